@@ -1,0 +1,61 @@
+// Core start-up and the fatal path: the located ABORT line, the abort callback and the exit with code 1.
+#include "core/core.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<DebugAbortCallback> g_abortCallback{nullptr};
+
+// A debugger or another tracer is attached when /proc/self/status names a tracer process.
+bool DebuggerAttached() {
+    FILE *f = fopen("/proc/self/status", "re");
+    if (f == nullptr)
+        return false;
+    char line[256];
+    bool traced = false;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (strncmp(line, "TracerPid:", 10) == 0) {
+            traced = atoi(line + 10) != 0;
+            break;
+        }
+    }
+    fclose(f);
+    return traced;
+}
+
+} // namespace
+
+void Debug_Abort(const char *file, int line, const char *format, ...) {
+    char message[2048];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+
+    char text[2400];
+    snprintf(text, sizeof text, "ABORT - %s (%s:%d)", message, file, line);
+    fprintf(stderr, "%s\n", text);
+    fflush(stderr);
+
+    if (DebugAbortCallback callback = g_abortCallback.load())
+        callback(file, line, text);
+    Debug_BreakAndExit();
+}
+
+bool Debug_SetAbortCallback(DebugAbortCallback callback) {
+    g_abortCallback.store(callback);
+    return true;
+}
+
+void Debug_BreakAndExit() {
+    if (DebuggerAttached())
+        raise(SIGTRAP);
+    _exit(1);
+}
