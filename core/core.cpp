@@ -2,11 +2,13 @@
 #include "core/core.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace {
@@ -58,4 +60,20 @@ void Debug_BreakAndExit() {
     if (DebuggerAttached())
         raise(SIGTRAP);
     _exit(1);
+}
+
+bool Core_FillRandom(void *buffer, size_t size) {
+    if (size == 0)
+        return true;
+    CHECK_POINTER(buffer);
+    auto *bytes = static_cast<unsigned char *>(buffer);
+    size_t filled = 0;
+    while (filled < size) {
+        ssize_t got = getrandom(bytes + filled, size - filled, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        CHECK_ASSERT(got > 0, "Crypt unable to fill buffer (%zu:%zu)", size, filled);
+        filled += static_cast<size_t>(got);
+    }
+    return true;
 }

@@ -2,6 +2,7 @@
 // ends in Debug_Abort, which logs the located message, tells the abort callback and ends the process with code 1.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Called by Debug_Abort with the source file, the line and the whole "ABORT - ..." line before the process ends.
@@ -16,6 +17,9 @@ bool Debug_SetAbortCallback(DebugAbortCallback callback);
 
 // Raises a breakpoint when a debugger is attached, then ends the process with exit code 1. Never returns.
 [[noreturn]] void Debug_BreakAndExit();
+
+// Fills the buffer with cryptographically random bytes; true (a random source that yields nothing is fatal).
+bool Core_FillRandom(void *buffer, size_t size);
 
 // The checks every public operation begins with. Each names the file and line of the check.
 #define CHECK_POINTER(p)                                                                                              \
