@@ -1,0 +1,101 @@
+// Dictionary speed: key look-up and find-or-append insertion at 10, 1,000 and 100,000 keys (the last the size of a
+// large metafile), and a merge of two 10,000-key dictionaries.
+#include "core/dictionary.h"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> Keys(int64_t count, const char *prefix) {
+    std::vector<std::string> keys;
+    keys.reserve(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; i++)
+        keys.push_back(std::string(prefix).append(std::to_string(i)));
+    return keys;
+}
+
+Dictionary *Filled(const std::vector<std::string> &keys) {
+    Dictionary *dict = Dictionary_Create();
+    int64_t value = 0;
+    for (const std::string &key : keys)
+        Dictionary_AddInt64(dict, key.c_str(), value++, nullptr);
+    return dict;
+}
+
+void BM_LookUpByKey(benchmark::State &state) {
+    std::vector<std::string> keys = Keys(state.range(0), "files/content/chunk-");
+    Dictionary *dict = Filled(keys);
+    Dictionary_SetCaseSensitive(dict, state.range(1) != 0);
+    size_t next = 0;
+    for (auto _ : state) {
+        int64_t value = 0;
+        benchmark::DoNotOptimize(Dictionary_GetInt64ByKey(dict, keys[next].c_str(), &value));
+        benchmark::DoNotOptimize(value);
+        next = (next + 7919) % keys.size();
+    }
+    state.SetItemsProcessed(state.iterations());
+    Dictionary_Release(&dict);
+}
+BENCHMARK(BM_LookUpByKey)->ArgsProduct({{10, 1000, 100000}, {1, 0}})->ArgNames({"keys", "caseSensitive"});
+
+void BM_LookUpByPath(benchmark::State &state) {
+    std::vector<std::string> keys = Keys(state.range(0), "entry");
+    Dictionary *root = Dictionary_Create();
+    Dictionary *files = Dictionary_AddChildDictionary(root, "files", nullptr);
+    for (const std::string &key : keys)
+        Dictionary_SetStringByKey(files, key.c_str(), "digest");
+    std::vector<std::string> paths;
+    for (const std::string &key : keys)
+        paths.push_back(std::string("files.").append(key));
+    size_t next = 0;
+    for (auto _ : state) {
+        const char *text = nullptr;
+        benchmark::DoNotOptimize(Dictionary_GetStringByPath(root, paths[next].c_str(), &text));
+        next = (next + 7919) % paths.size();
+    }
+    state.SetItemsProcessed(state.iterations());
+    Dictionary_Release(&root);
+}
+BENCHMARK(BM_LookUpByPath)->Arg(10)->Arg(1000)->Arg(100000)->ArgName("keys");
+
+// Find-or-append of every key into a fresh Dictionary: each insertion looks its key up first.
+void BM_InsertByKey(benchmark::State &state) {
+    std::vector<std::string> keys = Keys(state.range(0), "files/content/chunk-");
+    for (auto _ : state) {
+        Dictionary *dict = Dictionary_Create();
+        int64_t value = 0;
+        for (const std::string &key : keys)
+            Dictionary_SetInt64ByKey(dict, key.c_str(), value++);
+        state.PauseTiming();
+        Dictionary_Release(&dict);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_InsertByKey)->Arg(10)->Arg(1000)->Arg(100000)->ArgName("keys")->Unit(benchmark::kMicrosecond);
+
+// Two 10,000-key dictionaries sharing half their keys, merged with overwrite.
+void BM_Merge(benchmark::State &state) {
+    std::vector<std::string> targetKeys = Keys(10000, "k");
+    std::vector<std::string> sourceKeys;
+    for (int i = 5000; i < 15000; i++)
+        sourceKeys.push_back(std::string("k").append(std::to_string(i)));
+    Dictionary *source = Filled(sourceKeys);
+    for (auto _ : state) {
+        state.PauseTiming();
+        Dictionary *target = Filled(targetKeys);
+        state.ResumeTiming();
+        Dictionary_Merge(target, source, DictionaryMerge_Overwrite);
+        state.PauseTiming();
+        Dictionary_Release(&target);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * 10000);
+    Dictionary_Release(&source);
+}
+BENCHMARK(BM_Merge)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,1586 @@
+// The Dictionary value: items in document order with optional keys, typed value texts or child dictionaries,
+// attribute keys, change callbacks told up the tree, typed access by key and position, and the print channel.
+#include "core/dictionary.h"
+
+#include "core/dictionary_internal.h"
+#include "core/log.h"
+#include "core/memory.h"
+#include "core/str.h"
+#include "core/strformat.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+const char *const kTypeNames[8] = {"Unknown", "Null", "Boolean", "Int64", "Float64", "String", "List", "Dictionary"};
+constexpr const char *kLogName = "Dictionary";
+// Spacing of the order labels when they are laid out afresh; leaves room for many insertions between neighbours.
+constexpr uint64_t kOrderStep = uint64_t(1) << 32;
+
+// ---- Allocation -----------------------------------------------------------------------------------------------
+
+char *CopyText(const char *text, size_t length) {
+    auto *copy = static_cast<char *>(MEMORY_ALLOC(length + 1, 0));
+    if (length > 0)
+        memcpy(copy, text, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+void FreeText(char **text) {
+    if (*text != nullptr) {
+        MEMORY_FREE(*text);
+        *text = nullptr;
+    }
+}
+
+DictionaryItem *NewItem() {
+    auto *item = static_cast<DictionaryItem *>(MEMORY_ALLOC(sizeof(DictionaryItem), MEMORY_ZERO));
+    item->Tag = kDictionaryItemTag;
+    return item;
+}
+
+void FreeItemsOf(Dictionary *dict);
+
+void DestroyChild(Dictionary **child) {
+    Dictionary *dict = *child;
+    if (dict == nullptr)
+        return;
+    FreeItemsOf(dict);
+    dict->ClassId = 0;
+    MEMORY_FREE(dict);
+    *child = nullptr;
+}
+
+void FreeItem(DictionaryItem *item) {
+    FreeText(&item->Key);
+    FreeText(&item->Value);
+    DestroyChild(&item->Child);
+    item->Tag = 0;
+    MEMORY_FREE(item);
+}
+
+void FreeItemsOf(Dictionary *dict) {
+    DictionaryItem *item = dict->First;
+    while (item != nullptr) {
+        DictionaryItem *next = item->Next;
+        FreeItem(item);
+        item = next;
+    }
+    dict->First = dict->Last = nullptr;
+    dict->Count = 0;
+    delete dict->Index;
+    dict->Index = nullptr;
+}
+
+void DeleteThunk(void **object) {
+    Dictionary_Destroy(reinterpret_cast<Dictionary **>(object));
+}
+
+void DefaultPrinter(void *, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    Debug_LogV(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0, true, format, args);
+    va_end(args);
+}
+
+// ---- Index ------------------------------------------------------------------------------------------------------
+
+void IndexAddKey(DictionaryIndex *index, DictionaryItem *item) {
+    auto found = index->keys.find(Dictionary_KeyView(item->Key));
+    if (found == index->keys.end()) {
+        index->keys.emplace(std::string(Dictionary_KeyView(item->Key)), DictionaryIndex::Bucket{item, {}});
+        return;
+    }
+    if (found->second.first == nullptr)
+        found->second.first = item;
+    else
+        found->second.more.push_back(item);
+}
+
+void IndexRemoveKey(DictionaryIndex *index, DictionaryItem *item) {
+    auto found = index->keys.find(Dictionary_KeyView(item->Key));
+    if (found == index->keys.end())
+        return;
+    DictionaryIndex::Bucket &bucket = found->second;
+    if (bucket.first == item) {
+        if (bucket.more.empty()) {
+            index->keys.erase(found);
+            return;
+        }
+        bucket.first = bucket.more.back();
+        bucket.more.pop_back();
+        return;
+    }
+    auto at = std::find(bucket.more.begin(), bucket.more.end(), item);
+    if (at != bucket.more.end()) {
+        *at = bucket.more.back();
+        bucket.more.pop_back();
+    }
+}
+
+void Relabel(Dictionary *dict) {
+    uint64_t step = std::numeric_limits<uint64_t>::max() / (dict->Count + 2);
+    if (step > kOrderStep)
+        step = kOrderStep;
+    uint64_t order = step;
+    for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next, order += step)
+        item->Order = order;
+}
+
+void BuildIndex(Dictionary *dict) {
+    auto *index = new DictionaryIndex(dict->KeyEqual != Str_Equal);
+    dict->Index = index;
+    index->keys.reserve(static_cast<size_t>(dict->Count) * 2);
+    for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next) {
+        if (item->Key != nullptr)
+            IndexAddKey(index, item);
+    }
+    Relabel(dict);
+}
+
+// Gives a freshly linked item an order label between its neighbours, laying all labels out again when there is
+// no room left.
+void LabelLinked(Dictionary *dict, DictionaryItem *item) {
+    uint64_t low = item->Prev != nullptr ? item->Prev->Order : 0;
+    if (item->Next == nullptr) {
+        uint64_t room = std::numeric_limits<uint64_t>::max() - low;
+        if (room > 1) {
+            item->Order = low + std::min(room / 2, kOrderStep);
+            return;
+        }
+    } else {
+        uint64_t high = item->Next->Order;
+        if (high > low + 1) {
+            item->Order = low + (high - low) / 2;
+            return;
+        }
+    }
+    Relabel(dict);
+}
+
+void Link(Dictionary *dict, DictionaryItem *item, DictionaryItem *after) {
+    item->Owner = dict;
+    item->Prev = after;
+    item->Next = after != nullptr ? after->Next : dict->First;
+    if (item->Next != nullptr)
+        item->Next->Prev = item;
+    else
+        dict->Last = item;
+    if (after != nullptr)
+        after->Next = item;
+    else
+        dict->First = item;
+    dict->Count++;
+
+    DictionaryIndex *index = dict->Index;
+    if (index == nullptr) {
+        if (dict->Count >= kDictionaryIndexThreshold)
+            BuildIndex(dict);
+        return;
+    }
+    LabelLinked(dict, item);
+    if (item->Key != nullptr)
+        IndexAddKey(index, item);
+    if (index->positionsValid && item->Next == nullptr) {
+        item->Position = index->positions.size();
+        index->positions.push_back(item);
+    } else {
+        index->positionsValid = false;
+    }
+}
+
+void Unlink(Dictionary *dict, DictionaryItem *item) {
+    if (DictionaryIndex *index = dict->Index) {
+        if (item->Key != nullptr)
+            IndexRemoveKey(index, item);
+        if (index->positionsValid && item->Next == nullptr)
+            index->positions.pop_back();
+        else
+            index->positionsValid = false;
+    }
+    if (item->Prev != nullptr)
+        item->Prev->Next = item->Next;
+    else
+        dict->First = item->Next;
+    if (item->Next != nullptr)
+        item->Next->Prev = item->Prev;
+    else
+        dict->Last = item->Prev;
+    item->Prev = item->Next = nullptr;
+    item->Owner = nullptr;
+    dict->Count--;
+}
+
+void EnsurePositions(Dictionary *dict) {
+    DictionaryIndex *index = dict->Index;
+    if (index->positionsValid)
+        return;
+    index->positions.clear();
+    index->positions.reserve(static_cast<size_t>(dict->Count));
+    for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next) {
+        item->Position = index->positions.size();
+        index->positions.push_back(item);
+    }
+    index->positionsValid = true;
+}
+
+// ---- Callbacks --------------------------------------------------------------------------------------------------
+
+enum class Event { Remove, Add, Change };
+
+Callback *SlotOf(Dictionary *dict, Event event) {
+    switch (event) {
+    case Event::Remove:
+        return &dict->RemoveCallback;
+    case Event::Add:
+        return &dict->AddCallback;
+    case Event::Change:
+        break;
+    }
+    return &dict->ChangeCallback;
+}
+
+// Tells the event on `item` of `origin` to origin's slot and to every ancestor's, each with the item's path
+// relative to the Dictionary told.
+void Announce(Dictionary *origin, DictionaryItem *item, Event event, const char *oldText, int32_t oldLength) {
+    Dictionary *current = origin;
+    DictionaryItem *at = item;
+    while (current != nullptr) {
+        Callback *slot = SlotOf(current, event);
+        // A cheap look first: most dictionaries have no callbacks, and the slot read proper is an atomic exchange.
+        if (__atomic_load_n(&slot->Function, __ATOMIC_ACQUIRE) != nullptr) {
+            void *user = nullptr;
+            void *function = nullptr;
+            if (Callback_Get(slot, &user, &function)) {
+                char path[kDictionaryPathSize];
+                Dictionary_GetItemPath(origin, item, current, path, sizeof path);
+                switch (event) {
+                case Event::Remove:
+                    reinterpret_cast<DictionaryRemoveCallback>(function)(current, at, user, path);
+                    break;
+                case Event::Add:
+                    reinterpret_cast<DictionaryAddCallback>(function)(current, at, user, path, oldText);
+                    break;
+                case Event::Change:
+                    reinterpret_cast<DictionaryChangeCallback>(function)(current, at, user, path, oldText, oldLength);
+                    break;
+                }
+            }
+        }
+        if (current->Parent == nullptr || current->ParentItem == nullptr)
+            break;
+        at = current->ParentItem;
+        current = current->Parent;
+    }
+}
+
+// A List's elements are addressed by position, so an insertion or removal moves the paths of the elements after
+// it; when the root listens for additions they are announced again with their new paths.
+void ReannounceFollowing(Dictionary *dict, DictionaryItem *from) {
+    if (from == nullptr || dict->ParentItem == nullptr ||
+        (dict->ParentItem->Flags & kItemTypeMask) != DictionaryType_List)
+        return;
+    Dictionary *root = dict;
+    while (root->Parent != nullptr)
+        root = root->Parent;
+    if (!Callback_Get(&root->AddCallback, nullptr, nullptr))
+        return;
+    for (DictionaryItem *item = from; item != nullptr; item = item->Next)
+        Announce(dict, item, Event::Add, nullptr, 0);
+}
+
+// ---- Values -----------------------------------------------------------------------------------------------------
+
+bool EqualNoCase(std::string_view a, const char *b) {
+    for (size_t i = 0; i < a.size(); i++) {
+        if (b[i] == '\0' || Str_LowerChar(a[i]) != Str_LowerChar(b[i]))
+            return false;
+    }
+    return b[a.size()] == '\0';
+}
+
+// A text set on a Boolean item: true when it begins with 't' or 'T', or is "1" or "yes" in any case.
+bool BooleanFromText(const char *text, size_t length) {
+    std::string_view view(text, length);
+    if (view[0] == 't' || view[0] == 'T')
+        return true;
+    return view == "1" || (view.size() == 3 && EqualNoCase(view, "yes"));
+}
+
+uint32_t TypeOf(const DictionaryItem *item) {
+    return item->Flags & kItemTypeMask;
+}
+
+bool IsScalarNumber(const DictionaryItem *item) {
+    return TypeOf(item) == DictionaryType_Int64 || TypeOf(item) == DictionaryType_Float64;
+}
+
+Dictionary *NewChild(Dictionary *parent, DictionaryItem *item) {
+    auto *child = static_cast<Dictionary *>(MEMORY_ALLOC(sizeof(Dictionary), MEMORY_ZERO));
+    memcpy(child->InstanceId, parent->InstanceId, sizeof child->InstanceId);
+    child->ClassId = kDictionaryClassId;
+    child->RefCount = 1;
+    child->Delete = nullptr;
+    Dictionary_Init(child);
+    child->KeyEqual = parent->KeyEqual;
+    child->AttributeMode = parent->AttributeMode;
+    child->AllowDuplicates = parent->AllowDuplicates;
+    child->Log.SubName = parent->Log.SubName;
+    child->Parent = parent;
+    child->ParentItem = item;
+    return child;
+}
+
+// The first item with the key, for the by-key operations.
+DictionaryItem *Find(Dictionary *dict, const char *key) {
+    CHECK_POINTER(key);
+    DictionaryItem *item = nullptr;
+    Dictionary_FindItemByKey(dict, key, nullptr, &item);
+    return item;
+}
+
+bool SetFormatted(Dictionary *dict, DictionaryItem *item, const char *format, va_list args) {
+    CHECK_POINTER(format);
+    if (TypeOf(item) == DictionaryType_Null)
+        return true;
+    std::string text;
+    bool formatted = Str_FormatV(format, text, args);
+    Dictionary_SetItemValue(dict, item, text.data(), text.size());
+    return formatted;
+}
+
+template <typename T> void Clear(T *out) {
+    CHECK_POINTER(out);
+    *out = T{};
+}
+
+} // namespace
+
+// ---- Shared with the other files of the module ----------------------------------------------------------------------
+
+size_t DictionaryIndex::Hash::operator()(std::string_view key) const {
+    uint64_t hash = 1469598103934665603ull;
+    for (char c : key) {
+        hash ^= static_cast<uint8_t>(fold ? Str_LowerChar(c) : c);
+        hash *= 1099511628211ull;
+    }
+    return static_cast<size_t>(hash);
+}
+
+bool DictionaryIndex::Equal::operator()(std::string_view a, std::string_view b) const {
+    if (a.size() != b.size())
+        return false;
+    if (!fold)
+        return a == b;
+    for (size_t i = 0; i < a.size(); i++) {
+        if (Str_LowerChar(a[i]) != Str_LowerChar(b[i]))
+            return false;
+    }
+    return true;
+}
+
+void Dictionary_CollectKeyed(Dictionary *dict, std::string_view key, std::vector<DictionaryItem *> *out) {
+    auto found = dict->Index->keys.find(key);
+    if (found == dict->Index->keys.end())
+        return;
+    size_t before = out->size();
+    out->push_back(found->second.first);
+    out->insert(out->end(), found->second.more.begin(), found->second.more.end());
+    if (out->size() - before > 1)
+        std::sort(out->begin() + static_cast<ptrdiff_t>(before), out->end(),
+                  [](const DictionaryItem *a, const DictionaryItem *b) { return a->Order < b->Order; });
+}
+
+DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, DictionaryItem *start) {
+    if (dict->Index == nullptr) {
+        for (DictionaryItem *item = start; item != nullptr; item = item->Next) {
+            if (item->Key != nullptr && dict->KeyEqual(key, item->Key))
+                return item;
+        }
+        return nullptr;
+    }
+    auto found = dict->Index->keys.find(Dictionary_KeyView(key));
+    if (found == dict->Index->keys.end())
+        return nullptr;
+    DictionaryItem *best = nullptr;
+    auto consider = [&](DictionaryItem *item) {
+        if (item->Order >= start->Order && (best == nullptr || item->Order < best->Order))
+            best = item;
+    };
+    consider(found->second.first);
+    for (DictionaryItem *item : found->second.more)
+        consider(item);
+    return best;
+}
+
+size_t Dictionary_PositionOf(Dictionary *dict, DictionaryItem *item) {
+    if (dict->Index != nullptr) {
+        EnsurePositions(dict);
+        return item->Position;
+    }
+    size_t position = 0;
+    for (DictionaryItem *at = dict->First; at != nullptr && at != item; at = at->Next)
+        position++;
+    return position;
+}
+
+DictionaryItem *Dictionary_ItemAt(Dictionary *dict, size_t position) {
+    if (position >= dict->Count)
+        return nullptr;
+    if (dict->Index != nullptr) {
+        EnsurePositions(dict);
+        return dict->Index->positions[position];
+    }
+    // Walk from the nearer end.
+    if (position < dict->Count / 2) {
+        DictionaryItem *item = dict->First;
+        while (position-- > 0)
+            item = item->Next;
+        return item;
+    }
+    DictionaryItem *item = dict->Last;
+    for (size_t steps = static_cast<size_t>(dict->Count) - 1 - position; steps > 0; steps--)
+        item = item->Prev;
+    return item;
+}
+
+bool Dictionary_ParseInteger(const char *text, size_t length, int64_t minimum, int64_t maximum, int64_t *value) {
+    *value = 0;
+    auto digit = [&](size_t i) { return i < length && Str_IsDigitChar(text[i]); };
+    size_t i = 0;
+    bool negative = false;
+    if (i < length && text[i] == '-') {
+        negative = true;
+        i++;
+    }
+    size_t intStart = i;
+    while (digit(i))
+        i++;
+    size_t intEnd = i;
+    if (intEnd == intStart)
+        return true;
+
+    // A fraction and an exponent count only together: "12.9" reads 12, "1.5e1" reads 15.
+    size_t fracStart = intEnd, fracEnd = intEnd;
+    size_t j = intEnd;
+    if (j < length && text[j] == '.') {
+        fracStart = ++j;
+        while (digit(j))
+            j++;
+        fracEnd = j;
+    }
+    int64_t exponent = 0;
+    bool hasExponent = false;
+    if (j < length && (text[j] == 'e' || text[j] == 'E')) {
+        size_t k = j + 1;
+        bool exponentNegative = false;
+        if (k < length && (text[k] == '+' || text[k] == '-'))
+            exponentNegative = text[k++] == '-';
+        if (digit(k)) {
+            hasExponent = true;
+            for (; digit(k); k++) {
+                if (exponent < 100000)
+                    exponent = exponent * 10 + (text[k] - '0');
+            }
+            if (exponentNegative)
+                exponent = -exponent;
+        }
+    }
+    if (!hasExponent)
+        fracStart = fracEnd = intEnd;
+
+    uint64_t limit = negative ? static_cast<uint64_t>(-(minimum + 1)) + 1 : static_cast<uint64_t>(maximum);
+    int64_t shift = hasExponent ? exponent - static_cast<int64_t>(fracEnd - fracStart) : 0;
+    size_t digitCount = (intEnd - intStart) + (fracEnd - fracStart);
+    size_t used = digitCount;
+    if (shift < 0) {
+        used = static_cast<uint64_t>(-shift) >= digitCount ? 0 : digitCount - static_cast<size_t>(-shift);
+        shift = 0;
+    }
+    uint64_t magnitude = 0;
+    for (size_t n = 0; n < used; n++) {
+        char c = n < intEnd - intStart ? text[intStart + n] : text[fracStart + (n - (intEnd - intStart))];
+        unsigned d = static_cast<unsigned>(c - '0');
+        if (magnitude > (limit - d) / 10)
+            return false;
+        magnitude = magnitude * 10 + d;
+    }
+    for (; shift > 0 && magnitude != 0; shift--) {
+        if (magnitude > limit / 10)
+            return false;
+        magnitude *= 10;
+    }
+    *value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+    return true;
+}
+
+double Dictionary_ParseDouble(const char *text, size_t length) {
+    const char *at = text;
+    const char *end = text + length;
+    while (at < end && Str_IsSpaceChar(*at))
+        at++;
+    bool plus = at < end && *at == '+';
+    if (plus) {
+        at++;
+        if (at < end && *at == '-')
+            return 0.0;
+    }
+    double value = 0.0;
+    std::from_chars_result result = std::from_chars(at, end, value, std::chars_format::general);
+    if (result.ec == std::errc::invalid_argument)
+        return 0.0;
+    if (result.ec != std::errc::result_out_of_range)
+        return value;
+    // Out of range: an overflow reads as an infinity, an underflow as zero, as the C library reads them.
+    bool negative = *at == '-';
+    const char *p = negative ? at + 1 : at;
+    int64_t magnitude = 0;
+    bool seenDigit = false;
+    int64_t leading = 0;
+    for (; p < end && Str_IsDigitChar(*p); p++) {
+        if (*p != '0' || seenDigit) {
+            seenDigit = true;
+            magnitude++;
+        }
+    }
+    if (p < end && *p == '.') {
+        for (p++; p < end && Str_IsDigitChar(*p); p++) {
+            if (!seenDigit && *p == '0')
+                leading++;
+            else
+                seenDigit = true;
+        }
+    }
+    int64_t decimalExponent = magnitude > 0 ? magnitude - 1 : -(leading + 1);
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        p++;
+        bool exponentNegative = p < end && *p == '-';
+        if (p < end && (*p == '+' || *p == '-'))
+            p++;
+        int64_t exponent = 0;
+        for (; p < end && Str_IsDigitChar(*p); p++) {
+            if (exponent < 1000000)
+                exponent = exponent * 10 + (*p - '0');
+        }
+        decimalExponent += exponentNegative ? -exponent : exponent;
+    }
+    double magnitudeValue = decimalExponent > 0 ? HUGE_VAL : 0.0;
+    return negative ? -magnitudeValue : magnitudeValue;
+}
+
+// ---- Lifecycle and modes --------------------------------------------------------------------------------------------
+
+Dictionary *Dictionary_Create() {
+    auto *dict = static_cast<Dictionary *>(MEMORY_ALLOC(sizeof(Dictionary), MEMORY_ZERO));
+    dict->ClassId = kDictionaryClassId;
+    dict->RefCount = 1;
+    dict->Delete = DeleteThunk;
+    Dictionary_Init(dict);
+    return dict;
+}
+
+Dictionary *Dictionary_AddRef(Dictionary *dict) {
+    DICTIONARY_CHECK(dict);
+    return Class_AddRef(dict);
+}
+
+int32_t Dictionary_Release(Dictionary **dict) {
+    CHECK_POINTER(dict);
+    if (*dict == nullptr)
+        return 0;
+    DICTIONARY_CHECK(*dict);
+    return Class_Release(dict);
+}
+
+int32_t Dictionary_Delete(Dictionary **dict) {
+    return Dictionary_Release(dict);
+}
+
+void Dictionary_Destroy(Dictionary **dict) {
+    CHECK_POINTER(dict);
+    if (*dict == nullptr)
+        return;
+    DICTIONARY_CHECK(*dict);
+    FreeItemsOf(*dict);
+    (*dict)->ClassId = 0;
+    MEMORY_FREE(*dict);
+    *dict = nullptr;
+}
+
+bool Dictionary_Init(Dictionary *dict) {
+    CHECK_POINTER(dict);
+    dict->Api = Dictionary_GetApiTable();
+    dict->Log = ClassLog{nullptr, nullptr, nullptr, -1, nullptr, nullptr};
+    dict->Parent = nullptr;
+    dict->ParentItem = nullptr;
+    dict->First = dict->Last = nullptr;
+    dict->Count = 0;
+    dict->KeyEqual = Str_Equal;
+    dict->AttributeMode = true;
+    dict->AllowDuplicates = true;
+    dict->RemoveCallback = Callback{0, nullptr};
+    dict->AddCallback = Callback{0, nullptr};
+    dict->ChangeCallback = Callback{0, nullptr};
+    dict->Index = nullptr;
+    return true;
+}
+
+bool Dictionary_SetCaseSensitive(Dictionary *dict, bool caseSensitive) {
+    DICTIONARY_CHECK(dict);
+    DictionaryKeyEqual wanted = caseSensitive ? Str_Equal : Str_EqualNoCase;
+    if (dict->KeyEqual == wanted)
+        return true;
+    dict->KeyEqual = wanted;
+    if (dict->Index != nullptr) {
+        delete dict->Index;
+        dict->Index = nullptr;
+        BuildIndex(dict);
+    }
+    return true;
+}
+
+bool Dictionary_GetCaseSensitive(Dictionary *dict) {
+    DICTIONARY_CHECK(dict);
+    return dict->KeyEqual == Str_Equal;
+}
+
+bool Dictionary_SetAttributeMode(Dictionary *dict, bool on) {
+    DICTIONARY_CHECK(dict);
+    dict->AttributeMode = on;
+    return true;
+}
+
+bool Dictionary_GetAttributeMode(Dictionary *dict) {
+    DICTIONARY_CHECK(dict);
+    return dict->AttributeMode;
+}
+
+bool Dictionary_SetAllowDuplicates(Dictionary *dict, bool allow) {
+    DICTIONARY_CHECK(dict);
+    dict->AllowDuplicates = allow;
+    return true;
+}
+
+bool Dictionary_GetAllowDuplicates(Dictionary *dict) {
+    DICTIONARY_CHECK(dict);
+    return dict->AllowDuplicates;
+}
+
+bool Dictionary_GetParent(Dictionary *dict, Dictionary **parent, DictionaryItem **parentItem) {
+    DICTIONARY_CHECK(dict);
+    if (parent != nullptr)
+        *parent = dict->Parent;
+    if (parentItem != nullptr)
+        *parentItem = dict->ParentItem;
+    return dict->Parent != nullptr && dict->ParentItem != nullptr;
+}
+
+bool Dictionary_SetParent(Dictionary *dict, Dictionary *parent) {
+    DICTIONARY_CHECK(dict);
+    dict->Parent = parent;
+    return true;
+}
+
+bool Dictionary_SetParentItem(Dictionary *dict, DictionaryItem *parentItem) {
+    DICTIONARY_CHECK(dict);
+    dict->ParentItem = parentItem;
+    return true;
+}
+
+bool Dictionary_SetLogParent(Dictionary *dict, const char *label) {
+    DICTIONARY_CHECK(dict);
+    dict->Log.SubName = label;
+    return true;
+}
+
+const char *Dictionary_GetTypeName(uint32_t type) {
+    return type < 8 ? kTypeNames[type] : kTypeNames[0];
+}
+
+// ---- Items and navigation ---------------------------------------------------------------------------------------
+
+bool Dictionary_InsertItem(Dictionary *dict, DictionaryItem *after, const char *key, DictionaryItem **item) {
+    DICTIONARY_CHECK(dict);
+    if (item != nullptr)
+        *item = nullptr;
+    if (!dict->AllowDuplicates && key != nullptr) {
+        DictionaryItem *existing = nullptr;
+        if (Dictionary_FindItemByKey(dict, key, nullptr, &existing)) {
+            if (item != nullptr)
+                *item = existing;
+            return false;
+        }
+    }
+    if (after != nullptr) {
+        DICTIONARY_CHECK_ITEM(after);
+        if (after->Owner != dict)
+            return false;
+    }
+    DictionaryItem *created = NewItem();
+    Dictionary_SetItemKey(dict, created, key);
+    Link(dict, created, after);
+    ReannounceFollowing(dict, created->Next);
+    if (item != nullptr)
+        *item = created;
+    return true;
+}
+
+bool Dictionary_AppendItem(Dictionary *dict, const char *key, DictionaryItem **item) {
+    DICTIONARY_CHECK(dict);
+    return Dictionary_InsertItem(dict, dict->Last, key, item);
+}
+
+bool Dictionary_AddItem(Dictionary *dict, const char *key, DictionaryItem **item) {
+    DICTIONARY_CHECK(dict);
+    DictionaryItem *added = nullptr;
+    Dictionary_AppendItem(dict, key, &added);
+    if (item != nullptr)
+        *item = added;
+    return added != nullptr;
+}
+
+bool Dictionary_RemoveItem(Dictionary *dict, DictionaryItem **item) {
+    DICTIONARY_CHECK(dict);
+    CHECK_POINTER(item);
+    DictionaryItem *removed = *item;
+    DICTIONARY_CHECK_ITEM(removed);
+    Announce(dict, removed, Event::Remove, nullptr, 0);
+
+    Dictionary *owner = removed->Owner;
+    DictionaryItem *following = removed->Next;
+    if (owner != nullptr)
+        Unlink(owner, removed);
+    FreeItem(removed);
+    *item = nullptr;
+    if (owner != nullptr)
+        ReannounceFollowing(owner, following);
+    return true;
+}
+
+bool Dictionary_RemoveKey(Dictionary *dict, const char *key) {
+    DICTIONARY_CHECK(dict);
+    DictionaryItem *item = Find(dict, key);
+    if (item == nullptr)
+        return false;
+    return Dictionary_RemoveItem(dict, &item);
+}
+
+bool Dictionary_Clear(Dictionary *dict) {
+    DICTIONARY_CHECK(dict);
+    FreeItemsOf(dict);
+    return true;
+}
+
+uint32_t Dictionary_GetCount(Dictionary *dict) {
+    DICTIONARY_CHECK(dict);
+    return static_cast<uint32_t>(dict->Count);
+}
+
+bool Dictionary_GetFirstItem(Dictionary *dict, DictionaryItem **item) {
+    DICTIONARY_CHECK(dict);
+    CHECK_POINTER(item);
+    *item = dict->First;
+    return *item != nullptr;
+}
+
+bool Dictionary_GetLastItem(Dictionary *dict, DictionaryItem **item) {
+    DICTIONARY_CHECK(dict);
+    CHECK_POINTER(item);
+    *item = dict->Last;
+    return *item != nullptr;
+}
+
+bool Dictionary_GetNextItem(Dictionary *dict, DictionaryItem *item, DictionaryItem **next) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    CHECK_POINTER(next);
+    *next = item->Next;
+    return *next != nullptr;
+}
+
+bool Dictionary_GetPreviousItem(Dictionary *dict, DictionaryItem *item, DictionaryItem **previous) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    CHECK_POINTER(previous);
+    *previous = item->Prev;
+    return *previous != nullptr;
+}
+
+bool Dictionary_GetItemByIndex(Dictionary *dict, int32_t n, DictionaryItem *start, DictionaryItem **item) {
+    DICTIONARY_CHECK(dict);
+    Clear(item);
+    int64_t position;
+    if (start == nullptr) {
+        position = n >= 0 ? n : static_cast<int64_t>(dict->Count) + n;
+    } else {
+        DICTIONARY_CHECK_ITEM(start);
+        if (start->Owner != dict)
+            return false;
+        position = static_cast<int64_t>(Dictionary_PositionOf(dict, start)) + n;
+    }
+    if (position < 0 || static_cast<uint64_t>(position) >= dict->Count)
+        return false;
+    *item = Dictionary_ItemAt(dict, static_cast<size_t>(position));
+    return *item != nullptr;
+}
+
+bool Dictionary_GetItemIndex(Dictionary *dict, DictionaryItem *item, int32_t *index) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    Clear(index);
+    if (item->Owner != dict)
+        return false;
+    *index = static_cast<int32_t>(Dictionary_PositionOf(dict, item));
+    return true;
+}
+
+bool Dictionary_HasKey(Dictionary *dict, const char *key) {
+    DICTIONARY_CHECK(dict);
+    return Find(dict, key) != nullptr;
+}
+
+// ---- Item accessors -----------------------------------------------------------------------------------------------
+
+bool Dictionary_SetItemType(Dictionary *dict, DictionaryItem *item, uint32_t type) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    // The boolean bit takes part in the test, so a true Boolean always goes the whole way.
+    if ((item->Flags | kItemAttributeBit) == ((type & 0xff) | kItemAttributeBit))
+        return true;
+    Dictionary_SetItemValue(dict, item, nullptr, 0);
+    DestroyChild(&item->Child);
+    item->Flags = static_cast<uint8_t>((item->Flags & (kItemAttributeBit | kItemBooleanBit)) | (type & kItemTypeMask));
+    uint32_t newType = TypeOf(item);
+    if (newType == DictionaryType_List || newType == DictionaryType_Dictionary)
+        item->Child = NewChild(dict, item);
+    return true;
+}
+
+uint32_t Dictionary_GetItemType(Dictionary *dict, DictionaryItem *item) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    return TypeOf(item);
+}
+
+bool Dictionary_IsItemType(Dictionary *dict, DictionaryItem *item, uint32_t type) {
+    return Dictionary_GetItemType(dict, item) == type;
+}
+
+bool Dictionary_IsItemContainer(Dictionary *dict, DictionaryItem *item) {
+    uint32_t type = Dictionary_GetItemType(dict, item);
+    return type == DictionaryType_List || type == DictionaryType_Dictionary;
+}
+
+bool Dictionary_IsItemNull(Dictionary *dict, DictionaryItem *item) {
+    return Dictionary_GetItemType(dict, item) == DictionaryType_Null;
+}
+
+bool Dictionary_SetItemNull(Dictionary *dict, DictionaryItem *item) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    return true;
+}
+
+bool Dictionary_SetItemAttribute(Dictionary *dict, DictionaryItem *item, bool attribute) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    if (attribute)
+        item->Flags |= kItemAttributeBit;
+    else
+        item->Flags = static_cast<uint8_t>(item->Flags & ~kItemAttributeBit);
+    return true;
+}
+
+bool Dictionary_IsItemAttribute(Dictionary *dict, DictionaryItem *item) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    return dict->AttributeMode && (item->Flags & kItemAttributeBit) != 0;
+}
+
+bool Dictionary_SetItemKeyN(Dictionary *dict, DictionaryItem *item, const char *key, size_t length) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    if (key == nullptr && length > 0)
+        CHECK_POINTER(key);
+    bool attribute = key != nullptr && length > 0 && dict->AttributeMode && (key[0] == '#' || key[0] == '.');
+    if (attribute) {
+        item->Flags |= kItemAttributeBit;
+        key++;
+        length--;
+    } else {
+        item->Flags = static_cast<uint8_t>(item->Flags & ~kItemAttributeBit);
+    }
+
+    Dictionary *owner = item->Owner;
+    if (owner != nullptr && owner->Index != nullptr && item->Key != nullptr)
+        IndexRemoveKey(owner->Index, item);
+    char *oldKey = item->Key;
+    item->Key = nullptr;
+    item->KeyLength = 0;
+    if (key == nullptr) {
+        FreeText(&oldKey);
+        return true;
+    }
+    item->Key = CopyText(key, length);
+    item->KeyLength = length;
+    if (owner != nullptr && owner->Index != nullptr)
+        IndexAddKey(owner->Index, item);
+    Announce(dict, item, Event::Add, oldKey, 0);
+    FreeText(&oldKey);
+    return true;
+}
+
+bool Dictionary_SetItemKey(Dictionary *dict, DictionaryItem *item, const char *key) {
+    return Dictionary_SetItemKeyN(dict, item, key, key != nullptr ? strlen(key) : 0);
+}
+
+bool Dictionary_GetItemKey(Dictionary *dict, DictionaryItem *item, const char **key) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    Clear(key);
+    *key = item->Key;
+    return item->Key != nullptr;
+}
+
+bool Dictionary_CopyItemKey(Dictionary *dict, DictionaryItem *item, char *buffer, size_t size) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    if (size > 0)
+        CHECK_POINTER(buffer);
+    Str_CopyView(buffer, item->Key != nullptr ? std::string_view(item->Key, item->KeyLength) : std::string_view(),
+                 size);
+    return item->Key != nullptr;
+}
+
+bool Dictionary_SetItemValue(Dictionary *dict, DictionaryItem *item, const char *text, size_t length) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    if (length > 0)
+        CHECK_POINTER(text);
+    if (item->Value != nullptr && item->ValueLength == length && memcmp(item->Value, text, length) == 0)
+        return true;
+    char *oldValue = item->Value;
+    size_t oldLength = item->ValueLength;
+    item->Value = nullptr;
+    item->ValueLength = 0;
+
+    uint32_t type = TypeOf(item);
+    if (type == DictionaryType_Null || length == 0) {
+        FreeText(&oldValue);
+        return true;
+    }
+    if (type == DictionaryType_Boolean) {
+        FreeText(&oldValue);
+        return Dictionary_SetItemBoolean(dict, item, BooleanFromText(text, length));
+    }
+    item->Value = CopyText(text, length);
+    item->ValueLength = length;
+    if (type == DictionaryType_Int64 || type == DictionaryType_Float64 || type == DictionaryType_String)
+        Announce(dict, item, Event::Change, oldValue, static_cast<int32_t>(oldLength));
+    FreeText(&oldValue);
+    return true;
+}
+
+bool Dictionary_GetItemValue(Dictionary *dict, DictionaryItem *item, const char **text, size_t *length) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    Clear(text);
+    if (length != nullptr)
+        *length = 0;
+    const char *value = nullptr;
+    size_t size = 0;
+    switch (TypeOf(item)) {
+    case DictionaryType_Null:
+        value = "null";
+        size = 4;
+        break;
+    case DictionaryType_Boolean:
+        value = (item->Flags & kItemBooleanBit) != 0 ? "true" : "false";
+        size = (item->Flags & kItemBooleanBit) != 0 ? 4 : 5;
+        break;
+    case DictionaryType_String:
+        value = item->Value != nullptr ? item->Value : "";
+        size = item->ValueLength;
+        break;
+    default:
+        value = item->Value;
+        size = item->ValueLength;
+        break;
+    }
+    *text = value;
+    if (length != nullptr)
+        *length = size;
+    return value != nullptr;
+}
+
+bool Dictionary_SetItemStringN(Dictionary *dict, DictionaryItem *item, const char *text, size_t length) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    if (TypeOf(item) == DictionaryType_Null)
+        return true;
+    return Dictionary_SetItemValue(dict, item, text, length);
+}
+
+bool Dictionary_SetItemString(Dictionary *dict, DictionaryItem *item, const char *text) {
+    return Dictionary_SetItemStringN(dict, item, text, text != nullptr ? strlen(text) : 0);
+}
+
+bool Dictionary_SetItemStringFormatV(Dictionary *dict, DictionaryItem *item, const char *format, va_list args) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    return SetFormatted(dict, item, format, args);
+}
+
+bool Dictionary_SetItemStringFormat(Dictionary *dict, DictionaryItem *item, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    bool result = Dictionary_SetItemStringFormatV(dict, item, format, args);
+    va_end(args);
+    return result;
+}
+
+bool Dictionary_GetItemString(Dictionary *dict, DictionaryItem *item, const char **text) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    Clear(text);
+    if (TypeOf(item) != DictionaryType_String)
+        return false;
+    *text = item->Value != nullptr ? item->Value : "";
+    return true;
+}
+
+bool Dictionary_CopyItemString(Dictionary *dict, DictionaryItem *item, char *buffer, size_t size) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    if (size > 0)
+        CHECK_POINTER(buffer);
+    bool isString = TypeOf(item) == DictionaryType_String;
+    std::string_view value;
+    if (isString && item->Value != nullptr)
+        value = std::string_view(item->Value, item->ValueLength);
+    Str_CopyView(buffer, value, size);
+    return isString;
+}
+
+bool Dictionary_SetItemInt64(Dictionary *dict, DictionaryItem *item, int64_t value) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    // The same text as "%lli" gives, without a trip through the formatter.
+    char text[24];
+    std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
+    return Dictionary_SetItemValue(dict, item, text, static_cast<size_t>(result.ptr - text));
+}
+
+bool Dictionary_SetItemFloat64(Dictionary *dict, DictionaryItem *item, double value) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    std::string text;
+    Str_FormatInto(text, "%jg", value);
+    return Dictionary_SetItemValue(dict, item, text.data(), text.size());
+}
+
+bool Dictionary_GetItemInt64(Dictionary *dict, DictionaryItem *item, int64_t *value) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    Clear(value);
+    if (!IsScalarNumber(item))
+        return false;
+    if (item->Value == nullptr)
+        return true;
+    return Dictionary_ParseInteger(item->Value, item->ValueLength, std::numeric_limits<int64_t>::min(),
+                                   std::numeric_limits<int64_t>::max(), value);
+}
+
+bool Dictionary_GetItemInt32(Dictionary *dict, DictionaryItem *item, int32_t *value) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    Clear(value);
+    if (!IsScalarNumber(item))
+        return false;
+    if (item->Value == nullptr)
+        return true;
+    int64_t wide = 0;
+    if (!Dictionary_ParseInteger(item->Value, item->ValueLength, std::numeric_limits<int32_t>::min(),
+                                 std::numeric_limits<int32_t>::max(), &wide))
+        return false;
+    *value = static_cast<int32_t>(wide);
+    return true;
+}
+
+bool Dictionary_GetItemFloat64(Dictionary *dict, DictionaryItem *item, double *value) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    Clear(value);
+    if (!IsScalarNumber(item))
+        return false;
+    if (item->Value != nullptr)
+        *value = Dictionary_ParseDouble(item->Value, item->ValueLength);
+    return true;
+}
+
+bool Dictionary_SetItemBoolean(Dictionary *dict, DictionaryItem *item, bool value) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    const char *oldText = nullptr;
+    size_t oldLength = 0;
+    Dictionary_GetItemValue(dict, item, &oldText, &oldLength);
+    bool was = (item->Flags & kItemBooleanBit) != 0;
+    if (was == value)
+        return true;
+    if (value)
+        item->Flags |= kItemBooleanBit;
+    else
+        item->Flags = static_cast<uint8_t>(item->Flags & ~kItemBooleanBit);
+    Announce(dict, item, Event::Change, oldText, static_cast<int32_t>(oldLength));
+    return true;
+}
+
+bool Dictionary_GetItemBoolean(Dictionary *dict, DictionaryItem *item, bool *value) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    Clear(value);
+    if (TypeOf(item) != DictionaryType_Boolean)
+        return false;
+    *value = (item->Flags & kItemBooleanBit) != 0;
+    return true;
+}
+
+bool Dictionary_GetItemChild(Dictionary *dict, DictionaryItem *item, Dictionary **child) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(item);
+    Clear(child);
+    *child = item->Child;
+    return item->Child != nullptr;
+}
+
+// ---- Typed access by key and by position ------------------------------------------------------------------------
+
+bool Dictionary_EnsureKey(Dictionary *dict, const char *key, DictionaryItem **item) {
+    DICTIONARY_CHECK(dict);
+    CHECK_POINTER(key);
+    DictionaryItem *found = Find(dict, key);
+    if (found == nullptr)
+        Dictionary_AddItem(dict, key, &found);
+    if (item != nullptr)
+        *item = found;
+    return found != nullptr;
+}
+
+namespace {
+
+bool EnsureContainer(Dictionary *dict, DictionaryItem *item, uint32_t type, DictionaryItem **outItem,
+                     Dictionary **outChild) {
+    if (outItem != nullptr)
+        *outItem = item;
+    if (outChild != nullptr)
+        *outChild = nullptr;
+    if (item == nullptr)
+        return false;
+    if (TypeOf(item) != type || item->Child == nullptr)
+        Dictionary_SetItemType(dict, item, type);
+    if (outChild != nullptr)
+        *outChild = item->Child;
+    return true;
+}
+
+} // namespace
+
+bool Dictionary_EnsureListByKey(Dictionary *dict, const char *key, DictionaryItem **item, Dictionary **child) {
+    DictionaryItem *found = nullptr;
+    Dictionary_EnsureKey(dict, key, &found);
+    return EnsureContainer(dict, found, DictionaryType_List, item, child);
+}
+
+bool Dictionary_EnsureDictionaryByKey(Dictionary *dict, const char *key, DictionaryItem **item, Dictionary **child) {
+    DictionaryItem *found = nullptr;
+    Dictionary_EnsureKey(dict, key, &found);
+    return EnsureContainer(dict, found, DictionaryType_Dictionary, item, child);
+}
+
+bool Dictionary_EnsureIndex(Dictionary *dict, int32_t index, DictionaryItem **item) {
+    DICTIONARY_CHECK(dict);
+    if (item != nullptr)
+        *item = nullptr;
+    while (index >= 0 && dict->Count <= static_cast<uint64_t>(index))
+        Dictionary_AppendItem(dict, nullptr, nullptr);
+    DictionaryItem *found = nullptr;
+    bool result = Dictionary_GetItemByIndex(dict, index, nullptr, &found);
+    if (item != nullptr)
+        *item = found;
+    return result;
+}
+
+bool Dictionary_EnsureListByIndex(Dictionary *dict, int32_t index, DictionaryItem **item, Dictionary **child) {
+    DictionaryItem *found = nullptr;
+    Dictionary_EnsureIndex(dict, index, &found);
+    return EnsureContainer(dict, found, DictionaryType_List, item, child);
+}
+
+bool Dictionary_EnsureDictionaryByIndex(Dictionary *dict, int32_t index, DictionaryItem **item, Dictionary **child) {
+    DictionaryItem *found = nullptr;
+    Dictionary_EnsureIndex(dict, index, &found);
+    return EnsureContainer(dict, found, DictionaryType_Dictionary, item, child);
+}
+
+namespace {
+
+DictionaryItem *EnsureTyped(Dictionary *dict, const char *key, uint32_t type) {
+    DictionaryItem *item = nullptr;
+    Dictionary_EnsureKey(dict, key, &item);
+    Dictionary_SetItemType(dict, item, type);
+    return item;
+}
+
+} // namespace
+
+bool Dictionary_SetStringByKeyN(Dictionary *dict, const char *key, const char *text, size_t length) {
+    DictionaryItem *item = EnsureTyped(dict, key, DictionaryType_String);
+    return Dictionary_SetItemValue(dict, item, text, length);
+}
+
+bool Dictionary_SetStringByKey(Dictionary *dict, const char *key, const char *text) {
+    return Dictionary_SetStringByKeyN(dict, key, text, text != nullptr ? strlen(text) : 0);
+}
+
+bool Dictionary_SetStringFormatByKeyV(Dictionary *dict, const char *key, const char *format, va_list args) {
+    DictionaryItem *item = EnsureTyped(dict, key, DictionaryType_String);
+    return SetFormatted(dict, item, format, args);
+}
+
+bool Dictionary_SetStringFormatByKey(Dictionary *dict, const char *key, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    bool result = Dictionary_SetStringFormatByKeyV(dict, key, format, args);
+    va_end(args);
+    return result;
+}
+
+bool Dictionary_SetInt64ByKey(Dictionary *dict, const char *key, int64_t value) {
+    DictionaryItem *item = EnsureTyped(dict, key, DictionaryType_Int64);
+    return Dictionary_SetItemInt64(dict, item, value);
+}
+
+bool Dictionary_SetFloat64ByKey(Dictionary *dict, const char *key, double value) {
+    DictionaryItem *item = EnsureTyped(dict, key, DictionaryType_Float64);
+    return Dictionary_SetItemFloat64(dict, item, value);
+}
+
+bool Dictionary_SetBooleanByKey(Dictionary *dict, const char *key, bool value) {
+    DictionaryItem *item = EnsureTyped(dict, key, DictionaryType_Boolean);
+    return Dictionary_SetItemBoolean(dict, item, value);
+}
+
+namespace {
+
+DictionaryItem *AddTyped(Dictionary *dict, const char *key, uint32_t type, DictionaryItem **item) {
+    DictionaryItem *added = nullptr;
+    Dictionary_AddItem(dict, key, &added);
+    if (item != nullptr)
+        *item = added;
+    if (added != nullptr)
+        Dictionary_SetItemType(dict, added, type);
+    return added;
+}
+
+} // namespace
+
+bool Dictionary_AddNull(Dictionary *dict, const char *key, DictionaryItem **item) {
+    return AddTyped(dict, key, DictionaryType_Null, item) != nullptr;
+}
+
+bool Dictionary_AddStringN(Dictionary *dict, const char *key, const char *text, size_t length, DictionaryItem **item) {
+    DictionaryItem *added = AddTyped(dict, key, DictionaryType_String, item);
+    if (added == nullptr)
+        return false;
+    return Dictionary_SetItemValue(dict, added, text, length);
+}
+
+bool Dictionary_AddString(Dictionary *dict, const char *key, const char *text, DictionaryItem **item) {
+    return Dictionary_AddStringN(dict, key, text, text != nullptr ? strlen(text) : 0, item);
+}
+
+bool Dictionary_AddInt64(Dictionary *dict, const char *key, int64_t value, DictionaryItem **item) {
+    DictionaryItem *added = AddTyped(dict, key, DictionaryType_Int64, item);
+    return added != nullptr && Dictionary_SetItemInt64(dict, added, value);
+}
+
+bool Dictionary_AddFloat64(Dictionary *dict, const char *key, double value, DictionaryItem **item) {
+    DictionaryItem *added = AddTyped(dict, key, DictionaryType_Float64, item);
+    return added != nullptr && Dictionary_SetItemFloat64(dict, added, value);
+}
+
+bool Dictionary_AddBoolean(Dictionary *dict, const char *key, bool value, DictionaryItem **item) {
+    DictionaryItem *added = AddTyped(dict, key, DictionaryType_Boolean, item);
+    return added != nullptr && Dictionary_SetItemBoolean(dict, added, value);
+}
+
+bool Dictionary_AddList(Dictionary *dict, const char *key, Dictionary **child, DictionaryItem **item) {
+    if (child != nullptr)
+        *child = nullptr;
+    DictionaryItem *added = AddTyped(dict, key, DictionaryType_List, item);
+    if (added != nullptr && child != nullptr)
+        *child = added->Child;
+    return added != nullptr;
+}
+
+bool Dictionary_AddDictionary(Dictionary *dict, const char *key, Dictionary **child, DictionaryItem **item) {
+    if (child != nullptr)
+        *child = nullptr;
+    DictionaryItem *added = AddTyped(dict, key, DictionaryType_Dictionary, item);
+    if (added != nullptr && child != nullptr)
+        *child = added->Child;
+    return added != nullptr;
+}
+
+Dictionary *Dictionary_AddChildDictionary(Dictionary *dict, const char *key, DictionaryItem **item) {
+    Dictionary *child = nullptr;
+    Dictionary_AddDictionary(dict, key, &child, item);
+    return child;
+}
+
+bool Dictionary_GetTypeByKey(Dictionary *dict, const char *key, uint32_t *type) {
+    DICTIONARY_CHECK(dict);
+    Clear(type);
+    DictionaryItem *item = Find(dict, key);
+    if (item == nullptr)
+        return false;
+    *type = TypeOf(item);
+    return true;
+}
+
+bool Dictionary_GetStringByKey(Dictionary *dict, const char *key, const char **text) {
+    DICTIONARY_CHECK(dict);
+    Clear(text);
+    DictionaryItem *item = Find(dict, key);
+    return item != nullptr && Dictionary_GetItemString(dict, item, text);
+}
+
+bool Dictionary_GetValueByKey(Dictionary *dict, const char *key, const char **text, size_t *length) {
+    DICTIONARY_CHECK(dict);
+    Clear(text);
+    if (length != nullptr)
+        *length = 0;
+    DictionaryItem *item = Find(dict, key);
+    return item != nullptr && Dictionary_GetItemValue(dict, item, text, length);
+}
+
+bool Dictionary_GetInt32ByKey(Dictionary *dict, const char *key, int32_t *value) {
+    DICTIONARY_CHECK(dict);
+    Clear(value);
+    DictionaryItem *item = Find(dict, key);
+    return item != nullptr && Dictionary_GetItemInt32(dict, item, value);
+}
+
+bool Dictionary_GetInt64ByKey(Dictionary *dict, const char *key, int64_t *value) {
+    DICTIONARY_CHECK(dict);
+    Clear(value);
+    DictionaryItem *item = Find(dict, key);
+    return item != nullptr && Dictionary_GetItemInt64(dict, item, value);
+}
+
+bool Dictionary_GetFloat64ByKey(Dictionary *dict, const char *key, double *value) {
+    DICTIONARY_CHECK(dict);
+    Clear(value);
+    DictionaryItem *item = Find(dict, key);
+    return item != nullptr && Dictionary_GetItemFloat64(dict, item, value);
+}
+
+bool Dictionary_GetBooleanByKey(Dictionary *dict, const char *key, bool *value) {
+    DICTIONARY_CHECK(dict);
+    Clear(value);
+    DictionaryItem *item = Find(dict, key);
+    return item != nullptr && Dictionary_GetItemBoolean(dict, item, value);
+}
+
+namespace {
+
+bool ChildOfType(DictionaryItem *item, uint32_t type, Dictionary **child) {
+    if (item == nullptr || TypeOf(item) != type || item->Child == nullptr)
+        return false;
+    *child = item->Child;
+    return true;
+}
+
+} // namespace
+
+bool Dictionary_GetListByKey(Dictionary *dict, const char *key, Dictionary **child) {
+    DICTIONARY_CHECK(dict);
+    Clear(child);
+    return ChildOfType(Find(dict, key), DictionaryType_List, child);
+}
+
+bool Dictionary_GetDictionaryByKey(Dictionary *dict, const char *key, Dictionary **child) {
+    DICTIONARY_CHECK(dict);
+    Clear(child);
+    return ChildOfType(Find(dict, key), DictionaryType_Dictionary, child);
+}
+
+bool Dictionary_GetListByIndex(Dictionary *dict, int32_t index, Dictionary **child) {
+    DICTIONARY_CHECK(dict);
+    Clear(child);
+    DictionaryItem *item = nullptr;
+    Dictionary_GetItemByIndex(dict, index, nullptr, &item);
+    return ChildOfType(item, DictionaryType_List, child);
+}
+
+bool Dictionary_GetDictionaryByIndex(Dictionary *dict, int32_t index, Dictionary **child) {
+    DICTIONARY_CHECK(dict);
+    Clear(child);
+    DictionaryItem *item = nullptr;
+    Dictionary_GetItemByIndex(dict, index, nullptr, &item);
+    return ChildOfType(item, DictionaryType_Dictionary, child);
+}
+
+bool Dictionary_CopyStringByKey(Dictionary *dict, const char *key, char *buffer, size_t size) {
+    DICTIONARY_CHECK(dict);
+    if (size > 0)
+        CHECK_POINTER(buffer);
+    DictionaryItem *item = Find(dict, key);
+    if (item == nullptr) {
+        Str_CopyView(buffer, std::string_view(), size);
+        return false;
+    }
+    return Dictionary_CopyItemString(dict, item, buffer, size);
+}
+
+std::optional<std::string> Dictionary_GetOptionalStringByKey(Dictionary *dict, const char *key) {
+    const char *text = nullptr;
+    if (!Dictionary_GetStringByKey(dict, key, &text))
+        return std::nullopt;
+    return std::string(text);
+}
+
+std::optional<bool> Dictionary_GetOptionalBooleanByKey(Dictionary *dict, const char *key) {
+    bool value = false;
+    if (!Dictionary_GetBooleanByKey(dict, key, &value))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> Dictionary_GetOptionalItemKey(Dictionary *dict, DictionaryItem *item) {
+    const char *key = nullptr;
+    if (!Dictionary_GetItemKey(dict, item, &key))
+        return std::nullopt;
+    return std::string(key, item->KeyLength);
+}
+
+std::optional<std::string> Dictionary_GetOptionalItemString(Dictionary *dict, DictionaryItem *item) {
+    const char *text = nullptr;
+    if (!Dictionary_GetItemString(dict, item, &text))
+        return std::nullopt;
+    return std::string(text, item->Value != nullptr ? item->ValueLength : 0);
+}
+
+std::optional<std::string> Dictionary_GetListStringByKey(Dictionary *dict, const char *key) {
+    DICTIONARY_CHECK(dict);
+    if (Find(dict, key) == nullptr)
+        return std::nullopt;
+    std::string joined;
+    Dictionary_ForEachStringByKey(dict, key, [&joined](const std::string &text) {
+        joined += text;
+        return true;
+    });
+    return joined;
+}
+
+// ---- Callbacks and printing ---------------------------------------------------------------------------------------
+
+namespace {
+
+bool SetSlot(Callback *slot, void *user, void *function) {
+    if (function == nullptr)
+        return Callback_Clear(slot);
+    return Callback_Set(slot, false, user, function);
+}
+
+template <typename F> bool GetSlot(Callback *slot, void **user, F *function) {
+    if (user != nullptr)
+        *user = nullptr;
+    if (function != nullptr)
+        *function = nullptr;
+    return Callback_GetAs(slot, user, function);
+}
+
+} // namespace
+
+bool Dictionary_SetRemoveCallback(Dictionary *dict, void *user, DictionaryRemoveCallback function) {
+    DICTIONARY_CHECK(dict);
+    return SetSlot(&dict->RemoveCallback, user, reinterpret_cast<void *>(function));
+}
+
+bool Dictionary_GetRemoveCallback(Dictionary *dict, void **user, DictionaryRemoveCallback *function) {
+    DICTIONARY_CHECK(dict);
+    return GetSlot(&dict->RemoveCallback, user, function);
+}
+
+bool Dictionary_SetAddCallback(Dictionary *dict, void *user, DictionaryAddCallback function) {
+    DICTIONARY_CHECK(dict);
+    return SetSlot(&dict->AddCallback, user, reinterpret_cast<void *>(function));
+}
+
+bool Dictionary_GetAddCallback(Dictionary *dict, void **user, DictionaryAddCallback *function) {
+    DICTIONARY_CHECK(dict);
+    return GetSlot(&dict->AddCallback, user, function);
+}
+
+bool Dictionary_SetChangeCallback(Dictionary *dict, void *user, DictionaryChangeCallback function) {
+    DICTIONARY_CHECK(dict);
+    return SetSlot(&dict->ChangeCallback, user, reinterpret_cast<void *>(function));
+}
+
+bool Dictionary_GetChangeCallback(Dictionary *dict, void **user, DictionaryChangeCallback *function) {
+    DICTIONARY_CHECK(dict);
+    return GetSlot(&dict->ChangeCallback, user, function);
+}
+
+bool Dictionary_SetPrintCallback(Dictionary *dict, void *user, DictionaryPrintCallback function) {
+    DICTIONARY_CHECK(dict);
+    dict->Log.Context = user;
+    dict->Log.Print = function;
+    return true;
+}
+
+bool Dictionary_GetPrintCallback(Dictionary *dict, void **user, DictionaryPrintCallback *function) {
+    DICTIONARY_CHECK(dict);
+    if (user != nullptr)
+        *user = dict->Log.Context;
+    if (function != nullptr)
+        *function = dict->Log.Print;
+    return dict->Log.Print != nullptr;
+}
+
+bool Dictionary_PrintV(Dictionary *dict, int32_t depth, const char *format, va_list args) {
+    DICTIONARY_CHECK(dict);
+    CHECK_POINTER(format);
+    if (dict->Log.Print == nullptr) {
+        dict->Log.Context = dict;
+        dict->Log.Print = DefaultPrinter;
+    }
+    if (dict->Log.Name == nullptr) {
+        dict->Log.IdText = dict->InstanceId;
+        dict->Log.Name = kLogName;
+        dict->Log.Level = -1;
+    }
+    return ClassLog_Print(&dict->Log, depth, format, args);
+}
+
+bool Dictionary_Print(Dictionary *dict, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    bool result = Dictionary_PrintV(dict, 0, format, args);
+    va_end(args);
+    return result;
+}
+
+bool Dictionary_PrintIndented(Dictionary *dict, int32_t depth, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    bool result = Dictionary_PrintV(dict, depth, format, args);
+    va_end(args);
+    return result;
+}

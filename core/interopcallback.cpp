@@ -1,0 +1,195 @@
+// Page callbacks and page sinks: ids that pages registered, invoked with the event dictionaries meant for them, and
+// the sinks that will receive them. All of it is main-thread data with plain reference counts.
+#include "core/interopcallback.h"
+
+#include "core/core-class.h"
+#include "core/core.h"
+#include "core/dictionary.h"
+#include "core/log.h"
+#include "core/memory.h"
+#include "core/notification.h"
+#include "core/str.h"
+#include "core/thread.h"
+
+#include <deque>
+#include <list>
+#include <new>
+
+namespace {
+
+constexpr uint32_t INTEROP_CALLBACK_CLASS_ID = 0x76d1abff;
+constexpr uint32_t INTEROP_EXECUTE_CLASS_ID = 0x021f58fa;
+constexpr size_t CALLBACK_ID_SIZE = 36;
+
+} // namespace
+
+struct InteropCallback {
+    uint32_t ClassId = INTEROP_CALLBACK_CLASS_ID;
+    char id[CALLBACK_ID_SIZE] = {};
+    void *user = nullptr;
+    InteropCallbackFunction function = nullptr;
+    int32_t refCount = 1;
+};
+
+struct InteropExecute {
+    char InstanceId[CLASS_INSTANCE_ID_SIZE] = {};
+    uint32_t ClassId = INTEROP_EXECUTE_CLASS_ID;
+    void *owner = nullptr;
+    InteropExecuteFunction function = nullptr;
+};
+
+namespace {
+
+struct CallbackRegistry {
+    std::list<InteropCallback *> callbacks;
+    std::list<InteropExecute *> executes;
+    std::deque<Dictionary *> queued; // each entry holds one reference
+};
+
+CallbackRegistry &Registry() {
+    static CallbackRegistry *registry = new CallbackRegistry();
+    return *registry;
+}
+
+template <typename T> T *CheckTagged(T *object, uint32_t tag) {
+    CHECK_POINTER(object);
+    CHECK_TAG(object, tag, object->ClassId);
+    return object;
+}
+
+void DestroyCallback(InteropCallback *callback) {
+    NotificationCenter_RemoveCallbackObservers(callback);
+    callback->~InteropCallback();
+    MEMORY_FREE(callback);
+}
+
+} // namespace
+
+InteropCallback *Interop_AddCallback(const char *callbackId, void *user, InteropCallbackFunction function) {
+    THREAD_CHECK_MAIN();
+    if (InteropCallback *existing = Interop_FindCallback(callbackId)) {
+        existing->refCount++;
+        return existing;
+    }
+    InteropCallback *callback = new (MEMORY_ALLOC(sizeof(InteropCallback), MEMORY_ZERO)) InteropCallback();
+    if (callbackId == nullptr || callbackId[0] == 0)
+        Str_NewUuidInto(callback->id, sizeof callback->id);
+    else
+        Str_Copy(callback->id, callbackId, sizeof callback->id);
+    callback->user = user;
+    callback->function = function;
+    Registry().callbacks.push_back(callback);
+    return callback;
+}
+
+InteropCallback *Interop_FindCallback(const char *callbackId) {
+    if (callbackId == nullptr || callbackId[0] == 0)
+        return nullptr;
+    for (InteropCallback *callback : Registry().callbacks) {
+        if (callback->refCount > 0 && Str_EqualNoCase(callback->id, callbackId))
+            return callback;
+    }
+    return nullptr;
+}
+
+const char *InteropCallback_GetId(const InteropCallback *callback) {
+    return CheckTagged(callback, INTEROP_CALLBACK_CLASS_ID)->id;
+}
+
+InteropCallback *InteropCallback_AddRef(InteropCallback *callback) {
+    CheckTagged(callback, INTEROP_CALLBACK_CLASS_ID)->refCount++;
+    return callback;
+}
+
+bool InteropCallback_Invoke(InteropCallback *callback, Dictionary *dictionary) {
+    CheckTagged(callback, INTEROP_CALLBACK_CLASS_ID);
+    if (callback->function != nullptr)
+        callback->function(callback->user, dictionary);
+    return true;
+}
+
+int32_t InteropCallback_Release(InteropCallback **callback) {
+    THREAD_CHECK_MAIN();
+    CHECK_POINTER(callback);
+    InteropCallback *c = CheckTagged(*callback, INTEROP_CALLBACK_CLASS_ID);
+    *callback = nullptr;
+    return --c->refCount;
+}
+
+bool Interop_RemoveReleasedCallbacks() {
+    THREAD_CHECK_MAIN();
+    auto &callbacks = Registry().callbacks;
+    for (auto it = callbacks.begin(); it != callbacks.end();) {
+        InteropCallback *callback = *it;
+        if (callback->refCount > 0) {
+            ++it;
+            continue;
+        }
+        it = callbacks.erase(it);
+        DestroyCallback(callback);
+    }
+    return true;
+}
+
+void Interop_QueueCallback(void *, Dictionary *dictionary) {
+    THREAD_CHECK_MAIN();
+    Registry().queued.push_back(Dictionary_AddRef(dictionary));
+}
+
+int32_t Interop_GetQueuedCallbackCount() {
+    return static_cast<int32_t>(Registry().queued.size());
+}
+
+bool Interop_AddExecute(InteropExecute **execute, void *owner, InteropExecuteFunction function) {
+    THREAD_CHECK_MAIN();
+    CHECK_POINTER(execute);
+    *execute = nullptr;
+    for (InteropExecute *existing : Registry().executes) {
+        if (existing->owner == owner && existing->function == function)
+            return false;
+    }
+    InteropExecute *sink = new (MEMORY_ALLOC(sizeof(InteropExecute), MEMORY_ZERO)) InteropExecute();
+    Class_NewInstanceId(sink->InstanceId);
+    sink->owner = owner;
+    sink->function = function;
+    Registry().executes.push_back(sink);
+    *execute = sink;
+    return true;
+}
+
+bool InteropExecute_Release(InteropExecute **execute) {
+    THREAD_CHECK_MAIN();
+    CHECK_POINTER(execute);
+    InteropExecute *sink = CheckTagged(*execute, INTEROP_EXECUTE_CLASS_ID);
+    Registry().executes.remove(sink);
+    sink->~InteropExecute();
+    MEMORY_FREE(sink);
+    *execute = nullptr;
+    return true;
+}
+
+int32_t Interop_GetExecuteCount() {
+    return static_cast<int32_t>(Registry().executes.size());
+}
+
+bool Interop_UninitCallbacks() {
+    THREAD_CHECK_MAIN();
+    CallbackRegistry &registry = Registry();
+    while (!registry.executes.empty()) {
+        InteropExecute *sink = registry.executes.front();
+        InteropExecute_Release(&sink);
+    }
+    while (!registry.callbacks.empty()) {
+        InteropCallback *callback = registry.callbacks.front();
+        registry.callbacks.pop_front();
+        if (callback->refCount > 0)
+            LOG_DEBUG("Interop - Callback not removed - Id %s (%d)", callback->id, callback->refCount);
+        DestroyCallback(callback);
+    }
+    while (!registry.queued.empty()) {
+        Dictionary *dictionary = registry.queued.front();
+        registry.queued.pop_front();
+        Dictionary_Release(&dictionary);
+    }
+    return true;
+}

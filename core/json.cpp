@@ -1,0 +1,1147 @@
+// JSON text for a Dictionary. The reader is an explicit machine of modes with a 32-level stack that keeps all of its
+// state in the Json record, so it can stop and resume anywhere; the writer streams straight into its target.
+#include "core/json.h"
+
+#include <algorithm>
+#include <cstring>
+#include <istream>
+
+#include "core/core.h"
+#include "core/log.h"
+#include "core/strformat.h"
+#include "core/streamview.h"
+
+namespace {
+
+constexpr const char *kErrorNames[] = {
+    "Unknown", "ZeroLength", "UnknownLength", "Type",           "FieldType",    "String",
+    "Integer", "Boolean",    "Null",          "DecodeSignature", "Authenticate", "Build",
+};
+
+constexpr uint32_t kItemTypeOfMode[] = {
+    DictionaryType_Unknown, DictionaryType_String, DictionaryType_Float64, DictionaryType_Dictionary,
+    DictionaryType_List,    DictionaryType_Boolean, DictionaryType_Null,
+};
+
+// Node lines of the reader are written from this verbose level of "JSON" on.
+constexpr int32_t kTraceLevel = 9;
+
+Json *Checked(Json *json) {
+    CHECK_POINTER(json);
+    return json;
+}
+
+// ---- Writer ---------------------------------------------------------------------------------------------------------
+
+// Collects the text in a fixed block and hands it to the output stream a block at a time: a std::ostream over a
+// Stream has no buffer of its own, and one call per byte would dominate the writing.
+class Writer {
+public:
+    explicit Writer(std::ostream &out) : out_(out) {}
+    ~Writer() { Flush(); }
+
+    void Put(char c) {
+        if (used_ == sizeof(buffer_))
+            Flush();
+        buffer_[used_++] = c;
+    }
+
+    void Put(const char *text, size_t length) {
+        if (length > sizeof(buffer_) - used_) {
+            Flush();
+            if (length > sizeof(buffer_)) {
+                if (out_.good())
+                    out_.write(text, (std::streamsize)length);
+                return;
+            }
+        }
+        memcpy(buffer_ + used_, text, length);
+        used_ += length;
+    }
+
+    void Put(std::string_view text) { Put(text.data(), text.size()); }
+
+    void Spaces(int32_t count) {
+        while (count > 0) {
+            static const char kBlanks[] = "                                                                ";
+            int32_t n = std::min<int32_t>(count, (int32_t)sizeof(kBlanks) - 1);
+            Put(kBlanks, (size_t)n);
+            count -= n;
+        }
+    }
+
+    void Flush() {
+        if (used_ > 0 && out_.good())
+            out_.write(buffer_, (std::streamsize)used_);
+        used_ = 0;
+    }
+
+    // Writes what was collected, then puts the output stream into its failed state.
+    void Fail() {
+        Flush();
+        out_.setstate(std::ios::failbit);
+    }
+
+    bool Good() const { return out_.good(); }
+
+private:
+    std::ostream &out_;
+    size_t used_ = 0;
+    char buffer_[16384];
+};
+
+void PutEscape(Writer &writer, const char *prefix, uint32_t value, int digits) {
+    static const char kHex[] = "0123456789ABCDEF";
+    char text[8];
+    size_t n = strlen(prefix);
+    memcpy(text, prefix, n);
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        text[n++] = kHex[(value >> shift) & 0xF];
+    writer.Put(text, n);
+}
+
+// The length of the well-formed UTF-8 sequence at the text (code point in *codePoint), or 0 when the byte starts none.
+size_t DecodeSequence(const uint8_t *text, size_t available, uint32_t *codePoint) {
+    uint8_t b0 = text[0];
+    auto continuation = [&](size_t i) { return i < available && (text[i] & 0xC0) == 0x80; };
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        if (!continuation(1))
+            return 0;
+        *codePoint = ((b0 & 0x1Fu) << 6) | (text[1] & 0x3Fu);
+        return 2;
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (!continuation(1) || !continuation(2))
+            return 0;
+        uint32_t cp = ((b0 & 0x0Fu) << 12) | ((text[1] & 0x3Fu) << 6) | (text[2] & 0x3Fu);
+        // Overlong forms and encoded surrogates are no UTF-8.
+        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))
+            return 0;
+        *codePoint = cp;
+        return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (!continuation(1) || !continuation(2) || !continuation(3))
+            return 0;
+        uint32_t cp = ((b0 & 0x07u) << 18) | ((text[1] & 0x3Fu) << 12) | ((text[2] & 0x3Fu) << 6) | (text[3] & 0x3Fu);
+        if (cp < 0x10000 || cp > 0x10FFFF)
+            return 0;
+        *codePoint = cp;
+        return 4;
+    }
+    return 0;
+}
+
+// Escapes a key or String value. Control characters become "\u00XX" and the characters that are no text (C1
+// controls but U+0085, U+FFFE, U+FFFF) "\uXXXX", both valid JSON; a byte that starts no UTF-8 sequence (encoded
+// surrogates included) becomes "\xHH", which the reader turns back into that byte, so any bytes survive a round trip.
+void PutEscaped(Writer &writer, const char *text, size_t length) {
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(text);
+    const uint8_t *end = p + length;
+    while (p < end) {
+        const uint8_t *run = p;
+        while (p < end && *p >= 0x20 && *p < 0x7F && *p != '"' && *p != '\\')
+            ++p;
+        if (p > run)
+            writer.Put(reinterpret_cast<const char *>(run), (size_t)(p - run));
+        if (p == end)
+            break;
+        uint8_t c = *p;
+        switch (c) {
+        case '"':
+            writer.Put("\\\"", 2);
+            ++p;
+            continue;
+        case '\\':
+            writer.Put("\\\\", 2);
+            ++p;
+            continue;
+        case '\b':
+            writer.Put("\\b", 2);
+            ++p;
+            continue;
+        case '\t':
+            writer.Put("\\t", 2);
+            ++p;
+            continue;
+        case '\n':
+            writer.Put("\\n", 2);
+            ++p;
+            continue;
+        case '\f':
+            writer.Put("\\f", 2);
+            ++p;
+            continue;
+        case '\r':
+            writer.Put("\\r", 2);
+            ++p;
+            continue;
+        default:
+            break;
+        }
+        if (c < 0x80) {
+            PutEscape(writer, "\\u00", c, 2);
+            ++p;
+            continue;
+        }
+        uint32_t cp = 0;
+        size_t n = DecodeSequence(p, (size_t)(end - p), &cp);
+        if (n == 0) {
+            PutEscape(writer, "\\x", c, 2);
+            ++p;
+            continue;
+        }
+        bool text = !((cp >= 0x80 && cp <= 0x9F && cp != 0x85) || cp == 0xFFFE || cp == 0xFFFF);
+        if (text)
+            writer.Put(reinterpret_cast<const char *>(p), n);
+        else
+            PutEscape(writer, "\\u", cp, 4);
+        p += n;
+    }
+}
+
+bool WriteItems(Json *json, Writer &writer, Dictionary *dictionary, uint32_t containerType, int32_t depth) {
+    const bool pretty = !json->compact;
+    const int32_t indent = depth * json->indentWidth;
+    DictionaryItem *item = nullptr;
+    bool more = Dictionary_GetFirstItem(dictionary, &item);
+    while (more) {
+        const char *key = nullptr;
+        if (Dictionary_GetItemKey(dictionary, item, &key)) {
+            if (pretty)
+                writer.Spaces(indent);
+            writer.Put('"');
+            if (json->attributePrefix && Dictionary_IsItemAttribute(dictionary, item))
+                writer.Put('.');
+            PutEscaped(writer, key, strlen(key));
+            writer.Put("\":", 2);
+            if (pretty)
+                writer.Put(' ');
+        }
+        if (containerType == DictionaryType_List && pretty)
+            writer.Spaces(indent);
+
+        uint32_t type = Dictionary_GetItemType(dictionary, item);
+        switch (type) {
+        case DictionaryType_String: {
+            const char *text = nullptr;
+            size_t length = 0;
+            Dictionary_GetItemValue(dictionary, item, &text, &length);
+            writer.Put('"');
+            PutEscaped(writer, text, length);
+            writer.Put('"');
+            break;
+        }
+        case DictionaryType_List:
+        case DictionaryType_Dictionary: {
+            Dictionary *child = nullptr;
+            Dictionary_GetItemChild(dictionary, item, &child);
+            writer.Put(type == DictionaryType_List ? '[' : '{');
+            if (pretty)
+                writer.Put('\n');
+            if (child != nullptr && !WriteItems(json, writer, child, type, depth + 1))
+                return false;
+            if (pretty)
+                writer.Spaces(indent);
+            writer.Put(type == DictionaryType_List ? ']' : '}');
+            break;
+        }
+        case DictionaryType_Null:
+        case DictionaryType_Boolean:
+        case DictionaryType_Int64:
+        case DictionaryType_Float64: {
+            const char *text = nullptr;
+            size_t length = 0;
+            if (!Dictionary_GetItemValue(dictionary, item, &text, &length) || length == 0) {
+                writer.Fail();
+                return false;
+            }
+            writer.Put(text, length);
+            break;
+        }
+        default:
+            ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Unknown dictionary item type");
+            writer.Fail();
+            return false;
+        }
+        more = Dictionary_GetNextItem(dictionary, item, &item);
+        if (more)
+            writer.Put(',');
+        if (pretty)
+            writer.Put('\n');
+        if (!writer.Good())
+            return false;
+    }
+    return writer.Good();
+}
+
+// ---- Reader ---------------------------------------------------------------------------------------------------------
+
+enum class Flow { Continue, Stop, Fail };
+
+enum StringState : uint8_t { kStringNormal = 0, kStringEscape = 1, kStringUnicode = 2, kStringHex = 3 };
+
+bool IsBlank(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+int HexValue(uint8_t c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool HasName(const Json *json, int32_t depth) { return depth >= 0 && (json->nameFlags >> depth) & 1u; }
+
+void SetNameFlag(Json *json, int32_t depth, bool on) {
+    if (on)
+        json->nameFlags |= 1u << depth;
+    else
+        json->nameFlags &= ~(1u << depth);
+}
+
+bool ParentIs(const Json *json, uint8_t mode) { return json->depth > 0 && json->modes[json->depth - 1] == mode; }
+
+// Per-parse settings read once.
+struct ParseContext {
+    bool trace = false;
+};
+
+const std::string &NodePath(Json *json) {
+    std::string &path = json->nodePath;
+    path.clear();
+    for (int32_t d = 0; d < json->depth; ++d) {
+        if (d > 0)
+            path.push_back('\\');
+        path.append(json->names[d]);
+    }
+    return path;
+}
+
+// Reports the node at the current depth to the handler and stores it in the Dictionary.
+bool EmitNode(Json *json, const ParseContext &context, uint8_t mode) {
+    const int32_t d = json->depth;
+    const int64_t size = (int64_t)json->token.size();
+    const int64_t position = json->streamPosition - size;
+    if (context.trace || json->handler != nullptr) {
+        const std::string &path = NodePath(json);
+        if (context.trace)
+            ObjectLog_Print(&json->log, LOG_LEVEL_DEBUG, 0,
+                            "Path {} Type {} Buf {} BufSize {} StreamPos {} NodePos {} NodeSize {}", path, mode,
+                            json->token, size, json->streamPosition, position, size);
+        if (json->handler != nullptr) {
+            int32_t code = 0;
+            if (!json->handler->OnNode(json, path, mode, json->token, position, size, &code)) {
+                if (code == 0)
+                    FATAL("Assertion failed (%s) Error code not set during json parsing", "error_code != 0");
+                json->error = code;
+                return false;
+            }
+        }
+    }
+    Dictionary *container = json->containers[d];
+    if (container == nullptr)
+        return true;
+    const char *key = HasName(json, d - 1) ? json->names[d - 1].c_str() : nullptr;
+    DictionaryItem *item = nullptr;
+    switch (mode) {
+    case JsonMode_String:
+        Dictionary_AddStringN(container, key, json->token.data(), json->token.size(), &item);
+        return true;
+    case JsonMode_Object:
+    case JsonMode_Array:
+        json->containers[d + 1] = nullptr;
+        if (!Dictionary_AddItem(container, key, &item))
+            return true;
+        Dictionary_SetItemType(container, item, kItemTypeOfMode[mode]);
+        Dictionary_GetItemChild(container, item, &json->containers[d + 1]);
+        return true;
+    default:
+        if (!Dictionary_AddItem(container, key, &item))
+            return true;
+        Dictionary_SetItemType(container, item, kItemTypeOfMode[mode]);
+        Dictionary_SetItemValue(container, item, json->token.data(), json->token.size());
+        return true;
+    }
+}
+
+// A scalar value (or nothing) is complete at the current depth.
+bool CompleteValue(Json *json, const ParseContext &context) {
+    uint8_t mode = json->modes[json->depth];
+    // A member or element whose value never started ('{"a":,' or '[,') has nothing to store.
+    if (mode == JsonMode_Value)
+        return true;
+    if (!EmitNode(json, context, mode))
+        return false;
+    json->valueDone = true;
+    json->token.clear();
+    return true;
+}
+
+// The element index after the one in the text ("0" after none), counted up in its decimal digits.
+void NextIndex(std::string &index) {
+    if (index.empty()) {
+        index.push_back('0');
+        return;
+    }
+    size_t k = index.size();
+    while (k > 0 && index[k - 1] == '9')
+        index[--k] = '0';
+    if (k == 0)
+        index.insert(index.begin(), '1');
+    else
+        index[k - 1]++;
+}
+
+bool Push(Json *json, const ParseContext &context, uint8_t mode, bool container) {
+    const int32_t d = json->depth;
+    json->valueDone = false;
+    json->commaSeen = false;
+    json->numberState = 0;
+    json->numberFlags = 0;
+    json->stringState = kStringNormal;
+    json->escapeCount = 0;
+    json->pendingSurrogate = 0;
+    json->token.clear();
+    if (container && d + 1 >= JSON_MAX_DEPTH)
+        return false;
+    json->modes[d] = mode;
+    if (d > 0 && json->modes[d - 1] == JsonMode_Array)
+        NextIndex(json->names[d - 1]);
+    if (!container)
+        return true;
+    if (!EmitNode(json, context, mode))
+        return false;
+    json->depth = d + 1;
+    json->modes[d + 1] = JsonMode_Value;
+    return true;
+}
+
+// A '}' or ']' closes the innermost container.
+bool PopClosing(Json *json) {
+    if (json->depth < 1)
+        return false;
+    const int32_t d = --json->depth;
+    json->names[d].clear();
+    SetNameFlag(json, d, false);
+    if (d > 0 && json->modes[d - 1] == JsonMode_Object) {
+        json->names[d - 1].clear();
+        SetNameFlag(json, d - 1, false);
+    }
+    json->modes[d] = JsonMode_Value;
+    // A closed container is a complete value for the comma check of what follows.
+    json->valueDone = true;
+    json->commaSeen = false;
+    return true;
+}
+
+// A scalar ended, or a ',' ended an object member.
+bool PopValue(Json *json, const ParseContext &context) {
+    const int32_t d = json->depth;
+    if (ParentIs(json, JsonMode_Object)) {
+        if (HasName(json, d - 1)) {
+            if (!CompleteValue(json, context))
+                return false;
+            json->names[d - 1].clear();
+            SetNameFlag(json, d - 1, false);
+        } else {
+            // Whatever stands in name position becomes the name; an empty string is a valid name.
+            bool named = !json->token.empty() || json->modes[d] == JsonMode_String;
+            json->names[d - 1].swap(json->token);
+            json->token.clear();
+            SetNameFlag(json, d - 1, named);
+        }
+    } else if (!CompleteValue(json, context)) {
+        return false;
+    }
+    json->modes[d] = JsonMode_Value;
+    return true;
+}
+
+Flow Finish(Json *json, const ParseContext &context, bool valueDone, bool containerClosed) {
+    if (valueDone) {
+        if (!PopValue(json, context))
+            return Flow::Fail;
+        if (json->depth == 0)
+            return Flow::Stop;
+    } else if (containerClosed && json->depth == 0) {
+        return Flow::Stop;
+    }
+    return Flow::Continue;
+}
+
+Flow Fail(Json *json, int32_t code) {
+    json->error = code;
+    return Flow::Fail;
+}
+
+void LogUnknownField(Json *json, uint8_t c) {
+    if (c < 0x20 || c > 0x7E)
+        ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Unknown field type [\\x{:02x} @ {}:{}]", c, json->line,
+                        json->column);
+    else
+        ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Unknown field type [{} @ {}:{}]", (char)c, json->line,
+                        json->column);
+}
+
+void CommaCheckOpening(Json *json, uint8_t c) {
+    if (json->valueDone && !json->commaSeen)
+        ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Comma expected [{} @ {}:{}]", (char)c, json->line,
+                        json->column);
+}
+
+void AppendUtf8(std::string &token, uint32_t cp) {
+    char bytes[4];
+    size_t n;
+    if (cp < 0x80) {
+        bytes[0] = (char)cp;
+        n = 1;
+    } else if (cp < 0x800) {
+        bytes[0] = (char)(0xC0 | (cp >> 6));
+        bytes[1] = (char)(0x80 | (cp & 0x3F));
+        n = 2;
+    } else if (cp < 0x10000) {
+        bytes[0] = (char)(0xE0 | (cp >> 12));
+        bytes[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
+        bytes[2] = (char)(0x80 | (cp & 0x3F));
+        n = 3;
+    } else {
+        bytes[0] = (char)(0xF0 | (cp >> 18));
+        bytes[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
+        bytes[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
+        bytes[3] = (char)(0x80 | (cp & 0x3F));
+        n = 4;
+    }
+    token.append(bytes, n);
+}
+
+// A high surrogate from a "\u" escape waits for its low half; anything else written first releases it alone.
+void FlushSurrogate(Json *json) {
+    if (json->pendingSurrogate != 0) {
+        AppendUtf8(json->token, json->pendingSurrogate);
+        json->pendingSurrogate = 0;
+    }
+}
+
+void AppendEscapedCodePoint(Json *json, uint32_t cp) {
+    if (json->pendingSurrogate != 0 && cp >= 0xDC00 && cp <= 0xDFFF) {
+        cp = 0x10000 + ((uint32_t)(json->pendingSurrogate - 0xD800) << 10) + (cp - 0xDC00);
+        json->pendingSurrogate = 0;
+        AppendUtf8(json->token, cp);
+        return;
+    }
+    FlushSurrogate(json);
+    if (cp >= 0xD800 && cp <= 0xDBFF)
+        json->pendingSurrogate = (uint16_t)cp;
+    else
+        AppendUtf8(json->token, cp);
+}
+
+// The stream position of a byte and the column derived from it are written back only where a node is emitted or a
+// message names them; the scanning loops keep them implicit in the block index.
+void SyncAt(Json *json, int64_t position) {
+    json->streamPosition = position;
+    json->column = (int32_t)(position - json->lineStart);
+}
+
+void NewLine(Json *json, int64_t position) {
+    json->line++;
+    json->lineStart = position + 1;
+}
+
+// Bytes that end a run of plain string content.
+constexpr bool IsStringStop(uint8_t c) { return c == '"' || c == '\\' || c == '\n'; }
+
+// Non-zero when one of the eight bytes of the word equals the byte.
+constexpr uint64_t HasByte(uint64_t word, uint8_t byte) {
+    const uint64_t x = word ^ (0x0101010101010101ull * byte);
+    return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+}
+
+// Reads string content from data[i]: a run of plain bytes, or one special byte. valueDone is set at the closing quote.
+Flow StringBytes(Json *json, const uint8_t *data, size_t n, size_t &i, int64_t base, bool &valueDone) {
+    uint8_t c = data[i];
+    switch (json->stringState) {
+    case kStringNormal: {
+        if (!IsStringStop(c)) {
+            size_t j = i + 1;
+            // Eight bytes at a time while none of them ends the run.
+            while (j + 8 <= n) {
+                uint64_t word;
+                memcpy(&word, data + j, 8);
+                if (HasByte(word, '"') | HasByte(word, '\\') | HasByte(word, '\n'))
+                    break;
+                j += 8;
+            }
+            while (j < n && !IsStringStop(data[j]))
+                ++j;
+            FlushSurrogate(json);
+            json->token.append(reinterpret_cast<const char *>(data + i), j - i);
+            i = j;
+            return Flow::Continue;
+        }
+        // A backslash may start the low half of a pending surrogate pair.
+        if (c == '\\') {
+            json->stringState = kStringEscape;
+            break;
+        }
+        FlushSurrogate(json);
+        if (c == '"') {
+            valueDone = true;
+        } else {
+            json->token.push_back((char)c);
+            NewLine(json, base + (int64_t)i);
+        }
+        break;
+    }
+    case kStringEscape: {
+        char plain = 0;
+        switch (c) {
+        case '"':
+        case '/':
+        case '\\':
+            plain = (char)c;
+            break;
+        case 'b':
+            plain = '\b';
+            break;
+        case 'f':
+            plain = '\f';
+            break;
+        case 'n':
+            plain = '\n';
+            break;
+        case 'r':
+            plain = '\r';
+            break;
+        case 't':
+            plain = '\t';
+            break;
+        case 'u':
+            json->stringState = kStringUnicode;
+            json->escapeCount = 0;
+            break;
+        case 'x':
+            json->stringState = kStringHex;
+            json->escapeCount = 0;
+            break;
+        default:
+            SyncAt(json, base + (int64_t)i);
+            ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Unexpected escape character in string [{} @ {}:{}]",
+                            (char)c, json->line, json->column);
+            return Fail(json, JsonError_String);
+        }
+        if (plain != 0) {
+            FlushSurrogate(json);
+            json->token.push_back(plain);
+            json->stringState = kStringNormal;
+        }
+        break;
+    }
+    case kStringUnicode:
+    case kStringHex: {
+        const bool unicode = json->stringState == kStringUnicode;
+        const uint8_t digits = unicode ? 4 : 2;
+        json->escapeDigits[json->escapeCount++] = (char)c;
+        if (c == '\n')
+            NewLine(json, base + (int64_t)i);
+        if (json->escapeCount < digits)
+            break;
+        uint32_t value = 0;
+        for (uint8_t k = 0; k < digits; ++k) {
+            int v = HexValue((uint8_t)json->escapeDigits[k]);
+            if (v < 0) {
+                SyncAt(json, base + (int64_t)i);
+                if (unicode)
+                    ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Unexpected unicode hex characters [{} @ {}:{}]",
+                                    std::string_view(json->escapeDigits, 4), json->line, json->column);
+                else
+                    ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Unexpected hex escape characters [{} @ {}:{}]",
+                                    std::string_view(json->escapeDigits, 2), json->line, json->column);
+                return Fail(json, JsonError_String);
+            }
+            value = value << 4 | (uint32_t)v;
+        }
+        if (unicode) {
+            AppendEscapedCodePoint(json, value);
+        } else {
+            FlushSurrogate(json);
+            json->token.push_back((char)value);
+        }
+        json->stringState = kStringNormal;
+        break;
+    }
+    default:
+        break;
+    }
+    ++i;
+    return Flow::Continue;
+}
+
+// Tests a number byte against the number state before it is appended; false when the byte cannot stand there.
+// The accepted set is wider than JSON's ('+1', '.5', '00'); the text is stored as it was read.
+bool NumberByte(Json *json, uint8_t c, bool &ends) {
+    uint8_t &s = json->numberState;
+    switch (c) {
+    case '+':
+        if (s != 0 && s != 3)
+            return false;
+        s = 4;
+        return true;
+    case '-':
+        if (s == 0)
+            s = 5;
+        else if (s == 3)
+            s = 4;
+        else
+            return false;
+        return true;
+    case '.':
+        if ((json->numberFlags & 1) || s == 4)
+            return false;
+        json->numberFlags |= 1;
+        s = 4;
+        return true;
+    case '0':
+        if (s == 0 || s == 5)
+            s = 1;
+        else if (s == 3 || s == 4)
+            s = 2;
+        return true;
+    case 'e':
+    case 'E':
+        if ((json->numberFlags & 2) || s == 0 || s == 4 || s == 5)
+            return false;
+        json->numberFlags |= 2;
+        s = 3;
+        return true;
+    default:
+        if (c >= '1' && c <= '9') {
+            if (s == 1)
+                return false;
+            s = 2;
+            return true;
+        }
+        // A sign, point or exponent without the digits it needs is no number.
+        if (s == 3 || s == 4 || s == 5)
+            return false;
+        ends = true;
+        return true;
+    }
+}
+
+// Runs the machine over one block. Each turn of the outer loop reads one token (or the part of it in this block) in
+// the mode of the current depth, so the mode is looked up per token rather than per byte.
+Flow Run(Json *json, const ParseContext &context, const uint8_t *data, size_t n, size_t &i) {
+    const int64_t base = json->streamPosition - (int64_t)i;
+    while (i < n) {
+        switch (json->modes[json->depth]) {
+        case JsonMode_Value: {
+            uint8_t c = data[i];
+            while (IsBlank(c) || c == ':' || c == 0) {
+                if (c == '\n')
+                    NewLine(json, base + (int64_t)i);
+                if (++i == n) {
+                    SyncAt(json, base + (int64_t)i);
+                    return Flow::Continue;
+                }
+                c = data[i];
+            }
+            SyncAt(json, base + (int64_t)i);
+            switch (c) {
+            case '"':
+                CommaCheckOpening(json, c);
+                Push(json, context, JsonMode_String, false);
+                ++i;
+                break;
+            case '+':
+            case '-':
+            case '.':
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
+                CommaCheckOpening(json, c);
+                Push(json, context, JsonMode_Number, false);
+                break;
+            case 't':
+            case 'f':
+                CommaCheckOpening(json, c);
+                Push(json, context, JsonMode_Boolean, false);
+                break;
+            case 'n':
+                CommaCheckOpening(json, c);
+                Push(json, context, JsonMode_Null, false);
+                break;
+            case '{':
+            case '[':
+                CommaCheckOpening(json, c);
+                if (!Push(json, context, c == '{' ? JsonMode_Object : JsonMode_Array, true)) {
+                    if (json->error != 0)
+                        return Flow::Fail;
+                    LogUnknownField(json, c);
+                    return Fail(json, JsonError_FieldType);
+                }
+                ++i;
+                break;
+            case '}':
+            case ']': {
+                if (!json->valueDone && json->commaSeen)
+                    ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Comma not expected [, @ {}:{}]", json->line,
+                                    json->column);
+                if (!PopClosing(json)) {
+                    LogUnknownField(json, c);
+                    return Fail(json, JsonError_FieldType);
+                }
+                ++i;
+                SyncAt(json, base + (int64_t)i);
+                Flow flow = Finish(json, context, false, true);
+                if (flow != Flow::Continue)
+                    return flow;
+                break;
+            }
+            case ',':
+                json->valueDone = false;
+                json->commaSeen = true;
+                if (ParentIs(json, JsonMode_Object) && !PopValue(json, context))
+                    return Flow::Fail;
+                ++i;
+                break;
+            default:
+                LogUnknownField(json, c);
+                return Fail(json, JsonError_FieldType);
+            }
+            break;
+        }
+        case JsonMode_String: {
+            bool valueDone = false;
+            Flow flow = StringBytes(json, data, n, i, base, valueDone);
+            if (flow != Flow::Continue)
+                return flow;
+            if (valueDone) {
+                SyncAt(json, base + (int64_t)i);
+                flow = Finish(json, context, true, false);
+                if (flow != Flow::Continue)
+                    return flow;
+            }
+            break;
+        }
+        case JsonMode_Number: {
+            const size_t start = i;
+            bool ends = false;
+            while (i < n) {
+                const uint8_t c = data[i];
+                // Digits after a non-zero digit change nothing: the common case skips the state machine.
+                if (json->numberState == 2 && c >= '0' && c <= '9') {
+                    ++i;
+                    continue;
+                }
+                if (!NumberByte(json, c, ends)) {
+                    SyncAt(json, base + (int64_t)i);
+                    ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0,
+                                    "Unexpected character parsing integer [{} @ {}:{}]", (char)c, json->line,
+                                    json->column);
+                    return Fail(json, JsonError_Integer);
+                }
+                if (ends)
+                    break;
+                ++i;
+            }
+            json->token.append(reinterpret_cast<const char *>(data + start), i - start);
+            SyncAt(json, base + (int64_t)i);
+            if (ends) {
+                Flow flow = Finish(json, context, true, false);
+                if (flow != Flow::Continue)
+                    return flow;
+            }
+            break;
+        }
+        case JsonMode_Boolean:
+        case JsonMode_Null: {
+            const bool boolean = json->modes[json->depth] == JsonMode_Boolean;
+            const size_t longest = boolean ? 5 : 4;
+            bool complete = false;
+            while (i < n) {
+                const std::string &token = json->token;
+                if (boolean ? (token == "true" || token == "false") : token == "null") {
+                    complete = true;
+                    break;
+                }
+                if (token.size() >= longest) {
+                    SyncAt(json, base + (int64_t)i);
+                    if (boolean)
+                        ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0,
+                                        "Unexpected characters parsing boolean [{} @ {}:{}]",
+                                        std::string_view(token).substr(0, 5), json->line, json->column);
+                    else
+                        ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0,
+                                        "Unexpected characters parsing null [{} @ {}:{}]",
+                                        std::string_view(token).substr(0, 3), json->line, json->column);
+                    return Fail(json, boolean ? JsonError_Boolean : JsonError_Null);
+                }
+                json->token.push_back((char)data[i]);
+                if (data[i] == '\n')
+                    NewLine(json, base + (int64_t)i);
+                ++i;
+            }
+            SyncAt(json, base + (int64_t)i);
+            if (complete) {
+                Flow flow = Finish(json, context, true, false);
+                if (flow != Flow::Continue)
+                    return flow;
+            }
+            break;
+        }
+        default:
+            SyncAt(json, base + (int64_t)i);
+            ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Unknown type [{}]", json->modes[json->depth]);
+            return Fail(json, JsonError_Type);
+        }
+    }
+    SyncAt(json, base + (int64_t)i);
+    return Flow::Continue;
+}
+
+// The data ended: a value that is complete as it stands is finished; anything cut off is an error.
+void EndOfData(Json *json, const ParseContext &context) {
+    int32_t code = JsonError_FieldType;
+    bool complete = false;
+    switch (json->modes[json->depth]) {
+    case JsonMode_String:
+        code = JsonError_String;
+        break;
+    case JsonMode_Number:
+        code = JsonError_Integer;
+        complete = json->numberState == 1 || json->numberState == 2;
+        break;
+    case JsonMode_Boolean:
+        code = JsonError_Boolean;
+        complete = json->token == "true" || json->token == "false";
+        break;
+    case JsonMode_Null:
+        code = JsonError_Null;
+        complete = json->token == "null";
+        break;
+    default:
+        break;
+    }
+    if (complete) {
+        if (Finish(json, context, true, false) == Flow::Fail)
+            return;
+        if (json->depth == 0)
+            return;
+        code = JsonError_FieldType;
+    }
+    ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Unexpected end of data [@ {}:{}]", json->line, json->column);
+    json->error = code;
+}
+
+} // namespace
+
+Json *Json_Init(Json *json, Dictionary *dictionary, bool compact) {
+    CHECK_POINTER(json);
+    *json = Json{};
+    json->tag = JSON_TAG;
+    ObjectLog_Init(&json->log, "JSON", nullptr);
+    json->dictionary = dictionary;
+    json->containers[0] = dictionary;
+    json->indentWidth = 4;
+    json->attributePrefix = true;
+    json->compact = compact;
+    return json;
+}
+
+bool Json_SetNodeHandler(Json *json, JsonNodeHandler *handler) {
+    Checked(json)->handler = handler;
+    return true;
+}
+
+const char *Json_GetErrorName(int32_t code) {
+    if (code < 0 || code >= (int32_t)(sizeof(kErrorNames) / sizeof(kErrorNames[0])))
+        return kErrorNames[0];
+    return kErrorNames[code];
+}
+
+bool Json_WriteItems(Json *json, std::ostream &out, Dictionary *dictionary, uint32_t containerType, int32_t depth) {
+    Checked(json);
+    CHECK_POINTER(dictionary);
+    Writer writer(out);
+    bool result = WriteItems(json, writer, dictionary, containerType, depth);
+    writer.Flush();
+    return result && out.good();
+}
+
+std::ostream &Json_WriteToOutputStream(std::ostream &out, Json *json) {
+    Checked(json);
+    if (json->dictionary != nullptr)
+        Json_WriteItems(json, out, json->dictionary, 0, 0);
+    return out;
+}
+
+bool Json_WriteStream(Json *json, Stream *stream) {
+    Checked(json);
+    CHECK_POINTER(stream);
+    StreamWriteBuffer buffer(stream);
+    std::ostream out(&buffer);
+    Json_WriteToOutputStream(out, json);
+    return out.good();
+}
+
+int64_t Json_WriteBuffer(Json *json, void *buffer, int64_t capacity) {
+    Checked(json);
+    CHECK_POINTER(buffer);
+    StreamView *view = StreamView_Create();
+    StreamView_SetBuffer(view, buffer, 0, capacity);
+    Stream *stream = StreamView_GetStream(view);
+    Json_WriteStream(json, stream);
+    int64_t written = 0;
+    Stream_Tell(stream, &written);
+    StreamView_Release(&view);
+    return written;
+}
+
+bool Json_Reset(Json *json) {
+    Checked(json);
+    json->error = 0;
+    json->depth = 0;
+    memset(json->modes, 0, sizeof(json->modes));
+    for (std::string &name : json->names)
+        name.clear();
+    json->numberState = 0;
+    json->numberFlags = 0;
+    memset(json->escapeDigits, 0, sizeof(json->escapeDigits));
+    json->nameFlags = 0;
+    memset(json->containers, 0, sizeof(json->containers));
+    json->containers[0] = json->dictionary;
+    json->token.clear();
+    json->streamPosition = 0;
+    json->line = 0;
+    json->column = 0;
+    json->lineStart = 0;
+    json->valueDone = false;
+    json->commaSeen = false;
+    json->stringState = kStringNormal;
+    json->escapeCount = 0;
+    json->pendingSurrogate = 0;
+    if (json->dictionary != nullptr)
+        Dictionary_Clear(json->dictionary);
+    return true;
+}
+
+bool Json_ParseNext(Json *json, Stream *stream, int64_t *consumed) {
+    Checked(json);
+    CHECK_POINTER(stream);
+    CHECK_POINTER(consumed);
+    *consumed = 0;
+    int64_t size = 0;
+    if (!Stream_GetSize(stream, &size) || size <= 0) {
+        ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Document has no length");
+        json->error = JsonError_ZeroLength;
+        return false;
+    }
+    ParseContext context;
+    context.trace = ObjectLog_GetLevel(&json->log) >= kTraceLevel;
+
+    // Bytes are taken a block at a time; what the parse did not consume goes back to the stream (by seeking, or by
+    // reading only what a peek showed), so nothing after the value is taken from it.
+    const bool seekBack = Stream_CanSeek(stream);
+    const bool peekAhead = !seekBack && Stream_CanPeek(stream);
+    uint8_t block[16384];
+    int64_t count = 0;
+    while (count < size) {
+        int32_t want = (int32_t)std::min<int64_t>((int64_t)sizeof(block), size - count);
+        if (!seekBack && !peekAhead)
+            want = 1;
+        int32_t got = 0;
+        if (peekAhead)
+            Stream_Peek(stream, block, want, &got);
+        else
+            got = Stream_Read(stream, block, want);
+        if (got <= 0) {
+            EndOfData(json, context);
+            *consumed = count;
+            return false;
+        }
+        size_t used = 0;
+        Flow flow = Run(json, context, block, (size_t)got, used);
+        if (peekAhead) {
+            if (used > 0)
+                Stream_Read(stream, block, (int32_t)used);
+        } else if (used < (size_t)got) {
+            Stream_Seek(stream, -(int64_t)((size_t)got - used), STREAM_SEEK_CUR);
+        }
+        count += (int64_t)used;
+        if (flow != Flow::Continue) {
+            *consumed = count;
+            return false;
+        }
+    }
+    *consumed = count;
+    return true;
+}
+
+bool Json_ParseStream(Json *json, Stream *stream) {
+    Checked(json);
+    CHECK_POINTER(stream);
+    Json_Reset(json);
+    int32_t encoding = Stream_DetectTextEncoding(stream);
+    if (encoding != TextEncoding_Utf8) {
+        ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Document is not UTF-8 [{}]", encoding);
+        json->error = JsonError_FieldType;
+        Stream_SetError(stream, JsonError_FieldType);
+        return false;
+    }
+    int64_t consumed = 0;
+    while (Json_ParseNext(json, stream, &consumed)) {
+    }
+    if (json->error != 0 || Stream_HasError(stream)) {
+        if (json->error != 0)
+            Stream_SetError(stream, json->error);
+        return false;
+    }
+    return true;
+}
+
+bool Json_ParseBuffer(Json *json, const void *data, int64_t length) {
+    Checked(json);
+    CHECK_POINTER(data);
+    StreamView *view = StreamView_Create();
+    // The view only reads: the memory is never written through it.
+    StreamView_SetBuffer(view, const_cast<void *>(data), length, length);
+    bool result = Json_ParseStream(json, StreamView_GetStream(view));
+    StreamView_Release(&view);
+    return result;
+}
+
+bool Json_ParseText(Json *json, std::string_view text) {
+    Checked(json);
+    const char *data = text.data() != nullptr ? text.data() : "";
+    return Json_ParseBuffer(json, data, (int64_t)text.size()) || json->error == 0;
+}
+
+bool Json_ParseFormatV(Json *json, const char *format, va_list args) {
+    Checked(json);
+    std::string text;
+    Str_FormatV(format, text, args);
+    return Json_ParseText(json, text);
+}
+
+std::string_view Json_GetPathComponent(std::string_view path, int32_t n) {
+    size_t start = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        size_t separator = path.find('\\', start);
+        if (separator == std::string_view::npos)
+            return {};
+        start = separator + 1;
+    }
+    size_t end = path.find('\\', start);
+    return path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}

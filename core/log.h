@@ -1,0 +1,109 @@
+// The process-wide diagnostic log: stamped, levelled and indented lines to the log file and the console, the log
+// file's name (per day, per process, with an id), and the per-component verbose levels of the option `verbose`.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Line levels. Any other value writes the line without a level name.
+constexpr int LOG_LEVEL_RAW = -1;
+constexpr int LOG_LEVEL_ERROR = 0;
+constexpr int LOG_LEVEL_WARNING = 1;
+constexpr int LOG_LEVEL_INFO = 2;
+constexpr int LOG_LEVEL_DEBUG = 3;
+
+// The logger (one per process).
+struct Logger;
+
+// How the logger reaches the log file; tests replace it to count and fail openings without waiting.
+struct LogFileOps {
+    // Opens (creating when missing) the file for writing, at its end when append is set, else truncated; the
+    // descriptor, or -1.
+    int (*open)(const char *path, bool append);
+    // Pauses between two opening attempts.
+    void (*sleep)(int milliseconds);
+};
+
+// The logger, made on first use.
+Logger *Log_Get();
+
+// Sets the level, reads `debugfileid` and (with logging on) `verbose` from the command-line text (null: the
+// process's), and sets the log path; true.
+bool Log_Init(Logger *logger, const char *commandLine, const char *path, int level);
+
+// Sets the log path: opens or leaves the console per flag 0x1, closes the file without flag 0x2, creates the
+// file's folder when it is missing; true.
+bool Log_SetFileName(Logger *logger, const char *path);
+
+// The current log file name, composed from the path, date, id and process id as the flags ask ("" before a path).
+std::string Log_GetFileName(Logger *logger);
+
+// The log file name without its extension, then "." and the suffix ("credits.txt", "har").
+std::string Log_GetSiblingFileName(Logger *logger, const char *suffix);
+
+// The logger's level (-1 until Log_Init); Log_SetLevel stores a level; true.
+int Log_GetLevel(Logger *logger);
+bool Log_SetLevel(Logger *logger, int level);
+
+// The name of a level ("ERROR" ... "DEBUG"), or null outside 0 to 3; Log_ParseLevel gives the level of a name
+// (ERROR for any other name).
+const char *Log_LevelName(int level);
+int Log_ParseLevel(const char *name);
+
+// True when the console (0x1) or the file (0x2) flag is set.
+bool Log_IsEnabled();
+
+// The verbose level of a component name from `verbose` (every name has 0 with flag 0x4); none when it has none.
+// A null name stops the program.
+std::optional<int> Log_GetVerboseLevel(Logger *logger, const char *name);
+
+// True when the component has a verbose level of at least the given level.
+bool Debug_IsVerbose(const char *name, int level);
+
+// Writes one line with stamp, level name and indentation; true.
+bool Debug_Log(int level, const char *file, int line, int indent, const char *format, ...);
+
+// Debug_Log with an argument list; without the prefix flag the line has no stamp; true.
+bool Debug_LogV(int level, const char *file, int line, int indent, bool prefix, const char *format, va_list args);
+
+// Formats and writes one line under the logger's lock (nothing while logging is off); true.
+bool Log_PrintV(Logger *logger, int level, const char *file, int line, int indent, bool prefix, const char *format,
+                va_list args);
+
+// Writes the text with the time prefix and no level, then a line feed (nothing while every flag is off); true.
+bool Log_PrintRaw(Logger *logger, const char *text, size_t length);
+
+// Log_PrintRaw of a text; true.
+bool Debug_Print(const char *text);
+
+// A line without stamp, level or indentation; true.
+bool Debug_PrintBare(const char *format, ...);
+
+// A DEBUG line; the print function of Debug_HexDumpLog (the context is unused).
+void Debug_LogLine(void *context, const char *format, ...);
+
+// Writes a piece of a line to the console and the file as the flags ask; with the prefix flag the stamp comes
+// first; locked says the caller holds the logger's lock. True.
+bool Log_Write(Logger *logger, const char *text, bool prefix, bool locked);
+
+// Writes the text to the console; true.
+bool Log_WriteConsole(Logger *logger, const char *text);
+
+// Opens the log file when needed (up to 10 tries 100 ms apart, then one try a line) and writes the text to it;
+// false when the file is not open.
+bool Log_OpenFile(Logger *logger, const char *text);
+
+// Replaces how the log file is opened and how the logger waits between tries (null: the system's); true.
+bool Log_SetFileOps(Logger *logger, const LogFileOps *ops);
+
+// Closes the log file (it opens again at the next line); true.
+bool Log_CloseFile(Logger *logger);
+
+// Log lines from the calling source location.
+#define LOG_ERROR(...) Debug_Log(LOG_LEVEL_ERROR, __FILE__, __LINE__, 0, __VA_ARGS__)
+#define LOG_WARNING(...) Debug_Log(LOG_LEVEL_WARNING, __FILE__, __LINE__, 0, __VA_ARGS__)
+#define LOG_INFO(...) Debug_Log(LOG_LEVEL_INFO, __FILE__, __LINE__, 0, __VA_ARGS__)
+#define LOG_DEBUG(...) Debug_Log(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0, __VA_ARGS__)

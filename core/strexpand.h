@@ -1,0 +1,49 @@
+// {macro} expansion of configuration values, templates, URLs and paths: names answered by the expander itself, by a
+// fixed table of macro-function providers, and by a resolver the caller passes; text no one answers stays as written.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/dictionary.h"
+
+// A macro-function provider: when it answers the name (compared ignoring ASCII case) it appends the value to `value`
+// and returns true; otherwise it returns false without writing. The argument is terminated and may be changed in
+// place (providers cut it at ',').
+typedef bool (*MacroFunction)(const char *name, char *argument, std::string &value);
+
+// The caller's resolver: the provider contract with the caller's context pointer first.
+typedef bool (*MacroResolver)(void *context, const char *name, char *argument, std::string &value);
+
+// The providers every expansion consults, in this fixed order: platform properties and folders, string functions,
+// arithmetic, command line and time stamp, paths, version information and data store, Base64 and hex, hashes, URLs,
+// sockets, HMAC, registry.
+constexpr size_t MACRO_FUNCTION_COUNT = 12;
+extern const MacroFunction MacroFunctionTable[MACRO_FUNCTION_COUNT];
+
+// Nesting limits: braces open at once in one level, and levels of expansion.
+constexpr int MACRO_MAX_OPEN_BRACES = 16;
+constexpr int MACRO_MAX_DEPTH = 32;
+
+// The text with its macros replaced (the wall clock read once for "time"); never fails.
+std::string Str_Expand(std::string_view text, void *context, MacroResolver resolver);
+
+// One level of expansion appended to the output; `value` is the scratch text reused for every macro, `time` the
+// seconds since 1970 that "time" gives, `depth` the levels still allowed (below 1 the text is appended unexpanded).
+void Str_ExpandMacros(std::string_view text, void *context, MacroResolver resolver, std::string &value,
+                      std::string &output, double time, int depth);
+
+// Replaces the text of every String item of the dictionary and its child dictionaries and lists by its expansion,
+// through the value setter (change callbacks are told); other items stay. True.
+bool Str_ExpandDictionary(Dictionary *dictionary, void *context, MacroResolver resolver);
+
+// Str_ExpandDictionary skipping the items whose key path (relative to the dictionary) matches one of the
+// ';'-separated wildcard patterns (ignoring case; null: none). True.
+bool Str_ExpandDictionaryItems(Dictionary *dictionary, void *context, MacroResolver resolver,
+                               const char *excludedPaths);
+
+// The Base64 and hex macro functions: fromBase64/base64Decode, toBase64/base64Encode, base64ToHex, hexToBase64,
+// toBase64Url/base64UrlEncode (of hex digits), fromBase64Url/base64UrlDecode. False for other names and for an
+// empty argument.
+bool Base64_MacroProvider(const char *name, char *argument, std::string &value);

@@ -1,0 +1,47 @@
+// Starts and stops the core with the options it is given, so that tests can look at the log file, the leak report,
+// the credits and the exit code from outside. Its own options: --logname=NAME (default "host.developer.log"),
+// --say=TEXT (one INFO line), --exitcode=N, --leak=BYTES (an allocation that is never freed).
+#include "core/cmdline.h"
+#include "core/core.h"
+#include "core/log.h"
+#include "core/memory.h"
+#include "core/platform.h"
+
+#include <charconv>
+#include <optional>
+#include <string>
+
+namespace {
+
+std::optional<long long> NumberOption(const char *name) {
+    std::optional<std::string> text = CmdLine_GetOptionValue(nullptr, name);
+    long long value = 0;
+    if (!text || std::from_chars(text->data(), text->data() + text->size(), value).ec != std::errc())
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    CmdLine_Initialize(CmdLine_FromArguments(argc, argv).c_str());
+    if (std::optional<std::string> defaults = VersionInfo_GetCommandLine(nullptr))
+        CmdLine_Append(defaults->c_str());
+
+    const uint32_t flags = Debug_ParseOptions(nullptr);
+    const std::string logName = CmdLine_GetOptionValue(nullptr, "logname").value_or("host.developer.log");
+    Core_Init(logName.c_str(), "0.0.1", flags);
+
+    if (std::optional<std::string> text = CmdLine_GetOptionValue(nullptr, "say"))
+        LOG_INFO("%s", text->c_str());
+    if (Debug_IsVerbose("Driver", 2))
+        LOG_DEBUG("Driver is verbose");
+    if (std::optional<long long> code = NumberOption("exitcode"))
+        Core_SetExitCode(static_cast<int32_t>(*code));
+    if (std::optional<long long> bytes = NumberOption("leak"); bytes && *bytes > 0)
+        MEMORY_ALLOC(static_cast<uint64_t>(*bytes), 0);
+
+    const int32_t code = Core_Uninit();
+    CmdLine_Uninitialize();
+    return code;
+}
