@@ -31,7 +31,7 @@ struct Random {
 };
 
 std::string MakeDocument(int entries) {
-    static const char *const kFolders[] = {"bin",          "data/maps",   "data/sound",     "locale/de-DE",
+    static const char *const kFolders[] = {"bin",           "data/maps",   "data/sound",       "locale/de-DE",
                                            "shaders/cache", "textures/hd", "\xC3\xA9t\xC3\xA9"};
     static const char *const kExtensions[] = {"bin", "pak", "dat", "json"};
     static const int kFlags[] = {0, 0, 0, 1, 4};
@@ -42,14 +42,14 @@ std::string MakeDocument(int entries) {
     char line[512];
     for (int i = 0; i < entries; ++i) {
         uint64_t size = random.Below(4u << 20);
-        int n = snprintf(line, sizeof(line),
-                         "%s{\"name\":\"%s/file_%06d.%s\",\"size\":%llu,\"offset\":%llu,\"digest\":\"%016llx%016llx%08x\","
-                         "\"flags\":%d,\"modified\":%llu.%06llu,\"pieces\":[",
-                         i ? "," : "", kFolders[random.Below(7)], i, kExtensions[random.Below(4)],
-                         (unsigned long long)size, (unsigned long long)offset, (unsigned long long)random.Next(),
-                         (unsigned long long)random.Next(), (unsigned)random.Next(), kFlags[random.Below(5)],
-                         (unsigned long long)(1700000000 + random.Below(10000000)),
-                         (unsigned long long)random.Below(1000000));
+        int n = snprintf(
+            line, sizeof(line),
+            "%s{\"name\":\"%s/file_%06d.%s\",\"size\":%llu,\"offset\":%llu,\"digest\":\"%016llx%016llx%08x\","
+            "\"flags\":%d,\"modified\":%llu.%06llu,\"pieces\":[",
+            i ? "," : "", kFolders[random.Below(7)], i, kExtensions[random.Below(4)], (unsigned long long)size,
+            (unsigned long long)offset, (unsigned long long)random.Next(), (unsigned long long)random.Next(),
+            (unsigned)random.Next(), kFlags[random.Below(5)], (unsigned long long)(1700000000 + random.Below(10000000)),
+            (unsigned long long)random.Below(1000000));
         text.append(line, (size_t)n);
         int pieces = 1 + (int)random.Below(3);
         for (int p = 0; p < pieces; ++p)
@@ -111,6 +111,54 @@ void BM_RapidJson_ParseIntoDocument(benchmark::State &state) {
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
 }
 BENCHMARK(BM_RapidJson_ParseIntoDocument)->Unit(benchmark::kMillisecond);
+
+// The Dictionary's share of a parse: the same items made with the same calls the reader makes, without any text.
+void Rebuild(Dictionary *target, Dictionary *source) {
+    DictionaryItem *item = nullptr;
+    for (bool more = Dictionary_GetFirstItem(source, &item); more; more = Dictionary_GetNextItem(source, item, &item)) {
+        const char *key = nullptr;
+        Dictionary_GetItemKey(source, item, &key);
+        uint32_t type = Dictionary_GetItemType(source, item);
+        const char *text = nullptr;
+        size_t length = 0;
+        Dictionary_GetItemValue(source, item, &text, &length);
+        DictionaryItem *made = nullptr;
+        if (type == DictionaryType_String) {
+            Dictionary_AddStringN(target, key, text, length, &made);
+            continue;
+        }
+        Dictionary_AddItem(target, key, &made);
+        Dictionary_SetItemType(target, made, type);
+        Dictionary *child = nullptr;
+        if (Dictionary_GetItemChild(source, item, &child)) {
+            Dictionary *targetChild = nullptr;
+            Dictionary_GetItemChild(target, made, &targetChild);
+            Rebuild(targetChild, child);
+        } else if (text != nullptr) {
+            Dictionary_SetItemValue(target, made, text, length);
+        }
+    }
+}
+
+void BM_Dictionary_BuildParsedTree(benchmark::State &state) {
+    const std::string &text = Document();
+    Dictionary *source = Dictionary_Create();
+    Json json;
+    Json_Init(&json, source, true);
+    Json_ParseBuffer(&json, text.data(), (int64_t)text.size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        Dictionary *target = Dictionary_Create();
+        state.ResumeTiming();
+        Rebuild(target, source);
+        state.PauseTiming();
+        Dictionary_Release(&target);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
+    Dictionary_Release(&source);
+}
+BENCHMARK(BM_Dictionary_BuildParsedTree)->Unit(benchmark::kMillisecond);
 
 void BM_Json_WriteFromDictionary(benchmark::State &state) {
     const std::string &text = Document();

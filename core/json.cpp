@@ -8,18 +8,18 @@
 
 #include "core/core.h"
 #include "core/log.h"
-#include "core/strformat.h"
 #include "core/streamview.h"
+#include "core/strformat.h"
 
 namespace {
 
 constexpr const char *kErrorNames[] = {
-    "Unknown", "ZeroLength", "UnknownLength", "Type",           "FieldType",    "String",
-    "Integer", "Boolean",    "Null",          "DecodeSignature", "Authenticate", "Build",
+    "Unknown", "ZeroLength", "UnknownLength",   "Type",         "FieldType", "String", "Integer",
+    "Boolean", "Null",       "DecodeSignature", "Authenticate", "Build",
 };
 
 constexpr uint32_t kItemTypeOfMode[] = {
-    DictionaryType_Unknown, DictionaryType_String, DictionaryType_Float64, DictionaryType_Dictionary,
+    DictionaryType_Unknown, DictionaryType_String,  DictionaryType_Float64, DictionaryType_Dictionary,
     DictionaryType_List,    DictionaryType_Boolean, DictionaryType_Null,
 };
 
@@ -281,7 +281,9 @@ enum class Flow { Continue, Stop, Fail };
 
 enum StringState : uint8_t { kStringNormal = 0, kStringEscape = 1, kStringUnicode = 2, kStringHex = 3 };
 
-bool IsBlank(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsBlank(uint8_t c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 int HexValue(uint8_t c) {
     if (c >= '0' && c <= '9')
@@ -293,7 +295,9 @@ int HexValue(uint8_t c) {
     return -1;
 }
 
-bool HasName(const Json *json, int32_t depth) { return depth >= 0 && (json->nameFlags >> depth) & 1u; }
+bool HasName(const Json *json, int32_t depth) {
+    return depth >= 0 && (json->nameFlags >> depth) & 1u;
+}
 
 void SetNameFlag(Json *json, int32_t depth, bool on) {
     if (on)
@@ -302,7 +306,9 @@ void SetNameFlag(Json *json, int32_t depth, bool on) {
         json->nameFlags &= ~(1u << depth);
 }
 
-bool ParentIs(const Json *json, uint8_t mode) { return json->depth > 0 && json->modes[json->depth - 1] == mode; }
+bool ParentIs(const Json *json, uint8_t mode) {
+    return json->depth > 0 && json->modes[json->depth - 1] == mode;
+}
 
 // Per-parse settings read once.
 struct ParseContext {
@@ -552,7 +558,9 @@ void NewLine(Json *json, int64_t position) {
 }
 
 // Bytes that end a run of plain string content.
-constexpr bool IsStringStop(uint8_t c) { return c == '"' || c == '\\' || c == '\n'; }
+constexpr bool IsStringStop(uint8_t c) {
+    return c == '"' || c == '\\' || c == '\n';
+}
 
 // Non-zero when one of the eight bytes of the word equals the byte.
 constexpr uint64_t HasByte(uint64_t word, uint8_t byte) {
@@ -846,9 +854,8 @@ Flow Run(Json *json, const ParseContext &context, const uint8_t *data, size_t n,
                 }
                 if (!NumberByte(json, c, ends)) {
                     SyncAt(json, base + (int64_t)i);
-                    ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0,
-                                    "Unexpected character parsing integer [{} @ {}:{}]", (char)c, json->line,
-                                    json->column);
+                    ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Unexpected character parsing integer [{} @ {}:{}]",
+                                    (char)c, json->line, json->column);
                     return Fail(json, JsonError_Integer);
                 }
                 if (ends)

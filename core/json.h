@@ -18,8 +18,8 @@ constexpr int JSON_MAX_DEPTH = 32;
 
 // Error codes kept in Json::error and handed to the stream's error.
 enum JsonError : int32_t {
-    JsonError_Unknown = 0,         // no error
-    JsonError_ZeroLength = 1,      // the stream reports size 0 (or none)
+    JsonError_Unknown = 0,    // no error
+    JsonError_ZeroLength = 1, // the stream reports size 0 (or none)
     JsonError_UnknownLength = 2,
     JsonError_Type = 3,            // impossible parser mode
     JsonError_FieldType = 4,       // unexpected character between values, too deep, not UTF-8, cut-off document
@@ -67,27 +67,27 @@ struct Json {
     // The reader's state, kept between passes so that a document may be fed in pieces.
     int32_t depth = 0;
     uint8_t modes[JSON_MAX_DEPTH] = {};
-    std::string names[JSON_MAX_DEPTH];    // member name or element index under which depth + 1 hangs
+    std::string names[JSON_MAX_DEPTH]; // member name or element index under which depth + 1 hangs
     uint8_t numberState = 0;
-    uint8_t numberFlags = 0;              // 1: decimal point seen, 2: exponent seen
+    uint8_t numberFlags = 0; // 1: decimal point seen, 2: exponent seen
     char escapeDigits[4] = {};
-    uint32_t nameFlags = 0;               // bit d: the member at depth d has its name
+    uint32_t nameFlags = 0; // bit d: the member at depth d has its name
     Dictionary *containers[JSON_MAX_DEPTH] = {};
     std::string token;
     int64_t streamPosition = 0;
     int32_t line = 0;
     int32_t column = 0;
-    int64_t lineStart = 0;                // stream position where the current line begins
+    int64_t lineStart = 0; // stream position where the current line begins
 
-    bool attributePrefix = true;          // write attribute keys with a leading '.'
-    bool compact = false;                 // no white space at all
+    bool attributePrefix = true; // write attribute keys with a leading '.'
+    bool compact = false;        // no white space at all
     bool valueDone = false;
     bool commaSeen = false;
 
-    uint8_t stringState = 0;              // normal, after a backslash, in "\u", in "\x"
+    uint8_t stringState = 0; // normal, after a backslash, in "\u", in "\x"
     uint8_t escapeCount = 0;
-    uint16_t pendingSurrogate = 0;        // a "\u" high surrogate waiting for its low half
-    std::string nodePath;                 // the path handed to the handler, kept to reuse its buffer
+    uint16_t pendingSurrogate = 0; // a "\u" high surrogate waiting for its low half
+    std::string nodePath;          // the path handed to the handler, kept to reuse its buffer
 };
 
 // Initialises every field: tag, log context "JSON", no handler, the Dictionary, indent width 4, attribute prefix on,

@@ -122,9 +122,13 @@ bool StreamGetSize(void *context, int64_t *size) {
     return true;
 }
 
-bool StreamIsOpen(void *context) { return Checked(context)->open; }
+bool StreamIsOpen(void *context) {
+    return Checked(context)->open;
+}
 
-bool StreamClose(void *context) { return MemoryStream_Close(Checked(context)); }
+bool StreamClose(void *context) {
+    return MemoryStream_Close(Checked(context));
+}
 
 const StreamOps kMemoryStreamOps = {
     StreamPeek, StreamWrite, StreamRead, StreamSeek, nullptr, StreamTell, StreamGetSize, StreamIsOpen, StreamClose,
@@ -154,16 +158,22 @@ bool MemoryStream_Release(MemoryStream **ms) {
     return Class_Release(ms) == 0;
 }
 
-Stream *MemoryStream_GetStream(MemoryStream *ms) { return &Checked(ms)->stream; }
+Stream *MemoryStream_GetStream(MemoryStream *ms) {
+    return &Checked(ms)->stream;
+}
 
 bool MemoryStream_SetGrowable(MemoryStream *ms, bool growable) {
     Checked(ms)->growable = growable;
     return true;
 }
 
-int32_t MemoryStream_GetLength(MemoryStream *ms) { return Checked(ms)->length; }
+int32_t MemoryStream_GetLength(MemoryStream *ms) {
+    return Checked(ms)->length;
+}
 
-int32_t MemoryStream_GetCapacity(MemoryStream *ms) { return Checked(ms)->size; }
+int32_t MemoryStream_GetCapacity(MemoryStream *ms) {
+    return Checked(ms)->size;
+}
 
 uint8_t *MemoryStream_GetBuffer(MemoryStream *ms, int32_t offset) {
     Checked(ms);
@@ -173,7 +183,9 @@ uint8_t *MemoryStream_GetBuffer(MemoryStream *ms, int32_t offset) {
     return ms->buffer + offset;
 }
 
-uint8_t *MemoryStream_GetBufferStart(MemoryStream *ms) { return MemoryStream_GetBuffer(ms, 0); }
+uint8_t *MemoryStream_GetBufferStart(MemoryStream *ms) {
+    return MemoryStream_GetBuffer(ms, 0);
+}
 
 bool MemoryStream_ReleaseBuffer(MemoryStream *ms, uint8_t **pointer) {
     Checked(ms);

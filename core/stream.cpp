@@ -20,15 +20,33 @@ void Stream_Init(Stream *stream, void *context, const StreamOps *operations) {
 
 #define STREAM_CAN(slot) (stream != nullptr && stream->operations != nullptr && stream->operations->slot != nullptr)
 
-bool Stream_CanPeek(const Stream *stream) { return STREAM_CAN(peek); }
-bool Stream_CanWrite(const Stream *stream) { return STREAM_CAN(write); }
-bool Stream_CanRead(const Stream *stream) { return STREAM_CAN(read); }
-bool Stream_CanSeek(const Stream *stream) { return STREAM_CAN(seek); }
-bool Stream_CanFlush(const Stream *stream) { return STREAM_CAN(flush); }
-bool Stream_CanTell(const Stream *stream) { return STREAM_CAN(tell); }
-bool Stream_CanGetSize(const Stream *stream) { return STREAM_CAN(getSize); }
-bool Stream_CanCheckOpen(const Stream *stream) { return STREAM_CAN(isOpen); }
-bool Stream_CanClose(const Stream *stream) { return STREAM_CAN(close); }
+bool Stream_CanPeek(const Stream *stream) {
+    return STREAM_CAN(peek);
+}
+bool Stream_CanWrite(const Stream *stream) {
+    return STREAM_CAN(write);
+}
+bool Stream_CanRead(const Stream *stream) {
+    return STREAM_CAN(read);
+}
+bool Stream_CanSeek(const Stream *stream) {
+    return STREAM_CAN(seek);
+}
+bool Stream_CanFlush(const Stream *stream) {
+    return STREAM_CAN(flush);
+}
+bool Stream_CanTell(const Stream *stream) {
+    return STREAM_CAN(tell);
+}
+bool Stream_CanGetSize(const Stream *stream) {
+    return STREAM_CAN(getSize);
+}
+bool Stream_CanCheckOpen(const Stream *stream) {
+    return STREAM_CAN(isOpen);
+}
+bool Stream_CanClose(const Stream *stream) {
+    return STREAM_CAN(close);
+}
 
 bool Stream_Peek(Stream *stream, void *buffer, int32_t length, int32_t *count) {
     CHECK_POINTER(stream);
@@ -119,7 +137,9 @@ int32_t Stream_GetError(const Stream *stream) {
     return stream->error.load();
 }
 
-bool Stream_HasError(const Stream *stream) { return Stream_GetError(stream) > 0; }
+bool Stream_HasError(const Stream *stream) {
+    return Stream_GetError(stream) > 0;
+}
 
 bool Stream_SetInner(Stream *stream, Stream *inner) {
     CHECK_POINTER(stream);
@@ -139,16 +159,22 @@ bool ReadExactly(Stream *stream, void *value, int32_t size, int32_t *count) {
 
 } // namespace
 
-bool Stream_ReadUInt8(Stream *stream, uint8_t *value, int32_t *count) { return ReadExactly(stream, value, 1, count); }
+bool Stream_ReadUInt8(Stream *stream, uint8_t *value, int32_t *count) {
+    return ReadExactly(stream, value, 1, count);
+}
 bool Stream_ReadUInt16(Stream *stream, uint16_t *value, int32_t *count) {
     return ReadExactly(stream, value, 2, count);
 }
 bool Stream_ReadUInt32(Stream *stream, uint32_t *value, int32_t *count) {
     return ReadExactly(stream, value, 4, count);
 }
-bool Stream_ReadInt32(Stream *stream, int32_t *value, int32_t *count) { return ReadExactly(stream, value, 4, count); }
+bool Stream_ReadInt32(Stream *stream, int32_t *value, int32_t *count) {
+    return ReadExactly(stream, value, 4, count);
+}
 
-bool Stream_WriteByte(Stream *stream, uint8_t value, int32_t *count) { return Stream_Write(stream, &value, 1, count); }
+bool Stream_WriteByte(Stream *stream, uint8_t value, int32_t *count) {
+    return Stream_Write(stream, &value, 1, count);
+}
 
 bool Stream_WriteString(Stream *stream, const char *text, int32_t *count) {
     CHECK_POINTER(text);
@@ -267,7 +293,9 @@ bool Stream_WriteBom(Stream *stream, int32_t encoding, int32_t *count) {
     }
 }
 
-StreamWriteBuffer::StreamWriteBuffer(Stream *stream) : stream_(stream) { CHECK_POINTER(stream); }
+StreamWriteBuffer::StreamWriteBuffer(Stream *stream) : stream_(stream) {
+    CHECK_POINTER(stream);
+}
 
 StreamWriteBuffer::int_type StreamWriteBuffer::overflow(int_type character) {
     if (traits_type::eq_int_type(character, traits_type::eof()))

@@ -32,10 +32,10 @@ constexpr int STREAM_SEEK_END = 2;
 
 // The record embedded in the owning object.
 struct Stream {
-    void *context;                 // first argument of every operation: the owner
+    void *context; // first argument of every operation: the owner
     const StreamOps *operations;
-    std::atomic<int32_t> error;    // the first failure recorded, 0 for none
-    Stream *inner;                 // the stream a wrapper reads and writes, or null
+    std::atomic<int32_t> error; // the first failure recorded, 0 for none
+    Stream *inner;              // the stream a wrapper reads and writes, or null
 };
 
 // Text encodings found by Stream_DetectTextEncoding and written by Stream_WriteBom.

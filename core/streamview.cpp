@@ -100,9 +100,13 @@ bool StreamGetSize(void *context, int64_t *size) {
     return true;
 }
 
-bool StreamIsOpen(void *context) { return Checked(context)->capacity > 0; }
+bool StreamIsOpen(void *context) {
+    return Checked(context)->capacity > 0;
+}
 
-bool StreamClose(void *context) { return StreamView_Clear(Checked(context)); }
+bool StreamClose(void *context) {
+    return StreamView_Clear(Checked(context));
+}
 
 const StreamOps kStreamViewOps = {
     StreamPeek, StreamWrite, StreamRead, StreamSeek, nullptr, StreamTell, StreamGetSize, StreamIsOpen, StreamClose,
@@ -132,7 +136,9 @@ bool StreamView_Release(StreamView **view) {
     return Class_Release(view) == 0;
 }
 
-Stream *StreamView_GetStream(StreamView *view) { return &Checked(view)->stream; }
+Stream *StreamView_GetStream(StreamView *view) {
+    return &Checked(view)->stream;
+}
 
 bool StreamView_SetBuffer(StreamView *view, void *data, int64_t length, int64_t capacity) {
     StreamView_Clear(view);

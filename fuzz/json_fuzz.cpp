@@ -29,7 +29,7 @@ struct ByteSource {
         return true;
     }
     static bool GetSize(void *context, int64_t *size) {
-        *size = (int64_t)static_cast<ByteSource *>(context)->size;
+        *size = (int64_t) static_cast<ByteSource *>(context)->size;
         return true;
     }
 };
@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Dictionary *dict = Dictionary_Create();
     Json json;
     Json_Init(&json, dict, false);
-    bool parsed = Json_ParseBuffer(&json, data != nullptr ? data : reinterpret_cast<const uint8_t *>(""),
-                                   (int64_t)size);
+    bool parsed =
+        Json_ParseBuffer(&json, data != nullptr ? data : reinterpret_cast<const uint8_t *>(""), (int64_t)size);
     int32_t error = json.error;
     std::string text = parsed ? Write(&json) : std::string();
 

@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -162,7 +163,9 @@ TEST(JsonReader, ValuesAndShapes) {
         {"[\"\\u00e9\\\"\\\\\\/\\b\\f\\n\\r\\t\"]", "L[S\"\xC3\xA9\"\\/\b\f\n\r\t\"]"},
         {"[\"\\ud83d\\ude00\"]", "L[S\"\xF0\x9F\x98\x80\"]"},
         {"[\"\\ud800x\"]", "L[S\"\xED\xA0\x80x\"]"},
-        {"[\"\\x00\\xff\\x41\"]", std::string("L[S\"\0\xFF" "A\"]", 9)},
+        {"[\"\\x00\\xff\\x41\"]", std::string("L[S\"\0\xFF"
+                                              "A\"]",
+                                              9)},
         {"{\"a\":,\"b\":1}", "D{b:F1}"},
     };
     for (const Case &c : cases) {
@@ -281,6 +284,21 @@ TEST(JsonReader, ParsesAgainIntoAnEmptiedDictionary) {
     EXPECT_TRUE(p.Parse("[1]"));
     EXPECT_TRUE(Json_ParseText(&p.json, "{\"b\":true}"));
     EXPECT_EQ(Describe(p.dict), "D{b:Btrue}");
+}
+
+bool ParseFormat(Json *json, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    bool result = Json_ParseFormatV(json, format, args);
+    va_end(args);
+    return result;
+}
+
+TEST(JsonReader, FormattedTextAndNullBuffer) {
+    Parsed p;
+    EXPECT_TRUE(ParseFormat(&p.json, "{\"%s\":%d,\"q\":\"%js\"}", "n", 42, "a\"b"));
+    EXPECT_EQ(Describe(p.dict), "D{n:F42,q:S\"a\"b\"}");
+    EXPECT_EXIT(Json_ParseBuffer(&p.json, nullptr, 1), ::testing::ExitedWithCode(1), "ABORT - Pointer is NULL");
 }
 
 TEST(JsonReader, LeavesTheRestOfTheStream) {
