@@ -1,10 +1,13 @@
-// Page callbacks and page sinks: ids that pages registered, invoked with the event dictionaries meant for them, and
-// the sinks that will receive them. All of it is main-thread data with plain reference counts.
+// Page callbacks and page sinks: ids that pages registered, invoked with the event dictionaries meant for them, the
+// queue of those events and the delivery pass that hands them to the sinks in batches. All of it is main-thread data.
 #include "core/interopcallback.h"
 
 #include "core/core-class.h"
 #include "core/core.h"
 #include "core/dictionary.h"
+#include "core/interop.h"
+#include "core/interop_internal.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/notification.h"
@@ -14,12 +17,17 @@
 #include <deque>
 #include <list>
 #include <new>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
 constexpr uint32_t INTEROP_CALLBACK_CLASS_ID = 0x76d1abff;
 constexpr uint32_t INTEROP_EXECUTE_CLASS_ID = 0x021f58fa;
 constexpr size_t CALLBACK_ID_SIZE = 36;
+// The pass budget is the single-precision 0.1, as the sweep measures its own.
+constexpr double kPassBudget = static_cast<double>(0.1f);
 
 } // namespace
 
@@ -134,6 +142,57 @@ bool Interop_RemoveReleasedCallbacks() {
 void Interop_QueueCallback(void *, Dictionary *dictionary) {
     THREAD_CHECK_MAIN();
     Registry().queued.push_back(Dictionary_AddRef(dictionary));
+    Interop_ScheduleSweep();
+}
+
+bool Interop_DeliverCallbacks() {
+    THREAD_CHECK_MAIN();
+    CallbackRegistry &registry = Registry();
+    const double deadline = Interop_Now() + kPassBudget;
+    Interop_RemoveReleasedCallbacks();
+    if (registry.queued.empty())
+        return true;
+
+    Json writer;
+    Json_Init(&writer, nullptr, true);
+    writer.attributePrefix = false;
+    std::string batch = "[";
+    bool first = true;
+    while (!registry.queued.empty()) {
+        Dictionary *event = registry.queued.front();
+        registry.queued.pop_front();
+        // Each event is written apart, so that one that cannot be written leaves the batch valid JSON.
+        std::ostringstream text;
+        if (Json_WriteItems(&writer, text, event, DictionaryType_Dictionary, 0)) {
+            batch += first ? "{" : ",{";
+            batch += text.str();
+            batch += '}';
+            first = false;
+        } else {
+            LOG_ERROR("Interop - Unable to write page event");
+        }
+        Dictionary_Release(&event);
+        if (!registry.queued.empty() && Interop_Now() >= deadline) {
+            Interop_ScheduleSweep();
+            break;
+        }
+    }
+    batch += ']';
+
+    // A sink's owner may remove sinks while it receives the batch: each is looked up again before its turn.
+    std::vector<std::string> sinkIds;
+    for (InteropExecute *sink : registry.executes)
+        sinkIds.emplace_back(sink->InstanceId);
+    for (const std::string &sinkId : sinkIds) {
+        for (InteropExecute *sink : registry.executes) {
+            if (sinkId != sink->InstanceId)
+                continue;
+            if (sink->function != nullptr)
+                sink->function(sink->owner, sinkId.c_str(), batch.c_str());
+            break;
+        }
+    }
+    return true;
 }
 
 int32_t Interop_GetQueuedCallbackCount() {

@@ -1,5 +1,5 @@
-// Page callbacks and page sinks of the script interop layer: a callback id that a page registered, invoked with event
-// dictionaries bound for the page, and the count of sinks that receive them. Main-thread data.
+// Page callbacks and page sinks of the script interop layer: callback ids that pages registered, the queue of event
+// dictionaries bound for the pages, and its delivery in batches to the page sinks. Main-thread data.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +34,11 @@ int32_t InteropCallback_Release(InteropCallback **callback);
 bool Interop_RemoveReleasedCallbacks();
 
 // The function handed to Interop_AddCallback when events go to the pages: keeps a reference to the dictionary in the
-// queue of page events. Main thread only.
+// queue of page events and schedules a sweep, whose delivery pass hands it to the sinks. Main thread only.
 void Interop_QueueCallback(void *user, Dictionary *dictionary);
+// The delivery pass: destroys released callbacks, then writes the queued events as one JSON array text (for about
+// 0.1 s at most; the rest wait for the next pass, which is scheduled) and hands it to every sink; true. Main thread.
+bool Interop_DeliverCallbacks();
 // The number of page events waiting for delivery.
 int32_t Interop_GetQueuedCallbackCount();
 
