@@ -24,19 +24,6 @@ const char *Text(const char *text) {
 void LogParameter(const char *message, const char *className, const char *methodName, const char *paramName) {
     LOG_ERROR("%s (%s.%s::%s)", message, Text(className), Text(methodName), Text(paramName));
 }
-
-// Adds one reference unless the count already reached 0 (an object on its way out is not handed to a call).
-bool TryAddRef(void *object) {
-    int32_t *count = &static_cast<Class *>(object)->RefCount;
-    for (int32_t seen = *count; seen > 0;) {
-        int32_t previous = Platform_CompareExchange(count, seen + 1, seen);
-        if (previous == seen)
-            return true;
-        seen = previous;
-    }
-    return false;
-}
-
 // The create step of one core class; the same arguments as CoreInterop_CreateInstance.
 typedef bool (*CoreClassCreate)(const char *className, char *instanceId, int32_t instanceIdSize, void *owner,
                                 InteropExecuteFunction ownerCallback, InteropInvokeFunction *invoke,
@@ -173,13 +160,11 @@ bool ApiGen_GetInstanceParam(Dictionary *request, const char *className, const c
         return false;
     // A page may name any tracked object: its class is checked here, as a failed call, so that a wrong id never
     // reaches a dispatcher that would take the object for its own class.
-    void *candidate = Class_ConvertFromInstanceId(instanceId);
-    if (candidate != nullptr && Class_GetClassId(candidate) != classId) {
-        LogParameter("Incorrect instance class", className, methodName, paramName);
-        return false;
-    }
-    if (candidate == nullptr || !TryAddRef(candidate)) {
-        LogParameter("Instance not found", className, methodName, paramName);
+    bool wrongClass = false;
+    void *candidate = Class_RetainFromInstanceId(instanceId, classId, &wrongClass);
+    if (candidate == nullptr) {
+        LogParameter(wrongClass ? "Incorrect instance class" : "Instance not found", className, methodName,
+                     paramName);
         return false;
     }
     *object = candidate;

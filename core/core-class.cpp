@@ -230,6 +230,34 @@ void *Class_ConvertFromInstanceId(const char *id) {
     return found != tracker->map.end() ? found->second : nullptr;
 }
 
+void *Class_RetainFromInstanceId(const char *id, uint32_t classId, bool *wrongClass) {
+    if (wrongClass != nullptr)
+        *wrongClass = false;
+    if (id == nullptr)
+        return nullptr;
+    InstanceTracker *tracker = g_tracker.load(std::memory_order_acquire);
+    if (tracker == nullptr)
+        return nullptr;
+    InstanceKey key = KeyOf(id);
+    std::shared_lock guard(tracker->lock);
+    auto found = tracker->map.find(key);
+    if (found == tracker->map.end())
+        return nullptr;
+    auto *object = static_cast<Class *>(found->second);
+    if (object->ClassId != classId) {
+        if (wrongClass != nullptr)
+            *wrongClass = true;
+        return nullptr;
+    }
+    // Untracking takes the lock exclusively before an object is freed, so the count read here is the live one.
+    int32_t *count = &object->RefCount;
+    for (int32_t seen = __atomic_load_n(count, __ATOMIC_ACQUIRE); seen > 0;) {
+        if (__atomic_compare_exchange_n(count, &seen, seen + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return object;
+    }
+    return nullptr;
+}
+
 const char *Class_ConvertToInstanceId(const void *object) {
     if (object == nullptr)
         return nullptr;

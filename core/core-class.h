@@ -84,6 +84,10 @@ char *Class_NewInstanceId(char *id);
 bool Class_UntrackInstance(void *object);
 // The tracked object whose id equals the first 32 characters of the text (no reference taken), or null.
 void *Class_ConvertFromInstanceId(const char *id);
+// The tracked object with that id and class tag, with a reference added for the caller (under the tracker's lock, so
+// the object cannot be freed in between), or null: none tracked, another class (*wrongClass set when given), or an
+// object already on its way out (count 0).
+void *Class_RetainFromInstanceId(const char *id, uint32_t classId, bool *wrongClass);
 // The object's id text (its own first bytes); null for null.
 const char *Class_ConvertToInstanceId(const void *object);
 // Class_TrackInstance and Class_UntrackInstance for singletons tracking themselves.

@@ -1,9 +1,13 @@
-// Text operations on UTF-8 paths: canonical forms, the home-folder tilde and the parts of a path. Nothing here
-// touches the disk.
+// Text operations on UTF-8 paths: canonical forms, the home-folder tilde, the parts of a path, comparison, "file:"
+// URLs and the path macro functions. Nothing here touches the disk.
 #include "core/path.h"
 
+#include "core/core.h"
 #include "core/platform.h"
+#include "core/str.h"
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -48,7 +52,9 @@ std::string &File_FixPathWithFlags(std::string &text, uint32_t flags, size_t sta
         out += written(in[0]);
         i = 1;
         if (IsDeviceMarker(in.substr(1))) {
-            out.append(in.substr(1, 3));
+            out += written(in[1]);
+            out += '.';
+            out += written(in[3]);
             i = 4;
         } else if (in.size() > 1 && File_IsSeparator(in[1])) {
             out += written(in[1]);
@@ -157,4 +163,199 @@ std::string_view File_GetDirectory(std::string_view path) {
 
 void File_RemoveFileName(std::string &path) {
     path.resize(File_GetDirectory(path).size());
+}
+
+bool File_StripExtension(std::string &path) {
+    const size_t dot = ExtensionDot(path);
+    if (dot == std::string::npos)
+        return false;
+    path.resize(dot);
+    return true;
+}
+
+bool File_IsDriveRoot(const char *path) {
+    CHECK_POINTER(path);
+    return false;
+}
+
+namespace {
+
+// "~" alone or followed by a separator: the forms that stand for the home folder.
+bool IsHomeTilde(std::string_view path) {
+    return !path.empty() && path[0] == '~' && (path.size() == 1 || File_IsSeparator(path[1]));
+}
+
+// The path with a home-folder tilde replaced by the home folder (which ends with a separator).
+std::string_view WithHomeFolder(std::string_view path, std::string &storage) {
+    if (!IsHomeTilde(path))
+        return path;
+    storage = Platform_GetDirectory(DirectoryType_UserHome);
+    storage.append(path.substr(std::min<size_t>(path.size(), 2)));
+    return storage;
+}
+
+std::string_view WithoutTrailingSeparators(std::string_view path) {
+    while (path.size() > 1 && File_IsSeparator(path.back()))
+        path.remove_suffix(1);
+    return path;
+}
+
+} // namespace
+
+bool File_IsSamePath(std::string_view path1, std::string_view path2, bool ignoreCase) {
+    if (path1.empty() || path2.empty())
+        return path1.empty() && path2.empty();
+    std::string storage1;
+    std::string storage2;
+    path1 = WithoutTrailingSeparators(WithHomeFolder(path1, storage1));
+    path2 = WithoutTrailingSeparators(WithHomeFolder(path2, storage2));
+    if (path1.size() != path2.size())
+        return false;
+    for (size_t i = 0; i < path1.size(); ++i) {
+        const char a = path1[i];
+        const char b = path2[i];
+        if (a == b || (File_IsSeparator(a) && File_IsSeparator(b)))
+            continue;
+        if (ignoreCase && Str_LowerChar(a) == Str_LowerChar(b))
+            continue;
+        return false;
+    }
+    return true;
+}
+
+std::string File_PathToUrl(std::string_view path) {
+    std::string url;
+    if (path.size() >= 2 && File_IsSeparator(path[0]) && File_IsSeparator(path[1])) {
+        url = "file:";
+        url.append(path);
+    } else if (File_IsAbsolute(path)) {
+        url = "file://";
+        url.append(path);
+    } else {
+        std::string full = Platform_GetWorkingDirectory();
+        full.append(path);
+        File_FixPathWithFlags(full, 0);
+        url = File_IsAbsolute(full) ? "file://" : "file:///";
+        url += full;
+    }
+    std::replace(url.begin(), url.end(), '\\', '/');
+    return url;
+}
+
+std::string File_PathFromUrl(const char *url) {
+    CHECK_POINTER(url);
+    std::string_view text(url);
+    if (!text.starts_with("file:"))
+        return std::string();
+    text.remove_prefix(5);
+    if (!text.empty() && text[0] == '.')
+        return std::string(text);
+    if (text.size() < 3 || text[0] != '/' || text[1] != '/')
+        return std::string();
+    text.remove_prefix(2);
+    if (text[0] == '/') {
+        // Any number of slashes lead to the root: the path begins at the last of them.
+        const size_t first = text.find_first_not_of('/');
+        return std::string(first == std::string_view::npos ? text.substr(text.size() - 1) : text.substr(first - 1));
+    }
+    for (const char *host : {"localhost/", "127.0.0.1/"}) {
+        if (StringView_StartsWithNoCase(text, host))
+            return std::string(text.substr(std::string_view(host).size() - 1));
+    }
+    std::string path = "//";
+    path.append(text);
+    return path;
+}
+
+namespace {
+
+// The parts that {pathParse:part,path} knows, by name (ignoring case).
+std::string_view PathPart(std::string_view part, std::string_view path, bool *known) {
+    *known = true;
+    auto is = [part](std::string_view name) {
+        return part.size() == name.size() && StringView_StartsWithNoCase(part, name.data());
+    };
+    if (is("dir") || is("directory"))
+        return File_GetDirectory(path);
+    if (is("name") || is("filename"))
+        return File_GetNameView(path);
+    if (is("nameWithoutExtension") || is("filenameWithoutExtension") || is("title"))
+        return File_GetFileName(path, true);
+    if (is("extension"))
+        return File_GetExtension(path, false);
+    if (is("extensionWithDot"))
+        return File_GetExtension(path, true);
+    *known = false;
+    return std::string_view();
+}
+
+} // namespace
+
+bool File_MacroProvider(const char *name, char *argument, std::string &value) {
+    CHECK_POINTER(name);
+    if (Str_EqualNoCase(name, "pathSlash")) {
+        value += PATH_SEPARATOR;
+        return true;
+    }
+    const std::string_view arg = argument != nullptr ? std::string_view(argument) : std::string_view();
+    if (Str_EqualNoCase(name, "pathParse")) {
+        if (arg.empty())
+            return false;
+        const size_t comma = arg.find(',');
+        if (comma == std::string_view::npos)
+            return true;
+        bool known = false;
+        const std::string_view part = PathPart(arg.substr(0, comma), arg.substr(comma + 1), &known);
+        value.append(part);
+        return true;
+    }
+    if (Str_EqualNoCase(name, "pathFix")) {
+        if (arg.empty())
+            return false;
+        // A last field that is a boolean word says whether to end with a separator; otherwise the whole argument
+        // is the path, commas included.
+        std::string_view path = arg;
+        bool trailing = true;
+        const size_t comma = arg.rfind(',');
+        if (comma != std::string_view::npos) {
+            if (std::optional<bool> flag = Str_ParseBool(Str_Trim(arg.substr(comma + 1)))) {
+                trailing = *flag;
+                path = arg.substr(0, comma);
+            }
+        }
+        value += File_MakeFixedPath(path, trailing);
+        return true;
+    }
+    if (Str_EqualNoCase(name, "pathJoin")) {
+        if (arg.empty())
+            return false;
+        std::string joined;
+        size_t begin = 0;
+        while (begin <= arg.size()) {
+            size_t end = arg.find(',', begin);
+            if (end == std::string_view::npos)
+                end = arg.size();
+            const std::string_view field = arg.substr(begin, end - begin);
+            if (!joined.empty() && !File_IsSeparator(joined.back()) && !field.empty() && !File_IsSeparator(field[0]))
+                joined += PATH_SEPARATOR;
+            joined.append(field);
+            begin = end + 1;
+        }
+        if (!joined.empty())
+            value += File_FixPath(joined, File_IsSeparator(joined.back()));
+        return true;
+    }
+    if (Str_EqualNoCase(name, "PathToUrl")) {
+        if (arg.empty())
+            return false;
+        value += File_PathToUrl(arg);
+        return true;
+    }
+    if (Str_EqualNoCase(name, "PathFromUrl")) {
+        if (arg.empty())
+            return false;
+        value += File_PathFromUrl(argument);
+        return true;
+    }
+    return false;
 }

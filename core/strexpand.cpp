@@ -9,29 +9,33 @@
 #include "core/base64.h"
 #include "core/core.h"
 #include "core/log.h"
+#include "core/macrofuncs.h"
+#include "core/path.h"
 #include "core/platform.h"
 #include "core/str.h"
 
 namespace {
 
 // Rows whose provider arrives with a later module answer nothing until then.
-bool NotResolved(const char *, char *, std::string &) { return false; }
+bool NotResolved(const char *, char *, std::string &) {
+    return false;
+}
 
 } // namespace
 
 const MacroFunction MacroFunctionTable[MACRO_FUNCTION_COUNT] = {
-    NotResolved,          // platform properties and folders
-    NotResolved,          // string functions
-    NotResolved,          // arithmetic
-    NotResolved,          // command line and time stamp
-    NotResolved,          // paths
-    NotResolved,          // version information and data store
-    Base64_MacroProvider, // Base64 and hex
-    NotResolved,          // hashes
-    NotResolved,          // URLs
-    NotResolved,          // sockets
-    NotResolved,          // HMAC
-    NotResolved,          // registry
+    Platform_MacroProvider,       // platform properties and folders
+    Platform_StringMacroProvider, // string functions
+    Platform_MathMacroProvider,   // arithmetic
+    Platform_TimeMacroProvider,   // command line and time stamp
+    File_MacroProvider,           // paths
+    NotResolved,                  // version information and data store
+    Base64_MacroProvider,         // Base64 and hex
+    NotResolved,                  // hashes
+    NotResolved,                  // URLs
+    NotResolved,                  // sockets
+    NotResolved,                  // HMAC
+    NotResolved,                  // registry
 };
 
 namespace {
@@ -119,8 +123,7 @@ void ExpandLevel(std::string_view text, void *context, MacroResolver resolver, s
         if (c == '{') {
             if (openCount == MACRO_MAX_OPEN_BRACES) {
                 Debug_Log(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0,
-                          "String expansion failed, too many nested braces [%s @ %zu]", macroName ? macroName : "",
-                          i);
+                          "String expansion failed, too many nested braces [%s @ %zu]", macroName ? macroName : "", i);
                 return;
             }
             open[openCount++] = output.size();
@@ -220,7 +223,9 @@ bool Str_ExpandDictionaryItems(Dictionary *dictionary, void *context, MacroResol
 
 namespace {
 
-std::span<const uint8_t> Bytes(const std::vector<uint8_t> &bytes) { return {bytes.data(), bytes.size()}; }
+std::span<const uint8_t> Bytes(const std::vector<uint8_t> &bytes) {
+    return {bytes.data(), bytes.size()};
+}
 
 void AppendBytes(std::string &value, const std::vector<uint8_t> &bytes) {
     value.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
