@@ -63,10 +63,13 @@ int32_t Stream_Read(Stream *stream, void *buffer, int32_t length) {
     CHECK_POINTER(buffer);
     if (!Stream_CanRead(stream))
         return -1;
+    // A slot may report the end of data (false) together with the last bytes it delivered: those bytes are
+    // returned, and the next call answers -1.
     int32_t count = 0;
-    if (!stream->operations->read(stream->context, buffer, length, &count))
-        return -1;
-    return count;
+    bool ok = stream->operations->read(stream->context, buffer, length, &count);
+    if (count > 0)
+        return count;
+    return ok ? 0 : -1;
 }
 
 bool Stream_Write(Stream *stream, const void *buffer, int32_t length, int32_t *count) {

@@ -64,7 +64,8 @@ bool Stream_CanClose(const Stream *stream);
 // Calls through the table; an unsupported slot gives false (Stream_Read: -1) and out values stay 0. Null buffers and
 // null out values are fatal.
 bool Stream_Peek(Stream *stream, void *buffer, int32_t length, int32_t *count);
-// The number of bytes read, or -1 when reading is unsupported or the slot reports failure (also at the end of data).
+// The number of bytes read (bytes a slot delivers together with its end-of-data false are returned, not dropped), or
+// -1 when reading is unsupported or the slot reports failure with nothing read (also at the end of data).
 int32_t Stream_Read(Stream *stream, void *buffer, int32_t length);
 bool Stream_Write(Stream *stream, const void *buffer, int32_t length, int32_t *count);
 bool Stream_Seek(Stream *stream, int64_t offset, int whence);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bufstream.h"
 #include "core/memstream.h"
 #include "core/streamview.h"
 
@@ -169,6 +170,20 @@ TEST(Stream, CopyReportsAFailedRead) {
     Memory target;
     EXPECT_FALSE(Stream_Copy(target.stream(), &source.stream));
     EXPECT_EQ(MemoryStream_GetLength(target.ms), 4096);
+}
+
+// A buffered reader ends its last partial block with false and the bytes it still delivered; none may be lost.
+TEST(Stream, ReadKeepsTheBytesOfTheLastPartialBlock) {
+    std::string bytes(10000, 'q');
+    bytes.back() = 'z';
+    Memory source(bytes);
+    BufferedStream *buffered = BufferedStream_Create();
+    BufferedStream_SetStream(buffered, source.stream());
+    BufferedStream_SetReadBufferSize(buffered, 4096);
+    Memory target;
+    EXPECT_TRUE(Stream_Copy(target.stream(), BufferedStream_GetStream(buffered)));
+    EXPECT_TRUE(target.Contents() == bytes) << "copied " << target.Contents().size() << " of " << bytes.size();
+    BufferedStream_Release(&buffered);
 }
 
 TEST(Stream, DetectsTheTextEncoding) {
