@@ -1,5 +1,6 @@
 // Dictionary speed: key look-up and find-or-append insertion at 10, 1,000 and 100,000 keys (the last the size of a
-// large metafile), and a merge of two 10,000-key dictionaries.
+// large metafile), a merge of two 10,000-key dictionaries, the life of a small dictionary such as a script call's
+// arguments, and the building and freeing of a document-shaped tree.
 #include "core/dictionary.h"
 
 #include <benchmark/benchmark.h>
@@ -97,5 +98,52 @@ void BM_Merge(benchmark::State &state) {
     Dictionary_Release(&source);
 }
 BENCHMARK(BM_Merge)->Unit(benchmark::kMillisecond);
+
+// A small root made, filled with five values of mixed kinds and released: the cost every call and notification pays.
+void BM_SmallDictionaryLife(benchmark::State &state) {
+    for (auto _ : state) {
+        Dictionary *dict = Dictionary_Create();
+        Dictionary_AddString(dict, "method", "open", nullptr);
+        Dictionary_AddString(dict, "path", "/home/user/.local/share/product/content/manifest.json", nullptr);
+        Dictionary_AddInt64(dict, "flags", 0x21, nullptr);
+        Dictionary_SetBooleanByKey(dict, "wait", true);
+        Dictionary_SetStringByKey(dict, "callbackId", "cb-000123");
+        Dictionary_Release(&dict);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SmallDictionaryLife);
+
+// A list of file entries as a metafile holds them (texts, numbers, a boolean and a short list each), built through
+// the calls a reader makes and then released, both timed.
+void BM_DocumentTreeBuildAndRelease(benchmark::State &state) {
+    const int64_t entries = state.range(0);
+    std::vector<std::string> names;
+    for (int64_t i = 0; i < entries; i++)
+        names.push_back("data/maps/file_" + std::to_string(i) + ".pak");
+    const char digest[] = "3f786850e387550fdab836ed7e6dc881de23001b";
+    for (auto _ : state) {
+        Dictionary *root = Dictionary_Create();
+        Dictionary *files = nullptr;
+        Dictionary_AddList(root, "files", &files, nullptr);
+        for (int64_t i = 0; i < entries; i++) {
+            Dictionary *entry = nullptr;
+            Dictionary_AddDictionary(files, nullptr, &entry, nullptr);
+            Dictionary_AddTypedValue(entry, "name", DictionaryType_String, names[i].data(), names[i].size(), nullptr);
+            Dictionary_AddTypedValue(entry, "size", DictionaryType_Float64, "1048576", 7, nullptr);
+            Dictionary_AddTypedValue(entry, "offset", DictionaryType_Float64, "734003200", 9, nullptr);
+            Dictionary_AddTypedValue(entry, "digest", DictionaryType_String, digest, sizeof digest - 1, nullptr);
+            Dictionary_AddTypedValue(entry, "modified", DictionaryType_Float64, "1700123456.125", 14, nullptr);
+            Dictionary *pieces = nullptr;
+            Dictionary_AddList(entry, "pieces", &pieces, nullptr);
+            Dictionary_AddTypedValue(pieces, nullptr, DictionaryType_Float64, "700", 3, nullptr);
+            Dictionary_AddTypedValue(pieces, nullptr, DictionaryType_Float64, "701", 3, nullptr);
+            Dictionary_AddTypedValue(entry, "executable", DictionaryType_Boolean, "false", 5, nullptr);
+        }
+        Dictionary_Release(&root);
+    }
+    state.SetItemsProcessed(state.iterations() * entries * 11);
+}
+BENCHMARK(BM_DocumentTreeBuildAndRelease)->Arg(1000)->Arg(40000)->ArgName("entries")->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <sanitizer/asan_interface.h>
 
 namespace {
 
@@ -22,26 +23,191 @@ constexpr const char *kLogName = "Dictionary";
 constexpr uint64_t kOrderStep = uint64_t(1) << 32;
 
 // ---- Allocation -----------------------------------------------------------------------------------------------
+// A parsed document makes hundreds of thousands of small items, and a separate heap block for each item, key and
+// value cost more than the parse itself; so a tree carves them from chunks of its own pool. Under AddressSanitizer
+// every pool byte that is not handed out stays poisoned, so a use after removal is still reported.
 
-char *CopyText(const char *text, size_t length) {
-    auto *copy = static_cast<char *>(MEMORY_ALLOC(length + 1, 0));
-    if (length > 0)
-        memcpy(copy, text, length);
-    copy[length] = '\0';
-    return copy;
+constexpr size_t kFirstChunkSize = 512;
+constexpr size_t kLargestChunkSize = 64 * 1024;
+// A chunk begins with the address of the chunk before and its own size; blocks after it start 16-byte aligned.
+constexpr size_t kChunkHeaderSize = 16;
+constexpr size_t kExtrasAlignment = alignof(DictionaryExtras);
+constexpr size_t kExtrasBlockSize = (sizeof(DictionaryExtras) + kExtrasAlignment - 1) & ~(kExtrasAlignment - 1);
+static_assert(kChunkHeaderSize % kExtrasAlignment == 0 && sizeof(void *) <= kDictionaryPoolGrain);
+static_assert(alignof(Dictionary) <= kDictionaryPoolGrain && alignof(DictionaryItem) <= kDictionaryPoolGrain);
+static_assert(sizeof(Dictionary) <= kDictionaryPoolLargest && sizeof(DictionaryItem) <= kDictionaryPoolLargest);
+
+// A root, its pool and its extras come in one allocation.
+struct RootBlock {
+    Dictionary dict;
+    DictionaryPool pool;
+    DictionaryExtras extras;
+};
+
+size_t RoundToGrain(size_t size) {
+    return (size + kDictionaryPoolGrain - 1) & ~(kDictionaryPoolGrain - 1);
 }
 
-void FreeText(char **text) {
-    if (*text != nullptr) {
-        MEMORY_FREE(*text);
-        *text = nullptr;
+size_t ClassOf(size_t rounded) {
+    return rounded / kDictionaryPoolGrain - 1;
+}
+
+void *PopFree(void **list) {
+    void *block = *list;
+    if (block != nullptr) {
+        ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void *));
+        memcpy(list, block, sizeof(void *));
+    }
+    return block;
+}
+
+void PushFree(void **list, void *block, size_t rounded) {
+    ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void *));
+    memcpy(block, list, sizeof(void *));
+    *list = block;
+    ASAN_POISON_MEMORY_REGION(block, rounded);
+}
+
+// Puts the unused rest of the current chunk on the free lists, so that little is lost when a chunk fills up.
+void KeepRest(DictionaryPool *pool) {
+    auto rest = static_cast<size_t>(pool->End - pool->Next);
+    while (rest >= kDictionaryPoolGrain) {
+        size_t piece = std::min(rest & ~(kDictionaryPoolGrain - 1), kDictionaryPoolLargest);
+        PushFree(&pool->FreeBlocks[ClassOf(piece)], pool->Next, piece);
+        pool->Next += piece;
+        rest -= piece;
     }
 }
 
-DictionaryItem *NewItem() {
-    auto *item = static_cast<DictionaryItem *>(MEMORY_ALLOC(sizeof(DictionaryItem), MEMORY_ZERO));
+void NewChunk(DictionaryPool *pool, size_t needed) {
+    KeepRest(pool);
+    size_t size = pool->ChunkSize != 0 ? pool->ChunkSize : kFirstChunkSize;
+    while (size - kChunkHeaderSize < needed)
+        size *= 2;
+    auto *chunk = static_cast<uint8_t *>(MEMORY_ALLOC(size, 0));
+    memcpy(chunk, &pool->Chunks, sizeof(void *));
+    memcpy(chunk + sizeof(void *), &size, sizeof size);
+    pool->Chunks = chunk;
+    pool->Next = chunk + kChunkHeaderSize;
+    pool->End = chunk + size;
+    pool->ChunkSize = std::min(size * 2, kLargestChunkSize);
+    ASAN_POISON_MEMORY_REGION(pool->Next, size - kChunkHeaderSize);
+}
+
+// A block of size bytes, 8-byte aligned; texts above the largest class come from the core allocator.
+void *PoolAlloc(DictionaryPool *pool, size_t size) {
+    if (size > kDictionaryPoolLargest)
+        return MEMORY_ALLOC(size, 0);
+    size_t rounded = RoundToGrain(size);
+    void *block = PopFree(&pool->FreeBlocks[ClassOf(rounded)]);
+    if (block == nullptr) {
+        if (static_cast<size_t>(pool->End - pool->Next) < rounded)
+            NewChunk(pool, rounded);
+        block = pool->Next;
+        pool->Next += rounded;
+    }
+    // Only the bytes asked for become usable, so that an overrun into the rounding is reported too.
+    ASAN_POISON_MEMORY_REGION(block, rounded);
+    ASAN_UNPOISON_MEMORY_REGION(block, size);
+    return block;
+}
+
+// Takes back a block of PoolAlloc with the size it was asked for.
+void PoolFree(DictionaryPool *pool, void *block, size_t size) {
+    if (size > kDictionaryPoolLargest) {
+        MEMORY_FREE(block);
+        return;
+    }
+    if (!pool->Releasing)
+        PushFree(&pool->FreeBlocks[ClassOf(RoundToGrain(size))], block, RoundToGrain(size));
+}
+
+void *PoolAllocExtras(DictionaryPool *pool) {
+    void *block = PopFree(&pool->FreeExtras);
+    if (block == nullptr) {
+        auto pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(pool->Next) & (kExtrasAlignment - 1));
+        if (static_cast<size_t>(pool->End - pool->Next) < pad + kExtrasBlockSize) {
+            NewChunk(pool, kExtrasBlockSize);
+            pad = 0;
+        }
+        if (pad != 0) {
+            PushFree(&pool->FreeBlocks[ClassOf(pad)], pool->Next, pad);
+            pool->Next += pad;
+        }
+        block = pool->Next;
+        pool->Next += kExtrasBlockSize;
+    }
+    ASAN_UNPOISON_MEMORY_REGION(block, sizeof(DictionaryExtras));
+    return block;
+}
+
+void PoolFreeExtras(DictionaryPool *pool, DictionaryExtras *extras) {
+    if (!pool->Releasing)
+        PushFree(&pool->FreeExtras, extras, kExtrasBlockSize);
+}
+
+// Gives every chunk back and leaves the pool empty, ready for use again.
+void PoolRelease(DictionaryPool *pool) {
+    void *chunk = pool->Chunks;
+    while (chunk != nullptr) {
+        void *previous = nullptr;
+        size_t size = 0;
+        memcpy(&previous, chunk, sizeof previous);
+        memcpy(&size, static_cast<uint8_t *>(chunk) + sizeof(void *), sizeof size);
+        ASAN_UNPOISON_MEMORY_REGION(chunk, size);
+        MEMORY_FREE(chunk);
+        chunk = previous;
+    }
+    bool listened = pool->Listened;
+    *pool = DictionaryPool{};
+    pool->Listened = listened;
+}
+
+// The pool of the tree an item belongs to: its owner's, or while it is being made the Dictionary's it goes into.
+DictionaryPool *PoolOf(Dictionary *dict, DictionaryItem *item) {
+    return item->Owner != nullptr ? item->Owner->Pool : dict->Pool;
+}
+
+// Keys and values up to these sizes (terminator included) live in the item's own slots.
+constexpr size_t kKeySlotLargest = 64;
+constexpr size_t kValueSlotLargest = 128;
+static_assert(sizeof(DictionaryItem) + kKeySlotLargest + kValueSlotLargest <= kDictionaryPoolLargest);
+
+// The slot a text of the given length gets in a new item; a slot always holds at least a block address.
+size_t SlotFor(size_t length, size_t largest) {
+    if (length + 1 > largest)
+        return kDictionaryPoolGrain;
+    return RoundToGrain(std::max(length + 1, kDictionaryPoolGrain));
+}
+
+size_t BlockSizeOf(const DictionaryItem *item) {
+    return sizeof(DictionaryItem) + (size_t(item->KeySlot) + item->ValueSlot) * kDictionaryPoolGrain;
+}
+
+DictionaryItem *NewItem(DictionaryPool *pool, size_t keySlot, size_t valueSlot) {
+    auto *item = static_cast<DictionaryItem *>(PoolAlloc(pool, sizeof(DictionaryItem) + keySlot + valueSlot));
+    *item = DictionaryItem{};
     item->Tag = kDictionaryItemTag;
+    item->KeySlot = static_cast<uint8_t>(keySlot / kDictionaryPoolGrain);
+    item->ValueSlot = static_cast<uint8_t>(valueSlot / kDictionaryPoolGrain);
     return item;
+}
+
+// Puts a text into a slot, or into a block of its own whose address the slot then keeps; true for the latter. The
+// text may lie in the slot's present content, so it is moved, not copied.
+bool PutText(DictionaryPool *pool, char *slot, size_t slotSize, const char *text, size_t length) {
+    if (length + 1 <= slotSize) {
+        if (length > 0)
+            memmove(slot, text, length);
+        slot[length] = '\0';
+        return false;
+    }
+    CHECK_ASSERT(length < std::numeric_limits<uint32_t>::max(), "Too big memory size (%zu) for a text", length);
+    auto *block = static_cast<char *>(PoolAlloc(pool, length + 1));
+    memcpy(block, text, length);
+    block[length] = '\0';
+    memcpy(slot, &block, sizeof block);
+    return true;
 }
 
 void FreeItemsOf(Dictionary *dict);
@@ -51,30 +217,42 @@ void DestroyChild(Dictionary **child) {
     if (dict == nullptr)
         return;
     FreeItemsOf(dict);
+    if (dict->Extras != nullptr)
+        PoolFreeExtras(dict->Pool, dict->Extras);
     dict->ClassId = 0;
-    MEMORY_FREE(dict);
+    PoolFree(dict->Pool, dict, sizeof(Dictionary));
     *child = nullptr;
 }
 
-void FreeItem(DictionaryItem *item) {
-    FreeText(&item->Key);
-    FreeText(&item->Value);
+void FreeItem(DictionaryPool *pool, DictionaryItem *item) {
+    if ((item->Texts & kItemKeyApart) != 0)
+        PoolFree(pool, Dictionary_ItemKey(item), size_t(item->KeyLength) + 1);
+    if ((item->Texts & kItemValueApart) != 0)
+        PoolFree(pool, Dictionary_ItemValue(item), size_t(item->ValueLength) + 1);
     DestroyChild(&item->Child);
     item->Tag = 0;
-    MEMORY_FREE(item);
+    PoolFree(pool, item, BlockSizeOf(item));
 }
 
 void FreeItemsOf(Dictionary *dict) {
     DictionaryItem *item = dict->First;
     while (item != nullptr) {
         DictionaryItem *next = item->Next;
-        FreeItem(item);
+        FreeItem(dict->Pool, item);
         item = next;
     }
     dict->First = dict->Last = nullptr;
     dict->Count = 0;
     delete dict->Index;
     dict->Index = nullptr;
+}
+
+// Frees the whole tree of a root at once: single blocks are not taken back, the chunks go together.
+void FreeTreeOf(Dictionary *root) {
+    DictionaryPool *pool = root->Pool;
+    pool->Releasing = true;
+    FreeItemsOf(root);
+    PoolRelease(pool);
 }
 
 void DeleteThunk(void **object) {
@@ -91,9 +269,10 @@ void DefaultPrinter(void *, const char *format, ...) {
 // ---- Index ------------------------------------------------------------------------------------------------------
 
 void IndexAddKey(DictionaryIndex *index, DictionaryItem *item) {
-    auto found = index->keys.find(Dictionary_KeyView(item->Key));
+    std::string_view key = Dictionary_KeyView(Dictionary_ItemKey(item));
+    auto found = index->keys.find(key);
     if (found == index->keys.end()) {
-        index->keys.emplace(std::string(Dictionary_KeyView(item->Key)), DictionaryIndex::Bucket{item, {}});
+        index->keys.emplace(std::string(key), DictionaryIndex::Bucket{item, {}});
         return;
     }
     if (found->second.first == nullptr)
@@ -103,7 +282,7 @@ void IndexAddKey(DictionaryIndex *index, DictionaryItem *item) {
 }
 
 void IndexRemoveKey(DictionaryIndex *index, DictionaryItem *item) {
-    auto found = index->keys.find(Dictionary_KeyView(item->Key));
+    auto found = index->keys.find(Dictionary_KeyView(Dictionary_ItemKey(item)));
     if (found == index->keys.end())
         return;
     DictionaryIndex::Bucket &bucket = found->second;
@@ -133,11 +312,11 @@ void Relabel(Dictionary *dict) {
 }
 
 void BuildIndex(Dictionary *dict) {
-    auto *index = new DictionaryIndex(dict->KeyEqual != Str_Equal);
+    auto *index = new DictionaryIndex(!dict->CaseSensitive);
     dict->Index = index;
     index->keys.reserve(static_cast<size_t>(dict->Count) * 2);
     for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next) {
-        if (item->Key != nullptr)
+        if ((item->Texts & kItemHasKey) != 0)
             IndexAddKey(index, item);
     }
     Relabel(dict);
@@ -184,19 +363,17 @@ void Link(Dictionary *dict, DictionaryItem *item, DictionaryItem *after) {
         return;
     }
     LabelLinked(dict, item);
-    if (item->Key != nullptr)
+    if ((item->Texts & kItemHasKey) != 0)
         IndexAddKey(index, item);
-    if (index->positionsValid && item->Next == nullptr) {
-        item->Position = index->positions.size();
+    if (index->positionsValid && item->Next == nullptr)
         index->positions.push_back(item);
-    } else {
+    else
         index->positionsValid = false;
-    }
 }
 
 void Unlink(Dictionary *dict, DictionaryItem *item) {
     if (DictionaryIndex *index = dict->Index) {
-        if (item->Key != nullptr)
+        if ((item->Texts & kItemHasKey) != 0)
             IndexRemoveKey(index, item);
         if (index->positionsValid && item->Next == nullptr)
             index->positions.pop_back();
@@ -222,10 +399,8 @@ void EnsurePositions(Dictionary *dict) {
         return;
     index->positions.clear();
     index->positions.reserve(static_cast<size_t>(dict->Count));
-    for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next) {
-        item->Position = index->positions.size();
+    for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next)
         index->positions.push_back(item);
-    }
     index->positionsValid = true;
 }
 
@@ -233,27 +408,46 @@ void EnsurePositions(Dictionary *dict) {
 
 enum class Event { Remove, Add, Change };
 
-Callback *SlotOf(Dictionary *dict, Event event) {
+Callback *SlotOf(DictionaryExtras *extras, Event event) {
     switch (event) {
     case Event::Remove:
-        return &dict->RemoveCallback;
+        return &extras->RemoveCallback;
     case Event::Add:
-        return &dict->AddCallback;
+        return &extras->AddCallback;
     case Event::Change:
         break;
     }
-    return &dict->ChangeCallback;
+    return &extras->ChangeCallback;
+}
+
+void ResetExtras(DictionaryExtras *extras) {
+    extras->Log = ClassLog{nullptr, nullptr, nullptr, -1, nullptr, nullptr};
+    extras->RemoveCallback = Callback{0, nullptr};
+    extras->AddCallback = Callback{0, nullptr};
+    extras->ChangeCallback = Callback{0, nullptr};
+}
+
+// The Dictionary's extras, made for a child on first use.
+DictionaryExtras *ExtrasOf(Dictionary *dict) {
+    if (dict->Extras == nullptr) {
+        auto *extras = static_cast<DictionaryExtras *>(PoolAllocExtras(dict->Pool));
+        ResetExtras(extras);
+        dict->Extras = extras;
+    }
+    return dict->Extras;
 }
 
 // Tells the event on `item` of `origin` to origin's slot and to every ancestor's, each with the item's path
 // relative to the Dictionary told.
 void Announce(Dictionary *origin, DictionaryItem *item, Event event, const char *oldText, int32_t oldLength) {
+    if (!origin->Pool->Listened)
+        return;
     Dictionary *current = origin;
     DictionaryItem *at = item;
     while (current != nullptr) {
-        Callback *slot = SlotOf(current, event);
+        Callback *slot = current->Extras != nullptr ? SlotOf(current->Extras, event) : nullptr;
         // A cheap look first: most dictionaries have no callbacks, and the slot read proper is an atomic exchange.
-        if (__atomic_load_n(&slot->Function, __ATOMIC_ACQUIRE) != nullptr) {
+        if (slot != nullptr && __atomic_load_n(&slot->Function, __ATOMIC_ACQUIRE) != nullptr) {
             void *user = nullptr;
             void *function = nullptr;
             if (Callback_Get(slot, &user, &function)) {
@@ -282,13 +476,13 @@ void Announce(Dictionary *origin, DictionaryItem *item, Event event, const char 
 // A List's elements are addressed by position, so an insertion or removal moves the paths of the elements after
 // it; when the root listens for additions they are announced again with their new paths.
 void ReannounceFollowing(Dictionary *dict, DictionaryItem *from) {
-    if (from == nullptr || dict->ParentItem == nullptr ||
+    if (from == nullptr || !dict->Pool->Listened || dict->ParentItem == nullptr ||
         (dict->ParentItem->Flags & kItemTypeMask) != DictionaryType_List)
         return;
     Dictionary *root = dict;
     while (root->Parent != nullptr)
         root = root->Parent;
-    if (!Callback_Get(&root->AddCallback, nullptr, nullptr))
+    if (root->Extras == nullptr || !Callback_Get(&root->Extras->AddCallback, nullptr, nullptr))
         return;
     for (DictionaryItem *item = from; item != nullptr; item = item->Next)
         Announce(dict, item, Event::Add, nullptr, 0);
@@ -321,19 +515,58 @@ bool IsScalarNumber(const DictionaryItem *item) {
 }
 
 Dictionary *NewChild(Dictionary *parent, DictionaryItem *item) {
-    auto *child = static_cast<Dictionary *>(MEMORY_ALLOC(sizeof(Dictionary), MEMORY_ZERO));
+    DictionaryPool *pool = PoolOf(parent, item);
+    // Every field is written below, so the block is not zeroed first.
+    auto *child = static_cast<Dictionary *>(PoolAlloc(pool, sizeof(Dictionary)));
     memcpy(child->InstanceId, parent->InstanceId, sizeof child->InstanceId);
     child->ClassId = kDictionaryClassId;
     child->RefCount = 1;
     child->Delete = nullptr;
+    child->Extras = nullptr;
+    child->Pool = pool;
+    child->OwnsPool = false;
     Dictionary_Init(child);
-    child->KeyEqual = parent->KeyEqual;
+    child->CaseSensitive = parent->CaseSensitive;
     child->AttributeMode = parent->AttributeMode;
     child->AllowDuplicates = parent->AllowDuplicates;
-    child->Log.SubName = parent->Log.SubName;
+    if (parent->Extras != nullptr && parent->Extras->Log.SubName != nullptr)
+        ExtrasOf(child)->Log.SubName = parent->Extras->Log.SubName;
     child->Parent = parent;
     child->ParentItem = item;
     return child;
+}
+
+// The key step for an item that is being made and has none yet: Dictionary_SetItemKeyN without an old key to take
+// out. The item goes into dict, so its pool is dict's.
+void SetFirstKey(Dictionary *dict, DictionaryItem *item, const char *key, size_t length) {
+    if (length > 0 && dict->AttributeMode && (key[0] == '#' || key[0] == '.')) {
+        item->Flags |= kItemAttributeBit;
+        key++;
+        length--;
+    }
+    bool apart =
+        PutText(dict->Pool, Dictionary_ItemSlot(item, 0), size_t(item->KeySlot) * kDictionaryPoolGrain, key, length);
+    item->Texts |= static_cast<uint8_t>(kItemHasKey | (apart ? kItemKeyApart : 0));
+    item->KeyLength = static_cast<uint32_t>(length);
+    Announce(dict, item, Event::Add, nullptr, 0);
+}
+
+// The value step for a new item of dict that has no value yet: Dictionary_SetItemValue without the comparison and
+// the old text.
+void SetFirstValue(Dictionary *dict, DictionaryItem *item, const char *text, size_t length) {
+    uint32_t type = TypeOf(item);
+    if (type == DictionaryType_Null)
+        return;
+    if (type == DictionaryType_Boolean) {
+        Dictionary_SetItemBoolean(dict, item, BooleanFromText(text, length));
+        return;
+    }
+    bool apart = PutText(dict->Pool, Dictionary_ItemSlot(item, size_t(item->KeySlot) * kDictionaryPoolGrain),
+                         size_t(item->ValueSlot) * kDictionaryPoolGrain, text, length);
+    item->Texts |= static_cast<uint8_t>(kItemHasValue | (apart ? kItemValueApart : 0));
+    item->ValueLength = static_cast<uint32_t>(length);
+    if (type == DictionaryType_Int64 || type == DictionaryType_Float64 || type == DictionaryType_String)
+        Announce(dict, item, Event::Change, nullptr, 0);
 }
 
 // The first item with the key, for the by-key operations.
@@ -399,7 +632,8 @@ void Dictionary_CollectKeyed(Dictionary *dict, std::string_view key, std::vector
 DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, DictionaryItem *start) {
     if (dict->Index == nullptr) {
         for (DictionaryItem *item = start; item != nullptr; item = item->Next) {
-            if (item->Key != nullptr && dict->KeyEqual(key, item->Key))
+            const char *itemKey = Dictionary_ItemKey(item);
+            if (itemKey != nullptr && Dictionary_KeysEqual(dict, key, itemKey))
                 return item;
         }
         return nullptr;
@@ -420,8 +654,12 @@ DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, Dict
 
 size_t Dictionary_PositionOf(Dictionary *dict, DictionaryItem *item) {
     if (dict->Index != nullptr) {
+        // Order labels grow along the list, so the position table is sorted by them.
         EnsurePositions(dict);
-        return item->Position;
+        const std::vector<DictionaryItem *> &positions = dict->Index->positions;
+        auto at = std::lower_bound(positions.begin(), positions.end(), item->Order,
+                                   [](const DictionaryItem *a, uint64_t order) { return a->Order < order; });
+        return static_cast<size_t>(at - positions.begin());
     }
     size_t position = 0;
     for (DictionaryItem *at = dict->First; at != nullptr && at != item; at = at->Next)
@@ -576,10 +814,14 @@ double Dictionary_ParseDouble(const char *text, size_t length) {
 // ---- Lifecycle and modes --------------------------------------------------------------------------------------------
 
 Dictionary *Dictionary_Create() {
-    auto *dict = static_cast<Dictionary *>(MEMORY_ALLOC(sizeof(Dictionary), MEMORY_ZERO));
+    auto *root = static_cast<RootBlock *>(MEMORY_ALLOC(sizeof(RootBlock), MEMORY_ZERO));
+    Dictionary *dict = &root->dict;
     dict->ClassId = kDictionaryClassId;
     dict->RefCount = 1;
     dict->Delete = DeleteThunk;
+    dict->Pool = &root->pool;
+    dict->Extras = &root->extras;
+    dict->OwnsPool = true;
     Dictionary_Init(dict);
     return dict;
 }
@@ -606,36 +848,39 @@ void Dictionary_Destroy(Dictionary **dict) {
     if (*dict == nullptr)
         return;
     DICTIONARY_CHECK(*dict);
-    FreeItemsOf(*dict);
-    (*dict)->ClassId = 0;
-    MEMORY_FREE(*dict);
+    Dictionary *doomed = *dict;
     *dict = nullptr;
+    if (!doomed->OwnsPool) {
+        // Only a root has a delete function; a child that reaches here still goes back to its tree's pool.
+        DestroyChild(&doomed);
+        return;
+    }
+    FreeTreeOf(doomed);
+    doomed->ClassId = 0;
+    MEMORY_FREE(reinterpret_cast<RootBlock *>(doomed));
 }
 
 bool Dictionary_Init(Dictionary *dict) {
     CHECK_POINTER(dict);
     dict->Api = Dictionary_GetApiTable();
-    dict->Log = ClassLog{nullptr, nullptr, nullptr, -1, nullptr, nullptr};
+    if (dict->Extras != nullptr)
+        ResetExtras(dict->Extras);
     dict->Parent = nullptr;
     dict->ParentItem = nullptr;
     dict->First = dict->Last = nullptr;
     dict->Count = 0;
-    dict->KeyEqual = Str_Equal;
+    dict->CaseSensitive = true;
     dict->AttributeMode = true;
     dict->AllowDuplicates = true;
-    dict->RemoveCallback = Callback{0, nullptr};
-    dict->AddCallback = Callback{0, nullptr};
-    dict->ChangeCallback = Callback{0, nullptr};
     dict->Index = nullptr;
     return true;
 }
 
 bool Dictionary_SetCaseSensitive(Dictionary *dict, bool caseSensitive) {
     DICTIONARY_CHECK(dict);
-    DictionaryKeyEqual wanted = caseSensitive ? Str_Equal : Str_EqualNoCase;
-    if (dict->KeyEqual == wanted)
+    if (dict->CaseSensitive == caseSensitive)
         return true;
-    dict->KeyEqual = wanted;
+    dict->CaseSensitive = caseSensitive;
     if (dict->Index != nullptr) {
         delete dict->Index;
         dict->Index = nullptr;
@@ -646,7 +891,7 @@ bool Dictionary_SetCaseSensitive(Dictionary *dict, bool caseSensitive) {
 
 bool Dictionary_GetCaseSensitive(Dictionary *dict) {
     DICTIONARY_CHECK(dict);
-    return dict->KeyEqual == Str_Equal;
+    return dict->CaseSensitive;
 }
 
 bool Dictionary_SetAttributeMode(Dictionary *dict, bool on) {
@@ -683,18 +928,22 @@ bool Dictionary_GetParent(Dictionary *dict, Dictionary **parent, DictionaryItem 
 bool Dictionary_SetParent(Dictionary *dict, Dictionary *parent) {
     DICTIONARY_CHECK(dict);
     dict->Parent = parent;
+    // Changes in this tree may now concern another tree's callbacks.
+    dict->Pool->Listened = true;
     return true;
 }
 
 bool Dictionary_SetParentItem(Dictionary *dict, DictionaryItem *parentItem) {
     DICTIONARY_CHECK(dict);
     dict->ParentItem = parentItem;
+    dict->Pool->Listened = true;
     return true;
 }
 
 bool Dictionary_SetLogParent(Dictionary *dict, const char *label) {
     DICTIONARY_CHECK(dict);
-    dict->Log.SubName = label;
+    if (label != nullptr || dict->Extras != nullptr)
+        ExtrasOf(dict)->Log.SubName = label;
     return true;
 }
 
@@ -721,8 +970,11 @@ bool Dictionary_InsertItem(Dictionary *dict, DictionaryItem *after, const char *
         if (after->Owner != dict)
             return false;
     }
-    DictionaryItem *created = NewItem();
-    Dictionary_SetItemKey(dict, created, key);
+    size_t keyLength = key != nullptr ? strlen(key) : 0;
+    DictionaryItem *created = NewItem(
+        dict->Pool, key != nullptr ? SlotFor(keyLength, kKeySlotLargest) : kDictionaryPoolGrain, kDictionaryPoolGrain);
+    if (key != nullptr)
+        SetFirstKey(dict, created, key, keyLength);
     Link(dict, created, after);
     ReannounceFollowing(dict, created->Next);
     if (item != nullptr)
@@ -752,10 +1004,11 @@ bool Dictionary_RemoveItem(Dictionary *dict, DictionaryItem **item) {
     Announce(dict, removed, Event::Remove, nullptr, 0);
 
     Dictionary *owner = removed->Owner;
+    DictionaryPool *pool = PoolOf(dict, removed);
     DictionaryItem *following = removed->Next;
     if (owner != nullptr)
         Unlink(owner, removed);
-    FreeItem(removed);
+    FreeItem(pool, removed);
     *item = nullptr;
     if (owner != nullptr)
         ReannounceFollowing(owner, following);
@@ -772,7 +1025,12 @@ bool Dictionary_RemoveKey(Dictionary *dict, const char *key) {
 
 bool Dictionary_Clear(Dictionary *dict) {
     DICTIONARY_CHECK(dict);
-    FreeItemsOf(dict);
+    // Clearing a root empties its whole tree, so the pool can go back at once (a document read again into the same
+    // root starts afresh).
+    if (dict->OwnsPool)
+        FreeTreeOf(dict);
+    else
+        FreeItemsOf(dict);
     return true;
 }
 
@@ -917,21 +1175,32 @@ bool Dictionary_SetItemKeyN(Dictionary *dict, DictionaryItem *item, const char *
     }
 
     Dictionary *owner = item->Owner;
-    if (owner != nullptr && owner->Index != nullptr && item->Key != nullptr)
+    DictionaryPool *pool = PoolOf(dict, item);
+    char *oldKey = Dictionary_ItemKey(item);
+    if (owner != nullptr && owner->Index != nullptr && oldKey != nullptr)
         IndexRemoveKey(owner->Index, item);
-    char *oldKey = item->Key;
-    item->Key = nullptr;
+    bool oldApart = (item->Texts & kItemKeyApart) != 0;
+    size_t oldLength = item->KeyLength;
+    item->Texts = static_cast<uint8_t>(item->Texts & ~(kItemHasKey | kItemKeyApart));
     item->KeyLength = 0;
-    if (key == nullptr) {
-        FreeText(&oldKey);
-        return true;
+    if (key != nullptr) {
+        // The add callbacks hear the old key, which the new one may overwrite in the slot.
+        char kept[kKeySlotLargest];
+        const char *told = oldKey;
+        if (oldKey != nullptr && !oldApart && (dict->Pool->Listened || pool->Listened)) {
+            memcpy(kept, oldKey, oldLength + 1);
+            told = kept;
+        }
+        bool apart =
+            PutText(pool, Dictionary_ItemSlot(item, 0), size_t(item->KeySlot) * kDictionaryPoolGrain, key, length);
+        item->Texts |= static_cast<uint8_t>(kItemHasKey | (apart ? kItemKeyApart : 0));
+        item->KeyLength = static_cast<uint32_t>(length);
+        if (owner != nullptr && owner->Index != nullptr)
+            IndexAddKey(owner->Index, item);
+        Announce(dict, item, Event::Add, told, 0);
     }
-    item->Key = CopyText(key, length);
-    item->KeyLength = length;
-    if (owner != nullptr && owner->Index != nullptr)
-        IndexAddKey(owner->Index, item);
-    Announce(dict, item, Event::Add, oldKey, 0);
-    FreeText(&oldKey);
+    if (oldApart)
+        PoolFree(pool, oldKey, oldLength + 1);
     return true;
 }
 
@@ -943,8 +1212,8 @@ bool Dictionary_GetItemKey(Dictionary *dict, DictionaryItem *item, const char **
     DICTIONARY_CHECK(dict);
     DICTIONARY_CHECK_ITEM(item);
     Clear(key);
-    *key = item->Key;
-    return item->Key != nullptr;
+    *key = Dictionary_ItemKey(item);
+    return *key != nullptr;
 }
 
 bool Dictionary_CopyItemKey(Dictionary *dict, DictionaryItem *item, char *buffer, size_t size) {
@@ -952,9 +1221,9 @@ bool Dictionary_CopyItemKey(Dictionary *dict, DictionaryItem *item, char *buffer
     DICTIONARY_CHECK_ITEM(item);
     if (size > 0)
         CHECK_POINTER(buffer);
-    Str_CopyView(buffer, item->Key != nullptr ? std::string_view(item->Key, item->KeyLength) : std::string_view(),
-                 size);
-    return item->Key != nullptr;
+    const char *key = Dictionary_ItemKey(item);
+    Str_CopyView(buffer, key != nullptr ? std::string_view(key, item->KeyLength) : std::string_view(), size);
+    return key != nullptr;
 }
 
 bool Dictionary_SetItemValue(Dictionary *dict, DictionaryItem *item, const char *text, size_t length) {
@@ -962,27 +1231,44 @@ bool Dictionary_SetItemValue(Dictionary *dict, DictionaryItem *item, const char 
     DICTIONARY_CHECK_ITEM(item);
     if (length > 0)
         CHECK_POINTER(text);
-    if (item->Value != nullptr && item->ValueLength == length && memcmp(item->Value, text, length) == 0)
+    char *oldValue = Dictionary_ItemValue(item);
+    if (oldValue != nullptr && item->ValueLength == length && memcmp(oldValue, text, length) == 0)
         return true;
-    char *oldValue = item->Value;
+    DictionaryPool *pool = PoolOf(dict, item);
+    bool oldApart = (item->Texts & kItemValueApart) != 0;
     size_t oldLength = item->ValueLength;
-    item->Value = nullptr;
+    item->Texts = static_cast<uint8_t>(item->Texts & ~(kItemHasValue | kItemValueApart));
     item->ValueLength = 0;
+    auto freeOld = [&] {
+        if (oldApart)
+            PoolFree(pool, oldValue, oldLength + 1);
+    };
 
     uint32_t type = TypeOf(item);
     if (type == DictionaryType_Null || length == 0) {
-        FreeText(&oldValue);
+        freeOld();
         return true;
     }
     if (type == DictionaryType_Boolean) {
-        FreeText(&oldValue);
-        return Dictionary_SetItemBoolean(dict, item, BooleanFromText(text, length));
+        bool value = BooleanFromText(text, length);
+        freeOld();
+        return Dictionary_SetItemBoolean(dict, item, value);
     }
-    item->Value = CopyText(text, length);
-    item->ValueLength = length;
-    if (type == DictionaryType_Int64 || type == DictionaryType_Float64 || type == DictionaryType_String)
-        Announce(dict, item, Event::Change, oldValue, static_cast<int32_t>(oldLength));
-    FreeText(&oldValue);
+    bool told = type == DictionaryType_Int64 || type == DictionaryType_Float64 || type == DictionaryType_String;
+    // The change callbacks hear the old value, which the new one may overwrite in the slot.
+    char kept[kValueSlotLargest];
+    const char *oldText = oldValue;
+    if (told && oldValue != nullptr && !oldApart && (dict->Pool->Listened || pool->Listened)) {
+        memcpy(kept, oldValue, oldLength + 1);
+        oldText = kept;
+    }
+    bool apart = PutText(pool, Dictionary_ItemSlot(item, size_t(item->KeySlot) * kDictionaryPoolGrain),
+                         size_t(item->ValueSlot) * kDictionaryPoolGrain, text, length);
+    item->Texts |= static_cast<uint8_t>(kItemHasValue | (apart ? kItemValueApart : 0));
+    item->ValueLength = static_cast<uint32_t>(length);
+    if (told)
+        Announce(dict, item, Event::Change, oldText, static_cast<int32_t>(oldLength));
+    freeOld();
     return true;
 }
 
@@ -1004,11 +1290,13 @@ bool Dictionary_GetItemValue(Dictionary *dict, DictionaryItem *item, const char 
         size = (item->Flags & kItemBooleanBit) != 0 ? 4 : 5;
         break;
     case DictionaryType_String:
-        value = item->Value != nullptr ? item->Value : "";
+        value = Dictionary_ItemValue(item);
+        if (value == nullptr)
+            value = "";
         size = item->ValueLength;
         break;
     default:
-        value = item->Value;
+        value = Dictionary_ItemValue(item);
         size = item->ValueLength;
         break;
     }
@@ -1050,7 +1338,7 @@ bool Dictionary_GetItemString(Dictionary *dict, DictionaryItem *item, const char
     Clear(text);
     if (TypeOf(item) != DictionaryType_String)
         return false;
-    *text = item->Value != nullptr ? item->Value : "";
+    *text = Dictionary_ItemValue(item) != nullptr ? Dictionary_ItemValue(item) : "";
     return true;
 }
 
@@ -1061,8 +1349,8 @@ bool Dictionary_CopyItemString(Dictionary *dict, DictionaryItem *item, char *buf
         CHECK_POINTER(buffer);
     bool isString = TypeOf(item) == DictionaryType_String;
     std::string_view value;
-    if (isString && item->Value != nullptr)
-        value = std::string_view(item->Value, item->ValueLength);
+    if (isString && Dictionary_ItemValue(item) != nullptr)
+        value = std::string_view(Dictionary_ItemValue(item), item->ValueLength);
     Str_CopyView(buffer, value, size);
     return isString;
 }
@@ -1090,9 +1378,10 @@ bool Dictionary_GetItemInt64(Dictionary *dict, DictionaryItem *item, int64_t *va
     Clear(value);
     if (!IsScalarNumber(item))
         return false;
-    if (item->Value == nullptr)
+    const char *text = Dictionary_ItemValue(item);
+    if (text == nullptr)
         return true;
-    return Dictionary_ParseInteger(item->Value, item->ValueLength, std::numeric_limits<int64_t>::min(),
+    return Dictionary_ParseInteger(text, item->ValueLength, std::numeric_limits<int64_t>::min(),
                                    std::numeric_limits<int64_t>::max(), value);
 }
 
@@ -1102,10 +1391,11 @@ bool Dictionary_GetItemInt32(Dictionary *dict, DictionaryItem *item, int32_t *va
     Clear(value);
     if (!IsScalarNumber(item))
         return false;
-    if (item->Value == nullptr)
+    const char *text = Dictionary_ItemValue(item);
+    if (text == nullptr)
         return true;
     int64_t wide = 0;
-    if (!Dictionary_ParseInteger(item->Value, item->ValueLength, std::numeric_limits<int32_t>::min(),
+    if (!Dictionary_ParseInteger(text, item->ValueLength, std::numeric_limits<int32_t>::min(),
                                  std::numeric_limits<int32_t>::max(), &wide))
         return false;
     *value = static_cast<int32_t>(wide);
@@ -1118,8 +1408,8 @@ bool Dictionary_GetItemFloat64(Dictionary *dict, DictionaryItem *item, double *v
     Clear(value);
     if (!IsScalarNumber(item))
         return false;
-    if (item->Value != nullptr)
-        *value = Dictionary_ParseDouble(item->Value, item->ValueLength);
+    if (const char *text = Dictionary_ItemValue(item))
+        *value = Dictionary_ParseDouble(text, item->ValueLength);
     return true;
 }
 
@@ -1275,15 +1565,53 @@ bool Dictionary_SetBooleanByKey(Dictionary *dict, const char *key, bool value) {
     return Dictionary_SetItemBoolean(dict, item, value);
 }
 
+bool Dictionary_AddTypedValue(Dictionary *dict, const char *key, uint32_t type, const char *text, size_t length,
+                              DictionaryItem **item) {
+    DICTIONARY_CHECK(dict);
+    if (item != nullptr)
+        *item = nullptr;
+    if (length > 0)
+        CHECK_POINTER(text);
+    DictionaryItem *added = nullptr;
+    if (!dict->AllowDuplicates && key != nullptr) {
+        // The item of the key may exist already; the general steps re-type and overwrite it.
+        if (!Dictionary_AddItem(dict, key, &added))
+            return false;
+        Dictionary_SetItemType(dict, added, type);
+    } else {
+        size_t keyLength = key != nullptr ? strlen(key) : 0;
+        // The slots are sized for the texts to come, so that they live in the item.
+        bool valued = text != nullptr && length > 0 && (type & kItemTypeMask) != DictionaryType_Null &&
+                      (type & kItemTypeMask) != DictionaryType_Boolean;
+        added = NewItem(dict->Pool, key != nullptr ? SlotFor(keyLength, kKeySlotLargest) : kDictionaryPoolGrain,
+                        valued ? SlotFor(length, kValueSlotLargest) : kDictionaryPoolGrain);
+        if (key != nullptr)
+            SetFirstKey(dict, added, key, keyLength);
+        Link(dict, added, dict->Last);
+        // A new item has no value and no child yet: taking the type is setting its bits (and making the child).
+        added->Flags = static_cast<uint8_t>((added->Flags & kItemAttributeBit) | (type & kItemTypeMask));
+        if (TypeOf(added) == DictionaryType_List || TypeOf(added) == DictionaryType_Dictionary)
+            added->Child = NewChild(dict, added);
+        if (item != nullptr)
+            *item = added;
+        if (text != nullptr && length > 0)
+            SetFirstValue(dict, added, text, length);
+        return true;
+    }
+    if (item != nullptr)
+        *item = added;
+    if (text != nullptr)
+        Dictionary_SetItemValue(dict, added, text, length);
+    return true;
+}
+
 namespace {
 
 DictionaryItem *AddTyped(Dictionary *dict, const char *key, uint32_t type, DictionaryItem **item) {
     DictionaryItem *added = nullptr;
-    Dictionary_AddItem(dict, key, &added);
+    Dictionary_AddTypedValue(dict, key, type, nullptr, 0, &added);
     if (item != nullptr)
         *item = added;
-    if (added != nullptr)
-        Dictionary_SetItemType(dict, added, type);
     return added;
 }
 
@@ -1294,10 +1622,9 @@ bool Dictionary_AddNull(Dictionary *dict, const char *key, DictionaryItem **item
 }
 
 bool Dictionary_AddStringN(Dictionary *dict, const char *key, const char *text, size_t length, DictionaryItem **item) {
-    DictionaryItem *added = AddTyped(dict, key, DictionaryType_String, item);
-    if (added == nullptr)
-        return false;
-    return Dictionary_SetItemValue(dict, added, text, length);
+    // A null text still goes through the value step, which leaves the String without a value.
+    return Dictionary_AddTypedValue(dict, key, DictionaryType_String, text == nullptr && length == 0 ? "" : text,
+                                    length, item);
 }
 
 bool Dictionary_AddString(Dictionary *dict, const char *key, const char *text, DictionaryItem **item) {
@@ -1473,7 +1800,7 @@ std::optional<std::string> Dictionary_GetOptionalItemString(Dictionary *dict, Di
     const char *text = nullptr;
     if (!Dictionary_GetItemString(dict, item, &text))
         return std::nullopt;
-    return std::string(text, item->Value != nullptr ? item->ValueLength : 0);
+    return std::string(text, (item->Texts & kItemHasValue) != 0 ? item->ValueLength : 0);
 }
 
 std::optional<std::string> Dictionary_GetListStringByKey(Dictionary *dict, const char *key) {
@@ -1492,81 +1819,89 @@ std::optional<std::string> Dictionary_GetListStringByKey(Dictionary *dict, const
 
 namespace {
 
-bool SetSlot(Callback *slot, void *user, void *function) {
+bool SetSlot(Dictionary *dict, Event event, void *user, void *function) {
     if (function == nullptr)
-        return Callback_Clear(slot);
-    return Callback_Set(slot, false, user, function);
+        return dict->Extras == nullptr || Callback_Clear(SlotOf(dict->Extras, event));
+    dict->Pool->Listened = true;
+    return Callback_Set(SlotOf(ExtrasOf(dict), event), false, user, function);
 }
 
-template <typename F> bool GetSlot(Callback *slot, void **user, F *function) {
+template <typename F> bool GetSlot(Dictionary *dict, Event event, void **user, F *function) {
     if (user != nullptr)
         *user = nullptr;
     if (function != nullptr)
         *function = nullptr;
-    return Callback_GetAs(slot, user, function);
+    if (dict->Extras == nullptr)
+        return false;
+    return Callback_GetAs(SlotOf(dict->Extras, event), user, function);
 }
 
 } // namespace
 
 bool Dictionary_SetRemoveCallback(Dictionary *dict, void *user, DictionaryRemoveCallback function) {
     DICTIONARY_CHECK(dict);
-    return SetSlot(&dict->RemoveCallback, user, reinterpret_cast<void *>(function));
+    return SetSlot(dict, Event::Remove, user, reinterpret_cast<void *>(function));
 }
 
 bool Dictionary_GetRemoveCallback(Dictionary *dict, void **user, DictionaryRemoveCallback *function) {
     DICTIONARY_CHECK(dict);
-    return GetSlot(&dict->RemoveCallback, user, function);
+    return GetSlot(dict, Event::Remove, user, function);
 }
 
 bool Dictionary_SetAddCallback(Dictionary *dict, void *user, DictionaryAddCallback function) {
     DICTIONARY_CHECK(dict);
-    return SetSlot(&dict->AddCallback, user, reinterpret_cast<void *>(function));
+    return SetSlot(dict, Event::Add, user, reinterpret_cast<void *>(function));
 }
 
 bool Dictionary_GetAddCallback(Dictionary *dict, void **user, DictionaryAddCallback *function) {
     DICTIONARY_CHECK(dict);
-    return GetSlot(&dict->AddCallback, user, function);
+    return GetSlot(dict, Event::Add, user, function);
 }
 
 bool Dictionary_SetChangeCallback(Dictionary *dict, void *user, DictionaryChangeCallback function) {
     DICTIONARY_CHECK(dict);
-    return SetSlot(&dict->ChangeCallback, user, reinterpret_cast<void *>(function));
+    return SetSlot(dict, Event::Change, user, reinterpret_cast<void *>(function));
 }
 
 bool Dictionary_GetChangeCallback(Dictionary *dict, void **user, DictionaryChangeCallback *function) {
     DICTIONARY_CHECK(dict);
-    return GetSlot(&dict->ChangeCallback, user, function);
+    return GetSlot(dict, Event::Change, user, function);
 }
 
 bool Dictionary_SetPrintCallback(Dictionary *dict, void *user, DictionaryPrintCallback function) {
     DICTIONARY_CHECK(dict);
-    dict->Log.Context = user;
-    dict->Log.Print = function;
+    if (user == nullptr && function == nullptr && dict->Extras == nullptr)
+        return true;
+    DictionaryExtras *extras = ExtrasOf(dict);
+    extras->Log.Context = user;
+    extras->Log.Print = function;
     return true;
 }
 
 bool Dictionary_GetPrintCallback(Dictionary *dict, void **user, DictionaryPrintCallback *function) {
     DICTIONARY_CHECK(dict);
+    const DictionaryExtras *extras = dict->Extras;
     if (user != nullptr)
-        *user = dict->Log.Context;
+        *user = extras != nullptr ? extras->Log.Context : nullptr;
     if (function != nullptr)
-        *function = dict->Log.Print;
-    return dict->Log.Print != nullptr;
+        *function = extras != nullptr ? extras->Log.Print : nullptr;
+    return extras != nullptr && extras->Log.Print != nullptr;
 }
 
 bool Dictionary_PrintV(Dictionary *dict, int32_t depth, const char *format, va_list args) {
     DICTIONARY_CHECK(dict);
     CHECK_POINTER(format);
-    if (dict->Log.Print == nullptr) {
-        dict->Log.Context = dict;
-        dict->Log.Print = DefaultPrinter;
+    ClassLog &log = ExtrasOf(dict)->Log;
+    if (log.Print == nullptr) {
+        log.Context = dict;
+        log.Print = DefaultPrinter;
     }
-    if (dict->Log.Name == nullptr) {
-        dict->Log.IdText = dict->InstanceId;
-        dict->Log.Name = kLogName;
-        dict->Log.Level = -1;
+    if (log.Name == nullptr) {
+        log.IdText = dict->InstanceId;
+        log.Name = kLogName;
+        log.Level = -1;
     }
-    return ClassLog_Print(&dict->Log, depth, format, args);
+    return ClassLog_Print(&log, depth, format, args);
 }
 
 bool Dictionary_Print(Dictionary *dict, const char *format, ...) {

@@ -195,6 +195,10 @@ bool Dictionary_SetStringFormatByKeyV(Dictionary *dict, const char *key, const c
 bool Dictionary_SetInt64ByKey(Dictionary *dict, const char *key, int64_t value);
 bool Dictionary_SetFloat64ByKey(Dictionary *dict, const char *key, double value);
 bool Dictionary_SetBooleanByKey(Dictionary *dict, const char *key, bool value);
+// Dictionary_AddItem, Dictionary_SetItemType and (unless the text is null) Dictionary_SetItemValue in one step, as
+// a reader building a tree calls it; the out item may be null; true when an item came out.
+bool Dictionary_AddTypedValue(Dictionary *dict, const char *key, uint32_t type, const char *text, size_t length,
+                              DictionaryItem **item);
 // Dictionary_AddItem, then type and value; the out item may be null; true when an item came out.
 bool Dictionary_AddNull(Dictionary *dict, const char *key, DictionaryItem **item);
 bool Dictionary_AddString(Dictionary *dict, const char *key, const char *text, DictionaryItem **item);

@@ -1,14 +1,16 @@
-// Private layout of the Dictionary module, shared by its source files: the object, the item node and the key and
-// position index that large dictionaries grow so that look-ups stay fast.
+// Private layout of the Dictionary module, shared by its source files: the object, the item node, the block pool a
+// tree allocates from, and the key and position index that large dictionaries grow so that look-ups stay fast.
 #pragma once
 
 #include "core/callback.h"
 #include "core/core-class.h"
 #include "core/core.h"
 #include "core/dictionary.h"
+#include "core/str.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,26 +25,95 @@ constexpr size_t kDictionaryPathSize = 4096;
 // A path component holds at most this many bytes plus its terminator.
 constexpr size_t kDictionaryComponentSize = 128;
 
-typedef bool (*DictionaryKeyEqual)(const char *a, const char *b);
+// Blocks up to this size come from the tree's pool, in classes of 8 bytes; larger texts go to the core allocator.
+constexpr size_t kDictionaryPoolGrain = 8;
+constexpr size_t kDictionaryPoolLargest = 256;
+constexpr size_t kDictionaryPoolClasses = kDictionaryPoolLargest / kDictionaryPoolGrain;
 
+// Item.Texts bits: whether the item has a key and a value, and whether each lives in a block of its own (its slot then
+// holds that block's address) rather than in the slot itself.
+constexpr uint8_t kItemHasKey = 0x1;
+constexpr uint8_t kItemKeyApart = 0x2;
+constexpr uint8_t kItemHasValue = 0x4;
+constexpr uint8_t kItemValueApart = 0x8;
+
+// An item is one block: this header, then the key slot and the value slot. A text lives in its slot when it fits
+// (always terminated); a longer one gets a block of exactly length + 1 bytes, which is how it is given back.
 struct DictionaryItem {
     uint32_t Tag;
     uint8_t Flags;
-    char *Key;   // null for a keyless item; always terminated
-    char *Value; // null when there is no value; always terminated
-    size_t KeyLength;
-    size_t ValueLength;
+    uint8_t Texts;
+    uint8_t KeySlot;   // in 8-byte grains
+    uint8_t ValueSlot; // in 8-byte grains
+    uint32_t KeyLength;
+    uint32_t ValueLength;
     Dictionary *Child;
     // The list node: the owning Dictionary while linked, and the neighbours in document order.
     Dictionary *Owner;
     DictionaryItem *Prev;
     DictionaryItem *Next;
-    // Kept only while the owner has an index: a label that grows along the list, and the cached position.
+    // Kept only while the owner has an index: a label that grows along the list.
     uint64_t Order;
-    size_t Position;
 };
 
+static_assert(offsetof(DictionaryItem, Tag) == 0 && offsetof(DictionaryItem, Flags) == 4);
+
+// The slot at the given offset after the header.
+inline char *Dictionary_ItemSlot(const DictionaryItem *item, size_t offset) {
+    return reinterpret_cast<char *>(const_cast<DictionaryItem *>(item) + 1) + offset;
+}
+
+// The text a slot holds, or the one whose address it holds.
+inline char *Dictionary_ItemText(const DictionaryItem *item, size_t offset, bool apart) {
+    char *slot = Dictionary_ItemSlot(item, offset);
+    if (!apart)
+        return slot;
+    char *text;
+    memcpy(&text, slot, sizeof text);
+    return text;
+}
+
+// The key text; null for a keyless item.
+inline char *Dictionary_ItemKey(const DictionaryItem *item) {
+    if ((item->Texts & kItemHasKey) == 0)
+        return nullptr;
+    return Dictionary_ItemText(item, 0, (item->Texts & kItemKeyApart) != 0);
+}
+
+// The value text; null when there is none.
+inline char *Dictionary_ItemValue(const DictionaryItem *item) {
+    if ((item->Texts & kItemHasValue) == 0)
+        return nullptr;
+    return Dictionary_ItemText(item, size_t(item->KeySlot) * kDictionaryPoolGrain,
+                               (item->Texts & kItemValueApart) != 0);
+}
+
 struct DictionaryIndex;
+
+// The allocator of one tree: a root and every child below it take their items, key and value texts and child
+// objects from it, and it goes back to the core allocator in whole chunks when the root is destroyed (or cleared).
+// A tree is used by one thread at a time, so the pool takes no lock.
+struct DictionaryPool {
+    void *FreeBlocks[kDictionaryPoolClasses]; // freed blocks by class, linked through their first word
+    void *FreeExtras;                         // freed extras blocks, which need a stricter alignment
+    uint8_t *Next;                            // the unused rest of the newest chunk
+    uint8_t *End;
+    void *Chunks;     // the newest chunk; each begins with the address of the one before
+    size_t ChunkSize; // the size of the next chunk
+    bool Releasing;   // the whole pool is about to go: single blocks need not be taken back
+    // Some Dictionary of the tree has had a callback set, or the tree was hung below another one. Until then no
+    // change needs telling, which spares every change the walk up the tree.
+    bool Listened;
+};
+
+// What few dictionaries use: the log context (with the print callback) and the three callback slots. A root has
+// them from the start; a child gets them on first use, which keeps the many children of a parsed document small.
+struct DictionaryExtras {
+    ClassLog Log;
+    Callback RemoveCallback;
+    Callback AddCallback;
+    Callback ChangeCallback;
+};
 
 struct Dictionary {
     // The class header without its log context: the operations table must sit at byte offset 56.
@@ -51,19 +122,18 @@ struct Dictionary {
     alignas(4) int32_t RefCount;
     ClassDeleteFunction Delete;
     const DictionaryApiTable *Api;
-    ClassLog Log;
     Dictionary *Parent;
     DictionaryItem *ParentItem;
     DictionaryItem *First;
     DictionaryItem *Last;
-    uint64_t Count;
-    DictionaryKeyEqual KeyEqual;
+    DictionaryIndex *Index;   // null until the Dictionary grows past kDictionaryIndexThreshold items
+    DictionaryPool *Pool;     // the tree's pool, which lives with the root
+    DictionaryExtras *Extras; // null until a child needs them
+    uint32_t Count;
+    bool CaseSensitive;
     bool AttributeMode;
     bool AllowDuplicates;
-    Callback RemoveCallback;
-    Callback AddCallback;
-    Callback ChangeCallback;
-    DictionaryIndex *Index; // null until the Dictionary grows past kDictionaryIndexThreshold items
+    bool OwnsPool; // a root, whose allocation holds the tree's pool
 };
 
 // Index of a large Dictionary: keys (under its case mode) to the items holding them, and positions.
@@ -105,6 +175,11 @@ constexpr uint64_t kDictionaryIndexThreshold = 24;
         CHECK_TAG(item, kDictionaryItemTag, (item)->Tag);                                                              \
     } while (0)
 
+// Key equality under the Dictionary's case mode.
+inline bool Dictionary_KeysEqual(const Dictionary *dict, const char *a, const char *b) {
+    return dict->CaseSensitive ? Str_Equal(a, b) : Str_EqualNoCase(a, b);
+}
+
 // The key text as the compare functions see it: up to its first NUL.
 inline std::string_view Dictionary_KeyView(const char *key) {
     return std::string_view(key);
@@ -135,7 +210,8 @@ double Dictionary_ParseDouble(const char *text, size_t length);
 template <typename Visit> DictionaryItem *Dictionary_FindKeyedItemIf(Dictionary *dict, const char *key, Visit visit) {
     if (dict->Index == nullptr) {
         for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next) {
-            if (item->Key != nullptr && dict->KeyEqual(key, item->Key) && visit(item))
+            const char *itemKey = Dictionary_ItemKey(item);
+            if (itemKey != nullptr && Dictionary_KeysEqual(dict, key, itemKey) && visit(item))
                 return item;
         }
         return nullptr;

@@ -66,9 +66,10 @@ int32_t Dictionary_ForEachKey(Dictionary *dict, void *user, DictionaryKeyVisitor
     DICTIONARY_CHECK(dict);
     CHECK_POINTER(visitor);
     return VisitKeyed(dict, nullptr, [&](Dictionary *, DictionaryItem *item) {
-        if (item->Key == nullptr)
+        const char *key = Dictionary_ItemKey(item);
+        if (key == nullptr)
             return 0;
-        return Answer(visitor(user, item->Key));
+        return Answer(visitor(user, key));
     });
 }
 
@@ -76,11 +77,12 @@ int32_t Dictionary_ForEachKeyValue(Dictionary *dict, void *user, DictionaryKeyVa
     DICTIONARY_CHECK(dict);
     CHECK_POINTER(visitor);
     return VisitKeyed(dict, nullptr, [&](Dictionary *owner, DictionaryItem *item) {
+        const char *key = Dictionary_ItemKey(item);
         const char *value = nullptr;
         size_t length = 0;
-        if (item->Key == nullptr || !Dictionary_GetItemValue(owner, item, &value, &length))
+        if (key == nullptr || !Dictionary_GetItemValue(owner, item, &value, &length))
             return 0;
-        return Answer(visitor(user, item->Key, value, static_cast<uint32_t>(length)));
+        return Answer(visitor(user, key, value, static_cast<uint32_t>(length)));
     });
 }
 
@@ -88,9 +90,11 @@ int32_t Dictionary_ForEachKeyString(Dictionary *dict, void *user, DictionaryKeyS
     DICTIONARY_CHECK(dict);
     CHECK_POINTER(visitor);
     return VisitKeyed(dict, nullptr, [&](Dictionary *, DictionaryItem *item) {
-        if (item->Key == nullptr || TypeOf(item) != DictionaryType_String)
+        const char *key = Dictionary_ItemKey(item);
+        if (key == nullptr || TypeOf(item) != DictionaryType_String)
             return 0;
-        return Answer(visitor(user, item->Key, item->Value != nullptr ? item->Value : ""));
+        const char *value = Dictionary_ItemValue(item);
+        return Answer(visitor(user, key, value != nullptr ? value : ""));
     });
 }
 
@@ -138,7 +142,8 @@ int32_t Dictionary_ForEachStringByKey(Dictionary *dict, const char *key, const D
     return VisitKeyed(dict, key, [&](Dictionary *, DictionaryItem *item) {
         if (TypeOf(item) != DictionaryType_String)
             return 0;
-        return Answer(visitor(item->Value != nullptr ? std::string(item->Value, item->ValueLength) : std::string()));
+        const char *value = Dictionary_ItemValue(item);
+        return Answer(visitor(value != nullptr ? std::string(value, item->ValueLength) : std::string()));
     });
 }
 
@@ -194,7 +199,8 @@ bool Dictionary_RetainKeys(Dictionary *dict, Dictionary *keys) {
     }
     for (DictionaryItem *item = dict->Last; item != nullptr;) {
         DictionaryItem *previous = item->Prev;
-        if (item->Key != nullptr && kept.count(std::string_view(item->Key, item->KeyLength)) == 0)
+        const char *key = Dictionary_ItemKey(item);
+        if (key != nullptr && kept.count(std::string_view(key, item->KeyLength)) == 0)
             Dictionary_RemoveItem(dict, &item);
         item = previous;
     }
@@ -228,13 +234,14 @@ bool Dictionary_MergeItem(Dictionary *target, DictionaryItem **lastMerged, Dicti
         return true;
 
     DictionaryItem *to = nullptr;
-    bool existing = sourceItem->Key != nullptr && Dictionary_FindItemByKey(target, sourceItem->Key, nullptr, &to);
+    const char *key = Dictionary_ItemKey(sourceItem);
+    bool existing = key != nullptr && Dictionary_FindItemByKey(target, key, nullptr, &to);
     if (!existing) {
         DictionaryItem *after = lastMerged != nullptr ? *lastMerged : nullptr;
         if ((flags & DictionaryMerge_InsertAfterLast) != 0)
-            Dictionary_InsertItem(target, after, sourceItem->Key, &to);
+            Dictionary_InsertItem(target, after, key, &to);
         else
-            Dictionary_AppendItem(target, sourceItem->Key, &to);
+            Dictionary_AppendItem(target, key, &to);
         if (to == nullptr)
             return true;
     }
@@ -284,12 +291,13 @@ bool Dictionary_SyncItems(Dictionary *target, Dictionary *source, DictionaryItem
         if (filter != nullptr && !filter(target, user, source, item))
             continue;
         DictionaryItem *to = nullptr;
-        if (item->Key != nullptr)
-            Dictionary_FindItemByKey(target, item->Key, nullptr, &to);
+        const char *key = Dictionary_ItemKey(item);
+        if (key != nullptr)
+            Dictionary_FindItemByKey(target, key, nullptr, &to);
         else
             to = Dictionary_ItemAt(target, position);
         if (to == nullptr)
-            Dictionary_AppendItem(target, item->Key, &to);
+            Dictionary_AppendItem(target, key, &to);
         if (to == nullptr)
             continue;
         TakeOver(target, to, source, item);
@@ -310,8 +318,8 @@ bool Dictionary_SyncRemoveMissing(Dictionary *target, Dictionary *source) {
         position--;
         DictionaryItem *before = item->Prev;
         DictionaryItem *match = nullptr;
-        if (item->Key != nullptr)
-            Dictionary_FindItemByKey(source, item->Key, nullptr, &match);
+        if (const char *key = Dictionary_ItemKey(item))
+            Dictionary_FindItemByKey(source, key, nullptr, &match);
         else if (previousMatch != nullptr)
             match = previousMatch->Prev;
         else
@@ -343,7 +351,7 @@ Dictionary *UnwrapOf(Dictionary *dict, bool allowList) {
     DictionaryItem *only = dict->First;
     uint32_t type = TypeOf(only);
     bool wrapped = type == DictionaryType_Dictionary || (allowList && type == DictionaryType_List);
-    if (only->Key != nullptr || !wrapped || only->Child == nullptr)
+    if (Dictionary_ItemKey(only) != nullptr || !wrapped || only->Child == nullptr)
         return dict;
     return only->Child;
 }
@@ -413,24 +421,25 @@ std::optional<std::string> Dictionary_JoinKeyValues(Dictionary *dict, char keyVa
         if (!joined.empty() && pairSeparator != '\0')
             joined += pairSeparator;
         uint32_t type = TypeOf(item);
-        bool writes = type == DictionaryType_String || (type == DictionaryType_Boolean && item->Key != nullptr);
+        const char *key = Dictionary_ItemKey(item);
+        const char *value = Dictionary_ItemValue(item);
+        bool writes = type == DictionaryType_String || (type == DictionaryType_Boolean && key != nullptr);
         if (!writes)
             continue;
-        bool badKey = item->Key != nullptr && holdsSeparator(item->Key, item->KeyLength);
-        bool badValue =
-            type == DictionaryType_String && item->Value != nullptr && holdsSeparator(item->Value, item->ValueLength);
+        bool badKey = key != nullptr && holdsSeparator(key, item->KeyLength);
+        bool badValue = type == DictionaryType_String && value != nullptr && holdsSeparator(value, item->ValueLength);
         if (badKey || badValue) {
             LOG_ERROR("Dictionary_JoinKeyValues: the %s of item %s holds a separator; the join is refused",
-                      badKey ? "key" : "value", item->Key != nullptr ? item->Key : "(keyless)");
+                      badKey ? "key" : "value", key != nullptr ? key : "(keyless)");
             return std::nullopt;
         }
-        if (item->Key != nullptr)
-            joined.append(item->Key, item->KeyLength);
+        if (key != nullptr)
+            joined.append(key, item->KeyLength);
         if (type == DictionaryType_String) {
-            if (keyValueSeparator != '\0' && item->Key != nullptr)
+            if (keyValueSeparator != '\0' && key != nullptr)
                 joined += keyValueSeparator;
-            if (item->Value != nullptr)
-                joined.append(item->Value, item->ValueLength);
+            if (value != nullptr)
+                joined.append(value, item->ValueLength);
         }
     }
     return joined;
@@ -454,10 +463,15 @@ bool Dictionary_DumpDepth(Dictionary *dict, int32_t depth) {
     for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next) {
         if (Dictionary_IsItemAttribute(dict, item))
             continue;
-        const char *key = item->Key != nullptr ? item->Key : "";
+        const char *key = Dictionary_ItemKey(item);
+        if (key == nullptr)
+            key = "";
         const char *typeName = Dictionary_GetTypeName(TypeOf(item));
         if (item->Child != nullptr) {
-            Dictionary_SetPrintCallback(item->Child, dict->Log.Context, dict->Log.Print);
+            void *user = nullptr;
+            DictionaryPrintCallback print = nullptr;
+            Dictionary_GetPrintCallback(dict, &user, &print);
+            Dictionary_SetPrintCallback(item->Child, user, print);
             Dictionary_PrintIndented(dict, depth, "%s (%s)", key, typeName);
             Dictionary_DumpDepth(item->Child, depth + 1);
             continue;

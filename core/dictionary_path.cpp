@@ -113,7 +113,7 @@ bool EqualWordNoCase(const char *text, const char *word) {
 // Whether the key is a prefix of the text under the Dictionary's case mode, followed by the end or a '.'; the
 // rest after that dot.
 bool DottedKeyMatch(Dictionary *dict, const char *key, size_t keyLength, const char *text, const char **rest) {
-    bool fold = dict->KeyEqual != Str_Equal;
+    bool fold = !dict->CaseSensitive;
     for (size_t i = 0; i < keyLength; i++) {
         if (text[i] == '\0')
             return false;
@@ -163,13 +163,13 @@ bool ResolvePlain(Dictionary *dict, const char *path, const Component &component
 
     if (dict->Index == nullptr) {
         for (DictionaryItem *candidate = dict->First; candidate != nullptr; candidate = candidate->Next) {
-            if (candidate->Key == nullptr)
+            const char *key = Dictionary_ItemKey(candidate);
+            if (key == nullptr)
                 continue;
             const char *rest = nullptr;
-            if (dict->KeyEqual(component.text, candidate->Key))
+            if (Dictionary_KeysEqual(dict, component.text, key))
                 rest = component.rest;
-            else if (!component.endedAtDot ||
-                     !DottedKeyMatch(dict, candidate->Key, strlen(candidate->Key), path, &rest))
+            else if (!component.endedAtDot || !DottedKeyMatch(dict, key, strlen(key), path, &rest))
                 continue;
             bool stop = false;
             if (attempt(candidate, rest, &stop))
@@ -198,7 +198,7 @@ bool ResolvePlain(Dictionary *dict, const char *path, const Component &component
             found.clear();
             Dictionary_CollectKeyed(dict, std::string_view(path, static_cast<size_t>(p - path)), &found);
             for (DictionaryItem *candidate : found) {
-                if (dict->KeyEqual(component.text, candidate->Key))
+                if (Dictionary_KeysEqual(dict, component.text, Dictionary_ItemKey(candidate)))
                     continue;
                 candidates.push_back({candidate, *p == '\0' ? p : p + 1});
             }
@@ -235,7 +235,7 @@ bool ResolveKeyValue(Dictionary *dict, const char *text, const char *rest, Dicti
         size_t length = 0;
         if (!Dictionary_GetItemValue(dict, candidate, &value, &length))
             return false;
-        return strlen(value) == length && dict->KeyEqual(wantedValue, value);
+        return strlen(value) == length && Dictionary_KeysEqual(dict, wantedValue, value);
     });
     if (match == nullptr)
         return false;
@@ -286,9 +286,9 @@ struct PathPart {
 };
 
 void PartOf(Dictionary *dict, DictionaryItem *item, PathPart *part) {
-    if (item->Key != nullptr) {
-        part->text = item->Key;
-        part->length = strlen(item->Key);
+    if (const char *key = Dictionary_ItemKey(item)) {
+        part->text = key;
+        part->length = strlen(key);
         return;
     }
     int32_t index = -1;
@@ -325,7 +325,8 @@ bool Dictionary_FindItemByKey(Dictionary *dict, const char *key, DictionaryItem 
     if (dict->Index == nullptr) {
         int64_t i = 0;
         for (DictionaryItem *at = from; at != nullptr; at = at->Next, i++) {
-            if (i == n || (at->Key != nullptr && dict->KeyEqual(key, at->Key))) {
+            const char *atKey = Dictionary_ItemKey(at);
+            if (i == n || (atKey != nullptr && Dictionary_KeysEqual(dict, key, atKey))) {
                 *item = at;
                 return true;
             }

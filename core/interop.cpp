@@ -69,6 +69,9 @@ struct InteropInstance {
     InteropProcessFunction process = nullptr;
     InteropLibrary *library = nullptr;
     std::atomic<bool> removing{false}; // its release entry runs: no path may reach or remove it again
+    // The page's own reference, one of those counted: calls and the sweep take further ones for a moment, so a
+    // second release by the page must not take theirs.
+    std::atomic<bool> pageHolds{true};
 };
 
 struct NoCaseHash {
@@ -647,8 +650,8 @@ bool Interop_NewInstance(const char *className, std::string *instanceId, void *o
             LOG_DEBUG("Process pointer doesn't match last instance (%s)", id);
         // Released but not yet swept: the page asked for the object again, so it lives on with the page's
         // reference instead of handing the page an id that no call can reach.
-        if (!instance.removing && instance.refCount.load() <= 0)
-            instance.refCount.store(1);
+        if (!instance.removing && !instance.pageHolds.exchange(true))
+            instance.refCount.fetch_add(1);
     }
     guard.unlock();
     if (IsVerbose())
@@ -662,7 +665,8 @@ bool Interop_HasInstance(const char *instanceId) {
     InteropRegistry &registry = Registry();
     std::shared_lock guard(registry.lock);
     auto found = registry.instances.find(instanceId);
-    return found != registry.instances.end() && !found->second.removing && found->second.refCount.load() > 0;
+    return found != registry.instances.end() && !found->second.removing && found->second.pageHolds.load() &&
+           found->second.refCount.load() > 0;
 }
 
 bool Interop_Invoke(const char *instanceId, Dictionary *request, Dictionary *response) {
@@ -724,8 +728,10 @@ bool Interop_ReleaseInstance(const char *instanceId) {
     {
         std::shared_lock guard(registry.lock);
         auto found = instanceId != nullptr ? registry.instances.find(instanceId) : registry.instances.end();
-        if (found != registry.instances.end() && !found->second.removing && TryRelease(found->second))
+        if (found != registry.instances.end() && !found->second.removing && found->second.pageHolds.exchange(false)) {
+            TryRelease(found->second);
             return true;
+        }
     }
     LOG_DEBUG("Unable to release instance. (%s not found)", instanceId != nullptr ? instanceId : "");
     return false;

@@ -353,22 +353,14 @@ bool EmitNode(Json *json, const ParseContext &context, uint8_t mode) {
     const char *key = HasName(json, d - 1) ? json->names[d - 1].c_str() : nullptr;
     DictionaryItem *item = nullptr;
     switch (mode) {
-    case JsonMode_String:
-        Dictionary_AddStringN(container, key, json->token.data(), json->token.size(), &item);
-        return true;
     case JsonMode_Object:
     case JsonMode_Array:
         json->containers[d + 1] = nullptr;
-        if (!Dictionary_AddItem(container, key, &item))
-            return true;
-        Dictionary_SetItemType(container, item, kItemTypeOfMode[mode]);
-        Dictionary_GetItemChild(container, item, &json->containers[d + 1]);
+        if (Dictionary_AddTypedValue(container, key, kItemTypeOfMode[mode], nullptr, 0, &item))
+            Dictionary_GetItemChild(container, item, &json->containers[d + 1]);
         return true;
     default:
-        if (!Dictionary_AddItem(container, key, &item))
-            return true;
-        Dictionary_SetItemType(container, item, kItemTypeOfMode[mode]);
-        Dictionary_SetItemValue(container, item, json->token.data(), json->token.size());
+        Dictionary_AddTypedValue(container, key, kItemTypeOfMode[mode], json->token.data(), json->token.size(), &item);
         return true;
     }
 }

@@ -10,7 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "core/core.h"
+#include "core/memory.h"
 #include "core/strformat.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -1423,6 +1429,244 @@ TEST(DictionaryIndex, LargeDictionaryPathsAndSelectors) {
     EXPECT_EQ(Dictionary_GetCount(big), 500u);
     EXPECT_FALSE(Dictionary_HasKey(big, "k0"));
 }
+
+// ---- Storage: texts in the item or apart, the tree's pool -----------------------------------------------------------
+
+// Lengths around the limits of what an item holds itself (keys to 63 bytes, values to 127) and of the pool's blocks.
+std::string Text(size_t length, char fill) {
+    std::string text;
+    for (size_t i = 0; i < length; i++)
+        text.push_back(static_cast<char>(fill + i % 7));
+    return text;
+}
+
+TEST(DictionaryStorage, TextsMoveBetweenTheItemAndBlocksOfTheirOwn) {
+    const size_t kValueLengths[] = {3, 7, 8, 40, 127, 128, 300, 5, 0, 126, 1, 2000, 2};
+    const size_t kKeyLengths[] = {2, 7, 8, 63, 64, 255, 256, 1, 0, 40};
+    for (bool watched : {false, true}) {
+        SCOPED_TRACE(watched ? "with callbacks" : "without callbacks");
+        Tree t("{list:[]}");
+        Recorder recorder;
+        if (watched)
+            recorder.Watch(t);
+        DictionaryItem *item = nullptr;
+        ASSERT_TRUE(Dictionary_AddTypedValue(t, "v", DictionaryType_String, "abc", 3, &item));
+        std::string previous = "abc";
+        for (size_t length : kValueLengths) {
+            std::string text = Text(length, 'a');
+            recorder.events.clear();
+            Dictionary_SetItemValue(t, item, text.data(), text.size());
+            const char *value = nullptr;
+            size_t got = 0;
+            EXPECT_TRUE(Dictionary_GetItemValue(t, item, &value, &got));
+            EXPECT_EQ(std::string(value, got), text);
+            EXPECT_EQ(value[got], '\0');
+            if (watched && !text.empty() && text != previous) {
+                EXPECT_EQ(recorder.Lines(), Lines({"change v " + previous}));
+            }
+            previous = text.empty() ? "-" : text;
+        }
+        std::string previousKey = "v";
+        for (size_t length : kKeyLengths) {
+            std::string key = Text(length, 'k');
+            recorder.events.clear();
+            Dictionary_SetItemKey(t, item, key.c_str());
+            const char *got = nullptr;
+            EXPECT_TRUE(Dictionary_GetItemKey(t, item, &got));
+            EXPECT_EQ(std::string(got), key);
+            DictionaryItem *found = nullptr;
+            EXPECT_TRUE(Dictionary_FindItemByKey(t, key.c_str(), nullptr, &found));
+            EXPECT_EQ(found, item);
+            if (watched) {
+                EXPECT_EQ(recorder.Lines(), Lines({"add " + key + " " + previousKey}));
+            }
+            previousKey = key;
+        }
+        Dictionary_SetItemKey(t, item, nullptr);
+        const char *key = nullptr;
+        EXPECT_FALSE(Dictionary_GetItemKey(t, item, &key));
+        // The value kept through all of it.
+        const char *value = nullptr;
+        EXPECT_TRUE(Dictionary_GetItemString(t, item, &value));
+        EXPECT_EQ(std::string(value), "ab");
+    }
+}
+
+TEST(DictionaryStorage, TextsMayComeFromTheItemItself) {
+    for (bool watched : {false, true}) {
+        SCOPED_TRACE(watched ? "with callbacks" : "without callbacks");
+        Tree t;
+        Recorder recorder;
+        if (watched)
+            recorder.Watch(t);
+        for (size_t length : {6u, 100u, 600u}) {
+            std::string text = Text(length, 'a');
+            DictionaryItem *item = nullptr;
+            Dictionary_AddStringN(t, text.c_str(), text.data(), text.size(), &item);
+            const char *value = nullptr;
+            Dictionary_GetItemString(t, item, &value);
+            Dictionary_SetItemValue(t, item, value + 2, length - 2);
+            Dictionary_GetItemString(t, item, &value);
+            EXPECT_EQ(std::string(value), text.substr(2));
+            const char *key = nullptr;
+            Dictionary_GetItemKey(t, item, &key);
+            Dictionary_SetItemKeyN(t, item, key + 1, length - 3);
+            Dictionary_GetItemKey(t, item, &key);
+            EXPECT_EQ(std::string(key), text.substr(1, length - 3));
+            Dictionary_GetItemString(t, item, &value);
+            Dictionary_SetItemValue(t, item, value, 1);
+            Dictionary_GetItemString(t, item, &value);
+            EXPECT_STREQ(value, "c");
+        }
+    }
+}
+
+TEST(DictionaryStorage, AddTypedValueMatchesItsSteps) {
+    struct Case {
+        uint32_t type;
+        const char *text; // null: no value step
+    };
+    const Case kCases[] = {
+        {DictionaryType_String, "text"},      {DictionaryType_String, ""},      {DictionaryType_Int64, "-12"},
+        {DictionaryType_Float64, "1.5e3"},    {DictionaryType_Boolean, "yes"},  {DictionaryType_Boolean, "false"},
+        {DictionaryType_Null, "x"},           {DictionaryType_Unknown, "raw"},  {DictionaryType_List, nullptr},
+        {DictionaryType_Dictionary, nullptr}, {DictionaryType_String, nullptr}, {9, "nine"}};
+    for (bool allowDuplicates : {true, false}) {
+        Tree byOne("{a:'old', l:[1]}"), bySteps("{a:'old', l:[1]}");
+        Recorder one, steps;
+        one.Watch(byOne);
+        steps.Watch(bySteps);
+        Dictionary_SetAllowDuplicates(byOne, allowDuplicates);
+        Dictionary_SetAllowDuplicates(bySteps, allowDuplicates);
+        for (const char *key : {"a", "#id", static_cast<const char *>(nullptr)}) {
+            for (const Case &c : kCases) {
+                size_t length = c.text != nullptr ? strlen(c.text) : 0;
+                DictionaryItem *item = nullptr;
+                EXPECT_TRUE(Dictionary_AddTypedValue(byOne, key, c.type, c.text, length, &item));
+                ASSERT_NE(item, nullptr);
+                DictionaryItem *stepped = nullptr;
+                Dictionary_AddItem(bySteps, key, &stepped);
+                Dictionary_SetItemType(bySteps, stepped, c.type);
+                if (c.text != nullptr)
+                    Dictionary_SetItemValue(bySteps, stepped, c.text, length);
+                EXPECT_EQ(Dictionary_IsItemAttribute(byOne, item), Dictionary_IsItemAttribute(bySteps, stepped));
+            }
+        }
+        // With duplicates refused, a List that is added again keeps its elements.
+        Dictionary_AddTypedValue(byOne, "l", DictionaryType_List, nullptr, 0, nullptr);
+        DictionaryItem *stepped = nullptr;
+        Dictionary_AddItem(bySteps, "l", &stepped);
+        Dictionary_SetItemType(bySteps, stepped, DictionaryType_List);
+        EXPECT_EQ(Show(byOne), Show(bySteps));
+        if (!allowDuplicates) {
+            EXPECT_EQ(Show(byOne), "{a:null,l:[1],#id:null,'text','',-12,1.5e3,true,false,null,raw,[],{},'',null}");
+        }
+        EXPECT_EQ(one.Lines(), steps.Lines());
+    }
+}
+
+TEST(DictionaryStorage, CallbacksReachTreesHungBelowOthers) {
+    Tree a("{x:{}}");
+    Tree b("{k:'v'}");
+    Recorder recorder;
+    Dictionary_SetChangeCallback(a, &recorder, Recorder::OnChange);
+    Dictionary_SetParent(b, a);
+    Dictionary_SetParentItem(b, At(a, "x"));
+    Dictionary_SetStringByKey(b, "k", "w");
+    EXPECT_EQ(recorder.Lines(), Lines({"change x.k v"}));
+    Dictionary_SetParent(b, nullptr);
+    Dictionary_SetParentItem(b, nullptr);
+}
+
+// Memory of a tree is the core allocator's, seen by its tracking, reused while the tree changes and given back
+// whole when the root is cleared or goes.
+class DictionaryMemory : public ::testing::Test {
+protected:
+    void SetUp() override { Memory_Init(kTracking); }
+    void TearDown() override {
+        Memory_Uninit();
+        Core_SetExitCode(0);
+    }
+    static constexpr uint32_t kTracking = 0x20000;
+};
+
+TEST_F(DictionaryMemory, PoolIsTrackedReusedAndGivenBack) {
+    Dictionary *root = Dictionary_Create();
+    const uint32_t rootOnly = Memory_GetBlockCount();
+    EXPECT_EQ(rootOnly, 1u);
+    Builder("{name:'n', list:[1, 2.5, true, null, {deep:'x'}], sub:{a:{b:{c:'d'}}}}").Fill(root);
+    for (int i = 0; i < 40; i++)
+        Dictionary_SetInt64ByKey(root, ("k" + std::to_string(i)).c_str(), i);
+    std::string big = Text(5000, 'b');
+    Dictionary_SetStringByKey(root, "big", big.c_str());
+    Dictionary_SetLogParent(ChildAt(root, "sub.a"), "label");
+    Dictionary_SetChangeCallback(ChildAt(root, "list"), nullptr, Recorder::OnChange);
+    EXPECT_TRUE(Memory_VerifyAll());
+
+    // Items and texts that come and go reuse the pool's blocks instead of growing it.
+    Dictionary *churn = Dictionary_AddChildDictionary(root, "churn", nullptr);
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 2000; i++) {
+            std::string text = Text(static_cast<size_t>(i % 200), 'c');
+            Dictionary_SetStringByKey(churn, "value", text.c_str());
+            DictionaryItem *item = nullptr;
+            Dictionary_AddStringN(churn, text.c_str(), text.data(), text.size(), &item);
+            Dictionary_AddChildDictionary(churn, "child", nullptr);
+            Dictionary_RemoveItem(churn, &item);
+            Dictionary_RemoveKey(churn, "child");
+        }
+        if (round == 0)
+            continue;
+        static uint32_t settled = 0;
+        if (round == 1)
+            settled = Memory_GetBlockCount();
+        else
+            EXPECT_EQ(Memory_GetBlockCount(), settled);
+    }
+    EXPECT_LT(Memory_GetBlockCount(), 40u);
+    EXPECT_TRUE(Memory_VerifyAll());
+
+    // Clearing a child gives its blocks to the pool; clearing the root gives the pool back.
+    Dictionary_Clear(ChildAt(root, "sub"));
+    EXPECT_GT(Memory_GetBlockCount(), rootOnly);
+    Dictionary_Clear(root);
+    EXPECT_EQ(Memory_GetBlockCount(), rootOnly);
+    Builder("{again:[1, 'two', {three:3}]}").Fill(root);
+    EXPECT_EQ(Show(root), "{again:[1,'two',{three:3}]}");
+    Dictionary_Release(&root);
+    EXPECT_EQ(Memory_GetBlockCount(), 0u);
+    EXPECT_EQ(Memory_GetByteCount(), 0u);
+    Memory_Uninit();
+    EXPECT_EQ(Core_GetExitCode(), 0);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define XJQ_DICTIONARY_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define XJQ_DICTIONARY_ASAN 1
+#endif
+#endif
+
+#ifdef XJQ_DICTIONARY_ASAN
+// Blocks the pool holds back stay poisoned, so a removed item or a replaced text is still caught when used.
+TEST(DictionaryStorage, FreedBlocksArePoisoned) {
+    Tree t("{a:'short', b:'x', c:[1]}");
+    DictionaryItem *item = At(t, "a");
+    std::string longText = Text(100, 'l');
+    const char *oldValue = nullptr;
+    Dictionary_SetStringByKey(t, "b", longText.c_str());
+    Dictionary_GetStringByKey(t, "b", &oldValue);
+    Dictionary_SetStringByKey(t, "b", Text(200, 'm').c_str());
+    EXPECT_TRUE(__asan_address_is_poisoned(oldValue));
+    Dictionary *child = ChildAt(t, "c");
+    Dictionary_RemoveItem(t, &item);
+    EXPECT_TRUE(__asan_address_is_poisoned(At(t, "b")) == false);
+    DictionaryItem *listItem = At(t, "c");
+    Dictionary_RemoveItem(t, &listItem);
+    EXPECT_TRUE(__asan_address_is_poisoned(child));
+}
+#endif
 
 // ---- Programming errors -------------------------------------------------------------------------------------------
 
