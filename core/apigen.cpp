@@ -163,8 +163,7 @@ bool ApiGen_GetInstanceParam(Dictionary *request, const char *className, const c
     bool wrongClass = false;
     void *candidate = Class_RetainFromInstanceId(instanceId, classId, &wrongClass);
     if (candidate == nullptr) {
-        LogParameter(wrongClass ? "Incorrect instance class" : "Instance not found", className, methodName,
-                     paramName);
+        LogParameter(wrongClass ? "Incorrect instance class" : "Instance not found", className, methodName, paramName);
         return false;
     }
     *object = candidate;

@@ -85,6 +85,29 @@ bool ReadTime(const char *path, bool creation, double *seconds, uint32_t *error)
     return true;
 }
 
+// Runs a copy or move up to `attempts` times with the pause between; one its caller cancelled is not tried again.
+// The outcome goes to *error and, on failure, to the last error; retries and the failure are logged under the name.
+template <typename Transfer>
+bool TransferWithRetries(const char *name, const std::string &from, const std::string &to, int32_t attempts,
+                         uint32_t *error, Transfer transfer) {
+    uint32_t code = 0;
+    for (int32_t i = 0;; i++) {
+        if (transfer()) {
+            SetOut(error, 0);
+            return true;
+        }
+        code = Platform_GetLastError();
+        if (i + 1 >= attempts || code == FILE_ERROR_REQUEST_ABORTED)
+            break;
+        File_PauseBeforeRetry();
+        LOG_DEBUG("Retrying %s(%s, %s) [LE: %d Try: %d/%d]", name, from.c_str(), to.c_str(), code, i, attempts);
+    }
+    SetOut(error, code);
+    LOG_DEBUG("%s(%s, %s) failed [LE: %d]", name, from.c_str(), to.c_str(), code);
+    Platform_SetLastError(code);
+    return false;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -324,22 +347,9 @@ bool File_CopyWithProgress(const char *source, const char *target, bool failIfEx
     }
     const std::string from = Expanded(source);
     const std::string to = Expanded(target);
-    for (int32_t i = 0;; i++) {
-        if (Platform_CopyFile(from.c_str(), to.c_str(), failIfExists ? FILE_COPY_FAIL_IF_EXISTS : 0, progress, user)) {
-            SetOut(error, 0);
-            return true;
-        }
-        code = Platform_GetLastError();
-        // A copy its caller cancelled is not tried again.
-        if (i + 1 >= attempts || code == FILE_ERROR_REQUEST_ABORTED)
-            break;
-        File_PauseBeforeRetry();
-        LOG_DEBUG("Retrying CopyFile(%s, %s) [LE: %d Try: %d/%d]", from.c_str(), to.c_str(), code, i, attempts);
-    }
-    SetOut(error, code);
-    LOG_DEBUG("CopyFile(%s, %s) failed [LE: %d]", from.c_str(), to.c_str(), code);
-    Platform_SetLastError(code);
-    return false;
+    return TransferWithRetries("CopyFile", from, to, attempts, error, [&] {
+        return Platform_CopyFile(from.c_str(), to.c_str(), failIfExists ? FILE_COPY_FAIL_IF_EXISTS : 0, progress, user);
+    });
 }
 
 bool File_MoveWithProgress(const char *source, const char *target, bool overwrite, int32_t attempts, uint32_t *error,
@@ -368,21 +378,8 @@ bool File_MoveWithProgress(const char *source, const char *target, bool overwrit
     uint32_t flags = FILE_MOVE_COPY_ALLOWED | FILE_MOVE_WRITE_THROUGH;
     if (overwrite)
         flags |= FILE_MOVE_REPLACE_EXISTING;
-    for (int32_t i = 0;; i++) {
-        if (Platform_MoveFile(from.c_str(), to.c_str(), flags, progress, user)) {
-            SetOut(error, 0);
-            return true;
-        }
-        code = Platform_GetLastError();
-        if (i + 1 >= attempts || code == FILE_ERROR_REQUEST_ABORTED)
-            break;
-        File_PauseBeforeRetry();
-        LOG_DEBUG("Retrying MoveFile(%s, %s) [LE: %d Try: %d/%d]", from.c_str(), to.c_str(), code, i, attempts);
-    }
-    SetOut(error, code);
-    LOG_DEBUG("MoveFile(%s, %s) failed [LE: %d]", from.c_str(), to.c_str(), code);
-    Platform_SetLastError(code);
-    return false;
+    return TransferWithRetries("MoveFile", from, to, attempts, error,
+                               [&] { return Platform_MoveFile(from.c_str(), to.c_str(), flags, progress, user); });
 }
 
 bool File_Move(const char *source, const char *target, int32_t attempts, uint32_t *error) {

@@ -90,24 +90,7 @@ bool StreamWrite(void *context, const void *buffer, int32_t length, int32_t *cou
 
 bool StreamSeek(void *context, int64_t offset, int whence) {
     MemoryStream *ms = Checked(context);
-    int64_t target;
-    switch (whence) {
-    case STREAM_SEEK_SET:
-        target = offset;
-        break;
-    case STREAM_SEEK_CUR:
-        target = ms->position + offset;
-        break;
-    case STREAM_SEEK_END:
-        target = ms->length + offset;
-        break;
-    default:
-        return false;
-    }
-    if (target < 0 || target > ms->length)
-        return false;
-    ms->position = target;
-    return true;
+    return Stream_SeekTarget(ms->position, ms->length, offset, whence, &ms->position);
 }
 
 bool StreamTell(void *context, int64_t *position) {

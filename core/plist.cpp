@@ -46,6 +46,20 @@ DictionaryItem *Find(Plist *plist, const char *path, Dictionary **owner) {
     return item;
 }
 
+// Sets the value of the item the path names where it stands, or through the Dictionary's path setter when no item
+// has that path yet; false without a Dictionary.
+template <typename SetItem, typename SetNew>
+bool SetByPath(Plist *plist, const char *path, SetItem setItem, SetNew setNew) {
+    Checked(plist);
+    CHECK_POINTER(path);
+    if (plist->dictionary == nullptr)
+        return false;
+    Dictionary *owner = nullptr;
+    if (DictionaryItem *item = Find(plist, path, &owner))
+        return setItem(owner, item);
+    return setNew(Dictionary_Unwrap(plist->dictionary));
+}
+
 } // namespace
 
 Plist *Plist_Init(Plist *plist, Dictionary *dictionary) {
@@ -134,25 +148,17 @@ bool Plist_WriteStream(Plist *plist, Stream *stream) {
 }
 
 bool Plist_SetBooleanByPath(Plist *plist, const char *path, bool value) {
-    Checked(plist);
-    CHECK_POINTER(path);
-    if (plist->dictionary == nullptr)
-        return false;
-    Dictionary *owner = nullptr;
-    if (DictionaryItem *item = Find(plist, path, &owner))
-        return Dictionary_SetItemBoolean(owner, item, value);
-    return Dictionary_SetBooleanByPath(Dictionary_Unwrap(plist->dictionary), path, value);
+    return SetByPath(
+        plist, path,
+        [&](Dictionary *owner, DictionaryItem *item) { return Dictionary_SetItemBoolean(owner, item, value); },
+        [&](Dictionary *root) { return Dictionary_SetBooleanByPath(root, path, value); });
 }
 
 bool Plist_SetInt64ByPath(Plist *plist, const char *path, int64_t value) {
-    Checked(plist);
-    CHECK_POINTER(path);
-    if (plist->dictionary == nullptr)
-        return false;
-    Dictionary *owner = nullptr;
-    if (DictionaryItem *item = Find(plist, path, &owner))
-        return Dictionary_SetItemInt64(owner, item, value);
-    return Dictionary_SetInt64ByPath(Dictionary_Unwrap(plist->dictionary), path, value);
+    return SetByPath(
+        plist, path,
+        [&](Dictionary *owner, DictionaryItem *item) { return Dictionary_SetItemInt64(owner, item, value); },
+        [&](Dictionary *root) { return Dictionary_SetInt64ByPath(root, path, value); });
 }
 
 bool Plist_SetFloat64ByPath(Plist *plist, const char *path, double value) {
@@ -177,18 +183,15 @@ bool Plist_SetFloat64ByPath(Plist *plist, const char *path, double value) {
 }
 
 bool Plist_SetStringByPath(Plist *plist, const char *path, const char *text, size_t length) {
-    Checked(plist);
-    CHECK_POINTER(path);
     CHECK_POINTER(text);
-    if (plist->dictionary == nullptr)
-        return false;
-    Dictionary *owner = nullptr;
-    if (DictionaryItem *item = Find(plist, path, &owner)) {
-        if (Dictionary_GetItemType(owner, item) != DictionaryType_String)
-            Dictionary_SetItemType(owner, item, DictionaryType_String);
-        return Dictionary_SetItemStringN(owner, item, text, length);
-    }
-    return Dictionary_SetStringByPathN(Dictionary_Unwrap(plist->dictionary), path, text, length);
+    return SetByPath(
+        plist, path,
+        [&](Dictionary *owner, DictionaryItem *item) {
+            if (Dictionary_GetItemType(owner, item) != DictionaryType_String)
+                Dictionary_SetItemType(owner, item, DictionaryType_String);
+            return Dictionary_SetItemStringN(owner, item, text, length);
+        },
+        [&](Dictionary *root) { return Dictionary_SetStringByPathN(root, path, text, length); });
 }
 
 bool Plist_PrintCallback(Plist *plist, const char *format, ...) {

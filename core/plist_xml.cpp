@@ -50,15 +50,21 @@ std::string PreciseText(double value) {
     return std::string(text, end);
 }
 
-// The integer at the start of the text with C's base rules: "0x" hexadecimal, a leading 0 octal, else decimal;
-// values beyond the range are clamped; no digits give 0.
-int64_t ParseInteger(std::string_view text) {
+// Passes the leading white space and sign of a number; the position after them.
+size_t SkipSpaceAndSign(std::string_view text, bool *negative) {
     size_t i = 0;
     while (i < text.size() && IsSpace(text[i]))
         ++i;
-    bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
+        *negative = text[i++] == '-';
+    return i;
+}
+
+// The integer at the start of the text with C's base rules: "0x" hexadecimal, a leading 0 octal, else decimal;
+// values beyond the range are clamped; no digits give 0.
+int64_t ParseInteger(std::string_view text) {
+    bool negative = false;
+    size_t i = SkipSpaceAndSign(text, &negative);
     int base = 10;
     auto digit = [](char c) -> int {
         if (c >= '0' && c <= '9')
@@ -94,12 +100,8 @@ int64_t ParseInteger(std::string_view text) {
 
 // The number at the start of the text as C's decimal reading gives it; no number gives 0.
 double ParseReal(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && IsSpace(text[i]))
-        ++i;
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
+    size_t i = SkipSpaceAndSign(text, &negative);
     double value = 0;
     const char *begin = text.data() + i;
     auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value, std::chars_format::general);
@@ -432,11 +434,9 @@ Dictionary *BuildDocument(PlistXML *plist) {
     return document;
 }
 
-} // namespace
-
-bool PlistXML_WriteStream(PlistXML *plist, Stream *stream) {
-    Checked(plist);
-    CHECK_POINTER(stream);
+// Builds the XML document of the property list and hands it, indented, to the write; false when there is nothing
+// to write, the tree cannot be written as a property list, or the write fails.
+template <typename Write> bool WriteDocument(PlistXML *plist, Write write) {
     if (plist->dictionary == nullptr)
         return false;
     Dictionary *document = BuildDocument(plist);
@@ -446,26 +446,22 @@ bool PlistXML_WriteStream(PlistXML *plist, Stream *stream) {
     Xml_Init(&xml, document);
     xml.compact = false;
     xml.log.Parent = &plist->log;
-    bool ok = Xml_WriteStream(&xml, stream);
+    const bool ok = write(&xml);
     Xml_Destroy(&xml);
     Dictionary_Release(&document);
     return ok;
 }
 
+} // namespace
+
+bool PlistXML_WriteStream(PlistXML *plist, Stream *stream) {
+    Checked(plist);
+    CHECK_POINTER(stream);
+    return WriteDocument(plist, [stream](Xml *xml) { return Xml_WriteStream(xml, stream); });
+}
+
 bool PlistXML_Save(PlistXML *plist, const char *path) {
     Checked(plist);
     CHECK_POINTER(path);
-    if (plist->dictionary == nullptr)
-        return false;
-    Dictionary *document = BuildDocument(plist);
-    if (document == nullptr)
-        return false;
-    Xml xml;
-    Xml_Init(&xml, document);
-    xml.compact = false;
-    xml.log.Parent = &plist->log;
-    bool ok = Xml_SaveFile(&xml, path);
-    Xml_Destroy(&xml);
-    Dictionary_Release(&document);
-    return ok;
+    return WriteDocument(plist, [path](Xml *xml) { return Xml_SaveFile(xml, path); });
 }

@@ -2,6 +2,7 @@
 // detection and the std::streambuf adapter for writers built on standard output streams.
 #include "core/stream.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <limits>
@@ -147,6 +148,28 @@ bool Stream_HasError(const Stream *stream) {
 bool Stream_SetInner(Stream *stream, Stream *inner) {
     CHECK_POINTER(stream);
     stream->inner = inner;
+    return true;
+}
+
+bool Stream_SeekTarget(int64_t position, int64_t size, int64_t offset, int whence, int64_t *target) {
+    CHECK_POINTER(target);
+    int64_t place;
+    switch (whence) {
+    case STREAM_SEEK_SET:
+        place = offset;
+        break;
+    case STREAM_SEEK_CUR:
+        place = position + offset;
+        break;
+    case STREAM_SEEK_END:
+        place = size + offset;
+        break;
+    default:
+        return false;
+    }
+    if (place < 0 || place > size)
+        return false;
+    *target = place;
     return true;
 }
 
@@ -323,4 +346,48 @@ std::streamsize StreamWriteBuffer::xsputn(const char *data, std::streamsize coun
             break;
     }
     return total;
+}
+
+void StreamBlockWriter::Put(const char *text, size_t length) {
+    count_ += (int64_t)length;
+    if (stream_ == nullptr || !good_)
+        return;
+    if (length > sizeof(buffer_) - used_) {
+        Flush();
+        if (length > sizeof(buffer_)) {
+            WriteOut(text, length);
+            return;
+        }
+    }
+    memcpy(buffer_ + used_, text, length);
+    used_ += length;
+}
+
+void StreamBlockWriter::Spaces(int32_t count) {
+    static const char kBlanks[] = "                                                                ";
+    while (count > 0) {
+        const int32_t n = std::min<int32_t>(count, (int32_t)sizeof(kBlanks) - 1);
+        Put(kBlanks, (size_t)n);
+        count -= n;
+    }
+}
+
+bool StreamBlockWriter::Flush() {
+    if (stream_ != nullptr && good_ && used_ > 0)
+        WriteOut(buffer_, used_);
+    used_ = 0;
+    return good_;
+}
+
+void StreamBlockWriter::WriteOut(const char *data, size_t length) {
+    while (length > 0 && good_) {
+        const int32_t chunk = (int32_t)std::min<size_t>(length, 1u << 30);
+        int32_t written = 0;
+        if (!Stream_Write(stream_, data, chunk, &written) || written <= 0) {
+            good_ = false;
+            break;
+        }
+        data += written;
+        length -= (size_t)written;
+    }
 }

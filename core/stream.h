@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <streambuf>
+#include <string_view>
 
 // The operations of one kind of stream. A null slot means the kind does not support the operation.
 struct StreamOps {
@@ -85,6 +87,10 @@ bool Stream_HasError(const Stream *stream);
 // Stores the stream a wrapper reads and writes; true.
 bool Stream_SetInner(Stream *stream, Stream *inner);
 
+// For streams over bytes held in memory: the position a seek from the origin asks for, given where the stream stands
+// and its size; false (target untouched) for an unknown origin and for a target outside 0 to size.
+bool Stream_SeekTarget(int64_t position, int64_t size, int64_t offset, int whence, int64_t *target);
+
 // Typed reads in memory order; *count is the bytes read (never negative); true when the whole value came.
 bool Stream_ReadUInt8(Stream *stream, uint8_t *value, int32_t *count);
 bool Stream_ReadUInt16(Stream *stream, uint16_t *value, int32_t *count);
@@ -123,4 +129,36 @@ protected:
 
 private:
     Stream *stream_;
+};
+
+// Collects text in a fixed block and hands it to the stream a block at a time (a short write goes on with the rest);
+// without a stream it only counts, which is how writers learn the size of what they will write. After a failed write
+// nothing more goes to the stream, but the count goes on.
+class StreamBlockWriter {
+public:
+    explicit StreamBlockWriter(Stream *stream) : stream_(stream) {}
+    StreamBlockWriter(const StreamBlockWriter &) = delete;
+    StreamBlockWriter &operator=(const StreamBlockWriter &) = delete;
+
+    void Put(const char *text, size_t length);
+    void Put(std::string_view text) { Put(text.data(), text.size()); }
+    void Put(char c) { Put(&c, 1); }
+    // Puts count blanks.
+    void Spaces(int32_t count);
+    // Hands what is collected to the stream; false once a write has failed.
+    bool Flush();
+
+    // The bytes put so far, written or not.
+    int64_t Count() const { return count_; }
+    // False once a write has failed.
+    bool Good() const { return good_; }
+
+private:
+    void WriteOut(const char *data, size_t length);
+
+    Stream *stream_;
+    bool good_ = true;
+    int64_t count_ = 0;
+    size_t used_ = 0;
+    char buffer_[16384];
 };

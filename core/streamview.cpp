@@ -68,24 +68,7 @@ bool StreamWrite(void *context, const void *buffer, int32_t length, int32_t *cou
 
 bool StreamSeek(void *context, int64_t offset, int whence) {
     StreamView *view = Checked(context);
-    int64_t target;
-    switch (whence) {
-    case STREAM_SEEK_SET:
-        target = offset;
-        break;
-    case STREAM_SEEK_CUR:
-        target = view->position + offset;
-        break;
-    case STREAM_SEEK_END:
-        target = view->length + offset;
-        break;
-    default:
-        return false;
-    }
-    if (target < 0 || target > view->length)
-        return false;
-    view->position = target;
-    return true;
+    return Stream_SeekTarget(view->position, view->length, offset, whence, &view->position);
 }
 
 bool StreamTell(void *context, int64_t *position) {

@@ -433,6 +433,42 @@ uint32_t StrW_DecodeUtf8View(std::string_view text, size_t *count) {
     return codePoint;
 }
 
+size_t StrW_DecodeUtf8Strict(const uint8_t *text, size_t available, uint32_t *codePoint) {
+    CHECK_POINTER(text);
+    CHECK_POINTER(codePoint);
+    if (available == 0)
+        return 0;
+    const uint8_t b0 = text[0];
+    auto continuation = [&](size_t i) { return i < available && (text[i] & 0xC0) == 0x80; };
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        if (!continuation(1))
+            return 0;
+        *codePoint = ((b0 & 0x1Fu) << 6) | (text[1] & 0x3Fu);
+        return 2;
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (!continuation(1) || !continuation(2))
+            return 0;
+        const uint32_t cp = ((b0 & 0x0Fu) << 12) | ((text[1] & 0x3Fu) << 6) | (text[2] & 0x3Fu);
+        // Overlong forms and encoded surrogates are no UTF-8.
+        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))
+            return 0;
+        *codePoint = cp;
+        return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (!continuation(1) || !continuation(2) || !continuation(3))
+            return 0;
+        const uint32_t cp =
+            ((b0 & 0x07u) << 18) | ((text[1] & 0x3Fu) << 12) | ((text[2] & 0x3Fu) << 6) | (text[3] & 0x3Fu);
+        if (cp < 0x10000 || cp > kMaxUnicode)
+            return 0;
+        *codePoint = cp;
+        return 4;
+    }
+    return 0;
+}
+
 uint32_t StrW_DecodeUtf8Char(const char *text, size_t *count) {
     CHECK_POINTER(text);
     CHECK_POINTER(count);

@@ -30,6 +30,11 @@ size_t StrW_Utf8SequenceLength(const char *bytes, size_t available);
 // length (0 for an empty view).
 uint32_t StrW_DecodeUtf8View(std::string_view text, size_t *count);
 
+// The length (2 to 4) of the well-formed UTF-8 sequence of a character beyond ASCII at the text, with its code point
+// in codePoint; 0 when the bytes start none (overlong forms, encoded surrogates, code points past U+10FFFF, a cut or
+// broken sequence, and every byte below 0x80).
+size_t StrW_DecodeUtf8Strict(const uint8_t *text, size_t available, uint32_t *codePoint);
+
 // StrW_DecodeUtf8View at a terminated text, looking at most 6 bytes ahead and never past the terminator.
 uint32_t StrW_DecodeUtf8Char(const char *text, size_t *count);
 

@@ -254,6 +254,20 @@ void FlushText(Xml *xml) {
     xml->textKept = false;
 }
 
+// Appends the bytes up to the delimiter to the token and moves past the delimiter; false, with every byte left
+// appended, when the block holds no delimiter.
+bool TakeTokenUntil(Xml *xml, const char *data, size_t length, size_t &i, char delimiter) {
+    const char *found = static_cast<const char *>(memchr(data + i, delimiter, length - i));
+    if (found == nullptr) {
+        xml->token.append(data + i, length - i);
+        i = length;
+        return false;
+    }
+    xml->token.append(data + i, (size_t)(found - (data + i)));
+    i = (size_t)(found - data) + 1;
+    return true;
+}
+
 void BeginTag(Xml *xml, int64_t position) {
     xml->mode = XmlMode_TagName;
     xml->token.clear();
@@ -401,14 +415,8 @@ void Feed(Xml *xml, const char *data, size_t length) {
             break;
         }
         case XmlMode_Content: {
-            const char *lt = static_cast<const char *>(memchr(data + i, '<', length - i));
-            if (lt == nullptr) {
-                xml->token.append(data + i, length - i);
-                i = length;
+            if (!TakeTokenUntil(xml, data, length, i, '<'))
                 break;
-            }
-            xml->token.append(data + i, (size_t)(lt - (data + i)));
-            i = (size_t)(lt - data) + 1;
             std::swap(xml->token, xml->rawText);
             xml->textPending = true;
             BeginTag(xml, xml->streamPosition + (int64_t)i - 1);
@@ -464,14 +472,8 @@ void Feed(Xml *xml, const char *data, size_t length) {
         }
         case XmlMode_Attribute: {
             if (xml->quote != 0) {
-                const char *end = static_cast<const char *>(memchr(data + i, xml->quote, length - i));
-                if (end == nullptr) {
-                    xml->token.append(data + i, length - i);
-                    i = length;
+                if (!TakeTokenUntil(xml, data, length, i, xml->quote))
                     break;
-                }
-                xml->token.append(data + i, (size_t)(end - (data + i)));
-                i = (size_t)(end - data) + 1;
                 // A declaration keeps the quotes of its words (identifiers that may hold blanks).
                 if (xml->declaration)
                     xml->token += (char)xml->quote;
@@ -508,14 +510,8 @@ void Feed(Xml *xml, const char *data, size_t length) {
         }
         case XmlMode_Value: {
             if (xml->quote == '"' || xml->quote == '\'') {
-                const char *end = static_cast<const char *>(memchr(data + i, xml->quote, length - i));
-                if (end == nullptr) {
-                    xml->token.append(data + i, length - i);
-                    i = length;
+                if (!TakeTokenUntil(xml, data, length, i, xml->quote))
                     break;
-                }
-                xml->token.append(data + i, (size_t)(end - (data + i)));
-                i = (size_t)(end - data) + 1;
                 EmitAttribute(xml);
                 break;
             }
@@ -548,14 +544,8 @@ void Feed(Xml *xml, const char *data, size_t length) {
                     break;
                 }
             }
-            const char *gt = static_cast<const char *>(memchr(data + i, '>', length - i));
-            if (gt == nullptr) {
-                xml->token.append(data + i, length - i);
-                i = length;
+            if (!TakeTokenUntil(xml, data, length, i, '>'))
                 break;
-            }
-            xml->token.append(data + i, (size_t)(gt - (data + i)));
-            i = (size_t)(gt - data) + 1;
             const char *closing = xml->mode == XmlMode_Comment ? "--" : "]]";
             if (xml->token.size() < 2 || xml->token.compare(xml->token.size() - 2, 2, closing) != 0) {
                 xml->token += '>';
@@ -582,68 +572,6 @@ void Feed(Xml *xml, const char *data, size_t length) {
 }
 
 // ---- Writer ---------------------------------------------------------------------------------------------------------
-
-// Collects the text in a block and hands it to the stream a block at a time; without a stream it only counts.
-class Sink {
-public:
-    explicit Sink(Stream *stream) : stream_(stream) {}
-
-    void Put(const char *text, size_t length) {
-        count_ += (int64_t)length;
-        if (stream_ == nullptr || !good_)
-            return;
-        if (length > sizeof(buffer_) - used_) {
-            Flush();
-            if (length > sizeof(buffer_)) {
-                WriteOut(text, length);
-                return;
-            }
-        }
-        memcpy(buffer_ + used_, text, length);
-        used_ += length;
-    }
-    void Put(std::string_view text) { Put(text.data(), text.size()); }
-    void Put(char c) { Put(&c, 1); }
-
-    void Spaces(int32_t count) {
-        static const char kBlanks[] = "                                                                ";
-        while (count > 0) {
-            int32_t n = std::min<int32_t>(count, (int32_t)sizeof(kBlanks) - 1);
-            Put(kBlanks, (size_t)n);
-            count -= n;
-        }
-    }
-
-    bool Flush() {
-        if (stream_ != nullptr && good_ && used_ > 0)
-            WriteOut(buffer_, used_);
-        used_ = 0;
-        return good_;
-    }
-
-    int64_t Count() const { return count_; }
-    bool Good() const { return good_; }
-
-private:
-    void WriteOut(const char *data, size_t length) {
-        while (length > 0 && good_) {
-            int32_t chunk = (int32_t)std::min<size_t>(length, 1u << 30);
-            int32_t written = 0;
-            if (!Stream_Write(stream_, data, chunk, &written) || written <= 0) {
-                good_ = false;
-                break;
-            }
-            data += written;
-            length -= (size_t)written;
-        }
-    }
-
-    Stream *stream_;
-    bool good_ = true;
-    int64_t count_ = 0;
-    size_t used_ = 0;
-    char buffer_[16384];
-};
 
 bool IsNameStart(uint8_t c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
@@ -681,7 +609,7 @@ int FindForbiddenChar(std::string_view text) {
 
 class Writer {
 public:
-    Writer(Xml *xml, Sink &sink) : xml_(xml), sink_(sink) {}
+    Writer(Xml *xml, StreamBlockWriter &sink) : xml_(xml), sink_(sink) {}
 
     bool Items(Dictionary *dict, int32_t depth, bool inList, const char *listKey) {
         DictionaryItem *item = nullptr;
@@ -725,63 +653,41 @@ private:
         size_t last = text.size();
         while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t'))
             --last;
+        PutEscaped(text, "&<>\n\r", first, last);
+    }
+
+    void AttributeValue(std::string_view text) { PutEscaped(text, "&<\"\n\r\t", 0, text.size()); }
+
+    // Writes the text with the characters of `always` as references, and blanks and tabs outside first..last too.
+    void PutEscaped(std::string_view text, std::string_view always, size_t first, size_t last) {
         for (size_t i = 0; i < text.size(); ++i) {
-            char c = text[i];
-            switch (c) {
-            case '&':
-                sink_.Put("&amp;");
-                break;
-            case '<':
-                sink_.Put("&lt;");
-                break;
-            case '>':
-                sink_.Put("&gt;");
-                break;
-            case '\n':
-                sink_.Put("&#10;");
-                break;
-            case '\r':
-                sink_.Put("&#13;");
-                break;
-            case ' ':
-            case '\t':
-                if (i < first || i >= last)
-                    sink_.Put(c == ' ' ? "&#32;" : "&#9;");
-                else
-                    sink_.Put(c);
-                break;
-            default:
+            const char c = text[i];
+            const bool edgeBlank = (c == ' ' || c == '\t') && (i < first || i >= last);
+            if (always.find(c) != std::string_view::npos || edgeBlank)
+                sink_.Put(ReferenceOf(c));
+            else
                 sink_.Put(c);
-                break;
-            }
         }
     }
 
-    void AttributeValue(std::string_view text) {
-        for (char c : text) {
-            switch (c) {
-            case '&':
-                sink_.Put("&amp;");
-                break;
-            case '<':
-                sink_.Put("&lt;");
-                break;
-            case '"':
-                sink_.Put("&quot;");
-                break;
-            case '\n':
-                sink_.Put("&#10;");
-                break;
-            case '\r':
-                sink_.Put("&#13;");
-                break;
-            case '\t':
-                sink_.Put("&#9;");
-                break;
-            default:
-                sink_.Put(c);
-                break;
-            }
+    static std::string_view ReferenceOf(char c) {
+        switch (c) {
+        case '&':
+            return "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '"':
+            return "&quot;";
+        case '\n':
+            return "&#10;";
+        case '\r':
+            return "&#13;";
+        case '\t':
+            return "&#9;";
+        default: // the blank
+            return "&#32;";
         }
     }
 
@@ -946,11 +852,11 @@ private:
     }
 
     Xml *xml_;
-    Sink &sink_;
+    StreamBlockWriter &sink_;
 };
 
 // Writes the bound Dictionary into the sink; false when the tree is refused or the sink failed.
-bool WriteTree(Xml *xml, Sink &sink) {
+bool WriteTree(Xml *xml, StreamBlockWriter &sink) {
     if (xml->dictionary == nullptr)
         return true;
     Writer writer(xml, sink);
@@ -1096,7 +1002,7 @@ bool Xml_LoadFile(Xml *xml, const char *path) {
 bool Xml_SaveFile(Xml *xml, const char *path) {
     Checked(xml);
     CHECK_POINTER(path);
-    Sink check(nullptr);
+    StreamBlockWriter check(nullptr);
     if (!WriteTree(xml, check))
         return false;
     File *file = File_Create();
@@ -1104,7 +1010,7 @@ bool Xml_SaveFile(Xml *xml, const char *path) {
     if (!ok) {
         ObjectLog_Print(&xml->log, LOG_LEVEL_ERROR, 0, "Unable to open file ({})", path);
     } else {
-        Sink sink(File_GetStream(file));
+        StreamBlockWriter sink(File_GetStream(file));
         ok = WriteTree(xml, sink) && !Stream_HasError(File_GetStream(file));
         ok = ok ? File_CommitReplace(file) : (File_Close(file), false);
     }
@@ -1115,10 +1021,10 @@ bool Xml_SaveFile(Xml *xml, const char *path) {
 bool Xml_WriteStream(Xml *xml, Stream *stream) {
     Checked(xml);
     CHECK_POINTER(stream);
-    Sink check(nullptr);
+    StreamBlockWriter check(nullptr);
     if (!WriteTree(xml, check))
         return false;
-    Sink sink(stream);
+    StreamBlockWriter sink(stream);
     return WriteTree(xml, sink) && !Stream_HasError(stream);
 }
 
@@ -1129,9 +1035,9 @@ int64_t Xml_WriteBuffer(Xml *xml, void *buffer, int64_t capacity) {
     StreamView_SetBuffer(view, buffer, 0, capacity);
     Stream *stream = StreamView_GetStream(view);
     int64_t written = 0;
-    Sink check(nullptr);
+    StreamBlockWriter check(nullptr);
     if (WriteTree(xml, check)) {
-        Sink sink(stream);
+        StreamBlockWriter sink(stream);
         WriteTree(xml, sink);
         Stream_Tell(stream, &written);
     }
@@ -1141,7 +1047,7 @@ int64_t Xml_WriteBuffer(Xml *xml, void *buffer, int64_t capacity) {
 
 int64_t Xml_GetWriteSize(Xml *xml) {
     Checked(xml);
-    Sink counter(nullptr);
+    StreamBlockWriter counter(nullptr);
     return WriteTree(xml, counter) ? counter.Count() : 0;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "core/core.h"
 #include "core/file.h"
@@ -144,35 +145,31 @@ uint32_t PlainType(std::string_view text, bool flow) {
     return DictionaryType_String;
 }
 
-// The length of the well-formed UTF-8 sequence at the text (code point in *codePoint), or 0 when the byte starts none.
-size_t DecodeSequence(const uint8_t *text, size_t available, uint32_t *codePoint) {
-    const uint8_t b0 = text[0];
-    auto continuation = [&](size_t i) { return i < available && (text[i] & 0xC0) == 0x80; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        if (!continuation(1))
-            return 0;
-        *codePoint = ((b0 & 0x1Fu) << 6) | (text[1] & 0x3Fu);
-        return 2;
+// The characters with a one-letter escape in double quotes, each with its letter; the reader and the writer share it.
+constexpr std::pair<char, char> kLetterEscapes[] = {{'\0', '0'},   {'\a', 'a'}, {'\b', 'b'}, {'\t', 't'},
+                                                    {'\n', 'n'},   {'\v', 'v'}, {'\f', 'f'}, {'\r', 'r'},
+                                                    {'\x1b', 'e'}, {'"', '"'},  {'\\', '\\'}};
+
+// The letter that escapes the character; false when it has none.
+bool EscapeLetter(char c, char *letter) {
+    for (const auto &[plain, escape] : kLetterEscapes) {
+        if (plain == c) {
+            *letter = escape;
+            return true;
+        }
     }
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (!continuation(1) || !continuation(2))
-            return 0;
-        uint32_t cp = ((b0 & 0x0Fu) << 12) | ((text[1] & 0x3Fu) << 6) | (text[2] & 0x3Fu);
-        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))
-            return 0;
-        *codePoint = cp;
-        return 3;
+    return false;
+}
+
+// The character a one-letter escape stands for; false when the letter escapes none.
+bool EscapedChar(char letter, char *c) {
+    for (const auto &[plain, escape] : kLetterEscapes) {
+        if (escape == letter) {
+            *c = plain;
+            return true;
+        }
     }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (!continuation(1) || !continuation(2) || !continuation(3))
-            return 0;
-        uint32_t cp = ((b0 & 0x07u) << 18) | ((text[1] & 0x3Fu) << 12) | ((text[2] & 0x3Fu) << 6) | (text[3] & 0x3Fu);
-        if (cp < 0x10000 || cp > 0x10FFFF)
-            return 0;
-        *codePoint = cp;
-        return 4;
-    }
-    return 0;
+    return false;
 }
 
 // A character printed into a message: itself when printable ASCII, else its byte value.
@@ -654,9 +651,9 @@ private:
         }
     }
 
-    // At a line feed inside a quoted scalar: skips it, the empty lines after it and the next line's indentation,
-    // and appends the fold (nothing when escaped). Returns the position of the next content.
-    const char *FoldLineBreak(const char *q, std::string &out, bool escaped) {
+    // At a line feed: passes it, the lines holding only blanks after it and the next line's indentation; the
+    // number of such empty lines.
+    int32_t PassLineBreak(const char *&q) {
         int32_t empty = 0;
         PassNewline(q);
         ++q;
@@ -669,8 +666,14 @@ private:
                 ++q;
                 continue;
             }
-            break;
+            return empty;
         }
+    }
+
+    // At a line feed inside a quoted scalar: skips it, the empty lines after it and the next line's indentation,
+    // and appends the fold (nothing when escaped). Returns the position of the next content.
+    const char *FoldLineBreak(const char *q, std::string &out, bool escaped) {
+        const int32_t empty = PassLineBreak(q);
         if (empty > 0)
             out.append((size_t)empty, '\n');
         else if (!escaped)
@@ -722,39 +725,10 @@ private:
         const char c = *q;
         char plain = 0;
         switch (c) {
-        case '0':
-            out.push_back('\0');
-            return q + 1;
         case ' ':
-        case '"':
         case '/':
-        case '\\':
         case '\t':
             plain = c;
-            break;
-        case 'a':
-            plain = '\a';
-            break;
-        case 'b':
-            plain = '\b';
-            break;
-        case 't':
-            plain = '\t';
-            break;
-        case 'n':
-            plain = '\n';
-            break;
-        case 'v':
-            plain = '\v';
-            break;
-        case 'f':
-            plain = '\f';
-            break;
-        case 'r':
-            plain = '\r';
-            break;
-        case 'e':
-            plain = '\x1b';
             break;
         case 'N':
             return AppendCodePoint(0x85, out, q) ? q + 1 : nullptr;
@@ -799,9 +773,12 @@ private:
             return AppendCodePoint(cp, out, backslash) ? q : nullptr;
         }
         default:
-            Log("Unexpected escape ch in string [{} @ {}:{}]", Shown(c), line_, Column(q));
-            Fail(YamlError_String);
-            return nullptr;
+            if (!EscapedChar(c, &plain)) {
+                Log("Unexpected escape ch in string [{} @ {}:{}]", Shown(c), line_, Column(q));
+                Fail(YamlError_String);
+                return nullptr;
+            }
+            break;
         }
         out.push_back(plain);
         return q + 1;
@@ -1255,21 +1232,7 @@ private:
             const char c = *q;
             if (c == '\n') {
                 out.resize(keep);
-                int32_t empty = 0;
-                PassNewline(q);
-                ++q;
-                for (;;) {
-                    while (q < end_ && IsBlank(*q))
-                        ++q;
-                    if (q < end_ && *q == '\n') {
-                        ++empty;
-                        PassNewline(q);
-                        ++q;
-                        continue;
-                    }
-                    break;
-                }
-                fold = empty;
+                fold = PassLineBreak(q);
                 continue;
             }
             if (EndsFlowPlain(q, place))
@@ -1483,63 +1446,6 @@ bool BeginRead(YAML *yaml, Stream *stream) {
 
 // ---- Writer ---------------------------------------------------------------------------------------------------------
 
-// Collects the text in a fixed block and hands it to the stream a block at a time; without a stream it only counts.
-class Output {
-public:
-    explicit Output(Stream *stream) : stream_(stream) {}
-
-    void Put(char c) {
-        if (used_ == sizeof(buffer_))
-            Flush();
-        buffer_[used_++] = c;
-    }
-
-    void Put(const char *text, size_t length) {
-        while (length > 0) {
-            if (used_ == sizeof(buffer_))
-                Flush();
-            size_t n = std::min(length, sizeof(buffer_) - used_);
-            memcpy(buffer_ + used_, text, n);
-            used_ += n;
-            text += n;
-            length -= n;
-        }
-    }
-
-    void Put(std::string_view text) { Put(text.data(), text.size()); }
-
-    void Spaces(int32_t count) {
-        static const char kBlanks[] = "                                                                ";
-        while (count > 0) {
-            int32_t n = std::min<int32_t>(count, (int32_t)sizeof(kBlanks) - 1);
-            Put(kBlanks, (size_t)n);
-            count -= n;
-        }
-    }
-
-    void Flush() {
-        if (used_ == 0)
-            return;
-        if (stream_ != nullptr && good_) {
-            int32_t count = 0;
-            if (!Stream_Write(stream_, buffer_, (int32_t)used_, &count) || count != (int32_t)used_)
-                good_ = false;
-        }
-        total_ += (int64_t)used_;
-        used_ = 0;
-    }
-
-    bool Good() const { return good_; }
-    int64_t Total() const { return total_ + (int64_t)used_; }
-
-private:
-    Stream *stream_;
-    bool good_ = true;
-    size_t used_ = 0;
-    int64_t total_ = 0;
-    char buffer_[16384];
-};
-
 enum class Style { Plain, Single, Double };
 
 // Whether text that needs no quotes for this reader also reads back as a String in any YAML reader: it starts with
@@ -1590,7 +1496,7 @@ Style ChooseStyle(std::string_view s) {
             continue;
         }
         uint32_t cp = 0;
-        size_t length = DecodeSequence(p + i, n - i, &cp);
+        size_t length = StrW_DecodeUtf8Strict(p + i, n - i, &cp);
         if (length == 0 || NeedsEscape(cp))
             return Style::Double;
         i += length;
@@ -1605,7 +1511,7 @@ Style ChooseStyle(std::string_view s) {
     return IsPlainSafe(s) ? Style::Plain : Style::Single;
 }
 
-void PutHexEscape(Output &out, char kind, uint32_t value, int digits) {
+void PutHexEscape(StreamBlockWriter &out, char kind, uint32_t value, int digits) {
     static const char kHex[] = "0123456789ABCDEF";
     char text[12];
     size_t n = 0;
@@ -1616,7 +1522,7 @@ void PutHexEscape(Output &out, char kind, uint32_t value, int digits) {
     out.Put(text, n);
 }
 
-void PutDoubleQuoted(Output &out, std::string_view s) {
+void PutDoubleQuoted(StreamBlockWriter &out, std::string_view s) {
     out.Put('"');
     const uint8_t *p = reinterpret_cast<const uint8_t *>(s.data());
     const size_t n = s.size();
@@ -1633,49 +1539,18 @@ void PutDoubleQuoted(Output &out, std::string_view s) {
         }
         const uint8_t c = p[i];
         if (c < 0x80) {
-            switch (c) {
-            case '"':
-                out.Put("\\\"", 2);
-                break;
-            case '\\':
-                out.Put("\\\\", 2);
-                break;
-            case '\0':
-                out.Put("\\0", 2);
-                break;
-            case '\a':
-                out.Put("\\a", 2);
-                break;
-            case '\b':
-                out.Put("\\b", 2);
-                break;
-            case '\t':
-                out.Put("\\t", 2);
-                break;
-            case '\n':
-                out.Put("\\n", 2);
-                break;
-            case '\v':
-                out.Put("\\v", 2);
-                break;
-            case '\f':
-                out.Put("\\f", 2);
-                break;
-            case '\r':
-                out.Put("\\r", 2);
-                break;
-            case 0x1B:
-                out.Put("\\e", 2);
-                break;
-            default:
+            char letter = 0;
+            if (EscapeLetter(static_cast<char>(c), &letter)) {
+                const char escape[2] = {'\\', letter};
+                out.Put(escape, 2);
+            } else {
                 PutHexEscape(out, 'x', c, 2);
-                break;
             }
             ++i;
             continue;
         }
         uint32_t cp = 0;
-        const size_t length = DecodeSequence(p + i, n - i, &cp);
+        const size_t length = StrW_DecodeUtf8Strict(p + i, n - i, &cp);
         if (length == 0) {
             // Bytes that are no UTF-8 have no escape; they go out as they are and read back as they were.
             out.Put(static_cast<char>(c));
@@ -1699,7 +1574,7 @@ void PutDoubleQuoted(Output &out, std::string_view s) {
     out.Put('"');
 }
 
-void PutText(Output &out, std::string_view s) {
+void PutText(StreamBlockWriter &out, std::string_view s) {
     switch (ChooseStyle(s)) {
     case Style::Plain:
         out.Put(s);
@@ -1724,7 +1599,7 @@ void PutText(Output &out, std::string_view s) {
 
 // A scalar's value text: Null, Boolean and numbers as their text (a number text that would not read back as a
 // number is written as a String, so that it cannot change the structure), Strings quoted as they need.
-void PutScalar(Output &out, Dictionary *dict, DictionaryItem *item, uint32_t type) {
+void PutScalar(StreamBlockWriter &out, Dictionary *dict, DictionaryItem *item, uint32_t type) {
     const char *text = nullptr;
     size_t length = 0;
     if (type == DictionaryType_Unknown || !Dictionary_GetItemValue(dict, item, &text, &length))
@@ -1753,7 +1628,8 @@ bool IsContainer(uint32_t type) {
 
 // Writes the items of a Dictionary: keyed items as "key: value", keyless ones as "- value" entries (at the top,
 // a keyless container writes its items in place). sameLine: the first item continues the current line.
-void WriteItems(YAML *yaml, Output &out, Dictionary *dict, uint32_t parentType, int32_t depth, bool sameLine) {
+void WriteItems(YAML *yaml, StreamBlockWriter &out, Dictionary *dict, uint32_t parentType, int32_t depth,
+                bool sameLine) {
     DictionaryItem *item = nullptr;
     bool first = true;
     for (bool more = Dictionary_GetFirstItem(dict, &item); more; more = Dictionary_GetNextItem(dict, item, &item)) {
@@ -1816,7 +1692,7 @@ void WriteItems(YAML *yaml, Output &out, Dictionary *dict, uint32_t parentType, 
 }
 
 // Writes the whole text; false for an empty Dictionary (nothing written) and when the output failed.
-bool WriteDocument(YAML *yaml, Output &out) {
+bool WriteDocument(YAML *yaml, StreamBlockWriter &out) {
     if (yaml->dictionary == nullptr || Dictionary_GetCount(yaml->dictionary) == 0)
         return false;
     WriteItems(yaml, out, yaml->dictionary, DictionaryType_Unknown, 0, false);
@@ -1920,7 +1796,7 @@ bool YAML_ParseBuffer(YAML *yaml, const void *data, int64_t length) {
 bool YAML_WriteStream(YAML *yaml, Stream *stream) {
     Checked(yaml);
     CHECK_POINTER(stream);
-    Output out(stream);
+    StreamBlockWriter out(stream);
     return WriteDocument(yaml, out) && !Stream_HasError(stream);
 }
 
@@ -1939,10 +1815,10 @@ int64_t YAML_WriteBuffer(YAML *yaml, void *buffer, int64_t capacity) {
 
 int64_t YAML_GetWriteSize(YAML *yaml) {
     Checked(yaml);
-    Output out(nullptr);
+    StreamBlockWriter out(nullptr);
     if (!WriteDocument(yaml, out))
         return 0;
-    return out.Total();
+    return out.Count();
 }
 
 bool YAML_LoadFile(YAML *yaml, const char *path) {

@@ -9,28 +9,9 @@
 #include "core/memstream.h"
 #include "core/plist.h"
 #include "core/streamview.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
-
-void Describe(Dictionary *dict, std::string &out) {
-    DictionaryItem *item = nullptr;
-    for (bool more = Dictionary_GetFirstItem(dict, &item); more; more = Dictionary_GetNextItem(dict, item, &item)) {
-        const char *key = nullptr;
-        out += Dictionary_GetItemKey(dict, item, &key) ? key : "<none>";
-        out += (char)('0' + Dictionary_GetItemType(dict, item));
-        const char *value = nullptr;
-        size_t length = 0;
-        if (Dictionary_GetItemValue(dict, item, &value, &length) && value != nullptr)
-            out.append(value, length);
-        Dictionary *child = nullptr;
-        if (Dictionary_GetItemChild(dict, item, &child)) {
-            out += '{';
-            Describe(child, out);
-            out += '}';
-        }
-        out += ';';
-    }
-}
 
 bool Parse(Dictionary *dict, const void *data, size_t size) {
     Plist plist;
@@ -67,11 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             Dictionary *back = Dictionary_Create();
             if (!Parse(back, bytes, (size_t)MemoryStream_GetLength(ms)))
                 abort();
-            std::string before, after;
-            Describe(dict, before);
-            Describe(back, after);
             // A top level with keys is written as one dict, so only keyless top levels compare item for item.
-            if (!KeyedTop(dict) && before != after)
+            if (!KeyedTop(dict) && DescribeDictionary(dict) != DescribeDictionary(back))
                 abort();
             MemoryStream_ReleaseBuffer(ms, &bytes);
             Dictionary_Release(&back);

@@ -9,32 +9,9 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/stream.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
-
-// A stream that can only read one byte at a time and tell its size: no peeking, no seeking.
-struct ByteSource {
-    Stream stream;
-    const uint8_t *data;
-    size_t size;
-    size_t position;
-
-    static bool Read(void *context, void *buffer, int32_t length, int32_t *count) {
-        auto *self = static_cast<ByteSource *>(context);
-        *count = 0;
-        if (length <= 0 || self->position >= self->size)
-            return false;
-        memcpy(buffer, self->data + self->position++, 1);
-        *count = 1;
-        return true;
-    }
-    static bool GetSize(void *context, int64_t *size) {
-        *size = (int64_t) static_cast<ByteSource *>(context)->size;
-        return true;
-    }
-};
-
-const StreamOps kByteSourceOps = {nullptr, nullptr, ByteSource::Read, nullptr, nullptr, nullptr, ByteSource::GetSize};
 
 std::string Write(Json *json) {
     std::ostringstream out;
@@ -55,15 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int32_t error = json.error;
     std::string text = parsed ? Write(&json) : std::string();
 
-    // A stream that cannot peek has no byte-order mark detection; compare only texts that begin without one.
-    const bool plain = size < 2 || (data[0] != 0 && data[1] != 0 && data[0] < 0xFE &&
-                                    !(size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF));
     Dictionary *bytewise = Dictionary_Create();
-    if (plain) {
+    if (BeginsWithoutMark(data, size)) {
         Json slow;
         Json_Init(&slow, bytewise, false);
-        ByteSource source{{}, data, size, 0};
-        Stream_Init(&source.stream, &source, &kByteSourceOps);
+        ChunkSource source(data, size, 1);
         if (Json_ParseStream(&slow, &source.stream) != parsed || slow.error != error)
             abort();
         if (parsed && Write(&slow) != text)

@@ -9,54 +9,9 @@
 #include "core/memstream.h"
 #include "core/stream.h"
 #include "core/xml.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
-
-// A stream that reads one byte at a time and tells its size: the reader's state must survive every cut.
-struct ByteSource {
-    Stream stream;
-    const uint8_t *data;
-    size_t size;
-    size_t position;
-
-    static bool Read(void *context, void *buffer, int32_t length, int32_t *count) {
-        auto *self = static_cast<ByteSource *>(context);
-        *count = 0;
-        if (length <= 0 || self->position >= self->size)
-            return false;
-        memcpy(buffer, self->data + self->position++, 1);
-        *count = 1;
-        return true;
-    }
-    static bool GetSize(void *context, int64_t *size) {
-        *size = (int64_t) static_cast<ByteSource *>(context)->size;
-        return true;
-    }
-};
-
-const StreamOps kByteSourceOps = {nullptr, nullptr, ByteSource::Read, nullptr, nullptr, nullptr, ByteSource::GetSize};
-
-// Every item with its key, attribute flag, type and value, in order.
-void Describe(Dictionary *dict, std::string &out) {
-    DictionaryItem *item = nullptr;
-    for (bool more = Dictionary_GetFirstItem(dict, &item); more; more = Dictionary_GetNextItem(dict, item, &item)) {
-        const char *key = nullptr;
-        out += Dictionary_GetItemKey(dict, item, &key) ? key : "<none>";
-        out += Dictionary_IsItemAttribute(dict, item) ? "@" : "";
-        out += (char)('0' + Dictionary_GetItemType(dict, item));
-        const char *value = nullptr;
-        size_t length = 0;
-        if (Dictionary_GetItemValue(dict, item, &value, &length) && value != nullptr)
-            out.append(value, length);
-        Dictionary *child = nullptr;
-        if (Dictionary_GetItemChild(dict, item, &child)) {
-            out += '{';
-            Describe(child, out);
-            out += '}';
-        }
-        out += ';';
-    }
-}
 
 // The written text, or nothing when the writer refuses the tree.
 bool Write(Xml *xml, std::string *text) {
@@ -84,20 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Xml_Init(&xml, dict);
     xml.preserveText = preserve;
     bool parsed = Xml_ParseBuffer(&xml, data != nullptr ? data : reinterpret_cast<const uint8_t *>(""), (int64_t)size);
-    std::string whole;
-    Describe(dict, whole);
+    const std::string whole = DescribeDictionary(dict);
 
     Dictionary *bytewise = Dictionary_Create();
     Xml slow;
     Xml_Init(&slow, bytewise);
     slow.preserveText = preserve;
-    ByteSource source{{}, data, size, 0};
-    Stream_Init(&source.stream, &source, &kByteSourceOps);
+    ChunkSource source(data, size, 1);
     if (Xml_ParseStream(&slow, &source.stream) != parsed || slow.error != xml.error)
         abort();
-    std::string pieces;
-    Describe(bytewise, pieces);
-    if (pieces != whole)
+    if (DescribeDictionary(bytewise) != whole)
         abort();
 
     std::string first;

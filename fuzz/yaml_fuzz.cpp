@@ -8,64 +8,9 @@
 #include "core/dictionary.h"
 #include "core/stream.h"
 #include "core/yaml.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
-
-// A stream that can only read, a few bytes at a time, and tell its size.
-struct TrickleSource {
-    Stream stream;
-    const uint8_t *data;
-    size_t size;
-    size_t position;
-
-    static bool Read(void *context, void *buffer, int32_t length, int32_t *count) {
-        auto *self = static_cast<TrickleSource *>(context);
-        size_t n = self->size - self->position;
-        n = n < 3 ? n : 3;
-        n = n < (size_t)length ? n : (size_t)length;
-        memcpy(buffer, self->data + self->position, n);
-        self->position += n;
-        *count = (int32_t)n;
-        return n > 0;
-    }
-    static bool GetSize(void *context, int64_t *size) {
-        *size = (int64_t) static_cast<TrickleSource *>(context)->size;
-        return true;
-    }
-};
-
-const StreamOps kTrickleOps = {nullptr, nullptr, TrickleSource::Read,   nullptr,
-                               nullptr, nullptr, TrickleSource::GetSize};
-
-// Every item with its key, attribute flag, type and value text, containers recursively.
-void Describe(Dictionary *dict, std::string &out) {
-    DictionaryItem *item = nullptr;
-    for (bool more = Dictionary_GetFirstItem(dict, &item); more; more = Dictionary_GetNextItem(dict, item, &item)) {
-        const char *key = nullptr;
-        if (Dictionary_GetItemKey(dict, item, &key))
-            out.append(Dictionary_IsItemAttribute(dict, item) ? "#" : "").append(key).push_back(':');
-        const uint32_t type = Dictionary_GetItemType(dict, item);
-        out.push_back((char)('0' + type));
-        Dictionary *child = nullptr;
-        const char *text = nullptr;
-        size_t length = 0;
-        if (Dictionary_GetItemChild(dict, item, &child)) {
-            out.push_back('(');
-            Describe(child, out);
-            out.push_back(')');
-        } else if (Dictionary_GetItemValue(dict, item, &text, &length)) {
-            out.append(std::to_string(length)).push_back('=');
-            out.append(text, length);
-        }
-        out.push_back(';');
-    }
-}
-
-std::string Describe(Dictionary *dict) {
-    std::string out;
-    Describe(dict, out);
-    return out;
-}
 
 std::string Write(YAML *yaml) {
     std::string text((size_t)YAML_GetWriteSize(yaml), '\0');
@@ -93,19 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     YAML_Init(&yaml, dict);
     const bool parsed =
         YAML_ParseBuffer(&yaml, data != nullptr ? data : reinterpret_cast<const uint8_t *>(""), (int64_t)size);
-    const std::string picture = Describe(dict);
+    const std::string picture = DescribeDictionary(dict);
 
-    // A stream that cannot peek has no byte-order mark detection; compare only texts that begin without one.
-    const bool plain = size < 2 || (data[0] != 0 && data[1] != 0 && data[0] < 0xFE &&
-                                    !(size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF));
-    if (plain) {
+    if (BeginsWithoutMark(data, size)) {
         Dictionary *slow = Dictionary_Create();
         YAML other;
         YAML_Init(&other, slow);
-        TrickleSource source{{}, data, size, 0};
-        Stream_Init(&source.stream, &source, &kTrickleOps);
+        ChunkSource source(data, size, 3);
         if (YAML_ParseStream(&other, &source.stream) != parsed || other.error != yaml.error ||
-            Describe(slow) != picture)
+            DescribeDictionary(slow) != picture)
             abort();
         YAML_Destroy(&other);
         Dictionary_Release(&slow);
@@ -118,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         YAML_Init(&reread, again);
         if (!YAML_ParseBuffer(&reread, text.data(), (int64_t)text.size()))
             abort();
-        if (Describe(again) != picture || Write(&reread) != text)
+        if (DescribeDictionary(again) != picture || Write(&reread) != text)
             abort();
         YAML_Destroy(&reread);
         Dictionary_Release(&again);

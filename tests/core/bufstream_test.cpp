@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/memstream.h"
 #include "core/nullstream.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -125,15 +126,7 @@ protected:
         Stream_Tell(stream, &position);
         return position;
     }
-    std::string InnerContents() {
-        std::string text((size_t)MemoryStream_GetLength(inner_.ms), '\0');
-        if (!text.empty()) {
-            uint8_t *start = MemoryStream_GetBufferStart(inner_.ms);
-            memcpy(text.data(), start, text.size());
-            MemoryStream_ReleaseBuffer(inner_.ms, &start);
-        }
-        return text;
-    }
+    std::string InnerContents() { return xjqtest::MemoryStreamText(inner_.ms); }
     Inner inner_;
     BufferedStream *bs_ = nullptr;
     Stream *stream_ = nullptr;

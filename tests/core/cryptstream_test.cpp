@@ -11,6 +11,7 @@
 
 #include "core/memstream.h"
 #include "core/rc4.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -25,13 +26,7 @@ std::string Pattern(size_t length) {
 }
 
 std::string Contents(MemoryStream *ms) {
-    std::string text((size_t)MemoryStream_GetLength(ms), '\0');
-    if (!text.empty()) {
-        uint8_t *start = MemoryStream_GetBufferStart(ms);
-        memcpy(text.data(), start, text.size());
-        MemoryStream_ReleaseBuffer(ms, &start);
-    }
-    return text;
+    return xjqtest::MemoryStreamText(ms);
 }
 
 CryptStream *MakeStream(Stream *inner, bool encipher) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/testutil.h"
+
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -25,38 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteText(const fs::path &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-size_t CountOf(const std::string &text, const std::string &needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        count++;
-    return count;
-}
-
-int RunAsNobody(const std::function<int()> &check) {
-    if (geteuid() != 0)
-        return check();
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(100);
-        _exit(check());
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
+using xjqtest::CountOf;
+using xjqtest::ReadText;
+using xjqtest::RunAsNobody;
+using xjqtest::WriteText;
 
 // The pauses the module asked for, instead of sleeping.
 std::vector<uint32_t> g_pauses;
@@ -64,13 +38,13 @@ void RecordPause(uint32_t milliseconds) {
     g_pauses.push_back(milliseconds);
 }
 
-class FileTest : public ::testing::Test {
+class FileTest : public xjqtest::FolderTest {
 protected:
+    FileTest() : FolderTest("xjq-file-") {}
     void SetUp() override {
-        char pattern[] = "/tmp/xjq-file-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        chmod(dir_.c_str(), 0755);
+        FolderTest::SetUp();
+        if (HasFatalFailure())
+            return;
         g_pauses.clear();
         File_SetSleepFunction(RecordPause);
         file_ = File_Create();
@@ -79,23 +53,12 @@ protected:
         if (file_ != nullptr)
             File_Release(&file_);
         File_SetSleepFunction(nullptr);
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        FolderTest::TearDown();
     }
-    std::string P(const std::string &name) const { return (dir_ / name).string(); }
 
     // Runs the steps with log lines going to the console, and gives what was written there.
-    std::string Logged(const std::function<void()> &steps) {
-        const uint32_t flags = Debug_Flags();
-        Debug_SetFlags(flags | DEBUG_FLAG_CONSOLE);
-        ::testing::internal::CaptureStderr();
-        steps();
-        std::string text = ::testing::internal::GetCapturedStderr();
-        Debug_SetFlags(flags);
-        return text;
-    }
+    std::string Logged(const std::function<void()> &steps) { return xjqtest::ConsoleLog(steps); }
 
-    fs::path dir_;
     File *file_ = nullptr;
 };
 

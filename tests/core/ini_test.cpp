@@ -14,30 +14,13 @@
 #include "core/log.h"
 #include "core/memstream.h"
 #include "core/streamview.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
 // key:S"value" per item, sections as key:D{...}; attribute items are marked with '@'.
 std::string Describe(Dictionary *dict) {
-    std::string out;
-    DictionaryItem *item = nullptr;
-    for (bool more = Dictionary_GetFirstItem(dict, &item); more; more = Dictionary_GetNextItem(dict, item, &item)) {
-        if (!out.empty())
-            out += ',';
-        const char *key = nullptr;
-        if (Dictionary_GetItemKey(dict, item, &key))
-            out += std::string(Dictionary_IsItemAttribute(dict, item) ? "@" : "") + key + ":";
-        Dictionary *child = nullptr;
-        if (Dictionary_GetItemChild(dict, item, &child)) {
-            out += "D{" + Describe(child) + "}";
-            continue;
-        }
-        const char *text = nullptr;
-        size_t length = 0;
-        Dictionary_GetItemValue(dict, item, &text, &length);
-        out += "S\"" + std::string(text != nullptr ? text : "", text != nullptr ? length : 0) + "\"";
-    }
-    return out;
+    return xjqtest::DescribeDictionary(dict, {.attributeMark = '@'});
 }
 
 struct Doc {
@@ -60,12 +43,7 @@ struct Doc {
         bool result = Ini_WriteStream(&ini, MemoryStream_GetStream(ms));
         if (ok != nullptr)
             *ok = result;
-        std::string out;
-        if (MemoryStream_GetLength(ms) > 0) {
-            uint8_t *bytes = MemoryStream_GetBufferStart(ms);
-            out.assign(reinterpret_cast<const char *>(bytes), (size_t)MemoryStream_GetLength(ms));
-            MemoryStream_ReleaseBuffer(ms, &bytes);
-        }
+        std::string out = xjqtest::MemoryStreamText(ms);
         MemoryStream_Release(&ms);
         return out;
     }
@@ -73,62 +51,7 @@ struct Doc {
     Ini ini;
 };
 
-// A readable stream that records an error after some bytes.
-struct Failing {
-    Stream stream;
-    std::string data;
-    size_t position = 0;
-    size_t failAt;
-    Failing(std::string text, size_t failAfter) : data(std::move(text)), failAt(failAfter) {
-        static const StreamOps ops = {nullptr, nullptr, Read, nullptr, nullptr, nullptr, GetSize};
-        Stream_Init(&stream, this, &ops);
-    }
-    static bool Read(void *context, void *buffer, int32_t length, int32_t *count) {
-        auto *self = static_cast<Failing *>(context);
-        *count = 0;
-        if (self->position >= self->failAt) {
-            Stream_SetError(&self->stream, 23);
-            return false;
-        }
-        size_t n = std::min({(size_t)length, self->failAt - self->position, self->data.size() - self->position});
-        memcpy(buffer, self->data.data() + self->position, n);
-        self->position += n;
-        *count = (int32_t)n;
-        return n > 0;
-    }
-    static bool GetSize(void *context, int64_t *size) {
-        *size = (int64_t) static_cast<Failing *>(context)->data.size();
-        return true;
-    }
-};
-
-class IniLogTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/ini_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        path_ = folder_ + "/ini.log";
-        Debug_SetFlags(DEBUG_FLAG_FILE);
-        Log_Init(Log_Get(), "test", path_.c_str(), LOG_LEVEL_DEBUG);
-    }
-    void TearDown() override {
-        Log_CloseFile(Log_Get());
-        Debug_SetFlags(0);
-        std::filesystem::remove_all(folder_);
-    }
-    std::string TakeLog() {
-        Log_CloseFile(Log_Get());
-        std::ifstream in(path_);
-        std::stringstream text;
-        text << in.rdbuf();
-        in.close();
-        std::filesystem::remove(path_);
-        return text.str();
-    }
-    std::string folder_;
-    std::string path_;
-};
+class IniLogTest : public xjqtest::LogFileTest {};
 
 std::string Utf16(const std::string &utf8, bool bigEndian) {
     std::string out;
@@ -225,7 +148,9 @@ TEST_F(IniLogTest, LineLengthLimit) {
 
 TEST(IniReader, ReadErrorFailsTheLoad) {
     Doc doc;
-    Failing source("a=1\nb=2\nc=3\n", 6);
+    xjqtest::ChunkStream source("a=1\nb=2\nc=3\n", SIZE_MAX, xjqtest::ChunkStream::ReadAndSize);
+    source.failAt = 6;
+    source.failCode = 23;
     EXPECT_FALSE(Ini_ParseStream(&doc.ini, &source.stream));
     EXPECT_EQ(Stream_GetError(&source.stream), 23);
 }
@@ -284,30 +209,22 @@ TEST(IniWriter, ValuesRoundTrip) {
 }
 
 TEST(IniFile, SaveAndLoadKeepTheEncoding) {
-    char pattern[] = "/tmp/ini_file.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path folder = pattern;
+    const xjqtest::TempFolder temp("ini_file.");
+    const std::filesystem::path &folder = temp.Path();
     const std::string source = "\xFE\xFF" + Utf16("a=1\r\n\r\n[s]\r\nb=\xC3\xA9\r\n\r\n", true);
-    std::ofstream(folder / "in.ini", std::ios::binary) << source;
+    xjqtest::WriteText(folder / "in.ini", source);
     Doc doc;
     ASSERT_TRUE(Ini_LoadFile(&doc.ini, (folder / "in.ini").c_str()));
     const std::string out = (folder / "out.ini").string();
     ASSERT_TRUE(Ini_SaveFile(&doc.ini, out.c_str()));
-    std::ifstream in(out, std::ios::binary);
-    std::stringstream saved;
-    saved << in.rdbuf();
-    EXPECT_EQ(saved.str(), source);
+    EXPECT_EQ(xjqtest::ReadText(out), source);
 
     // A refused save keeps the old file; a missing file does not load.
     Dictionary_SetStringByKey(doc.dict, "[bad", "x");
     EXPECT_FALSE(Ini_SaveFile(&doc.ini, out.c_str()));
-    std::ifstream again(out, std::ios::binary);
-    std::stringstream kept;
-    kept << again.rdbuf();
-    EXPECT_EQ(kept.str(), source);
+    EXPECT_EQ(xjqtest::ReadText(out), source);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2);
     EXPECT_FALSE(Ini_LoadFile(&doc.ini, (folder / "none.ini").c_str()));
-    std::filesystem::remove_all(folder);
 }
 
 TEST(IniWriter, RefusesWhatWouldReadBackDifferently) {

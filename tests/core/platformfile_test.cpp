@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/testutil.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -23,50 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using xjqtest::ReadText;
+using xjqtest::RunAsNobody;
+using xjqtest::WriteText;
 
-void WriteText(const fs::path &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-// Runs the check in a child process as the user nobody (a root process passes every permission check) and gives
-// the child's exit code; without root the check runs as this user, who is refused the same way.
-int RunAsNobody(const std::function<int()> &check) {
-    if (geteuid() != 0)
-        return check();
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(100);
-        _exit(check());
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
-
-class PlatformFileTest : public ::testing::Test {
+// Other users must reach the fixtures of the refused-access tests.
+class PlatformFileTest : public xjqtest::FolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/xjq-pfile-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        // Other users must reach the fixtures of the refused-access tests.
-        chmod(dir_.c_str(), 0755);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    std::string P(const std::string &name) const { return (dir_ / name).string(); }
-
-    fs::path dir_;
+    PlatformFileTest() : FolderTest("xjq-pfile-") {}
 };
 
 TEST_F(PlatformFileTest, StatReportsTypeAndPermissionBits) {

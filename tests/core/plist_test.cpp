@@ -19,60 +19,13 @@
 #include "core/plist_binary.h"
 #include "core/plist_xml.h"
 #include "core/streamview.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
 // key:TypeLetter value per item, containers as L[...] and D{...}; data items as X and their hex bytes.
 std::string Describe(Dictionary *dict) {
-    std::string out;
-    DictionaryItem *item = nullptr;
-    for (bool more = Dictionary_GetFirstItem(dict, &item); more; more = Dictionary_GetNextItem(dict, item, &item)) {
-        if (!out.empty())
-            out += ',';
-        const char *key = nullptr;
-        if (Dictionary_GetItemKey(dict, item, &key))
-            out += std::string(Dictionary_IsItemAttribute(dict, item) ? "@" : "") + key + ":";
-        const char *text = nullptr;
-        size_t length = 0;
-        Dictionary_GetItemValue(dict, item, &text, &length);
-        std::string value(text != nullptr ? text : "", text != nullptr ? length : 0);
-        Dictionary *child = nullptr;
-        switch (Dictionary_GetItemType(dict, item)) {
-        case DictionaryType_Unknown: {
-            out += "X";
-            static const char kHex[] = "0123456789abcdef";
-            for (unsigned char c : value) {
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-            }
-            break;
-        }
-        case DictionaryType_Null:
-            out += "N";
-            break;
-        case DictionaryType_Boolean:
-            out += "B" + value;
-            break;
-        case DictionaryType_Int64:
-            out += "I" + value;
-            break;
-        case DictionaryType_Float64:
-            out += "F" + value;
-            break;
-        case DictionaryType_String:
-            out += "S\"" + value + "\"";
-            break;
-        case DictionaryType_List:
-            Dictionary_GetItemChild(dict, item, &child);
-            out += "L[" + Describe(child) + "]";
-            break;
-        case DictionaryType_Dictionary:
-            Dictionary_GetItemChild(dict, item, &child);
-            out += "D{" + Describe(child) + "}";
-            break;
-        }
-    }
-    return out;
+    return xjqtest::DescribeDictionary(dict, {.attributeMark = '@'});
 }
 
 struct Doc {
@@ -94,12 +47,7 @@ struct Doc {
         bool result = Plist_WriteStream(&plist, MemoryStream_GetStream(ms));
         if (ok != nullptr)
             *ok = result;
-        std::string out;
-        if (MemoryStream_GetLength(ms) > 0) {
-            uint8_t *bytes = MemoryStream_GetBufferStart(ms);
-            out.assign(reinterpret_cast<const char *>(bytes), (size_t)MemoryStream_GetLength(ms));
-            MemoryStream_ReleaseBuffer(ms, &bytes);
-        }
+        std::string out = xjqtest::MemoryStreamText(ms);
         MemoryStream_Release(&ms);
         return out;
     }
@@ -107,34 +55,8 @@ struct Doc {
     Plist plist;
 };
 
-std::string ReadFile(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-class PlistLogTest : public ::testing::Test {
+class PlistLogTest : public xjqtest::LogFileTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/plist_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        path_ = folder_ / "plist.log";
-        Debug_SetFlags(DEBUG_FLAG_FILE);
-        Log_Init(Log_Get(), "test", path_.c_str(), LOG_LEVEL_DEBUG);
-    }
-    void TearDown() override {
-        Log_CloseFile(Log_Get());
-        Debug_SetFlags(0);
-        std::filesystem::remove_all(folder_);
-    }
-    std::string TakeLog() {
-        Log_CloseFile(Log_Get());
-        std::string text = ReadFile(path_);
-        std::filesystem::remove(path_);
-        return text;
-    }
     // Parses the bytes and expects failure with the message in the log.
     void ExpectRefused(const std::string &bytes, const std::string &message) {
         Doc doc;
@@ -142,8 +64,6 @@ protected:
         std::string log = TakeLog();
         EXPECT_NE(log.find(message), std::string::npos) << log;
     }
-    std::filesystem::path folder_;
-    std::filesystem::path path_;
 };
 
 // Builds binary property lists object by object.
@@ -228,9 +148,8 @@ constexpr const char *kHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
 // python3's plistlib writes the same document as XML and as a binary property list; both read here to one
 // Dictionary, and what the writer makes of it plistlib reads back equal (dates as the text they read as).
 TEST(PlistPeer, Python) {
-    char pattern[] = "/tmp/plist_peer.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path folder = pattern;
+    const xjqtest::TempFolder temp("plist_peer.");
+    const std::filesystem::path &folder = temp.Path();
     const std::string script = R"PY(
 import plistlib, sys, os, datetime
 folder, step = sys.argv[1], sys.argv[2]
@@ -263,9 +182,7 @@ else:
         print("differs:", [(k, back.get(k), want[k]) for k in want if back.get(k) != want[k]])
         sys.exit(1)
 )PY";
-    std::ofstream(folder / "peer.py") << script;
-    const std::string run = "python3 " + (folder / "peer.py").string() + " " + folder.string() + " ";
-    ASSERT_EQ(std::system((run + "write").c_str()), 0);
+    ASSERT_EQ(xjqtest::RunPythonScript(folder, script, folder.string() + " write"), 0);
 
     Doc fromXml, fromBinary;
     ASSERT_TRUE(Plist_LoadFile(&fromXml.plist, (folder / "doc.xml").c_str()));
@@ -285,14 +202,13 @@ else:
 
     // Written back from the binary reading, plistlib reads it equal, and so does the reader here.
     ASSERT_TRUE(Plist_SaveFile(&fromBinary.plist, (folder / "ours.xml").c_str()));
-    const std::string ours = ReadFile(folder / "ours.xml");
+    const std::string ours = xjqtest::ReadText(folder / "ours.xml");
     EXPECT_EQ(ours, fromBinary.Write());
-    EXPECT_EQ(std::system((run + "check").c_str()), 0) << ours;
+    EXPECT_EQ(xjqtest::RunPythonScript(folder, script, folder.string() + " check"), 0) << ours;
 
     Doc again;
     ASSERT_TRUE(again.Parse(ours));
     EXPECT_EQ(Describe(again.dict), shape);
-    std::filesystem::remove_all(folder);
 }
 
 TEST(PlistXml, ReadsValues) {

@@ -12,6 +12,7 @@
 #include "core/bufstream.h"
 #include "core/memstream.h"
 #include "core/streamview.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -26,15 +27,7 @@ struct Memory {
     }
     ~Memory() { MemoryStream_Release(&ms); }
     Stream *stream() { return MemoryStream_GetStream(ms); }
-    std::string Contents() {
-        std::string text((size_t)MemoryStream_GetLength(ms), '\0');
-        if (!text.empty()) {
-            uint8_t *start = MemoryStream_GetBufferStart(ms);
-            memcpy(text.data(), start, text.size());
-            MemoryStream_ReleaseBuffer(ms, &start);
-        }
-        return text;
-    }
+    std::string Contents() { return xjqtest::MemoryStreamText(ms); }
     MemoryStream *ms;
 };
 

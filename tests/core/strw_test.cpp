@@ -130,6 +130,44 @@ TEST(StrW, SequenceLengths) {
         EXPECT_EQ(StrW_Utf8SequenceLength(row.bytes, row.available), row.length) << Hex8(row.bytes);
 }
 
+// The strict decoder takes only well-formed sequences beyond ASCII: no overlong forms, surrogates, code points past
+// U+10FFFF, cut or broken sequences.
+TEST(StrW, StrictDecodingTakesOnlyWellFormedSequences) {
+    const struct {
+        std::string bytes;
+        size_t length;
+        uint32_t codePoint;
+    } cases[] = {
+        {"\xC3\xA9", 2, 0xE9},
+        {"\xE2\x82\xAC", 3, 0x20AC},
+        {"\xF0\x9F\x98\x80", 4, 0x1F600},
+        {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+        {"A", 0, 0},
+        {"\x80", 0, 0},
+        {"\xC0\x80", 0, 0},
+        {"\xC1\xBF", 0, 0},
+        {"\xE0\x9F\xBF", 0, 0},
+        {"\xED\xA0\x80", 0, 0},
+        {"\xF0\x8F\xBF\xBF", 0, 0},
+        {"\xF4\x90\x80\x80", 0, 0},
+        {"\xE2\x82", 0, 0},
+        {"\xE2\x28\xAC", 0, 0},
+        {"\xF5\x80\x80\x80", 0, 0},
+    };
+    for (const auto &c : cases) {
+        uint32_t codePoint = 0;
+        EXPECT_EQ(StrW_DecodeUtf8Strict(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size(), &codePoint),
+                  c.length)
+            << c.bytes;
+        if (c.length != 0) {
+            EXPECT_EQ(codePoint, c.codePoint) << c.bytes;
+        }
+    }
+    // The available count bounds the look-ahead.
+    uint32_t codePoint = 0;
+    EXPECT_EQ(StrW_DecodeUtf8Strict(reinterpret_cast<const uint8_t *>("\xC3\xA9"), 1, &codePoint), 0u);
+}
+
 TEST(StrW, DecodingATerminatedTextStopsAtItsEnd) {
     // A cut sequence at the very end of an exactly sized heap block: the decoder must not read past the NUL.
     auto text = std::make_unique<char[]>(3);

@@ -16,46 +16,13 @@
 #include "core/log.h"
 #include "core/memstream.h"
 #include "core/streamview.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
-// A compact, typed picture of a Dictionary: key:TypeLetter value, containers as L[...] and D{...}; attribute items
-// show a leading '#'.
+// A compact, typed picture of a Dictionary; attribute items show a leading '#'.
 std::string Describe(Dictionary *dict) {
-    std::string out;
-    DictionaryItem *item = nullptr;
-    for (bool more = Dictionary_GetFirstItem(dict, &item); more; more = Dictionary_GetNextItem(dict, item, &item)) {
-        if (!out.empty())
-            out += ',';
-        const char *key = nullptr;
-        if (Dictionary_GetItemKey(dict, item, &key))
-            out += std::string(Dictionary_IsItemAttribute(dict, item) ? "#" : "") + key + ":";
-        const char *text = nullptr;
-        size_t length = 0;
-        Dictionary *child = nullptr;
-        Dictionary_GetItemValue(dict, item, &text, &length);
-        std::string value(text != nullptr ? text : "", text != nullptr ? length : 0);
-        switch (Dictionary_GetItemType(dict, item)) {
-        case DictionaryType_Null:
-            out += "N";
-            break;
-        case DictionaryType_String:
-            out += "S\"" + value + "\"";
-            break;
-        case DictionaryType_List:
-            Dictionary_GetItemChild(dict, item, &child);
-            out += "L[" + Describe(child) + "]";
-            break;
-        case DictionaryType_Dictionary:
-            Dictionary_GetItemChild(dict, item, &child);
-            out += "D{" + Describe(child) + "}";
-            break;
-        default:
-            out += "?" + value;
-            break;
-        }
-    }
-    return out;
+    return xjqtest::DescribeDictionary(dict);
 }
 
 struct Doc {
@@ -82,69 +49,12 @@ struct Doc {
 };
 
 // A stream that hands over its bytes a few at a time and can fail after a number of bytes.
-struct Trickle {
-    Stream stream;
-    std::string data;
-    size_t position = 0;
-    size_t step = 1;
-    size_t failAt = std::string::npos;
-
-    explicit Trickle(std::string text, size_t stepSize = 1) : data(std::move(text)), step(stepSize) {
-        static const StreamOps ops = {nullptr, nullptr, Read, nullptr, nullptr, Tell, GetSize};
-        Stream_Init(&stream, this, &ops);
-    }
-    static bool Read(void *context, void *buffer, int32_t length, int32_t *count) {
-        auto *self = static_cast<Trickle *>(context);
-        *count = 0;
-        if (self->position >= self->failAt) {
-            Stream_SetError(&self->stream, 5);
-            return false;
-        }
-        size_t n = std::min({(size_t)length, self->step, self->data.size() - self->position});
-        if (n == 0)
-            return false;
-        memcpy(buffer, self->data.data() + self->position, n);
-        self->position += n;
-        *count = (int32_t)n;
-        return true;
-    }
-    static bool Tell(void *context, int64_t *position) {
-        *position = (int64_t) static_cast<Trickle *>(context)->position;
-        return true;
-    }
-    static bool GetSize(void *context, int64_t *size) {
-        *size = (int64_t) static_cast<Trickle *>(context)->data.size();
-        return true;
-    }
+struct Trickle : xjqtest::ChunkStream {
+    explicit Trickle(std::string text, size_t stepSize = 1)
+        : ChunkStream(std::move(text), stepSize, ChunkStream::ReadSizeAndTell) {}
 };
 
-class XmlLogTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/xml_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        path_ = folder_ + "/xml.log";
-        Debug_SetFlags(DEBUG_FLAG_FILE);
-        Log_Init(Log_Get(), "test", path_.c_str(), LOG_LEVEL_DEBUG);
-    }
-    void TearDown() override {
-        Log_CloseFile(Log_Get());
-        Debug_SetFlags(0);
-        std::filesystem::remove_all(folder_);
-    }
-    std::string TakeLog() {
-        Log_CloseFile(Log_Get());
-        std::ifstream in(path_);
-        std::stringstream text;
-        text << in.rdbuf();
-        in.close();
-        std::filesystem::remove(path_);
-        return text.str();
-    }
-    std::string folder_;
-    std::string path_;
-};
+class XmlLogTest : public xjqtest::LogFileTest {};
 
 TEST(XmlReader, Shapes) {
     struct Case {
@@ -388,23 +298,15 @@ TEST(XmlWriter, DeclarationAndDoctypeHelpers) {
     EXPECT_EQ(marks.Write(), "<?pi ?\?>");
 }
 
-std::string ReadFile(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(XmlFile, SaveReplacesAndLoadReads) {
-    char pattern[] = "/tmp/xml_file.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path folder = pattern;
+    const xjqtest::TempFolder temp("xml_file.");
+    const std::filesystem::path &folder = temp.Path();
     const std::string path = (folder / "sub" / "doc.xml").string();
     Doc doc;
     ASSERT_TRUE(doc.Parse("<r a=\"1\"><b>x &amp; y</b></r>"));
     doc.xml.compact = false;
     ASSERT_TRUE(Xml_SaveFile(&doc.xml, path.c_str()));
-    EXPECT_EQ(ReadFile(path), doc.Write(false));
+    EXPECT_EQ(xjqtest::ReadText(path), doc.Write(false));
     Doc loaded;
     ASSERT_TRUE(Xml_LoadFile(&loaded.xml, path.c_str()));
     EXPECT_EQ(Describe(loaded.dict), Describe(doc.dict));
@@ -412,7 +314,7 @@ TEST(XmlFile, SaveReplacesAndLoadReads) {
     // A refused tree leaves the old file as it was and no temporary file behind.
     Dictionary_AddString(doc.dict, "bad name", "x", nullptr);
     EXPECT_FALSE(Xml_SaveFile(&doc.xml, path.c_str()));
-    EXPECT_EQ(ReadFile(path), loaded.Write(false));
+    EXPECT_EQ(xjqtest::ReadText(path), loaded.Write(false));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder / "sub"), {}), 1);
 
     Doc missing;
@@ -421,14 +323,12 @@ TEST(XmlFile, SaveReplacesAndLoadReads) {
     std::ofstream(folder / "empty.xml").close();
     EXPECT_FALSE(Xml_LoadFile(&empty.xml, (folder / "empty.xml").c_str()));
     EXPECT_EQ(empty.xml.error, XmlError_ZeroLength);
-    std::filesystem::remove_all(folder);
 }
 
 // python3's xml.etree is the peer: it parses what the writer makes and reports every element, attribute and text.
 TEST(XmlPeer, PythonParsesTheOutput) {
-    char pattern[] = "/tmp/xml_peer.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path folder = pattern;
+    const xjqtest::TempFolder temp("xml_peer.");
+    const std::filesystem::path &folder = temp.Path();
     Doc doc;
     Xml_SetDeclaration(doc.dict, "1.0", "UTF-8", nullptr);
     Dictionary *r = nullptr;
@@ -447,10 +347,7 @@ TEST(XmlPeer, PythonParsesTheOutput) {
         MemoryStream *ms = MemoryStream_Create();
         MemoryStream_SetGrowable(ms, true);
         ASSERT_TRUE(Xml_WriteStream(&doc.xml, MemoryStream_GetStream(ms)));
-        uint8_t *bytes = MemoryStream_GetBufferStart(ms);
-        std::ofstream(folder / "out.xml", std::ios::binary)
-            .write(reinterpret_cast<const char *>(bytes), MemoryStream_GetLength(ms));
-        MemoryStream_ReleaseBuffer(ms, &bytes);
+        xjqtest::WriteText(folder / "out.xml", xjqtest::MemoryStreamText(ms));
         MemoryStream_Release(&ms);
         const std::string script = R"PY(
 import sys, xml.etree.ElementTree as ET
@@ -461,12 +358,8 @@ kids = [(c.tag, c.text) for c in root]
 expect = [("t", "  <x> & ]]> \u00e9\U0001F600\r\n  "), ("n", "-42"), ("b", "false"), ("row", "1"), ("row", "2")]
 assert kids == expect, kids
 )PY";
-        std::ofstream(folder / "check.py") << script;
-        EXPECT_EQ(
-            std::system(("python3 " + (folder / "check.py").string() + " " + (folder / "out.xml").string()).c_str()), 0)
-            << compact;
+        EXPECT_EQ(xjqtest::RunPythonScript(folder, script, (folder / "out.xml").string()), 0) << compact;
     }
-    std::filesystem::remove_all(folder);
 }
 
 } // namespace

@@ -19,63 +19,14 @@
 #include "core/log.h"
 #include "core/memstream.h"
 #include "core/streamview.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
-// A compact, typed picture of a Dictionary: key:TypeLetter value, containers as L[...] and D{...}, attributes with
-// '#'. With numeric, Float64 values are shown as the number they hold, so texts of one value in two forms agree.
+// A compact, typed picture of a Dictionary, attributes with '#'. With numeric, Float64 values are shown as the
+// number they hold, so texts of one value in two forms agree.
 std::string Describe(Dictionary *dict, bool numeric = false) {
-    std::string out;
-    DictionaryItem *item = nullptr;
-    for (bool more = Dictionary_GetFirstItem(dict, &item); more; more = Dictionary_GetNextItem(dict, item, &item)) {
-        if (!out.empty())
-            out += ',';
-        const char *key = nullptr;
-        if (Dictionary_GetItemKey(dict, item, &key))
-            out += std::string(Dictionary_IsItemAttribute(dict, item) ? "#" : "") + key + ":";
-        const char *text = nullptr;
-        size_t length = 0;
-        Dictionary *child = nullptr;
-        const uint32_t type = Dictionary_GetItemType(dict, item);
-        Dictionary_GetItemValue(dict, item, &text, &length);
-        switch (type) {
-        case DictionaryType_Null:
-            out += "N";
-            break;
-        case DictionaryType_Boolean:
-            out += "B" + std::string(text, length);
-            break;
-        case DictionaryType_Int64:
-            out += "I" + std::string(text, length);
-            break;
-        case DictionaryType_Float64:
-            if (numeric) {
-                double value = 0;
-                Dictionary_GetItemFloat64(dict, item, &value);
-                char number[40];
-                snprintf(number, sizeof number, "F%.17g", value);
-                out += number;
-            } else {
-                out += "F" + std::string(text, length);
-            }
-            break;
-        case DictionaryType_String:
-            out += "S\"" + std::string(text != nullptr ? text : "", length) + "\"";
-            break;
-        case DictionaryType_List:
-            Dictionary_GetItemChild(dict, item, &child);
-            out += "L[" + Describe(child, numeric) + "]";
-            break;
-        case DictionaryType_Dictionary:
-            Dictionary_GetItemChild(dict, item, &child);
-            out += "D{" + Describe(child, numeric) + "}";
-            break;
-        default:
-            out += "?";
-            break;
-        }
-    }
-    return out;
+    return xjqtest::DescribeDictionary(dict, {.numeric = numeric});
 }
 
 // A Dictionary with its YAML object.
@@ -344,21 +295,9 @@ TEST(YamlRead, DuplicateKeysRefused) {
 }
 
 // A stream that can only read, a few bytes at a time: no peeking, no seeking, no size.
-struct TrickleSource {
-    Stream stream;
-    std::string data;
-    size_t position = 0;
-
-    static bool Read(void *context, void *buffer, int32_t length, int32_t *count) {
-        auto *self = static_cast<TrickleSource *>(context);
-        size_t n = std::min<size_t>({(size_t)length, self->data.size() - self->position, 7});
-        memcpy(buffer, self->data.data() + self->position, n);
-        self->position += n;
-        *count = (int32_t)n;
-        return n > 0;
-    }
+struct TrickleSource : xjqtest::ChunkStream {
+    explicit TrickleSource(std::string text = {}) : ChunkStream(std::move(text), 7, ChunkStream::ReadOnly) {}
 };
-const StreamOps kTrickleOps = {nullptr, nullptr, TrickleSource::Read};
 
 TEST(YamlRead, Streams) {
     const std::string text = "\xEF\xBB\xBF"
@@ -376,23 +315,17 @@ TEST(YamlRead, Streams) {
     EXPECT_EQ(fromMemory.Describe(), expected.Describe());
     MemoryStream_Release(&ms);
 
-    TrickleSource trickle;
-    trickle.data = text.substr(3);
-    Stream_Init(&trickle.stream, &trickle, &kTrickleOps);
+    TrickleSource trickle(text.substr(3));
     Doc fromTrickle;
     EXPECT_TRUE(YAML_ParseStream(&fromTrickle.yaml, &trickle.stream));
     EXPECT_EQ(fromTrickle.Describe(), expected.Describe());
 
     // A failure is recorded in the stream; a code the stream holds already stays, and the read fails.
-    TrickleSource bad;
-    bad.data = "a: \"open";
-    Stream_Init(&bad.stream, &bad, &kTrickleOps);
+    TrickleSource bad("a: \"open");
     Doc failed;
     EXPECT_FALSE(YAML_ParseStream(&failed.yaml, &bad.stream));
     EXPECT_EQ(Stream_GetError(&bad.stream), YamlError_EndOfStream);
-    TrickleSource marked;
-    marked.data = "a: 1";
-    Stream_Init(&marked.stream, &marked, &kTrickleOps);
+    TrickleSource marked("a: 1");
     Stream_SetError(&marked.stream, 995);
     Doc refused;
     EXPECT_FALSE(YAML_ParseStream(&refused.yaml, &marked.stream));
@@ -400,39 +333,13 @@ TEST(YamlRead, Streams) {
     EXPECT_EQ(Stream_GetError(&marked.stream), 995);
 
     TrickleSource empty;
-    Stream_Init(&empty.stream, &empty, &kTrickleOps);
     Doc none;
     EXPECT_FALSE(YAML_ParseStream(&none.yaml, &empty.stream));
     EXPECT_EQ(none.yaml.error, YamlError_ZeroLength);
 }
 
 // Log lines written while a test runs, read back from a log file of the test's own folder.
-class YamlLogTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/yaml_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        path_ = folder_ + "/yaml.log";
-        Debug_SetFlags(DEBUG_FLAG_FILE);
-        Log_Init(Log_Get(), "test", path_.c_str(), LOG_LEVEL_DEBUG);
-    }
-    void TearDown() override {
-        Log_CloseFile(Log_Get());
-        Debug_SetFlags(0);
-        std::filesystem::remove_all(folder_);
-    }
-    std::string TakeLog() {
-        Log_CloseFile(Log_Get());
-        std::ifstream in(path_);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::filesystem::remove(path_);
-        return text.str();
-    }
-    std::string folder_;
-    std::string path_;
-};
+class YamlLogTest : public xjqtest::LogFileTest {};
 
 TEST_F(YamlLogTest, ErrorsNameTheirPlace) {
     const struct {
@@ -688,18 +595,14 @@ TEST(YamlWrite, ScalarTypesSurviveARoundTrip) {
 
 // Saving replaces the file only with a complete text; loading a missing file fails and changes nothing.
 TEST(YamlFile, SaveAndLoad) {
-    char pattern[] = "/tmp/yaml_file.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path folder = pattern;
+    const xjqtest::TempFolder temp("yaml_file.");
+    const std::filesystem::path &folder = temp.Path();
     const std::string path = (folder / "sub" / "doc.yaml").string();
 
     Doc doc;
     ASSERT_TRUE(doc.Read("name: saved\nitems: [1, two, {three: 3}]\n"));
     ASSERT_TRUE(YAML_SaveFile(&doc.yaml, path.c_str()));
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), doc.Write());
+    EXPECT_EQ(xjqtest::ReadText(path), doc.Write());
 
     Doc back;
     ASSERT_TRUE(YAML_LoadFile(&back.yaml, path.c_str()));
@@ -717,7 +620,6 @@ TEST(YamlFile, SaveAndLoad) {
         ++entries;
     }
     EXPECT_EQ(entries, 1u);
-    std::filesystem::remove_all(folder);
 }
 
 // ---- PyYAML as peer
@@ -725,26 +627,13 @@ TEST(YamlFile, SaveAndLoad) {
 
 class YamlPeer : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/yaml_peer.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-
     int RunPython(const std::string &script, const std::string &step) {
-        std::ofstream(folder_ / "peer.py") << script;
-        return std::system(("python3 " + (folder_ / "peer.py").string() + " " + folder_.string() + " " + step).c_str());
+        return xjqtest::RunPythonScript(folder_.Path(), script, folder_.Path().string() + " " + step);
     }
-    std::string Load(const char *name) {
-        std::ifstream in(folder_ / name, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    void Save(const char *name, const std::string &text) { std::ofstream(folder_ / name, std::ios::binary) << text; }
+    std::string Load(const char *name) { return xjqtest::ReadText(folder_ / name); }
+    void Save(const char *name, const std::string &text) { xjqtest::WriteText(folder_ / name, text); }
 
-    std::filesystem::path folder_;
+    xjqtest::TempFolder folder_{"yaml_peer."};
 };
 
 // Where two long texts part, with some context.
