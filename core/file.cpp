@@ -594,3 +594,36 @@ void File_Log(File *file, const char *format, ...) {
     LogV(file, format, args);
     va_end(args);
 }
+
+bool File_LoadDocument(const char *path, const ObjectLog *log, const std::function<bool(Stream *)> &reader) {
+    CHECK_POINTER(path);
+    CHECK_POINTER(log);
+    File *file = File_Create();
+    bool ok = File_Open(file, path, FileMode_Read | FileMode_ShareRead);
+    if (!ok)
+        ObjectLog_Print(log, LOG_LEVEL_ERROR, 0, "Unable to open file ({})", path);
+    else
+        ok = reader(File_GetStream(file));
+    File_Close(file);
+    File_Release(&file);
+    return ok;
+}
+
+bool File_SaveDocument(const char *path, const ObjectLog *log, const std::function<bool(Stream *)> &writer) {
+    CHECK_POINTER(path);
+    CHECK_POINTER(log);
+    File *file = File_Create();
+    if (!File_OpenForReplace(file, path)) {
+        ObjectLog_Print(log, LOG_LEVEL_ERROR, 0, "Unable to open file ({})", path);
+        File_Release(&file);
+        return false;
+    }
+    // The target changes only when the whole text was written and committed.
+    bool ok = writer(File_GetStream(file)) && !Stream_HasError(File_GetStream(file)) && File_CommitReplace(file);
+    if (!ok) {
+        ObjectLog_Print(log, LOG_LEVEL_ERROR, 0, "Unable to save file ({})", path);
+        File_Close(file);
+    }
+    File_Release(&file);
+    return ok;
+}

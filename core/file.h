@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/platform-file.h"
@@ -71,6 +72,15 @@ bool File_CommitReplace(File *file);
 // Closes the file; a replacement not committed is abandoned (the temporary file removed). The descriptor is gone
 // either way; false (error kept, log line) when the system reported an error on close.
 bool File_Close(File *file);
+
+struct ObjectLog;
+// Opens the document at the path for reading (others may read) and hands its stream to the reader; false when it
+// cannot be opened (an ERROR line "Unable to open file (<path>)" through the log), else the reader's result.
+bool File_LoadDocument(const char *path, const ObjectLog *log, const std::function<bool(Stream *)> &reader);
+// Saves a document through File_OpenForReplace: the writer writes the whole text into the temporary file, which
+// replaces the target only when the writer succeeded and the stream recorded no error; otherwise the old file stays.
+// False with an ERROR line ("Unable to open file (<path>)" or "Unable to save file (<path>)") on failure.
+bool File_SaveDocument(const char *path, const ObjectLog *log, const std::function<bool(Stream *)> &writer);
 
 // Sets the number of opening attempts; true.
 bool File_SetRetries(File *file, int32_t count);

@@ -496,14 +496,5 @@ bool Ini_SaveFile(Ini *ini, const char *path) {
     std::string text;
     if (ini->dictionary == nullptr || !BuildText(ini, &text))
         return false;
-    File *file = File_Create();
-    bool ok = File_OpenForReplace(file, path);
-    if (!ok) {
-        ObjectLog_Print(&ini->log, LOG_LEVEL_ERROR, 0, "Unable to open file ({})", path);
-    } else {
-        ok = WriteText(ini, File_GetStream(file), text);
-        ok = ok ? File_CommitReplace(file) : (File_Close(file), false);
-    }
-    File_Release(&file);
-    return ok;
+    return File_SaveDocument(path, &ini->log, [ini, &text](Stream *stream) { return WriteText(ini, stream, text); });
 }

@@ -6,10 +6,14 @@
 #include <cstring>
 #include <istream>
 
+#include "core/bufstream.h"
 #include "core/core.h"
+#include "core/file.h"
 #include "core/log.h"
+#include "core/nullstream.h"
 #include "core/streamview.h"
 #include "core/strformat.h"
+#include "core/strw.h"
 
 namespace {
 
@@ -100,38 +104,6 @@ void PutEscape(Writer &writer, const char *prefix, uint32_t value, int digits) {
     writer.Put(text, n);
 }
 
-// The length of the well-formed UTF-8 sequence at the text (code point in *codePoint), or 0 when the byte starts none.
-size_t DecodeSequence(const uint8_t *text, size_t available, uint32_t *codePoint) {
-    uint8_t b0 = text[0];
-    auto continuation = [&](size_t i) { return i < available && (text[i] & 0xC0) == 0x80; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        if (!continuation(1))
-            return 0;
-        *codePoint = ((b0 & 0x1Fu) << 6) | (text[1] & 0x3Fu);
-        return 2;
-    }
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (!continuation(1) || !continuation(2))
-            return 0;
-        uint32_t cp = ((b0 & 0x0Fu) << 12) | ((text[1] & 0x3Fu) << 6) | (text[2] & 0x3Fu);
-        // Overlong forms and encoded surrogates are no UTF-8.
-        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))
-            return 0;
-        *codePoint = cp;
-        return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (!continuation(1) || !continuation(2) || !continuation(3))
-            return 0;
-        uint32_t cp = ((b0 & 0x07u) << 18) | ((text[1] & 0x3Fu) << 12) | ((text[2] & 0x3Fu) << 6) | (text[3] & 0x3Fu);
-        if (cp < 0x10000 || cp > 0x10FFFF)
-            return 0;
-        *codePoint = cp;
-        return 4;
-    }
-    return 0;
-}
-
 // Escapes a key or String value. Control characters become "\u00XX" and the characters that are no text (C1
 // controls but U+0085, U+FFFE, U+FFFF) "\uXXXX", both valid JSON; a byte that starts no UTF-8 sequence (encoded
 // surrogates included) becomes "\xHH", which the reader turns back into that byte, so any bytes survive a round trip.
@@ -185,7 +157,7 @@ void PutEscaped(Writer &writer, const char *text, size_t length) {
             continue;
         }
         uint32_t cp = 0;
-        size_t n = DecodeSequence(p, (size_t)(end - p), &cp);
+        size_t n = StrW_DecodeUtf8Strict(p, (size_t)(end - p), &cp);
         if (n == 0) {
             PutEscape(writer, "\\x", c, 2);
             ++p;
@@ -992,6 +964,37 @@ bool Json_WriteStream(Json *json, Stream *stream) {
     std::ostream out(&buffer);
     Json_WriteToOutputStream(out, json);
     return out.good();
+}
+
+int64_t Json_GetWriteSize(Json *json) {
+    Checked(json);
+    NullStream *counter = NullStream_Create();
+    const bool written = Json_WriteStream(json, NullStream_GetStream(counter));
+    const int64_t size = written ? NullStream_GetWrittenSize(counter) : 0;
+    NullStream_Release(&counter);
+    return size;
+}
+
+bool Json_SaveFile(Json *json, const char *path) {
+    Checked(json);
+    return File_SaveDocument(path, &json->log, [json](Stream *stream) { return Json_WriteStream(json, stream); });
+}
+
+bool Json_ParseStreamBuffered(Json *json, Stream *stream) {
+    Checked(json);
+    CHECK_POINTER(stream);
+    BufferedStream *buffered = BufferedStream_Create();
+    BufferedStream_SetStream(buffered, stream);
+    BufferedStream_SetReadBufferSize(buffered, 4096);
+    const bool parsed = Json_ParseStream(json, BufferedStream_GetStream(buffered));
+    BufferedStream_Release(&buffered);
+    return parsed;
+}
+
+bool Json_LoadFile(Json *json, const char *path) {
+    Checked(json);
+    return File_LoadDocument(path, &json->log,
+                             [json](Stream *stream) { return Json_ParseStreamBuffered(json, stream); });
 }
 
 int64_t Json_WriteBuffer(Json *json, void *buffer, int64_t capacity) {

@@ -103,6 +103,11 @@ const char *Json_GetErrorName(int32_t code);
 
 // Writes the bound Dictionary as JSON text to the stream; true when every byte was taken and no item failed.
 bool Json_WriteStream(Json *json, Stream *stream);
+// The number of bytes the text would take, measured without storing it; 0 when an item cannot be written.
+int64_t Json_GetWriteSize(Json *json);
+// Writes the text to the file through a temporary file beside it that replaces the file only when the whole text was
+// written, so a failed save keeps the old file; false (with an ERROR line) when the file cannot be written.
+bool Json_SaveFile(Json *json, const char *path);
 // Writes the same text into a standard output stream; its failure state tells the outcome.
 std::ostream &Json_WriteToOutputStream(std::ostream &out, Json *json);
 // Writes the text into the caller's buffer, cut at the capacity without notice and not terminated; the bytes
@@ -119,6 +124,11 @@ bool Json_WriteItems(Json *json, std::ostream &out, Dictionary *dictionary, uint
 // false with Json::error set, the reason logged and the stream's error set, on any failure, including a document
 // that ends before its value is complete.
 bool Json_ParseStream(Json *json, Stream *stream);
+// Json_ParseStream through a 4096-byte read buffer over the stream.
+bool Json_ParseStreamBuffered(Json *json, Stream *stream);
+// Opens the file (reading, others may read) and parses it buffered; false with the ERROR line "Unable to open file
+// (<path>)" when it cannot be opened (the error code is not changed).
+bool Json_LoadFile(Json *json, const char *path);
 // Json_ParseStream over the bytes; a null pointer is fatal.
 bool Json_ParseBuffer(Json *json, const void *data, int64_t length);
 // Json_ParseBuffer of the text; also true when the parse failed without an error code of its own.

@@ -120,15 +120,7 @@ bool Plist_LoadFile(Plist *plist, const char *path) {
     CHECK_POINTER(path);
     if (plist->dictionary == nullptr)
         return false;
-    File *file = File_Create();
-    bool ok = File_Open(file, path, FileMode_ShareRead | FileMode_Read);
-    if (!ok)
-        ObjectLog_Print(&plist->log, LOG_LEVEL_ERROR, 0, "Unable to open file ({})", path);
-    else
-        ok = Plist_ParseStream(plist, File_GetStream(file));
-    File_Close(file);
-    File_Release(&file);
-    return ok;
+    return File_LoadDocument(path, &plist->log, [plist](Stream *stream) { return Plist_ParseStream(plist, stream); });
 }
 
 bool Plist_SaveFile(Plist *plist, const char *path) {

@@ -12,6 +12,7 @@
 #include "core/macrofuncs.h"
 #include "core/path.h"
 #include "core/platform.h"
+#include "core/socket.h"
 #include "core/str.h"
 
 namespace {
@@ -33,7 +34,7 @@ const MacroFunction MacroFunctionTable[MACRO_FUNCTION_COUNT] = {
     Base64_MacroProvider,         // Base64 and hex
     NotResolved,                  // hashes
     NotResolved,                  // URLs
-    NotResolved,                  // sockets
+    Socket_MacroProvider,         // sockets
     NotResolved,                  // HMAC
     NotResolved,                  // registry
 };

@@ -988,15 +988,7 @@ bool Xml_ParseBuffer(Xml *xml, const void *data, int64_t length) {
 bool Xml_LoadFile(Xml *xml, const char *path) {
     Checked(xml);
     CHECK_POINTER(path);
-    File *file = File_Create();
-    bool ok = File_Open(file, path, FileMode_ShareRead | FileMode_Read);
-    if (!ok)
-        ObjectLog_Print(&xml->log, LOG_LEVEL_ERROR, 0, "Unable to open file ({})", path);
-    else
-        ok = Xml_ParseStream(xml, File_GetStream(file));
-    File_Close(file);
-    File_Release(&file);
-    return ok;
+    return File_LoadDocument(path, &xml->log, [xml](Stream *stream) { return Xml_ParseStream(xml, stream); });
 }
 
 bool Xml_SaveFile(Xml *xml, const char *path) {
@@ -1005,17 +997,10 @@ bool Xml_SaveFile(Xml *xml, const char *path) {
     StreamBlockWriter check(nullptr);
     if (!WriteTree(xml, check))
         return false;
-    File *file = File_Create();
-    bool ok = File_OpenForReplace(file, path);
-    if (!ok) {
-        ObjectLog_Print(&xml->log, LOG_LEVEL_ERROR, 0, "Unable to open file ({})", path);
-    } else {
-        StreamBlockWriter sink(File_GetStream(file));
-        ok = WriteTree(xml, sink) && !Stream_HasError(File_GetStream(file));
-        ok = ok ? File_CommitReplace(file) : (File_Close(file), false);
-    }
-    File_Release(&file);
-    return ok;
+    return File_SaveDocument(path, &xml->log, [xml](Stream *stream) {
+        StreamBlockWriter sink(stream);
+        return WriteTree(xml, sink);
+    });
 }
 
 bool Xml_WriteStream(Xml *xml, Stream *stream) {

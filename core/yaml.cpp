@@ -27,7 +27,6 @@ constexpr int32_t kTraceLevel = 9;
 // Input is taken from streams in blocks of this size.
 constexpr int32_t kReadBlock = 65536;
 // Files are opened for reading with others allowed to read.
-constexpr uint32_t kLoadMode = FileMode_Read | FileMode_ShareRead;
 // Aliases may not nest a document deeper than this.
 constexpr int32_t kMaxTreeDepth = 4 * YAML_MAX_LEVELS;
 
@@ -1824,33 +1823,12 @@ int64_t YAML_GetWriteSize(YAML *yaml) {
 bool YAML_LoadFile(YAML *yaml, const char *path) {
     Checked(yaml);
     CHECK_POINTER(path);
-    File *file = File_Create();
-    if (!File_Open(file, path, kLoadMode)) {
-        ObjectLog_Print(&yaml->log, LOG_LEVEL_ERROR, 0, "Unable to open file ({})", path);
-        File_Release(&file);
-        return false;
-    }
-    const bool result = YAML_ParseStreamBuffered(yaml, File_GetStream(file));
-    File_Close(file);
-    File_Release(&file);
-    return result;
+    return File_LoadDocument(path, &yaml->log,
+                             [yaml](Stream *stream) { return YAML_ParseStreamBuffered(yaml, stream); });
 }
 
 bool YAML_SaveFile(YAML *yaml, const char *path) {
     Checked(yaml);
     CHECK_POINTER(path);
-    File *file = File_Create();
-    if (!File_OpenForReplace(file, path)) {
-        ObjectLog_Print(&yaml->log, LOG_LEVEL_ERROR, 0, "Unable to open file ({})", path);
-        File_Release(&file);
-        return false;
-    }
-    // The target changes only when the whole text was written and committed.
-    bool result = YAML_WriteStream(yaml, File_GetStream(file)) && File_CommitReplace(file);
-    if (!result) {
-        ObjectLog_Print(&yaml->log, LOG_LEVEL_ERROR, 0, "Unable to save file ({})", path);
-        File_Close(file);
-    }
-    File_Release(&file);
-    return result;
+    return File_SaveDocument(path, &yaml->log, [yaml](Stream *stream) { return YAML_WriteStream(yaml, stream); });
 }

@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/memstream.h"
 #include "core/streamview.h"
+#include "support/testutil.h"
 
 // Bytes held through operator new, to show that a handler-only parse does not grow with the document.
 namespace {
@@ -561,6 +562,39 @@ TEST(JsonWriter, BuffersAndStreams) {
     EXPECT_STREQ(Json_GetErrorName(JsonError_Build), "Build");
     EXPECT_STREQ(Json_GetErrorName(12), "Unknown");
     EXPECT_STREQ(Json_GetErrorName(-1), "Unknown");
+}
+
+// Files: a save and load round trip through the buffered reader, the measured size, and a failed save that keeps
+// the old file whole.
+TEST(JsonFile, SaveLoadMeasureAndKeepTheOldFileOnFailure) {
+    xjqtest::TempFolder folder("json_file.");
+    std::string text = "[";
+    for (int i = 0; i < 2000; ++i)
+        text += (i ? "," : "") + std::string("{\"name\":\"file-") + std::to_string(i) +
+                "\",\"size\":" + std::to_string(i * 4099) + "}";
+    text += "]";
+    Parsed source;
+    ASSERT_TRUE(source.Parse(text));
+    source.json.compact = true;
+    const std::string path = (folder / "doc.json").string();
+    ASSERT_TRUE(Json_SaveFile(&source.json, path.c_str()));
+    const std::string saved = xjqtest::ReadText(path);
+    EXPECT_EQ(saved, text);
+    EXPECT_EQ(Json_GetWriteSize(&source.json), (int64_t)saved.size());
+
+    Parsed loaded;
+    ASSERT_TRUE(Json_LoadFile(&loaded.json, path.c_str()));
+    EXPECT_EQ(loaded.Write(true), text);
+    EXPECT_FALSE(Json_LoadFile(&loaded.json, (folder / "missing.json").string().c_str()));
+
+    // An item that cannot be written fails the save after the file was opened: the old text stays, no temporary
+    // file is left beside it, and the size measure answers 0.
+    DictionaryItem *unknown = nullptr;
+    Dictionary_AddItem(source.dict, nullptr, &unknown);
+    EXPECT_FALSE(Json_SaveFile(&source.json, path.c_str()));
+    EXPECT_EQ(xjqtest::ReadText(path), text);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()), {}), 1);
+    EXPECT_EQ(Json_GetWriteSize(&source.json), 0);
 }
 
 // python3's json module is the peer: it writes a document in two forms, both load here to the same Dictionary, and

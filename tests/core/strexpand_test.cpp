@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/str.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -120,21 +121,8 @@ TEST(StrExpand, SixteenOpenBracesAreTheLimit) {
 }
 
 // Log lines written while a test runs, read back from a log file of the test's own folder.
-class LoggedTest : public ::testing::Test {
+class LoggedTest : public xjqtest::LogFileTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/strexpand_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        path_ = folder_ + "/expand.log";
-        Debug_SetFlags(DEBUG_FLAG_FILE);
-        Log_Init(Log_Get(), "test", path_.c_str(), LOG_LEVEL_DEBUG);
-    }
-    void TearDown() override {
-        Log_CloseFile(Log_Get());
-        Debug_SetFlags(0);
-        std::filesystem::remove_all(folder_);
-    }
     std::vector<std::string> Lines(const char *containing) {
         Log_CloseFile(Log_Get());
         std::ifstream in(path_);
@@ -144,8 +132,6 @@ protected:
                 lines.push_back(line);
         return lines;
     }
-    std::string folder_;
-    std::string path_;
 };
 
 TEST_F(LoggedTest, SelfReferenceStopsAfterThirtyTwoLevels) {

@@ -1,0 +1,731 @@
+// Asynchronous sockets on Linux: each direction's step issues a non-blocking accept, recv or send through the I/O
+// worker's reactor, which completes it once (at once, on readiness, or as cancelled when the socket closes).
+#include "core/asyncsocket.h"
+
+#include "core/core-class.h"
+#include "core/core.h"
+#include "core/ioworker.h"
+#include "core/log.h"
+#include "core/memory.h"
+#include "core/platform.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <new>
+#include <sys/socket.h>
+#include <type_traits>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t ASYNCSOCKET_CLASS_ID = 0x810f9a4f;
+constexpr int32_t kAcceptAreaSize = 64;
+
+// Socket errors the module names.
+constexpr uint32_t kErrorCancelled = 995;
+constexpr uint32_t kErrorIoPending = 997;
+constexpr uint32_t kErrorInterrupted = 10004;
+constexpr uint32_t kErrorWouldBlock = 10035;
+constexpr uint32_t kErrorConnectionAborted = 10053;
+constexpr uint32_t kErrorConnectionReset = 10054;
+constexpr uint32_t kErrorShutDown = 10058;
+constexpr uint32_t kErrorTypeNotSupported = 10044;
+
+enum SlotIndex { Slot_Accept, Slot_ReceiveSpace, Slot_Receive, Slot_SendSize, Slot_SendData, Slot_Close, Slot_Count };
+
+// A callback slot: read without the lock to skip empty slots cheaply, called under its recursive lock so that a
+// setter that returned knows the former function is no longer running elsewhere.
+struct CallbackSlot {
+    std::atomic<void *> user{nullptr};
+    std::atomic<void *> function{nullptr};
+    std::recursive_mutex lock;
+};
+
+// The record one direction reuses for every step of its loop.
+struct SocketRecord {
+    IOWorkerRecord record; // first: the worker hands this back
+    AsyncSocket *owner;
+    int32_t length;   // bytes asked for (receive) or placed (send)
+    int32_t done;     // bytes sent so far by the operation in flight
+    int32_t capacity; // size of the data area
+    uint8_t *data;
+};
+
+struct ProtocolKind {
+    int32_t kind;
+    int type;
+    int protocol;
+};
+
+constexpr ProtocolKind kProtocolKinds[] = {
+    {ASYNCSOCKET_TCP, SOCK_STREAM, IPPROTO_TCP},
+    {ASYNCSOCKET_UDP, SOCK_DGRAM, IPPROTO_UDP},
+    {ASYNCSOCKET_GGP, SOCK_DGRAM, 3},
+    {ASYNCSOCKET_ICMP, SOCK_DGRAM, IPPROTO_ICMP},
+    {ASYNCSOCKET_DGRAM5, SOCK_DGRAM, 0},
+    {ASYNCSOCKET_DGRAM6, SOCK_DGRAM, 0},
+    {ASYNCSOCKET_RAW, SOCK_RAW, 0},
+};
+
+struct ModuleState {
+    std::atomic<int32_t> pending{0};
+    std::atomic<bool> initialized{false};
+};
+
+ModuleState g_async_socket;
+
+} // namespace
+
+struct AsyncSocket {
+    Class header;
+    std::atomic<int> socket{-1};
+    std::atomic<int> accept_socket_{-1};
+    int32_t kind = 0;
+    std::atomic<int32_t> lastError{0};
+    uint32_t address = 0;
+    int32_t port = 0;
+    std::atomic<int32_t> acceptActive{0};
+    std::atomic<int32_t> receiveActive{0};
+    std::atomic<int32_t> sendActive{0};
+    // Set by the owner's start calls before they try to start a loop; a loop that stops looks at them afterwards, so
+    // that a start arriving while the loop was stopping is not lost.
+    std::atomic<bool> receiveWanted{false};
+    std::atomic<bool> sendWanted{false};
+    std::atomic<int32_t> open{0};
+    std::atomic<int32_t> connected{0};
+    CallbackSlot slots[Slot_Count];
+    IOWorkerChannel *channel = nullptr;
+    SocketRecord receiveRecord{};
+    SocketRecord sendRecord{};
+    SocketRecord acceptRecord{};
+    uint8_t receiveArea[ASYNCSOCKET_BUFFER_SIZE];
+    uint8_t sendArea[ASYNCSOCKET_BUFFER_SIZE];
+    uint8_t acceptArea[kAcceptAreaSize];
+};
+
+namespace {
+
+AsyncSocket *Checked(AsyncSocket *socket) {
+    CHECK_POINTER(socket);
+    CHECK_TAG(socket, ASYNCSOCKET_CLASS_ID, Class_GetClassId(socket));
+    return socket;
+}
+
+uint32_t SocketError(int err) {
+    // A send to a peer that is gone: the connection was reset, not a local pipe.
+    if (err == EPIPE)
+        return kErrorConnectionReset;
+    return Platform_MapErrnoEx(err, PlatformErrnoContext_Socket, nullptr);
+}
+
+template <typename Function, typename Result, typename... Args>
+bool Fire(AsyncSocket *socket, SlotIndex index, Result *result, Args... args) {
+    CallbackSlot &slot = socket->slots[index];
+    if (slot.function.load() == nullptr)
+        return false;
+    std::lock_guard guard(slot.lock);
+    void *function = slot.function.load();
+    if (function == nullptr)
+        return false;
+    auto call = reinterpret_cast<Function>(function);
+    if constexpr (std::is_void_v<Result>)
+        call(socket, slot.user.load(), args...);
+    else
+        *result = call(socket, slot.user.load(), args...);
+    return true;
+}
+
+void SetSlot(AsyncSocket *socket, SlotIndex index, void *user, void *function) {
+    CallbackSlot &slot = Checked(socket)->slots[index];
+    std::lock_guard guard(slot.lock);
+    slot.user.store(function != nullptr ? user : nullptr);
+    slot.function.store(function);
+}
+
+void Delete(void **object) {
+    AsyncSocket *socket = Checked(static_cast<AsyncSocket *>(*object));
+    int fd = socket->socket.exchange(-1);
+    if (fd >= 0) {
+        IOWorker_Dissociate(socket->channel);
+        close(fd);
+    }
+    int acceptFd = socket->accept_socket_.exchange(-1);
+    if (acceptFd >= 0)
+        close(acceptFd);
+    IOWorker_ReleaseChannel(&socket->channel);
+    socket->~AsyncSocket();
+    MEMORY_FREE(socket);
+    *object = nullptr;
+}
+
+void DropReference(AsyncSocket *socket) {
+    Class_Release(&socket);
+}
+
+// Every posted step and every operation in flight holds one reference and one pending count.
+void Hold(AsyncSocket *socket) {
+    Class_AddRef(socket);
+    g_async_socket.pending.fetch_add(1);
+}
+
+// The count drops last, so that the module's stop returns only after a final release has freed the object.
+void Unhold(AsyncSocket *socket) {
+    DropReference(socket);
+    g_async_socket.pending.fetch_sub(1);
+}
+
+// Owner calls post to the queue for any loop; the steps' own posts are their last act and run next on their loop.
+void PostStep(AsyncSocket *socket, SocketRecord *record, IOWorkerRoutine step, bool fromStep) {
+    Hold(socket);
+    record->record.Routine = step;
+    if (fromStep)
+        IOWorker_PostNext(socket, &record->record, 0, 0);
+    else
+        IOWorker_Post(socket, &record->record);
+}
+
+void Issue(AsyncSocket *socket, SocketRecord *record, IOWorkerRoutine completed, IOWorkerDirection direction,
+           IOWorkerAttempt attempt) {
+    Hold(socket);
+    record->record.Routine = completed;
+    IOWorker_Submit(socket->channel, direction, &record->record, attempt);
+}
+
+// The error rule: a real failure on an open socket closes it, keeping the first error; benign errors change nothing.
+bool ApplyErrorRule(AsyncSocket *socket, uint32_t error) {
+    if (socket->open.load() == 0)
+        return false;
+    switch (error) {
+    case 0:
+    case kErrorCancelled:
+    case kErrorIoPending:
+    case kErrorInterrupted:
+    case kErrorWouldBlock:
+    case kErrorShutDown:
+        return false;
+    default:
+        break;
+    }
+    int32_t none = 0;
+    socket->lastError.compare_exchange_strong(none, static_cast<int32_t>(error));
+    AsyncSocket_Close(socket);
+    return true;
+}
+
+bool ApplyLastErrorRule(AsyncSocket *socket, int err) {
+    Platform_SetLastError(SocketError(err));
+    return ApplyErrorRule(socket, Platform_GetLastError());
+}
+
+// Stops a loop; a start that the owner asked for meanwhile starts it again at once.
+void StopLoop(AsyncSocket *socket, std::atomic<int32_t> &active, std::atomic<bool> &wanted, SocketRecord *record,
+              IOWorkerRoutine step) {
+    active.store(0);
+    if (!wanted.load() || socket->connected.load() == 0)
+        return;
+    int32_t idle = 0;
+    if (active.compare_exchange_strong(idle, 1))
+        PostStep(socket, record, step, true);
+}
+
+// Accept loop ---------------------------------------------------------------------------------------------------
+
+void StartAcceptStep(void *key, IOWorkerRecord *record);
+
+bool AcceptAttempt(int fd, IOWorkerRecord *record) {
+    SocketRecord *self = reinterpret_cast<SocketRecord *>(record);
+    AsyncSocket *socket = self->owner;
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        int accepted = accept4(fd, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (accepted >= 0) {
+            const size_t kept = length < sizeof socket->acceptArea ? length : sizeof socket->acceptArea;
+            memcpy(socket->acceptArea, &peer, kept);
+            socket->accept_socket_.store(accepted);
+            record->Overlapped.Transferred = static_cast<uint32_t>(length);
+            record->Overlapped.Error = 0;
+            return true;
+        }
+        // A connection that the peer reset before it was taken is skipped, as the system would never show it.
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return false;
+        record->Overlapped.Error = SocketError(errno);
+        record->Overlapped.Transferred = 0;
+        return true;
+    }
+}
+
+// Hands a freshly accepted connection to the owner; false when it failed on the way.
+bool DeliverAccepted(AsyncSocket *listener, AsyncSocket *accepted, uint32_t addressLength) {
+    if (addressLength < sizeof(sockaddr_in)) {
+        LOG_DEBUG("Failed to acquire remote address (%lu)", static_cast<unsigned long>(Platform_GetLastError()));
+        return false;
+    }
+    sockaddr_in peer{};
+    memcpy(&peer, listener->acceptArea, sizeof peer);
+    accepted->address = peer.sin_addr.s_addr;
+    accepted->port = ntohs(peer.sin_port);
+    if (accepted->port == 0)
+        return false;
+    if (!IOWorker_AssociateSocket(accepted->channel, accepted->socket.load())) {
+        ApplyErrorRule(accepted, Platform_GetLastError());
+        return false;
+    }
+    bool kept = true;
+    Fire<AsyncSocketAcceptCallback>(listener, Slot_Accept, &kept, accepted);
+    // A refused connection is ended here, so its owner's close callback (if it set one) tells it so.
+    if (!kept)
+        ApplyErrorRule(accepted, kErrorConnectionAborted);
+    return true;
+}
+
+void AcceptCompleted(void *key, IOWorkerRecord *record) {
+    AsyncSocket *listener = static_cast<AsyncSocket *>(key);
+    const uint32_t error = record->Overlapped.Error;
+    const uint32_t addressLength = record->Overlapped.Transferred;
+    const int fd = listener->accept_socket_.exchange(-1);
+    bool succeeded = false;
+    if (error == 0 && fd >= 0 && listener->open.load() != 0) {
+        // Made with the module's creation reference; the owner takes its own in the accept callback.
+        AsyncSocket *accepted = AsyncSocket_Create();
+        accepted->socket.store(fd);
+        accepted->kind = listener->kind;
+        accepted->open.store(1);
+        accepted->connected.store(1);
+        succeeded = DeliverAccepted(listener, accepted, addressLength);
+        if (!succeeded)
+            ApplyErrorRule(accepted, Platform_GetLastError());
+        AsyncSocket_Release(&accepted);
+    } else if (fd >= 0) {
+        close(fd);
+    }
+    if (succeeded && listener->open.load() != 0)
+        PostStep(listener, reinterpret_cast<SocketRecord *>(record), StartAcceptStep, true);
+    else
+        listener->acceptActive.store(0);
+    Unhold(listener);
+}
+
+void StartAcceptStep(void *key, IOWorkerRecord *record) {
+    AsyncSocket *socket = static_cast<AsyncSocket *>(key);
+    if (socket->accept_socket_.load() != -1)
+        FATAL("Assertion failed (%s) Already accepting socket", "self->accept_socket_ == INVALID_SOCKET");
+    if (socket->open.load() == 0)
+        socket->acceptActive.store(0);
+    else
+        Issue(socket, reinterpret_cast<SocketRecord *>(record), AcceptCompleted, IOWorkerDirection_Read, AcceptAttempt);
+    Unhold(socket);
+}
+
+// Receive loop --------------------------------------------------------------------------------------------------
+
+void StartReceiveStep(void *key, IOWorkerRecord *record);
+
+bool ReceiveAttempt(int fd, IOWorkerRecord *record) {
+    SocketRecord *self = reinterpret_cast<SocketRecord *>(record);
+    for (;;) {
+        ssize_t got = recv(fd, self->data, static_cast<size_t>(self->length), MSG_DONTWAIT);
+        if (got >= 0) {
+            record->Overlapped.Transferred = static_cast<uint32_t>(got);
+            record->Overlapped.Error = 0;
+            return true;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return false;
+        record->Overlapped.Error = SocketError(errno);
+        record->Overlapped.Transferred = 0;
+        return true;
+    }
+}
+
+void StopReceiving(AsyncSocket *socket, SocketRecord *record) {
+    StopLoop(socket, socket->receiveActive, socket->receiveWanted, record, StartReceiveStep);
+}
+
+void ReceiveCompleted(void *key, IOWorkerRecord *record) {
+    AsyncSocket *socket = static_cast<AsyncSocket *>(key);
+    SocketRecord *self = reinterpret_cast<SocketRecord *>(record);
+    const uint32_t error = record->Overlapped.Error;
+    const int32_t count = static_cast<int32_t>(record->Overlapped.Transferred);
+    if (socket->connected.load() == 0) {
+        StopReceiving(socket, self);
+    } else if (error != 0) {
+        ApplyErrorRule(socket, error);
+        StopReceiving(socket, self);
+    } else if (count == 0) {
+        AsyncSocket_Close(socket); // the peer closed its side
+        StopReceiving(socket, self);
+    } else {
+        Fire<AsyncSocketReceiveCallback>(socket, Slot_Receive, static_cast<void *>(nullptr),
+                                         static_cast<const uint8_t *>(self->data), count);
+        PostStep(socket, self, StartReceiveStep, true);
+    }
+    Unhold(socket);
+}
+
+void StartReceiveStep(void *key, IOWorkerRecord *record) {
+    AsyncSocket *socket = static_cast<AsyncSocket *>(key);
+    SocketRecord *self = reinterpret_cast<SocketRecord *>(record);
+    socket->receiveWanted.store(false);
+    int32_t space = 0;
+    if (socket->connected.load() != 0)
+        Fire<AsyncSocketReceiveSpaceCallback>(socket, Slot_ReceiveSpace, &space);
+    if (space <= 0) {
+        StopReceiving(socket, self);
+    } else {
+        self->length = space < self->capacity ? space : self->capacity;
+        Issue(socket, self, ReceiveCompleted, IOWorkerDirection_Read, ReceiveAttempt);
+    }
+    Unhold(socket);
+}
+
+// Send loop -----------------------------------------------------------------------------------------------------
+
+void StartSendStep(void *key, IOWorkerRecord *record);
+
+// Sends every placed byte: the owner counts them as sent, so a partial send keeps waiting for room.
+bool SendAttempt(int fd, IOWorkerRecord *record) {
+    SocketRecord *self = reinterpret_cast<SocketRecord *>(record);
+    while (self->done < self->length) {
+        ssize_t sent = send(fd, self->data + self->done, static_cast<size_t>(self->length - self->done),
+                            MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) {
+            self->done += static_cast<int32_t>(sent);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return false;
+        record->Overlapped.Error = SocketError(errno);
+        record->Overlapped.Transferred = static_cast<uint32_t>(self->done);
+        return true;
+    }
+    record->Overlapped.Error = 0;
+    record->Overlapped.Transferred = static_cast<uint32_t>(self->done);
+    return true;
+}
+
+void StopSending(AsyncSocket *socket, SocketRecord *record) {
+    StopLoop(socket, socket->sendActive, socket->sendWanted, record, StartSendStep);
+}
+
+void SendCompleted(void *key, IOWorkerRecord *record) {
+    AsyncSocket *socket = static_cast<AsyncSocket *>(key);
+    SocketRecord *self = reinterpret_cast<SocketRecord *>(record);
+    const uint32_t error = record->Overlapped.Error;
+    if (socket->connected.load() == 0) {
+        StopSending(socket, self);
+    } else if (error != 0) {
+        ApplyErrorRule(socket, error);
+        StopSending(socket, self);
+    } else if (record->Overlapped.Transferred == 0) {
+        StopSending(socket, self);
+    } else {
+        PostStep(socket, self, StartSendStep, true);
+    }
+    Unhold(socket);
+}
+
+void StartSendStep(void *key, IOWorkerRecord *record) {
+    AsyncSocket *socket = static_cast<AsyncSocket *>(key);
+    SocketRecord *self = reinterpret_cast<SocketRecord *>(record);
+    socket->sendWanted.store(false);
+    int32_t ready = 0;
+    int32_t placed = 0;
+    if (socket->connected.load() != 0)
+        Fire<AsyncSocketSendSizeCallback>(socket, Slot_SendSize, &ready);
+    const int32_t most = ready < self->capacity ? ready : self->capacity;
+    if (most > 0)
+        Fire<AsyncSocketSendDataCallback>(socket, Slot_SendData, &placed, self->data, most);
+    if (placed <= 0) {
+        StopSending(socket, self);
+    } else {
+        self->length = placed < most ? placed : most;
+        self->done = 0;
+        Issue(socket, self, SendCompleted, IOWorkerDirection_Write, SendAttempt);
+    }
+    Unhold(socket);
+}
+
+void InitRecord(AsyncSocket *socket, SocketRecord *record, uint8_t *area, int32_t capacity) {
+    record->owner = socket;
+    record->data = area;
+    record->capacity = capacity;
+}
+
+bool StartLoop(AsyncSocket *socket, std::atomic<int32_t> &active, std::atomic<bool> &wanted, SocketRecord *record,
+               IOWorkerRoutine step) {
+    if (socket->open.load() == 0 || socket->connected.load() == 0 || socket->socket.load() < 0)
+        return true;
+    wanted.store(true);
+    int32_t idle = 0;
+    if (active.compare_exchange_strong(idle, 1))
+        PostStep(socket, record, step, false);
+    return true;
+}
+
+} // namespace
+
+bool AsyncSocket_Initialize() {
+    CHECK_ASSERT(!g_async_socket.initialized, "AsyncSocket already initialized");
+    g_async_socket.initialized.store(true);
+    return true;
+}
+
+bool AsyncSocket_Shutdown() {
+    if (!g_async_socket.initialized.load())
+        return true;
+    while (g_async_socket.pending.load() > 0)
+        Platform_Yield();
+    g_async_socket.pending.store(0);
+    g_async_socket.initialized.store(false);
+    return true;
+}
+
+int32_t AsyncSocket_GetPendingCount() {
+    return g_async_socket.pending.load();
+}
+
+AsyncSocket *AsyncSocket_Create() {
+    void *block = MEMORY_ALLOC(sizeof(AsyncSocket), 0);
+    AsyncSocket *socket = new (block) AsyncSocket;
+    Class_Construct(socket, ASYNCSOCKET_CLASS_ID, Delete);
+    socket->channel = IOWorker_CreateChannel(socket);
+    InitRecord(socket, &socket->receiveRecord, socket->receiveArea, ASYNCSOCKET_BUFFER_SIZE);
+    InitRecord(socket, &socket->sendRecord, socket->sendArea, ASYNCSOCKET_BUFFER_SIZE);
+    InitRecord(socket, &socket->acceptRecord, socket->acceptArea, 0);
+    return socket;
+}
+
+AsyncSocket *AsyncSocket_AddRef(AsyncSocket *socket) {
+    return static_cast<AsyncSocket *>(Class_AddRef(Checked(socket)));
+}
+
+bool AsyncSocket_Release(AsyncSocket **socket) {
+    CHECK_POINTER(socket);
+    Checked(*socket);
+    return Class_Release(socket) == 0;
+}
+
+bool AsyncSocket_Open(AsyncSocket *socket, int32_t kind) {
+    Checked(socket);
+    CHECK_ASSERT(!AsyncSocket_IsOpen(socket), "Attempted to open an in-use socket");
+    socket->lastError.store(0);
+    const ProtocolKind *found = nullptr;
+    for (const ProtocolKind &row : kProtocolKinds)
+        if (row.kind == kind)
+            found = &row;
+    if (found == nullptr) {
+        LOG_DEBUG("Unknown socket protocol '%d'", kind);
+        socket->lastError.store(static_cast<int32_t>(kErrorTypeNotSupported));
+        return false;
+    }
+    int fd = ::socket(AF_INET, found->type | SOCK_NONBLOCK | SOCK_CLOEXEC, found->protocol);
+    if (fd < 0) {
+        socket->lastError.store(static_cast<int32_t>(SocketError(errno)));
+        return false;
+    }
+    socket->kind = kind;
+    socket->socket.store(fd);
+    socket->open.store(1);
+    return true;
+}
+
+bool AsyncSocket_Bind(AsyncSocket *socket, const uint32_t *address, int32_t port) {
+    Checked(socket);
+    CHECK_POINTER(address);
+    socket->lastError.store(0);
+    if (!AsyncSocket_IsOpen(socket))
+        return false;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = *address;
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(socket->socket.load(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        ApplyLastErrorRule(socket, errno);
+        return false;
+    }
+    socket->address = *address;
+    socket->port = port;
+    return true;
+}
+
+bool AsyncSocket_Listen(AsyncSocket *socket, int32_t backlog) {
+    Checked(socket);
+    socket->lastError.store(0);
+    if (!AsyncSocket_IsOpen(socket))
+        return false;
+    const int fd = socket->socket.load();
+    if (listen(fd, backlog) != 0) {
+        ApplyLastErrorRule(socket, errno);
+        return false;
+    }
+    if (!IOWorker_AssociateSocket(socket->channel, fd)) {
+        ApplyErrorRule(socket, Platform_GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool AsyncSocket_Accept(AsyncSocket *socket) {
+    Checked(socket);
+    if (!AsyncSocket_IsOpen(socket))
+        return false;
+    int32_t idle = 0;
+    if (socket->acceptActive.compare_exchange_strong(idle, 1))
+        PostStep(socket, &socket->acceptRecord, StartAcceptStep, false);
+    return true;
+}
+
+bool AsyncSocket_StartReceive(AsyncSocket *socket) {
+    Checked(socket);
+    return StartLoop(socket, socket->receiveActive, socket->receiveWanted, &socket->receiveRecord, StartReceiveStep);
+}
+
+bool AsyncSocket_StartSend(AsyncSocket *socket) {
+    Checked(socket);
+    return StartLoop(socket, socket->sendActive, socket->sendWanted, &socket->sendRecord, StartSendStep);
+}
+
+bool AsyncSocket_Close(AsyncSocket *socket) {
+    Checked(socket);
+    if (socket->open.exchange(0) == 0)
+        return true;
+    socket->connected.store(0);
+    int fd = socket->socket.exchange(-1);
+    if (fd >= 0) {
+        // Out of the reactor before the number can be reused: waiting operations complete as cancelled.
+        IOWorker_Dissociate(socket->channel);
+        close(fd);
+    }
+    int acceptFd = socket->accept_socket_.exchange(-1);
+    if (acceptFd >= 0)
+        close(acceptFd);
+    Fire<AsyncSocketCloseCallback>(socket, Slot_Close, static_cast<void *>(nullptr));
+    return true;
+}
+
+bool AsyncSocket_ShutdownDirection(AsyncSocket *socket, int32_t how) {
+    Checked(socket);
+    if (!AsyncSocket_IsOpen(socket))
+        return false;
+    const int direction = how == ASYNCSOCKET_SHUT_RECEIVE ? SHUT_RD
+                          : how == ASYNCSOCKET_SHUT_SEND  ? SHUT_WR
+                                                          : SHUT_RDWR;
+    if (shutdown(socket->socket.load(), direction) != 0) {
+        ApplyLastErrorRule(socket, errno);
+        return false;
+    }
+    return true;
+}
+
+bool AsyncSocket_SetOption(AsyncSocket *socket, int32_t level, int32_t option, const void *value, int32_t length) {
+    Checked(socket);
+    if (!AsyncSocket_IsOpen(socket))
+        return false;
+    if (setsockopt(socket->socket.load(), level, option, value, static_cast<socklen_t>(length)) != 0) {
+        ApplyLastErrorRule(socket, errno);
+        return false;
+    }
+    socket->lastError.store(0);
+    return true;
+}
+
+bool AsyncSocket_SetLinger(AsyncSocket *socket, bool on, int32_t seconds) {
+    linger value{};
+    value.l_onoff = on ? 1 : 0;
+    value.l_linger = static_cast<uint16_t>(seconds);
+    return AsyncSocket_SetOption(socket, SOL_SOCKET, SO_LINGER, &value, sizeof value);
+}
+
+bool AsyncSocket_SetNagle(AsyncSocket *socket, bool on) {
+    int noDelay = on ? 0 : 1;
+    return AsyncSocket_SetOption(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+}
+
+void AsyncSocket_SetAcceptCallback(AsyncSocket *socket, void *user, AsyncSocketAcceptCallback function) {
+    SetSlot(socket, Slot_Accept, user, reinterpret_cast<void *>(function));
+}
+
+void AsyncSocket_SetReceiveSpaceCallback(AsyncSocket *socket, void *user, AsyncSocketReceiveSpaceCallback function) {
+    SetSlot(socket, Slot_ReceiveSpace, user, reinterpret_cast<void *>(function));
+}
+
+void AsyncSocket_SetReceiveCallback(AsyncSocket *socket, void *user, AsyncSocketReceiveCallback function) {
+    SetSlot(socket, Slot_Receive, user, reinterpret_cast<void *>(function));
+}
+
+void AsyncSocket_SetSendSizeCallback(AsyncSocket *socket, void *user, AsyncSocketSendSizeCallback function) {
+    SetSlot(socket, Slot_SendSize, user, reinterpret_cast<void *>(function));
+}
+
+void AsyncSocket_SetSendDataCallback(AsyncSocket *socket, void *user, AsyncSocketSendDataCallback function) {
+    SetSlot(socket, Slot_SendData, user, reinterpret_cast<void *>(function));
+}
+
+void AsyncSocket_SetCloseCallback(AsyncSocket *socket, void *user, AsyncSocketCloseCallback function) {
+    SetSlot(socket, Slot_Close, user, reinterpret_cast<void *>(function));
+}
+
+bool AsyncSocket_GetLocalAddress(AsyncSocket *socket, uint32_t *address, int32_t *port) {
+    Checked(socket);
+    CHECK_POINTER(address);
+    CHECK_POINTER(port);
+    socket->lastError.store(0);
+    *address = 0;
+    *port = 0;
+    if (!AsyncSocket_IsOpen(socket))
+        return false;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(socket->socket.load(), reinterpret_cast<sockaddr *>(&local), &length) != 0 ||
+        local.sin_family != AF_INET)
+        return false;
+    *address = local.sin_addr.s_addr;
+    *port = ntohs(local.sin_port);
+    return true;
+}
+
+bool AsyncSocket_GetRemoteAddress(AsyncSocket *socket, uint32_t *address, int32_t *port) {
+    Checked(socket);
+    CHECK_POINTER(address);
+    CHECK_POINTER(port);
+    if (!AsyncSocket_IsOpen(socket))
+        return false;
+    *address = socket->address;
+    *port = socket->port;
+    return true;
+}
+
+bool AsyncSocket_IsOpen(AsyncSocket *socket) {
+    Checked(socket);
+    return socket->open.load() != 0 && socket->socket.load() >= 0;
+}
+
+bool AsyncSocket_IsConnected(AsyncSocket *socket) {
+    return Checked(socket)->connected.load() != 0 && AsyncSocket_IsOpen(socket);
+}
+
+bool AsyncSocket_IsSending(AsyncSocket *socket) {
+    return Checked(socket)->sendActive.load() != 0;
+}
+
+int32_t AsyncSocket_GetLastError(AsyncSocket *socket) {
+    return Checked(socket)->lastError.load();
+}
+
+bool AsyncSocket_ClearError(AsyncSocket *socket) {
+    Checked(socket)->lastError.store(0);
+    return true;
+}

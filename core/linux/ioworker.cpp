@@ -1,0 +1,589 @@
+// The I/O worker on Linux: 4 to 32 completion loops on a worker pool share one epoll reactor, a packet queue for posted
+// steps and finished file jobs, and per-descriptor channels that give every operation exactly one completion.
+#include "core/ioworker.h"
+
+#include "core/core.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/strformat.h"
+#include "core/threadpool.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace {
+
+constexpr int32_t kLoopsAtStart = 4;
+constexpr int32_t kLoopsAtMost = 32;
+constexpr int32_t kGrowthStep = 4;
+constexpr double kGrowthDelay = static_cast<double>(0.1f);
+constexpr int kPollTimeoutMs = 5000;
+constexpr double kIdleExitSeconds = 15.0;
+constexpr int32_t kPermanentLoops = 4;
+constexpr int32_t kStopPackets = 32;
+constexpr uint32_t kCancelled = 995;
+
+// The reactor's data word of the queue's wake descriptor; channels are numbered from 1.
+constexpr uint64_t kWakeId = 0;
+
+struct Packet {
+    void *key;
+    IOWorkerRecord *record;
+    uint32_t transferred;
+    uint32_t error;
+};
+
+struct WaitingOperation {
+    IOWorkerRecord *record;
+    IOWorkerAttempt attempt;
+};
+
+} // namespace
+
+// Each direction has its own lock, held while an attempt of that direction runs, so that a receive and a send of one
+// socket proceed side by side and the descriptor cannot be closed under either. The descriptor and the registration
+// id change only with both locks held, so either lock is enough to read them.
+struct IOWorkerChannel {
+    std::atomic<int32_t> references{1};
+    void *key = nullptr;
+    std::mutex locks[2];
+    int fd = -1;
+    uint64_t id = 0;
+    WaitingOperation waiting[2] = {}; // each guarded by its direction's lock
+    // The reactor reports a descriptor once and then waits to be armed again, and only for the directions that have
+    // an operation waiting, so that traffic nobody waits for wakes no loop. Bit 0 read, bit 1 write; the interest is
+    // changed under armLock, which also guards the descriptor against a concurrent dissociation.
+    std::atomic<uint32_t> armed{0};
+    std::mutex armLock;
+};
+
+namespace {
+
+// Both locks of a channel, for the changes of its descriptor.
+struct BothLocks {
+    explicit BothLocks(IOWorkerChannel *channel) : guard(channel->locks[0], channel->locks[1]) {}
+    std::scoped_lock<std::mutex, std::mutex> guard;
+};
+
+} // namespace
+
+namespace {
+
+struct IOWorkerState {
+    std::atomic<bool> initialized{false};
+    int epollFd = -1;
+    int wakeFd = -1;
+    // Written by the starting thread before the first loop runs, afterwards by loop 0 only.
+    int32_t nextLoopIndex = 0;
+    double lastIdleTime = 0;
+    std::atomic<int32_t> loopCount{0};
+    std::atomic<int32_t> busyCount{0};
+    quillet_threadpool *pool = nullptr;
+
+    // Posted packets. While the queue holds packets, `signalled` is set and the wake descriptor has been written, so
+    // that a loop waiting in the reactor comes for them.
+    std::mutex queueLock;
+    std::deque<Packet> queue;
+    bool signalled = false;
+
+    // Registered channels by id; each entry holds a reference, so an event in flight finds a live channel or none.
+    std::shared_mutex channelLock;
+    std::unordered_map<uint64_t, IOWorkerChannel *> channels;
+    uint64_t nextChannelId = 1;
+};
+
+IOWorkerState g_io_worker;
+IOWorkerRecord g_stopRecord = {};
+
+// A step that a routine posts as its last act (IOWorker_PostNext, and attempts that finish at once) is kept for the
+// same loop to run next, where its data is still in the processor's cache and no other loop has to be woken. Only such
+// final posts are kept, so a routine that blocks afterwards cannot hold back a kept packet; a post beyond the few kept
+// moves the oldest to the queue for any loop. After this many packets in a row from its own list a loop hands the
+// rest to the queue, so that a chain of steps cannot keep the queue waiting.
+constexpr int kLocalPackets = 2;
+constexpr int kMostLocalRuns = 16;
+
+struct LoopSlot {
+    bool inLoop = false;
+    int first = 0;
+    int count = 0;
+    Packet packets[kLocalPackets];
+
+    void Push(const Packet &packet) { packets[(first + count++) % kLocalPackets] = packet; }
+    Packet Pop() {
+        Packet packet = packets[first];
+        first = (first + 1) % kLocalPackets;
+        count--;
+        return packet;
+    }
+};
+thread_local LoopSlot t_loopSlot;
+
+void RequireStarted() {
+    if (!g_io_worker.initialized.load(std::memory_order_acquire))
+        Debug_Abort(__FILE__, __LINE__, "Pointer is NULL");
+}
+
+void SignalWake() {
+    uint64_t one = 1;
+    ssize_t written;
+    do {
+        written = write(g_io_worker.wakeFd, &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+}
+
+void DrainWake() {
+    uint64_t count;
+    ssize_t got;
+    do {
+        got = read(g_io_worker.wakeFd, &count, sizeof count);
+    } while (got < 0 && errno == EINTR);
+}
+
+bool EnqueueShared(const Packet &packet) {
+    bool wake = false;
+    {
+        std::lock_guard guard(g_io_worker.queueLock);
+        g_io_worker.queue.push_back(packet);
+        if (!g_io_worker.signalled) {
+            g_io_worker.signalled = true;
+            wake = true;
+        }
+    }
+    if (wake)
+        SignalWake();
+    return true;
+}
+
+bool Enqueue(const Packet &packet, bool next) {
+    LoopSlot &slot = t_loopSlot;
+    if (!next || !slot.inLoop || packet.key == &g_io_worker)
+        return EnqueueShared(packet);
+    if (slot.count == kLocalPackets)
+        EnqueueShared(slot.Pop());
+    slot.Push(packet);
+    return true;
+}
+
+// Takes the oldest posted packet. A caller that consumed the wake signal clears it first; whoever leaves packets
+// behind makes sure a signal is out for them.
+bool PopPacket(Packet *out, bool consumedSignal) {
+    bool wake = false;
+    {
+        std::lock_guard guard(g_io_worker.queueLock);
+        if (consumedSignal)
+            g_io_worker.signalled = false;
+        if (g_io_worker.queue.empty())
+            return false;
+        *out = g_io_worker.queue.front();
+        g_io_worker.queue.pop_front();
+        if (!g_io_worker.queue.empty() && !g_io_worker.signalled) {
+            g_io_worker.signalled = true;
+            wake = true;
+        }
+    }
+    if (wake)
+        SignalWake();
+    return true;
+}
+
+IOWorkerChannel *FindChannel(uint64_t id) {
+    std::shared_lock guard(g_io_worker.channelLock);
+    auto found = g_io_worker.channels.find(id);
+    if (found == g_io_worker.channels.end())
+        return nullptr;
+    found->second->references.fetch_add(1, std::memory_order_relaxed);
+    return found->second;
+}
+
+void DropChannel(IOWorkerChannel *channel) {
+    if (channel->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete channel;
+}
+
+// Sets the reactor's interest to the directions that have an operation waiting. Asking again checks the descriptor
+// at once, so readiness that came between an attempt and this call is reported, not lost.
+void Arm(IOWorkerChannel *channel) {
+    std::lock_guard guard(channel->armLock);
+    const uint32_t armed = channel->armed.load();
+    if (channel->fd < 0 || armed == 0)
+        return;
+    epoll_event event{};
+    uint32_t events = EPOLLET | EPOLLONESHOT;
+    if ((armed & 1) != 0)
+        events |= EPOLLIN | EPOLLRDHUP;
+    if ((armed & 2) != 0)
+        events |= EPOLLOUT;
+    event.events = events;
+    event.data.u64 = channel->id;
+    epoll_ctl(g_io_worker.epollFd, EPOLL_CTL_MOD, channel->fd, &event);
+}
+
+// Runs the waiting operations that the readiness event concerns; a finished one becomes the loop's packet (a second
+// one is posted). True when the loop has a packet to run.
+bool HandleReadiness(const epoll_event &event, Packet *out) {
+    IOWorkerChannel *channel = FindChannel(event.data.u64);
+    if (channel == nullptr)
+        return false; // dissociated while the event was on its way
+    Packet done[2];
+    int doneCount = 0;
+    const uint32_t failed = EPOLLHUP | EPOLLERR;
+    const uint32_t ready[2] = {EPOLLIN | EPOLLRDHUP | failed, EPOLLOUT | failed};
+    for (int direction = 0; direction < 2; direction++) {
+        if ((event.events & ready[direction]) == 0)
+            continue;
+        std::lock_guard guard(channel->locks[direction]);
+        WaitingOperation &waiting = channel->waiting[direction];
+        if (channel->fd < 0 || channel->id != event.data.u64 || waiting.record == nullptr)
+            continue;
+        if (!waiting.attempt(channel->fd, waiting.record))
+            continue; // still nothing to do; the next edge brings it back
+        IOWorkerRecord *record = waiting.record;
+        done[doneCount++] = Packet{channel->key, record, record->Overlapped.Transferred, record->Overlapped.Error};
+        waiting = WaitingOperation{};
+        channel->armed.fetch_and(~(1u << direction));
+    }
+    // The report disarmed the descriptor: operations that still wait need it again.
+    Arm(channel);
+    DropChannel(channel);
+    if (doneCount == 2)
+        EnqueueShared(done[1]);
+    if (doneCount > 0)
+        *out = done[0];
+    return doneCount > 0;
+}
+
+// Waits up to the time-out for one packet: posted packets first, then the reactor. True with a packet.
+bool IOWorker_WaitCompletion(Packet *out, int timeoutMs) {
+    const double deadline = Time_GetMonotonic() + timeoutMs / 1000.0;
+    for (;;) {
+        if (PopPacket(out, false))
+            return true;
+        const double remaining = deadline - Time_GetMonotonic();
+        if (remaining <= 0)
+            return false;
+        epoll_event event{};
+        int count = epoll_wait(g_io_worker.epollFd, &event, 1, static_cast<int>(remaining * 1000.0) + 1);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            Platform_SetLastErrorFromErrno(errno, PlatformErrnoContext_General, nullptr);
+            return false;
+        }
+        if (count == 0)
+            return false;
+        if (event.data.u64 == kWakeId) {
+            DrainWake();
+            if (PopPacket(out, true))
+                return true;
+            continue;
+        }
+        // The attempts run the transfers themselves, so they count as work for the growth rule.
+        g_io_worker.busyCount.fetch_add(1);
+        const bool done = HandleReadiness(event, out);
+        g_io_worker.busyCount.fetch_sub(1);
+        if (done)
+            return true;
+    }
+}
+
+void IOWorker_Loop(void *user);
+
+bool IOWorker_AddLoops(int32_t count) {
+    int32_t running = g_io_worker.loopCount.load();
+    while (running < kLoopsAtMost && count > 0) {
+        int32_t index = g_io_worker.nextLoopIndex++;
+        // A loop that could not be queued is not counted: only running loops can take stop packets.
+        if (quillet_threadpool_enqueue(g_io_worker.pool, reinterpret_cast<void *>(static_cast<intptr_t>(index)),
+                                       IOWorker_Loop))
+            g_io_worker.loopCount.fetch_add(1);
+        else
+            LOG_ERROR("Unable to start I/O worker loop %d", index);
+        running++;
+        count--;
+    }
+    return true;
+}
+
+// Loop 0 adds loops when it finds every loop busy and has not seen a free one for the growth delay.
+void IOWorker_GrowIfBusy(int32_t busy) {
+    const double now = Time_GetMonotonic();
+    if (busy < g_io_worker.loopCount.load()) {
+        g_io_worker.lastIdleTime = now;
+        return;
+    }
+    if (now - g_io_worker.lastIdleTime >= kGrowthDelay) {
+        IOWorker_AddLoops(kGrowthStep);
+        g_io_worker.lastIdleTime = now;
+    }
+}
+
+void IOWorker_Loop(void *user) {
+    const int32_t index = static_cast<int32_t>(reinterpret_cast<intptr_t>(user));
+    Platform_SetThreadName(Str_Format("IOWorker/%d", index).c_str());
+    LoopSlot &slot = t_loopSlot;
+    slot = LoopSlot{};
+    slot.inLoop = true;
+    int localRuns = 0;
+    double deadline = Time_GetMonotonic() + kIdleExitSeconds;
+    for (;;) {
+        Packet packet{};
+        bool got;
+        if (slot.count > 0 && localRuns < kMostLocalRuns) {
+            packet = slot.Pop();
+            localRuns++;
+            got = true;
+        } else {
+            while (slot.count > 0)
+                EnqueueShared(slot.Pop());
+            localRuns = 0;
+            got = IOWorker_WaitCompletion(&packet, kPollTimeoutMs);
+        }
+        if (got && packet.record != nullptr) {
+            deadline = Time_GetMonotonic() + kIdleExitSeconds;
+            if (packet.key == IOWorker_GetStopKey())
+                break;
+            int32_t busy = g_io_worker.busyCount.fetch_add(1) + 1;
+            if (index == 0)
+                IOWorker_GrowIfBusy(busy);
+            IOWorkerRecord *record = packet.record;
+            record->Overlapped.Transferred = packet.transferred;
+            record->Overlapped.Error = packet.error;
+            Platform_SetLastError(packet.error);
+            record->Routine(packet.key, record);
+            g_io_worker.busyCount.fetch_sub(1);
+        } else if (Time_GetMonotonic() >= deadline && index >= kPermanentLoops) {
+            break;
+        }
+    }
+    while (slot.count > 0) // posted by the routine that ran before the stop packet
+        EnqueueShared(slot.Pop());
+    slot = LoopSlot{};
+    g_io_worker.loopCount.fetch_sub(1);
+}
+
+bool PostPacket(void *key, IOWorkerRecord *record, uint32_t transferred, uint32_t error, bool next = false) {
+    RequireStarted();
+    CHECK_POINTER(record);
+    if (record->Routine == nullptr && key != IOWorker_GetStopKey())
+        Debug_Abort(__FILE__, __LINE__, "Pointer is NULL");
+    return Enqueue(Packet{key, record, transferred, error}, next);
+}
+
+} // namespace
+
+bool IOWorker_Initialize() {
+    CHECK_ASSERT(!g_io_worker.initialized, "IOWorker already initialized");
+    g_io_worker.epollFd = epoll_create1(EPOLL_CLOEXEC);
+    g_io_worker.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u64 = kWakeId;
+    bool reactor = g_io_worker.epollFd >= 0 && g_io_worker.wakeFd >= 0 &&
+                   epoll_ctl(g_io_worker.epollFd, EPOLL_CTL_ADD, g_io_worker.wakeFd, &wake) == 0;
+    g_io_worker.pool = reactor ? quillet_threadpool_create(kLoopsAtStart, kLoopsAtMost) : nullptr;
+    CHECK_ASSERT(g_io_worker.pool != nullptr, "Unable to create IOWorker");
+    g_io_worker.nextLoopIndex = 0;
+    g_io_worker.loopCount = 0;
+    g_io_worker.busyCount = 0;
+    g_io_worker.signalled = false;
+    g_io_worker.nextChannelId = 1;
+    g_io_worker.lastIdleTime = Time_GetMonotonic();
+    g_io_worker.initialized.store(true, std::memory_order_release);
+    IOWorker_AddLoops(kLoopsAtStart);
+    return true;
+}
+
+bool IOWorker_Shutdown() {
+    if (!g_io_worker.initialized.load(std::memory_order_acquire))
+        return true;
+    for (int32_t i = 0; i < kStopPackets; i++)
+        PostPacket(IOWorker_GetStopKey(), &g_stopRecord, 0, 0);
+    quillet_threadpool_wait(g_io_worker.pool);
+    quillet_threadpool_delete(&g_io_worker.pool);
+    g_io_worker.initialized.store(false, std::memory_order_release);
+
+    // Channels their owners left registered lose their registration; their waiting operations can no longer
+    // complete, which is the owner's fault and worth a line.
+    std::unordered_map<uint64_t, IOWorkerChannel *> channels;
+    {
+        std::unique_lock guard(g_io_worker.channelLock);
+        channels.swap(g_io_worker.channels);
+    }
+    for (auto &entry : channels) {
+        IOWorkerChannel *channel = entry.second;
+        {
+            BothLocks guard(channel);
+            if (channel->waiting[0].record != nullptr || channel->waiting[1].record != nullptr)
+                LOG_WARNING("I/O worker stopped with operations waiting on descriptor %d", channel->fd);
+            channel->fd = -1;
+            channel->id = 0;
+            channel->waiting[0] = channel->waiting[1] = WaitingOperation{};
+        }
+        DropChannel(channel);
+    }
+    {
+        std::lock_guard guard(g_io_worker.queueLock);
+        g_io_worker.queue.clear();
+        g_io_worker.signalled = false;
+    }
+    close(g_io_worker.wakeFd);
+    close(g_io_worker.epollFd);
+    g_io_worker.wakeFd = -1;
+    g_io_worker.epollFd = -1;
+    g_io_worker.nextLoopIndex = 0;
+    g_io_worker.lastIdleTime = 0;
+    g_io_worker.loopCount = 0;
+    g_io_worker.busyCount = 0;
+    g_io_worker.nextChannelId = 1;
+    return true;
+}
+
+bool IOWorker_IsInitialized() {
+    return g_io_worker.initialized.load(std::memory_order_acquire);
+}
+
+bool IOWorker_Post(void *key, IOWorkerRecord *record) {
+    return PostPacket(key, record, 0, 0);
+}
+
+bool IOWorker_PostCompletion(void *key, IOWorkerRecord *record, uint32_t transferred, uint32_t error) {
+    return PostPacket(key, record, transferred, error);
+}
+
+bool IOWorker_PostNext(void *key, IOWorkerRecord *record, uint32_t transferred, uint32_t error) {
+    return PostPacket(key, record, transferred, error, true);
+}
+
+void *IOWorker_GetStopKey() {
+    return &g_io_worker;
+}
+
+int32_t IOWorker_GetLoopCount() {
+    return g_io_worker.loopCount.load();
+}
+
+IOWorkerChannel *IOWorker_CreateChannel(void *key) {
+    IOWorkerChannel *channel = new IOWorkerChannel;
+    channel->key = key;
+    return channel;
+}
+
+void IOWorker_ReleaseChannel(IOWorkerChannel **channel) {
+    CHECK_POINTER(channel);
+    if (*channel == nullptr)
+        return;
+    IOWorkerChannel *self = *channel;
+    *channel = nullptr;
+    // The table's reference keeps a registered channel alive; dissociating drops it.
+    bool registered;
+    {
+        std::lock_guard guard(self->locks[0]);
+        registered = self->fd >= 0;
+    }
+    if (registered && IOWorker_IsInitialized())
+        IOWorker_Dissociate(self);
+    DropChannel(self);
+}
+
+bool IOWorker_Associate(IOWorkerChannel *channel, int fd) {
+    RequireStarted();
+    CHECK_POINTER(channel);
+    BothLocks guard(channel);
+    CHECK_ASSERT(channel->fd < 0, "Channel already has a descriptor (%d)", channel->fd);
+    uint64_t id;
+    {
+        std::unique_lock tableGuard(g_io_worker.channelLock);
+        id = g_io_worker.nextChannelId++;
+        channel->references.fetch_add(1, std::memory_order_relaxed);
+        g_io_worker.channels.emplace(id, channel);
+    }
+    // An attempt runs under its direction's lock and a would-block arms the reactor before the lock is released, so
+    // readiness that arrives after an attempt always finds the operation waiting.
+    epoll_event event{};
+    event.events = EPOLLET | EPOLLONESHOT; // nothing armed until an operation waits
+    event.data.u64 = id;
+    if (epoll_ctl(g_io_worker.epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+        Platform_SetLastErrorFromErrno(errno, PlatformErrnoContext_Socket, nullptr);
+        {
+            std::unique_lock tableGuard(g_io_worker.channelLock);
+            g_io_worker.channels.erase(id);
+        }
+        channel->references.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    std::lock_guard armGuard(channel->armLock);
+    channel->fd = fd;
+    channel->id = id;
+    channel->armed = 0;
+    return true;
+}
+
+bool IOWorker_AssociateSocket(IOWorkerChannel *channel, int socket) {
+    return IOWorker_Associate(channel, socket);
+}
+
+bool IOWorker_Dissociate(IOWorkerChannel *channel) {
+    CHECK_POINTER(channel);
+    WaitingOperation aborted[2] = {};
+    {
+        BothLocks guard(channel);
+        if (channel->fd < 0)
+            return false;
+        if (g_io_worker.epollFd >= 0)
+            epoll_ctl(g_io_worker.epollFd, EPOLL_CTL_DEL, channel->fd, nullptr);
+        {
+            std::unique_lock tableGuard(g_io_worker.channelLock);
+            g_io_worker.channels.erase(channel->id);
+        }
+        // The caller's reference remains, so this never frees the channel.
+        channel->references.fetch_sub(1, std::memory_order_relaxed);
+        std::lock_guard armGuard(channel->armLock);
+        channel->fd = -1;
+        channel->id = 0;
+        channel->armed = 0;
+        aborted[0] = channel->waiting[0];
+        aborted[1] = channel->waiting[1];
+        channel->waiting[0] = channel->waiting[1] = WaitingOperation{};
+    }
+    for (const WaitingOperation &operation : aborted)
+        if (operation.record != nullptr)
+            PostPacket(channel->key, operation.record, 0, kCancelled);
+    return true;
+}
+
+bool IOWorker_Submit(IOWorkerChannel *channel, IOWorkerDirection direction, IOWorkerRecord *record,
+                     IOWorkerAttempt attempt) {
+    CHECK_POINTER(channel);
+    CHECK_POINTER(record);
+    CHECK_POINTER(attempt);
+    const int index = direction == IOWorkerDirection_Write ? 1 : 0;
+    {
+        std::lock_guard guard(channel->locks[index]);
+        CHECK_ASSERT(channel->waiting[index].record == nullptr, "An operation is already waiting in this direction");
+        if (channel->fd >= 0) {
+            record->Overlapped.Error = 0;
+            record->Overlapped.Transferred = 0;
+            if (!attempt(channel->fd, record)) {
+                channel->waiting[index] = WaitingOperation{record, attempt};
+                channel->armed.fetch_or(1u << index);
+                Arm(channel);
+                return true;
+            }
+        } else {
+            record->Overlapped.Error = kCancelled;
+            record->Overlapped.Transferred = 0;
+        }
+    }
+    return PostPacket(channel->key, record, record->Overlapped.Transferred, record->Overlapped.Error, true);
+}

@@ -1,0 +1,429 @@
+// tsan
+// The I/O worker: packets run on the loops with their outcome, loops grow to 32 under load and shrink when idle,
+// channels give each operation exactly one completion (995 when dissociated first), and a stop leaves nothing behind.
+#include "core/ioworker.h"
+
+#include "core/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <pthread.h>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Collects what the routines saw, and lets the test wait for a number of runs.
+struct Probe {
+    IOWorkerRecord record{};
+    std::mutex lock;
+    std::condition_variable changed;
+    int runs = 0;
+    uint32_t lastError = 0;
+    uint32_t transferred = 0;
+    uint32_t recordError = 0;
+    void *key = nullptr;
+    std::string threadName;
+    std::thread::id threadId;
+
+    bool WaitRuns(int count, int seconds = 10) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(seconds), [&] { return runs >= count; });
+    }
+};
+
+void ProbeRoutine(void *key, IOWorkerRecord *record) {
+    Probe *probe = reinterpret_cast<Probe *>(record);
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard guard(probe->lock);
+    probe->runs++;
+    probe->key = key;
+    probe->lastError = Platform_GetLastError();
+    probe->transferred = record->Overlapped.Transferred;
+    probe->recordError = record->Overlapped.Error;
+    probe->threadName = name;
+    probe->threadId = std::this_thread::get_id();
+    probe->changed.notify_all();
+}
+
+class IOWorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(IOWorker_Initialize()); }
+    void TearDown() override { EXPECT_TRUE(IOWorker_Shutdown()); }
+};
+
+TEST_F(IOWorkerTest, PostedPacketsRunOnALoopWithTheirOutcome) {
+    Probe probe;
+    probe.record.Routine = ProbeRoutine;
+    int key = 0;
+    ASSERT_TRUE(IOWorker_Post(&key, &probe.record));
+    ASSERT_TRUE(probe.WaitRuns(1));
+    {
+        std::lock_guard guard(probe.lock);
+        EXPECT_EQ(probe.key, &key);
+        EXPECT_EQ(probe.lastError, 0u);
+        EXPECT_EQ(probe.transferred, 0u);
+        EXPECT_NE(probe.threadId, std::this_thread::get_id());
+        EXPECT_EQ(probe.threadName.rfind("IOWorker/", 0), 0u) << probe.threadName;
+    }
+    // A failed operation reaches its routine like a successful one, with the thread's last error set.
+    ASSERT_TRUE(IOWorker_PostCompletion(&key, &probe.record, 17, 10054));
+    ASSERT_TRUE(probe.WaitRuns(2));
+    std::lock_guard guard(probe.lock);
+    EXPECT_EQ(probe.lastError, 10054u);
+    EXPECT_EQ(probe.recordError, 10054u);
+    EXPECT_EQ(probe.transferred, 17u);
+    EXPECT_EQ(IOWorker_GetLoopCount(), 4);
+}
+
+TEST_F(IOWorkerTest, ManyPostersLoseNoPacket) {
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 5000;
+    std::atomic<int> runs{0};
+    struct Counted {
+        IOWorkerRecord record;
+        std::atomic<int> *runs;
+    };
+    std::vector<Counted> records(kThreads * kPerThread);
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; t++)
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; i++) {
+                Counted &counted = records[t * kPerThread + i];
+                counted.runs = &runs;
+                counted.record.Routine = [](void *, IOWorkerRecord *record) {
+                    reinterpret_cast<Counted *>(record)->runs->fetch_add(1);
+                };
+                IOWorker_Post(&counted, &counted.record);
+            }
+        });
+    for (std::thread &poster : posters)
+        poster.join();
+    for (int i = 0; i < 1000 && runs.load() < kThreads * kPerThread; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(runs.load(), kThreads * kPerThread);
+}
+
+// Sustained load: every packet keeps its loop busy for a while and posts the next one, so loop 0 keeps finding every
+// loop busy; the worker grows in steps of 4 and never beyond 32, and extras leave after idling.
+struct Load {
+    std::atomic<bool> stop{false};
+    std::atomic<int> inFlight{0};
+    std::atomic<int> mostLoops{0};
+};
+
+struct LoadRecord {
+    IOWorkerRecord record;
+    Load *load;
+};
+
+void LoadRoutine(void *key, IOWorkerRecord *record) {
+    Load *load = reinterpret_cast<LoadRecord *>(record)->load;
+    int loops = IOWorker_GetLoopCount();
+    int most = load->mostLoops.load();
+    while (loops > most && !load->mostLoops.compare_exchange_weak(most, loops)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (load->stop.load())
+        load->inFlight.fetch_sub(1);
+    else
+        IOWorker_Post(key, record);
+}
+
+TEST_F(IOWorkerTest, LoopsGrowUnderLoadToThirtyTwoAndExtrasLeaveWhenIdle) {
+    Load load;
+    std::vector<LoadRecord> records(200);
+    for (LoadRecord &record : records) {
+        record.record.Routine = LoadRoutine;
+        record.load = &load;
+        load.inFlight++;
+        IOWorker_Post(&load, &record.record);
+    }
+    for (int i = 0; i < 200 && IOWorker_GetLoopCount() < 32; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(IOWorker_GetLoopCount(), 32);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a growth at 32 adds nothing
+    load.stop = true;
+    for (int i = 0; i < 500 && load.inFlight.load() > 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(load.inFlight.load(), 0);
+    EXPECT_EQ(load.mostLoops.load(), 32);
+    // Extras leave between 15 and 20 s without packets; the first four stay.
+    for (int i = 0; i < 260 && IOWorker_GetLoopCount() > 4; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(IOWorker_GetLoopCount(), 4);
+}
+
+TEST_F(IOWorkerTest, ARestartNumbersItsLoopsAfresh) {
+    ASSERT_TRUE(IOWorker_Shutdown());
+    EXPECT_EQ(IOWorker_GetLoopCount(), 0);
+    EXPECT_FALSE(IOWorker_IsInitialized());
+    EXPECT_TRUE(IOWorker_Shutdown()); // not started: nothing to do
+    ASSERT_TRUE(IOWorker_Initialize());
+    std::set<std::string> names;
+    for (int i = 0; i < 64; i++) {
+        Probe probe;
+        probe.record.Routine = ProbeRoutine;
+        IOWorker_Post(&probe, &probe.record);
+        ASSERT_TRUE(probe.WaitRuns(1));
+        names.insert(probe.threadName);
+    }
+    for (const std::string &name : names)
+        EXPECT_TRUE(name == "IOWorker/0" || name == "IOWorker/1" || name == "IOWorker/2" || name == "IOWorker/3")
+            << name;
+}
+
+// A packet posted as a routine's last act runs next on the same loop; a routine that posts and then waits does not
+// hold its packet back from the other loops.
+struct Chain {
+    IOWorkerRecord first{};
+    IOWorkerRecord second{};
+    std::mutex lock;
+    std::condition_variable changed;
+    std::thread::id firstThread;
+    std::thread::id secondThread;
+    bool secondRan = false;
+    bool waitForSecond = false;
+};
+
+void SecondRoutine(void *key, IOWorkerRecord *) {
+    Chain *chain = static_cast<Chain *>(key);
+    std::lock_guard guard(chain->lock);
+    chain->secondThread = std::this_thread::get_id();
+    chain->secondRan = true;
+    chain->changed.notify_all();
+}
+
+void FirstRoutine(void *key, IOWorkerRecord *) {
+    Chain *chain = static_cast<Chain *>(key);
+    {
+        std::lock_guard guard(chain->lock);
+        chain->firstThread = std::this_thread::get_id();
+    }
+    chain->second.Routine = SecondRoutine;
+    if (!chain->waitForSecond) {
+        IOWorker_PostNext(chain, &chain->second, 0, 0);
+        return;
+    }
+    IOWorker_Post(chain, &chain->second);
+    std::unique_lock guard(chain->lock);
+    chain->changed.wait_for(guard, std::chrono::seconds(10), [chain] { return chain->secondRan; });
+}
+
+TEST_F(IOWorkerTest, PostNextRunsOnTheSameLoopAndPostDoesNotWaitForTheRoutine) {
+    for (bool waitForSecond : {false, true}) {
+        Chain chain;
+        chain.waitForSecond = waitForSecond;
+        chain.first.Routine = FirstRoutine;
+        IOWorker_Post(&chain, &chain.first);
+        std::unique_lock guard(chain.lock);
+        ASSERT_TRUE(chain.changed.wait_for(guard, std::chrono::seconds(10), [&] { return chain.secondRan; }));
+        if (waitForSecond)
+            EXPECT_NE(chain.firstThread, chain.secondThread); // another loop ran it while the first waited
+        else
+            EXPECT_EQ(chain.firstThread, chain.secondThread);
+        guard.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the first routine returns
+    }
+    // From a thread that is no loop, a next-post is an ordinary one.
+    Probe probe;
+    probe.record.Routine = ProbeRoutine;
+    int key = 0;
+    ASSERT_TRUE(IOWorker_PostNext(&key, &probe.record, 3, 0));
+    ASSERT_TRUE(probe.WaitRuns(1));
+    EXPECT_EQ(probe.transferred, 3u);
+}
+
+// Channels -------------------------------------------------------------------------------------------------------
+
+struct ChannelOp {
+    IOWorkerRecord record{};
+    Probe *probe = nullptr;
+    char data[64] = {};
+};
+
+bool ReadAttempt(int fd, IOWorkerRecord *record) {
+    ChannelOp *op = reinterpret_cast<ChannelOp *>(record);
+    ssize_t got = recv(fd, op->data, sizeof op->data, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return false;
+    record->Overlapped.Transferred = got < 0 ? 0 : static_cast<uint32_t>(got);
+    record->Overlapped.Error = got < 0 ? Platform_MapErrnoEx(errno, PlatformErrnoContext_Socket, nullptr) : 0;
+    return true;
+}
+
+void ChannelRoutine(void *key, IOWorkerRecord *record) {
+    ChannelOp *op = reinterpret_cast<ChannelOp *>(record);
+    Probe *probe = op->probe;
+    std::lock_guard guard(probe->lock);
+    probe->runs++;
+    probe->key = key;
+    probe->transferred = record->Overlapped.Transferred;
+    probe->recordError = record->Overlapped.Error;
+    probe->lastError = Platform_GetLastError();
+    probe->changed.notify_all();
+}
+
+class ChannelTest : public IOWorkerTest {
+protected:
+    void SetUp() override {
+        IOWorkerTest::SetUp();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        channel = IOWorker_CreateChannel(&keyObject);
+        op.probe = &probe;
+        op.record.Routine = ChannelRoutine;
+    }
+    void TearDown() override {
+        IOWorker_ReleaseChannel(&channel);
+        close(fds[0]);
+        close(fds[1]);
+        IOWorkerTest::TearDown();
+    }
+    int fds[2] = {-1, -1};
+    int keyObject = 0;
+    IOWorkerChannel *channel = nullptr;
+    Probe probe;
+    ChannelOp op;
+};
+
+TEST_F(ChannelTest, AWaitingReadCompletesOnReadiness) {
+    ASSERT_TRUE(IOWorker_Associate(channel, fds[0]));
+    ASSERT_TRUE(IOWorker_Submit(channel, IOWorkerDirection_Read, &op.record, ReadAttempt));
+    EXPECT_FALSE(probe.WaitRuns(1, 0)); // nothing to read yet
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(write(fds[1], "hello", 5), 5);
+    ASSERT_TRUE(probe.WaitRuns(1));
+    std::lock_guard guard(probe.lock);
+    EXPECT_EQ(probe.key, &keyObject);
+    EXPECT_EQ(probe.transferred, 5u);
+    EXPECT_EQ(probe.recordError, 0u);
+    EXPECT_EQ(memcmp(op.data, "hello", 5), 0);
+}
+
+TEST_F(ChannelTest, ReadyDataCompletesThroughAPacket) {
+    ASSERT_TRUE(IOWorker_Associate(channel, fds[0]));
+    ASSERT_EQ(write(fds[1], "abc", 3), 3);
+    ASSERT_TRUE(IOWorker_Submit(channel, IOWorkerDirection_Read, &op.record, ReadAttempt));
+    ASSERT_TRUE(probe.WaitRuns(1));
+    std::lock_guard guard(probe.lock);
+    EXPECT_EQ(probe.transferred, 3u);
+    EXPECT_NE(probe.threadId, std::this_thread::get_id());
+}
+
+TEST_F(ChannelTest, DissociatingCancelsTheWaitingOperationOnce) {
+    ASSERT_TRUE(IOWorker_Associate(channel, fds[0]));
+    ASSERT_TRUE(IOWorker_Submit(channel, IOWorkerDirection_Read, &op.record, ReadAttempt));
+    EXPECT_TRUE(IOWorker_Dissociate(channel));
+    EXPECT_FALSE(IOWorker_Dissociate(channel));
+    ASSERT_TRUE(probe.WaitRuns(1));
+    ASSERT_EQ(write(fds[1], "late", 4), 4); // no longer watched
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard guard(probe.lock);
+        EXPECT_EQ(probe.runs, 1);
+        EXPECT_EQ(probe.recordError, 995u);
+        EXPECT_EQ(probe.lastError, 995u);
+    }
+    // A submission without a descriptor is cancelled at once; the channel can take a new descriptor.
+    ASSERT_TRUE(IOWorker_Submit(channel, IOWorkerDirection_Read, &op.record, ReadAttempt));
+    ASSERT_TRUE(probe.WaitRuns(2));
+    EXPECT_EQ(probe.recordError, 995u);
+    ASSERT_TRUE(IOWorker_Associate(channel, fds[0]));
+    ASSERT_TRUE(IOWorker_Submit(channel, IOWorkerDirection_Read, &op.record, ReadAttempt));
+    ASSERT_TRUE(probe.WaitRuns(3));
+    std::lock_guard guard(probe.lock);
+    EXPECT_EQ(probe.recordError, 0u);
+    EXPECT_EQ(probe.transferred, 4u);
+}
+
+bool WriteAttempt(int fd, IOWorkerRecord *record) {
+    static const char block[4096] = {};
+    ssize_t put = send(fd, block, sizeof block, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return false;
+    record->Overlapped.Transferred = put < 0 ? 0 : static_cast<uint32_t>(put);
+    record->Overlapped.Error = put < 0 ? Platform_MapErrnoEx(errno, PlatformErrnoContext_Socket, nullptr) : 0;
+    return true;
+}
+
+TEST_F(ChannelTest, BothDirectionsWaitSideBySide) {
+    static const char block[4096] = {};
+    while (send(fds[0], block, sizeof block, MSG_DONTWAIT) > 0) {
+    } // the peer's buffer is full: a write has to wait
+    ASSERT_TRUE(IOWorker_Associate(channel, fds[0]));
+    Probe writeProbe;
+    ChannelOp writeOp;
+    writeOp.probe = &writeProbe;
+    writeOp.record.Routine = ChannelRoutine;
+    ASSERT_TRUE(IOWorker_Submit(channel, IOWorkerDirection_Write, &writeOp.record, WriteAttempt));
+    ASSERT_TRUE(IOWorker_Submit(channel, IOWorkerDirection_Read, &op.record, ReadAttempt));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(writeProbe.WaitRuns(1, 0));
+    EXPECT_FALSE(probe.WaitRuns(1, 0));
+    ASSERT_EQ(write(fds[1], "ping", 4), 4); // the read completes; the write still waits
+    ASSERT_TRUE(probe.WaitRuns(1));
+    EXPECT_EQ(probe.transferred, 4u);
+    EXPECT_FALSE(writeProbe.WaitRuns(1, 0));
+    std::vector<char> drain(1 << 16);
+    while (recv(fds[1], drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
+    }
+    ASSERT_TRUE(writeProbe.WaitRuns(1));
+    EXPECT_EQ(writeProbe.recordError, 0u);
+    EXPECT_GT(writeProbe.transferred, 0u);
+}
+
+TEST_F(ChannelTest, AClosedPeerCompletesTheRead) {
+    ASSERT_TRUE(IOWorker_Associate(channel, fds[0]));
+    ASSERT_TRUE(IOWorker_Submit(channel, IOWorkerDirection_Read, &op.record, ReadAttempt));
+    close(fds[1]);
+    fds[1] = -1;
+    ASSERT_TRUE(probe.WaitRuns(1));
+    EXPECT_EQ(probe.transferred, 0u);
+    EXPECT_EQ(probe.recordError, 0u);
+}
+
+TEST(IOWorkerDeathTest, ProgrammingErrorsStop) {
+    EXPECT_EXIT(
+        {
+            IOWorker_Initialize();
+            IOWorker_Initialize();
+        },
+        ::testing::ExitedWithCode(1), "ABORT - Assertion failed \\(!g_io_worker.initialized\\) IOWorker already");
+    EXPECT_EXIT(
+        {
+            IOWorkerRecord record{};
+            record.Routine = ProbeRoutine;
+            IOWorker_Post(&record, &record);
+        },
+        ::testing::ExitedWithCode(1), "ABORT - Pointer is NULL");
+    EXPECT_EXIT(
+        {
+            IOWorker_Initialize();
+            IOWorkerRecord record{};
+            IOWorker_Post(&record, &record);
+        },
+        ::testing::ExitedWithCode(1), "ABORT - Pointer is NULL");
+}
+
+TEST(IOWorkerStopTest, StopPacketsNeedNoRoutine) {
+    ASSERT_TRUE(IOWorker_Initialize());
+    IOWorkerRecord zero{};
+    EXPECT_TRUE(IOWorker_Post(IOWorker_GetStopKey(), &zero)); // one loop leaves
+    for (int i = 0; i < 100 && IOWorker_GetLoopCount() != 3; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(IOWorker_GetLoopCount(), 3);
+    EXPECT_TRUE(IOWorker_Shutdown());
+}
+
+} // namespace
