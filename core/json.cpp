@@ -999,15 +999,7 @@ bool Json_LoadFile(Json *json, const char *path) {
 
 int64_t Json_WriteBuffer(Json *json, void *buffer, int64_t capacity) {
     Checked(json);
-    CHECK_POINTER(buffer);
-    StreamView *view = StreamView_Create();
-    StreamView_SetBuffer(view, buffer, 0, capacity);
-    Stream *stream = StreamView_GetStream(view);
-    Json_WriteStream(json, stream);
-    int64_t written = 0;
-    Stream_Tell(stream, &written);
-    StreamView_Release(&view);
-    return written;
+    return StreamView_WriteBytes(buffer, capacity, [json](Stream *stream) { Json_WriteStream(json, stream); });
 }
 
 bool Json_Reset(Json *json) {
@@ -1114,13 +1106,7 @@ bool Json_ParseStream(Json *json, Stream *stream) {
 
 bool Json_ParseBuffer(Json *json, const void *data, int64_t length) {
     Checked(json);
-    CHECK_POINTER(data);
-    StreamView *view = StreamView_Create();
-    // The view only reads: the memory is never written through it.
-    StreamView_SetBuffer(view, const_cast<void *>(data), length, length);
-    bool result = Json_ParseStream(json, StreamView_GetStream(view));
-    StreamView_Release(&view);
-    return result;
+    return StreamView_ReadBytes(data, length, [json](Stream *stream) { return Json_ParseStream(json, stream); });
 }
 
 bool Json_ParseText(Json *json, std::string_view text) {

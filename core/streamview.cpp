@@ -143,3 +143,24 @@ bool StreamView_Clear(StreamView *view) {
     view->length = 0;
     return true;
 }
+
+bool StreamView_ReadBytes(const void *data, int64_t length, const std::function<bool(Stream *)> &reader) {
+    CHECK_POINTER(data);
+    StreamView *view = StreamView_Create();
+    StreamView_SetBuffer(view, const_cast<void *>(data), length, length);
+    const bool result = reader(StreamView_GetStream(view));
+    StreamView_Release(&view);
+    return result;
+}
+
+int64_t StreamView_WriteBytes(void *buffer, int64_t capacity, const std::function<void(Stream *)> &writer) {
+    CHECK_POINTER(buffer);
+    StreamView *view = StreamView_Create();
+    StreamView_SetBuffer(view, buffer, 0, capacity);
+    Stream *stream = StreamView_GetStream(view);
+    writer(stream);
+    int64_t written = 0;
+    Stream_Tell(stream, &written);
+    StreamView_Release(&view);
+    return written;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "core/stream.h"
 
@@ -21,3 +22,8 @@ Stream *StreamView_GetStream(StreamView *view);
 bool StreamView_SetBuffer(StreamView *view, void *data, int64_t length, int64_t capacity);
 // Forgets the memory: data, capacity, position and length 0; true.
 bool StreamView_Clear(StreamView *view);
+
+// Hands the reader a read-only view of the bytes (nothing is written through it); the reader's result.
+bool StreamView_ReadBytes(const void *data, int64_t length, const std::function<bool(Stream *)> &reader);
+// Hands the writer a view of the caller's buffer that takes at most capacity bytes; the bytes written.
+int64_t StreamView_WriteBytes(void *buffer, int64_t capacity, const std::function<void(Stream *)> &writer);

@@ -976,13 +976,7 @@ bool Xml_ParseStream(Xml *xml, Stream *stream) {
 
 bool Xml_ParseBuffer(Xml *xml, const void *data, int64_t length) {
     Checked(xml);
-    CHECK_POINTER(data);
-    StreamView *view = StreamView_Create();
-    // The view only reads: the memory is never written through it.
-    StreamView_SetBuffer(view, const_cast<void *>(data), length, length);
-    bool result = Xml_ParseStream(xml, StreamView_GetStream(view));
-    StreamView_Release(&view);
-    return result;
+    return StreamView_ReadBytes(data, length, [xml](Stream *stream) { return Xml_ParseStream(xml, stream); });
 }
 
 bool Xml_LoadFile(Xml *xml, const char *path) {
@@ -1016,18 +1010,13 @@ bool Xml_WriteStream(Xml *xml, Stream *stream) {
 int64_t Xml_WriteBuffer(Xml *xml, void *buffer, int64_t capacity) {
     Checked(xml);
     CHECK_POINTER(buffer);
-    StreamView *view = StreamView_Create();
-    StreamView_SetBuffer(view, buffer, 0, capacity);
-    Stream *stream = StreamView_GetStream(view);
-    int64_t written = 0;
     StreamBlockWriter check(nullptr);
-    if (WriteTree(xml, check)) {
+    if (!WriteTree(xml, check))
+        return 0;
+    return StreamView_WriteBytes(buffer, capacity, [xml](Stream *stream) {
         StreamBlockWriter sink(stream);
         WriteTree(xml, sink);
-        Stream_Tell(stream, &written);
-    }
-    StreamView_Release(&view);
-    return written;
+    });
 }
 
 int64_t Xml_GetWriteSize(Xml *xml) {

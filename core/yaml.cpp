@@ -1777,19 +1777,15 @@ bool YAML_ParseBuffer(YAML *yaml, const void *data, int64_t length) {
     Checked(yaml);
     CHECK_POINTER(data);
     CHECK_POINTER(yaml->dictionary);
-    StreamView *view = StreamView_Create();
-    // The view only reads: the memory is never written through it.
-    StreamView_SetBuffer(view, const_cast<void *>(data), length, length);
-    Stream *stream = StreamView_GetStream(view);
-    bool result = false;
-    if (BeginRead(yaml, stream)) {
+    // The text is read in place; the view serves the byte-order mark and the position.
+    return StreamView_ReadBytes(data, length, [yaml, data, length](Stream *stream) {
+        if (!BeginRead(yaml, stream))
+            return false;
         int64_t base = 0;
         Stream_Tell(stream, &base);
         base = std::clamp<int64_t>(base, 0, length);
-        result = ParseText(yaml, stream, static_cast<const char *>(data) + base, (size_t)(length - base), base);
-    }
-    StreamView_Release(&view);
-    return result;
+        return ParseText(yaml, stream, static_cast<const char *>(data) + base, (size_t)(length - base), base);
+    });
 }
 
 bool YAML_WriteStream(YAML *yaml, Stream *stream) {
@@ -1801,15 +1797,7 @@ bool YAML_WriteStream(YAML *yaml, Stream *stream) {
 
 int64_t YAML_WriteBuffer(YAML *yaml, void *buffer, int64_t capacity) {
     Checked(yaml);
-    CHECK_POINTER(buffer);
-    StreamView *view = StreamView_Create();
-    StreamView_SetBuffer(view, buffer, 0, capacity);
-    Stream *stream = StreamView_GetStream(view);
-    YAML_WriteStream(yaml, stream);
-    int64_t written = 0;
-    Stream_Tell(stream, &written);
-    StreamView_Release(&view);
-    return written;
+    return StreamView_WriteBytes(buffer, capacity, [yaml](Stream *stream) { YAML_WriteStream(yaml, stream); });
 }
 
 int64_t YAML_GetWriteSize(YAML *yaml) {

@@ -1188,7 +1188,8 @@ int Platform_OpenFileDescriptor(const char *path, uint32_t openFlags, uint32_t s
     }
     if (checkSharing) {
         struct stat st {};
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const bool known = fstat(fd, &st) == 0;
+        if (known && S_ISREG(st.st_mode)) {
             const bool denyRead = shareFlags == FILE_SHARE_DENY_READ || shareFlags == FILE_SHARE_DENY_READ_WRITE;
             const bool denyWrite = shareFlags == FILE_SHARE_DENY_WRITE || shareFlags == FILE_SHARE_DENY_READ_WRITE;
             if (!ApplySharing(fd, readable, wantRead, wantWrite, denyRead, denyWrite)) {
@@ -1197,7 +1198,9 @@ int Platform_OpenFileDescriptor(const char *path, uint32_t openFlags, uint32_t s
                 return -1;
             }
         }
-        if (truncate && ftruncate(fd, 0) != 0) {
+        // An empty file (one just created among them) is not cut: truncating a new file makes the file system
+        // flush all of it on close.
+        if (truncate && !(known && S_ISREG(st.st_mode) && st.st_size == 0) && ftruncate(fd, 0) != 0) {
             Fail(errno, path);
             CloseQuietly(fd);
             return -1;
