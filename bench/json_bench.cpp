@@ -4,6 +4,7 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/memstream.h"
+#include "bench_ratio.h"
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
@@ -217,3 +218,7 @@ void BM_Json_HandlerOnly100k(benchmark::State &state) {
 BENCHMARK(BM_Json_HandlerOnly100k)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+int main(int argc, char **argv) {
+    return xjqbench::RunWithRatios(argc, argv, {{"BM_Json_ParseIntoDictionary", "BM_RapidJson_ParseIntoDocument"}});
+}

@@ -1,6 +1,7 @@
 // The XML reader against expat on one generated 5 MB document, in the same run: the reader builds the whole
 // Dictionary, expat reports every element, attribute and text run to handlers that count them.
 #include "core/xml.h"
+#include "bench_ratio.h"
 
 #include <benchmark/benchmark.h>
 #include <expat.h>
@@ -104,3 +105,7 @@ void BM_Expat_Read(benchmark::State &state) {
 BENCHMARK(BM_Expat_Read)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+int main(int argc, char **argv) {
+    return xjqbench::RunWithRatios(argc, argv, {{"BM_Xml_Read", "BM_Expat_Read"}});
+}

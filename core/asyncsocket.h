@@ -23,7 +23,7 @@ constexpr int32_t ASYNCSOCKET_DGRAM6 = 6; // datagram, protocol 0
 constexpr int32_t ASYNCSOCKET_RAW = 10;   // raw, protocol 0
 
 // The most bytes one receive or one send step moves.
-constexpr int32_t ASYNCSOCKET_BUFFER_SIZE = 32768;
+constexpr int32_t ASYNCSOCKET_BUFFER_SIZE = 65536;
 
 // Directions of AsyncSocket_ShutdownDirection.
 constexpr int32_t ASYNCSOCKET_SHUT_RECEIVE = 0;

@@ -26,7 +26,9 @@ namespace {
 constexpr int32_t kLoopsAtStart = 4;
 constexpr int32_t kLoopsAtMost = 32;
 constexpr int32_t kGrowthStep = 4;
-constexpr double kGrowthDelay = static_cast<double>(0.1f);
+// Short enough that a burst of traffic on several connections gets loops within its first few milliseconds rather than
+// after it is over; extras that are not needed leave again after the idle time.
+constexpr double kGrowthDelay = 0.01;
 constexpr int kPollTimeoutMs = 5000;
 constexpr double kIdleExitSeconds = 15.0;
 constexpr int32_t kPermanentLoops = 4;

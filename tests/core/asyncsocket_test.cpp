@@ -286,7 +286,7 @@ TEST_F(AsyncSocketTest, AcceptedSocketsCarryThePeerAddress) {
     close(fd);
 }
 
-// Receiving: the owner's space and the 32 KiB area bound every receive.
+// Receiving: the owner's space and the socket's area bound every receive.
 struct Receiver {
     std::mutex lock;
     std::condition_variable changed;
