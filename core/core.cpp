@@ -384,7 +384,9 @@ bool Core_FillRandom(void *buffer, size_t size) {
         ssize_t got = getrandom(bytes + filled, size - filled, 0);
         if (got < 0 && errno == EINTR)
             continue;
-        CHECK_ASSERT(got > 0, "Crypt unable to fill buffer (%zu:%zu)", size, filled);
+        if (got <= 0)
+            Debug_Abort(__FILE__, __LINE__, "Assertion failed (%s) Crypt unable to fill buffer (%zu:%zu)", "size > 0",
+                        size, filled);
         filled += static_cast<size_t>(got);
     }
     return true;
