@@ -588,8 +588,9 @@ bool IsName(std::string_view name) {
 }
 
 // A valueless word of a declaration: a quoted literal, or a word without blanks, quotes, '=' or angle brackets.
+// An '&' would be read back as the start of a reference, so a word holding one cannot be written as it stands.
 bool IsDeclarationWord(std::string_view word) {
-    if (word.empty() || word.find_first_of("<>") != std::string_view::npos)
+    if (word.empty() || word.find_first_of("<>&") != std::string_view::npos)
         return false;
     if (word[0] == '"' || word[0] == '\'')
         return word.size() >= 2 && word.back() == word[0] &&
