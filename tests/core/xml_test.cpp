@@ -248,6 +248,10 @@ TEST(XmlWriter, RefusedTreesWriteNothing) {
         EXPECT_EQ(MemoryStream_GetLength(ms), 0);
         MemoryStream_Release(&ms);
     }
+    // A declaration word holding '&' (read from "&amp;") would come back as a reference: refused, not written raw.
+    Doc declared;
+    ASSERT_TRUE(declared.Parse("<?xml version=\"1.0\" a&amp;b?><r/>"));
+    EXPECT_EQ(Xml_GetWriteSize(&declared.xml), 0);
     // A keyless container has no element name either.
     Doc keyless;
     Dictionary_AddDictionary(keyless.dict, nullptr, nullptr, nullptr);
