@@ -3,7 +3,7 @@
 #include "core/apigen.h"
 
 #include "core/core-class.h"
-#include "core/core.h"
+#include "core/check.h"
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/log.h"

@@ -2,7 +2,7 @@
 // padding to a whole group.
 #include "core/base32.h"
 
-#include "core/core.h"
+#include "core/check.h"
 
 #include <cstdint>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include "core/bitfield.h"
 
 #include "core/base64.h"
-#include "core/core.h"
+#include "core/check.h"
 #include "core/log.h"
 
 #include <algorithm>

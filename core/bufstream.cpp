@@ -9,7 +9,7 @@
 #include <new>
 
 #include "core/core-class.h"
-#include "core/core.h"
+#include "core/check.h"
 #include "core/memory.h"
 
 struct BufferedStream {

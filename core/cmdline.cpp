@@ -2,7 +2,7 @@
 // look-up. Tokens are kept as cut; quotes come off only when a value is looked up.
 #include "core/cmdline.h"
 
-#include "core/core.h"
+#include "core/check.h"
 
 #include <cstring>
 #include <memory>

@@ -2,7 +2,7 @@
 // through, and the prefixed log lines of objects (printf-style for class headers, "{}"-style for object logs).
 #include "core/core-class.h"
 
-#include "core/core.h"
+#include "core/check.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/platform.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/core-class.h"
-#include "core/core.h"
+#include "core/check.h"
 #include "core/memory.h"
 
 struct CryptStream {

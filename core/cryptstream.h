@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/cryptsymmetric.h"
+#include "crypto/cryptsymmetric.h"
 #include "core/stream.h"
 
 constexpr uint32_t CRYPTSTREAM_CLASS_ID = 0x6473f75b;

@@ -4,7 +4,7 @@
 
 #include "core/callback.h"
 #include "core/core-class.h"
-#include "core/core.h"
+#include "core/check.h"
 #include "core/dictionary.h"
 #include "core/str.h"
 

@@ -2,7 +2,8 @@
 // walk enters only real folders, so no operation here reaches through a link into another part of the disk.
 #include "core/dir.h"
 
-#include "core/core.h"
+#include "core/check.h"
+#include "core/clocks.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "core/path.h"

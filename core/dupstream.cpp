@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "core/core.h"
+#include "core/check.h"
 #include "core/memory.h"
 
 namespace {

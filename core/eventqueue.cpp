@@ -2,7 +2,8 @@
 // posting order, outside the queue's lock, so that a callback may post further events or cancel others.
 #include "core/eventqueue.h"
 
-#include "core/core.h"
+#include "core/check.h"
+#include "core/clocks.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/platform.h"

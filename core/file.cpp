@@ -3,12 +3,13 @@
 #include "core/file.h"
 
 #include "core/core-class.h"
-#include "core/core.h"
+#include "core/check.h"
 #include "core/file_internal.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/path.h"
 #include "core/platform.h"
+#include "core/random.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 // File-system operations on paths: questions, attributes, modes and times, folders with their parents, and the
 // erase, copy, move and compare operations that retry a failing attempt and log each retry with the system error.
-#include "core/core.h"
+#include "core/check.h"
 #include "core/file.h"
 #include "core/file_internal.h"
 #include "core/log.h"

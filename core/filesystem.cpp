@@ -1,6 +1,6 @@
 // The file operations that stand on folder walks and path texts: erasing a whole tree with retries, and the
 // operations of the file-system script object, each giving its method's result.
-#include "core/core.h"
+#include "core/check.h"
 #include "core/dir.h"
 #include "core/file.h"
 #include "core/file_internal.h"

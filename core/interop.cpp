@@ -2,11 +2,12 @@
 // instances and unloads removed libraries, and the routing of method calls from pages to the libraries.
 #include "core/interop.h"
 
-#include "core/authenticate.h"
+#include "crypto/authenticate.h"
 #include "core/bitfield.h"
+#include "core/clocks.h"
 #include "core/core-class.h"
-#include "core/core.h"
-#include "core/crc.h"
+#include "core/check.h"
+#include "crypto/crc.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/interop_internal.h"

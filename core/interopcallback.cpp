@@ -3,7 +3,7 @@
 #include "core/interopcallback.h"
 
 #include "core/core-class.h"
-#include "core/core.h"
+#include "core/check.h"
 #include "core/dictionary.h"
 #include "core/interop.h"
 #include "core/interop_internal.h"

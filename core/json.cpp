@@ -7,7 +7,7 @@
 #include <istream>
 
 #include "core/bufstream.h"
-#include "core/core.h"
+#include "core/check.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "core/nullstream.h"

@@ -2,9 +2,10 @@
 // and to a log file that opens lazily, names itself by date, id and process, and is retried when it cannot open.
 #include "core/log.h"
 
+#include "core/clocks.h"
 #include "core/cmdline.h"
 #include "core/console.h"
-#include "core/core.h"
+#include "core/check.h"
 #include "core/file.h"
 #include "core/path.h"
 #include "core/platform-file.h"
@@ -159,7 +160,7 @@ const std::string &FileNameLocked(Logger *logger) {
         if (!logger->fileId.empty())
             name += "." + logger->fileId;
         if ((flags & DEBUG_FLAG_PER_PROCESS) != 0) {
-            uint32_t processId = Core_GetProcessId();
+            uint32_t processId = Platform_GetProcessId();
             name += ".P" + std::to_string(processId != 0 ? processId : Platform_GetProcessId());
         }
         name += extension.empty() ? std::string_view(".log") : extension;
@@ -456,3 +457,40 @@ bool Log_CloseFile(Logger *logger) {
     CloseFileLocked(logger);
     return true;
 }
+
+bool Debug_HexDumpLog(bool textColumn, const void *data, int32_t length) {
+    return Debug_HexDump(nullptr, Debug_LogLine, textColumn, 0, data, length);
+}
+
+// ---- The debug flag word ----
+
+namespace {
+std::atomic<uint32_t> g_debugFlags{0};
+} // namespace
+
+uint32_t Debug_Flags() {
+    return g_debugFlags;
+}
+
+bool Debug_SetFlags(uint32_t flags) {
+    if ((flags & DEBUG_FLAG_PER_PROCESS) != 0 && (flags & DEBUG_FLAG_APPEND) == 0)
+        FATAL("Process logging requires append to be on");
+    g_debugFlags = flags;
+    return true;
+}
+
+// ---- The fatal path's writer ----
+
+namespace {
+
+// The "ABORT - ..." line goes into the log, and to the console as well when the log has none of its own.
+void WriteAbortLine(const char *text, size_t length) {
+    Logger *logger = Log_Get();
+    Log_PrintRaw(logger, text, length);
+    if ((Debug_Flags() & DEBUG_FLAG_CONSOLE) == 0)
+        Log_WriteConsole(logger, (std::string(text, length) + "\n").c_str());
+}
+
+[[maybe_unused]] const bool g_abortWriterInstalled = Debug_SetAbortWriter(WriteAbortLine);
+
+} // namespace

@@ -8,6 +8,29 @@
 #include <optional>
 #include <string>
 
+// Bits of the debug flag word, with the command-line options that set them.
+constexpr uint32_t DEBUG_FLAG_CONSOLE = 0x1;             // window: log lines also go to the console
+constexpr uint32_t DEBUG_FLAG_FILE = 0x2;                // log lines go to the log file
+constexpr uint32_t DEBUG_FLAG_ALL_VERBOSE = 0x4;         // every component name has verbose level 0
+constexpr uint32_t DEBUG_FLAG_APPEND = 0x8;              // append: the log file is appended to, not truncated
+constexpr uint32_t DEBUG_FLAG_CMDLINE = 0x10;            // cmdline: messages go to the console in UTF-8
+constexpr uint32_t DEBUG_FLAG_PER_DAY = 0x80;            // perday: the log file name carries the date
+constexpr uint32_t DEBUG_FLAG_THREAD = 0x100;            // debugthread: every line carries the thread id
+constexpr uint32_t DEBUG_FLAG_PER_PROCESS = 0x200;       // perprocess: the log file name carries ".P<pid>"
+constexpr uint32_t DEBUG_FLAG_MEMORY_REPORT = 0x400;     // memoryreport: a line for every allocation and release
+constexpr uint32_t DEBUG_FLAG_MEMORY_TEST = 0x4000;      // memorytest: verify all tracked blocks at every call
+constexpr uint32_t DEBUG_FLAG_COMMIT = 0x10000;          // commit: the log file is synced after every write
+constexpr uint32_t DEBUG_FLAG_MEMORY_TRACKING = 0x20000; // memorytracking: the tracking allocator
+constexpr uint32_t DEBUG_FLAG_DESKTOP = 0x40000;         // debugfile: the log folder is the user's desktop
+constexpr uint32_t DEBUG_FLAG_MEMORY_CRT = 0x80000;      // memorycrt: the plain C-runtime allocator
+
+// The debug flag word.
+uint32_t Debug_Flags();
+
+// Stores the debug flag word; true. Per-process log files without append stop the program.
+bool Debug_SetFlags(uint32_t flags);
+
+
 // Line levels. Any other value writes the line without a level name.
 constexpr int LOG_LEVEL_RAW = -1;
 constexpr int LOG_LEVEL_ERROR = 0;
@@ -107,3 +130,6 @@ bool Log_CloseFile(Logger *logger);
 #define LOG_WARNING(...) Debug_Log(LOG_LEVEL_WARNING, __FILE__, __LINE__, 0, __VA_ARGS__)
 #define LOG_INFO(...) Debug_Log(LOG_LEVEL_INFO, __FILE__, __LINE__, 0, __VA_ARGS__)
 #define LOG_DEBUG(...) Debug_Log(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0, __VA_ARGS__)
+
+// Debug_HexDump from offset 0 into the log as DEBUG lines; false when the dump could not run.
+bool Debug_HexDumpLog(bool textColumn, const void *data, int32_t length);

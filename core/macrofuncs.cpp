@@ -2,8 +2,9 @@
 // line and time stamps. Numbers in arguments are read with the C runtime's strtol rules, locale-free.
 #include "core/macrofuncs.h"
 
+#include "core/clocks.h"
 #include "core/cmdline.h"
-#include "core/core.h"
+#include "core/check.h"
 #include "core/path.h"
 #include "core/platform-file.h"
 #include "core/platform.h"

@@ -2,7 +2,7 @@
 // checked when freed, and tracked blocks kept in a list with their origin so that leaks can be listed at shutdown.
 #include "core/memory.h"
 
-#include "core/core.h"
+#include "core/check.h"
 #include "core/log.h"
 #include "core/strformat.h"
 
@@ -431,21 +431,20 @@ bool Memory_Init(uint32_t debugFlags) {
 
 bool Memory_Uninit() {
     uint64_t bytes = g_memory.bytes.load();
-    if (g_memory.accounting.load() && bytes != 0) {
+    const bool leaked = g_memory.accounting.load() && bytes != 0;
+    if (leaked) {
         Debug_Log(LOG_LEVEL_WARNING, __FILE__, __LINE__, 0, "Not all memory was free'd (%d / %zdb)",
                   (int)g_memory.blocks.load(), (int64_t)bytes);
         if (g_memory.mode.load() == Mode::Tracking) {
             std::shared_lock guard(g_memory.lock);
             ListLiveBlocks();
         }
-        if (Core_GetExitCode() == 0)
-            Core_SetExitCode(137);
     }
     g_memory.accounting.store(false);
     g_memory.mode.store(Mode::Plain);
     g_memory.flags = 0;
     g_memory.initialized = false;
-    return true;
+    return !leaked;
 }
 
 void *Memory_Alloc(uint64_t size, uint32_t flags, const char *file, int line, const void *caller) {

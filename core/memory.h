@@ -12,8 +12,8 @@ constexpr uint32_t MEMORY_ZERO = 0x2;
 // accounting on; true. A second call without Memory_Uninit stops the program.
 bool Memory_Init(uint32_t debugFlags);
 
-// Logs the blocks still alive (and sets the exit code 137 when it was 0), turns accounting off and puts the plain
-// heap back; true.
+// Logs the blocks still alive, turns accounting off and puts the plain heap back; false when blocks were still
+// alive.
 bool Memory_Uninit();
 
 // A block of size bytes in the current mode, recorded with the caller's file, line and return address. Never fails:

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/core.h"
+#include "core/check.h"
+#include "core/clocks.h"
 #include "core/platform.h"
 
 namespace {

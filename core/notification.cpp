@@ -3,8 +3,9 @@
 #include "core/notification.h"
 
 #include "core/bitfield.h"
+#include "core/clocks.h"
 #include "core/core-class.h"
-#include "core/core.h"
+#include "core/check.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/interopcallback.h"

@@ -2,7 +2,7 @@
 // URLs and the path macro functions. Nothing here touches the disk.
 #include "core/path.h"
 
-#include "core/core.h"
+#include "core/check.h"
 #include "core/platform.h"
 #include "core/str.h"
 

@@ -278,21 +278,3 @@ std::string VersionInfo_GetOwnModulePath();
 // Makes the file the default module and loads its values; the same path changes nothing. Call at start only.
 void VersionInfo_SetModulePath(const char *path);
 
-// ---------------------------------------------------------------------------------------------------------------
-// Clocks
-
-// A monotonic reading in whole microseconds.
-uint64_t Time_GetMonotonicMicroseconds();
-// Monotonic seconds from an arbitrary origin; never decreases.
-double Time_GetMonotonic();
-// Seconds since 1970-01-01 00:00:00 UTC, with sub-second resolution.
-double Time_GetWallClock();
-// Seconds since 1970 of calendar fields read as UTC (fields unchanged); -1 when they cannot be converted.
-int64_t Time_MakeTime(const struct tm *fields);
-// Local calendar fields of a whole number of seconds; true on success.
-bool Time_LocalTime(int64_t seconds, struct tm *fields);
-// UTC calendar fields of the whole part of a time; secondsWithFraction (optional) receives the seconds field plus
-// the fraction. On failure every field is 0, the last pointer is not written and the result is false.
-bool Time_GmTime(struct tm *fields, double seconds, double *secondsWithFraction);
-// The current local wall time written as seconds (fields optional: the local calendar fields); 0 on failure.
-double Time_GetLocalTime(struct tm *fields);

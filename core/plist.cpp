@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/core.h"
+#include "core/check.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "core/plist_binary.h"

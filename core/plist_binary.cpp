@@ -8,7 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/core.h"
+#include "core/check.h"
+#include "core/clocks.h"
 #include "core/log.h"
 #include "core/strw.h"
 

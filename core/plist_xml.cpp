@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/base64.h"
-#include "core/core.h"
+#include "core/check.h"
 #include "core/log.h"
 #include "core/plist_binary.h"
 #include "core/xml.h"

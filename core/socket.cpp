@@ -2,7 +2,7 @@
 // choice behind them, and the network identity line of the start-up log.
 #include "core/socket.h"
 
-#include "core/core.h"
+#include "core/check.h"
 #include "core/log.h"
 #include "core/str.h"
 #include "core/strformat.h"

@@ -2,7 +2,8 @@
 // random and UUID texts, string tables and hexadecimal conversions.
 #include "core/str.h"
 
-#include "core/core.h"
+#include "core/check.h"
+#include "core/random.h"
 
 #include <algorithm>
 #include <cstring>
@@ -1024,4 +1025,49 @@ uint32_t Str_ParseHexNumber(std::string_view *view) {
         text.remove_prefix(1);
     }
     return value;
+}
+
+bool Debug_HexDump(void *context, HexDumpPrint print, bool textColumn, int32_t offset, const void *data,
+                   int32_t length) {
+    if (print == nullptr)
+        return false;
+    if (length <= 0)
+        return true;
+    CHECK_POINTER(data);
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    int64_t rowOffset = static_cast<int64_t>(offset) - (((static_cast<int64_t>(offset) % 16) + 16) % 16);
+    int skip = static_cast<int>(static_cast<int64_t>(offset) - rowOffset);
+    int32_t done = 0;
+    std::string row;
+    while (done < length) {
+        const int count = std::min<int32_t>(16 - skip, length - done);
+        row.clear();
+        for (int shift = 28; shift >= 0; shift -= 4)
+            row += kHex[(static_cast<uint32_t>(rowOffset) >> shift) & 0xF];
+        row += ": ";
+        row.append(static_cast<size_t>(skip) * 3, ' ');
+        for (int i = 0; i < count; ++i) {
+            const unsigned char b = bytes[done + i];
+            row += kHex[b >> 4];
+            row += kHex[b & 0xF];
+            row += ' ';
+        }
+        if (textColumn) {
+            row.append(static_cast<size_t>(48 - (skip + count) * 3), ' ');
+            row += "[ ";
+            row.append(static_cast<size_t>(skip), ' ');
+            for (int i = 0; i < count; ++i) {
+                const unsigned char b = bytes[done + i];
+                row += b >= 0x20 && b < 0x7F && b != '%' ? static_cast<char>(b) : '.';
+            }
+            row.append(static_cast<size_t>(16 - skip - count), ' ');
+            row += " ]";
+        }
+        print(context, "%s", row.c_str());
+        done += count;
+        rowOffset += 16;
+        skip = 0;
+    }
+    return true;
 }

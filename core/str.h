@@ -249,6 +249,14 @@ inline std::vector<uint8_t> Str_HexToBytes(std::string_view view) {
 // The whole view as a hexadecimal number (modulo 2^32) and the view consumed; 0 for an empty view; 0xFFFFFFFF
 // (-1) when a byte is not a hexadecimal digit (the view is left at that byte).
 uint32_t Str_ParseHexNumber(std::string_view *view);
+
+// The print function of a hex dump: called once per row with the format "%s" and the row text.
+typedef void (*HexDumpPrint)(void *context, const char *format, ...);
+
+// Prints a hex dump of the data in rows of 16 bytes, the first row aligned down from the start offset, with a
+// text column when asked; false without a print function.
+bool Debug_HexDump(void *context, HexDumpPrint print, bool textColumn, int32_t offset, const void *data,
+                   int32_t length);
 // Str_ParseHexNumber of a view that the caller does not keep.
 inline uint32_t Str_ParseHexNumber(std::string_view view) {
     return Str_ParseHexNumber(&view);

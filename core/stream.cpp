@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "core/core.h"
+#include "core/check.h"
 #include "core/strformat.h"
 
 void Stream_Init(Stream *stream, void *context, const StreamOps *operations) {

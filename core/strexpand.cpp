@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "core/base64.h"
-#include "core/core.h"
+#include "core/check.h"
+#include "core/clocks.h"
 #include "core/log.h"
 #include "core/macrofuncs.h"
 #include "core/path.h"

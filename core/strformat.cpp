@@ -2,7 +2,7 @@
 // own making (the same text on every machine), wide text arguments and the JSON forms.
 #include "core/strformat.h"
 
-#include "core/core.h"
+#include "core/check.h"
 #include "core/strw.h"
 
 #include <algorithm>
@@ -720,3 +720,18 @@ size_t Str_FormatToBuffer(char *buffer, size_t size, const char *format, va_list
     buffer[count] = '\0';
     return count;
 }
+
+// The fatal path formats its messages with this formatter as soon as the program holds it.
+namespace {
+
+void FormatAbortMessage(char *buffer, size_t size, const char *format, va_list args) {
+    std::string message;
+    Str_FormatV(format, message, args);
+    const size_t length = message.size() < size ? message.size() : size - 1;
+    memcpy(buffer, message.data(), length);
+    buffer[length] = '\0';
+}
+
+[[maybe_unused]] const bool g_abortFormatterInstalled = Debug_SetAbortFormatter(FormatAbortMessage);
+
+} // namespace

@@ -2,7 +2,7 @@
 // on wide texts. Decoding never fails: a byte that starts no valid sequence stands for its Latin-1 code point.
 #include "core/strw.h"
 
-#include "core/core.h"
+#include "core/check.h"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 // thread id; the main thread is represented by its id, two global signals and the host's wake hook.
 #include "core/thread.h"
 
-#include "core/core.h"
+#include "core/check.h"
 #include "core/eventqueue.h"
 #include "core/log.h"
 #include "core/memory.h"

@@ -2,7 +2,7 @@
 // so that other threads can wake it, post to it, ask it to stop and join it. The main thread is known by its id.
 #pragma once
 
-#include "core/core.h"
+#include "core/check.h"
 
 #include <cstdint>
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/core.h"
+#include "core/check.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "core/streamview.h"

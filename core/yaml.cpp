@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/core.h"
+#include "core/check.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "core/streamview.h"

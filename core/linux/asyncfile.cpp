@@ -3,7 +3,7 @@
 #include "core/asyncfile.h"
 
 #include "core/core-class.h"
-#include "core/core.h"
+#include "core/check.h"
 #include "core/file.h"
 #include "core/ioworker.h"
 #include "core/log.h"

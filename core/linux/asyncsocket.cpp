@@ -3,7 +3,7 @@
 #include "core/asyncsocket.h"
 
 #include "core/core-class.h"
-#include "core/core.h"
+#include "core/check.h"
 #include "core/ioworker.h"
 #include "core/log.h"
 #include "core/memory.h"

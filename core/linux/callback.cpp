@@ -3,7 +3,7 @@
 #include "core/callback.h"
 
 #include "core/core-class.h"
-#include "core/core.h"
+#include "core/check.h"
 
 #include <cpuid.h>
 

@@ -2,7 +2,8 @@
 // calendar conversions through the C library's tm fields.
 #include "core/platform.h"
 
-#include "core/core.h"
+#include "core/check.h"
+#include "core/clocks.h"
 
 #include <cmath>
 #include <cstring>

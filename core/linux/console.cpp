@@ -2,7 +2,7 @@
 // handed to the program's shutdown handler, as console control events are elsewhere.
 #include "core/console.h"
 
-#include "core/core.h"
+#include "core/check.h"
 #include "core/platform.h"
 
 #include <atomic>

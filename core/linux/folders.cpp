@@ -2,7 +2,7 @@
 // and folders, the private channel folder and the program's default log folder.
 #include "core/platform.h"
 
-#include "core/core.h"
+#include "core/check.h"
 
 #include <cerrno>
 #include <fcntl.h>

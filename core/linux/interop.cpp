@@ -2,7 +2,7 @@
 // Symbols are bound at once so that a plug-in with a missing dependency fails here, not in the middle of a call.
 #include "core/interop_internal.h"
 
-#include "core/core.h"
+#include "core/check.h"
 #include "core/log.h"
 
 #include <dlfcn.h>

@@ -2,7 +2,8 @@
 // steps and finished file jobs, and per-descriptor channels that give every operation exactly one completion.
 #include "core/ioworker.h"
 
-#include "core/core.h"
+#include "core/check.h"
+#include "core/clocks.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/strformat.h"

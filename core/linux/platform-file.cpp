@@ -2,10 +2,12 @@
 // copies and moves that replace their target only when complete, and descriptors with advisory sharing locks.
 #include "core/platform-file.h"
 
-#include "core/core.h"
+#include "core/check.h"
+#include "core/clocks.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/random.h"
 #include "core/str.h"
 
 #include <algorithm>

@@ -2,7 +2,8 @@
 // facts, the error numbering (errno mapped once, here), atomic counters and the thread primitives.
 #include "core/platform.h"
 
-#include "core/core.h"
+#include "core/check.h"
+#include "core/random.h"
 #include "core/log.h"
 
 #include <atomic>
@@ -426,22 +427,7 @@ std::string Platform_GetTempDirectory() {
 }
 
 bool Platform_IsDebuggerPresent() {
-    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buffer[4096];
-    ssize_t n = read(fd, buffer, sizeof buffer - 1);
-    close(fd);
-    if (n <= 0)
-        return false;
-    buffer[n] = 0;
-    const char *field = strstr(buffer, "TracerPid:");
-    if (field == nullptr)
-        return false;
-    field += strlen("TracerPid:");
-    while (*field == ' ' || *field == '\t')
-        field++;
-    return *field >= '1' && *field <= '9';
+    return Debug_IsDebuggerPresent();
 }
 
 bool Platform_IsProcessElevated() {
@@ -578,16 +564,9 @@ std::string Platform_GetCountryName() {
 
 void Platform_CreateGuid(uint8_t guid[16]) {
     CHECK_POINTER(guid);
-    size_t filled = 0;
-    while (filled < 16) {
-        ssize_t got = getrandom(guid + filled, 16 - filled, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            memset(guid, 0, 16);
-            return;
-        }
-        filled += static_cast<size_t>(got);
+    if (!Platform_FillRandom(guid, 16)) {
+        memset(guid, 0, 16);
+        return;
     }
     guid[6] = static_cast<uint8_t>((guid[6] & 0x0F) | 0x40); // version 4: random
     guid[8] = static_cast<uint8_t>((guid[8] & 0x3F) | 0x80); // the RFC 4122 variant

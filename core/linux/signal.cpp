@@ -2,7 +2,7 @@
 // automatic reset lets one successful wait consume it.
 #include "core/signal.h"
 
-#include "core/core.h"
+#include "core/check.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -2,7 +2,7 @@
 // after a while without work, and a job list with its count lets owners wait for all jobs to finish.
 #include "core/threadpool.h"
 
-#include "core/core.h"
+#include "core/check.h"
 #include "core/platform.h"
 
 #include <chrono>

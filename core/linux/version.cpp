@@ -2,7 +2,7 @@
 // section, read without regard to the case of names, with the default module's values kept after first use.
 #include "core/platform.h"
 
-#include "core/core.h"
+#include "core/check.h"
 
 #include <cerrno>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include "core/apigen.h"
 
 #include "core/core-class.h"
-#include "core/crc.h"
+#include "crypto/crc.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/interop.h"

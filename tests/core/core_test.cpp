@@ -1,10 +1,13 @@
 // Core start-up and its utilities: option flags, the log folder and header, exit codes, the date, duration and hex
 // texts, and the coredriver run from outside for the log file, the leak report and the credits.
+#include "core/clocks.h"
 #include "core/core.h"
 
 #include "core/cmdline.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/random.h"
+#include "core/str.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

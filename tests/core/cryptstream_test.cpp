@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/memstream.h"
-#include "core/rc4.h"
+#include "crypto/rc4.h"
 #include "tests/support/testutil.h"
 
 namespace {

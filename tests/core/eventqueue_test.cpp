@@ -1,9 +1,11 @@
 // tsan
 // Event queues: posting order, due times, coalescing, cancelling, growth during a flush, owner-only flushing, the
 // wake-up of the owner, and posting and cancelling from other threads.
+#include "core/clocks.h"
 #include "core/eventqueue.h"
 
 #include "core/core.h"
+#include "core/log.h"
 #include "core/platform.h"
 #include "core/signal.h"
 #include "core/thread.h"

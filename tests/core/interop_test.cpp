@@ -4,9 +4,9 @@
 // page events in batches to the page sinks, and shutdown with instances still alive.
 #include "core/interop.h"
 
-#include "core/authenticate.h"
+#include "crypto/authenticate.h"
 #include "core/core-class.h"
-#include "core/crc.h"
+#include "crypto/crc.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/json.h"

@@ -1,5 +1,6 @@
 // The logger: line layout, file names, appending and truncating, the folder made before the first line, the opening
 // retries, the console and the per-component verbose levels.
+#include "core/clocks.h"
 #include "core/log.h"
 
 #include "core/core.h"

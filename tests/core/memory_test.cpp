@@ -47,7 +47,6 @@ class MemoryTest : public ::testing::Test {
 protected:
     void TearDown() override {
         Memory_Uninit();
-        Core_SetExitCode(0);
     }
 };
 
@@ -82,8 +81,7 @@ TEST_F(MemoryTest, EveryModeGivesZeroedBlocksAndBalancesItsCounts) {
         Free(nullptr);
         EXPECT_EQ(Memory_GetBlockCount(), 0u);
         EXPECT_EQ(Memory_GetByteCount(), 0u);
-        Memory_Uninit();
-        EXPECT_EQ(Core_GetExitCode(), 0);
+        EXPECT_TRUE(Memory_Uninit());
     }
 }
 
@@ -176,15 +174,14 @@ protected:
     std::string folder_;
 };
 
-TEST_F(MemoryLogTest, LeaksAreListedWithTheirOriginAndSetTheExitCode) {
+TEST_F(MemoryLogTest, LeaksAreListedWithTheirOrigin) {
     Memory_Init(kTracking);
     // A return address inside the C library resolves to its symbol; one that resolves to nothing is printed as is.
     auto *named = static_cast<uint8_t *>(Memory_Alloc(24, 0, "leaky.cpp", 77, reinterpret_cast<const void *>(&getpid)));
     auto *unnamed = static_cast<uint8_t *>(Memory_Alloc(8, 0, "leaky.cpp", 78, nullptr));
     void *freed = Alloc(8);
     Free(freed);
-    Memory_Uninit();
-    EXPECT_EQ(Core_GetExitCode(), 137);
+    EXPECT_FALSE(Memory_Uninit());
 
     std::string log = LogText();
     size_t realSize = malloc_usable_size(named - 16) + malloc_usable_size(unnamed - 16);
@@ -202,14 +199,12 @@ TEST_F(MemoryLogTest, LeaksAreListedWithTheirOriginAndSetTheExitCode) {
     free(unnamed - 16);
 }
 
-TEST_F(MemoryLogTest, LeakKeepsAnExitCodeAlreadySet) {
+TEST_F(MemoryLogTest, EveryModeReportsItsLeaks) {
     for (const ModeCase &mode : kModes) {
         SCOPED_TRACE(mode.name);
-        Core_SetExitCode(5);
         Memory_Init(mode.flags);
         auto *leak = static_cast<uint8_t *>(Alloc(10));
-        Memory_Uninit();
-        EXPECT_EQ(Core_GetExitCode(), 5);
+        EXPECT_FALSE(Memory_Uninit());
         free(leak - (mode.extra != 0 ? 16 : 0));
     }
     EXPECT_NE(LogText().find("Not all memory was free'd (1 / "), std::string::npos);

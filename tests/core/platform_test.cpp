@@ -1,6 +1,7 @@
 // tsan
 // The platform layer: service start and stop, process and module facts, the environment, error numbers and kinds,
 // atomic counters, thread primitives, the start-path choice, version values and the clocks.
+#include "core/clocks.h"
 #include "core/platform.h"
 
 #include <gtest/gtest.h>

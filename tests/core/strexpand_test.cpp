@@ -1,5 +1,6 @@
 // {macro} expansion against a test resolver: syntax, defaults, nesting limits, the order in which names are answered,
 // unanswered macros left alone, the Base64 macro functions and the expansion of a whole Dictionary.
+#include "core/clocks.h"
 #include "core/strexpand.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // The RC4 stream cipher: key schedule and output step as published, kept in a tagged context, and the cipher
 // operations table that lets a symmetric cipher object run it.
-#include "core/rc4.h"
+#include "crypto/rc4.h"
 
 #include <cstring>
 #include <new>
 
-#include "core/core.h"
+#include "core/check.h"
 #include "core/log.h"
 #include "core/memory.h"
 

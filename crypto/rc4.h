@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/cryptsymmetric.h"
+#include "crypto/cryptsymmetric.h"
 
 constexpr uint32_t RC4_CLASS_ID = 0x4d6f4aaa;
 constexpr int32_t RC4_MAX_KEY_LENGTH = 255;

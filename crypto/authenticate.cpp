@@ -1,6 +1,6 @@
 // The process-wide authentication switch. Writes happen at start-up and when the configuration is applied; every
 // check reads it when it runs, from whatever thread runs the check.
-#include "core/authenticate.h"
+#include "crypto/authenticate.h"
 
 #include <atomic>
 

@@ -1,6 +1,6 @@
 // RC4 and the symmetric cipher object: the keystream against published test vectors and the openssl command,
 // continuation across calls, key limits, and the object's binding rules.
-#include "core/rc4.h"
+#include "crypto/rc4.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/core-class.h"
-#include "core/cryptsymmetric.h"
+#include "crypto/cryptsymmetric.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Symmetric cipher objects: the holder owns one cipher context made by its table and forwards every call to the
 // table's slot; an empty slot reached here is a caller's mistake and stops the program.
-#include "core/cryptsymmetric.h"
+#include "crypto/cryptsymmetric.h"
 
 #include <new>
 
 #include "core/core-class.h"
-#include "core/core.h"
+#include "core/check.h"
 #include "core/memory.h"
 
 struct CryptSymmetric {

@@ -1,8 +1,8 @@
 // CRC-32 against zlib's crc32 as the reference: known values, every length around the eight-byte blocks, any split
 // of a buffer continued from the CRC so far, and the authentication switch.
-#include "core/crc.h"
+#include "crypto/crc.h"
 
-#include "core/authenticate.h"
+#include "crypto/authenticate.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,8 +1,8 @@
 // CRC-32 of the IEEE 802.3 polynomial, reflected, eight bytes at a time through eight derived tables (the
 // "slicing" method), so that long buffers cost about one table look-up per byte.
-#include "core/crc.h"
+#include "crypto/crc.h"
 
-#include "core/core.h"
+#include "core/check.h"
 
 #include <array>
 
