@@ -11,6 +11,7 @@
 #include "core/file.h"
 #include "core/log.h"
 #include "core/nullstream.h"
+#include "core/str.h"
 #include "core/streamview.h"
 #include "core/strformat.h"
 #include "core/strw.h"
@@ -255,16 +256,6 @@ enum StringState : uint8_t { kStringNormal = 0, kStringEscape = 1, kStringUnicod
 
 bool IsBlank(uint8_t c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-int HexValue(uint8_t c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 bool HasName(const Json *json, int32_t depth) {
@@ -623,7 +614,7 @@ Flow StringBytes(Json *json, const uint8_t *data, size_t n, size_t &i, int64_t b
             break;
         uint32_t value = 0;
         for (uint8_t k = 0; k < digits; ++k) {
-            int v = HexValue((uint8_t)json->escapeDigits[k]);
+            int v = Str_HexDigitValue(json->escapeDigits[k]);
             if (v < 0) {
                 SyncAt(json, base + (int64_t)i);
                 if (unicode)

@@ -992,14 +992,6 @@ std::string Str_ToHex(const void *bytes, size_t length, bool lowerCase, int64_t 
                                       lowerCase, maxDigits));
 }
 
-namespace {
-
-inline unsigned HexValue(char c) {
-    return Str_IsDigitChar(c) ? static_cast<unsigned>(c - '0') : static_cast<unsigned>(Str_LowerChar(c) - 'a' + 10);
-}
-
-} // namespace
-
 std::vector<uint8_t> Str_HexToBytes(std::string_view *view) {
     CHECK_POINTER(view);
     std::string_view &text = *view;
@@ -1008,7 +1000,7 @@ std::vector<uint8_t> Str_HexToBytes(std::string_view *view) {
     std::vector<uint8_t> bytes;
     bytes.reserve(text.size() / 2);
     while (text.size() >= 2 && Str_IsHexDigitChar(text[0]) && Str_IsHexDigitChar(text[1])) {
-        bytes.push_back(static_cast<uint8_t>(HexValue(text[0]) << 4 | HexValue(text[1])));
+        bytes.push_back(static_cast<uint8_t>(Str_HexDigitValue(text[0]) << 4 | Str_HexDigitValue(text[1])));
         text.remove_prefix(2);
     }
     return bytes;
@@ -1021,7 +1013,7 @@ uint32_t Str_ParseHexNumber(std::string_view *view) {
     while (!text.empty()) {
         if (!Str_IsHexDigitChar(text[0]))
             return std::numeric_limits<uint32_t>::max();
-        value = value << 4 | HexValue(text[0]);
+        value = value << 4 | static_cast<uint32_t>(Str_HexDigitValue(text[0]));
         text.remove_prefix(1);
     }
     return value;

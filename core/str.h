@@ -28,6 +28,16 @@ constexpr bool Str_IsHexDigitChar(char c) {
 constexpr bool Str_IsAlphaChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+constexpr int Str_HexDigitValue(char c) {
+    if (Str_IsDigitChar(c))
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 constexpr char Str_LowerChar(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }

@@ -3,6 +3,7 @@
 #include "core/strw.h"
 
 #include "core/check.h"
+#include "core/str.h"
 
 #include <algorithm>
 #include <array>
@@ -212,14 +213,9 @@ const Entity *FindEntity(std::string_view name) {
     return &*it;
 }
 
+// The value of a hexadecimal digit held in a text unit of any width; -1 for any other unit.
 int HexValue(uint32_t c) {
-    if (c >= '0' && c <= '9')
-        return static_cast<int>(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return static_cast<int>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F')
-        return static_cast<int>(c - 'A' + 10);
-    return -1;
+    return c < 0x80 ? Str_HexDigitValue(static_cast<char>(c)) : -1;
 }
 
 // The number of a numeric reference, read from the units after "&#": decimal digits, or hexadecimal ones after 'x'

@@ -12,6 +12,7 @@
 #include "core/check.h"
 #include "core/file.h"
 #include "core/log.h"
+#include "core/str.h"
 #include "core/streamview.h"
 #include "core/strw.h"
 
@@ -65,16 +66,6 @@ bool IsFlowIndicator(char c) {
     return c == ',' || c == '[' || c == ']' || c == '{' || c == '}';
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 char LowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
 }
@@ -104,7 +95,7 @@ bool IsNumberText(std::string_view s, bool flow) {
     if (!flow && n - i >= 3 && s[i] == '0' && (s[i + 1] == 'o' || s[i + 1] == 'x')) {
         const bool hex = s[i + 1] == 'x';
         for (size_t k = i + 2; k < n; ++k) {
-            if (hex ? HexValue(s[k]) < 0 : (s[k] < '0' || s[k] > '7'))
+            if (hex ? Str_HexDigitValue(s[k]) < 0 : (s[k] < '0' || s[k] > '7'))
                 return false;
         }
         return true;
@@ -701,7 +692,7 @@ private:
         }
         uint32_t v = 0;
         for (int k = 0; k < digits; ++k) {
-            int h = HexValue(q[k]);
+            int h = Str_HexDigitValue(q[k]);
             if (h < 0) {
                 Log("Unexpected Unicode hex characters [{:.4s} @ {}:{}]", std::string_view(q, (size_t)digits), line_,
                     Column(q));
@@ -760,7 +751,7 @@ private:
                 uint32_t low = 0;
                 bool hex = true;
                 for (int k = 0; k < 4 && hex; ++k) {
-                    int h = HexValue(q[2 + k]);
+                    int h = Str_HexDigitValue(q[2 + k]);
                     hex = h >= 0;
                     low = low << 4 | (uint32_t)(h & 0xF);
                 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <utility>
 
 namespace {
 
@@ -781,6 +782,15 @@ TEST(StrHex, Numbers) {
     std::string_view view = "1f";
     EXPECT_EQ(Str_ParseHexNumber(&view), 31u);
     EXPECT_TRUE(view.empty());
+}
+
+TEST(StrHex, DigitValuesAndTheirNeighbours) {
+    // The bytes just outside each digit range, and a high byte that a signed char makes negative.
+    const std::pair<char, int> rows[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10},
+                                         {'F', 15}, {'/', -1}, {':', -1}, {'`', -1}, {'g', -1},
+                                         {'@', -1}, {'G', -1}, {'x', -1}, {0, -1},   {'\xE6', -1}};
+    for (const auto &[c, value] : rows)
+        EXPECT_EQ(Str_HexDigitValue(c), value) << int(c);
 }
 
 } // namespace
