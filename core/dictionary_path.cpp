@@ -26,35 +26,9 @@ int64_t ParseAutoBase(const char *text) {
     bool negative = false;
     if (*p == '+' || *p == '-')
         negative = *p++ == '-';
-    int base = 10;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && Str_IsHexDigitChar(p[2])) {
-        base = 16;
-        p += 2;
-    } else if (p[0] == '0') {
-        base = 8;
-    }
     uint64_t magnitude = 0;
     const uint64_t limit = uint64_t(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
-    bool overflow = false;
-    for (;; p++) {
-        int digit;
-        if (Str_IsDigitChar(*p))
-            digit = *p - '0';
-        else if (*p >= 'a' && *p <= 'f')
-            digit = *p - 'a' + 10;
-        else if (*p >= 'A' && *p <= 'F')
-            digit = *p - 'A' + 10;
-        else
-            break;
-        if (digit >= base)
-            break;
-        if (magnitude > (limit - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base))
-            overflow = true;
-        else
-            magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-    }
-    if (overflow)
-        magnitude = limit;
+    Str_ReadIntegerBase0(p, limit, &magnitude, nullptr);
     return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 

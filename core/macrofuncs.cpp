@@ -2,9 +2,9 @@
 // line and time stamps. Numbers in arguments are read with the C runtime's strtol rules, locale-free.
 #include "core/macrofuncs.h"
 
+#include "core/check.h"
 #include "core/clocks.h"
 #include "core/cmdline.h"
-#include "core/check.h"
 #include "core/path.h"
 #include "core/platform-file.h"
 #include "core/platform.h"
@@ -37,16 +37,6 @@ struct ReadNumber {
     size_t end = 0; // bytes read
 };
 
-int DigitValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A' + 10;
-    return 99;
-}
-
 ReadNumber ParseNumber(std::string_view text) {
     ReadNumber number;
     size_t i = 0;
@@ -56,29 +46,11 @@ ReadNumber ParseNumber(std::string_view text) {
         number.negative = text[i] == '-';
         ++i;
     }
-    int base = 10;
-    if (i < text.size() && text[i] == '0') {
-        if (i + 2 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X') && Str_IsHexDigitChar(text[i + 2])) {
-            base = 16;
-            i += 2;
-        } else {
-            base = 8;
-        }
-    }
-    const size_t digitsStart = i;
-    while (i < text.size() && DigitValue(text[i]) < base) {
-        const uint64_t digit = static_cast<uint64_t>(DigitValue(text[i]));
-        if (number.magnitude > (std::numeric_limits<uint64_t>::max() - digit) / static_cast<uint64_t>(base))
-            number.overflow = true;
-        else
-            number.magnitude = number.magnitude * static_cast<uint64_t>(base) + digit;
-        ++i;
-    }
-    if (i == digitsStart) {
-        number = ReadNumber();
-        return number;
-    }
-    number.end = i;
+    const size_t read =
+        Str_ReadIntegerBase0(text.substr(i), std::numeric_limits<uint64_t>::max(), &number.magnitude, &number.overflow);
+    if (read == 0)
+        return ReadNumber();
+    number.end = i + read;
     return number;
 }
 

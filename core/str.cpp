@@ -714,38 +714,53 @@ bool Str_IsNumber(const char *text) {
     return true;
 }
 
-namespace {
-
-// An unsigned number as a C-style integer literal: "0x" then hexadecimal, a leading '0' octal, else decimal. The
-// text must begin with a decimal digit. Returns false when no digit is read or the value passes the limit.
-bool ReadNumberBase0(const char **cursor, uint32_t limit, uint32_t *value) {
-    const char *p = *cursor;
-    if (!Str_IsDigitChar(*p))
-        return false;
-    unsigned base = 10;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && Str_IsHexDigitChar(p[2])) {
+size_t Str_ReadIntegerBase0(std::string_view view, uint64_t limit, uint64_t *value, bool *overflow) {
+    CHECK_POINTER(value);
+    *value = 0;
+    if (overflow != nullptr)
+        *overflow = false;
+    if (view.empty() || !Str_IsDigitChar(view[0]))
+        return 0;
+    uint64_t base = 10;
+    size_t i = 0;
+    if (view[0] == '0' && view.size() > 2 && (view[1] == 'x' || view[1] == 'X') && Str_IsHexDigitChar(view[2])) {
         base = 16;
-        p += 2;
-    } else if (p[0] == '0') {
+        i = 2;
+    } else if (view[0] == '0') {
         base = 8;
     }
     uint64_t result = 0;
-    for (;; ++p) {
-        unsigned digit;
-        if (Str_IsDigitChar(*p))
-            digit = static_cast<unsigned>(*p - '0');
-        else if (base == 16 && Str_IsHexDigitChar(*p))
-            digit = static_cast<unsigned>(Str_LowerChar(*p) - 'a' + 10);
-        else
+    bool passed = false;
+    for (; i < view.size(); ++i) {
+        const int value = Str_HexDigitValue(view[i]);
+        if (value < 0 || static_cast<uint64_t>(value) >= base)
             break;
-        if (digit >= base)
-            break;
-        result = result * base + digit;
-        if (result > limit)
-            return false;
+        const uint64_t digit = static_cast<uint64_t>(value);
+        // Past the limit the digits are still read, so that the caller learns where the number ends.
+        if (passed || digit > limit || result > (limit - digit) / base) {
+            passed = true;
+            result = limit;
+        } else {
+            result = result * base + digit;
+        }
     }
+    *value = result;
+    if (overflow != nullptr)
+        *overflow = passed;
+    return i;
+}
+
+namespace {
+
+// An IPv4 part or port: an unsigned C-style integer that must not pass the limit.
+bool ReadNumberBase0(const char **cursor, uint32_t limit, uint32_t *value) {
+    uint64_t result = 0;
+    bool overflow = false;
+    const size_t read = Str_ReadIntegerBase0(*cursor, limit, &result, &overflow);
+    if (read == 0 || overflow)
+        return false;
     *value = static_cast<uint32_t>(result);
-    *cursor = p;
+    *cursor += read;
     return true;
 }
 

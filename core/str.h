@@ -188,6 +188,11 @@ bool Str_StripNonPrintable(char *destination, const char *source);
 
 // "true", "1", "yes", "on" / "false", "0", "no", "off" over the whole view ignoring case; else no value.
 std::optional<bool> Str_ParseBool(std::string_view view);
+// Reads an unsigned integer written as C writes one ("0x" and hexadecimal digits, a leading '0' and octal digits,
+// else decimal digits) from the front of the view, up to the first byte that is no digit of its base. The value stops
+// at limit; *overflow (may be null) tells whether the digits went past it. The bytes read; 0 (value 0) when the view
+// does not begin with a decimal digit.
+size_t Str_ReadIntegerBase0(std::string_view view, uint64_t limit, uint64_t *value, bool *overflow);
 // Whether every byte after an optional leading '-' is a decimal digit or '.' (an empty text and "-" give true).
 bool Str_IsNumber(const char *text);
 // Reads "a.b.c.d" (each part 0-255, base 0: 0x.. hexadecimal, 0.. octal) with an optional ":port" (0-65535) and

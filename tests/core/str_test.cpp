@@ -505,6 +505,40 @@ TEST(StrParse, Numbers) {
         EXPECT_EQ(Str_IsNumber(r.text), r.number) << r.text;
 }
 
+TEST(StrParse, IntegersInTheFormsOfC) {
+    struct Row {
+        const char *text;
+        uint64_t limit;
+        size_t read;
+        uint64_t value;
+        bool overflow;
+    } rows[] = {
+        {"", 255, 0, 0, false},
+        {"x1", 255, 0, 0, false},
+        {"-1", 255, 0, 0, false}, // no sign: the caller reads it
+        {"0", 255, 1, 0, false},
+        {"255.1", 255, 3, 255, false},
+        {"256", 255, 3, 255, true},
+        {"0x1F;", 255, 4, 31, false},
+        {"0XfF", 255, 4, 255, false},
+        {"0x", 255, 1, 0, false}, // no hexadecimal digit: the '0' alone
+        {"0xg", 255, 1, 0, false},
+        {"017", 255, 3, 15, false}, // octal
+        {"089", 255, 1, 0, false},  // '8' is no octal digit
+        {"9", 5, 1, 5, true},       // a single digit past the limit
+        {"18446744073709551615", UINT64_MAX, 20, UINT64_MAX, false},
+        {"18446744073709551616", UINT64_MAX, 20, UINT64_MAX, true},
+        {"0x10000000000000000000z", UINT64_MAX, 22, UINT64_MAX, true}, // digits past the limit are still read
+    };
+    for (const Row &r : rows) {
+        uint64_t value = 1;
+        bool overflow = !r.overflow;
+        EXPECT_EQ(Str_ReadIntegerBase0(r.text, r.limit, &value, &overflow), r.read) << r.text;
+        EXPECT_EQ(value, r.value) << r.text;
+        EXPECT_EQ(overflow, r.overflow) << r.text;
+    }
+}
+
 TEST(StrParse, IPv4) {
     struct Row {
         const char *text;
