@@ -3,6 +3,7 @@
 #include "core/platform.h"
 
 #include "core/check.h"
+#include "core/path.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -51,31 +52,6 @@ constexpr DirectoryName kDirectoryNames[] = {
 
 constexpr const char *kSystemLibraryDirectory = "/usr/lib/x86_64-linux-gnu/";
 
-// An absolute path without empty, "." or ".." components, ending with '/'.
-std::string CanonicalFolder(const std::string &path) {
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i < path.size()) {
-        size_t slash = path.find('/', i);
-        if (slash == std::string::npos)
-            slash = path.size();
-        std::string part = path.substr(i, slash - i);
-        if (part == "..") {
-            if (!parts.empty())
-                parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        i = slash + 1;
-    }
-    std::string result = "/";
-    for (const std::string &part : parts) {
-        result += part;
-        result += '/';
-    }
-    return result;
-}
-
 std::string HomeFolder() {
     std::string home = Platform_GetEnvironmentVariable("HOME");
     if (home.empty() || home[0] != '/') {
@@ -88,7 +64,7 @@ std::string HomeFolder() {
         else
             home = "/";
     }
-    return CanonicalFolder(home);
+    return File_MakeFixedPath(home, true);
 }
 
 // An XDG base folder: the variable when it holds an absolute path (relative ones are to be ignored), else the
@@ -96,8 +72,8 @@ std::string HomeFolder() {
 std::string XdgFolder(const char *variable, const char *homeRelativeDefault) {
     std::string value = Platform_GetEnvironmentVariable(variable);
     if (!value.empty() && value[0] == '/')
-        return CanonicalFolder(value);
-    return CanonicalFolder(HomeFolder() + homeRelativeDefault);
+        return File_MakeFixedPath(value, true);
+    return File_MakeFixedPath(HomeFolder() + homeRelativeDefault, true);
 }
 
 // A folder of the user-dirs.dirs file in the config folder: lines such as XDG_DESKTOP_DIR="$HOME/Desktop"; a
@@ -150,16 +126,16 @@ std::string UserDirsFolder(const char *key) {
         if (!closed)
             continue;
         if (value.compare(0, 5, "$HOME") == 0 && (value.size() == 5 || value[5] == '/'))
-            return CanonicalFolder(HomeFolder() + value.substr(5));
+            return File_MakeFixedPath(HomeFolder() + value.substr(5), true);
         if (!value.empty() && value[0] == '/')
-            return CanonicalFolder(value);
+            return File_MakeFixedPath(value, true);
     }
     return std::string();
 }
 
 std::string UserFolder(const char *key, const char *homeRelativeDefault) {
     std::string folder = UserDirsFolder(key);
-    return folder.empty() ? CanonicalFolder(HomeFolder() + homeRelativeDefault) : folder;
+    return folder.empty() ? File_MakeFixedPath(HomeFolder() + homeRelativeDefault, true) : folder;
 }
 
 // A name that may stand as one folder component: separators and the special names are not allowed.
@@ -234,7 +210,7 @@ std::string Platform_GetPipePath() {
     std::string runtime = Platform_GetEnvironmentVariable("XDG_RUNTIME_DIR");
     std::string folder;
     if (!runtime.empty() && runtime[0] == '/')
-        folder = CanonicalFolder(runtime) + product;
+        folder = File_MakeFixedPath(runtime, true) + product;
     else
         folder = "/tmp/" + product + "-" + std::to_string(geteuid());
     if (!MakePrivateFolder(folder))

@@ -3,6 +3,7 @@
 #include "core/platform.h"
 
 #include "core/check.h"
+#include "core/path.h"
 
 #include <cerrno>
 #include <cstring>
@@ -342,36 +343,12 @@ private:
 // ---------------------------------------------------------------------------------------------------------------
 // Paths and the default module
 
-// Expands a leading "~" and makes the path absolute and canonical, without a trailing separator; '\' reads as '/'.
+// Expands a leading "~" and makes the path absolute and canonical, without a trailing separator.
 std::string CanonicalFilePath(const char *path) {
-    std::string text(path);
-    for (char &c : text) {
-        if (c == '\\')
-            c = '/';
-    }
-    if (!text.empty() && text[0] == '~' && (text.size() == 1 || text[1] == '/'))
-        text = Platform_GetDirectory(DirectoryType_UserHome) + text.substr(1);
-    else if (text.empty() || text[0] != '/')
-        text = Platform_GetWorkingDirectory() + text;
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i <= text.size()) {
-        size_t slash = text.find('/', i);
-        if (slash == std::string::npos)
-            slash = text.size();
-        std::string part = text.substr(i, slash - i);
-        if (part == "..") {
-            if (!parts.empty())
-                parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        i = slash + 1;
-    }
-    std::string result;
-    for (const std::string &part : parts)
-        result += "/" + part;
-    return result.empty() ? std::string("/") : result;
+    std::string text = File_MakeExpandedPath(path);
+    if (!File_IsAbsolute(text))
+        text.insert(0, Platform_GetWorkingDirectory());
+    return File_MakeFixedPath(text, false);
 }
 
 struct DefaultModule {
