@@ -3,6 +3,8 @@
 #include "core/platform.h"
 
 #include "core/check.h"
+#include "core/dictionary.h"
+#include "core/json.h"
 #include "core/path.h"
 
 #include <cerrno>
@@ -19,7 +21,6 @@ namespace {
 constexpr const char *kSectionName = ".version.json";
 // The section holds a handful of short values; anything larger is not ours.
 constexpr uint64_t kMaxSectionSize = 1024 * 1024;
-constexpr int kMaxJsonDepth = 64;
 
 char UpperAscii(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -113,232 +114,38 @@ bool ReadVersionSection(const std::string &path, std::string *content) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// A small JSON reader for the one flat object of the section: string values are kept, values of other kinds are
-// read and passed over.
+// The section's JSON object: string members are the values; members of other kinds are passed over.
 
-class JsonObjectReader {
-public:
-    explicit JsonObjectReader(std::string_view text) : text_(text) {}
-
-    bool Read(VersionInfoValues *values) {
-        SkipBlanks();
-        if (!Take('{'))
-            return false;
-        SkipBlanks();
-        if (Take('}'))
-            return AtEnd();
-        for (;;) {
-            std::string name;
-            SkipBlanks();
-            if (!ReadString(&name))
-                return false;
-            SkipBlanks();
-            if (!Take(':'))
-                return false;
-            SkipBlanks();
-            if (Peek() == '"') {
-                std::string value;
-                if (!ReadString(&value))
-                    return false;
-                values->emplace(std::move(name), std::move(value)); // the first of two equal names wins
-            } else if (!SkipValue(0)) {
-                return false;
-            }
-            SkipBlanks();
-            if (Take('}'))
-                return AtEnd();
-            if (!Take(','))
-                return false;
-        }
+bool ReadValues(std::string_view text, VersionInfoValues *values) {
+    // objcopy may pad the section with NUL bytes.
+    while (!text.empty() && text.back() == '\0')
+        text.remove_suffix(1);
+    Dictionary *document = Dictionary_Create();
+    // Names are taken as they stand: no leading '.' or '#' is read as an attribute mark.
+    Dictionary_SetAttributeMode(document, false);
+    Json json;
+    Json_Init(&json, document, true);
+    DictionaryItem *top = nullptr;
+    Dictionary *object = nullptr;
+    bool ok = Json_ParseBuffer(&json, text.data(), static_cast<int64_t>(text.size())) &&
+              Dictionary_GetFirstItem(document, &top) &&
+              Dictionary_GetItemType(document, top) == DictionaryType_Dictionary &&
+              Dictionary_GetItemChild(document, top, &object);
+    DictionaryItem *item = nullptr;
+    for (bool more = ok && Dictionary_GetFirstItem(object, &item); more;
+         more = Dictionary_GetNextItem(object, item, &item)) {
+        const char *name = nullptr;
+        const char *value = nullptr;
+        size_t length = 0;
+        if (Dictionary_GetItemType(object, item) != DictionaryType_String ||
+            !Dictionary_GetItemKey(object, item, &name))
+            continue;
+        Dictionary_GetItemValue(object, item, &value, &length);
+        values->emplace(name, std::string(value != nullptr ? value : "", length)); // the first of two equal names wins
     }
-
-private:
-    char Peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
-
-    bool Take(char c) {
-        if (Peek() != c || pos_ >= text_.size())
-            return false;
-        pos_++;
-        return true;
-    }
-
-    void SkipBlanks() {
-        while (pos_ < text_.size() &&
-               (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
-            pos_++;
-    }
-
-    // The section may end in NUL padding.
-    bool AtEnd() {
-        SkipBlanks();
-        while (pos_ < text_.size() && text_[pos_] == '\0')
-            pos_++;
-        return pos_ == text_.size();
-    }
-
-    bool ReadHex4(uint32_t *value) {
-        if (text_.size() - pos_ < 4)
-            return false;
-        uint32_t v = 0;
-        for (int i = 0; i < 4; i++) {
-            char c = text_[pos_++];
-            v <<= 4;
-            if (c >= '0' && c <= '9')
-                v |= static_cast<uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                v |= static_cast<uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                v |= static_cast<uint32_t>(c - 'A' + 10);
-            else
-                return false;
-        }
-        *value = v;
-        return true;
-    }
-
-    static void AppendUtf8(std::string *out, uint32_t cp) {
-        if (cp < 0x80) {
-            out->push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
-    bool ReadString(std::string *out) {
-        if (!Take('"'))
-            return false;
-        while (pos_ < text_.size()) {
-            char c = text_[pos_++];
-            if (c == '"')
-                return true;
-            if (static_cast<unsigned char>(c) < 0x20)
-                return false;
-            if (c != '\\') {
-                out->push_back(c);
-                continue;
-            }
-            if (pos_ >= text_.size())
-                return false;
-            char e = text_[pos_++];
-            switch (e) {
-            case '"':
-            case '\\':
-            case '/':
-                out->push_back(e);
-                break;
-            case 'b':
-                out->push_back('\b');
-                break;
-            case 'f':
-                out->push_back('\f');
-                break;
-            case 'n':
-                out->push_back('\n');
-                break;
-            case 'r':
-                out->push_back('\r');
-                break;
-            case 't':
-                out->push_back('\t');
-                break;
-            case 'u': {
-                uint32_t cp = 0;
-                if (!ReadHex4(&cp))
-                    return false;
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    uint32_t low = 0;
-                    if (!Take('\\') || !Take('u') || !ReadHex4(&low) || low < 0xDC00 || low > 0xDFFF)
-                        return false;
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                    return false;
-                }
-                AppendUtf8(out, cp);
-                break;
-            }
-            default:
-                return false;
-            }
-        }
-        return false;
-    }
-
-    bool SkipLiteral(std::string_view word) {
-        if (text_.substr(pos_, word.size()) != word)
-            return false;
-        pos_ += word.size();
-        return true;
-    }
-
-    bool SkipNumber() {
-        size_t start = pos_;
-        Take('-');
-        while (pos_ < text_.size()) {
-            char c = text_[pos_];
-            if ((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')
-                pos_++;
-            else
-                break;
-        }
-        return pos_ > start && text_[pos_ - 1] >= '0' && text_[pos_ - 1] <= '9';
-    }
-
-    bool SkipValue(int depth) {
-        if (depth > kMaxJsonDepth)
-            return false;
-        SkipBlanks();
-        char c = Peek();
-        if (c == '"') {
-            std::string ignored;
-            return ReadString(&ignored);
-        }
-        if (c == '{' || c == '[') {
-            char close = c == '{' ? '}' : ']';
-            pos_++;
-            SkipBlanks();
-            if (Take(close))
-                return true;
-            for (;;) {
-                if (c == '{') {
-                    std::string ignored;
-                    SkipBlanks();
-                    if (!ReadString(&ignored))
-                        return false;
-                    SkipBlanks();
-                    if (!Take(':'))
-                        return false;
-                }
-                if (!SkipValue(depth + 1))
-                    return false;
-                SkipBlanks();
-                if (Take(close))
-                    return true;
-                if (!Take(','))
-                    return false;
-            }
-        }
-        if (c == 't')
-            return SkipLiteral("true");
-        if (c == 'f')
-            return SkipLiteral("false");
-        if (c == 'n')
-            return SkipLiteral("null");
-        return SkipNumber();
-    }
-
-    std::string_view text_;
-    size_t pos_ = 0;
-};
+    Dictionary_Release(&document);
+    return ok;
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Paths and the default module
@@ -399,7 +206,7 @@ VersionInfoValues VersionInfo_Load(const char *path) {
     std::string content;
     if (!ReadVersionSection(path, &content))
         return values;
-    if (!JsonObjectReader(content).Read(&values))
+    if (!ReadValues(content, &values))
         values.clear();
     return values;
 }
