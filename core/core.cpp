@@ -1,5 +1,5 @@
-// Core start-up and shutdown, the fatal path, and the core's small utilities: date and duration texts, hex dumps,
-// random bytes and the credits of the libraries the program is built from.
+// Core start-up and shutdown: the debug options, the exit code, the log header and the credits of the libraries the
+// program is built from.
 #include "core/core.h"
 
 #include "core/cmdline.h"
@@ -14,15 +14,11 @@
 #include "core/strformat.h"
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <sys/random.h>
-#include <unistd.h>
 #include <zlib.h>
 
 namespace {

@@ -4,14 +4,13 @@
 
 #include "core/check.h"
 #include "core/log.h"
+#include "core/platform-memory.h"
 #include "core/strformat.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
-#include <cxxabi.h>
-#include <dlfcn.h>
 #include <limits>
-#include <malloc.h>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -91,7 +90,7 @@ uint8_t *PlainAlloc(uint64_t size, uint64_t extra, uint32_t flags, const char *f
         Debug_Abort(file, line, "No memory available (%zu / %zu)", size, size);
     if (g_memory.accounting.load(std::memory_order_relaxed)) {
         g_memory.blocks.fetch_add(1, std::memory_order_relaxed);
-        g_memory.bytes.fetch_add(malloc_usable_size(block), std::memory_order_relaxed);
+        g_memory.bytes.fetch_add(Platform_GetAllocationSize(block), std::memory_order_relaxed);
     }
     if ((g_memory.flags & kFlagMemoryReport) && !t_reporting) {
         t_reporting = true;
@@ -106,12 +105,12 @@ void PlainFree(void *block, const char *file, int line) {
     if ((g_memory.flags & kFlagMemoryReport) && !t_reporting) {
         t_reporting = true;
         Debug_Log(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0, "-- Free  0x%p: %10zd [%s / %d]", block,
-                  (int64_t)(block != nullptr ? malloc_usable_size(block) : 0), file, line);
+                  (int64_t)(block != nullptr ? Platform_GetAllocationSize(block) : 0), file, line);
         t_reporting = false;
     }
     if (block != nullptr && g_memory.accounting.load(std::memory_order_relaxed)) {
         g_memory.blocks.fetch_sub(1, std::memory_order_relaxed);
-        g_memory.bytes.fetch_sub(malloc_usable_size(block), std::memory_order_relaxed);
+        g_memory.bytes.fetch_sub(Platform_GetAllocationSize(block), std::memory_order_relaxed);
     }
     free(block);
 }
@@ -166,7 +165,7 @@ bool AddressOk(const void *address) {
 
 // What the allocation underneath holds beyond the header, the guard and (tracking) the record.
 int64_t CapacityOf(const uint8_t *block, size_t extra) {
-    return static_cast<int64_t>(malloc_usable_size(const_cast<uint8_t *>(block))) - static_cast<int64_t>(extra);
+    return static_cast<int64_t>(Platform_GetAllocationSize(block)) - static_cast<int64_t>(extra);
 }
 
 uint64_t CheckedSize(const uint8_t *block, int64_t capacity, const char *file, int line) {
@@ -248,13 +247,9 @@ void ListLiveBlocks() {
     for (uint8_t *at = g_memory.newest; at != nullptr && AddressOk(at) && limit-- != 0;) {
         TrackRecord record = LoadRecord(at);
         const uint8_t *data = record.block + kHeaderSize;
-        Dl_info info{};
-        if (record.caller != nullptr && dladdr(record.caller, &info) != 0 && info.dli_sname != nullptr) {
-            int status = -1;
-            char *demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        std::string name;
+        if (Platform_GetSymbolName(record.caller, &name)) {
             // Names are cut at 1024 characters.
-            std::string name(status == 0 && demangled != nullptr ? demangled : info.dli_sname);
-            free(demangled);
             if (name.size() > 1024)
                 name.resize(1024);
             Debug_Log(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0,

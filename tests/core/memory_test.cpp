@@ -4,15 +4,16 @@
 #include "core/core.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "core/platform-memory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <malloc.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,9 +46,7 @@ void Free(void *data) {
 // Every test leaves the allocator as it found it: plain and not started.
 class MemoryTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        Memory_Uninit();
-    }
+    void TearDown() override { Memory_Uninit(); }
 };
 
 struct ModeCase {
@@ -73,8 +72,9 @@ TEST_F(MemoryTest, EveryModeGivesZeroedBlocksAndBalancesItsCounts) {
         EXPECT_EQ(Memory_GetBlockCount(), 2u);
         // The count holds the real size of each underlying allocation.
         size_t header = mode.extra != 0 ? 16 : 0;
-        EXPECT_EQ(Memory_GetByteCount(), malloc_usable_size(zeroed - header) + malloc_usable_size(other - header));
-        EXPECT_GE(malloc_usable_size(zeroed - header), 100 + mode.extra);
+        EXPECT_EQ(Memory_GetByteCount(),
+                  Platform_GetAllocationSize(zeroed - header) + Platform_GetAllocationSize(other - header));
+        EXPECT_GE(Platform_GetAllocationSize(zeroed - header), 100 + mode.extra);
         memset(zeroed, 0xFF, 100);
         Free(zeroed);
         Free(other);
@@ -179,24 +179,30 @@ TEST_F(MemoryLogTest, LeaksAreListedWithTheirOrigin) {
     // A return address inside the C library resolves to its symbol; one that resolves to nothing is printed as is.
     auto *named = static_cast<uint8_t *>(Memory_Alloc(24, 0, "leaky.cpp", 77, reinterpret_cast<const void *>(&getpid)));
     auto *unnamed = static_cast<uint8_t *>(Memory_Alloc(8, 0, "leaky.cpp", 78, nullptr));
+    // A C++ function of the runtime library is listed by its readable name.
+    auto *demangled =
+        static_cast<uint8_t *>(Memory_Alloc(16, 0, "leaky.cpp", 79, reinterpret_cast<const void *>(&std::terminate)));
     void *freed = Alloc(8);
     Free(freed);
     EXPECT_FALSE(Memory_Uninit());
 
     std::string log = LogText();
-    size_t realSize = malloc_usable_size(named - 16) + malloc_usable_size(unnamed - 16);
-    EXPECT_NE(log.find("WARNING - Not all memory was free'd (2 / " + std::to_string(realSize) + "b)"),
+    size_t realSize = Platform_GetAllocationSize(named - 16) + Platform_GetAllocationSize(unnamed - 16) +
+                      Platform_GetAllocationSize(demangled - 16);
+    EXPECT_NE(log.find("WARNING - Not all memory was free'd (3 / " + std::to_string(realSize) + "b)"),
               std::string::npos)
         << log;
     EXPECT_THAT(log, ::testing::ContainsRegex("Memory Tracking: 0x[0-9A-F]{16} alloc'd from \\[Line 77/leaky\\.cpp\\] "
                                               "\\[24/(__)?getpid\\]"));
     EXPECT_NE(log.find(" alloc'd from [Line 78/leaky.cpp] [8/0x0000000000000000]"), std::string::npos) << log;
+    EXPECT_NE(log.find(" alloc'd from [Line 79/leaky.cpp] [16/std::terminate()]"), std::string::npos) << log;
     // Newest first.
     EXPECT_LT(log.find("[Line 78/"), log.find("[Line 77/"));
     EXPECT_EQ(log.find("memory_test.cpp]"), std::string::npos) << log;
     // The blocks belong to no allocator any more: give them back to the heap they came from.
     free(named - 16);
     free(unnamed - 16);
+    free(demangled - 16);
 }
 
 TEST_F(MemoryLogTest, EveryModeReportsItsLeaks) {

@@ -1,0 +1,13 @@
+// What the allocator asks of the system: the real size of a heap block and the name of the code at an address, for
+// the byte count and the leak list.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// The bytes the C heap really holds for a block that malloc or calloc returned (at least the size asked for); 0 for
+// null.
+size_t Platform_GetAllocationSize(const void *block);
+// The readable (demangled) name of the function that holds the code address; false (name empty) when no symbol is
+// known for it.
+bool Platform_GetSymbolName(const void *address, std::string *name);
