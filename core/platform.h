@@ -99,31 +99,13 @@ std::string Platform_GetLanguageName();
 void Platform_CreateGuid(uint8_t guid[16]);
 
 // ---------------------------------------------------------------------------------------------------------------
-// Errors. Error codes are the system's own numbers (the Windows numbering); errno is mapped once, at the boundary.
+// Errors. Error codes are the system's own numbers (the Windows numbering); the platform layer maps errno to them
+// once, where a system call fails.
 
-// A code for an errno with no counterpart: the application bit (1 << 29) with the errno in the low bits.
-constexpr uint32_t PlatformError_ErrnoBase = 0x20000000u;
-
-// How an errno is to be read: some depend on the operation that failed.
-enum PlatformErrnoContext {
-    PlatformErrnoContext_General = 0,
-    PlatformErrnoContext_Path,            // ENOENT becomes 3 when the parent folder is missing (path required)
-    PlatformErrnoContext_ExclusiveCreate, // as Path, and EEXIST becomes 80
-    PlatformErrnoContext_Pipe,            // EAGAIN becomes 232
-    PlatformErrnoContext_Lock,            // EAGAIN, EACCES and EWOULDBLOCK become 32 (lock conflict)
-    PlatformErrnoContext_Socket,          // socket errors become the 100xx socket numbers
-};
-
-// The system error code of an errno value (0 for 0).
-uint32_t Platform_MapErrno(int err);
-// The system error code of an errno value read in a context; path is used by the path contexts and may be null.
-uint32_t Platform_MapErrnoEx(int err, PlatformErrnoContext context, const char *path);
 // The calling thread's last error code.
 uint32_t Platform_GetLastError();
 // Sets the calling thread's last error code.
 void Platform_SetLastError(uint32_t code);
-// Maps an errno in a context (path may be null), stores it as the last error and returns it.
-uint32_t Platform_SetLastErrorFromErrno(int err, PlatformErrnoContext context, const char *path);
 // The calling thread's last socket error (the same slot as the last error).
 uint32_t Platform_GetSocketError();
 

@@ -5,6 +5,7 @@
 #include "core/core-class.h"
 #include "core/check.h"
 #include "core/ioworker.h"
+#include "core/linux/errno_internal.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/platform.h"

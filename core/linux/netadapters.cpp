@@ -2,6 +2,7 @@
 // addresses from getifaddrs, the default gateway from /proc/net/route and name servers from /etc/resolv.conf.
 #include "core/netadapters.h"
 
+#include "core/linux/errno_internal.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/str.h"

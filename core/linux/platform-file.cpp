@@ -5,6 +5,7 @@
 #include "core/check.h"
 #include "core/clocks.h"
 #include "core/file.h"
+#include "core/linux/errno_internal.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/random.h"

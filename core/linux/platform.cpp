@@ -3,6 +3,7 @@
 #include "core/platform.h"
 
 #include "core/check.h"
+#include "core/linux/errno_internal.h"
 #include "core/random.h"
 #include "core/log.h"
 

@@ -3,6 +3,7 @@
 // channels give each operation exactly one completion (995 when dissociated first), and a stop leaves nothing behind.
 #include "core/ioworker.h"
 
+#include "core/linux/errno_internal.h"
 #include "core/platform.h"
 
 #include <gtest/gtest.h>

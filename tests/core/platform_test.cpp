@@ -2,6 +2,7 @@
 // The platform layer: service start and stop, process and module facts, the environment, error numbers and kinds,
 // atomic counters, thread primitives, the start-path choice, version values and the clocks.
 #include "core/clocks.h"
+#include "core/linux/errno_internal.h"
 #include "core/platform.h"
 
 #include <gtest/gtest.h>
