@@ -5,6 +5,7 @@
 #include "core/cmdline.h"
 #include "core/console.h"
 #include "core/core-class.h"
+#include "core/folders.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/path.h"
@@ -12,6 +13,7 @@
 #include "core/platform.h"
 #include "core/str.h"
 #include "core/strformat.h"
+#include "core/version.h"
 
 #include <atomic>
 #include <charconv>

@@ -5,6 +5,7 @@
 #include "core/check.h"
 #include "core/clocks.h"
 #include "core/cmdline.h"
+#include "core/folders.h"
 #include "core/path.h"
 #include "core/platform-file.h"
 #include "core/platform.h"

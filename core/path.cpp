@@ -3,6 +3,7 @@
 #include "core/path.h"
 
 #include "core/check.h"
+#include "core/folders.h"
 #include "core/platform.h"
 #include "core/str.h"
 

@@ -1,14 +1,11 @@
-// The platform layer: the one narrow seam through which the rest of the system reaches the operating system for
-// process facts, environment, folders, errors, atomics, thread primitives, clocks and the program's version values.
+// The platform layer: the narrow seam through which the rest of the system reaches the operating system for process
+// facts, environment, errors, atomics and thread primitives. Folders, version values, clocks, files and random bytes
+// have headers of their own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
-#include <map>
-#include <optional>
 #include <string>
-#include <string_view>
 
 // ---------------------------------------------------------------------------------------------------------------
 // Service
@@ -176,87 +173,3 @@ enum PlatformExecuteKind { PlatformExecuteKind_Normal, PlatformExecuteKind_Eleva
 // the invoker flag), then the choice by the caller's elevation. The adjusted flags go to *adjustedFlags when given.
 PlatformExecuteKind Platform_ChooseExecuteKind(uint32_t flags, bool requiresAdmin, bool processElevated,
                                                uint32_t *adjustedFlags);
-
-// ---------------------------------------------------------------------------------------------------------------
-// Folders. Every folder ends with '/'; an empty text means the folder is not available.
-
-enum DirectoryType : int32_t {
-    DirectoryType_UserStartMenu = 1,
-    DirectoryType_CommonStartMenu = 2,
-    DirectoryType_ProgramFiles = 3,
-    DirectoryType_ProgramFiles32 = 4,
-    DirectoryType_ProgramFiles64 = 5,
-    DirectoryType_UserHome = 6,
-    DirectoryType_UserDocuments = 7,
-    DirectoryType_UserDesktop = 8,
-    DirectoryType_CommonDesktop = 9,
-    DirectoryType_UserAppData = 10,
-    DirectoryType_UserAppDataRoaming = 11,
-    DirectoryType_CommonAppData = 12,
-    DirectoryType_Temp = 13,
-    DirectoryType_AdminTemp = 14,
-    DirectoryType_SystemDirectory = 15,
-    DirectoryType_SystemDirectory64 = 16,
-    DirectoryType_SystemDrive = 17,
-    DirectoryType_ModulePath = 18,
-    DirectoryType_ModuleDirectory = 19,
-    DirectoryType_ModuleAppPath = 20,
-    DirectoryType_ModuleAppDirectory = 21,
-    DirectoryType_ModuleDllPath = 22,
-    DirectoryType_ModuleDllDirectory = 23,
-    DirectoryType_PipePath = 24,
-    DirectoryType_WorkingDirectory = 25,
-    DirectoryType_UserDownloads = 26,
-    DirectoryType_UserAppDataLow = 27,
-};
-
-// The macro name of a folder code ("userAppData", ...); null for a code outside 1 to 27.
-const char *Platform_GetDirectoryTypeName(int32_t type);
-// The folder code of a macro name (exact case); false when the name is not a folder name.
-bool Platform_GetDirectoryTypeByName(std::string_view name, int32_t *type);
-
-// The folder (or, for 18, 20 and 22, the file) of a folder code; codes outside 1 to 27 are fatal.
-std::string Platform_GetDirectory(int32_t type);
-// The user and shared folders: codes 1 to 12, 14 and 27; any other code is fatal ("Unsupported directory [Type: %d]").
-std::string Platform_GetKnownDirectory(int32_t type);
-// The system library folder.
-std::string Platform_GetSystemDirectory();
-// The folder of the private channels (sockets) of the product, created with mode 0700 when missing; empty when it
-// cannot be made or is not owned by this user alone.
-std::string Platform_GetPipePath();
-// The user's downloads folder (user-dirs.dirs, else ~/Downloads/).
-std::string Platform_GetDownloadsDirectory();
-// The user's state folder ($XDG_STATE_HOME, else ~/.local/state/).
-std::string Platform_GetAppDataLowDirectory();
-// The program's default log folder: the state folder (the shared data folder for the system account) joined with
-// the module's company and product names; the module's own folder when either name is missing. Null = the program.
-std::string Platform_GetModuleLogDirectory(PlatformModule module);
-
-// ---------------------------------------------------------------------------------------------------------------
-// Version values: the program's own values (company, product, version, "commandLine", "Environment", ...) are a
-// JSON object in the ELF section ".version.json" of the executable. Names match without regard to case.
-
-// Orders names byte by byte after upper-casing ASCII letters; a prefix comes first.
-struct VersionInfoNameLess {
-    bool operator()(const std::string &a, const std::string &b) const;
-};
-typedef std::map<std::string, std::string, VersionInfoNameLess> VersionInfoValues;
-
-// The version values of an executable file; empty for a folder, a file without values or a missing file.
-VersionInfoValues VersionInfo_Load(const char *path);
-// The named value of the executable at the path (null or empty path: the default module); nothing when missing.
-std::optional<std::string> VersionInfo_GetValue(const char *path, const char *name);
-// "commandLine", "companyName", "productName", "productVersion", "fileVersion", "legalCopyright" of a file.
-std::optional<std::string> VersionInfo_GetCommandLine(const char *path);
-std::optional<std::string> VersionInfo_GetCompanyName(const char *path);
-std::optional<std::string> VersionInfo_GetProductName(const char *path);
-std::optional<std::string> VersionInfo_GetProductVersion(const char *path);
-std::optional<std::string> VersionInfo_GetFileVersion(const char *path);
-std::optional<std::string> VersionInfo_GetLegalNotice(const char *path);
-// The named value of the default module. Name required.
-std::optional<std::string> VersionInfo_GetOwnValue(const char *name);
-// The default module's path (the program until VersionInfo_SetModulePath names another file).
-std::string VersionInfo_GetOwnModulePath();
-// Makes the file the default module and loads its values; the same path changes nothing. Call at start only.
-void VersionInfo_SetModulePath(const char *path);
-

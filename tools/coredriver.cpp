@@ -5,7 +5,7 @@
 #include "core/core.h"
 #include "core/log.h"
 #include "core/memory.h"
-#include "core/platform.h"
+#include "core/version.h"
 
 #include <charconv>
 #include <optional>

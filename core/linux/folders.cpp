@@ -1,10 +1,12 @@
 // Folder codes on Linux: the user's XDG base and user folders, the system's shared folders, the program's own files
 // and folders, the private channel folder and the program's default log folder.
-#include "core/platform.h"
+#include "core/folders.h"
 
 #include "core/check.h"
 #include "core/linux/errno_internal.h"
 #include "core/path.h"
+#include "core/platform.h"
+#include "core/version.h"
 
 #include <cerrno>
 #include <fcntl.h>

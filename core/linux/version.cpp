@@ -1,11 +1,12 @@
 // Version values of executables on Linux: the JSON object that the build stores in an executable's ".version.json"
 // section, read without regard to the case of names, with the default module's values kept after first use.
-#include "core/platform.h"
+#include "core/version.h"
 
 #include "core/check.h"
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/path.h"
+#include "core/platform.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,5 +1,6 @@
 // Folder codes under a made-up home: XDG base folders, the user-dirs.dirs file, the program's own files, the private
 // channel folder and the default log folder named after the program's company and product.
+#include "core/folders.h"
 #include "core/platform.h"
 
 #include <gtest/gtest.h>

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/cmdline.h"
+#include "core/folders.h"
 #include "core/platform.h"
 #include "core/strexpand.h"
 

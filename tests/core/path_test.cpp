@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/folders.h"
 #include "core/platform.h"
 #include "core/strexpand.h"
 

@@ -4,6 +4,7 @@
 #include "core/clocks.h"
 #include "core/linux/errno_internal.h"
 #include "core/platform.h"
+#include "core/version.h"
 
 #include <gtest/gtest.h>
 
