@@ -72,7 +72,8 @@ int32_t Dictionary_Delete(Dictionary **dict);
 void Dictionary_Destroy(Dictionary **dict);
 // Fills the fields after the class header with their initial values; true.
 bool Dictionary_Init(Dictionary *dict);
-// true selects exact key comparison, false ASCII-case-insensitive; affects this Dictionary only; true.
+// Keys compare byte for byte (true) or with ASCII letters folded (false), in this Dictionary and not its children;
+// true.
 bool Dictionary_SetCaseSensitive(Dictionary *dict, bool caseSensitive);
 // true when keys compare exactly.
 bool Dictionary_GetCaseSensitive(Dictionary *dict);
@@ -87,7 +88,7 @@ bool Dictionary_GetParent(Dictionary *dict, Dictionary **parent, DictionaryItem 
 // Set the parent links (used when a child is made); true.
 bool Dictionary_SetParent(Dictionary *dict, Dictionary *parent);
 bool Dictionary_SetParentItem(Dictionary *dict, DictionaryItem *parentItem);
-// Sets the label printed after the id in this Dictionary's log lines; the text is borrowed, not copied; true.
+// The label that follows the id in this Dictionary's log lines; the caller keeps the text alive; true.
 bool Dictionary_SetLogParent(Dictionary *dict, const char *label);
 // "Unknown", "Null", "Boolean", "Int64", "Float64", "String", "List" or "Dictionary"; "Unknown" outside 0-7.
 const char *Dictionary_GetTypeName(uint32_t type);
@@ -177,7 +178,7 @@ bool Dictionary_GetItemBoolean(Dictionary *dict, DictionaryItem *item, bool *val
 bool Dictionary_GetItemChild(Dictionary *dict, DictionaryItem *item, Dictionary **child);
 
 // ---- Typed access by key and by position ----------------------------------------------------------------------
-// "Find or append": the first item with the key, or a new item appended with it. Setters return true.
+// The setters reuse the first item that has the key and append one when there is none; they return true.
 
 bool Dictionary_EnsureKey(Dictionary *dict, const char *key, DictionaryItem **item);
 // Find or append, then List / Dictionary (a container of that type keeps its child). Out pointers may be null.
@@ -210,7 +211,7 @@ bool Dictionary_AddList(Dictionary *dict, const char *key, Dictionary **child, D
 bool Dictionary_AddDictionary(Dictionary *dict, const char *key, Dictionary **child, DictionaryItem **item);
 // As Dictionary_AddDictionary, returning the child (null on failure).
 Dictionary *Dictionary_AddChildDictionary(Dictionary *dict, const char *key, DictionaryItem **item);
-// Type of the first item with the key; false (type 0) when none.
+// The type code of the key's first item; false, with type 0, for a key that is not there.
 bool Dictionary_GetTypeByKey(Dictionary *dict, const char *key, uint32_t *type);
 // The getters below read the first item with the key; false when none or of the wrong type.
 bool Dictionary_GetStringByKey(Dictionary *dict, const char *key, const char **text);
@@ -258,8 +259,8 @@ bool Dictionary_PrintV(Dictionary *dict, int32_t depth, const char *format, va_l
 
 // The first item from `start` (default: the first item) whose key matches; '[n]' also selects the n-th item.
 bool Dictionary_FindItemByKey(Dictionary *dict, const char *key, DictionaryItem *start, DictionaryItem **item);
-// Resolves a key path; the owner is the Dictionary that holds the item found (out may be null); false when the
-// path does not resolve. The selector '[key=value]' matches the current Dictionary when one of its items has that
+// Follows a key path to its item and to the Dictionary holding it (owner may be null); false when some step of the
+// path leads nowhere. The selector '[key=value]' matches the current Dictionary when one of its items has that
 // key and that value text; it selects the current Dictionary's own item and resolves the rest inside it.
 bool Dictionary_FindItemByPath(Dictionary *dict, const char *path, Dictionary **owner, DictionaryItem **item);
 // The path resolves.
@@ -291,9 +292,10 @@ bool Dictionary_SetStringByPathN(Dictionary *dict, const char *path, const char 
 bool Dictionary_SetInt64ByPath(Dictionary *dict, const char *path, int64_t value);
 bool Dictionary_SetFloat64ByPath(Dictionary *dict, const char *path, double value);
 bool Dictionary_SetBooleanByPath(Dictionary *dict, const char *path, bool value);
-// The part after the last '.', '[' or '\' (a '[' stays with it); the whole path when none occurs.
+// The last step of a path: what follows its final '.', '[' or '\', a '[' included; a path of one step whole.
 std::string Dictionary_GetPathLeaf(const char *path);
-// The part before the last '.', '[' or '\'; empty when none occurs or it is the first character.
+// A path without its last step (cut before the final '.', '[' or '\'); empty for a path of one step or one whose
+// only separator leads it.
 std::string Dictionary_GetPathParent(const char *path);
 
 // ---- Iteration, search and pruning --------------------------------------------------------------------------------
@@ -302,14 +304,14 @@ std::string Dictionary_GetPathParent(const char *path);
 int32_t Dictionary_ForEachKey(Dictionary *dict, void *user, DictionaryKeyVisitor visitor);
 int32_t Dictionary_ForEachKeyValue(Dictionary *dict, void *user, DictionaryKeyValueVisitor visitor);
 int32_t Dictionary_ForEachKeyString(Dictionary *dict, void *user, DictionaryKeyStringVisitor visitor);
-// Without a key every item; with a key the items of its child (List or Dictionary), else that item when it has a
-// value; a missing key gives 0.
+// Visits every item, or with a key the elements of that key's List or Dictionary, or the keyed item itself when it
+// holds a value; 0 visits for an absent key.
 int32_t Dictionary_ForEachItem(Dictionary *dict, const char *key, void *user, DictionaryItemVisitor visitor);
 // The value texts of the items (items without a value skipped); with a key as Dictionary_ForEachItem.
 int32_t Dictionary_ForEachValue(Dictionary *dict, const char *key, const DictionaryValueVisitor &visitor);
 // The items that convert with Dictionary_GetItemInt32; with a key: the elements of its List, else its own value.
 int32_t Dictionary_ForEachInt32(Dictionary *dict, const char *key, void *user, DictionaryInt32Visitor visitor);
-// The String values of the items (other types skipped); with a key as Dictionary_ForEachItem.
+// Visits the texts of String items only; a key narrows the walk as for Dictionary_ForEachItem.
 int32_t Dictionary_ForEachStringByKey(Dictionary *dict, const char *key, const DictionaryStringVisitor &visitor);
 int32_t Dictionary_ForEachString(Dictionary *dict, const DictionaryStringVisitor &visitor);
 // The first item from `start` whose value text (as Dictionary_GetItemValue gives it) has exactly these bytes.
@@ -318,7 +320,7 @@ bool Dictionary_FindItemByValue(Dictionary *dict, const char *text, size_t lengt
 bool Dictionary_HasValue(Dictionary *dict, const char *text);
 // Removes the first item with that value text (remove callbacks told); false when none.
 bool Dictionary_RemoveValue(Dictionary *dict, const char *text);
-// Removes every keyed item whose key is not the value text of some item of `keys`; keyless items stay; true.
+// Keeps only the keyed items whose key appears among the value texts of `keys`, and every keyless item; true.
 bool Dictionary_RetainKeys(Dictionary *dict, Dictionary *keys);
 
 // ---- Copy, merge and sync -----------------------------------------------------------------------------------------
@@ -337,9 +339,10 @@ bool Dictionary_SyncItems(Dictionary *target, Dictionary *source, DictionaryItem
                           DictionarySyncFilter filter);
 // Removes the target items without a counterpart in the source; true.
 bool Dictionary_SyncRemoveMissing(Dictionary *target, Dictionary *source);
-// For a root whose only item is a keyless Dictionary item: that item's child; otherwise the dict itself.
+// The object inside a parsed document: when the root holds just one item, keyless and of type Dictionary, its
+// child; any other root is given back as it is.
 Dictionary *Dictionary_Unwrap(Dictionary *dict);
-// As Dictionary_Unwrap, but the only item may also be a keyless List item.
+// Dictionary_Unwrap that also looks through a lone keyless List item.
 Dictionary *Dictionary_UnwrapContainer(Dictionary *dict);
 
 // ---- Text forms ---------------------------------------------------------------------------------------------------

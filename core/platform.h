@@ -72,7 +72,7 @@ bool Platform_WriteConsole(int fd, const void *bytes, size_t count, size_t *writ
 
 // The native processor architecture: "x86_64", "arm64", "ia64" or "i386" (computed once).
 const char *Platform_GetArchitectureName();
-// 64 for x86_64 and ia64, else 32 (arm64 included, as designed); true.
+// 64 for x86_64 and ia64; 32 for every other architecture, arm64 included; true.
 bool Platform_GetNativeBits(int *bits);
 // Number of logical processors online; true.
 bool Platform_GetProcessorCount(int *count);

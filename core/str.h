@@ -55,7 +55,7 @@ int Str_CompareNoCase(const char *a, const char *b);
 bool Str_Equal(const char *a, const char *b);
 // Whether Str_CompareNoCase gives 0.
 bool Str_EqualNoCase(const char *a, const char *b);
-// Whether the first n bytes agree; a terminator common to both before n ends the test with true.
+// Whether a and b hold the same bytes up to n of them; texts that end together before n count as equal.
 bool Str_EqualN(const char *a, const char *b, size_t n);
 // Str_EqualN ignoring case.
 bool Str_EqualNNoCase(const char *a, const char *b, size_t n);
@@ -72,7 +72,7 @@ bool StringView_StartsWithNoCase(std::string_view view, const char *prefix);
 
 // ---- Searching: the out pointer (may be null) receives the place found, or null when the result is false ----
 
-// First occurrence of the byte before the terminator; searching for 0 finds nothing.
+// Where the byte first appears in the text; the terminator itself is never found (c = 0 gives false).
 bool Str_FindChar(const char *text, char c, const char **found);
 // Whether Str_FindChar succeeds.
 bool Str_HasChar(const char *text, char c);
@@ -96,10 +96,10 @@ bool Str_FindNoCase(const char *text, const char *needle, const char **found);
 bool Str_ContainsNoCase(const char *text, const char *needle);
 // Last position where the text starts with the needle; an empty needle gives the terminator's position.
 bool Str_FindLast(const char *text, const char *needle, const char **found);
-// First byte within the length that equals the byte ignoring case, or null.
+// The first of the length bytes that is c under ASCII case folding; null when none is.
 const char *String_FindCharNoCase(const char *buffer, size_t length, char c);
-// Position of the last occurrence of the needle ignoring case that begins at or before start, or -1; an empty
-// needle gives the smaller of the view's length and start.
+// Searching backwards from start, the offset of the needle under ASCII case folding, or -1 when it is not there; an
+// empty needle is found at start, or at the end of the view when start lies beyond it.
 ptrdiff_t StringView_RFindNoCase(std::string_view view, size_t start, std::string_view needle);
 
 // Mutable forms of the searches, for callers that edit the text at the place found.
@@ -127,8 +127,8 @@ inline bool Str_FindLast(char *text, const char *needle, char **found) {
 
 // ---- Wildcard matching: '*' stands for any run of bytes; every other byte stands for itself ----
 
-// Whether the whole view matches the pattern, which ends at its NUL or at the terminator byte ('*' may not be the
-// terminator). Runs in time linear in the lengths of view and pattern.
+// Whether the pattern (read up to its NUL or up to the terminator byte, which must not be '*') covers the view
+// from first to last byte. The time taken grows linearly with the lengths of view and pattern.
 bool Str_MatchPattern(std::string_view view, const char *pattern, char terminator, bool ignoreCase);
 // Str_MatchPattern with terminator 0, case-sensitive.
 bool Str_MatchWildcard(std::string_view view, const char *pattern);
@@ -171,7 +171,7 @@ bool Str_ListContains(const char *list, char separator, const char *item);
 // Copies at most size - 1 bytes and terminates; returns the count copied, plus 1 when the source was cut; size 0
 // returns 0. Destination and source may be the same buffer.
 size_t Str_Copy(char *destination, const char *source, size_t size);
-// Copies the smaller of the view's length and size - 1 bytes and terminates; returns the count; size 0 returns 0.
+// Copies as much of the view as fits in size - 1 bytes and terminates; the bytes copied (0 when size is 0).
 size_t Str_CopyView(char *destination, std::string_view source, size_t size);
 // Str_Copy of the source to the end of the text held in the buffer (which must be shorter than size).
 size_t Str_Concat(char *buffer, const char *source, size_t size);

@@ -16,9 +16,9 @@ typedef bool (*MacroFunction)(const char *name, char *argument, std::string &val
 // The caller's resolver: the provider contract with the caller's context pointer first.
 typedef bool (*MacroResolver)(void *context, const char *name, char *argument, std::string &value);
 
-// The providers every expansion consults, in this fixed order: platform properties and folders, string functions,
-// arithmetic, command line and time stamp, paths, version information and data store, Base64 and hex, hashes, URLs,
-// sockets, HMAC, registry.
+// Asked in turn by every expansion, the first to answer winning: the machine and its folders; text functions;
+// arithmetic; the command line and the clock; paths; the version values and the data store; Base64 and hex; hashes;
+// URLs; sockets; HMAC; the registry.
 constexpr size_t MACRO_FUNCTION_COUNT = 12;
 extern const MacroFunction MacroFunctionTable[MACRO_FUNCTION_COUNT];
 

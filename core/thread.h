@@ -1,5 +1,5 @@
-// Threads made by the core: each owns an event queue, a wake, a stop and an end signal, and is registered by its id
-// so that other threads can wake it, post to it, ask it to stop and join it. The main thread is known by its id.
+// The core's threads: every one carries its own event queue and its wake, stop and end signals, and is found by its
+// id, which is all another thread needs to post to it, wake it, stop it or wait for it. The main thread is an id only.
 #pragma once
 
 #include "core/check.h"
@@ -28,10 +28,11 @@ bool Thread_SetMainWakeHandler(ThreadMainWakeHandler handler);
 // Starts a thread running procedure(user) with an event queue of its own; true with the record in *thread, false
 // (*thread null) when the system thread cannot be made. thread and procedure are required.
 bool Thread_Create(Thread **thread, void *user, ThreadProcedure procedure);
-// Waits up to ms (negative: without limit) for the thread to end; when it ended, frees the caller's reference, clears
-// *thread and returns true; false (record kept) when it still runs. A null *thread counts as ended.
+// Gives the thread ms milliseconds (a negative ms: as long as it takes) to finish. Once it has, drops the caller's
+// reference, clears *thread and returns true; false (the record kept) while it still runs. A null *thread has ended.
 bool Thread_Join(int32_t ms, Thread **thread);
-// Sets the thread's stop signal and wakes it; false when the id has no record (the main thread, an ended thread).
+// Raises the stop signal of the thread with that id, then wakes it; false for an id the core does not hold (the main
+// thread, a thread that has ended).
 bool Thread_RequestStop(uint32_t threadId);
 // Thread_WakeEx with forEvent false or true.
 bool Thread_Wake(uint32_t threadId);

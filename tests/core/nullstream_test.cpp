@@ -1,5 +1,5 @@
 // The null stream: position and size follow the writes as a file's would, so that a writer's output size can be
-// measured; reading finds nothing, seeking and closing behave as designed.
+// measured; reading finds nothing, a seek from the end lands on the end whatever the offset, and closing starts over.
 #include "core/nullstream.h"
 
 #include <gtest/gtest.h>
