@@ -2,8 +2,8 @@
 // opener holds the file, and the replace-by-rename write that keeps the old file until the new one is complete.
 #include "core/file.h"
 
-#include "core/core-class.h"
 #include "core/check.h"
+#include "core/core-class.h"
 #include "core/file_internal.h"
 #include "core/log.h"
 #include "core/memory.h"
@@ -231,8 +231,12 @@ FileSleepFunction File_SetSleepFunction(FileSleepFunction sleep) {
     return g_sleep.exchange(sleep != nullptr ? sleep : SystemSleep);
 }
 
+void File_Sleep(uint32_t milliseconds) {
+    g_sleep.load()(milliseconds);
+}
+
 void File_PauseBeforeRetry() {
-    g_sleep.load()(kRetryPauseMs);
+    File_Sleep(kRetryPauseMs);
 }
 
 File *File_Create() {

@@ -24,8 +24,11 @@
 // The pause between two attempts of an opening or a file-system operation.
 typedef void (*FileSleepFunction)(uint32_t milliseconds);
 
-// Replaces the pause of every retry of this module (null restores the system's sleep); the previous function.
+// Replaces the pause of every retry of files and asynchronous files (null restores the system's sleep); the
+// previous function.
 FileSleepFunction File_SetSleepFunction(FileSleepFunction sleep);
+// Pauses for the milliseconds through the function File_SetSleepFunction installed.
+void File_Sleep(uint32_t milliseconds);
 
 // ---------------------------------------------------------------------------------------------------------------
 // File objects

@@ -350,7 +350,7 @@ bool AsyncFile_Open(AsyncFile *file, const char *path, uint32_t flags) {
             }
             if (file->retries > 1) {
                 uint32_t error = Platform_GetLastError();
-                Platform_Sleep(kRetrySleepMs);
+                File_Sleep(kRetrySleepMs);
                 Platform_SetLastError(error);
             }
             continue;

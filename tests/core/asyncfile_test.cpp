@@ -3,6 +3,7 @@
 // under load), opening follows its retry and creation rules, and only the last operation's own callback is idle-exempt.
 #include "core/asyncfile.h"
 
+#include "core/file.h"
 #include "core/platform-file.h"
 #include "core/platform.h"
 
@@ -23,6 +24,24 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The pauses between opening attempts, recorded instead of slept.
+std::atomic<int> g_pauses{0};
+std::atomic<uint32_t> g_pausedMs{0};
+void CountPause(uint32_t milliseconds) {
+    g_pauses++;
+    g_pausedMs += milliseconds;
+}
+
+// Installs the counting pause for one test and puts the system's sleep back after it.
+struct CountedPauses {
+    CountedPauses() {
+        g_pauses = 0;
+        g_pausedMs = 0;
+        File_SetSleepFunction(CountPause);
+    }
+    ~CountedPauses() { File_SetSleepFunction(nullptr); }
+};
 
 // Counts callbacks and lets the test wait for them.
 struct Completions {
@@ -159,8 +178,10 @@ TEST_F(AsyncFileTest, OpeningFollowsItsCreationRules) {
         {"existing-read", ASYNCFILE_READ | ASYNCFILE_SHARE_READ, true, true, 0},
         {"existing-no-access", 0, true, false, 87},
     };
+    CountedPauses pauses;
     for (const OpenCase &row : cases) {
         SCOPED_TRACE(row.name);
+        g_pauses = 0;
         const std::string path = Path(row.name);
         if (row.createFirst) {
             FILE *f = fopen(path.c_str(), "wb");
@@ -168,10 +189,9 @@ TEST_F(AsyncFileTest, OpeningFollowsItsCreationRules) {
             fclose(f);
         }
         AsyncFile *file = AsyncFile_Create();
-        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(AsyncFile_Open(file, path.c_str(), row.flags), row.opens);
         if (!row.createFirst) { // a missing file is never retried
-            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(90));
+            EXPECT_EQ(g_pauses, 0);
         }
         EXPECT_EQ(AsyncFile_GetLastError(file), row.error);
         EXPECT_EQ(AsyncFile_IsOpen(file), row.opens);
@@ -205,9 +225,10 @@ TEST_F(AsyncFileTest, ALockedFileIsTriedAgainUpToTheRetryCount) {
     ASSERT_TRUE(AsyncFile_Open(holder, path.c_str(), ASYNCFILE_READ | ASYNCFILE_WRITE)); // shares nothing
     AsyncFile *file = AsyncFile_Create();
     AsyncFile_SetRetries(file, 3);
-    const auto started = std::chrono::steady_clock::now();
+    CountedPauses pauses;
     EXPECT_FALSE(AsyncFile_Open(file, path.c_str(), ASYNCFILE_READ | ASYNCFILE_SHARE_READ | ASYNCFILE_SHARE_WRITE));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(290)); // three sleeps of 100 ms
+    EXPECT_EQ(g_pauses, 3); // one pause of 100 ms after each of the three attempts
+    EXPECT_EQ(g_pausedMs, 300u);
     EXPECT_EQ(AsyncFile_GetLastError(file), 32);
     AsyncFile_Close(holder);
     EXPECT_TRUE(AsyncFile_Open(file, path.c_str(), ASYNCFILE_READ));
