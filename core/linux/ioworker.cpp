@@ -32,10 +32,22 @@ constexpr int32_t kGrowthStep = 4;
 // after it is over; extras that are not needed leave again after the idle time.
 constexpr double kGrowthDelay = 0.01;
 constexpr int kPollTimeoutMs = 5000;
+// A replaced clock may jump ahead at any moment, so the loops look at it this often instead.
+constexpr int kReplacedClockPollMs = 10;
 constexpr double kIdleExitSeconds = 15.0;
 constexpr int32_t kPermanentLoops = 4;
 constexpr int32_t kStopPackets = 32;
 constexpr uint32_t kCancelled = 995;
+
+std::atomic<IOWorkerClock> g_clock{Time_GetMonotonic};
+
+double Now() {
+    return g_clock.load()();
+}
+
+int PollTimeoutMs() {
+    return g_clock.load() == Time_GetMonotonic ? kPollTimeoutMs : kReplacedClockPollMs;
+}
 
 // The reactor's data word of the queue's wake descriptor; channels are numbered from 1.
 constexpr uint64_t kWakeId = 0;
@@ -269,11 +281,11 @@ bool HandleReadiness(const epoll_event &event, Packet *out) {
 
 // Waits up to the time-out for one packet: posted packets first, then the reactor. True with a packet.
 bool IOWorker_WaitCompletion(Packet *out, int timeoutMs) {
-    const double deadline = Time_GetMonotonic() + timeoutMs / 1000.0;
+    const double deadline = Now() + timeoutMs / 1000.0;
     for (;;) {
         if (PopPacket(out, false))
             return true;
-        const double remaining = deadline - Time_GetMonotonic();
+        const double remaining = deadline - Now();
         if (remaining <= 0)
             return false;
         epoll_event event{};
@@ -321,7 +333,7 @@ bool IOWorker_AddLoops(int32_t count) {
 
 // Loop 0 adds loops when it finds every loop busy and has not seen a free one for the growth delay.
 void IOWorker_GrowIfBusy(int32_t busy) {
-    const double now = Time_GetMonotonic();
+    const double now = Now();
     if (busy < g_io_worker.loopCount.load()) {
         g_io_worker.lastIdleTime = now;
         return;
@@ -339,7 +351,7 @@ void IOWorker_Loop(void *user) {
     slot = LoopSlot{};
     slot.inLoop = true;
     int localRuns = 0;
-    double deadline = Time_GetMonotonic() + kIdleExitSeconds;
+    double deadline = Now() + kIdleExitSeconds;
     for (;;) {
         Packet packet{};
         bool got;
@@ -351,10 +363,10 @@ void IOWorker_Loop(void *user) {
             while (slot.count > 0)
                 EnqueueShared(slot.Pop());
             localRuns = 0;
-            got = IOWorker_WaitCompletion(&packet, kPollTimeoutMs);
+            got = IOWorker_WaitCompletion(&packet, PollTimeoutMs());
         }
         if (got && packet.record != nullptr) {
-            deadline = Time_GetMonotonic() + kIdleExitSeconds;
+            deadline = Now() + kIdleExitSeconds;
             if (packet.key == IOWorker_GetStopKey())
                 break;
             int32_t busy = g_io_worker.busyCount.fetch_add(1) + 1;
@@ -366,7 +378,7 @@ void IOWorker_Loop(void *user) {
             Platform_SetLastError(packet.error);
             record->Routine(packet.key, record);
             g_io_worker.busyCount.fetch_sub(1);
-        } else if (Time_GetMonotonic() >= deadline && index >= kPermanentLoops) {
+        } else if (Now() >= deadline && index >= kPermanentLoops) {
             break;
         }
     }
@@ -402,7 +414,7 @@ bool IOWorker_Initialize() {
     g_io_worker.busyCount = 0;
     g_io_worker.signalled = false;
     g_io_worker.nextChannelId = 1;
-    g_io_worker.lastIdleTime = Time_GetMonotonic();
+    g_io_worker.lastIdleTime = Now();
     g_io_worker.initialized.store(true, std::memory_order_release);
     IOWorker_AddLoops(kLoopsAtStart);
     return true;
@@ -590,4 +602,8 @@ bool IOWorker_Submit(IOWorkerChannel *channel, IOWorkerDirection direction, IOWo
         }
     }
     return PostPacket(channel->key, record, record->Overlapped.Transferred, record->Overlapped.Error, true);
+}
+
+IOWorkerClock IOWorker_SetClock(IOWorkerClock clock) {
+    return g_clock.exchange(clock != nullptr ? clock : Time_GetMonotonic);
 }

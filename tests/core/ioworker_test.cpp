@@ -1,6 +1,7 @@
 // tsan
 // The I/O worker: packets run on the loops with their outcome, loops grow to 32 under load and shrink when idle,
 // channels give each operation exactly one completion (995 when dissociated first), and a stop leaves nothing behind.
+#include "core/clocks.h"
 #include "core/ioworker.h"
 
 #include "core/linux/errno_internal.h"
@@ -122,7 +123,14 @@ struct Load {
     std::atomic<bool> stop{false};
     std::atomic<int> inFlight{0};
     std::atomic<int> mostLoops{0};
+    std::atomic<int> runsAtThirtyTwo{0}; // packets run while all 32 loops were up
 };
+
+// The worker's clock in this file: the monotonic clock plus a jump the test makes.
+std::atomic<double> g_clockJump{0};
+double JumpingClock() {
+    return Time_GetMonotonic() + g_clockJump.load();
+}
 
 struct LoadRecord {
     IOWorkerRecord record;
@@ -135,6 +143,8 @@ void LoadRoutine(void *key, IOWorkerRecord *record) {
     int most = load->mostLoops.load();
     while (loops > most && !load->mostLoops.compare_exchange_weak(most, loops)) {
     }
+    if (loops == 32)
+        load->runsAtThirtyTwo.fetch_add(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (load->stop.load())
         load->inFlight.fetch_sub(1);
@@ -143,6 +153,8 @@ void LoadRoutine(void *key, IOWorkerRecord *record) {
 }
 
 TEST_F(IOWorkerTest, LoopsGrowUnderLoadToThirtyTwoAndExtrasLeaveWhenIdle) {
+    g_clockJump = 0;
+    IOWorker_SetClock(JumpingClock);
     Load load;
     std::vector<LoadRecord> records(200);
     for (LoadRecord &record : records) {
@@ -154,16 +166,21 @@ TEST_F(IOWorkerTest, LoopsGrowUnderLoadToThirtyTwoAndExtrasLeaveWhenIdle) {
     for (int i = 0; i < 200 && IOWorker_GetLoopCount() < 32; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(IOWorker_GetLoopCount(), 32);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a growth at 32 adds nothing
+    // Loop 0 tries to grow on every packet it runs; many packets at 32 loops add nothing.
+    for (int i = 0; i < 1000 && load.runsAtThirtyTwo.load() < 1000; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(load.runsAtThirtyTwo.load(), 1000);
     load.stop = true;
     for (int i = 0; i < 500 && load.inFlight.load() > 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(load.inFlight.load(), 0);
     EXPECT_EQ(load.mostLoops.load(), 32);
-    // Extras leave between 15 and 20 s without packets; the first four stay.
-    for (int i = 0; i < 260 && IOWorker_GetLoopCount() > 4; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Extras leave once 15 s pass without packets; the first four stay.
+    g_clockJump = 16;
+    for (int i = 0; i < 500 && IOWorker_GetLoopCount() > 4; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(IOWorker_GetLoopCount(), 4);
+    IOWorker_SetClock(nullptr);
 }
 
 TEST_F(IOWorkerTest, ARestartNumbersItsLoopsAfresh) {
