@@ -9,6 +9,8 @@
 #include "core/random.h"
 #include "core/str.h"
 
+#include "support/testutil.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -373,8 +376,9 @@ struct DriverRun {
 
 class CoreDriverTest : public CoreTest {
 protected:
-    DriverRun Run(const std::string &arguments) {
-        const fs::path driver = fs::path(XJQ_BINARY_DIR) / "tools" / "coredriver";
+    static fs::path BuiltDriver() { return fs::path(XJQ_BINARY_DIR) / "tools" / "coredriver"; }
+    // Runs the driver (by default the one the build made) in the home folder with the arguments.
+    DriverRun Run(const std::string &arguments, const fs::path &driver = BuiltDriver()) {
         EXPECT_TRUE(fs::exists(driver)) << "build the coredriver target first";
         const fs::path out = m_home / "driver.out";
         const fs::path err = m_home / "driver.err";
@@ -436,11 +440,18 @@ TEST_F(CoreDriverTest, DefaultsFromTheVersionValuesStandBehindTheArguments) {
 }
 
 TEST_F(CoreDriverTest, DefaultFolderIsNamedAfterCompanyAndProduct) {
-    // The system account logs into the shared data folder, which is no place for a test to write into.
-    if (Platform_IsLocalSystem())
-        GTEST_SKIP() << "runs as the system account";
-    const DriverRun run = Run("--debug");
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // The system account logs into the shared data folder, which is no place for a test to write into, so a root
+    // test runs the driver as nobody: from a copy in the home folder, which becomes nobody's.
+    ASSERT_TRUE(fs::exists(BuiltDriver())) << "build the coredriver target first";
+    const fs::path driver = m_home / "coredriver";
+    fs::copy_file(BuiltDriver(), driver, fs::copy_options::overwrite_existing);
+    if (geteuid() == 0) {
+        for (const fs::directory_entry &entry : fs::recursive_directory_iterator(m_home))
+            ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+        ASSERT_EQ(chown(m_home.c_str(), 65534, 65534), 0);
+    }
+    const int exitCode = xjqtest::RunAsNobody([&] { return Run("--debug", driver).exitCode; });
+    ASSERT_EQ(exitCode, 0) << ReadFile(m_home / "driver.err");
     EXPECT_TRUE(fs::exists(m_home / "state" / "Driverco" / "Coredriver" / "host.developer.defaults.log"));
 }
 
