@@ -387,9 +387,14 @@ TEST_F(AsyncFileTest, ClosingUnderLoadLosesNoCompletion) {
             else if (AsyncFile_IsOpen(file))
                 AsyncFile_Write(file, i * 4096, buffer.data() + i * 4096, 4096, &done, Count);
         }
+        AsyncFile *watch = AsyncFile_AddRef(file); // keeps the counters readable once the owner lets go
         AsyncFile_Release(&file);
         ASSERT_TRUE(done.Wait(kOperations / 2));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A write's pending count drops only after its callback has returned: at 0 no further call can come.
+        for (int i = 0; i < 5000 && AsyncFile_GetPendingWrites(watch) > 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(AsyncFile_GetPendingWrites(watch), 0);
+        AsyncFile_Release(&watch);
         std::lock_guard guard(done.lock);
         EXPECT_EQ(done.calls, kOperations / 2);
         for (int32_t error : done.errors)

@@ -212,6 +212,7 @@ struct Chain {
     std::thread::id firstThread;
     std::thread::id secondThread;
     bool secondRan = false;
+    bool firstDone = false; // the first routine touches the chain no more
     bool waitForSecond = false;
 };
 
@@ -231,12 +232,19 @@ void FirstRoutine(void *key, IOWorkerRecord *) {
     }
     chain->second.Routine = SecondRoutine;
     if (!chain->waitForSecond) {
+        {
+            // The next packet runs on this loop only after this routine has returned.
+            std::lock_guard guard(chain->lock);
+            chain->firstDone = true;
+        }
         IOWorker_PostNext(chain, &chain->second, 0, 0);
         return;
     }
     IOWorker_Post(chain, &chain->second);
     std::unique_lock guard(chain->lock);
     chain->changed.wait_for(guard, std::chrono::seconds(10), [chain] { return chain->secondRan; });
+    chain->firstDone = true;
+    chain->changed.notify_all();
 }
 
 TEST_F(IOWorkerTest, PostNextRunsOnTheSameLoopAndPostDoesNotWaitForTheRoutine) {
@@ -246,13 +254,12 @@ TEST_F(IOWorkerTest, PostNextRunsOnTheSameLoopAndPostDoesNotWaitForTheRoutine) {
         chain.first.Routine = FirstRoutine;
         IOWorker_Post(&chain, &chain.first);
         std::unique_lock guard(chain.lock);
-        ASSERT_TRUE(chain.changed.wait_for(guard, std::chrono::seconds(10), [&] { return chain.secondRan; }));
+        ASSERT_TRUE(chain.changed.wait_for(guard, std::chrono::seconds(10),
+                                           [&] { return chain.secondRan && chain.firstDone; }));
         if (waitForSecond)
             EXPECT_NE(chain.firstThread, chain.secondThread); // another loop ran it while the first waited
         else
             EXPECT_EQ(chain.firstThread, chain.secondThread);
-        guard.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the first routine returns
     }
     // From a thread that is no loop, a next-post is an ordinary one.
     Probe probe;
@@ -318,8 +325,7 @@ protected:
 TEST_F(ChannelTest, AWaitingReadCompletesOnReadiness) {
     ASSERT_TRUE(IOWorker_Associate(channel, fds[0]));
     ASSERT_TRUE(IOWorker_Submit(channel, IOWorkerDirection_Read, &op.record, ReadAttempt));
-    EXPECT_FALSE(probe.WaitRuns(1, 0)); // nothing to read yet
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(probe.WaitRuns(1, 0)); // nothing to read yet: the read now waits for readiness
     ASSERT_EQ(write(fds[1], "hello", 5), 5);
     ASSERT_TRUE(probe.WaitRuns(1));
     std::lock_guard guard(probe.lock);
@@ -345,8 +351,8 @@ TEST_F(ChannelTest, DissociatingCancelsTheWaitingOperationOnce) {
     EXPECT_TRUE(IOWorker_Dissociate(channel));
     EXPECT_FALSE(IOWorker_Dissociate(channel));
     ASSERT_TRUE(probe.WaitRuns(1));
-    ASSERT_EQ(write(fds[1], "late", 4), 4); // no longer watched
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // No longer watched: the late bytes stay unread until the read after the next association takes them.
+    ASSERT_EQ(write(fds[1], "late", 4), 4);
     {
         std::lock_guard guard(probe.lock);
         EXPECT_EQ(probe.runs, 1);
@@ -386,7 +392,6 @@ TEST_F(ChannelTest, BothDirectionsWaitSideBySide) {
     writeOp.record.Routine = ChannelRoutine;
     ASSERT_TRUE(IOWorker_Submit(channel, IOWorkerDirection_Write, &writeOp.record, WriteAttempt));
     ASSERT_TRUE(IOWorker_Submit(channel, IOWorkerDirection_Read, &op.record, ReadAttempt));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(writeProbe.WaitRuns(1, 0));
     EXPECT_FALSE(probe.WaitRuns(1, 0));
     ASSERT_EQ(write(fds[1], "ping", 4), 4); // the read completes; the write still waits

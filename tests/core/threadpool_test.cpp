@@ -75,8 +75,10 @@ TEST(ThreadPoolTest, JobsBehindLongLivedJobsRunWhenAThreadFrees) {
     Counters queued;
     for (int i = 0; i < 10; i++)
         ASSERT_TRUE(quillet_threadpool_enqueue(pool, &queued, CountedJob));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(queued.runs.load(), 0); // every thread is held by a long-lived job
+    // Once the three long-lived jobs hold the three threads, nothing is left to run the queued ones.
+    while (blocked.running.load() < 3)
+        std::this_thread::yield();
+    EXPECT_EQ(queued.runs.load(), 0);
     EXPECT_EQ(quillet_threadpool_get_thread_count(pool), 3);
     gate.Open();
     quillet_threadpool_wait(pool);
