@@ -384,7 +384,10 @@ TEST_F(ReceiverTest, APeerThatClosesClosesTheSocketOnce) {
     EXPECT_FALSE(AsyncSocket_IsOpen(socket));
     EXPECT_EQ(AsyncSocket_GetLastError(socket), 0);
     AsyncSocket_Close(socket); // already closed: nothing more
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Once only the listener's accept is pending, no operation is left that could call back.
+    for (int i = 0; i < 500 && AsyncSocket_GetPendingCount() > 1; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(AsyncSocket_GetPendingCount(), 1);
     EXPECT_TRUE(WaitFor([&] { return receiver.closes == 1; }));
 }
 
@@ -405,7 +408,8 @@ TEST_F(ReceiverTest, APeerResetKeepsItsErrorAndClosesOnce) {
 TEST_F(ReceiverTest, ClosingByTheOwnerCancelsWithoutAnError) {
     StartReceiver();
     AsyncSocket_StartReceive(socket);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the receive waits for data
+    for (int i = 0; i < 500 && AsyncSocket_GetPendingCount() < 2; i++) // the receive waits for data
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GE(AsyncSocket_GetPendingCount(), 2);
     EXPECT_TRUE(AsyncSocket_Close(socket));
     Receiver &receiver = receiverServer.receiver;
