@@ -199,8 +199,13 @@ bool IsQuerySafe(unsigned char b) {
 // What a rebuilt query may carry unescaped: the query characters of RFC 3986 but the ones that separate or
 // transform pairs ('&', '=', '+'); '#', '%', blanks, control and non-ASCII bytes are escaped too, so a decoded value
 // comes back as the same single value.
-bool IsMergedQuerySafe(unsigned char b) {
+bool IsMergedValueSafe(unsigned char b) {
     return IsAlphaNumeric(b) || (b != 0 && std::strchr("-._~!$'()*,;:@/?", b) != nullptr);
+}
+
+// A name also escapes '?', which the reader skips in front of a name.
+bool IsMergedNameSafe(unsigned char b) {
+    return b != '?' && IsMergedValueSafe(b);
 }
 
 // ---- The parts that urlParse writes ----
@@ -638,9 +643,9 @@ bool URL_AppendMergedQuery(std::string &output, std::string_view first, std::str
         if (!firstPair)
             output += '&';
         firstPair = false;
-        AppendEscaped(output, name, IsMergedQuerySafe);
+        AppendEscaped(output, name, IsMergedNameSafe);
         output += '=';
-        AppendEscaped(output, value, IsMergedQuerySafe);
+        AppendEscaped(output, value, IsMergedValueSafe);
     }
     return true;
 }

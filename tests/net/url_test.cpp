@@ -87,6 +87,7 @@ const Row kRows[] = {
     {"merge", "scheme://h/p", "", "scheme://h/p"},
     {"merge", "scheme://h/p?q=%26x%3D1%23y%25z+w%20v%0D%0A", "", "scheme://h/p?q=%26x%3D1%23y%25z%2Bw%20v%0D%0A"},
     {"merge", "scheme://h/p", "u=http://x/y?z;k", "scheme://h/p?u=http://x/y?z;k"},
+    {"merge", "scheme://h/p?%3Fa=1", "%3F=2", "scheme://h/p?%3F=2&%3Fa=1"},
     // Query reading stops at '#' and at an empty name.
     {"pairs", "?&a=1&b&c==2 #x", "", "(a,1)(b,)(c,2 )"},
     {"pairs", "a=1&=2&b=3", "", "(a,1)"},
