@@ -11,6 +11,7 @@
 #include "core/check.h"
 #include "core/path.h"
 #include "core/str.h"
+#include "net/webget.h"
 
 namespace {
 
@@ -26,13 +27,7 @@ bool IsSeparator(char c) {
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (Str_LowerChar(a[i]) != Str_LowerChar(b[i]))
-            return false;
-    }
-    return true;
+    return a.size() == b.size() && StrView_FindNoCase(a, b, 0) == 0;
 }
 
 size_t FindOrEnd(std::string_view s, const char *set, size_t from) {
@@ -170,6 +165,27 @@ size_t Position(const char *text, const char *at) {
     return static_cast<size_t>(at - text);
 }
 
+// Hands a position found in the terminated text to an out pointer: null and false for npos.
+bool SetPosition(const char *text, size_t at, const char **out) {
+    *out = at == npos ? nullptr : text + at;
+    return at != npos;
+}
+
+// What removing the query takes away: from its '?' to the last '#' behind it (the fragment stays), else to the end;
+// npos without a query.
+struct Span {
+    size_t start = npos;
+    size_t end = npos;
+};
+
+Span QuerySpan(std::string_view s) {
+    const size_t q = QueryStart(s);
+    if (q == npos)
+        return {};
+    const size_t lastHash = s.rfind('#');
+    return {q, lastHash != npos && lastHash > q ? lastHash : s.size()};
+}
+
 void AppendEscaped(std::string &out, std::string_view text, bool (*safe)(unsigned char)) {
     static const char digits[] = "0123456789ABCDEF";
     for (const char c : text) {
@@ -210,8 +226,10 @@ bool IsMergedNameSafe(unsigned char b) {
 
 // ---- The parts that urlParse writes ----
 
+// An absent part is an empty view without a pointer: nothing to copy.
 void WriteView(std::string &value, std::string_view part) {
-    value.append(part.data() != nullptr ? part : std::string_view());
+    if (!part.empty())
+        value.append(part);
 }
 
 // The text from a position found in the terminated URL to its end.
@@ -389,9 +407,7 @@ std::string_view URL_GetDomain(const char *url) {
 bool URL_GetPathWithQuery(const char *url, const char **path) {
     CHECK_POINTER(url);
     CHECK_POINTER(path);
-    const size_t start = PathStart(url);
-    *path = start == npos ? nullptr : url + start;
-    return start != npos;
+    return SetPosition(url, PathStart(url), path);
 }
 
 std::string_view URL_GetPath(const char *url, bool withoutFilename) {
@@ -427,9 +443,7 @@ bool URL_FindFilename(const char *url, const char **filename) {
 bool URL_FindQuery(const char *url, const char **query) {
     CHECK_POINTER(url);
     CHECK_POINTER(query);
-    const size_t q = QueryStart(url);
-    *query = q == npos ? nullptr : url + q;
-    return q != npos;
+    return SetPosition(url, QueryStart(url), query);
 }
 
 std::string_view URL_GetQuery(const char *url) {
@@ -455,14 +469,9 @@ void URL_RemoveFragment(std::string &url) {
 }
 
 void URL_RemoveQuery(std::string &url) {
-    const size_t q = QueryStart(url);
-    if (q == npos)
-        return;
-    const size_t lastHash = url.rfind('#');
-    if (lastHash != npos && lastHash > q)
-        url.erase(q, lastHash - q);
-    else
-        url.resize(q);
+    const Span query = QuerySpan(url);
+    if (query.start != npos)
+        url.erase(query.start, query.end - query.start);
 }
 
 void URL_RemoveFilename(std::string &url) {
@@ -475,13 +484,11 @@ void URL_RemoveFilename(std::string &url) {
 
 bool URL_StripQueryInPlace(char *url) {
     CHECK_POINTER(url);
-    const std::string_view s(url);
-    const size_t q = QueryStart(s);
-    if (q == npos)
+    const size_t length = std::strlen(url);
+    const Span query = QuerySpan(std::string_view(url, length));
+    if (query.start == npos)
         return false;
-    const size_t lastHash = s.rfind('#');
-    const size_t from = lastHash != npos && lastHash > q ? lastHash : s.size();
-    std::memmove(url + q, url + from, s.size() - from + 1);
+    std::memmove(url + query.start, url + query.end, length - query.end + 1);
     return true;
 }
 

@@ -127,13 +127,7 @@ bool IsLineEnd(char c) {
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (Str_LowerChar(a[i]) != Str_LowerChar(b[i]))
-            return false;
-    }
-    return true;
+    return a.size() == b.size() && StrView_FindNoCase(a, b, 0) == 0;
 }
 
 std::string_view TrimBlanks(std::string_view t) {
@@ -525,7 +519,10 @@ ptrdiff_t StrView_FindNoCase(std::string_view view, std::string_view text, size_
     if (text.empty())
         return static_cast<ptrdiff_t>(start);
     for (size_t i = start; text.size() <= view.size() - i; ++i) {
-        if (EqualNoCase(view.substr(i, text.size()), text))
+        size_t matched = 0;
+        while (matched < text.size() && Str_LowerChar(view[i + matched]) == Str_LowerChar(text[matched]))
+            ++matched;
+        if (matched == text.size())
             return static_cast<ptrdiff_t>(i);
     }
     return -1;
