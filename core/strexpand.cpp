@@ -15,6 +15,7 @@
 #include "core/platform.h"
 #include "core/socket.h"
 #include "core/str.h"
+#include "net/url.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ const MacroFunction MacroFunctionTable[MACRO_FUNCTION_COUNT] = {
     NotResolved,                  // version information and data store
     Base64_MacroProvider,         // Base64 and hex
     NotResolved,                  // hashes
-    NotResolved,                  // URLs
+    URL_MacroProvider,            // URLs
     Socket_MacroProvider,         // sockets
     NotResolved,                  // HMAC
     NotResolved,                  // registry
