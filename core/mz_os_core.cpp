@@ -126,9 +126,18 @@ int32_t Fail(OsStream *os, int32_t status) {
 }
 
 const mz_stream_vtbl kOsStreamTable = {
-    mz_stream_os_open, mz_stream_os_is_open, mz_stream_os_read,  mz_stream_os_write,
-    mz_stream_os_tell, mz_stream_os_seek,    mz_stream_os_close, mz_stream_os_error,
-    mz_stream_os_create, mz_stream_os_delete, nullptr,           nullptr,
+    mz_stream_os_open,
+    mz_stream_os_is_open,
+    mz_stream_os_read,
+    mz_stream_os_write,
+    mz_stream_os_tell,
+    mz_stream_os_seek,
+    mz_stream_os_close,
+    mz_stream_os_error,
+    mz_stream_os_create,
+    mz_stream_os_delete,
+    nullptr,
+    nullptr,
 };
 
 } // namespace

@@ -268,7 +268,8 @@ bool RelativeEntryPath(std::string_view name, std::string *relative) {
     relative->clear();
     if (name.empty() || name[0] == '/' || name[0] == '\\')
         return false;
-    if (name.size() >= 2 && name[1] == ':' && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+    if (name.size() >= 2 && name[1] == ':' &&
+        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
         return false;
     size_t at = 0;
     while (at < name.size()) {
