@@ -335,6 +335,23 @@ TEST_F(MzZipReaderTest, ArchivesThatCannotBeOpened) {
     EXPECT_FALSE(fs::exists(dir_ / "dest"));
 }
 
+TEST_F(MzZipReaderTest, DamagedDataFailsItsCheck) {
+    std::string image = xjqtest::ReadText(Make("plain"));
+    const size_t at = image.find("stored text");
+    ASSERT_NE(at, std::string::npos);
+    image[at] = 'S';
+    ASSERT_EQ(mz_zip_reader_open_buffer(reader_, reinterpret_cast<const uint8_t *>(image.data()),
+                                        (int32_t)image.size(), 0),
+              MZ_OK);
+    mz_zip_reader_set_pattern(reader_, "stored.txt", 0);
+    EXPECT_EQ(mz_zip_reader_save_all(reader_, P("dest").c_str()), MZ_CRC_ERROR);
+    ASSERT_EQ(mz_zip_reader_goto_first_entry(reader_), MZ_OK);
+    ASSERT_EQ(mz_zip_reader_entry_open(reader_), MZ_OK);
+    char text[12];
+    EXPECT_EQ(mz_zip_reader_entry_read(reader_, text, sizeof text), 12);
+    EXPECT_EQ(mz_zip_reader_entry_read(reader_, text, 1), MZ_CRC_ERROR);
+}
+
 TEST_F(MzZipReaderTest, ToolExitCodes) {
     const fs::path tool = fs::path(XJQ_BINARY_DIR) / "tools" / "xjqunzip";
     const std::string plain = Make("plain");
