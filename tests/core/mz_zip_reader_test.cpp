@@ -290,10 +290,15 @@ TEST_F(MzZipReaderTest, PasswordsOfZip) {
 
     ASSERT_EQ(mz_zip_reader_open_file(reader_, archive.c_str()), MZ_OK);
     EXPECT_EQ(mz_zip_reader_save_all(reader_, P("none").c_str()), MZ_PASSWORD_ERROR);
-    mz_zip_reader_set_password(reader_, "wrong");
-    // A wrong password fails at the check byte, or (one time in 256) at the CRC-32 of the deciphered bytes.
-    EXPECT_NE(mz_zip_reader_save_all(reader_, P("wrong").c_str()), MZ_OK);
-    EXPECT_NE(xjqtest::ReadText(dir_ / "wrong/secret.txt"), "the secret text");
+    // A wrong password fails at the check byte, or (one time in 256) at the CRC-32 of the deciphered bytes. The
+    // failure is logged with the entry's name and never with the password.
+    const std::string logged = xjqtest::ConsoleLog([&] {
+        mz_zip_reader_set_password(reader_, "Guessed-Pass");
+        EXPECT_NE(mz_zip_reader_save_all(reader_, P("bad").c_str()), MZ_OK);
+    });
+    EXPECT_NE(xjqtest::ReadText(dir_ / "bad/secret.txt"), "the secret text");
+    EXPECT_NE(logged.find("secret.txt"), std::string::npos);
+    EXPECT_EQ(logged.find("Guessed-Pass"), std::string::npos);
     mz_zip_reader_set_password(reader_, "hunter2");
     ASSERT_EQ(mz_zip_reader_save_all(reader_, P("right").c_str()), MZ_OK);
     EXPECT_EQ(xjqtest::ReadText(dir_ / "right/secret.txt"), "the secret text");
