@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Builds each archive kind as <kind>.zip in the folder given as argument.
+// Builds each archive kind named after the folder argument as <kind>.zip in that folder.
 constexpr char kMakeArchives[] = R"PY(
 import os, sys, warnings, zipfile
 warnings.simplefilter('ignore')
@@ -32,7 +32,7 @@ def entry(name, mode, date=(2021, 6, 15, 10, 20, 30), method=zipfile.ZIP_DEFLATE
     info.external_attr = mode << 16
     return info
 
-for kind in ['plain', 'hostile', 'links']:
+for kind in sys.argv[2:]:
   with zipfile.ZipFile(os.path.join(sys.argv[1], kind + '.zip'), 'w') as z:
     if kind == 'plain':
         z.writestr(entry('stored.txt', 0o100644, method=zipfile.ZIP_STORED), b'stored text\n')
@@ -84,20 +84,11 @@ protected:
         File_SetSleepFunction(nullptr);
         FolderTest::TearDown();
     }
-    // python3 makes the archives once for the suite.
-    static void SetUpTestSuite() {
-        archives_ = new xjqtest::TempFolder("xjq_unzipfix.");
-        ASSERT_EQ(xjqtest::RunPythonScript(archives_->Path(), kMakeArchives, archives_->Path().string()), 0);
-    }
-    static void TearDownTestSuite() {
-        delete archives_;
-        archives_ = nullptr;
-    }
-    // A copy of the archive kind in the test's folder.
+    // Makes the archive kind with python3 and gives its path.
     std::string Make(const std::string &kind) {
-        const std::string path = P(kind + ".zip");
-        fs::copy_file(archives_->Path() / (kind + ".zip"), path);
-        return path;
+        EXPECT_EQ(xjqtest::RunPythonScript(dir_, kMakeArchives, dir_.string() + " " + kind), 0);
+        fs::remove(dir_ / "peer.py");
+        return P(kind + ".zip");
     }
     // Every path under the test folder, relative to it, links not followed.
     std::set<std::string> Tree() const {
@@ -117,7 +108,6 @@ protected:
         return timegm(&fields);
     }
 
-    static inline xjqtest::TempFolder *archives_ = nullptr;
     void *reader_ = nullptr;
     Refusals refusals_;
 };
@@ -345,9 +335,9 @@ TEST_F(MzZipReaderTest, DamagedDataFailsItsCheck) {
     const size_t at = image.find("stored text");
     ASSERT_NE(at, std::string::npos);
     image[at] = 'S';
-    ASSERT_EQ(mz_zip_reader_open_buffer(reader_, reinterpret_cast<const uint8_t *>(image.data()),
-                                        (int32_t)image.size(), 0),
-              MZ_OK);
+    ASSERT_EQ(
+        mz_zip_reader_open_buffer(reader_, reinterpret_cast<const uint8_t *>(image.data()), (int32_t)image.size(), 0),
+        MZ_OK);
     mz_zip_reader_set_pattern(reader_, "stored.txt", 0);
     EXPECT_EQ(mz_zip_reader_save_all(reader_, P("dest").c_str()), MZ_CRC_ERROR);
     ASSERT_EQ(mz_zip_reader_goto_first_entry(reader_), MZ_OK);
@@ -357,28 +347,31 @@ TEST_F(MzZipReaderTest, DamagedDataFailsItsCheck) {
     EXPECT_EQ(mz_zip_reader_entry_read(reader_, text, 1), MZ_CRC_ERROR);
 }
 
-TEST_F(MzZipReaderTest, ToolExitCodes) {
+// Runs xjqunzip with the arguments, its standard error going to stderr.txt; the exit code.
+int RunTool(const std::string &arguments, const std::string &errors) {
     const fs::path tool = fs::path(XJQ_BINARY_DIR) / "tools" / "xjqunzip";
+    const int status = std::system((tool.string() + " " + arguments + " 2>" + errors).c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(MzZipReaderTest, ToolExtractsWithAPattern) {
     const std::string plain = Make("plain");
-    const std::string hostile = Make("hostile");
-    auto run = [&](const std::string &arguments) {
-        const std::string command = tool.string() + " " + arguments + " 2>" + P("stderr.txt");
-        const int status = std::system(command.c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
-    EXPECT_EQ(run(plain + " " + P("all")), 0);
+    EXPECT_EQ(RunTool(plain + " " + P("all"), P("stderr.txt")), 0);
     EXPECT_EQ(xjqtest::ReadText(dir_ / "all/stored.txt"), "stored text\n");
-    EXPECT_EQ(run(plain + " " + P("some") + " --pattern=*.SH"), 0);
+    EXPECT_EQ(RunTool(plain + " " + P("some") + " --pattern=*.SH", P("stderr.txt")), 0);
     EXPECT_TRUE(fs::exists(dir_ / "some/run.sh"));
     EXPECT_FALSE(fs::exists(dir_ / "some/stored.txt"));
+}
 
-    EXPECT_EQ(run(hostile + " " + P("hostile")), 1);
+TEST_F(MzZipReaderTest, ToolNamesRefusedEntries) {
+    const std::string hostile = Make("hostile");
+    EXPECT_EQ(RunTool(hostile + " " + P("hostile"), P("stderr.txt")), 1);
     const std::string said = xjqtest::ReadText(dir_ / "stderr.txt");
     for (const char *name : {"../x", "/abs", "a\\..\\..\\x", "C:x"})
         EXPECT_NE(said.find(std::string("refused: ") + name), std::string::npos) << name;
     EXPECT_EQ(said.find("fine.txt"), std::string::npos);
 
-    EXPECT_EQ(run(P("missing.zip") + " " + P("nowhere")), 2);
+    EXPECT_EQ(RunTool(P("missing.zip") + " " + P("nowhere"), P("stderr.txt")), 2);
     EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
 }
 
