@@ -40,18 +40,19 @@ constexpr const char *kLogName = "BufferedStream";
 constexpr int32_t kTraceClose = 0;
 constexpr int32_t kTraceDetail = 11;
 
-bool SlotPeek(void *context, void *buffer, int32_t length, int32_t *count);
-bool SlotWrite(void *context, const void *buffer, int32_t length, int32_t *count);
-bool SlotRead(void *context, void *buffer, int32_t length, int32_t *count);
-bool SlotSeek(void *context, int64_t offset, int whence);
-bool SlotFlush(void *context);
-bool SlotTell(void *context, int64_t *position);
-bool SlotGetSize(void *context, int64_t *size);
-bool SlotIsOpen(void *context);
-bool SlotClose(void *context);
+bool BufferedStream_Peek(void *context, void *buffer, int32_t length, int32_t *count);
+bool BufferedStream_Write(void *context, const void *buffer, int32_t length, int32_t *count);
+bool BufferedStream_Read(void *context, void *buffer, int32_t length, int32_t *count);
+bool BufferedStream_Seek(void *context, int64_t offset, int whence);
+bool BufferedStream_Flush(void *context);
+bool BufferedStream_Tell(void *context, int64_t *position);
+bool BufferedStream_GetSize(void *context, int64_t *size);
+bool BufferedStream_IsOpen(void *context);
+bool BufferedStream_Close(void *context);
 
 const StreamOps kBufferedStreamOps = {
-    SlotPeek, SlotWrite, SlotRead, SlotSeek, SlotFlush, SlotTell, SlotGetSize, SlotIsOpen, SlotClose,
+    BufferedStream_Peek, BufferedStream_Write,   BufferedStream_Read,   BufferedStream_Seek,  BufferedStream_Flush,
+    BufferedStream_Tell, BufferedStream_GetSize, BufferedStream_IsOpen, BufferedStream_Close,
 };
 
 BufferedStream *Checked(void *object) {
@@ -141,7 +142,7 @@ bool SwitchToRead(BufferedStream *bs) {
     return FlushBuffer(bs);
 }
 
-bool SlotRead(void *context, void *buffer, int32_t size, int32_t *count) {
+bool BufferedStream_Read(void *context, void *buffer, int32_t size, int32_t *count) {
     BufferedStream *bs = Checked(context);
     CHECK_POINTER(count);
     *count = 0;
@@ -185,7 +186,7 @@ bool SlotRead(void *context, void *buffer, int32_t size, int32_t *count) {
     return true;
 }
 
-bool SlotPeek(void *context, void *buffer, int32_t size, int32_t *count) {
+bool BufferedStream_Peek(void *context, void *buffer, int32_t size, int32_t *count) {
     BufferedStream *bs = Checked(context);
     CHECK_POINTER(count);
     *count = 0;
@@ -211,7 +212,7 @@ bool SlotPeek(void *context, void *buffer, int32_t size, int32_t *count) {
     return result;
 }
 
-bool SlotWrite(void *context, const void *buffer, int32_t size, int32_t *count) {
+bool BufferedStream_Write(void *context, const void *buffer, int32_t size, int32_t *count) {
     BufferedStream *bs = Checked(context);
     CHECK_POINTER(count);
     *count = 0;
@@ -254,7 +255,7 @@ bool SlotWrite(void *context, const void *buffer, int32_t size, int32_t *count) 
     return true;
 }
 
-bool SlotFlush(void *context) {
+bool BufferedStream_Flush(void *context) {
     BufferedStream *bs = Checked(context);
     if (!Stream_CanWrite(bs->stream.inner) || bs->writeLen <= 0)
         return false;
@@ -276,7 +277,7 @@ bool SeekOutside(BufferedStream *bs, int64_t target) {
     return true;
 }
 
-bool SlotSeek(void *context, int64_t offset, int whence) {
+bool BufferedStream_Seek(void *context, int64_t offset, int whence) {
     BufferedStream *bs = Checked(context);
     Trace(bs, kTraceDetail, "Seek [Origin %d Offset %lli Pos %lli]\n", whence, (long long)offset,
           (long long)bs->position);
@@ -320,7 +321,7 @@ bool SlotSeek(void *context, int64_t offset, int whence) {
     return SeekOutside(bs, target);
 }
 
-bool SlotTell(void *context, int64_t *position) {
+bool BufferedStream_Tell(void *context, int64_t *position) {
     BufferedStream *bs = Checked(context);
     CHECK_POINTER(position);
     *position = 0;
@@ -337,7 +338,7 @@ bool SlotTell(void *context, int64_t *position) {
     return true;
 }
 
-bool SlotGetSize(void *context, int64_t *size) {
+bool BufferedStream_GetSize(void *context, int64_t *size) {
     BufferedStream *bs = Checked(context);
     CHECK_POINTER(size);
     *size = 0;
@@ -349,12 +350,12 @@ bool SlotGetSize(void *context, int64_t *size) {
     return true;
 }
 
-bool SlotIsOpen(void *context) {
+bool BufferedStream_IsOpen(void *context) {
     BufferedStream *bs = Checked(context);
     return Stream_CanCheckOpen(bs->stream.inner) && Stream_IsOpen(bs->stream.inner);
 }
 
-bool SlotClose(void *context) {
+bool BufferedStream_Close(void *context) {
     BufferedStream *bs = Checked(context);
     bool flushed = FlushBuffer(bs);
     Trace(bs, kTraceClose, "Close");
