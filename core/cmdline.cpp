@@ -3,6 +3,7 @@
 #include "core/cmdline.h"
 
 #include "core/check.h"
+#include "core/str.h"
 
 #include <cstring>
 #include <memory>
@@ -369,6 +370,32 @@ std::string CmdLine_ParseOptionValue(const char *token) {
     if (!CmdLine_SplitOption(token, &value))
         return std::string();
     return Unquoted(value, value + strlen(value));
+}
+
+std::string CmdLine_HideSecretValues(const char *text) {
+    CHECK_POINTER(text);
+    static constexpr const char *kSecretWords[] = {"password", "token", "secret", "key"};
+    std::string shown;
+    const char *copied = text;
+    Tokenizer tokenizer(text);
+    const char *start = nullptr;
+    const char *end = nullptr;
+    while (tokenizer.Next(&start, &end)) {
+        const char *value = nullptr;
+        if (!CmdLine_SplitOption(std::string_view(start, static_cast<size_t>(end - start)), &value) || value == end ||
+            end - start < 2 || start[0] != '-' || start[1] != '-')
+            continue;
+        const std::string name(start + 2, value - 1);
+        bool secret = false;
+        for (const char *word : kSecretWords)
+            secret = secret || Str_ContainsNoCase(name.c_str(), word);
+        if (!secret)
+            continue;
+        shown.append(copied, value);
+        shown += "***";
+        copied = end;
+    }
+    return shown.append(copied);
 }
 
 size_t CmdLine_Unquote(char *text) {

@@ -61,6 +61,10 @@ bool CmdLine_SplitOption(std::string_view token, const char **valueStart);
 // The unquoted value of a `--name=value` token; "" without '='.
 std::string CmdLine_ParseOptionValue(const char *token);
 
+// The text with the value of every `--name=value` whose name holds "password", "token", "secret" or "key" (ASCII
+// case ignored) written as "***"; for log lines, which must not carry credentials.
+std::string CmdLine_HideSecretValues(const char *text);
+
 // Removes enclosing quotes in place (and resolves \" \$ \\ \` when the text began with a double quote); the new
 // length.
 size_t CmdLine_Unquote(char *text);
