@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -231,6 +232,9 @@ bool BufferedStream_Write(void *context, const void *buffer, int32_t size, int32
     }
     if (size == 0)
         return true;
+    // The logical position behind the last byte must stay a position a stream can have.
+    if (bs->position > INT64_MAX - bs->writePos - size)
+        return false;
     CHECK_POINTER(buffer);
     const uint8_t *in = static_cast<const uint8_t *>(buffer);
     int32_t taken = 0;
@@ -287,7 +291,8 @@ bool BufferedStream_Seek(void *context, int64_t offset, int whence) {
         target = offset;
         break;
     case STREAM_SEEK_CUR:
-        target = LogicalPosition(bs) + offset;
+        if (__builtin_add_overflow(LogicalPosition(bs), offset, &target))
+            return false;
         break;
     case STREAM_SEEK_END: {
         Stream *inner = bs->stream.inner;
@@ -301,20 +306,20 @@ bool BufferedStream_Seek(void *context, int64_t offset, int whence) {
             bs->position = place;
             return true;
         }
-        if (!Stream_GetSize(inner, &place))
+        if (!Stream_GetSize(inner, &place) || __builtin_add_overflow(place, offset, &place))
             return false;
-        bs->position = place + offset;
+        bs->position = place;
         return true;
     }
     default:
         // Emptying the buffers here would throw away unwritten bytes.
         return false;
     }
-    if (bs->writeLen > 0 && target >= bs->position && target <= bs->position + bs->writeLen) {
+    if (bs->writeLen > 0 && target >= bs->position && target - bs->position <= bs->writeLen) {
         bs->writePos = (int32_t)(target - bs->position);
         return true;
     }
-    if (bs->readFill > 0 && target >= bs->position - bs->readFill && target <= bs->position) {
+    if (bs->readFill > 0 && target >= 0 && target <= bs->position && bs->position - target <= bs->readFill) {
         bs->readPos = bs->readFill - (int32_t)(bs->position - target);
         return true;
     }

@@ -12,6 +12,7 @@
 #include "core/platform-file.h"
 #include "core/platform.h"
 #include "core/str.h"
+#include "core/strexpand.h"
 #include "core/strformat.h"
 
 #include <atomic>
@@ -37,10 +38,9 @@ CoreData g_core;
 
 #include "core/credits-archive.inc"
 
-// Where `{macro}` expansion of log names and log folders happens. Until the expansion module is in place the text
-// is taken as it stands.
+// Log names and log folders may hold `{macro}`s, such as a special folder.
 std::string ExpandLogMacros(std::string_view text) {
-    return std::string(text);
+    return Str_Expand(text, nullptr, nullptr);
 }
 
 // The text of the first entry of an in-memory zip archive, read whole when it holds at most 2^31 - 1 bytes.
@@ -213,7 +213,8 @@ bool Debug_LogHeader(const char *commandLine, const char *version) {
     if (std::optional<std::string> company = VersionInfo_GetOwnValue("companyName"))
         Debug_Log(LOG_LEVEL_RAW, __FILE__, __LINE__, 0, "Company: %s", company->c_str());
     if (commandLine != nullptr && *commandLine != '\0')
-        Debug_Log(LOG_LEVEL_RAW, __FILE__, __LINE__, 0, "Command Line: %s", commandLine);
+        Debug_Log(LOG_LEVEL_RAW, __FILE__, __LINE__, 0, "Command Line: %s",
+                  CmdLine_HideSecretValues(commandLine).c_str());
     return true;
 }
 
