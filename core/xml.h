@@ -20,6 +20,7 @@ enum XmlError : uint8_t {
     XmlError_ZeroLength = 1, // the stream reports size 0
     XmlError_TooDeep = 2,    // elements nested deeper than the path stack
     XmlError_Read = 3,       // the stream failed or ended before its reported size
+    XmlError_Name = 4,       // an element or attribute name holds a NUL (from a character reference)
 };
 
 // Reader modes.
