@@ -247,11 +247,15 @@ void AppendRawText(Xml *xml, std::string_view raw, bool atEnd) {
     DecodeInto(xml, raw, xml->text);
 }
 
-// The text run of the element ended at a tag: it becomes a "#text" item unless it was empty or all blank.
-void FlushText(Xml *xml) {
+// The text run of the element ended at a tag: it becomes a "#text" item unless it was empty or all blank. With
+// preserveText, blank text is kept too when it is all the element holds (its end tag follows): "<string> </string>".
+void FlushText(Xml *xml, bool endTag) {
     xml->textPending = false;
     AppendRawText(xml, xml->rawText, true);
     xml->rawText.clear();
+    if (!xml->textKept && xml->preserveText && endTag && !xml->text.empty() && xml->depth > 1 &&
+        xml->levels[xml->depth - 1] == nullptr && !xml->hasPendingText)
+        xml->textKept = true;
     if (xml->textKept && xml->depth > 1) {
         if (xml->levels[xml->depth - 1] == nullptr && !xml->hasPendingText) {
             xml->pendingText.swap(xml->text);
@@ -379,7 +383,7 @@ void CloseTag(Xml *xml) {
 // The tag name is complete (ended by a blank, '=' or '>').
 void NameDone(Xml *xml, char terminator) {
     if (xml->textPending)
-        FlushText(xml);
+        FlushText(xml, !xml->token.empty() && xml->token[0] == '/');
     if (xml->token.empty()) {
         if (terminator == '>')
             xml->mode = ModeAfterTag(xml);
@@ -459,7 +463,7 @@ void Feed(Xml *xml, const char *data, size_t length) {
                     ++i;
                 if (i > start) {
                     if (xml->textPending)
-                        FlushText(xml);
+                        FlushText(xml, data[start] == '/');
                     xml->token.append(data + start, i - start);
                 }
                 if (i < length) {
@@ -480,7 +484,7 @@ void Feed(Xml *xml, const char *data, size_t length) {
                 break;
             if (xml->token == "!--") {
                 if (xml->textPending)
-                    FlushText(xml);
+                    FlushText(xml, false);
                 xml->token.clear();
                 xml->mode = XmlMode_Comment;
                 xml->commentStart = true;
@@ -493,7 +497,7 @@ void Feed(Xml *xml, const char *data, size_t length) {
                 }
                 xml->mode = XmlMode_CData;
             } else if (xml->textPending && !kCDataOpen.starts_with(xml->token)) {
-                FlushText(xml);
+                FlushText(xml, false);
             }
             break;
         }

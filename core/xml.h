@@ -50,7 +50,9 @@ struct Xml {
     Dictionary *dictionary = nullptr;
     uint8_t error = XmlError_None;
     bool compact = true;       // the writer adds no indentation and no line breaks
-    bool preserveText = false; // the reader keeps text whole (line breaks and surrounding blanks) unless all blank
+    // The reader keeps text whole (line breaks and surrounding blanks); blank text only where an element holds
+    // nothing else.
+    bool preserveText = false;
 
     // The reader's state.
     int32_t depth = 1;                         // open levels, the root included

@@ -116,8 +116,9 @@ TEST(XmlReader, Shapes) {
 TEST(XmlReader, PreservedText) {
     Doc doc;
     doc.xml.preserveText = true;
-    ASSERT_TRUE(doc.Parse("<r>\n  <s>  a\r\n b &#10;</s>\n  <e>   </e><t>\r\r</t></r>"));
-    EXPECT_EQ(Describe(doc.dict), "r:D{s:S\"  a\n b \n\",e:D{},t:D{}}");
+    // Blank text between elements goes; blank text that is all an element holds stays.
+    ASSERT_TRUE(doc.Parse("<r>\n  <s>  a\r\n b &#10;</s>\n  <e>   </e><t>\r\r</t><u> <v/> </u></r>"));
+    EXPECT_EQ(Describe(doc.dict), "r:D{s:S\"  a\n b \n\",e:S\"   \",t:S\"\n\n\",u:D{v:D{}}}");
 }
 
 TEST(XmlReader, EmptyStreamAndDepth) {
