@@ -441,10 +441,27 @@ bool BuildText(Ini *ini, std::string *text) {
     return true;
 }
 
-// Writes the mark and the text in the stored encoding.
+// The encoding with its byte-order mark: the marked form of a UTF-16 one without, UTF-8 for none.
+int32_t MarkedEncoding(int32_t encoding) {
+    switch (encoding) {
+    case TextEncoding_Utf16LittleEndianNoBom:
+        return TextEncoding_Utf16LittleEndian;
+    case TextEncoding_Utf16BigEndianNoBom:
+        return TextEncoding_Utf16BigEndian;
+    case TextEncoding_Utf16LittleEndian:
+    case TextEncoding_Utf16BigEndian:
+        return encoding;
+    default:
+        return TextEncoding_Utf8;
+    }
+}
+
+// Writes the mark and the text in the stored encoding. A text that begins with U+FEFF (the first key does) gets a
+// mark even where the file had none: the reader takes the first one for the mark, and the key keeps its own.
 bool WriteText(Ini *ini, Stream *stream, const std::string &text) {
     int32_t count = 0;
-    if (ini->bom && !Stream_WriteBom(stream, ini->encoding, &count))
+    const bool leadingMark = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    if ((ini->bom || leadingMark) && !Stream_WriteBom(stream, MarkedEncoding(ini->encoding), &count))
         return false;
     if (!IsUtf16(ini->encoding))
         return WriteAll(stream, text.data(), text.size()) && !Stream_HasError(stream);

@@ -182,6 +182,21 @@ TEST(IniWriter, EncodingsComeBackAsTheyWere) {
     Doc fresh;
     Dictionary_SetStringByKey(fresh.dict, "k", "v");
     EXPECT_EQ(fresh.Write(), "k=v\r\n\r\n");
+
+    // A first key that begins with U+FEFF keeps it: the text gets a mark of its own, which the reader takes.
+    for (const auto &c : cases) {
+        Doc marked;
+        ASSERT_TRUE(marked.Parse(c.bytes)) << c.name;
+        Dictionary_Clear(marked.dict);
+        Dictionary_SetStringByKey(marked.dict, "\xEF\xBB\xBFkey", "v");
+        Dictionary_SetStringByKey(marked.dict, "second", "w");
+        Doc back;
+        ASSERT_TRUE(back.Parse(marked.Write())) << c.name;
+        EXPECT_EQ(Describe(back.dict), "\xEF\xBB\xBFkey:S\"v\",second:S\"w\"") << c.name;
+    }
+    Dictionary_RemoveKey(fresh.dict, "k");
+    Dictionary_SetStringByKey(fresh.dict, "\xEF\xBB\xBF", "v");
+    EXPECT_EQ(fresh.Write(), "\xEF\xBB\xBF\xEF\xBB\xBF=v\r\n\r\n");
 }
 
 TEST(IniWriter, ValuesRoundTrip) {
