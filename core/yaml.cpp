@@ -474,16 +474,6 @@ private:
 
     // ---- Anchors and aliases ----
 
-    // An anchor before a node on the line: it belongs to a key when one follows, else to the node.
-    bool ReadLineAnchor(const char *q, const char **after) {
-        std::string_view name;
-        if (!ReadName(q, false, true, &name, after))
-            return false;
-        r_->keyAnchor.assign(name);
-        r_->keyAnchorPending = true;
-        return true;
-    }
-
     // The anchor read on the line goes to the next node after all.
     void SettleLineAnchor() {
         if (!r_->keyAnchorPending)
@@ -522,12 +512,14 @@ private:
         return true;
     }
 
-    bool ReadAnchor(const char *q, bool flow, const char **after) {
+    // Reads an anchor for the next node; or, read before a node on its block line (onLine), one that belongs to a
+    // key when a key follows, else to the node.
+    bool ReadAnchor(const char *q, bool flow, const char **after, bool onLine = false) {
         std::string_view name;
         if (!ReadName(q, flow, true, &name, after))
             return false;
-        r_->anchorName.assign(name);
-        r_->anchorPending = true;
+        (onLine ? r_->keyAnchor : r_->anchorName).assign(name);
+        (onLine ? r_->keyAnchorPending : r_->anchorPending) = true;
         return true;
     }
 
@@ -1034,7 +1026,7 @@ private:
                 // starts; on a line of its own it names the next node.
                 if (properties == nullptr)
                     properties = q;
-                if (!ReadLineAnchor(q, &q))
+                if (!ReadAnchor(q, false, &q, true))
                     return;
                 q = SkipBlanks(q, eol);
                 if (q == eol || *q == '#') {

@@ -689,6 +689,22 @@ protected:
     xjqtest::TempFolder folder_{"yaml_peer."};
 };
 
+// The texts as a JSON array of strings, written by this core's JSON writer, for a peer to read.
+template <size_t N> std::string JsonStrings(const char *const (&texts)[N]) {
+    std::string list = "[";
+    for (const char *text : texts) {
+        Dictionary *one = Dictionary_Create();
+        Dictionary_AddString(one, nullptr, text, nullptr);
+        Json writer;
+        Json_Init(&writer, one, true);
+        std::ostringstream out;
+        Json_WriteToOutputStream(out, &writer);
+        Dictionary_Release(&one);
+        list += (list.size() > 1 ? "," : "") + out.str();
+    }
+    return list + "]";
+}
+
 // Where two long texts part, with some context.
 std::string Difference(const std::string &a, const std::string &b) {
     size_t i = 0;
@@ -752,19 +768,7 @@ else:
 // PyYAML writes a document in several styles; each reads here to what the JSON form of it reads to. What this writer
 // makes of it loads in PyYAML equal to the JSON text this core writes of the same Dictionary.
 TEST_F(YamlPeer, PyYamlReadsOursAndWeReadPyYaml) {
-    std::string tricky = "[";
-    for (const char *text : kTrickyTexts) {
-        std::string json;
-        Dictionary *one = Dictionary_Create();
-        Dictionary_AddString(one, nullptr, text, nullptr);
-        Json writer;
-        Json_Init(&writer, one, true);
-        std::ostringstream out;
-        Json_WriteToOutputStream(out, &writer);
-        Dictionary_Release(&one);
-        tricky += (tricky.size() > 1 ? "," : "") + out.str();
-    }
-    Save("tricky.json", tricky + "]");
+    Save("tricky.json", JsonStrings(kTrickyTexts));
     ASSERT_EQ(RunPython(kPeerScript, "write"), 0);
 
     Dictionary *expected = Dictionary_Create();
@@ -803,18 +807,7 @@ TEST_F(YamlPeer, AnchorsOnKeysReadAsPyYamlReadsThem) {
         "&m\na: 1\n",
         "k: {&e \"e\": f, g: *e}\n",
     };
-    std::string list = "[";
-    for (const char *text : documents) {
-        Dictionary *one = Dictionary_Create();
-        Dictionary_AddString(one, nullptr, text, nullptr);
-        Json writer;
-        Json_Init(&writer, one, true);
-        std::ostringstream out;
-        Json_WriteToOutputStream(out, &writer);
-        Dictionary_Release(&one);
-        list += (list.size() > 1 ? "," : "") + out.str();
-    }
-    Save("documents.json", list + "]");
+    Save("documents.json", JsonStrings(documents));
     ASSERT_EQ(RunPython(R"PY(
 import json, os, sys, yaml
 folder = sys.argv[1]
