@@ -302,8 +302,8 @@ bool ToJsonNumber(std::string_view text, std::string *out) {
     return true;
 }
 
-// A number item's text: as it stands when it is a JSON number (or null), else as the JSON number of its value, else (a text
-// that is no number at all) as a String, so that the output stays JSON.
+// A number item's text: as it stands when it is a JSON number (or null), else as the JSON number of its value, else
+// (a text that is no number at all) as a String, so that the output stays JSON.
 void PutNumber(Writer &writer, std::string_view text) {
     // "null" is how a Dictionary holds a value that is not a number.
     if (IsJsonNumber(text) || text == "null") {
@@ -571,8 +571,8 @@ bool PopValue(Json *json, const ParseContext &context) {
             // Whatever stands in name position becomes the name; an empty string is a valid name. A key is a
             // terminated text, so a NUL would cut it short.
             if (json->token.find('\0') != std::string::npos) {
-                ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Key holds a NUL character [{:?} @ {}:{}]",
-                                json->token, json->line, json->column);
+                ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Key holds a NUL character [{:?} @ {}:{}]", json->token,
+                                json->line, json->column);
                 json->error = JsonError_String;
                 return false;
             }

@@ -139,8 +139,8 @@ double ParseReal(std::string_view text) {
     auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
         // As C's conversion gives it: 0 below the smallest double, infinity above the largest.
-        value = IsBelowOne(std::string_view(begin, (size_t)(end - begin))) ? 0.0
-                                                                            : std::numeric_limits<double>::infinity();
+        value =
+            IsBelowOne(std::string_view(begin, (size_t)(end - begin))) ? 0.0 : std::numeric_limits<double>::infinity();
     } else if (ec != std::errc()) {
         value = 0;
     }

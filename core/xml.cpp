@@ -660,8 +660,7 @@ bool IsXmlText(std::string_view text) {
 bool IsName(std::string_view name) {
     if (name.empty() || !IsNameStart((uint8_t)name[0]))
         return false;
-    return std::all_of(name.begin() + 1, name.end(), [](char c) { return IsNameChar((uint8_t)c); }) &&
-           IsXmlText(name);
+    return std::all_of(name.begin() + 1, name.end(), [](char c) { return IsNameChar((uint8_t)c); }) && IsXmlText(name);
 }
 
 // A valueless word of a declaration: a quoted literal, or a word without blanks, quotes, '=' or angle brackets

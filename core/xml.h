@@ -49,7 +49,7 @@ struct Xml {
     ObjectLog log = {};
     Dictionary *dictionary = nullptr;
     uint8_t error = XmlError_None;
-    bool compact = true;       // the writer adds no indentation and no line breaks
+    bool compact = true; // the writer adds no indentation and no line breaks
     // The reader keeps text whole (line breaks and surrounding blanks); blank text only where an element holds
     // nothing else.
     bool preserveText = false;

@@ -249,11 +249,21 @@ TEST(XmlWriter, RefusedTreesWriteNothing) {
         const char *text;
     };
     const Case cases[] = {
-        {"1a", nullptr, "x"}, {"a b", nullptr, "x"}, {"a>", nullptr, "x"}, {"", nullptr, "x"},
-        {"a", "x y", "v"},    {"a", "=", "v"},       {"a", "ok", "\x01"},  {"a", nullptr, "bell\x07"},
+        {"1a", nullptr, "x"},
+        {"a b", nullptr, "x"},
+        {"a>", nullptr, "x"},
+        {"", nullptr, "x"},
+        {"a", "x y", "v"},
+        {"a", "=", "v"},
+        {"a", "ok", "\x01"},
+        {"a", nullptr, "bell\x07"},
         // Text that is no well-formed XML: non-characters, an encoded surrogate, bytes that are no UTF-8.
-        {"a", nullptr, "x\xEF\xBF\xBE"}, {"a", "ok", "\xEF\xBF\xBF"}, {"a", nullptr, "\xED\xA0\x80"},
-        {"a", nullptr, "\xFF"},           {"a", "ok", "\xC3("},         {"a\xC3", nullptr, "x"},
+        {"a", nullptr, "x\xEF\xBF\xBE"},
+        {"a", "ok", "\xEF\xBF\xBF"},
+        {"a", nullptr, "\xED\xA0\x80"},
+        {"a", nullptr, "\xFF"},
+        {"a", "ok", "\xC3("},
+        {"a\xC3", nullptr, "x"},
         {"a", "b\xEF\xBF\xBE", "v"},
     };
     for (const Case &c : cases) {

@@ -530,7 +530,7 @@ TEST(YamlWrite, TreesYamlCannotCarryAreRefused) {
     const std::string path = (temp / "doc.yaml").string();
     xjqtest::WriteText(path, "old: text\n");
     const struct {
-        const char *json; // read leniently into the tree
+        const char *json;  // read leniently into the tree
         const char *extra; // a keyed (or keyless, for "-") top-level item added after reading
     } cases[] = {
         {"{\"a\"1:[{\"b\":0}]}", nullptr},
