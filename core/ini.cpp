@@ -115,6 +115,15 @@ private:
         line.resize(out);
     }
 
+    // Keys and section names are terminated texts: a NUL in one would cut it short.
+    bool IsKeyText(const std::string &name) {
+        if (name.find('\0') == std::string::npos)
+            return true;
+        ObjectLog_Print(&ini_->log, LOG_LEVEL_ERROR, 0, "Name holds a NUL character [{:?} @ Line {}]", name,
+                        lineNumber_);
+        return false;
+    }
+
     bool EndLine() {
         std::string line;
         line.swap(line_);
@@ -133,6 +142,8 @@ private:
                 return false;
             }
             std::string name = line.substr(1, close - 1);
+            if (!IsKeyText(name))
+                return false;
             Dictionary *root = ini_->dictionary;
             Dictionary *section = nullptr;
             WithLiteralKey(root, name.c_str(),
@@ -160,6 +171,8 @@ private:
             ObjectLog_Print(&ini_->log, LOG_LEVEL_DEBUG, 0, "Found comment [{} @ Line {}]", line, lineNumber_);
         if (key.empty())
             return true;
+        if (!IsKeyText(key))
+            return false;
         if (verbose)
             ObjectLog_Print(&ini_->log, LOG_LEVEL_DEBUG, 0, "Found parameter [{}={} @ Line {}]", key, value,
                             lineNumber_);

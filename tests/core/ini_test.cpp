@@ -118,7 +118,7 @@ TEST(IniReader, AddsToTheDictionary) {
 
 TEST_F(IniLogTest, MalformedLinesStopTheRead) {
     struct Case {
-        const char *text;
+        std::string text;
         const char *message;
         const char *kept;
     };
@@ -126,6 +126,9 @@ TEST_F(IniLogTest, MalformedLinesStopTheRead) {
         {"a=1\nname\nb=2", "Malformed key/value pair format [name @ Line 2]", "a:S\"1\""},
         {"\n\na=1\n\n\n[sec\nb=2", "Malformed section header [[sec @ Line 2]", "a:S\"1\""},
         {"#comment", "Malformed key/value pair format [#comment @ Line 1]", ""},
+        // Names are terminated texts: a NUL fails the read instead of cutting the name.
+        {std::string("a=1\nb\0c=2", 9), "Name holds a NUL character [\"b\\x00c\" @ Line 2]", "a:S\"1\""},
+        {std::string("a=1\n[s\0t]\nk=v", 14), "Name holds a NUL character [\"s\\x00t\" @ Line 2]", "a:S\"1\""},
     };
     for (const Case &c : cases) {
         Doc doc;
