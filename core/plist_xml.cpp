@@ -14,6 +14,7 @@
 #include "core/check.h"
 #include "core/log.h"
 #include "core/plist_binary.h"
+#include "core/str.h"
 #include "core/xml.h"
 
 namespace {
@@ -65,31 +66,12 @@ size_t SkipSpaceAndSign(std::string_view text, bool *negative) {
 bool ParseInteger(std::string_view text, int64_t *result) {
     bool negative = false;
     size_t i = SkipSpaceAndSign(text, &negative);
-    int base = 10;
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return 99;
-    };
-    if (i + 2 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
-        digit(text[i + 2]) < 16) {
-        base = 16;
-        i += 2;
-    } else if (i < text.size() && text[i] == '0') {
-        base = 8;
-    }
     const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
     uint64_t value = 0;
-    for (; i < text.size() && digit(text[i]) < base; ++i) {
-        const uint64_t d = (uint64_t)digit(text[i]);
-        if (value > (limit - d) / (uint64_t)base)
-            return false;
-        value = value * (uint64_t)base + d;
-    }
+    bool overflow = false;
+    Str_ReadIntegerBase0(text.substr(i), limit, &value, &overflow);
+    if (overflow)
+        return false;
     *result = negative ? (int64_t)(0 - value) : (int64_t)value;
     return true;
 }

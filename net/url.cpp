@@ -86,30 +86,13 @@ int32_t ParseIntegerLiteral(std::string_view t) {
     bool negative = false;
     if (i < t.size() && (t[i] == '+' || t[i] == '-'))
         negative = t[i++] == '-';
-    int base = 10;
-    if (i + 2 < t.size() && t[i] == '0' && Str_LowerChar(t[i + 1]) == 'x' && Str_IsHexDigitChar(t[i + 2])) {
-        base = 16;
-        i += 2;
-    } else if (i < t.size() && t[i] == '0') {
-        base = 8;
-    }
-    int64_t value = 0;
-    for (; i < t.size(); ++i) {
-        const char c = t[i];
-        int digit = 0;
-        if (Str_IsDigitChar(c))
-            digit = c - '0';
-        else if (base == 16 && Str_IsHexDigitChar(c))
-            digit = Str_LowerChar(c) - 'a' + 10;
-        else
-            break;
-        if (digit >= base)
-            break;
-        value = value * base + digit;
-        if (value > INT32_MAX)
-            return 0;
-    }
-    return static_cast<int32_t>(negative ? -value : value);
+    uint64_t value = 0;
+    bool overflow = false;
+    Str_ReadIntegerBase0(t.substr(i), INT32_MAX, &value, &overflow);
+    if (overflow)
+        return 0;
+    const auto magnitude = static_cast<int32_t>(value);
+    return negative ? -magnitude : magnitude;
 }
 
 int32_t ExplicitPort(std::string_view s) {
