@@ -3,8 +3,12 @@
 #include "crypto/crc.h"
 
 #include "core/check.h"
+#include "core/core-class.h"
+#include "core/memory.h"
 
 #include <array>
+#include <cstring>
+#include <new>
 
 namespace {
 
@@ -52,4 +56,65 @@ uint32_t CRC_Compute(uint32_t crc, const void *buffer, size_t length) {
     while (length-- > 0)
         c = kTables[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
     return ~c;
+}
+
+struct CRC {
+    Class header;
+    uint32_t value;
+};
+
+namespace {
+
+CRC *CheckedCRC(void *object) {
+    CHECK_POINTER(object);
+    CHECK_TAG(object, CRC_CLASS_ID, Class_GetClassId(object));
+    return static_cast<CRC *>(object);
+}
+
+void DeleteCRC(void **object) {
+    CRC *crc = CheckedCRC(*object);
+    *object = nullptr;
+    crc->~CRC();
+    MEMORY_FREE(crc);
+}
+
+} // namespace
+
+CRC *CRC_Create() {
+    CRC *crc = new (MEMORY_ALLOC(sizeof(CRC), MEMORY_ZERO)) CRC{};
+    Class_Construct(crc, CRC_CLASS_ID, DeleteCRC);
+    crc->value = 0;
+    return crc;
+}
+
+bool CRC_Delete(CRC **context) {
+    CHECK_POINTER(context);
+    CheckedCRC(*context);
+    return Class_Release(reinterpret_cast<void **>(context)) == 0;
+}
+
+bool CRC_Reset(CRC *context) {
+    CheckedCRC(context)->value = 0;
+    return true;
+}
+
+bool CRC_Update(CRC *context, const void *bytes, size_t length) {
+    CRC *crc = CheckedCRC(context);
+    if (length > 0)
+        crc->value = CRC_Compute(crc->value, bytes, length);
+    return true;
+}
+
+bool CRC_Final(CRC *context, uint8_t *output, size_t capacity) {
+    CRC *crc = CheckedCRC(context);
+    CHECK_POINTER(output);
+    if (capacity < 4) {
+        memset(output, 0, capacity);
+        return false;
+    }
+    output[0] = (uint8_t)(crc->value >> 24);
+    output[1] = (uint8_t)(crc->value >> 16);
+    output[2] = (uint8_t)(crc->value >> 8);
+    output[3] = (uint8_t)crc->value;
+    return true;
 }
