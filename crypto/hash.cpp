@@ -307,8 +307,9 @@ bool Hash_Compute(const HashInterface *table, const void *bytes, size_t length, 
 }
 
 std::string Hash_ComputeHex(const HashInterface *table, const void *bytes, size_t length, int64_t maxDigits) {
-    PrivateContext context(table);
+    CHECK_POINTER(table);
     CheckDigestSize(table);
+    PrivateContext context(table);
     uint8_t digest[HASH_MAXSIZE];
     if (!context.Update(bytes, length) || !context.Final(digest, (size_t)table->kDigestSize))
         return {};

@@ -1,13 +1,17 @@
 // Starts and stops the core with the options it is given, so that tests can look at the log file, the leak report,
 // the credits and the exit code from outside. Its own options: --logname=NAME (default "host.developer.log"),
-// --say=TEXT (one INFO line), --exitcode=N, --leak=BYTES (an allocation that is never freed).
+// --say=TEXT (one INFO line), --exitcode=N, --leak=BYTES (an allocation that is never freed), --expand (each line of
+// standard input printed with its macros expanded, no resolver).
 #include "core/cmdline.h"
 #include "core/core.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/platform.h"
+#include "core/strexpand.h"
 
 #include <charconv>
+#include <cstdio>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -38,6 +42,11 @@ int main(int argc, char **argv) {
         LOG_DEBUG("Driver is verbose");
     if (std::optional<long long> code = NumberOption("exitcode"))
         Core_SetExitCode(static_cast<int32_t>(*code));
+    if (CmdLine_HasOption(nullptr, "expand")) {
+        for (std::string line; std::getline(std::cin, line);)
+            printf("%s\n", Str_Expand(line, nullptr, nullptr).c_str());
+        fflush(stdout);
+    }
     if (std::optional<long long> bytes = NumberOption("leak"); bytes && *bytes > 0)
         MEMORY_ALLOC(static_cast<uint64_t>(*bytes), 0);
 
