@@ -233,6 +233,9 @@ bool HMAC_MacroProvider(const char *name, char *argument, std::string &value) {
     }
     const std::string_view key = rest.substr(0, comma);
     const std::string_view text = rest.substr(comma + 1);
-    value.append(HMAC_ComputeHex(table, text.data(), text.size(), key.data(), (int32_t)key.size()));
+    const std::string hex = HMAC_ComputeHex(table, text.data(), text.size(), key.data(), (int32_t)key.size());
+    if (hex.empty())
+        LOG_ERROR("Macro %s names a digest without HMAC", name);
+    value.append(hex);
     return true;
 }
