@@ -143,16 +143,14 @@ void BM_Hash_ComputeSHA256_64(benchmark::State &state) {
 BENCHMARK(BM_Hash_ComputeSHA256_64);
 
 void BM_CRC_Compute_64(benchmark::State &state) {
-    Run(state, kSmall, [](const uint8_t *bytes, size_t size) {
-        benchmark::DoNotOptimize(CRC_Compute(0, bytes, size));
-    });
+    Run(state, kSmall,
+        [](const uint8_t *bytes, size_t size) { benchmark::DoNotOptimize(CRC_Compute(0, bytes, size)); });
 }
 BENCHMARK(BM_CRC_Compute_64);
 
 void BM_Zlib_crc32_64(benchmark::State &state) {
-    Run(state, kSmall, [](const uint8_t *bytes, size_t size) {
-        benchmark::DoNotOptimize(crc32(0, bytes, (uInt)size));
-    });
+    Run(state, kSmall,
+        [](const uint8_t *bytes, size_t size) { benchmark::DoNotOptimize(crc32(0, bytes, (uInt)size)); });
 }
 BENCHMARK(BM_Zlib_crc32_64);
 

@@ -132,8 +132,7 @@ bool CryptWithTag(AES *aes, Direction direction, uint8_t *buffer, int32_t length
         tagLength > kMaxTagSize)
         return false;
     aes->ended = true;
-    if (direction == Direction::Decrypt &&
-        EVP_CIPHER_CTX_ctrl(aes->cipher, EVP_CTRL_GCM_SET_TAG, tagLength, tag) != 1)
+    if (direction == Direction::Decrypt && EVP_CIPHER_CTX_ctrl(aes->cipher, EVP_CTRL_GCM_SET_TAG, tagLength, tag) != 1)
         return false;
     uint8_t rest[AES_BLOCKSIZE];
     int written = 0;
@@ -168,8 +167,7 @@ bool SlotSetDecryptKey(void *context, const uint8_t *key, int32_t keyLength, con
     return AES_SetKey(static_cast<AES *>(context), key, keyLength, vector, vectorLength);
 }
 
-bool SlotEncrypt(void *context, const uint8_t *additional, int32_t additionalLength, uint8_t *buffer,
-                 int32_t length) {
+bool SlotEncrypt(void *context, const uint8_t *additional, int32_t additionalLength, uint8_t *buffer, int32_t length) {
     return AES_Encrypt(static_cast<AES *>(context), additional, additionalLength, buffer, length);
 }
 
@@ -177,8 +175,7 @@ bool SlotEncryptWithTag(void *context, uint8_t *buffer, int32_t length, uint8_t 
     return AES_EncryptWithTag(static_cast<AES *>(context), buffer, length, tag, tagLength);
 }
 
-bool SlotDecrypt(void *context, const uint8_t *additional, int32_t additionalLength, uint8_t *buffer,
-                 int32_t length) {
+bool SlotDecrypt(void *context, const uint8_t *additional, int32_t additionalLength, uint8_t *buffer, int32_t length) {
     return AES_Decrypt(static_cast<AES *>(context), additional, additionalLength, buffer, length);
 }
 
@@ -189,8 +186,8 @@ bool SlotDecryptWithTag(void *context, uint8_t *buffer, int32_t length, const ui
 } // namespace
 
 const CryptSymmetricInterface AESInterface = {
-    "AES",       AES_BLOCKSIZE,      SlotCreate,  SlotDestroy,        SlotSetMode,       SlotSetEncryptKey,
-    SlotSetDecryptKey, SlotEncrypt, SlotEncryptWithTag, SlotDecrypt, SlotDecryptWithTag,
+    "AES",       AES_BLOCKSIZE,      SlotCreate,  SlotDestroy,        SlotSetMode, SlotSetEncryptKey, SlotSetDecryptKey,
+    SlotEncrypt, SlotEncryptWithTag, SlotDecrypt, SlotDecryptWithTag,
 };
 
 AES *AES_Create() {

@@ -18,8 +18,7 @@ typedef CertStoreInterface *(*CertStoreCloneFunction)(CertStoreInterface *store,
 // Drops one reference on the store and clears the caller's variable; the references left.
 typedef int32_t (*CertStoreReleaseFunction)(CertStoreInterface **store, void *user);
 // True when the store holds raw key bytes, which stay owned by the store.
-typedef bool (*CertStoreGetKeyFunction)(CertStoreInterface *store, void *user, const uint8_t **key,
-                                        int32_t *keyLength);
+typedef bool (*CertStoreGetKeyFunction)(CertStoreInterface *store, void *user, const uint8_t **key, int32_t *keyLength);
 // True: the certificate is trusted. False with *stop clear: no decision, the caller may look further (issuers, the
 // next store). False with *stop set: refused outright.
 typedef bool (*CertStoreIsTrustedFunction)(CertStoreInterface *store, void *user, X509 *certificate, bool *stop);

@@ -48,12 +48,24 @@ void *CreateSHA() {
 } // namespace
 
 const HashInterface CRCInterface = {
-    "CRC", 4, CreateCRC, DestroySlot<CRC, CRC_Delete>, nullptr, Slot<CRC, CRC_Reset>::Call,
-    Slot<CRC, CRC_Update>::Call, Slot<CRC, CRC_Final>::Call,
+    "CRC",
+    4,
+    CreateCRC,
+    DestroySlot<CRC, CRC_Delete>,
+    nullptr,
+    Slot<CRC, CRC_Reset>::Call,
+    Slot<CRC, CRC_Update>::Call,
+    Slot<CRC, CRC_Final>::Call,
 };
 const HashInterface MD5Interface = {
-    "MD5", 16, CreateMD5, DestroySlot<MD5, MD5_Delete>, nullptr, Slot<MD5, MD5_Reset>::Call,
-    Slot<MD5, MD5_Update>::Call, Slot<MD5, MD5_Final>::Call,
+    "MD5",
+    16,
+    CreateMD5,
+    DestroySlot<MD5, MD5_Delete>,
+    nullptr,
+    Slot<MD5, MD5_Reset>::Call,
+    Slot<MD5, MD5_Update>::Call,
+    Slot<MD5, MD5_Final>::Call,
 };
 const HashInterface SHA1Interface = XJQ_SHA_TABLE("SHA1", 20);
 const HashInterface SHA256Interface = XJQ_SHA_TABLE("SHA256", 32);

@@ -133,8 +133,8 @@ bool HMAC_SetKey(HMAC *hmac, const void *key, int32_t keyLength) {
         innerKey[n] = block[n] ^ kInnerPad;
         hmac->outerKey[n] = block[n] ^ kOuterPad;
     }
-    started = started && Restart(&hmac->inner, digest.table) &&
-              Hash_Update(hmac->inner, innerKey, (size_t)digest.blockSize);
+    started =
+        started && Restart(&hmac->inner, digest.table) && Hash_Update(hmac->inner, innerKey, (size_t)digest.blockSize);
     Wipe(block, sizeof(block));
     Wipe(innerKey, sizeof(innerKey));
     hmac->open = true;
@@ -178,8 +178,8 @@ std::string HMAC_FinalHex(HMAC *hmac, int64_t maxDigits) {
 bool HMAC_Compute(const HashInterface *table, const void *data, size_t dataLength, const void *key, int32_t keyLength,
                   uint8_t *output, size_t capacity) {
     HMAC *hmac = HMAC_Create();
-    bool done = HMAC_SetHash(hmac, table) && HMAC_SetKey(hmac, key, keyLength) &&
-                HMAC_Update(hmac, data, dataLength) && HMAC_Final(hmac, output, capacity);
+    bool done = HMAC_SetHash(hmac, table) && HMAC_SetKey(hmac, key, keyLength) && HMAC_Update(hmac, data, dataLength) &&
+                HMAC_Final(hmac, output, capacity);
     HMAC_Release(&hmac);
     return done;
 }

@@ -45,7 +45,8 @@ int HashFiles(const HashInterface *table, int count, char **paths) {
     int status = 0;
     for (int n = 0; n < count; n++) {
         Hash_Reset(hash);
-        if (!ReadFile(paths[n], [&](const uint8_t *bytes, size_t length) { return Hash_Update(hash, bytes, length); })) {
+        if (!ReadFile(paths[n],
+                      [&](const uint8_t *bytes, size_t length) { return Hash_Update(hash, bytes, length); })) {
             status = 1;
             continue;
         }

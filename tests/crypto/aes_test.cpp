@@ -105,10 +105,12 @@ struct GcmVector {
 const char kGcmKey[] = "feffe9928665731c6d6a8f9467308308";
 const char kGcmKey256[] = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
 const char kGcmNonce[] = "cafebabefacedbaddecaf888";
-const char kGcmPlain[] = "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525"
-                         "b16aedf5aa0de657ba637b391aafd255";
-const char kGcmPlain60[] = "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b5"
-                           "25b16aedf5aa0de657ba637b39";
+const char kGcmPlain[] =
+    "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525"
+    "b16aedf5aa0de657ba637b391aafd255";
+const char kGcmPlain60[] =
+    "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b5"
+    "25b16aedf5aa0de657ba637b39";
 const char kGcmAdditional[] = "feedfacedeadbeeffeedfacedeadbeefabaddad2";
 
 // The GCM specification's test cases 1-4 and 14-16 (96-bit nonces).
@@ -281,15 +283,14 @@ TEST(AESPeers, OpensslEncAes256Cbc) {
         AES_Delete(&aes);
     }
     xjqtest::WriteText(ours, std::string(cipher.begin(), cipher.end()));
-    const std::string deciphered =
-        xjqtest::CommandOutput("openssl enc -d" + options + " -in " + ours.string());
+    const std::string deciphered = xjqtest::CommandOutput("openssl enc -d" + options + " -in " + ours.string());
     EXPECT_EQ(deciphered, std::string(plain.begin(), plain.end()));
 
     // What openssl enciphers, we decipher.
     xjqtest::WriteText(plainFile, std::string(plain.begin(), plain.end()));
-    ASSERT_EQ(std::system(("openssl enc -e" + options + " -in " + plainFile.string() + " -out " + theirs.string())
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("openssl enc -e" + options + " -in " + plainFile.string() + " -out " + theirs.string()).c_str()),
+        0);
     const std::string text = xjqtest::ReadText(theirs);
     ASSERT_EQ(text.size(), plain.size());
     Bytes back(text.begin(), text.end());

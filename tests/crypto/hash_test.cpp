@@ -49,8 +49,9 @@ struct Vector {
 };
 
 const std::string kTwoBlocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-const std::string kTwoBlocks64 = "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlm"
-                                 "nopqrsmnopqrstnopqrstu";
+const std::string kTwoBlocks64 =
+    "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlm"
+    "nopqrsmnopqrstnopqrstu";
 
 // FIPS 180-4 examples, RFC 1321's test suite and the CRC-32 check value.
 const Vector kVectors[] = {
@@ -104,10 +105,17 @@ TEST_F(HashLookup, ByNameSizeAndOid) {
         const char *name;
         const HashInterface *table;
     } names[] = {
-        {"sha256", &SHA256Interface}, {"Sha256", &SHA256Interface}, {"SHA256", &SHA256Interface},
-        {"crc", &CRCInterface},       {"md5", &MD5Interface},       {"sha1", &SHA1Interface},
-        {"SHA384", &SHA384Interface}, {"sha512", &SHA512Interface}, {"SHA-256", nullptr},
-        {"SHA2", nullptr},            {"", nullptr},
+        {"sha256", &SHA256Interface},
+        {"Sha256", &SHA256Interface},
+        {"SHA256", &SHA256Interface},
+        {"crc", &CRCInterface},
+        {"md5", &MD5Interface},
+        {"sha1", &SHA1Interface},
+        {"SHA384", &SHA384Interface},
+        {"sha512", &SHA512Interface},
+        {"SHA-256", nullptr},
+        {"SHA2", nullptr},
+        {"", nullptr},
     };
     for (const Row &row : names)
         EXPECT_EQ(Hash_GetInterfaceByName(row.name), row.table) << row.name;
@@ -127,11 +135,11 @@ TEST_F(HashLookup, ByNameSizeAndOid) {
         std::string_view oid;
         const HashInterface *table;
     } oids[] = {
-        {"1.3.14.3.2.26", &SHA1Interface},          {"1.3.14.3.2.2", nullptr},
-        {"1.3.6.1.4.1.11591.14.1", &CRCInterface},  {"1.2.840.113549.2.5", &MD5Interface},
-        {"1.2.840.10045.4.1", &SHA1Interface},      {"2.16.840.1.101.3.4.2.1", &SHA256Interface},
-        {"1.2.840.10045.4.3.3", &SHA384Interface},  {"1.2.840.113549.1.1.13", &SHA512Interface},
-        {"1.2.840.113549.1.1.11x", nullptr},        {"1.2.840.113549.1.1.11", &SHA256Interface},
+        {"1.3.14.3.2.26", &SHA1Interface},         {"1.3.14.3.2.2", nullptr},
+        {"1.3.6.1.4.1.11591.14.1", &CRCInterface}, {"1.2.840.113549.2.5", &MD5Interface},
+        {"1.2.840.10045.4.1", &SHA1Interface},     {"2.16.840.1.101.3.4.2.1", &SHA256Interface},
+        {"1.2.840.10045.4.3.3", &SHA384Interface}, {"1.2.840.113549.1.1.13", &SHA512Interface},
+        {"1.2.840.113549.1.1.11x", nullptr},       {"1.2.840.113549.1.1.11", &SHA256Interface},
     };
     for (const OidRow &row : oids)
         EXPECT_EQ(Hash_GetInterfaceByOid(row.oid), row.table) << row.oid;
@@ -257,12 +265,7 @@ TEST(Hash, CrcRowWritesMostSignificantFirst) {
 }
 
 TEST(Hash, MacroProvider) {
-    struct Row {
-        const char *name;
-        const char *argument;
-        bool handled;
-        std::string value;
-    } rows[] = {
+    const xjqtest::MacroRow rows[] = {
         {"sha1", "abc", true, "a9993e364706816aba3e25717850c26c9cd0d89d"},
         {"hash", "SHA1,abc", true, "a9993e364706816aba3e25717850c26c9cd0d89d"},
         {"HASH", "sha1,a,b,c", true, Hash_ComputeHex(&SHA1Interface, "a,b,c", 5)},
@@ -274,12 +277,7 @@ TEST(Hash, MacroProvider) {
         {"hash", "", false, ""},
         {"digest", "abc", false, ""},
     };
-    for (const Row &row : rows) {
-        std::string argument = row.argument;
-        std::string value;
-        EXPECT_EQ(Hash_MacroProvider(row.name, argument.data(), value), row.handled) << row.name << ":" << row.argument;
-        EXPECT_EQ(value, row.value) << row.name << ":" << row.argument;
-    }
+    xjqtest::ExpectMacroRows(Hash_MacroProvider, rows);
     // Inner macros are expanded before the digest is taken; an unanswered macro stays as written.
     EXPECT_EQ(Str_Expand("{sha1:{hash:SHA1,abc}}", nullptr, nullptr),
               Hash_ComputeHex(&SHA1Interface, "a9993e364706816aba3e25717850c26c9cd0d89d", 40));
@@ -291,8 +289,9 @@ TEST(HashDeathTest, MisuseStops) {
     Hash *hash = Hash_Create();
     HashInterface zero = SHA256Interface;
     zero.kDigestSize = 0;
-    EXPECT_EXIT(Hash_SetInterface(hash, &zero), ::testing::ExitedWithCode(1),
-                "Assertion failed \\(hash_interface->kDigestSize != 0\\) Hash_SetInterface: DigestSize must not be zero");
+    EXPECT_EXIT(
+        Hash_SetInterface(hash, &zero), ::testing::ExitedWithCode(1),
+        "Assertion failed \\(hash_interface->kDigestSize != 0\\) Hash_SetInterface: DigestSize must not be zero");
     HashInterface noReset = SHA256Interface;
     noReset.reset = nullptr;
     EXPECT_EXIT(Hash_SetInterface(hash, &noReset), ::testing::ExitedWithCode(1), "ABORT - Pointer is NULL");
@@ -311,12 +310,8 @@ TEST(HashDeathTest, MisuseStops) {
 
 // ---- Peers ----
 
-fs::path Tool(const char *name) {
-    return fs::path(XJQ_BINARY_DIR) / "tools" / name;
-}
-
 TEST(HashPeers, XjqhashEqualsTheSystemDigestPrograms) {
-    ASSERT_TRUE(fs::exists(Tool("xjqhash"))) << "build the xjqhash target first";
+    ASSERT_TRUE(fs::exists(xjqtest::ToolPath("xjqhash"))) << "build the xjqhash target first";
     xjqtest::TempFolder folder("xjq_hash.");
     std::mt19937 random(21);
     std::string files;
@@ -330,7 +325,7 @@ TEST(HashPeers, XjqhashEqualsTheSystemDigestPrograms) {
             out.write(block.data(), (std::streamsize)std::min(block.size(), size - at));
         files += " " + path.string();
     }
-    const std::string xjqhash = Tool("xjqhash").string();
+    const std::string xjqhash = xjqtest::ToolPath("xjqhash").string();
     const std::string script = "import sys, zlib\n"
                                "for p in sys.argv[1:]:\n"
                                "    crc = 0\n"
@@ -363,11 +358,11 @@ TEST(HashPeers, XjqhashEqualsTheSystemDigestPrograms) {
 }
 
 TEST(HashPeers, CoredriverExpandsDigestMacros) {
-    ASSERT_TRUE(fs::exists(Tool("coredriver"))) << "build the coredriver target first";
+    ASSERT_TRUE(fs::exists(xjqtest::ToolPath("coredriver"))) << "build the coredriver target first";
     xjqtest::TempFolder folder("xjq_expand.");
     const std::string out =
         xjqtest::CommandOutput("cd " + folder.Path().string() + " && printf '{sha256:abc}\\n{hash:SHA1,abc}\\n' | " +
-            Tool("coredriver").string() + " --expand");
+                               xjqtest::ToolPath("coredriver").string() + " --expand");
     EXPECT_EQ(out, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n"
                    "a9993e364706816aba3e25717850c26c9cd0d89d\n");
 }

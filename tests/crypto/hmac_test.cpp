@@ -74,7 +74,8 @@ const Vector kVectors[] = {
     {&SHA1Interface, Repeat(0xaa, 80), kLargeKeyData, "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
     {&SHA1Interface, Repeat(0xaa, 80), "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
      "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
-    {&SHA256Interface, Repeat(0x0b, 20), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+    {&SHA256Interface, Repeat(0x0b, 20), "Hi There",
+     "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
     {&SHA256Interface, "Jefe", kJefeData, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
     {&SHA256Interface, Repeat(0xaa, 20), Repeat(0xdd, 50),
      "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
@@ -208,31 +209,21 @@ class HMACMacro : public xjqtest::LogFileTest {};
 
 TEST_F(HMACMacro, FormsAndFailures) {
     const std::string sha1 = HMAC_ComputeHex(&SHA1Interface, "a,b", 3, "key", 3);
-    struct Row {
-        const char *name;
-        const char *argument;
-        bool handled;
-        std::string value;
-    } rows[] = {
+    const xjqtest::MacroRow rows[] = {
         {"hmacsha1", "key,a,b", true, sha1},
         {"hmac", "SHA1,key,a,b", true, sha1},
         {"HMACSHA1", "key,a,b", true, sha1},
         {"hmac", "sha1,key,a,b", true, sha1},
         {"hmacsha256", "key,", true, HMAC_ComputeHex(&SHA256Interface, "", 0, "key", 3)},
         {"hmacmd5", ",text", true, HMAC_ComputeHex(&MD5Interface, "text", 4, "", 0)},
-        {"hmac", "SHA1,key", true, ""},  // no second comma
-        {"hmacsha1", "key", true, ""},   // no comma
+        {"hmac", "SHA1,key", true, ""},     // no second comma
+        {"hmacsha1", "key", true, ""},      // no comma
         {"hmac", "secret,key,x", true, ""}, // no digest named
-        {"hmaccrc", "key,x", true, ""},  // no HMAC over the CRC
+        {"hmaccrc", "key,x", true, ""},     // no HMAC over the CRC
         {"hmacsha1", "", false, ""},
         {"sha1hmac", "key,x", false, ""},
     };
-    for (const Row &row : rows) {
-        std::string argument = row.argument;
-        std::string value;
-        EXPECT_EQ(HMAC_MacroProvider(row.name, argument.data(), value), row.handled) << row.name << ":" << row.argument;
-        EXPECT_EQ(value, row.value) << row.name << ":" << row.argument;
-    }
+    xjqtest::ExpectMacroRows(HMAC_MacroProvider, rows);
     // Failures are logged by the macro's name; nothing of the argument (which holds the key) reaches the log.
     const std::string log = TakeLog();
     EXPECT_NE(log.find("Macro hmac needs a key and a text"), std::string::npos) << log;
@@ -247,12 +238,8 @@ TEST_F(HMACMacro, FormsAndFailures) {
 
 // ---- Peers ----
 
-fs::path Tool(const char *name) {
-    return fs::path(XJQ_BINARY_DIR) / "tools" / name;
-}
-
 TEST(HMACPeers, OpensslAndPython) {
-    ASSERT_TRUE(fs::exists(Tool("xjqhash"))) << "build the xjqhash target first";
+    ASSERT_TRUE(fs::exists(xjqtest::ToolPath("xjqhash"))) << "build the xjqhash target first";
     xjqtest::TempFolder folder("xjq_hmac.");
     const fs::path file = folder / "data";
     std::string data;
@@ -264,7 +251,7 @@ TEST(HMACPeers, OpensslAndPython) {
         const char *openssl;
     } peers[] = {{"MD5", "md5"}, {"SHA1", "sha1"}, {"SHA256", "sha256"}, {"SHA384", "sha384"}, {"SHA512", "sha512"}};
     for (const Peer &peer : peers) {
-        const std::string ours = xjqtest::CommandOutput(Tool("xjqhash").string() + " --hmac " + peer.name +
+        const std::string ours = xjqtest::CommandOutput(xjqtest::ToolPath("xjqhash").string() + " --hmac " + peer.name +
                                                         " 'the key' " + file.string());
         const std::string theirs = xjqtest::CommandOutput("openssl dgst -" + std::string(peer.openssl) +
                                                           " -hmac 'the key' -r " + file.string());
@@ -272,11 +259,11 @@ TEST(HMACPeers, OpensslAndPython) {
         EXPECT_EQ(ours.substr(0, ours.find(' ')), theirs.substr(0, theirs.find(' '))) << peer.name;
     }
 
-    ASSERT_TRUE(fs::exists(Tool("coredriver"))) << "build the coredriver target first";
+    ASSERT_TRUE(fs::exists(xjqtest::ToolPath("coredriver"))) << "build the coredriver target first";
     const std::string macros = "{hmacsha256:key,The quick brown fox}\n{hmac:SHA512,k2,a,b,c}\n";
     xjqtest::WriteText(folder / "in.txt", macros);
     const std::string ours = xjqtest::CommandOutput("cd " + folder.Path().string() + " && " +
-                                                    Tool("coredriver").string() + " --expand < in.txt");
+                                                    xjqtest::ToolPath("coredriver").string() + " --expand < in.txt");
     const std::string script = "import hmac\n"
                                "print(hmac.new(b'key', b'The quick brown fox', 'sha256').hexdigest())\n"
                                "print(hmac.new(b'k2', b'a,b,c', 'sha512').hexdigest())\n";

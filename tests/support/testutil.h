@@ -158,6 +158,29 @@ inline std::string CommandOutput(const std::string &command) {
     return out;
 }
 
+// The path of a program of tools/ in this build.
+inline std::filesystem::path ToolPath(const char *name) {
+    return std::filesystem::path(XJQ_BINARY_DIR) / "tools" / name;
+}
+
+// One call of a macro-function provider: the name, the argument, whether it answers and the value it gives.
+struct MacroRow {
+    const char *name;
+    const char *argument;
+    bool handled;
+    std::string value;
+};
+
+// Calls the provider for each row (on a writable copy of the argument) and checks its answer and value.
+template <typename Provider, size_t N> void ExpectMacroRows(Provider provider, const MacroRow (&rows)[N]) {
+    for (const MacroRow &row : rows) {
+        std::string argument = row.argument;
+        std::string value;
+        EXPECT_EQ(provider(row.name, argument.data(), value), row.handled) << row.name << ":" << row.argument;
+        EXPECT_EQ(value, row.value) << row.name << ":" << row.argument;
+    }
+}
+
 // Runs the steps with log lines going to the console, and gives what was written there (standard error).
 inline std::string ConsoleLog(const std::function<void()> &steps) {
     const uint32_t flags = Debug_Flags();
