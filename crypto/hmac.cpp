@@ -207,8 +207,12 @@ bool Crypto_DeriveKey(const void *password, int32_t passwordLength, const void *
 
 bool HMAC_MacroProvider(const char *name, char *argument, std::string &value) {
     CHECK_POINTER(name);
-    if (!Str_StartsWithNoCase(name, "hmac") || argument == nullptr || *argument == '\0')
+    if (!Str_StartsWithNoCase(name, "hmac"))
         return false;
+    if (argument == nullptr || *argument == '\0') {
+        LOG_ERROR("Macro %s needs an argument", name);
+        return false;
+    }
     // The argument holds a key: failures are logged with the macro's name and never with any of it.
     std::string_view rest(argument);
     const HashInterface *table = nullptr;

@@ -46,6 +46,6 @@ bool Crypto_DeriveKey(const void *password, int32_t passwordLength, const void *
 
 // The hmac macros: {hmacsha256:key,text} (the digest named after "hmac") and {hmac:SHA256,key,text} give the
 // lower-case hex HMAC of the text under the key; the key cannot hold a comma, the text can. Names not beginning
-// with "hmac", and an empty argument, are not answered; once answered, a malformed argument writes nothing and logs
-// one ERROR line naming only the macro.
+// with "hmac" are not answered, nor is an empty argument (logged); otherwise a malformed argument writes nothing and
+// logs one ERROR line naming only the macro.
 bool HMAC_MacroProvider(const char *name, char *argument, std::string &value);

@@ -227,6 +227,7 @@ TEST_F(HMACMacro, FormsAndFailures) {
     // Failures are logged by the macro's name; nothing of the argument (which holds the key) reaches the log.
     const std::string log = TakeLog();
     EXPECT_NE(log.find("Macro hmac needs a key and a text"), std::string::npos) << log;
+    EXPECT_NE(log.find("Macro hmacsha1 needs an argument"), std::string::npos) << log;
     EXPECT_NE(log.find("Unsupported hash algorithm in macro hmac"), std::string::npos) << log;
     EXPECT_NE(log.find("Macro hmaccrc names a digest without HMAC"), std::string::npos) << log;
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
