@@ -16,6 +16,8 @@
 #include "core/platform.h"
 #include "core/socket.h"
 #include "core/str.h"
+#include "crypto/hash.h"
+#include "crypto/hmac.h"
 #include "net/url.h"
 
 namespace {
@@ -35,10 +37,10 @@ const MacroFunction MacroFunctionTable[MACRO_FUNCTION_COUNT] = {
     File_MacroProvider,           // paths
     NotResolved,                  // version information and data store
     Base64_MacroProvider,         // Base64 and hex
-    NotResolved,                  // hashes
+    Hash_MacroProvider,           // hashes
     URL_MacroProvider,            // URLs
     Socket_MacroProvider,         // sockets
-    NotResolved,                  // HMAC
+    HMAC_MacroProvider,           // HMAC
     NotResolved,                  // registry
 };
 
