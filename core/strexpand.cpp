@@ -13,6 +13,7 @@
 #include "core/macrofuncs.h"
 #include "core/path.h"
 #include "core/platform.h"
+#include "core/registry.h"
 #include "core/socket.h"
 #include "core/str.h"
 
@@ -37,7 +38,7 @@ const MacroFunction MacroFunctionTable[MACRO_FUNCTION_COUNT] = {
     NotResolved,                  // URLs
     Socket_MacroProvider,         // sockets
     NotResolved,                  // HMAC
-    NotResolved,                  // registry
+    Registry_MacroProvider,       // registry
 };
 
 namespace {
