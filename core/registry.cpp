@@ -79,6 +79,16 @@ bool WriteByName(const char *view, const char *root, const char *path, const cha
     return ok;
 }
 
+// A number value of the type and exactly the size into *value; false when there is none.
+bool QueryNumber(RegistryKey *key, uint32_t type, const char *name, void *value, size_t size) {
+    CHECK_POINTER(value);
+    std::optional<std::vector<uint8_t>> bytes = Registry_QueryValue(key, type, name);
+    if (!bytes || bytes->size() != size)
+        return false;
+    memcpy(value, bytes->data(), size);
+    return true;
+}
+
 std::string_view Bytes(const void *data, size_t length) {
     return std::string_view(static_cast<const char *>(data), length);
 }
@@ -163,21 +173,11 @@ std::optional<std::vector<uint8_t>> Registry_QueryBinary(RegistryKey *key, const
 }
 
 bool Registry_QueryDword(RegistryKey *key, const char *name, uint32_t *value) {
-    CHECK_POINTER(value);
-    std::optional<std::vector<uint8_t>> bytes = Registry_QueryValue(key, RegistryType_Dword, name);
-    if (!bytes || bytes->size() != sizeof(uint32_t))
-        return false;
-    memcpy(value, bytes->data(), sizeof(uint32_t));
-    return true;
+    return QueryNumber(key, RegistryType_Dword, name, value, sizeof *value);
 }
 
 bool Registry_QueryQword(RegistryKey *key, const char *name, uint64_t *value) {
-    CHECK_POINTER(value);
-    std::optional<std::vector<uint8_t>> bytes = Registry_QueryValue(key, RegistryType_Qword, name);
-    if (!bytes || bytes->size() != sizeof(uint64_t))
-        return false;
-    memcpy(value, bytes->data(), sizeof(uint64_t));
-    return true;
+    return QueryNumber(key, RegistryType_Qword, name, value, sizeof *value);
 }
 
 bool Registry_SetString(RegistryKey *key, const char *name, const char *text) {

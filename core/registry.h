@@ -9,8 +9,8 @@
 //   for every view, "<config home>/xjq/registry/user.json", private to the user;
 // - the machine hive (roots "machine", "root", "config"): "/var/lib/xjq/registry/<root>.json", with a document of
 //   its own for the "32" view of "machine" and "root" ("<root>.32.json"); readable by everyone, written by root only;
-// - with XJQ_REGISTRY_ROOT set in the environment (tests; children follow), "$XJQ_REGISTRY_ROOT/machine/" and
-//   "$XJQ_REGISTRY_ROOT/users/<uid>/" instead.
+// - with XJQ_REGISTRY_ROOT (an absolute folder) set in the environment (tests; children follow),
+//   "$XJQ_REGISTRY_ROOT/machine/" and "$XJQ_REGISTRY_ROOT/users/<uid>/" instead.
 // "desktopuser" in an elevated process (after Registry_Initialize) is the hive of the user who started it (the
 // pkexec or sudo caller); what root writes there is written with that user's identity and belongs to that user.
 // The roots "performance" and the users root are not supported here: operations on them fail.

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "core/path.h"
 #include "core/platform-access.h"
 #include "core/platform.h"
 #include "core/str.h"
@@ -453,12 +454,12 @@ bool LocateHive(int32_t view, int32_t root, Hive *hive) {
     case RegistryRoot_Unknown:
     case RegistryRoot_User:
         *hive = CurrentUserHive();
-        return true;
+        return File_IsAbsolute(hive->document); // no home folder to put it in
     case RegistryRoot_DesktopUser: {
         std::lock_guard<std::mutex> lock(g_desktopLock);
         *hive = g_desktopUser.found ? UserHive(g_desktopUser.uid, g_desktopUser.gid, g_desktopUser.home)
                                     : CurrentUserHive();
-        return true;
+        return File_IsAbsolute(hive->document);
     }
     case RegistryRoot_Machine:
         name = "machine";
@@ -481,7 +482,7 @@ bool LocateHive(int32_t view, int32_t root, Hive *hive) {
     hive->uid = 0;
     hive->gid = 0;
     hive->switchIdentity = false;
-    return true;
+    return File_IsAbsolute(hive->document);
 }
 
 // Runs file-system calls of this thread with the hive owner's identity while it lives.

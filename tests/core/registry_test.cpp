@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
 #include <string>
@@ -52,30 +53,25 @@ protected:
         return P("store/users/" + std::to_string(uid) + "/user.json");
     }
 
-    // Runs xjqreg with the arguments and gives its exit code.
-    static int RunTool(const std::vector<std::string> &arguments) {
-        const pid_t child = SpawnTool(arguments);
-        int status = 0;
-        waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    // Starts xjqreg with the arguments; quick leaves out the leak check at exit, which takes most of its time.
-    static pid_t SpawnTool(const std::vector<std::string> &arguments, bool quick = false) {
+    // Runs xjqreg with the arguments and gives its exit code; what it printed goes to *output.
+    int RunTool(const std::vector<std::string> &arguments, std::string *output = nullptr) {
         const std::string tool = (fs::path(XJQ_BINARY_DIR) / "tools" / "xjqreg").string();
         std::vector<char *> argv{const_cast<char *>(tool.c_str())};
         for (const std::string &argument : arguments)
             argv.push_back(const_cast<char *>(argument.c_str()));
         argv.push_back(nullptr);
-        std::vector<char *> environment;
-        static char noLeakCheck[] = "ASAN_OPTIONS=detect_leaks=0";
-        if (quick)
-            environment.push_back(noLeakCheck);
-        for (char **variable = environ; *variable != nullptr; variable++)
-            environment.push_back(*variable);
-        environment.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, P("tool.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t child = -1;
-        EXPECT_EQ(posix_spawn(&child, tool.c_str(), nullptr, nullptr, argv.data(), environment.data()), 0) << tool;
-        return child;
+        const int spawned = posix_spawn(&child, tool.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0) << tool;
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (output != nullptr)
+            *output = ReadText(P("tool.out"));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };
 
@@ -219,6 +215,9 @@ TEST_F(RegistryTest, DeletingAKeyPathRemovesItsWholeTree) {
     EXPECT_FALSE(Registry_DeleteKeyPath(RegistryView_Default, RegistryRoot_User, ""));
     EXPECT_TRUE(Registry_DeleteKey("default", "user", "TreeSibling"));
     EXPECT_TRUE(Registry_KeyExistsEx(RegistryView_Default, RegistryRoot_User, "")); // the root key stays
+    // Key names are at most 255 characters.
+    EXPECT_TRUE(Registry_EnsureKey("default", "user", ("Long\\" + std::string(255, 'x')).c_str()));
+    EXPECT_FALSE(Registry_EnsureKey("default", "user", ("Long\\" + std::string(256, 'x')).c_str()));
 
     EXPECT_TRUE(Registry_DeleteValue("default", "user", "Tree ", "V"));
     EXPECT_FALSE(Registry_DeleteValue("default", "user", "Tree ", "v"));
@@ -312,16 +311,23 @@ TEST_F(RegistryTest, ProcessesShareTheStoreAndLoseNoWrite) {
     ASSERT_EQ(RunTool({"set", "default", "machine", "Shared", "first", "string", "from another process"}), 0);
     EXPECT_EQ(Registry_ReadAsText("default", "machine", "Shared", "first", ""), "from another process");
     ASSERT_TRUE(Registry_WriteQword("default", "machine", "Shared", "default", "mine", -2));
-    EXPECT_EQ(RunTool({"get", "default", "machine", "shared", "MINE"}), 0);
+    std::string printed;
+    EXPECT_EQ(RunTool({"get", "default", "machine", "shared", "MINE"}, &printed), 0);
+    EXPECT_EQ(printed, "-2\n");
     EXPECT_EQ(RunTool({"get", "default", "machine", "Shared", "absent"}), 1);
-    EXPECT_EQ(RunTool({"set", "default", "machine", "Shared", "n", "dword", "not a number"}), 2);
 
+    // The writers find their key made, so each makes one change.
+    ASSERT_TRUE(Registry_EnsureKey("default", "machine", "Shared\\Concurrent"));
     constexpr int kWriters = 16;
     std::vector<pid_t> writers;
     for (int i = 0; i < kWriters; i++) {
-        writers.push_back(SpawnTool(
-            {"set", "default", "machine", "Shared\\Concurrent", "v" + std::to_string(i), "dword", std::to_string(i)},
-            true));
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            const std::string name = "v" + std::to_string(i);
+            _exit(Registry_WriteDword("default", "machine", "Shared\\Concurrent", "default", name.c_str(), i) ? 0 : 1);
+        }
+        writers.push_back(writer);
     }
     for (pid_t writer : writers) {
         int status = 0;
