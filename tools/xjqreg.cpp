@@ -35,8 +35,8 @@ bool ParseType(const char *text, uint32_t *type) {
         }
     }
     const std::string_view view(text);
-    return !view.empty() && std::from_chars(view.data(), view.data() + view.size(), *type).ec == std::errc() &&
-           std::from_chars(view.data(), view.data() + view.size(), *type).ptr == view.data() + view.size();
+    const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), *type);
+    return !view.empty() && ec == std::errc() && end == view.data() + view.size();
 }
 
 // A decimal number (with an optional '-') or 0x and hex digits.

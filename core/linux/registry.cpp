@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -663,6 +664,21 @@ uint32_t ChangeDocument(const Hive &hive, const std::function<uint32_t(Document 
 // ---------------------------------------------------------------------------------------------------------------
 // Keys
 
+// The account of a user id; a user who is this process's own identity is found as no other user.
+std::optional<DesktopUser> LookUpUser(uint32_t uid) {
+    struct passwd entry {};
+    struct passwd *found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
+        return std::nullopt;
+    DesktopUser user;
+    user.found = found->pw_uid != geteuid();
+    user.uid = found->pw_uid;
+    user.gid = found->pw_gid;
+    user.home = found->pw_dir != nullptr ? found->pw_dir : "";
+    return user;
+}
+
 RegistryKey *Checked(RegistryKey *key) {
     CHECK_POINTER(key);
     CHECK_TAG(key, REGISTRY_CLASS_ID, key->tag);
@@ -730,17 +746,9 @@ std::string Registry_FindDesktopUser() {
         const std::string text = Platform_GetEnvironmentVariable(variable);
         if (text.empty())
             continue;
-        uint64_t uid = 0;
-        bool digits = text.size() <= 10;
-        for (char c : text) {
-            digits = digits && Str_IsDigitChar(c);
-            uid = uid * 10 + static_cast<uint64_t>(c - '0');
-        }
-        struct passwd entry {};
-        struct passwd *found = nullptr;
-        char buffer[4096];
-        if (!digits || uid >= UINT32_MAX ||
-            getpwuid_r(static_cast<uid_t>(uid), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+        uint32_t uid = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+        if (ec != std::errc() || end != text.data() + text.size() || uid == UINT32_MAX || !LookUpUser(uid)) {
             LOG_DEBUG("%s does not name a user (%s)", variable, text.c_str());
             return std::string();
         }
@@ -753,20 +761,14 @@ std::string Registry_FindDesktopUser() {
 bool Registry_Initialize() {
     DesktopUser user;
     if (Platform_IsProcessElevated()) {
-        const std::string uid = Registry_FindDesktopUser();
-        struct passwd entry {};
-        struct passwd *found = nullptr;
-        char buffer[4096];
-        if (!uid.empty() &&
-            getpwuid_r(static_cast<uid_t>(std::stoul(uid)), &entry, buffer, sizeof buffer, &found) == 0 &&
-            found != nullptr) {
-            user.found = found->pw_uid != geteuid();
-            user.uid = found->pw_uid;
-            user.gid = found->pw_gid;
-            user.home = found->pw_dir != nullptr ? found->pw_dir : "";
-        } else {
+        const std::string text = Registry_FindDesktopUser();
+        uint32_t uid = 0;
+        std::from_chars(text.data(), text.data() + text.size(), uid);
+        const std::optional<DesktopUser> found = text.empty() ? std::nullopt : LookUpUser(uid);
+        if (found)
+            user = *found;
+        else
             LOG_DEBUG("Unable to open desktop user key, defaulting to current user");
-        }
     }
     std::lock_guard<std::mutex> lock(g_desktopLock);
     g_desktopUser = user;
