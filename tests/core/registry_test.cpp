@@ -53,8 +53,8 @@ protected:
         return P("store/users/" + std::to_string(uid) + "/user.json");
     }
 
-    // Runs xjqreg with the arguments and gives its exit code; what it printed goes to *output.
-    int RunTool(const std::vector<std::string> &arguments, std::string *output = nullptr) {
+    // Starts xjqreg with the arguments, its output going to the file.
+    static pid_t StartTool(const std::vector<std::string> &arguments, const std::string &output) {
         const std::string tool = (fs::path(XJQ_BINARY_DIR) / "tools" / "xjqreg").string();
         std::vector<char *> argv{const_cast<char *>(tool.c_str())};
         for (const std::string &argument : arguments)
@@ -62,15 +62,18 @@ protected:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, P("tool.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t child = -1;
         const int spawned = posix_spawn(&child, tool.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(spawned, 0) << tool;
+        return child;
+    }
+
+    // The exit code of a child process (-1 when it did not exit).
+    static int ExitCode(pid_t child) {
         int status = 0;
         waitpid(child, &status, 0);
-        if (output != nullptr)
-            *output = ReadText(P("tool.out"));
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };
@@ -308,16 +311,14 @@ TEST_F(RegistryTest, DamagedDocumentIsLeftAsItIs) {
 }
 
 TEST_F(RegistryTest, ProcessesShareTheStoreAndLoseNoWrite) {
-    ASSERT_EQ(RunTool({"set", "default", "machine", "Shared", "first", "string", "from another process"}), 0);
-    EXPECT_EQ(Registry_ReadAsText("default", "machine", "Shared", "first", ""), "from another process");
+    // Every process starts at once: xjqreg writes one value and reads one this process wrote, and sixteen writers
+    // (this process forked) each add a value of their own to one key, which they find made.
     ASSERT_TRUE(Registry_WriteQword("default", "machine", "Shared", "default", "mine", -2));
-    std::string printed;
-    EXPECT_EQ(RunTool({"get", "default", "machine", "shared", "MINE"}, &printed), 0);
-    EXPECT_EQ(printed, "-2\n");
-    EXPECT_EQ(RunTool({"get", "default", "machine", "Shared", "absent"}), 1);
-
-    // The writers find their key made, so each makes one change.
     ASSERT_TRUE(Registry_EnsureKey("default", "machine", "Shared\\Concurrent"));
+    const pid_t setter =
+        StartTool({"set", "default", "machine", "Shared", "first", "string", "from another process"}, P("set.out"));
+    const pid_t getter = StartTool({"get", "default", "machine", "shared", "MINE"}, P("get.out"));
+    const pid_t seeker = StartTool({"get", "default", "machine", "Shared", "absent"}, P("absent.out"));
     constexpr int kWriters = 16;
     std::vector<pid_t> writers;
     for (int i = 0; i < kWriters; i++) {
@@ -329,11 +330,15 @@ TEST_F(RegistryTest, ProcessesShareTheStoreAndLoseNoWrite) {
         }
         writers.push_back(writer);
     }
-    for (pid_t writer : writers) {
-        int status = 0;
-        waitpid(writer, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    for (pid_t writer : writers)
+        EXPECT_EQ(ExitCode(writer), 0);
+    EXPECT_EQ(ExitCode(setter), 0);
+    EXPECT_EQ(ExitCode(getter), 0);
+    EXPECT_EQ(ExitCode(seeker), 1);
+
+    EXPECT_EQ(ReadText(P("get.out")), "-2\n");
+    EXPECT_EQ(ReadText(P("absent.out")), "");
+    EXPECT_EQ(Registry_ReadAsText("default", "machine", "Shared", "first", ""), "from another process");
     for (int i = 0; i < kWriters; i++) {
         int32_t value = -1;
         EXPECT_TRUE(Registry_ReadDword("default", "machine", "Shared\\Concurrent", ("v" + std::to_string(i)).c_str(),
