@@ -14,6 +14,7 @@
 #include "core/macrofuncs.h"
 #include "core/path.h"
 #include "core/platform.h"
+#include "core/registry.h"
 #include "core/socket.h"
 #include "core/str.h"
 #include "crypto/hash.h"
@@ -41,7 +42,7 @@ const MacroFunction MacroFunctionTable[MACRO_FUNCTION_COUNT] = {
     URL_MacroProvider,            // URLs
     Socket_MacroProvider,         // sockets
     HMAC_MacroProvider,           // HMAC
-    NotResolved,                  // registry
+    Registry_MacroProvider,       // registry
 };
 
 namespace {
