@@ -94,10 +94,39 @@ void NewChunk(DictionaryPool *pool, size_t needed) {
     ASAN_POISON_MEMORY_REGION(pool->Next, size - kChunkHeaderSize);
 }
 
-// A block of size bytes, 8-byte aligned; texts above the largest class come from the core allocator.
+// A block above the largest class comes from the core allocator behind this header, which links it into the pool's
+// list of such blocks.
+struct LargeBlock {
+    LargeBlock *Prev;
+    LargeBlock *Next;
+};
+static_assert(sizeof(LargeBlock) == 16);
+
+void *LargeAlloc(DictionaryPool *pool, size_t size) {
+    auto *block = static_cast<LargeBlock *>(MEMORY_ALLOC(sizeof(LargeBlock) + size, 0));
+    block->Prev = nullptr;
+    block->Next = static_cast<LargeBlock *>(pool->LargeBlocks);
+    if (block->Next != nullptr)
+        block->Next->Prev = block;
+    pool->LargeBlocks = block;
+    return block + 1;
+}
+
+void LargeFree(DictionaryPool *pool, void *data) {
+    LargeBlock *block = static_cast<LargeBlock *>(data) - 1;
+    if (block->Prev != nullptr)
+        block->Prev->Next = block->Next;
+    else
+        pool->LargeBlocks = block->Next;
+    if (block->Next != nullptr)
+        block->Next->Prev = block->Prev;
+    MEMORY_FREE(block);
+}
+
+// A block of size bytes, 8-byte aligned (16 above the largest class).
 void *PoolAlloc(DictionaryPool *pool, size_t size) {
     if (size > kDictionaryPoolLargest)
-        return MEMORY_ALLOC(size, 0);
+        return LargeAlloc(pool, size);
     size_t rounded = RoundToGrain(size);
     void *block = PopFree(&pool->FreeBlocks[ClassOf(rounded)]);
     if (block == nullptr) {
@@ -115,11 +144,10 @@ void *PoolAlloc(DictionaryPool *pool, size_t size) {
 // Takes back a block of PoolAlloc with the size it was asked for.
 void PoolFree(DictionaryPool *pool, void *block, size_t size) {
     if (size > kDictionaryPoolLargest) {
-        MEMORY_FREE(block);
+        LargeFree(pool, block);
         return;
     }
-    if (!pool->Releasing)
-        PushFree(&pool->FreeBlocks[ClassOf(RoundToGrain(size))], block, RoundToGrain(size));
+    PushFree(&pool->FreeBlocks[ClassOf(RoundToGrain(size))], block, RoundToGrain(size));
 }
 
 void *PoolAllocExtras(DictionaryPool *pool) {
@@ -142,12 +170,16 @@ void *PoolAllocExtras(DictionaryPool *pool) {
 }
 
 void PoolFreeExtras(DictionaryPool *pool, DictionaryExtras *extras) {
-    if (!pool->Releasing)
-        PushFree(&pool->FreeExtras, extras, kExtrasBlockSize);
+    PushFree(&pool->FreeExtras, extras, kExtrasBlockSize);
 }
 
-// Gives every chunk back and leaves the pool empty, ready for use again.
+// Gives every chunk and large block back and leaves the pool empty, ready for use again.
 void PoolRelease(DictionaryPool *pool) {
+    for (auto *block = static_cast<LargeBlock *>(pool->LargeBlocks); block != nullptr;) {
+        LargeBlock *next = block->Next;
+        MEMORY_FREE(block);
+        block = next;
+    }
     void *chunk = pool->Chunks;
     while (chunk != nullptr) {
         void *previous = nullptr;
@@ -234,6 +266,8 @@ void FreeItem(DictionaryPool *pool, DictionaryItem *item) {
     PoolFree(pool, item, BlockSizeOf(item));
 }
 
+void FreeIndex(DictionaryPool *pool, DictionaryIndex *index);
+
 void FreeItemsOf(Dictionary *dict) {
     DictionaryItem *item = dict->First;
     while (item != nullptr) {
@@ -243,16 +277,18 @@ void FreeItemsOf(Dictionary *dict) {
     }
     dict->First = dict->Last = nullptr;
     dict->Count = 0;
-    delete dict->Index;
+    if (dict->Index != nullptr)
+        FreeIndex(dict->Pool, dict->Index);
     dict->Index = nullptr;
 }
 
-// Frees the whole tree of a root at once: single blocks are not taken back, the chunks go together.
+// Frees the whole tree of a root at once. Everything in it lives in the pool, so the pool goes back whole and the
+// items are not visited.
 void FreeTreeOf(Dictionary *root) {
-    DictionaryPool *pool = root->Pool;
-    pool->Releasing = true;
-    FreeItemsOf(root);
-    PoolRelease(pool);
+    PoolRelease(root->Pool);
+    root->First = root->Last = nullptr;
+    root->Count = 0;
+    root->Index = nullptr;
 }
 
 void DeleteThunk(void **object) {
@@ -267,39 +303,141 @@ void DefaultPrinter(void *, const char *format, ...) {
 }
 
 // ---- Index ------------------------------------------------------------------------------------------------------
+// Linear probing in a table kept at most three quarters full; removal shifts the entries after the removed one back
+// instead of leaving markers, so a search always ends at the first empty entry.
 
-void IndexAddKey(DictionaryIndex *index, DictionaryItem *item) {
-    std::string_view key = Dictionary_KeyView(Dictionary_ItemKey(item));
-    auto found = index->keys.find(key);
-    if (found == index->keys.end()) {
-        index->keys.emplace(std::string(key), DictionaryIndex::Bucket{item, {}});
-        return;
+constexpr uint32_t kIndexFirstCapacity = 64;
+constexpr uint64_t kIndexAddressMask = (uint64_t(1) << 48) - 1;
+
+// Lower-cases the ASCII letters of eight bytes at once; other bytes stay as they are.
+uint64_t LowerWord(uint64_t word) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    const uint64_t low7 = word & (0x7F * kOnes);
+    const uint64_t fromA = low7 + (0x80 - 'A') * kOnes;
+    const uint64_t pastZ = low7 + (0x80 - 'Z' - 1) * kOnes;
+    const uint64_t upper = fromA & ~pastZ & ~word & (0x80 * kOnes);
+    return word | (upper >> 2);
+}
+
+uint64_t HashKey(const char *key, size_t length, bool fold) {
+    constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+    uint64_t hash = length * kMultiplier;
+    size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+        uint64_t word;
+        memcpy(&word, key + at, 8);
+        hash = (hash ^ (fold ? LowerWord(word) : word)) * kMultiplier;
+        hash ^= hash >> 32;
     }
-    if (found->second.first == nullptr)
-        found->second.first = item;
-    else
-        found->second.more.push_back(item);
+    if (at < length) {
+        uint64_t word = 0;
+        memcpy(&word, key + at, length - at);
+        hash = (hash ^ (fold ? LowerWord(word) : word)) * kMultiplier;
+    }
+    hash ^= hash >> 29;
+    hash *= 0xBF58476D1CE4E5B9ull;
+    return hash ^ (hash >> 32);
+}
+
+DictionaryItem *EntryItem(uint64_t entry) {
+    return reinterpret_cast<DictionaryItem *>(entry & kIndexAddressMask);
+}
+
+uint64_t EntryTag(uint64_t hash) {
+    return hash & ~kIndexAddressMask;
+}
+
+uint64_t ItemHash(const DictionaryIndex *index, const DictionaryItem *item) {
+    const char *key = Dictionary_ItemKey(item);
+    return HashKey(key, strlen(key), index->Fold);
+}
+
+// Calls visit(entry slot, item) for each item whose key equals the text, in table order, until it returns true.
+template <typename Visit> void IndexVisit(const DictionaryIndex *index, const char *key, size_t length, Visit visit) {
+    const uint64_t hash = HashKey(key, length, index->Fold);
+    const uint64_t tag = EntryTag(hash);
+    const uint32_t mask = index->Capacity - 1;
+    for (uint32_t at = static_cast<uint32_t>(hash) & mask;; at = (at + 1) & mask) {
+        const uint64_t entry = index->Slots[at];
+        if (entry == 0)
+            return;
+        if ((entry & ~kIndexAddressMask) == tag && Dictionary_KeyMatches(EntryItem(entry), key, length, index->Fold) &&
+            visit(at, EntryItem(entry)))
+            return;
+    }
+}
+
+void PlaceEntry(DictionaryIndex *index, uint64_t hash, DictionaryItem *item) {
+    const uint32_t mask = index->Capacity - 1;
+    uint32_t at = static_cast<uint32_t>(hash) & mask;
+    while (index->Slots[at] != 0)
+        at = (at + 1) & mask;
+    index->Slots[at] = EntryTag(hash) | reinterpret_cast<uintptr_t>(item);
+}
+
+void ResizeIndex(DictionaryPool *pool, DictionaryIndex *index, uint32_t capacity) {
+    uint64_t *old = index->Slots;
+    const uint32_t oldCapacity = index->Capacity;
+    index->Slots = static_cast<uint64_t *>(PoolAlloc(pool, capacity * sizeof(uint64_t)));
+    memset(index->Slots, 0, capacity * sizeof(uint64_t));
+    index->Capacity = capacity;
+    for (uint32_t i = 0; i < oldCapacity; i++) {
+        if (old[i] != 0)
+            PlaceEntry(index, ItemHash(index, EntryItem(old[i])), EntryItem(old[i]));
+    }
+    if (old != nullptr)
+        PoolFree(pool, old, oldCapacity * sizeof(uint64_t));
+}
+
+void IndexAddKey(DictionaryPool *pool, DictionaryIndex *index, DictionaryItem *item) {
+    const auto address = reinterpret_cast<uintptr_t>(item);
+    CHECK_ASSERT((address & ~kIndexAddressMask) == 0, "Item address %p above 48 bits", static_cast<void *>(item));
+    if ((uint64_t(index->Used) + 1) * 4 > uint64_t(index->Capacity) * 3)
+        ResizeIndex(pool, index, index->Capacity * 2);
+    const char *key = Dictionary_ItemKey(item);
+    const size_t length = strlen(key);
+    bool seen = false;
+    IndexVisit(index, key, length, [&](uint32_t, DictionaryItem *) { return seen = true; });
+    if (seen)
+        index->Duplicates++;
+    PlaceEntry(index, HashKey(key, length, index->Fold), item);
+    index->Used++;
 }
 
 void IndexRemoveKey(DictionaryIndex *index, DictionaryItem *item) {
-    auto found = index->keys.find(Dictionary_KeyView(Dictionary_ItemKey(item)));
-    if (found == index->keys.end())
+    const char *key = Dictionary_ItemKey(item);
+    const size_t length = strlen(key);
+    uint32_t hole = index->Capacity;
+    bool others = false;
+    IndexVisit(index, key, length, [&](uint32_t at, DictionaryItem *found) {
+        if (found == item)
+            hole = at;
+        else
+            others = true;
+        return hole != index->Capacity && (others || index->Duplicates == 0);
+    });
+    if (hole == index->Capacity)
         return;
-    DictionaryIndex::Bucket &bucket = found->second;
-    if (bucket.first == item) {
-        if (bucket.more.empty()) {
-            index->keys.erase(found);
-            return;
+    if (others)
+        index->Duplicates--;
+    index->Used--;
+    // Entries after the hole move into it when their home lies at or before it (cyclically).
+    const uint32_t mask = index->Capacity - 1;
+    for (uint32_t next = (hole + 1) & mask; index->Slots[next] != 0; next = (next + 1) & mask) {
+        const uint32_t home = static_cast<uint32_t>(ItemHash(index, EntryItem(index->Slots[next]))) & mask;
+        if (((next - home) & mask) >= ((next - hole) & mask)) {
+            index->Slots[hole] = index->Slots[next];
+            hole = next;
         }
-        bucket.first = bucket.more.back();
-        bucket.more.pop_back();
-        return;
     }
-    auto at = std::find(bucket.more.begin(), bucket.more.end(), item);
-    if (at != bucket.more.end()) {
-        *at = bucket.more.back();
-        bucket.more.pop_back();
-    }
+    index->Slots[hole] = 0;
+}
+
+void FreeIndex(DictionaryPool *pool, DictionaryIndex *index) {
+    PoolFree(pool, index->Slots, index->Capacity * sizeof(uint64_t));
+    if (index->Positions != nullptr)
+        PoolFree(pool, index->Positions, index->PositionCapacity * sizeof(DictionaryItem *));
+    PoolFree(pool, index, sizeof(DictionaryIndex));
 }
 
 void Relabel(Dictionary *dict) {
@@ -312,12 +450,17 @@ void Relabel(Dictionary *dict) {
 }
 
 void BuildIndex(Dictionary *dict) {
-    auto *index = new DictionaryIndex(!dict->CaseSensitive);
+    auto *index = static_cast<DictionaryIndex *>(PoolAlloc(dict->Pool, sizeof(DictionaryIndex)));
+    *index = DictionaryIndex{};
+    index->Fold = !dict->CaseSensitive;
+    uint32_t capacity = kIndexFirstCapacity;
+    while (uint64_t(capacity) * 3 < uint64_t(dict->Count) * 4 + 4)
+        capacity *= 2;
+    ResizeIndex(dict->Pool, index, capacity);
     dict->Index = index;
-    index->keys.reserve(static_cast<size_t>(dict->Count) * 2);
     for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next) {
         if ((item->Texts & kItemHasKey) != 0)
-            IndexAddKey(index, item);
+            IndexAddKey(dict->Pool, index, item);
     }
     Relabel(dict);
 }
@@ -342,6 +485,20 @@ void LabelLinked(Dictionary *dict, DictionaryItem *item) {
     Relabel(dict);
 }
 
+// Room for at least `count` positions, the ones there kept.
+void ReservePositions(DictionaryPool *pool, DictionaryIndex *index, uint32_t count) {
+    if (count <= index->PositionCapacity)
+        return;
+    uint32_t capacity = std::max<uint32_t>(index->PositionCapacity * 2, std::max<uint32_t>(count, 32));
+    auto *positions = static_cast<DictionaryItem **>(PoolAlloc(pool, capacity * sizeof(DictionaryItem *)));
+    if (index->Positions != nullptr) {
+        memcpy(positions, index->Positions, index->PositionCount * sizeof(DictionaryItem *));
+        PoolFree(pool, index->Positions, index->PositionCapacity * sizeof(DictionaryItem *));
+    }
+    index->Positions = positions;
+    index->PositionCapacity = capacity;
+}
+
 void Link(Dictionary *dict, DictionaryItem *item, DictionaryItem *after) {
     item->Owner = dict;
     item->Prev = after;
@@ -364,21 +521,23 @@ void Link(Dictionary *dict, DictionaryItem *item, DictionaryItem *after) {
     }
     LabelLinked(dict, item);
     if ((item->Texts & kItemHasKey) != 0)
-        IndexAddKey(index, item);
-    if (index->positionsValid && item->Next == nullptr)
-        index->positions.push_back(item);
-    else
-        index->positionsValid = false;
+        IndexAddKey(dict->Pool, index, item);
+    if (index->PositionsValid && item->Next == nullptr) {
+        ReservePositions(dict->Pool, index, index->PositionCount + 1);
+        index->Positions[index->PositionCount++] = item;
+    } else {
+        index->PositionsValid = false;
+    }
 }
 
 void Unlink(Dictionary *dict, DictionaryItem *item) {
     if (DictionaryIndex *index = dict->Index) {
         if ((item->Texts & kItemHasKey) != 0)
             IndexRemoveKey(index, item);
-        if (index->positionsValid && item->Next == nullptr)
-            index->positions.pop_back();
+        if (index->PositionsValid && item->Next == nullptr)
+            index->PositionCount--;
         else
-            index->positionsValid = false;
+            index->PositionsValid = false;
     }
     if (item->Prev != nullptr)
         item->Prev->Next = item->Next;
@@ -395,13 +554,13 @@ void Unlink(Dictionary *dict, DictionaryItem *item) {
 
 void EnsurePositions(Dictionary *dict) {
     DictionaryIndex *index = dict->Index;
-    if (index->positionsValid)
+    if (index->PositionsValid)
         return;
-    index->positions.clear();
-    index->positions.reserve(static_cast<size_t>(dict->Count));
+    index->PositionCount = 0;
+    ReservePositions(dict->Pool, index, dict->Count);
     for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next)
-        index->positions.push_back(item);
-    index->positionsValid = true;
+        index->Positions[index->PositionCount++] = item;
+    index->PositionsValid = true;
 }
 
 // ---- Callbacks --------------------------------------------------------------------------------------------------
@@ -596,59 +755,33 @@ template <typename T> void Clear(T *out) {
 
 // ---- Shared with the other files of the module ----------------------------------------------------------------------
 
-size_t DictionaryIndex::Hash::operator()(std::string_view key) const {
-    uint64_t hash = 1469598103934665603ull;
-    for (char c : key) {
-        hash ^= static_cast<uint8_t>(fold ? Str_LowerChar(c) : c);
-        hash *= 1099511628211ull;
-    }
-    return static_cast<size_t>(hash);
-}
-
-bool DictionaryIndex::Equal::operator()(std::string_view a, std::string_view b) const {
-    if (a.size() != b.size())
-        return false;
-    if (!fold)
-        return a == b;
-    for (size_t i = 0; i < a.size(); i++) {
-        if (Str_LowerChar(a[i]) != Str_LowerChar(b[i]))
-            return false;
-    }
-    return true;
-}
-
 void Dictionary_CollectKeyed(Dictionary *dict, std::string_view key, std::vector<DictionaryItem *> *out) {
-    auto found = dict->Index->keys.find(key);
-    if (found == dict->Index->keys.end())
-        return;
     size_t before = out->size();
-    out->push_back(found->second.first);
-    out->insert(out->end(), found->second.more.begin(), found->second.more.end());
+    IndexVisit(dict->Index, key.data(), key.size(), [&](uint32_t, DictionaryItem *item) {
+        out->push_back(item);
+        return false;
+    });
     if (out->size() - before > 1)
         std::sort(out->begin() + static_cast<ptrdiff_t>(before), out->end(),
                   [](const DictionaryItem *a, const DictionaryItem *b) { return a->Order < b->Order; });
 }
 
-DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, DictionaryItem *start) {
+DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, size_t length, DictionaryItem *start) {
     if (dict->Index == nullptr) {
         for (DictionaryItem *item = start; item != nullptr; item = item->Next) {
-            const char *itemKey = Dictionary_ItemKey(item);
-            if (itemKey != nullptr && Dictionary_KeysEqual(dict, key, itemKey))
+            if (Dictionary_ItemKeyIs(dict, item, key, length))
                 return item;
         }
         return nullptr;
     }
-    auto found = dict->Index->keys.find(Dictionary_KeyView(key));
-    if (found == dict->Index->keys.end())
-        return nullptr;
+    // Without repeated keys the one entry of the key is the answer when it lies at or after the start.
+    const DictionaryIndex *index = dict->Index;
     DictionaryItem *best = nullptr;
-    auto consider = [&](DictionaryItem *item) {
+    IndexVisit(index, key, length, [&](uint32_t, DictionaryItem *item) {
         if (item->Order >= start->Order && (best == nullptr || item->Order < best->Order))
             best = item;
-    };
-    consider(found->second.first);
-    for (DictionaryItem *item : found->second.more)
-        consider(item);
+        return index->Duplicates == 0;
+    });
     return best;
 }
 
@@ -656,10 +789,11 @@ size_t Dictionary_PositionOf(Dictionary *dict, DictionaryItem *item) {
     if (dict->Index != nullptr) {
         // Order labels grow along the list, so the position table is sorted by them.
         EnsurePositions(dict);
-        const std::vector<DictionaryItem *> &positions = dict->Index->positions;
-        auto at = std::lower_bound(positions.begin(), positions.end(), item->Order,
+        DictionaryItem *const *positions = dict->Index->Positions;
+        DictionaryItem *const *end = positions + dict->Index->PositionCount;
+        auto at = std::lower_bound(positions, end, item->Order,
                                    [](const DictionaryItem *a, uint64_t order) { return a->Order < order; });
-        return static_cast<size_t>(at - positions.begin());
+        return static_cast<size_t>(at - positions);
     }
     size_t position = 0;
     for (DictionaryItem *at = dict->First; at != nullptr && at != item; at = at->Next)
@@ -672,7 +806,7 @@ DictionaryItem *Dictionary_ItemAt(Dictionary *dict, size_t position) {
         return nullptr;
     if (dict->Index != nullptr) {
         EnsurePositions(dict);
-        return dict->Index->positions[position];
+        return dict->Index->Positions[position];
     }
     // Walk from the nearer end.
     if (position < dict->Count / 2) {
@@ -882,7 +1016,7 @@ bool Dictionary_SetCaseSensitive(Dictionary *dict, bool caseSensitive) {
         return true;
     dict->CaseSensitive = caseSensitive;
     if (dict->Index != nullptr) {
-        delete dict->Index;
+        FreeIndex(dict->Pool, dict->Index);
         dict->Index = nullptr;
         BuildIndex(dict);
     }
@@ -1196,7 +1330,7 @@ bool Dictionary_SetItemKeyN(Dictionary *dict, DictionaryItem *item, const char *
         item->Texts |= static_cast<uint8_t>(kItemHasKey | (apart ? kItemKeyApart : 0));
         item->KeyLength = static_cast<uint32_t>(length);
         if (owner != nullptr && owner->Index != nullptr)
-            IndexAddKey(owner->Index, item);
+            IndexAddKey(owner->Pool, owner->Index, item);
         Announce(dict, item, Event::Add, told, 0);
     }
     if (oldApart)

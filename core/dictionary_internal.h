@@ -13,7 +13,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 constexpr uint8_t kItemTypeMask = 0x07;
@@ -100,7 +99,7 @@ struct DictionaryPool {
     uint8_t *End;
     void *Chunks;     // the newest chunk; each begins with the address of the one before
     size_t ChunkSize; // the size of the next chunk
-    bool Releasing;   // the whole pool is about to go: single blocks need not be taken back
+    void *LargeBlocks; // blocks above the largest class, linked so that the pool can give them back together
     // Some Dictionary of the tree has had a callback set, or the tree was hung below another one. Until then no
     // change needs telling, which spares every change the walk up the tree.
     bool Listened;
@@ -136,29 +135,19 @@ struct Dictionary {
     bool OwnsPool; // a root, whose allocation holds the tree's pool
 };
 
-// Index of a large Dictionary: keys (under its case mode) to the items holding them, and positions.
+// Index of a large Dictionary, all of it in the tree's pool: an open-addressing table of its keyed items, and the
+// items by position, laid out when first asked for. A table entry is an item's address with the top 16 bits of its
+// key's hash above it (user-space addresses leave those bits clear); 0 marks an empty entry.
 struct DictionaryIndex {
-    struct Hash {
-        using is_transparent = void;
-        bool fold;
-        size_t operator()(std::string_view key) const;
-    };
-    struct Equal {
-        using is_transparent = void;
-        bool fold;
-        bool operator()(std::string_view a, std::string_view b) const;
-    };
-    // Items with one key; usually just `first`.
-    struct Bucket {
-        DictionaryItem *first = nullptr;
-        std::vector<DictionaryItem *> more;
-    };
-
-    explicit DictionaryIndex(bool fold) : keys(16, Hash{fold}, Equal{fold}) {}
-
-    std::unordered_map<std::string, Bucket, Hash, Equal> keys;
-    std::vector<DictionaryItem *> positions;
-    bool positionsValid = false;
+    uint64_t *Slots;
+    uint32_t Capacity;   // a power of two
+    uint32_t Used;
+    uint32_t Duplicates; // entries whose key an entry besides them has too
+    bool Fold;           // keys compare without ASCII case
+    bool PositionsValid;
+    DictionaryItem **Positions;
+    uint32_t PositionCount;
+    uint32_t PositionCapacity;
 };
 
 constexpr uint64_t kDictionaryIndexThreshold = 24;
@@ -185,6 +174,28 @@ inline std::string_view Dictionary_KeyView(const char *key) {
     return std::string_view(key);
 }
 
+// The keyed item's key equals the text of the given length (which holds no NUL), with or without ASCII case; the key
+// is read up to its first NUL, as everywhere else.
+inline bool Dictionary_KeyMatches(const DictionaryItem *item, const char *key, size_t length, bool fold) {
+    if (item->KeyLength < length)
+        return false;
+    const char *itemKey = Dictionary_ItemKey(item);
+    if (itemKey[length] != '\0')
+        return false;
+    if (!fold)
+        return memcmp(itemKey, key, length) == 0;
+    for (size_t i = 0; i < length; i++) {
+        if (Str_LowerChar(itemKey[i]) != Str_LowerChar(key[i]))
+            return false;
+    }
+    return true;
+}
+
+// The item has a key, and it equals the text under the Dictionary's case mode.
+inline bool Dictionary_ItemKeyIs(const Dictionary *dict, const DictionaryItem *item, const char *key, size_t length) {
+    return (item->Texts & kItemHasKey) != 0 && Dictionary_KeyMatches(item, key, length, !dict->CaseSensitive);
+}
+
 // Skips one leading '#' or '.' of a searched key or path in attribute mode.
 inline const char *Dictionary_SkipAttributePrefix(const Dictionary *dict, const char *text) {
     if (dict->AttributeMode && (text[0] == '#' || text[0] == '.'))
@@ -192,8 +203,9 @@ inline const char *Dictionary_SkipAttributePrefix(const Dictionary *dict, const 
     return text;
 }
 
-// The first item from `start` whose key equals `key` under the Dictionary's case mode (no prefix or index rules).
-DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, DictionaryItem *start);
+// The first item from `start` whose key equals `key` (of the given length) under the Dictionary's case mode (no prefix
+// or index rules).
+DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, size_t length, DictionaryItem *start);
 // Calls visit for each item with the key, in document order, until it returns true; the item it stopped at.
 template <typename Visit> DictionaryItem *Dictionary_FindKeyedItemIf(Dictionary *dict, const char *key, Visit visit);
 // The position of a linked item (from the index when there is one).
@@ -209,9 +221,9 @@ double Dictionary_ParseDouble(const char *text, size_t length);
 
 template <typename Visit> DictionaryItem *Dictionary_FindKeyedItemIf(Dictionary *dict, const char *key, Visit visit) {
     if (dict->Index == nullptr) {
+        const size_t length = strlen(key);
         for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next) {
-            const char *itemKey = Dictionary_ItemKey(item);
-            if (itemKey != nullptr && Dictionary_KeysEqual(dict, key, itemKey) && visit(item))
+            if (Dictionary_ItemKeyIs(dict, item, key, length) && visit(item))
                 return item;
         }
         return nullptr;

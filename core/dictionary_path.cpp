@@ -323,17 +323,20 @@ bool Dictionary_FindItemByKey(Dictionary *dict, const char *key, DictionaryItem 
         n = ParseAutoBase(key + 1);
 
     if (dict->Index == nullptr) {
+        if (n < 0) {
+            *item = Dictionary_FindKeyedItem(dict, key, keyLength, from);
+            return *item != nullptr;
+        }
         int64_t i = 0;
         for (DictionaryItem *at = from; at != nullptr; at = at->Next, i++) {
-            const char *atKey = Dictionary_ItemKey(at);
-            if (i == n || (atKey != nullptr && Dictionary_KeysEqual(dict, key, atKey))) {
+            if (i == n || Dictionary_ItemKeyIs(dict, at, key, keyLength)) {
                 *item = at;
                 return true;
             }
         }
         return false;
     }
-    DictionaryItem *byKey = Dictionary_FindKeyedItem(dict, key, from);
+    DictionaryItem *byKey = Dictionary_FindKeyedItem(dict, key, keyLength, from);
     DictionaryItem *byPosition = nullptr;
     if (n >= 0) {
         uint64_t position = Dictionary_PositionOf(dict, from) + static_cast<uint64_t>(n);
