@@ -28,8 +28,8 @@ struct Comparison {
 
 // The median of each benchmark run, under its name with arguments.
 struct Median {
-    double rate = 0;      // bytes or items per second; 0 when the benchmark counts neither
-    double seconds = 0;   // real time of one iteration
+    double rate = 0;       // bytes or items per second; 0 when the benchmark counts neither
+    double seconds = 0;    // real time of one iteration
     double peakBytes = -1; // the "peak_bytes" counter, when the benchmark sets it
     const char *unit = "";
 };

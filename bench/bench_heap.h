@@ -24,8 +24,9 @@ inline std::atomic<int64_t> g_heapPeak{0};
 
 inline void *HeapTaken(void *block) {
     if (block != nullptr) {
-        int64_t live = g_heapLive.fetch_add(static_cast<int64_t>(malloc_usable_size(block)), std::memory_order_relaxed) +
-                       static_cast<int64_t>(malloc_usable_size(block));
+        int64_t live =
+            g_heapLive.fetch_add(static_cast<int64_t>(malloc_usable_size(block)), std::memory_order_relaxed) +
+            static_cast<int64_t>(malloc_usable_size(block));
         int64_t peak = g_heapPeak.load(std::memory_order_relaxed);
         while (live > peak && !g_heapPeak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
         }

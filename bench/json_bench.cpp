@@ -2,11 +2,11 @@
 // well-known twitter, citm catalog and metafile samples: the tree-building parse (a Dictionary against RapidJSON's
 // Document, each made, filled and released), the event parse (our node handler against RapidJSON's SAX reader) and
 // the writing of a parsed tree. XJQ_JSON_BENCH_FILE adds a document of the caller's as "file".
+#include "bench_harness.h"
+#include "bench_heap.h"
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/memstream.h"
-#include "bench_harness.h"
-#include "bench_heap.h"
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
@@ -17,9 +17,9 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <iterator>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -119,9 +119,9 @@ std::string Metafile() {
 
 // Search results of a social network: statuses with a nested user, entities and many escaped non-ASCII texts.
 std::string Twitter() {
-    static const char *const kWords[] = {"\\u3042\\u306e", "\\u65e5\\u672c", "hello", "\\u30c6\\u30b9\\u30c8",
-                                         "@someone",       "#tag",           "world", "\\u2606",
-                                         "RT",             "\\ud83d\\ude00", "\\n",   "http://t.co/abcdef"};
+    static const char *const kWords[] = {
+        "\\u3042\\u306e", "\\u65e5\\u672c", "hello", "\\u30c6\\u30b9\\u30c8", "@someone", "#tag",
+        "world",          "\\u2606",        "RT",    "\\ud83d\\ude00",        "\\n",      "http://t.co/abcdef"};
     static const char *const kLanguages[] = {"ja", "en", "es", "und"};
     static const char *const kColors[] = {"C0DEED", "000000", "FFFFFF", "0084B4", "DDEEF6", "333333"};
     Random random;
@@ -166,9 +166,8 @@ std::string Twitter() {
                "\"profile_sidebar_fill_color\":\"%s\",\"profile_text_color\":\"%s\","
                "\"profile_use_background_image\":true,\"default_profile\":%s,\"default_profile_image\":false,"
                "\"following\":false,\"follow_request_sent\":false,\"notifications\":false},",
-               random.Pick(kColors), (int)random.Below(20), (int)random.Below(20), userId, userId,
-               random.Pick(kColors), random.Pick(kColors), random.Pick(kColors), random.Pick(kColors),
-               random.Below(2) ? "true" : "false");
+               random.Pick(kColors), (int)random.Below(20), (int)random.Below(20), userId, userId, random.Pick(kColors),
+               random.Pick(kColors), random.Pick(kColors), random.Pick(kColors), random.Below(2) ? "true" : "false");
         text += "\"geo\":null,\"coordinates\":null,\"place\":null,\"contributors\":null,";
         Append(text, "\"retweet_count\":%d,\"favorite_count\":%d,\"entities\":{\"hashtags\":[", (int)random.Below(500),
                (int)random.Below(500));
@@ -189,9 +188,9 @@ std::string Twitter() {
 // A box office catalog, indented: large objects keyed by number (names, events) and a long list of performances
 // made of small integers in nested lists.
 std::string Citm() {
-    static const char *const kNames[] = {"Arri\\u00e8re-sc\\u00e8ne central", "1er balcon central", "Orchestre",
-                                         "Loge", "2\\u00e8me balcon bergerie cour", "Abonn\\u00e9", "Concert",
-                                         "Op\\u00e9ra (devenir membre)"};
+    static const char *const kNames[] = {
+        "Arri\\u00e8re-sc\\u00e8ne central", "1er balcon central", "Orchestre", "Loge",
+        "2\\u00e8me balcon bergerie cour",   "Abonn\\u00e9",       "Concert",   "Op\\u00e9ra (devenir membre)"};
     Random random;
     // About a fifth of the text goes to the keyed objects, the rest to the performances.
     const int keyed = static_cast<int>(kDocumentSize / 2500);
@@ -206,7 +205,8 @@ std::string Citm() {
                "\"subjectCode\":null,\"subtitle\":null,\"topicIds\":[%d,%d]}",
                i ? "," : "", id, id, random.Below(3) ? "null" : "\"/images/UE0AAAAACEKo6QAAAAZDSVRN\"",
                random.Pick(kNames), 337184269 + (int)random.Below(100), 337184283 + (int)random.Below(100),
-               337184275 + (int)random.Below(100), 324846099 + (int)random.Below(50), 107888604 + (int)random.Below(50));
+               337184275 + (int)random.Below(100), 324846099 + (int)random.Below(50),
+               107888604 + (int)random.Below(50));
     }
     text += "},\"performances\":[";
     std::string compact;
@@ -215,8 +215,8 @@ std::string Citm() {
         Append(compact, "%s{\"eventId\":%d,\"id\":%d,\"logo\":null,\"name\":null,\"prices\":[", i ? "," : "",
                138586341 + (int)random.Below((uint64_t)keyed / 2) * 7, 339887544 + i);
         for (int p = 0, n = 1 + (int)random.Below(4); p < n; p++)
-            Append(compact, "%s{\"amount\":%d,\"audienceSubCategoryId\":337100890,\"seatCategoryId\":%d}",
-                   p ? "," : "", 10000 + (int)random.Below(90000), 338937295 + p);
+            Append(compact, "%s{\"amount\":%d,\"audienceSubCategoryId\":337100890,\"seatCategoryId\":%d}", p ? "," : "",
+                   10000 + (int)random.Below(90000), 338937295 + p);
         compact += "],\"seatCategories\":[";
         for (int s = 0, n = 1 + (int)random.Below(3); s < n; s++) {
             Append(compact, "%s{\"areas\":[", s ? "," : "");
@@ -249,7 +249,10 @@ const std::string &Document(Shape shape) {
     static std::string documents[4];
     static bool made[4] = {};
     if (!made[shape]) {
-        documents[shape] = shape == kTwitter ? Twitter() : shape == kCitm ? Citm() : shape == kMetafile ? Metafile() : FromFile();
+        documents[shape] = shape == kTwitter    ? Twitter()
+                           : shape == kCitm     ? Citm()
+                           : shape == kMetafile ? Metafile()
+                                                : FromFile();
         made[shape] = true;
     }
     return documents[shape];
@@ -405,8 +408,7 @@ int main(int argc, char **argv) {
         for (const Named &shape : shapes) {
             if (shape.shape == kFile && getenv("XJQ_JSON_BENCH_FILE") == nullptr)
                 continue;
-            benchmark::RegisterBenchmark((std::string(names[f]) + "/" + shape.name).c_str(), functions[f],
-                                         shape.shape)
+            benchmark::RegisterBenchmark((std::string(names[f]) + "/" + shape.name).c_str(), functions[f], shape.shape)
                 ->Unit(benchmark::kMillisecond);
         }
     }

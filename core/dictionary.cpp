@@ -309,16 +309,6 @@ void DefaultPrinter(void *, const char *format, ...) {
 constexpr uint32_t kIndexFirstCapacity = 64;
 constexpr uint64_t kIndexAddressMask = (uint64_t(1) << 48) - 1;
 
-// Lower-cases the ASCII letters of eight bytes at once; other bytes stay as they are.
-uint64_t LowerWord(uint64_t word) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    const uint64_t low7 = word & (0x7F * kOnes);
-    const uint64_t fromA = low7 + (0x80 - 'A') * kOnes;
-    const uint64_t pastZ = low7 + (0x80 - 'Z' - 1) * kOnes;
-    const uint64_t upper = fromA & ~pastZ & ~word & (0x80 * kOnes);
-    return word | (upper >> 2);
-}
-
 uint64_t HashKey(const char *key, size_t length, bool fold) {
     constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
     uint64_t hash = length * kMultiplier;
@@ -326,20 +316,33 @@ uint64_t HashKey(const char *key, size_t length, bool fold) {
     for (; at + 8 <= length; at += 8) {
         uint64_t word;
         memcpy(&word, key + at, 8);
-        hash = (hash ^ (fold ? LowerWord(word) : word)) * kMultiplier;
+        hash = (hash ^ (fold ? Dictionary_LowerWord(word) : word)) * kMultiplier;
         hash ^= hash >> 32;
     }
     if (at < length) {
         uint64_t word = 0;
         memcpy(&word, key + at, length - at);
-        hash = (hash ^ (fold ? LowerWord(word) : word)) * kMultiplier;
+        hash = (hash ^ (fold ? Dictionary_LowerWord(word) : word)) * kMultiplier;
     }
     hash ^= hash >> 29;
     hash *= 0xBF58476D1CE4E5B9ull;
     return hash ^ (hash >> 32);
 }
 
+constexpr uint64_t kEntryGroupBit = 1;
+
+bool EntryIsGroup(uint64_t entry) {
+    return (entry & kEntryGroupBit) != 0;
+}
+
+DictionaryKeyGroup *EntryGroup(uint64_t entry) {
+    return reinterpret_cast<DictionaryKeyGroup *>(entry & kIndexAddressMask & ~kEntryGroupBit);
+}
+
+// The entry's item, or for a group its first item: either stands for the entry's key.
 DictionaryItem *EntryItem(uint64_t entry) {
+    if (EntryIsGroup(entry))
+        return EntryGroup(entry)->Items[0];
     return reinterpret_cast<DictionaryItem *>(entry & kIndexAddressMask);
 }
 
@@ -347,32 +350,55 @@ uint64_t EntryTag(uint64_t hash) {
     return hash & ~kIndexAddressMask;
 }
 
+uint64_t MakeEntry(uint64_t hash, const void *address, bool group) {
+    const auto bits = reinterpret_cast<uintptr_t>(address);
+    CHECK_ASSERT((bits & ~kIndexAddressMask) == 0 && (bits & kEntryGroupBit) == 0, "Index address %p out of shape",
+                 address);
+    return EntryTag(hash) | bits | (group ? kEntryGroupBit : 0);
+}
+
 uint64_t ItemHash(const DictionaryIndex *index, const DictionaryItem *item) {
     const char *key = Dictionary_ItemKey(item);
     return HashKey(key, strlen(key), index->Fold);
 }
 
-// Calls visit(entry slot, item) for each item whose key equals the text, in table order, until it returns true.
-template <typename Visit> void IndexVisit(const DictionaryIndex *index, const char *key, size_t length, Visit visit) {
+// The table position of the key's entry, or the capacity when the key has none; the hash is given back.
+uint32_t FindEntry(const DictionaryIndex *index, const char *key, size_t length, uint64_t *hashOut) {
     const uint64_t hash = HashKey(key, length, index->Fold);
+    *hashOut = hash;
     const uint64_t tag = EntryTag(hash);
     const uint32_t mask = index->Capacity - 1;
     for (uint32_t at = static_cast<uint32_t>(hash) & mask;; at = (at + 1) & mask) {
         const uint64_t entry = index->Slots[at];
         if (entry == 0)
-            return;
-        if ((entry & ~kIndexAddressMask) == tag && Dictionary_KeyMatches(EntryItem(entry), key, length, index->Fold) &&
-            visit(at, EntryItem(entry)))
-            return;
+            return index->Capacity;
+        if (EntryTag(entry) == tag && Dictionary_KeyMatches(EntryItem(entry), key, length, index->Fold))
+            return at;
     }
 }
 
-void PlaceEntry(DictionaryIndex *index, uint64_t hash, DictionaryItem *item) {
+// Calls visit(item) for each item whose key equals the text, in no particular order.
+template <typename Visit> void IndexVisit(const DictionaryIndex *index, const char *key, size_t length, Visit visit) {
+    uint64_t hash = 0;
+    const uint32_t at = FindEntry(index, key, length, &hash);
+    if (at == index->Capacity)
+        return;
+    const uint64_t entry = index->Slots[at];
+    if (!EntryIsGroup(entry)) {
+        visit(EntryItem(entry));
+        return;
+    }
+    const DictionaryKeyGroup *group = EntryGroup(entry);
+    for (uint32_t i = 0; i < group->Count; i++)
+        visit(group->Items[i]);
+}
+
+void PlaceEntry(DictionaryIndex *index, uint64_t hash, uint64_t entry) {
     const uint32_t mask = index->Capacity - 1;
     uint32_t at = static_cast<uint32_t>(hash) & mask;
     while (index->Slots[at] != 0)
         at = (at + 1) & mask;
-    index->Slots[at] = EntryTag(hash) | reinterpret_cast<uintptr_t>(item);
+    index->Slots[at] = entry;
 }
 
 void ResizeIndex(DictionaryPool *pool, DictionaryIndex *index, uint32_t capacity) {
@@ -383,43 +409,81 @@ void ResizeIndex(DictionaryPool *pool, DictionaryIndex *index, uint32_t capacity
     index->Capacity = capacity;
     for (uint32_t i = 0; i < oldCapacity; i++) {
         if (old[i] != 0)
-            PlaceEntry(index, ItemHash(index, EntryItem(old[i])), EntryItem(old[i]));
+            PlaceEntry(index, ItemHash(index, EntryItem(old[i])), old[i]);
     }
     if (old != nullptr)
         PoolFree(pool, old, oldCapacity * sizeof(uint64_t));
 }
 
+void GroupReserve(DictionaryPool *pool, DictionaryKeyGroup *group, uint32_t count) {
+    if (count <= group->Capacity)
+        return;
+    const uint32_t capacity = std::max<uint32_t>(group->Capacity * 2, 4);
+    auto *items = static_cast<DictionaryItem **>(PoolAlloc(pool, capacity * sizeof(DictionaryItem *)));
+    if (group->Items != nullptr) {
+        memcpy(items, group->Items, group->Count * sizeof(DictionaryItem *));
+        PoolFree(pool, group->Items, group->Capacity * sizeof(DictionaryItem *));
+    }
+    group->Items = items;
+    group->Capacity = capacity;
+}
+
+void FreeGroup(DictionaryPool *pool, DictionaryKeyGroup *group) {
+    PoolFree(pool, group->Items, group->Capacity * sizeof(DictionaryItem *));
+    PoolFree(pool, group, sizeof(DictionaryKeyGroup));
+}
+
 void IndexAddKey(DictionaryPool *pool, DictionaryIndex *index, DictionaryItem *item) {
-    const auto address = reinterpret_cast<uintptr_t>(item);
-    CHECK_ASSERT((address & ~kIndexAddressMask) == 0, "Item address %p above 48 bits", static_cast<void *>(item));
-    if ((uint64_t(index->Used) + 1) * 4 > uint64_t(index->Capacity) * 3)
-        ResizeIndex(pool, index, index->Capacity * 2);
     const char *key = Dictionary_ItemKey(item);
     const size_t length = strlen(key);
-    bool seen = false;
-    IndexVisit(index, key, length, [&](uint32_t, DictionaryItem *) { return seen = true; });
-    if (seen)
-        index->Duplicates++;
-    PlaceEntry(index, HashKey(key, length, index->Fold), item);
+    uint64_t hash = 0;
+    const uint32_t at = FindEntry(index, key, length, &hash);
+    if (at != index->Capacity) {
+        // The key is there already: the item joins its group, made now if the key had a single item.
+        uint64_t &entry = index->Slots[at];
+        DictionaryKeyGroup *group = nullptr;
+        if (EntryIsGroup(entry)) {
+            group = EntryGroup(entry);
+        } else {
+            group = static_cast<DictionaryKeyGroup *>(PoolAlloc(pool, sizeof(DictionaryKeyGroup)));
+            *group = DictionaryKeyGroup{};
+            GroupReserve(pool, group, 2);
+            group->Items[group->Count++] = EntryItem(entry);
+            entry = MakeEntry(hash, group, true);
+        }
+        GroupReserve(pool, group, group->Count + 1);
+        group->Items[group->Count++] = item;
+        return;
+    }
+    if ((uint64_t(index->Used) + 1) * 4 > uint64_t(index->Capacity) * 3)
+        ResizeIndex(pool, index, index->Capacity * 2);
+    PlaceEntry(index, hash, MakeEntry(hash, item, false));
     index->Used++;
 }
 
-void IndexRemoveKey(DictionaryIndex *index, DictionaryItem *item) {
+void IndexRemoveKey(DictionaryPool *pool, DictionaryIndex *index, DictionaryItem *item) {
     const char *key = Dictionary_ItemKey(item);
-    const size_t length = strlen(key);
-    uint32_t hole = index->Capacity;
-    bool others = false;
-    IndexVisit(index, key, length, [&](uint32_t at, DictionaryItem *found) {
-        if (found == item)
-            hole = at;
-        else
-            others = true;
-        return hole != index->Capacity && (others || index->Duplicates == 0);
-    });
+    uint64_t hash = 0;
+    uint32_t hole = FindEntry(index, key, strlen(key), &hash);
     if (hole == index->Capacity)
         return;
-    if (others)
-        index->Duplicates--;
+    uint64_t &entry = index->Slots[hole];
+    if (EntryIsGroup(entry)) {
+        DictionaryKeyGroup *group = EntryGroup(entry);
+        for (uint32_t i = 0; i < group->Count; i++) {
+            if (group->Items[i] == item) {
+                group->Items[i] = group->Items[--group->Count];
+                break;
+            }
+        }
+        if (group->Count == 1) {
+            entry = MakeEntry(hash, group->Items[0], false);
+            FreeGroup(pool, group);
+        }
+        return;
+    }
+    if (EntryItem(entry) != item)
+        return;
     index->Used--;
     // Entries after the hole move into it when their home lies at or before it (cyclically).
     const uint32_t mask = index->Capacity - 1;
@@ -434,6 +498,10 @@ void IndexRemoveKey(DictionaryIndex *index, DictionaryItem *item) {
 }
 
 void FreeIndex(DictionaryPool *pool, DictionaryIndex *index) {
+    for (uint32_t i = 0; i < index->Capacity; i++) {
+        if (EntryIsGroup(index->Slots[i]))
+            FreeGroup(pool, EntryGroup(index->Slots[i]));
+    }
     PoolFree(pool, index->Slots, index->Capacity * sizeof(uint64_t));
     if (index->Positions != nullptr)
         PoolFree(pool, index->Positions, index->PositionCapacity * sizeof(DictionaryItem *));
@@ -533,7 +601,7 @@ void Link(Dictionary *dict, DictionaryItem *item, DictionaryItem *after) {
 void Unlink(Dictionary *dict, DictionaryItem *item) {
     if (DictionaryIndex *index = dict->Index) {
         if ((item->Texts & kItemHasKey) != 0)
-            IndexRemoveKey(index, item);
+            IndexRemoveKey(dict->Pool, index, item);
         if (index->PositionsValid && item->Next == nullptr)
             index->PositionCount--;
         else
@@ -757,10 +825,7 @@ template <typename T> void Clear(T *out) {
 
 void Dictionary_CollectKeyed(Dictionary *dict, std::string_view key, std::vector<DictionaryItem *> *out) {
     size_t before = out->size();
-    IndexVisit(dict->Index, key.data(), key.size(), [&](uint32_t, DictionaryItem *item) {
-        out->push_back(item);
-        return false;
-    });
+    IndexVisit(dict->Index, key.data(), key.size(), [&](DictionaryItem *item) { out->push_back(item); });
     if (out->size() - before > 1)
         std::sort(out->begin() + static_cast<ptrdiff_t>(before), out->end(),
                   [](const DictionaryItem *a, const DictionaryItem *b) { return a->Order < b->Order; });
@@ -774,13 +839,10 @@ DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, size
         }
         return nullptr;
     }
-    // Without repeated keys the one entry of the key is the answer when it lies at or after the start.
-    const DictionaryIndex *index = dict->Index;
     DictionaryItem *best = nullptr;
-    IndexVisit(index, key, length, [&](uint32_t, DictionaryItem *item) {
+    IndexVisit(dict->Index, key, length, [&](DictionaryItem *item) {
         if (item->Order >= start->Order && (best == nullptr || item->Order < best->Order))
             best = item;
-        return index->Duplicates == 0;
     });
     return best;
 }
@@ -823,6 +885,19 @@ DictionaryItem *Dictionary_ItemAt(Dictionary *dict, size_t position) {
 
 bool Dictionary_ParseInteger(const char *text, size_t length, int64_t minimum, int64_t maximum, int64_t *value) {
     *value = 0;
+    // The common case first: a plain decimal of up to 18 digits, which cannot overflow, inside the range.
+    const size_t first = length > 0 && text[0] == '-' ? 1 : 0;
+    if (length > first && length - first <= 18) {
+        int64_t magnitude = 0;
+        size_t at = first;
+        for (; at < length && Str_IsDigitChar(text[at]); at++)
+            magnitude = magnitude * 10 + (text[at] - '0');
+        const int64_t plain = first != 0 ? -magnitude : magnitude;
+        if (at == length && plain >= minimum && plain <= maximum) {
+            *value = plain;
+            return true;
+        }
+    }
     auto digit = [&](size_t i) { return i < length && Str_IsDigitChar(text[i]); };
     size_t i = 0;
     bool negative = false;
@@ -1312,7 +1387,7 @@ bool Dictionary_SetItemKeyN(Dictionary *dict, DictionaryItem *item, const char *
     DictionaryPool *pool = PoolOf(dict, item);
     char *oldKey = Dictionary_ItemKey(item);
     if (owner != nullptr && owner->Index != nullptr && oldKey != nullptr)
-        IndexRemoveKey(owner->Index, item);
+        IndexRemoveKey(owner->Pool, owner->Index, item);
     bool oldApart = (item->Texts & kItemKeyApart) != 0;
     size_t oldLength = item->KeyLength;
     item->Texts = static_cast<uint8_t>(item->Texts & ~(kItemHasKey | kItemKeyApart));

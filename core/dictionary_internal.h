@@ -3,8 +3,8 @@
 #pragma once
 
 #include "core/callback.h"
-#include "core/core-class.h"
 #include "core/check.h"
+#include "core/core-class.h"
 #include "core/dictionary.h"
 #include "core/str.h"
 
@@ -97,8 +97,8 @@ struct DictionaryPool {
     void *FreeExtras;                         // freed extras blocks, which need a stricter alignment
     uint8_t *Next;                            // the unused rest of the newest chunk
     uint8_t *End;
-    void *Chunks;     // the newest chunk; each begins with the address of the one before
-    size_t ChunkSize; // the size of the next chunk
+    void *Chunks;      // the newest chunk; each begins with the address of the one before
+    size_t ChunkSize;  // the size of the next chunk
     void *LargeBlocks; // blocks above the largest class, linked so that the pool can give them back together
     // Some Dictionary of the tree has had a callback set, or the tree was hung below another one. Until then no
     // change needs telling, which spares every change the walk up the tree.
@@ -135,19 +135,26 @@ struct Dictionary {
     bool OwnsPool; // a root, whose allocation holds the tree's pool
 };
 
-// Index of a large Dictionary, all of it in the tree's pool: an open-addressing table of its keyed items, and the
-// items by position, laid out when first asked for. A table entry is an item's address with the top 16 bits of its
-// key's hash above it (user-space addresses leave those bits clear); 0 marks an empty entry.
+// Index of a large Dictionary, all of it in the tree's pool: an open-addressing table with one entry per distinct key,
+// and the items by position, laid out when first asked for. An entry holds the top 16 bits of its key's hash above an
+// address (user-space addresses leave those bits clear): the item with the key, or, with bit 0 set, the
+// DictionaryKeyGroup of the items sharing it. 0 marks an empty entry.
 struct DictionaryIndex {
     uint64_t *Slots;
-    uint32_t Capacity;   // a power of two
+    uint32_t Capacity; // a power of two
     uint32_t Used;
-    uint32_t Duplicates; // entries whose key an entry besides them has too
-    bool Fold;           // keys compare without ASCII case
+    bool Fold; // keys compare without ASCII case
     bool PositionsValid;
     DictionaryItem **Positions;
     uint32_t PositionCount;
     uint32_t PositionCapacity;
+};
+
+// The items of one Dictionary that share a key (two or more), in no particular order.
+struct DictionaryKeyGroup {
+    DictionaryItem **Items;
+    uint32_t Count;
+    uint32_t Capacity;
 };
 
 constexpr uint64_t kDictionaryIndexThreshold = 24;
@@ -174,6 +181,16 @@ inline std::string_view Dictionary_KeyView(const char *key) {
     return std::string_view(key);
 }
 
+// Lower-cases the ASCII letters of eight bytes at once; other bytes stay as they are.
+inline uint64_t Dictionary_LowerWord(uint64_t word) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    const uint64_t low7 = word & (0x7F * kOnes);
+    const uint64_t fromA = low7 + (0x80 - 'A') * kOnes;
+    const uint64_t pastZ = low7 + (0x80 - 'Z' - 1) * kOnes;
+    const uint64_t upper = fromA & ~pastZ & ~word & (0x80 * kOnes);
+    return word | (upper >> 2);
+}
+
 // The keyed item's key equals the text of the given length (which holds no NUL), with or without ASCII case; the key
 // is read up to its first NUL, as everywhere else.
 inline bool Dictionary_KeyMatches(const DictionaryItem *item, const char *key, size_t length, bool fold) {
@@ -182,10 +199,21 @@ inline bool Dictionary_KeyMatches(const DictionaryItem *item, const char *key, s
     const char *itemKey = Dictionary_ItemKey(item);
     if (itemKey[length] != '\0')
         return false;
+    // Keys that differ tend to differ at the end ("chunk-17", "chunk-18"), so the last byte is tried first.
+    if (length > 0 && Str_LowerChar(itemKey[length - 1]) != Str_LowerChar(key[length - 1]))
+        return false;
     if (!fold)
         return memcmp(itemKey, key, length) == 0;
-    for (size_t i = 0; i < length; i++) {
-        if (Str_LowerChar(itemKey[i]) != Str_LowerChar(key[i]))
+    size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+        uint64_t a, b;
+        memcpy(&a, itemKey + at, 8);
+        memcpy(&b, key + at, 8);
+        if (Dictionary_LowerWord(a) != Dictionary_LowerWord(b))
+            return false;
+    }
+    for (; at < length; at++) {
+        if (Str_LowerChar(itemKey[at]) != Str_LowerChar(key[at]))
             return false;
     }
     return true;
