@@ -582,11 +582,8 @@ void Link(Dictionary *dict, DictionaryItem *item, DictionaryItem *after) {
     dict->Count++;
 
     DictionaryIndex *index = dict->Index;
-    if (index == nullptr) {
-        if (dict->Count >= kDictionaryIndexThreshold)
-            BuildIndex(dict);
+    if (index == nullptr)
         return;
-    }
     LabelLinked(dict, item);
     if ((item->Texts & kItemHasKey) != 0)
         IndexAddKey(dict->Pool, index, item);
@@ -847,8 +844,16 @@ DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, size
     return best;
 }
 
+DictionaryIndex *Dictionary_IndexOf(Dictionary *dict) {
+    // A tree that is only built and walked (a parsed document, most often) never pays for the indexes of its large
+    // dictionaries; the first look-up in one makes its index, which is then kept up to date.
+    if (dict->Index == nullptr && dict->Count >= kDictionaryIndexThreshold)
+        BuildIndex(dict);
+    return dict->Index;
+}
+
 size_t Dictionary_PositionOf(Dictionary *dict, DictionaryItem *item) {
-    if (dict->Index != nullptr) {
+    if (Dictionary_IndexOf(dict) != nullptr) {
         // Order labels grow along the list, so the position table is sorted by them.
         EnsurePositions(dict);
         DictionaryItem *const *positions = dict->Index->Positions;
@@ -866,7 +871,7 @@ size_t Dictionary_PositionOf(Dictionary *dict, DictionaryItem *item) {
 DictionaryItem *Dictionary_ItemAt(Dictionary *dict, size_t position) {
     if (position >= dict->Count)
         return nullptr;
-    if (dict->Index != nullptr) {
+    if (Dictionary_IndexOf(dict) != nullptr) {
         EnsurePositions(dict);
         return dict->Index->Positions[position];
     }

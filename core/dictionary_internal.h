@@ -125,7 +125,7 @@ struct Dictionary {
     DictionaryItem *ParentItem;
     DictionaryItem *First;
     DictionaryItem *Last;
-    DictionaryIndex *Index;   // null until the Dictionary grows past kDictionaryIndexThreshold items
+    DictionaryIndex *Index;   // null until a look-up needs it with kDictionaryIndexThreshold items or more
     DictionaryPool *Pool;     // the tree's pool, which lives with the root
     DictionaryExtras *Extras; // null until a child needs them
     uint32_t Count;
@@ -236,6 +236,8 @@ inline const char *Dictionary_SkipAttributePrefix(const Dictionary *dict, const 
 DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, size_t length, DictionaryItem *start);
 // Calls visit for each item with the key, in document order, until it returns true; the item it stopped at.
 template <typename Visit> DictionaryItem *Dictionary_FindKeyedItemIf(Dictionary *dict, const char *key, Visit visit);
+// The Dictionary's index, made now when it holds kDictionaryIndexThreshold items or more; null below that.
+DictionaryIndex *Dictionary_IndexOf(Dictionary *dict);
 // The position of a linked item (from the index when there is one).
 size_t Dictionary_PositionOf(Dictionary *dict, DictionaryItem *item);
 // The item at a position, or null.
@@ -248,7 +250,7 @@ bool Dictionary_ParseInteger(const char *text, size_t length, int64_t minimum, i
 double Dictionary_ParseDouble(const char *text, size_t length);
 
 template <typename Visit> DictionaryItem *Dictionary_FindKeyedItemIf(Dictionary *dict, const char *key, Visit visit) {
-    if (dict->Index == nullptr) {
+    if (Dictionary_IndexOf(dict) == nullptr) {
         const size_t length = strlen(key);
         for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next) {
             if (Dictionary_ItemKeyIs(dict, item, key, length) && visit(item))

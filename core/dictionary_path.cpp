@@ -161,7 +161,7 @@ bool ResolvePlain(Dictionary *dict, const char *path, const Component &component
         return Descend(dict, candidate, rest, owner, item);
     };
 
-    if (dict->Index == nullptr) {
+    if (Dictionary_IndexOf(dict) == nullptr) {
         for (DictionaryItem *candidate = dict->First; candidate != nullptr; candidate = candidate->Next) {
             const char *key = Dictionary_ItemKey(candidate);
             if (key == nullptr)
@@ -322,7 +322,7 @@ bool Dictionary_FindItemByKey(Dictionary *dict, const char *key, DictionaryItem 
     if (keyLength >= 2 && key[0] == '[' && key[keyLength - 1] == ']')
         n = ParseAutoBase(key + 1);
 
-    if (dict->Index == nullptr) {
+    if (Dictionary_IndexOf(dict) == nullptr) {
         if (n < 0) {
             *item = Dictionary_FindKeyedItem(dict, key, keyLength, from);
             return *item != nullptr;
