@@ -227,10 +227,39 @@ DictionaryItem *NewItem(DictionaryPool *pool, size_t keySlot, size_t valueSlot) 
 
 // Puts a text into a slot, or into a block of its own whose address the slot then keeps; true for the latter. The
 // text may lie in the slot's present content, so it is moved, not copied.
+// Moves a text that may overlap its target. Keys and short values dominate a parsed document, so texts of up to 16
+// bytes are moved in two loads and two stores (both loads first) rather than by a call.
+void MoveText(char *to, const char *from, size_t length) {
+    if (length >= 8 && length <= 16) {
+        uint64_t head, tail;
+        memcpy(&head, from, 8);
+        memcpy(&tail, from + length - 8, 8);
+        memcpy(to, &head, 8);
+        memcpy(to + length - 8, &tail, 8);
+    } else if (length >= 4 && length < 8) {
+        uint32_t head, tail;
+        memcpy(&head, from, 4);
+        memcpy(&tail, from + length - 4, 4);
+        memcpy(to, &head, 4);
+        memcpy(to + length - 4, &tail, 4);
+    } else if (length < 4) {
+        const char first = length > 0 ? from[0] : 0;
+        const char middle = length > 1 ? from[1] : 0;
+        const char last = length > 2 ? from[2] : 0;
+        if (length > 0)
+            to[0] = first;
+        if (length > 1)
+            to[1] = middle;
+        if (length > 2)
+            to[2] = last;
+    } else {
+        memmove(to, from, length);
+    }
+}
+
 bool PutText(DictionaryPool *pool, char *slot, size_t slotSize, const char *text, size_t length) {
     if (length + 1 <= slotSize) {
-        if (length > 0)
-            memmove(slot, text, length);
+        MoveText(slot, text, length);
         slot[length] = '\0';
         return false;
     }

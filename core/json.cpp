@@ -488,7 +488,9 @@ void AppendUtf8(std::string &token, uint32_t cp) {
         bytes[3] = (char)(0x80 | (cp & 0x3F));
         n = 4;
     }
-    token.append(bytes, n);
+    // Byte by byte: a call to copy one to four bytes costs more than the bytes.
+    for (size_t k = 0; k < n; k++)
+        token.push_back(bytes[k]);
 }
 
 // A high surrogate from a "\u" escape waits for its low half; anything else written first releases it alone.
@@ -611,6 +613,20 @@ Flow StringBytes(Json *json, const uint8_t *data, size_t n, size_t &i, int64_t b
             plain = '\t';
             break;
         case 'u':
+            // Four valid digits in this block are read at once; anything else goes digit by digit.
+            if (i + 4 < n) {
+                int32_t value = 0;
+                for (size_t k = 1; k <= 4 && value >= 0; k++) {
+                    const int digit = HexValue(data[i + k]);
+                    value = digit < 0 ? -1 : value << 4 | digit;
+                }
+                if (value >= 0) {
+                    AppendEscapedCodePoint(json, (uint32_t)value);
+                    json->stringState = kStringNormal;
+                    i += 4;
+                    break;
+                }
+            }
             json->stringState = kStringUnicode;
             json->escapeCount = 0;
             break;
