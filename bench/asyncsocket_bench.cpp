@@ -239,6 +239,11 @@ bool RunClients(int port, int connections, int64_t bytes) {
     return good;
 }
 
+// One echo per repetition, with 1 and with 8 connections.
+void EchoRuns(benchmark::internal::Benchmark *benchmark) {
+    benchmark->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
+}
+
 void BM_AsyncSocketEcho(benchmark::State &state) {
     Started();
     const int connections = static_cast<int>(state.range(0));
@@ -254,13 +259,7 @@ void BM_AsyncSocketEcho(benchmark::State &state) {
     }
     state.SetBytesProcessed(state.iterations() * perConnection * connections);
 }
-BENCHMARK(BM_AsyncSocketEcho)
-    ->Arg(1)
-    ->Arg(8)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(7);
+BENCHMARK(BM_AsyncSocketEcho)->Apply(EchoRuns);
 
 void BM_BlockingSocketEcho(benchmark::State &state) {
     const int connections = static_cast<int>(state.range(0));
@@ -276,13 +275,7 @@ void BM_BlockingSocketEcho(benchmark::State &state) {
     }
     state.SetBytesProcessed(state.iterations() * perConnection * connections);
 }
-BENCHMARK(BM_BlockingSocketEcho)
-    ->Arg(1)
-    ->Arg(8)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(7);
+BENCHMARK(BM_BlockingSocketEcho)->Apply(EchoRuns);
 
 } // namespace
 

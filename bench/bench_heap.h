@@ -1,13 +1,15 @@
 // Counts the heap bytes a program holds, for benchmarks that compare peak memory: the C allocator's entry points are
-// replaced by ones that keep a running total (the usable size of each block) and its high-water mark. Include it in
-// one benchmark program only, once.
+// replaced by ones that keep a running total (the usable size of each block) and its high-water mark. A program
+// includes it once, in its one source file.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 extern "C" {
 void *__libc_malloc(size_t size);
@@ -45,6 +47,25 @@ template <typename Work> int64_t PeakHeapOf(Work work) {
     g_heapPeak.store(before);
     work();
     return g_heapPeak.load() - before;
+}
+
+// Times one build-and-release of a tree from the text per iteration, after an untimed first one that measures the
+// peak heap it needs (the "peak_bytes" counter the comparison lines read).
+inline void RunTreeRead(benchmark::State &state, const std::string &text, bool (*read)(const std::string &)) {
+    if (text.empty()) {
+        state.SkipWithError("no document");
+        return;
+    }
+    bool ok = true;
+    const int64_t peak = PeakHeapOf([&] { ok = read(text); });
+    if (!ok) {
+        state.SkipWithError("the document does not read");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(read(text));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+    state.counters["peak_bytes"] = static_cast<double>(peak);
 }
 
 } // namespace xjqbench

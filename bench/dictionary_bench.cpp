@@ -72,12 +72,17 @@ void BM_Dictionary_FindByKey(benchmark::State &state) {
     Dictionary_Release(&dict);
 }
 
-template <typename Map> void FindInMap(benchmark::State &state) {
-    std::vector<std::string> keys = Keys(state.range(0), "files/content/chunk-");
+template <typename Map> Map FilledMap(const std::vector<std::string> &keys) {
     Map map;
     int64_t value = 0;
     for (const std::string &key : keys)
         map.emplace(key, value++);
+    return map;
+}
+
+template <typename Map> void FindInMap(benchmark::State &state) {
+    std::vector<std::string> keys = Keys(state.range(0), "files/content/chunk-");
+    Map map = FilledMap<Map>(keys);
     size_t next = 0;
     for (auto _ : state) {
         auto found = map.find(keys[next]);
@@ -111,10 +116,7 @@ void BM_Dictionary_GetInt64ByKey(benchmark::State &state) {
 
 void BM_UnorderedMap_GetInt64ByKey(benchmark::State &state) {
     std::vector<std::string> keys = Keys(state.range(0), "files/content/chunk-");
-    std::unordered_map<std::string, int64_t> map;
-    int64_t value = 0;
-    for (const std::string &key : keys)
-        map.emplace(key, value++);
+    auto map = FilledMap<std::unordered_map<std::string, int64_t>>(keys);
     size_t next = 0;
     for (auto _ : state) {
         auto found = map.find(keys[next]);

@@ -273,31 +273,12 @@ bool ParseRapidJson(const std::string &text) {
     return !document.HasParseError();
 }
 
-// Times one parse-and-release per iteration; the first, untimed, measures the peak heap it needs.
-void RunParse(benchmark::State &state, Shape shape, bool (*parse)(const std::string &)) {
-    const std::string &text = Document(shape);
-    if (text.empty()) {
-        state.SkipWithError("no document");
-        return;
-    }
-    bool ok = true;
-    const int64_t peak = xjqbench::PeakHeapOf([&] { ok = parse(text); });
-    if (!ok) {
-        state.SkipWithError("the document does not parse");
-        return;
-    }
-    for (auto _ : state)
-        benchmark::DoNotOptimize(parse(text));
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
-    state.counters["peak_bytes"] = (double)peak;
-}
-
 void BM_Json_ParseIntoDictionary(benchmark::State &state, Shape shape) {
-    RunParse(state, shape, ParseOurs);
+    xjqbench::RunTreeRead(state, Document(shape), ParseOurs);
 }
 
 void BM_RapidJson_ParseIntoDocument(benchmark::State &state, Shape shape) {
-    RunParse(state, shape, ParseRapidJson);
+    xjqbench::RunTreeRead(state, Document(shape), ParseRapidJson);
 }
 
 // Event parses: each side reports every value to a handler that counts them and keeps nothing.

@@ -66,28 +66,13 @@ bool ReadPugixml(const std::string &text) {
     return document.load_buffer(text.data(), text.size());
 }
 
-// Times one read-and-release per iteration; the first, untimed, measures the peak heap it needs.
-void RunTreeRead(benchmark::State &state, bool (*read)(const std::string &)) {
-    const std::string &text = Document();
-    bool ok = true;
-    const int64_t peak = xjqbench::PeakHeapOf([&] { ok = read(text); });
-    if (!ok) {
-        state.SkipWithError("the document does not read");
-        return;
-    }
-    for (auto _ : state)
-        benchmark::DoNotOptimize(read(text));
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
-    state.counters["peak_bytes"] = (double)peak;
-}
-
 void BM_Xml_ReadIntoDictionary(benchmark::State &state) {
-    RunTreeRead(state, ReadOurs);
+    xjqbench::RunTreeRead(state, Document(), ReadOurs);
 }
 BENCHMARK(BM_Xml_ReadIntoDictionary)->Unit(benchmark::kMillisecond);
 
 void BM_Pugixml_ReadIntoDocument(benchmark::State &state) {
-    RunTreeRead(state, ReadPugixml);
+    xjqbench::RunTreeRead(state, Document(), ReadPugixml);
 }
 BENCHMARK(BM_Pugixml_ReadIntoDocument)->Unit(benchmark::kMillisecond);
 

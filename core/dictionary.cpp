@@ -444,17 +444,23 @@ void ResizeIndex(DictionaryPool *pool, DictionaryIndex *index, uint32_t capacity
         PoolFree(pool, old, oldCapacity * sizeof(uint64_t));
 }
 
-void GroupReserve(DictionaryPool *pool, DictionaryKeyGroup *group, uint32_t count) {
-    if (count <= group->Capacity)
+// Room for at least `count` item pointers in a pool array, the `used` ones there kept.
+void ReserveItems(DictionaryPool *pool, DictionaryItem ***items, uint32_t *capacity, uint32_t used, uint32_t count,
+                  uint32_t least) {
+    if (count <= *capacity)
         return;
-    const uint32_t capacity = std::max<uint32_t>(group->Capacity * 2, 4);
-    auto *items = static_cast<DictionaryItem **>(PoolAlloc(pool, capacity * sizeof(DictionaryItem *)));
-    if (group->Items != nullptr) {
-        memcpy(items, group->Items, group->Count * sizeof(DictionaryItem *));
-        PoolFree(pool, group->Items, group->Capacity * sizeof(DictionaryItem *));
+    const uint32_t grown = std::max(*capacity * 2, std::max(count, least));
+    auto *made = static_cast<DictionaryItem **>(PoolAlloc(pool, grown * sizeof(DictionaryItem *)));
+    if (*items != nullptr) {
+        memcpy(made, *items, used * sizeof(DictionaryItem *));
+        PoolFree(pool, *items, *capacity * sizeof(DictionaryItem *));
     }
-    group->Items = items;
-    group->Capacity = capacity;
+    *items = made;
+    *capacity = grown;
+}
+
+void GroupReserve(DictionaryPool *pool, DictionaryKeyGroup *group, uint32_t count) {
+    ReserveItems(pool, &group->Items, &group->Capacity, group->Count, count, 4);
 }
 
 void FreeGroup(DictionaryPool *pool, DictionaryKeyGroup *group) {
@@ -582,18 +588,8 @@ void LabelLinked(Dictionary *dict, DictionaryItem *item) {
     Relabel(dict);
 }
 
-// Room for at least `count` positions, the ones there kept.
 void ReservePositions(DictionaryPool *pool, DictionaryIndex *index, uint32_t count) {
-    if (count <= index->PositionCapacity)
-        return;
-    uint32_t capacity = std::max<uint32_t>(index->PositionCapacity * 2, std::max<uint32_t>(count, 32));
-    auto *positions = static_cast<DictionaryItem **>(PoolAlloc(pool, capacity * sizeof(DictionaryItem *)));
-    if (index->Positions != nullptr) {
-        memcpy(positions, index->Positions, index->PositionCount * sizeof(DictionaryItem *));
-        PoolFree(pool, index->Positions, index->PositionCapacity * sizeof(DictionaryItem *));
-    }
-    index->Positions = positions;
-    index->PositionCapacity = capacity;
+    ReserveItems(pool, &index->Positions, &index->PositionCapacity, index->PositionCount, count, 32);
 }
 
 void Link(Dictionary *dict, DictionaryItem *item, DictionaryItem *after) {
