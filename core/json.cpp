@@ -3,6 +3,8 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <istream>
 
@@ -104,20 +106,33 @@ void PutEscape(Writer &writer, const char *prefix, uint32_t value, int digits) {
     writer.Put(text, n);
 }
 
+// The code point of a surrogate encoded as a three-byte sequence at the bytes; 0 when they hold none.
+uint32_t EncodedSurrogate(const uint8_t *p, size_t available) {
+    if (available < 3 || p[0] != 0xED || p[1] < 0xA0 || p[1] > 0xBF || (p[2] & 0xC0) != 0x80)
+        return 0;
+    return 0xD000u | ((uint32_t)(p[1] & 0x3F) << 6) | (p[2] & 0x3Fu);
+}
+
 // Escapes a key or String value. Control characters become "\u00XX" and the characters that are no text (C1
-// controls but U+0085, U+FFFE, U+FFFF) "\uXXXX", both valid JSON; a byte that starts no UTF-8 sequence (encoded
-// surrogates included) becomes "\xHH", which the reader turns back into that byte, so any bytes survive a round trip.
+// controls but U+0085, U+FFFE, U+FFFF) "\uXXXX", both valid JSON, as is "\uD800" for a lone encoded surrogate; a
+// byte that starts no UTF-8 sequence becomes "\xHH", which the reader turns back into that byte, so any bytes
+// survive a round trip.
 void PutEscaped(Writer &writer, const char *text, size_t length) {
     const uint8_t *p = reinterpret_cast<const uint8_t *>(text);
     const uint8_t *end = p + length;
+    bool afterHighSurrogate = false;
     while (p < end) {
         const uint8_t *run = p;
         while (p < end && *p >= 0x20 && *p < 0x7F && *p != '"' && *p != '\\')
             ++p;
-        if (p > run)
+        if (p > run) {
             writer.Put(reinterpret_cast<const char *>(run), (size_t)(p - run));
+            afterHighSurrogate = false;
+        }
         if (p == end)
             break;
+        const bool joinsHigh = afterHighSurrogate;
+        afterHighSurrogate = false;
         uint8_t c = *p;
         switch (c) {
         case '"':
@@ -159,6 +174,15 @@ void PutEscaped(Writer &writer, const char *text, size_t length) {
         uint32_t cp = 0;
         size_t n = StrW_DecodeUtf8Strict(p, (size_t)(end - p), &cp);
         if (n == 0) {
+            // A lone surrogate (what the reader makes of an unpaired "\\uD800") goes back as its escape. A low half
+            // right after a high one would join it on reading, so that one stays bytes.
+            const uint32_t surrogate = EncodedSurrogate(p, (size_t)(end - p));
+            if (surrogate != 0 && !(surrogate >= 0xDC00 && joinsHigh)) {
+                PutEscape(writer, "\\u", surrogate, 4);
+                afterHighSurrogate = surrogate < 0xDC00;
+                p += 3;
+                continue;
+            }
             PutEscape(writer, "\\x", c, 2);
             ++p;
             continue;
@@ -170,6 +194,130 @@ void PutEscaped(Writer &writer, const char *text, size_t length) {
             PutEscape(writer, "\\u", cp, 4);
         p += n;
     }
+}
+
+int HexValue(uint8_t c);
+
+// The digits at text[i], as many as there are; the position after them.
+size_t SkipDigits(std::string_view text, size_t i) {
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+        ++i;
+    return i;
+}
+
+// Whether the text is a number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view text) {
+    size_t i = text.size() > 0 && text[0] == '-' ? 1 : 0;
+    size_t digits = SkipDigits(text, i);
+    if (digits == i || (text[i] == '0' && digits > i + 1))
+        return false;
+    i = digits;
+    if (i < text.size() && text[i] == '.') {
+        digits = SkipDigits(text, i + 1);
+        if (digits == i + 1)
+            return false;
+        i = digits;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        digits = SkipDigits(text, i);
+        if (digits == i)
+            return false;
+        i = digits;
+    }
+    return i == text.size();
+}
+
+// The JSON number of a number text that other readers take (YAML's "0x1F", "0o17", "+1", ".5", "5.", "007"; the
+// lenient reader's "+1" and ".123"), digit for digit where it can be; false when the text has no value as a number.
+bool ToJsonNumber(std::string_view text, std::string *out) {
+    out->clear();
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    if (negative)
+        out->push_back('-');
+    if (text.size() - i > 2 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'o')) {
+        const int base = text[i + 1] == 'x' ? 16 : 8;
+        uint64_t value = 0;
+        double wide = 0; // takes over past 64 bits
+        bool overflow = false;
+        for (i += 2; i < text.size(); ++i) {
+            const int digit = HexValue((uint8_t)text[i]);
+            if (digit < 0 || digit >= base)
+                return false;
+            overflow = overflow || value > (UINT64_MAX - (uint64_t)digit) / (uint64_t)base;
+            value = value * (uint64_t)base + (uint64_t)digit;
+            wide = wide * base + digit;
+        }
+        if (!overflow) {
+            out->append(std::to_string(value));
+            return true;
+        }
+        if (!std::isfinite(wide))
+            return false;
+        char number[32];
+        auto [last, ec] = std::to_chars(number, number + sizeof(number), wide);
+        out->append(number, ec == std::errc() ? last : number);
+        return ec == std::errc();
+    }
+    // Decimal: digits with at most one point and at least one digit, then an exponent with digits.
+    const size_t whole = i;
+    i = SkipDigits(text, i);
+    const size_t wholeEnd = i;
+    size_t fraction = i;
+    size_t fractionEnd = i;
+    if (i < text.size() && text[i] == '.') {
+        fraction = i + 1;
+        fractionEnd = i = SkipDigits(text, fraction);
+    }
+    if (wholeEnd == whole && fractionEnd == fraction)
+        return false;
+    size_t exponent = i;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        size_t digits = i + 1;
+        if (digits < text.size() && (text[digits] == '+' || text[digits] == '-'))
+            ++digits;
+        i = SkipDigits(text, digits);
+        if (i == digits)
+            return false;
+    }
+    if (i != text.size())
+        return false;
+    size_t lead = whole;
+    while (lead + 1 < wholeEnd && text[lead] == '0')
+        ++lead;
+    if (lead == wholeEnd)
+        out->push_back('0');
+    else
+        out->append(text.substr(lead, wholeEnd - lead));
+    if (fractionEnd > fraction) {
+        out->push_back('.');
+        out->append(text.substr(fraction, fractionEnd - fraction));
+    }
+    out->append(text.substr(exponent));
+    return true;
+}
+
+// A number item's text: as it stands when it is a JSON number (or null), else as the JSON number of its value, else
+// (a text that is no number at all) as a String, so that the output stays JSON.
+void PutNumber(Writer &writer, std::string_view text) {
+    // "null" is how a Dictionary holds a value that is not a number.
+    if (IsJsonNumber(text) || text == "null") {
+        writer.Put(text);
+        return;
+    }
+    std::string number;
+    if (ToJsonNumber(text, &number)) {
+        writer.Put(number);
+        return;
+    }
+    writer.Put('"');
+    PutEscaped(writer, text.data(), text.size());
+    writer.Put('"');
 }
 
 bool WriteItems(Json *json, Writer &writer, Dictionary *dictionary, uint32_t containerType, int32_t depth) {
@@ -228,7 +376,10 @@ bool WriteItems(Json *json, Writer &writer, Dictionary *dictionary, uint32_t con
                 writer.Fail();
                 return false;
             }
-            writer.Put(text, length);
+            if (type == DictionaryType_Int64 || type == DictionaryType_Float64)
+                PutNumber(writer, std::string_view(text, length));
+            else
+                writer.Put(text, length);
             break;
         }
         default:
@@ -418,7 +569,14 @@ bool PopValue(Json *json, const ParseContext &context, std::string_view value) {
             json->names[d - 1].clear();
             SetNameFlag(json, d - 1, false);
         } else {
-            // Whatever stands in name position becomes the name; an empty string is a valid name.
+            // Whatever stands in name position becomes the name; an empty string is a valid name. A key is a
+            // terminated text, so a NUL would cut it short.
+            if (value.find('\0') != std::string_view::npos) {
+                ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Key holds a NUL character [{:?} @ {}:{}]", value,
+                                json->line, json->column);
+                json->error = JsonError_String;
+                return false;
+            }
             bool named = !value.empty() || json->modes[d] == JsonMode_String;
             if (value.data() == json->token.data())
                 json->names[d - 1].swap(json->token);

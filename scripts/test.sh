@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The single entry to the tests: installs what is missing, builds under AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs every test, then the ThreadSanitizer suites, the fuzz targets for a short
-# while each, and checks that the optimised benchmarks build.
+# while each, and checks that the optimised benchmarks build. Prints each stage's wall time and the slowest tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -9,44 +9,88 @@ jobs=$(nproc)
 
 scripts/deps.sh
 
+# The compiler cache lives in the user's cache folder and is shared by every clone: objects name their sources
+# relative to the checkout (see CMakeLists.txt), so a clone in another folder hits the same entries.
 export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-echo "== test build (ASan + UBSan)"
+stages=()
+stage_start=0
+begin() { stage_start=$(date +%s); echo "== $1"; }
+end() { stages+=("$(printf '%-34s %5d s' "$1" $(($(date +%s) - stage_start)))"); }
+report() {
+    echo "== stage times"
+    printf '%s\n' "${stages[@]}"
+}
+trap report EXIT
+
+begin "test build: configure"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXJQ_SANITIZE=ON >/dev/null
+end "ASan+UBSan configure"
+begin "test build: build"
 cmake --build build/test -j "$jobs"
+end "ASan+UBSan build"
+begin "test build: run"
 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
+end "ASan+UBSan tests"
+# The ten slowest tests of the run, from CTest's own record of it.
+if [[ -f build/test/Testing/Temporary/CTestCostData.txt ]]; then
+    echo "== slowest tests (s)"
+    awk 'NF == 3 && $1 != "---" { printf "%8.2f  %s\n", $3, $1 }' build/test/Testing/Temporary/CTestCostData.txt |
+        sort -rn | head -n 10
+fi
 
 # Threaded suites again under ThreadSanitizer: the test files that name themselves with a "// tsan" first line.
 tsan_tests=$(grep -l -m1 '^// tsan' -r tests --include='*_test.cpp' 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//' || true)
 if [[ -n "$tsan_tests" ]]; then
-    echo "== ThreadSanitizer build"
+    begin "ThreadSanitizer: configure and build"
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXJQ_TSAN=ON >/dev/null
+    # shellcheck disable=SC2086
     cmake --build build/tsan -j "$jobs" --target $tsan_tests
+    end "TSan configure+build"
+    begin "ThreadSanitizer: run"
     for t in $tsan_tests; do
         echo "-- $t"
         TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/"$t" --gtest_brief=1
     done
+    end "TSan tests"
 fi
 
-# Fuzz targets: 30 s each on their seed corpus (fuzz/corpus/<name>/), failing on a crash.
-if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
-    echo "== fuzz build (clang)"
+# Fuzz targets on their seed corpus (fuzz/corpus/<name>/), failing on a crash: 30 s each while there are up to
+# eight targets, then a fixed four minutes shared among all of them. FUZZ_SECONDS overrides the time per target.
+fuzzers=(fuzz/*_fuzz.cpp)
+if [[ -e "${fuzzers[0]}" ]]; then
+    begin "fuzz: build"
     CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXJQ_FUZZ=ON >/dev/null
     cmake --build build/fuzz -j "$jobs" --target fuzzers
-    for f in fuzz/*_fuzz.cpp; do
+    end "fuzz configure+build"
+    per_target=30
+    if [[ ${#fuzzers[@]} -gt 8 ]]; then
+        per_target=$((240 / ${#fuzzers[@]}))
+        [[ $per_target -lt 5 ]] && per_target=5
+    fi
+    per_target="${FUZZ_SECONDS:-$per_target}"
+    begin "fuzz: run (${per_target} s per target)"
+    artifacts="$root/build/fuzz/artifacts"
+    mkdir -p "$artifacts"
+    for f in "${fuzzers[@]}"; do
         name=$(basename "$f" .cpp)
         work=$(mktemp -d)
         [[ -d "fuzz/corpus/$name" ]] && cp -r "fuzz/corpus/$name/." "$work/"
         echo "-- $name"
-        build/fuzz/fuzz/"$name" -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=0 "$work" 2>"$work.log" || {
+        build/fuzz/fuzz/"$name" -max_total_time="$per_target" -print_final_stats=0 \
+            -artifact_prefix="$artifacts/$name-" "$work" 2>"$work.log" || {
             tail -n 60 "$work.log" >&2; rm -rf "$work" "$work.log"; exit 1; }
         rm -rf "$work" "$work.log"
     done
+    end "fuzz run"
 fi
 
-echo "== release build (benchmarks)"
+begin "release build (benchmarks)"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DXJQ_TESTS=OFF -DXJQ_BENCH=ON >/dev/null
 cmake --build build/release -j "$jobs" --target benches
+end "release configure+build"
 echo "== all tests passed"

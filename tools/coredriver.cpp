@@ -1,13 +1,16 @@
 // Starts and stops the core with the options it is given, so that tests can look at the log file, the leak report,
 // the credits and the exit code from outside. Its own options: --logname=NAME (default "host.developer.log"),
-// --say=TEXT (one INFO line), --exitcode=N, --leak=BYTES (an allocation that is never freed).
+// --say=TEXT (one INFO line), --exitcode=N, --leak=BYTES (an allocation that is never freed), --expand=TEXT (the
+// text with its {macros} expanded, on standard output).
 #include "core/cmdline.h"
 #include "core/core.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/platform.h"
+#include "core/strexpand.h"
 
 #include <charconv>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -34,6 +37,8 @@ int main(int argc, char **argv) {
 
     if (std::optional<std::string> text = CmdLine_GetOptionValue(nullptr, "say"))
         LOG_INFO("%s", text->c_str());
+    if (std::optional<std::string> text = CmdLine_GetOptionValue(nullptr, "expand"))
+        std::printf("%s\n", Str_Expand(*text, nullptr, nullptr).c_str());
     if (Debug_IsVerbose("Driver", 2))
         LOG_DEBUG("Driver is verbose");
     if (std::optional<long long> code = NumberOption("exitcode"))

@@ -1,0 +1,126 @@
+// Extracting an archive made by python3's zipfile (one 256 MiB deflated file and 5,000 small files in 50 folders)
+// with the core's zip reader, against unzip -q -o in the same run; the best time of each and their ratio are printed
+// at exit. The archive lives under /tmp and is removed at exit.
+#include "core/mz_zip_reader.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kMakeArchive[] = R"PY(
+import random, sys, zipfile
+random.seed(7)
+words = [''.join(random.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(random.randint(2, 9))) for _ in range(5000)]
+block = ' '.join(random.choice(words) for _ in range(200000)).encode()[:1 << 20]
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    with z.open('large/text.bin', 'w', force_zip64=True) as f:
+        for i in range(256):
+            f.write(block[i:] + block[:i])
+    for i in range(5000):
+        start = (i * 7919) % (len(block) - 4096)
+        z.writestr('small/%02d/file%04d.txt' % (i % 50, i), block[start:start + 512 + (i * 37) % 3584])
+)PY";
+
+double Since(std::chrono::steady_clock::time_point started) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// Extracts once; the seconds it took, or a negative value when it failed.
+double ReaderExtract(const std::string &archive, const std::string &target) {
+    const auto started = std::chrono::steady_clock::now();
+    void *reader = mz_zip_reader_create();
+    int32_t status = mz_zip_reader_open_file(reader, archive.c_str());
+    if (status == MZ_OK)
+        status = mz_zip_reader_save_all(reader, target.c_str());
+    mz_zip_reader_delete(&reader);
+    const double seconds = Since(started);
+    return status == MZ_OK ? seconds : -1;
+}
+
+double UnzipExtract(const std::string &archive, const std::string &target) {
+    const std::string command = "unzip -q -o '" + archive + "' -d '" + target + "'";
+    const auto started = std::chrono::steady_clock::now();
+    if (system(command.c_str()) != 0)
+        return -1;
+    return Since(started);
+}
+
+struct Fixture {
+    std::string folder;
+    std::string archive;
+    std::string target;
+    double bestReader = 0;
+    double bestUnzip = 0;
+
+    Fixture() {
+        char pattern[] = "/tmp/zip-bench-XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+            return;
+        folder = pattern;
+        archive = folder + "/archive.zip";
+        target = folder + "/out";
+        std::ofstream(folder + "/make.py") << kMakeArchive;
+        if (system(("python3 '" + folder + "/make.py' '" + archive + "'").c_str()) != 0) {
+            archive.clear();
+            return;
+        }
+        // One untimed extraction of each kind, so that the archive is in the page cache for both.
+        ReaderExtract(archive, target);
+        fs::remove_all(target);
+        UnzipExtract(archive, target);
+        fs::remove_all(target);
+    }
+    ~Fixture() {
+        if (bestReader > 0 && bestUnzip > 0)
+            printf("extraction: zip reader %.3f s, unzip %.3f s (best of each), ratio %.2f\n", bestReader, bestUnzip,
+                   bestReader / bestUnzip);
+        if (!folder.empty())
+            fs::remove_all(folder);
+    }
+};
+
+Fixture &GetFixture() {
+    static Fixture fixture;
+    return fixture;
+}
+
+void RunExtractions(benchmark::State &state, double (*extract)(const std::string &, const std::string &),
+                    double &best) {
+    Fixture &fixture = GetFixture();
+    if (fixture.archive.empty()) {
+        state.SkipWithError("no archive");
+        return;
+    }
+    for (auto _ : state) {
+        const double seconds = extract(fixture.archive, fixture.target);
+        if (seconds < 0)
+            state.SkipWithError("the extraction failed");
+        else if (best == 0 || seconds < best)
+            best = seconds;
+        state.PauseTiming();
+        fs::remove_all(fixture.target);
+        state.ResumeTiming();
+    }
+    state.counters["best_s"] = best;
+}
+
+void BM_ZipReaderExtract(benchmark::State &state) {
+    RunExtractions(state, ReaderExtract, GetFixture().bestReader);
+}
+BENCHMARK(BM_ZipReaderExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_UnzipExtract(benchmark::State &state) {
+    RunExtractions(state, UnzipExtract, GetFixture().bestUnzip);
+}
+BENCHMARK(BM_UnzipExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+} // namespace

@@ -1,0 +1,783 @@
+// URL texts read by a lenient byte grammar: only the separator bytes matter, '/' and '\' both separate path segments,
+// so Windows-style paths and file URLs take the same road as web addresses. Nothing here keeps state.
+#include "net/url.h"
+
+#include <curl/curl.h>
+
+#include <climits>
+#include <cstring>
+#include <map>
+
+#include "core/check.h"
+#include "core/path.h"
+#include "core/str.h"
+#include "net/webget.h"
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+// Default ports of the schemes the completion of typed URLs knows; the first row answers what is not listed.
+constexpr StringTableEntry UrlSchemeTable[] = {
+    {0, ""}, {443, "https"}, {80, "http"}, {21, "ftp"}, {23, "telnet"}, {8000, "shout"}, {70, "gopher"},
+};
+
+bool IsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && StrView_FindNoCase(a, b, 0) == 0;
+}
+
+size_t FindOrEnd(std::string_view s, const char *set, size_t from) {
+    const size_t p = s.find_first_of(set, from);
+    return p == npos ? s.size() : p;
+}
+
+// Behind the "://" of the scheme, when the text has one for the host rules: its first ':', '/', '?' or '#' must be
+// the ':' of a "://". npos otherwise.
+size_t SchemeEnd(std::string_view s) {
+    const size_t p = s.find_first_of(":/?#");
+    if (p != npos && s[p] == ':' && s.substr(p, 3) == "://")
+        return p + 3;
+    return npos;
+}
+
+size_t HostStart(std::string_view s) {
+    const size_t end = SchemeEnd(s);
+    return end == npos ? 0 : end;
+}
+
+// The host start behind user info, which ends at an '@' met before any path separator.
+size_t HostAfterUserInfo(std::string_view s) {
+    const size_t start = HostStart(s);
+    const size_t p = s.find_first_of("@/\\", start);
+    return p != npos && s[p] == '@' ? p + 1 : start;
+}
+
+std::string_view Host(std::string_view s) {
+    const size_t start = HostAfterUserInfo(s);
+    return s.substr(start, FindOrEnd(s, "/\\", start) - start);
+}
+
+// The host with port as a client that connects reads it: the authority ends at the first '/', '\', '?' or '#', and
+// user info at its last '@'. The tests that decide whom to trust or send credentials to use this reading, so that a
+// '?' or '@' placed in the authority cannot make them judge another host than the one connected to.
+std::string_view AuthorityHost(std::string_view s) {
+    const size_t start = HostStart(s);
+    std::string_view authority = s.substr(start, FindOrEnd(s, "/\\?#", start) - start);
+    const size_t at = authority.rfind('@');
+    if (at != npos)
+        authority.remove_prefix(at + 1);
+    return authority;
+}
+
+std::string_view WithoutPort(std::string_view host) {
+    return host.substr(0, FindOrEnd(host, ":", 0));
+}
+
+// A port written as a C integer literal: optional blanks and sign, "0x" hexadecimal, a leading 0 octal, else
+// decimal; reading stops at the first byte that is no digit of the base. 0 when nothing fits 32 bits.
+int32_t ParseIntegerLiteral(std::string_view t) {
+    size_t i = 0;
+    while (i < t.size() && Str_IsSpaceChar(t[i]))
+        ++i;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+        negative = t[i++] == '-';
+    int base = 10;
+    if (i + 2 < t.size() && t[i] == '0' && Str_LowerChar(t[i + 1]) == 'x' && Str_IsHexDigitChar(t[i + 2])) {
+        base = 16;
+        i += 2;
+    } else if (i < t.size() && t[i] == '0') {
+        base = 8;
+    }
+    int64_t value = 0;
+    for (; i < t.size(); ++i) {
+        const char c = t[i];
+        int digit = 0;
+        if (Str_IsDigitChar(c))
+            digit = c - '0';
+        else if (base == 16 && Str_IsHexDigitChar(c))
+            digit = Str_LowerChar(c) - 'a' + 10;
+        else
+            break;
+        if (digit >= base)
+            break;
+        value = value * base + digit;
+        if (value > INT32_MAX)
+            return 0;
+    }
+    return static_cast<int32_t>(negative ? -value : value);
+}
+
+int32_t ExplicitPort(std::string_view s) {
+    const size_t start = HostAfterUserInfo(s);
+    const size_t colon = s.find_first_of(":/\\", start);
+    if (colon == npos || s[colon] != ':')
+        return 0;
+    const int32_t port = ParseIntegerLiteral(s.substr(colon + 1));
+    return port > 0 ? port : 0;
+}
+
+// Where the path begins: the first '/' or '\' behind the host (or from the start without a scheme), or the letter of
+// a drive written behind it ("/C:/dir"); npos when a '?' or '#' comes first or nothing does.
+size_t PathStart(std::string_view s) {
+    const size_t from = HostStart(s);
+    const size_t p = s.find_first_of("/\\?#", from);
+    if (p == npos || s[p] == '?' || s[p] == '#')
+        return npos;
+    if (p + 2 < s.size() && Str_IsAlphaChar(s[p + 1]) && s[p + 2] == ':')
+        return p + 1;
+    return p;
+}
+
+size_t PathEnd(std::string_view s, size_t pathStart) {
+    return FindOrEnd(s, "?#", pathStart);
+}
+
+size_t QueryStart(std::string_view s) {
+    const size_t path = PathStart(s);
+    const size_t q = path == npos ? npos : s.find('?', path);
+    return q != npos ? q : s.find('?');
+}
+
+std::string_view Path(std::string_view s) {
+    const size_t start = PathStart(s);
+    if (start == npos)
+        return {};
+    return s.substr(start, PathEnd(s, start) - start);
+}
+
+// Where the file name begins inside the text: behind the path's last separator (or ':' when asked); npos without a
+// path.
+size_t FilenameStart(std::string_view s, const char *separators) {
+    const size_t start = PathStart(s);
+    if (start == npos)
+        return npos;
+    const std::string_view path = s.substr(start, PathEnd(s, start) - start);
+    const size_t last = path.find_last_of(separators);
+    return start + (last == npos ? 0 : last + 1);
+}
+
+size_t Position(const char *text, const char *at) {
+    return static_cast<size_t>(at - text);
+}
+
+// Hands a position found in the terminated text to an out pointer: null and false for npos.
+bool SetPosition(const char *text, size_t at, const char **out) {
+    *out = at == npos ? nullptr : text + at;
+    return at != npos;
+}
+
+// What removing the query takes away: from its '?' to the last '#' behind it (the fragment stays), else to the end;
+// npos without a query.
+struct Span {
+    size_t start = npos;
+    size_t end = npos;
+};
+
+Span QuerySpan(std::string_view s) {
+    const size_t q = QueryStart(s);
+    if (q == npos)
+        return {};
+    const size_t lastHash = s.rfind('#');
+    return {q, lastHash != npos && lastHash > q ? lastHash : s.size()};
+}
+
+void AppendEscaped(std::string &out, std::string_view text, bool (*safe)(unsigned char)) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (const char c : text) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (safe(b)) {
+            out += c;
+        } else {
+            out += '%';
+            out += digits[b >> 4];
+            out += digits[b & 15];
+        }
+    }
+}
+
+bool IsAlphaNumeric(unsigned char b) {
+    return Str_IsAlphaChar(static_cast<char>(b)) || Str_IsDigitChar(static_cast<char>(b));
+}
+
+bool IsPathSafe(unsigned char b) {
+    return IsAlphaNumeric(b) || (b != 0 && std::strchr("@*-_./:\\", b) != nullptr);
+}
+
+bool IsQuerySafe(unsigned char b) {
+    return IsAlphaNumeric(b) || (b != 0 && std::strchr("-_.~", b) != nullptr);
+}
+
+// What a rebuilt query may carry unescaped: the query characters of RFC 3986 but the ones that separate or
+// transform pairs ('&', '=', '+'); '#', '%', blanks, control and non-ASCII bytes are escaped too, so a decoded value
+// comes back as the same single value.
+bool IsMergedValueSafe(unsigned char b) {
+    return IsAlphaNumeric(b) || (b != 0 && std::strchr("-._~!$'()*,;:@/?", b) != nullptr);
+}
+
+// A name also escapes '?', which the reader skips in front of a name.
+bool IsMergedNameSafe(unsigned char b) {
+    return b != '?' && IsMergedValueSafe(b);
+}
+
+// ---- The parts that urlParse writes ----
+
+// An absent part is an empty view without a pointer: nothing to copy.
+void WriteView(std::string &value, std::string_view part) {
+    if (!part.empty())
+        value.append(part);
+}
+
+// The text from a position found in the terminated URL to its end.
+void WriteFrom(std::string &value, bool found, const char *at) {
+    if (found)
+        value += at;
+}
+
+struct UrlPart {
+    const char *key;
+    void (*write)(const char *url, std::string &value);
+};
+
+const UrlPart UrlPartTable[] = {
+    {"protocol", [](const char *url, std::string &v) { WriteView(v, URL_GetProtocol(url)); }},
+    {"username", [](const char *url, std::string &v) { WriteView(v, URL_GetUsername(url)); }},
+    {"password", [](const char *url, std::string &v) { WriteView(v, URL_GetPassword(url)); }},
+    {"host", [](const char *url, std::string &v) { WriteView(v, URL_GetHost(url, false)); }},
+    {"hostWithoutPort", [](const char *url, std::string &v) { WriteView(v, URL_GetHost(url, true)); }},
+    {"domain", [](const char *url, std::string &v) { WriteView(v, URL_GetDomain(url)); }},
+    {"port",
+     [](const char *url, std::string &v) {
+         if (int32_t port = URL_GetPort(url); port != 0)
+             v += std::to_string(port);
+     }},
+    {"path", [](const char *url, std::string &v) { WriteView(v, URL_GetPath(url, false)); }},
+    {"pathWithoutFilename", [](const char *url, std::string &v) { WriteView(v, URL_GetPath(url, true)); }},
+    {"pathWithQuery",
+     [](const char *url, std::string &v) {
+         const char *path = nullptr;
+         bool found = URL_GetPathWithQuery(url, &path);
+         WriteFrom(v, found, path);
+     }},
+    {"filename", [](const char *url, std::string &v) { v += URL_GetFilename(url); }},
+    {"query", [](const char *url, std::string &v) { WriteView(v, URL_GetQuery(url)); }},
+    {"queryWithFragment",
+     [](const char *url, std::string &v) {
+         const char *query = nullptr;
+         bool found = URL_FindQuery(url, &query);
+         WriteFrom(v, found, query);
+     }},
+    {"fragment", [](const char *url, std::string &v) { WriteView(v, URL_FindFragment(url)); }},
+    {"urlWithoutQuery",
+     [](const char *url, std::string &v) {
+         std::string text(url);
+         URL_RemoveQuery(text);
+         v += text;
+     }},
+    {"urlWithoutFragment",
+     [](const char *url, std::string &v) {
+         std::string text(url);
+         URL_RemoveFragment(text);
+         v += text;
+     }},
+    {"urlWithoutFilename",
+     [](const char *url, std::string &v) {
+         std::string text(url);
+         URL_RemoveFilename(text);
+         v += text;
+     }},
+};
+
+// urlParse: "key,url"; an unknown key or a missing ',' writes nothing.
+void WriteUrlPart(char *argument, std::string &value) {
+    char *comma = std::strchr(argument, ',');
+    if (comma == nullptr)
+        return;
+    *comma = '\0';
+    const std::string_view key(argument);
+    const char *url = comma + 1;
+    for (const UrlPart &part : UrlPartTable) {
+        if (EqualNoCase(key, part.key)) {
+            part.write(url, value);
+            return;
+        }
+    }
+    const size_t equals = key.find('=');
+    if (StringView_StartsWithNoCase(key, "query") && equals != npos) {
+        const std::string name(key.substr(equals + 1));
+        value += URL_GetQueryValue(url, name.c_str()).value_or(std::string());
+    }
+}
+
+} // namespace
+
+// ---- Schemes ----
+
+const char *URL_GetProtocolForPort(int32_t port) {
+    return Str_TableFindName(UrlSchemeTable, port);
+}
+
+int32_t URL_GetPortForProtocol(std::string_view scheme) {
+    return Str_TableFindValue(UrlSchemeTable, scheme);
+}
+
+// ---- Parts and positions ----
+
+std::string_view URL_GetProtocol(std::string_view url) {
+    if (url.size() < 3)
+        return {};
+    const size_t p = url.find("://");
+    return p == npos ? std::string_view() : url.substr(0, p);
+}
+
+bool URL_HasProtocol(std::string_view url, const char *scheme) {
+    CHECK_POINTER(scheme);
+    const size_t n = std::strlen(scheme);
+    return url.size() >= n + 3 && EqualNoCase(url.substr(0, n), scheme) && url.substr(n, 3) == "://";
+}
+
+bool URL_SkipToHost(const char *url, const char **host) {
+    CHECK_POINTER(url);
+    CHECK_POINTER(host);
+    const size_t end = SchemeEnd(url);
+    *host = url + (end == npos ? 0 : end);
+    return end != npos;
+}
+
+std::string_view URL_GetHost(const char *url, bool withoutPort) {
+    CHECK_POINTER(url);
+    const std::string_view host = Host(url);
+    return withoutPort ? WithoutPort(host) : host;
+}
+
+std::string_view URL_GetUsername(const char *url) {
+    CHECK_POINTER(url);
+    const std::string_view s(url);
+    const size_t scheme = s.find("://");
+    const size_t start = scheme == npos ? 0 : scheme + 3;
+    const size_t p = s.find_first_of("@/", start);
+    if (p == npos || s[p] != '@')
+        return {};
+    return s.substr(start, FindOrEnd(s, ":@/", start) - start);
+}
+
+std::string_view URL_GetPassword(const char *url) {
+    CHECK_POINTER(url);
+    const std::string_view s(url);
+    const std::string_view user = URL_GetUsername(url);
+    if (user.data() == nullptr)
+        return {};
+    const size_t colon = Position(url, user.data()) + user.size();
+    if (s[colon] != ':')
+        return {};
+    const size_t at = s.find_first_of("@/", colon + 1);
+    if (at == npos || s[at] != '@')
+        return {};
+    return s.substr(colon + 1, at - colon - 1);
+}
+
+bool URL_GetExplicitPort(const char *url, int32_t *port) {
+    CHECK_POINTER(url);
+    CHECK_POINTER(port);
+    *port = ExplicitPort(url);
+    return *port > 0;
+}
+
+int32_t URL_GetPort(const char *url) {
+    CHECK_POINTER(url);
+    if (const int32_t port = ExplicitPort(url); port > 0)
+        return port;
+    return URL_GetPortForProtocol(URL_GetProtocol(url));
+}
+
+std::string_view URL_GetDomain(const char *url) {
+    CHECK_POINTER(url);
+    const std::string_view s(url);
+    std::string_view host = SchemeEnd(s) != npos ? AuthorityHost(s) : s.substr(0, FindOrEnd(s, "/\\?#", 0));
+    host = WithoutPort(host);
+    const size_t last = host.rfind('.');
+    const size_t second = last == npos || last == 0 ? npos : host.rfind('.', last - 1);
+    return second == npos ? host : host.substr(second + 1);
+}
+
+bool URL_GetPathWithQuery(const char *url, const char **path) {
+    CHECK_POINTER(url);
+    CHECK_POINTER(path);
+    return SetPosition(url, PathStart(url), path);
+}
+
+std::string_view URL_GetPath(const char *url, bool withoutFilename) {
+    CHECK_POINTER(url);
+    const std::string_view s(url);
+    const std::string_view path = Path(s);
+    if (path.empty() || !withoutFilename)
+        return path;
+    return path.substr(0, FilenameStart(s, "/\\:") - PathStart(s));
+}
+
+std::string URL_GetFilename(const char *url) {
+    CHECK_POINTER(url);
+    const std::string_view s(url);
+    const size_t start = FilenameStart(s, "/\\:");
+    if (start == npos)
+        return {};
+    return std::string(s.substr(start, PathEnd(s, start) - start));
+}
+
+bool URL_FindFilename(const char *url, const char **filename) {
+    CHECK_POINTER(url);
+    CHECK_POINTER(filename);
+    const std::string_view s(url);
+    *filename = nullptr;
+    const size_t start = FilenameStart(s, "/\\");
+    if (start == npos || start == PathEnd(s, start))
+        return false;
+    *filename = url + start;
+    return true;
+}
+
+bool URL_FindQuery(const char *url, const char **query) {
+    CHECK_POINTER(url);
+    CHECK_POINTER(query);
+    return SetPosition(url, QueryStart(url), query);
+}
+
+std::string_view URL_GetQuery(const char *url) {
+    CHECK_POINTER(url);
+    const std::string_view s(url);
+    const size_t q = QueryStart(s);
+    if (q == npos)
+        return {};
+    return s.substr(q, FindOrEnd(s, "#", q) - q);
+}
+
+std::string_view URL_FindFragment(std::string_view url) {
+    const size_t f = url.find('#');
+    return f == npos ? url.substr(url.size()) : url.substr(f);
+}
+
+// ---- Edits in place ----
+
+void URL_RemoveFragment(std::string &url) {
+    const size_t f = url.find('#');
+    if (f != npos)
+        url.resize(f);
+}
+
+void URL_RemoveQuery(std::string &url) {
+    const Span query = QuerySpan(url);
+    if (query.start != npos)
+        url.erase(query.start, query.end - query.start);
+}
+
+void URL_RemoveFilename(std::string &url) {
+    const char *name = nullptr;
+    if (!URL_FindFilename(url.c_str(), &name))
+        return;
+    const size_t start = Position(url.c_str(), name);
+    url.erase(start, PathEnd(url, start) - start);
+}
+
+bool URL_StripQueryInPlace(char *url) {
+    CHECK_POINTER(url);
+    const size_t length = std::strlen(url);
+    const Span query = QuerySpan(std::string_view(url, length));
+    if (query.start == npos)
+        return false;
+    std::memmove(url + query.start, url + query.end, length - query.end + 1);
+    return true;
+}
+
+void URL_CanonicalizePath(std::string &url) {
+    const size_t start = PathStart(url);
+    if (start == npos)
+        return;
+    // The canonicaliser works to the end of the text, so query and fragment wait aside.
+    const size_t end = PathEnd(url, start);
+    const std::string tail = url.substr(end);
+    url.resize(end);
+    File_FixPathWithFlags(url, '/', start);
+    url += tail;
+}
+
+// ---- Transforms ----
+
+std::string URL_Normalize(std::string_view url) {
+    std::string out;
+    out.reserve(url.size() + 8);
+    // A file URL keeps the run of slashes after "file:" as written: its count tells a local path from a share.
+    bool fixing = !URL_HasProtocol(url, "file");
+    bool colonSeen = false;
+    bool inQuery = false;
+    bool inFragment = false;
+    char last = '\0';
+    for (size_t i = 0; i < url.size(); ++i) {
+        const char c = url[i];
+        if (!fixing && colonSeen && !inQuery && !inFragment && !IsSeparator(c))
+            fixing = true;
+        if (c == ' ') {
+            out += "%20";
+            last = '0';
+            continue;
+        }
+        if (c == '\\' && fixing) {
+            if (last != '/') {
+                out += '/';
+                last = '/';
+            }
+            continue;
+        }
+        if (c == '/' && fixing && i + 1 < url.size() && IsSeparator(url[i + 1]) && last != ':') {
+            out += '/';
+            last = '/';
+            ++i;
+            continue;
+        }
+        out += c;
+        last = c;
+        if (c == ':') {
+            colonSeen = true;
+        } else if (c == '?' && !inFragment) {
+            inQuery = true;
+            fixing = false;
+        } else if (c == '#') {
+            inFragment = true;
+            fixing = false;
+        }
+    }
+    URL_CanonicalizePath(out);
+    return out;
+}
+
+std::string URL_Fix(const char *url) {
+    CHECK_POINTER(url);
+    const std::string_view s(url);
+    if (s.empty())
+        return {};
+    if (StringView_StartsWithNoCase(s, "javascript:") || StringView_StartsWithNoCase(s, "mailto:"))
+        return std::string(s);
+    std::string out;
+    if (s.find("://") == npos) {
+        const int32_t port = URL_GetPort(url);
+        out = URL_GetProtocolForPort(port != 0 ? port : 80);
+        out += "://";
+    }
+    out += URL_Normalize(s);
+    Str_TrimInPlace(out, " \r\n");
+    return out;
+}
+
+std::string URL_Join(const char *base, std::string_view relative) {
+    CHECK_POINTER(base);
+    std::string fixed = URL_Fix(base);
+    std::string rel = URL_Normalize(relative);
+    if (rel.size() >= 3 && rel.find("://") != npos)
+        return rel;
+
+    // The base's parameters first, the relative reference's after them, so that its values win.
+    std::string merged;
+    const char *query = nullptr;
+    if (URL_FindQuery(fixed.c_str(), &query)) {
+        const std::string_view q = Str_TrimLeft(query, "?");
+        merged = q.substr(0, FindOrEnd(q, "#", 0));
+    }
+    if (URL_FindQuery(rel.c_str(), &query)) {
+        const std::string_view q = Str_TrimLeft(query, "?");
+        if (!q.empty() && q[0] != '#') {
+            if (!merged.empty())
+                merged += '&';
+            merged.append(q.substr(0, FindOrEnd(q, "#", 0)));
+        }
+    }
+    URL_RemoveQuery(fixed);
+    URL_RemoveFragment(fixed);
+    URL_RemoveQuery(rel);
+    URL_RemoveFragment(rel);
+
+    std::string text = std::move(fixed);
+    const char *path = nullptr;
+    const bool basePath = URL_GetPathWithQuery(text.c_str(), &path);
+    if (!rel.empty() && IsSeparator(rel[0])) {
+        if (basePath)
+            text.resize(Position(text.c_str(), path));
+        text += rel;
+    } else if (!rel.empty()) {
+        if (basePath)
+            URL_RemoveFilename(text);
+        else
+            text += '/';
+        text += rel;
+    }
+    if (!merged.empty())
+        text = URL_MergeQuery(text.c_str(), merged);
+    std::string_view fragment = URL_FindFragment(relative);
+    if (fragment.empty())
+        fragment = URL_FindFragment(base);
+    text.append(fragment);
+    return URL_Fix(text.c_str());
+}
+
+std::string URL_MergeQuery(const char *url, std::string_view parameters) {
+    CHECK_POINTER(url);
+    std::string fixed = URL_Fix(url);
+    URL_RemoveQuery(fixed);
+    const char *query = nullptr;
+    const std::string_view own = URL_FindQuery(url, &query) ? std::string_view(query) : std::string_view();
+    std::string merged;
+    URL_AppendMergedQuery(merged, own, parameters);
+    // A query behind the '#' would never reach a server.
+    fixed.insert(FindOrEnd(fixed, "#", 0), merged);
+    return fixed;
+}
+
+bool URL_AppendMergedQuery(std::string &output, std::string_view first, std::string_view second) {
+    std::map<std::string, std::string> pairs;
+    auto add = [](void *user, int32_t, std::string_view name, std::string_view value) {
+        (*static_cast<std::map<std::string, std::string> *>(user))[std::string(name)] = value;
+        return true;
+    };
+    URL_ParseQuery(first, &pairs, add);
+    URL_ParseQuery(second, &pairs, add);
+    if (pairs.empty())
+        return true;
+    output += '?';
+    bool firstPair = true;
+    for (const auto &[name, value] : pairs) {
+        if (!firstPair)
+            output += '&';
+        firstPair = false;
+        AppendEscaped(output, name, IsMergedNameSafe);
+        output += '=';
+        AppendEscaped(output, value, IsMergedValueSafe);
+    }
+    return true;
+}
+
+std::string URL_Decode(std::string_view text) {
+    if (text.empty() || text.size() > INT_MAX)
+        return {};
+    int length = 0;
+    char *decoded = curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length);
+    if (decoded == nullptr)
+        return {};
+    std::string result(decoded, static_cast<size_t>(length));
+    curl_free(decoded);
+    return result;
+}
+
+std::string URL_Encode(std::string_view text) {
+    std::string out;
+    AppendEscaped(out, text, IsPathSafe);
+    return out;
+}
+
+std::string URL_QueryEncode(std::string_view text) {
+    std::string out;
+    AppendEscaped(out, text, IsQuerySafe);
+    return out;
+}
+
+// ---- Tests ----
+
+bool URL_IsSameHost(const char *url1, const char *url2) {
+    CHECK_POINTER(url1);
+    CHECK_POINTER(url2);
+    return EqualNoCase(AuthorityHost(url1), AuthorityHost(url2));
+}
+
+bool URL_IsSameDomain(const char *url1, const char *url2) {
+    return EqualNoCase(URL_GetDomain(url1), URL_GetDomain(url2));
+}
+
+bool URL_IsLocalHost(const char *url) {
+    CHECK_POINTER(url);
+    const std::string_view host = WithoutPort(AuthorityHost(url));
+    return host == "127.0.0.1" || EqualNoCase(host, "localhost");
+}
+
+// ---- Query readers ----
+
+bool URL_ParseQuery(std::string_view query, void *user, UrlQueryCallback callback) {
+    CHECK_POINTER(callback);
+    size_t i = 0;
+    for (int32_t index = 0;; ++index) {
+        while (i < query.size() && (query[i] == '?' || query[i] == '&' || query[i] == ' '))
+            ++i;
+        const size_t nameEnd = FindOrEnd(query, "=&#", i);
+        const std::string_view name = query.substr(i, nameEnd - i);
+        if (name.empty())
+            return true;
+        std::string_view value;
+        i = nameEnd;
+        if (i < query.size() && query[i] == '=') {
+            while (i < query.size() && (query[i] == '=' || query[i] == ' '))
+                ++i;
+            const size_t valueEnd = FindOrEnd(query, "&#", i);
+            value = query.substr(i, valueEnd - i);
+            i = valueEnd;
+        }
+        if (!callback(user, index, URL_Decode(name), URL_Decode(value)))
+            return false;
+    }
+}
+
+bool URL_ParseQueryToDictionary(std::string_view query, Dictionary *dict) {
+    CHECK_POINTER(dict);
+    return URL_ParseQuery(query, dict, [](void *user, int32_t, std::string_view name, std::string_view value) {
+        const std::string key(name);
+        Dictionary_AddStringN(static_cast<Dictionary *>(user), key.c_str(), value.data(), value.size(), nullptr);
+        return true;
+    });
+}
+
+std::optional<std::string> URL_GetQueryValue(const char *url, const char *name) {
+    CHECK_POINTER(url);
+    CHECK_POINTER(name);
+    const char *query = nullptr;
+    if (!URL_FindQuery(url, &query))
+        return std::nullopt;
+    struct Search {
+        std::string_view name;
+        std::optional<std::string> value;
+    } search{name, std::nullopt};
+    URL_ParseQuery(query, &search, [](void *user, int32_t, std::string_view n, std::string_view value) {
+        auto *s = static_cast<Search *>(user);
+        if (!EqualNoCase(n, s->name))
+            return true;
+        s->value = std::string(value);
+        return false;
+    });
+    return search.value;
+}
+
+// ---- Macro functions ----
+
+bool URL_MacroProvider(const char *name, char *argument, std::string &value) {
+    CHECK_POINTER(name);
+    if (argument == nullptr)
+        return false;
+    const std::string_view function(name);
+    if (EqualNoCase(function, "urlFix")) {
+        value += URL_Fix(argument);
+    } else if (EqualNoCase(function, "urlJoin")) {
+        if (char *comma = std::strchr(argument, ','); comma != nullptr) {
+            *comma = '\0';
+            value += URL_Join(argument, comma + 1);
+        }
+    } else if (EqualNoCase(function, "urlParse")) {
+        WriteUrlPart(argument, value);
+    } else if (EqualNoCase(function, "urlDecode")) {
+        value += URL_Decode(argument);
+    } else if (EqualNoCase(function, "urlEncode")) {
+        value += URL_Encode(argument);
+    } else if (EqualNoCase(function, "urlQueryEncode")) {
+        value += URL_QueryEncode(argument);
+    } else {
+        return false;
+    }
+    return true;
+}
