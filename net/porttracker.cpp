@@ -158,5 +158,5 @@ uint8_t PortTracker_Filter(WebServerFilter *filter, const uint32_t *, int32_t po
     if (!Authenticate_Enabled())
         return WEBSERVER_ACCESS_FULL;
     return PortTracker_Test(reinterpret_cast<PortTracker *>(filter), port, time) ? WEBSERVER_ACCESS_FULL
-                                                                                   : WEBSERVER_ACCESS_BLOCKED;
+                                                                                 : WEBSERVER_ACCESS_BLOCKED;
 }

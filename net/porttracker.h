@@ -48,9 +48,9 @@ struct PortTracker {
     PortTrackerLock *Lock;
 };
 
-// Constructs the tracker in place (storage zeroed, or a tracker initialised before): own operations, all sets empty, rotation due 60 s from now (monotonic), a
-// reader/writer lock when locking is asked for, else a lock that does nothing (a previous lock object is
-// destroyed); the tracker.
+// Constructs the tracker in place (storage zeroed, or a tracker initialised before): own operations, all sets empty,
+// rotation due 60 s from now (monotonic), a reader/writer lock when locking is asked for, else a lock that does nothing
+// (a previous lock object is destroyed); the tracker.
 PortTracker *PortTracker_Init(PortTracker *tracker, bool locking);
 // PortTracker_Init with the present time given (monotonic seconds), for owners with a clock of their own.
 PortTracker *PortTracker_InitAt(PortTracker *tracker, bool locking, double now);

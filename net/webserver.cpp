@@ -86,8 +86,8 @@ bool TryListen(WebServer *server, int32_t port) {
     AsyncSocket_GetLocalAddress(server->Listener, &local, &localPort);
     server->ListenAddress = local;
     server->ListenPort = static_cast<uint32_t>(localPort);
-    ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Listening for incoming connections ({}:{})",
-                    AddressText(local), localPort);
+    ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Listening for incoming connections ({}:{})", AddressText(local),
+                    localPort);
     return true;
 }
 
@@ -202,6 +202,7 @@ WebServer *WebServer_Init(WebServer *server, ObjectLog *parentLog, WebServerHand
     server->ListenPort = 0;
     server->BindAddress = htonl(INADDR_LOOPBACK);
     server->DateText.clear();
+    server->DateSecond = -1;
     server->ListenAttempts = 0;
     server->LastAttemptTime = 0;
     server->Listener = AsyncSocket_Create();

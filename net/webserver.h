@@ -60,6 +60,7 @@ struct WebServer {
     std::shared_mutex PortLock;
     std::vector<int32_t> Ports;
     std::string DateText;
+    int64_t DateSecond; // the wall-clock second DateText was written for
     int32_t ListenAttempts;
     int32_t RetryInterval;
     double LastAttemptTime;

@@ -51,6 +51,9 @@ struct WebServerConnection {
     int64_t ResponseWritten;
     ConnectionPhase Phase;
     std::atomic<uint32_t> CloseRequest;
+    // Set while a step waits for the socket: for room in the outbound queue, or for all output to be sent.
+    std::atomic<bool> WantsRoom;
+    std::atomic<bool> WantsSent;
     void *UserData;
     double ActivityTime;
     bool HeadSent;

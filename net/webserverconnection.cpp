@@ -62,8 +62,8 @@ constexpr StatusRow kStatusTable[] = {
     {509, "Bandwidth Limit Exceeded"},
 };
 
-constexpr const char *kPhaseNames[] = {"Unknown",        "Open",          "RequestHeader",  "RequestBody",
-                                       "ResponseHeader", "ResponseBody",  "ResponseFinish", "Linger",
+constexpr const char *kPhaseNames[] = {"Unknown",        "Open",         "RequestHeader",  "RequestBody",
+                                       "ResponseHeader", "ResponseBody", "ResponseFinish", "Linger",
                                        "Close",          "Done"};
 
 std::string AddressText(uint32_t address) {
@@ -124,7 +124,7 @@ void Receive(AsyncSocket *, void *user, const uint8_t *data, int32_t count) {
 int32_t SendSize(AsyncSocket *, void *user) {
     WebServerConnection *connection = static_cast<WebServerConnection *>(user);
     const int32_t size = DupStream_GetOutboundSize(connection->Queues);
-    if (size == 0)
+    if (size == 0 && connection->WantsSent.exchange(false))
         WebServer_WakeConnection(connection); // all sent: a closing response may go on
     return size;
 }
@@ -135,7 +135,8 @@ int32_t SendData(AsyncSocket *, void *user, uint8_t *area, int32_t maximum) {
     const int32_t taken = DupStream_ReadOutbound(connection->Queues, area, maximum);
     DupStream_UnlockOutbound(connection->Queues);
     // Room again: the handler may write the next part of its body.
-    WebServer_WakeConnection(connection);
+    if (taken > 0 && connection->WantsRoom.exchange(false))
+        WebServer_WakeConnection(connection);
     return taken;
 }
 
@@ -181,11 +182,10 @@ void ResetRequest(WebServer *server, WebServerConnection *connection) {
 
 bool StepOpen(WebServer *server, WebServerConnection *connection) {
     WebServerFilter *filter = server->Filter;
-    const uint8_t access =
-        filter == nullptr
-            ? WEBSERVER_ACCESS_FULL
-            : filter->Ops->CheckConnection(filter, &connection->PeerAddress, connection->PeerPort,
-                                           connection->ActivityTime);
+    const uint8_t access = filter == nullptr
+                               ? WEBSERVER_ACCESS_FULL
+                               : filter->Ops->CheckConnection(filter, &connection->PeerAddress, connection->PeerPort,
+                                                              connection->ActivityTime);
     connection->Access = access;
     if (access == WEBSERVER_ACCESS_UNDECIDED)
         return true;
@@ -359,7 +359,11 @@ bool StepRequestBody(WebServer *server, WebServerConnection *connection) {
 bool StepResponseHeader(WebServer *server, WebServerConnection *connection) {
     Dictionary *headers = connection->ResponseHeaders;
     Dictionary_SetStringByKey(headers, "Server", kServerName);
-    Time_Format(Time_GetWallClock(), TIME_FORMAT_HTTP, &server->DateText);
+    const double now = Time_GetWallClock();
+    if (static_cast<int64_t>(now) != server->DateSecond) {
+        server->DateSecond = static_cast<int64_t>(now);
+        Time_Format(now, TIME_FORMAT_HTTP, &server->DateText);
+    }
     Dictionary_SetStringByKey(headers, "Date", server->DateText.c_str());
     const MimeType type = Mime_GetTypeForPath(connection->Path);
     Dictionary_SetStringFormatByKey(headers, "Content-Type", "%s/%s", type.type, type.subtype);
@@ -427,9 +431,29 @@ bool StepResponseBody(WebServer *server, WebServerConnection *connection) {
     if (!SendResponseHead(server, connection))
         return false;
     const int32_t space = DupStream_GetOutboundFree(connection->Queues);
-    if (space > 0 && server->Handler != nullptr &&
-        !server->Handler->OnResponseBody(connection, static_cast<uint32_t>(space)))
+    if (server->Handler == nullptr)
+        return true; // nothing will answer: the connection waits for its timeout
+    if (space > 0 && !server->Handler->OnResponseBody(connection, static_cast<uint32_t>(space))) {
         SetPhase(server, connection, ConnectionPhase_ResponseFinish);
+        return true;
+    }
+    // More is to come: go on at once while there is room, else once the socket has taken some.
+    connection->WantsRoom = true;
+    if (DupStream_GetOutboundFree(connection->Queues) > 0 && connection->WantsRoom.exchange(false))
+        WebServer_WakeConnection(connection);
+    return true;
+}
+
+// Whether output is still queued or being sent; the socket then wakes the connection once all is sent.
+bool WaitForOutput(WebServerConnection *connection) {
+    auto pending = [connection] {
+        return AsyncSocket_IsSending(connection->Socket) || DupStream_GetOutboundSize(connection->Queues) > 0;
+    };
+    if (!pending())
+        return false;
+    connection->WantsSent = true;
+    if (!pending() && connection->WantsSent.exchange(false))
+        WebServer_WakeConnection(connection);
     return true;
 }
 
@@ -445,7 +469,7 @@ bool StepResponseFinish(WebServer *server, WebServerConnection *connection) {
         SetPhase(server, connection, ConnectionPhase_RequestHeader);
         return true;
     }
-    if (AsyncSocket_IsSending(connection->Socket) || DupStream_GetOutboundSize(connection->Queues) > 0)
+    if (WaitForOutput(connection))
         return true;
     AsyncSocket_ShutdownDirection(connection->Socket, ASYNCSOCKET_SHUT_SEND);
     if (!AsyncSocket_IsConnected(connection->Socket))
@@ -582,8 +606,7 @@ bool WebServer_StepConnection(WebServer *server, WebServerConnection *connection
 void WebServer_CloseConnection(WebServer *server, WebServerConnection *connection, bool force) {
     if (connection->Phase == ConnectionPhase_Done)
         return;
-    if (!force && AsyncSocket_IsConnected(connection->Socket) &&
-        (DupStream_GetOutboundSize(connection->Queues) > 0 || AsyncSocket_IsSending(connection->Socket)))
+    if (!force && AsyncSocket_IsConnected(connection->Socket) && WaitForOutput(connection))
         return;
     if (Verbose(server, kVerbosePhases))
         Print(connection, "Close connection [Phase {} Elapsed {:.1f}s]", WebServer_GetPhaseName(connection->Phase),
@@ -721,7 +744,9 @@ bool WebServer_Write(WebServer *server, WebServerConnection *connection, const v
     *count = n;
     connection->ResponseWritten += n;
     AsyncSocket_StartSend(connection->Socket);
-    WebServer_WakeConnection(connection);
+    // From inside a step the step itself decides when to go on.
+    if (!connection->Busy)
+        WebServer_WakeConnection(connection);
     return true;
 }
 

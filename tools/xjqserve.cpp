@@ -3,18 +3,23 @@
 // until SIGTERM or SIGINT. For tests with curl and for benchmarks.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
+#include <linux/openat2.h>
 #include <pthread.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 #include "core/asyncfile.h"
 #include "core/asyncsocket.h"
 #include "core/eventqueue.h"
-#include "core/file.h"
 #include "core/mime.h"
 #include "core/str.h"
 #include "core/thread.h"
@@ -33,19 +38,29 @@ std::atomic<bool> g_stop{false};
 
 // What a connection is sending: the open file and the byte range still to go.
 struct Transfer {
-    File *file = nullptr;
+    int fd = -1;
+    int64_t offset = 0;
     int64_t remaining = 0;
 
     void Close() {
-        if (file != nullptr)
-            File_Release(&file);
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
         remaining = 0;
     }
 };
 
+// Opens a path below the folder; the kernel refuses any way out of it (".." or a link) with EXDEV.
+int OpenBeneath(int folder, const char *path) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH;
+    return static_cast<int>(syscall(SYS_openat2, folder, path, &how, sizeof how));
+}
+
 class FolderHandler : public WebServerHandler {
 public:
-    explicit FolderHandler(fs::path root) : root_(std::move(root)) {}
+    explicit FolderHandler(int folder) : folder_(folder) {}
 
     void OnRequestHeader(WebServerConnection *) override {}
     bool OnRequestBody(WebServerConnection *, uint32_t) override { return false; }
@@ -58,20 +73,15 @@ public:
         const bool head = Str_EqualNoCase(method, "HEAD");
         if (!head && !Str_EqualNoCase(method, "GET"))
             return Answer(connection, 501);
-        fs::path path;
-        const int32_t status = Resolve(WebServer_GetRequestUrl(server, connection), &path);
-        if (status != 200)
-            return Answer(connection, status);
-        transfer->file = File_Create();
-        File_SetRetries(transfer->file, 1);
-        if (!File_Open(transfer->file, path.c_str(), FileMode_Read | FileMode_ShareRead | FileMode_QuietMissing)) {
-            transfer->Close();
-            return Answer(connection, 404);
-        }
-        const int64_t size = File_GetLength(transfer->file);
+        struct stat status {};
+        MimeType type{};
+        const int32_t code = Open(WebServer_GetRequestUrl(server, connection), &transfer->fd, &status, &type);
+        if (code != 200)
+            return Answer(connection, code);
+        const int64_t size = status.st_size;
         int64_t first = 0;
         int64_t last = size - 1;
-        int32_t code = 200;
+        int32_t answer = 200;
         const std::string range = WebServer_GetRequestHeader(server, connection, "Range");
         int64_t start = 0, end = 0;
         if (!range.empty() && WebGet_ParseRange(range, &start, &end)) {
@@ -83,19 +93,19 @@ public:
                                             static_cast<long long>(size));
                 return Answer(connection, 416);
             }
-            code = 206;
+            answer = 206;
             WebServer_SetResponseHeader(server, connection, "Content-Range", "bytes %lld-%lld/%lld",
                                         static_cast<long long>(first), static_cast<long long>(last),
                                         static_cast<long long>(size));
         }
-        const MimeType type = Mime_GetTypeForPath(path.native());
         WebServer_SetResponseHeader(server, connection, "Content-Type", "%s/%s", type.type, type.subtype);
         const int64_t length = last - first + 1;
-        WebServer_SetResponse(server, connection, code, length);
-        if (head || length == 0 || !File_Seek(transfer->file, first, SEEK_SET)) {
+        WebServer_SetResponse(server, connection, answer, length);
+        if (head || length == 0) {
             transfer->Close();
             return false;
         }
+        transfer->offset = first;
         transfer->remaining = length;
         return true;
     }
@@ -105,17 +115,19 @@ public:
         Transfer *transfer = Of(connection);
         static thread_local char buffer[kChunk];
         const int64_t wanted = std::min<int64_t>({transfer->remaining, static_cast<int64_t>(space), kChunk});
-        int32_t read = 0;
-        if (transfer->file == nullptr || wanted <= 0 ||
-            !File_Read(transfer->file, buffer, static_cast<uint32_t>(wanted), &read) || read <= 0) {
+        const ssize_t read = transfer->fd < 0 || wanted <= 0
+                                 ? -1
+                                 : pread(transfer->fd, buffer, static_cast<size_t>(wanted), transfer->offset);
+        if (read <= 0) {
             transfer->Close();
             return false; // a short file ends the connection: the length check fails
         }
         int32_t written = 0;
-        if (!WebServer_Write(server, connection, buffer, read, &written) || written != read) {
+        if (!WebServer_Write(server, connection, buffer, static_cast<int32_t>(read), &written) || written != read) {
             transfer->Close();
             return false;
         }
+        transfer->offset += written;
         transfer->remaining -= written;
         if (transfer->remaining > 0)
             return true;
@@ -159,35 +171,34 @@ private:
         return false;
     }
 
-    // The file a request path names: 200 and the path, 400 for an undecodable path, 403 for a path that would
-    // leave the folder, 404 for anything that is not a file.
-    int32_t Resolve(const char *requestPath, fs::path *out) const {
+    // Opens the file a request path names: 200 with the descriptor and its status, 400 for an undecodable path, 403
+    // for a path that would leave the folder, 404 for anything that is not a file.
+    int32_t Open(const char *requestPath, int *fd, struct stat *status, MimeType *type) const {
         std::string relative = URL_Decode(requestPath);
         if (relative.empty() || relative.find('\0') != std::string::npos || relative.front() != '/')
             return 400;
-        for (std::string_view segment : Str_Split(relative, '/'))
-            if (segment == "..")
-                return 403;
-        if (relative.back() == '/')
+        relative.erase(0, relative.find_first_not_of('/'));
+        if (relative.empty() || relative.back() == '/')
             relative += kDefaultDocument;
-        std::error_code error;
-        fs::path path = fs::weakly_canonical(root_ / relative.substr(1), error);
-        if (error)
+        *fd = OpenBeneath(folder_, relative.c_str());
+        if (*fd >= 0 && fstat(*fd, status) == 0 && S_ISDIR(status->st_mode)) {
+            const int inner = OpenBeneath(*fd, kDefaultDocument);
+            close(*fd);
+            *fd = inner;
+            relative += std::string("/") + kDefaultDocument;
+        }
+        if (*fd < 0)
+            return errno == EXDEV || errno == ELOOP ? 403 : 404;
+        if (fstat(*fd, status) != 0 || !S_ISREG(status->st_mode)) {
+            close(*fd);
+            *fd = -1;
             return 404;
-        // A link inside the folder may point out of it.
-        const std::string text = path.native();
-        if (text.compare(0, root_.native().size(), root_.native()) != 0 ||
-            (text.size() > root_.native().size() && text[root_.native().size()] != '/'))
-            return 403;
-        if (fs::is_directory(path, error))
-            path /= kDefaultDocument;
-        if (!fs::is_regular_file(path, error))
-            return 404;
-        *out = path;
+        }
+        *type = Mime_GetTypeForPath(relative);
         return 200;
     }
 
-    fs::path root_;
+    int folder_;
 };
 
 void StopOnSignal(sigset_t signals) {
@@ -224,7 +235,8 @@ int main(int argc, char **argv) {
     AsyncSocket_Initialize();
     std::thread(StopOnSignal, signals).detach();
 
-    FolderHandler handler(root);
+    const int folder = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    FolderHandler handler(folder);
     WebServer server;
     WebServer_Init(&server, nullptr, &handler);
     WebServer_SetPort(&server, 0);
@@ -242,5 +254,6 @@ int main(int argc, char **argv) {
     AsyncFile_Shutdown();
     EventQueue_UninitGlobal();
     Thread_Uninitialize();
+    close(folder);
     return 0;
 }

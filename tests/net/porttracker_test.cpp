@@ -26,8 +26,8 @@ TEST_F(PortTrackerTest, FreshTrackerPassesHighPortsOnly) {
     const struct {
         int32_t port;
         bool passes;
-    } rows[] = {{0, false}, {80, false}, {1023, false}, {1024, true}, {40000, true}, {65535, true}, {65536, false},
-                {-1, false}};
+    } rows[] = {{0, false},    {80, false},   {1023, false},  {1024, true},
+                {40000, true}, {65535, true}, {65536, false}, {-1, false}};
     for (const auto &row : rows)
         EXPECT_EQ(PortTracker_Test(&tracker_, row.port, kStart), row.passes) << row.port;
     // Failures of ports without a bit are ignored.

@@ -137,7 +137,9 @@ public:
         getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
         return ntohs(address.sin_port);
     }
-    void Send(const std::string &text) const { ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size()); }
+    void Send(const std::string &text) const {
+        ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size());
+    }
     // Reads until the peer closes, `until` has been seen `times` times, or the time runs out; closed tells which.
     std::string Read(const std::string &until, int times, bool *closed, int ms = 5000) const {
         std::string got;
@@ -232,13 +234,11 @@ protected:
     // Runs the client on another thread while this one serves; its result.
     template <typename F> auto Client(F function) {
         auto future = std::async(std::launch::async, function);
-        EXPECT_TRUE(PumpUntil(
-            [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 9000));
+        EXPECT_TRUE(
+            PumpUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 9000));
         return future.get();
     }
-    std::string Url(const std::string &path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    std::string Url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     std::string Curl(const std::string &arguments) {
         return Client([=] { return RunCommand("curl -s --max-time 8 " + arguments + " 2>&1"); });
     }
@@ -322,9 +322,9 @@ TEST_F(WebServerTest, BlockedPortsGet403OrNothing) {
 struct RawCase {
     const char *name;
     std::vector<std::string> pieces;
-    const char *expect;  // a text the answer holds ("" for no answer at all)
-    int responses;       // how many status lines
-    bool closes;         // the server closes the connection
+    const char *expect; // a text the answer holds ("" for no answer at all)
+    int responses;      // how many status lines
+    bool closes;        // the server closes the connection
 };
 
 std::string PaddedHead(size_t total) {
@@ -342,13 +342,21 @@ TEST_F(WebServerTest, RawClientTable) {
         {"endless head", {std::string(9000, 'x')}, "", 0, true},
         {"lower-case post with hex length",
          {"post /echo HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n", "0123456789abcdef"},
-         "\r\n\r\n0123456789abcdef", 1, false},
+         "\r\n\r\n0123456789abcdef",
+         1,
+         false},
         {"Connection: close", {"GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n"}, "connection: close", 1, true},
         {"connection: Close", {"GET /hello HTTP/1.1\r\nconnection: Close\r\n\r\n"}, "connection: close", 1, true},
-        {"GET with a body", {"GET /hello HTTP/1.1\r\nContent-Length: 20\r\n\r\nGET /hello HTTP/1.1\r\n"},
-         "connection: close", 1, true},
-        {"chunked GET", {"GET /hello HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}, "connection: close",
-         1, true},
+        {"GET with a body",
+         {"GET /hello HTTP/1.1\r\nContent-Length: 20\r\n\r\nGET /hello HTTP/1.1\r\n"},
+         "connection: close",
+         1,
+         true},
+        {"chunked GET",
+         {"GET /hello HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+         "connection: close",
+         1,
+         true},
         {"two-word request line", {"GET /\r\n\r\n"}, "", 0, true},
         {"no slash in the version", {"GET / HTTP11\r\n\r\n"}, "", 0, true},
         {"negative post length", {"POST /echo HTTP/1.1\r\nContent-Length: -5\r\n\r\n"}, "", 0, true},
