@@ -25,14 +25,6 @@ constexpr int32_t kDefaultConnectionTimeout = 60;
 constexpr uint32_t kUptimeUnits =
     DURATION_WEEKS | DURATION_DAYS | DURATION_HOURS | DURATION_MINUTES | DURATION_SECONDS | DURATION_WORD_UNITS;
 
-std::string AddressText(uint32_t address) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr in{};
-    in.s_addr = address;
-    inet_ntop(AF_INET, &in, text, sizeof text);
-    return text;
-}
-
 void ListenEvent(void *user) {
     WebServer_Listen(static_cast<WebServer *>(user));
 }
@@ -63,7 +55,7 @@ bool TryListen(WebServer *server, int32_t port) {
     const int32_t bindPort = port < 1 ? 0 : port;
     if (!AsyncSocket_Open(server->Listener, ASYNCSOCKET_TCP)) {
         ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Unable to open socket for listen ({}:{}) [{}]",
-                        AddressText(address), bindPort, AsyncSocket_GetLastError(server->Listener));
+                        WebServer_AddressText(address), bindPort, AsyncSocket_GetLastError(server->Listener));
         return false;
     }
     // A port whose last connections wait in TIME_WAIT can be bound again; a port another socket listens on cannot.
@@ -71,13 +63,13 @@ bool TryListen(WebServer *server, int32_t port) {
     AsyncSocket_SetOption(server->Listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (!AsyncSocket_Bind(server->Listener, &address, bindPort)) {
         ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Unable to bind for listen ({}:{}) [{}]",
-                        AddressText(address), bindPort, AsyncSocket_GetLastError(server->Listener));
+                        WebServer_AddressText(address), bindPort, AsyncSocket_GetLastError(server->Listener));
         AsyncSocket_Close(server->Listener);
         return false;
     }
     if (!AsyncSocket_Listen(server->Listener, kListenBacklog)) {
-        ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Unable to listen ({}:{}) [{}]", AddressText(address),
-                        bindPort, AsyncSocket_GetLastError(server->Listener));
+        ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Unable to listen ({}:{}) [{}]",
+                        WebServer_AddressText(address), bindPort, AsyncSocket_GetLastError(server->Listener));
         AsyncSocket_Close(server->Listener);
         return false;
     }
@@ -86,8 +78,8 @@ bool TryListen(WebServer *server, int32_t port) {
     AsyncSocket_GetLocalAddress(server->Listener, &local, &localPort);
     server->ListenAddress = local;
     server->ListenPort = static_cast<uint32_t>(localPort);
-    ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Listening for incoming connections ({}:{})", AddressText(local),
-                    localPort);
+    ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Listening for incoming connections ({}:{})",
+                    WebServer_AddressText(local), localPort);
     return true;
 }
 
@@ -181,6 +173,14 @@ void WebServer_RunConnection(WebServer *server, WebServerConnection *connection)
         Unlist(server, connection);
         WebServer_FreeConnection(server, connection);
     }
+}
+
+std::string WebServer_AddressText(uint32_t address) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr in{};
+    in.s_addr = address;
+    inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
 }
 
 double WebServer_Now(WebServer *server) {

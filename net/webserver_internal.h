@@ -83,5 +83,7 @@ void WebServer_FreeConnection(WebServer *server, WebServerConnection *connection
 void WebServer_WakeConnection(WebServerConnection *connection);
 // The verbose level of the server's log ("WebServer"), -2 when none is configured.
 int32_t WebServer_GetVerboseLevel(WebServer *server);
+// The dotted text of an IPv4 address in network order.
+std::string WebServer_AddressText(uint32_t address);
 // The server's clock now.
 double WebServer_Now(WebServer *server);

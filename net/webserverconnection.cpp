@@ -2,7 +2,6 @@
 // handler take the body and write the response, sends the response head, and keeps the connection for the next
 // request or lingers and closes; plus the per-request operations handlers call.
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -65,14 +64,6 @@ constexpr StatusRow kStatusTable[] = {
 constexpr const char *kPhaseNames[] = {"Unknown",        "Open",         "RequestHeader",  "RequestBody",
                                        "ResponseHeader", "ResponseBody", "ResponseFinish", "Linger",
                                        "Close",          "Done"};
-
-std::string AddressText(uint32_t address) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr in{};
-    in.s_addr = address;
-    inet_ntop(AF_INET, &in, text, sizeof text);
-    return text;
-}
 
 bool Verbose(WebServer *server, int32_t level) {
     return WebServer_GetVerboseLevel(server) >= level;
@@ -189,7 +180,7 @@ bool StepOpen(WebServer *server, WebServerConnection *connection) {
     connection->Access = access;
     if (access == WEBSERVER_ACCESS_UNDECIDED)
         return true;
-    const std::string peer = AddressText(connection->PeerAddress);
+    const std::string peer = WebServer_AddressText(connection->PeerAddress);
     if (Verbose(server, kVerbosePhases))
         Print(connection, "Open connection [{}:{}]", peer, connection->PeerPort);
     if (access != WEBSERVER_ACCESS_BLOCKED) {
@@ -378,7 +369,8 @@ bool StepResponseHeader(WebServer *server, WebServerConnection *connection) {
         return true;
     }
     if (Verbose(server, kVerboseBlocked))
-        Print(connection, "Request blocked ({}:{})", AddressText(connection->PeerAddress), connection->PeerPort);
+        Print(connection, "Request blocked ({}:{})", WebServer_AddressText(connection->PeerAddress),
+              connection->PeerPort);
     WebServer_SetResponse(server, connection, 403, 0);
     SetPhase(server, connection, ConnectionPhase_ResponseFinish);
     return true;

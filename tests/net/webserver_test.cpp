@@ -30,6 +30,7 @@
 #include "core/thread.h"
 #include "crypto/authenticate.h"
 #include "net/webserver_internal.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -163,30 +164,13 @@ public:
         return got;
     }
     static int Count(const std::string &text, const std::string &needle) {
-        int count = 0;
-        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-            count++;
-        return count;
+        return static_cast<int>(xjqtest::CountOf(text, needle));
     }
 
 private:
     int fd_ = -1;
     bool connected_ = false;
 };
-
-// Runs a shell command and gives its standard output (standard error too when asked).
-std::string RunCommand(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
 
 class WebServerTest : public ::testing::Test {
 protected:
@@ -240,7 +224,7 @@ protected:
     }
     std::string Url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     std::string Curl(const std::string &arguments) {
-        return Client([=] { return RunCommand("curl -s --max-time 8 " + arguments + " 2>&1"); });
+        return Client([=] { return xjqtest::CommandOutput("curl -s --max-time 8 " + arguments + " 2>&1"); });
     }
 
     WebServer server_;
@@ -498,7 +482,7 @@ TEST_F(WebServerTest, EmptyPortListListensOnTheSystemsChoiceOnLoopbackOnly) {
     uint32_t address = 0;
     ASSERT_TRUE(WebServer_GetListenAddress(&server_, &address));
     EXPECT_EQ(address, htonl(INADDR_LOOPBACK));
-    const std::string listening = RunCommand("ss -ltnH 'sport = :" + std::to_string(port_) + "'");
+    const std::string listening = xjqtest::CommandOutput("ss -ltnH 'sport = :" + std::to_string(port_) + "'");
     EXPECT_NE(listening.find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << listening;
     EXPECT_EQ(RawClient::Count(listening, "LISTEN"), 1) << listening;
     // Starting twice does nothing.

@@ -12,20 +12,6 @@
 #include "support/testutil.h"
 
 namespace {
-
-std::string RunCommand(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
 class XjqserveTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -66,7 +52,7 @@ protected:
     }
     std::string Url(const std::string &path) const { return "http://127.0.0.1:" + port_ + path; }
     std::string Curl(const std::string &arguments) const {
-        return RunCommand("curl -s --max-time 8 " + arguments + " 2>&1");
+        return xjqtest::CommandOutput("curl -s --max-time 8 " + arguments + " 2>&1");
     }
 
     xjqtest::TempFolder folder_{"xjq_serve."};
@@ -108,7 +94,7 @@ TEST_F(XjqserveTest, AnswersAsCurlExpects) {
 TEST_F(XjqserveTest, KeepsConnectionsAndListensOnLoopbackOnly) {
     const std::string out = Curl("-v " + Url("/small.txt") + " -I " + Url("/small.txt") + " 2>&1");
     EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
-    const std::string listening = RunCommand("ss -ltnH 'sport = :" + port_ + "'");
+    const std::string listening = xjqtest::CommandOutput("ss -ltnH 'sport = :" + port_ + "'");
     EXPECT_NE(listening.find("127.0.0.1:" + port_ + " "), std::string::npos) << listening;
     EXPECT_EQ(xjqtest::CountOf(listening, "LISTEN"), 1u) << listening;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -141,6 +142,20 @@ inline int RunPythonScript(const std::filesystem::path &folder, const std::strin
                            const std::string &arguments) {
     std::ofstream(folder / "peer.py") << script;
     return std::system(("python3 " + (folder / "peer.py").string() + " " + arguments).c_str());
+}
+
+// Runs a shell command and gives what it wrote to standard output.
+inline std::string CommandOutput(const std::string &command) {
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
 }
 
 // Runs the steps with log lines going to the console, and gives what was written there (standard error).
