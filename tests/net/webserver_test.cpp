@@ -27,6 +27,7 @@
 #include "core/asyncsocket.h"
 #include "core/clocks.h"
 #include "core/eventqueue.h"
+#include "core/log.h"
 #include "core/thread.h"
 #include "crypto/authenticate.h"
 #include "net/webserver_internal.h"
@@ -52,6 +53,7 @@ public:
         targets.emplace_back(WebServer_GetRequestTarget(server, connection));
         paths.emplace_back(WebServer_GetRequestUrl(server, connection));
         versions.emplace_back(WebServer_GetRequestVersion(server, connection));
+        custom.push_back(WebServer_GetRequestHeader(server, connection, "x-custom"));
         body.clear();
     }
     bool OnRequestBody(WebServerConnection *connection, uint32_t available) override {
@@ -103,7 +105,7 @@ public:
     void OnListen(WebServer *, const uint32_t *, uint32_t port) override { listens.push_back(port); }
 
     std::mutex lock;
-    std::vector<std::string> methods, targets, paths, versions;
+    std::vector<std::string> methods, targets, paths, versions, custom;
     std::string body;
     std::string pending;
     std::atomic<int> opens{0};
@@ -383,7 +385,7 @@ TEST_F(WebServerTest, TargetsAndPaths) {
     Start();
     Client([&] {
         RawClient client(port_);
-        client.Send("GET / HTTP/1.1\r\n\r\nGET * HTTP/1.1\r\n\r\nGET /a%20b?x=1 HTTP/1.0\r\n\r\n");
+        client.Send("GET / HTTP/1.1\r\nX-CUSTOM: v\r\n\r\nGET * HTTP/1.1\r\n\r\nGET /a%20b?x=1 HTTP/1.0\r\n\r\n");
         bool closed = false;
         return client.Read("HTTP/1.1 ", 3, &closed);
     });
@@ -391,6 +393,27 @@ TEST_F(WebServerTest, TargetsAndPaths) {
     EXPECT_EQ(handler_.paths, (std::vector<std::string>{"/", "default.htm", "/a%20b"}));
     EXPECT_EQ(handler_.targets, (std::vector<std::string>{"/", "*", "/a%20b?x=1"}));
     EXPECT_EQ(handler_.versions.back(), "1.0");
+    EXPECT_EQ(handler_.custom, (std::vector<std::string>{"v", "", ""})); // names match without regard to case
+}
+
+TEST_F(WebServerTest, PeerFaultsAndPhasesAreLogged) {
+    Start();
+    const std::string log = xjqtest::ConsoleLog([&] {
+        const uint32_t flags = Debug_Flags();
+        Debug_SetFlags(flags | DEBUG_FLAG_ALL_VERBOSE);
+        for (const std::string &request : {PaddedHead(8192), std::string("GET /\r\n\r\n")})
+            Client([&] {
+                RawClient client(port_);
+                client.Send(request);
+                bool closed = false;
+                return client.Read("", 1, &closed);
+            });
+        Debug_SetFlags(flags);
+    });
+    EXPECT_NE(log.find("Header too large"), std::string::npos) << log;
+    EXPECT_NE(log.find("Malformed request headers"), std::string::npos) << log;
+    EXPECT_NE(log.find("Phase change - Open > RequestHeader"), std::string::npos) << log;
+    EXPECT_NE(log.find("Close connection [Phase RequestHeader"), std::string::npos) << log;
 }
 
 TEST_F(WebServerTest, IdleConnectionsTimeOutByTheServersClock) {
