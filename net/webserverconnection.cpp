@@ -267,11 +267,11 @@ bool ParseHead(WebServer *server, WebServerConnection *connection, std::string_v
     const char *close = HeaderValue(headers, "connection");
     if (close != nullptr && Str_StartsWithNoCase(close, "close"))
         connection->Persistent = false;
-    // A body this server does not read must not be taken for the next request.
+    // A body this server does not read must not be taken for the next request: one announced by a request other
+    // than POST, or sent in chunks (which this server does not decode, whatever length comes with them).
     int64_t announced = 0;
-    const bool hasBody = (length != nullptr && (!ParseLength(length, &announced) || announced > 0)) ||
-                         Dictionary_HasKey(headers, "Transfer-Encoding");
-    if (hasBody && (!isPost || connection->RequestLength < 0))
+    const bool hasBody = length != nullptr && (!ParseLength(length, &announced) || announced > 0);
+    if ((hasBody && !isPost) || Dictionary_HasKey(headers, "Transfer-Encoding"))
         connection->Persistent = false;
     return true;
 }
