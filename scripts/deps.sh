@@ -7,7 +7,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     zlib1g-dev libzip-dev libssl-dev libpcre2-dev libfmt-dev libcurl4-openssl-dev
     python3 python3-yaml rapidjson-dev libyaml-dev libexpat1-dev libpugixml-dev xdelta3 openssl curl zip unzip
-    desktop-file-utils
+    desktop-file-utils iproute2
 )
 
 missing=()
