@@ -1,6 +1,7 @@
 // Extracting an archive made by python3's zipfile (one 256 MiB deflated file and 5,000 small files in 50 folders)
-// with the core's zip reader, against unzip -q -o in the same run; the best time of each and their ratio are printed
-// at exit. The archive lives under /tmp and is removed at exit.
+// with the core's zip reader, against unzip -q -o in the same run: one extraction per repetition, the two taking
+// turns. The archive lives under /tmp and is removed at exit.
+#include "bench_harness.h"
 #include "core/mz_zip_reader.h"
 
 #include <benchmark/benchmark.h>
@@ -58,8 +59,6 @@ struct Fixture {
     std::string folder;
     std::string archive;
     std::string target;
-    double bestReader = 0;
-    double bestUnzip = 0;
 
     Fixture() {
         char pattern[] = "/tmp/zip-bench-XXXXXX";
@@ -80,9 +79,6 @@ struct Fixture {
         fs::remove_all(target);
     }
     ~Fixture() {
-        if (bestReader > 0 && bestUnzip > 0)
-            printf("extraction: zip reader %.3f s, unzip %.3f s (best of each), ratio %.2f\n", bestReader, bestUnzip,
-                   bestReader / bestUnzip);
         if (!folder.empty())
             fs::remove_all(folder);
     }
@@ -93,34 +89,35 @@ Fixture &GetFixture() {
     return fixture;
 }
 
-void RunExtractions(benchmark::State &state, double (*extract)(const std::string &, const std::string &),
-                    double &best) {
+// The time of an extraction is measured by the benchmark itself; the removal of what it made is not.
+void RunExtractions(benchmark::State &state, double (*extract)(const std::string &, const std::string &)) {
     Fixture &fixture = GetFixture();
     if (fixture.archive.empty()) {
         state.SkipWithError("no archive");
         return;
     }
     for (auto _ : state) {
-        const double seconds = extract(fixture.archive, fixture.target);
-        if (seconds < 0)
+        if (extract(fixture.archive, fixture.target) < 0)
             state.SkipWithError("the extraction failed");
-        else if (best == 0 || seconds < best)
-            best = seconds;
         state.PauseTiming();
         fs::remove_all(fixture.target);
         state.ResumeTiming();
     }
-    state.counters["best_s"] = best;
 }
 
+// One extraction per repetition; the untimed extractions of the fixture are the warm-up.
 void BM_ZipReaderExtract(benchmark::State &state) {
-    RunExtractions(state, ReaderExtract, GetFixture().bestReader);
+    RunExtractions(state, ReaderExtract);
 }
-BENCHMARK(BM_ZipReaderExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ZipReaderExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
 void BM_UnzipExtract(benchmark::State &state) {
-    RunExtractions(state, UnzipExtract, GetFixture().bestUnzip);
+    RunExtractions(state, UnzipExtract);
 }
-BENCHMARK(BM_UnzipExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_UnzipExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
 } // namespace
+
+int main(int argc, char **argv) {
+    return xjqbench::Main(argc, argv, {{"BM_ZipReaderExtract", "BM_UnzipExtract"}});
+}

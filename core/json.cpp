@@ -438,20 +438,21 @@ const std::string &NodePath(Json *json) {
     return path;
 }
 
-// Reports the node at the current depth to the handler and stores it in the Dictionary.
-bool EmitNode(Json *json, const ParseContext &context, uint8_t mode) {
+// Reports the node at the current depth to the handler and stores it in the Dictionary. The value is the token, or
+// for a scalar that lay whole in one block and needed no decoding, those bytes of the block.
+bool EmitNode(Json *json, const ParseContext &context, uint8_t mode, std::string_view value) {
     const int32_t d = json->depth;
-    const int64_t size = (int64_t)json->token.size();
+    const int64_t size = (int64_t)value.size();
     const int64_t position = json->streamPosition - size;
     if (context.trace || json->handler != nullptr) {
         const std::string &path = NodePath(json);
         if (context.trace)
             ObjectLog_Print(&json->log, LOG_LEVEL_DEBUG, 0,
-                            "Path {} Type {} Buf {} BufSize {} StreamPos {} NodePos {} NodeSize {}", path, mode,
-                            json->token, size, json->streamPosition, position, size);
+                            "Path {} Type {} Buf {} BufSize {} StreamPos {} NodePos {} NodeSize {}", path, mode, value,
+                            size, json->streamPosition, position, size);
         if (json->handler != nullptr) {
             int32_t code = 0;
-            if (!json->handler->OnNode(json, path, mode, json->token, position, size, &code)) {
+            if (!json->handler->OnNode(json, path, mode, value, position, size, &code)) {
                 if (code == 0)
                     FATAL("Assertion failed (%s) Error code not set during json parsing", "error_code != 0");
                 json->error = code;
@@ -472,18 +473,18 @@ bool EmitNode(Json *json, const ParseContext &context, uint8_t mode) {
             Dictionary_GetItemChild(container, item, &json->containers[d + 1]);
         return true;
     default:
-        Dictionary_AddTypedValue(container, key, kItemTypeOfMode[mode], json->token.data(), json->token.size(), &item);
+        Dictionary_AddTypedValue(container, key, kItemTypeOfMode[mode], value.data(), value.size(), &item);
         return true;
     }
 }
 
 // A scalar value (or nothing) is complete at the current depth.
-bool CompleteValue(Json *json, const ParseContext &context) {
+bool CompleteValue(Json *json, const ParseContext &context, std::string_view value) {
     uint8_t mode = json->modes[json->depth];
     // A member or element whose value never started ('{"a":,' or '[,') has nothing to store.
     if (mode == JsonMode_Value)
         return true;
-    if (!EmitNode(json, context, mode))
+    if (!EmitNode(json, context, mode, value))
         return false;
     json->valueDone = true;
     json->token.clear();
@@ -522,7 +523,7 @@ bool Push(Json *json, const ParseContext &context, uint8_t mode, bool container)
         NextIndex(json->names[d - 1]);
     if (!container)
         return true;
-    if (!EmitNode(json, context, mode))
+    if (!EmitNode(json, context, mode, {}))
         return false;
     json->depth = d + 1;
     json->modes[d + 1] = JsonMode_Value;
@@ -548,38 +549,41 @@ bool PopClosing(Json *json) {
 }
 
 // A scalar ended, or a ',' ended an object member.
-bool PopValue(Json *json, const ParseContext &context) {
+bool PopValue(Json *json, const ParseContext &context, std::string_view value) {
     const int32_t d = json->depth;
     if (ParentIs(json, JsonMode_Object)) {
         if (HasName(json, d - 1)) {
-            if (!CompleteValue(json, context))
+            if (!CompleteValue(json, context, value))
                 return false;
             json->names[d - 1].clear();
             SetNameFlag(json, d - 1, false);
         } else {
             // Whatever stands in name position becomes the name; an empty string is a valid name. A key is a
             // terminated text, so a NUL would cut it short.
-            if (json->token.find('\0') != std::string::npos) {
-                ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Key holds a NUL character [{:?} @ {}:{}]", json->token,
+            if (value.find('\0') != std::string_view::npos) {
+                ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Key holds a NUL character [{:?} @ {}:{}]", value,
                                 json->line, json->column);
                 json->error = JsonError_String;
                 return false;
             }
-            bool named = !json->token.empty() || json->modes[d] == JsonMode_String;
-            json->names[d - 1].swap(json->token);
+            bool named = !value.empty() || json->modes[d] == JsonMode_String;
+            if (value.data() == json->token.data())
+                json->names[d - 1].swap(json->token);
+            else
+                json->names[d - 1].assign(value);
             json->token.clear();
             SetNameFlag(json, d - 1, named);
         }
-    } else if (!CompleteValue(json, context)) {
+    } else if (!CompleteValue(json, context, value)) {
         return false;
     }
     json->modes[d] = JsonMode_Value;
     return true;
 }
 
-Flow Finish(Json *json, const ParseContext &context, bool valueDone, bool containerClosed) {
+Flow Finish(Json *json, const ParseContext &context, bool valueDone, bool containerClosed, std::string_view value) {
     if (valueDone) {
-        if (!PopValue(json, context))
+        if (!PopValue(json, context, value))
             return Flow::Fail;
         if (json->depth == 0)
             return Flow::Stop;
@@ -631,7 +635,9 @@ void AppendUtf8(std::string &token, uint32_t cp) {
         bytes[3] = (char)(0x80 | (cp & 0x3F));
         n = 4;
     }
-    token.append(bytes, n);
+    // Byte by byte: a call to copy one to four bytes costs more than the bytes.
+    for (size_t k = 0; k < n; k++)
+        token.push_back(bytes[k]);
 }
 
 // A high surrogate from a "\u" escape waits for its low half; anything else written first releases it alone.
@@ -679,23 +685,38 @@ constexpr uint64_t HasByte(uint64_t word, uint8_t byte) {
     return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
 }
 
+// The end of the run of plain string bytes from data[i]: the first byte that ends it, or n.
+size_t PlainRunEnd(const uint8_t *data, size_t n, size_t i) {
+    // Eight bytes at a time while none of them ends the run.
+    while (i + 8 <= n) {
+        uint64_t word;
+        memcpy(&word, data + i, 8);
+        if (HasByte(word, '"') | HasByte(word, '\\') | HasByte(word, '\n'))
+            break;
+        i += 8;
+    }
+    while (i < n && !IsStringStop(data[i]))
+        ++i;
+    return i;
+}
+
+// "true" or "false" (boolean), or "null", when the bytes begin with it whole; empty otherwise.
+std::string_view Literal(const uint8_t *data, size_t n, bool boolean) {
+    static constexpr std::string_view kLiterals[] = {"true", "false", "null"};
+    for (size_t k = boolean ? 0 : 2; k < (boolean ? 2u : 3u); k++) {
+        if (n >= kLiterals[k].size() && memcmp(data, kLiterals[k].data(), kLiterals[k].size()) == 0)
+            return kLiterals[k];
+    }
+    return {};
+}
+
 // Reads string content from data[i]: a run of plain bytes, or one special byte. valueDone is set at the closing quote.
 Flow StringBytes(Json *json, const uint8_t *data, size_t n, size_t &i, int64_t base, bool &valueDone) {
     uint8_t c = data[i];
     switch (json->stringState) {
     case kStringNormal: {
         if (!IsStringStop(c)) {
-            size_t j = i + 1;
-            // Eight bytes at a time while none of them ends the run.
-            while (j + 8 <= n) {
-                uint64_t word;
-                memcpy(&word, data + j, 8);
-                if (HasByte(word, '"') | HasByte(word, '\\') | HasByte(word, '\n'))
-                    break;
-                j += 8;
-            }
-            while (j < n && !IsStringStop(data[j]))
-                ++j;
+            size_t j = PlainRunEnd(data, n, i + 1);
             FlushSurrogate(json);
             json->token.append(reinterpret_cast<const char *>(data + i), j - i);
             i = j;
@@ -739,6 +760,20 @@ Flow StringBytes(Json *json, const uint8_t *data, size_t n, size_t &i, int64_t b
             plain = '\t';
             break;
         case 'u':
+            // Four valid digits in this block are read at once; anything else goes digit by digit.
+            if (i + 4 < n) {
+                int32_t value = 0;
+                for (size_t k = 1; k <= 4 && value >= 0; k++) {
+                    const int digit = Str_HexDigitValue(static_cast<char>(data[i + k]));
+                    value = digit < 0 ? -1 : value << 4 | digit;
+                }
+                if (value >= 0) {
+                    AppendEscapedCodePoint(json, (uint32_t)value);
+                    json->stringState = kStringNormal;
+                    i += 4;
+                    break;
+                }
+            }
             json->stringState = kStringUnicode;
             json->escapeCount = 0;
             break;
@@ -922,7 +957,7 @@ Flow Run(Json *json, const ParseContext &context, const uint8_t *data, size_t n,
                 }
                 ++i;
                 SyncAt(json, base + (int64_t)i);
-                Flow flow = Finish(json, context, false, true);
+                Flow flow = Finish(json, context, false, true, {});
                 if (flow != Flow::Continue)
                     return flow;
                 break;
@@ -930,7 +965,7 @@ Flow Run(Json *json, const ParseContext &context, const uint8_t *data, size_t n,
             case ',':
                 json->valueDone = false;
                 json->commaSeen = true;
-                if (ParentIs(json, JsonMode_Object) && !PopValue(json, context))
+                if (ParentIs(json, JsonMode_Object) && !PopValue(json, context, json->token))
                     return Flow::Fail;
                 ++i;
                 break;
@@ -941,13 +976,26 @@ Flow Run(Json *json, const ParseContext &context, const uint8_t *data, size_t n,
             break;
         }
         case JsonMode_String: {
+            // A string that ends in this block without an escape or a line break is taken where it lies.
+            if (json->token.empty() && json->stringState == kStringNormal && json->pendingSurrogate == 0) {
+                size_t end = PlainRunEnd(data, n, i);
+                if (end < n && data[end] == '"') {
+                    const std::string_view value(reinterpret_cast<const char *>(data + i), end - i);
+                    i = end + 1;
+                    SyncAt(json, base + (int64_t)i);
+                    Flow flow = Finish(json, context, true, false, value);
+                    if (flow != Flow::Continue)
+                        return flow;
+                    break;
+                }
+            }
             bool valueDone = false;
             Flow flow = StringBytes(json, data, n, i, base, valueDone);
             if (flow != Flow::Continue)
                 return flow;
             if (valueDone) {
                 SyncAt(json, base + (int64_t)i);
-                flow = Finish(json, context, true, false);
+                flow = Finish(json, context, true, false, json->token);
                 if (flow != Flow::Continue)
                     return flow;
             }
@@ -973,10 +1021,17 @@ Flow Run(Json *json, const ParseContext &context, const uint8_t *data, size_t n,
                     break;
                 ++i;
             }
-            json->token.append(reinterpret_cast<const char *>(data + start), i - start);
+            const std::string_view digits(reinterpret_cast<const char *>(data + start), i - start);
             SyncAt(json, base + (int64_t)i);
+            if (ends && json->token.empty()) {
+                Flow flow = Finish(json, context, true, false, digits);
+                if (flow != Flow::Continue)
+                    return flow;
+                break;
+            }
+            json->token.append(digits);
             if (ends) {
-                Flow flow = Finish(json, context, true, false);
+                Flow flow = Finish(json, context, true, false, json->token);
                 if (flow != Flow::Continue)
                     return flow;
             }
@@ -986,6 +1041,17 @@ Flow Run(Json *json, const ParseContext &context, const uint8_t *data, size_t n,
         case JsonMode_Null: {
             const bool boolean = json->modes[json->depth] == JsonMode_Boolean;
             const size_t longest = boolean ? 5 : 4;
+            if (json->token.empty()) {
+                std::string_view literal = Literal(data + i, n - i, boolean);
+                if (!literal.empty()) {
+                    i += literal.size();
+                    SyncAt(json, base + (int64_t)i);
+                    Flow flow = Finish(json, context, true, false, literal);
+                    if (flow != Flow::Continue)
+                        return flow;
+                    break;
+                }
+            }
             bool complete = false;
             while (i < n) {
                 const std::string &token = json->token;
@@ -1012,7 +1078,7 @@ Flow Run(Json *json, const ParseContext &context, const uint8_t *data, size_t n,
             }
             SyncAt(json, base + (int64_t)i);
             if (complete) {
-                Flow flow = Finish(json, context, true, false);
+                Flow flow = Finish(json, context, true, false, json->token);
                 if (flow != Flow::Continue)
                     return flow;
             }
@@ -1052,7 +1118,7 @@ void EndOfData(Json *json, const ParseContext &context) {
         break;
     }
     if (complete) {
-        if (Finish(json, context, true, false) == Flow::Fail)
+        if (Finish(json, context, true, false, json->token) == Flow::Fail)
             return;
         if (json->depth == 0)
             return;

@@ -14,8 +14,11 @@
 #include "core/macrofuncs.h"
 #include "core/path.h"
 #include "core/platform.h"
+#include "core/registry.h"
 #include "core/socket.h"
 #include "core/str.h"
+#include "crypto/hash.h"
+#include "crypto/hmac.h"
 #include "net/url.h"
 
 namespace {
@@ -35,11 +38,11 @@ const MacroFunction MacroFunctionTable[MACRO_FUNCTION_COUNT] = {
     File_MacroProvider,           // paths
     NotResolved,                  // version information and data store
     Base64_MacroProvider,         // Base64 and hex
-    NotResolved,                  // hashes
+    Hash_MacroProvider,           // hashes
     URL_MacroProvider,            // URLs
     Socket_MacroProvider,         // sockets
-    NotResolved,                  // HMAC
-    NotResolved,                  // registry
+    HMAC_MacroProvider,           // HMAC
+    Registry_MacroProvider,       // registry
 };
 
 namespace {

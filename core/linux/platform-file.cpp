@@ -7,6 +7,7 @@
 #include "core/file.h"
 #include "core/linux/errno_internal.h"
 #include "core/log.h"
+#include "core/platform-access.h"
 #include "core/platform.h"
 #include "core/random.h"
 #include "core/str.h"
@@ -1126,20 +1127,7 @@ bool GrantAccess(const char *target, const struct stat &st, const char *path) {
 bool Platform_SetFileAccess(const char *path, const char *group) {
     CHECK_POINTER(path);
     CHECK_POINTER(group);
-    struct Group {
-        const char *prefix;
-        size_t length;
-        bool grants;
-    };
-    static constexpr Group kGroups[] = {
-        {"Every", 5, true}, {"Users", 5, true}, {"Administrators", 14, false}, {"Authenticated", 13, true}};
-    const Group *match = nullptr;
-    for (const Group &g : kGroups) {
-        if (strlen(group) >= g.length && Str_EqualNNoCase(group, g.prefix, g.length)) {
-            match = &g;
-            break;
-        }
-    }
+    const PlatformSecurityDescriptor *match = PlatformSecurity_FindGroup(group);
     if (match == nullptr) {
         FailCode(1332); // no such account name
         return false;
