@@ -28,8 +28,10 @@ struct QuilletAdapterInfo {
 };
 static_assert(sizeof(QuilletAdapterInfo) == 836, "the adapter record has a fixed layout");
 static_assert(offsetof(QuilletAdapterInfo, ipv4_address) == 768 && offsetof(QuilletAdapterInfo, ipv4_prefix) == 788 &&
-                  offsetof(QuilletAdapterInfo, ipv4_gateway) == 808 && offsetof(QuilletAdapterInfo, dhcp_server) == 820 &&
-                  offsetof(QuilletAdapterInfo, hardware_address) == 824 && offsetof(QuilletAdapterInfo, has_ipv6) == 835,
+                  offsetof(QuilletAdapterInfo, ipv4_gateway) == 808 &&
+                  offsetof(QuilletAdapterInfo, dhcp_server) == 820 &&
+                  offsetof(QuilletAdapterInfo, hardware_address) == 824 &&
+                  offsetof(QuilletAdapterInfo, has_ipv6) == 835,
               "the adapter record has a fixed layout");
 
 // Called once per adapter; false stops the walk.

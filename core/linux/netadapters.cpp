@@ -1,5 +1,6 @@
 // The adapter walk on Linux: interfaces in index order from if_nameindex, their kind and state from /sys/class/net,
-// addresses and prefixes from getifaddrs, the default gateway from /proc/net/route and name servers from /etc/resolv.conf.
+// addresses and prefixes from getifaddrs, the default gateway from /proc/net/route and name servers from
+// /etc/resolv.conf.
 #include "core/linux/netadapters_list.h"
 
 #include "core/log.h"

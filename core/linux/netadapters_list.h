@@ -9,9 +9,9 @@
 
 // One interface as the walk sees it before its addresses are read.
 struct QuilletSystemInterface {
-    const char *name;      // the interface name
-    const char *driver;    // the driver's name; null for the interface name
-    bool running;          // operational state up
+    const char *name;   // the interface name
+    const char *driver; // the driver's name; null for the interface name
+    bool running;       // operational state up
 };
 
 // Fills one record per interface, in the given order, from the address list (entries of other interfaces are

@@ -104,8 +104,8 @@ bool quillet_wildcard_match(const char *text, const char *pattern, bool without_
         if (*pattern == '*') {
             star = pattern++;
             resume = text;
-        } else if (*pattern != '\0' && (without_case ? Str_LowerChar(*pattern) == Str_LowerChar(*text)
-                                                     : *pattern == *text)) {
+        } else if (*pattern != '\0' &&
+                   (without_case ? Str_LowerChar(*pattern) == Str_LowerChar(*text) : *pattern == *text)) {
             pattern++;
             text++;
         } else if (star != nullptr) {
@@ -120,9 +120,13 @@ bool quillet_wildcard_match(const char *text, const char *pattern, bool without_
     return *pattern == '\0';
 }
 
-bool quillet_ipv4_in_cidr(const char *address, const char *range) { return InCidr(AF_INET, 32, address, range); }
+bool quillet_ipv4_in_cidr(const char *address, const char *range) {
+    return InCidr(AF_INET, 32, address, range);
+}
 
-bool quillet_ipv6_in_cidr(const char *address, const char *range) { return InCidr(AF_INET6, 128, address, range); }
+bool quillet_ipv6_in_cidr(const char *address, const char *range) {
+    return InCidr(AF_INET6, 128, address, range);
+}
 
 bool quillet_should_bypass(const char *url, const char *list) {
     if (url == nullptr)

@@ -22,7 +22,9 @@ struct ConfigState {
 std::mutex g_lock;
 ConfigState g_state;
 
-char *CopyOrNull(const char *text) { return text != nullptr ? strdup(text) : nullptr; }
+char *CopyOrNull(const char *text) {
+    return text != nullptr ? strdup(text) : nullptr;
+}
 
 void Replace(char **slot, const char *text) {
     free(*slot);

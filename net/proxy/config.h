@@ -4,10 +4,10 @@
 
 // The system's settings source, a table of six operations. Returned texts are C-heap UTF-8, freed by the caller.
 struct QuilletConfigInterface {
-    bool (*get_auto_discover)();                // whether proxies are to be discovered automatically (WPAD)
-    char *(*get_auto_config_url)();             // the proxy auto-config URL, or null
-    char *(*get_proxy)(const char *scheme);     // the proxy address for the URL scheme, or null
-    char *(*get_bypass_list)();                 // the bypass list with ',' between entries, or null
+    bool (*get_auto_discover)();            // whether proxies are to be discovered automatically (WPAD)
+    char *(*get_auto_config_url)();         // the proxy auto-config URL, or null
+    char *(*get_proxy)(const char *scheme); // the proxy address for the URL scheme, or null
+    char *(*get_bypass_list)();             // the bypass list with ',' between entries, or null
     bool (*init)();
     bool (*uninit)();
 };

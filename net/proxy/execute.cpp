@@ -207,7 +207,9 @@ char *CallFindProxy(duk_context *ctx, RunLimits *limits, const char *url, const 
     return answer;
 }
 
-void *CreateRecord() { return new (std::nothrow) ExecuteRecord; }
+void *CreateRecord() {
+    return new (std::nothrow) ExecuteRecord;
+}
 
 bool DeleteRecord(void **record) {
     if (record == nullptr || *record == nullptr)
@@ -219,19 +221,20 @@ bool DeleteRecord(void **record) {
     return true;
 }
 
-const char *GetList(void *record) { return record != nullptr ? static_cast<ExecuteRecord *>(record)->list : nullptr; }
+const char *GetList(void *record) {
+    return record != nullptr ? static_cast<ExecuteRecord *>(record)->list : nullptr;
+}
 
-int32_t GetError(void *record) { return record != nullptr ? static_cast<ExecuteRecord *>(record)->error : -1; }
+int32_t GetError(void *record) {
+    return record != nullptr ? static_cast<ExecuteRecord *>(record)->error : -1;
+}
 
-bool Nothing() { return true; }
+bool Nothing() {
+    return true;
+}
 
-const QuilletExecuteInterface kDuktapeExecutor = {quillet_execute_duktape_get_proxies_for_url,
-                                                  GetList,
-                                                  GetError,
-                                                  CreateRecord,
-                                                  DeleteRecord,
-                                                  Nothing,
-                                                  Nothing};
+const QuilletExecuteInterface kDuktapeExecutor = {
+    quillet_execute_duktape_get_proxies_for_url, GetList, GetError, CreateRecord, DeleteRecord, Nothing, Nothing};
 
 } // namespace
 

@@ -23,10 +23,18 @@ void Emit(const std::atomic<quillet_log_func> &hook, bool printWithoutHook, cons
 
 } // namespace
 
-void quillet_log_set_error_func(quillet_log_func func) { g_error.store(func); }
-void quillet_log_set_warn_func(quillet_log_func func) { g_warn.store(func); }
-void quillet_log_set_info_func(quillet_log_func func) { g_info.store(func); }
-void quillet_log_set_debug_func(quillet_log_func func) { g_debug.store(func); }
+void quillet_log_set_error_func(quillet_log_func func) {
+    g_error.store(func);
+}
+void quillet_log_set_warn_func(quillet_log_func func) {
+    g_warn.store(func);
+}
+void quillet_log_set_info_func(quillet_log_func func) {
+    g_info.store(func);
+}
+void quillet_log_set_debug_func(quillet_log_func func) {
+    g_debug.store(func);
+}
 
 #define QUILLET_LOG_BODY(hook, print)                                                                                  \
     va_list args;                                                                                                      \
@@ -34,7 +42,15 @@ void quillet_log_set_debug_func(quillet_log_func func) { g_debug.store(func); }
     Emit(hook, print, format, args);                                                                                   \
     va_end(args)
 
-void quillet_log_error(const char *format, ...) { QUILLET_LOG_BODY(g_error, true); }
-void quillet_log_warn(const char *format, ...) { QUILLET_LOG_BODY(g_warn, true); }
-void quillet_log_info(const char *format, ...) { QUILLET_LOG_BODY(g_info, false); }
-void quillet_log_debug(const char *format, ...) { QUILLET_LOG_BODY(g_debug, false); }
+void quillet_log_error(const char *format, ...) {
+    QUILLET_LOG_BODY(g_error, true);
+}
+void quillet_log_warn(const char *format, ...) {
+    QUILLET_LOG_BODY(g_warn, true);
+}
+void quillet_log_info(const char *format, ...) {
+    QUILLET_LOG_BODY(g_info, false);
+}
+void quillet_log_debug(const char *format, ...) {
+    QUILLET_LOG_BODY(g_debug, false);
+}

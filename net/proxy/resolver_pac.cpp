@@ -184,9 +184,13 @@ bool GetProxiesForUrl(void *context, const char *url) {
     return list != nullptr;
 }
 
-const char *GetList(void *context) { return static_cast<PacRecord *>(context)->list; }
+const char *GetList(void *context) {
+    return static_cast<PacRecord *>(context)->list;
+}
 
-int32_t GetError(void *context) { return static_cast<PacRecord *>(context)->error.load(); }
+int32_t GetError(void *context) {
+    return static_cast<PacRecord *>(context)->error.load();
+}
 
 bool Wait(void *context, uint32_t timeout) {
     auto *record = static_cast<PacRecord *>(context);
@@ -236,12 +240,14 @@ bool GlobalCleanup() {
     return true;
 }
 
-const QuilletResolverInterface kPacResolver = {GetProxiesForUrl, GetList, GetError, Wait,  Cancel,     Create,
+const QuilletResolverInterface kPacResolver = {GetProxiesForUrl, GetList, GetError, Wait,       Cancel,       Create,
                                                Delete,           false,   false,    GlobalInit, GlobalCleanup};
 
 } // namespace
 
-const QuilletResolverInterface *quillet_resolver_pac_interface() { return &kPacResolver; }
+const QuilletResolverInterface *quillet_resolver_pac_interface() {
+    return &kPacResolver;
+}
 
 void quillet_resolver_set_discovery_urls(const char *list) {
     std::lock_guard guard(g_discoveryLock);

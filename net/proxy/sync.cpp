@@ -16,7 +16,9 @@ struct quillet_event {
     bool signalled = false;
 };
 
-quillet_mutex *quillet_mutex_create() { return new (std::nothrow) quillet_mutex; }
+quillet_mutex *quillet_mutex_create() {
+    return new (std::nothrow) quillet_mutex;
+}
 
 bool quillet_mutex_delete(quillet_mutex **mutex) {
     if (mutex == nullptr || *mutex == nullptr)
@@ -40,7 +42,9 @@ bool quillet_mutex_unlock(quillet_mutex *mutex) {
     return true;
 }
 
-quillet_event *quillet_event_create() { return new (std::nothrow) quillet_event; }
+quillet_event *quillet_event_create() {
+    return new (std::nothrow) quillet_event;
+}
 
 bool quillet_event_delete(quillet_event **event) {
     if (event == nullptr || *event == nullptr)

@@ -26,11 +26,12 @@ struct PacKeyword {
     const char *keyword;
     const char *scheme; // null: a direct connection
 };
-constexpr PacKeyword kPacKeywords[] = {{"DIRECT", nullptr}, {"PROXY", "http"},   {"HTTP", "http"},
-                                       {"HTTPS", "https"},  {"SOCKS", "socks"}, {"SOCKS4", "socks"},
-                                       {"SOCKS5", "socks"}};
+constexpr PacKeyword kPacKeywords[] = {{"DIRECT", nullptr}, {"PROXY", "http"},   {"HTTP", "http"},   {"HTTPS", "https"},
+                                       {"SOCKS", "socks"},  {"SOCKS4", "socks"}, {"SOCKS5", "socks"}};
 
-char *Dup(std::string_view text) { return quillet_strndup(text.data(), text.size()); }
+char *Dup(std::string_view text) {
+    return quillet_strndup(text.data(), text.size());
+}
 
 // strtol with base 0 on the digits at the text: 0x hexadecimal, a leading 0 octal, else decimal; stops at the
 // first character that is not a digit of the base.

@@ -9,9 +9,9 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -116,7 +116,9 @@ std::string DesktopProxy(const char *child) {
     return port > 0 ? host + ":" + std::to_string(port) : host;
 }
 
-char *Copy(const std::string &text) { return text.empty() ? nullptr : strdup(text.c_str()); }
+char *Copy(const std::string &text) {
+    return text.empty() ? nullptr : strdup(text.c_str());
+}
 
 // ---- The interface ----
 
@@ -137,7 +139,8 @@ char *GetAutoConfigUrl() {
 char *GetProxy(const char *scheme) {
     if (scheme == nullptr)
         return nullptr;
-    const std::string wanted = Str_ToLowerCopy(std::string_view(scheme).substr(0, std::string_view(scheme).find("://")));
+    const std::string wanted =
+        Str_ToLowerCopy(std::string_view(scheme).substr(0, std::string_view(scheme).find("://")));
     if (EnvironmentHasProxy()) {
         for (const SchemeVariable &entry : kSchemeVariables)
             if (wanted == entry.scheme && !Environment(entry.variable).empty())
@@ -175,14 +178,18 @@ char *GetBypassList() {
     return Copy(list);
 }
 
-bool Nothing() { return true; }
+bool Nothing() {
+    return true;
+}
 
-const QuilletConfigInterface kDesktopInterface = {GetAutoDiscover, GetAutoConfigUrl, GetProxy, GetBypassList,
-                                                  Nothing,         Nothing};
+const QuilletConfigInterface kDesktopInterface = {GetAutoDiscover, GetAutoConfigUrl, GetProxy,
+                                                  GetBypassList,   Nothing,          Nothing};
 
 } // namespace
 
-const QuilletConfigInterface *quillet_config_system_interface() { return &kDesktopInterface; }
+const QuilletConfigInterface *quillet_config_system_interface() {
+    return &kDesktopInterface;
+}
 
 char *quillet_config_get_search_domain() {
     std::ifstream in(kResolvConf);

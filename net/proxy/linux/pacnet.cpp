@@ -77,10 +77,18 @@ char *OwnAddressText(int family, int maximum) {
 
 } // namespace
 
-char *quillet_dns_resolve(const char *host) { return Resolve(host, AF_INET, 1); }
+char *quillet_dns_resolve(const char *host) {
+    return Resolve(host, AF_INET, 1);
+}
 
-char *quillet_dns_resolve_ex(const char *host) { return Resolve(host, AF_UNSPEC, kMaxAddresses); }
+char *quillet_dns_resolve_ex(const char *host) {
+    return Resolve(host, AF_UNSPEC, kMaxAddresses);
+}
 
-char *quillet_my_ip_address() { return OwnAddressText(AF_INET, 1); }
+char *quillet_my_ip_address() {
+    return OwnAddressText(AF_INET, 1);
+}
 
-char *quillet_my_ip_address_ex() { return OwnAddressText(AF_UNSPEC, kMaxAddresses); }
+char *quillet_my_ip_address_ex() {
+    return OwnAddressText(AF_UNSPEC, kMaxAddresses);
+}

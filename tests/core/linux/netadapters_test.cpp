@@ -81,7 +81,7 @@ TEST(NetAdaptersTest, RecordsFromAnAddressList) {
     list.Add("eth0", "10.0.0.5", 24);
     list.Add("wlan0", "192.168.1.20", 24);
     list.Add("eth0", "fd00:1::5", 64);
-    list.Add("eth0", "10.1.2.9", 16); // the last IPv4 address of eth0
+    list.Add("eth0", "10.1.2.9", 16);  // the last IPv4 address of eth0
     list.Add("eth0", "fd00:2::9", 48); // the last IPv6 address of eth0
     const QuilletSystemInterface interfaces[] = {
         {"eth0", "e1000", true}, {"wlan0", nullptr, true}, {"eth1", nullptr, false}};

@@ -90,9 +90,9 @@ TEST(ProxyBypassTest, Helpers) {
         bool withoutCase;
         bool match;
     } wildcards[] = {
-        {"abc", "abc", false, true},   {"abc", "a*", false, true},    {"abc", "*", false, true},
-        {"", "*", false, true},        {"abc", "a*c", false, true},   {"abc", "*b", false, false},
-        {"ABC", "abc", false, false},  {"ABC", "abc", true, true},    {"aXbXc", "a*b*c", false, true},
+        {"abc", "abc", false, true},   {"abc", "a*", false, true},      {"abc", "*", false, true},
+        {"", "*", false, true},        {"abc", "a*c", false, true},     {"abc", "*b", false, false},
+        {"ABC", "abc", false, false},  {"ABC", "abc", true, true},      {"aXbXc", "a*b*c", false, true},
         {"abc", "abcd", false, false}, {"abcabd", "*abd", false, true},
     };
     for (const auto &w : wildcards)

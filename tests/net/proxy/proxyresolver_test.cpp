@@ -61,8 +61,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         const std::string dir = folder_.Path().string();
-        const char *argv[] = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-                              dir.c_str(), nullptr};
+        const char *argv[] = {"python3", "-u",        "-m",          "http.server", "0",
+                              "--bind",  "127.0.0.1", "--directory", dir.c_str(),   nullptr};
         if (posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char **>(argv), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -87,9 +87,7 @@ public:
     PacServer &operator=(const PacServer &) = delete;
 
     int Port() const { return port_; }
-    std::string Url(const std::string &name) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
-    }
+    std::string Url(const std::string &name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
     void Put(const std::string &name, const std::string &text) const { xjqtest::WriteText(folder_ / name, text); }
 
 private:
@@ -137,8 +135,8 @@ TEST_F(ProxyScriptTest, AnswersAndFailures) {
     EXPECT_EQ(direct.list, "DIRECT");
 
     // The host comes without scheme, user information, port and path.
-    RunResult echo = RunScript("function FindProxyForURL(url, host) { return url + '|' + host; }",
-                         "http://u:p@www.a.test:8080/x?y");
+    RunResult echo =
+        RunScript("function FindProxyForURL(url, host) { return url + '|' + host; }", "http://u:p@www.a.test:8080/x?y");
     EXPECT_EQ(echo.list, "http://u:p@www.a.test:8080/x?y|www.a.test");
 
     RunResult syntax = RunScript("function FindProxyForURL(url, host) { return 'DIRECT' ");
