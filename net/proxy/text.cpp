@@ -4,6 +4,7 @@
 
 #include "core/str.h"
 #include "core/strw.h"
+#include "net/url.h"
 #include "net/proxy/log.h"
 
 #include <cstdlib>
@@ -31,34 +32,6 @@ constexpr PacKeyword kPacKeywords[] = {{"DIRECT", nullptr}, {"PROXY", "http"},  
 
 char *Dup(std::string_view text) {
     return quillet_strndup(text.data(), text.size());
-}
-
-// strtol with base 0 on the digits at the text: 0x hexadecimal, a leading 0 octal, else decimal; stops at the
-// first character that is not a digit of the base.
-int32_t ParsePort(const char *text) {
-    int base = 10;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text += 2;
-    } else if (text[0] == '0') {
-        base = 8;
-    }
-    int64_t value = 0;
-    for (; *text != '\0'; text++) {
-        int digit;
-        if (Str_IsDigitChar(*text))
-            digit = *text - '0';
-        else if (base == 16 && Str_IsHexDigitChar(*text))
-            digit = Str_LowerChar(*text) - 'a' + 10;
-        else
-            break;
-        if (digit >= base)
-            break;
-        value = value * base + digit;
-        if (value > INT32_MAX)
-            return INT32_MAX;
-    }
-    return static_cast<int32_t>(value);
 }
 
 // Entries of a system proxy list, empty ones dropped.
@@ -145,7 +118,7 @@ int32_t quillet_host_get_port(const char *text, int32_t default_port) {
     } else {
         colon = strchr(text, ':');
     }
-    return colon != nullptr ? ParsePort(colon + 1) : default_port;
+    return colon != nullptr ? URL_ParseIntegerLiteral(colon + 1) : default_port;
 }
 
 int32_t quillet_default_port_for_scheme(const char *scheme) {
