@@ -32,6 +32,18 @@ void Replace(char **slot, const char *text) {
     g_state.overrideSet = text != nullptr;
 }
 
+// A copy of the override when it is set; else the system's answer (read outside the lock), null without a source.
+template <typename Ask> char *OverrideOr(char *ConfigState::*slot, Ask ask) {
+    const QuilletConfigInterface *interface;
+    {
+        std::lock_guard guard(g_lock);
+        if (g_state.*slot != nullptr)
+            return strdup(g_state.*slot);
+        interface = g_state.interface;
+    }
+    return interface != nullptr ? ask(interface) : nullptr;
+}
+
 void FreeOverrides() {
     free(g_state.autoConfigUrlOverride);
     free(g_state.proxyOverride);
@@ -81,36 +93,18 @@ bool quillet_config_get_auto_discover() {
 }
 
 char *quillet_config_get_auto_config_url() {
-    const QuilletConfigInterface *interface;
-    {
-        std::lock_guard guard(g_lock);
-        if (g_state.autoConfigUrlOverride != nullptr)
-            return strdup(g_state.autoConfigUrlOverride);
-        interface = g_state.interface;
-    }
-    return interface != nullptr ? interface->get_auto_config_url() : nullptr;
+    return OverrideOr(&ConfigState::autoConfigUrlOverride,
+                      [](const QuilletConfigInterface *interface) { return interface->get_auto_config_url(); });
 }
 
 char *quillet_config_get_proxy(const char *scheme) {
-    const QuilletConfigInterface *interface;
-    {
-        std::lock_guard guard(g_lock);
-        if (g_state.proxyOverride != nullptr)
-            return strdup(g_state.proxyOverride);
-        interface = g_state.interface;
-    }
-    return interface != nullptr ? interface->get_proxy(scheme) : nullptr;
+    return OverrideOr(&ConfigState::proxyOverride,
+                      [scheme](const QuilletConfigInterface *interface) { return interface->get_proxy(scheme); });
 }
 
 char *quillet_config_get_bypass_list() {
-    const QuilletConfigInterface *interface;
-    {
-        std::lock_guard guard(g_lock);
-        if (g_state.bypassListOverride != nullptr)
-            return strdup(g_state.bypassListOverride);
-        interface = g_state.interface;
-    }
-    return interface != nullptr ? interface->get_bypass_list() : nullptr;
+    return OverrideOr(&ConfigState::bypassListOverride,
+                      [](const QuilletConfigInterface *interface) { return interface->get_bypass_list(); });
 }
 
 void quillet_config_set_auto_config_url_override(const char *text) {

@@ -114,20 +114,20 @@ duk_ret_t PushOwnedText(duk_context *ctx, char *text) {
 
 // Functions taking one host name: exactly one string argument. Errors are returned, not thrown, so that no
 // engine error unwinds through this code.
-duk_ret_t HostDnsResolve(duk_context *ctx) {
+duk_ret_t ResolveArgument(duk_context *ctx, char *(*resolve)(const char *host)) {
     if (duk_get_top(ctx) != 1)
         return DUK_RET_RANGE_ERROR;
     if (!duk_is_string(ctx, 0))
         return DUK_RET_TYPE_ERROR;
-    return PushOwnedText(ctx, quillet_dns_resolve(duk_get_string(ctx, 0)));
+    return PushOwnedText(ctx, resolve(duk_get_string(ctx, 0)));
+}
+
+duk_ret_t HostDnsResolve(duk_context *ctx) {
+    return ResolveArgument(ctx, quillet_dns_resolve);
 }
 
 duk_ret_t HostDnsResolveEx(duk_context *ctx) {
-    if (duk_get_top(ctx) != 1)
-        return DUK_RET_RANGE_ERROR;
-    if (!duk_is_string(ctx, 0))
-        return DUK_RET_TYPE_ERROR;
-    return PushOwnedText(ctx, quillet_dns_resolve_ex(duk_get_string(ctx, 0)));
+    return ResolveArgument(ctx, quillet_dns_resolve_ex);
 }
 
 duk_ret_t HostMyIpAddress(duk_context *ctx) {

@@ -4,8 +4,8 @@
 
 #include "core/str.h"
 #include "core/strw.h"
-#include "net/url.h"
 #include "net/proxy/log.h"
+#include "net/url.h"
 
 #include <cstdlib>
 #include <cstring>
