@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <mutex>
 #include <spawn.h>
 #include <string>
@@ -60,6 +61,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0); // its request log
         const std::string dir = folder_.Path().string();
         const char *argv[] = {"python3", "-u",        "-m",          "http.server", "0",
                               "--bind",  "127.0.0.1", "--directory", dir.c_str(),   nullptr};
