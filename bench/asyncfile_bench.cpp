@@ -1,5 +1,6 @@
 // Copying a 1 GiB file (made under /tmp, removed at exit) with asynchronous reads and writes, a few 1 MiB chunks in
-// flight, against the system's cp in the same run; the best time of each and their ratio are printed at exit.
+// flight, against the system's cp in the same run: one copy per repetition, the two kinds taking turns.
+#include "bench_harness.h"
 #include "core/asyncfile.h"
 
 #include <benchmark/benchmark.h>
@@ -117,13 +118,11 @@ double SystemCopy(const std::string &source, const std::string &target) {
     return Since(started);
 }
 
-// The source file and the best times, kept for the program's life.
+// The source file, kept for the program's life.
 struct Fixture {
     std::string folder;
     std::string source;
     std::string target;
-    double bestAsync = 0;
-    double bestCp = 0;
 
     Fixture() {
         char pattern[] = "/tmp/asyncfile-bench-XXXXXX";
@@ -156,15 +155,8 @@ struct Fixture {
     }
     ~Fixture() {
         AsyncFile_Shutdown();
-        if (bestAsync > 0 && bestCp > 0)
-            printf("1 GiB copy: asynchronous files %.3f s, cp %.3f s (best of each), ratio %.2f\n", bestAsync, bestCp,
-                   bestAsync / bestCp);
         if (!folder.empty())
             fs::remove_all(folder);
-    }
-    static void Record(double &best, double seconds) {
-        if (best == 0 || seconds < best)
-            best = seconds;
     }
 };
 
@@ -173,34 +165,36 @@ Fixture &GetFixture() {
     return fixture;
 }
 
-void RunCopies(benchmark::State &state, double (*copy)(const std::string &, const std::string &), double &best) {
+// The time of a copy is measured by the benchmark itself; the removal of the copy after it is not.
+void RunCopies(benchmark::State &state, double (*copy)(const std::string &, const std::string &)) {
     Fixture &fixture = GetFixture();
     if (fixture.folder.empty()) {
         state.SkipWithError("no temporary folder");
         return;
     }
     for (auto _ : state) {
-        const double seconds = copy(fixture.source, fixture.target);
-        if (seconds < 0)
+        if (copy(fixture.source, fixture.target) < 0)
             state.SkipWithError("the copy failed");
-        else
-            Fixture::Record(best, seconds);
         state.PauseTiming();
         fs::remove(fixture.target);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * kFileSize);
-    state.counters["best_s"] = best;
 }
 
+// One copy per repetition: the untimed copies of the fixture are the warm-up.
 void BM_AsyncFileCopy(benchmark::State &state) {
-    RunCopies(state, AsyncCopy, GetFixture().bestAsync);
+    RunCopies(state, AsyncCopy);
 }
-BENCHMARK(BM_AsyncFileCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_AsyncFileCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
 void BM_SystemCp(benchmark::State &state) {
-    RunCopies(state, SystemCopy, GetFixture().bestCp);
+    RunCopies(state, SystemCopy);
 }
-BENCHMARK(BM_SystemCp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SystemCp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
 } // namespace
+
+int main(int argc, char **argv) {
+    return xjqbench::Main(argc, argv, {{"BM_AsyncFileCopy", "BM_SystemCp"}});
+}

@@ -1,5 +1,7 @@
 // Echo throughput on loopback: an echo server on asynchronous sockets against a plain blocking echo server (a thread
-// per connection), both driven by the same blocking clients that stream data and read the echo back at once.
+// per connection), both driven by the same blocking clients that stream data and read the echo back at once. One run
+// per repetition, the two servers taking turns.
+#include "bench_harness.h"
 #include "core/asyncfile.h"
 #include "core/asyncsocket.h"
 
@@ -23,19 +25,6 @@ namespace {
 constexpr int64_t kBytesPerRun = int64_t(256) << 20;
 constexpr size_t kClientChunk = 64 * 1024;
 constexpr size_t kRingSize = 1 << 20;
-
-// The best throughput of each server per connection count, printed side by side at exit.
-struct Summary {
-    double best[2][2] = {}; // [async, blocking][1 connection, 8 connections], bytes per second
-    ~Summary() {
-        for (int column = 0; column < 2; column++)
-            if (best[0][column] > 0 && best[1][column] > 0)
-                printf("echo with %d connection(s): asynchronous %.0f MB/s, blocking %.0f MB/s, ratio %.2f\n",
-                       column == 0 ? 1 : 8, best[0][column] / 1e6, best[1][column] / 1e6,
-                       best[1][column] / best[0][column]);
-    }
-};
-Summary g_summary;
 
 void Started() {
     static std::once_flag once;
@@ -250,11 +239,9 @@ bool RunClients(int port, int connections, int64_t bytes) {
     return good;
 }
 
-void Record(benchmark::State &state, int server, double seconds, int64_t bytes) {
-    const int column = state.range(0) == 1 ? 0 : 1;
-    const double rate = static_cast<double>(bytes) / seconds;
-    if (rate > g_summary.best[server][column])
-        g_summary.best[server][column] = rate;
+// One echo per repetition, with 1 and with 8 connections.
+void EchoRuns(benchmark::internal::Benchmark *benchmark) {
+    benchmark->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 }
 
 void BM_AsyncSocketEcho(benchmark::State &state) {
@@ -264,18 +251,15 @@ void BM_AsyncSocketEcho(benchmark::State &state) {
     for (auto _ : state) {
         AsyncServer server;
         const int port = StartAsyncServer(&server);
-        const auto started = std::chrono::steady_clock::now();
         if (port <= 0 || !RunClients(port, connections, perConnection))
             state.SkipWithError("the echo failed");
-        Record(state, 0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-               perConnection * connections);
         state.PauseTiming();
         StopAsyncServer(&server);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * perConnection * connections);
 }
-BENCHMARK(BM_AsyncSocketEcho)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_AsyncSocketEcho)->Apply(EchoRuns);
 
 void BM_BlockingSocketEcho(benchmark::State &state) {
     const int connections = static_cast<int>(state.range(0));
@@ -283,17 +267,18 @@ void BM_BlockingSocketEcho(benchmark::State &state) {
     for (auto _ : state) {
         BlockingServer server;
         const int port = StartBlockingServer(&server, connections);
-        const auto started = std::chrono::steady_clock::now();
         if (port <= 0 || !RunClients(port, connections, perConnection))
             state.SkipWithError("the echo failed");
-        Record(state, 1, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-               perConnection * connections);
         state.PauseTiming();
         StopBlockingServer(&server);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * perConnection * connections);
 }
-BENCHMARK(BM_BlockingSocketEcho)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_BlockingSocketEcho)->Apply(EchoRuns);
 
 } // namespace
+
+int main(int argc, char **argv) {
+    return xjqbench::Main(argc, argv, {{"BM_AsyncSocketEcho", "BM_BlockingSocketEcho"}});
+}

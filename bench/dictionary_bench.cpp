@@ -1,11 +1,15 @@
 // Dictionary speed: key look-up and find-or-append insertion at 10, 1,000 and 100,000 keys (the last the size of a
-// large metafile), a merge of two 10,000-key dictionaries, the life of a small dictionary such as a script call's
-// arguments, and the building and freeing of a document-shaped tree.
+// large metafile) beside std::unordered_map doing the same, a merge of two 10,000-key dictionaries, the life of a
+// small dictionary such as a script call's arguments, and the building and freeing of a document-shaped tree.
+#include "bench_harness.h"
 #include "core/dictionary.h"
+#include "core/str.h"
 
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -26,21 +30,108 @@ Dictionary *Filled(const std::vector<std::string> &keys) {
     return dict;
 }
 
-void BM_LookUpByKey(benchmark::State &state) {
+// The peer's key rules for the case-insensitive runs: ASCII case folded, as the Dictionary compares.
+struct FoldedHash {
+    size_t operator()(std::string_view key) const {
+        char folded[64];
+        if (key.size() > sizeof folded)
+            return std::hash<std::string_view>()(key.substr(0, 0)) ^ key.size();
+        for (size_t i = 0; i < key.size(); i++)
+            folded[i] = Str_LowerChar(key[i]);
+        return std::hash<std::string_view>()(std::string_view(folded, key.size()));
+    }
+};
+struct FoldedEqual {
+    bool operator()(std::string_view a, std::string_view b) const {
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); i++) {
+            if (Str_LowerChar(a[i]) != Str_LowerChar(b[i]))
+                return false;
+        }
+        return true;
+    }
+};
+
+// Keys are looked up in a scattered order that visits all of them; the arguments are the key count and whether keys
+// compare exactly.
+constexpr size_t kStride = 7919;
+
+void BM_Dictionary_FindByKey(benchmark::State &state) {
     std::vector<std::string> keys = Keys(state.range(0), "files/content/chunk-");
     Dictionary *dict = Filled(keys);
     Dictionary_SetCaseSensitive(dict, state.range(1) != 0);
     size_t next = 0;
     for (auto _ : state) {
-        int64_t value = 0;
-        benchmark::DoNotOptimize(Dictionary_GetInt64ByKey(dict, keys[next].c_str(), &value));
-        benchmark::DoNotOptimize(value);
-        next = (next + 7919) % keys.size();
+        DictionaryItem *item = nullptr;
+        benchmark::DoNotOptimize(Dictionary_FindItemByKey(dict, keys[next].c_str(), nullptr, &item));
+        benchmark::DoNotOptimize(item);
+        next = (next + kStride) % keys.size();
     }
     state.SetItemsProcessed(state.iterations());
     Dictionary_Release(&dict);
 }
-BENCHMARK(BM_LookUpByKey)->ArgsProduct({{10, 1000, 100000}, {1, 0}})->ArgNames({"keys", "caseSensitive"});
+
+template <typename Map> Map FilledMap(const std::vector<std::string> &keys) {
+    Map map;
+    int64_t value = 0;
+    for (const std::string &key : keys)
+        map.emplace(key, value++);
+    return map;
+}
+
+template <typename Map> void FindInMap(benchmark::State &state) {
+    std::vector<std::string> keys = Keys(state.range(0), "files/content/chunk-");
+    Map map = FilledMap<Map>(keys);
+    size_t next = 0;
+    for (auto _ : state) {
+        auto found = map.find(keys[next]);
+        benchmark::DoNotOptimize(found);
+        next = (next + kStride) % keys.size();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_UnorderedMap_FindByKey(benchmark::State &state) {
+    if (state.range(1) != 0)
+        FindInMap<std::unordered_map<std::string, int64_t>>(state);
+    else
+        FindInMap<std::unordered_map<std::string, int64_t, FoldedHash, FoldedEqual>>(state);
+}
+
+// The typed read most callers make: the look-up, then the value text read as a number.
+void BM_Dictionary_GetInt64ByKey(benchmark::State &state) {
+    std::vector<std::string> keys = Keys(state.range(0), "files/content/chunk-");
+    Dictionary *dict = Filled(keys);
+    size_t next = 0;
+    for (auto _ : state) {
+        int64_t value = 0;
+        benchmark::DoNotOptimize(Dictionary_GetInt64ByKey(dict, keys[next].c_str(), &value));
+        benchmark::DoNotOptimize(value);
+        next = (next + kStride) % keys.size();
+    }
+    state.SetItemsProcessed(state.iterations());
+    Dictionary_Release(&dict);
+}
+
+void BM_UnorderedMap_GetInt64ByKey(benchmark::State &state) {
+    std::vector<std::string> keys = Keys(state.range(0), "files/content/chunk-");
+    auto map = FilledMap<std::unordered_map<std::string, int64_t>>(keys);
+    size_t next = 0;
+    for (auto _ : state) {
+        auto found = map.find(keys[next]);
+        int64_t read = found != map.end() ? found->second : 0;
+        benchmark::DoNotOptimize(read);
+        next = (next + kStride) % keys.size();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+const std::vector<std::vector<int64_t>> kSizesAndCase = {{10, 1000, 100000}, {1, 0}};
+BENCHMARK(BM_Dictionary_FindByKey)->ArgsProduct(kSizesAndCase)->ArgNames({"keys", "caseSensitive"});
+BENCHMARK(BM_UnorderedMap_FindByKey)->ArgsProduct(kSizesAndCase)->ArgNames({"keys", "caseSensitive"});
+BENCHMARK(BM_Dictionary_GetInt64ByKey)->Arg(10)->Arg(1000)->Arg(100000)->ArgName("keys");
+BENCHMARK(BM_UnorderedMap_GetInt64ByKey)->Arg(10)->Arg(1000)->Arg(100000)->ArgName("keys");
 
 void BM_LookUpByPath(benchmark::State &state) {
     std::vector<std::string> keys = Keys(state.range(0), "entry");
@@ -62,21 +153,32 @@ void BM_LookUpByPath(benchmark::State &state) {
 }
 BENCHMARK(BM_LookUpByPath)->Arg(10)->Arg(1000)->Arg(100000)->ArgName("keys");
 
-// Find-or-append of every key into a fresh Dictionary: each insertion looks its key up first.
-void BM_InsertByKey(benchmark::State &state) {
+// Find-or-append of every key into a fresh Dictionary, then its release: each insertion looks its key up first.
+void BM_Dictionary_InsertByKey(benchmark::State &state) {
     std::vector<std::string> keys = Keys(state.range(0), "files/content/chunk-");
     for (auto _ : state) {
         Dictionary *dict = Dictionary_Create();
         int64_t value = 0;
         for (const std::string &key : keys)
             Dictionary_SetInt64ByKey(dict, key.c_str(), value++);
-        state.PauseTiming();
         Dictionary_Release(&dict);
-        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_InsertByKey)->Arg(10)->Arg(1000)->Arg(100000)->ArgName("keys")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Dictionary_InsertByKey)->Arg(10)->Arg(1000)->Arg(100000)->ArgName("keys")->Unit(benchmark::kMicrosecond);
+
+void BM_UnorderedMap_InsertByKey(benchmark::State &state) {
+    std::vector<std::string> keys = Keys(state.range(0), "files/content/chunk-");
+    for (auto _ : state) {
+        std::unordered_map<std::string, int64_t> map;
+        int64_t value = 0;
+        for (const std::string &key : keys)
+            map.insert_or_assign(key, value++);
+        benchmark::DoNotOptimize(map.size());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_UnorderedMap_InsertByKey)->Arg(10)->Arg(1000)->Arg(100000)->ArgName("keys")->Unit(benchmark::kMicrosecond);
 
 // Two 10,000-key dictionaries sharing half their keys, merged with overwrite.
 void BM_Merge(benchmark::State &state) {
@@ -147,3 +249,10 @@ void BM_DocumentTreeBuildAndRelease(benchmark::State &state) {
 BENCHMARK(BM_DocumentTreeBuildAndRelease)->Arg(1000)->Arg(40000)->ArgName("entries")->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+int main(int argc, char **argv) {
+    return xjqbench::Main(argc, argv,
+                          {{"BM_Dictionary_FindByKey", "BM_UnorderedMap_FindByKey"},
+                           {"BM_Dictionary_GetInt64ByKey", "BM_UnorderedMap_GetInt64ByKey"},
+                           {"BM_Dictionary_InsertByKey", "BM_UnorderedMap_InsertByKey"}});
+}

@@ -1,5 +1,6 @@
 // The printf engine against the C library's snprintf on the conversions the program uses most, each pair in one run.
 // The float pair asks snprintf for the 12 significant digits the engine writes by default.
+#include "bench_harness.h"
 #include "core/strformat.h"
 
 #include <benchmark/benchmark.h>
@@ -143,3 +144,10 @@ void BM_Snprintf_MixedLine(benchmark::State &state) {
 BENCHMARK(BM_Snprintf_MixedLine);
 
 } // namespace
+
+int main(int argc, char **argv) {
+    std::vector<xjqbench::Comparison> pairs;
+    for (const char *conversion : {"Int", "Text", "Hex", "Float", "Int64", "MixedLine"})
+        pairs.push_back({std::string("BM_Engine_") + conversion, std::string("BM_Snprintf_") + conversion});
+    return xjqbench::Main(argc, argv, pairs);
+}

@@ -1,10 +1,13 @@
-// The XML reader against expat on one generated 5 MB document, in the same run: the reader builds the whole
-// Dictionary, expat reports every element, attribute and text run to handlers that count them.
+// The XML reader on one generated 5 MB document beside two peers reading the same bytes: pugixml building its
+// document tree (each side makes, fills and releases its tree, and the peak heap of each is measured), and expat
+// reporting every element, attribute and text run to handlers that count them.
+#include "bench_harness.h"
+#include "bench_heap.h"
 #include "core/xml.h"
-#include "bench_ratio.h"
 
 #include <benchmark/benchmark.h>
 #include <expat.h>
+#include <pugixml.hpp>
 
 #include <cstdint>
 #include <string>
@@ -48,25 +51,30 @@ const std::string &Document() {
     return text;
 }
 
-// Each round reads into an empty Dictionary; freeing the tree of the round before is the Dictionary's cost and is
-// left out of the timing.
-void BM_Xml_Read(benchmark::State &state) {
-    const std::string &text = Document();
-    for (auto _ : state) {
-        Dictionary *dict = Dictionary_Create();
-        Xml xml;
-        Xml_Init(&xml, dict);
-        if (!Xml_ParseBuffer(&xml, text.data(), (int64_t)text.size()))
-            state.SkipWithError("parse failed");
-        benchmark::DoNotOptimize(Dictionary_GetCount(dict));
-        state.PauseTiming();
-        Xml_Destroy(&xml);
-        Dictionary_Release(&dict);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
+bool ReadOurs(const std::string &text) {
+    Dictionary *dict = Dictionary_Create();
+    Xml xml;
+    Xml_Init(&xml, dict);
+    bool ok = Xml_ParseBuffer(&xml, text.data(), (int64_t)text.size());
+    Xml_Destroy(&xml);
+    Dictionary_Release(&dict);
+    return ok;
 }
-BENCHMARK(BM_Xml_Read)->Unit(benchmark::kMillisecond);
+
+bool ReadPugixml(const std::string &text) {
+    pugi::xml_document document;
+    return document.load_buffer(text.data(), text.size());
+}
+
+void BM_Xml_ReadIntoDictionary(benchmark::State &state) {
+    xjqbench::RunTreeRead(state, Document(), ReadOurs);
+}
+BENCHMARK(BM_Xml_ReadIntoDictionary)->Unit(benchmark::kMillisecond);
+
+void BM_Pugixml_ReadIntoDocument(benchmark::State &state) {
+    xjqbench::RunTreeRead(state, Document(), ReadPugixml);
+}
+BENCHMARK(BM_Pugixml_ReadIntoDocument)->Unit(benchmark::kMillisecond);
 
 struct Counts {
     int64_t elements = 0;
@@ -87,7 +95,7 @@ void XMLCALL OnText(void *user, const XML_Char *, int length) {
     static_cast<Counts *>(user)->textBytes += length;
 }
 
-void BM_Expat_Read(benchmark::State &state) {
+void BM_Expat_ReadEvents(benchmark::State &state) {
     const std::string &text = Document();
     Counts counts;
     for (auto _ : state) {
@@ -102,10 +110,11 @@ void BM_Expat_Read(benchmark::State &state) {
     benchmark::DoNotOptimize(counts.elements);
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
 }
-BENCHMARK(BM_Expat_Read)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Expat_ReadEvents)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char **argv) {
-    return xjqbench::RunWithRatios(argc, argv, {{"BM_Xml_Read", "BM_Expat_Read"}});
+    // The reader has no event mode, so expat's rate stands in the table as the floor of an XML read, not as a ratio.
+    return xjqbench::Main(argc, argv, {{"BM_Xml_ReadIntoDictionary", "BM_Pugixml_ReadIntoDocument"}});
 }

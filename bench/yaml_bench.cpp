@@ -1,9 +1,11 @@
-// YAML reader and writer speed on a 5 MiB catalog document, beside libyaml reading the same bytes (its event parser,
-// and its document loader, which builds a tree as this reader does). XJQ_YAML_BENCH_DOC names another document.
+// YAML reader and writer speed on a 5 MiB catalog document, beside libyaml reading the same bytes: its document
+// loader builds a tree as this reader does (each side makes, fills and releases its tree), its event parser is the
+// floor of any YAML read. XJQ_YAML_BENCH_DOC names another document.
+#include "bench_harness.h"
+
 #include <benchmark/benchmark.h>
 #include <yaml.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -108,19 +110,6 @@ bool LoadLibyaml() {
     return ok;
 }
 
-// Bytes per second of one run of each reader, measured once, for the ratio line.
-double RateOf(bool (*run)()) {
-    auto start = std::chrono::steady_clock::now();
-    int runs = 0;
-    double seconds = 0;
-    do {
-        run();
-        ++runs;
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    } while (seconds < 0.5);
-    return (double)Document().size() * runs / seconds;
-}
-
 bool ReadOursOnce() {
     Dictionary *dict = Dictionary_Create();
     bool ok = ReadOurs(dict);
@@ -128,7 +117,7 @@ bool ReadOursOnce() {
     return ok;
 }
 
-void BM_YamlRead(benchmark::State &state) {
+void BM_Yaml_ReadIntoDictionary(benchmark::State &state) {
     if (!ReadOursOnce()) {
         state.SkipWithError("the document does not read");
         return;
@@ -140,9 +129,9 @@ void BM_YamlRead(benchmark::State &state) {
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)Document().size());
 }
-BENCHMARK(BM_YamlRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Yaml_ReadIntoDictionary)->Unit(benchmark::kMillisecond);
 
-void BM_LibyamlParseEvents(benchmark::State &state) {
+void BM_Libyaml_ParseEvents(benchmark::State &state) {
     if (!ParseLibyaml()) {
         state.SkipWithError("libyaml does not parse the document");
         return;
@@ -151,30 +140,16 @@ void BM_LibyamlParseEvents(benchmark::State &state) {
         benchmark::DoNotOptimize(ParseLibyaml());
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)Document().size());
 }
-BENCHMARK(BM_LibyamlParseEvents)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libyaml_ParseEvents)->Unit(benchmark::kMillisecond);
 
-void BM_LibyamlLoadDocument(benchmark::State &state) {
+void BM_Libyaml_LoadDocument(benchmark::State &state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(LoadLibyaml());
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)Document().size());
 }
-BENCHMARK(BM_LibyamlLoadDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libyaml_LoadDocument)->Unit(benchmark::kMillisecond);
 
-// Both read rates side by side in MB/s, and ours as a share of libyaml's event parser.
-void BM_YamlReadVsLibyaml(benchmark::State &state) {
-    double ours = 0;
-    double theirs = 0;
-    for (auto _ : state) {
-        ours = RateOf(ReadOursOnce);
-        theirs = RateOf(ParseLibyaml);
-    }
-    state.counters["ours_MBps"] = ours / 1e6;
-    state.counters["libyaml_MBps"] = theirs / 1e6;
-    state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
-}
-BENCHMARK(BM_YamlReadVsLibyaml)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void BM_YamlWrite(benchmark::State &state) {
+void BM_Yaml_WriteFromDictionary(benchmark::State &state) {
     Dictionary *dict = Dictionary_Create();
     ReadOurs(dict);
     YAML yaml;
@@ -187,6 +162,11 @@ void BM_YamlWrite(benchmark::State &state) {
     YAML_Destroy(&yaml);
     Dictionary_Release(&dict);
 }
-BENCHMARK(BM_YamlWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Yaml_WriteFromDictionary)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+int main(int argc, char **argv) {
+    // The reader has no event mode: libyaml's event parser stands in the table, not as a ratio.
+    return xjqbench::Main(argc, argv, {{"BM_Yaml_ReadIntoDictionary", "BM_Libyaml_LoadDocument"}});
+}

@@ -44,11 +44,12 @@ bool AsyncFile_Open(AsyncFile *file, const char *path, uint32_t flags);
 bool AsyncFile_Close(AsyncFile *file);
 
 // Reads up to length bytes at the offset into the caller's buffer, which must stay valid until the callback; true
-// (the outcome reaches the callback). Fatal when the file is not open.
+// (the outcome reaches the callback), false without a callback for a negative length or a range ending past the
+// largest file position. Fatal when the file is not open.
 bool AsyncFile_Read(AsyncFile *file, int64_t offset, void *buffer, int32_t length, void *user,
                     AsyncFileCallback callback);
-// Writes length bytes at the offset from the caller's buffer, which must stay valid until the callback; true. Fatal
-// when the file is not open.
+// Writes length bytes at the offset from the caller's buffer, which must stay valid until the callback; true, or
+// false as AsyncFile_Read refuses a range. Fatal when the file is not open.
 bool AsyncFile_Write(AsyncFile *file, int64_t offset, const void *buffer, int32_t length, void *user,
                      AsyncFileCallback callback);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -40,18 +41,19 @@ constexpr const char *kLogName = "BufferedStream";
 constexpr int32_t kTraceClose = 0;
 constexpr int32_t kTraceDetail = 11;
 
-bool SlotPeek(void *context, void *buffer, int32_t length, int32_t *count);
-bool SlotWrite(void *context, const void *buffer, int32_t length, int32_t *count);
-bool SlotRead(void *context, void *buffer, int32_t length, int32_t *count);
-bool SlotSeek(void *context, int64_t offset, int whence);
-bool SlotFlush(void *context);
-bool SlotTell(void *context, int64_t *position);
-bool SlotGetSize(void *context, int64_t *size);
-bool SlotIsOpen(void *context);
-bool SlotClose(void *context);
+bool BufferedStream_Peek(void *context, void *buffer, int32_t length, int32_t *count);
+bool BufferedStream_Write(void *context, const void *buffer, int32_t length, int32_t *count);
+bool BufferedStream_Read(void *context, void *buffer, int32_t length, int32_t *count);
+bool BufferedStream_Seek(void *context, int64_t offset, int whence);
+bool BufferedStream_Flush(void *context);
+bool BufferedStream_Tell(void *context, int64_t *position);
+bool BufferedStream_GetSize(void *context, int64_t *size);
+bool BufferedStream_IsOpen(void *context);
+bool BufferedStream_Close(void *context);
 
 const StreamOps kBufferedStreamOps = {
-    SlotPeek, SlotWrite, SlotRead, SlotSeek, SlotFlush, SlotTell, SlotGetSize, SlotIsOpen, SlotClose,
+    BufferedStream_Peek, BufferedStream_Write,   BufferedStream_Read,   BufferedStream_Seek,  BufferedStream_Flush,
+    BufferedStream_Tell, BufferedStream_GetSize, BufferedStream_IsOpen, BufferedStream_Close,
 };
 
 BufferedStream *Checked(void *object) {
@@ -141,7 +143,7 @@ bool SwitchToRead(BufferedStream *bs) {
     return FlushBuffer(bs);
 }
 
-bool SlotRead(void *context, void *buffer, int32_t size, int32_t *count) {
+bool BufferedStream_Read(void *context, void *buffer, int32_t size, int32_t *count) {
     BufferedStream *bs = Checked(context);
     CHECK_POINTER(count);
     *count = 0;
@@ -185,7 +187,7 @@ bool SlotRead(void *context, void *buffer, int32_t size, int32_t *count) {
     return true;
 }
 
-bool SlotPeek(void *context, void *buffer, int32_t size, int32_t *count) {
+bool BufferedStream_Peek(void *context, void *buffer, int32_t size, int32_t *count) {
     BufferedStream *bs = Checked(context);
     CHECK_POINTER(count);
     *count = 0;
@@ -211,7 +213,7 @@ bool SlotPeek(void *context, void *buffer, int32_t size, int32_t *count) {
     return result;
 }
 
-bool SlotWrite(void *context, const void *buffer, int32_t size, int32_t *count) {
+bool BufferedStream_Write(void *context, const void *buffer, int32_t size, int32_t *count) {
     BufferedStream *bs = Checked(context);
     CHECK_POINTER(count);
     *count = 0;
@@ -230,6 +232,9 @@ bool SlotWrite(void *context, const void *buffer, int32_t size, int32_t *count) 
     }
     if (size == 0)
         return true;
+    // The logical position behind the last byte must stay a position a stream can have.
+    if (bs->position > INT64_MAX - bs->writePos - size)
+        return false;
     CHECK_POINTER(buffer);
     const uint8_t *in = static_cast<const uint8_t *>(buffer);
     int32_t taken = 0;
@@ -254,7 +259,7 @@ bool SlotWrite(void *context, const void *buffer, int32_t size, int32_t *count) 
     return true;
 }
 
-bool SlotFlush(void *context) {
+bool BufferedStream_Flush(void *context) {
     BufferedStream *bs = Checked(context);
     if (!Stream_CanWrite(bs->stream.inner) || bs->writeLen <= 0)
         return false;
@@ -276,7 +281,7 @@ bool SeekOutside(BufferedStream *bs, int64_t target) {
     return true;
 }
 
-bool SlotSeek(void *context, int64_t offset, int whence) {
+bool BufferedStream_Seek(void *context, int64_t offset, int whence) {
     BufferedStream *bs = Checked(context);
     Trace(bs, kTraceDetail, "Seek [Origin %d Offset %lli Pos %lli]\n", whence, (long long)offset,
           (long long)bs->position);
@@ -286,7 +291,8 @@ bool SlotSeek(void *context, int64_t offset, int whence) {
         target = offset;
         break;
     case STREAM_SEEK_CUR:
-        target = LogicalPosition(bs) + offset;
+        if (__builtin_add_overflow(LogicalPosition(bs), offset, &target))
+            return false;
         break;
     case STREAM_SEEK_END: {
         Stream *inner = bs->stream.inner;
@@ -300,27 +306,27 @@ bool SlotSeek(void *context, int64_t offset, int whence) {
             bs->position = place;
             return true;
         }
-        if (!Stream_GetSize(inner, &place))
+        if (!Stream_GetSize(inner, &place) || __builtin_add_overflow(place, offset, &place))
             return false;
-        bs->position = place + offset;
+        bs->position = place;
         return true;
     }
     default:
         // Emptying the buffers here would throw away unwritten bytes.
         return false;
     }
-    if (bs->writeLen > 0 && target >= bs->position && target <= bs->position + bs->writeLen) {
+    if (bs->writeLen > 0 && target >= bs->position && target - bs->position <= bs->writeLen) {
         bs->writePos = (int32_t)(target - bs->position);
         return true;
     }
-    if (bs->readFill > 0 && target >= bs->position - bs->readFill && target <= bs->position) {
+    if (bs->readFill > 0 && target >= 0 && target <= bs->position && bs->position - target <= bs->readFill) {
         bs->readPos = bs->readFill - (int32_t)(bs->position - target);
         return true;
     }
     return SeekOutside(bs, target);
 }
 
-bool SlotTell(void *context, int64_t *position) {
+bool BufferedStream_Tell(void *context, int64_t *position) {
     BufferedStream *bs = Checked(context);
     CHECK_POINTER(position);
     *position = 0;
@@ -337,7 +343,7 @@ bool SlotTell(void *context, int64_t *position) {
     return true;
 }
 
-bool SlotGetSize(void *context, int64_t *size) {
+bool BufferedStream_GetSize(void *context, int64_t *size) {
     BufferedStream *bs = Checked(context);
     CHECK_POINTER(size);
     *size = 0;
@@ -349,12 +355,12 @@ bool SlotGetSize(void *context, int64_t *size) {
     return true;
 }
 
-bool SlotIsOpen(void *context) {
+bool BufferedStream_IsOpen(void *context) {
     BufferedStream *bs = Checked(context);
     return Stream_CanCheckOpen(bs->stream.inner) && Stream_IsOpen(bs->stream.inner);
 }
 
-bool SlotClose(void *context) {
+bool BufferedStream_Close(void *context) {
     BufferedStream *bs = Checked(context);
     bool flushed = FlushBuffer(bs);
     Trace(bs, kTraceClose, "Close");

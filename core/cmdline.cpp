@@ -3,6 +3,8 @@
 #include "core/cmdline.h"
 
 #include "core/check.h"
+#include "core/str.h"
+#include "core/thread.h"
 
 #include <cstring>
 #include <memory>
@@ -137,42 +139,52 @@ bool MatchOptionValue(const char *start, const char *end, std::string_view name,
     return true;
 }
 
-// True when the argument comes back unchanged as the single token of its own text.
-bool CutsToItself(const std::string &argument) {
-    Tokenizer tokenizer(argument.c_str());
+// True when the text, followed by a blank and whatever comes next, is cut into exactly the one token.
+bool CutsTo(const std::string &text, std::string_view token) {
+    const std::string probe = text + ' ';
+    Tokenizer tokenizer(probe.c_str());
     const char *start = nullptr;
     const char *end = nullptr;
-    if (!tokenizer.Next(&start, &end) || start != argument.c_str() || end != argument.c_str() + argument.size())
+    if (!tokenizer.Next(&start, &end) || std::string_view(start, static_cast<size_t>(end - start)) != token)
         return false;
     return !tokenizer.Next(&start, &end);
 }
 
-// The text of one argument such that the tokenizer cuts it back out: as it is when it has no separator or quote
-// that would change the cut; an option's value in double quotes with its special bytes escaped (the value look-up
-// removes both again); any other argument whole in quotes.
+// The text in double quotes with '"' and '\' escaped, which CmdLine_Unquote turns back into the text.
+std::string Escaped(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+// The text of one argument such that the tokenizer cuts it back out, followed by any other: an option's value in
+// escaped double quotes when it would not read back as it stands (the value look-ups remove them again, also in the
+// process's store, where a whole-quoted option would be cut again at its first blank); any other argument as it
+// stands, else whole in double or single quotes. An argument no text cuts back to (a trailing backslash or both
+// kinds of quote, together with a blank) is written escaped, so that it still takes exactly one token.
 std::string QuoteArgument(const std::string &argument) {
     const size_t equals = argument.find('=');
-    const bool option =
-        argument.size() > 2 && argument.compare(0, 2, "--") == 0 && equals != std::string::npos && equals > 2;
-    if (!argument.empty() && CutsToItself(argument) &&
-        (!option || Unquoted(argument.data() + equals + 1, argument.data() + argument.size()) ==
-                        std::string_view(argument).substr(equals + 1)))
-        return argument;
-    if (option) {
+    if (argument.compare(0, 2, "--") == 0 && equals != std::string::npos && equals > 2) {
         const std::string name = argument.substr(0, equals + 1);
-        if (CutsToItself(name)) {
-            std::string quoted = name + '"';
-            for (size_t i = equals + 1; i < argument.size(); ++i) {
-                const char c = argument[i];
-                if (c == '"' || c == '\\' || c == '$' || c == '`')
-                    quoted += '\\';
-                quoted += c;
-            }
-            return quoted + '"';
+        if (CutsTo(name, name)) {
+            const std::string_view value = std::string_view(argument).substr(equals + 1);
+            if (CutsTo(argument, argument) && Unquoted(value.data(), value.data() + value.size()) == value)
+                return argument;
+            return name + Escaped(value);
         }
     }
-    const char quote = argument.find('"') != std::string::npos && argument.find('\'') == std::string::npos ? '\'' : '"';
-    return quote + argument + quote;
+    if (!argument.empty() && CutsTo(argument, argument))
+        return argument;
+    for (const char quote : {'"', '\''}) {
+        std::string quoted = quote + argument + quote;
+        if (CutsTo(quoted, argument))
+            return quoted;
+    }
+    return Escaped(argument);
 }
 
 } // namespace
@@ -228,6 +240,7 @@ const char *const *CmdLine_GetArgumentList(int *count) {
 
 bool CmdLine_Append(const char *text) {
     CHECK_POINTER(text);
+    THREAD_CHECK_MAIN();
     CmdLine_AppendTokens(text);
     if (!g_text.empty() && g_text.back() != ' ')
         g_text += ' ';
@@ -236,6 +249,7 @@ bool CmdLine_Append(const char *text) {
 }
 
 bool CmdLine_AppendTokens(const char *text) {
+    THREAD_CHECK_MAIN();
     std::vector<std::string> tokens = CmdLine_Split(text);
     if (tokens.empty() || !g_args)
         return true;
@@ -369,6 +383,32 @@ std::string CmdLine_ParseOptionValue(const char *token) {
     if (!CmdLine_SplitOption(token, &value))
         return std::string();
     return Unquoted(value, value + strlen(value));
+}
+
+std::string CmdLine_HideSecretValues(const char *text) {
+    CHECK_POINTER(text);
+    static constexpr const char *kSecretWords[] = {"password", "token", "secret", "key"};
+    std::string shown;
+    const char *copied = text;
+    Tokenizer tokenizer(text);
+    const char *start = nullptr;
+    const char *end = nullptr;
+    while (tokenizer.Next(&start, &end)) {
+        const char *value = nullptr;
+        if (!CmdLine_SplitOption(std::string_view(start, static_cast<size_t>(end - start)), &value) || value == end ||
+            end - start < 2 || start[0] != '-' || start[1] != '-')
+            continue;
+        const std::string name(start + 2, value - 1);
+        bool secret = false;
+        for (const char *word : kSecretWords)
+            secret = secret || Str_ContainsNoCase(name.c_str(), word);
+        if (!secret)
+            continue;
+        shown.append(copied, value);
+        shown += "***";
+        copied = end;
+    }
+    return shown.append(copied);
 }
 
 size_t CmdLine_Unquote(char *text) {

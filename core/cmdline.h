@@ -8,7 +8,9 @@
 #include <vector>
 
 // Builds the command-line text of a process from its arguments, quoting each so that the tokenizer cuts the text
-// back into the same arguments (option values keep their exact bytes through CmdLine_GetOptionValue).
+// back into as many tokens, each the argument as it stands, except that a `--name=value` whose value needs quotes
+// has them (its value reads back exactly through CmdLine_GetOptionValue), and that an argument no token can hold
+// (a blank with a trailing backslash or with both kinds of quote) comes back escaped as CmdLine_Unquote reads it.
 std::string CmdLine_FromArguments(int argc, const char *const *argv);
 
 // Stores the text as the process's command line and splits it into the argument store; a second call stops.
@@ -27,9 +29,10 @@ const char *const *CmdLine_GetArguments(int *count);
 const char *const *CmdLine_GetArgumentList(int *count);
 
 // Appends the tokens of the text to the store and the text to the command-line text (a blank between); true.
+// Main thread only, during start-up: other threads read the store without a lock. Fatal on another thread.
 bool CmdLine_Append(const char *text);
 
-// Appends the tokens of the text to the store; true.
+// Appends the tokens of the text to the store; true. Main thread only, as CmdLine_Append.
 bool CmdLine_AppendTokens(const char *text);
 
 // Copies of the tokens of a text, in order (empty for a text without tokens).
@@ -60,6 +63,10 @@ bool CmdLine_SplitOption(std::string_view token, const char **valueStart);
 
 // The unquoted value of a `--name=value` token; "" without '='.
 std::string CmdLine_ParseOptionValue(const char *token);
+
+// The text with the value of every `--name=value` whose name holds "password", "token", "secret" or "key" (ASCII
+// case ignored) written as "***"; for log lines, which must not carry credentials.
+std::string CmdLine_HideSecretValues(const char *text);
 
 // Removes enclosing quotes in place (and resolves \" \$ \\ \` when the text began with a double quote); the new
 // length.

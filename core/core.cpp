@@ -7,10 +7,12 @@
 #include "core/core-class.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "core/mz_zip_reader.h"
 #include "core/path.h"
 #include "core/platform-file.h"
 #include "core/platform.h"
 #include "core/str.h"
+#include "core/strexpand.h"
 #include "core/strformat.h"
 
 #include <atomic>
@@ -23,7 +25,6 @@
 #include <cstring>
 #include <sys/random.h>
 #include <unistd.h>
-#include <zlib.h>
 
 namespace {
 
@@ -37,52 +38,31 @@ CoreData g_core;
 
 #include "core/credits-archive.inc"
 
-// Where `{macro}` expansion of log names and log folders happens. Until the expansion module is in place the text
-// is taken as it stands.
+// Log names and log folders may hold `{macro}`s, such as a special folder.
 std::string ExpandLogMacros(std::string_view text) {
-    return std::string(text);
+    return Str_Expand(text, nullptr, nullptr);
 }
 
-uint32_t ReadLe(const unsigned char *p, int bytes) {
-    uint32_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        value = (value << 8) | p[i];
-    return value;
-}
-
-// The text of the first entry of an in-memory zip archive (stored or deflated, sizes in its local header).
+// The text of the first entry of an in-memory zip archive, read whole when it holds at most 2^31 - 1 bytes.
 bool ReadFirstZipEntry(const unsigned char *archive, size_t size, std::string *text) {
-    constexpr size_t kLocalHeader = 30;
-    if (size < kLocalHeader || ReadLe(archive, 4) != 0x04034b50)
-        return false;
-    const uint32_t method = ReadLe(archive + 8, 2);
-    const uint32_t crc = ReadLe(archive + 14, 4);
-    const uint32_t packed = ReadLe(archive + 18, 4);
-    const uint32_t unpacked = ReadLe(archive + 22, 4);
-    const size_t dataStart = kLocalHeader + ReadLe(archive + 26, 2) + ReadLe(archive + 28, 2);
-    if ((ReadLe(archive + 6, 2) & 0x9) != 0 || unpacked > 0x7FFFFFFF || dataStart > size || packed > size - dataStart)
-        return false;
-    text->assign(unpacked, '\0');
-    if (method == 0) {
-        if (packed != unpacked)
-            return false;
-        memcpy(text->data(), archive + dataStart, unpacked);
-    } else if (method == 8) {
-        z_stream stream{};
-        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
-            return false;
-        stream.next_in = const_cast<Bytef *>(archive + dataStart);
-        stream.avail_in = packed;
-        stream.next_out = reinterpret_cast<Bytef *>(text->data());
-        stream.avail_out = unpacked;
-        const int result = inflate(&stream, Z_FINISH);
-        inflateEnd(&stream);
-        if (result != Z_STREAM_END || stream.total_out != unpacked)
-            return false;
-    } else {
-        return false;
+    void *reader = mz_zip_reader_create();
+    mz_zip_file *info = nullptr;
+    bool read = mz_zip_reader_open_buffer(reader, archive, (int32_t)size, 0) == MZ_OK &&
+                mz_zip_reader_goto_first_entry(reader) == MZ_OK && mz_zip_reader_entry_open(reader) == MZ_OK &&
+                mz_zip_reader_entry_get_info(reader, &info) == MZ_OK && info->uncompressed_size <= INT32_MAX;
+    if (read) {
+        text->assign((size_t)info->uncompressed_size, '\0');
+        size_t filled = 0;
+        int32_t n = 0;
+        while (filled < text->size() &&
+               (n = mz_zip_reader_entry_read(reader, text->data() + filled, (int32_t)(text->size() - filled))) > 0)
+            filled += (size_t)n;
+        // One more read meets the end, where the CRC-32 of the whole text is checked.
+        char beyond = 0;
+        read = filled == text->size() && mz_zip_reader_entry_read(reader, &beyond, 1) == 0;
     }
-    return crc32(0, reinterpret_cast<const Bytef *>(text->data()), unpacked) == crc;
+    mz_zip_reader_delete(&reader);
+    return read;
 }
 
 // Where a shown credits file would be opened for the user with the desktop's opener. Until the process-start
@@ -233,7 +213,8 @@ bool Debug_LogHeader(const char *commandLine, const char *version) {
     if (std::optional<std::string> company = VersionInfo_GetOwnValue("companyName"))
         Debug_Log(LOG_LEVEL_RAW, __FILE__, __LINE__, 0, "Company: %s", company->c_str());
     if (commandLine != nullptr && *commandLine != '\0')
-        Debug_Log(LOG_LEVEL_RAW, __FILE__, __LINE__, 0, "Command Line: %s", commandLine);
+        Debug_Log(LOG_LEVEL_RAW, __FILE__, __LINE__, 0, "Command Line: %s",
+                  CmdLine_HideSecretValues(commandLine).c_str());
     return true;
 }
 

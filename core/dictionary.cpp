@@ -94,10 +94,39 @@ void NewChunk(DictionaryPool *pool, size_t needed) {
     ASAN_POISON_MEMORY_REGION(pool->Next, size - kChunkHeaderSize);
 }
 
-// A block of size bytes, 8-byte aligned; texts above the largest class come from the core allocator.
+// A block above the largest class comes from the core allocator behind this header, which links it into the pool's
+// list of such blocks.
+struct LargeBlock {
+    LargeBlock *Prev;
+    LargeBlock *Next;
+};
+static_assert(sizeof(LargeBlock) == 16);
+
+void *LargeAlloc(DictionaryPool *pool, size_t size) {
+    auto *block = static_cast<LargeBlock *>(MEMORY_ALLOC(sizeof(LargeBlock) + size, 0));
+    block->Prev = nullptr;
+    block->Next = static_cast<LargeBlock *>(pool->LargeBlocks);
+    if (block->Next != nullptr)
+        block->Next->Prev = block;
+    pool->LargeBlocks = block;
+    return block + 1;
+}
+
+void LargeFree(DictionaryPool *pool, void *data) {
+    LargeBlock *block = static_cast<LargeBlock *>(data) - 1;
+    if (block->Prev != nullptr)
+        block->Prev->Next = block->Next;
+    else
+        pool->LargeBlocks = block->Next;
+    if (block->Next != nullptr)
+        block->Next->Prev = block->Prev;
+    MEMORY_FREE(block);
+}
+
+// A block of size bytes, 8-byte aligned (16 above the largest class).
 void *PoolAlloc(DictionaryPool *pool, size_t size) {
     if (size > kDictionaryPoolLargest)
-        return MEMORY_ALLOC(size, 0);
+        return LargeAlloc(pool, size);
     size_t rounded = RoundToGrain(size);
     void *block = PopFree(&pool->FreeBlocks[ClassOf(rounded)]);
     if (block == nullptr) {
@@ -115,11 +144,10 @@ void *PoolAlloc(DictionaryPool *pool, size_t size) {
 // Takes back a block of PoolAlloc with the size it was asked for.
 void PoolFree(DictionaryPool *pool, void *block, size_t size) {
     if (size > kDictionaryPoolLargest) {
-        MEMORY_FREE(block);
+        LargeFree(pool, block);
         return;
     }
-    if (!pool->Releasing)
-        PushFree(&pool->FreeBlocks[ClassOf(RoundToGrain(size))], block, RoundToGrain(size));
+    PushFree(&pool->FreeBlocks[ClassOf(RoundToGrain(size))], block, RoundToGrain(size));
 }
 
 void *PoolAllocExtras(DictionaryPool *pool) {
@@ -142,12 +170,16 @@ void *PoolAllocExtras(DictionaryPool *pool) {
 }
 
 void PoolFreeExtras(DictionaryPool *pool, DictionaryExtras *extras) {
-    if (!pool->Releasing)
-        PushFree(&pool->FreeExtras, extras, kExtrasBlockSize);
+    PushFree(&pool->FreeExtras, extras, kExtrasBlockSize);
 }
 
-// Gives every chunk back and leaves the pool empty, ready for use again.
+// Gives every chunk and large block back and leaves the pool empty, ready for use again.
 void PoolRelease(DictionaryPool *pool) {
+    for (auto *block = static_cast<LargeBlock *>(pool->LargeBlocks); block != nullptr;) {
+        LargeBlock *next = block->Next;
+        MEMORY_FREE(block);
+        block = next;
+    }
     void *chunk = pool->Chunks;
     while (chunk != nullptr) {
         void *previous = nullptr;
@@ -195,10 +227,39 @@ DictionaryItem *NewItem(DictionaryPool *pool, size_t keySlot, size_t valueSlot) 
 
 // Puts a text into a slot, or into a block of its own whose address the slot then keeps; true for the latter. The
 // text may lie in the slot's present content, so it is moved, not copied.
+// Moves a text that may overlap its target. Keys and short values dominate a parsed document, so texts of up to 16
+// bytes are moved in two loads and two stores (both loads first) rather than by a call.
+void MoveText(char *to, const char *from, size_t length) {
+    if (length >= 8 && length <= 16) {
+        uint64_t head, tail;
+        memcpy(&head, from, 8);
+        memcpy(&tail, from + length - 8, 8);
+        memcpy(to, &head, 8);
+        memcpy(to + length - 8, &tail, 8);
+    } else if (length >= 4 && length < 8) {
+        uint32_t head, tail;
+        memcpy(&head, from, 4);
+        memcpy(&tail, from + length - 4, 4);
+        memcpy(to, &head, 4);
+        memcpy(to + length - 4, &tail, 4);
+    } else if (length < 4) {
+        const char first = length > 0 ? from[0] : 0;
+        const char middle = length > 1 ? from[1] : 0;
+        const char last = length > 2 ? from[2] : 0;
+        if (length > 0)
+            to[0] = first;
+        if (length > 1)
+            to[1] = middle;
+        if (length > 2)
+            to[2] = last;
+    } else {
+        memmove(to, from, length);
+    }
+}
+
 bool PutText(DictionaryPool *pool, char *slot, size_t slotSize, const char *text, size_t length) {
     if (length + 1 <= slotSize) {
-        if (length > 0)
-            memmove(slot, text, length);
+        MoveText(slot, text, length);
         slot[length] = '\0';
         return false;
     }
@@ -234,6 +295,8 @@ void FreeItem(DictionaryPool *pool, DictionaryItem *item) {
     PoolFree(pool, item, BlockSizeOf(item));
 }
 
+void FreeIndex(DictionaryPool *pool, DictionaryIndex *index);
+
 void FreeItemsOf(Dictionary *dict) {
     DictionaryItem *item = dict->First;
     while (item != nullptr) {
@@ -243,16 +306,18 @@ void FreeItemsOf(Dictionary *dict) {
     }
     dict->First = dict->Last = nullptr;
     dict->Count = 0;
-    delete dict->Index;
+    if (dict->Index != nullptr)
+        FreeIndex(dict->Pool, dict->Index);
     dict->Index = nullptr;
 }
 
-// Frees the whole tree of a root at once: single blocks are not taken back, the chunks go together.
+// Frees the whole tree of a root at once. Everything in it lives in the pool, so the pool goes back whole and the
+// items are not visited.
 void FreeTreeOf(Dictionary *root) {
-    DictionaryPool *pool = root->Pool;
-    pool->Releasing = true;
-    FreeItemsOf(root);
-    PoolRelease(pool);
+    PoolRelease(root->Pool);
+    root->First = root->Last = nullptr;
+    root->Count = 0;
+    root->Index = nullptr;
 }
 
 void DeleteThunk(void **object) {
@@ -267,39 +332,215 @@ void DefaultPrinter(void *, const char *format, ...) {
 }
 
 // ---- Index ------------------------------------------------------------------------------------------------------
+// Linear probing in a table kept at most three quarters full; removal shifts the entries after the removed one back
+// instead of leaving markers, so a search always ends at the first empty entry.
 
-void IndexAddKey(DictionaryIndex *index, DictionaryItem *item) {
-    std::string_view key = Dictionary_KeyView(Dictionary_ItemKey(item));
-    auto found = index->keys.find(key);
-    if (found == index->keys.end()) {
-        index->keys.emplace(std::string(key), DictionaryIndex::Bucket{item, {}});
-        return;
+constexpr uint32_t kIndexFirstCapacity = 64;
+constexpr uint64_t kIndexAddressMask = (uint64_t(1) << 48) - 1;
+
+uint64_t HashKey(const char *key, size_t length, bool fold) {
+    constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+    uint64_t hash = length * kMultiplier;
+    size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+        uint64_t word;
+        memcpy(&word, key + at, 8);
+        hash = (hash ^ (fold ? Dictionary_LowerWord(word) : word)) * kMultiplier;
+        hash ^= hash >> 32;
     }
-    if (found->second.first == nullptr)
-        found->second.first = item;
-    else
-        found->second.more.push_back(item);
+    if (at < length) {
+        uint64_t word = 0;
+        memcpy(&word, key + at, length - at);
+        hash = (hash ^ (fold ? Dictionary_LowerWord(word) : word)) * kMultiplier;
+    }
+    hash ^= hash >> 29;
+    hash *= 0xBF58476D1CE4E5B9ull;
+    return hash ^ (hash >> 32);
 }
 
-void IndexRemoveKey(DictionaryIndex *index, DictionaryItem *item) {
-    auto found = index->keys.find(Dictionary_KeyView(Dictionary_ItemKey(item)));
-    if (found == index->keys.end())
+constexpr uint64_t kEntryGroupBit = 1;
+
+bool EntryIsGroup(uint64_t entry) {
+    return (entry & kEntryGroupBit) != 0;
+}
+
+DictionaryKeyGroup *EntryGroup(uint64_t entry) {
+    return reinterpret_cast<DictionaryKeyGroup *>(entry & kIndexAddressMask & ~kEntryGroupBit);
+}
+
+// The entry's item, or for a group its first item: either stands for the entry's key.
+DictionaryItem *EntryItem(uint64_t entry) {
+    if (EntryIsGroup(entry))
+        return EntryGroup(entry)->Items[0];
+    return reinterpret_cast<DictionaryItem *>(entry & kIndexAddressMask);
+}
+
+uint64_t EntryTag(uint64_t hash) {
+    return hash & ~kIndexAddressMask;
+}
+
+uint64_t MakeEntry(uint64_t hash, const void *address, bool group) {
+    const auto bits = reinterpret_cast<uintptr_t>(address);
+    CHECK_ASSERT((bits & ~kIndexAddressMask) == 0 && (bits & kEntryGroupBit) == 0, "Index address %p out of shape",
+                 address);
+    return EntryTag(hash) | bits | (group ? kEntryGroupBit : 0);
+}
+
+uint64_t ItemHash(const DictionaryIndex *index, const DictionaryItem *item) {
+    const char *key = Dictionary_ItemKey(item);
+    return HashKey(key, strlen(key), index->Fold);
+}
+
+// The table position of the key's entry, or the capacity when the key has none; the hash is given back.
+uint32_t FindEntry(const DictionaryIndex *index, const char *key, size_t length, uint64_t *hashOut) {
+    const uint64_t hash = HashKey(key, length, index->Fold);
+    *hashOut = hash;
+    const uint64_t tag = EntryTag(hash);
+    const uint32_t mask = index->Capacity - 1;
+    for (uint32_t at = static_cast<uint32_t>(hash) & mask;; at = (at + 1) & mask) {
+        const uint64_t entry = index->Slots[at];
+        if (entry == 0)
+            return index->Capacity;
+        if (EntryTag(entry) == tag && Dictionary_KeyMatches(EntryItem(entry), key, length, index->Fold))
+            return at;
+    }
+}
+
+// Calls visit(item) for each item whose key equals the text, in no particular order.
+template <typename Visit> void IndexVisit(const DictionaryIndex *index, const char *key, size_t length, Visit visit) {
+    uint64_t hash = 0;
+    const uint32_t at = FindEntry(index, key, length, &hash);
+    if (at == index->Capacity)
         return;
-    DictionaryIndex::Bucket &bucket = found->second;
-    if (bucket.first == item) {
-        if (bucket.more.empty()) {
-            index->keys.erase(found);
-            return;
+    const uint64_t entry = index->Slots[at];
+    if (!EntryIsGroup(entry)) {
+        visit(EntryItem(entry));
+        return;
+    }
+    const DictionaryKeyGroup *group = EntryGroup(entry);
+    for (uint32_t i = 0; i < group->Count; i++)
+        visit(group->Items[i]);
+}
+
+void PlaceEntry(DictionaryIndex *index, uint64_t hash, uint64_t entry) {
+    const uint32_t mask = index->Capacity - 1;
+    uint32_t at = static_cast<uint32_t>(hash) & mask;
+    while (index->Slots[at] != 0)
+        at = (at + 1) & mask;
+    index->Slots[at] = entry;
+}
+
+void ResizeIndex(DictionaryPool *pool, DictionaryIndex *index, uint32_t capacity) {
+    uint64_t *old = index->Slots;
+    const uint32_t oldCapacity = index->Capacity;
+    index->Slots = static_cast<uint64_t *>(PoolAlloc(pool, capacity * sizeof(uint64_t)));
+    memset(index->Slots, 0, capacity * sizeof(uint64_t));
+    index->Capacity = capacity;
+    for (uint32_t i = 0; i < oldCapacity; i++) {
+        if (old[i] != 0)
+            PlaceEntry(index, ItemHash(index, EntryItem(old[i])), old[i]);
+    }
+    if (old != nullptr)
+        PoolFree(pool, old, oldCapacity * sizeof(uint64_t));
+}
+
+// Room for at least `count` item pointers in a pool array, the `used` ones there kept.
+void ReserveItems(DictionaryPool *pool, DictionaryItem ***items, uint32_t *capacity, uint32_t used, uint32_t count,
+                  uint32_t least) {
+    if (count <= *capacity)
+        return;
+    const uint32_t grown = std::max(*capacity * 2, std::max(count, least));
+    auto *made = static_cast<DictionaryItem **>(PoolAlloc(pool, grown * sizeof(DictionaryItem *)));
+    if (*items != nullptr) {
+        memcpy(made, *items, used * sizeof(DictionaryItem *));
+        PoolFree(pool, *items, *capacity * sizeof(DictionaryItem *));
+    }
+    *items = made;
+    *capacity = grown;
+}
+
+void GroupReserve(DictionaryPool *pool, DictionaryKeyGroup *group, uint32_t count) {
+    ReserveItems(pool, &group->Items, &group->Capacity, group->Count, count, 4);
+}
+
+void FreeGroup(DictionaryPool *pool, DictionaryKeyGroup *group) {
+    PoolFree(pool, group->Items, group->Capacity * sizeof(DictionaryItem *));
+    PoolFree(pool, group, sizeof(DictionaryKeyGroup));
+}
+
+void IndexAddKey(DictionaryPool *pool, DictionaryIndex *index, DictionaryItem *item) {
+    const char *key = Dictionary_ItemKey(item);
+    const size_t length = strlen(key);
+    uint64_t hash = 0;
+    const uint32_t at = FindEntry(index, key, length, &hash);
+    if (at != index->Capacity) {
+        // The key is there already: the item joins its group, made now if the key had a single item.
+        uint64_t &entry = index->Slots[at];
+        DictionaryKeyGroup *group = nullptr;
+        if (EntryIsGroup(entry)) {
+            group = EntryGroup(entry);
+        } else {
+            group = static_cast<DictionaryKeyGroup *>(PoolAlloc(pool, sizeof(DictionaryKeyGroup)));
+            *group = DictionaryKeyGroup{};
+            GroupReserve(pool, group, 2);
+            group->Items[group->Count++] = EntryItem(entry);
+            entry = MakeEntry(hash, group, true);
         }
-        bucket.first = bucket.more.back();
-        bucket.more.pop_back();
+        GroupReserve(pool, group, group->Count + 1);
+        group->Items[group->Count++] = item;
         return;
     }
-    auto at = std::find(bucket.more.begin(), bucket.more.end(), item);
-    if (at != bucket.more.end()) {
-        *at = bucket.more.back();
-        bucket.more.pop_back();
+    if ((uint64_t(index->Used) + 1) * 4 > uint64_t(index->Capacity) * 3)
+        ResizeIndex(pool, index, index->Capacity * 2);
+    PlaceEntry(index, hash, MakeEntry(hash, item, false));
+    index->Used++;
+}
+
+void IndexRemoveKey(DictionaryPool *pool, DictionaryIndex *index, DictionaryItem *item) {
+    const char *key = Dictionary_ItemKey(item);
+    uint64_t hash = 0;
+    uint32_t hole = FindEntry(index, key, strlen(key), &hash);
+    if (hole == index->Capacity)
+        return;
+    uint64_t &entry = index->Slots[hole];
+    if (EntryIsGroup(entry)) {
+        DictionaryKeyGroup *group = EntryGroup(entry);
+        for (uint32_t i = 0; i < group->Count; i++) {
+            if (group->Items[i] == item) {
+                group->Items[i] = group->Items[--group->Count];
+                break;
+            }
+        }
+        if (group->Count == 1) {
+            entry = MakeEntry(hash, group->Items[0], false);
+            FreeGroup(pool, group);
+        }
+        return;
     }
+    if (EntryItem(entry) != item)
+        return;
+    index->Used--;
+    // Entries after the hole move into it when their home lies at or before it (cyclically).
+    const uint32_t mask = index->Capacity - 1;
+    for (uint32_t next = (hole + 1) & mask; index->Slots[next] != 0; next = (next + 1) & mask) {
+        const uint32_t home = static_cast<uint32_t>(ItemHash(index, EntryItem(index->Slots[next]))) & mask;
+        if (((next - home) & mask) >= ((next - hole) & mask)) {
+            index->Slots[hole] = index->Slots[next];
+            hole = next;
+        }
+    }
+    index->Slots[hole] = 0;
+}
+
+void FreeIndex(DictionaryPool *pool, DictionaryIndex *index) {
+    for (uint32_t i = 0; i < index->Capacity; i++) {
+        if (EntryIsGroup(index->Slots[i]))
+            FreeGroup(pool, EntryGroup(index->Slots[i]));
+    }
+    PoolFree(pool, index->Slots, index->Capacity * sizeof(uint64_t));
+    if (index->Positions != nullptr)
+        PoolFree(pool, index->Positions, index->PositionCapacity * sizeof(DictionaryItem *));
+    PoolFree(pool, index, sizeof(DictionaryIndex));
 }
 
 void Relabel(Dictionary *dict) {
@@ -312,12 +553,17 @@ void Relabel(Dictionary *dict) {
 }
 
 void BuildIndex(Dictionary *dict) {
-    auto *index = new DictionaryIndex(!dict->CaseSensitive);
+    auto *index = static_cast<DictionaryIndex *>(PoolAlloc(dict->Pool, sizeof(DictionaryIndex)));
+    *index = DictionaryIndex{};
+    index->Fold = !dict->CaseSensitive;
+    uint32_t capacity = kIndexFirstCapacity;
+    while (uint64_t(capacity) * 3 < uint64_t(dict->Count) * 4 + 4)
+        capacity *= 2;
+    ResizeIndex(dict->Pool, index, capacity);
     dict->Index = index;
-    index->keys.reserve(static_cast<size_t>(dict->Count) * 2);
     for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next) {
         if ((item->Texts & kItemHasKey) != 0)
-            IndexAddKey(index, item);
+            IndexAddKey(dict->Pool, index, item);
     }
     Relabel(dict);
 }
@@ -342,6 +588,10 @@ void LabelLinked(Dictionary *dict, DictionaryItem *item) {
     Relabel(dict);
 }
 
+void ReservePositions(DictionaryPool *pool, DictionaryIndex *index, uint32_t count) {
+    ReserveItems(pool, &index->Positions, &index->PositionCapacity, index->PositionCount, count, 32);
+}
+
 void Link(Dictionary *dict, DictionaryItem *item, DictionaryItem *after) {
     item->Owner = dict;
     item->Prev = after;
@@ -357,28 +607,27 @@ void Link(Dictionary *dict, DictionaryItem *item, DictionaryItem *after) {
     dict->Count++;
 
     DictionaryIndex *index = dict->Index;
-    if (index == nullptr) {
-        if (dict->Count >= kDictionaryIndexThreshold)
-            BuildIndex(dict);
+    if (index == nullptr)
         return;
-    }
     LabelLinked(dict, item);
     if ((item->Texts & kItemHasKey) != 0)
-        IndexAddKey(index, item);
-    if (index->positionsValid && item->Next == nullptr)
-        index->positions.push_back(item);
-    else
-        index->positionsValid = false;
+        IndexAddKey(dict->Pool, index, item);
+    if (index->PositionsValid && item->Next == nullptr) {
+        ReservePositions(dict->Pool, index, index->PositionCount + 1);
+        index->Positions[index->PositionCount++] = item;
+    } else {
+        index->PositionsValid = false;
+    }
 }
 
 void Unlink(Dictionary *dict, DictionaryItem *item) {
     if (DictionaryIndex *index = dict->Index) {
         if ((item->Texts & kItemHasKey) != 0)
-            IndexRemoveKey(index, item);
-        if (index->positionsValid && item->Next == nullptr)
-            index->positions.pop_back();
+            IndexRemoveKey(dict->Pool, index, item);
+        if (index->PositionsValid && item->Next == nullptr)
+            index->PositionCount--;
         else
-            index->positionsValid = false;
+            index->PositionsValid = false;
     }
     if (item->Prev != nullptr)
         item->Prev->Next = item->Next;
@@ -395,13 +644,13 @@ void Unlink(Dictionary *dict, DictionaryItem *item) {
 
 void EnsurePositions(Dictionary *dict) {
     DictionaryIndex *index = dict->Index;
-    if (index->positionsValid)
+    if (index->PositionsValid)
         return;
-    index->positions.clear();
-    index->positions.reserve(static_cast<size_t>(dict->Count));
+    index->PositionCount = 0;
+    ReservePositions(dict->Pool, index, dict->Count);
     for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next)
-        index->positions.push_back(item);
-    index->positionsValid = true;
+        index->Positions[index->PositionCount++] = item;
+    index->PositionsValid = true;
 }
 
 // ---- Callbacks --------------------------------------------------------------------------------------------------
@@ -596,70 +845,47 @@ template <typename T> void Clear(T *out) {
 
 // ---- Shared with the other files of the module ----------------------------------------------------------------------
 
-size_t DictionaryIndex::Hash::operator()(std::string_view key) const {
-    uint64_t hash = 1469598103934665603ull;
-    for (char c : key) {
-        hash ^= static_cast<uint8_t>(fold ? Str_LowerChar(c) : c);
-        hash *= 1099511628211ull;
-    }
-    return static_cast<size_t>(hash);
-}
-
-bool DictionaryIndex::Equal::operator()(std::string_view a, std::string_view b) const {
-    if (a.size() != b.size())
-        return false;
-    if (!fold)
-        return a == b;
-    for (size_t i = 0; i < a.size(); i++) {
-        if (Str_LowerChar(a[i]) != Str_LowerChar(b[i]))
-            return false;
-    }
-    return true;
-}
-
 void Dictionary_CollectKeyed(Dictionary *dict, std::string_view key, std::vector<DictionaryItem *> *out) {
-    auto found = dict->Index->keys.find(key);
-    if (found == dict->Index->keys.end())
-        return;
     size_t before = out->size();
-    out->push_back(found->second.first);
-    out->insert(out->end(), found->second.more.begin(), found->second.more.end());
+    IndexVisit(dict->Index, key.data(), key.size(), [&](DictionaryItem *item) { out->push_back(item); });
     if (out->size() - before > 1)
         std::sort(out->begin() + static_cast<ptrdiff_t>(before), out->end(),
                   [](const DictionaryItem *a, const DictionaryItem *b) { return a->Order < b->Order; });
 }
 
-DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, DictionaryItem *start) {
+DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, size_t length, DictionaryItem *start) {
     if (dict->Index == nullptr) {
         for (DictionaryItem *item = start; item != nullptr; item = item->Next) {
-            const char *itemKey = Dictionary_ItemKey(item);
-            if (itemKey != nullptr && Dictionary_KeysEqual(dict, key, itemKey))
+            if (Dictionary_ItemKeyIs(dict, item, key, length))
                 return item;
         }
         return nullptr;
     }
-    auto found = dict->Index->keys.find(Dictionary_KeyView(key));
-    if (found == dict->Index->keys.end())
-        return nullptr;
     DictionaryItem *best = nullptr;
-    auto consider = [&](DictionaryItem *item) {
+    IndexVisit(dict->Index, key, length, [&](DictionaryItem *item) {
         if (item->Order >= start->Order && (best == nullptr || item->Order < best->Order))
             best = item;
-    };
-    consider(found->second.first);
-    for (DictionaryItem *item : found->second.more)
-        consider(item);
+    });
     return best;
 }
 
+DictionaryIndex *Dictionary_IndexOf(Dictionary *dict) {
+    // A tree that is only built and walked (a parsed document, most often) never pays for the indexes of its large
+    // dictionaries; the first look-up in one makes its index, which is then kept up to date.
+    if (dict->Index == nullptr && dict->Count >= kDictionaryIndexThreshold)
+        BuildIndex(dict);
+    return dict->Index;
+}
+
 size_t Dictionary_PositionOf(Dictionary *dict, DictionaryItem *item) {
-    if (dict->Index != nullptr) {
+    if (Dictionary_IndexOf(dict) != nullptr) {
         // Order labels grow along the list, so the position table is sorted by them.
         EnsurePositions(dict);
-        const std::vector<DictionaryItem *> &positions = dict->Index->positions;
-        auto at = std::lower_bound(positions.begin(), positions.end(), item->Order,
+        DictionaryItem *const *positions = dict->Index->Positions;
+        DictionaryItem *const *end = positions + dict->Index->PositionCount;
+        auto at = std::lower_bound(positions, end, item->Order,
                                    [](const DictionaryItem *a, uint64_t order) { return a->Order < order; });
-        return static_cast<size_t>(at - positions.begin());
+        return static_cast<size_t>(at - positions);
     }
     size_t position = 0;
     for (DictionaryItem *at = dict->First; at != nullptr && at != item; at = at->Next)
@@ -670,9 +896,9 @@ size_t Dictionary_PositionOf(Dictionary *dict, DictionaryItem *item) {
 DictionaryItem *Dictionary_ItemAt(Dictionary *dict, size_t position) {
     if (position >= dict->Count)
         return nullptr;
-    if (dict->Index != nullptr) {
+    if (Dictionary_IndexOf(dict) != nullptr) {
         EnsurePositions(dict);
-        return dict->Index->positions[position];
+        return dict->Index->Positions[position];
     }
     // Walk from the nearer end.
     if (position < dict->Count / 2) {
@@ -689,6 +915,19 @@ DictionaryItem *Dictionary_ItemAt(Dictionary *dict, size_t position) {
 
 bool Dictionary_ParseInteger(const char *text, size_t length, int64_t minimum, int64_t maximum, int64_t *value) {
     *value = 0;
+    // The common case first: a plain decimal of up to 18 digits, which cannot overflow, inside the range.
+    const size_t first = length > 0 && text[0] == '-' ? 1 : 0;
+    if (length > first && length - first <= 18) {
+        int64_t magnitude = 0;
+        size_t at = first;
+        for (; at < length && Str_IsDigitChar(text[at]); at++)
+            magnitude = magnitude * 10 + (text[at] - '0');
+        const int64_t plain = first != 0 ? -magnitude : magnitude;
+        if (at == length && plain >= minimum && plain <= maximum) {
+            *value = plain;
+            return true;
+        }
+    }
     auto digit = [&](size_t i) { return i < length && Str_IsDigitChar(text[i]); };
     size_t i = 0;
     bool negative = false;
@@ -882,7 +1121,7 @@ bool Dictionary_SetCaseSensitive(Dictionary *dict, bool caseSensitive) {
         return true;
     dict->CaseSensitive = caseSensitive;
     if (dict->Index != nullptr) {
-        delete dict->Index;
+        FreeIndex(dict->Pool, dict->Index);
         dict->Index = nullptr;
         BuildIndex(dict);
     }
@@ -1178,7 +1417,7 @@ bool Dictionary_SetItemKeyN(Dictionary *dict, DictionaryItem *item, const char *
     DictionaryPool *pool = PoolOf(dict, item);
     char *oldKey = Dictionary_ItemKey(item);
     if (owner != nullptr && owner->Index != nullptr && oldKey != nullptr)
-        IndexRemoveKey(owner->Index, item);
+        IndexRemoveKey(owner->Pool, owner->Index, item);
     bool oldApart = (item->Texts & kItemKeyApart) != 0;
     size_t oldLength = item->KeyLength;
     item->Texts = static_cast<uint8_t>(item->Texts & ~(kItemHasKey | kItemKeyApart));
@@ -1196,7 +1435,7 @@ bool Dictionary_SetItemKeyN(Dictionary *dict, DictionaryItem *item, const char *
         item->Texts |= static_cast<uint8_t>(kItemHasKey | (apart ? kItemKeyApart : 0));
         item->KeyLength = static_cast<uint32_t>(length);
         if (owner != nullptr && owner->Index != nullptr)
-            IndexAddKey(owner->Index, item);
+            IndexAddKey(owner->Pool, owner->Index, item);
         Announce(dict, item, Event::Add, told, 0);
     }
     if (oldApart)

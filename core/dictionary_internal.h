@@ -3,8 +3,8 @@
 #pragma once
 
 #include "core/callback.h"
-#include "core/core-class.h"
 #include "core/check.h"
+#include "core/core-class.h"
 #include "core/dictionary.h"
 #include "core/str.h"
 
@@ -13,7 +13,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 constexpr uint8_t kItemTypeMask = 0x07;
@@ -98,9 +97,9 @@ struct DictionaryPool {
     void *FreeExtras;                         // freed extras blocks, which need a stricter alignment
     uint8_t *Next;                            // the unused rest of the newest chunk
     uint8_t *End;
-    void *Chunks;     // the newest chunk; each begins with the address of the one before
-    size_t ChunkSize; // the size of the next chunk
-    bool Releasing;   // the whole pool is about to go: single blocks need not be taken back
+    void *Chunks;      // the newest chunk; each begins with the address of the one before
+    size_t ChunkSize;  // the size of the next chunk
+    void *LargeBlocks; // blocks above the largest class, linked so that the pool can give them back together
     // Some Dictionary of the tree has had a callback set, or the tree was hung below another one. Until then no
     // change needs telling, which spares every change the walk up the tree.
     bool Listened;
@@ -126,7 +125,7 @@ struct Dictionary {
     DictionaryItem *ParentItem;
     DictionaryItem *First;
     DictionaryItem *Last;
-    DictionaryIndex *Index;   // null until the Dictionary grows past kDictionaryIndexThreshold items
+    DictionaryIndex *Index;   // null until a look-up needs it with kDictionaryIndexThreshold items or more
     DictionaryPool *Pool;     // the tree's pool, which lives with the root
     DictionaryExtras *Extras; // null until a child needs them
     uint32_t Count;
@@ -136,29 +135,26 @@ struct Dictionary {
     bool OwnsPool; // a root, whose allocation holds the tree's pool
 };
 
-// Index of a large Dictionary: keys (under its case mode) to the items holding them, and positions.
+// Index of a large Dictionary, all of it in the tree's pool: an open-addressing table with one entry per distinct key,
+// and the items by position, laid out when first asked for. An entry holds the top 16 bits of its key's hash above an
+// address (user-space addresses leave those bits clear): the item with the key, or, with bit 0 set, the
+// DictionaryKeyGroup of the items sharing it. 0 marks an empty entry.
 struct DictionaryIndex {
-    struct Hash {
-        using is_transparent = void;
-        bool fold;
-        size_t operator()(std::string_view key) const;
-    };
-    struct Equal {
-        using is_transparent = void;
-        bool fold;
-        bool operator()(std::string_view a, std::string_view b) const;
-    };
-    // Items with one key; usually just `first`.
-    struct Bucket {
-        DictionaryItem *first = nullptr;
-        std::vector<DictionaryItem *> more;
-    };
+    uint64_t *Slots;
+    uint32_t Capacity; // a power of two
+    uint32_t Used;
+    bool Fold; // keys compare without ASCII case
+    bool PositionsValid;
+    DictionaryItem **Positions;
+    uint32_t PositionCount;
+    uint32_t PositionCapacity;
+};
 
-    explicit DictionaryIndex(bool fold) : keys(16, Hash{fold}, Equal{fold}) {}
-
-    std::unordered_map<std::string, Bucket, Hash, Equal> keys;
-    std::vector<DictionaryItem *> positions;
-    bool positionsValid = false;
+// The items of one Dictionary that share a key (two or more), in no particular order.
+struct DictionaryKeyGroup {
+    DictionaryItem **Items;
+    uint32_t Count;
+    uint32_t Capacity;
 };
 
 constexpr uint64_t kDictionaryIndexThreshold = 24;
@@ -185,6 +181,49 @@ inline std::string_view Dictionary_KeyView(const char *key) {
     return std::string_view(key);
 }
 
+// Lower-cases the ASCII letters of eight bytes at once; other bytes stay as they are.
+inline uint64_t Dictionary_LowerWord(uint64_t word) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    const uint64_t low7 = word & (0x7F * kOnes);
+    const uint64_t fromA = low7 + (0x80 - 'A') * kOnes;
+    const uint64_t pastZ = low7 + (0x80 - 'Z' - 1) * kOnes;
+    const uint64_t upper = fromA & ~pastZ & ~word & (0x80 * kOnes);
+    return word | (upper >> 2);
+}
+
+// The keyed item's key equals the text of the given length (which holds no NUL), with or without ASCII case; the key
+// is read up to its first NUL, as everywhere else.
+inline bool Dictionary_KeyMatches(const DictionaryItem *item, const char *key, size_t length, bool fold) {
+    if (item->KeyLength < length)
+        return false;
+    const char *itemKey = Dictionary_ItemKey(item);
+    if (itemKey[length] != '\0')
+        return false;
+    // Keys that differ tend to differ at the end ("chunk-17", "chunk-18"), so the last byte is tried first.
+    if (length > 0 && Str_LowerChar(itemKey[length - 1]) != Str_LowerChar(key[length - 1]))
+        return false;
+    if (!fold)
+        return memcmp(itemKey, key, length) == 0;
+    size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+        uint64_t a, b;
+        memcpy(&a, itemKey + at, 8);
+        memcpy(&b, key + at, 8);
+        if (Dictionary_LowerWord(a) != Dictionary_LowerWord(b))
+            return false;
+    }
+    for (; at < length; at++) {
+        if (Str_LowerChar(itemKey[at]) != Str_LowerChar(key[at]))
+            return false;
+    }
+    return true;
+}
+
+// The item has a key, and it equals the text under the Dictionary's case mode.
+inline bool Dictionary_ItemKeyIs(const Dictionary *dict, const DictionaryItem *item, const char *key, size_t length) {
+    return (item->Texts & kItemHasKey) != 0 && Dictionary_KeyMatches(item, key, length, !dict->CaseSensitive);
+}
+
 // Skips one leading '#' or '.' of a searched key or path in attribute mode.
 inline const char *Dictionary_SkipAttributePrefix(const Dictionary *dict, const char *text) {
     if (dict->AttributeMode && (text[0] == '#' || text[0] == '.'))
@@ -192,10 +231,13 @@ inline const char *Dictionary_SkipAttributePrefix(const Dictionary *dict, const 
     return text;
 }
 
-// The first item from `start` whose key equals `key` under the Dictionary's case mode (no prefix or index rules).
-DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, DictionaryItem *start);
+// The first item from `start` whose key equals `key` (of the given length) under the Dictionary's case mode (no prefix
+// or index rules).
+DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, size_t length, DictionaryItem *start);
 // Calls visit for each item with the key, in document order, until it returns true; the item it stopped at.
 template <typename Visit> DictionaryItem *Dictionary_FindKeyedItemIf(Dictionary *dict, const char *key, Visit visit);
+// The Dictionary's index, made now when it holds kDictionaryIndexThreshold items or more; null below that.
+DictionaryIndex *Dictionary_IndexOf(Dictionary *dict);
 // The position of a linked item (from the index when there is one).
 size_t Dictionary_PositionOf(Dictionary *dict, DictionaryItem *item);
 // The item at a position, or null.
@@ -208,10 +250,10 @@ bool Dictionary_ParseInteger(const char *text, size_t length, int64_t minimum, i
 double Dictionary_ParseDouble(const char *text, size_t length);
 
 template <typename Visit> DictionaryItem *Dictionary_FindKeyedItemIf(Dictionary *dict, const char *key, Visit visit) {
-    if (dict->Index == nullptr) {
+    if (Dictionary_IndexOf(dict) == nullptr) {
+        const size_t length = strlen(key);
         for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next) {
-            const char *itemKey = Dictionary_ItemKey(item);
-            if (itemKey != nullptr && Dictionary_KeysEqual(dict, key, itemKey) && visit(item))
+            if (Dictionary_ItemKeyIs(dict, item, key, length) && visit(item))
                 return item;
         }
         return nullptr;

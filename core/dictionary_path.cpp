@@ -161,7 +161,7 @@ bool ResolvePlain(Dictionary *dict, const char *path, const Component &component
         return Descend(dict, candidate, rest, owner, item);
     };
 
-    if (dict->Index == nullptr) {
+    if (Dictionary_IndexOf(dict) == nullptr) {
         for (DictionaryItem *candidate = dict->First; candidate != nullptr; candidate = candidate->Next) {
             const char *key = Dictionary_ItemKey(candidate);
             if (key == nullptr)
@@ -322,18 +322,21 @@ bool Dictionary_FindItemByKey(Dictionary *dict, const char *key, DictionaryItem 
     if (keyLength >= 2 && key[0] == '[' && key[keyLength - 1] == ']')
         n = ParseAutoBase(key + 1);
 
-    if (dict->Index == nullptr) {
+    if (Dictionary_IndexOf(dict) == nullptr) {
+        if (n < 0) {
+            *item = Dictionary_FindKeyedItem(dict, key, keyLength, from);
+            return *item != nullptr;
+        }
         int64_t i = 0;
         for (DictionaryItem *at = from; at != nullptr; at = at->Next, i++) {
-            const char *atKey = Dictionary_ItemKey(at);
-            if (i == n || (atKey != nullptr && Dictionary_KeysEqual(dict, key, atKey))) {
+            if (i == n || Dictionary_ItemKeyIs(dict, at, key, keyLength)) {
                 *item = at;
                 return true;
             }
         }
         return false;
     }
-    DictionaryItem *byKey = Dictionary_FindKeyedItem(dict, key, from);
+    DictionaryItem *byKey = Dictionary_FindKeyedItem(dict, key, keyLength, from);
     DictionaryItem *byPosition = nullptr;
     if (n >= 0) {
         uint64_t position = Dictionary_PositionOf(dict, from) + static_cast<uint64_t>(n);

@@ -115,6 +115,15 @@ private:
         line.resize(out);
     }
 
+    // Keys and section names are terminated texts: a NUL in one would cut it short.
+    bool IsKeyText(const std::string &name) {
+        if (name.find('\0') == std::string::npos)
+            return true;
+        ObjectLog_Print(&ini_->log, LOG_LEVEL_ERROR, 0, "Name holds a NUL character [{:?} @ Line {}]", name,
+                        lineNumber_);
+        return false;
+    }
+
     bool EndLine() {
         std::string line;
         line.swap(line_);
@@ -133,6 +142,8 @@ private:
                 return false;
             }
             std::string name = line.substr(1, close - 1);
+            if (!IsKeyText(name))
+                return false;
             Dictionary *root = ini_->dictionary;
             Dictionary *section = nullptr;
             WithLiteralKey(root, name.c_str(),
@@ -160,6 +171,8 @@ private:
             ObjectLog_Print(&ini_->log, LOG_LEVEL_DEBUG, 0, "Found comment [{} @ Line {}]", line, lineNumber_);
         if (key.empty())
             return true;
+        if (!IsKeyText(key))
+            return false;
         if (verbose)
             ObjectLog_Print(&ini_->log, LOG_LEVEL_DEBUG, 0, "Found parameter [{}={} @ Line {}]", key, value,
                             lineNumber_);
@@ -441,10 +454,27 @@ bool BuildText(Ini *ini, std::string *text) {
     return true;
 }
 
-// Writes the mark and the text in the stored encoding.
+// The encoding with its byte-order mark: the marked form of a UTF-16 one without, UTF-8 for none.
+int32_t MarkedEncoding(int32_t encoding) {
+    switch (encoding) {
+    case TextEncoding_Utf16LittleEndianNoBom:
+        return TextEncoding_Utf16LittleEndian;
+    case TextEncoding_Utf16BigEndianNoBom:
+        return TextEncoding_Utf16BigEndian;
+    case TextEncoding_Utf16LittleEndian:
+    case TextEncoding_Utf16BigEndian:
+        return encoding;
+    default:
+        return TextEncoding_Utf8;
+    }
+}
+
+// Writes the mark and the text in the stored encoding. A text that begins with U+FEFF (the first key does) gets a
+// mark even where the file had none: the reader takes the first one for the mark, and the key keeps its own.
 bool WriteText(Ini *ini, Stream *stream, const std::string &text) {
     int32_t count = 0;
-    if (ini->bom && !Stream_WriteBom(stream, ini->encoding, &count))
+    const bool leadingMark = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    if ((ini->bom || leadingMark) && !Stream_WriteBom(stream, MarkedEncoding(ini->encoding), &count))
         return false;
     if (!IsUtf16(ini->encoding))
         return WriteAll(stream, text.data(), text.size()) && !Stream_HasError(stream);

@@ -3,6 +3,8 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <istream>
 
@@ -104,20 +106,33 @@ void PutEscape(Writer &writer, const char *prefix, uint32_t value, int digits) {
     writer.Put(text, n);
 }
 
+// The code point of a surrogate encoded as a three-byte sequence at the bytes; 0 when they hold none.
+uint32_t EncodedSurrogate(const uint8_t *p, size_t available) {
+    if (available < 3 || p[0] != 0xED || p[1] < 0xA0 || p[1] > 0xBF || (p[2] & 0xC0) != 0x80)
+        return 0;
+    return 0xD000u | ((uint32_t)(p[1] & 0x3F) << 6) | (p[2] & 0x3Fu);
+}
+
 // Escapes a key or String value. Control characters become "\u00XX" and the characters that are no text (C1
-// controls but U+0085, U+FFFE, U+FFFF) "\uXXXX", both valid JSON; a byte that starts no UTF-8 sequence (encoded
-// surrogates included) becomes "\xHH", which the reader turns back into that byte, so any bytes survive a round trip.
+// controls but U+0085, U+FFFE, U+FFFF) "\uXXXX", both valid JSON, as is "\uD800" for a lone encoded surrogate; a
+// byte that starts no UTF-8 sequence becomes "\xHH", which the reader turns back into that byte, so any bytes
+// survive a round trip.
 void PutEscaped(Writer &writer, const char *text, size_t length) {
     const uint8_t *p = reinterpret_cast<const uint8_t *>(text);
     const uint8_t *end = p + length;
+    bool afterHighSurrogate = false;
     while (p < end) {
         const uint8_t *run = p;
         while (p < end && *p >= 0x20 && *p < 0x7F && *p != '"' && *p != '\\')
             ++p;
-        if (p > run)
+        if (p > run) {
             writer.Put(reinterpret_cast<const char *>(run), (size_t)(p - run));
+            afterHighSurrogate = false;
+        }
         if (p == end)
             break;
+        const bool joinsHigh = afterHighSurrogate;
+        afterHighSurrogate = false;
         uint8_t c = *p;
         switch (c) {
         case '"':
@@ -159,6 +174,15 @@ void PutEscaped(Writer &writer, const char *text, size_t length) {
         uint32_t cp = 0;
         size_t n = StrW_DecodeUtf8Strict(p, (size_t)(end - p), &cp);
         if (n == 0) {
+            // A lone surrogate (what the reader makes of an unpaired "\\uD800") goes back as its escape. A low half
+            // right after a high one would join it on reading, so that one stays bytes.
+            const uint32_t surrogate = EncodedSurrogate(p, (size_t)(end - p));
+            if (surrogate != 0 && !(surrogate >= 0xDC00 && joinsHigh)) {
+                PutEscape(writer, "\\u", surrogate, 4);
+                afterHighSurrogate = surrogate < 0xDC00;
+                p += 3;
+                continue;
+            }
             PutEscape(writer, "\\x", c, 2);
             ++p;
             continue;
@@ -170,6 +194,130 @@ void PutEscaped(Writer &writer, const char *text, size_t length) {
             PutEscape(writer, "\\u", cp, 4);
         p += n;
     }
+}
+
+int HexValue(uint8_t c);
+
+// The digits at text[i], as many as there are; the position after them.
+size_t SkipDigits(std::string_view text, size_t i) {
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+        ++i;
+    return i;
+}
+
+// Whether the text is a number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view text) {
+    size_t i = text.size() > 0 && text[0] == '-' ? 1 : 0;
+    size_t digits = SkipDigits(text, i);
+    if (digits == i || (text[i] == '0' && digits > i + 1))
+        return false;
+    i = digits;
+    if (i < text.size() && text[i] == '.') {
+        digits = SkipDigits(text, i + 1);
+        if (digits == i + 1)
+            return false;
+        i = digits;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        digits = SkipDigits(text, i);
+        if (digits == i)
+            return false;
+        i = digits;
+    }
+    return i == text.size();
+}
+
+// The JSON number of a number text that other readers take (YAML's "0x1F", "0o17", "+1", ".5", "5.", "007"; the
+// lenient reader's "+1" and ".123"), digit for digit where it can be; false when the text has no value as a number.
+bool ToJsonNumber(std::string_view text, std::string *out) {
+    out->clear();
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    if (negative)
+        out->push_back('-');
+    if (text.size() - i > 2 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'o')) {
+        const int base = text[i + 1] == 'x' ? 16 : 8;
+        uint64_t value = 0;
+        double wide = 0; // takes over past 64 bits
+        bool overflow = false;
+        for (i += 2; i < text.size(); ++i) {
+            const int digit = HexValue((uint8_t)text[i]);
+            if (digit < 0 || digit >= base)
+                return false;
+            overflow = overflow || value > (UINT64_MAX - (uint64_t)digit) / (uint64_t)base;
+            value = value * (uint64_t)base + (uint64_t)digit;
+            wide = wide * base + digit;
+        }
+        if (!overflow) {
+            out->append(std::to_string(value));
+            return true;
+        }
+        if (!std::isfinite(wide))
+            return false;
+        char number[32];
+        auto [last, ec] = std::to_chars(number, number + sizeof(number), wide);
+        out->append(number, ec == std::errc() ? last : number);
+        return ec == std::errc();
+    }
+    // Decimal: digits with at most one point and at least one digit, then an exponent with digits.
+    const size_t whole = i;
+    i = SkipDigits(text, i);
+    const size_t wholeEnd = i;
+    size_t fraction = i;
+    size_t fractionEnd = i;
+    if (i < text.size() && text[i] == '.') {
+        fraction = i + 1;
+        fractionEnd = i = SkipDigits(text, fraction);
+    }
+    if (wholeEnd == whole && fractionEnd == fraction)
+        return false;
+    size_t exponent = i;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        size_t digits = i + 1;
+        if (digits < text.size() && (text[digits] == '+' || text[digits] == '-'))
+            ++digits;
+        i = SkipDigits(text, digits);
+        if (i == digits)
+            return false;
+    }
+    if (i != text.size())
+        return false;
+    size_t lead = whole;
+    while (lead + 1 < wholeEnd && text[lead] == '0')
+        ++lead;
+    if (lead == wholeEnd)
+        out->push_back('0');
+    else
+        out->append(text.substr(lead, wholeEnd - lead));
+    if (fractionEnd > fraction) {
+        out->push_back('.');
+        out->append(text.substr(fraction, fractionEnd - fraction));
+    }
+    out->append(text.substr(exponent));
+    return true;
+}
+
+// A number item's text: as it stands when it is a JSON number (or null), else as the JSON number of its value, else
+// (a text that is no number at all) as a String, so that the output stays JSON.
+void PutNumber(Writer &writer, std::string_view text) {
+    // "null" is how a Dictionary holds a value that is not a number.
+    if (IsJsonNumber(text) || text == "null") {
+        writer.Put(text);
+        return;
+    }
+    std::string number;
+    if (ToJsonNumber(text, &number)) {
+        writer.Put(number);
+        return;
+    }
+    writer.Put('"');
+    PutEscaped(writer, text.data(), text.size());
+    writer.Put('"');
 }
 
 bool WriteItems(Json *json, Writer &writer, Dictionary *dictionary, uint32_t containerType, int32_t depth) {
@@ -228,7 +376,10 @@ bool WriteItems(Json *json, Writer &writer, Dictionary *dictionary, uint32_t con
                 writer.Fail();
                 return false;
             }
-            writer.Put(text, length);
+            if (type == DictionaryType_Int64 || type == DictionaryType_Float64)
+                PutNumber(writer, std::string_view(text, length));
+            else
+                writer.Put(text, length);
             break;
         }
         default:
@@ -298,20 +449,21 @@ const std::string &NodePath(Json *json) {
     return path;
 }
 
-// Reports the node at the current depth to the handler and stores it in the Dictionary.
-bool EmitNode(Json *json, const ParseContext &context, uint8_t mode) {
+// Reports the node at the current depth to the handler and stores it in the Dictionary. The value is the token, or
+// for a scalar that lay whole in one block and needed no decoding, those bytes of the block.
+bool EmitNode(Json *json, const ParseContext &context, uint8_t mode, std::string_view value) {
     const int32_t d = json->depth;
-    const int64_t size = (int64_t)json->token.size();
+    const int64_t size = (int64_t)value.size();
     const int64_t position = json->streamPosition - size;
     if (context.trace || json->handler != nullptr) {
         const std::string &path = NodePath(json);
         if (context.trace)
             ObjectLog_Print(&json->log, LOG_LEVEL_DEBUG, 0,
-                            "Path {} Type {} Buf {} BufSize {} StreamPos {} NodePos {} NodeSize {}", path, mode,
-                            json->token, size, json->streamPosition, position, size);
+                            "Path {} Type {} Buf {} BufSize {} StreamPos {} NodePos {} NodeSize {}", path, mode, value,
+                            size, json->streamPosition, position, size);
         if (json->handler != nullptr) {
             int32_t code = 0;
-            if (!json->handler->OnNode(json, path, mode, json->token, position, size, &code)) {
+            if (!json->handler->OnNode(json, path, mode, value, position, size, &code)) {
                 if (code == 0)
                     FATAL("Assertion failed (%s) Error code not set during json parsing", "error_code != 0");
                 json->error = code;
@@ -332,18 +484,18 @@ bool EmitNode(Json *json, const ParseContext &context, uint8_t mode) {
             Dictionary_GetItemChild(container, item, &json->containers[d + 1]);
         return true;
     default:
-        Dictionary_AddTypedValue(container, key, kItemTypeOfMode[mode], json->token.data(), json->token.size(), &item);
+        Dictionary_AddTypedValue(container, key, kItemTypeOfMode[mode], value.data(), value.size(), &item);
         return true;
     }
 }
 
 // A scalar value (or nothing) is complete at the current depth.
-bool CompleteValue(Json *json, const ParseContext &context) {
+bool CompleteValue(Json *json, const ParseContext &context, std::string_view value) {
     uint8_t mode = json->modes[json->depth];
     // A member or element whose value never started ('{"a":,' or '[,') has nothing to store.
     if (mode == JsonMode_Value)
         return true;
-    if (!EmitNode(json, context, mode))
+    if (!EmitNode(json, context, mode, value))
         return false;
     json->valueDone = true;
     json->token.clear();
@@ -382,7 +534,7 @@ bool Push(Json *json, const ParseContext &context, uint8_t mode, bool container)
         NextIndex(json->names[d - 1]);
     if (!container)
         return true;
-    if (!EmitNode(json, context, mode))
+    if (!EmitNode(json, context, mode, {}))
         return false;
     json->depth = d + 1;
     json->modes[d + 1] = JsonMode_Value;
@@ -408,31 +560,41 @@ bool PopClosing(Json *json) {
 }
 
 // A scalar ended, or a ',' ended an object member.
-bool PopValue(Json *json, const ParseContext &context) {
+bool PopValue(Json *json, const ParseContext &context, std::string_view value) {
     const int32_t d = json->depth;
     if (ParentIs(json, JsonMode_Object)) {
         if (HasName(json, d - 1)) {
-            if (!CompleteValue(json, context))
+            if (!CompleteValue(json, context, value))
                 return false;
             json->names[d - 1].clear();
             SetNameFlag(json, d - 1, false);
         } else {
-            // Whatever stands in name position becomes the name; an empty string is a valid name.
-            bool named = !json->token.empty() || json->modes[d] == JsonMode_String;
-            json->names[d - 1].swap(json->token);
+            // Whatever stands in name position becomes the name; an empty string is a valid name. A key is a
+            // terminated text, so a NUL would cut it short.
+            if (value.find('\0') != std::string_view::npos) {
+                ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Key holds a NUL character [{:?} @ {}:{}]", value,
+                                json->line, json->column);
+                json->error = JsonError_String;
+                return false;
+            }
+            bool named = !value.empty() || json->modes[d] == JsonMode_String;
+            if (value.data() == json->token.data())
+                json->names[d - 1].swap(json->token);
+            else
+                json->names[d - 1].assign(value);
             json->token.clear();
             SetNameFlag(json, d - 1, named);
         }
-    } else if (!CompleteValue(json, context)) {
+    } else if (!CompleteValue(json, context, value)) {
         return false;
     }
     json->modes[d] = JsonMode_Value;
     return true;
 }
 
-Flow Finish(Json *json, const ParseContext &context, bool valueDone, bool containerClosed) {
+Flow Finish(Json *json, const ParseContext &context, bool valueDone, bool containerClosed, std::string_view value) {
     if (valueDone) {
-        if (!PopValue(json, context))
+        if (!PopValue(json, context, value))
             return Flow::Fail;
         if (json->depth == 0)
             return Flow::Stop;
@@ -484,7 +646,9 @@ void AppendUtf8(std::string &token, uint32_t cp) {
         bytes[3] = (char)(0x80 | (cp & 0x3F));
         n = 4;
     }
-    token.append(bytes, n);
+    // Byte by byte: a call to copy one to four bytes costs more than the bytes.
+    for (size_t k = 0; k < n; k++)
+        token.push_back(bytes[k]);
 }
 
 // A high surrogate from a "\u" escape waits for its low half; anything else written first releases it alone.
@@ -532,23 +696,38 @@ constexpr uint64_t HasByte(uint64_t word, uint8_t byte) {
     return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
 }
 
+// The end of the run of plain string bytes from data[i]: the first byte that ends it, or n.
+size_t PlainRunEnd(const uint8_t *data, size_t n, size_t i) {
+    // Eight bytes at a time while none of them ends the run.
+    while (i + 8 <= n) {
+        uint64_t word;
+        memcpy(&word, data + i, 8);
+        if (HasByte(word, '"') | HasByte(word, '\\') | HasByte(word, '\n'))
+            break;
+        i += 8;
+    }
+    while (i < n && !IsStringStop(data[i]))
+        ++i;
+    return i;
+}
+
+// "true" or "false" (boolean), or "null", when the bytes begin with it whole; empty otherwise.
+std::string_view Literal(const uint8_t *data, size_t n, bool boolean) {
+    static constexpr std::string_view kLiterals[] = {"true", "false", "null"};
+    for (size_t k = boolean ? 0 : 2; k < (boolean ? 2u : 3u); k++) {
+        if (n >= kLiterals[k].size() && memcmp(data, kLiterals[k].data(), kLiterals[k].size()) == 0)
+            return kLiterals[k];
+    }
+    return {};
+}
+
 // Reads string content from data[i]: a run of plain bytes, or one special byte. valueDone is set at the closing quote.
 Flow StringBytes(Json *json, const uint8_t *data, size_t n, size_t &i, int64_t base, bool &valueDone) {
     uint8_t c = data[i];
     switch (json->stringState) {
     case kStringNormal: {
         if (!IsStringStop(c)) {
-            size_t j = i + 1;
-            // Eight bytes at a time while none of them ends the run.
-            while (j + 8 <= n) {
-                uint64_t word;
-                memcpy(&word, data + j, 8);
-                if (HasByte(word, '"') | HasByte(word, '\\') | HasByte(word, '\n'))
-                    break;
-                j += 8;
-            }
-            while (j < n && !IsStringStop(data[j]))
-                ++j;
+            size_t j = PlainRunEnd(data, n, i + 1);
             FlushSurrogate(json);
             json->token.append(reinterpret_cast<const char *>(data + i), j - i);
             i = j;
@@ -592,6 +771,20 @@ Flow StringBytes(Json *json, const uint8_t *data, size_t n, size_t &i, int64_t b
             plain = '\t';
             break;
         case 'u':
+            // Four valid digits in this block are read at once; anything else goes digit by digit.
+            if (i + 4 < n) {
+                int32_t value = 0;
+                for (size_t k = 1; k <= 4 && value >= 0; k++) {
+                    const int digit = HexValue(data[i + k]);
+                    value = digit < 0 ? -1 : value << 4 | digit;
+                }
+                if (value >= 0) {
+                    AppendEscapedCodePoint(json, (uint32_t)value);
+                    json->stringState = kStringNormal;
+                    i += 4;
+                    break;
+                }
+            }
             json->stringState = kStringUnicode;
             json->escapeCount = 0;
             break;
@@ -775,7 +968,7 @@ Flow Run(Json *json, const ParseContext &context, const uint8_t *data, size_t n,
                 }
                 ++i;
                 SyncAt(json, base + (int64_t)i);
-                Flow flow = Finish(json, context, false, true);
+                Flow flow = Finish(json, context, false, true, {});
                 if (flow != Flow::Continue)
                     return flow;
                 break;
@@ -783,7 +976,7 @@ Flow Run(Json *json, const ParseContext &context, const uint8_t *data, size_t n,
             case ',':
                 json->valueDone = false;
                 json->commaSeen = true;
-                if (ParentIs(json, JsonMode_Object) && !PopValue(json, context))
+                if (ParentIs(json, JsonMode_Object) && !PopValue(json, context, json->token))
                     return Flow::Fail;
                 ++i;
                 break;
@@ -794,13 +987,26 @@ Flow Run(Json *json, const ParseContext &context, const uint8_t *data, size_t n,
             break;
         }
         case JsonMode_String: {
+            // A string that ends in this block without an escape or a line break is taken where it lies.
+            if (json->token.empty() && json->stringState == kStringNormal && json->pendingSurrogate == 0) {
+                size_t end = PlainRunEnd(data, n, i);
+                if (end < n && data[end] == '"') {
+                    const std::string_view value(reinterpret_cast<const char *>(data + i), end - i);
+                    i = end + 1;
+                    SyncAt(json, base + (int64_t)i);
+                    Flow flow = Finish(json, context, true, false, value);
+                    if (flow != Flow::Continue)
+                        return flow;
+                    break;
+                }
+            }
             bool valueDone = false;
             Flow flow = StringBytes(json, data, n, i, base, valueDone);
             if (flow != Flow::Continue)
                 return flow;
             if (valueDone) {
                 SyncAt(json, base + (int64_t)i);
-                flow = Finish(json, context, true, false);
+                flow = Finish(json, context, true, false, json->token);
                 if (flow != Flow::Continue)
                     return flow;
             }
@@ -826,10 +1032,17 @@ Flow Run(Json *json, const ParseContext &context, const uint8_t *data, size_t n,
                     break;
                 ++i;
             }
-            json->token.append(reinterpret_cast<const char *>(data + start), i - start);
+            const std::string_view digits(reinterpret_cast<const char *>(data + start), i - start);
             SyncAt(json, base + (int64_t)i);
+            if (ends && json->token.empty()) {
+                Flow flow = Finish(json, context, true, false, digits);
+                if (flow != Flow::Continue)
+                    return flow;
+                break;
+            }
+            json->token.append(digits);
             if (ends) {
-                Flow flow = Finish(json, context, true, false);
+                Flow flow = Finish(json, context, true, false, json->token);
                 if (flow != Flow::Continue)
                     return flow;
             }
@@ -839,6 +1052,17 @@ Flow Run(Json *json, const ParseContext &context, const uint8_t *data, size_t n,
         case JsonMode_Null: {
             const bool boolean = json->modes[json->depth] == JsonMode_Boolean;
             const size_t longest = boolean ? 5 : 4;
+            if (json->token.empty()) {
+                std::string_view literal = Literal(data + i, n - i, boolean);
+                if (!literal.empty()) {
+                    i += literal.size();
+                    SyncAt(json, base + (int64_t)i);
+                    Flow flow = Finish(json, context, true, false, literal);
+                    if (flow != Flow::Continue)
+                        return flow;
+                    break;
+                }
+            }
             bool complete = false;
             while (i < n) {
                 const std::string &token = json->token;
@@ -865,7 +1089,7 @@ Flow Run(Json *json, const ParseContext &context, const uint8_t *data, size_t n,
             }
             SyncAt(json, base + (int64_t)i);
             if (complete) {
-                Flow flow = Finish(json, context, true, false);
+                Flow flow = Finish(json, context, true, false, json->token);
                 if (flow != Flow::Continue)
                     return flow;
             }
@@ -905,7 +1129,7 @@ void EndOfData(Json *json, const ParseContext &context) {
         break;
     }
     if (complete) {
-        if (Finish(json, context, true, false) == Flow::Fail)
+        if (Finish(json, context, true, false, json->token) == Flow::Fail)
             return;
         if (json->depth == 0)
             return;

@@ -73,39 +73,39 @@ bool WriteAt(MemoryStream *ms, int64_t target, const void *bytes, int32_t length
     return true;
 }
 
-bool StreamPeek(void *context, void *buffer, int32_t length, int32_t *count) {
+bool MemoryStream_StreamPeek(void *context, void *buffer, int32_t length, int32_t *count) {
     return ReadAt(Checked(context), buffer, length, count, false);
 }
 
-bool StreamRead(void *context, void *buffer, int32_t length, int32_t *count) {
+bool MemoryStream_StreamRead(void *context, void *buffer, int32_t length, int32_t *count) {
     return ReadAt(Checked(context), buffer, length, count, true);
 }
 
-bool StreamWrite(void *context, const void *buffer, int32_t length, int32_t *count) {
+bool MemoryStream_StreamWrite(void *context, const void *buffer, int32_t length, int32_t *count) {
     MemoryStream *ms = Checked(context);
     bool result = WriteAt(ms, ms->position, buffer, length, count);
     ms->position += *count;
     return result;
 }
 
-bool StreamSeek(void *context, int64_t offset, int whence) {
+bool MemoryStream_StreamSeek(void *context, int64_t offset, int whence) {
     MemoryStream *ms = Checked(context);
     return Stream_SeekTarget(ms->position, ms->length, offset, whence, &ms->position);
 }
 
-bool StreamTell(void *context, int64_t *position) {
+bool MemoryStream_StreamTell(void *context, int64_t *position) {
     CHECK_POINTER(position);
     *position = Checked(context)->position;
     return true;
 }
 
-bool StreamGetSize(void *context, int64_t *size) {
+bool MemoryStream_StreamGetSize(void *context, int64_t *size) {
     CHECK_POINTER(size);
     *size = Checked(context)->length;
     return true;
 }
 
-bool StreamIsOpen(void *context) {
+bool MemoryStream_StreamIsOpen(void *context) {
     return Checked(context)->open;
 }
 
@@ -114,7 +114,15 @@ bool StreamClose(void *context) {
 }
 
 const StreamOps kMemoryStreamOps = {
-    StreamPeek, StreamWrite, StreamRead, StreamSeek, nullptr, StreamTell, StreamGetSize, StreamIsOpen, StreamClose,
+    MemoryStream_StreamPeek,
+    MemoryStream_StreamWrite,
+    MemoryStream_StreamRead,
+    MemoryStream_StreamSeek,
+    nullptr,
+    MemoryStream_StreamTell,
+    MemoryStream_StreamGetSize,
+    MemoryStream_StreamIsOpen,
+    StreamClose,
 };
 
 void Delete(void **object) {

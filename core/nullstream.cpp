@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
 #include "core/core-class.h"
@@ -50,7 +51,7 @@ bool SlotWrite(void *context, const void *, int32_t length, int32_t *count) {
     NullStream *ns = Checked(context);
     CHECK_POINTER(count);
     *count = 0;
-    if (length < 0)
+    if (length < 0 || ns->position > INT64_MAX - length)
         return false;
     ns->position += length;
     // A write past the end covers the gap as well, as a file's would.
@@ -75,7 +76,8 @@ bool SlotSeek(void *context, int64_t offset, int whence) {
         target = offset;
         break;
     case STREAM_SEEK_CUR:
-        target = ns->position + offset;
+        if (__builtin_add_overflow(ns->position, offset, &target))
+            return false;
         break;
     case STREAM_SEEK_END:
         target = ns->size;

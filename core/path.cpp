@@ -97,7 +97,8 @@ std::string &File_FixPathWithFlags(std::string &text, uint32_t flags, size_t sta
 
     const bool trailing = !out.empty() && File_IsSeparator(out.back());
     if (trailing && (flags & PATH_REMOVE_TRAILING) != 0) {
-        const bool onlyRoot = out.size() == rootLength && rootLength <= 2;
+        // A root keeps its last separator: without it "//./" would read back as a network root holding ".".
+        const bool onlyRoot = out.size() == rootLength;
         if (!onlyRoot)
             out.pop_back();
     } else if (!trailing && !out.empty() && (flags & PATH_ADD_TRAILING) != 0) {

@@ -232,7 +232,8 @@ std::string Platform_GetSymlinkTarget(const char *path);
 // "Authenticated" give read and write (and search for folders) to the owning group and to others; "Administrators"
 // has nothing to grant here (the administrator passes every permission check) and is true when the path exists.
 // Folders also get a default access list, so that files made in them later inherit the grant where the file system
-// keeps access lists. False (last error set) for any other name or when the system refuses.
+// keeps access lists. False (last error set) for any other name, for a symbolic link (5: nothing is granted through
+// one) or when the system refuses.
 bool Platform_SetFileAccess(const char *path, const char *group);
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -13,7 +13,8 @@
 // ---------------------------------------------------------------------------------------------------------------
 // Service
 
-// Starts the platform service (ignores SIGPIPE for the process); a second start is fatal. True.
+// Starts the platform service: ignores SIGPIPE and hands the signals that ask the program to end to the console's
+// shutdown handler (call it before the program starts a thread); a second start is fatal. True.
 bool Platform_Initialize();
 // Stops the platform service; a stop without start is fatal. True.
 bool Platform_Uninitialize();
@@ -95,8 +96,9 @@ const char *Platform_GetLibraryExtension();
 std::string Platform_GetCountryName();
 // The user's ISO 639 language name from the locale variables; empty when none names one.
 std::string Platform_GetLanguageName();
-// Fills 16 bytes of a new random (version 4) GUID in RFC 4122 byte order; 16 zero bytes when no random source works.
-void Platform_CreateGuid(uint8_t guid[16]);
+// Fills 16 bytes of a new random (version 4) GUID in RFC 4122 byte order; false (16 zero bytes) when no random
+// source works.
+bool Platform_CreateGuid(uint8_t guid[16]);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Errors. Error codes are the system's own numbers (the Windows numbering); errno is mapped once, at the boundary.

@@ -178,8 +178,16 @@ private:
         return true;
     }
 
-    // The text of a string object (a dict key).
+    // The text of a string object (a dict key); a key is a terminated text, so one holding a NUL fails.
     bool Text(uint64_t index, std::string *out) {
+        if (!StringObject(index, out))
+            return false;
+        if (out->find('\0') != std::string::npos)
+            return Fail("Dictionary key holds a NUL character (object {})", index);
+        return true;
+    }
+
+    bool StringObject(uint64_t index, std::string *out) {
         uint64_t position = 0;
         if (!ObjectPosition(index, &position))
             return false;

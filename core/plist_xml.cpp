@@ -60,9 +60,9 @@ size_t SkipSpaceAndSign(std::string_view text, bool *negative) {
     return i;
 }
 
-// The integer at the start of the text with C's base rules: "0x" hexadecimal, a leading 0 octal, else decimal;
-// values beyond the range are clamped; no digits give 0.
-int64_t ParseInteger(std::string_view text) {
+// The integer at the start of the text with C's base rules: "0x" hexadecimal, a leading 0 octal, else decimal; no
+// digits give 0. False for a value beyond the signed 64-bit range, which the binary form cannot hold either.
+bool ParseInteger(std::string_view text, int64_t *result) {
     bool negative = false;
     size_t i = SkipSpaceAndSign(text, &negative);
     int base = 10;
@@ -84,18 +84,50 @@ int64_t ParseInteger(std::string_view text) {
     }
     const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
     uint64_t value = 0;
-    bool clamped = false;
     for (; i < text.size() && digit(text[i]) < base; ++i) {
         const uint64_t d = (uint64_t)digit(text[i]);
-        if (value > (limit - d) / (uint64_t)base) {
-            clamped = true;
-            break;
-        }
+        if (value > (limit - d) / (uint64_t)base)
+            return false;
         value = value * (uint64_t)base + d;
     }
-    if (clamped)
-        value = limit;
-    return negative ? (int64_t)(0 - value) : (int64_t)value;
+    *result = negative ? (int64_t)(0 - value) : (int64_t)value;
+    return true;
+}
+
+// Whether a decimal number text too large or too small for a double (at the start of the text, after its sign)
+// is too small: its first significant digit stands after the decimal point, exponent included.
+bool IsBelowOne(std::string_view number) {
+    size_t i = 0;
+    int64_t position = 0; // the power of ten of the first significant digit
+    bool found = false;
+    for (; i < number.size() && number[i] >= '0' && number[i] <= '9'; ++i) {
+        if (found)
+            ++position;
+        else if (number[i] != '0')
+            found = true;
+    }
+    if (i < number.size() && number[i] == '.') {
+        for (++i; i < number.size() && number[i] >= '0' && number[i] <= '9'; ++i) {
+            if (!found) {
+                --position;
+                found = number[i] != '0';
+            }
+        }
+    }
+    if (!found)
+        return true;
+    int64_t exponent = 0;
+    if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+        ++i;
+        const bool minus = i < number.size() && number[i] == '-';
+        if (i < number.size() && (number[i] == '+' || number[i] == '-'))
+            ++i;
+        for (; i < number.size() && number[i] >= '0' && number[i] <= '9'; ++i)
+            exponent = std::min<int64_t>(exponent * 10 + (number[i] - '0'), int64_t(1) << 40);
+        if (minus)
+            exponent = -exponent;
+    }
+    return position + exponent < 0;
 }
 
 // The number at the start of the text as C's decimal reading gives it; no number gives 0.
@@ -106,9 +138,9 @@ double ParseReal(std::string_view text) {
     const char *begin = text.data() + i;
     auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
-        std::string_view number(begin, (size_t)(end - begin));
-        const bool small = number.find("e-") != std::string_view::npos || number.find("E-") != std::string_view::npos;
-        value = small ? 0.0 : std::numeric_limits<double>::infinity();
+        // As C's conversion gives it: 0 below the smallest double, infinity above the largest.
+        value =
+            IsBelowOne(std::string_view(begin, (size_t)(end - begin))) ? 0.0 : std::numeric_limits<double>::infinity();
     } else if (ec != std::errc()) {
         value = 0;
     }
@@ -181,6 +213,9 @@ public:
                 pendingKey = ElementText(source, item);
                 if (!pendingKey)
                     return Fail("Key without text");
+                // A key is a terminated text: a NUL would cut it short.
+                if (pendingKey->find('\0') != std::string::npos)
+                    return Fail("Key holds a NUL character [{:?}]", *pendingKey);
                 continue;
             }
             if (!Value(source, item, element, target, pendingKey ? pendingKey->c_str() : nullptr))
@@ -224,8 +259,12 @@ private:
             return true;
         }
         if (EqualNoCase(element, "integer")) {
+            const std::string text = ElementText(source, item).value_or(std::string());
+            int64_t number = 0;
+            if (!ParseInteger(text, &number))
+                return Fail("Integer out of range [{}]", text);
             DictionaryItem *added = Add(target, key, DictionaryType_Int64);
-            Dictionary_SetItemInt64(target, added, ParseInteger(ElementText(source, item).value_or(std::string())));
+            Dictionary_SetItemInt64(target, added, number);
             return true;
         }
         if (EqualNoCase(element, "real")) {

@@ -159,10 +159,12 @@ bool Stream_SeekTarget(int64_t position, int64_t size, int64_t offset, int whenc
         place = offset;
         break;
     case STREAM_SEEK_CUR:
-        place = position + offset;
+        if (__builtin_add_overflow(position, offset, &place))
+            return false;
         break;
     case STREAM_SEEK_END:
-        place = size + offset;
+        if (__builtin_add_overflow(size, offset, &place))
+            return false;
         break;
     default:
         return false;

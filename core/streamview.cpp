@@ -41,15 +41,15 @@ bool ReadAt(StreamView *view, void *buffer, int32_t length, int32_t *count, bool
     return n > 0;
 }
 
-bool StreamPeek(void *context, void *buffer, int32_t length, int32_t *count) {
+bool StreamView_StreamPeek(void *context, void *buffer, int32_t length, int32_t *count) {
     return ReadAt(Checked(context), buffer, length, count, false);
 }
 
-bool StreamRead(void *context, void *buffer, int32_t length, int32_t *count) {
+bool StreamView_StreamRead(void *context, void *buffer, int32_t length, int32_t *count) {
     return ReadAt(Checked(context), buffer, length, count, true);
 }
 
-bool StreamWrite(void *context, const void *buffer, int32_t length, int32_t *count) {
+bool StreamView_StreamWrite(void *context, const void *buffer, int32_t length, int32_t *count) {
     StreamView *view = Checked(context);
     CHECK_POINTER(count);
     *count = 0;
@@ -66,24 +66,24 @@ bool StreamWrite(void *context, const void *buffer, int32_t length, int32_t *cou
     return true;
 }
 
-bool StreamSeek(void *context, int64_t offset, int whence) {
+bool StreamView_StreamSeek(void *context, int64_t offset, int whence) {
     StreamView *view = Checked(context);
     return Stream_SeekTarget(view->position, view->length, offset, whence, &view->position);
 }
 
-bool StreamTell(void *context, int64_t *position) {
+bool StreamView_StreamTell(void *context, int64_t *position) {
     CHECK_POINTER(position);
     *position = Checked(context)->position;
     return true;
 }
 
-bool StreamGetSize(void *context, int64_t *size) {
+bool StreamView_StreamGetSize(void *context, int64_t *size) {
     CHECK_POINTER(size);
     *size = Checked(context)->length;
     return true;
 }
 
-bool StreamIsOpen(void *context) {
+bool StreamView_StreamIsOpen(void *context) {
     return Checked(context)->capacity > 0;
 }
 
@@ -92,7 +92,8 @@ bool StreamClose(void *context) {
 }
 
 const StreamOps kStreamViewOps = {
-    StreamPeek, StreamWrite, StreamRead, StreamSeek, nullptr, StreamTell, StreamGetSize, StreamIsOpen, StreamClose,
+    StreamView_StreamPeek, StreamView_StreamWrite,   StreamView_StreamRead,   StreamView_StreamSeek, nullptr,
+    StreamView_StreamTell, StreamView_StreamGetSize, StreamView_StreamIsOpen, StreamClose,
 };
 
 void Delete(void **object) {

@@ -2,6 +2,7 @@
 // no one answers left exactly as written, so that an expansion never fails.
 #include "core/strexpand.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -13,8 +14,11 @@
 #include "core/macrofuncs.h"
 #include "core/path.h"
 #include "core/platform.h"
+#include "core/registry.h"
 #include "core/socket.h"
 #include "core/str.h"
+#include "crypto/hash.h"
+#include "crypto/hmac.h"
 #include "net/url.h"
 
 namespace {
@@ -34,11 +38,11 @@ const MacroFunction MacroFunctionTable[MACRO_FUNCTION_COUNT] = {
     File_MacroProvider,           // paths
     NotResolved,                  // version information and data store
     Base64_MacroProvider,         // Base64 and hex
-    NotResolved,                  // hashes
+    Hash_MacroProvider,           // hashes
     URL_MacroProvider,            // URLs
     Socket_MacroProvider,         // sockets
-    NotResolved,                  // HMAC
-    NotResolved,                  // registry
+    HMAC_MacroProvider,           // HMAC
+    Registry_MacroProvider,       // registry
 };
 
 namespace {
@@ -107,15 +111,21 @@ bool Resolve(const MacroParts &parts, const std::string &output, size_t levelSta
     return false;
 }
 
+// The output an expansion may reach, counted from where it starts: each {this} doubles what stands before it, so
+// forty of them in a short text would ask for terabytes.
+constexpr size_t kMinOutputLimit = 1 << 20;
+constexpr size_t kOutputPerInputByte = 64;
+
 // One level. `macroName` is the macro whose value this level expands (null at the top); failures are logged with it
-// and never with the text, which may hold keys or credentials.
-void ExpandLevel(std::string_view text, void *context, MacroResolver resolver, std::string &value, std::string &output,
-                 double time, int depth, const char *macroName) {
+// and never with the text, which may hold keys or credentials. False when a value would take the output past
+// `limit` (the output then stands cut at an arbitrary place).
+bool ExpandLevel(std::string_view text, void *context, MacroResolver resolver, std::string &value, std::string &output,
+                 double time, int depth, const char *macroName, size_t limit) {
     if (depth < 1) {
         Debug_Log(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0,
                   "String expansion failed, too deep macro in macro expansion [%s]", macroName ? macroName : "");
         output.append(text);
-        return;
+        return true;
     }
     const size_t levelStart = output.size();
     size_t open[MACRO_MAX_OPEN_BRACES];
@@ -127,7 +137,7 @@ void ExpandLevel(std::string_view text, void *context, MacroResolver resolver, s
             if (openCount == MACRO_MAX_OPEN_BRACES) {
                 Debug_Log(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0,
                           "String expansion failed, too many nested braces [%s @ %zu]", macroName ? macroName : "", i);
-                return;
+                return true;
             }
             open[openCount++] = output.size();
             output.push_back('{');
@@ -151,16 +161,23 @@ void ExpandLevel(std::string_view text, void *context, MacroResolver resolver, s
             continue;
         }
         output.resize(brace);
+        if (output.size() > limit || value.size() > limit - output.size()) {
+            Debug_Log(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0, "String expansion failed, result too large [%s]",
+                      parts.name);
+            return false;
+        }
         if (value.find('}') == std::string::npos) {
             output.append(value);
         } else {
             std::string nested(value);
-            ExpandLevel(nested, context, resolver, value, output, time, depth - 1, parts.name);
+            if (!ExpandLevel(nested, context, resolver, value, output, time, depth - 1, parts.name, limit))
+                return false;
         }
         // A value that begins with '{' leaves its brace open, so a later '}' of the text can close it.
         if (!value.empty() && value[0] == '{')
             open[openCount++] = brace;
     }
+    return true;
 }
 
 } // namespace
@@ -179,7 +196,12 @@ std::string Str_Expand(std::string_view text, void *context, MacroResolver resol
 
 void Str_ExpandMacros(std::string_view text, void *context, MacroResolver resolver, std::string &value,
                       std::string &output, double time, int depth) {
-    ExpandLevel(text, context, resolver, value, output, time, depth, nullptr);
+    const size_t start = output.size();
+    const size_t limit = start + std::max(kMinOutputLimit, text.size() * kOutputPerInputByte);
+    if (!ExpandLevel(text, context, resolver, value, output, time, depth, nullptr, limit)) {
+        output.resize(start);
+        output.append(text);
+    }
 }
 
 namespace {

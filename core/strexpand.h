@@ -26,11 +26,13 @@ extern const MacroFunction MacroFunctionTable[MACRO_FUNCTION_COUNT];
 constexpr int MACRO_MAX_OPEN_BRACES = 16;
 constexpr int MACRO_MAX_DEPTH = 32;
 
-// The text with its macros replaced (the wall clock read once for "time"); never fails.
+// The text with its macros replaced (the wall clock read once for "time"); the text as written when the result
+// would pass 64 times the text's length (at least 1 MiB).
 std::string Str_Expand(std::string_view text, void *context, MacroResolver resolver);
 
 // One level of expansion appended to the output; `value` is the scratch text reused for every macro, `time` the
 // seconds since 1970 that "time" gives, `depth` the levels still allowed (below 1 the text is appended unexpanded).
+// Past the bound of Str_Expand the text is appended as written.
 void Str_ExpandMacros(std::string_view text, void *context, MacroResolver resolver, std::string &value,
                       std::string &output, double time, int depth);
 

@@ -171,7 +171,18 @@ uint8_t ModeAfterTag(const Xml *xml) {
     return xml->depth > 1 ? XmlMode_Content : XmlMode_Between;
 }
 
+// Names become item keys, which are terminated texts: a NUL (written as a character reference) would cut one short.
+bool NameIsText(Xml *xml, const std::string &name) {
+    if (name.find('\0') == std::string::npos)
+        return true;
+    ObjectLog_Print(&xml->log, LOG_LEVEL_ERROR, 0, "Name holds a NUL character [{:?} @ {}]", name, xml->nodePosition);
+    Fail(xml, XmlError_Name);
+    return false;
+}
+
 bool OpenLevel(Xml *xml, const std::string &name, uint8_t kind) {
+    if (!NameIsText(xml, name))
+        return false;
     if (xml->depth >= XML_MAX_DEPTH) {
         ObjectLog_Print(&xml->log, LOG_LEVEL_ERROR, 0, "Elements nested too deeply [{} @ {}]", name, xml->nodePosition);
         Fail(xml, XmlError_TooDeep);
@@ -236,11 +247,15 @@ void AppendRawText(Xml *xml, std::string_view raw, bool atEnd) {
     DecodeInto(xml, raw, xml->text);
 }
 
-// The text run of the element ended at a tag: it becomes a "#text" item unless it was empty or all blank.
-void FlushText(Xml *xml) {
+// The text run of the element ended at a tag: it becomes a "#text" item unless it was empty or all blank. With
+// preserveText, blank text is kept too when it is all the element holds (its end tag follows): "<string> </string>".
+void FlushText(Xml *xml, bool endTag) {
     xml->textPending = false;
     AppendRawText(xml, xml->rawText, true);
     xml->rawText.clear();
+    if (!xml->textKept && xml->preserveText && endTag && !xml->text.empty() && xml->depth > 1 &&
+        xml->levels[xml->depth - 1] == nullptr && !xml->hasPendingText)
+        xml->textKept = true;
     if (xml->textKept && xml->depth > 1) {
         if (xml->levels[xml->depth - 1] == nullptr && !xml->hasPendingText) {
             xml->pendingText.swap(xml->text);
@@ -280,6 +295,13 @@ void BeginTag(Xml *xml, int64_t position) {
     xml->nodePosition = position;
 }
 
+// A processing instruction ("<?name ...?>") ends only at "?>": a '>' without the '?' right before it is text of
+// the instruction.
+bool InInstruction(const Xml *xml) {
+    return xml->declaration && xml->depth > 1 && !xml->names[xml->depth - 1].empty() &&
+           xml->names[xml->depth - 1][0] == '?';
+}
+
 void EndOfStartTag(Xml *xml) {
     xml->token.clear();
     xml->wordPending = false;
@@ -309,6 +331,8 @@ void EmitWord(Xml *xml) {
     DecodeInPlace(xml->token);
     xml->key.assign(1, '-');
     xml->key += xml->token;
+    if (!NameIsText(xml, xml->key))
+        return;
     Dictionary_AddNull(Current(xml), xml->key.c_str(), nullptr);
     Trace(xml, 0);
     xml->token.clear();
@@ -320,8 +344,10 @@ void EmitAttribute(Xml *xml) {
         xml->key.assign(1, '-');
         xml->key += xml->attributeName;
         DecodeInPlace(xml->token);
-        Dictionary_AddStringN(Current(xml), xml->key.c_str(), xml->token.data(), xml->token.size(), nullptr);
-        Trace(xml, xml->token.size());
+        if (NameIsText(xml, xml->key)) {
+            Dictionary_AddStringN(Current(xml), xml->key.c_str(), xml->token.data(), xml->token.size(), nullptr);
+            Trace(xml, xml->token.size());
+        }
     }
     xml->attributeName.clear();
     xml->token.clear();
@@ -357,7 +383,7 @@ void CloseTag(Xml *xml) {
 // The tag name is complete (ended by a blank, '=' or '>').
 void NameDone(Xml *xml, char terminator) {
     if (xml->textPending)
-        FlushText(xml);
+        FlushText(xml, !xml->token.empty() && xml->token[0] == '/');
     if (xml->token.empty()) {
         if (terminator == '>')
             xml->mode = ModeAfterTag(xml);
@@ -379,9 +405,10 @@ void NameDone(Xml *xml, char terminator) {
         xml->token.pop_back();
         xml->emptyElement = true;
     }
-    // "<?name?>": the closing '?' is a word of its own, as it is after other words.
-    const bool closingMark =
-        terminator == '>' && xml->token[0] == '?' && xml->token.size() > 2 && xml->token.back() == '?';
+    // "<?name?>": the closing '?' is a word of its own, as it is after other words. A '>' without it goes on with
+    // the instruction, starting its first word.
+    const bool instruction = xml->token[0] == '?';
+    const bool closingMark = terminator == '>' && instruction && xml->token.size() > 2 && xml->token.back() == '?';
     if (closingMark)
         xml->token.pop_back();
     DecodeInPlace(xml->token);
@@ -392,6 +419,10 @@ void NameDone(Xml *xml, char terminator) {
     if (closingMark) {
         xml->token = "?";
         EmitWord(xml);
+    } else if (instruction && terminator == '>') {
+        xml->token = ">";
+        xml->mode = XmlMode_Attribute;
+        return;
     }
     if (terminator == '>')
         EndOfStartTag(xml);
@@ -432,7 +463,7 @@ void Feed(Xml *xml, const char *data, size_t length) {
                     ++i;
                 if (i > start) {
                     if (xml->textPending)
-                        FlushText(xml);
+                        FlushText(xml, data[start] == '/');
                     xml->token.append(data + start, i - start);
                 }
                 if (i < length) {
@@ -453,7 +484,7 @@ void Feed(Xml *xml, const char *data, size_t length) {
                 break;
             if (xml->token == "!--") {
                 if (xml->textPending)
-                    FlushText(xml);
+                    FlushText(xml, false);
                 xml->token.clear();
                 xml->mode = XmlMode_Comment;
                 xml->commentStart = true;
@@ -466,7 +497,7 @@ void Feed(Xml *xml, const char *data, size_t length) {
                 }
                 xml->mode = XmlMode_CData;
             } else if (xml->textPending && !kCDataOpen.starts_with(xml->token)) {
-                FlushText(xml);
+                FlushText(xml, false);
             }
             break;
         }
@@ -485,6 +516,11 @@ void Feed(Xml *xml, const char *data, size_t length) {
             if (IsBlank(c)) {
                 if (!xml->token.empty())
                     xml->wordPending = true;
+            } else if (c == '>' && InInstruction(xml) &&
+                       (xml->wordPending || xml->token.empty() || xml->token.back() != '?')) {
+                if (xml->wordPending)
+                    EmitWord(xml);
+                xml->token += c;
             } else if (c == '>') {
                 CloseTag(xml);
             } else if (c == '=') {
@@ -527,6 +563,16 @@ void Feed(Xml *xml, const char *data, size_t length) {
             }
             if (IsBlank(c)) {
                 EmitAttribute(xml);
+            } else if (c == '>' && InInstruction(xml)) {
+                // "x=1?>": the '?' closes the instruction and is no part of the value.
+                if (xml->token.empty() || xml->token.back() != '?') {
+                    xml->token += c;
+                } else {
+                    xml->token.pop_back();
+                    EmitAttribute(xml);
+                    xml->token = "?";
+                    CloseTag(xml);
+                }
             } else if (c == '>') {
                 EmitAttribute(xml);
                 CloseTag(xml);
@@ -581,31 +627,54 @@ bool IsNameChar(uint8_t c) {
     return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
+// The first character XML cannot carry: a control character other than tab, LF and CR, a byte that starts no UTF-8
+// sequence, an encoded surrogate, U+FFFE or U+FFFF. Its position, or npos; shown names it for a message.
+size_t FindForbiddenChar(std::string_view text, std::string *shown) {
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const uint8_t b = p[i];
+        if (b < 0x80) {
+            if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') {
+                *shown = fmt::format("\\x{:02x}", b);
+                return i;
+            }
+            ++i;
+            continue;
+        }
+        uint32_t cp = 0;
+        const size_t length = StrW_DecodeUtf8Strict(p + i, text.size() - i, &cp);
+        if (length == 0 || cp == 0xFFFE || cp == 0xFFFF) {
+            *shown = length == 0 ? fmt::format("\\x{:02x}", b) : fmt::format("U+{:04X}", cp);
+            return i;
+        }
+        i += length;
+    }
+    return std::string_view::npos;
+}
+
+bool IsXmlText(std::string_view text) {
+    std::string shown;
+    return FindForbiddenChar(text, &shown) == std::string_view::npos;
+}
+
 bool IsName(std::string_view name) {
     if (name.empty() || !IsNameStart((uint8_t)name[0]))
         return false;
-    return std::all_of(name.begin() + 1, name.end(), [](char c) { return IsNameChar((uint8_t)c); });
+    return std::all_of(name.begin() + 1, name.end(), [](char c) { return IsNameChar((uint8_t)c); }) && IsXmlText(name);
 }
 
-// A valueless word of a declaration: a quoted literal, or a word without blanks, quotes, '=' or angle brackets.
-// An '&' would be read back as the start of a reference, so a word holding one cannot be written as it stands.
-bool IsDeclarationWord(std::string_view word) {
-    if (word.empty() || word.find_first_of("<>&") != std::string_view::npos)
+// A valueless word of a declaration: a quoted literal, or a word without blanks, quotes, '=' or angle brackets
+// (which a processing instruction may hold, as long as no "?>" ends it early). An '&' would be read back as the
+// start of a reference, so a word holding one cannot be written as it stands.
+bool IsDeclarationWord(std::string_view word, bool instruction) {
+    if (word.empty() || word.find('&') != std::string_view::npos || !IsXmlText(word))
+        return false;
+    if (instruction ? word.find("?>") != std::string_view::npos : word.find_first_of("<>") != std::string_view::npos)
         return false;
     if (word[0] == '"' || word[0] == '\'')
         return word.size() >= 2 && word.back() == word[0] &&
                word.substr(1, word.size() - 2).find(word[0]) == std::string_view::npos;
     return word.find_first_of(" \t\r\n\"'=") == std::string_view::npos;
-}
-
-// The first character XML cannot carry (a control character other than tab, LF and CR), or -1.
-int FindForbiddenChar(std::string_view text) {
-    for (char c : text) {
-        uint8_t b = (uint8_t)c;
-        if (b < 0x20 && b != '\t' && b != '\n' && b != '\r')
-            return b;
-    }
-    return -1;
 }
 
 class Writer {
@@ -628,11 +697,12 @@ private:
     }
 
     bool CheckText(std::string_view text, const char *where) {
-        int c = FindForbiddenChar(text);
-        if (c < 0)
+        std::string shown;
+        const size_t at = FindForbiddenChar(text, &shown);
+        if (at == std::string_view::npos)
             return true;
-        ObjectLog_Print(&xml_->log, LOG_LEVEL_ERROR, 0, "Character not allowed in XML [\\x{:02x}] in {} [{}]", c, where,
-                        text.substr(0, 64));
+        ObjectLog_Print(&xml_->log, LOG_LEVEL_ERROR, 0, "Character not allowed in XML [{}] in {} [{:?}]", shown, where,
+                        text.substr(0, std::min<size_t>(at + 16, 64)));
         return false;
     }
 
@@ -792,6 +862,7 @@ private:
         sink_.Put('<');
         sink_.Put(key);
         int32_t contentCount = 0;
+        bool closed = false; // a processing instruction got its closing '?'
         DictionaryItem *textItem = nullptr;
         DictionaryItem *item = nullptr;
         for (bool more = child != nullptr && Dictionary_GetFirstItem(child, &item); more;
@@ -809,12 +880,14 @@ private:
             }
             std::string_view attribute(name + 1);
             if (type == DictionaryType_Null) {
-                if (declaration ? !IsDeclarationWord(attribute) : !IsName(attribute))
+                if (declaration ? !IsDeclarationWord(attribute, key[0] == '?') : !IsName(attribute))
                     return Refuse("attribute name", attribute);
                 // Only the closing '?' of "<?name ...?>" goes without a blank.
-                if (attribute != "?" || key[0] != '?' || item != LastAttribute(child))
+                const bool closing = attribute == "?" && key[0] == '?' && item == LastAttribute(child);
+                if (!closing)
                     sink_.Put(' ');
                 sink_.Put(attribute);
+                closed = closed || closing;
             } else if (IsScalar(type)) {
                 if (!IsName(attribute))
                     return Refuse("attribute name", attribute);
@@ -828,6 +901,9 @@ private:
                 sink_.Put('"');
             }
         }
+        // A processing instruction ends only at "?>", whatever its words.
+        if (key[0] == '?' && !closed)
+            sink_.Put('?');
         sink_.Put('>');
         bool wroteText = false;
         if (contentCount == 1 && textItem != nullptr) {

@@ -20,6 +20,7 @@ enum XmlError : uint8_t {
     XmlError_ZeroLength = 1, // the stream reports size 0
     XmlError_TooDeep = 2,    // elements nested deeper than the path stack
     XmlError_Read = 3,       // the stream failed or ended before its reported size
+    XmlError_Name = 4,       // an element or attribute name holds a NUL (from a character reference)
 };
 
 // Reader modes.
@@ -48,8 +49,10 @@ struct Xml {
     ObjectLog log = {};
     Dictionary *dictionary = nullptr;
     uint8_t error = XmlError_None;
-    bool compact = true;       // the writer adds no indentation and no line breaks
-    bool preserveText = false; // the reader keeps text whole (line breaks and surrounding blanks) unless all blank
+    bool compact = true; // the writer adds no indentation and no line breaks
+    // The reader keeps text whole (line breaks and surrounding blanks); blank text only where an element holds
+    // nothing else.
+    bool preserveText = false;
 
     // The reader's state.
     int32_t depth = 1;                         // open levels, the root included

@@ -197,9 +197,12 @@ struct YamlLevel {
     std::string key;                // the mapping key waiting for its value
 };
 
+// What an anchor names: a node's item, or a mapping key (no item: its text, with the type its text gives it).
 struct YamlAnchor {
-    DictionaryItem *item;
-    Dictionary *owner;
+    DictionaryItem *item = nullptr;
+    Dictionary *owner = nullptr;
+    std::string key;
+    uint32_t keyType = DictionaryType_String;
 };
 
 struct YamlReader {
@@ -209,6 +212,8 @@ struct YamlReader {
     std::string key;
     std::string anchorName; // anchor waiting for the next node
     bool anchorPending = false;
+    std::string keyAnchor; // anchor read before a node on its line, which may turn out to be a key
+    bool keyAnchorPending = false;
     std::unordered_map<std::string, YamlAnchor> anchors;
 
     void Clear() {
@@ -225,6 +230,8 @@ struct YamlReader {
         key.clear();
         anchorName.clear();
         anchorPending = false;
+        keyAnchor.clear();
+        keyAnchorPending = false;
         anchors.clear();
     }
 };
@@ -352,7 +359,7 @@ private:
         Dictionary_SetItemType(level.dict, item, type);
         level.slot = false;
         if (r_->anchorPending) {
-            r_->anchors[r_->anchorName] = YamlAnchor{item, level.dict};
+            r_->anchors[r_->anchorName] = YamlAnchor{item, level.dict, {}, DictionaryType_Unknown};
             r_->anchorPending = false;
         }
         if (trace_)
@@ -411,6 +418,8 @@ private:
     // A key at indentation n closes the deeper levels and a sequence at n; a mapping at n continues.
     void OpenKey(int32_t n, const char *at) {
         explicitKey_ = false;
+        if (!KeyIsText(r_->key, at))
+            return;
         while (r_->top > 0 && IsBlockLevel(Top()) &&
                (Top().indent > n || (Top().kind == LevelKind::BlockSequence && Top().indent == n)))
             CloseLevel();
@@ -455,7 +464,29 @@ private:
         content_ = true;
     }
 
+    // A key is a terminated text: a NUL in it (from an escape) would cut it short.
+    bool KeyIsText(const std::string &key, const char *at) {
+        if (key.find('\0') == std::string::npos)
+            return true;
+        FailAt(YamlError_String, "Key holds a NUL character", at);
+        return false;
+    }
+
     // ---- Anchors and aliases ----
+
+    // The anchor read on the line goes to the next node after all.
+    void SettleLineAnchor() {
+        if (!r_->keyAnchorPending)
+            return;
+        r_->anchorName.swap(r_->keyAnchor);
+        r_->anchorPending = true;
+        r_->keyAnchorPending = false;
+    }
+
+    // An anchor on a mapping key names the key's text; an alias of it is a scalar of that text.
+    void AnchorKey(std::string_view name, const std::string &key, uint32_t type) {
+        r_->anchors[std::string(name)] = YamlAnchor{nullptr, nullptr, key, type};
+    }
 
     // Reads the name after '&' or '*' at q; names end at white space, and in flow context at a flow indicator.
     bool ReadName(const char *q, bool flow, bool anchor, std::string_view *name, const char **after) {
@@ -481,12 +512,14 @@ private:
         return true;
     }
 
-    bool ReadAnchor(const char *q, bool flow, const char **after) {
+    // Reads an anchor for the next node; or, read before a node on its block line (onLine), one that belongs to a
+    // key when a key follows, else to the node.
+    bool ReadAnchor(const char *q, bool flow, const char **after, bool onLine = false) {
         std::string_view name;
         if (!ReadName(q, flow, true, &name, after))
             return false;
-        r_->anchorName.assign(name);
-        r_->anchorPending = true;
+        (onLine ? r_->keyAnchor : r_->anchorName).assign(name);
+        (onLine ? r_->keyAnchorPending : r_->anchorPending) = true;
         return true;
     }
 
@@ -565,6 +598,17 @@ private:
             return;
         }
         const YamlAnchor anchor = found->second;
+        if (anchor.item == nullptr) {
+            const int64_t weight = 2 + (int64_t)anchor.key.size();
+            if (weight > aliasBudget_) {
+                Log("Alias expansion too large [{} @ {}:{}]", name, line_, Column(at));
+                Fail(YamlError_AliasLimit);
+                return;
+            }
+            aliasBudget_ -= weight;
+            AddScalar(anchor.keyType, kTokenAlias, anchor.key);
+            return;
+        }
         for (int32_t i = 1; i <= r_->top; ++i) {
             if (r_->levels[i].item == anchor.item) {
                 Log("Recursive alias [{} @ {}:{}]", name, line_, Column(at));
@@ -952,9 +996,12 @@ private:
     // The content of a line from its first non-blank character: sequence dashes, an anchor, a key, then a node.
     void ParseContent(const char *q, const char *eol) {
         const char *first = q;
+        const char *properties = nullptr; // where the anchor before the node at q began
         for (;;) {
             const char c = *q;
             if (IsEntry(q, eol)) {
+                SettleLineAnchor();
+                properties = nullptr;
                 OpenEntry(Column(q) - 1, q);
                 if (stop_)
                     return;
@@ -975,20 +1022,27 @@ private:
                 continue;
             }
             if (c == '&') {
-                if (!ReadAnchor(q, false, &q))
+                // An anchor followed by a key on its line names the key, which then starts where the anchor
+                // starts; on a line of its own it names the next node.
+                if (properties == nullptr)
+                    properties = q;
+                if (!ReadAnchor(q, false, &q, true))
                     return;
                 q = SkipBlanks(q, eol);
                 if (q == eol || *q == '#') {
+                    SettleLineAnchor();
                     NextLine(eol);
                     return;
                 }
                 continue;
             }
             if (IsIndicator(q, eol, '?')) {
+                SettleLineAnchor();
                 ExplicitKey(q, eol);
                 return;
             }
             if (explicitKey_ && IsIndicator(q, eol, ':')) {
+                SettleLineAnchor();
                 ExplicitValue(q, eol);
                 return;
             }
@@ -1003,9 +1057,14 @@ private:
                         --e;
                     r_->key.assign(q, (size_t)(e - q));
                 }
-                OpenKey(Column(q) - 1, q);
+                OpenKey(Column(properties != nullptr ? properties : q) - 1, q);
                 if (stop_)
                     return;
+                if (r_->keyAnchorPending) {
+                    r_->keyAnchorPending = false;
+                    AnchorKey(r_->keyAnchor, Top().key,
+                              scan.quoted ? (uint32_t)DictionaryType_String : PlainType(Top().key, false));
+                }
                 q = SkipBlanks(scan.colon + 1, eol);
                 if (q == eol || *q == '#') {
                     NextLine(eol);
@@ -1014,6 +1073,7 @@ private:
                 ParseNode(q, eol, false);
                 return;
             }
+            SettleLineAnchor();
             ParseNode(q, eol, q == first);
             return;
         }
@@ -1351,7 +1411,17 @@ private:
                     if (q == end_)
                         continue;
                 }
+                std::string_view keyAnchor;
+                if (*q == '&') {
+                    const char *after = nullptr;
+                    if (!ReadName(q, true, true, &keyAnchor, &after))
+                        return q;
+                    q = SkipFlowSpace(after);
+                    if (q == end_)
+                        continue;
+                }
                 const char k = *q;
+                const char *keyAt = q;
                 if (k == '"' || k == '\'') {
                     q = ParseQuoted(q, level.key);
                     if (q == nullptr)
@@ -1361,6 +1431,13 @@ private:
                     return q;
                 } else {
                     q = GatherFlowPlain(q, FlowPlace::Key, level.key);
+                }
+                if (!KeyIsText(level.key, keyAt))
+                    return q;
+                if (!keyAnchor.empty()) {
+                    const bool quoted = k == '"' || k == '\'';
+                    AnchorKey(keyAnchor, level.key,
+                              quoted ? (uint32_t)DictionaryType_String : PlainType(level.key, true));
                 }
                 level.slot = true;
                 q = SkipFlowSpace(q);
@@ -1690,9 +1767,43 @@ void WriteItems(YAML *yaml, StreamBlockWriter &out, Dictionary *dict, uint32_t p
     }
 }
 
-// Writes the whole text; false for an empty Dictionary (nothing written) and when the output failed.
+// Whether YAML can carry the items as they are: every item of a mapping has a key, no entry of a sequence has one,
+// and the top is either all keyed items (one mapping) or a single keyless node. Anything else would be written as
+// text that reads back as another tree, or not at all.
+bool CanWrite(YAML *yaml, Dictionary *dict, uint32_t type) {
+    DictionaryItem *item = nullptr;
+    const uint32_t count = Dictionary_GetCount(dict);
+    uint32_t keyed = 0;
+    for (bool more = Dictionary_GetFirstItem(dict, &item); more; more = Dictionary_GetNextItem(dict, item, &item)) {
+        const char *key = nullptr;
+        const bool hasKey = Dictionary_GetItemKey(dict, item, &key);
+        keyed += hasKey ? 1 : 0;
+        if (type == DictionaryType_Dictionary && !hasKey) {
+            ObjectLog_Print(&yaml->log, LOG_LEVEL_ERROR, 0, "Mapping holds an item without a key");
+            return false;
+        }
+        if (type == DictionaryType_List && hasKey) {
+            ObjectLog_Print(&yaml->log, LOG_LEVEL_ERROR, 0, "Sequence holds an item with a key [{}]", key);
+            return false;
+        }
+        const uint32_t itemType = Dictionary_GetItemType(dict, item);
+        Dictionary *child = nullptr;
+        if (IsContainer(itemType) && Dictionary_GetItemChild(dict, item, &child) && !CanWrite(yaml, child, itemType))
+            return false;
+    }
+    if (type == DictionaryType_Unknown && keyed != count && count != 1) {
+        ObjectLog_Print(&yaml->log, LOG_LEVEL_ERROR, 0, "Top level holds {} items, {} of them without a key", count,
+                        count - keyed);
+        return false;
+    }
+    return true;
+}
+
+// Writes the whole text; false for an empty Dictionary and for one that YAML cannot carry (nothing written), and
+// when the output failed.
 bool WriteDocument(YAML *yaml, StreamBlockWriter &out) {
-    if (yaml->dictionary == nullptr || Dictionary_GetCount(yaml->dictionary) == 0)
+    if (yaml->dictionary == nullptr || Dictionary_GetCount(yaml->dictionary) == 0 ||
+        !CanWrite(yaml, yaml->dictionary, DictionaryType_Unknown))
         return false;
     WriteItems(yaml, out, yaml->dictionary, DictionaryType_Unknown, 0, false);
     out.Put('\n');

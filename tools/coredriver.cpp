@@ -1,7 +1,7 @@
 // Starts and stops the core with the options it is given, so that tests can look at the log file, the leak report,
 // the credits and the exit code from outside. Its own options: --logname=NAME (default "host.developer.log"),
 // --say=TEXT (one INFO line), --exitcode=N, --leak=BYTES (an allocation that is never freed), --expand=TEXT (the
-// text with its {macros} expanded, on standard output).
+// text with its {macros} expanded, on standard output), --expand alone (each line of standard input so expanded).
 #include "core/cmdline.h"
 #include "core/core.h"
 #include "core/log.h"
@@ -11,6 +11,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -37,12 +38,17 @@ int main(int argc, char **argv) {
 
     if (std::optional<std::string> text = CmdLine_GetOptionValue(nullptr, "say"))
         LOG_INFO("%s", text->c_str());
-    if (std::optional<std::string> text = CmdLine_GetOptionValue(nullptr, "expand"))
-        std::printf("%s\n", Str_Expand(*text, nullptr, nullptr).c_str());
     if (Debug_IsVerbose("Driver", 2))
         LOG_DEBUG("Driver is verbose");
     if (std::optional<long long> code = NumberOption("exitcode"))
         Core_SetExitCode(static_cast<int32_t>(*code));
+    if (std::optional<std::string> text = CmdLine_GetOptionValue(nullptr, "expand"); text && !text->empty()) {
+        std::printf("%s\n", Str_Expand(*text, nullptr, nullptr).c_str());
+    } else if (CmdLine_HasOption(nullptr, "expand")) {
+        for (std::string line; std::getline(std::cin, line);)
+            printf("%s\n", Str_Expand(line, nullptr, nullptr).c_str());
+        fflush(stdout);
+    }
     if (std::optional<long long> bytes = NumberOption("leak"); bytes && *bytes > 0)
         MEMORY_ALLOC(static_cast<uint64_t>(*bytes), 0);
 

@@ -223,6 +223,13 @@ bool StartOperation(AsyncFile *file, OperationKind kind, int64_t offset, void *b
     CHECK_POINTER(buffer);
     if (file->handle.load() < 0)
         FATAL("Assertion failed (%s) Attempted to use an invalid handle", "self->handle != INVALID_HANDLE_VALUE");
+    // The end of the range must be a file position: it grows the known size below.
+    int64_t end = 0;
+    if (length < 0 || __builtin_add_overflow(offset, length, &end)) {
+        LOG_ERROR("Async file %s range refused (offset %lld, length %d)", kind == Operation_Read ? "read" : "write",
+                  static_cast<long long>(offset), static_cast<int>(length));
+        return false;
+    }
     void *block = MEMORY_ALLOC(sizeof(FileOperation), MEMORY_ZERO);
     FileOperation *op = new (block) FileOperation{};
     op->record.Routine = IssueStep;
@@ -237,7 +244,6 @@ bool StartOperation(AsyncFile *file, OperationKind kind, int64_t offset, void *b
         file->pendingReads.fetch_add(1);
     } else {
         file->pendingWrites.fetch_add(1);
-        const int64_t end = offset + length;
         int64_t known = file->size_.load();
         while (end > known && !file->size_.compare_exchange_weak(known, end)) {
         }

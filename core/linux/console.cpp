@@ -1,5 +1,5 @@
-// The console on Linux is standard error. Interrupt and hang-up signals are taken on a thread of their own and
-// handed to the program's shutdown handler, as console control events are elsewhere.
+// The console on Linux is standard error. Interrupt, hang-up and termination signals are taken on a thread of their
+// own and handed to the program's shutdown handler, as console control events are elsewhere.
 #include "core/console.h"
 
 #include "core/check.h"
@@ -14,6 +14,7 @@ namespace {
 
 std::atomic<PlatformShutdownHandler> g_shutdownHandler{nullptr};
 
+// A terminal closing (SIGHUP) and a logout, shutdown or `kill` (SIGTERM) both ask the program to close.
 int ControlType(int signal) {
     return signal == SIGINT ? CONSOLE_CONTROL_INTERRUPT : CONSOLE_CONTROL_CLOSE;
 }
@@ -39,12 +40,14 @@ void WatchSignals(sigset_t set) {
 } // namespace
 
 bool Platform_InitConsole() {
-    // The mask is inherited by every thread started afterwards, so only the watcher receives these signals.
+    // The mask is inherited by every thread started afterwards, so only the watcher receives these signals; a
+    // thread started before this call would take them itself, which is why the platform start calls it first.
     static const bool installed = [] {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGHUP);
+        sigaddset(&set, SIGTERM);
         if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
             return false;
         std::thread(WatchSignals, set).detach();

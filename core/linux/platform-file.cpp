@@ -6,6 +6,7 @@
 #include "core/clocks.h"
 #include "core/file.h"
 #include "core/log.h"
+#include "core/platform-access.h"
 #include "core/platform.h"
 #include "core/random.h"
 #include "core/str.h"
@@ -37,6 +38,7 @@ namespace {
 constexpr uint32_t kErrorFileNotFound = 2;
 constexpr uint32_t kErrorNotSupported = 50;
 constexpr uint32_t kErrorNoMoreFiles = 18;
+constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorSharingViolation = 32;
 constexpr uint32_t kErrorAlreadyExists = 183;
 constexpr uint32_t kErrorFileExists = 80;
@@ -1089,42 +1091,16 @@ std::string Platform_GetSymlinkTarget(const char *path) {
     }
 }
 
-bool Platform_SetFileAccess(const char *path, const char *group) {
-    CHECK_POINTER(path);
-    CHECK_POINTER(group);
-    struct Group {
-        const char *prefix;
-        size_t length;
-        bool grants;
-    };
-    static constexpr Group kGroups[] = {
-        {"Every", 5, true}, {"Users", 5, true}, {"Administrators", 14, false}, {"Authenticated", 13, true}};
-    const Group *match = nullptr;
-    for (const Group &g : kGroups) {
-        if (strlen(group) >= g.length && Str_EqualNNoCase(group, g.prefix, g.length)) {
-            match = &g;
-            break;
-        }
-    }
-    if (match == nullptr) {
-        FailCode(1332); // no such account name
-        return false;
-    }
-    struct stat st {};
-    if (stat(path, &st) != 0) {
-        Fail(errno, path);
-        return false;
-    }
-    if (!match->grants)
-        return true;
+namespace {
+
+// Opens the object to the owning group and to others; `target` names it, `path` is the caller's name for messages.
+bool GrantAccess(const char *target, const struct stat &st, const char *path) {
     mode_t mode = st.st_mode & 07777;
     mode |= 0066;
     if (S_ISDIR(st.st_mode) || (st.st_mode & S_IXUSR) != 0)
         mode |= 0011;
-    if (chmod(path, mode) != 0) {
-        Fail(errno, path);
-        return false;
-    }
+    if (chmod(target, mode) != 0)
+        return Failed(errno, path);
     if (S_ISDIR(st.st_mode)) {
         // A default access list in the kernel's form: version 2, then (tag, permissions, id) for the owner, the
         // owning group and others, all read, write and search. File systems without access lists are left as
@@ -1138,13 +1114,48 @@ bool Platform_SetFileAccess(const char *path, const char *group) {
             uint32_t version;
             Entry entries[3];
         } acl = {2, {{0x01, 7, UINT32_MAX}, {0x04, 7, UINT32_MAX}, {0x20, 7, UINT32_MAX}}};
-        if (setxattr(path, "system.posix_acl_default", &acl, sizeof(acl), 0) != 0 && errno != ENOTSUP &&
-            errno != EOPNOTSUPP) {
-            Fail(errno, path);
-            return false;
-        }
+        if (setxattr(target, "system.posix_acl_default", &acl, sizeof(acl), 0) != 0 && errno != ENOTSUP &&
+            errno != EOPNOTSUPP)
+            return Failed(errno, path);
     }
     return true;
+}
+
+} // namespace
+
+bool Platform_SetFileAccess(const char *path, const char *group) {
+    CHECK_POINTER(path);
+    CHECK_POINTER(group);
+    const PlatformSecurityDescriptor *match = PlatformSecurity_FindGroup(group);
+    if (match == nullptr) {
+        FailCode(1332); // no such account name
+        return false;
+    }
+    // The grant goes to the object the path names itself, never through a link: a link planted in a folder others
+    // can write would otherwise open any file to everyone. The descriptor pins that object for the changes below,
+    // which reach it through its /proc name because an O_PATH descriptor takes no fchmod or fsetxattr.
+    // A trailing separator would make the system follow a link in the last place, so it goes first.
+    std::string name(path);
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    const int fd = open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return Failed(errno, path);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        const int err = errno;
+        close(fd);
+        return Failed(err, path);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        close(fd);
+        LOG_ERROR("Access not granted through a link (%s)", path);
+        return FailedCode(kErrorAccessDenied);
+    }
+    const std::string pinned = "/proc/self/fd/" + std::to_string(fd);
+    const bool granted = !match->grants || GrantAccess(pinned.c_str(), st, path);
+    close(fd);
+    return granted;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "core/platform.h"
 
 #include "core/check.h"
+#include "core/console.h"
 #include "core/random.h"
 #include "core/log.h"
 
@@ -271,6 +272,10 @@ bool Platform_Initialize() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
+    // Requests to end the program go to the shutdown handler. Their signals are blocked here, before the program
+    // starts any thread, since every thread inherits the mask of the one that starts it.
+    if (!Platform_InitConsole())
+        LOG_ERROR("Console signal handler not installed");
 
     LOG_INFO("System: %s %s", Platform_GetOSName(), Platform_GetArchitectureName());
     LOG_INFO("Elevated: %s", Platform_IsProcessElevated() ? "true" : "false");
@@ -562,14 +567,17 @@ std::string Platform_GetCountryName() {
     return country;
 }
 
-void Platform_CreateGuid(uint8_t guid[16]) {
+bool Platform_CreateGuid(uint8_t guid[16]) {
     CHECK_POINTER(guid);
     if (!Platform_FillRandom(guid, 16)) {
+        // Zero bytes are no identifier: every caller would share them.
         memset(guid, 0, 16);
-        return;
+        LOG_ERROR("GUID not created, no random source");
+        return false;
     }
     guid[6] = static_cast<uint8_t>((guid[6] & 0x0F) | 0x40); // version 4: random
     guid[8] = static_cast<uint8_t>((guid[8] & 0x3F) | 0x80); // the RFC 4122 variant
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -140,6 +140,21 @@ TEST_F(AsyncFileTest, ReadsAtOrPastTheEndGiveZeroBytesAndNoError) {
     AsyncFile_Release(&file);
 }
 
+TEST_F(AsyncFileTest, RangesEndingPastTheLargestPositionAreRefused) {
+    AsyncFile *file = AsyncFile_Create();
+    ASSERT_TRUE(AsyncFile_Open(file, Path("range.bin").c_str(), ASYNCFILE_READ | ASYNCFILE_WRITE));
+    char buffer[16] = {};
+    Completions none;
+    EXPECT_FALSE(AsyncFile_Write(file, INT64_MAX - 4, buffer, 16, &none, Count));
+    EXPECT_FALSE(AsyncFile_Read(file, INT64_MAX - 4, buffer, 16, &none, Count));
+    EXPECT_FALSE(AsyncFile_Write(file, 0, buffer, -1, &none, Count));
+    int64_t size = -1;
+    ASSERT_TRUE(AsyncFile_GetSize(file, &size));
+    EXPECT_EQ(size, 0);
+    AsyncFile_Release(&file);
+    EXPECT_EQ(none.calls, 0);
+}
+
 struct OpenCase {
     const char *name;
     uint32_t flags;

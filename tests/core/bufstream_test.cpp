@@ -303,6 +303,9 @@ TEST_F(BufferedStreamTest, SeeksWhileReading) {
     EXPECT_EQ(ReadText(4), data.substr(8000, 4));
     EXPECT_FALSE(Stream_Seek(stream_, -9000, STREAM_SEEK_CUR));
     EXPECT_EQ(Tell(stream_), 8004);
+    EXPECT_FALSE(Stream_Seek(stream_, INT64_MAX, STREAM_SEEK_CUR)); // the sum leaves the 64-bit range
+    EXPECT_FALSE(Stream_Seek(stream_, INT64_MIN, STREAM_SEEK_SET));
+    EXPECT_EQ(Tell(stream_), 8004);
     ASSERT_TRUE(Stream_Seek(stream_, -10, STREAM_SEEK_END));
     EXPECT_EQ(Tell(stream_), 9990);
     std::string got;
@@ -332,6 +335,21 @@ TEST_F(BufferedStreamTest, SwitchesBetweenReadingAndWriting) {
     ASSERT_TRUE(Write("Z"));
     EXPECT_EQ(ReadText(3), "Y23");
     EXPECT_EQ(InnerContents(), "ZY23456789");
+}
+
+TEST_F(BufferedStreamTest, WritesEndingPastTheLargestPositionAreRefused) {
+    NullStream *sink = NullStream_Create();
+    BufferedStream_SetWriteBufferSize(bs_, 16);
+    BufferedStream_SetStream(bs_, NullStream_GetStream(sink));
+    ASSERT_TRUE(Stream_Seek(stream_, INT64_MAX - 8, STREAM_SEEK_SET));
+    ASSERT_TRUE(Write("12345678"));
+    EXPECT_FALSE(Write("9"));
+    EXPECT_EQ(Tell(stream_), INT64_MAX);
+    EXPECT_FALSE(Stream_Seek(stream_, 1, STREAM_SEEK_CUR));
+    ASSERT_TRUE(Stream_Flush(stream_));
+    EXPECT_EQ(NullStream_GetWrittenSize(sink), INT64_MAX);
+    BufferedStream_Release(&bs_);
+    NullStream_Release(&sink);
 }
 
 TEST_F(BufferedStreamTest, UnseekableInnerStream) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -110,6 +113,19 @@ TEST(CmdLineOptions, TokenHelpersSplitNamesAndValues) {
     EXPECT_EQ(value, nullptr);
 }
 
+TEST(CmdLineOptions, SecretValuesAreHiddenForTheLog) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"prog --password=hunter2 --user=me", "prog --password=*** --user=me"},
+        {"--Token=\"a b\" x", "--Token=*** x"},
+        {"\"--client-secret=a b\" --apiKey='k' --keys=", "\"--client-secret=***\" --apiKey=*** --keys="},
+        {"--password hunter2 password=x -key=y", "--password hunter2 password=x -key=y"},
+        {"  --debug\t--skin=x  ", "  --debug\t--skin=x  "},
+        {"", ""},
+    };
+    for (const auto &[text, shown] : cases)
+        EXPECT_EQ(CmdLine_HideSecretValues(text), shown) << text;
+}
+
 TEST(CmdLineOptions, UnquoteRemovesMatchingQuotesOnly) {
     const std::pair<const char *, const char *> cases[] = {
         {"", ""},         {"\"a b\"", "a b"},         {"'a b'", "a b"},
@@ -207,9 +223,25 @@ TEST_F(CmdLineStore, TextStaysReadableAfterUninitialize) {
 }
 
 TEST_F(CmdLineStore, ArgumentsSurviveTheRoundTripThroughTheText) {
-    const char *argv[] = {
-        "/opt/my app/prog", "--skin=/my dir/x", "--q=a\"b$c`d\\", "plain", "with blank", "--flag", "it's", "", "--e=",
-        "say \"hi\"",       "a=\"b\"",          "--x='y'"};
+    const char *argv[] = {"/opt/my app/prog",
+                          "--skin=/my dir/x",
+                          "--q=a\"b$c`d\\",
+                          "plain",
+                          "with blank",
+                          "--flag",
+                          "it's",
+                          "",
+                          "--e=",
+                          "say \"hi\"",
+                          "a=\"b\"",
+                          "--x='y'",
+                          "a=\"b",
+                          "--a b='x'",
+                          "--dir=C:\\my dir\\",
+                          "'",
+                          "a\"b' c",
+                          "C:\\my dir\\",
+                          "last"};
     const int argc = static_cast<int>(std::size(argv));
     const std::string text = CmdLine_FromArguments(argc, argv);
     Initialize(text.c_str());
@@ -218,9 +250,76 @@ TEST_F(CmdLineStore, ArgumentsSurviveTheRoundTripThroughTheText) {
     EXPECT_EQ(CmdLine_GetOptionValue(nullptr, "q"), "a\"b$c`d\\");
     EXPECT_EQ(CmdLine_GetOptionValue(nullptr, "e"), "");
     EXPECT_EQ(CmdLine_GetOptionValue(nullptr, "x"), "'y'");
+    EXPECT_EQ(CmdLine_GetOptionValue(nullptr, "dir"), "C:\\my dir\\");
     EXPECT_TRUE(CmdLine_HasOption(nullptr, "flag"));
-    for (int i : {0, 3, 4, 5, 6, 7, 9, 10})
+    for (int i : {0, 3, 4, 5, 6, 7, 9, 10, 12, 13, 15, 18})
         EXPECT_EQ(CmdLine_GetArgument(nullptr, i), argv[i]) << text;
+    // No token holds these two as they stand; they come back escaped.
+    EXPECT_EQ(CmdLine_GetArgument(nullptr, 16), "a\\\"b' c");
+    EXPECT_EQ(CmdLine_GetArgument(nullptr, 17), "C:\\\\my dir\\\\");
+}
+
+// The option whose name part the tokenizer keeps whole, split into name and value.
+bool SplitOption(const std::string &argument, std::string *name, std::string *value) {
+    const size_t equals = argument.find('=');
+    if (argument.compare(0, 2, "--") != 0 || equals == std::string::npos || equals <= 2)
+        return false;
+    for (size_t i = 0; i < equals; ++i)
+        if (static_cast<unsigned char>(argument[i]) < 0x21)
+            return false;
+    *name = argument.substr(2, equals - 2);
+    *value = argument.substr(equals + 1);
+    return true;
+}
+
+// Whether some text is cut into exactly this token with another behind it: a token is either its own text or the
+// inside of a quoted one.
+bool TokenCanHold(const std::string &argument) {
+    for (const std::string &text : {argument, '"' + argument + '"', '\'' + argument + '\''})
+        if (CmdLine_Split((text + " next").c_str()) == Tokens{argument, "next"})
+            return true;
+    return false;
+}
+
+// For any arguments, the text cuts back into as many tokens: each the argument itself, or for an option its value
+// read back, or (where no token can hold the argument) the escaped form that unquotes to it.
+TEST(CmdLineRoundTrip, EveryArgumentVectorComesBackFromItsText) {
+    const char alphabet[] = {'a', '-', '=', '"', '\'', '\\', ' ', '\t', '$'};
+    std::mt19937 random(14);
+    const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<std::string> arguments(1 + pick(4));
+        for (std::string &argument : arguments) {
+            argument = pick(3) == 0 ? "--" : "";
+            for (size_t length = pick(8); length > 0; --length)
+                argument += alphabet[pick(std::size(alphabet))];
+        }
+        std::vector<const char *> argv;
+        for (const std::string &argument : arguments)
+            argv.push_back(argument.c_str());
+        const std::string text = CmdLine_FromArguments(static_cast<int>(argv.size()), argv.data());
+        const Tokens tokens = CmdLine_Split(text.c_str());
+        ASSERT_EQ(tokens.size(), arguments.size()) << text;
+        struct Store {
+            explicit Store(const char *text) { CmdLine_Initialize(text); }
+            ~Store() { CmdLine_Uninitialize(); }
+        } store(text.c_str());
+        std::map<std::string, int> occurrences;
+        for (size_t i = 0; i < arguments.size(); ++i) {
+            std::string name, value;
+            if (SplitOption(arguments[i], &name, &value)) {
+                const int n = occurrences[name]++;
+                ASSERT_EQ(CmdLine_GetOptionValue(text.c_str(), name, n), value) << text;
+                ASSERT_EQ(CmdLine_GetOptionValue(nullptr, name, n), value) << text;
+            } else if (TokenCanHold(arguments[i])) {
+                ASSERT_EQ(tokens[i], arguments[i]) << text;
+            } else {
+                std::string quoted = '"' + tokens[i] + '"';
+                quoted.resize(CmdLine_Unquote(quoted.data()));
+                ASSERT_EQ(quoted, arguments[i]) << text;
+            }
+        }
+    }
 }
 
 TEST(CmdLineDeath, LifeCycleIsAsserted) {
@@ -233,6 +332,13 @@ TEST(CmdLineDeath, LifeCycleIsAsserted) {
     EXPECT_EXIT(CmdLine_Uninitialize(), ::testing::ExitedWithCode(1),
                 "ABORT - Assertion failed \\(g_args\\) Command line not initialized");
     EXPECT_EXIT(CmdLine_Split(nullptr), ::testing::ExitedWithCode(1), "ABORT - Pointer is NULL \\(.*cmdline.cpp:");
+    // The store is read without a lock, so only the main thread writes it.
+    EXPECT_EXIT(
+        {
+            CmdLine_Initialize("prog");
+            std::thread([] { CmdLine_Append("--late"); }).join();
+        },
+        ::testing::ExitedWithCode(1), "ABORT - Assertion failed \\(.*\\) Function not on main thread");
 }
 
 } // namespace

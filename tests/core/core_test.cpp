@@ -132,7 +132,7 @@ TEST(CoreDeath, StartAndStopAreAsserted) {
 
 TEST_F(CoreTest, HeaderLinesOpenTheLog) {
     const fs::path folder = m_home / "logs";
-    CommandLine("prog --debug=WARNING --debugdir=" + folder.string());
+    CommandLine("prog --debug=WARNING --debugdir=" + folder.string() + " --auth-token=s3cr3t \"--API_KEY=a b\"");
     const uint32_t flags = Debug_ParseOptions(nullptr);
     ASSERT_TRUE(Core_Init("run.log", "9.8.7", flags));
     EXPECT_EQ(Core_GetProcessId(), Platform_GetProcessId());
@@ -145,7 +145,7 @@ TEST_F(CoreTest, HeaderLinesOpenTheLog) {
                                  "\n"
                                  "[^ ]+ Version: 9.8.7\n"
                                  "[^ ]+ Command Line: prog --debug=WARNING --debugdir=" +
-                                 folder.string() + "\n$";
+                                 folder.string() + " --auth-token=\\*\\*\\* \"--API_KEY=\\*\\*\\*\"\n$";
     EXPECT_THAT(text, ::testing::ContainsRegex(expected)) << text;
 }
 
@@ -164,6 +164,8 @@ TEST_F(CoreTest, LogFolderFollowsTheNameTheOptionsAndTheDesktop) {
         {"--debugdir=~/d3", "sub/dir/y.log", 0, "d3/y.log"},
         {"--debugdir=~/d4", "ABSOLUTE/z.log", 0, "abs/z.log"},
         {"--debugdir=~/d5", "w.log", DEBUG_FLAG_DESKTOP, "Desktop/w.log"},
+        {"--debugdir={userAppData}logs", "v.log", 0, "data/logs/v.log"},
+        {"--debugdir=~/d6", "{userAppData}u.log", 0, "data/u.log"},
     };
     for (const FolderCase &c : cases) {
         std::string logName = c.logName;

@@ -1326,14 +1326,16 @@ DictionaryItem *WalkFind(Dictionary *dict, const std::string &key, DictionaryIte
 }
 
 TEST(DictionaryIndex, AgreesWithListWalk) {
-    for (bool caseSensitive : {true, false}) {
+    // Few distinct keys make long runs of repeated keys; many make the table grow and shift entries on removal.
+    for (auto [caseSensitive, variety] : {std::pair{true, 12u}, {false, 12u}, {true, 400u}, {false, 400u}}) {
         SCOPED_TRACE(caseSensitive ? "case-sensitive" : "ignoring case");
+        SCOPED_TRACE(variety);
         Tree t;
         Dictionary_SetCaseSensitive(t, caseSensitive);
         std::mt19937 random(1234);
-        auto keyName = [&] {
+        auto keyName = [&, variety = variety] {
             static const char *const names[] = {"alpha", "Alpha", "beta", "BETA", "gamma", "k1", "k2", "k3"};
-            return std::string(names[random() % 8]) + std::to_string(random() % 12);
+            return std::string(names[random() % 8]) + std::to_string(random() % variety);
         };
         for (int step = 0; step < 3000; step++) {
             uint32_t count = Dictionary_GetCount(t);

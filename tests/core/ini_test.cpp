@@ -118,7 +118,7 @@ TEST(IniReader, AddsToTheDictionary) {
 
 TEST_F(IniLogTest, MalformedLinesStopTheRead) {
     struct Case {
-        const char *text;
+        std::string text;
         const char *message;
         const char *kept;
     };
@@ -126,6 +126,9 @@ TEST_F(IniLogTest, MalformedLinesStopTheRead) {
         {"a=1\nname\nb=2", "Malformed key/value pair format [name @ Line 2]", "a:S\"1\""},
         {"\n\na=1\n\n\n[sec\nb=2", "Malformed section header [[sec @ Line 2]", "a:S\"1\""},
         {"#comment", "Malformed key/value pair format [#comment @ Line 1]", ""},
+        // Names are terminated texts: a NUL fails the read instead of cutting the name.
+        {std::string("a=1\nb\0c=2", 9), "Name holds a NUL character [\"b\\x00c\" @ Line 2]", "a:S\"1\""},
+        {std::string("a=1\n[s\0t]\nk=v", 14), "Name holds a NUL character [\"s\\x00t\" @ Line 2]", "a:S\"1\""},
     };
     for (const Case &c : cases) {
         Doc doc;
@@ -182,6 +185,21 @@ TEST(IniWriter, EncodingsComeBackAsTheyWere) {
     Doc fresh;
     Dictionary_SetStringByKey(fresh.dict, "k", "v");
     EXPECT_EQ(fresh.Write(), "k=v\r\n\r\n");
+
+    // A first key that begins with U+FEFF keeps it: the text gets a mark of its own, which the reader takes.
+    for (const auto &c : cases) {
+        Doc marked;
+        ASSERT_TRUE(marked.Parse(c.bytes)) << c.name;
+        Dictionary_Clear(marked.dict);
+        Dictionary_SetStringByKey(marked.dict, "\xEF\xBB\xBFkey", "v");
+        Dictionary_SetStringByKey(marked.dict, "second", "w");
+        Doc back;
+        ASSERT_TRUE(back.Parse(marked.Write())) << c.name;
+        EXPECT_EQ(Describe(back.dict), "\xEF\xBB\xBFkey:S\"v\",second:S\"w\"") << c.name;
+    }
+    Dictionary_RemoveKey(fresh.dict, "k");
+    Dictionary_SetStringByKey(fresh.dict, "\xEF\xBB\xBF", "v");
+    EXPECT_EQ(fresh.Write(), "\xEF\xBB\xBF\xEF\xBB\xBF=v\r\n\r\n");
 }
 
 TEST(IniWriter, ValuesRoundTrip) {

@@ -214,6 +214,8 @@ TEST_F(JsonLogTest, ErrorsCarryCodeAndPosition) {
         {"[1.]", JsonError_Integer, "Unexpected character parsing integer [] @ 0:3]"},
         {"[-]", JsonError_Integer, "Unexpected character parsing integer [] @ 0:2]"},
         {"[1e5e]", JsonError_Integer, "Unexpected character parsing integer [e @ 0:4]"},
+        {"{\"foo\\u0000bar\":42}", JsonError_String, "Key holds a NUL character [\"foo\\x00bar\" @ 0:15]"},
+        {std::string("{\"a\":{\"x\0\":1}}", 15), JsonError_String, "Key holds a NUL character"},
         {"", JsonError_ZeroLength, "Document has no length"},
         {std::string("\xFF\xFE[\0]\0", 6), JsonError_FieldType, "Document is not UTF-8"},
     };
@@ -483,7 +485,7 @@ TEST(JsonWriter, ValuesAndKeys) {
     Json_WriteToOutputStream(out, &json);
     EXPECT_EQ(out.str(), "{\".id\":\"7\","
                          "\"text\":\"q\\\"b\\\\n\\nt\\tc\\u0001d\\u007F\xC3\xA9\xC2\x85\\u009F\xF0\x9F\x98\x80/\","
-                         "\"bytes\":\"\\x80\\xC3(\\xED\\xA0\\x80\\uFFFF\","
+                         "\"bytes\":\"\\x80\\xC3(\\uD800\\uFFFF\","
                          "\"half\":0.5,\"nan\":null,\"none\":null}");
     json.attributePrefix = false;
     std::ostringstream plain;
@@ -515,6 +517,70 @@ TEST(JsonWriter, EveryByteSurvivesARoundTrip) {
         EXPECT_EQ(Describe(back.dict), Describe(root));
     }
     Dictionary_Release(&root);
+}
+
+// Number items keep their text where it is a JSON number; other number texts (from YAML, or read leniently) are
+// written as the JSON number of their value, or as a String when they have none. python3 loads the result.
+TEST(JsonWriter, NumberTextsAreWrittenAsJson) {
+    const struct {
+        const char *text;
+        const char *written;
+    } cases[] = {
+        {"1.50", "1.50"},
+        {"-0", "-0"},
+        {"1E+5", "1E+5"},
+        {"123456789012345678901234567890", "123456789012345678901234567890"},
+        {"0x1F", "31"},
+        {"-0x1f", "-31"},
+        {"0o17", "15"},
+        {"0xFFFFFFFFFFFFFFFF", "18446744073709551615"},
+        {"0x10000000000000000", "18446744073709551616"},
+        {"0x1000000000000000000000", "1.9342813113834067e+25"},
+        {".5", "0.5"},
+        {"5.", "5"},
+        {"+1", "1"},
+        {"007", "7"},
+        {"0000000000000000000000000000000000000000", "0"},
+        {".123", "0.123"},
+        {"+.5e-3", "0.5e-3"},
+        {"-00.10E+01", "-0.10E+01"},
+        {".", "\".\""},
+        {"-", "\"-\""},
+        {"1e5.5", "\"1e5.5\""},
+        {"1e", "\"1e\""},
+        {"0x", "\"0x\""},
+        {"0o8", "\"0o8\""},
+        {"inf", "\"inf\""},
+        {"null", "null"},
+        {"1\n]", "\"1\\n]\""},
+    };
+    const xjqtest::TempFolder folder("json_numbers.");
+    std::string all = "[";
+    for (const auto &c : cases) {
+        Dictionary *root = Dictionary_Create();
+        DictionaryItem *item = nullptr;
+        Dictionary_AddItem(root, nullptr, &item);
+        Dictionary_SetItemType(root, item, DictionaryType_Float64);
+        Dictionary_SetItemValue(root, item, c.text, strlen(c.text));
+        Json json;
+        Json_Init(&json, root, true);
+        std::ostringstream out;
+        Json_WriteToOutputStream(out, &json);
+        EXPECT_EQ(out.str(), c.written) << c.text;
+        all += (all.size() > 1 ? "," : "") + out.str();
+        Dictionary_Release(&root);
+    }
+    all += "]";
+    xjqtest::WriteText(folder.Path() / "numbers.json", all);
+    EXPECT_EQ(xjqtest::RunPythonScript(folder.Path(), "import json, sys\njson.load(open(sys.argv[1]))\n",
+                                       (folder.Path() / "numbers.json").string()),
+              0)
+        << all;
+
+    // What a YAML or lenient JSON reading leaves is written as valid JSON too.
+    Parsed lenient;
+    ASSERT_TRUE(lenient.Parse("[+1,.123,\"\\ud800\",\"\\udc00\\ud800x\"]"));
+    EXPECT_EQ(lenient.Write(true), "[1,0.123,\"\\uD800\",\"\\uDC00\\uD800x\"]");
 }
 
 TEST_F(JsonLogTest, UnknownItemStopsTheWriting) {

@@ -55,6 +55,16 @@ TEST_F(NullStreamTest, SizeFollowsTheWrites) {
     EXPECT_EQ(size, 42);
     EXPECT_FALSE(Stream_Seek(stream_, -1, STREAM_SEEK_SET));
     EXPECT_EQ(Tell(), 42);
+    // Nothing moves past the largest position a stream can have.
+    EXPECT_FALSE(Stream_Seek(stream_, INT64_MAX, STREAM_SEEK_CUR));
+    EXPECT_EQ(Tell(), 42);
+    ASSERT_TRUE(Stream_Seek(stream_, INT64_MAX - 2, STREAM_SEEK_SET));
+    int32_t count = -1;
+    EXPECT_FALSE(Stream_Write(stream_, "abcd", 4, &count));
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(Tell(), INT64_MAX - 2);
+    EXPECT_EQ(NullStream_GetWrittenSize(ns_), 42);
+    ASSERT_TRUE(Stream_Seek(stream_, 42, STREAM_SEEK_SET));
 
     EXPECT_TRUE(Stream_Flush(stream_));
     EXPECT_TRUE(Stream_IsOpen(stream_));

@@ -52,6 +52,9 @@ TEST_F(PathTest, CanonicalForms) {
         {"//server/share/", PATH_REMOVE_TRAILING, "//server/share"},
         {"\\\\server\\share\\f", PATH_REMOVE_TRAILING, "//server/share/f"},
         {"\\\\.\\pipe\\x", PATH_REMOVE_TRAILING, "//./pipe/x"},
+        {"//./", PATH_REMOVE_TRAILING, "//./"},
+        {"\\\\.\\", PATH_REMOVE_TRAILING, "//./"},
+        {"//.", PATH_REMOVE_TRAILING, "//"},
         {"../../a", PATH_REMOVE_TRAILING, "../../a"},
         {"a/../../b", PATH_REMOVE_TRAILING, "../b"},
         {"./a/./b", PATH_REMOVE_TRAILING, "./a/b"},
@@ -87,6 +90,27 @@ TEST_F(PathTest, CanonicalForms) {
     std::string url = "file://host/a//./b";
     File_FixPathWithFlags(url, '/', 11);
     EXPECT_EQ(url, "file://host/a/b");
+}
+
+// Every text over the characters that matter to the canonical form is fixed by one pass.
+TEST_F(PathTest, OnePassReachesTheFixedPoint) {
+    const char alphabet[] = {'/', '\\', '.', 'a', ':'};
+    const uint32_t flagSets[] = {PATH_REMOVE_TRAILING, PATH_ADD_TRAILING, 0, PATH_KEEP_SEPARATORS};
+    std::string text;
+    for (int length = 1; length <= 6; ++length) {
+        int combinations = 1;
+        for (int i = 0; i < length; ++i)
+            combinations *= static_cast<int>(std::size(alphabet));
+        for (int n = 0; n < combinations; ++n) {
+            text.clear();
+            for (int i = 0, rest = n; i < length; ++i, rest /= static_cast<int>(std::size(alphabet)))
+                text += alphabet[rest % static_cast<int>(std::size(alphabet))];
+            for (uint32_t flags : flagSets) {
+                const std::string once = File_MakeFixedPathWithFlags(text, flags);
+                ASSERT_EQ(File_MakeFixedPathWithFlags(once, flags), once) << text << " flags " << flags;
+            }
+        }
+    }
 }
 
 TEST_F(PathTest, HomeFolderTilde) {

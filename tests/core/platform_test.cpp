@@ -2,13 +2,16 @@
 // The platform layer: service start and stop, process and module facts, the environment, error numbers and kinds,
 // atomic counters, thread primitives, the start-path choice, version values and the clocks.
 #include "core/clocks.h"
+#include "core/console.h"
 #include "core/platform.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +20,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <mutex>
 #include <pthread.h>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -64,6 +73,53 @@ TEST(PlatformService, StartAndStopOnceEach) {
     sigaction(SIGPIPE, nullptr, &current);
     EXPECT_EQ(current.sa_handler, SIG_IGN);
     EXPECT_TRUE(Platform_Uninitialize());
+}
+
+std::mutex g_requestLock;
+std::condition_variable g_requestSeen;
+std::vector<int> g_requests;
+
+bool RecordRequest(int controlType) {
+    std::lock_guard guard(g_requestLock);
+    g_requests.push_back(controlType);
+    g_requestSeen.notify_all();
+    return true;
+}
+
+// Sends the signal to the whole process and waits until the handler has seen one more request.
+bool Request(int signal) {
+    std::unique_lock guard(g_requestLock);
+    const size_t before = g_requests.size();
+    kill(getpid(), signal);
+    return g_requestSeen.wait_for(guard, std::chrono::seconds(5), [&] { return g_requests.size() > before; });
+}
+
+// Starts the platform and a thread, then asks the process to end in every way; 0 when each request reached the
+// handler with its kind.
+int AskToEndInEveryWay() {
+    Platform_Initialize();
+    Platform_SetShutdownHandler(RecordRequest);
+    // A thread started after the platform start, idle where the kernel may pick it for the signal.
+    std::promise<void> stop;
+    std::thread worker([done = stop.get_future()] { done.wait(); });
+    const bool all = Request(SIGINT) && Request(SIGHUP) && Request(SIGTERM);
+    stop.set_value();
+    worker.join();
+    const std::vector<int> expected = {CONSOLE_CONTROL_INTERRUPT, CONSOLE_CONTROL_CLOSE, CONSOLE_CONTROL_CLOSE};
+    return all && g_requests == expected ? 0 : 2;
+}
+
+TEST(PlatformServiceDeath, EndRequestsReachTheShutdownHandlerWhateverThreadRuns) {
+    EXPECT_EXIT(_exit(AskToEndInEveryWay()), ::testing::ExitedWithCode(0), "");
+    // Without a handler the request ends the process as the signal would.
+    EXPECT_EXIT(
+        {
+            Platform_Initialize();
+            kill(getpid(), SIGTERM);
+            for (;;)
+                pause();
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST(PlatformServiceDeath, SecondStartAndStopWithoutStartAreFatal) {
@@ -230,13 +286,39 @@ TEST(PlatformMachine, LanguageAndCountryFromTheLocaleVariables) {
         Platform_SetEnvironmentVariable(names[i], saved[i].c_str());
 }
 
+// Makes getrandom fail with ENOSYS for the rest of the process, as on a kernel without it.
+bool DenyRandomSource() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 TEST(PlatformMachine, GuidsAreRandomVersionFour) {
     uint8_t a[16], b[16];
-    Platform_CreateGuid(a);
-    Platform_CreateGuid(b);
+    ASSERT_TRUE(Platform_CreateGuid(a));
+    ASSERT_TRUE(Platform_CreateGuid(b));
     EXPECT_NE(memcmp(a, b, 16), 0);
     EXPECT_EQ(a[6] >> 4, 4);
     EXPECT_EQ(a[8] & 0xC0, 0x80);
+}
+
+TEST(PlatformMachineDeath, NoGuidWithoutARandomSource) {
+    EXPECT_EXIT(
+        {
+            if (!DenyRandomSource())
+                _exit(3);
+            uint8_t guid[16];
+            memset(guid, 0xAA, sizeof guid);
+            const bool created = Platform_CreateGuid(guid);
+            const uint8_t zero[16] = {};
+            _exit(!created && memcmp(guid, zero, 16) == 0 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -468,7 +468,7 @@ TEST_F(PlatformFileTest, GroupAccessOpensPermissionsToOthers) {
     chmod(P("shared").c_str(), 0700);
     WriteText(P("file"), "x");
     chmod(P("file").c_str(), 0600);
-    ASSERT_TRUE(Platform_SetFileAccess(P("shared").c_str(), "everyone"));
+    ASSERT_TRUE(Platform_SetFileAccess((P("shared") + "/").c_str(), "everyone"));
     ASSERT_TRUE(Platform_SetFileAccess(P("file").c_str(), "Users"));
     struct stat st {};
     stat(P("shared").c_str(), &st);
@@ -478,6 +478,20 @@ TEST_F(PlatformFileTest, GroupAccessOpensPermissionsToOthers) {
     EXPECT_TRUE(Platform_SetFileAccess(P("file").c_str(), "Administrators"));
     EXPECT_FALSE(Platform_SetFileAccess(P("file").c_str(), "Admins"));
     EXPECT_FALSE(Platform_SetFileAccess(P("missing").c_str(), "Everyone"));
+    // A link, perhaps planted where the path was meant to be, grants nothing to what it points at.
+    WriteText(P("private"), "mine");
+    chmod(P("private").c_str(), 0600);
+    mkdir(P("closed").c_str(), 0700);
+    symlink(P("private").c_str(), P("to-file").c_str());
+    symlink(P("closed").c_str(), P("to-folder").c_str());
+    for (const char *link : {"to-file", "to-folder", "to-folder/", "to-folder//"}) {
+        EXPECT_FALSE(Platform_SetFileAccess(P(link).c_str(), "Everyone")) << link;
+        EXPECT_EQ(Platform_GetLastError(), 5u) << link;
+    }
+    stat(P("private").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    stat(P("closed").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     // A file made later in the folder by another user is open to others where access lists are kept.
     const int made = RunAsNobody([&] {
         umask(077);

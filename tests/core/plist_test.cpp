@@ -160,7 +160,7 @@ def doc(dates_as_text):
     return {
         "b": "second key first", "a": "first",
         "text": "plain & <escaped> \"quoted\"", "unicode": "\u00e9\u20ac\u4e2d \U0001F600",
-        "spaces": "  padded\tand\nmultiline\n  ", "empty": "",
+        "spaces": "  padded\tand\nmultiline\n  ", "empty": "", "blanks": [" ", "\t", "\n", {" ": 1, "  ": 2}],
         "#hash": "kept", ".dot": "kept too", "": "empty key",
         "ints": [0, 1, -1, 255, 256, 65535, 65536, 2**32, 2**63 - 1, -2**63],
         "reals": [0.1, 1.23456789, -2.5, 1e300, 5e-324, 0.0],
@@ -195,6 +195,7 @@ else:
           "reals:L[F0.1,F1.23456789,F-2.5,F1e+300,F5e-324,F0]", "bools:L[Btrue,Bfalse]",
           "dates:L[S\"2001-01-01T00:00:00.000Z\",S\"1969-07-20T20:17:40.000Z\",S\"2024-02-29T12:34:56.000Z\"]",
           "data:X000102030405", "nodata:X,", "spaces:S\"  padded\tand\nmultiline\n  \"",
+          "blanks:L[S\" \",S\"\t\",S\"\n\",D{ :I1,  :I2}]",
           "unicode:S\"\xC3\xA9\xE2\x82\xAC\xE4\xB8\xAD \xF0\x9F\x98\x80\"",
           "nested:D{dict:D{k:D{k:D{k:S\"v\"}}},list:L[D{x:I1},L[],D{},L[L[L[S\"deep\"]]]]}"}) {
         EXPECT_NE(shape.find(part), std::string::npos) << part << "\n" << shape;
@@ -220,8 +221,19 @@ TEST(PlistXml, ReadsValues) {
         {"<integer>0x10</integer>", "I16"},
         {"<integer>010</integer>", "I8"},
         {"<integer> -42 </integer>", "I-42"},
-        {"<integer>99999999999999999999</integer>", "I9223372036854775807"},
+        {"<integer>9223372036854775807</integer>", "I9223372036854775807"},
+        {"<integer>-0x8000000000000000</integer>", "I-9223372036854775808"},
         {"<real>1e999</real>", "Finf"},
+        // Below the smallest double a real reads as 0, as C's conversion gives, however it is written.
+        {"<real>1e-400</real>", "F0"},
+        {"<real>-1e-400</real>", "F-0"},
+        {"<real>0." + std::string(400, '0') + "1</real>", "F0"},
+        {"<real>123" + std::string(400, '0') + "e-800</real>", "F0"},
+        {"<real>0.001e-320</real>", "F1e-323"},
+        // Strings and keys keep their text exactly, blank-only ones too.
+        {"<array><string> </string><string>\t</string><string>\n</string><string>\r\n</string></array>",
+         "L[S\" \",S\"\t\",S\"\n\",S\"\n\"]"},
+        {"<dict><key> </key><string>a</string><key>  </key><string> b </string></dict>", "D{ :S\"a\",  :S\" b \"}"},
         {"<real>+.5</real>", "F0.5"},
         {"<string></string>", "S\"\""},
         {"<string/>", "S\"\""},
@@ -251,6 +263,15 @@ TEST_F(PlistLogTest, RefusedXml) {
     ExpectRefused(std::string(kHeader) + "<plist><uid>1</uid></plist>", "Unsupported data type encountered [uid]");
     ExpectRefused(std::string(kHeader) + "<plist><dict><key>k</key></dict></plist>", "Key without value [k]");
     ExpectRefused(std::string(kHeader) + "<plist><dict><key><a/></key><true/></dict></plist>", "Key without text");
+    // Integers beyond 64 bits are refused, as the binary form refuses them, not clamped.
+    ExpectRefused(std::string(kHeader) + "<plist><integer>99999999999999999999</integer></plist>",
+                  "Integer out of range [99999999999999999999]");
+    ExpectRefused(std::string(kHeader) + "<plist><integer>-9223372036854775809</integer></plist>",
+                  "Integer out of range [-9223372036854775809]");
+    ExpectRefused(std::string(kHeader) + "<plist><integer>0x10000000000000000</integer></plist>",
+                  "Integer out of range");
+    ExpectRefused(std::string(kHeader) + "<plist><dict><key>a&#0;b</key><true/></dict></plist>",
+                  "Key holds a NUL character [\"a\\x00b\"]");
     ExpectRefused("<?xml?><plist/>", "Invalid or unsupported binary plist");
     ExpectRefused("\xFF\xFE<\0?\0x\0m\0l\0 \0", "Unsupported text encoding");
 }
@@ -449,6 +470,14 @@ TEST_F(PlistLogTest, HostileBinaryFilesFail) {
         b.Add(BinaryPlist::Marker(0xD, 1) + b.Ref(1) + b.Ref(1));
         b.Add(BinaryPlist::Int(7));
         ExpectRefused(b.Bytes(), "Dictionary key is not a string");
+    }
+    // A key is a terminated text: one holding a NUL fails instead of being cut ("a\0b" would become "a").
+    for (const std::string &key : {BinaryPlist::Ascii(std::string("a\0b", 3)), std::string("\x62\0a\0\0\0b", 7)}) {
+        BinaryPlist b;
+        b.Add(BinaryPlist::Marker(0xD, 1) + b.Ref(1) + b.Ref(2));
+        b.Add(key);
+        b.Add(BinaryPlist::Int(7));
+        ExpectRefused(b.Bytes(), "Dictionary key holds a NUL character (object 1)");
     }
     const struct {
         std::string object;

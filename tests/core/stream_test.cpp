@@ -61,6 +61,35 @@ TEST(Stream, UnsupportedSlotsAnswerWithoutCalling) {
     EXPECT_FALSE(Stream_Flush(memory.stream()));
 }
 
+struct SeekCase {
+    int64_t position, size, offset;
+    int whence;
+    bool ok;
+    int64_t target;
+};
+
+TEST(Stream, SeekTargetStaysInsideTheBytes) {
+    const SeekCase cases[] = {
+        {2, 3, 1, STREAM_SEEK_SET, true, 1},
+        {2, 3, 1, STREAM_SEEK_CUR, true, 3},
+        {2, 3, -3, STREAM_SEEK_END, true, 0},
+        {2, 3, 2, STREAM_SEEK_CUR, false, 0},
+        {2, 3, -1, STREAM_SEEK_SET, false, 0},
+        {2, 3, 0, 7, false, 0},
+        {2, 3, INT64_MAX, STREAM_SEEK_CUR, false, 0}, // the sum leaves the 64-bit range
+        {2, 3, INT64_MAX, STREAM_SEEK_END, false, 0},
+        {2, 3, INT64_MIN, STREAM_SEEK_CUR, false, 0},
+        {INT64_MAX, INT64_MAX, INT64_MAX, STREAM_SEEK_END, false, 0},
+        {INT64_MAX, INT64_MAX, 0, STREAM_SEEK_CUR, true, INT64_MAX},
+    };
+    for (const SeekCase &c : cases) {
+        int64_t target = -7;
+        EXPECT_EQ(Stream_SeekTarget(c.position, c.size, c.offset, c.whence, &target), c.ok)
+            << c.position << " " << c.size << " " << c.offset << " " << c.whence;
+        EXPECT_EQ(target, c.ok ? c.target : -7) << c.offset;
+    }
+}
+
 TEST(Stream, NullBufferIsFatal) {
     Memory memory("abc");
     EXPECT_EXIT(Stream_Read(memory.stream(), nullptr, 1), ::testing::ExitedWithCode(1), "ABORT - Pointer is NULL");

@@ -157,6 +157,42 @@ TEST_F(LoggedTest, FailuresAreLoggedByNameNotByText) {
     EXPECT_EQ(lines[0].find("token="), std::string::npos) << lines[0];
 }
 
+TEST_F(LoggedTest, OutputIsBoundedAndATooLargeResultKeepsTheText) {
+    Resolver resolver;
+    resolver.values = {{"pass", "hunter2"}};
+    const auto thisTimes = [](int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i)
+            text += "{this}";
+        return text;
+    };
+    const std::string hundred(100, 'x');
+    struct Case {
+        std::string text;
+        size_t size; // of the result; 0: the text as written
+    };
+    // Each {this} doubles what stands before it.
+    const Case cases[] = {
+        {hundred + thisTimes(4), 1600},
+        {hundred + thisTimes(13), 100u << 13}, // 800 KiB: under the 1 MiB floor
+        {hundred + thisTimes(14), 0},
+        {"{pass}" + std::string(116, 'x') + thisTimes(40), 0}, // terabytes
+    };
+    for (const Case &c : cases) {
+        const std::string expanded = Expand(c.text, &resolver);
+        if (c.size == 0)
+            EXPECT_EQ(expanded, c.text);
+        else
+            EXPECT_EQ(expanded.size(), c.size) << c.text.substr(0, 40);
+    }
+    std::vector<std::string> lines = Lines("result too large");
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string &line : lines) {
+        EXPECT_NE(line.find("[this]"), std::string::npos) << line;
+        EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    }
+}
+
 TEST_F(LoggedTest, SeventeenOpenBracesCutTheText) {
     std::string text = "pass=hunter2 " + std::string(17, '{') + "rest";
     EXPECT_EQ(Expand(text), "pass=hunter2 " + std::string(16, '{'));

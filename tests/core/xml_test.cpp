@@ -99,6 +99,11 @@ TEST(XmlReader, Shapes) {
         {"<a><?pi data?>x</a>", "a:D{?pi:D{-data:N,-?:N},#text:S\"x\"}"},
         {"<?pi?><r/>", "?pi:D{-?:N},r:D{}"},
         {"<?pi ?\?>", "?pi:D{-?:N,-?:N}"},
+        // A processing instruction ends only at "?>": neither an unquoted value nor a lone '>' ends it.
+        {"<?pi x=1?><r/>", "?pi:D{-x:S\"1\",-?:N},r:D{}"},
+        {"<?pi a>b?><r/>", "?pi:D{-a>b:N,-?:N},r:D{}"},
+        {"<r><?pi x=a>b c ?></r>", "r:D{?pi:D{-x:S\"a>b\",-c:N,-?:N}}"},
+        {"<?pi>x? >y?><r/>", "?pi:D{->x?:N,->y:N,-?:N},r:D{}"},
         {"<a><b>unclosed", "a:D{b:D{}}"},
     };
     for (const Case &c : cases) {
@@ -111,8 +116,9 @@ TEST(XmlReader, Shapes) {
 TEST(XmlReader, PreservedText) {
     Doc doc;
     doc.xml.preserveText = true;
-    ASSERT_TRUE(doc.Parse("<r>\n  <s>  a\r\n b &#10;</s>\n  <e>   </e><t>\r\r</t></r>"));
-    EXPECT_EQ(Describe(doc.dict), "r:D{s:S\"  a\n b \n\",e:D{},t:D{}}");
+    // Blank text between elements goes; blank text that is all an element holds stays.
+    ASSERT_TRUE(doc.Parse("<r>\n  <s>  a\r\n b &#10;</s>\n  <e>   </e><t>\r\r</t><u> <v/> </u></r>"));
+    EXPECT_EQ(Describe(doc.dict), "r:D{s:S\"  a\n b \n\",e:S\"   \",t:S\"\n\n\",u:D{v:D{}}}");
 }
 
 TEST(XmlReader, EmptyStreamAndDepth) {
@@ -132,6 +138,22 @@ TEST(XmlReader, EmptyStreamAndDepth) {
     // Closing frees the level for siblings.
     Doc wide;
     EXPECT_TRUE(wide.Parse(fits + "</e><x/><x/></e><e><y/></e>"));
+
+    // Names become keys, terminated texts: a NUL written as a reference fails the read instead of cutting one.
+    const struct {
+        const char *text;
+        const char *kept;
+    } nulNames[] = {
+        {"<r><a&#0;b>x</a&#0;b></r>", "r:D{}"},
+        {"<r a&#0;b=\"1\"/>", "r:D{}"},
+        {"<r><s/><t a&#x0;/></r>", "r:D{s:D{},t:D{}}"},
+    };
+    for (const auto &c : nulNames) {
+        Doc nul;
+        EXPECT_FALSE(nul.Parse(c.text)) << c.text;
+        EXPECT_EQ(nul.xml.error, XmlError_Name) << c.text;
+        EXPECT_EQ(Describe(nul.dict), c.kept) << c.text;
+    }
 }
 
 TEST(XmlReader, BlocksCutAnywhere) {
@@ -227,8 +249,22 @@ TEST(XmlWriter, RefusedTreesWriteNothing) {
         const char *text;
     };
     const Case cases[] = {
-        {"1a", nullptr, "x"}, {"a b", nullptr, "x"}, {"a>", nullptr, "x"}, {"", nullptr, "x"},
-        {"a", "x y", "v"},    {"a", "=", "v"},       {"a", "ok", "\x01"},  {"a", nullptr, "bell\x07"},
+        {"1a", nullptr, "x"},
+        {"a b", nullptr, "x"},
+        {"a>", nullptr, "x"},
+        {"", nullptr, "x"},
+        {"a", "x y", "v"},
+        {"a", "=", "v"},
+        {"a", "ok", "\x01"},
+        {"a", nullptr, "bell\x07"},
+        // Text that is no well-formed XML: non-characters, an encoded surrogate, bytes that are no UTF-8.
+        {"a", nullptr, "x\xEF\xBF\xBE"},
+        {"a", "ok", "\xEF\xBF\xBF"},
+        {"a", nullptr, "\xED\xA0\x80"},
+        {"a", nullptr, "\xFF"},
+        {"a", "ok", "\xC3("},
+        {"a\xC3", nullptr, "x"},
+        {"a", "b\xEF\xBF\xBE", "v"},
     };
     for (const Case &c : cases) {
         Doc doc;
@@ -300,6 +336,16 @@ TEST(XmlWriter, DeclarationAndDoctypeHelpers) {
     Doc marks;
     ASSERT_TRUE(marks.Parse("<?pi ?\?>"));
     EXPECT_EQ(marks.Write(), "<?pi ?\?>");
+    // Processing instructions are written closed, also one built without its closing '?'.
+    Doc instructions;
+    ASSERT_TRUE(instructions.Parse("<?pi x=1?><?pi a>b?><r/>"));
+    Dictionary *open = nullptr;
+    Xml_AddElement(instructions.dict, "?made", nullptr, &open);
+    Dictionary_AddNull(open, "-word", nullptr);
+    EXPECT_EQ(instructions.Write(), "<?pi x=\"1\"?><?pi a>b?><r></r><?made word?>");
+    // A word holding "?>" would end the instruction early.
+    Dictionary_AddNull(open, "-a?>b", nullptr);
+    EXPECT_EQ(Xml_GetWriteSize(&instructions.xml), 0);
 }
 
 TEST(XmlFile, SaveReplacesAndLoadReads) {
@@ -330,6 +376,25 @@ TEST(XmlFile, SaveReplacesAndLoadReads) {
 }
 
 // python3's xml.etree is the peer: it parses what the writer makes and reports every element, attribute and text.
+// python3's xml.dom.minidom keeps processing instructions: what the writer makes of them parses as the same
+// closed instructions.
+TEST(XmlPeer, PythonReadsTheInstructions) {
+    const xjqtest::TempFolder temp("xml_pi.");
+    Doc doc;
+    ASSERT_TRUE(doc.Parse("<?pi x=1?><r><?go a>b c?>t</r>"));
+    xjqtest::WriteText(temp / "out.xml", doc.Write());
+    const std::string script = R"PY(
+import sys, xml.dom.minidom as md
+d = md.parse(sys.argv[1])
+pis = [(n.target, n.data) for n in d.childNodes if n.nodeType == n.PROCESSING_INSTRUCTION_NODE]
+assert pis == [("pi", 'x="1"')], pis
+r = d.documentElement
+inner = [(n.target, n.data) for n in r.childNodes if n.nodeType == n.PROCESSING_INSTRUCTION_NODE]
+assert inner == [("go", "a>b c")], inner
+)PY";
+    EXPECT_EQ(xjqtest::RunPythonScript(temp.Path(), script, (temp / "out.xml").string()), 0) << doc.Write();
+}
+
 TEST(XmlPeer, PythonParsesTheOutput) {
     const xjqtest::TempFolder temp("xml_peer.");
     const std::filesystem::path &folder = temp.Path();

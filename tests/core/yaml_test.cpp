@@ -173,6 +173,14 @@ TEST(YamlRead, AnchorsAndAliases) {
          "D{a:L[F1,F2],b:L[F1,F2],c:L[D{k:L[F1,F2]}],d:S\"x\",e:S\"x\"}"},
         {"- &e\n  k: v\n- *e\n- &t true\n- *t", "L[D{k:S\"v\"},D{k:S\"v\"},Btrue,Btrue]"},
         {".a: &x {.b: 1}\nc: *x", "D{#a:D{#b:F1},c:D{#b:F1}}"},
+        // An anchor before a key on its line names the key (an alias of it is the key's text); the key starts
+        // where the anchor does. PyYAML reads each the same way.
+        {"b:\n&anchor c: 3", "D{b:N,c:F3}"},
+        {"&a a: b\nc: d\ne: *a", "D{a:S\"b\",c:S\"d\",e:S\"a\"}"},
+        {"k: { &e e: f, g: *e }", "D{k:D{e:S\"f\",g:S\"e\"}}"},
+        {"- &a x: 1\n  y: 2\n- *a", "L[D{x:F1,y:F2},S\"x\"]"},
+        {"a: &b\n  &c d: 1\ne: *b\nf: *c", "D{a:D{d:F1},e:D{d:F1},f:S\"d\"}"},
+        {"&m\n&k 1: x\ny: *k\nz: {&q 'True': 2, w: *q}", "D{1:S\"x\",y:F1,z:D{True:F2,w:S\"True\"}}"},
     };
     for (const ReadCase &c : cases) {
         Doc doc;
@@ -246,6 +254,10 @@ TEST(YamlRead, ErrorsGiveTheirCodes) {
         {"a: [[1] 2]", YamlError_FieldType, "D{a:L[L[F1]]}"},
         {"a: ['x' 'y']", YamlError_FieldType, "D{a:L[S\"x\"]}"},
         {"a: {[x]: 2}", YamlError_FieldType, "D{a:D{}}"},
+        // A key is a terminated text: a NUL in it fails the read instead of cutting the key.
+        {"a: 1\n\"b\\0c\": 2", YamlError_String, "D{a:F1}"},
+        {"a: {\"b\\x00\": 1}", YamlError_String, "D{a:D{}}"},
+        {std::string("x: 1\nab\0c: 1", 13), YamlError_String, "D{x:F1}"},
     };
     for (const ErrorCase &c : cases) {
         Doc doc;
@@ -510,6 +522,47 @@ const char *const kTrickyTexts[] = {
     "a\t#b",
 };
 
+// Trees YAML cannot carry (a mapping item without a key, as the lenient JSON reader makes of {"a"1:[...]}, a
+// sequence entry with one, several top-level items that are not one mapping) are refused whole: nothing is written
+// and a saved file keeps its old text.
+TEST(YamlWrite, TreesYamlCannotCarryAreRefused) {
+    const xjqtest::TempFolder temp("yaml_refused.");
+    const std::string path = (temp / "doc.yaml").string();
+    xjqtest::WriteText(path, "old: text\n");
+    const struct {
+        const char *json;  // read leniently into the tree
+        const char *extra; // a keyed (or keyless, for "-") top-level item added after reading
+    } cases[] = {
+        {"{\"a\"1:[{\"b\":0}]}", nullptr},
+        {"{\"a\":{\"b\":{\"c\"1:[2]}}}", nullptr},
+        {"[1,2]", "k"},
+        {"{\"a\":1}", "-"},
+    };
+    for (const auto &c : cases) {
+        Doc doc;
+        Json json;
+        Json_Init(&json, doc.dict, false);
+        ASSERT_TRUE(Json_ParseText(&json, c.json)) << c.json;
+        if (c.extra != nullptr)
+            Dictionary_AddInt64(doc.dict, strcmp(c.extra, "-") == 0 ? nullptr : c.extra, 1, nullptr);
+        EXPECT_EQ(YAML_GetWriteSize(&doc.yaml), 0) << c.json;
+        MemoryStream *ms = MemoryStream_Create();
+        MemoryStream_SetGrowable(ms, true);
+        EXPECT_FALSE(YAML_WriteStream(&doc.yaml, MemoryStream_GetStream(ms))) << c.json;
+        EXPECT_EQ(MemoryStream_GetLength(ms), 0) << c.json;
+        MemoryStream_Release(&ms);
+        EXPECT_FALSE(YAML_SaveFile(&doc.yaml, path.c_str())) << c.json;
+        EXPECT_EQ(xjqtest::ReadText(path), "old: text\n");
+    }
+    // A keyed item in a sequence, made by hand.
+    Doc keyedEntry;
+    Dictionary *list = nullptr;
+    Dictionary_EnsureListByKey(keyedEntry.dict, "l", nullptr, &list);
+    Dictionary_AddInt64(list, "k", 1, nullptr);
+    EXPECT_EQ(YAML_GetWriteSize(&keyedEntry.yaml), 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.Path()), {}), 1);
+}
+
 TEST(YamlWrite, QuotingStyles) {
     const struct {
         const char *text;
@@ -636,6 +689,22 @@ protected:
     xjqtest::TempFolder folder_{"yaml_peer."};
 };
 
+// The texts as a JSON array of strings, written by this core's JSON writer, for a peer to read.
+template <size_t N> std::string JsonStrings(const char *const (&texts)[N]) {
+    std::string list = "[";
+    for (const char *text : texts) {
+        Dictionary *one = Dictionary_Create();
+        Dictionary_AddString(one, nullptr, text, nullptr);
+        Json writer;
+        Json_Init(&writer, one, true);
+        std::ostringstream out;
+        Json_WriteToOutputStream(out, &writer);
+        Dictionary_Release(&one);
+        list += (list.size() > 1 ? "," : "") + out.str();
+    }
+    return list + "]";
+}
+
 // Where two long texts part, with some context.
 std::string Difference(const std::string &a, const std::string &b) {
     size_t i = 0;
@@ -699,19 +768,7 @@ else:
 // PyYAML writes a document in several styles; each reads here to what the JSON form of it reads to. What this writer
 // makes of it loads in PyYAML equal to the JSON text this core writes of the same Dictionary.
 TEST_F(YamlPeer, PyYamlReadsOursAndWeReadPyYaml) {
-    std::string tricky = "[";
-    for (const char *text : kTrickyTexts) {
-        std::string json;
-        Dictionary *one = Dictionary_Create();
-        Dictionary_AddString(one, nullptr, text, nullptr);
-        Json writer;
-        Json_Init(&writer, one, true);
-        std::ostringstream out;
-        Json_WriteToOutputStream(out, &writer);
-        Dictionary_Release(&one);
-        tricky += (tricky.size() > 1 ? "," : "") + out.str();
-    }
-    Save("tricky.json", tricky + "]");
+    Save("tricky.json", JsonStrings(kTrickyTexts));
     ASSERT_EQ(RunPython(kPeerScript, "write"), 0);
 
     Dictionary *expected = Dictionary_Create();
@@ -736,6 +793,41 @@ TEST_F(YamlPeer, PyYamlReadsOursAndWeReadPyYaml) {
     Save("ours.json", out.str());
     EXPECT_EQ(RunPython(kPeerScript, "check"), 0);
     Dictionary_Release(&expected);
+}
+
+// Anchors before mapping keys, block and flow: each document reads here as PyYAML reads it.
+TEST_F(YamlPeer, AnchorsOnKeysReadAsPyYamlReadsThem) {
+    const char *const documents[] = {
+        "b:\n&anchor c: 3\n",
+        "&a a: b\nc: d\n",
+        "k: { &e e: f }\n",
+        "x: &v 1\n&k y: *v\nz: *k\n",
+        "- &a x: 1\n  y: 2\n- *a\n",
+        "a: &b\n  &c d: 1\ne: *b\nf: *c\n",
+        "&m\na: 1\n",
+        "k: {&e \"e\": f, g: *e}\n",
+    };
+    Save("documents.json", JsonStrings(documents));
+    ASSERT_EQ(RunPython(R"PY(
+import json, os, sys, yaml
+folder = sys.argv[1]
+docs = json.load(open(os.path.join(folder, "documents.json"), encoding="utf-8"))
+for i, d in enumerate(docs):
+    with open(os.path.join(folder, "peer%d.json" % i), "w", encoding="utf-8") as f:
+        json.dump(yaml.safe_load(d), f)
+)PY",
+                        "read"),
+              0);
+    for (size_t i = 0; i < sizeof(documents) / sizeof(documents[0]); ++i) {
+        Doc doc;
+        ASSERT_TRUE(doc.Read(documents[i])) << documents[i];
+        Dictionary *peer = Dictionary_Create();
+        Json json;
+        Json_Init(&json, peer, false);
+        ASSERT_TRUE(Json_ParseText(&json, Load(("peer" + std::to_string(i) + ".json").c_str())));
+        EXPECT_EQ(Describe(doc.dict, true), Describe(peer, true)) << documents[i];
+        Dictionary_Release(&peer);
+    }
 }
 
 } // namespace

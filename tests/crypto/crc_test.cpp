@@ -34,7 +34,13 @@ TEST(CrcTest, MatchesZlibForEveryLengthAndSplit) {
     std::vector<uint8_t> data(4099);
     for (uint8_t &byte : data)
         byte = static_cast<uint8_t>(random());
-    for (size_t length = 0; length <= 40; ++length) {
+    // Short lengths, and lengths around the 64-byte folding steps with their 16-byte tails.
+    std::vector<size_t> lengths;
+    for (size_t length = 0; length <= 40; ++length)
+        lengths.push_back(length);
+    for (size_t length = 60; length <= 300; ++length)
+        lengths.push_back(length);
+    for (size_t length : lengths) {
         for (size_t offset = 0; offset < 8; ++offset) {
             uint32_t expected = static_cast<uint32_t>(crc32(0, data.data() + offset, static_cast<uInt>(length)));
             EXPECT_EQ(CRC_Compute(0, data.data() + offset, length), expected) << length << "@" << offset;

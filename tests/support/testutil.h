@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -141,6 +142,43 @@ inline int RunPythonScript(const std::filesystem::path &folder, const std::strin
                            const std::string &arguments) {
     std::ofstream(folder / "peer.py") << script;
     return std::system(("python3 " + (folder / "peer.py").string() + " " + arguments).c_str());
+}
+
+// The standard output of a shell command (standard error passes through); empty when it cannot be started.
+inline std::string CommandOutput(const std::string &command) {
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buffer[4096];
+    size_t count = 0;
+    while ((count = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        out.append(buffer, count);
+    pclose(pipe);
+    return out;
+}
+
+// The path of a program of tools/ in this build.
+inline std::filesystem::path ToolPath(const char *name) {
+    return std::filesystem::path(XJQ_BINARY_DIR) / "tools" / name;
+}
+
+// One call of a macro-function provider: the name, the argument, whether it answers and the value it gives.
+struct MacroRow {
+    const char *name;
+    const char *argument;
+    bool handled;
+    std::string value;
+};
+
+// Calls the provider for each row (on a writable copy of the argument) and checks its answer and value.
+template <typename Provider, size_t N> void ExpectMacroRows(Provider provider, const MacroRow (&rows)[N]) {
+    for (const MacroRow &row : rows) {
+        std::string argument = row.argument;
+        std::string value;
+        EXPECT_EQ(provider(row.name, argument.data(), value), row.handled) << row.name << ":" << row.argument;
+        EXPECT_EQ(value, row.value) << row.name << ":" << row.argument;
+    }
 }
 
 // Runs the steps with log lines going to the console, and gives what was written there (standard error).

@@ -1,0 +1,95 @@
+// Access rights on Linux: the table of well-known groups behind every grant, and the access test through the
+// kernel's own permission check for the effective identity (faccessat with AT_EACCESS).
+#include "core/platform-access.h"
+
+#include "core/check.h"
+#include "core/file.h"
+#include "core/memory.h"
+#include "core/path.h"
+#include "core/platform.h"
+#include "core/str.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+struct PlatformSecurity {
+    uint32_t tag;
+    const PlatformSecurityDescriptor *descriptor;
+};
+
+namespace {
+
+constexpr PlatformSecurityDescriptor kGroups[] = {
+    {"Every", "Everyone", "S-1-1-0", true},
+    {"Users", "Users", "S-1-5-32-545", true},
+    {"Administrators", "Administrators", "S-1-5-32-544", false},
+    {"Authenticated", "Authenticated Users", "S-1-5-11", true},
+};
+
+PlatformSecurity *Checked(PlatformSecurity *security) {
+    CHECK_POINTER(security);
+    CHECK_TAG(security, PLATFORM_SECURITY_CLASS_ID, security->tag);
+    return security;
+}
+
+} // namespace
+
+const PlatformSecurityDescriptor *PlatformSecurity_FindGroup(const char *name) {
+    CHECK_POINTER(name);
+    for (const PlatformSecurityDescriptor &row : kGroups) {
+        if (Str_StartsWithNoCase(name, row.prefix))
+            return &row;
+    }
+    return nullptr;
+}
+
+PlatformSecurity *PlatformSecurity_Create(const char *group) {
+    CHECK_POINTER(group);
+    void *block = MEMORY_ALLOC(sizeof(PlatformSecurity), MEMORY_ZERO);
+    auto *security = new (block) PlatformSecurity{PLATFORM_SECURITY_CLASS_ID, PlatformSecurity_FindGroup(group)};
+    return security;
+}
+
+const PlatformSecurityDescriptor *PlatformSecurity_GetDescriptor(PlatformSecurity *security) {
+    return Checked(security)->descriptor;
+}
+
+bool PlatformSecurity_Release(PlatformSecurity **security) {
+    CHECK_POINTER(security);
+    PlatformSecurity *record = Checked(*security);
+    record->tag = 0;
+    MEMORY_FREE(record);
+    *security = nullptr;
+    return true;
+}
+
+bool Platform_CheckFileAccess(const char *path, uint32_t mode, bool walkUp) {
+    CHECK_POINTER(path);
+    std::string target = File_MakeExpandedPath(path);
+    File_FixPath(target, false);
+    if (walkUp) {
+        while (!target.empty() && !File_IsDirectoryFollowLink(target.c_str())) {
+            const size_t separator = target.find_last_of('/');
+            if (separator == std::string::npos)
+                target.clear();
+            else
+                target.resize(separator == 0 ? 1 : separator); // "/name" walks up to the root folder
+        }
+    }
+    if (target.empty())
+        return false;
+    int wanted = 0;
+    if ((mode & PLATFORM_ACCESS_READ) != 0)
+        wanted |= R_OK;
+    if ((mode & PLATFORM_ACCESS_WRITE) != 0)
+        wanted |= W_OK;
+    if (faccessat(AT_FDCWD, target.c_str(), wanted == 0 ? F_OK : wanted, AT_EACCESS) != 0) {
+        Platform_SetLastErrorFromErrno(errno, PlatformErrnoContext_Path, target.c_str());
+        return false;
+    }
+    return true;
+}

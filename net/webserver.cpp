@@ -1,0 +1,399 @@
+// The local HTTP server: its record, start and stop, the listener with its port list and retries, and the polls that
+// adopt accepted sockets and step every connection. Connections and their phases are in webserverconnection.cpp.
+#include "net/webserver.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstring>
+#include <string>
+
+#include "core/asyncsocket.h"
+#include "core/check.h"
+#include "core/clocks.h"
+#include "core/eventqueue.h"
+#include "core/log.h"
+#include "core/thread.h"
+#include "net/webserver_internal.h"
+
+namespace {
+
+constexpr const char *kDefaultDocument = "default.htm";
+constexpr int32_t kListenBacklog = 1000;
+constexpr int32_t kDefaultPort = 80;
+constexpr int32_t kDefaultRetryInterval = 30;
+constexpr int32_t kDefaultConnectionTimeout = 60;
+constexpr uint32_t kUptimeUnits =
+    DURATION_WEEKS | DURATION_DAYS | DURATION_HOURS | DURATION_MINUTES | DURATION_SECONDS | DURATION_WORD_UNITS;
+
+void ListenEvent(void *user) {
+    WebServer_Listen(static_cast<WebServer *>(user));
+}
+
+// Runs on an I/O worker thread: the socket is handed to the server thread, which makes the connection at its next
+// poll. Taking the connection lock here instead could wait on a handler that is stopping the server, which in turn
+// waits for this callback to return.
+bool AcceptCallback(AsyncSocket *, void *user, AsyncSocket *accepted) {
+    WebServer *server = static_cast<WebServer *>(user);
+    {
+        std::lock_guard guard(server->AcceptLock);
+        server->Accepted.push_back(AsyncSocket_AddRef(accepted));
+    }
+    WebServer_Wake(server);
+    return true;
+}
+
+void CloseListener(WebServer *server) {
+    AsyncSocket_Close(server->Listener);
+    server->ListenAddress = 0;
+    server->ListenPort = 0;
+}
+
+bool TryListen(WebServer *server, int32_t port) {
+    CloseListener(server);
+    // A first byte of 0 stands for "this network": every address.
+    const uint32_t address = (server->BindAddress & 0xFF) == 0 ? 0 : server->BindAddress;
+    const int32_t bindPort = port < 1 ? 0 : port;
+    if (!AsyncSocket_Open(server->Listener, ASYNCSOCKET_TCP)) {
+        ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Unable to open socket for listen ({}:{}) [{}]",
+                        WebServer_AddressText(address), bindPort, AsyncSocket_GetLastError(server->Listener));
+        return false;
+    }
+    // A port whose last connections wait in TIME_WAIT can be bound again; a port another socket listens on cannot.
+    const int reuse = 1;
+    AsyncSocket_SetOption(server->Listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (!AsyncSocket_Bind(server->Listener, &address, bindPort)) {
+        ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Unable to bind for listen ({}:{}) [{}]",
+                        WebServer_AddressText(address), bindPort, AsyncSocket_GetLastError(server->Listener));
+        AsyncSocket_Close(server->Listener);
+        return false;
+    }
+    if (!AsyncSocket_Listen(server->Listener, kListenBacklog)) {
+        ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Unable to listen ({}:{}) [{}]",
+                        WebServer_AddressText(address), bindPort, AsyncSocket_GetLastError(server->Listener));
+        AsyncSocket_Close(server->Listener);
+        return false;
+    }
+    uint32_t local = 0;
+    int32_t localPort = 0;
+    AsyncSocket_GetLocalAddress(server->Listener, &local, &localPort);
+    server->ListenAddress = local;
+    server->ListenPort = static_cast<uint32_t>(localPort);
+    ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Listening for incoming connections ({}:{})",
+                    WebServer_AddressText(local), localPort);
+    return true;
+}
+
+// Listens when the socket is closed and an attempt is due; true when this call started listening.
+bool ListenIfDue(WebServer *server) {
+    if (AsyncSocket_IsOpen(server->Listener))
+        return false;
+    int32_t port = 0;
+    {
+        std::unique_lock guard(server->PortLock);
+        const size_t count = server->Ports.size();
+        const size_t index = count == 0 ? 0 : static_cast<size_t>(server->ListenAttempts) % count;
+        port = count == 0 ? 0 : server->Ports[index];
+        // The later ports of a cycle are tried at once; a new cycle waits for the retry interval.
+        const bool due = index != 0 || server->ListenAttempts == 0 ||
+                         server->CurrentTime - server->LastAttemptTime > server->RetryInterval;
+        if (!due)
+            return false;
+        server->ListenAttempts++;
+        server->LastAttemptTime = server->CurrentTime;
+    }
+    return TryListen(server, port);
+}
+
+// Makes connections of the sockets the accept callback handed over.
+void AdoptAccepted(WebServer *server) {
+    std::vector<AsyncSocket *> accepted;
+    {
+        std::lock_guard guard(server->AcceptLock);
+        accepted.swap(server->Accepted);
+    }
+    for (AsyncSocket *socket : accepted) {
+        WebServerConnection *connection = WebServer_AddConnection(server, socket);
+        AsyncSocket_Release(&socket);
+        WebServer_AttachConnection(connection);
+    }
+}
+
+void DropAccepted(WebServer *server) {
+    std::lock_guard guard(server->AcceptLock);
+    for (AsyncSocket *&socket : server->Accepted) {
+        AsyncSocket_Close(socket);
+        AsyncSocket_Release(&socket);
+    }
+    server->Accepted.clear();
+}
+
+void Unlist(WebServer *server, WebServerConnection *connection) {
+    auto &list = server->Connections;
+    list.erase(std::remove(list.begin(), list.end(), connection), list.end());
+}
+
+void StopListening(WebServer *server) {
+    AsyncSocket_SetAcceptCallback(server->Listener, nullptr, nullptr);
+    CloseListener(server);
+    DropAccepted(server);
+    std::lock_guard guard(server->ConnectionLock);
+    // Copies: OnClose may call back into the server.
+    std::vector<WebServerConnection *> open = server->Connections;
+    for (WebServerConnection *connection : open)
+        if (!connection->Closing)
+            WebServer_CloseConnection(server, connection, true);
+    std::vector<WebServerConnection *> all = server->Connections;
+    for (WebServerConnection *connection : all) {
+        // A connection whose step is running (a handler stopping the server) is freed by that step's caller.
+        if (connection->Busy)
+            continue;
+        Unlist(server, connection);
+        WebServer_FreeConnection(server, connection);
+    }
+    server->StopTime = WebServer_Now(server);
+    server->Running = false;
+    std::string uptime;
+    Time_FormatDuration(&uptime, server->StopTime - server->StartTime, kUptimeUnits);
+    ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Uptime - {}", uptime);
+}
+
+} // namespace
+
+void WebServer_RunConnection(WebServer *server, WebServerConnection *connection) {
+    std::lock_guard guard(server->ConnectionLock);
+    auto &list = server->Connections;
+    if (std::find(list.begin(), list.end(), connection) == list.end())
+        return; // freed meanwhile
+    bool remove = connection->Closing;
+    if (!remove && !WebServer_StepConnection(server, connection)) {
+        WebServer_CloseConnection(server, connection, true);
+        remove = true;
+    }
+    if (remove || connection->Closing || connection->Phase == ConnectionPhase_Done) {
+        Unlist(server, connection);
+        WebServer_FreeConnection(server, connection);
+    }
+}
+
+std::string WebServer_AddressText(uint32_t address) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr in{};
+    in.s_addr = address;
+    inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
+}
+
+double WebServer_Now(WebServer *server) {
+    return server->Clock != nullptr ? server->Clock() : Time_GetMonotonic();
+}
+
+int32_t WebServer_GetVerboseLevel(WebServer *server) {
+    return ObjectLog_GetLevel(&server->Log);
+}
+
+WebServer *WebServer_Init(WebServer *server, ObjectLog *parentLog, WebServerHandler *handler) {
+    CHECK_POINTER(server);
+    ObjectLog_Init(&server->Log, "WebServer", parentLog);
+    server->ThreadId = 0;
+    snprintf(server->DefaultDocument, sizeof server->DefaultDocument, "%s", kDefaultDocument);
+    server->StartTime = server->StopTime = server->CurrentTime = server->LastLingerStart = 0;
+    server->Connections.clear();
+    server->ListenAddress = 0;
+    server->ListenPort = 0;
+    server->BindAddress = htonl(INADDR_LOOPBACK);
+    server->DateText.clear();
+    server->DateSecond = -1;
+    server->ListenAttempts = 0;
+    server->LastAttemptTime = 0;
+    server->Listener = AsyncSocket_Create();
+    server->Running = false;
+    server->KeepAlive = false;
+    server->OwnThread = false;
+    server->Handler = handler;
+    server->Filter = nullptr;
+    server->Clock = nullptr;
+    server->Accepted.clear();
+    WebServer_SetPort(server, kDefaultPort);
+    server->RetryInterval = kDefaultRetryInterval;
+    server->ConnectionTimeout = kDefaultConnectionTimeout;
+    return server;
+}
+
+void WebServer_Destroy(WebServer *server) {
+    CHECK_POINTER(server);
+    WebServer_Stop(server);
+    if (server->ThreadId != 0)
+        EventQueue_RemoveUserOnThread(server->ThreadId, server);
+    AsyncSocket_SetAcceptCallback(server->Listener, nullptr, nullptr);
+    AsyncSocket_Release(&server->Listener);
+    DropAccepted(server);
+    if (server->Filter != nullptr) {
+        server->Filter->Ops->Destroy(server->Filter, 1);
+        server->Filter = nullptr;
+    }
+    std::string().swap(server->DateText);
+    std::vector<int32_t>().swap(server->Ports);
+    std::lock_guard guard(server->ConnectionLock);
+    for (WebServerConnection *connection : std::vector<WebServerConnection *>(server->Connections)) {
+        Unlist(server, connection);
+        WebServer_FreeConnection(server, connection);
+    }
+    std::vector<WebServerConnection *>().swap(server->Connections);
+}
+
+bool WebServer_StartThread(WebServer *server) {
+    CHECK_POINTER(server);
+    if (server->Running)
+        return true;
+    if (server->Filter == nullptr) {
+        PortTracker *tracker = new PortTracker{};
+        server->Filter = &PortTracker_InitAt(tracker, false, WebServer_Now(server))->Filter;
+    }
+    server->ThreadId = Thread_GetCurrentId();
+    server->StartTime = WebServer_Now(server);
+    server->StopTime = 0;
+    {
+        std::unique_lock guard(server->PortLock);
+        server->ListenAttempts = 0;
+    }
+    server->LastAttemptTime = 0;
+    ObjectLog_Print(&server->Log, LOG_LEVEL_INFO, 0, "Running [{}]", server->ThreadId);
+    server->Running = true;
+    AsyncSocket_SetAcceptCallback(server->Listener, server, AcceptCallback);
+    return true;
+}
+
+bool WebServer_Start(WebServer *server) {
+    return WebServer_StartThread(server);
+}
+
+bool WebServer_Listen(WebServer *server) {
+    CHECK_POINTER(server);
+    if (!server->Running)
+        return true;
+    server->CurrentTime = WebServer_Now(server);
+    const bool started = ListenIfDue(server);
+    AsyncSocket_Accept(server->Listener);
+    if (started && server->Handler != nullptr) {
+        const uint32_t address = server->ListenAddress;
+        server->Handler->OnListen(server, &address, server->ListenPort);
+    }
+    std::lock_guard guard(server->ConnectionLock);
+    AdoptAccepted(server);
+    // A copy: steps remove connections, and a handler may stop the server.
+    const std::vector<WebServerConnection *> list = server->Connections;
+    for (WebServerConnection *connection : list)
+        WebServer_RunConnection(server, connection);
+    return true;
+}
+
+bool WebServer_Stop(WebServer *server) {
+    CHECK_POINTER(server);
+    if (server->Running)
+        StopListening(server);
+    return true;
+}
+
+bool WebServer_SetFilter(WebServer *server, WebServerFilter **filter) {
+    CHECK_POINTER(server);
+    CHECK_POINTER(filter);
+    WebServerFilter *previous = server->Filter;
+    server->Filter = *filter;
+    *filter = nullptr;
+    if (previous != nullptr && previous != server->Filter)
+        previous->Ops->Destroy(previous, 1);
+    return true;
+}
+
+bool WebServer_SetPort(WebServer *server, int32_t port) {
+    CHECK_POINTER(server);
+    {
+        std::unique_lock guard(server->PortLock);
+        server->Ports.assign(1, port);
+        server->ListenAttempts = 0;
+    }
+    AsyncSocket_Close(server->Listener);
+    return true;
+}
+
+bool WebServer_AddPort(WebServer *server, int32_t port) {
+    CHECK_POINTER(server);
+    std::unique_lock guard(server->PortLock);
+    server->Ports.push_back(port);
+    return true;
+}
+
+bool WebServer_ClearPorts(WebServer *server) {
+    CHECK_POINTER(server);
+    {
+        std::unique_lock guard(server->PortLock);
+        server->Ports.clear();
+        server->ListenAttempts = 0;
+    }
+    AsyncSocket_Close(server->Listener);
+    return true;
+}
+
+bool WebServer_SetBindAddress(WebServer *server, const uint32_t *address) {
+    CHECK_POINTER(server);
+    CHECK_POINTER(address);
+    server->BindAddress = *address;
+    AsyncSocket_Close(server->Listener);
+    return true;
+}
+
+bool WebServer_SetListenRetryInterval(WebServer *server, int32_t seconds) {
+    CHECK_POINTER(server);
+    server->RetryInterval = seconds;
+    return true;
+}
+
+bool WebServer_SetKeepAlive(WebServer *server, bool keepAlive) {
+    CHECK_POINTER(server);
+    server->KeepAlive = keepAlive;
+    return true;
+}
+
+bool WebServer_SetConnectionTimeout(WebServer *server, int32_t seconds) {
+    CHECK_POINTER(server);
+    server->ConnectionTimeout = seconds;
+    return true;
+}
+
+bool WebServer_SetClock(WebServer *server, WebServerClock clock) {
+    CHECK_POINTER(server);
+    server->Clock = clock;
+    return true;
+}
+
+bool WebServer_GetListenAddress(WebServer *server, uint32_t *address) {
+    CHECK_POINTER(server);
+    CHECK_POINTER(address);
+    if (!server->Running || server->Listener == nullptr || !AsyncSocket_IsOpen(server->Listener) ||
+        server->ListenPort == 0)
+        return false;
+    *address = server->ListenAddress;
+    return true;
+}
+
+uint32_t WebServer_GetPort(WebServer *server) {
+    CHECK_POINTER(server);
+    return server->Running ? server->ListenPort : 0;
+}
+
+bool WebServer_IsListening(WebServer *server) {
+    uint32_t address = 0;
+    return WebServer_GetListenAddress(server, &address);
+}
+
+bool WebServer_Wake(WebServer *server) {
+    CHECK_POINTER(server);
+    EventQueue_PostToThread(server->ThreadId, server, ListenEvent);
+    return true;
+}
+
+size_t WebServer_GetConnectionCount(WebServer *server) {
+    CHECK_POINTER(server);
+    std::lock_guard guard(server->ConnectionLock);
+    return server->Connections.size();
+}

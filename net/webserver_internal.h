@@ -1,0 +1,89 @@
+// What the server and its connections share inside the module: the connection record, its phases and the steps the
+// server drives. Not for owners; the fuzz target drives connections through it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "core/core-class.h"
+#include "net/webserver.h"
+
+struct AsyncSocket;
+struct Dictionary;
+struct DupStream;
+
+enum ConnectionPhase : uint8_t {
+    ConnectionPhase_Unknown = 0,
+    ConnectionPhase_Open = 1,
+    ConnectionPhase_RequestHeader = 2,
+    ConnectionPhase_RequestBody = 3,
+    ConnectionPhase_ResponseHeader = 4,
+    ConnectionPhase_ResponseBody = 5,
+    ConnectionPhase_ResponseFinish = 6,
+    ConnectionPhase_Linger = 7,
+    ConnectionPhase_Close = 8,
+    ConnectionPhase_Done = 9,
+};
+
+// The longest request head, blank line included.
+constexpr int32_t WEBSERVER_MAX_HEAD = 8191;
+// Seconds a connection may linger after its last response before it is closed.
+constexpr double WEBSERVER_LINGER_SECONDS = 5;
+
+struct WebServerConnection {
+    ObjectLog Log;
+    AsyncSocket *Socket; // own reference
+    DupStream *Queues;
+    Dictionary *RequestHeaders;
+    Dictionary *ResponseHeaders;
+    std::string Method;
+    std::string Version;
+    int32_t Status;
+    uint32_t PeerAddress;
+    int32_t PeerPort;
+    std::string Target;
+    std::string UserAgent;
+    std::string Path;
+    int64_t RequestLength;
+    int64_t ResponseLength;
+    int64_t RequestConsumed;
+    int64_t ResponseWritten;
+    ConnectionPhase Phase;
+    std::atomic<uint32_t> CloseRequest;
+    // Set while a step waits for the socket: for room in the outbound queue, or for all output to be sent.
+    std::atomic<bool> WantsRoom;
+    std::atomic<bool> WantsSent;
+    void *UserData;
+    double ActivityTime;
+    bool HeadSent;
+    bool Closing;
+    bool Persistent;
+    bool Busy;
+    WebServer *Server;
+    uint8_t Access;
+};
+
+// The name of a phase as logged; "Unknown" outside the list.
+const char *WebServer_GetPhaseName(uint8_t phase);
+// A new connection in phase Open for the socket (the connection takes its own reference), appended to the server's
+// list under its lock; the connection.
+WebServerConnection *WebServer_AddConnection(WebServer *server, AsyncSocket *socket);
+// Installs the socket callbacks, no delay and linger on an accepted connection and starts receiving.
+void WebServer_AttachConnection(WebServerConnection *connection);
+// One step of the connection's phases; false when it failed (the server then closes it by force and removes it).
+bool WebServer_StepConnection(WebServer *server, WebServerConnection *connection);
+// Steps a listed connection under the connection lock and removes and frees it when it failed or closed.
+void WebServer_RunConnection(WebServer *server, WebServerConnection *connection);
+// Closes the connection (forced: at once, else once pending output is sent); OnClose is called once.
+void WebServer_CloseConnection(WebServer *server, WebServerConnection *connection, bool force);
+// Takes the connection's pending events off the server thread's queue and frees it (it must be off the list).
+void WebServer_FreeConnection(WebServer *server, WebServerConnection *connection);
+// Posts one step of the connection to the server thread unless one is pending.
+void WebServer_WakeConnection(WebServerConnection *connection);
+// The verbose level of the server's log ("WebServer"), -2 when none is configured.
+int32_t WebServer_GetVerboseLevel(WebServer *server);
+// The dotted text of an IPv4 address in network order.
+std::string WebServer_AddressText(uint32_t address);
+// The server's clock now.
+double WebServer_Now(WebServer *server);

@@ -1,0 +1,759 @@
+// The local HTTP server's connections: a phase machine per accepted socket that reads a request head, lets the
+// handler take the body and write the response, sends the response head, and keeps the connection for the next
+// request or lingers and closes; plus the per-request operations handlers call.
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/asyncsocket.h"
+#include "core/check.h"
+#include "core/clocks.h"
+#include "core/dictionary.h"
+#include "core/dupstream.h"
+#include "core/eventqueue.h"
+#include "core/log.h"
+#include "core/mime.h"
+#include "core/str.h"
+#include "core/strformat.h"
+#include "net/url.h"
+#include "net/webget.h"
+#include "net/webserver.h"
+#include "net/webserver_internal.h"
+
+namespace {
+
+constexpr const char *kServerName = "Rara-Zuv";
+constexpr const char *kNotSetReason = "Response code not set";
+constexpr size_t kMaxVersion = 79;
+constexpr int32_t kLingerSeconds = 5;
+// Verbose levels of the gated lines and of the header dumps.
+constexpr int32_t kVerbosePhases = 0;
+constexpr int32_t kVerboseBlocked = 1;
+constexpr int32_t kVerboseHeaders = 8;
+
+struct StatusRow {
+    int32_t code;
+    const char *text;
+};
+
+constexpr StatusRow kStatusTable[] = {
+    {0, ""},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {204, "No Content"},
+    {206, "Partial Content"},
+    {301, "Moved Permanently"},
+    {302, "Moved Temporarily"},
+    {304, "Not Modified"},
+    {400, "Bad Request"},
+    {401, "Authorization Required"},
+    {403, "Forbidden"},
+    {404, "Object Not Found"},
+    {416, "Requested Range Not Satisfiable"},
+    {429, "Too Many Requests"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {509, "Bandwidth Limit Exceeded"},
+};
+
+constexpr const char *kPhaseNames[] = {"Unknown",        "Open",         "RequestHeader",  "RequestBody",
+                                       "ResponseHeader", "ResponseBody", "ResponseFinish", "Linger",
+                                       "Close",          "Done"};
+
+bool Verbose(WebServer *server, int32_t level) {
+    return WebServer_GetVerboseLevel(server) >= level;
+}
+
+template <typename... Args>
+void Print(WebServerConnection *connection, fmt::format_string<Args...> format, Args &&...args) {
+    ObjectLog_Print(&connection->Log, LOG_LEVEL_DEBUG, 0, format, std::forward<Args>(args)...);
+}
+
+// A header dump at verbose level 8, one line per item.
+void DumpHeaders(WebServerConnection *connection, Dictionary *headers, const char *begin, const char *end) {
+    Print(connection, "{}", begin);
+    std::string text = WebGet_FormatHeaders(headers);
+    for (std::string_view rest = text; !rest.empty();) {
+        const size_t eol = rest.find("\r\n");
+        const std::string_view line = rest.substr(0, eol);
+        if (!line.empty())
+            Print(connection, "{}", line);
+        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 2);
+    }
+    Print(connection, "{}", end);
+}
+
+void SetPhase(WebServer *server, WebServerConnection *connection, ConnectionPhase phase) {
+    if (phase == connection->Phase || connection->Phase == ConnectionPhase_Done)
+        return;
+    if (Verbose(server, kVerbosePhases))
+        Print(connection, "Phase change - {} > {}", WebServer_GetPhaseName(connection->Phase),
+              WebServer_GetPhaseName(phase));
+    if (phase == ConnectionPhase_Linger)
+        server->LastLingerStart = server->CurrentTime;
+    connection->Phase = phase;
+    connection->ActivityTime = server->CurrentTime;
+}
+
+// ---- Socket callbacks (I/O worker threads): only the byte queues, the close request and wake-ups ----
+
+int32_t ReceiveSpace(AsyncSocket *, void *user) {
+    return DupStream_GetInboundFree(static_cast<WebServerConnection *>(user)->Queues);
+}
+
+void Receive(AsyncSocket *, void *user, const uint8_t *data, int32_t count) {
+    WebServerConnection *connection = static_cast<WebServerConnection *>(user);
+    DupStream_WriteInbound(connection->Queues, data, count);
+    WebServer_WakeConnection(connection);
+}
+
+int32_t SendSize(AsyncSocket *, void *user) {
+    WebServerConnection *connection = static_cast<WebServerConnection *>(user);
+    const int32_t size = DupStream_GetOutboundSize(connection->Queues);
+    if (size == 0 && connection->WantsSent.exchange(false))
+        WebServer_WakeConnection(connection); // all sent: a closing response may go on
+    return size;
+}
+
+int32_t SendData(AsyncSocket *, void *user, uint8_t *area, int32_t maximum) {
+    WebServerConnection *connection = static_cast<WebServerConnection *>(user);
+    DupStream_LockOutbound(connection->Queues);
+    const int32_t taken = DupStream_ReadOutbound(connection->Queues, area, maximum);
+    DupStream_UnlockOutbound(connection->Queues);
+    // Room again: the handler may write the next part of its body.
+    if (taken > 0 && connection->WantsRoom.exchange(false))
+        WebServer_WakeConnection(connection);
+    return taken;
+}
+
+void Closed(AsyncSocket *, void *user) {
+    WebServerConnection *connection = static_cast<WebServerConnection *>(user);
+    uint32_t open = 0;
+    connection->CloseRequest.compare_exchange_strong(open, 1);
+    WebServer_WakeConnection(connection);
+}
+
+void RemoveCallbacks(AsyncSocket *socket) {
+    AsyncSocket_SetReceiveSpaceCallback(socket, nullptr, nullptr);
+    AsyncSocket_SetReceiveCallback(socket, nullptr, nullptr);
+    AsyncSocket_SetSendSizeCallback(socket, nullptr, nullptr);
+    AsyncSocket_SetSendDataCallback(socket, nullptr, nullptr);
+    AsyncSocket_SetCloseCallback(socket, nullptr, nullptr);
+}
+
+void StepEvent(void *user) {
+    WebServerConnection *connection = static_cast<WebServerConnection *>(user);
+    WebServer_RunConnection(connection->Server, connection);
+}
+
+// ---- Phases ----
+
+void ResetRequest(WebServer *server, WebServerConnection *connection) {
+    connection->Method.clear();
+    connection->Version.clear();
+    connection->Target.clear();
+    connection->UserAgent.clear();
+    connection->Path.clear();
+    Dictionary_Clear(connection->RequestHeaders);
+    Dictionary_Clear(connection->ResponseHeaders);
+    connection->RequestLength = -1;
+    connection->ResponseLength = -1;
+    connection->RequestConsumed = 0;
+    connection->ResponseWritten = 0;
+    connection->Status = 0;
+    connection->Persistent = false;
+    connection->HeadSent = false;
+    connection->ActivityTime = server->CurrentTime;
+}
+
+bool StepOpen(WebServer *server, WebServerConnection *connection) {
+    WebServerFilter *filter = server->Filter;
+    const uint8_t access = filter == nullptr
+                               ? WEBSERVER_ACCESS_FULL
+                               : filter->Ops->CheckConnection(filter, &connection->PeerAddress, connection->PeerPort,
+                                                              connection->ActivityTime);
+    connection->Access = access;
+    if (access == WEBSERVER_ACCESS_UNDECIDED)
+        return true;
+    const std::string peer = WebServer_AddressText(connection->PeerAddress);
+    if (Verbose(server, kVerbosePhases))
+        Print(connection, "Open connection [{}:{}]", peer, connection->PeerPort);
+    if (access != WEBSERVER_ACCESS_BLOCKED) {
+        const bool open = server->Handler == nullptr || server->Handler->OnOpen(connection);
+        SetPhase(server, connection, open ? ConnectionPhase_RequestHeader : ConnectionPhase_Close);
+        return true;
+    }
+    if (filter != nullptr)
+        PortTracker_SetPort(reinterpret_cast<PortTracker *>(filter), connection->PeerPort, connection->ActivityTime,
+                            true);
+    SetPhase(server, connection, ConnectionPhase_Close);
+    Print(connection, "Remote TCP connection has been blocked ({}:{})", peer, connection->PeerPort);
+    return true;
+}
+
+// A C integer literal (0x hexadecimal, a leading 0 octal, else decimal) with nothing but blanks after it; false for
+// anything else, a sign or a value past 2^62.
+bool ParseLength(std::string_view text, int64_t *value) {
+    text = Str_Trim(text);
+    int base = 10;
+    if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    } else if (text.size() > 1 && text[0] == '0') {
+        base = 8;
+    }
+    if (text.empty())
+        return false;
+    int64_t result = 0;
+    for (char c : text) {
+        int digit = Str_IsDigitChar(c) ? c - '0' : Str_IsHexDigitChar(c) ? Str_LowerChar(c) - 'a' + 10 : 99;
+        if (digit >= base || result > (int64_t{1} << 62) / base)
+            return false;
+        result = result * base + digit;
+    }
+    *value = result;
+    return true;
+}
+
+// The words of the request line: the keyless list that heads the parsed request headers.
+std::vector<std::string> RequestLineWords(Dictionary *headers) {
+    std::vector<std::string> words;
+    DictionaryItem *item = nullptr;
+    Dictionary *list = nullptr;
+    if (!Dictionary_GetFirstItem(headers, &item) || !Dictionary_GetItemChild(headers, item, &list))
+        return words;
+    for (bool more = Dictionary_GetFirstItem(list, &item); more; more = Dictionary_GetNextItem(list, item, &item)) {
+        const char *text = nullptr;
+        size_t length = 0;
+        if (Dictionary_GetItemValue(list, item, &text, &length) && text != nullptr)
+            words.emplace_back(text, length);
+    }
+    return words;
+}
+
+const char *HeaderValue(Dictionary *headers, const char *name) {
+    const char *value = nullptr;
+    return Dictionary_GetStringByKey(headers, name, &value) && value != nullptr ? value : nullptr;
+}
+
+// Reads the request line and headers out of the head; false when the head is malformed.
+bool ParseHead(WebServer *server, WebServerConnection *connection, std::string_view head) {
+    WebGet_ParseHeaders(head, connection->RequestHeaders, true);
+    const std::vector<std::string> words = RequestLineWords(connection->RequestHeaders);
+    if (words.size() < 3)
+        return false;
+    connection->Method = words[0];
+    Dictionary *headers = connection->RequestHeaders;
+    const char *length = HeaderValue(headers, "Content-Length");
+    const bool isPost = Str_EqualNoCase(connection->Method.c_str(), "POST");
+    if (isPost && length != nullptr && !ParseLength(length, &connection->RequestLength))
+        return false;
+    connection->Target = words[1];
+    connection->Path = URL_GetPath(connection->Target.c_str(), false);
+    if (connection->Path.empty())
+        connection->Path = server->DefaultDocument;
+    const size_t slash = words[2].find('/');
+    if (slash == std::string::npos)
+        return false;
+    connection->Version = words[2].substr(slash + 1, kMaxVersion);
+    if (const char *agent = HeaderValue(headers, "User-Agent"))
+        connection->UserAgent = agent;
+    connection->Persistent = server->KeepAlive;
+    const char *close = HeaderValue(headers, "connection");
+    if (close != nullptr && Str_StartsWithNoCase(close, "close"))
+        connection->Persistent = false;
+    // A body this server does not read must not be taken for the next request: one announced by a request other
+    // than POST, or sent in chunks (which this server does not decode, whatever length comes with them).
+    int64_t announced = 0;
+    const bool hasBody = length != nullptr && (!ParseLength(length, &announced) || announced > 0);
+    if ((hasBody && !isPost) || Dictionary_HasKey(headers, "Transfer-Encoding"))
+        connection->Persistent = false;
+    return true;
+}
+
+bool StepRequestHeader(WebServer *server, WebServerConnection *connection) {
+    DupStream *queues = connection->Queues;
+    char head[8192];
+    int32_t headLength = 0;
+    DupStream_LockInbound(queues);
+    const uint8_t *bytes = nullptr;
+    int32_t count = 0;
+    DupStream_PeekInbound(queues, &bytes, &count);
+    const std::string_view queued(reinterpret_cast<const char *>(bytes), bytes != nullptr ? count : 0);
+    const size_t end = queued.substr(0, sizeof head).find("\r\n\r\n");
+    if (end == std::string_view::npos || end == 0) {
+        DupStream_UnlockInbound(queues);
+        if (end == std::string_view::npos && queued.size() >= sizeof head) {
+            Print(connection, "Header too large");
+            return false;
+        }
+        return true; // wait for more
+    }
+    headLength = static_cast<int32_t>(end + 4);
+    if (headLength > WEBSERVER_MAX_HEAD) {
+        DupStream_UnlockInbound(queues);
+        Print(connection, "Header too large");
+        return false;
+    }
+    const int32_t read = DupStream_ReadInbound(queues, head, headLength);
+    DupStream_UnlockInbound(queues);
+    if (read != headLength) {
+        Print(connection, "Bad stream reading request headers");
+        return false;
+    }
+    const bool sound = ParseHead(server, connection, std::string_view(head, static_cast<size_t>(headLength)));
+    if (Verbose(server, kVerboseHeaders)) {
+        Print(connection, "Method [{}]", connection->Method);
+        Print(connection, "URL [{}] [{}]", connection->Target, connection->Path);
+        Print(connection, "User Agent [{}]", connection->UserAgent);
+        Print(connection, "Version [{}]", connection->Version);
+        Print(connection, "Persistent [{}]", connection->Persistent ? "true" : "false");
+        DumpHeaders(connection, connection->RequestHeaders, "---- Header In Begin ----", "---- Header In End ----");
+    }
+    if (!sound) {
+        Print(connection, "Malformed request headers");
+        return false;
+    }
+    Dictionary_Clear(connection->ResponseHeaders);
+    if (server->Handler != nullptr)
+        server->Handler->OnRequestHeader(connection);
+    SetPhase(server, connection,
+             connection->RequestLength >= 1 ? ConnectionPhase_RequestBody : ConnectionPhase_ResponseHeader);
+    return true;
+}
+
+bool StepRequestBody(WebServer *server, WebServerConnection *connection) {
+    const int64_t due = connection->RequestLength - connection->RequestConsumed;
+    const int64_t available = std::min<int64_t>(DupStream_GetInboundSize(connection->Queues), due);
+    if (available > 0 &&
+        !(server->Handler != nullptr && server->Handler->OnRequestBody(connection, static_cast<uint32_t>(available)))) {
+        DupStream_LockInbound(connection->Queues);
+        DupStream_ConsumeInbound(connection->Queues, static_cast<int32_t>(available));
+        DupStream_UnlockInbound(connection->Queues);
+        connection->RequestConsumed += available;
+        if (connection->RequestConsumed == connection->RequestLength) {
+            WebServer_SetResponse(server, connection, 405, 0);
+            SetPhase(server, connection, ConnectionPhase_ResponseFinish);
+            return true;
+        }
+    }
+    if (connection->RequestConsumed == connection->RequestLength)
+        SetPhase(server, connection, ConnectionPhase_ResponseHeader);
+    return true;
+}
+
+bool StepResponseHeader(WebServer *server, WebServerConnection *connection) {
+    Dictionary *headers = connection->ResponseHeaders;
+    Dictionary_SetStringByKey(headers, "Server", kServerName);
+    const double now = Time_GetWallClock();
+    if (static_cast<int64_t>(now) != server->DateSecond) {
+        server->DateSecond = static_cast<int64_t>(now);
+        Time_Format(now, TIME_FORMAT_HTTP, &server->DateText);
+    }
+    Dictionary_SetStringByKey(headers, "Date", server->DateText.c_str());
+    const MimeType type = Mime_GetTypeForPath(connection->Path);
+    Dictionary_SetStringFormatByKey(headers, "Content-Type", "%s/%s", type.type, type.subtype);
+    WebServerFilter *filter = server->Filter;
+    const bool allowed =
+        filter == nullptr ||
+        (filter->Ops->CheckRequest(filter, connection->Path.c_str(), connection->Access) &&
+         PortTracker_Test(reinterpret_cast<PortTracker *>(filter), connection->PeerPort, connection->ActivityTime));
+    if (allowed) {
+        const bool body = server->Handler == nullptr || server->Handler->OnResponseHeader(connection);
+        SetPhase(server, connection, body ? ConnectionPhase_ResponseBody : ConnectionPhase_ResponseFinish);
+        return true;
+    }
+    if (Verbose(server, kVerboseBlocked))
+        Print(connection, "Request blocked ({}:{})", WebServer_AddressText(connection->PeerAddress),
+              connection->PeerPort);
+    WebServer_SetResponse(server, connection, 403, 0);
+    SetPhase(server, connection, ConnectionPhase_ResponseFinish);
+    return true;
+}
+
+// Queues the response head once per request; false when it could not be queued whole.
+bool SendResponseHead(WebServer *server, WebServerConnection *connection) {
+    if (connection->HeadSent)
+        return true;
+    if (Verbose(server, kVerbosePhases))
+        Print(connection, "Response code set [{}:{}:{}]", connection->Path, connection->Status,
+              connection->ResponseLength);
+    int32_t code = connection->Status;
+    const char *reason = WebServer_GetStatusText(code);
+    if (code == 0) {
+        Print(connection, "Bad status message ({})", code);
+        code = 500;
+        reason = kNotSetReason;
+    }
+    Dictionary *headers = connection->ResponseHeaders;
+    DictionaryItem *item = nullptr;
+    Dictionary *words = nullptr;
+    Dictionary_InsertItem(headers, nullptr, nullptr, &item);
+    Dictionary_SetItemType(headers, item, DictionaryType_List);
+    Dictionary_GetItemChild(headers, item, &words);
+    Dictionary_AddString(words, nullptr, "HTTP/1.1", nullptr);
+    Dictionary_AddString(words, nullptr, std::to_string(code).c_str(), nullptr);
+    // The reason's own spaces are kept: its words are joined again by single spaces.
+    for (std::string_view word : Str_Split(reason, ' '))
+        Dictionary_AddStringN(words, nullptr, word.data(), word.size(), nullptr);
+    if (connection->ResponseLength < 0) {
+        connection->Persistent = false;
+    } else {
+        Dictionary_SetStringFormatByKey(headers, "Content-Length", "%lld",
+                                        static_cast<long long>(connection->ResponseLength));
+        Dictionary_SetStringByKey(headers, "Accept-Ranges", "bytes");
+    }
+    Dictionary_SetStringByKey(headers, "connection", connection->Persistent ? "keep-alive" : "close");
+    if (Verbose(server, kVerboseHeaders))
+        DumpHeaders(connection, headers, "---- Header Out Begin ----", "---- Header Out End ----");
+    const std::string text = WebGet_FormatHeaders(headers);
+    if (!DupStream_WriteOutbound(connection->Queues, text.data(), static_cast<int32_t>(text.size())))
+        return false;
+    connection->HeadSent = true;
+    AsyncSocket_StartSend(connection->Socket);
+    return true;
+}
+
+bool StepResponseBody(WebServer *server, WebServerConnection *connection) {
+    if (!SendResponseHead(server, connection))
+        return false;
+    const int32_t space = DupStream_GetOutboundFree(connection->Queues);
+    if (server->Handler == nullptr)
+        return true; // nothing will answer: the connection waits for its timeout
+    if (space > 0 && !server->Handler->OnResponseBody(connection, static_cast<uint32_t>(space))) {
+        SetPhase(server, connection, ConnectionPhase_ResponseFinish);
+        return true;
+    }
+    // More is to come: go on at once while there is room, else once the socket has taken some.
+    connection->WantsRoom = true;
+    if (DupStream_GetOutboundFree(connection->Queues) > 0 && connection->WantsRoom.exchange(false))
+        WebServer_WakeConnection(connection);
+    return true;
+}
+
+// Whether output is still queued or being sent; the socket then wakes the connection once all is sent.
+bool WaitForOutput(WebServerConnection *connection) {
+    auto pending = [connection] {
+        return AsyncSocket_IsSending(connection->Socket) || DupStream_GetOutboundSize(connection->Queues) > 0;
+    };
+    if (!pending())
+        return false;
+    connection->WantsSent = true;
+    if (!pending() && connection->WantsSent.exchange(false))
+        WebServer_WakeConnection(connection);
+    return true;
+}
+
+bool StepResponseFinish(WebServer *server, WebServerConnection *connection) {
+    // A response to HEAD announces the length of a body it does not carry.
+    const bool head = Str_EqualNoCase(connection->Method.c_str(), "HEAD");
+    if (connection->ResponseLength > 0 && connection->ResponseWritten != connection->ResponseLength && !head)
+        return false;
+    if (!SendResponseHead(server, connection))
+        return false;
+    if (connection->Persistent) {
+        ResetRequest(server, connection);
+        SetPhase(server, connection, ConnectionPhase_RequestHeader);
+        return true;
+    }
+    if (WaitForOutput(connection))
+        return true;
+    AsyncSocket_ShutdownDirection(connection->Socket, ASYNCSOCKET_SHUT_SEND);
+    if (!AsyncSocket_IsConnected(connection->Socket))
+        return false;
+    SetPhase(server, connection, ConnectionPhase_Linger);
+    return true;
+}
+
+bool StepLinger(WebServer *server, WebServerConnection *connection) {
+    if (server->CurrentTime - server->LastLingerStart >= kLingerSeconds) {
+        if (Verbose(server, kVerbosePhases))
+            Print(connection, "Forcing connection close");
+        AsyncSocket_Close(connection->Socket); // its close callback requests the close
+    }
+    return true;
+}
+
+bool RunPhase(WebServer *server, WebServerConnection *connection) {
+    switch (connection->Phase) {
+    case ConnectionPhase_Open:
+        return StepOpen(server, connection);
+    case ConnectionPhase_RequestHeader:
+        return StepRequestHeader(server, connection);
+    case ConnectionPhase_RequestBody:
+        return StepRequestBody(server, connection);
+    case ConnectionPhase_ResponseHeader:
+        return StepResponseHeader(server, connection);
+    case ConnectionPhase_ResponseBody:
+        return StepResponseBody(server, connection);
+    case ConnectionPhase_ResponseFinish:
+        return StepResponseFinish(server, connection);
+    case ConnectionPhase_Linger:
+        return StepLinger(server, connection);
+    case ConnectionPhase_Close:
+        WebServer_CloseConnection(server, connection, false);
+        return true;
+    case ConnectionPhase_Done:
+        return true;
+    default:
+        Print(connection, "Unknown state ({})", static_cast<int32_t>(connection->Phase));
+        return false;
+    }
+}
+
+} // namespace
+
+const char *WebServer_GetPhaseName(uint8_t phase) {
+    return phase < std::size(kPhaseNames) ? kPhaseNames[phase] : kPhaseNames[0];
+}
+
+const char *WebServer_GetStatusText(int32_t code) {
+    for (const StatusRow &row : kStatusTable)
+        if (row.code == code)
+            return row.text;
+    return kStatusTable[0].text;
+}
+
+WebServerConnection *WebServer_AddConnection(WebServer *server, AsyncSocket *socket) {
+    CHECK_POINTER(server);
+    CHECK_POINTER(socket);
+    WebServerConnection *connection = new WebServerConnection{};
+    ObjectLog_Init(&connection->Log, "Connection", &server->Log);
+    connection->Log.Level = WebServer_GetVerboseLevel(server);
+    connection->Socket = AsyncSocket_AddRef(socket);
+    connection->Queues = DupStream_Create();
+    connection->RequestHeaders = Dictionary_Create();
+    // Header names are not case-sensitive in HTTP.
+    Dictionary_SetCaseSensitive(connection->RequestHeaders, false);
+    connection->ResponseHeaders = Dictionary_Create();
+    connection->Server = server;
+    ResetRequest(server, connection);
+    connection->Phase = ConnectionPhase_Open;
+    AsyncSocket_GetRemoteAddress(socket, &connection->PeerAddress, &connection->PeerPort);
+    std::lock_guard guard(server->ConnectionLock);
+    server->Connections.push_back(connection);
+    return connection;
+}
+
+void WebServer_AttachConnection(WebServerConnection *connection) {
+    AsyncSocket *socket = connection->Socket;
+    AsyncSocket_SetNagle(socket, false);
+    AsyncSocket_SetLinger(socket, true, kLingerSeconds);
+    AsyncSocket_SetReceiveSpaceCallback(socket, connection, ReceiveSpace);
+    AsyncSocket_SetReceiveCallback(socket, connection, Receive);
+    AsyncSocket_SetSendSizeCallback(socket, connection, SendSize);
+    AsyncSocket_SetSendDataCallback(socket, connection, SendData);
+    AsyncSocket_SetCloseCallback(socket, connection, Closed);
+    AsyncSocket_StartReceive(socket);
+    WebServer_WakeConnection(connection);
+}
+
+void WebServer_WakeConnection(WebServerConnection *connection) {
+    EventQueue_PostToThread(connection->Server->ThreadId, connection, StepEvent);
+}
+
+bool WebServer_StepConnection(WebServer *server, WebServerConnection *connection) {
+    if (connection->Busy)
+        return true;
+    connection->Busy = true;
+    bool sound = true;
+    for (;;) {
+        if (connection->Phase < ConnectionPhase_Close) {
+            if (DupStream_GetOutboundSize(connection->Queues) > 0)
+                AsyncSocket_StartSend(connection->Socket);
+            if (DupStream_GetInboundFree(connection->Queues) > 0)
+                AsyncSocket_StartReceive(connection->Socket);
+        }
+        const ConnectionPhase before = connection->Phase;
+        sound = RunPhase(server, connection);
+        if (!sound) {
+            connection->Busy = false;
+            return false;
+        }
+        if (connection->Phase == before)
+            break;
+    }
+    bool closing = false;
+    uint32_t requested = 1;
+    if (connection->CloseRequest.compare_exchange_strong(requested, 0)) {
+        closing = true;
+    } else if (server->ConnectionTimeout > 0 &&
+               server->CurrentTime - connection->ActivityTime > server->ConnectionTimeout) {
+        Print(connection, "Timeout [{:.1f}]", server->CurrentTime - connection->ActivityTime);
+        closing = true;
+    }
+    if (closing && connection->Phase < ConnectionPhase_Close) {
+        SetPhase(server, connection, ConnectionPhase_Close);
+        WebServer_WakeConnection(connection); // the close itself runs at the next step
+    }
+    connection->Busy = false;
+    return true;
+}
+
+void WebServer_CloseConnection(WebServer *server, WebServerConnection *connection, bool force) {
+    if (connection->Phase == ConnectionPhase_Done)
+        return;
+    if (!force && AsyncSocket_IsConnected(connection->Socket) && WaitForOutput(connection))
+        return;
+    if (Verbose(server, kVerbosePhases))
+        Print(connection, "Close connection [Phase {} Elapsed {:.1f}s]", WebServer_GetPhaseName(connection->Phase),
+              server->CurrentTime - connection->ActivityTime);
+    SetPhase(server, connection, ConnectionPhase_Done);
+    connection->Closing = true;
+    RemoveCallbacks(connection->Socket);
+    if (server->Handler != nullptr)
+        server->Handler->OnClose(connection);
+    AsyncSocket_Close(connection->Socket);
+}
+
+void WebServer_FreeConnection(WebServer *server, WebServerConnection *connection) {
+    RemoveCallbacks(connection->Socket);
+    if (server->ThreadId != 0)
+        EventQueue_RemoveUserOnThread(server->ThreadId, connection);
+    AsyncSocket_Release(&connection->Socket);
+    DupStream_Destroy(&connection->Queues);
+    Dictionary_Release(&connection->RequestHeaders);
+    Dictionary_Release(&connection->ResponseHeaders);
+    delete connection;
+}
+
+// ---- Per-request operations ----
+
+WebServer *WebServer_GetConnectionServer(WebServerConnection *connection) {
+    CHECK_POINTER(connection);
+    return connection->Server;
+}
+
+const char *WebServer_GetRequestUrl(WebServer *, WebServerConnection *connection) {
+    CHECK_POINTER(connection);
+    return connection->Path.c_str();
+}
+
+const char *WebServer_GetRequestMethod(WebServer *, WebServerConnection *connection) {
+    CHECK_POINTER(connection);
+    return connection->Method.c_str();
+}
+
+const char *WebServer_GetRequestTarget(WebServer *, WebServerConnection *connection) {
+    CHECK_POINTER(connection);
+    return connection->Target.c_str();
+}
+
+const char *WebServer_GetRequestVersion(WebServer *, WebServerConnection *connection) {
+    CHECK_POINTER(connection);
+    return connection->Version.c_str();
+}
+
+double WebServer_GetRequestTime(WebServer *, WebServerConnection *connection) {
+    CHECK_POINTER(connection);
+    return connection->ActivityTime;
+}
+
+int32_t WebServer_GetRemotePort(WebServer *, WebServerConnection *connection) {
+    CHECK_POINTER(connection);
+    return connection->PeerPort;
+}
+
+std::string WebServer_GetRequestHeader(WebServer *server, WebServerConnection *connection, const char *name) {
+    const char *value = nullptr;
+    return WebServer_FindRequestHeader(server, connection, name, &value) ? value : "";
+}
+
+bool WebServer_FindRequestHeader(WebServer *, WebServerConnection *connection, const char *name, const char **value) {
+    CHECK_POINTER(connection);
+    CHECK_POINTER(name);
+    CHECK_POINTER(value);
+    *value = HeaderValue(connection->RequestHeaders, name);
+    return *value != nullptr;
+}
+
+int64_t WebServer_GetRequestContentLength(WebServer *, WebServerConnection *connection) {
+    CHECK_POINTER(connection);
+    return connection->RequestLength;
+}
+
+bool WebServer_ReadRequestBody(WebServer *server, WebServerConnection *connection, void *buffer, int32_t maximum,
+                               int32_t *count) {
+    CHECK_POINTER(connection);
+    CHECK_POINTER(count);
+    connection->ActivityTime = server != nullptr ? server->CurrentTime : connection->ActivityTime;
+    int64_t limit = std::max(maximum, 0);
+    if (connection->RequestLength >= 0)
+        limit = std::min(limit, connection->RequestLength - connection->RequestConsumed);
+    DupStream_LockInbound(connection->Queues);
+    const int32_t read = limit > 0 ? DupStream_ReadInbound(connection->Queues, buffer, static_cast<int32_t>(limit)) : 0;
+    DupStream_UnlockInbound(connection->Queues);
+    connection->RequestConsumed += read;
+    *count = read;
+    WebServer_WakeConnection(connection);
+    return true;
+}
+
+bool WebServer_SetResponse(WebServer *, WebServerConnection *connection, int32_t status, int64_t length) {
+    CHECK_POINTER(connection);
+    connection->Status = status;
+    connection->ResponseLength = length;
+    return true;
+}
+
+bool WebServer_SetResponseHeader(WebServer *, WebServerConnection *connection, const char *name, const char *format,
+                                 ...) {
+    CHECK_POINTER(connection);
+    CHECK_POINTER(name);
+    CHECK_POINTER(format);
+    va_list args;
+    va_start(args, format);
+    std::string value;
+    Str_FormatV(format, value, args);
+    va_end(args);
+    Dictionary_SetStringByKey(connection->ResponseHeaders, name, value.c_str());
+    return true;
+}
+
+bool WebServer_Write(WebServer *server, WebServerConnection *connection, const void *data, int32_t length,
+                     int32_t *count) {
+    CHECK_POINTER(server);
+    CHECK_POINTER(connection);
+    CHECK_POINTER(count);
+    *count = 0;
+    if (!SendResponseHead(server, connection))
+        return false;
+    connection->ActivityTime = server->CurrentTime;
+    DupStream *queues = connection->Queues;
+    DupStream_LockOutbound(queues);
+    const int32_t n = std::min(std::max(length, 0), DupStream_GetOutboundFree(queues));
+    const bool queued = n == 0 || DupStream_WriteOutbound(queues, data, n);
+    DupStream_UnlockOutbound(queues);
+    if (!queued) {
+        Print(connection, "Failed writing to stream");
+        return false;
+    }
+    *count = n;
+    connection->ResponseWritten += n;
+    AsyncSocket_StartSend(connection->Socket);
+    // From inside a step the step itself decides when to go on.
+    if (!connection->Busy)
+        WebServer_WakeConnection(connection);
+    return true;
+}
+
+int32_t WebServer_GetResponseStatus(WebServer *, WebServerConnection *connection) {
+    CHECK_POINTER(connection);
+    return connection->Status;
+}
+
+bool WebServer_SetRequestUserData(WebServer *, WebServerConnection *connection, void *user) {
+    CHECK_POINTER(connection);
+    connection->UserData = user;
+    return true;
+}
+
+void *WebServer_GetRequestUserData(WebServer *, WebServerConnection *connection) {
+    CHECK_POINTER(connection);
+    return connection->UserData;
+}

@@ -1,0 +1,544 @@
+// tsan
+// The local HTTP server against real peers: curl for keep-alive, status and head order, blocked ports and bodies;
+// a raw socket client for heads in pieces, the head limit, bodies, pipelining and closing; an injected clock for
+// timeouts; and the listener's port list, stop and system-chosen port.
+#include "net/webserver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/asyncfile.h"
+#include "core/asyncsocket.h"
+#include "core/clocks.h"
+#include "core/eventqueue.h"
+#include "core/log.h"
+#include "core/thread.h"
+#include "crypto/authenticate.h"
+#include "net/webserver_internal.h"
+#include "support/testutil.h"
+
+namespace {
+
+std::atomic<double> g_fakeTime{0};
+double FakeClock() {
+    return g_fakeTime.load();
+}
+
+constexpr const char *kHello = "hello world\n";
+
+// Answers by path: /hello a small body with one header of its own, /echo the POST body it read, /nostatus no status
+// at all, /unsized a body without a length. Other paths get 404.
+class TestHandler : public WebServerHandler {
+public:
+    void OnRequestHeader(WebServerConnection *connection) override {
+        WebServer *server = WebServer_GetConnectionServer(connection);
+        std::lock_guard guard(lock);
+        methods.emplace_back(WebServer_GetRequestMethod(server, connection));
+        targets.emplace_back(WebServer_GetRequestTarget(server, connection));
+        paths.emplace_back(WebServer_GetRequestUrl(server, connection));
+        versions.emplace_back(WebServer_GetRequestVersion(server, connection));
+        custom.push_back(WebServer_GetRequestHeader(server, connection, "x-custom"));
+        body.clear();
+    }
+    bool OnRequestBody(WebServerConnection *connection, uint32_t available) override {
+        WebServer *server = WebServer_GetConnectionServer(connection);
+        if (std::string(WebServer_GetRequestUrl(server, connection)) != "/echo")
+            return false;
+        std::string part(available, '\0');
+        int32_t count = 0;
+        WebServer_ReadRequestBody(server, connection, part.data(), static_cast<int32_t>(available), &count);
+        body.append(part.data(), static_cast<size_t>(count));
+        return true;
+    }
+    bool OnResponseHeader(WebServerConnection *connection) override {
+        WebServer *server = WebServer_GetConnectionServer(connection);
+        const std::string path = WebServer_GetRequestUrl(server, connection);
+        pending.clear();
+        if (path == "/hello") {
+            WebServer_SetResponse(server, connection, 200, static_cast<int64_t>(strlen(kHello)));
+            WebServer_SetResponseHeader(server, connection, "X-Test", "%d", 1);
+            pending = kHello;
+        } else if (path == "/echo") {
+            WebServer_SetResponse(server, connection, 200, static_cast<int64_t>(body.size()));
+            pending = body;
+        } else if (path == "/nostatus") {
+            return false;
+        } else if (path == "/unsized") {
+            WebServer_SetResponse(server, connection, 200, -1);
+            pending = "no length\n";
+        } else {
+            WebServer_SetResponse(server, connection, 404, 0);
+            return false;
+        }
+        return true;
+    }
+    bool OnResponseBody(WebServerConnection *connection, uint32_t space) override {
+        WebServer *server = WebServer_GetConnectionServer(connection);
+        int32_t count = 0;
+        const int32_t n = static_cast<int32_t>(std::min<size_t>(space, pending.size()));
+        if (!WebServer_Write(server, connection, pending.data(), n, &count))
+            return false;
+        pending.erase(0, static_cast<size_t>(count));
+        return !pending.empty();
+    }
+    bool OnOpen(WebServerConnection *) override {
+        opens++;
+        return true;
+    }
+    void OnClose(WebServerConnection *) override { closes++; }
+    void OnListen(WebServer *, const uint32_t *, uint32_t port) override { listens.push_back(port); }
+
+    std::mutex lock;
+    std::vector<std::string> methods, targets, paths, versions, custom;
+    std::string body;
+    std::string pending;
+    std::atomic<int> opens{0};
+    std::atomic<int> closes{0};
+    std::vector<uint32_t> listens;
+};
+
+// A blocking loopback client socket.
+class RawClient {
+public:
+    explicit RawClient(uint32_t port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~RawClient() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    bool Connected() const { return connected_; }
+    int LocalPort() const {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+    void Send(const std::string &text) const {
+        ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size());
+    }
+    // Reads until the peer closes, `until` has been seen `times` times, or the time runs out; closed tells which.
+    std::string Read(const std::string &until, int times, bool *closed, int ms = 5000) const {
+        std::string got;
+        *closed = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (until.empty() || Count(got, until) < times) {
+            const int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count());
+            pollfd p{fd_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) <= 0)
+                break;
+            char buffer[16384];
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                *closed = true;
+                break;
+            }
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    static int Count(const std::string &text, const std::string &needle) {
+        return static_cast<int>(xjqtest::CountOf(text, needle));
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+class WebServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Thread_Initialize();
+        EventQueue_InitGlobal();
+        ASSERT_TRUE(AsyncFile_Initialize());
+        ASSERT_TRUE(AsyncSocket_Initialize());
+        Authenticate_SetEnabled(true);
+        g_fakeTime = 1000;
+        WebServer_Init(&server_, nullptr, &handler_);
+        WebServer_SetPort(&server_, 0);
+    }
+    void TearDown() override {
+        WebServer_Destroy(&server_);
+        EventQueue_Flush(nullptr);
+        AsyncSocket_Shutdown();
+        AsyncFile_Shutdown();
+        EventQueue_UninitGlobal();
+        Thread_Uninitialize();
+        Authenticate_SetEnabled(true);
+    }
+
+    void Start() {
+        ASSERT_TRUE(WebServer_StartThread(&server_));
+        ASSERT_TRUE(PumpUntil([&] { return WebServer_IsListening(&server_); }));
+        port_ = WebServer_GetPort(&server_);
+        ASSERT_NE(port_, 0u);
+    }
+    // One turn of the server thread: due events, one poll, then a short wait for the next wake-up.
+    void Pump() {
+        EventQueue_Flush(nullptr);
+        WebServer_Listen(&server_);
+        Thread_Sleep(5);
+    }
+    bool PumpUntil(const std::function<bool()> &done, int ms = 8000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            Pump();
+        }
+        return true;
+    }
+    // Runs the client on another thread while this one serves; its result.
+    template <typename F> auto Client(F function) {
+        auto future = std::async(std::launch::async, function);
+        EXPECT_TRUE(
+            PumpUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 9000));
+        return future.get();
+    }
+    std::string Url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string Curl(const std::string &arguments) {
+        return Client([=] { return xjqtest::CommandOutput("curl -s --max-time 8 " + arguments + " 2>&1"); });
+    }
+
+    WebServer server_;
+    TestHandler handler_;
+    uint32_t port_ = 0;
+};
+
+// The names of the header lines of a response head, in order, after the status line.
+std::vector<std::string> HeaderNames(const std::string &response) {
+    std::vector<std::string> names;
+    size_t at = response.find("\r\n");
+    while (at != std::string::npos) {
+        const size_t next = response.find("\r\n", at + 2);
+        if (next == std::string::npos || next == at + 2)
+            break;
+        const std::string line = response.substr(at + 2, next - at - 2);
+        names.push_back(line.substr(0, line.find(':')));
+        at = next;
+    }
+    return names;
+}
+
+TEST_F(WebServerTest, CurlReusesTheConnectionAndHeadFieldsKeepTheirOrder) {
+    WebServer_SetKeepAlive(&server_, true);
+    Start();
+    const std::string out = Curl("-v -i " + Url("/hello") + " " + Url("/hello"));
+    EXPECT_EQ(RawClient::Count(out, kHello), 2) << out;
+    EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+    EXPECT_EQ(handler_.opens.load(), 1);
+    const size_t head = out.rfind("HTTP/1.1 200 OK\r\n"); // -i writes the head as received
+    ASSERT_NE(head, std::string::npos) << out;
+    EXPECT_EQ(HeaderNames(out.substr(head)),
+              (std::vector<std::string>{"Server", "Date", "Content-Type", "X-Test", "Content-Length", "Accept-Ranges",
+                                        "connection"}));
+    EXPECT_NE(out.find("Server: Rara-Zuv\r\n"), std::string::npos);
+    EXPECT_NE(out.find("connection: keep-alive\r\n"), std::string::npos);
+    EXPECT_NE(out.find("Content-Length: 12\r\n"), std::string::npos);
+}
+
+TEST_F(WebServerTest, CurlStatusesAndClosingResponses) {
+    WebServer_SetKeepAlive(&server_, true);
+    Start();
+    // An unwanted body is discarded and answered with 405 and an empty reason.
+    std::string out = Curl("-i --data abc " + Url("/hello"));
+    EXPECT_NE(out.find("HTTP/1.1 405 \r\n"), std::string::npos) << out;
+    // A handler that sets no status.
+    out = Curl("-i " + Url("/nostatus"));
+    EXPECT_NE(out.find("HTTP/1.1 500 Response code not set\r\n"), std::string::npos) << out;
+    out = Curl("-i " + Url("/missing"));
+    EXPECT_NE(out.find("HTTP/1.1 404 Object Not Found\r\n"), std::string::npos) << out;
+    // A body without a length ends the connection: the second request needs a new one.
+    const int before = handler_.opens.load();
+    out = Curl("-v -i " + Url("/unsized") + " " + Url("/unsized"));
+    EXPECT_EQ(RawClient::Count(out, "no length\n"), 2) << out;
+    EXPECT_NE(out.find("connection: close\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Content-Length"), std::string::npos) << out;
+    EXPECT_EQ(handler_.opens.load() - before, 2);
+    // A POST body the handler takes.
+    out = Curl("--data-binary 0123456789 " + Url("/echo"));
+    EXPECT_EQ(out, "0123456789");
+}
+
+TEST_F(WebServerTest, BlockedPortsGet403OrNothing) {
+    Start();
+    const int low = 42100, high = 42119;
+    auto *tracker = reinterpret_cast<PortTracker *>(server_.Filter);
+    for (int port = low; port <= high; port++)
+        PortTracker_SetPort(tracker, port, Time_GetMonotonic(), true);
+    const std::string range = " --local-port " + std::to_string(low) + "-" + std::to_string(high) + " ";
+    // Authentication on: the connection itself is refused without an answer.
+    std::string out = Curl("-i -w '[%{http_code}]'" + range + Url("/hello"));
+    EXPECT_NE(out.find("[000]"), std::string::npos) << out;
+    // Authentication off admits the connection, but the request check still asks the tracker.
+    Authenticate_SetEnabled(false);
+    out = Curl("-i" + range + Url("/hello"));
+    EXPECT_NE(out.find("HTTP/1.1 403 Forbidden\r\n"), std::string::npos) << out;
+}
+
+struct RawCase {
+    const char *name;
+    std::vector<std::string> pieces;
+    const char *expect; // a text the answer holds ("" for no answer at all)
+    int responses;      // how many status lines
+    bool closes;        // the server closes the connection
+};
+
+std::string PaddedHead(size_t total) {
+    const std::string start = "GET /hello HTTP/1.1\r\nX-Pad: ";
+    return start + std::string(total - start.size() - 4, 'p') + "\r\n\r\n";
+}
+
+TEST_F(WebServerTest, RawClientTable) {
+    WebServer_SetKeepAlive(&server_, true);
+    Start();
+    const RawCase cases[] = {
+        {"head in pieces", {"GE", "T /hello HT", "TP/1.1\r\nHost: x\r\n", "\r\n"}, kHello, 1, false},
+        {"8191-byte head", {PaddedHead(8191)}, kHello, 1, false},
+        {"8192-byte head", {PaddedHead(8192)}, "", 0, true},
+        {"endless head", {std::string(9000, 'x')}, "", 0, true},
+        {"lower-case post with hex length",
+         {"post /echo HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n", "0123456789abcdef"},
+         "\r\n\r\n0123456789abcdef",
+         1,
+         false},
+        {"Connection: close", {"GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n"}, "connection: close", 1, true},
+        {"connection: Close", {"GET /hello HTTP/1.1\r\nconnection: Close\r\n\r\n"}, "connection: close", 1, true},
+        {"GET with a body",
+         {"GET /hello HTTP/1.1\r\nContent-Length: 20\r\n\r\nGET /hello HTTP/1.1\r\n"},
+         "connection: close",
+         1,
+         true},
+        {"chunked GET",
+         {"GET /hello HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+         "connection: close",
+         1,
+         true},
+        {"chunked POST",
+         {"POST /hello HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+         "connection: close",
+         1,
+         true},
+        {"two-word request line", {"GET /\r\n\r\n"}, "", 0, true},
+        {"no slash in the version", {"GET / HTTP11\r\n\r\n"}, "", 0, true},
+        {"negative post length", {"POST /echo HTTP/1.1\r\nContent-Length: -5\r\n\r\n"}, "", 0, true},
+        {"pipelined", {"GET /hello HTTP/1.1\r\n\r\nGET /missing HTTP/1.1\r\n\r\n"}, "Object Not Found", 2, false},
+        {"unwanted body", {"POST /hello HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"}, "HTTP/1.1 405 \r\n", 1, false},
+    };
+    for (const RawCase &row : cases) {
+        SCOPED_TRACE(row.name);
+        const auto [answer, closed] = Client([&] {
+            RawClient client(port_);
+            EXPECT_TRUE(client.Connected());
+            for (const std::string &piece : row.pieces) {
+                client.Send(piece);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20)); // separate segments
+            }
+            bool closed = false;
+            // A connection that stays open is read until its answers are in.
+            const std::string text = client.Read(row.closes ? "" : "HTTP/1.1", row.responses, &closed);
+            std::string rest;
+            if (!row.closes)
+                rest = client.Read("\r\n\r\n", 1 << 20, &closed, 200); // nothing more comes, and no close
+            return std::make_pair(text + rest, closed);
+        });
+        EXPECT_EQ(RawClient::Count(answer, "HTTP/1.1 "), row.responses) << answer;
+        if (*row.expect)
+            EXPECT_NE(answer.find(row.expect), std::string::npos) << answer;
+        else
+            EXPECT_EQ(answer, "");
+        EXPECT_EQ(closed, row.closes) << answer;
+    }
+    // The pipelined answers came in order; the parsed parts of a request.
+    std::lock_guard guard(handler_.lock);
+    ASSERT_GE(handler_.paths.size(), 2u);
+    EXPECT_EQ(handler_.methods[0], "GET");
+    EXPECT_EQ(handler_.versions[0], "1.1");
+}
+
+TEST_F(WebServerTest, TargetsAndPaths) {
+    WebServer_SetKeepAlive(&server_, true);
+    Start();
+    Client([&] {
+        RawClient client(port_);
+        client.Send("GET / HTTP/1.1\r\nX-CUSTOM: v\r\n\r\nGET * HTTP/1.1\r\n\r\nGET /a%20b?x=1 HTTP/1.0\r\n\r\n");
+        bool closed = false;
+        return client.Read("HTTP/1.1 ", 3, &closed);
+    });
+    std::lock_guard guard(handler_.lock);
+    EXPECT_EQ(handler_.paths, (std::vector<std::string>{"/", "default.htm", "/a%20b"}));
+    EXPECT_EQ(handler_.targets, (std::vector<std::string>{"/", "*", "/a%20b?x=1"}));
+    EXPECT_EQ(handler_.versions.back(), "1.0");
+    EXPECT_EQ(handler_.custom, (std::vector<std::string>{"v", "", ""})); // names match without regard to case
+}
+
+TEST_F(WebServerTest, PeerFaultsAndPhasesAreLogged) {
+    Start();
+    const std::string log = xjqtest::ConsoleLog([&] {
+        const uint32_t flags = Debug_Flags();
+        Debug_SetFlags(flags | DEBUG_FLAG_ALL_VERBOSE);
+        for (const std::string &request : {PaddedHead(8192), std::string("GET /\r\n\r\n")})
+            Client([&] {
+                RawClient client(port_);
+                client.Send(request);
+                bool closed = false;
+                return client.Read("", 1, &closed);
+            });
+        Debug_SetFlags(flags);
+    });
+    EXPECT_NE(log.find("Header too large"), std::string::npos) << log;
+    EXPECT_NE(log.find("Malformed request headers"), std::string::npos) << log;
+    EXPECT_NE(log.find("Phase change - Open > RequestHeader"), std::string::npos) << log;
+    EXPECT_NE(log.find("Close connection [Phase RequestHeader"), std::string::npos) << log;
+}
+
+TEST_F(WebServerTest, IdleConnectionsTimeOutByTheServersClock) {
+    WebServer_SetClock(&server_, FakeClock);
+    for (int timeout : {0, 60}) {
+        SCOPED_TRACE(timeout);
+        WebServer_SetConnectionTimeout(&server_, timeout);
+        Start();
+        RawClient client(port_);
+        const int opens = handler_.opens.load();
+        ASSERT_TRUE(PumpUntil([&] { return handler_.opens.load() == opens + 1; }));
+        g_fakeTime = g_fakeTime.load() + 59;
+        Pump();
+        EXPECT_EQ(WebServer_GetConnectionCount(&server_), 1u);
+        g_fakeTime = g_fakeTime.load() + 1000;
+        for (int i = 0; i < 5; i++)
+            Pump();
+        if (timeout == 0) {
+            EXPECT_EQ(WebServer_GetConnectionCount(&server_), 1u);
+        } else {
+            EXPECT_TRUE(PumpUntil([&] { return WebServer_GetConnectionCount(&server_) == 0; }));
+            bool closed = false;
+            client.Read("", 1, &closed);
+            EXPECT_TRUE(closed);
+        }
+        WebServer_Stop(&server_);
+    }
+}
+
+// A port on 127.0.0.1 that a plain socket listens on, so the server cannot have it.
+class TakenPort {
+public:
+    TakenPort() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        listen(fd_, 1);
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~TakenPort() { close(fd_); }
+    TakenPort(const TakenPort &) = delete;
+    TakenPort &operator=(const TakenPort &) = delete;
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(WebServerTest, PortListMovesOnAndWaitsForTheRetryInterval) {
+    WebServer_SetClock(&server_, FakeClock);
+    WebServer_SetListenRetryInterval(&server_, 30);
+    auto first = std::make_unique<TakenPort>();
+    auto second = std::make_unique<TakenPort>();
+    WebServer_SetPort(&server_, first->Port());
+    WebServer_AddPort(&server_, second->Port());
+    ASSERT_TRUE(WebServer_StartThread(&server_));
+    WebServer_Listen(&server_); // first port: taken
+    WebServer_Listen(&server_); // second port, at once: taken
+    EXPECT_EQ(server_.ListenAttempts, 2);
+    WebServer_Listen(&server_); // the next cycle waits for the interval
+    EXPECT_EQ(server_.ListenAttempts, 2);
+    g_fakeTime = g_fakeTime.load() + 31;
+    WebServer_Listen(&server_);
+    EXPECT_EQ(server_.ListenAttempts, 3);
+    EXPECT_FALSE(WebServer_IsListening(&server_));
+
+    // With the second port free, the poll right after the first fails listens on it.
+    const int free = second->Port();
+    second.reset();
+    WebServer_SetPort(&server_, first->Port());
+    WebServer_AddPort(&server_, free);
+    WebServer_Listen(&server_);
+    EXPECT_FALSE(WebServer_IsListening(&server_));
+    WebServer_Listen(&server_);
+    EXPECT_TRUE(WebServer_IsListening(&server_));
+    EXPECT_EQ(WebServer_GetPort(&server_), static_cast<uint32_t>(free));
+    ASSERT_EQ(handler_.listens.size(), 1u);
+    EXPECT_EQ(handler_.listens.back(), static_cast<uint32_t>(free));
+}
+
+TEST_F(WebServerTest, EmptyPortListListensOnTheSystemsChoiceOnLoopbackOnly) {
+    WebServer_ClearPorts(&server_);
+    Start();
+    uint32_t address = 0;
+    ASSERT_TRUE(WebServer_GetListenAddress(&server_, &address));
+    EXPECT_EQ(address, htonl(INADDR_LOOPBACK));
+    const std::string listening = xjqtest::CommandOutput("ss -ltnH 'sport = :" + std::to_string(port_) + "'");
+    EXPECT_NE(listening.find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << listening;
+    EXPECT_EQ(RawClient::Count(listening, "LISTEN"), 1) << listening;
+    // Starting twice does nothing.
+    EXPECT_TRUE(WebServer_StartThread(&server_));
+    EXPECT_EQ(WebServer_GetPort(&server_), port_);
+}
+
+TEST_F(WebServerTest, StopClosesEveryConnectionAndStartsAfresh) {
+    WebServer_SetKeepAlive(&server_, true);
+    Start();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 3; i++)
+        clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(PumpUntil([&] { return handler_.opens.load() == 3; }));
+    WebServer_Stop(&server_);
+    EXPECT_EQ(handler_.closes.load(), 3);
+    EXPECT_EQ(WebServer_GetConnectionCount(&server_), 0u);
+    EXPECT_EQ(WebServer_GetPort(&server_), 0u);
+    for (auto &client : clients) {
+        bool closed = false;
+        client->Read("", 1, &closed);
+        EXPECT_TRUE(closed);
+    }
+    // Started again with the same filter.
+    WebServerFilter *filter = server_.Filter;
+    Start();
+    EXPECT_EQ(server_.Filter, filter);
+    EXPECT_EQ(Curl(Url("/hello")), kHello);
+}
+
+} // namespace

@@ -1,0 +1,102 @@
+// The file server tool against curl: whole files, the default document, byte ranges, HEAD, 404, paths that would
+// leave the folder, keep-alive across requests, a loopback-only listener, and a clean end on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/testutil.h"
+
+namespace {
+class XjqserveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        xjqtest::WriteText(folder_ / "default.htm", "<html>home</html>\n");
+        xjqtest::WriteText(folder_ / "small.txt", "hello, world\n");
+        std::filesystem::create_directory(folder_ / "sub");
+        xjqtest::WriteText(folder_ / "sub" / "default.htm", "sub home\n");
+        xjqtest::WriteText(outside_ / "secret.txt", "secret\n");
+        std::filesystem::create_symlink(outside_ / "secret.txt", folder_ / "link.txt");
+
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        const std::string tool = std::string(XJQ_BINARY_DIR) + "/tools/xjqserve";
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            execl(tool.c_str(), tool.c_str(), folder_.Path().c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        stdout_ = fdopen(out[0], "r");
+        char line[128] = {};
+        ASSERT_NE(fgets(line, sizeof line, stdout_), nullptr);
+        const std::string first = line;
+        ASSERT_EQ(first.rfind("listening on 127.0.0.1:", 0), 0u) << first;
+        port_ = first.substr(first.rfind(':') + 1);
+        port_.erase(port_.find_last_not_of("\r\n") + 1);
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        if (stdout_ != nullptr)
+            fclose(stdout_);
+    }
+    std::string Url(const std::string &path) const { return "http://127.0.0.1:" + port_ + path; }
+    std::string Curl(const std::string &arguments) const {
+        return xjqtest::CommandOutput("curl -s --max-time 8 " + arguments + " 2>&1");
+    }
+
+    xjqtest::TempFolder folder_{"xjq_serve."};
+    xjqtest::TempFolder outside_{"xjq_outside."};
+    pid_t pid_ = -1;
+    FILE *stdout_ = nullptr;
+    std::string port_;
+};
+
+TEST_F(XjqserveTest, AnswersAsCurlExpects) {
+    const struct {
+        const char *arguments; // before the URL
+        const char *path;
+        const char *expect; // what the output must hold
+    } rows[] = {
+        {"-w '[%{http_code}]'", "/small.txt", "hello, world\n[200]"},
+        {"-i", "/", "Content-Type: text/html\r\n"},
+        {"", "/", "<html>home</html>\n"},
+        {"", "/sub/", "sub home\n"},
+        {"-r 2-4 -i", "/small.txt", "HTTP/1.1 206 Partial Content\r\n"},
+        {"-r 2-4 -i", "/small.txt", "Content-Range: bytes 2-4/13\r\n"},
+        {"-r 2-4", "/small.txt", "llo"},
+        {"-r -3", "/small.txt", "ld\n"},
+        {"-r 100- -w '[%{http_code}]'", "/small.txt", "[416]"},
+        {"-I", "/small.txt", "Content-Length: 13\r\n"},
+        {"-w '[%{http_code}]'", "/none.txt", "[404]"},
+        {"--path-as-is -w '[%{http_code}]'", "/../xjq_outside/secret.txt", "[403]"},
+        {"--path-as-is -w '[%{http_code}]'", "/sub/%2e%2e/%2e%2e/etc/passwd", "[403]"},
+        {"-w '[%{http_code}]'", "/link.txt", "[403]"},
+        {"-X DELETE -w '[%{http_code}]'", "/small.txt", "[501]"},
+    };
+    for (const auto &row : rows) {
+        const std::string out = Curl(std::string(row.arguments) + " '" + Url(row.path) + "'");
+        EXPECT_NE(out.find(row.expect), std::string::npos) << row.arguments << " " << row.path << ":\n" << out;
+    }
+    EXPECT_EQ(Curl(Url("/link.txt")).find("secret"), std::string::npos);
+}
+
+TEST_F(XjqserveTest, KeepsConnectionsAndListensOnLoopbackOnly) {
+    const std::string out = Curl("-v " + Url("/small.txt") + " -I " + Url("/small.txt") + " 2>&1");
+    EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+    const std::string listening = xjqtest::CommandOutput("ss -ltnH 'sport = :" + port_ + "'");
+    EXPECT_NE(listening.find("127.0.0.1:" + port_ + " "), std::string::npos) << listening;
+    EXPECT_EQ(xjqtest::CountOf(listening, "LISTEN"), 1u) << listening;
+}
+
+} // namespace

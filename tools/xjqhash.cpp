@@ -1,0 +1,86 @@
+// Prints the digest of each file the way sha256sum does ("<lower-case hex>  <file>"), for comparing the system's
+// digests with other programs: xjqhash ALG FILE... or xjqhash --hmac ALG KEY FILE.
+#include "crypto/hash.h"
+#include "crypto/hmac.h"
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kBlockSize = 64 * 1024;
+
+int Usage() {
+    fprintf(stderr, "usage: xjqhash ALG FILE...\n       xjqhash --hmac ALG KEY FILE\n"
+                    "ALG: CRC, MD5, SHA1, SHA256, SHA384 or SHA512\n");
+    return 2;
+}
+
+// Feeds the whole file to the sink block by block; false when it cannot be read.
+bool ReadFile(const char *path, const std::function<bool(const uint8_t *, size_t)> &sink) {
+    FILE *file = fopen(path, "rb");
+    if (file == nullptr) {
+        fprintf(stderr, "xjqhash: %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    std::vector<uint8_t> block(kBlockSize);
+    bool ok = true;
+    size_t count = 0;
+    while (ok && (count = fread(block.data(), 1, block.size(), file)) > 0)
+        ok = sink(block.data(), count);
+    if (ferror(file)) {
+        fprintf(stderr, "xjqhash: %s: read error\n", path);
+        ok = false;
+    }
+    fclose(file);
+    return ok;
+}
+
+int HashFiles(const HashInterface *table, int count, char **paths) {
+    Hash *hash = Hash_Create();
+    Hash_SetInterface(hash, table);
+    int status = 0;
+    for (int n = 0; n < count; n++) {
+        Hash_Reset(hash);
+        if (!ReadFile(paths[n],
+                      [&](const uint8_t *bytes, size_t length) { return Hash_Update(hash, bytes, length); })) {
+            status = 1;
+            continue;
+        }
+        printf("%s  %s\n", Hash_FinalHex(hash).c_str(), paths[n]);
+    }
+    Hash_Release(&hash);
+    return status;
+}
+
+int HmacFile(const HashInterface *table, const char *key, const char *path) {
+    HMAC *hmac = HMAC_Create();
+    int status = 1;
+    if (!HMAC_SetHash(hmac, table)) {
+        fprintf(stderr, "xjqhash: %s has no HMAC\n", table->name);
+    } else if (HMAC_SetKey(hmac, key, (int32_t)strlen(key)) &&
+               ReadFile(path, [&](const uint8_t *bytes, size_t length) { return HMAC_Update(hmac, bytes, length); })) {
+        printf("%s  %s\n", HMAC_FinalHex(hmac).c_str(), path);
+        status = 0;
+    }
+    HMAC_Release(&hmac);
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const bool hmac = argc > 1 && strcmp(argv[1], "--hmac") == 0;
+    const int first = hmac ? 2 : 1;
+    if (argc < first + (hmac ? 3 : 2) || (hmac && argc != 5))
+        return Usage();
+    const HashInterface *table = Hash_FindInterfaceByName(argv[first]);
+    if (table == nullptr) {
+        fprintf(stderr, "xjqhash: unknown digest %s\n", argv[first]);
+        return Usage();
+    }
+    return hmac ? HmacFile(table, argv[3], argv[4]) : HashFiles(table, argc - 2, argv + 2);
+}
