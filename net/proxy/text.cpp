@@ -67,12 +67,7 @@ void SplitEntry(std::string_view entry, std::string_view *scheme, std::string_vi
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (Str_LowerChar(a[i]) != Str_LowerChar(b[i]))
-            return false;
-    return true;
+    return a.size() == b.size() && (a.empty() || Str_EqualNNoCase(a.data(), b.data(), a.size()));
 }
 
 } // namespace
