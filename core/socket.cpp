@@ -14,21 +14,21 @@ namespace {
 
 std::atomic<SocketAdapterWalk> g_adapterWalk{nullptr};
 
-bool TakeFirstQualifying(void *context, const quillet_network_adapter *adapter) {
+bool TakeFirstQualifying(void *context, const QuilletAdapterInfo *adapter) {
     if (!Socket_IsQualifyingAdapter(adapter))
         return true;
-    *static_cast<quillet_network_adapter *>(context) = *adapter;
+    *static_cast<QuilletAdapterInfo *>(context) = *adapter;
     return false;
 }
 
 // The first qualifying adapter; a zeroed record when none qualifies.
-quillet_network_adapter FindIntranetAdapter() {
-    quillet_network_adapter chosen{};
+QuilletAdapterInfo FindIntranetAdapter() {
+    QuilletAdapterInfo chosen{};
     SocketAdapterWalk walk = g_adapterWalk.load();
     if (walk == nullptr)
         walk = quillet_network_adapters_enum;
     if (!walk(&chosen, TakeFirstQualifying) || !Socket_IsQualifyingAdapter(&chosen))
-        chosen = quillet_network_adapter{};
+        chosen = QuilletAdapterInfo{};
     return chosen;
 }
 
@@ -63,11 +63,11 @@ bool Socket_ReverseBytes32(const void *in, void *out) {
     return true;
 }
 
-bool Socket_IsQualifyingAdapter(const quillet_network_adapter *adapter) {
+bool Socket_IsQualifyingAdapter(const QuilletAdapterInfo *adapter) {
     CHECK_POINTER(adapter);
     uint8_t first = 0;
     memcpy(&first, &adapter->ipv4_address, 1); // network order: the first byte is the first written
-    return adapter->ipv4_address != 0 && first != 127 && adapter->ipv4_gateway != 0 && adapter->operational_up != 0;
+    return adapter->ipv4_address != 0 && first != 127 && adapter->ipv4_gateway != 0 && adapter->connected != 0;
 }
 
 bool Socket_SetAdapterWalk(SocketAdapterWalk walk) {
@@ -76,12 +76,12 @@ bool Socket_SetAdapterWalk(SocketAdapterWalk walk) {
 }
 
 std::string Socket_GetIntranetIp() {
-    const quillet_network_adapter adapter = FindIntranetAdapter();
+    const QuilletAdapterInfo adapter = FindIntranetAdapter();
     return Str_Format("%ipv4", &adapter.ipv4_address);
 }
 
 std::string Socket_GetMacAddress() {
-    const quillet_network_adapter adapter = FindIntranetAdapter();
+    const QuilletAdapterInfo adapter = FindIntranetAdapter();
     const uint8_t *mac = adapter.hardware_address;
     return Str_Format("%.2X:%.2X:%.2X:%.2X:%.2X:%.2X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
 }

@@ -29,7 +29,7 @@ std::string Socket_GetMachineName();
 bool Socket_LogMachineInfo();
 
 // Whether the adapter qualifies for the network macros (the rule of Socket_GetIntranetIp).
-bool Socket_IsQualifyingAdapter(const quillet_network_adapter *adapter);
+bool Socket_IsQualifyingAdapter(const QuilletAdapterInfo *adapter);
 
 // The walk the network macros read adapters from; quillet_network_adapters_enum unless replaced.
 typedef bool (*SocketAdapterWalk)(void *context, quillet_network_adapter_callback callback);

@@ -77,9 +77,9 @@ std::string_view WithoutPort(std::string_view host) {
     return host.substr(0, FindOrEnd(host, ":", 0));
 }
 
-// A port written as a C integer literal: optional blanks and sign, "0x" hexadecimal, a leading 0 octal, else
-// decimal; reading stops at the first byte that is no digit of the base. 0 when nothing fits 32 bits.
-int32_t ParseIntegerLiteral(std::string_view t) {
+} // namespace
+
+int32_t URL_ParseIntegerLiteral(std::string_view t) {
     size_t i = 0;
     while (i < t.size() && Str_IsSpaceChar(t[i]))
         ++i;
@@ -95,12 +95,14 @@ int32_t ParseIntegerLiteral(std::string_view t) {
     return negative ? -magnitude : magnitude;
 }
 
+namespace {
+
 int32_t ExplicitPort(std::string_view s) {
     const size_t start = HostAfterUserInfo(s);
     const size_t colon = s.find_first_of(":/\\", start);
     if (colon == npos || s[colon] != ':')
         return 0;
-    const int32_t port = ParseIntegerLiteral(s.substr(colon + 1));
+    const int32_t port = URL_ParseIntegerLiteral(s.substr(colon + 1));
     return port > 0 ? port : 0;
 }
 

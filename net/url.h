@@ -39,6 +39,9 @@ std::string_view URL_GetPassword(const char *url);
 bool URL_GetExplicitPort(const char *url, int32_t *port);
 // The explicit port, else the scheme's default port, else 0.
 int32_t URL_GetPort(const char *url);
+// A port written as a C integer literal (optional blanks and sign, "0x" hexadecimal, a leading 0 octal, else
+// decimal), read up to the first byte that is no digit of the base; 0 when nothing fits 32 bits.
+int32_t URL_ParseIntegerLiteral(std::string_view text);
 // The last two labels of the host ("b.c" for "a.b.c"); the whole host when it has fewer than three.
 std::string_view URL_GetDomain(const char *url);
 // True and where the path begins; false and null when there is no path.

@@ -6,6 +6,7 @@ packages=(
     build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev binutils
     libgtest-dev libgmock-dev libbenchmark-dev
     zlib1g-dev libzip-dev libssl-dev libpcre2-dev libfmt-dev libcurl4-openssl-dev
+    duktape-dev libglib2.0-dev gsettings-desktop-schemas
     python3 python3-yaml rapidjson-dev libyaml-dev libexpat1-dev libpugixml-dev xdelta3 openssl curl zip unzip
     desktop-file-utils iproute2
 )

@@ -1,6 +1,7 @@
 // The adapter walk on Linux: interfaces in index order from if_nameindex, their kind and state from /sys/class/net,
-// addresses from getifaddrs, the default gateway from /proc/net/route and name servers from /etc/resolv.conf.
-#include "core/netadapters.h"
+// addresses and prefixes from getifaddrs, the default gateway from /proc/net/route and name servers from
+// /etc/resolv.conf.
+#include "core/linux/netadapters_list.h"
 
 #include "core/linux/errno_internal.h"
 #include "core/log.h"
@@ -19,7 +20,6 @@
 #include <netpacket/packet.h>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -34,20 +34,6 @@ std::string ReadFirstLine(const std::string &path) {
     if (!in || !std::getline(in, line))
         return std::string();
     return std::string(Str_Trim(line));
-}
-
-bool Exists(const std::string &path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
-}
-
-uint8_t PrefixLength(const uint8_t *mask, size_t bytes) {
-    uint8_t length = 0;
-    for (size_t i = 0; i < bytes; i++)
-        for (int bit = 7; bit >= 0; bit--)
-            if ((mask[i] >> bit) & 1)
-                length++;
-    return length;
 }
 
 // The gateway of the interface's default route, as stored in memory (network order); 0 without one.
@@ -104,33 +90,28 @@ std::string DriverName(const std::string &name) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Fills the adapter's addresses from the system's address list.
-void FillAddresses(const ifaddrs *list, const std::string &name, quillet_network_adapter *adapter, bool *running) {
-    bool haveIpv4 = false;
+// Fills the adapter's addresses from the system's address list; for each family the last address listed wins, as
+// the walk's record keeps one address of each.
+void FillAddresses(const ifaddrs *list, const char *name, QuilletAdapterInfo *adapter) {
     for (const ifaddrs *entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_name == nullptr || name != entry->ifa_name)
-            continue;
-        *running = *running || (entry->ifa_flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING);
-        if (entry->ifa_addr == nullptr)
+        if (entry->ifa_name == nullptr || strcmp(name, entry->ifa_name) != 0 || entry->ifa_addr == nullptr)
             continue;
         const int family = entry->ifa_addr->sa_family;
-        if (family == AF_INET && !haveIpv4) {
+        if (family == AF_INET) {
             const auto *address = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr);
             adapter->ipv4_address = address->sin_addr.s_addr;
-            if (entry->ifa_netmask != nullptr) {
-                const auto *mask = reinterpret_cast<const sockaddr_in *>(entry->ifa_netmask);
-                adapter->ipv4_prefix_length =
-                    PrefixLength(reinterpret_cast<const uint8_t *>(&mask->sin_addr), sizeof mask->sin_addr);
-            }
-            haveIpv4 = true;
-        } else if (family == AF_INET6 && adapter->has_ipv6 == 0) {
+            uint32_t mask = 0;
+            if (entry->ifa_netmask != nullptr)
+                mask = reinterpret_cast<const sockaddr_in *>(entry->ifa_netmask)->sin_addr.s_addr;
+            adapter->ipv4_prefix = adapter->ipv4_address & mask;
+        } else if (family == AF_INET6) {
             const auto *address = reinterpret_cast<const sockaddr_in6 *>(entry->ifa_addr);
             memcpy(adapter->ipv6_address, &address->sin6_addr, sizeof adapter->ipv6_address);
-            if (entry->ifa_netmask != nullptr) {
-                const auto *mask = reinterpret_cast<const sockaddr_in6 *>(entry->ifa_netmask);
-                adapter->ipv6_prefix_length =
-                    PrefixLength(reinterpret_cast<const uint8_t *>(&mask->sin6_addr), sizeof mask->sin6_addr);
-            }
+            uint8_t mask[16] = {};
+            if (entry->ifa_netmask != nullptr)
+                memcpy(mask, &reinterpret_cast<const sockaddr_in6 *>(entry->ifa_netmask)->sin6_addr, sizeof mask);
+            for (size_t i = 0; i < sizeof mask; i++)
+                adapter->ipv6_prefix[i] = adapter->ipv6_address[i] & mask[i];
             adapter->has_ipv6 = 1;
         } else if (family == AF_PACKET && adapter->hardware_address_length == 0) {
             const auto *link = reinterpret_cast<const sockaddr_ll *>(entry->ifa_addr);
@@ -142,7 +123,41 @@ void FillAddresses(const ifaddrs *list, const std::string &name, quillet_network
     }
 }
 
+// Whether the interface's flags in the address list say it is up and running (for links without carrier
+// detection, whose state reads "unknown" while they work).
+bool FlagsRunning(const ifaddrs *list, const char *name) {
+    for (const ifaddrs *entry = list; entry != nullptr; entry = entry->ifa_next)
+        if (entry->ifa_name != nullptr && strcmp(name, entry->ifa_name) == 0 &&
+            (entry->ifa_flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING))
+            return true;
+    return false;
+}
+
 } // namespace
+
+bool quillet_network_adapters_enum_list(void *context, quillet_network_adapter_callback callback,
+                                        const QuilletSystemInterface *interfaces, size_t count,
+                                        const ifaddrs *addresses) {
+    if (callback == nullptr)
+        return false;
+    uint32_t nameServers[2] = {};
+    ReadNameServers(nameServers);
+    for (size_t i = 0; i < count; i++) {
+        const QuilletSystemInterface &system = interfaces[i];
+        QuilletAdapterInfo adapter{};
+        CopyName(adapter.friendly_name, system.name);
+        CopyName(adapter.adapter_name, system.name);
+        CopyName(adapter.description, system.driver != nullptr ? system.driver : system.name);
+        FillAddresses(addresses, system.name, &adapter);
+        adapter.connected = system.running ? 1 : 0;
+        adapter.ipv4_gateway = DefaultGateway(system.name);
+        adapter.dns_servers[0] = nameServers[0];
+        adapter.dns_servers[1] = nameServers[1];
+        if (!callback(context, &adapter))
+            break;
+    }
+    return true;
+}
 
 bool quillet_network_adapters_enum(void *context, quillet_network_adapter_callback callback) {
     if (callback == nullptr)
@@ -160,8 +175,9 @@ bool quillet_network_adapters_enum(void *context, quillet_network_adapter_callba
         freeifaddrs(list);
         return true;
     }
-    uint32_t nameServers[2] = {};
-    ReadNameServers(nameServers);
+    // Names and drivers are kept here while the records are built from them.
+    std::vector<std::string> keep;
+    std::vector<QuilletSystemInterface> interfaces;
     for (struct if_nameindex *entry = names; entry->if_index != 0 && entry->if_name != nullptr; entry++) {
         const std::string name = entry->if_name;
         const std::string folder = std::string(kClassNet) + name + "/";
@@ -170,24 +186,14 @@ bool quillet_network_adapters_enum(void *context, quillet_network_adapter_callba
         std::from_chars(typeText.data(), typeText.data() + typeText.size(), hardwareType);
         if (hardwareType != kArpHardwareEther)
             continue;
-        quillet_network_adapter adapter{};
-        adapter.type = Exists(folder + "wireless") || Exists(folder + "phy80211") ? QUILLET_ADAPTER_WIRELESS
-                                                                                  : QUILLET_ADAPTER_ETHERNET;
-        adapter.index = entry->if_index;
-        CopyName(adapter.friendly_name, name);
-        CopyName(adapter.adapter_name, name);
-        CopyName(adapter.description, DriverName(name));
-        bool running = false;
-        FillAddresses(list, name, &adapter, &running);
-        // Interfaces without carrier detection report "unknown" while they work; their flags tell.
         const std::string state = ReadFirstLine(folder + "operstate");
-        adapter.operational_up = state == "up" || (state == "unknown" && running) ? 1 : 0;
-        adapter.ipv4_gateway = DefaultGateway(name);
-        adapter.dns_servers[0] = nameServers[0];
-        adapter.dns_servers[1] = nameServers[1];
-        if (!callback(context, &adapter))
-            break;
+        const bool running = state == "up" || (state == "unknown" && FlagsRunning(list, entry->if_name));
+        keep.push_back(DriverName(name));
+        interfaces.push_back(QuilletSystemInterface{entry->if_name, nullptr, running});
     }
+    for (size_t i = 0; i < interfaces.size(); i++)
+        interfaces[i].driver = keep[i].c_str();
+    quillet_network_adapters_enum_list(context, callback, interfaces.data(), interfaces.size(), list);
     if_freenameindex(names);
     freeifaddrs(list);
     return true;

@@ -58,24 +58,23 @@ TEST(SocketDeathTest, NullPointersStop) {
     EXPECT_EXIT(Socket_ReverseBytes32(&value, nullptr), ::testing::ExitedWithCode(1), "ABORT - Pointer is NULL");
 }
 
-quillet_network_adapter Adapter(const char *address, const char *gateway, bool up, uint8_t macLast) {
-    quillet_network_adapter adapter{};
+QuilletAdapterInfo Adapter(const char *address, const char *gateway, bool up, uint8_t macLast) {
+    QuilletAdapterInfo adapter{};
     inet_pton(AF_INET, address, &adapter.ipv4_address);
     inet_pton(AF_INET, gateway, &adapter.ipv4_gateway);
-    adapter.operational_up = up ? 1 : 0;
+    adapter.connected = up ? 1 : 0;
     const uint8_t mac[6] = {0x0a, 0xbc, 0x0d, 0xef, 0x01, macLast};
     memcpy(adapter.hardware_address, mac, 6);
     adapter.hardware_address_length = 6;
-    adapter.type = QUILLET_ADAPTER_ETHERNET;
     return adapter;
 }
 
 // The adapters the fake walk presents, and how many it was asked for.
-std::vector<quillet_network_adapter> g_adapters;
+std::vector<QuilletAdapterInfo> g_adapters;
 int g_presented = 0;
 
 bool FakeWalk(void *context, quillet_network_adapter_callback callback) {
-    for (const quillet_network_adapter &adapter : g_adapters) {
+    for (const QuilletAdapterInfo &adapter : g_adapters) {
         g_presented++;
         if (!callback(context, &adapter))
             break;
@@ -175,10 +174,9 @@ TEST(SocketMachineTest, IntranetIpMatchesTheDefaultRouteWhenOneExists) {
     EXPECT_NE(Socket_GetMacAddress(), "00:00:00:00:00:00");
 }
 
-bool CollectNames(void *context, const quillet_network_adapter *adapter) {
+bool CollectNames(void *context, const QuilletAdapterInfo *adapter) {
     auto *names = static_cast<std::vector<std::string> *>(context);
     names->push_back(adapter->adapter_name);
-    EXPECT_TRUE(adapter->type == QUILLET_ADAPTER_ETHERNET || adapter->type == QUILLET_ADAPTER_WIRELESS);
     EXPECT_LE(adapter->hardware_address_length, 8);
     return true;
 }
@@ -209,7 +207,7 @@ TEST(SocketMachineTest, TheWalkPresentsEthernetAdaptersInIndexOrder) {
         EXPECT_NE(name, "lo");
 }
 
-bool StopAtFirst(void *context, const quillet_network_adapter *) {
+bool StopAtFirst(void *context, const QuilletAdapterInfo *) {
     ++*static_cast<int *>(context);
     return false;
 }

@@ -1,0 +1,42 @@
+// The proxy library's execution part: runs a proxy auto-config (PAC) script's FindProxyForURL(url, host) and
+// returns the text it answers. Each run has an engine of its own holding only the PAC functions, with a memory cap
+// and a time limit, since a PAC script is code downloaded from the network.
+#pragma once
+
+#include <cstdint>
+
+// An executor, a table of seven operations. Records are made by create and used by one thread at a time.
+struct QuilletExecuteInterface {
+    bool (*execute)(void *record, const char *script, const char *url); // true with the answer in the list
+    const char *(*get_list)(void *record);                              // the answer (owned by the record) or null
+    int32_t (*get_error)(void *record);                                 // the record's error
+    void *(*create)();                                                  // a new record, or null
+    bool (*delete_record)(void **record);                               // frees it and clears the variable
+    bool (*init)();
+    bool (*uninit)();
+};
+
+// Counted start and end of the execution part; the first start fails only without an executor.
+bool quillet_execute_init();
+bool quillet_execute_uninit();
+// The executor while the part is started; null otherwise.
+const QuilletExecuteInterface *quillet_execute_get_interface();
+
+// The executor's run: false for null arguments, and when the utility script ("Failed to parse Mozilla PAC
+// JavaScript"), the script ("Failed to parse PAC script", also for errors while its top level runs) or the call
+// ("Failed to execute script", "Invalid result type returned from script (%d)") fails, or the time limit or the
+// memory cap is reached; the cause is logged as an error.
+bool quillet_execute_duktape_get_proxies_for_url(void *record, const char *script, const char *url);
+// Sets the time limit of one run in milliseconds (0 restores the default of 5000).
+void quillet_execute_set_time_limit(uint32_t milliseconds);
+// Sets the memory cap of one run's engine in bytes (0 restores the default of 32 MiB).
+void quillet_execute_set_memory_limit(uint64_t bytes);
+
+// The first IPv4 address of the host as text; "" when it has none; null for a null host or a failed lookup.
+char *quillet_dns_resolve(const char *host);
+// Up to 255 addresses of any family joined by ';'; "" when it has none; null for a null host or a failed lookup.
+char *quillet_dns_resolve_ex(const char *host);
+// The IPv4 address of the first connected adapter with an IPv4 address; null when none.
+char *quillet_my_ip_address();
+// The addresses (IPv4, then IPv6 when it has one) of up to 255 such adapters joined by ';'; null when none.
+char *quillet_my_ip_address_ex();

@@ -1,0 +1,255 @@
+// The blocking resolver: fetches the proxy auto-config script (from the configured URL, or from the discovery URLs
+// in turn) with a plain libcurl easy handle, runs it on the execution part and turns its answer into a proxy list.
+// It runs on a pool thread; the record publishes its answer through its event.
+#include "net/proxy/config.h"
+#include "net/proxy/execute.h"
+#include "net/proxy/log.h"
+#include "net/proxy/resolver.h"
+#include "net/proxy/sync.h"
+#include "net/proxy/text.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *const kUserAgent = "cquillet";
+const char *const kDefaultDiscoveryUrl = "http://wpad/wpad.dat";
+constexpr size_t kMaxScriptSize = 1 << 20;
+constexpr long kConnectTimeoutSeconds = 10;
+constexpr long kTransferTimeoutSeconds = 30;
+constexpr long kMaxRedirects = 5;
+
+std::mutex g_discoveryLock;
+std::string g_discoveryUrls; // empty: the default candidates
+
+struct PacRecord {
+    std::atomic<int32_t> error{0};
+    std::atomic<bool> done{false};
+    std::atomic<bool> cancelled{false};
+    quillet_event *event = nullptr;
+    char *list = nullptr; // written before done is set and the event signalled
+};
+
+struct Download {
+    const PacRecord *record;
+    std::string body;
+};
+
+size_t Collect(char *data, size_t size, size_t count, void *user) {
+    auto *download = static_cast<Download *>(user);
+    const size_t bytes = size * count;
+    if (download->body.size() + bytes > kMaxScriptSize)
+        return 0; // a script this large is not a proxy script; ends the transfer
+    download->body.append(data, bytes);
+    return bytes;
+}
+
+int Progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Download *>(user)->record->cancelled.load() ? 1 : 0;
+}
+
+// The script at the URL, fetched directly (never through a proxy); false when it cannot be had.
+bool FetchScript(const PacRecord *record, const char *url, std::string *script) {
+    CURL *curl = curl_easy_init();
+    if (curl == nullptr)
+        return false;
+    Download download{record, {}};
+    curl_easy_setopt(curl, CURLOPT_URL, url);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxScriptSize));
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &download);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    const CURLcode result = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    if (result != CURLE_OK) {
+        quillet_log_debug("Unable to download proxy auto-config script %s (%s)", url, curl_easy_strerror(result));
+        return false;
+    }
+    *script = std::move(download.body);
+    return true;
+}
+
+std::vector<std::string> DiscoveryUrls() {
+    std::vector<std::string> urls;
+    std::string configured;
+    {
+        std::lock_guard guard(g_discoveryLock);
+        configured = g_discoveryUrls;
+    }
+    if (!configured.empty()) {
+        size_t start = 0;
+        while (start <= configured.size()) {
+            size_t end = configured.find(',', start);
+            if (end == std::string::npos)
+                end = configured.size();
+            if (end > start)
+                urls.push_back(configured.substr(start, end - start));
+            start = end + 1;
+        }
+        return urls;
+    }
+    urls.push_back(kDefaultDiscoveryUrl);
+    char *domain = quillet_config_get_search_domain();
+    if (domain != nullptr)
+        urls.push_back(std::string("http://wpad.") + domain + "/wpad.dat");
+    free(domain);
+    return urls;
+}
+
+// Runs the script for the URL; the proxy list, or null with the record's error set.
+char *RunScript(PacRecord *record, const std::string &script, const char *url) {
+    const QuilletExecuteInterface *executor = quillet_execute_get_interface();
+    void *run = executor != nullptr ? executor->create() : nullptr;
+    if (run == nullptr) {
+        record->error = QUILLET_ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    char *list = nullptr;
+    if (executor->execute(run, script.c_str(), url)) {
+        list = quillet_pac_result_to_urls(executor->get_list(run));
+        if (list == nullptr) {
+            record->error = QUILLET_ERROR_NOT_ENOUGH_MEMORY;
+            quillet_log_error("Unable to allocate memory for %s (%d)", "proxy list", QUILLET_ERROR_NOT_ENOUGH_MEMORY);
+        }
+    } else {
+        record->error = QUILLET_ERROR_BAD_AUTO_PROXY_SCRIPT;
+    }
+    executor->delete_record(&run);
+    return list;
+}
+
+void Finish(PacRecord *record, char *list) {
+    record->list = list;
+    record->done.store(true);
+    quillet_event_set(record->event);
+}
+
+bool GetProxiesForUrl(void *context, const char *url) {
+    auto *record = static_cast<PacRecord *>(context);
+    if (record == nullptr || url == nullptr)
+        return false;
+    if (strstr(url, "://") == nullptr) {
+        record->error = QUILLET_ERROR_UNRECOGNIZED_SCHEME;
+        Finish(record, nullptr);
+        return false;
+    }
+    std::string script;
+    bool fetched = false;
+    char *configUrl = quillet_config_get_auto_config_url();
+    if (configUrl != nullptr) {
+        fetched = FetchScript(record, configUrl, &script);
+        if (!fetched && !record->cancelled.load()) {
+            quillet_log_error("Unable to download proxy auto-config script %s", configUrl);
+            record->error = QUILLET_ERROR_UNABLE_TO_DOWNLOAD_SCRIPT;
+        }
+        free(configUrl);
+    } else {
+        for (const std::string &candidate : DiscoveryUrls()) {
+            if (record->cancelled.load())
+                break;
+            if ((fetched = FetchScript(record, candidate.c_str(), &script)))
+                break;
+        }
+        if (!fetched && !record->cancelled.load()) {
+            // Discovery that finds nothing means a direct connection.
+            quillet_log_debug("Proxy resolution returned code (%lu)",
+                              static_cast<unsigned long>(QUILLET_ERROR_AUTODETECTION_FAILED));
+            Finish(record, strdup(QUILLET_DIRECT));
+            return true;
+        }
+    }
+    if (record->cancelled.load())
+        record->error = QUILLET_ERROR_OPERATION_CANCELLED;
+    char *list = fetched && !record->cancelled.load() ? RunScript(record, script, url) : nullptr;
+    Finish(record, list);
+    return list != nullptr;
+}
+
+const char *GetList(void *context) {
+    return static_cast<PacRecord *>(context)->list;
+}
+
+int32_t GetError(void *context) {
+    return static_cast<PacRecord *>(context)->error.load();
+}
+
+bool Wait(void *context, uint32_t timeout) {
+    auto *record = static_cast<PacRecord *>(context);
+    // Once answered, every later wait returns at once.
+    return record->done.load() || quillet_event_wait(record->event, timeout);
+}
+
+bool Cancel(void *context) {
+    static_cast<PacRecord *>(context)->cancelled.store(true);
+    return true;
+}
+
+void *Create() {
+    auto *record = new (std::nothrow) PacRecord;
+    if (record == nullptr)
+        return nullptr;
+    record->event = quillet_event_create();
+    if (record->event == nullptr) {
+        delete record;
+        return nullptr;
+    }
+    return record;
+}
+
+void Delete(void *context) {
+    auto *record = static_cast<PacRecord *>(context);
+    if (record == nullptr)
+        return;
+    quillet_event_delete(&record->event);
+    free(record->list);
+    delete record;
+}
+
+bool GlobalInit() {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        return false;
+    if (!quillet_execute_init()) {
+        curl_global_cleanup();
+        return false;
+    }
+    return true;
+}
+
+bool GlobalCleanup() {
+    quillet_execute_uninit();
+    curl_global_cleanup();
+    return true;
+}
+
+const QuilletResolverInterface kPacResolver = {GetProxiesForUrl, GetList, GetError, Wait,       Cancel,       Create,
+                                               Delete,           false,   false,    GlobalInit, GlobalCleanup};
+
+} // namespace
+
+const QuilletResolverInterface *quillet_resolver_pac_interface() {
+    return &kPacResolver;
+}
+
+void quillet_resolver_set_discovery_urls(const char *list) {
+    std::lock_guard guard(g_discoveryLock);
+    g_discoveryUrls = list != nullptr ? list : "";
+}

@@ -1,0 +1,391 @@
+// tsan
+// PAC scripts and the resolver: scripts run in a fenced engine (answers, parse and run failures, the utility
+// functions reaching the host functions, the time limit and the memory cap), the resolver fetching scripts from a
+// python3 http.server on loopback, automatic discovery, and the xjqproxy tool.
+#include "net/proxy/config.h"
+#include "net/proxy/execute.h"
+#include "net/proxy/log.h"
+#include "net/proxy/quillet.h"
+#include "net/proxy/resolver.h"
+#include "net/proxy/sync.h"
+
+#include "core/platform.h"
+#include "support/testutil.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+// ---- Log capture ----
+
+std::mutex g_logLock;
+std::vector<std::string> g_errors;
+
+void CaptureError(const char *format, va_list args) {
+    char line[1024];
+    vsnprintf(line, sizeof line, format, args);
+    std::lock_guard guard(g_logLock);
+    g_errors.push_back(line);
+}
+
+bool Logged(const std::string &needle) {
+    std::lock_guard guard(g_logLock);
+    for (const std::string &line : g_errors)
+        if (line.find(needle) != std::string::npos)
+            return true;
+    return false;
+}
+
+// ---- A python3 http.server on 127.0.0.1 serving a folder ----
+
+class PacServer {
+public:
+    PacServer() : folder_("proxytest") {
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0); // its request log
+        const std::string dir = folder_.Path().string();
+        const char *argv[] = {"python3", "-u",        "-m",          "http.server", "0",
+                              "--bind",  "127.0.0.1", "--directory", dir.c_str(),   nullptr};
+        if (posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char **>(argv), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        // "Serving HTTP on 127.0.0.1 port NNNNN (http://127.0.0.1:NNNNN/) ..."
+        FILE *lines = fdopen(out[0], "r");
+        char line[256] = {};
+        if (pid_ > 0 && fgets(line, sizeof line, lines) != nullptr) {
+            const char *port = strstr(line, " port ");
+            if (port != nullptr)
+                port_ = atoi(port + 6);
+        }
+        fclose(lines);
+    }
+    ~PacServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    PacServer(const PacServer &) = delete;
+    PacServer &operator=(const PacServer &) = delete;
+
+    int Port() const { return port_; }
+    std::string Url(const std::string &name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+    void Put(const std::string &name, const std::string &text) const { xjqtest::WriteText(folder_ / name, text); }
+
+private:
+    xjqtest::TempFolder folder_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// ---- Running scripts directly ----
+
+struct RunResult {
+    bool ok;
+    std::string list;
+};
+
+RunResult RunScript(const std::string &script, const char *url = "http://www.a.test:8080/path") {
+    const QuilletExecuteInterface *executor = quillet_execute_get_interface();
+    void *record = executor->create();
+    RunResult result{executor->execute(record, script.c_str(), url), ""};
+    if (executor->get_list(record) != nullptr)
+        result.list = executor->get_list(record);
+    executor->delete_record(&record);
+    EXPECT_EQ(record, nullptr);
+    return result;
+}
+
+class ProxyScriptTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quillet_log_set_error_func(CaptureError);
+        g_errors.clear();
+        ASSERT_TRUE(quillet_execute_init());
+    }
+    void TearDown() override {
+        quillet_execute_set_time_limit(0);
+        quillet_execute_set_memory_limit(0);
+        quillet_execute_uninit();
+        quillet_log_set_error_func(nullptr);
+    }
+};
+
+TEST_F(ProxyScriptTest, AnswersAndFailures) {
+    RunResult direct = RunScript("function FindProxyForURL(url, host) { return 'DIRECT'; }");
+    EXPECT_TRUE(direct.ok);
+    EXPECT_EQ(direct.list, "DIRECT");
+
+    // The host comes without scheme, user information, port and path.
+    RunResult echo =
+        RunScript("function FindProxyForURL(url, host) { return url + '|' + host; }", "http://u:p@www.a.test:8080/x?y");
+    EXPECT_EQ(echo.list, "http://u:p@www.a.test:8080/x?y|www.a.test");
+
+    RunResult syntax = RunScript("function FindProxyForURL(url, host) { return 'DIRECT' ");
+    EXPECT_FALSE(syntax.ok);
+    EXPECT_EQ(syntax.list, "");
+    EXPECT_TRUE(Logged("Failed to parse PAC script"));
+
+    g_errors.clear();
+    RunResult throws = RunScript("function FindProxyForURL(url, host) { throw new Error('boom'); }");
+    EXPECT_FALSE(throws.ok);
+    EXPECT_TRUE(Logged("Failed to execute script"));
+    EXPECT_TRUE(Logged("boom"));
+
+    g_errors.clear();
+    EXPECT_FALSE(RunScript("function FindProxyForURL(url, host) { return 42; }").ok);
+    EXPECT_TRUE(Logged("Invalid result type returned from script"));
+    EXPECT_FALSE(RunScript("var x = 1;").ok); // no FindProxyForURL
+
+    // Every run starts from a fresh engine: nothing a script leaves behind reaches the next one.
+    EXPECT_TRUE(RunScript("leaked = 'PROXY x:1'; function FindProxyForURL() { return 'DIRECT'; }").ok);
+    EXPECT_EQ(RunScript("function FindProxyForURL() { return typeof leaked; }").list, "undefined");
+}
+
+TEST_F(ProxyScriptTest, UtilityFunctions) {
+    const char *script = R"JS(
+        function FindProxyForURL(url, host) {
+            var checks = [
+                isInNet("localhost", "127.0.0.0", "255.0.0.0"),     // reaches dnsResolve
+                !isInNet("10.1.2.3", "127.0.0.0", "255.0.0.0"),
+                isInNet("10.1.2.3", "10.0.0.0", "255.0.0.0"),
+                dnsResolve("127.0.0.1") === "127.0.0.1",
+                isResolvable("localhost"),
+                dnsDomainIs(host, ".a.test"),
+                !dnsDomainIs("www.b.test", ".a.test"),
+                dnsDomainLevels(host) === 2,
+                isPlainHostName("intranet") && !isPlainHostName(host),
+                localHostOrDomainIs("www", "www.a.test"),
+                localHostOrDomainIs("www.a.test", "www.a.test"),
+                !localHostOrDomainIs("www.b.test", "www.a.test"),
+                shExpMatch(url, "http://*.a.test*"),
+                shExpMatch("a.b", "a?b") && !shExpMatch("axxb", "a?b") && !shExpMatch("aXb.c", "a.b"),
+                isValidIpAddress("1.2.3.4") && !isValidIpAddress("1.2.3.256"),
+                convert_addr("1.2.3.4") === 16909060,
+                getDay("wed") === 3 && getMonth("DEC") === 11,
+                weekdayRange("SUN", "SAT"),
+                weekdayRange(["SUN","MON","TUE","WED","THU","FRI","SAT"][new Date().getUTCDay()], "GMT"),
+                dateRange(new Date().getFullYear()),
+                dateRange("JAN", "DEC"),
+                dateRange(1, 31),
+                !dateRange(new Date().getFullYear() + 1),
+                timeRange(0, 0, 0, 23, 59, 59),
+                timeRange(new Date().getHours()),
+                typeof myIpAddress() === "string" || myIpAddress() === null
+            ];
+            alert("checked");
+            for (var i = 0; i < checks.length; i++)
+                if (checks[i] !== true)
+                    return "FAILED " + i;
+            return "DIRECT";
+        })JS";
+    RunResult result = RunScript(script);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.list, "DIRECT");
+}
+
+TEST_F(ProxyScriptTest, HostFunctionsCheckTheirArguments) {
+    EXPECT_FALSE(RunScript("function FindProxyForURL() { return dnsResolve(); }").ok);
+    EXPECT_FALSE(RunScript("function FindProxyForURL() { return dnsResolve(1); }").ok);
+    EXPECT_FALSE(RunScript("function FindProxyForURL() { return myIpAddress(1); }").ok);
+    EXPECT_EQ(quillet_dns_resolve(nullptr), nullptr);
+}
+
+TEST_F(ProxyScriptTest, EndlessScriptsAndGreedyScriptsAreStopped) {
+    quillet_execute_set_time_limit(300);
+    EXPECT_FALSE(RunScript("while (true) {}").ok);
+    EXPECT_TRUE(Logged("Failed to parse PAC script"));
+    g_errors.clear();
+    // A script that catches the timeout does not escape it.
+    EXPECT_FALSE(RunScript("function FindProxyForURL() { for (;;) { try { for (;;) {} } catch (e) {} } }").ok);
+    EXPECT_TRUE(Logged("Failed to execute script"));
+    quillet_execute_set_time_limit(0);
+    quillet_execute_set_memory_limit(4 << 20);
+    EXPECT_FALSE(RunScript("var a = []; for (;;) a.push('xxxxxxxxxxxxxxxxxxxxxxxx' + a.length);").ok);
+    EXPECT_TRUE(RunScript("function FindProxyForURL() { return 'DIRECT'; }").ok);
+}
+
+// ---- The resolver ----
+
+class ProxyResolverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Platform_SetEnvironmentVariable("GSETTINGS_BACKEND", "memory");
+        for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                 "no_proxy", "NO_PROXY", "ftp_proxy", "FTP_PROXY"})
+            Platform_UnsetEnvironmentVariable(name);
+        quillet_log_set_error_func(CaptureError);
+        g_errors.clear();
+        ASSERT_TRUE(quillet_global_init());
+    }
+    void TearDown() override {
+        quillet_config_set_auto_config_url_override(nullptr);
+        quillet_resolver_set_discovery_urls(nullptr);
+        SetMode("none");
+        quillet_execute_set_time_limit(0);
+        quillet_global_uninit();
+        quillet_log_set_error_func(nullptr);
+    }
+    static void SetMode(const char *mode) {
+        GSettings *settings = g_settings_new("org.gnome.system.proxy");
+        g_settings_set_string(settings, "mode", mode);
+        g_object_unref(settings);
+    }
+
+    // Resolves the URL and gives the list ("(null)" for none) and the error.
+    static std::string Resolve(const char *url, int32_t *error = nullptr) {
+        quillet_resolver *resolver = quillet_resolver_create();
+        EXPECT_NE(resolver, nullptr);
+        quillet_resolver_get_proxies_for_url(resolver, url);
+        EXPECT_TRUE(quillet_resolver_wait(resolver, 0));
+        EXPECT_TRUE(quillet_resolver_wait(resolver, 0)); // answered: later waits return at once
+        const char *list = quillet_resolver_get_list(resolver);
+        std::string text = list != nullptr ? list : "(null)";
+        if (error != nullptr)
+            *error = quillet_resolver_get_error(resolver);
+        EXPECT_TRUE(quillet_resolver_delete(&resolver));
+        return text;
+    }
+};
+
+TEST(ProxyResolverStartTest, NothingBeforeTheStart) {
+    EXPECT_EQ(quillet_resolver_create(), nullptr);
+    EXPECT_FALSE(quillet_resolver_get_proxies_for_url(nullptr, "http://a.test/"));
+    EXPECT_FALSE(quillet_resolver_wait(nullptr, 0));
+    EXPECT_EQ(quillet_resolver_get_error(nullptr), -1);
+    EXPECT_FALSE(quillet_resolver_uninit());
+}
+
+TEST_F(ProxyResolverTest, AutoConfigScriptFromTheServer) {
+    PacServer server;
+    ASSERT_GT(server.Port(), 0);
+    server.Put("p.pac", "function FindProxyForURL(url, host) {\n"
+                        "  if (dnsDomainIs(host, '.direct.test')) return 'DIRECT';\n"
+                        "  return 'PROXY a:1; HTTPS b:2; SOCKS c:3; DIRECT';\n}\n");
+    server.Put("broken.pac", "function FindProxyForURL(url, host) {");
+    quillet_config_set_auto_config_url_override(server.Url("p.pac").c_str());
+    EXPECT_EQ(Resolve("http://www.a.test/"), "http://a:1,https://b:2,socks://c:3,direct://");
+    EXPECT_EQ(Resolve("https://x.direct.test/"), "direct://");
+
+    int32_t error = 0;
+    quillet_config_set_auto_config_url_override(server.Url("broken.pac").c_str());
+    EXPECT_EQ(Resolve("http://www.a.test/", &error), "(null)");
+    EXPECT_EQ(error, QUILLET_ERROR_BAD_AUTO_PROXY_SCRIPT);
+    EXPECT_TRUE(Logged("Failed to parse PAC script"));
+
+    quillet_config_set_auto_config_url_override(server.Url("missing.pac").c_str());
+    EXPECT_EQ(Resolve("http://www.a.test/", &error), "(null)");
+    EXPECT_EQ(error, QUILLET_ERROR_UNABLE_TO_DOWNLOAD_SCRIPT);
+}
+
+TEST_F(ProxyResolverTest, AutomaticDiscovery) {
+    PacServer server;
+    ASSERT_GT(server.Port(), 0);
+    SetMode("auto");
+    server.Put("wpad.dat", "function FindProxyForURL(url, host) { return 'PROXY found.test:8080'; }");
+    // The first candidate that answers is taken.
+    quillet_resolver_set_discovery_urls((server.Url("none.dat") + "," + server.Url("wpad.dat")).c_str());
+    EXPECT_EQ(Resolve("http://a.test/"), "http://found.test:8080");
+    // Discovery that finds nothing is a direct connection.
+    int32_t error = -1;
+    quillet_resolver_set_discovery_urls(server.Url("none.dat").c_str());
+    EXPECT_EQ(Resolve("http://a.test/", &error), "direct://");
+    EXPECT_EQ(error, 0);
+}
+
+TEST_F(ProxyResolverTest, ManualSettingsNeedNoScript) {
+    quillet_config_set_proxy_override("proxy.test");
+    EXPECT_EQ(Resolve("http://a.test/"), "http://proxy.test:80");
+    EXPECT_EQ(Resolve("http://127.0.0.1:8080/"), "direct://");
+    quillet_config_set_proxy_override(nullptr);
+    EXPECT_EQ(Resolve("http://a.test/"), "direct://"); // nothing configured, discovery off
+}
+
+TEST_F(ProxyResolverTest, DeletingWhileTheJobRunsIsSafe) {
+    PacServer server;
+    ASSERT_GT(server.Port(), 0);
+    server.Put("slow.pac", "function FindProxyForURL() { for (;;) {} }");
+    quillet_execute_set_time_limit(500);
+    quillet_config_set_auto_config_url_override(server.Url("slow.pac").c_str());
+    for (int i = 0; i < 4; i++) {
+        quillet_resolver *resolver = quillet_resolver_create();
+        ASSERT_NE(resolver, nullptr);
+        ASSERT_TRUE(quillet_resolver_get_proxies_for_url(resolver, "http://a.test/"));
+        EXPECT_FALSE(quillet_resolver_wait(resolver, 1));
+        if (i == 0) { // a second start on the same object leaves the first job its own record
+            ASSERT_TRUE(quillet_resolver_get_proxies_for_url(resolver, "http://b.test/"));
+        }
+        EXPECT_TRUE(quillet_resolver_delete(&resolver));
+        EXPECT_EQ(resolver, nullptr);
+    }
+    // The end of the library waits for the jobs, which free their records.
+}
+
+TEST(ProxyEventTest, AutoResetEvent) {
+    quillet_event *event = quillet_event_create();
+    ASSERT_NE(event, nullptr);
+    EXPECT_FALSE(quillet_event_wait(event, 10));
+    EXPECT_TRUE(quillet_event_set(event));
+    EXPECT_TRUE(quillet_event_wait(event, 0));
+    EXPECT_FALSE(quillet_event_wait(event, 10)); // reset by the wait that took it
+    std::thread setter([event] { quillet_event_set(event); });
+    EXPECT_TRUE(quillet_event_wait(event, 0));
+    setter.join();
+    EXPECT_TRUE(quillet_event_delete(&event));
+    EXPECT_EQ(event, nullptr);
+    EXPECT_FALSE(quillet_event_delete(&event));
+    EXPECT_FALSE(quillet_event_set(nullptr));
+
+    quillet_mutex *mutex = quillet_mutex_create();
+    EXPECT_TRUE(quillet_mutex_lock(mutex));
+    EXPECT_TRUE(quillet_mutex_unlock(mutex));
+    EXPECT_TRUE(quillet_mutex_delete(&mutex));
+    EXPECT_FALSE(quillet_mutex_delete(&mutex));
+}
+
+// ---- The tool ----
+
+// Runs xjqproxy under the environment assignments and gives its standard output.
+std::string RunTool(const std::string &environment, const std::string &arguments) {
+    const std::string command = "env -u http_proxy -u https_proxy -u all_proxy -u no_proxy GSETTINGS_BACKEND=memory " +
+                                environment + " " + XJQ_BINARY_DIR + "/tools/xjqproxy " + arguments;
+    FILE *pipe = popen(command.c_str(), "r");
+    std::string output;
+    char buffer[256];
+    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr)
+        output += buffer;
+    if (pipe != nullptr)
+        pclose(pipe);
+    return output;
+}
+
+TEST(ProxyToolTest, PrintsTheList) {
+    EXPECT_EQ(RunTool("http_proxy=http://proxy.test:3128", "http://a.test/"), "http://proxy.test:3128\n");
+    EXPECT_EQ(RunTool("http_proxy=http://proxy.test:3128 no_proxy=a.test", "http://a.test/"), "direct://\n");
+    PacServer server;
+    ASSERT_GT(server.Port(), 0);
+    server.Put("p.pac", "function FindProxyForURL(u, h) { return 'PROXY p.test:81; DIRECT'; }");
+    EXPECT_EQ(RunTool("", "--pac " + server.Url("p.pac") + " http://a.test/"), "http://p.test:81,direct://\n");
+}
+
+} // namespace

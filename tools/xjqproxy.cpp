@@ -1,0 +1,57 @@
+// xjqproxy: prints the proxy list the proxy library answers for a URL.
+//   xjqproxy [--pac URL] URL      (--pac sets the auto-config URL override)
+#include "net/proxy/config.h"
+#include "net/proxy/log.h"
+#include "net/proxy/quillet.h"
+#include "net/proxy/resolver.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The library's messages go to standard error, so that standard output holds only the list.
+void PrintToStderr(const char *format, va_list args) {
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+}
+
+int Usage() {
+    fprintf(stderr, "usage: xjqproxy [--pac URL] URL\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const char *pac = nullptr;
+    const char *url = nullptr;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--pac") == 0 && i + 1 < argc)
+            pac = argv[++i];
+        else if (url == nullptr && argv[i][0] != '-')
+            url = argv[i];
+        else
+            return Usage();
+    }
+    if (url == nullptr)
+        return Usage();
+    quillet_log_set_error_func(PrintToStderr);
+    quillet_log_set_warn_func(PrintToStderr);
+    quillet_global_init();
+    if (pac != nullptr)
+        quillet_config_set_auto_config_url_override(pac);
+    int status = 1;
+    quillet_resolver *resolver = quillet_resolver_create();
+    if (resolver != nullptr && quillet_resolver_get_proxies_for_url(resolver, url) &&
+        quillet_resolver_wait(resolver, 0) && quillet_resolver_get_list(resolver) != nullptr) {
+        printf("%s\n", quillet_resolver_get_list(resolver));
+        status = 0;
+    } else {
+        fprintf(stderr, "xjqproxy: no proxy list for %s (error %d)\n", url, quillet_resolver_get_error(resolver));
+    }
+    quillet_resolver_delete(&resolver);
+    quillet_global_uninit();
+    return status;
+}
