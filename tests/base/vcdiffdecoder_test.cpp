@@ -354,3 +354,28 @@ TEST(VCDiffDecoder, MatchesXdelta3) {
 }
 
 } // namespace
+
+namespace {
+
+// The command-line decoder writes the same bytes, and refuses with exit status 1 when the capacity is too small.
+TEST(VCDiffDecoder, RepodriverMatchesXdelta3) {
+    std::filesystem::path folder = std::filesystem::path(XJQ_BINARY_DIR) / "fixtures" / "vcdiff";
+    std::string tool = std::string(XJQ_BINARY_DIR) + "/tools/repodriver";
+    xjqtest::TempFolder temp("vcdiff_");
+    for (const char *name : {"case-003", "case-010", "case-020", "case-150"}) {
+        std::string base = (folder / name).string();
+        std::string out = (temp / name).string();
+        std::string command = tool + " vcdiff " + base + ".delta " + base + ".source " + out;
+        ASSERT_EQ(system(command.c_str()), 0) << command;
+        EXPECT_EQ(xjqtest::ReadText(out), xjqtest::ReadText(base + ".expected")) << name;
+    }
+    std::string base = (folder / "case-150").string();
+    std::string expected = xjqtest::ReadText(base + ".expected");
+    ASSERT_GT(expected.size(), 1u);
+    std::string command = tool + " vcdiff " + base + ".delta " + base + ".source " + (temp / "short").string() +
+                          " --capacity " + std::to_string(expected.size() - 1) + " 2>/dev/null";
+    int status = system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << command;
+}
+
+} // namespace
