@@ -10,29 +10,14 @@
 #include "core/core-class.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/str.h"
 
 namespace {
 
 constexpr size_t ID_KEPT = METAFILE_ID_SIZE - 1;
 
-char Lower(char c) {
-    return c >= 'A' && c <= 'Z' ? (char)(c + 32) : c;
-}
-
 bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (Lower(a[i]) != Lower(b[i]))
-            return false;
-    return true;
-}
-
-std::string LowerText(std::string_view text) {
-    std::string out(text);
-    for (char &c : out)
-        c = Lower(c);
-    return out;
+    return a.size() == b.size() && Str_EqualNNoCase(a.data(), b.data(), a.size());
 }
 
 // An optional '-' and the digits up to the first non-digit, within [low, high]; false without a digit or beyond.
@@ -152,18 +137,24 @@ static void FileList_Clear(FileList *files) {
     files->Building = FileListMember();
 }
 
-static void FileList_OnKey(FileList *files, std::string_view indexText, std::string_view key, bool scalar,
-                           std::string_view value) {
+// Follows the list element a value belongs to: a new index appends the element under construction (flush) and
+// starts the next; true when the value goes to a valid element.
+template <typename Flush> bool TakeElementIndex(std::string_view indexText, int32_t *current, Flush flush) {
     if (indexText.empty())
-        return;
+        return false;
     int64_t index = -1;
     if (!ParseDecimal(indexText, INT32_MIN, INT32_MAX, &index))
         index = -1;
-    if (index != files->Current) {
-        FileList_Flush(files);
-        files->Current = index < -1 ? -1 : (int32_t)index;
+    if (index != *current) {
+        flush();
+        *current = index < -1 ? -1 : (int32_t)index;
     }
-    if (index < 0 || !scalar)
+    return index >= 0;
+}
+
+static void FileList_OnKey(FileList *files, std::string_view indexText, std::string_view key, bool scalar,
+                           std::string_view value) {
+    if (!TakeElementIndex(indexText, &files->Current, [files] { FileList_Flush(files); }) || !scalar)
         return;
     FileListMember &entry = files->Building;
     if (EqualNoCase(key, "name")) {
@@ -190,16 +181,7 @@ static void MetaFile_FlushPad(MetaFile *metafile) {
 
 static void MetaFile_OnPadKey(MetaFile *metafile, std::string_view indexText, std::string_view key, bool scalar,
                               std::string_view value) {
-    if (indexText.empty())
-        return;
-    int64_t index = -1;
-    if (!ParseDecimal(indexText, INT32_MIN, INT32_MAX, &index))
-        index = -1;
-    if (index != metafile->PadCurrent) {
-        MetaFile_FlushPad(metafile);
-        metafile->PadCurrent = index < -1 ? -1 : (int32_t)index;
-    }
-    if (index < 0 || !scalar)
+    if (!TakeElementIndex(indexText, &metafile->PadCurrent, [metafile] { MetaFile_FlushPad(metafile); }) || !scalar)
         return;
     int64_t number;
     if (EqualNoCase(key, "offset")) {
@@ -455,7 +437,8 @@ bool FileList_Layout(FileList *files, const std::vector<PadRange> &ranges) {
                     if (__builtin_add_overflow(s, entry.Size, &e) || __builtin_add_overflow(e, entry.Pad, &e))
                         return false;
                     if (std::max(s, a) <= std::min(last, e)) {
-                        entry.Pad += it->Size;
+                        if (__builtin_add_overflow(entry.Pad, (int64_t)it->Size, &entry.Pad))
+                            return false;
                     } else if (last > e) {
                         break;
                     }
@@ -468,7 +451,7 @@ bool FileList_Layout(FileList *files, const std::vector<PadRange> &ranges) {
             __builtin_add_overflow(files->TotalLength, entry.Size, &files->TotalLength) ||
             __builtin_add_overflow(s, entry.Size, &next) || __builtin_add_overflow(next, entry.Pad, &next))
             return false;
-        files->NameIndex.emplace(LowerText(entry.Name), (int32_t)k);
+        files->NameIndex.emplace(Str_ToLowerCopy(entry.Name), (int32_t)k);
         s = next;
     }
     return true;
@@ -486,7 +469,7 @@ const FileListMember *FileList_FindByOffset(const FileList *files, int64_t offse
 
 const FileListMember *FileList_FindByName(const FileList *files, std::string_view name) {
     CHECK_POINTER(files);
-    auto it = files->NameIndex.find(LowerText(name));
+    auto it = files->NameIndex.find(Str_ToLowerCopy(name));
     return it != files->NameIndex.end() ? &files->Entries[it->second] : nullptr;
 }
 

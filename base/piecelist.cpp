@@ -15,15 +15,7 @@ constexpr const char *DEFAULT_ALGORITHM = "SHA1";
 constexpr size_t DIGEST_GROWTH = 100;
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? (char)(a[i] + 32) : a[i];
-        char y = b[i] >= 'A' && b[i] <= 'Z' ? (char)(b[i] + 32) : b[i];
-        if (x != y)
-            return false;
-    }
-    return true;
+    return a.size() == b.size() && Str_EqualNNoCase(a.data(), b.data(), a.size());
 }
 
 // An optional '-' and the digits up to the first non-digit; false without a digit or beyond 32 bits.

@@ -202,14 +202,16 @@ bool VCDiffDecoder_Decode(VCDiffDecoder *decoder, uint8_t *target, uint64_t capa
             case VCDIFF_ADD:
                 if (size > data.Length - data.Cursor)
                     goto done;
-                memcpy(target + at, data.Bytes + data.Cursor, size);
+                if (size > 0)
+                    memcpy(target + at, data.Bytes + data.Cursor, size);
                 data.Cursor += (uint32_t)size;
                 break;
             case VCDIFF_RUN: {
                 uint8_t byte;
                 if (!VCDiff_ReadByte(code.Bytes, code.Length, &code.Cursor, &byte))
                     goto done;
-                memset(target + at, byte, size);
+                if (size > 0)
+                    memset(target + at, byte, size);
                 break;
             }
             case VCDIFF_COPY: {
@@ -220,7 +222,8 @@ bool VCDiffDecoder_Decode(VCDiffDecoder *decoder, uint8_t *target, uint64_t capa
                 if (address < segment) {
                     if (address > decoder->SourceLength || size > decoder->SourceLength - address)
                         goto done;
-                    memcpy(target + at, decoder->Source + address, size);
+                    if (size > 0)
+                        memcpy(target + at, decoder->Source + address, size);
                 } else {
                     // Target copies must lie behind the write position; one reaching into the bytes it writes
                     // repeats them, so it runs byte by byte unless the ranges are apart.

@@ -302,3 +302,41 @@ TEST(Padding, CollectClipsToTheSpan) {
 }
 
 } // namespace
+
+namespace {
+
+// MetaFile_Start goes through the fetcher slot; the fetcher hands the body to the reader when it has it.
+TEST(MetaFile, StartThroughTheFetcher) {
+    struct Fetch {
+        std::string url;
+        bool requireSignature = true;
+        MetaFile *pending = nullptr;
+    } fetch;
+    MetaFile *metafile = MetaFile_Create();
+    EXPECT_FALSE(MetaFile_Start(metafile, "file:///m.json", false)); // no fetcher yet
+    MetaFile_SetFetcher(
+        metafile,
+        [](void *user, MetaFile *m, const char *url, bool requireSignature) {
+            auto *f = static_cast<Fetch *>(user);
+            f->url = url;
+            f->requireSignature = requireSignature;
+            f->pending = m;
+            return true;
+        },
+        &fetch);
+    ASSERT_TRUE(MetaFile_Start(metafile, "file:///m.json", false));
+    EXPECT_EQ(fetch.url, "file:///m.json");
+    EXPECT_FALSE(fetch.requireSignature);
+    EXPECT_TRUE(MetaFile_IsBusy(metafile));
+    EXPECT_FALSE(MetaFile_Start(metafile, "file:///other.json", false));
+    const std::string body = R"({"id": "x", "files": []})";
+    EXPECT_TRUE(MetaFile_LoadBuffer(fetch.pending, body.data(), (int64_t)body.size()));
+    EXPECT_FALSE(MetaFile_IsBusy(metafile));
+    EXPECT_TRUE(MetaFile_IsDone(metafile));
+    MetaFile_Reset(metafile);
+    EXPECT_EQ(MetaFile_GetId(metafile), nullptr);
+    EXPECT_EQ(MetaFile_GetFiles(metafile)->TotalLength, -1);
+    MetaFile_Destroy(&metafile);
+}
+
+} // namespace

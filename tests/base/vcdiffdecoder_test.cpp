@@ -287,6 +287,7 @@ TEST(VCDiffDecoder, Instructions) {
         {"target COPY via here mode", Of("ab"), {3, 19 + 16, 4}, {2}, 64, true, "ababab"},
         {"pair ADD 1 + COPY 4", Of("q"), {163}, {6}, 64, true, "q6789"},
         {"COPY 4 + ADD 1", Of("!"), {247}, {0}, 64, true, "0123!"},
+        {"zero-size ADD, RUN and COPY on empty sections", {}, {1, 0, 0, 0, 'x', 19, 0}, {3}, 64, true, ""},
         {"ADD past the data section", Of("ab"), {4}, {}, 64, false, ""},
         {"size missing", {}, {1}, {}, 64, false, ""},
         {"RUN byte missing", {}, {0, 3}, {}, 64, false, ""},
