@@ -1,6 +1,6 @@
 // Digest throughput: SHA-256 through Hash objects and CRC-32 through CRC_Compute against the library's SHA-256
 // called directly and zlib's crc32, over 64 MiB in 16 KiB blocks and over 64-byte inputs.
-#include "bench_ratio.h"
+#include "bench_harness.h"
 
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -157,7 +157,7 @@ BENCHMARK(BM_Zlib_crc32_64);
 } // namespace
 
 int main(int argc, char **argv) {
-    return xjqbench::RunWithRatios(argc, argv,
+    return xjqbench::Main(argc, argv,
                                    {{"BM_Hash_SHA256", "BM_EVP_SHA256"},
                                     {"BM_CRC_Compute", "BM_Zlib_crc32"},
                                     {"BM_Hash_SHA256_64", "BM_EVP_SHA256_64"},

@@ -1,0 +1,483 @@
+// The metafile reader: every JSON value goes straight into the file entries, pad ranges and digest buffer as it
+// arrives; completion lays the content out and refuses a geometry that later steps would cut into wrong pieces.
+#include "base/metafile.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "core/check.h"
+#include "core/core-class.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/str.h"
+
+namespace {
+
+constexpr size_t ID_KEPT = METAFILE_ID_SIZE - 1;
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && Str_EqualNNoCase(a.data(), b.data(), a.size());
+}
+
+// An optional '-' and the digits up to the first non-digit, within [low, high]; false without a digit or beyond.
+bool ParseDecimal(std::string_view text, int64_t low, int64_t high, int64_t *value) {
+    size_t at = 0;
+    bool negative = at < text.size() && text[at] == '-';
+    if (negative)
+        at++;
+    uint64_t magnitude = 0;
+    size_t digits = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; at++, digits++) {
+        if (magnitude > (UINT64_MAX - 9) / 10)
+            return false;
+        magnitude = magnitude * 10 + (uint64_t)(text[at] - '0');
+    }
+    if (digits == 0)
+        return false;
+    if (negative) {
+        if (magnitude > (uint64_t)INT64_MAX + 1)
+            return false;
+        int64_t result = magnitude == (uint64_t)INT64_MAX + 1 ? INT64_MIN : -(int64_t)magnitude;
+        if (result < low)
+            return false;
+        *value = result;
+    } else {
+        if (magnitude > (uint64_t)high)
+            return false;
+        *value = (int64_t)magnitude;
+    }
+    return true;
+}
+
+// What atol makes of the text: leading blanks, a sign and digits; 0 without digits.
+int64_t ParseLoose(std::string_view text) {
+    size_t at = 0;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+        at++;
+    int64_t value = 0;
+    if (at < text.size() && text[at] == '+')
+        at++;
+    ParseDecimal(text.substr(at), INT64_MIN, INT64_MAX, &value);
+    return value;
+}
+
+double ParseDouble(std::string_view text) {
+    size_t at = 0;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+        at++;
+    double value = 0;
+    std::from_chars(text.data() + at, text.data() + text.size(), value);
+    return value;
+}
+
+// A name that stays inside the content tree: relative, no empty, "." or ".." component ('\' separates too), no
+// control character.
+bool IsSafeName(std::string_view name) {
+    if (name.empty() || name[0] == '/' || name[0] == '\\')
+        return false;
+    size_t start = 0;
+    for (size_t i = 0; i <= name.size(); i++) {
+        if (i < name.size()) {
+            unsigned char c = (unsigned char)name[i];
+            if (c < 0x20 || c == 0x7f)
+                return false;
+            if (c != '/' && c != '\\')
+                continue;
+        }
+        std::string_view part = name.substr(start, i - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        start = i + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+struct MetaFile final : JsonNodeHandler {
+    Class Header;
+    Json Reader;
+    MetaFileFetchFunction Fetch = nullptr;
+    void *FetchUser = nullptr;
+    bool Busy = false;
+    bool Done = false;
+    FileList Files;
+    PieceList Pieces;
+    std::vector<PadRange> PadRanges;
+    int32_t PadCurrent = -1;
+    PadRange PadBuilding = {0, 0};
+    std::vector<int32_t> PieceDataLengths;
+    char Id[METAFILE_ID_SIZE] = {};
+    bool HasPadRanges = false;
+    int32_t ErrorCode = 0;
+    int32_t ErrorExtra = 0;
+
+    bool OnNode(Json *json, std::string_view path, uint8_t mode, std::string_view token, int64_t position, int64_t size,
+                int32_t *errorCode) override;
+};
+
+static void MetaFile_Check(const MetaFile *metafile) {
+    CHECK_POINTER(metafile);
+    CHECK_TAG(metafile, METAFILE_CLASS_ID, metafile->Header.ClassId);
+}
+
+static void FileList_Flush(FileList *files) {
+    if (files->Current != -1)
+        files->Entries.push_back(std::move(files->Building));
+    files->Building = FileListMember();
+}
+
+static void FileList_Clear(FileList *files) {
+    files->Entries.clear();
+    files->NameIndex.clear();
+    files->TotalLength = -1;
+    files->TotalPadding = -1;
+    files->Current = -1;
+    files->Building = FileListMember();
+}
+
+// Follows the list element a value belongs to: a new index appends the element under construction (flush) and
+// starts the next; true when the value goes to a valid element.
+template <typename Flush> bool TakeElementIndex(std::string_view indexText, int32_t *current, Flush flush) {
+    if (indexText.empty())
+        return false;
+    int64_t index = -1;
+    if (!ParseDecimal(indexText, INT32_MIN, INT32_MAX, &index))
+        index = -1;
+    if (index != *current) {
+        flush();
+        *current = index < -1 ? -1 : (int32_t)index;
+    }
+    return index >= 0;
+}
+
+static void FileList_OnKey(FileList *files, std::string_view indexText, std::string_view key, bool scalar,
+                           std::string_view value) {
+    if (!TakeElementIndex(indexText, &files->Current, [files] { FileList_Flush(files); }) || !scalar)
+        return;
+    FileListMember &entry = files->Building;
+    if (EqualNoCase(key, "name")) {
+        entry.Name.assign(value);
+    } else if (EqualNoCase(key, "link")) {
+        entry.Link.assign(value);
+    } else if (EqualNoCase(key, "mtime")) {
+        entry.Mtime = ParseDouble(value);
+    } else if (EqualNoCase(key, "attr")) {
+        entry.Attr = (uint8_t)(ParseLoose(value) & 0xff);
+        entry.HasAttr = true;
+    } else if (EqualNoCase(key, "pad")) {
+        ParseDecimal(value, INT64_MIN, INT64_MAX, &entry.Pad);
+    } else if (EqualNoCase(key, "size")) {
+        ParseDecimal(value, INT64_MIN, INT64_MAX, &entry.Size);
+    }
+}
+
+static void MetaFile_FlushPad(MetaFile *metafile) {
+    if (metafile->PadCurrent != -1)
+        metafile->PadRanges.push_back(metafile->PadBuilding);
+    metafile->PadBuilding = {0, 0};
+}
+
+static void MetaFile_OnPadKey(MetaFile *metafile, std::string_view indexText, std::string_view key, bool scalar,
+                              std::string_view value) {
+    if (!TakeElementIndex(indexText, &metafile->PadCurrent, [metafile] { MetaFile_FlushPad(metafile); }) || !scalar)
+        return;
+    int64_t number;
+    if (EqualNoCase(key, "offset")) {
+        if (ParseDecimal(value, INT64_MIN, INT64_MAX, &number))
+            metafile->PadBuilding.Offset = number;
+    } else if (EqualNoCase(key, "size")) {
+        if (ParseDecimal(value, INT32_MIN, INT32_MAX, &number))
+            metafile->PadBuilding.Size = (int32_t)number;
+    }
+}
+
+bool MetaFile::OnNode(Json *, std::string_view path, uint8_t mode, std::string_view token, int64_t, int64_t,
+                      int32_t *errorCode) {
+    bool scalar = mode != JsonMode_Object && mode != JsonMode_Array;
+    std::string_view top = Json_GetPathComponent(path, 0);
+    if (EqualNoCase(top, "files")) {
+        FileList_OnKey(&Files, Json_GetPathComponent(path, 1), Json_GetPathComponent(path, 2), scalar, token);
+    } else if (EqualNoCase(top, "pad")) {
+        MetaFile_OnPadKey(this, Json_GetPathComponent(path, 1), Json_GetPathComponent(path, 2), scalar, token);
+    } else if (EqualNoCase(top, "pieces")) {
+        std::string_view key = Json_GetPathComponent(path, 1);
+        if (key.empty() || !scalar)
+            return true;
+        return PieceList_OnKey(&Pieces, key, Json_GetPathComponent(path, 2), token, errorCode);
+    } else if (EqualNoCase(top, "id") && scalar) {
+        size_t length = std::min(token.size(), ID_KEPT);
+        memcpy(Id, token.data(), length);
+        Id[length] = '\0';
+    }
+    return true;
+}
+
+MetaFile *MetaFile_Create() {
+    auto *metafile = new MetaFile();
+    Class_Construct(&metafile->Header, METAFILE_CLASS_ID, nullptr);
+    PieceList_Init(&metafile->Pieces);
+    Json_Init(&metafile->Reader, nullptr, false);
+    Json_SetNodeHandler(&metafile->Reader, metafile);
+    return metafile;
+}
+
+void MetaFile_Destroy(MetaFile **metafile) {
+    if (metafile == nullptr || *metafile == nullptr)
+        return;
+    MetaFile_Check(*metafile);
+    (*metafile)->Header.ClassId = 0;
+    delete *metafile;
+    *metafile = nullptr;
+}
+
+void MetaFile_Reset(MetaFile *metafile) {
+    MetaFile_Check(metafile);
+    metafile->PieceDataLengths.clear();
+    metafile->HasPadRanges = false;
+    metafile->Id[0] = '\0';
+    FileList_Clear(&metafile->Files);
+    PieceList_Reset(&metafile->Pieces);
+    metafile->PadRanges.clear();
+    metafile->PadCurrent = -1;
+    metafile->PadBuilding = {0, 0};
+    metafile->ErrorCode = 0;
+    metafile->ErrorExtra = 0;
+    metafile->Busy = false;
+    metafile->Done = false;
+}
+
+void MetaFile_SetFetcher(MetaFile *metafile, MetaFileFetchFunction fetch, void *user) {
+    MetaFile_Check(metafile);
+    metafile->Fetch = fetch;
+    metafile->FetchUser = user;
+}
+
+bool MetaFile_Start(MetaFile *metafile, const char *url, bool requireSignature) {
+    MetaFile_Check(metafile);
+    CHECK_POINTER(url);
+    if (metafile->Busy || metafile->Fetch == nullptr)
+        return false;
+    metafile->Busy = true;
+    metafile->Done = false;
+    if (!metafile->Fetch(metafile->FetchUser, metafile, url, requireSignature)) {
+        metafile->Busy = false;
+        return false;
+    }
+    return true;
+}
+
+bool MetaFile_IsBusy(const MetaFile *metafile) {
+    MetaFile_Check(metafile);
+    return metafile->Busy;
+}
+
+bool MetaFile_IsDone(const MetaFile *metafile) {
+    MetaFile_Check(metafile);
+    return metafile->Done;
+}
+
+// The checks a laid-out document must pass before its pieces can be cut: sizes and pads not negative, pad ranges
+// apart and inside the content, one digest per piece the content spans, and without pad ranges, whole pieces and
+// each file's padding inside one piece.
+static bool MetaFile_CheckGeometry(const MetaFile *metafile) {
+    const PieceList &pieces = metafile->Pieces;
+    const FileList &files = metafile->Files;
+    const int64_t P = pieces.PieceSize;
+    if (P <= 0)
+        return false;
+    for (const FileListMember &entry : files.Entries)
+        if (entry.Size < 0 || entry.Pad < 0 || entry.Pad > INT32_MAX || !IsSafeName(entry.Name))
+            return false;
+    int64_t content = files.TotalLength + files.TotalPadding;
+    const std::vector<PadRange> &ranges = metafile->PadRanges;
+    for (size_t i = 0; i < ranges.size(); i++) {
+        if (ranges[i].Offset < 0 || ranges[i].Size < 0 || ranges[i].Offset > content - ranges[i].Size)
+            return false;
+        if (i + 1 < ranges.size() && ranges[i].Offset + ranges[i].Size > ranges[i + 1].Offset)
+            return false;
+    }
+    if (pieces.Count != content / P + (content % P != 0 ? 1 : 0))
+        return false;
+    if (ranges.empty()) {
+        if (content % P != 0)
+            return false;
+        for (const FileListMember &entry : files.Entries) {
+            int64_t padStart = entry.Offset + entry.Size;
+            if (entry.Pad > 0 && padStart / P != (padStart + entry.Pad - 1) / P)
+                return false;
+        }
+    }
+    return true;
+}
+
+static bool MetaFile_Complete(MetaFile *metafile) {
+    FileList_Flush(&metafile->Files);
+    metafile->Files.Current = -1;
+    MetaFile_FlushPad(metafile);
+    metafile->PadCurrent = -1;
+    metafile->HasPadRanges = !metafile->PadRanges.empty();
+    std::stable_sort(metafile->PadRanges.begin(), metafile->PadRanges.end(),
+                     [](const PadRange &a, const PadRange &b) { return a.Offset < b.Offset; });
+    if (!FileList_Layout(&metafile->Files, metafile->PadRanges) || !MetaFile_CheckGeometry(metafile)) {
+        metafile->ErrorCode = METAFILE_ERROR_INVALID_CONTENT;
+        metafile->ErrorExtra = 0;
+        LOG_ERROR("MetaFile: Invalid content (%s)", metafile->Id);
+        return false;
+    }
+    MetaFile_BuildPieceDataLengths(metafile);
+    return true;
+}
+
+static bool MetaFile_Finish(MetaFile *metafile, bool ok) {
+    if (!ok) {
+        metafile->ErrorCode = METAFILE_ERROR_JSON;
+        metafile->ErrorExtra = metafile->Reader.error;
+    } else {
+        metafile->ErrorCode = 0;
+        metafile->ErrorExtra = 0;
+        ok = MetaFile_Complete(metafile);
+    }
+    metafile->Busy = false;
+    metafile->Done = true;
+    return ok;
+}
+
+bool MetaFile_LoadStream(MetaFile *metafile, Stream *stream) {
+    MetaFile_Check(metafile);
+    CHECK_POINTER(stream);
+    return MetaFile_Finish(metafile, Json_ParseStream(&metafile->Reader, stream));
+}
+
+bool MetaFile_LoadBuffer(MetaFile *metafile, const void *data, int64_t length) {
+    MetaFile_Check(metafile);
+    static const char empty = 0;
+    return MetaFile_Finish(metafile, Json_ParseBuffer(&metafile->Reader, data != nullptr ? data : &empty, length));
+}
+
+void MetaFile_GetError(const MetaFile *metafile, int32_t *code, int32_t *extra) {
+    MetaFile_Check(metafile);
+    *code = metafile->ErrorCode;
+    *extra = metafile->ErrorExtra;
+}
+
+const char *MetaFile_GetId(const MetaFile *metafile) {
+    MetaFile_Check(metafile);
+    return metafile->Id[0] != '\0' ? metafile->Id : nullptr;
+}
+
+const FileList *MetaFile_GetFiles(const MetaFile *metafile) {
+    MetaFile_Check(metafile);
+    return &metafile->Files;
+}
+
+const std::vector<PadRange> *MetaFile_GetPadRanges(const MetaFile *metafile) {
+    MetaFile_Check(metafile);
+    return &metafile->PadRanges;
+}
+
+const PieceList *MetaFile_GetPieceList(const MetaFile *metafile) {
+    MetaFile_Check(metafile);
+    return &metafile->Pieces;
+}
+
+bool MetaFile_HasPadRanges(const MetaFile *metafile) {
+    MetaFile_Check(metafile);
+    return metafile->HasPadRanges;
+}
+
+void MetaFile_BuildPieceDataLengths(MetaFile *metafile) {
+    MetaFile_Check(metafile);
+    const PieceList *pieces = &metafile->Pieces;
+    metafile->PieceDataLengths.assign(pieces->Count, pieces->PieceSize);
+    if (metafile->PadRanges.empty())
+        return;
+    Padding *padding = Padding_Create();
+    for (int32_t i = 0; i < pieces->Count; i++) {
+        Padding_Clear(padding);
+        Padding_Collect(padding, metafile->PadRanges, PieceList_GetPieceOffset(pieces, i),
+                        PieceList_GetPieceLast(pieces, i));
+        metafile->PieceDataLengths[i] = (int32_t)(pieces->PieceSize - Padding_GetTotal(padding));
+    }
+    Padding_Destroy(&padding);
+}
+
+int32_t MetaFile_GetPieceDataLength(const MetaFile *metafile, int32_t index) {
+    MetaFile_Check(metafile);
+    CHECK_ASSERT(index >= 0 && index < (int32_t)metafile->PieceDataLengths.size(), "Index out of range (%d)", index);
+    return metafile->PieceDataLengths[index];
+}
+
+int32_t MetaFile_GetPieceDataLengthCount(const MetaFile *metafile) {
+    MetaFile_Check(metafile);
+    return (int32_t)metafile->PieceDataLengths.size();
+}
+
+bool FileList_Layout(FileList *files, const std::vector<PadRange> &ranges) {
+    CHECK_POINTER(files);
+    files->TotalLength = 0;
+    files->TotalPadding = 0;
+    files->NameIndex.clear();
+    int64_t s = 0;
+    for (size_t k = 0; k < files->Entries.size(); k++) {
+        FileListMember &entry = files->Entries[k];
+        if (entry.Name.empty())
+            return false;
+        if (!ranges.empty()) {
+            if (entry.Size == 0) {
+                entry.Pad = 0;
+            } else {
+                auto it = std::upper_bound(ranges.begin(), ranges.end(), s,
+                                           [](int64_t value, const PadRange &range) { return value < range.Offset; });
+                if (it == ranges.end())
+                    return false;
+                for (; it != ranges.end(); ++it) {
+                    int64_t e, a = it->Offset, last = it->Offset + it->Size - 1;
+                    if (__builtin_add_overflow(s, entry.Size, &e) || __builtin_add_overflow(e, entry.Pad, &e))
+                        return false;
+                    if (std::max(s, a) <= std::min(last, e)) {
+                        if (__builtin_add_overflow(entry.Pad, (int64_t)it->Size, &entry.Pad))
+                            return false;
+                    } else if (last > e) {
+                        break;
+                    }
+                }
+            }
+        }
+        entry.Offset = s;
+        int64_t next;
+        if (__builtin_add_overflow(files->TotalPadding, entry.Pad, &files->TotalPadding) ||
+            __builtin_add_overflow(files->TotalLength, entry.Size, &files->TotalLength) ||
+            __builtin_add_overflow(s, entry.Size, &next) || __builtin_add_overflow(next, entry.Pad, &next))
+            return false;
+        files->NameIndex.emplace(Str_ToLowerCopy(entry.Name), (int32_t)k);
+        s = next;
+    }
+    return true;
+}
+
+const FileListMember *FileList_FindByOffset(const FileList *files, int64_t offset) {
+    CHECK_POINTER(files);
+    auto it = std::upper_bound(files->Entries.begin(), files->Entries.end(), offset,
+                               [](int64_t value, const FileListMember &entry) { return value < entry.Offset; });
+    if (it == files->Entries.begin())
+        return nullptr;
+    --it;
+    return offset < it->Offset + it->Size + it->Pad ? &*it : nullptr;
+}
+
+const FileListMember *FileList_FindByName(const FileList *files, std::string_view name) {
+    CHECK_POINTER(files);
+    auto it = files->NameIndex.find(Str_ToLowerCopy(name));
+    return it != files->NameIndex.end() ? &files->Entries[it->second] : nullptr;
+}
+
+const FileListMember *FileList_FindByPrefix(const FileList *files, std::string_view prefix) {
+    CHECK_POINTER(files);
+    for (const FileListMember &entry : files->Entries)
+        if (entry.Name.size() >= prefix.size() &&
+            EqualNoCase(std::string_view(entry.Name).substr(0, prefix.size()), prefix))
+            return &entry;
+    return nullptr;
+}

@@ -1,0 +1,342 @@
+// The metafile reader and the content geometry: the worked layout, the documented defaults and refusals, and the
+// malformed geometries a later copy would cut wrongly, each document read whole and again one byte at a time.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/metafile.h"
+#include "base/padding.h"
+#include "base/piecelist.h"
+#include "core/base64.h"
+#include "core/stream.h"
+
+namespace {
+
+// A stream that hands over one byte per read, so the reader's state must survive every cut.
+struct ByteStream {
+    Stream stream;
+    std::string data;
+    size_t position = 0;
+
+    explicit ByteStream(std::string text) : data(std::move(text)) {
+        static const StreamOps kOps = {nullptr, nullptr, Read, nullptr, nullptr, nullptr, GetSize};
+        Stream_Init(&stream, this, &kOps);
+    }
+    static bool Read(void *context, void *buffer, int32_t length, int32_t *count) {
+        auto *self = static_cast<ByteStream *>(context);
+        *count = 0;
+        if (length <= 0 || self->position >= self->data.size())
+            return false;
+        memcpy(buffer, self->data.data() + self->position++, 1);
+        *count = 1;
+        return true;
+    }
+    static bool GetSize(void *context, int64_t *size) {
+        *size = (int64_t) static_cast<ByteStream *>(context)->data.size();
+        return true;
+    }
+};
+
+// A JSON list of `count` distinct Base64 digests of `length` bytes.
+std::string Digests(int count, int length = 20) {
+    std::string out = "[";
+    for (int i = 0; i < count; i++) {
+        std::vector<uint8_t> digest(length, (uint8_t)(i + 1));
+        out += (i ? ",\"" : "\"") + Base64_Encode(std::span<const uint8_t>(digest)) + "\"";
+    }
+    return out + "]";
+}
+
+// Loads the document whole into one metafile and byte by byte into another; both must agree on the outcome.
+struct Loaded {
+    MetaFile *whole = MetaFile_Create();
+    MetaFile *bytewise = MetaFile_Create();
+    bool ok = false;
+    int32_t code = 0, extra = 0;
+
+    explicit Loaded(const std::string &document) {
+        ok = MetaFile_LoadBuffer(whole, document.data(), (int64_t)document.size());
+        MetaFile_GetError(whole, &code, &extra);
+        ByteStream stream(document);
+        bool okBytewise = MetaFile_LoadStream(bytewise, &stream.stream);
+        int32_t code2, extra2;
+        MetaFile_GetError(bytewise, &code2, &extra2);
+        EXPECT_EQ(ok, okBytewise) << document;
+        EXPECT_EQ(code, code2) << document;
+        EXPECT_EQ(extra, extra2) << document;
+    }
+    ~Loaded() {
+        MetaFile_Destroy(&whole);
+        MetaFile_Destroy(&bytewise);
+    }
+};
+
+const char *kWorkedExample = R"({"id": "build-1",
+  "files": [{"name": "A", "size": 20}, {"name": "B", "size": 1}, {"name": "C", "size": 0, "pad": 99},
+            {"name": "D", "size": 10}],
+  "pad": [{"offset": 58, "size": 6}, {"offset": 20, "size": 12}, {"offset": 33, "size": 15}],
+  "pieces": {"size": 16, "algorithm": "SHA1", "digests": )";
+
+TEST(MetaFile, WorkedLayout) {
+    Loaded loaded(std::string(kWorkedExample) + Digests(4) + "}}");
+    ASSERT_TRUE(loaded.ok) << loaded.code;
+    for (MetaFile *metafile : {loaded.whole, loaded.bytewise}) {
+        const FileList *files = MetaFile_GetFiles(metafile);
+        ASSERT_EQ(files->Entries.size(), 4u);
+        EXPECT_EQ(files->TotalLength, 31);
+        EXPECT_EQ(files->TotalPadding, 33);
+        const int64_t offsets[] = {0, 32, 48, 48}, pads[] = {12, 15, 0, 6};
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ(files->Entries[i].Offset, offsets[i]) << i;
+            EXPECT_EQ(files->Entries[i].Pad, pads[i]) << i;
+        }
+        EXPECT_TRUE(MetaFile_HasPadRanges(metafile));
+        EXPECT_EQ(MetaFile_GetPadRanges(metafile)->front().Offset, 20); // sorted
+        ASSERT_EQ(MetaFile_GetPieceDataLengthCount(metafile), 4);
+        const int32_t lengths[] = {16, 4, 1, 10};
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(MetaFile_GetPieceDataLength(metafile, i), lengths[i]) << i;
+        EXPECT_EQ(FileList_FindByOffset(files, 40)->Name, "B");
+        EXPECT_EQ(FileList_FindByOffset(files, 48)->Name, "D");
+        EXPECT_EQ(FileList_FindByOffset(files, 64), nullptr);
+        EXPECT_EQ(FileList_FindByName(files, "d")->Name, "D");
+        EXPECT_EQ(FileList_FindByName(files, "E"), nullptr);
+        const PieceList *pieces = MetaFile_GetPieceList(metafile);
+        PieceRange d = PieceList_GetPieceRange(pieces, 48, 10 + 6 - 1, false);
+        PieceRange a = PieceList_GetPieceRange(pieces, 0, 20 + 12 - 1, false);
+        PieceRange c = PieceList_GetPieceRange(pieces, 48, 0, true);
+        EXPECT_EQ(d.First, 3);
+        EXPECT_EQ(d.Last, 3);
+        EXPECT_EQ(a.First, 0);
+        EXPECT_EQ(a.Last, 1);
+        EXPECT_EQ(c.First, 3);
+        EXPECT_EQ(c.Last, 3);
+        PieceRange past = PieceList_GetPieceRange(pieces, 1000, 5, true);
+        EXPECT_EQ(past.First, 3);
+        EXPECT_EQ(past.Last, 3);
+        EXPECT_STREQ(MetaFile_GetId(metafile), "build-1");
+    }
+}
+
+TEST(MetaFile, PieceLookups) {
+    Loaded loaded(std::string(kWorkedExample) + Digests(4) + "}}");
+    ASSERT_TRUE(loaded.ok);
+    const PieceList *pieces = MetaFile_GetPieceList(loaded.whole);
+    uint8_t digest[PIECELIST_MAX_DIGEST_LENGTH] = {};
+    PieceList_CopyDigest(pieces, 2, digest, sizeof digest);
+    EXPECT_EQ(digest[0], 3);
+    EXPECT_EQ(PieceList_FindDigest(pieces, digest), 2);
+    EXPECT_TRUE(PieceList_DigestEquals(pieces, 2, digest, 20));
+    EXPECT_FALSE(PieceList_DigestEquals(pieces, 2, digest, 19));
+    EXPECT_EQ(PieceList_GetDigestText(pieces, 0), "0101010101010101010101010101010101010101");
+    EXPECT_NE(PieceList_GetHash(pieces), nullptr);
+    memset(digest, 9, sizeof digest);
+    EXPECT_EQ(PieceList_FindDigest(pieces, digest), -1);
+    EXPECT_DEATH(PieceList_CopyDigest(pieces, 4, digest, sizeof digest), "index out of bounds");
+    EXPECT_DEATH(MetaFile_GetPieceDataLength(loaded.whole, 4), "Index out of range");
+
+    PieceList empty;
+    PieceList_Init(&empty);
+    EXPECT_EQ(PieceList_FindDigest(&empty, digest), -1);
+    PieceRange range = PieceList_GetPieceRange(&empty, 100, 0, true);
+    EXPECT_EQ(range.First, 0);
+    EXPECT_EQ(range.Last, 0);
+}
+
+TEST(MetaFile, DefaultsAndLenientValues) {
+    {
+        Loaded loaded(R"({"files": []})");
+        ASSERT_TRUE(loaded.ok);
+        const PieceList *pieces = MetaFile_GetPieceList(loaded.whole);
+        EXPECT_EQ(pieces->PieceSize, 4194304);
+        EXPECT_STREQ(pieces->Algorithm, "SHA1");
+        EXPECT_TRUE(pieces->HashPadding);
+        EXPECT_EQ(pieces->Count, 0);
+        EXPECT_EQ(MetaFile_GetFiles(loaded.whole)->TotalLength, 0);
+        EXPECT_EQ(MetaFile_GetFiles(loaded.whole)->TotalPadding, 0);
+        EXPECT_EQ(MetaFile_GetId(loaded.whole), nullptr);
+    }
+    struct Row {
+        const char *pieces;
+        int32_t size;
+        bool hashPadding;
+    } rows[] = {
+        {R"("HASHPADDING": "TRUE")", 4194304, true},
+        {R"("hashPadding": 1)", 4194304, false},
+        {R"("hashPadding": false)", 4194304, false},
+        {R"("Size": "16abc")", 16, true},
+        {R"("size": "")", 4194304, true},
+        {R"("size": "x")", 4194304, true},
+        {R"("size": 99999999999)", 4194304, true},
+    };
+    for (const Row &row : rows) {
+        Loaded loaded(std::string(R"({"pieces": {)") + row.pieces + R"(}, "files": []})");
+        const PieceList *pieces = MetaFile_GetPieceList(loaded.whole);
+        EXPECT_EQ(pieces->PieceSize, row.size) << row.pieces;
+        EXPECT_EQ(pieces->HashPadding, row.hashPadding) << row.pieces;
+    }
+    Loaded longId(R"({"id": ")" + std::string(200, 'x') + R"(", "files": []})");
+    EXPECT_EQ(std::string(MetaFile_GetId(longId.whole)), std::string(133, 'x'));
+}
+
+TEST(MetaFile, EntriesByIndexAppearance) {
+    // Indices 0, 1, 0 make three entries (a member name holding the path separator reaches element 0 again); keys in
+    // other letter case still count; unknown keys are ignored.
+    Loaded loaded(R"({"FILES": [{"name": "a", "SIZE": 4, "mtime": 12.5, "attr": "264", "other": [1, 2]},
+                                {"name": "b", "size": 4, "pad": 8}],
+                      "files\\0\\name": "c",
+                      "pieces": {"size": 8, "digests": )" +
+                  Digests(2) + "}}");
+    ASSERT_TRUE(loaded.ok) << loaded.code;
+    const FileList *files = MetaFile_GetFiles(loaded.whole);
+    ASSERT_EQ(files->Entries.size(), 3u);
+    EXPECT_EQ(files->Entries[2].Name, "c");
+    EXPECT_EQ(files->Entries[0].Mtime, 12.5);
+    EXPECT_TRUE(files->Entries[0].HasAttr);
+    EXPECT_EQ(files->Entries[0].Attr, 8);
+    EXPECT_FALSE(files->Entries[1].HasAttr);
+}
+
+TEST(MetaFile, RefusedDocuments) {
+    const std::string digests1 = Digests(1);
+    struct Row {
+        const char *name;
+        std::string document;
+        int32_t code, extra;
+    } rows[] = {
+        {"not JSON", "{\"files\": [", 987, -1},
+        {"file without a name", R"({"files": [{"size": 0}]})", 976, 0},
+        {"digests of two lengths", R"({"files": [], "pieces": {"digests": ["AAAA", "AAAAAAAA"]}})", 987, 11},
+        {"digest decoding to nothing", R"({"files": [], "pieces": {"digests": ["!!"]}})", 987, 11},
+        {"digest over 64 bytes", R"({"files": [], "pieces": {"digests": )" + Digests(1, 65) + "}}", 987, 11},
+        {"fewer digests than pieces",
+         R"({"files": [{"name": "a", "size": 16}], "pieces": {"size": 8, "digests": )" + digests1 + "}}", 976, 0},
+        {"more digests than pieces",
+         R"({"files": [{"name": "a", "size": 8}], "pieces": {"size": 8, "digests": )" + Digests(2) + "}}", 976, 0},
+        {"last piece not filled",
+         R"({"files": [{"name": "a", "size": 7}], "pieces": {"size": 8, "digests": )" + digests1 + "}}", 976, 0},
+        {"padding across pieces",
+         R"({"files": [{"name": "a", "size": 6, "pad": 4}, {"name": "b", "size": 6}],
+             "pieces": {"size": 8, "digests": )" +
+             Digests(2) + "}}",
+         976, 0},
+        {"overlapping pad ranges",
+         R"({"files": [{"name": "a", "size": 4}], "pad": [{"offset": 4, "size": 3}, {"offset": 6, "size": 2}],
+             "pieces": {"size": 8, "digests": )" +
+             digests1 + "}}",
+         976, 0},
+        {"pad range past the content",
+         R"({"files": [{"name": "a", "size": 4}], "pad": [{"offset": 4, "size": 4}, {"offset": 20, "size": 2}],
+             "pieces": {"size": 8, "digests": )" +
+             digests1 + "}}",
+         976, 0},
+        {"negative size", R"({"files": [{"name": "a", "size": -8}], "pieces": {"size": 8}})", 976, 0},
+        {"negative pad",
+         R"({"files": [{"name": "a", "size": 16, "pad": -8}], "pieces": {"size": 8, "digests": )" + digests1 + "}}",
+         976, 0},
+        {"pad above 2^31-1",
+         R"({"files": [{"name": "a", "size": 0, "pad": 4294967296}], "pieces": {"size": 1073741824, "digests": )" +
+             Digests(4) + "}}",
+         976, 0},
+        {"piece size 0", R"({"files": [], "pieces": {"size": 0}})", 976, 0},
+        {"no pad range after a file",
+         R"({"files": [{"name": "a", "size": 4}, {"name": "b", "size": 4}],
+             "pad": [{"offset": 4, "size": 4}], "pieces": {"size": 8, "digests": )" +
+             Digests(2) + "}}",
+         976, 0},
+    };
+    for (const Row &row : rows) {
+        Loaded loaded(row.document);
+        EXPECT_FALSE(loaded.ok) << row.name;
+        EXPECT_EQ(loaded.code, row.code) << row.name;
+        if (row.extra >= 0) {
+            EXPECT_EQ(loaded.extra, row.extra) << row.name;
+        }
+    }
+}
+
+TEST(MetaFile, NamesThatLeaveTheTree) {
+    const char *refused[] = {"/etc/passwd", "\\\\server\\\\share", "a/../b", "../a", "./a",      "a//b",
+                             "a/",          "a\\\\..\\\\b",        "a\\tb",  "..",   "a/\\u007f"};
+    for (const char *name : refused) {
+        Loaded loaded(std::string(R"({"files": [{"name": ")") + name + R"("}], "pieces": {"size": 8}})");
+        EXPECT_FALSE(loaded.ok) << name;
+        EXPECT_EQ(loaded.code, 976) << name;
+    }
+    Loaded fine(R"({"files": [{"name": "dir/sub\\file..txt"}, {"name": ".hidden"}], "pieces": {"size": 8}})");
+    EXPECT_TRUE(fine.ok);
+}
+
+TEST(MetaFile, PerFilePadding) {
+    // Without pad ranges each file keeps its own padding and every piece counts the full piece size.
+    Loaded loaded(R"({"files": [{"name": "a", "size": 5, "pad": 3}, {"name": "e", "pad": 0},
+                                {"name": "b", "size": 8}],
+                      "pieces": {"size": 8, "digests": )" +
+                  Digests(2) + "}}");
+    ASSERT_TRUE(loaded.ok) << loaded.code;
+    const FileList *files = MetaFile_GetFiles(loaded.whole);
+    EXPECT_EQ(files->Entries[2].Offset, 8);
+    EXPECT_EQ(files->TotalPadding, 3);
+    EXPECT_EQ(MetaFile_GetPieceDataLength(loaded.whole, 0), 8);
+    EXPECT_FALSE(MetaFile_HasPadRanges(loaded.whole));
+    // Of the empty file and the next one at the same offset, the later is found.
+    EXPECT_EQ(FileList_FindByOffset(files, 8)->Name, "b");
+    EXPECT_EQ(FileList_FindByPrefix(files, "B")->Name, "b");
+}
+
+TEST(Padding, CollectClipsToTheSpan) {
+    std::vector<PadRange> ranges = {{0, 4}, {10, 4}, {20, 10}};
+    Padding *padding = Padding_Create();
+    // A range that begins at the span's first byte is not visited.
+    Padding_Collect(padding, ranges, 0, 24);
+    ASSERT_EQ(Padding_GetRanges(padding).size(), 2u);
+    EXPECT_EQ(Padding_GetRanges(padding)[1].Offset, 20);
+    EXPECT_EQ(Padding_GetRanges(padding)[1].Size, 5);
+    EXPECT_EQ(Padding_GetTotal(padding), 9);
+    Padding_Clear(padding);
+    EXPECT_EQ(Padding_GetTotal(padding), 0);
+    Padding_Destroy(&padding);
+    EXPECT_EQ(padding, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// MetaFile_Start goes through the fetcher slot; the fetcher hands the body to the reader when it has it.
+TEST(MetaFile, StartThroughTheFetcher) {
+    struct Fetch {
+        std::string url;
+        bool requireSignature = true;
+        MetaFile *pending = nullptr;
+    } fetch;
+    MetaFile *metafile = MetaFile_Create();
+    EXPECT_FALSE(MetaFile_Start(metafile, "file:///m.json", false)); // no fetcher yet
+    MetaFile_SetFetcher(
+        metafile,
+        [](void *user, MetaFile *m, const char *url, bool requireSignature) {
+            auto *f = static_cast<Fetch *>(user);
+            f->url = url;
+            f->requireSignature = requireSignature;
+            f->pending = m;
+            return true;
+        },
+        &fetch);
+    ASSERT_TRUE(MetaFile_Start(metafile, "file:///m.json", false));
+    EXPECT_EQ(fetch.url, "file:///m.json");
+    EXPECT_FALSE(fetch.requireSignature);
+    EXPECT_TRUE(MetaFile_IsBusy(metafile));
+    EXPECT_FALSE(MetaFile_Start(metafile, "file:///other.json", false));
+    const std::string body = R"({"id": "x", "files": []})";
+    EXPECT_TRUE(MetaFile_LoadBuffer(fetch.pending, body.data(), (int64_t)body.size()));
+    EXPECT_FALSE(MetaFile_IsBusy(metafile));
+    EXPECT_TRUE(MetaFile_IsDone(metafile));
+    MetaFile_Reset(metafile);
+    EXPECT_EQ(MetaFile_GetId(metafile), nullptr);
+    EXPECT_EQ(MetaFile_GetFiles(metafile)->TotalLength, -1);
+    MetaFile_Destroy(&metafile);
+}
+
+} // namespace
