@@ -38,10 +38,9 @@ def main():
                 u = x % mo
                 if u != 0 and __import__("math").gcd(u, mo) == 1:
                     lines.append(f"inv {h(u)} {h(mo)} {h(pow(u, -1, mo))}")
-            if True:
-                # Full-size exponents only up to 2048 bits keep the table fast under the sanitizers.
-                e = rnd(rng, rng.choice([1, 2, 17, 64, 256] + ([bits] if bits <= 2048 else [])))
-                lines.append(f"expmod {h(x)} {h(e)} {h(mo)} {h(pow(x, e, mo))}")
+            # Full-size exponents only up to 2048 bits keep the table fast under the sanitizers.
+            e = rnd(rng, rng.choice([1, 2, 17, 64, 256] + ([bits] if bits <= 2048 else [])))
+            lines.append(f"expmod {h(x)} {h(e)} {h(mo)} {h(pow(x, e, mo))}")
     lines.append("expmod 41 11 CA1 AE6")
     lines.append("expmod 41 0 CA1 1")
     lines.append("inv 3 7 5")
