@@ -399,21 +399,59 @@ bool BigInt_Mod(BigInt *result, const BigInt *a, const BigInt *m) {
     Check(m);
     CHECK_ASSERT(!BigInt_IsZero(m), "Modulo must not be zero!");
     CHECK_ASSERT(!a->negative, "Argument must be zero or positive!");
-    BigInt_Copy(result, a);
-    if (CompareMagnitude(result, m) < 0)
-        return true;
-    BigInt t;
-    int32_t shift = BigInt_BitLength(result) - BigInt_BitLength(m);
-    BigInt_ShiftLeft(&t, m, shift);
-    while (CompareMagnitude(result, m) >= 0) {
-        while (CompareMagnitude(&t, result) > 0) {
-            BigInt_ShiftRight(&t, &t, 1);
-        }
-        SubtractMagnitude(result, result, &t);
-        Normalise(result);
+    if (CompareMagnitude(a, m) < 0)
+        return BigInt_Copy(result, a);
+    if (m->length == 1) {
+        uint64_t r = 0;
+        for (int32_t i = a->length - 1; i >= 0; i--)
+            r = (r << 32 | a->limbs[i]) % m->limbs[0];
+        return BigInt_SetInt(result, (uint32_t)r);
     }
-    result->negative = false;
-    return true;
+    // Word-wise long division (Knuth's algorithm D), keeping only the remainder: the same result as reducing bit
+    // by bit, at a fraction of the cost.
+    int32_t shift = 32 - (BigInt_BitLength(m) - 32 * (m->length - 1));
+    BigInt u, v;
+    BigInt_ShiftLeft(&u, a, shift);
+    BigInt_ShiftLeft(&v, m, shift);
+    u.negative = v.negative = false;
+    int32_t n = v.length;
+    int32_t top_index = a->length; // the shifted dividend fits in limbs 0..a->length
+    Reserve(&u, top_index + 1);
+    uint64_t top = v.limbs[n - 1], next = v.limbs[n - 2];
+    for (int32_t j = top_index - n; j >= 0; j--) {
+        uint64_t numerator = (uint64_t)u.limbs[j + n] << 32 | u.limbs[j + n - 1];
+        uint64_t qhat = numerator / top, rhat = numerator % top;
+        while (qhat > 0xFFFFFFFFull || (U128)qhat * next > (U128)(rhat << 32 | u.limbs[j + n - 2])) {
+            qhat--;
+            rhat += top;
+            if (rhat > 0xFFFFFFFFull)
+                break;
+        }
+        int64_t borrow = 0;
+        uint64_t carry = 0;
+        for (int32_t i = 0; i < n; i++) {
+            uint64_t product = qhat * v.limbs[i] + carry;
+            carry = product >> 32;
+            int64_t d = (int64_t)u.limbs[i + j] - (int64_t)(uint32_t)product - borrow;
+            u.limbs[i + j] = (uint32_t)d;
+            borrow = d < 0;
+        }
+        int64_t d = (int64_t)u.limbs[j + n] - (int64_t)carry - borrow;
+        u.limbs[j + n] = (uint32_t)d;
+        if (d < 0) {
+            // qhat was one too large: add the divisor back.
+            uint64_t c = 0;
+            for (int32_t i = 0; i < n; i++) {
+                c += (uint64_t)u.limbs[i + j] + v.limbs[i];
+                u.limbs[i + j] = (uint32_t)c;
+                c >>= 32;
+            }
+            u.limbs[j + n] += (uint32_t)c;
+        }
+    }
+    u.length = n;
+    Normalise(&u);
+    return BigInt_ShiftRight(result, &u, shift);
 }
 
 bool BigInt_MultiplyMod(BigInt *result, const BigInt *a, const BigInt *b, const BigInt *m) {
