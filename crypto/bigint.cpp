@@ -213,7 +213,7 @@ void MontMultiply(BigInt *result, const BigInt *x, const BigInt *y, const Montgo
     Multiply(t, x, y);
     BigInt_Copy(m, t);
     Truncate(m, c->k);
-    BigInt u;
+    thread_local BigInt u;
     Multiply(&u, m, &c->nPrime);
     Truncate(&u, c->k);
     Multiply(m, &u, &c->n);
@@ -410,7 +410,8 @@ bool BigInt_Mod(BigInt *result, const BigInt *a, const BigInt *m) {
     // Word-wise long division (Knuth's algorithm D), keeping only the remainder: the same result as reducing bit
     // by bit, at a fraction of the cost.
     int32_t shift = 32 - (BigInt_BitLength(m) - 32 * (m->length - 1));
-    BigInt u, v;
+    // Per-thread scratch: reduction runs in every modular product, and allocating here each time dominated.
+    thread_local BigInt u, v;
     BigInt_ShiftLeft(&u, a, shift);
     BigInt_ShiftLeft(&v, m, shift);
     u.negative = v.negative = false;
@@ -459,7 +460,7 @@ bool BigInt_MultiplyMod(BigInt *result, const BigInt *a, const BigInt *b, const 
     Check(a);
     Check(b);
     Check(m);
-    BigInt product;
+    thread_local BigInt product;
     Multiply(&product, a, b);
     return BigInt_Mod(result, &product, m);
 }

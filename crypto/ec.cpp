@@ -132,7 +132,7 @@ struct Jacobian {
 };
 
 void MulMod(BigInt *result, const BigInt *a, const BigInt *b, const BigInt *p) {
-    BigInt product;
+    thread_local BigInt product;
     BigInt_MultiplyMod(&product, a, b, p);
     BigInt_Copy(result, &product);
 }
@@ -150,7 +150,8 @@ void JacobianDouble(const EC *curve, Jacobian *r) {
         r->infinity = true;
         return;
     }
-    BigInt xx, yy, yyyy, zz, s, m, t, u;
+    // Per-thread scratch: these run hundreds of times per multiplication.
+    thread_local BigInt xx, yy, yyyy, zz, s, m, t, u;
     MulMod(&xx, &r->X, &r->X, p);
     MulMod(&yy, &r->Y, &r->Y, p);
     MulMod(&yyyy, &yy, &yy, p);
@@ -188,7 +189,7 @@ void JacobianAddAffine(const EC *curve, Jacobian *r, const ECPoint *q) {
         r->infinity = false;
         return;
     }
-    BigInt z1z1, u2, s2, h, rr, hh, hhh, v, t;
+    thread_local BigInt z1z1, u2, s2, h, rr, hh, hhh, v, t;
     MulMod(&z1z1, &r->Z, &r->Z, p);
     MulMod(&u2, &q->x, &z1z1, p);
     MulMod(&t, &r->Z, &z1z1, p);
