@@ -67,5 +67,4 @@ bool ASN1_FindOid(const ASN1 *node, const char *oid, int32_t depth, const ASN1 *
 bool ASN1_EncodeInteger(const BigInt *value, uint8_t *buffer, size_t capacity);
 // Appends an encoded element to the SEQUENCE in the buffer (a zeroed buffer is an empty one); total = the whole
 // SEQUENCE's size; false when the element is malformed or the result does not fit.
-bool ASN1_AppendToSequence(uint8_t *buffer, size_t capacity, const uint8_t *element, size_t elementSize,
-                           size_t *total);
+bool ASN1_AppendToSequence(uint8_t *buffer, size_t capacity, const uint8_t *element, size_t elementSize, size_t *total);

@@ -185,8 +185,7 @@ bool CryptAsymmetric_ImportPublicKey(CryptAsymmetric *object, const uint8_t *byt
 
 bool CryptAsymmetric_SetPublicKey(CryptAsymmetric *object, const BigInt *first, const BigInt *second) {
     Checked(object);
-    return Bound(object, &CryptAsymmetricInterface::setPublicKey)
-        ->setPublicKey(object->implementation, first, second);
+    return Bound(object, &CryptAsymmetricInterface::setPublicKey)->setPublicKey(object->implementation, first, second);
 }
 
 bool CryptAsymmetric_Verify(CryptAsymmetric *object, const uint8_t *digest, int32_t digestSize,

@@ -88,8 +88,7 @@ bool ECDSA_ImportPrivateKey(ECDSA *ecdsa, const uint8_t *der, int32_t length) {
         int32_t version = 0;
         const ASN1 *key = ASN1_GetChild(element, 1);
         ok = ASN1_GetInt(ASN1_GetChild(element, 0), &version) && version == 1 && ASN1_GetTag(key) == 4 &&
-             BigInt_FromBytes(&ecdsa->d, ASN1_GetData(key), (size_t)ASN1_GetLength(key)) &&
-             !BigInt_IsZero(&ecdsa->d);
+             BigInt_FromBytes(&ecdsa->d, ASN1_GetData(key), (size_t)ASN1_GetLength(key)) && !BigInt_IsZero(&ecdsa->d);
     }
     ASN1_Delete(root);
     ecdsa->hasPrivateKey = ok;
@@ -177,11 +176,10 @@ bool ECDSA_Verify(ECDSA *ecdsa, const uint8_t *digest, int32_t digestSize, const
     ASN1 *root = ASN1_Create();
     const ASN1 *sequence = nullptr;
     int32_t count = 0;
-    bool ok = ASN1_Parse(root, signature, (size_t)signatureLength) &&
-              (sequence = ASN1_GetChild(root, 0)) != nullptr && ASN1_GetIdentifier(sequence) == 0x30 &&
-              ASN1_GetEncodedSize(sequence) == (size_t)signatureLength && ASN1_GetChildCount(sequence, &count) &&
-              count == 2 &&
-              ASN1_GetBigInt(ASN1_GetChild(sequence, 0), &r) && ASN1_GetBigInt(ASN1_GetChild(sequence, 1), &s);
+    bool ok = ASN1_Parse(root, signature, (size_t)signatureLength) && (sequence = ASN1_GetChild(root, 0)) != nullptr &&
+              ASN1_GetIdentifier(sequence) == 0x30 && ASN1_GetEncodedSize(sequence) == (size_t)signatureLength &&
+              ASN1_GetChildCount(sequence, &count) && count == 2 && ASN1_GetBigInt(ASN1_GetChild(sequence, 0), &r) &&
+              ASN1_GetBigInt(ASN1_GetChild(sequence, 1), &s);
     ASN1_Delete(root);
     if (!ok)
         return false;

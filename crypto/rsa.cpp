@@ -41,19 +41,18 @@ struct DigestOid {
 };
 
 const DigestOid kDigestOids[] = {
-    {16, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05}},             // MD5
-    {20, {0x2B, 0x0E, 0x03, 0x02, 0x1A}},                               // SHA-1
-    {32, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01}},       // SHA-256
-    {48, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02}},       // SHA-384
-    {64, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03}},       // SHA-512
+    {16, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05}},       // MD5
+    {20, {0x2B, 0x0E, 0x03, 0x02, 0x1A}},                         // SHA-1
+    {32, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01}}, // SHA-256
+    {48, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02}}, // SHA-384
+    {64, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03}}, // SHA-512
 };
 
 // DigestInfo ::= SEQUENCE { SEQUENCE { OID, NULL (optional) }, OCTET STRING digest }.
 std::vector<uint8_t> DigestInfo(const DigestOid &algorithm, const uint8_t *digest, bool withNull) {
     uint8_t oidLength = (uint8_t)algorithm.oid.size();
     uint8_t algLength = (uint8_t)(2 + oidLength + (withNull ? 2 : 0));
-    std::vector<uint8_t> info = {0x30, (uint8_t)(2 + algLength + 2 + algorithm.size), 0x30, algLength, 0x06,
-                                 oidLength};
+    std::vector<uint8_t> info = {0x30, (uint8_t)(2 + algLength + 2 + algorithm.size), 0x30, algLength, 0x06, oidLength};
     info.insert(info.end(), algorithm.oid.begin(), algorithm.oid.end());
     if (withNull)
         info.insert(info.end(), {0x05, 0x00});
@@ -215,8 +214,7 @@ bool RSA_SetPublicKey(RSA *rsa, const BigInt *e, const BigInt *n) {
     return SetExponent(&rsa->e, e) && SetModulus(rsa, n);
 }
 
-bool RSA_Encrypt(RSA *rsa, const uint8_t *data, int32_t length, uint8_t *output, int32_t capacity,
-                 int32_t *outLength) {
+bool RSA_Encrypt(RSA *rsa, const uint8_t *data, int32_t length, uint8_t *output, int32_t capacity, int32_t *outLength) {
     Check(rsa);
     return EncodeAndRaise(rsa, 2, &rsa->e, data, length, output, capacity, outLength);
 }

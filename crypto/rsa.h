@@ -28,8 +28,7 @@ bool RSA_ImportPublicKey(RSA *rsa, const uint8_t *der, int32_t length);
 // Sets the key from its numbers; false when the exponent or the modulus is refused (zero, one, even, too long).
 bool RSA_SetPublicKey(RSA *rsa, const BigInt *e, const BigInt *n);
 // PKCS#1 v1.5 block type 2 enciphered with e into output (k bytes); false without a key or room for k + 1 bytes.
-bool RSA_Encrypt(RSA *rsa, const uint8_t *data, int32_t length, uint8_t *output, int32_t capacity,
-                 int32_t *outLength);
+bool RSA_Encrypt(RSA *rsa, const uint8_t *data, int32_t length, uint8_t *output, int32_t capacity, int32_t *outLength);
 // PKCS#1 v1.5 block type 1 signed with d into output (k bytes); false without a key or room for k + 1 bytes.
 bool RSA_Sign(RSA *rsa, const uint8_t *data, int32_t length, uint8_t *output, int32_t capacity, int32_t *outLength);
 // True when the signature carries the digest: mode 2 a DigestInfo naming the digest of that size, mode 1 the bare

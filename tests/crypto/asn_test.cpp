@@ -24,9 +24,7 @@ struct Tree {
     std::vector<uint8_t> bytes;
     ASN1 *root = ASN1_Create();
     bool ok = false;
-    explicit Tree(std::vector<uint8_t> b) : bytes(std::move(b)) {
-        ok = ASN1_Parse(root, bytes.data(), bytes.size());
-    }
+    explicit Tree(std::vector<uint8_t> b) : bytes(std::move(b)) { ok = ASN1_Parse(root, bytes.data(), bytes.size()); }
     ~Tree() { ASN1_Delete(root); }
     const ASN1 *Top(int i = 0) const { return ASN1_GetChild(root, i); }
 };
@@ -51,11 +49,11 @@ TEST(ASN1, ParseShapes) {
         {Bytes({0x0E, 0x01, 0x05}), false, 0},
         {Bytes({0x0F, 0x01, 0x05}), false, 0},
         {Bytes({0x1D, 0x01, 0x05}), false, 0},
-        {Bytes({0x30, 0x03, 0x02, 0x05, 0x05}), false, 0},       // runs past its SEQUENCE
+        {Bytes({0x30, 0x03, 0x02, 0x05, 0x05}), false, 0},             // runs past its SEQUENCE
         {Bytes({0x02, 0x84, 0x7F, 0xFF, 0xFF, 0xFF, 0x00}), false, 0}, // length far past the buffer
         {Bytes({0x02, 0x85, 0x01, 0x00, 0x00, 0x00, 0x00}), false, 0}, // length beyond 32 bits
-        {Bytes({0x02, 0x80, 0x00, 0x00}), false, 0},             // primitive with indefinite length
-        {deep, false, 0},                                        // nesting beyond the limit
+        {Bytes({0x02, 0x80, 0x00, 0x00}), false, 0},                   // primitive with indefinite length
+        {deep, false, 0},                                              // nesting beyond the limit
     };
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
         Tree tree(cases[i].bytes);
@@ -147,8 +145,8 @@ TEST(ASN1, FindOid) {
     Tree last(Bytes({0x30, 0x0D, 0x05, 0x00, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01}));
     EXPECT_FALSE(ASN1_FindOid(last.Top(), "1.2.840.113549.1.1.1", 1, &found));
     // One level deeper needs depth 2.
-    Tree nested(Bytes({0x30, 0x0F, 0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05,
-                       0x00}));
+    Tree nested(
+        Bytes({0x30, 0x0F, 0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00}));
     EXPECT_FALSE(ASN1_FindOid(nested.Top(), "1.2.840.113549.1.1.1", 1, &found));
     EXPECT_TRUE(ASN1_FindOid(nested.Top(), "1.2.840.113549.1.1.1", 2, &found));
 }

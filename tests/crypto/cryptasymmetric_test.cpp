@@ -75,12 +75,12 @@ TEST_F(CryptAsymmetricTest, ImportsAndVerifies) {
         uint8_t digest[64];
         Hash_Compute(table, data.data(), data.size(), digest, sizeof(digest));
         std::vector<uint8_t> signature = Load(c.sig);
-        EXPECT_TRUE(CryptAsymmetric_Verify(object, digest, table->kDigestSize, signature.data(),
-                                           (int32_t)signature.size(), 2))
+        EXPECT_TRUE(
+            CryptAsymmetric_Verify(object, digest, table->kDigestSize, signature.data(), (int32_t)signature.size(), 2))
             << c.key;
         digest[0] ^= 1;
-        EXPECT_FALSE(CryptAsymmetric_Verify(object, digest, table->kDigestSize, signature.data(),
-                                            (int32_t)signature.size(), 2));
+        EXPECT_FALSE(
+            CryptAsymmetric_Verify(object, digest, table->kDigestSize, signature.data(), (int32_t)signature.size(), 2));
         EXPECT_EQ(CryptAsymmetric_Release(&object), 0);
         EXPECT_EQ(object, nullptr);
     }
@@ -160,8 +160,8 @@ TEST_F(CryptAsymmetricTest, RebindAndRelease) {
 TEST(XjqSigVerify, AgainstOpenssl) {
     const std::string tool = std::string(XJQ_BINARY_DIR) + "/tools/xjqsigverify";
     auto run = [&](const std::string &key, const char *digest, const std::string &sig, const std::string &data) {
-        std::string command = tool + " --key " + DataPath(key) + " --digest " + digest + " --sig " + sig + " " +
-                              data + " 2>/dev/null";
+        std::string command =
+            tool + " --key " + DataPath(key) + " --digest " + digest + " --sig " + sig + " " + data + " 2>/dev/null";
         int status = system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };

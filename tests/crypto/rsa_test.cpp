@@ -136,8 +136,8 @@ TEST(RSA, KeyFormsAndRefusals) {
     struct Numbers {
         const char *e, *n;
     } refused[] = {
-        {"10001", "0"}, {"10001", "1"}, {"10001", "CA0"}, {"0", "CA1"}, {"1", "CA1"}, {"10000", "CA1"},
-        {"3", tooLong.c_str()},
+        {"10001", "0"}, {"10001", "1"},   {"10001", "CA0"},       {"0", "CA1"},
+        {"1", "CA1"},   {"10000", "CA1"}, {"3", tooLong.c_str()},
     };
     for (const Numbers &numbers : refused) {
         BigInt e, n;
