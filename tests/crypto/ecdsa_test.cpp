@@ -14,23 +14,17 @@
 #include "crypto/bigint.h"
 #include "crypto/ec.h"
 #include "crypto/hash.h"
+#include "support/cryptofixtures.h"
 
 namespace {
 
 const char *const kCurves[] = {"1.3.132.0.31", "1.2.840.10045.3.1.1", "1.3.132.0.32", "1.3.132.0.33",
                                "1.3.132.0.10", "1.2.840.10045.3.1.7", "1.3.132.0.34", "1.3.132.0.35"};
 
-std::vector<uint8_t> Load(const std::string &name) {
-    std::ifstream in(std::string(XJQ_TEST_DATA_DIR "/crypto/") + name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << name;
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using xjqtest::DigestOf;
 
-std::vector<uint8_t> Digest(const char *algorithm, const std::vector<uint8_t> &data) {
-    const HashInterface *table = Hash_GetInterfaceByName(algorithm);
-    std::vector<uint8_t> digest((size_t)table->kDigestSize);
-    EXPECT_TRUE(Hash_Compute(table, data.data(), data.size(), digest.data(), digest.size()));
-    return digest;
+std::vector<uint8_t> Load(const std::string &name) {
+    return xjqtest::LoadCryptoFixture(name);
 }
 
 // The curve identifier and the point of an EC SubjectPublicKeyInfo.
@@ -154,7 +148,7 @@ TEST(ECDSA, OpensslSignaturesVerify) {
     std::vector<uint8_t> data = Load("data.txt");
     for (const Case &c : cases) {
         std::vector<uint8_t> signature = Load(std::string(c.name) + "." + c.md + ".sig");
-        std::vector<uint8_t> digest = Digest(c.hash, data);
+        std::vector<uint8_t> digest = DigestOf(c.hash, data);
         for (const char *form : {".spki.der", ".compressed.der"}) {
             Spki spki(std::string(c.name) + form);
             Key key;
@@ -203,7 +197,7 @@ TEST(ECDSA, SignAndEdgeValues) {
     ASSERT_TRUE(ECDSA_ImportPrivateKey(key.ecdsa, der.data(), (int32_t)der.size()));
     ASSERT_TRUE(ECDSA_ImportPublicKey(key.ecdsa, spki.point.data(), (int32_t)spki.point.size()));
     ASSERT_TRUE(ECDSA_ImportPrivateKey(key.ecdsa, der.data(), (int32_t)der.size()));
-    std::vector<uint8_t> digest = Digest("SHA256", Load("data.txt"));
+    std::vector<uint8_t> digest = DigestOf("SHA256", Load("data.txt"));
     uint8_t out[80];
     int32_t length = 0;
     ASSERT_TRUE(ECDSA_Sign(key.ecdsa, digest.data(), 32, out, sizeof(out), &length));
@@ -236,7 +230,7 @@ TEST(ECDSA, SignAndEdgeValues) {
     der = Load("secp521r1.key.der");
     ASSERT_TRUE(ECDSA_ImportPublicKey(wide.ecdsa, big.point.data(), (int32_t)big.point.size()));
     ASSERT_TRUE(ECDSA_ImportPrivateKey(wide.ecdsa, der.data(), (int32_t)der.size()));
-    std::vector<uint8_t> digest512 = Digest("SHA512", Load("data.txt"));
+    std::vector<uint8_t> digest512 = DigestOf("SHA512", Load("data.txt"));
     uint8_t wideOut[150];
     ASSERT_TRUE(ECDSA_Sign(wide.ecdsa, digest512.data(), 64, wideOut, sizeof(wideOut), &length));
     EXPECT_EQ(wideOut[1], 0x81);

@@ -13,20 +13,14 @@
 #include "crypto/authenticate.h"
 #include "crypto/bigint.h"
 #include "crypto/hash.h"
+#include "support/cryptofixtures.h"
 
 namespace {
 
-std::vector<uint8_t> Load(const std::string &name) {
-    std::ifstream in(std::string(XJQ_TEST_DATA_DIR "/crypto/") + name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << name;
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using xjqtest::DigestOf;
 
-std::vector<uint8_t> Digest(const char *algorithm, const std::vector<uint8_t> &data) {
-    const HashInterface *table = Hash_GetInterfaceByName(algorithm);
-    std::vector<uint8_t> digest((size_t)table->kDigestSize);
-    EXPECT_TRUE(Hash_Compute(table, data.data(), data.size(), digest.data(), digest.size()));
-    return digest;
+std::vector<uint8_t> Load(const std::string &name) {
+    return xjqtest::LoadCryptoFixture(name);
 }
 
 // An RSA record released with the holder.
@@ -56,7 +50,7 @@ TEST(RSA, OpensslSignaturesVerify) {
     std::vector<uint8_t> data = Load("data.txt");
     for (const Case &c : cases) {
         std::vector<uint8_t> signature = Load(std::string(c.key) + "." + c.md + ".sig");
-        std::vector<uint8_t> digest = Digest(c.hash, data);
+        std::vector<uint8_t> digest = DigestOf(c.hash, data);
         for (const char *form : {".spki.der", ".pub.der"}) {
             Key key;
             ASSERT_TRUE(key.Import(std::string(c.key) + form)) << c.key << form;
@@ -76,7 +70,7 @@ TEST(RSA, OpensslSignaturesVerify) {
             EXPECT_FALSE(key.Verify(digest, changed)) << c.key << " signature byte " << i;
         }
         // A digest of another size names another algorithm.
-        std::vector<uint8_t> other = Digest("SHA1", data);
+        std::vector<uint8_t> other = DigestOf("SHA1", data);
         EXPECT_FALSE(key.Verify(other, signature));
     }
 }
@@ -84,7 +78,7 @@ TEST(RSA, OpensslSignaturesVerify) {
 TEST(RSA, StrictEncodingRefusesForgeries) {
     Key key;
     ASSERT_TRUE(key.Import("rsa-e3.spki.der"));
-    std::vector<uint8_t> digest = Digest("SHA256", Load("data.txt"));
+    std::vector<uint8_t> digest = DigestOf("SHA256", Load("data.txt"));
     std::ifstream in(XJQ_TEST_DATA_DIR "/crypto/forgery.txt");
     std::string name, hex;
     int verdict = 0, rows = 0;
@@ -101,7 +95,7 @@ TEST(RSA, StrictEncodingRefusesForgeries) {
 TEST(RSA, KeyFormsAndRefusals) {
     // The bare RSAPublicKey inside an SPKI gives the same key; a private key in either form reads the same too.
     std::vector<uint8_t> data = Load("data.txt");
-    std::vector<uint8_t> digest = Digest("SHA256", data);
+    std::vector<uint8_t> digest = DigestOf("SHA256", data);
     std::vector<uint8_t> expected = Load("rsa2048.sha256.sig");
     for (const char *form : {"rsa2048.pkcs8.der", "rsa2048.pkcs1.der"}) {
         Key key;
