@@ -8,6 +8,7 @@ packages=(
     zlib1g-dev libzip-dev libssl-dev libpcre2-dev libfmt-dev libcurl4-openssl-dev
     python3 python3-yaml rapidjson-dev libyaml-dev libexpat1-dev xdelta3 openssl curl zip unzip
     desktop-file-utils
+    libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon
 )
 
 missing=()
