@@ -5,6 +5,7 @@
 #include "core/base64.h"
 #include "core/check.h"
 #include "core/datastore.h"
+#include "core/pefile.h"
 #include "core/platform.h"
 #include "core/str.h"
 
@@ -64,4 +65,13 @@ std::string Platform_ReadDataStoreBase64(const char *path) {
 
 std::string Platform_ReadOwnDataStoreBase64() {
     return Platform_ReadDataStoreBase64(nullptr);
+}
+
+bool VersionInfo_RequiresAdministrator(const char *path) {
+    CHECK_POINTER(path);
+    std::string manifest;
+    if (!PeFile_ReadManifest(path, &manifest))
+        return false;
+    manifest.resize(strnlen(manifest.data(), manifest.size()));
+    return manifest.find("requireAdministrator") != std::string::npos;
 }

@@ -13,3 +13,7 @@ std::string Platform_ReadDataStoreBase64(const char *path);
 
 // The default module's data store in Base64; empty when there is none.
 std::string Platform_ReadOwnDataStoreBase64();
+
+// Whether the executable's manifest asks for administrator rights ("requireAdministrator" anywhere before its
+// first NUL byte); false for files without a manifest, and always for ELF files.
+bool VersionInfo_RequiresAdministrator(const char *path);

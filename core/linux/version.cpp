@@ -4,6 +4,7 @@
 
 #include "core/check.h"
 #include "core/elffile.h"
+#include "core/pefile.h"
 
 #include <cerrno>
 #include <cstring>
@@ -333,6 +334,10 @@ bool VersionInfoNameLess::operator()(const std::string &a, const std::string &b)
 VersionInfoValues VersionInfo_Load(const char *path) {
     CHECK_POINTER(path);
     VersionInfoValues values;
+    if (PeFile_IsPe(path)) {
+        PeFile_ReadVersionInfo(path, &values);
+        return values;
+    }
     std::string content;
     if (!ElfFile_ReadSection(path, kSectionName, kMaxSectionSize, &content))
         return values;

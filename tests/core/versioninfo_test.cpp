@@ -172,6 +172,148 @@ TEST_F(ExecutableTest, MacrosReadTheNamedExecutable) {
               "2.3.0.0/Otherco");
 }
 
+// ---- PE fixtures, written here: headers, one ".rsrc" section, a version resource and a manifest ----
+
+void PutLe(std::string &out, uint32_t value, int count) {
+    for (int i = 0; i < count; i++)
+        out.push_back(static_cast<char>((value >> (i * 8)) & 0xFF));
+}
+
+void Pad4(std::string &out) {
+    while (out.size() % 4 != 0)
+        out.push_back('\0');
+}
+
+std::string Utf16(const std::string &ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    out.append(2, '\0');
+    return out;
+}
+
+// A version block: length, value length (UTF-16 units for text), type, key, value, children.
+std::string VersionBlock(const std::string &key, const std::string &value, bool text,
+                         const std::vector<std::string> &children) {
+    std::string body;
+    body += Utf16(key);
+    while ((body.size() + 6) % 4 != 0)
+        body.push_back('\0');
+    body += value;
+    while ((body.size() + 6) % 4 != 0)
+        body.push_back('\0');
+    for (const std::string &child : children) {
+        body += child;
+        while ((body.size() + 6) % 4 != 0)
+            body.push_back('\0');
+    }
+    std::string block;
+    PutLe(block, static_cast<uint32_t>(body.size() + 6), 2);
+    PutLe(block, static_cast<uint32_t>(text ? value.size() / 2 : value.size()), 2);
+    PutLe(block, text ? 1 : 0, 2);
+    return block + body;
+}
+
+std::string VersionResource(const std::vector<std::pair<std::string, std::string>> &strings) {
+    std::string fixed;
+    for (uint32_t v : {0xFEEF04BDu, 0x10000u, 0x00020003u, 0x00000007u, 0x00020003u, 0x00000000u})
+        PutLe(fixed, v, 4);
+    fixed.append(52 - fixed.size(), '\0');
+    std::vector<std::string> entries;
+    for (const auto &[name, value] : strings)
+        entries.push_back(VersionBlock(name, Utf16(value), true, {}));
+    std::string table = VersionBlock("040904B0", "", true, entries);
+    std::string info = VersionBlock("StringFileInfo", "", true, {table});
+    return VersionBlock("VS_VERSION_INFO", fixed, false, {info});
+}
+
+// A PE image whose resources are the given (type, bytes) pairs, each with the name id 1 and language 0x409.
+std::string BuildPe(const std::vector<std::pair<uint32_t, std::string>> &resources) {
+    constexpr uint32_t kVirtualAddress = 0x1000;
+    const size_t count = resources.size();
+    // Layout: root directory, one name and one language directory per type, data entries, then the data.
+    const size_t rootSize = 16 + 8 * count;
+    const size_t dirSize = 16 + 8;
+    const size_t dataEntries = rootSize + 2 * dirSize * count;
+    std::string rsrc;
+    PutLe(rsrc, 0, 4), PutLe(rsrc, 0, 4), PutLe(rsrc, 0, 4), PutLe(rsrc, 0, 2),
+        PutLe(rsrc, static_cast<uint32_t>(count), 2);
+    for (size_t i = 0; i < count; i++) {
+        PutLe(rsrc, resources[i].first, 4);
+        PutLe(rsrc, 0x80000000u | static_cast<uint32_t>(rootSize + 2 * dirSize * i), 4);
+    }
+    size_t dataAt = dataEntries + 16 * count;
+    std::vector<size_t> dataOffsets;
+    for (size_t i = 0; i < count; i++) {
+        for (int level = 0; level < 2; level++) {
+            PutLe(rsrc, 0, 4), PutLe(rsrc, 0, 4), PutLe(rsrc, 0, 4), PutLe(rsrc, 0, 2), PutLe(rsrc, 1, 2);
+            PutLe(rsrc, level == 0 ? 1 : 0x409, 4);
+            PutLe(rsrc,
+                  level == 0 ? 0x80000000u | static_cast<uint32_t>(rootSize + 2 * dirSize * i + dirSize)
+                             : static_cast<uint32_t>(dataEntries + 16 * i),
+                  4);
+        }
+    }
+    for (size_t i = 0; i < count; i++) {
+        dataOffsets.push_back(dataAt);
+        PutLe(rsrc, kVirtualAddress + static_cast<uint32_t>(dataAt), 4);
+        PutLe(rsrc, static_cast<uint32_t>(resources[i].second.size()), 4);
+        PutLe(rsrc, 0, 4), PutLe(rsrc, 0, 4);
+        dataAt += (resources[i].second.size() + 3) & ~size_t{3};
+    }
+    for (const auto &resource : resources) {
+        rsrc += resource.second;
+        Pad4(rsrc);
+    }
+    std::string pe(64, '\0');
+    pe[0] = 'M', pe[1] = 'Z';
+    pe[0x3C] = 64;
+    pe += std::string("PE\0\0", 4);
+    PutLe(pe, 0x8664, 2), PutLe(pe, 1, 2), PutLe(pe, 0, 4), PutLe(pe, 0, 4), PutLe(pe, 0, 4), PutLe(pe, 0, 2),
+        PutLe(pe, 0x22, 2);
+    pe += std::string(".rsrc\0\0\0", 8);
+    PutLe(pe, static_cast<uint32_t>(rsrc.size()), 4), PutLe(pe, kVirtualAddress, 4);
+    PutLe(pe, static_cast<uint32_t>(rsrc.size()), 4), PutLe(pe, 256, 4);
+    pe.append(256 - pe.size() - 16, '\0');
+    PutLe(pe, 0, 4), PutLe(pe, 0, 4), PutLe(pe, 0, 4), PutLe(pe, 0x40000040u, 4);
+    return pe + rsrc;
+}
+
+TEST_F(ExecutableTest, PeVersionStringsAndManifest) {
+    const std::string manifest = "<assembly><!-- level=\"requireAdministrator\" --><requestedExecutionLevel "
+                                 "level=\"asInvoker\"/></assembly>";
+    const fs::path full = dir_ / "full.exe";
+    xjqtest::WriteText(full, BuildPe({{16, VersionResource({{"CompanyName", "Peco"},
+                                                            {"ProductVersion", "5.6.7"},
+                                                            {"PRODUCTVERSION", "ignored"},
+                                                            {"CommandLine", "--flag"}})},
+                                      {24, manifest}}));
+    VersionInfoValues values = VersionInfo_Load(full.c_str());
+    EXPECT_EQ(values["companyName"], "Peco");
+    EXPECT_EQ(values["productVersion"], "5.6.7") << "the first of two names in different case wins";
+    EXPECT_EQ(values["FileVersion"], "2.3.0.7") << "made from the fixed block";
+    EXPECT_EQ(VersionInfo_GetCommandLine(full.c_str()), "--flag");
+    EXPECT_TRUE(VersionInfo_RequiresAdministrator(full.c_str())) << "the text counts even inside a comment";
+
+    const fs::path bare = dir_ / "bare.exe";
+    xjqtest::WriteText(bare, BuildPe({{16, VersionResource({{"CompanyName", "Bare"}})},
+                                      {24, std::string("<a level=\"asInvoker\"/>\0requireAdministrator", 43)}}));
+    EXPECT_EQ(VersionInfo_GetProductVersion(bare.c_str()), "2.3.0.0");
+    EXPECT_FALSE(VersionInfo_RequiresAdministrator(bare.c_str())) << "the search ends at the first NUL";
+
+    const std::string image = BuildPe({{16, VersionResource({{"CompanyName", "Peco"}})}});
+    // Every cut of the image reads as much as it holds and never past its end.
+    for (size_t cut = 0; cut < image.size(); cut += 7) {
+        xjqtest::WriteText(dir_ / "cut.exe", image.substr(0, cut));
+        VersionInfo_Load((dir_ / "cut.exe").c_str());
+        VersionInfo_RequiresAdministrator((dir_ / "cut.exe").c_str());
+    }
+    EXPECT_TRUE(VersionInfo_Load(dir_.Path().c_str()).empty());
+    EXPECT_FALSE(VersionInfo_RequiresAdministrator(xjqtest::ToolPath("coredriver").c_str()));
+}
+
 // The coredriver carries its own ".version.json"; its data store is added here by objcopy.
 TEST_F(ExecutableTest, CoredriverExpandsItsOwnValues) {
     const fs::path driver = dir_ / "coredriver";
