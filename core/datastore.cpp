@@ -4,6 +4,7 @@
 
 #include "core/check.h"
 #include "core/elffile.h"
+#include "core/exefile_internal.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -32,11 +33,6 @@ size_t Search(const std::vector<uint8_t> &buffer, std::string_view magic) {
     auto found = std::search(buffer.begin(), buffer.end(), magic.begin(), magic.end());
     return found == buffer.end() ? std::string_view::npos : static_cast<size_t>(found - buffer.begin());
 }
-
-struct FileHolder {
-    File *file = File_Create();
-    ~FileHolder() { File_Release(&file); }
-};
 
 } // namespace
 
@@ -105,21 +101,17 @@ std::vector<uint8_t> DataStore_Parse(const uint8_t *block, size_t available) {
 std::vector<uint8_t> DataStore_Read(const char *path) {
     const std::string own = path == nullptr ? VersionInfo_GetOwnModulePath() : std::string();
     const char *name = path != nullptr ? path : own.c_str();
-    if (File_IsDirectory(name))
-        return {};
-    FileHolder holder;
-    File_SetRetries(holder.file, 1);
-    if (!File_Open(holder.file, name, FileMode_Read | FileMode_ShareRead | FileMode_QuietMissing))
+    exefile::FileHolder holder;
+    const int64_t fileLength = holder.Open(name);
+    if (fileLength <= 0)
         return {};
     uint64_t offset = 0;
     uint64_t size = 0;
     // Only ELF files carry a data-store region on this platform.
     if (!ElfFile_FindDataStore(holder.file, &offset, &size))
         return {};
-    const int64_t fileLength = File_GetLength(holder.file);
-    if (fileLength < 0 || offset > static_cast<uint64_t>(fileLength) ||
-        size > static_cast<uint64_t>(fileLength) - offset || size > UINT32_MAX ||
-        !File_Seek(holder.file, static_cast<int64_t>(offset), SEEK_SET))
+    if (offset > static_cast<uint64_t>(fileLength) || size > static_cast<uint64_t>(fileLength) - offset ||
+        size > UINT32_MAX || !File_Seek(holder.file, static_cast<int64_t>(offset), SEEK_SET))
         return {};
     std::vector<uint8_t> buffer(size, 0);
     size_t done = 0;

@@ -3,6 +3,7 @@
 #include "core/elffile.h"
 
 #include "core/check.h"
+#include "core/exefile_internal.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,7 +11,8 @@
 
 namespace {
 
-constexpr uint32_t kOpenMode = FileMode_Read | FileMode_ShareRead | FileMode_QuietMissing;
+using exefile::FileHolder;
+using exefile::ReadAt;
 
 struct Header {
     bool is64 = false;
@@ -26,11 +28,6 @@ struct SectionRecord {
     uint64_t size = 0;
 };
 
-struct FileHolder {
-    File *file = File_Create();
-    ~FileHolder() { File_Release(&file); }
-};
-
 uint64_t Decode(const uint8_t *bytes, int count, bool bigEndian) {
     uint64_t value = 0;
     for (int i = 0; i < count; i++) {
@@ -38,22 +35,6 @@ uint64_t Decode(const uint8_t *bytes, int count, bool bigEndian) {
         value = (value << 8) | bytes[at];
     }
     return value;
-}
-
-bool ReadAt(File *file, uint64_t fileSize, uint64_t offset, void *buffer, uint64_t count) {
-    if (offset > fileSize || count > fileSize - offset || count > UINT32_MAX)
-        return false;
-    if (!File_Seek(file, static_cast<int64_t>(offset), SEEK_SET))
-        return false;
-    auto *bytes = static_cast<uint8_t *>(buffer);
-    uint64_t done = 0;
-    while (done < count) {
-        int32_t n = 0;
-        if (!File_Read(file, bytes + done, static_cast<uint32_t>(count - done), &n) || n <= 0)
-            return false;
-        done += static_cast<uint64_t>(n);
-    }
-    return true;
 }
 
 bool LoadHeader(File *file, uint64_t fileSize, Header *header) {
@@ -160,13 +141,8 @@ bool FindNonEmpty(File *file, const char *name, uint64_t *offset, uint64_t *size
 
 bool ElfFile_IsElf(const char *path) {
     CHECK_POINTER(path);
-    if (File_IsDirectory(path))
-        return false;
     FileHolder holder;
-    File_SetRetries(holder.file, 1);
-    if (!File_Open(holder.file, path, kOpenMode))
-        return false;
-    int64_t length = File_GetLength(holder.file);
+    const int64_t length = holder.Open(path);
     Header header;
     return length > 0 && LoadHeader(holder.file, static_cast<uint64_t>(length), &header);
 }
@@ -197,17 +173,14 @@ bool ElfFile_ReadSection(const char *path, const char *name, uint64_t limit, std
     CHECK_POINTER(path);
     CHECK_POINTER(name);
     CHECK_POINTER(content);
-    if (File_IsDirectory(path))
-        return false;
     FileHolder holder;
-    File_SetRetries(holder.file, 1);
-    if (!File_Open(holder.file, path, kOpenMode))
+    const int64_t length = holder.Open(path);
+    if (length <= 0)
         return false;
     uint64_t offset = 0;
     uint64_t size = 0;
     if (!FindNonEmpty(holder.file, name, &offset, &size) || size > limit)
         return false;
-    int64_t length = File_GetLength(holder.file);
     content->assign(size, '\0');
     if (!ReadAt(holder.file, static_cast<uint64_t>(length), offset, content->data(), size)) {
         content->clear();

@@ -3,6 +3,7 @@
 #include "core/pefile.h"
 
 #include "core/check.h"
+#include "core/exefile_internal.h"
 #include "core/file.h"
 #include "core/strw.h"
 
@@ -12,6 +13,9 @@
 #include <vector>
 
 namespace {
+
+using exefile::FileHolder;
+using exefile::ReadAt;
 
 constexpr uint32_t kResourceVersion = 16;
 constexpr uint32_t kResourceManifest = 24;
@@ -26,27 +30,6 @@ uint32_t Le(const uint8_t *p, int count) {
     return v;
 }
 
-struct FileHolder {
-    File *file = File_Create();
-    ~FileHolder() { File_Release(&file); }
-};
-
-bool ReadAt(File *file, uint64_t fileSize, uint64_t offset, void *buffer, uint64_t count) {
-    if (offset > fileSize || count > fileSize - offset || count > UINT32_MAX)
-        return false;
-    if (!File_Seek(file, static_cast<int64_t>(offset), SEEK_SET))
-        return false;
-    auto *bytes = static_cast<uint8_t *>(buffer);
-    uint64_t done = 0;
-    while (done < count) {
-        int32_t n = 0;
-        if (!File_Read(file, bytes + done, static_cast<uint32_t>(count - done), &n) || n <= 0)
-            return false;
-        done += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
 struct Resources {
     std::vector<uint8_t> data;
     uint32_t virtualAddress = 0;
@@ -54,13 +37,8 @@ struct Resources {
 
 // Opens the file and checks the headers; with `resources`, also reads the ".rsrc" section.
 bool LoadPe(const char *path, Resources *resources) {
-    if (File_IsDirectory(path))
-        return false;
     FileHolder holder;
-    File_SetRetries(holder.file, 1);
-    if (!File_Open(holder.file, path, FileMode_Read | FileMode_ShareRead | FileMode_QuietMissing))
-        return false;
-    const int64_t length = File_GetLength(holder.file);
+    const int64_t length = holder.Open(path);
     if (length <= 0)
         return false;
     const uint64_t size = static_cast<uint64_t>(length);
