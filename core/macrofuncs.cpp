@@ -6,6 +6,7 @@
 #include "core/clocks.h"
 #include "core/cmdline.h"
 #include "core/folders.h"
+#include "core/machinefacts.h"
 #include "core/path.h"
 #include "core/platform-file.h"
 #include "core/platform.h"
@@ -189,6 +190,61 @@ bool Platform_MacroProvider(const char *name, char *argument, std::string &value
         int count = 0;
         Platform_GetProcessorCount(&count);
         value += std::to_string(static_cast<uint32_t>(count));
+        return true;
+    }
+    if (Is(name, "cpuSpeed")) {
+        uint32_t speed = 0;
+        if (!Platform_GetCpuSpeed(&speed))
+            return false;
+        value += std::to_string(speed);
+        return true;
+    }
+    if (Is(name, "cpuDescription")) {
+        value += Platform_GetCpuName();
+        return true;
+    }
+    if (Is(name, "cpuVendor")) {
+        value += Platform_GetCpuVendor();
+        return true;
+    }
+    if (Is(name, "directXVersion")) {
+        if (arg.empty())
+            return false;
+        value += Platform_GetDirectXVersion();
+        return true;
+    }
+    if (Is(name, "openGLVersion")) {
+        value += Platform_QueryOpenGLVersion();
+        return true;
+    }
+    if (Is(name, "systemVersion")) {
+        value += Platform_GetOSVersionText();
+        return true;
+    }
+    if (Is(name, "systemMemory")) {
+        uint64_t bytes = 0;
+        if (!Platform_GetMemorySize(&bytes))
+            return false;
+        value += std::to_string(bytes);
+        return true;
+    }
+    if (Is(name, "userName")) {
+        value += Platform_GetUserName();
+        return true;
+    }
+    if (Is(name, "videoCardType")) {
+        value += Platform_GetVideoCardType(ReadInt32(arg));
+        return true;
+    }
+    if (Is(name, "videoCardMemory")) {
+        uint64_t bytes = 0;
+        if (!Platform_GetVideoCardMemory(ReadInt32(arg), &bytes))
+            return false;
+        value += std::to_string(static_cast<int64_t>(bytes));
+        return true;
+    }
+    if (Is(name, "videoCardTypeList") || Is(name, "videoCardMemoryList")) {
+        value += Str_JoinDisplayDevices();
         return true;
     }
     if (Is(name, "diskSpace")) {

@@ -17,18 +17,10 @@
 #include "core/registry.h"
 #include "core/socket.h"
 #include "core/str.h"
+#include "core/versioninfo.h"
 #include "crypto/hash.h"
 #include "crypto/hmac.h"
 #include "net/url.h"
-
-namespace {
-
-// Rows whose provider arrives with a later module answer nothing until then.
-bool NotResolved(const char *, char *, std::string &) {
-    return false;
-}
-
-} // namespace
 
 const MacroFunction MacroFunctionTable[MACRO_FUNCTION_COUNT] = {
     Platform_MacroProvider,       // platform properties and folders
@@ -36,7 +28,7 @@ const MacroFunction MacroFunctionTable[MACRO_FUNCTION_COUNT] = {
     Platform_MathMacroProvider,   // arithmetic
     Platform_TimeMacroProvider,   // command line and time stamp
     File_MacroProvider,           // paths
-    NotResolved,                  // version information and data store
+    VersionInfo_MacroProvider,    // version information and data store
     Base64_MacroProvider,         // Base64 and hex
     Hash_MacroProvider,           // hashes
     URL_MacroProvider,            // URLs

@@ -9,6 +9,7 @@ packages=(
     duktape-dev libglib2.0-dev gsettings-desktop-schemas
     python3 python3-yaml rapidjson-dev libyaml-dev libexpat1-dev libpugixml-dev xdelta3 openssl curl zip unzip
     desktop-file-utils iproute2
+    libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon
 )
 
 missing=()

@@ -4,8 +4,10 @@
 
 #include "core/check.h"
 #include "core/dictionary.h"
+#include "core/elffile.h"
 #include "core/json.h"
 #include "core/path.h"
+#include "core/pefile.h"
 #include "core/platform.h"
 
 #include <cerrno>
@@ -25,93 +27,6 @@ constexpr uint64_t kMaxSectionSize = 1024 * 1024;
 
 char UpperAscii(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// ELF section reading: every offset and size is checked against the file before it is used.
-
-struct FileHolder {
-    int fd = -1;
-    ~FileHolder() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-bool ReadAt(int fd, uint64_t size, uint64_t offset, void *out, uint64_t count) {
-    if (offset > size || count > size - offset)
-        return false;
-    auto *bytes = static_cast<uint8_t *>(out);
-    uint64_t done = 0;
-    while (done < count) {
-        ssize_t n = pread(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
-template <typename Ehdr, typename Shdr> bool FindSection(int fd, uint64_t size, std::string *content) {
-    Ehdr header;
-    if (!ReadAt(fd, size, 0, &header, sizeof header) || header.e_shoff == 0 || header.e_shentsize != sizeof(Shdr))
-        return false;
-    uint64_t count = header.e_shnum;
-    uint64_t namesIndex = header.e_shstrndx;
-    if (count == 0 || namesIndex == SHN_XINDEX) {
-        // Many sections: the real numbers stand in the first section header.
-        Shdr first;
-        if (!ReadAt(fd, size, header.e_shoff, &first, sizeof first))
-            return false;
-        if (count == 0)
-            count = first.sh_size;
-        if (namesIndex == SHN_XINDEX)
-            namesIndex = first.sh_link;
-    }
-    if (count == 0 || count > size / sizeof(Shdr) || namesIndex >= count)
-        return false;
-    std::vector<Shdr> sections(count);
-    if (!ReadAt(fd, size, header.e_shoff, sections.data(), count * sizeof(Shdr)))
-        return false;
-    const Shdr &namesSection = sections[namesIndex];
-    if (namesSection.sh_type == SHT_NOBITS || namesSection.sh_size > kMaxSectionSize)
-        return false;
-    std::string names(namesSection.sh_size, '\0');
-    if (!ReadAt(fd, size, namesSection.sh_offset, names.data(), names.size()))
-        return false;
-    const size_t nameLength = strlen(kSectionName);
-    for (const Shdr &section : sections) {
-        if (section.sh_name >= names.size() || names.size() - section.sh_name <= nameLength ||
-            names.compare(section.sh_name, nameLength + 1, kSectionName, nameLength + 1) != 0)
-            continue;
-        if (section.sh_type == SHT_NOBITS || section.sh_size > kMaxSectionSize)
-            return false;
-        content->assign(section.sh_size, '\0');
-        return ReadAt(fd, size, section.sh_offset, content->data(), content->size());
-    }
-    return false;
-}
-
-bool ReadVersionSection(const std::string &path, std::string *content) {
-    FileHolder file;
-    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0)
-        return false;
-    struct stat st;
-    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    uint64_t size = static_cast<uint64_t>(st.st_size);
-    unsigned char ident[EI_NIDENT];
-    if (!ReadAt(file.fd, size, 0, ident, sizeof ident) || memcmp(ident, ELFMAG, SELFMAG) != 0 ||
-        ident[EI_DATA] != ELFDATA2LSB)
-        return false;
-    if (ident[EI_CLASS] == ELFCLASS64)
-        return FindSection<Elf64_Ehdr, Elf64_Shdr>(file.fd, size, content);
-    if (ident[EI_CLASS] == ELFCLASS32)
-        return FindSection<Elf32_Ehdr, Elf32_Shdr>(file.fd, size, content);
-    return false;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -204,8 +119,12 @@ bool VersionInfoNameLess::operator()(const std::string &a, const std::string &b)
 VersionInfoValues VersionInfo_Load(const char *path) {
     CHECK_POINTER(path);
     VersionInfoValues values;
+    if (PeFile_IsPe(path)) {
+        PeFile_ReadVersionInfo(path, &values);
+        return values;
+    }
     std::string content;
-    if (!ReadVersionSection(path, &content))
+    if (!ElfFile_ReadSection(path, kSectionName, kMaxSectionSize, &content))
         return values;
     if (!ReadValues(content, &values))
         values.clear();

@@ -263,9 +263,6 @@ TEST(MacroFunctions, ProvidersLeaveOtherNamesAlone) {
         EXPECT_FALSE(provider("noSuchFunction", argument, value));
         EXPECT_TRUE(value.empty());
     }
-    // Names of later providers stay unanswered here.
-    for (const char *name : {"cpuVendor", "systemVersion", "userName", "videoCardTypeList"})
-        EXPECT_EQ(Expand(std::string("{") + name + "}"), std::string("{") + name + "}");
 }
 
 } // namespace

@@ -1,0 +1,25 @@
+// ELF executables: whether a file is one, and where its named sections (the data store, the skin store, the version
+// document) lie. Reads only; every offset and size is checked against the file before use.
+#pragma once
+
+#include "core/file.h"
+
+#include <cstdint>
+#include <string>
+
+// True when the file at the path (not a folder) starts with a 32- or 64-bit ELF header; false when unreadable.
+bool ElfFile_IsElf(const char *path);
+
+// Finds the first section whose name equals `name` without regard to ASCII case in the open file; false (offset
+// and size 0) when the file is no ELF file, a table is out of the file's bounds or no section has the name.
+bool ElfFile_FindSection(File *file, const char *name, uint64_t *offset, uint64_t *size);
+
+// The ".datastore" section when it exists with a non-zero size; false (both 0) otherwise.
+bool ElfFile_FindDataStore(File *file, uint64_t *offset, uint64_t *size);
+
+// The ".skinstore" section when it exists with a non-zero size; false (both 0) otherwise.
+bool ElfFile_FindSkinStore(File *file, uint64_t *offset, uint64_t *size);
+
+// The bytes of the named section of the ELF file at the path, at most `limit` of them; false when the file cannot be
+// read, holds no such section, the section is empty or larger than the limit.
+bool ElfFile_ReadSection(const char *path, const char *name, uint64_t limit, std::string *content);

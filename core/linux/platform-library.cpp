@@ -1,0 +1,112 @@
+// Libraries on Linux: loading through the dynamic loader, and the guard that refuses a system library of which a
+// copy from outside the system folders is already loaded.
+#include "core/platform-library.h"
+
+#include "core/check.h"
+#include "core/folders.h"
+#include "core/log.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *kSystemRoot = "/usr/";
+constexpr uint32_t kErrorModuleNotFound = 126;
+constexpr uint32_t kErrorBadImageFormat = 193;
+
+// Whether the file is an ELF file of the other word size than this process.
+bool IsOtherElfClass(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    unsigned char ident[EI_NIDENT] = {};
+    ssize_t n = pread(fd, ident, sizeof ident, 0);
+    close(fd);
+    constexpr unsigned char kOwnClass = sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32;
+    return n == static_cast<ssize_t>(sizeof ident) && memcmp(ident, ELFMAG, SELFMAG) == 0 &&
+           (ident[EI_CLASS] == ELFCLASS32 || ident[EI_CLASS] == ELFCLASS64) && ident[EI_CLASS] != kOwnClass;
+}
+
+struct LoadedSearch {
+    const char *name;
+    std::string folder;
+    bool found = false;
+};
+
+// The folder, with links resolved, of a loaded library of the file name searched for that lies outside the system
+// folders; a name may be loaded twice, the system's copy first.
+int FindLoaded(struct dl_phdr_info *info, size_t, void *data) {
+    auto *search = static_cast<LoadedSearch *>(data);
+    if (info->dlpi_name == nullptr || info->dlpi_name[0] == 0)
+        return 0;
+    const char *slash = strrchr(info->dlpi_name, '/');
+    const char *fileName = slash != nullptr ? slash + 1 : info->dlpi_name;
+    if (strcmp(fileName, search->name) != 0)
+        return 0;
+    char resolved[PATH_MAX];
+    std::string path = realpath(info->dlpi_name, resolved) != nullptr ? resolved : info->dlpi_name;
+    if (path.compare(0, strlen(kSystemRoot), kSystemRoot) == 0)
+        return 0;
+    search->folder = path.substr(0, path.rfind('/') + 1);
+    search->found = true;
+    return 1;
+}
+
+} // namespace
+
+PlatformModule Platform_LoadLibrary(const char *path, bool logFailure) {
+    CHECK_POINTER(path);
+    // A library's own symbols stay private to it, so two plug-ins never bind each other's entries; binding at once
+    // makes a missing dependency fail here, not in the middle of a call.
+    PlatformModule module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (module != nullptr)
+        return module;
+    const uint32_t error = IsOtherElfClass(path) ? kErrorBadImageFormat : kErrorModuleNotFound;
+    Platform_SetLastError(error);
+    if (logFailure) {
+        LOG_ERROR("Unable to load library (%s) (%d)", path, (int)error);
+        if (error == kErrorBadImageFormat)
+            LOG_ERROR("Bad image format or mismatched 32-bit/64-bit image combination");
+    }
+    return nullptr;
+}
+
+PlatformModule Platform_LoadSystemLibrary(const char *name, bool logFailure) {
+    CHECK_POINTER(name);
+    LoadedSearch search{name};
+    dl_iterate_phdr(FindLoaded, &search);
+    // A copy planted beside the program and loaded first must never stand in for the system's own library.
+    if (search.found) {
+        LOG_ERROR("Library loaded outside of protected directory (%s) (%s)", search.folder.c_str(), name);
+        Platform_SetLastError(kErrorModuleNotFound);
+        return nullptr;
+    }
+    return Platform_LoadLibrary((Platform_GetSystemDirectory() + name).c_str(), logFailure);
+}
+
+bool Platform_SetDllDirectory(const char *) {
+    return true;
+}
+
+bool Platform_SetShutdownBlockReason(void *, const char *, bool) {
+    return false;
+}
+
+std::string Platform_GetWindowsDirectory() {
+    return kSystemRoot;
+}
+
+std::string Platform_GetSystemWow64Directory() {
+    return std::string();
+}
+
+std::string Platform_GetSystemDrive() {
+    return "/";
+}
