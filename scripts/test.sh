@@ -40,7 +40,7 @@ end "ASan+UBSan tests"
 if [[ -f build/test/Testing/Temporary/CTestCostData.txt ]]; then
     echo "== slowest tests (s)"
     awk 'NF == 3 && $1 != "---" { printf "%8.2f  %s\n", $3, $1 }' build/test/Testing/Temporary/CTestCostData.txt |
-        sort -rn | head -n 10
+        sort -rn | sed -n '1,10p'
 fi
 
 # Threaded suites again under ThreadSanitizer: the test files that name themselves with a "// tsan" first line.
