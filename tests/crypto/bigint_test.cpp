@@ -20,7 +20,7 @@ std::string Signed(const BigInt *x) {
 }
 
 TEST(BigInt, OracleTable) {
-    std::ifstream in(XJQ_TEST_DATA_DIR "/crypto/bigint_cases.txt");
+    std::ifstream in(std::string(XJQ_TEST_DATA_DIR) + "/crypto/bigint_cases.txt");
     ASSERT_TRUE(in.good());
     std::string line;
     int cases = 0;

@@ -18,7 +18,7 @@
 namespace {
 
 std::string DataPath(const std::string &name) {
-    return std::string(XJQ_TEST_DATA_DIR "/crypto/") + name;
+    return (std::string(XJQ_TEST_DATA_DIR) + "/crypto/") + name;
 }
 
 std::vector<uint8_t> Load(const std::string &name) {

@@ -79,7 +79,7 @@ TEST(RSA, StrictEncodingRefusesForgeries) {
     Key key;
     ASSERT_TRUE(key.Import("rsa-e3.spki.der"));
     std::vector<uint8_t> digest = DigestOf("SHA256", Load("data.txt"));
-    std::ifstream in(XJQ_TEST_DATA_DIR "/crypto/forgery.txt");
+    std::ifstream in(std::string(XJQ_TEST_DATA_DIR) + "/crypto/forgery.txt");
     std::string name, hex;
     int verdict = 0, rows = 0;
     while (in >> name >> verdict >> hex) {

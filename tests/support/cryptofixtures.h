@@ -15,7 +15,7 @@ namespace xjqtest {
 
 // The path of a fixture in tests/data/crypto/.
 inline std::string CryptoFixturePath(const std::string &name) {
-    return std::string(XJQ_TEST_DATA_DIR "/crypto/") + name;
+    return (std::string(XJQ_TEST_DATA_DIR) + "/crypto/") + name;
 }
 
 // The bytes of a fixture (a test failure and no bytes when it cannot be read).
