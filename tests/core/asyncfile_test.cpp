@@ -253,16 +253,26 @@ TEST_F(AsyncFileTest, ALockedFileIsTriedAgainUpToTheRetryCount) {
 }
 
 // Writes whose callbacks wait until the test lets them go, so that they stay in flight meanwhile.
+// The record outlives every callback that entered it: going out of scope lets them go and waits until they left.
 struct HeldCallbacks {
     std::mutex lock;
     std::condition_variable changed;
     bool release = false;
     int entered = 0;
+    int left = 0;
+    ~HeldCallbacks() {
+        std::unique_lock guard(lock);
+        release = true;
+        changed.notify_all();
+        changed.wait(guard, [this] { return left == entered; });
+    }
     void Enter() {
         std::unique_lock guard(lock);
         entered++;
         changed.notify_all();
         changed.wait(guard, [this] { return release; });
+        left++;
+        changed.notify_all();
     }
     void WaitEntered(int count) {
         std::unique_lock guard(lock);
