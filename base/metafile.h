@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/padding.h"
-#include "base/piecelist.h"
+#include "base/digestlist.h"
 #include "core/stream.h"
 
 constexpr uint32_t METAFILE_CLASS_ID = 0x6d7a3c51;

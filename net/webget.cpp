@@ -451,10 +451,10 @@ bool WebGet_ParseContentRangeValue(std::string_view value, int64_t *start, int64
     *start = 0;
     *end = -1;
     *total = -1;
-    std::optional<std::string_view> spec = RangeSpec(value, "bytes ");
-    if (!spec || spec->size() < 3)
+    std::optional<std::string_view> ranges = RangeSpec(value, "bytes ");
+    if (!ranges || ranges->size() < 3)
         return false;
-    std::string_view t = *spec;
+    std::string_view t = *ranges;
     // The total: '*' for unknown, else a number; nothing may follow it.
     auto readTotal = [&]() {
         if (t == "*")
@@ -491,10 +491,10 @@ bool WebGet_ParseRange(std::string_view value, int64_t *start, int64_t *end) {
     CHECK_POINTER(end);
     *start = 0;
     *end = -1;
-    std::optional<std::string_view> spec = RangeSpec(value, "bytes=");
-    if (!spec || spec->size() < 2)
+    std::optional<std::string_view> ranges = RangeSpec(value, "bytes=");
+    if (!ranges || ranges->size() < 2)
         return false;
-    std::string_view t = *spec;
+    std::string_view t = *ranges;
     int64_t first = 0;
     if (!ReadSigned(&t, &first))
         return false;

@@ -7,9 +7,9 @@ out=${1:-tests/data/crypto}
 mkdir -p "$out"
 cd "$out"
 printf 'The catalog that this signature covers.\n' > data.txt
-for spec in 1024:sha256 2048:sha384 4096:sha512 2048:sha256; do
-    bits=${spec%%:*}
-    md=${spec##*:}
+for pair in 1024:sha256 2048:sha384 4096:sha512 2048:sha256; do
+    bits=${pair%%:*}
+    md=${pair##*:}
     key=rsa$bits
     [ -f $key.pem ] || openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:$bits -out $key.pem 2>/dev/null
     openssl pkey -in $key.pem -pubout -outform DER -out $key.spki.der

@@ -8,7 +8,7 @@
 
 #include "base/metafile.h"
 #include "base/padding.h"
-#include "base/piecelist.h"
+#include "base/digestlist.h"
 #include "core/base64.h"
 #include "core/stream.h"
 

@@ -113,7 +113,7 @@ const char kGcmPlain60[] =
     "25b16aedf5aa0de657ba637b39";
 const char kGcmAdditional[] = "feedfacedeadbeeffeedfacedeadbeefabaddad2";
 
-// The GCM specification's test cases 1-4 and 14-16 (96-bit nonces).
+// The published GCM test cases 1-4 and 14-16 (96-bit nonces).
 const GcmVector kGcmVectors[] = {
     {"00000000000000000000000000000000", "000000000000000000000000", "", "", "", "58e2fccefa7e3061367f1d57a4e7455a"},
     {"00000000000000000000000000000000", "000000000000000000000000", "00000000000000000000000000000000", "",

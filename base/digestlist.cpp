@@ -1,5 +1,5 @@
 // The piece list: digests kept in one contiguous buffer, filled value by value while the metafile streams in.
-#include "base/piecelist.h"
+#include "base/digestlist.h"
 
 #include <algorithm>
 #include <cstdio>
