@@ -172,13 +172,8 @@ void RunCopies(benchmark::State &state, double (*copy)(const std::string &, cons
         state.SkipWithError("no temporary folder");
         return;
     }
-    for (auto _ : state) {
-        if (copy(fixture.source, fixture.target) < 0)
-            state.SkipWithError("the copy failed");
-        state.PauseTiming();
-        fs::remove(fixture.target);
-        state.ResumeTiming();
-    }
+    xjqbench::RunTimedWork(state, fixture.source, fixture.target, copy,
+                           [](const std::string &target) { fs::remove(target); });
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 

@@ -92,6 +92,20 @@ inline void PrintComparisons(const std::map<std::string, Median> &medians, const
     }
 }
 
+// One run of `work(from, to)` per iteration, timed; `removeOutput(to)` after each, untimed, so that every run starts
+// from the same state. A negative answer of the work marks the benchmark failed.
+template <typename Work, typename RemoveOutput>
+void RunTimedWork(benchmark::State &state, const std::string &from, const std::string &to, Work work,
+                  RemoveOutput removeOutput) {
+    for (auto _ : state) {
+        if (work(from, to) < 0)
+            state.SkipWithError("the work failed");
+        state.PauseTiming();
+        removeOutput(to);
+        state.ResumeTiming();
+    }
+}
+
 // Runs the program's benchmarks under the rules above, then prints the comparisons.
 inline int Main(int argc, char **argv, const std::vector<Comparison> &pairs) {
     // Freed memory stays in the process: no block is given its own mapping and the heap top is never trimmed.

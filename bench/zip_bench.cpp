@@ -96,13 +96,8 @@ void RunExtractions(benchmark::State &state, double (*extract)(const std::string
         state.SkipWithError("no archive");
         return;
     }
-    for (auto _ : state) {
-        if (extract(fixture.archive, fixture.target) < 0)
-            state.SkipWithError("the extraction failed");
-        state.PauseTiming();
-        fs::remove_all(fixture.target);
-        state.ResumeTiming();
-    }
+    xjqbench::RunTimedWork(state, fixture.archive, fixture.target, extract,
+                           [](const std::string &target) { fs::remove_all(target); });
 }
 
 // One extraction per repetition; the untimed extractions of the fixture are the warm-up.
