@@ -222,12 +222,10 @@ void AddMember(StorageRequest *request, const Cut &cut, int32_t index) {
         PieceMember &previous = request->members.back();
         member.CompactOffset = previous.CompactOffset + previous.Length;
         member.PaddedOffset = previous.PaddedOffset + previous.Length + previous.Padding;
-        if (previous.File != member.File)
-            previous.LastOfFile = true;
-        if (previous.PieceIndex != index)
-            previous.LastOfPiece = true;
-        else
-            member.FirstOfPiece = false;
+        // A piece added earlier ended with both flags set; a member that continues its file or piece takes them.
+        previous.LastOfFile = previous.File != member.File;
+        previous.LastOfPiece = previous.PieceIndex != index;
+        member.FirstOfPiece = previous.PieceIndex != index;
     }
     request->members.push_back(member);
 }
@@ -576,7 +574,8 @@ int32_t StorageRequest_DecryptAes256(StorageRequest *request, int32_t keyBits, c
         return STORAGE_DECRYPT_INTEGRITY;
 
     const size_t keySize = (size_t)keyBits / 8;
-    uint8_t *key = new (std::nothrow) uint8_t[keySize];
+    // The derivation writes at most 65535 bytes: a longer key has no room to be made.
+    uint8_t *key = keySize <= UINT16_MAX ? new (std::nothrow) uint8_t[keySize] : nullptr;
     if (key == nullptr || passwordLength > INT32_MAX ||
         !Crypto_DeriveKey(password != nullptr ? password : "", (int32_t)passwordLength, r->data + CONTAINER_SALT_OFFSET,
                           CONTAINER_SALT_SIZE, CONTAINER_KEY_ITERATIONS, key, (uint16_t)keySize)) {

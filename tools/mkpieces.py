@@ -249,6 +249,9 @@ def main():
     case("broken-container-flipped", files, 0, PAD | AES256, body[:200] + bytes([body[200] ^ 1]) + body[201:], 989, 7,
          password=PASSWORD)
     case("broken-container-truncated", files, 0, PAD | AES256, body[:len(body) - 80], 989, 6, password=PASSWORD)
+    # Only the integrity digest's last bytes are missing: read from the zeroed buffer beyond the body they would
+    # merely mismatch, checked against the body's length they make the container malformed.
+    case("broken-container-digest-cut", files, 0, PAD | AES256, body[:len(body) - 4], 989, 6, password=PASSWORD)
     data_length_at = 8 + 32 + 1 + 6 + 32 + 1
     longer = bytearray(body)
     struct.pack_into(">I", longer, data_length_at, struct.unpack_from(">I", body, data_length_at)[0] + 16)
