@@ -15,6 +15,7 @@
 
 #include "base/metafile.h"
 #include "base/storage.h"
+#include "base/storagememory.h"
 #include "base/storagerequest.h"
 #include "bench/bench_harness.h"
 #include "core/base64.h"
@@ -124,41 +125,6 @@ Container Encipher(const Bytes &plain) {
     return c;
 }
 
-// A piece back end over one body in memory.
-Bytes *g_body = nullptr;
-
-void *BodyCreate() {
-    return g_body;
-}
-void BodyDestroy(void **instance) {
-    *instance = nullptr;
-}
-void BodyAttach(void *, Storage *, StorageMessageFunction) {}
-bool BodyConfigure(void *, Storage *, Dictionary *, Dictionary *, uint32_t *) {
-    return true;
-}
-void BodyStop(void *, Storage *) {}
-void BodyStatus(void *, Storage *, Dictionary *) {}
-void BodyRead(void *instance, StorageRequest *request, PieceMember *member, StorageOperations *operation) {
-    const Bytes &body = *static_cast<Bytes *>(instance);
-    uint8_t *bytes = StorageRequest_GetBuffer(request, member->PaddedOffset);
-    memcpy(bytes, body.data(), body.size());
-    StorageRequest_ReleaseBuffer(request, &bytes);
-    StorageRequest_AddLength(request, (int32_t)body.size());
-    StorageOperations_Complete(operation, 0, 0);
-}
-void BodyWrite(void *, StorageRequest *, PieceMember *, StorageOperations *operation) {
-    StorageOperations_Complete(operation, STORAGE_ERROR_NOT_IMPLEMENTED, 0);
-}
-void BodyErase(void *, const MetaFile *, int32_t, StorageOperations *operation) {
-    StorageOperations_Complete(operation, STORAGE_ERROR_NOT_IMPLEMENTED, 0);
-}
-void BodyFile(void *, const FileListMember *, StorageOperations *operation) {
-    StorageOperations_Complete(operation, STORAGE_ERROR_NOT_IMPLEMENTED, 0);
-}
-const BackendOps kBodyOps = {"StorageMemory", BodyCreate, BodyDestroy, BodyAttach, BodyConfigure, BodyStop, nullptr,
-                             BodyStatus,      BodyRead,   BodyWrite,   BodyErase,  BodyFile,      BodyFile};
-
 struct Fixture {
     Bytes piece, gzip;
     Container container;
@@ -189,7 +155,7 @@ bool OnDone(StorageOperations *, void *user, StorageRequest *, int32_t error, in
 void BM_ReadPath(benchmark::State &state) {
     Fixture &f = GetFixture();
     const bool aes = state.range(0) != 0;
-    g_body = aes ? &f.container.body : &f.gzip;
+    const Bytes &body = aes ? f.container.body : f.gzip;
     Storage storage;
     Storage_Init(&storage);
     Dictionary *connection = Dictionary_Create();
@@ -198,6 +164,7 @@ void BM_ReadPath(benchmark::State &state) {
     Storage_Configure(&storage, nullptr, connection, nullptr);
     Dictionary_Release(&connection);
     Storage_SetPassword(&storage, kPassword);
+    StorageMemory_SetBody(&storage, 0, body.data(), body.size());
     StorageRequest *request = StorageRequest_Create();
     StorageRequest_SetMetaFile(request, f.metafile);
     for (auto _ : state) {
@@ -283,7 +250,7 @@ int main(int argc, char **argv) {
     Thread_Initialize();
     EventQueue_InitGlobal();
     NotificationCenter_Init();
-    Storage_RegisterBackendOps(StorageKind::FilePiece, &kBodyOps);
+    Storage_RegisterBackendOps(StorageKind::FilePiece, StorageMemory_GetOps());
     const int result = xjqbench::Main(argc, argv, {{"BM_ReadPath", "BM_Peer"}, {"BM_ReadPath", "BM_PeerWithDigests"}});
     NotificationCenter_Uninit();
     EventQueue_UninitGlobal();

@@ -12,6 +12,7 @@
 
 #include "base/metafile.h"
 #include "base/storage.h"
+#include "base/storagememory.h"
 #include "base/storagerequest.h"
 #include "base/vcdiffdecoder.h"
 #include "core/core-class.h"
@@ -132,53 +133,6 @@ int RunVCDiff(int argc, char **argv) {
     return 0;
 }
 
-// A piece back end over one body held in memory: the first member of each piece receives the whole body, as a
-// piece file or a piece download would deliver it.
-struct BodyBackend {
-    std::vector<uint8_t> body;
-};
-
-std::vector<uint8_t> *g_body = nullptr;
-
-void *BodyCreate() {
-    return new BodyBackend{*g_body};
-}
-void BodyDestroy(void **instance) {
-    delete static_cast<BodyBackend *>(*instance);
-    *instance = nullptr;
-}
-void BodyAttach(void *, Storage *, StorageMessageFunction) {}
-bool BodyConfigure(void *, Storage *storage, Dictionary *, Dictionary *, uint32_t *) {
-    Storage_SetIdentity(storage, "memory");
-    return true;
-}
-void BodyStop(void *, Storage *) {}
-void BodyStatus(void *, Storage *, Dictionary *) {}
-void BodyRead(void *instance, StorageRequest *request, PieceMember *member, StorageOperations *operation) {
-    if (!member->FirstOfPiece)
-        return StorageOperations_Complete(operation, 0, 0);
-    const std::vector<uint8_t> &body = static_cast<BodyBackend *>(instance)->body;
-    if ((int64_t)body.size() > StorageRequest_GetCapacity(request) - member->PaddedOffset)
-        return StorageOperations_Complete(operation, STORAGE_ERROR_SIZE_LIMIT, 0);
-    uint8_t *bytes = StorageRequest_GetBuffer(request, member->PaddedOffset);
-    if (!body.empty())
-        memcpy(bytes, body.data(), body.size());
-    StorageRequest_ReleaseBuffer(request, &bytes);
-    StorageRequest_AddLength(request, (int32_t)body.size());
-    StorageOperations_Complete(operation, 0, 0);
-}
-void BodyWrite(void *, StorageRequest *, PieceMember *, StorageOperations *operation) {
-    StorageOperations_Complete(operation, STORAGE_ERROR_NOT_IMPLEMENTED, 0);
-}
-void BodyErasePiece(void *, const MetaFile *, int32_t, StorageOperations *operation) {
-    StorageOperations_Complete(operation, STORAGE_ERROR_NOT_IMPLEMENTED, 0);
-}
-void BodyFile(void *, const FileListMember *, StorageOperations *operation) {
-    StorageOperations_Complete(operation, STORAGE_ERROR_NOT_IMPLEMENTED, 0);
-}
-const BackendOps kBodyOps = {"StorageMemory", BodyCreate, BodyDestroy, BodyAttach,     BodyConfigure, BodyStop, nullptr,
-                             BodyStatus,      BodyRead,   BodyWrite,   BodyErasePiece, BodyFile,      BodyFile};
-
 struct PieceRun {
     const char *password = nullptr;
     bool done = false;
@@ -259,8 +213,7 @@ int RunPiece(int argc, char **argv) {
     EventQueue_InitGlobal();
     NotificationCenter_Init();
     NotificationCenter_AddObserver(CHALLENGE_SENDER, CHALLENGE_REQUEST, &run, AnswerChallenge);
-    g_body = &body;
-    Storage_RegisterBackendOps(StorageKind::FilePiece, &kBodyOps);
+    Storage_RegisterBackendOps(StorageKind::FilePiece, StorageMemory_GetOps());
 
     Dictionary *connection = Dictionary_Create();
     Dictionary_SetStringByKey(connection, "type", "filePiece");
@@ -280,6 +233,8 @@ int RunPiece(int argc, char **argv) {
     StorageRequest_CreateSource(request);
     bool started = Storage_Configure(&storage, nullptr, connection, nullptr) &&
                    StorageRequest_AddPiece(request, index) && StorageRequest_AllocateBuffer(request);
+    if (started)
+        StorageMemory_SetBody(&storage, index, body.data(), body.size());
     if (started)
         started = Storage_Get(&storage, request, nullptr, &run, PieceDone);
     else
