@@ -96,6 +96,15 @@ void CopyToInput(StorageRequest *request) {
         memcpy(request->input.data(), request->data, length);
 }
 
+// Hands the decoder a copy of the data (the decoder writes into the buffer) and reads the window's fields.
+bool ReadWindowFromCopy(StorageRequest *request) {
+    if (request->data == nullptr)
+        return false;
+    CopyToInput(request);
+    VCDiffDecoder_SetInput(request->decoder, request->input.data(), (uint32_t)request->length.load());
+    return VCDiffDecoder_ReadWindow(request->decoder);
+}
+
 void DeleteRequest(void **object) {
     auto *request = static_cast<StorageRequest *>(*object);
     *object = nullptr;
@@ -683,11 +692,7 @@ bool StorageRequest_ReadDeltaWindow(StorageRequest *request, int32_t *sourceInde
     CHECK_POINTER(sourceCount);
     if (!(r->flags & STORAGE_FLAG_VCDIFF))
         return true;
-    if (r->data == nullptr)
-        return false;
-    CopyToInput(r);
-    VCDiffDecoder_SetInput(r->decoder, r->input.data(), (uint32_t)r->length.load());
-    if (!VCDiffDecoder_ReadWindow(r->decoder))
+    if (!ReadWindowFromCopy(r))
         return false;
     *sourceIndex = (int32_t)VCDiffDecoder_GetSourceIndex(r->decoder);
     *sourceCount = (int32_t)VCDiffDecoder_GetSourceCount(r->decoder);
@@ -699,12 +704,8 @@ bool StorageRequest_DecodeDelta(StorageRequest *request) {
     StorageRequest *r = Check(request);
     if (!(r->flags & STORAGE_FLAG_VCDIFF))
         return true;
-    if (r->data == nullptr || r->source == nullptr)
-        return false;
     // The window is read again from a fresh copy: the data may have changed since the source was fetched.
-    CopyToInput(r);
-    VCDiffDecoder_SetInput(r->decoder, r->input.data(), (uint32_t)r->length.load());
-    if (!VCDiffDecoder_ReadWindow(r->decoder))
+    if (r->source == nullptr || !ReadWindowFromCopy(r))
         return false;
     StorageRequest *source = r->source;
     uint8_t *sourceBytes = StorageRequest_GetBuffer(source, 0);
