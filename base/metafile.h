@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/padding.h"
 #include "base/digestlist.h"
+#include "base/padding.h"
 #include "core/stream.h"
 
 constexpr uint32_t METAFILE_CLASS_ID = 0x6d7a3c51;

@@ -1,6 +1,9 @@
 // Drives the content repository's modules from outside, for tests and fixture checks:
-// repodriver metafile FILE | repodriver vcdiff DELTA SOURCE OUT [--capacity N].
+// repodriver metafile FILE | repodriver vcdiff DELTA SOURCE OUT [--capacity N] |
+// repodriver piece --metafile M --index I --flags F [--password P] BODY OUT.
 #include <cerrno>
+#include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,8 +11,16 @@
 #include <vector>
 
 #include "base/metafile.h"
+#include "base/storage.h"
+#include "base/storagememory.h"
+#include "base/storagerequest.h"
 #include "base/vcdiffdecoder.h"
 #include "core/core-class.h"
+#include "core/dictionary.h"
+#include "core/eventqueue.h"
+#include "core/notification.h"
+#include "core/thread.h"
+#include "net/challenge.h"
 
 namespace {
 
@@ -17,7 +28,8 @@ constexpr uint64_t kDefaultCapacity = 64ull * 1024 * 1024;
 
 int Usage() {
     fprintf(stderr, "usage: repodriver metafile FILE\n"
-                    "       repodriver vcdiff DELTA SOURCE OUT [--capacity N]\n");
+                    "       repodriver vcdiff DELTA SOURCE OUT [--capacity N]\n"
+                    "       repodriver piece --metafile M --index I --flags F [--password P] BODY OUT\n");
     return 2;
 }
 
@@ -121,6 +133,142 @@ int RunVCDiff(int argc, char **argv) {
     return 0;
 }
 
+struct PieceRun {
+    const char *password = nullptr;
+    bool done = false;
+    int32_t error = 0;
+    int32_t detail = 0;
+};
+
+// Answers each password request with the given password, and cancels one that reports the last one refused.
+bool AnswerChallenge(void *user, const char *, const char *, const char *target, Dictionary *info) {
+    auto *run = static_cast<PieceRun *>(user);
+    bool failed = false;
+    Dictionary_GetBooleanByKey(info, CHALLENGE_KEY_FAILED, &failed);
+    Dictionary *answer = Dictionary_Create();
+    if (failed || run->password == nullptr)
+        Dictionary_SetBooleanByKey(answer, CHALLENGE_KEY_CANCEL, true);
+    else
+        Dictionary_SetStringByKey(answer, CHALLENGE_KEY_PASSWORD, run->password);
+    NotificationCenter_Fire(CHALLENGE_SENDER, CHALLENGE_RESPONSE, target, answer);
+    Dictionary_Release(&answer);
+    return true;
+}
+
+bool PieceDone(StorageOperations *, void *user, StorageRequest *, int32_t error, int32_t detail) {
+    auto *run = static_cast<PieceRun *>(user);
+    run->done = true;
+    run->error = error;
+    run->detail = detail;
+    return true;
+}
+
+void PrintStorageMessage(void *, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+}
+
+int RunPiece(int argc, char **argv) {
+    const char *metafilePath = nullptr, *flags = nullptr;
+    PieceRun run;
+    int32_t index = -1;
+    std::vector<const char *> paths;
+    for (int i = 2; i < argc; i++) {
+        const bool hasValue = i + 1 < argc;
+        if (strcmp(argv[i], "--metafile") == 0 && hasValue) {
+            metafilePath = argv[++i];
+        } else if (strcmp(argv[i], "--index") == 0 && hasValue) {
+            char *end = nullptr;
+            const long value = strtol(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || value < 0 || value > INT32_MAX)
+                return Usage();
+            index = (int32_t)value;
+        } else if (strcmp(argv[i], "--flags") == 0 && hasValue) {
+            flags = argv[++i];
+        } else if (strcmp(argv[i], "--password") == 0 && hasValue) {
+            run.password = argv[++i];
+        } else {
+            paths.push_back(argv[i]);
+        }
+    }
+    if (metafilePath == nullptr || flags == nullptr || index < 0 || paths.size() != 2)
+        return Usage();
+    std::vector<uint8_t> document, body;
+    if (!ReadWhole(metafilePath, &document) || !ReadWhole(paths[0], &body))
+        return 1;
+    MetaFile *metafile = MetaFile_Create();
+    if (!MetaFile_LoadBuffer(metafile, document.data(), (int64_t)document.size())) {
+        int32_t code, extra;
+        MetaFile_GetError(metafile, &code, &extra);
+        fprintf(stderr, "repodriver: %s: metafile refused (%d, %d)\n", metafilePath, code, extra);
+        MetaFile_Destroy(&metafile);
+        return 1;
+    }
+
+    Class_Init();
+    Thread_Initialize();
+    EventQueue_InitGlobal();
+    NotificationCenter_Init();
+    NotificationCenter_AddObserver(CHALLENGE_SENDER, CHALLENGE_REQUEST, &run, AnswerChallenge);
+    Storage_RegisterBackendOps(StorageKind::FilePiece, StorageMemory_GetOps());
+
+    Dictionary *connection = Dictionary_Create();
+    Dictionary_SetStringByKey(connection, "type", "filePiece");
+    // A number is the flag byte, anything else a list of flag names.
+    char *end = nullptr;
+    const long number = strtol(flags, &end, 10);
+    if (end != flags && *end == '\0')
+        Dictionary_SetInt64ByKey(connection, "flags", number);
+    else
+        Dictionary_SetStringByKey(connection, "flags", flags);
+    Storage storage;
+    Storage_Init(&storage);
+    Storage_SetLogCallback(&storage, nullptr, PrintStorageMessage);
+    StorageRequest *request = StorageRequest_Create();
+    StorageRequest_SetMetaFile(request, metafile);
+    // A delta's source would be asked of the owner, who has none here: such a body ends with 501.
+    StorageRequest_CreateSource(request);
+    bool started = Storage_Configure(&storage, nullptr, connection, nullptr) &&
+                   StorageRequest_AddPiece(request, index) && StorageRequest_AllocateBuffer(request);
+    if (started)
+        StorageMemory_SetBody(&storage, index, body.data(), body.size());
+    if (started)
+        started = Storage_Get(&storage, request, nullptr, &run, PieceDone);
+    else
+        fprintf(stderr, "repodriver: piece %d cannot be read with flags %s\n", index, flags);
+    while (started && !run.done) {
+        if (EventQueue_Flush(nullptr) && !run.done)
+            Thread_Sleep(1000);
+    }
+    int result = 1;
+    if (started && run.error == 0) {
+        uint8_t *bytes = StorageRequest_GetBuffer(request, 0);
+        const size_t length = (size_t)StorageRequest_GetLength(request);
+        FILE *out = fopen(paths[1], "wb");
+        if (out != nullptr && fwrite(bytes, 1, length, out) == length && fclose(out) == 0)
+            result = 0;
+        else
+            fprintf(stderr, "repodriver: %s: cannot write\n", paths[1]);
+        StorageRequest_ReleaseBuffer(request, &bytes);
+    } else if (started) {
+        printf("{\"error\": %d, \"detail\": %d}\n", run.error, run.detail);
+    }
+    Storage_Stop(&storage);
+    Storage_Destroy(&storage);
+    StorageRequest_Free(&request);
+    Dictionary_Release(&connection);
+    MetaFile_Destroy(&metafile);
+    NotificationCenter_RemoveObserver(CHALLENGE_SENDER, CHALLENGE_REQUEST, &run, AnswerChallenge);
+    NotificationCenter_Uninit();
+    EventQueue_UninitGlobal();
+    Thread_Uninitialize();
+    Class_Uninit();
+    return result;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -128,5 +276,7 @@ int main(int argc, char **argv) {
         return RunMetaFile(argv[2]);
     if (argc >= 5 && strcmp(argv[1], "vcdiff") == 0)
         return RunVCDiff(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "piece") == 0)
+        return RunPiece(argc, argv);
     return Usage();
 }

@@ -1,0 +1,60 @@
+// What the storage's connection side and its operations side share: the operation record and its steps, and the
+// password challenge that a deciphering step waits in.
+#pragma once
+
+#include <deque>
+#include <list>
+
+#include "base/storage.h"
+
+// The kinds of step an operation chains.
+enum class StorageStepKind {
+    BackendRead,
+    BackendWrite,
+    CacheStore,
+    Header,
+    Decipher,
+    Inflate,
+    DeltaSource,
+    ApplyDelta,
+    Pad,
+    RemovePadding,
+    Compress,
+    Encipher,
+    Digest,
+    ErasePiece,
+    EraseFile,
+    CompleteFile,
+};
+
+struct StorageStep {
+    StorageStepKind kind;
+    StorageRequest *request; // the request the step works on (the delta's source request for its decoding)
+    size_t member;           // back-end reads and writes
+    const void *target;      // the metafile or file entry of erase and complete steps
+    int32_t index;           // the piece of an erase
+};
+
+struct StorageOperations {
+    Storage *storage = nullptr;
+    StorageRequest *request = nullptr;
+    std::deque<StorageStep> steps; // the front one runs now
+    int32_t stepCount = 0;
+    void *user = nullptr;
+    StorageCompletion callback = nullptr;
+    StorageCache cache{};
+    bool hasCache = false;
+    // A password answer was tried by this operation, so a further request reports the refusal.
+    bool passwordAnswered = false;
+    std::list<StorageOperations *>::iterator place;
+};
+
+// Queues the operation's running step on the storage's pool again (after a password answer).
+void StorageOperations_Rerun(StorageOperations *operation);
+// Parks the operation in the storage's challenge list and asks for a password; `failed` says a password was tried
+// and refused. A storage stopped meanwhile ends the operation with 989/1 instead.
+void Storage_RequestPassword(Storage *storage, StorageOperations *operation, bool failed);
+// Removes every waiting challenge, ending each one's operation with 989/1 when `complete` is set.
+void Storage_DropChallenges(Storage *storage, bool complete);
+// Frees the operations whose completion was never delivered.
+void Storage_FreeOperations(Storage *storage);
