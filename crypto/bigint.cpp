@@ -1,9 +1,10 @@
 // Multi-precision integers for public-key verification: sign-magnitude limbs, Comba products on 64-bit words,
-// binary reduction and inversion, Montgomery exponentiation.
+// word-wise long division, binary inversion, and sliding-window exponentiation with word-wise Montgomery products.
 #include "crypto/bigint.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/check.h"
 #include "core/random.h"
@@ -208,19 +209,125 @@ void HalveMod(BigInt *x, const BigInt *m) {
     BigInt_ShiftRight(x, x, 1);
 }
 
-// result = Montgomery product x * y * R^-1 mod n for 0 <= x, y < R.
-void MontMultiply(BigInt *result, const BigInt *x, const BigInt *y, const Montgomery *c, BigInt *t, BigInt *m) {
-    Multiply(t, x, y);
-    BigInt_Copy(m, t);
-    Truncate(m, c->k);
-    thread_local BigInt u;
-    Multiply(&u, m, &c->nPrime);
-    Truncate(&u, c->k);
-    Multiply(m, &u, &c->n);
-    AddSigned(t, t, m, false);
-    BigInt_ShiftRight(result, t, c->k);
-    if (CompareMagnitude(result, &c->n) >= 0)
-        AddSigned(result, result, &c->n, true);
+// Word-wise Montgomery arithmetic for BigInt_ExpMod, on 64-bit words with R = 2^(64 w) for a modulus of w words.
+// Every value stays fully reduced (below n), so the results are those of the plain definition.
+
+// -n0^-1 mod 2^64 for odd n0: Newton's iteration doubles the correct low bits each round, starting from three.
+uint64_t NegativeInverse64(uint64_t n0) {
+    uint64_t x = n0;
+    for (int i = 0; i < 5; i++)
+        x *= 2 - n0 * x;
+    return 0 - x;
+}
+
+// t[0..2w) = a * b.
+void MultiplyWords(uint64_t *t, const uint64_t *a, const uint64_t *b, int32_t w) {
+    for (int32_t i = 0; i < w; i++)
+        t[i] = 0;
+    for (int32_t i = 0; i < w; i++) {
+        uint64_t carry = 0, bi = b[i];
+        for (int32_t j = 0; j < w; j++) {
+            U128 s = (U128)a[j] * bi + t[i + j] + carry;
+            t[i + j] = (uint64_t)s;
+            carry = (uint64_t)(s >> 64);
+        }
+        t[i + w] = carry;
+    }
+}
+
+// t[0..2w) = a^2: each cross product once, doubled, then the squares on the diagonal.
+void SquareWords(uint64_t *t, const uint64_t *a, int32_t w) {
+    for (int32_t i = 0; i < 2 * w; i++)
+        t[i] = 0;
+    for (int32_t i = 0; i < w; i++) {
+        uint64_t carry = 0, ai = a[i];
+        for (int32_t j = i + 1; j < w; j++) {
+            U128 s = (U128)a[j] * ai + t[i + j] + carry;
+            t[i + j] = (uint64_t)s;
+            carry = (uint64_t)(s >> 64);
+        }
+        t[i + w] = carry;
+    }
+    uint64_t shifted = 0;
+    for (int32_t i = 0; i < 2 * w; i++) {
+        uint64_t v = t[i];
+        t[i] = v << 1 | shifted;
+        shifted = v >> 63;
+    }
+    uint64_t carry = 0;
+    for (int32_t i = 0; i < w; i++) {
+        U128 p = (U128)a[i] * a[i];
+        U128 s = (U128)t[2 * i] + (uint64_t)p + carry;
+        t[2 * i] = (uint64_t)s;
+        s = (U128)t[2 * i + 1] + (uint64_t)(p >> 64) + (uint64_t)(s >> 64);
+        t[2 * i + 1] = (uint64_t)s;
+        carry = (uint64_t)(s >> 64);
+    }
+}
+
+// out = t * R^-1 mod n for t < n * R, in 0..n-1; t (2w words) is consumed.
+void ReduceWords(uint64_t *out, uint64_t *t, const uint64_t *n, int32_t w, uint64_t n0) {
+    uint64_t top = 0; // the carry out of word i + w, owed to the next row at the same place
+    for (int32_t i = 0; i < w; i++) {
+        uint64_t m = t[i] * n0, carry = 0;
+        for (int32_t j = 0; j < w; j++) {
+            U128 s = (U128)m * n[j] + t[i + j] + carry;
+            t[i + j] = (uint64_t)s;
+            carry = (uint64_t)(s >> 64);
+        }
+        U128 s = (U128)t[i + w] + carry + top;
+        t[i + w] = (uint64_t)s;
+        top = (uint64_t)(s >> 64);
+    }
+    // The value is below 2n: one subtraction at most.
+    const uint64_t *r = t + w;
+    bool subtract = top != 0;
+    if (!subtract) {
+        int32_t i = w - 1;
+        while (i > 0 && r[i] == n[i])
+            i--;
+        subtract = r[i] >= n[i];
+    }
+    uint64_t borrow = 0;
+    for (int32_t i = 0; i < w; i++) {
+        uint64_t v = r[i];
+        if (subtract) {
+            U128 d = (U128)v - n[i] - borrow;
+            v = (uint64_t)d;
+            borrow = (uint64_t)(d >> 64) & 1;
+        }
+        out[i] = v;
+    }
+}
+
+// The words of |x| into w words (x below 2^(64 w)).
+void LoadWords(uint64_t *words, const BigInt *x, int32_t w) {
+    for (int32_t i = 0; i < w; i++)
+        words[i] = (2 * i < x->length ? x->limbs[2 * i] : 0) |
+                   (uint64_t)(2 * i + 1 < x->length ? x->limbs[2 * i + 1] : 0) << 32;
+}
+
+void StoreWords(BigInt *x, const uint64_t *words, int32_t w) {
+    Reserve(x, 2 * w);
+    for (int32_t i = 0; i < w; i++) {
+        x->limbs[2 * i] = (uint32_t)words[i];
+        x->limbs[2 * i + 1] = (uint32_t)(words[i] >> 32);
+    }
+    x->length = 2 * w;
+    x->negative = false;
+    Normalise(x);
+}
+
+// Bits per window of the left-to-right sliding-window exponentiation, from the exponent's length: a short public
+// exponent gains nothing from a table.
+int32_t WindowBits(int32_t exponentBits) {
+    if (exponentBits >= 512)
+        return 5;
+    if (exponentBits >= 128)
+        return 4;
+    if (exponentBits >= 24)
+        return 3;
+    return 1;
 }
 
 int HexValue(char ch) {
@@ -564,20 +671,72 @@ bool BigInt_ExpMod(BigInt *result, const BigInt *base, const BigInt *exponent, c
     Check(base);
     Check(exponent);
     Check(context);
-    BigInt p, q, t, m, shifted;
-    BigInt_ShiftLeft(&shifted, base, context->k);
+    const BigInt *n = &context->n;
+    const int32_t w = (n->length + 1) / 2;
+    // The base in Montgomery form: |base| * R mod n.
+    thread_local BigInt shifted;
+    BigInt_ShiftLeft(&shifted, base, 64 * w);
     shifted.negative = false;
-    BigInt_Mod(&p, &shifted, &context->n);
-    BigInt_Subtract(&q, &context->R, &context->n);
-    for (int32_t bit = BigInt_BitLength(exponent) - 1; bit >= 0; bit--) {
-        MontMultiply(&q, &q, &q, context, &t, &m);
-        if (BigInt_TestBit(exponent, bit))
-            MontMultiply(&q, &p, &q, context, &t, &m);
+    BigInt_Mod(&shifted, &shifted, n);
+
+    const int32_t bits = BigInt_BitLength(exponent);
+    const int32_t window = WindowBits(bits);
+    const int32_t powers = 1 << (window - 1);
+    // Per-thread scratch, grown once: the modulus, a double-width product, the accumulator and the odd powers
+    // base^1, base^3, ... base^(2 powers - 1).
+    thread_local std::vector<uint64_t> scratch;
+    scratch.resize((size_t)w * (4 + powers));
+    uint64_t *nWords = scratch.data(), *t = nWords + w, *acc = t + 2 * w, *table = acc + w;
+    LoadWords(nWords, n, w);
+    const uint64_t n0 = NegativeInverse64(nWords[0]);
+    LoadWords(table, &shifted, w);
+    if (powers > 1) {
+        SquareWords(t, table, w);
+        ReduceWords(acc, t, nWords, w, n0); // base^2
+        for (int32_t i = 1; i < powers; i++) {
+            MultiplyWords(t, table + (size_t)(i - 1) * w, acc, w);
+            ReduceWords(table + (size_t)i * w, t, nWords, w, n0);
+        }
     }
-    BigInt one;
-    BigInt_SetInt(&one, 1);
-    MontMultiply(&q, &q, &one, context, &t, &m);
-    BigInt_Mod(result, &q, &context->n);
+
+    bool one = true; // the accumulator is still 1 (in Montgomery form), so squaring it is skipped
+    for (int32_t i = bits - 1; i >= 0;) {
+        if (!BigInt_TestBit(exponent, i)) {
+            if (!one) {
+                SquareWords(t, acc, w);
+                ReduceWords(acc, t, nWords, w, n0);
+            }
+            i--;
+            continue;
+        }
+        // The longest window from bit i down that ends in a set bit.
+        int32_t low = i - window + 1 > 0 ? i - window + 1 : 0;
+        while (!BigInt_TestBit(exponent, low))
+            low++;
+        int32_t value = 0;
+        for (int32_t j = i; j >= low; j--)
+            value = value << 1 | (BigInt_TestBit(exponent, j) ? 1 : 0);
+        const uint64_t *power = table + (size_t)(value >> 1) * w;
+        if (one) {
+            memcpy(acc, power, (size_t)w * sizeof(uint64_t));
+            one = false;
+        } else {
+            for (int32_t j = i; j >= low; j--) {
+                SquareWords(t, acc, w);
+                ReduceWords(acc, t, nWords, w, n0);
+            }
+            MultiplyWords(t, acc, power, w);
+            ReduceWords(acc, t, nWords, w, n0);
+        }
+        i = low - 1;
+    }
+    if (one)
+        return BigInt_SetInt(result, 1); // n >= 3, so 1 is reduced
+    // Out of Montgomery form: acc * R^-1.
+    memcpy(t, acc, (size_t)w * sizeof(uint64_t));
+    memset(t + w, 0, (size_t)w * sizeof(uint64_t));
+    ReduceWords(acc, t, nWords, w, n0);
+    StoreWords(result, acc, w);
     return true;
 }
 
