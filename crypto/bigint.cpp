@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "core/check.h"
@@ -212,16 +213,11 @@ void HalveMod(BigInt *x, const BigInt *m) {
 // Word-wise Montgomery arithmetic for BigInt_ExpMod, on 64-bit words with R = 2^(64 w) for a modulus of w words.
 // Every value stays fully reduced (below n), so the results are those of the plain definition.
 
-// -n0^-1 mod 2^64 for odd n0: Newton's iteration doubles the correct low bits each round, starting from three.
-uint64_t NegativeInverse64(uint64_t n0) {
-    uint64_t x = n0;
-    for (int i = 0; i < 5; i++)
-        x *= 2 - n0 * x;
-    return 0 - x;
-}
+// The word loops take their count as a template argument, so that the small fixed sizes of the curve fields unroll
+// fully: an int32_t at run time or a std::integral_constant.
 
 // t[0..2w) = a * b.
-void MultiplyWords(uint64_t *t, const uint64_t *a, const uint64_t *b, int32_t w) {
+template <class Count> void MultiplyWords(uint64_t *t, const uint64_t *a, const uint64_t *b, Count w) {
     for (int32_t i = 0; i < w; i++)
         t[i] = 0;
     for (int32_t i = 0; i < w; i++) {
@@ -236,7 +232,7 @@ void MultiplyWords(uint64_t *t, const uint64_t *a, const uint64_t *b, int32_t w)
 }
 
 // t[0..2w) = a^2: each cross product once, doubled, then the squares on the diagonal.
-void SquareWords(uint64_t *t, const uint64_t *a, int32_t w) {
+template <class Count> void SquareWords(uint64_t *t, const uint64_t *a, Count w) {
     for (int32_t i = 0; i < 2 * w; i++)
         t[i] = 0;
     for (int32_t i = 0; i < w; i++) {
@@ -266,7 +262,7 @@ void SquareWords(uint64_t *t, const uint64_t *a, int32_t w) {
 }
 
 // out = t * R^-1 mod n for t < n * R, in 0..n-1; t (2w words) is consumed.
-void ReduceWords(uint64_t *out, uint64_t *t, const uint64_t *n, int32_t w, uint64_t n0) {
+template <class Count> void ReduceWords(uint64_t *out, uint64_t *t, const uint64_t *n, Count w, uint64_t n0) {
     uint64_t top = 0; // the carry out of word i + w, owed to the next row at the same place
     for (int32_t i = 0; i < w; i++) {
         uint64_t m = t[i] * n0, carry = 0;
@@ -299,6 +295,38 @@ void ReduceWords(uint64_t *out, uint64_t *t, const uint64_t *n, int32_t w, uint6
         out[i] = v;
     }
 }
+
+template <class Count>
+void MontgomeryProduct(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *n, Count w, uint64_t factor,
+                       uint64_t *scratch) {
+    if (a == b)
+        SquareWords(scratch, a, w);
+    else
+        MultiplyWords(scratch, a, b, w);
+    ReduceWords(out, scratch, n, w, factor);
+}
+
+template <int32_t W>
+void FixedMontgomeryProduct(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *n, uint64_t factor,
+                            uint64_t *scratch) {
+    MontgomeryProduct(out, a, b, n, std::integral_constant<int32_t, W>(), factor, scratch);
+}
+
+// Products for moduli up to 576 bits (every curve field), by word count.
+constexpr void (*kFixedProducts[])(uint64_t *, const uint64_t *, const uint64_t *, const uint64_t *, uint64_t,
+                                   uint64_t *) = {
+    nullptr,
+    FixedMontgomeryProduct<1>,
+    FixedMontgomeryProduct<2>,
+    FixedMontgomeryProduct<3>,
+    FixedMontgomeryProduct<4>,
+    FixedMontgomeryProduct<5>,
+    FixedMontgomeryProduct<6>,
+    FixedMontgomeryProduct<7>,
+    FixedMontgomeryProduct<8>,
+    FixedMontgomeryProduct<9>,
+};
+constexpr int32_t kFixedWords = (int32_t)(sizeof(kFixedProducts) / sizeof(kFixedProducts[0])) - 1;
 
 // The words of |x| into w words (x below 2^(64 w)).
 void LoadWords(uint64_t *words, const BigInt *x, int32_t w) {
@@ -666,6 +694,23 @@ int32_t Montgomery_ByteLength(const Montgomery *context) {
     return BigInt_ByteLength(&context->n);
 }
 
+uint64_t BigInt_MontgomeryFactor(uint64_t n0) {
+    // Newton's iteration doubles the correct low bits of n0^-1 each round, starting from three (n0 * n0 == 1 mod 8).
+    uint64_t x = n0;
+    for (int i = 0; i < 5; i++)
+        x *= 2 - n0 * x;
+    return 0 - x;
+}
+
+bool BigInt_MontgomeryWords(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *n, int32_t w,
+                            uint64_t factor, uint64_t *scratch) {
+    if (w >= 1 && w <= kFixedWords)
+        kFixedProducts[w](out, a, b, n, factor, scratch);
+    else
+        MontgomeryProduct(out, a, b, n, w, factor, scratch);
+    return true;
+}
+
 bool BigInt_ExpMod(BigInt *result, const BigInt *base, const BigInt *exponent, const Montgomery *context) {
     Check(result);
     Check(base);
@@ -688,24 +733,19 @@ bool BigInt_ExpMod(BigInt *result, const BigInt *base, const BigInt *exponent, c
     scratch.resize((size_t)w * (4 + powers));
     uint64_t *nWords = scratch.data(), *t = nWords + w, *acc = t + 2 * w, *table = acc + w;
     LoadWords(nWords, n, w);
-    const uint64_t n0 = NegativeInverse64(nWords[0]);
+    const uint64_t n0 = BigInt_MontgomeryFactor(nWords[0]);
     LoadWords(table, &shifted, w);
     if (powers > 1) {
-        SquareWords(t, table, w);
-        ReduceWords(acc, t, nWords, w, n0); // base^2
-        for (int32_t i = 1; i < powers; i++) {
-            MultiplyWords(t, table + (size_t)(i - 1) * w, acc, w);
-            ReduceWords(table + (size_t)i * w, t, nWords, w, n0);
-        }
+        BigInt_MontgomeryWords(acc, table, table, nWords, w, n0, t); // base^2
+        for (int32_t i = 1; i < powers; i++)
+            BigInt_MontgomeryWords(table + (size_t)i * w, table + (size_t)(i - 1) * w, acc, nWords, w, n0, t);
     }
 
     bool one = true; // the accumulator is still 1 (in Montgomery form), so squaring it is skipped
     for (int32_t i = bits - 1; i >= 0;) {
         if (!BigInt_TestBit(exponent, i)) {
-            if (!one) {
-                SquareWords(t, acc, w);
-                ReduceWords(acc, t, nWords, w, n0);
-            }
+            if (!one)
+                BigInt_MontgomeryWords(acc, acc, acc, nWords, w, n0, t);
             i--;
             continue;
         }
@@ -721,21 +761,19 @@ bool BigInt_ExpMod(BigInt *result, const BigInt *base, const BigInt *exponent, c
             memcpy(acc, power, (size_t)w * sizeof(uint64_t));
             one = false;
         } else {
-            for (int32_t j = i; j >= low; j--) {
-                SquareWords(t, acc, w);
-                ReduceWords(acc, t, nWords, w, n0);
-            }
-            MultiplyWords(t, acc, power, w);
-            ReduceWords(acc, t, nWords, w, n0);
+            for (int32_t j = i; j >= low; j--)
+                BigInt_MontgomeryWords(acc, acc, acc, nWords, w, n0, t);
+            BigInt_MontgomeryWords(acc, acc, power, nWords, w, n0, t);
         }
         i = low - 1;
     }
     if (one)
         return BigInt_SetInt(result, 1); // n >= 3, so 1 is reduced
-    // Out of Montgomery form: acc * R^-1.
-    memcpy(t, acc, (size_t)w * sizeof(uint64_t));
-    memset(t + w, 0, (size_t)w * sizeof(uint64_t));
-    ReduceWords(acc, t, nWords, w, n0);
+    // Out of Montgomery form: acc * 1 * R^-1.
+    uint64_t *unit = table;
+    memset(unit, 0, (size_t)w * sizeof(uint64_t));
+    unit[0] = 1;
+    BigInt_MontgomeryWords(acc, acc, unit, nWords, w, n0, t);
     StoreWords(result, acc, w);
     return true;
 }
