@@ -210,14 +210,11 @@ void HalveMod(BigInt *x, const BigInt *m) {
     BigInt_ShiftRight(x, x, 1);
 }
 
-// Word-wise Montgomery arithmetic for BigInt_ExpMod, on 64-bit words with R = 2^(64 w) for a modulus of w words.
-// Every value stays fully reduced (below n), so the results are those of the plain definition.
-
-// The word loops take their count as a template argument, so that the small fixed sizes of the curve fields unroll
-// fully: an int32_t at run time or a std::integral_constant.
+// Word-wise Montgomery arithmetic for BigInt_ExpMod and the curve fields, on 64-bit words with R = 2^(64 w) for a
+// modulus of w words. Every value stays fully reduced (below n), so the results are those of the plain definition.
 
 // t[0..2w) = a * b.
-template <class Count> void MultiplyWords(uint64_t *t, const uint64_t *a, const uint64_t *b, Count w) {
+void MultiplyWords(uint64_t *t, const uint64_t *a, const uint64_t *b, int32_t w) {
     for (int32_t i = 0; i < w; i++)
         t[i] = 0;
     for (int32_t i = 0; i < w; i++) {
@@ -232,7 +229,7 @@ template <class Count> void MultiplyWords(uint64_t *t, const uint64_t *a, const 
 }
 
 // t[0..2w) = a^2: each cross product once, doubled, then the squares on the diagonal.
-template <class Count> void SquareWords(uint64_t *t, const uint64_t *a, Count w) {
+void SquareWords(uint64_t *t, const uint64_t *a, int32_t w) {
     for (int32_t i = 0; i < 2 * w; i++)
         t[i] = 0;
     for (int32_t i = 0; i < w; i++) {
@@ -261,22 +258,9 @@ template <class Count> void SquareWords(uint64_t *t, const uint64_t *a, Count w)
     }
 }
 
-// out = t * R^-1 mod n for t < n * R, in 0..n-1; t (2w words) is consumed.
-template <class Count> void ReduceWords(uint64_t *out, uint64_t *t, const uint64_t *n, Count w, uint64_t n0) {
-    uint64_t top = 0; // the carry out of word i + w, owed to the next row at the same place
-    for (int32_t i = 0; i < w; i++) {
-        uint64_t m = t[i] * n0, carry = 0;
-        for (int32_t j = 0; j < w; j++) {
-            U128 s = (U128)m * n[j] + t[i + j] + carry;
-            t[i + j] = (uint64_t)s;
-            carry = (uint64_t)(s >> 64);
-        }
-        U128 s = (U128)t[i + w] + carry + top;
-        t[i + w] = (uint64_t)s;
-        top = (uint64_t)(s >> 64);
-    }
-    // The value is below 2n: one subtraction at most.
-    const uint64_t *r = t + w;
+// out = r + top 2^(64 w), less n when that is at least n: a Montgomery product below 2n brought below n. The count is
+// a run-time int32_t or a compile-time constant.
+template <class Count> void SubtractOnce(uint64_t *out, const uint64_t *r, uint64_t top, const uint64_t *n, Count w) {
     bool subtract = top != 0;
     if (!subtract) {
         int32_t i = w - 1;
@@ -296,9 +280,26 @@ template <class Count> void ReduceWords(uint64_t *out, uint64_t *t, const uint64
     }
 }
 
-template <class Count>
-void MontgomeryProduct(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *n, Count w, uint64_t factor,
-                       uint64_t *scratch) {
+// out = t * R^-1 mod n for t < n * R, in 0..n-1; t (2w words) is consumed.
+void ReduceWords(uint64_t *out, uint64_t *t, const uint64_t *n, int32_t w, uint64_t n0) {
+    uint64_t top = 0; // the carry out of word i + w, owed to the next row at the same place
+    for (int32_t i = 0; i < w; i++) {
+        uint64_t m = t[i] * n0, carry = 0;
+        for (int32_t j = 0; j < w; j++) {
+            U128 s = (U128)m * n[j] + t[i + j] + carry;
+            t[i + j] = (uint64_t)s;
+            carry = (uint64_t)(s >> 64);
+        }
+        U128 s = (U128)t[i + w] + carry + top;
+        t[i + w] = (uint64_t)s;
+        top = (uint64_t)(s >> 64);
+    }
+    SubtractOnce(out, t + w, top, n, w);
+}
+
+// The product for any word count: the full product (squaring when a is b), then the reduction.
+void MontgomeryProduct(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *n, int32_t w,
+                       uint64_t factor, uint64_t *scratch) {
     if (a == b)
         SquareWords(scratch, a, w);
     else
@@ -306,10 +307,36 @@ void MontgomeryProduct(uint64_t *out, const uint64_t *a, const uint64_t *b, cons
     ReduceWords(out, scratch, n, w, factor);
 }
 
+// The product for a fixed small word count, reduction interleaved row by row (CIOS) in a local accumulator the
+// compiler keeps in registers; the same result as the two-pass product above.
 template <int32_t W>
 void FixedMontgomeryProduct(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *n, uint64_t factor,
-                            uint64_t *scratch) {
-    MontgomeryProduct(out, a, b, n, std::integral_constant<int32_t, W>(), factor, scratch);
+                            uint64_t *) {
+    uint64_t t[W + 2] = {};
+    for (int32_t i = 0; i < W; i++) {
+        uint64_t carry = 0, bi = b[i];
+        for (int32_t j = 0; j < W; j++) {
+            U128 s = (U128)a[j] * bi + t[j] + carry;
+            t[j] = (uint64_t)s;
+            carry = (uint64_t)(s >> 64);
+        }
+        U128 s = (U128)t[W] + carry;
+        t[W] = (uint64_t)s;
+        t[W + 1] = (uint64_t)(s >> 64);
+        // Adding m n clears the low word, which the shift by one word drops.
+        uint64_t m = t[0] * factor;
+        s = (U128)m * n[0] + t[0];
+        carry = (uint64_t)(s >> 64);
+        for (int32_t j = 1; j < W; j++) {
+            s = (U128)m * n[j] + t[j] + carry;
+            t[j - 1] = (uint64_t)s;
+            carry = (uint64_t)(s >> 64);
+        }
+        s = (U128)t[W] + carry;
+        t[W - 1] = (uint64_t)s;
+        t[W] = t[W + 1] + (uint64_t)(s >> 64);
+    }
+    SubtractOnce(out, t, t[W], n, std::integral_constant<int32_t, W>());
 }
 
 // Products for moduli up to 576 bits (every curve field), by word count.
@@ -718,11 +745,20 @@ bool BigInt_ExpMod(BigInt *result, const BigInt *base, const BigInt *exponent, c
     Check(context);
     const BigInt *n = &context->n;
     const int32_t w = (n->length + 1) / 2;
-    // The base in Montgomery form: |base| * R mod n.
-    thread_local BigInt shifted;
-    BigInt_ShiftLeft(&shifted, base, 64 * w);
-    shifted.negative = false;
-    BigInt_Mod(&shifted, &shifted, n);
+    // R^2 mod n, kept per thread for the last modulus: a key verifies many signatures, and the division that makes it
+    // would otherwise cost as much as a short exponent's whole exponentiation.
+    thread_local BigInt lastModulus, rSquared;
+    if (BigInt_IsZero(&lastModulus) || !BigInt_Equal(&lastModulus, n)) {
+        BigInt one;
+        BigInt_SetInt(&one, 1);
+        BigInt_ShiftLeft(&rSquared, &one, 128 * w);
+        BigInt_Mod(&rSquared, &rSquared, n);
+        BigInt_Copy(&lastModulus, n);
+    }
+    thread_local BigInt reduced;
+    BigInt_Copy(&reduced, base);
+    reduced.negative = false;
+    BigInt_Mod(&reduced, &reduced, n);
 
     const int32_t bits = BigInt_BitLength(exponent);
     const int32_t window = WindowBits(bits);
@@ -734,7 +770,10 @@ bool BigInt_ExpMod(BigInt *result, const BigInt *base, const BigInt *exponent, c
     uint64_t *nWords = scratch.data(), *t = nWords + w, *acc = t + 2 * w, *table = acc + w;
     LoadWords(nWords, n, w);
     const uint64_t n0 = BigInt_MontgomeryFactor(nWords[0]);
-    LoadWords(table, &shifted, w);
+    // The base in Montgomery form: (|base| mod n) * R^2 * R^-1.
+    LoadWords(acc, &rSquared, w);
+    LoadWords(table, &reduced, w);
+    BigInt_MontgomeryWords(table, table, acc, nWords, w, n0, t);
     if (powers > 1) {
         BigInt_MontgomeryWords(acc, table, table, nWords, w, n0, t); // base^2
         for (int32_t i = 1; i < powers; i++)
