@@ -3,6 +3,7 @@
 #include "crypto/ec.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,7 @@ struct Field {
     uint64_t pMinus2[kMaxWords] = {}; // the exponent of inversion by Fermat's little theorem
     Fe rr = {};                       // R^2 mod p: a product with it enters Montgomery form
     Fe unit = {};                     // plain 1: a product with it leaves Montgomery form
+    Fe one = {};                      // 1 in Montgomery form
     Fe a = {};
     CurveA aKind = CurveA::Other;
 };
@@ -291,6 +293,7 @@ bool SetUpField(Field *f, const EC *curve) {
     LoadWords(f->rr.v, f->w, &t);
     f->unit = {};
     f->unit.v[0] = 1;
+    Mul(*f, f->one, f->unit, f->rr);
     BigInt_SetInt(&t, 2);
     BigInt_Subtract(&t, p, &t);
     LoadWords(f->pMinus2, f->w, &t);
@@ -305,6 +308,7 @@ bool SetUpField(Field *f, const EC *curve) {
 struct Jacobian {
     Fe X, Y, Z;
     bool infinity = true;
+    bool affine = false; // Z is 1, which spares an addend's products
 };
 
 void Double(const Field &f, Jacobian &r) {
@@ -347,6 +351,7 @@ void Double(const Field &f, Jacobian &r) {
     Add(f, yyyy, yyyy, yyyy);
     Add(f, yyyy, yyyy, yyyy); // 8 Y^4
     Sub(f, r.Y, s, yyyy);
+    r.affine = false;
 }
 
 // r = r + q, either at infinity, equal or opposite.
@@ -357,13 +362,19 @@ void AddJacobian(const Field &f, Jacobian &r, const Jacobian &q) {
         r = q;
         return;
     }
-    Fe z1z1, z2z2, u1, u2, s1, s2, h, rr, t;
+    Fe z1z1, u1, u2, s1, s2, h, rr, t;
+    if (q.affine) {
+        u1 = r.X;
+        s1 = r.Y;
+    } else {
+        Fe z2z2;
+        Sqr(f, z2z2, q.Z);
+        Mul(f, u1, r.X, z2z2);
+        Mul(f, t, q.Z, z2z2);
+        Mul(f, s1, r.Y, t);
+    }
     Sqr(f, z1z1, r.Z);
-    Sqr(f, z2z2, q.Z);
-    Mul(f, u1, r.X, z2z2);
     Mul(f, u2, q.X, z1z1);
-    Mul(f, t, q.Z, z2z2);
-    Mul(f, s1, r.Y, t);
     Mul(f, t, r.Z, z1z1);
     Mul(f, s2, q.Y, t);
     Sub(f, h, u2, u1);
@@ -387,16 +398,21 @@ void AddJacobian(const Field &f, Jacobian &r, const Jacobian &q) {
     Mul(f, v, rr, v);
     Mul(f, hhh, s1, hhh);
     Sub(f, r.Y, v, hhh);
-    Mul(f, r.Z, r.Z, q.Z);
+    if (!q.affine)
+        Mul(f, r.Z, r.Z, q.Z);
     Mul(f, r.Z, r.Z, h);
+    r.affine = false;
 }
 
 constexpr int32_t kWindow = 5;                     // digits odd in -15..15
 constexpr int32_t kTableSize = 1 << (kWindow - 2); // P, 3P, ... 15P
+// The generator's table is made once per thread and curve, so it can afford a wider window.
+constexpr int32_t kGeneratorWindow = 7;
+constexpr int32_t kGeneratorTableSize = 1 << (kGeneratorWindow - 2);
 
-// The signed-window digits of |k|, least significant first: each non-zero digit odd and below 2^(kWindow-1) in size,
-// followed by at least kWindow - 1 zeros.
-std::vector<int8_t> Recode(const BigInt *k) {
+// The signed-window digits of |k|, least significant first: each non-zero digit odd and below 2^(window-1) in size,
+// followed by at least window - 1 zeros.
+std::vector<int8_t> Recode(const BigInt *k, int32_t window) {
     int32_t bits = BigInt_BitLength(k);
     std::vector<int8_t> digits((size_t)bits + 1, 0);
     std::vector<uint32_t> v((size_t)(bits + 31) / 32 + 1, 0);
@@ -405,11 +421,11 @@ std::vector<int8_t> Recode(const BigInt *k) {
             v[(size_t)i / 32] |= 1u << (i % 32);
     for (size_t i = 0; i < digits.size(); i++) {
         if (v[0] & 1) {
-            int32_t d = (int32_t)(v[0] & ((1u << kWindow) - 1));
-            if (d >= 1 << (kWindow - 1))
-                d -= 1 << kWindow;
+            int32_t d = (int32_t)(v[0] & ((1u << window) - 1));
+            if (d >= 1 << (window - 1))
+                d -= 1 << window;
             digits[i] = (int8_t)d;
-            // v -= d leaves the low kWindow bits zero.
+            // v -= d leaves the low window bits zero.
             if (d > 0) {
                 uint64_t c = (uint64_t)d;
                 for (size_t j = 0; j < v.size() && c != 0; j++) {
@@ -432,28 +448,101 @@ std::vector<int8_t> Recode(const BigInt *k) {
     return digits;
 }
 
-// One scalar's share of a multiplication: its digits and the odd multiples of its point.
+// table = P, 3P, 5P, ... (count points).
+void OddMultiples(const Field &f, Jacobian *table, int32_t count, const Jacobian &P) {
+    table[0] = P;
+    Jacobian twice = P;
+    Double(f, twice);
+    for (int32_t i = 1; i < count; i++) {
+        table[i] = table[i - 1];
+        AddJacobian(f, table[i], twice);
+    }
+}
+
+// Brings every finite point to Z = 1 with a single inversion: the running products of the Z values are inverted once
+// and unwound from the end.
+void MakeAffine(const Field &f, Jacobian *points, int32_t count) {
+    std::vector<Fe> prefix((size_t)count);
+    Fe running = f.one;
+    for (int32_t i = 0; i < count; i++) {
+        if (!points[i].infinity)
+            Mul(f, running, running, points[i].Z);
+        prefix[(size_t)i] = running;
+    }
+    Fe inverse, zInverse, zz;
+    Invert(f, inverse, running); // the inverse of the product of Z[0..i]
+    for (int32_t i = count - 1; i >= 0; i--) {
+        Jacobian &point = points[i];
+        if (point.infinity)
+            continue;
+        if (i > 0)
+            Mul(f, zInverse, inverse, prefix[(size_t)i - 1]);
+        else
+            zInverse = inverse;
+        Mul(f, inverse, inverse, point.Z);
+        Sqr(f, zz, zInverse);
+        Mul(f, point.X, point.X, zz);
+        Mul(f, zz, zz, zInverse);
+        Mul(f, point.Y, point.Y, zz);
+        point.Z = f.one;
+        point.affine = true;
+    }
+}
+
+// The generator's odd multiples for one curve, affine, and what they were made for.
+struct GeneratorTable {
+    BigInt p, a, x, y;
+    Jacobian points[kGeneratorTableSize];
+};
+
+// The odd multiples of the curve's generator G, kept per thread for the last few curves used.
+const Jacobian *GeneratorMultiples(const Field &f, const EC *curve, const Jacobian &G) {
+    constexpr int32_t kSlots = 4;
+    thread_local std::unique_ptr<GeneratorTable> slots[kSlots];
+    thread_local int32_t next = 0;
+    for (const std::unique_ptr<GeneratorTable> &slot : slots)
+        if (slot && BigInt_Equal(&slot->p, &curve->p) && BigInt_Equal(&slot->a, &curve->a) &&
+            BigInt_Equal(&slot->x, &curve->G.x) && BigInt_Equal(&slot->y, &curve->G.y))
+            return slot->points;
+    std::unique_ptr<GeneratorTable> &slot = slots[next];
+    next = (next + 1) % kSlots;
+    if (!slot)
+        slot = std::make_unique<GeneratorTable>();
+    BigInt_Copy(&slot->p, &curve->p);
+    BigInt_Copy(&slot->a, &curve->a);
+    BigInt_Copy(&slot->x, &curve->G.x);
+    BigInt_Copy(&slot->y, &curve->G.y);
+    OddMultiples(f, slot->points, kGeneratorTableSize, G);
+    MakeAffine(f, slot->points, kGeneratorTableSize);
+    return slot->points;
+}
+
+// One scalar's share of a multiplication: its digits and the odd multiples of its point (the generator's shared
+// table, or a small one of its own).
 struct Term {
     std::vector<int8_t> digits;
-    Jacobian table[kTableSize];
+    const Jacobian *table = nullptr;
+    Jacobian own[kTableSize];
 };
 
 void SetUpTerm(const Field &f, Term &term, const EC *curve, const ECPoint *P, const BigInt *k) {
-    term.digits = Recode(k);
-    Jacobian &first = term.table[0];
-    first.infinity = P->atInfinity;
-    if (first.infinity) {
+    if (P->atInfinity) {
         term.digits.clear();
         return;
     }
+    Jacobian first;
     ToField(f, first.X, &P->x, &curve->p);
     ToField(f, first.Y, &P->y, &curve->p);
-    Mul(f, first.Z, f.unit, f.rr); // 1 in Montgomery form
-    Jacobian twice = first;
-    Double(f, twice);
-    for (int32_t i = 1; i < kTableSize; i++) {
-        term.table[i] = term.table[i - 1];
-        AddJacobian(f, term.table[i], twice);
+    first.Z = f.one;
+    first.infinity = false;
+    first.affine = true;
+    if (BigInt_Equal(&P->x, &curve->G.x) && BigInt_Equal(&P->y, &curve->G.y)) {
+        term.digits = Recode(k, kGeneratorWindow);
+        term.table = GeneratorMultiples(f, curve, first);
+    } else {
+        term.digits = Recode(k, kWindow);
+        OddMultiples(f, term.own, kTableSize, first);
+        term.table = term.own;
     }
 }
 
