@@ -213,51 +213,6 @@ void HalveMod(BigInt *x, const BigInt *m) {
 // Word-wise Montgomery arithmetic for BigInt_ExpMod and the curve fields, on 64-bit words with R = 2^(64 w) for a
 // modulus of w words. Every value stays fully reduced (below n), so the results are those of the plain definition.
 
-// t[0..2w) = a * b.
-void MultiplyWords(uint64_t *t, const uint64_t *a, const uint64_t *b, int32_t w) {
-    for (int32_t i = 0; i < w; i++)
-        t[i] = 0;
-    for (int32_t i = 0; i < w; i++) {
-        uint64_t carry = 0, bi = b[i];
-        for (int32_t j = 0; j < w; j++) {
-            U128 s = (U128)a[j] * bi + t[i + j] + carry;
-            t[i + j] = (uint64_t)s;
-            carry = (uint64_t)(s >> 64);
-        }
-        t[i + w] = carry;
-    }
-}
-
-// t[0..2w) = a^2: each cross product once, doubled, then the squares on the diagonal.
-void SquareWords(uint64_t *t, const uint64_t *a, int32_t w) {
-    for (int32_t i = 0; i < 2 * w; i++)
-        t[i] = 0;
-    for (int32_t i = 0; i < w; i++) {
-        uint64_t carry = 0, ai = a[i];
-        for (int32_t j = i + 1; j < w; j++) {
-            U128 s = (U128)a[j] * ai + t[i + j] + carry;
-            t[i + j] = (uint64_t)s;
-            carry = (uint64_t)(s >> 64);
-        }
-        t[i + w] = carry;
-    }
-    uint64_t shifted = 0;
-    for (int32_t i = 0; i < 2 * w; i++) {
-        uint64_t v = t[i];
-        t[i] = v << 1 | shifted;
-        shifted = v >> 63;
-    }
-    uint64_t carry = 0;
-    for (int32_t i = 0; i < w; i++) {
-        U128 p = (U128)a[i] * a[i];
-        U128 s = (U128)t[2 * i] + (uint64_t)p + carry;
-        t[2 * i] = (uint64_t)s;
-        s = (U128)t[2 * i + 1] + (uint64_t)(p >> 64) + (uint64_t)(s >> 64);
-        t[2 * i + 1] = (uint64_t)s;
-        carry = (uint64_t)(s >> 64);
-    }
-}
-
 // out = r + top 2^(64 w), less n when that is at least n: a Montgomery product below 2n brought below n. The count is
 // a run-time int32_t or a compile-time constant.
 template <class Count> void SubtractOnce(uint64_t *out, const uint64_t *r, uint64_t top, const uint64_t *n, Count w) {
@@ -280,63 +235,54 @@ template <class Count> void SubtractOnce(uint64_t *out, const uint64_t *r, uint6
     }
 }
 
-// out = t * R^-1 mod n for t < n * R, in 0..n-1; t (2w words) is consumed.
-void ReduceWords(uint64_t *out, uint64_t *t, const uint64_t *n, int32_t w, uint64_t n0) {
-    uint64_t top = 0; // the carry out of word i + w, owed to the next row at the same place
+// (a2 a1 a0) += x * y.
+inline void MultiplyAccumulate(uint64_t &a0, uint64_t &a1, uint64_t &a2, uint64_t x, uint64_t y) {
+    U128 p = (U128)x * y;
+    U128 s = ((U128)a1 << 64 | a0) + p;
+    a2 += s < p;
+    a0 = (uint64_t)s;
+    a1 = (uint64_t)(s >> 64);
+}
+
+// out = a * b * R^-1 mod n, column by column with the reduction folded into each column, so that the whole sum runs
+// through a three-word accumulator the compiler keeps in registers; m and r hold w words each. The count is a run-time
+// int32_t, or a compile-time constant that unrolls the loops for the small fields of the curves.
+template <class Count>
+void ColumnMontgomeryProduct(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *n, Count w,
+                             uint64_t factor, uint64_t *m, uint64_t *r) {
+    uint64_t a0 = 0, a1 = 0, a2 = 0;
     for (int32_t i = 0; i < w; i++) {
-        uint64_t m = t[i] * n0, carry = 0;
-        for (int32_t j = 0; j < w; j++) {
-            U128 s = (U128)m * n[j] + t[i + j] + carry;
-            t[i + j] = (uint64_t)s;
-            carry = (uint64_t)(s >> 64);
+        for (int32_t j = 0; j < i; j++) {
+            MultiplyAccumulate(a0, a1, a2, a[j], b[i - j]);
+            MultiplyAccumulate(a0, a1, a2, m[j], n[i - j]);
         }
-        U128 s = (U128)t[i + w] + carry + top;
-        t[i + w] = (uint64_t)s;
-        top = (uint64_t)(s >> 64);
+        MultiplyAccumulate(a0, a1, a2, a[i], b[0]);
+        // The multiple of n that clears this column's low word, which the shift by one word then drops.
+        m[i] = a0 * factor;
+        MultiplyAccumulate(a0, a1, a2, m[i], n[0]);
+        a0 = a1;
+        a1 = a2;
+        a2 = 0;
     }
-    SubtractOnce(out, t + w, top, n, w);
+    for (int32_t i = w; i < 2 * w; i++) {
+        for (int32_t j = i - w + 1; j < w; j++) {
+            MultiplyAccumulate(a0, a1, a2, a[j], b[i - j]);
+            MultiplyAccumulate(a0, a1, a2, m[j], n[i - j]);
+        }
+        r[i - w] = a0;
+        a0 = a1;
+        a1 = a2;
+        a2 = 0;
+    }
+    SubtractOnce(out, r, a0, n, w);
 }
 
-// The product for any word count: the full product (squaring when a is b), then the reduction.
-void MontgomeryProduct(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *n, int32_t w,
-                       uint64_t factor, uint64_t *scratch) {
-    if (a == b)
-        SquareWords(scratch, a, w);
-    else
-        MultiplyWords(scratch, a, b, w);
-    ReduceWords(out, scratch, n, w, factor);
-}
-
-// The product for a fixed small word count, reduction interleaved row by row (CIOS) in a local accumulator the
-// compiler keeps in registers; the same result as the two-pass product above.
+// The product for a fixed word count, its working words on the stack.
 template <int32_t W>
 void FixedMontgomeryProduct(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *n, uint64_t factor,
                             uint64_t *) {
-    uint64_t t[W + 2] = {};
-    for (int32_t i = 0; i < W; i++) {
-        uint64_t carry = 0, bi = b[i];
-        for (int32_t j = 0; j < W; j++) {
-            U128 s = (U128)a[j] * bi + t[j] + carry;
-            t[j] = (uint64_t)s;
-            carry = (uint64_t)(s >> 64);
-        }
-        U128 s = (U128)t[W] + carry;
-        t[W] = (uint64_t)s;
-        t[W + 1] = (uint64_t)(s >> 64);
-        // Adding m n clears the low word, which the shift by one word drops.
-        uint64_t m = t[0] * factor;
-        s = (U128)m * n[0] + t[0];
-        carry = (uint64_t)(s >> 64);
-        for (int32_t j = 1; j < W; j++) {
-            s = (U128)m * n[j] + t[j] + carry;
-            t[j - 1] = (uint64_t)s;
-            carry = (uint64_t)(s >> 64);
-        }
-        s = (U128)t[W] + carry;
-        t[W - 1] = (uint64_t)s;
-        t[W] = t[W + 1] + (uint64_t)(s >> 64);
-    }
-    SubtractOnce(out, t, t[W], n, std::integral_constant<int32_t, W>());
+    uint64_t m[W], r[W];
+    ColumnMontgomeryProduct(out, a, b, n, std::integral_constant<int32_t, W>(), factor, m, r);
 }
 
 // Products for moduli up to 576 bits (every curve field), by word count.
@@ -734,7 +680,7 @@ bool BigInt_MontgomeryWords(uint64_t *out, const uint64_t *a, const uint64_t *b,
     if (w >= 1 && w <= kFixedWords)
         kFixedProducts[w](out, a, b, n, factor, scratch);
     else
-        MontgomeryProduct(out, a, b, n, w, factor, scratch);
+        ColumnMontgomeryProduct(out, a, b, n, w, factor, scratch, scratch + w);
     return true;
 }
 

@@ -80,8 +80,7 @@ bool BigInt_ExpMod(BigInt *result, const BigInt *base, const BigInt *exponent, c
 // significant first, an odd modulus n of w words, R = 2^(64 w).
 // -n0^-1 mod 2^64 for the odd low word n0 of a modulus: the factor BigInt_MontgomeryWords takes.
 uint64_t BigInt_MontgomeryFactor(uint64_t n0);
-// out = a * b * R^-1 mod n for a, b below n, squaring when a and b are the same array; scratch holds 2w words; out may
-// be a or b; true.
+// out = a * b * R^-1 mod n for a, b below n; scratch holds 2w words; out may be a or b; true.
 bool BigInt_MontgomeryWords(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *n, int32_t w,
                             uint64_t factor, uint64_t *scratch);
 // A random non-zero value below n; false when 16 draws all gave zero.
