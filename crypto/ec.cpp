@@ -183,8 +183,7 @@ void Mul(const Field &f, Fe &out, const Fe &a, const Fe &b) {
 }
 
 void Sqr(const Field &f, Fe &out, const Fe &a) {
-    uint64_t scratch[2 * kMaxWords];
-    BigInt_MontgomeryWords(out.v, a.v, a.v, f.p, f.w, f.factor, scratch);
+    Mul(f, out, a, a);
 }
 
 bool IsZero(const Field &f, const Fe &a) {
