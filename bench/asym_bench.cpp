@@ -1,13 +1,12 @@
-// Signature verifications per second: RSA-2048 (e = 65537, SHA-256) and ECDSA P-256 through the system's own
-// asymmetric cipher objects, against OpenSSL's EVP_DigestVerify of the same keys and signatures.
-#include <benchmark/benchmark.h>
+// Signature verification time: RSA-2048 (e = 65537, SHA-256) and ECDSA P-256 through the system's own asymmetric
+// cipher objects, against OpenSSL's EVP_DigestVerify of the same keys and signatures.
+#include "bench_harness.h"
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -37,12 +36,12 @@ void Ours(benchmark::State &state, const char *key, const char *sig) {
             state.SkipWithError("signature refused");
         benchmark::DoNotOptimize(ok);
     }
-    state.SetItemsProcessed(state.iterations());
     CryptAsymmetric_Release(&object);
     ASN1_Delete(root);
 }
 
-// The reference verifies the digest (EVP_PKEY_verify) so both sides do the same work: one public-key operation.
+// The reference also hashes the data (EVP_DigestVerify, the figure the goals are stated against); the data are 40
+// bytes, so one public-key operation is nearly all of its work, as it is of ours.
 void Reference(benchmark::State &state, const char *key, const char *sig) {
     std::vector<uint8_t> der = Load(key), signature = Load(sig), data = Load("data.txt");
     const uint8_t *p = der.data();
@@ -55,7 +54,6 @@ void Reference(benchmark::State &state, const char *key, const char *sig) {
             state.SkipWithError("reference refused");
         EVP_MD_CTX_free(ctx);
     }
-    state.SetItemsProcessed(state.iterations());
     EVP_PKEY_free(pkey);
 }
 
@@ -64,34 +62,8 @@ BENCHMARK_CAPTURE(Reference, RSA2048, "rsa2048.spki.der", "rsa2048.sha256.sig");
 BENCHMARK_CAPTURE(Ours, P256, "prime256v1.spki.der", "prime256v1.sha256.sig");
 BENCHMARK_CAPTURE(Reference, P256, "prime256v1.spki.der", "prime256v1.sha256.sig");
 
-// The console table, keeping each benchmark's items per second for the ratio lines.
-class ItemReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            auto rate = run.counters.find("items_per_second");
-            if (rate != run.counters.end())
-                rates[run.benchmark_name()] = rate->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    ItemReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    for (const char *name : {"RSA2048", "P256"}) {
-        double ours = reporter.rates[std::string("Ours/") + name];
-        double reference = reporter.rates[std::string("Reference/") + name];
-        if (reference > 0)
-            printf("%s: ours %.0f/s, OpenSSL %.0f/s, ratio %.3f\n", name, ours, reference, ours / reference);
-    }
-    return 0;
+    return xjqbench::Main(argc, argv, {{"Ours/RSA2048", "Reference/RSA2048"}, {"Ours/P256", "Reference/P256"}});
 }

@@ -1,9 +1,11 @@
 // Multi-precision integers for public-key verification: sign-magnitude limbs, Comba products on 64-bit words,
-// binary reduction and inversion, Montgomery exponentiation.
+// word-wise long division, binary inversion, and sliding-window exponentiation with word-wise Montgomery products.
 #include "crypto/bigint.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
+#include <vector>
 
 #include "core/check.h"
 #include "core/random.h"
@@ -208,19 +210,125 @@ void HalveMod(BigInt *x, const BigInt *m) {
     BigInt_ShiftRight(x, x, 1);
 }
 
-// result = Montgomery product x * y * R^-1 mod n for 0 <= x, y < R.
-void MontMultiply(BigInt *result, const BigInt *x, const BigInt *y, const Montgomery *c, BigInt *t, BigInt *m) {
-    Multiply(t, x, y);
-    BigInt_Copy(m, t);
-    Truncate(m, c->k);
-    thread_local BigInt u;
-    Multiply(&u, m, &c->nPrime);
-    Truncate(&u, c->k);
-    Multiply(m, &u, &c->n);
-    AddSigned(t, t, m, false);
-    BigInt_ShiftRight(result, t, c->k);
-    if (CompareMagnitude(result, &c->n) >= 0)
-        AddSigned(result, result, &c->n, true);
+// Word-wise Montgomery arithmetic for BigInt_ExpMod and the curve fields, on 64-bit words with R = 2^(64 w) for a
+// modulus of w words. Every value stays fully reduced (below n), so the results are those of the plain definition.
+
+// out = r + top 2^(64 w), less n when that is at least n: a Montgomery product below 2n brought below n. The count is
+// a run-time int32_t or a compile-time constant.
+template <class Count> void SubtractOnce(uint64_t *out, const uint64_t *r, uint64_t top, const uint64_t *n, Count w) {
+    bool subtract = top != 0;
+    if (!subtract) {
+        int32_t i = w - 1;
+        while (i > 0 && r[i] == n[i])
+            i--;
+        subtract = r[i] >= n[i];
+    }
+    uint64_t borrow = 0;
+    for (int32_t i = 0; i < w; i++) {
+        uint64_t v = r[i];
+        if (subtract) {
+            U128 d = (U128)v - n[i] - borrow;
+            v = (uint64_t)d;
+            borrow = (uint64_t)(d >> 64) & 1;
+        }
+        out[i] = v;
+    }
+}
+
+// (a2 a1 a0) += x * y.
+inline void MultiplyAccumulate(uint64_t &a0, uint64_t &a1, uint64_t &a2, uint64_t x, uint64_t y) {
+    U128 p = (U128)x * y;
+    U128 s = ((U128)a1 << 64 | a0) + p;
+    a2 += s < p;
+    a0 = (uint64_t)s;
+    a1 = (uint64_t)(s >> 64);
+}
+
+// out = a * b * R^-1 mod n, column by column with the reduction folded into each column, so that the whole sum runs
+// through a three-word accumulator the compiler keeps in registers; m and r hold w words each. The count is a run-time
+// int32_t, or a compile-time constant that unrolls the loops for the small fields of the curves.
+template <class Count>
+void ColumnMontgomeryProduct(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *n, Count w,
+                             uint64_t factor, uint64_t *m, uint64_t *r) {
+    uint64_t a0 = 0, a1 = 0, a2 = 0;
+    for (int32_t i = 0; i < w; i++) {
+        for (int32_t j = 0; j < i; j++) {
+            MultiplyAccumulate(a0, a1, a2, a[j], b[i - j]);
+            MultiplyAccumulate(a0, a1, a2, m[j], n[i - j]);
+        }
+        MultiplyAccumulate(a0, a1, a2, a[i], b[0]);
+        // The multiple of n that clears this column's low word, which the shift by one word then drops.
+        m[i] = a0 * factor;
+        MultiplyAccumulate(a0, a1, a2, m[i], n[0]);
+        a0 = a1;
+        a1 = a2;
+        a2 = 0;
+    }
+    for (int32_t i = w; i < 2 * w; i++) {
+        for (int32_t j = i - w + 1; j < w; j++) {
+            MultiplyAccumulate(a0, a1, a2, a[j], b[i - j]);
+            MultiplyAccumulate(a0, a1, a2, m[j], n[i - j]);
+        }
+        r[i - w] = a0;
+        a0 = a1;
+        a1 = a2;
+        a2 = 0;
+    }
+    SubtractOnce(out, r, a0, n, w);
+}
+
+// The product for a fixed word count, its working words on the stack.
+template <int32_t W>
+void FixedMontgomeryProduct(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *n, uint64_t factor,
+                            uint64_t *) {
+    uint64_t m[W], r[W];
+    ColumnMontgomeryProduct(out, a, b, n, std::integral_constant<int32_t, W>(), factor, m, r);
+}
+
+// Products for moduli up to 576 bits (every curve field), by word count.
+constexpr void (*kFixedProducts[])(uint64_t *, const uint64_t *, const uint64_t *, const uint64_t *, uint64_t,
+                                   uint64_t *) = {
+    nullptr,
+    FixedMontgomeryProduct<1>,
+    FixedMontgomeryProduct<2>,
+    FixedMontgomeryProduct<3>,
+    FixedMontgomeryProduct<4>,
+    FixedMontgomeryProduct<5>,
+    FixedMontgomeryProduct<6>,
+    FixedMontgomeryProduct<7>,
+    FixedMontgomeryProduct<8>,
+    FixedMontgomeryProduct<9>,
+};
+constexpr int32_t kFixedWords = (int32_t)(sizeof(kFixedProducts) / sizeof(kFixedProducts[0])) - 1;
+
+// The words of |x| into w words (x below 2^(64 w)).
+void LoadWords(uint64_t *words, const BigInt *x, int32_t w) {
+    for (int32_t i = 0; i < w; i++)
+        words[i] = (2 * i < x->length ? x->limbs[2 * i] : 0) |
+                   (uint64_t)(2 * i + 1 < x->length ? x->limbs[2 * i + 1] : 0) << 32;
+}
+
+void StoreWords(BigInt *x, const uint64_t *words, int32_t w) {
+    Reserve(x, 2 * w);
+    for (int32_t i = 0; i < w; i++) {
+        x->limbs[2 * i] = (uint32_t)words[i];
+        x->limbs[2 * i + 1] = (uint32_t)(words[i] >> 32);
+    }
+    x->length = 2 * w;
+    x->negative = false;
+    Normalise(x);
+}
+
+// Bits per window of the left-to-right sliding-window exponentiation, from the exponent's length: a short public
+// exponent gains nothing from a table.
+int32_t WindowBits(int32_t exponentBits) {
+    if (exponentBits >= 512)
+        return 5;
+    if (exponentBits >= 128)
+        return 4;
+    if (exponentBits >= 24)
+        return 3;
+    return 1;
 }
 
 int HexValue(char ch) {
@@ -559,25 +667,99 @@ int32_t Montgomery_ByteLength(const Montgomery *context) {
     return BigInt_ByteLength(&context->n);
 }
 
+uint64_t BigInt_MontgomeryFactor(uint64_t n0) {
+    // Newton's iteration doubles the correct low bits of n0^-1 each round, starting from three (n0 * n0 == 1 mod 8).
+    uint64_t x = n0;
+    for (int i = 0; i < 5; i++)
+        x *= 2 - n0 * x;
+    return 0 - x;
+}
+
+bool BigInt_MontgomeryWords(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *n, int32_t w,
+                            uint64_t factor, uint64_t *scratch) {
+    if (w >= 1 && w <= kFixedWords)
+        kFixedProducts[w](out, a, b, n, factor, scratch);
+    else
+        ColumnMontgomeryProduct(out, a, b, n, w, factor, scratch, scratch + w);
+    return true;
+}
+
 bool BigInt_ExpMod(BigInt *result, const BigInt *base, const BigInt *exponent, const Montgomery *context) {
     Check(result);
     Check(base);
     Check(exponent);
     Check(context);
-    BigInt p, q, t, m, shifted;
-    BigInt_ShiftLeft(&shifted, base, context->k);
-    shifted.negative = false;
-    BigInt_Mod(&p, &shifted, &context->n);
-    BigInt_Subtract(&q, &context->R, &context->n);
-    for (int32_t bit = BigInt_BitLength(exponent) - 1; bit >= 0; bit--) {
-        MontMultiply(&q, &q, &q, context, &t, &m);
-        if (BigInt_TestBit(exponent, bit))
-            MontMultiply(&q, &p, &q, context, &t, &m);
+    const BigInt *n = &context->n;
+    const int32_t w = (n->length + 1) / 2;
+    // R^2 mod n, kept per thread for the last modulus: a key verifies many signatures, and the division that makes it
+    // would otherwise cost as much as a short exponent's whole exponentiation.
+    thread_local BigInt lastModulus, rSquared;
+    if (BigInt_IsZero(&lastModulus) || !BigInt_Equal(&lastModulus, n)) {
+        BigInt one;
+        BigInt_SetInt(&one, 1);
+        BigInt_ShiftLeft(&rSquared, &one, 128 * w);
+        BigInt_Mod(&rSquared, &rSquared, n);
+        BigInt_Copy(&lastModulus, n);
     }
-    BigInt one;
-    BigInt_SetInt(&one, 1);
-    MontMultiply(&q, &q, &one, context, &t, &m);
-    BigInt_Mod(result, &q, &context->n);
+    thread_local BigInt reduced;
+    BigInt_Copy(&reduced, base);
+    reduced.negative = false;
+    BigInt_Mod(&reduced, &reduced, n);
+
+    const int32_t bits = BigInt_BitLength(exponent);
+    const int32_t window = WindowBits(bits);
+    const int32_t powers = 1 << (window - 1);
+    // Per-thread scratch, grown once: the modulus, a double-width product, the accumulator and the odd powers
+    // base^1, base^3, ... base^(2 powers - 1).
+    thread_local std::vector<uint64_t> scratch;
+    scratch.resize((size_t)w * (4 + powers));
+    uint64_t *nWords = scratch.data(), *t = nWords + w, *acc = t + 2 * w, *table = acc + w;
+    LoadWords(nWords, n, w);
+    const uint64_t n0 = BigInt_MontgomeryFactor(nWords[0]);
+    // The base in Montgomery form: (|base| mod n) * R^2 * R^-1.
+    LoadWords(acc, &rSquared, w);
+    LoadWords(table, &reduced, w);
+    BigInt_MontgomeryWords(table, table, acc, nWords, w, n0, t);
+    if (powers > 1) {
+        BigInt_MontgomeryWords(acc, table, table, nWords, w, n0, t); // base^2
+        for (int32_t i = 1; i < powers; i++)
+            BigInt_MontgomeryWords(table + (size_t)i * w, table + (size_t)(i - 1) * w, acc, nWords, w, n0, t);
+    }
+
+    bool one = true; // the accumulator is still 1 (in Montgomery form), so squaring it is skipped
+    for (int32_t i = bits - 1; i >= 0;) {
+        if (!BigInt_TestBit(exponent, i)) {
+            if (!one)
+                BigInt_MontgomeryWords(acc, acc, acc, nWords, w, n0, t);
+            i--;
+            continue;
+        }
+        // The longest window from bit i down that ends in a set bit.
+        int32_t low = i - window + 1 > 0 ? i - window + 1 : 0;
+        while (!BigInt_TestBit(exponent, low))
+            low++;
+        int32_t value = 0;
+        for (int32_t j = i; j >= low; j--)
+            value = value << 1 | (BigInt_TestBit(exponent, j) ? 1 : 0);
+        const uint64_t *power = table + (size_t)(value >> 1) * w;
+        if (one) {
+            memcpy(acc, power, (size_t)w * sizeof(uint64_t));
+            one = false;
+        } else {
+            for (int32_t j = i; j >= low; j--)
+                BigInt_MontgomeryWords(acc, acc, acc, nWords, w, n0, t);
+            BigInt_MontgomeryWords(acc, acc, power, nWords, w, n0, t);
+        }
+        i = low - 1;
+    }
+    if (one)
+        return BigInt_SetInt(result, 1); // n >= 3, so 1 is reduced
+    // Out of Montgomery form: acc * 1 * R^-1.
+    uint64_t *unit = table;
+    memset(unit, 0, (size_t)w * sizeof(uint64_t));
+    unit[0] = 1;
+    BigInt_MontgomeryWords(acc, acc, unit, nWords, w, n0, t);
+    StoreWords(result, acc, w);
     return true;
 }
 

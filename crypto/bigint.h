@@ -76,6 +76,13 @@ bool Montgomery_Init(Montgomery *context, const BigInt *n);
 int32_t Montgomery_ByteLength(const Montgomery *context);
 // result = base^|exponent| mod n of the context, in 0..n-1; true.
 bool BigInt_ExpMod(BigInt *result, const BigInt *base, const BigInt *exponent, const Montgomery *context);
+// Montgomery products on bare words, for callers keeping fixed-size numbers (the curve fields): w 64-bit words, least
+// significant first, an odd modulus n of w words, R = 2^(64 w).
+// -n0^-1 mod 2^64 for the odd low word n0 of a modulus: the factor BigInt_MontgomeryWords takes.
+uint64_t BigInt_MontgomeryFactor(uint64_t n0);
+// out = a * b * R^-1 mod n for a, b below n; scratch holds 2w words; out may be a or b; true.
+bool BigInt_MontgomeryWords(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *n, int32_t w,
+                            uint64_t factor, uint64_t *scratch);
 // A random non-zero value below n; false when 16 draws all gave zero.
 bool BigInt_Random(BigInt *result, const BigInt *n);
 // x = the bytes as an unsigned big-endian number; true.

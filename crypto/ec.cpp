@@ -1,9 +1,11 @@
-// The built-in SEC 2 curves and affine point arithmetic over the system's big integers, one inversion per point
-// operation.
+// The built-in SEC 2 curves: affine point addition over the system's big integers, and point multiplication on
+// fixed-size Montgomery field elements in Jacobian coordinates with one inversion per product.
 #include "crypto/ec.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/check.h"
 
@@ -130,112 +132,465 @@ void Double(const EC *curve, ECPoint *result, const ECPoint *P) {
     Finish(curve, result, &lambda, P, &P->x);
 }
 
-// A point (X / Z^2, Y / Z^3); infinity flagged apart.
-struct Jacobian {
-    BigInt X, Y, Z;
-    bool infinity = false;
+// Point multiplication runs on fixed-size field elements in Montgomery form (the word products of the big-integer
+// module), in Jacobian coordinates, with signed windows (wNAF) over tables of odd multiples. Only the result is
+// converted back, with one inversion; the affine point is unique, so it is the one the plain formulas give.
+constexpr int32_t kMaxWords = 9; // the 521-bit field
+
+typedef unsigned __int128 U128;
+
+struct Fe {
+    uint64_t v[kMaxWords];
 };
 
-void MulMod(BigInt *result, const BigInt *a, const BigInt *b, const BigInt *p) {
-    thread_local BigInt product;
-    BigInt_MultiplyMod(&product, a, b, p);
-    BigInt_Copy(result, &product);
+enum class CurveA { Zero, MinusThree, Other };
+
+// The field of one curve: p, R = 2^(64 w), and the constants the conversions and the doubling need.
+struct Field {
+    int32_t w = 0;
+    uint64_t p[kMaxWords] = {};
+    uint64_t factor = 0;
+    uint64_t pMinus2[kMaxWords] = {}; // the exponent of inversion by Fermat's little theorem
+    Fe rr = {};                       // R^2 mod p: a product with it enters Montgomery form
+    Fe unit = {};                     // plain 1: a product with it leaves Montgomery form
+    Fe one = {};                      // 1 in Montgomery form
+    Fe a = {};
+    CurveA aKind = CurveA::Other;
+};
+
+void LoadWords(uint64_t *words, int32_t w, const BigInt *x) {
+    uint8_t bytes[8 * kMaxWords] = {};
+    BigInt_ToBytesPadded(x, bytes, (size_t)(8 * w));
+    for (int32_t i = 0; i < w; i++) {
+        uint64_t word = 0;
+        for (int32_t j = 0; j < 8; j++)
+            word = word << 8 | bytes[8 * (w - 1 - i) + j];
+        words[i] = word;
+    }
 }
 
-// result = (a + b) mod p for a, b in 0..p-1.
-void AddMod(BigInt *result, const BigInt *a, const BigInt *b, const BigInt *p) {
-    BigInt_Add(result, a, b);
-    if (BigInt_Compare(result, p) >= 0)
-        BigInt_Subtract(result, result, p);
+void StoreWords(BigInt *x, const uint64_t *words, int32_t w) {
+    uint8_t bytes[8 * kMaxWords];
+    for (int32_t i = 0; i < w; i++)
+        for (int32_t j = 0; j < 8; j++)
+            bytes[8 * (w - 1 - i) + j] = (uint8_t)(words[i] >> (56 - 8 * j));
+    BigInt_FromBytes(x, bytes, (size_t)(8 * w));
 }
 
-void JacobianDouble(const EC *curve, Jacobian *r) {
+void Mul(const Field &f, Fe &out, const Fe &a, const Fe &b) {
+    uint64_t scratch[2 * kMaxWords];
+    BigInt_MontgomeryWords(out.v, a.v, b.v, f.p, f.w, f.factor, scratch);
+}
+
+void Sqr(const Field &f, Fe &out, const Fe &a) {
+    Mul(f, out, a, a);
+}
+
+bool IsZero(const Field &f, const Fe &a) {
+    uint64_t any = 0;
+    for (int32_t i = 0; i < f.w; i++)
+        any |= a.v[i];
+    return any == 0;
+}
+
+// a >= p, for a below 2^(64 w).
+bool NotBelowP(const Field &f, const uint64_t *a) {
+    int32_t i = f.w - 1;
+    while (i > 0 && a[i] == f.p[i])
+        i--;
+    return a[i] >= f.p[i];
+}
+
+void Add(const Field &f, Fe &out, const Fe &a, const Fe &b) {
+    uint64_t carry = 0;
+    for (int32_t i = 0; i < f.w; i++) {
+        U128 s = (U128)a.v[i] + b.v[i] + carry;
+        out.v[i] = (uint64_t)s;
+        carry = (uint64_t)(s >> 64);
+    }
+    if (carry != 0 || NotBelowP(f, out.v)) {
+        uint64_t borrow = 0;
+        for (int32_t i = 0; i < f.w; i++) {
+            U128 d = (U128)out.v[i] - f.p[i] - borrow;
+            out.v[i] = (uint64_t)d;
+            borrow = (uint64_t)(d >> 64) & 1;
+        }
+    }
+}
+
+void Sub(const Field &f, Fe &out, const Fe &a, const Fe &b) {
+    uint64_t borrow = 0;
+    for (int32_t i = 0; i < f.w; i++) {
+        U128 d = (U128)a.v[i] - b.v[i] - borrow;
+        out.v[i] = (uint64_t)d;
+        borrow = (uint64_t)(d >> 64) & 1;
+    }
+    if (borrow != 0) {
+        uint64_t carry = 0;
+        for (int32_t i = 0; i < f.w; i++) {
+            U128 s = (U128)out.v[i] + f.p[i] + carry;
+            out.v[i] = (uint64_t)s;
+            carry = (uint64_t)(s >> 64);
+        }
+    }
+}
+
+// out = a^(p-2) = a^-1 (0 for 0), four exponent bits at a time.
+void Invert(const Field &f, Fe &out, const Fe &a) {
+    Fe powers[16];
+    Sqr(f, powers[2], a);
+    powers[1] = a;
+    for (int32_t i = 3; i < 16; i++)
+        Mul(f, powers[i], powers[i - 1], a);
+    bool started = false;
+    Fe r = {};
+    for (int32_t bit = 64 * f.w - 4; bit >= 0; bit -= 4) {
+        uint32_t digit = (uint32_t)(f.pMinus2[bit / 64] >> (bit % 64)) & 15;
+        if (started)
+            for (int32_t i = 0; i < 4; i++)
+                Sqr(f, r, r);
+        if (digit != 0) {
+            if (started)
+                Mul(f, r, r, powers[digit]);
+            else
+                r = powers[digit];
+            started = true;
+        }
+    }
+    out = r;
+}
+
+// x mod p in Montgomery form.
+void ToField(const Field &f, Fe &out, const BigInt *x, const BigInt *p) {
+    thread_local BigInt reduced;
+    BigInt_Copy(&reduced, x);
+    reduced.negative = false;
+    BigInt_Mod(&reduced, &reduced, p);
+    Fe plain = {};
+    LoadWords(plain.v, f.w, &reduced);
+    Mul(f, out, plain, f.rr);
+}
+
+void FromField(const Field &f, BigInt *out, const Fe &a) {
+    Fe plain;
+    Mul(f, plain, a, f.unit);
+    StoreWords(out, plain.v, f.w);
+}
+
+bool SetUpField(Field *f, const EC *curve) {
     const BigInt *p = &curve->p;
-    if (r->infinity || BigInt_IsZero(&r->Y)) {
-        r->infinity = true;
+    int32_t bits = BigInt_BitLength(p);
+    if (bits < 2 || bits > 64 * kMaxWords || !BigInt_TestBit(p, 0))
+        return false;
+    f->w = (bits + 63) / 64;
+    LoadWords(f->p, f->w, p);
+    f->factor = BigInt_MontgomeryFactor(f->p[0]);
+    BigInt t, one;
+    BigInt_SetInt(&one, 1);
+    BigInt_ShiftLeft(&t, &one, 128 * f->w);
+    BigInt_Mod(&t, &t, p);
+    LoadWords(f->rr.v, f->w, &t);
+    f->unit = {};
+    f->unit.v[0] = 1;
+    Mul(*f, f->one, f->unit, f->rr);
+    BigInt_SetInt(&t, 2);
+    BigInt_Subtract(&t, p, &t);
+    LoadWords(f->pMinus2, f->w, &t);
+    ToField(*f, f->a, &curve->a, p);
+    BigInt_SetInt(&t, 3);
+    BigInt_Add(&t, &t, &curve->a);
+    f->aKind = BigInt_IsZero(&curve->a) ? CurveA::Zero : BigInt_Equal(&t, p) ? CurveA::MinusThree : CurveA::Other;
+    return true;
+}
+
+// A point (X / Z^2, Y / Z^3) in Montgomery form; infinity flagged apart.
+struct Jacobian {
+    Fe X, Y, Z;
+    bool infinity = true;
+    bool affine = false; // Z is 1, which spares an addend's products
+};
+
+void Double(const Field &f, Jacobian &r) {
+    if (r.infinity || IsZero(f, r.Y)) {
+        r.infinity = true;
         return;
     }
-    // Per-thread scratch: these run hundreds of times per multiplication.
-    thread_local BigInt xx, yy, yyyy, zz, s, m, t, u;
-    MulMod(&xx, &r->X, &r->X, p);
-    MulMod(&yy, &r->Y, &r->Y, p);
-    MulMod(&yyyy, &yy, &yy, p);
-    MulMod(&zz, &r->Z, &r->Z, p);
-    MulMod(&s, &r->X, &yy, p);
-    AddMod(&s, &s, &s, p);
-    AddMod(&s, &s, &s, p); // 4 X Y^2
-    AddMod(&m, &xx, &xx, p);
-    AddMod(&m, &m, &xx, p); // 3 X^2
-    if (!BigInt_IsZero(&curve->a)) {
-        MulMod(&t, &zz, &zz, p);
-        MulMod(&u, &t, &curve->a, p);
-        AddMod(&m, &m, &u, p);
+    Fe yy, yyyy, zz, s, m, t;
+    Sqr(f, yy, r.Y);
+    Sqr(f, yyyy, yy);
+    Sqr(f, zz, r.Z);
+    Mul(f, s, r.X, yy);
+    Add(f, s, s, s);
+    Add(f, s, s, s); // 4 X Y^2
+    // M = 3 X^2 + a Z^4; with a = -3 that is 3 (X - Z^2)(X + Z^2).
+    if (f.aKind == CurveA::MinusThree) {
+        Sub(f, t, r.X, zz);
+        Add(f, m, r.X, zz);
+        Mul(f, m, m, t);
+        Add(f, t, m, m);
+        Add(f, m, m, t);
+    } else {
+        Sqr(f, m, r.X);
+        Add(f, t, m, m);
+        Add(f, m, m, t);
+        if (f.aKind == CurveA::Other) {
+            Sqr(f, t, zz);
+            Mul(f, t, t, f.a);
+            Add(f, m, m, t);
+        }
     }
-    MulMod(&t, &m, &m, p);
-    SubMod(&t, &t, &s, p);
-    SubMod(&t, &t, &s, p); // X3
-    MulMod(&u, &r->Y, &r->Z, p);
-    AddMod(&r->Z, &u, &u, p);
-    SubMod(&u, &s, &t, p);
-    MulMod(&u, &m, &u, p);
-    AddMod(&yyyy, &yyyy, &yyyy, p);
-    AddMod(&yyyy, &yyyy, &yyyy, p);
-    AddMod(&yyyy, &yyyy, &yyyy, p); // 8 Y^4
-    SubMod(&r->Y, &u, &yyyy, p);
-    BigInt_Copy(&r->X, &t);
+    Mul(f, r.Z, r.Y, r.Z);
+    Add(f, r.Z, r.Z, r.Z);
+    Sqr(f, t, m);
+    Sub(f, t, t, s);
+    Sub(f, r.X, t, s); // M^2 - 2 S
+    Sub(f, s, s, r.X);
+    Mul(f, s, m, s);
+    Add(f, yyyy, yyyy, yyyy);
+    Add(f, yyyy, yyyy, yyyy);
+    Add(f, yyyy, yyyy, yyyy); // 8 Y^4
+    Sub(f, r.Y, s, yyyy);
+    r.affine = false;
 }
 
-void JacobianAddAffine(const EC *curve, Jacobian *r, const ECPoint *q) {
-    const BigInt *p = &curve->p;
-    if (r->infinity) {
-        BigInt_Copy(&r->X, &q->x);
-        BigInt_Copy(&r->Y, &q->y);
-        BigInt_SetInt(&r->Z, 1);
-        r->infinity = false;
+// r = r + q, either at infinity, equal or opposite.
+void AddJacobian(const Field &f, Jacobian &r, const Jacobian &q) {
+    if (q.infinity)
+        return;
+    if (r.infinity) {
+        r = q;
         return;
     }
-    thread_local BigInt z1z1, u2, s2, h, rr, hh, hhh, v, t;
-    MulMod(&z1z1, &r->Z, &r->Z, p);
-    MulMod(&u2, &q->x, &z1z1, p);
-    MulMod(&t, &r->Z, &z1z1, p);
-    MulMod(&s2, &q->y, &t, p);
-    SubMod(&h, &u2, &r->X, p);
-    SubMod(&rr, &s2, &r->Y, p);
-    if (BigInt_IsZero(&h)) {
-        if (BigInt_IsZero(&rr))
-            JacobianDouble(curve, r);
+    Fe z1z1, u1, u2, s1, s2, h, rr, t;
+    if (q.affine) {
+        u1 = r.X;
+        s1 = r.Y;
+    } else {
+        Fe z2z2;
+        Sqr(f, z2z2, q.Z);
+        Mul(f, u1, r.X, z2z2);
+        Mul(f, t, q.Z, z2z2);
+        Mul(f, s1, r.Y, t);
+    }
+    Sqr(f, z1z1, r.Z);
+    Mul(f, u2, q.X, z1z1);
+    Mul(f, t, r.Z, z1z1);
+    Mul(f, s2, q.Y, t);
+    Sub(f, h, u2, u1);
+    Sub(f, rr, s2, s1);
+    if (IsZero(f, h)) {
+        if (IsZero(f, rr))
+            Double(f, r);
         else
-            r->infinity = true;
+            r.infinity = true;
         return;
     }
-    MulMod(&hh, &h, &h, p);
-    MulMod(&hhh, &h, &hh, p);
-    MulMod(&v, &r->X, &hh, p);
-    MulMod(&t, &rr, &rr, p);
-    SubMod(&t, &t, &hhh, p);
-    SubMod(&t, &t, &v, p);
-    SubMod(&t, &t, &v, p); // X3
-    SubMod(&v, &v, &t, p);
-    MulMod(&v, &rr, &v, p);
-    MulMod(&hhh, &r->Y, &hhh, p);
-    SubMod(&r->Y, &v, &hhh, p);
-    BigInt_Copy(&r->X, &t);
-    MulMod(&r->Z, &r->Z, &h, p);
+    Fe hh, hhh, v;
+    Sqr(f, hh, h);
+    Mul(f, hhh, h, hh);
+    Mul(f, v, u1, hh);
+    Sqr(f, t, rr);
+    Sub(f, t, t, hhh);
+    Sub(f, t, t, v);
+    Sub(f, r.X, t, v); // r^2 - H^3 - 2 V
+    Sub(f, v, v, r.X);
+    Mul(f, v, rr, v);
+    Mul(f, hhh, s1, hhh);
+    Sub(f, r.Y, v, hhh);
+    if (!q.affine)
+        Mul(f, r.Z, r.Z, q.Z);
+    Mul(f, r.Z, r.Z, h);
+    r.affine = false;
 }
 
-void ToAffine(const EC *curve, ECPoint *result, const Jacobian *r) {
+constexpr int32_t kWindow = 5;                     // digits odd in -15..15
+constexpr int32_t kTableSize = 1 << (kWindow - 2); // P, 3P, ... 15P
+// The generator's table is made once per thread and curve, so it can afford a wider window.
+constexpr int32_t kGeneratorWindow = 7;
+constexpr int32_t kGeneratorTableSize = 1 << (kGeneratorWindow - 2);
+
+// The signed-window digits of |k|, least significant first: each non-zero digit odd and below 2^(window-1) in size,
+// followed by at least window - 1 zeros.
+std::vector<int8_t> Recode(const BigInt *k, int32_t window) {
+    int32_t bits = BigInt_BitLength(k);
+    std::vector<int8_t> digits((size_t)bits + 1, 0);
+    std::vector<uint32_t> v((size_t)(bits + 31) / 32 + 1, 0);
+    for (int32_t i = 0; i < bits; i++)
+        if (BigInt_TestBit(k, i))
+            v[(size_t)i / 32] |= 1u << (i % 32);
+    for (size_t i = 0; i < digits.size(); i++) {
+        if (v[0] & 1) {
+            int32_t d = (int32_t)(v[0] & ((1u << window) - 1));
+            if (d >= 1 << (window - 1))
+                d -= 1 << window;
+            digits[i] = (int8_t)d;
+            // v -= d leaves the low window bits zero.
+            if (d > 0) {
+                uint64_t c = (uint64_t)d;
+                for (size_t j = 0; j < v.size() && c != 0; j++) {
+                    uint64_t x = v[j];
+                    v[j] = (uint32_t)(x - c);
+                    c = x < c ? 1 : 0;
+                }
+            } else {
+                uint64_t c = (uint64_t)(-d);
+                for (size_t j = 0; j < v.size() && c != 0; j++) {
+                    uint64_t x = (uint64_t)v[j] + c;
+                    v[j] = (uint32_t)x;
+                    c = x >> 32;
+                }
+            }
+        }
+        for (size_t j = 0; j < v.size(); j++)
+            v[j] = v[j] >> 1 | (j + 1 < v.size() ? v[j + 1] << 31 : 0);
+    }
+    return digits;
+}
+
+// table = P, 3P, 5P, ... (count points).
+void OddMultiples(const Field &f, Jacobian *table, int32_t count, const Jacobian &P) {
+    table[0] = P;
+    Jacobian twice = P;
+    Double(f, twice);
+    for (int32_t i = 1; i < count; i++) {
+        table[i] = table[i - 1];
+        AddJacobian(f, table[i], twice);
+    }
+}
+
+// Brings every finite point to Z = 1 with a single inversion: the running products of the Z values are inverted once
+// and unwound from the end.
+void MakeAffine(const Field &f, Jacobian *points, int32_t count) {
+    std::vector<Fe> prefix((size_t)count);
+    Fe running = f.one;
+    for (int32_t i = 0; i < count; i++) {
+        if (!points[i].infinity)
+            Mul(f, running, running, points[i].Z);
+        prefix[(size_t)i] = running;
+    }
+    Fe inverse, zInverse, zz;
+    Invert(f, inverse, running); // the inverse of the product of Z[0..i]
+    for (int32_t i = count - 1; i >= 0; i--) {
+        Jacobian &point = points[i];
+        if (point.infinity)
+            continue;
+        if (i > 0)
+            Mul(f, zInverse, inverse, prefix[(size_t)i - 1]);
+        else
+            zInverse = inverse;
+        Mul(f, inverse, inverse, point.Z);
+        Sqr(f, zz, zInverse);
+        Mul(f, point.X, point.X, zz);
+        Mul(f, zz, zz, zInverse);
+        Mul(f, point.Y, point.Y, zz);
+        point.Z = f.one;
+        point.affine = true;
+    }
+}
+
+// The generator's odd multiples for one curve, affine, and what they were made for.
+struct GeneratorTable {
+    BigInt p, a, x, y;
+    Jacobian points[kGeneratorTableSize];
+};
+
+// The odd multiples of the curve's generator G, kept per thread for the last few curves used.
+const Jacobian *GeneratorMultiples(const Field &f, const EC *curve, const Jacobian &G) {
+    constexpr int32_t kSlots = 4;
+    thread_local std::unique_ptr<GeneratorTable> slots[kSlots];
+    thread_local int32_t next = 0;
+    for (const std::unique_ptr<GeneratorTable> &slot : slots)
+        if (slot && BigInt_Equal(&slot->p, &curve->p) && BigInt_Equal(&slot->a, &curve->a) &&
+            BigInt_Equal(&slot->x, &curve->G.x) && BigInt_Equal(&slot->y, &curve->G.y))
+            return slot->points;
+    std::unique_ptr<GeneratorTable> &slot = slots[next];
+    next = (next + 1) % kSlots;
+    if (!slot)
+        slot = std::make_unique<GeneratorTable>();
+    BigInt_Copy(&slot->p, &curve->p);
+    BigInt_Copy(&slot->a, &curve->a);
+    BigInt_Copy(&slot->x, &curve->G.x);
+    BigInt_Copy(&slot->y, &curve->G.y);
+    OddMultiples(f, slot->points, kGeneratorTableSize, G);
+    MakeAffine(f, slot->points, kGeneratorTableSize);
+    return slot->points;
+}
+
+// One scalar's share of a multiplication: its digits and the odd multiples of its point (the generator's shared
+// table, or a small one of its own).
+struct Term {
+    std::vector<int8_t> digits;
+    const Jacobian *table = nullptr;
+    Jacobian own[kTableSize];
+};
+
+void SetUpTerm(const Field &f, Term &term, const EC *curve, const ECPoint *P, const BigInt *k) {
+    if (P->atInfinity) {
+        term.digits.clear();
+        return;
+    }
+    Jacobian first;
+    ToField(f, first.X, &P->x, &curve->p);
+    ToField(f, first.Y, &P->y, &curve->p);
+    first.Z = f.one;
+    first.infinity = false;
+    first.affine = true;
+    if (BigInt_Equal(&P->x, &curve->G.x) && BigInt_Equal(&P->y, &curve->G.y)) {
+        term.digits = Recode(k, kGeneratorWindow);
+        term.table = GeneratorMultiples(f, curve, first);
+    } else {
+        term.digits = Recode(k, kWindow);
+        OddMultiples(f, term.own, kTableSize, first);
+        term.table = term.own;
+    }
+}
+
+// result = the sum of the terms' products, left to right over all digits at once (one doubling per bit in all).
+void Combine(const Field &f, ECPoint *result, Term *terms, int32_t count) {
+    size_t length = 0;
+    for (int32_t i = 0; i < count; i++)
+        length = terms[i].digits.size() > length ? terms[i].digits.size() : length;
+    Jacobian r;
+    for (size_t bit = length; bit-- > 0;) {
+        Double(f, r);
+        for (int32_t i = 0; i < count; i++) {
+            if (bit >= terms[i].digits.size() || terms[i].digits[bit] == 0)
+                continue;
+            int32_t d = terms[i].digits[bit];
+            const Jacobian &multiple = terms[i].table[(d < 0 ? -d : d) / 2];
+            if (d > 0) {
+                AddJacobian(f, r, multiple);
+            } else {
+                Jacobian negative = multiple;
+                Sub(f, negative.Y, Fe{}, multiple.Y);
+                AddJacobian(f, r, negative);
+            }
+        }
+    }
     EC_ClearPoint(result);
-    if (r->infinity) {
+    if (r.infinity) {
         result->atInfinity = true;
         return;
     }
-    const BigInt *p = &curve->p;
-    BigInt zinv, zinv2, t;
-    BigInt_InverseMod(&zinv, &r->Z, p);
-    MulMod(&zinv2, &zinv, &zinv, p);
-    MulMod(&result->x, &r->X, &zinv2, p);
-    MulMod(&t, &zinv2, &zinv, p);
-    MulMod(&result->y, &r->Y, &t, p);
+    Fe zInverse, zz, t;
+    Invert(f, zInverse, r.Z);
+    Sqr(f, zz, zInverse);
+    Mul(f, t, r.X, zz);
+    FromField(f, &result->x, t);
+    Mul(f, zz, zz, zInverse);
+    Mul(f, t, r.Y, zz);
+    FromField(f, &result->y, t);
+}
+
+// The products of the terms for the curve; a curve without a usable field is a caller's error.
+void MultiplyTerms(const EC *curve, ECPoint *result, const ECPoint *const *points, const BigInt *const *scalars,
+                   int32_t count) {
+    Field f;
+    CHECK_ASSERT(SetUpField(&f, curve), "Curve must have an odd prime of at most 576 bits!");
+    Term terms[2];
+    for (int32_t i = 0; i < count; i++)
+        SetUpTerm(f, terms[i], curve, points[i], scalars[i]);
+    Combine(f, result, terms, count);
 }
 
 } // namespace
@@ -410,16 +765,19 @@ bool EC_Multiply(const EC *curve, ECPoint *result, const ECPoint *P, const BigIn
     Check(curve);
     CHECK_POINTER(result);
     CHECK_POINTER(P);
-    // Left to right in Jacobian coordinates: one inversion for the whole product instead of one per step.
-    Jacobian r;
-    r.infinity = true;
-    if (!P->atInfinity) {
-        for (int32_t i = BigInt_BitLength(k) - 1; i >= 0; i--) {
-            JacobianDouble(curve, &r);
-            if (BigInt_TestBit(k, i))
-                JacobianAddAffine(curve, &r, P);
-        }
-    }
-    ToAffine(curve, result, &r);
+    CHECK_POINTER(k);
+    MultiplyTerms(curve, result, &P, &k, 1);
+    return true;
+}
+
+bool EC_MultiplyAdd(const EC *curve, ECPoint *result, const BigInt *k, const ECPoint *P, const BigInt *l,
+                    const ECPoint *Q) {
+    Check(curve);
+    CHECK_POINTER(result);
+    CHECK_POINTER(P);
+    CHECK_POINTER(Q);
+    const ECPoint *points[] = {P, Q};
+    const BigInt *scalars[] = {k, l};
+    MultiplyTerms(curve, result, points, scalars, 2);
     return true;
 }

@@ -51,3 +51,6 @@ bool EC_IsOnCurve(const EC *curve, const ECPoint *point);
 bool EC_AddPoints(const EC *curve, ECPoint *result, const ECPoint *P, const ECPoint *Q);
 // result = |k| * P; result must differ from P; true.
 bool EC_Multiply(const EC *curve, ECPoint *result, const ECPoint *P, const BigInt *k);
+// result = |k| * P + |l| * Q in one pass; result must differ from P and Q; true.
+bool EC_MultiplyAdd(const EC *curve, ECPoint *result, const BigInt *k, const ECPoint *P, const BigInt *l,
+                    const ECPoint *Q);

@@ -193,10 +193,8 @@ bool ECDSA_Verify(ECDSA *ecdsa, const uint8_t *digest, int32_t digestSize, const
     BigInt_Mod(&e, &e, n);
     BigInt_MultiplyMod(&u1, &e, &w, n);
     BigInt_MultiplyMod(&u2, &r, &w, n);
-    ECPoint a, b, X;
-    EC_Multiply(curve, &a, EC_GetGenerator(curve), &u1);
-    EC_Multiply(curve, &b, &ecdsa->Q, &u2);
-    EC_AddPoints(curve, &X, &a, &b);
+    ECPoint X;
+    EC_MultiplyAdd(curve, &X, &u1, EC_GetGenerator(curve), &u2, &ecdsa->Q);
     if (X.atInfinity)
         return false;
     BigInt x;

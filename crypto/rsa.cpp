@@ -100,6 +100,42 @@ bool ReadInteger(const ASN1 *node, BigInt *value) {
     return node != nullptr && ASN1_GetBigInt(node, value);
 }
 
+// Reads a key in either of its DER forms. Wrapped, the algorithm naming rsaEncryption stands at child `at` and the
+// key follows it in a string whose content is read again: a BIT STRING after its unused-bits octet in a
+// SubjectPublicKeyInfo, an OCTET STRING in a PrivateKeyInfo. Bare, the integers start at child `at`: modulus, public
+// exponent and, in a private key, the private exponent (an RSAPrivateKey's version comes first). A failure keeps
+// whatever was already set.
+bool ImportKey(RSA *rsa, const uint8_t *der, int32_t length, bool isPrivate) {
+    if (der == nullptr || length < 1)
+        return false;
+    const int32_t at = isPrivate ? 1 : 0;
+    const uint8_t stringTag = isPrivate ? 4 : 3;
+    const int32_t skip = isPrivate ? 0 : 1;
+    ASN1 *root = ASN1_Create();
+    bool ok = false;
+    const ASN1 *element = nullptr;
+    if (ASN1_Parse(root, der, (size_t)length) && (element = ASN1_GetChild(root, 0)) != nullptr) {
+        const ASN1 *first = ASN1_GetChild(element, at);
+        const ASN1 *found = nullptr;
+        if (ASN1_GetOidText(first) == kRsaEncryption || ASN1_FindOid(first, kRsaEncryption, 1, &found)) {
+            const ASN1 *wrapped = ASN1_GetChild(element, at + 1);
+            if (ASN1_GetTag(wrapped) == stringTag && ASN1_GetLength(wrapped) > skip)
+                ok = ImportKey(rsa, ASN1_GetData(wrapped) + skip, ASN1_GetLength(wrapped) - skip, isPrivate);
+        } else {
+            BigInt n, e;
+            ok = ReadInteger(first, &n) && SetModulus(rsa, &n) && ReadInteger(ASN1_GetChild(element, at + 1), &e) &&
+                 SetExponent(&rsa->e, &e);
+            if (ok && isPrivate) {
+                ok = ReadInteger(ASN1_GetChild(element, at + 2), &rsa->d) && !BigInt_IsZero(&rsa->d);
+                if (ok)
+                    rsa->hasPrivateKey = true;
+            }
+        }
+    }
+    ASN1_Delete(root);
+    return ok;
+}
+
 // Encodes data as a PKCS#1 v1.5 block of the given type in output and exponentiates it with the exponent.
 bool EncodeAndRaise(RSA *rsa, uint8_t type, const BigInt *exponent, const uint8_t *data, int32_t length,
                     uint8_t *output, int32_t capacity, int32_t *outLength) {
@@ -160,53 +196,12 @@ bool RSA_HasPrivateKey(RSA *rsa) {
 bool RSA_ImportPublicKey(RSA *rsa, const uint8_t *der, int32_t length) {
     Check(rsa);
     rsa->hasPrivateKey = false;
-    if (der == nullptr || length < 1)
-        return false;
-    ASN1 *root = ASN1_Create();
-    bool ok = false;
-    const ASN1 *element = nullptr;
-    if (ASN1_Parse(root, der, (size_t)length) && (element = ASN1_GetChild(root, 0)) != nullptr) {
-        const ASN1 *first = ASN1_GetChild(element, 0);
-        const ASN1 *found = nullptr;
-        if (ASN1_GetOidText(first) == kRsaEncryption || ASN1_FindOid(first, kRsaEncryption, 1, &found)) {
-            const ASN1 *bits = ASN1_GetChild(element, 1);
-            if (ASN1_GetTag(bits) == 3 && ASN1_GetLength(bits) > 1)
-                ok = RSA_ImportPublicKey(rsa, ASN1_GetData(bits) + 1, ASN1_GetLength(bits) - 1);
-        } else {
-            BigInt n, e;
-            ok = ReadInteger(first, &n) && SetModulus(rsa, &n) && ReadInteger(ASN1_GetChild(element, 1), &e) &&
-                 SetExponent(&rsa->e, &e);
-        }
-    }
-    ASN1_Delete(root);
-    return ok;
+    return ImportKey(rsa, der, length, false);
 }
 
 bool RSA_ImportPrivateKey(RSA *rsa, const uint8_t *der, int32_t length) {
     Check(rsa);
-    if (der == nullptr || length < 1)
-        return false;
-    ASN1 *root = ASN1_Create();
-    bool ok = false;
-    const ASN1 *element = nullptr;
-    if (ASN1_Parse(root, der, (size_t)length) && (element = ASN1_GetChild(root, 0)) != nullptr) {
-        const ASN1 *second = ASN1_GetChild(element, 1);
-        const ASN1 *found = nullptr;
-        if (ASN1_GetOidText(second) == kRsaEncryption || ASN1_FindOid(second, kRsaEncryption, 1, &found)) {
-            const ASN1 *octets = ASN1_GetChild(element, 2);
-            if (ASN1_GetTag(octets) == 4 && ASN1_GetLength(octets) > 0)
-                ok = RSA_ImportPrivateKey(rsa, ASN1_GetData(octets), ASN1_GetLength(octets));
-        } else {
-            BigInt n, e;
-            ok = ReadInteger(ASN1_GetChild(element, 1), &n) && SetModulus(rsa, &n) &&
-                 ReadInteger(ASN1_GetChild(element, 2), &e) && SetExponent(&rsa->e, &e) &&
-                 ReadInteger(ASN1_GetChild(element, 3), &rsa->d) && !BigInt_IsZero(&rsa->d);
-            if (ok)
-                rsa->hasPrivateKey = true;
-        }
-    }
-    ASN1_Delete(root);
-    return ok;
+    return ImportKey(rsa, der, length, true);
 }
 
 bool RSA_SetPublicKey(RSA *rsa, const BigInt *e, const BigInt *n) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,110 @@ TEST(EC, CurvesHoldTogether) {
     EXPECT_FALSE(EC_SetCurve(curve, "1.2.840.10045.3.1.8"));
     EXPECT_FALSE(EC_SetCurve(curve, "1.2.840.10045.3.1.7.1.11")); // 24 characters
     EXPECT_TRUE(BigInt_IsZero(&curve->p));
+    EC_Delete(&curve);
+}
+
+// k * P by plain affine double-and-add, one inversion per step: the reference for the windowed Jacobian product.
+void PlainMultiply(const EC *curve, ECPoint *result, const ECPoint *P, const BigInt *k) {
+    ECPoint doubled, zero;
+    zero.atInfinity = true;
+    EC_ClearPoint(result);
+    result->atInfinity = true;
+    for (int32_t i = BigInt_BitLength(k) - 1; i >= 0; i--) {
+        EC_AddPoints(curve, &doubled, result, result);
+        EC_AddPoints(curve, result, &doubled, BigInt_TestBit(k, i) ? P : &zero);
+    }
+}
+
+bool SamePoint(const ECPoint &a, const ECPoint &b) {
+    return a.atInfinity == b.atInfinity && (a.atInfinity || (BigInt_Equal(&a.x, &b.x) && BigInt_Equal(&a.y, &b.y)));
+}
+
+// A scalar of the given bits from a fixed stream, so that a failure repeats.
+void Scalar(BigInt *k, std::mt19937_64 &random, int32_t bits) {
+    std::vector<uint8_t> bytes((size_t)(bits + 7) / 8);
+    for (uint8_t &byte : bytes)
+        byte = (uint8_t)random();
+    BigInt_FromBytes(k, bytes.data(), bytes.size());
+    BigInt_ShiftRight(k, k, (int32_t)bytes.size() * 8 - bits);
+}
+
+// The fast products against the plain affine sums on every curve (a = 0 and a = -3), on a curve with another a, and
+// at the scalars and points where the formulas meet their special cases: 0, 1, n - 1, n, n + 1, Q = G and Q = -G.
+TEST(EC, FastProductsMatchPlainSums) {
+    std::mt19937_64 random(20261214);
+    for (const char *oid : kCurves) {
+        EC *curve = EC_Create();
+        ASSERT_TRUE(EC_SetCurve(curve, oid));
+        const ECPoint *G = EC_GetGenerator(curve);
+        const BigInt *n = EC_GetOrder(curve);
+        int32_t bits = BigInt_BitLength(n);
+        // k * G, plain and fast, for one full-size scalar; Q = k * G is the second point below.
+        BigInt k, l, one, t;
+        Scalar(&k, random, bits);
+        ECPoint Q, plain, fast, a, b;
+        PlainMultiply(curve, &plain, G, &k);
+        EC_Multiply(curve, &Q, G, &k);
+        EXPECT_TRUE(SamePoint(plain, Q)) << oid;
+        EXPECT_TRUE(EC_IsOnCurve(curve, &Q)) << oid;
+
+        // The joint product against two single products and one affine sum.
+        BigInt_SetInt(&one, 1);
+        BigInt nMinus1, nPlus1;
+        BigInt_Subtract(&nMinus1, n, &one);
+        BigInt_Add(&nPlus1, n, &one);
+        ECPoint minusG;
+        BigInt_Copy(&minusG.x, &G->x);
+        BigInt_Subtract(&minusG.y, &curve->p, &G->y);
+        BigInt zero;
+        Scalar(&l, random, bits);
+        struct Row {
+            const BigInt *k;
+            const ECPoint *P;
+            const BigInt *l;
+            const ECPoint *Q;
+        } rows[] = {
+            {&k, G, &l, &Q},      {&zero, G, &l, &Q}, {&k, G, &zero, &Q},  {&one, G, &nMinus1, G},
+            {&k, G, &k, &minusG}, {&k, G, &k, G},     {&nPlus1, G, n, &Q}, {&nMinus1, &Q, &one, &Q},
+        };
+        for (const Row &row : rows) {
+            EC_Multiply(curve, &a, row.P, row.k);
+            EC_Multiply(curve, &b, row.Q, row.l);
+            EC_AddPoints(curve, &plain, &a, &b);
+            EC_MultiplyAdd(curve, &fast, row.k, row.P, row.l, row.Q);
+            EXPECT_TRUE(SamePoint(plain, fast)) << oid << " " << BigInt_ToHex(row.k) << " " << BigInt_ToHex(row.l);
+        }
+        // (n - 1) G = -G, (n + 1) G = G.
+        EC_Multiply(curve, &fast, G, &nMinus1);
+        EXPECT_TRUE(SamePoint(fast, minusG)) << oid;
+        EC_Multiply(curve, &fast, G, &nPlus1);
+        EXPECT_TRUE(SamePoint(fast, *G)) << oid;
+        EC_Delete(&curve);
+    }
+
+    // A curve through G with a neither 0 nor -3 (b chosen to fit): no order is known, so only plain against fast.
+    EC *curve = EC_Create();
+    ASSERT_TRUE(EC_SetCurve(curve, "1.2.840.10045.3.1.7"));
+    const BigInt *p = &curve->p;
+    const ECPoint *G = EC_GetGenerator(curve);
+    BigInt_SetInt(&curve->a, 5);
+    BigInt yy, xx, xxx, ax, rest;
+    BigInt_SquareMod(&yy, &G->y, p);
+    BigInt_SquareMod(&xx, &G->x, p);
+    BigInt_MultiplyMod(&xxx, &xx, &G->x, p);
+    BigInt_MultiplyMod(&ax, &curve->a, &G->x, p);
+    BigInt_Add(&rest, &xxx, &ax);
+    BigInt_Mod(&rest, &rest, p);
+    BigInt_Subtract(&curve->b, &yy, &rest);
+    if (BigInt_Sign(&curve->b) < 0)
+        BigInt_Add(&curve->b, &curve->b, p);
+    ASSERT_TRUE(EC_IsOnCurve(curve, G));
+    BigInt k;
+    Scalar(&k, random, 256);
+    ECPoint plain, fast;
+    PlainMultiply(curve, &plain, G, &k);
+    EC_Multiply(curve, &fast, G, &k);
+    EXPECT_TRUE(SamePoint(plain, fast));
     EC_Delete(&curve);
 }
 
