@@ -117,9 +117,9 @@ bool Descend(Dictionary *selectedOwner, DictionaryItem *selected, const char *re
         *item = selected;
         return true;
     }
-    if (selected->Child == nullptr)
+    if (Dictionary_ItemChild(selected) == nullptr)
         return false;
-    return Resolve(selected->Child, rest, owner, item);
+    return Resolve(Dictionary_ItemChild(selected), rest, owner, item);
 }
 
 // A plain component: every item whose key equals it, or (when it ended at a '.') whose key is a prefix of the path
@@ -128,7 +128,7 @@ bool Descend(Dictionary *selectedOwner, DictionaryItem *selected, const char *re
 bool ResolvePlain(Dictionary *dict, const char *path, const Component &component, Dictionary **owner,
                   DictionaryItem **item) {
     auto attempt = [&](DictionaryItem *candidate, const char *rest, bool *stop) {
-        if (*rest != '\0' && candidate->Child == nullptr) {
+        if (*rest != '\0' && Dictionary_ItemChild(candidate) == nullptr) {
             *stop = true;
             return false;
         }
@@ -412,9 +412,9 @@ bool Dictionary_EnsurePath(Dictionary *dict, const char *path, Dictionary **last
         } else {
             DictionaryItem *found = nullptr;
             if (Dictionary_FindItemByPath(current, field.c_str(), nullptr, &found)) {
-                if (found->Child == nullptr)
+                if (Dictionary_ItemChild(found) == nullptr)
                     return false;
-                current = found->Child;
+                current = Dictionary_ItemChild(found);
             } else {
                 current = Dictionary_AddChildDictionary(current, field.c_str(), nullptr);
             }
@@ -547,7 +547,7 @@ bool Dictionary_GetListByPath(Dictionary *dict, const char *path, Dictionary **c
     DictionaryItem *item = ItemAtPath(dict, path, &owner);
     if (item == nullptr || (item->Flags & kItemTypeMask) != DictionaryType_List)
         return false;
-    *child = item->Child;
+    *child = Dictionary_ItemChild(item);
     return *child != nullptr;
 }
 
@@ -557,7 +557,7 @@ bool Dictionary_GetChildByPath(Dictionary *dict, const char *path, Dictionary **
     DictionaryItem *item = ItemAtPath(dict, path, &owner);
     if (item == nullptr)
         return false;
-    *child = item->Child;
+    *child = Dictionary_ItemChild(item);
     return *child != nullptr;
 }
 
