@@ -342,9 +342,10 @@ void FreeItemsOf(Dictionary *dict) {
     }
     dict->First = dict->Last = nullptr;
     dict->Count = 0;
-    if (dict->Index != nullptr)
-        FreeIndex(dict->Pool, dict->Index);
-    dict->Index = nullptr;
+    if (DictionaryIndex *index = Dictionary_ExistingIndex(dict)) {
+        FreeIndex(dict->Pool, index);
+        dict->Extras->Index = nullptr;
+    }
 }
 
 // Frees the whole tree of a root at once. Everything in it lives in the pool, so the pool goes back whole and the
@@ -353,7 +354,7 @@ void FreeTreeOf(Dictionary *root) {
     PoolRelease(root->Pool);
     root->First = root->Last = nullptr;
     root->Count = 0;
-    root->Index = nullptr;
+    root->Extras->Index = nullptr;
 }
 
 void DeleteThunk(void **object) {
@@ -579,6 +580,8 @@ void FreeIndex(DictionaryPool *pool, DictionaryIndex *index) {
     PoolFree(pool, index, sizeof(DictionaryIndex));
 }
 
+DictionaryExtras *ExtrasOf(Dictionary *dict);
+
 void Relabel(Dictionary *dict) {
     uint64_t step = std::numeric_limits<uint32_t>::max() / (2 * (uint64_t(dict->Count) + 2));
     CHECK_ASSERT(step > 0, "Too many items (%u) to order", dict->Count);
@@ -597,7 +600,7 @@ void BuildIndex(Dictionary *dict) {
     while (uint64_t(capacity) * 3 < uint64_t(dict->Count) * 4 + 4)
         capacity *= 2;
     ResizeIndex(dict->Pool, index, capacity);
-    dict->Index = index;
+    ExtrasOf(dict)->Index = index;
     for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next) {
         if ((item->Texts & kItemHasKey) != 0)
             IndexAddKey(dict->Pool, index, item);
@@ -643,7 +646,7 @@ void Link(Dictionary *dict, DictionaryItem *item, DictionaryItem *after) {
         dict->First = item;
     dict->Count++;
 
-    DictionaryIndex *index = dict->Index;
+    DictionaryIndex *index = Dictionary_ExistingIndex(dict);
     if (index == nullptr)
         return;
     LabelLinked(dict, item);
@@ -658,7 +661,7 @@ void Link(Dictionary *dict, DictionaryItem *item, DictionaryItem *after) {
 }
 
 void Unlink(Dictionary *dict, DictionaryItem *item) {
-    if (DictionaryIndex *index = dict->Index) {
+    if (DictionaryIndex *index = Dictionary_ExistingIndex(dict)) {
         if ((item->Texts & kItemHasKey) != 0)
             IndexRemoveKey(dict->Pool, index, item);
         if (index->PositionsValid && item->Next == nullptr)
@@ -680,7 +683,7 @@ void Unlink(Dictionary *dict, DictionaryItem *item) {
 }
 
 void EnsurePositions(Dictionary *dict) {
-    DictionaryIndex *index = dict->Index;
+    DictionaryIndex *index = Dictionary_ExistingIndex(dict);
     if (index->PositionsValid)
         return;
     index->PositionCount = 0;
@@ -711,6 +714,9 @@ void ResetExtras(DictionaryExtras *extras) {
     extras->RemoveCallback = Callback{0, nullptr};
     extras->AddCallback = Callback{0, nullptr};
     extras->ChangeCallback = Callback{0, nullptr};
+    extras->Index = nullptr;
+    extras->Parent = nullptr;
+    extras->ParentPinned = false;
 }
 
 // The Dictionary's extras, made for a child on first use.
@@ -752,10 +758,10 @@ void Announce(Dictionary *origin, DictionaryItem *item, Event event, const char 
                 }
             }
         }
-        if (current->Parent == nullptr || current->ParentItem == nullptr)
+        if (Dictionary_ParentOf(current) == nullptr || current->ParentItem == nullptr)
             break;
         at = current->ParentItem;
-        current = current->Parent;
+        current = Dictionary_ParentOf(current);
     }
 }
 
@@ -766,8 +772,8 @@ void ReannounceFollowing(Dictionary *dict, DictionaryItem *from) {
         (dict->ParentItem->Flags & kItemTypeMask) != DictionaryType_List)
         return;
     Dictionary *root = dict;
-    while (root->Parent != nullptr)
-        root = root->Parent;
+    while (Dictionary_ParentOf(root) != nullptr)
+        root = Dictionary_ParentOf(root);
     if (root->Extras == nullptr || !Callback_Get(&root->Extras->AddCallback, nullptr, nullptr))
         return;
     for (DictionaryItem *item = from; item != nullptr; item = item->Next)
@@ -830,7 +836,6 @@ Dictionary *NewChild(Dictionary *parent, DictionaryItem *item) {
     child->AllowDuplicates = (item->ChildModes & kChildAllowDuplicates) != 0;
     if (parent->Extras != nullptr && parent->Extras->Log.SubName != nullptr)
         ExtrasOf(child)->Log.SubName = parent->Extras->Log.SubName;
-    child->Parent = parent;
     child->ParentItem = item;
     return child;
 }
@@ -931,14 +936,14 @@ Dictionary *Dictionary_ItemChild(DictionaryItem *item) {
 
 void Dictionary_CollectKeyed(Dictionary *dict, std::string_view key, std::vector<DictionaryItem *> *out) {
     size_t before = out->size();
-    IndexVisit(dict->Index, key.data(), key.size(), [&](DictionaryItem *item) { out->push_back(item); });
+    IndexVisit(Dictionary_ExistingIndex(dict), key.data(), key.size(), [&](DictionaryItem *item) { out->push_back(item); });
     if (out->size() - before > 1)
         std::sort(out->begin() + static_cast<ptrdiff_t>(before), out->end(),
                   [](const DictionaryItem *a, const DictionaryItem *b) { return a->Order < b->Order; });
 }
 
 DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, size_t length, DictionaryItem *start) {
-    if (dict->Index == nullptr) {
+    if (Dictionary_ExistingIndex(dict) == nullptr) {
         for (DictionaryItem *item = start; item != nullptr; item = item->Next) {
             if (Dictionary_ItemKeyIs(dict, item, key, length))
                 return item;
@@ -946,7 +951,7 @@ DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, size
         return nullptr;
     }
     DictionaryItem *best = nullptr;
-    IndexVisit(dict->Index, key, length, [&](DictionaryItem *item) {
+    IndexVisit(Dictionary_ExistingIndex(dict), key, length, [&](DictionaryItem *item) {
         if (item->Order >= start->Order && (best == nullptr || item->Order < best->Order))
             best = item;
     });
@@ -956,17 +961,17 @@ DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, size
 DictionaryIndex *Dictionary_IndexOf(Dictionary *dict) {
     // A tree that is only built and walked (a parsed document, most often) never pays for the indexes of its large
     // dictionaries; the first look-up in one makes its index, which is then kept up to date.
-    if (dict->Index == nullptr && dict->Count >= kDictionaryIndexThreshold)
+    if (Dictionary_ExistingIndex(dict) == nullptr && dict->Count >= kDictionaryIndexThreshold)
         BuildIndex(dict);
-    return dict->Index;
+    return Dictionary_ExistingIndex(dict);
 }
 
 size_t Dictionary_PositionOf(Dictionary *dict, DictionaryItem *item) {
     if (Dictionary_IndexOf(dict) != nullptr) {
         // Order labels grow along the list, so the position table is sorted by them.
         EnsurePositions(dict);
-        DictionaryItem *const *positions = dict->Index->Positions;
-        DictionaryItem *const *end = positions + dict->Index->PositionCount;
+        DictionaryItem *const *positions = Dictionary_ExistingIndex(dict)->Positions;
+        DictionaryItem *const *end = positions + Dictionary_ExistingIndex(dict)->PositionCount;
         auto at = std::lower_bound(positions, end, item->Order,
                                    [](const DictionaryItem *a, uint32_t order) { return a->Order < order; });
         return static_cast<size_t>(at - positions);
@@ -982,7 +987,7 @@ DictionaryItem *Dictionary_ItemAt(Dictionary *dict, size_t position) {
         return nullptr;
     if (Dictionary_IndexOf(dict) != nullptr) {
         EnsurePositions(dict);
-        return dict->Index->Positions[position];
+        return Dictionary_ExistingIndex(dict)->Positions[position];
     }
     // Walk from the nearer end.
     if (position < dict->Count / 2) {
@@ -1188,14 +1193,12 @@ bool Dictionary_Init(Dictionary *dict) {
     dict->Api = Dictionary_GetApiTable();
     if (dict->Extras != nullptr)
         ResetExtras(dict->Extras);
-    dict->Parent = nullptr;
     dict->ParentItem = nullptr;
     dict->First = dict->Last = nullptr;
     dict->Count = 0;
     dict->CaseSensitive = true;
     dict->AttributeMode = true;
     dict->AllowDuplicates = true;
-    dict->Index = nullptr;
     return true;
 }
 
@@ -1204,9 +1207,9 @@ bool Dictionary_SetCaseSensitive(Dictionary *dict, bool caseSensitive) {
     if (dict->CaseSensitive == caseSensitive)
         return true;
     dict->CaseSensitive = caseSensitive;
-    if (dict->Index != nullptr) {
-        FreeIndex(dict->Pool, dict->Index);
-        dict->Index = nullptr;
+    if (DictionaryIndex *index = Dictionary_ExistingIndex(dict)) {
+        FreeIndex(dict->Pool, index);
+        dict->Extras->Index = nullptr;
         BuildIndex(dict);
     }
     return true;
@@ -1242,15 +1245,17 @@ bool Dictionary_GetAllowDuplicates(Dictionary *dict) {
 bool Dictionary_GetParent(Dictionary *dict, Dictionary **parent, DictionaryItem **parentItem) {
     DICTIONARY_CHECK(dict);
     if (parent != nullptr)
-        *parent = dict->Parent;
+        *parent = Dictionary_ParentOf(dict);
     if (parentItem != nullptr)
         *parentItem = dict->ParentItem;
-    return dict->Parent != nullptr && dict->ParentItem != nullptr;
+    return Dictionary_ParentOf(dict) != nullptr && dict->ParentItem != nullptr;
 }
 
 bool Dictionary_SetParent(Dictionary *dict, Dictionary *parent) {
     DICTIONARY_CHECK(dict);
-    dict->Parent = parent;
+    DictionaryExtras *extras = ExtrasOf(dict);
+    extras->Parent = parent;
+    extras->ParentPinned = true;
     // Changes in this tree may now concern another tree's callbacks.
     dict->Pool->Listened = true;
     return true;
@@ -1258,6 +1263,13 @@ bool Dictionary_SetParent(Dictionary *dict, Dictionary *parent) {
 
 bool Dictionary_SetParentItem(Dictionary *dict, DictionaryItem *parentItem) {
     DICTIONARY_CHECK(dict);
+    // A child's parent follows its parent item unless set apart; it stays what it was.
+    if (!dict->OwnsPool && (dict->Extras == nullptr || !dict->Extras->ParentPinned)) {
+        Dictionary *parent = Dictionary_ParentOf(dict);
+        DictionaryExtras *extras = ExtrasOf(dict);
+        extras->Parent = parent;
+        extras->ParentPinned = true;
+    }
     dict->ParentItem = parentItem;
     dict->Pool->Listened = true;
     return true;
@@ -1499,8 +1511,8 @@ bool Dictionary_SetItemKeyN(Dictionary *dict, DictionaryItem *item, const char *
     Dictionary *owner = item->Owner;
     DictionaryPool *pool = PoolOf(dict, item);
     char *oldKey = Dictionary_ItemKey(item);
-    if (owner != nullptr && owner->Index != nullptr && oldKey != nullptr)
-        IndexRemoveKey(owner->Pool, owner->Index, item);
+    if (owner != nullptr && Dictionary_ExistingIndex(owner) != nullptr && oldKey != nullptr)
+        IndexRemoveKey(owner->Pool, Dictionary_ExistingIndex(owner), item);
     bool oldApart = (item->Texts & kItemKeyApart) != 0;
     size_t oldLength = Dictionary_ItemKeyLength(item);
     item->Texts = static_cast<uint8_t>(item->Texts & ~(kItemHasKey | kItemKeyApart));
@@ -1517,8 +1529,8 @@ bool Dictionary_SetItemKeyN(Dictionary *dict, DictionaryItem *item, const char *
             PutText(pool, Dictionary_ItemSlot(item, 0), size_t(item->KeySlot) * kDictionaryPoolGrain, key, length);
         item->Texts |= static_cast<uint8_t>(kItemHasKey | (apart ? kItemKeyApart : 0));
         item->KeyLength = SlotLength(apart, length);
-        if (owner != nullptr && owner->Index != nullptr)
-            IndexAddKey(owner->Pool, owner->Index, item);
+        if (owner != nullptr && Dictionary_ExistingIndex(owner) != nullptr)
+            IndexAddKey(owner->Pool, Dictionary_ExistingIndex(owner), item);
         Announce(dict, item, Event::Add, told, 0);
     }
     if (oldApart)

@@ -164,13 +164,19 @@ struct DictionaryPool {
     bool Listened;
 };
 
-// What few dictionaries use: the log context (with the print callback) and the three callback slots. A root has
-// them from the start; a child gets them on first use, which keeps the many children of a parsed document small.
+// What few dictionaries use: the log context (with the print callback), the three callback slots, the index of a
+// large Dictionary and a parent set from outside. A root has them from the start; a child gets them on first use,
+// which keeps the many children of a parsed document small.
 struct DictionaryExtras {
     ClassLog Log;
     Callback RemoveCallback;
     Callback AddCallback;
     Callback ChangeCallback;
+    DictionaryIndex *Index; // null until a look-up needs it with kDictionaryIndexThreshold items or more
+    // A parent given with Dictionary_SetParent (or kept when the parent item was changed); without one, a child's
+    // parent is the owner of its parent item and a root has none.
+    Dictionary *Parent;
+    bool ParentPinned;
 };
 
 struct Dictionary {
@@ -180,11 +186,9 @@ struct Dictionary {
     alignas(4) int32_t RefCount;
     ClassDeleteFunction Delete;
     const DictionaryApiTable *Api;
-    Dictionary *Parent;
     DictionaryItem *ParentItem;
     DictionaryItem *First;
     DictionaryItem *Last;
-    DictionaryIndex *Index;   // null until a look-up needs it with kDictionaryIndexThreshold items or more
     DictionaryPool *Pool;     // the tree's pool, which lives with the root
     DictionaryExtras *Extras; // null until a child needs them
     uint32_t Count;
@@ -193,6 +197,22 @@ struct Dictionary {
     bool AllowDuplicates;
     bool OwnsPool; // a root, whose allocation holds the tree's pool
 };
+
+static_assert(sizeof(Dictionary) == 112);
+
+// The Dictionary's index, if it has one.
+inline DictionaryIndex *Dictionary_ExistingIndex(const Dictionary *dict) {
+    return dict->Extras != nullptr ? dict->Extras->Index : nullptr;
+}
+
+// The Dictionary above this one, or null.
+inline Dictionary *Dictionary_ParentOf(const Dictionary *dict) {
+    if (dict->Extras != nullptr && dict->Extras->ParentPinned)
+        return dict->Extras->Parent;
+    if (dict->OwnsPool || dict->ParentItem == nullptr)
+        return nullptr;
+    return dict->ParentItem->Owner;
+}
 
 // Index of a large Dictionary, all of it in the tree's pool: an open-addressing table with one entry per distinct key,
 // and the items by position, laid out when first asked for. An entry holds the top 16 bits of its key's hash above an

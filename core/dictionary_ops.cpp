@@ -346,7 +346,7 @@ namespace {
 
 Dictionary *UnwrapOf(Dictionary *dict, bool allowList) {
     DICTIONARY_CHECK(dict);
-    if (dict->Parent != nullptr || dict->Count != 1)
+    if (Dictionary_ParentOf(dict) != nullptr || dict->Count != 1)
         return dict;
     DictionaryItem *only = dict->First;
     uint32_t type = TypeOf(only);

@@ -195,7 +195,7 @@ bool ResolvePlain(Dictionary *dict, const char *path, const Component &component
 // '[key=value]': the current Dictionary matches when one of its items has the key and the value text; the
 // selection is then its own item in its parent, and the rest is resolved inside it.
 bool ResolveKeyValue(Dictionary *dict, const char *text, const char *rest, Dictionary **owner, DictionaryItem **item) {
-    if (dict->Parent == nullptr || dict->ParentItem == nullptr)
+    if (Dictionary_ParentOf(dict) == nullptr || dict->ParentItem == nullptr)
         return false;
     const char *equals = strchr(text, '=');
     char key[kDictionaryComponentSize];
@@ -214,7 +214,7 @@ bool ResolveKeyValue(Dictionary *dict, const char *text, const char *rest, Dicti
     if (match == nullptr)
         return false;
     if (*rest == '\0') {
-        *owner = dict->Parent;
+        *owner = Dictionary_ParentOf(dict);
         *item = dict->ParentItem;
         return true;
     }
@@ -241,9 +241,9 @@ bool Resolve(Dictionary *dict, const char *path, Dictionary **owner, DictionaryI
         return Descend(dict, Dictionary_ItemAt(dict, static_cast<size_t>(n)), component.rest, owner, item);
     }
     if (EqualWordNoCase(text, "next")) {
-        if (dict->Parent == nullptr || dict->ParentItem == nullptr || dict->ParentItem->Next == nullptr)
+        if (Dictionary_ParentOf(dict) == nullptr || dict->ParentItem == nullptr || dict->ParentItem->Next == nullptr)
             return false;
-        return Descend(dict->Parent, dict->ParentItem->Next, component.rest, owner, item);
+        return Descend(Dictionary_ParentOf(dict), dict->ParentItem->Next, component.rest, owner, item);
     }
     if (EqualWordNoCase(text, "last-child"))
         return Descend(dict, dict->Last, component.rest, owner, item);
@@ -355,12 +355,12 @@ bool Dictionary_GetItemPath(Dictionary *dict, DictionaryItem *item, Dictionary *
     size_t full = part.length;
     bool lowerIsIndex = startsIndex(part);
     bool reached = true;
-    for (Dictionary *current = dict; current != ancestor; current = current->Parent) {
-        if (current->Parent == nullptr || current->ParentItem == nullptr) {
+    for (Dictionary *current = dict; current != ancestor; current = Dictionary_ParentOf(current)) {
+        if (Dictionary_ParentOf(current) == nullptr || current->ParentItem == nullptr) {
             reached = ancestor == nullptr;
             break;
         }
-        PartOf(current->Parent, current->ParentItem, &part);
+        PartOf(Dictionary_ParentOf(current), current->ParentItem, &part);
         full += part.length + (lowerIsIndex ? 0 : 1);
         lowerIsIndex = startsIndex(part);
     }
@@ -378,11 +378,11 @@ bool Dictionary_GetItemPath(Dictionary *dict, DictionaryItem *item, Dictionary *
     end -= part.length;
     lowerIsIndex = startsIndex(part);
     for (Dictionary *current = dict;
-         current != ancestor && current->Parent != nullptr && current->ParentItem != nullptr;
-         current = current->Parent) {
+         current != ancestor && Dictionary_ParentOf(current) != nullptr && current->ParentItem != nullptr;
+         current = Dictionary_ParentOf(current)) {
         if (!lowerIsIndex)
             put(end--, ".", 1);
-        PartOf(current->Parent, current->ParentItem, &part);
+        PartOf(Dictionary_ParentOf(current), current->ParentItem, &part);
         put(end, part.text, part.length);
         end -= part.length;
         lowerIsIndex = startsIndex(part);
