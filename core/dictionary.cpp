@@ -869,8 +869,8 @@ void SetFirstValue(Dictionary *dict, DictionaryItem *item, const char *text, siz
         Dictionary_SetItemValue(dict, item, text, length);
         return;
     }
-    bool apart = PutText(dict->Pool, Dictionary_ValueSlot(item), size_t(item->ValueSlot) * kDictionaryPoolGrain, text,
-                         length);
+    bool apart =
+        PutText(dict->Pool, Dictionary_ValueSlot(item), size_t(item->ValueSlot) * kDictionaryPoolGrain, text, length);
     item->Texts |= static_cast<uint8_t>(kItemHasValue | (apart ? kItemValueApart : 0));
     item->ValueLength = SlotLength(apart, length);
     if (type == DictionaryType_Int64 || type == DictionaryType_Float64 || type == DictionaryType_String)
@@ -936,7 +936,8 @@ Dictionary *Dictionary_ItemChild(DictionaryItem *item) {
 
 void Dictionary_CollectKeyed(Dictionary *dict, std::string_view key, std::vector<DictionaryItem *> *out) {
     size_t before = out->size();
-    IndexVisit(Dictionary_ExistingIndex(dict), key.data(), key.size(), [&](DictionaryItem *item) { out->push_back(item); });
+    IndexVisit(Dictionary_ExistingIndex(dict), key.data(), key.size(),
+               [&](DictionaryItem *item) { out->push_back(item); });
     if (out->size() - before > 1)
         std::sort(out->begin() + static_cast<ptrdiff_t>(before), out->end(),
                   [](const DictionaryItem *a, const DictionaryItem *b) { return a->Order < b->Order; });
@@ -1556,7 +1557,8 @@ bool Dictionary_CopyItemKey(Dictionary *dict, DictionaryItem *item, char *buffer
     if (size > 0)
         CHECK_POINTER(buffer);
     const char *key = Dictionary_ItemKey(item);
-    Str_CopyView(buffer, key != nullptr ? std::string_view(key, Dictionary_ItemKeyLength(item)) : std::string_view(), size);
+    Str_CopyView(buffer, key != nullptr ? std::string_view(key, Dictionary_ItemKeyLength(item)) : std::string_view(),
+                 size);
     return key != nullptr;
 }
 
@@ -1600,7 +1602,8 @@ bool Dictionary_SetItemValue(Dictionary *dict, DictionaryItem *item, const char 
         memcpy(kept, oldValue, oldLength + 1);
         oldText = kept;
     }
-    bool apart = PutText(pool, Dictionary_ValueSlot(item), size_t(item->ValueSlot) * kDictionaryPoolGrain, text, length);
+    bool apart =
+        PutText(pool, Dictionary_ValueSlot(item), size_t(item->ValueSlot) * kDictionaryPoolGrain, text, length);
     item->Texts |= static_cast<uint8_t>(kItemHasValue | (apart ? kItemValueApart : 0));
     item->ValueLength = SlotLength(apart, length);
     if (told)

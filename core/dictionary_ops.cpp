@@ -41,8 +41,8 @@ template <typename Visit> int32_t VisitKeyed(Dictionary *dict, const char *key, 
     DictionaryItem *item = nullptr;
     if (!Dictionary_FindItemByKey(dict, key, nullptr, &item))
         return 0;
-    if (IsContainer(item) && Dictionary_ItemChild(item) != nullptr) {
-        walk(Dictionary_ItemChild(item));
+    if (Dictionary *child = IsContainer(item) ? Dictionary_ItemChild(item) : nullptr) {
+        walk(child);
         return count;
     }
     const char *text = nullptr;
@@ -131,7 +131,7 @@ int32_t Dictionary_ForEachInt32(Dictionary *dict, const char *key, void *user, D
     DictionaryItem *item = nullptr;
     if (!Dictionary_FindItemByKey(dict, key, nullptr, &item))
         return 0;
-    if (TypeOf(item) == DictionaryType_List && Dictionary_ItemChild(item) != nullptr)
+    if (TypeOf(item) == DictionaryType_List)
         return VisitKeyed(Dictionary_ItemChild(item), nullptr, visitOne);
     return visitOne(dict, item) > 0 ? 1 : 0;
 }
@@ -248,10 +248,12 @@ bool Dictionary_MergeItem(Dictionary *target, DictionaryItem **lastMerged, Dicti
     if (!existing || (flags & DictionaryMerge_Overwrite) != 0)
         TakeOver(target, to, source, sourceItem);
 
-    if (Dictionary_ItemChild(sourceItem) != nullptr && Dictionary_ItemChild(to) != nullptr) {
+    Dictionary *fromChild = Dictionary_ItemChild(sourceItem);
+    Dictionary *toChild = fromChild != nullptr ? Dictionary_ItemChild(to) : nullptr;
+    if (toChild != nullptr) {
         if ((flags & DictionaryMerge_KeepListContents) == 0 && TypeOf(to) == DictionaryType_List)
-            Dictionary_Clear(Dictionary_ItemChild(to));
-        Dictionary_MergeFrom(Dictionary_ItemChild(to), Dictionary_ItemChild(sourceItem), nullptr, flags);
+            Dictionary_Clear(toChild);
+        Dictionary_MergeFrom(toChild, fromChild, nullptr, flags);
     }
     if (lastMerged != nullptr)
         *lastMerged = to;
@@ -301,8 +303,10 @@ bool Dictionary_SyncItems(Dictionary *target, Dictionary *source, DictionaryItem
         if (to == nullptr)
             continue;
         TakeOver(target, to, source, item);
-        if (Dictionary_ItemChild(item) != nullptr && Dictionary_ItemChild(to) != nullptr)
-            Dictionary_Sync(Dictionary_ItemChild(to), Dictionary_ItemChild(item), user, filter);
+        Dictionary *fromChild = Dictionary_ItemChild(item);
+        Dictionary *toChild = fromChild != nullptr ? Dictionary_ItemChild(to) : nullptr;
+        if (toChild != nullptr)
+            Dictionary_Sync(toChild, fromChild, user, filter);
     }
     return true;
 }
@@ -351,7 +355,7 @@ Dictionary *UnwrapOf(Dictionary *dict, bool allowList) {
     DictionaryItem *only = dict->First;
     uint32_t type = TypeOf(only);
     bool wrapped = type == DictionaryType_Dictionary || (allowList && type == DictionaryType_List);
-    if (Dictionary_ItemKey(only) != nullptr || !wrapped || Dictionary_ItemChild(only) == nullptr)
+    if (Dictionary_ItemKey(only) != nullptr || !wrapped)
         return dict;
     return Dictionary_ItemChild(only);
 }
@@ -427,7 +431,8 @@ std::optional<std::string> Dictionary_JoinKeyValues(Dictionary *dict, char keyVa
         if (!writes)
             continue;
         bool badKey = key != nullptr && holdsSeparator(key, Dictionary_ItemKeyLength(item));
-        bool badValue = type == DictionaryType_String && value != nullptr && holdsSeparator(value, Dictionary_ItemValueLength(item));
+        bool badValue = type == DictionaryType_String && value != nullptr &&
+                        holdsSeparator(value, Dictionary_ItemValueLength(item));
         if (badKey || badValue) {
             LOG_ERROR("Dictionary_JoinKeyValues: the %s of item %s holds a separator; the join is refused",
                       badKey ? "key" : "value", key != nullptr ? key : "(keyless)");
@@ -467,13 +472,13 @@ bool Dictionary_DumpDepth(Dictionary *dict, int32_t depth) {
         if (key == nullptr)
             key = "";
         const char *typeName = Dictionary_GetTypeName(TypeOf(item));
-        if (Dictionary_ItemChild(item) != nullptr) {
+        if (Dictionary *child = Dictionary_ItemChild(item)) {
             void *user = nullptr;
             DictionaryPrintCallback print = nullptr;
             Dictionary_GetPrintCallback(dict, &user, &print);
-            Dictionary_SetPrintCallback(Dictionary_ItemChild(item), user, print);
+            Dictionary_SetPrintCallback(child, user, print);
             Dictionary_PrintIndented(dict, depth, "%s (%s)", key, typeName);
-            Dictionary_DumpDepth(Dictionary_ItemChild(item), depth + 1);
+            Dictionary_DumpDepth(child, depth + 1);
             continue;
         }
         const char *value = nullptr;

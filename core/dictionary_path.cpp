@@ -117,9 +117,10 @@ bool Descend(Dictionary *selectedOwner, DictionaryItem *selected, const char *re
         *item = selected;
         return true;
     }
-    if (Dictionary_ItemChild(selected) == nullptr)
+    Dictionary *child = Dictionary_ItemChild(selected);
+    if (child == nullptr)
         return false;
-    return Resolve(Dictionary_ItemChild(selected), rest, owner, item);
+    return Resolve(child, rest, owner, item);
 }
 
 // A plain component: every item whose key equals it, or (when it ended at a '.') whose key is a prefix of the path
@@ -412,9 +413,10 @@ bool Dictionary_EnsurePath(Dictionary *dict, const char *path, Dictionary **last
         } else {
             DictionaryItem *found = nullptr;
             if (Dictionary_FindItemByPath(current, field.c_str(), nullptr, &found)) {
-                if (Dictionary_ItemChild(found) == nullptr)
+                Dictionary *child = Dictionary_ItemChild(found);
+                if (child == nullptr)
                     return false;
-                current = Dictionary_ItemChild(found);
+                current = child;
             } else {
                 current = Dictionary_AddChildDictionary(current, field.c_str(), nullptr);
             }
