@@ -19,8 +19,9 @@ namespace {
 
 const char *const kTypeNames[8] = {"Unknown", "Null", "Boolean", "Int64", "Float64", "String", "List", "Dictionary"};
 constexpr const char *kLogName = "Dictionary";
-// Spacing of the order labels when they are laid out afresh; leaves room for many insertions between neighbours.
-constexpr uint64_t kOrderStep = uint64_t(1) << 32;
+// The widest spacing of order labels, given to an item linked at the end; laying the labels out afresh spreads them
+// over half the range at most, which leaves the other half for appending.
+constexpr uint32_t kOrderStep = uint32_t(1) << 16;
 
 // ---- Allocation -----------------------------------------------------------------------------------------------
 // A parsed document makes hundreds of thousands of small items, and a separate heap block for each item, key and
@@ -257,18 +258,43 @@ void MoveText(char *to, const char *from, size_t length) {
     }
 }
 
+// A block of its own for a text: `header` bytes, the length, the text and its terminator. The address of the block.
+char *NewApart(DictionaryPool *pool, size_t header, const char *text, size_t length) {
+    CHECK_ASSERT(length < std::numeric_limits<uint32_t>::max(), "Too big memory size (%zu) for a text", length);
+    auto *block = static_cast<char *>(PoolAlloc(pool, header + length + 1));
+    const auto stored = static_cast<uint32_t>(length);
+    memcpy(block + header - kApartHeader, &stored, sizeof stored);
+    memcpy(block + header, text, length);
+    block[header + length] = '\0';
+    return block;
+}
+
+// Gives back the block of NewApart whose text this is.
+void FreeApart(DictionaryPool *pool, size_t header, char *text) {
+    PoolFree(pool, text - header, header + Dictionary_ApartLength(text) + 1);
+}
+
 bool PutText(DictionaryPool *pool, char *slot, size_t slotSize, const char *text, size_t length) {
     if (length + 1 <= slotSize) {
         MoveText(slot, text, length);
         slot[length] = '\0';
         return false;
     }
-    CHECK_ASSERT(length < std::numeric_limits<uint32_t>::max(), "Too big memory size (%zu) for a text", length);
-    auto *block = static_cast<char *>(PoolAlloc(pool, length + 1));
-    memcpy(block, text, length);
-    block[length] = '\0';
+    char *block = NewApart(pool, kApartHeader, text, length);
     memcpy(slot, &block, sizeof block);
     return true;
+}
+
+// The length field of a text put by PutText: the length when the text is in its slot.
+uint8_t SlotLength(bool apart, size_t length) {
+    return apart ? 0 : static_cast<uint8_t>(length);
+}
+
+void SetChildAddress(DictionaryItem *item, Dictionary *child) {
+    char *slot = Dictionary_ValueSlot(item);
+    if ((item->Texts & kItemValueApart) != 0)
+        slot = Dictionary_SlotAddress(slot);
+    memcpy(slot, &child, sizeof child);
 }
 
 void FreeItemsOf(Dictionary *dict);
@@ -285,12 +311,22 @@ void DestroyChild(Dictionary **child) {
     *child = nullptr;
 }
 
+// Gives back the child of a container item, if it was made, and leaves the item without one.
+void DestroyItemChild(DictionaryItem *item) {
+    Dictionary *child = Dictionary_ItemChildIfMade(item);
+    if (child == nullptr)
+        return;
+    DestroyChild(&child);
+    SetChildAddress(item, nullptr);
+}
+
 void FreeItem(DictionaryPool *pool, DictionaryItem *item) {
     if ((item->Texts & kItemKeyApart) != 0)
-        PoolFree(pool, Dictionary_ItemKey(item), size_t(item->KeyLength) + 1);
+        FreeApart(pool, kApartHeader, Dictionary_ItemKey(item));
+    DestroyItemChild(item);
     if ((item->Texts & kItemValueApart) != 0)
-        PoolFree(pool, Dictionary_ItemValue(item), size_t(item->ValueLength) + 1);
-    DestroyChild(&item->Child);
+        FreeApart(pool, Dictionary_IsContainerFlags(item->Flags) ? kBoxHeader : kApartHeader,
+                  Dictionary_ItemValue(item));
     item->Tag = 0;
     PoolFree(pool, item, BlockSizeOf(item));
 }
@@ -306,9 +342,10 @@ void FreeItemsOf(Dictionary *dict) {
     }
     dict->First = dict->Last = nullptr;
     dict->Count = 0;
-    if (dict->Index != nullptr)
-        FreeIndex(dict->Pool, dict->Index);
-    dict->Index = nullptr;
+    if (DictionaryIndex *index = Dictionary_ExistingIndex(dict)) {
+        FreeIndex(dict->Pool, index);
+        dict->Extras->Index = nullptr;
+    }
 }
 
 // Frees the whole tree of a root at once. Everything in it lives in the pool, so the pool goes back whole and the
@@ -317,7 +354,7 @@ void FreeTreeOf(Dictionary *root) {
     PoolRelease(root->Pool);
     root->First = root->Last = nullptr;
     root->Count = 0;
-    root->Index = nullptr;
+    root->Extras->Index = nullptr;
 }
 
 void DeleteThunk(void **object) {
@@ -543,12 +580,15 @@ void FreeIndex(DictionaryPool *pool, DictionaryIndex *index) {
     PoolFree(pool, index, sizeof(DictionaryIndex));
 }
 
+DictionaryExtras *ExtrasOf(Dictionary *dict);
+
 void Relabel(Dictionary *dict) {
-    uint64_t step = std::numeric_limits<uint64_t>::max() / (dict->Count + 2);
+    uint64_t step = std::numeric_limits<uint32_t>::max() / (2 * (uint64_t(dict->Count) + 2));
+    CHECK_ASSERT(step > 0, "Too many items (%u) to order", dict->Count);
     if (step > kOrderStep)
         step = kOrderStep;
-    uint64_t order = step;
-    for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next, order += step)
+    uint32_t order = static_cast<uint32_t>(step);
+    for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next, order += static_cast<uint32_t>(step))
         item->Order = order;
 }
 
@@ -560,7 +600,7 @@ void BuildIndex(Dictionary *dict) {
     while (uint64_t(capacity) * 3 < uint64_t(dict->Count) * 4 + 4)
         capacity *= 2;
     ResizeIndex(dict->Pool, index, capacity);
-    dict->Index = index;
+    ExtrasOf(dict)->Index = index;
     for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next) {
         if ((item->Texts & kItemHasKey) != 0)
             IndexAddKey(dict->Pool, index, item);
@@ -571,15 +611,15 @@ void BuildIndex(Dictionary *dict) {
 // Gives a freshly linked item an order label between its neighbours, laying all labels out again when there is
 // no room left.
 void LabelLinked(Dictionary *dict, DictionaryItem *item) {
-    uint64_t low = item->Prev != nullptr ? item->Prev->Order : 0;
+    uint32_t low = item->Prev != nullptr ? item->Prev->Order : 0;
     if (item->Next == nullptr) {
-        uint64_t room = std::numeric_limits<uint64_t>::max() - low;
+        uint32_t room = std::numeric_limits<uint32_t>::max() - low;
         if (room > 1) {
             item->Order = low + std::min(room / 2, kOrderStep);
             return;
         }
     } else {
-        uint64_t high = item->Next->Order;
+        uint32_t high = item->Next->Order;
         if (high > low + 1) {
             item->Order = low + (high - low) / 2;
             return;
@@ -606,7 +646,7 @@ void Link(Dictionary *dict, DictionaryItem *item, DictionaryItem *after) {
         dict->First = item;
     dict->Count++;
 
-    DictionaryIndex *index = dict->Index;
+    DictionaryIndex *index = Dictionary_ExistingIndex(dict);
     if (index == nullptr)
         return;
     LabelLinked(dict, item);
@@ -621,7 +661,7 @@ void Link(Dictionary *dict, DictionaryItem *item, DictionaryItem *after) {
 }
 
 void Unlink(Dictionary *dict, DictionaryItem *item) {
-    if (DictionaryIndex *index = dict->Index) {
+    if (DictionaryIndex *index = Dictionary_ExistingIndex(dict)) {
         if ((item->Texts & kItemHasKey) != 0)
             IndexRemoveKey(dict->Pool, index, item);
         if (index->PositionsValid && item->Next == nullptr)
@@ -643,7 +683,7 @@ void Unlink(Dictionary *dict, DictionaryItem *item) {
 }
 
 void EnsurePositions(Dictionary *dict) {
-    DictionaryIndex *index = dict->Index;
+    DictionaryIndex *index = Dictionary_ExistingIndex(dict);
     if (index->PositionsValid)
         return;
     index->PositionCount = 0;
@@ -674,6 +714,9 @@ void ResetExtras(DictionaryExtras *extras) {
     extras->RemoveCallback = Callback{0, nullptr};
     extras->AddCallback = Callback{0, nullptr};
     extras->ChangeCallback = Callback{0, nullptr};
+    extras->Index = nullptr;
+    extras->Parent = nullptr;
+    extras->ParentPinned = false;
 }
 
 // The Dictionary's extras, made for a child on first use.
@@ -715,10 +758,10 @@ void Announce(Dictionary *origin, DictionaryItem *item, Event event, const char 
                 }
             }
         }
-        if (current->Parent == nullptr || current->ParentItem == nullptr)
+        if (Dictionary_ParentOf(current) == nullptr || current->ParentItem == nullptr)
             break;
         at = current->ParentItem;
-        current = current->Parent;
+        current = Dictionary_ParentOf(current);
     }
 }
 
@@ -729,8 +772,8 @@ void ReannounceFollowing(Dictionary *dict, DictionaryItem *from) {
         (dict->ParentItem->Flags & kItemTypeMask) != DictionaryType_List)
         return;
     Dictionary *root = dict;
-    while (root->Parent != nullptr)
-        root = root->Parent;
+    while (Dictionary_ParentOf(root) != nullptr)
+        root = Dictionary_ParentOf(root);
     if (root->Extras == nullptr || !Callback_Get(&root->Extras->AddCallback, nullptr, nullptr))
         return;
     for (DictionaryItem *item = from; item != nullptr; item = item->Next)
@@ -763,8 +806,21 @@ bool IsScalarNumber(const DictionaryItem *item) {
     return TypeOf(item) == DictionaryType_Int64 || TypeOf(item) == DictionaryType_Float64;
 }
 
+// The modes a child made later for an item of dict takes.
+uint8_t ChildModesOf(const Dictionary *dict) {
+    return static_cast<uint8_t>((dict->CaseSensitive ? kChildCaseSensitive : 0) |
+                                (dict->AttributeMode ? kChildAttributeMode : 0) |
+                                (dict->AllowDuplicates ? kChildAllowDuplicates : 0));
+}
+
+// An item of dict that has just taken a container type, with no value and no child: its child is made on first use.
+void BecomeContainer(Dictionary *dict, DictionaryItem *item) {
+    item->ChildModes = ChildModesOf(dict);
+    SetChildAddress(item, nullptr);
+}
+
 Dictionary *NewChild(Dictionary *parent, DictionaryItem *item) {
-    DictionaryPool *pool = PoolOf(parent, item);
+    DictionaryPool *pool = parent->Pool;
     // Every field is written below, so the block is not zeroed first.
     auto *child = static_cast<Dictionary *>(PoolAlloc(pool, sizeof(Dictionary)));
     memcpy(child->InstanceId, parent->InstanceId, sizeof child->InstanceId);
@@ -775,12 +831,11 @@ Dictionary *NewChild(Dictionary *parent, DictionaryItem *item) {
     child->Pool = pool;
     child->OwnsPool = false;
     Dictionary_Init(child);
-    child->CaseSensitive = parent->CaseSensitive;
-    child->AttributeMode = parent->AttributeMode;
-    child->AllowDuplicates = parent->AllowDuplicates;
+    child->CaseSensitive = (item->ChildModes & kChildCaseSensitive) != 0;
+    child->AttributeMode = (item->ChildModes & kChildAttributeMode) != 0;
+    child->AllowDuplicates = (item->ChildModes & kChildAllowDuplicates) != 0;
     if (parent->Extras != nullptr && parent->Extras->Log.SubName != nullptr)
         ExtrasOf(child)->Log.SubName = parent->Extras->Log.SubName;
-    child->Parent = parent;
     child->ParentItem = item;
     return child;
 }
@@ -796,7 +851,7 @@ void SetFirstKey(Dictionary *dict, DictionaryItem *item, const char *key, size_t
     bool apart =
         PutText(dict->Pool, Dictionary_ItemSlot(item, 0), size_t(item->KeySlot) * kDictionaryPoolGrain, key, length);
     item->Texts |= static_cast<uint8_t>(kItemHasKey | (apart ? kItemKeyApart : 0));
-    item->KeyLength = static_cast<uint32_t>(length);
+    item->KeyLength = SlotLength(apart, length);
     Announce(dict, item, Event::Add, nullptr, 0);
 }
 
@@ -810,12 +865,34 @@ void SetFirstValue(Dictionary *dict, DictionaryItem *item, const char *text, siz
         Dictionary_SetItemBoolean(dict, item, BooleanFromText(text, length));
         return;
     }
-    bool apart = PutText(dict->Pool, Dictionary_ItemSlot(item, size_t(item->KeySlot) * kDictionaryPoolGrain),
-                         size_t(item->ValueSlot) * kDictionaryPoolGrain, text, length);
+    if (type == DictionaryType_List || type == DictionaryType_Dictionary) {
+        Dictionary_SetItemValue(dict, item, text, length);
+        return;
+    }
+    bool apart =
+        PutText(dict->Pool, Dictionary_ValueSlot(item), size_t(item->ValueSlot) * kDictionaryPoolGrain, text, length);
     item->Texts |= static_cast<uint8_t>(kItemHasValue | (apart ? kItemValueApart : 0));
-    item->ValueLength = static_cast<uint32_t>(length);
+    item->ValueLength = SlotLength(apart, length);
     if (type == DictionaryType_Int64 || type == DictionaryType_Float64 || type == DictionaryType_String)
         Announce(dict, item, Event::Change, nullptr, 0);
+}
+
+// A container keeps its child's address in its value slot, so a text set on it goes into a box with that address
+// (see DictionaryItem); no text gives the box back. The new text may lie in the old box.
+void SetContainerText(DictionaryPool *pool, DictionaryItem *item, const char *text, size_t length) {
+    Dictionary *child = Dictionary_ItemChildIfMade(item);
+    char *oldText = (item->Texts & kItemValueApart) != 0 ? Dictionary_ItemValue(item) : nullptr;
+    char *slot = Dictionary_ValueSlot(item);
+    if (length > 0) {
+        char *box = NewApart(pool, kBoxHeader, text, length);
+        memcpy(slot, &box, sizeof box);
+        item->Texts |= static_cast<uint8_t>(kItemHasValue | kItemValueApart);
+    } else {
+        item->Texts = static_cast<uint8_t>(item->Texts & ~(kItemHasValue | kItemValueApart));
+    }
+    SetChildAddress(item, child);
+    if (oldText != nullptr)
+        FreeApart(pool, kBoxHeader, oldText);
 }
 
 // The first item with the key, for the by-key operations.
@@ -845,16 +922,29 @@ template <typename T> void Clear(T *out) {
 
 // ---- Shared with the other files of the module ----------------------------------------------------------------------
 
+Dictionary *Dictionary_ItemChild(DictionaryItem *item) {
+    if (!Dictionary_IsContainerFlags(item->Flags))
+        return nullptr;
+    Dictionary *child = Dictionary_ItemChildIfMade(item);
+    if (child == nullptr) {
+        CHECK_POINTER(item->Owner);
+        child = NewChild(item->Owner, item);
+        SetChildAddress(item, child);
+    }
+    return child;
+}
+
 void Dictionary_CollectKeyed(Dictionary *dict, std::string_view key, std::vector<DictionaryItem *> *out) {
     size_t before = out->size();
-    IndexVisit(dict->Index, key.data(), key.size(), [&](DictionaryItem *item) { out->push_back(item); });
+    IndexVisit(Dictionary_ExistingIndex(dict), key.data(), key.size(),
+               [&](DictionaryItem *item) { out->push_back(item); });
     if (out->size() - before > 1)
         std::sort(out->begin() + static_cast<ptrdiff_t>(before), out->end(),
                   [](const DictionaryItem *a, const DictionaryItem *b) { return a->Order < b->Order; });
 }
 
 DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, size_t length, DictionaryItem *start) {
-    if (dict->Index == nullptr) {
+    if (Dictionary_ExistingIndex(dict) == nullptr) {
         for (DictionaryItem *item = start; item != nullptr; item = item->Next) {
             if (Dictionary_ItemKeyIs(dict, item, key, length))
                 return item;
@@ -862,7 +952,7 @@ DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, size
         return nullptr;
     }
     DictionaryItem *best = nullptr;
-    IndexVisit(dict->Index, key, length, [&](DictionaryItem *item) {
+    IndexVisit(Dictionary_ExistingIndex(dict), key, length, [&](DictionaryItem *item) {
         if (item->Order >= start->Order && (best == nullptr || item->Order < best->Order))
             best = item;
     });
@@ -872,19 +962,19 @@ DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, size
 DictionaryIndex *Dictionary_IndexOf(Dictionary *dict) {
     // A tree that is only built and walked (a parsed document, most often) never pays for the indexes of its large
     // dictionaries; the first look-up in one makes its index, which is then kept up to date.
-    if (dict->Index == nullptr && dict->Count >= kDictionaryIndexThreshold)
+    if (Dictionary_ExistingIndex(dict) == nullptr && dict->Count >= kDictionaryIndexThreshold)
         BuildIndex(dict);
-    return dict->Index;
+    return Dictionary_ExistingIndex(dict);
 }
 
 size_t Dictionary_PositionOf(Dictionary *dict, DictionaryItem *item) {
     if (Dictionary_IndexOf(dict) != nullptr) {
         // Order labels grow along the list, so the position table is sorted by them.
         EnsurePositions(dict);
-        DictionaryItem *const *positions = dict->Index->Positions;
-        DictionaryItem *const *end = positions + dict->Index->PositionCount;
+        DictionaryItem *const *positions = Dictionary_ExistingIndex(dict)->Positions;
+        DictionaryItem *const *end = positions + Dictionary_ExistingIndex(dict)->PositionCount;
         auto at = std::lower_bound(positions, end, item->Order,
-                                   [](const DictionaryItem *a, uint64_t order) { return a->Order < order; });
+                                   [](const DictionaryItem *a, uint32_t order) { return a->Order < order; });
         return static_cast<size_t>(at - positions);
     }
     size_t position = 0;
@@ -898,7 +988,7 @@ DictionaryItem *Dictionary_ItemAt(Dictionary *dict, size_t position) {
         return nullptr;
     if (Dictionary_IndexOf(dict) != nullptr) {
         EnsurePositions(dict);
-        return dict->Index->Positions[position];
+        return Dictionary_ExistingIndex(dict)->Positions[position];
     }
     // Walk from the nearer end.
     if (position < dict->Count / 2) {
@@ -1104,14 +1194,12 @@ bool Dictionary_Init(Dictionary *dict) {
     dict->Api = Dictionary_GetApiTable();
     if (dict->Extras != nullptr)
         ResetExtras(dict->Extras);
-    dict->Parent = nullptr;
     dict->ParentItem = nullptr;
     dict->First = dict->Last = nullptr;
     dict->Count = 0;
     dict->CaseSensitive = true;
     dict->AttributeMode = true;
     dict->AllowDuplicates = true;
-    dict->Index = nullptr;
     return true;
 }
 
@@ -1120,9 +1208,9 @@ bool Dictionary_SetCaseSensitive(Dictionary *dict, bool caseSensitive) {
     if (dict->CaseSensitive == caseSensitive)
         return true;
     dict->CaseSensitive = caseSensitive;
-    if (dict->Index != nullptr) {
-        FreeIndex(dict->Pool, dict->Index);
-        dict->Index = nullptr;
+    if (DictionaryIndex *index = Dictionary_ExistingIndex(dict)) {
+        FreeIndex(dict->Pool, index);
+        dict->Extras->Index = nullptr;
         BuildIndex(dict);
     }
     return true;
@@ -1158,15 +1246,17 @@ bool Dictionary_GetAllowDuplicates(Dictionary *dict) {
 bool Dictionary_GetParent(Dictionary *dict, Dictionary **parent, DictionaryItem **parentItem) {
     DICTIONARY_CHECK(dict);
     if (parent != nullptr)
-        *parent = dict->Parent;
+        *parent = Dictionary_ParentOf(dict);
     if (parentItem != nullptr)
         *parentItem = dict->ParentItem;
-    return dict->Parent != nullptr && dict->ParentItem != nullptr;
+    return Dictionary_ParentOf(dict) != nullptr && dict->ParentItem != nullptr;
 }
 
 bool Dictionary_SetParent(Dictionary *dict, Dictionary *parent) {
     DICTIONARY_CHECK(dict);
-    dict->Parent = parent;
+    DictionaryExtras *extras = ExtrasOf(dict);
+    extras->Parent = parent;
+    extras->ParentPinned = true;
     // Changes in this tree may now concern another tree's callbacks.
     dict->Pool->Listened = true;
     return true;
@@ -1174,6 +1264,13 @@ bool Dictionary_SetParent(Dictionary *dict, Dictionary *parent) {
 
 bool Dictionary_SetParentItem(Dictionary *dict, DictionaryItem *parentItem) {
     DICTIONARY_CHECK(dict);
+    // A child's parent follows its parent item unless set apart; it stays what it was.
+    if (!dict->OwnsPool && (dict->Extras == nullptr || !dict->Extras->ParentPinned)) {
+        Dictionary *parent = Dictionary_ParentOf(dict);
+        DictionaryExtras *extras = ExtrasOf(dict);
+        extras->Parent = parent;
+        extras->ParentPinned = true;
+    }
     dict->ParentItem = parentItem;
     dict->Pool->Listened = true;
     return true;
@@ -1350,11 +1447,10 @@ bool Dictionary_SetItemType(Dictionary *dict, DictionaryItem *item, uint32_t typ
     if ((item->Flags | kItemAttributeBit) == ((type & 0xff) | kItemAttributeBit))
         return true;
     Dictionary_SetItemValue(dict, item, nullptr, 0);
-    DestroyChild(&item->Child);
+    DestroyItemChild(item);
     item->Flags = static_cast<uint8_t>((item->Flags & (kItemAttributeBit | kItemBooleanBit)) | (type & kItemTypeMask));
-    uint32_t newType = TypeOf(item);
-    if (newType == DictionaryType_List || newType == DictionaryType_Dictionary)
-        item->Child = NewChild(dict, item);
+    if (Dictionary_IsContainerFlags(item->Flags))
+        BecomeContainer(dict, item);
     return true;
 }
 
@@ -1416,10 +1512,10 @@ bool Dictionary_SetItemKeyN(Dictionary *dict, DictionaryItem *item, const char *
     Dictionary *owner = item->Owner;
     DictionaryPool *pool = PoolOf(dict, item);
     char *oldKey = Dictionary_ItemKey(item);
-    if (owner != nullptr && owner->Index != nullptr && oldKey != nullptr)
-        IndexRemoveKey(owner->Pool, owner->Index, item);
+    if (owner != nullptr && Dictionary_ExistingIndex(owner) != nullptr && oldKey != nullptr)
+        IndexRemoveKey(owner->Pool, Dictionary_ExistingIndex(owner), item);
     bool oldApart = (item->Texts & kItemKeyApart) != 0;
-    size_t oldLength = item->KeyLength;
+    size_t oldLength = Dictionary_ItemKeyLength(item);
     item->Texts = static_cast<uint8_t>(item->Texts & ~(kItemHasKey | kItemKeyApart));
     item->KeyLength = 0;
     if (key != nullptr) {
@@ -1433,13 +1529,13 @@ bool Dictionary_SetItemKeyN(Dictionary *dict, DictionaryItem *item, const char *
         bool apart =
             PutText(pool, Dictionary_ItemSlot(item, 0), size_t(item->KeySlot) * kDictionaryPoolGrain, key, length);
         item->Texts |= static_cast<uint8_t>(kItemHasKey | (apart ? kItemKeyApart : 0));
-        item->KeyLength = static_cast<uint32_t>(length);
-        if (owner != nullptr && owner->Index != nullptr)
-            IndexAddKey(owner->Pool, owner->Index, item);
+        item->KeyLength = SlotLength(apart, length);
+        if (owner != nullptr && Dictionary_ExistingIndex(owner) != nullptr)
+            IndexAddKey(owner->Pool, Dictionary_ExistingIndex(owner), item);
         Announce(dict, item, Event::Add, told, 0);
     }
     if (oldApart)
-        PoolFree(pool, oldKey, oldLength + 1);
+        FreeApart(pool, kApartHeader, oldKey);
     return true;
 }
 
@@ -1461,7 +1557,8 @@ bool Dictionary_CopyItemKey(Dictionary *dict, DictionaryItem *item, char *buffer
     if (size > 0)
         CHECK_POINTER(buffer);
     const char *key = Dictionary_ItemKey(item);
-    Str_CopyView(buffer, key != nullptr ? std::string_view(key, item->KeyLength) : std::string_view(), size);
+    Str_CopyView(buffer, key != nullptr ? std::string_view(key, Dictionary_ItemKeyLength(item)) : std::string_view(),
+                 size);
     return key != nullptr;
 }
 
@@ -1471,19 +1568,23 @@ bool Dictionary_SetItemValue(Dictionary *dict, DictionaryItem *item, const char 
     if (length > 0)
         CHECK_POINTER(text);
     char *oldValue = Dictionary_ItemValue(item);
-    if (oldValue != nullptr && item->ValueLength == length && memcmp(oldValue, text, length) == 0)
+    size_t oldLength = Dictionary_ItemValueLength(item);
+    if (oldValue != nullptr && oldLength == length && memcmp(oldValue, text, length) == 0)
         return true;
     DictionaryPool *pool = PoolOf(dict, item);
+    uint32_t type = TypeOf(item);
+    if (type == DictionaryType_List || type == DictionaryType_Dictionary) {
+        SetContainerText(pool, item, text, length);
+        return true;
+    }
     bool oldApart = (item->Texts & kItemValueApart) != 0;
-    size_t oldLength = item->ValueLength;
     item->Texts = static_cast<uint8_t>(item->Texts & ~(kItemHasValue | kItemValueApart));
     item->ValueLength = 0;
     auto freeOld = [&] {
         if (oldApart)
-            PoolFree(pool, oldValue, oldLength + 1);
+            FreeApart(pool, kApartHeader, oldValue);
     };
 
-    uint32_t type = TypeOf(item);
     if (type == DictionaryType_Null || length == 0) {
         freeOld();
         return true;
@@ -1501,10 +1602,10 @@ bool Dictionary_SetItemValue(Dictionary *dict, DictionaryItem *item, const char 
         memcpy(kept, oldValue, oldLength + 1);
         oldText = kept;
     }
-    bool apart = PutText(pool, Dictionary_ItemSlot(item, size_t(item->KeySlot) * kDictionaryPoolGrain),
-                         size_t(item->ValueSlot) * kDictionaryPoolGrain, text, length);
+    bool apart =
+        PutText(pool, Dictionary_ValueSlot(item), size_t(item->ValueSlot) * kDictionaryPoolGrain, text, length);
     item->Texts |= static_cast<uint8_t>(kItemHasValue | (apart ? kItemValueApart : 0));
-    item->ValueLength = static_cast<uint32_t>(length);
+    item->ValueLength = SlotLength(apart, length);
     if (told)
         Announce(dict, item, Event::Change, oldText, static_cast<int32_t>(oldLength));
     freeOld();
@@ -1532,11 +1633,11 @@ bool Dictionary_GetItemValue(Dictionary *dict, DictionaryItem *item, const char 
         value = Dictionary_ItemValue(item);
         if (value == nullptr)
             value = "";
-        size = item->ValueLength;
+        size = Dictionary_ItemValueLength(item);
         break;
     default:
         value = Dictionary_ItemValue(item);
-        size = item->ValueLength;
+        size = Dictionary_ItemValueLength(item);
         break;
     }
     *text = value;
@@ -1589,7 +1690,7 @@ bool Dictionary_CopyItemString(Dictionary *dict, DictionaryItem *item, char *buf
     bool isString = TypeOf(item) == DictionaryType_String;
     std::string_view value;
     if (isString && Dictionary_ItemValue(item) != nullptr)
-        value = std::string_view(Dictionary_ItemValue(item), item->ValueLength);
+        value = std::string_view(Dictionary_ItemValue(item), Dictionary_ItemValueLength(item));
     Str_CopyView(buffer, value, size);
     return isString;
 }
@@ -1620,7 +1721,7 @@ bool Dictionary_GetItemInt64(Dictionary *dict, DictionaryItem *item, int64_t *va
     const char *text = Dictionary_ItemValue(item);
     if (text == nullptr)
         return true;
-    return Dictionary_ParseInteger(text, item->ValueLength, std::numeric_limits<int64_t>::min(),
+    return Dictionary_ParseInteger(text, Dictionary_ItemValueLength(item), std::numeric_limits<int64_t>::min(),
                                    std::numeric_limits<int64_t>::max(), value);
 }
 
@@ -1634,7 +1735,7 @@ bool Dictionary_GetItemInt32(Dictionary *dict, DictionaryItem *item, int32_t *va
     if (text == nullptr)
         return true;
     int64_t wide = 0;
-    if (!Dictionary_ParseInteger(text, item->ValueLength, std::numeric_limits<int32_t>::min(),
+    if (!Dictionary_ParseInteger(text, Dictionary_ItemValueLength(item), std::numeric_limits<int32_t>::min(),
                                  std::numeric_limits<int32_t>::max(), &wide))
         return false;
     *value = static_cast<int32_t>(wide);
@@ -1648,7 +1749,7 @@ bool Dictionary_GetItemFloat64(Dictionary *dict, DictionaryItem *item, double *v
     if (!IsScalarNumber(item))
         return false;
     if (const char *text = Dictionary_ItemValue(item))
-        *value = Dictionary_ParseDouble(text, item->ValueLength);
+        *value = Dictionary_ParseDouble(text, Dictionary_ItemValueLength(item));
     return true;
 }
 
@@ -1683,8 +1784,8 @@ bool Dictionary_GetItemChild(Dictionary *dict, DictionaryItem *item, Dictionary 
     DICTIONARY_CHECK(dict);
     DICTIONARY_CHECK_ITEM(item);
     Clear(child);
-    *child = item->Child;
-    return item->Child != nullptr;
+    *child = Dictionary_ItemChild(item);
+    return *child != nullptr;
 }
 
 // ---- Typed access by key and by position ------------------------------------------------------------------------
@@ -1710,10 +1811,10 @@ bool EnsureContainer(Dictionary *dict, DictionaryItem *item, uint32_t type, Dict
         *outChild = nullptr;
     if (item == nullptr)
         return false;
-    if (TypeOf(item) != type || item->Child == nullptr)
+    if (TypeOf(item) != type)
         Dictionary_SetItemType(dict, item, type);
     if (outChild != nullptr)
-        *outChild = item->Child;
+        *outChild = Dictionary_ItemChild(item);
     return true;
 }
 
@@ -1827,10 +1928,10 @@ bool Dictionary_AddTypedValue(Dictionary *dict, const char *key, uint32_t type, 
         if (key != nullptr)
             SetFirstKey(dict, added, key, keyLength);
         Link(dict, added, dict->Last);
-        // A new item has no value and no child yet: taking the type is setting its bits (and making the child).
+        // A new item has no value and no child yet: taking the type is setting its bits.
         added->Flags = static_cast<uint8_t>((added->Flags & kItemAttributeBit) | (type & kItemTypeMask));
-        if (TypeOf(added) == DictionaryType_List || TypeOf(added) == DictionaryType_Dictionary)
-            added->Child = NewChild(dict, added);
+        if (Dictionary_IsContainerFlags(added->Flags))
+            BecomeContainer(dict, added);
         if (item != nullptr)
             *item = added;
         if (text != nullptr && length > 0)
@@ -1890,7 +1991,7 @@ bool Dictionary_AddList(Dictionary *dict, const char *key, Dictionary **child, D
         *child = nullptr;
     DictionaryItem *added = AddTyped(dict, key, DictionaryType_List, item);
     if (added != nullptr && child != nullptr)
-        *child = added->Child;
+        *child = Dictionary_ItemChild(added);
     return added != nullptr;
 }
 
@@ -1899,7 +2000,7 @@ bool Dictionary_AddDictionary(Dictionary *dict, const char *key, Dictionary **ch
         *child = nullptr;
     DictionaryItem *added = AddTyped(dict, key, DictionaryType_Dictionary, item);
     if (added != nullptr && child != nullptr)
-        *child = added->Child;
+        *child = Dictionary_ItemChild(added);
     return added != nullptr;
 }
 
@@ -1966,9 +2067,9 @@ bool Dictionary_GetBooleanByKey(Dictionary *dict, const char *key, bool *value) 
 namespace {
 
 bool ChildOfType(DictionaryItem *item, uint32_t type, Dictionary **child) {
-    if (item == nullptr || TypeOf(item) != type || item->Child == nullptr)
+    if (item == nullptr || TypeOf(item) != type)
         return false;
-    *child = item->Child;
+    *child = Dictionary_ItemChild(item);
     return true;
 }
 
@@ -2032,14 +2133,14 @@ std::optional<std::string> Dictionary_GetOptionalItemKey(Dictionary *dict, Dicti
     const char *key = nullptr;
     if (!Dictionary_GetItemKey(dict, item, &key))
         return std::nullopt;
-    return std::string(key, item->KeyLength);
+    return std::string(key, Dictionary_ItemKeyLength(item));
 }
 
 std::optional<std::string> Dictionary_GetOptionalItemString(Dictionary *dict, DictionaryItem *item) {
     const char *text = nullptr;
     if (!Dictionary_GetItemString(dict, item, &text))
         return std::nullopt;
-    return std::string(text, (item->Texts & kItemHasValue) != 0 ? item->ValueLength : 0);
+    return std::string(text, Dictionary_ItemValueLength(item));
 }
 
 std::optional<std::string> Dictionary_GetListStringByKey(Dictionary *dict, const char *key) {

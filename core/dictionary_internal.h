@@ -36,56 +36,115 @@ constexpr uint8_t kItemKeyApart = 0x2;
 constexpr uint8_t kItemHasValue = 0x4;
 constexpr uint8_t kItemValueApart = 0x8;
 
+// Item.ChildModes bits: the modes of the Dictionary the item had when it became a container, which its child takes
+// when it is made.
+constexpr uint8_t kChildCaseSensitive = 0x1;
+constexpr uint8_t kChildAttributeMode = 0x2;
+constexpr uint8_t kChildAllowDuplicates = 0x4;
+
 // An item is one block: this header, then the key slot and the value slot. A text lives in its slot when it fits
-// (always terminated); a longer one gets a block of exactly length + 1 bytes, which is how it is given back.
+// (always terminated); a longer one gets a block of its own, its length in the four bytes before the text.
+//
+// A List or Dictionary item keeps its child's address in the value slot instead of a text; the child is made on
+// first use, so an empty container of a parsed document costs no Dictionary. A text set on a container goes into a
+// box, the child's address followed by the text as a block of its own has it, and the slot then holds the box.
 struct DictionaryItem {
     uint32_t Tag;
     uint8_t Flags;
     uint8_t Texts;
     uint8_t KeySlot;   // in 8-byte grains
     uint8_t ValueSlot; // in 8-byte grains
-    uint32_t KeyLength;
-    uint32_t ValueLength;
-    Dictionary *Child;
+    // Kept only while the owner has an index: a label that grows along the list.
+    uint32_t Order;
+    uint8_t KeyLength;   // of a key in its slot
+    uint8_t ValueLength; // of a value in its slot
+    uint8_t ChildModes;
+    uint8_t Spare;
     // The list node: the owning Dictionary while linked, and the neighbours in document order.
     Dictionary *Owner;
     DictionaryItem *Prev;
     DictionaryItem *Next;
-    // Kept only while the owner has an index: a label that grows along the list.
-    uint64_t Order;
 };
 
 static_assert(offsetof(DictionaryItem, Tag) == 0 && offsetof(DictionaryItem, Flags) == 4);
+static_assert(sizeof(DictionaryItem) == 40);
+
+// The length before the text of a block of its own, and the child's address before that in a container's box.
+constexpr size_t kApartHeader = sizeof(uint32_t);
+constexpr size_t kBoxHeader = sizeof(Dictionary *) + kApartHeader;
+
+inline bool Dictionary_IsContainerFlags(uint8_t flags) {
+    const uint8_t type = flags & kItemTypeMask;
+    return type == DictionaryType_List || type == DictionaryType_Dictionary;
+}
 
 // The slot at the given offset after the header.
 inline char *Dictionary_ItemSlot(const DictionaryItem *item, size_t offset) {
     return reinterpret_cast<char *>(const_cast<DictionaryItem *>(item) + 1) + offset;
 }
 
-// The text a slot holds, or the one whose address it holds.
-inline char *Dictionary_ItemText(const DictionaryItem *item, size_t offset, bool apart) {
-    char *slot = Dictionary_ItemSlot(item, offset);
-    if (!apart)
-        return slot;
-    char *text;
-    memcpy(&text, slot, sizeof text);
-    return text;
+inline char *Dictionary_ValueSlot(const DictionaryItem *item) {
+    return Dictionary_ItemSlot(item, size_t(item->KeySlot) * kDictionaryPoolGrain);
+}
+
+// The address a slot holds.
+inline char *Dictionary_SlotAddress(const char *slot) {
+    char *address;
+    memcpy(&address, slot, sizeof address);
+    return address;
+}
+
+// The length of a text that lives in a block of its own.
+inline size_t Dictionary_ApartLength(const char *text) {
+    uint32_t length;
+    memcpy(&length, text - kApartHeader, sizeof length);
+    return length;
 }
 
 // The key text; null for a keyless item.
 inline char *Dictionary_ItemKey(const DictionaryItem *item) {
     if ((item->Texts & kItemHasKey) == 0)
         return nullptr;
-    return Dictionary_ItemText(item, 0, (item->Texts & kItemKeyApart) != 0);
+    char *slot = Dictionary_ItemSlot(item, 0);
+    return (item->Texts & kItemKeyApart) != 0 ? Dictionary_SlotAddress(slot) + kApartHeader : slot;
+}
+
+// The key's length in bytes; 0 for a keyless item.
+inline size_t Dictionary_ItemKeyLength(const DictionaryItem *item) {
+    if ((item->Texts & kItemKeyApart) != 0)
+        return Dictionary_ApartLength(Dictionary_ItemKey(item));
+    return item->KeyLength;
 }
 
 // The value text; null when there is none.
 inline char *Dictionary_ItemValue(const DictionaryItem *item) {
     if ((item->Texts & kItemHasValue) == 0)
         return nullptr;
-    return Dictionary_ItemText(item, size_t(item->KeySlot) * kDictionaryPoolGrain,
-                               (item->Texts & kItemValueApart) != 0);
+    char *slot = Dictionary_ValueSlot(item);
+    if ((item->Texts & kItemValueApart) == 0)
+        return slot;
+    return Dictionary_SlotAddress(slot) + (Dictionary_IsContainerFlags(item->Flags) ? kBoxHeader : kApartHeader);
 }
+
+// The value's length in bytes; 0 when there is none.
+inline size_t Dictionary_ItemValueLength(const DictionaryItem *item) {
+    if ((item->Texts & kItemValueApart) != 0)
+        return Dictionary_ApartLength(Dictionary_ItemValue(item));
+    return item->ValueLength;
+}
+
+// A container's child when it has been made; null for any other item.
+inline Dictionary *Dictionary_ItemChildIfMade(const DictionaryItem *item) {
+    if (!Dictionary_IsContainerFlags(item->Flags))
+        return nullptr;
+    char *address = Dictionary_SlotAddress(Dictionary_ValueSlot(item));
+    if ((item->Texts & kItemValueApart) != 0)
+        address = Dictionary_SlotAddress(address);
+    return reinterpret_cast<Dictionary *>(address);
+}
+
+// A container's child, made now when it has none yet; null for any other item.
+Dictionary *Dictionary_ItemChild(DictionaryItem *item);
 
 struct DictionaryIndex;
 
@@ -105,13 +164,19 @@ struct DictionaryPool {
     bool Listened;
 };
 
-// What few dictionaries use: the log context (with the print callback) and the three callback slots. A root has
-// them from the start; a child gets them on first use, which keeps the many children of a parsed document small.
+// What few dictionaries use: the log context (with the print callback), the three callback slots, the index of a
+// large Dictionary and a parent set from outside. A root has them from the start; a child gets them on first use,
+// which keeps the many children of a parsed document small.
 struct DictionaryExtras {
     ClassLog Log;
     Callback RemoveCallback;
     Callback AddCallback;
     Callback ChangeCallback;
+    DictionaryIndex *Index; // null until a look-up needs it with kDictionaryIndexThreshold items or more
+    // A parent given with Dictionary_SetParent (or kept when the parent item was changed); without one, a child's
+    // parent is the owner of its parent item and a root has none.
+    Dictionary *Parent;
+    bool ParentPinned;
 };
 
 struct Dictionary {
@@ -121,11 +186,9 @@ struct Dictionary {
     alignas(4) int32_t RefCount;
     ClassDeleteFunction Delete;
     const DictionaryApiTable *Api;
-    Dictionary *Parent;
     DictionaryItem *ParentItem;
     DictionaryItem *First;
     DictionaryItem *Last;
-    DictionaryIndex *Index;   // null until a look-up needs it with kDictionaryIndexThreshold items or more
     DictionaryPool *Pool;     // the tree's pool, which lives with the root
     DictionaryExtras *Extras; // null until a child needs them
     uint32_t Count;
@@ -134,6 +197,22 @@ struct Dictionary {
     bool AllowDuplicates;
     bool OwnsPool; // a root, whose allocation holds the tree's pool
 };
+
+static_assert(sizeof(Dictionary) == 112);
+
+// The Dictionary's index, if it has one.
+inline DictionaryIndex *Dictionary_ExistingIndex(const Dictionary *dict) {
+    return dict->Extras != nullptr ? dict->Extras->Index : nullptr;
+}
+
+// The Dictionary above this one, or null.
+inline Dictionary *Dictionary_ParentOf(const Dictionary *dict) {
+    if (dict->Extras != nullptr && dict->Extras->ParentPinned)
+        return dict->Extras->Parent;
+    if (dict->OwnsPool || dict->ParentItem == nullptr)
+        return nullptr;
+    return dict->ParentItem->Owner;
+}
 
 // Index of a large Dictionary, all of it in the tree's pool: an open-addressing table with one entry per distinct key,
 // and the items by position, laid out when first asked for. An entry holds the top 16 bits of its key's hash above an
@@ -194,7 +273,7 @@ inline uint64_t Dictionary_LowerWord(uint64_t word) {
 // The keyed item's key equals the text of the given length (which holds no NUL), with or without ASCII case; the key
 // is read up to its first NUL, as everywhere else.
 inline bool Dictionary_KeyMatches(const DictionaryItem *item, const char *key, size_t length, bool fold) {
-    if (item->KeyLength < length)
+    if (Dictionary_ItemKeyLength(item) < length)
         return false;
     const char *itemKey = Dictionary_ItemKey(item);
     if (itemKey[length] != '\0')

@@ -41,8 +41,8 @@ template <typename Visit> int32_t VisitKeyed(Dictionary *dict, const char *key, 
     DictionaryItem *item = nullptr;
     if (!Dictionary_FindItemByKey(dict, key, nullptr, &item))
         return 0;
-    if (IsContainer(item) && item->Child != nullptr) {
-        walk(item->Child);
+    if (Dictionary *child = IsContainer(item) ? Dictionary_ItemChild(item) : nullptr) {
+        walk(child);
         return count;
     }
     const char *text = nullptr;
@@ -131,8 +131,8 @@ int32_t Dictionary_ForEachInt32(Dictionary *dict, const char *key, void *user, D
     DictionaryItem *item = nullptr;
     if (!Dictionary_FindItemByKey(dict, key, nullptr, &item))
         return 0;
-    if (TypeOf(item) == DictionaryType_List && item->Child != nullptr)
-        return VisitKeyed(item->Child, nullptr, visitOne);
+    if (TypeOf(item) == DictionaryType_List)
+        return VisitKeyed(Dictionary_ItemChild(item), nullptr, visitOne);
     return visitOne(dict, item) > 0 ? 1 : 0;
 }
 
@@ -143,7 +143,7 @@ int32_t Dictionary_ForEachStringByKey(Dictionary *dict, const char *key, const D
         if (TypeOf(item) != DictionaryType_String)
             return 0;
         const char *value = Dictionary_ItemValue(item);
-        return Answer(visitor(value != nullptr ? std::string(value, item->ValueLength) : std::string()));
+        return Answer(visitor(value != nullptr ? std::string(value, Dictionary_ItemValueLength(item)) : std::string()));
     });
 }
 
@@ -200,7 +200,7 @@ bool Dictionary_RetainKeys(Dictionary *dict, Dictionary *keys) {
     for (DictionaryItem *item = dict->Last; item != nullptr;) {
         DictionaryItem *previous = item->Prev;
         const char *key = Dictionary_ItemKey(item);
-        if (key != nullptr && kept.count(std::string_view(key, item->KeyLength)) == 0)
+        if (key != nullptr && kept.count(std::string_view(key, Dictionary_ItemKeyLength(item))) == 0)
             Dictionary_RemoveItem(dict, &item);
         item = previous;
     }
@@ -248,10 +248,12 @@ bool Dictionary_MergeItem(Dictionary *target, DictionaryItem **lastMerged, Dicti
     if (!existing || (flags & DictionaryMerge_Overwrite) != 0)
         TakeOver(target, to, source, sourceItem);
 
-    if (sourceItem->Child != nullptr && to->Child != nullptr) {
+    Dictionary *fromChild = Dictionary_ItemChild(sourceItem);
+    Dictionary *toChild = fromChild != nullptr ? Dictionary_ItemChild(to) : nullptr;
+    if (toChild != nullptr) {
         if ((flags & DictionaryMerge_KeepListContents) == 0 && TypeOf(to) == DictionaryType_List)
-            Dictionary_Clear(to->Child);
-        Dictionary_MergeFrom(to->Child, sourceItem->Child, nullptr, flags);
+            Dictionary_Clear(toChild);
+        Dictionary_MergeFrom(toChild, fromChild, nullptr, flags);
     }
     if (lastMerged != nullptr)
         *lastMerged = to;
@@ -301,8 +303,10 @@ bool Dictionary_SyncItems(Dictionary *target, Dictionary *source, DictionaryItem
         if (to == nullptr)
             continue;
         TakeOver(target, to, source, item);
-        if (item->Child != nullptr && to->Child != nullptr)
-            Dictionary_Sync(to->Child, item->Child, user, filter);
+        Dictionary *fromChild = Dictionary_ItemChild(item);
+        Dictionary *toChild = fromChild != nullptr ? Dictionary_ItemChild(to) : nullptr;
+        if (toChild != nullptr)
+            Dictionary_Sync(toChild, fromChild, user, filter);
     }
     return true;
 }
@@ -346,14 +350,14 @@ namespace {
 
 Dictionary *UnwrapOf(Dictionary *dict, bool allowList) {
     DICTIONARY_CHECK(dict);
-    if (dict->Parent != nullptr || dict->Count != 1)
+    if (Dictionary_ParentOf(dict) != nullptr || dict->Count != 1)
         return dict;
     DictionaryItem *only = dict->First;
     uint32_t type = TypeOf(only);
     bool wrapped = type == DictionaryType_Dictionary || (allowList && type == DictionaryType_List);
-    if (Dictionary_ItemKey(only) != nullptr || !wrapped || only->Child == nullptr)
+    if (Dictionary_ItemKey(only) != nullptr || !wrapped)
         return dict;
-    return only->Child;
+    return Dictionary_ItemChild(only);
 }
 
 } // namespace
@@ -426,20 +430,21 @@ std::optional<std::string> Dictionary_JoinKeyValues(Dictionary *dict, char keyVa
         bool writes = type == DictionaryType_String || (type == DictionaryType_Boolean && key != nullptr);
         if (!writes)
             continue;
-        bool badKey = key != nullptr && holdsSeparator(key, item->KeyLength);
-        bool badValue = type == DictionaryType_String && value != nullptr && holdsSeparator(value, item->ValueLength);
+        bool badKey = key != nullptr && holdsSeparator(key, Dictionary_ItemKeyLength(item));
+        bool badValue = type == DictionaryType_String && value != nullptr &&
+                        holdsSeparator(value, Dictionary_ItemValueLength(item));
         if (badKey || badValue) {
             LOG_ERROR("Dictionary_JoinKeyValues: the %s of item %s holds a separator; the join is refused",
                       badKey ? "key" : "value", key != nullptr ? key : "(keyless)");
             return std::nullopt;
         }
         if (key != nullptr)
-            joined.append(key, item->KeyLength);
+            joined.append(key, Dictionary_ItemKeyLength(item));
         if (type == DictionaryType_String) {
             if (keyValueSeparator != '\0' && key != nullptr)
                 joined += keyValueSeparator;
             if (value != nullptr)
-                joined.append(value, item->ValueLength);
+                joined.append(value, Dictionary_ItemValueLength(item));
         }
     }
     return joined;
@@ -467,13 +472,13 @@ bool Dictionary_DumpDepth(Dictionary *dict, int32_t depth) {
         if (key == nullptr)
             key = "";
         const char *typeName = Dictionary_GetTypeName(TypeOf(item));
-        if (item->Child != nullptr) {
+        if (Dictionary *child = Dictionary_ItemChild(item)) {
             void *user = nullptr;
             DictionaryPrintCallback print = nullptr;
             Dictionary_GetPrintCallback(dict, &user, &print);
-            Dictionary_SetPrintCallback(item->Child, user, print);
+            Dictionary_SetPrintCallback(child, user, print);
             Dictionary_PrintIndented(dict, depth, "%s (%s)", key, typeName);
-            Dictionary_DumpDepth(item->Child, depth + 1);
+            Dictionary_DumpDepth(child, depth + 1);
             continue;
         }
         const char *value = nullptr;

@@ -117,9 +117,10 @@ bool Descend(Dictionary *selectedOwner, DictionaryItem *selected, const char *re
         *item = selected;
         return true;
     }
-    if (selected->Child == nullptr)
+    Dictionary *child = Dictionary_ItemChild(selected);
+    if (child == nullptr)
         return false;
-    return Resolve(selected->Child, rest, owner, item);
+    return Resolve(child, rest, owner, item);
 }
 
 // A plain component: every item whose key equals it, or (when it ended at a '.') whose key is a prefix of the path
@@ -128,7 +129,7 @@ bool Descend(Dictionary *selectedOwner, DictionaryItem *selected, const char *re
 bool ResolvePlain(Dictionary *dict, const char *path, const Component &component, Dictionary **owner,
                   DictionaryItem **item) {
     auto attempt = [&](DictionaryItem *candidate, const char *rest, bool *stop) {
-        if (*rest != '\0' && candidate->Child == nullptr) {
+        if (*rest != '\0' && Dictionary_ItemChild(candidate) == nullptr) {
             *stop = true;
             return false;
         }
@@ -195,7 +196,7 @@ bool ResolvePlain(Dictionary *dict, const char *path, const Component &component
 // '[key=value]': the current Dictionary matches when one of its items has the key and the value text; the
 // selection is then its own item in its parent, and the rest is resolved inside it.
 bool ResolveKeyValue(Dictionary *dict, const char *text, const char *rest, Dictionary **owner, DictionaryItem **item) {
-    if (dict->Parent == nullptr || dict->ParentItem == nullptr)
+    if (Dictionary_ParentOf(dict) == nullptr || dict->ParentItem == nullptr)
         return false;
     const char *equals = strchr(text, '=');
     char key[kDictionaryComponentSize];
@@ -214,7 +215,7 @@ bool ResolveKeyValue(Dictionary *dict, const char *text, const char *rest, Dicti
     if (match == nullptr)
         return false;
     if (*rest == '\0') {
-        *owner = dict->Parent;
+        *owner = Dictionary_ParentOf(dict);
         *item = dict->ParentItem;
         return true;
     }
@@ -241,9 +242,9 @@ bool Resolve(Dictionary *dict, const char *path, Dictionary **owner, DictionaryI
         return Descend(dict, Dictionary_ItemAt(dict, static_cast<size_t>(n)), component.rest, owner, item);
     }
     if (EqualWordNoCase(text, "next")) {
-        if (dict->Parent == nullptr || dict->ParentItem == nullptr || dict->ParentItem->Next == nullptr)
+        if (Dictionary_ParentOf(dict) == nullptr || dict->ParentItem == nullptr || dict->ParentItem->Next == nullptr)
             return false;
-        return Descend(dict->Parent, dict->ParentItem->Next, component.rest, owner, item);
+        return Descend(Dictionary_ParentOf(dict), dict->ParentItem->Next, component.rest, owner, item);
     }
     if (EqualWordNoCase(text, "last-child"))
         return Descend(dict, dict->Last, component.rest, owner, item);
@@ -355,12 +356,12 @@ bool Dictionary_GetItemPath(Dictionary *dict, DictionaryItem *item, Dictionary *
     size_t full = part.length;
     bool lowerIsIndex = startsIndex(part);
     bool reached = true;
-    for (Dictionary *current = dict; current != ancestor; current = current->Parent) {
-        if (current->Parent == nullptr || current->ParentItem == nullptr) {
+    for (Dictionary *current = dict; current != ancestor; current = Dictionary_ParentOf(current)) {
+        if (Dictionary_ParentOf(current) == nullptr || current->ParentItem == nullptr) {
             reached = ancestor == nullptr;
             break;
         }
-        PartOf(current->Parent, current->ParentItem, &part);
+        PartOf(Dictionary_ParentOf(current), current->ParentItem, &part);
         full += part.length + (lowerIsIndex ? 0 : 1);
         lowerIsIndex = startsIndex(part);
     }
@@ -378,11 +379,11 @@ bool Dictionary_GetItemPath(Dictionary *dict, DictionaryItem *item, Dictionary *
     end -= part.length;
     lowerIsIndex = startsIndex(part);
     for (Dictionary *current = dict;
-         current != ancestor && current->Parent != nullptr && current->ParentItem != nullptr;
-         current = current->Parent) {
+         current != ancestor && Dictionary_ParentOf(current) != nullptr && current->ParentItem != nullptr;
+         current = Dictionary_ParentOf(current)) {
         if (!lowerIsIndex)
             put(end--, ".", 1);
-        PartOf(current->Parent, current->ParentItem, &part);
+        PartOf(Dictionary_ParentOf(current), current->ParentItem, &part);
         put(end, part.text, part.length);
         end -= part.length;
         lowerIsIndex = startsIndex(part);
@@ -412,9 +413,10 @@ bool Dictionary_EnsurePath(Dictionary *dict, const char *path, Dictionary **last
         } else {
             DictionaryItem *found = nullptr;
             if (Dictionary_FindItemByPath(current, field.c_str(), nullptr, &found)) {
-                if (found->Child == nullptr)
+                Dictionary *child = Dictionary_ItemChild(found);
+                if (child == nullptr)
                     return false;
-                current = found->Child;
+                current = child;
             } else {
                 current = Dictionary_AddChildDictionary(current, field.c_str(), nullptr);
             }
@@ -547,7 +549,7 @@ bool Dictionary_GetListByPath(Dictionary *dict, const char *path, Dictionary **c
     DictionaryItem *item = ItemAtPath(dict, path, &owner);
     if (item == nullptr || (item->Flags & kItemTypeMask) != DictionaryType_List)
         return false;
-    *child = item->Child;
+    *child = Dictionary_ItemChild(item);
     return *child != nullptr;
 }
 
@@ -557,7 +559,7 @@ bool Dictionary_GetChildByPath(Dictionary *dict, const char *path, Dictionary **
     DictionaryItem *item = ItemAtPath(dict, path, &owner);
     if (item == nullptr)
         return false;
-    *child = item->Child;
+    *child = Dictionary_ItemChild(item);
     return *child != nullptr;
 }
 

@@ -461,16 +461,20 @@ bool EmitNode(Json *json, const ParseContext &context, uint8_t mode, std::string
         }
     }
     Dictionary *container = json->containers[d];
-    if (container == nullptr)
-        return true;
+    if (container == nullptr) {
+        if (json->containerItems[d] == nullptr)
+            return true;
+        Dictionary_GetItemChild(json->containers[d - 1], json->containerItems[d], &json->containers[d]);
+        container = json->containers[d];
+    }
     const char *key = HasName(json, d - 1) ? json->names[d - 1].c_str() : nullptr;
     DictionaryItem *item = nullptr;
     switch (mode) {
     case JsonMode_Object:
     case JsonMode_Array:
         json->containers[d + 1] = nullptr;
-        if (Dictionary_AddTypedValue(container, key, kItemTypeOfMode[mode], nullptr, 0, &item))
-            Dictionary_GetItemChild(container, item, &json->containers[d + 1]);
+        Dictionary_AddTypedValue(container, key, kItemTypeOfMode[mode], nullptr, 0, &item);
+        json->containerItems[d + 1] = item;
         return true;
     default:
         Dictionary_AddTypedValue(container, key, kItemTypeOfMode[mode], value.data(), value.size(), &item);
@@ -1227,6 +1231,7 @@ bool Json_Reset(Json *json) {
     memset(json->escapeDigits, 0, sizeof(json->escapeDigits));
     json->nameFlags = 0;
     memset(json->containers, 0, sizeof(json->containers));
+    memset(json->containerItems, 0, sizeof(json->containerItems));
     json->containers[0] = json->dictionary;
     json->token.clear();
     json->streamPosition = 0;

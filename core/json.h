@@ -73,6 +73,9 @@ struct Json {
     char escapeDigits[4] = {};
     uint32_t nameFlags = 0; // bit d: the member at depth d has its name
     Dictionary *containers[JSON_MAX_DEPTH] = {};
+    // The item of each open container; its Dictionary is taken when the first member or element arrives, so that an
+    // empty container costs none.
+    DictionaryItem *containerItems[JSON_MAX_DEPTH] = {};
     std::string token;
     int64_t streamPosition = 0;
     int32_t line = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -1521,6 +1522,100 @@ TEST(DictionaryStorage, TextsMayComeFromTheItemItself) {
             EXPECT_STREQ(value, "c");
         }
     }
+}
+
+TEST(DictionaryStorage, ContainerKeepsItsChildUnderAText) {
+    // A container's child and a text set on it share the value slot, so each text change, the text taken from the
+    // container's own value, and the way back to no text, must leave the child in place.
+    Tree t("{l:[1,2]}");
+    DictionaryItem *l = At(t, "l");
+    Dictionary *child = ChildAt(t, "l");
+    ASSERT_NE(child, nullptr);
+    for (size_t length : {5u, 300u, 2u, 0u, 40u}) {
+        SCOPED_TRACE(length);
+        std::string text = Text(length, 'a');
+        EXPECT_TRUE(Dictionary_SetItemValue(t, l, text.data(), text.size()));
+        const char *value = nullptr;
+        size_t got = 0;
+        EXPECT_EQ(Dictionary_GetItemValue(t, l, &value, &got), length > 0);
+        EXPECT_EQ(value != nullptr ? std::string(value, got) : std::string(), text);
+        Dictionary *again = nullptr;
+        EXPECT_TRUE(Dictionary_GetItemChild(t, l, &again));
+        EXPECT_EQ(again, child);
+    }
+    const char *value = nullptr;
+    size_t got = 0;
+    Dictionary_GetItemValue(t, l, &value, &got);
+    Dictionary_SetItemValue(t, l, value + 3, got - 3);
+    Dictionary_GetItemValue(t, l, &value, &got);
+    EXPECT_EQ(std::string(value, got), Text(40, 'a').substr(3));
+    EXPECT_EQ(Show(t), "{l:[1,2]}");
+
+    // Leaving the container type gives back the text and the child; a container made again starts empty.
+    Dictionary_SetItemType(t, l, DictionaryType_String);
+    Dictionary_GetItemValue(t, l, &value, &got);
+    EXPECT_EQ(got, 0u);
+    EXPECT_FALSE(Dictionary_GetItemChild(t, l, &child));
+    Dictionary_SetItemType(t, l, DictionaryType_Dictionary);
+    EXPECT_EQ(Show(t), "{l:{}}");
+}
+
+TEST(DictionaryStorage, ChildMadeLaterTakesTheModesOfItsMaking) {
+    // A container's child is made on first use, with the modes its parent had when the item became a container.
+    Tree t;
+    Dictionary_SetCaseSensitive(t, false);
+    Dictionary_SetAllowDuplicates(t, false);
+    DictionaryItem *item = nullptr;
+    ASSERT_TRUE(Dictionary_AddTypedValue(t, "d", DictionaryType_Dictionary, nullptr, 0, &item));
+    Dictionary_SetCaseSensitive(t, true);
+    Dictionary_SetAllowDuplicates(t, true);
+    Dictionary *child = nullptr;
+    ASSERT_TRUE(Dictionary_GetItemChild(t, item, &child));
+    EXPECT_FALSE(Dictionary_GetCaseSensitive(child));
+    EXPECT_FALSE(Dictionary_GetAllowDuplicates(child));
+    Dictionary *parent = nullptr;
+    DictionaryItem *parentItem = nullptr;
+    EXPECT_TRUE(Dictionary_GetParent(child, &parent, &parentItem));
+    EXPECT_EQ(parent, t.dict);
+    EXPECT_EQ(parentItem, item);
+}
+
+TEST(DictionaryIndex, OrderHoldsThroughCrowdedInsertions) {
+    // Insertions at one spot and at the front use up the room between order labels again and again, so the labels
+    // are laid out afresh many times; positions and first-from-here look-ups must still follow the list.
+    Tree t;
+    std::vector<DictionaryItem *> expected;
+    for (int i = 0; i < 3000; i++) {
+        DictionaryItem *item = nullptr;
+        Dictionary_AddItem(t, i % 2 == 0 ? "even" : "odd", &item);
+        expected.push_back(item);
+    }
+    ASSERT_TRUE(Dictionary_HasKey(t, "even")); // the look-up builds the index
+    DictionaryItem *spot = expected[1500];
+    for (int i = 0; i < 2000; i++) {
+        DictionaryItem *item = nullptr;
+        const bool front = i % 3 == 0;
+        Dictionary_InsertItem(t, front ? nullptr : spot, "new", &item);
+        if (front) {
+            expected.insert(expected.begin(), item);
+        } else {
+            expected.insert(std::find(expected.begin(), expected.end(), spot) + 1, item);
+            spot = item;
+        }
+    }
+    for (size_t i = 0; i < expected.size(); i += 97) {
+        int32_t index = -1;
+        ASSERT_TRUE(Dictionary_GetItemIndex(t, expected[i], &index));
+        EXPECT_EQ(index, (int32_t)i);
+    }
+    DictionaryItem *found = nullptr;
+    ASSERT_TRUE(Dictionary_FindItemByKey(t, "odd", spot, &found));
+    EXPECT_EQ(found, *std::find_if(std::find(expected.begin(), expected.end(), spot), expected.end(),
+                                   [&](DictionaryItem *item) {
+                                       const char *key = nullptr;
+                                       Dictionary_GetItemKey(t, item, &key);
+                                       return strcmp(key, "odd") == 0;
+                                   }));
 }
 
 TEST(DictionaryStorage, AddTypedValueMatchesItsSteps) {
