@@ -212,7 +212,9 @@ TEST_F(ProxyScriptTest, HostFunctionsCheckTheirArguments) {
 }
 
 TEST_F(ProxyScriptTest, EndlessScriptsAndGreedyScriptsAreStopped) {
-    quillet_execute_set_time_limit(300);
+    // The limit covers loading the script's helper functions too, which under a sanitizer on a loaded machine can
+    // take a few hundred milliseconds: a shorter limit would stop the second script while it loads, not while it runs.
+    quillet_execute_set_time_limit(1500);
     EXPECT_FALSE(RunScript("while (true) {}").ok);
     EXPECT_TRUE(Logged("Failed to parse PAC script"));
     g_errors.clear();
