@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -105,16 +107,21 @@ int RunVCDiff(int argc, char **argv) {
     VCDiffDecoder *decoder = VCDiffDecoder_Create();
     VCDiffDecoder_SetInput(decoder, delta.data(), (uint32_t)delta.size());
     VCDiffDecoder_SetSource(decoder, source.data(), (uint32_t)source.size());
-    std::vector<uint8_t> target(capacity > 0 ? capacity : 1);
+    // Left uninitialised: only the decoded bytes are touched, so a large capacity costs no page it does not use.
+    std::unique_ptr<uint8_t[]> target(new (std::nothrow) uint8_t[capacity > 0 ? capacity : 1]);
+    if (target == nullptr) {
+        fprintf(stderr, "repodriver: no memory for a target of %llu bytes\n", (unsigned long long)capacity);
+        return 1;
+    }
     uint64_t position = 0;
-    bool ok = VCDiffDecoder_ReadWindow(decoder) && VCDiffDecoder_Decode(decoder, target.data(), capacity, &position);
+    bool ok = VCDiffDecoder_ReadWindow(decoder) && VCDiffDecoder_Decode(decoder, target.get(), capacity, &position);
     Class_Release(reinterpret_cast<void **>(&decoder));
     if (!ok) {
         fprintf(stderr, "repodriver: %s: delta refused\n", argv[2]);
         return 1;
     }
     FILE *out = fopen(argv[4], "wb");
-    if (out == nullptr || fwrite(target.data(), 1, position, out) != position || fclose(out) != 0) {
+    if (out == nullptr || fwrite(target.get(), 1, position, out) != position || fclose(out) != 0) {
         fprintf(stderr, "repodriver: %s: cannot write\n", argv[4]);
         return 1;
     }
