@@ -307,8 +307,8 @@ def sections(instructions, segment_size, rng, run_bytes_in_data):
 
 
 def own_delta(source, target, rng, pieces=None):
-    """The target encoded against the source: (the repository's delta, its RFC 3284 form). pieces is the window's
-    (source index, source count), or None for a window that leaves them to the piece header."""
+    """The target encoded against the source: (the repository's delta, the body of its RFC 3284 window). pieces is
+    the window's (source index, source count), or None for a window that leaves them to the piece header."""
     instructions = diff(source, target, rng)
     state = rng.getstate()
     data, inst, addr = sections(instructions, len(source), rng, False)
@@ -322,15 +322,17 @@ def own_delta(source, target, rng, pieces=None):
     rng.setstate(state)
     data, inst, addr = sections(instructions, len(source), rng, True)
     body = varint(len(target)) + b"\x00" + varint(len(data)) + varint(len(inst)) + varint(len(addr))
-    body += data + inst + addr
-    rfc = bytearray(b"\xd6\xc3\xc4\x00\x00")
-    if source:
-        rfc += b"\x01" + varint(len(source)) + varint(0)
-    else:
-        rfc += b"\x00"
-    rfc += varint(len(body)) + body
-    return delta, bytes(rfc)
+    return delta, body + data + inst + addr
 
+
+RFC_HEADER = b"\xd6\xc3\xc4\x00\x00"  # no secondary compressor, code table or application header
+
+
+def rfc_window(body, segment_size, segment_position):
+    """An RFC 3284 window around the body (target length to addresses section) from the given source segment."""
+    if not segment_size:
+        return b"\x00" + varint(len(body)) + body
+    return b"\x01" + varint(segment_size) + varint(segment_position) + varint(len(body)) + body
 
 def edit(source, rng, edits):
     target = bytearray(source)
@@ -404,16 +406,19 @@ def xdelta3_decode(source_path, rfc_path, out_path):
 def vcdiff_cases(outdir, count, seed, encoder):
     rng = random.Random(seed)
     os.makedirs(outdir, exist_ok=True)
+    windows, sources, targets = [], bytearray(), []
     for i in range(count):
         base = os.path.join(outdir, "case-%03d" % i)
         if encoder == "own":
             source, target, pieces = own_case(rng)
-            delta, rfc = own_delta(source, target, rng, pieces)
+            delta, body = own_delta(source, target, rng, pieces)
+            rfc = RFC_HEADER + rfc_window(body, len(source), 0)
             for suffix, content in ((".source", source), (".target", target), (".rfc", rfc), (".delta", delta)):
                 write_bytes(base + suffix, content)
-            xdelta3_decode(base + ".source" if source else None, base + ".rfc", base + ".expected")
-            if read_bytes(base + ".expected") != target:
-                raise SystemExit("%s: xdelta3 decodes the RFC form to other bytes than the target" % base)
+            # The same window again in one file for all cases, reading its own stretch of one source for all.
+            windows.append(rfc_window(body, len(source), len(sources)))
+            sources += source
+            targets.append((base, target))
             continue
         size = rng.choice([0, 1, 100, 1000, 5000, 40000, 120000])
         blocks = [rng.randbytes(64) for _ in range(8)]
@@ -430,6 +435,23 @@ def vcdiff_cases(outdir, count, seed, encoder):
                         base + ".target", base + ".rfc"], check=True)
         xdelta3_decode(base + ".source", base + ".rfc", base + ".expected")
         write_bytes(base + ".delta", convert(read_bytes(base + ".rfc")))
+    if targets:
+        # One xdelta3 run decodes every window; its output is cut into each case's expected bytes.
+        joined = os.path.join(outdir, "all")
+        write_bytes(joined + ".rfc", RFC_HEADER + b"".join(windows))
+        write_bytes(joined + ".source", sources)
+        xdelta3_decode(joined + ".source" if sources else None, joined + ".rfc", joined + ".out")
+        decoded = read_bytes(joined + ".out")
+        for suffix in (".rfc", ".source", ".out"):
+            os.remove(joined + suffix)
+        at = 0
+        for base, target in targets:
+            write_bytes(base + ".expected", decoded[at:at + len(target)])
+            if decoded[at:at + len(target)] != target:
+                raise SystemExit("%s: xdelta3 decodes the RFC form to other bytes than the target" % base)
+            at += len(target)
+        if at != len(decoded):
+            raise SystemExit("xdelta3 decodes the RFC forms to %d bytes, not %d" % (len(decoded), at))
 
 
 # Builds and their metafiles. A build's content is its files laid end to end, each followed by its padding; a mask
@@ -625,7 +647,8 @@ def build_command(args):
         count = rng.randint(0, min(4, old_count - first))
         source = b"".join(old.piece_data(j) for j in range(first, first + count))
         target = new.piece_data(i)
-        delta, rfc = own_delta(source, target, rng, (first, count))
+        delta, body = own_delta(source, target, rng, (first, count))
+        rfc = RFC_HEADER + rfc_window(body, len(source), 0)
         base = os.path.join(deltas, "piece-%05d" % i)
         for suffix, content in ((".delta", delta), (".rfc", rfc), (".source", source), (".target", target)):
             write_bytes(base + suffix, content)

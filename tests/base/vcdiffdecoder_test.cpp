@@ -1,6 +1,6 @@
 // The delta decoder and its code table, address cache and instruction map: hand-made windows for the edge cases and
-// the refusals, and deltas made by xdelta3 (converted by tools/mkrepo.py at build time) decoded to what xdelta3
-// itself decodes.
+// the refusals, and deltas made by xdelta3 (converted by tools/mkrepo.py at build time) or by the generator's own
+// encoder, decoded to what xdelta3 itself decodes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,18 +18,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void PutVarint(Bytes &out, uint64_t value) {
-    uint8_t groups[10];
-    int count = 0;
-    do {
-        groups[count++] = value & 0x7f;
-        value >>= 7;
-    } while (value != 0);
-    while (count > 1)
-        out.push_back(groups[--count] | 0x80);
-    out.push_back(groups[0]);
-}
-
 // A window of the delta format with the given fields and sections.
 struct Window {
     uint8_t indicator = 0;
@@ -42,10 +30,10 @@ struct Window {
         Bytes out{indicator};
         for (uint64_t value : {segment, (uint64_t)0, (uint64_t)0, (uint64_t)deltaIndicator, (uint64_t)data.size(),
                                (uint64_t)instructions.size(), (uint64_t)addresses.size()})
-            PutVarint(out, value);
+            VCDiff_AppendVarint(&out, value);
         if (indicator & 0x08) {
-            PutVarint(out, sourceIndex);
-            PutVarint(out, sourceCount);
+            VCDiff_AppendVarint(&out, sourceIndex);
+            VCDiff_AppendVarint(&out, sourceCount);
         }
         out.insert(out.end(), data.begin(), data.end());
         out.insert(out.end(), instructions.begin(), instructions.end());
@@ -180,7 +168,7 @@ TEST(VCDiffAddressCache, ModesAndUpdates) {
 
     // Self 1000, near slot 0 + 5, same block 0 at 1000 % 768 = 232, here 2000 - 7; then beyond the highest mode.
     Bytes section;
-    PutVarint(section, 1000);
+    VCDiff_AppendVarint(&section, 1000);
     section.push_back(5);
     section.push_back(232);
     section.push_back(7);
@@ -245,7 +233,7 @@ TEST(VCDiffDecoder, RefusedWindows) {
     }
     Bytes longField = {0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00};
     Bytes hugeData = {0, 0, 0, 0, 0};
-    PutVarint(hugeData, 2147483648ull);
+    VCDiff_AppendVarint(&hugeData, 2147483648ull);
     hugeData.insert(hugeData.end(), {0, 0});
     Bytes sixByteDeltaIndicator = {0, 0, 0, 0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0, 0, 0};
     Bytes fiveByteDeltaIndicator = {0, 0, 0, 0, 0x80, 0x80, 0x80, 0x80, 0x00, 0, 0, 0};
@@ -358,25 +346,44 @@ TEST(VCDiffDecoder, MatchesXdelta3) {
 
 namespace {
 
-// The command-line decoder writes the same bytes, and refuses with exit status 1 when the capacity is too small.
+// Deltas of the generator's own encoder (every address mode, 0 to 4 source pieces, made in one python3 run that also
+// has `xdelta3 -d` decode their RFC form) and the converted xdelta3 deltas: one run of the command-line decoder over
+// all of them writes what xdelta3 made of each.
 TEST(VCDiffDecoder, RepodriverMatchesXdelta3) {
-    std::filesystem::path folder = std::filesystem::path(XJQ_BINARY_DIR) / "fixtures" / "vcdiff";
-    std::string tool = std::string(XJQ_BINARY_DIR) + "/tools/repodriver";
+    namespace fs = std::filesystem;
     xjqtest::TempFolder temp("vcdiff_");
-    for (const char *name : {"case-003", "case-010", "case-020", "case-150"}) {
-        std::string base = (folder / name).string();
-        std::string out = (temp / name).string();
-        std::string command = tool + " vcdiff " + base + ".delta " + base + ".source " + out;
-        ASSERT_EQ(system(command.c_str()), 0) << command;
-        EXPECT_EQ(xjqtest::ReadText(out), xjqtest::ReadText(base + ".expected")) << name;
-    }
-    std::string base = (folder / "case-150").string();
-    std::string expected = xjqtest::ReadText(base + ".expected");
+    const fs::path own = temp / "own";
+    const std::string generator = (fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "mkrepo.py").string();
+    ASSERT_EQ(system(("python3 " + generator + " vcdiff-cases " + own.string() + " --encoder own --count 200 --seed 33")
+                         .c_str()),
+              0);
+    std::vector<fs::path> cases;
+    for (const fs::path &folder : {own, fs::path(XJQ_BINARY_DIR) / "fixtures" / "vcdiff"})
+        for (const auto &entry : fs::directory_iterator(folder))
+            if (entry.path().extension() == ".delta")
+                cases.push_back(fs::path(entry.path()).replace_extension());
+    ASSERT_GE(cases.size(), 400u);
+    std::string list;
+    for (size_t i = 0; i < cases.size(); i++)
+        list += cases[i].string() + ".delta\t" + cases[i].string() + ".source\t" + (temp / std::to_string(i)).string() +
+                "\n";
+    xjqtest::WriteText(temp / "jobs", list);
+    const std::string tool = xjqtest::ToolPath("repodriver").string();
+    ASSERT_EQ(system((tool + " vcdiff --list " + (temp / "jobs").string()).c_str()), 0);
+    for (size_t i = 0; i < cases.size(); i++)
+        EXPECT_EQ(xjqtest::ReadText(temp / std::to_string(i)), xjqtest::ReadText(cases[i].string() + ".expected"))
+            << cases[i];
+
+    // One delta by itself, then refused with exit status 1 for a capacity one byte short.
+    const std::string base = cases.front().string();
+    const std::string expected = xjqtest::ReadText(base + ".expected");
     ASSERT_GT(expected.size(), 1u);
-    std::string command = tool + " vcdiff " + base + ".delta " + base + ".source " + (temp / "short").string() +
-                          " --capacity " + std::to_string(expected.size() - 1) + " 2>/dev/null";
-    int status = system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << command;
+    const std::string single = tool + " vcdiff " + base + ".delta " + base + ".source " + (temp / "single").string();
+    ASSERT_EQ(system(single.c_str()), 0);
+    EXPECT_EQ(xjqtest::ReadText(temp / "single"), expected);
+    const std::string refused = single + " --capacity " + std::to_string(expected.size() - 1) + " 2>/dev/null";
+    int status = system(refused.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << refused;
 }
 
 } // namespace
