@@ -419,6 +419,7 @@ bool FileList_Layout(FileList *files, const std::vector<PadRange> &ranges) {
     files->TotalLength = 0;
     files->TotalPadding = 0;
     files->NameIndex.clear();
+    files->NameIndex.reserve(files->Entries.size());
     int64_t s = 0;
     for (size_t k = 0; k < files->Entries.size(); k++) {
         FileListMember &entry = files->Entries[k];
