@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """The team's fixture generator for the content repository.
 
-vcdiff-cases OUTDIR --count N --seed S [--encoder xdelta3|own]
+vcdiff-cases OUTDIR --count N [--own-count M] --seed S
     Writes N cases (case-NNN.source, .target, .rfc, .expected, .delta): a source, a target made from it by edits, a
     plain delta of it (.rfc), what `xdelta3 -d` makes of that (.expected), and the same delta in the repository's
-    delta format (.delta). With xdelta3 the source is random bytes and xdelta3 encodes; with own this generator
-    encodes: the source is 0 to 4 source pieces laid end to end, the window names them, and the instructions use
-    every address mode.
+    delta format (.delta). The source is random bytes and xdelta3 encodes. Then M cases in OUTDIR/own that this
+    generator encodes: the source is 0 to 4 source pieces laid end to end, the window names them, and the
+    instructions use every address mode.
 convert RFCDELTA OUT
     Converts one plain xdelta3 delta (one window) into the repository's delta format.
 metafiles OUTDIR --count N --seed S
@@ -403,23 +403,45 @@ def xdelta3_decode(source_path, rfc_path, out_path):
     subprocess.run(command, check=True)
 
 
-def vcdiff_cases(outdir, count, seed, encoder):
-    rng = random.Random(seed)
+def own_cases(outdir, count, rng):
     os.makedirs(outdir, exist_ok=True)
     windows, sources, targets = [], bytearray(), []
     for i in range(count):
         base = os.path.join(outdir, "case-%03d" % i)
-        if encoder == "own":
-            source, target, pieces = own_case(rng)
-            delta, body = own_delta(source, target, rng, pieces)
-            rfc = RFC_HEADER + rfc_window(body, len(source), 0)
-            for suffix, content in ((".source", source), (".target", target), (".rfc", rfc), (".delta", delta)):
-                write_bytes(base + suffix, content)
-            # The same window again in one file for all cases, reading its own stretch of one source for all.
-            windows.append(rfc_window(body, len(source), len(sources)))
-            sources += source
-            targets.append((base, target))
-            continue
+        source, target, pieces = own_case(rng)
+        delta, body = own_delta(source, target, rng, pieces)
+        rfc = RFC_HEADER + rfc_window(body, len(source), 0)
+        for suffix, content in ((".source", source), (".target", target), (".rfc", rfc), (".delta", delta)):
+            write_bytes(base + suffix, content)
+        # The same window again in one file for all cases, reading its own stretch of one source for all.
+        windows.append(rfc_window(body, len(source), len(sources)))
+        sources += source
+        targets.append((base, target))
+    if not targets:
+        return
+    # One xdelta3 run decodes every window; its output is cut into each case's expected bytes.
+    joined = os.path.join(outdir, "all")
+    write_bytes(joined + ".rfc", RFC_HEADER + b"".join(windows))
+    write_bytes(joined + ".source", sources)
+    xdelta3_decode(joined + ".source" if sources else None, joined + ".rfc", joined + ".out")
+    decoded = read_bytes(joined + ".out")
+    for suffix in (".rfc", ".source", ".out"):
+        os.remove(joined + suffix)
+    at = 0
+    for base, target in targets:
+        write_bytes(base + ".expected", decoded[at:at + len(target)])
+        if decoded[at:at + len(target)] != target:
+            raise SystemExit("%s: xdelta3 decodes the RFC form to other bytes than the target" % base)
+        at += len(target)
+    if at != len(decoded):
+        raise SystemExit("xdelta3 decodes the RFC forms to %d bytes, not %d" % (len(decoded), at))
+
+
+def vcdiff_cases(outdir, count, own_count, seed):
+    rng = random.Random(seed)
+    os.makedirs(outdir, exist_ok=True)
+    for i in range(count):
+        base = os.path.join(outdir, "case-%03d" % i)
         size = rng.choice([0, 1, 100, 1000, 5000, 40000, 120000])
         blocks = [rng.randbytes(64) for _ in range(8)]
         source = b"".join(rng.choice(blocks) if rng.random() < 0.3 else rng.randbytes(64)
@@ -435,23 +457,7 @@ def vcdiff_cases(outdir, count, seed, encoder):
                         base + ".target", base + ".rfc"], check=True)
         xdelta3_decode(base + ".source", base + ".rfc", base + ".expected")
         write_bytes(base + ".delta", convert(read_bytes(base + ".rfc")))
-    if targets:
-        # One xdelta3 run decodes every window; its output is cut into each case's expected bytes.
-        joined = os.path.join(outdir, "all")
-        write_bytes(joined + ".rfc", RFC_HEADER + b"".join(windows))
-        write_bytes(joined + ".source", sources)
-        xdelta3_decode(joined + ".source" if sources else None, joined + ".rfc", joined + ".out")
-        decoded = read_bytes(joined + ".out")
-        for suffix in (".rfc", ".source", ".out"):
-            os.remove(joined + suffix)
-        at = 0
-        for base, target in targets:
-            write_bytes(base + ".expected", decoded[at:at + len(target)])
-            if decoded[at:at + len(target)] != target:
-                raise SystemExit("%s: xdelta3 decodes the RFC form to other bytes than the target" % base)
-            at += len(target)
-        if at != len(decoded):
-            raise SystemExit("xdelta3 decodes the RFC forms to %d bytes, not %d" % (len(decoded), at))
+    own_cases(os.path.join(outdir, "own"), own_count, rng)
 
 
 # Builds and their metafiles. A build's content is its files laid end to end, each followed by its padding; a mask
@@ -661,7 +667,7 @@ def main():
     p.add_argument("outdir")
     p.add_argument("--count", type=int, default=100)
     p.add_argument("--seed", type=int, default=1)
-    p.add_argument("--encoder", choices=["xdelta3", "own"], default="xdelta3")
+    p.add_argument("--own-count", type=int, default=0)
     p = sub.add_parser("convert")
     p.add_argument("rfc")
     p.add_argument("out")
@@ -680,7 +686,7 @@ def main():
     p.add_argument("--no-hash-padding", action="store_true")
     args = parser.parse_args()
     if args.command == "vcdiff-cases":
-        vcdiff_cases(args.outdir, args.count, args.seed, args.encoder)
+        vcdiff_cases(args.outdir, args.count, args.own_count, args.seed)
     elif args.command == "metafiles":
         metafiles(args.outdir, args.count, args.seed)
     elif args.command == "build":

@@ -3,6 +3,7 @@
 // encoder, decoded to what xdelta3 itself decodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -320,48 +321,42 @@ TEST(VCDiffDecoder, DecodesFromAGivenPosition) {
     EXPECT_EQ(std::string(reinterpret_cast<char *>(target), 9), "---ababab");
 }
 
-// Deltas xdelta3 made for generated sources and targets, converted; each decodes to what `xdelta3 -d` made of the
-// original delta.
+// The fixture cases made at build time: deltas xdelta3 made for generated sources and targets, converted, and deltas
+// of the generator's own encoder (every address mode, 0 to 4 source pieces); each path without its extension.
+std::vector<std::filesystem::path> FixtureCases() {
+    const std::filesystem::path folder = std::filesystem::path(XJQ_BINARY_DIR) / "fixtures" / "vcdiff";
+    std::vector<std::filesystem::path> cases;
+    for (const std::filesystem::path &dir : {folder, folder / "own"})
+        for (const auto &entry : std::filesystem::directory_iterator(dir))
+            if (entry.path().extension() == ".delta")
+                cases.push_back(std::filesystem::path(entry.path()).replace_extension());
+    std::sort(cases.begin(), cases.end());
+    return cases;
+}
+
+// Each delta decodes to what `xdelta3 -d` made of its RFC form.
 TEST(VCDiffDecoder, MatchesXdelta3) {
-    std::filesystem::path folder = std::filesystem::path(XJQ_BINARY_DIR) / "fixtures" / "vcdiff";
-    size_t cases = 0;
+    const std::vector<std::filesystem::path> cases = FixtureCases();
+    ASSERT_GE(cases.size(), 400u);
     Decoder decoder;
-    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
-        if (entry.path().extension() != ".delta")
-            continue;
-        std::filesystem::path base = entry.path();
-        base.replace_extension();
-        std::string deltaText = xjqtest::ReadText(entry.path());
+    for (const std::filesystem::path &base : cases) {
+        std::string deltaText = xjqtest::ReadText(base.string() + ".delta");
         std::string sourceText = xjqtest::ReadText(base.string() + ".source");
         std::string expected = xjqtest::ReadText(base.string() + ".expected");
         std::string out;
         ASSERT_TRUE(decoder.Run(Of(deltaText), Of(sourceText), expected.size(), &out)) << base;
         EXPECT_EQ(out, expected) << base;
-        cases++;
     }
-    EXPECT_GE(cases, 100u);
 }
 
 } // namespace
 
 namespace {
 
-// Deltas of the generator's own encoder (every address mode, 0 to 4 source pieces, made in one python3 run that also
-// has `xdelta3 -d` decode their RFC form) and the converted xdelta3 deltas: one run of the command-line decoder over
-// all of them writes what xdelta3 made of each.
+// One run of the command-line decoder over every fixture case writes what xdelta3 made of each.
 TEST(VCDiffDecoder, RepodriverMatchesXdelta3) {
-    namespace fs = std::filesystem;
     xjqtest::TempFolder temp("vcdiff_");
-    const fs::path own = temp / "own";
-    const std::string generator = (fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "mkrepo.py").string();
-    ASSERT_EQ(system(("python3 " + generator + " vcdiff-cases " + own.string() + " --encoder own --count 200 --seed 33")
-                         .c_str()),
-              0);
-    std::vector<fs::path> cases;
-    for (const fs::path &folder : {own, fs::path(XJQ_BINARY_DIR) / "fixtures" / "vcdiff"})
-        for (const auto &entry : fs::directory_iterator(folder))
-            if (entry.path().extension() == ".delta")
-                cases.push_back(fs::path(entry.path()).replace_extension());
+    const std::vector<std::filesystem::path> cases = FixtureCases();
     ASSERT_GE(cases.size(), 400u);
     std::string list;
     for (size_t i = 0; i < cases.size(); i++)
@@ -375,7 +370,7 @@ TEST(VCDiffDecoder, RepodriverMatchesXdelta3) {
             << cases[i];
 
     // One delta by itself, then refused with exit status 1 for a capacity one byte short.
-    const std::string base = cases.front().string();
+    const std::string base = cases[150].string();
     const std::string expected = xjqtest::ReadText(base + ".expected");
     ASSERT_GT(expected.size(), 1u);
     const std::string single = tool + " vcdiff " + base + ".delta " + base + ".source " + (temp / "single").string();
