@@ -2,9 +2,9 @@
 // read by the streaming reader, against the same document parsed into a Dictionary tree. Peak heap is measured for
 // each (the document itself is held before the measure starts); the reader's peak should follow what it keeps (the
 // entries, name index and digests), not the document, so it stays flat in the document's size per file.
+#include "base/metafile.h"
 #include "bench_harness.h"
 #include "bench_heap.h"
-#include "base/metafile.h"
 #include "core/base64.h"
 #include "core/dictionary.h"
 #include "core/json.h"
@@ -22,20 +22,10 @@ namespace {
 
 constexpr int64_t kPieceSize = 4194304;
 
-struct Random {
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    uint64_t Next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-};
-
 // A metafile of `files` files of up to 200 kB in a few hundred folders, with the padding the layout asks for: each
 // file's own "pad" (only the last file pads, to fill the last piece) or a pad range after every file.
 std::string MakeDocument(int files, bool ranges) {
-    Random random;
+    xjqbench::Random random;
     std::string document = "{\"id\": \"bench-build\", \"files\": [";
     std::string pads = ", \"pad\": [";
     char line[256];

@@ -165,6 +165,5 @@ BENCHMARK(BM_Xdelta3Decode)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 } // namespace
 
 int main(int argc, char **argv) {
-    return xjqbench::Main(
-        argc, argv, {{"BM_VCDiffDecode", "BM_Xdelta3Decode"}});
+    return xjqbench::Main(argc, argv, {{"BM_VCDiffDecode", "BM_Xdelta3Decode"}});
 }

@@ -728,9 +728,9 @@ bool Str_ReadDecimal(std::string_view view, int64_t low, int64_t high, int64_t *
     const uint64_t smallest = static_cast<uint64_t>(INT64_MAX) + 1;
     if (at == first || magnitude > (negative ? smallest : static_cast<uint64_t>(INT64_MAX)))
         return false;
-    const int64_t result = !negative ? static_cast<int64_t>(magnitude)
-                           : magnitude == smallest ? INT64_MIN
-                                                   : -static_cast<int64_t>(magnitude);
+    int64_t result = static_cast<int64_t>(magnitude);
+    if (negative)
+        result = magnitude == smallest ? INT64_MIN : -result;
     if (result < low || result > high)
         return false;
     *value = result;

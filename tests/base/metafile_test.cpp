@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/digestlist.h"
 #include "base/metafile.h"
 #include "base/padding.h"
-#include "base/digestlist.h"
 #include "core/base64.h"
 #include "core/dictionary.h"
 #include "core/json.h"
@@ -352,8 +352,9 @@ std::string JsonPicture(std::string_view text) {
     Dictionary *dict = Dictionary_Create();
     Json json;
     Json_Init(&json, dict, false);
-    std::string picture = Json_ParseBuffer(&json, text.data(), (int64_t)text.size()) ? xjqtest::DescribeDictionary(dict)
-                                                                                     : "unreadable: " + std::string(text);
+    std::string picture = Json_ParseBuffer(&json, text.data(), (int64_t)text.size())
+                              ? xjqtest::DescribeDictionary(dict)
+                              : "unreadable: " + std::string(text);
     Dictionary_Release(&dict);
     return picture;
 }

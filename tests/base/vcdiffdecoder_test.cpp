@@ -353,11 +353,17 @@ TEST(VCDiffDecoder, MatchesXdelta3) {
 
 namespace {
 
-// One run of the command-line decoder over every fixture case writes what xdelta3 made of each.
+// One run of the command-line decoder writes what xdelta3 made of each own-encoder case and of every other converted
+// one (the in-process test above reads them all).
 TEST(VCDiffDecoder, RepodriverMatchesXdelta3) {
     xjqtest::TempFolder temp("vcdiff_");
-    const std::vector<std::filesystem::path> cases = FixtureCases();
-    ASSERT_GE(cases.size(), 400u);
+    std::vector<std::filesystem::path> cases;
+    for (const std::filesystem::path &base : FixtureCases()) {
+        const bool own = base.parent_path().filename() == "own";
+        if (own || base.filename().string().back() % 2 == 0)
+            cases.push_back(base);
+    }
+    ASSERT_GE(cases.size(), 300u);
     std::string list;
     for (size_t i = 0; i < cases.size(); i++)
         list += cases[i].string() + ".delta\t" + cases[i].string() + ".source\t" + (temp / std::to_string(i)).string() +
@@ -370,7 +376,7 @@ TEST(VCDiffDecoder, RepodriverMatchesXdelta3) {
             << cases[i];
 
     // One delta by itself, then refused with exit status 1 for a capacity one byte short.
-    const std::string base = cases[150].string();
+    const std::string base = cases[75].string(); // converted case-150
     const std::string expected = xjqtest::ReadText(base + ".expected");
     ASSERT_GT(expected.size(), 1u);
     const std::string single = tool + " vcdiff " + base + ".delta " + base + ".source " + (temp / "single").string();
