@@ -9,9 +9,10 @@ vcdiff-cases OUTDIR --count N [--own-count M] --seed S
     instructions use every address mode.
 convert RFCDELTA OUT
     Converts one plain xdelta3 delta (one window) into the repository's delta format.
-metafiles OUTDIR --count N --seed S
-    Writes N metafiles (case-NNN.json) of random builds in both padding layouts, each with the geometry it must
-    load to (case-NNN.geometry.json, in the form `repodriver metafile` prints).
+metafiles OUTDIR --count N --seed S [--folder DIR]...
+    Writes N metafiles (case-NNN.json) of random builds in both padding layouts, then two of each folder's build
+    (one per layout), each with the geometry it must load to (case-NNN.geometry.json, in the form
+    `repodriver metafile` prints).
 build OUTDIR (--seed S | --folder DIR [--old-folder DIR]) [--layout pad|ranges] [--piece-size N]
       [--algorithm NAME] [--no-hash-padding]
     Writes the metafile of one build (metafile.json, geometry.json) from a random tree or a folder; with an old
@@ -624,11 +625,12 @@ def write_build(outdir, build, rng):
     write_text(os.path.join(outdir, "geometry.json"), json.dumps(build.geometry()))
 
 
-def metafiles(outdir, count, seed):
+def metafiles(outdir, count, seed, folders):
     rng = random.Random(seed)
     os.makedirs(outdir, exist_ok=True)
-    for i in range(count):
-        build = random_build(rng, layout=["pad", "ranges"][i % 2])
+    trees = [None] * count + [folder_tree(folder) for folder in folders for _ in range(2)]
+    for i, tree in enumerate(trees):
+        build = random_build(rng, tree, layout=["pad", "ranges"][i % 2])
         base = os.path.join(outdir, "case-%03d" % i)
         write_text(base + ".json", build.document(rng))
         write_text(base + ".geometry.json", json.dumps(build.geometry()))
@@ -674,6 +676,7 @@ def main():
     p = sub.add_parser("metafiles")
     p.add_argument("outdir")
     p.add_argument("--count", type=int, default=20)
+    p.add_argument("--folder", action="append", default=[])
     p.add_argument("--seed", type=int, default=1)
     p = sub.add_parser("build")
     p.add_argument("outdir")
@@ -688,7 +691,7 @@ def main():
     if args.command == "vcdiff-cases":
         vcdiff_cases(args.outdir, args.count, args.own_count, args.seed)
     elif args.command == "metafiles":
-        metafiles(args.outdir, args.count, args.seed)
+        metafiles(args.outdir, args.count, args.seed, args.folder)
     elif args.command == "build":
         if args.old_folder and not args.folder:
             parser.error("--old-folder needs --folder")

@@ -359,15 +359,21 @@ std::string JsonPicture(std::string_view text) {
     return picture;
 }
 
-// Builds of random trees in both padding layouts, made by the fixture generator in one python3 run: the command-line
-// reader, given them all at once, prints for each the geometry the generator laid out.
+// Builds of random trees and of a folder in both padding layouts, made by the fixture generator in one python3 run:
+// the command-line reader, given them all at once, prints for each the geometry the generator laid out.
 TEST(MetaFile, RepodriverReadsGeneratedBuilds) {
     namespace fs = std::filesystem;
     xjqtest::TempFolder temp("metafile_");
+    const fs::path tree = temp / "tree";
+    fs::create_directories(tree / "sub" / "deeper");
+    xjqtest::WriteText(tree / "a.txt", std::string(5000, 'a'));
+    xjqtest::WriteText(tree / "empty", "");
+    xjqtest::WriteText(tree / "sub" / "deeper" / "b.bin", std::string(70000, 'b'));
+    xjqtest::WriteText(tree / "sub" / "c", "c");
     const std::string generator = (fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "mkrepo.py").string();
-    const int count = 40;
-    ASSERT_EQ(system(("python3 " + generator + " metafiles " + (temp / "").string() + " --count " +
-                      std::to_string(count) + " --seed 32")
+    const int count = 40 + 2;
+    ASSERT_EQ(system(("python3 " + generator + " metafiles " + (temp / "").string() +
+                      " --count 40 --seed 32 --folder " + tree.string())
                          .c_str()),
               0);
     std::string command = xjqtest::ToolPath("repodriver").string() + " metafile";
@@ -387,6 +393,7 @@ TEST(MetaFile, RepodriverReadsGeneratedBuilds) {
             << name << (i % 2 ? " (pad ranges)" : " (padding per file)");
         at = end + 1;
     }
+    EXPECT_EQ(xjqtest::CountOf(output, "\"totalLength\": 75001,"), 2u) << "the folder's two builds";
 }
 
 } // namespace
