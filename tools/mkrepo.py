@@ -17,7 +17,7 @@ build OUTDIR (--seed S | --folder DIR [--old-folder DIR]) [--layout pad|ranges] 
       [--algorithm NAME] [--no-hash-padding]
     Writes the metafile of one build (metafile.json, geometry.json) from a random tree or a folder; with an old
     folder also the old build's (old/metafile.json) and a delta for every piece of the new build against a run of
-    the old build's pieces (deltas/piece-NNNNN.delta, with .rfc and .source for `xdelta3 -d`).
+    the old build's pieces (deltas/delta-NNNNN.delta, with .rfc, .source and .target for `xdelta3 -d`).
 """
 import argparse
 import base64
@@ -657,7 +657,7 @@ def build_command(args):
         target = new.piece_data(i)
         delta, body = own_delta(source, target, rng, (first, count))
         rfc = RFC_HEADER + rfc_window(body, len(source), 0)
-        base = os.path.join(deltas, "piece-%05d" % i)
+        base = os.path.join(deltas, "delta-%05d" % i)
         for suffix, content in ((".delta", delta), (".rfc", rfc), (".source", source), (".target", target)):
             write_bytes(base + suffix, content)
 
