@@ -18,28 +18,6 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && Str_EqualNNoCase(a.data(), b.data(), a.size());
 }
 
-// An optional '-' and the digits up to the first non-digit; false without a digit or beyond 32 bits.
-bool ParseInt32(std::string_view text, int32_t *value) {
-    size_t at = 0;
-    bool negative = at < text.size() && text[at] == '-';
-    if (negative)
-        at++;
-    int64_t result = 0;
-    size_t digits = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; at++, digits++) {
-        result = result * 10 + (text[at] - '0');
-        if (result > (int64_t)INT32_MAX + 1)
-            return false;
-    }
-    if (digits == 0)
-        return false;
-    result = negative ? -result : result;
-    if (result > INT32_MAX || result < INT32_MIN)
-        return false;
-    *value = (int32_t)result;
-    return true;
-}
-
 } // namespace
 
 void PieceList_Init(PieceList *list) {
@@ -86,7 +64,9 @@ bool PieceList_OnKey(PieceList *list, std::string_view key, std::string_view ind
     } else if (EqualNoCase(key, "hashPadding")) {
         list->HashPadding = EqualNoCase(value, "true");
     } else if (EqualNoCase(key, "size")) {
-        ParseInt32(value, &list->PieceSize);
+        int64_t size;
+        if (Str_ReadDecimal(value, INT32_MIN, INT32_MAX, &size))
+            list->PieceSize = (int32_t)size;
     }
     return true;
 }

@@ -20,36 +20,6 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && Str_EqualNNoCase(a.data(), b.data(), a.size());
 }
 
-// An optional '-' and the digits up to the first non-digit, within [low, high]; false without a digit or beyond.
-bool ParseDecimal(std::string_view text, int64_t low, int64_t high, int64_t *value) {
-    size_t at = 0;
-    bool negative = at < text.size() && text[at] == '-';
-    if (negative)
-        at++;
-    uint64_t magnitude = 0;
-    size_t digits = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; at++, digits++) {
-        if (magnitude > (UINT64_MAX - 9) / 10)
-            return false;
-        magnitude = magnitude * 10 + (uint64_t)(text[at] - '0');
-    }
-    if (digits == 0)
-        return false;
-    if (negative) {
-        if (magnitude > (uint64_t)INT64_MAX + 1)
-            return false;
-        int64_t result = magnitude == (uint64_t)INT64_MAX + 1 ? INT64_MIN : -(int64_t)magnitude;
-        if (result < low)
-            return false;
-        *value = result;
-    } else {
-        if (magnitude > (uint64_t)high)
-            return false;
-        *value = (int64_t)magnitude;
-    }
-    return true;
-}
-
 // What atol makes of the text: leading blanks, a sign and digits; 0 without digits.
 int64_t ParseLoose(std::string_view text) {
     size_t at = 0;
@@ -58,7 +28,7 @@ int64_t ParseLoose(std::string_view text) {
     int64_t value = 0;
     if (at < text.size() && text[at] == '+')
         at++;
-    ParseDecimal(text.substr(at), INT64_MIN, INT64_MAX, &value);
+    Str_ReadDecimal(text.substr(at), INT64_MIN, INT64_MAX, &value);
     return value;
 }
 
@@ -143,7 +113,7 @@ template <typename Flush> bool TakeElementIndex(std::string_view indexText, int3
     if (indexText.empty())
         return false;
     int64_t index = -1;
-    if (!ParseDecimal(indexText, INT32_MIN, INT32_MAX, &index))
+    if (!Str_ReadDecimal(indexText, INT32_MIN, INT32_MAX, &index))
         index = -1;
     if (index != *current) {
         flush();
@@ -167,9 +137,9 @@ static void FileList_OnKey(FileList *files, std::string_view indexText, std::str
         entry.Attr = (uint8_t)(ParseLoose(value) & 0xff);
         entry.HasAttr = true;
     } else if (EqualNoCase(key, "pad")) {
-        ParseDecimal(value, INT64_MIN, INT64_MAX, &entry.Pad);
+        Str_ReadDecimal(value, INT64_MIN, INT64_MAX, &entry.Pad);
     } else if (EqualNoCase(key, "size")) {
-        ParseDecimal(value, INT64_MIN, INT64_MAX, &entry.Size);
+        Str_ReadDecimal(value, INT64_MIN, INT64_MAX, &entry.Size);
     }
 }
 
@@ -185,10 +155,10 @@ static void MetaFile_OnPadKey(MetaFile *metafile, std::string_view indexText, st
         return;
     int64_t number;
     if (EqualNoCase(key, "offset")) {
-        if (ParseDecimal(value, INT64_MIN, INT64_MAX, &number))
+        if (Str_ReadDecimal(value, INT64_MIN, INT64_MAX, &number))
             metafile->PadBuilding.Offset = number;
     } else if (EqualNoCase(key, "size")) {
-        if (ParseDecimal(value, INT32_MIN, INT32_MAX, &number))
+        if (Str_ReadDecimal(value, INT32_MIN, INT32_MAX, &number))
             metafile->PadBuilding.Size = (int32_t)number;
     }
 }
@@ -419,6 +389,7 @@ bool FileList_Layout(FileList *files, const std::vector<PadRange> &ranges) {
     files->TotalLength = 0;
     files->TotalPadding = 0;
     files->NameIndex.clear();
+    files->NameIndex.reserve(files->Entries.size());
     int64_t s = 0;
     for (size_t k = 0; k < files->Entries.size(); k++) {
         FileListMember &entry = files->Entries[k];

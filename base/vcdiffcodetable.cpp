@@ -103,3 +103,15 @@ bool VCDiff_ReadVarint(const uint8_t *section, uint32_t length, uint32_t *cursor
     *value = result;
     return true;
 }
+
+void VCDiff_AppendVarint(std::vector<uint8_t> *out, uint64_t value) {
+    uint8_t groups[VCDIFF_VARINT_MAX64];
+    int count = 0;
+    do {
+        groups[count++] = value & 0x7f;
+        value >>= 7;
+    } while (value != 0);
+    while (count > 1)
+        out->push_back(groups[--count] | 0x80);
+    out->push_back(groups[0]);
+}

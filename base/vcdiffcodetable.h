@@ -1,8 +1,9 @@
 // The instruction set of the delta format: the default code table that maps an opcode byte to one or two
-// instructions, and the readers of the format's bytes and base-128 integers.
+// instructions, and the readers of the format's bytes and base-128 integers (with the writer of the latter).
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 constexpr uint32_t CODETABLE_CLASS_ID = 0x7e464f2b;
 
@@ -40,3 +41,5 @@ bool VCDiff_ReadByte(const uint8_t *section, uint32_t length, uint32_t *cursor, 
 // The base-128 integer at the cursor of at most maxBytes bytes (the cursor advances past it); false when the section
 // ends first or the integer is longer. Callers of 32-bit fields keep the low 32 bits.
 bool VCDiff_ReadVarint(const uint8_t *section, uint32_t length, uint32_t *cursor, int32_t maxBytes, uint64_t *value);
+// Appends the value as a base-128 integer, most significant group first (what VCDiff_ReadVarint reads).
+void VCDiff_AppendVarint(std::vector<uint8_t> *out, uint64_t value);

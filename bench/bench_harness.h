@@ -12,12 +12,26 @@
 #include <malloc.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace xjqbench {
+
+// A small deterministic generator, so every run measures the same bytes.
+struct Random {
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    uint64_t Next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+    uint64_t Below(uint64_t n) { return Next() % n; }
+    template <size_t N> const char *Pick(const char *const (&choices)[N]) { return choices[Below(N)]; }
+};
 
 // Ours against the peer doing the same work: two benchmark names without their arguments. Every argument set that
 // both ran ("/keys:10") gives its own line.

@@ -27,19 +27,6 @@ namespace {
 
 constexpr size_t kDocumentSize = 20u << 20;
 
-// A small deterministic generator, so every run measures the same bytes.
-struct Random {
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    uint64_t Next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-    uint64_t Below(uint64_t n) { return Next() % n; }
-    template <size_t N> const char *Pick(const char *const (&choices)[N]) { return choices[Below(N)]; }
-};
-
 void Append(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void Append(std::string &out, const char *format, ...) {
     char line[1024];
@@ -94,7 +81,7 @@ std::string Metafile() {
                                            "shaders/cache", "textures/hd", "\xC3\xA9t\xC3\xA9"};
     static const char *const kExtensions[] = {"bin", "pak", "dat", "json"};
     static const char *const kFlags[] = {"0", "0", "0", "1", "4"};
-    Random random;
+    xjqbench::Random random;
     std::string text = "{\"version\":\"1.4.2910\",\"pieceSize\":1048576,\"build\":{\"id\":1,\"channel\":\"live\"},"
                        "\"files\":[";
     uint64_t offset = 0;
@@ -124,7 +111,7 @@ std::string Twitter() {
         "world",          "\\u2606",        "RT",    "\\ud83d\\ude00",        "\\n",      "http://t.co/abcdef"};
     static const char *const kLanguages[] = {"ja", "en", "es", "und"};
     static const char *const kColors[] = {"C0DEED", "000000", "FFFFFF", "0084B4", "DDEEF6", "333333"};
-    Random random;
+    xjqbench::Random random;
     std::string text = "{\"statuses\":[";
     for (int i = 0; text.size() < kDocumentSize; ++i) {
         const unsigned long long id = 505874924095815681ull + random.Below(1000000000);
@@ -191,7 +178,7 @@ std::string Citm() {
     static const char *const kNames[] = {
         "Arri\\u00e8re-sc\\u00e8ne central", "1er balcon central", "Orchestre", "Loge",
         "2\\u00e8me balcon bergerie cour",   "Abonn\\u00e9",       "Concert",   "Op\\u00e9ra (devenir membre)"};
-    Random random;
+    xjqbench::Random random;
     // About a fifth of the text goes to the keyed objects, the rest to the performances.
     const int keyed = static_cast<int>(kDocumentSize / 2500);
     std::string text = "{\"areaNames\":{";

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/vcdiffcodetable.h"
 #include "base/vcdiffdecoder.h"
 #include "bench/bench_harness.h"
 #include "core/core-class.h"
@@ -28,18 +29,6 @@ constexpr uint64_t kEditLength = 100;
 
 using Bytes = std::vector<uint8_t>;
 
-void PutVarint(Bytes &out, uint64_t value) {
-    uint8_t groups[10];
-    int count = 0;
-    do {
-        groups[count++] = value & 0x7f;
-        value >>= 7;
-    } while (value != 0);
-    while (count > 1)
-        out.push_back(groups[--count] | 0x80);
-    out.push_back(groups[0]);
-}
-
 struct Sections {
     Bytes data, instructions, addresses;
 };
@@ -53,8 +42,8 @@ Sections MakeSections(const Bytes &target, const std::vector<uint64_t> &edits, u
         if (until <= at)
             return;
         s.instructions.push_back(19); // COPY, size follows, mode self
-        PutVarint(s.instructions, until - at);
-        PutVarint(s.addresses, at);
+        VCDiff_AppendVarint(&s.instructions, until - at);
+        VCDiff_AppendVarint(&s.addresses, at);
         at = until;
     };
     for (uint64_t edit : edits) {
@@ -63,7 +52,7 @@ Sections MakeSections(const Bytes &target, const std::vector<uint64_t> &edits, u
             continue;
         copy(std::max(edit, begin));
         s.instructions.push_back(1); // ADD, size follows
-        PutVarint(s.instructions, editEnd - at);
+        VCDiff_AppendVarint(&s.instructions, editEnd - at);
         s.data.insert(s.data.end(), target.begin() + at, target.begin() + editEnd);
         at = editEnd;
     }
@@ -99,7 +88,7 @@ struct Fixture {
         delta = {0};
         for (uint64_t value : {kSize, (uint64_t)0, (uint64_t)0, (uint64_t)0, (uint64_t)whole.data.size(),
                                (uint64_t)whole.instructions.size(), (uint64_t)whole.addresses.size()})
-            PutVarint(delta, value);
+            VCDiff_AppendVarint(&delta, value);
         for (const Bytes *part : {&whole.data, &whole.instructions, &whole.addresses})
             delta.insert(delta.end(), part->begin(), part->end());
 
@@ -107,16 +96,16 @@ struct Fixture {
         for (uint64_t begin = 0; begin < kSize; begin += kWindow) {
             Sections s = MakeSections(target, edits, begin, begin + kWindow);
             Bytes body;
-            PutVarint(body, kWindow);
+            VCDiff_AppendVarint(&body, kWindow);
             body.push_back(0);
             for (uint64_t value : {s.data.size(), s.instructions.size(), s.addresses.size()})
-                PutVarint(body, value);
+                VCDiff_AppendVarint(&body, value);
             for (const Bytes *part : {&s.data, &s.instructions, &s.addresses})
                 body.insert(body.end(), part->begin(), part->end());
             rfc.push_back(0x01); // VCD_SOURCE
-            PutVarint(rfc, kSize);
-            PutVarint(rfc, 0);
-            PutVarint(rfc, body.size());
+            VCDiff_AppendVarint(&rfc, kSize);
+            VCDiff_AppendVarint(&rfc, 0);
+            VCDiff_AppendVarint(&rfc, body.size());
             rfc.insert(rfc.end(), body.begin(), body.end());
         }
         Write("source", source);
@@ -176,6 +165,5 @@ BENCHMARK(BM_Xdelta3Decode)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 } // namespace
 
 int main(int argc, char **argv) {
-    return xjqbench::Main(
-        argc, argv, {{"BM_VCDiffDecode", "BM_Xdelta3Decode"}});
+    return xjqbench::Main(argc, argv, {{"BM_VCDiffDecode", "BM_Xdelta3Decode"}});
 }

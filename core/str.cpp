@@ -714,6 +714,29 @@ bool Str_IsNumber(const char *text) {
     return true;
 }
 
+bool Str_ReadDecimal(std::string_view view, int64_t low, int64_t high, int64_t *value) {
+    CHECK_POINTER(value);
+    const bool negative = !view.empty() && view[0] == '-';
+    size_t at = negative ? 1 : 0;
+    const size_t first = at;
+    uint64_t magnitude = 0;
+    for (; at < view.size() && Str_IsDigitChar(view[at]); at++) {
+        if (magnitude > (UINT64_MAX - 9) / 10)
+            return false;
+        magnitude = magnitude * 10 + static_cast<uint64_t>(view[at] - '0');
+    }
+    const uint64_t smallest = static_cast<uint64_t>(INT64_MAX) + 1;
+    if (at == first || magnitude > (negative ? smallest : static_cast<uint64_t>(INT64_MAX)))
+        return false;
+    int64_t result = static_cast<int64_t>(magnitude);
+    if (negative)
+        result = magnitude == smallest ? INT64_MIN : -result;
+    if (result < low || result > high)
+        return false;
+    *value = result;
+    return true;
+}
+
 size_t Str_ReadIntegerBase0(std::string_view view, uint64_t limit, uint64_t *value, bool *overflow) {
     CHECK_POINTER(value);
     *value = 0;

@@ -193,6 +193,9 @@ std::optional<bool> Str_ParseBool(std::string_view view);
 // at limit; *overflow (may be null) tells whether the digits went past it. The bytes read; 0 (value 0) when the view
 // does not begin with a decimal digit.
 size_t Str_ReadIntegerBase0(std::string_view view, uint64_t limit, uint64_t *value, bool *overflow);
+// Reads an optional '-' and the decimal digits after it from the front of the view, up to the first other byte (a
+// leading '0' is no octal mark here); false, the value unchanged, without a digit or for a number outside [low, high].
+bool Str_ReadDecimal(std::string_view view, int64_t low, int64_t high, int64_t *value);
 // Whether every byte after an optional leading '-' is a decimal digit or '.' (an empty text and "-" give true).
 bool Str_IsNumber(const char *text);
 // Reads "a.b.c.d" (each part 0-255, base 0: 0x.. hexadecimal, 0.. octal) with an optional ":port" (0-65535) and

@@ -1,13 +1,17 @@
-// Drives the content repository's modules from outside, for tests and fixture checks:
-// repodriver metafile FILE | repodriver vcdiff DELTA SOURCE OUT [--capacity N] |
+// Drives the content repository's modules from outside, for tests and fixture checks: repodriver metafile FILE... |
+// repodriver vcdiff DELTA SOURCE OUT [--capacity N] | repodriver vcdiff --list FILE [--capacity N] |
 // repodriver piece --metafile M --index I --flags F [--password P] BODY OUT.
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/metafile.h"
@@ -27,8 +31,9 @@ namespace {
 constexpr uint64_t kDefaultCapacity = 64ull * 1024 * 1024;
 
 int Usage() {
-    fprintf(stderr, "usage: repodriver metafile FILE\n"
+    fprintf(stderr, "usage: repodriver metafile FILE...\n"
                     "       repodriver vcdiff DELTA SOURCE OUT [--capacity N]\n"
+                    "       repodriver vcdiff --list FILE [--capacity N]   (lines of DELTA<tab>SOURCE<tab>OUT)\n"
                     "       repodriver piece --metafile M --index I --flags F [--password P] BODY OUT\n");
     return 2;
 }
@@ -70,10 +75,11 @@ std::string JsonString(const char *text) {
     return out + "\"";
 }
 
-int RunMetaFile(const char *path) {
+// Prints the geometry of one metafile as a JSON line, or the error pair; false when it does not load.
+bool PrintMetaFile(const char *path) {
     std::vector<uint8_t> body;
     if (!ReadWhole(path, &body))
-        return 1;
+        return false;
     MetaFile *metafile = MetaFile_Create();
     bool ok = MetaFile_LoadBuffer(metafile, body.data(), (int64_t)body.size());
     if (!ok) {
@@ -81,7 +87,7 @@ int RunMetaFile(const char *path) {
         MetaFile_GetError(metafile, &code, &extra);
         printf("{\"error\": %d, \"extra\": %d}\n", code, extra);
         MetaFile_Destroy(&metafile);
-        return 1;
+        return false;
     }
     const FileList *files = MetaFile_GetFiles(metafile);
     const PieceList *pieces = MetaFile_GetPieceList(metafile);
@@ -94,43 +100,103 @@ int RunMetaFile(const char *path) {
            pieces->PieceSize, JsonString(pieces->Algorithm).c_str(), pieces->HashPadding ? "true" : "false",
            pieces->Count, lengths.c_str());
     MetaFile_Destroy(&metafile);
-    return 0;
+    return true;
+}
+
+// Every file is read, one line each, so that one run checks a whole set of fixtures.
+int RunMetaFiles(int argc, char **argv) {
+    int status = 0;
+    for (int i = 2; i < argc; i++)
+        if (!PrintMetaFile(argv[i]))
+            status = 1;
+    return status;
+}
+
+// Decodes one delta against its source into the target buffer and writes the result; false after a message.
+bool DecodeOne(VCDiffDecoder *decoder, const std::string &deltaPath, const std::string &sourcePath,
+               const std::string &outPath, uint8_t *target, uint64_t capacity) {
+    std::vector<uint8_t> delta, source;
+    if (!ReadWhole(deltaPath.c_str(), &delta) || !ReadWhole(sourcePath.c_str(), &source))
+        return false;
+    if (delta.size() > UINT32_MAX || source.size() > UINT32_MAX) {
+        fprintf(stderr, "repodriver: %s: input too large\n", deltaPath.c_str());
+        return false;
+    }
+    VCDiffDecoder_SetInput(decoder, delta.data(), (uint32_t)delta.size());
+    VCDiffDecoder_SetSource(decoder, source.data(), (uint32_t)source.size());
+    uint64_t position = 0;
+    if (!VCDiffDecoder_ReadWindow(decoder) || !VCDiffDecoder_Decode(decoder, target, capacity, &position)) {
+        fprintf(stderr, "repodriver: %s: delta refused\n", deltaPath.c_str());
+        return false;
+    }
+    FILE *out = fopen(outPath.c_str(), "wb");
+    bool written = out != nullptr && fwrite(target, 1, position, out) == position;
+    if (out != nullptr && fclose(out) != 0)
+        written = false;
+    if (!written)
+        fprintf(stderr, "repodriver: %s: cannot write\n", outPath.c_str());
+    return written;
+}
+
+// The jobs of a list file: one a line, DELTA, SOURCE and OUT separated by tabs.
+bool ReadJobList(const char *path, std::vector<std::array<std::string, 3>> *jobs) {
+    std::vector<uint8_t> text;
+    if (!ReadWhole(path, &text))
+        return false;
+    std::string_view rest(reinterpret_cast<const char *>(text.data()), text.size());
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.empty())
+            continue;
+        std::array<std::string, 3> job;
+        for (int field = 0; field < 3; field++) {
+            size_t tab = line.find('\t');
+            if ((field < 2) == (tab == std::string_view::npos)) {
+                fprintf(stderr, "repodriver: %s: a line without three tab-separated paths\n", path);
+                return false;
+            }
+            job[field] = std::string(line.substr(0, tab));
+            line = field < 2 ? line.substr(tab + 1) : std::string_view();
+        }
+        jobs->push_back(std::move(job));
+    }
+    return true;
 }
 
 int RunVCDiff(int argc, char **argv) {
     uint64_t capacity = kDefaultCapacity;
-    if (argc == 7 && strcmp(argv[5], "--capacity") == 0) {
+    int fixed = argc;
+    if (argc >= 6 && strcmp(argv[argc - 2], "--capacity") == 0) {
         char *end = nullptr;
-        capacity = strtoull(argv[6], &end, 10);
-        if (end == argv[6] || *end != '\0')
+        capacity = strtoull(argv[argc - 1], &end, 10);
+        if (end == argv[argc - 1] || *end != '\0')
             return Usage();
-    } else if (argc != 5) {
+        fixed = argc - 2;
+    }
+    std::vector<std::array<std::string, 3>> jobs;
+    if (fixed == 4 && strcmp(argv[2], "--list") == 0) {
+        if (!ReadJobList(argv[3], &jobs))
+            return 1;
+    } else if (fixed == 5) {
+        jobs.push_back({argv[2], argv[3], argv[4]});
+    } else {
         return Usage();
     }
-    std::vector<uint8_t> delta, source;
-    if (!ReadWhole(argv[2], &delta) || !ReadWhole(argv[3], &source))
-        return 1;
-    if (delta.size() > UINT32_MAX || source.size() > UINT32_MAX) {
-        fprintf(stderr, "repodriver: input too large\n");
+    // Left uninitialised: only the decoded bytes are touched, so a large capacity costs no page it does not use.
+    std::unique_ptr<uint8_t[]> target(new (std::nothrow) uint8_t[capacity > 0 ? capacity : 1]);
+    if (target == nullptr) {
+        fprintf(stderr, "repodriver: no memory for a target of %llu bytes\n", (unsigned long long)capacity);
         return 1;
     }
     VCDiffDecoder *decoder = VCDiffDecoder_Create();
-    VCDiffDecoder_SetInput(decoder, delta.data(), (uint32_t)delta.size());
-    VCDiffDecoder_SetSource(decoder, source.data(), (uint32_t)source.size());
-    std::vector<uint8_t> target(capacity > 0 ? capacity : 1);
-    uint64_t position = 0;
-    bool ok = VCDiffDecoder_ReadWindow(decoder) && VCDiffDecoder_Decode(decoder, target.data(), capacity, &position);
+    int status = 0;
+    for (const auto &job : jobs)
+        if (!DecodeOne(decoder, job[0], job[1], job[2], target.get(), capacity))
+            status = 1;
     Class_Release(reinterpret_cast<void **>(&decoder));
-    if (!ok) {
-        fprintf(stderr, "repodriver: %s: delta refused\n", argv[2]);
-        return 1;
-    }
-    FILE *out = fopen(argv[4], "wb");
-    if (out == nullptr || fwrite(target.data(), 1, position, out) != position || fclose(out) != 0) {
-        fprintf(stderr, "repodriver: %s: cannot write\n", argv[4]);
-        return 1;
-    }
-    return 0;
+    return status;
 }
 
 struct PieceRun {
@@ -272,9 +338,9 @@ int RunPiece(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 3 && strcmp(argv[1], "metafile") == 0)
-        return RunMetaFile(argv[2]);
-    if (argc >= 5 && strcmp(argv[1], "vcdiff") == 0)
+    if (argc >= 3 && strcmp(argv[1], "metafile") == 0)
+        return RunMetaFiles(argc, argv);
+    if (argc >= 4 && strcmp(argv[1], "vcdiff") == 0)
         return RunVCDiff(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "piece") == 0)
         return RunPiece(argc, argv);

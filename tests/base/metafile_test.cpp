@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/digestlist.h"
 #include "base/metafile.h"
 #include "base/padding.h"
-#include "base/digestlist.h"
 #include "core/base64.h"
+#include "core/dictionary.h"
+#include "core/json.h"
 #include "core/stream.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -337,6 +341,59 @@ TEST(MetaFile, StartThroughTheFetcher) {
     EXPECT_EQ(MetaFile_GetId(metafile), nullptr);
     EXPECT_EQ(MetaFile_GetFiles(metafile)->TotalLength, -1);
     MetaFile_Destroy(&metafile);
+}
+
+} // namespace
+
+namespace {
+
+// A picture of the JSON text's values, so that two texts of the same values compare equal.
+std::string JsonPicture(std::string_view text) {
+    Dictionary *dict = Dictionary_Create();
+    Json json;
+    Json_Init(&json, dict, false);
+    std::string picture = Json_ParseBuffer(&json, text.data(), (int64_t)text.size())
+                              ? xjqtest::DescribeDictionary(dict)
+                              : "unreadable: " + std::string(text);
+    Dictionary_Release(&dict);
+    return picture;
+}
+
+// Builds of random trees and of a folder in both padding layouts, made by the fixture generator in one python3 run:
+// the command-line reader, given them all at once, prints for each the geometry the generator laid out.
+TEST(MetaFile, RepodriverReadsGeneratedBuilds) {
+    namespace fs = std::filesystem;
+    xjqtest::TempFolder temp("metafile_");
+    const fs::path tree = temp / "tree";
+    fs::create_directories(tree / "sub" / "deeper");
+    xjqtest::WriteText(tree / "a.txt", std::string(5000, 'a'));
+    xjqtest::WriteText(tree / "empty", "");
+    xjqtest::WriteText(tree / "sub" / "deeper" / "b.bin", std::string(70000, 'b'));
+    xjqtest::WriteText(tree / "sub" / "c", "c");
+    const std::string generator = (fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "mkrepo.py").string();
+    const int count = 40 + 2;
+    ASSERT_EQ(system(("python3 " + generator + " metafiles " + (temp / "").string() +
+                      " --count 40 --seed 32 --folder " + tree.string())
+                         .c_str()),
+              0);
+    std::string command = xjqtest::ToolPath("repodriver").string() + " metafile";
+    char name[32];
+    for (int i = 0; i < count; i++) {
+        snprintf(name, sizeof name, "case-%03d", i);
+        command += " " + (temp / name).string() + ".json";
+    }
+    const std::string output = xjqtest::CommandOutput(command);
+    size_t at = 0;
+    for (int i = 0; i < count; i++) {
+        snprintf(name, sizeof name, "case-%03d", i);
+        size_t end = output.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << name;
+        EXPECT_EQ(JsonPicture(std::string_view(output).substr(at, end - at)),
+                  JsonPicture(xjqtest::ReadText((temp / name).string() + ".geometry.json")))
+            << name << (i % 2 ? " (pad ranges)" : " (padding per file)");
+        at = end + 1;
+    }
+    EXPECT_EQ(xjqtest::CountOf(output, "\"totalLength\": 75001,"), 2u) << "the folder's two builds";
 }
 
 } // namespace

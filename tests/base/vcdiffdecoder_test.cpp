@@ -1,8 +1,9 @@
 // The delta decoder and its code table, address cache and instruction map: hand-made windows for the edge cases and
-// the refusals, and deltas made by xdelta3 (converted by tools/mkrepo.py at build time) decoded to what xdelta3
-// itself decodes.
+// the refusals, and deltas made by xdelta3 (converted by tools/mkrepo.py at build time) or by the generator's own
+// encoder, decoded to what xdelta3 itself decodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,18 +19,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void PutVarint(Bytes &out, uint64_t value) {
-    uint8_t groups[10];
-    int count = 0;
-    do {
-        groups[count++] = value & 0x7f;
-        value >>= 7;
-    } while (value != 0);
-    while (count > 1)
-        out.push_back(groups[--count] | 0x80);
-    out.push_back(groups[0]);
-}
-
 // A window of the delta format with the given fields and sections.
 struct Window {
     uint8_t indicator = 0;
@@ -42,10 +31,10 @@ struct Window {
         Bytes out{indicator};
         for (uint64_t value : {segment, (uint64_t)0, (uint64_t)0, (uint64_t)deltaIndicator, (uint64_t)data.size(),
                                (uint64_t)instructions.size(), (uint64_t)addresses.size()})
-            PutVarint(out, value);
+            VCDiff_AppendVarint(&out, value);
         if (indicator & 0x08) {
-            PutVarint(out, sourceIndex);
-            PutVarint(out, sourceCount);
+            VCDiff_AppendVarint(&out, sourceIndex);
+            VCDiff_AppendVarint(&out, sourceCount);
         }
         out.insert(out.end(), data.begin(), data.end());
         out.insert(out.end(), instructions.begin(), instructions.end());
@@ -180,7 +169,7 @@ TEST(VCDiffAddressCache, ModesAndUpdates) {
 
     // Self 1000, near slot 0 + 5, same block 0 at 1000 % 768 = 232, here 2000 - 7; then beyond the highest mode.
     Bytes section;
-    PutVarint(section, 1000);
+    VCDiff_AppendVarint(&section, 1000);
     section.push_back(5);
     section.push_back(232);
     section.push_back(7);
@@ -245,7 +234,7 @@ TEST(VCDiffDecoder, RefusedWindows) {
     }
     Bytes longField = {0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00};
     Bytes hugeData = {0, 0, 0, 0, 0};
-    PutVarint(hugeData, 2147483648ull);
+    VCDiff_AppendVarint(&hugeData, 2147483648ull);
     hugeData.insert(hugeData.end(), {0, 0});
     Bytes sixByteDeltaIndicator = {0, 0, 0, 0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0, 0, 0};
     Bytes fiveByteDeltaIndicator = {0, 0, 0, 0, 0x80, 0x80, 0x80, 0x80, 0x00, 0, 0, 0};
@@ -332,51 +321,70 @@ TEST(VCDiffDecoder, DecodesFromAGivenPosition) {
     EXPECT_EQ(std::string(reinterpret_cast<char *>(target), 9), "---ababab");
 }
 
-// Deltas xdelta3 made for generated sources and targets, converted; each decodes to what `xdelta3 -d` made of the
-// original delta.
+// The fixture cases made at build time: deltas xdelta3 made for generated sources and targets, converted, and deltas
+// of the generator's own encoder (every address mode, 0 to 4 source pieces); each path without its extension.
+std::vector<std::filesystem::path> FixtureCases() {
+    const std::filesystem::path folder = std::filesystem::path(XJQ_BINARY_DIR) / "fixtures" / "vcdiff";
+    std::vector<std::filesystem::path> cases;
+    for (const std::filesystem::path &dir : {folder, folder / "own"})
+        for (const auto &entry : std::filesystem::directory_iterator(dir))
+            if (entry.path().extension() == ".delta")
+                cases.push_back(std::filesystem::path(entry.path()).replace_extension());
+    std::sort(cases.begin(), cases.end());
+    return cases;
+}
+
+// Each delta decodes to what `xdelta3 -d` made of its RFC form.
 TEST(VCDiffDecoder, MatchesXdelta3) {
-    std::filesystem::path folder = std::filesystem::path(XJQ_BINARY_DIR) / "fixtures" / "vcdiff";
-    size_t cases = 0;
+    const std::vector<std::filesystem::path> cases = FixtureCases();
+    ASSERT_GE(cases.size(), 400u);
     Decoder decoder;
-    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
-        if (entry.path().extension() != ".delta")
-            continue;
-        std::filesystem::path base = entry.path();
-        base.replace_extension();
-        std::string deltaText = xjqtest::ReadText(entry.path());
+    for (const std::filesystem::path &base : cases) {
+        std::string deltaText = xjqtest::ReadText(base.string() + ".delta");
         std::string sourceText = xjqtest::ReadText(base.string() + ".source");
         std::string expected = xjqtest::ReadText(base.string() + ".expected");
         std::string out;
         ASSERT_TRUE(decoder.Run(Of(deltaText), Of(sourceText), expected.size(), &out)) << base;
         EXPECT_EQ(out, expected) << base;
-        cases++;
     }
-    EXPECT_GE(cases, 100u);
 }
 
 } // namespace
 
 namespace {
 
-// The command-line decoder writes the same bytes, and refuses with exit status 1 when the capacity is too small.
+// One run of the command-line decoder writes what xdelta3 made of each own-encoder case and of every other converted
+// one (the in-process test above reads them all).
 TEST(VCDiffDecoder, RepodriverMatchesXdelta3) {
-    std::filesystem::path folder = std::filesystem::path(XJQ_BINARY_DIR) / "fixtures" / "vcdiff";
-    std::string tool = std::string(XJQ_BINARY_DIR) + "/tools/repodriver";
     xjqtest::TempFolder temp("vcdiff_");
-    for (const char *name : {"case-003", "case-010", "case-020", "case-150"}) {
-        std::string base = (folder / name).string();
-        std::string out = (temp / name).string();
-        std::string command = tool + " vcdiff " + base + ".delta " + base + ".source " + out;
-        ASSERT_EQ(system(command.c_str()), 0) << command;
-        EXPECT_EQ(xjqtest::ReadText(out), xjqtest::ReadText(base + ".expected")) << name;
+    std::vector<std::filesystem::path> cases;
+    for (const std::filesystem::path &base : FixtureCases()) {
+        const bool own = base.parent_path().filename() == "own";
+        if (own || base.filename().string().back() % 2 == 0)
+            cases.push_back(base);
     }
-    std::string base = (folder / "case-150").string();
-    std::string expected = xjqtest::ReadText(base + ".expected");
+    ASSERT_GE(cases.size(), 300u);
+    std::string list;
+    for (size_t i = 0; i < cases.size(); i++)
+        list += cases[i].string() + ".delta\t" + cases[i].string() + ".source\t" + (temp / std::to_string(i)).string() +
+                "\n";
+    xjqtest::WriteText(temp / "jobs", list);
+    const std::string tool = xjqtest::ToolPath("repodriver").string();
+    ASSERT_EQ(system((tool + " vcdiff --list " + (temp / "jobs").string()).c_str()), 0);
+    for (size_t i = 0; i < cases.size(); i++)
+        EXPECT_EQ(xjqtest::ReadText(temp / std::to_string(i)), xjqtest::ReadText(cases[i].string() + ".expected"))
+            << cases[i];
+
+    // One delta by itself, then refused with exit status 1 for a capacity one byte short.
+    const std::string base = cases[75].string(); // converted case-150
+    const std::string expected = xjqtest::ReadText(base + ".expected");
     ASSERT_GT(expected.size(), 1u);
-    std::string command = tool + " vcdiff " + base + ".delta " + base + ".source " + (temp / "short").string() +
-                          " --capacity " + std::to_string(expected.size() - 1) + " 2>/dev/null";
-    int status = system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << command;
+    const std::string single = tool + " vcdiff " + base + ".delta " + base + ".source " + (temp / "single").string();
+    ASSERT_EQ(system(single.c_str()), 0);
+    EXPECT_EQ(xjqtest::ReadText(temp / "single"), expected);
+    const std::string refused = single + " --capacity " + std::to_string(expected.size() - 1) + " 2>/dev/null";
+    int status = system(refused.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << refused;
 }
 
 } // namespace

@@ -539,6 +539,35 @@ TEST(StrParse, IntegersInTheFormsOfC) {
     }
 }
 
+TEST(StrParse, Decimal) {
+    struct Row {
+        const char *text;
+        int64_t low, high;
+        bool ok;
+        int64_t value;
+    } rows[] = {
+        {"", INT64_MIN, INT64_MAX, false, 7},
+        {"-", INT64_MIN, INT64_MAX, false, 7},
+        {"+5", INT64_MIN, INT64_MAX, false, 7},
+        {"16abc", INT64_MIN, INT64_MAX, true, 16},
+        {"010", INT64_MIN, INT64_MAX, true, 10}, // decimal, not octal
+        {"-42", INT64_MIN, INT64_MAX, true, -42},
+        {"-42", 0, INT64_MAX, false, 7},
+        {"9223372036854775807", INT64_MIN, INT64_MAX, true, INT64_MAX},
+        {"9223372036854775808", INT64_MIN, INT64_MAX, false, 7},
+        {"-9223372036854775808", INT64_MIN, INT64_MAX, true, INT64_MIN},
+        {"-9223372036854775809", INT64_MIN, INT64_MAX, false, 7},
+        {"99999999999999999999999", INT64_MIN, INT64_MAX, false, 7},
+        {"2147483648", INT32_MIN, INT32_MAX, false, 7},
+        {"-2147483648", INT32_MIN, INT32_MAX, true, INT32_MIN},
+    };
+    for (const Row &r : rows) {
+        int64_t value = 7;
+        EXPECT_EQ(Str_ReadDecimal(r.text, r.low, r.high, &value), r.ok) << r.text;
+        EXPECT_EQ(value, r.value) << r.text;
+    }
+}
+
 TEST(StrParse, IPv4) {
     struct Row {
         const char *text;
