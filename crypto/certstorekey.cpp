@@ -21,7 +21,6 @@ bool GetKey(CertStoreInterface *, void *user, const uint8_t **key, int32_t *leng
     return !self->key.empty();
 }
 
-
 } // namespace
 
 CertStoreKey *CertStoreKey_Create() {

@@ -87,8 +87,8 @@ bool Split(std::string_view text, Segments *segments) {
         std::string_view ciphertext = inner == std::string_view::npos ? middle : middle.substr(inner + 1);
         if (inner != std::string_view::npos && middle.substr(0, inner).empty())
             return false;
-        for (std::string_view part : {rest.substr(0, first), rest.substr(first + 1, second - first - 1), ciphertext,
-                                      rest.substr(last + 1)})
+        for (std::string_view part :
+             {rest.substr(0, first), rest.substr(first + 1, second - first - 1), ciphertext, rest.substr(last + 1)})
             if (DecodePart(part).empty())
                 return false;
         return true;
@@ -128,7 +128,8 @@ bool EcdsaSignatureToDer(const std::vector<uint8_t> &signature, std::vector<uint
         if (!ASN1_EncodeInteger(&value, integer, sizeof(integer)))
             return false;
         size_t size = EncodedSize(integer);
-        if (size == 0 || size > sizeof(integer) || !ASN1_AppendToSequence(sequence, sizeof(sequence), integer, size, &total))
+        if (size == 0 || size > sizeof(integer) ||
+            !ASN1_AppendToSequence(sequence, sizeof(sequence), integer, size, &total))
             return false;
     }
     der->assign(sequence, sequence + total);
@@ -222,8 +223,8 @@ bool Verify(CertStoreInterface *store, const Segments &segments, std::string_vie
 bool FirstX5c(Dictionary *header, const char **text) {
     Dictionary *list = nullptr;
     DictionaryItem *item = nullptr;
-    return header != nullptr && Dictionary_GetListByKey(header, "x5c", &list) &&
-           Dictionary_GetFirstItem(list, &item) && Dictionary_GetItemString(list, item, text);
+    return header != nullptr && Dictionary_GetListByKey(header, "x5c", &list) && Dictionary_GetFirstItem(list, &item) &&
+           Dictionary_GetItemString(list, item, text);
 }
 
 } // namespace
@@ -304,8 +305,8 @@ bool JWS_FindCertificateKey(Dictionary *header, CertStoreInterface *store, Crypt
     return *key != nullptr;
 }
 
-bool JWS_VerifyAndParse(Json *reader, JWSClaims *validators, CertStoreInterface *store, const char *text,
-                        size_t length, bool verify) {
+bool JWS_VerifyAndParse(Json *reader, JWSClaims *validators, CertStoreInterface *store, const char *text, size_t length,
+                        bool verify) {
     CHECK_POINTER(reader);
     CHECK_POINTER(store);
     CHECK_POINTER(text);

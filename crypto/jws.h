@@ -48,8 +48,8 @@ JWSAlgorithm JWS_GetAlgorithmByName(std::string_view name);
 // and validators given) runs the validators over the payload. False with the reader's error: 9 when the text is no
 // compact JWS, 10 when the signature or a claim failed (the reader then emptied), another code from the JSON parse.
 // A null reader, store or text is fatal.
-bool JWS_VerifyAndParse(Json *reader, JWSClaims *validators, CertStoreInterface *store, const char *text,
-                        size_t length, bool verify);
+bool JWS_VerifyAndParse(Json *reader, JWSClaims *validators, CertStoreInterface *store, const char *text, size_t length,
+                        bool verify);
 // The id of the header's "alg" text in *id; true when it is not Unknown. Null pointers are fatal.
 bool JWS_GetAlgorithm(Dictionary *header, int32_t *id);
 // Appends the certificates of the header's "x5c" list (strict Base64 DER) to the list; false at the first that does

@@ -28,6 +28,7 @@ ext leaf 'basicConstraints=CA:FALSE
 subjectAltName=DNS:www.example.test,DNS:*.example.test'
 ext critsan 'subjectAltName=critical,DNS:crit.example.test'
 ext orgonly 'subjectAltName=DNS:org.example.test'
+ext wild 'subjectAltName=DNS:*,DNS:*.test,DNS:w*.other.test,DNS:a.*.example.test,DNS:*.Wild.Example.Test'
 
 # root NAME SUBJECT SERIAL: a self-signed CA.
 root() {
@@ -72,7 +73,7 @@ subjectAltName = DNS:old.example.test
 EOF
 rsa expired
 openssl req -new -key expired.key -subj "/CN=old.example.test" -out "$work/expired.csr" 2>/dev/null
-openssl ca -batch -config "$work/ca.cnf" -cert inter.pem -keyfile inter.key -in "$work/expired.csr" \
+openssl ca -batch -config "$work/ca.cnf" -cert root.pem -keyfile root.key -in "$work/expired.csr" \
     -startdate 20100101000000Z -enddate 20110101000000Z -extensions x -notext -out expired.pem 2>/dev/null
 
 # A root nobody trusts and a leaf under it.
@@ -117,11 +118,14 @@ issue pathleaf "/CN=www.example.test" pathsub leaf sha256 36
 rsa pathdirect
 issue pathdirect "/CN=www.example.test" pathlen0 leaf sha256 37
 
-# Names: a critical subjectAltName, an organization without a common name, and a version 1 certificate.
+# Names: a critical subjectAltName, an organization without a common name, wildcards a host must not match but one,
+# and a version 1 certificate.
 rsa critsan
 issue critsan "/CN=Critical Leaf" inter critsan sha256 40
 rsa orgonly
 issue orgonly "/O=Example Org" inter orgonly sha256 41
+rsa wild
+issue wild "/CN=wild.example.test" inter wild sha256 43
 rsa v1
 openssl req -new -key v1.key -subj "/O=Example Test/CN=v1.example.test" -out "$work/v1.csr" 2>/dev/null
 openssl x509 -req -in "$work/v1.csr" -CA root.pem -CAkey root.key -set_serial 42 -days 3650 -sha256 \

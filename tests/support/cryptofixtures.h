@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/platform.h"
 #include "crypto/hash.h"
+#include "crypto/x509.h"
 
 namespace xjqtest {
 
@@ -31,6 +33,26 @@ inline std::vector<uint8_t> DigestOf(const char *algorithm, const std::vector<ui
     std::vector<uint8_t> digest((size_t)table->kDigestSize);
     EXPECT_TRUE(Hash_Compute(table, data.data(), data.size(), digest.data(), digest.size()));
     return digest;
+}
+
+// The path of a fixture of the test PKI in tests/data/x509/ (made by tools/gencertfixtures.sh).
+inline std::string X509FixturePath(const std::string &name) {
+    return (std::string(XJQ_TEST_DATA_DIR) + "/x509/") + name;
+}
+
+// A new certificate read from a PEM fixture of the test PKI (a test failure when it does not load).
+inline X509 *LoadX509Fixture(const std::string &name) {
+    std::ifstream in(X509FixturePath(name), std::ios::binary);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    X509 *certificate = X509_Create();
+    EXPECT_TRUE(X509_FromPem(certificate, text.data(), text.size())) << name;
+    return certificate;
+}
+
+// Makes the test PKI's root a root of the system's trust store for this process. The store is read once, at the
+// first trust question, so call this before any.
+inline void UseTestRoot() {
+    Platform_SetEnvironmentVariable("SSL_CERT_FILE", X509FixturePath("root.pem").c_str());
 }
 
 } // namespace xjqtest
