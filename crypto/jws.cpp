@@ -237,8 +237,7 @@ const JWSAlgorithmInfo *JWS_GetAlgorithmInfo(int32_t id) {
 
 JWSAlgorithm JWS_GetAlgorithmByName(std::string_view name) {
     for (const JWSAlgorithmInfo &row : kAlgorithms) {
-        if (row.id != JWSAlgorithm_Unknown && name.size() == strlen(row.name) &&
-            Str_EqualNNoCase(name.data(), row.name, name.size()))
+        if (row.id != JWSAlgorithm_Unknown && StringView_EqualNoCase(name, row.name))
             return row.id;
     }
     return JWSAlgorithm_Unknown;

@@ -45,6 +45,24 @@ bool Unreadable(Dictionary *claims, const char *name, const JWSClaimValidator *v
     return validator->options.optional || validator->options.secondOptional;
 }
 
+// A time claim: "exp" (notAfter) fails from its time on, "nbf" fails before its time.
+bool ValidateTime(Dictionary *claims, JWSClaimValidator *validator, const char *name, bool notAfter) {
+    CHECK_POINTER(validator);
+    double value = 0;
+    if (!ReadTime(claims, name, &value))
+        return Unreadable(claims, name, validator);
+    double now = Now(validator);
+    if (notAfter && now >= value) {
+        LOG_DEBUG("JWS claim exp failed validation (%.0f >= %.0f)", now, value);
+        return false;
+    }
+    if (!notAfter && now < value) {
+        LOG_DEBUG("JWS claim nbf failed validation (%.0f < %.0f)", now, value);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 JWSClaims *JWSClaims_Create() {
@@ -81,27 +99,9 @@ bool JWSClaims_Validate(JWSClaims *list, Dictionary *claims) {
 }
 
 bool JWSClaims_ValidateExp(Dictionary *claims, JWSClaimValidator *validator) {
-    CHECK_POINTER(validator);
-    double exp = 0;
-    if (!ReadTime(claims, "exp", &exp))
-        return Unreadable(claims, "exp", validator);
-    double now = Now(validator);
-    if (now >= exp) {
-        LOG_DEBUG("JWS claim exp failed validation (%.0f >= %.0f)", now, exp);
-        return false;
-    }
-    return true;
+    return ValidateTime(claims, validator, "exp", true);
 }
 
 bool JWSClaims_ValidateNbf(Dictionary *claims, JWSClaimValidator *validator) {
-    CHECK_POINTER(validator);
-    double nbf = 0;
-    if (!ReadTime(claims, "nbf", &nbf))
-        return Unreadable(claims, "nbf", validator);
-    double now = Now(validator);
-    if (now < nbf) {
-        LOG_DEBUG("JWS claim nbf failed validation (%.0f < %.0f)", now, nbf);
-        return false;
-    }
-    return true;
+    return ValidateTime(claims, validator, "nbf", false);
 }

@@ -71,24 +71,11 @@ ClassLog *LogOf(X509 *certificate) {
     return log;
 }
 
-void PrintV(X509 *certificate, const char *format, va_list args) {
-    ClassLog_Print(LogOf(certificate), 0, format, args);
-}
-
-void LogErrorLine(X509 *certificate, const char *format, ...) {
-    if (!ClassLog_IsEnabled(LogOf(certificate), 0))
-        return;
-    va_list args;
-    va_start(args, format);
-    PrintV(certificate, format, args);
-    va_end(args);
-}
-
-void LogLine(X509 *certificate, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    PrintV(certificate, format, args);
-    va_end(args);
+// Writes one line on the certificate's log: always, or with errorOnly when the verbose level of "X509" is at least 0.
+void LogV(X509 *certificate, bool errorOnly, const char *format, va_list args) {
+    ClassLog *log = LogOf(certificate);
+    if (!errorOnly || ClassLog_IsEnabled(log, 0))
+        ClassLog_Print(log, 0, format, args);
 }
 
 // The tbsCertificate node, parsing the DER on first use and recording the TBS bytes and the version; null when the
@@ -170,7 +157,7 @@ bool LoadSignature(X509 *certificate) {
     for (const char *exact : kAcceptedExact)
         accepted = accepted || inner == exact;
     if (!accepted) {
-        LogErrorLine(certificate, "Unsupported crypto algorithm %s", inner.c_str());
+        X509_LogError(certificate, "Unsupported crypto algorithm %s", inner.c_str());
         return false;
     }
     const ASN1 *bits = ASN1_GetChild(root, 2);
@@ -283,15 +270,6 @@ std::vector<std::string> DnsNames(X509 *certificate) {
     return names;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (Str_LowerChar(a[i]) != Str_LowerChar(b[i]))
-            return false;
-    return true;
-}
-
 // One reference name against the host: equal ignoring ASCII case, or "*." followed by at least two labels matching
 // everything after the host's first (non-empty) label. Any other asterisk never matches.
 bool MatchesName(std::string_view name, std::string_view host) {
@@ -305,11 +283,11 @@ bool MatchesName(std::string_view name, std::string_view host) {
         size_t dot = host.find('.');
         if (dot == 0 || dot == std::string_view::npos || host.find('*') != std::string_view::npos)
             return false;
-        return EqualNoCase(rest, host.substr(dot + 1));
+        return StringView_EqualNoCase(rest, host.substr(dot + 1));
     }
     if (name.find('*') != std::string_view::npos)
         return false;
-    return EqualNoCase(name, host);
+    return StringView_EqualNoCase(name, host);
 }
 
 } // namespace
@@ -563,7 +541,7 @@ bool X509_VerifyDigest(X509 *certificate, const uint8_t *digest, int32_t digestS
     bool verified = X509_LoadPart(certificate, X509Part_PublicKey) &&
                     CryptAsymmetric_Verify(certificate->publicKey, digest, digestSize, signature, signatureSize, mode);
     if (!verified && report)
-        LogErrorLine(certificate, "Verify signature failed");
+        X509_LogError(certificate, "Verify signature failed");
     return verified;
 }
 
@@ -577,9 +555,9 @@ bool X509_VerifySignature(X509 *issuer, X509 *subject) {
     uint8_t digest[HASH_MAXSIZE];
     bool ok = Hash_Update(hash, subject->tbsStart, subject->tbsSize);
     if (!ok)
-        LogErrorLine(issuer, "Hash process failed");
+        X509_LogError(issuer, "Hash process failed");
     if (ok && !(ok = Hash_Final(hash, digest, sizeof(digest))))
-        LogErrorLine(issuer, "Failed to get digest");
+        X509_LogError(issuer, "Failed to get digest");
     int32_t digestSize = Hash_GetDigestSize(hash);
     Hash_Release(&hash);
     return ok && X509_VerifyDigest(issuer, digest, digestSize, subject->signature.data(),
@@ -596,27 +574,27 @@ bool X509_Describe(X509 *certificate) {
     X509_LoadPart(certificate, X509Part_Issuer);
     X509_LoadPart(certificate, X509Part_Serial);
     if (!certificate->subject.commonName.empty())
-        LogLine(certificate, "Common Name - %s", certificate->subject.commonName.c_str());
+        X509_Log(certificate, "Common Name - %s", certificate->subject.commonName.c_str());
     if (!certificate->issuer.commonName.empty())
-        LogLine(certificate, "Issued - %s", certificate->issuer.commonName.c_str());
+        X509_Log(certificate, "Issued - %s", certificate->issuer.commonName.c_str());
     for (std::string &name : DnsNames(certificate)) {
         if (name.size() > kAltNameDescribeLimit)
             name.resize(kAltNameDescribeLimit);
-        LogLine(certificate, "Alt Name - %s", name.c_str());
+        X509_Log(certificate, "Alt Name - %s", name.c_str());
     }
     if (!certificate->subject.organization.empty())
-        LogLine(certificate, "Organization - %s", certificate->subject.organization.c_str());
+        X509_Log(certificate, "Organization - %s", certificate->subject.organization.c_str());
     if (!certificate->subject.organizationalUnit.empty())
-        LogLine(certificate, "Organization Unit - %s", certificate->subject.organizationalUnit.c_str());
-    LogLine(certificate, "Serial Number - %s", BigInt_ToHex(&certificate->serial).c_str());
+        X509_Log(certificate, "Organization Unit - %s", certificate->subject.organizationalUnit.c_str());
+    X509_Log(certificate, "Serial Number - %s", BigInt_ToHex(&certificate->serial).c_str());
     for (const HashInterface *table : {&SHA1Interface, &SHA256Interface}) {
         uint8_t digest[HASH_MAXSIZE];
         if (!X509_GetThumbprint(certificate, table, digest, sizeof(digest)))
             continue;
         std::span<const uint8_t> bytes(digest, (size_t)table->kDigestSize);
         const char *name = table == &SHA1Interface ? "SHA1" : "SHA256";
-        LogLine(certificate, "%s Thumbprint - %s", name, Str_ToHex(digest, bytes.size(), true).c_str());
-        LogLine(certificate, "%s Base64 Thumbprint - %s", name, Base64_Encode(bytes).c_str());
+        X509_Log(certificate, "%s Thumbprint - %s", name, Str_ToHex(digest, bytes.size(), true).c_str());
+        X509_Log(certificate, "%s Base64 Thumbprint - %s", name, Base64_Encode(bytes).c_str());
     }
     return true;
 }
@@ -640,16 +618,14 @@ void X509_Log(X509 *certificate, const char *format, ...) {
     Checked(certificate);
     va_list args;
     va_start(args, format);
-    PrintV(certificate, format, args);
+    LogV(certificate, false, format, args);
     va_end(args);
 }
 
 void X509_LogError(X509 *certificate, const char *format, ...) {
     Checked(certificate);
-    if (!ClassLog_IsEnabled(LogOf(certificate), 0))
-        return;
     va_list args;
     va_start(args, format);
-    PrintV(certificate, format, args);
+    LogV(certificate, true, format, args);
     va_end(args);
 }

@@ -15,16 +15,6 @@
 
 namespace {
 
-std::vector<uint8_t> DerOf(const std::string &name) {
-    X509 *certificate = xjqtest::LoadX509Fixture(name);
-    const uint8_t *bytes = nullptr;
-    size_t size = 0;
-    X509_GetDer(certificate, &bytes, &size);
-    std::vector<uint8_t> der(bytes, bytes + size);
-    X509_Delete(certificate);
-    return der;
-}
-
 class PlatformCertChainTest : public xjqtest::LogFileTest {
 protected:
     void SetUp() override {
@@ -46,7 +36,7 @@ TEST_F(PlatformCertChainTest, TrustsWhatChainsToATrustedRootAlone) {
         {"otherleaf.pem", false}, // a leaf of that root
     };
     for (const Row &row : rows) {
-        std::vector<uint8_t> der = DerOf(row.file);
+        std::vector<uint8_t> der = xjqtest::X509FixtureDer(row.file);
         bool revoked = true;
         EXPECT_EQ(Platform_GetCertificateChain(der.data(), der.size(), true, &revoked), row.trusted) << row.file;
         EXPECT_FALSE(revoked) << row.file;
@@ -56,7 +46,7 @@ TEST_F(PlatformCertChainTest, TrustsWhatChainsToATrustedRootAlone) {
 }
 
 TEST_F(PlatformCertChainTest, BytesThatAreNoCertificateAreReported) {
-    std::vector<uint8_t> der = DerOf("leaf.pem");
+    std::vector<uint8_t> der = xjqtest::X509FixtureDer("leaf.pem");
     const std::vector<uint8_t> cases[] = {{0x30, 0x03, 0x02, 0x01, 0x05}, {der.begin(), der.begin() + 40}, {0x00}};
     for (const std::vector<uint8_t> &bytes : cases) {
         bool revoked = true;

@@ -17,16 +17,8 @@
 
 namespace {
 
-Dictionary *ParseJson(const std::string &text) {
-    Dictionary *dictionary = Dictionary_Create();
-    Json json;
-    Json_Init(&json, dictionary, false);
-    EXPECT_TRUE(Json_ParseText(&json, text)) << text;
-    return dictionary;
-}
-
 CertStoreInterface *StoreOf(const std::string &json) {
-    Dictionary *keys = ParseJson(json);
+    Dictionary *keys = xjqtest::ParseJsonText(json);
     CertStoreJWKS *jwks = CertStoreJWKS_Create();
     EXPECT_TRUE(CertStoreJWKS_SetKeys(jwks, keys));
     Dictionary_Release(&keys);
@@ -36,7 +28,7 @@ CertStoreInterface *StoreOf(const std::string &json) {
 }
 
 bool Finds(CertStoreInterface *store, const std::string &header) {
-    Dictionary *parsed = ParseJson(header);
+    Dictionary *parsed = xjqtest::ParseJsonText(header);
     CryptAsymmetric *key = nullptr;
     bool stop = true;
     bool found = CertStoreInterface_FindKey(store, Dictionary_Unwrap(parsed), &key, &stop);
@@ -114,12 +106,7 @@ TEST(CertStoreJwksTest, TrustsCertificatesWhoseThumbprintIsListedOnASigningKey) 
         X509_Delete(certificate);
     }
     // The first "x5c" certificate's thumbprint names the key when nothing else does.
-    X509 *leaf = xjqtest::LoadX509Fixture("leaf.pem");
-    const uint8_t *der = nullptr;
-    size_t size = 0;
-    X509_GetDer(leaf, &der, &size);
-    std::string x5c = Base64_Encode(std::span<const uint8_t>(der, size));
-    X509_Delete(leaf);
+    std::string x5c = Base64_Encode(xjqtest::X509FixtureDer("leaf.pem"));
     EXPECT_TRUE(Finds(store, R"({"alg":"RS256","x5c":[")" + x5c + R"("]})"));
     EXPECT_FALSE(Finds(store, R"({"alg":"RS256","x5c":[]})"));
     CertStoreInterface_Release(&store);

@@ -44,14 +44,6 @@ struct RefusingStore {
     }
 };
 
-Dictionary *ParseJson(const std::string &text) {
-    Dictionary *dictionary = Dictionary_Create();
-    Json json;
-    Json_Init(&json, dictionary, false);
-    EXPECT_TRUE(Json_ParseText(&json, text));
-    return dictionary;
-}
-
 class CertStoreListTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -109,7 +101,7 @@ TEST_F(CertStoreListTest, MembersAnswerInOrder) {
 }
 
 TEST_F(CertStoreListTest, SigningKeysComeFromTheFirstMemberThatFindsOne) {
-    Dictionary *keys = ParseJson(xjqtest::ReadText(std::string(XJQ_TEST_DATA_DIR) + "/jws/jwks.json"));
+    Dictionary *keys = xjqtest::ParseJsonText(xjqtest::ReadText(std::string(XJQ_TEST_DATA_DIR) + "/jws/jwks.json"));
     CertStoreJWKS *jwks = CertStoreJWKS_Create();
     CertStoreJWKS_SetKeys(jwks, keys);
     Dictionary_Release(&keys);
@@ -123,7 +115,7 @@ TEST_F(CertStoreListTest, SigningKeysComeFromTheFirstMemberThatFindsOne) {
     CertStoreNull_Release(&null);
     CertStoreJWKS_Release(&jwks);
 
-    Dictionary *header = ParseJson(R"({"alg":"ES256","kid":"ec-256"})");
+    Dictionary *header = xjqtest::ParseJsonText(R"({"alg":"ES256","kid":"ec-256"})");
     CertStoreInterface *store = CertStoreList_GetInterface(list_);
     CryptAsymmetric *key = nullptr;
     bool stop = true;

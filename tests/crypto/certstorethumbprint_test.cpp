@@ -27,18 +27,6 @@ double Clock() {
     return g_now.load();
 }
 
-std::mutex g_linesLock;
-std::vector<std::string> g_lines;
-void Capture(void *, const char *format, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> hold(g_linesLock);
-    g_lines.emplace_back(line);
-}
-
 std::string Base64Digest(X509 *certificate, const HashInterface *table) {
     uint8_t digest[HASH_MAXSIZE];
     X509_GetThumbprint(certificate, table, digest, sizeof(digest));
@@ -47,12 +35,7 @@ std::string Base64Digest(X509 *certificate, const HashInterface *table) {
 
 // Certificates that differ in their last signature byte: distinct thumbprints, all readable.
 std::vector<X509 *> Variants(int count) {
-    X509 *leaf = xjqtest::LoadX509Fixture("leaf.pem");
-    const uint8_t *bytes = nullptr;
-    size_t size = 0;
-    X509_GetDer(leaf, &bytes, &size);
-    std::vector<uint8_t> der(bytes, bytes + size);
-    X509_Delete(leaf);
+    std::vector<uint8_t> der = xjqtest::X509FixtureDer("leaf.pem");
     std::vector<X509 *> certificates;
     for (int i = 0; i < count; i++) {
         der[der.size() - 1] = (uint8_t)i;
@@ -76,7 +59,7 @@ protected:
         store_ = CertStoreThumbprint_Create();
         CertStoreThumbprint_SetClock(store_, Clock);
         g_now = 100000;
-        g_lines.clear();
+        xjqtest::CapturedLines().clear();
     }
     void TearDown() override { EXPECT_EQ(CertStoreThumbprint_Release(&store_), 0); }
     CertStoreThumbprint *store_ = nullptr;
@@ -85,7 +68,7 @@ protected:
 TEST_F(CertStoreThumbprintTest, ConfiguredThumbprintsOfEveryDigestSize) {
     X509 *leaf = xjqtest::LoadX509Fixture("leaf.pem"); // signed with SHA-256
     X509 *inter = xjqtest::LoadX509Fixture("inter.pem");
-    CertStoreThumbprint_SetCallback(store_, nullptr, Capture);
+    CertStoreThumbprint_SetCallback(store_, nullptr, xjqtest::CaptureLine);
     Dictionary *list = Dictionary_Create();
     EXPECT_FALSE(CertStoreThumbprint_AddThumbprints(store_, list));
     Dictionary_AddString(list, nullptr, Base64Digest(leaf, &SHA1Interface).c_str(), nullptr);
@@ -93,9 +76,11 @@ TEST_F(CertStoreThumbprintTest, ConfiguredThumbprintsOfEveryDigestSize) {
     Dictionary_AddString(list, nullptr, "!!!", nullptr);
     EXPECT_TRUE(CertStoreThumbprint_AddThumbprints(store_, list));
     Dictionary_Release(&list);
-    ASSERT_EQ(g_lines.size(), 2u);
-    EXPECT_NE(g_lines[0].find("Unable to detect hash for base64 thumbprint (eHh4"), std::string::npos) << g_lines[0];
-    EXPECT_NE(g_lines[1].find("Unable to decode certificate base64 thumbprint (!!!)"), std::string::npos);
+    ASSERT_EQ(xjqtest::CapturedLines().size(), 2u);
+    EXPECT_NE(xjqtest::CapturedLines()[0].find("Unable to detect hash for base64 thumbprint (eHh4"), std::string::npos)
+        << xjqtest::CapturedLines()[0];
+    EXPECT_NE(xjqtest::CapturedLines()[1].find("Unable to decode certificate base64 thumbprint (!!!)"),
+              std::string::npos);
 
     bool stop = true;
     EXPECT_FALSE(CertStoreThumbprint_HasCertificate(store_, leaf, false, &stop)) << "only its own digest";

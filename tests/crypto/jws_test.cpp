@@ -59,10 +59,7 @@ CertStoreInterface *KeyStore(const std::string &base64) {
 }
 
 CertStoreInterface *JwksStore() {
-    Dictionary *keys = Dictionary_Create();
-    Json json;
-    Json_Init(&json, keys, false);
-    EXPECT_TRUE(Json_ParseText(&json, JwsFixture("jwks.json")));
+    Dictionary *keys = xjqtest::ParseJsonText(JwsFixture("jwks.json"));
     CertStoreJWKS *store = CertStoreJWKS_Create();
     CertStoreJWKS_SetKeys(store, keys);
     Dictionary_Release(&keys);
@@ -255,12 +252,7 @@ TEST(JwsHeaderTest, AlgorithmNamesAndX5cThumbprints) {
     EXPECT_EQ(JWS_GetAlgorithmInfo(99)->id, JWSAlgorithm_Unknown);
     EXPECT_STREQ(JWS_GetAlgorithmInfo(JWSAlgorithm_ES384)->curve, "1.3.132.0.34");
 
-    X509 *leaf = xjqtest::LoadX509Fixture("leaf.pem");
-    const uint8_t *der = nullptr;
-    size_t size = 0;
-    X509_GetDer(leaf, &der, &size);
-    std::vector<uint8_t> bytes(der, der + size);
-    X509_Delete(leaf);
+    std::vector<uint8_t> bytes = xjqtest::X509FixtureDer("leaf.pem");
     Dictionary *header = Dictionary_Create();
     Dictionary *list = nullptr;
     Dictionary_AddList(header, "x5c", &list, nullptr);
@@ -309,10 +301,7 @@ TEST(JwsClaimsTest, TimeClaimsCompareWithoutLeeway) {
             JWSClaims_AddValidator(list, JWSClaims_ValidateNbf, {row.optional, false});
         }
         JWSClaims_SetClock(list, FixedClock);
-        Dictionary *claims = Dictionary_Create();
-        Json json;
-        Json_Init(&json, claims, false);
-        ASSERT_TRUE(Json_ParseText(&json, payload));
+        Dictionary *claims = xjqtest::ParseJsonText(payload);
         EXPECT_EQ(JWSClaims_Validate(list, Dictionary_Unwrap(claims)), row.passes) << row.payload;
         Dictionary_Release(&claims);
         JWSClaims_Release(&list);

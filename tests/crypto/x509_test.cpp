@@ -39,18 +39,6 @@ std::vector<uint8_t> DerOf(X509 *certificate) {
     return std::vector<uint8_t>(bytes, bytes + size);
 }
 
-std::vector<std::string> g_lines;
-
-void Capture(void *, const char *format, ...) {
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-    const char *text = strstr(line, " - ");
-    g_lines.emplace_back(text != nullptr ? text + 3 : line);
-}
-
 TEST(X509Test, PartsOfVersion1And3CertificatesSitAtTheSamePositions) {
     struct Row {
         const char *file;
@@ -219,9 +207,12 @@ TEST(X509Test, DescribePrintsNamesSerialAndThumbprints) {
     Certificate leaf = Load("leaf.pem");
     std::vector<uint8_t> der = DerOf(leaf.get());
     std::vector<uint8_t> sha1 = xjqtest::DigestOf("SHA1", der), sha256 = xjqtest::DigestOf("SHA256", der);
-    g_lines.clear();
-    X509_SetLogCallback(leaf.get(), nullptr, Capture);
+    xjqtest::CapturedLines().clear();
+    X509_SetLogCallback(leaf.get(), nullptr, xjqtest::CaptureLine);
     EXPECT_TRUE(X509_Describe(leaf.get()));
+    std::vector<std::string> lines;
+    for (const std::string &line : xjqtest::CapturedLines())
+        lines.push_back(xjqtest::LineText(line));
     std::vector<std::string> expected = {
         "Common Name - www.example.test",
         "Issued - Example Test Intermediate",
@@ -234,7 +225,7 @@ TEST(X509Test, DescribePrintsNamesSerialAndThumbprints) {
         "SHA256 Thumbprint - " + Str_ToHex(sha256.data(), sha256.size(), true),
         "SHA256 Base64 Thumbprint - " + Base64_Encode(sha256),
     };
-    EXPECT_EQ(g_lines, expected);
+    EXPECT_EQ(lines, expected);
 }
 
 TEST(X509Test, ReleasedTreeKeepsWhatWasRead) {
@@ -247,8 +238,7 @@ TEST(X509Test, ReleasedTreeKeepsWhatWasRead) {
 }
 
 TEST(X509Test, MalformedCertificatesGiveFalse) {
-    Certificate leaf = Load("leaf.pem");
-    std::vector<uint8_t> der = DerOf(leaf.get());
+    std::vector<uint8_t> der = xjqtest::X509FixtureDer("leaf.pem");
     Certificate inter = Load("inter.pem");
     // Every cut of the certificate, and a few shapes that parse as DER but are no certificate.
     std::vector<std::vector<uint8_t>> cases;
@@ -267,8 +257,8 @@ TEST(X509Test, MalformedCertificatesGiveFalse) {
         EXPECT_FALSE(X509_MatchesHost(certificate.get(), "www.example.test"));
         EXPECT_FALSE(X509_VerifySignature(inter.get(), certificate.get()));
         EXPECT_FALSE(X509_CanIssue(certificate.get(), 0));
-        g_lines.clear();
-        X509_SetLogCallback(certificate.get(), nullptr, Capture);
+        xjqtest::CapturedLines().clear();
+        X509_SetLogCallback(certificate.get(), nullptr, xjqtest::CaptureLine);
         EXPECT_TRUE(X509_Describe(certificate.get()));
     }
 }

@@ -119,12 +119,9 @@ TEST_F(X509ChainTest, WalkAsksTheStoreForEachLinkAndStopsAtLoopsAndRefusals) {
     {
         NameStore store; // the intermediate's signature corrupted: the link to the root fails
         store.trusted = {"Example Test Root"};
-        X509 *inter = xjqtest::LoadX509Fixture("inter.pem");
-        const uint8_t *bytes = nullptr;
-        size_t size = 0;
-        X509_GetDer(inter, &bytes, &size);
-        std::vector<uint8_t> der(bytes, bytes + size);
+        std::vector<uint8_t> der = xjqtest::X509FixtureDer("inter.pem");
         der[der.size() - 5] ^= 0x40;
+        X509 *inter = X509_Create();
         X509_FromDer(inter, der.data(), der.size());
         X509List *list = ListOf({"leaf.pem"});
         X509List_Append(list, &inter);
@@ -152,12 +149,8 @@ TEST_F(X509ChainTest, ListLoadsSetsAndFindsByIssuerAndSerial) {
 
     std::vector<uint8_t> content;
     for (const char *file : {"leaf.pem", "inter.pem"}) {
-        X509 *certificate = xjqtest::LoadX509Fixture(file);
-        const uint8_t *bytes = nullptr;
-        size_t size = 0;
-        X509_GetDer(certificate, &bytes, &size);
-        content.insert(content.end(), bytes, bytes + size);
-        X509_Delete(certificate);
+        std::vector<uint8_t> der = xjqtest::X509FixtureDer(file);
+        content.insert(content.end(), der.begin(), der.end());
     }
     auto set = [](const std::vector<uint8_t> &inner) {
         std::vector<uint8_t> der = {0x31, 0x82, (uint8_t)(inner.size() >> 8), (uint8_t)inner.size()};
@@ -182,12 +175,7 @@ TEST_F(X509ChainTest, ListLoadsSetsAndFindsByIssuerAndSerial) {
     EXPECT_FALSE(X509List_FindByIssuerAndSerial(list, &issuer, &serial, &found));
 
     // The second certificate malformed: the whole list is dropped.
-    X509 *leaf = xjqtest::LoadX509Fixture("leaf.pem");
-    const uint8_t *leafBytes = nullptr;
-    size_t leafLength = 0;
-    X509_GetDer(leaf, &leafBytes, &leafLength);
-    std::vector<uint8_t> bad(leafBytes, leafBytes + leafLength);
-    X509_Delete(leaf);
+    std::vector<uint8_t> bad = xjqtest::X509FixtureDer("leaf.pem");
     const uint8_t junk[] = {0x30, 0x03, 0x02, 0x01, 0x05};
     bad.insert(bad.end(), junk, junk + sizeof(junk));
     std::vector<uint8_t> badSet = set(bad);
