@@ -290,6 +290,25 @@ bool MatchesName(std::string_view name, std::string_view host) {
     return StringView_EqualNoCase(name, host);
 }
 
+// The text without a leading BEGIN CERTIFICATE line. A null text is fatal.
+std::string_view AfterBeginLine(const char *text, size_t length) {
+    CHECK_POINTER(text);
+    std::string_view view(text, length);
+    if (view.substr(0, 27) == kBeginLine)
+        view.remove_prefix(27);
+    return view;
+}
+
+// The characters of the view that the predicate keeps.
+template <typename Keep> std::string KeepChars(std::string_view view, Keep keep) {
+    std::string kept;
+    kept.reserve(view.size());
+    for (char c : view)
+        if (keep(c))
+            kept.push_back(c);
+    return kept;
+}
+
 } // namespace
 
 bool X509Name_Read(X509Name *name, const ASN1 *element) {
@@ -377,33 +396,17 @@ bool X509_FromAsn(X509 *certificate, const ASN1 *node) {
 
 bool X509_FromPem(X509 *certificate, const char *text, size_t length) {
     Checked(certificate);
-    CHECK_POINTER(text);
-    std::string_view view(text, length);
-    if (view.substr(0, 27) == kBeginLine)
-        view.remove_prefix(27);
+    std::string_view view = AfterBeginLine(text, length);
     size_t end = view.find(kEndLine);
     if (end != std::string_view::npos)
         view = view.substr(0, end);
-    std::string printable;
-    printable.reserve(view.size());
-    for (char c : view)
-        if (c >= 33 && c <= 126)
-            printable.push_back(c);
-    std::vector<uint8_t> der = Base64_Decode(printable, true);
+    std::vector<uint8_t> der = Base64_Decode(KeepChars(view, [](char c) { return c >= 33 && c <= 126; }), true);
     return X509_FromDer(certificate, der.data(), der.size());
 }
 
 bool X509_FromBase64(X509 *certificate, const char *text, size_t length) {
     Checked(certificate);
-    CHECK_POINTER(text);
-    std::string_view view(text, length);
-    if (view.substr(0, 27) == kBeginLine)
-        view.remove_prefix(27);
-    std::string body;
-    body.reserve(view.size());
-    for (char c : view)
-        if (c != '\r' && c != '\n')
-            body.push_back(c);
+    std::string body = KeepChars(AfterBeginLine(text, length), [](char c) { return c != '\r' && c != '\n'; });
     if (Str_EndsWith(body.c_str(), kEndLine))
         body.resize(body.size() - 25);
     std::vector<uint8_t> der = Base64_Decode(body, false);
