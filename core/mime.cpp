@@ -210,15 +210,6 @@ constexpr MimeRow kRows[] = {
 
 constexpr const char *kTextSubtypes[] = {"x-www-form-urlencoded", "json", "x-latex", "xml"};
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (Str_LowerChar(a[i]) != Str_LowerChar(b[i]))
-            return false;
-    return true;
-}
-
 } // namespace
 
 size_t MimeKeyHash::operator()(std::string_view key) const {
@@ -226,7 +217,7 @@ size_t MimeKeyHash::operator()(std::string_view key) const {
 }
 
 bool MimeKeyEqual::operator()(std::string_view a, std::string_view b) const {
-    return EqualNoCase(a, b);
+    return StringView_EqualNoCase(a, b);
 }
 
 const MimeTable &Mime_GetTable() {
@@ -265,7 +256,7 @@ bool Mime_IsText(std::string_view contentType) {
     std::string_view subtype = contentType.substr(contentType.find('/') + 1);
     subtype = subtype.substr(0, subtype.find(';'));
     for (const char *text : kTextSubtypes)
-        if (EqualNoCase(subtype, text))
+        if (StringView_EqualNoCase(subtype, text))
             return true;
     return false;
 }

@@ -223,6 +223,15 @@ bool Str_EndsWithNoCase(const char *text, const char *suffix) {
     return text == suffix || EndsWithImpl(text, suffix, true);
 }
 
+bool StringView_EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (Str_LowerChar(a[i]) != Str_LowerChar(b[i]))
+            return false;
+    return true;
+}
+
 bool StringView_StartsWithNoCase(std::string_view view, const char *prefix) {
     CHECK_POINTER(prefix);
     size_t length = strlen(prefix);

@@ -69,6 +69,8 @@ bool Str_EndsWith(const char *text, const char *suffix);
 bool Str_EndsWithNoCase(const char *text, const char *suffix);
 // Whether the view begins with the prefix ignoring case; an empty prefix gives true.
 bool StringView_StartsWithNoCase(std::string_view view, const char *prefix);
+// True when the views have the same length and equal bytes, ASCII case ignored; NUL bytes compare like any other.
+bool StringView_EqualNoCase(std::string_view a, std::string_view b);
 
 // ---- Searching: the out pointer (may be null) receives the place found, or null when the result is false ----
 

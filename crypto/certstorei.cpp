@@ -3,6 +3,7 @@
 #include "crypto/certstorei.h"
 
 #include "core/check.h"
+#include "core/core-class.h"
 #include "crypto/authenticate.h"
 
 namespace {
@@ -25,7 +26,23 @@ template <typename F> F RequiredCell(const Callback *cell, void **user) {
     return function;
 }
 
+CertStoreInterface *CloneClassObject(CertStoreInterface *store, void *object) {
+    Class_AddRef(object);
+    return store;
+}
+
+int32_t ReleaseClassObject(CertStoreInterface **store, void *object) {
+    *store = nullptr;
+    return Class_Release(&object);
+}
+
 } // namespace
+
+bool CertStoreInterface_SetClassCallbacks(CertStoreInterface *store, void *object) {
+    CHECK_POINTER(object);
+    return CertStoreInterface_SetCloneCallback(store, object, CloneClassObject) &&
+           CertStoreInterface_SetReleaseCallback(store, object, ReleaseClassObject);
+}
 
 CertStoreInterface *CertStoreInterface_Init(CertStoreInterface *store) {
     CHECK_POINTER(store);

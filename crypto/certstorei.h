@@ -43,6 +43,10 @@ struct CertStoreInterface {
 // Sets the tag and empties the five cells; the interface. For store objects that embed one.
 CertStoreInterface *CertStoreInterface_Init(CertStoreInterface *store);
 
+// Fills the clone and release cells of a store that is a reference-counted object of the core (its user pointer is
+// the object, whose header comes first): clone adds a reference, release drops one; true.
+bool CertStoreInterface_SetClassCallbacks(CertStoreInterface *store, void *object);
+
 // Store {user, function} in one cell without taking a reference on the user; true.
 bool CertStoreInterface_SetCloneCallback(CertStoreInterface *store, void *user, CertStoreCloneFunction function);
 bool CertStoreInterface_SetReleaseCallback(CertStoreInterface *store, void *user, CertStoreReleaseFunction function);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "core/check.h"
@@ -242,4 +243,12 @@ bool HMAC_MacroProvider(const char *name, char *argument, std::string &value) {
         LOG_ERROR("Macro %s names a digest without HMAC", name);
     value.append(hex);
     return true;
+}
+
+bool HMAC_Equal(const void *a, const void *b, size_t length) {
+    if (length == 0)
+        return true;
+    CHECK_POINTER(a);
+    CHECK_POINTER(b);
+    return CRYPTO_memcmp(a, b, length) == 0;
 }

@@ -39,6 +39,10 @@ bool HMAC_Compute(const HashInterface *table, const void *data, size_t dataLengt
 std::string HMAC_ComputeHex(const HashInterface *table, const void *data, size_t dataLength, const void *key,
                             int32_t keyLength);
 
+// True when the two digests of that length are equal, compared in constant time (the time does not tell where they
+// first differ), as received MACs must be. Null pointers are fatal unless the length is 0.
+bool HMAC_Equal(const void *a, const void *b, size_t length);
+
 // PBKDF2 with HMAC-SHA-1: clears the output, then fills outputLength bytes from the password, the salt and the
 // iteration count; false for a null password, salt or output, a negative length or a count below 1.
 bool Crypto_DeriveKey(const void *password, int32_t passwordLength, const void *salt, int32_t saltLength,

@@ -13,6 +13,7 @@
 
 #include "crypto/asn.h"
 #include "crypto/hash.h"
+#include "support/cryptofixtures.h"
 #include "support/testutil.h"
 
 namespace {
@@ -27,23 +28,12 @@ std::vector<uint8_t> Load(const std::string &name) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<std::string> g_lines;
-
-void Capture(void *, const char *format, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-    g_lines.push_back(line);
-}
-
 // Imports the SPKI bytes into a fresh object; the object (released by the caller) and the result.
 bool Import(const std::vector<uint8_t> &der, CryptAsymmetric **out) {
     ASN1 *root = ASN1_Create();
     EXPECT_TRUE(ASN1_Parse(root, der.data(), der.size()));
     *out = CryptAsymmetric_Create();
-    CryptAsymmetric_SetLogCallback(*out, nullptr, Capture);
+    CryptAsymmetric_SetLogCallback(*out, nullptr, xjqtest::CaptureLine);
     bool ok = CryptAsymmetric_ImportSubjectPublicKeyInfo(*out, ASN1_GetChild(root, 0));
     ASN1_Delete(root);
     return ok;
@@ -55,7 +45,7 @@ protected:
         LogFileTest::SetUp();
         // Admit the class log's error lines.
         Log_Init(Log_Get(), "test --verbose=1CryptAsymmetric", path_.c_str(), LOG_LEVEL_DEBUG);
-        g_lines.clear();
+        xjqtest::CapturedLines().clear();
     }
 };
 
@@ -92,8 +82,9 @@ TEST_F(CryptAsymmetricTest, RefusalsAreLogged) {
     ed25519.resize(44, 0x11);
     CryptAsymmetric *object = nullptr;
     EXPECT_FALSE(Import(ed25519, &object));
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_NE(g_lines[0].find("Unsupported public key algorithm 1.3.101.112"), std::string::npos) << g_lines[0];
+    ASSERT_EQ(xjqtest::CapturedLines().size(), 1u);
+    EXPECT_NE(xjqtest::CapturedLines()[0].find("Unsupported public key algorithm 1.3.101.112"), std::string::npos)
+        << xjqtest::CapturedLines()[0];
     EXPECT_NE(TakeLog().find("Unsupported asymmetric cryptographic algorithm 1.3.101.112"), std::string::npos);
     CryptAsymmetric_Release(&object);
 
@@ -104,10 +95,11 @@ TEST_F(CryptAsymmetricTest, RefusalsAreLogged) {
     size_t offset = (size_t)(ASN1_GetData(ASN1_GetChild(ASN1_GetChild(root, 0), 1)) - spki.data());
     ASN1_Delete(root);
     spki[offset] = 1;
-    g_lines.clear();
+    xjqtest::CapturedLines().clear();
     EXPECT_FALSE(Import(spki, &object));
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_NE(g_lines[0].find("Unsupported BIT STRING unused bits count (1)"), std::string::npos) << g_lines[0];
+    ASSERT_EQ(xjqtest::CapturedLines().size(), 1u);
+    EXPECT_NE(xjqtest::CapturedLines()[0].find("Unsupported BIT STRING unused bits count (1)"), std::string::npos)
+        << xjqtest::CapturedLines()[0];
     CryptAsymmetric_Release(&object);
 
     // A curve outside the table fails at the curve step.

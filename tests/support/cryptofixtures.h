@@ -3,13 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "core/dictionary.h"
+#include "core/json.h"
+#include "core/platform.h"
 #include "crypto/hash.h"
+#include "crypto/x509.h"
 
 namespace xjqtest {
 
@@ -31,6 +38,65 @@ inline std::vector<uint8_t> DigestOf(const char *algorithm, const std::vector<ui
     std::vector<uint8_t> digest((size_t)table->kDigestSize);
     EXPECT_TRUE(Hash_Compute(table, data.data(), data.size(), digest.data(), digest.size()));
     return digest;
+}
+
+// The path of a fixture of the test PKI in tests/data/x509/ (made by tools/gencertfixtures.sh).
+inline std::string X509FixturePath(const std::string &name) {
+    return (std::string(XJQ_TEST_DATA_DIR) + "/x509/") + name;
+}
+
+// A new certificate read from a PEM fixture of the test PKI (a test failure when it does not load).
+inline X509 *LoadX509Fixture(const std::string &name) {
+    std::ifstream in(X509FixturePath(name), std::ios::binary);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    X509 *certificate = X509_Create();
+    EXPECT_TRUE(X509_FromPem(certificate, text.data(), text.size())) << name;
+    return certificate;
+}
+
+// The DER bytes of a PEM fixture of the test PKI.
+inline std::vector<uint8_t> X509FixtureDer(const std::string &name) {
+    X509 *certificate = LoadX509Fixture(name);
+    const uint8_t *bytes = nullptr;
+    size_t size = 0;
+    X509_GetDer(certificate, &bytes, &size);
+    std::vector<uint8_t> der(bytes, bytes + size);
+    X509_Delete(certificate);
+    return der;
+}
+
+// A new Dictionary holding the parsed JSON text (a test failure when it does not parse); the caller releases it.
+inline Dictionary *ParseJsonText(const std::string &text) {
+    Dictionary *dictionary = Dictionary_Create();
+    Json json;
+    Json_Init(&json, dictionary, false);
+    EXPECT_TRUE(Json_ParseText(&json, text)) << text;
+    return dictionary;
+}
+
+// The lines written through CaptureLine, a printer for the objects' log callbacks (one thread at a time).
+inline std::vector<std::string> &CapturedLines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+inline void CaptureLine(void *, const char *format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    CapturedLines().push_back(line);
+}
+// A captured line without the log's object prefix (the text after the first " - ").
+inline std::string LineText(const std::string &line) {
+    size_t at = line.find(" - ");
+    return at == std::string::npos ? line : line.substr(at + 3);
+}
+
+// Makes the test PKI's root a root of the system's trust store for this process. The store is read once, at the
+// first trust question, so call this before any.
+inline void UseTestRoot() {
+    Platform_SetEnvironmentVariable("SSL_CERT_FILE", X509FixturePath("root.pem").c_str());
 }
 
 } // namespace xjqtest
