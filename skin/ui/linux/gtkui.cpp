@@ -1,0 +1,3 @@
+// placeholder
+#include "skin/ui/uidriver.h"
+UIDriver *UIDriver_OpenDesktop() { return nullptr; }
