@@ -3,6 +3,7 @@
 #include "skin/ui/win32.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -137,7 +138,6 @@ struct LayerState {
     HICON appIcon;
     DWORD foregroundLockTimeout = 200000;
     int cascade = 0;
-    UIDriver *driver = nullptr;
 };
 
 LayerState &Layer() {
@@ -666,8 +666,8 @@ bool ShowWindowImpl(HWND hwnd, int command, bool fromDriver) {
                 w->restoreMaximized = false;
             }
             if (toMaximized) {
-                ChangeStyle(w, 0, WS_MINIMIZE);
-                return ShowWindowImpl(hwnd, SW_MAXIMIZE, fromDriver) || true;
+                ShowWindowImpl(hwnd, SW_MAXIMIZE, fromDriver);
+                return visible;
             }
             ChangeStyle(w, 0, WS_MINIMIZE | WS_MAXIMIZE);
             if (!fromDriver)
@@ -817,31 +817,35 @@ uint64_t GetTickCount64() { return Driver()->Now(); }
 
 // ---- Driver ----
 
+// The driver has a lock of its own: the layer asks it for monitors while holding the layer's lock.
+namespace {
+std::mutex &DriverLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::atomic<UIDriver *> g_driver{nullptr};
+} // namespace
+
 UIDriver *UIDriver_Get() {
-    auto &s = Layer();
-    {
-        std::lock_guard<std::mutex> hold(s.lock);
-        if (s.driver != nullptr)
-            return s.driver;
+    if (UIDriver *driver = g_driver.load())
+        return driver;
+    std::lock_guard<std::mutex> hold(DriverLock());
+    if (g_driver.load() == nullptr) {
+        UIDriver *chosen = UIDriver_OpenDesktop();
+        if (chosen == nullptr)
+            chosen = new HeadlessUI(false);
+        g_driver.store(chosen);
     }
-    UIDriver *chosen = UIDriver_OpenDesktop();
-    if (chosen == nullptr)
-        chosen = new HeadlessUI(false);
-    std::lock_guard<std::mutex> hold(s.lock);
-    if (s.driver == nullptr)
-        s.driver = chosen;
-    else
-        delete chosen;
-    return s.driver;
+    return g_driver.load();
 }
 
 UIDriver *UIDriver_Set(UIDriver *driver) {
-    auto &s = Layer();
-    std::lock_guard<std::mutex> hold(s.lock);
-    CHECK_ASSERT(s.windows.empty(), "Driver replaced while windows exist");
-    UIDriver *previous = s.driver;
-    s.driver = driver;
-    return previous;
+    {
+        std::lock_guard<std::mutex> hold(Layer().lock);
+        CHECK_ASSERT(Layer().windows.empty(), "Driver replaced while windows exist");
+    }
+    std::lock_guard<std::mutex> hold(DriverLock());
+    return g_driver.exchange(driver);
 }
 
 void UIDriver_ClientMoved(HWND hwnd, RECT client) {
