@@ -176,11 +176,14 @@ struct NativeUI_ProgressDialog {
 // ---- Life cycle ----
 
 bool NativeUI_Init() {
+    bool already;
     {
         std::lock_guard<std::mutex> hold(State().lock);
-        CHECK_ASSERT(!State().initialized, "NativeUI already initialized");
+        already = State().initialized;
         State().initialized = true;
     }
+    // Checked outside the lock: the fatal path shows its box through this module.
+    CHECK_ASSERT(!already, "NativeUI already initialized");
     Debug_SetAbortCallback(AbortCallback);
     return true;
 }
