@@ -138,3 +138,7 @@ void UIDriver_CloseRequested(HWND hwnd);
 void UIDriver_FocusChanged(HWND hwnd, bool focused);
 // The driver's clock moved on (virtual clock): waiting threads look at their timers again.
 void UIDriver_ClockAdvanced();
+// The pointer left the window: WM_MOUSELEAVE when the window asked for it with TrackMouseEvent (once a request).
+void Win32_PointerLeft(HWND hwnd);
+// The icon a window shows: its big one, else its small one, else its class's.
+HICON Win32_GetWindowIcon(HWND hwnd);

@@ -552,6 +552,9 @@ bool PositionWindow(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, U
                 Width(oldClient) != Width(newClient) || Height(oldClient) != Height(newClient);
         if (moved || sized)
             changes |= UI_CHANGE_GEOMETRY;
+        // A window that appears or changes size paints again.
+        if (sized || ((changes & UI_CHANGE_VISIBLE) != 0 && (w->style & WS_VISIBLE) != 0))
+            w->invalid = true;
         if ((flags & SWP_FRAMECHANGED) != 0)
             changes |= UI_CHANGE_STYLE;
         state = SnapshotLocked(*w, newDpi);
@@ -804,6 +807,8 @@ void Present(const std::shared_ptr<WindowRecord> &w) {
     Driver()->Present(w->hwnd, copy.data(), width, height);
 }
 
+bool ClientOnScreen(HWND hwnd, RECT *client);
+
 } // namespace
 
 // ---- Errors, modules, threads, clock ----
@@ -861,6 +866,10 @@ void UIDriver_ClientMoved(HWND hwnd, RECT client) {
         style = w->style;
         exStyle = w->exStyle;
     }
+    RECT current;
+    if (ClientOnScreen(hwnd, &current) && current.left == client.left && current.top == client.top &&
+        current.right == client.right && current.bottom == client.bottom)
+        return;
     const UINT dpi = DpiForRect(client);
     AdjustWindowRectExForDpi(&window, style, false, exStyle, dpi);
     PositionWindow(hwnd, HWND(), window.left, window.top, Width(window), Height(window), SWP_NOZORDER | SWP_NOACTIVATE,
@@ -1033,6 +1042,12 @@ HWND CreateWindowExW(DWORD exStyle, const char16_t *className, const char16_t *t
     if (CallProcedure(w, WM_CREATE, 0, (LPARAM)&create) == -1) {
         DestroyWindow(w->hwnd);
         return HWND();
+    }
+    // A new window learns its first size and place as every later one.
+    RECT client;
+    if (ClientOnScreen(w->hwnd, &client)) {
+        CallProcedure(w, WM_SIZE, SIZE_RESTORED, MAKELPARAM(Width(client), Height(client)));
+        CallProcedure(w, WM_MOVE, 0, MAKELPARAM(client.left, client.top));
     }
     if ((style & WS_VISIBLE) != 0)
         ShowWindow(w->hwnd, (style & WS_MAXIMIZE) != 0 ? SW_MAXIMIZE : SW_SHOW);
@@ -1425,7 +1440,6 @@ LRESULT CallWindowProcW(WNDPROC procedure, HWND hwnd, UINT message, WPARAM wPara
     return procedure != nullptr ? procedure(hwnd, message, wParam, lParam) : 0;
 }
 
-// The icon a window shows (big, else small, else its class's); for drivers.
 HICON Win32_GetWindowIcon(HWND hwnd) {
     std::shared_ptr<WindowRecord> w = FindWindow(hwnd);
     if (w == nullptr)
@@ -1860,11 +1874,13 @@ bool UpdateLayeredWindow(HWND hwnd, HDC, const POINT *position, const SIZE *size
             Platform_SetLastError(ERROR_INVALID_HANDLE);
             return false;
         }
+        // The source covers the whole window; what the screen shows of a window is its client area, the part of
+        // the source inside the frame.
         const RECT c = ClientOnScreenLocked(*w, DpiForRect(w->window));
-        const int width = size != nullptr ? size->cx : Width(c);
-        const int height = size != nullptr ? size->cy : Height(c);
-        const int sx = sourcePosition != nullptr ? sourcePosition->x : 0;
-        const int sy = sourcePosition != nullptr ? sourcePosition->y : 0;
+        const int width = Width(c);
+        const int height = Height(c);
+        const int sx = (sourcePosition != nullptr ? sourcePosition->x : 0) + (c.left - w->window.left);
+        const int sy = (sourcePosition != nullptr ? sourcePosition->y : 0) + (c.top - w->window.top);
         if (width < 0 || height < 0 || sx < 0 || sy < 0) {
             Platform_SetLastError(ERROR_INVALID_PARAMETER);
             return false;
@@ -2110,7 +2126,6 @@ bool TrackMouseEvent(TRACKMOUSEEVENT *track) {
     return true;
 }
 
-// The pointer left the window: WM_MOUSELEAVE when the window asked for it (once per request); for drivers.
 void Win32_PointerLeft(HWND hwnd) {
     std::shared_ptr<WindowRecord> w = FindWindow(hwnd);
     if (w == nullptr)
