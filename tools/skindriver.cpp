@@ -58,8 +58,8 @@ void PaintFrame(HWND hwnd) {
     SelectObject(memory, HBITMAP());
     DeleteDC(memory);
     DeleteObject(bitmap);
-    Print("{\"message\": \"painted\", \"width\": " + std::to_string(width) + ", \"height\": " +
-          std::to_string(height) + "}");
+    Print("{\"message\": \"painted\", \"width\": " + std::to_string(width) + ", \"height\": " + std::to_string(height) +
+          "}");
 }
 
 LRESULT Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {

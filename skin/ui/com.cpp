@@ -19,9 +19,15 @@ BSTR SysAllocString(const char16_t *text) {
     return text != nullptr ? Bstr_AllocLen(text, (uint32_t)StrW_Length(text)) : nullptr;
 }
 
-BSTR SysAllocStringLen(const char16_t *text, UINT length) { return Bstr_AllocLen(text, length); }
-void SysFreeString(BSTR text) { Bstr_Free(text); }
-UINT SysStringLen(BSTR text) { return Bstr_Length(text); }
+BSTR SysAllocStringLen(const char16_t *text, UINT length) {
+    return Bstr_AllocLen(text, length);
+}
+void SysFreeString(BSTR text) {
+    Bstr_Free(text);
+}
+UINT SysStringLen(BSTR text) {
+    return Bstr_Length(text);
+}
 
 void VariantInit(VARIANT *value) {
     value->vt = VT_EMPTY;
@@ -98,8 +104,9 @@ public:
         return S_OK;
     }
     HRESULT Seek(int64_t move, DWORD origin, uint64_t *position) override {
-        int64_t base = origin == (DWORD)STREAM_SEEK_SET ? 0 : (origin == (DWORD)STREAM_SEEK_CUR ? (int64_t)position_
-                                                                                   : (int64_t)bytes_.size());
+        int64_t base = origin == (DWORD)STREAM_SEEK_SET
+                           ? 0
+                           : (origin == (DWORD)STREAM_SEEK_CUR ? (int64_t)position_ : (int64_t)bytes_.size());
         if (origin > (DWORD)STREAM_SEEK_END || base + move < 0)
             return E_INVALIDARG;
         position_ = (size_t)(base + move);
@@ -140,7 +147,9 @@ IStream *SHCreateMemStream(const BYTE *bytes, UINT size) {
         MemoryStream(bytes != nullptr ? std::string(reinterpret_cast<const char *>(bytes), size) : std::string());
 }
 
-HRESULT CoInitializeEx(void *, DWORD) { return S_OK; }
+HRESULT CoInitializeEx(void *, DWORD) {
+    return S_OK;
+}
 void CoUninitialize() {}
 
 HRESULT CoCreateInstance(const CLSID &clsid, IUnknown *outer, DWORD, const IID &iid, void **object) {
@@ -177,5 +186,9 @@ bool Com_UnregisterClass(const CLSID &clsid) {
     return std::erase_if(Classes().rows, [&](const ClassRow &row) { return row.clsid == clsid; }) > 0;
 }
 
-void *CoTaskMemAlloc(size_t size) { return malloc(size); }
-void CoTaskMemFree(void *block) { free(block); }
+void *CoTaskMemAlloc(size_t size) {
+    return malloc(size);
+}
+void CoTaskMemFree(void *block) {
+    free(block);
+}

@@ -17,6 +17,7 @@
 #include "core/strw.h"
 #include "skin/ui/headlessui.h"
 #include "skin/ui/shell.h"
+#include "skin/ui/uidriver.h"
 
 namespace {
 
@@ -45,14 +46,30 @@ const struct {
     const char *name;
     uint32_t cursor;
 } kCursors[] = {
-    {"auto", IDC_ARROW},          {"default", IDC_ARROW},       {"crosshair", IDC_CROSS},
-    {"allscroll", IDC_SIZEALL},   {"help", IDC_HELP},           {"move", IDC_SIZEALL},
-    {"nodrop", IDC_NO},           {"not-allowed", IDC_NO},      {"pointer", IDC_HAND},
-    {"progress", IDC_APPSTARTING}, {"text", IDC_IBEAM},         {"wait", IDC_WAIT},
-    {"n-resize", IDC_SIZENS},     {"ne-resize", IDC_SIZENESW},  {"nesw-resize", IDC_SIZENESW},
-    {"ns-resize", IDC_SIZENS},    {"nw-resize", IDC_SIZENWSE},  {"nwse-resize", IDC_SIZENWSE},
-    {"e-resize", IDC_SIZEWE},     {"ew-resize", IDC_SIZEWE},    {"s-resize", IDC_SIZENS},
-    {"se-resize", IDC_SIZENWSE},  {"sw-resize", IDC_SIZENESW},  {"w-resize", IDC_SIZEWE},
+    {"auto", IDC_ARROW},
+    {"default", IDC_ARROW},
+    {"crosshair", IDC_CROSS},
+    {"allscroll", IDC_SIZEALL},
+    {"help", IDC_HELP},
+    {"move", IDC_SIZEALL},
+    {"nodrop", IDC_NO},
+    {"not-allowed", IDC_NO},
+    {"pointer", IDC_HAND},
+    {"progress", IDC_APPSTARTING},
+    {"text", IDC_IBEAM},
+    {"wait", IDC_WAIT},
+    {"n-resize", IDC_SIZENS},
+    {"ne-resize", IDC_SIZENESW},
+    {"nesw-resize", IDC_SIZENESW},
+    {"ns-resize", IDC_SIZENS},
+    {"nw-resize", IDC_SIZENWSE},
+    {"nwse-resize", IDC_SIZENWSE},
+    {"e-resize", IDC_SIZEWE},
+    {"ew-resize", IDC_SIZEWE},
+    {"s-resize", IDC_SIZENS},
+    {"se-resize", IDC_SIZENWSE},
+    {"sw-resize", IDC_SIZENESW},
+    {"w-resize", IDC_SIZEWE},
 };
 
 constexpr size_t kFileBufferUnits = 1024;
@@ -60,10 +77,16 @@ constexpr int kWindowTextUnits = 512;
 constexpr int kTipUnits = 128;
 const char *const kFatalCaption = "Internal error...";
 
-std::u16string Wide(const char *text) { return StrW_ToWide(text != nullptr ? text : ""); }
-std::u16string DecodedWide(const char *text) { return StrW_ToWide(StrW_HtmlDecode(text != nullptr ? text : "")); }
+std::u16string Wide(const char *text) {
+    return StrW_ToWide(text != nullptr ? text : "");
+}
+std::u16string DecodedWide(const char *text) {
+    return StrW_ToWide(StrW_HtmlDecode(text != nullptr ? text : ""));
+}
 
-void AbortCallback(const char *file, int line, const char *message) { NativeUI_FatalErrorBox(file, line, message); }
+void AbortCallback(const char *file, int line, const char *message) {
+    NativeUI_FatalErrorBox(file, line, message);
+}
 
 // Gives the window the frame flags' styles with its client area kept where it is on screen.
 bool Restyle(HWND window, uint32_t flags) {
@@ -159,8 +182,7 @@ void RemovePreparedFolder(const PreparedFolder &prepared, const std::string &cho
         return;
     std::string current = prepared.start;
     while (current != chosen && current.size() > prepared.existing.size() &&
-           Str_StartsWith(current.c_str(), prepared.existing.c_str()) &&
-           File_IsDirectoryEmpty(current.c_str(), true)) {
+           Str_StartsWith(current.c_str(), prepared.existing.c_str()) && File_IsDirectoryEmpty(current.c_str(), true)) {
         File_ErasePath(current.c_str(), 1);
         current = ParentOf(current);
     }
@@ -184,6 +206,8 @@ bool NativeUI_Init() {
     }
     // Checked outside the lock: the fatal path shows its box through this module.
     CHECK_ASSERT(!already, "NativeUI already initialized");
+    // The driver is chosen now, on the starting thread: with a display, that thread runs the toolkit.
+    UIDriver_Get();
     Debug_SetAbortCallback(AbortCallback);
     return true;
 }
@@ -257,13 +281,14 @@ bool NativeUI_CreateWindow(HWND *window, void *creationParameter, const char *ti
     const int width = clientWidth != 0 ? clientWidth + extraWidth : CW_USEDEFAULT;
     const int height = clientHeight != 0 ? clientHeight + extraHeight : CW_USEDEFAULT;
     const std::u16string wideTitle = Wide(title), wideClass = Wide(className);
-    *window = CreateWindowExW(exStyle, wideClass.c_str(), wideTitle.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
-                              width, height, HWND(), HMENU(), GetModuleHandleW(nullptr), creationParameter);
+    *window = CreateWindowExW(exStyle, wideClass.c_str(), wideTitle.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, width,
+                              height, HWND(), HMENU(), GetModuleHandleW(nullptr), creationParameter);
     return (bool)*window;
 }
 
 bool NativeUI_SetFrameStyle(HWND window, uint32_t frameFlags) {
-    frameFlags = (frameFlags & ~NATIVEUI_FRAME_RESIZABLE) | (NativeUI_IsResizable(window) ? NATIVEUI_FRAME_RESIZABLE : 0);
+    frameFlags =
+        (frameFlags & ~NATIVEUI_FRAME_RESIZABLE) | (NativeUI_IsResizable(window) ? NATIVEUI_FRAME_RESIZABLE : 0);
     Restyle(window, frameFlags);
     return true;
 }
@@ -291,7 +316,9 @@ uint32_t NativeUI_GetFrameStyle(HWND window) {
     return flags;
 }
 
-bool NativeUI_IsResizable(HWND window) { return (GetWindowLongW(window, GWL_STYLE) & (LONG)WS_THICKFRAME) != 0; }
+bool NativeUI_IsResizable(HWND window) {
+    return (GetWindowLongW(window, GWL_STYLE) & (LONG)WS_THICKFRAME) != 0;
+}
 
 uint32_t NativeUI_FrameStyleFromName(const char *name) {
     if (name != nullptr)
@@ -327,7 +354,9 @@ std::string NativeUI_GetWindowText(HWND window) {
     return StrW_ToUtf8(std::u16string_view(buffer, (size_t)std::max(0, length)));
 }
 
-bool NativeUI_ShowWindow(HWND window) { return ShowWindow(window, SW_SHOW); }
+bool NativeUI_ShowWindow(HWND window) {
+    return ShowWindow(window, SW_SHOW);
+}
 
 bool NativeUI_HideWindow(HWND window) {
     ShowWindow(window, SW_HIDE);
@@ -349,9 +378,15 @@ bool NativeUI_Restore(HWND window) {
     return true;
 }
 
-bool NativeUI_IsMaximized(HWND window) { return IsZoomed(window); }
-bool NativeUI_IsMinimized(HWND window) { return IsIconic(window); }
-bool NativeUI_IsVisible(HWND window) { return IsWindowVisible(window); }
+bool NativeUI_IsMaximized(HWND window) {
+    return IsZoomed(window);
+}
+bool NativeUI_IsMinimized(HWND window) {
+    return IsIconic(window);
+}
+bool NativeUI_IsVisible(HWND window) {
+    return IsWindowVisible(window);
+}
 
 bool NativeUI_PostClose(HWND window) {
     PostMessageW(window, WM_CLOSE, 0, 0);
@@ -398,24 +433,27 @@ bool NativeUI_ForceForeground(HWND window) {
 
 // ---- Geometry and DPI ----
 
-bool NativeUI_GetClientSize(HWND window, int32_t *width, int32_t *height) {
-    RECT r{};
-    GetClientRect(window, &r);
+namespace {
+// Writes the rectangle's width and height to the optional outputs; true.
+bool SizeOf(const RECT &r, int32_t *width, int32_t *height) {
     if (width != nullptr)
         *width = r.right - r.left;
     if (height != nullptr)
         *height = r.bottom - r.top;
     return true;
 }
+} // namespace
+
+bool NativeUI_GetClientSize(HWND window, int32_t *width, int32_t *height) {
+    RECT r{};
+    GetClientRect(window, &r);
+    return SizeOf(r, width, height);
+}
 
 bool NativeUI_GetWindowSize(HWND window, int32_t *width, int32_t *height) {
     RECT r{};
     GetWindowRect(window, &r);
-    if (width != nullptr)
-        *width = r.right - r.left;
-    if (height != nullptr)
-        *height = r.bottom - r.top;
-    return true;
+    return SizeOf(r, width, height);
 }
 
 int32_t NativeUI_GetWindowLeft(HWND window) {
@@ -467,8 +505,8 @@ bool NativeUI_CenterWindow(HWND window, HWND other) {
     return true;
 }
 
-bool NativeUI_GetFrameExtra(int32_t clientWidth, int32_t clientHeight, DWORD style, DWORD exStyle,
-                            int32_t *extraWidth, int32_t *extraHeight) {
+bool NativeUI_GetFrameExtra(int32_t clientWidth, int32_t clientHeight, DWORD style, DWORD exStyle, int32_t *extraWidth,
+                            int32_t *extraHeight) {
     CHECK_POINTER(extraWidth);
     CHECK_POINTER(extraHeight);
     RECT r{0, 0, clientWidth, clientHeight};
@@ -562,8 +600,8 @@ void NativeUI_MonitorInfoToDictionary(const MonitorInfo *info, Dictionary *dict)
             Dictionary_AddInt64(child, name, value, nullptr);
     };
     group("dpi", {{"x", info->dpiX}, {"y", info->dpiY}});
-    group("bounds", {{"x", info->boundsX}, {"y", info->boundsY}, {"width", info->boundsWidth},
-                     {"height", info->boundsHeight}});
+    group("bounds",
+          {{"x", info->boundsX}, {"y", info->boundsY}, {"width", info->boundsWidth}, {"height", info->boundsHeight}});
     group("size", {{"width", info->boundsWidth}, {"height", info->boundsHeight}});
     group("workArea",
           {{"x", info->workX}, {"y", info->workY}, {"width", info->workWidth}, {"height", info->workHeight}});
@@ -666,7 +704,9 @@ bool NativeUI_AddNotifyIcon(HWND window, uint32_t id, HICON icon, uint32_t callb
     return UpdateNotifyIcon(window, id, icon, callbackMessage, NIM_ADD);
 }
 
-bool NativeUI_RemoveNotifyIcon(HWND window, uint32_t id) { return UpdateNotifyIcon(window, id, HICON(), 0, NIM_DELETE); }
+bool NativeUI_RemoveNotifyIcon(HWND window, uint32_t id) {
+    return UpdateNotifyIcon(window, id, HICON(), 0, NIM_DELETE);
+}
 
 bool NativeUI_ModifyNotifyIcon(HWND window, uint32_t id, HICON icon, int32_t balloonType, const char *caption,
                                const char *message) {

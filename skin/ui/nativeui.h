@@ -30,7 +30,8 @@ typedef void (*NativeUIPathCallback)(void *user, const char *path);
 
 // ---- Life cycle ----
 
-// Starts the layer once (a second call is fatal) and installs the fatal-error box as the abort callback; true.
+// Starts the layer once (a second call is fatal): chooses the window driver on this thread (the desktop's when a
+// display opens, else headless) and installs the fatal-error box as the abort callback; true.
 bool NativeUI_Init();
 // Clears the layer's state (the message-box handler included) and removes the abort callback; true.
 bool NativeUI_Uninit();
@@ -89,8 +90,8 @@ bool NativeUI_SetWindowSize(HWND window, int32_t width, int32_t height);
 // Centres the window on the other window (none: the primary monitor); true.
 bool NativeUI_CenterWindow(HWND window, HWND other);
 // What a frame of the styles adds to a client size (missing out pointers are fatal); true.
-bool NativeUI_GetFrameExtra(int32_t clientWidth, int32_t clientHeight, DWORD style, DWORD exStyle,
-                            int32_t *extraWidth, int32_t *extraHeight);
+bool NativeUI_GetFrameExtra(int32_t clientWidth, int32_t clientHeight, DWORD style, DWORD exStyle, int32_t *extraWidth,
+                            int32_t *extraHeight);
 bool NativeUI_ClientToWindowSize(HWND window, int32_t clientWidth, int32_t clientHeight, int32_t *extraWidth,
                                  int32_t *extraHeight);
 // The client rectangle made into the outer one for the window's styles (each value optional, in and out); true.

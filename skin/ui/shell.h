@@ -69,8 +69,7 @@ bool GetOpenFileNameW(OPENFILENAMEW *request);
 extern const CLSID CLSID_TaskbarList, CLSID_ProgressDialog, CLSID_FileOpenDialog;
 extern const IID IID_ITaskbarList3, IID_IProgressDialog, IID_IFileOpenDialog, IID_IShellItem;
 
-constexpr DWORD TBPF_NOPROGRESS = 0, TBPF_INDETERMINATE = 0x1, TBPF_NORMAL = 0x2, TBPF_ERROR = 0x4,
-                TBPF_PAUSED = 0x8;
+constexpr DWORD TBPF_NOPROGRESS = 0, TBPF_INDETERMINATE = 0x1, TBPF_NORMAL = 0x2, TBPF_ERROR = 0x4, TBPF_PAUSED = 0x8;
 constexpr DWORD PROGDLG_NORMAL = 0, PROGDLG_NOTIME = 0x4, PROGDLG_NOCANCEL = 0x40;
 constexpr DWORD FOS_PICKFOLDERS = 0x20;
 constexpr DWORD SIGDN_FILESYSPATH = 0x80058000;

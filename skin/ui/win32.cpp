@@ -43,8 +43,8 @@ struct WindowRecord {
     DWORD exStyle = 0;
     LONG id = 0;
     LONG_PTR userData = 0;
-    RECT window{};        // outer rectangle, screen pixels
-    RECT normal{};        // the rectangle to restore to while minimised or maximised
+    RECT window{}; // outer rectangle, screen pixels
+    RECT normal{}; // the rectangle to restore to while minimised or maximised
     bool restoreMaximized = false;
     bool destroying = false;
     bool destroyed = false;
@@ -201,8 +201,12 @@ std::shared_ptr<ThreadQueue> QueueLocked(DWORD thread, bool create) {
     return q;
 }
 
-int Width(const RECT &r) { return r.right - r.left; }
-int Height(const RECT &r) { return r.bottom - r.top; }
+int Width(const RECT &r) {
+    return r.right - r.left;
+}
+int Height(const RECT &r) {
+    return r.bottom - r.top;
+}
 
 // The frame's thickness on each side and the caption's height, in pixels at the DPI.
 void FrameInsets(DWORD style, DWORD exStyle, UINT dpi, RECT *insets) {
@@ -221,7 +225,9 @@ void FrameInsets(DWORD style, DWORD exStyle, UINT dpi, RECT *insets) {
     *insets = RECT{border, border + caption, border, border};
 }
 
-UIDriver *Driver() { return UIDriver_Get(); }
+UIDriver *Driver() {
+    return UIDriver_Get();
+}
 
 std::vector<UIMonitor> Monitors() {
     std::vector<UIMonitor> list = Driver()->Monitors();
@@ -242,7 +248,9 @@ const UIMonitor &PrimaryOf(const std::vector<UIMonitor> &list) {
     return list.front();
 }
 
-UINT SystemDpi() { return PrimaryOf(Monitors()).dpi; }
+UINT SystemDpi() {
+    return PrimaryOf(Monitors()).dpi;
+}
 
 // The index of the monitor nearest to the rectangle (largest overlap, else smallest distance); -1 when none
 // overlaps and nearest was not asked.
@@ -594,7 +602,9 @@ RECT MaximizedRect(const std::shared_ptr<WindowRecord> &w) {
                 m.work.bottom + insets.bottom};
 }
 
-void SendStateToDriver(const std::shared_ptr<WindowRecord> &w) { Driver()->UpdateWindow(Snapshot(w), UI_CHANGE_STATE); }
+void SendStateToDriver(const std::shared_ptr<WindowRecord> &w) {
+    Driver()->UpdateWindow(Snapshot(w), UI_CHANGE_STATE);
+}
 
 bool ShowWindowImpl(HWND hwnd, int command, bool fromDriver) {
     std::shared_ptr<WindowRecord> w = FindWindow(hwnd);
@@ -615,8 +625,8 @@ bool ShowWindowImpl(HWND hwnd, int command, bool fromDriver) {
         if (!visible)
             return false;
         CallProcedure(w, WM_SHOWWINDOW, 0, 0);
-        PositionWindow(hwnd, HWND(), 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_HIDEWINDOW,
-                       fromDriver);
+        PositionWindow(hwnd, HWND(), 0, 0, 0, 0,
+                       SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_HIDEWINDOW, fromDriver);
         return true;
     case SW_MAXIMIZE: {
         if (!visible)
@@ -813,12 +823,22 @@ bool ClientOnScreen(HWND hwnd, RECT *client);
 
 // ---- Errors, modules, threads, clock ----
 
-DWORD GetLastError() { return Platform_GetLastError(); }
-void SetLastError(DWORD code) { Platform_SetLastError(code); }
+DWORD GetLastError() {
+    return Platform_GetLastError();
+}
+void SetLastError(DWORD code) {
+    Platform_SetLastError(code);
+}
 
-HINSTANCE GetModuleHandleW(const char16_t *name) { return name == nullptr ? HINSTANCE(1) : HINSTANCE(); }
-DWORD GetCurrentThreadId() { return Platform_GetCurrentThreadId(); }
-uint64_t GetTickCount64() { return Driver()->Now(); }
+HINSTANCE GetModuleHandleW(const char16_t *name) {
+    return name == nullptr ? HINSTANCE(1) : HINSTANCE();
+}
+DWORD GetCurrentThreadId() {
+    return Platform_GetCurrentThreadId();
+}
+uint64_t GetTickCount64() {
+    return Driver()->Now();
+}
 
 // ---- Driver ----
 
@@ -1020,8 +1040,7 @@ HWND CreateWindowExW(DWORD exStyle, const char16_t *className, const char16_t *t
         windowClass->windows++;
         QueueLocked(w->thread, true);
     }
-    CREATESTRUCTW create{param,  instance, menu,  parent, height, width, y, x, (LONG)style,
-                         title, className, exStyle};
+    CREATESTRUCTW create{param, instance, menu, parent, height, width, y, x, (LONG)style, title, className, exStyle};
     auto abandon = [&]() {
         std::lock_guard<std::mutex> hold(s.lock);
         w->destroyed = true;
@@ -1071,7 +1090,6 @@ bool DestroyWindow(HWND hwnd) {
     }
     CallProcedure(w, WM_DESTROY, 0, 0);
     CallProcedure(w, WM_NCDESTROY, 0, 0);
-    HWND lostCapture;
     {
         std::lock_guard<std::mutex> hold(s.lock);
         w->destroyed = true;
@@ -1138,7 +1156,9 @@ void *RemovePropA(HWND hwnd, const char *name) {
     return value;
 }
 
-LONG GetWindowLongW(HWND hwnd, int index) { return (LONG)GetWindowLongPtrW(hwnd, index); }
+LONG GetWindowLongW(HWND hwnd, int index) {
+    return (LONG)GetWindowLongPtrW(hwnd, index);
+}
 
 LONG_PTR GetWindowLongPtrW(HWND hwnd, int index) {
     std::shared_ptr<WindowRecord> w = FindWindow(hwnd);
@@ -1238,7 +1258,9 @@ int GetWindowTextLengthW(HWND hwnd) {
     return (int)w->title.size();
 }
 
-bool ShowWindow(HWND hwnd, int command) { return ShowWindowImpl(hwnd, command, false); }
+bool ShowWindow(HWND hwnd, int command) {
+    return ShowWindowImpl(hwnd, command, false);
+}
 
 namespace {
 bool StyleBit(HWND hwnd, DWORD bit) {
@@ -1250,9 +1272,15 @@ bool StyleBit(HWND hwnd, DWORD bit) {
 }
 } // namespace
 
-bool IsWindowVisible(HWND hwnd) { return StyleBit(hwnd, WS_VISIBLE); }
-bool IsIconic(HWND hwnd) { return StyleBit(hwnd, WS_MINIMIZE); }
-bool IsZoomed(HWND hwnd) { return StyleBit(hwnd, WS_MAXIMIZE); }
+bool IsWindowVisible(HWND hwnd) {
+    return StyleBit(hwnd, WS_VISIBLE);
+}
+bool IsIconic(HWND hwnd) {
+    return StyleBit(hwnd, WS_MINIMIZE);
+}
+bool IsZoomed(HWND hwnd) {
+    return StyleBit(hwnd, WS_MAXIMIZE);
+}
 
 bool GetWindowRect(HWND hwnd, RECT *rect) {
     CHECK_POINTER(rect);
@@ -1553,7 +1581,9 @@ bool WaitMessageTimeout(uint32_t milliseconds) {
     return PeekMessageW(&msg, HWND(), 0, 0, PM_NOREMOVE);
 }
 
-bool TranslateMessage(const MSG *) { return false; }
+bool TranslateMessage(const MSG *) {
+    return false;
+}
 
 LRESULT DispatchMessageW(const MSG *msg) {
     CHECK_POINTER(msg);
@@ -1927,7 +1957,9 @@ bool AdjustWindowRectExForDpi(RECT *rect, DWORD style, bool, DWORD exStyle, UINT
     return true;
 }
 
-int GetSystemMetrics(int index) { return GetSystemMetricsForDpi(index, SystemDpi()); }
+int GetSystemMetrics(int index) {
+    return GetSystemMetricsForDpi(index, SystemDpi());
+}
 
 int GetSystemMetricsForDpi(int index, UINT dpi) {
     switch (index) {
@@ -2049,8 +2081,8 @@ bool SetCursorPos(int x, int y) {
 }
 
 HCURSOR LoadCursorW(HINSTANCE instance, const char16_t *name) {
-    static constexpr uint32_t kSystem[] = {IDC_ARROW,    IDC_IBEAM,   IDC_WAIT,   IDC_CROSS, IDC_SIZENWSE,
-                                           IDC_SIZENESW, IDC_SIZEWE,  IDC_SIZENS, IDC_SIZEALL, IDC_NO,
+    static constexpr uint32_t kSystem[] = {IDC_ARROW,    IDC_IBEAM,       IDC_WAIT,   IDC_CROSS,   IDC_SIZENWSE,
+                                           IDC_SIZENESW, IDC_SIZEWE,      IDC_SIZENS, IDC_SIZEALL, IDC_NO,
                                            IDC_HAND,     IDC_APPSTARTING, IDC_HELP};
     if (instance || !IS_INTRESOURCE(name))
         return HCURSOR();
@@ -2156,8 +2188,12 @@ HWND GetForegroundWindow() {
     return Layer().foreground;
 }
 
-bool AllowSetForegroundWindow(DWORD) { return true; }
-bool AttachThreadInput(DWORD, DWORD, bool) { return true; }
+bool AllowSetForegroundWindow(DWORD) {
+    return true;
+}
+bool AttachThreadInput(DWORD, DWORD, bool) {
+    return true;
+}
 
 bool SystemParametersInfoW(UINT action, UINT, void *value, UINT) {
     std::lock_guard<std::mutex> hold(Layer().lock);
@@ -2246,7 +2282,7 @@ bool GetMenuItemInfoW(HMENU menu, UINT item, bool byPosition, MENUITEMINFOW *inf
     MenuItemRecord *record = FindMenuItemLocked(menu, item, byPosition);
     if (record == nullptr) {
         Platform_SetLastError(Layer().menus.count(menu.value) != 0 ? ERROR_MENU_ITEM_NOT_FOUND
-                                                                    : ERROR_INVALID_MENU_HANDLE);
+                                                                   : ERROR_INVALID_MENU_HANDLE);
         return false;
     }
     if ((info->fMask & (MIIM_TYPE | MIIM_FTYPE)) != 0)

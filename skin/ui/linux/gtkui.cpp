@@ -65,11 +65,12 @@ WPARAM VirtualKey(guint keyval) {
     static const struct {
         guint keyval;
         WPARAM key;
-    } kKeys[] = {{GDK_KEY_BackSpace, 0x08}, {GDK_KEY_Tab, 0x09},     {GDK_KEY_Return, 0x0D},  {GDK_KEY_Shift_L, 0x10},
-                 {GDK_KEY_Shift_R, 0x10},   {GDK_KEY_Control_L, 0x11}, {GDK_KEY_Control_R, 0x11}, {GDK_KEY_Alt_L, 0x12},
-                 {GDK_KEY_Escape, 0x1B},    {GDK_KEY_space, 0x20},   {GDK_KEY_Page_Up, 0x21}, {GDK_KEY_Page_Down, 0x22},
-                 {GDK_KEY_End, 0x23},       {GDK_KEY_Home, 0x24},    {GDK_KEY_Left, 0x25},    {GDK_KEY_Up, 0x26},
-                 {GDK_KEY_Right, 0x27},     {GDK_KEY_Down, 0x28},    {GDK_KEY_Insert, 0x2D},  {GDK_KEY_Delete, 0x2E}};
+    } kKeys[] = {
+        {GDK_KEY_BackSpace, 0x08}, {GDK_KEY_Tab, 0x09},       {GDK_KEY_Return, 0x0D},    {GDK_KEY_Shift_L, 0x10},
+        {GDK_KEY_Shift_R, 0x10},   {GDK_KEY_Control_L, 0x11}, {GDK_KEY_Control_R, 0x11}, {GDK_KEY_Alt_L, 0x12},
+        {GDK_KEY_Escape, 0x1B},    {GDK_KEY_space, 0x20},     {GDK_KEY_Page_Up, 0x21},   {GDK_KEY_Page_Down, 0x22},
+        {GDK_KEY_End, 0x23},       {GDK_KEY_Home, 0x24},      {GDK_KEY_Left, 0x25},      {GDK_KEY_Up, 0x26},
+        {GDK_KEY_Right, 0x27},     {GDK_KEY_Down, 0x28},      {GDK_KEY_Insert, 0x2D},    {GDK_KEY_Delete, 0x2E}};
     for (const auto &row : kKeys)
         if (row.keyval == keyval)
             return row.key;
@@ -167,8 +168,8 @@ public:
         gtk_container_add(GTK_CONTAINER(shown.window), shown.area);
         gtk_widget_add_events(shown.area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
                                               GDK_SCROLL_MASK | GDK_LEAVE_NOTIFY_MASK);
-        gtk_widget_add_events(shown.window, GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_STRUCTURE_MASK |
-                                                GDK_FOCUS_CHANGE_MASK);
+        gtk_widget_add_events(shown.window,
+                              GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_STRUCTURE_MASK | GDK_FOCUS_CHANGE_MASK);
         for (GtkWidget *widget : {shown.window, shown.area})
             g_object_set_data(G_OBJECT(widget), kHandleKey, (gpointer)(uintptr_t)state.hwnd.value);
         if ((state.exStyle & WS_EX_TOOLWINDOW) != 0) {
@@ -243,9 +244,9 @@ public:
     UINT TextScalePercent() override {
         if (OnOwnThread()) {
             GSettingsSchemaSource *source = g_settings_schema_source_get_default();
-            GSettingsSchema *schema =
-                source != nullptr ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE)
-                                  : nullptr;
+            GSettingsSchema *schema = source != nullptr
+                                          ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE)
+                                          : nullptr;
             if (schema != nullptr) {
                 if (g_settings_schema_has_key(schema, "text-scaling-factor")) {
                     GSettings *settings = g_settings_new("org.gnome.desktop.interface");
@@ -335,9 +336,9 @@ public:
     bool PickFolder(HWND owner, const std::string &title, const std::string &startFolder, std::string *path) override {
         bool chosen = false;
         RunOnOwnThread([&] {
-            GtkWidget *dialog = gtk_file_chooser_dialog_new(title.c_str(), ParentOf(owner),
-                                                            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-                                                            GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+            GtkWidget *dialog =
+                gtk_file_chooser_dialog_new(title.c_str(), ParentOf(owner), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                            "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
             if (!startFolder.empty())
                 gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), startFolder.c_str());
             chosen = RunChooser(dialog, path);
@@ -438,10 +439,12 @@ private:
             UIMonitor m;
             m.bounds = RECT{bounds.x * scale, bounds.y * scale, (bounds.x + bounds.width) * scale,
                             (bounds.y + bounds.height) * scale};
-            m.work = RECT{work.x * scale, work.y * scale, (work.x + work.width) * scale, (work.y + work.height) * scale};
+            m.work =
+                RECT{work.x * scale, work.y * scale, (work.x + work.width) * scale, (work.y + work.height) * scale};
             m.dpi = 96 * (UINT)scale;
             m.scalePercent = 100 * (UINT)scale;
-            m.primary = gdk_monitor_is_primary(monitor) || (i == 0 && gdk_display_get_primary_monitor(display) == nullptr);
+            m.primary =
+                gdk_monitor_is_primary(monitor) || (i == 0 && gdk_display_get_primary_monitor(display) == nullptr);
             list.push_back(m);
         }
         std::lock_guard<std::mutex> hold(lock_);
@@ -560,8 +563,8 @@ private:
         default:
             break;
         }
-        GtkWidget *dialog = gtk_message_dialog_new(ParentOf(owner), GTK_DIALOG_MODAL, kind, GTK_BUTTONS_NONE, "%s",
-                                                   text.c_str());
+        GtkWidget *dialog =
+            gtk_message_dialog_new(ParentOf(owner), GTK_DIALOG_MODAL, kind, GTK_BUTTONS_NONE, "%s", text.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
         static const struct {
             UINT set;
@@ -740,8 +743,7 @@ private:
             return FALSE;
         }
         const int scale = gtk_widget_get_scale_factor(widget);
-        PostMessageW(hwnd, message, KeyState(event->state),
-                     MAKELPARAM((int)event->x * scale, (int)event->y * scale));
+        PostMessageW(hwnd, message, KeyState(event->state), MAKELPARAM((int)event->x * scale, (int)event->y * scale));
         return TRUE;
     }
 
@@ -761,7 +763,8 @@ private:
         else if (event->direction == GDK_SCROLL_SMOOTH)
             delta = (int)std::lround(-event->delta_y * 120);
         if (delta != 0)
-            PostMessageW(HandleOf(widget), WM_MOUSEWHEEL, ((WPARAM)(uint16_t)(int16_t)delta << 16) | KeyState(event->state),
+            PostMessageW(HandleOf(widget), WM_MOUSEWHEEL,
+                         ((WPARAM)(uint16_t)(int16_t)delta << 16) | KeyState(event->state),
                          MAKELPARAM((int)event->x_root, (int)event->y_root));
         return FALSE;
     }

@@ -49,8 +49,8 @@ protected:
     }
 
     // A recording window with the styles and an outer rectangle at (x, y) of (width x height).
-    HWND MakeWindow(DWORD style = WS_CAPTION | WS_SYSMENU, DWORD exStyle = 0, int x = 100, int y = 100,
-                    int width = 400, int height = 300, void *param = nullptr) {
+    HWND MakeWindow(DWORD style = WS_CAPTION | WS_SYSMENU, DWORD exStyle = 0, int x = 100, int y = 100, int width = 400,
+                    int height = 300, void *param = nullptr) {
         const HWND hwnd = CreateWindowExW(exStyle, u"RecordingWindow", u"Test", style, x, y, width, height, HWND(),
                                           HMENU(), GetModuleHandleW(nullptr), param);
         created_.push_back(hwnd);

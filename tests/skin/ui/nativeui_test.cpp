@@ -21,8 +21,7 @@ class NativeUITest : public HeadlessTest {
 protected:
     HWND MakeNativeWindow(uint32_t flags, bool activate = true, int width = 400, int height = 300) {
         HWND hwnd;
-        EXPECT_TRUE(NativeUI_CreateWindow(&hwnd, nullptr, "Native", "RecordingWindow", flags, width, height,
-                                          activate));
+        EXPECT_TRUE(NativeUI_CreateWindow(&hwnd, nullptr, "Native", "RecordingWindow", flags, width, height, activate));
         created_.push_back(hwnd);
         return hwnd;
     }
@@ -47,8 +46,8 @@ TEST(NativeUINames, FrameStylesAndCursorsMatchInAnyCase) {
     const struct {
         const char *name;
         uint32_t frame;
-    } frames[] = {{"Resizable", 4}, {"RESIZABLE", 4}, {"rEsIzAbLe", 4}, {"popup", 2},
-                  {"Borderless", 1}, {"normal", 0},   {"Sizable", 0},   {"", 0}};
+    } frames[] = {{"Resizable", 4},  {"RESIZABLE", 4}, {"rEsIzAbLe", 4}, {"popup", 2},
+                  {"Borderless", 1}, {"normal", 0},    {"Sizable", 0},   {"", 0}};
     for (const auto &row : frames)
         EXPECT_EQ(NativeUI_FrameStyleFromName(row.name), row.frame) << row.name;
     EXPECT_EQ(NativeUI_FrameStyleFromName(nullptr), 0u);
@@ -69,7 +68,7 @@ TEST_F(NativeUITest, WindowStylesFollowTheFrameFlagsBothWays) {
         uint32_t flags;
         DWORD style;
         DWORD exStyle;
-    } rows[] = {{0, 0x00CA0000, 0},          {1, 0x800A0000, 0},          {2, 0x80000000, 0x80},
+    } rows[] = {{0, 0x00CA0000, 0},           {1, 0x800A0000, 0},           {2, 0x80000000, 0x80},
                 {4, 0x00CA0000 | 0x50000, 0}, {5, 0x800A0000 | 0x50000, 0}, {6, 0x80000000 | 0x50000, 0x80}};
     for (const auto &row : rows) {
         DWORD style = 0, exStyle = 0;
@@ -101,8 +100,8 @@ TEST_F(NativeUITest, SetFrameStyleKeepsTheClientAreaAndDropsOtherStyleBits) {
     EXPECT_EQ(after.right, before.right);
     EXPECT_EQ(after.bottom, before.bottom);
     // Resizable stays as the window had it; the extended bits are gone.
-    EXPECT_EQ((DWORD)GetWindowLongW(hwnd, GWL_STYLE), WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX | WS_THICKFRAME |
-                                                          WS_MAXIMIZEBOX | WS_VISIBLE);
+    EXPECT_EQ((DWORD)GetWindowLongW(hwnd, GWL_STYLE),
+              WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX | WS_THICKFRAME | WS_MAXIMIZEBOX | WS_VISIBLE);
     EXPECT_EQ((DWORD)GetWindowLongW(hwnd, GWL_EXSTYLE), 0u);
     EXPECT_EQ(ui_->Window(hwnd).style & WS_CAPTION, 0u);
 
@@ -314,8 +313,12 @@ TEST_F(NativeUIBoxTest, UnderCmdlineEveryButtonSetIsLoggedAndAnsweredNegatively)
     const struct {
         UINT flags;
         int answer;
-    } rows[] = {{MB_OK, 0},           {MB_OKCANCEL, IDCANCEL},       {MB_YESNO | MB_ICONQUESTION, IDNO},
-                {MB_YESNOCANCEL, IDCANCEL}, {MB_ABORTRETRYIGNORE, 0}, {MB_RETRYCANCEL, 0}};
+    } rows[] = {{MB_OK, 0},
+                {MB_OKCANCEL, IDCANCEL},
+                {MB_YESNO | MB_ICONQUESTION, IDNO},
+                {MB_YESNOCANCEL, IDCANCEL},
+                {MB_ABORTRETRYIGNORE, 0},
+                {MB_RETRYCANCEL, 0}};
     for (const auto &row : rows) {
         EXPECT_EQ(NativeUI_MessageBox(HWND(), "Host_Text", "Host", row.flags), row.answer) << row.flags;
         const std::string log = TakeLog();
@@ -440,10 +443,9 @@ TEST_F(NativeUITest, FolderDialogMakesAMissingStartFolderAndRemovesWhatWasNotCho
         };
         ui_->SetResponder(responder);
         std::string chosen = "unset";
-        ASSERT_TRUE(NativeUI_BrowseForFolder(HWND(), "Folder", (root + "a/b/c").c_str(), &chosen,
-                                             [](void *user, const char *path) {
-                                                 *static_cast<std::string *>(user) = path;
-                                             }));
+        ASSERT_TRUE(
+            NativeUI_BrowseForFolder(HWND(), "Folder", (root + "a/b/c").c_str(), &chosen,
+                                     [](void *user, const char *path) { *static_cast<std::string *>(user) = path; }));
         EXPECT_TRUE(existedDuringDialog) << row.action;
         EXPECT_EQ(std::filesystem::exists(start), row.startKept) << row.action;
         EXPECT_EQ(std::filesystem::exists(root + "a"), row.aKept) << row.action;

@@ -153,13 +153,14 @@ TEST_F(SkinDriverGui, TheWindowHasTheClientSizeAndAnOutsideResizeArrivesAsWmSize
     EXPECT_TRUE(asked);
 
     EXPECT_EQ(driver.Terminate(), 0);
-    EXPECT_EQ(xjqtest::CountOf([&] {
-                  std::string all;
-                  for (const auto &l : driver.Lines())
-                      all += l + "\n";
-                  return all;
-              }(),
-                               "WM_DESTROY"),
+    EXPECT_EQ(xjqtest::CountOf(
+                  [&] {
+                      std::string all;
+                      for (const auto &l : driver.Lines())
+                          all += l + "\n";
+                      return all;
+                  }(),
+                  "WM_DESTROY"),
               1u);
 }
 

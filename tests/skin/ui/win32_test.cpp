@@ -43,8 +43,8 @@ TEST_F(Win32Test, SetWindowPosAsksBeforeItSizesAndTheAnswerDecides) {
     const HWND hwnd = MakeWindow(WS_POPUP, 0, 0, 0, 400, 300);
     Recorded().clear();
     ASSERT_TRUE(SetWindowPos(hwnd, HWND(), 50, 60, 500, 350, SWP_NOZORDER));
-    EXPECT_EQ(Names(hwnd), (std::vector<std::string>{"WM_WINDOWPOSCHANGING", "WM_WINDOWPOSCHANGED", "WM_SIZE",
-                                                     "WM_MOVE"}));
+    EXPECT_EQ(Names(hwnd),
+              (std::vector<std::string>{"WM_WINDOWPOSCHANGING", "WM_WINDOWPOSCHANGED", "WM_SIZE", "WM_MOVE"}));
     auto size = Of(hwnd, WM_SIZE);
     ASSERT_EQ(size.size(), 1u);
     EXPECT_EQ(GET_X_LPARAM(size[0].lParam), 500);
