@@ -1,7 +1,7 @@
 // skindriver: opens one top-level window through the skin's window layer and prints every message its window
 // procedure receives as a JSON line; with --paint=RRGGBB it shows a layered frame of that colour. Ends with exit
-// code 0 after WM_DESTROY; SIGTERM and SIGINT close the window.
-//   skindriver --window=WxH --title=T [--paint=RRGGBB]
+// code 0 after WM_DESTROY; SIGTERM and SIGINT close the window. --timer=MS starts a window timer (id 1) of that period.
+//   skindriver --window=WxH --title=T [--paint=RRGGBB] [--timer=MS]
 #include <pthread.h>
 #include <signal.h>
 
@@ -75,6 +75,9 @@ LRESULT Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         Print("{\"message\": \"WM_MOVE\", \"x\": " + std::to_string(GET_X_LPARAM(lParam)) +
               ", \"y\": " + std::to_string(GET_Y_LPARAM(lParam)) + "}");
         break;
+    case WM_TIMER:
+        Print("{\"message\": \"WM_TIMER\", \"id\": " + std::to_string(wParam) + "}");
+        return 0;
     case WM_DESTROY:
         Print("{\"message\": \"WM_DESTROY\"}");
         PostQuitMessage(0);
@@ -129,8 +132,13 @@ int main(int argc, char **argv) {
     const auto size = CmdLine_GetOptionValue(text.c_str(), "window");
     const auto title = CmdLine_GetOptionValue(text.c_str(), "title");
     const auto paint = CmdLine_GetOptionValue(text.c_str(), "paint");
-    if (!size || !ParseSize(*size, &width, &height) || (paint && !ParseColor(*paint, &g_color))) {
-        fprintf(stderr, "usage: skindriver --window=WxH --title=T [--paint=RRGGBB]\n");
+    const auto timer = CmdLine_GetOptionValue(text.c_str(), "timer");
+    int period = 0;
+    if (timer && (timer->empty() || timer->size() > 6 || timer->find_first_not_of("0123456789") != std::string::npos ||
+                  (period = std::stoi(*timer)) <= 0))
+        period = -1;
+    if (!size || !ParseSize(*size, &width, &height) || (paint && !ParseColor(*paint, &g_color)) || period < 0) {
+        fprintf(stderr, "usage: skindriver --window=WxH --title=T [--paint=RRGGBB] [--timer=MS]\n");
         return 2;
     }
     g_paint = paint.has_value();
@@ -153,6 +161,8 @@ int main(int argc, char **argv) {
     NativeUI_ShowWindow(hwnd);
     if (g_paint)
         PaintFrame(hwnd);
+    if (period > 0)
+        SetTimer(hwnd, 1, (UINT)period, nullptr);
 
     std::thread([stop, hwnd] {
         int signal = 0;

@@ -190,8 +190,17 @@ TEST_F(SkinDriverGui, ALayeredFrameShowsItsColourOnTheScreen) {
     EXPECT_EQ(driver.Terminate(), 0);
 }
 
+TEST_F(SkinDriverGui, TimersTickWhileTheLoopWaitsOnTheToolkit) {
+    Driver driver({"--window=50x50", "--title=Ticks", "--timer=15"});
+    ASSERT_TRUE(driver.Started());
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(driver.WaitForLine(R"({"message": "WM_TIMER", "id": 1})")) << i;
+    EXPECT_EQ(driver.Terminate(), 0);
+}
+
 TEST_F(SkinDriverGui, BadArgumentsAreRefused) {
-    for (const char *size : {"--window=0x10", "--window=10", "--window=axb", "--window=10x10 --paint=12345G"}) {
+    for (const char *size : {"--window=0x10", "--window=10", "--window=axb", "--window=10x10 --paint=12345G",
+                             "--window=10x10 --timer=0", "--window=10x10 --timer=x"}) {
         const std::string command = xjqtest::ToolPath("skindriver").string() + " " + size + " >/dev/null 2>&1";
         EXPECT_EQ(WEXITSTATUS(system(command.c_str())), 2) << size;
     }
