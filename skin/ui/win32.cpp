@@ -504,6 +504,7 @@ bool PositionWindow(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, U
     if (w == nullptr)
         return false;
     WINDOWPOS pos{hwnd, insertAfter, x, y, cx, cy, flags};
+    bool sizing = false;
     {
         std::lock_guard<std::mutex> hold(Layer().lock);
         if ((flags & SWP_NOMOVE) != 0) {
@@ -514,10 +515,27 @@ bool PositionWindow(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, U
             pos.cx = Width(w->window);
             pos.cy = Height(w->window);
         }
+        sizing = (flags & SWP_NOSIZE) == 0 && (w->style & (WS_MINIMIZE | WS_MAXIMIZE)) == 0;
     }
+    if (sizing) {
+        // The window may bound its size; the layer itself sets no limits beyond the screen's reach.
+        MINMAXINFO limits{};
+        limits.ptMaxTrackSize = POINT{32767, 32767};
+        limits.ptMaxSize = limits.ptMaxTrackSize;
+        CallProcedure(w, WM_GETMINMAXINFO, 0, (LPARAM)&limits);
+        const LONG maxX = std::max(limits.ptMinTrackSize.x, limits.ptMaxTrackSize.x);
+        const LONG maxY = std::max(limits.ptMinTrackSize.y, limits.ptMaxTrackSize.y);
+        pos.cx = std::clamp<LONG>(pos.cx, limits.ptMinTrackSize.x, maxX);
+        pos.cy = std::clamp<LONG>(pos.cy, limits.ptMinTrackSize.y, maxY);
+    }
+    const UINT asked = flags;
     if ((flags & SWP_NOSENDCHANGING) == 0)
         CallProcedure(w, WM_WINDOWPOSCHANGING, 0, (LPARAM)&pos);
     flags = pos.flags;
+    // A change the user made on screen that the window bounded or refused is undone there.
+    const bool overruled =
+        fromDriver && (((asked & SWP_NOMOVE) == 0 && ((flags & SWP_NOMOVE) != 0 || pos.x != x || pos.y != y)) ||
+                       ((asked & SWP_NOSIZE) == 0 && ((flags & SWP_NOSIZE) != 0 || pos.cx != cx || pos.cy != cy)));
     RECT oldWindow;
     {
         std::lock_guard<std::mutex> hold(Layer().lock);
@@ -567,8 +585,8 @@ bool PositionWindow(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, U
             changes |= UI_CHANGE_STYLE;
         state = SnapshotLocked(*w, newDpi);
     }
-    if (!fromDriver && changes != 0)
-        Driver()->UpdateWindow(state, changes);
+    if ((!fromDriver && changes != 0) || overruled)
+        Driver()->UpdateWindow(state, changes | UI_CHANGE_GEOMETRY);
     WINDOWPOS done = pos;
     done.x = newWindow.left;
     done.y = newWindow.top;

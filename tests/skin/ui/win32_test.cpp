@@ -1,3 +1,4 @@
+// tsan
 // The window layer on the headless driver: creation, the geometry message sequence, destruction, queues across
 // threads, timers on the virtual clock, handles that are gone, layered frames and menus.
 #include "skin/ui/win32.h"
@@ -43,8 +44,8 @@ TEST_F(Win32Test, SetWindowPosAsksBeforeItSizesAndTheAnswerDecides) {
     const HWND hwnd = MakeWindow(WS_POPUP, 0, 0, 0, 400, 300);
     Recorded().clear();
     ASSERT_TRUE(SetWindowPos(hwnd, HWND(), 50, 60, 500, 350, SWP_NOZORDER));
-    EXPECT_EQ(Names(hwnd),
-              (std::vector<std::string>{"WM_WINDOWPOSCHANGING", "WM_WINDOWPOSCHANGED", "WM_SIZE", "WM_MOVE"}));
+    EXPECT_EQ(Names(hwnd), (std::vector<std::string>{"WM_GETMINMAXINFO", "WM_WINDOWPOSCHANGING", "WM_WINDOWPOSCHANGED",
+                                                     "WM_SIZE", "WM_MOVE"}));
     auto size = Of(hwnd, WM_SIZE);
     ASSERT_EQ(size.size(), 1u);
     EXPECT_EQ(GET_X_LPARAM(size[0].lParam), 500);
@@ -63,13 +64,49 @@ TEST_F(Win32Test, SetWindowPosAsksBeforeItSizesAndTheAnswerDecides) {
     GetWindowRect(hwnd, &r);
     EXPECT_EQ(r.left, 50);
     EXPECT_EQ(r.right - r.left, 320);
-    EXPECT_EQ(Names(hwnd), (std::vector<std::string>{"WM_WINDOWPOSCHANGING", "WM_WINDOWPOSCHANGED", "WM_SIZE"}));
+    EXPECT_EQ(Names(hwnd),
+              (std::vector<std::string>{"WM_GETMINMAXINFO", "WM_WINDOWPOSCHANGING", "WM_WINDOWPOSCHANGED", "WM_SIZE"}));
 
     // Nothing changes: no WM_SIZE and no WM_MOVE.
     Hooks().clear();
     Recorded().clear();
     SetWindowPos(hwnd, HWND(), 50, 60, 320, 480, SWP_NOZORDER);
-    EXPECT_EQ(Names(hwnd), (std::vector<std::string>{"WM_WINDOWPOSCHANGING", "WM_WINDOWPOSCHANGED"}));
+    EXPECT_EQ(Names(hwnd),
+              (std::vector<std::string>{"WM_GETMINMAXINFO", "WM_WINDOWPOSCHANGING", "WM_WINDOWPOSCHANGED"}));
+}
+
+TEST_F(Win32Test, TheWindowBoundsItsSizeAndAUserChangeItRefusesIsUndoneOnScreen) {
+    const HWND hwnd = MakeWindow(WS_POPUP | WS_THICKFRAME, 0, 0, 0, 400, 300);
+    Hooks()[WM_GETMINMAXINFO] = [](HWND, WPARAM, LPARAM lParam, LRESULT *) {
+        auto *limits = reinterpret_cast<MINMAXINFO *>(lParam);
+        limits->ptMinTrackSize = POINT{216, 166};
+        limits->ptMaxTrackSize = POINT{816, 616};
+        return true;
+    };
+    const struct {
+        int cx, cy, width, height;
+    } rows[] = {{100, 100, 216, 166}, {1000, 1000, 816, 616}, {500, 400, 500, 400}};
+    for (const auto &row : rows) {
+        SetWindowPos(hwnd, HWND(), 0, 0, row.cx, row.cy, SWP_NOMOVE | SWP_NOZORDER);
+        RECT r;
+        GetWindowRect(hwnd, &r);
+        EXPECT_EQ(r.right - r.left, row.width) << row.cx;
+        EXPECT_EQ(r.bottom - r.top, row.height) << row.cy;
+    }
+    // The user shrinks the client area to 100 x 100 on screen: the window keeps its minimum, and the driver is
+    // told the bounded size; a move the window vetoes goes back too.
+    UIDriver_ClientMoved(hwnd, RECT{8, 8, 108, 108});
+    UIWindowState shown = ui_->Window(hwnd);
+    EXPECT_EQ(shown.client.right - shown.client.left, 200);
+    EXPECT_EQ(shown.client.bottom - shown.client.top, 150);
+    Hooks()[WM_WINDOWPOSCHANGING] = [](HWND, WPARAM, LPARAM lParam, LRESULT *) {
+        reinterpret_cast<WINDOWPOS *>(lParam)->flags |= SWP_NOMOVE;
+        return false;
+    };
+    UIDriver_ClientMoved(hwnd, RECT{300, 300, 500, 450});
+    shown = ui_->Window(hwnd);
+    EXPECT_EQ(shown.client.left, 8);
+    EXPECT_EQ(shown.client.top, 8);
 }
 
 TEST_F(Win32Test, TheClientAreaIsTheOuterRectangleLessTheFrame) {
