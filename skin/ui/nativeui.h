@@ -138,7 +138,7 @@ int NativeUI_LogMessageBox(const char *text, const char *caption, uint32_t flags
 // The abort callback: the message in an "Internal error..." box; true.
 bool NativeUI_FatalErrorBox(const char *file, int line, const char *message);
 // A file-open dialog; the callback gets the chosen path or "" (cancelled); true. Flags: 1 adds "All Files",
-// 2 allows several files, 4 drops the overwrite prompt. The variable part is filterPairs (description, pattern)
+// 2 allows several files, 4 drops the overwrite prompt. The variable arguments are filterPairs (description, pattern)
 // pairs of const char *.
 bool NativeUI_BrowseForFile(HWND owner, const char *title, const char *initialFolder, const char *initialFile,
                             void *user, NativeUIPathCallback callback, uint32_t flags, int32_t filterPairs, ...);

@@ -1,4 +1,4 @@
-// The desktop shell's part of the window layer: notification-area icons, the file-open dialog, and the shell
+// The desktop shell's side of the window layer: notification-area icons, the file-open dialog, and the shell
 // objects TaskbarList, ProgressDialog and FileOpenDialog, each kept as records and shown through the driver.
 #pragma once
 

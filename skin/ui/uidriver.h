@@ -23,7 +23,7 @@ struct UIWindowState {
     uint32_t cursor = IDC_ARROW;
 };
 
-// Which parts of a window changed (UIDriver::UpdateWindow).
+// What changed of a window (UIDriver::UpdateWindow).
 constexpr uint32_t UI_CHANGE_TITLE = 0x1, UI_CHANGE_STYLE = 0x2, UI_CHANGE_GEOMETRY = 0x4, UI_CHANGE_VISIBLE = 0x8,
                    UI_CHANGE_STATE = 0x10, UI_CHANGE_CURSOR = 0x20, UI_CHANGE_ICON = 0x40, UI_CHANGE_ACTIVATE = 0x80;
 

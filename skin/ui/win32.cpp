@@ -1922,7 +1922,7 @@ bool UpdateLayeredWindow(HWND hwnd, HDC, const POINT *position, const SIZE *size
             Platform_SetLastError(ERROR_INVALID_HANDLE);
             return false;
         }
-        // The source covers the whole window; what the screen shows of a window is its client area, the part of
+        // The source covers the whole window; what the screen shows of a window is its client area, the region of
         // the source inside the frame.
         const RECT c = ClientOnScreenLocked(*w, DpiForRect(w->window));
         const int width = Width(c);

@@ -410,7 +410,7 @@ bool GetDIBSectionPixels(HBITMAP bitmap, int *width, int *height, void **bits);
 // Copies pixels between device contexts (SRCCOPY only), clipped to both.
 bool BitBlt(HDC target, int x, int y, int width, int height, HDC source, int sourceX, int sourceY, DWORD rop);
 // Shows the source's BGRA pixels (premultiplied alpha) as the whole window, moved and sized (outer size) as given;
-// the screen shows the part inside the frame. The window must have WS_EX_LAYERED.
+// the screen shows what lies inside the frame. The window must have WS_EX_LAYERED.
 bool UpdateLayeredWindow(HWND hwnd, HDC screen, const POINT *position, const SIZE *size, HDC source,
                          const POINT *sourcePosition, COLORREF key, const BLENDFUNCTION *blend, DWORD flags);
 // The BGRA pixels the window shows now (layered frame or client painting); false when it shows none.
