@@ -1,0 +1,209 @@
+// skindriver on a virtual X server: the window xdotool finds has the asked client size, a resize from outside
+// arrives as WM_SIZE, a layered frame shows its colour on the screen, and SIGTERM ends the program cleanly.
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/testutil.h"
+
+extern char **environ;
+
+// GTK keeps caches for the life of the process.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+           "leak:libcairo.so\nleak:libX11.so\nleak:libgdk_pixbuf\n";
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A running skindriver with its standard output read line by line.
+class Driver {
+public:
+    explicit Driver(const std::vector<std::string> &arguments) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<std::string> all{xjqtest::ToolPath("skindriver").string()};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char *> argv;
+        for (std::string &a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~Driver() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            close(out_);
+    }
+    // Reads lines until one holds the text (any line for ""); false when the program ends or 10 s pass first.
+    bool WaitForLine(const std::string &text) {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+                const std::string line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                lines_.push_back(line);
+                if (line.find(text) != std::string::npos)
+                    return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, (int)left) <= 0)
+                return false;
+            char buffer[4096];
+            const ssize_t n = read(out_, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            pending_.append(buffer, (size_t)n);
+        }
+    }
+    // Sends SIGTERM, reads what the program still writes, and gives its exit code (-1 when it did not end
+    // normally).
+    int Terminate() {
+        kill(pid_, SIGTERM);
+        while (WaitForLine("")) {
+        } // every line up to the end of its output
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const std::vector<std::string> &Lines() const { return lines_; }
+    bool Started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string pending_;
+    std::vector<std::string> lines_;
+};
+
+std::string Trim(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+// The X window whose name is exactly the title, waited for up to 10 s; "" when none appears.
+std::string FindWindow(const std::string &title) {
+    return Trim(xjqtest::CommandOutput("timeout 10 xdotool search --sync --onlyvisible --name '^" + title +
+                                       "$' 2>/dev/null | head -n 1"));
+}
+
+// "X", "Y", "WIDTH" or "HEIGHT" of the window from xdotool.
+int Geometry(const std::string &window, const std::string &field) {
+    const std::string text = xjqtest::CommandOutput("xdotool getwindowgeometry --shell " + window);
+    const size_t at = text.find(field + "=");
+    return at == std::string::npos ? -1 : atoi(text.c_str() + at + field.size() + 1);
+}
+
+class SkinDriverGui : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (system("command -v xdotool >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "xdotool is missing";
+        if (getenv("DISPLAY") == nullptr)
+            GTEST_SKIP() << "no display";
+    }
+};
+
+TEST_F(SkinDriverGui, TheWindowHasTheClientSizeAndAnOutsideResizeArrivesAsWmSize) {
+    Driver driver({"--window=320x200", "--title=T"});
+    ASSERT_TRUE(driver.Started());
+    ASSERT_TRUE(driver.WaitForLine("\"WM_SHOWWINDOW\""));
+    const std::string window = FindWindow("T");
+    ASSERT_FALSE(window.empty());
+    EXPECT_EQ(Geometry(window, "WIDTH"), 320);
+    EXPECT_EQ(Geometry(window, "HEIGHT"), 200);
+
+    xjqtest::CommandOutput("xdotool windowsize " + window + " 400 300");
+    EXPECT_TRUE(driver.WaitForLine(R"({"message": "WM_SIZE", "width": 400, "height": 300})"));
+    // WM_WINDOWPOSCHANGING comes before the WM_SIZE it leads to.
+    const auto &lines = driver.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    bool asked = false;
+    for (size_t i = 0; i + 1 < lines.size(); i++)
+        asked = asked || lines[i].find("WM_WINDOWPOSCHANGING") != std::string::npos;
+    EXPECT_TRUE(asked);
+
+    EXPECT_EQ(driver.Terminate(), 0);
+    EXPECT_EQ(xjqtest::CountOf(
+                  [&] {
+                      std::string all;
+                      for (const auto &l : driver.Lines())
+                          all += l + "\n";
+                      return all;
+                  }(),
+                  "WM_DESTROY"),
+              1u);
+}
+
+TEST_F(SkinDriverGui, ALayeredFrameShowsItsColourOnTheScreen) {
+    ASSERT_TRUE(gdk_init_check(nullptr, nullptr));
+    Driver driver({"--window=64x48", "--title=Painted", "--paint=3366CC"});
+    ASSERT_TRUE(driver.Started());
+    ASSERT_TRUE(driver.WaitForLine("\"painted\""));
+    const std::string window = FindWindow("Painted");
+    ASSERT_FALSE(window.empty());
+    const int x = Geometry(window, "X") + 20, y = Geometry(window, "Y") + 20;
+    // The frame reaches the screen when the driver's loop draws it: the root window is read until it shows.
+    guchar rgb[3] = {0, 0, 0};
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+        GdkPixbuf *shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+        ASSERT_NE(shot, nullptr);
+        memcpy(rgb, gdk_pixbuf_get_pixels(shot), 3);
+        g_object_unref(shot);
+        if (rgb[0] == 0x33 && rgb[1] == 0x66 && rgb[2] == 0xCC)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(rgb[0], 0x33);
+    EXPECT_EQ(rgb[1], 0x66);
+    EXPECT_EQ(rgb[2], 0xCC);
+    EXPECT_EQ(driver.Terminate(), 0);
+}
+
+TEST_F(SkinDriverGui, TimersTickWhileTheLoopWaitsOnTheToolkit) {
+    Driver driver({"--window=50x50", "--title=Ticks", "--timer=15"});
+    ASSERT_TRUE(driver.Started());
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(driver.WaitForLine(R"({"message": "WM_TIMER", "id": 1})")) << i;
+    EXPECT_EQ(driver.Terminate(), 0);
+}
+
+TEST_F(SkinDriverGui, BadArgumentsAreRefused) {
+    for (const char *size : {"--window=0x10", "--window=10", "--window=axb", "--window=10x10 --paint=12345G",
+                             "--window=10x10 --timer=0", "--window=10x10 --timer=x"}) {
+        const std::string command = xjqtest::ToolPath("skindriver").string() + " " + size + " >/dev/null 2>&1";
+        EXPECT_EQ(WEXITSTATUS(system(command.c_str())), 2) << size;
+    }
+}
+
+} // namespace

@@ -1,0 +1,181 @@
+// skindriver: opens one top-level window through the skin's window layer and prints every message its window
+// procedure receives as a JSON line; with --paint=RRGGBB it shows a layered frame of that colour. Ends with exit
+// code 0 after WM_DESTROY; SIGTERM and SIGINT close the window. --timer=MS starts a window timer (id 1) of that period.
+//   skindriver --window=WxH --title=T [--paint=RRGGBB] [--timer=MS]
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "core/cmdline.h"
+#include "core/str.h"
+#include "skin/ui/nativeui.h"
+#include "skin/ui/uidriver.h"
+#include "skin/ui/win32.h"
+
+// The toolkit's own caches live until the process ends; only leaks of this program's code are reported.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+           "leak:libpango\nleak:libcairo.so\nleak:libX11.so\nleak:libatk-bridge\nleak:libdbus\nleak:libgio-2.0.so\n";
+}
+
+namespace {
+
+uint32_t g_color = 0;
+bool g_paint = false;
+
+void Print(const std::string &line) {
+    fputs((line + "\n").c_str(), stdout);
+    fflush(stdout);
+}
+
+// Shows a frame of the colour over the whole window.
+void PaintFrame(HWND hwnd) {
+    RECT window;
+    GetWindowRect(hwnd, &window);
+    const int width = window.right - window.left, height = window.bottom - window.top;
+    if (width <= 0 || height <= 0)
+        return;
+    BITMAPINFO info{};
+    info.bmiHeader = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    void *bits = nullptr;
+    const HBITMAP bitmap = CreateDIBSection(HDC(), &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (!bitmap)
+        return;
+    auto *pixels = static_cast<uint32_t *>(bits);
+    for (int i = 0; i < width * height; i++)
+        pixels[i] = 0xFF000000u | g_color; // B, G, R, A in memory
+    const HDC memory = CreateCompatibleDC(HDC());
+    SelectObject(memory, bitmap);
+    const SIZE size{width, height};
+    const POINT origin{0, 0};
+    const BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+    UpdateLayeredWindow(hwnd, HDC(), nullptr, &size, memory, &origin, 0, &blend, ULW_ALPHA);
+    SelectObject(memory, HBITMAP());
+    DeleteDC(memory);
+    DeleteObject(bitmap);
+    Print("{\"message\": \"painted\", \"width\": " + std::to_string(width) + ", \"height\": " + std::to_string(height) +
+          "}");
+}
+
+LRESULT Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    const std::string name = Win32_MessageName(message);
+    switch (message) {
+    case WM_SIZE:
+        Print("{\"message\": \"WM_SIZE\", \"width\": " + std::to_string(LOWORD((uintptr_t)lParam)) +
+              ", \"height\": " + std::to_string(HIWORD((uintptr_t)lParam)) + "}");
+        if (g_paint && wParam != SIZE_MINIMIZED)
+            PaintFrame(hwnd);
+        break;
+    case WM_MOVE:
+        Print("{\"message\": \"WM_MOVE\", \"x\": " + std::to_string(GET_X_LPARAM(lParam)) +
+              ", \"y\": " + std::to_string(GET_Y_LPARAM(lParam)) + "}");
+        break;
+    case WM_TIMER:
+        Print("{\"message\": \"WM_TIMER\", \"id\": " + std::to_string(wParam) + "}");
+        return 0;
+    case WM_DESTROY:
+        Print("{\"message\": \"WM_DESTROY\"}");
+        PostQuitMessage(0);
+        return 0;
+    default:
+        Print("{\"message\": \"" + name + "\"}");
+        break;
+    }
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+bool ParseSize(const std::string &text, int *width, int *height) {
+    const size_t x = text.find('x');
+    if (x == std::string::npos || x == 0 || x + 1 >= text.size())
+        return false;
+    for (size_t i = 0; i < text.size(); i++)
+        if (i != x && (text[i] < '0' || text[i] > '9'))
+            return false;
+    if (x > 5 || text.size() - x - 1 > 5)
+        return false;
+    *width = std::stoi(text.substr(0, x));
+    *height = std::stoi(text.substr(x + 1));
+    return *width > 0 && *height > 0;
+}
+
+bool ParseColor(const std::string &text, uint32_t *color) {
+    if (text.size() != 6)
+        return false;
+    uint32_t value = 0;
+    for (char c : text) {
+        const int digit = Str_HexDigitValue(c);
+        if (digit < 0)
+            return false;
+        value = value * 16 + (uint32_t)digit;
+    }
+    *color = value; // 0xRRGGBB is B, G, R in memory order
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // Signals are taken by a thread of their own: blocked here, before any thread starts.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    const std::string text = CmdLine_FromArguments(argc, argv);
+    int width = 0, height = 0;
+    const auto size = CmdLine_GetOptionValue(text.c_str(), "window");
+    const auto title = CmdLine_GetOptionValue(text.c_str(), "title");
+    const auto paint = CmdLine_GetOptionValue(text.c_str(), "paint");
+    const auto timer = CmdLine_GetOptionValue(text.c_str(), "timer");
+    int period = 0;
+    if (timer && (timer->empty() || timer->size() > 6 || timer->find_first_not_of("0123456789") != std::string::npos ||
+                  (period = std::stoi(*timer)) <= 0))
+        period = -1;
+    if (!size || !ParseSize(*size, &width, &height) || (paint && !ParseColor(*paint, &g_color)) || period < 0) {
+        fprintf(stderr, "usage: skindriver --window=WxH --title=T [--paint=RRGGBB] [--timer=MS]\n");
+        return 2;
+    }
+    g_paint = paint.has_value();
+
+    NativeUI_Init();
+    fprintf(stderr, "skindriver: %s driver\n", UIDriver_Get()->Name());
+    if (!NativeUI_RegisterWindowClass("SkinDriverWindow", Procedure)) {
+        fprintf(stderr, "skindriver: no window class\n");
+        return 1;
+    }
+    const uint32_t frame = (g_paint ? NATIVEUI_FRAME_BORDERLESS : NATIVEUI_FRAME_NORMAL) | NATIVEUI_FRAME_RESIZABLE;
+    HWND hwnd;
+    if (!NativeUI_CreateWindow(&hwnd, nullptr, title.value_or("skindriver").c_str(), "SkinDriverWindow", frame, width,
+                               height, true)) {
+        fprintf(stderr, "skindriver: no window\n");
+        return 1;
+    }
+    if (g_paint)
+        SetWindowLongW(hwnd, GWL_EXSTYLE, (LONG)(GetWindowLongW(hwnd, GWL_EXSTYLE) | (LONG)WS_EX_LAYERED));
+    NativeUI_ShowWindow(hwnd);
+    if (g_paint)
+        PaintFrame(hwnd);
+    if (period > 0)
+        SetTimer(hwnd, 1, (UINT)period, nullptr);
+
+    std::thread([stop, hwnd] {
+        int signal = 0;
+        while (sigwait(&stop, &signal) == 0)
+            PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    }).detach();
+
+    MSG msg;
+    while (GetMessageW(&msg, HWND(), 0, 0)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    NativeUI_UnregisterWindowClass("SkinDriverWindow");
+    NativeUI_Uninit();
+    return (int)msg.wParam;
+}
