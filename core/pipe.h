@@ -41,9 +41,9 @@ bool Pipe_GetParentReads(Pipe *pipe);
 // The open platform pipe (for a child's standard descriptor); null when closed.
 PlatformPipe *Pipe_GetHandle(Pipe *pipe);
 
-// Closes an open pipe, then opens the named pipe of that name in the pipe folder (a single file name: empty after
-// trimming, ".", ".." and names holding '/' are refused with error 123) or, without a name, an anonymous one; false
-// (last error set) on failure.
+// Closes an open pipe, then opens the named pipe of that name in the pipe folder (a single file name: ".", ".." and
+// names holding '/' are refused with error 123) or, without a name, an anonymous one; false (last error set) on
+// failure.
 bool Pipe_Open(Pipe *pipe);
 // Closes the platform pipe; true.
 bool Pipe_Close(Pipe *pipe);

@@ -47,8 +47,8 @@ bool Platform_Execute(const char *application, const char *arguments, const char
                       PlatformProcessHandle *process);
 
 // Starts the program as this process's user; true with its handle; false (last error set, a log line) on failure.
-bool Platform_ExecuteNormal(const char *executable, const char *arguments, const char *workingDirectory,
-                            uint32_t flags, PlatformPipe *stdinPipe, PlatformPipe *stdoutPipe, PlatformPipe *stderrPipe,
+bool Platform_ExecuteNormal(const char *executable, const char *arguments, const char *workingDirectory, uint32_t flags,
+                            PlatformPipe *stdinPipe, PlatformPipe *stdoutPipe, PlatformPipe *stderrPipe,
                             PlatformProcessHandle *process);
 
 // Starts the program as administrator through the authorisation program (pkexec); true with that program's handle,
@@ -58,7 +58,8 @@ bool Platform_ExecuteElevated(const char *executable, const char *arguments, con
                               uint32_t flags, PlatformProcessHandle *process);
 
 // Starts the program as the desktop user (Platform_GetShellUserToken, else Platform_GetRestrictedToken) with that
-// user's groups, HOME, USER, LOGNAME and XDG_RUNTIME_DIR; false without a log line when there is no such user, false
+// user's groups, HOME, USER, LOGNAME and XDG_RUNTIME_DIR; false without a log line (error 1008) when there is no such
+// user, false
 // (last error set, a log line) when the start fails.
 bool Platform_ExecuteDowngrade(const char *executable, const char *arguments, const char *workingDirectory,
                                uint32_t flags, PlatformPipe *stdinPipe, PlatformPipe *stdoutPipe,
