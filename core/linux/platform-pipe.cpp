@@ -132,12 +132,25 @@ NamedPipe *AsNamed(PlatformPipe *pipe) {
 
 NamedPipe *NewNamed(const std::string &path, int32_t bufferSize, uint32_t flags);
 
+// Whether a just accepted client has already gone without a word (as the probe of a second server does).
+bool GoneSilently(int fd) {
+    int waiting = 0;
+    pollfd entry = {fd, POLLIN | POLLRDHUP, 0};
+    return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLRDHUP)) != 0 && ioctl(fd, FIONREAD, &waiting) == 0 &&
+           waiting == 0;
+}
+
 // The connected socket; a server without one takes a waiting client. -1 while no client is connected.
 int Connection(NamedPipe *pipe) {
-    if (pipe->connection < 0 && pipe->listener >= 0) {
+    while (pipe->connection < 0 && pipe->listener >= 0) {
         pipe->connection = accept4(pipe->listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (pipe->connection >= 0)
-            SetBufferSize(pipe->connection, pipe->bufferSize);
+        if (pipe->connection < 0)
+            break;
+        if (GoneSilently(pipe->connection)) {
+            CloseFd(&pipe->connection);
+            continue;
+        }
+        SetBufferSize(pipe->connection, pipe->bufferSize);
     }
     return pipe->connection;
 }
