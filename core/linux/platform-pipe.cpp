@@ -136,8 +136,8 @@ NamedPipe *NewNamed(const std::string &path, int32_t bufferSize, uint32_t flags)
 bool GoneSilently(int fd) {
     int waiting = 0;
     pollfd entry = {fd, POLLIN | POLLRDHUP, 0};
-    return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLRDHUP)) != 0 && ioctl(fd, FIONREAD, &waiting) == 0 &&
-           waiting == 0;
+    return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLRDHUP)) != 0 &&
+           ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
 }
 
 // The connected socket; a server without one takes a waiting client. -1 while no client is connected.

@@ -98,9 +98,9 @@ TEST(CredentialsTest, WebAccessTypesZeroAndOneStandForPairs) {
         EXPECT_EQ(left.has_value(), row.targets.size() == 2) << row.accessType;
         char user[16];
         char password[16];
-        EXPECT_EQ(Platform_ReadWebCredentialToBuffers(row.accessType, "h", "r", user, sizeof user, password,
-                                                      sizeof password),
-                  row.targets.size() == 2);
+        EXPECT_EQ(
+            Platform_ReadWebCredentialToBuffers(row.accessType, "h", "r", user, sizeof user, password, sizeof password),
+            row.targets.size() == 2);
         // A null password deletes what is left; deleting nothing fails.
         EXPECT_EQ(Platform_StoreWebCredential(row.accessType, "h", "r", "u", nullptr), row.targets.size() == 2);
         EXPECT_FALSE(Platform_ReadWebCredential(row.accessType, "h", "r"));

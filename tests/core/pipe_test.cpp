@@ -58,8 +58,8 @@ TEST_F(PlatformPipeTest, NamedPipeExchangesWithItsPeer) {
     PlatformPipe *output = nullptr;
     ASSERT_TRUE(PlatformPipe_Open(&output, nullptr, 0, PLATFORM_PIPE_PARENT_READS));
     PlatformProcessHandle peer;
-    ASSERT_TRUE(Platform_ExecuteNormal("python3", (P("peer.py") + " " + path).c_str(), "", 0, nullptr, output, nullptr,
-                                       &peer));
+    ASSERT_TRUE(
+        Platform_ExecuteNormal("python3", (P("peer.py") + " " + path).c_str(), "", 0, nullptr, output, nullptr, &peer));
     ASSERT_TRUE(Eventually([&] { return PlatformPipe_Accept(server, &client); }));
     std::string got;
     ASSERT_TRUE(Eventually([&] {

@@ -100,9 +100,10 @@ std::vector<std::string> Lines(const std::string &text) {
 
 // A stand-in program: records its user, display and arguments (one a line) in the file, then exits with the code.
 void WriteStandIn(const fs::path &script, const fs::path &record, int exitCode) {
-    xjqtest::WriteText(script, "#!/bin/sh\n{ id -u; echo \"display=$DISPLAY\"; for a in \"$@\"; do echo \"$a\"; done; } > '" +
-                                   record.string() + ".part'\nmv '" + record.string() + ".part' '" + record.string() +
-                                   "'\nexit " + std::to_string(exitCode) + "\n");
+    xjqtest::WriteText(script,
+                       "#!/bin/sh\n{ id -u; echo \"display=$DISPLAY\"; for a in \"$@\"; do echo \"$a\"; done; } > '" +
+                           record.string() + ".part'\nmv '" + record.string() + ".part' '" + record.string() +
+                           "'\nexit " + std::to_string(exitCode) + "\n");
     chmod(script.c_str(), 0755);
 }
 
@@ -228,7 +229,8 @@ TEST_F(ProcessTest, WorkingFolderAndQuotedExecutable) {
     PlatformProcessHandle process;
     EXPECT_FALSE(Platform_ExecuteNormal(P("missing").c_str(), "", "", 0, nullptr, nullptr, nullptr, &process));
     EXPECT_EQ(Platform_GetLastError(), 2u);
-    EXPECT_FALSE(Platform_ExecuteNormal("/bin/true", "", P("no-folder").c_str(), 0, nullptr, nullptr, nullptr, &process));
+    EXPECT_FALSE(
+        Platform_ExecuteNormal("/bin/true", "", P("no-folder").c_str(), 0, nullptr, nullptr, nullptr, &process));
     EXPECT_EQ(process.pidfd, -1);
 }
 
@@ -322,8 +324,9 @@ bool Record(PlatformExecuteKind kind, const char *, const char *, const char *, 
 // Runs the rows in this process (elevated or not as it is); a failed row's number + 1, or 0.
 int CheckChoices(const std::string &marked, const std::string &plain) {
     // The user's compatibility settings mark one program to run as administrator.
-    RegistryKey *key = Registry_CreateKeyPath(RegistryView_Default, RegistryRoot_User,
-                                              "Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers");
+    RegistryKey *key =
+        Registry_CreateKeyPath(RegistryView_Default, RegistryRoot_User,
+                               "Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers");
     if (key == nullptr)
         return 100;
     std::string upper = marked;
@@ -395,9 +398,14 @@ TEST_F(ProcessTest, ElevationGoesThroughTheAuthorisationProgram) {
     EXPECT_TRUE(Platform_GetProcessExitCode(process, &code));
     EXPECT_EQ(code, PLATFORM_ELEVATION_DISMISSED) << "a dismissed prompt reads as refused";
     Platform_CloseProcess(&process);
-    const std::vector<std::string> expected = {
-        std::to_string(geteuid()), "display=" + Platform_GetEnvironmentVariable("DISPLAY"), "/usr/bin/env",
-        "--chdir=/srv", "--", "/opt/app/tool", "--x=1", "two words"};
+    const std::vector<std::string> expected = {std::to_string(geteuid()),
+                                               "display=" + Platform_GetEnvironmentVariable("DISPLAY"),
+                                               "/usr/bin/env",
+                                               "--chdir=/srv",
+                                               "--",
+                                               "/opt/app/tool",
+                                               "--x=1",
+                                               "two words"};
     EXPECT_EQ(Lines(xjqtest::ReadText(record)), expected);
 
     paths.pkexec = P("no-pkexec");

@@ -36,7 +36,8 @@ TEST(PlatformTcpTest, OwnerOfOurOwnSocket) {
     EXPECT_TRUE(Platform_GetTcpOwnerProcessId(kLoopback, port, &pid));
     EXPECT_EQ(pid, Platform_GetProcessId());
     pid = 0;
-    std::string log = xjqtest::ConsoleLog([&] { EXPECT_TRUE(Platform_GetTcpOwnerProcessIdV2(kLoopback, port, true, &pid)); });
+    std::string log =
+        xjqtest::ConsoleLog([&] { EXPECT_TRUE(Platform_GetTcpOwnerProcessIdV2(kLoopback, port, true, &pid)); });
     EXPECT_EQ(pid, Platform_GetProcessId());
     EXPECT_NE(log.find("Found 127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
     uint32_t uid = 99;
