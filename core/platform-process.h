@@ -37,7 +37,8 @@ constexpr uint32_t PLATFORM_ELEVATION_REFUSED = 127;
 // cut into tokens by the command-line tokenizer (core/cmdline.h), each unquoted, and handed over as they are: no
 // shell sees them. An executable without '/' is looked up in PATH. Pipes may be null; when one is given, the child
 // gets it on its standard descriptor and /dev/null on the others, else it shares this process's three. The child
-// gets no other descriptor, the default action for every signal and no blocked signal.
+// gets no other descriptor, the default action for every signal and no blocked signal. The window show flags
+// (hidden, maximised, minimised) have no effect: a started program places its own windows.
 
 // Starts the program the way the flags and the program ask (Platform_ChooseExecuteKind after the run-as-administrator
 // flag of Platform_HasRunAsAdminFlag or the manifest's demand); true with the new process's handle (cleared first).

@@ -13,6 +13,7 @@
 #include "core/versioninfo.h"
 #include "net/url.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -785,6 +786,14 @@ bool Platform_GetDesktopShellView(PlatformDesktopView *view) {
         LOG_ERROR("Unable to find a session with a display for user %lu", static_cast<unsigned long>(user->uid));
         return false;
     }
+    // The session bus of a systemd login lives at a known place even where the process found does not name it.
+    const std::string bus = "/run/user/" + std::to_string(user->uid) + "/bus";
+    const bool named = std::any_of(view->environment.begin(), view->environment.end(), [](const std::string &entry) {
+        return entry.compare(0, 25, "DBUS_SESSION_BUS_ADDRESS=") == 0;
+    });
+    struct stat st;
+    if (!named && stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        view->environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus);
     return true;
 }
 
