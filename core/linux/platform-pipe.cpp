@@ -267,13 +267,20 @@ bool ServerListens(const sockaddr_un &address) {
     return result == 0 || err != ECONNREFUSED;
 }
 
-int Listen(const char *path, const sockaddr_un &address, int32_t bufferSize) {
+// A non-blocking local stream socket with the buffer size asked for; -1 (last error set) on failure.
+int NewSocket(int32_t bufferSize) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    if (fd < 0)
         Platform_SetLastErrorFromErrno(errno, PlatformErrnoContext_General, nullptr);
+    else
+        SetBufferSize(fd, bufferSize);
+    return fd;
+}
+
+int Listen(const char *path, const sockaddr_un &address, int32_t bufferSize) {
+    const int fd = NewSocket(bufferSize);
+    if (fd < 0)
         return -1;
-    }
-    SetBufferSize(fd, bufferSize);
     int result = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     if (result != 0 && errno == EADDRINUSE) {
         if (ServerListens(address)) {
@@ -294,12 +301,9 @@ int Listen(const char *path, const sockaddr_un &address, int32_t bufferSize) {
 }
 
 int Connect(const char *path, const sockaddr_un &address, int32_t bufferSize) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        Platform_SetLastErrorFromErrno(errno, PlatformErrnoContext_General, nullptr);
+    const int fd = NewSocket(bufferSize);
+    if (fd < 0)
         return -1;
-    }
-    SetBufferSize(fd, bufferSize);
     for (int attempt = 0; attempt < PLATFORM_PIPE_CONNECT_ATTEMPTS; ++attempt) {
         if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
             return fd;

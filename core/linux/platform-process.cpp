@@ -384,6 +384,16 @@ bool SpawnAsUser(CStrings &argv, const char *folder, const ChildDescriptors &fds
     return FinishHandle(pid, process, error);
 }
 
+// The required texts and out-pointer of every start; the handle starts out empty.
+void CheckStartArguments(const char *executable, const char *arguments, const char *workingDirectory,
+                         PlatformProcessHandle *process) {
+    CHECK_POINTER(executable);
+    CHECK_POINTER(arguments);
+    CHECK_POINTER(workingDirectory);
+    CHECK_POINTER(process);
+    *process = PlatformProcessHandle{};
+}
+
 bool StartFailed(const char *operation, const char *executable, uint32_t error) {
     Platform_SetLastError(error);
     LOG_ERROR(kFailedToExecute, operation, executable, static_cast<int>(error));
@@ -469,12 +479,8 @@ std::vector<std::string> SessionOf(const std::string &pid) {
 bool Platform_ExecuteNormal(const char *executable, const char *arguments, const char *workingDirectory, uint32_t flags,
                             PlatformPipe *stdinPipe, PlatformPipe *stdoutPipe, PlatformPipe *stderrPipe,
                             PlatformProcessHandle *process) {
-    CHECK_POINTER(executable);
-    CHECK_POINTER(arguments);
-    CHECK_POINTER(workingDirectory);
-    CHECK_POINTER(process);
+    CheckStartArguments(executable, arguments, workingDirectory, process);
     (void)flags; // window show states have no meaning for a process without a window of ours
-    *process = PlatformProcessHandle{};
     CStrings argv{BuildArgv(executable, arguments), {}};
     if (argv.texts.empty())
         return StartFailed("Platform_ExecuteNormal", executable, kErrorInvalidParameter);
@@ -487,12 +493,8 @@ bool Platform_ExecuteNormal(const char *executable, const char *arguments, const
 
 bool Platform_ExecuteElevated(const char *executable, const char *arguments, const char *workingDirectory,
                               uint32_t flags, PlatformProcessHandle *process) {
-    CHECK_POINTER(executable);
-    CHECK_POINTER(arguments);
-    CHECK_POINTER(workingDirectory);
-    CHECK_POINTER(process);
+    CheckStartArguments(executable, arguments, workingDirectory, process);
     (void)flags;
-    *process = PlatformProcessHandle{};
     std::vector<std::string> program = BuildArgv(executable, arguments);
     if (program.empty())
         return StartFailed("Platform_ExecuteElevated", executable, kErrorInvalidParameter);
@@ -510,12 +512,8 @@ bool Platform_ExecuteElevated(const char *executable, const char *arguments, con
 bool Platform_ExecuteDowngrade(const char *executable, const char *arguments, const char *workingDirectory,
                                uint32_t flags, PlatformPipe *stdinPipe, PlatformPipe *stdoutPipe,
                                PlatformPipe *stderrPipe, PlatformProcessHandle *process) {
-    CHECK_POINTER(executable);
-    CHECK_POINTER(arguments);
-    CHECK_POINTER(workingDirectory);
-    CHECK_POINTER(process);
+    CheckStartArguments(executable, arguments, workingDirectory, process);
     (void)flags;
-    *process = PlatformProcessHandle{};
     std::optional<UserRecord> user = DowngradeUser();
     if (!user) {
         Platform_SetLastError(kErrorNoToken);
@@ -534,11 +532,7 @@ bool Platform_ExecuteDowngrade(const char *executable, const char *arguments, co
 bool Platform_Execute(const char *application, const char *arguments, const char *workingDirectory, uint32_t flags,
                       PlatformPipe *stdinPipe, PlatformPipe *stdoutPipe, PlatformPipe *stderrPipe,
                       PlatformProcessHandle *process) {
-    CHECK_POINTER(application);
-    CHECK_POINTER(arguments);
-    CHECK_POINTER(workingDirectory);
-    CHECK_POINTER(process);
-    *process = PlatformProcessHandle{};
+    CheckStartArguments(application, arguments, workingDirectory, process);
     bool requiresAdmin = false;
     if ((flags & PlatformExecute_Elevated) == 0) {
         if (Platform_HasRunAsAdminFlag(application)) {
