@@ -59,9 +59,12 @@ bool ReadDiagnosticRows(std::vector<SocketRow> *rows) {
             failed = true;
             break;
         }
-        int remaining = static_cast<int>(n);
-        for (nlmsghdr *header = reinterpret_cast<nlmsghdr *>(buffer.data()); NLMSG_OK(header, remaining);
-             header = NLMSG_NEXT(header, remaining)) {
+        const size_t size = static_cast<size_t>(n);
+        size_t offset = 0;
+        while (offset + sizeof(nlmsghdr) <= size) {
+            const auto *header = reinterpret_cast<const nlmsghdr *>(buffer.data() + offset);
+            if (header->nlmsg_len < sizeof(nlmsghdr) || offset + header->nlmsg_len > size)
+                break;
             if (header->nlmsg_type == NLMSG_DONE) {
                 done = true;
                 break;
@@ -73,6 +76,7 @@ bool ReadDiagnosticRows(std::vector<SocketRow> *rows) {
             const auto *entry = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
             rows->push_back(
                 {entry->id.idiag_src[0], ntohs(entry->id.idiag_sport), entry->idiag_inode, entry->idiag_uid});
+            offset += NLMSG_ALIGN(header->nlmsg_len);
         }
     }
     close(fd);

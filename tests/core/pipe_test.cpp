@@ -1,4 +1,4 @@
-// Pipes: a named pipe's exchange with a python3 peer and its peer's pid, the client's and the server's failures,
+// Pipes: a named pipe's exchange with a peer process and its peer's pid, the client's and the server's failures,
 // anonymous pipes that never block, and the script pipe's names, state and "Pipe"/"Read" notifications.
 #include "core/pipe.h"
 
@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -50,16 +51,20 @@ TEST_F(PlatformPipeTest, NamedPipeExchangesWithItsPeer) {
     PlatformPipe *client = nullptr;
     EXPECT_FALSE(PlatformPipe_Accept(server, &client));
 
-    xjqtest::WriteText(dir_ / "peer.py", "import socket, sys\n"
-                                         "s = socket.socket(socket.AF_UNIX)\n"
-                                         "s.connect(sys.argv[1])\n"
-                                         "s.sendall(b'ping')\n"
-                                         "print(s.recv(4).decode())\n");
-    PlatformPipe *output = nullptr;
-    ASSERT_TRUE(PlatformPipe_Open(&output, nullptr, 0, PLATFORM_PIPE_PARENT_READS));
-    PlatformProcessHandle peer;
-    ASSERT_TRUE(
-        Platform_ExecuteNormal("python3", (P("peer.py") + " " + path).c_str(), "", 0, nullptr, output, nullptr, &peer));
+    // The peer: a process of its own that connects, says "ping" and waits for "pong" (system calls only after the
+    // fork); its exit code tells whether the answer came.
+    const pid_t peer = fork();
+    if (peer == 0) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        char answer[4];
+        const bool answered = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                              write(fd, "ping", 4) == 4 && read(fd, answer, 4) == 4 && memcmp(answer, "pong", 4) == 0;
+        _exit(answered ? 0 : 1);
+    }
+    ASSERT_GT(peer, 0);
     ASSERT_TRUE(Eventually([&] { return PlatformPipe_Accept(server, &client); }));
     std::string got;
     ASSERT_TRUE(Eventually([&] {
@@ -70,13 +75,12 @@ TEST_F(PlatformPipeTest, NamedPipeExchangesWithItsPeer) {
     EXPECT_EQ(got, "ping");
     uint32_t pid = 0;
     EXPECT_TRUE(PlatformPipe_GetPeerProcessId(client, &pid));
-    EXPECT_EQ(pid, static_cast<uint32_t>(peer.pid));
+    EXPECT_EQ(pid, static_cast<uint32_t>(peer));
     ASSERT_TRUE(PlatformPipe_Write(client, "pong", 4, &count));
     EXPECT_EQ(count, 4u);
-    ASSERT_TRUE(Platform_WaitProcess(peer, -1));
-    Platform_CloseProcess(&peer);
-    ASSERT_TRUE(PlatformPipe_Read(output, buffer, sizeof buffer, &count));
-    EXPECT_EQ(std::string(buffer, count), "pong\n");
+    int status = 0;
+    ASSERT_EQ(waitpid(peer, &status, 0), peer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the peer got its answer";
 
     // The peer is gone: reads and writes on its connection report the broken pipe.
     EXPECT_FALSE(PlatformPipe_Read(client, buffer, sizeof buffer, &count));
@@ -84,7 +88,6 @@ TEST_F(PlatformPipeTest, NamedPipeExchangesWithItsPeer) {
     EXPECT_FALSE(PlatformPipe_Write(client, "x", 1, &count));
     EXPECT_EQ(Platform_GetLastError(), 109u);
     PlatformPipe_Close(&client);
-    PlatformPipe_Close(&output);
     PlatformPipe_Close(&server);
     EXPECT_FALSE(fs::exists(path)) << "the server's name goes with it";
 }

@@ -509,13 +509,16 @@ TEST_F(ProcessTest, OpenerAndBrowsersGetTheTargetAsOneArgument) {
 TEST_F(ProcessTest, ElevatedOpenWithoutDesktopSessionFails) {
     if (geteuid() != 0)
         GTEST_SKIP() << "only an elevated process opens as the desktop user";
+    // A system user that has no processes (other tests run programs as nobody).
+    const struct passwd *bin = getpwnam("bin");
+    if (bin == nullptr)
+        GTEST_SKIP() << "no user bin";
     ScopedVariable pkexec("PKEXEC_UID", nullptr);
-    ScopedVariable sudo("SUDO_UID", "65534");
+    ScopedVariable sudo("SUDO_UID", std::to_string(bin->pw_uid).c_str());
     PlatformLaunchPaths paths;
     paths.xdgOpen = P("never-started");
     paths.seatFile = P("no-seat");
     Platform_SetLaunchPathsForTesting(&paths);
-    // nobody has no process with a display here
     PlatformDesktopView view;
     EXPECT_FALSE(Platform_GetDesktopShellView(&view));
     EXPECT_FALSE(Platform_ShellOpen("/etc/hostname", nullptr));
