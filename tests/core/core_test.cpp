@@ -5,6 +5,7 @@
 
 #include "core/cmdline.h"
 #include "core/log.h"
+#include "core/platform-process.h"
 #include "core/platform.h"
 #include "core/random.h"
 #include "core/str.h"
@@ -14,11 +15,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -207,10 +210,28 @@ TEST_F(CoreTest, AbortLineAlsoReachesTheLogFile) {
 TEST_F(CoreTest, CreditsGoToOutputLogAndFile) {
     const fs::path folder = m_home / "credits";
     CommandLine("prog --credits --debugdir=" + folder.string());
+    // The desktop's opener is a stand-in that records what it was asked to open.
+    fs::create_directories(m_home / "opener");
+    const fs::path record = m_home / "opener" / "opened";
+    xjqtest::WriteText(m_home / "opener" / "xdg-open", "#!/bin/sh\necho \"$1\" > '" + record.string() + ".part'\nmv '" +
+                                                           record.string() + ".part' '" + record.string() + "'\n");
+    fs::permissions(m_home / "opener" / "xdg-open", fs::perms::owner_all);
+    PlatformLaunchPaths paths;
+    paths.xdgOpen = (m_home / "opener" / "xdg-open").string();
+    paths.seatFile = (m_home / "opener" / "no-seat").string();
+    Platform_SetLaunchPathsForTesting(&paths);
     ::testing::internal::CaptureStdout();
     Core_Init("app.log", nullptr, DEBUG_FLAG_FILE);
     const std::string shown = ::testing::internal::GetCapturedStdout();
     Core_Uninit();
+    Platform_SetLaunchPathsForTesting(nullptr);
+    if (!Platform_IsProcessElevated()) {
+        // An elevated process opens as the desktop user, whom a test run does not have.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(ReadFile(record), (folder / "app.credits.txt").string() + "\n") << "the credits open for the user";
+    }
     EXPECT_NE(shown.find("zlib"), std::string::npos);
     EXPECT_EQ(ReadFile(folder / "app.credits.txt"), shown);
     const std::string log = ReadFile(folder / "app.log");

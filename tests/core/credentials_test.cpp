@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -72,6 +73,38 @@ TEST(CredentialsTest, BuffersAndWebTargets) {
     EXPECT_EQ(password[0], 'z') << "a buffer of size 0 is left alone";
     EXPECT_FALSE(Platform_ReadWebCredentialToBuffers(2, "proxy.example:8080", nullptr, user, sizeof user, password,
                                                      sizeof password));
+    Platform_SetCredentialBackend(CredentialBackend_Memory);
+}
+
+TEST(CredentialsTest, WebAccessTypesZeroAndOneStandForPairs) {
+    Platform_SetCredentialBackend(CredentialBackend_Memory);
+    struct Row {
+        int32_t accessType;
+        std::vector<std::string> targets;
+    };
+    const Row rows[] = {
+        {0, {"qorv.webget:h:r:0002", "qorv.webget:h:r:0003"}},
+        {1, {"qorv.webget:h:r:0004", "qorv.webget:h:r:0005"}},
+        {7, {"qorv.webget:h:r:0007"}},
+    };
+    for (const Row &row : rows) {
+        EXPECT_FALSE(Platform_ReadWebCredential(row.accessType, "h", "r"));
+        ASSERT_TRUE(Platform_StoreWebCredential(row.accessType, "h", "r", "u", "p"));
+        for (const std::string &target : row.targets)
+            EXPECT_EQ(Platform_ReadCredential(target.c_str()), Pair("u", "p")) << target;
+        // The first of a pair that is gone leaves the second to answer.
+        ASSERT_TRUE(Platform_WriteCredential(row.targets.front().c_str(), nullptr, nullptr));
+        const Credential left = Platform_ReadWebCredential(row.accessType, "h", "r");
+        EXPECT_EQ(left.has_value(), row.targets.size() == 2) << row.accessType;
+        char user[16];
+        char password[16];
+        EXPECT_EQ(
+            Platform_ReadWebCredentialToBuffers(row.accessType, "h", "r", user, sizeof user, password, sizeof password),
+            row.targets.size() == 2);
+        // A null password deletes what is left; deleting nothing fails.
+        EXPECT_EQ(Platform_StoreWebCredential(row.accessType, "h", "r", "u", nullptr), row.targets.size() == 2);
+        EXPECT_FALSE(Platform_ReadWebCredential(row.accessType, "h", "r"));
+    }
     Platform_SetCredentialBackend(CredentialBackend_Memory);
 }
 
