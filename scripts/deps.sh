@@ -10,6 +10,7 @@ packages=(
     python3 python3-yaml rapidjson-dev libyaml-dev libexpat1-dev libpugixml-dev xdelta3 openssl curl zip unzip
     desktop-file-utils iproute2
     libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon
+    libgdk-pixbuf-2.0-dev libx11-dev xvfb python3-pil
 )
 
 missing=()
