@@ -11,6 +11,7 @@
 #include "core/mz_zip_reader.h"
 #include "core/path.h"
 #include "core/platform-file.h"
+#include "core/platform-process.h"
 #include "core/platform.h"
 #include "core/str.h"
 #include "core/strexpand.h"
@@ -63,9 +64,10 @@ bool ReadFirstZipEntry(const unsigned char *archive, size_t size, std::string *t
     return read;
 }
 
-// Where a shown credits file would be opened for the user with the desktop's opener. Until the process-start
-// module offers its shell open, the file is only written.
-void OpenCreditsFile(const std::string &) {}
+// The written credits open for the user with the desktop's opener.
+void OpenCreditsFile(const std::string &path) {
+    Platform_ShellOpen(path.c_str(), nullptr);
+}
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -79,9 +80,19 @@ std::optional<std::pair<std::string, std::string>> Platform_ReadCredential(const
     return found->second;
 }
 
-bool Platform_ReadCredentialToBuffers(const char *target, char *user, size_t userSize, char *password,
-                                      size_t passwordSize) {
-    std::optional<std::pair<std::string, std::string>> credential = Platform_ReadCredential(target);
+namespace {
+
+// The targets an access type stands for: the pairs of 0 and 1, else the one of its own.
+std::vector<int32_t> WebAccessTypes(int32_t accessType) {
+    if (accessType == 0)
+        return {2, 3};
+    if (accessType == 1)
+        return {4, 5};
+    return {accessType};
+}
+
+bool CopyToBuffers(const std::optional<std::pair<std::string, std::string>> &credential, char *user, size_t userSize,
+                   char *password, size_t passwordSize) {
     if (!credential)
         return false;
     if (userSize > 0)
@@ -92,6 +103,13 @@ bool Platform_ReadCredentialToBuffers(const char *target, char *user, size_t use
         CopyCut(password, passwordSize, credential->second);
     }
     return userSize > 0 && passwordSize > 0;
+}
+
+} // namespace
+
+bool Platform_ReadCredentialToBuffers(const char *target, char *user, size_t userSize, char *password,
+                                      size_t passwordSize) {
+    return CopyToBuffers(Platform_ReadCredential(target), user, userSize, password, passwordSize);
 }
 
 std::string Platform_GetWebCredentialTarget(int32_t accessType, const char *host, const char *realm) {
@@ -107,8 +125,27 @@ std::string Platform_GetWebCredentialTarget(int32_t accessType, const char *host
     return target + type;
 }
 
+std::optional<std::pair<std::string, std::string>> Platform_ReadWebCredential(int32_t accessType, const char *host,
+                                                                              const char *realm) {
+    CHECK_POINTER(host);
+    for (int32_t type : WebAccessTypes(accessType)) {
+        if (auto credential = Platform_ReadCredential(Platform_GetWebCredentialTarget(type, host, realm).c_str()))
+            return credential;
+    }
+    return std::nullopt;
+}
+
+bool Platform_StoreWebCredential(int32_t accessType, const char *host, const char *realm, const char *user,
+                                 const char *password) {
+    CHECK_POINTER(host);
+    bool stored = false;
+    for (int32_t type : WebAccessTypes(accessType))
+        stored = Platform_WriteCredential(Platform_GetWebCredentialTarget(type, host, realm).c_str(), user, password) ||
+                 stored;
+    return stored;
+}
+
 bool Platform_ReadWebCredentialToBuffers(int32_t accessType, const char *host, const char *realm, char *user,
                                          size_t userSize, char *password, size_t passwordSize) {
-    return Platform_ReadCredentialToBuffers(Platform_GetWebCredentialTarget(accessType, host, realm).c_str(), user,
-                                            userSize, password, passwordSize);
+    return CopyToBuffers(Platform_ReadWebCredential(accessType, host, realm), user, userSize, password, passwordSize);
 }

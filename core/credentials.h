@@ -37,6 +37,16 @@ bool Platform_ReadCredentialToBuffers(const char *target, char *user, size_t use
 // then ":%04x" with the access type. A null host is fatal.
 std::string Platform_GetWebCredentialTarget(int32_t accessType, const char *host, const char *realm);
 
-// Platform_ReadCredentialToBuffers for the web credential of that access type, host and realm.
+// The web credential of that access type, host and realm. The access types 0 and 1 stand for the pairs 2 and 3, and
+// 4 and 5: the first of the pair that holds a credential answers. Empty when none is stored. A null host is fatal.
+std::optional<std::pair<std::string, std::string>> Platform_ReadWebCredential(int32_t accessType, const char *host,
+                                                                              const char *realm);
+
+// Stores the web credential (a null user or password deletes it); the access types 0 and 1 write both targets of
+// their pair and succeed when either write did. A null host is fatal.
+bool Platform_StoreWebCredential(int32_t accessType, const char *host, const char *realm, const char *user,
+                                 const char *password);
+
+// Platform_ReadCredentialToBuffers for the web credential that Platform_ReadWebCredential finds.
 bool Platform_ReadWebCredentialToBuffers(int32_t accessType, const char *host, const char *realm, char *user,
                                          size_t userSize, char *password, size_t passwordSize);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // ---------------------------------------------------------------------------------------------------------------
 // Service
@@ -48,6 +49,8 @@ std::string Platform_GetEnvironmentVariable(const char *name);
 bool Platform_SetEnvironmentVariable(const char *name, const char *value);
 // Removes an environment variable; false (last error set) when the system refuses. Name required.
 bool Platform_UnsetEnvironmentVariable(const char *name);
+// A copy of the whole environment (NAME=value entries), taken under the environment lock.
+std::vector<std::string> Platform_GetEnvironment();
 
 // The current working folder with a trailing '/'; empty on failure.
 std::string Platform_GetWorkingDirectory();

@@ -5,8 +5,8 @@
 #include "core/check.h"
 #include "core/console.h"
 #include "core/linux/errno_internal.h"
-#include "core/random.h"
 #include "core/log.h"
+#include "core/random.h"
 
 #include <atomic>
 #include <cerrno>
@@ -107,9 +107,11 @@ constexpr MessageRow kMessages[] = {
     {161, "The path name is not valid."},
     {183, "The file already exists."},
     {206, "The file name or extension is too long."},
+    {231, "All pipe instances are busy."},
     {232, "The pipe holds no data now."},
     {632, "A field in the parameter list is not valid."},
     {995, "The operation was cancelled."},
+    {1008, "There is no user to act as."},
     {1460, "The operation timed out."},
     {1630, "The data type is not supported."},
     {10004, "A blocking socket call was interrupted."},
@@ -402,6 +404,14 @@ bool Platform_UnsetEnvironmentVariable(const char *name) {
         return false;
     }
     return true;
+}
+
+std::vector<std::string> Platform_GetEnvironment() {
+    std::lock_guard<std::mutex> guard(g_environmentLock);
+    std::vector<std::string> entries;
+    for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        entries.emplace_back(*entry);
+    return entries;
 }
 
 std::string Platform_GetWorkingDirectory() {

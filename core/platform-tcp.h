@@ -1,0 +1,17 @@
+// The owner of a local IPv4 TCP endpoint: which process (and which user) holds the socket, read from the kernel's
+// socket tables. Only sockets whose process this process may inspect can be traced to a process: those of the same
+// user, or any when running as root; for another user's socket the answer is false, though its user id can still be
+// had.
+#pragma once
+
+#include <cstdint>
+
+// The process that owns the local endpoint (address in network byte order, as a socket address holds it; port in
+// host order): the socket diagnostics table first, then /proc/net/tcp. True with a pid above 0; false (pid 0) when
+// no socket has that endpoint or its process cannot be seen.
+bool Platform_GetTcpOwnerProcessId(uint32_t address, uint16_t port, uint32_t *pid);
+// The same through the socket diagnostics table alone; with verbose, every row looked at is logged at DEBUG.
+bool Platform_GetTcpOwnerProcessIdV2(uint32_t address, uint16_t port, bool verbose, uint32_t *pid);
+// The user id that owns the socket of the local endpoint, for callers that accept any process of that user; false
+// (uid 0) when no socket has that endpoint.
+bool Platform_GetTcpOwnerUserId(uint32_t address, uint16_t port, uint32_t *uid);

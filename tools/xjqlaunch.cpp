@@ -1,0 +1,66 @@
+// Starts a program the way the system starts programs and passes its standard output through:
+//   xjqlaunch PROGRAM [ARGUMENT-TEXT]
+// The argument text is cut into arguments by the command-line tokenizer. The exit code is the program's (128 + the
+// signal that ended it); 125 when the program cannot be started, 2 for a wrong call.
+#include "core/platform-pipe.h"
+#include "core/platform-process.h"
+#include "core/platform.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kUsage = 2;
+constexpr int kNotStarted = 125;
+constexpr int kTickMs = 20;
+
+// Copies what the pipe holds now to standard output; false once the pipe reports an error other than "no data".
+bool CopyWaiting(PlatformPipe *pipe) {
+    char buffer[65536];
+    for (;;) {
+        size_t count = 0;
+        if (!PlatformPipe_Read(pipe, buffer, sizeof buffer, &count))
+            return false;
+        if (count == 0)
+            return true;
+        size_t done = 0;
+        while (done < count) {
+            const ssize_t n = write(STDOUT_FILENO, buffer + done, count - done);
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2 || argc > 3) {
+        fprintf(stderr, "usage: xjqlaunch PROGRAM [ARGUMENT-TEXT]\n");
+        return kUsage;
+    }
+    PlatformPipe *output = nullptr;
+    if (!PlatformPipe_Open(&output, nullptr, 0, PLATFORM_PIPE_PARENT_READS)) {
+        fprintf(stderr, "xjqlaunch: no pipe (%u)\n", Platform_GetLastError());
+        return kNotStarted;
+    }
+    PlatformProcessHandle process;
+    if (!Platform_Execute(argv[1], argc > 2 ? argv[2] : "", "", 0, nullptr, output, nullptr, &process)) {
+        fprintf(stderr, "xjqlaunch: %s not started (%u)\n", argv[1], Platform_GetLastError());
+        PlatformPipe_Close(&output);
+        return kNotStarted;
+    }
+    // The pipe's other end stays open here too, so the end of the output is the end of the program.
+    bool copying = true;
+    while (!Platform_WaitProcess(process, kTickMs))
+        copying = copying && CopyWaiting(output);
+    if (copying)
+        CopyWaiting(output);
+    uint32_t code = 0;
+    Platform_GetProcessExitCode(process, &code);
+    Platform_CloseProcess(&process);
+    PlatformPipe_Close(&output);
+    return static_cast<int>(code & 0xFF);
+}
