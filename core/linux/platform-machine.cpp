@@ -6,6 +6,7 @@
 #include "core/linux/platform-machine_internal.h"
 #include "core/log.h"
 #include "core/platform-library.h"
+#include "core/platform-process.h"
 #include "core/platform.h"
 #include "core/str.h"
 
@@ -16,11 +17,9 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
-#include <spawn.h>
 #include <string>
 #include <string_view>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -538,16 +537,17 @@ bool Platform_RebootSystem() {
     }
     // The service manager asks the system's policy whether this user may restart the machine; its exit code says
     // whether the request was taken.
-    const char *argv[] = {program.c_str(), "reboot", nullptr};
-    pid_t child = -1;
-    if (posix_spawnp(&child, program.c_str(), nullptr, nullptr, const_cast<char **>(argv), environ) != 0) {
-        LOG_DEBUG("Unable to run %s reboot", program.c_str());
+    PlatformProcessHandle process;
+    if (!Platform_Execute(program.c_str(), "reboot", "", PlatformExecute_Hide | PlatformExecute_AsInvoker, nullptr,
+                          nullptr, nullptr, &process))
         return false;
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    uint32_t exitCode = 1;
+    const bool accepted =
+        Platform_WaitProcess(process, -1) && Platform_GetProcessExitCode(process, &exitCode) && exitCode == 0;
+    Platform_CloseProcess(&process);
+    if (!accepted)
+        LOG_DEBUG("The system refused to restart (%u)", exitCode);
+    return accepted;
 }
 
 bool Platform_EnablePrivilege(int32_t code) {
