@@ -34,6 +34,23 @@ public:
     bool onMainThread = true;
 };
 
+// A holder of a name with a receiver (not yet registered) and a sender of the same name; both go at the end.
+struct HolderAndSender {
+    HolderAndSender(const char *name, AppTrackReceiver *receiver)
+        : holder(AppTrack_Create(name)), sender(AppTrack_Create(name)) {
+        AppTrack_SetReceiver(holder, receiver);
+    }
+    ~HolderAndSender() {
+        AppTrack_Destroy(&sender);
+        AppTrack_Destroy(&holder);
+    }
+    HolderAndSender(const HolderAndSender &) = delete;
+    HolderAndSender &operator=(const HolderAndSender &) = delete;
+
+    AppTrack *holder;
+    AppTrack *sender;
+};
+
 class AppTrackTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -121,8 +138,9 @@ TEST_F(AppTrackTest, ANameHasOneHolderAndStaysOneFileName) {
 
 TEST_F(AppTrackTest, MessagesReachTheReceiverOnTheMainThread) {
     Recorder recorder;
-    AppTrack *holder = AppTrack_Create("messages");
-    AppTrack *sender = AppTrack_Create("messages");
+    HolderAndSender pair("messages", nullptr);
+    AppTrack *&holder = pair.holder;
+    AppTrack *sender = pair.sender;
     EXPECT_FALSE(AppTrack_SendToRunningInstance(sender, "x", 1)) << "no holder yet";
     ASSERT_TRUE(AppTrack_Register(holder, 0));
 
@@ -161,14 +179,13 @@ TEST_F(AppTrackTest, MessagesReachTheReceiverOnTheMainThread) {
 
     AppTrack_Destroy(&holder);
     EXPECT_FALSE(AppTrack_SendToRunningInstance(sender, "x", 1)) << "the holder went";
-    AppTrack_Destroy(&sender);
 }
 
 TEST_F(AppTrackTest, ASenderGivesUpOnAHolderThatDoesNotRunItsEvents) {
     Recorder recorder;
-    AppTrack *holder = AppTrack_Create("hung");
-    AppTrack *sender = AppTrack_Create("hung");
-    AppTrack_SetReceiver(holder, &recorder);
+    HolderAndSender pair("hung", &recorder);
+    AppTrack *holder = pair.holder;
+    AppTrack *sender = pair.sender;
     ASSERT_TRUE(AppTrack_Register(holder, 0));
     AppTrack_SetAnswerTimeout(sender, 300);
     bool answered = true;
@@ -181,15 +198,13 @@ TEST_F(AppTrackTest, ASenderGivesUpOnAHolderThatDoesNotRunItsEvents) {
     AppTrack_SetAnswerTimeout(sender, APPTRACK_ANSWER_TIMEOUT_MS);
     EXPECT_TRUE(SendWhileRunningEvents(sender, "next"));
     EXPECT_EQ(recorder.messages, (std::vector<std::string>{"late", "next"}));
-    AppTrack_Destroy(&sender);
-    AppTrack_Destroy(&holder);
 }
 
 TEST_F(AppTrackTest, AHolderUnregisteredWhileAMessageWaitsDropsIt) {
     Recorder recorder;
-    AppTrack *holder = AppTrack_Create("dropped");
-    AppTrack *sender = AppTrack_Create("dropped");
-    AppTrack_SetReceiver(holder, &recorder);
+    HolderAndSender pair("dropped", &recorder);
+    AppTrack *holder = pair.holder;
+    AppTrack *sender = pair.sender;
     ASSERT_TRUE(AppTrack_Register(holder, 0));
     bool answered = true;
     std::thread thread([&] { answered = AppTrack_SendToRunningInstance(sender, "never", 5); });
@@ -200,8 +215,6 @@ TEST_F(AppTrackTest, AHolderUnregisteredWhileAMessageWaitsDropsIt) {
     EXPECT_FALSE(answered);
     EventQueue_Flush(nullptr);
     EXPECT_TRUE(recorder.messages.empty());
-    AppTrack_Destroy(&sender);
-    AppTrack_Destroy(&holder);
 }
 
 // ---- Across processes ----
@@ -266,17 +279,14 @@ private:
     int out_ = -1;
 };
 
-int RunTool(const std::vector<std::string> &arguments) {
-    Tool tool(arguments);
-    return tool.ExitCode();
-}
-
 // Independent steps run side by side: every start of a sanitized program takes a while.
 TEST_F(AppTrackTest, ProcessesHandOverTheirArgumentsAndAKilledHolderFreesTheName) {
     const std::string name = "--name=xjq-single";
     const std::string args = "{\"args\":[\"x\"]}";
     Tool holder({name});
     Tool hung({"--name=xjq-hung", "--hold-events"});
+    Tool noHolder({"--name=xjq-nobody", "--send=x"});
+    EXPECT_EQ(noHolder.ExitCode(), 3) << "nobody holds the name";
     ASSERT_EQ(holder.Line(), "first");
     ASSERT_EQ(hung.Line(), "first");
 
@@ -289,7 +299,6 @@ TEST_F(AppTrackTest, ProcessesHandOverTheirArgumentsAndAKilledHolderFreesTheName
     EXPECT_EQ(holder.Line(), args);
 
     holder.Kill();
-    EXPECT_EQ(RunTool({name, "--send=" + args}), 3) << "nobody holds the name";
     Tool next({name});
     EXPECT_EQ(next.Line(), "first") << "a killed holder frees the name";
 }

@@ -165,26 +165,38 @@ TEST(ImageTest, HeadersClaimingTooManyPixelsAreRefusedBeforeAllocating) {
     }
 }
 
-// PIL's reading of a file: "<mode> <width>x<height>" and the RGBA bytes of every pixel in hexadecimal.
-std::string ReadWithPil(const fs::path &folder, const fs::path &file) {
-    xjqtest::WriteText(folder / "read.py", "import sys\n"
-                                           "from PIL import Image\n"
-                                           "image = Image.open(sys.argv[1])\n"
-                                           "print(image.mode, '%dx%d' % image.size)\n"
-                                           "print(image.convert('RGBA').tobytes().hex())\n");
-    return xjqtest::CommandOutput("/usr/bin/python3 " + (folder / "read.py").string() + " '" + file.string() + "'");
-}
+// How PIL reads a file: its mode, its size and the RGBA bytes of every pixel.
+struct PilReading {
+    std::string mode;
+    std::string size;
+    std::vector<uint8_t> rgba;
+};
 
-std::vector<uint8_t> Hex(const std::string &hex) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
-    return bytes;
+// Reads the files with PIL in one run; empty when PIL cannot be had.
+std::vector<PilReading> ReadWithPil(const fs::path &folder, const std::vector<fs::path> &files) {
+    xjqtest::WriteText(folder / "read.py",
+                       "import sys\n"
+                       "from PIL import Image\n"
+                       "for path in sys.argv[1:]:\n"
+                       "    image = Image.open(path)\n"
+                       "    print(image.mode, '%dx%d' % image.size, image.convert('RGBA').tobytes().hex())\n");
+    std::string command = "/usr/bin/python3 " + (folder / "read.py").string();
+    for (const fs::path &file : files)
+        command += " '" + file.string() + "'";
+    std::vector<PilReading> readings;
+    std::istringstream lines(xjqtest::CommandOutput(command + " 2>/dev/null"));
+    for (PilReading reading; lines >> reading.mode >> reading.size;) {
+        std::string hex;
+        lines >> hex;
+        reading.rgba.clear();
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            reading.rgba.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
+        readings.push_back(reading);
+    }
+    return readings;
 }
 
 TEST(ImageTest, SavedBitmapsReadBackInPil) {
-    if (system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0)
-        GTEST_SKIP() << "no PIL";
     xjqtest::TempFolder dir("xjq_image.");
     // Blue, green, red, alpha rows with a gap at each row's end, premultiplied as a drawing surface holds them: blue,
     // green, a half-transparent (100, 50, 201) on top; red, fully transparent and white below.
@@ -198,27 +210,7 @@ TEST(ImageTest, SavedBitmapsReadBackInPil) {
         0,   0, 255, 255, 0, 255, 0, 255, 100, 50,  201, 128, //
         255, 0, 0,   255, 0, 0,   0, 0,   255, 255, 255, 255, //
     };
-
-    const fs::path png = dir / "saved.png";
-    ASSERT_TRUE(Image_SaveBitmap(png.c_str(), "image/png", &bitmap));
-    std::string read = ReadWithPil(dir.Path(), png);
-    EXPECT_EQ(read.substr(0, read.find('\n')), "RGBA 3x2");
-    EXPECT_EQ(Hex(read.substr(read.find('\n') + 1)), std::vector<uint8_t>(expectedRgba, expectedRgba + 24)) << read;
-
-    // BMP keeps no alpha: the colours come back opaque.
-    const fs::path bmp = dir / "saved.bmp";
-    ASSERT_TRUE(Image_SaveBitmap(bmp.c_str(), "image/bmp", &bitmap));
-    read = ReadWithPil(dir.Path(), bmp);
-    EXPECT_EQ(read.substr(read.find(' '), read.find('\n') - read.find(' ')), " 3x2") << read;
-    const std::vector<uint8_t> bmpPixels = Hex(read.substr(read.find('\n') + 1));
-    ASSERT_EQ(bmpPixels.size(), 24u) << read;
-    for (size_t i = 0; i < 24; i++) {
-        if (i % 4 != 3) {
-            EXPECT_EQ(bmpPixels[i], expectedRgba[i]) << "bmp byte " << i;
-        }
-    }
-
-    // JPEG is lossy: one colour over whole blocks comes back close.
+    // JPEG is lossy: one colour over whole blocks.
     std::vector<uint8_t> solid(16 * 16 * 4);
     for (size_t i = 0; i < solid.size(); i += 4) {
         solid[i] = 40;
@@ -227,16 +219,34 @@ TEST(ImageTest, SavedBitmapsReadBackInPil) {
         solid[i + 3] = 255;
     }
     const ImageBitmap block{16, 16, 64, solid.data(), false};
-    const fs::path jpg = dir / "saved.jpg";
+
+    const fs::path png = dir / "saved.png", bmp = dir / "saved.bmp", jpg = dir / "saved.jpg";
+    ASSERT_TRUE(Image_SaveBitmap(png.c_str(), "image/png", &bitmap));
+    ASSERT_TRUE(Image_SaveBitmap(bmp.c_str(), "image/bmp", &bitmap));
     ASSERT_TRUE(Image_SaveBitmap(jpg.c_str(), "image/jpeg", &block));
-    read = ReadWithPil(dir.Path(), jpg);
-    EXPECT_EQ(read.substr(0, read.find('\n')), "RGB 16x16");
-    const std::vector<uint8_t> jpgPixels = Hex(read.substr(read.find('\n') + 1));
-    ASSERT_EQ(jpgPixels.size(), solid.size());
-    for (size_t i = 0; i < jpgPixels.size(); i += 4) {
-        EXPECT_NEAR(jpgPixels[i], 220, 3);
-        EXPECT_NEAR(jpgPixels[i + 1], 160, 3);
-        EXPECT_NEAR(jpgPixels[i + 2], 40, 3);
+    const std::vector<PilReading> read = ReadWithPil(dir.Path(), {png, bmp, jpg});
+    if (read.empty())
+        GTEST_SKIP() << "no PIL";
+    ASSERT_EQ(read.size(), 3u);
+
+    EXPECT_EQ(read[0].mode + " " + read[0].size, "RGBA 3x2");
+    EXPECT_EQ(read[0].rgba, std::vector<uint8_t>(expectedRgba, expectedRgba + 24));
+
+    // BMP keeps no alpha: the colours come back opaque.
+    EXPECT_EQ(read[1].size, "3x2");
+    ASSERT_EQ(read[1].rgba.size(), 24u);
+    for (size_t i = 0; i < 24; i++) {
+        if (i % 4 != 3) {
+            EXPECT_EQ(read[1].rgba[i], expectedRgba[i]) << "bmp byte " << i;
+        }
+    }
+
+    EXPECT_EQ(read[2].mode + " " + read[2].size, "RGB 16x16");
+    ASSERT_EQ(read[2].rgba.size(), solid.size());
+    for (size_t i = 0; i < solid.size(); i += 4) {
+        EXPECT_NEAR(read[2].rgba[i], 220, 3);
+        EXPECT_NEAR(read[2].rgba[i + 1], 160, 3);
+        EXPECT_NEAR(read[2].rgba[i + 2], 40, 3);
     }
 }
 
