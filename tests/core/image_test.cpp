@@ -156,9 +156,10 @@ TEST(ImageTest, HeadersClaimingTooManyPixelsAreRefusedBeforeAllocating) {
         {"BMP 100000 x 100000", BmpHeaderClaiming(100000, 100000)},
     };
     ImageHolder holder;
-    for (const auto &[name, bytes] : rows) {
+    for (const auto &row : rows) {
+        const char *name = row.first;
         bool loaded = true;
-        const std::string log = xjqtest::ConsoleLog([&] { loaded = Load(holder.image, bytes); });
+        const std::string log = xjqtest::ConsoleLog([&] { loaded = Load(holder.image, row.second); });
         EXPECT_FALSE(loaded) << name;
         EXPECT_NE(log.find("Image too large to load"), std::string::npos) << name << ": " << log;
         EXPECT_EQ(Image_CopyPixels(holder.image), nullptr) << name;
