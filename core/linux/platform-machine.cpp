@@ -206,10 +206,11 @@ std::mutex g_displayLock;
 class DisplaySession {
 public:
     DisplaySession() : lock_(g_displayLock) {
-        const char *name = getenv("DISPLAY");
-        if (name == nullptr || *name == 0 || !X().loaded)
+        // Read under the environment lock and handed over, so that the X library does not read it unguarded.
+        const std::string name = Platform_GetEnvironmentVariable("DISPLAY");
+        if (name.empty() || !X().loaded)
             return;
-        display_ = X().OpenDisplay(nullptr);
+        display_ = X().OpenDisplay(name.c_str());
         if (display_ == nullptr)
             return;
         previous_ = X().SetErrorHandler(IgnoreXError);
