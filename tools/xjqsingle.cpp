@@ -2,19 +2,15 @@
 // processes:
 //   xjqsingle --name=N                  holds N: prints "first", then each message on a line of its own until it is
 //                                       killed; exit code 3 when N is held already
-//   xjqsingle --name=N --hold-events    holds N but never runs the main thread's events (a holder that hangs)
 //   xjqsingle --name=N --send=TEXT      sends TEXT to the holder of N: exit code 0 when it answered, 3 otherwise
-//   --answer-timeout=MS                 how long a send waits for the answer (20000 unless given)
 #include "core/apptrack.h"
 #include "core/cmdline.h"
 #include "core/eventqueue.h"
 #include "core/thread.h"
 
-#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -36,7 +32,7 @@ int main(int argc, char **argv) {
     CmdLine_Initialize(CmdLine_FromArguments(argc, argv).c_str());
     const std::optional<std::string> name = CmdLine_GetOptionValue(nullptr, "name");
     if (!name) {
-        fprintf(stderr, "usage: xjqsingle --name=N [--send=TEXT [--answer-timeout=MS] | --hold-events]\n");
+        fprintf(stderr, "usage: xjqsingle --name=N [--send=TEXT]\n");
         return kUsage;
     }
     Thread_Initialize();
@@ -44,12 +40,6 @@ int main(int argc, char **argv) {
     AppTrack *track = AppTrack_Create(name->c_str());
 
     if (const std::optional<std::string> text = CmdLine_GetOptionValue(nullptr, "send")) {
-        if (const std::optional<std::string> timeout = CmdLine_GetOptionValue(nullptr, "answer-timeout")) {
-            uint32_t ms = 0;
-            if (std::from_chars(timeout->data(), timeout->data() + timeout->size(), ms).ec != std::errc())
-                return kUsage;
-            AppTrack_SetAnswerTimeout(track, ms);
-        }
         const bool answered = AppTrack_SendToRunningInstance(track, text->data(), text->size());
         AppTrack_Destroy(&track);
         return answered ? 0 : kNotHeld;
@@ -63,12 +53,7 @@ int main(int argc, char **argv) {
     }
     printf("first\n");
     fflush(stdout);
-    const bool runEvents = !CmdLine_HasOption(nullptr, "hold-events");
     for (;;) {
-        if (!runEvents) {
-            pause();
-            continue;
-        }
         Thread_Sleep(1000);
         EventQueue_Flush(nullptr);
     }

@@ -236,7 +236,19 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, args.data(), environ) != 0)
+        // The tool's leak check at every exit costs more than its start; its code is leak-checked in this process.
+        std::vector<std::string> environment;
+        for (char **entry = environ; *entry != nullptr; entry++) {
+            if (strncmp(*entry, "ASAN_OPTIONS=", 13) != 0)
+                environment.emplace_back(*entry);
+        }
+        const char *asan = getenv("ASAN_OPTIONS");
+        environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0");
+        std::vector<char *> envp;
+        for (std::string &entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, args.data(), envp.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
@@ -279,28 +291,29 @@ private:
     int out_ = -1;
 };
 
-// Independent steps run side by side: every start of a sanitized program takes a while.
+// Independent steps run side by side, in two rounds: every start of a sanitized program takes a while. A holder that
+// does not run its events is tried in this process (above).
 TEST_F(AppTrackTest, ProcessesHandOverTheirArgumentsAndAKilledHolderFreesTheName) {
     const std::string name = "--name=xjq-single";
     const std::string args = "{\"args\":[\"x\"]}";
     Tool holder({name});
-    Tool hung({"--name=xjq-hung", "--hold-events"});
-    Tool noHolder({"--name=xjq-nobody", "--send=x"});
-    EXPECT_EQ(noHolder.ExitCode(), 3) << "nobody holds the name";
+    auto killed = std::make_unique<Tool>(std::vector<std::string>{"--name=xjq-killed"});
+    auto stale = std::make_unique<Tool>(std::vector<std::string>{"--name=xjq-stale"});
     ASSERT_EQ(holder.Line(), "first");
-    ASSERT_EQ(hung.Line(), "first");
+    ASSERT_EQ(killed->Line(), "first");
+    ASSERT_EQ(stale->Line(), "first");
 
+    killed->Kill();
+    stale->Kill();
     Tool second({name});
     Tool sender({name, "--send=" + args});
-    Tool hungSender({"--name=xjq-hung", "--send=x", "--answer-timeout=300"});
+    Tool next({"--name=xjq-killed"});
+    Tool staleSender({"--name=xjq-stale", "--send=x"});
     EXPECT_EQ(second.ExitCode(), 3) << "held already";
     EXPECT_EQ(sender.ExitCode(), 0);
-    EXPECT_EQ(hungSender.ExitCode(), 3) << "a holder that does not run its events gives no answer";
     EXPECT_EQ(holder.Line(), args);
-
-    holder.Kill();
-    Tool next({name});
     EXPECT_EQ(next.Line(), "first") << "a killed holder frees the name";
+    EXPECT_EQ(staleSender.ExitCode(), 3) << "the socket a killed holder left answers nobody";
 }
 
 } // namespace
