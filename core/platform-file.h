@@ -146,6 +146,10 @@ struct DirectoryEntry {
     std::string name;
     std::string shortName; // no short names on this system: the name again
     int32_t clusterSize;   // the volume's allocation unit in bytes (1 when it cannot be read)
+    // Process walks only (folder listings leave them as they are): the process id (-1 in an empty record) and the
+    // parent's process id.
+    int32_t processId = -1;
+    int32_t parentProcessId = 0;
 };
 
 // An open listing.
