@@ -76,22 +76,20 @@ void ExpectBuild(const std::map<std::string, Node> &expected, const fs::path &ro
 
 class RepoDriverCopyTest : public ::testing::Test {
 protected:
-    void Generate(const std::string &arguments) {
-        ASSERT_EQ(std::system(("python3 " + (fs::path(XJQ_TEST_DATA_DIR) / "../../tools/mkfilepieces.py").string() +
-                               " " + folder.Path().string() + " " + arguments + " >/dev/null")
-                                  .c_str()),
-                  0);
-        expected = Snapshot(folder / "tree");
-        ASSERT_FALSE(expected.empty());
+    // Takes one of the generated builds (fixtures/filepieces/<name>): its folders and the tree it must give.
+    void Use(const char *name) {
+        build = fs::path(XJQ_BINARY_DIR) / "fixtures" / "filepieces" / name;
+        expected = Snapshot(build / "tree");
+        ASSERT_FALSE(expected.empty()) << build;
     }
     // The command line of a copy from the form's folder (none: completion alone) into the output folder.
     std::vector<std::string> Arguments(const char *form, const char *flags, const fs::path &out) {
         std::vector<std::string> arguments = {xjqtest::ToolPath("repodriver").string(), "copy", "--metafile",
-                                              (folder / "build.json").string()};
+                                              (build / "build.json").string()};
         if (form != nullptr) {
             arguments.push_back("--from");
             arguments.push_back(std::string("{\"type\": \"filePiece\", \"flags\": \"") + flags + "\", \"path\": \"" +
-                                (folder / form).string() + "\"}");
+                                (build / form).string() + "\"}");
         }
         arguments.push_back("--to");
         arguments.push_back("{\"type\": \"file\", \"path\": \"" + out.string() + "\"}");
@@ -123,32 +121,40 @@ protected:
     }
 
     xjqtest::TempFolder folder{"repodriver-copy-"};
+    fs::path build;
     std::map<std::string, Node> expected;
 };
 
-TEST_F(RepoDriverCopyTest, EveryStoredFormGivesTheBuildAndCompletingItAgainTouchesNothing) {
-    Generate("--files 12");
-    for (const auto &[form, flags] : {std::pair{"padded", "pad"}, {"compact", ""}, {"gzip", "pad,gzip"}}) {
-        const fs::path out = folder / (std::string("out-") + form);
-        const std::string report = Copy(form, flags, out);
-        EXPECT_NE(report.find("\"files\": 13, \"errors\": 0"), std::string::npos) << form << ": " << report;
-        ExpectBuild(expected, out);
-        if (std::string(form) != "gzip")
-            continue;
-        const std::map<std::string, Node> before = Snapshot(out);
-        EXPECT_NE(Copy(nullptr, "", out).find("\"pieces\": 0, \"files\": 13, \"errors\": 0"), std::string::npos);
-        const std::map<std::string, Node> after = Snapshot(out);
-        ASSERT_EQ(after.size(), before.size());
-        for (const auto &[name, node] : before) {
-            EXPECT_EQ(after.at(name).inode, node.inode) << name;
-            EXPECT_EQ(after.at(name).mtime, node.mtime) << name;
-            EXPECT_EQ(after.at(name).ctime, node.ctime) << name;
-        }
+struct Form {
+    const char *folder;
+    const char *flags;
+};
+
+class RepoDriverFormTest : public RepoDriverCopyTest, public ::testing::WithParamInterface<Form> {};
+
+TEST_P(RepoDriverFormTest, TheStoredFormGivesTheBuildAndCompletingItAgainTouchesNothing) {
+    Use("copy");
+    const fs::path out = folder / "out";
+    const std::string report = Copy(GetParam().folder, GetParam().flags, out);
+    EXPECT_NE(report.find("\"files\": 13, \"errors\": 0"), std::string::npos) << report;
+    ExpectBuild(expected, out);
+    const std::map<std::string, Node> before = Snapshot(out);
+    EXPECT_NE(Copy(nullptr, "", out).find("\"pieces\": 0, \"files\": 13, \"errors\": 0"), std::string::npos);
+    const std::map<std::string, Node> after = Snapshot(out);
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto &[name, node] : before) {
+        EXPECT_EQ(after.at(name).inode, node.inode) << name;
+        EXPECT_EQ(after.at(name).mtime, node.mtime) << name;
+        EXPECT_EQ(after.at(name).ctime, node.ctime) << name;
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Forms, RepoDriverFormTest,
+                         ::testing::Values(Form{"padded", "pad"}, Form{"compact", ""}, Form{"gzip", "pad,gzip"}),
+                         [](const ::testing::TestParamInfo<Form> &info) { return std::string(info.param.folder); });
+
 TEST_F(RepoDriverCopyTest, KilledCopiesNeverLeaveTornDataUnderAFinalName) {
-    Generate("--files 20 --max-size 8000 --seed 7");
+    Use("kill");
     const fs::path out = folder / "out";
     std::mt19937 random(34);
     for (int round = 0; round < 5; round++) {
