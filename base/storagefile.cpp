@@ -621,21 +621,12 @@ bool Configure(void *instance, Storage *storage, Dictionary *global, Dictionary 
         return missing("skipAttributes");
     if (!ReadBool(global, connection, "selfUpdate", "storage.selfUpdate", &backend->selfUpdate))
         return missing("selfUpdate");
-    if (!ReadText(nullptr, connection, "path", nullptr, &text)) {
-        backend->outputPath.clear();
-        return missing("path");
-    }
-    backend->outputPath = File_MakeExpandedPath(text);
-    File_FixPath(backend->outputPath, true);
+    if (!StorageFile_ConfigureOutputPath(storage, connection, &backend->outputPath, result))
+        return false;
     if (ReadText(nullptr, connection, "ignore", nullptr, &text))
         backend->ignorePath = File_MakeExpandedPath(text);
     else
         backend->ignorePath.clear();
-    const char *output = backend->outputPath.c_str();
-    if (result != nullptr &&
-        (!File_Exists(output) || (File_IsDirectory(output) && File_IsDirectoryEmpty(output, true))))
-        *result |= 0x1;
-    Storage_SetIdentity(storage, output);
     return true;
 }
 
@@ -717,6 +708,24 @@ const BackendOps kOps = {"StorageFile", Create, Destroy,    Attach,    Configure
 
 const BackendOps *StorageFile_GetOps() {
     return &kOps;
+}
+
+bool StorageFile_ConfigureOutputPath(Storage *storage, Dictionary *connection, std::string *outputPath,
+                                     uint32_t *result) {
+    const char *path = nullptr;
+    if (!Dictionary_GetStringByKey(connection, "path", &path) || path == nullptr) {
+        outputPath->clear();
+        Storage_Log(storage, "Configuration dictionary missing %s", "path");
+        return false;
+    }
+    *outputPath = File_MakeExpandedPath(path);
+    File_FixPath(*outputPath, true);
+    const char *output = outputPath->c_str();
+    if (result != nullptr &&
+        (!File_Exists(output) || (File_IsDirectory(output) && File_IsDirectoryEmpty(output, true))))
+        *result |= 0x1;
+    Storage_SetIdentity(storage, output);
+    return true;
 }
 
 std::string StorageFile_LockDirectory(const char *configured) {

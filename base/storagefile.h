@@ -22,6 +22,8 @@
 
 #include "base/storage.h"
 
+struct Dictionary;
+
 constexpr uint32_t STORAGEFILE_CLASS_ID = 0x59fc018b;
 constexpr uint32_t STORAGEFILEREQUEST_CLASS_ID = 0x48a10d2b;
 
@@ -38,3 +40,10 @@ std::string StorageFile_LockDirectory(const char *configured);
 // Removes the path's emptied folders upwards, the output folder included, never above it (compared by prefix, at a
 // separator), logging each removed folder with the DEBUG line (one "%s").
 void StorageFile_CollapseFolders(const std::string &outputPath, std::string path, const char *logLine);
+
+// Takes the connection's "path" as the output folder ('~' expanded, canonical, with a trailing separator), sets bit
+// 0x1 of the result word (when given) if that folder is missing or holds nothing but desktop metadata, and makes it
+// the storage's identity. Without "path": the folder is cleared, "Configuration dictionary missing path" is logged
+// and the result is false.
+bool StorageFile_ConfigureOutputPath(Storage *storage, Dictionary *connection, std::string *outputPath,
+                                     uint32_t *result);

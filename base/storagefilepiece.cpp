@@ -134,20 +134,7 @@ bool Configure(void *instance, Storage *storage, Dictionary *global, Dictionary 
         Storage_Log(storage, "Configuration dictionary missing %s", "pieceFormat");
         return false;
     }
-    const char *path = nullptr;
-    if (!Dictionary_GetStringByKey(connection, "path", &path) || path == nullptr) {
-        backend->outputPath.clear();
-        Storage_Log(storage, "Configuration dictionary missing %s", "path");
-        return false;
-    }
-    backend->outputPath = File_MakeExpandedPath(path);
-    File_FixPath(backend->outputPath, true);
-    const char *output = backend->outputPath.c_str();
-    if (result != nullptr &&
-        (!File_Exists(output) || (File_IsDirectory(output) && File_IsDirectoryEmpty(output, true))))
-        *result |= 0x1;
-    Storage_SetIdentity(storage, output);
-    return true;
+    return StorageFile_ConfigureOutputPath(storage, connection, &backend->outputPath, result);
 }
 
 void Stop(void *, Storage *) {}

@@ -26,6 +26,7 @@
 #include "core/eventqueue.h"
 #include "core/thread.h"
 #include "crypto/hash.h"
+#include "support/storagetest.h"
 #include "support/testutil.h"
 
 namespace {
@@ -90,35 +91,11 @@ std::string Bytes(size_t length, char seed) {
     return data;
 }
 
-struct Result {
-    bool done = false;
-    int32_t error = -1;
-    int32_t detail = -1;
-};
+using Result = xjqtest::StorageResult;
+constexpr auto OnDone = xjqtest::OnStorageDone;
 
-bool OnDone(StorageOperations *, void *user, StorageRequest *, int32_t error, int32_t detail) {
-    auto *result = static_cast<Result *>(user);
-    result->done = true;
-    result->error = error;
-    result->detail = detail;
-    return true;
-}
-
-struct Messages {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
-void CollectMessage(void *user, const char *format, ...) {
-    auto *messages = static_cast<Messages *>(user);
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::lock_guard lock(messages->mutex);
-    messages->lines.push_back(text);
-}
+using Messages = xjqtest::StorageMessages;
+constexpr auto CollectMessage = xjqtest::CollectStorageMessage;
 
 struct stat Stat(const fs::path &path) {
     struct stat status {};
@@ -185,11 +162,7 @@ protected:
         Storage_Destroy(&storage);
         open = false;
     }
-    template <typename Condition> void Wait(Condition condition) {
-        while (!condition())
-            if (EventQueue_Flush(nullptr) && !condition())
-                Thread_Sleep(1000);
-    }
+    template <typename Condition> void Wait(Condition condition) { xjqtest::RunUntil(condition); }
 
     // Writes the piece's bytes through the storage; the result pair.
     Result Put(int32_t index) {

@@ -19,6 +19,7 @@
 #include "core/eventqueue.h"
 #include "core/thread.h"
 #include "crypto/hash.h"
+#include "support/storagetest.h"
 #include "support/testutil.h"
 
 namespace {
@@ -27,19 +28,8 @@ namespace fs = std::filesystem;
 
 constexpr int32_t kPieceSize = 1024;
 
-struct Result {
-    bool done = false;
-    int32_t error = -1;
-    int32_t detail = -1;
-};
-
-bool OnDone(StorageOperations *, void *user, StorageRequest *, int32_t error, int32_t detail) {
-    auto *result = static_cast<Result *>(user);
-    result->done = true;
-    result->error = error;
-    result->detail = detail;
-    return true;
-}
+using Result = xjqtest::StorageResult;
+constexpr auto OnDone = xjqtest::OnStorageDone;
 
 std::string Digest(const std::string &bytes) {
     uint8_t digest[20];
@@ -104,11 +94,7 @@ protected:
         Storage_Destroy(&storage);
         open = false;
     }
-    template <typename Condition> void Wait(Condition condition) {
-        while (!condition())
-            if (EventQueue_Flush(nullptr) && !condition())
-                Thread_Sleep(1000);
-    }
+    template <typename Condition> void Wait(Condition condition) { xjqtest::RunUntil(condition); }
     StorageRequest *Request(std::initializer_list<int32_t> pieces) {
         StorageRequest *request = StorageRequest_Create();
         StorageRequest_SetMetaFile(request, metafile);
