@@ -117,12 +117,25 @@ struct Run {
     int32_t errors = 0;
 };
 
+// One request in flight; free again when its operation has been delivered.
+struct Slot {
+    Run *run = nullptr;
+    StorageRequest *request = nullptr;
+    bool busy = false;
+};
+
 bool OnDone(StorageOperations *, void *user, StorageRequest *, int32_t error, int32_t) {
     auto *run = static_cast<Run *>(user);
     run->pending--;
     if (error != 0)
         run->errors++;
     return true;
+}
+
+bool OnSlotDone(StorageOperations *operation, void *user, StorageRequest *request, int32_t error, int32_t detail) {
+    auto *slot = static_cast<Slot *>(user);
+    slot->busy = false;
+    return OnDone(operation, slot->run, request, error, detail);
 }
 
 void WaitBelow(Run &run, int32_t limit) {
@@ -142,15 +155,19 @@ double StoragePut(const std::string &, const std::string &target) {
     Dictionary_SetStringByKey(connection, "path", target.c_str());
     bool ok = Storage_Configure(&storage, fixture.global, connection, nullptr);
     Dictionary_Release(&connection);
-    StorageRequest *requests[kInFlight];
-    for (StorageRequest *&request : requests) {
-        request = StorageRequest_Create();
-        StorageRequest_SetMetaFile(request, fixture.metafile);
-    }
     Run run;
+    Slot slots[kInFlight];
+    for (Slot &slot : slots) {
+        slot.run = &run;
+        slot.request = StorageRequest_Create();
+        StorageRequest_SetMetaFile(slot.request, fixture.metafile);
+    }
     for (int32_t index = 0; ok && index < kPieces; index++) {
         WaitBelow(run, kInFlight);
-        StorageRequest *request = requests[index % kInFlight];
+        Slot *slot = slots;
+        while (slot->busy)
+            slot++;
+        StorageRequest *request = slot->request;
         StorageRequest_Reset(request);
         if (!StorageRequest_AddPiece(request, index) || !StorageRequest_AllocateBuffer(request)) {
             ok = false;
@@ -162,7 +179,8 @@ double StoragePut(const std::string &, const std::string &target) {
         StorageRequest_SetLength(request, kPieceSize);
         StorageRequest_SetFlags(request, STORAGE_FLAG_PAD);
         run.pending++;
-        Storage_Put(&storage, request, &run, OnDone);
+        slot->busy = true;
+        Storage_Put(&storage, request, slot, OnSlotDone);
     }
     WaitBelow(run, 1);
     for (const FileListMember &file : MetaFile_GetFiles(fixture.metafile)->Entries) {
@@ -172,8 +190,8 @@ double StoragePut(const std::string &, const std::string &target) {
     WaitBelow(run, 1);
     Storage_Stop(&storage);
     Storage_Destroy(&storage);
-    for (StorageRequest *&request : requests)
-        StorageRequest_Free(&request);
+    for (Slot &slot : slots)
+        StorageRequest_Free(&slot.request);
     const double seconds = Since(started);
     return ok && run.errors == 0 ? seconds : -1;
 }
