@@ -106,10 +106,7 @@ struct stat Stat(const fs::path &path) {
 class FileStorageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Class_Init();
-        Thread_Initialize();
-        EventQueue_InitGlobal();
-        ASSERT_TRUE(AsyncFile_Initialize());
+        xjqtest::StartFileStorageModules();
         Storage_RegisterBackendOps(StorageKind::File, StorageFile_GetOps());
         out = folder / "out";
         lock = folder / "lock";
@@ -121,13 +118,10 @@ protected:
         Dictionary_SetBooleanByPath(global, "storage.selfUpdate", false);
     }
     void TearDown() override {
-        CloseStorage();
+        connection.Close();
         MetaFile_Destroy(&metafile);
         Dictionary_Release(&global);
-        AsyncFile_Shutdown();
-        EventQueue_UninitGlobal();
-        Thread_Uninitialize();
-        Class_Uninit();
+        xjqtest::StopFileStorageModules();
     }
 
     void Load(const std::vector<Entry> &entries) {
@@ -140,27 +134,14 @@ protected:
 
     // A new storage (and so a new back end that remembers no completions) over the output folder.
     bool OpenStorage(const std::function<void(Dictionary *)> &adjust = nullptr) {
-        CloseStorage();
-        Storage_Init(&storage);
-        open = true;
-        Storage_SetLogCallback(&storage, &messages, CollectMessage);
-        Dictionary *connection = Dictionary_Create();
-        Dictionary_SetStringByKey(connection, "type", "file");
-        Dictionary_SetStringByKey(connection, "path", out.c_str());
-        if (adjust)
-            adjust(connection);
-        result = 0;
-        const bool ok = Storage_Configure(&storage, global, connection, &result);
-        Dictionary_Release(&connection);
+        const bool ok = connection.Open(global, &messages, [&](Dictionary *settings) {
+            Dictionary_SetStringByKey(settings, "type", "file");
+            Dictionary_SetStringByKey(settings, "path", out.c_str());
+            if (adjust)
+                adjust(settings);
+        });
+        result = connection.result;
         return ok;
-    }
-    void CloseStorage() {
-        if (!open)
-            return;
-        Storage_Stop(&storage);
-        Wait([&] { return Storage_GetPendingRequests(&storage) == 0; });
-        Storage_Destroy(&storage);
-        open = false;
     }
     template <typename Condition> void Wait(Condition condition) { xjqtest::RunUntil(condition); }
 
@@ -227,8 +208,8 @@ protected:
     Dictionary *global = nullptr;
     MetaFile *metafile = nullptr;
     std::string content;
-    Storage storage;
-    bool open = false;
+    xjqtest::StorageConnection connection;
+    Storage &storage = connection.storage;
     uint32_t result = 0;
     Messages messages;
 };
@@ -362,8 +343,7 @@ TEST_F(FileStorageTest, SelfUpdateMovesAnExistingFileIntoTheLockFolder) {
     fs::create_directories(out);
     xjqtest::WriteText(out / "app", "running program");
     xjqtest::WriteText(out / "old", "old");
-    ASSERT_TRUE(
-        OpenStorage([](Dictionary *connection) { Dictionary_SetBooleanByKey(connection, "selfUpdate", true); }));
+    ASSERT_TRUE(OpenStorage([](Dictionary *settings) { Dictionary_SetBooleanByKey(settings, "selfUpdate", true); }));
     EXPECT_EQ(Put(0).error, 0);
     EXPECT_EQ(xjqtest::ReadText(out / "app"), Bytes(300, 'n'));
     EXPECT_EQ(Erase("old").error, 0);
@@ -391,7 +371,7 @@ TEST_F(FileStorageTest, ErasingKeepsIgnoredNamesAndCollapsesEmptiedFoldersUpToTh
     xjqtest::WriteText(ignore, "[\"keep\", 5, {\"x\": \"a/d\"}, [\"a/d\"]]");
     xjqtest::WriteText(folder / "beside", "stays");
     ASSERT_TRUE(
-        OpenStorage([&](Dictionary *connection) { Dictionary_SetStringByKey(connection, "ignore", ignore.c_str()); }));
+        OpenStorage([&](Dictionary *settings) { Dictionary_SetStringByKey(settings, "ignore", ignore.c_str()); }));
     PutAll();
     for (const char *name : {"keep", "a/b/c", "a/d"})
         EXPECT_EQ(Complete(name).error, 0);
@@ -462,9 +442,8 @@ TEST_F(FileStorageTest, ConfigurationNeedsItsKeysAndReportsAnEmptyOutputFolder) 
     ASSERT_TRUE(Dictionary_GetChildByPath(global, "storage", &settings));
     Dictionary_RemoveKey(settings, "selfUpdate");
     EXPECT_FALSE(OpenStorage());
-    EXPECT_FALSE(OpenStorage([](Dictionary *connection) { Dictionary_RemoveKey(connection, "path"); }));
-    EXPECT_TRUE(
-        OpenStorage([](Dictionary *connection) { Dictionary_SetBooleanByKey(connection, "selfUpdate", false); }));
+    EXPECT_FALSE(OpenStorage([](Dictionary *settings) { Dictionary_RemoveKey(settings, "path"); }));
+    EXPECT_TRUE(OpenStorage([](Dictionary *settings) { Dictionary_SetBooleanByKey(settings, "selfUpdate", false); }));
     std::lock_guard guard(messages.mutex);
     EXPECT_EQ(std::count(messages.lines.begin(), messages.lines.end(), "Configuration dictionary missing selfUpdate"),
               2);

@@ -40,10 +40,7 @@ std::string Digest(const std::string &bytes) {
 class FilePieceStorageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Class_Init();
-        Thread_Initialize();
-        EventQueue_InitGlobal();
-        ASSERT_TRUE(AsyncFile_Initialize());
+        xjqtest::StartFileStorageModules();
         Storage_RegisterBackendOps(StorageKind::FilePiece, StorageFilePiece_GetOps());
         // a: 1000 bytes and 24 of padding; b: one whole piece.
         for (int i = 0; i < 1000; i++)
@@ -63,36 +60,21 @@ protected:
         Dictionary_SetStringByPath(global, STORAGE_PIECE_FORMAT_KEY, STORAGE_DEFAULT_PIECE_FORMAT);
     }
     void TearDown() override {
-        CloseStorage();
+        connection.Close();
         MetaFile_Destroy(&metafile);
         Dictionary_Release(&global);
-        AsyncFile_Shutdown();
-        EventQueue_UninitGlobal();
-        Thread_Uninitialize();
-        Class_Uninit();
+        xjqtest::StopFileStorageModules();
     }
     bool OpenStorage(const char *flags, const std::function<void(Dictionary *)> &adjust = nullptr) {
-        CloseStorage();
-        Storage_Init(&storage);
-        open = true;
-        Dictionary *connection = Dictionary_Create();
-        Dictionary_SetStringByKey(connection, "type", "FILEPIECE");
-        Dictionary_SetStringByKey(connection, "flags", flags);
-        Dictionary_SetStringByKey(connection, "path", out.c_str());
-        if (adjust)
-            adjust(connection);
-        result = 0;
-        const bool ok = Storage_Configure(&storage, global, connection, &result);
-        Dictionary_Release(&connection);
+        const bool ok = connection.Open(global, nullptr, [&](Dictionary *settings) {
+            Dictionary_SetStringByKey(settings, "type", "FILEPIECE");
+            Dictionary_SetStringByKey(settings, "flags", flags);
+            Dictionary_SetStringByKey(settings, "path", out.c_str());
+            if (adjust)
+                adjust(settings);
+        });
+        result = connection.result;
         return ok;
-    }
-    void CloseStorage() {
-        if (!open)
-            return;
-        Storage_Stop(&storage);
-        Wait([&] { return Storage_GetPendingRequests(&storage) == 0; });
-        Storage_Destroy(&storage);
-        open = false;
     }
     template <typename Condition> void Wait(Condition condition) { xjqtest::RunUntil(condition); }
     StorageRequest *Request(std::initializer_list<int32_t> pieces) {
@@ -147,8 +129,8 @@ protected:
     MetaFile *metafile = nullptr;
     std::string a, b;
     std::vector<std::string> padded;
-    Storage storage;
-    bool open = false;
+    xjqtest::StorageConnection connection;
+    Storage &storage = connection.storage;
     uint32_t result = 0;
 };
 
@@ -199,10 +181,9 @@ TEST_F(FilePieceStorageTest, FileSlotsAndConfiguration) {
     EXPECT_EQ(erase.error, 501);
 
     // The template comes from the global configuration alone.
-    EXPECT_TRUE(OpenStorage("pad", [](Dictionary *connection) {
-        Dictionary_SetStringByKey(connection, "pieceFormat", "../{targetDigest}");
-    }));
-    EXPECT_FALSE(OpenStorage("pad", [](Dictionary *connection) { Dictionary_RemoveKey(connection, "path"); }));
+    EXPECT_TRUE(OpenStorage(
+        "pad", [](Dictionary *settings) { Dictionary_SetStringByKey(settings, "pieceFormat", "../{targetDigest}"); }));
+    EXPECT_FALSE(OpenStorage("pad", [](Dictionary *settings) { Dictionary_RemoveKey(settings, "path"); }));
     Dictionary_SetStringByPath(global, STORAGE_PIECE_FORMAT_KEY, "x/../../{targetDigest}");
     ASSERT_TRUE(OpenStorage("pad"));
     const Result outside = Put({0});

@@ -4,11 +4,15 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/storage.h"
+#include "core/asyncfile.h"
+#include "core/core-class.h"
+#include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/thread.h"
 
@@ -54,5 +58,50 @@ inline void CollectStorageMessage(void *user, const char *format, ...) {
     std::lock_guard lock(messages->mutex);
     messages->lines.push_back(text);
 }
+
+// The modules a storage over files runs on, started and stopped in order.
+inline void StartFileStorageModules() {
+    Class_Init();
+    Thread_Initialize();
+    EventQueue_InitGlobal();
+    AsyncFile_Initialize();
+}
+
+inline void StopFileStorageModules() {
+    AsyncFile_Shutdown();
+    EventQueue_UninitGlobal();
+    Thread_Uninitialize();
+    Class_Uninit();
+}
+
+// A storage made anew by each Open (so its back end remembers nothing) and stopped and destroyed by Close.
+struct StorageConnection {
+    Storage storage;
+    bool open = false;
+    uint32_t result = 0; // the result word of the last configuration
+
+    // Closes the previous storage, then configures a new one with the connection the caller fills; its result.
+    bool Open(Dictionary *global, StorageMessages *messages, const std::function<void(Dictionary *)> &fill) {
+        Close();
+        Storage_Init(&storage);
+        open = true;
+        if (messages != nullptr)
+            Storage_SetLogCallback(&storage, messages, CollectStorageMessage);
+        Dictionary *connection = Dictionary_Create();
+        fill(connection);
+        result = 0;
+        const bool ok = Storage_Configure(&storage, global, connection, &result);
+        Dictionary_Release(&connection);
+        return ok;
+    }
+    void Close() {
+        if (!open)
+            return;
+        Storage_Stop(&storage);
+        RunUntil([&] { return Storage_GetPendingRequests(&storage) == 0; });
+        Storage_Destroy(&storage);
+        open = false;
+    }
+};
 
 } // namespace xjqtest

@@ -130,6 +130,10 @@ struct Form {
     const char *flags;
 };
 
+void PrintTo(const Form &form, std::ostream *out) {
+    *out << form.folder;
+}
+
 class RepoDriverFormTest : public RepoDriverCopyTest, public ::testing::WithParamInterface<Form> {};
 
 TEST_P(RepoDriverFormTest, TheStoredFormGivesTheBuildAndCompletingItAgainTouchesNothing) {
