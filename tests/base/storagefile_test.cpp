@@ -95,7 +95,6 @@ using Result = xjqtest::StorageResult;
 constexpr auto OnDone = xjqtest::OnStorageDone;
 
 using Messages = xjqtest::StorageMessages;
-constexpr auto CollectMessage = xjqtest::CollectStorageMessage;
 
 struct stat Stat(const fs::path &path) {
     struct stat status {};
