@@ -75,6 +75,10 @@ bool AsyncFile_SetModifiedTime(AsyncFile *file, double seconds);
 // error. Fatal while operations are in flight.
 bool AsyncFile_Rename(AsyncFile *file, const char *newPath);
 
+// Commits the file's written data to the disk (for a rename that must not expose torn data); false with the last
+// error.
+bool AsyncFile_Flush(AsyncFile *file);
+
 // Sets the number of attempts an open makes on an existing file; true.
 bool AsyncFile_SetRetries(AsyncFile *file, int32_t count);
 // The path as opened (empty before the first open).

@@ -1,6 +1,7 @@
 // Drives the content repository's modules from outside, for tests and fixture checks: repodriver metafile FILE... |
 // repodriver vcdiff DELTA SOURCE OUT [--capacity N] | repodriver vcdiff --list FILE [--capacity N] |
-// repodriver piece --metafile M --index I --flags F [--password P] BODY OUT.
+// repodriver piece --metafile M --index I --flags F [--password P] BODY OUT |
+// repodriver copy --metafile M [--from CONN] --to CONN [--password P] (without a source: completion alone).
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -16,12 +17,16 @@
 
 #include "base/metafile.h"
 #include "base/storage.h"
+#include "base/storagefile.h"
+#include "base/storagefilepiece.h"
 #include "base/storagememory.h"
 #include "base/storagerequest.h"
 #include "base/vcdiffdecoder.h"
+#include "core/asyncfile.h"
 #include "core/core-class.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
+#include "core/json.h"
 #include "core/notification.h"
 #include "core/thread.h"
 #include "net/challenge.h"
@@ -34,7 +39,10 @@ int Usage() {
     fprintf(stderr, "usage: repodriver metafile FILE...\n"
                     "       repodriver vcdiff DELTA SOURCE OUT [--capacity N]\n"
                     "       repodriver vcdiff --list FILE [--capacity N]   (lines of DELTA<tab>SOURCE<tab>OUT)\n"
-                    "       repodriver piece --metafile M --index I --flags F [--password P] BODY OUT\n");
+                    "       repodriver piece --metafile M --index I --flags F [--password P] BODY OUT\n"
+                    "       repodriver copy --metafile M [--from CONN] --to CONN [--password P]\n"
+                    "(CONN: a connection dictionary as JSON text or the path of a file holding one; without\n"
+                    "--from only the target's files are completed)\n");
     return 2;
 }
 
@@ -237,6 +245,46 @@ void PrintStorageMessage(void *, const char *format, ...) {
     fputc('\n', stderr);
 }
 
+// The modules a storage runs on, with password requests answered from the run.
+void StartModules(PieceRun *run) {
+    Class_Init();
+    Thread_Initialize();
+    EventQueue_InitGlobal();
+    NotificationCenter_Init();
+    AsyncFile_Initialize();
+    NotificationCenter_AddObserver(CHALLENGE_SENDER, CHALLENGE_REQUEST, run, AnswerChallenge);
+}
+
+void StopModules(PieceRun *run) {
+    NotificationCenter_RemoveObserver(CHALLENGE_SENDER, CHALLENGE_REQUEST, run, AnswerChallenge);
+    AsyncFile_Shutdown();
+    NotificationCenter_Uninit();
+    EventQueue_UninitGlobal();
+    Thread_Uninitialize();
+    Class_Uninit();
+}
+
+MetaFile *LoadMetaFile(const char *path) {
+    std::vector<uint8_t> document;
+    if (!ReadWhole(path, &document))
+        return nullptr;
+    MetaFile *metafile = MetaFile_Create();
+    if (!MetaFile_LoadBuffer(metafile, document.data(), (int64_t)document.size())) {
+        int32_t code, extra;
+        MetaFile_GetError(metafile, &code, &extra);
+        fprintf(stderr, "repodriver: %s: metafile refused (%d, %d)\n", path, code, extra);
+        MetaFile_Destroy(&metafile);
+    }
+    return metafile;
+}
+
+void WaitFor(const bool *done) {
+    while (!*done) {
+        if (EventQueue_Flush(nullptr) && !*done)
+            Thread_Sleep(1000);
+    }
+}
+
 int RunPiece(int argc, char **argv) {
     const char *metafilePath = nullptr, *flags = nullptr;
     PieceRun run;
@@ -262,23 +310,14 @@ int RunPiece(int argc, char **argv) {
     }
     if (metafilePath == nullptr || flags == nullptr || index < 0 || paths.size() != 2)
         return Usage();
-    std::vector<uint8_t> document, body;
-    if (!ReadWhole(metafilePath, &document) || !ReadWhole(paths[0], &body))
+    std::vector<uint8_t> body;
+    if (!ReadWhole(paths[0], &body))
         return 1;
-    MetaFile *metafile = MetaFile_Create();
-    if (!MetaFile_LoadBuffer(metafile, document.data(), (int64_t)document.size())) {
-        int32_t code, extra;
-        MetaFile_GetError(metafile, &code, &extra);
-        fprintf(stderr, "repodriver: %s: metafile refused (%d, %d)\n", metafilePath, code, extra);
-        MetaFile_Destroy(&metafile);
+    MetaFile *metafile = LoadMetaFile(metafilePath);
+    if (metafile == nullptr)
         return 1;
-    }
 
-    Class_Init();
-    Thread_Initialize();
-    EventQueue_InitGlobal();
-    NotificationCenter_Init();
-    NotificationCenter_AddObserver(CHALLENGE_SENDER, CHALLENGE_REQUEST, &run, AnswerChallenge);
+    StartModules(&run);
     Storage_RegisterBackendOps(StorageKind::FilePiece, StorageMemory_GetOps());
 
     Dictionary *connection = Dictionary_Create();
@@ -305,10 +344,8 @@ int RunPiece(int argc, char **argv) {
         started = Storage_Get(&storage, request, nullptr, &run, PieceDone);
     else
         fprintf(stderr, "repodriver: piece %d cannot be read with flags %s\n", index, flags);
-    while (started && !run.done) {
-        if (EventQueue_Flush(nullptr) && !run.done)
-            Thread_Sleep(1000);
-    }
+    if (started)
+        WaitFor(&run.done);
     int result = 1;
     if (started && run.error == 0) {
         uint8_t *bytes = StorageRequest_GetBuffer(request, 0);
@@ -327,12 +364,138 @@ int RunPiece(int argc, char **argv) {
     StorageRequest_Free(&request);
     Dictionary_Release(&connection);
     MetaFile_Destroy(&metafile);
-    NotificationCenter_RemoveObserver(CHALLENGE_SENDER, CHALLENGE_REQUEST, &run, AnswerChallenge);
-    NotificationCenter_Uninit();
-    EventQueue_UninitGlobal();
-    Thread_Uninitialize();
-    Class_Uninit();
+    StopModules(&run);
     return result;
+}
+
+// A connection dictionary from JSON text (it begins with '{') or from the file at the path; null with a message.
+// The connection lives inside *root, which the caller releases.
+Dictionary *LoadConnection(const char *argument, Dictionary **root) {
+    std::string text;
+    if (argument[0] == '{') {
+        text = argument;
+    } else {
+        std::vector<uint8_t> bytes;
+        if (!ReadWhole(argument, &bytes))
+            return nullptr;
+        text.assign(bytes.begin(), bytes.end());
+    }
+    *root = Dictionary_Create();
+    Json json;
+    Json_Init(&json, *root, false);
+    DictionaryItem *top = nullptr;
+    Dictionary *connection = nullptr;
+    if (Json_ParseText(&json, text) && json.error == 0 && Dictionary_GetFirstItem(*root, &top) &&
+        Dictionary_GetItemType(*root, top) == DictionaryType_Dictionary &&
+        Dictionary_GetItemChild(*root, top, &connection))
+        return connection;
+    fprintf(stderr, "repodriver: %s: not a connection dictionary\n", argument);
+    return nullptr;
+}
+
+// The storage defaults of the global configuration, as the workflow application sets them.
+Dictionary *DefaultConfiguration() {
+    Dictionary *global = Dictionary_Create();
+    Dictionary_SetInt64ByPath(global, "storage.requests", 12);
+    Dictionary_SetStringByPath(global, STORAGE_DELTA_FORMAT_KEY, STORAGE_DEFAULT_DELTA_FORMAT);
+    Dictionary_SetStringByPath(global, STORAGE_PIECE_FORMAT_KEY, STORAGE_DEFAULT_PIECE_FORMAT);
+    Dictionary_SetStringByPath(global, "storage.partialExtension", ".vexelpartial");
+    Dictionary_SetInt64ByPath(global, "storage.fileCompletes", 10);
+    Dictionary_SetStringByPath(global, "storage.lockDirectory", "{moduleDirectory}_lock{pathSlash}");
+    Dictionary_SetInt64ByPath(global, "storage.deltaCacheSize", 33554432);
+    Dictionary_SetBooleanByPath(global, "storage.skipTimestamp", false);
+    Dictionary_SetBooleanByPath(global, "storage.skipAttributes", false);
+    Dictionary_SetBooleanByPath(global, "storage.selfUpdate", false);
+    return global;
+}
+
+int RunCopy(int argc, char **argv) {
+    const char *metafilePath = nullptr, *from = nullptr, *to = nullptr;
+    PieceRun run;
+    for (int i = 2; i < argc; i++) {
+        const bool hasValue = i + 1 < argc;
+        if (strcmp(argv[i], "--metafile") == 0 && hasValue)
+            metafilePath = argv[++i];
+        else if (strcmp(argv[i], "--from") == 0 && hasValue)
+            from = argv[++i];
+        else if (strcmp(argv[i], "--to") == 0 && hasValue)
+            to = argv[++i];
+        else if (strcmp(argv[i], "--password") == 0 && hasValue)
+            run.password = argv[++i];
+        else
+            return Usage();
+    }
+    if (metafilePath == nullptr || to == nullptr)
+        return Usage();
+    MetaFile *metafile = LoadMetaFile(metafilePath);
+    if (metafile == nullptr)
+        return 1;
+    StartModules(&run);
+    Storage_RegisterBackendOps(StorageKind::File, StorageFile_GetOps());
+    Storage_RegisterBackendOps(StorageKind::FilePiece, StorageFilePiece_GetOps());
+    Dictionary *global = DefaultConfiguration();
+    Dictionary *roots[2] = {nullptr, nullptr};
+    Dictionary *connections[2] = {from != nullptr ? LoadConnection(from, &roots[0]) : nullptr,
+                                  LoadConnection(to, &roots[1])};
+    Storage source, target;
+    Storage_Init(&source);
+    Storage_Init(&target);
+    Storage_SetLogCallback(&source, nullptr, PrintStorageMessage);
+    Storage_SetLogCallback(&target, nullptr, PrintStorageMessage);
+    bool ready = (from == nullptr || connections[0] != nullptr) && connections[1] != nullptr &&
+                 (from == nullptr || Storage_Configure(&source, global, connections[0], nullptr)) &&
+                 Storage_Configure(&target, global, connections[1], nullptr);
+    int64_t pieces = 0, files = 0, errors = 0;
+    const int32_t count = MetaFile_GetPieceList(metafile)->Count;
+    StorageRequest *request = StorageRequest_Create();
+    StorageRequest_SetMetaFile(request, metafile);
+    for (int32_t index = 0; ready && from != nullptr && index < count; index++) {
+        StorageRequest_Reset(request);
+        PieceRun step;
+        if (!StorageRequest_AddPiece(request, index) || !StorageRequest_AllocateBuffer(request)) {
+            errors++;
+            continue;
+        }
+        Storage_Get(&source, request, nullptr, &step, PieceDone);
+        WaitFor(&step.done);
+        if (step.error == 0) {
+            step.done = false;
+            Storage_Put(&target, request, &step, PieceDone);
+            WaitFor(&step.done);
+        }
+        if (step.error != 0) {
+            fprintf(stderr, "repodriver: piece %d: (%d, %d)\n", index, step.error, step.detail);
+            errors++;
+            continue;
+        }
+        pieces++;
+    }
+    for (const FileListMember &file : ready ? MetaFile_GetFiles(metafile)->Entries : std::vector<FileListMember>{}) {
+        PieceRun step;
+        Storage_FileComplete(&target, &file, &step, PieceDone);
+        WaitFor(&step.done);
+        if (step.error != 0) {
+            fprintf(stderr, "repodriver: file %s: (%d, %d)\n", file.Name.c_str(), step.error, step.detail);
+            errors++;
+        } else {
+            files++;
+        }
+    }
+    if (ready)
+        printf("{\"pieces\": %lld, \"files\": %lld, \"errors\": %lld}\n", (long long)pieces, (long long)files,
+               (long long)errors);
+    Storage_Stop(&source);
+    Storage_Stop(&target);
+    Storage_Destroy(&source);
+    Storage_Destroy(&target);
+    StorageRequest_Free(&request);
+    for (Dictionary *&root : roots)
+        if (root != nullptr)
+            Dictionary_Release(&root);
+    Dictionary_Release(&global);
+    MetaFile_Destroy(&metafile);
+    StopModules(&run);
+    return ready && errors == 0 ? 0 : 1;
 }
 
 } // namespace
@@ -344,5 +507,7 @@ int main(int argc, char **argv) {
         return RunVCDiff(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "piece") == 0)
         return RunPiece(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "copy") == 0)
+        return RunCopy(argc, argv);
     return Usage();
 }

@@ -2,8 +2,8 @@
 // and completes through a packet on the same loops; the descriptor is guarded so that a close never lands under a job.
 #include "core/asyncfile.h"
 
-#include "core/core-class.h"
 #include "core/check.h"
+#include "core/core-class.h"
 #include "core/file.h"
 #include "core/ioworker.h"
 #include "core/log.h"
@@ -537,6 +537,20 @@ bool AsyncFile_Rename(AsyncFile *file, const char *newPath) {
     if (!Platform_RenameByHandle(file->handle.load(), file->path.c_str(), target.c_str(), FILE_MOVE_REPLACE_EXISTING))
         return SetLastErrorFromSystem(file);
     file->path = target;
+    return true;
+}
+
+bool AsyncFile_Flush(AsyncFile *file) {
+    Checked(file);
+    file->lastError.store(0);
+    std::shared_lock guard(file->handleLock);
+    const int fd = file->handle.load();
+    if (fd < 0) {
+        file->lastError.store(kErrorInvalidHandle);
+        return false;
+    }
+    if (!Platform_CommitFileDescriptor(fd))
+        return SetLastErrorFromSystem(file);
     return true;
 }
 

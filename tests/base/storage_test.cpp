@@ -26,6 +26,7 @@
 #include "core/notification.h"
 #include "core/thread.h"
 #include "net/challenge.h"
+#include "support/storagetest.h"
 #include "support/testutil.h"
 
 namespace {
@@ -120,44 +121,11 @@ std::string Fixture(const std::string &name) {
     return xjqtest::ReadText(fs::path(XJQ_BINARY_DIR) / "fixtures" / "pieces" / name);
 }
 
-struct Result {
-    bool done = false;
-    int32_t error = -1, detail = -1;
-    int calls = 0;
-};
-
-bool OnDone(StorageOperations *, void *user, StorageRequest *, int32_t error, int32_t detail) {
-    auto *result = static_cast<Result *>(user);
-    result->done = true;
-    result->error = error;
-    result->detail = detail;
-    result->calls++;
-    return true;
-}
-
-// Runs the main thread's events until the condition holds.
-template <typename Condition> void RunUntil(Condition condition) {
-    while (!condition()) {
-        if (EventQueue_Flush(nullptr) && !condition())
-            Thread_Sleep(1000);
-    }
-}
-
-struct Messages {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
-void CollectMessage(void *user, const char *format, ...) {
-    auto *messages = static_cast<Messages *>(user);
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::lock_guard lock(messages->mutex);
-    messages->lines.push_back(text);
-}
+using Result = xjqtest::StorageResult;
+using Messages = xjqtest::StorageMessages;
+using xjqtest::RunUntil;
+constexpr auto OnDone = xjqtest::OnStorageDone;
+constexpr auto CollectMessage = xjqtest::CollectStorageMessage;
 
 // The password requests seen, in order.
 struct Requests {

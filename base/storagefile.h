@@ -1,0 +1,49 @@
+// The file back end of a storage connection: a build kept as ordinary files under one output folder, laid out as the
+// metafile lists them. A file being written carries the partial extension until its completion gives it its size,
+// final name, modification time and attributes; links inside the output tree are removed before anything is written
+// through them; in self-update mode an existing file is moved into the lock folder instead of being overwritten or
+// erased; names listed in the ignore file are never erased.
+//
+// How the metafile's Windows notions map onto this system:
+// - Attributes: read-only is the owner's write bit; hidden is a name beginning with '.', so it cannot be set; system
+//   has no counterpart. Completion compares and sets the read-only bit alone, so an entry with 0x02 or 0x04 is
+//   completed once, not again on every run.
+// - Modification times are compared at the precision the file system keeps: the metafile's value and the file's are
+//   both rounded to 100 ns, so a second run does not complete a finished file again.
+// - Link targets compare exactly (the file system is case-sensitive); a target is absolute when it begins with '/'.
+// - The lock folder "{moduleDirectory}_lock{pathSlash}" cannot be written when the program lives under /usr or /opt;
+//   a lock folder there becomes $XDG_STATE_HOME/<product>/lock/.
+// - Every path made from a metafile name stays inside the output folder; a name that leaves it fails with (964, 5).
+// - A file takes its final name only with its data on the disk: the file is committed before the rename and the
+//   folder after it, so a final name never holds torn data after a crash; a partial file waits for the next run.
+#pragma once
+
+#include <string>
+
+#include "base/storage.h"
+
+struct Dictionary;
+
+constexpr uint32_t STORAGEFILE_CLASS_ID = 0x59fc018b;
+constexpr uint32_t STORAGEFILEREQUEST_CLASS_ID = 0x48a10d2b;
+
+// The system error of a path that would leave the output folder (access denied).
+constexpr int32_t STORAGEFILE_ERROR_OUTSIDE = 5;
+
+// The operations table of the "file" kind.
+const BackendOps *StorageFile_GetOps();
+
+// The lock folder for a configured value (macros expanded, canonical, with a trailing separator; empty stays empty),
+// moved to the user's state folder when it lies under /usr or /opt.
+std::string StorageFile_LockDirectory(const char *configured);
+
+// Removes the path's emptied folders upwards, the output folder included, never above it (compared by prefix, at a
+// separator), logging each removed folder with the DEBUG line (one "%s").
+void StorageFile_CollapseFolders(const std::string &outputPath, std::string path, const char *logLine);
+
+// Takes the connection's "path" as the output folder ('~' expanded, canonical, with a trailing separator), sets bit
+// 0x1 of the result word (when given) if that folder is missing or holds nothing but desktop metadata, and makes it
+// the storage's identity. Without "path": the folder is cleared, "Configuration dictionary missing path" is logged
+// and the result is false.
+bool StorageFile_ConfigureOutputPath(Storage *storage, Dictionary *connection, std::string *outputPath,
+                                     uint32_t *result);
