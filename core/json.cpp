@@ -3,6 +3,7 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -403,9 +404,15 @@ enum class Flow { Continue, Stop, Fail };
 
 enum StringState : uint8_t { kStringNormal = 0, kStringEscape = 1, kStringUnicode = 2, kStringHex = 3 };
 
-bool IsBlank(uint8_t c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+// The bytes passed over between tokens: blanks, the name separator and NUL.
+constexpr auto kBetweenTokens = [] {
+    std::array<bool, 256> table{};
+    for (uint8_t c : {' ', '\t', '\n', '\r', '\v', '\f', ':', '\0'})
+        table[c] = true;
+    return table;
+}();
+
+constexpr uint64_t kEightSpaces = 0x2020202020202020ull;
 
 bool HasName(const Json *json, int32_t depth) {
     return depth >= 0 && (json->nameFlags >> depth) & 1u;
@@ -691,12 +698,13 @@ constexpr uint64_t HasByte(uint64_t word, uint8_t byte) {
 
 // The end of the run of plain string bytes from data[i]: the first byte that ends it, or n.
 size_t PlainRunEnd(const uint8_t *data, size_t n, size_t i) {
-    // Eight bytes at a time while none of them ends the run.
+    // Eight bytes at a time; the lowest byte flagged is always a true match, so it is the end.
     while (i + 8 <= n) {
         uint64_t word;
         memcpy(&word, data + i, 8);
-        if (HasByte(word, '"') | HasByte(word, '\\') | HasByte(word, '\n'))
-            break;
+        const uint64_t stops = HasByte(word, '"') | HasByte(word, '\\') | HasByte(word, '\n');
+        if (stops != 0)
+            return i + static_cast<size_t>(__builtin_ctzll(stops) >> 3);
         i += 8;
     }
     while (i < n && !IsStringStop(data[i]))
@@ -898,9 +906,14 @@ Flow Run(Json *json, const ParseContext &context, const uint8_t *data, size_t n,
         switch (json->modes[json->depth]) {
         case JsonMode_Value: {
             uint8_t c = data[i];
-            while (IsBlank(c) || c == ':' || c == 0) {
-                if (c == '\n')
+            while (kBetweenTokens[c]) {
+                if (c == '\n') {
                     NewLine(json, base + (int64_t)i);
+                    // An indented document puts a long run of spaces after each line break.
+                    uint64_t word;
+                    while (i + 9 <= n && (memcpy(&word, data + i + 1, 8), word == kEightSpaces))
+                        i += 8;
+                }
                 if (++i == n) {
                     SyncAt(json, base + (int64_t)i);
                     return Flow::Continue;
@@ -1009,12 +1022,14 @@ Flow Run(Json *json, const ParseContext &context, const uint8_t *data, size_t n,
             const size_t start = i;
             bool ends = false;
             while (i < n) {
-                const uint8_t c = data[i];
                 // Digits after a non-zero digit change nothing: the common case skips the state machine.
-                if (json->numberState == 2 && c >= '0' && c <= '9') {
-                    ++i;
-                    continue;
+                if (json->numberState == 2) {
+                    while (i < n && static_cast<uint8_t>(data[i] - '0') < 10)
+                        ++i;
+                    if (i == n)
+                        break;
                 }
+                const uint8_t c = data[i];
                 if (!NumberByte(json, c, ends)) {
                     SyncAt(json, base + (int64_t)i);
                     ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Unexpected character parsing integer [{} @ {}:{}]",
