@@ -697,7 +697,7 @@ constexpr uint64_t HasByte(uint64_t word, uint8_t byte) {
 }
 
 // The end of the run of plain string bytes from data[i]: the first byte that ends it, or n.
-size_t PlainRunEnd(const uint8_t *data, size_t n, size_t i) {
+[[gnu::always_inline]] inline size_t PlainRunEnd(const uint8_t *data, size_t n, size_t i) {
     // Eight bytes at a time; the lowest byte flagged is always a true match, so it is the end.
     while (i + 8 <= n) {
         uint64_t word;
