@@ -733,9 +733,8 @@ DictionaryExtras *ExtrasOf(Dictionary *dict) {
 
 // Tells the event on `item` of `origin` to origin's slot and to every ancestor's, each with the item's path
 // relative to the Dictionary told.
-void Announce(Dictionary *origin, DictionaryItem *item, Event event, const char *oldText, int32_t oldLength) {
-    if (!origin->Pool->Listened)
-        return;
+void AnnounceToListeners(Dictionary *origin, DictionaryItem *item, Event event, const char *oldText,
+                         int32_t oldLength) {
     Dictionary *current = origin;
     DictionaryItem *at = item;
     while (current != nullptr) {
@@ -765,6 +764,12 @@ void Announce(Dictionary *origin, DictionaryItem *item, Event event, const char 
         at = current->ParentItem;
         current = Dictionary_ParentOf(current);
     }
+}
+
+// The test stays inline: until a tree has a listener, every change of every item asks it and nothing more.
+inline void Announce(Dictionary *origin, DictionaryItem *item, Event event, const char *oldText, int32_t oldLength) {
+    if (origin->Pool->Listened)
+        AnnounceToListeners(origin, item, event, oldText, oldLength);
 }
 
 // A List's elements are addressed by position, so an insertion or removal moves the paths of the elements after
@@ -832,7 +837,10 @@ Dictionary *NewChild(Dictionary *parent, DictionaryItem *item) {
     child->Extras = nullptr;
     child->Pool = pool;
     child->OwnsPool = false;
-    Dictionary_Init(child);
+    // Dictionary_Init without its extras step: a new child has no extras.
+    child->Api = Dictionary_GetApiTable();
+    child->First = child->Last = nullptr;
+    child->Count = 0;
     child->CaseSensitive = (item->ChildModes & kChildCaseSensitive) != 0;
     child->AttributeMode = (item->ChildModes & kChildAttributeMode) != 0;
     child->AllowDuplicates = (item->ChildModes & kChildAllowDuplicates) != 0;

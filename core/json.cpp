@@ -517,7 +517,8 @@ void NextIndex(std::string &index) {
         index[k - 1]++;
 }
 
-bool Push(Json *json, const ParseContext &context, uint8_t mode, bool container) {
+// Inlined by force: it runs once per value, and the call cost more than its few stores.
+[[gnu::always_inline]] inline bool Push(Json *json, const ParseContext &context, uint8_t mode, bool container) {
     const int32_t d = json->depth;
     json->valueDone = false;
     json->commaSeen = false;
@@ -559,6 +560,13 @@ bool PopClosing(Json *json) {
     return true;
 }
 
+[[gnu::noinline]] bool RefuseKey(Json *json, std::string_view key) {
+    ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Key holds a NUL character [{:?} @ {}:{}]", key, json->line,
+                    json->column);
+    json->error = JsonError_String;
+    return false;
+}
+
 // A scalar ended, or a ',' ended an object member.
 bool PopValue(Json *json, const ParseContext &context, std::string_view value) {
     const int32_t d = json->depth;
@@ -571,12 +579,8 @@ bool PopValue(Json *json, const ParseContext &context, std::string_view value) {
         } else {
             // Whatever stands in name position becomes the name; an empty string is a valid name. A key is a
             // terminated text, so a NUL would cut it short.
-            if (value.find('\0') != std::string_view::npos) {
-                ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Key holds a NUL character [{:?} @ {}:{}]", value,
-                                json->line, json->column);
-                json->error = JsonError_String;
-                return false;
-            }
+            if (value.find('\0') != std::string_view::npos)
+                return RefuseKey(json, value);
             bool named = !value.empty() || json->modes[d] == JsonMode_String;
             if (value.data() == json->token.data())
                 json->names[d - 1].swap(json->token);
