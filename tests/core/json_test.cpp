@@ -141,7 +141,7 @@ protected:
 
 TEST(JsonReader, ValuesAndShapes) {
     struct Case {
-        const char *text;
+        std::string text;
         std::string shape;
     };
     const Case cases[] = {
@@ -168,6 +168,9 @@ TEST(JsonReader, ValuesAndShapes) {
                                               "A\"]",
                                               9)},
         {"{\"a\":,\"b\":1}", "D{b:F1}"},
+        // Names on both sides of the length the reader keeps apart from its name texts.
+        {"{\"" + std::string(63, 'k') + "\":1,\"" + std::string(64, 'l') + "\":{\"" + std::string(70, 'm') + "\":2}}",
+         "D{" + std::string(63, 'k') + ":F1," + std::string(64, 'l') + ":D{" + std::string(70, 'm') + ":F2}}"},
     };
     for (const Case &c : cases) {
         Parsed p;
