@@ -124,8 +124,9 @@ void LargeFree(DictionaryPool *pool, void *data) {
     MEMORY_FREE(block);
 }
 
-// A block of size bytes, 8-byte aligned (16 above the largest class).
-void *PoolAlloc(DictionaryPool *pool, size_t size) {
+// A block of size bytes, 8-byte aligned (16 above the largest class). This and the few other steps of making an item
+// are inlined by force: a parsed document makes an item per value, and a call cost about as much as the step.
+[[gnu::always_inline]] inline void *PoolAlloc(DictionaryPool *pool, size_t size) {
     if (size > kDictionaryPoolLargest)
         return LargeAlloc(pool, size);
     size_t rounded = RoundToGrain(size);
@@ -217,7 +218,7 @@ size_t BlockSizeOf(const DictionaryItem *item) {
     return sizeof(DictionaryItem) + (size_t(item->KeySlot) + item->ValueSlot) * kDictionaryPoolGrain;
 }
 
-DictionaryItem *NewItem(DictionaryPool *pool, size_t keySlot, size_t valueSlot) {
+[[gnu::always_inline]] inline DictionaryItem *NewItem(DictionaryPool *pool, size_t keySlot, size_t valueSlot) {
     auto *item = static_cast<DictionaryItem *>(PoolAlloc(pool, sizeof(DictionaryItem) + keySlot + valueSlot));
     *item = DictionaryItem{};
     item->Tag = kDictionaryItemTag;
@@ -230,7 +231,7 @@ DictionaryItem *NewItem(DictionaryPool *pool, size_t keySlot, size_t valueSlot) 
 // text may lie in the slot's present content, so it is moved, not copied.
 // Moves a text that may overlap its target. Keys and short values dominate a parsed document, so texts of up to 16
 // bytes are moved in two loads and two stores (both loads first) rather than by a call.
-void MoveText(char *to, const char *from, size_t length) {
+[[gnu::always_inline]] inline void MoveText(char *to, const char *from, size_t length) {
     if (length >= 8 && length <= 16) {
         uint64_t head, tail;
         memcpy(&head, from, 8);
@@ -274,7 +275,8 @@ void FreeApart(DictionaryPool *pool, size_t header, char *text) {
     PoolFree(pool, text - header, header + Dictionary_ApartLength(text) + 1);
 }
 
-bool PutText(DictionaryPool *pool, char *slot, size_t slotSize, const char *text, size_t length) {
+[[gnu::always_inline]] inline bool PutText(DictionaryPool *pool, char *slot, size_t slotSize, const char *text,
+                                           size_t length) {
     if (length + 1 <= slotSize) {
         MoveText(slot, text, length);
         slot[length] = '\0';
@@ -731,9 +733,8 @@ DictionaryExtras *ExtrasOf(Dictionary *dict) {
 
 // Tells the event on `item` of `origin` to origin's slot and to every ancestor's, each with the item's path
 // relative to the Dictionary told.
-void Announce(Dictionary *origin, DictionaryItem *item, Event event, const char *oldText, int32_t oldLength) {
-    if (!origin->Pool->Listened)
-        return;
+void AnnounceToListeners(Dictionary *origin, DictionaryItem *item, Event event, const char *oldText,
+                         int32_t oldLength) {
     Dictionary *current = origin;
     DictionaryItem *at = item;
     while (current != nullptr) {
@@ -763,6 +764,12 @@ void Announce(Dictionary *origin, DictionaryItem *item, Event event, const char 
         at = current->ParentItem;
         current = Dictionary_ParentOf(current);
     }
+}
+
+// The test stays inline: until a tree has a listener, every change of every item asks it and nothing more.
+inline void Announce(Dictionary *origin, DictionaryItem *item, Event event, const char *oldText, int32_t oldLength) {
+    if (origin->Pool->Listened)
+        AnnounceToListeners(origin, item, event, oldText, oldLength);
 }
 
 // A List's elements are addressed by position, so an insertion or removal moves the paths of the elements after
@@ -830,7 +837,10 @@ Dictionary *NewChild(Dictionary *parent, DictionaryItem *item) {
     child->Extras = nullptr;
     child->Pool = pool;
     child->OwnsPool = false;
-    Dictionary_Init(child);
+    // Dictionary_Init without its extras step: a new child has no extras.
+    child->Api = Dictionary_GetApiTable();
+    child->First = child->Last = nullptr;
+    child->Count = 0;
     child->CaseSensitive = (item->ChildModes & kChildCaseSensitive) != 0;
     child->AttributeMode = (item->ChildModes & kChildAttributeMode) != 0;
     child->AllowDuplicates = (item->ChildModes & kChildAllowDuplicates) != 0;

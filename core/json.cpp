@@ -3,6 +3,7 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -403,9 +404,15 @@ enum class Flow { Continue, Stop, Fail };
 
 enum StringState : uint8_t { kStringNormal = 0, kStringEscape = 1, kStringUnicode = 2, kStringHex = 3 };
 
-bool IsBlank(uint8_t c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+// The bytes passed over between tokens: blanks, the name separator and NUL.
+constexpr auto kBetweenTokens = [] {
+    std::array<bool, 256> table{};
+    for (uint8_t c : {' ', '\t', '\n', '\r', '\v', '\f', ':', '\0'})
+        table[c] = true;
+    return table;
+}();
+
+constexpr uint64_t kEightSpaces = 0x2020202020202020ull;
 
 bool HasName(const Json *json, int32_t depth) {
     return depth >= 0 && (json->nameFlags >> depth) & 1u;
@@ -425,7 +432,45 @@ bool ParentIs(const Json *json, uint8_t mode) {
 // Per-parse settings read once.
 struct ParseContext {
     bool trace = false;
+    // Without a handler or trace, node paths are never made, so a short member name is kept here (terminated) from
+    // its end to its member's node, which uses it up, instead of in the name text of its depth. The name moves to
+    // that text when the block ends, as the block it was read from does not outlive the run.
+    bool shortNames = false;
+    bool namePending = false;
+    uint8_t nameLength = 0;
+    char name[64];
 };
+
+// Copies a name of fewer bytes than the context's buffer, which is small: a few loads and stores, not a call.
+void CopyShortName(char *to, const char *from, size_t length) {
+    if (length >= 8) {
+        uint64_t word;
+        for (size_t at = 0; at + 8 < length; at += 8) {
+            memcpy(&word, from + at, 8);
+            memcpy(to + at, &word, 8);
+        }
+        memcpy(&word, from + length - 8, 8);
+        memcpy(to + length - 8, &word, 8);
+    } else if (length >= 4) {
+        uint32_t head, tail;
+        memcpy(&head, from, 4);
+        memcpy(&tail, from + length - 4, 4);
+        memcpy(to, &head, 4);
+        memcpy(to + length - 4, &tail, 4);
+    } else {
+        for (size_t at = 0; at < length; at++)
+            to[at] = from[at];
+    }
+    to[length] = '\0';
+}
+
+// Moves a name kept in the context to the name text of its depth.
+void KeepPendingName(Json *json, ParseContext &context) {
+    if (context.namePending) {
+        json->names[json->depth - 1].assign(context.name, context.nameLength);
+        context.namePending = false;
+    }
+}
 
 const std::string &NodePath(Json *json) {
     std::string &path = json->nodePath;
@@ -440,7 +485,7 @@ const std::string &NodePath(Json *json) {
 
 // Reports the node at the current depth to the handler and stores it in the Dictionary. The value is the token, or
 // for a scalar that lay whole in one block and needed no decoding, those bytes of the block.
-bool EmitNode(Json *json, const ParseContext &context, uint8_t mode, std::string_view value) {
+bool EmitNode(Json *json, ParseContext &context, uint8_t mode, std::string_view value) {
     const int32_t d = json->depth;
     const int64_t size = (int64_t)value.size();
     const int64_t position = json->streamPosition - size;
@@ -460,6 +505,10 @@ bool EmitNode(Json *json, const ParseContext &context, uint8_t mode, std::string
             }
         }
     }
+    const char *key = nullptr;
+    if (HasName(json, d - 1))
+        key = context.namePending ? context.name : json->names[d - 1].c_str();
+    context.namePending = false;
     Dictionary *container = json->containers[d];
     if (container == nullptr) {
         if (json->containerItems[d] == nullptr)
@@ -467,7 +516,6 @@ bool EmitNode(Json *json, const ParseContext &context, uint8_t mode, std::string
         Dictionary_GetItemChild(json->containers[d - 1], json->containerItems[d], &json->containers[d]);
         container = json->containers[d];
     }
-    const char *key = HasName(json, d - 1) ? json->names[d - 1].c_str() : nullptr;
     DictionaryItem *item = nullptr;
     switch (mode) {
     case JsonMode_Object:
@@ -483,7 +531,7 @@ bool EmitNode(Json *json, const ParseContext &context, uint8_t mode, std::string
 }
 
 // A scalar value (or nothing) is complete at the current depth.
-bool CompleteValue(Json *json, const ParseContext &context, std::string_view value) {
+bool CompleteValue(Json *json, ParseContext &context, std::string_view value) {
     uint8_t mode = json->modes[json->depth];
     // A member or element whose value never started ('{"a":,' or '[,') has nothing to store.
     if (mode == JsonMode_Value)
@@ -510,7 +558,8 @@ void NextIndex(std::string &index) {
         index[k - 1]++;
 }
 
-bool Push(Json *json, const ParseContext &context, uint8_t mode, bool container) {
+// Inlined by force: it runs once per value, and the call cost more than its few stores.
+[[gnu::always_inline]] inline bool Push(Json *json, ParseContext &context, uint8_t mode, bool container) {
     const int32_t d = json->depth;
     json->valueDone = false;
     json->commaSeen = false;
@@ -534,10 +583,11 @@ bool Push(Json *json, const ParseContext &context, uint8_t mode, bool container)
     return true;
 }
 
-// A '}' or ']' closes the innermost container.
-bool PopClosing(Json *json) {
+// A '}' or ']' closes the innermost container (and drops a name still waiting for its value).
+bool PopClosing(Json *json, ParseContext &context) {
     if (json->depth < 1)
         return false;
+    context.namePending = false;
     const int32_t d = --json->depth;
     json->names[d].clear();
     SetNameFlag(json, d, false);
@@ -552,29 +602,39 @@ bool PopClosing(Json *json) {
     return true;
 }
 
+[[gnu::noinline]] bool RefuseKey(Json *json, std::string_view key) {
+    ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Key holds a NUL character [{:?} @ {}:{}]", key, json->line,
+                    json->column);
+    json->error = JsonError_String;
+    return false;
+}
+
 // A scalar ended, or a ',' ended an object member.
-bool PopValue(Json *json, const ParseContext &context, std::string_view value) {
+bool PopValue(Json *json, ParseContext &context, std::string_view value) {
     const int32_t d = json->depth;
     if (ParentIs(json, JsonMode_Object)) {
         if (HasName(json, d - 1)) {
             if (!CompleteValue(json, context, value))
                 return false;
             json->names[d - 1].clear();
+            context.namePending = false;
             SetNameFlag(json, d - 1, false);
         } else {
             // Whatever stands in name position becomes the name; an empty string is a valid name. A key is a
             // terminated text, so a NUL would cut it short.
-            if (value.find('\0') != std::string_view::npos) {
-                ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Key holds a NUL character [{:?} @ {}:{}]", value,
-                                json->line, json->column);
-                json->error = JsonError_String;
-                return false;
-            }
+            if (value.find('\0') != std::string_view::npos)
+                return RefuseKey(json, value);
             bool named = !value.empty() || json->modes[d] == JsonMode_String;
-            if (value.data() == json->token.data())
+            if (context.shortNames && named && value.size() < sizeof context.name) {
+                CopyShortName(context.name, value.data(), value.size());
+                context.nameLength = static_cast<uint8_t>(value.size());
+                context.namePending = true;
+                json->names[d - 1].clear();
+            } else if (value.data() == json->token.data()) {
                 json->names[d - 1].swap(json->token);
-            else
+            } else {
                 json->names[d - 1].assign(value);
+            }
             json->token.clear();
             SetNameFlag(json, d - 1, named);
         }
@@ -585,7 +645,7 @@ bool PopValue(Json *json, const ParseContext &context, std::string_view value) {
     return true;
 }
 
-Flow Finish(Json *json, const ParseContext &context, bool valueDone, bool containerClosed, std::string_view value) {
+Flow Finish(Json *json, ParseContext &context, bool valueDone, bool containerClosed, std::string_view value) {
     if (valueDone) {
         if (!PopValue(json, context, value))
             return Flow::Fail;
@@ -690,13 +750,14 @@ constexpr uint64_t HasByte(uint64_t word, uint8_t byte) {
 }
 
 // The end of the run of plain string bytes from data[i]: the first byte that ends it, or n.
-size_t PlainRunEnd(const uint8_t *data, size_t n, size_t i) {
-    // Eight bytes at a time while none of them ends the run.
+[[gnu::always_inline]] inline size_t PlainRunEnd(const uint8_t *data, size_t n, size_t i) {
+    // Eight bytes at a time; the lowest byte flagged is always a true match, so it is the end.
     while (i + 8 <= n) {
         uint64_t word;
         memcpy(&word, data + i, 8);
-        if (HasByte(word, '"') | HasByte(word, '\\') | HasByte(word, '\n'))
-            break;
+        const uint64_t stops = HasByte(word, '"') | HasByte(word, '\\') | HasByte(word, '\n');
+        if (stops != 0)
+            return i + static_cast<size_t>(__builtin_ctzll(stops) >> 3);
         i += 8;
     }
     while (i < n && !IsStringStop(data[i]))
@@ -892,15 +953,20 @@ bool NumberByte(Json *json, uint8_t c, bool &ends) {
 
 // Runs the machine over one block. Each turn of the outer loop reads one token (or the part of it in this block) in
 // the mode of the current depth, so the mode is looked up per token rather than per byte.
-Flow Run(Json *json, const ParseContext &context, const uint8_t *data, size_t n, size_t &i) {
+Flow Run(Json *json, ParseContext &context, const uint8_t *data, size_t n, size_t &i) {
     const int64_t base = json->streamPosition - (int64_t)i;
     while (i < n) {
         switch (json->modes[json->depth]) {
         case JsonMode_Value: {
             uint8_t c = data[i];
-            while (IsBlank(c) || c == ':' || c == 0) {
-                if (c == '\n')
+            while (kBetweenTokens[c]) {
+                if (c == '\n') {
                     NewLine(json, base + (int64_t)i);
+                    // An indented document puts a long run of spaces after each line break.
+                    uint64_t word;
+                    while (i + 9 <= n && (memcpy(&word, data + i + 1, 8), word == kEightSpaces))
+                        i += 8;
+                }
                 if (++i == n) {
                     SyncAt(json, base + (int64_t)i);
                     return Flow::Continue;
@@ -955,7 +1021,7 @@ Flow Run(Json *json, const ParseContext &context, const uint8_t *data, size_t n,
                 if (!json->valueDone && json->commaSeen)
                     ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Comma not expected [, @ {}:{}]", json->line,
                                     json->column);
-                if (!PopClosing(json)) {
+                if (!PopClosing(json, context)) {
                     LogUnknownField(json, c);
                     return Fail(json, JsonError_FieldType);
                 }
@@ -1009,12 +1075,14 @@ Flow Run(Json *json, const ParseContext &context, const uint8_t *data, size_t n,
             const size_t start = i;
             bool ends = false;
             while (i < n) {
-                const uint8_t c = data[i];
                 // Digits after a non-zero digit change nothing: the common case skips the state machine.
-                if (json->numberState == 2 && c >= '0' && c <= '9') {
-                    ++i;
-                    continue;
+                if (json->numberState == 2) {
+                    while (i < n && static_cast<uint8_t>(data[i] - '0') < 10)
+                        ++i;
+                    if (i == n)
+                        break;
                 }
+                const uint8_t c = data[i];
                 if (!NumberByte(json, c, ends)) {
                     SyncAt(json, base + (int64_t)i);
                     ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Unexpected character parsing integer [{} @ {}:{}]",
@@ -1099,7 +1167,7 @@ Flow Run(Json *json, const ParseContext &context, const uint8_t *data, size_t n,
 }
 
 // The data ended: a value that is complete as it stands is finished; anything cut off is an error.
-void EndOfData(Json *json, const ParseContext &context) {
+void EndOfData(Json *json, ParseContext &context) {
     int32_t code = JsonError_FieldType;
     bool complete = false;
     switch (json->modes[json->depth]) {
@@ -1261,6 +1329,7 @@ bool Json_ParseNext(Json *json, Stream *stream, int64_t *consumed) {
     }
     ParseContext context;
     context.trace = ObjectLog_GetLevel(&json->log) >= kTraceLevel;
+    context.shortNames = !context.trace && json->handler == nullptr;
 
     // Bytes are taken a block at a time; what the parse did not consume goes back to the stream (by seeking, or by
     // reading only what a peek showed), so nothing after the value is taken from it.
@@ -1284,6 +1353,7 @@ bool Json_ParseNext(Json *json, Stream *stream, int64_t *consumed) {
         }
         size_t used = 0;
         Flow flow = Run(json, context, block, (size_t)got, used);
+        KeepPendingName(json, context);
         if (peekAhead) {
             if (used > 0)
                 Stream_Read(stream, block, (int32_t)used);

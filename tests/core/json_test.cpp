@@ -141,7 +141,7 @@ protected:
 
 TEST(JsonReader, ValuesAndShapes) {
     struct Case {
-        const char *text;
+        std::string text;
         std::string shape;
     };
     const Case cases[] = {
@@ -168,6 +168,9 @@ TEST(JsonReader, ValuesAndShapes) {
                                               "A\"]",
                                               9)},
         {"{\"a\":,\"b\":1}", "D{b:F1}"},
+        // Names on both sides of the length the reader keeps apart from its name texts.
+        {"{\"" + std::string(63, 'k') + "\":1,\"" + std::string(64, 'l') + "\":{\"" + std::string(70, 'm') + "\":2}}",
+         "D{" + std::string(63, 'k') + ":F1," + std::string(64, 'l') + ":D{" + std::string(70, 'm') + ":F2}}"},
     };
     for (const Case &c : cases) {
         Parsed p;
@@ -206,6 +209,8 @@ TEST_F(JsonLogTest, ErrorsCarryCodeAndPosition) {
         {"[nulx,1]", JsonError_Null, "Unexpected characters parsing null [nul @ 0:5]"},
         {"{\"a\":1x}", JsonError_FieldType, "Unknown field type [x @ 0:6]"},
         {"[1,\n\x01]", JsonError_FieldType, "Unknown field type [\\x01 @ 1:0]"},
+        {"{\n" + std::string(20, ' ') + "\"a\":1,\n" + std::string(9, ' ') + "x}", JsonError_FieldType,
+         "Unknown field type [x @ 2:9]"},
         {"]", JsonError_FieldType, "Unknown field type [] @ 0:0]"},
         {"[\"a\\q\"]", JsonError_String, "Unexpected escape character in string [q @ 0:4]"},
         {"[\"\\u00zz\"]", JsonError_String, "Unexpected unicode hex characters [00zz @ 0:7]"},
@@ -317,6 +322,18 @@ TEST(JsonReader, LeavesTheRestOfTheStream) {
     Stream_Tell(stream, &position);
     EXPECT_EQ(position, 11);
     MemoryStream_Release(&ms);
+}
+
+// The reader takes 16 KiB at a time: runs of spaces, string bytes and digits that cross from one read into the next
+// read as short ones do.
+TEST(JsonReader, LongRunsAcrossReads) {
+    const std::string letters(16400, 'b');
+    const std::string digits = "1" + std::string(16390, '0');
+    const std::string text = "{\n" + std::string(16390, ' ') + "\"s\": \"" + std::string(20, 'a') + "\\n" + letters +
+                             "\",\n" + std::string(9, ' ') + "\"n\": " + digits + "\n}";
+    Parsed p;
+    ASSERT_TRUE(p.Parse(text));
+    EXPECT_EQ(Describe(p.dict), "D{s:S\"" + std::string(20, 'a') + "\n" + letters + "\",n:F" + digits + "}");
 }
 
 TEST(JsonReader, FedInPieces) {
