@@ -4,7 +4,10 @@
 
 #include "core/check.h"
 #include "core/exefile_internal.h"
+#include "crypto/hash.h"
+#include "crypto/pkcs7.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -137,6 +140,57 @@ bool FindNonEmpty(File *file, const char *name, uint64_t *offset, uint64_t *size
     return false;
 }
 
+constexpr uint64_t kTrailerSize = 12;
+constexpr uint8_t kPkcs7IdType = 2;
+// Far above any real signature; keeps a corrupt length from asking for a huge buffer.
+constexpr uint64_t kSignatureLimit = 1 << 20;
+constexpr uint32_t kHashChunk = 64 * 1024;
+
+// Where the appended signature lies; false (both 0) when the file ends without a PKCS#7 signature trailer.
+bool FindSignature(File *file, uint64_t fileSize, uint64_t *offset, uint64_t *size) {
+    *offset = *size = 0;
+    const uint64_t markerSize = strlen(ELFFILE_SIGNATURE_MARKER);
+    if (fileSize < markerSize + kTrailerSize)
+        return false;
+    std::vector<uint8_t> tail(markerSize + kTrailerSize);
+    if (!ReadAt(file, fileSize, fileSize - tail.size(), tail.data(), tail.size()) ||
+        memcmp(tail.data() + kTrailerSize, ELFFILE_SIGNATURE_MARKER, markerSize) != 0 || tail[2] != kPkcs7IdType)
+        return false;
+    const uint64_t length = Decode(tail.data() + 8, 4, true);
+    if (length == 0 || length > kSignatureLimit || length > fileSize - tail.size())
+        return false;
+    *size = length;
+    *offset = fileSize - tail.size() - length;
+    return true;
+}
+
+// The ranges of the file the signature covers, in order: everything before the signature but the data store's bytes.
+// False when the file is no ELF file.
+bool SignedRanges(File *file, uint64_t fileSize, std::vector<std::pair<uint64_t, uint64_t>> *ranges) {
+    Header header;
+    if (!File_Seek(file, 0, SEEK_SET) || !LoadHeader(file, fileSize, &header))
+        return false;
+    uint64_t end = fileSize;
+    uint64_t signatureSize = 0;
+    FindSignature(file, fileSize, &end, &signatureSize);
+    if (signatureSize == 0)
+        end = fileSize;
+    uint64_t storeOffset = 0;
+    uint64_t storeSize = 0;
+    File_Seek(file, 0, SEEK_SET);
+    if (!FindNonEmpty(file, ".datastore", &storeOffset, &storeSize) || storeOffset >= end)
+        storeOffset = storeSize = 0;
+    storeSize = std::min(storeSize, end - storeOffset);
+    ranges->clear();
+    if (storeSize == 0) {
+        ranges->emplace_back(0, end);
+        return true;
+    }
+    ranges->emplace_back(0, storeOffset);
+    ranges->emplace_back(storeOffset + storeSize, end - storeOffset - storeSize);
+    return true;
+}
+
 } // namespace
 
 bool ElfFile_IsElf(const char *path) {
@@ -187,4 +241,75 @@ bool ElfFile_ReadSection(const char *path, const char *name, uint64_t limit, std
         return false;
     }
     return true;
+}
+
+bool ElfFile_HasSignature(const char *path) {
+    CHECK_POINTER(path);
+    FileHolder holder;
+    const int64_t length = holder.Open(path);
+    Header header;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    return length > 0 && LoadHeader(holder.file, static_cast<uint64_t>(length), &header) &&
+           FindSignature(holder.file, static_cast<uint64_t>(length), &offset, &size);
+}
+
+bool ElfFile_ReadSignedContent(const char *path, std::string *content) {
+    CHECK_POINTER(path);
+    CHECK_POINTER(content);
+    content->clear();
+    FileHolder holder;
+    const int64_t length = holder.Open(path);
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    if (length <= 0 || !SignedRanges(holder.file, static_cast<uint64_t>(length), &ranges))
+        return false;
+    for (const auto &[offset, size] : ranges) {
+        const size_t at = content->size();
+        content->resize(at + size);
+        if (!ReadAt(holder.file, static_cast<uint64_t>(length), offset, content->data() + at, size)) {
+            content->clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ElfFile_VerifySignature(CertStoreInterface *store, const char *path) {
+    CHECK_POINTER(store);
+    CHECK_POINTER(path);
+    FileHolder holder;
+    const int64_t length = holder.Open(path);
+    const uint64_t fileSize = length > 0 ? static_cast<uint64_t>(length) : 0;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    uint64_t signatureOffset = 0;
+    uint64_t signatureSize = 0;
+    if (fileSize == 0 || !SignedRanges(holder.file, fileSize, &ranges) ||
+        !FindSignature(holder.file, fileSize, &signatureOffset, &signatureSize))
+        return false;
+    std::vector<uint8_t> signature(signatureSize);
+    if (!ReadAt(holder.file, fileSize, signatureOffset, signature.data(), signatureSize))
+        return false;
+    PKCS7 *signedData = PKCS7_Create();
+    bool verified = false;
+    const HashInterface *table = nullptr;
+    if (PKCS7_Parse(signedData, signature.data(), signature.size()) &&
+        (table = PKCS7_GetDigestHash(signedData)) != nullptr) {
+        Hash *hash = Hash_Create();
+        bool hashed = Hash_SetInterface(hash, table);
+        std::vector<uint8_t> chunk(kHashChunk);
+        for (const auto &[offset, size] : ranges) {
+            for (uint64_t done = 0; hashed && done < size;) {
+                const uint64_t count = std::min<uint64_t>(kHashChunk, size - done);
+                hashed = ReadAt(holder.file, fileSize, offset + done, chunk.data(), count) &&
+                         Hash_Update(hash, chunk.data(), count);
+                done += count;
+            }
+        }
+        uint8_t digest[HASH_MAXSIZE] = {};
+        hashed = hashed && Hash_Final(hash, digest, sizeof(digest));
+        Hash_Release(&hash);
+        verified = hashed && PKCS7_VerifyDigest(signedData, store, digest, sizeof(digest));
+    }
+    PKCS7_Delete(signedData);
+    return verified;
 }

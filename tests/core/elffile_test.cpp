@@ -1,10 +1,16 @@
 // The ELF section look-up: both classes and byte orders from small hand-built files, names without regard to case,
-// tables out of bounds, and a section added by objcopy to a real executable.
+// tables out of bounds, and a section added by objcopy to a real executable; signatures appended by elfsign.
 #include "core/elffile.h"
 
+#include "crypto/certstorei.h"
+#include "crypto/x509.h"
+#include "support/cryptofixtures.h"
 #include "support/testutil.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -170,3 +176,131 @@ TEST_F(ElfFileTest, ReadsASectionAddedByObjcopy) {
 }
 
 } // namespace
+
+// Signatures appended by tools/elfsign, checked against a store that trusts the test PKI's root by name.
+class ElfSignatureTest : public ::testing::Test {
+protected:
+    xjqtest::TempFolder dir_{"elfsig"};
+    CertStoreInterface store_;
+
+    void SetUp() override {
+        CertStoreInterface_Init(&store_);
+        CertStoreInterface_SetIsTrustedCallback(&store_, nullptr, [](CertStoreInterface *, void *, X509 *c, bool *) {
+            return X509_GetSubject(c)->commonName == "Example Test Root";
+        });
+        xjqtest::WriteText(dir_ / "chain.pem", xjqtest::ReadText(xjqtest::X509FixturePath("inter.pem")) +
+                                                   xjqtest::ReadText(xjqtest::X509FixturePath("root.pem")));
+    }
+
+    // A copy of /bin/true with a reserved ".datastore" of 64 zero bytes.
+    fs::path Program(const std::string &name) {
+        const fs::path copy = dir_ / name;
+        fs::copy_file("/bin/true", copy);
+        xjqtest::WriteText(dir_ / "reserved", std::string(64, '\0'));
+        EXPECT_EQ(
+            std::system(
+                ("objcopy --add-section .datastore=" + (dir_ / "reserved").string() + " " + copy.string()).c_str()),
+            0);
+        return copy;
+    }
+
+    int Sign(const fs::path &file, const std::string &signer, const std::string &chain) {
+        std::string command = xjqtest::ToolPath("elfsign").string() + " --certfile " + chain + " " +
+                              xjqtest::X509FixturePath(signer + ".pem") + " " +
+                              xjqtest::X509FixturePath(signer + ".key") + " " + file.string() + " 2>/dev/null";
+        return std::system(command.c_str());
+    }
+
+    static void Patch(const fs::path &file, uint64_t offset, const std::string &bytes) {
+        std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+        io.seekp((std::streamoff)offset);
+        io.write(bytes.data(), (std::streamsize)bytes.size());
+    }
+};
+
+TEST_F(ElfSignatureTest, SignedProgramVerifiesAndKeepsItsSignatureAcrossADataStoreWrite) {
+    const fs::path program = Program("prog");
+    EXPECT_FALSE(ElfFile_HasSignature(program.c_str()));
+    EXPECT_FALSE(ElfFile_VerifySignature(&store_, program.c_str())); // unsigned
+    ASSERT_EQ(Sign(program, "leaf", (dir_ / "chain.pem").string()), 0);
+    EXPECT_TRUE(ElfFile_HasSignature(program.c_str()));
+    EXPECT_TRUE(ElfFile_VerifySignature(&store_, program.c_str()));
+    EXPECT_NE(Sign(program, "leaf", (dir_ / "chain.pem").string()), 0); // signed once only
+
+    // The appended signature is the openssl CMS over the signed content, followed by the kernel's trailer.
+    std::string signedContent;
+    ASSERT_TRUE(ElfFile_ReadSignedContent(program.c_str(), &signedContent));
+    std::string whole = xjqtest::ReadText(program);
+    const std::string marker = ELFFILE_SIGNATURE_MARKER;
+    ASSERT_GT(whole.size(), signedContent.size() + 12 + marker.size());
+    EXPECT_EQ(whole.substr(whole.size() - marker.size()), marker);
+    const std::string trailer = whole.substr(whole.size() - marker.size() - 12, 12);
+    EXPECT_EQ(trailer.substr(0, 8), std::string("\0\0\x02\0\0\0\0\0", 8));
+    xjqtest::WriteText(dir_ / "content", signedContent);
+    const size_t length = ((size_t)(uint8_t)trailer[8] << 24) | ((size_t)(uint8_t)trailer[9] << 16) |
+                          ((size_t)(uint8_t)trailer[10] << 8) | (uint8_t)trailer[11];
+    const size_t signatureStart = whole.size() - marker.size() - 12 - length;
+    EXPECT_EQ(signedContent.size(), signatureStart - 64); // all but the reserved data store
+    xjqtest::WriteText(dir_ / "sig", whole.substr(signatureStart, length));
+    EXPECT_EQ(std::system(("openssl cms -verify -binary -inform DER -in " + (dir_ / "sig").string() + " -content " +
+                           (dir_ / "content").string() + " -CAfile " + xjqtest::X509FixturePath("root.pem") +
+                           " -purpose any -out /dev/null 2>/dev/null")
+                              .c_str()),
+              0);
+
+    // The kernel's own sign-file, given the same CMS, appends it identically.
+    const fs::path kernelSigned = dir_ / "kernel";
+    fs::copy_file(program, kernelSigned);
+    fs::resize_file(kernelSigned, signatureStart);
+    ASSERT_EQ(std::system(("/usr/lib/linux-kbuild-6.1/scripts/sign-file -s " + (dir_ / "sig").string() + " sha256 " +
+                           xjqtest::X509FixturePath("leaf.pem") + " " + kernelSigned.string())
+                              .c_str()),
+              0);
+    EXPECT_TRUE(xjqtest::ReadText(kernelSigned) == whole);
+
+    // A data store written in place after signing keeps the signature valid.
+    File *file = File_Create();
+    ASSERT_TRUE(File_Open(file, program.c_str(), FileMode_Read));
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    ASSERT_TRUE(ElfFile_FindDataStore(file, &offset, &size));
+    File_Release(&file);
+    Patch(program, offset, "a data store written after signing");
+    EXPECT_TRUE(ElfFile_VerifySignature(&store_, program.c_str()));
+
+    // Any other byte changed breaks it.
+    Patch(program, offset + size + 1, "\x5a");
+    EXPECT_FALSE(ElfFile_VerifySignature(&store_, program.c_str()));
+}
+
+TEST_F(ElfSignatureTest, UntrustedOrDamagedSignaturesFail) {
+    const fs::path untrusted = Program("untrusted");
+    ASSERT_EQ(Sign(untrusted, "otherleaf", xjqtest::X509FixturePath("other.pem")), 0);
+    EXPECT_TRUE(ElfFile_HasSignature(untrusted.c_str()));
+    EXPECT_FALSE(ElfFile_VerifySignature(&store_, untrusted.c_str()));
+
+    const fs::path program = Program("prog");
+    ASSERT_EQ(Sign(program, "leaf", (dir_ / "chain.pem").string()), 0);
+    const std::string whole = xjqtest::ReadText(program);
+    const size_t tail = strlen(ELFFILE_SIGNATURE_MARKER) + 12;
+    struct Row {
+        const char *what;
+        uint64_t offset;
+        std::string bytes;
+    } rows[] = {
+        {"header byte", 20, "\x7f"},
+        {"signature byte", whole.size() - tail - 40, "\x01\x02"},
+        {"length past the file", whole.size() - tail + 8, "\x7f\xff\xff\xff"},
+        {"zero length", whole.size() - tail + 8, std::string(4, '\0')},
+        {"not PKCS#7", whole.size() - tail + 2, "\x01"},
+        {"marker", whole.size() - 2, "?"},
+    };
+    for (const Row &row : rows) {
+        const fs::path copy = dir_ / "damaged";
+        fs::remove(copy);
+        xjqtest::WriteText(copy, whole);
+        Patch(copy, row.offset, row.bytes);
+        EXPECT_FALSE(ElfFile_VerifySignature(&store_, copy.c_str())) << row.what;
+    }
+    EXPECT_FALSE(ElfFile_VerifySignature(&store_, (dir_ / "missing").c_str()));
+}
