@@ -103,12 +103,18 @@ struct ChunkStream {
     int32_t failCode = 5;
 
     ChunkStream(std::string text, size_t stepSize, Slots slots) : data(std::move(text)), step(stepSize) {
-        static const StreamOps kOps[] = {
-            {nullptr, nullptr, Read},
-            {nullptr, nullptr, Read, nullptr, nullptr, nullptr, GetSize},
-            {nullptr, nullptr, Read, nullptr, nullptr, Tell, GetSize},
-        };
+        static const StreamOps kOps[] = {Ops(false, false), Ops(true, false), Ops(true, true)};
         Stream_Init(&stream, this, &kOps[slots]);
+    }
+    // Reading always; the size and the position only when the slots ask for them.
+    static StreamOps Ops(bool size, bool tell) {
+        StreamOps ops{};
+        ops.read = Read;
+        if (size)
+            ops.getSize = GetSize;
+        if (tell)
+            ops.tell = Tell;
+        return ops;
     }
     ChunkStream(const ChunkStream &) = delete;
     ChunkStream &operator=(const ChunkStream &) = delete;
