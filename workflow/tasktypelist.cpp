@@ -188,6 +188,16 @@ size_t TaskTypeList_GetCount(TaskTypeList *list) {
     return EntriesOf(list)->map.size();
 }
 
+size_t TaskTypeList_ForEachName(TaskTypeList *list, const std::function<bool(std::string_view)> &visitor) {
+    size_t visited = 0;
+    for (const auto &[key, entry] : EntriesOf(list)->map) {
+        visited++;
+        if (!visitor(entry->row.name))
+            break;
+    }
+    return visited;
+}
+
 const TaskTypeDef *TaskTypeList_RetainRow(const TaskTypeDef *row) {
     Entry *entry = EntryOfRow(row);
     entry->references.fetch_add(1, std::memory_order_relaxed);

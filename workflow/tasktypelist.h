@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 
 #include "workflow/tasktypedef.h"
 
@@ -47,6 +49,8 @@ bool TaskTypeList_Remove(TaskTypeList *list, const TaskTypeDef *row);
 void TaskTypeList_Clear(TaskTypeList *list);
 // The number of entries.
 size_t TaskTypeList_GetCount(TaskTypeList *list);
+// Calls the visitor with each stored name in key order until it returns false; the number of names visited.
+size_t TaskTypeList_ForEachName(TaskTypeList *list, const std::function<bool(std::string_view)> &visitor);
 
 // A task's hold on its stored row: a row found in a list stays valid, with its name, until its last holder lets
 // go, even when the list removes or replaces the entry meanwhile. Retain returns the row; Release clears *row.
