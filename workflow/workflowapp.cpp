@@ -37,6 +37,7 @@ namespace {
 WorkflowWebServices gWeb{};
 WorkflowAnalyticsServices gAnalytics{};
 WorkflowSignatureServices gSignatures{};
+double (*gWallClock)() = Time_GetWallClock;
 
 // One interop library on its way in: its file is open from the request on, checked on a thread of its own, and
 // loaded from that same open file, so that what was checked is what runs.
@@ -69,6 +70,7 @@ struct WorkflowAppRecord {
     bool workflowVerbose;
     bool worker;
     bool selfUpdateWorker;
+    std::string commandLine;
     bool initialised;
     bool allowUnsecureWorkflows;
 };
@@ -386,6 +388,7 @@ bool WorkflowApp_Init(const char *commandLine) {
     WorkflowAppRecord &record = Record();
     CHECK_ASSERT(!record.initialised, "WorkflowApp already initialized");
     const char *line = CommandLineOrProcess(commandLine);
+    record.commandLine = line;
     Class_TrackSelf(&record);
     if (CmdLine_HasOption(line, "debuginterop"))
         Interop_SetVerbose(true);
@@ -441,6 +444,7 @@ bool WorkflowApp_Uninit() {
     Class_UntrackSelf(&record);
     record.restartPath.clear();
     record.restartArguments.clear();
+    record.commandLine.clear();
     record.worker = record.selfUpdateWorker = record.allowUnsecureWorkflows = false;
     record.initialised = false;
     return true;
@@ -824,6 +828,11 @@ bool WorkflowApp_UnloadInterop(const char *name, const char *path) {
     return true;
 }
 
+bool WorkflowApp_SetWallClock(double (*clock)()) {
+    gWallClock = clock != nullptr ? clock : Time_GetWallClock;
+    return true;
+}
+
 bool WorkflowApp_LogLine(const char *text) {
     CHECK_POINTER(text);
     size_t length = strlen(text);
@@ -879,15 +888,16 @@ std::optional<double> CreationTime(const char *path) {
 bool WorkflowApp_RemoveExpiredLogs() {
     if ((Debug_Flags() & 0x80) == 0)
         return true;
-    std::optional<std::string> maxDays = CmdLine_GetOptionValue(nullptr, "maxdays");
+    std::optional<std::string> maxDays = CmdLine_GetOptionValue(Record().commandLine.c_str(), "maxdays");
     if (!maxDays)
         return true;
     int64_t days = ParseCInteger(*maxDays).value_or(0);
-    std::filesystem::path logFile = Log_GetFileName(Log_Get());
+    // The base name, not today's file name: the files of earlier days carry other dates.
+    std::filesystem::path logFile = Log_GetBaseFileName(Log_Get());
     if (logFile.empty())
         return true;
     const std::string stem = logFile.stem().string();
-    const double cutoff = Time_GetWallClock() - (static_cast<double>(days) * 86400 + 1);
+    const double cutoff = gWallClock() - (static_cast<double>(days) * 86400 + 1);
     std::error_code error;
     for (const auto &entry : std::filesystem::directory_iterator(logFile.parent_path(), error)) {
         std::error_code typeError;

@@ -99,9 +99,12 @@ bool WorkflowApp_UnloadInterop(const char *name, const char *path);
 
 // ---- Logs and crash reports --------------------------------------------------------------------------------------
 
+// Replaces the wall clock that log ages are measured with (null: Time_GetWallClock); for tests. True.
+bool WorkflowApp_SetWallClock(double (*clock)());
 // Writes the text as one raw log line (one trailing line feed dropped); true.
 bool WorkflowApp_LogLine(const char *text);
-// Removes log files of this log's name older than the option --maxdays (days) when logs are kept per day; true.
+// Removes log files of this log's name (any date, id or process id; ".log" and ".har") created more than --maxdays
+// days (and one second) ago, when logs are kept per day and the command line given to init has the option; true.
 bool WorkflowApp_RemoveExpiredLogs();
 // Adds the expanded global macros (without attribute items and secrets) and the analytics crash fields to the report.
 void WorkflowApp_AddCrashInfo(const char *format, Dictionary *report);

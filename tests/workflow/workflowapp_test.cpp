@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "core/clocks.h"
 #include "core/core-class.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/interop.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/notification.h"
 #include "core/thread.h"
 #include "crypto/authenticate.h"
@@ -359,6 +361,46 @@ TEST_F(WorkflowAppTest, CrashInfoCarriesMacrosWithoutSecretsOrAttributes) {
     ASSERT_TRUE(Dictionary_GetStringByKey(report, "product", &text));
     EXPECT_STREQ(text, "P7.2.197");
     Dictionary_Release(&report);
+}
+
+double gNow = 0;
+
+TEST_F(WorkflowAppTest, ExpiredLogsGoWithMaxDaysZeroAndStayWithinTheLimit) {
+    xjqtest::TempFolder folder("wflogs");
+    const std::vector<std::string> matching = {"run.log", "run.12.13.2026.log", "run.P42.log", "run.12.13.2026.har"};
+    const std::vector<std::string> others = {"other.log", "run.txt", "run.har.txt"};
+    for (const std::string &name : matching)
+        std::ofstream(folder / name) << "x";
+    for (const std::string &name : others)
+        std::ofstream(folder / name) << "x";
+    const uint32_t flags = Debug_Flags();
+    Debug_SetFlags(DEBUG_FLAG_PER_DAY);
+    Log_SetFileName(Log_Get(), (folder / "run.log").c_str());
+
+    WorkflowApp_SetWallClock([] { return gNow; });
+    struct Case {
+        const char *commandLine;
+        double ageSeconds;
+        bool removed;
+    } cases[] = {
+        {"prog", 1e9, false},                   // no --maxdays: nothing
+        {"prog --maxdays=2", 86400.0, false},   // a day old, two allowed
+        {"prog --maxdays=0x1", 86400.0, false}, // hexadecimal 1: a day and a second needed
+        {"prog --maxdays=0", 0.5, false},       // not yet a second old
+        {"prog --maxdays=0", 10.0, true},
+    };
+    for (const Case &c : cases) {
+        WorkflowApp_Uninit();
+        WorkflowApp_Init(c.commandLine);
+        gNow = Time_GetWallClock() + c.ageSeconds;
+        WorkflowApp_RemoveExpiredLogs();
+        for (const std::string &name : matching)
+            EXPECT_EQ(std::filesystem::exists(folder / name), !c.removed) << c.commandLine << " " << name;
+    }
+    for (const std::string &name : others)
+        EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+    WorkflowApp_SetWallClock(nullptr);
+    Debug_SetFlags(flags);
 }
 
 } // namespace
