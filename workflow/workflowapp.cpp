@@ -71,6 +71,7 @@ struct WorkflowAppRecord {
     bool worker;
     bool selfUpdateWorker;
     std::string commandLine;
+    bool forwardingOptions; // ForwardOptionToInterop observes Config/OptionChanged
     bool initialised;
     bool allowUnsecureWorkflows;
 };
@@ -430,7 +431,9 @@ bool WorkflowApp_Uninit() {
     WorkflowAppRecord &record = Record();
     if (!record.initialised)
         return true;
-    NotificationCenter_RemoveInstanceObserver("Config", "OptionChanged", nullptr, &record, ForwardOptionToInterop);
+    if (record.forwardingOptions)
+        NotificationCenter_RemoveInstanceObserver("Config", "OptionChanged", nullptr, &record, ForwardOptionToInterop);
+    record.forwardingOptions = false;
     while (!record.interopLoads.empty())
         RemoveLoad(record, record.interopLoads.begin());
     TaskTypeDef_UnregisterBuiltins(&record.taskTypes);
@@ -455,10 +458,12 @@ bool WorkflowApp_ApplyOptions(Dictionary *options) {
     CHECK_POINTER(options);
     Dictionary *config = record.config;
 
-    NotificationCenter_RemoveInstanceObserver("Config", "OptionChanged", nullptr, &record, ForwardOptionToInterop);
+    if (record.forwardingOptions)
+        NotificationCenter_RemoveInstanceObserver("Config", "OptionChanged", nullptr, &record, ForwardOptionToInterop);
     MergeOptions(record, options);
     SetCaseInsensitiveTree(config);
     NotificationCenter_AddInstanceObserver("Config", "OptionChanged", nullptr, &record, ForwardOptionToInterop);
+    record.forwardingOptions = true;
 
     Dictionary *macros = nullptr;
     if (Dictionary_GetDictionaryByKey(config, "macros", &macros)) {
