@@ -80,6 +80,20 @@ void Notify(TaskTypeList *list, const TaskTypeDef *row) {
         list->observer.removing(list->observer.user, row);
 }
 
+// Tells the observer, then removes the entry unless the observer already did; true.
+bool NotifyAndRemove(TaskTypeList *list, TaskTypeEntries *entries, Entry *entry) {
+    // Held across the call, so that an observer that removes or replaces the entry itself does not free it under us.
+    entry->references.fetch_add(1, std::memory_order_relaxed);
+    Notify(list, &entry->row);
+    auto it = entries->map.find(entry->key);
+    if (it != entries->map.end() && it->second == entry) {
+        entries->map.erase(it);
+        ReleaseEntry(entry);
+    }
+    ReleaseEntry(entry);
+    return true;
+}
+
 void EraseAll(TaskTypeEntries *entries) {
     for (auto &[key, entry] : entries->map)
         ReleaseEntry(entry);
@@ -152,15 +166,7 @@ bool TaskTypeList_RemoveByName(TaskTypeList *list, const char *name) {
     auto it = entries->map.find(MakeKey(name));
     if (it == entries->map.end())
         return false;
-    Entry *entry = it->second;
-    Notify(list, &entry->row);
-    // The observer may have changed the list; look the key up again.
-    it = entries->map.find(entry->key);
-    if (it != entries->map.end() && it->second == entry) {
-        entries->map.erase(it);
-        ReleaseEntry(entry);
-    }
-    return true;
+    return NotifyAndRemove(list, entries, it->second);
 }
 
 bool TaskTypeList_Remove(TaskTypeList *list, const TaskTypeDef *row) {
@@ -170,14 +176,7 @@ bool TaskTypeList_Remove(TaskTypeList *list, const TaskTypeDef *row) {
     auto it = entries->map.find(MakeKey(row->name));
     if (it == entries->map.end() || !TaskTypeDef_IsSameType(&it->second->row, row))
         return false;
-    Entry *entry = it->second;
-    Notify(list, &entry->row);
-    it = entries->map.find(entry->key);
-    if (it != entries->map.end() && it->second == entry) {
-        entries->map.erase(it);
-        ReleaseEntry(entry);
-    }
-    return true;
+    return NotifyAndRemove(list, entries, it->second);
 }
 
 void TaskTypeList_Clear(TaskTypeList *list) {
