@@ -2,12 +2,10 @@
 // instances and unloads removed libraries, and the routing of method calls from pages to the libraries.
 #include "core/interop.h"
 
-#include "crypto/authenticate.h"
 #include "core/bitfield.h"
+#include "core/check.h"
 #include "core/clocks.h"
 #include "core/core-class.h"
-#include "core/check.h"
-#include "crypto/crc.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/interop_internal.h"
@@ -17,6 +15,8 @@
 #include "core/notification.h"
 #include "core/str.h"
 #include "core/thread.h"
+#include "crypto/authenticate.h"
+#include "crypto/crc.h"
 
 #include <atomic>
 #include <cstring>
@@ -446,8 +446,13 @@ InteropLibrary *Interop_AddLibrary(const char *name, PlatformModule module, Inte
 }
 
 InteropLibrary *Interop_LoadLibrary(const char *path) {
+    return Interop_LoadLibraryAs(path, path);
+}
+
+InteropLibrary *Interop_LoadLibraryAs(const char *path, const char *name) {
     THREAD_CHECK_MAIN();
     CHECK_POINTER(path);
+    CHECK_POINTER(name);
     PlatformModule module = Interop_OpenModule(path);
     if (module == nullptr) {
         LOG_ERROR("Failed to load interop (%s)", path);
@@ -469,7 +474,7 @@ InteropLibrary *Interop_LoadLibrary(const char *path) {
     }
     auto entry = [module](const char *name) { return Platform_GetProcAddress(module, name); };
     InteropLibrary *library =
-        Interop_AddLibrary(path, module, reinterpret_cast<InteropLoadFunction>(entry("Interop_Load")),
+        Interop_AddLibrary(name, module, reinterpret_cast<InteropLoadFunction>(entry("Interop_Load")),
                            reinterpret_cast<InteropUnloadFunction>(entry("Interop_Unload")),
                            reinterpret_cast<InteropCreateInstanceFunction>(entry("Interop_CreateInstance")),
                            reinterpret_cast<InteropSetOverrideFunction>(entry("Interop_SetOverride")),

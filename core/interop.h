@@ -67,6 +67,9 @@ InteropLibrary *Interop_RegisterLibrary(const char *name, InteropLoadFunction lo
 // reference. Null (ERROR line, nothing left loaded) when it does not load or lacks Interop_CreateInstance. Main
 // thread only.
 InteropLibrary *Interop_LoadLibrary(const char *path);
+// Interop_LoadLibrary of the module at the path, registered under another name (the plug-in's own path when the
+// module is loaded from an open descriptor's /proc/self/fd entry).
+InteropLibrary *Interop_LoadLibraryAs(const char *path, const char *name);
 // Appends a library, hands it the 20 host functions, calls its Load entry and then passes it every leaf of the
 // options; the library, or null (ERROR line) without a CreateInstance entry.
 InteropLibrary *Interop_AddLibrary(const char *name, PlatformModule module, InteropLoadFunction load,

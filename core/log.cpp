@@ -2,10 +2,10 @@
 // and to a log file that opens lazily, names itself by date, id and process, and is retried when it cannot open.
 #include "core/log.h"
 
+#include "core/check.h"
 #include "core/clocks.h"
 #include "core/cmdline.h"
 #include "core/console.h"
-#include "core/check.h"
 #include "core/file.h"
 #include "core/path.h"
 #include "core/platform-file.h"
@@ -246,6 +246,12 @@ std::string Log_GetFileName(Logger *logger) {
     CHECK_POINTER(logger);
     std::lock_guard guard(logger->lock);
     return FileNameLocked(logger);
+}
+
+std::string Log_GetBaseFileName(Logger *logger) {
+    CHECK_POINTER(logger);
+    std::lock_guard guard(logger->lock);
+    return logger->baseName;
 }
 
 std::string Log_GetSiblingFileName(Logger *logger, const char *suffix) {

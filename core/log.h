@@ -30,7 +30,6 @@ uint32_t Debug_Flags();
 // Stores the debug flag word; true. Per-process log files without append stop the program.
 bool Debug_SetFlags(uint32_t flags);
 
-
 // Line levels. Any other value writes the line without a level name.
 constexpr int LOG_LEVEL_RAW = -1;
 constexpr int LOG_LEVEL_ERROR = 0;
@@ -63,6 +62,9 @@ bool Log_SetFileName(Logger *logger, const char *path);
 
 // The current log file name, composed from the path, date, id and process id as the flags ask ("" before a path).
 std::string Log_GetFileName(Logger *logger);
+
+// The log path as set, without the date, id or process id that the current file name may carry ("" before a path).
+std::string Log_GetBaseFileName(Logger *logger);
 
 // The log file name without its extension, then "." and the suffix ("credits.txt", "har").
 std::string Log_GetSiblingFileName(Logger *logger, const char *suffix);

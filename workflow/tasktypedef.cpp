@@ -1,0 +1,198 @@
+#include "workflow/tasktypedef.h"
+
+#include <cstring>
+
+#include "core/check.h"
+#include "core/core-class.h"
+#include "core/log.h"
+#include "workflow/tasktypelist.h"
+
+namespace {
+
+constexpr uint32_t kPlaceholderHandlerClassId = 0x6b1e0d27;
+
+TaskPlaceholderHooks gHooks{};
+
+// The handler of a type whose task has not been written yet: the task ends unsuccessfully at once.
+struct PlaceholderHandler {
+    Class header;
+    Task *task;
+};
+
+void PlaceholderHandler_Delete(void **object) {
+    PlaceholderHandler *handler = static_cast<PlaceholderHandler *>(*object);
+    *object = nullptr;
+    delete handler;
+}
+
+void *PlaceholderHandler_Create(Task *task) {
+    CHECK_POINTER(task);
+    const char *typeName = gHooks.getTypeName != nullptr ? gHooks.getTypeName(task) : nullptr;
+    LOG_ERROR("Task type not implemented (%s)", typeName != nullptr ? typeName : "");
+    PlaceholderHandler *handler = new PlaceholderHandler();
+    Class_Construct(handler, kPlaceholderHandlerClassId, PlaceholderHandler_Delete);
+    handler->task = task;
+    if (gHooks.fail != nullptr)
+        gHooks.fail(task, "Task_Error_NotImplemented");
+    return handler;
+}
+
+// The download task keeps a reference pair of its own, so that it is a type of its own.
+void DownloadHandler_AddRef(void *handler) {
+    CHECK_POINTER(handler);
+    Class_AddRef(handler);
+}
+
+void DownloadHandler_Release(void **handler) {
+    CHECK_POINTER(handler);
+    if (*handler != nullptr)
+        Class_Release(handler);
+}
+
+} // namespace
+
+void TaskHandler_AddRef(void *handler) {
+    Class_AddRef(handler);
+}
+
+void TaskHandler_Release(void **handler) {
+    CHECK_POINTER(handler);
+    Class_Release(handler);
+}
+
+namespace {
+
+// The first TASKTYPEDEF_REGISTERED_COUNT rows are registered, in this order; the rest are second names and the row of
+// script-defined types.
+const TaskTypeDef kBuiltins[TASKTYPEDEF_BUILTIN_COUNT] = {
+    {"InteropLoad", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"InteropUnload", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"CertStoreLoad", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Queue", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Aggregate", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"End", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Error", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Shutdown", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Implode", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Sleep", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Log", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Notification", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Status", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"StringContains", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"StringCompare", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"NumberCompare", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"VersionCompare", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Singleton", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Environment", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"EnvironmentGet", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"EnvironmentSet", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"EnvironmentUnset", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Macro", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"PlistWrite", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"PlistRead", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"FileCompare", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"FileCopy", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"FileMove", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"FileDelete", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"FileExists", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"FileTruncate", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"FileHash", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"FileAuthenticate", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"DirectoryCreate", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"DirectoryCopy", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"DirectoryMove", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"DirectoryDelete", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"DirectoryExists", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"DirectoryList", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"DirectoryIsEmpty", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"DirectoryIsWritable", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"DiskSpaceCheck", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Launch", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"RepositoryCheck", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"RepositoryFileCheck", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"RepositorySync", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"RepositoryErase", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Open", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProgramOpen", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProcessOpen", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProgramIsOpen", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProcessIsOpen", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProgramClose", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProcessClose", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProcessList", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"WMI", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"MSI", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"RegistryKeyWrite", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"RegistryKeyRead", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"RegistryKeyCreate", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"RegistryKeyDelete", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"RegistryKeyExists", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"RestorePoint", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"restorePointSet", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ShortcutCreate", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ShortcutDelete", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"URLRedirect", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"URLRedirectMacro", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Unzip", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Download", PlaceholderHandler_Create, DownloadHandler_AddRef, DownloadHandler_Release},
+    {"IniRead", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"IniWrite", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"XMLRead", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"XMLWrite", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"JSONRead", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"JSONWrite", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Analytics", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Progress", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"WorkflowRun", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"AnalyticsTask", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"RepositoryTask", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProgramList", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ScriptTask", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+};
+
+TaskTypeList *CheckedList(TaskTypeList *list) {
+    CHECK_POINTER(list);
+    CHECK_TAG(list, TASKTYPELIST_CLASS_ID, list->tag);
+    return list;
+}
+
+} // namespace
+
+bool TaskTypeDef_IsSameType(const TaskTypeDef *a, const TaskTypeDef *b) {
+    CHECK_POINTER(a);
+    CHECK_POINTER(b);
+    return a->create == b->create && a->addRef == b->addRef && a->release == b->release;
+}
+
+const TaskTypeDef *TaskTypeDef_GetBuiltins(size_t *count) {
+    if (count != nullptr)
+        *count = TASKTYPEDEF_BUILTIN_COUNT;
+    return kBuiltins;
+}
+
+const TaskTypeDef *TaskTypeDef_FindBuiltin(const char *name) {
+    CHECK_POINTER(name);
+    for (const TaskTypeDef &row : kBuiltins)
+        if (strcmp(row.name, name) == 0)
+            return &row;
+    return nullptr;
+}
+
+bool TaskTypeDef_RegisterBuiltins(TaskTypeList *list) {
+    CheckedList(list);
+    for (size_t i = 0; i < TASKTYPEDEF_REGISTERED_COUNT; i++)
+        TaskTypeList_Add(list, false, &kBuiltins[i]);
+    return true;
+}
+
+bool TaskTypeDef_UnregisterBuiltins(TaskTypeList *list) {
+    CheckedList(list);
+    for (size_t i = 0; i < TASKTYPEDEF_REGISTERED_COUNT; i++)
+        TaskTypeList_Remove(list, &kBuiltins[i]);
+    return true;
+}
+
+bool TaskTypeDef_SetPlaceholderHooks(const TaskPlaceholderHooks *hooks) {
+    gHooks = hooks != nullptr ? *hooks : TaskPlaceholderHooks{};
+    return true;
+}

@@ -1,0 +1,959 @@
+#include "workflow/workflowapp.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/check.h"
+#include "core/clocks.h"
+#include "core/cmdline.h"
+#include "core/core-class.h"
+#include "core/dictionary.h"
+#include "core/file.h"
+#include "core/interop.h"
+#include "core/log.h"
+#include "core/notification.h"
+#include "core/path.h"
+#include "core/platform.h"
+#include "core/str.h"
+#include "core/strexpand.h"
+#include "core/strw.h"
+#include "crypto/authenticate.h"
+#include "crypto/certstorei.h"
+#include "workflow/tasktypelist.h"
+#include "workflow/workflowservices.h"
+
+namespace {
+
+WorkflowWebServices gWeb{};
+WorkflowAnalyticsServices gAnalytics{};
+WorkflowSignatureServices gSignatures{};
+double (*gWallClock)() = Time_GetWallClock;
+
+// One interop library on its way in: its file is open from the request on, checked on a thread of its own, and
+// loaded from that same open file, so that what was checked is what runs.
+struct InteropLoad {
+    uint32_t tag;
+    std::string name; // cut to 119 characters
+    std::string path;
+    int descriptor;
+    std::thread check;
+    std::atomic<bool> finished;
+    bool trusted;
+    bool done;
+};
+
+} // namespace
+
+struct WorkflowAppRecord {
+    Class header;
+    MeterPair localMeter;
+    MeterPair remoteMeter;
+    Dictionary *config;
+    Dictionary *macros;
+    double startTime;
+    std::string restartPath;
+    std::string restartArguments;
+    std::list<std::unique_ptr<InteropLoad>> interopLoads;
+    std::vector<CertStoreInterface *> interopStores;
+    TaskTypeList taskTypes;
+    bool configVerbose;
+    bool workflowVerbose;
+    bool worker;
+    bool selfUpdateWorker;
+    std::string commandLine;
+    bool forwardingOptions; // ForwardOptionToInterop observes Config/OptionChanged
+    bool initialised;
+    bool allowUnsecureWorkflows;
+};
+
+namespace {
+
+void ReleaseStores(std::vector<CertStoreInterface *> &stores) {
+    for (CertStoreInterface *&store : stores)
+        if (store != nullptr)
+            CertStoreInterface_Release(&store);
+    stores.clear();
+}
+
+WorkflowAppRecord &Record() {
+    static WorkflowAppRecord *record = [] {
+        WorkflowAppRecord *r = new WorkflowAppRecord();
+        r->header.ClassId = WORKFLOWAPP_CLASS_ID;
+        r->header.RefCount = 1;
+        MeterPair_Init(&r->localMeter);
+        MeterPair_Init(&r->remoteMeter);
+        TaskTypeList_Init(&r->taskTypes, nullptr);
+        return r;
+    }();
+    return *record;
+}
+
+WorkflowAppRecord &Initialised() {
+    WorkflowAppRecord &record = Record();
+    CHECK_ASSERT(record.initialised, "WorkflowApp not initialized");
+    return record;
+}
+
+const char *CommandLineOrProcess(const char *commandLine) {
+    return commandLine != nullptr ? commandLine : CmdLine_GetText();
+}
+
+void SetCaseInsensitiveTree(Dictionary *dict) {
+    Dictionary_SetCaseSensitive(dict, false);
+    DictionaryItem *item = nullptr;
+    for (bool more = Dictionary_GetFirstItem(dict, &item); more; more = Dictionary_GetNextItem(dict, item, &item)) {
+        Dictionary *child = nullptr;
+        if (Dictionary_GetItemChild(dict, item, &child) && child != nullptr)
+            SetCaseInsensitiveTree(child);
+    }
+}
+
+// The single-precision weights as the double-precision values they widen to.
+constexpr double kCopyWeight = static_cast<double>(0.8f);
+constexpr double kApplyWeight = static_cast<double>(0.12f);
+constexpr double kCleanWeight = static_cast<double>(0.08f);
+
+// A Float64 stored as the shortest text that reads back as the same double, so that a widened single-precision value
+// keeps all its digits (the general text format would cut it to 0.800000011921).
+void SetExactFloat64ByPath(Dictionary *config, const char *path, double value) {
+    Dictionary_SetFloat64ByPath(config, path, value);
+    char text[32];
+    std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
+    Dictionary *owner = nullptr;
+    DictionaryItem *item = nullptr;
+    if (Dictionary_FindItemByPath(config, path, &owner, &item))
+        Dictionary_SetItemValue(owner, item, text, static_cast<size_t>(result.ptr - text));
+}
+
+void SetDefaults(Dictionary *config) {
+    Dictionary_SetStringByKey(config, "localStorage", "{userAppData}Kestrane{pathSlash}");
+    Dictionary_SetStringByKey(config, "credentialStorage", "{localStorage}");
+    Dictionary_SetBooleanByKey(config, "requiresElevated", false);
+    // Child dictionaries are made first so that their keys too ignore letter case.
+    for (const char *child :
+         {"alias", "catalog", "metafile", "storage", "repository", "tls1", "workflow", "webGetPool"}) {
+        Dictionary *made = nullptr;
+        Dictionary_EnsureDictionaryByKey(config, child, nullptr, &made);
+        Dictionary_SetCaseSensitive(made, false);
+    }
+    Dictionary_SetInt64ByPath(config, "alias.limitSize", 0);
+    Dictionary_SetInt64ByPath(config, "catalog.limitSize", 0);
+    Dictionary_SetInt64ByPath(config, "metafile.limitSize", 0);
+    Dictionary_SetInt64ByPath(config, "storage.requests", 12);
+    Dictionary_SetStringByPath(config, "storage.deltaFormat",
+                               "delta/{targetInfoHash}/{sourceInfoHash}/{targetDigest}.vexeldelta");
+    Dictionary_SetStringByPath(config, "storage.pieceFormat",
+                               "pieces/{subString:0,2,{targetDigest}}/{targetDigest}.vexelpiece");
+    Dictionary_SetStringByPath(config, "storage.partialExtension", ".vexelpartial");
+    Dictionary_SetInt64ByPath(config, "storage.fileCompletes", 10);
+    Dictionary_SetStringByPath(config, "storage.lockDirectory", "{moduleDirectory}_lock{pathSlash}");
+    Dictionary_SetInt64ByPath(config, "storage.deltaCacheSize", 0x2000000);
+    Dictionary_SetBooleanByPath(config, "storage.skipTimestamp", false);
+    Dictionary_SetBooleanByPath(config, "storage.skipAttributes", false);
+    Dictionary_SetBooleanByPath(config, "storage.selfUpdate", false);
+    SetExactFloat64ByPath(config, "repository.copyWeight", kCopyWeight);
+    SetExactFloat64ByPath(config, "repository.applyWeight", kApplyWeight);
+    SetExactFloat64ByPath(config, "repository.cleanWeight", kCleanWeight);
+    // The web layer refuses anything below TLS 1.2; only an explicit option lowers the minimum.
+    Dictionary_SetStringByPath(config, "tls1.versionMin", "1.2");
+    Dictionary_SetInt64ByPath(config, "alias.webGetCacheMinAge", 60);
+    Dictionary_SetInt64ByPath(config, "catalog.webGetCacheMinAge", 60);
+    Dictionary_SetInt64ByPath(config, "metafile.webGetCacheMinAge", 60);
+    Dictionary_SetInt64ByPath(config, "workflow.webGetCacheMinAge", 60);
+    Dictionary_SetInt64ByPath(config, "webGetPool.maxHosts", 5);
+    Dictionary_SetInt64ByPath(config, "webGetPool.maxHostConnections", 6);
+}
+
+// Text with JSON-style backslash escapes, for the change log line.
+std::string Escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+void FireOptionChanged(WorkflowAppRecord *record, const char *path, std::string_view value) {
+    Dictionary *info = Dictionary_Create();
+    Dictionary_SetStringByKey(info, "key", path);
+    Dictionary_SetStringByKeyN(info, "value", value.data(), value.size());
+    NotificationCenter_Fire("Config", "OptionChanged", Class_ConvertToInstanceId(record->config), info);
+    Dictionary_Release(&info);
+    if (record->configVerbose)
+        LOG_DEBUG("Config Changed - ['%s' = '%s']", path, Escaped(value).c_str());
+}
+
+bool OnConfigChanged(Dictionary *config, DictionaryItem *, void *user, const char *path, const char *, int32_t) {
+    const char *text = nullptr;
+    size_t length = 0;
+    if (path != nullptr && Dictionary_GetValueByPath(config, path, &text, &length))
+        FireOptionChanged(static_cast<WorkflowAppRecord *>(user), path, std::string_view(text, length));
+    return true;
+}
+
+std::optional<std::string> ScalarAt(Dictionary *dict, const std::string &path) {
+    const char *text = nullptr;
+    size_t length = 0;
+    if (!Dictionary_GetValueByPath(dict, path.c_str(), &text, &length))
+        return std::nullopt;
+    return std::string(text, length);
+}
+
+// The dotted paths of the scalars under a Dictionary of options (Lists are not walked).
+void CollectScalarPaths(Dictionary *dict, const std::string &prefix, std::vector<std::string> &paths) {
+    DictionaryItem *item = nullptr;
+    for (bool more = Dictionary_GetFirstItem(dict, &item); more; more = Dictionary_GetNextItem(dict, item, &item)) {
+        const char *key = nullptr;
+        if (!Dictionary_GetItemKey(dict, item, &key) || key == nullptr || strchr(key, '.') != nullptr)
+            continue;
+        std::string path = prefix.empty() ? key : prefix + "." + key;
+        uint32_t type = Dictionary_GetItemType(dict, item);
+        Dictionary *child = nullptr;
+        if (type == DictionaryType_Dictionary && Dictionary_GetItemChild(dict, item, &child) && child != nullptr)
+            CollectScalarPaths(child, path, paths);
+        else if (type != DictionaryType_List)
+            paths.push_back(path);
+    }
+}
+
+// Merges the options and fires one change for each scalar whose text the merge changed: the merge itself may
+// rewrite a value it leaves as it was.
+void MergeOptions(WorkflowAppRecord &record, Dictionary *options) {
+    std::vector<std::string> paths;
+    CollectScalarPaths(options, "", paths);
+    std::vector<std::optional<std::string>> before;
+    for (const std::string &path : paths)
+        before.push_back(ScalarAt(record.config, path));
+    Dictionary_SetChangeCallback(record.config, nullptr, nullptr);
+    Dictionary_Merge(record.config, options, DictionaryMerge_Overwrite);
+    Dictionary_SetChangeCallback(record.config, &record, OnConfigChanged);
+    for (size_t i = 0; i < paths.size(); i++) {
+        std::optional<std::string> after = ScalarAt(record.config, paths[i]);
+        if (after && after != before[i])
+            FireOptionChanged(&record, paths[i].c_str(), *after);
+    }
+}
+
+bool ForwardOptionToInterop(void *, const char *, const char *, const char *, Dictionary *info) {
+    const char *key = nullptr;
+    const char *value = nullptr;
+    if (Dictionary_GetStringByKey(info, "key", &key) && Dictionary_GetStringByKey(info, "value", &value))
+        Interop_SetOptionAll(key, value);
+    return true;
+}
+
+bool IsHexName(std::string_view name) {
+    if (name.size() != 32)
+        return false;
+    for (char c : name)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    return true;
+}
+
+// Storage leaves lock files named by 32 hex digits in a folder whose name ends in "_lock". Only those are removed:
+// the configured text may name any folder once expanded.
+void CleanLockDirectory(const std::string &configured) {
+    std::string folder = File_MakeFixedPath(WorkflowApp_ExpandMacros(configured), false);
+    if (folder.size() < 5 || folder.compare(folder.size() - 5, 5, "_lock") != 0)
+        return;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+        std::error_code typeError;
+        if (entry.is_regular_file(typeError) && !entry.is_symlink(typeError) &&
+            IsHexName(entry.path().filename().string()))
+            File_Erase(entry.path().c_str(), 1);
+    }
+}
+
+std::string_view Trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+int32_t ParseTlsVersion(const char *text) {
+    if (strcmp(text, "1.0") == 0)
+        return 4;
+    if (strcmp(text, "1.1") == 0)
+        return 5;
+    if (strcmp(text, "1.2") == 0)
+        return 6;
+    return 0;
+}
+
+void ApplyCache(WorkflowAppRecord &record, const char *name, bool acceptZero) {
+    std::string minAgeKey = std::string(name) + ".webGetCacheMinAge";
+    std::string maxSizeKey = std::string(name) + ".webGetCacheMaxSize";
+    int32_t minAge = 0;
+    bool hasMinAge = Dictionary_GetInt32ByPath(record.config, minAgeKey.c_str(), &minAge);
+    bool always = acceptZero; // the workflow cache is always taken
+    if (!always && !(hasMinAge && minAge >= 1))
+        return;
+    if (gWeb.getOrCreateCache == nullptr)
+        return;
+    WebCacheStore *cache = gWeb.getOrCreateCache(name);
+    if (cache == nullptr)
+        return;
+    if (hasMinAge && minAge >= (acceptZero ? 0 : 1) && gWeb.setCacheMinAge != nullptr)
+        gWeb.setCacheMinAge(cache, minAge);
+    int32_t maxSize = 0;
+    if (Dictionary_GetInt32ByPath(record.config, maxSizeKey.c_str(), &maxSize) && maxSize >= 1 &&
+        gWeb.setCacheMaxSize != nullptr)
+        gWeb.setCacheMaxSize(cache, static_cast<uint32_t>(maxSize));
+}
+
+std::vector<CertStoreInterface *> StoresOfList(Dictionary *names) {
+    std::vector<CertStoreInterface *> stores;
+    Dictionary_ForEachString(names, [&](const std::string &name) {
+        CertStoreInterface *store = gSignatures.findCertStore != nullptr ? gSignatures.findCertStore(name) : nullptr;
+        if (store == nullptr)
+            LOG_ERROR("Unable to find certificate store (%.*s)", static_cast<int>(name.size()), name.c_str());
+        stores.push_back(store);
+        return true;
+    });
+    return stores;
+}
+
+void RemoveLoad(WorkflowAppRecord &record, std::list<std::unique_ptr<InteropLoad>>::iterator it) {
+    InteropLoad &load = **it;
+    if (load.check.joinable())
+        load.check.join();
+    if (load.descriptor >= 0)
+        close(load.descriptor);
+    load.tag = 0;
+    record.interopLoads.erase(it);
+}
+
+void FireInterop(const char *notification, bool successful, const std::string &name, const std::string &path) {
+    Dictionary *info = Dictionary_Create();
+    Dictionary_SetBooleanByKey(info, "successful", successful);
+    Dictionary_SetStringByKey(info, "name", name.c_str());
+    Dictionary_SetStringByKey(info, "path", path.c_str());
+    NotificationCenter_Fire("Interop", notification, Class_ConvertToInstanceId(&Record()), info);
+    Dictionary_Release(&info);
+}
+
+} // namespace
+
+bool WorkflowApp_SetWebServices(const WorkflowWebServices *services) {
+    gWeb = services != nullptr ? *services : WorkflowWebServices{};
+    return true;
+}
+
+bool WorkflowApp_SetAnalyticsServices(const WorkflowAnalyticsServices *services) {
+    gAnalytics = services != nullptr ? *services : WorkflowAnalyticsServices{};
+    return true;
+}
+
+bool WorkflowApp_SetSignatureServices(const WorkflowSignatureServices *services) {
+    gSignatures = services != nullptr ? *services : WorkflowSignatureServices{};
+    return true;
+}
+
+WorkflowAppRecord *WorkflowApp_Get() {
+    return &Record();
+}
+
+bool WorkflowApp_Init(const char *commandLine) {
+    WorkflowAppRecord &record = Record();
+    CHECK_ASSERT(!record.initialised, "WorkflowApp already initialized");
+    const char *line = CommandLineOrProcess(commandLine);
+    record.commandLine = line;
+    Class_TrackSelf(&record);
+    if (CmdLine_HasOption(line, "debuginterop"))
+        Interop_SetVerbose(true);
+    record.configVerbose = Debug_IsVerbose("Config", 1);
+    record.workflowVerbose = Debug_IsVerbose("Workflow", 2);
+    record.startTime = Time_GetMonotonic();
+    record.worker = CmdLine_HasOption(line, "wfworker");
+    record.selfUpdateWorker = CmdLine_HasOption(line, "wfselfupdate");
+    record.restartPath = Platform_GetModulePath(nullptr);
+
+    record.config = Dictionary_Create();
+    Dictionary_SetCaseSensitive(record.config, false);
+    Class_TrackInstance(record.config);
+    SetDefaults(record.config);
+    Dictionary_SetChangeCallback(record.config, &record, OnConfigChanged);
+
+    // The debug privilege of a worker has no counterpart here: a process may read its own children already.
+    if (gSignatures.findCertStore != nullptr)
+        if (CertStoreInterface *store = gSignatures.findCertStore("null"))
+            record.interopStores.push_back(store);
+
+    record.macros = Dictionary_Create();
+    Dictionary_SetCaseSensitive(record.macros, false);
+    Dictionary_SetAllowDuplicates(record.macros, false);
+
+    TaskTypeDef_RegisterBuiltins(&record.taskTypes);
+
+    MeterPair_SetParents(&record.localMeter, Meter_GetRoot(), Meter_GetRoot());
+    MeterPair_SetParents(&record.remoteMeter, Meter_GetRoot(), Meter_GetRoot());
+    if (gWeb.setPoolMeter != nullptr)
+        gWeb.setPoolMeter(&record.remoteMeter);
+    if (gAnalytics.start != nullptr)
+        gAnalytics.start();
+    record.initialised = true;
+    return true;
+}
+
+bool WorkflowApp_Uninit() {
+    WorkflowAppRecord &record = Record();
+    if (!record.initialised)
+        return true;
+    if (record.forwardingOptions)
+        NotificationCenter_RemoveInstanceObserver("Config", "OptionChanged", nullptr, &record, ForwardOptionToInterop);
+    record.forwardingOptions = false;
+    while (!record.interopLoads.empty())
+        RemoveLoad(record, record.interopLoads.begin());
+    TaskTypeDef_UnregisterBuiltins(&record.taskTypes);
+    TaskTypeList_Clear(&record.taskTypes);
+    ReleaseStores(record.interopStores);
+    Class_UntrackInstance(record.config);
+    Dictionary_Release(&record.config);
+    Dictionary_Release(&record.macros);
+    MeterPair_SetParent(&record.localMeter, nullptr);
+    MeterPair_SetParent(&record.remoteMeter, nullptr);
+    Class_UntrackSelf(&record);
+    record.restartPath.clear();
+    record.restartArguments.clear();
+    record.commandLine.clear();
+    record.worker = record.selfUpdateWorker = record.allowUnsecureWorkflows = false;
+    record.initialised = false;
+    return true;
+}
+
+bool WorkflowApp_ApplyOptions(Dictionary *options) {
+    WorkflowAppRecord &record = Initialised();
+    CHECK_POINTER(options);
+    Dictionary *config = record.config;
+
+    if (record.forwardingOptions)
+        NotificationCenter_RemoveInstanceObserver("Config", "OptionChanged", nullptr, &record, ForwardOptionToInterop);
+    MergeOptions(record, options);
+    SetCaseInsensitiveTree(config);
+    NotificationCenter_AddInstanceObserver("Config", "OptionChanged", nullptr, &record, ForwardOptionToInterop);
+    record.forwardingOptions = true;
+
+    Dictionary *macros = nullptr;
+    if (Dictionary_GetDictionaryByKey(config, "macros", &macros)) {
+        DictionaryItem *item = nullptr;
+        for (bool more = Dictionary_GetFirstItem(macros, &item); more;
+             more = Dictionary_GetNextItem(macros, item, &item)) {
+            const char *key = nullptr;
+            const char *text = nullptr;
+            size_t length = 0;
+            if (!Dictionary_GetItemKey(macros, item, &key) || key == nullptr ||
+                !Dictionary_GetItemValue(macros, item, &text, &length) || text == nullptr)
+                continue;
+            const char *dot = strrchr(key, '.');
+            std::string value = StrW_DecodeNumericEntities(std::string(text, length).c_str());
+            WorkflowApp_SetMacro(dot != nullptr ? dot + 1 : key, value.c_str());
+        }
+    }
+
+    const char *localStorage = nullptr;
+    std::string localFolder;
+    if (Dictionary_GetStringByKey(config, "localStorage", &localStorage) && localStorage[0] != '\0')
+        localFolder = File_MakeFixedPath(WorkflowApp_ExpandMacros(localStorage), true);
+    WorkflowApp_SetMacro("#localStorage", localFolder.c_str());
+
+    if (gAnalytics.configure != nullptr)
+        gAnalytics.configure(config);
+
+    const char *lockDirectory = nullptr;
+    if (Dictionary_GetStringByPath(config, "storage.lockDirectory", &lockDirectory)) {
+        std::string canonical = lockDirectory[0] != '\0' ? File_MakeFixedPath(lockDirectory, true) : std::string();
+        WorkflowApp_SetMacro("#lockDirectory", canonical.c_str());
+        if (!record.selfUpdateWorker && !canonical.empty())
+            CleanLockDirectory(canonical);
+    }
+
+    Dictionary *stores = nullptr;
+    Dictionary *interopNames = nullptr;
+    if (Dictionary_GetDictionaryByKey(config, "certificateStores", &stores) &&
+        Dictionary_GetListByKey(stores, "interop", &interopNames))
+        WorkflowApp_SetInteropCertStores(interopNames);
+
+    Dictionary *webGet = nullptr;
+    if (Dictionary_GetDictionaryByKey(config, "webGet", &webGet)) {
+        const char *userAgent = nullptr;
+        if (Dictionary_GetStringByKey(webGet, "userAgent", &userAgent) && gWeb.setUserAgent != nullptr)
+            gWeb.setUserAgent(WorkflowApp_ExpandMacros(userAgent));
+        Dictionary *webMacros = nullptr;
+        if (Dictionary_GetDictionaryByKey(webGet, "macros", &webMacros) && gWeb.loadMacros != nullptr)
+            gWeb.loadMacros(webMacros);
+    }
+    Dictionary *redirects = nullptr;
+    if (Dictionary_GetChildByPath(options, "webGet.redirect", &redirects) && gWeb.loadRedirects != nullptr)
+        gWeb.loadRedirects(redirects);
+
+    int32_t value = 0;
+    if (Dictionary_GetInt32ByPath(config, "webGetPool.maxHosts", &value) && gWeb.setMaxHosts != nullptr)
+        gWeb.setMaxHosts(value);
+    if (Dictionary_GetInt32ByPath(config, "webGetPool.maxHostConnections", &value) &&
+        gWeb.setConnectionsPerHost != nullptr)
+        gWeb.setConnectionsPerHost(value);
+
+    const char *tls = nullptr;
+    if (Dictionary_GetStringByPath(config, "tls1.versionMin", &tls)) {
+        int32_t version = ParseTlsVersion(tls);
+        if (version >= 1 && gWeb.setMinimumTlsVersion != nullptr)
+            gWeb.setMinimumTlsVersion(version);
+    }
+
+    for (const char *name : {"alias", "catalog", "metafile"})
+        ApplyCache(record, name, false);
+    ApplyCache(record, "workflow", true);
+
+    bool allow = false;
+    if (Dictionary_GetBooleanByPath(config, "workflow.allowUnsecureWorkflows", &allow))
+        record.allowUnsecureWorkflows = allow;
+    return true;
+}
+
+Dictionary *WorkflowApp_GetConfig() {
+    return Record().config;
+}
+
+std::string WorkflowApp_GetConfigString(const char *path, const char *defaultText) {
+    CHECK_POINTER(path);
+    WorkflowAppRecord &record = Record();
+    std::string fallback = defaultText != nullptr ? defaultText : "";
+    if (!record.initialised)
+        return "";
+    Dictionary *child = nullptr;
+    if (Dictionary_GetChildByPath(record.config, path, &child) && child != nullptr)
+        return Dictionary_JoinKeyValues(child, '=', ',').value_or("");
+    const char *text = nullptr;
+    size_t length = 0;
+    if (!Dictionary_GetValueByPath(record.config, path, &text, &length))
+        return fallback;
+    return StrW_DecodeNumericEntities(std::string(text, length).c_str());
+}
+
+std::optional<bool> WorkflowApp_GetConfigBool(const char *path) {
+    CHECK_POINTER(path);
+    if (!Record().initialised || !Dictionary_HasPath(Record().config, path))
+        return std::nullopt;
+    return Str_ParseBool(WorkflowApp_GetConfigString(path, nullptr));
+}
+
+bool WorkflowApp_IsWorker() {
+    WorkflowAppRecord &record = Record();
+    return record.initialised ? record.worker : CmdLine_HasOption(nullptr, "wfworker");
+}
+
+bool WorkflowApp_IsSelfUpdateWorker() {
+    return Record().initialised && Record().selfUpdateWorker;
+}
+
+bool WorkflowApp_IsOwnOption(std::string_view name) {
+    // Sorted by bytes, then length.
+    static constexpr std::string_view kOwn[] = {"debuginterop", "maxdays", "wfendpoint", "wfselfupdate", "wfworker"};
+    size_t low = 0;
+    size_t high = std::size(kOwn);
+    while (low < high) {
+        size_t middle = (low + high) / 2;
+        int order = name.compare(kOwn[middle]);
+        if (order == 0)
+            return true;
+        if (order < 0)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return false;
+}
+
+bool WorkflowApp_GetAllowUnsecureWorkflows() {
+    return Record().allowUnsecureWorkflows;
+}
+
+bool WorkflowApp_SetAllowUnsecureWorkflows(bool allow) {
+    Record().allowUnsecureWorkflows = allow;
+    return true;
+}
+
+TaskTypeList *WorkflowApp_GetTaskTypes() {
+    return &Record().taskTypes;
+}
+
+bool WorkflowApp_GetArgument(int index, char *buffer, size_t size) {
+    CHECK_POINTER(buffer);
+    std::optional<std::string> argument = CmdLine_GetArgument(CmdLine_GetText(), index);
+    if (!argument)
+        return false;
+    Str_CopyView(buffer, *argument, size);
+    return true;
+}
+
+bool WorkflowApp_GetOptionValue(const char *name, char *buffer, size_t size) {
+    CHECK_POINTER(buffer);
+    std::optional<std::string> value = CmdLine_GetOptionValue(nullptr, name);
+    Str_CopyView(buffer, value.value_or(""), size);
+    return value.has_value();
+}
+
+int32_t WorkflowApp_CountArguments() {
+    return CmdLine_CountTokens(nullptr);
+}
+
+const char *WorkflowApp_GetCommandLine() {
+    return CmdLine_GetText();
+}
+
+bool WorkflowApp_HasOption(const char *name) {
+    CHECK_POINTER(name);
+    return CmdLine_HasOption(nullptr, name);
+}
+
+bool WorkflowApp_SetMacro(const char *name, const char *text) {
+    CHECK_POINTER(name);
+    CHECK_POINTER(text);
+    WorkflowAppRecord &record = Record();
+    if (record.macros == nullptr)
+        return false;
+    return Dictionary_SetStringByKey(record.macros, name, text);
+}
+
+bool WorkflowApp_GetMacro(void *, const char *name, char *argument, std::string &value) {
+    WorkflowAppRecord &record = Record();
+    if (Str_EqualNoCase(name, "appVersion")) {
+        value += WORKFLOWAPP_VERSION;
+        return true;
+    }
+    if (Str_EqualNoCase(name, "restartArguments")) {
+        value += record.restartArguments;
+        return true;
+    }
+    if (record.macros == nullptr)
+        return false;
+    const char *text = nullptr;
+    if (Str_EqualNoCase(name, "macroCoalesce")) {
+        // The names stand as written: a blank after a comma belongs to the next name.
+        std::string_view rest = argument != nullptr ? argument : "";
+        while (true) {
+            size_t comma = rest.find(',');
+            std::string candidate(rest.substr(0, comma));
+            if (Dictionary_GetStringByKey(record.macros, candidate.c_str(), &text)) {
+                value += text;
+                return true;
+            }
+            if (comma == std::string_view::npos)
+                return false;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (!Dictionary_GetStringByKey(record.macros, name, &text))
+        return false;
+    value += text;
+    return true;
+}
+
+std::string WorkflowApp_ExpandMacros(std::string_view text) {
+    return Str_Expand(text, &Record(), WorkflowApp_GetMacro);
+}
+
+Dictionary *WorkflowApp_GetMacros() {
+    return Record().macros;
+}
+
+MeterPair *WorkflowApp_GetLocalMeter() {
+    return &Record().localMeter;
+}
+
+MeterPair *WorkflowApp_GetRemoteMeter() {
+    return &Record().remoteMeter;
+}
+
+double WorkflowApp_GetCurrentTime() {
+    return Time_GetMonotonic();
+}
+
+double WorkflowApp_GetStartTime() {
+    return Record().startTime;
+}
+
+double WorkflowApp_GetRunningTime() {
+    return Time_GetMonotonic() - Record().startTime;
+}
+
+bool WorkflowApp_IsWorkflowVerbose() {
+    return Record().workflowVerbose;
+}
+
+bool WorkflowApp_VerifyJws(const char *text, const char *storeNames) {
+    CHECK_POINTER(text);
+    std::vector<CertStoreInterface *> stores;
+    std::string_view names = storeNames != nullptr ? storeNames : "";
+    auto find = [](std::string_view name) -> CertStoreInterface * {
+        CertStoreInterface *store = gSignatures.findCertStore != nullptr ? gSignatures.findCertStore(name) : nullptr;
+        if (store == nullptr)
+            LOG_ERROR("Unable to find certificate store (%.*s)", static_cast<int>(name.size()), name.data());
+        return store;
+    };
+    if (names.empty()) {
+        stores.push_back(find("app"));
+    } else {
+        while (true) {
+            size_t comma = names.find(',');
+            stores.push_back(find(Trimmed(names.substr(0, comma))));
+            if (comma == std::string_view::npos)
+                break;
+            names.remove_prefix(comma + 1);
+        }
+    }
+    bool verified = false;
+    if (gSignatures.verifyJws != nullptr) {
+        Dictionary *payload = Dictionary_Create();
+        verified = gSignatures.verifyJws(stores, text, payload);
+        Dictionary_Release(&payload);
+    } else {
+        LOG_ERROR("No signature check installed");
+    }
+    ReleaseStores(stores);
+    return verified;
+}
+
+bool WorkflowApp_SetAuthenticationEnabled(bool enabled) {
+    return Authenticate_SetEnabled(enabled);
+}
+
+bool WorkflowApp_IsAuthenticationEnabled() {
+    return Authenticate_Enabled();
+}
+
+bool WorkflowApp_SetInteropCertStores(Dictionary *names) {
+    WorkflowAppRecord &record = Record();
+    ReleaseStores(record.interopStores);
+    if (names != nullptr)
+        record.interopStores = StoresOfList(names);
+    return true;
+}
+
+bool WorkflowApp_LoadInterop(const char *name, const char *path) {
+    CHECK_POINTER(name);
+    CHECK_POINTER(path);
+    WorkflowAppRecord &record = Record();
+    LOG_INFO("Loading interop library (%s)", path);
+    auto load = std::make_unique<InteropLoad>();
+    load->tag = INTEROPLOAD_CLASS_ID;
+    load->name = std::string(name).substr(0, 119);
+    load->path = path;
+    load->descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    InteropLoad *raw = load.get();
+    if (raw->descriptor < 0) {
+        LOG_ERROR("Unable to open interop library (%s)", path);
+        raw->finished = true;
+    } else if (!Authenticate_Enabled()) {
+        LOG_INFO("Skipping authentication (%s)", path);
+        raw->trusted = true;
+        raw->finished = true;
+    } else {
+        std::vector<CertStoreInterface *> stores;
+        for (CertStoreInterface *store : record.interopStores)
+            stores.push_back(store != nullptr ? CertStoreInterface_Clone(store) : nullptr);
+        raw->check = std::thread([raw, stores]() mutable {
+            bool trusted = gSignatures.authenticateFile != nullptr &&
+                           gSignatures.authenticateFile(raw->descriptor, raw->path.c_str(), stores);
+            ReleaseStores(stores);
+            raw->trusted = trusted;
+            raw->finished.store(true, std::memory_order_release);
+        });
+    }
+    record.interopLoads.push_back(std::move(load));
+    return true;
+}
+
+int32_t WorkflowApp_PollInteropLoads() {
+    WorkflowAppRecord &record = Record();
+    int32_t pending = 0;
+    for (auto it = record.interopLoads.begin(); it != record.interopLoads.end();) {
+        InteropLoad &load = **it;
+        CHECK_TAG(&load, INTEROPLOAD_CLASS_ID, load.tag);
+        if (!load.finished.load(std::memory_order_acquire)) {
+            pending++;
+            ++it;
+            continue;
+        }
+        if (load.check.joinable())
+            load.check.join();
+        bool successful = false;
+        if (load.trusted) {
+            // The module comes from the descriptor that was checked, whatever the path names by now.
+            std::string fromDescriptor = "/proc/self/fd/" + std::to_string(load.descriptor);
+            successful = Interop_LoadLibraryAs(fromDescriptor.c_str(), load.path.c_str()) != nullptr;
+        } else {
+            LOG_ERROR("Interop library not trusted (%s)", load.path.c_str());
+        }
+        FireInterop("Load", successful, load.name, load.path);
+        load.done = true;
+        auto next = std::next(it);
+        RemoveLoad(record, it);
+        it = next;
+    }
+    return pending;
+}
+
+bool WorkflowApp_UnloadInterop(const char *name, const char *path) {
+    CHECK_POINTER(name);
+    CHECK_POINTER(path);
+    FireInterop("Unload", Interop_RemoveLibrary(path), name, path);
+    return true;
+}
+
+bool WorkflowApp_SetWallClock(double (*clock)()) {
+    gWallClock = clock != nullptr ? clock : Time_GetWallClock;
+    return true;
+}
+
+bool WorkflowApp_LogLine(const char *text) {
+    CHECK_POINTER(text);
+    size_t length = strlen(text);
+    if (length > 0 && text[length - 1] == '\n')
+        length--;
+    Log_PrintRaw(Log_Get(), text, length);
+    return true;
+}
+
+namespace {
+
+// A C integer: decimal, "0x" hexadecimal, a leading 0 octal; none when the text is not one.
+std::optional<int64_t> ParseCInteger(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    } else if (text.size() > 1 && text[0] == '0') {
+        base = 8;
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+        return std::nullopt;
+    int64_t value = 0;
+    for (char c : text) {
+        int digit = (c >= '0' && c <= '9')   ? c - '0'
+                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                             : 99;
+        if (digit >= base || value > (INT64_MAX - digit) / base)
+            return std::nullopt;
+        value = value * base + digit;
+    }
+    return negative ? -value : value;
+}
+
+// The birth time of the file where the file system keeps one, else its modification time.
+std::optional<double> CreationTime(const char *path) {
+    struct statx info {};
+    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &info) != 0)
+        return std::nullopt;
+    const statx_timestamp &stamp = (info.stx_mask & STATX_BTIME) != 0 ? info.stx_btime : info.stx_mtime;
+    return static_cast<double>(stamp.tv_sec) + stamp.tv_nsec / 1e9;
+}
+
+} // namespace
+
+bool WorkflowApp_RemoveExpiredLogs() {
+    if ((Debug_Flags() & 0x80) == 0)
+        return true;
+    std::optional<std::string> maxDays = CmdLine_GetOptionValue(Record().commandLine.c_str(), "maxdays");
+    if (!maxDays)
+        return true;
+    int64_t days = ParseCInteger(*maxDays).value_or(0);
+    // The base name, not today's file name: the files of earlier days carry other dates.
+    std::filesystem::path logFile = Log_GetBaseFileName(Log_Get());
+    if (logFile.empty())
+        return true;
+    const std::string stem = logFile.stem().string();
+    const double cutoff = gWallClock() - (static_cast<double>(days) * 86400 + 1);
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(logFile.parent_path(), error)) {
+        std::error_code typeError;
+        if (!entry.is_regular_file(typeError))
+            continue;
+        const std::string name = entry.path().filename().string();
+        bool matches = name.compare(0, stem.size(), stem) == 0 && name.size() >= stem.size() + 4 &&
+                       (name.ends_with(".log") || name.ends_with(".har"));
+        if (!matches)
+            continue;
+        std::optional<double> created = CreationTime(entry.path().c_str());
+        if (created && *created <= cutoff) {
+            LOG_DEBUG("Removing expired log - %s", entry.path().c_str());
+            File_Erase(entry.path().c_str(), 1);
+        }
+    }
+    return true;
+}
+
+void WorkflowApp_AddCrashInfo(const char *format, Dictionary *report) {
+    CHECK_POINTER(format);
+    CHECK_POINTER(report);
+    WorkflowAppRecord &record = Record();
+    if (record.initialised) {
+        Dictionary *copy = Dictionary_Create();
+        Dictionary_Merge(copy, record.macros, DictionaryMerge_Overwrite | DictionaryMerge_SkipAttributes);
+        // A crash report leaves the machine: no macro that may hold a credential goes with it.
+        for (const char *secret : {"password", "token", "secret"}) {
+            DictionaryItem *item = nullptr;
+            for (bool more = Dictionary_GetFirstItem(copy, &item); more;) {
+                DictionaryItem *next = nullptr;
+                bool hasNext = Dictionary_GetNextItem(copy, item, &next);
+                const char *key = nullptr;
+                if (Dictionary_GetItemKey(copy, item, &key) && key != nullptr && Str_ContainsNoCase(key, secret))
+                    Dictionary_RemoveItem(copy, &item);
+                item = next;
+                more = hasNext;
+            }
+        }
+        Str_ExpandDictionary(copy, &record, WorkflowApp_GetMacro);
+        Dictionary_Merge(report, copy, DictionaryMerge_Overwrite | DictionaryMerge_SkipAttributes);
+        Dictionary_Release(&copy);
+    }
+    if (gAnalytics.addCrashDump != nullptr)
+        gAnalytics.addCrashDump(format, WORKFLOWAPP_VERSION, report);
+}
+
+bool WorkflowApp_SendCrashEvent(const char *format, Dictionary *report) {
+    CHECK_POINTER(format);
+    WorkflowApp_AddCrashInfo(format, report);
+    if (gAnalytics.addEvent != nullptr)
+        gAnalytics.addEvent("CrashDump", report);
+    return true;
+}

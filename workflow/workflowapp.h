@@ -1,0 +1,112 @@
+// The process-wide workflow application: the configuration with its defaults and the options that change it, the
+// global macros, the byte meters, the task-type list, certificate stores and signed-JSON checks, interop plug-ins
+// loaded after their files are authenticated, log upkeep and crash information. Main thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/meter.h"
+
+struct Dictionary;
+struct TaskTypeList;
+struct WorkflowAppRecord;
+
+constexpr uint32_t WORKFLOWAPP_CLASS_ID = 0xa824b96a;
+constexpr uint32_t INTEROPLOAD_CLASS_ID = 0x7ed64f45;
+constexpr const char *WORKFLOWAPP_VERSION = "7.2.197";
+
+// ---- Start, configuration and options ----------------------------------------------------------------------------
+
+// The one record, constructed on first use.
+WorkflowAppRecord *WorkflowApp_Get();
+// Starts the application with the command line (null: the process's): configuration defaults (firing nothing),
+// macros, meters, task types; true. A second call without WorkflowApp_Uninit is fatal.
+bool WorkflowApp_Init(const char *commandLine);
+// Returns the record to what construction gives: types unregistered, dictionaries, stores and loads dropped; true.
+bool WorkflowApp_Uninit();
+// Merges the options into the configuration (each changed scalar fires Config/OptionChanged) and applies them; true.
+bool WorkflowApp_ApplyOptions(Dictionary *options);
+// The configuration (borrowed); null before init.
+Dictionary *WorkflowApp_GetConfig();
+// The value at a dotted key path as text: a child joined as key=value pairs with ',', a scalar with its numeric
+// character references decoded; the default (or empty text) when missing or before init.
+std::string WorkflowApp_GetConfigString(const char *path, const char *defaultText);
+// WorkflowApp_GetConfigString read as a Boolean word; none when missing or not one.
+std::optional<bool> WorkflowApp_GetConfigBool(const char *path);
+// After init the stored flag; before it whether the process's command line holds --wfworker.
+bool WorkflowApp_IsWorker();
+// Initialised and started with --wfselfupdate.
+bool WorkflowApp_IsSelfUpdateWorker();
+// True for exactly "debuginterop", "maxdays", "wfendpoint", "wfselfupdate" and "wfworker".
+bool WorkflowApp_IsOwnOption(std::string_view name);
+bool WorkflowApp_GetAllowUnsecureWorkflows();
+bool WorkflowApp_SetAllowUnsecureWorkflows(bool allow);
+// The application's task-type list.
+TaskTypeList *WorkflowApp_GetTaskTypes();
+// The process command line: a token (unquoted), an option's value, the token count, the text, an option's presence.
+bool WorkflowApp_GetArgument(int index, char *buffer, size_t size);
+bool WorkflowApp_GetOptionValue(const char *name, char *buffer, size_t size);
+int32_t WorkflowApp_CountArguments();
+const char *WorkflowApp_GetCommandLine();
+bool WorkflowApp_HasOption(const char *name);
+
+// ---- Macros ------------------------------------------------------------------------------------------------------
+
+// Sets a global macro; a name that exists in another letter case takes the new text. False before init.
+bool WorkflowApp_SetMacro(const char *name, const char *text);
+// The macro provider every expansion falls back to: appVersion, restartArguments, macroCoalesce(list of names) and
+// the global macros; false when it does not answer the name.
+bool WorkflowApp_GetMacro(void *context, const char *name, char *argument, std::string &value);
+// The text with macros expanded, the global macros last.
+std::string WorkflowApp_ExpandMacros(std::string_view text);
+// The macros (borrowed); null before init.
+Dictionary *WorkflowApp_GetMacros();
+
+// ---- Meters and time ---------------------------------------------------------------------------------------------
+
+MeterPair *WorkflowApp_GetLocalMeter();
+MeterPair *WorkflowApp_GetRemoteMeter();
+double WorkflowApp_GetCurrentTime();
+double WorkflowApp_GetStartTime();
+double WorkflowApp_GetRunningTime();
+bool WorkflowApp_IsWorkflowVerbose();
+
+// ---- Signed documents and authentication --------------------------------------------------------------------------
+
+// Checks a JWS against the comma-separated stores (blanks around each name trimmed; an unknown name logs an error
+// and stands for a store that holds nothing; an empty list means the "app" store); the payload is discarded. False
+// when the check fails or no check is installed.
+bool WorkflowApp_VerifyJws(const char *text, const char *storeNames);
+// Authentication of files, libraries and certificates on or off; true.
+bool WorkflowApp_SetAuthenticationEnabled(bool enabled);
+bool WorkflowApp_IsAuthenticationEnabled();
+// Replaces the stores that check interop libraries by the named ones (a null List keeps none); true.
+bool WorkflowApp_SetInteropCertStores(Dictionary *names);
+
+// ---- Interop plug-ins --------------------------------------------------------------------------------------------
+
+// Opens the library file, authenticates the open file on a thread of its own and, once WorkflowApp_PollInteropLoads
+// sees it trusted, loads that same file; Interop/Load {successful, name, path} is fired either way. True.
+bool WorkflowApp_LoadInterop(const char *name, const char *path);
+// Completes the loads whose check has finished (the main-loop step calls it); the number still pending.
+int32_t WorkflowApp_PollInteropLoads();
+// Removes the library loaded from the path and fires Interop/Unload {successful, name, path}; true.
+bool WorkflowApp_UnloadInterop(const char *name, const char *path);
+
+// ---- Logs and crash reports --------------------------------------------------------------------------------------
+
+// Replaces the wall clock that log ages are measured with (null: Time_GetWallClock); for tests. True.
+bool WorkflowApp_SetWallClock(double (*clock)());
+// Writes the text as one raw log line (one trailing line feed dropped); true.
+bool WorkflowApp_LogLine(const char *text);
+// Removes log files of this log's name (any date, id or process id; ".log" and ".har") created more than --maxdays
+// days (and one second) ago, when logs are kept per day and the command line given to init has the option; true.
+bool WorkflowApp_RemoveExpiredLogs();
+// Adds the expanded global macros (without attribute items and secrets) and the analytics crash fields to the report.
+void WorkflowApp_AddCrashInfo(const char *format, Dictionary *report);
+// WorkflowApp_AddCrashInfo, then queues the report as the analytics event "CrashDump"; true. A null format is fatal.
+bool WorkflowApp_SendCrashEvent(const char *format, Dictionary *report);

@@ -1,0 +1,56 @@
+// What the workflow application asks of the web, analytics and signature layers, as entries those layers install
+// when they start. The application calls an entry only when it is set, so that it runs, and is tested, before every
+// layer is in place; an entry left empty does nothing (a check that is asked for and not installed fails).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+struct CertStoreInterface;
+struct Dictionary;
+struct MeterPair;
+
+// A named web cache of the web layer, opaque here.
+struct WebCacheStore;
+
+struct WorkflowWebServices {
+    void (*setUserAgent)(std::string_view userAgent);
+    void (*loadMacros)(Dictionary *macros);
+    void (*loadRedirects)(Dictionary *redirects);
+    void (*setMaxHosts)(int32_t hosts);
+    void (*setConnectionsPerHost)(int32_t connections);
+    // The pool's transfers are metered and throttled by the pair.
+    void (*setPoolMeter)(MeterPair *pair);
+    // 4, 5 or 6 for TLS 1.0, 1.1 and 1.2.
+    void (*setMinimumTlsVersion)(int32_t version);
+    // Takes a reference of its own to the store of the web requests.
+    void (*setCertStore)(CertStoreInterface *store);
+    WebCacheStore *(*getOrCreateCache)(const char *name);
+    void (*setCacheMinAge)(WebCacheStore *cache, int64_t seconds);
+    void (*setCacheMaxSize)(WebCacheStore *cache, uint32_t bytes);
+};
+
+struct WorkflowAnalyticsServices {
+    void (*start)();
+    void (*configure)(Dictionary *configuration);
+    void (*addEvent)(const char *name, Dictionary *properties);
+    // Fills a crash report with the event name, format, session, versions and global properties; queues nothing.
+    void (*addCrashDump)(const char *format, const char *appVersion, Dictionary *report);
+};
+
+struct WorkflowSignatureServices {
+    // A new reference to the certificate store registered under the name, or null.
+    CertStoreInterface *(*findCertStore)(std::string_view name);
+    // Verifies a JWS compact text against the stores in order (a null entry is a store that holds nothing), then its
+    // claims; parses the payload into the Dictionary. True when it is signed by a key one of them trusts.
+    bool (*verifyJws)(const std::vector<CertStoreInterface *> &stores, std::string_view text, Dictionary *payload);
+    // Checks the signature of the open file (the descriptor stays the caller's) against the stores; true when
+    // trusted. Runs on a thread of the application's own, never the main thread.
+    bool (*authenticateFile)(int descriptor, const char *path, const std::vector<CertStoreInterface *> &stores);
+};
+
+// Installs the entries of one layer (null: none); true. Main thread, before WorkflowApp_Init or between runs.
+bool WorkflowApp_SetWebServices(const WorkflowWebServices *services);
+bool WorkflowApp_SetAnalyticsServices(const WorkflowAnalyticsServices *services);
+bool WorkflowApp_SetSignatureServices(const WorkflowSignatureServices *services);
