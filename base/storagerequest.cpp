@@ -63,13 +63,9 @@ void CheckNoReferences(const StorageRequest *request) {
 }
 
 void Trace(StorageRequest *request, int32_t level, const char *format, ...) {
-    ClassLog *log = &request->header.Log;
-    ClassLog_Attach(log, request, kLogName, nullptr);
-    if (!ClassLog_IsEnabled(log, level))
-        return;
     va_list args;
     va_start(args, format);
-    ClassLog_Print(log, 0, format, args);
+    ClassLog_TraceV(&request->header.Log, request, kLogName, level, format, args);
     va_end(args);
 }
 

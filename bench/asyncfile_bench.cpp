@@ -25,9 +25,7 @@ constexpr int64_t kFileSize = int64_t(1) << 30;
 constexpr int32_t kChunk = 1 << 20;
 constexpr int kSlots = 4;
 
-double Since(std::chrono::steady_clock::time_point started) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-}
+using xjqbench::Since;
 
 struct Copy;
 
@@ -112,10 +110,7 @@ double AsyncCopy(const std::string &source, const std::string &target) {
 
 double SystemCopy(const std::string &source, const std::string &target) {
     const std::string command = "cp '" + source + "' '" + target + "'";
-    const auto started = std::chrono::steady_clock::now();
-    if (system(command.c_str()) != 0)
-        return -1;
-    return Since(started);
+    return xjqbench::TimedCommand(command);
 }
 
 // The source file, kept for the program's life.

@@ -11,9 +11,11 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -104,6 +106,19 @@ inline void PrintComparisons(const std::map<std::string, Median> &medians, const
             printf("\n");
         }
     }
+}
+
+// Seconds since `started` on the monotonic clock.
+inline double Since(std::chrono::steady_clock::time_point started) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// Runs a shell command of the peer; the seconds it took, or -1 when it failed.
+inline double TimedCommand(const std::string &command) {
+    const auto started = std::chrono::steady_clock::now();
+    if (system(command.c_str()) != 0)
+        return -1;
+    return Since(started);
 }
 
 // One run of `work(from, to)` per iteration, timed; `removeOutput(to)` after each, untimed, so that every run starts

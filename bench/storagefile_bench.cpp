@@ -34,9 +34,7 @@ constexpr int32_t kPieces = kFiles * kPiecesPerFile;
 constexpr int64_t kTotal = int64_t(kPieces) * kPieceSize;
 constexpr int kInFlight = 4;
 
-double Since(std::chrono::steady_clock::time_point started) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-}
+using xjqbench::Since;
 
 // The bytes of piece i: a fixed pseudo-random block with the index in its first bytes.
 void FillPiece(std::vector<uint8_t> &block, int32_t index, uint8_t *out) {

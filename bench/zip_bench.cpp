@@ -31,9 +31,7 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
         z.writestr('small/%02d/file%04d.txt' % (i % 50, i), block[start:start + 512 + (i * 37) % 3584])
 )PY";
 
-double Since(std::chrono::steady_clock::time_point started) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-}
+using xjqbench::Since;
 
 // Extracts once; the seconds it took, or a negative value when it failed.
 double ReaderExtract(const std::string &archive, const std::string &target) {
@@ -49,10 +47,7 @@ double ReaderExtract(const std::string &archive, const std::string &target) {
 
 double UnzipExtract(const std::string &archive, const std::string &target) {
     const std::string command = "unzip -q -o '" + archive + "' -d '" + target + "'";
-    const auto started = std::chrono::steady_clock::now();
-    if (system(command.c_str()) != 0)
-        return -1;
-    return Since(started);
+    return xjqbench::TimedCommand(command);
 }
 
 struct Fixture {

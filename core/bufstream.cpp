@@ -67,13 +67,9 @@ BufferedStream *Checked(void *object) {
 }
 
 void Trace(BufferedStream *bs, int32_t level, const char *format, ...) {
-    ClassLog *log = &bs->header.Log;
-    ClassLog_Attach(log, bs, kLogName, nullptr);
-    if (!ClassLog_IsEnabled(log, level))
-        return;
     va_list args;
     va_start(args, format);
-    ClassLog_Print(log, 0, format, args);
+    ClassLog_TraceV(&bs->header.Log, bs, kLogName, level, format, args);
     va_end(args);
 }
 

@@ -310,6 +310,12 @@ bool ClassLog_IsEnabled(ClassLog *log, int32_t level) {
     return current >= level;
 }
 
+void ClassLog_TraceV(ClassLog *log, void *object, const char *name, int32_t level, const char *format, va_list args) {
+    ClassLog_Attach(log, object, name, nullptr);
+    if (ClassLog_IsEnabled(log, level))
+        ClassLog_Print(log, 0, format, args);
+}
+
 bool ClassLog_Print(ClassLog *log, int32_t indent, const char *format, va_list args) {
     CHECK_POINTER(log);
     CHECK_POINTER(format);

@@ -98,13 +98,9 @@ void Delete(void **object) {
 }
 
 void Trace(CryptAsymmetric *object, int32_t level, const char *format, ...) {
-    ClassLog *log = &object->header.Log;
-    ClassLog_Attach(log, object, kLogName, nullptr);
-    if (!ClassLog_IsEnabled(log, level))
-        return;
     va_list args;
     va_start(args, format);
-    ClassLog_Print(log, 0, format, args);
+    ClassLog_TraceV(&object->header.Log, object, kLogName, level, format, args);
     va_end(args);
 }
 

@@ -74,7 +74,7 @@ TEST_F(X509ChainTest, PlatformStoreTrustsChainsThroughIssuersThatMayIssue) {
         {{"leaf.pem", "inter.pem"}, true},
         {{"leaf.pem", "root.pem", "inter.pem"}, true},
         {{"leaf.pem"}, false},                                      // no issuer in the bag
-        {{"expired.pem"}, true},                                    // expired in 2011: trusted as designed
+        {{"expired.pem"}, true},                                    // expired in 2011: validity periods are never compared
         {{"otherleaf.pem", "other.pem"}, false},                    // unknown root
         {{"notcaleaf.pem", "notca.pem"}, false},                    // the issuer is CA:FALSE
         {{"nosignleaf.pem", "nosign.pem"}, false},                  // the issuer may not sign certificates
