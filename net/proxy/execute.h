@@ -19,7 +19,7 @@ struct QuilletExecuteInterface {
 // Counted start and end of the execution part; the first start fails only without an executor.
 bool quillet_execute_init();
 bool quillet_execute_uninit();
-// The executor while the part is started; null otherwise.
+// The executor while the library is started; null otherwise.
 const QuilletExecuteInterface *quillet_execute_get_interface();
 
 // The executor's run: false for null arguments, and when the utility script ("Failed to parse Mozilla PAC

@@ -50,7 +50,7 @@ void RunJob(void *user) {
     Release(shared);
 }
 
-// The started implementation and pool; false when the part is not started.
+// The started implementation and pool; false when the library is not started.
 bool Started(const QuilletResolverInterface **implementation, quillet_threadpool **pool) {
     std::lock_guard guard(g_lock);
     if (g_state.count <= 0)

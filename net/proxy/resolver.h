@@ -36,12 +36,12 @@ struct quillet_resolver;
 bool quillet_resolver_init();
 bool quillet_resolver_uninit();
 
-// A new resolver; null when the part is not started or memory runs out.
+// A new resolver; null when the library is not started or memory runs out.
 quillet_resolver *quillet_resolver_create();
 // Frees the resolver (a resolution still running is asked to stop and finishes on its own) and clears the
 // variable; false for a null variable or resolver.
 bool quillet_resolver_delete(quillet_resolver **resolver);
-// Starts a resolution of the URL, dropping any earlier answer; false for null arguments, when the part is not
+// Starts a resolution of the URL, dropping any earlier answer; false for null arguments, when the library is not
 // started, or when the job cannot be queued.
 bool quillet_resolver_get_proxies_for_url(quillet_resolver *resolver, const char *url);
 // Waits at most timeout milliseconds (0: no limit) for the answer; true when it is there (the list may still be null

@@ -153,7 +153,7 @@ TEST_F(ProxyConfigTest, DesktopSettings) {
 
 TEST(ProxyConfigCountTest, CountedStartAndEnd) {
     EXPECT_FALSE(quillet_config_uninit()); // not started
-    // Getters answer overrides whether or not the part is started.
+    // Getters answer overrides whether or not the library is started.
     quillet_config_set_proxy_override("p.test:1");
     EXPECT_EQ(Take(quillet_config_get_proxy("http")), "p.test:1");
     EXPECT_TRUE(quillet_config_init());
