@@ -90,8 +90,8 @@ def build(plus, tables, file_version, product_version, manifest, overlay=b"", la
     text = b"\x31\xc0\xc3" + b"\xcc" * 61  # xor eax, eax; ret
     rdata = b"read-only data of the tiny image\0"
     if large:
-        rng = random.Random(124)
-        rdata = rng.randbytes(large)
+        block = random.Random(124).randbytes(1 << 20)
+        rdata = b"".join(block[i:] + block[:i] for i in range(large >> 20)) + block[:large & 0xFFFFF]
     sections = [[".text", text, 0x60000020], [".rdata", rdata, 0x40000040], [".bss", None, 0xC0000080],
                 [".rsrc", None, 0x40000040]]
     header_size = align(e_lfanew + 24 + optional_size + 40 * len(sections), FILE_ALIGNMENT)
