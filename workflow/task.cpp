@@ -651,8 +651,7 @@ bool Task_CopyExpandedText(Task *task, char *buffer, uint32_t size) {
     CHECK_POINTER(buffer);
     if (size == 0)
         return false;
-    buffer[size - 1] = '\0';
-    const std::string expanded = Task_ExpandMacros(task, buffer);
+    const std::string expanded = Task_ExpandMacros(task, std::string_view(buffer, strnlen(buffer, size)));
     Str_CopyView(buffer, expanded, size);
     return true;
 }
