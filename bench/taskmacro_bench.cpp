@@ -43,8 +43,8 @@ std::vector<Task *> MakeChain(int depth) {
         Task *task = Task_Create();
         Task_SetParent(task, chain.empty() ? nullptr : chain.back());
         for (int i = 0; i < kMacrosPerLevel; ++i)
-            Dictionary_SetStringByKey(Task_GetMacros(task), ("m" + std::to_string(level) + "_" + std::to_string(i)).c_str(),
-                                      "value");
+            Dictionary_SetStringByKey(Task_GetMacros(task),
+                                      ("m" + std::to_string(level) + "_" + std::to_string(i)).c_str(), "value");
         chain.push_back(task);
     }
     return chain;

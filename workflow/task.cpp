@@ -221,9 +221,8 @@ PathResult ResolvePath(Task *task, const char *path) {
             if (current != nullptr)
                 move(TaskPath_Dictionary, current->status);
             else if (r.kind == TaskPath_Workflow)
-                move(TaskPath_Dictionary, gHooks.getStatus != nullptr
-                                              ? gHooks.getStatus(static_cast<Workflow *>(r.object))
-                                              : nullptr);
+                move(TaskPath_Dictionary,
+                     gHooks.getStatus != nullptr ? gHooks.getStatus(static_cast<Workflow *>(r.object)) : nullptr);
         } else if (StringView_EqualNoCase(word, "args")) {
             if (current != nullptr)
                 move(TaskPath_Dictionary, current->args);
@@ -440,10 +439,7 @@ bool Task_SetDefaultStore(Task *task, const char *name) {
 }
 
 bool Task_SetMacroCallback(Task *task, void *user, TaskMacroCallback function) {
-    Task_Check(task);
-    if (function == nullptr)
-        return Callback_Clear(&task->macroCallback);
-    return Callback_Set(&task->macroCallback, false, user, reinterpret_cast<void *>(function));
+    return Task_SetSlot(&Task_Check(task)->macroCallback, user, reinterpret_cast<void *>(function));
 }
 
 bool Task_GetMacroCallback(Task *task, void **user, TaskMacroCallback *function) {
@@ -601,7 +597,8 @@ bool Task_CopyArgCommandLine(Task *task, const char *name, char *buffer, uint32_
 
 bool Task_HasKeyValueArgs(Task *task) {
     Dictionary *args = Task_Check(task)->args;
-    return Dictionary_HasKey(args, "keyValuePairs") || (Dictionary_HasKey(args, "key") && Dictionary_HasKey(args, "value"));
+    return Dictionary_HasKey(args, "keyValuePairs") ||
+           (Dictionary_HasKey(args, "key") && Dictionary_HasKey(args, "value"));
 }
 
 bool Task_ForEachKeyValue(Task *task, void *user, TaskKeyValueVisitor visitor) {
@@ -611,7 +608,8 @@ bool Task_ForEachKeyValue(Task *task, void *user, TaskKeyValueVisitor visitor) {
     if (Dictionary_GetDictionaryByKey(args, "keyValuePairs", &pairs) && Dictionary_GetCount(pairs) > 0) {
         bool any = false;
         DictionaryItem *item = nullptr;
-        for (bool more = Dictionary_GetFirstItem(pairs, &item); more; more = Dictionary_GetNextItem(pairs, item, &item)) {
+        for (bool more = Dictionary_GetFirstItem(pairs, &item); more;
+             more = Dictionary_GetNextItem(pairs, item, &item)) {
             const char *key = nullptr;
             if (!Dictionary_GetItemKey(pairs, item, &key) || key == nullptr)
                 break;

@@ -66,8 +66,7 @@ struct TaskWorkflowHooks {
     bool (*hasTaskDefinition)(Workflow *workflow, const char *name);
     // Creates (loads, types) the named task with the overrides merged in, as a child of the parent; the workflow
     // keeps the task's first reference. False (*task null) when it cannot.
-    bool (*createTaskWithArgs)(Workflow *workflow, const char *name, Dictionary *overrides, Task *parent,
-                               Task **task);
+    bool (*createTaskWithArgs)(Workflow *workflow, const char *name, Dictionary *overrides, Task *parent, Task **task);
     // The workflow's status Dictionary (borrowed).
     Dictionary *(*getStatus)(Workflow *workflow);
     // The workflow's named certificate stores (borrowed), or null.
@@ -193,7 +192,8 @@ CertStoreList *Task_GetCertStoreList(Task *task);
 
 // ---- Status (any thread; changes are recorded on the main thread between start and final completion) ------------
 
-// Fires Task/Status now with the values (the caller keeps them); from a worker the call waits for the main thread; true.
+// Fires Task/Status now with the values (the caller keeps them); from a worker the call waits for the main thread;
+// true.
 bool Task_UpdateStatus(Task *task, Dictionary *values);
 bool Task_SetStatusString(Task *task, const char *key, const char *text);
 bool Task_SetStatusNumber(Task *task, const char *key, double value);

@@ -19,25 +19,25 @@ static_assert(std::is_standard_layout_v<TaskHead>, "the head of a task is a bina
 static_assert(offsetof(TaskHead, api) == TASK_API_TABLE_OFFSET, "the table follows the class header");
 
 struct Task {
-    TaskHead head;                 // always first
-    const TaskTypeDef *typeDef;    // exchanged atomically
-    bool typeRetained;             // typeDef is held in its task-type list
-    void *handler;                 // made by the type row's create function
+    TaskHead head;              // always first
+    const TaskTypeDef *typeDef; // exchanged atomically
+    bool typeRetained;          // typeDef is held in its task-type list
+    void *handler;              // made by the type row's create function
     std::string name;
-    std::string label;             // the log label
+    std::string label; // the log label
     TaskLogSink logSink;
     void *logSinkUser;
     char defaultStore[TASK_DEFAULT_STORE_SIZE];
-    std::shared_mutex statusLock;  // guards status
+    std::shared_mutex statusLock; // guards status
     double startTime;
     double endTime;
     Dictionary *args;
     Dictionary *status;
     Dictionary *macros;
-    Dictionary *result;            // made when completion begins
-    Task *parent;                  // not referenced
-    Workflow *workflow;            // not referenced
-    CertStoreList *certStores;     // made on first use
+    Dictionary *result;        // made when completion begins
+    Task *parent;              // not referenced
+    Workflow *workflow;        // not referenced
+    CertStoreList *certStores; // made on first use
     bool attribute;
     bool ending;
     bool completed;
@@ -59,5 +59,9 @@ inline const char *Task_Id(const Task *task) {
 }
 // The text with the workflow's macros expanded (the application's when the task has no workflow that answers).
 std::string Task_ExpandWorkflowText(Task *task, std::string_view text);
+// Stores the function and its user in the slot, without a reference (a null function empties it); true.
+inline bool Task_SetSlot(Callback *slot, void *user, void *function) {
+    return function != nullptr ? Callback_Set(slot, false, user, function) : Callback_Clear(slot);
+}
 // A new Dictionary with the source's items copied in (an empty one for null).
 Dictionary *Task_CopyDictionary(Dictionary *source);

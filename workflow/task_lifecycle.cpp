@@ -365,10 +365,7 @@ bool Task_RunSubtask(Task *task, const char *name, Dictionary *arguments, void *
 }
 
 bool Task_SetCompletionCallback(Task *task, void *user, TaskContinuation function) {
-    Task_Check(task);
-    if (function == nullptr)
-        return Callback_Clear(&task->completionCallback);
-    return Callback_Set(&task->completionCallback, false, user, reinterpret_cast<void *>(function));
+    return Task_SetSlot(&Task_Check(task)->completionCallback, user, reinterpret_cast<void *>(function));
 }
 
 Dictionary *Task_GetResult(Task *task) {

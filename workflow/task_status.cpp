@@ -125,6 +125,16 @@ bool IsIgnored(Task *task, const std::string &id) {
     return Dictionary_GetListByKey(task->args, "ignoreError", &ids) && Dictionary_HasValue(ids, id.c_str());
 }
 
+// Adds each String of the Dictionary's list under the key, in order.
+bool AddEach(Task *task, Dictionary *dictionary, const char *key, bool (*add)(Task *, const char *)) {
+    CHECK_POINTER(dictionary);
+    Dictionary_ForEachStringByKey(dictionary, key, [&](const std::string &id) {
+        add(task, id.c_str());
+        return true;
+    });
+    return true;
+}
+
 const char *PlatformErrorKindName(int32_t code) {
     return Platform_GetErrorKindName(static_cast<uint32_t>(code));
 }
@@ -201,21 +211,11 @@ bool Task_AddWarning(Task *task, const char *id) {
 }
 
 bool Task_AddErrors(Task *task, Dictionary *dictionary) {
-    CHECK_POINTER(dictionary);
-    Dictionary_ForEachStringByKey(dictionary, kErrors.key, [&](const std::string &id) {
-        Task_AddError(task, id.c_str());
-        return true;
-    });
-    return true;
+    return AddEach(task, dictionary, kErrors.key, Task_AddError);
 }
 
 bool Task_AddWarnings(Task *task, Dictionary *dictionary) {
-    CHECK_POINTER(dictionary);
-    Dictionary_ForEachStringByKey(dictionary, kWarnings.key, [&](const std::string &id) {
-        Task_AddWarning(task, id.c_str());
-        return true;
-    });
-    return true;
+    return AddEach(task, dictionary, kWarnings.key, Task_AddWarning);
 }
 
 bool Task_AddMappedError(Task *task, int32_t code, const char *defaultId) {

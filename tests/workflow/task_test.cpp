@@ -41,10 +41,10 @@ TEST_F(TaskTest, NumberArgumentsAcceptOnlyTheStrictDecimalForm) {
         bool parsed;
         double value;
     } rows[] = {
-        {R"("1e3")", false, 0},  {R"(" 5")", false, 0},     {R"("-2.5")", true, -2.5}, {R"("12")", true, 12},
-        {R"("0.25")", true, 0.25}, {R"("1.2.3")", false, 0}, {R"("")", false, 0},      {R"("-")", false, 0},
-        {R"("5 ")", false, 0},   {R"("0x10")", false, 0},   {R"("{n}")", true, 7},     {"7", true, 7},
-        {R"("+1")", false, 0},   {"[1]", false, 0},
+        {R"("1e3")", false, 0},    {R"(" 5")", false, 0},    {R"("-2.5")", true, -2.5}, {R"("12")", true, 12},
+        {R"("0.25")", true, 0.25}, {R"("1.2.3")", false, 0}, {R"("")", false, 0},       {R"("-")", false, 0},
+        {R"("5 ")", false, 0},     {R"("0x10")", false, 0},  {R"("{n}")", true, 7},     {"7", true, 7},
+        {R"("+1")", false, 0},     {"[1]", false, 0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.json);
@@ -86,8 +86,8 @@ TEST_F(TaskTest, ACommandLineListGivesOneQuotedTokenPerItem) {
 
     // Quotes and backslashes in items, and a macro whose value tries to add an option of its own.
     const std::vector<std::string> items = {
-        R"(say "hi")", "it's", R"(C:\my dir\)", R"(a\"b)", R"(both'" kinds)", "", R"(x" --wfworker "y)",
-        R"(tail\)", "plain",
+        R"(say "hi")",         "it's",     R"(C:\my dir\)", R"(a\"b)", R"(both'" kinds)", "",
+        R"(x" --wfworker "y)", R"(tail\)", "plain",
     };
     Task *task = MakeLoose(R"({"arguments": []})");
     Dictionary *list = nullptr;
@@ -124,7 +124,7 @@ TEST_F(TaskTest, CopiesAreCutToTheBufferAndNeedAnArgument) {
         bool result;
         const char *copied;
     } rows[] = {
-        {"text", 4, true, "abc"}, {"text", 0, false, "untouched"}, {"text", 64, true, "abcdef"},
+        {"text", 4, true, "abc"},  {"text", 0, false, "untouched"}, {"text", 64, true, "abcdef"},
         {"missing", 8, false, ""}, {"list", 64, true, ""},
     };
     for (const Row &row : rows) {
@@ -162,12 +162,12 @@ TEST_F(TaskTest, KeyValuePairsAndTheSinglePair) {
         Task *task = MakeLoose(row.json);
         Dictionary_SetStringByKey(Task_GetMacros(task), "n", "7");
         std::string visited;
-        const bool result = Task_ForEachKeyValue(task, &visited, [](void *user, const char *key, Dictionary *,
-                                                                    DictionaryItem *) {
-            std::string &text = *static_cast<std::string *>(user);
-            text += (text.empty() ? "" : ",") + std::string(key);
-            return std::string(key) != "stop";
-        });
+        const bool result =
+            Task_ForEachKeyValue(task, &visited, [](void *user, const char *key, Dictionary *, DictionaryItem *) {
+                std::string &text = *static_cast<std::string *>(user);
+                text += (text.empty() ? "" : ",") + std::string(key);
+                return std::string(key) != "stop";
+            });
         EXPECT_EQ(visited, row.visited);
         EXPECT_EQ(result, row.result);
     }
@@ -448,7 +448,8 @@ TEST_F(TaskTest, ABuiltinTypeWithoutItsHandlerFailsTheTaskWhenItStarts) {
     Task_SetType(task, TaskTypeDef_FindBuiltin("Sleep"));
     Task_Start(task);
     Pump();
-    EXPECT_EQ(Last("loose", "Complete"), R"(successful:Bfalse,cancelled:Bfalse,errors:L[S"Task_Error_NotImplemented"])");
+    EXPECT_EQ(Last("loose", "Complete"),
+              R"(successful:Bfalse,cancelled:Bfalse,errors:L[S"Task_Error_NotImplemented"])");
 }
 
 TEST(TaskDeath, MisuseIsFatal) {
@@ -462,10 +463,7 @@ TEST(TaskDeath, MisuseIsFatal) {
     EXPECT_DEATH(Task_GetName(nullptr), "Pointer is NULL");
     EXPECT_DEATH(
         {
-            Class_Init();
-            Thread_Initialize();
-            EventQueue_InitGlobal();
-            NotificationCenter_Init();
+            tasktest::StartServices();
             Task *task = Task_Create();
             Task_GetTypeName(task);
         },

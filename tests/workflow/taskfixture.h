@@ -166,6 +166,21 @@ inline const TaskWorkflowHooks kFakeHooks{
 
 // ---- Notifications -----------------------------------------------------------------------------------------------
 
+// The services a task needs: the object tracker, the main thread, the main event queue and the notification center.
+inline void StartServices() {
+    Class_Init();
+    Thread_Initialize();
+    EventQueue_InitGlobal();
+    NotificationCenter_Init();
+}
+
+inline void StopServices() {
+    NotificationCenter_Uninit();
+    EventQueue_UninitGlobal();
+    Thread_Uninitialize();
+    Class_Uninit();
+}
+
 struct Fired {
     std::string task;
     std::string notification;
@@ -177,10 +192,7 @@ constexpr const char *kTaskNotifications[] = {"Start", "Status", "Error", "Warni
 class TaskFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        Class_Init();
-        Thread_Initialize();
-        EventQueue_InitGlobal();
-        NotificationCenter_Init();
+        StartServices();
         Interop_Init();
         WorkflowApp_Init("prog");
         Task_SetWorkflowHooks(&kFakeHooks);
@@ -197,10 +209,7 @@ protected:
         Task_SetWorkflowHooks(nullptr);
         WorkflowApp_Uninit();
         Interop_Uninit();
-        NotificationCenter_Uninit();
-        EventQueue_UninitGlobal();
-        Thread_Uninitialize();
-        Class_Uninit();
+        StopServices();
     }
 
     // A task of the fake workflow made from its definitions, watched; null when the workflow cannot make it.

@@ -33,81 +33,55 @@ protected:
 struct Scenario {
     const char *what;
     const char *definitions;
-    const char *sequence;   // task.Notification in order, Status, Error and Warning left out
-    const char *end;        // End information of "t"
-    const char *complete;   // Complete information of "t"
-    const char *logNeedle;  // a text the workflow's log holds exactly once (or null)
+    const char *sequence;  // task.Notification in order, Status, Error and Warning left out
+    const char *end;       // End information of "t"
+    const char *complete;  // Complete information of "t"
+    const char *logNeedle; // a text the workflow's log holds exactly once (or null)
 };
 
 const Scenario kScenarios[] = {
-    {"no outcomes: End, then Complete with the same result",
-     R"({"t": {}})",
-     "t.Start t.End t.Complete",
-     "successful:Btrue,cancelled:Bfalse",
-     "successful:Btrue,cancelled:Bfalse",
-     nullptr},
-    {"a missing optional success task is skipped and the task completes normally",
-     R"({"t": {"success": "later?"}})",
-     "t.Start t.End t.Complete",
-     "successful:Btrue,cancelled:Bfalse",
-     "successful:Btrue,cancelled:Bfalse",
+    {"no outcomes: End, then Complete with the same result", R"({"t": {}})", "t.Start t.End t.Complete",
+     "successful:Btrue,cancelled:Bfalse", "successful:Btrue,cancelled:Bfalse", nullptr},
+    {"a missing optional success task is skipped and the task completes normally", R"({"t": {"success": "later?"}})",
+     "t.Start t.End t.Complete", "successful:Btrue,cancelled:Bfalse", "successful:Btrue,cancelled:Bfalse",
      "Skipping subtask later"},
     {"an optional task that exists runs without its question mark",
      R"({"t": {"success": "{which}?"}, "later": {"result": {"successful": false}}})",
-     "t.Start t.End later.Start later.End later.Complete t.Complete",
-     "successful:Btrue,cancelled:Bfalse",
-     "successful:Bfalse,cancelled:Bfalse",
-     "Running subtask later"},
+     "t.Start t.End later.Start later.End later.Complete t.Complete", "successful:Btrue,cancelled:Bfalse",
+     "successful:Bfalse,cancelled:Bfalse", "Running subtask later"},
     {"a failure outcome as a Dictionary passes its extra key on; the outcome task decides success",
      R"({"t": {"addError": "X_Error_Y", "failure": {"action": "recover", "mark": "from-t"}},
          "recover": {"mark": "own"}})",
      "t.Start t.End recover.Start recover.End recover.Complete t.Complete",
      R"(successful:Bfalse,cancelled:Bfalse,errors:L[S"X_Error_Y"])",
-     R"(successful:Btrue,cancelled:Bfalse,errors:L[S"X_Error_Y"])",
-     nullptr},
+     R"(successful:Btrue,cancelled:Bfalse,errors:L[S"X_Error_Y"])", nullptr},
     {"the outcome task's errors replace the task's",
      R"({"t": {"addError": "X_Error_Y", "failure": "recover"}, "recover": {"addError": "R_Error_Z"}})",
      "t.Start t.End recover.Start recover.End recover.Complete t.Complete",
      R"(successful:Bfalse,cancelled:Bfalse,errors:L[S"X_Error_Y"])",
-     R"(successful:Bfalse,cancelled:Bfalse,errors:L[S"R_Error_Z"])",
-     nullptr},
+     R"(successful:Bfalse,cancelled:Bfalse,errors:L[S"R_Error_Z"])", nullptr},
     {"one error and a caller result {successful: true}: the failure outcome, End shows true",
      R"({"t": {"addError": "X_Error_Y", "result": {"successful": true}, "success": "good", "failure": "bad"},
          "good": {}, "bad": {}})",
      "t.Start t.End bad.Start bad.End bad.Complete t.Complete",
      R"(successful:Btrue,cancelled:Bfalse,errors:L[S"X_Error_Y"])",
-     R"(successful:Btrue,cancelled:Bfalse,errors:L[S"X_Error_Y"])",
-     nullptr},
+     R"(successful:Btrue,cancelled:Bfalse,errors:L[S"X_Error_Y"])", nullptr},
     {"a caller cannot turn a failure into a success, but can turn success into failure",
      R"({"t": {"result": {"successful": false}, "success": "good", "failure": "bad"}, "good": {}, "bad": {}})",
-     "t.Start t.End bad.Start bad.End bad.Complete t.Complete",
-     "successful:Bfalse,cancelled:Bfalse",
-     "successful:Btrue,cancelled:Bfalse",
-     nullptr},
+     "t.Start t.End bad.Start bad.End bad.Complete t.Complete", "successful:Bfalse,cancelled:Bfalse",
+     "successful:Btrue,cancelled:Bfalse", nullptr},
     {"success, then complete, each run once",
      R"({"t": {"success": "good", "complete": "last"}, "good": {}, "last": {}})",
      "t.Start t.End good.Start good.End good.Complete last.Start last.End last.Complete t.Complete",
-     "successful:Btrue,cancelled:Bfalse",
-     "successful:Btrue,cancelled:Bfalse",
-     "Running subtask last"},
-    {"a Boolean subaction key runs nothing",
-     R"({"t": {"success": true, "complete": 5}})",
-     "t.Start t.End t.Complete",
-     "successful:Btrue,cancelled:Bfalse",
-     "successful:Btrue,cancelled:Bfalse",
-     nullptr},
-    {"a Dictionary outcome without an action runs nothing",
-     R"({"t": {"success": {"mark": "x"}}})",
-     "t.Start t.End t.Complete",
-     "successful:Btrue,cancelled:Bfalse",
-     "successful:Btrue,cancelled:Bfalse",
-     nullptr},
+     "successful:Btrue,cancelled:Bfalse", "successful:Btrue,cancelled:Bfalse", "Running subtask last"},
+    {"a Boolean subaction key runs nothing", R"({"t": {"success": true, "complete": 5}})", "t.Start t.End t.Complete",
+     "successful:Btrue,cancelled:Bfalse", "successful:Btrue,cancelled:Bfalse", nullptr},
+    {"a Dictionary outcome without an action runs nothing", R"({"t": {"success": {"mark": "x"}}})",
+     "t.Start t.End t.Complete", "successful:Btrue,cancelled:Bfalse", "successful:Btrue,cancelled:Bfalse", nullptr},
     {"a missing subtask records Task_Error_MissingSubTask and the chain goes on",
      R"({"t": {"success": "nothing", "complete": "last"}, "last": {}})",
-     "t.Start t.End last.Start last.End last.Complete t.Complete",
-     "successful:Btrue,cancelled:Bfalse",
-     "successful:Btrue,cancelled:Bfalse",
-     "Cannot find task nothing"},
+     "t.Start t.End last.Start last.End last.Complete t.Complete", "successful:Btrue,cancelled:Bfalse",
+     "successful:Btrue,cancelled:Bfalse", "Cannot find task nothing"},
 };
 
 TEST_F(TaskLifecycleTest, OutcomeScenarios) {
@@ -325,10 +299,7 @@ TEST_F(TaskLifecycleTest, AContinuationGetsTheGivenResultWhenNothingRuns) {
 TEST(TaskLifecycleDeath, LifecycleOperationsOffTheMainThreadAreFatal) {
     EXPECT_DEATH(
         {
-            Class_Init();
-            Thread_Initialize();
-            EventQueue_InitGlobal();
-            NotificationCenter_Init();
+            tasktest::StartServices();
             Task *task = Task_Create();
             std::thread([&] { Task_Start(task); }).join();
         },
