@@ -97,6 +97,7 @@ void Delete(void **object) {
     if (task->certStores != nullptr)
         CertStoreList_Release(&task->certStores);
     SetTypeRow(task, nullptr, false);
+    Task_StopObservingStatus(task);
     NotificationCenter_RemoveRetainObserver(Task_Id(task), task, OnRetain);
     if (task->awaitingPlaceholderStart)
         NotificationCenter_RemoveInstanceObserver(kSender, "Start", Task_Id(task), task, OnPlaceholderStart);
@@ -670,8 +671,6 @@ bool Task_ResolveMacro(void *context, const char *name, char *argument, std::str
         return true;
     if (task->workflow != nullptr && gHooks.resolveMacro != nullptr)
         return gHooks.resolveMacro(task->workflow, name, argument, value);
-    if (task->workflow != nullptr)
-        return false;
     return WorkflowApp_GetMacro(nullptr, name, argument, value);
 }
 

@@ -63,5 +63,7 @@ std::string Task_ExpandWorkflowText(Task *task, std::string_view text);
 inline bool Task_SetSlot(Callback *slot, void *user, void *function) {
     return function != nullptr ? Callback_Set(slot, false, user, function) : Callback_Clear(slot);
 }
+// Stops recording the task's status changes (a task destroyed while it runs as well); nothing when not recording.
+void Task_StopObservingStatus(Task *task);
 // A new Dictionary with the source's items copied in (an empty one for null).
 Dictionary *Task_CopyDictionary(Dictionary *source);

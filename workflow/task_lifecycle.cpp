@@ -62,13 +62,6 @@ std::optional<std::string> StatusText(Task *task, int position, const char *name
     return Task_ExpandMacros(task, *text);
 }
 
-void StopObservingStatus(Task *task) {
-    if (!task->observingStatus)
-        return;
-    NotificationCenter_RemoveInstanceObserver(kSender, "Status", Task_Id(task), task, OnOwnStatus);
-    task->observingStatus = false;
-}
-
 // The last step: the last outcome that ran decides success; Complete is fired and the completion callback told.
 bool FinalCompletion(Task *task, void *, Dictionary *subtaskResult) {
     Task_AddRef(task);
@@ -90,7 +83,7 @@ bool FinalCompletion(Task *task, void *, Dictionary *subtaskResult) {
         callback(task->parent, user, result);
     task->ending = false;
     task->completed = true;
-    StopObservingStatus(task);
+    Task_StopObservingStatus(task);
     Task_Release(&task);
     return true;
 }
@@ -148,6 +141,13 @@ bool OnScriptSubactionDone(Task *task, void *user, Dictionary *result) {
 }
 
 } // namespace
+
+void Task_StopObservingStatus(Task *task) {
+    if (!task->observingStatus)
+        return;
+    NotificationCenter_RemoveInstanceObserver(kSender, "Status", Task_Id(task), task, OnOwnStatus);
+    task->observingStatus = false;
+}
 
 bool Task_LoadDefinition(Task *task, Dictionary *definitions, const char *name) {
     Task_Check(task);

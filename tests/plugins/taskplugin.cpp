@@ -30,7 +30,9 @@ int g_answer = 42;
 // Records what the continuation was given, then ends the task with it.
 bool Continue(Task *task, void *user, Dictionary *result) {
     const TaskApiTable *api = TaskApi_Of(task);
-    std::string seen = static_cast<const char *>(user);
+    std::string *label = static_cast<std::string *>(user);
+    std::string seen = *label;
+    delete label;
     if (result == nullptr) {
         seen += ":null";
     } else {
@@ -52,7 +54,8 @@ bool Continue(Task *task, void *user, Dictionary *result) {
 
 // Runs the outcome under the key through slot 19; the label names the call in the record.
 extern "C" bool TaskPlugin_RunSubaction(Task *task, const char *key, const char *label) {
-    return TaskApi_Of(task)->RunSubaction(task, key, const_cast<char *>(label), Continue);
+    // User pointers keep their lowest bit clear: a heap block, not the label itself.
+    return TaskApi_Of(task)->RunSubaction(task, key, new std::string(label), Continue);
 }
 
 // What the continuations were given so far, one entry each: "label:null", "label:failed/1", ...

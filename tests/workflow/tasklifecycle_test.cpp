@@ -259,6 +259,18 @@ TEST_F(TaskLifecycleTest, APageReleaseDestroysATaskOnlyThePageHeld) {
     EXPECT_EQ(Class_ConvertFromInstanceId(id.c_str()), nullptr);
 }
 
+TEST_F(TaskLifecycleTest, ATaskReleasedWhileRunningNoLongerRecordsItsStatus) {
+    Task *task = Task_Create();
+    Task_Start(task);
+    Pump();
+    const std::string id = Class_ConvertToInstanceId(task);
+    EXPECT_EQ(Task_Release(&task), 0);
+    Dictionary *values = Dictionary_Create();
+    Dictionary_SetFloat64ByKey(values, "progress", 1);
+    EXPECT_TRUE(NotificationCenter_Fire("Task", "Status", id.c_str(), values));
+    Dictionary_Release(&values);
+}
+
 TEST_F(TaskLifecycleTest, APageSubactionReportsItsResultToThePageCallback) {
     workflow->Load(R"({"t": {"manual": true, "check": "probe"}, "probe": {"addError": "P_Error_Q"}})");
     Task *task = Make("t");
