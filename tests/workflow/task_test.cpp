@@ -187,6 +187,7 @@ TEST_F(TaskTest, MacroPathsReachTasksTheirDictionariesAndTheWorkflow) {
     tasktest::CreateFakeTask(workflow->AsWorkflow(), "inner", nullptr, outer, &inner);
     ASSERT_NE(inner, nullptr);
     Dictionary_SetFloat64ByKey(Task_GetStatus(outer), "progress", 0.5);
+    Dictionary_SetFloat64ByKey(Task_GetStatus(inner), "progress", 0.25);
     Dictionary_SetStringByKey(Task_GetMacros(outer), "inherited", "{not expanded}");
     Task_SetMacroCallback(inner, &inner, [](Task *, void *, const char *name, char *buffer, uint32_t size) {
         if (std::string(name) != "foo")
@@ -202,6 +203,7 @@ TEST_F(TaskTest, MacroPathsReachTasksTheirDictionariesAndTheWorkflow) {
         {"{this.name}", "inner"},
         {"{THIS.NAME}", "inner"},
         {"{this.foo}", "bar"},
+        {"{this.status.Progress}", "0.25"},
         {"{this.parent.name}", "outer"},
         {"{this.parent.status.Progress}", "0.5"},
         {"{this.parent.args.url}", "http://example.org/"},
