@@ -179,15 +179,19 @@ std::string QuoteArgument(const std::string &argument) {
     }
     if (!argument.empty() && CutsTo(argument, argument))
         return argument;
-    for (const char quote : {'"', '\''}) {
-        std::string quoted = quote + argument + quote;
-        if (CutsTo(quoted, argument))
-            return quoted;
-    }
-    return Escaped(argument);
+    return CmdLine_QuoteToken(argument);
 }
 
 } // namespace
+
+std::string CmdLine_QuoteToken(std::string_view item) {
+    for (const char quote : {'"', '\''}) {
+        std::string quoted = quote + std::string(item) + quote;
+        if (CutsTo(quoted, item))
+            return quoted;
+    }
+    return Escaped(item);
+}
 
 std::string CmdLine_FromArguments(int argc, const char *const *argv) {
     std::string text;

@@ -13,6 +13,13 @@
 // (a blank with a trailing backslash or with both kinds of quote) comes back escaped as CmdLine_Unquote reads it.
 std::string CmdLine_FromArguments(int argc, const char *const *argv);
 
+// The text of one token that the tokenizer cuts back out as exactly the item, whatever follows it: the item in double
+// quotes, else in single quotes; an item no token holds as it stands (a trailing backslash, or both kinds of quote
+// where the closing one would end early) is written in double quotes with '"' and '\' escaped, which still takes
+// exactly one token and which CmdLine_Unquote turns back into the item. Never more than one token, so an item cannot
+// add options to a command line.
+std::string CmdLine_QuoteToken(std::string_view item);
+
 // Stores the text as the process's command line and splits it into the argument store; a second call stops.
 bool CmdLine_Initialize(const char *text);
 

@@ -943,6 +943,10 @@ bool WriteTree(Xml *xml, StreamBlockWriter &sink) {
 
 } // namespace
 
+const char *Xml_GetErrorName(int32_t code) {
+    return code == XmlError_ZeroLength ? "ZeroLength" : "Unknown";
+}
+
 Xml *Xml_Init(Xml *xml, Dictionary *dictionary) {
     CHECK_POINTER(xml);
     *xml = Xml{};

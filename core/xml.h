@@ -83,6 +83,8 @@ struct Xml {
 
 // Binds the Dictionary (may be null for a writer that writes nothing); depth 1, no error, compact on; the xml.
 Xml *Xml_Init(Xml *xml, Dictionary *dictionary);
+// The name of a reader error code for error ids: "ZeroLength" for 1, "Unknown" for every other code.
+const char *Xml_GetErrorName(int32_t code);
 // Clears the reader's state and the error, depth back to 1, and empties the bound Dictionary; true.
 bool Xml_Reset(Xml *xml);
 // Frees the reader's buffers; the Dictionary stays with its owner.

@@ -74,6 +74,7 @@ struct WorkflowAppRecord {
     bool forwardingOptions; // ForwardOptionToInterop observes Config/OptionChanged
     bool initialised;
     bool allowUnsecureWorkflows;
+    bool shutdownRequested;
 };
 
 namespace {
@@ -336,7 +337,7 @@ void ApplyCache(WorkflowAppRecord &record, const char *name, bool acceptZero) {
 std::vector<CertStoreInterface *> StoresOfList(Dictionary *names) {
     std::vector<CertStoreInterface *> stores;
     Dictionary_ForEachString(names, [&](const std::string &name) {
-        CertStoreInterface *store = gSignatures.findCertStore != nullptr ? gSignatures.findCertStore(name) : nullptr;
+        CertStoreInterface *store = WorkflowApp_FindCertStore(name);
         if (store == nullptr)
             LOG_ERROR("Unable to find certificate store (%.*s)", static_cast<int>(name.size()), name.c_str());
         stores.push_back(store);
@@ -449,6 +450,7 @@ bool WorkflowApp_Uninit() {
     record.restartArguments.clear();
     record.commandLine.clear();
     record.worker = record.selfUpdateWorker = record.allowUnsecureWorkflows = false;
+    record.shutdownRequested = false;
     record.initialised = false;
     return true;
 }
@@ -609,6 +611,20 @@ TaskTypeList *WorkflowApp_GetTaskTypes() {
     return &Record().taskTypes;
 }
 
+bool WorkflowApp_IsShutdownRequested() {
+    const WorkflowAppRecord &record = Record();
+    return record.initialised && record.shutdownRequested;
+}
+
+bool WorkflowApp_SetShutdownRequested(bool requested) {
+    Record().shutdownRequested = requested;
+    return true;
+}
+
+CertStoreInterface *WorkflowApp_FindCertStore(std::string_view name) {
+    return gSignatures.findCertStore != nullptr ? gSignatures.findCertStore(name) : nullptr;
+}
+
 bool WorkflowApp_GetArgument(int index, char *buffer, size_t size) {
     CHECK_POINTER(buffer);
     std::optional<std::string> argument = CmdLine_GetArgument(CmdLine_GetText(), index);
@@ -718,7 +734,7 @@ bool WorkflowApp_VerifyJws(const char *text, const char *storeNames) {
     std::vector<CertStoreInterface *> stores;
     std::string_view names = storeNames != nullptr ? storeNames : "";
     auto find = [](std::string_view name) -> CertStoreInterface * {
-        CertStoreInterface *store = gSignatures.findCertStore != nullptr ? gSignatures.findCertStore(name) : nullptr;
+        CertStoreInterface *store = WorkflowApp_FindCertStore(name);
         if (store == nullptr)
             LOG_ERROR("Unable to find certificate store (%.*s)", static_cast<int>(name.size()), name.data());
         return store;

@@ -11,6 +11,7 @@
 
 #include "core/meter.h"
 
+struct CertStoreInterface;
 struct Dictionary;
 struct TaskTypeList;
 struct WorkflowAppRecord;
@@ -47,6 +48,10 @@ bool WorkflowApp_GetAllowUnsecureWorkflows();
 bool WorkflowApp_SetAllowUnsecureWorkflows(bool allow);
 // The application's task-type list.
 TaskTypeList *WorkflowApp_GetTaskTypes();
+// Initialised and asked to shut down: tasks and workflows skip work that shutdown has no use for.
+bool WorkflowApp_IsShutdownRequested();
+// Records that the application is asked to shut down (the shutdown handling sets it; init and uninit clear it); true.
+bool WorkflowApp_SetShutdownRequested(bool requested);
 // The process command line: a token (unquoted), an option's value, the token count, the text, an option's presence.
 bool WorkflowApp_GetArgument(int index, char *buffer, size_t size);
 bool WorkflowApp_GetOptionValue(const char *name, char *buffer, size_t size);
@@ -76,6 +81,10 @@ double WorkflowApp_GetRunningTime();
 bool WorkflowApp_IsWorkflowVerbose();
 
 // ---- Signed documents and authentication --------------------------------------------------------------------------
+
+// A new reference to the application's certificate store of that name, or null (none registered, or no signature
+// layer installed).
+CertStoreInterface *WorkflowApp_FindCertStore(std::string_view name);
 
 // Checks a JWS against the comma-separated stores (blanks around each name trimmed; an unknown name logs an error
 // and stands for a store that holds nothing; an empty list means the "app" store); the payload is discarded. False

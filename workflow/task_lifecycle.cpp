@@ -1,0 +1,380 @@
+// How a task goes from its definition to its end: templates merged under the definition, the start, the ending
+// with a result, the outcome chosen by that result, the "complete" outcome and the final completion; cancelling,
+// also of tasks whose work runs elsewhere; subactions and subtasks run on behalf of a task type. Main thread only.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/check.h"
+#include "core/clocks.h"
+#include "core/dictionary.h"
+#include "core/interopcallback.h"
+#include "core/notification.h"
+#include "core/str.h"
+#include "core/thread.h"
+#include "workflow/task.h"
+#include "workflow/task_internal.h"
+#include "workflow/tasktypedef.h"
+#include "workflow/workflowapp.h"
+
+namespace {
+
+constexpr const char *kSender = "Task";
+constexpr const char *kUnload = "unload";
+
+// The task's own Status observer: every change reported for the task is recorded, under the exclusive lock.
+bool OnOwnStatus(void *user, const char *, const char *, const char *, Dictionary *info) {
+    Task *task = static_cast<Task *>(user);
+    if (info == nullptr)
+        return false;
+    std::unique_lock lock(task->statusLock);
+    Dictionary_Merge(task->status, info, DictionaryMerge_Overwrite);
+    return true;
+}
+
+void FireDeferred(Task *task, const char *notification, Dictionary *info) {
+    NotificationCenter_FireAfterDelay(kSender, notification, Task_Id(task), 0, info);
+}
+
+// The text of a status form for a position ("start" 0, "success" 1, "failure" 2): a List by position, a Dictionary
+// by name (or "complete" at the end), a String only at the start. Expanded; none when the form has no such text.
+std::optional<std::string> StatusText(Task *task, int position, const char *name) {
+    Dictionary *args = task->args;
+    uint32_t type = 0;
+    if (!Dictionary_GetTypeByKey(args, "status", &type))
+        return std::nullopt;
+    Dictionary *form = nullptr;
+    std::optional<std::string> text;
+    if (type == DictionaryType_String && position == 0) {
+        text = Dictionary_GetOptionalStringByKey(args, "status");
+    } else if (type == DictionaryType_List && Dictionary_GetListByKey(args, "status", &form)) {
+        DictionaryItem *item = nullptr;
+        if (Dictionary_GetItemByIndex(form, position, nullptr, &item))
+            text = Dictionary_GetOptionalItemString(form, item);
+    } else if (type == DictionaryType_Dictionary && Dictionary_GetDictionaryByKey(args, "status", &form)) {
+        text = Dictionary_GetOptionalStringByKey(form, name);
+        if (!text && position != 0)
+            text = Dictionary_GetOptionalStringByKey(form, "complete");
+    }
+    if (!text)
+        return std::nullopt;
+    return Task_ExpandMacros(task, *text);
+}
+
+// The last step: the last outcome that ran decides success; Complete is fired and the completion callback told.
+bool FinalCompletion(Task *task, void *, Dictionary *subtaskResult) {
+    Task_AddRef(task);
+    Dictionary *result = task->result;
+    if (subtaskResult != nullptr) {
+        bool flag = false;
+        if (Dictionary_GetBooleanByKey(subtaskResult, "successful", &flag))
+            Dictionary_SetBooleanByKey(result, "successful", flag);
+        if (Dictionary_GetBooleanByKey(subtaskResult, "cancelled", &flag))
+            Dictionary_SetBooleanByKey(result, "cancelled", flag);
+        Task_CopyErrors(task, subtaskResult, result);
+        Task_CopyWarnings(task, subtaskResult, result);
+    }
+    task->endTime = Time_GetMonotonic();
+    FireDeferred(task, "Complete", result);
+    void *user = nullptr;
+    TaskContinuation callback = nullptr;
+    if (Callback_GetAs(&task->completionCallback, &user, &callback))
+        callback(task->parent, user, result);
+    task->ending = false;
+    task->completed = true;
+    Task_StopObservingStatus(task);
+    Task_Release(&task);
+    return true;
+}
+
+bool OnCompleteOutcomeDone(Task *task, void *user, Dictionary *result) {
+    return FinalCompletion(task, user, result);
+}
+
+bool OnOutcomeDone(Task *task, void *user, Dictionary *result) {
+    return Task_RunSubactionWithArgs(task, "complete", result, user, OnCompleteOutcomeDone);
+}
+
+// The names a "template" key gives: one String, or the Strings of a List in order.
+std::vector<std::string> TemplateNames(Dictionary *definition) {
+    std::vector<std::string> names;
+    Dictionary_ForEachStringByKey(definition, "template", [&](const std::string &name) {
+        names.push_back(name);
+        return true;
+    });
+    return names;
+}
+
+void ApplyTemplates(Task *task, Dictionary *definitions, Dictionary *definition) {
+    for (const std::string &name : TemplateNames(definition)) {
+        const std::string expanded = Task_ExpandWorkflowText(task, name);
+        Dictionary *owner = nullptr;
+        DictionaryItem *item = nullptr;
+        if (!Dictionary_FindItemByPath(definitions, expanded.c_str(), &owner, &item) || item == nullptr)
+            continue;
+        Dictionary *child = nullptr;
+        if (!Dictionary_IsItemType(owner, item, DictionaryType_Dictionary) ||
+            !Dictionary_GetItemChild(owner, item, &child)) {
+            // Merging a scalar or a List would scatter its items over the arguments.
+            Task_Log(task, "Skipping template %s: not a dictionary", expanded.c_str());
+            continue;
+        }
+        Dictionary_Merge(task->args, child, DictionaryMerge_Overwrite);
+    }
+}
+
+// Reports a page's subaction to its callback and lets the registration go.
+bool OnScriptSubactionDone(Task *task, void *user, Dictionary *result) {
+    InteropCallback *callback = static_cast<InteropCallback *>(user);
+    Dictionary *event = Dictionary_Create();
+    Dictionary_SetStringByKey(event, "callbackId", InteropCallback_GetId(callback));
+    Dictionary_SetStringByKey(event, "type", kSender);
+    Dictionary_SetStringByKey(event, "sender", Task_Id(task));
+    Dictionary *info = Dictionary_AddChildDictionary(event, "info", nullptr);
+    if (result != nullptr)
+        Dictionary_Merge(info, result, DictionaryMerge_Overwrite);
+    InteropCallback_Invoke(callback, event);
+    Dictionary_Release(&event);
+    InteropCallback_Release(&callback);
+    return true;
+}
+
+} // namespace
+
+void Task_StopObservingStatus(Task *task) {
+    if (!task->observingStatus)
+        return;
+    NotificationCenter_RemoveInstanceObserver(kSender, "Status", Task_Id(task), task, OnOwnStatus);
+    task->observingStatus = false;
+}
+
+bool Task_LoadDefinition(Task *task, Dictionary *definitions, const char *name) {
+    Task_Check(task);
+    CHECK_POINTER(definitions);
+    CHECK_POINTER(name);
+    DictionaryItem *item = nullptr;
+    Dictionary *definition = nullptr;
+    if (!Dictionary_FindItemByKey(definitions, name, nullptr, &item) ||
+        !Dictionary_IsItemType(definitions, item, DictionaryType_Dictionary) ||
+        !Dictionary_GetItemChild(definitions, item, &definition))
+        return false;
+    const char *key = nullptr;
+    Dictionary_GetItemKey(definitions, item, &key);
+    Task_SetName(task, key != nullptr ? key : name);
+    Task_SetLogLabel(task, task->name.c_str());
+    task->attribute = Dictionary_IsItemAttribute(definitions, item);
+    ApplyTemplates(task, definitions, definition);
+    Dictionary_Merge(task->args, definition, DictionaryMerge_Overwrite);
+    bool verbose = false;
+    if (Task_GetArgBool(task, "verbose", &verbose))
+        Task_SetVerbose(task, verbose);
+    return true;
+}
+
+bool Task_Start(Task *task) {
+    Task_Check(task);
+    task->startTime = Time_GetMonotonic();
+    task->endTime = 0;
+    THREAD_CHECK_MAIN();
+    if (!task->observingStatus) {
+        NotificationCenter_AddInstanceObserver(kSender, "Status", Task_Id(task), task, OnOwnStatus);
+        task->observingStatus = true;
+    }
+    Dictionary *info = Dictionary_Create();
+    Dictionary *args = Dictionary_AddChildDictionary(info, task->name.c_str(), nullptr);
+    Dictionary_Merge(args, task->args, DictionaryMerge_Overwrite);
+    const TaskTypeDef *row = Task_GetTypeDef(task);
+    Dictionary_SetStringByKey(info, "type", row != nullptr ? row->name : "");
+    Dictionary_SetStringByKey(info, "name", task->name.c_str());
+    const char *workflowText = nullptr;
+    if (Dictionary_GetStringByKey(task->args, "workflow", &workflowText))
+        Dictionary_SetStringByKey(info, "workflow", workflowText);
+    else if (task->workflow != nullptr && Task_Hooks().getInstanceId != nullptr)
+        Dictionary_SetStringByKey(info, "workflow", Task_Hooks().getInstanceId(task->workflow));
+    if (std::optional<std::string> title = Dictionary_GetOptionalStringByKey(task->args, "title"))
+        Dictionary_SetStringByKey(info, "title", Task_ExpandMacros(task, *title).c_str());
+    if (std::optional<std::string> status = StatusText(task, 0, "start"))
+        Dictionary_SetStringByKey(info, "status", status->c_str());
+    FireDeferred(task, "Start", info);
+    Dictionary_Release(&info);
+    return true;
+}
+
+bool Task_Complete(Task *task, Dictionary *result) {
+    Task_Check(task);
+    THREAD_CHECK_MAIN();
+    if (task->ending || task->completed)
+        return true;
+    task->ending = true;
+    task->completed = false;
+    task->endTime = 0;
+
+    bool cancelled = Task_IsCancelled(task);
+    bool successful = Task_GetErrorCount(task) == 0;
+    // A caller can turn success into failure and add a cancellation, never the reverse.
+    bool flag = false;
+    if (result != nullptr && successful && Dictionary_GetBooleanByKey(result, "successful", &flag))
+        successful = flag;
+    if (result != nullptr && !cancelled && Dictionary_GetBooleanByKey(result, "cancelled", &flag))
+        cancelled = flag;
+    const bool success = successful && !cancelled;
+    const char *outcome = success ? "success" : "failure";
+
+    if (!cancelled)
+        if (std::optional<std::string> text = StatusText(task, success ? 1 : 2, outcome))
+            Task_SetStatusText(task, text->c_str());
+
+    if (task->result != nullptr)
+        Dictionary_Clear(task->result);
+    else
+        task->result = Dictionary_Create();
+    Dictionary_SetBooleanByKey(task->result, "successful", successful);
+    Dictionary_SetBooleanByKey(task->result, "cancelled", cancelled);
+    Task_CopyErrors(task, nullptr, task->result);
+    Task_CopyWarnings(task, nullptr, task->result);
+    if (result != nullptr)
+        Dictionary_Merge(task->result, result, DictionaryMerge_Overwrite);
+    FireDeferred(task, "End", task->result);
+
+    if (Task_IsCancelled(task)) {
+        Task_LogAtLevel(task, 0, "Cancelled");
+        return FinalCompletion(task, task, nullptr);
+    }
+    Task_LogAtLevel(task, 0, "Completed");
+    return Task_RunSubaction(task, outcome, task, OnOutcomeDone);
+}
+
+bool Task_CompleteWithResult(Task *task, void *, Dictionary *result) {
+    return Task_Complete(task, result);
+}
+
+bool Task_IsCompleted(Task *task) {
+    return Task_Check(task)->completed;
+}
+
+bool Task_IsCancelled(Task *task) {
+    return Task_HasError(task, Task_Error_Cancelled);
+}
+
+bool Task_Cancel(Task *task) {
+    Task_Check(task);
+    THREAD_CHECK_MAIN();
+    if (task->completed || Task_IsCancelled(task))
+        return false;
+    if (!task->workerMode) {
+        Task_Log(task, "Cancel");
+        Task_AddError(task, Task_Error_Cancelled);
+        Task_Complete(task, nullptr);
+        return true;
+    }
+    // The work runs elsewhere: its task type ends it once the work has stopped.
+    if (!task->cancelRequested) {
+        task->cancelRequested = true;
+        Task_Log(task, "Cancel delayed");
+        NotificationCenter_Fire(kSender, "Cancel", Task_Id(task), nullptr);
+    }
+    return true;
+}
+
+bool Task_SetWorkerMode(Task *task, bool workerMode) {
+    Task_Check(task)->workerMode = workerMode;
+    return true;
+}
+
+bool Task_IsWorkerMode(Task *task) {
+    return Task_Check(task)->workerMode;
+}
+
+bool Task_IsCancelRequested(Task *task) {
+    return Task_Check(task)->cancelRequested;
+}
+
+bool Task_RunSubaction(Task *task, const char *name, void *user, TaskContinuation continuation) {
+    return Task_RunSubactionWithArgs(task, name, nullptr, user, continuation);
+}
+
+bool Task_RunSubactionWithArgs(Task *task, const char *name, Dictionary *result, void *user,
+                               TaskContinuation continuation) {
+    Task_Check(task);
+    THREAD_CHECK_MAIN();
+    CHECK_POINTER(name);
+    CHECK_POINTER(continuation);
+    Task_LogAtLevel(task, 0, "Running subaction %s", name);
+    uint32_t type = 0;
+    Dictionary_GetTypeByKey(task->args, name, &type);
+    if (type == DictionaryType_String) {
+        const char *subtask = nullptr;
+        Dictionary_GetStringByKey(task->args, name, &subtask);
+        const std::string subtaskName = subtask; // the args may change while the subtask runs
+        return Task_RunSubtask(task, subtaskName.c_str(), nullptr, user, continuation);
+    }
+    Dictionary *outcome = nullptr;
+    const char *action = nullptr;
+    if (type == DictionaryType_Dictionary && Dictionary_GetDictionaryByKey(task->args, name, &outcome) &&
+        Dictionary_GetStringByKey(outcome, "action", &action)) {
+        const std::string actionName = action;
+        Dictionary *arguments = Task_CopyDictionary(outcome);
+        Dictionary_RemoveKey(arguments, "action");
+        Task_RunSubtask(task, actionName.c_str(), arguments, user, continuation);
+        Dictionary_Release(&arguments);
+        return true;
+    }
+    continuation(task, user, result);
+    return true;
+}
+
+bool Task_RunSubtask(Task *task, const char *name, Dictionary *arguments, void *user, TaskContinuation continuation) {
+    Task_Check(task);
+    THREAD_CHECK_MAIN();
+    CHECK_POINTER(name);
+    CHECK_POINTER(continuation);
+    const TaskWorkflowHooks &hooks = Task_Hooks();
+    std::string subtask = Task_ExpandWorkflowText(task, name);
+    if (subtask.ends_with('?')) {
+        subtask.pop_back();
+        if (task->workflow == nullptr || hooks.hasTaskDefinition == nullptr ||
+            !hooks.hasTaskDefinition(task->workflow, subtask.c_str())) {
+            Task_Log(task, "Skipping subtask %s", subtask.c_str());
+            continuation(task, user, nullptr);
+            return true;
+        }
+    }
+    Task_Log(task, "Running subtask %s", subtask.c_str());
+    if (Task_IsCancelled(task)) {
+        Task_Log(task, "Cancelled subtask %s", subtask.c_str());
+        continuation(task, user, nullptr);
+        return true;
+    }
+    if (WorkflowApp_IsShutdownRequested() && !StringView_EqualNoCase(task->name, kUnload) &&
+        Task_FindAncestorByName(task, kUnload) == nullptr) {
+        Task_Log(task, "Shutdown prevented subtask from running (%s)", subtask.c_str());
+        Task_AddError(task, Task_Error_Cancelled);
+        continuation(task, user, nullptr);
+        return true;
+    }
+    Task *child = nullptr;
+    if (task->workflow == nullptr || hooks.createTaskWithArgs == nullptr ||
+        !hooks.createTaskWithArgs(task->workflow, subtask.c_str(), arguments, task, &child) || child == nullptr) {
+        Task_AddError(task, Task_Error_MissingSubTask);
+        continuation(task, user, nullptr);
+        return true;
+    }
+    Task_SetCompletionCallback(child, user, continuation);
+    return Task_Start(child);
+}
+
+bool Task_SetCompletionCallback(Task *task, void *user, TaskContinuation function) {
+    return Task_SetSlot(&Task_Check(task)->completionCallback, user, reinterpret_cast<void *>(function));
+}
+
+Dictionary *Task_GetResult(Task *task) {
+    return Task_Check(task)->result;
+}
+
+bool Task_RunSubactionForScript(Task *task, const char *name, const char *callbackId) {
+    Task_Check(task);
+    CHECK_POINTER(callbackId);
+    InteropCallback *callback = Interop_AddCallback(callbackId, nullptr, Interop_QueueCallback);
+    return Task_RunSubaction(task, name, callback, OnScriptSubactionDone);
+}

@@ -1,0 +1,301 @@
+// A task's status: free values, the error and warning ids that decide its success, and the mapping of numeric codes
+// of the web, platform, JSON and XML layers to error ids. Every change is a Task/Status notification that the task's
+// own observer records on the main thread, so whoever observes a task sees exactly what it records.
+#include <mutex>
+#include <string>
+
+#include "core/check.h"
+#include "core/dictionary.h"
+#include "core/json.h"
+#include "core/notification.h"
+#include "core/platform.h"
+#include "core/str.h"
+#include "core/xml.h"
+#include "net/webget.h"
+#include "workflow/task.h"
+#include "workflow/task_internal.h"
+
+namespace {
+
+constexpr const char *kSender = "Task";
+constexpr int32_t kWebErrorOs = 964;
+constexpr int32_t kWebErrorJson = 987;
+constexpr int32_t kWebErrorXml = 992;
+
+// Which of the two id lists an operation works on, with the notification that reports its changes.
+struct IdList {
+    const char *key;
+    const char *notification;
+};
+constexpr IdList kErrors{"errors", "Error"};
+constexpr IdList kWarnings{"warnings", "Warning"};
+
+void AppendStrings(Dictionary *to, Dictionary *from) {
+    Dictionary_ForEachString(from, [&](const std::string &entry) {
+        Dictionary_AddString(to, nullptr, entry.c_str(), nullptr);
+        return true;
+    });
+}
+
+// Copies the source's list into the target's (created when missing), replacing what the target list held when the
+// source list is not empty; nothing when the source has no such list.
+void CopyList(Dictionary *source, Dictionary *target, const char *key) {
+    Dictionary *from = nullptr;
+    if (!Dictionary_GetListByKey(source, key, &from))
+        return;
+    Dictionary *to = nullptr;
+    Dictionary_EnsureListByKey(target, key, nullptr, &to);
+    if (Dictionary_GetCount(from) == 0)
+        return;
+    Dictionary_Clear(to);
+    AppendStrings(to, from);
+}
+
+bool CopyListOf(Task *task, Dictionary *source, Dictionary *target, const char *key) {
+    CHECK_POINTER(target);
+    if (source != nullptr) {
+        CopyList(source, target, key);
+        return true;
+    }
+    std::shared_lock lock(task->statusLock);
+    CopyList(task->status, target, key);
+    return true;
+}
+
+// {key: the current list plus the id unless it holds it already}, read under the shared lock.
+Dictionary *ListWith(Task *task, const IdList &list, const std::string &id) {
+    Dictionary *update = Dictionary_Create();
+    Dictionary *entries = nullptr;
+    Dictionary_AddList(update, list.key, &entries, nullptr);
+    {
+        std::shared_lock lock(task->statusLock);
+        Dictionary *current = nullptr;
+        if (Dictionary_GetListByKey(task->status, list.key, &current))
+            AppendStrings(entries, current);
+    }
+    if (!Dictionary_HasValue(entries, id.c_str()))
+        Dictionary_AddString(entries, nullptr, id.c_str(), nullptr);
+    return update;
+}
+
+int32_t CountOf(Task *task, const char *key) {
+    std::shared_lock lock(Task_Check(task)->statusLock);
+    Dictionary *entries = nullptr;
+    return Dictionary_GetListByKey(task->status, key, &entries) ? static_cast<int32_t>(Dictionary_GetCount(entries))
+                                                                : 0;
+}
+
+const char *EntryAt(Task *task, const char *key, int32_t index) {
+    std::shared_lock lock(Task_Check(task)->statusLock);
+    Dictionary *entries = nullptr;
+    DictionaryItem *item = nullptr;
+    const char *text = nullptr;
+    if (index < 0 || !Dictionary_GetListByKey(task->status, key, &entries) ||
+        !Dictionary_GetItemByIndex(entries, index, nullptr, &item) || !Dictionary_GetItemString(entries, item, &text))
+        return nullptr;
+    return text;
+}
+
+bool Holds(Task *task, const char *key, const char *id) {
+    std::shared_lock lock(Task_Check(task)->statusLock);
+    Dictionary *entries = nullptr;
+    if (!Dictionary_GetListByKey(task->status, key, &entries))
+        return false;
+    return id != nullptr ? Dictionary_HasValue(entries, id) : Dictionary_GetCount(entries) > 0;
+}
+
+bool Clear(Task *task, const IdList &list) {
+    Task_Check(task);
+    Dictionary *update = Dictionary_Create();
+    Dictionary_AddList(update, list.key, nullptr, nullptr);
+    Task_UpdateStatus(task, update);
+    NotificationCenter_Fire(kSender, list.notification, Task_Id(task), update);
+    Dictionary_Release(&update);
+    return true;
+}
+
+// "ignoreError" true ignores every error; a List ignores the ids it holds. The engine's own ids are never ignored.
+bool IsIgnored(Task *task, const std::string &id) {
+    if (id.size() >= 11 && id.starts_with(TASK_ERROR_PREFIX))
+        return false;
+    bool all = false;
+    if (Task_GetArgBool(task, "ignoreError", &all))
+        return all;
+    Dictionary *ids = nullptr;
+    return Dictionary_GetListByKey(task->args, "ignoreError", &ids) && Dictionary_HasValue(ids, id.c_str());
+}
+
+// Adds each String of the Dictionary's list under the key, in order.
+bool AddEach(Task *task, Dictionary *dictionary, const char *key, bool (*add)(Task *, const char *)) {
+    CHECK_POINTER(dictionary);
+    Dictionary_ForEachStringByKey(dictionary, key, [&](const std::string &id) {
+        add(task, id.c_str());
+        return true;
+    });
+    return true;
+}
+
+const char *PlatformErrorKindName(int32_t code) {
+    return Platform_GetErrorKindName(static_cast<uint32_t>(code));
+}
+
+} // namespace
+
+// ---- Status ---------------------------------------------------------------------------------------------------------
+
+bool Task_UpdateStatus(Task *task, Dictionary *values) {
+    Task_Check(task);
+    CHECK_POINTER(values);
+    NotificationCenter_Fire(kSender, "Status", Task_Id(task), values);
+    return true;
+}
+
+bool Task_SetStatusString(Task *task, const char *key, const char *text) {
+    CHECK_POINTER(key);
+    CHECK_POINTER(text);
+    Dictionary *values = Dictionary_Create();
+    Dictionary_SetStringByKey(values, key, text);
+    Task_UpdateStatus(task, values);
+    Dictionary_Release(&values);
+    return true;
+}
+
+bool Task_SetStatusNumber(Task *task, const char *key, double value) {
+    CHECK_POINTER(key);
+    Dictionary *values = Dictionary_Create();
+    Dictionary_SetFloat64ByKey(values, key, value);
+    Task_UpdateStatus(task, values);
+    Dictionary_Release(&values);
+    return true;
+}
+
+bool Task_SetStatusText(Task *task, const char *text) {
+    return Task_SetStatusString(task, "status", text);
+}
+
+bool Task_SetProgress(Task *task, double progress) {
+    return Task_SetStatusNumber(task, "progress", progress);
+}
+
+// ---- Errors and warnings --------------------------------------------------------------------------------------------
+
+bool Task_AddError(Task *task, const char *id) {
+    Task_Check(task);
+    CHECK_POINTER(id);
+    const std::string expanded = Task_ExpandMacros(task, id);
+    const bool ignored = IsIgnored(task, expanded);
+    Task_Log(task, "Error - %s%s", expanded.c_str(), ignored ? " (Ignored)" : "");
+    if (ignored)
+        return true;
+    Dictionary *update = ListWith(task, kErrors, expanded);
+    Task_UpdateStatus(task, update);
+    Dictionary_SetStringByKey(update, "message", expanded.c_str());
+    NotificationCenter_Fire(kSender, kErrors.notification, Task_Id(task), update);
+    Dictionary_Release(&update);
+    return true;
+}
+
+bool Task_AddWarning(Task *task, const char *id) {
+    Task_Check(task);
+    CHECK_POINTER(id);
+    const std::string expanded = Task_ExpandMacros(task, id);
+    Task_Log(task, "Warning - %s", expanded.c_str());
+    Dictionary *update = ListWith(task, kWarnings, expanded);
+    Task_UpdateStatus(task, update);
+    Dictionary_Release(&update);
+    Dictionary *info = Dictionary_Create();
+    Dictionary_SetStringByKey(info, "message", expanded.c_str());
+    NotificationCenter_Fire(kSender, kWarnings.notification, Task_Id(task), info);
+    Dictionary_Release(&info);
+    return true;
+}
+
+bool Task_AddErrors(Task *task, Dictionary *dictionary) {
+    return AddEach(task, dictionary, kErrors.key, Task_AddError);
+}
+
+bool Task_AddWarnings(Task *task, Dictionary *dictionary) {
+    return AddEach(task, dictionary, kWarnings.key, Task_AddWarning);
+}
+
+bool Task_AddMappedError(Task *task, int32_t code, const char *defaultId) {
+    Dictionary *map = nullptr;
+    if (Dictionary_GetDictionaryByKey(Task_Check(task)->args, "errorMap", &map)) {
+        const char *id = nullptr;
+        if (Dictionary_GetStringByKey(map, std::to_string(code).c_str(), &id))
+            Task_AddError(task, id);
+        return true;
+    }
+    if (defaultId != nullptr)
+        Task_AddError(task, defaultId);
+    return true;
+}
+
+bool Task_AddSourceError(Task *task, const char *area, int32_t code, TaskErrorNameFunction nameFunction) {
+    CHECK_POINTER(area);
+    CHECK_POINTER(nameFunction);
+    const char *name = nameFunction(code);
+    std::string id = area;
+    id += '_';
+    if (name == nullptr || Str_Equal(name, "Unknown") || Str_Equal(name, "None"))
+        id += std::to_string(code);
+    else
+        id += name;
+    return Task_AddError(task, id.c_str());
+}
+
+bool Task_AddErrorFromCode(Task *task, int32_t code, int32_t extraCode) {
+    switch (code) {
+    case kWebErrorOs:
+        return Task_AddSourceError(task, "Platform_Error", extraCode, PlatformErrorKindName);
+    case kWebErrorJson:
+        Task_AddSourceError(task, "Json_Error", extraCode, Json_GetErrorName);
+        break;
+    case kWebErrorXml:
+        Task_AddSourceError(task, "Xml_Error", extraCode, Xml_GetErrorName);
+        break;
+    default:
+        break;
+    }
+    return Task_AddSourceError(task, "WebGet_Error", code, WebGet_GetErrorName);
+}
+
+int32_t Task_GetErrorCount(Task *task) {
+    return CountOf(task, kErrors.key);
+}
+
+int32_t Task_GetWarningCount(Task *task) {
+    return CountOf(task, kWarnings.key);
+}
+
+const char *Task_GetError(Task *task, int32_t index) {
+    return EntryAt(task, kErrors.key, index);
+}
+
+const char *Task_GetWarning(Task *task, int32_t index) {
+    return EntryAt(task, kWarnings.key, index);
+}
+
+bool Task_HasError(Task *task, const char *id) {
+    return Holds(task, kErrors.key, id);
+}
+
+bool Task_HasWarning(Task *task, const char *id) {
+    return Holds(task, kWarnings.key, id);
+}
+
+bool Task_ClearErrors(Task *task) {
+    return Clear(task, kErrors);
+}
+
+bool Task_ClearWarnings(Task *task) {
+    return Clear(task, kWarnings);
+}
+
+bool Task_CopyErrors(Task *task, Dictionary *source, Dictionary *target) {
+    return CopyListOf(Task_Check(task), source, target, kErrors.key);
+}
+
+bool Task_CopyWarnings(Task *task, Dictionary *source, Dictionary *target) {
+    return CopyListOf(Task_Check(task), source, target, kWarnings.key);
+}
