@@ -65,8 +65,12 @@ const char *const kMsgFileHash = "PKG file does not match expected hash [%s] (%s
 uint32_t Big32(const uint8_t *bytes) {
     return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
 }
-uint64_t Big64(const uint8_t *bytes) { return (uint64_t{Big32(bytes)} << 32) | Big32(bytes + 4); }
-uint16_t Big16(const uint8_t *bytes) { return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]); }
+uint64_t Big64(const uint8_t *bytes) {
+    return (uint64_t{Big32(bytes)} << 32) | Big32(bytes + 4);
+}
+uint16_t Big16(const uint8_t *bytes) {
+    return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+}
 uint32_t Little32(const uint8_t *bytes) {
     return (uint32_t{bytes[3]} << 24) | (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[1]} << 8) | bytes[0];
 }
@@ -371,8 +375,8 @@ bool VerifyToc(CertStoreInterface *store, File *file, const XarHeader &header, c
     bool verified = LoadKeyInfo(signature, list) && X509List_GetFirst(list, &signer);
     if (verified && cms) {
         PKCS7 *pkcs = PKCS7_Create();
-        verified = PKCS7_Parse(pkcs, signed_.data(), signed_.size()) &&
-                   PKCS7_VerifyContent(pkcs, store, stored, checksumSize);
+        verified =
+            PKCS7_Parse(pkcs, signed_.data(), signed_.size()) && PKCS7_VerifyContent(pkcs, store, stored, checksumSize);
         PKCS7_Delete(pkcs);
     } else if (verified) {
         // The plain signature carries its certificates beside it, so trust comes from the store through the chain.
@@ -434,7 +438,9 @@ uint32_t MachOFile_ReadHeader(File *file, uint64_t *sliceOffset, MachOHeader *he
     return kind;
 }
 
-bool MachOFile_IsMachOStream(File *file) { return MachOFile_ReadHeader(file, nullptr, nullptr) != MACHO_KIND_NONE; }
+bool MachOFile_IsMachOStream(File *file) {
+    return MachOFile_ReadHeader(file, nullptr, nullptr) != MACHO_KIND_NONE;
+}
 
 bool MachOFile_FindCodeSignatureCommand(File *file, uint64_t *sliceOffset, uint64_t *dataOffset, uint64_t *dataSize) {
     CHECK_POINTER(dataOffset);
@@ -673,15 +679,21 @@ bool MachOFile_FindDiskImageDataStore(File *file, uint64_t *offset, uint64_t *si
     return true;
 }
 
-bool MachOFile_IsMachO(const char *path) { return WithFile(path, MachOFile_IsMachOStream); }
+bool MachOFile_IsMachO(const char *path) {
+    return WithFile(path, MachOFile_IsMachOStream);
+}
 
-bool MachOFile_HasSignature(const char *path) { return WithFile(path, MachOFile_HasSignatureStream); }
+bool MachOFile_HasSignature(const char *path) {
+    return WithFile(path, MachOFile_HasSignatureStream);
+}
 
 bool MachOFile_VerifySignature(CertStoreInterface *store, const char *path) {
     return WithFile(path, [store](File *file) { return MachOFile_VerifyStream(store, file); });
 }
 
-bool MachOFile_IsPkg(const char *path) { return WithFile(path, MachOFile_IsPkgStream); }
+bool MachOFile_IsPkg(const char *path) {
+    return WithFile(path, MachOFile_IsPkgStream);
+}
 
 bool MachOFile_VerifyPkg(CertStoreInterface *store, const char *path) {
     return WithFile(path, [store](File *file) { return MachOFile_VerifyPkgStream(store, file); });
