@@ -133,26 +133,39 @@ bool PickUniversalSlice(File *file, uint64_t *sliceOffset) {
     return true;
 }
 
-// The super blob of the code signature: its file offset and blob count; false when malformed.
-bool FindSuperBlob(File *file, uint64_t *sliceOffset, uint64_t *base, uint32_t *count) {
+// What a visit of a code-signature blob decides: go on with the next, stop with success, or stop with failure.
+enum class BlobVisit { Next, Found, Fail };
+
+// Visits, in index order, each blob of the code signature whose slot type `wanted` accepts, with the slice offset,
+// the blob's file offset and its magic and length; true when a visit answered Found. False when the super blob is
+// malformed, an index entry or blob header cannot be read, a visit failed or none was found.
+template <typename Wanted, typename Visit> bool WalkBlobs(File *file, Wanted wanted, Visit visit) {
+    uint64_t slice = 0;
+    uint64_t base = 0;
     uint64_t dataSize = 0;
-    if (!MachOFile_FindCodeSignatureCommand(file, sliceOffset, base, &dataSize))
+    if (!MachOFile_FindCodeSignatureCommand(file, &slice, &base, &dataSize))
         return false;
     uint8_t head[12];
-    if (!ReadAt(file, *base, head, sizeof head) || Big32(head) != kSuperBlobMagic)
+    if (!ReadAt(file, base, head, sizeof head) || Big32(head) != kSuperBlobMagic)
         return false;
-    *count = Big32(head + 8);
-    return *count >= 1 && *count <= kMaxBlobCount;
-}
-
-// Index entry i of the super blob at `base`: its slot type and the file offset of its blob.
-bool ReadBlobIndex(File *file, uint64_t base, uint32_t i, uint32_t *type, uint64_t *blob) {
-    uint8_t entry[8];
-    if (!ReadAt(file, base + 12 + uint64_t{8} * i, entry, sizeof entry))
+    const uint32_t count = Big32(head + 8);
+    if (count < 1 || count > kMaxBlobCount)
         return false;
-    *type = Big32(entry);
-    *blob = base + Big32(entry + 4);
-    return true;
+    for (uint32_t i = 0; i < count; i++) {
+        uint8_t entry[8];
+        if (!ReadAt(file, base + 12 + uint64_t{8} * i, entry, sizeof entry))
+            return false;
+        if (!wanted(Big32(entry)))
+            continue;
+        const uint64_t blob = base + Big32(entry + 4);
+        uint8_t blobHead[8];
+        if (!ReadAt(file, blob, blobHead, sizeof blobHead))
+            return false;
+        const BlobVisit result = visit(slice, blob, Big32(blobHead), Big32(blobHead + 4));
+        if (result != BlobVisit::Next)
+            return result == BlobVisit::Found;
+    }
+    return false;
 }
 
 // ----- xar -----
@@ -476,31 +489,17 @@ bool MachOFile_FindCodeSignatureCommand(File *file, uint64_t *sliceOffset, uint6
 bool MachOFile_GetEmbeddedSignatureOffset(File *file, uint64_t *offset, uint64_t *size) {
     CHECK_POINTER(offset);
     CHECK_POINTER(size);
-    uint64_t slice = 0;
-    uint64_t base = 0;
-    uint32_t count = 0;
-    if (!FindSuperBlob(file, &slice, &base, &count))
-        return false;
-    for (uint32_t i = 0; i < count; i++) {
-        uint32_t type = 0;
-        uint64_t blob = 0;
-        if (!ReadBlobIndex(file, base, i, &type, &blob))
-            return false;
-        if (type != kSlotCms)
-            continue;
-        uint8_t head[8];
-        if (!ReadAt(file, blob, head, sizeof head))
-            return false;
-        if (Big32(head) != kCmsWrapperMagic)
-            continue;
-        const uint32_t length = Big32(head + 4);
-        if (length < 8 || length - 8 > SizeOf(file) - (blob + 8))
-            return false;
-        *offset = blob + 8;
-        *size = length - 8;
-        return true;
-    }
-    return false;
+    return WalkBlobs(
+        file, [](uint32_t type) { return type == kSlotCms; },
+        [&](uint64_t, uint64_t blob, uint32_t magic, uint32_t length) {
+            if (magic != kCmsWrapperMagic)
+                return BlobVisit::Next;
+            if (length < 8 || length - 8 > SizeOf(file) - (blob + 8))
+                return BlobVisit::Fail;
+            *offset = blob + 8;
+            *size = length - 8;
+            return BlobVisit::Found;
+        });
 }
 
 bool MachOFile_ReadEmbeddedSignature(File *file, std::vector<uint8_t> *cms) {
@@ -568,38 +567,23 @@ bool MachOFile_VerifyCodePages(File *file, uint64_t sliceOffset, const uint8_t *
 
 bool MachOFile_HashCodeDirectory(File *file, Hash *hash) {
     CHECK_POINTER(hash);
-    uint64_t slice = 0;
-    uint64_t base = 0;
-    uint32_t count = 0;
-    if (!FindSuperBlob(file, &slice, &base, &count))
-        return false;
-    for (uint32_t i = 0; i < count; i++) {
-        uint32_t type = 0;
-        uint64_t blob = 0;
-        if (!ReadBlobIndex(file, base, i, &type, &blob))
-            return false;
-        if (type != kSlotCodeDirectory && type != kSlotAlternateCodeDirectory)
-            continue;
-        uint8_t head[8];
-        if (!ReadAt(file, blob, head, sizeof head))
-            return false;
-        const uint32_t length = Big32(head + 4);
-        if (length <= 7 || Big32(head) != kCodeDirectoryMagic)
-            continue;
+    auto directory = [](uint32_t type) { return type == kSlotCodeDirectory || type == kSlotAlternateCodeDirectory; };
+    return WalkBlobs(file, directory, [&](uint64_t slice, uint64_t blob, uint32_t magic, uint32_t length) {
+        if (length <= 7 || magic != kCodeDirectoryMagic)
+            return BlobVisit::Next;
         const uint64_t bodySize = length - 8;
         if (bodySize < kCodeDirectoryMinBody || bodySize > SizeOf(file))
-            continue;
-        std::vector<uint8_t> body(bodySize);
-        if (!ReadAt(file, blob + 8, body.data(), bodySize))
-            return false;
-        if (!Hash_Update(hash, head, sizeof head) || !Hash_Update(hash, body.data(), body.size())) {
+            return BlobVisit::Next;
+        // The blob header and the body go into the Hash together, as the signature's digest covers them.
+        std::vector<uint8_t> whole(length);
+        if (!ReadAt(file, blob, whole.data(), length))
+            return BlobVisit::Fail;
+        if (!Hash_Update(hash, whole.data(), whole.size())) {
             LOG_WARNING(kMsgCodeDirectoryHash);
-            return false;
+            return BlobVisit::Fail;
         }
-        if (MachOFile_VerifyCodePages(file, slice, body.data(), body.size()))
-            return true;
-    }
-    return false;
+        return MachOFile_VerifyCodePages(file, slice, whole.data() + 8, bodySize) ? BlobVisit::Found : BlobVisit::Next;
+    });
 }
 
 bool MachOFile_VerifyStream(CertStoreInterface *store, File *file) {
