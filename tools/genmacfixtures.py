@@ -28,6 +28,10 @@ offsets = []
 MH_MAGIC, MH_MAGIC_64 = 0xFEEDFACE, 0xFEEDFACF
 CPU_X86, CPU_X86_64, CPU_ARM64 = 7, 0x01000007, 0x0100000C
 CPU_SUBTYPE_X86_ALL = 3  # also the x86-64 "all" subtype
+
+
+def subtype(cputype):
+    return 0 if cputype == CPU_ARM64 else CPU_SUBTYPE_X86_ALL
 LC_SEGMENT, LC_SEGMENT_64, LC_CODE_SIGNATURE = 0x1, 0x19, 0x1D
 CSMAGIC_EMBEDDED_SIGNATURE, CSMAGIC_CODEDIRECTORY, CSMAGIC_BLOBWRAPPER = 0xFADE0CC0, 0xFADE0C02, 0xFADE0B01
 SLOT_CODEDIRECTORY, SLOT_ALTERNATE, SLOT_CMS = 0, 0x1000, 0x10000
@@ -150,19 +154,22 @@ def thin(cputype, bits=64, code_length=5000, signed=True, fixture=None, **option
     """A small executable: header, one __TEXT segment command, LC_CODE_SIGNATURE, then code bytes whose last page
     is short, then the code signature."""
     header_size = 32 if bits == 64 else 28
-    segment = (struct.pack("<II16sQQQQIIII", LC_SEGMENT_64, 72, b"__TEXT", 0x100000000, 0x4000, 0, 0x4000, 5, 5, 0, 0)
-               if bits == 64 else
-               struct.pack("<II16sIIIIIIII", LC_SEGMENT, 56, b"__TEXT", 0x1000, 0x4000, 0, 0x4000, 5, 5, 0, 0))
-    commands = segment + (struct.pack("<IIII", LC_CODE_SIGNATURE, 16, 0, 0) if signed else b"")
-    start = align(header_size + len(commands), 256)
+    segment_size = 72 if bits == 64 else 56
+    commands_size = segment_size + (16 if signed else 0)
+    start = align(header_size + commands_size, 256)
     code_limit = align(start + code_length, 16)
     kinds = options.get("kinds", (2,))
     page_log = options.get("page_log", 12)
     size = signature_size(code_limit, kinds, page_log)
-    if signed:
-        commands = segment + struct.pack("<IIII", LC_CODE_SIGNATURE, 16, code_limit, size)
+    # __TEXT maps the headers and the code; the signature follows it, as in a linked image.
+    vm_size = align(code_limit, 0x1000)
+    segment = (struct.pack("<II16sQQQQIIII", LC_SEGMENT_64, 72, b"__TEXT", 0x100000000, vm_size, 0, code_limit, 5, 5,
+                           0, 0)
+               if bits == 64 else
+               struct.pack("<II16sIIIIIIII", LC_SEGMENT, 56, b"__TEXT", 0x1000, vm_size, 0, code_limit, 5, 5, 0, 0))
+    commands = segment + (struct.pack("<IIII", LC_CODE_SIGNATURE, 16, code_limit, size) if signed else b"")
     magic = MH_MAGIC_64 if bits == 64 else MH_MAGIC
-    header = struct.pack("<7I", magic, cputype, CPU_SUBTYPE_X86_ALL, 2, 2 if signed else 1, len(commands), 0x85)
+    header = struct.pack("<7I", magic, cputype, subtype(cputype), 2, 2 if signed else 1, len(commands), 0x85)
     if bits == 64:
         header += b"\0" * 4
     code = bytes((i * 13 + 7) & 0xFF for i in range(code_length))
@@ -182,7 +189,7 @@ def universal(slices):
     at = align(8 + 20 * len(slices), 4096)
     records, body = b"", b""
     for cputype, data in slices:
-        records += struct.pack(">IIIII", cputype, CPU_SUBTYPE_X86_ALL, at + len(body), len(data), 12)
+        records += struct.pack(">IIIII", cputype, subtype(cputype), at + len(body), len(data), 12)
         body += data.ljust(align(len(data), 4096), b"\0")
     return (header + records).ljust(at, b"\0") + body
 

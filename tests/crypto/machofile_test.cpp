@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,65 @@ TEST_F(MachOFileTest, HeadersOfThinUniversalAndClangFiles) {
     EXPECT_TRUE(MachOFile_HasSignature(Fixture("clang-signed.o").c_str()));
     EXPECT_TRUE(MachOFile_VerifySignature(&store.store, Fixture("clang-signed.o").c_str()));
     EXPECT_FALSE(MachOFile_VerifySignature(&store.store, Flipped("clang-signed.o", 40).c_str()));
+}
+
+TEST_F(MachOFileTest, LlvmObjdumpSeesTheSameHeadersAndSignatureCommands) {
+    const std::string objdump = "/usr/lib/llvm-14/bin/llvm-objdump";
+    if (!fs::exists(objdump))
+        GTEST_SKIP() << "llvm-14 is not installed";
+    struct Row {
+        const char *name;
+        const char *arch; // the slice objdump is asked for: the one the reader must pick
+    } rows[] = {
+        {"macho-sha256", ""},
+        {"macho-32", ""},
+        {"macho-unsigned", ""},
+        {"macho-universal", "x86_64"},
+        {"macho-universal-no-x86-64", "arm64"},
+        {"clang-signed.o", ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = Fixture(row.name);
+        if (!fs::exists(path))
+            continue; // no clang for macOS here
+        const std::string arch = *row.arch != 0 ? std::string(" --arch ") + row.arch : std::string();
+        std::istringstream lines(
+            xjqtest::CommandOutput(objdump + " --macho --private-headers" + arch + " " + path + " 2>&1"));
+        // The values after the "magic cputype ..." title line, and those of the LC_CODE_SIGNATURE command.
+        std::map<std::string, uint64_t> peer;
+        std::string line;
+        bool header = false;
+        bool signature = false;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+            if (header && w.size() > 5)
+                peer["ncmds"] = std::stoull(w[5]);
+            header = !w.empty() && w[0] == "magic";
+            if (w.size() == 2 && w[0] == "cmd")
+                signature = w[1] == "LC_CODE_SIGNATURE";
+            if (signature && w.size() == 2 && (w[0] == "dataoff" || w[0] == "datasize"))
+                peer[w[0]] = std::stoull(w[1]);
+        }
+        ASSERT_EQ(peer.count("ncmds"), 1u) << "objdump gave no header";
+        const HeaderRead ours = ReadHeaderOf(path);
+        EXPECT_EQ(ours.header.ncmds, peer["ncmds"]);
+
+        File *file = File_Create();
+        ASSERT_TRUE(File_Open(file, path.c_str(), FileMode_Read));
+        uint64_t slice = 0;
+        uint64_t offset = 0;
+        uint64_t size = 0;
+        const bool found = MachOFile_FindCodeSignatureCommand(file, &slice, &offset, &size);
+        File_Release(&file);
+        ASSERT_EQ(found, peer.count("dataoff") == 1);
+        if (found) {
+            EXPECT_EQ(slice, ours.slice);
+            EXPECT_EQ(offset - slice, peer["dataoff"]);
+            EXPECT_EQ(size, peer["datasize"]);
+        }
+    }
 }
 
 TEST_F(MachOFileTest, AChangedByteAnywhereSignedFailsTheCodeSignature) {
