@@ -61,6 +61,12 @@ const char *const kMsgCodePage = "MachO verification failed, code page hash does
 const char *const kMsgChecksumType = "PKG file checksum type mismatch";
 const char *const kMsgChecksumFailed = "PKG file checksum verification failed";
 const char *const kMsgFileHash = "PKG file does not match expected hash [%s] (%s != %s)";
+const char *const kMsgTocSize = "PKG file table of contents has an impossible size";
+const char *const kMsgTocRead = "PKG file table of contents cannot be read";
+const char *const kMsgNoSignature = "PKG file has no signature";
+const char *const kMsgSignatureRead = "PKG file signature cannot be read";
+const char *const kMsgSignerUntrusted = "PKG file signer is not trusted";
+const char *const kMsgSignatureFailed = "PKG file signature verification failed";
 
 uint32_t Big32(const uint8_t *bytes) {
     return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
@@ -357,7 +363,7 @@ bool VerifyToc(CertStoreInterface *store, File *file, const XarHeader &header, c
     Dictionary *signature = nullptr;
     const bool cms = Dictionary_GetChildByPath(toc, "x-signature", &signature) && signature != nullptr;
     if (!cms && !(Dictionary_GetChildByPath(toc, "signature", &signature) && signature != nullptr)) {
-        LOG_ERROR("PKG file has no signature");
+        LOG_ERROR(kMsgNoSignature);
         return false;
     }
     uint64_t signatureOffset = 0;
@@ -378,9 +384,9 @@ bool VerifyToc(CertStoreInterface *store, File *file, const XarHeader &header, c
 
     if (signatureSize == 0 || heap > UINT64_MAX - signatureOffset || signatureSize > SizeOf(file))
         return false;
-    std::vector<uint8_t> signed_(signatureSize);
-    if (!ReadAt(file, heap + signatureOffset, signed_.data(), signatureSize)) {
-        LOG_ERROR("PKG file signature cannot be read");
+    std::vector<uint8_t> signatureBytes(signatureSize);
+    if (!ReadAt(file, heap + signatureOffset, signatureBytes.data(), signatureSize)) {
+        LOG_ERROR(kMsgSignatureRead);
         return false;
     }
     X509List *list = X509List_Create();
@@ -388,23 +394,23 @@ bool VerifyToc(CertStoreInterface *store, File *file, const XarHeader &header, c
     bool verified = LoadKeyInfo(signature, list) && X509List_GetFirst(list, &signer);
     if (verified && cms) {
         PKCS7 *pkcs = PKCS7_Create();
-        verified =
-            PKCS7_Parse(pkcs, signed_.data(), signed_.size()) && PKCS7_VerifyContent(pkcs, store, stored, checksumSize);
+        verified = PKCS7_Parse(pkcs, signatureBytes.data(), signatureBytes.size()) &&
+                   PKCS7_VerifyContent(pkcs, store, stored, checksumSize);
         PKCS7_Delete(pkcs);
     } else if (verified) {
         // The plain signature carries its certificates beside it, so trust comes from the store through the chain.
         if (!X509List_VerifyChain(list, signer, store)) {
-            LOG_ERROR("PKG file signer is not trusted");
+            LOG_ERROR(kMsgSignerUntrusted);
             verified = false;
         } else {
             verified = signatureSize <= INT32_MAX &&
-                       X509_VerifyDigest(signer, stored, static_cast<int32_t>(checksumSize), signed_.data(),
+                       X509_VerifyDigest(signer, stored, static_cast<int32_t>(checksumSize), signatureBytes.data(),
                                          static_cast<int32_t>(signatureSize), 2, false);
         }
     }
     X509List_Free(&list);
     if (!verified) {
-        LOG_ERROR("PKG file signature verification failed");
+        LOG_ERROR(kMsgSignatureFailed);
         return false;
     }
     return Xar_VerifyFiles(file, toc, heap, ".");
@@ -621,7 +627,7 @@ bool MachOFile_VerifyPkgStream(CertStoreInterface *store, File *file) {
     if (header.tocCompressed < 1 || header.tocCompressed > kXarMaxTocLength || header.tocUncompressed < 1 ||
         header.tocUncompressed > kXarMaxTocLength || header.tocCompressed > fileSize ||
         header.tocUncompressed > header.tocCompressed * kInflateMaxRatio + 64) {
-        LOG_ERROR("PKG file table of contents has an impossible size");
+        LOG_ERROR(kMsgTocSize);
         return false;
     }
     std::vector<uint8_t> compressed(header.tocCompressed);
@@ -633,7 +639,7 @@ bool MachOFile_VerifyPkgStream(CertStoreInterface *store, File *file) {
     bool verified = false;
     if (!ReadToc(compressed, header.tocUncompressed, document) ||
         !Dictionary_GetChildByPath(document, "xar.toc", &toc) || toc == nullptr)
-        LOG_ERROR("PKG file table of contents cannot be read");
+        LOG_ERROR(kMsgTocRead);
     else
         verified = VerifyToc(store, file, header, compressed, heap, toc);
     Dictionary_Release(&document);
