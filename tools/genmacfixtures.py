@@ -3,24 +3,26 @@
 # (tests/data/x509/, made by gencertfixtures.sh):
 #   macho-*    thin and universal Mach-O files with embedded code signatures (code directories and a detached CMS
 #              over the code directory), good ones and ones that must fail;
-#   clang-signed.o  an object clang made for x86_64-apple-macos (its path is the third argument) with a code
-#              signature added, so the readers see a header and load commands made by a real compiler;
+#   tiny.o     an object clang makes for x86_64-apple-macos from a two-line source, and clang-signed.o, the same
+#              with a code signature added, so the readers see a header and load commands made by a real compiler;
 #   pkg-*      xar archives with a zlib table of contents, its checksum, a CMS "x-signature" or a plain "signature"
 #              with KeyInfo certificates, and archived files with their checksums;
 #   dmg-*      disk images with and without a "koly" trailer naming a data store block.
-# offsets.txt lists "<fixture> <name> <value>" lines: places the tests change bytes at.
-# Usage: genmacfixtures.py OUT PKI [CLANG_OBJECT]
+# offsets.txt lists "<fixture> <name> <value>" lines: places the tests change bytes at. Run it again after the test
+# PKI is made anew, from the top of the checkout.
+# Usage: genmacfixtures.py [OUT [PKI]]  (defaults: tests/data/macho tests/data/x509)
 import base64
 import hashlib
 import os
+import shutil
 import struct
 import subprocess
 import sys
 import tempfile
 import zlib
 
-out, pki = sys.argv[1], sys.argv[2]
-clang_object = sys.argv[3] if len(sys.argv) > 3 else None
+out = sys.argv[1] if len(sys.argv) > 1 else "tests/data/macho"
+pki = sys.argv[2] if len(sys.argv) > 2 else "tests/data/x509"
 os.makedirs(out, exist_ok=True)
 work = tempfile.mkdtemp()
 offsets = []
@@ -255,8 +257,11 @@ write("macho-universal", universal([(CPU_ARM64, thin(CPU_ARM64, signed=False)), 
 # Without an x86-64 slice the first slice counts: a signed arm64 slice before an unsigned x86 one.
 write("macho-universal-no-x86-64",
       universal([(CPU_ARM64, thin(CPU_ARM64)), (CPU_X86, thin(CPU_X86, bits=32, signed=False))]))
-if clang_object:
-    write("clang-signed.o", add_code_signature(open(clang_object, "rb").read()))
+source, clang_object = os.path.join(work, "tiny.c"), os.path.join(out, "tiny.o")
+with open(source, "w") as f:
+    f.write("int answer(void) { return 42; }\nint table[4] = {1, 2, 3, 4};\n")
+run("clang", "-target", "x86_64-apple-macos", "-c", source, "-o", clang_object)
+write("clang-signed.o", add_code_signature(open(clang_object, "rb").read()))
 
 
 # ----- xar -----
@@ -352,3 +357,4 @@ write("dmg-no-trailer", body)
 
 with open(os.path.join(out, "offsets.txt"), "w") as f:
     f.write("\n".join(offsets) + "\n")
+shutil.rmtree(work)
