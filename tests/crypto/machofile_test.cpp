@@ -108,6 +108,8 @@ TEST_F(MachOFileTest, CodeSignaturesVerifyOnlyWhenPagesDirectoryAndSignerHold) {
         {"macho-first-directory-broken", true, false},
         {"macho-untrusted", true, false},
         {"macho-hashtype3", true, false},
+        // A trusted signer, but page hashes of 0 bytes bind no code: refused.
+        {"macho-hash-size-0", true, false},
         {"macho-count-top-bit", false, false},
         {"macho-unsigned", false, false},
         {"macho-universal", true, true},
@@ -311,6 +313,8 @@ TEST_F(MachOFileTest, PackagesVerifyTheirChecksumSignatureAndFiles) {
         {"pkg-plain-untrusted", false, "PKG file signer is not trusted"},
         {"pkg-plain-wrong-key", false, "PKG file signature verification failed"},
         {"pkg-style-mismatch", false, "PKG file checksum type mismatch"},
+        // A one-byte checksum, soundly signed: refused, as it would vouch for almost nothing.
+        {"pkg-short-checksum", false, "PKG file checksum verification failed"},
         {"pkg-wrong-file", false, "PKG file does not match expected hash [./Contents/Payload]"},
     };
     for (const Row &row : rows) {
