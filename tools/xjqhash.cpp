@@ -81,14 +81,14 @@ int HashFilesStepped(const HashInterface *table, int count, char **paths) {
         HashFile_Reset(hashFile);
         HashFile_SetHashInterface(hashFile, table);
         HashFile_SetPath(hashFile, paths[n]);
-        bool successful = false;
+        int successful = 0; // an aligned user word, as callback slots require
         HashFile_SetCompletionCallback(hashFile, &successful,
-                                       [](HashFile *, void *user, bool ok) { *static_cast<bool *>(user) = ok; });
+                                       [](HashFile *, void *user, bool ok) { *static_cast<int *>(user) = ok ? 1 : 0; });
         if (HashFile_Start(hashFile)) {
             while (HashFile_Step(hashFile)) {
             }
         }
-        if (!successful) {
+        if (successful == 0) {
             fprintf(stderr, "xjqhash: %s: not hashed (error %d)\n", paths[n], HashFile_GetLastError(hashFile));
             status = 1;
             continue;
