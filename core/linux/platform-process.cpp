@@ -1,5 +1,6 @@
 // Program start on Linux: posix_spawn for a normal start, the authorisation program for an elevated one, a forked
-// child that becomes the desktop user for a downgraded one; process handles over pidfds with a reaper for children
+// child that becomes the desktop user for a downgraded one, and a forked child that executes an open program file
+// (execveat) where the file checked must be the file run; process handles over pidfds with a reaper for children
 // whose handles close first; documents and URLs through the desktop's opener.
 #include "core/platform-process.h"
 
