@@ -413,23 +413,30 @@ private:
     bool script_ = false;
 };
 
-// A normal start of an open program: the signal state, folder and descriptors of SpawnProgram.
-bool SpawnProgramFile(CStrings &argv, const char *folder, const ChildDescriptors &fds, int programFd,
-                      PlatformProcessHandle *process, uint32_t *error) {
+// Forks the child of the plan's user (none: ours) for the program: the open one when programFd is 0 or above (moved
+// up and, for a script, left open for its interpreter), else the path.
+bool ForkProgram(ChildPlan plan, CStrings &argv, CStrings &environment, int programFd, PlatformProcessHandle *process,
+                 uint32_t *error) {
     ProgramDescriptor program(programFd);
-    if (program.Fd() < 0) {
+    if (programFd >= 0 && program.Fd() < 0) {
         *error = Platform_MapErrno(errno);
         return false;
     }
-    CStrings environment{Platform_GetEnvironment(), {}};
-    ChildPlan plan;
-    plan.folder = folder;
-    plan.fds = &fds;
     plan.programFd = program.Fd();
     plan.keepProgramFd = program.Script();
     plan.args = argv.Get();
     plan.envp = environment.Get();
     return ForkChild(plan, process, error);
+}
+
+// A normal start of an open program: the signal state, folder and descriptors of SpawnProgram.
+bool SpawnProgramFile(CStrings &argv, const char *folder, const ChildDescriptors &fds, int programFd,
+                      PlatformProcessHandle *process, uint32_t *error) {
+    CStrings environment{Platform_GetEnvironment(), {}};
+    ChildPlan plan;
+    plan.folder = folder;
+    plan.fds = &fds;
+    return ForkProgram(plan, argv, environment, programFd, process, error);
 }
 
 // A start as the user with that user's groups, home and names, and the session variables given; the program is
@@ -456,22 +463,13 @@ bool SpawnAsUser(CStrings &argv, const char *folder, const ChildDescriptors &fds
     if (groups.empty())
         groups.push_back(user.token.gid);
 
-    ProgramDescriptor program(programFd);
-    if (programFd >= 0 && program.Fd() < 0) {
-        *error = Platform_MapErrno(errno);
-        return false;
-    }
     ChildPlan plan;
     plan.user = &user.token;
     plan.groups = &groups;
     plan.folder = folder;
     plan.fds = &fds;
     plan.program = path.c_str();
-    plan.programFd = program.Fd();
-    plan.keepProgramFd = program.Script();
-    plan.args = argv.Get();
-    plan.envp = environment.Get();
-    return ForkChild(plan, process, error);
+    return ForkProgram(plan, argv, environment, programFd, process, error);
 }
 
 // The required texts and out-pointer of every start; the handle starts out empty.

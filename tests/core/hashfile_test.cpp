@@ -10,6 +10,7 @@
 #include "crypto/hash.h"
 #include "support/testutil.h"
 
+#include <optional>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -56,18 +57,12 @@ protected:
     HashFileTest() : FolderTest("xjq_hashfile.") {}
     void SetUp() override {
         FolderTest::SetUp();
-        Class_Init();
-        Thread_Initialize();
-        EventQueue_InitGlobal();
-        NotificationCenter_Init();
+        notifications_.emplace();
         NotificationCenter_AddObserver(nullptr, nullptr, nullptr, RecordFire);
         g_fires.clear();
     }
     void TearDown() override {
-        NotificationCenter_Uninit();
-        EventQueue_UninitGlobal();
-        Thread_Uninitialize();
-        Class_Uninit();
+        notifications_.reset();
         FolderTest::TearDown();
     }
     // Delivers the queued notifications (fired with a delay of 0, so through the main event queue).
@@ -82,6 +77,7 @@ protected:
         xjqtest::WriteText(dir_ / name, bytes);
         return dir_ / name;
     }
+    std::optional<xjqtest::NotificationScope> notifications_;
 };
 
 TEST_F(HashFileTest, StepsGiveThePeersDigests) {

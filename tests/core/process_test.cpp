@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -82,10 +83,7 @@ protected:
     ProcessTest() : FolderTest("xjq_procobj.") {}
     void SetUp() override {
         FolderTest::SetUp();
-        Class_Init();
-        Thread_Initialize();
-        EventQueue_InitGlobal();
-        NotificationCenter_Init();
+        notifications_.emplace();
         NotificationCenter_AddObserver(nullptr, nullptr, nullptr, RecordFire);
         g_fires.clear();
         g_logLines.clear();
@@ -101,10 +99,7 @@ protected:
             Process_Release(&process_);
         for (Pipe *&pipe : pipes_)
             Pipe_Release(&pipe);
-        NotificationCenter_Uninit();
-        EventQueue_UninitGlobal();
-        Thread_Uninitialize();
-        Class_Uninit();
+        notifications_.reset();
         FolderTest::TearDown();
     }
 
@@ -148,6 +143,7 @@ protected:
         return out.substr(0, 64);
     }
 
+    std::optional<xjqtest::NotificationScope> notifications_;
     Process *process_ = nullptr;
     std::vector<Pipe *> pipes_;
 };
