@@ -5,6 +5,8 @@
 #include "core/base64.h"
 #include "core/check.h"
 #include "core/datastore.h"
+#include "core/elffile.h"
+#include "core/file.h"
 #include "core/pefile.h"
 #include "core/platform.h"
 #include "core/str.h"
@@ -75,4 +77,26 @@ bool VersionInfo_RequiresAdministrator(const char *path) {
         return false;
     manifest.resize(strnlen(manifest.data(), manifest.size()));
     return manifest.find("requireAdministrator") != std::string::npos;
+}
+
+bool VersionInfo_IsExecutable(const char *path) {
+    CHECK_POINTER(path);
+    return File_Exists(path) && (PeFile_IsPe(path) || ElfFile_IsElf(path));
+}
+
+bool VersionInfo_HasSignature(const char *path) {
+    CHECK_POINTER(path);
+    return ElfFile_HasSignature(path);
+}
+
+bool VersionInfo_VerifySignature(CertStoreInterface *store, const char *path) {
+    CHECK_POINTER(store);
+    CHECK_POINTER(path);
+    if (!File_Exists(path))
+        return false;
+    // ELF files carry the same kind of signature as the system's own build; an unsigned one is refused like any
+    // other file without a signature.
+    if (ElfFile_IsElf(path))
+        return ElfFile_VerifySignature(store, path);
+    return false;
 }
