@@ -5,12 +5,12 @@
 #include "core/base64.h"
 #include "core/check.h"
 #include "core/datastore.h"
-#include "core/elffile.h"
 #include "core/file.h"
-#include "core/pefile.h"
 #include "core/platform.h"
 #include "core/str.h"
 #include "core/version.h"
+#include "crypto/elffile.h"
+#include "crypto/pefile.h"
 
 #include <cstring>
 #include <optional>
