@@ -4,11 +4,11 @@
 
 #include "core/base64.h"
 #include "core/check.h"
-#include "core/datastore.h"
 #include "core/file.h"
 #include "core/platform.h"
 #include "core/str.h"
 #include "core/version.h"
+#include "crypto/datastore.h"
 #include "crypto/elffile.h"
 #include "crypto/pefile.h"
 
