@@ -10,6 +10,7 @@
 #include "core/version.h"
 #include "crypto/datastore.h"
 #include "crypto/elffile.h"
+#include "crypto/machofile.h"
 #include "crypto/pefile.h"
 
 #include <cstring>
@@ -81,12 +82,15 @@ bool VersionInfo_RequiresAdministrator(const char *path) {
 
 bool VersionInfo_IsExecutable(const char *path) {
     CHECK_POINTER(path);
-    return File_Exists(path) && (PeFile_IsPe(path) || ElfFile_IsElf(path));
+    return File_Exists(path) &&
+           (PeFile_IsPe(path) || MachOFile_IsMachO(path) || MachOFile_IsPkg(path) || ElfFile_IsElf(path));
 }
 
 bool VersionInfo_HasSignature(const char *path) {
     CHECK_POINTER(path);
-    return ElfFile_HasSignature(path);
+    if (!File_Exists(path))
+        return false;
+    return PeFile_HasSignature(path) || MachOFile_HasSignature(path) || ElfFile_HasSignature(path);
 }
 
 bool VersionInfo_VerifySignature(CertStoreInterface *store, const char *path) {
@@ -94,8 +98,13 @@ bool VersionInfo_VerifySignature(CertStoreInterface *store, const char *path) {
     CHECK_POINTER(path);
     if (!File_Exists(path))
         return false;
-    // ELF files carry the same kind of signature as the system's own build; an unsigned one is refused like any
-    // other file without a signature.
+    if (PeFile_IsPe(path))
+        return PeFile_VerifySignature(store, path);
+    if (MachOFile_IsMachO(path))
+        return MachOFile_VerifySignature(store, path);
+    if (MachOFile_IsPkg(path))
+        return MachOFile_VerifyPkg(store, path);
+    // ELF files carry an appended signature of their own; an unsigned one is refused like any other unsigned file.
     if (ElfFile_IsElf(path))
         return ElfFile_VerifySignature(store, path);
     return false;

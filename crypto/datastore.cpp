@@ -11,6 +11,7 @@
 #include "crypto/elffile.h"
 #include "crypto/exefile_internal.h"
 #include "crypto/machofile.h"
+#include "crypto/pefile.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -36,9 +37,22 @@ size_t Search(const std::vector<uint8_t> &buffer, std::string_view magic) {
     return found == buffer.end() ? std::string_view::npos : static_cast<size_t>(found - buffer.begin());
 }
 
-// The data-store region of the open file by its kind, tested in this order: a disk image's trailer names it, an ELF
-// file has its ".datastore" section. Mach-O executables have none.
+// The data-store region of the open file by its kind, tested in this order: a PE image keeps it in its certificate
+// table, a disk image's trailer names it, an ELF file has its ".datastore" section. Mach-O executables have none.
 bool FindRegion(File *file, uint64_t *offset, uint64_t *size) {
+    Stream *stream = File_GetStream(file);
+    // The PE reader counts offsets from the stream's position.
+    if (!File_Seek(file, 0, SEEK_SET))
+        return false;
+    if (PeFile_IsPeStream(stream)) {
+        uint32_t tableOffset = 0;
+        uint32_t tableSize = 0;
+        if (!File_Seek(file, 0, SEEK_SET) || !PeFile_GetCertificateTable(stream, &tableOffset, &tableSize))
+            return false;
+        *offset = tableOffset;
+        *size = tableSize;
+        return true;
+    }
     if (MachOFile_IsDiskImage(file))
         return MachOFile_FindDiskImageDataStore(file, offset, size);
     return ElfFile_FindDataStore(file, offset, size);

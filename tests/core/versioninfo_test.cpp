@@ -5,6 +5,8 @@
 
 #include "core/platform.h"
 #include "core/strexpand.h"
+#include "crypto/auth.h"
+#include "support/signedfiles.h"
 #include "support/testutil.h"
 
 #include <gtest/gtest.h>
@@ -156,13 +158,20 @@ std::string BuildPe(const std::vector<std::pair<uint32_t, std::string>> &resourc
     pe[0] = 'M', pe[1] = 'Z';
     pe[0x3C] = 64;
     pe += std::string("PE\0\0", 4);
-    PutLe(pe, 0x8664, 2), PutLe(pe, 1, 2), PutLe(pe, 0, 4), PutLe(pe, 0, 4), PutLe(pe, 0, 4), PutLe(pe, 0, 2),
+    // File header: x86-64, one section, a PE32+ optional header of the standard 240 bytes.
+    PutLe(pe, 0x8664, 2), PutLe(pe, 1, 2), PutLe(pe, 0, 4), PutLe(pe, 0, 4), PutLe(pe, 0, 4), PutLe(pe, 240, 2),
         PutLe(pe, 0x22, 2);
+    const size_t optional = pe.size();
+    pe.append(240, '\0');
+    pe[optional] = 0x0B, pe[optional + 1] = 0x02;
+    pe[optional + 36] = 0x02; // FileAlignment 512
+    pe[optional + 108] = 16;  // NumberOfRvaAndSizes
+    constexpr uint32_t kRawOffset = 512;
     pe += std::string(".rsrc\0\0\0", 8);
     PutLe(pe, static_cast<uint32_t>(rsrc.size()), 4), PutLe(pe, kVirtualAddress, 4);
-    PutLe(pe, static_cast<uint32_t>(rsrc.size()), 4), PutLe(pe, 256, 4);
-    pe.append(256 - pe.size() - 16, '\0');
+    PutLe(pe, static_cast<uint32_t>(rsrc.size()), 4), PutLe(pe, kRawOffset, 4);
     PutLe(pe, 0, 4), PutLe(pe, 0, 4), PutLe(pe, 0, 4), PutLe(pe, 0x40000040u, 4);
+    pe.resize(kRawOffset, '\0');
     return pe + rsrc;
 }
 
@@ -214,6 +223,52 @@ TEST_F(ExecutableTest, CoredriverExpandsItsOwnValues) {
     const std::string input = "{productVersion}|{companyName}\\n{dataStore:" + driver.string() + "}\\n";
     std::string out = xjqtest::CommandOutput("printf '" + input + "' | " + env + driver.string() + " --expand");
     EXPECT_EQ(out, "1.2.3|Driverco\ndriver data\n");
+}
+
+// Every kind the checks know, signed and unsigned, judged by the "app" store (the system trust store holding the
+// test root); our own unsigned build counts as unsigned.
+TEST_F(ExecutableTest, KindAndSignatureOfEachExecutable) {
+    xjqtest::UseTestRoot();
+    const fs::path signedElf = xjqtest::MakeElfProgram(dir_.Path(), "signed-elf");
+    ASSERT_EQ(xjqtest::SignElf(signedElf), 0);
+    const fs::path foreignElf = xjqtest::MakeElfProgram(dir_.Path(), "foreign-elf");
+    ASSERT_EQ(xjqtest::SignElf(foreignElf, false), 0);
+    ASSERT_EQ(xjqtest::SignPe(xjqtest::PeFixturePath("tiny64.exe"), dir_ / "signed.exe"), 0);
+    std::string flippedPe = xjqtest::ReadText(dir_ / "signed.exe");
+    flippedPe[0x200] ^= 1;
+    xjqtest::WriteText(dir_ / "flipped.exe", flippedPe);
+    std::string machO("\xcf\xfa\xed\xfe\x07\x00\x00\x01\x03\x00\x00\x00\x02\x00\x00\x00", 16);
+    machO.append(16, '\0');
+    xjqtest::WriteText(dir_ / "macho", machO);
+    std::string pkg("xar!\x00\x1c\x00\x01", 8);
+    pkg.append(20, '\0');
+    xjqtest::WriteText(dir_ / "package.pkg", pkg);
+    xjqtest::WriteText(dir_ / "text", "plain text");
+    struct Row {
+        std::string path;
+        bool executable;
+        bool hasSignature;
+        bool verifies;
+    } rows[] = {
+        {signedElf.string(), true, true, true},
+        {foreignElf.string(), true, true, false},
+        {xjqtest::MakeElfProgram(dir_.Path(), "unsigned-elf").string(), true, false, false},
+        {xjqtest::ToolPath("coredriver").string(), true, false, false},
+        {(dir_ / "signed.exe").string(), true, true, true},
+        {(dir_ / "flipped.exe").string(), true, true, false},
+        {xjqtest::PeFixturePath("tiny32.exe"), true, false, false},
+        {(dir_ / "macho").string(), true, false, false},
+        {(dir_ / "package.pkg").string(), true, false, false},
+        {(dir_ / "text").string(), false, false, false},
+        {(dir_ / "missing").string(), false, false, false},
+    };
+    CertStoreInterface *app = Auth_GetCertStore("app");
+    for (const Row &row : rows) {
+        EXPECT_EQ(VersionInfo_IsExecutable(row.path.c_str()), row.executable) << row.path;
+        EXPECT_EQ(VersionInfo_HasSignature(row.path.c_str()), row.hasSignature) << row.path;
+        EXPECT_EQ(VersionInfo_VerifySignature(app, row.path.c_str()), row.verifies) << row.path;
+    }
+    Auth_ReleaseCertStore(app);
 }
 
 } // namespace

@@ -3,7 +3,10 @@
 #include "crypto/datastore.h"
 
 #include "core/versioninfo.h"
+#include "crypto/auth.h"
 #include "crypto/crc.h"
+#include "crypto/pefile.h"
+#include "support/signedfiles.h"
 #include "support/testutil.h"
 
 #include <gtest/gtest.h>
@@ -187,6 +190,76 @@ TEST_F(DataStoreFileTest, FindsTheBlockInEachKindOfFile) {
     };
     for (const Row &row : rows)
         EXPECT_EQ(Read(row.path), row.expected) << row.what;
+}
+
+void PutLe32(std::string &bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; i++)
+        bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+uint32_t GetLe32(const std::string &bytes, size_t at) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; i--)
+        value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+    return value;
+}
+
+// The image with one more WIN_CERTIFICATE entry holding `content` at the end of its certificate table (a new table
+// at the end of the file when it has none), the table's directory entry grown to match.
+std::string AddCertificateEntry(std::string image, const std::string &content) {
+    const uint32_t nt = GetLe32(image, 0x3C);
+    const bool plus = static_cast<uint8_t>(image[nt + 24]) == 0x0B && static_cast<uint8_t>(image[nt + 25]) == 0x02;
+    const size_t directory = nt + (plus ? 168 : 152);
+    uint32_t tableOffset = GetLe32(image, directory);
+    uint32_t tableSize = GetLe32(image, directory + 4);
+    if (tableSize == 0) {
+        image.resize((image.size() + 7) & ~size_t{7}, '\0');
+        tableOffset = static_cast<uint32_t>(image.size());
+    }
+    EXPECT_EQ(tableOffset + tableSize, image.size()); // the table ends the file
+    image.resize(tableOffset + ((tableSize + 7) & ~uint32_t{7}), '\0');
+    std::string entry(8, '\0');
+    PutLe32(entry, 0, static_cast<uint32_t>(8 + content.size()));
+    entry[4] = 0x00, entry[5] = 0x02, entry[6] = 0x02; // revision 2.0, PKCS#7 signed data
+    entry += content;
+    entry.resize((entry.size() + 7) & ~size_t{7}, '\0');
+    image += entry;
+    PutLe32(image, directory, tableOffset);
+    PutLe32(image, directory + 4, static_cast<uint32_t>(image.size() - tableOffset));
+    return image;
+}
+
+// The block placed in a PE image's certificate table: beside the Authenticode signature it leaves the signature
+// valid, since the table is no part of the signed image.
+TEST_F(DataStoreFileTest, FindsTheBlockInAPeCertificateTable) {
+    xjqtest::UseTestRoot();
+    const std::string block = BuildBlock({'2', 1, "pe document"});
+    const std::string tiny32 = xjqtest::ReadText(xjqtest::PeFixturePath("tiny32.exe"));
+    ASSERT_EQ(xjqtest::SignPe(xjqtest::PeFixturePath("tiny64.exe"), dir_ / "signed.exe"), 0);
+    const std::string signedImage = xjqtest::ReadText(dir_ / "signed.exe");
+    std::string outside = AddCertificateEntry(tiny32, block);
+    PutLe32(outside, GetLe32(outside, 0x3C) + 152 + 4, 0x7FFFFFF0); // a table size beyond the file
+    struct Row {
+        const char *what;
+        std::string image;
+        std::string expected;
+    } rows[] = {
+        {"unsigned image", AddCertificateEntry(tiny32, "pad" + block), "pe document"},
+        {"beside the signature", AddCertificateEntry(signedImage, block), "pe document"},
+        {"legacy text", AddCertificateEntry(tiny32, "XJQDATASTOREpe text"), "pe text"},
+        {"signature only", signedImage, ""},
+        {"no table", tiny32, ""},
+        {"table past the file's end", outside, ""},
+    };
+    CertStoreInterface *platform = Auth_GetCertStore("platform");
+    for (const Row &row : rows) {
+        const std::string path = Write("image.exe", row.image);
+        EXPECT_EQ(Read(path), row.expected) << row.what;
+        if (std::string_view(row.what) == "beside the signature") {
+            EXPECT_TRUE(PeFile_VerifySignature(platform, path.c_str()));
+        }
+    }
+    Auth_ReleaseCertStore(platform);
 }
 
 } // namespace

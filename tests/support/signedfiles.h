@@ -1,5 +1,6 @@
 // Signed and unsigned executables for the tests of the file checks: copies of /bin/true with a reserved data store,
-// signed by tools/elfsign with the test PKI (tests/data/x509/).
+// signed by tools/elfsign, and the tiny PE images of tests/data/pe/ signed by osslsigncode, with the test PKI
+// (tests/data/x509/).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,6 +40,22 @@ inline int SignElf(const std::filesystem::path &file, bool trusted = true) {
                                 (trusted ? chain.string() : X509FixturePath("other.pem")) + " " +
                                 X509FixturePath(signer + ".pem") + " " + X509FixturePath(signer + ".key") + " " +
                                 file.string() + " 2>/dev/null";
+    return std::system(command.c_str());
+}
+
+// The path of a tiny PE image of tests/data/pe/ ("tiny32.exe", "tiny64.exe").
+inline std::string PeFixturePath(const std::string &name) {
+    return std::string(XJQ_TEST_DATA_DIR) + "/pe/" + name;
+}
+
+// Signs the PE image with osslsigncode as the test PKI's "leaf" (its chain embedded) into `output`; the exit code.
+inline int SignPe(const std::string &input, const std::filesystem::path &output) {
+    const std::filesystem::path chain = output.parent_path() / "pechain.pem";
+    WriteText(chain, ReadText(X509FixturePath("leaf.pem")) + ReadText(X509FixturePath("inter.pem")) +
+                         ReadText(X509FixturePath("root.pem")));
+    const std::string command = "osslsigncode sign -h sha256 -certs " + chain.string() + " -key " +
+                                X509FixturePath("leaf.key") + " -in " + input + " -out " + output.string() +
+                                " >/dev/null 2>&1";
     return std::system(command.c_str());
 }
 
