@@ -61,12 +61,22 @@ const char *const kMsgCodePage = "MachO verification failed, code page hash does
 const char *const kMsgChecksumType = "PKG file checksum type mismatch";
 const char *const kMsgChecksumFailed = "PKG file checksum verification failed";
 const char *const kMsgFileHash = "PKG file does not match expected hash [%s] (%s != %s)";
+const char *const kMsgTocSize = "PKG file table of contents has an impossible size";
+const char *const kMsgTocRead = "PKG file table of contents cannot be read";
+const char *const kMsgNoSignature = "PKG file has no signature";
+const char *const kMsgSignatureRead = "PKG file signature cannot be read";
+const char *const kMsgSignerUntrusted = "PKG file signer is not trusted";
+const char *const kMsgSignatureFailed = "PKG file signature verification failed";
 
 uint32_t Big32(const uint8_t *bytes) {
     return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
 }
-uint64_t Big64(const uint8_t *bytes) { return (uint64_t{Big32(bytes)} << 32) | Big32(bytes + 4); }
-uint16_t Big16(const uint8_t *bytes) { return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]); }
+uint64_t Big64(const uint8_t *bytes) {
+    return (uint64_t{Big32(bytes)} << 32) | Big32(bytes + 4);
+}
+uint16_t Big16(const uint8_t *bytes) {
+    return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+}
 uint32_t Little32(const uint8_t *bytes) {
     return (uint32_t{bytes[3]} << 24) | (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[1]} << 8) | bytes[0];
 }
@@ -129,26 +139,39 @@ bool PickUniversalSlice(File *file, uint64_t *sliceOffset) {
     return true;
 }
 
-// The super blob of the code signature: its file offset and blob count; false when malformed.
-bool FindSuperBlob(File *file, uint64_t *sliceOffset, uint64_t *base, uint32_t *count) {
+// What a visit of a code-signature blob decides: go on with the next, stop with success, or stop with failure.
+enum class BlobVisit { Next, Found, Fail };
+
+// Visits, in index order, each blob of the code signature whose slot type `wanted` accepts, with the slice offset,
+// the blob's file offset and its magic and length; true when a visit answered Found. False when the super blob is
+// malformed, an index entry or blob header cannot be read, a visit failed or none was found.
+template <typename Wanted, typename Visit> bool WalkBlobs(File *file, Wanted wanted, Visit visit) {
+    uint64_t slice = 0;
+    uint64_t base = 0;
     uint64_t dataSize = 0;
-    if (!MachOFile_FindCodeSignatureCommand(file, sliceOffset, base, &dataSize))
+    if (!MachOFile_FindCodeSignatureCommand(file, &slice, &base, &dataSize))
         return false;
     uint8_t head[12];
-    if (!ReadAt(file, *base, head, sizeof head) || Big32(head) != kSuperBlobMagic)
+    if (!ReadAt(file, base, head, sizeof head) || Big32(head) != kSuperBlobMagic)
         return false;
-    *count = Big32(head + 8);
-    return *count >= 1 && *count <= kMaxBlobCount;
-}
-
-// Index entry i of the super blob at `base`: its slot type and the file offset of its blob.
-bool ReadBlobIndex(File *file, uint64_t base, uint32_t i, uint32_t *type, uint64_t *blob) {
-    uint8_t entry[8];
-    if (!ReadAt(file, base + 12 + uint64_t{8} * i, entry, sizeof entry))
+    const uint32_t count = Big32(head + 8);
+    if (count < 1 || count > kMaxBlobCount)
         return false;
-    *type = Big32(entry);
-    *blob = base + Big32(entry + 4);
-    return true;
+    for (uint32_t i = 0; i < count; i++) {
+        uint8_t entry[8];
+        if (!ReadAt(file, base + 12 + uint64_t{8} * i, entry, sizeof entry))
+            return false;
+        if (!wanted(Big32(entry)))
+            continue;
+        const uint64_t blob = base + Big32(entry + 4);
+        uint8_t blobHead[8];
+        if (!ReadAt(file, blob, blobHead, sizeof blobHead))
+            return false;
+        const BlobVisit result = visit(slice, blob, Big32(blobHead), Big32(blobHead + 4));
+        if (result != BlobVisit::Next)
+            return result == BlobVisit::Found;
+    }
+    return false;
 }
 
 // ----- xar -----
@@ -340,7 +363,7 @@ bool VerifyToc(CertStoreInterface *store, File *file, const XarHeader &header, c
     Dictionary *signature = nullptr;
     const bool cms = Dictionary_GetChildByPath(toc, "x-signature", &signature) && signature != nullptr;
     if (!cms && !(Dictionary_GetChildByPath(toc, "signature", &signature) && signature != nullptr)) {
-        LOG_ERROR("PKG file has no signature");
+        LOG_ERROR(kMsgNoSignature);
         return false;
     }
     uint64_t signatureOffset = 0;
@@ -361,9 +384,9 @@ bool VerifyToc(CertStoreInterface *store, File *file, const XarHeader &header, c
 
     if (signatureSize == 0 || heap > UINT64_MAX - signatureOffset || signatureSize > SizeOf(file))
         return false;
-    std::vector<uint8_t> signed_(signatureSize);
-    if (!ReadAt(file, heap + signatureOffset, signed_.data(), signatureSize)) {
-        LOG_ERROR("PKG file signature cannot be read");
+    std::vector<uint8_t> signatureBytes(signatureSize);
+    if (!ReadAt(file, heap + signatureOffset, signatureBytes.data(), signatureSize)) {
+        LOG_ERROR(kMsgSignatureRead);
         return false;
     }
     X509List *list = X509List_Create();
@@ -371,23 +394,23 @@ bool VerifyToc(CertStoreInterface *store, File *file, const XarHeader &header, c
     bool verified = LoadKeyInfo(signature, list) && X509List_GetFirst(list, &signer);
     if (verified && cms) {
         PKCS7 *pkcs = PKCS7_Create();
-        verified = PKCS7_Parse(pkcs, signed_.data(), signed_.size()) &&
+        verified = PKCS7_Parse(pkcs, signatureBytes.data(), signatureBytes.size()) &&
                    PKCS7_VerifyContent(pkcs, store, stored, checksumSize);
         PKCS7_Delete(pkcs);
     } else if (verified) {
         // The plain signature carries its certificates beside it, so trust comes from the store through the chain.
         if (!X509List_VerifyChain(list, signer, store)) {
-            LOG_ERROR("PKG file signer is not trusted");
+            LOG_ERROR(kMsgSignerUntrusted);
             verified = false;
         } else {
             verified = signatureSize <= INT32_MAX &&
-                       X509_VerifyDigest(signer, stored, static_cast<int32_t>(checksumSize), signed_.data(),
+                       X509_VerifyDigest(signer, stored, static_cast<int32_t>(checksumSize), signatureBytes.data(),
                                          static_cast<int32_t>(signatureSize), 2, false);
         }
     }
     X509List_Free(&list);
     if (!verified) {
-        LOG_ERROR("PKG file signature verification failed");
+        LOG_ERROR(kMsgSignatureFailed);
         return false;
     }
     return Xar_VerifyFiles(file, toc, heap, ".");
@@ -434,7 +457,9 @@ uint32_t MachOFile_ReadHeader(File *file, uint64_t *sliceOffset, MachOHeader *he
     return kind;
 }
 
-bool MachOFile_IsMachOStream(File *file) { return MachOFile_ReadHeader(file, nullptr, nullptr) != MACHO_KIND_NONE; }
+bool MachOFile_IsMachOStream(File *file) {
+    return MachOFile_ReadHeader(file, nullptr, nullptr) != MACHO_KIND_NONE;
+}
 
 bool MachOFile_FindCodeSignatureCommand(File *file, uint64_t *sliceOffset, uint64_t *dataOffset, uint64_t *dataSize) {
     CHECK_POINTER(dataOffset);
@@ -470,31 +495,17 @@ bool MachOFile_FindCodeSignatureCommand(File *file, uint64_t *sliceOffset, uint6
 bool MachOFile_GetEmbeddedSignatureOffset(File *file, uint64_t *offset, uint64_t *size) {
     CHECK_POINTER(offset);
     CHECK_POINTER(size);
-    uint64_t slice = 0;
-    uint64_t base = 0;
-    uint32_t count = 0;
-    if (!FindSuperBlob(file, &slice, &base, &count))
-        return false;
-    for (uint32_t i = 0; i < count; i++) {
-        uint32_t type = 0;
-        uint64_t blob = 0;
-        if (!ReadBlobIndex(file, base, i, &type, &blob))
-            return false;
-        if (type != kSlotCms)
-            continue;
-        uint8_t head[8];
-        if (!ReadAt(file, blob, head, sizeof head))
-            return false;
-        if (Big32(head) != kCmsWrapperMagic)
-            continue;
-        const uint32_t length = Big32(head + 4);
-        if (length < 8 || length - 8 > SizeOf(file) - (blob + 8))
-            return false;
-        *offset = blob + 8;
-        *size = length - 8;
-        return true;
-    }
-    return false;
+    return WalkBlobs(
+        file, [](uint32_t type) { return type == kSlotCms; },
+        [&](uint64_t, uint64_t blob, uint32_t magic, uint32_t length) {
+            if (magic != kCmsWrapperMagic)
+                return BlobVisit::Next;
+            if (length < 8 || length - 8 > SizeOf(file) - (blob + 8))
+                return BlobVisit::Fail;
+            *offset = blob + 8;
+            *size = length - 8;
+            return BlobVisit::Found;
+        });
 }
 
 bool MachOFile_ReadEmbeddedSignature(File *file, std::vector<uint8_t> *cms) {
@@ -562,38 +573,23 @@ bool MachOFile_VerifyCodePages(File *file, uint64_t sliceOffset, const uint8_t *
 
 bool MachOFile_HashCodeDirectory(File *file, Hash *hash) {
     CHECK_POINTER(hash);
-    uint64_t slice = 0;
-    uint64_t base = 0;
-    uint32_t count = 0;
-    if (!FindSuperBlob(file, &slice, &base, &count))
-        return false;
-    for (uint32_t i = 0; i < count; i++) {
-        uint32_t type = 0;
-        uint64_t blob = 0;
-        if (!ReadBlobIndex(file, base, i, &type, &blob))
-            return false;
-        if (type != kSlotCodeDirectory && type != kSlotAlternateCodeDirectory)
-            continue;
-        uint8_t head[8];
-        if (!ReadAt(file, blob, head, sizeof head))
-            return false;
-        const uint32_t length = Big32(head + 4);
-        if (length <= 7 || Big32(head) != kCodeDirectoryMagic)
-            continue;
+    auto directory = [](uint32_t type) { return type == kSlotCodeDirectory || type == kSlotAlternateCodeDirectory; };
+    return WalkBlobs(file, directory, [&](uint64_t slice, uint64_t blob, uint32_t magic, uint32_t length) {
+        if (length <= 7 || magic != kCodeDirectoryMagic)
+            return BlobVisit::Next;
         const uint64_t bodySize = length - 8;
         if (bodySize < kCodeDirectoryMinBody || bodySize > SizeOf(file))
-            continue;
-        std::vector<uint8_t> body(bodySize);
-        if (!ReadAt(file, blob + 8, body.data(), bodySize))
-            return false;
-        if (!Hash_Update(hash, head, sizeof head) || !Hash_Update(hash, body.data(), body.size())) {
+            return BlobVisit::Next;
+        // The blob header and the body go into the Hash together, as the signature's digest covers them.
+        std::vector<uint8_t> whole(length);
+        if (!ReadAt(file, blob, whole.data(), length))
+            return BlobVisit::Fail;
+        if (!Hash_Update(hash, whole.data(), whole.size())) {
             LOG_WARNING(kMsgCodeDirectoryHash);
-            return false;
+            return BlobVisit::Fail;
         }
-        if (MachOFile_VerifyCodePages(file, slice, body.data(), body.size()))
-            return true;
-    }
-    return false;
+        return MachOFile_VerifyCodePages(file, slice, whole.data() + 8, bodySize) ? BlobVisit::Found : BlobVisit::Next;
+    });
 }
 
 bool MachOFile_VerifyStream(CertStoreInterface *store, File *file) {
@@ -631,7 +627,7 @@ bool MachOFile_VerifyPkgStream(CertStoreInterface *store, File *file) {
     if (header.tocCompressed < 1 || header.tocCompressed > kXarMaxTocLength || header.tocUncompressed < 1 ||
         header.tocUncompressed > kXarMaxTocLength || header.tocCompressed > fileSize ||
         header.tocUncompressed > header.tocCompressed * kInflateMaxRatio + 64) {
-        LOG_ERROR("PKG file table of contents has an impossible size");
+        LOG_ERROR(kMsgTocSize);
         return false;
     }
     std::vector<uint8_t> compressed(header.tocCompressed);
@@ -643,7 +639,7 @@ bool MachOFile_VerifyPkgStream(CertStoreInterface *store, File *file) {
     bool verified = false;
     if (!ReadToc(compressed, header.tocUncompressed, document) ||
         !Dictionary_GetChildByPath(document, "xar.toc", &toc) || toc == nullptr)
-        LOG_ERROR("PKG file table of contents cannot be read");
+        LOG_ERROR(kMsgTocRead);
     else
         verified = VerifyToc(store, file, header, compressed, heap, toc);
     Dictionary_Release(&document);
@@ -673,15 +669,21 @@ bool MachOFile_FindDiskImageDataStore(File *file, uint64_t *offset, uint64_t *si
     return true;
 }
 
-bool MachOFile_IsMachO(const char *path) { return WithFile(path, MachOFile_IsMachOStream); }
+bool MachOFile_IsMachO(const char *path) {
+    return WithFile(path, MachOFile_IsMachOStream);
+}
 
-bool MachOFile_HasSignature(const char *path) { return WithFile(path, MachOFile_HasSignatureStream); }
+bool MachOFile_HasSignature(const char *path) {
+    return WithFile(path, MachOFile_HasSignatureStream);
+}
 
 bool MachOFile_VerifySignature(CertStoreInterface *store, const char *path) {
     return WithFile(path, [store](File *file) { return MachOFile_VerifyStream(store, file); });
 }
 
-bool MachOFile_IsPkg(const char *path) { return WithFile(path, MachOFile_IsPkgStream); }
+bool MachOFile_IsPkg(const char *path) {
+    return WithFile(path, MachOFile_IsPkgStream);
+}
 
 bool MachOFile_VerifyPkg(CertStoreInterface *store, const char *path) {
     return WithFile(path, [store](File *file) { return MachOFile_VerifyPkgStream(store, file); });
