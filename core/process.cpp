@@ -16,7 +16,9 @@
 #include "core/platform-process.h"
 #include "core/platform.h"
 #include "core/str.h"
+#include "crypto/auth.h"
 #include "crypto/hash.h"
+#include "net/authasync.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -26,6 +28,7 @@
 struct Process {
     Class header;
     HashFile *hashFile = nullptr;
+    AuthenticateAsync *authenticate = nullptr;
     Pipe *pipes[3] = {};
     std::string digest;
     std::string digestTarget;
@@ -119,27 +122,38 @@ bool Launch(Process *process);
 bool StartSignatureCheck(Process *process);
 
 // ---------------------------------------------------------------------------------------------------------------
-// The signature check. This build has no asynchronous file authentication, so a run that asks for a signature check
-// ends unsuccessfully: a program whose signature cannot be checked is never started as if it had passed.
+// The signature check, on the check's own thread; its outcome arrives through AuthenticateAsync_Poll.
 
-void InitSignatureCheck(Process *) {}
-
-void ReleaseSignatureCheck(Process *) {}
-
-bool SetSignatureStore(Process *process, const char *name) {
-    Log(process, "Signature checks are not available (%s)", name);
-    return false;
+void OnAuthenticated(AuthenticateAsync *, void *user, bool passed) {
+    Process *process = static_cast<Process *>(user);
+    // The outcome of a check whose run was given up (by a second start) belongs to no run.
+    if (process->state != ProcessState_Authenticating)
+        return;
+    if (!passed) {
+        Log(process, "Authentication failed (%s)", process->authenticateTarget.c_str());
+        Process_SetResult(process, false, 0);
+        return;
+    }
+    Launch(process);
 }
 
 bool StartSignatureCheck(Process *process) {
+    // A check given up with its run may have ended since; its outcome is collected (and dropped) first.
+    AuthenticateAsync_Poll(process->authenticate);
     process->state = ProcessState_Authenticating;
-    Log(process, "Signature checks are not available (%s)", process->authenticateTarget.c_str());
-    Log(process, "Authentication failed (%s)", process->authenticateTarget.c_str());
-    Process_SetResult(process, false, 0);
+    const std::string path = process->program.fd >= 0 && NamesProgram(process, process->authenticateTarget)
+                                 ? Platform_GetProgramFilePath(process->program)
+                                 : process->authenticateTarget;
+    AuthenticateAsync_SetPath(process->authenticate, path.c_str());
+    if (AuthenticateAsync_Start(process->authenticate))
+        return true;
+    // A start that made no check (one still runs) has told nobody; one whose thread failed has ended the run.
+    if (process->state == ProcessState_Authenticating) {
+        Log(process, "Authentication failed (%s)", process->authenticateTarget.c_str());
+        Process_SetResult(process, false, 0);
+    }
     return false;
 }
-
-void PollSignatureCheck(Process *) {}
 
 // ---------------------------------------------------------------------------------------------------------------
 // The digest check
@@ -282,7 +296,7 @@ void Delete(void **object) {
     StopWatching(process);
     if (process->header.InstanceId[0] != 0)
         Class_UntrackInstance(process);
-    ReleaseSignatureCheck(process);
+    AuthenticateAsync_Release(&process->authenticate);
     HashFile_Release(&process->hashFile);
     for (Pipe *&pipe : process->pipes) {
         if (pipe != nullptr)
@@ -306,7 +320,11 @@ Process *Process_Create() {
     process->hashFile = HashFile_Create();
     HashFile_SetHashInterface(process->hashFile, &SHA256Interface);
     HashFile_SetCompletionCallback(process->hashFile, process, OnHashComplete);
-    InitSignatureCheck(process);
+    process->authenticate = AuthenticateAsync_Create();
+    AuthenticateAsync_AddCallback(process->authenticate, process, OnAuthenticated);
+    CertStoreInterface *store = Auth_GetCertStore(kDefaultCertStore);
+    AuthenticateAsync_SetCertStore(process->authenticate, store);
+    Auth_ReleaseCertStore(store);
     return process;
 }
 
@@ -407,7 +425,12 @@ const char *Process_GetAuthenticateTarget(Process *process) {
 bool Process_SetCertificateStore(Process *process, const char *name) {
     Checked(process);
     CHECK_POINTER(name);
-    return SetSignatureStore(process, name);
+    CertStoreInterface *store = Auth_GetCertStore(name);
+    if (store == nullptr)
+        return false;
+    AuthenticateAsync_SetCertStore(process->authenticate, store);
+    Auth_ReleaseCertStore(store);
+    return true;
 }
 
 bool Process_SetStandardInputPipe(Process *process, Dictionary *pipe) {
@@ -480,7 +503,7 @@ bool Process_Poll(Process *process) {
         HashFile_Step(process->hashFile);
         break;
     case ProcessState_Authenticating:
-        PollSignatureCheck(process);
+        AuthenticateAsync_Poll(process->authenticate);
         break;
     case ProcessState_Running:
         Watch(process);

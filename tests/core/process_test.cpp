@@ -12,6 +12,9 @@
 #include "core/platform.h"
 #include "core/strformat.h"
 #include "core/thread.h"
+#include "crypto/auth.h"
+#include "crypto/authenticate.h"
+#include "support/signedfiles.h"
 #include "support/testutil.h"
 
 #include <chrono>
@@ -316,6 +319,73 @@ TEST_F(ProcessTest, ProgramSwappedAfterItsCheckDoesNotRun) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// The signature check
+
+int g_launches = 0;
+
+void CountLaunch(Process *, void *) {
+    g_launches++;
+}
+
+TEST_F(ProcessTest, ProgramStartsOnlyAfterItsSignatureChecksOut) {
+    xjqtest::UseTestRoot();
+    Authenticate_SetEnabled(true);
+    const fs::path signedProgram = xjqtest::MakeElfProgram(dir_, "signed");
+    ASSERT_EQ(xjqtest::SignElf(signedProgram), 0);
+    const fs::path unsignedProgram = xjqtest::MakeElfProgram(dir_, "unsigned");
+    const struct {
+        const char *name;
+        fs::path program;
+        const char *store;
+        bool runs;
+    } rows[] = {
+        {"signed by the trusted root", signedProgram, "app", true},
+        {"unsigned", unsignedProgram, "app", false},
+        {"signed, against a store that trusts nothing", signedProgram, "null", false},
+    };
+    Process_SetLaunchHookForTesting(CountLaunch, nullptr);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        g_fires.clear();
+        g_logLines.clear();
+        g_launches = 0;
+        ASSERT_TRUE(Process_SetCertificateStore(process_, row.store));
+        Process_SetApplication(process_, row.program.c_str());
+        Process_SetAuthenticateTarget(process_, row.program.c_str());
+        ASSERT_TRUE(Process_Start(process_));
+        EXPECT_EQ(Process_GetState(process_), ProcessState_Authenticating);
+        ASSERT_TRUE(RunToComplete());
+        EXPECT_EQ(g_launches, row.runs ? 1 : 0);
+        if (row.runs) {
+            EXPECT_EQ(g_fires, (std::vector<std::string>{"Start", "Ready", "Complete:true:0"}));
+        } else {
+            EXPECT_EQ(g_fires, (std::vector<std::string>{"Start", "Complete:false:0"}));
+            EXPECT_TRUE(Logged("Authentication failed (" + row.program.string() + ")"));
+        }
+    }
+}
+
+TEST_F(ProcessTest, DigestThenSignatureThenTheCheckedFileRuns) {
+    xjqtest::UseTestRoot();
+    Authenticate_SetEnabled(true);
+    const fs::path program = xjqtest::MakeElfProgram(dir_, "signed");
+    ASSERT_EQ(xjqtest::SignElf(program), 0);
+    const fs::path swapped = Script("swapped", "echo swapped");
+    Pipe *output = AttachPipe(Process_SetStandardOutputPipe);
+    ASSERT_TRUE(Process_SetDigest(process_, "SHA256", Sha256Of(program).c_str()));
+    Process_SetApplication(process_, program.c_str());
+    Process_SetAuthenticateTarget(process_, program.c_str());
+    const std::pair<fs::path, fs::path> paths{program, swapped};
+    Process_SetLaunchHookForTesting(SwapProgram, const_cast<std::pair<fs::path, fs::path> *>(&paths));
+    ASSERT_TRUE(Process_Start(process_));
+    EXPECT_EQ(Process_GetState(process_), ProcessState_Hashing);
+    ASSERT_TRUE(RunToComplete());
+    EXPECT_EQ(g_fires, (std::vector<std::string>{"Start", "Ready", "Complete:true:0"}));
+    EXPECT_EQ(ReadAll(output), "") << "the signed program ran, not the file put in its place";
+    EXPECT_FALSE(fs::exists(swapped)) << "the hook ran";
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Launch settings and pipes
 
 struct RecordedStart {
@@ -421,36 +491,26 @@ TEST_F(ProcessTest, ElevationNamesAndSettingsLog) {
 // ---------------------------------------------------------------------------------------------------------------
 // The tool
 
-TEST(ProcessToolTest, PrintsTheNotificationsAndExitsWithTheOutcome) {
+struct ToolRow {
+    std::string command;
+    std::vector<std::string> lines; // with the process id of Ready left out
+    int status;
+};
+
+constexpr const char *kToolStart = R"({"sender":"Process","notification":"Start","info":{}})";
+constexpr const char *kToolReady = R"({"sender":"Process","notification":"Ready","info":{"id":}})";
+constexpr const char *kToolFailed =
+    R"({"sender":"Process","notification":"Complete","info":{"successful":false,"exitCode":0}})";
+
+std::string ToolCompleted(int exitCode) {
+    return R"({"sender":"Process","notification":"Complete","info":{"successful":true,"exitCode":)" +
+           std::to_string(exitCode) + "}}";
+}
+
+// Runs xjqprocess with each row's arguments and compares its lines and exit status.
+void ExpectToolRows(const std::vector<ToolRow> &rows) {
     const std::string tool = xjqtest::ToolPath("xjqprocess").string();
-    const std::string trueDigest = xjqtest::CommandOutput("sha256sum /bin/true").substr(0, 64);
-    const struct {
-        std::string command;
-        std::vector<std::string> lines; // with the process id of Ready left out
-        int status;
-    } rows[] = {
-        {"--stdout-pipe /bin/echo hello",
-         {R"({"sender":"Process","notification":"Start","info":{}})",
-          R"({"sender":"Pipe","notification":"Read","info":{"buffer":"aGVsbG8K"}})",
-          R"({"sender":"Process","notification":"Ready","info":{"id":}})",
-          R"({"sender":"Process","notification":"Complete","info":{"successful":true,"exitCode":0}})"},
-         0},
-        {"sh \"-c 'exit 7'\"",
-         {R"({"sender":"Process","notification":"Start","info":{}})",
-          R"({"sender":"Process","notification":"Ready","info":{"id":}})",
-          R"({"sender":"Process","notification":"Complete","info":{"successful":true,"exitCode":7}})"},
-         0},
-        {"--digest=SHA256:" + trueDigest + " /bin/true",
-         {R"({"sender":"Process","notification":"Start","info":{}})",
-          R"({"sender":"Process","notification":"Ready","info":{"id":}})",
-          R"({"sender":"Process","notification":"Complete","info":{"successful":true,"exitCode":0}})"},
-         0},
-        {"--digest=SHA256:" + std::string(64, 'a') + " /bin/true",
-         {R"({"sender":"Process","notification":"Start","info":{}})",
-          R"({"sender":"Process","notification":"Complete","info":{"successful":false,"exitCode":0}})"},
-         1},
-    };
-    for (const auto &row : rows) {
+    for (const ToolRow &row : rows) {
         SCOPED_TRACE(row.command);
         const std::string out = xjqtest::CommandOutput(tool + " " + row.command + " 2>/dev/null; echo status=$?");
         std::vector<std::string> lines;
@@ -466,6 +526,32 @@ TEST(ProcessToolTest, PrintsTheNotificationsAndExitsWithTheOutcome) {
         lines.pop_back();
         EXPECT_EQ(lines, row.lines);
     }
+}
+
+TEST(ProcessToolTest, PrintsTheNotificationsAndExitsWithTheOutcome) {
+    const std::string trueDigest = xjqtest::CommandOutput("sha256sum /bin/true").substr(0, 64);
+    ExpectToolRows({
+        {"--stdout-pipe /bin/echo hello",
+         {kToolStart, R"({"sender":"Pipe","notification":"Read","info":{"buffer":"aGVsbG8K"}})", kToolReady,
+          ToolCompleted(0)},
+         0},
+        {"sh \"-c 'exit 7'\"", {kToolStart, kToolReady, ToolCompleted(7)}, 0},
+        {"--digest=SHA256:" + trueDigest + " /bin/true", {kToolStart, kToolReady, ToolCompleted(0)}, 0},
+        {"--digest=SHA256:" + std::string(64, 'a') + " /bin/true", {kToolStart, kToolFailed}, 1},
+    });
+}
+
+TEST(ProcessToolTest, ChecksTheSignatureBeforeTheStart) {
+    // The tool's certificate store trusts the test root, through the variable it inherits.
+    xjqtest::UseTestRoot();
+    xjqtest::TempFolder dir("xjq_proctool.");
+    const fs::path signedProgram = xjqtest::MakeElfProgram(dir.Path(), "signed");
+    ASSERT_EQ(xjqtest::SignElf(signedProgram), 0);
+    const fs::path unsignedProgram = xjqtest::MakeElfProgram(dir.Path(), "unsigned");
+    ExpectToolRows({
+        {"--authenticate " + signedProgram.string(), {kToolStart, kToolReady, ToolCompleted(0)}, 0},
+        {"--authenticate " + unsignedProgram.string(), {kToolStart, kToolFailed}, 1},
+    });
 }
 
 } // namespace
