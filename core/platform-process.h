@@ -78,6 +78,29 @@ std::optional<PlatformUserToken> Platform_QueryUserToken();
 std::optional<PlatformUserToken> Platform_GetRestrictedToken();
 
 // ---------------------------------------------------------------------------------------------------------------
+// Programs held open from their check to their start, so that the file checked (hashed, its signature verified) is
+// the file that runs even when another file is put at its path in between.
+
+// An open program file; empty: descriptor -1.
+struct PlatformProgramFile {
+    int fd = -1;
+};
+
+// Opens the program as a start finds it (one pair of enclosing quotes removed, a name without '/' looked up in
+// PATH) for reading; false (last error set) when it cannot be opened or is no regular file.
+bool Platform_OpenProgramFile(const char *application, PlatformProgramFile *file);
+// The path through which this process reads the open file (/proc/self/fd/N); empty for an empty file.
+std::string Platform_GetProgramFilePath(PlatformProgramFile file);
+// Closes the file held in the variable and clears it; true.
+bool Platform_CloseProgramFile(PlatformProgramFile *file);
+// Platform_Execute of the open file instead of the file the application path names now; the application text is
+// the program's name (its first argument). A "#!" script keeps the descriptor open for its interpreter. An elevated
+// start reaches the file through /proc/<this process>/fd/N, so the file must stay open until the program ended.
+bool Platform_ExecuteProgramFile(PlatformProgramFile file, const char *application, const char *arguments,
+                                 const char *workingDirectory, uint32_t flags, PlatformPipe *stdinPipe,
+                                 PlatformPipe *stdoutPipe, PlatformPipe *stderrPipe, PlatformProcessHandle *process);
+
+// ---------------------------------------------------------------------------------------------------------------
 // Process handles. A process id of 0 or below (or above the largest process id) is refused by every call.
 
 // Opens a process for waiting, querying and termination; false (last error set) when there is no such process.

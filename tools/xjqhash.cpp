@@ -1,5 +1,7 @@
 // Prints the digest of each file the way sha256sum does ("<lower-case hex>  <file>"), for comparing the system's
-// digests with other programs: xjqhash ALG FILE... or xjqhash --hmac ALG KEY FILE.
+// digests with other programs: xjqhash ALG FILE..., xjqhash --hmac ALG KEY FILE, or xjqhash --stepped ALG FILE...,
+// which computes each digest through the stepped file hasher.
+#include "core/hashfile.h"
 #include "crypto/hash.h"
 #include "crypto/hmac.h"
 
@@ -15,6 +17,7 @@ constexpr size_t kBlockSize = 64 * 1024;
 
 int Usage() {
     fprintf(stderr, "usage: xjqhash ALG FILE...\n       xjqhash --hmac ALG KEY FILE\n"
+                    "       xjqhash --stepped ALG FILE...\n"
                     "ALG: CRC, MD5, SHA1, SHA256, SHA384 or SHA512\n");
     return 2;
 }
@@ -70,11 +73,38 @@ int HmacFile(const HashInterface *table, const char *key, const char *path) {
     return status;
 }
 
+// The digest of each file through HashFile steps, as the process object and the file-check task compute it.
+int HashFilesStepped(const HashInterface *table, int count, char **paths) {
+    HashFile *hashFile = HashFile_Create();
+    int status = 0;
+    for (int n = 0; n < count; n++) {
+        HashFile_Reset(hashFile);
+        HashFile_SetHashInterface(hashFile, table);
+        HashFile_SetPath(hashFile, paths[n]);
+        int successful = 0; // an aligned user word, as callback slots require
+        HashFile_SetCompletionCallback(hashFile, &successful,
+                                       [](HashFile *, void *user, bool ok) { *static_cast<int *>(user) = ok ? 1 : 0; });
+        if (HashFile_Start(hashFile)) {
+            while (HashFile_Step(hashFile)) {
+            }
+        }
+        if (successful == 0) {
+            fprintf(stderr, "xjqhash: %s: not hashed (error %d)\n", paths[n], HashFile_GetLastError(hashFile));
+            status = 1;
+            continue;
+        }
+        printf("%s  %s\n", HashFile_GetDigestText(hashFile).c_str(), paths[n]);
+    }
+    HashFile_Release(&hashFile);
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     const bool hmac = argc > 1 && strcmp(argv[1], "--hmac") == 0;
-    const int first = hmac ? 2 : 1;
+    const bool stepped = argc > 1 && strcmp(argv[1], "--stepped") == 0;
+    const int first = hmac || stepped ? 2 : 1;
     if (argc < first + (hmac ? 3 : 2) || (hmac && argc != 5))
         return Usage();
     const HashInterface *table = Hash_FindInterfaceByName(argv[first]);
@@ -82,5 +112,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "xjqhash: unknown digest %s\n", argv[first]);
         return Usage();
     }
+    if (stepped)
+        return HashFilesStepped(table, argc - 3, argv + 3);
     return hmac ? HmacFile(table, argv[3], argv[4]) : HashFiles(table, argc - 2, argv + 2);
 }

@@ -1,5 +1,6 @@
 // Program start on Linux: posix_spawn for a normal start, the authorisation program for an elevated one, a forked
-// child that becomes the desktop user for a downgraded one; process handles over pidfds with a reaper for children
+// child that becomes the desktop user for a downgraded one, and a forked child that executes an open program file
+// (execveat) where the file checked must be the file run; process handles over pidfds with a reaper for children
 // whose handles close first; documents and URLs through the desktop's opener.
 #include "core/platform-process.h"
 
@@ -305,36 +306,29 @@ std::optional<UserRecord> LookUpUser(uint32_t uid) {
     _exit(127);
 }
 
+// What a forked child does before its exec, all prepared before the fork: after it only async-signal-safe calls
+// are made.
+struct ChildPlan {
+    const PlatformUserToken *user = nullptr; // the identity to take, with its groups; null keeps ours
+    const std::vector<gid_t> *groups = nullptr;
+    const char *folder = "";
+    const ChildDescriptors *fds = nullptr;
+    const char *program = nullptr; // the path to execute, when no descriptor is given
+    int programFd = -1;            // the open program to execute (at 3 or above)
+    bool keepProgramFd = false;    // a "#!" script: its interpreter opens the file through it
+    char *const *args = nullptr;
+    char *const *envp = nullptr;
+};
+
 // A forked child that takes the user's identity (groups, group, user; by system calls that change this thread
-// alone, the only one after the fork), then the signal state, folder and descriptors of a normal start.
-bool SpawnAsUser(CStrings &argv, const char *folder, const ChildDescriptors &fds, const UserRecord &user,
-                 const std::vector<std::string> &sessionVariables, PlatformProcessHandle *process, uint32_t *error) {
-    std::vector<std::string> changes = {"HOME=" + user.home, "USER=" + user.name, "LOGNAME=" + user.name};
-    const std::string runtime = "/run/user/" + std::to_string(user.token.uid);
-    struct stat st;
-    changes.push_back("XDG_RUNTIME_DIR=" + (stat(runtime.c_str(), &st) == 0 ? runtime : std::string()));
-    changes.insert(changes.end(), sessionVariables.begin(), sessionVariables.end());
-    CStrings environment{EnvironmentWith(changes), {}};
-    const std::string program = ResolveProgram(argv.texts[0], environment.texts);
-
-    int groupCount = 64;
-    std::vector<gid_t> groups(static_cast<size_t>(groupCount));
-    if (getgrouplist(user.name.c_str(), user.token.gid, groups.data(), &groupCount) < 0) {
-        groups.resize(static_cast<size_t>(groupCount));
-        if (getgrouplist(user.name.c_str(), user.token.gid, groups.data(), &groupCount) < 0)
-            groupCount = 0;
-    }
-    groups.resize(static_cast<size_t>(groupCount));
-    if (groups.empty())
-        groups.push_back(user.token.gid);
-
+// alone, the only one after the fork), then the signal state, folder and descriptors of a normal start, and
+// executes the program; its handle, or false with the child's error.
+bool ForkChild(const ChildPlan &plan, PlatformProcessHandle *process, uint32_t *error) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         *error = Platform_MapErrno(errno);
         return false;
     }
-    char *const *args = argv.Get();
-    char *const *envp = environment.Get();
     const pid_t pid = fork();
     if (pid == 0) {
         close(report[0]);
@@ -347,21 +341,28 @@ bool SpawnAsUser(CStrings &argv, const char *folder, const ChildDescriptors &fds
             if (sig != SIGKILL && sig != SIGSTOP)
                 sigaction(sig, &defaults, nullptr);
         }
-        if (syscall(SYS_setgroups, groups.size(), groups.data()) != 0 || syscall(SYS_setgid, user.token.gid) != 0 ||
-            syscall(SYS_setuid, user.token.uid) != 0)
+        if (plan.user != nullptr &&
+            (syscall(SYS_setgroups, plan.groups->size(), plan.groups->data()) != 0 ||
+             syscall(SYS_setgid, plan.user->gid) != 0 || syscall(SYS_setuid, plan.user->uid) != 0))
             ChildFailed(report[1]);
-        if (folder[0] != 0 && chdir(folder) != 0)
+        if (plan.folder[0] != 0 && chdir(plan.folder) != 0)
             ChildFailed(report[1]);
-        if (fds.Given()) {
+        if (plan.fds->Given()) {
             for (int slot = 0; slot < 3; ++slot) {
-                const int fd = fds.Fd(slot) >= 0 ? fds.Fd(slot) : open(kNullDevice, O_RDWR | O_CLOEXEC);
+                const int fd = plan.fds->Fd(slot) >= 0 ? plan.fds->Fd(slot) : open(kNullDevice, O_RDWR | O_CLOEXEC);
                 if (fd < 0 || dup2(fd, slot) < 0)
                     ChildFailed(report[1]);
             }
         }
         // Every other descriptor closes at exec; the report pipe stays open until then.
         syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-        execve(program.c_str(), args, envp);
+        if (plan.programFd >= 0) {
+            if (plan.keepProgramFd && fcntl(plan.programFd, F_SETFD, 0) != 0)
+                ChildFailed(report[1]);
+            syscall(SYS_execveat, plan.programFd, "", plan.args, plan.envp, AT_EMPTY_PATH);
+        } else {
+            execve(plan.program, plan.args, plan.envp);
+        }
         ChildFailed(report[1]);
     }
     close(report[1]);
@@ -382,6 +383,93 @@ bool SpawnAsUser(CStrings &argv, const char *folder, const ChildDescriptors &fds
         return false;
     }
     return FinishHandle(pid, process, error);
+}
+
+// An open program as a child executes it: at 3 or above (so that placing the standard descriptors cannot replace
+// it) and whether it is a "#!" script. The copy made to move it up is closed with the holder.
+class ProgramDescriptor {
+public:
+    explicit ProgramDescriptor(int fd) : fd_(fd) {
+        if (fd_ >= 0 && fd_ < 3) {
+            fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            moved_ = fd_ >= 0;
+        }
+        char magic[2] = {};
+        script_ = fd_ >= 0 && pread(fd_, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+    }
+    ~ProgramDescriptor() {
+        if (moved_)
+            close(fd_);
+    }
+    ProgramDescriptor(const ProgramDescriptor &) = delete;
+    ProgramDescriptor &operator=(const ProgramDescriptor &) = delete;
+
+    int Fd() const { return fd_; }
+    bool Script() const { return script_; }
+
+private:
+    int fd_;
+    bool moved_ = false;
+    bool script_ = false;
+};
+
+// Forks the child of the plan's user (none: ours) for the program: the open one when programFd is 0 or above (moved
+// up and, for a script, left open for its interpreter), else the path.
+bool ForkProgram(ChildPlan plan, CStrings &argv, CStrings &environment, int programFd, PlatformProcessHandle *process,
+                 uint32_t *error) {
+    ProgramDescriptor program(programFd);
+    if (programFd >= 0 && program.Fd() < 0) {
+        *error = Platform_MapErrno(errno);
+        return false;
+    }
+    plan.programFd = program.Fd();
+    plan.keepProgramFd = program.Script();
+    plan.args = argv.Get();
+    plan.envp = environment.Get();
+    return ForkChild(plan, process, error);
+}
+
+// A normal start of an open program: the signal state, folder and descriptors of SpawnProgram.
+bool SpawnProgramFile(CStrings &argv, const char *folder, const ChildDescriptors &fds, int programFd,
+                      PlatformProcessHandle *process, uint32_t *error) {
+    CStrings environment{Platform_GetEnvironment(), {}};
+    ChildPlan plan;
+    plan.folder = folder;
+    plan.fds = &fds;
+    return ForkProgram(plan, argv, environment, programFd, process, error);
+}
+
+// A start as the user with that user's groups, home and names, and the session variables given; the program is
+// the open one when programFd is 0 or above, else argv[0] looked up in the user's PATH.
+bool SpawnAsUser(CStrings &argv, const char *folder, const ChildDescriptors &fds, const UserRecord &user,
+                 const std::vector<std::string> &sessionVariables, int programFd, PlatformProcessHandle *process,
+                 uint32_t *error) {
+    std::vector<std::string> changes = {"HOME=" + user.home, "USER=" + user.name, "LOGNAME=" + user.name};
+    const std::string runtime = "/run/user/" + std::to_string(user.token.uid);
+    struct stat st;
+    changes.push_back("XDG_RUNTIME_DIR=" + (stat(runtime.c_str(), &st) == 0 ? runtime : std::string()));
+    changes.insert(changes.end(), sessionVariables.begin(), sessionVariables.end());
+    CStrings environment{EnvironmentWith(changes), {}};
+    const std::string path = ResolveProgram(argv.texts[0], environment.texts);
+
+    int groupCount = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(groupCount));
+    if (getgrouplist(user.name.c_str(), user.token.gid, groups.data(), &groupCount) < 0) {
+        groups.resize(static_cast<size_t>(groupCount));
+        if (getgrouplist(user.name.c_str(), user.token.gid, groups.data(), &groupCount) < 0)
+            groupCount = 0;
+    }
+    groups.resize(static_cast<size_t>(groupCount));
+    if (groups.empty())
+        groups.push_back(user.token.gid);
+
+    ChildPlan plan;
+    plan.user = &user.token;
+    plan.groups = &groups;
+    plan.folder = folder;
+    plan.fds = &fds;
+    plan.program = path.c_str();
+    return ForkProgram(plan, argv, environment, programFd, process, error);
 }
 
 // The required texts and out-pointer of every start; the handle starts out empty.
@@ -443,7 +531,7 @@ bool StartOpener(const char *operation, const char *file, const PlatformDesktopV
     if (view == nullptr) {
         started = SpawnProgram(argv, "", fds, &process, &error);
     } else if (std::optional<UserRecord> user = LookUpUser(view->user.uid)) {
-        started = SpawnAsUser(argv, "", fds, *user, view->environment, &process, &error);
+        started = SpawnAsUser(argv, "", fds, *user, view->environment, -1, &process, &error);
     } else {
         error = kErrorNotFound;
     }
@@ -476,28 +564,34 @@ std::vector<std::string> SessionOf(const std::string &pid) {
 // ---------------------------------------------------------------------------------------------------------------
 // Starting programs
 
-bool Platform_ExecuteNormal(const char *executable, const char *arguments, const char *workingDirectory, uint32_t flags,
-                            PlatformPipe *stdinPipe, PlatformPipe *stdoutPipe, PlatformPipe *stderrPipe,
-                            PlatformProcessHandle *process) {
-    CheckStartArguments(executable, arguments, workingDirectory, process);
-    (void)flags; // window show states have no meaning for a process without a window of ours
+namespace {
+
+// The three starts and the choice between them, of the program the application names or, with programFd 0 or
+// above, of that open program.
+
+bool ExecuteNormal(int programFd, const char *executable, const char *arguments, const char *workingDirectory,
+                   PlatformPipe *stdinPipe, PlatformPipe *stdoutPipe, PlatformPipe *stderrPipe,
+                   PlatformProcessHandle *process) {
     CStrings argv{BuildArgv(executable, arguments), {}};
     if (argv.texts.empty())
         return StartFailed("Platform_ExecuteNormal", executable, kErrorInvalidParameter);
     ChildDescriptors fds(stdinPipe, stdoutPipe, stderrPipe);
     uint32_t error = 0;
-    if (!SpawnProgram(argv, workingDirectory, fds, process, &error))
+    const bool started = programFd >= 0 ? SpawnProgramFile(argv, workingDirectory, fds, programFd, process, &error)
+                                        : SpawnProgram(argv, workingDirectory, fds, process, &error);
+    if (!started)
         return StartFailed("Platform_ExecuteNormal", executable, error);
     return true;
 }
 
-bool Platform_ExecuteElevated(const char *executable, const char *arguments, const char *workingDirectory,
-                              uint32_t flags, PlatformProcessHandle *process) {
-    CheckStartArguments(executable, arguments, workingDirectory, process);
-    (void)flags;
+bool ExecuteElevated(int programFd, const char *executable, const char *arguments, const char *workingDirectory,
+                     PlatformProcessHandle *process) {
     std::vector<std::string> program = BuildArgv(executable, arguments);
     if (program.empty())
         return StartFailed("Platform_ExecuteElevated", executable, kErrorInvalidParameter);
+    // The authorising program runs its program as another process, which reaches the open file through ours.
+    if (programFd >= 0)
+        program[0] = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(programFd);
     // The authorisation program starts its program in a folder of its own choosing; env moves to the asked one.
     std::string folder = workingDirectory[0] != 0 ? std::string(workingDirectory) : Platform_GetWorkingDirectory();
     CStrings argv{{LaunchPaths().pkexec, kEnvProgram, "--chdir=" + folder, "--"}, {}};
@@ -509,11 +603,9 @@ bool Platform_ExecuteElevated(const char *executable, const char *arguments, con
     return true;
 }
 
-bool Platform_ExecuteDowngrade(const char *executable, const char *arguments, const char *workingDirectory,
-                               uint32_t flags, PlatformPipe *stdinPipe, PlatformPipe *stdoutPipe,
-                               PlatformPipe *stderrPipe, PlatformProcessHandle *process) {
-    CheckStartArguments(executable, arguments, workingDirectory, process);
-    (void)flags;
+bool ExecuteDowngrade(int programFd, const char *executable, const char *arguments, const char *workingDirectory,
+                      PlatformPipe *stdinPipe, PlatformPipe *stdoutPipe, PlatformPipe *stderrPipe,
+                      PlatformProcessHandle *process) {
     std::optional<UserRecord> user = DowngradeUser();
     if (!user) {
         Platform_SetLastError(kErrorNoToken);
@@ -524,21 +616,24 @@ bool Platform_ExecuteDowngrade(const char *executable, const char *arguments, co
         return StartFailed("Platform_ExecuteDowngrade", executable, kErrorInvalidParameter);
     ChildDescriptors fds(stdinPipe, stdoutPipe, stderrPipe);
     uint32_t error = 0;
-    if (!SpawnAsUser(argv, workingDirectory, fds, *user, {}, process, &error))
+    if (!SpawnAsUser(argv, workingDirectory, fds, *user, {}, programFd, process, &error))
         return StartFailed("Platform_ExecuteDowngrade", executable, error);
     return true;
 }
 
-bool Platform_Execute(const char *application, const char *arguments, const char *workingDirectory, uint32_t flags,
-                      PlatformPipe *stdinPipe, PlatformPipe *stdoutPipe, PlatformPipe *stderrPipe,
-                      PlatformProcessHandle *process) {
+bool ExecuteChosen(int programFd, const char *application, const char *arguments, const char *workingDirectory,
+                   uint32_t flags, PlatformPipe *stdinPipe, PlatformPipe *stdoutPipe, PlatformPipe *stderrPipe,
+                   PlatformProcessHandle *process) {
     CheckStartArguments(application, arguments, workingDirectory, process);
+    // The manifest is read from the file that will run.
+    const std::string manifestPath =
+        programFd >= 0 ? Platform_GetProgramFilePath(PlatformProgramFile{programFd}) : std::string(application);
     bool requiresAdmin = false;
     if ((flags & PlatformExecute_Elevated) == 0) {
         if (Platform_HasRunAsAdminFlag(application)) {
             LOG_DEBUG("App compatibility flags found - %s", application);
             requiresAdmin = true;
-        } else if (VersionInfo_RequiresAdministrator(application)) {
+        } else if (VersionInfo_RequiresAdministrator(manifestPath.c_str())) {
             LOG_DEBUG("App manifest requires administrator privileges - %s", application);
             requiresAdmin = true;
         }
@@ -555,15 +650,87 @@ bool Platform_Execute(const char *application, const char *arguments, const char
         return recorder(kind, application, arguments, workingDirectory, adjusted);
     switch (kind) {
     case PlatformExecuteKind_Elevated:
-        return Platform_ExecuteElevated(application, arguments, workingDirectory, adjusted, process);
+        return ExecuteElevated(programFd, application, arguments, workingDirectory, process);
     case PlatformExecuteKind_Downgrade:
-        return Platform_ExecuteDowngrade(application, arguments, workingDirectory, adjusted, stdinPipe, stdoutPipe,
-                                         stderrPipe, process);
+        return ExecuteDowngrade(programFd, application, arguments, workingDirectory, stdinPipe, stdoutPipe, stderrPipe,
+                                process);
     case PlatformExecuteKind_Normal:
         break;
     }
-    return Platform_ExecuteNormal(application, arguments, workingDirectory, adjusted, stdinPipe, stdoutPipe, stderrPipe,
-                                  process);
+    return ExecuteNormal(programFd, application, arguments, workingDirectory, stdinPipe, stdoutPipe, stderrPipe,
+                         process);
+}
+
+} // namespace
+
+bool Platform_ExecuteNormal(const char *executable, const char *arguments, const char *workingDirectory, uint32_t flags,
+                            PlatformPipe *stdinPipe, PlatformPipe *stdoutPipe, PlatformPipe *stderrPipe,
+                            PlatformProcessHandle *process) {
+    CheckStartArguments(executable, arguments, workingDirectory, process);
+    (void)flags; // window show states have no meaning for a process without a window of ours
+    return ExecuteNormal(-1, executable, arguments, workingDirectory, stdinPipe, stdoutPipe, stderrPipe, process);
+}
+
+bool Platform_ExecuteElevated(const char *executable, const char *arguments, const char *workingDirectory,
+                              uint32_t flags, PlatformProcessHandle *process) {
+    CheckStartArguments(executable, arguments, workingDirectory, process);
+    (void)flags;
+    return ExecuteElevated(-1, executable, arguments, workingDirectory, process);
+}
+
+bool Platform_ExecuteDowngrade(const char *executable, const char *arguments, const char *workingDirectory,
+                               uint32_t flags, PlatformPipe *stdinPipe, PlatformPipe *stdoutPipe,
+                               PlatformPipe *stderrPipe, PlatformProcessHandle *process) {
+    CheckStartArguments(executable, arguments, workingDirectory, process);
+    (void)flags;
+    return ExecuteDowngrade(-1, executable, arguments, workingDirectory, stdinPipe, stdoutPipe, stderrPipe, process);
+}
+
+bool Platform_Execute(const char *application, const char *arguments, const char *workingDirectory, uint32_t flags,
+                      PlatformPipe *stdinPipe, PlatformPipe *stdoutPipe, PlatformPipe *stderrPipe,
+                      PlatformProcessHandle *process) {
+    return ExecuteChosen(-1, application, arguments, workingDirectory, flags, stdinPipe, stdoutPipe, stderrPipe,
+                         process);
+}
+
+bool Platform_OpenProgramFile(const char *application, PlatformProgramFile *file) {
+    CHECK_POINTER(application);
+    CHECK_POINTER(file);
+    *file = PlatformProgramFile{};
+    const std::string path = ResolveProgram(UnquotedExecutable(application), Platform_GetEnvironment());
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Platform_SetLastError(Platform_MapErrno(errno));
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        Platform_SetLastError(Platform_MapErrno(EACCES));
+        return false;
+    }
+    file->fd = fd;
+    return true;
+}
+
+std::string Platform_GetProgramFilePath(PlatformProgramFile file) {
+    return file.fd >= 0 ? "/proc/self/fd/" + std::to_string(file.fd) : std::string();
+}
+
+bool Platform_CloseProgramFile(PlatformProgramFile *file) {
+    CHECK_POINTER(file);
+    if (file->fd >= 0)
+        close(file->fd);
+    *file = PlatformProgramFile{};
+    return true;
+}
+
+bool Platform_ExecuteProgramFile(PlatformProgramFile file, const char *application, const char *arguments,
+                                 const char *workingDirectory, uint32_t flags, PlatformPipe *stdinPipe,
+                                 PlatformPipe *stdoutPipe, PlatformPipe *stderrPipe, PlatformProcessHandle *process) {
+    CHECK_ASSERT(file.fd >= 0, "Program file is not open");
+    return ExecuteChosen(file.fd, application, arguments, workingDirectory, flags, stdinPipe, stdoutPipe, stderrPipe,
+                         process);
 }
 
 bool Platform_HasRunAsAdminFlag(const char *executable) {

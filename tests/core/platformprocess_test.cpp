@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -232,6 +233,69 @@ TEST_F(ProcessTest, WorkingFolderAndQuotedExecutable) {
     EXPECT_FALSE(
         Platform_ExecuteNormal("/bin/true", "", P("no-folder").c_str(), 0, nullptr, nullptr, nullptr, &process));
     EXPECT_EQ(process.pidfd, -1);
+}
+
+// A program opened before another file is put at its path: each kind of start runs the program that was opened.
+TEST_F(ProcessTest, OpenProgramFileRunsTheFileOpenedNotTheOneAtItsPathNow) {
+    const fs::path program = open_ / "tool";
+    // Written anew by whoever runs (a file of another user could not be rewritten in place).
+    const auto writeScripts = [&] {
+        fs::remove(program);
+        fs::remove(open_ / "other");
+        xjqtest::WriteText(program, "#!/bin/sh\necho opened \"$@\"\n");
+        xjqtest::WriteText(open_ / "other", "#!/bin/sh\necho replaced\n");
+        chmod(program.c_str(), 0755);
+        chmod((open_ / "other").c_str(), 0755);
+    };
+    // Opens the program, swaps the other file in and starts the open one; its output, or "" when it did not run.
+    const auto run = [&](uint32_t flags, PlatformPipe *pipe, const fs::path &record) {
+        writeScripts();
+        PlatformProgramFile file;
+        if (!Platform_OpenProgramFile(program.c_str(), &file))
+            return std::string("not opened");
+        fs::rename(open_ / "other", program);
+        PlatformProcessHandle process;
+        std::string out;
+        if (Platform_ExecuteProgramFile(file, program.c_str(), "arg", "", flags, nullptr, pipe, nullptr, &process)) {
+            while (!Platform_WaitProcess(process, 20))
+                out += pipe != nullptr ? Drain(pipe) : "";
+            out += pipe != nullptr ? Drain(pipe) : xjqtest::ReadText(record);
+            Platform_CloseProcess(&process);
+        }
+        Platform_CloseProgramFile(&file);
+        return out;
+    };
+    PlatformPipe *pipe = nullptr;
+    ASSERT_TRUE(PlatformPipe_Open(&pipe, nullptr, 0, PLATFORM_PIPE_PARENT_READS));
+    EXPECT_EQ(run(PlatformExecute_AsInvoker, pipe, {}), "opened arg\n") << "a normal start";
+    if (geteuid() == 0) {
+        ScopedVariable sudo("SUDO_UID", "65534");
+        EXPECT_EQ(run(0, pipe, {}), "opened arg\n") << "a start as the desktop user";
+    }
+    PlatformPipe_Close(&pipe);
+
+    // The authorisation program runs its program as another process, through this process's descriptor; as a user
+    // without rights, so that the elevated start is the one chosen.
+    const fs::path record = open_ / "elevated.txt";
+    xjqtest::WriteText(open_ / "pkexec", "#!/bin/sh\nexec \"$@\" > '" + record.string() + "'\n");
+    chmod((open_ / "pkexec").c_str(), 0755);
+    PlatformLaunchPaths paths;
+    paths.pkexec = (open_ / "pkexec").string();
+    Platform_SetLaunchPathsForTesting(&paths);
+    EXPECT_EQ(xjqtest::RunAsNobody([&] {
+                  // A process that changed its user is not dumpable, which hides its descriptors from every other
+                  // process; a desktop program is.
+                  prctl(PR_SET_DUMPABLE, 1);
+                  return run(PlatformExecute_Elevated, nullptr, record) == "opened arg\n" ? 0 : 1;
+              }),
+              0)
+        << xjqtest::ReadText(record);
+
+    PlatformProgramFile file;
+    EXPECT_FALSE(Platform_OpenProgramFile(P("missing").c_str(), &file));
+    EXPECT_EQ(Platform_GetLastError(), 2u);
+    EXPECT_FALSE(Platform_OpenProgramFile(dir_.c_str(), &file)) << "a folder is no program";
+    EXPECT_EQ(file.fd, -1);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/datastore.h"
 #include "core/dictionary.h"
 #include "crypto/certstorei.h"
+#include "crypto/datastore.h"
 #include "crypto/hash.h"
 #include "crypto/x509.h"
 #include "support/cryptofixtures.h"
@@ -380,6 +380,8 @@ TEST_F(MachOFileTest, DiskImageTrailerNamesTheDataStoreBlock) {
     const std::vector<uint8_t> payload =
         DataStore_Parse(reinterpret_cast<const uint8_t *>(bytes.data()) + offset, size);
     EXPECT_EQ(std::string(payload.begin(), payload.end()), "data store payload");
+    const std::vector<uint8_t> read = DataStore_Read(Fixture("dmg-data-store").c_str());
+    EXPECT_EQ(std::string(read.begin(), read.end()), "data store payload");
 
     for (const char *name : {"dmg-no-trailer", "macho-sha256", "pkg-cms"}) {
         SCOPED_TRACE(name);
