@@ -246,10 +246,7 @@ protected:
     CertStoreInterface store_;
 
     void SetUp() override {
-        CertStoreInterface_Init(&store_);
-        CertStoreInterface_SetIsTrustedCallback(&store_, nullptr, [](CertStoreInterface *, void *, X509 *c, bool *) {
-            return X509_GetSubject(c)->commonName == "Example Test Root";
-        });
+        xjqtest::InitTestRootStore(&store_);
         xjqtest::WriteText(dir_ / "chain.pem", xjqtest::ReadText(xjqtest::X509FixturePath("leaf.pem")) +
                                                    xjqtest::ReadText(xjqtest::X509FixturePath("inter.pem")) +
                                                    xjqtest::ReadText(xjqtest::X509FixturePath("root.pem")));
@@ -352,6 +349,19 @@ TEST_F(PeSignatureTest, DamagedOrForeignSignaturesFailInBoth) {
     std::string checksum = signed32;
     checksum[GetU32(signed32, 0x3C) + 88] ^= 0x01;
     EXPECT_TRUE(Verifies(Write("checksum", checksum)));
+}
+
+TEST_F(PeSignatureTest, CutsOfASignedImageFailCleanly) {
+    // Under the address checker: no cut (one every 23 bytes) reads outside what it holds, and none verifies.
+    const std::string whole = xjqtest::ReadText(Sign(PeFixture("tiny64.exe"), "s64"));
+    const std::string path = (dir_ / "cut").string();
+    for (size_t cut = 0; cut < whole.size(); cut += 23) {
+        xjqtest::WriteText(path, whole.substr(0, cut));
+        EXPECT_FALSE(Verifies(path)) << cut;
+        VersionInfoValues values;
+        PeFile_ReadVersionInfo(path.c_str(), &values);
+        OurDigest(path);
+    }
 }
 
 TEST_F(PeSignatureTest, IndirectDataEditedToAnotherImageFails) {

@@ -117,4 +117,12 @@ inline void UseTestRoot() {
     Platform_SetEnvironmentVariable("SSL_CERT_FILE", X509FixturePath("root.pem").c_str());
 }
 
+// Makes the store a fresh interface that trusts the test PKI's root (by its name) and nothing else.
+inline void InitTestRootStore(CertStoreInterface *store) {
+    CertStoreInterface_Init(store);
+    CertStoreInterface_SetIsTrustedCallback(store, nullptr, [](CertStoreInterface *, void *, X509 *c, bool *) {
+        return X509_GetSubject(c)->commonName == "Example Test Root";
+    });
+}
+
 } // namespace xjqtest
