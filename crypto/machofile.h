@@ -72,7 +72,8 @@ bool MachOFile_VerifyPkgStream(CertStoreInterface *store, File *file);
 // True when the last 512 bytes of the file are a trailer beginning "koly".
 bool MachOFile_IsDiskImage(File *file);
 // The file offset and size of the data store area the disk image's "koly" trailer names (big-endian u64 at trailer
-// offset 296 and the low 32 bits of the u64 at 304); true when the trailer was found (both 0 otherwise).
+// offset 296 and the low 32 bits of the u64 at 304), as stored: the caller checks them against the file; true when
+// the trailer was found (both 0 otherwise).
 bool MachOFile_FindDiskImageDataStore(File *file, uint64_t *offset, uint64_t *size);
 
 // ---------------------------------------------------------------------------------------------------------------

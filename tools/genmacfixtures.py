@@ -3,24 +3,26 @@
 # (tests/data/x509/, made by gencertfixtures.sh):
 #   macho-*    thin and universal Mach-O files with embedded code signatures (code directories and a detached CMS
 #              over the code directory), good ones and ones that must fail;
-#   clang-signed.o  an object clang made for x86_64-apple-macos (its path is the third argument) with a code
-#              signature added, so the readers see a header and load commands made by a real compiler;
+#   tiny.o     an object clang makes for x86_64-apple-macos from a two-line source, and clang-signed.o, the same
+#              with a code signature added, so the readers see a header and load commands made by a real compiler;
 #   pkg-*      xar archives with a zlib table of contents, its checksum, a CMS "x-signature" or a plain "signature"
 #              with KeyInfo certificates, and archived files with their checksums;
 #   dmg-*      disk images with and without a "koly" trailer naming a data store block.
-# offsets.txt lists "<fixture> <name> <value>" lines: places the tests change bytes at.
-# Usage: genmacfixtures.py OUT PKI [CLANG_OBJECT]
+# offsets.txt lists "<fixture> <name> <value>" lines: places the tests change bytes at. Run it again after the test
+# PKI is made anew, from the top of the checkout.
+# Usage: genmacfixtures.py [OUT [PKI]]  (defaults: tests/data/macho tests/data/x509)
 import base64
 import hashlib
 import os
+import shutil
 import struct
 import subprocess
 import sys
 import tempfile
 import zlib
 
-out, pki = sys.argv[1], sys.argv[2]
-clang_object = sys.argv[3] if len(sys.argv) > 3 else None
+out = sys.argv[1] if len(sys.argv) > 1 else "tests/data/macho"
+pki = sys.argv[2] if len(sys.argv) > 2 else "tests/data/x509"
 os.makedirs(out, exist_ok=True)
 work = tempfile.mkdtemp()
 offsets = []
@@ -103,19 +105,20 @@ def align(value, to):
 # ----- Mach-O -----
 
 
-def code_directory(code, hash_type, page_log, broken_page=None):
-    """A version 0x20100 code directory over the code bytes (codeLimit = their length)."""
+def code_directory(code, hash_type, page_log, broken_page=None, hash_size=None):
+    """A version 0x20100 code directory over the code bytes (codeLimit = their length), its page hashes cut to
+    hash_size bytes when asked."""
     page = 1 << page_log
     hashes = []
     for start in range(0, len(code), page):
         digest = HASHES[hash_type](code[start:start + page]).digest()
         if broken_page == len(hashes):
             digest = bytes(b ^ 0xFF for b in digest)
-        hashes.append(digest)
+        hashes.append(digest[:hash_size] if hash_size is not None else digest)
     ident = b"com.example.tiny\0"
     hash_offset = 48 + len(ident)
     body = struct.pack(">IIIIIIIBBBBII", 0x20100, 0, hash_offset, 48, 0, len(hashes), len(code),
-                       len(hashes[0]), hash_type, 0, page_log, 0, 0)
+                       hash_size if hash_size is not None else len(hashes[0]), hash_type, 0, page_log, 0, 0)
     blob = body + ident + b"".join(hashes)
     return struct.pack(">II", CSMAGIC_CODEDIRECTORY, 8 + len(blob)) + blob
 
@@ -130,15 +133,16 @@ def superblob(blobs):
     return struct.pack(">III", CSMAGIC_EMBEDDED_SIGNATURE, 12 + len(index) + len(data), len(blobs)) + index + data
 
 
-def signature_size(code_length, kinds, page_log):
-    cds = [code_directory(b"\0" * code_length, kind, page_log) for kind in kinds]
+def signature_size(code_length, kinds, page_log, hash_size=None):
+    cds = [code_directory(b"\0" * code_length, kind, page_log, hash_size=hash_size) for kind in kinds]
     return len(superblob([(0, cd) for cd in cds] + [(SLOT_CMS, b"\0" * (8 + CMS_RESERVE))]))
 
 
-def sign_code(code, kinds=(2,), signer="leaf", md="sha256", page_log=12, broken=None, signs=(0,), top_bit=False):
+def sign_code(code, kinds=(2,), signer="leaf", md="sha256", page_log=12, broken=None, signs=(0,), top_bit=False,
+              hash_size=None):
     """The code signature of the code bytes: one code directory per hash kind (the first in slot 0, the others as
     alternates), a CMS over the directories listed in `signs` and, when asked, a broken page hash in a directory."""
-    cds = [code_directory(code, kind, page_log, broken[1] if broken and broken[0] == i else None)
+    cds = [code_directory(code, kind, page_log, broken[1] if broken and broken[0] == i else None, hash_size)
            for i, kind in enumerate(kinds)]
     cms = cms_sign(b"".join(cds[i] for i in signs), signer, md)
     assert len(cms) <= CMS_RESERVE
@@ -160,7 +164,7 @@ def thin(cputype, bits=64, code_length=5000, signed=True, fixture=None, **option
     code_limit = align(start + code_length, 16)
     kinds = options.get("kinds", (2,))
     page_log = options.get("page_log", 12)
-    size = signature_size(code_limit, kinds, page_log)
+    size = signature_size(code_limit, kinds, page_log, options.get("hash_size"))
     # __TEXT maps the headers and the code; the signature follows it, as in a linked image.
     vm_size = align(code_limit, 0x1000)
     segment = (struct.pack("<II16sQQQQIIII", LC_SEGMENT_64, 72, b"__TEXT", 0x100000000, vm_size, 0, code_limit, 5, 5,
@@ -248,6 +252,8 @@ write("macho-32", thin(CPU_X86, bits=32, md="sha1"))
 write("macho-page-1k", thin(CPU_X86_64, page_log=10, code_length=3333))
 write("macho-untrusted", thin(CPU_X86_64, signer="otherleaf"))
 write("macho-hashtype3", thin(CPU_X86_64, kinds=(3,)))
+# A signed directory whose page hashes are 0 bytes long vouches for no code at all.
+write("macho-hash-size-0", thin(CPU_X86_64, hash_size=0))
 write("macho-count-top-bit", thin(CPU_X86_64, top_bit=True))
 write("macho-unsigned", thin(CPU_X86_64, signed=False))
 # A universal file: the x86-64 slice (second) is signed, the arm64 one is not.
@@ -255,19 +261,22 @@ write("macho-universal", universal([(CPU_ARM64, thin(CPU_ARM64, signed=False)), 
 # Without an x86-64 slice the first slice counts: a signed arm64 slice before an unsigned x86 one.
 write("macho-universal-no-x86-64",
       universal([(CPU_ARM64, thin(CPU_ARM64)), (CPU_X86, thin(CPU_X86, bits=32, signed=False))]))
-if clang_object:
-    write("clang-signed.o", add_code_signature(open(clang_object, "rb").read()))
+source, clang_object = os.path.join(work, "tiny.c"), os.path.join(out, "tiny.o")
+with open(source, "w") as f:
+    f.write("int answer(void) { return 42; }\nint table[4] = {1, 2, 3, 4};\n")
+run("clang", "-target", "x86_64-apple-macos", "-c", source, "-o", clang_object)
+write("clang-signed.o", add_code_signature(open(clang_object, "rb").read()))
 
 
 # ----- xar -----
 
 
 def xar(fixture, signature="x-signature", signer="leaf", key_info=("leaf", "inter", "root"), style="sha1", algorithm=1,
-        wrong_file=False, key_signer=None):
+        wrong_file=False, key_signer=None, checksum_size=None):
     """A xar archive: checksum and signature at the start of the heap, then two files (one in a folder), whose
     archived checksums are written in upper case for the first."""
     files = [("Distribution", b"<installer-gui-script/>\n" * 40), ("Payload", bytes(range(256)) * 30)]
-    digest_size = hashlib.new(style).digest_size
+    digest_size = checksum_size or hashlib.new(style).digest_size
     signature_size = 256 if signature == "signature" else CMS_RESERVE
     heap_files = digest_size + signature_size
     entries, data, at = [], b"", heap_files
@@ -298,7 +307,7 @@ def xar(fixture, signature="x-signature", signer="leaf", key_info=("leaf", "inte
            % (style, digest_size, signature, digest_size, signature_size, certificates, signature, entries[0],
               entries[1]))
     compressed = zlib.compress(toc.encode())
-    checksum = hashlib.new(style, compressed).digest()
+    checksum = hashlib.new(style, compressed).digest()[:digest_size]
     if signature == "signature":
         signed = rsa_sign_digest(checksum, key_signer or signer, style)
     else:
@@ -317,6 +326,8 @@ xar("pkg-cms-untrusted", signer="otherleaf", key_info=("otherleaf",))
 xar("pkg-plain-untrusted", signature="signature", signer="otherleaf", key_info=("otherleaf", "other"))
 # A trusted KeyInfo certificate whose key did not make the signature.
 xar("pkg-plain-wrong-key", signature="signature", key_signer="otherleaf")
+# A checksum of one byte: the signature over it would vouch for almost nothing of the table of contents.
+xar("pkg-short-checksum", checksum_size=1)
 xar("pkg-style-mismatch", style="sha256", algorithm=3)
 xar("pkg-wrong-file", wrong_file=True)
 
@@ -352,3 +363,4 @@ write("dmg-no-trailer", body)
 
 with open(os.path.join(out, "offsets.txt"), "w") as f:
     f.write("\n".join(offsets) + "\n")
+shutil.rmtree(work)

@@ -1,11 +1,10 @@
 // Mach-O code signatures, installer packages and disk images made by tools/genmacfixtures.py with openssl and the
-// test PKI (one Mach-O object compiled by clang for macOS among them), and bundles whose Info.plist python3 writes:
-// what verifies, what must fail and why, and that damaged or cut files give false without a crash.
+// test PKI (tests/data/macho/; one Mach-O object compiled by clang for macOS among them), and bundles whose Info.plist
+// python3 writes: what verifies, what must fail and why, and that damaged or cut files give false without a crash.
 #include "crypto/machofile.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,31 +29,19 @@ using xjqtest::NameStore;
 
 class MachOFileTest : public ::testing::Test {
 protected:
-    // The fixtures are made once for the program; each test writes its changed copies into its own folder.
+    // The places offsets.txt names, read once for the program; each test writes changed copies into its own folder.
     static void SetUpTestSuite() {
-        fixtures_ = new xjqtest::TempFolder("machofx");
-        const fs::path &dir = fixtures_->Path();
-        xjqtest::WriteText(dir / "tiny.c", "int answer(void) { return 42; }\nint table[4] = {1, 2, 3, 4};\n");
-        const std::string clang = "clang -target x86_64-apple-macos -c " + (dir / "tiny.c").string() + " -o " +
-                                  (dir / "tiny.o").string() + " 2>/dev/null";
-        const bool compiled = std::system(clang.c_str()) == 0;
-        const std::string tool = (fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "genmacfixtures.py").string();
-        const std::string command = "python3 " + tool + " " + dir.string() + " " + X509Dir() + " " +
-                                    (compiled ? (dir / "tiny.o").string() : std::string());
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        std::ifstream in(dir / "offsets.txt");
+        std::ifstream in(Fixture("offsets.txt"));
         std::string fixture, name;
         uint64_t value = 0;
         while (in >> fixture >> name >> value)
             offsets_[fixture + "." + name] = value;
+        ASSERT_FALSE(offsets_.empty());
     }
-    static void TearDownTestSuite() {
-        delete fixtures_;
-        fixtures_ = nullptr;
-    }
-    static std::string X509Dir() { return fs::path(xjqtest::X509FixturePath("root.pem")).parent_path().string(); }
 
-    static std::string Fixture(const std::string &name) { return (fixtures_->Path() / name).string(); }
+    static std::string Fixture(const std::string &name) {
+        return (fs::path(XJQ_TEST_DATA_DIR) / "macho" / name).string();
+    }
     static uint64_t Offset(const std::string &key) {
         EXPECT_EQ(offsets_.count(key), 1u) << key;
         return offsets_[key];
@@ -77,11 +64,9 @@ protected:
     NameStore store{{"Example Test Root"}};
     int copies = 0;
 
-    static xjqtest::TempFolder *fixtures_;
     static std::map<std::string, uint64_t> offsets_;
 };
 
-xjqtest::TempFolder *MachOFileTest::fixtures_ = nullptr;
 std::map<std::string, uint64_t> MachOFileTest::offsets_;
 
 // The big-endian u32 at the offset of the bytes.
@@ -123,6 +108,8 @@ TEST_F(MachOFileTest, CodeSignaturesVerifyOnlyWhenPagesDirectoryAndSignerHold) {
         {"macho-first-directory-broken", true, false},
         {"macho-untrusted", true, false},
         {"macho-hashtype3", true, false},
+        // A trusted signer, but page hashes of 0 bytes bind no code: refused.
+        {"macho-hash-size-0", true, false},
         {"macho-count-top-bit", false, false},
         {"macho-unsigned", false, false},
         {"macho-universal", true, true},
@@ -157,8 +144,6 @@ TEST_F(MachOFileTest, HeadersOfThinUniversalAndClangFiles) {
     EXPECT_EQ(thin32.slice, 0u);
     EXPECT_EQ(thin32.header.cputype, 7u);
 
-    if (!fs::exists(Fixture("clang-signed.o")))
-        GTEST_SKIP() << "clang cannot build for x86_64-apple-macos here";
     // The object clang wrote, untouched, and the copy with a code signature added.
     HeaderRead object = ReadHeaderOf(Fixture("tiny.o"));
     EXPECT_EQ(object.kind, MACHO_KIND_64);
@@ -190,8 +175,6 @@ TEST_F(MachOFileTest, LlvmObjdumpSeesTheSameHeadersAndSignatureCommands) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         const std::string path = Fixture(row.name);
-        if (!fs::exists(path))
-            continue; // no clang for macOS here
         const std::string arch = *row.arch != 0 ? std::string(" --arch ") + row.arch : std::string();
         std::istringstream lines(
             xjqtest::CommandOutput(objdump + " --macho --private-headers" + arch + " " + path + " 2>&1"));
@@ -267,9 +250,9 @@ TEST_F(MachOFileTest, AChangedByteAnywhereSignedFailsTheCodeSignature) {
 TEST_F(MachOFileTest, CutAndInflatedFilesFailWithoutACrashOrAHugeAllocation) {
     for (const char *name : {"macho-sha256", "macho-universal", "pkg-cms", "pkg-plain", "dmg-data-store"}) {
         const std::string whole = Bytes(name);
-        // Zero bytes after the last signed or checked byte may go without harm.
+        // About forty cuts a file; zero bytes after the last signed or checked byte may go without harm.
         const size_t end = whole.find_last_not_of('\0');
-        for (size_t length = 0; length <= end; length += 211) {
+        for (size_t length = 0; length <= end; length += end / 37 + 1) {
             SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(length));
             const std::string path = (folder / "cut").string();
             xjqtest::WriteText(path, std::string_view(whole).substr(0, length));
@@ -330,6 +313,8 @@ TEST_F(MachOFileTest, PackagesVerifyTheirChecksumSignatureAndFiles) {
         {"pkg-plain-untrusted", false, "PKG file signer is not trusted"},
         {"pkg-plain-wrong-key", false, "PKG file signature verification failed"},
         {"pkg-style-mismatch", false, "PKG file checksum type mismatch"},
+        // A one-byte checksum, soundly signed: refused, as it would vouch for almost nothing.
+        {"pkg-short-checksum", false, "PKG file checksum verification failed"},
         {"pkg-wrong-file", false, "PKG file does not match expected hash [./Contents/Payload]"},
     };
     for (const Row &row : rows) {
