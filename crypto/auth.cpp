@@ -118,6 +118,14 @@ bool CertificateFileTrusted(CertStoreInterface *store, const char *path) {
     return trusted;
 }
 
+// While authentication is off a check passes unasked, with a line naming what it skipped.
+bool SkippedWhileOff(const char *what, const char *path) {
+    if (Authenticate_Enabled())
+        return false;
+    LOG_DEBUG("Skipping %s authentication (%s)", what, path);
+    return true;
+}
+
 } // namespace
 
 Auth::~Auth() {
@@ -217,10 +225,8 @@ bool Auth_SetAppStores(const std::string_view *names, size_t count) {
 bool Auth_ValidateLibrary(CertStoreInterface *store, const char *path) {
     CHECK_POINTER(store);
     CHECK_POINTER(path);
-    if (!Authenticate_Enabled()) {
-        LOG_DEBUG("Skipping library authentication (%s)", path);
+    if (SkippedWhileOff("library", path))
         return true;
-    }
     const bool valid = VersionInfo_VerifySignature(store, path);
     if (!valid)
         LOG_DEBUG("Library validation failed (%s)", path);
@@ -230,10 +236,8 @@ bool Auth_ValidateLibrary(CertStoreInterface *store, const char *path) {
 bool Auth_ValidateFile(CertStoreInterface *store, const char *path) {
     CHECK_POINTER(store);
     CHECK_POINTER(path);
-    if (!Authenticate_Enabled()) {
-        LOG_DEBUG("Skipping certificate authentication (%s)", path);
+    if (SkippedWhileOff("certificate", path))
         return true;
-    }
     return CertificateFileTrusted(store, path);
 }
 

@@ -109,16 +109,7 @@ protected:
 
     // A copy of a real executable with the sections added by objcopy; its path.
     std::string Executable(const std::string &name, const std::vector<std::pair<std::string, std::string>> &sections) {
-        const fs::path copy = dir_ / name;
-        fs::copy_file("/bin/true", copy);
-        std::string command = "objcopy";
-        for (const auto &[section, content] : sections) {
-            const fs::path file = dir_ / (name + section);
-            xjqtest::WriteText(file, content);
-            command += " --add-section " + section + "=" + file.string();
-        }
-        EXPECT_EQ(std::system((command + " " + copy.string()).c_str()), 0);
-        return copy.string();
+        return xjqtest::CopyWithSections(dir_.Path(), name, sections).string();
     }
     std::string Write(const std::string &name, const std::string &bytes) {
         xjqtest::WriteText(dir_ / name, bytes);

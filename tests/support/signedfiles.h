@@ -8,25 +8,37 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/cryptofixtures.h"
 #include "support/testutil.h"
 
 namespace xjqtest {
 
+// A copy of /bin/true named `name` in the folder with the (section name, content) pairs added by objcopy.
+inline std::filesystem::path CopyWithSections(const std::filesystem::path &folder, const std::string &name,
+                                              const std::vector<std::pair<std::string, std::string>> &sections) {
+    const std::filesystem::path copy = folder / name;
+    std::filesystem::copy_file("/bin/true", copy, std::filesystem::copy_options::overwrite_existing);
+    if (sections.empty())
+        return copy;
+    std::string command = "objcopy";
+    for (const auto &[section, content] : sections) {
+        const std::filesystem::path file = folder / (name + section);
+        WriteText(file, content);
+        command += " --add-section " + section + "=" + file.string();
+    }
+    EXPECT_EQ(std::system((command + " " + copy.string()).c_str()), 0);
+    return copy;
+}
+
 // A copy of /bin/true named `name` in the folder, with a ".datastore" section of `reserved` zero bytes (none for 0).
 inline std::filesystem::path MakeElfProgram(const std::filesystem::path &folder, const std::string &name,
                                             size_t reserved = 64) {
-    const std::filesystem::path copy = folder / name;
-    std::filesystem::copy_file("/bin/true", copy, std::filesystem::copy_options::overwrite_existing);
-    if (reserved > 0) {
-        WriteText(folder / "reserved", std::string(reserved, '\0'));
-        EXPECT_EQ(
-            std::system(
-                ("objcopy --add-section .datastore=" + (folder / "reserved").string() + " " + copy.string()).c_str()),
-            0);
-    }
-    return copy;
+    if (reserved == 0)
+        return CopyWithSections(folder, name, {});
+    return CopyWithSections(folder, name, {{".datastore", std::string(reserved, '\0')}});
 }
 
 // Signs the file with the test PKI's "leaf" (its intermediate and root embedded), or with "otherleaf" under the
