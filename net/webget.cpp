@@ -685,10 +685,20 @@ bool ResolveMacro(void *, const char *name, char *, std::string &value) {
     return true;
 }
 
-// ResolveMacro with {url}: the URL as it stood after the rewrites (the context).
+// ResolveMacro with {url}: the URL as it stood after the rewrites (the context). The expander expands a value that
+// holds macros again, and that URL holds this very reference: its braces go percent-encoded, as a URL carries them,
+// so the value stays the text it was.
 bool ResolveUrlMacro(void *context, const char *name, char *argument, std::string &value) {
     if (Str_EqualNoCase(name, "url")) {
-        value = *static_cast<const std::string *>(context);
+        value.clear();
+        for (char c : *static_cast<const std::string *>(context)) {
+            if (c == '{')
+                value += "%7B";
+            else if (c == '}')
+                value += "%7D";
+            else
+                value += c;
+        }
         return true;
     }
     return ResolveMacro(nullptr, name, argument, value);
@@ -771,7 +781,8 @@ bool WebGet_Init() {
 bool WebGet_Shutdown() {
     CHECK_ASSERT(g_webget.initialized, "WebGet not initialized");
     NotificationCenter_RemoveObserver(WEBGET_SENDER, WEBGET_REDIRECT_CHANGED, nullptr, OnRedirectChanged);
-    CertStoreInterface_Release(&g_webget.certStore);
+    if (g_webget.certStore != nullptr)
+        CertStoreInterface_Release(&g_webget.certStore);
     curl_global_cleanup();
     {
         std::unique_lock guard(g_webget.rulesLock);
@@ -821,7 +832,8 @@ bool WebGet_GetReuseConnections() {
 bool WebGet_SetCertStore(CertStoreInterface *store) {
     if (!g_webget.initialized)
         return false;
-    CertStoreInterface_Release(&g_webget.certStore);
+    if (g_webget.certStore != nullptr)
+        CertStoreInterface_Release(&g_webget.certStore);
     if (store != nullptr)
         g_webget.certStore = CertStoreInterface_Clone(store);
     return true;
