@@ -516,3 +516,15 @@ TEST(WebSettingsDeathTest, LifecycleMisuseIsFatal) {
     EXPECT_DEATH(WebGet_Shutdown(), "WebGet not initialized");
     EXPECT_DEATH(WebGet_AssertInitialized(), "WebGet not initialized");
 }
+
+TEST(WebSettingsDriver, RewritesStandardInputByTheRulesOfAFile) {
+    TempFolder home("webget_test");
+    WriteText(home / "rules.json",
+              R"({"moved": {"pattern": "^http://old\\.test/", "replacement": "http://new.test/", "mutable": true},)"
+              R"( "skipped": {"pattern": "no replacement"}})");
+    const std::string command = "cd '" + home.Path().string() + "' && HOME='" + home.Path().string() +
+                                "' XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_CACHE_HOME= XDG_STATE_HOME= " +
+                                "printf 'http://old.test/a?b=1\\nhttp://other.test/\\n' | '" +
+                                ToolPath("coredriver").string() + "' --redirects=rules.json";
+    EXPECT_EQ(CommandOutput(command), "http://new.test/a?b=1\nhttp://other.test/\n");
+}
