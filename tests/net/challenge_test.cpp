@@ -9,12 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/core-class.h"
 #include "core/dictionary.h"
-#include "core/eventqueue.h"
-#include "core/interopcallback.h"
-#include "core/notification.h"
-#include "core/thread.h"
+#include "support/centertest.h"
 #include "support/testutil.h"
 
 using namespace xjqtest;
@@ -31,28 +27,8 @@ bool Record(void *user, const char *sender, const char *notification, const char
     return true;
 }
 
-void StartCenter() {
-    Class_Init();
-    Thread_Initialize();
-    EventQueue_InitGlobal();
-    NotificationCenter_Init();
-}
-
-void StopCenter() {
-    Interop_UninitCallbacks();
-    NotificationCenter_Uninit();
-    EventQueue_UninitGlobal();
-    Thread_Uninitialize();
-    Class_Uninit();
-}
-
-void Pump() {
-    while (!EventQueue_Flush(nullptr)) {
-    }
-}
-
 TEST(ChallengeRequester, RequestsArriveOnTheNextPumpAsCopies) {
-    StartCenter();
+    StartNotificationCenter();
     Seen seen;
     NotificationCenter_AddInstanceObserver(CHALLENGE_SENDER, CHALLENGE_REQUEST, "requester-1", &seen, Record);
 
@@ -70,12 +46,12 @@ TEST(ChallengeRequester, RequestsArriveOnTheNextPumpAsCopies) {
     other.join();
     Dictionary_Release(&request);
     EXPECT_TRUE(seen.lines.empty());
-    Pump();
+    PumpMainThread();
     EXPECT_EQ(seen.lines, (std::vector<std::string>{"Challenge.Request.requester-1 filter:S\"storagedecrypt\"",
                                                     "Challenge.Request.requester-1 host:S\"worker\""}));
 
     NotificationCenter_RemoveInstanceObserver(CHALLENGE_SENDER, CHALLENGE_REQUEST, "requester-1", &seen, Record);
-    StopCenter();
+    StopNotificationCenter();
 }
 
 // What one requester or the interface was told: "user/password" per answer ("cancel" for a cancelled one), and
@@ -110,7 +86,7 @@ class ChallengeBrokerTest : public LogFileTest {
 protected:
     void SetUp() override {
         LogFileTest::SetUp();
-        StartCenter();
+        StartNotificationCenter();
         ASSERT_TRUE(Challenge_Init(false));
         NotificationCenter_AddObserver(CHALLENGE_SENDER, CHALLENGE_PROMPT_REQUEST, &told, RecordPrompt);
         NotificationCenter_AddObserver(CHALLENGE_SENDER, CHALLENGE_RESPONSE, &told, RecordAnswer);
@@ -119,7 +95,7 @@ protected:
         NotificationCenter_RemoveObserver(CHALLENGE_SENDER, CHALLENGE_PROMPT_REQUEST, &told, RecordPrompt);
         NotificationCenter_RemoveObserver(CHALLENGE_SENDER, CHALLENGE_RESPONSE, &told, RecordAnswer);
         Challenge_Shutdown();
-        StopCenter();
+        StopNotificationCenter();
         LogFileTest::TearDown();
     }
     // A web request of the proxy (type 1) or a server (type 0), with the credentials last tried when given.
@@ -139,7 +115,7 @@ protected:
     static void Request(Dictionary *info, const char *target) {
         Challenge_Request(info, target);
         Dictionary_Release(&info);
-        Pump();
+        PumpMainThread();
     }
     // The interface's answer: the prompt's own keys with the credentials, or a cancel.
     static void Answer(Dictionary *info, bool cancel = false) {
@@ -147,7 +123,7 @@ protected:
             Dictionary_SetBooleanByKey(info, CHALLENGE_KEY_CANCEL, true);
         NotificationCenter_Fire(CHALLENGE_SENDER, CHALLENGE_PROMPT_RESPONSE, nullptr, info);
         Dictionary_Release(&info);
-        Pump();
+        PumpMainThread();
     }
     Told told;
 };
@@ -294,7 +270,7 @@ TEST_F(ChallengeBrokerTest, PageAnswersWithoutAKnownFilterAreDropped) {
 
 TEST(ChallengeBrokerDeathTest, OwnRequestersMustNameAKnownFilter) {
     auto deliver = [](const char *filter) {
-        StartCenter();
+        StartNotificationCenter();
         Challenge_Init(false);
         Dictionary *info = Dictionary_Create();
         if (filter != nullptr)

@@ -8,11 +8,9 @@
 #include <vector>
 
 #include "core/dictionary.h"
-#include "core/eventqueue.h"
-#include "core/notification.h"
-#include "core/thread.h"
 #include "net/challenge.h"
 #include "net/webget.h"
+#include "support/centertest.h"
 #include "support/testutil.h"
 
 using namespace xjqtest;
@@ -31,22 +29,12 @@ bool RecordRequest(void *user, const char *, const char *, const char *target, D
 class HttpAuthTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Class_Init();
-        Thread_Initialize();
-        EventQueue_InitGlobal();
-        NotificationCenter_Init();
+        StartNotificationCenter();
         NotificationCenter_AddObserver(CHALLENGE_SENDER, CHALLENGE_REQUEST, &requests, RecordRequest);
     }
     void TearDown() override {
         NotificationCenter_RemoveObserver(CHALLENGE_SENDER, CHALLENGE_REQUEST, &requests, RecordRequest);
-        NotificationCenter_Uninit();
-        EventQueue_UninitGlobal();
-        Thread_Uninitialize();
-        Class_Uninit();
-    }
-    static void Pump() {
-        while (!EventQueue_Flush(nullptr)) {
-        }
+        StopNotificationCenter();
     }
     Requests requests;
 };
@@ -78,7 +66,7 @@ TEST_F(HttpAuthTest, ChallengeHeaders) {
         HttpAuth_SetCredentials(auth, "ann", "tried");
         requests.lines.clear();
         EXPECT_EQ(HttpAuth_ParseChallenge(auth, row.headers), row.result) << row.headers;
-        Pump();
+        PumpMainThread();
         if (row.result != 0) {
             EXPECT_TRUE(requests.lines.empty()) << row.headers;
         } else {

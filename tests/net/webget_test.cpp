@@ -11,10 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core-class.h"
-#include "core/eventqueue.h"
-#include "core/notification.h"
-#include "core/thread.h"
+#include "support/centertest.h"
 #include "support/testutil.h"
 
 using namespace xjqtest;
@@ -264,10 +261,7 @@ class WebSettingsTest : public LogFileTest {
 protected:
     void SetUp() override {
         LogFileTest::SetUp();
-        Class_Init();
-        Thread_Initialize();
-        EventQueue_InitGlobal();
-        NotificationCenter_Init();
+        StartNotificationCenter();
         ASSERT_TRUE(WebGet_Init());
         NotificationCenter_AddObserver(WEBGET_SENDER, WEBGET_REDIRECT_CHANGED, &seen, RecordChange);
     }
@@ -276,10 +270,7 @@ protected:
         if (WebGet_IsInitialized())
             WebGet_Shutdown();
         WebGet_SetClock(nullptr);
-        NotificationCenter_Uninit();
-        EventQueue_UninitGlobal();
-        Thread_Uninitialize();
-        Class_Uninit();
+        StopNotificationCenter();
         LogFileTest::TearDown();
     }
     // Adds a mutable rule on web requests with the substitute options named.
