@@ -9,12 +9,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/platform.h"
+#include "crypto/certstorei.h"
 #include "crypto/hash.h"
 #include "crypto/x509.h"
 
@@ -93,10 +95,34 @@ inline std::string LineText(const std::string &line) {
     return at == std::string::npos ? line : line.substr(at + 3);
 }
 
+// A store that trusts certificates by subject common name.
+struct NameStore {
+    CertStoreInterface store;
+    std::set<std::string> trusted;
+
+    explicit NameStore(std::set<std::string> names) : trusted(std::move(names)) {
+        CertStoreInterface_Init(&store);
+        CertStoreInterface_SetIsTrustedCallback(&store, this, IsTrusted);
+    }
+    NameStore(const NameStore &) = delete;
+    NameStore &operator=(const NameStore &) = delete;
+    static bool IsTrusted(CertStoreInterface *, void *user, X509 *certificate, bool *) {
+        return static_cast<NameStore *>(user)->trusted.count(X509_GetSubject(certificate)->commonName) != 0;
+    }
+};
+
 // Makes the test PKI's root a root of the system's trust store for this process. The store is read once, at the
 // first trust question, so call this before any.
 inline void UseTestRoot() {
     Platform_SetEnvironmentVariable("SSL_CERT_FILE", X509FixturePath("root.pem").c_str());
+}
+
+// Makes the store a fresh interface that trusts the test PKI's root (by its name) and nothing else.
+inline void InitTestRootStore(CertStoreInterface *store) {
+    CertStoreInterface_Init(store);
+    CertStoreInterface_SetIsTrustedCallback(store, nullptr, [](CertStoreInterface *, void *, X509 *c, bool *) {
+        return X509_GetSubject(c)->commonName == "Example Test Root";
+    });
 }
 
 } // namespace xjqtest

@@ -1,6 +1,6 @@
 // The ELF section look-up: both classes and byte orders from small hand-built files, names without regard to case,
 // tables out of bounds, and a section added by objcopy to a real executable; signatures appended by elfsign.
-#include "core/elffile.h"
+#include "crypto/elffile.h"
 
 #include "crypto/certstorei.h"
 #include "crypto/x509.h"
@@ -184,10 +184,7 @@ protected:
     CertStoreInterface store_;
 
     void SetUp() override {
-        CertStoreInterface_Init(&store_);
-        CertStoreInterface_SetIsTrustedCallback(&store_, nullptr, [](CertStoreInterface *, void *, X509 *c, bool *) {
-            return X509_GetSubject(c)->commonName == "Example Test Root";
-        });
+        xjqtest::InitTestRootStore(&store_);
         xjqtest::WriteText(dir_ / "chain.pem", xjqtest::ReadText(xjqtest::X509FixturePath("inter.pem")) +
                                                    xjqtest::ReadText(xjqtest::X509FixturePath("root.pem")));
     }
