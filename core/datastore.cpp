@@ -3,13 +3,13 @@
 #include "core/datastore.h"
 
 #include "core/check.h"
-#include "core/elffile.h"
-#include "core/exefile_internal.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/version.h"
 #include "crypto/crc.h"
+#include "crypto/elffile.h"
+#include "crypto/exefile_internal.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -5,10 +5,10 @@
 #include "core/base64.h"
 #include "core/check.h"
 #include "core/datastore.h"
-#include "core/pefile.h"
 #include "core/platform.h"
 #include "core/str.h"
 #include "core/version.h"
+#include "crypto/pefile.h"
 
 #include <cstring>
 #include <optional>

@@ -2,7 +2,7 @@
 // `openssl cms -sign -binary -outform DER -noattr` over the file's signed content (the file without the contents of
 // its ".datastore" section), appended with the 12-byte trailer and the marker line.
 // elfsign [--certfile CHAIN.pem] [--md ALG] SIGNER.pem KEY.pem FILE exits 0 when the file is signed, else 1.
-#include "core/elffile.h"
+#include "crypto/elffile.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

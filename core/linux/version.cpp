@@ -4,26 +4,15 @@
 
 #include "core/check.h"
 #include "core/dictionary.h"
-#include "core/elffile.h"
 #include "core/json.h"
 #include "core/path.h"
-#include "core/pefile.h"
 #include "core/platform.h"
+#include "crypto/elffile.h"
+#include "crypto/pefile.h"
 
-#include <cerrno>
-#include <cstring>
-#include <elf.h>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 
 namespace {
-
-constexpr const char *kSectionName = ".version.json";
-// The section holds a handful of short values; anything larger is not ours.
-constexpr uint64_t kMaxSectionSize = 1024 * 1024;
 
 char UpperAscii(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -33,9 +22,6 @@ char UpperAscii(char c) {
 // The section's JSON object: string members are the values; members of other kinds are passed over.
 
 bool ReadValues(std::string_view text, VersionInfoValues *values) {
-    // objcopy may pad the section with NUL bytes.
-    while (!text.empty() && text.back() == '\0')
-        text.remove_suffix(1);
     Dictionary *document = Dictionary_Create();
     // Names are taken as they stand: no leading '.' or '#' is read as an attribute mark.
     Dictionary_SetAttributeMode(document, false);
@@ -124,7 +110,7 @@ VersionInfoValues VersionInfo_Load(const char *path) {
         return values;
     }
     std::string content;
-    if (!ElfFile_ReadSection(path, kSectionName, kMaxSectionSize, &content))
+    if (!ElfFile_ReadVersionJson(path, &content))
         return values;
     if (!ReadValues(content, &values))
         values.clear();

@@ -1,9 +1,9 @@
 // ELF executables: the section look-up behind the data store, the skin store and the version document. Both classes
 // and both byte orders are read; only the header fields the look-up needs are decoded.
-#include "core/elffile.h"
+#include "crypto/elffile.h"
 
 #include "core/check.h"
-#include "core/exefile_internal.h"
+#include "crypto/exefile_internal.h"
 #include "crypto/hash.h"
 #include "crypto/pkcs7.h"
 
@@ -240,6 +240,18 @@ bool ElfFile_ReadSection(const char *path, const char *name, uint64_t limit, std
         content->clear();
         return false;
     }
+    return true;
+}
+
+bool ElfFile_ReadVersionJson(const char *path, std::string *json) {
+    CHECK_POINTER(path);
+    CHECK_POINTER(json);
+    // The section holds a handful of short values; anything larger is not ours.
+    constexpr uint64_t kVersionJsonLimit = 1024 * 1024;
+    if (!ElfFile_ReadSection(path, ".version.json", kVersionJsonLimit, json))
+        return false;
+    while (!json->empty() && json->back() == '\0')
+        json->pop_back();
     return true;
 }
 

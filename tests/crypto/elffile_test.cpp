@@ -1,6 +1,6 @@
 // The ELF section look-up: both classes and byte orders from small hand-built files, names without regard to case,
 // tables out of bounds, and a section added by objcopy to a real executable; signatures appended by elfsign.
-#include "core/elffile.h"
+#include "crypto/elffile.h"
 
 #include "crypto/certstorei.h"
 #include "crypto/x509.h"

@@ -30,6 +30,10 @@ bool ElfFile_FindSkinStore(File *file, uint64_t *offset, uint64_t *size);
 // read, holds no such section, the section is empty or larger than the limit.
 bool ElfFile_ReadSection(const char *path, const char *name, uint64_t limit, std::string *content);
 
+// The build's version document: the bytes of the ".version.json" section (at most 1 MiB) without the NUL padding
+// objcopy may add; false when the file is no ELF file or has no such section.
+bool ElfFile_ReadVersionJson(const char *path, std::string *json);
+
 // True when the file at the path is an ELF file that ends with a PKCS#7 signature trailer whose length fits the file.
 bool ElfFile_HasSignature(const char *path);
 

@@ -1,11 +1,11 @@
 // PE images: headers, the section table and a bounded walk of the ".rsrc" tree (type, name, language) to the
 // version resource and the manifest. Only the fields that walk needs are decoded.
-#include "core/pefile.h"
+#include "crypto/pefile.h"
 
 #include "core/check.h"
-#include "core/exefile_internal.h"
 #include "core/file.h"
 #include "core/strw.h"
+#include "crypto/exefile_internal.h"
 
 #include <cstdio>
 #include <cstring>
