@@ -109,7 +109,7 @@ bool ReadAt(File *file, int64_t fileSize, uint64_t offset, void *buffer, uint64_
 enum class PeStretch { NotPe, Broken, Found };
 
 // A PE image's appended data: from the end of the section whose raw data lies last to the certificate table (data
-// directory 4), or to the end of the file when that table is missing, empty or starts right there.
+// directory 4), or to the end of the file when that table is missing or empty.
 PeStretch FindPeStretch(File *file, int64_t fileSize, uint64_t *offset, uint64_t *size) {
     uint8_t dos[64];
     if (!ReadAt(file, fileSize, 0, dos, sizeof(dos)) || dos[0] != 'M' || dos[1] != 'Z')
@@ -142,8 +142,10 @@ PeStretch FindPeStretch(File *file, int64_t fileSize, uint64_t *offset, uint64_t
         if (rawSize != 0 && rawOffset + rawSize > end)
             end = rawOffset + rawSize;
     }
+    // The certificate table lies outside what the signature covers, so it is never searched: a table that starts
+    // right after the sections leaves nothing appended.
     uint64_t stop = (uint64_t)fileSize;
-    if (certOffset != 0 && certSize != 0 && certOffset != end)
+    if (certOffset != 0 && certSize != 0)
         stop = certOffset;
     if (end > stop || stop > (uint64_t)fileSize)
         return PeStretch::Broken;

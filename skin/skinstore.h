@@ -21,8 +21,9 @@ constexpr std::string_view SKINSTORE_MAGIC = "XJQSS1";
 constexpr int32_t SKINSTORE_TAG_SIZE = 16;
 constexpr int32_t SKINSTORE_MAX_IV_SIZE = 12;
 
-// The zip image held by the envelope behind the magic in the file at the path (the stretch after a PE executable's
-// sections, an ELF file's ".skinstore" section, else the whole file); empty when the file cannot be read, holds no
+// The zip image held by the envelope behind the magic in the file at the path (the stretch between a PE executable's
+// last section and its certificate table, which is never searched; an ELF file's ".skinstore" section; else the
+// whole file); empty when the file cannot be read, holds no
 // magic, or the envelope does not open.
 std::vector<uint8_t> SkinStore_ReadAppended(const char *path);
 
