@@ -10,6 +10,7 @@
 #include "core/clocks.h"
 #include "core/log.h"
 #include "core/notification.h"
+#include "core/path.h"
 #include "core/str.h"
 #include "net/url.h"
 #include "net/webget.h"
@@ -49,6 +50,17 @@ std::string HttpDate(double time) {
     std::string text;
     Time_Format(time, TIME_FORMAT_HTTP, &text);
     return text;
+}
+
+// The store finds archive entries without regard to case and folder files through "." and "..", so the application
+// configuration is refused under every name that reaches it.
+bool IsRefusedName(const std::string &name) {
+    const std::string canonical = File_MakeFixedPath("/" + name, false);
+    const size_t start = canonical.find_first_not_of("/\\");
+    for (const char *refused : kRefusedNames)
+        if (start != std::string::npos && Str_CompareNoCase(canonical.c_str() + start, refused) == 0)
+            return true;
+    return false;
 }
 
 bool Answer(SkinResponseSink *sink, const std::string &name, int32_t status) {
@@ -174,9 +186,9 @@ bool AnswerFile(SkinResponseSink *sink, const std::string &name, bool gzipAllowe
             SkinFile_Release(&opened);
             return sink->WriteResponse(name.c_str(), 416, start, length);
         }
-        sink->SetResponseHeader("Content-Range", ("bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
-                                                  std::to_string(size))
-                                                     .c_str());
+        sink->SetResponseHeader(
+            "Content-Range",
+            ("bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size)).c_str());
     } else if (SkinFile_IsGzip(opened)) {
         sink->SetResponseHeader("Content-Encoding", "gzip");
         uint64_t gzipSize = 0;
@@ -203,9 +215,8 @@ bool SkinHandler_HandleRequest(SkinResponseSink *sink, const char *url, const ch
     if (path.size() <= 1)
         return Answer(sink, std::string(path), 404);
     const std::string name(path.substr(1));
-    for (const char *refused : kRefusedNames)
-        if (name == refused)
-            return Answer(sink, name, 403);
+    if (IsRefusedName(name))
+        return Answer(sink, name, 403);
     if (name == SkinHandler_GetRedirectName())
         return AnswerRedirect(sink, name, url, data);
     if (name == kDataStoreName)

@@ -32,9 +32,9 @@ constexpr uint8_t SKINHANDLER_SERVE_FILES = 4;
 
 // What the handler takes from the skin application: the target of its notifications and the texts it makes.
 struct SkinHandlerApp {
-    std::string instanceId;                         // target of SkinApp/NewAuthCode
-    std::string (*dataStoreJson)() = nullptr;       // the data store's claims as JSON; null or empty: none
-    std::string (*expand)(const char *) = nullptr;  // expands the skin's macros; null: texts as they stand
+    std::string instanceId;                        // target of SkinApp/NewAuthCode
+    std::string (*dataStoreJson)() = nullptr;      // the data store's claims as JSON; null or empty: none
+    std::string (*expand)(const char *) = nullptr; // expands the skin's macros; null: texts as they stand
 };
 
 // Answers the request. url: the request URL or path; data: a POST body or null; gzipAllowed: gzip delivery may be

@@ -187,9 +187,9 @@ std::vector<uint8_t> SkinStore_OpenEnvelope(const uint8_t *bytes, size_t length)
     std::vector<uint8_t> image(body, body + bodyLength);
     uint8_t none = 0;
     AES *aes = AES_Create();
-    const bool opened = AES_SetMode(aes, AES_MODE_GCM) && AES_SetKey(aes, key, kKeySize, iv, (int32_t)ivLength) &&
-                        AES_DecryptWithTag(aes, image.empty() ? &none : image.data(), (int32_t)bodyLength, tag,
-                                           SKINSTORE_TAG_SIZE);
+    const bool opened =
+        AES_SetMode(aes, AES_MODE_GCM) && AES_SetKey(aes, key, kKeySize, iv, (int32_t)ivLength) &&
+        AES_DecryptWithTag(aes, image.empty() ? &none : image.data(), (int32_t)bodyLength, tag, SKINSTORE_TAG_SIZE);
     AES_Delete(&aes);
     Wipe(key);
     if (!opened) {
@@ -236,7 +236,8 @@ std::vector<uint8_t> SkinStore_ReadAppended(const char *path) {
             const void *magic = nullptr;
             if (Memory_Find(stretch.data(), (int32_t)size, SKINSTORE_MAGIC.data(), (int32_t)SKINSTORE_MAGIC.size(),
                             &magic)) {
-                const size_t at = (size_t)(static_cast<const uint8_t *>(magic) - stretch.data()) + SKINSTORE_MAGIC.size();
+                const size_t at =
+                    (size_t)(static_cast<const uint8_t *>(magic) - stretch.data()) + SKINSTORE_MAGIC.size();
                 result = SkinStore_OpenEnvelope(stretch.data() + at, stretch.size() - at);
             } else {
                 LOG_ERROR("Skin store: no stored skin in %s", path);
@@ -273,10 +274,9 @@ bool SkinStore_SealEnvelope(const uint8_t *image, size_t length, const std::vect
     std::vector<uint8_t> body(image, image + length);
     uint8_t none = 0;
     AES *aes = AES_Create();
-    const bool sealed = AES_SetMode(aes, AES_MODE_GCM) &&
-                        AES_SetEncryptKey(aes, key, kKeySize, iv, SKINSTORE_MAX_IV_SIZE) &&
-                        AES_EncryptWithTag(aes, body.empty() ? &none : body.data(), (int32_t)length, tag,
-                                           SKINSTORE_TAG_SIZE);
+    const bool sealed =
+        AES_SetMode(aes, AES_MODE_GCM) && AES_SetEncryptKey(aes, key, kKeySize, iv, SKINSTORE_MAX_IV_SIZE) &&
+        AES_EncryptWithTag(aes, body.empty() ? &none : body.data(), (int32_t)length, tag, SKINSTORE_TAG_SIZE);
     AES_Delete(&aes);
     Wipe(key);
     if (!sealed)

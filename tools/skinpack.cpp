@@ -79,7 +79,8 @@ int Pack(const fs::path &folder, const fs::path &output) {
     for (const std::string &name : FilesUnder(folder)) {
         const fs::path path = folder / name;
         zip_source_t *source = zip_source_file(archive, path.c_str(), 0, -1);
-        const zip_int64_t index = source != nullptr ? zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) : -1;
+        const zip_int64_t index =
+            source != nullptr ? zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) : -1;
         if (index < 0) {
             zip_source_free(source);
             zip_discard(archive);

@@ -92,11 +92,9 @@ TEST_F(SkinFileTest, OnlyAFolderOrAStoredSkinLoadsAndOnlyOnce) {
 }
 
 TEST_F(SkinFileTest, ArchiveEntriesOpenWithoutRegardToCase) {
-    ASSERT_TRUE(SkinFile_LoadStore(MakeArchiveStore({{"Web/Index.HTML", page_},
-                                                     {"stored.txt", page_, true},
-                                                     {"web/", ""},
-                                                     {"empty.txt", ""}})
-                                       .c_str()));
+    ASSERT_TRUE(SkinFile_LoadStore(
+        MakeArchiveStore({{"Web/Index.HTML", page_}, {"stored.txt", page_, true}, {"web/", ""}, {"empty.txt", ""}})
+            .c_str()));
     EXPECT_TRUE(SkinFile_Exists("web/index.html"));
     EXPECT_EQ(ReadNamed("WEB/index.html"), page_);
     EXPECT_EQ(ReadNamed("empty.txt"), "");
@@ -150,8 +148,8 @@ TEST_F(SkinFileTest, DeflatedEntryIsFramedAsOneGzipMember) {
     EXPECT_EQ(std::vector<int32_t>(counts.begin(), counts.begin() + 4), (std::vector<int32_t>{4, 4, 2, 4}));
     ASSERT_EQ(small.size(), gzipSize);
     EXPECT_EQ(small.substr(0, 4), std::string("\x1f\x8b\x08\x00", 4));
-    const uint32_t stamp = (uint8_t)small[4] | (uint8_t)small[5] << 8 | (uint8_t)small[6] << 16 |
-                           (uint32_t)(uint8_t)small[7] << 24;
+    const uint32_t stamp =
+        (uint8_t)small[4] | (uint8_t)small[5] << 8 | (uint8_t)small[6] << 16 | (uint32_t)(uint8_t)small[7] << 24;
     EXPECT_EQ(stamp, 1714979290u);
 
     // Any buffer size gives the same member, the framing split wherever it falls.
