@@ -115,6 +115,24 @@ std::optional<std::string> LookupLocked(L10n &record, const std::string &locale,
     return L10n_TableFind(&found->second, key);
 }
 
+// "lang-COUNTRY" sets both overrides; a text without '-' sets the language (clearing the country) or the country.
+void SetOverrides(const char *text, bool language) {
+    CHECK_POINTER(text);
+    L10n &record = Record();
+    std::lock_guard<std::mutex> hold(record.lock);
+    const std::string_view value(text);
+    const size_t dash = value.find('-');
+    if (dash != std::string_view::npos) {
+        record.language = Cut(value.substr(0, dash));
+        record.country = Cut(value.substr(dash + 1));
+    } else if (language) {
+        record.language = Cut(value);
+        record.country.clear();
+    } else {
+        record.country = Cut(value);
+    }
+}
+
 } // namespace
 
 void L10n_Get() {
@@ -157,32 +175,11 @@ std::string L10n_GetCountry() {
 }
 
 void L10n_SetLanguage(const char *text) {
-    CHECK_POINTER(text);
-    L10n &record = Record();
-    std::lock_guard<std::mutex> hold(record.lock);
-    const std::string_view value(text);
-    const size_t dash = value.find('-');
-    if (dash != std::string_view::npos) {
-        record.language = Cut(value.substr(0, dash));
-        record.country = Cut(value.substr(dash + 1));
-    } else {
-        record.language = Cut(value);
-        record.country.clear();
-    }
+    SetOverrides(text, true);
 }
 
 void L10n_SetCountry(const char *text) {
-    CHECK_POINTER(text);
-    L10n &record = Record();
-    std::lock_guard<std::mutex> hold(record.lock);
-    const std::string_view value(text);
-    const size_t dash = value.find('-');
-    if (dash != std::string_view::npos) {
-        record.language = Cut(value.substr(0, dash));
-        record.country = Cut(value.substr(dash + 1));
-    } else {
-        record.country = Cut(value);
-    }
+    SetOverrides(text, false);
 }
 
 void L10n_SetLoader(L10nLoader loader) {
