@@ -125,10 +125,10 @@ protected:
         fs::create_directory_symlink(dir_ / "outside", dir_ / "tree" / "linkout");
         if (GetParam()) {
             store_ = (dir_ / "skin.store").string();
-            ASSERT_EQ(std::system((xjqtest::ToolPath("skinpack").string() + " " + (dir_ / "tree").string() + " " +
-                                   store_)
-                                      .c_str()),
-                      0);
+            ASSERT_EQ(
+                std::system(
+                    (xjqtest::ToolPath("skinpack").string() + " " + (dir_ / "tree").string() + " " + store_).c_str()),
+                0);
         } else {
             store_ = (dir_ / "tree").string();
         }
@@ -326,29 +326,48 @@ TEST(SkinHandlerRedirect, OAuthRedirectFiresNewAuthCode) {
     Class_Uninit();
 }
 
-// Rows of the table answered by skindriver: status line, headers, an empty line, then exactly the extent's bytes.
+// skindriver's answer to one request: the head (status line and headers) and the body.
+struct DriverAnswer {
+    std::string head, body;
+};
+
+DriverAnswer AskDriver(const std::string &store, const std::string &name, const std::string &header) {
+    std::string command = xjqtest::ToolPath("skindriver").string() + " --store=" + store + " --get=" + name;
+    if (!header.empty())
+        command += " '--header=" + header + "'";
+    const std::string out = xjqtest::CommandOutput(command);
+    const size_t blank = out.find("\n\n");
+    EXPECT_NE(blank, std::string::npos) << name << "\n" << out;
+    if (blank == std::string::npos)
+        return {};
+    return {out.substr(0, blank + 1), out.substr(blank + 2)};
+}
+
+// Rows of the table answered by skindriver: status line, headers, an empty line, then exactly the extent's bytes;
+// and the Last-Modified it gives, sent back, answered 304.
 TEST_P(SkinHandlerTest, ThroughSkindriver) {
     SkinFile_UnloadStore();
+    std::string lastModified;
     for (const Row &row : kRows) {
-        const std::string url = row.url;
         if (!row.throughDriver)
             continue;
-        std::string command =
-            xjqtest::ToolPath("skindriver").string() + " --store=" + store_ + " --get=" + url.substr(1);
-        if (row.range != nullptr)
-            command += " '--header=Range: " + std::string(row.range) + "'";
-        const std::string out = xjqtest::CommandOutput(command);
-        const size_t blank = out.find("\n\n");
-        ASSERT_NE(blank, std::string::npos) << url << "\n" << out;
-        const std::string head = out.substr(0, blank + 1), body = out.substr(blank + 2);
-        const std::string label = url + " " + (row.range != nullptr ? row.range : "");
-        EXPECT_EQ(head.substr(0, head.find('\n')), std::to_string(row.status)) << label;
+        const std::string label = std::string(row.url) + " " + (row.range != nullptr ? row.range : "");
+        const DriverAnswer answer = AskDriver(store_, std::string(row.url).substr(1),
+                                              row.range != nullptr ? "Range: " + std::string(row.range) : "");
+        EXPECT_EQ(answer.head.substr(0, answer.head.find('\n')), std::to_string(row.status)) << label;
         if (std::string(row.contentRange) != "<none>") {
-            EXPECT_NE(head.find("\nContent-Range: " + std::string(row.contentRange) + "\n"), std::string::npos)
+            EXPECT_NE(answer.head.find("\nContent-Range: " + std::string(row.contentRange) + "\n"), std::string::npos)
                 << label;
         }
-        EXPECT_EQ(body, data_.substr((size_t)row.from, (size_t)row.count)) << label;
+        EXPECT_EQ(answer.body, data_.substr((size_t)row.from, (size_t)row.count)) << label;
+        const size_t at = answer.head.find("\nLast-Modified: ");
+        if (at != std::string::npos)
+            lastModified = answer.head.substr(at + 16, answer.head.find('\n', at + 1) - at - 16);
     }
+    ASSERT_FALSE(lastModified.empty());
+    const DriverAnswer unchanged = AskDriver(store_, "data.bin", "If-Modified-Since: " + lastModified);
+    EXPECT_EQ(unchanged.head, "304\n");
+    EXPECT_EQ(unchanged.body, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SkinHandlerTest, ::testing::Values(false, true),
