@@ -4,6 +4,7 @@
 #include "skin/skinfile.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -27,16 +28,56 @@ constexpr int32_t kSeekPiece = 8192;
 
 enum GzipState : uint32_t { GzipHeader = 0, GzipData = 1, GzipDone = 2 };
 
+constexpr size_t kIdleReaders = 4;
+
 // One process-wide store, loaded and unloaded on the main thread while no file is open.
 struct Store {
     std::string path; // empty: none loaded; a folder's path ends with '/'
     bool folder = false;
     std::vector<uint8_t> image;
+    // Opening a reader parses the archive's directory, which costs more than reading a small entry: readers of closed
+    // files wait here for the next open. Files may be read on several threads, each with a reader of its own.
+    std::mutex idleLock;
+    std::vector<void *> idle;
+    uint64_t generation = 0; // a reader over an earlier image never comes back
 };
 
 Store &TheStore() {
     static Store store;
     return store;
+}
+
+// A reader over the image, open at no entry; null (with the status) when the image does not open.
+void *TakeReader(Store &store, uint64_t *generation, int32_t *status) {
+    {
+        std::lock_guard<std::mutex> hold(store.idleLock);
+        *generation = store.generation;
+        if (!store.idle.empty()) {
+            void *zip = store.idle.back();
+            store.idle.pop_back();
+            *status = MZ_OK;
+            return zip;
+        }
+    }
+    void *zip = mz_zip_reader_create();
+    *status = mz_zip_reader_open_buffer(zip, store.image.data(), (int32_t)store.image.size(), 0);
+    if (*status != MZ_OK)
+        mz_zip_reader_delete(&zip);
+    return zip;
+}
+
+void GiveBackReader(Store &store, uint64_t generation, void **zip) {
+    mz_zip_reader_entry_close(*zip);
+    mz_zip_reader_set_raw(*zip, 0);
+    {
+        std::lock_guard<std::mutex> hold(store.idleLock);
+        if (generation == store.generation && store.idle.size() < kIdleReaders) {
+            store.idle.push_back(*zip);
+            *zip = nullptr;
+            return;
+        }
+    }
+    mz_zip_reader_delete(zip);
 }
 
 } // namespace
@@ -46,6 +87,7 @@ struct SkinFile {
     Stream stream;
     File *file = nullptr; // folder mode
     void *zip = nullptr;  // archive mode
+    uint64_t zipGeneration = 0;
     std::string subName;
     uint16_t method = 0;
     uint32_t crc = 0;
@@ -197,12 +239,12 @@ bool OpenFolderFile(SkinFile *file, const Store &store, const char *name) {
     return true;
 }
 
-bool OpenArchiveEntry(SkinFile *file, const Store &store, const char *name) {
+bool OpenArchiveEntry(SkinFile *file, Store &store, const char *name) {
     file->gzipActive = file->gzipAllowed;
     Say(file, "Opening from zip");
-    file->zip = mz_zip_reader_create();
-    int32_t status = mz_zip_reader_open_buffer(file->zip, store.image.data(), (int32_t)store.image.size(), 0);
-    if (status != MZ_OK) {
+    int32_t status = MZ_OK;
+    file->zip = TakeReader(store, &file->zipGeneration, &status);
+    if (file->zip == nullptr) {
         Say(file, "Unable to open zip for read (%d)", status);
         return false;
     }
@@ -304,6 +346,13 @@ bool SkinFile_LoadStore(const char *path) {
 
 void SkinFile_UnloadStore() {
     Store &store = TheStore();
+    {
+        std::lock_guard<std::mutex> hold(store.idleLock);
+        for (void *&zip : store.idle)
+            mz_zip_reader_delete(&zip);
+        store.idle.clear();
+        store.generation++;
+    }
     store.path.clear();
     store.folder = false;
     std::vector<uint8_t>().swap(store.image);
@@ -322,10 +371,12 @@ bool SkinFile_Exists(const char *name) {
         const std::string path = FolderPath(store, name);
         return !path.empty() && File_Exists(path.c_str());
     }
-    void *zip = mz_zip_reader_create();
-    const bool found = mz_zip_reader_open_buffer(zip, store.image.data(), (int32_t)store.image.size(), 0) == MZ_OK &&
-                       mz_zip_reader_locate_entry(zip, name, 1) == MZ_OK;
-    mz_zip_reader_delete(&zip);
+    uint64_t generation = 0;
+    int32_t status = MZ_OK;
+    void *zip = TakeReader(TheStore(), &generation, &status);
+    const bool found = zip != nullptr && mz_zip_reader_locate_entry(zip, name, 1) == MZ_OK;
+    if (zip != nullptr)
+        GiveBackReader(TheStore(), generation, &zip);
     return found;
 }
 
@@ -371,7 +422,7 @@ bool SkinFile_Open(SkinFile *file, const char *name) {
     Checked(file);
     CHECK_POINTER(name);
     CHECK_ASSERT(file->file == nullptr && file->zip == nullptr, "Already open");
-    const Store &store = TheStore();
+    Store &store = TheStore();
     if (store.path.empty()) {
         Say(file, "Cannot find %s", name);
         return false;
@@ -435,7 +486,7 @@ bool SkinFile_Close(SkinFile *file) {
     if (file->file != nullptr)
         File_Release(&file->file);
     if (file->zip != nullptr)
-        mz_zip_reader_delete(&file->zip);
+        GiveBackReader(TheStore(), file->zipGeneration, &file->zip);
     file->hasEntry = false;
     file->gzipState = GzipHeader;
     file->gzipActive = false;

@@ -81,11 +81,18 @@ TEST_F(SkinFileTest, OnlyAFolderOrAStoredSkinLoadsAndOnlyOnce) {
     }
     EXPECT_FALSE(SkinFile_Exists("index.html"));
 
-    for (const std::string &path : {stored, P("elf"), P("tree-link")}) {
-        ASSERT_TRUE(SkinFile_LoadStore(path.c_str())) << path;
+    // Stores of different content one after the other: what a store reads never comes from the one before.
+    const std::string treePage = xjqtest::ReadText(skintest::SkinTree() / "index.html");
+    const struct {
+        std::string path, page;
+    } stores[] = {{stored, page_}, {"/proc/self/exe", treePage}, {P("elf"), page_}, {P("tree-link"), treePage}};
+    for (const auto &store : stores) {
+        ASSERT_TRUE(SkinFile_LoadStore(store.path.c_str())) << store.path;
         EXPECT_TRUE(SkinFile_IsLoaded());
-        EXPECT_FALSE(SkinFile_LoadStore(skintest::SkinTree().c_str())) << "a second load while " << path;
-        EXPECT_TRUE(SkinFile_Exists("index.html")) << path;
+        EXPECT_FALSE(SkinFile_LoadStore(skintest::SkinTree().c_str())) << "a second load while " << store.path;
+        EXPECT_TRUE(SkinFile_Exists("index.html")) << store.path;
+        EXPECT_EQ(ReadNamed("index.html"), store.page) << store.path;
+        EXPECT_EQ(ReadNamed("index.html"), store.page) << store.path;
         SkinFile_UnloadStore();
         EXPECT_FALSE(SkinFile_IsLoaded());
     }
