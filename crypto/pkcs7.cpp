@@ -31,6 +31,7 @@ struct PKCS7 {
     const ASN1 *encryptedDigest = nullptr;
     const ASN1 *unauthenticatedAttributes = nullptr;
     const ASN1 *expectedDigest = nullptr;
+    const ASN1 *indirectData = nullptr; // the SpcIndirectDataContent of a signed executable, or none
     ASN1 *tree = nullptr;
 };
 
@@ -72,6 +73,7 @@ void ResetFields(PKCS7 *signedData) {
     signedData->signerHash = nullptr;
     signedData->digestEncryptionAlgorithm = signedData->authenticatedAttributes = nullptr;
     signedData->encryptedDigest = signedData->unauthenticatedAttributes = signedData->expectedDigest = nullptr;
+    signedData->indirectData = nullptr;
     X509Name_Release(&signedData->signerIssuer);
     BigInt_SetZero(&signedData->signerSerial);
     X509List_Clear(signedData->certificates);
@@ -103,17 +105,41 @@ bool ReadSignerInfo(PKCS7 *signedData, const ASN1 *signer) {
     return true;
 }
 
-// The digest the signed data vouches for: the SpcIndirectData digest when there is one, else the messageDigest
-// signed attribute; null when neither is present.
-const ASN1 *FindExpectedDigest(PKCS7 *signedData) {
+// The value of the messageDigest signed attribute; null when there is none.
+const ASN1 *FindMessageDigest(PKCS7 *signedData) {
     const ASN1 *found = nullptr;
-    if (ASN1_FindOid(signedData->contentInfo, kSpcIndirectDataOid, 1, &found) && found != nullptr)
-        return ASN1_GetChild(ASN1_GetChild(ASN1_GetChild(found, 0), 1), 1);
-    found = nullptr;
     if (signedData->authenticatedAttributes != nullptr &&
         ASN1_FindOid(signedData->authenticatedAttributes, kMessageDigestOid, 2, &found) && found != nullptr)
         return ASN1_GetChild(found, 0);
     return nullptr;
+}
+
+// The digest the signed data vouches for: the SpcIndirectData digest when there is one, else the messageDigest
+// signed attribute; null when neither is present.
+const ASN1 *FindExpectedDigest(PKCS7 *signedData) {
+    const ASN1 *found = nullptr;
+    if (ASN1_FindOid(signedData->contentInfo, kSpcIndirectDataOid, 1, &found) && found != nullptr) {
+        signedData->indirectData = ASN1_GetChild(found, 0);
+        return ASN1_GetChild(ASN1_GetChild(signedData->indirectData, 1), 1);
+    }
+    return FindMessageDigest(signedData);
+}
+
+// The signed attributes vouch for the indirect data through their messageDigest: the digest of the
+// SpcIndirectDataContent's content octets (without its own tag and length). Without that link the signature would
+// cover attributes that say nothing about the image digest.
+bool VerifyIndirectDataBinding(PKCS7 *signedData) {
+    const ASN1 *attribute = FindMessageDigest(signedData);
+    const int32_t digestSize = signedData->signerHash->kDigestSize;
+    uint8_t digest[HASH_MAXSIZE] = {};
+    if (attribute == nullptr || ASN1_GetLength(attribute) != digestSize)
+        return Fail(signedData, "Missing indirect data digest");
+    if (!Hash_Compute(signedData->signerHash, ASN1_GetData(signedData->indirectData),
+                      (size_t)ASN1_GetLength(signedData->indirectData), digest, sizeof(digest)))
+        return Fail(signedData, "Content hash generate failed");
+    if (memcmp(ASN1_GetData(attribute), digest, (size_t)digestSize) != 0)
+        return Fail(signedData, "Indirect data digest mismatch");
+    return true;
 }
 
 // The signer's certificate, trusted by the store through the embedded certificates; null with the reason logged.
@@ -183,8 +209,11 @@ bool CompareDigest(PKCS7 *signedData, const uint8_t *digest, size_t size) {
 // content digest itself, as CMS defines it for signers without attributes.
 bool VerifyWithSigner(PKCS7 *signedData, X509 *signer, const uint8_t *digest, size_t size) {
     if (signedData->authenticatedAttributes == nullptr)
-        return VerifyEncryptedDigest(signedData, signer, digest, size);
-    return VerifySignedAttributes(signedData, signer) && CompareDigest(signedData, digest, size);
+        return signedData->indirectData == nullptr ? VerifyEncryptedDigest(signedData, signer, digest, size)
+                                                   : Fail(signedData, "Missing indirect data digest");
+    return VerifySignedAttributes(signedData, signer) &&
+           (signedData->indirectData == nullptr || VerifyIndirectDataBinding(signedData)) &&
+           CompareDigest(signedData, digest, size);
 }
 
 void Delete(void **object) {

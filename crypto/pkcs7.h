@@ -30,7 +30,9 @@ const HashInterface *PKCS7_GetDigestHash(PKCS7 *signedData);
 // True when the signed data carries neither content nor signed attributes (the signature signs the content digest).
 bool PKCS7_IsBareSignature(PKCS7 *signedData);
 // Verifies the signer's certificate chain against the store, the signature over the signed attributes and that the
-// digest vouched for equals the given one; false with the reason on the log.
+// digest vouched for equals the given one; for a signed executable's indirect data, also that the messageDigest
+// attribute is the digest of that data, which binds the signed attributes to the image digest it holds. False with
+// the reason on the log.
 bool PKCS7_VerifyDigest(PKCS7 *signedData, CertStoreInterface *store, const uint8_t *digest, size_t size);
 // PKCS7_VerifyDigest with the signer's digest of the content bytes (a bare signature's signature is checked over that
 // digest directly); false with the reason on the log. A null content pointer is fatal.

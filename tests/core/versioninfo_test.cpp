@@ -268,17 +268,24 @@ std::string BuildPe(const std::vector<std::pair<uint32_t, std::string>> &resourc
         rsrc += resource.second;
         Pad4(rsrc);
     }
+    // PE32+ headers: the file header, an optional header of the standard 240 bytes (magic, FileAlignment and 16
+    // directory entries set, the rest zero) and one section header; the section data starts at 512.
     std::string pe(64, '\0');
     pe[0] = 'M', pe[1] = 'Z';
     pe[0x3C] = 64;
     pe += std::string("PE\0\0", 4);
-    PutLe(pe, 0x8664, 2), PutLe(pe, 1, 2), PutLe(pe, 0, 4), PutLe(pe, 0, 4), PutLe(pe, 0, 4), PutLe(pe, 0, 2),
+    PutLe(pe, 0x8664, 2), PutLe(pe, 1, 2), PutLe(pe, 0, 4), PutLe(pe, 0, 4), PutLe(pe, 0, 4), PutLe(pe, 240, 2),
         PutLe(pe, 0x22, 2);
+    std::string optional(240, '\0');
+    optional[0] = 0x0B, optional[1] = 0x02;
+    optional[37] = 0x02; // FileAlignment 0x200
+    optional[108] = 16;  // NumberOfRvaAndSizes
+    pe += optional;
     pe += std::string(".rsrc\0\0\0", 8);
     PutLe(pe, static_cast<uint32_t>(rsrc.size()), 4), PutLe(pe, kVirtualAddress, 4);
-    PutLe(pe, static_cast<uint32_t>(rsrc.size()), 4), PutLe(pe, 256, 4);
-    pe.append(256 - pe.size() - 16, '\0');
+    PutLe(pe, static_cast<uint32_t>(rsrc.size()), 4), PutLe(pe, 512, 4);
     PutLe(pe, 0, 4), PutLe(pe, 0, 4), PutLe(pe, 0, 4), PutLe(pe, 0x40000040u, 4);
+    pe.append(512 - pe.size(), '\0');
     return pe + rsrc;
 }
 

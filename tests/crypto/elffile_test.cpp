@@ -184,10 +184,7 @@ protected:
     CertStoreInterface store_;
 
     void SetUp() override {
-        CertStoreInterface_Init(&store_);
-        CertStoreInterface_SetIsTrustedCallback(&store_, nullptr, [](CertStoreInterface *, void *, X509 *c, bool *) {
-            return X509_GetSubject(c)->commonName == "Example Test Root";
-        });
+        xjqtest::InitTestRootStore(&store_);
         xjqtest::WriteText(dir_ / "chain.pem", xjqtest::ReadText(xjqtest::X509FixturePath("inter.pem")) +
                                                    xjqtest::ReadText(xjqtest::X509FixturePath("root.pem")));
     }

@@ -15,6 +15,7 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/platform.h"
+#include "crypto/certstorei.h"
 #include "crypto/hash.h"
 #include "crypto/x509.h"
 
@@ -97,6 +98,14 @@ inline std::string LineText(const std::string &line) {
 // first trust question, so call this before any.
 inline void UseTestRoot() {
     Platform_SetEnvironmentVariable("SSL_CERT_FILE", X509FixturePath("root.pem").c_str());
+}
+
+// Makes the store a fresh interface that trusts the test PKI's root (by its name) and nothing else.
+inline void InitTestRootStore(CertStoreInterface *store) {
+    CertStoreInterface_Init(store);
+    CertStoreInterface_SetIsTrustedCallback(store, nullptr, [](CertStoreInterface *, void *, X509 *c, bool *) {
+        return X509_GetSubject(c)->commonName == "Example Test Root";
+    });
 }
 
 } // namespace xjqtest
