@@ -54,8 +54,8 @@ struct Fixture {
         std::vector<uint8_t> sealed;
         if (!SkinStore_SealEnvelope(image.data(), image.size(), SkinStore_DefaultKeyMaterial(), &sealed))
             return;
-        std::ofstream(store, std::ios::binary).write(reinterpret_cast<const char *>(sealed.data()),
-                                                     (std::streamsize)sealed.size());
+        std::ofstream(store, std::ios::binary)
+            .write(reinterpret_cast<const char *>(sealed.data()), (std::streamsize)sealed.size());
         ready = SkinFile_LoadStore(store.c_str()) && SkinFile_ListArchiveNames(&names) && names.size() == 200;
     }
     ~Fixture() {

@@ -14,6 +14,7 @@
 #include "crypto/aes.h"
 #include "crypto/elffile.h"
 #include "crypto/hmac.h"
+#include "crypto/pefile.h"
 
 #ifndef XJQ_SKINSTORE_KEY_MATERIAL
 #error "XJQ_SKINSTORE_KEY_MATERIAL is set by the build (the key material of stored skins, hex)"
@@ -84,13 +85,6 @@ void PutBe32(std::vector<uint8_t> &out, uint32_t value) {
     out.insert(out.end(), bytes, bytes + 4);
 }
 
-uint32_t Le16(const uint8_t *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8;
-}
-uint32_t Le32(const uint8_t *p) {
-    return Le16(p) | Le16(p + 2) << 16;
-}
-
 bool ReadAt(File *file, int64_t fileSize, uint64_t offset, void *buffer, uint64_t count) {
     if (offset > (uint64_t)fileSize || count > (uint64_t)fileSize - offset || count > UINT32_MAX ||
         !File_Seek(file, (int64_t)offset, 0))
@@ -106,52 +100,24 @@ bool ReadAt(File *file, int64_t fileSize, uint64_t offset, void *buffer, uint64_
     return true;
 }
 
-enum class PeStretch { NotPe, Broken, Found };
-
-// A PE image's appended data: from the end of the section whose raw data lies last to the certificate table (data
-// directory 4), or to the end of the file when that table is missing or empty.
-PeStretch FindPeStretch(File *file, int64_t fileSize, uint64_t *offset, uint64_t *size) {
-    uint8_t dos[64];
-    if (!ReadAt(file, fileSize, 0, dos, sizeof(dos)) || dos[0] != 'M' || dos[1] != 'Z')
-        return PeStretch::NotPe;
-    const uint32_t peOffset = Le32(dos + 0x3c);
-    uint8_t coff[24];
-    if (!ReadAt(file, fileSize, peOffset, coff, sizeof(coff)) || memcmp(coff, "PE\0\0", 4) != 0)
-        return PeStretch::NotPe;
-    const uint32_t sections = Le16(coff + 6), optionalSize = Le16(coff + 20);
-    const uint64_t optionalAt = (uint64_t)peOffset + sizeof(coff);
-    std::vector<uint8_t> optional(optionalSize);
-    if (optionalSize < 2 || !ReadAt(file, fileSize, optionalAt, optional.data(), optionalSize))
-        return PeStretch::Broken;
-    const uint32_t magic = Le16(optional.data());
-    if (magic != 0x10b && magic != 0x20b)
-        return PeStretch::Broken;
-    const uint32_t directoriesAt = magic == 0x10b ? 96 : 112;
-    uint64_t certOffset = 0, certSize = 0;
-    if (optionalSize >= directoriesAt && Le32(optional.data() + directoriesAt - 4) > 4 &&
-        optionalSize >= directoriesAt + 5 * 8) {
-        certOffset = Le32(optional.data() + directoriesAt + 4 * 8);
-        certSize = Le32(optional.data() + directoriesAt + 4 * 8 + 4);
-    }
+// A PE image's appended data: from the end of the section data to the certificate table, or to the end of the
+// file without one. The certificate table lies outside what the signature covers, so it is never searched, even when
+// it starts right after the sections. False for an image whose sections do not read or whose table lies before
+// their end.
+bool FindPeStretch(Stream *stream, int64_t fileSize, uint64_t *offset, uint64_t *size) {
     uint64_t end = 0;
-    for (uint32_t i = 0; i < sections; i++) {
-        uint8_t header[40];
-        if (!ReadAt(file, fileSize, optionalAt + optionalSize + (uint64_t)i * 40, header, sizeof(header)))
-            return PeStretch::Broken;
-        const uint64_t rawSize = Le32(header + 16), rawOffset = Le32(header + 20);
-        if (rawSize != 0 && rawOffset + rawSize > end)
-            end = rawOffset + rawSize;
-    }
-    // The certificate table lies outside what the signature covers, so it is never searched: a table that starts
-    // right after the sections leaves nothing appended.
+    uint32_t certOffset = 0, certSize = 0;
+    if (!Stream_Seek(stream, 0, STREAM_SEEK_SET) || !PeFile_ReadSections(stream, &end))
+        return false;
     uint64_t stop = (uint64_t)fileSize;
-    if (certOffset != 0 && certSize != 0)
+    if (Stream_Seek(stream, 0, STREAM_SEEK_SET) && PeFile_GetCertificateTable(stream, &certOffset, &certSize) &&
+        certSize != 0)
         stop = certOffset;
     if (end > stop || stop > (uint64_t)fileSize)
-        return PeStretch::Broken;
+        return false;
     *offset = end;
     *size = stop - end;
-    return PeStretch::Found;
+    return true;
 }
 
 } // namespace
@@ -216,19 +182,13 @@ std::vector<uint8_t> SkinStore_ReadAppended(const char *path) {
         found = ElfFile_FindSkinStore(file, &offset, &size);
         if (!found)
             LOG_ERROR("Skin store: no .skinstore section in %s", path);
+    } else if (Stream_Seek(File_GetStream(file), 0, STREAM_SEEK_SET) && PeFile_IsPeStream(File_GetStream(file))) {
+        found = FindPeStretch(File_GetStream(file), fileSize, &offset, &size);
+        if (!found)
+            LOG_ERROR("Skin store: unreadable PE sections in %s", path);
     } else {
-        switch (FindPeStretch(file, fileSize, &offset, &size)) {
-        case PeStretch::Found:
-            found = true;
-            break;
-        case PeStretch::Broken:
-            LOG_ERROR("Skin store: unreadable PE headers in %s", path);
-            break;
-        case PeStretch::NotPe:
-            found = fileSize >= 0;
-            size = (uint64_t)fileSize;
-            break;
-        }
+        found = fileSize >= 0;
+        size = (uint64_t)fileSize;
     }
     if (found && size > SKINSTORE_MAGIC.size() - 1 && size <= INT32_MAX) {
         stretch.resize(size);

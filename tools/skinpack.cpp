@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/path.h"
+#include "crypto/elffile.h"
 #include "skin/skinfile.h"
 #include "skin/skinstore.h"
 
@@ -128,9 +129,24 @@ bool ExtractOne(const std::string &name, const fs::path &folder) {
     return ok;
 }
 
+// Why a path does not load as a store, as far as a look at the file tells.
+std::string RefusalReason(const char *store) {
+    std::error_code error;
+    if (!fs::exists(store, error))
+        return "it does not exist";
+    if (ElfFile_IsElf(store))
+        return "an ELF file without a stored skin that opens in a .skinstore section";
+    std::vector<uint8_t> bytes;
+    ReadWhole(store, &bytes);
+    const std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    if (text.find(SKINSTORE_MAGIC) == std::string_view::npos)
+        return text.starts_with("PK\x03\x04") ? "a plain zip archive, not a stored skin" : "no stored skin in it";
+    return "its stored skin does not open (cut, damaged, not ours, or no zip archive inside)";
+}
+
 int Extract(const char *store, const fs::path &folder) {
     if (!SkinFile_LoadStore(store))
-        return Fail(std::string(store) + " is refused as a skin store: no folder, and no stored skin that opens");
+        return Fail(std::string(store) + " is refused as a skin store: " + RefusalReason(store));
     std::vector<std::string> names;
     if (!SkinFile_ListArchiveNames(&names))
         names = FilesUnder(store);

@@ -44,10 +44,13 @@ TEST_F(SkinpackTest, EmbeddedSkinExtractsToTheSameTree) {
 
 TEST_F(SkinpackTest, StoresThatDoNotLoadAreRefusedWithTheReason) {
     ASSERT_EQ(Run("cp /bin/true " + P("bare") + " && cd " + tree_ + " && zip -qr " + P("plain.zip") + " ."), 0);
-    for (const char *store : {"bare", "plain.zip"}) {
+    const struct {
+        const char *store, *reason;
+    } rows[] = {{"bare", "an ELF file without a stored skin"}, {"plain.zip", "a plain zip archive"}};
+    for (const auto &row : rows) {
         std::string out;
-        EXPECT_EQ(Run(skinpack_ + " --extract " + P(store) + " " + P("out"), &out), 1) << store;
-        EXPECT_NE(out.find("is refused as a skin store"), std::string::npos) << out;
+        EXPECT_EQ(Run(skinpack_ + " --extract " + P(row.store) + " " + P("out"), &out), 1) << row.store;
+        EXPECT_NE(out.find("is refused as a skin store: " + std::string(row.reason)), std::string::npos) << out;
     }
     EXPECT_FALSE(fs::exists(P("out")));
     EXPECT_EQ(Run(skinpack_), 2);
