@@ -139,7 +139,12 @@ TEST_F(SkinFileTest, ArchiveEntriesOpenWithoutRegardToCase) {
 }
 
 TEST_F(SkinFileTest, DeflatedEntryIsFramedAsOneGzipMember) {
-    ASSERT_TRUE(SkinFile_LoadStore(MakeArchiveStore({{"index.html", page_}}).c_str()));
+    // Packed by skinpack, which deflates every file.
+    fs::create_directories(dir_ / "tree");
+    xjqtest::WriteText(dir_ / "tree" / "index.html", page_);
+    ASSERT_EQ(std::system((xjqtest::ToolPath("skinpack").string() + " " + P("tree") + " " + P("skin.store")).c_str()),
+              0);
+    ASSERT_TRUE(SkinFile_LoadStore(P("skin.store").c_str()));
     SkinFile *file = SkinFile_Construct();
     SkinFile_SetGzipAllowed(file, true);
     ASSERT_TRUE(SkinFile_Open(file, "index.html"));
@@ -157,7 +162,8 @@ TEST_F(SkinFileTest, DeflatedEntryIsFramedAsOneGzipMember) {
     EXPECT_EQ(small.substr(0, 4), std::string("\x1f\x8b\x08\x00", 4));
     const uint32_t stamp =
         (uint8_t)small[4] | (uint8_t)small[5] << 8 | (uint8_t)small[6] << 16 | (uint32_t)(uint8_t)small[7] << 24;
-    EXPECT_EQ(stamp, 1714979290u);
+    EXPECT_GT(SkinFile_GetModifiedTime(file), 0);
+    EXPECT_EQ(stamp, (uint32_t)SkinFile_GetModifiedTime(file));
 
     // Any buffer size gives the same member, the framing split wherever it falls.
     for (int32_t step : {1, 5, 10, 11, 17, 65536}) {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -111,27 +113,35 @@ const Row kRows[] = {
     {"/datastore", nullptr, 404, "<none>", 0, 0, false},
 };
 
-class SkinHandlerTest : public ::testing::TestWithParam<bool> {
+// The store a test reads: a copy of the tree with a link out of it (folder), or that copy as the packer seals it,
+// the link left out (archive).
+class StoreFixture {
 protected:
-    void SetUp() override {
+    void MakeStore(bool archive) {
         ASSERT_FALSE(dir_.Path().empty());
         data_ = xjqtest::ReadText(skintest::SkinTree() / "data.bin");
         ASSERT_EQ(data_.size(), 1000u);
-        // The folder store is a copy of the tree with a link out of it; the archive store is the tree as the
-        // packer seals it (the link left out).
         fs::copy(skintest::SkinTree(), dir_ / "tree", fs::copy_options::recursive);
         fs::create_directories(dir_ / "outside");
         xjqtest::WriteText(dir_ / "outside" / "secret.txt", "secret");
         fs::create_directory_symlink(dir_ / "outside", dir_ / "tree" / "linkout");
-        if (GetParam()) {
-            store_ = (dir_ / "skin.store").string();
-            ASSERT_EQ(
-                std::system(
-                    (xjqtest::ToolPath("skinpack").string() + " " + (dir_ / "tree").string() + " " + store_).c_str()),
-                0);
-        } else {
-            store_ = (dir_ / "tree").string();
+        store_ = (dir_ / (archive ? "skin.store" : "tree")).string();
+        if (archive) {
+            const std::string pack =
+                xjqtest::ToolPath("skinpack").string() + " " + (dir_ / "tree").string() + " " + store_;
+            ASSERT_EQ(std::system(pack.c_str()), 0);
         }
+    }
+
+    xjqtest::TempFolder dir_{"xjq_skinhandler."};
+    std::string data_;
+    std::string store_;
+};
+
+class SkinHandlerTest : public ::testing::TestWithParam<bool>, protected StoreFixture {
+protected:
+    void SetUp() override {
+        MakeStore(GetParam());
         ASSERT_TRUE(SkinFile_LoadStore(store_.c_str()));
         SkinHandler_SetServiceMask(0);
         SkinHandler_SetApp({});
@@ -142,10 +152,6 @@ protected:
         SkinHandler_SetApp({});
         SkinHandler_Configure(nullptr);
     }
-
-    xjqtest::TempFolder dir_{"xjq_skinhandler."};
-    std::string data_;
-    std::string store_;
 };
 
 TEST_P(SkinHandlerTest, RequestTable) {
@@ -343,32 +349,53 @@ DriverAnswer AskDriver(const std::string &store, const std::string &name, const 
     return {out.substr(0, blank + 1), out.substr(blank + 2)};
 }
 
-// Rows of the table answered by skindriver: status line, headers, an empty line, then exactly the extent's bytes;
-// and the Last-Modified it gives, sent back, answered 304.
-TEST_P(SkinHandlerTest, ThroughSkindriver) {
-    SkinFile_UnloadStore();
-    std::string lastModified;
-    for (const Row &row : kRows) {
-        if (!row.throughDriver)
-            continue;
-        const std::string label = std::string(row.url) + " " + (row.range != nullptr ? row.range : "");
-        const DriverAnswer answer = AskDriver(store_, std::string(row.url).substr(1),
-                                              row.range != nullptr ? "Range: " + std::string(row.range) : "");
-        EXPECT_EQ(answer.head.substr(0, answer.head.find('\n')), std::to_string(row.status)) << label;
-        if (std::string(row.contentRange) != "<none>") {
-            EXPECT_NE(answer.head.find("\nContent-Range: " + std::string(row.contentRange) + "\n"), std::string::npos)
-                << label;
-        }
-        EXPECT_EQ(answer.body, data_.substr((size_t)row.from, (size_t)row.count)) << label;
-        const size_t at = answer.head.find("\nLast-Modified: ");
-        if (at != std::string::npos)
-            lastModified = answer.head.substr(at + 16, answer.head.find('\n', at + 1) - at - 16);
+// skindriver answers in a process of its own: one request per test (the store kind, then the row of kRows marked
+// for it, or -1 for a conditional request with the Last-Modified it gave).
+class SkinDriverTest : public ::testing::TestWithParam<std::tuple<bool, int>>, protected StoreFixture {
+protected:
+    void SetUp() override { MakeStore(std::get<0>(GetParam())); }
+};
+
+// The status line, the headers, an empty line, then exactly the extent's bytes; or 304 for the file's own time.
+TEST_P(SkinDriverTest, AnswersOneRequest) {
+    const int index = std::get<1>(GetParam());
+    if (index < 0) {
+        const DriverAnswer first = AskDriver(store_, "data.bin", "");
+        const size_t at = first.head.find("\nLast-Modified: ");
+        ASSERT_NE(at, std::string::npos) << first.head;
+        const std::string lastModified = first.head.substr(at + 16, first.head.find('\n', at + 1) - at - 16);
+        const DriverAnswer unchanged = AskDriver(store_, "data.bin", "If-Modified-Since: " + lastModified);
+        EXPECT_EQ(unchanged.head, "304\n");
+        EXPECT_EQ(unchanged.body, "");
+        return;
     }
-    ASSERT_FALSE(lastModified.empty());
-    const DriverAnswer unchanged = AskDriver(store_, "data.bin", "If-Modified-Since: " + lastModified);
-    EXPECT_EQ(unchanged.head, "304\n");
-    EXPECT_EQ(unchanged.body, "");
+    const Row &row = kRows[index];
+    const std::string label = std::string(row.url) + " " + (row.range != nullptr ? row.range : "");
+    const DriverAnswer answer = AskDriver(store_, std::string(row.url).substr(1),
+                                          row.range != nullptr ? "Range: " + std::string(row.range) : "");
+    EXPECT_EQ(answer.head.substr(0, answer.head.find('\n')), std::to_string(row.status)) << label;
+    if (std::string(row.contentRange) != "<none>") {
+        EXPECT_NE(answer.head.find("\nContent-Range: " + std::string(row.contentRange) + "\n"), std::string::npos)
+            << label;
+    }
+    EXPECT_EQ(answer.body, data_.substr((size_t)row.from, (size_t)row.count)) << label;
 }
+
+std::vector<int> DriverCases() {
+    std::vector<int> cases{-1};
+    for (size_t i = 0; i < std::size(kRows); i++)
+        if (kRows[i].throughDriver)
+            cases.push_back((int)i);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, SkinDriverTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(DriverCases())),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, int>> &info) {
+                             const int index = std::get<1>(info.param);
+                             return std::string(std::get<0>(info.param) ? "Archive" : "Folder") + "_" +
+                                    (index < 0 ? std::string("NotModified") : "Row" + std::to_string(index));
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Stores, SkinHandlerTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Archive" : "Folder"; });
