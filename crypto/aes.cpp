@@ -47,8 +47,10 @@ const EVP_CIPHER *CipherFor(int32_t mode, int32_t keyLength) {
     return kCiphers[mode][size]();
 }
 
-// The vector the library is given for the mode: none in ECB, 16 bytes in CBC (zero-padded), 12 in GCM.
-bool VectorFor(int32_t mode, const uint8_t *vector, int32_t vectorLength, uint8_t (&out)[AES_BLOCKSIZE]) {
+// The vector the library is given for the mode: none in ECB, 16 bytes in CBC (zero-padded); in GCM the first 12
+// bytes, or a shorter nonce whole (*nonceLength tells which).
+bool VectorFor(int32_t mode, const uint8_t *vector, int32_t vectorLength, uint8_t (&out)[AES_BLOCKSIZE],
+               int32_t *nonceLength) {
     if (vectorLength < 0 || vectorLength > AES_BLOCKSIZE || (vector == nullptr && vectorLength > 0))
         return false;
     switch (mode) {
@@ -59,9 +61,10 @@ bool VectorFor(int32_t mode, const uint8_t *vector, int32_t vectorLength, uint8_
             out[n] = vector[n];
         return true;
     default:
-        if (vectorLength < kNonceSize)
+        if (vectorLength < 1)
             return false;
-        for (int32_t n = 0; n < kNonceSize; n++)
+        *nonceLength = vectorLength < kNonceSize ? vectorLength : kNonceSize;
+        for (int32_t n = 0; n < *nonceLength; n++)
             out[n] = vector[n];
         return true;
     }
@@ -78,12 +81,18 @@ bool SetKey(AES *aes, Direction direction, const uint8_t *key, int32_t keyLength
         LOG_ERROR("AES key refused: length %d", keyLength);
         return false;
     }
-    if (!VectorFor(aes->mode, vector, vectorLength, iv)) {
+    int32_t nonceLength = kNonceSize;
+    if (!VectorFor(aes->mode, vector, vectorLength, iv, &nonceLength)) {
         LOG_ERROR("AES vector refused: length %d in mode %d", vectorLength, aes->mode);
         return false;
     }
     const int encrypt = direction == Direction::Encrypt ? 1 : 0;
-    if (EVP_CipherInit_ex(aes->cipher, cipher, nullptr, key, aes->mode == AES_MODE_ECB ? nullptr : iv, encrypt) != 1 ||
+    // A nonce other than 96 bits is hashed into the counter block (GCM's general rule); its length goes in before it.
+    const bool otherNonce = aes->mode == AES_MODE_GCM && nonceLength != kNonceSize;
+    if ((otherNonce && (EVP_CipherInit_ex(aes->cipher, cipher, nullptr, nullptr, nullptr, encrypt) != 1 ||
+                        EVP_CIPHER_CTX_ctrl(aes->cipher, EVP_CTRL_GCM_SET_IVLEN, nonceLength, nullptr) != 1)) ||
+        EVP_CipherInit_ex(aes->cipher, otherNonce ? nullptr : cipher, nullptr, key,
+                          aes->mode == AES_MODE_ECB ? nullptr : iv, encrypt) != 1 ||
         EVP_CIPHER_CTX_set_padding(aes->cipher, 0) != 1) {
         LOG_ERROR("AES key refused by the cipher engine");
         return false;

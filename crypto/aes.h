@@ -29,8 +29,8 @@ bool AES_Delete(AES **context);
 // Selects ECB (0), CBC (1) or GCM (2) for the next key; false (nothing changed) for any other mode.
 bool AES_SetMode(AES *context, int32_t mode);
 // Keys the context for enciphering. The key has 16, 24 or 32 bytes. The vector: none in ECB; at most 16 bytes in
-// CBC (a shorter one is padded with zero bytes); the nonce in GCM, of which the first 12 bytes are used (at least 12
-// are needed). False, with an ERROR line, when the key or vector is refused.
+// CBC (a shorter one is padded with zero bytes); the nonce in GCM: of a longer vector the first 12 bytes are used, a
+// vector of 1 to 11 bytes is the nonce whole (hashed into the counter block as GCM does for such nonces). False, with an ERROR line, when the key or vector is refused.
 bool AES_SetEncryptKey(AES *context, const uint8_t *key, int32_t keyLength, const uint8_t *vector,
                        int32_t vectorLength);
 // AES_SetEncryptKey for deciphering.

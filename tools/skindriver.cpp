@@ -2,6 +2,10 @@
 // procedure receives as a JSON line; with --paint=RRGGBB it shows a layered frame of that colour. Ends with exit
 // code 0 after WM_DESTROY; SIGTERM and SIGINT close the window. --timer=MS starts a window timer (id 1) of that period.
 //   skindriver --window=WxH --title=T [--paint=RRGGBB] [--timer=MS]
+// With --store and --get it answers one request for skin content instead, the way a carrier does: it prints the
+// status code, the response headers a line each, an empty line and the body; exit code 0 when the response was
+// accepted, 1 when the store does not load.
+//   skindriver --store=PATH --get=NAME [--header='Name: value']...
 #include <pthread.h>
 #include <signal.h>
 
@@ -10,9 +14,13 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/cmdline.h"
 #include "core/str.h"
+#include "skin/skinfile.h"
+#include "skin/skinhandler.h"
 #include "skin/ui/nativeui.h"
 #include "skin/ui/uidriver.h"
 #include "skin/ui/win32.h"
@@ -117,6 +125,69 @@ bool ParseColor(const std::string &text, uint32_t *color) {
     return true;
 }
 
+// A carrier that records the response and writes it to standard output.
+class PrintingSink : public SkinResponseSink {
+public:
+    std::vector<std::pair<std::string, std::string>> requestHeaders;
+    std::vector<std::pair<std::string, std::string>> responseHeaders;
+    std::vector<uint8_t> body;
+    int32_t status = 0;
+    int64_t length = 0;
+
+    std::string GetRequestHeader(const char *name) override {
+        for (const auto &[key, value] : requestHeaders)
+            if (Str_CompareNoCase(key.c_str(), name) == 0)
+                return value;
+        return {};
+    }
+    bool WriteResponse(const char *, int32_t code, int64_t, int64_t count) override {
+        status = code;
+        length = count;
+        return true;
+    }
+    void SetResponseHeader(const char *name, const char *value) override { responseHeaders.emplace_back(name, value); }
+    void SetResponseBody(std::vector<uint8_t> &&bytes) override { body = std::move(bytes); }
+};
+
+int GetFromStore(int argc, char **argv, const std::string &store, const std::string &name) {
+    PrintingSink sink;
+    for (int i = 1; i < argc; i++) {
+        const std::string argument = argv[i];
+        const size_t colon = argument.find(':');
+        if (argument.rfind("--header=", 0) == 0 && colon != std::string::npos) {
+            const size_t valueStart = argument.find_first_not_of(' ', colon + 1);
+            sink.requestHeaders.emplace_back(argument.substr(9, colon - 9),
+                                             valueStart == std::string::npos ? "" : argument.substr(valueStart));
+        }
+    }
+    if (!SkinFile_LoadStore(store.c_str())) {
+        fprintf(stderr, "skindriver: %s does not load as a skin store\n", store.c_str());
+        return 1;
+    }
+    SkinFile *file = nullptr;
+    const bool accepted = SkinHandler_HandleRequest(&sink, ("/" + name).c_str(), nullptr, true, &file);
+    printf("%d\n", sink.status);
+    for (const auto &[key, value] : sink.responseHeaders)
+        printf("%s: %s\n", key.c_str(), value.c_str());
+    printf("\n");
+    if (!sink.body.empty())
+        fwrite(sink.body.data(), 1, sink.body.size(), stdout);
+    if (file != nullptr) {
+        // The carrier streams exactly the extent it was given.
+        char buffer[16384];
+        int64_t left = sink.length;
+        int32_t count = 0;
+        while (left > 0 && SkinFile_Read(file, buffer, (int32_t)std::min<int64_t>(left, sizeof(buffer)), &count)) {
+            fwrite(buffer, 1, (size_t)count, stdout);
+            left -= count;
+        }
+        SkinFile_Release(&file);
+    }
+    fflush(stdout);
+    SkinFile_UnloadStore();
+    return accepted ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -128,6 +199,10 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     const std::string text = CmdLine_FromArguments(argc, argv);
+    const auto store = CmdLine_GetOptionValue(text.c_str(), "store");
+    const auto get = CmdLine_GetOptionValue(text.c_str(), "get");
+    if (store && get)
+        return GetFromStore(argc, argv, *store, *get);
     int width = 0, height = 0;
     const auto size = CmdLine_GetOptionValue(text.c_str(), "window");
     const auto title = CmdLine_GetOptionValue(text.c_str(), "title");

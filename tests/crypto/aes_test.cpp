@@ -113,7 +113,7 @@ const char kGcmPlain60[] =
     "25b16aedf5aa0de657ba637b39";
 const char kGcmAdditional[] = "feedfacedeadbeeffeedfacedeadbeefabaddad2";
 
-// The published GCM test cases 1-4 and 14-16 (96-bit nonces).
+// The published GCM test cases 1-5 and 14-17 (96-bit nonces, and the 64-bit nonce of cases 5 and 17).
 const GcmVector kGcmVectors[] = {
     {"00000000000000000000000000000000", "000000000000000000000000", "", "", "", "58e2fccefa7e3061367f1d57a4e7455a"},
     {"00000000000000000000000000000000", "000000000000000000000000", "00000000000000000000000000000000", "",
@@ -126,6 +126,14 @@ const GcmVector kGcmVectors[] = {
      "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac97"
      "3d58e091",
      "5bc94fbc3221a5db94fae95ae7121a47"},
+    {kGcmKey, "cafebabefacedbad", kGcmPlain60, kGcmAdditional,
+     "61353b4c2806934a777ff51fa22a4755699b2a714fcdc6f83766e5f97b6c742373806900e49f24b22b097544d4896b424989b5e1ebac0f07"
+     "c23f4598",
+     "3612d2e79e3b0785561be14aaca2fccb"},
+    {kGcmKey256, "cafebabefacedbad", kGcmPlain60, kGcmAdditional,
+     "c3762df1ca787d32ae47c13bf19844cbaf1ae14d0b976afac52ff7d79bba9de0feb582d33934a4f0954cc2363bc73f7862ac430e64abe499"
+     "f47c9b1f",
+     "3a337dbf46a792c45e454913fe2ea8f2"},
     {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
      "00000000000000000000000000000000", "", "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
     {kGcmKey256, kGcmNonce, kGcmPlain, "",
@@ -214,11 +222,11 @@ TEST_F(AESLog, RefusalsLeaveTheContextAsItWas) {
     }
     EXPECT_NE(TakeLog().find("AES key refused: length 17"), std::string::npos);
 
-    // CBC takes at most 16 vector bytes; GCM needs a 12-byte nonce and a tag of 1 to 16 bytes.
+    // CBC takes at most 16 vector bytes; GCM needs a nonce and a tag of 1 to 16 bytes.
     EXPECT_TRUE(AES_SetMode(aes, AES_MODE_CBC));
     EXPECT_FALSE(AES_SetEncryptKey(aes, key.data(), 16, buffer, 17));
     EXPECT_TRUE(AES_SetMode(aes, AES_MODE_GCM));
-    EXPECT_FALSE(AES_SetEncryptKey(aes, key.data(), 16, buffer, 11));
+    EXPECT_FALSE(AES_SetEncryptKey(aes, key.data(), 16, buffer, 0));
     EXPECT_TRUE(AES_SetEncryptKey(aes, key.data(), 16, buffer, 16));
     EXPECT_FALSE(AES_EncryptWithTag(aes, buffer, 16, tag, 17));
     EXPECT_TRUE(AES_EncryptWithTag(aes, buffer, 16, tag, 16));
