@@ -121,6 +121,27 @@ struct Storage {
     StorageLogFunction logFunction;
 };
 
+// The monotonic clock of the content-repository modules (seconds): resume times, waits and timing samples.
+typedef double (*StorageClock)();
+// Replaces the clock (null: Time_GetMonotonic); tests set it together with the event queues' clock. True.
+bool Storage_SetClock(StorageClock clock);
+// The clock's current reading.
+double Storage_Now();
+
+// The durations of the last 100 items of a copy or a clean-up.
+constexpr int32_t STORAGE_TIME_RING_SIZE = 100;
+struct StorageTimeRing {
+    int32_t position = 0;
+    int32_t samples = 0;
+    double durations[STORAGE_TIME_RING_SIZE] = {};
+};
+// Stores a duration in the next slot (wrapping after the last) and counts the sample.
+void StorageTimeRing_Add(StorageTimeRing *ring, double seconds);
+// -1 below 20 samples; the mean of the slots below 70; from 70 the mean without the 25 smallest and 25 largest.
+double StorageTimeRing_GetAverage(const StorageTimeRing *ring);
+// items × average ÷ concurrency (divisor 1 below 2), or -1 while the average is -1.
+double StorageTimeRing_GetRemaining(const StorageTimeRing *ring, int64_t items, int32_t concurrency);
+
 // Registers the operations table of a back-end kind (the repository does this for the kinds it links); true.
 bool Storage_RegisterBackendOps(StorageKind kind, const BackendOps *ops);
 // The table for a type name ("file", "filePiece", "http", anything else the HTTP piece kind), compared without regard
