@@ -54,15 +54,10 @@ void Trace(OffsetCache *cache, int32_t level, const char *format, ...) {
 }
 
 void Message(OffsetCache *cache, const char *format, ...) {
-    char text[256];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    StorageLog_WriteV(cache->messageUser, cache->message, LOG_LEVEL_DEBUG, kLogName, format, args);
     va_end(args);
-    if (cache->message != nullptr)
-        cache->message(cache->messageUser, "%s", text);
-    else
-        LOG_DEBUG("%s", text);
 }
 
 void RemoveAll(OffsetCache *cache) {

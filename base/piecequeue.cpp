@@ -49,15 +49,10 @@ PieceQueue *Check(PieceQueue *queue) {
 }
 
 void Log(PieceQueue *queue, const char *format, ...) {
-    char text[256];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    StorageLog_WriteV(queue->logUser, queue->logFunction, LOG_LEVEL_DEBUG, kLogName, format, args);
     va_end(args);
-    if (queue->logFunction != nullptr)
-        queue->logFunction(queue->logUser, "%s", text);
-    else
-        LOG_DEBUG("%s %s", kLogName, text);
 }
 
 void PieceQueue_Delete(void **object) {

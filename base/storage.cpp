@@ -411,17 +411,22 @@ void Storage_SetLogCallback(Storage *storage, void *user, StorageLogFunction fun
     s->logFunction = function;
 }
 
+void StorageLog_WriteV(void *user, StorageLogFunction function, int level, const char *name, const char *format,
+                       va_list args) {
+    char message[kMessageSize];
+    Str_FormatToBuffer(message, sizeof message, format, args);
+    if (function != nullptr)
+        function(user, "%s", message);
+    else
+        Debug_Log(level, __FILE__, __LINE__, 0, "%s - %s", name, message);
+}
+
 void Storage_Log(Storage *storage, const char *format, ...) {
     Storage *s = Check(storage);
-    char message[kMessageSize];
     va_list args;
     va_start(args, format);
-    Str_FormatToBuffer(message, sizeof message, format, args);
+    StorageLog_WriteV(s->logUser, s->logFunction, LOG_LEVEL_INFO, kLogName, format, args);
     va_end(args);
-    if (s->logFunction != nullptr)
-        s->logFunction(s->logUser, "%s", message);
-    else
-        Debug_Log(LOG_LEVEL_INFO, __FILE__, __LINE__, 0, "%s - %s", kLogName, message);
 }
 
 void Storage_SetDeltaSourceCallback(Storage *storage, void *user, StorageDeltaSourceFunction function) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -181,6 +182,10 @@ void Storage_SetEventQueue(Storage *storage, EventQueue *queue);
 EventQueue *Storage_GetEventQueue(const Storage *storage);
 
 void Storage_SetLogCallback(Storage *storage, void *user, StorageLogFunction function);
+// Formats a message of the storage modules and hands it to the sink, or without one to the core log at the level as
+// "name - message".
+void StorageLog_WriteV(void *user, StorageLogFunction function, int level, const char *name, const char *format,
+                       va_list args);
 // Writes a message for the user's log through the sink (the core log without one).
 void Storage_Log(Storage *storage, const char *format, ...);
 void Storage_SetDeltaSourceCallback(Storage *storage, void *user, StorageDeltaSourceFunction function);

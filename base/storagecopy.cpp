@@ -96,24 +96,19 @@ const StorageCopy *Check(const StorageCopy *copy) {
 }
 
 void Log(StorageCopy *copy, const char *format, ...) {
-    char text[512];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    StorageLog_WriteV(copy->logUser, copy->logFunction, LOG_LEVEL_DEBUG, kLogName, format, args);
     va_end(args);
-    if (copy->logFunction != nullptr)
-        copy->logFunction(copy->logUser, "%s", text);
-    else
-        LOG_DEBUG("%s %s", kLogName, text);
 }
 
+// The piece queue's lines go where the copy's go.
 void ForwardQueueLog(void *user, const char *format, ...) {
-    char text[512];
+    StorageCopy *copy = static_cast<StorageCopy *>(user);
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    StorageLog_WriteV(copy->logUser, copy->logFunction, LOG_LEVEL_DEBUG, kLogName, format, args);
     va_end(args);
-    Log(static_cast<StorageCopy *>(user), "%s", text);
 }
 
 void DeleteCopy(void **object) {

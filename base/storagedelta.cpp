@@ -43,24 +43,19 @@ StorageDelta *Check(StorageDelta *delta) {
 }
 
 void Message(StorageDelta *delta, const char *format, ...) {
-    char text[512];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    StorageLog_WriteV(delta->logUser, delta->logFunction, LOG_LEVEL_DEBUG, "StorageDelta", format, args);
     va_end(args);
-    if (delta->logFunction != nullptr)
-        delta->logFunction(delta->logUser, "%s", text);
-    else
-        LOG_DEBUG("%s", text);
 }
 
+// The cache prints through the reader's sink.
 void ForwardCacheMessage(void *user, const char *format, ...) {
-    char text[512];
+    StorageDelta *delta = static_cast<StorageDelta *>(user);
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    StorageLog_WriteV(delta->logUser, delta->logFunction, LOG_LEVEL_DEBUG, "StorageDelta", format, args);
     va_end(args);
-    Message(static_cast<StorageDelta *>(user), "%s", text);
 }
 
 void DeleteDelta(void **object) {

@@ -186,10 +186,10 @@ TEST_F(StorageCopyTest, ExistingAndPendingPiecesAreSkippedOrTakenAsTheFlagsSay) 
         EXPECT_EQ(StoreOf(&source.storage)->Reads(), row.sourceReads);
         MapStore *destination = StoreOf(row.toPending ? &pending.storage : &target.storage);
         ExpectAllIn(destination);
-        EXPECT_EQ(destination->completed, (std::vector<std::string>{"a", "b", "c/empty", "d"}));
+        EXPECT_EQ(destination->Completed(), (std::vector<std::string>{"a", "b", "c/empty", "d"}));
         // A piece found pending is written without an exists check.
         if (row.flags == 0x0f) {
-            EXPECT_EQ(StoreOf(&target.storage)->reads[Key(1)], 0);
+            EXPECT_EQ(StoreOf(&target.storage)->ReadsOf(Key(1)), 0);
         }
         EXPECT_EQ(Status("piecesComplete"), 6);
         // Byte counts are piece data lengths: whole pieces here, file padding included.
@@ -222,14 +222,14 @@ TEST_F(StorageCopyTest, ARetryWaitsForItsResumeTime) {
     EXPECT_EQ(errors[0].count, 0);
     for (int i = 0; i < 20; i++)
         Step();
-    EXPECT_EQ(StoreOf(&source.storage)->reads[Key(2)], 1);
+    EXPECT_EQ(StoreOf(&source.storage)->ReadsOf(Key(2)), 1);
     xjqtest::StepClock(4.9);
     for (int i = 0; i < 20; i++)
         Step();
-    EXPECT_EQ(StoreOf(&source.storage)->reads[Key(2)], 1);
+    EXPECT_EQ(StoreOf(&source.storage)->ReadsOf(Key(2)), 1);
     xjqtest::StepClock(0.1);
     RunToEnd();
-    EXPECT_EQ(StoreOf(&source.storage)->reads[Key(2)], 2);
+    EXPECT_EQ(StoreOf(&source.storage)->ReadsOf(Key(2)), 2);
     ExpectAllIn(StoreOf(&target.storage));
 }
 
@@ -246,11 +246,11 @@ TEST_F(StorageCopyTest, AResetPutsThePieceBackUntilItsTimeAndFetchesItWhole) {
     // Every other piece is done, the request went back, and piece 0 waits.
     EXPECT_EQ(StorageCopy_GetPiecesWritten(copy), 5);
     EXPECT_EQ(pool.free.size(), 3u);
-    EXPECT_EQ(StoreOf(&source.storage)->reads[Key(0)], 1);
+    EXPECT_EQ(StoreOf(&source.storage)->ReadsOf(Key(0)), 1);
     EXPECT_EQ(PieceQueue_GetErrorCount(StorageCopy_GetPieceQueue(copy), 0), 1);
     xjqtest::StepClock(3);
     RunToEnd();
-    EXPECT_EQ(StoreOf(&source.storage)->reads[Key(0)], 2);
+    EXPECT_EQ(StoreOf(&source.storage)->ReadsOf(Key(0)), 2);
     EXPECT_TRUE(Logged("Piece Queue (0)"));
     ExpectAllIn(StoreOf(&target.storage));
 }
@@ -278,7 +278,7 @@ TEST_F(StorageCopyTest, IgnoreMovesPastAFailedCheckButNeverWritesAFailedRead) {
         RunToEnd();
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].source, row.failTarget ? STORAGECOPY_SOURCE_TARGET : STORAGECOPY_SOURCE_REMOTE);
-        EXPECT_EQ(StoreOf(&source.storage)->reads[Key(1)], row.sourceReads);
+        EXPECT_EQ(StoreOf(&source.storage)->ReadsOf(Key(1)), row.sourceReads);
         EXPECT_EQ(StoreOf(&target.storage)->writes, 6);
         ExpectAllIn(StoreOf(&target.storage));
         // Ignore counts no error against the piece.
@@ -305,7 +305,7 @@ TEST_F(StorageCopyTest, AFailedFileCompletionIsIssuedAgainAtItsTime) {
     EXPECT_EQ(errors[0].index, -1);
     EXPECT_EQ(errors[0].method, STORAGE_METHOD_PUT);
     EXPECT_EQ(errors[0].source, STORAGECOPY_SOURCE_TARGET);
-    EXPECT_EQ(StoreOf(&target.storage)->completed, (std::vector<std::string>{"a", "c/empty", "d", "b"}));
+    EXPECT_EQ(StoreOf(&target.storage)->Completed(), (std::vector<std::string>{"a", "c/empty", "d", "b"}));
 }
 
 TEST_F(StorageCopyTest, MaskedFilesCompleteAtOnceAndMaskedBytesAreCountedOverTicks) {
@@ -319,8 +319,8 @@ TEST_F(StorageCopyTest, MaskedFilesCompleteAtOnceAndMaskedBytesAreCountedOverTic
     StorageCopy_SetMask(copy, &mask);
     Begin(0x0c);
     StorageCopy_Tick(copy);
-    xjqtest::RunUntil([&] { return !StoreOf(&target.storage)->completed.empty(); });
-    EXPECT_EQ(StoreOf(&target.storage)->completed, std::vector<std::string>{"masked"});
+    xjqtest::RunUntil([&] { return !StoreOf(&target.storage)->Completed().empty(); });
+    EXPECT_EQ(StoreOf(&target.storage)->Completed(), std::vector<std::string>{"masked"});
     EXPECT_EQ(Status("bytesMasked"), 0);
     EXPECT_EQ(Status("piecesMasked"), 1500);
     StorageCopy_Tick(copy);
@@ -328,7 +328,7 @@ TEST_F(StorageCopyTest, MaskedFilesCompleteAtOnceAndMaskedBytesAreCountedOverTic
     EXPECT_EQ(Status("bytesTotal"), 16);
     RunToEnd();
     EXPECT_EQ(StoreOf(&source.storage)->Reads(), 1);
-    EXPECT_EQ(StoreOf(&target.storage)->completed, (std::vector<std::string>{"masked", "empty", "e"}));
+    EXPECT_EQ(StoreOf(&target.storage)->Completed(), (std::vector<std::string>{"masked", "empty", "e"}));
     EXPECT_EQ(Status("piecesComplete"), 1);
     EXPECT_EQ(Status("bytesRemaining"), 0);
 

@@ -104,6 +104,14 @@ struct MapStore {
         found->second.pop_front();
         return true;
     }
+    int ReadsOf(const std::string &key) {
+        std::lock_guard guard(lock);
+        return reads[key];
+    }
+    std::vector<std::string> Completed() {
+        std::lock_guard guard(lock);
+        return completed;
+    }
     int Reads() {
         std::lock_guard guard(lock);
         int total = 0;
