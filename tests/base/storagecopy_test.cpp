@@ -28,6 +28,11 @@ std::string Bytes(size_t size, char seed) {
     return bytes;
 }
 
+std::vector<std::string> Sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // a: pieces 0-2; b: piece 3; an empty file at the start of piece 4; d: pieces 4 and 5.
 std::vector<TestFile> FourFiles() {
     return {{"a", Bytes(40, 'a'), 8}, {"b", Bytes(16, 'b')}, {"c/empty", ""}, {"d", Bytes(20, 'd'), 12}};
@@ -186,7 +191,7 @@ TEST_F(StorageCopyTest, ExistingAndPendingPiecesAreSkippedOrTakenAsTheFlagsSay) 
         EXPECT_EQ(StoreOf(&source.storage)->Reads(), row.sourceReads);
         MapStore *destination = StoreOf(row.toPending ? &pending.storage : &target.storage);
         ExpectAllIn(destination);
-        EXPECT_EQ(destination->Completed(), (std::vector<std::string>{"a", "b", "c/empty", "d"}));
+        EXPECT_EQ(Sorted(destination->Completed()), (std::vector<std::string>{"a", "b", "c/empty", "d"}));
         // A piece found pending is written without an exists check.
         if (row.flags == 0x0f) {
             EXPECT_EQ(StoreOf(&target.storage)->ReadsOf(Key(1)), 0);
@@ -214,7 +219,7 @@ TEST_F(StorageCopyTest, ARetryWaitsForItsResumeTime) {
     StoreOf(&source.storage)->failures[Key(2)].push_back({STORAGE_ERROR_OS, 5});
     AnswerErrors(STORAGE_RESPONSE_RETRY, 5);
     Begin(0x0c);
-    for (int i = 0; i < 50 && errors.empty(); i++)
+    for (int i = 0; i < 5000 && errors.empty(); i++)
         Step();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].source, STORAGECOPY_SOURCE_REMOTE);
@@ -238,10 +243,10 @@ TEST_F(StorageCopyTest, AResetPutsThePieceBackUntilItsTimeAndFetchesItWhole) {
     StoreOf(&source.storage)->failures[Key(0)].push_back({STORAGE_ERROR_HASH, 0});
     AnswerErrors(STORAGE_RESPONSE_RESET, 3);
     Begin(0x4c);
-    for (int i = 0; i < 50 && errors.empty(); i++)
+    for (int i = 0; i < 5000 && errors.empty(); i++)
         Step();
     ASSERT_EQ(errors.size(), 1u);
-    for (int i = 0; i < 50; i++)
+    for (int i = 0; i < 5000 && StorageCopy_GetPiecesWritten(copy) < 5; i++)
         Step();
     // Every other piece is done, the request went back, and piece 0 waits.
     EXPECT_EQ(StorageCopy_GetPiecesWritten(copy), 5);
@@ -305,7 +310,10 @@ TEST_F(StorageCopyTest, AFailedFileCompletionIsIssuedAgainAtItsTime) {
     EXPECT_EQ(errors[0].index, -1);
     EXPECT_EQ(errors[0].method, STORAGE_METHOD_PUT);
     EXPECT_EQ(errors[0].source, STORAGECOPY_SOURCE_TARGET);
-    EXPECT_EQ(StoreOf(&target.storage)->Completed(), (std::vector<std::string>{"a", "c/empty", "d", "b"}));
+    // Completions run side by side; the failed one comes again after its delay, last.
+    const std::vector<std::string> completed = StoreOf(&target.storage)->Completed();
+    EXPECT_EQ(Sorted(completed), (std::vector<std::string>{"a", "b", "c/empty", "d"}));
+    EXPECT_EQ(completed.back(), "b");
 }
 
 TEST_F(StorageCopyTest, MaskedFilesCompleteAtOnceAndMaskedBytesAreCountedOverTicks) {
@@ -328,7 +336,7 @@ TEST_F(StorageCopyTest, MaskedFilesCompleteAtOnceAndMaskedBytesAreCountedOverTic
     EXPECT_EQ(Status("bytesTotal"), 16);
     RunToEnd();
     EXPECT_EQ(StoreOf(&source.storage)->Reads(), 1);
-    EXPECT_EQ(StoreOf(&target.storage)->Completed(), (std::vector<std::string>{"masked", "empty", "e"}));
+    EXPECT_EQ(Sorted(StoreOf(&target.storage)->Completed()), (std::vector<std::string>{"e", "empty", "masked"}));
     EXPECT_EQ(Status("piecesComplete"), 1);
     EXPECT_EQ(Status("bytesRemaining"), 0);
 

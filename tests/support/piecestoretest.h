@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -24,20 +25,20 @@
 
 namespace xjqtest {
 
-// The stepped clock; starts far from 0 so that a resume time of 0 is in the past.
-inline double &TestClockNow() {
-    static double now = 1000.0;
+// The stepped clock, read by pool threads too; starts far from 0 so that a resume time of 0 is in the past.
+inline std::atomic<double> &TestClockNow() {
+    static std::atomic<double> now{1000.0};
     return now;
 }
 inline double TestClock() {
-    return TestClockNow();
+    return TestClockNow().load();
 }
 inline void UseTestClock(bool on) {
     Storage_SetClock(on ? TestClock : nullptr);
     EventQueue_SetClock(on ? TestClock : nullptr);
 }
 inline void StepClock(double seconds) {
-    TestClockNow() += seconds;
+    TestClockNow().store(TestClockNow().load() + seconds);
 }
 
 struct TestFile {
@@ -149,17 +150,18 @@ inline void Read(void *instance, StorageRequest *request, PieceMember *member, S
     MapStore *store = Of(instance);
     const std::string key = Key(StorageRequest_GetMetaFile(request), member->PieceIndex);
     std::string body;
+    std::pair<int32_t, int32_t> error{0, 0};
     {
         std::lock_guard guard(store->lock);
         store->reads[key]++;
-        std::pair<int32_t, int32_t> error;
-        if (store->Fail(key, &error))
-            return StorageOperations_Complete(operation, error.first, error.second);
         auto found = store->bodies.find(key);
-        if (found == store->bodies.end())
-            return StorageOperations_Complete(operation, STORAGE_ERROR_OS, 2);
-        body = found->second;
+        if (!store->Fail(key, &error) && found == store->bodies.end())
+            error = {STORAGE_ERROR_OS, 2};
+        else if (error.first == 0)
+            body = found->second;
     }
+    if (error.first != 0)
+        return StorageOperations_Complete(operation, error.first, error.second);
     if ((int64_t)body.size() > StorageRequest_GetCapacity(request) - member->PaddedOffset)
         return StorageOperations_Complete(operation, STORAGE_ERROR_SIZE_LIMIT, 0);
     uint8_t *bytes = StorageRequest_GetBuffer(request, member->PaddedOffset);
@@ -184,34 +186,40 @@ inline void Write(void *instance, StorageRequest *request, PieceMember *member, 
     const std::string body(reinterpret_cast<char *>(bytes), (size_t)length);
     StorageRequest_ReleaseBuffer(request, &bytes);
     const std::string key = Key(StorageRequest_GetMetaFile(request), member->PieceIndex);
-    std::lock_guard guard(store->lock);
-    std::pair<int32_t, int32_t> error;
-    if (store->Fail(key + "/write", &error))
-        return StorageOperations_Complete(operation, error.first, error.second);
-    store->bodies[key] = body;
-    store->writes++;
-    StorageOperations_Complete(operation, 0, 0);
+    std::pair<int32_t, int32_t> error{0, 0};
+    {
+        std::lock_guard guard(store->lock);
+        if (!store->Fail(key + "/write", &error)) {
+            store->bodies[key] = body;
+            store->writes++;
+        }
+    }
+    // Completed outside the lock: the owner may destroy the store as soon as it sees the completion.
+    StorageOperations_Complete(operation, error.first, error.second);
 }
 inline void ErasePiece(void *instance, const MetaFile *metafile, int32_t index, StorageOperations *operation) {
     MapStore *store = Of(instance);
     const std::string key = Key(metafile, index);
-    std::lock_guard guard(store->lock);
-    std::pair<int32_t, int32_t> error;
-    if (store->Fail(key + "/erase", &error))
-        return StorageOperations_Complete(operation, error.first, error.second);
-    store->bodies.erase(key);
-    store->erased.push_back(key);
-    StorageOperations_Complete(operation, 0, 0);
+    std::pair<int32_t, int32_t> error{0, 0};
+    {
+        std::lock_guard guard(store->lock);
+        if (!store->Fail(key + "/erase", &error)) {
+            store->bodies.erase(key);
+            store->erased.push_back(key);
+        }
+    }
+    StorageOperations_Complete(operation, error.first, error.second);
 }
 inline void FileStep(void *instance, const FileListMember *file, StorageOperations *operation,
                      std::vector<std::string> MapStore::*list) {
     MapStore *store = Of(instance);
-    std::lock_guard guard(store->lock);
-    std::pair<int32_t, int32_t> error;
-    if (store->Fail(file->Name, &error))
-        return StorageOperations_Complete(operation, error.first, error.second);
-    (store->*list).push_back(file->Name);
-    StorageOperations_Complete(operation, 0, 0);
+    std::pair<int32_t, int32_t> error{0, 0};
+    {
+        std::lock_guard guard(store->lock);
+        if (!store->Fail(file->Name, &error))
+            (store->*list).push_back(file->Name);
+    }
+    StorageOperations_Complete(operation, error.first, error.second);
 }
 inline void EraseFile(void *instance, const FileListMember *file, StorageOperations *operation) {
     FileStep(instance, file, operation, &MapStore::erased);
