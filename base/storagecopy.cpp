@@ -143,8 +143,7 @@ void ZeroCounts(StorageCopy *copy) {
     copy->filesInFlight = 0;
 }
 
-void RunState(StorageCopy *copy, StorageRequest *request, int32_t state, bool entering, int32_t error,
-              int32_t detail);
+void RunState(StorageCopy *copy, StorageRequest *request, int32_t state, bool entering, int32_t error, int32_t detail);
 
 void OnPieceDone(StorageCopy *copy, StorageRequest *request) {
     const double now = Storage_Now();
@@ -215,9 +214,9 @@ bool AutoMask(StorageCopy *copy, StorageRequest *request) {
         return false;
     const PieceList *mine = MetaFile_GetPieceList(copy->metafile);
     const size_t length = (size_t)mine->DigestLength;
-    const std::string digest(
-        reinterpret_cast<const char *>(mine->Digests.data()) + (size_t)StorageRequest_GetIndex(request) * length,
-        length);
+    const std::string digest(reinterpret_cast<const char *>(mine->Digests.data()) +
+                                 (size_t)StorageRequest_GetIndex(request) * length,
+                             length);
     auto range = std::equal_range(copy->localDigests.begin(), copy->localDigests.end(),
                                   std::pair<std::string, int32_t>(digest, 0),
                                   [](const auto &a, const auto &b) { return a.first < b.first; });
@@ -365,8 +364,8 @@ void OnError(StorageCopy *copy, StorageRequest *request, int32_t error, int32_t 
     double resume = 0;
     int32_t response = STORAGE_RESPONSE_RETRY;
     if (copy->error.function != nullptr)
-        response = copy->error.function(copy, copy->error.user, request, source, index, count, method, error, detail,
-                                        &resume);
+        response =
+            copy->error.function(copy, copy->error.user, request, source, index, count, method, error, detail, &resume);
     if (response != STORAGE_RESPONSE_IGNORE) {
         PieceQueue_AddError(copy->pieces, index);
         PieceQueue_SetResumeTime(copy->pieces, index, resume);
@@ -380,8 +379,7 @@ void OnError(StorageCopy *copy, StorageRequest *request, int32_t error, int32_t 
     HandleResponse(copy, request, response);
 }
 
-void RunState(StorageCopy *copy, StorageRequest *request, int32_t state, bool entering, int32_t error,
-              int32_t detail) {
+void RunState(StorageCopy *copy, StorageRequest *request, int32_t state, bool entering, int32_t error, int32_t detail) {
     if (copy->stopped)
         return;
     if (entering) {
@@ -452,8 +450,8 @@ void CompleteFiles(StorageCopy *copy) {
     const double now = Storage_Now();
     while (copy->fileCursor < files->Entries.size()) {
         const FileListMember &file = files->Entries[copy->fileCursor];
-        const PieceRange range = PieceList_GetPieceRange(list, file.Offset, std::max<int64_t>(file.Size + file.Pad - 1, 0),
-                                                         true);
+        const PieceRange range =
+            PieceList_GetPieceRange(list, file.Offset, std::max<int64_t>(file.Size + file.Pad - 1, 0), true);
         if (!PieceQueue_IsRangeDone(copy->pieces, (int32_t)range.First, (int32_t)(range.Last - range.First + 1)))
             break;
         auto *item = new FileItem{copy, &file, 0, 0, 0, now, false, {}};
@@ -713,9 +711,8 @@ Counts GetCounts(StorageCopy *copy) {
 double StorageCopy_GetRemainingTime(StorageCopy *copy) {
     StorageCopy *c = Check(copy);
     const Counts counts = GetCounts(c);
-    return StorageTimeRing_GetRemaining(&c->pieceTimes,
-                                        (int64_t)counts.piecesTotal - counts.piecesMasked - counts.piecesComplete,
-                                        c->requests);
+    return StorageTimeRing_GetRemaining(
+        &c->pieceTimes, (int64_t)counts.piecesTotal - counts.piecesMasked - counts.piecesComplete, c->requests);
 }
 
 double StorageCopy_GetProgress(StorageCopy *copy) {

@@ -14,10 +14,10 @@ constexpr uint32_t STORAGECOPY_CLASS_ID = 0x7c1d52a9;
 constexpr uint32_t STORAGECOPYRESPONSE_CLASS_ID = 0x3e6a90d4;
 
 // Copy flags.
-constexpr uint8_t STORAGECOPY_FLAG_EXISTS = 0x01;   // check the target first
-constexpr uint8_t STORAGECOPY_FLAG_PENDING = 0x02;  // check the pending storage first
-constexpr uint8_t STORAGECOPY_FLAG_READ = 0x04;     // read from the source
-constexpr uint8_t STORAGECOPY_FLAG_WRITE = 0x08;    // write
+constexpr uint8_t STORAGECOPY_FLAG_EXISTS = 0x01;     // check the target first
+constexpr uint8_t STORAGECOPY_FLAG_PENDING = 0x02;    // check the pending storage first
+constexpr uint8_t STORAGECOPY_FLAG_READ = 0x04;       // read from the source
+constexpr uint8_t STORAGECOPY_FLAG_WRITE = 0x08;      // write
 constexpr uint8_t STORAGECOPY_FLAG_TO_PENDING = 0x10; // the pending storage is the destination
 constexpr uint8_t STORAGECOPY_FLAG_AUTO_MASK = 0x20;  // skip pieces already in place in the installed build
 constexpr uint8_t STORAGECOPY_FLAG_DELTA = 0x40;      // pieces may come as deltas

@@ -164,7 +164,8 @@ bool StorageDelta_Read(StorageDelta *delta, StorageRequest *request, StorageOper
         callback(d, request, operation, STORAGE_ERROR_STORAGE, 0);
         return true;
     }
-    auto *context = static_cast<StorageDeltaContext *>(Memory_Alloc(sizeof(StorageDeltaContext), 0, __FILE__, __LINE__, nullptr));
+    auto *context =
+        static_cast<StorageDeltaContext *>(Memory_Alloc(sizeof(StorageDeltaContext), 0, __FILE__, __LINE__, nullptr));
     *context = StorageDeltaContext{STORAGEDELTACONTEXT_CLASS_ID, d, request, source, operation, callback};
     const StorageCache cache = OffsetCache_GetStorageCache(d->cache);
     Storage_Get(d->source, source, &cache, context, OnSourceRead);

@@ -160,7 +160,8 @@ double StorageCopyRun(const std::string &pieces, const std::string &target) {
     StorageCopy_SetMetaFile(copy, fixture.metafile);
     StorageCopy_SetFlags(copy, STORAGECOPY_FLAG_READ | STORAGECOPY_FLAG_WRITE);
     StorageCopy_SetRequests(copy, kRequests);
-    StorageCopy_SetSourceCallback(copy, &pool, [](StorageCopy *, void *user) { return static_cast<Pool *>(user)->source; });
+    StorageCopy_SetSourceCallback(copy, &pool,
+                                  [](StorageCopy *, void *user) { return static_cast<Pool *>(user)->source; });
     StorageCopy_SetRequestCallback(copy, &pool, [](StorageCopy *, void *user) -> StorageRequest * {
         auto *p = static_cast<Pool *>(user);
         if (p->free.empty())
@@ -174,8 +175,8 @@ double StorageCopyRun(const std::string &pieces, const std::string &target) {
         *request = nullptr;
     });
     StorageCopy_SetErrorCallback(copy, &pool,
-                                 [](StorageCopy *copy, void *user, StorageRequest *, int32_t, int32_t, int32_t,
-                                    int32_t, int32_t, int32_t, double *) {
+                                 [](StorageCopy *copy, void *user, StorageRequest *, int32_t, int32_t, int32_t, int32_t,
+                                    int32_t, int32_t, double *) {
                                      static_cast<Pool *>(user)->failed = true;
                                      StorageCopy_Stop(copy);
                                      return STORAGE_RESPONSE_RESET;

@@ -261,8 +261,7 @@ bool EventQueue_Post(EventQueue *queue, void *user, const void *data, size_t dat
 
 bool EventQueue_PostDelayed(EventQueue *queue, void *user, double delay, const void *data, size_t dataSize,
                             EventQueueCallback callback) {
-    return EventQueue_PostEx(queue, user, QueueNow() + delay, data, dataSize, callback, nullptr, __FILE__,
-                             __LINE__);
+    return EventQueue_PostEx(queue, user, QueueNow() + delay, data, dataSize, callback, nullptr, __FILE__, __LINE__);
 }
 
 bool EventQueue_PostAt(EventQueue *queue, void *user, double due, const void *data, size_t dataSize,
@@ -278,8 +277,8 @@ bool EventQueue_PostCoalesced(EventQueue *queue, void *user, const void *data, s
 bool EventQueue_PostOnce(EventQueue *queue, void *user, EventQueueFunction function) {
     CHECK_POINTER(function);
     bool queued = false;
-    return Post(queue, user, QueueNow(), &function, sizeof function, CallOnceFunction, SameOnceCall,
-                Coalesce::Always, &queued, __FILE__, __LINE__);
+    return Post(queue, user, QueueNow(), &function, sizeof function, CallOnceFunction, SameOnceCall, Coalesce::Always,
+                &queued, __FILE__, __LINE__);
 }
 
 bool EventQueue_PostToThread(uint32_t threadId, void *user, EventQueueFunction function) {

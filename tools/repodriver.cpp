@@ -5,13 +5,13 @@
 // [--password P] [--verbose] (without a source: the pieces in place are checked and the files completed).
 #include <algorithm>
 #include <array>
-#include <iostream>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <new>
 #include <string>
@@ -20,10 +20,10 @@
 
 #include "base/metafile.h"
 #include "base/storage.h"
-#include "base/storagefile.h"
 #include "base/storagecleanup.h"
 #include "base/storagecopy.h"
 #include "base/storagedelta.h"
+#include "base/storagefile.h"
 #include "base/storagefilepiece.h"
 #include "base/storagememory.h"
 #include "base/storagerequest.h"
@@ -542,12 +542,14 @@ template <typename Tick, typename Done> void RunUntilDone(CopyRun *run, Tick tic
 void RunCopyToEnd(CopyRun *run, StorageCopy *copy) {
     StorageCopy_Configure(copy);
     StorageCopy_Start(copy);
-    RunUntilDone(run, [&] { StorageCopy_Tick(copy); }, [&] { return StorageCopy_IsDone(copy); });
+    RunUntilDone(
+        run, [&] { StorageCopy_Tick(copy); }, [&] { return StorageCopy_IsDone(copy); });
 }
 
 void RunCleanupToEnd(CopyRun *run, StorageCleanup *cleanup) {
     StorageCleanup_Start(cleanup);
-    RunUntilDone(run, [&] { StorageCleanup_Tick(cleanup); }, [&] { return StorageCleanup_IsDone(cleanup); });
+    RunUntilDone(
+        run, [&] { StorageCleanup_Tick(cleanup); }, [&] { return StorageCleanup_IsDone(cleanup); });
 }
 
 StorageCleanup *MakeCleanup(CopyRun *run, Storage *storage, const MetaFile *cleaned, const MetaFile *kept) {

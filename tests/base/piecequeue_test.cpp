@@ -23,17 +23,16 @@ protected:
         xjqtest::UseTestClock(true);
         queue = PieceQueue_Create();
         PieceQueue_SetLogCallback(queue, this, Quiet);
-        PieceQueue_SetRequestCallback(queue, this, [](PieceQueue *, void *user) {
-            return static_cast<PieceQueueTest *>(user)->pool.Take();
-        });
+        PieceQueue_SetRequestCallback(
+            queue, this, [](PieceQueue *, void *user) { return static_cast<PieceQueueTest *>(user)->pool.Take(); });
         PieceQueue_SetReleaseCallback(queue, this, [](PieceQueue *, void *user, StorageRequest **request) {
             static_cast<PieceQueueTest *>(user)->pool.Give(request);
         });
         PieceQueue_SetAssignCallback(queue, this, [](PieceQueue *, void *user, StorageRequest *request) {
             static_cast<PieceQueueTest *>(user)->assigned.push_back(request);
         });
-        PieceQueue_SetCompleteCallback(queue, this,
-                                       [](PieceQueue *, void *user) { static_cast<PieceQueueTest *>(user)->completes++; });
+        PieceQueue_SetCompleteCallback(
+            queue, this, [](PieceQueue *, void *user) { static_cast<PieceQueueTest *>(user)->completes++; });
     }
     void TearDown() override {
         PieceQueue_Release(&queue);

@@ -140,8 +140,7 @@ TEST_F(StorageCleanupTest, FailedErasuresAreAnsweredAndASecondRunCountsFromZero)
         std::vector<int32_t> counts;
     } answer{5, 0, {}};
     StorageCleanup_SetErrorCallback(
-        cleanup, &answer,
-        [](StorageCleanup *, void *user, int32_t count, int32_t, int32_t, int32_t, double *resume) {
+        cleanup, &answer, [](StorageCleanup *, void *user, int32_t count, int32_t, int32_t, int32_t, double *resume) {
             auto *a = static_cast<Answer *>(user);
             a->counts.push_back(count);
             *resume = xjqtest::TestClock() + a->delay;
@@ -152,9 +151,9 @@ TEST_F(StorageCleanupTest, FailedErasuresAreAnsweredAndASecondRunCountsFromZero)
         double delay;
         std::vector<std::string> erased; // the names the store really erased
     } rows[] = {
-        {5, 0, {"a", "c"}},           // Ignore: b counts as erased
-        {4, 3, {"a", "b", "c"}},      // Retry after 3 s
-        {3, 0, {"a", "b", "c"}},      // Reset: at once
+        {5, 0, {"a", "c"}},      // Ignore: b counts as erased
+        {4, 3, {"a", "b", "c"}}, // Retry after 3 s
+        {3, 0, {"a", "b", "c"}}, // Reset: at once
     };
     Open("file");
     for (const Row &row : rows) {

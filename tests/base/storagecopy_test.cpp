@@ -61,9 +61,8 @@ protected:
             return &static_cast<StorageCopyTest *>(user)->source.storage;
         });
         StorageCopy_SetErrorCallback(copy, this, Answer);
-        StorageCopy_SetRequestCallback(copy, this, [](StorageCopy *, void *user) {
-            return static_cast<StorageCopyTest *>(user)->pool.Take();
-        });
+        StorageCopy_SetRequestCallback(
+            copy, this, [](StorageCopy *, void *user) { return static_cast<StorageCopyTest *>(user)->pool.Take(); });
         StorageCopy_SetReleaseCallback(copy, this, [](StorageCopy *, void *user, StorageRequest **request) {
             static_cast<StorageCopyTest *>(user)->pool.Give(request);
         });
@@ -87,9 +86,7 @@ protected:
         va_end(args);
         static_cast<StorageCopyTest *>(user)->lines.push_back(text);
     }
-    bool Logged(const std::string &line) const {
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
+    bool Logged(const std::string &line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
     // The build to copy; the source holds every piece.
     void Use(const std::vector<TestFile> &files) {
         pieces = xjqtest::PaddedPieces(files, kPieceSize);
@@ -98,9 +95,7 @@ protected:
             StoreOf(&source.storage)->bodies[Key((int32_t)i)] = pieces[i];
         StorageCopy_SetMetaFile(copy, metafile);
     }
-    std::string Key(int32_t index) const {
-        return PieceList_GetDigestText(MetaFile_GetPieceList(metafile), index);
-    }
+    std::string Key(int32_t index) const { return PieceList_GetDigestText(MetaFile_GetPieceList(metafile), index); }
     void Begin(uint8_t flags) {
         StorageCopy_SetFlags(copy, flags);
         StorageCopy_Configure(copy);
@@ -318,7 +313,8 @@ TEST_F(StorageCopyTest, AFailedFileCompletionIsIssuedAgainAtItsTime) {
 
 TEST_F(StorageCopyTest, MaskedFilesCompleteAtOnceAndMaskedBytesAreCountedOverTicks) {
     // 1500 masked pieces take two ticks to count; the empty file waits for the piece at its offset.
-    const std::vector<TestFile> files = {{"masked", Bytes(1500 * kPieceSize, 'm')}, {"empty", ""}, {"e", Bytes(16, 'e')}};
+    const std::vector<TestFile> files = {
+        {"masked", Bytes(1500 * kPieceSize, 'm')}, {"empty", ""}, {"e", Bytes(16, 'e')}};
     Use(files);
     BitField mask;
     BitField_Resize(&mask, 1501, true);

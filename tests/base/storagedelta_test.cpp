@@ -186,14 +186,14 @@ protected:
         StorageRequest_SetLength(request, (int32_t)window.size());
         StorageRequest_SetFlags(request, STORAGE_FLAG_VCDIFF);
         Outcome outcome;
-        EXPECT_TRUE(StorageDelta_Read(delta, request, reinterpret_cast<StorageOperations *>(&outcome),
-                                      [](StorageDelta *, StorageRequest *, StorageOperations *operation, int32_t error,
-                                         int32_t) {
-                                          auto *out = reinterpret_cast<Outcome *>(operation);
-                                          out->done = true;
-                                          out->error = error;
-                                          out->calls++;
-                                      }));
+        EXPECT_TRUE(StorageDelta_Read(
+            delta, request, reinterpret_cast<StorageOperations *>(&outcome),
+            [](StorageDelta *, StorageRequest *, StorageOperations *operation, int32_t error, int32_t) {
+                auto *out = reinterpret_cast<Outcome *>(operation);
+                out->done = true;
+                out->error = error;
+                out->calls++;
+            }));
         xjqtest::RunUntil([&] { return outcome.done; });
         EXPECT_EQ(outcome.calls, 1);
         return outcome;

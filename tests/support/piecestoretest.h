@@ -75,9 +75,9 @@ inline std::string BuildDocument(const std::vector<TestFile> &files, int32_t pie
         digests += std::string(digests.empty() ? "" : ", ") + "\"" +
                    Base64_Encode(std::span<const uint8_t>(digest, sizeof digest)) + "\"";
     }
-    return std::string("{\"id\": \"") + id + "\", \"files\": [" + list + "], \"pieces\": {\"size\": " +
-           std::to_string(pieceSize) + ", \"algorithm\": \"SHA1\", \"hashPadding\": true, \"digests\": [" + digests +
-           "]}}";
+    return std::string("{\"id\": \"") + id + "\", \"files\": [" + list +
+           "], \"pieces\": {\"size\": " + std::to_string(pieceSize) +
+           ", \"algorithm\": \"SHA1\", \"hashPadding\": true, \"digests\": [" + digests + "]}}";
 }
 
 inline MetaFile *LoadBuild(const std::vector<TestFile> &files, int32_t pieceSize, const char *id = "build") {
@@ -93,7 +93,7 @@ struct MapStore {
     std::mutex lock;
     std::map<std::string, std::string> bodies;
     std::map<std::string, std::deque<std::pair<int32_t, int32_t>>> failures; // digest or name
-    std::map<std::string, int> reads;                                       // by digest
+    std::map<std::string, int> reads;                                        // by digest
     int writes = 0;
     std::vector<std::string> completed, erased;
 
@@ -232,16 +232,34 @@ inline void CompleteFile(void *instance, const FileListMember *file, StorageOper
 
 // The same functions as a piece kind ("filePiece") and as a file kind ("file"), so that the clean-up sees both modes.
 inline const BackendOps *MapPieceOps() {
-    static const BackendOps ops = {"MapPieces",         mapstore::Create, mapstore::Destroy,    mapstore::Attach,
-                                   mapstore::Configure, mapstore::Stop,   nullptr,              mapstore::Status,
-                                   mapstore::Read,      mapstore::Write,  mapstore::ErasePiece, mapstore::EraseFile,
+    static const BackendOps ops = {"MapPieces",
+                                   mapstore::Create,
+                                   mapstore::Destroy,
+                                   mapstore::Attach,
+                                   mapstore::Configure,
+                                   mapstore::Stop,
+                                   nullptr,
+                                   mapstore::Status,
+                                   mapstore::Read,
+                                   mapstore::Write,
+                                   mapstore::ErasePiece,
+                                   mapstore::EraseFile,
                                    mapstore::CompleteFile};
     return &ops;
 }
 inline const BackendOps *MapFileOps() {
-    static const BackendOps ops = {"MapFiles",          mapstore::Create, mapstore::Destroy,    mapstore::Attach,
-                                   mapstore::Configure, mapstore::Stop,   nullptr,              mapstore::Status,
-                                   mapstore::Read,      mapstore::Write,  mapstore::ErasePiece, mapstore::EraseFile,
+    static const BackendOps ops = {"MapFiles",
+                                   mapstore::Create,
+                                   mapstore::Destroy,
+                                   mapstore::Attach,
+                                   mapstore::Configure,
+                                   mapstore::Stop,
+                                   nullptr,
+                                   mapstore::Status,
+                                   mapstore::Read,
+                                   mapstore::Write,
+                                   mapstore::ErasePiece,
+                                   mapstore::EraseFile,
                                    mapstore::CompleteFile};
     return &ops;
 }

@@ -14,11 +14,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <set>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -250,13 +250,13 @@ TEST_F(RepoDriverCopyTest, AnUpdateThroughDeltasGivesTheNewBuildAndASecondRunTou
     ASSERT_EQ(xjqtest::CommandOutput("cp -a '" + (build / "build1").string() + "' '" + out.string() + "' && echo ok"),
               "ok\n");
     auto update = [&](const char *installed) {
-        return Run({xjqtest::ToolPath("repodriver").string(), "copy", "--metafile", (build / "build2.json").string(),
-                    "--installed-metafile", (build / installed).string(), "--from",
-                    "{\"type\": \"filePiece\", \"flags\": \"pad,vcdiff\", \"path\": \"" + (build / "pieces").string() +
-                        "\"}",
-                    "--pending",
-                    "{\"type\": \"filePiece\", \"flags\": \"pad\", \"path\": \"" + (folder / "pending").string() + "\"}",
-                    "--to", "{\"type\": \"file\", \"path\": \"" + out.string() + "\"}", "--clean"});
+        return Run(
+            {xjqtest::ToolPath("repodriver").string(), "copy", "--metafile", (build / "build2.json").string(),
+             "--installed-metafile", (build / installed).string(), "--from",
+             "{\"type\": \"filePiece\", \"flags\": \"pad,vcdiff\", \"path\": \"" + (build / "pieces").string() + "\"}",
+             "--pending",
+             "{\"type\": \"filePiece\", \"flags\": \"pad\", \"path\": \"" + (folder / "pending").string() + "\"}",
+             "--to", "{\"type\": \"file\", \"path\": \"" + out.string() + "\"}", "--clean"});
     };
     const std::string report = update("build1.json");
     EXPECT_EQ(Field(report, "", "errors"), 0) << report;
