@@ -110,8 +110,9 @@ TEST_F(OffsetCacheTest, LookupsCopyWhatTheyFindWhileOtherThreadsEvictIt) {
             }
         });
     }
+    // Until the lookups have found bytes often enough (the writers may start late on a busy machine).
     int hits = 0;
-    for (int i = 0; i < 20000; i++) {
+    for (int i = 0; hits < 500 && i < 5000000; i++) {
         const uint64_t key = (uint64_t)i % 16;
         const std::string found = Lookup(key);
         if (found == "<none>")
@@ -122,7 +123,7 @@ TEST_F(OffsetCacheTest, LookupsCopyWhatTheyFindWhileOtherThreadsEvictIt) {
     stop = true;
     for (std::thread &writer : writers)
         writer.join();
-    EXPECT_GT(hits, 0);
+    EXPECT_EQ(hits, 500);
 }
 
 // The repository's delta format: a window naming its source pieces, whose target is three added bytes.
