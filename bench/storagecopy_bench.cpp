@@ -1,7 +1,8 @@
 // Copying a 1 GiB build of 1 MiB pieces (16 files of 64 MiB) from a file-piece folder into a file storage through
 // the piece queue and the storage copy (a pool of 12 requests, 10 file completions at once, every piece's digest
-// checked on the way), against the system's cp of the same piece folder in the same run. The copy's peak heap is
-// reported: it is bounded by the pool's buffers (12 pieces and their slack), not by the build.
+// checked on the way), against the system's cp of the same piece folder in the same run, and cp followed by sync (the
+// copy commits each completed file to the disk before its final name). The copy's peak heap is reported: it is
+// bounded by the pool's buffers (12 pieces and their slack), not by the build.
 #include "bench_harness.h"
 #include "bench_heap.h"
 
@@ -210,6 +211,16 @@ double SystemCopy(const std::string &source, const std::string &target) {
     return Since(started);
 }
 
+// cp followed by sync of the copied files: a completed file has its data on the disk before it takes its final name,
+// which cp alone does not wait for.
+double SystemCopySync(const std::string &source, const std::string &target) {
+    const auto started = std::chrono::steady_clock::now();
+    if (system(("cp -r '" + source + "' '" + target + "' && find '" + target + "' -type f -exec sync {} +").c_str()) !=
+        0)
+        return -1;
+    return Since(started);
+}
+
 void RunCopies(benchmark::State &state, double (*copy)(const std::string &, const std::string &)) {
     Fixture &fixture = GetFixture();
     if (fixture.folder.empty()) {
@@ -232,6 +243,11 @@ void BM_SystemCp(benchmark::State &state) {
 }
 BENCHMARK(BM_SystemCp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
+void BM_SystemCpSync(benchmark::State &state) {
+    RunCopies(state, SystemCopySync);
+}
+BENCHMARK(BM_SystemCpSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -241,7 +257,8 @@ int main(int argc, char **argv) {
     AsyncFile_Initialize();
     Storage_RegisterBackendOps(StorageKind::File, StorageFile_GetOps());
     Storage_RegisterBackendOps(StorageKind::FilePiece, StorageFilePiece_GetOps());
-    const int result = xjqbench::Main(argc, argv, {{"BM_StorageCopy", "BM_SystemCp"}});
+    const int result =
+        xjqbench::Main(argc, argv, {{"BM_StorageCopy", "BM_SystemCp"}, {"BM_StorageCopy", "BM_SystemCpSync"}});
     AsyncFile_Shutdown();
     EventQueue_UninitGlobal();
     Thread_Uninitialize();
