@@ -30,10 +30,7 @@ std::vector<TestFile> Files(const std::vector<std::string> &names) {
 class StorageCleanupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        xjqtest::StartFileStorageModules();
-        xjqtest::UseTestClock(true);
-        Storage_RegisterBackendOps(StorageKind::FilePiece, xjqtest::MapPieceOps());
-        Storage_RegisterBackendOps(StorageKind::File, xjqtest::MapFileOps());
+        xjqtest::StartMapStorageModules();
         cleanup = StorageCleanup_Create();
     }
     void TearDown() override {
@@ -42,8 +39,7 @@ protected:
         StorageCleanup_Destroy(&cleanup);
         MetaFile_Destroy(&cleaned);
         MetaFile_Destroy(&kept);
-        xjqtest::UseTestClock(false);
-        xjqtest::StopFileStorageModules();
+        xjqtest::StopMapStorageModules();
     }
     void Open(const char *type) { ASSERT_TRUE(xjqtest::OpenMapStorage(&storage, type, STORAGE_FLAG_PAD)); }
     // Cleans the first build against the second (null: nothing kept).

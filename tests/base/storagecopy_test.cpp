@@ -45,10 +45,7 @@ struct ErrorCall {
 class StorageCopyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        xjqtest::StartFileStorageModules();
-        xjqtest::UseTestClock(true);
-        Storage_RegisterBackendOps(StorageKind::FilePiece, xjqtest::MapPieceOps());
-        Storage_RegisterBackendOps(StorageKind::File, xjqtest::MapFileOps());
+        xjqtest::StartMapStorageModules();
         ASSERT_TRUE(xjqtest::OpenMapStorage(&source, "filePiece", STORAGE_FLAG_PAD));
         ASSERT_TRUE(xjqtest::OpenMapStorage(&target, "file", STORAGE_FLAG_PAD));
         ASSERT_TRUE(xjqtest::OpenMapStorage(&pending, "filePiece", STORAGE_FLAG_PAD));
@@ -75,8 +72,7 @@ protected:
         StorageCopy_Destroy(&copy);
         MetaFile_Destroy(&metafile);
         MetaFile_Destroy(&local);
-        xjqtest::UseTestClock(false);
-        xjqtest::StopFileStorageModules();
+        xjqtest::StopMapStorageModules();
     }
     static void Collect(void *user, const char *format, ...) {
         char text[256];

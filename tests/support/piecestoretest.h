@@ -264,6 +264,19 @@ inline const BackendOps *MapFileOps() {
     return &ops;
 }
 
+// The storage modules on the stepped clock, with the map back ends as the "filePiece" and "file" kinds.
+inline void StartMapStorageModules() {
+    StartFileStorageModules();
+    UseTestClock(true);
+    Storage_RegisterBackendOps(StorageKind::FilePiece, MapPieceOps());
+    Storage_RegisterBackendOps(StorageKind::File, MapFileOps());
+}
+
+inline void StopMapStorageModules() {
+    UseTestClock(false);
+    StopFileStorageModules();
+}
+
 inline MapStore *StoreOf(Storage *storage) {
     return mapstore::Of(Storage_GetBackend(storage));
 }
