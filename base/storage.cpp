@@ -2,6 +2,9 @@
 // the stop and close of a connection, and the password challenges of enciphered pieces.
 #include "base/storage.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -37,6 +40,8 @@ std::atomic<const BackendOps *> g_tables[4];
 // Guards every storage's challenge list and each challenge's link to its storage. One lock for all storages: an
 // answer arrives on the main thread while the storage it names may be stopping or going away on its owner's thread.
 std::mutex g_challengeLock;
+
+std::atomic<StorageClock> g_clock{nullptr};
 
 Storage *Check(const Storage *storage) {
     CHECK_POINTER(storage);
@@ -185,6 +190,51 @@ bool OnChallengeResponse(void *, const char *, const char *, const char *target,
 
 } // namespace
 
+bool Storage_SetClock(StorageClock clock) {
+    g_clock.store(clock, std::memory_order_release);
+    return true;
+}
+
+double Storage_Now() {
+    StorageClock clock = g_clock.load(std::memory_order_acquire);
+    return clock != nullptr ? clock() : Time_GetMonotonic();
+}
+
+void StorageTimeRing_Add(StorageTimeRing *ring, double seconds) {
+    CHECK_POINTER(ring);
+    ring->durations[ring->position] = seconds;
+    ring->position = (ring->position + 1) % STORAGE_TIME_RING_SIZE;
+    ring->samples++;
+}
+
+double StorageTimeRing_GetAverage(const StorageTimeRing *ring) {
+    CHECK_POINTER(ring);
+    constexpr int32_t kMinimum = 20, kTrimFrom = 70, kTrim = 25;
+    if (ring->samples < kMinimum)
+        return -1;
+    const int32_t m = std::min(ring->samples, STORAGE_TIME_RING_SIZE);
+    std::vector<double> values(ring->durations, ring->durations + m);
+    auto first = values.begin(), last = values.end();
+    if (m >= kTrimFrom) {
+        // The outliers at both ends leave the mean: partial selection, not a full sort.
+        std::nth_element(values.begin(), values.begin() + kTrim, values.end());
+        std::nth_element(values.begin() + kTrim, values.end() - kTrim, values.end());
+        first = values.begin() + kTrim;
+        last = values.end() - kTrim;
+    }
+    double sum = 0;
+    for (auto it = first; it != last; ++it)
+        sum += *it;
+    return sum / (double)(last - first);
+}
+
+double StorageTimeRing_GetRemaining(const StorageTimeRing *ring, int64_t items, int32_t concurrency) {
+    const double average = StorageTimeRing_GetAverage(ring);
+    if (average == -1)
+        return -1;
+    return (double)items * average / (concurrency < 2 ? 1 : concurrency);
+}
+
 bool Storage_RegisterBackendOps(StorageKind kind, const BackendOps *ops) {
     g_tables[(size_t)kind].store(ops);
     return true;
@@ -222,7 +272,7 @@ void Storage_Init(Storage *storage) {
     storage->identity.clear();
     storage->password.clear();
     storage->deltaSource = Callback{};
-    storage->lastActivity = Time_GetMonotonic();
+    storage->lastActivity = Storage_Now();
     storage->stopped = false;
     storage->operations.clear();
     storage->challenges.clear();
@@ -361,17 +411,22 @@ void Storage_SetLogCallback(Storage *storage, void *user, StorageLogFunction fun
     s->logFunction = function;
 }
 
+void StorageLog_WriteV(void *user, StorageLogFunction function, int level, const char *name, const char *format,
+                       va_list args) {
+    char message[kMessageSize];
+    Str_FormatToBuffer(message, sizeof message, format, args);
+    if (function != nullptr)
+        function(user, "%s", message);
+    else
+        Debug_Log(level, __FILE__, __LINE__, 0, "%s - %s", name, message);
+}
+
 void Storage_Log(Storage *storage, const char *format, ...) {
     Storage *s = Check(storage);
-    char message[kMessageSize];
     va_list args;
     va_start(args, format);
-    Str_FormatToBuffer(message, sizeof message, format, args);
+    StorageLog_WriteV(s->logUser, s->logFunction, LOG_LEVEL_INFO, kLogName, format, args);
     va_end(args);
-    if (s->logFunction != nullptr)
-        s->logFunction(s->logUser, "%s", message);
-    else
-        Debug_Log(LOG_LEVEL_INFO, __FILE__, __LINE__, 0, "%s - %s", kLogName, message);
 }
 
 void Storage_SetDeltaSourceCallback(Storage *storage, void *user, StorageDeltaSourceFunction function) {
@@ -402,7 +457,7 @@ double Storage_GetLastActivity(Storage *storage) {
 
 void Storage_Touch(Storage *storage) {
     Storage *s = Check(storage);
-    const double now = Time_GetMonotonic();
+    const double now = Storage_Now();
     std::unique_lock guard(s->lock);
     s->lastActivity = now;
 }

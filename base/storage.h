@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -121,6 +122,27 @@ struct Storage {
     StorageLogFunction logFunction;
 };
 
+// The monotonic clock of the content-repository modules (seconds): resume times, waits and timing samples.
+typedef double (*StorageClock)();
+// Replaces the clock (null: Time_GetMonotonic); tests set it together with the event queues' clock. True.
+bool Storage_SetClock(StorageClock clock);
+// The clock's current reading.
+double Storage_Now();
+
+// The durations of the last 100 items of a copy or a clean-up.
+constexpr int32_t STORAGE_TIME_RING_SIZE = 100;
+struct StorageTimeRing {
+    int32_t position = 0;
+    int32_t samples = 0;
+    double durations[STORAGE_TIME_RING_SIZE] = {};
+};
+// Stores a duration in the next slot (wrapping after the last) and counts the sample.
+void StorageTimeRing_Add(StorageTimeRing *ring, double seconds);
+// -1 below 20 samples; the mean of the slots below 70; from 70 the mean without the 25 smallest and 25 largest.
+double StorageTimeRing_GetAverage(const StorageTimeRing *ring);
+// items × average ÷ concurrency (divisor 1 below 2), or -1 while the average is -1.
+double StorageTimeRing_GetRemaining(const StorageTimeRing *ring, int64_t items, int32_t concurrency);
+
 // Registers the operations table of a back-end kind (the repository does this for the kinds it links); true.
 bool Storage_RegisterBackendOps(StorageKind kind, const BackendOps *ops);
 // The table for a type name ("file", "filePiece", "http", anything else the HTTP piece kind), compared without regard
@@ -160,6 +182,10 @@ void Storage_SetEventQueue(Storage *storage, EventQueue *queue);
 EventQueue *Storage_GetEventQueue(const Storage *storage);
 
 void Storage_SetLogCallback(Storage *storage, void *user, StorageLogFunction function);
+// Formats a message of the storage modules and hands it to the sink, or without one to the core log at the level as
+// "name - message".
+void StorageLog_WriteV(void *user, StorageLogFunction function, int level, const char *name, const char *format,
+                       va_list args);
 // Writes a message for the user's log through the sink (the core log without one).
 void Storage_Log(Storage *storage, const char *format, ...);
 void Storage_SetDeltaSourceCallback(Storage *storage, void *user, StorageDeltaSourceFunction function);

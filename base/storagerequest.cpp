@@ -11,9 +11,9 @@
 
 #include <zlib.h>
 
+#include "base/storage.h"
 #include "base/vcdiffdecoder.h"
 #include "core/check.h"
-#include "core/clocks.h"
 #include "core/core-class.h"
 #include "core/platform.h"
 #include "crypto/aes.h"
@@ -312,7 +312,7 @@ void StorageRequest_Reset(StorageRequest *request) {
     r->members.clear();
     r->skipped = false;
     r->deltaAllowed = true;
-    r->startTime = Time_GetMonotonic();
+    r->startTime = Storage_Now();
     r->storage = nullptr;
     r->copyState = 0;
     r->length = 0;

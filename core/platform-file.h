@@ -305,3 +305,7 @@ bool Platform_CommitParentDirectory(const char *path);
 // Closes a descriptor and sets the variable to -1 (also when the close reports an error: the descriptor is gone
 // either way). True, or false (last error set) when the system reported an error on close; -1 gives true.
 bool Platform_CloseFileDescriptor(int *fd);
+
+// Whether two file names that differ only in letter case name the same file on this system's file systems: false
+// here (names are compared byte for byte), so a case-only rename leaves two different names.
+bool Platform_FileNamesIgnoreCase();

@@ -1,7 +1,9 @@
 // Drives the content repository's modules from outside, for tests and fixture checks: repodriver metafile FILE... |
 // repodriver vcdiff DELTA SOURCE OUT [--capacity N] | repodriver vcdiff --list FILE [--capacity N] |
 // repodriver piece --metafile M --index I --flags F [--password P] BODY OUT |
-// repodriver copy --metafile M [--from CONN] --to CONN [--password P] (without a source: completion alone).
+// repodriver copy --metafile M [--from CONN] --to CONN [--pending CONN] [--installed-metafile M1] [--clean]
+// [--password P] [--verbose] (without a source: the pieces in place are checked and the files completed).
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <new>
 #include <string>
@@ -17,6 +20,9 @@
 
 #include "base/metafile.h"
 #include "base/storage.h"
+#include "base/storagecleanup.h"
+#include "base/storagecopy.h"
+#include "base/storagedelta.h"
 #include "base/storagefile.h"
 #include "base/storagefilepiece.h"
 #include "base/storagememory.h"
@@ -40,9 +46,12 @@ int Usage() {
                     "       repodriver vcdiff DELTA SOURCE OUT [--capacity N]\n"
                     "       repodriver vcdiff --list FILE [--capacity N]   (lines of DELTA<tab>SOURCE<tab>OUT)\n"
                     "       repodriver piece --metafile M --index I --flags F [--password P] BODY OUT\n"
-                    "       repodriver copy --metafile M [--from CONN] --to CONN [--password P]\n"
+                    "       repodriver copy --metafile M [--from CONN] --to CONN [--pending CONN]\n"
+                    "                       [--installed-metafile M1] [--clean] [--password P] [--verbose]\n"
                     "(CONN: a connection dictionary as JSON text or the path of a file holding one; without\n"
-                    "--from only the target's files are completed)\n");
+                    "--from only the target's files are completed; M1 is the build now in --to, whose files the\n"
+                    "new build lacks --clean erases afterwards; --verbose writes what became of each piece to\n"
+                    "stderr; the status of the copies, clean-ups and delta source goes to stdout as JSON)\n");
     return 2;
 }
 
@@ -409,93 +418,306 @@ Dictionary *DefaultConfiguration() {
     return global;
 }
 
+// One copy run: the storages, the two copies (the copy proper and, for deltas written into the pending storage, the
+// apply copy), the clean-ups and the delta source, wired as the repository wires them.
+struct CopyRun {
+    Storage source, target, pending;
+    bool hasSource = false, hasPending = false, verbose = false, failed = false;
+    MetaFile *metafile = nullptr;
+    MetaFile *installed = nullptr;
+    StorageDelta *delta = nullptr;
+    std::vector<StorageRequest *> requests, free;
+    int64_t sourceReads = 0;
+    int64_t errors = 0;
+};
+
+constexpr int32_t kRequests = 12;
+constexpr int32_t kFileCompletes = 10;
+// A piece or an erasure that failed this often gives the run up.
+constexpr int32_t kErrorLimit = 6;
+
+double BackOff(int32_t count) {
+    return count < 1 ? 0 : std::min(0.05 * (1 << std::min(count, 5)), 1.0);
+}
+
+StorageRequest *TakeRequest(StorageCopy *, void *user) {
+    auto *run = static_cast<CopyRun *>(user);
+    if (run->free.empty())
+        return nullptr;
+    StorageRequest *request = run->free.back();
+    run->free.pop_back();
+    return request;
+}
+
+void GiveRequest(StorageCopy *, void *user, StorageRequest **request) {
+    static_cast<CopyRun *>(user)->free.push_back(*request);
+    *request = nullptr;
+}
+
+Storage *ChooseSource(StorageCopy *, void *user) {
+    auto *run = static_cast<CopyRun *>(user);
+    run->sourceReads++;
+    return &run->source;
+}
+
+// Checks that find nothing are passed over; a failed delta is fetched whole next time; other failures put the piece
+// back (reads) or retry (writes) after a short back-off, and too many of them give the run up.
+int32_t AnswerCopyError(StorageCopy *copy, void *user, StorageRequest *request, int32_t source, int32_t index,
+                        int32_t count, int32_t method, int32_t code, int32_t detail, double *resume) {
+    auto *run = static_cast<CopyRun *>(user);
+    if (method == STORAGE_METHOD_GET && (source == STORAGECOPY_SOURCE_TARGET || source == STORAGECOPY_SOURCE_PENDING))
+        return STORAGE_RESPONSE_IGNORE;
+    run->errors++;
+    if (run->delta != nullptr)
+        StorageDelta_ClearCache(run->delta);
+    fprintf(stderr, "repodriver: piece %d: source %d, method %d: (%d, %d)\n", index, source, method, code, detail);
+    if (count + 1 >= kErrorLimit) {
+        run->failed = true;
+        StorageCopy_Stop(copy);
+        return STORAGE_RESPONSE_RESET;
+    }
+    *resume = Storage_Now() + BackOff(count + 1);
+    if (request != nullptr && StorageRequest_IsDeltaAllowed(request))
+        StorageRequest_SetDeltaAllowed(request, false);
+    return method == STORAGE_METHOD_GET ? STORAGE_RESPONSE_RESET : STORAGE_RESPONSE_RETRY;
+}
+
+int32_t AnswerCleanupError(StorageCleanup *cleanup, void *user, int32_t count, int32_t index, int32_t code,
+                           int32_t detail, double *resume) {
+    auto *run = static_cast<CopyRun *>(user);
+    run->errors++;
+    fprintf(stderr, "repodriver: erasing item %d: (%d, %d)\n", index, code, detail);
+    if (count + 1 >= kErrorLimit) {
+        run->failed = true;
+        StorageCleanup_Stop(cleanup);
+    }
+    *resume = Storage_Now() + BackOff(count + 1);
+    return STORAGE_RESPONSE_RETRY;
+}
+
+void PrintCopyMessage(void *user, const char *format, ...) {
+    if (!static_cast<CopyRun *>(user)->verbose)
+        return;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    // The piece lines only: what was done with each piece.
+    if (strncmp(text, "Piece ", 6) == 0) {
+        fprintf(stderr, "%s\n", text);
+        fflush(stderr);
+    }
+}
+
+StorageCopy *MakeCopy(CopyRun *run, uint8_t flags, double fileWeight, double pieceWeight) {
+    StorageCopy *copy = StorageCopy_Create();
+    StorageCopy_SetLogCallback(copy, run, PrintCopyMessage);
+    StorageCopy_SetTarget(copy, &run->target);
+    StorageCopy_SetPending(copy, run->hasPending ? &run->pending : nullptr);
+    StorageCopy_SetMetaFile(copy, run->metafile);
+    StorageCopy_SetLocalMetaFile(copy, run->installed);
+    StorageCopy_SetFlags(copy, flags);
+    StorageCopy_SetFileCompletes(copy, kFileCompletes);
+    StorageCopy_SetRequests(copy, kRequests);
+    StorageCopy_SetFileWeight(copy, fileWeight);
+    StorageCopy_SetPieceWeight(copy, pieceWeight);
+    StorageCopy_SetErrorCallback(copy, run, AnswerCopyError);
+    StorageCopy_SetSourceCallback(copy, run, ChooseSource);
+    StorageCopy_SetRequestCallback(copy, run, TakeRequest);
+    StorageCopy_SetReleaseCallback(copy, run, GiveRequest);
+    return copy;
+}
+
+// Ticks until the work is done or given up, sleeping only when a tick started nothing and no event was waiting.
+template <typename Tick, typename Done> void RunUntilDone(CopyRun *run, Tick tick, Done done) {
+    while (!done() && !run->failed) {
+        const size_t free = run->free.size();
+        tick();
+        if (EventQueue_Flush(nullptr) && run->free.size() >= free && !done())
+            Thread_Sleep(50);
+    }
+}
+
+void RunCopyToEnd(CopyRun *run, StorageCopy *copy) {
+    StorageCopy_Configure(copy);
+    StorageCopy_Start(copy);
+    RunUntilDone(
+        run, [&] { StorageCopy_Tick(copy); }, [&] { return StorageCopy_IsDone(copy); });
+}
+
+void RunCleanupToEnd(CopyRun *run, StorageCleanup *cleanup) {
+    StorageCleanup_Start(cleanup);
+    RunUntilDone(
+        run, [&] { StorageCleanup_Tick(cleanup); }, [&] { return StorageCleanup_IsDone(cleanup); });
+}
+
+StorageCleanup *MakeCleanup(CopyRun *run, Storage *storage, const MetaFile *cleaned, const MetaFile *kept) {
+    StorageCleanup *cleanup = StorageCleanup_Create();
+    StorageCleanup_SetStorage(cleanup, storage);
+    StorageCleanup_SetMetaFile(cleanup, cleaned);
+    StorageCleanup_SetKeepMetaFile(cleanup, kept);
+    StorageCleanup_SetErrorCallback(cleanup, run, AnswerCleanupError);
+    return cleanup;
+}
+
+// Waits for every operation of the storage to end, then destroys it.
+void CloseStorage(Storage *storage) {
+    Storage_Stop(storage);
+    while (Storage_GetPendingRequests(storage) > 0) {
+        if (EventQueue_Flush(nullptr))
+            Thread_Sleep(10);
+    }
+    Storage_Destroy(storage);
+}
+
 int RunCopy(int argc, char **argv) {
-    const char *metafilePath = nullptr, *from = nullptr, *to = nullptr;
-    PieceRun run;
+    const char *metafilePath = nullptr, *installedPath = nullptr, *from = nullptr, *to = nullptr, *pending = nullptr;
+    bool clean = false;
+    PieceRun challenge;
+    CopyRun run;
     for (int i = 2; i < argc; i++) {
         const bool hasValue = i + 1 < argc;
         if (strcmp(argv[i], "--metafile") == 0 && hasValue)
             metafilePath = argv[++i];
+        else if (strcmp(argv[i], "--installed-metafile") == 0 && hasValue)
+            installedPath = argv[++i];
         else if (strcmp(argv[i], "--from") == 0 && hasValue)
             from = argv[++i];
         else if (strcmp(argv[i], "--to") == 0 && hasValue)
             to = argv[++i];
+        else if (strcmp(argv[i], "--pending") == 0 && hasValue)
+            pending = argv[++i];
         else if (strcmp(argv[i], "--password") == 0 && hasValue)
-            run.password = argv[++i];
+            challenge.password = argv[++i];
+        else if (strcmp(argv[i], "--clean") == 0)
+            clean = true;
+        else if (strcmp(argv[i], "--verbose") == 0)
+            run.verbose = true;
         else
             return Usage();
     }
     if (metafilePath == nullptr || to == nullptr)
         return Usage();
-    MetaFile *metafile = LoadMetaFile(metafilePath);
-    if (metafile == nullptr)
+    run.metafile = LoadMetaFile(metafilePath);
+    if (run.metafile == nullptr)
         return 1;
-    StartModules(&run);
+    if (installedPath != nullptr && (run.installed = LoadMetaFile(installedPath)) == nullptr) {
+        MetaFile_Destroy(&run.metafile);
+        return 1;
+    }
+    StartModules(&challenge);
     Storage_RegisterBackendOps(StorageKind::File, StorageFile_GetOps());
     Storage_RegisterBackendOps(StorageKind::FilePiece, StorageFilePiece_GetOps());
     Dictionary *global = DefaultConfiguration();
-    Dictionary *roots[2] = {nullptr, nullptr};
-    Dictionary *connections[2] = {from != nullptr ? LoadConnection(from, &roots[0]) : nullptr,
-                                  LoadConnection(to, &roots[1])};
-    Storage source, target;
-    Storage_Init(&source);
-    Storage_Init(&target);
-    Storage_SetLogCallback(&source, nullptr, PrintStorageMessage);
-    Storage_SetLogCallback(&target, nullptr, PrintStorageMessage);
-    bool ready = (from == nullptr || connections[0] != nullptr) && connections[1] != nullptr &&
-                 (from == nullptr || Storage_Configure(&source, global, connections[0], nullptr)) &&
-                 Storage_Configure(&target, global, connections[1], nullptr);
-    int64_t pieces = 0, files = 0, errors = 0;
-    const int32_t count = MetaFile_GetPieceList(metafile)->Count;
-    StorageRequest *request = StorageRequest_Create();
-    StorageRequest_SetMetaFile(request, metafile);
-    for (int32_t index = 0; ready && from != nullptr && index < count; index++) {
-        StorageRequest_Reset(request);
-        PieceRun step;
-        if (!StorageRequest_AddPiece(request, index) || !StorageRequest_AllocateBuffer(request)) {
-            errors++;
-            continue;
+    Dictionary *roots[3] = {nullptr, nullptr, nullptr};
+    Dictionary *connections[3] = {from != nullptr ? LoadConnection(from, &roots[0]) : nullptr,
+                                  LoadConnection(to, &roots[1]),
+                                  pending != nullptr ? LoadConnection(pending, &roots[2]) : nullptr};
+    Storage_Init(&run.source);
+    Storage_Init(&run.target);
+    Storage_Init(&run.pending);
+    run.hasSource = from != nullptr;
+    run.hasPending = pending != nullptr;
+    for (Storage *storage : {&run.source, &run.target, &run.pending})
+        Storage_SetLogCallback(storage, nullptr, PrintStorageMessage);
+    run.delta = StorageDelta_Create();
+    StorageDelta_SetLogCallback(run.delta, nullptr, PrintStorageMessage);
+    StorageDelta_SetSource(run.delta, &run.target);
+    StorageDelta_SetMetaFile(run.delta, run.installed);
+
+    // The copy flags as the repository derives them from its configuration.
+    uint8_t flags = run.hasSource ? STORAGECOPY_DEFAULT_FLAGS : STORAGECOPY_FLAG_EXISTS;
+    if (run.installed != nullptr)
+        flags |= STORAGECOPY_FLAG_AUTO_MASK;
+    uint32_t targetResult = 0, pendingResult = 0;
+    bool ready = (!run.hasSource || connections[0] != nullptr) && connections[1] != nullptr &&
+                 (!run.hasPending || connections[2] != nullptr) &&
+                 (!run.hasSource || Storage_Configure(&run.source, global, connections[0], nullptr)) &&
+                 Storage_Configure(&run.target, global, connections[1], &targetResult) &&
+                 (!run.hasPending || Storage_Configure(&run.pending, global, connections[2], &pendingResult));
+    bool apply = false;
+    if (ready) {
+        if (targetResult & 0x1)
+            flags &= (uint8_t)~STORAGECOPY_FLAG_EXISTS; // nothing to find in an empty target
+        if (run.hasPending && !(pendingResult & 0x1))
+            flags |= STORAGECOPY_FLAG_PENDING;
+        if (run.hasSource && run.installed == nullptr)
+            Storage_SetFlags(&run.source, Storage_GetFlags(&run.source) & (uint8_t)~STORAGE_FLAG_VCDIFF);
+        if (run.hasSource && (Storage_GetFlags(&run.source) & STORAGE_FLAG_VCDIFF)) {
+            if (!run.hasPending) {
+                fprintf(stderr, "repodriver: deltas need --pending\n");
+                ready = false;
+            } else if (!StorageDelta_Configure(run.delta, global, nullptr)) {
+                ready = false;
+            } else {
+                Storage_SetDeltaSourceCallback(&run.source, run.delta, StorageDelta_OnDeltaSource);
+                flags |= STORAGECOPY_FLAG_TO_PENDING | STORAGECOPY_FLAG_DELTA;
+                apply = true;
+            }
         }
-        Storage_Get(&source, request, nullptr, &step, PieceDone);
-        WaitFor(&step.done);
-        if (step.error == 0) {
-            step.done = false;
-            Storage_Put(&target, request, &step, PieceDone);
-            WaitFor(&step.done);
-        }
-        if (step.error != 0) {
-            fprintf(stderr, "repodriver: piece %d: (%d, %d)\n", index, step.error, step.detail);
-            errors++;
-            continue;
-        }
-        pieces++;
     }
-    for (const FileListMember &file : ready ? MetaFile_GetFiles(metafile)->Entries : std::vector<FileListMember>{}) {
-        PieceRun step;
-        Storage_FileComplete(&target, &file, &step, PieceDone);
-        WaitFor(&step.done);
-        if (step.error != 0) {
-            fprintf(stderr, "repodriver: file %s: (%d, %d)\n", file.Name.c_str(), step.error, step.detail);
-            errors++;
-        } else {
-            files++;
+    for (int32_t i = 0; i < kRequests; i++)
+        run.requests.push_back(StorageRequest_Create());
+    run.free = run.requests;
+
+    StorageCopy *copy = MakeCopy(&run, flags, 0.2, 0.8);
+    StorageCopy *applyCopy = MakeCopy(&run, 0x0f, 0.4, 0.6);
+    StorageCleanup *cleanLocal = nullptr, *cleanPending = nullptr;
+    if (ready) {
+        RunCopyToEnd(&run, copy);
+        if (apply && !run.failed)
+            RunCopyToEnd(&run, applyCopy);
+        if (clean && !run.failed && run.installed != nullptr) {
+            cleanLocal = MakeCleanup(&run, &run.target, run.installed, run.metafile);
+            RunCleanupToEnd(&run, cleanLocal);
         }
+        if (clean && !run.failed && run.hasPending) {
+            cleanPending = MakeCleanup(&run, &run.pending, run.metafile, nullptr);
+            RunCleanupToEnd(&run, cleanPending);
+        }
+        // The document's one object is the first item of the root.
+        Dictionary *root = Dictionary_Create();
+        Dictionary *report = Dictionary_AddChildDictionary(root, nullptr, nullptr);
+        StorageCopy_GetStatus(copy, Dictionary_AddChildDictionary(report, "copy", nullptr));
+        if (apply)
+            StorageCopy_GetStatus(applyCopy, Dictionary_AddChildDictionary(report, "apply", nullptr));
+        if (cleanLocal != nullptr)
+            StorageCleanup_GetStatus(cleanLocal, Dictionary_AddChildDictionary(report, "clean", nullptr));
+        if (cleanPending != nullptr)
+            StorageCleanup_GetStatus(cleanPending, Dictionary_AddChildDictionary(report, "cleanPending", nullptr));
+        StorageDelta_GetStatus(run.delta, Dictionary_AddChildDictionary(report, "delta", nullptr));
+        Dictionary_SetInt64ByKey(report, "sourceReads", run.sourceReads);
+        Dictionary_SetInt64ByKey(report, "errors", run.errors);
+        Json json;
+        Json_Init(&json, root, false);
+        Json_WriteToOutputStream(std::cout, &json) << std::endl;
+        Dictionary_Release(&root);
     }
-    if (ready)
-        printf("{\"pieces\": %lld, \"files\": %lld, \"errors\": %lld}\n", (long long)pieces, (long long)files,
-               (long long)errors);
-    Storage_Stop(&source);
-    Storage_Stop(&target);
-    Storage_Destroy(&source);
-    Storage_Destroy(&target);
-    StorageRequest_Free(&request);
+    StorageCopy_Stop(copy);
+    StorageCopy_Stop(applyCopy);
+    if (cleanLocal != nullptr)
+        StorageCleanup_Stop(cleanLocal);
+    if (cleanPending != nullptr)
+        StorageCleanup_Stop(cleanPending);
+    CloseStorage(&run.source);
+    CloseStorage(&run.target);
+    CloseStorage(&run.pending);
+    StorageCleanup_Destroy(&cleanLocal);
+    StorageCleanup_Destroy(&cleanPending);
+    StorageCopy_Destroy(&copy);
+    StorageCopy_Destroy(&applyCopy);
+    StorageDelta_Destroy(&run.delta);
+    for (StorageRequest *&request : run.requests)
+        StorageRequest_Free(&request);
     for (Dictionary *&root : roots)
         if (root != nullptr)
             Dictionary_Release(&root);
     Dictionary_Release(&global);
-    MetaFile_Destroy(&metafile);
-    StopModules(&run);
-    return ready && errors == 0 ? 0 : 1;
+    MetaFile_Destroy(&run.metafile);
+    MetaFile_Destroy(&run.installed);
+    StopModules(&challenge);
+    return ready && !run.failed ? 0 : 1;
 }
 
 } // namespace

@@ -1352,3 +1352,7 @@ bool Platform_CloseFileDescriptor(int *fd) {
     }
     return true;
 }
+
+bool Platform_FileNamesIgnoreCase() {
+    return false;
+}

@@ -1,6 +1,8 @@
 // repodriver copy from generated file-piece folders into a file storage: every stored form gives the build's tree
 // (bytes, links, modification times, read-only bits); completing the finished tree again touches nothing; copies
-// killed at random points leave no torn data under any final name, and a later run finishes the tree.
+// killed at random points leave no torn data under any final name, and a later run finishes the tree without reading
+// again what was written before the kill; an update over an installed tree through deltas and a pending folder gives
+// the new build, and a second run with the new build installed reads and rewrites nothing.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,10 +13,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -74,12 +78,31 @@ void ExpectBuild(const std::map<std::string, Node> &expected, const fs::path &ro
     }
 }
 
+// The number under the key in the named object of repodriver's report ("" for the top level); -1 when absent.
+int64_t Field(const std::string &report, const std::string &section, const std::string &key) {
+    size_t at = section.empty() ? 0 : report.find("\"" + section + "\": {");
+    if (at == std::string::npos)
+        return -1;
+    at = report.find("\"" + key + "\": ", at);
+    if (at == std::string::npos)
+        return -1;
+    return std::strtoll(report.c_str() + at + key.size() + 4, nullptr, 10);
+}
+
+// The piece indices of the lines that begin with the text, as "Piece Complete (7)".
+std::set<int> PiecesLogged(const std::string &lines, const std::string &text) {
+    std::set<int> pieces;
+    for (size_t at = lines.find(text + " ("); at != std::string::npos; at = lines.find(text + " (", at + 1))
+        pieces.insert(std::atoi(lines.c_str() + at + text.size() + 2));
+    return pieces;
+}
+
 class RepoDriverCopyTest : public ::testing::Test {
 protected:
     // Takes one of the generated builds (fixtures/filepieces/<name>): its folders and the tree it must give.
-    void Use(const char *name) {
+    void Use(const char *name, const char *tree = "tree") {
         build = fs::path(XJQ_BINARY_DIR) / "fixtures" / "filepieces" / name;
-        expected = Snapshot(build / "tree");
+        expected = Snapshot(build / tree);
         ASSERT_FALSE(expected.empty()) << build;
     }
     // The command line of a copy from the form's folder (none: completion alone) into the output folder.
@@ -95,7 +118,8 @@ protected:
         arguments.push_back("{\"type\": \"file\", \"path\": \"" + out.string() + "\"}");
         return arguments;
     }
-    pid_t Start(const std::vector<std::string> &arguments) {
+    // Starts the tool with its output thrown away, and its error output into the descriptor when one is given.
+    pid_t Start(const std::vector<std::string> &arguments, int errors = -1) {
         std::vector<char *> argv;
         for (const std::string &argument : arguments)
             argv.push_back(const_cast<char *>(argument.c_str()));
@@ -103,6 +127,8 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (errors >= 0)
+            posix_spawn_file_actions_adddup2(&actions, errors, 2);
         pid_t pid = -1;
         EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
@@ -113,11 +139,14 @@ protected:
         waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    std::string Copy(const char *form, const char *flags, const fs::path &out) {
+    std::string Run(const std::vector<std::string> &arguments) {
         std::string command;
-        for (const std::string &argument : Arguments(form, flags, out))
+        for (const std::string &argument : arguments)
             command += "'" + argument + "' ";
         return xjqtest::CommandOutput(command);
+    }
+    std::string Copy(const char *form, const char *flags, const fs::path &out) {
+        return Run(Arguments(form, flags, out));
     }
 
     xjqtest::TempFolder folder{"repodriver-copy-"};
@@ -140,10 +169,14 @@ TEST_P(RepoDriverFormTest, TheStoredFormGivesTheBuildAndCompletingItAgainTouches
     Use("copy");
     const fs::path out = folder / "out";
     const std::string report = Copy(GetParam().folder, GetParam().flags, out);
-    EXPECT_NE(report.find("\"files\": 13, \"errors\": 0"), std::string::npos) << report;
+    EXPECT_EQ(Field(report, "copy", "filesComplete"), 13) << report;
+    EXPECT_EQ(Field(report, "", "errors"), 0) << report;
     ExpectBuild(expected, out);
     const std::map<std::string, Node> before = Snapshot(out);
-    EXPECT_NE(Copy(nullptr, "", out).find("\"pieces\": 0, \"files\": 13, \"errors\": 0"), std::string::npos);
+    const std::string again = Copy(nullptr, "", out);
+    EXPECT_EQ(Field(again, "copy", "piecesWritten"), 0) << again;
+    EXPECT_EQ(Field(again, "copy", "filesComplete"), 13) << again;
+    EXPECT_EQ(Field(again, "", "sourceReads"), 0) << again;
     const std::map<std::string, Node> after = Snapshot(out);
     ASSERT_EQ(after.size(), before.size());
     for (const auto &[name, node] : before) {
@@ -176,6 +209,79 @@ TEST_F(RepoDriverCopyTest, KilledCopiesNeverLeaveTornDataUnderAFinalName) {
     }
     EXPECT_EQ(Finish(Start(Arguments("gzip", "pad,gzip", out))), 0);
     ExpectBuild(expected, out);
+}
+
+TEST_F(RepoDriverCopyTest, AfterAKillNoPieceWrittenBeforeItIsReadFromTheSourceAgain) {
+    Use("kill");
+    const fs::path out = folder / "out";
+    std::vector<std::string> arguments = Arguments("gzip", "pad,gzip", out);
+    arguments.push_back("--verbose");
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    const pid_t pid = Start(arguments, channel[1]);
+    close(channel[1]);
+    // Killed once a few pieces were written: each "Piece Complete" line follows the piece's write.
+    FILE *errors = fdopen(channel[0], "r");
+    std::string before;
+    char line[256];
+    while (PiecesLogged(before, "Piece Complete").size() < 6 && fgets(line, sizeof line, errors) != nullptr)
+        before += line;
+    kill(pid, SIGKILL);
+    Finish(pid);
+    fclose(errors);
+    const std::set<int> written = PiecesLogged(before, "Piece Complete");
+    ASSERT_GE(written.size(), 6u);
+
+    const fs::path log = folder / "second.log";
+    const int second = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(Finish(Start(arguments, second)), 0);
+    close(second);
+    ExpectBuild(expected, out);
+    const std::set<int> found = PiecesLogged(xjqtest::ReadText(log), "Piece Skipped (Exists)");
+    for (int piece : written)
+        EXPECT_EQ(found.count(piece), 1u) << "piece " << piece << " was read from the source again";
+}
+
+TEST_F(RepoDriverCopyTest, AnUpdateThroughDeltasGivesTheNewBuildAndASecondRunTouchesNothing) {
+    Use("update", "build2");
+    const std::map<std::string, Node> &next = expected;
+    const fs::path out = folder / "out";
+    ASSERT_EQ(xjqtest::CommandOutput("cp -a '" + (build / "build1").string() + "' '" + out.string() + "' && echo ok"),
+              "ok\n");
+    auto update = [&](const char *installed) {
+        return Run(
+            {xjqtest::ToolPath("repodriver").string(), "copy", "--metafile", (build / "build2.json").string(),
+             "--installed-metafile", (build / installed).string(), "--from",
+             "{\"type\": \"filePiece\", \"flags\": \"pad,vcdiff\", \"path\": \"" + (build / "pieces").string() + "\"}",
+             "--pending",
+             "{\"type\": \"filePiece\", \"flags\": \"pad\", \"path\": \"" + (folder / "pending").string() + "\"}",
+             "--to", "{\"type\": \"file\", \"path\": \"" + out.string() + "\"}", "--clean"});
+    };
+    const std::string report = update("build1.json");
+    EXPECT_EQ(Field(report, "", "errors"), 0) << report;
+    // The unchanged leading files are masked, the changed ones come as deltas sharing source pieces.
+    EXPECT_GE(Field(report, "copy", "piecesAutoMasked"), 4) << report;
+    EXPECT_GT(Field(report, "delta", "readBytes"), 0) << report;
+    EXPECT_GT(Field(report, "cache", "hits"), 0) << report;
+    EXPECT_EQ(Field(report, "clean", "filesErased"), 2) << report; // old/gone.bin and docs/Readme.txt
+    ExpectBuild(next, out);
+    EXPECT_EQ(xjqtest::CommandOutput("diff -r '" + (build / "build2").string() + "' '" + out.string() + "' 2>&1"), "");
+    EXPECT_FALSE(fs::exists(folder / "pending" / "pieces"));
+
+    const std::map<std::string, Node> done = Snapshot(out);
+    const std::string again = update("build2.json");
+    EXPECT_EQ(Field(again, "", "sourceReads"), 0) << again;
+    EXPECT_EQ(Field(again, "copy", "piecesWritten"), 0) << again;
+    EXPECT_EQ(Field(again, "apply", "piecesWritten"), 0) << again;
+    EXPECT_EQ(Field(again, "clean", "filesErased"), 0) << again;
+    const std::map<std::string, Node> after = Snapshot(out);
+    ASSERT_EQ(after.size(), done.size());
+    for (const auto &[name, node] : done) {
+        EXPECT_EQ(after.at(name).inode, node.inode) << name;
+        EXPECT_EQ(after.at(name).mtime, node.mtime) << name;
+        EXPECT_EQ(after.at(name).ctime, node.ctime) << name;
+    }
 }
 
 } // namespace

@@ -1,0 +1,267 @@
+// Copying a 1 GiB build of 1 MiB pieces (16 files of 64 MiB) from a file-piece folder into a file storage through
+// the piece queue and the storage copy (a pool of 12 requests, 10 file completions at once, every piece's digest
+// checked on the way), against the system's cp of the same piece folder in the same run, and cp followed by sync (the
+// copy commits each completed file to the disk before its final name). The copy's peak heap is reported: it is
+// bounded by the pool's buffers (12 pieces and their slack), not by the build.
+#include "bench_harness.h"
+#include "bench_heap.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/metafile.h"
+#include "base/storage.h"
+#include "base/storagecopy.h"
+#include "base/storagefile.h"
+#include "base/storagefilepiece.h"
+#include "base/storagerequest.h"
+#include "core/asyncfile.h"
+#include "core/base64.h"
+#include "core/core-class.h"
+#include "core/dictionary.h"
+#include "core/eventqueue.h"
+#include "core/thread.h"
+#include "crypto/hash.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int32_t kPieceSize = 1 << 20;
+constexpr int kFiles = 16;
+constexpr int32_t kPiecesPerFile = 64;
+constexpr int32_t kPieces = kFiles * kPiecesPerFile;
+constexpr int64_t kTotal = int64_t(kPieces) * kPieceSize;
+constexpr int kRequests = 12;
+
+using xjqbench::Since;
+
+struct Fixture {
+    std::string folder, pieces, target;
+    MetaFile *metafile = nullptr;
+    Dictionary *global = nullptr;
+
+    Fixture() {
+        char pattern[] = "/tmp/storagecopy-bench-XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+            return;
+        folder = pattern;
+        pieces = folder + "/pieces";
+        target = folder + "/target";
+        std::vector<uint8_t> piece(kPieceSize);
+        xjqbench::Random random;
+        std::string files, digests;
+        const HashInterface *sha1 = Hash_GetInterfaceByName("SHA1");
+        std::vector<std::string> names;
+        for (int32_t i = 0; i < kPieces; i++) {
+            for (size_t at = 0; at < piece.size(); at += 8) {
+                const uint64_t x = random.Next();
+                memcpy(&piece[at], &x, 8);
+            }
+            uint8_t digest[20];
+            Hash_Compute(sha1, piece.data(), piece.size(), digest, sizeof digest);
+            digests += (i ? ",\"" : "\"") + Base64_Encode(std::span<const uint8_t>(digest, sizeof digest)) + "\"";
+            std::string hex;
+            for (uint8_t byte : digest) {
+                char two[3];
+                snprintf(two, sizeof two, "%02x", byte);
+                hex += two;
+            }
+            const std::string path = pieces + "/pieces/" + hex.substr(0, 2) + "/" + hex + ".vexelpiece";
+            fs::create_directories(fs::path(path).parent_path());
+            FILE *out = fopen(path.c_str(), "wb");
+            fwrite(piece.data(), 1, piece.size(), out);
+            fclose(out);
+        }
+        for (int f = 0; f < kFiles; f++)
+            files += (f ? "," : "") + std::string("{\"name\": \"dir") + std::to_string(f % 4) + "/file" +
+                     std::to_string(f) + ".bin\", \"size\": " + std::to_string(int64_t(kPiecesPerFile) * kPieceSize) +
+                     ", \"mtime\": 1600000000.5}";
+        const std::string text = "{\"id\": \"bench\", \"files\": [" + files +
+                                 "], \"pieces\": {\"size\": " + std::to_string(kPieceSize) +
+                                 ", \"algorithm\": \"SHA1\", \"hashPadding\": true, \"digests\": [" + digests + "]}}";
+        metafile = MetaFile_Create();
+        if (!MetaFile_LoadBuffer(metafile, text.data(), (int64_t)text.size())) {
+            folder.clear();
+            return;
+        }
+        sync();
+        global = Dictionary_Create();
+        Dictionary_SetStringByPath(global, STORAGE_PIECE_FORMAT_KEY, STORAGE_DEFAULT_PIECE_FORMAT);
+        Dictionary_SetStringByPath(global, "storage.partialExtension", ".vexelpartial");
+        Dictionary_SetStringByPath(global, "storage.lockDirectory", (folder + "/lock/").c_str());
+        Dictionary_SetBooleanByPath(global, "storage.skipTimestamp", false);
+        Dictionary_SetBooleanByPath(global, "storage.skipAttributes", false);
+        Dictionary_SetBooleanByPath(global, "storage.selfUpdate", false);
+    }
+    ~Fixture() {
+        MetaFile_Destroy(&metafile);
+        if (global != nullptr)
+            Dictionary_Release(&global);
+        if (!folder.empty())
+            fs::remove_all(folder);
+    }
+};
+
+Fixture &GetFixture() {
+    static Fixture fixture;
+    return fixture;
+}
+
+bool Open(Storage *storage, const char *type, const char *flags, const std::string &path) {
+    Storage_Init(storage);
+    Dictionary *connection = Dictionary_Create();
+    Dictionary_SetStringByKey(connection, "type", type);
+    Dictionary_SetStringByKey(connection, "flags", flags);
+    Dictionary_SetStringByKey(connection, "path", path.c_str());
+    const bool ok = Storage_Configure(storage, GetFixture().global, connection, nullptr);
+    Dictionary_Release(&connection);
+    return ok;
+}
+
+void Close(Storage *storage) {
+    Storage_Stop(storage);
+    while (Storage_GetPendingRequests(storage) > 0)
+        if (EventQueue_Flush(nullptr))
+            Thread_Sleep(10);
+    Storage_Destroy(storage);
+}
+
+struct Pool {
+    Storage *source = nullptr;
+    std::vector<StorageRequest *> free;
+    bool failed = false;
+};
+
+int64_t g_copyPeak = 0;
+
+void Quiet(void *, const char *, ...) {}
+
+// Copies every piece from the piece folder into a new file storage at the target and completes every file; the
+// seconds, or -1.
+double StorageCopyRun(const std::string &pieces, const std::string &target) {
+    Fixture &fixture = GetFixture();
+    const auto started = std::chrono::steady_clock::now();
+    Storage source, destination;
+    const bool sourceOpen = Open(&source, "filePiece", "pad", pieces);
+    const bool ok = Open(&destination, "file", "pad", target) && sourceOpen;
+    Pool pool{&source, {}, false};
+    for (int i = 0; i < kRequests; i++)
+        pool.free.push_back(StorageRequest_Create());
+    const std::vector<StorageRequest *> all = pool.free;
+    StorageCopy *copy = StorageCopy_Create();
+    StorageCopy_SetLogCallback(copy, nullptr, Quiet);
+    StorageCopy_SetTarget(copy, &destination);
+    StorageCopy_SetMetaFile(copy, fixture.metafile);
+    StorageCopy_SetFlags(copy, STORAGECOPY_FLAG_READ | STORAGECOPY_FLAG_WRITE);
+    StorageCopy_SetRequests(copy, kRequests);
+    StorageCopy_SetSourceCallback(copy, &pool,
+                                  [](StorageCopy *, void *user) { return static_cast<Pool *>(user)->source; });
+    StorageCopy_SetRequestCallback(copy, &pool, [](StorageCopy *, void *user) -> StorageRequest * {
+        auto *p = static_cast<Pool *>(user);
+        if (p->free.empty())
+            return nullptr;
+        StorageRequest *request = p->free.back();
+        p->free.pop_back();
+        return request;
+    });
+    StorageCopy_SetReleaseCallback(copy, &pool, [](StorageCopy *, void *user, StorageRequest **request) {
+        static_cast<Pool *>(user)->free.push_back(*request);
+        *request = nullptr;
+    });
+    StorageCopy_SetErrorCallback(copy, &pool,
+                                 [](StorageCopy *copy, void *user, StorageRequest *, int32_t, int32_t, int32_t, int32_t,
+                                    int32_t, int32_t, double *) {
+                                     static_cast<Pool *>(user)->failed = true;
+                                     StorageCopy_Stop(copy);
+                                     return STORAGE_RESPONSE_RESET;
+                                 });
+    if (ok) {
+        g_copyPeak = xjqbench::PeakHeapOf([&] {
+            StorageCopy_Configure(copy);
+            StorageCopy_Start(copy);
+            while (!StorageCopy_IsDone(copy)) {
+                const size_t free = pool.free.size();
+                StorageCopy_Tick(copy);
+                if (EventQueue_Flush(nullptr) && pool.free.size() >= free && !StorageCopy_IsDone(copy))
+                    Thread_Sleep(50);
+            }
+        });
+    }
+    StorageCopy_Stop(copy);
+    Close(&source);
+    Close(&destination);
+    StorageCopy_Destroy(&copy);
+    for (StorageRequest *request : all)
+        StorageRequest_Free(&request);
+    const double seconds = Since(started);
+    return ok && !pool.failed ? seconds : -1;
+}
+
+double SystemCopy(const std::string &source, const std::string &target) {
+    const auto started = std::chrono::steady_clock::now();
+    if (system(("cp -r '" + source + "' '" + target + "'").c_str()) != 0)
+        return -1;
+    return Since(started);
+}
+
+// cp followed by sync of the copied files: a completed file has its data on the disk before it takes its final name,
+// which cp alone does not wait for.
+double SystemCopySync(const std::string &source, const std::string &target) {
+    const auto started = std::chrono::steady_clock::now();
+    if (system(("cp -r '" + source + "' '" + target + "' && find '" + target + "' -type f -exec sync {} +").c_str()) !=
+        0)
+        return -1;
+    return Since(started);
+}
+
+void RunCopies(benchmark::State &state, double (*copy)(const std::string &, const std::string &)) {
+    Fixture &fixture = GetFixture();
+    if (fixture.folder.empty()) {
+        state.SkipWithError("no fixture");
+        return;
+    }
+    xjqbench::RunTimedWork(state, fixture.pieces, fixture.target, copy,
+                           [](const std::string &target) { fs::remove_all(target); });
+    state.SetBytesProcessed(state.iterations() * kTotal);
+}
+
+void BM_StorageCopy(benchmark::State &state) {
+    RunCopies(state, StorageCopyRun);
+    state.counters["peak_bytes"] = static_cast<double>(g_copyPeak);
+}
+BENCHMARK(BM_StorageCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+
+void BM_SystemCp(benchmark::State &state) {
+    RunCopies(state, SystemCopy);
+}
+BENCHMARK(BM_SystemCp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+
+void BM_SystemCpSync(benchmark::State &state) {
+    RunCopies(state, SystemCopySync);
+}
+BENCHMARK(BM_SystemCpSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Class_Init();
+    Thread_Initialize();
+    EventQueue_InitGlobal();
+    AsyncFile_Initialize();
+    Storage_RegisterBackendOps(StorageKind::File, StorageFile_GetOps());
+    Storage_RegisterBackendOps(StorageKind::FilePiece, StorageFilePiece_GetOps());
+    const int result =
+        xjqbench::Main(argc, argv, {{"BM_StorageCopy", "BM_SystemCp"}, {"BM_StorageCopy", "BM_SystemCpSync"}});
+    AsyncFile_Shutdown();
+    EventQueue_UninitGlobal();
+    Thread_Uninitialize();
+    Class_Uninit();
+    return result;
+}

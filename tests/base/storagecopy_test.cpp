@@ -1,0 +1,430 @@
+// tsan
+// The storage copy over map storages on a stepped clock: exists and pending skips, the answers of the error callback
+// with their resume times, masks and auto-masks, file completion, masked bytes, the piece-time average and the
+// status keys.
+#include "base/storagecopy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/thread.h"
+#include "support/piecestoretest.h"
+#include "support/testutil.h"
+
+namespace {
+
+using xjqtest::MapStore;
+using xjqtest::StoreOf;
+using xjqtest::TestFile;
+
+constexpr int32_t kPieceSize = 16;
+
+std::string Bytes(size_t size, char seed) {
+    std::string bytes;
+    for (size_t i = 0; i < size; i++)
+        bytes += (char)(seed + (char)(i % 23));
+    return bytes;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// a: pieces 0-2; b: piece 3; an empty file at the start of piece 4; d: pieces 4 and 5.
+std::vector<TestFile> FourFiles() {
+    return {{"a", Bytes(40, 'a'), 8}, {"b", Bytes(16, 'b')}, {"c/empty", ""}, {"d", Bytes(20, 'd'), 12}};
+}
+
+struct ErrorCall {
+    int32_t source, index, count, method, code;
+};
+
+class StorageCopyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        xjqtest::StartMapStorageModules();
+        ASSERT_TRUE(xjqtest::OpenMapStorage(&source, "filePiece", STORAGE_FLAG_PAD));
+        ASSERT_TRUE(xjqtest::OpenMapStorage(&target, "file", STORAGE_FLAG_PAD));
+        ASSERT_TRUE(xjqtest::OpenMapStorage(&pending, "filePiece", STORAGE_FLAG_PAD));
+        copy = StorageCopy_Create();
+        StorageCopy_SetLogCallback(copy, this, Collect);
+        StorageCopy_SetTarget(copy, &target.storage);
+        StorageCopy_SetPending(copy, &pending.storage);
+        StorageCopy_SetRequests(copy, 3);
+        StorageCopy_SetSourceCallback(copy, this, [](StorageCopy *, void *user) {
+            return &static_cast<StorageCopyTest *>(user)->source.storage;
+        });
+        StorageCopy_SetErrorCallback(copy, this, Answer);
+        StorageCopy_SetRequestCallback(
+            copy, this, [](StorageCopy *, void *user) { return static_cast<StorageCopyTest *>(user)->pool.Take(); });
+        StorageCopy_SetReleaseCallback(copy, this, [](StorageCopy *, void *user, StorageRequest **request) {
+            static_cast<StorageCopyTest *>(user)->pool.Give(request);
+        });
+    }
+    void TearDown() override {
+        StorageCopy_Stop(copy);
+        source.Close();
+        target.Close();
+        pending.Close();
+        StorageCopy_Destroy(&copy);
+        MetaFile_Destroy(&metafile);
+        MetaFile_Destroy(&local);
+        xjqtest::StopMapStorageModules();
+    }
+    static void Collect(void *user, const char *format, ...) {
+        char text[256];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        static_cast<StorageCopyTest *>(user)->lines.push_back(text);
+    }
+    bool Logged(const std::string &line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+    // The build to copy; the source holds every piece.
+    void Use(const std::vector<TestFile> &files) {
+        pieces = xjqtest::PaddedPieces(files, kPieceSize);
+        metafile = xjqtest::LoadBuild(files, kPieceSize);
+        for (size_t i = 0; i < pieces.size(); i++)
+            StoreOf(&source.storage)->bodies[Key((int32_t)i)] = pieces[i];
+        StorageCopy_SetMetaFile(copy, metafile);
+    }
+    std::string Key(int32_t index) const { return PieceList_GetDigestText(MetaFile_GetPieceList(metafile), index); }
+    void Begin(uint8_t flags) {
+        StorageCopy_SetFlags(copy, flags);
+        StorageCopy_Configure(copy);
+        StorageCopy_Start(copy);
+    }
+    // One tick and everything it led to; the clock moves on a little when nothing is waiting.
+    void Step() {
+        StorageCopy_Tick(copy);
+        if (EventQueue_Flush(nullptr)) {
+            Thread_Sleep(20);
+            EventQueue_Flush(nullptr);
+        }
+    }
+    void RunToEnd() {
+        for (int i = 0; i < 100000 && !StorageCopy_IsDone(copy); i++) {
+            Step();
+            xjqtest::StepClock(0.25);
+        }
+        ASSERT_TRUE(StorageCopy_IsDone(copy));
+    }
+    int64_t Status(const char *key) {
+        Dictionary *status = Dictionary_Create();
+        StorageCopy_GetStatus(copy, status);
+        int64_t value = -1;
+        Dictionary_GetInt64ByKey(status, key, &value);
+        Dictionary_Release(&status);
+        return value;
+    }
+    // Every piece of the build is in the store, byte for byte.
+    void ExpectAllIn(MapStore *store) {
+        for (size_t i = 0; i < pieces.size(); i++)
+            EXPECT_EQ(store->bodies[Key((int32_t)i)], pieces[i]) << i;
+    }
+    // A check that finds no piece is passed over, as the repository does; every other failure is recorded and
+    // answered with the response and delay set here (a retry at once until then).
+    static int32_t Answer(StorageCopy *, void *user, StorageRequest *, int32_t source, int32_t index, int32_t count,
+                          int32_t method, int32_t code, int32_t detail, double *resume) {
+        auto *self = static_cast<StorageCopyTest *>(user);
+        if (method == STORAGE_METHOD_GET && source != STORAGECOPY_SOURCE_REMOTE && code == STORAGE_ERROR_OS &&
+            detail == 2)
+            return STORAGE_RESPONSE_IGNORE;
+        self->errors.push_back({source, index, count, method, code});
+        *resume = xjqtest::TestClock() + self->answerDelay;
+        return self->answer;
+    }
+    void AnswerErrors(int32_t response, double delay) {
+        answer = response;
+        answerDelay = delay;
+    }
+
+    xjqtest::StorageConnection source, target, pending;
+    StorageCopy *copy = nullptr;
+    MetaFile *metafile = nullptr;
+    MetaFile *local = nullptr;
+    std::vector<std::string> pieces;
+    xjqtest::RequestPool pool{3};
+    std::vector<std::string> lines;
+    std::vector<ErrorCall> errors;
+    int32_t answer = STORAGE_RESPONSE_RETRY;
+    double answerDelay = 0;
+};
+
+TEST_F(StorageCopyTest, ExistingAndPendingPiecesAreSkippedOrTakenAsTheFlagsSay) {
+    struct Row {
+        uint8_t flags;
+        std::vector<int32_t> inTarget, inPending;
+        int written, skipped, sourceReads;
+        const char *line;
+        bool toPending;
+    } rows[] = {
+        {0x0d, {0, 3}, {}, 4, 2, 4, "Piece Skipped (Exists) (3)", false},
+        {0x0f, {}, {1}, 6, 0, 5, "Piece Pending (1)", false},
+        {0x1f, {}, {1, 5}, 4, 2, 4, "Piece Skipped (Pending) (5)", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.line);
+        Use(FourFiles());
+        for (int32_t index : row.inTarget)
+            StoreOf(&target.storage)->bodies[Key(index)] = pieces[(size_t)index];
+        for (int32_t index : row.inPending)
+            StoreOf(&pending.storage)->bodies[Key(index)] = pieces[(size_t)index];
+        lines.clear();
+        Begin(row.flags);
+        RunToEnd();
+        EXPECT_TRUE(Logged(row.line));
+        EXPECT_EQ(StorageCopy_GetPiecesWritten(copy), row.written);
+        EXPECT_EQ(StorageCopy_GetPiecesSkipped(copy), row.skipped);
+        EXPECT_EQ(StoreOf(&source.storage)->Reads(), row.sourceReads);
+        MapStore *destination = StoreOf(row.toPending ? &pending.storage : &target.storage);
+        ExpectAllIn(destination);
+        EXPECT_EQ(Sorted(destination->Completed()), (std::vector<std::string>{"a", "b", "c/empty", "d"}));
+        // A piece found pending is written without an exists check.
+        if (row.flags == 0x0f) {
+            EXPECT_EQ(StoreOf(&target.storage)->ReadsOf(Key(1)), 0);
+        }
+        EXPECT_EQ(Status("piecesComplete"), 6);
+        // Byte counts are piece data lengths: whole pieces here, file padding included.
+        EXPECT_EQ(Status("bytesComplete"), 96);
+        EXPECT_EQ(Status("bytesRemaining"), 0);
+        EXPECT_EQ(Status("filesComplete"), 4);
+        StorageCopy_Stop(copy);
+        StorageCopy_Reset(copy);
+        MetaFile_Destroy(&metafile);
+        for (xjqtest::StorageConnection *connection : {&source, &target, &pending}) {
+            MapStore *store = StoreOf(&connection->storage);
+            std::lock_guard guard(store->lock);
+            store->bodies.clear();
+            store->reads.clear();
+            store->completed.clear();
+        }
+    }
+}
+
+TEST_F(StorageCopyTest, ARetryWaitsForItsResumeTime) {
+    Use(FourFiles());
+    StoreOf(&source.storage)->failures[Key(2)].push_back({STORAGE_ERROR_OS, 5});
+    AnswerErrors(STORAGE_RESPONSE_RETRY, 5);
+    Begin(0x0c);
+    for (int i = 0; i < 5000 && errors.empty(); i++)
+        Step();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].source, STORAGECOPY_SOURCE_REMOTE);
+    EXPECT_EQ(errors[0].method, STORAGE_METHOD_GET);
+    EXPECT_EQ(errors[0].count, 0);
+    for (int i = 0; i < 20; i++)
+        Step();
+    EXPECT_EQ(StoreOf(&source.storage)->ReadsOf(Key(2)), 1);
+    xjqtest::StepClock(4.9);
+    for (int i = 0; i < 20; i++)
+        Step();
+    EXPECT_EQ(StoreOf(&source.storage)->ReadsOf(Key(2)), 1);
+    xjqtest::StepClock(0.1);
+    RunToEnd();
+    EXPECT_EQ(StoreOf(&source.storage)->ReadsOf(Key(2)), 2);
+    ExpectAllIn(StoreOf(&target.storage));
+}
+
+TEST_F(StorageCopyTest, AResetPutsThePieceBackUntilItsTimeAndFetchesItWhole) {
+    Use(FourFiles());
+    StoreOf(&source.storage)->failures[Key(0)].push_back({STORAGE_ERROR_HASH, 0});
+    AnswerErrors(STORAGE_RESPONSE_RESET, 3);
+    Begin(0x4c);
+    for (int i = 0; i < 5000 && errors.empty(); i++)
+        Step();
+    ASSERT_EQ(errors.size(), 1u);
+    for (int i = 0; i < 5000 && StorageCopy_GetPiecesWritten(copy) < 5; i++)
+        Step();
+    // Every other piece is done, the request went back, and piece 0 waits.
+    EXPECT_EQ(StorageCopy_GetPiecesWritten(copy), 5);
+    EXPECT_EQ(pool.free.size(), 3u);
+    EXPECT_EQ(StoreOf(&source.storage)->ReadsOf(Key(0)), 1);
+    EXPECT_EQ(PieceQueue_GetErrorCount(StorageCopy_GetPieceQueue(copy), 0), 1);
+    xjqtest::StepClock(3);
+    RunToEnd();
+    EXPECT_EQ(StoreOf(&source.storage)->ReadsOf(Key(0)), 2);
+    EXPECT_TRUE(Logged("Piece Queue (0)"));
+    ExpectAllIn(StoreOf(&target.storage));
+}
+
+TEST_F(StorageCopyTest, IgnoreMovesPastAFailedCheckButNeverWritesAFailedRead) {
+    struct Row {
+        const char *name;
+        uint8_t flags;
+        bool failTarget; // else the source
+        int sourceReads; // of piece 1
+    } rows[] = {
+        // The failed exists check is passed over: the piece is read from the source.
+        {"exists check", 0x0d, true, 1},
+        // The failed read is not: the piece goes back to the queue and is read again before anything is written.
+        {"source read", 0x0c, false, 2},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Use(FourFiles());
+        Storage *failing = row.failTarget ? &target.storage : &source.storage;
+        StoreOf(failing)->failures[Key(1)].push_back({STORAGE_ERROR_HASH, 0});
+        AnswerErrors(STORAGE_RESPONSE_IGNORE, 0);
+        errors.clear();
+        Begin(row.flags);
+        RunToEnd();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].source, row.failTarget ? STORAGECOPY_SOURCE_TARGET : STORAGECOPY_SOURCE_REMOTE);
+        EXPECT_EQ(StoreOf(&source.storage)->ReadsOf(Key(1)), row.sourceReads);
+        EXPECT_EQ(StoreOf(&target.storage)->writes, 6);
+        ExpectAllIn(StoreOf(&target.storage));
+        // Ignore counts no error against the piece.
+        EXPECT_EQ(PieceQueue_GetErrorCount(StorageCopy_GetPieceQueue(copy), 1), 0);
+        StorageCopy_Stop(copy);
+        StorageCopy_Reset(copy);
+        MetaFile_Destroy(&metafile);
+        for (xjqtest::StorageConnection *connection : {&source, &target}) {
+            MapStore *store = StoreOf(&connection->storage);
+            store->bodies.clear();
+            store->reads.clear();
+            store->writes = 0;
+        }
+    }
+}
+
+TEST_F(StorageCopyTest, AFailedFileCompletionIsIssuedAgainAtItsTime) {
+    Use(FourFiles());
+    StoreOf(&target.storage)->failures["b"].push_back({STORAGE_ERROR_OS, 32});
+    AnswerErrors(STORAGE_RESPONSE_RETRY, 2);
+    Begin(0x0c);
+    RunToEnd();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].index, -1);
+    EXPECT_EQ(errors[0].method, STORAGE_METHOD_PUT);
+    EXPECT_EQ(errors[0].source, STORAGECOPY_SOURCE_TARGET);
+    // Completions run side by side; the failed one comes again after its delay, last.
+    const std::vector<std::string> completed = StoreOf(&target.storage)->Completed();
+    EXPECT_EQ(Sorted(completed), (std::vector<std::string>{"a", "b", "c/empty", "d"}));
+    EXPECT_EQ(completed.back(), "b");
+}
+
+TEST_F(StorageCopyTest, MaskedFilesCompleteAtOnceAndMaskedBytesAreCountedOverTicks) {
+    // 1500 masked pieces take two ticks to count; the empty file waits for the piece at its offset.
+    const std::vector<TestFile> files = {
+        {"masked", Bytes(1500 * kPieceSize, 'm')}, {"empty", ""}, {"e", Bytes(16, 'e')}};
+    Use(files);
+    BitField mask;
+    BitField_Resize(&mask, 1501, true);
+    for (int32_t i = 0; i < 1500; i++)
+        BitField_SetBit(&mask, i, true);
+    StorageCopy_SetMask(copy, &mask);
+    Begin(0x0c);
+    StorageCopy_Tick(copy);
+    xjqtest::RunUntil([&] { return !StoreOf(&target.storage)->Completed().empty(); });
+    EXPECT_EQ(StoreOf(&target.storage)->Completed(), std::vector<std::string>{"masked"});
+    EXPECT_EQ(Status("bytesMasked"), 0);
+    EXPECT_EQ(Status("piecesMasked"), 1500);
+    StorageCopy_Tick(copy);
+    EXPECT_EQ(Status("bytesMasked"), 1500 * kPieceSize);
+    EXPECT_EQ(Status("bytesTotal"), 16);
+    RunToEnd();
+    EXPECT_EQ(StoreOf(&source.storage)->Reads(), 1);
+    EXPECT_EQ(Sorted(StoreOf(&target.storage)->Completed()), (std::vector<std::string>{"e", "empty", "masked"}));
+    EXPECT_EQ(Status("piecesComplete"), 1);
+    EXPECT_EQ(Status("bytesRemaining"), 0);
+
+    StorageCopy *bare = StorageCopy_Create();
+    Dictionary *status = Dictionary_Create();
+    StorageCopy_GetStatus(bare, status);
+    int64_t ignored = 0;
+    EXPECT_FALSE(Dictionary_GetInt64ByKey(status, "bytesTotal", &ignored));
+    EXPECT_TRUE(Dictionary_GetInt64ByKey(status, "bytesRemaining", &ignored));
+    Dictionary_Release(&status);
+    StorageCopy_Destroy(&bare);
+}
+
+TEST_F(StorageCopyTest, AutoMaskSkipsPiecesInPlaceInTheInstalledBuild) {
+    const std::vector<TestFile> build = {{"lead", Bytes(48, 'l')}, {"tail", Bytes(16, 't')}};
+    struct Row {
+        const char *name;
+        std::vector<TestFile> installed;
+        const char *algorithm;
+        int masked;
+    } rows[] = {
+        {"same leading file", {{"lead", Bytes(48, 'l')}, {"old", Bytes(16, 'o')}}, "SHA1", 3},
+        {"same bytes under another name", {{"LEAD", Bytes(48, 'l')}, {"tail", Bytes(16, 't')}}, "SHA1", 1},
+        {"the leading file moved to another piece", {{"x", Bytes(16, 'x')}, {"lead", Bytes(48, 'l')}}, "SHA1", 3},
+        {"the same bytes at another offset in the file", {{"lead", Bytes(16, 'x') + Bytes(48, 'l')}}, "SHA1", 0},
+        {"another algorithm", {{"lead", Bytes(48, 'l')}, {"tail", Bytes(16, 't')}}, "SHA256", 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Use(build);
+        std::string document = xjqtest::BuildDocument(row.installed, kPieceSize, "installed");
+        if (std::string(row.algorithm) != "SHA1") {
+            // The same digests read as another algorithm's: nothing may be taken as in place.
+            document.replace(document.find("\"SHA1\""), 6, std::string("\"") + row.algorithm + "\"");
+        }
+        local = MetaFile_Create();
+        ASSERT_TRUE(MetaFile_LoadBuffer(local, document.data(), (int64_t)document.size()) ||
+                    std::string(row.algorithm) != "SHA1");
+        StorageCopy_SetLocalMetaFile(copy, local);
+        Begin(0x2c);
+        RunToEnd();
+        EXPECT_EQ(StorageCopy_GetPiecesAutoMasked(copy), row.masked);
+        EXPECT_EQ(StoreOf(&source.storage)->Reads(), 4 - row.masked);
+        EXPECT_EQ(Status("bytesSkipped"), 16 * row.masked);
+        StorageCopy_Stop(copy);
+        StorageCopy_Reset(copy);
+        MetaFile_Destroy(&metafile);
+        MetaFile_Destroy(&local);
+        StoreOf(&source.storage)->reads.clear();
+    }
+}
+
+TEST_F(StorageCopyTest, ThePieceAverageNeedsTwentySamplesOfWrittenPieces) {
+    struct Row {
+        int existing; // leading pieces already in the target
+        bool average;
+    } rows[] = {{1, false}, {0, true}};
+    for (const Row &row : rows) {
+        Use({{"f", Bytes(20 * kPieceSize, 'f')}});
+        for (int32_t i = 0; i < row.existing; i++)
+            StoreOf(&target.storage)->bodies[Key(i)] = pieces[(size_t)i];
+        Begin(0x0d);
+        RunToEnd();
+        EXPECT_EQ(StorageCopy_GetPieceAverageTime(copy) >= 0, row.average) << row.existing;
+        EXPECT_EQ(StorageCopy_GetRemainingTime(copy) >= 0, row.average) << row.existing;
+        StorageCopy_Stop(copy);
+        StorageCopy_Reset(copy);
+        MetaFile_Destroy(&metafile);
+        StoreOf(&target.storage)->bodies.clear();
+    }
+}
+
+TEST(StorageTimeRingTest, TheAverageIsAPlainMeanBelowSeventySamplesAndATrimmedOneFrom) {
+    struct Row {
+        int small, middle, large; // samples of 0, 1 and 100 seconds
+        double average;
+    } rows[] = {
+        {0, 19, 0, -1},
+        {0, 20, 0, 1},
+        {10, 49, 10, (49 + 1000) / 69.0},
+        {25, 20, 25, 1},
+        // The ring keeps the last 100 (20 of 1 s, 40 of 0 s, 40 of 100 s); the trim leaves 15, 20 and 15 of them.
+        {40, 80, 40, (20 + 1500) / 50.0},
+    };
+    for (const Row &row : rows) {
+        StorageTimeRing ring;
+        for (int i = 0; i < row.middle; i++)
+            StorageTimeRing_Add(&ring, 1);
+        for (int i = 0; i < std::max(row.small, row.large); i++) {
+            if (i < row.small)
+                StorageTimeRing_Add(&ring, 0);
+            if (i < row.large)
+                StorageTimeRing_Add(&ring, 100);
+        }
+        EXPECT_DOUBLE_EQ(StorageTimeRing_GetAverage(&ring), row.average) << row.small << " " << row.middle;
+    }
+}
+
+} // namespace
