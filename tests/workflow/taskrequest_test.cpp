@@ -1,0 +1,118 @@
+// A task's document decisions: which URLs need a verified signature, signed and plain JSON under that decision, and
+// arguments read as Dictionaries.
+#include "workflow/taskrequest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "crypto/authenticate.h"
+#include "workflow/taskfixture.h"
+
+namespace {
+
+using tasktest::TaskFixture;
+
+// Signed with a key no store of the test trusts; payload {"iss": "xjq-test", "sub": "catalog", "exp": 4102444800}.
+constexpr const char *kToken =
+    "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJpc3MiOiJ4anEtdGVzdCIsInN1YiI6ImNhdGFsb2ciLCJleHAiOjQxMDI0NDQ4MDB9."
+    "WPRQH_VX57XpNHMuCCvsohuheeixWW-W-g8VJNIXxlA";
+
+class TaskRequestTest : public TaskFixture {
+protected:
+    void SetUp() override {
+        TaskFixture::SetUp();
+        WorkflowApp_SetMacro("contentUrl", "https://content.example/app/");
+    }
+    // A loose task that records its errors (recording runs from its start).
+    Task *MakeStarted(const char *argsJson) {
+        Task *task = MakeLoose(argsJson);
+        Task_Start(task);
+        return task;
+    }
+    void TearDown() override {
+        Authenticate_SetEnabled(true);
+        TaskFixture::TearDown();
+    }
+};
+
+TEST_F(TaskRequestTest, AuthenticationFollowsTheUrlTheArgumentsAndTheGlobalSwitch) {
+    struct Row {
+        const char *args;
+        const char *url;
+        bool enabled;
+        bool expected;
+    } rows[] = {
+        {"{}", "http://host/doc.json", true, true},
+        {"{}", "https://host/doc.json", true, false},
+        {"{}", "", true, true},
+        {"{}", "HTTPS://CONTENT.EXAMPLE/APP/DataStore/x.json", true, true},
+        {"{}", "https://content.example/app/pages/x.json", true, false},
+        {"{}", "http://content.example/app/pages/x.json", true, true},
+        {R"({"authenticate": "false"})", "http://host/doc.json", true, false},
+        {R"({"authenticate": "true"})", "https://host/doc.json", true, true},
+        {R"({"authenticate": "maybe"})", "https://host/doc.json", true, false},
+        {R"({"authenticate": "false", "store": "app"})", "http://host/doc.json", true, true},
+        {R"({"store": "app"})", "http://host/doc.json", false, false},
+        {"{}", "http://host/doc.json", false, false},
+    };
+    for (const Row &row : rows) {
+        Authenticate_SetEnabled(row.enabled);
+        Task *task = MakeLoose(row.args);
+        EXPECT_EQ(Task_NeedsAuthentication(task, row.url), row.expected) << row.args << " " << row.url;
+    }
+}
+
+TEST_F(TaskRequestTest, SignedJsonIsCheckedOnlyWhenTheTaskAuthenticates) {
+    struct Row {
+        const char *args;
+        const char *text;
+        bool parsed;
+        const char *error; // the error id recorded, or "" for none
+        const char *subject;
+    } rows[] = {
+        // Not authenticated: a JWS gives its payload unchecked, plain JSON is read as JSON.
+        {R"({"url": "https://host/doc"})", kToken, true, "", "catalog"},
+        {R"({"url": "https://host/doc"})", R"({"sub": "plain"})", true, "", "plain"},
+        {R"({"url": "https://host/doc"})", "{broken", false, "Json_Error_", ""},
+        // Authenticated: plain JSON is no signed document, and nothing here trusts the token's key.
+        {R"({"url": "http://host/doc"})", R"({"sub": "plain"})", false, "Json_Error_DecodeSignature", ""},
+        {R"({"url": "http://host/doc"})", kToken, false, "Json_Error_Authenticate", ""},
+    };
+    for (const Row &row : rows) {
+        Task *task = MakeStarted(row.args);
+        Dictionary *document = Dictionary_Create();
+        const std::string text = row.text;
+        EXPECT_EQ(Task_ParseSignedJson(task, text.c_str(), text.size(), document), row.parsed) << row.text;
+        const std::string error = Task_GetErrorCount(task) > 0 ? Task_GetError(task, 0) : "";
+        EXPECT_EQ(error.rfind(row.error, 0), 0u) << row.text << " gave " << error;
+        EXPECT_EQ(row.error[0] == '\0', error.empty()) << row.text;
+        const char *subject = nullptr;
+        Dictionary_GetStringByKey(Dictionary_Unwrap(document), "sub", &subject);
+        EXPECT_STREQ(subject != nullptr ? subject : "", row.subject) << row.text;
+        Dictionary_Release(&document);
+    }
+}
+
+TEST_F(TaskRequestTest, ArgumentsReadAsDictionariesByTheirForm) {
+    Task *task = MakeStarted(R"({"url": "https://host/doc", "object": {"a": 1}, "list": ["x", "y"],
+                              "text": "{\"b\": \"two\"}", "macro": "{\"c\": \"{suffix}\"}", "bad": "{nope"})");
+    Dictionary_SetStringByKey(Task_GetMacros(task), "suffix", "expanded");
+    Dictionary *target = tasktest::ParseJson(R"({"a": 0, "kept": true})");
+    Dictionary *into = Dictionary_Unwrap(target);
+    EXPECT_TRUE(Task_GetArgDictionary(task, "object", into));
+    EXPECT_TRUE(Task_GetArgDictionary(task, "text", into));
+    EXPECT_TRUE(Task_GetArgDictionary(task, "macro", into));
+    EXPECT_EQ(xjqtest::DescribeDictionary(into), R"(a:F1,kept:Btrue,b:S"two",c:S"expanded")");
+    EXPECT_FALSE(Task_GetArgDictionary(task, "missing", into));
+    EXPECT_FALSE(Task_GetArgDictionary(task, "bad", into));
+    EXPECT_TRUE(Task_HasError(task, nullptr));
+    EXPECT_EQ(std::string(Task_GetError(task, 0)).rfind("Json_Error_", 0), 0u);
+    Dictionary *listed = Dictionary_Create();
+    EXPECT_TRUE(Task_GetArgDictionary(task, "list", listed));
+    EXPECT_EQ(xjqtest::DescribeDictionary(listed), R"(L[S"x",S"y"])");
+    Dictionary_Release(&listed);
+    Dictionary_Release(&target);
+}
+
+} // namespace
