@@ -115,4 +115,19 @@ TEST_F(TaskRequestTest, ArgumentsReadAsDictionariesByTheirForm) {
     Dictionary_Release(&target);
 }
 
+TEST_F(TaskRequestTest, DumpedArgumentsNeverShowHeaderOrCookieValues) {
+    Task *task = MakeLoose(R"({"url": "https://host/doc", "headers": {"Authorization": "Bearer secret-token"},
+                              "cookies": {"session": "secret-cookie"}})");
+    workflow->log.clear();
+    EXPECT_TRUE(Task_DumpArgs(task));
+    EXPECT_EQ(workflow->CountLog("secret-"), 0u);
+    EXPECT_EQ(workflow->CountLog("Authorization"), 1u);
+    EXPECT_EQ(workflow->CountLog("session"), 1u);
+    EXPECT_EQ(workflow->CountLog("https://host/doc"), 1u);
+    // The task's own arguments keep their values.
+    Dictionary *headers = nullptr;
+    ASSERT_TRUE(Dictionary_GetDictionaryByKey(Task_GetArgs(task), "headers", &headers));
+    EXPECT_EQ(xjqtest::DescribeDictionary(headers), R"(Authorization:S"Bearer secret-token")");
+}
+
 } // namespace
