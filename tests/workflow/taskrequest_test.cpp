@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "crypto/authenticate.h"
 #include "workflow/taskfixture.h"
@@ -128,6 +129,109 @@ TEST_F(TaskRequestTest, DumpedArgumentsNeverShowHeaderOrCookieValues) {
     Dictionary *headers = nullptr;
     ASSERT_TRUE(Dictionary_GetDictionaryByKey(Task_GetArgs(task), "headers", &headers));
     EXPECT_EQ(xjqtest::DescribeDictionary(headers), R"(Authorization:S"Bearer secret-token")");
+}
+
+// ---- Fetches on a fake fetcher and a test clock ----------------------------------------------------------------------
+
+double gNow = 100;
+double TestClock() {
+    return gNow;
+}
+
+struct FakeFetcher {
+    std::vector<std::string> urls;
+    TaskRequest *pending = nullptr;
+    int32_t failWith = 0; // non-zero: every attempt fails at once with this code
+};
+
+struct Delivery {
+    std::string document;
+    int32_t code;
+};
+
+class TaskFetchTest : public TaskRequestTest {
+protected:
+    void SetUp() override {
+        TaskRequestTest::SetUp();
+        gNow = 100;
+        TaskRequest_SetClock(TestClock);
+        const TaskFetcher fetcher{&fake, Start, nullptr};
+        TaskRequest_SetFetcher(&fetcher);
+    }
+    void TearDown() override {
+        TaskRequest_SetFetcher(nullptr);
+        TaskRequest_SetClock(nullptr);
+        TaskRequestTest::TearDown();
+    }
+    static bool Start(void *user, TaskRequest *request, const char *url, bool, int32_t, int32_t *code, int32_t *) {
+        FakeFetcher *fake = static_cast<FakeFetcher *>(user);
+        fake->urls.emplace_back(url);
+        fake->pending = request;
+        *code = fake->failWith;
+        return fake->failWith == 0;
+    }
+    static void Deliver(Task *, void *user, Dictionary *document, int32_t code, int32_t) {
+        static_cast<std::vector<Delivery> *>(user)->push_back(
+            {document != nullptr ? xjqtest::DescribeDictionary(document) : "-", code});
+    }
+    FakeFetcher fake;
+    std::vector<Delivery> delivered;
+};
+
+TEST_F(TaskFetchTest, FailuresAreRetriedAfter15_30And60SecondsThenTheLastErrorIsDelivered) {
+    Task *task = MakeStarted("{}");
+    fake.failWith = 983;
+    ASSERT_TRUE(Task_HttpGet(task, "http://host/doc.json", &delivered, Deliver));
+    Pump();
+    EXPECT_EQ(fake.urls.size(), 1u);
+    for (double wait : {15.0, 30.0, 60.0}) {
+        gNow += wait - 1;
+        Pump();
+        EXPECT_EQ(fake.urls.size(), static_cast<size_t>(wait == 15 ? 1 : wait == 30 ? 2 : 3)) << "early at " << wait;
+        gNow += 1;
+        Pump();
+    }
+    ASSERT_EQ(fake.urls.size(), 4u);
+    EXPECT_EQ(fake.urls[3], "http://host/doc.json");
+    EXPECT_EQ(workflow->CountLog("Waiting for retry 15.00s (1/3)"), 1u);
+    EXPECT_EQ(workflow->CountLog("Waiting for retry 30.00s (2/3)"), 1u);
+    EXPECT_EQ(workflow->CountLog("Waiting for retry 60.00s (3/3)"), 1u);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].code, 983);
+    // Each attempt clears the errors of the one before: the last attempt's error is what stays.
+    EXPECT_EQ(Task_GetErrorCount(task), 1);
+    gNow += 1000;
+    Pump();
+    EXPECT_EQ(fake.urls.size(), 4u);
+}
+
+TEST_F(TaskFetchTest, AFileUrlIsTriedOnceAndOnlyTheNewerOfTwoFetchesCallsBack) {
+    Task *task = MakeStarted("{}");
+    fake.failWith = 983;
+    ASSERT_TRUE(Task_HttpGet(task, "file:///nonexistent/doc.json", &delivered, Deliver));
+    Pump();
+    gNow += 1000;
+    Pump();
+    EXPECT_EQ(fake.urls.size(), 1u);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(workflow->CountLog("Waiting for retry"), 0u);
+
+    delivered.clear();
+    fake.failWith = 0;
+    std::vector<Delivery> first;
+    ASSERT_TRUE(Task_HttpGetJson(task, "http://host/first.json", &first, Deliver));
+    ASSERT_TRUE(Task_HttpGetJson(task, "http://host/second.json", &delivered, Deliver));
+    Pump();
+    ASSERT_EQ(fake.urls.back(), "http://host/second.json");
+    Dictionary *document = tasktest::ParseJson(R"({"ok": true})");
+    TaskRequest_FinishAttempt(fake.pending, Dictionary_Unwrap(document), 0, 0);
+    Dictionary_Release(&document);
+    Pump();
+    EXPECT_TRUE(first.empty());
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].code, 0);
+    EXPECT_EQ(delivered[0].document, "ok:Btrue");
+    EXPECT_EQ(Task_GetErrorCount(task), 0);
 }
 
 } // namespace
