@@ -157,8 +157,11 @@ void Finish(TaskRequest *request, Dictionary *document, int32_t code, int32_t ex
     request->finished = true;
     request->code = code;
     request->extraCode = extraCode;
-    if (document != nullptr)
-        request->document = Dictionary_AddRef(document);
+    // A copy: the fetcher's document may be a child that goes with its parent.
+    if (document != nullptr) {
+        request->document = Dictionary_Create();
+        Dictionary_Merge(request->document, document, DictionaryMerge_Overwrite);
+    }
 }
 
 // After a failed attempt: record its errors, then retry after 15, 30, 60 ... seconds or give up.

@@ -473,30 +473,26 @@ bool Workflow_IsWorkflow(const void *pointer) {
 
 // ---- Live tasks -----------------------------------------------------------------------------------------------------
 
-bool Workflow_FindTaskById(Workflow *workflow, const char *id, Task **task) {
+// The oldest live task whose text (its id or its name) equals the text, ASCII case ignored.
+static bool FindTaskByText(Workflow *workflow, const char *text, Task **task, const char *(*textOf)(Task *)) {
     Checked(workflow);
-    CHECK_POINTER(id);
+    CHECK_POINTER(text);
     CHECK_POINTER(task);
     *task = nullptr;
     for (const WorkflowTaskEntry &entry : workflow->tasks)
-        if (Str_EqualNoCase(Class_ConvertToInstanceId(entry.task), id)) {
+        if (Str_EqualNoCase(textOf(entry.task), text)) {
             *task = entry.task;
             return true;
         }
     return false;
 }
 
+bool Workflow_FindTaskById(Workflow *workflow, const char *id, Task **task) {
+    return FindTaskByText(workflow, id, task, [](Task *entry) { return Class_ConvertToInstanceId(entry); });
+}
+
 bool Workflow_FindTaskByName(Workflow *workflow, const char *name, Task **task) {
-    Checked(workflow);
-    CHECK_POINTER(name);
-    CHECK_POINTER(task);
-    *task = nullptr;
-    for (const WorkflowTaskEntry &entry : workflow->tasks)
-        if (Str_EqualNoCase(Task_GetName(entry.task), name)) {
-            *task = entry.task;
-            return true;
-        }
-    return false;
+    return FindTaskByText(workflow, name, task, Task_GetName);
 }
 
 Task *Workflow_GetTaskParent(Workflow *workflow, Task *task) {

@@ -170,6 +170,11 @@ protected:
         *code = fake->failWith;
         return fake->failWith == 0;
     }
+    // Runs a few pumps: a result is delivered at the pump after the attempt ended.
+    static void Step() {
+        for (int i = 0; i < 3; ++i)
+            NotificationCenter_Pump();
+    }
     static void Deliver(Task *, void *user, Dictionary *document, int32_t code, int32_t) {
         static_cast<std::vector<Delivery> *>(user)->push_back(
             {document != nullptr ? xjqtest::DescribeDictionary(document) : "-", code});
@@ -182,14 +187,14 @@ TEST_F(TaskFetchTest, FailuresAreRetriedAfter15_30And60SecondsThenTheLastErrorIs
     Task *task = MakeStarted("{}");
     fake.failWith = 983;
     ASSERT_TRUE(Task_HttpGet(task, "http://host/doc.json", &delivered, Deliver));
-    Pump();
+    Step();
     EXPECT_EQ(fake.urls.size(), 1u);
     for (double wait : {15.0, 30.0, 60.0}) {
         gNow += wait - 1;
-        Pump();
+        Step();
         EXPECT_EQ(fake.urls.size(), static_cast<size_t>(wait == 15 ? 1 : wait == 30 ? 2 : 3)) << "early at " << wait;
         gNow += 1;
-        Pump();
+        Step();
     }
     ASSERT_EQ(fake.urls.size(), 4u);
     EXPECT_EQ(fake.urls[3], "http://host/doc.json");
@@ -201,7 +206,7 @@ TEST_F(TaskFetchTest, FailuresAreRetriedAfter15_30And60SecondsThenTheLastErrorIs
     // Each attempt clears the errors of the one before: the last attempt's error is what stays.
     EXPECT_EQ(Task_GetErrorCount(task), 1);
     gNow += 1000;
-    Pump();
+    Step();
     EXPECT_EQ(fake.urls.size(), 4u);
 }
 
@@ -209,9 +214,9 @@ TEST_F(TaskFetchTest, AFileUrlIsTriedOnceAndOnlyTheNewerOfTwoFetchesCallsBack) {
     Task *task = MakeStarted("{}");
     fake.failWith = 983;
     ASSERT_TRUE(Task_HttpGet(task, "file:///nonexistent/doc.json", &delivered, Deliver));
-    Pump();
+    Step();
     gNow += 1000;
-    Pump();
+    Step();
     EXPECT_EQ(fake.urls.size(), 1u);
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(workflow->CountLog("Waiting for retry"), 0u);
@@ -221,12 +226,12 @@ TEST_F(TaskFetchTest, AFileUrlIsTriedOnceAndOnlyTheNewerOfTwoFetchesCallsBack) {
     std::vector<Delivery> first;
     ASSERT_TRUE(Task_HttpGetJson(task, "http://host/first.json", &first, Deliver));
     ASSERT_TRUE(Task_HttpGetJson(task, "http://host/second.json", &delivered, Deliver));
-    Pump();
+    Step();
     ASSERT_EQ(fake.urls.back(), "http://host/second.json");
     Dictionary *document = tasktest::ParseJson(R"({"ok": true})");
     TaskRequest_FinishAttempt(fake.pending, Dictionary_Unwrap(document), 0, 0);
     Dictionary_Release(&document);
-    Pump();
+    Step();
     EXPECT_TRUE(first.empty());
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].code, 0);
