@@ -76,10 +76,8 @@ void ReleaseHandler(void **pointer) {
     *pointer = nullptr;
 }
 
-const TaskTypeDef kTestPass{"TestPass", [](Task *task) { return CreateHandler(task, true); }, nullptr,
-                            ReleaseHandler};
-const TaskTypeDef kTestFail{"TestFail", [](Task *task) { return CreateHandler(task, false); }, nullptr,
-                            ReleaseHandler};
+const TaskTypeDef kTestPass{"TestPass", [](Task *task) { return CreateHandler(task, true); }, nullptr, ReleaseHandler};
+const TaskTypeDef kTestFail{"TestFail", [](Task *task) { return CreateHandler(task, false); }, nullptr, ReleaseHandler};
 
 // ---- Printing -------------------------------------------------------------------------------------------------------
 

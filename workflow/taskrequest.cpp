@@ -106,10 +106,10 @@ struct TaskRequest {
     Task *task; // not referenced: the task's completion destroys the request
     std::string url;
     int16_t maxRetries;
-    int32_t retries;    // retries scheduled so far
-    double retryAt;     // no attempt before this time
-    bool running;       // an attempt is under way
-    bool finished;      // the result waits for the next pump
+    int32_t retries; // retries scheduled so far
+    double retryAt;  // no attempt before this time
+    bool running;    // an attempt is under way
+    bool finished;   // the result waits for the next pump
     int32_t format;
     Dictionary *document;
     int32_t code;
@@ -173,7 +173,8 @@ void OnAttemptFailed(TaskRequest *request, int32_t code, int32_t extraCode) {
         return;
     }
     const double delay = static_cast<double>(15 << std::min(std::max(n, 0), 8));
-    Task_Log(request->task, "Waiting for retry %.02fs (%d/%d)", delay, n + 1, static_cast<int32_t>(request->maxRetries));
+    Task_Log(request->task, "Waiting for retry %.02fs (%d/%d)", delay, n + 1,
+             static_cast<int32_t>(request->maxRetries));
     request->retries = n + 1;
     request->running = false;
     request->retryAt = gRequestClock() + delay;
@@ -196,9 +197,9 @@ bool OnPump(void *user, const char *, const char *, const char *, Dictionary *) 
     request->running = true;
     int32_t code = 0;
     int32_t extraCode = 0;
-    if (gFetcher.start == nullptr || !gFetcher.start(gFetcher.user, request, request->url.c_str(),
-                                                     Task_GetAuthenticationDecision(request->task), request->format,
-                                                     &code, &extraCode))
+    if (gFetcher.start == nullptr ||
+        !gFetcher.start(gFetcher.user, request, request->url.c_str(), Task_GetAuthenticationDecision(request->task),
+                        request->format, &code, &extraCode))
         OnAttemptFailed(request, code, extraCode);
     return true;
 }

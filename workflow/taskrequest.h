@@ -50,8 +50,8 @@ typedef void (*TaskRequestCallback)(Task *task, void *user, Dictionary *document
 // the fetcher reports the end with TaskRequest_FinishAttempt on the main thread. cancel drops an unfinished attempt.
 struct TaskFetcher {
     void *user;
-    bool (*start)(void *user, TaskRequest *request, const char *url, bool authenticate, int32_t format,
-                  int32_t *code, int32_t *extraCode);
+    bool (*start)(void *user, TaskRequest *request, const char *url, bool authenticate, int32_t format, int32_t *code,
+                  int32_t *extraCode);
     void (*cancel)(void *user, TaskRequest *request);
 };
 

@@ -211,8 +211,9 @@ void CompleteRunningEvent(Workflow *workflow, std::list<WorkflowRunningEvent>::i
 
 bool OnTaskComplete(void *user, const char *, const char *, const char *target, Dictionary *info) {
     Workflow *workflow = static_cast<Workflow *>(user);
-    auto event = std::find_if(workflow->runningEvents.begin(), workflow->runningEvents.end(),
-                              [target](const WorkflowRunningEvent &e) { return Str_EqualNoCase(e.taskId.c_str(), target); });
+    auto event =
+        std::find_if(workflow->runningEvents.begin(), workflow->runningEvents.end(),
+                     [target](const WorkflowRunningEvent &e) { return Str_EqualNoCase(e.taskId.c_str(), target); });
     if (event == workflow->runningEvents.end())
         return true;
     // The completion may drop the last reference but the caller's.
@@ -321,8 +322,7 @@ bool OnRetry(void *user, const char *, const char *, const char *, Dictionary *)
     Workflow *workflow = static_cast<Workflow *>(user);
     Workflow_CancelTasks(workflow);
     if (workflow->ownerTask != nullptr)
-        NotificationCenter_FireAfterDelay("Task", "Retry", Class_ConvertToInstanceId(workflow->ownerTask), 0,
-                                          nullptr);
+        NotificationCenter_FireAfterDelay("Task", "Retry", Class_ConvertToInstanceId(workflow->ownerTask), 0, nullptr);
     return true;
 }
 
@@ -367,7 +367,8 @@ const TaskWorkflowHooks kHooks{
     [](Workflow *workflow) { return Id(Checked(workflow)); },
 };
 
-// ---- Creation and destruction ----------------------------------------------------------------------------------------
+// ---- Creation and destruction
+// ----------------------------------------------------------------------------------------
 
 void Destroy(void **object);
 
@@ -439,8 +440,8 @@ std::optional<std::string> ScalarText(Dictionary *dict, const char *key) {
     const char *text = nullptr;
     size_t length = 0;
     uint32_t type = 0;
-    if (!Dictionary_GetTypeByKey(dict, key, &type) || type == DictionaryType_List || type == DictionaryType_Dictionary ||
-        !Dictionary_GetValueByKey(dict, key, &text, &length) || text == nullptr)
+    if (!Dictionary_GetTypeByKey(dict, key, &type) || type == DictionaryType_List ||
+        type == DictionaryType_Dictionary || !Dictionary_GetValueByKey(dict, key, &text, &length) || text == nullptr)
         return std::nullopt;
     return std::string(text, length);
 }
@@ -569,8 +570,8 @@ bool Workflow_ScheduleTask(Workflow *workflow, const char *name, int32_t mode, D
                            void *user, WorkflowEventCallback function) {
     Checked(workflow);
     CHECK_POINTER(name);
-    WorkflowScheduleContext *context = new WorkflowScheduleContext{WORKFLOWSCHEDULECONTEXT_CLASS_ID, workflow, nullptr, user, function,
-                                                   false};
+    WorkflowScheduleContext *context =
+        new WorkflowScheduleContext{WORKFLOWSCHEDULECONTEXT_CLASS_ID, workflow, nullptr, user, function, false};
     workflow->contexts.push_back(context);
     context->item = TaskScheduler_Add(workflow->scheduler, name, mode, parent, args);
     TaskSchedulerItem_SetStartCallback(workflow->scheduler, context->item, context, OnEventStart);

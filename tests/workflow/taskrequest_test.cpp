@@ -131,7 +131,8 @@ TEST_F(TaskRequestTest, DumpedArgumentsNeverShowHeaderOrCookieValues) {
     EXPECT_EQ(xjqtest::DescribeDictionary(headers), R"(Authorization:S"Bearer secret-token")");
 }
 
-// ---- Fetches on a fake fetcher and a test clock ----------------------------------------------------------------------
+// ---- Fetches on a fake fetcher and a test clock
+// ----------------------------------------------------------------------
 
 double gNow = 100;
 double TestClock() {

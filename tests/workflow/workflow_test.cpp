@@ -78,9 +78,7 @@ protected:
     void Pump() {
         PumpUntil([] { return false; });
     }
-    void Load(const char *json) {
-        ASSERT_TRUE(Workflow_LoadText(workflow, json, strlen(json), false)) << json;
-    }
+    void Load(const char *json) { ASSERT_TRUE(Workflow_LoadText(workflow, json, strlen(json), false)) << json; }
     Task *Create(const char *name, Task *parent = nullptr) {
         Task *task = nullptr;
         EXPECT_TRUE(Workflow_CreateTask(workflow, name, nullptr, nullptr, parent, &task)) << name;
