@@ -631,7 +631,26 @@ bool Task_ForEachKeyValue(Task *task, void *user, TaskKeyValueVisitor visitor) {
 }
 
 bool Task_DumpArgs(Task *task) {
-    return Dictionary_Dump(Task_Check(task)->args);
+    Task_Check(task);
+    // The headers and cookies a task sends carry tokens: a dump shows their names, never their values.
+    if (!Dictionary_HasKey(task->args, "headers") && !Dictionary_HasKey(task->args, "cookies"))
+        return Dictionary_Dump(task->args);
+    Dictionary *copy = Task_CopyDictionary(task->args);
+    Dictionary_SetPrintCallback(copy, task, PrintDictionaryLine);
+    for (const char *key : {"headers", "cookies"}) {
+        Dictionary *secret = nullptr;
+        if (!Dictionary_GetDictionaryByKey(copy, key, &secret) || secret == nullptr) {
+            Dictionary_RemoveKey(copy, key);
+            continue;
+        }
+        DictionaryItem *item = nullptr;
+        for (bool more = Dictionary_GetFirstItem(secret, &item); more && item != nullptr;
+             more = Dictionary_GetNextItem(secret, item, &item))
+            Dictionary_SetItemString(secret, item, "***");
+    }
+    const bool dumped = Dictionary_Dump(copy);
+    Dictionary_Release(&copy);
+    return dumped;
 }
 
 // ---- Macros ---------------------------------------------------------------------------------------------------------

@@ -1,10 +1,12 @@
 // wf-run from outside: the configuration it prints after the defaults and an option file, read back by python3's
-// JSON reader, and the task-type names it lists.
+// JSON reader, the task-type names it lists, and workflow documents run event by event with every notification line
+// read back by python3.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/testutil.h"
 
@@ -43,6 +45,78 @@ TEST(WfRun, DumpTypesListsTheRegisteredBuiltins) {
     EXPECT_EQ(count, 79);
     EXPECT_TRUE(sawWorkflowRun);
     EXPECT_FALSE(sawScriptTask);
+}
+
+// Runs wf-run once for each argument text (the document's file name last, relative to the fixtures) and gives for
+// each the summary of summarize.py (one python3 start for all: it is slow to start), then "rc=" and the exit code.
+std::vector<std::string> RunDocuments(const std::vector<std::string> &runs) {
+    const std::string data = std::string(XJQ_TEST_DATA_DIR) + "/workflow/";
+    xjqtest::TempFolder folder("wfrun");
+    std::vector<std::string> codes;
+    std::string files;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        std::string arguments = runs[i];
+        const size_t file = arguments.rfind(' ');
+        arguments.insert(file == std::string::npos ? 0 : file + 1, data);
+        const std::string lines = (folder / ("lines" + std::to_string(i) + ".txt")).string();
+        codes.push_back(xjqtest::CommandOutput(xjqtest::ToolPath("wf-run").string() + " --disablesecurity " +
+                                               arguments + " > " + lines + " 2>/dev/null; echo $?"));
+        files += " " + lines;
+    }
+    const std::string summary = xjqtest::CommandOutput("python3 " + data + "summarize.py" + files);
+    std::vector<std::string> results;
+    size_t start = 0;
+    for (const std::string &code : codes) {
+        const size_t end = summary.find("--\n", start);
+        results.push_back(summary.substr(start, end == std::string::npos ? std::string::npos : end - start) +
+                          "rc=" + code);
+        start = end == std::string::npos ? summary.size() : end + 3;
+    }
+    return results;
+}
+
+TEST(WfRun, AChainedDocumentReportsEveryTaskAndEventAndSucceeds) {
+    EXPECT_EQ(RunDocuments({"chain.yaml"})[0],
+              "load Create Start Status End Complete\n"
+              "start Create Start Status Status End Complete[Test_Error_Second]\n"
+              "second Create Start Status Error End Complete[Test_Error_Second]\n"
+              "third Create Start Status End Complete\n"
+              "fourth Create Start Status End Complete\n"
+              "unload Create Start Status End Complete\n"
+              "Start:load Complete:load:true Start:start Complete:start:true Start:unload Complete:unload:true\n"
+              "rc=0\n");
+}
+
+TEST(WfRun, FailuresAndMissingEventsExitWithOne) {
+    struct Row {
+        const char *arguments;
+        const char *expected; // a part of the summary
+    } rows[] = {
+        {"failstart.json", "Start:load Complete:load:true Start:start Complete:start:false Start:unload "
+                           "Complete:unload:true\nrc=1\n"},
+        {"placeholder.yaml", "start Create Start Status Error End Complete[Task_Error_NotImplemented]\n"
+                             "unload Create Start End Complete\nStart:load Complete:load:true Start:start "
+                             "Complete:start:false Start:unload Complete:unload:true\nrc=1\n"},
+        {"--event nothere chain.yaml", "Start:nothere Complete:nothere:false Start:unload Complete:unload:true\n"
+                                       "rc=1\n"},
+    };
+    std::vector<std::string> runs;
+    for (const Row &row : rows)
+        runs.push_back(row.arguments);
+    const std::vector<std::string> outputs = RunDocuments(runs);
+    for (size_t i = 0; i < runs.size(); ++i)
+        EXPECT_NE(outputs[i].find(rows[i].expected), std::string::npos) << outputs[i];
+}
+
+TEST(WfRun, MisuseExitsWithTwo) {
+    for (const char *arguments : {"", "--event", "a.yaml b.yaml"})
+        EXPECT_EQ(xjqtest::CommandOutput(xjqtest::ToolPath("wf-run").string() + " " + arguments +
+                                         " >/dev/null 2>&1; echo $?"),
+                  "2\n")
+            << arguments;
+    EXPECT_EQ(xjqtest::CommandOutput(xjqtest::ToolPath("wf-run").string() + " /nonexistent/x.yaml >/dev/null 2>&1; "
+                                                                            "echo $?"),
+              "1\n");
 }
 
 } // namespace

@@ -1,0 +1,243 @@
+// A task's document decisions: which URLs need a verified signature, signed and plain JSON under that decision, and
+// arguments read as Dictionaries.
+#include "workflow/taskrequest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/authenticate.h"
+#include "workflow/taskfixture.h"
+
+namespace {
+
+using tasktest::TaskFixture;
+
+// Signed with a key no store of the test trusts; payload {"iss": "xjq-test", "sub": "catalog", "exp": 4102444800}.
+constexpr const char *kToken =
+    "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJpc3MiOiJ4anEtdGVzdCIsInN1YiI6ImNhdGFsb2ciLCJleHAiOjQxMDI0NDQ4MDB9."
+    "WPRQH_VX57XpNHMuCCvsohuheeixWW-W-g8VJNIXxlA";
+
+class TaskRequestTest : public TaskFixture {
+protected:
+    void SetUp() override {
+        TaskFixture::SetUp();
+        WorkflowApp_SetMacro("contentUrl", "https://content.example/app/");
+    }
+    // A loose task that records its errors (recording runs from its start).
+    Task *MakeStarted(const char *argsJson) {
+        Task *task = MakeLoose(argsJson);
+        Task_Start(task);
+        return task;
+    }
+    void TearDown() override {
+        Authenticate_SetEnabled(true);
+        TaskFixture::TearDown();
+    }
+};
+
+TEST_F(TaskRequestTest, AuthenticationFollowsTheUrlTheArgumentsAndTheGlobalSwitch) {
+    struct Row {
+        const char *args;
+        const char *url;
+        bool enabled;
+        bool expected;
+    } rows[] = {
+        {"{}", "http://host/doc.json", true, true},
+        {"{}", "https://host/doc.json", true, false},
+        {"{}", "", true, true},
+        {"{}", "HTTPS://CONTENT.EXAMPLE/APP/DataStore/x.json", true, true},
+        {"{}", "https://content.example/app/pages/x.json", true, false},
+        {"{}", "http://content.example/app/pages/x.json", true, true},
+        {R"({"authenticate": "false"})", "http://host/doc.json", true, false},
+        {R"({"authenticate": "true"})", "https://host/doc.json", true, true},
+        {R"({"authenticate": "maybe"})", "https://host/doc.json", true, false},
+        {R"({"authenticate": "false", "store": "app"})", "http://host/doc.json", true, true},
+        {R"({"store": "app"})", "http://host/doc.json", false, false},
+        {"{}", "http://host/doc.json", false, false},
+    };
+    for (const Row &row : rows) {
+        Authenticate_SetEnabled(row.enabled);
+        Task *task = MakeLoose(row.args);
+        EXPECT_EQ(Task_NeedsAuthentication(task, row.url), row.expected) << row.args << " " << row.url;
+    }
+}
+
+TEST_F(TaskRequestTest, SignedJsonIsCheckedOnlyWhenTheTaskAuthenticates) {
+    struct Row {
+        const char *args;
+        const char *text;
+        bool parsed;
+        const char *error; // the error id recorded, or "" for none
+        const char *subject;
+    } rows[] = {
+        // Not authenticated: a JWS gives its payload unchecked, plain JSON is read as JSON.
+        {R"({"url": "https://host/doc"})", kToken, true, "", "catalog"},
+        {R"({"url": "https://host/doc"})", R"({"sub": "plain"})", true, "", "plain"},
+        {R"({"url": "https://host/doc"})", "{broken", false, "Json_Error_", ""},
+        // Authenticated: plain JSON is no signed document, and nothing here trusts the token's key.
+        {R"({"url": "http://host/doc"})", R"({"sub": "plain"})", false, "Json_Error_DecodeSignature", ""},
+        {R"({"url": "http://host/doc"})", kToken, false, "Json_Error_Authenticate", ""},
+    };
+    for (const Row &row : rows) {
+        Task *task = MakeStarted(row.args);
+        Dictionary *document = Dictionary_Create();
+        const std::string text = row.text;
+        EXPECT_EQ(Task_ParseSignedJson(task, text.c_str(), text.size(), document), row.parsed) << row.text;
+        const std::string error = Task_GetErrorCount(task) > 0 ? Task_GetError(task, 0) : "";
+        EXPECT_EQ(error.rfind(row.error, 0), 0u) << row.text << " gave " << error;
+        EXPECT_EQ(row.error[0] == '\0', error.empty()) << row.text;
+        const char *subject = nullptr;
+        Dictionary_GetStringByKey(Dictionary_Unwrap(document), "sub", &subject);
+        EXPECT_STREQ(subject != nullptr ? subject : "", row.subject) << row.text;
+        Dictionary_Release(&document);
+    }
+}
+
+TEST_F(TaskRequestTest, ArgumentsReadAsDictionariesByTheirForm) {
+    Task *task = MakeStarted(R"({"url": "https://host/doc", "object": {"a": 1}, "list": ["x", "y"],
+                              "text": "{\"b\": \"two\"}", "macro": "{\"c\": \"{suffix}\"}", "bad": "{nope"})");
+    Dictionary_SetStringByKey(Task_GetMacros(task), "suffix", "expanded");
+    Dictionary *target = tasktest::ParseJson(R"({"a": 0, "kept": true})");
+    Dictionary *into = Dictionary_Unwrap(target);
+    EXPECT_TRUE(Task_GetArgDictionary(task, "object", into));
+    EXPECT_TRUE(Task_GetArgDictionary(task, "text", into));
+    EXPECT_TRUE(Task_GetArgDictionary(task, "macro", into));
+    EXPECT_EQ(xjqtest::DescribeDictionary(into), R"(a:F1,kept:Btrue,b:S"two",c:S"expanded")");
+    EXPECT_FALSE(Task_GetArgDictionary(task, "missing", into));
+    EXPECT_FALSE(Task_GetArgDictionary(task, "bad", into));
+    EXPECT_TRUE(Task_HasError(task, nullptr));
+    EXPECT_EQ(std::string(Task_GetError(task, 0)).rfind("Json_Error_", 0), 0u);
+    Dictionary *listed = Dictionary_Create();
+    EXPECT_TRUE(Task_GetArgDictionary(task, "list", listed));
+    EXPECT_EQ(xjqtest::DescribeDictionary(listed), R"(L[S"x",S"y"])");
+    Dictionary_Release(&listed);
+    Dictionary_Release(&target);
+}
+
+TEST_F(TaskRequestTest, DumpedArgumentsNeverShowHeaderOrCookieValues) {
+    Task *task = MakeLoose(R"({"url": "https://host/doc", "headers": {"Authorization": "Bearer secret-token"},
+                              "cookies": {"session": "secret-cookie"}})");
+    workflow->log.clear();
+    EXPECT_TRUE(Task_DumpArgs(task));
+    EXPECT_EQ(workflow->CountLog("secret-"), 0u);
+    EXPECT_EQ(workflow->CountLog("Authorization"), 1u);
+    EXPECT_EQ(workflow->CountLog("session"), 1u);
+    EXPECT_EQ(workflow->CountLog("https://host/doc"), 1u);
+    // The task's own arguments keep their values.
+    Dictionary *headers = nullptr;
+    ASSERT_TRUE(Dictionary_GetDictionaryByKey(Task_GetArgs(task), "headers", &headers));
+    EXPECT_EQ(xjqtest::DescribeDictionary(headers), R"(Authorization:S"Bearer secret-token")");
+}
+
+// ---- Fetches on a fake fetcher and a test clock
+// ----------------------------------------------------------------------
+
+double gNow = 100;
+double TestClock() {
+    return gNow;
+}
+
+struct FakeFetcher {
+    std::vector<std::string> urls;
+    TaskRequest *pending = nullptr;
+    int32_t failWith = 0; // non-zero: every attempt fails at once with this code
+};
+
+struct Delivery {
+    std::string document;
+    int32_t code;
+};
+
+class TaskFetchTest : public TaskRequestTest {
+protected:
+    void SetUp() override {
+        TaskRequestTest::SetUp();
+        gNow = 100;
+        TaskRequest_SetClock(TestClock);
+        const TaskFetcher fetcher{&fake, Start, nullptr};
+        TaskRequest_SetFetcher(&fetcher);
+    }
+    void TearDown() override {
+        TaskRequest_SetFetcher(nullptr);
+        TaskRequest_SetClock(nullptr);
+        TaskRequestTest::TearDown();
+    }
+    static bool Start(void *user, TaskRequest *request, const char *url, bool, int32_t, int32_t *code, int32_t *) {
+        FakeFetcher *fake = static_cast<FakeFetcher *>(user);
+        fake->urls.emplace_back(url);
+        fake->pending = request;
+        *code = fake->failWith;
+        return fake->failWith == 0;
+    }
+    // Runs a few pumps: a result is delivered at the pump after the attempt ended.
+    static void Step() {
+        for (int i = 0; i < 3; ++i)
+            NotificationCenter_Pump();
+    }
+    static void Deliver(Task *, void *user, Dictionary *document, int32_t code, int32_t) {
+        static_cast<std::vector<Delivery> *>(user)->push_back(
+            {document != nullptr ? xjqtest::DescribeDictionary(document) : "-", code});
+    }
+    FakeFetcher fake;
+    std::vector<Delivery> delivered;
+};
+
+TEST_F(TaskFetchTest, FailuresAreRetriedAfter15_30And60SecondsThenTheLastErrorIsDelivered) {
+    Task *task = MakeStarted("{}");
+    fake.failWith = 983;
+    ASSERT_TRUE(Task_HttpGet(task, "http://host/doc.json", &delivered, Deliver));
+    Step();
+    EXPECT_EQ(fake.urls.size(), 1u);
+    for (double wait : {15.0, 30.0, 60.0}) {
+        gNow += wait - 1;
+        Step();
+        EXPECT_EQ(fake.urls.size(), static_cast<size_t>(wait == 15 ? 1 : wait == 30 ? 2 : 3)) << "early at " << wait;
+        gNow += 1;
+        Step();
+    }
+    ASSERT_EQ(fake.urls.size(), 4u);
+    EXPECT_EQ(fake.urls[3], "http://host/doc.json");
+    EXPECT_EQ(workflow->CountLog("Waiting for retry 15.00s (1/3)"), 1u);
+    EXPECT_EQ(workflow->CountLog("Waiting for retry 30.00s (2/3)"), 1u);
+    EXPECT_EQ(workflow->CountLog("Waiting for retry 60.00s (3/3)"), 1u);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].code, 983);
+    // Each attempt clears the errors of the one before: the last attempt's error is what stays.
+    EXPECT_EQ(Task_GetErrorCount(task), 1);
+    gNow += 1000;
+    Step();
+    EXPECT_EQ(fake.urls.size(), 4u);
+}
+
+TEST_F(TaskFetchTest, AFileUrlIsTriedOnceAndOnlyTheNewerOfTwoFetchesCallsBack) {
+    Task *task = MakeStarted("{}");
+    fake.failWith = 983;
+    ASSERT_TRUE(Task_HttpGet(task, "file:///nonexistent/doc.json", &delivered, Deliver));
+    Step();
+    gNow += 1000;
+    Step();
+    EXPECT_EQ(fake.urls.size(), 1u);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(workflow->CountLog("Waiting for retry"), 0u);
+
+    delivered.clear();
+    fake.failWith = 0;
+    std::vector<Delivery> first;
+    ASSERT_TRUE(Task_HttpGetJson(task, "http://host/first.json", &first, Deliver));
+    ASSERT_TRUE(Task_HttpGetJson(task, "http://host/second.json", &delivered, Deliver));
+    Step();
+    ASSERT_EQ(fake.urls.back(), "http://host/second.json");
+    Dictionary *document = tasktest::ParseJson(R"({"ok": true})");
+    TaskRequest_FinishAttempt(fake.pending, Dictionary_Unwrap(document), 0, 0);
+    Dictionary_Release(&document);
+    Step();
+    EXPECT_TRUE(first.empty());
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].code, 0);
+    EXPECT_EQ(delivered[0].document, "ok:Btrue");
+    EXPECT_EQ(Task_GetErrorCount(task), 0);
+}
+
+} // namespace

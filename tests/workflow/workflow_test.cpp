@@ -1,0 +1,434 @@
+// The workflow object: events through its scheduler (order, modes, unknown names, stop), its live tasks (lookups,
+// removal of trees, cancelling during "load"), documents (format by extension and by first character, merging),
+// task creation from the own and the application's type lists, macros, and the operations table.
+#include "workflow/workflow.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/eventqueue.h"
+#include "workflow/taskfixture.h"
+#include "workflow/tasktypelist.h"
+#include "workflow/workflowapi.h"
+
+namespace {
+
+using tasktest::kTestType;
+
+double gNow = 1000;
+// Each read moves on a full second, so that every pump may tick.
+double SteppingClock() {
+    return gNow += 1;
+}
+
+struct EventEnd {
+    Workflow *workflow;
+    std::string result;
+};
+
+void RecordEnd(Workflow *workflow, void *user, Dictionary *result) {
+    static_cast<std::vector<EventEnd> *>(user)->push_back({workflow, xjqtest::DescribeDictionary(result)});
+}
+
+class WorkflowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tasktest::StartServices();
+        Interop_Init();
+        WorkflowApp_Init("prog");
+        Workflow_SetClock(SteppingClock);
+        NotificationCenter_AddObserver(nullptr, nullptr, this, OnAny);
+        workflow = Workflow_Create();
+        Workflow_SetLogSink(workflow, this, [](void *user, const char *line) {
+            static_cast<WorkflowTest *>(user)->log.emplace_back(line);
+        });
+        Workflow_AddTaskType(workflow, &kTestType);
+    }
+    void TearDown() override {
+        Pump();
+        if (workflow != nullptr)
+            Workflow_Release(&workflow);
+        NotificationCenter_RemoveObserver(nullptr, nullptr, this, OnAny);
+        Workflow_SetClock(nullptr);
+        Task_SetWorkflowHooks(nullptr);
+        WorkflowApp_Uninit();
+        Interop_Uninit();
+        tasktest::StopServices();
+    }
+    static bool OnAny(void *user, const char *sender, const char *notification, const char *, Dictionary *info) {
+        const std::string name = std::string(sender) + "." + notification;
+        if (name.rfind("WorkflowEvent.", 0) == 0 || name == "Workflow.Complete" || name == "Task.Start")
+            static_cast<WorkflowTest *>(user)->fired.push_back(
+                name + (info != nullptr ? " " + xjqtest::DescribeDictionary(info) : ""));
+        return true;
+    }
+    // Pumps the notifications and the main queue until the condition holds (or a bound of rounds passes).
+    template <typename Condition> bool PumpUntil(Condition condition) {
+        for (int round = 0; round < 2000; ++round) {
+            if (condition())
+                return true;
+            NotificationCenter_Pump();
+            EventQueue_Flush(nullptr);
+        }
+        return condition();
+    }
+    void Pump() {
+        PumpUntil([] { return false; });
+    }
+    void Load(const char *json) { ASSERT_TRUE(Workflow_LoadText(workflow, json, strlen(json), false)) << json; }
+    Task *Create(const char *name, Task *parent = nullptr) {
+        Task *task = nullptr;
+        EXPECT_TRUE(Workflow_CreateTask(workflow, name, nullptr, nullptr, parent, &task)) << name;
+        return task;
+    }
+    size_t CountLog(const std::string &needle) const {
+        size_t count = 0;
+        for (const std::string &line : log)
+            count += xjqtest::CountOf(line, needle);
+        return count;
+    }
+    std::string Fired(const std::string &prefix) const {
+        std::string text;
+        for (const std::string &entry : fired)
+            if (entry.rfind(prefix, 0) == 0)
+                text += (text.empty() ? "" : " | ") + entry;
+        return text;
+    }
+
+    Workflow *workflow = nullptr;
+    std::vector<std::string> log;
+    std::vector<std::string> fired;
+    std::vector<EventEnd> ends;
+};
+
+// ---- Events -------------------------------------------------------------------------------------------------------
+
+TEST_F(WorkflowTest, AnEventWithoutDefinitionEndsUnsuccessfullyAndItsCallbackSeesTheSameResult) {
+    Workflow_QueueTask(workflow, "load", nullptr, &ends, RecordEnd);
+    ASSERT_TRUE(PumpUntil([&] { return !ends.empty() && !Fired("WorkflowEvent.Complete").empty(); }));
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].workflow, workflow);
+    EXPECT_NE(ends[0].result.find("successful:Bfalse"), std::string::npos) << ends[0].result;
+    EXPECT_NE(ends[0].result.find("exists:Bfalse"), std::string::npos) << ends[0].result;
+    EXPECT_EQ(Fired("WorkflowEvent.Complete"), "WorkflowEvent.Complete " + ends[0].result);
+    EXPECT_NE(fired.front().find("WorkflowEvent.Start"), std::string::npos);
+    EXPECT_EQ(CountLog("Cannot find task load"), 1u);
+    EXPECT_FALSE(Workflow_IsActivated(workflow));
+}
+
+TEST_F(WorkflowTest, QueuedEventsRunOneAtATimeAndARunEventStartsBesideThem) {
+    Load(R"({"first": {"type": "Test", "manual": true}, "second": {"type": "Test"}, "now": {"type": "Test"}})");
+    Workflow_QueueTask(workflow, "first", nullptr, &ends, RecordEnd);
+    Workflow_QueueTask(workflow, "second", nullptr, &ends, RecordEnd);
+    ASSERT_TRUE(PumpUntil([&] { return Workflow_IsTaskRunning(workflow, "first"); }));
+    Pump();
+    // "first" waits for a manual completion: "second" (mode 0) must wait with it, "now" (mode -1) must not.
+    EXPECT_FALSE(Workflow_IsTaskRunning(workflow, "second"));
+    EXPECT_TRUE(Workflow_IsTaskQueued(workflow, "second"));
+    Workflow_RunTask(workflow, "now", nullptr, &ends, RecordEnd);
+    ASSERT_TRUE(PumpUntil([&] { return ends.size() == 1; }));
+    EXPECT_NE(ends[0].result.find("name:S\"now\""), std::string::npos);
+    Task *first = nullptr;
+    ASSERT_TRUE(Workflow_FindTaskByName(workflow, "first", &first));
+    Task_Complete(first, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return ends.size() == 3; }));
+    EXPECT_NE(ends[1].result.find("name:S\"first\""), std::string::npos);
+    EXPECT_NE(ends[2].result.find("name:S\"second\""), std::string::npos);
+    EXPECT_NE(ends[2].result.find("successful:Btrue"), std::string::npos);
+    EXPECT_FALSE(Workflow_IsActivated(workflow));
+    EXPECT_EQ(Workflow_GetTaskCount(workflow), 0u);
+}
+
+TEST_F(WorkflowTest, StopEndsARunningEventUnsuccessfullyAndDropsWaitingOnes) {
+    Load(R"({"load": {"type": "Test", "manual": true}, "start": {"type": "Test"}})");
+    Workflow_QueueTask(workflow, "load", nullptr, &ends, RecordEnd);
+    Workflow_QueueTask(workflow, "start", nullptr, &ends, RecordEnd);
+    ASSERT_TRUE(PumpUntil([&] { return Workflow_IsTaskRunning(workflow, "load"); }));
+    EXPECT_TRUE(Workflow_Stop(workflow));
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_NE(ends[0].result.find("name:S\"load\""), std::string::npos);
+    EXPECT_NE(ends[0].result.find("successful:Bfalse"), std::string::npos);
+    EXPECT_FALSE(Workflow_IsActivated(workflow));
+    EXPECT_EQ(Workflow_GetTaskCount(workflow), 0u);
+    EXPECT_EQ(Dictionary_GetCount(Workflow_GetDefinitions(workflow)), 0u);
+    ASSERT_TRUE(PumpUntil([&] { return !Fired("WorkflowEvent.Complete").empty(); }));
+    // The event's reference went back: the fixture's release is the last one (ASan reports a leak otherwise).
+    Workflow *held = Workflow_AddRef(workflow);
+    EXPECT_EQ(Workflow_Release(&held), 1);
+    // A stopped workflow (its own types gone too) can be filled and run again.
+    EXPECT_EQ(TaskTypeList_GetCount(Workflow_GetTaskTypeList(workflow)), 0u);
+    Workflow_AddTaskType(workflow, &kTestType);
+    Load(R"({"start": {"type": "Test"}})");
+    Workflow_QueueTask(workflow, "start", nullptr, &ends, RecordEnd);
+    ASSERT_TRUE(PumpUntil([&] { return ends.size() == 2; }));
+    EXPECT_NE(ends[1].result.find("successful:Btrue"), std::string::npos);
+}
+
+// ---- Live tasks -----------------------------------------------------------------------------------------------------
+
+TEST_F(WorkflowTest, LookupsTakeTheOldestTaskAndCompareNamesAsDocumented) {
+    Load(R"({"Worker": {"type": "Test"}, "other": {"type": "Test", "manual": true}})");
+    Task *older = Create("Worker");
+    Task *newer = Create("Worker");
+    Task_Start(older);
+    Task_Complete(older, nullptr);
+    Pump();
+    Task *found = nullptr;
+    EXPECT_TRUE(Workflow_FindTaskByName(workflow, "WORKER", &found));
+    EXPECT_EQ(found, older);
+    // Only the oldest is looked at: it has completed, the newer one has not.
+    EXPECT_FALSE(Workflow_IsTaskRunning(workflow, "worker"));
+    EXPECT_TRUE(Workflow_FindTaskById(workflow, Class_ConvertToInstanceId(newer), &found));
+    EXPECT_EQ(found, newer);
+    EXPECT_FALSE(Workflow_FindTaskByName(workflow, "absent", &found));
+    EXPECT_EQ(found, nullptr);
+
+    Workflow_QueueTask(workflow, "other", nullptr, nullptr, nullptr);
+    EXPECT_TRUE(Workflow_IsTaskQueued(workflow, "other"));
+    EXPECT_FALSE(Workflow_IsTaskQueued(workflow, "Other"));
+    Workflow_Stop(workflow);
+}
+
+TEST_F(WorkflowTest, RemovingATaskTreeTakesItsLiveDescendantsOnly) {
+    Load(R"({"root": {"type": "Test"}, "child": {"type": "Test"}, "other": {"type": "Test"}})");
+    Task *root = Create("root");
+    Task *child = Create("child", root);
+    Create("child", child);
+    Task *other = Create("other");
+    EXPECT_EQ(Workflow_GetRootTask(workflow, Workflow_FindAncestorByName(workflow, child, "ROOT")), root);
+    EXPECT_EQ(Workflow_CountChildren(workflow, root), 1);
+    EXPECT_TRUE(Workflow_RemoveTaskTree(workflow, root));
+    EXPECT_EQ(Workflow_GetTaskCount(workflow), 1u);
+    Task *found = nullptr;
+    EXPECT_TRUE(Workflow_FindTaskByName(workflow, "other", &found));
+    EXPECT_EQ(found, other);
+    // A task that is not live removes nothing.
+    Task *loose = Task_Create();
+    EXPECT_FALSE(Workflow_RemoveTaskTree(workflow, loose));
+    EXPECT_EQ(Workflow_GetTaskCount(workflow), 1u);
+    EXPECT_EQ(Workflow_GetTaskParent(workflow, loose), nullptr);
+    Task_Release(&loose);
+}
+
+TEST_F(WorkflowTest, CancelDuringLoadWaitsAndCancelsOnlyScriptDefinedLeaves) {
+    const TaskTypeDef builtinRow{"BuiltinTest", kTestType.create, nullptr, kTestType.release};
+    const TaskTypeDef scriptRow{"ScriptTest", kTestType.create, nullptr, kTestType.release};
+    TaskTypeList_Add(WorkflowApp_GetTaskTypes(), false, &builtinRow);
+    TaskTypeList_Add(WorkflowApp_GetTaskTypes(), true, &scriptRow);
+    Load(R"({"load": {"type": "Test", "manual": true}, "group": {"type": "Test", "manual": true},
+             "builtin": {"type": "BuiltinTest", "manual": true}, "script": {"type": "ScriptTest", "manual": true}})");
+    Workflow_QueueTask(workflow, "load", nullptr, &ends, RecordEnd);
+    ASSERT_TRUE(PumpUntil([&] { return Workflow_IsTaskRunning(workflow, "load"); }));
+    Task *load = nullptr;
+    Workflow_FindTaskByName(workflow, "load", &load);
+    Task *group = Create("group", load);
+    Task *builtin = Create("builtin", group);
+    Task *script = Create("script", group);
+    for (Task *task : {group, builtin, script})
+        Task_Start(task);
+    Pump();
+
+    NotificationCenter_Fire("Workflow", "Cancel", Class_ConvertToInstanceId(workflow), nullptr);
+    EXPECT_EQ(CountLog("Cannot cancel load/unload tasks. Waiting for its finish."), 1u);
+    EXPECT_FALSE(Workflow_CancelTasks(workflow));
+    EXPECT_FALSE(Task_IsCancelled(builtin));
+    EXPECT_TRUE(Task_IsCancelled(script));
+    EXPECT_FALSE(Task_IsCompleted(load));
+    Workflow_Stop(workflow);
+    TaskTypeList_RemoveByName(WorkflowApp_GetTaskTypes(), "BuiltinTest");
+    TaskTypeList_RemoveByName(WorkflowApp_GetTaskTypes(), "ScriptTest");
+}
+
+// ---- Documents ------------------------------------------------------------------------------------------------------
+
+TEST_F(WorkflowTest, FilesAreReadByTheirExactExtensionAndMergeIntoTheDefinitions) {
+    xjqtest::TempFolder folder("workflow");
+    struct Row {
+        const char *file;
+        const char *text;
+        bool loads;
+    } rows[] = {
+        {"a.json", R"({"first": {"type": "Test"}, "shared": {"type": "Test", "from": "json"}})", true},
+        // "JSON" is not "json": the text is read as YAML, and this one is valid YAML too.
+        {"b.JSON", "shared:\n  type: Test\n  from: yaml\nsecond:\n  type: Test\n", true},
+        {"c.json", "shared:\n  type: Test\n", false},
+        {"d.yaml", "[unclosed", false},
+    };
+    for (const Row &row : rows) {
+        const std::string path = (folder.Path() / row.file).string();
+        std::ofstream(path) << row.text;
+        EXPECT_EQ(Workflow_LoadFile(workflow, path.c_str()), row.loads) << row.file;
+    }
+    Dictionary *definitions = Workflow_GetDefinitions(workflow);
+    EXPECT_TRUE(Workflow_HasTaskDefinition(workflow, "first"));
+    EXPECT_TRUE(Workflow_HasTaskDefinition(workflow, "second"));
+    EXPECT_FALSE(Workflow_HasTaskDefinition(workflow, "Second"));
+    const char *from = nullptr;
+    EXPECT_TRUE(Dictionary_GetStringByPath(definitions, "shared.from", &from));
+    EXPECT_STREQ(from, "yaml");
+    EXPECT_EQ(Workflow_ExpandText(workflow, "{workflowPath}"), (folder.Path() / "b.JSON").string());
+    EXPECT_EQ(Workflow_ExpandText(workflow, "{WorkflowDirectory}"), folder.Path().string());
+    EXPECT_EQ(Workflow_FirstDefinedTask(workflow, " missing , second ,first"), "second");
+}
+
+TEST_F(WorkflowTest, TextsAreJsonWhenTheyBeginWithABraceAndKeepDecidesOverOldDefinitions) {
+    const std::string json = " \n\t{\"a\": {\"type\": \"Test\"}}";
+    EXPECT_TRUE(Workflow_LoadText(workflow, json.c_str(), json.size(), false));
+    const std::string yaml = "b:\n  type: Test\n";
+    EXPECT_TRUE(Workflow_LoadText(workflow, yaml.c_str(), yaml.size(), true));
+    EXPECT_TRUE(Workflow_HasTaskDefinition(workflow, "a"));
+    EXPECT_TRUE(Workflow_LoadText(workflow, yaml.c_str(), yaml.size(), false));
+    EXPECT_FALSE(Workflow_HasTaskDefinition(workflow, "a"));
+    EXPECT_TRUE(Workflow_HasTaskDefinition(workflow, "b"));
+    const std::string broken = "  {\"a\": ";
+    EXPECT_FALSE(Workflow_LoadText(workflow, broken.c_str(), broken.size(), false));
+    EXPECT_TRUE(Workflow_HasTaskDefinition(workflow, "b"));
+}
+
+// ---- Task creation --------------------------------------------------------------------------------------------------
+
+TEST_F(WorkflowTest, CreationFailsWithItsLogLineForEachMissingPiece) {
+    TaskTypeList_Add(WorkflowApp_GetTaskTypes(), false, &kTestType);
+    Load(R"({"untyped": {"title": "x"}, "unknown": {"type": "NoSuchType"}, "app": {"type": "test"},
+             "named-{which}": {"type": "Test"}})");
+    Workflow_SetMacro(workflow, "Which", "one");
+    Workflow_RemoveTaskType(workflow, &kTestType);
+    struct Row {
+        const char *name;
+        bool useApplicationTypes;
+        bool created;
+        const char *line;
+    } rows[] = {
+        {"missing", true, false, "Cannot find task missing"},
+        {"untyped", true, false, "Task has no type property (untyped)"},
+        {"unknown", true, false, "Cannot find task handler for task type (NoSuchType)"},
+        {"app", true, true, "Created - app - "},
+        {"app", false, false, "Cannot find task handler for task type (test)"},
+        {"named-{which}", true, false, "Cannot find task named-one"},
+    };
+    for (const Row &row : rows) {
+        log.clear();
+        Workflow_SetUseApplicationTaskTypes(workflow, row.useApplicationTypes);
+        Task *task = nullptr;
+        EXPECT_EQ(Workflow_CreateTask(workflow, row.name, nullptr, nullptr, nullptr, &task), row.created) << row.name;
+        EXPECT_EQ(task != nullptr, row.created);
+        EXPECT_EQ(CountLog(row.line), 1u) << row.name;
+    }
+    TaskTypeList_RemoveByName(WorkflowApp_GetTaskTypes(), "Test");
+}
+
+TEST_F(WorkflowTest, ArgsBecomeTaskMacrosAndOverridesTheDefinition) {
+    Load(R"({"job": {"type": "Test", "value": "{given}", "kept": "yes"}})");
+    Dictionary *args = tasktest::ParseJson(R"({"given": "from args"})");
+    Dictionary *overrides = tasktest::ParseJson(R"({"kept": "overridden"})");
+    Task *task = nullptr;
+    ASSERT_TRUE(Workflow_CreateTask(workflow, "job", Dictionary_Unwrap(overrides), args, nullptr, &task));
+    EXPECT_EQ(Task_GetArgString(task, "value").value_or(""), "from args");
+    EXPECT_EQ(Task_GetArgString(task, "kept").value_or(""), "overridden");
+    Dictionary_Release(&args);
+    Dictionary_Release(&overrides);
+}
+
+// ---- Macros ---------------------------------------------------------------------------------------------------------
+
+TEST_F(WorkflowTest, MacrosIgnoreCaseFallBackToTheApplicationAndCopyCutToTheBuffer) {
+    Workflow_SetMacro(workflow, "MixedCase", "abcdef");
+    WorkflowApp_SetMacro("appOnly", "from app");
+    EXPECT_EQ(Workflow_ExpandText(workflow, "{mixedcase}|{APPONLY}|{unknownName}"), "abcdef|from app|{unknownName}");
+    Workflow_SetMacro(workflow, "m", "abcdef");
+    char buffer[5] = "{M}";
+    EXPECT_TRUE(Workflow_CopyExpandedText(workflow, buffer, sizeof buffer));
+    EXPECT_STREQ(buffer, "abcd");
+    EXPECT_FALSE(Workflow_CopyExpandedText(workflow, buffer, 0));
+
+    EXPECT_TRUE(Workflow_SetMacrosFromJSON(workflow, R"({"fromJson": "text", "nested": {"a": "b"}})"));
+    EXPECT_EQ(Workflow_ExpandText(workflow, "{fromjson}{nested}"), "text{nested}");
+    EXPECT_FALSE(Workflow_SetMacrosFromJSON(workflow, "[]"));
+    EXPECT_FALSE(Workflow_SetMacrosFromJSON(workflow, "{"));
+}
+
+// ---- Status and errors ----------------------------------------------------------------------------------------------
+
+TEST_F(WorkflowTest, ReportedErrorsCollectOnceInTheStatusUntilCleared) {
+    Workflow_SetMacro(workflow, "code", "E1");
+    Workflow_ReportError(workflow, "Failed {code}");
+    Workflow_ReportError(workflow, "Failed E1");
+    Workflow_ReportError(workflow, "Other");
+    Workflow_SetStatus(workflow, "busy");
+    Dictionary *status = Workflow_GetStatus(workflow);
+    EXPECT_EQ(xjqtest::DescribeDictionary(status), R"(errors:L[S"Failed E1",S"Other"],status:S"busy")");
+    Workflow_ClearErrors(workflow);
+    EXPECT_EQ(xjqtest::DescribeDictionary(status), R"(status:S"busy")");
+}
+
+// ---- The operations table -------------------------------------------------------------------------------------------
+
+TEST(WorkflowApiTable, SlotsHoldTheirOperationsInOrder) {
+    const void *const expected[WORKFLOW_API_SLOT_COUNT] = {
+        reinterpret_cast<const void *>(Workflow_FindTaskById),
+        reinterpret_cast<const void *>(Workflow_FindTaskByName),
+        reinterpret_cast<const void *>(Workflow_GetTaskParent),
+        reinterpret_cast<const void *>(Workflow_FindTaskType),
+        reinterpret_cast<const void *>(Workflow_AddTaskType),
+        reinterpret_cast<const void *>(Workflow_RemoveTaskType),
+        reinterpret_cast<const void *>(Workflow_HasTaskDefinition),
+        reinterpret_cast<const void *>(Workflow_CreateTaskWithArgs),
+        reinterpret_cast<const void *>(Workflow_RunTask),
+        reinterpret_cast<const void *>(Workflow_QueueTask),
+        reinterpret_cast<const void *>(Workflow_CancelTasks),
+        reinterpret_cast<const void *>(Workflow_RemoveAllTasks),
+        reinterpret_cast<const void *>(Workflow_IsTaskRunning),
+        reinterpret_cast<const void *>(Workflow_IsTaskQueued),
+        reinterpret_cast<const void *>(Workflow_IsActivated),
+        reinterpret_cast<const void *>(Workflow_Complete),
+        reinterpret_cast<const void *>(Workflow_Stop),
+        reinterpret_cast<const void *>(Workflow_SetMacro),
+        reinterpret_cast<const void *>(Workflow_CopyExpandedText),
+        reinterpret_cast<const void *>(Workflow_LoadFile),
+        reinterpret_cast<const void *>(Workflow_LoadText),
+        reinterpret_cast<const void *>(Workflow_Merge),
+        reinterpret_cast<const void *>(Workflow_RegisterBuiltinTaskTypes),
+        reinterpret_cast<const void *>(Workflow_UnregisterBuiltinTaskTypes),
+        reinterpret_cast<const void *>(Workflow_Log),
+        reinterpret_cast<const void *>(Workflow_SetMacroCallback),
+        reinterpret_cast<const void *>(Workflow_GetMacroCallback),
+        reinterpret_cast<const void *>(Workflow_GetMacros),
+        reinterpret_cast<const void *>(Workflow_GetDefinitions),
+        reinterpret_cast<const void *>(Workflow_IsGlobal),
+        reinterpret_cast<const void *>(Workflow_CreateTask),
+        reinterpret_cast<const void *>(Workflow_RunTaskWithArgs),
+        reinterpret_cast<const void *>(Workflow_QueueTaskWithArgs),
+    };
+    const void *const *slots = reinterpret_cast<const void *const *>(Workflow_GetApiTable());
+    for (size_t slot = 0; slot < WORKFLOW_API_SLOT_COUNT; ++slot)
+        EXPECT_EQ(slots[slot], expected[slot]) << "slot " << slot;
+}
+
+TEST_F(WorkflowTest, TheTableReadFromTheWorkflowCompletesAndAddsAndRemovesTypes) {
+    const WorkflowApiTable *api = WorkflowApi_Of(workflow);
+    ASSERT_EQ(api, Workflow_GetApiTable());
+    api->Complete(workflow, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return !Fired("Workflow.Complete").empty(); }));
+    EXPECT_EQ(Fired("Workflow.Complete"), "Workflow.Complete canRemote:Bfalse");
+
+    const TaskTypeDef pluginRow{"PluginType", kTestType.create, nullptr, kTestType.release};
+    const size_t before = TaskTypeList_GetCount(Workflow_GetTaskTypeList(workflow));
+    EXPECT_TRUE(api->AddTaskType(workflow, &pluginRow));
+    Load(R"({"plugged": {"type": "plugintype", "manual": true}, "kept": {"type": "Test", "manual": true}})");
+    Create("plugged");
+    Create("kept");
+    const TaskTypeDef *found = nullptr;
+    EXPECT_TRUE(api->FindTaskType(workflow, "PLUGINTYPE", &found));
+    EXPECT_TRUE(api->RemoveTaskType(workflow, &pluginRow));
+    EXPECT_EQ(TaskTypeList_GetCount(Workflow_GetTaskTypeList(workflow)), before);
+    EXPECT_EQ(Workflow_GetTaskCount(workflow), 1u);
+    Task *task = nullptr;
+    EXPECT_FALSE(api->FindTaskByName(workflow, "plugged", &task));
+    // A row of another type under the same name removes nothing.
+    EXPECT_FALSE(api->RemoveTaskType(workflow, &pluginRow));
+}
+
+} // namespace

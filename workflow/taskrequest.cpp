@@ -1,0 +1,272 @@
+#include "workflow/taskrequest.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/check.h"
+#include "core/clocks.h"
+#include "core/core-class.h"
+#include "core/dictionary.h"
+#include "core/json.h"
+#include "core/notification.h"
+#include "core/str.h"
+#include "crypto/authenticate.h"
+#include "crypto/certstorei.h"
+#include "crypto/certstorelist.h"
+#include "crypto/jws.h"
+#include "crypto/jwsclaims.h"
+#include "net/url.h"
+#include "workflow/task.h"
+#include "workflow/workflowapp.h"
+
+bool Task_NeedsAuthentication(Task *task, std::string_view url) {
+    CHECK_ASSERT(Task_IsTask(task), "Task_NeedsAuthentication needs a task");
+    bool decision = true;
+    bool forced = false;
+    if (Task_GetArgBool(task, "authenticate", &forced)) {
+        decision = forced;
+    } else if (!url.empty()) {
+        const std::string content = WorkflowApp_ExpandMacros("{contentUrl}");
+        const std::string text(url);
+        // An unset content URL stays as written and matches nothing; an empty one must not match everything.
+        if (!content.empty() && Str_StartsWithNoCase(text.c_str(), content.c_str()))
+            decision = Str_StartsWithNoCase(text.c_str() + content.size(), "datastore");
+        else
+            decision = !URL_HasProtocol(url, "https");
+    }
+    if (!Authenticate_Enabled())
+        return false;
+    if (Task_HasArg(task, "store"))
+        return true;
+    return decision;
+}
+
+bool Task_GetAuthenticationDecision(Task *task) {
+    const std::optional<std::string> url = Task_GetArgString(task, "url");
+    return Task_NeedsAuthentication(task, url ? URL_Normalize(*url) : std::string());
+}
+
+bool Task_ParseSignedJson(Task *task, const char *text, size_t length, Dictionary *dictionary) {
+    CHECK_POINTER(text);
+    CHECK_POINTER(dictionary);
+    Json reader{};
+    Json_Init(&reader, dictionary, false);
+    const bool authenticate = Task_GetAuthenticationDecision(task);
+    CertStoreInterface *store = CertStoreList_GetInterface(Task_GetCertStoreList(task));
+    JWSClaims *claims = JWSClaims_Create();
+    JWSClaims_AddValidator(claims, JWSClaims_ValidateExp, {true, false});
+    JWSClaims_AddValidator(claims, JWSClaims_ValidateNbf, {true, false});
+    bool parsed = JWS_VerifyAndParse(&reader, claims, store, text, length, authenticate);
+    JWSClaims_Release(&claims);
+    CertStoreInterface_Release(&store);
+    // A document that need not be signed may be plain JSON; one whose signature failed is never read unchecked.
+    if (!parsed && !authenticate && reader.error != JsonError_Authenticate) {
+        Dictionary_Clear(dictionary);
+        Json_Reset(&reader);
+        parsed = Json_ParseBuffer(&reader, text, static_cast<int64_t>(length));
+    }
+    if (!parsed)
+        Task_AddSourceError(task, "Json_Error", reader.error, Json_GetErrorName);
+    return parsed;
+}
+
+bool Task_GetArgDictionary(Task *task, const char *name, Dictionary *dictionary) {
+    CHECK_POINTER(name);
+    CHECK_POINTER(dictionary);
+    Dictionary *args = Task_GetArgs(task);
+    uint32_t type = 0;
+    Dictionary *child = nullptr;
+    if (Task_GetArgType(task, name, &type) && type == DictionaryType_Dictionary &&
+        Dictionary_GetDictionaryByKey(args, name, &child) && child != nullptr)
+        return Dictionary_Merge(dictionary, child, DictionaryMerge_Overwrite);
+    if (type == DictionaryType_List && Dictionary_GetListByKey(args, name, &child) && child != nullptr) {
+        Dictionary *list = nullptr;
+        Dictionary_AddList(dictionary, nullptr, &list, nullptr);
+        return Dictionary_Merge(list, child, DictionaryMerge_KeepListContents);
+    }
+    const std::optional<std::string> text = Task_GetArgString(task, name);
+    if (!text)
+        return false;
+    Dictionary *parsed = Dictionary_Create();
+    const bool ok = Task_ParseSignedJson(task, text->data(), text->size(), parsed);
+    if (ok)
+        Dictionary_Merge(dictionary, Dictionary_Unwrap(parsed), DictionaryMerge_Overwrite);
+    Dictionary_Release(&parsed);
+    return ok;
+}
+
+// ---- Document fetches -----------------------------------------------------------------------------------------------
+
+struct TaskRequest {
+    char id[CLASS_INSTANCE_ID_SIZE];
+    uint32_t tag;
+    Task *task; // not referenced: the task's completion destroys the request
+    std::string url;
+    int16_t maxRetries;
+    int32_t retries; // retries scheduled so far
+    double retryAt;  // no attempt before this time
+    bool running;    // an attempt is under way
+    bool finished;   // the result waits for the next pump
+    int32_t format;
+    Dictionary *document;
+    int32_t code;
+    int32_t extraCode;
+    void *user;
+    TaskRequestCallback function;
+};
+
+namespace {
+
+TaskFetcher gFetcher{};
+double (*gRequestClock)() = Time_GetMonotonic;
+// The request of each task: a task has at most one.
+std::map<Task *, TaskRequest *> gRequests;
+
+bool OnPump(void *user, const char *, const char *, const char *, Dictionary *);
+bool OnTaskEnd(void *user, const char *, const char *, const char *, Dictionary *);
+
+TaskRequest *CheckedRequest(TaskRequest *request) {
+    CHECK_POINTER(request);
+    CHECK_TAG(request, TASKREQUEST_CLASS_ID, request->tag);
+    return request;
+}
+
+// Unlinks and frees the request; unless replaced, an unfinished fetch of an already completed task reports the abort.
+void DestroyRequest(TaskRequest *request, bool report) {
+    NotificationCenter_RemoveProcessObserver(request->id, request, OnPump);
+    NotificationCenter_RemoveInstanceObserver("Task", "End", Class_ConvertToInstanceId(request->task), request,
+                                              OnTaskEnd);
+    auto found = gRequests.find(request->task);
+    if (found != gRequests.end() && found->second == request)
+        gRequests.erase(found);
+    if (!request->finished && request->running && gFetcher.cancel != nullptr)
+        gFetcher.cancel(gFetcher.user, request);
+    if (report && !request->finished && Task_IsCompleted(request->task) && request->function != nullptr)
+        request->function(request->task, request->user, nullptr, TASKREQUEST_ERROR_USER_ABORT, 0);
+    if (request->document != nullptr)
+        Dictionary_Release(&request->document);
+    request->tag = 0;
+    delete request;
+}
+
+void Finish(TaskRequest *request, Dictionary *document, int32_t code, int32_t extraCode) {
+    request->running = false;
+    request->finished = true;
+    request->code = code;
+    request->extraCode = extraCode;
+    // A copy: the fetcher's document may be a child that goes with its parent.
+    if (document != nullptr) {
+        request->document = Dictionary_Create();
+        Dictionary_Merge(request->document, document, DictionaryMerge_Overwrite);
+    }
+}
+
+// After a failed attempt: record its errors, then retry after 15, 30, 60 ... seconds or give up.
+void OnAttemptFailed(TaskRequest *request, int32_t code, int32_t extraCode) {
+    Task_AddErrorFromCode(request->task, code, extraCode);
+    const int32_t n = request->retries;
+    if (URL_HasProtocol(request->url, "file") || n + 1 > request->maxRetries) {
+        Finish(request, nullptr, code, extraCode);
+        return;
+    }
+    const double delay = static_cast<double>(15 << std::min(std::max(n, 0), 8));
+    Task_Log(request->task, "Waiting for retry %.02fs (%d/%d)", delay, n + 1,
+             static_cast<int32_t>(request->maxRetries));
+    request->retries = n + 1;
+    request->running = false;
+    request->retryAt = gRequestClock() + delay;
+}
+
+bool OnPump(void *user, const char *, const char *, const char *, Dictionary *) {
+    TaskRequest *request = CheckedRequest(static_cast<TaskRequest *>(user));
+    if (request->finished) {
+        // Unlinked first: the callback may start the task's next fetch.
+        gRequests.erase(request->task);
+        if (request->function != nullptr)
+            request->function(request->task, request->user, request->document, request->code, request->extraCode);
+        DestroyRequest(request, false);
+        return true;
+    }
+    if (request->running || gRequestClock() < request->retryAt)
+        return true;
+    // A retried attempt does not keep the errors of the failed one.
+    Task_ClearErrors(request->task);
+    request->running = true;
+    int32_t code = 0;
+    int32_t extraCode = 0;
+    if (gFetcher.start == nullptr ||
+        !gFetcher.start(gFetcher.user, request, request->url.c_str(), Task_GetAuthenticationDecision(request->task),
+                        request->format, &code, &extraCode))
+        OnAttemptFailed(request, code, extraCode);
+    return true;
+}
+
+// Completion has begun: the request goes without a word.
+bool OnTaskEnd(void *user, const char *, const char *, const char *, Dictionary *) {
+    DestroyRequest(CheckedRequest(static_cast<TaskRequest *>(user)), false);
+    return true;
+}
+
+bool MakeRequest(Task *task, std::string_view url, void *user, TaskRequestCallback function, int32_t format) {
+    CHECK_ASSERT(Task_IsTask(task), "a fetch needs a task");
+    CHECK_ASSERT((reinterpret_cast<uintptr_t>(user) & 1) == 0, "callback user pointers keep their lowest bit clear");
+    if (gFetcher.start == nullptr)
+        return false;
+    auto previous = gRequests.find(task);
+    if (previous != gRequests.end())
+        DestroyRequest(previous->second, false);
+    TaskRequest *request = new TaskRequest{};
+    Class_NewInstanceId(request->id);
+    request->tag = TASKREQUEST_CLASS_ID;
+    request->task = task;
+    request->url = URL_Normalize(url);
+    request->maxRetries = TASKREQUEST_MAX_RETRIES;
+    request->format = format;
+    request->user = user;
+    request->function = function;
+    gRequests[task] = request;
+    NotificationCenter_AddInstanceObserver("Task", "End", Class_ConvertToInstanceId(task), request, OnTaskEnd);
+    NotificationCenter_AddProcessObserver(request->id, request, OnPump);
+    return true;
+}
+
+} // namespace
+
+bool TaskRequest_SetFetcher(const TaskFetcher *fetcher) {
+    gFetcher = fetcher != nullptr ? *fetcher : TaskFetcher{};
+    return true;
+}
+
+bool TaskRequest_SetClock(double (*clock)()) {
+    gRequestClock = clock != nullptr ? clock : Time_GetMonotonic;
+    return true;
+}
+
+bool Task_HttpGet(Task *task, std::string_view url, void *user, TaskRequestCallback function) {
+    return MakeRequest(task, url, user, function, TaskRequestFormat_Auto);
+}
+
+bool Task_HttpGetJson(Task *task, std::string_view url, void *user, TaskRequestCallback function) {
+    return MakeRequest(task, url, user, function, TaskRequestFormat_Json);
+}
+
+bool Task_HttpGetXml(Task *task, std::string_view url, void *user, TaskRequestCallback function) {
+    return MakeRequest(task, url, user, function, TaskRequestFormat_Xml);
+}
+
+void TaskRequest_FinishAttempt(TaskRequest *request, Dictionary *document, int32_t code, int32_t extraCode) {
+    CheckedRequest(request);
+    if (!request->running)
+        return;
+    if (code == 0)
+        Finish(request, document, 0, 0);
+    else
+        OnAttemptFailed(request, code, extraCode);
+}
+
+Task *TaskRequest_GetTask(TaskRequest *request) {
+    return CheckedRequest(request)->task;
+}
