@@ -1961,17 +1961,16 @@ DictionaryItem *NewTypedItem(DictionaryPool *pool, uint8_t modes, const char *ke
     const bool inSlot = valued && kind != DictionaryType_Null && kind != DictionaryType_Boolean &&
                         kind != DictionaryType_List && kind != DictionaryType_Dictionary;
     size_t keyLength = key != nullptr ? strlen(key) : 0;
-    DictionaryItem *item =
-        NewItem(pool, key != nullptr ? SlotFor(keyLength, kKeySlotLargest) : kDictionaryPoolGrain,
-                inSlot ? SlotFor(length, kValueSlotLargest) : kDictionaryPoolGrain);
+    DictionaryItem *item = NewItem(pool, key != nullptr ? SlotFor(keyLength, kKeySlotLargest) : kDictionaryPoolGrain,
+                                   inSlot ? SlotFor(length, kValueSlotLargest) : kDictionaryPoolGrain);
     if (key != nullptr) {
         if (keyLength > 0 && (modes & kChildAttributeMode) != 0 && (key[0] == '#' || key[0] == '.')) {
             item->Flags |= kItemAttributeBit;
             key++;
             keyLength--;
         }
-        bool apart = PutText(pool, Dictionary_ItemSlot(item, 0), size_t(item->KeySlot) * kDictionaryPoolGrain, key,
-                             keyLength);
+        bool apart =
+            PutText(pool, Dictionary_ItemSlot(item, 0), size_t(item->KeySlot) * kDictionaryPoolGrain, key, keyLength);
         item->Texts |= static_cast<uint8_t>(kItemHasKey | (apart ? kItemKeyApart : 0));
         item->KeyLength = SlotLength(apart, keyLength);
     }
