@@ -292,11 +292,22 @@ uint8_t SlotLength(bool apart, size_t length) {
     return apart ? 0 : static_cast<uint8_t>(length);
 }
 
-void SetChildAddress(DictionaryItem *item, Dictionary *child) {
+// Where a container keeps its child's address, or the last of the items held for it: its value slot, or the box
+// when it has a text.
+char *ChildAddressSlot(const DictionaryItem *item) {
     char *slot = Dictionary_ValueSlot(item);
-    if ((item->Texts & kItemValueApart) != 0)
-        slot = Dictionary_SlotAddress(slot);
-    memcpy(slot, &child, sizeof child);
+    return (item->Texts & kItemValueApart) != 0 ? Dictionary_SlotAddress(slot) : slot;
+}
+
+void SetChildAddress(DictionaryItem *item, const void *address) {
+    memcpy(ChildAddressSlot(item), &address, sizeof address);
+}
+
+// The last of the items held for a container, or null.
+DictionaryItem *HeldLast(const DictionaryItem *item) {
+    if ((item->Texts & kItemHeldItems) == 0)
+        return nullptr;
+    return reinterpret_cast<DictionaryItem *>(Dictionary_SlotAddress(ChildAddressSlot(item)));
 }
 
 void FreeItemsOf(Dictionary *dict);
@@ -313,8 +324,22 @@ void DestroyChild(Dictionary **child) {
     *child = nullptr;
 }
 
-// Gives back the child of a container item, if it was made, and leaves the item without one.
-void DestroyItemChild(DictionaryItem *item) {
+void FreeItem(DictionaryPool *pool, DictionaryItem *item);
+
+// Gives back the child of a container item, if it was made, or the items held for it, and leaves the item without
+// either.
+void DestroyItemChild(DictionaryPool *pool, DictionaryItem *item) {
+    if ((item->Texts & kItemHeldItems) != 0) {
+        DictionaryItem *held = HeldLast(item);
+        while (held != nullptr) {
+            DictionaryItem *previous = held->Prev;
+            FreeItem(pool, held);
+            held = previous;
+        }
+        item->Texts = static_cast<uint8_t>(item->Texts & ~kItemHeldItems);
+        SetChildAddress(item, nullptr);
+        return;
+    }
     Dictionary *child = Dictionary_ItemChildIfMade(item);
     if (child == nullptr)
         return;
@@ -325,7 +350,7 @@ void DestroyItemChild(DictionaryItem *item) {
 void FreeItem(DictionaryPool *pool, DictionaryItem *item) {
     if ((item->Texts & kItemKeyApart) != 0)
         FreeApart(pool, kApartHeader, Dictionary_ItemKey(item));
-    DestroyItemChild(item);
+    DestroyItemChild(pool, item);
     if ((item->Texts & kItemValueApart) != 0)
         FreeApart(pool, Dictionary_IsContainerFlags(item->Flags) ? kBoxHeader : kApartHeader,
                   Dictionary_ItemValue(item));
@@ -890,7 +915,8 @@ void SetFirstValue(Dictionary *dict, DictionaryItem *item, const char *text, siz
 // A container keeps its child's address in its value slot, so a text set on it goes into a box with that address
 // (see DictionaryItem); no text gives the box back. The new text may lie in the old box.
 void SetContainerText(DictionaryPool *pool, DictionaryItem *item, const char *text, size_t length) {
-    Dictionary *child = Dictionary_ItemChildIfMade(item);
+    // The child's address, or the last held item, moves between the slot and the box.
+    char *address = Dictionary_SlotAddress(ChildAddressSlot(item));
     char *oldText = (item->Texts & kItemValueApart) != 0 ? Dictionary_ItemValue(item) : nullptr;
     char *slot = Dictionary_ValueSlot(item);
     if (length > 0) {
@@ -900,7 +926,7 @@ void SetContainerText(DictionaryPool *pool, DictionaryItem *item, const char *te
     } else {
         item->Texts = static_cast<uint8_t>(item->Texts & ~(kItemHasValue | kItemValueApart));
     }
-    SetChildAddress(item, child);
+    SetChildAddress(item, address);
     if (oldText != nullptr)
         FreeApart(pool, kBoxHeader, oldText);
 }
@@ -939,6 +965,15 @@ Dictionary *Dictionary_ItemChild(DictionaryItem *item) {
     if (child == nullptr) {
         CHECK_POINTER(item->Owner);
         child = NewChild(item->Owner, item);
+        if (DictionaryItem *last = HeldLast(item)) {
+            child->Last = last;
+            for (DictionaryItem *held = last; held != nullptr; held = held->Prev) {
+                held->Owner = child;
+                child->First = held;
+                child->Count++;
+            }
+            item->Texts = static_cast<uint8_t>(item->Texts & ~kItemHeldItems);
+        }
         SetChildAddress(item, child);
     }
     return child;
@@ -1457,7 +1492,7 @@ bool Dictionary_SetItemType(Dictionary *dict, DictionaryItem *item, uint32_t typ
     if ((item->Flags | kItemAttributeBit) == ((type & 0xff) | kItemAttributeBit))
         return true;
     Dictionary_SetItemValue(dict, item, nullptr, 0);
-    DestroyItemChild(item);
+    DestroyItemChild(PoolOf(dict, item), item);
     item->Flags = static_cast<uint8_t>((item->Flags & (kItemAttributeBit | kItemBooleanBit)) | (type & kItemTypeMask));
     if (Dictionary_IsContainerFlags(item->Flags))
         BecomeContainer(dict, item);
@@ -1913,6 +1948,79 @@ bool Dictionary_SetFloat64ByKey(Dictionary *dict, const char *key, double value)
 bool Dictionary_SetBooleanByKey(Dictionary *dict, const char *key, bool value) {
     DictionaryItem *item = EnsureTyped(dict, key, DictionaryType_Boolean);
     return Dictionary_SetItemBoolean(dict, item, value);
+}
+
+namespace {
+
+// A new item of the given type with its key and value, for a Dictionary of the given modes (ChildModes bits); it is
+// linked nowhere and no callback hears of it. The slots are sized for the texts, so that they live in the item.
+DictionaryItem *NewTypedItem(DictionaryPool *pool, uint8_t modes, const char *key, uint32_t type, const char *text,
+                             size_t length) {
+    const uint32_t kind = type & kItemTypeMask;
+    const bool valued = text != nullptr && length > 0;
+    const bool inSlot = valued && kind != DictionaryType_Null && kind != DictionaryType_Boolean &&
+                        kind != DictionaryType_List && kind != DictionaryType_Dictionary;
+    size_t keyLength = key != nullptr ? strlen(key) : 0;
+    DictionaryItem *item = NewItem(pool, key != nullptr ? SlotFor(keyLength, kKeySlotLargest) : kDictionaryPoolGrain,
+                                   inSlot ? SlotFor(length, kValueSlotLargest) : kDictionaryPoolGrain);
+    if (key != nullptr) {
+        if (keyLength > 0 && (modes & kChildAttributeMode) != 0 && (key[0] == '#' || key[0] == '.')) {
+            item->Flags |= kItemAttributeBit;
+            key++;
+            keyLength--;
+        }
+        bool apart =
+            PutText(pool, Dictionary_ItemSlot(item, 0), size_t(item->KeySlot) * kDictionaryPoolGrain, key, keyLength);
+        item->Texts |= static_cast<uint8_t>(kItemHasKey | (apart ? kItemKeyApart : 0));
+        item->KeyLength = SlotLength(apart, keyLength);
+    }
+    item->Flags |= static_cast<uint8_t>(kind);
+    if (Dictionary_IsContainerFlags(item->Flags)) {
+        item->ChildModes = modes;
+        SetChildAddress(item, nullptr);
+        if (valued)
+            SetContainerText(pool, item, text, length);
+    } else if (kind == DictionaryType_Boolean) {
+        if (valued && BooleanFromText(text, length))
+            item->Flags |= kItemBooleanBit;
+    } else if (inSlot) {
+        bool apart =
+            PutText(pool, Dictionary_ValueSlot(item), size_t(item->ValueSlot) * kDictionaryPoolGrain, text, length);
+        item->Texts |= static_cast<uint8_t>(kItemHasValue | (apart ? kItemValueApart : 0));
+        item->ValueLength = SlotLength(apart, length);
+    }
+    return item;
+}
+
+} // namespace
+
+bool Dictionary_AddTypedValueToItem(Dictionary *dict, DictionaryItem *container, const char *key, uint32_t type,
+                                    const char *text, size_t length, DictionaryItem **item) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(container);
+    if (item != nullptr)
+        *item = nullptr;
+    if (!Dictionary_IsContainerFlags(container->Flags))
+        return false;
+    if (length > 0)
+        CHECK_POINTER(text);
+    // Held items are told to no listener and meet no duplicate check, so those cases take the child's own steps. A
+    // container that is itself still held has no owner to make its child in; it holds on.
+    const bool hold = Dictionary_ItemChildIfMade(container) == nullptr &&
+                      (container->Owner == nullptr ||
+                       (!dict->Pool->Listened && (container->ChildModes & kChildAllowDuplicates) != 0));
+    if (!hold)
+        return Dictionary_AddTypedValue(Dictionary_ItemChild(container), key, type, text, length, item);
+    DictionaryItem *added = NewTypedItem(PoolOf(dict, container), container->ChildModes, key, type, text, length);
+    DictionaryItem *last = HeldLast(container);
+    added->Prev = last;
+    if (last != nullptr)
+        last->Next = added;
+    container->Texts |= kItemHeldItems;
+    SetChildAddress(container, added);
+    if (item != nullptr)
+        *item = added;
+    return true;
 }
 
 bool Dictionary_AddTypedValue(Dictionary *dict, const char *key, uint32_t type, const char *text, size_t length,

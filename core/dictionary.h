@@ -200,6 +200,12 @@ bool Dictionary_SetBooleanByKey(Dictionary *dict, const char *key, bool value);
 // a reader building a tree calls it; the out item may be null; true when an item came out.
 bool Dictionary_AddTypedValue(Dictionary *dict, const char *key, uint32_t type, const char *text, size_t length,
                               DictionaryItem **item);
+// Dictionary_AddTypedValue on the child of a List or Dictionary item (of dict's tree), without making the child: the
+// items wait in the container until its child is first asked for, which spares a reader the child objects of a large
+// tree nobody walks. In a tree with change callbacks, or for a child that refuses duplicate keys, the child is made
+// and the item added to it. false for any other item.
+bool Dictionary_AddTypedValueToItem(Dictionary *dict, DictionaryItem *container, const char *key, uint32_t type,
+                                    const char *text, size_t length, DictionaryItem **item);
 // Dictionary_AddItem, then type and value; the out item may be null; true when an item came out.
 bool Dictionary_AddNull(Dictionary *dict, const char *key, DictionaryItem **item);
 bool Dictionary_AddString(Dictionary *dict, const char *key, const char *text, DictionaryItem **item);

@@ -35,6 +35,9 @@ constexpr uint8_t kItemHasKey = 0x1;
 constexpr uint8_t kItemKeyApart = 0x2;
 constexpr uint8_t kItemHasValue = 0x4;
 constexpr uint8_t kItemValueApart = 0x8;
+// A container whose child has not been made yet but which has items already: its value slot holds the last of them
+// (see DictionaryItem).
+constexpr uint8_t kItemHeldItems = 0x10;
 
 // Item.ChildModes bits: the modes of the Dictionary the item had when it became a container, which its child takes
 // when it is made.
@@ -48,6 +51,11 @@ constexpr uint8_t kChildAllowDuplicates = 0x4;
 // A List or Dictionary item keeps its child's address in the value slot instead of a text; the child is made on
 // first use, so an empty container of a parsed document costs no Dictionary. A text set on a container goes into a
 // box, the child's address followed by the text as a block of its own has it, and the slot then holds the box.
+//
+// A reader building a tree adds items to a container before anyone asks for its child (Dictionary_AddTypedValueToItem):
+// they are linked to one another as usual, without an owner, and the container's slot holds the last of them. Making
+// the child then takes them over. Most containers of a parsed document are never asked for, so their Dictionary, which
+// is bigger than the few items of a typical container, is never made.
 struct DictionaryItem {
     uint32_t Tag;
     uint8_t Flags;
@@ -135,7 +143,7 @@ inline size_t Dictionary_ItemValueLength(const DictionaryItem *item) {
 
 // A container's child when it has been made; null for any other item.
 inline Dictionary *Dictionary_ItemChildIfMade(const DictionaryItem *item) {
-    if (!Dictionary_IsContainerFlags(item->Flags))
+    if (!Dictionary_IsContainerFlags(item->Flags) || (item->Texts & kItemHeldItems) != 0)
         return nullptr;
     char *address = Dictionary_SlotAddress(Dictionary_ValueSlot(item));
     if ((item->Texts & kItemValueApart) != 0)
@@ -143,7 +151,7 @@ inline Dictionary *Dictionary_ItemChildIfMade(const DictionaryItem *item) {
     return reinterpret_cast<Dictionary *>(address);
 }
 
-// A container's child, made now when it has none yet; null for any other item.
+// A container's child, made now when it has none yet (taking over the items held for it); null for any other item.
 Dictionary *Dictionary_ItemChild(DictionaryItem *item);
 
 struct DictionaryIndex;

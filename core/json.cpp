@@ -509,25 +509,26 @@ bool EmitNode(Json *json, ParseContext &context, uint8_t mode, std::string_view 
     if (HasName(json, d - 1))
         key = context.namePending ? context.name : json->names[d - 1].c_str();
     context.namePending = false;
+    // Below the top, members and elements go into their container's item: its Dictionary is made only when someone
+    // asks for it, which a document read and released never does.
     Dictionary *container = json->containers[d];
-    if (container == nullptr) {
-        if (json->containerItems[d] == nullptr)
-            return true;
-        Dictionary_GetItemChild(json->containers[d - 1], json->containerItems[d], &json->containers[d]);
-        container = json->containers[d];
-    }
+    DictionaryItem *containerItem = json->containerItems[d];
+    if (container == nullptr && containerItem == nullptr)
+        return true;
+    const bool opens = mode == JsonMode_Object || mode == JsonMode_Array;
+    const char *text = opens ? nullptr : value.data();
+    const size_t length = opens ? 0 : value.size();
     DictionaryItem *item = nullptr;
-    switch (mode) {
-    case JsonMode_Object:
-    case JsonMode_Array:
+    if (container != nullptr)
+        Dictionary_AddTypedValue(container, key, kItemTypeOfMode[mode], text, length, &item);
+    else
+        Dictionary_AddTypedValueToItem(json->containers[0], containerItem, key, kItemTypeOfMode[mode], text, length,
+                                       &item);
+    if (opens) {
         json->containers[d + 1] = nullptr;
-        Dictionary_AddTypedValue(container, key, kItemTypeOfMode[mode], nullptr, 0, &item);
         json->containerItems[d + 1] = item;
-        return true;
-    default:
-        Dictionary_AddTypedValue(container, key, kItemTypeOfMode[mode], value.data(), value.size(), &item);
-        return true;
     }
+    return true;
 }
 
 // A scalar value (or nothing) is complete at the current depth.

@@ -73,8 +73,8 @@ struct Json {
     char escapeDigits[4] = {};
     uint32_t nameFlags = 0; // bit d: the member at depth d has its name
     Dictionary *containers[JSON_MAX_DEPTH] = {};
-    // The item of each open container; its Dictionary is taken when the first member or element arrives, so that an
-    // empty container costs none.
+    // The item of each open container; its members and elements are added to the item, and its Dictionary is made
+    // only when first asked for, so that the containers of a document read and released cost none.
     DictionaryItem *containerItems[JSON_MAX_DEPTH] = {};
     std::string token;
     int64_t streamPosition = 0;

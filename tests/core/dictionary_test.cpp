@@ -1580,6 +1580,98 @@ TEST(DictionaryStorage, ChildMadeLaterTakesTheModesOfItsMaking) {
     EXPECT_EQ(parentItem, item);
 }
 
+// Fills a container item the way the JSON reader does, without asking for its child: {a:1, #at:'x', l:[true,'s'],
+// e:{}}; the out items are the List and the empty Dictionary.
+void FillHeld(Dictionary *dict, DictionaryItem *container, DictionaryItem **list, DictionaryItem **empty) {
+    ASSERT_TRUE(Dictionary_AddTypedValueToItem(dict, container, "a", DictionaryType_Float64, "1", 1, nullptr));
+    ASSERT_TRUE(Dictionary_AddTypedValueToItem(dict, container, "#at", DictionaryType_String, "x", 1, nullptr));
+    ASSERT_TRUE(Dictionary_AddTypedValueToItem(dict, container, "l", DictionaryType_List, nullptr, 0, list));
+    ASSERT_TRUE(Dictionary_AddTypedValueToItem(dict, *list, nullptr, DictionaryType_Boolean, "true", 4, nullptr));
+    ASSERT_TRUE(Dictionary_AddTypedValueToItem(dict, *list, nullptr, DictionaryType_String, "s", 1, nullptr));
+    ASSERT_TRUE(Dictionary_AddTypedValueToItem(dict, container, "e", DictionaryType_Dictionary, nullptr, 0, empty));
+}
+
+TEST(DictionaryStorage, ItemsAddedToAContainerItemComeOverToItsChild) {
+    Tree t("{before:1}");
+    DictionaryItem *d = nullptr, *list = nullptr, *empty = nullptr;
+    ASSERT_TRUE(Dictionary_AddTypedValue(t, "d", DictionaryType_Dictionary, nullptr, 0, &d));
+    FillHeld(t, d, &list, &empty);
+    EXPECT_FALSE(Dictionary_AddTypedValueToItem(t, At(t, "before"), "x", DictionaryType_Null, nullptr, 0, nullptr));
+    EXPECT_EQ(Show(t), "{before:1,d:{a:1,#at:'x',l:[true,'s'],e:{}}}");
+
+    Dictionary *child = ChildAt(t, "d");
+    Dictionary *inner = ChildAt(t, "d.l");
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(Dictionary_GetCount(child), 4u);
+    EXPECT_EQ(Dictionary_GetCount(inner), 2u);
+    Dictionary *parent = nullptr;
+    DictionaryItem *parentItem = nullptr;
+    EXPECT_TRUE(Dictionary_GetParent(inner, &parent, &parentItem));
+    EXPECT_EQ(parent, child);
+    EXPECT_EQ(parentItem, list);
+    int32_t index = -1;
+    EXPECT_TRUE(Dictionary_GetItemIndex(child, empty, &index));
+    EXPECT_EQ(index, 3);
+    DictionaryItem *last = nullptr;
+    ASSERT_TRUE(Dictionary_GetItemByIndex(inner, -1, nullptr, &last));
+    EXPECT_TRUE(Dictionary_RemoveItem(inner, &last));
+
+    // Once the child is made, items go straight into it.
+    ASSERT_TRUE(Dictionary_AddTypedValueToItem(t, d, "z", DictionaryType_Null, nullptr, 0, nullptr));
+    EXPECT_EQ(Show(t), "{before:1,d:{a:1,#at:'x',l:[true],e:{},z:null}}");
+}
+
+TEST(DictionaryStorage, ContainerItemWithWaitingItemsChangesAndGoes) {
+    Tree t;
+    DictionaryItem *d = nullptr, *list = nullptr, *empty = nullptr;
+    ASSERT_TRUE(Dictionary_AddTypedValue(t, "d", DictionaryType_Dictionary, nullptr, 0, &d));
+    FillHeld(t, d, &list, &empty);
+    // A text on the container and its removal leave the waiting items in place.
+    ASSERT_TRUE(Dictionary_SetItemValue(t, d, "text", 4));
+    ASSERT_TRUE(Dictionary_AddTypedValueToItem(t, d, "b", DictionaryType_String, "y", 1, nullptr));
+    const char *value = nullptr;
+    size_t length = 0;
+    ASSERT_TRUE(Dictionary_GetItemValue(t, d, &value, &length));
+    EXPECT_EQ(std::string(value, length), "text");
+    ASSERT_TRUE(Dictionary_SetItemValue(t, d, nullptr, 0));
+    EXPECT_EQ(Show(t), "{d:{a:1,#at:'x',l:[true,'s'],e:{},b:'y'}}");
+
+    // Another type, or removal, gives the waiting items back (AddressSanitizer reports any later use).
+    DictionaryItem *other = nullptr;
+    ASSERT_TRUE(Dictionary_AddTypedValue(t, "o", DictionaryType_List, nullptr, 0, &other));
+    FillHeld(t, other, &list, &empty);
+    Dictionary_SetItemType(t, other, DictionaryType_Dictionary);
+    EXPECT_EQ(Show(t), "{d:{a:1,#at:'x',l:[true,'s'],e:{},b:'y'},o:{}}");
+    DictionaryItem *third = nullptr;
+    ASSERT_TRUE(Dictionary_AddTypedValue(t, "r", DictionaryType_List, nullptr, 0, &third));
+    FillHeld(t, third, &list, &empty);
+    ASSERT_TRUE(Dictionary_RemoveItem(t, &third));
+    EXPECT_EQ(Show(t), "{d:{a:1,#at:'x',l:[true,'s'],e:{},b:'y'},o:{}}");
+}
+
+TEST(DictionaryStorage, ContainerItemOfAListenedOrStrictTreeAddsToItsChild) {
+    // With callbacks the items are told as if added to the child; with duplicates refused the key is reused.
+    Tree held, direct;
+    Recorder heldSeen, directSeen;
+    heldSeen.Watch(held);
+    directSeen.Watch(direct);
+    DictionaryItem *a = nullptr, *b = nullptr;
+    Dictionary_AddTypedValue(held, "d", DictionaryType_List, nullptr, 0, &a);
+    Dictionary_AddTypedValue(direct, "d", DictionaryType_List, nullptr, 0, &b);
+    Dictionary_AddTypedValueToItem(held, a, nullptr, DictionaryType_String, "v", 1, nullptr);
+    Dictionary_AddTypedValue(ChildAt(direct, "d"), nullptr, DictionaryType_String, "v", 1, nullptr);
+    EXPECT_FALSE(heldSeen.events.empty());
+    EXPECT_EQ(heldSeen.Lines(), directSeen.Lines());
+
+    Tree strict;
+    Dictionary_SetAllowDuplicates(strict, false);
+    DictionaryItem *d = nullptr;
+    Dictionary_AddTypedValue(strict, "d", DictionaryType_Dictionary, nullptr, 0, &d);
+    Dictionary_AddTypedValueToItem(strict, d, "k", DictionaryType_Float64, "1", 1, nullptr);
+    Dictionary_AddTypedValueToItem(strict, d, "k", DictionaryType_String, "2", 1, nullptr);
+    EXPECT_EQ(Show(strict), "{d:{k:'2'}}");
+}
+
 TEST(DictionaryIndex, OrderHoldsThroughCrowdedInsertions) {
     // Insertions at one spot and at the front use up the room between order labels again and again, so the labels
     // are laid out afresh many times; positions and first-from-here look-ups must still follow the list.
