@@ -3,9 +3,9 @@
 #include "core/notification.h"
 
 #include "core/bitfield.h"
+#include "core/check.h"
 #include "core/clocks.h"
 #include "core/core-class.h"
-#include "core/check.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/interopcallback.h"
@@ -36,6 +36,15 @@ const char *const GLOBAL_FIRST_TARGET = "GlobalFirst";
 const char *const CENTER_NAME = "NotificationCenter";
 const char *const PROCESS_NAME = "Process";
 const char *const INTEROP_NAME = "Interop";
+
+// Info keys that never reach a page: the credentials that requesters and the credential broker pass between the
+// program's own parts.
+const struct {
+    const char *sender;
+    const char *key;
+} PageHiddenKeys[] = {
+    {"Challenge", "password"},
+};
 
 const char *const GROWTH_WARNING =
     "Detected increase of notification center queue while raising notifications may result in unresponsive "
@@ -384,8 +393,15 @@ bool ForwardToPage(void *user, const char *sender, const char *notification, con
     }
     Dictionary *child = nullptr;
     Dictionary_EnsureDictionaryByKey(event, "info", nullptr, &child);
-    if (info != nullptr && child != nullptr)
+    if (info != nullptr && child != nullptr) {
         Dictionary_Merge(child, info, DictionaryMerge_Overwrite);
+        for (const auto &hidden : PageHiddenKeys) {
+            if (Str_EqualNoCase(sender, hidden.sender)) {
+                while (Dictionary_RemoveKey(child, hidden.key)) {
+                }
+            }
+        }
+    }
     InteropCallback_Invoke(callback, event);
     if (center->verbose)
         LOG_DEBUG("NotificationCenter - Trigger interop observer - %s.%s - %s - %s [0x%p]", sender, notification,

@@ -4,10 +4,13 @@
 
 #include "core/base64.h"
 #include "core/check.h"
-#include "core/datastore.h"
+#include "core/file.h"
 #include "core/platform.h"
 #include "core/str.h"
 #include "core/version.h"
+#include "crypto/datastore.h"
+#include "crypto/elffile.h"
+#include "crypto/machofile.h"
 #include "crypto/pefile.h"
 
 #include <cstring>
@@ -75,4 +78,34 @@ bool VersionInfo_RequiresAdministrator(const char *path) {
         return false;
     manifest.resize(strnlen(manifest.data(), manifest.size()));
     return manifest.find("requireAdministrator") != std::string::npos;
+}
+
+bool VersionInfo_IsExecutable(const char *path) {
+    CHECK_POINTER(path);
+    return File_Exists(path) &&
+           (PeFile_IsPe(path) || MachOFile_IsMachO(path) || MachOFile_IsPkg(path) || ElfFile_IsElf(path));
+}
+
+bool VersionInfo_HasSignature(const char *path) {
+    CHECK_POINTER(path);
+    if (!File_Exists(path))
+        return false;
+    return PeFile_HasSignature(path) || MachOFile_HasSignature(path) || ElfFile_HasSignature(path);
+}
+
+bool VersionInfo_VerifySignature(CertStoreInterface *store, const char *path) {
+    CHECK_POINTER(store);
+    CHECK_POINTER(path);
+    if (!File_Exists(path))
+        return false;
+    if (PeFile_IsPe(path))
+        return PeFile_VerifySignature(store, path);
+    if (MachOFile_IsMachO(path))
+        return MachOFile_VerifySignature(store, path);
+    if (MachOFile_IsPkg(path))
+        return MachOFile_VerifyPkg(store, path);
+    // ELF files carry an appended signature of their own; an unsigned one is refused like any other unsigned file.
+    if (ElfFile_IsElf(path))
+        return ElfFile_VerifySignature(store, path);
+    return false;
 }

@@ -1,17 +1,32 @@
-// Web outcomes in words, and raw header text read without copying: the tables are the fixed contract every report
-// of a web operation is worded from; the header readers return views into the caller's text.
+// The web settings every request shares, web outcomes in words, and raw header text read without copying: the
+// tables are the fixed contract every report of a web operation is worded from; the header readers return views
+// into the caller's text.
 #include "net/webget.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <curl/curl.h>
+#include <pcre2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <iterator>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <vector>
 
 #include "core/check.h"
+#include "core/clocks.h"
+#include "core/core-class.h"
 #include "core/log.h"
+#include "core/notification.h"
 #include "core/platform.h"
 #include "core/str.h"
+#include "core/strexpand.h"
+#include "crypto/certstorei.h"
 
 namespace {
 
@@ -533,4 +548,563 @@ ptrdiff_t StrView_FindFirstNotOf(std::string_view view, std::string_view set, si
         return -1;
     const size_t p = view.find_first_not_of(set, start);
     return p == npos ? -1 : static_cast<ptrdiff_t>(p);
+}
+
+// ---- Web settings ----------------------------------------------------------------------------------------------
+
+namespace {
+
+struct OptionName {
+    uint32_t value;
+    const char *name;
+};
+
+constexpr OptionName RedirectFlagNames[] = {
+    {0, ""},
+    {1, "Expand"},
+    {2, "Resource"},
+};
+
+constexpr OptionName RedirectCompileOptionNames[] = {
+    {0x1, "AllowEmptyClass"},    {0x2, "AltBSUX"},
+    {0x200000, "AltCircumflex"}, {0x400000, "AltVerbNames"},
+    {0x80000000, "Anchored"},    {0x8, "Caseless"},
+    {0x10, "DollarEndOnly"},     {0x20, "DotAll"},
+    {0x40, "DupNames"},          {0x20000000, "EndAnchored"},
+    {0x80, "Extended"},          {0x100, "FirstLine"},
+    {0x2000000, "Literal"},      {0x200, "MatchUnsetBackRef"},
+    {0x400, "MultiLine"},        {0x100000, "NeverBackslashC"},
+    {0x2000, "NoAutoCapture"},   {0x4000, "NoAutoPossess"},
+    {0x8000, "NoDotStarAnchor"}, {0x10000, "NoStartOptimize"},
+    {0x40000, "Ungreedy"},
+};
+
+constexpr OptionName RedirectSubstituteOptionNames[] = {
+    {0x80000000, "Anchored"}, {0x40, "DupNames"},  {0x20000000, "EndAnchored"},  {0x1, "NotBol"},
+    {0x2, "NotEol"},          {0x4, "NotEmpty"},   {0x8, "NotEmptyAtStart"},     {0x200, "Extended"},
+    {0x100, "Global"},        {0x8000, "Literal"}, {0x20000, "ReplacementOnly"}, {0x800, "UnknownUnset"},
+    {0x400, "UnsetEmpty"},
+};
+
+static_assert(std::size(RedirectFlagNames) == 3 && std::size(RedirectCompileOptionNames) == 21 &&
+              std::size(RedirectSubstituteOptionNames) == 13);
+static_assert(PCRE2_CASELESS == 0x8 && PCRE2_ANCHORED == 0x80000000u && PCRE2_SUBSTITUTE_GLOBAL == 0x100 &&
+              PCRE2_SUBSTITUTE_REPLACEMENT_ONLY == 0x20000 && PCRE2_ERROR_NOMEMORY == -48);
+
+std::span<const OptionName> OptionTable(RedirectOptionTable table) {
+    switch (table) {
+    case RedirectOptions_Flags:
+        return RedirectFlagNames;
+    case RedirectOptions_Compile:
+        return RedirectCompileOptionNames;
+    case RedirectOptions_Substitute:
+        return RedirectSubstituteOptionNames;
+    }
+    FATAL("Unknown option table (%d)", static_cast<int>(table));
+}
+
+const char *const MSG_OVERWRITE_IMMUTABLE = "Attempted to overwrite immutable redirect (%s)";
+const char *const MSG_REMOVE_IMMUTABLE = "Attempted to remove immutable redirect (%s)";
+const char *const MSG_COMPILE_FAILED = "Failed to compile regex redirect (%.*s:%zu) (%d)";
+const char *const MSG_COMPILE_OPTIONS = "Compile options out of range for redirect (%.*s) (%lld)";
+const char *const MSG_SUBSTITUTE = "Regex substitution %s to %s";
+const char *const MSG_SUBSTITUTE_FAILED = "Regex substitution failed (%s) (%d)";
+const char *const MSG_ADD_REDIRECT = "Add webget redirect (%s)";
+const char *const SYSTEM_AGENT_TEMPLATE =
+    "(compatible; {systemName} {systemVersion}; {userISO639LangName}-{userISO3166CountryName})";
+constexpr double REPORT_INTERVAL = 3600.0;
+// The first substitution writes into a buffer this small and learns the length a larger result needs.
+constexpr PCRE2_SIZE FIRST_PASS_UNITS = 16;
+
+struct PcreCodeFree {
+    void operator()(pcre2_code *code) const { pcre2_code_free(code); }
+};
+
+struct WebGetRedirect {
+    std::string name;
+    std::string pattern;
+    std::string replacement;
+    int32_t flags = 0;
+    std::unique_ptr<pcre2_code, PcreCodeFree> code;
+    uint64_t compileOptions = 0;
+    uint64_t substituteOptions = 0;
+    bool isMutable = false;
+};
+
+struct WebGetErrorReport {
+    uint32_t address;
+    int32_t port;
+    double next;
+};
+
+struct WebGetSettings {
+    Class header;
+    std::shared_mutex rulesLock;
+    std::list<WebGetRedirect> rules;
+    Dictionary *macros = nullptr;
+    std::mutex reportLock;
+    std::vector<WebGetErrorReport> reports;
+    CertStoreInterface *certStore = nullptr;
+    std::string systemAgent;
+    std::string userAgent;
+    bool reuseConnections = true;
+    bool verbose = false;
+    std::atomic<bool> initialized{false};
+    // Shared read-only by every substitution: it bounds the work of one match.
+    pcre2_match_context *matchContext = nullptr;
+};
+
+WebGetSettings g_webget;
+std::atomic<double (*)()> g_reportClock{nullptr};
+
+double ReportNow() {
+    double (*clock)() = g_reportClock.load();
+    return clock != nullptr ? clock() : Time_GetMonotonic();
+}
+
+void DeleteNothing(void **object) {
+    *object = nullptr;
+}
+
+std::list<WebGetRedirect>::iterator FindRule(std::string_view name) {
+    return std::find_if(g_webget.rules.begin(), g_webget.rules.end(),
+                        [name](const WebGetRedirect &rule) { return EqualNoCase(rule.name, name); });
+}
+
+// Web macros and {systemAgent}; asked by the expander for names it does not answer itself.
+bool ResolveMacro(void *, const char *name, char *, std::string &value) {
+    if (Str_EqualNoCase(name, "systemAgent")) {
+        value = g_webget.systemAgent;
+        return true;
+    }
+    std::shared_lock guard(g_webget.rulesLock);
+    const char *text = nullptr;
+    if (g_webget.macros == nullptr || !Dictionary_GetStringByKey(g_webget.macros, name, &text))
+        return false;
+    value = text;
+    return true;
+}
+
+// ResolveMacro with {url}: the URL as it stood after the rewrites (the context). The expander expands a value that
+// holds macros again, and that URL holds this very reference: its braces go percent-encoded, as a URL carries them,
+// so the value stays the text it was.
+bool ResolveUrlMacro(void *context, const char *name, char *argument, std::string &value) {
+    if (Str_EqualNoCase(name, "url")) {
+        value.clear();
+        for (char c : *static_cast<const std::string *>(context)) {
+            if (c == '{')
+                value += "%7B";
+            else if (c == '}')
+                value += "%7D";
+            else
+                value += c;
+        }
+        return true;
+    }
+    return ResolveMacro(nullptr, name, argument, value);
+}
+
+// One rule into the redirect Dictionary form; the rules lock is held.
+void WriteRule(Dictionary *redirects, const WebGetRedirect &rule) {
+    Dictionary *child = Dictionary_AddChildDictionary(redirects, rule.name.c_str(), nullptr);
+    Dictionary_SetStringByKeyN(child, "pattern", rule.pattern.data(), rule.pattern.size());
+    Dictionary_SetStringByKeyN(child, "replacement", rule.replacement.data(), rule.replacement.size());
+    Dictionary_SetStringByKey(child, "flags",
+                              WebGet_FormatOptionNames(RedirectOptions_Flags, (uint32_t)rule.flags).c_str());
+    Dictionary_SetStringByKey(child, "compileOptions",
+                              WebGet_FormatOptionNames(RedirectOptions_Compile, rule.compileOptions).c_str());
+    Dictionary_SetStringByKey(child, "substituteOptions",
+                              WebGet_FormatOptionNames(RedirectOptions_Substitute, rule.substituteOptions).c_str());
+    Dictionary_SetBooleanByKey(child, "mutable", rule.isMutable);
+}
+
+// Rule and macro changes relayed from another process of the program are merged here without firing again; the
+// ones made in this process were applied before they were announced.
+bool OnRedirectChanged(void *, const char *, const char *, const char *, Dictionary *info) {
+    bool remote = false;
+    if (info == nullptr || !Dictionary_GetBooleanByKey(info, "isRemote", &remote) || !remote)
+        return true;
+    Dictionary *child = nullptr;
+    if (Dictionary_GetDictionaryByKey(info, "macros", &child))
+        WebGet_ApplyMacroDictionary(child);
+    if (Dictionary_GetDictionaryByKey(info, "redirect", &child))
+        WebGet_ApplyRedirectDictionary(child);
+    return true;
+}
+
+// One substitution of a rule into `output`: the number of replacements, or a negative PCRE2 error.
+int Substitute(const WebGetRedirect &rule, const std::string &url, std::string &output) {
+    const uint32_t options = static_cast<uint32_t>(rule.substituteOptions);
+    PCRE2_UCHAR first[FIRST_PASS_UNITS];
+    PCRE2_SIZE length = FIRST_PASS_UNITS;
+    const auto *subject = reinterpret_cast<PCRE2_SPTR>(url.data());
+    const auto *replacement = reinterpret_cast<PCRE2_SPTR>(rule.replacement.data());
+    int result = pcre2_substitute(rule.code.get(), subject, url.size(), 0, options | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH,
+                                  nullptr, g_webget.matchContext, replacement, rule.replacement.size(), first, &length);
+    if (result >= 0) {
+        output.assign(reinterpret_cast<const char *>(first), length);
+        return result;
+    }
+    if (result != PCRE2_ERROR_NOMEMORY || length <= FIRST_PASS_UNITS)
+        return result;
+    std::vector<PCRE2_UCHAR> grown(length);
+    result = pcre2_substitute(rule.code.get(), subject, url.size(), 0, options, nullptr, g_webget.matchContext,
+                              replacement, rule.replacement.size(), grown.data(), &length);
+    if (result >= 0)
+        output.assign(reinterpret_cast<const char *>(grown.data()), length);
+    return result;
+}
+
+} // namespace
+
+bool WebGet_Init() {
+    CHECK_ASSERT(!g_webget.initialized, "WebGet already initialized");
+    g_webget.initialized = true;
+    Class_Construct(&g_webget.header, WEBGET_CLASS_ID, DeleteNothing);
+    Class_TrackInstance(&g_webget.header);
+    g_webget.verbose = Debug_IsVerbose("WebGet", 1);
+    g_webget.matchContext = pcre2_match_context_create(nullptr);
+    CHECK_POINTER(g_webget.matchContext);
+    pcre2_set_match_limit(g_webget.matchContext, WEBGET_REDIRECT_MATCH_LIMIT);
+    {
+        std::unique_lock guard(g_webget.rulesLock);
+        g_webget.macros = Dictionary_Create();
+        Dictionary_SetAllowDuplicates(g_webget.macros, false);
+    }
+    g_webget.reuseConnections = true;
+    g_webget.systemAgent = Str_Expand(SYSTEM_AGENT_TEMPLATE, nullptr, nullptr);
+    NotificationCenter_AddObserver(WEBGET_SENDER, WEBGET_REDIRECT_CHANGED, nullptr, OnRedirectChanged);
+    curl_global_init(CURL_GLOBAL_ALL);
+    return true;
+}
+
+bool WebGet_Shutdown() {
+    CHECK_ASSERT(g_webget.initialized, "WebGet not initialized");
+    NotificationCenter_RemoveObserver(WEBGET_SENDER, WEBGET_REDIRECT_CHANGED, nullptr, OnRedirectChanged);
+    if (g_webget.certStore != nullptr)
+        CertStoreInterface_Release(&g_webget.certStore);
+    curl_global_cleanup();
+    {
+        std::unique_lock guard(g_webget.rulesLock);
+        g_webget.rules.clear();
+        Dictionary_Release(&g_webget.macros);
+    }
+    {
+        std::lock_guard guard(g_webget.reportLock);
+        g_webget.reports.clear();
+    }
+    Class_UntrackInstance(&g_webget.header);
+    g_webget.initialized = false;
+    pcre2_match_context_free(g_webget.matchContext);
+    g_webget.matchContext = nullptr;
+    g_webget.userAgent.clear();
+    return true;
+}
+
+const char *WebGet_AssertInitialized() {
+    CHECK_ASSERT(g_webget.initialized, "WebGet not initialized");
+    return g_webget.header.InstanceId;
+}
+
+bool WebGet_IsInitialized() {
+    return g_webget.initialized;
+}
+
+const std::string &WebGet_GetUserAgent() {
+    return g_webget.userAgent;
+}
+
+bool WebGet_SetUserAgent(std::string_view userAgent) {
+    if (!g_webget.initialized)
+        return false;
+    g_webget.userAgent.assign(userAgent);
+    return true;
+}
+
+const std::string &WebGet_GetSystemAgent() {
+    return g_webget.systemAgent;
+}
+
+bool WebGet_GetReuseConnections() {
+    return g_webget.reuseConnections;
+}
+
+bool WebGet_SetCertStore(CertStoreInterface *store) {
+    if (!g_webget.initialized)
+        return false;
+    if (g_webget.certStore != nullptr)
+        CertStoreInterface_Release(&g_webget.certStore);
+    if (store != nullptr)
+        g_webget.certStore = CertStoreInterface_Clone(store);
+    return true;
+}
+
+CertStoreInterface *WebGet_GetCertStore() {
+    if (!g_webget.initialized || g_webget.certStore == nullptr)
+        return nullptr;
+    return CertStoreInterface_Clone(g_webget.certStore);
+}
+
+bool WebGet_AllowErrorReport(uint32_t address, int32_t port) {
+    const double now = ReportNow();
+    if (!g_webget.initialized)
+        return false;
+    std::lock_guard guard(g_webget.reportLock);
+    for (WebGetErrorReport &report : g_webget.reports) {
+        if (report.address != address || report.port != port)
+            continue;
+        if (now < report.next)
+            return false;
+        report.next = now + REPORT_INTERVAL;
+        return true;
+    }
+    g_webget.reports.push_back({address, port, now + REPORT_INTERVAL});
+    return true;
+}
+
+bool WebGet_SetClock(double (*clock)()) {
+    g_reportClock.store(clock);
+    return true;
+}
+
+bool WebGet_AddRedirect(std::string_view name, int32_t flags, bool isMutable, std::string_view pattern,
+                        std::string_view replacement, int64_t compileOptions, uint64_t substituteOptions) {
+    if (!g_webget.initialized)
+        return false;
+    // Scripts hand over signed numbers; a value PCRE2 cannot take is refused rather than narrowed into other options.
+    if (compileOptions < 0 || compileOptions > static_cast<int64_t>(UINT32_MAX)) {
+        LOG_WARNING(MSG_COMPILE_OPTIONS, static_cast<int>(name.size()), name.data(),
+                    static_cast<long long>(compileOptions));
+        return false;
+    }
+    std::unique_lock guard(g_webget.rulesLock);
+    auto found = FindRule(name);
+    if (found != g_webget.rules.end() && !found->isMutable) {
+        LOG_WARNING(MSG_OVERWRITE_IMMUTABLE, found->name.c_str());
+        return false;
+    }
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                     static_cast<uint32_t>(compileOptions), &error, &offset, nullptr);
+    if (code == nullptr) {
+        LOG_DEBUG(MSG_COMPILE_FAILED, static_cast<int>(name.size()), name.data(), static_cast<size_t>(offset), error);
+        return false;
+    }
+    if (found == g_webget.rules.end()) {
+        g_webget.rules.emplace_back();
+        found = std::prev(g_webget.rules.end());
+        found->name.assign(name);
+    }
+    found->code.reset(code);
+    found->pattern.assign(pattern);
+    found->replacement.assign(replacement);
+    found->flags = flags;
+    found->compileOptions = static_cast<uint64_t>(compileOptions);
+    found->substituteOptions = substituteOptions;
+    found->isMutable = isMutable;
+    return true;
+}
+
+bool WebGet_AddRedirectRule(std::string_view name, int32_t flags, bool isMutable, std::string_view pattern,
+                            std::string_view replacement, int64_t compileOptions, uint64_t substituteOptions) {
+    if (!WebGet_AddRedirect(name, flags, isMutable, pattern, replacement, compileOptions, substituteOptions))
+        return false;
+    return WebGet_FireRedirectChanged();
+}
+
+bool WebGet_ApplyRedirectDictionary(Dictionary *redirects) {
+    CHECK_POINTER(redirects);
+    if (Dictionary_GetCount(redirects) == 0)
+        return false;
+    DictionaryItem *item = nullptr;
+    for (bool more = Dictionary_GetFirstItem(redirects, &item); more;
+         more = Dictionary_GetNextItem(redirects, item, &item)) {
+        const char *name = nullptr, *pattern = nullptr, *replacement = nullptr;
+        Dictionary *rule = nullptr;
+        if (!Dictionary_GetItemKey(redirects, item, &name) || !Dictionary_GetItemChild(redirects, item, &rule) ||
+            Dictionary_GetItemType(redirects, item) != DictionaryType_Dictionary ||
+            !Dictionary_GetStringByKey(rule, "pattern", &pattern) ||
+            !Dictionary_GetStringByKey(rule, "replacement", &replacement))
+            continue;
+        bool isMutable = false;
+        Dictionary_GetBooleanByKey(rule, "mutable", &isMutable);
+        auto options = [rule](const char *key, RedirectOptionTable table) -> uint64_t {
+            const char *text = nullptr;
+            return Dictionary_GetStringByKey(rule, key, &text) ? WebGet_ParseOptionNames(table, text) : 0;
+        };
+        if (WebGet_AddRedirect(name, static_cast<int32_t>(options("flags", RedirectOptions_Flags)), isMutable, pattern,
+                               replacement, static_cast<int64_t>(options("compileOptions", RedirectOptions_Compile)),
+                               options("substituteOptions", RedirectOptions_Substitute)))
+            LOG_INFO(MSG_ADD_REDIRECT, name);
+    }
+    return true;
+}
+
+bool WebGet_LoadRedirects(Dictionary *redirects) {
+    if (!WebGet_ApplyRedirectDictionary(redirects))
+        return false;
+    return WebGet_FireRedirectChanged();
+}
+
+bool WebGet_RemoveRedirect(std::string_view name) {
+    if (!g_webget.initialized)
+        return false;
+    std::unique_lock guard(g_webget.rulesLock);
+    auto found = FindRule(name);
+    if (found == g_webget.rules.end())
+        return false;
+    if (!found->isMutable) {
+        LOG_WARNING(MSG_REMOVE_IMMUTABLE, std::string(name).c_str());
+        return false;
+    }
+    g_webget.rules.erase(found);
+    return true;
+}
+
+bool WebGet_GetRedirectDictionary(Dictionary *out) {
+    CHECK_POINTER(out);
+    if (!g_webget.initialized)
+        return false;
+    std::unique_lock guard(g_webget.rulesLock);
+    for (const WebGetRedirect &rule : g_webget.rules)
+        WriteRule(out, rule);
+    return true;
+}
+
+bool WebGet_StoreMacro(const char *name, std::string_view value) {
+    CHECK_POINTER(name);
+    if (!g_webget.initialized)
+        return false;
+    std::unique_lock guard(g_webget.rulesLock);
+    return Dictionary_SetStringByKeyN(g_webget.macros, name, value.data(), value.size());
+}
+
+bool WebGet_SetMacro(const char *name, std::string_view value) {
+    if (!WebGet_StoreMacro(name, value))
+        return false;
+    return WebGet_FireRedirectChanged();
+}
+
+bool WebGet_ApplyMacroDictionary(Dictionary *macros) {
+    CHECK_POINTER(macros);
+    if (!g_webget.initialized || Dictionary_GetCount(macros) == 0)
+        return false;
+    DictionaryItem *item = nullptr;
+    for (bool more = Dictionary_GetFirstItem(macros, &item); more; more = Dictionary_GetNextItem(macros, item, &item)) {
+        const char *name = nullptr, *text = nullptr;
+        size_t length = 0;
+        if (!Dictionary_GetItemKey(macros, item, &name))
+            continue;
+        if (!Dictionary_GetItemValue(macros, item, &text, &length))
+            text = "", length = 0;
+        WebGet_StoreMacro(name, std::string_view(text, length));
+    }
+    return true;
+}
+
+bool WebGet_LoadMacros(Dictionary *macros) {
+    if (!WebGet_ApplyMacroDictionary(macros))
+        return false;
+    return WebGet_FireRedirectChanged();
+}
+
+bool WebGet_RemoveMacro(const char *name) {
+    CHECK_POINTER(name);
+    if (!g_webget.initialized)
+        return false;
+    std::unique_lock guard(g_webget.rulesLock);
+    return Dictionary_RemoveKey(g_webget.macros, name);
+}
+
+bool WebGet_ClearRedirectsAndMacros() {
+    if (!g_webget.initialized)
+        return false;
+    std::unique_lock guard(g_webget.rulesLock);
+    g_webget.rules.clear();
+    Dictionary_Clear(g_webget.macros);
+    return true;
+}
+
+bool WebGet_FireRedirectChanged() {
+    if (!g_webget.initialized)
+        return false;
+    Dictionary *payload = Dictionary_Create();
+    Dictionary *macros = Dictionary_AddChildDictionary(payload, "macros", nullptr);
+    Dictionary *redirects = Dictionary_AddChildDictionary(payload, "redirect", nullptr);
+    {
+        std::unique_lock guard(g_webget.rulesLock);
+        Dictionary_Merge(macros, g_webget.macros, DictionaryMerge_Overwrite);
+        for (const WebGetRedirect &rule : g_webget.rules)
+            WriteRule(redirects, rule);
+    }
+    NotificationCenter_Fire(WEBGET_SENDER, WEBGET_REDIRECT_CHANGED, nullptr, payload);
+    Dictionary_Release(&payload);
+    return true;
+}
+
+bool WebGet_ApplyRedirects(int32_t requestFlags, std::string *url) {
+    CHECK_POINTER(url);
+    if (!g_webget.initialized)
+        return false;
+    const bool expand = (requestFlags & RedirectFlag_Expand) != 0;
+    if (expand)
+        *url = WebGet_ExpandMacros(*url);
+    bool rewritten = false;
+    {
+        std::shared_lock guard(g_webget.rulesLock);
+        std::string output;
+        for (const WebGetRedirect &rule : g_webget.rules) {
+            if ((rule.flags & RedirectFlag_Resource) != (requestFlags & RedirectFlag_Resource))
+                continue;
+            const int result = Substitute(rule, *url, output);
+            if (result < 0) {
+                LOG_DEBUG(MSG_SUBSTITUTE_FAILED, rule.name.c_str(), result);
+            } else if (result > 0) {
+                if (g_webget.verbose)
+                    LOG_DEBUG(MSG_SUBSTITUTE, url->c_str(), output.c_str());
+                url->swap(output);
+                rewritten = true;
+            }
+        }
+    }
+    if (rewritten && expand) {
+        std::string asRewritten = *url;
+        *url = Str_Expand(asRewritten, &asRewritten, ResolveUrlMacro);
+    }
+    return rewritten;
+}
+
+std::string WebGet_RedirectUrl(int32_t requestFlags, std::string_view url) {
+    std::string copy(url);
+    WebGet_ApplyRedirects(requestFlags, &copy);
+    return copy;
+}
+
+std::string WebGet_ExpandMacros(std::string_view text) {
+    return Str_Expand(text, nullptr, ResolveMacro);
+}
+
+uint64_t WebGet_ParseOptionNames(RedirectOptionTable table, std::string_view text) {
+    uint64_t options = 0;
+    for (std::string_view name : Str_Split(text, ',')) {
+        name = TrimBlanks(name);
+        for (const OptionName &row : OptionTable(table)) {
+            if (EqualNoCase(row.name, name))
+                options |= row.value;
+        }
+    }
+    return options;
+}
+
+std::string WebGet_FormatOptionNames(RedirectOptionTable table, uint64_t options) {
+    std::string text;
+    for (const OptionName &row : OptionTable(table)) {
+        if (row.value == 0 || (options & row.value) != row.value)
+            continue;
+        if (!text.empty())
+            text += ", ";
+        text += row.name;
+    }
+    return text;
 }

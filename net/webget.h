@@ -1,6 +1,7 @@
-// The words of web outcomes (own error codes, HTTP status texts, method names) and the readers of raw CR LF header
-// text: header lines and values, parameters, status lines, Range and Content-Range values, whole blocks as a
-// Dictionary and back.
+// The process-wide web settings (user agent, web macros, redirect rules, the store that checks signed web content,
+// the connection-error report filter), the words of web outcomes (own error codes, HTTP status texts, method names)
+// and the readers of raw CR LF header text: header lines and values, parameters, status lines, Range and
+// Content-Range values, whole blocks as a Dictionary and back.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include <string_view>
 
 #include "core/dictionary.h"
+
+struct CertStoreInterface;
 
 // ---- The web error pair: errorCode (0, an HTTP status from 100 to 599, or an own code below) and errorCodeEx ----
 
@@ -116,3 +119,108 @@ bool WebGet_ParseRange(std::string_view value, int64_t *start, int64_t *end);
 ptrdiff_t StrView_FindNoCase(std::string_view view, std::string_view text, size_t start);
 // The first position at or after `start` of a byte not in `set`; -1 when none.
 ptrdiff_t StrView_FindFirstNotOf(std::string_view view, std::string_view set, size_t start);
+
+// ---- Web settings: one process-wide instance between WebGet_Init and WebGet_Shutdown ----
+// Operations marked "requires initialised" return false (and change nothing) outside that span.
+
+constexpr uint32_t WEBGET_CLASS_ID = 0x189f2056;
+
+// The notification that announces rule and macro changes: payload {"macros": {...}, "redirect": {...}}, with
+// "isRemote" true when relayed from another process of the program.
+constexpr const char *WEBGET_SENDER = "WebGet";
+constexpr const char *WEBGET_REDIRECT_CHANGED = "RedirectChanged";
+
+// Rule flags and request flags of WebGet_ApplyRedirects. A rule applies to a request when both agree on Resource.
+enum RedirectFlag : int32_t {
+    RedirectFlag_None = 0,
+    RedirectFlag_Expand = 1,   // request: expand web macros before the rewrite and, after one, again with {url}
+    RedirectFlag_Resource = 2, // the rule or request concerns a web view's resource requests
+};
+
+// The option name tables: rule flags, PCRE2 compile options and PCRE2 substitute options.
+enum RedirectOptionTable : int32_t {
+    RedirectOptions_Flags = 0,
+    RedirectOptions_Compile = 1,
+    RedirectOptions_Substitute = 2,
+};
+
+// Each PCRE2 substitution may spend at most this many match steps; a rule that passes it fails for that URL.
+constexpr uint32_t WEBGET_REDIRECT_MATCH_LIMIT = 1000000;
+
+// Starts the settings: tracked instance id, certificate store, macro set, system agent, the "RedirectChanged"
+// observer and libcurl's global state. Main thread, after the notification center. Fatal when called twice; true.
+bool WebGet_Init();
+// Ends them in reverse; rules, macros, reports and the user agent are dropped. Fatal when not initialised; true.
+bool WebGet_Shutdown();
+// The instance id of the settings (the id of the script object); fatal when not initialised.
+const char *WebGet_AssertInitialized();
+// Whether the settings are initialised.
+bool WebGet_IsInitialized();
+
+// The user agent sent with every request; empty: none is sent.
+const std::string &WebGet_GetUserAgent();
+// Replaces the user agent; requires initialised.
+bool WebGet_SetUserAgent(std::string_view userAgent);
+// "(compatible; <system> <version>; <language>-<country>)", fixed by WebGet_Init; configurations embed it through
+// the macro {systemAgent}.
+const std::string &WebGet_GetSystemAgent();
+// Whether web requests may reuse connections (always true).
+bool WebGet_GetReuseConnections();
+// Holds a new reference to the store (null: none) in place of the held one; requires initialised.
+bool WebGet_SetCertStore(CertStoreInterface *store);
+// A new reference to the held store (the caller releases it); null when there is none or when not initialised.
+CertStoreInterface *WebGet_GetCertStore();
+
+// Whether a failed connection to the IPv4 address and port may be reported: true at most once an hour per pair;
+// false when not initialised.
+bool WebGet_AllowErrorReport(uint32_t address, int32_t port);
+// Replaces the monotonic clock of the report filter (null: the system's); for tests. True.
+bool WebGet_SetClock(double (*clock)());
+
+// Adds a rule, or updates the mutable rule of that name (ASCII case ignored) in place. False when not initialised,
+// when the named rule is immutable, when the compile options do not fit 32 unsigned bits or when the pattern does
+// not compile; the rule list is then unchanged. Only the low 32 bits of the substitute options are used.
+bool WebGet_AddRedirect(std::string_view name, int32_t flags, bool isMutable, std::string_view pattern,
+                        std::string_view replacement, int64_t compileOptions, uint64_t substituteOptions);
+// WebGet_AddRedirect, then "RedirectChanged" when the rule was added.
+bool WebGet_AddRedirectRule(std::string_view name, int32_t flags, bool isMutable, std::string_view pattern,
+                            std::string_view replacement, int64_t compileOptions, uint64_t substituteOptions);
+// Adds each rule of a redirect Dictionary (name -> {"pattern", "replacement", "flags", "compileOptions",
+// "substituteOptions", "mutable"}); items without name, pattern or replacement are skipped. False only when empty.
+bool WebGet_ApplyRedirectDictionary(Dictionary *redirects);
+// WebGet_ApplyRedirectDictionary, then "RedirectChanged" when the Dictionary had an item; false when it had none.
+bool WebGet_LoadRedirects(Dictionary *redirects);
+// Removes a mutable rule by name (ASCII case ignored); false when not initialised, absent or immutable.
+bool WebGet_RemoveRedirect(std::string_view name);
+// Writes every rule, in order, into the Dictionary in the redirect Dictionary form; requires initialised.
+bool WebGet_GetRedirectDictionary(Dictionary *out);
+
+// Sets the web macro name to the value; requires initialised.
+bool WebGet_StoreMacro(const char *name, std::string_view value);
+// WebGet_StoreMacro, then "RedirectChanged".
+bool WebGet_SetMacro(const char *name, std::string_view value);
+// Stores every keyed item of the Dictionary as a macro (its value text); false when empty or not initialised.
+bool WebGet_ApplyMacroDictionary(Dictionary *macros);
+// WebGet_ApplyMacroDictionary, then "RedirectChanged" when the Dictionary had an item.
+bool WebGet_LoadMacros(Dictionary *macros);
+// Removes a web macro; false when not initialised or absent.
+bool WebGet_RemoveMacro(const char *name);
+// Removes every rule, immutable ones too, and every macro; requires initialised.
+bool WebGet_ClearRedirectsAndMacros();
+// Fires "RedirectChanged" with the current rules and macros; false when not initialised.
+bool WebGet_FireRedirectChanged();
+
+// Rewrites the URL in place by every rule whose Resource flag equals the request's, in order, each seeing the
+// previous one's output; with Expand, macros are expanded before and, after a rewrite, again with {url}. A rule whose
+// substitution fails leaves the URL as it was. True when a rule rewrote it; false (URL untouched) when not
+// initialised.
+bool WebGet_ApplyRedirects(int32_t requestFlags, std::string *url);
+// A copy of the URL passed through WebGet_ApplyRedirects.
+std::string WebGet_RedirectUrl(int32_t requestFlags, std::string_view url);
+// The text with its {macros} expanded, web macros and {systemAgent} included.
+std::string WebGet_ExpandMacros(std::string_view text);
+
+// The bit set of a comma-separated list of option names (blanks trimmed, ASCII case ignored, unknown names ignored).
+uint64_t WebGet_ParseOptionNames(RedirectOptionTable table, std::string_view text);
+// The names of the set options in table order, joined by ", "; "" for none.
+std::string WebGet_FormatOptionNames(RedirectOptionTable table, uint64_t options);

@@ -1,14 +1,22 @@
 // Starts and stops the core with the options it is given, so that tests can look at the log file, the leak report,
 // the credits and the exit code from outside. Its own options: --logname=NAME (default "host.developer.log"),
 // --say=TEXT (one INFO line), --exitcode=N, --leak=BYTES (an allocation that is never freed), --expand=TEXT (the
-// text with its {macros} expanded, on standard output), --expand alone (each line of standard input so expanded).
+// text with its {macros} expanded, on standard output), --expand alone (each line of standard input so expanded),
+// --redirects=FILE (the web settings with the redirect rules of the JSON file; each line of standard input printed as
+// the rules and web macros rewrite it).
 #include "core/cmdline.h"
 #include "core/core.h"
+#include "core/dictionary.h"
+#include "core/eventqueue.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "core/notification.h"
 #include "core/platform.h"
 #include "core/strexpand.h"
+#include "core/thread.h"
 #include "core/version.h"
+#include "net/webget.h"
 
 #include <charconv>
 #include <cstdio>
@@ -24,6 +32,33 @@ std::optional<long long> NumberOption(const char *name) {
     if (!text || std::from_chars(text->data(), text->data() + text->size(), value).ec != std::errc())
         return std::nullopt;
     return value;
+}
+
+// Loads the redirect Dictionary of the file into fresh web settings and rewrites each input line; false when the
+// file does not parse.
+bool RunRedirects(const std::string &path) {
+    Thread_Initialize();
+    EventQueue_InitGlobal();
+    NotificationCenter_Init();
+    WebGet_Init();
+    Dictionary *root = Dictionary_Create();
+    Json json;
+    Json_Init(&json, root, false);
+    const bool loaded = Json_LoadFile(&json, path.c_str()) && json.error == 0;
+    if (loaded) {
+        WebGet_LoadRedirects(Dictionary_Unwrap(root));
+        for (std::string line; std::getline(std::cin, line);)
+            std::printf("%s\n", WebGet_RedirectUrl(RedirectFlag_Expand, line).c_str());
+        std::fflush(stdout);
+    } else {
+        std::fprintf(stderr, "Unable to read redirects (%s)\n", path.c_str());
+    }
+    Dictionary_Release(&root);
+    WebGet_Shutdown();
+    NotificationCenter_Uninit();
+    EventQueue_UninitGlobal();
+    Thread_Uninitialize();
+    return loaded;
 }
 
 } // namespace
@@ -50,6 +85,8 @@ int main(int argc, char **argv) {
             printf("%s\n", Str_Expand(line, nullptr, nullptr).c_str());
         fflush(stdout);
     }
+    if (std::optional<std::string> path = CmdLine_GetOptionValue(nullptr, "redirects"); path && !RunRedirects(*path))
+        Core_SetExitCode(2);
     if (std::optional<long long> bytes = NumberOption("leak"); bytes && *bytes > 0)
         MEMORY_ALLOC(static_cast<uint64_t>(*bytes), 0);
 

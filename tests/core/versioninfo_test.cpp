@@ -1,107 +1,19 @@
-// Data-store blocks and the version-information macros: block parsing from a table of built blocks, the region of an
-// executable given a section by objcopy, and the macros through Str_Expand and the coredriver.
+// The version-information macros through Str_Expand and the coredriver, PE version strings and manifests, and the
+// executable kind and signature checks.
 #include "core/version.h"
 #include "core/versioninfo.h"
 
-#include "core/datastore.h"
 #include "core/platform.h"
 #include "core/strexpand.h"
-#include "crypto/crc.h"
+#include "crypto/auth.h"
+#include "support/signedfiles.h"
 #include "support/testutil.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void PutBig(std::string &out, uint32_t value, int count) {
-    for (int i = count - 1; i >= 0; i--)
-        out.push_back(static_cast<char>((value >> (i * 8)) & 0xFF));
-}
-
-struct Block {
-    char version = '2';
-    uint16_t capacityKiB = 4;
-    std::string payload;
-    uint32_t uncompressed = 0; // version 3 only
-    int32_t lengthOverride = -1;
-    bool breakFiller = false;
-};
-
-std::string BuildBlock(const Block &b) {
-    std::string block = "XJQDS";
-    block.push_back(b.version);
-    PutBig(block, b.capacityKiB, 2);
-    PutBig(block,
-           b.lengthOverride >= 0 ? static_cast<uint32_t>(b.lengthOverride) : static_cast<uint32_t>(b.payload.size()),
-           4);
-    if (b.version == '3')
-        PutBig(block, b.uncompressed, 4);
-    std::string area(size_t{b.capacityKiB} * 1024, '\x5A');
-    area.replace(0, b.payload.size(), b.payload);
-    uint32_t crc = CRC_Compute(0, block.data(), block.size());
-    crc = CRC_Compute(crc, "\0\0\0\0", 4);
-    crc = CRC_Compute(crc, area.data(), area.size());
-    PutBig(block, crc, 4);
-    if (b.breakFiller)
-        area.back() ^= 1;
-    return block + area;
-}
-
-std::string Compress(const std::string &text, int windowBits) {
-    z_stream stream = {};
-    deflateInit2(&stream, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-    std::string out(text.size() + 128, '\0');
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
-
-std::string Parse(const std::string &block) {
-    std::vector<uint8_t> bytes = DataStore_Parse(reinterpret_cast<const uint8_t *>(block.data()), block.size());
-    return std::string(bytes.begin(), bytes.end());
-}
-
-TEST(DataStoreTest, ParsesBlocks) {
-    const std::string text = "eyJhbGciOiJub25lIn0.payload.";
-    struct Row {
-        const char *what;
-        Block block;
-        std::string expected;
-        const char *logged;
-    } rows[] = {
-        {"version 2", {'2', 4, "0123456789"}, "0123456789", nullptr},
-        {"filler covered by the CRC", {'2', 4, "0123456789", 0, -1, true}, "", "Data store crc hash invalid"},
-        {"version 4", {'4', 4, "0123456789"}, "", nullptr},
-        {"version 0", {'0', 4, "0123456789"}, "", nullptr},
-        {"over capacity", {'2', 4, "x", 0, 5000}, "", "Data store size greater than allowed (5000 > 4)"},
-        {"version 3 stored", {'3', 1, text, 0}, text, nullptr},
-        {"version 3 zlib", {'3', 1, Compress(text, 15), static_cast<uint32_t>(text.size())}, text, nullptr},
-        {"version 3 gzip", {'3', 1, Compress(text, 31), static_cast<uint32_t>(text.size())}, text, nullptr},
-        {"version 3 bad stream", {'3', 1, "not deflate", 10}, "", "Data store uncompress error"},
-        {"reserved empty block", {'3', 1, "", 0}, "", nullptr},
-    };
-    for (Row &row : rows) {
-        std::string block = BuildBlock(row.block);
-        if (std::string_view(row.what) == "reserved empty block")
-            block.replace(block.size() - 1024 - 4, 4, 4, '\0'); // CRC field 0, as an unfilled executable has it
-        std::string parsed;
-        std::string log = xjqtest::ConsoleLog([&] { parsed = Parse(block); });
-        EXPECT_EQ(parsed, row.expected) << row.what;
-        if (row.logged != nullptr) {
-            EXPECT_NE(log.find(row.logged), std::string::npos) << row.what << ": " << log;
-        }
-        // Any cut of the block is refused without reading past it.
-        EXPECT_EQ(Parse(block.substr(0, block.size() - 1)), "") << row.what;
-    }
-}
 
 class ExecutableTest : public ::testing::Test {
 protected:
@@ -109,44 +21,9 @@ protected:
 
     // A copy of a real executable with the sections added by objcopy; its path.
     std::string Executable(const std::string &name, const std::vector<std::pair<std::string, std::string>> &sections) {
-        const fs::path copy = dir_ / name;
-        fs::copy_file("/bin/true", copy);
-        std::string command = "objcopy";
-        for (const auto &[section, content] : sections) {
-            const fs::path file = dir_ / (name + section);
-            xjqtest::WriteText(file, content);
-            command += " --add-section " + section + "=" + file.string();
-        }
-        EXPECT_EQ(std::system((command + " " + copy.string()).c_str()), 0);
-        return copy.string();
+        return xjqtest::CopyWithSections(dir_.Path(), name, sections).string();
     }
 };
-
-TEST_F(ExecutableTest, ReadsTheDataStoreRegion) {
-    const std::string block = BuildBlock({'2', 1, "block payload"});
-    struct Row {
-        const char *what;
-        std::string section;
-        std::string expected;
-    } rows[] = {
-        {"block", "pad" + block, "block payload"},
-        {"legacy text to its NUL", "XJQDATASTOREhello" + std::string(1, '\0') + "rest", "hello"},
-        {"legacy text wins over a block", block + "XJQDATASTOREold", "old"},
-        {"legacy text at most 4096 bytes", "XJQDATASTORE" + std::string(5000, 'a'), std::string(4096, 'a')},
-        {"nothing", "no marker here", ""},
-    };
-    int n = 0;
-    for (const Row &row : rows) {
-        std::string path = Executable("prog" + std::to_string(n++), {{".datastore", row.section}});
-        std::vector<uint8_t> bytes = DataStore_Read(path.c_str());
-        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), row.expected) << row.what;
-    }
-    EXPECT_TRUE(DataStore_Read("/bin/true").empty());
-    EXPECT_TRUE(DataStore_Read(dir_.Path().c_str()).empty());
-    EXPECT_TRUE(DataStore_Read((dir_ / "missing").c_str()).empty());
-    std::string legacy = Executable("legacy", {{".datastore", "XJQDATASTOREabc"}});
-    EXPECT_EQ(Platform_ReadDataStoreBase64(legacy.c_str()), "YWJj");
-}
 
 TEST_F(ExecutableTest, MacrosReadTheNamedExecutable) {
     const std::string path =
@@ -337,6 +214,52 @@ TEST_F(ExecutableTest, CoredriverExpandsItsOwnValues) {
     const std::string input = "{productVersion}|{companyName}\\n{dataStore:" + driver.string() + "}\\n";
     std::string out = xjqtest::CommandOutput("printf '" + input + "' | " + env + driver.string() + " --expand");
     EXPECT_EQ(out, "1.2.3|Driverco\ndriver data\n");
+}
+
+// Every kind the checks know, signed and unsigned, judged by the "app" store (the system trust store holding the
+// test root); our own unsigned build counts as unsigned.
+TEST_F(ExecutableTest, KindAndSignatureOfEachExecutable) {
+    xjqtest::UseTestRoot();
+    const fs::path signedElf = xjqtest::MakeElfProgram(dir_.Path(), "signed-elf");
+    ASSERT_EQ(xjqtest::SignElf(signedElf), 0);
+    const fs::path foreignElf = xjqtest::MakeElfProgram(dir_.Path(), "foreign-elf");
+    ASSERT_EQ(xjqtest::SignElf(foreignElf, false), 0);
+    ASSERT_EQ(xjqtest::SignPe(xjqtest::PeFixturePath("tiny64.exe"), dir_ / "signed.exe"), 0);
+    std::string flippedPe = xjqtest::ReadText(dir_ / "signed.exe");
+    flippedPe[0x200] ^= 1;
+    xjqtest::WriteText(dir_ / "flipped.exe", flippedPe);
+    std::string machO("\xcf\xfa\xed\xfe\x07\x00\x00\x01\x03\x00\x00\x00\x02\x00\x00\x00", 16);
+    machO.append(16, '\0');
+    xjqtest::WriteText(dir_ / "macho", machO);
+    std::string pkg("xar!\x00\x1c\x00\x01", 8);
+    pkg.append(20, '\0');
+    xjqtest::WriteText(dir_ / "package.pkg", pkg);
+    xjqtest::WriteText(dir_ / "text", "plain text");
+    struct Row {
+        std::string path;
+        bool executable;
+        bool hasSignature;
+        bool verifies;
+    } rows[] = {
+        {signedElf.string(), true, true, true},
+        {foreignElf.string(), true, true, false},
+        {xjqtest::MakeElfProgram(dir_.Path(), "unsigned-elf").string(), true, false, false},
+        {xjqtest::ToolPath("coredriver").string(), true, false, false},
+        {(dir_ / "signed.exe").string(), true, true, true},
+        {(dir_ / "flipped.exe").string(), true, true, false},
+        {xjqtest::PeFixturePath("tiny32.exe"), true, false, false},
+        {(dir_ / "macho").string(), true, false, false},
+        {(dir_ / "package.pkg").string(), true, false, false},
+        {(dir_ / "text").string(), false, false, false},
+        {(dir_ / "missing").string(), false, false, false},
+    };
+    CertStoreInterface *app = Auth_GetCertStore("app");
+    for (const Row &row : rows) {
+        EXPECT_EQ(VersionInfo_IsExecutable(row.path.c_str()), row.executable) << row.path;
+        EXPECT_EQ(VersionInfo_HasSignature(row.path.c_str()), row.hasSignature) << row.path;
+        EXPECT_EQ(VersionInfo_VerifySignature(app, row.path.c_str()), row.verifies) << row.path;
+    }
+    Auth_ReleaseCertStore(app);
 }
 
 } // namespace

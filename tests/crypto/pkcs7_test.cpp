@@ -17,19 +17,7 @@
 
 namespace {
 
-// Trusts certificates by subject common name.
-struct NameStore {
-    CertStoreInterface store;
-    std::set<std::string> trusted;
-
-    explicit NameStore(std::set<std::string> names) : trusted(std::move(names)) {
-        CertStoreInterface_Init(&store);
-        CertStoreInterface_SetIsTrustedCallback(&store, this, IsTrusted);
-    }
-    static bool IsTrusted(CertStoreInterface *, void *user, X509 *certificate, bool *) {
-        return static_cast<NameStore *>(user)->trusted.count(X509_GetSubject(certificate)->commonName) != 0;
-    }
-};
+using xjqtest::NameStore;
 
 class PKCS7Test : public ::testing::Test {
 protected:

@@ -1,10 +1,17 @@
 // Web words and header text: the error, status and method tables with the error-message rule, header lines and
-// parameters, status lines, Range and Content-Range values, and header blocks as a Dictionary and back.
+// parameters, status lines, Range and Content-Range values, and header blocks as a Dictionary and back; the web
+// settings: redirect rules, macros, their announcement and relay, and the error-report filter.
 #include "net/webget.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/centertest.h"
 #include "support/testutil.h"
 
 using namespace xjqtest;
@@ -232,3 +239,283 @@ TEST(WebGetHeaders, ViewSearches) {
 }
 
 } // namespace
+
+// ---- Web settings ----
+
+std::atomic<double> g_monotonic{5000.0};
+double FakeMonotonic() {
+    return g_monotonic.load();
+}
+
+// Records every "RedirectChanged" this process sees.
+struct Announcements {
+    std::vector<std::string> payloads;
+};
+
+bool RecordChange(void *user, const char *, const char *, const char *, Dictionary *info) {
+    static_cast<Announcements *>(user)->payloads.push_back(DescribeDictionary(info));
+    return true;
+}
+
+class WebSettingsTest : public LogFileTest {
+protected:
+    void SetUp() override {
+        LogFileTest::SetUp();
+        StartNotificationCenter();
+        ASSERT_TRUE(WebGet_Init());
+        NotificationCenter_AddObserver(WEBGET_SENDER, WEBGET_REDIRECT_CHANGED, &seen, RecordChange);
+    }
+    void TearDown() override {
+        NotificationCenter_RemoveObserver(WEBGET_SENDER, WEBGET_REDIRECT_CHANGED, &seen, RecordChange);
+        if (WebGet_IsInitialized())
+            WebGet_Shutdown();
+        WebGet_SetClock(nullptr);
+        StopNotificationCenter();
+        LogFileTest::TearDown();
+    }
+    // Adds a mutable rule on web requests with the substitute options named.
+    static bool Add(const char *name, const char *pattern, const char *replacement, const char *substitute = "",
+                    int32_t flags = 0, bool isMutable = true) {
+        return WebGet_AddRedirect(name, flags, isMutable, pattern, replacement, 0,
+                                  WebGet_ParseOptionNames(RedirectOptions_Substitute, substitute));
+    }
+    static std::string RuleNames() {
+        Dictionary *rules = Dictionary_Create();
+        WebGet_GetRedirectDictionary(rules);
+        std::string names;
+        Dictionary_ForEachKey(rules, &names, [](void *user, const char *key) {
+            *static_cast<std::string *>(user) += std::string(key) + ";";
+            return true;
+        });
+        Dictionary_Release(&rules);
+        return names;
+    }
+    Announcements seen;
+};
+
+TEST_F(WebSettingsTest, RulesUpdateInPlaceUnlessImmutable) {
+    ASSERT_TRUE(Add("Rule", "old", "new"));
+    ASSERT_TRUE(Add("second", "x", "y"));
+    // Another letter case updates the rule where it stands and keeps its stored name.
+    EXPECT_TRUE(Add("RULE", "^http://a/", "http://b/", "", 0, false));
+    EXPECT_EQ(RuleNames(), "Rule;second;");
+    EXPECT_EQ(WebGet_RedirectUrl(0, "http://a/old"), "http://b/old");
+    // Now immutable: neither overwritten nor removed by name, but cleared with everything.
+    EXPECT_FALSE(Add("rule", "a", "b"));
+    EXPECT_FALSE(WebGet_RemoveRedirect("rule"));
+    EXPECT_EQ(WebGet_RedirectUrl(0, "http://a/old"), "http://b/old");
+    EXPECT_TRUE(WebGet_RemoveRedirect("SECOND"));
+    EXPECT_FALSE(WebGet_RemoveRedirect("second"));
+    EXPECT_EQ(RuleNames(), "Rule;");
+    const std::string log = TakeLog();
+    EXPECT_NE(log.find("Attempted to overwrite immutable redirect (Rule)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Attempted to remove immutable redirect (rule)"), std::string::npos) << log;
+    EXPECT_TRUE(WebGet_ClearRedirectsAndMacros());
+    EXPECT_EQ(RuleNames(), "");
+}
+
+TEST_F(WebSettingsTest, RefusedRulesLeaveNoTrace) {
+    ASSERT_TRUE(Add("keep", "^http://k/", "http://kept/"));
+    EXPECT_FALSE(Add("broken", "(unclosed", "x"));
+    EXPECT_FALSE(Add("keep", "[", "x"));
+    // Options from scripts that do not fit 32 unsigned bits are refused, not narrowed.
+    EXPECT_FALSE(WebGet_AddRedirect("signed", 0, true, "a", "b", -1, 0));
+    EXPECT_FALSE(WebGet_AddRedirect("wide", 0, true, "a", "b", 0x100000000LL, 0));
+    EXPECT_EQ(RuleNames(), "keep;");
+    EXPECT_EQ(WebGet_RedirectUrl(0, "http://k/x"), "http://kept/x");
+    EXPECT_TRUE(Add("broken", "^http://b/", "http://fixed/"));
+    EXPECT_EQ(WebGet_RedirectUrl(0, "http://b/1"), "http://fixed/1");
+    EXPECT_NE(TakeLog().find("Failed to compile regex redirect (broken:"), std::string::npos);
+}
+
+TEST_F(WebSettingsTest, RewritesInOrderWithTheirOptions) {
+    struct Row {
+        const char *rules[2][3]; // name, pattern, replacement; the substitute options of each rule below
+        const char *options[2];
+        int32_t requestFlags;
+        const char *url;
+        const char *expected;
+        bool rewritten;
+    };
+    const Row rows[] = {
+        // The second rule sees the first one's output.
+        {{{"one", "http://a/", "http://b/"}, {"two", "http://b/", "http://c/"}},
+         {"", ""},
+         0,
+         "http://a/x",
+         "http://c/x",
+         true},
+        // Without Global only the first match is replaced.
+        {{{"one", "o", "0"}, {"", "", ""}}, {"", ""}, 0, "http://foo/", "http://f0o/", true},
+        {{{"one", "o", "0"}, {"", "", ""}}, {"Global", ""}, 0, "http://foo/", "http://f00/", true},
+        // DupNames is refused by every substitution; the other rule still runs.
+        {{{"dup", "a", "b"}, {"two", "x", "y"}}, {"DupNames", ""}, 0, "http://a/x", "http://a/y", true},
+        {{{"one", "nomatch", "z"}, {"", "", ""}}, {"", ""}, 0, "http://a/", "http://a/", false},
+        // A result longer than the first pass's buffer.
+        {{{"long", "^http://s/", "https://a-much-longer-host.example.test/prefix/"}, {"", "", ""}},
+         {"", ""},
+         0,
+         "http://s/p",
+         "https://a-much-longer-host.example.test/prefix/p",
+         true},
+    };
+    for (const Row &row : rows) {
+        WebGet_ClearRedirectsAndMacros();
+        for (int i = 0; i < 2; i++) {
+            if (*row.rules[i][0] != '\0') {
+                ASSERT_TRUE(Add(row.rules[i][0], row.rules[i][1], row.rules[i][2], row.options[i]));
+            }
+        }
+        std::string url = row.url;
+        EXPECT_EQ(WebGet_ApplyRedirects(row.requestFlags, &url), row.rewritten) << row.url;
+        EXPECT_EQ(url, row.expected) << row.rules[0][0] << " " << row.url;
+    }
+    EXPECT_NE(TakeLog().find("Regex substitution failed (dup) (-34)"), std::string::npos);
+}
+
+TEST_F(WebSettingsTest, ResourceRulesAndWebRulesStayApart) {
+    ASSERT_TRUE(Add("web", "^http://w/", "http://web/"));
+    ASSERT_TRUE(Add("res", "^http://w/", "http://resource/", "", RedirectFlag_Resource));
+    EXPECT_EQ(WebGet_RedirectUrl(RedirectFlag_Expand, "http://w/a"), "http://web/a");
+    EXPECT_EQ(WebGet_RedirectUrl(RedirectFlag_Resource, "http://w/a"), "http://resource/a");
+}
+
+TEST_F(WebSettingsTest, MacrosAroundTheRewrite) {
+    ASSERT_TRUE(WebGet_StoreMacro("host", "cdn.test"));
+    ASSERT_TRUE(Add("mirror", "^http://cdn\\.test/(.*)$", "http://mirror.test/$1?from={url}"));
+    // Expanded once before matching; after the rewrite {url} is the rewritten URL as plain text (its own braces
+    // encoded, so that it is not expanded again and again).
+    EXPECT_EQ(WebGet_RedirectUrl(RedirectFlag_Expand, "http://{host}/f"),
+              "http://mirror.test/f?from=http://mirror.test/f?from=%7Burl%7D");
+    // Without a rewrite the macros are expanded once; without Expand not at all.
+    EXPECT_EQ(WebGet_RedirectUrl(RedirectFlag_Expand, "http://other/{host}"), "http://other/cdn.test");
+    EXPECT_EQ(WebGet_RedirectUrl(0, "http://other/{host}"), "http://other/{host}");
+    EXPECT_EQ(WebGet_ExpandMacros("{systemAgent}"), WebGet_GetSystemAgent());
+    EXPECT_TRUE(WebGet_GetSystemAgent().starts_with("(compatible; Linux ")) << WebGet_GetSystemAgent();
+    EXPECT_TRUE(WebGet_RemoveMacro("host"));
+    EXPECT_FALSE(WebGet_RemoveMacro("host"));
+}
+
+TEST_F(WebSettingsTest, PathologicalPatternFailsItsRuleOnly) {
+    ASSERT_TRUE(Add("slow", "^http://(a|aa)+$", "x"));
+    ASSERT_TRUE(Add("after", "^http://", "https://"));
+    const std::string url = "http://" + std::string(60, 'a') + "b";
+    EXPECT_EQ(WebGet_RedirectUrl(0, url), "https://" + std::string(60, 'a') + "b");
+    EXPECT_NE(TakeLog().find("Regex substitution failed (slow) (-47)"), std::string::npos);
+}
+
+TEST_F(WebSettingsTest, UninitialisedSettingsChangeNothing) {
+    ASSERT_TRUE(Add("r", "a", "b"));
+    ASSERT_TRUE(WebGet_SetUserAgent("agent/1"));
+    WebGet_Shutdown();
+    EXPECT_EQ(WebGet_GetUserAgent(), "");
+    std::string url = "http://{host}/a";
+    EXPECT_FALSE(WebGet_ApplyRedirects(RedirectFlag_Expand, &url));
+    EXPECT_EQ(url, "http://{host}/a");
+    EXPECT_FALSE(Add("r", "a", "b"));
+    EXPECT_FALSE(WebGet_SetUserAgent("x"));
+    EXPECT_FALSE(WebGet_StoreMacro("m", "v"));
+    EXPECT_FALSE(WebGet_RemoveRedirect("r"));
+    EXPECT_FALSE(WebGet_AllowErrorReport(1, 2));
+    EXPECT_EQ(WebGet_GetCertStore(), nullptr);
+    // Started again, the settings begin empty.
+    ASSERT_TRUE(WebGet_Init());
+    EXPECT_EQ(RuleNames(), "");
+    EXPECT_EQ(WebGet_RedirectUrl(0, "a"), "a");
+}
+
+TEST_F(WebSettingsTest, ChangesAreAnnouncedAndRelayedOnesApplied) {
+    Dictionary *redirects = Dictionary_Create();
+    Dictionary *rule = Dictionary_AddChildDictionary(redirects, "r1", nullptr);
+    Dictionary_SetStringByKey(rule, "pattern", "^http://old\\.test/");
+    Dictionary_SetStringByKey(rule, "replacement", "http://new.test/");
+    Dictionary_SetStringByKey(rule, "substituteOptions", " global ,bogus");
+    Dictionary_SetBooleanByKey(rule, "mutable", true);
+    Dictionary_AddString(redirects, "not-a-rule", "x", nullptr);
+    EXPECT_TRUE(WebGet_LoadRedirects(redirects));
+    Dictionary_Release(&redirects);
+    ASSERT_EQ(seen.payloads.size(), 1u);
+    EXPECT_EQ(seen.payloads[0], "macros:D{},redirect:D{r1:D{pattern:S\"^http://old\\.test/\","
+                                "replacement:S\"http://new.test/\",flags:S\"\",compileOptions:S\"\","
+                                "substituteOptions:S\"Global\",mutable:Btrue}}");
+    EXPECT_TRUE(WebGet_SetMacro("m", "v"));
+    ASSERT_EQ(seen.payloads.size(), 2u);
+
+    // A local announcement changes nothing; a relayed one merges its rules and macros and is not announced again.
+    Dictionary *payload = Dictionary_Create();
+    Dictionary *macros = Dictionary_AddChildDictionary(payload, "macros", nullptr);
+    Dictionary_SetStringByKey(macros, "remote", "yes");
+    Dictionary *relayed =
+        Dictionary_AddChildDictionary(Dictionary_AddChildDictionary(payload, "redirect", nullptr), "r2", nullptr);
+    Dictionary_SetStringByKey(relayed, "pattern", "^https:");
+    Dictionary_SetStringByKey(relayed, "replacement", "http:");
+    NotificationCenter_Fire(WEBGET_SENDER, WEBGET_REDIRECT_CHANGED, nullptr, payload);
+    EXPECT_EQ(RuleNames(), "r1;");
+    Dictionary_SetBooleanByKey(payload, "isRemote", true);
+    NotificationCenter_Fire(WEBGET_SENDER, WEBGET_REDIRECT_CHANGED, nullptr, payload);
+    Dictionary_Release(&payload);
+    EXPECT_EQ(RuleNames(), "r1;r2;");
+    EXPECT_EQ(WebGet_ExpandMacros("{remote}{m}"), "yesv");
+    EXPECT_EQ(seen.payloads.size(), 4u); // the two fires of the test, none from the settings
+    EXPECT_FALSE(WebGet_LoadRedirects(payload = Dictionary_Create()));
+    Dictionary_Release(&payload);
+    EXPECT_EQ(seen.payloads.size(), 4u);
+}
+
+TEST(WebSettingsOptions, TextsRoundTrip) {
+    struct Row {
+        RedirectOptionTable table;
+        const char *text;
+        uint64_t value;
+        const char *formatted;
+    };
+    const Row rows[] = {
+        {RedirectOptions_Flags, "expand, RESOURCE", 3, "Expand, Resource"},
+        {RedirectOptions_Flags, "", 0, ""},
+        {RedirectOptions_Compile, "Caseless,anchored , Ungreedy", 0x80040008, "Anchored, Caseless, Ungreedy"},
+        {RedirectOptions_Compile, "Caseles, CaselessX, Literal", 0x2000000, "Literal"},
+        {RedirectOptions_Substitute, "Global,UnsetEmpty,NotBol", 0x501, "NotBol, Global, UnsetEmpty"},
+    };
+    for (const Row &row : rows) {
+        EXPECT_EQ(WebGet_ParseOptionNames(row.table, row.text), row.value) << row.text;
+        EXPECT_EQ(WebGet_FormatOptionNames(row.table, row.value), row.formatted) << row.text;
+        EXPECT_EQ(WebGet_ParseOptionNames(row.table, row.formatted), row.value) << row.formatted;
+    }
+}
+
+TEST_F(WebSettingsTest, ErrorReportsAtMostHourly) {
+    WebGet_SetClock(FakeMonotonic);
+    g_monotonic = 5000.0;
+    EXPECT_TRUE(WebGet_AllowErrorReport(0x7f000001, 443));
+    EXPECT_FALSE(WebGet_AllowErrorReport(0x7f000001, 443));
+    EXPECT_TRUE(WebGet_AllowErrorReport(0x7f000001, 444));
+    g_monotonic = 5000.0 + 3599.0;
+    EXPECT_FALSE(WebGet_AllowErrorReport(0x7f000001, 443));
+    g_monotonic = 5000.0 + 3600.0;
+    EXPECT_TRUE(WebGet_AllowErrorReport(0x7f000001, 443));
+    EXPECT_FALSE(WebGet_AllowErrorReport(0x7f000001, 443));
+}
+
+TEST_F(WebSettingsTest, InstanceIdLeadsBackToTheSettings) {
+    const char *id = WebGet_AssertInitialized();
+    EXPECT_EQ(strlen(id), CLASS_INSTANCE_ID_LENGTH);
+    EXPECT_EQ(Class_GetClassId(Class_ConvertFromInstanceId(id)), WEBGET_CLASS_ID);
+    EXPECT_TRUE(WebGet_GetReuseConnections());
+}
+
+TEST(WebSettingsDeathTest, LifecycleMisuseIsFatal) {
+    EXPECT_DEATH(WebGet_Shutdown(), "WebGet not initialized");
+    EXPECT_DEATH(WebGet_AssertInitialized(), "WebGet not initialized");
+}
+
+TEST(WebSettingsDriver, RewritesStandardInputByTheRulesOfAFile) {
+    TempFolder home("webget_test");
+    WriteText(home / "rules.json",
+              R"({"moved": {"pattern": "^http://old\\.test/", "replacement": "http://new.test/", "mutable": true},)"
+              R"( "skipped": {"pattern": "no replacement"}})");
+    const std::string command = "cd '" + home.Path().string() + "' && HOME='" + home.Path().string() +
+                                "' XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_CACHE_HOME= XDG_STATE_HOME= " +
+                                "printf 'http://old.test/a?b=1\\nhttp://other.test/\\n' | '" +
+                                ToolPath("coredriver").string() + "' --redirects=rules.json";
+    EXPECT_EQ(CommandOutput(command), "http://new.test/a?b=1\nhttp://other.test/\n");
+}

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,22 @@ inline std::string LineText(const std::string &line) {
     size_t at = line.find(" - ");
     return at == std::string::npos ? line : line.substr(at + 3);
 }
+
+// A store that trusts certificates by subject common name.
+struct NameStore {
+    CertStoreInterface store;
+    std::set<std::string> trusted;
+
+    explicit NameStore(std::set<std::string> names) : trusted(std::move(names)) {
+        CertStoreInterface_Init(&store);
+        CertStoreInterface_SetIsTrustedCallback(&store, this, IsTrusted);
+    }
+    NameStore(const NameStore &) = delete;
+    NameStore &operator=(const NameStore &) = delete;
+    static bool IsTrusted(CertStoreInterface *, void *user, X509 *certificate, bool *) {
+        return static_cast<NameStore *>(user)->trusted.count(X509_GetSubject(certificate)->commonName) != 0;
+    }
+};
 
 // Makes the test PKI's root a root of the system's trust store for this process. The store is read once, at the
 // first trust question, so call this before any.

@@ -1,6 +1,6 @@
 // The data store: finds the legacy "XJQDATASTORE" text or an "XJQDS" block in an executable's data-store region and
 // returns its payload, checking the block's capacity and CRC-32 and inflating a compressed payload.
-#include "core/datastore.h"
+#include "crypto/datastore.h"
 
 #include "core/check.h"
 #include "core/file.h"
@@ -10,6 +10,8 @@
 #include "crypto/crc.h"
 #include "crypto/elffile.h"
 #include "crypto/exefile_internal.h"
+#include "crypto/machofile.h"
+#include "crypto/pefile.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -33,6 +35,27 @@ uint32_t ReadBig(const uint8_t *bytes, int count) {
 size_t Search(const std::vector<uint8_t> &buffer, std::string_view magic) {
     auto found = std::search(buffer.begin(), buffer.end(), magic.begin(), magic.end());
     return found == buffer.end() ? std::string_view::npos : static_cast<size_t>(found - buffer.begin());
+}
+
+// The data-store region of the open file by its kind, tested in this order: a PE image keeps it in its certificate
+// table, a disk image's trailer names it, an ELF file has its ".datastore" section. Mach-O executables have none.
+bool FindRegion(File *file, uint64_t *offset, uint64_t *size) {
+    Stream *stream = File_GetStream(file);
+    // The PE reader counts offsets from the stream's position.
+    if (!File_Seek(file, 0, SEEK_SET))
+        return false;
+    if (PeFile_IsPeStream(stream)) {
+        uint32_t tableOffset = 0;
+        uint32_t tableSize = 0;
+        if (!File_Seek(file, 0, SEEK_SET) || !PeFile_GetCertificateTable(stream, &tableOffset, &tableSize))
+            return false;
+        *offset = tableOffset;
+        *size = tableSize;
+        return true;
+    }
+    if (MachOFile_IsDiskImage(file))
+        return MachOFile_FindDiskImageDataStore(file, offset, size);
+    return ElfFile_FindDataStore(file, offset, size);
 }
 
 } // namespace
@@ -108,20 +131,16 @@ std::vector<uint8_t> DataStore_Read(const char *path) {
         return {};
     uint64_t offset = 0;
     uint64_t size = 0;
-    // Only ELF files carry a data-store region on this platform.
-    if (!ElfFile_FindDataStore(holder.file, &offset, &size))
+    if (!FindRegion(holder.file, &offset, &size) || size == 0)
         return {};
+    // The region's place comes from the file itself: it must lie inside the file before anything is allocated.
+    std::vector<uint8_t> buffer;
     if (offset > static_cast<uint64_t>(fileLength) || size > static_cast<uint64_t>(fileLength) - offset ||
-        size > UINT32_MAX || !File_Seek(holder.file, static_cast<int64_t>(offset), SEEK_SET))
+        size > UINT32_MAX)
         return {};
-    std::vector<uint8_t> buffer(size, 0);
-    size_t done = 0;
-    while (done < buffer.size()) {
-        int32_t n = 0;
-        if (!File_Read(holder.file, buffer.data() + done, static_cast<uint32_t>(buffer.size() - done), &n) || n <= 0)
-            return {};
-        done += static_cast<size_t>(n);
-    }
+    buffer.resize(size, 0);
+    if (!exefile::ReadAt(holder.file, static_cast<uint64_t>(fileLength), offset, buffer.data(), size))
+        return {};
     if (size_t found = Search(buffer, kLegacyMagic); found != std::string_view::npos) {
         const size_t start = found + kLegacyMagic.size();
         const size_t limit = std::min(buffer.size(), start + kLegacyLimit);

@@ -1,0 +1,47 @@
+// Checks a file's embedded signature against the application's certificate store, or prints its data store:
+// xjqsigcheck FILE prints "verified" and exits 0 when the signature verifies, else "failed" and 1;
+// xjqsigcheck --datastore [FILE] writes the data store payload of the file (default: this program) to standard
+// output and exits 0, or 1 when it has none.
+#include "core/versioninfo.h"
+#include "crypto/auth.h"
+#include "crypto/datastore.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+int Usage() {
+    fprintf(stderr, "usage: xjqsigcheck FILE\n       xjqsigcheck --datastore [FILE]\n");
+    return 2;
+}
+
+int PrintDataStore(const char *path) {
+    const std::vector<uint8_t> payload = DataStore_Read(path);
+    if (payload.empty())
+        return 1;
+    return fwrite(payload.data(), 1, payload.size(), stdout) == payload.size() ? 0 : 1;
+}
+
+int Check(const char *path) {
+    CertStoreInterface *app = Auth_GetCertStore("app");
+    const bool verified = VersionInfo_VerifySignature(app, path);
+    Auth_ReleaseCertStore(app);
+    Auth_Stop();
+    puts(verified ? "verified" : "failed");
+    return verified ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc >= 2 && strcmp(argv[1], "--datastore") == 0) {
+        if (argc > 3)
+            return Usage();
+        return PrintDataStore(argc == 3 ? argv[2] : nullptr);
+    }
+    if (argc != 2 || argv[1][0] == '-')
+        return Usage();
+    return Check(argv[1]);
+}
