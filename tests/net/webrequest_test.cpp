@@ -18,6 +18,7 @@
 #include "core/asyncfile.h"
 #include "core/core-class.h"
 #include "core/platform.h"
+#include "crypto/certstorei.h"
 #include "crypto/certstoreplatform.h"
 #include "net/httpauth.h"
 #include "net/proxy/config.h"
@@ -395,6 +396,30 @@ TEST_F(WebRequestTest, XCacheCountsRemoteResponses) {
     XCache_Clear(xcache);
 }
 
+// Runs xjqfetch with the arguments; its standard output and error, then "rc=" and the exit code.
+std::string Fetch(const std::string &arguments) {
+    return CommandOutput(ToolPath("xjqfetch").string() + " " + arguments + " 2>&1; echo rc=$?");
+}
+
+TEST_F(WebRequestTest, FetchTool) {
+    struct Row {
+        std::string arguments;
+        std::string output;
+    } rows[] = {
+        {"--range 10-14 '" + Url("/file/fifteen.txt") + "'", "abcdestatus 206\nrc=0\n"},
+        {"--range 20-29 '" + Url("/file/fifteen.txt") + "'", "error 954 0\nrc=1\n"},
+        {"'" + Url("/redirect/5") + "'", "error 985 0\nrc=1\n"},
+        {"--http1 '" + Url("/redirect/1") + "'", "landedstatus 200\nrc=0\n"},
+        {"'file://" + (*folder_ / "fifteen.txt").string() + "'", "0123456789abcdestatus 200\nrc=0\n"},
+        {"'" + Url("/basic") + "'", "nostatus 401\nrc=1\n"},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(Fetch(row.arguments), row.output) << row.arguments;
+    const fs::path out = *folder_ / "fetched.txt";
+    EXPECT_EQ(Fetch("--out '" + out.string() + "' '" + Url("/file/fifteen.txt") + "'"), "status 200\nrc=0\n");
+    EXPECT_EQ(ReadText(out), "0123456789abcde");
+}
+
 TEST(TlsSettingTest, DefaultsToTwelveAndClamps) {
     int32_t version = 0;
     EXPECT_TRUE(Tls_GetMinimumVersion(&version));
@@ -435,7 +460,9 @@ openssl x509 -req -in leaf.csr -CA other.pem -CAkey other.key -CAcreateserial -d
     void SetUp() override {
         WebRequestTest::SetUp();
         platform_ = CertStorePlatform_Create();
-        WebGet_SetCertStore(CertStorePlatform_GetInterface(platform_));
+        CertStoreInterface *store = CertStorePlatform_GetInterface(platform_);
+        WebGet_SetCertStore(store);
+        CertStoreInterface_Release(&store);
     }
     void TearDown() override {
         WebGet_SetCertStore(nullptr);
@@ -456,9 +483,12 @@ openssl x509 -req -in leaf.csr -CA other.pem -CAkey other.key -CAcreateserial -d
 
 TEST_F(WebRequestTlsTest, TrustedServerAnswers) {
     std::unique_ptr<Server> server(Start("leaf.pem", true));
-    const Outcome outcome = Get("https://localhost:" + std::to_string(server->port()) + "/");
+    const std::string url = "https://localhost:" + std::to_string(server->port()) + "/";
+    const Outcome outcome = Get(url);
     EXPECT_EQ(outcome.code, 0);
     EXPECT_EQ(outcome.status, 200);
+    const std::string fetched = Fetch("'" + url + "'");
+    EXPECT_TRUE(fetched.ends_with("status 200\nrc=0\n")) << fetched;
 }
 
 TEST_F(WebRequestTlsTest, WrongHostAndUntrustedRootFailBeforeTheRequest) {
