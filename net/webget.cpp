@@ -26,6 +26,7 @@
 #include "core/platform.h"
 #include "core/str.h"
 #include "core/strexpand.h"
+#include "crypto/auth.h"
 #include "crypto/certstorei.h"
 
 namespace {
@@ -763,6 +764,9 @@ bool WebGet_Init() {
     Class_Construct(&g_webget.header, WEBGET_CLASS_ID, DeleteNothing);
     Class_TrackInstance(&g_webget.header);
     g_webget.verbose = Debug_IsVerbose("WebGet", 1);
+    CertStoreInterface *app = Auth_GetCertStore("app");
+    WebGet_SetCertStore(app);
+    Auth_ReleaseCertStore(app);
     g_webget.matchContext = pcre2_match_context_create(nullptr);
     CHECK_POINTER(g_webget.matchContext);
     pcre2_set_match_limit(g_webget.matchContext, WEBGET_REDIRECT_MATCH_LIMIT);
@@ -840,9 +844,9 @@ bool WebGet_SetCertStore(CertStoreInterface *store) {
 }
 
 CertStoreInterface *WebGet_GetCertStore() {
-    if (!g_webget.initialized || g_webget.certStore == nullptr)
-        return nullptr;
-    return CertStoreInterface_Clone(g_webget.certStore);
+    if (!g_webget.initialized)
+        return Auth_GetCertStore("app");
+    return g_webget.certStore != nullptr ? CertStoreInterface_Clone(g_webget.certStore) : nullptr;
 }
 
 bool WebGet_AllowErrorReport(uint32_t address, int32_t port) {

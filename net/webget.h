@@ -147,7 +147,7 @@ enum RedirectOptionTable : int32_t {
 // Each PCRE2 substitution may spend at most this many match steps; a rule that passes it fails for that URL.
 constexpr uint32_t WEBGET_REDIRECT_MATCH_LIMIT = 1000000;
 
-// Starts the settings: tracked instance id, certificate store, macro set, system agent, the "RedirectChanged"
+// Starts the settings: tracked instance id, the "app" certificate store, macro set, system agent, the "RedirectChanged"
 // observer and libcurl's global state. Main thread, after the notification center. Fatal when called twice; true.
 bool WebGet_Init();
 // Ends them in reverse; rules, macros, reports and the user agent are dropped. Fatal when not initialised; true.
@@ -168,7 +168,8 @@ const std::string &WebGet_GetSystemAgent();
 bool WebGet_GetReuseConnections();
 // Holds a new reference to the store (null: none) in place of the held one; requires initialised.
 bool WebGet_SetCertStore(CertStoreInterface *store);
-// A new reference to the held store (the caller releases it); null when there is none or when not initialised.
+// A new reference to the held store (the caller releases it), null when none is held; while not initialised the
+// "app" store of the authentication settings.
 CertStoreInterface *WebGet_GetCertStore();
 
 // Whether a failed connection to the IPv4 address and port may be reported: true at most once an hour per pair;

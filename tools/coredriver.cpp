@@ -16,6 +16,7 @@
 #include "core/strexpand.h"
 #include "core/thread.h"
 #include "core/version.h"
+#include "crypto/auth.h"
 #include "net/webget.h"
 
 #include <charconv>
@@ -40,6 +41,7 @@ bool RunRedirects(const std::string &path) {
     Thread_Initialize();
     EventQueue_InitGlobal();
     NotificationCenter_Init();
+    Auth_Start();
     WebGet_Init();
     Dictionary *root = Dictionary_Create();
     Json json;
@@ -55,6 +57,7 @@ bool RunRedirects(const std::string &path) {
     }
     Dictionary_Release(&root);
     WebGet_Shutdown();
+    Auth_Stop();
     NotificationCenter_Uninit();
     EventQueue_UninitGlobal();
     Thread_Uninitialize();

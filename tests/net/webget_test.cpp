@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "crypto/auth.h"
+#include "crypto/certstorei.h"
+#include "crypto/certstorenull.h"
 #include "support/centertest.h"
 #include "support/testutil.h"
 
@@ -262,6 +265,7 @@ protected:
     void SetUp() override {
         LogFileTest::SetUp();
         StartNotificationCenter();
+        Auth_Start();
         ASSERT_TRUE(WebGet_Init());
         NotificationCenter_AddObserver(WEBGET_SENDER, WEBGET_REDIRECT_CHANGED, &seen, RecordChange);
     }
@@ -270,6 +274,7 @@ protected:
         if (WebGet_IsInitialized())
             WebGet_Shutdown();
         WebGet_SetClock(nullptr);
+        Auth_Stop();
         StopNotificationCenter();
         LogFileTest::TearDown();
     }
@@ -417,7 +422,6 @@ TEST_F(WebSettingsTest, UninitialisedSettingsChangeNothing) {
     EXPECT_FALSE(WebGet_StoreMacro("m", "v"));
     EXPECT_FALSE(WebGet_RemoveRedirect("r"));
     EXPECT_FALSE(WebGet_AllowErrorReport(1, 2));
-    EXPECT_EQ(WebGet_GetCertStore(), nullptr);
     // Started again, the settings begin empty.
     ASSERT_TRUE(WebGet_Init());
     EXPECT_EQ(RuleNames(), "");
@@ -494,6 +498,26 @@ TEST_F(WebSettingsTest, ErrorReportsAtMostHourly) {
     g_monotonic = 5000.0 + 3600.0;
     EXPECT_TRUE(WebGet_AllowErrorReport(0x7f000001, 443));
     EXPECT_FALSE(WebGet_AllowErrorReport(0x7f000001, 443));
+}
+
+TEST_F(WebSettingsTest, HoldsTheAppStoreUntilAnotherIsSet) {
+    CertStoreInterface *app = Auth_GetCertStore("app");
+    CertStoreInterface *held = WebGet_GetCertStore();
+    EXPECT_EQ(held, app);
+    CertStoreNull *null = CertStoreNull_Create();
+    CertStoreInterface *other = CertStoreNull_GetInterface(null);
+    CertStoreNull_Release(&null);
+    EXPECT_TRUE(WebGet_SetCertStore(other));
+    CertStoreInterface *replaced = WebGet_GetCertStore();
+    EXPECT_EQ(replaced, other);
+    EXPECT_TRUE(WebGet_SetCertStore(nullptr));
+    EXPECT_EQ(WebGet_GetCertStore(), nullptr);
+    // Without the settings, the "app" store of the authentication settings answers.
+    WebGet_Shutdown();
+    CertStoreInterface *fallback = WebGet_GetCertStore();
+    EXPECT_EQ(fallback, app);
+    for (CertStoreInterface *store : {app, held, other, replaced, fallback})
+        CertStoreInterface_Release(&store);
 }
 
 TEST_F(WebSettingsTest, InstanceIdLeadsBackToTheSettings) {
