@@ -76,10 +76,11 @@ std::string HostOf(const std::string &url, bool withoutPort) {
     return std::string(URL_GetHost(url.c_str(), withoutPort));
 }
 
-// Scheme, host and port: credentials sent to one origin must not reach another.
+// Credentials sent to one host and port must not reach another, nor leave https for plain http.
 bool SameOrigin(const std::string &from, const std::string &to) {
-    return StringView_EqualNoCase(URL_GetProtocol(from), URL_GetProtocol(to)) &&
-           StringView_EqualNoCase(URL_GetHost(from.c_str(), true), URL_GetHost(to.c_str(), true)) &&
+    if (URL_HasProtocol(from, "https") && !URL_HasProtocol(to, "https"))
+        return false;
+    return StringView_EqualNoCase(URL_GetHost(from.c_str(), true), URL_GetHost(to.c_str(), true)) &&
            URL_GetPort(from.c_str()) == URL_GetPort(to.c_str());
 }
 
@@ -102,7 +103,6 @@ void ResetProxy(WebRequest *request) {
     request->proxyList.clear();
     request->proxyApplied.clear();
     request->proxyIndex = -1;
-    request->proxyListFetched = false;
     if (request->proxyLookup != nullptr)
         quillet_resolver_delete(&request->proxyLookup);
 }
@@ -732,7 +732,6 @@ void WebRequest_Reset(WebRequest *request, bool full) {
     if (request->fileSink != nullptr)
         WebRequestAsyncFile_Close(request->fileSink);
     request->fileBytes = 0;
-    request->credentialsDropped = false;
     if (request->pendingCacheItem != nullptr) {
         if (!WebCacheItem_IsCommitted(request->pendingCacheItem.get()))
             WebCacheItem_Invalidate(request->pendingCacheItem.get());
@@ -954,14 +953,12 @@ bool WebRequest_Perform(WebRequest *request, CURLM *multi) {
         bool again = WebRequest_FollowRedirect(request);
         if (!again) {
             HttpAuth *challenge = WebRequest_GetChallenge(request);
-            // Credentials are answered once per attempt chain: a second challenge after sending them ends it.
-            if (challenge != nullptr && !challenge->username.empty() && request->redirectCount >= 0) {
-                const bool isProxy = challenge->isProxy;
+            // The record's credentials answer one challenge: a second one after sending them ends the request.
+            if (challenge != nullptr && !challenge->username.empty()) {
                 again = WebRequest_ApplyCredentials(request, challenge->username.c_str(),
                                                     challenge->password.c_str());
                 HttpAuth_ClearPassword(challenge);
                 challenge->username.clear();
-                (void)isProxy;
             }
         }
         if (!again && request->errorCode == ERROR_CURL && WebRequest_CanRetry(request)) {
@@ -1426,7 +1423,6 @@ bool WebRequest_FollowRedirect(WebRequest *request) {
     if (!SameOrigin(request->url, target)) {
         static const char *const credentialHeaders[] = {"Authorization", "X-API-Key"};
         RemoveHeaderLines(request, credentialHeaders, 2);
-        request->credentialsDropped = true;
     }
     WebRequest_StoreUrl(request, target);
     const std::string cookie = WebRequest_BuildCookieHeader(request);

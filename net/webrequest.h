@@ -119,10 +119,6 @@ struct WebRequest {
     bool useShare;
     // Owner-set: the request is driven off the main thread and uses the share without cookies and connections.
     bool offMainThread;
-    // Authorization and X-API-Key were dropped at a redirect to another origin; they stay dropped for the attempt.
-    bool credentialsDropped;
-    // Whether a proxy list had been fetched before the current selection (used by the proxy step).
-    bool proxyListFetched;
     // libcurl's cookie engine was switched on for the easy handle.
     bool cookieEngineOn;
 };
