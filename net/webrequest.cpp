@@ -247,8 +247,7 @@ bool AnswerFileUrl(WebRequest *request, std::string_view block) {
     request->headerText = fmt::format("{}\r\nServer: FileSystem\r\nConnection: Close\r\nContent-Type: {}/{}\r\n",
                                       request->statusLine, type.type, type.subtype);
     if (status == 206) {
-        const int64_t last =
-            (request->rangeEnd < 1 || request->rangeEnd > size - 1) ? size - 1 : request->rangeEnd;
+        const int64_t last = (request->rangeEnd < 1 || request->rangeEnd > size - 1) ? size - 1 : request->rangeEnd;
         request->headerText += fmt::format("Content-Range: bytes {}-{}/{}\r\nContent-Length: {}\r\n",
                                            request->rangeStart, last, size, last + 1 - request->rangeStart);
     } else {
@@ -497,10 +496,8 @@ int OnProgress(void *user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
 // ---- Cache --------------------------------------------------------------------------------------------------
 
 bool ReplayCached(WebRequest *request) {
-    const std::string data = WebCacheItem_GetData(request->pendingCacheItem != nullptr
-                                                      ? request->pendingCacheItem.get()
-                                                      : request->cacheItem.get(),
-                                                  true);
+    const std::string data = WebCacheItem_GetData(
+        request->pendingCacheItem != nullptr ? request->pendingCacheItem.get() : request->cacheItem.get(), true);
     if (data.empty())
         return false;
     const size_t separator = data.find("\r\n\r\n");
@@ -640,7 +637,8 @@ const WebRequestOps *WebRequest_GetDefaultOps() {
 void WebRequest_DefaultCreate(WebRequest **out, const char *name, void *callbacks, const ObjectLog *parentLog) {
     CHECK_POINTER(out);
     void *memory = ::operator new(sizeof(WebRequest), std::nothrow);
-    *out = memory == nullptr ? nullptr : WebRequest_Create(static_cast<WebRequest *>(memory), name, callbacks, parentLog);
+    *out =
+        memory == nullptr ? nullptr : WebRequest_Create(static_cast<WebRequest *>(memory), name, callbacks, parentLog);
 }
 
 WebRequest *WebRequest_Create(WebRequest *record, const char *name, void *callbacks, const ObjectLog *parentLog) {
@@ -955,8 +953,7 @@ bool WebRequest_Perform(WebRequest *request, CURLM *multi) {
             HttpAuth *challenge = WebRequest_GetChallenge(request);
             // The record's credentials answer one challenge: a second one after sending them ends the request.
             if (challenge != nullptr && !challenge->username.empty()) {
-                again = WebRequest_ApplyCredentials(request, challenge->username.c_str(),
-                                                    challenge->password.c_str());
+                again = WebRequest_ApplyCredentials(request, challenge->username.c_str(), challenge->password.c_str());
                 HttpAuth_ClearPassword(challenge);
                 challenge->username.clear();
             }

@@ -9,8 +9,8 @@
 
 struct WebShare {
     CURLSH *share = nullptr;
-    int32_t index = 0;                // which of the two shares: picks the calling thread's hold records
-    std::shared_mutex locks[8];       // one per libcurl lock-data value
+    int32_t index = 0;          // which of the two shares: picks the calling thread's hold records
+    std::shared_mutex locks[8]; // one per libcurl lock-data value
 };
 
 namespace {

@@ -54,7 +54,8 @@ int Fetch(const char *url, const char *out, int64_t start, int64_t end) {
     int32_t codeEx = 0;
     WebRequest_GetError(request, &code, &codeEx);
     const int32_t status = WebRequest_GetStatusCode(request);
-    if (const std::vector<uint8_t> *body = WebRequest_GetResponseBody(request); body != nullptr && !body->empty() && out == nullptr)
+    if (const std::vector<uint8_t> *body = WebRequest_GetResponseBody(request);
+        body != nullptr && !body->empty() && out == nullptr)
         std::fwrite(body->data(), 1, body->size(), stdout);
     std::fflush(stdout);
     if (!ran || code != 0)

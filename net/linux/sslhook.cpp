@@ -15,9 +15,8 @@ struct Hook {
 
 int ContextIndex() {
     static const int index = SSL_CTX_get_ex_new_index(
-        0, nullptr, nullptr, nullptr, [](void *, void *pointer, CRYPTO_EX_DATA *, int, long, void *) {
-            delete static_cast<Hook *>(pointer);
-        });
+        0, nullptr, nullptr, nullptr,
+        [](void *, void *pointer, CRYPTO_EX_DATA *, int, long, void *) { delete static_cast<Hook *>(pointer); });
     return index;
 }
 

@@ -3,8 +3,8 @@
 // openssl, plus file URLs, the file sink and the process-wide share.
 #include "net/webrequest.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 
 #include "core/asyncfile.h"
 #include "core/core-class.h"
+#include "core/dictionary.h"
 #include "core/platform.h"
 #include "crypto/certstorei.h"
 #include "crypto/certstoreplatform.h"
@@ -29,7 +30,6 @@
 #include "net/webget.h"
 #include "net/webrequestasyncfile.h"
 #include "net/xcache.h"
-#include "core/dictionary.h"
 #include "support/centertest.h"
 #include "support/testpaths.h"
 #include "support/testutil.h"
@@ -122,8 +122,8 @@ protected:
         folder_ = new fs::path(MakeTempFolder("webrequest"));
         WriteText(*folder_ / "fifteen.txt", "0123456789abcde");
         WriteText(*folder_ / "wrong.txt", "0123456789abcde");
-        server_ = new Server({"python3", (fs::path(XJQ_TEST_DATA_DIR) / "webrequest" / "server.py").string(),
-                              folder_->string()});
+        server_ = new Server(
+            {"python3", (fs::path(XJQ_TEST_DATA_DIR) / "webrequest" / "server.py").string(), folder_->string()});
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -331,8 +331,8 @@ TEST_F(WebRequestTest, FileSinkResumesAndStampsTheServerTime) {
     EXPECT_EQ(WebRequest_GetFilePosition(request_).value_or(-1), 15);
     // 2015-10-21 07:28:00 UTC, from Last-Modified.
     const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
-        fs::last_write_time(target).time_since_epoch() -
-        std::chrono::file_clock::now().time_since_epoch() + std::chrono::system_clock::now().time_since_epoch());
+        fs::last_write_time(target).time_since_epoch() - std::chrono::file_clock::now().time_since_epoch() +
+        std::chrono::system_clock::now().time_since_epoch());
     EXPECT_NEAR(static_cast<double>(stamp.count()), 1445412480.0, 2.0);
     // Without resume the file is written anew.
     WebRequest_SetAllowResume(request_, false);
@@ -471,8 +471,11 @@ openssl x509 -req -in leaf.csr -CA other.pem -CAkey other.key -CAcreateserial -d
     }
     // An openssl server with the leaf; with www it answers HTTP, else it logs what it receives to `log`.
     static Server *Start(const char *leaf, bool www) {
-        std::vector<std::string> argv = {"openssl", "s_server", "-accept", "0", "-cert", (*tls_ / leaf).string(),
-                                         "-key", (*tls_ / "leaf.key").string(), "-ign_eof"};
+        std::vector<std::string> argv = {"openssl", "s_server",
+                                         "-accept", "0",
+                                         "-cert",   (*tls_ / leaf).string(),
+                                         "-key",    (*tls_ / "leaf.key").string(),
+                                         "-ign_eof"};
         if (www)
             argv.push_back("-www");
         return new Server(argv);
