@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev binutils
     libgtest-dev libgmock-dev libbenchmark-dev
-    zlib1g-dev libzip-dev libssl-dev libpcre2-dev libfmt-dev libcurl4-openssl-dev
+    zlib1g-dev libzip-dev libssl-dev libpcre2-dev libfmt-dev libcurl4-openssl-dev nghttp2-server nginx-light
     duktape-dev libglib2.0-dev gsettings-desktop-schemas
     python3 python3-yaml python3-jwt python3-cryptography rapidjson-dev libyaml-dev libexpat1-dev libpugixml-dev xdelta3 openssl osslsigncode curl zip unzip
     desktop-file-utils iproute2 linux-kbuild-6.1 llvm-14

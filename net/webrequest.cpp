@@ -1,0 +1,1618 @@
+#include "net/webrequest.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "core/check.h"
+#include "core/clocks.h"
+#include "core/cmdline.h"
+#include "core/file.h"
+#include "core/log.h"
+#include "core/mime.h"
+#include "core/path.h"
+#include "core/str.h"
+#include "core/strexpand.h"
+#include "crypto/certstorei.h"
+#include "crypto/x509.h"
+#include "crypto/x509chain.h"
+#include "net/httpauth.h"
+#include "net/proxy/resolver.h"
+#include "net/sslhook.h"
+#include "net/tls1.h"
+#include "net/url.h"
+#include "net/webcachestore.h"
+#include "net/webget.h"
+#include "net/webrequestasyncfile.h"
+#include "net/webshare.h"
+#include "net/xcache.h"
+
+namespace {
+
+constexpr const char *ACCEPT_LANGUAGE = "Accept-Language: en-us, en;q=0.9";
+constexpr int32_t ERROR_CERTIFICATE = 950;
+constexpr int32_t ERROR_RANGE_OTHER = 954;
+constexpr int32_t ERROR_BODY_LIMIT = 959;
+constexpr int32_t ERROR_PROXY_NOT_ALLOWED = 972;
+constexpr int32_t ERROR_RANGE_200 = 978;
+constexpr int32_t ERROR_REDIRECT_LIMIT = 985;
+constexpr int32_t ERROR_CURL = 994;
+
+void OpsSetErrorIfNone(WebRequest *request, int32_t code, int32_t codeEx) {
+    WebRequest_SetErrorIfNone(request, code, codeEx);
+}
+
+const WebRequestOps g_defaultOps = {OpsSetErrorIfNone, WebRequest_Delete, WebRequest_Start, WebRequest_Stop};
+
+WebRequestCreateFunction g_create = WebRequest_DefaultCreate;
+WebRequestStepFunction g_fetchStart = AsyncHTTP_DefaultStartRequest;
+WebRequestStepFunction g_fetchStop = AsyncHTTP_DefaultStopRequest;
+
+bool Verbose(WebRequest *request) {
+    return ObjectLog_GetLevel(&request->log) >= 0;
+}
+
+const WebRequestCallbacks *Callbacks(WebRequest *request) {
+    if (request->callbacks == nullptr)
+        return nullptr;
+    return *static_cast<const WebRequestCallbacks *const *>(request->callbacks);
+}
+
+int64_t ParseDecimal(std::string_view text) {
+    text = Str_Trim(text);
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            break;
+        if (value > (INT64_MAX - (c - '0')) / 10)
+            return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+std::string HostOf(const std::string &url, bool withoutPort) {
+    return std::string(URL_GetHost(url.c_str(), withoutPort));
+}
+
+// Credentials sent to one host and port must not reach another, nor leave https for plain http.
+bool SameOrigin(const std::string &from, const std::string &to) {
+    if (URL_HasProtocol(from, "https") && !URL_HasProtocol(to, "https"))
+        return false;
+    return StringView_EqualNoCase(URL_GetHost(from.c_str(), true), URL_GetHost(to.c_str(), true)) &&
+           URL_GetPort(from.c_str()) == URL_GetPort(to.c_str());
+}
+
+void RemoveHeaderLines(WebRequest *request, const char *const *prefixes, size_t count) {
+    curl_slist *kept = nullptr;
+    for (curl_slist *line = request->requestHeaders; line != nullptr; line = line->next) {
+        bool drop = false;
+        for (size_t i = 0; i < count; i++)
+            drop = drop || Str_StartsWithNoCase(line->data, prefixes[i]);
+        if (!drop)
+            kept = curl_slist_append(kept, line->data);
+    }
+    curl_slist_free_all(request->requestHeaders);
+    request->requestHeaders = kept;
+    curl_easy_setopt(request->easy, CURLOPT_HTTPHEADER, request->requestHeaders);
+}
+
+void ResetProxy(WebRequest *request) {
+    request->proxy.clear();
+    request->proxyList.clear();
+    request->proxyApplied.clear();
+    request->proxyIndex = -1;
+    if (request->proxyLookup != nullptr)
+        quillet_resolver_delete(&request->proxyLookup);
+}
+
+void SetPause(WebRequest *request, bool pause) {
+    if (request->paused == pause)
+        return;
+    request->paused = pause;
+    curl_easy_pause(request->easy, pause ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+}
+
+// Process-wide counts of the web pool's transfers (sending, transferring) and the time before they may drop.
+struct Concurrency {
+    std::mutex lock;
+    int32_t sending = 1;
+    int32_t transferring = 1;
+    double threshold = 0;
+} g_concurrency;
+
+// The request's macro resolver: {header:N,V} and {cookie:N,V}.
+bool ResolveMacro(void *context, const char *name, char *argument, std::string &value) {
+    CHECK_POINTER(name);
+    auto *request = static_cast<WebRequest *>(context);
+    if (argument == nullptr || std::strlen(name) != 6)
+        return false;
+    const bool header = Str_EqualNoCase(name, "header");
+    if (!header && !Str_EqualNoCase(name, "cookie"))
+        return false;
+    char *comma = std::strchr(argument, ',');
+    value.clear();
+    if (comma == nullptr)
+        return true;
+    *comma = '\0';
+    if (header)
+        WebRequest_SetRequestHeader(request, argument, comma + 1, true);
+    else
+        WebRequest_SetCookie(request, argument, comma + 1, "");
+    return true;
+}
+
+// ---- Certificates -------------------------------------------------------------------------------------------
+
+X509 *FromDer(std::string_view der) {
+    X509 *certificate = X509_Create();
+    if (certificate != nullptr &&
+        !X509_FromDer(certificate, reinterpret_cast<const uint8_t *>(der.data()), der.size())) {
+        X509_Delete(certificate);
+        return nullptr;
+    }
+    return certificate;
+}
+
+// The server's leaf (and only the leaf) must name the host the request connects to, port aside, and its chain must
+// lead to a trusted root of the web settings' store, unless the leaf was verified within the cache's lifetime.
+bool CheckServerChain(WebRequest *request, const std::vector<std::string_view> &certificates) {
+    X509 *leaf = certificates.empty() ? nullptr : FromDer(certificates[0]);
+    if (leaf == nullptr) {
+        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Failed to build certificate");
+        return false;
+    }
+    const std::string host = HostOf(request->url, true);
+    bool passed = false;
+    X509_LoadPart(leaf, X509Part_Subject); // with the subject's alternative names
+    if (!X509_MatchesHost(leaf, host)) {
+        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Failed to validate host [{}]", host);
+    } else if (WebShare_HasCertificate(leaf)) {
+        passed = true;
+    } else {
+        X509List *list = X509List_Create();
+        for (size_t i = 1; i < certificates.size(); i++) {
+            X509 *intermediate = FromDer(certificates[i]);
+            if (intermediate != nullptr)
+                X509List_Append(list, &intermediate);
+        }
+        CertStoreInterface *store = WebGet_GetCertStore();
+        if (store != nullptr && X509List_VerifyChain(list, leaf, store)) {
+            WebShare_AddCertificate(leaf);
+            passed = true;
+        } else {
+            ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Failed to verify certificate chain");
+            X509List_Describe(list);
+        }
+        if (store != nullptr)
+            CertStoreInterface_Release(&store);
+        X509List_Free(&list);
+    }
+    X509_Delete(leaf);
+    return passed;
+}
+
+bool VerifyServer(void *user, const std::vector<std::string_view> &certificates) {
+    auto *request = static_cast<WebRequest *>(user);
+    if (CheckServerChain(request, certificates))
+        return true;
+    WebRequest_SetErrorIfNone(request, ERROR_CERTIFICATE, 1);
+    return false;
+}
+
+CURLcode OnSslContext(CURL *, void *sslContext, void *user) {
+    SslHook_InstallVerify(sslContext, VerifyServer, user);
+    return CURLE_OK;
+}
+
+// ---- Callbacks ----------------------------------------------------------------------------------------------
+
+bool ProcessHeaders(WebRequest *request);
+bool ResolveFileName(WebRequest *request);
+bool ReplayCached(WebRequest *request);
+
+void LogBlock(WebRequest *request, const char *kind, std::string_view block) {
+    ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "---- Header {} Begin --", kind);
+    ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "{}", block);
+    ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "---- Header {} End --", kind);
+}
+
+std::string FileUrlPath(WebRequest *request) {
+    const char *path = nullptr;
+    if (!URL_GetPathWithQuery(request->url.c_str(), &path) || path == nullptr || std::strlen(path) <= 1)
+        return {};
+    std::string decoded = URL_Decode(path);
+    File_FixPath(decoded, false);
+    return decoded;
+}
+
+// The local answer of a file URL from the size libcurl reported (or the file's own size).
+bool AnswerFileUrl(WebRequest *request, std::string_view block) {
+    request->statusOverride = 200;
+    const std::string path = FileUrlPath(request);
+    if (path.empty()) {
+        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Invalid file URL ({})", request->url);
+        return false;
+    }
+    const std::optional<std::string_view> length = WebGet_FindHeaderValue(block, "Content-Length");
+    const int64_t size = length ? ParseDecimal(*length) : 0;
+    const bool ranged = request->rangeStart > 0 || request->rangeEnd > 0;
+    // A range that starts at or past the end cannot be satisfied.
+    if (ranged)
+        request->statusOverride = request->rangeStart >= size ? 416 : 206;
+    const int32_t status = static_cast<int32_t>(request->statusOverride);
+    request->statusLine = fmt::format("HTTP/1.1 {} {}", status, WebGet_GetStatusText(status));
+    const MimeType type = Mime_GetTypeForPath(path);
+    request->headerText = fmt::format("{}\r\nServer: FileSystem\r\nConnection: Close\r\nContent-Type: {}/{}\r\n",
+                                      request->statusLine, type.type, type.subtype);
+    if (status == 206) {
+        const int64_t last = (request->rangeEnd < 1 || request->rangeEnd > size - 1) ? size - 1 : request->rangeEnd;
+        request->headerText += fmt::format("Content-Range: bytes {}-{}/{}\r\nContent-Length: {}\r\n",
+                                           request->rangeStart, last, size, last + 1 - request->rangeStart);
+    } else {
+        request->headerText += block;
+    }
+    return true;
+}
+
+// libcurl gives header lines for file URLs only in some configurations: the answer is made from the file's size
+// before the first body byte or at the end of a transfer that delivered none.
+bool EnsureFileAnswer(WebRequest *request) {
+    if (!request->isFileUrl || !request->responseHeaders->empty())
+        return true;
+    if (request->statusOverride != 0) {
+        // A transfer without body (a range past the end) leaves the local answer's block open.
+        if (request->headerText.empty())
+            return true;
+        request->headerText += "\r\n";
+        *request->responseHeaders = std::move(request->headerText);
+        request->headerText.clear();
+        return ProcessHeaders(request);
+    }
+    if (request->fileSink != nullptr && !ResolveFileName(request))
+        return false;
+    const int64_t size = File_GetSize(FileUrlPath(request).c_str());
+    if (!AnswerFileUrl(request, fmt::format("Content-Length: {}\r\n", size < 0 ? 0 : size)))
+        return false;
+    request->headerText += "\r\n";
+    *request->responseHeaders = std::move(request->headerText);
+    request->headerText.clear();
+    return ProcessHeaders(request);
+}
+
+size_t LimitBody(WebRequest *request, size_t n) {
+    if (request->limitBodySize <= 0)
+        return n;
+    const uint64_t used = request->fileSink != nullptr ? request->fileBytes : request->body.size();
+    const uint64_t limit = static_cast<uint64_t>(request->limitBodySize);
+    const uint64_t allowance = used >= limit ? 0 : limit - used;
+    if (n > allowance) {
+        request->errorCode.exchange(ERROR_BODY_LIMIT);
+        n = static_cast<size_t>(allowance);
+    }
+    if (request->fileSink != nullptr)
+        request->fileBytes += n;
+    return n;
+}
+
+size_t StoreMemory(WebRequest *request, const char *data, size_t n) {
+    request->bytesReceived += static_cast<int64_t>(n);
+    const int32_t status = WebRequest_GetStatusCode(request);
+    const WebRequestCallbacks *callbacks = Callbacks(request);
+    if (status >= 200 && status <= 299 && callbacks != nullptr && callbacks->OnBody != nullptr) {
+        const std::optional<bool> taken = callbacks->OnBody(request, data, n);
+        if (taken.has_value())
+            return *taken ? n : 0;
+    }
+    request->body.insert(request->body.end(), data, data + n);
+    MeterPair_AddWrite(&request->contentMeters, static_cast<int64_t>(n));
+    return n;
+}
+
+bool CheckRange(WebRequest *request, int32_t status) {
+    const bool ranged = request->rangeStart != 0 || request->rangeEnd != 0;
+    bool passed = true;
+    if (status == 416) {
+        passed = false;
+    } else if (!ranged) {
+        passed = true;
+    } else if (status == 206) {
+        int64_t first = 0;
+        int64_t last = 0;
+        int64_t total = -1;
+        const std::optional<std::string_view> value =
+            WebGet_FindHeaderValue(*request->responseHeaders, "Content-Range");
+        // A range reaching past the end of the entity is answered up to its last byte.
+        passed = value && WebGet_ParseContentRangeValue(*value, &first, &last, &total) &&
+                 first == request->rangeStart &&
+                 (request->rangeEnd <= 0 || last == request->rangeEnd ||
+                  (total > 0 && request->rangeEnd >= total && last == total - 1));
+        if (passed && request->fileSink != nullptr)
+            request->fileSink->resumable = true;
+    } else if (status == 200) {
+        passed = request->rangeEnd - request->rangeStart + 1 == request->contentLength;
+    }
+    if (!passed)
+        request->errorCode = status == 200 ? ERROR_RANGE_200 : ERROR_RANGE_OTHER;
+    return passed;
+}
+
+bool ProcessHeaders(WebRequest *request) {
+    const std::string &block = *request->responseHeaders;
+    if (ObjectLog_GetLevel(&request->log) >= 7)
+        LogBlock(request, "Response", block);
+    int32_t status = WebRequest_GetStatusCode(request);
+    if (status != 0 && request->pendingCacheItem != nullptr) {
+        if (status == 304) {
+            request->fromCache = ReplayCached(request);
+            if (!request->fromCache)
+                return true;
+        } else if (status == 407) {
+            WebCacheItem_Invalidate(request->pendingCacheItem.get());
+        } else {
+            WebCacheItem_ClearData(request->pendingCacheItem.get());
+            WebCacheItem_SetResponseHeaders(request->pendingCacheItem.get(), block);
+        }
+    }
+    if (status == 0 && !request->proxy.empty())
+        status = WebRequest_GetProxyConnectCode(request);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(request->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+        length = -1;
+    request->contentLength = length;
+    if (length == -1)
+        if (const std::optional<std::string_view> value = WebGet_FindHeaderValue(block, "Content-Length"))
+            request->contentLength = ParseDecimal(*value);
+    if (!request->fromCache && !request->isFileUrl && !request->isLocalHost)
+        XCache_AddResponse(XCache_Get(), URL_GetHost(WebRequest_GetUrl(request).c_str(), true), block);
+    const WebRequestCallbacks *callbacks = Callbacks(request);
+    if (callbacks != nullptr && callbacks->OnHeaders != nullptr && !callbacks->OnHeaders(request, status))
+        return false;
+    if (!CheckRange(request, status))
+        return false;
+    bool resumable = status == 206;
+    if (const std::optional<std::string_view> ranges = WebGet_FindHeaderValue(block, "Accept-Ranges"))
+        resumable = ranges->size() > 4 && StringView_StartsWithNoCase(*ranges, "bytes");
+    if (request->fileSink != nullptr && (status == 200 || status == 206)) {
+        request->fileSink->resumable = resumable;
+        WebRequestAsyncFile_ReadHeaders(request->fileSink, block);
+        if (!ResolveFileName(request))
+            return false;
+        if (request->contentLength == 0 && !WebRequestAsyncFile_Write(request->fileSink, {}))
+            return false;
+    }
+    return true;
+}
+
+bool ResolveFileName(WebRequest *request) {
+    CHECK_POINTER(request->fileSink);
+    const std::string url = WebRequest_GetUrl(request);
+    const std::string &suggested = request->fileSink->dispositionName;
+    std::string path = request->filePath;
+    const bool folder = !path.empty() && (path.back() == '/' || path.back() == '\\');
+    if (folder || path.empty()) {
+        std::string name = suggested.empty() ? WebRequestAsyncFile_SafeName(URL_GetFilename(url.c_str())) : suggested;
+        path += name;
+        if (path.empty() || path.back() == '/' || path.back() == '\\') {
+            if (folder)
+                ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Invalid file name [{}][{}]", path, url);
+            else
+                ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "No file name set [{}]", url);
+            return false;
+        }
+        request->filePath = path;
+    }
+    WebRequestAsyncFile_SetPath(request->fileSink, request->filePath);
+    return true;
+}
+
+CURLcode ReadPostData(char *buffer, size_t size, size_t count, void *user) {
+    auto *request = static_cast<WebRequest *>(user);
+    if (request->postData == nullptr)
+        return static_cast<CURLcode>(0);
+    const size_t wanted = size * count;
+    const size_t left = request->postData->size() - std::min<size_t>(request->readPosition, request->postData->size());
+    const size_t n = std::min(wanted, left);
+    std::memcpy(buffer, request->postData->data() + request->readPosition, n);
+    request->readPosition += static_cast<uint32_t>(n);
+    return static_cast<CURLcode>(n);
+}
+
+size_t ReadCallback(char *buffer, size_t size, size_t count, void *user) {
+    return static_cast<size_t>(ReadPostData(buffer, size, count, user));
+}
+
+int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
+    auto *request = static_cast<WebRequest *>(user);
+    const std::string_view text(data, size);
+    switch (type) {
+    case CURLINFO_TEXT: {
+        size_t prefix = 0;
+        if (text.starts_with("h2 ["))
+            prefix = 4;
+        else if (text.starts_with("h2h3 ["))
+            prefix = 6;
+        if (prefix != 0 && text.size() >= prefix + 2) {
+            request->sentHeaders->append(text.substr(prefix, text.size() - prefix - 2));
+            request->sentHeaders->append("\r\n");
+        } else if (Verbose(request)) {
+            ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "{}", Str_Trim(text));
+        }
+        break;
+    }
+    case CURLINFO_HEADER_IN:
+    case CURLINFO_DATA_IN:
+        if (!request->isLocalHost)
+            MeterPair_AddRead(&request->wireMeters, static_cast<int64_t>(size));
+        break;
+    case CURLINFO_HEADER_OUT:
+        if (!request->isLocalHost)
+            MeterPair_AddWrite(&request->wireMeters, static_cast<int64_t>(size));
+        if (request->sentHeaders->empty())
+            request->sentHeaders->assign(text);
+        if (request->logRequestHeaders || ObjectLog_GetLevel(&request->log) >= 8)
+            LogBlock(request, "Request", text);
+        break;
+    case CURLINFO_DATA_OUT:
+        if (!request->isLocalHost)
+            MeterPair_AddWrite(&request->wireMeters, static_cast<int64_t>(size));
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+int OnResolverStart(void *, void *, void *user) {
+    auto *request = static_cast<WebRequest *>(user);
+    request->blockedTime = Time_GetWallClock() - request->startTime;
+    char *effective = nullptr;
+    if (curl_easy_getinfo(request->easy, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr)
+        return 1;
+    MeterPair_Reset(&request->contentMeters);
+    MeterPair_Reset(&request->wireMeters);
+    return 0;
+}
+
+int OnProgress(void *user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto *request = static_cast<WebRequest *>(user);
+    if (request->isFileUrl)
+        return 0;
+    if (!request->isLocalHost && (downloaded > 0 || uploaded > 0))
+        WebRequest_UpdateSendLimit(request);
+    if (request->fileSink != nullptr) {
+        const int32_t pending = WebRequestAsyncFile_GetPendingWrites(request->fileSink);
+        if (downloaded > 0 && pending > request->maxPendingWrites) {
+            SetPause(request, true);
+            return 0;
+        }
+        if (pending < request->maxPendingWrites)
+            SetPause(request, false);
+    }
+    return 0;
+}
+
+// ---- Cache --------------------------------------------------------------------------------------------------
+
+bool ReplayCached(WebRequest *request) {
+    const std::string data = WebCacheItem_GetData(
+        request->pendingCacheItem != nullptr ? request->pendingCacheItem.get() : request->cacheItem.get(), true);
+    if (data.empty())
+        return false;
+    const size_t separator = data.find("\r\n\r\n");
+    if (separator == std::string::npos) {
+        ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "Wrong data cached [{}]", request->url);
+        return false;
+    }
+    int32_t status = 0;
+    WebGet_ParseStatusCode(WebGet_GetFirstLine(data), &status);
+    request->statusOverride = static_cast<uint32_t>(status);
+    // Headers of the replayed block are fed without a pending item, so the cache is not filled from itself.
+    std::shared_ptr<WebCacheItem> pending = std::move(request->pendingCacheItem);
+    request->headerText.clear();
+    std::string head = data.substr(0, separator + 2);
+    WebRequest_OnHeaderLine(head.data(), 1, head.size(), request);
+    char end[] = "\r\n";
+    WebRequest_OnHeaderLine(end, 1, 2, request);
+    std::string rest = data.substr(separator + 4);
+    if (!rest.empty()) {
+        if (request->fileSink != nullptr)
+            WebRequest_WriteFile(rest.data(), 1, rest.size(), request);
+        else
+            WebRequest_WriteMemory(rest.data(), 1, rest.size(), request);
+    }
+    request->pendingCacheItem = std::move(pending);
+    return true;
+}
+
+// The proxy of the list's current entry ("direct://" = none); not ok past the end of the list or for an empty list.
+// A look-up that has not answered yet gives pending: the caller keeps the request back and asks again later.
+bool SelectProxy(WebRequest *request, bool next, std::string *choice, bool *pending) {
+    *pending = false;
+    choice->clear();
+    const bool verbose = Verbose(request);
+    if (!next && request->proxyIndex != -1) {
+        *choice = request->proxy;
+        return true;
+    }
+    if (next && !request->proxyList.empty()) {
+        request->proxyIndex++;
+    } else if (request->proxyList.empty()) {
+        if (request->proxyLookup == nullptr) {
+            request->proxyLookup = quillet_resolver_create();
+            if (request->proxyLookup == nullptr)
+                return false;
+            if (!quillet_resolver_get_proxies_for_url(request->proxyLookup, request->url.c_str())) {
+                quillet_resolver_delete(&request->proxyLookup);
+                return false;
+            }
+        }
+        // Never wait here: automatic discovery can take seconds on the library's threads.
+        if (!quillet_resolver_wait(request->proxyLookup, 1)) {
+            *pending = true;
+            return true;
+        }
+        const char *list = quillet_resolver_get_list(request->proxyLookup);
+        request->proxyList = list != nullptr ? list : "";
+        if (list == nullptr) {
+            const int32_t error = quillet_resolver_get_error(request->proxyLookup);
+            if (error != 0)
+                ObjectLog_Print(&request->log, LOG_LEVEL_WARNING, 0, "Cannot retrieve proxy list ({}) [Err: {}]",
+                                request->url, error);
+        }
+        quillet_resolver_delete(&request->proxyLookup);
+        request->proxyIndex = 0;
+        request->proxy.clear();
+        if (request->proxyList.empty())
+            return false;
+        if (verbose)
+            ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Proxy list retrieved: {}", request->proxyList);
+    }
+    std::string_view rest = request->proxyList;
+    std::optional<std::string_view> entry = Str_GetDelimitedField(&rest, ',', true, request->proxyIndex);
+    if (!entry || entry->empty()) {
+        request->proxyList.clear();
+        request->proxyIndex = -1;
+        return false;
+    }
+    std::string proxy(*entry);
+    if (StringView_EqualNoCase(proxy, "direct://")) {
+        proxy.clear();
+    } else if (StringView_StartsWithNoCase(proxy, "https://") &&
+               (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTPS_PROXY) == 0) {
+        proxy.erase(4, 1);
+    }
+    request->proxy = proxy;
+    if (verbose) {
+        if (proxy.empty())
+            ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Next proxy is DIRECT");
+        else
+            ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Next proxy {}", proxy);
+    }
+    *choice = proxy;
+    return true;
+}
+
+// An explicit direct choice is "" (no proxy, not even from the environment).
+void SetProxy(WebRequest *request, const std::string &proxy) {
+    if (request->proxyApplied == proxy && !proxy.empty())
+        return;
+    curl_easy_setopt(request->easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(request->easy, CURLOPT_PROXYUSERNAME, nullptr);
+    curl_easy_setopt(request->easy, CURLOPT_PROXYPASSWORD, nullptr);
+    request->proxyApplied = proxy;
+}
+
+} // namespace
+
+// ---- Factory, creation ------------------------------------------------------------------------------------------
+
+WebRequestCreateFunction *WebRequest_GetFactory() {
+    return &g_create;
+}
+
+WebRequestStepFunction *WebRequest_GetFetchStart() {
+    return &g_fetchStart;
+}
+
+WebRequestStepFunction *WebRequest_GetFetchStop() {
+    return &g_fetchStop;
+}
+
+bool AsyncHTTP_DefaultStartRequest(WebRequest *request) {
+    request->ops->Start(request);
+    return true;
+}
+
+bool AsyncHTTP_DefaultStopRequest(WebRequest *request) {
+    request->ops->Stop(request);
+    return true;
+}
+
+const WebRequestOps *WebRequest_GetDefaultOps() {
+    return &g_defaultOps;
+}
+
+void WebRequest_DefaultCreate(WebRequest **out, const char *name, void *callbacks, const ObjectLog *parentLog) {
+    CHECK_POINTER(out);
+    void *memory = ::operator new(sizeof(WebRequest), std::nothrow);
+    *out =
+        memory == nullptr ? nullptr : WebRequest_Create(static_cast<WebRequest *>(memory), name, callbacks, parentLog);
+}
+
+WebRequest *WebRequest_Create(WebRequest *record, const char *name, void *callbacks, const ObjectLog *parentLog) {
+    WebRequest *request = new (record) WebRequest{};
+    request->ops = &g_defaultOps;
+    ObjectLog_Init(&request->log, "WebRequest", parentLog);
+    request->name = name;
+    request->callbacks = callbacks;
+    request->responseHeaders = std::make_shared<std::string>();
+    request->sentHeaders = std::make_shared<std::string>();
+    request->method = 1;
+    request->maxPendingWrites = 16;
+    request->redirectLimit = 4;
+    request->proxyIndex = -1;
+    request->lowSpeedTime = 30;
+    request->contentLength = -1;
+    MeterPair_Init(&request->contentMeters);
+    MeterPair_Init(&request->wireMeters);
+    request->allowProxy = true;
+    request->allowGzip = true;
+    request->reportErrors = true;
+    request->useShare = true;
+    curl_global_init(CURL_GLOBAL_ALL);
+    request->easy = curl_easy_init();
+    curl_easy_setopt(request->easy, CURLOPT_PRIVATE, request);
+    request->requestHeaders = curl_slist_append(nullptr, ACCEPT_LANGUAGE);
+    return request;
+}
+
+void WebRequest_Destroy(WebRequest *request) {
+    request->ops = &g_defaultOps;
+    WebRequest_Stop(request);
+    curl_slist_free_all(request->requestHeaders);
+    request->requestHeaders = nullptr;
+    curl_easy_cleanup(request->easy);
+    request->easy = nullptr;
+    if (request->proxyLookup != nullptr)
+        quillet_resolver_delete(&request->proxyLookup);
+    if (request->fileSink != nullptr) {
+        WebRequestAsyncFile_Destroy(request->fileSink);
+        delete request->fileSink;
+        request->fileSink = nullptr;
+    }
+    MeterPair_Destroy(&request->contentMeters);
+    MeterPair_Destroy(&request->wireMeters);
+    if (request->serverAuth != nullptr) {
+        HttpAuth_Destroy(request->serverAuth);
+        ::operator delete(request->serverAuth);
+    }
+    if (request->proxyAuth != nullptr) {
+        HttpAuth_Destroy(request->proxyAuth);
+        ::operator delete(request->proxyAuth);
+    }
+    request->~WebRequest();
+    curl_global_cleanup();
+}
+
+void WebRequest_Delete(WebRequest *request, int32_t flags) {
+    WebRequest_Destroy(request);
+    if ((flags & 1) != 0)
+        ::operator delete(request);
+}
+
+// ---- Lifecycle ----------------------------------------------------------------------------------------------------
+
+bool WebRequest_Start(WebRequest *request) {
+    WebRequest_Reset(request, true);
+    WebRequest_UpdateSendLimit(request);
+    return false;
+}
+
+void WebRequest_Stop(WebRequest *) {}
+
+void WebRequest_Reset(WebRequest *request, bool full) {
+    if (full) {
+        request->done = false;
+        request->fromCache = false;
+        request->optionsApplied = false;
+        request->errorCode = 0;
+        request->errorCodeEx = 0;
+        request->sentHeaders = std::make_shared<std::string>();
+        request->responseHeaders = std::make_shared<std::string>();
+        request->headerText.clear();
+        request->maxPendingWrites = 16;
+        request->growthTime = 0;
+        std::vector<uint8_t>().swap(request->body);
+        ResetProxy(request);
+    }
+    if (request->fileSink != nullptr)
+        WebRequestAsyncFile_Close(request->fileSink);
+    request->fileBytes = 0;
+    if (request->pendingCacheItem != nullptr) {
+        if (!WebCacheItem_IsCommitted(request->pendingCacheItem.get()))
+            WebCacheItem_Invalidate(request->pendingCacheItem.get());
+        request->pendingCacheItem.reset();
+    }
+    if (request->serverAuth != nullptr)
+        HttpAuth_Clear(request->serverAuth);
+    if (request->proxyAuth != nullptr)
+        HttpAuth_Clear(request->proxyAuth);
+}
+
+int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince) {
+    if (request->optionsApplied)
+        return 0;
+    CURL *easy = request->easy;
+    request->isLocalHost = URL_IsLocalHost(request->url.c_str());
+    request->contentLength = -1;
+    if (!request->isLocalHost) {
+        WebRequest_SetRequestHeader(request, "Pragma",
+                                    "akamai-x-cache-on, akamai-x-cache-remote-on, akamai-x-get-request-id", false);
+        WebRequest_SetRequestHeader(request, "X-LDebug", "1", false);
+    }
+    request->errorCode = 0;
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
+    request->statusLine.clear();
+    request->proxyApplied.clear();
+    if (!request->allowProxy)
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    const CURLcode urlResult = curl_easy_setopt(easy, CURLOPT_URL, request->url.c_str());
+    if (urlResult != CURLE_OK) {
+        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Unable to construct URL [{}]", request->url);
+        WebRequest_SetError(request, ERROR_CURL, urlResult);
+        return urlResult;
+    }
+    // Only web URLs and local files: a redirect must not lead to another protocol.
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,file");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const bool ranged = request->rangeStart > 0 || request->rangeEnd > 0;
+    if (ranged) {
+        if (request->rangeEnd > 0) {
+            const std::string range = fmt::format("{}-{}", request->rangeStart, request->rangeEnd);
+            curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+        } else {
+            curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request->rangeStart));
+        }
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, request->allowGzip ? "" : nullptr);
+    }
+    if (request->isFileUrl && ranged && request->rangeStart >= File_GetSize(FileUrlPath(request).c_str())) {
+        // Nothing of the file is wanted: the local answer is 416 without reading.
+        curl_easy_setopt(easy, CURLOPT_RANGE, nullptr);
+        curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    }
+    const bool hasPost = request->postData != nullptr;
+    if (request->method == 2 && hasPost) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(request->postData->size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request->postData->data());
+    } else if ((request->method == 3 || request->method == 2) && hasPost) {
+        curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(easy, CURLOPT_INFILESIZE, static_cast<long>(request->postData->size()));
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadCallback);
+        curl_easy_setopt(easy, CURLOPT_READDATA, request);
+        request->readPosition = 0;
+    } else if (request->method == 4) {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+    } else if (request->method == 5) {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (request->method == 6) {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "OPTIONS");
+    } else {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
+    if (request->timeout > 0)
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(request->timeout));
+    curl_easy_setopt(easy, CURLOPT_CERTINFO, 1L);
+    curl_easy_setopt(easy, CURLOPT_FILETIME, 1L);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, WebRequest_OnHeaderLine);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, request);
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, OnDebug);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, request);
+    curl_easy_setopt(easy, CURLOPT_RESOLVER_START_FUNCTION, OnResolverStart);
+    curl_easy_setopt(easy, CURLOPT_RESOLVER_START_DATA, request);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, request);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->requestHeaders);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, request);
+    // The cookie engine, once per handle: libcurl keeps it across resets and queues each file name given.
+    if (!request->cookieEngineOn)
+        curl_easy_setopt(easy, CURLOPT_COOKIELIST, "");
+    request->cookieEngineOn = true;
+    if (request->useShare)
+        curl_easy_setopt(easy, CURLOPT_SHARE,
+                         WebShare_GetHandle(request->offMainThread ? WebShare_GetThreaded() : WebShare_Get()));
+    else
+        curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, WebGet_GetReuseConnections() ? 0L : 1L);
+    static const bool http1 = CmdLine_HasOption(nullptr, "http1");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, http1 ? static_cast<long>(CURL_HTTP_VERSION_1_1) : 0L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request->lowSpeedTime));
+    // The server certificate is checked inside the handshake (VerifyServer), for every new connection and before
+    // anything is sent; libcurl's own host check is replaced by ours, which ignores the port.
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, request);
+    curl_easy_setopt(easy, CURLOPT_SSL_FALSESTART, 1L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION,
+                     request->fileSink != nullptr ? WebRequest_WriteFile : WebRequest_WriteMemory);
+    double since = 0;
+    if ((request->method == 1 || request->method == 5) && ifModifiedSince != nullptr && *ifModifiedSince != '\0') {
+        since = Time_ParseHttpDate(ifModifiedSince);
+        if (since < 1)
+            since = 0;
+    }
+    if (since != 0) {
+        curl_easy_setopt(easy, CURLOPT_TIMEVALUE_LARGE, static_cast<curl_off_t>(since));
+        curl_easy_setopt(easy, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
+    } else {
+        curl_easy_setopt(easy, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_NONE));
+    }
+    const std::string &agent = WebGet_GetUserAgent();
+    if (!agent.empty())
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
+    int32_t tls = TLS_VERSION_1_2;
+    Tls_GetMinimumVersion(&tls);
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(tls | CURL_SSLVERSION_MAX_DEFAULT));
+    const std::string cookie = WebRequest_BuildCookieHeader(request);
+    curl_easy_setopt(easy, CURLOPT_COOKIE, cookie.empty() ? nullptr : cookie.c_str());
+    request->body.clear();
+    request->statusLine.clear();
+    request->statusOverride = 0;
+    request->bytesReceived = 0;
+    request->redirectCount = 0;
+    request->optionsApplied = true;
+    return 0;
+}
+
+bool WebRequest_AddToMulti(WebRequest *request, CURLM *multi) {
+    if (!request->optionsApplied && WebRequest_ApplyOptions(request, nullptr) != 0)
+        return false;
+    request->sentHeaders = std::make_shared<std::string>();
+    request->responseHeaders = std::make_shared<std::string>();
+    request->headerText.clear();
+    request->body.clear();
+    request->startTime = Time_GetWallClock();
+    request->blockedTime = 0;
+    request->bytesReceived = 0;
+    return curl_multi_add_handle(multi, request->easy) == CURLM_OK;
+}
+
+bool WebRequest_RemoveFromMulti(WebRequest *request, CURLM *multi) {
+    return curl_multi_remove_handle(multi, request->easy) == CURLM_OK;
+}
+
+void WebRequest_Finish(WebRequest *request) {
+    EnsureFileAnswer(request);
+    if (request->fileSink != nullptr)
+        WebRequestAsyncFile_Flush(request->fileSink);
+    WebRequest_SettleCache(request);
+    request->bytesReceived = std::max<int64_t>(request->bytesReceived, static_cast<int64_t>(request->body.size()));
+    const bool first = !request->done;
+    request->done = true;
+    const WebRequestCallbacks *callbacks = Callbacks(request);
+    if (first && callbacks != nullptr && callbacks->OnComplete != nullptr)
+        callbacks->OnComplete(request);
+}
+
+WebRequest *WebRequest_FromEasyHandle(CURL *easy) {
+    WebRequest *request = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char **>(&request));
+    return request;
+}
+
+bool WebRequest_Perform(WebRequest *request, CURLM *multi) {
+    WebRequest_Reset(request, true);
+    WebRequest_UpdateSendLimit(request);
+    if (WebRequest_ApplyOptions(request, nullptr) != 0)
+        return false;
+    if (request->cacheStore != nullptr) {
+        const auto [answered, wait] = WebRequest_PrepareFromCache(request);
+        if (answered && !wait) {
+            if (!WebRequest_FollowRedirect(request)) {
+                WebRequest_Finish(request);
+                return true;
+            }
+        }
+    }
+    // The proxy look-up runs on the library's threads; the request waits here without blocking inside it.
+    while (WebRequest_PrepareTransfer(request))
+        quillet_resolver_wait(request->proxyLookup, 50);
+    if (!WebRequest_AddToMulti(request, multi))
+        return false;
+    while (true) {
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int queued = 0;
+        CURLMsg *message = nullptr;
+        bool ended = false;
+        CURLcode result = CURLE_OK;
+        while ((message = curl_multi_info_read(multi, &queued)) != nullptr)
+            if (message->msg == CURLMSG_DONE && message->easy_handle == request->easy) {
+                ended = true;
+                result = message->data.result;
+            }
+        if (!ended) {
+            WebRequest_CheckBackPressure(request);
+            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+            continue;
+        }
+        if (result != CURLE_OK)
+            WebRequest_SetErrorIfNone(request, ERROR_CURL, result);
+        WebRequest_RemoveFromMulti(request, multi);
+        bool again = WebRequest_FollowRedirect(request);
+        if (!again) {
+            HttpAuth *challenge = WebRequest_GetChallenge(request);
+            // The record's credentials answer one challenge: a second one after sending them ends the request.
+            if (challenge != nullptr && !challenge->username.empty()) {
+                again = WebRequest_ApplyCredentials(request, challenge->username.c_str(), challenge->password.c_str());
+                HttpAuth_ClearPassword(challenge);
+                challenge->username.clear();
+            }
+        }
+        if (!again && request->errorCode == ERROR_CURL && WebRequest_CanRetry(request)) {
+            request->errorCode = 0;
+            request->errorCodeEx = 0;
+            again = true;
+        }
+        if (!again)
+            break;
+        if (!WebRequest_AddToMulti(request, multi))
+            break;
+    }
+    WebRequest_Finish(request);
+    if (request->fileSink != nullptr)
+        WebRequestAsyncFile_Close(request->fileSink);
+    return true;
+}
+
+// ---- Errors -------------------------------------------------------------------------------------------------------
+
+void WebRequest_GetError(WebRequest *request, int32_t *code, int32_t *codeEx) {
+    *code = request->errorCode.load();
+    *codeEx = request->errorCodeEx.load();
+}
+
+bool WebRequest_SetError(WebRequest *request, int32_t code, int32_t codeEx) {
+    request->errorCode = code;
+    request->errorCodeEx.exchange(codeEx);
+    if (request->isFileUrl && code == ERROR_CURL && codeEx == CURLE_FILE_COULDNT_READ_FILE)
+        request->statusOverride = 404;
+    return code != 0;
+}
+
+void WebRequest_SetErrorIfNone(WebRequest *request, int32_t code, int32_t codeEx) {
+    int32_t expected = 0;
+    if (request->errorCode.compare_exchange_strong(expected, code))
+        request->errorCodeEx.exchange(codeEx);
+    if (request->isFileUrl && code == ERROR_CURL && codeEx == CURLE_FILE_COULDNT_READ_FILE)
+        request->statusOverride = 404;
+}
+
+int32_t WebRequest_GetStatusCode(WebRequest *request) {
+    if (request->statusOverride != 0)
+        return static_cast<int32_t>(request->statusOverride);
+    long code = 0;
+    if (curl_easy_getinfo(request->easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
+        return 0;
+    return static_cast<int32_t>(code);
+}
+
+bool WebRequest_IsSuccess(WebRequest *request) {
+    const int32_t status = WebRequest_GetStatusCode(request);
+    return request->done && request->errorCode == 0 && status >= 200 && status <= 299;
+}
+
+bool WebRequest_IsRedirectStatus(WebRequest *request) {
+    const int32_t status = WebRequest_GetStatusCode(request);
+    return status == 301 || status == 302 || status == 303 || status == 307;
+}
+
+int32_t WebRequest_GetProxyConnectCode(WebRequest *request) {
+    long code = 0;
+    if (curl_easy_getinfo(request->easy, CURLINFO_HTTP_CONNECTCODE, &code) != CURLE_OK)
+        return 0;
+    return static_cast<int32_t>(code);
+}
+
+// ---- Settings -----------------------------------------------------------------------------------------------------
+
+void WebRequest_SetUrl(WebRequest *request, const char *url) {
+    CHECK_POINTER(url);
+    std::string text = Str_Expand(URL_Fix(url), request, ResolveMacro);
+    WebGet_ApplyRedirects(RedirectFlag_Expand, &text);
+    text = Str_Expand(text, request, ResolveMacro);
+    WebRequest_StoreUrl(request, text);
+}
+
+void WebRequest_StoreUrl(WebRequest *request, std::string_view url) {
+    if (url.size() == request->url.size() && StringView_EqualNoCase(url, request->url))
+        return;
+    request->url = url;
+    request->isFileUrl = URL_HasProtocol(request->url, "file");
+    ResetProxy(request);
+    curl_easy_setopt(request->easy, CURLOPT_USERNAME, nullptr);
+    curl_easy_setopt(request->easy, CURLOPT_PASSWORD, nullptr);
+    for (HttpAuth *auth : {request->serverAuth, request->proxyAuth})
+        if (auth != nullptr) {
+            auth->host.clear();
+            auth->realm.clear();
+            HttpAuth_Clear(auth);
+        }
+}
+
+bool WebRequest_SetRequestHeader(WebRequest *request, std::string_view name, std::string_view value, bool replace) {
+    const std::string line = fmt::format("{}: {}", name, value);
+    curl_slist *kept = nullptr;
+    bool found = false;
+    for (curl_slist *item = request->requestHeaders; item != nullptr; item = item->next) {
+        const std::string_view text(item->data);
+        const bool same = text.size() > name.size() && text[name.size()] == ':' &&
+                          StringView_EqualNoCase(text.substr(0, name.size()), name);
+        if (same && !replace) {
+            curl_slist_free_all(kept);
+            return false;
+        }
+        found = found || same;
+        if (!same)
+            kept = curl_slist_append(kept, item->data);
+    }
+    if (found) {
+        curl_slist_free_all(request->requestHeaders);
+        request->requestHeaders = kept;
+    } else {
+        curl_slist_free_all(kept);
+    }
+    request->requestHeaders = curl_slist_append(request->requestHeaders, line.c_str());
+    if (request->optionsApplied)
+        curl_easy_setopt(request->easy, CURLOPT_HTTPHEADER, request->requestHeaders);
+    return true;
+}
+
+std::string WebRequest_GetRequestHeader(WebRequest *request, const char *name) {
+    CHECK_POINTER(name);
+    std::string block;
+    for (curl_slist *item = request->requestHeaders; item != nullptr; item = item->next) {
+        block += item->data;
+        block += "\r\n";
+    }
+    const std::optional<std::string_view> value = WebGet_FindHeaderValue(block, name);
+    return value ? std::string(*value) : std::string();
+}
+
+void WebRequest_SetPostData(WebRequest *request, const void *data, int32_t size) {
+    request->postData.reset();
+    if (size > 0) {
+        const auto *bytes = static_cast<const uint8_t *>(data);
+        request->postData = std::make_shared<std::vector<uint8_t>>(bytes, bytes + size);
+    }
+}
+
+void WebRequest_AppendPostData(WebRequest *request, const void *data, int32_t size) {
+    if (size <= 0)
+        return;
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    if (request->postData == nullptr)
+        request->postData = std::make_shared<std::vector<uint8_t>>();
+    request->postData->insert(request->postData->end(), bytes, bytes + size);
+}
+
+void WebRequest_SetRange(WebRequest *request, int64_t start, int64_t end) {
+    if (start < 0 || end < 0 || (end > 0 && end < start))
+        start = end = 0;
+    request->rangeStart = start;
+    request->rangeEnd = end;
+}
+
+void WebRequest_GetRange(WebRequest *request, int64_t *start, int64_t *end) {
+    *start = request->rangeStart;
+    *end = request->rangeEnd;
+}
+
+void WebRequest_SetAllowResume(WebRequest *request, bool allow) {
+    request->allowResume = allow;
+    if (request->fileSink != nullptr)
+        request->fileSink->allowResume = allow;
+}
+
+bool WebRequest_GetAllowResume(WebRequest *request) {
+    return request->fileSink != nullptr ? request->fileSink->allowResume : request->allowResume;
+}
+
+void WebRequest_SetFile(WebRequest *request, const char *path) {
+    if (path == nullptr) {
+        if (request->fileSink != nullptr) {
+            WebRequestAsyncFile_Destroy(request->fileSink);
+            delete request->fileSink;
+            request->fileSink = nullptr;
+        }
+        request->filePath.clear();
+        return;
+    }
+    if (request->fileSink == nullptr) {
+        request->fileSink = WebRequestAsyncFile_Create(new WebRequestAsyncFile, request);
+        request->fileSink->log.Level = request->log.Level == INT32_MAX ? INT32_MAX : -1;
+        request->fileSink->allowResume = request->allowResume;
+        MeterPair_SetParent(&request->fileSink->meters, &request->contentMeters);
+    }
+    request->filePath = path;
+}
+
+void WebRequest_SetSkipFileTime(WebRequest *request, bool skip) {
+    if (request->fileSink != nullptr)
+        request->fileSink->skipFileTime = skip;
+}
+
+int32_t WebRequest_SetUserAgent(WebRequest *request, const char *agent) {
+    return curl_easy_setopt(request->easy, CURLOPT_USERAGENT, agent);
+}
+
+// ---- Results ------------------------------------------------------------------------------------------------------
+
+std::string WebRequest_GetUrl(WebRequest *request) {
+    char *effective = nullptr;
+    if (curl_easy_getinfo(request->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr &&
+        *effective != '\0')
+        return effective;
+    return request->url;
+}
+
+int32_t WebRequest_GetMethod(WebRequest *request) {
+    char *method = nullptr;
+    if (request->optionsApplied && curl_easy_getinfo(request->easy, CURLINFO_EFFECTIVE_METHOD, &method) == CURLE_OK &&
+        method != nullptr)
+        return WebGet_GetMethodId(method);
+    return request->method;
+}
+
+const std::vector<uint8_t> *WebRequest_GetResponseBody(WebRequest *request) {
+    return request->fileSink != nullptr ? nullptr : &request->body;
+}
+
+std::string WebRequest_GetBodyPreview(WebRequest *request, int32_t max) {
+    if (request->body.empty() || max <= 0)
+        return {};
+    const size_t n = std::min<size_t>(static_cast<size_t>(max), request->body.size());
+    const bool printable = std::all_of(request->body.begin(), request->body.begin() + static_cast<ptrdiff_t>(n),
+                                       [](uint8_t c) { return c >= 0x20 || c == '\t' || c == '\r' || c == '\n'; });
+    if (printable)
+        return std::string(request->body.begin(), request->body.begin() + static_cast<ptrdiff_t>(n));
+    return std::string("<Binary data>").substr(0, static_cast<size_t>(max));
+}
+
+std::optional<std::string_view> WebRequest_FindResponseHeader(WebRequest *request, std::string_view name) {
+    return WebGet_FindHeaderValue(*request->responseHeaders, name);
+}
+
+bool WebRequest_HasResponseHeader(WebRequest *request, const char *name) {
+    return !WebGet_FindHeaderLine(*request->responseHeaders, name).empty();
+}
+
+std::string WebRequest_GetSentHeader(WebRequest *request, const char *name) {
+    const std::optional<std::string_view> value = WebGet_FindHeaderValue(*request->sentHeaders, name);
+    return value ? std::string(*value) : std::string();
+}
+
+std::optional<int64_t> WebRequest_GetFilePosition(WebRequest *request) {
+    if (request->fileSink == nullptr)
+        return std::nullopt;
+    const std::optional<int64_t> start = WebRequestAsyncFile_GetStartOffset(request->fileSink);
+    if (!start)
+        return std::nullopt;
+    return *start + WebRequestAsyncFile_GetBytesWritten(request->fileSink);
+}
+
+bool WebRequest_HasPendingWrites(WebRequest *request) {
+    return request->fileSink != nullptr && WebRequestAsyncFile_GetPendingWrites(request->fileSink) > 0;
+}
+
+int64_t WebRequest_GetFileTime(WebRequest *request) {
+    curl_off_t time = -1;
+    if (curl_easy_getinfo(request->easy, CURLINFO_FILETIME_T, &time) != CURLE_OK)
+        return -1;
+    return time;
+}
+
+const char *WebRequest_GetContentType(WebRequest *request) {
+    char *type = nullptr;
+    curl_easy_getinfo(request->easy, CURLINFO_CONTENT_TYPE, &type);
+    return type;
+}
+
+int32_t WebRequest_GetHttpVersion(WebRequest *request) {
+    long version = 0;
+    curl_easy_getinfo(request->easy, CURLINFO_HTTP_VERSION, &version);
+    return static_cast<int32_t>(version);
+}
+
+std::string WebRequest_GetPrimaryIp(WebRequest *request) {
+    char *ip = nullptr;
+    curl_easy_getinfo(request->easy, CURLINFO_PRIMARY_IP, &ip);
+    return ip != nullptr ? ip : "";
+}
+
+int32_t WebRequest_GetPrimaryPort(WebRequest *request) {
+    long port = 0;
+    curl_easy_getinfo(request->easy, CURLINFO_PRIMARY_PORT, &port);
+    return static_cast<int32_t>(port);
+}
+
+std::string WebRequest_GetRedirectUrl(WebRequest *request) {
+    char *url = nullptr;
+    curl_easy_getinfo(request->easy, CURLINFO_REDIRECT_URL, &url);
+    return url != nullptr ? url : "";
+}
+
+std::optional<int64_t> WebRequest_GetConnectionId(WebRequest *request) {
+    if (request->isFileUrl)
+        return std::nullopt;
+    // libcurl 7.88 has no connection number: the two ends' ports name the connection.
+    long local = 0;
+    long remote = 0;
+    if (curl_easy_getinfo(request->easy, CURLINFO_LOCAL_PORT, &local) != CURLE_OK || local <= 0)
+        return std::nullopt;
+    curl_easy_getinfo(request->easy, CURLINFO_PRIMARY_PORT, &remote);
+    return (static_cast<int64_t>(remote) << 16) + local;
+}
+
+void WebRequest_GetAuthRecords(WebRequest *request, HttpAuth **proxyAuth, HttpAuth **serverAuth) {
+    *proxyAuth = request->proxyAuth;
+    *serverAuth = request->serverAuth;
+}
+
+// ---- Transfer callbacks -------------------------------------------------------------------------------------------
+
+size_t WebRequest_OnHeaderLine(char *data, size_t size, size_t count, void *user) {
+    auto *request = static_cast<WebRequest *>(user);
+    const size_t length = size * count;
+    const std::string_view line(data, length);
+    if (request->headerText.empty()) {
+        long version = 0;
+        curl_easy_getinfo(request->easy, CURLINFO_HTTP_VERSION, &version);
+        // The handle keeps the version of an earlier HTTP transfer: a file URL is told by its scheme.
+        if (!request->isFileUrl || request->statusOverride != 0) {
+            if (line.starts_with("HTTP/")) {
+                request->statusLine = line.substr(0, line.find_first_of("\r\n"));
+            } else if (version == CURL_HTTP_VERSION_1_0) {
+                request->statusLine = "HTTP/1.0";
+            } else if (version == CURL_HTTP_VERSION_1_1) {
+                request->statusLine = "HTTP/1.1";
+            } else if (version == CURL_HTTP_VERSION_2_0) {
+                request->statusLine = "HTTP/2";
+            } else if (version == CURL_HTTP_VERSION_3) {
+                request->statusLine = "HTTP/3";
+            }
+        } else if (request->isFileUrl) {
+            if (request->fileSink != nullptr && !ResolveFileName(request))
+                return 0;
+            if (length > 14 && StringView_StartsWithNoCase(line, "Content-Length:")) {
+                request->body.clear();
+                return AnswerFileUrl(request, line) ? length : 0;
+            }
+        }
+        request->body.clear();
+    } else if (!request->body.empty()) {
+        return length; // trailers after the body leave the block alone
+    }
+    request->headerText.append(line);
+    if (line == "\r\n") {
+        *request->responseHeaders = std::move(request->headerText);
+        request->headerText.clear();
+        if (!ProcessHeaders(request))
+            return 0;
+    }
+    return length;
+}
+
+size_t WebRequest_WriteMemory(char *data, size_t size, size_t count, void *user) {
+    auto *request = static_cast<WebRequest *>(user);
+    if (!EnsureFileAnswer(request))
+        return 0;
+    const size_t n = LimitBody(request, size * count);
+    return StoreMemory(request, data, n) == n ? n : 0;
+}
+
+size_t WebRequest_WriteFile(char *data, size_t size, size_t count, void *user) {
+    auto *request = static_cast<WebRequest *>(user);
+    if (!EnsureFileAnswer(request))
+        return 0;
+    const int32_t status = WebRequest_GetStatusCode(request);
+    if (status < 200 || status > 299) {
+        const size_t n = LimitBody(request, size * count);
+        return StoreMemory(request, data, n) == n ? n : 0;
+    }
+    const size_t n = LimitBody(request, size * count);
+    if (!WebRequestAsyncFile_Write(request->fileSink, std::string_view(data, n)))
+        return 0;
+    request->bytesReceived += static_cast<int64_t>(n);
+    return n;
+}
+
+// ---- Steps --------------------------------------------------------------------------------------------------------
+
+std::pair<bool, bool> WebRequest_PrepareFromCache(WebRequest *request) {
+    request->fromCache = false;
+    request->cacheInfo = {};
+    request->cacheInfoValid = false;
+    if (request->cacheStore == nullptr || request->isFileUrl || request->fileSink != nullptr ||
+        request->pendingCacheItem != nullptr)
+        return {false, false};
+    if (request->cacheItem == nullptr || !WebCacheItem_IsValid(request->cacheItem.get())) {
+        WebCacheLookup lookup = WebCacheStore_Lookup(request->cacheStore, request->url);
+        request->cacheItem = lookup.item;
+        if (lookup.wait)
+            return {true, true};
+    } else if (!WebCacheItem_IsCommitted(request->cacheItem.get())) {
+        // An item from an earlier wait that another request is still filling.
+        return {true, true};
+    }
+    WebCacheItem *item = request->cacheItem.get();
+    if (item == nullptr)
+        return {false, false};
+    const WebCacheMode mode = WebCacheItem_GetCacheMode(item);
+    if (static_cast<int32_t>(mode) == 2) {
+        request->pendingCacheItem = request->cacheItem;
+        return {false, false};
+    }
+    if (request->method == 1 || request->method == 5) {
+        request->cacheInfo.etag = std::string(WebCacheItem_GetETag(item));
+        request->cacheInfo.item = request->cacheItem;
+        request->cacheInfoValid = true;
+        if (WebCacheItem_IsCommitted(item)) {
+            if (static_cast<int32_t>(mode) == 1 && WebCacheItem_GetCommitTime(item) >= 0) {
+                curl_easy_setopt(request->easy, CURLOPT_TIMEVALUE_LARGE,
+                                 static_cast<curl_off_t>(WebCacheItem_GetCommitTime(item)));
+                curl_easy_setopt(request->easy, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
+            } else if (static_cast<int32_t>(mode) == 0) {
+                request->fromCache = ReplayCached(request);
+            }
+        }
+    }
+    if (request->fromCache)
+        request->cacheItem.reset();
+    else
+        request->pendingCacheItem = std::move(request->cacheItem);
+    return {request->fromCache, false};
+}
+
+void WebRequest_SettleCache(WebRequest *request) {
+    if (request->pendingCacheItem == nullptr)
+        return;
+    if (request->errorCode != 0) {
+        WebCacheItem_Invalidate(request->pendingCacheItem.get());
+    } else if (!WebCacheItem_IsCommitted(request->pendingCacheItem.get())) {
+        WebCacheItem_AppendData(request->pendingCacheItem.get(), request->body.data(), request->body.size());
+        WebCacheStore_Commit(request->pendingCacheItem, WebRequest_GetUrl(request));
+    }
+    request->pendingCacheItem.reset();
+}
+
+bool WebRequest_FollowRedirect(WebRequest *request) {
+    if (!WebRequest_IsRedirectStatus(request))
+        return false;
+    const int32_t status = WebRequest_GetStatusCode(request);
+    std::string target = WebRequest_GetRedirectUrl(request);
+    if (target.empty())
+        if (const std::optional<std::string_view> location = WebRequest_FindResponseHeader(request, "Location"))
+            target = URL_Join(request->url.c_str(), *location);
+    if (target.empty())
+        return false;
+    request->redirectCount++;
+    if (request->redirectCount > request->redirectLimit) {
+        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Redirect limit reached [{} > {}]", request->redirectCount,
+                        request->redirectLimit);
+        request->errorCode = ERROR_REDIRECT_LIMIT;
+        return false;
+    }
+    WebRequest_SettleCache(request);
+    if (status != 307)
+        curl_easy_setopt(request->easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(request->easy, CURLOPT_URL, target.c_str());
+    // Credentials follow only to the same origin (scheme, host and port); never from https to plain http.
+    if (!SameOrigin(request->url, target)) {
+        static const char *const credentialHeaders[] = {"Authorization", "X-API-Key"};
+        RemoveHeaderLines(request, credentialHeaders, 2);
+    }
+    WebRequest_StoreUrl(request, target);
+    const std::string cookie = WebRequest_BuildCookieHeader(request);
+    curl_easy_setopt(request->easy, CURLOPT_COOKIE, cookie.c_str());
+    request->isLocalHost = URL_IsLocalHost(request->url.c_str());
+    request->sentHeaders = std::make_shared<std::string>();
+    request->responseHeaders = std::make_shared<std::string>();
+    request->headerText.clear();
+    request->body.clear();
+    request->statusLine.clear();
+    request->statusOverride = 0;
+    request->bytesReceived = 0;
+    request->pendingCacheItem.reset();
+    return true;
+}
+
+bool WebRequest_PrepareTransfer(WebRequest *request) {
+    if (!request->allowProxy || request->isFileUrl)
+        return false;
+    const bool fetchedBefore = request->proxyIndex != -1;
+    std::string choice;
+    bool pending = false;
+    if (!SelectProxy(request, false, &choice, &pending))
+        return false;
+    if (pending)
+        return true;
+    if (!fetchedBefore) {
+        if (!request->optionsApplied)
+            WebRequest_ApplyOptions(request, nullptr);
+        SetProxy(request, choice);
+    }
+    return false;
+}
+
+bool WebRequest_CanRetry(WebRequest *request) {
+    std::string choice;
+    bool pending = false;
+    if (!SelectProxy(request, true, &choice, &pending))
+        return false;
+    SetProxy(request, choice);
+    return true;
+}
+
+HttpAuth *WebRequest_GetChallenge(WebRequest *request) {
+    const int32_t error = request->errorCode;
+    if (error != 0 && !(error == ERROR_CURL && request->errorCodeEx == CURLE_RECV_ERROR))
+        return nullptr;
+    int32_t status = WebRequest_GetStatusCode(request);
+    if (status == 0)
+        status = WebRequest_GetProxyConnectCode(request);
+    const bool proxy = status == 407;
+    if (status != 401 && !proxy)
+        return nullptr;
+    if (proxy && !request->allowProxy) {
+        request->errorCode = ERROR_PROXY_NOT_ALLOWED;
+        return nullptr;
+    }
+    HttpAuth *&record = proxy ? request->proxyAuth : request->serverAuth;
+    if (record == nullptr)
+        record = HttpAuth_Create(::operator new(sizeof(HttpAuth)), proxy);
+    HttpAuth_SetHost(record, URL_GetHost(proxy ? request->proxy.c_str() : request->url.c_str(), false));
+    record->method = request->method;
+    return record;
+}
+
+int64_t WebRequest_ChooseAuthScheme(int64_t offered) {
+    if (offered < 1 || offered > 15)
+        return CURLAUTH_BASIC;
+    for (int64_t bit = 8; bit > 0; bit >>= 1)
+        if ((offered & bit) != 0)
+            return bit;
+    return CURLAUTH_BASIC;
+}
+
+bool WebRequest_ApplyCredentials(WebRequest *request, const char *user, const char *password) {
+    int32_t status = WebRequest_GetStatusCode(request);
+    if (status == 0)
+        status = WebRequest_GetProxyConnectCode(request);
+    if (status != 401 && status != 407)
+        return false;
+    const bool proxy = status == 407;
+    long offered = 0;
+    curl_easy_getinfo(request->easy, proxy ? CURLINFO_PROXYAUTH_AVAIL : CURLINFO_HTTPAUTH_AVAIL, &offered);
+    offered &= ~static_cast<long>(CURLAUTH_DIGEST_IE);
+    if (offered != 0)
+        curl_easy_setopt(request->easy, proxy ? CURLOPT_PROXYAUTH : CURLOPT_HTTPAUTH,
+                         static_cast<unsigned long>(WebRequest_ChooseAuthScheme(offered)));
+    curl_easy_setopt(request->easy, proxy ? CURLOPT_PROXYUSERNAME : CURLOPT_USERNAME, user);
+    curl_easy_setopt(request->easy, proxy ? CURLOPT_PROXYPASSWORD : CURLOPT_PASSWORD, password);
+    return true;
+}
+
+bool WebRequest_CheckBackPressure(WebRequest *request) {
+    if (request->fileSink == nullptr || !request->paused)
+        return true;
+    const int32_t pending = WebRequestAsyncFile_GetPendingWrites(request->fileSink);
+    if (pending >= request->maxPendingWrites)
+        return false;
+    if (pending == 0) {
+        const double now = Time_GetMonotonic();
+        if (request->growthTime == 0)
+            request->growthTime = now + 1;
+        else if (now > request->growthTime)
+            request->maxPendingWrites = std::min(request->maxPendingWrites + 8, 128);
+    }
+    SetPause(request, false);
+    return true;
+}
+
+void WebRequest_UpdateConcurrency(int32_t sending, int32_t transferring, double now) {
+    std::lock_guard guard(g_concurrency.lock);
+    sending = std::max(sending, 1);
+    transferring = std::max(transferring, 1);
+    const bool late = now > g_concurrency.threshold;
+    if (sending > g_concurrency.sending)
+        g_concurrency.sending = sending;
+    else if (sending < g_concurrency.sending && late)
+        g_concurrency.sending--;
+    if (transferring > g_concurrency.transferring)
+        g_concurrency.transferring = transferring;
+    else if (transferring < g_concurrency.transferring && late)
+        g_concurrency.transferring--;
+    g_concurrency.threshold = now + 1;
+}
+
+void WebRequest_UpdateSendLimit(WebRequest *request) {
+    int64_t read = 0;
+    int64_t write = 0;
+    MeterPair_GetBandwidth(&request->wireMeters, &read, &write);
+    int32_t sending = 1;
+    {
+        std::lock_guard guard(g_concurrency.lock);
+        sending = g_concurrency.sending;
+    }
+    curl_easy_setopt(request->easy, CURLOPT_MAX_SEND_SPEED_LARGE,
+                     static_cast<curl_off_t>(std::max<int64_t>(write, 0) / sending));
+}
+
+void WebRequest_SetCookie(WebRequest *request, const char *name, const char *value, const char *domain) {
+    CHECK_POINTER(name);
+    CHECK_POINTER(domain);
+    const std::string text = value != nullptr ? value : "";
+    const bool verbose = Verbose(request);
+    for (auto it = request->cookies.begin(); it != request->cookies.end(); ++it) {
+        if (!Str_EqualNoCase(it->name.c_str(), name) || !Str_EqualNoCase(it->domain.c_str(), domain))
+            continue;
+        if (!text.empty()) {
+            it->value = text;
+            if (verbose)
+                ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Cookie reset [{}][{}]({})", name, text, domain);
+        } else {
+            request->cookies.erase(it);
+            if (verbose)
+                ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Cookie delete [{}][{}]({})", name, text, domain);
+        }
+        return;
+    }
+    request->cookies.push_back({name, domain, text});
+    if (verbose)
+        ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Cookie set [{}][{}]({})", name, text, domain);
+}
+
+std::string WebRequest_BuildCookieHeader(WebRequest *request) {
+    const std::string host = HostOf(request->url, true);
+    std::string header;
+    for (const WebRequestCookie &cookie : request->cookies)
+        if (cookie.domain.empty() || StringView_EqualNoCase(cookie.domain, host))
+            header += fmt::format("{}={}; ", cookie.name, cookie.value);
+    if (!header.empty())
+        header.pop_back();
+    return header;
+}
+
+void WebRequest_AddResponseHeader(WebRequest *request, std::string_view name, std::string_view value) {
+    request->responseHeaders->append(fmt::format("{}: {}\r\n", name, value));
+}
+
+bool WebRequest_WriteBody(WebRequest *request, const void *data, int32_t size) {
+    if (size < 0)
+        return false;
+    if (request->fileSink != nullptr && request->fileSink->path.empty() && !ResolveFileName(request))
+        return false;
+    char *bytes = static_cast<char *>(const_cast<void *>(data));
+    const size_t n = static_cast<size_t>(size);
+    const size_t taken = request->fileSink != nullptr ? WebRequest_WriteFile(bytes, 1, n, request)
+                                                      : WebRequest_WriteMemory(bytes, 1, n, request);
+    return taken == n;
+}
+
+void WebRequest_DeliverHeaders(WebRequest *request) {
+    if (request->fileSink != nullptr)
+        request->fileSink->resumable = request->statusOverride == 206;
+    const WebRequestCallbacks *callbacks = Callbacks(request);
+    if (callbacks != nullptr && callbacks->OnHeaders != nullptr)
+        callbacks->OnHeaders(request, static_cast<int32_t>(request->statusOverride));
+}

@@ -1,0 +1,235 @@
+// The system's HTTP(S) request: a record around one libcurl easy handle holding what one logical request needs
+// across its attempts (URL, method, headers, body, range, proxy choice, cookies, credentials, limits) and what one
+// attempt produces (status, header blocks, body in memory or in a file, error pair, byte meters); the transfer
+// callbacks and the steps the owner of a multi handle calls between attempts.
+#pragma once
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core-class.h"
+#include "core/meter.h"
+
+struct HttpAuth;
+struct WebCacheItem;
+struct WebCacheStore;
+struct WebRequest;
+struct WebRequestAsyncFile;
+struct quillet_resolver;
+
+struct WebRequestOps {
+    void (*SetErrorIfNone)(WebRequest *request, int32_t code, int32_t codeEx);
+    void (*Delete)(WebRequest *request, int32_t flags);
+    bool (*Start)(WebRequest *request);
+    void (*Stop)(WebRequest *request);
+};
+
+// The owner's table; the owner's callbacks object starts with a pointer to it.
+struct WebRequestCallbacks {
+    // Each 2xx body chunk before the request stores it: no value stores it, true takes it, false aborts.
+    std::optional<bool> (*OnBody)(WebRequest *request, const void *data, size_t size);
+    // The end of each response header block; false aborts.
+    bool (*OnHeaders)(WebRequest *request, int32_t status);
+    // Once, from WebRequest_Finish.
+    void (*OnComplete)(WebRequest *request);
+};
+
+struct WebRequestCookie {
+    std::string name;
+    std::string domain; // host without port; empty for every host
+    std::string value;
+};
+
+struct WebRequestCacheInfo {
+    int64_t values[3] = {-1, -1, -1};
+    std::string etag;
+    std::shared_ptr<WebCacheItem> item;
+};
+
+using SharedText = std::shared_ptr<std::string>;
+
+struct WebRequest {
+    const WebRequestOps *ops;
+    ObjectLog log;
+    const char *name;
+    CURL *easy;
+    curl_slist *requestHeaders;
+    std::vector<uint8_t> body;
+    std::string headerText;
+    SharedText responseHeaders;
+    SharedText sentHeaders;
+    HttpAuth *serverAuth;
+    HttpAuth *proxyAuth;
+    std::string statusLine;
+    std::string url;
+    std::string filePath;
+    std::string proxy;
+    std::string proxyApplied;
+    std::string proxyList;
+    quillet_resolver *proxyLookup;
+    std::shared_ptr<std::vector<uint8_t>> postData;
+    uint32_t readPosition;
+    uint32_t statusOverride;
+    int32_t method;
+    int32_t timeout;
+    int32_t maxPendingWrites;
+    double growthTime;
+    std::atomic<int32_t> errorCode;
+    std::atomic<int32_t> errorCodeEx;
+    int32_t redirectLimit;
+    int32_t redirectCount;
+    int32_t proxyIndex;
+    uint32_t lowSpeedTime;
+    int64_t contentLength;
+    int64_t bytesReceived;
+    int64_t limitBodySize;
+    uint64_t fileBytes;
+    int64_t rangeStart;
+    int64_t rangeEnd;
+    MeterPair contentMeters;
+    MeterPair wireMeters;
+    WebRequestAsyncFile *fileSink;
+    WebCacheStore *cacheStore;
+    std::vector<WebRequestCookie> cookies;
+    std::shared_ptr<WebCacheItem> cacheItem;
+    std::shared_ptr<WebCacheItem> pendingCacheItem;
+    double startTime;
+    double blockedTime;
+    void *callbacks;
+    WebRequestCacheInfo cacheInfo;
+    bool cacheInfoValid;
+    bool allowProxy;
+    bool allowGzip;
+    bool allowResume;
+    bool optionsApplied;
+    bool reportErrors;
+    bool done;
+    bool fromCache;
+    bool bodyIsText;
+    bool logRequestHeaders;
+    bool isLocalHost;
+    bool isFileUrl;
+    bool paused;
+    bool useShare;
+    // Owner-set: the request is driven off the main thread and uses the share without cookies and connections.
+    bool offMainThread;
+    // libcurl's cookie engine was switched on for the easy handle.
+    bool cookieEngineOn;
+};
+
+typedef void (*WebRequestCreateFunction)(WebRequest **out, const char *name, void *callbacks,
+                                         const ObjectLog *parentLog);
+typedef bool (*WebRequestStepFunction)(WebRequest *request);
+
+// The cell holding the create function every HTTP user calls through; a replacement keeps the record layout.
+WebRequestCreateFunction *WebRequest_GetFactory();
+// The cells of the asynchronous document fetch's start and stop (defaults call the request's ops; true).
+WebRequestStepFunction *WebRequest_GetFetchStart();
+WebRequestStepFunction *WebRequest_GetFetchStop();
+bool AsyncHTTP_DefaultStartRequest(WebRequest *request);
+bool AsyncHTTP_DefaultStopRequest(WebRequest *request);
+
+// Allocates and constructs a request; null through out when memory is exhausted.
+void WebRequest_DefaultCreate(WebRequest **out, const char *name, void *callbacks, const ObjectLog *parentLog);
+// Constructs a request in the record's memory with its easy handle; the record.
+WebRequest *WebRequest_Create(WebRequest *record, const char *name, void *callbacks, const ObjectLog *parentLog);
+// Stops the request and frees everything it holds (not its memory).
+void WebRequest_Destroy(WebRequest *request);
+// WebRequest_Destroy, then frees the memory when bit 0 of the flags is set.
+void WebRequest_Delete(WebRequest *request, int32_t flags);
+// The default ops table.
+const WebRequestOps *WebRequest_GetDefaultOps();
+
+// Lifecycle.
+// Without a web pool in this process: resets, applies the send limit and returns false (owners drive their own multi
+// handle with WebRequest_Perform).
+bool WebRequest_Start(WebRequest *request);
+void WebRequest_Stop(WebRequest *request);
+// Clears an attempt's results; with full also the error pair, header texts, body and proxy choice.
+void WebRequest_Reset(WebRequest *request, bool full);
+// Sets every easy option of the next attempt; 0, or the CURLcode of a URL libcurl refused.
+int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince);
+// Applies the options when needed and adds the handle; false when the options failed or libcurl refused.
+bool WebRequest_AddToMulti(WebRequest *request, CURLM *multi);
+bool WebRequest_RemoveFromMulti(WebRequest *request, CURLM *multi);
+// Completes the attempt (last file block written, cache settled, done); OnComplete on the first call only.
+void WebRequest_Finish(WebRequest *request);
+WebRequest *WebRequest_FromEasyHandle(CURL *easy);
+// Runs the request to its end on the multi handle as an owner does: proxy step, attempts, redirects, credentials
+// from the HttpAuth records, proxy failover, then Finish. Credentials come from the request's records (set with
+// HttpAuth_SetCredentials); false when the request could not be started.
+bool WebRequest_Perform(WebRequest *request, CURLM *multi);
+
+// Errors and outcome.
+void WebRequest_GetError(WebRequest *request, int32_t *code, int32_t *codeEx);
+bool WebRequest_SetError(WebRequest *request, int32_t code, int32_t codeEx);
+void WebRequest_SetErrorIfNone(WebRequest *request, int32_t code, int32_t codeEx);
+int32_t WebRequest_GetStatusCode(WebRequest *request);
+bool WebRequest_IsSuccess(WebRequest *request);
+bool WebRequest_IsRedirectStatus(WebRequest *request);
+int32_t WebRequest_GetProxyConnectCode(WebRequest *request);
+
+// Request settings.
+void WebRequest_SetUrl(WebRequest *request, const char *url);
+void WebRequest_StoreUrl(WebRequest *request, std::string_view url);
+bool WebRequest_SetRequestHeader(WebRequest *request, std::string_view name, std::string_view value, bool replace);
+std::string WebRequest_GetRequestHeader(WebRequest *request, const char *name);
+void WebRequest_SetPostData(WebRequest *request, const void *data, int32_t size);
+void WebRequest_AppendPostData(WebRequest *request, const void *data, int32_t size);
+void WebRequest_SetRange(WebRequest *request, int64_t start, int64_t end);
+void WebRequest_GetRange(WebRequest *request, int64_t *start, int64_t *end);
+void WebRequest_SetAllowResume(WebRequest *request, bool allow);
+bool WebRequest_GetAllowResume(WebRequest *request);
+// A path (a folder when it ends in a separator) sends the body to a file; null sends it to memory again.
+void WebRequest_SetFile(WebRequest *request, const char *path);
+void WebRequest_SetSkipFileTime(WebRequest *request, bool skip);
+int32_t WebRequest_SetUserAgent(WebRequest *request, const char *agent);
+
+// Results.
+std::string WebRequest_GetUrl(WebRequest *request);
+int32_t WebRequest_GetMethod(WebRequest *request);
+// The body in memory; null with a file sink.
+const std::vector<uint8_t> *WebRequest_GetResponseBody(WebRequest *request);
+std::string WebRequest_GetBodyPreview(WebRequest *request, int32_t max);
+std::optional<std::string_view> WebRequest_FindResponseHeader(WebRequest *request, std::string_view name);
+bool WebRequest_HasResponseHeader(WebRequest *request, const char *name);
+std::string WebRequest_GetSentHeader(WebRequest *request, const char *name);
+std::optional<int64_t> WebRequest_GetFilePosition(WebRequest *request);
+bool WebRequest_HasPendingWrites(WebRequest *request);
+int64_t WebRequest_GetFileTime(WebRequest *request);
+const char *WebRequest_GetContentType(WebRequest *request);
+int32_t WebRequest_GetHttpVersion(WebRequest *request);
+std::string WebRequest_GetPrimaryIp(WebRequest *request);
+int32_t WebRequest_GetPrimaryPort(WebRequest *request);
+std::string WebRequest_GetRedirectUrl(WebRequest *request);
+std::optional<int64_t> WebRequest_GetConnectionId(WebRequest *request);
+void WebRequest_GetAuthRecords(WebRequest *request, HttpAuth **proxyAuth, HttpAuth **serverAuth);
+
+// Transfer callbacks (given to libcurl by WebRequest_ApplyOptions).
+size_t WebRequest_OnHeaderLine(char *data, size_t size, size_t count, void *request);
+size_t WebRequest_WriteMemory(char *data, size_t size, size_t count, void *request);
+size_t WebRequest_WriteFile(char *data, size_t size, size_t count, void *request);
+
+// Steps between attempts.
+std::pair<bool, bool> WebRequest_PrepareFromCache(WebRequest *request);
+bool WebRequest_PrepareTransfer(WebRequest *request);
+bool WebRequest_FollowRedirect(WebRequest *request);
+HttpAuth *WebRequest_GetChallenge(WebRequest *request);
+bool WebRequest_ApplyCredentials(WebRequest *request, const char *user, const char *password);
+int64_t WebRequest_ChooseAuthScheme(int64_t offered);
+bool WebRequest_CanRetry(WebRequest *request);
+bool WebRequest_CheckBackPressure(WebRequest *request);
+void WebRequest_UpdateConcurrency(int32_t sending, int32_t transferring, double now);
+void WebRequest_UpdateSendLimit(WebRequest *request);
+void WebRequest_SettleCache(WebRequest *request);
+void WebRequest_SetCookie(WebRequest *request, const char *name, const char *value, const char *domain);
+std::string WebRequest_BuildCookieHeader(WebRequest *request);
+void WebRequest_AddResponseHeader(WebRequest *request, std::string_view name, std::string_view value);
+bool WebRequest_WriteBody(WebRequest *request, const void *data, int32_t size);
+void WebRequest_DeliverHeaders(WebRequest *request);

@@ -1,0 +1,182 @@
+#include "net/xcache.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/dictionary.h"
+#include "core/str.h"
+#include "net/webget.h"
+
+struct XCache {
+    Dictionary *hosts = nullptr;
+    Dictionary *totals = nullptr;
+    std::mutex lock;
+};
+
+namespace {
+
+using Entry = std::pair<std::string, std::string>; // (cache, verb)
+
+Dictionary *NewTree() {
+    return Dictionary_Create();
+}
+
+// "VERB from CACHE": the pair, or nothing.
+std::optional<Entry> ParseEntry(std::string_view text) {
+    std::vector<std::string_view> fields;
+    for (std::string_view rest = Str_Trim(text); !rest.empty();) {
+        const size_t space = rest.find(' ');
+        const std::string_view field = Str_Trim(rest.substr(0, space));
+        if (!field.empty())
+            fields.push_back(field);
+        if (space == std::string_view::npos)
+            break;
+        rest = rest.substr(space + 1);
+    }
+    if (fields.size() < 3 || !StringView_EqualNoCase(fields[1], "from"))
+        return std::nullopt;
+    return Entry{std::string(fields[2]), std::string(fields[0])};
+}
+
+std::vector<std::string_view> SplitComma(std::string_view value) {
+    std::vector<std::string_view> fields;
+    while (true) {
+        const size_t comma = value.find(',');
+        fields.push_back(Str_Trim(value.substr(0, comma)));
+        if (comma == std::string_view::npos)
+            return fields;
+        value = value.substr(comma + 1);
+    }
+}
+
+// Every "X-Cache" line that parses, in header order.
+std::vector<Entry> CollectEntries(std::string_view headers) {
+    std::vector<Entry> chain;
+    size_t position = 0;
+    while (position < headers.size()) {
+        size_t end = headers.find("\r\n", position);
+        if (end == std::string_view::npos)
+            end = headers.size();
+        const WebHeaderPair pair = WebGet_SplitHeaderLine(headers.substr(position, end - position));
+        if (StringView_EqualNoCase(pair.key, "X-Cache"))
+            if (std::optional<Entry> entry = ParseEntry(pair.value))
+                chain.push_back(std::move(*entry));
+        position = end + 2;
+    }
+    return chain;
+}
+
+std::vector<Entry> FindChain(std::string_view headers) {
+    const std::optional<std::string_view> remote = WebGet_FindHeaderValue(headers, "X-Cache-Remote");
+    if (remote) {
+        std::optional<Entry> last = ParseEntry(*remote);
+        std::vector<Entry> chain = CollectEntries(headers);
+        if (last && !chain.empty()) {
+            chain.push_back(std::move(*last));
+            return chain;
+        }
+    }
+    const std::optional<std::string_view> cache = WebGet_FindHeaderValue(headers, "X-Cache");
+    const std::optional<std::string_view> servedBy = WebGet_FindHeaderValue(headers, "X-Served-By");
+    if (cache && servedBy && !cache->empty() && !servedBy->empty()) {
+        const std::vector<std::string_view> verbs = SplitComma(*cache);
+        const std::vector<std::string_view> caches = SplitComma(*servedBy);
+        std::vector<Entry> chain;
+        for (size_t i = 0; i < verbs.size() && i < caches.size(); i++)
+            chain.emplace_back(std::string(caches[i]), std::string(verbs[i]));
+        return chain;
+    }
+    return CollectEntries(headers);
+}
+
+// The child Dictionary under the key, made (or made from an item of another type) when missing.
+Dictionary *Level(Dictionary *parent, const std::string &key) {
+    Dictionary *child = nullptr;
+    if (Dictionary_GetDictionaryByKey(parent, key.c_str(), &child) && child != nullptr)
+        return child;
+    Dictionary_EnsureDictionaryByKey(parent, key.c_str(), nullptr, &child);
+    return child;
+}
+
+void AddCount(Dictionary *dict, const char *key, int64_t amount) {
+    int64_t value = 0;
+    Dictionary_GetInt64ByKey(dict, key, &value);
+    Dictionary_SetInt64ByKey(dict, key, value + amount);
+}
+
+// Content-Length as a signed decimal; -1 when missing, without digits or out of range.
+int64_t ReadLength(std::string_view headers) {
+    const std::optional<std::string_view> value = WebGet_FindHeaderValue(headers, "Content-Length");
+    if (!value)
+        return -1;
+    std::string_view text = Str_Trim(*value);
+    bool negative = false;
+    if (!text.empty() && text[0] == '-') {
+        negative = true;
+        text.remove_prefix(1);
+    }
+    int64_t result = 0;
+    size_t digits = 0;
+    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; digits++) {
+        if (result > (INT64_MAX - (text[digits] - '0')) / 10)
+            return -1;
+        result = result * 10 + (text[digits] - '0');
+    }
+    if (digits == 0)
+        return -1;
+    return negative ? -result : result;
+}
+
+} // namespace
+
+XCache *XCache_Get() {
+    static XCache *record = [] {
+        auto *made = new XCache;
+        made->hosts = NewTree();
+        made->totals = NewTree();
+        return made;
+    }();
+    return record;
+}
+
+void XCache_AddResponse(XCache *record, std::string_view host, std::string_view headers) {
+    if (record == nullptr || host.empty())
+        return;
+    const int64_t bytes = ReadLength(headers);
+    const std::vector<Entry> chain = FindChain(headers);
+    if (chain.empty())
+        return;
+    const std::string hostKey(host);
+    std::lock_guard guard(record->lock);
+    Dictionary *node = Level(record->hosts, hostKey);
+    for (const Entry &entry : chain)
+        node = Level(Level(node, entry.first), entry.second);
+    AddCount(node, "requests", 1);
+    if (bytes >= 0) {
+        AddCount(node, "bytes", bytes);
+        AddCount(node, "responsesWithBytes", 1);
+    }
+    Dictionary *total = Level(record->totals, hostKey);
+    for (size_t i = 0; i + 1 < chain.size(); i++)
+        total = Level(total, chain[i].second);
+    AddCount(total, chain.back().second.c_str(), 1);
+}
+
+Dictionary *XCache_GetHosts(XCache *record) {
+    return record->hosts;
+}
+
+Dictionary *XCache_GetTotals(XCache *record) {
+    return record->totals;
+}
+
+void XCache_Clear(XCache *record) {
+    std::lock_guard guard(record->lock);
+    Dictionary_Release(&record->hosts);
+    Dictionary_Release(&record->totals);
+    record->hosts = NewTree();
+    record->totals = NewTree();
+}

@@ -1,0 +1,17 @@
+// Per-host statistics of how content delivery caches answered: chains of (cache, verb) pairs from the X-Cache,
+// X-Served-By and X-Cache-Remote response headers, counted in a host tree and in per-host totals.
+#pragma once
+#include <string_view>
+
+struct Dictionary;
+struct XCache;
+
+// The process-wide record, made on first use.
+XCache *XCache_Get();
+// Records one response of the host (its CR LF header block); nothing for an empty host or when no chain is found.
+void XCache_AddResponse(XCache *record, std::string_view host, std::string_view headers);
+// The host tree and the totals (owned by the record; read them only while no response is being recorded).
+Dictionary *XCache_GetHosts(XCache *record);
+Dictionary *XCache_GetTotals(XCache *record);
+// Empties both trees (for tests and a new run).
+void XCache_Clear(XCache *record);

@@ -1,0 +1,116 @@
+"""Test web server for the web request tests: ranges, redirects, Basic and Digest authentication, cookies, entity
+tags, file names and a proxy auto-config script. Prints its port on the first line of standard output."""
+import hashlib
+import http.server
+import os
+import sys
+import urllib.parse
+
+ROOT = sys.argv[1]
+USER, PASSWORD, REALM, NONCE = "user", "secret", "test", "0123456789abcdef"
+LAST_MODIFIED = "Wed, 21 Oct 2015 07:28:00 GMT"
+
+
+def md5(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def do_HEAD(self):
+        self.do_GET()
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        data = self.rfile.read(length)
+        self.send(200, b"posted %d" % len(data))
+
+    def do_GET(self):
+        url = urllib.parse.urlparse(self.path)
+        query = urllib.parse.parse_qs(url.query)
+        path = url.path
+        if path.startswith("/file/"):
+            return self.file(path[len("/file/"):])
+        if path.startswith("/redirect/"):
+            n = int(path.split("/")[2])
+            if n == 0:
+                return self.send(200, b"landed")
+            return self.send(302, headers=[("Location", "/redirect/%d" % (n - 1))])
+        if path == "/to":
+            return self.send(int(query.get("status", ["302"])[0]), headers=[("Location", query["url"][0])])
+        if path == "/echo":
+            lines = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items())
+            return self.send(200, lines.encode())
+        if path == "/basic":
+            expected = "Basic " + __import__("base64").b64encode(b"user:secret").decode()
+            if self.headers.get("Authorization") != expected:
+                return self.send(401, b"no", [("WWW-Authenticate", 'Basic realm="%s"' % REALM)])
+            return self.send(200, b"basic ok")
+        if path == "/digest":
+            return self.digest()
+        if path == "/setcookie":
+            return self.send(200, b"set", [("Set-Cookie", "session=abc; Path=/")])
+        if path == "/etag":
+            if self.headers.get("If-None-Match") == '"v1"' or self.headers.get("If-Modified-Since"):
+                return self.send(304, headers=[("ETag", '"v1"')])
+            return self.send(200, b"tagged", [("ETag", '"v1"'), ("Cache-Control", "no-cache")])
+        if path == "/disposition":
+            return self.send(200, b"payload", [("Content-Disposition", 'attachment; filename="../../x"')])
+        if path == "/xcache":
+            return self.send(200, b"0123456789", [("X-Cache", "HIT from edge1")])
+        if path == "/pac":
+            script = "function FindProxyForURL(url, host) { return '%s'; }" % query["result"][0]
+            return self.send(200, script.encode(), [("Content-Type", "application/x-ns-proxy-autoconfig")])
+        self.send(404, b"missing")
+
+    def file(self, name):
+        with open(os.path.join(ROOT, name), "rb") as f:
+            data = f.read()
+        headers = [("Last-Modified", LAST_MODIFIED), ("Accept-Ranges", "bytes")]
+        spec = self.headers.get("Range")
+        if not spec:
+            return self.send(200, data, headers)
+        first, _, last = spec[len("bytes="):].partition("-")
+        first = int(first)
+        last = int(last) if last else len(data) - 1
+        if first >= len(data):
+            return self.send(416, b"", headers + [("Content-Range", "bytes */%d" % len(data))])
+        if "wrong" in name:
+            first += 1  # a server that answers another range than asked
+        last = min(last, len(data) - 1)
+        headers.append(("Content-Range", "bytes %d-%d/%d" % (first, last, len(data))))
+        self.send(206, data[first:last + 1], headers)
+
+    def digest(self):
+        header = self.headers.get("Authorization", "")
+        if header.startswith("Digest "):
+            fields = dict(urllib.request.parse_http_list(header[7:]) and
+                          [item.strip().split("=", 1) for item in urllib.request.parse_http_list(header[7:])])
+            fields = {k: v.strip('"') for k, v in fields.items()}
+            ha1 = md5("%s:%s:%s" % (USER, REALM, PASSWORD))
+            ha2 = md5("%s:%s" % (self.command, fields.get("uri", "")))
+            expected = md5("%s:%s:%s:%s:%s:%s" % (ha1, NONCE, fields.get("nc"), fields.get("cnonce"),
+                                                  fields.get("qop"), ha2))
+            if fields.get("username") == USER and fields.get("response") == expected:
+                return self.send(200, b"digest ok")
+        self.send(401, b"no", [("WWW-Authenticate", 'Digest realm="%s", qop="auth", nonce="%s"' % (REALM, NONCE))])
+
+
+import urllib.request  # noqa: E402
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()

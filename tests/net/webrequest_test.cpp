@@ -1,0 +1,512 @@
+// Web requests end to end against real servers on loopback: a python3 test server (ranges, redirects, Basic and
+// Digest, cookies, entity tags, file names, a proxy auto-config script), openssl s_server with a test CA made by
+// openssl, plus file URLs, the file sink and the process-wide share.
+#include "net/webrequest.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/asyncfile.h"
+#include "core/core-class.h"
+#include "core/dictionary.h"
+#include "core/platform.h"
+#include "crypto/certstorei.h"
+#include "crypto/certstoreplatform.h"
+#include "net/httpauth.h"
+#include "net/proxy/config.h"
+#include "net/proxy/quillet.h"
+#include "net/tls1.h"
+#include "net/url.h"
+#include "net/webcachestore.h"
+#include "net/webget.h"
+#include "net/webrequestasyncfile.h"
+#include "net/xcache.h"
+#include "support/centertest.h"
+#include "support/testpaths.h"
+#include "support/testutil.h"
+
+namespace fs = std::filesystem;
+using namespace xjqtest;
+
+namespace {
+
+// A server process whose first output line is its port (or, for openssl, a line "ACCEPT [::]:PORT").
+class Server {
+public:
+    explicit Server(std::vector<std::string> argv) {
+        int out[2];
+        int in[2];
+        EXPECT_EQ(pipe(out), 0);
+        EXPECT_EQ(pipe(in), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Standard input stays open until the server is stopped: openssl's server ends at its end.
+            dup2(in[0], 0);
+            close(in[1]);
+            dup2(out[1], 1);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            close(out[0]);
+            std::vector<char *> args;
+            for (std::string &arg : argv)
+                args.push_back(arg.data());
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(in[0]);
+        input_ = in[1];
+        stream_ = fdopen(out[0], "r");
+        char line[256];
+        while (port_ == 0 && std::fgets(line, sizeof line, stream_) != nullptr) {
+            std::string text(line);
+            const size_t colon = text.rfind(':');
+            if (text.starts_with("ACCEPT"))
+                port_ = std::stoi(text.substr(colon + 1));
+            else if (!text.empty() && text[0] >= '0' && text[0] <= '9')
+                port_ = std::stoi(text);
+        }
+    }
+    // Ends the server; what it wrote after its port line.
+    std::string Stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            close(input_);
+        }
+        std::string rest;
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, stream_)) > 0)
+            rest.append(buffer, n);
+        return rest;
+    }
+    ~Server() {
+        Stop();
+        std::fclose(stream_);
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    FILE *stream_ = nullptr;
+    int port_ = 0;
+};
+
+struct Outcome {
+    int32_t status;
+    int32_t code;
+    int32_t codeEx;
+    std::string body;
+};
+
+class WebRequestTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                 "no_proxy", "NO_PROXY"})
+            unsetenv(name);
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+        folder_ = new fs::path(MakeTempFolder("webrequest"));
+        WriteText(*folder_ / "fifteen.txt", "0123456789abcde");
+        WriteText(*folder_ / "wrong.txt", "0123456789abcde");
+        server_ = new Server(
+            {"python3", (fs::path(XJQ_TEST_DATA_DIR) / "webrequest" / "server.py").string(), folder_->string()});
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        fs::remove_all(*folder_);
+        delete folder_;
+    }
+    void SetUp() override {
+        StartNotificationCenter();
+        ASSERT_TRUE(AsyncFile_Initialize());
+        ASSERT_TRUE(WebGet_Init());
+        ASSERT_GT(server_->port(), 0);
+        multi_ = curl_multi_init();
+        WebRequest_DefaultCreate(&request_, "test", nullptr, nullptr);
+    }
+    void TearDown() override {
+        WebRequest_Delete(request_, 1);
+        curl_multi_cleanup(multi_);
+        WebGet_Shutdown();
+        AsyncFile_Shutdown();
+        StopNotificationCenter();
+    }
+    std::string Url(const std::string &path, const char *host = "127.0.0.1") const {
+        return "http://" + std::string(host) + ":" + std::to_string(server_->port()) + path;
+    }
+    Outcome Run(WebRequest *request = nullptr) {
+        if (request == nullptr)
+            request = request_;
+        EXPECT_TRUE(WebRequest_Perform(request, multi_));
+        Outcome outcome{WebRequest_GetStatusCode(request), 0, 0, {}};
+        WebRequest_GetError(request, &outcome.code, &outcome.codeEx);
+        if (const std::vector<uint8_t> *body = WebRequest_GetResponseBody(request))
+            outcome.body.assign(body->begin(), body->end());
+        return outcome;
+    }
+    Outcome Get(const std::string &url) {
+        WebRequest_SetUrl(request_, url.c_str());
+        return Run();
+    }
+    static inline fs::path *folder_ = nullptr;
+    static inline Server *server_ = nullptr;
+    CURLM *multi_ = nullptr;
+    WebRequest *request_ = nullptr;
+};
+
+TEST_F(WebRequestTest, RangesOverHttpAndFileUrls) {
+    const std::string fileUrl = "file://" + (*folder_ / "fifteen.txt").string();
+    struct Row {
+        std::string url;
+        int64_t start, end;
+        int32_t status, code;
+        const char *body;
+    } rows[] = {
+        {Url("/file/fifteen.txt"), 0, 0, 200, 0, "0123456789abcde"},
+        {Url("/file/fifteen.txt"), 10, 19, 206, 0, "abcde"},
+        {Url("/file/fifteen.txt"), 5, 0, 206, 0, "56789abcde"},
+        {Url("/file/fifteen.txt"), 20, 29, 416, 954, ""},
+        {Url("/file/wrong.txt"), 2, 4, 206, 954, ""},
+        {fileUrl, 0, 0, 200, 0, "0123456789abcde"},
+        {fileUrl, 10, 19, 206, 0, "abcde"},
+        {fileUrl, 15, 19, 416, 954, ""},
+        {fileUrl, 20, 0, 416, 954, ""},
+    };
+    for (const Row &row : rows) {
+        WebRequest_SetRange(request_, row.start, row.end);
+        const Outcome outcome = Get(row.url);
+        EXPECT_EQ(outcome.status, row.status) << row.url << " " << row.start;
+        EXPECT_EQ(outcome.code, row.code) << row.url << " " << row.start;
+        if (row.code == 0) {
+            EXPECT_EQ(outcome.body, row.body) << row.url << " " << row.start;
+        }
+    }
+    // The local answer of a file URL carries the range it served.
+    WebRequest_SetRange(request_, 10, 19);
+    Get(fileUrl);
+    EXPECT_EQ(WebRequest_FindResponseHeader(request_, "Content-Range").value_or(""), "bytes 10-14/15");
+    EXPECT_EQ(WebRequest_FindResponseHeader(request_, "Content-Length").value_or(""), "5");
+    // A range answered with the whole body is wrong: 978.
+    WebRequest_SetRange(request_, 0, 3);
+    EXPECT_EQ(Get(Url("/echo")).code, 978);
+    // A missing file is a 404.
+    WebRequest_SetRange(request_, 0, 0);
+    EXPECT_EQ(Get("file://" + (*folder_ / "none.txt").string()).status, 404);
+}
+
+TEST_F(WebRequestTest, RedirectsAndTheirLimit) {
+    Outcome outcome = Get(Url("/redirect/4"));
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.body, "landed");
+    outcome = Get(Url("/redirect/5"));
+    EXPECT_EQ(outcome.code, 985);
+    EXPECT_EQ(outcome.status, 302);
+}
+
+TEST_F(WebRequestTest, CredentialsFollowOnlyToTheSameOrigin) {
+    struct Row {
+        std::string target;
+        bool kept;
+    } rows[] = {
+        {Url("/echo"), true},
+        {Url("/echo", "localhost"), false},
+        {"http://127.0.0.1:" + std::to_string(server_->port() == 1 ? 2 : 1) + "/echo", false},
+    };
+    for (const Row &row : rows) {
+        WebRequest_SetRequestHeader(request_, "Authorization", "Bearer token", true);
+        WebRequest_SetRequestHeader(request_, "X-API-Key", "key", true);
+        WebRequest_SetRequestHeader(request_, "X-Other", "other", true);
+        const Outcome outcome = Get(Url("/to?url=" + URL_Encode(row.target)));
+        if (row.target.find(":1/") != std::string::npos || row.target.find(":2/") != std::string::npos) {
+            // Nobody listens there; the headers must be gone from the request all the same.
+            EXPECT_EQ(WebRequest_GetRequestHeader(request_, "Authorization"), "");
+            continue;
+        }
+        EXPECT_EQ(outcome.status, 200) << row.target;
+        EXPECT_EQ(outcome.body.find("Authorization: Bearer token") != std::string::npos, row.kept) << row.target;
+        EXPECT_EQ(outcome.body.find("X-API-Key: key") != std::string::npos, row.kept) << row.target;
+        EXPECT_NE(outcome.body.find("X-Other: other"), std::string::npos) << row.target;
+    }
+}
+
+TEST_F(WebRequestTest, BasicAndDigestCredentials) {
+    for (const char *path : {"/basic", "/digest"}) {
+        Outcome outcome = Get(Url(path));
+        EXPECT_EQ(outcome.status, 401) << path;
+        HttpAuth *challenge = WebRequest_GetChallenge(request_);
+        ASSERT_NE(challenge, nullptr);
+        EXPECT_EQ(challenge->host, "127.0.0.1:" + std::to_string(server_->port()));
+        ASSERT_TRUE(WebRequest_ApplyCredentials(request_, "user", "secret"));
+        ASSERT_TRUE(WebRequest_AddToMulti(request_, multi_));
+        // Run the re-added attempt to its end.
+        int running = 1;
+        while (running > 0) {
+            curl_multi_perform(multi_, &running);
+            if (running > 0)
+                curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+        }
+        WebRequest_RemoveFromMulti(request_, multi_);
+        EXPECT_EQ(WebRequest_GetStatusCode(request_), 200) << path;
+        EXPECT_EQ(std::string(request_->body.begin(), request_->body.end()), std::string(path + 1) + " ok");
+    }
+    EXPECT_EQ(WebRequest_ChooseAuthScheme(CURLAUTH_DIGEST | CURLAUTH_NTLM), CURLAUTH_NTLM);
+    EXPECT_EQ(WebRequest_ChooseAuthScheme(32), CURLAUTH_BASIC);
+}
+
+TEST_F(WebRequestTest, CookiesFromTheServerAndFromTheOwner) {
+    Get(Url("/setcookie"));
+    WebRequest_SetCookie(request_, "mine", "1", "");
+    WebRequest_SetCookie(request_, "theirs", "2", "example.com");
+    EXPECT_EQ(WebRequest_BuildCookieHeader(request_), "mine=1;");
+    // A later request on another multi handle sends the server's cookie through the shared store.
+    WebRequest *other = nullptr;
+    WebRequest_DefaultCreate(&other, "other", nullptr, nullptr);
+    WebRequest_SetUrl(other, Url("/echo").c_str());
+    const Outcome outcome = Run(other);
+    EXPECT_NE(outcome.body.find("session=abc"), std::string::npos) << outcome.body;
+    WebRequest_Delete(other, 1);
+    // The request's own cookies and a header macro in the URL.
+    WebRequest_SetUrl(request_, (Url("/echo") + "{header:X-Test,abc}").c_str());
+    EXPECT_EQ(request_->url, Url("/echo"));
+    const Outcome mine = Run();
+    EXPECT_NE(mine.body.find("mine=1"), std::string::npos) << mine.body;
+    EXPECT_NE(mine.body.find("X-Test: abc"), std::string::npos) << mine.body;
+    EXPECT_EQ(mine.body.find("theirs"), std::string::npos) << mine.body;
+}
+
+TEST_F(WebRequestTest, EntityTagRevalidationIsAnsweredFromTheCache) {
+    WebCacheStore *store = WebCacheStore_GetOrCreate("webrequest");
+    request_->cacheStore = store;
+    Outcome outcome = Get(Url("/etag"));
+    EXPECT_EQ(outcome.body, "tagged");
+    EXPECT_FALSE(request_->fromCache);
+    outcome = Get(Url("/etag"));
+    EXPECT_EQ(outcome.body, "tagged");
+    EXPECT_TRUE(request_->fromCache);
+    EXPECT_NE(WebRequest_GetSentHeader(request_, "If-Modified-Since"), "");
+    WebCacheStore_DeleteAll();
+}
+
+TEST_F(WebRequestTest, BodyLimitAndPostWithContinue) {
+    request_->limitBodySize = 5;
+    Outcome outcome = Get(Url("/file/fifteen.txt"));
+    EXPECT_EQ(outcome.code, 959);
+    EXPECT_EQ(outcome.body, "01234");
+    request_->limitBodySize = 0;
+    // A body above 1 MiB makes libcurl ask for 100 Continue first; the final block is the 200.
+    const std::string data(2 << 20, 'p');
+    request_->method = 2;
+    WebRequest_SetPostData(request_, data.data(), static_cast<int32_t>(data.size()));
+    outcome = Get(Url("/post"));
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.body, "posted " + std::to_string(data.size()));
+    EXPECT_TRUE(request_->responseHeaders->starts_with("HTTP/1"));
+}
+
+TEST_F(WebRequestTest, FileSinkResumesAndStampsTheServerTime) {
+    const fs::path target = *folder_ / "sink" / "out.txt";
+    fs::create_directories(target.parent_path());
+    WriteText(target, "0123456789");
+    WebRequest_SetFile(request_, target.c_str());
+    WebRequest_SetAllowResume(request_, true);
+    WebRequest_SetRange(request_, 10, 0);
+    Outcome outcome = Get(Url("/file/fifteen.txt"));
+    EXPECT_EQ(outcome.status, 206);
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(ReadText(target), "0123456789abcde");
+    EXPECT_EQ(WebRequest_GetFilePosition(request_).value_or(-1), 15);
+    // 2015-10-21 07:28:00 UTC, from Last-Modified.
+    const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
+        fs::last_write_time(target).time_since_epoch() - std::chrono::file_clock::now().time_since_epoch() +
+        std::chrono::system_clock::now().time_since_epoch());
+    EXPECT_NEAR(static_cast<double>(stamp.count()), 1445412480.0, 2.0);
+    // Without resume the file is written anew.
+    WebRequest_SetAllowResume(request_, false);
+    WebRequest_SetRange(request_, 0, 0);
+    Get(Url("/file/fifteen.txt"));
+    EXPECT_EQ(ReadText(target), "0123456789abcde");
+}
+
+TEST_F(WebRequestTest, DispositionNameStaysInsideTheFolder) {
+    const fs::path folder = *folder_ / "downloads" / "inner";
+    fs::create_directories(folder);
+    WebRequest_SetFile(request_, (folder.string() + "/").c_str());
+    const Outcome outcome = Get(Url("/disposition"));
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(ReadText(folder / "x"), "payload");
+    EXPECT_FALSE(fs::exists(*folder_ / "x"));
+    EXPECT_EQ(WebRequestAsyncFile_SafeName("../../x"), "x");
+    EXPECT_EQ(WebRequestAsyncFile_SafeName(".."), "");
+    EXPECT_EQ(WebRequestAsyncFile_SafeName("a\\b\x01"), "");
+    EXPECT_EQ(WebRequestAsyncFile_SafeName("dir/"), "");
+}
+
+TEST_F(WebRequestTest, TwoRequestsShareOneConnection) {
+    WebRequest *other = nullptr;
+    WebRequest_DefaultCreate(&other, "other", nullptr, nullptr);
+    Get(Url("/echo"));
+    WebRequest_SetUrl(other, Url("/echo").c_str());
+    Run(other);
+    EXPECT_EQ(WebRequest_GetConnectionId(request_), WebRequest_GetConnectionId(other));
+    WebRequest_Delete(other, 1);
+}
+
+TEST_F(WebRequestTest, ProxyFailoverThroughDirect) {
+    ASSERT_TRUE(quillet_global_init());
+    // A proxy that refuses connections, then direct.
+    const std::string pac = Url("/pac?result=" + URL_Encode("PROXY 127.0.0.1:1; DIRECT"));
+    quillet_config_set_auto_config_url_override(pac.c_str());
+    const Outcome outcome = Get(Url("/echo", "localhost"));
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(request_->proxyIndex, 1);
+    quillet_config_set_auto_config_url_override(nullptr);
+    quillet_global_uninit();
+}
+
+TEST_F(WebRequestTest, XCacheCountsRemoteResponses) {
+    XCache *xcache = XCache_Get();
+    XCache_Clear(xcache);
+    XCache_AddResponse(xcache, "h", "HTTP/1.1 200 OK\r\nX-Cache: HIT from A\r\nContent-Length: 100\r\n\r\n");
+    XCache_AddResponse(xcache, "h", "HTTP/1.1 200 OK\r\nX-Served-By: c1, c2, c3\r\nX-Cache: MISS, HIT\r\n\r\n");
+    XCache_AddResponse(xcache, "h", "HTTP/1.1 200 OK\r\nX-Cache: HIT\r\n\r\n");
+    int64_t value = 0;
+    Dictionary *hosts = XCache_GetHosts(xcache);
+    EXPECT_TRUE(Dictionary_GetInt64ByPath(hosts, "h.A.HIT.bytes", &value));
+    EXPECT_EQ(value, 100);
+    EXPECT_TRUE(Dictionary_GetInt64ByPath(hosts, "h.c1.MISS.c2.HIT.requests", &value));
+    EXPECT_EQ(value, 1);
+    EXPECT_FALSE(Dictionary_GetInt64ByPath(hosts, "h.c1.MISS.c2.HIT.bytes", &value));
+    EXPECT_TRUE(Dictionary_GetInt64ByPath(XCache_GetTotals(xcache), "h.HIT", &value));
+    EXPECT_EQ(value, 1);
+    XCache_Clear(xcache);
+}
+
+// Runs xjqfetch with the arguments; its standard output and error, then "rc=" and the exit code.
+std::string Fetch(const std::string &arguments) {
+    return CommandOutput(ToolPath("xjqfetch").string() + " " + arguments + " 2>&1; echo rc=$?");
+}
+
+TEST_F(WebRequestTest, FetchTool) {
+    struct Row {
+        std::string arguments;
+        std::string output;
+    } rows[] = {
+        {"--range 10-14 '" + Url("/file/fifteen.txt") + "'", "abcdestatus 206\nrc=0\n"},
+        {"--range 20-29 '" + Url("/file/fifteen.txt") + "'", "error 954 0\nrc=1\n"},
+        {"'" + Url("/redirect/5") + "'", "error 985 0\nrc=1\n"},
+        {"--http1 '" + Url("/redirect/1") + "'", "landedstatus 200\nrc=0\n"},
+        {"'file://" + (*folder_ / "fifteen.txt").string() + "'", "0123456789abcdestatus 200\nrc=0\n"},
+        {"'" + Url("/basic") + "'", "nostatus 401\nrc=1\n"},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(Fetch(row.arguments), row.output) << row.arguments;
+    const fs::path out = *folder_ / "fetched.txt";
+    EXPECT_EQ(Fetch("--out '" + out.string() + "' '" + Url("/file/fifteen.txt") + "'"), "status 200\nrc=0\n");
+    EXPECT_EQ(ReadText(out), "0123456789abcde");
+}
+
+TEST(TlsSettingTest, DefaultsToTwelveAndClamps) {
+    int32_t version = 0;
+    EXPECT_TRUE(Tls_GetMinimumVersion(&version));
+    EXPECT_EQ(version, TLS_VERSION_1_2);
+    Tls_SetMinimumVersion(3);
+    Tls_GetMinimumVersion(&version);
+    EXPECT_EQ(version, TLS_VERSION_1_0);
+    Tls_SetMinimumVersion(9);
+    Tls_GetMinimumVersion(&version);
+    EXPECT_EQ(version, TLS_VERSION_1_2);
+    EXPECT_EQ(Tls_ParseVersion("1.1"), TLS_VERSION_1_1);
+    EXPECT_EQ(Tls_ParseVersion("1.3"), 0);
+}
+
+// ---- TLS against openssl s_server with a CA made by openssl -------------------------------------------------------
+
+class WebRequestTlsTest : public WebRequestTest {
+protected:
+    static void SetUpTestSuite() {
+        WebRequestTest::SetUpTestSuite();
+        tls_ = new fs::path(*folder_ / "tls");
+        fs::create_directories(*tls_);
+        WriteText(*tls_ / "ext.cnf", "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n");
+        const std::string script = R"(set -e
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestRoot 2>/dev/null
+openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 -subj /CN=Other 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj /CN=localhost 2>/dev/null
+openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf -out leaf.pem 2>/dev/null
+openssl x509 -req -in leaf.csr -CA other.pem -CAkey other.key -CAcreateserial -days 2 -extfile ext.cnf -out untrusted.pem 2>/dev/null
+)";
+        ASSERT_EQ(std::system(("cd '" + tls_->string() + "' && sh -c '" + script + "'").c_str()), 0);
+        setenv("SSL_CERT_FILE", (*tls_ / "ca.pem").c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete tls_;
+        WebRequestTest::TearDownTestSuite();
+    }
+    void SetUp() override {
+        WebRequestTest::SetUp();
+        platform_ = CertStorePlatform_Create();
+        CertStoreInterface *store = CertStorePlatform_GetInterface(platform_);
+        WebGet_SetCertStore(store);
+        CertStoreInterface_Release(&store);
+    }
+    void TearDown() override {
+        WebGet_SetCertStore(nullptr);
+        CertStorePlatform_Release(&platform_);
+        WebRequestTest::TearDown();
+    }
+    // An openssl server with the leaf; with www it answers HTTP, else it logs what it receives to `log`.
+    static Server *Start(const char *leaf, bool www) {
+        std::vector<std::string> argv = {"openssl", "s_server",
+                                         "-accept", "0",
+                                         "-cert",   (*tls_ / leaf).string(),
+                                         "-key",    (*tls_ / "leaf.key").string(),
+                                         "-ign_eof"};
+        if (www)
+            argv.push_back("-www");
+        return new Server(argv);
+    }
+    static inline fs::path *tls_ = nullptr;
+    CertStorePlatform *platform_ = nullptr;
+};
+
+TEST_F(WebRequestTlsTest, TrustedServerAnswers) {
+    std::unique_ptr<Server> server(Start("leaf.pem", true));
+    const std::string url = "https://localhost:" + std::to_string(server->port()) + "/";
+    const Outcome outcome = Get(url);
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.status, 200);
+    const std::string fetched = Fetch("'" + url + "'");
+    EXPECT_TRUE(fetched.ends_with("status 200\nrc=0\n")) << fetched;
+}
+
+TEST_F(WebRequestTlsTest, WrongHostAndUntrustedRootFailBeforeTheRequest) {
+    struct Row {
+        const char *leaf;
+        const char *host;
+    } rows[] = {{"leaf.pem", "127.0.0.1"}, {"untrusted.pem", "localhost"}};
+    for (const Row &row : rows) {
+        std::unique_ptr<Server> server(Start(row.leaf, false));
+        const Outcome outcome =
+            Get("https://" + std::string(row.host) + ":" + std::to_string(server->port()) + "/secret");
+        EXPECT_EQ(outcome.code, 950) << row.leaf << " " << row.host;
+        EXPECT_EQ(outcome.codeEx, 1);
+        EXPECT_EQ(server->Stop().find("GET"), std::string::npos) << row.leaf << " " << row.host;
+    }
+}
+
+} // namespace
