@@ -59,33 +59,44 @@ if [[ -n "$tsan_tests" ]]; then
     end "TSan tests"
 fi
 
-# Fuzz targets on their seed corpus (fuzz/corpus/<name>/), failing on a crash: 30 s each while there are up to
-# eight targets, then a fixed four minutes shared among all of them. FUZZ_SECONDS overrides the time per target.
+# Fuzz targets on their seed corpus (fuzz/corpus/<name>/), failing on a crash: 30 s each, as many at once as there
+# are build jobs. FUZZ_SECONDS overrides the time per target.
 fuzzers=(fuzz/*_fuzz.cpp)
 if [[ -e "${fuzzers[0]}" ]]; then
     begin "fuzz: build"
     CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXJQ_FUZZ=ON >/dev/null
     cmake --build build/fuzz -j "$jobs" --target fuzzers
     end "fuzz configure+build"
-    per_target=30
-    if [[ ${#fuzzers[@]} -gt 8 ]]; then
-        per_target=$((240 / ${#fuzzers[@]}))
-        [[ $per_target -lt 5 ]] && per_target=5
-    fi
-    per_target="${FUZZ_SECONDS:-$per_target}"
-    begin "fuzz: run (${per_target} s per target)"
+    per_target="${FUZZ_SECONDS:-30}"
+    begin "fuzz: run (${per_target} s per target, $jobs at once)"
     artifacts="$root/build/fuzz/artifacts"
     mkdir -p "$artifacts"
-    for f in "${fuzzers[@]}"; do
-        name=$(basename "$f" .cpp)
+    run_fuzzer() {
+        local name="$1" work
         work=$(mktemp -d)
         [[ -d "fuzz/corpus/$name" ]] && cp -r "fuzz/corpus/$name/." "$work/"
-        echo "-- $name"
-        build/fuzz/fuzz/"$name" -max_total_time="$per_target" -print_final_stats=0 \
-            -artifact_prefix="$artifacts/$name-" "$work" 2>"$work.log" || {
-            tail -n 60 "$work.log" >&2; rm -rf "$work" "$work.log"; exit 1; }
+        if build/fuzz/fuzz/"$name" -max_total_time="$per_target" -print_final_stats=0 \
+            -artifact_prefix="$artifacts/$name-" "$work" 2>"$work.log"; then
+            echo "-- $name"
+            rm -rf "$work" "$work.log"
+            return 0
+        fi
+        echo "-- $name FAILED" >&2
+        tail -n 60 "$work.log" >&2
         rm -rf "$work" "$work.log"
+        touch "$artifacts/failed-$name"
+    }
+    rm -f "$artifacts"/failed-*
+    for f in "${fuzzers[@]}"; do
+        while [[ $(jobs -rp | wc -l) -ge $jobs ]]; do
+            wait -n || true
+        done
+        run_fuzzer "$(basename "$f" .cpp)" &
     done
+    wait
+    if compgen -G "$artifacts/failed-*" >/dev/null; then
+        exit 1
+    fi
     end "fuzz run"
 fi
 
