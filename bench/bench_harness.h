@@ -121,6 +121,15 @@ inline double TimedCommand(const std::string &command) {
     return Since(started);
 }
 
+// `cp -r` of a folder, the peer of every copy benchmark; with `sync`, followed by a sync of each copied file, so
+// that the peer also waits for its data to reach the disk. The seconds it took, or -1 when it failed.
+inline double CopyTree(const std::string &source, const std::string &target, bool sync) {
+    std::string command = "cp -r '" + source + "' '" + target + "'";
+    if (sync)
+        command += " && find '" + target + "' -type f -exec sync {} +";
+    return TimedCommand(command);
+}
+
 // One run of `work(from, to)` per iteration, timed; `removeOutput(to)` after each, untimed, so that every run starts
 // from the same state. A negative answer of the work marks the benchmark failed.
 template <typename Work, typename RemoveOutput>

@@ -205,20 +205,13 @@ double StorageCopyRun(const std::string &pieces, const std::string &target) {
 }
 
 double SystemCopy(const std::string &source, const std::string &target) {
-    const auto started = std::chrono::steady_clock::now();
-    if (system(("cp -r '" + source + "' '" + target + "'").c_str()) != 0)
-        return -1;
-    return Since(started);
+    return xjqbench::CopyTree(source, target, false);
 }
 
 // cp followed by sync of the copied files: a completed file has its data on the disk before it takes its final name,
 // which cp alone does not wait for.
 double SystemCopySync(const std::string &source, const std::string &target) {
-    const auto started = std::chrono::steady_clock::now();
-    if (system(("cp -r '" + source + "' '" + target + "' && find '" + target + "' -type f -exec sync {} +").c_str()) !=
-        0)
-        return -1;
-    return Since(started);
+    return xjqbench::CopyTree(source, target, true);
 }
 
 void RunCopies(benchmark::State &state, double (*copy)(const std::string &, const std::string &)) {

@@ -195,18 +195,11 @@ double StoragePut(const std::string &, const std::string &target) {
 }
 
 double SystemCopy(const std::string &source, const std::string &target) {
-    const auto started = std::chrono::steady_clock::now();
-    if (system(("cp -r '" + source + "' '" + target + "'").c_str()) != 0)
-        return -1;
-    return Since(started);
+    return xjqbench::CopyTree(source, target, false);
 }
 
 double SystemCopySync(const std::string &source, const std::string &target) {
-    const auto started = std::chrono::steady_clock::now();
-    if (system(("cp -r '" + source + "' '" + target + "' && find '" + target + "' -type f -exec sync {} +").c_str()) !=
-        0)
-        return -1;
-    return Since(started);
+    return xjqbench::CopyTree(source, target, true);
 }
 
 void RunCopies(benchmark::State &state, double (*copy)(const std::string &, const std::string &)) {

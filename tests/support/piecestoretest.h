@@ -231,36 +231,27 @@ inline void CompleteFile(void *instance, const FileListMember *file, StorageOper
 } // namespace mapstore
 
 // The same functions as a piece kind ("filePiece") and as a file kind ("file"), so that the clean-up sees both modes.
+inline BackendOps MapOps(const char *name) {
+    return {name,
+            mapstore::Create,
+            mapstore::Destroy,
+            mapstore::Attach,
+            mapstore::Configure,
+            mapstore::Stop,
+            nullptr,
+            mapstore::Status,
+            mapstore::Read,
+            mapstore::Write,
+            mapstore::ErasePiece,
+            mapstore::EraseFile,
+            mapstore::CompleteFile};
+}
 inline const BackendOps *MapPieceOps() {
-    static const BackendOps ops = {"MapPieces",
-                                   mapstore::Create,
-                                   mapstore::Destroy,
-                                   mapstore::Attach,
-                                   mapstore::Configure,
-                                   mapstore::Stop,
-                                   nullptr,
-                                   mapstore::Status,
-                                   mapstore::Read,
-                                   mapstore::Write,
-                                   mapstore::ErasePiece,
-                                   mapstore::EraseFile,
-                                   mapstore::CompleteFile};
+    static const BackendOps ops = MapOps("MapPieces");
     return &ops;
 }
 inline const BackendOps *MapFileOps() {
-    static const BackendOps ops = {"MapFiles",
-                                   mapstore::Create,
-                                   mapstore::Destroy,
-                                   mapstore::Attach,
-                                   mapstore::Configure,
-                                   mapstore::Stop,
-                                   nullptr,
-                                   mapstore::Status,
-                                   mapstore::Read,
-                                   mapstore::Write,
-                                   mapstore::ErasePiece,
-                                   mapstore::EraseFile,
-                                   mapstore::CompleteFile};
+    static const BackendOps ops = MapOps("MapFiles");
     return &ops;
 }
 
