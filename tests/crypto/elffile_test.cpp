@@ -96,7 +96,7 @@ protected:
     static std::string DataStoreOf(const std::string &path) {
         File *file = File_Create();
         std::string content = "<none>";
-        if (File_Open(file, path.c_str(), FileMode_Read)) {
+        if (File_Open(file, path.c_str(), FileMode_Read | FileMode_ShareRead)) {
             uint64_t offset = 0;
             uint64_t size = 0;
             if (ElfFile_FindDataStore(file, &offset, &size)) {
@@ -167,7 +167,7 @@ TEST_F(ElfFileTest, ReadsASectionAddedByObjcopy) {
     EXPECT_FALSE(ElfFile_ReadSection(copy.c_str(), ".datastore", 100, &content));
 
     File *file = File_Create();
-    ASSERT_TRUE(File_Open(file, copy.c_str(), FileMode_Read));
+    ASSERT_TRUE(File_Open(file, copy.c_str(), FileMode_Read | FileMode_ShareRead));
     uint64_t offset = 0;
     uint64_t size = 0;
     EXPECT_TRUE(ElfFile_FindSkinStore(file, &offset, &size));
@@ -257,7 +257,7 @@ TEST_F(ElfSignatureTest, SignedProgramVerifiesAndKeepsItsSignatureAcrossADataSto
 
     // A data store written in place after signing keeps the signature valid.
     File *file = File_Create();
-    ASSERT_TRUE(File_Open(file, program.c_str(), FileMode_Read));
+    ASSERT_TRUE(File_Open(file, program.c_str(), FileMode_Read | FileMode_ShareRead));
     uint64_t offset = 0;
     uint64_t size = 0;
     ASSERT_TRUE(ElfFile_FindDataStore(file, &offset, &size));

@@ -86,7 +86,7 @@ struct HeaderRead {
 HeaderRead ReadHeaderOf(const std::string &path) {
     HeaderRead read;
     File *file = File_Create();
-    EXPECT_TRUE(File_Open(file, path.c_str(), FileMode_Read));
+    EXPECT_TRUE(File_Open(file, path.c_str(), FileMode_Read | FileMode_ShareRead));
     read.kind = MachOFile_ReadHeader(file, &read.slice, &read.header);
     File_Release(&file);
     return read;
@@ -199,7 +199,7 @@ TEST_F(MachOFileTest, LlvmObjdumpSeesTheSameHeadersAndSignatureCommands) {
         EXPECT_EQ(ours.header.ncmds, peer["ncmds"]);
 
         File *file = File_Create();
-        ASSERT_TRUE(File_Open(file, path.c_str(), FileMode_Read));
+        ASSERT_TRUE(File_Open(file, path.c_str(), FileMode_Read | FileMode_ShareRead));
         uint64_t slice = 0;
         uint64_t offset = 0;
         uint64_t size = 0;
@@ -365,7 +365,7 @@ TEST_F(MachOFileTest, AChangedByteOfAPackageFailsIt) {
 TEST_F(MachOFileTest, DiskImageTrailerNamesTheDataStoreBlock) {
     auto find = [](const std::string &path, uint64_t *offset, uint64_t *size) {
         File *file = File_Create();
-        EXPECT_TRUE(File_Open(file, path.c_str(), FileMode_Read));
+        EXPECT_TRUE(File_Open(file, path.c_str(), FileMode_Read | FileMode_ShareRead));
         const bool image = MachOFile_IsDiskImage(file);
         EXPECT_EQ(MachOFile_FindDiskImageDataStore(file, offset, size), image);
         File_Release(&file);

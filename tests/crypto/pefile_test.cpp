@@ -50,7 +50,7 @@ size_t CertificateEntryAt(const std::string &image) {
 // Runs the operation on the file opened for reading, its stream positioned at `skip`.
 template <typename Operation> auto OnStream(const std::string &path, Operation operation, int64_t skip = 0) {
     File *file = File_Create();
-    EXPECT_TRUE(File_Open(file, path.c_str(), FileMode_Read)) << path;
+    EXPECT_TRUE(File_Open(file, path.c_str(), FileMode_Read | FileMode_ShareRead)) << path;
     EXPECT_TRUE(File_Seek(file, skip, SEEK_SET));
     auto result = operation(File_GetStream(file));
     File_Release(&file);

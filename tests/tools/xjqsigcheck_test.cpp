@@ -70,7 +70,7 @@ TEST_F(XjqSigCheckTest, PrintsTheDataStoreWrittenAfterSigning) {
     EXPECT_EQ(SigCheck("--datastore " + program.string()).code, 1); // reserved, still empty
 
     File *file = File_Create();
-    ASSERT_TRUE(File_Open(file, program.c_str(), FileMode_Read));
+    ASSERT_TRUE(File_Open(file, program.c_str(), FileMode_Read | FileMode_ShareRead));
     uint64_t offset = 0;
     uint64_t size = 0;
     ASSERT_TRUE(ElfFile_FindDataStore(file, &offset, &size));
