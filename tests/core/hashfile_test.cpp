@@ -8,6 +8,7 @@
 #include "core/notification.h"
 #include "core/thread.h"
 #include "crypto/hash.h"
+#include "support/centertest.h"
 #include "support/testutil.h"
 
 #include <optional>

@@ -15,6 +15,7 @@
 #include "crypto/auth.h"
 #include "crypto/authenticate.h"
 #include "support/signedfiles.h"
+#include "support/centertest.h"
 #include "support/testutil.h"
 
 #include <chrono>

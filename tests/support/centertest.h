@@ -31,4 +31,13 @@ inline void PumpMainThread() {
     }
 }
 
+// The services above, up for the holder's life: what objects that fire notifications need.
+class NotificationScope {
+public:
+    NotificationScope() { StartNotificationCenter(); }
+    ~NotificationScope() { StopNotificationCenter(); }
+    NotificationScope(const NotificationScope &) = delete;
+    NotificationScope &operator=(const NotificationScope &) = delete;
+};
+
 } // namespace xjqtest

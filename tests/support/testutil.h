@@ -19,15 +19,11 @@
 #include <unistd.h>
 #include <utility>
 
-#include "core/core-class.h"
 #include "core/core.h"
 #include "core/dictionary.h"
-#include "core/eventqueue.h"
 #include "core/log.h"
 #include "core/memstream.h"
-#include "core/notification.h"
 #include "core/stream.h"
-#include "core/thread.h"
 
 namespace xjqtest {
 
@@ -341,26 +337,6 @@ protected:
     }
     std::filesystem::path folder_;
     std::filesystem::path path_;
-};
-
-// The object tracker, the main thread's records and event queue and the notification center, up for the holder's
-// life: what objects that fire notifications need.
-class NotificationScope {
-public:
-    NotificationScope() {
-        Class_Init();
-        Thread_Initialize();
-        EventQueue_InitGlobal();
-        NotificationCenter_Init();
-    }
-    ~NotificationScope() {
-        NotificationCenter_Uninit();
-        EventQueue_UninitGlobal();
-        Thread_Uninitialize();
-        Class_Uninit();
-    }
-    NotificationScope(const NotificationScope &) = delete;
-    NotificationScope &operator=(const NotificationScope &) = delete;
 };
 
 } // namespace xjqtest
