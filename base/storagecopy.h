@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "base/metafile.h"
-#include "base/piecequeue.h"
+#include "base/copyqueue.h"
 #include "base/storage.h"
 #include "core/bitfield.h"
 

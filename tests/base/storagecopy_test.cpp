@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/thread.h"
-#include "support/piecestoretest.h"
+#include "support/mapstoretest.h"
 #include "support/testutil.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/thread.h"
-#include "support/piecestoretest.h"
+#include "support/mapstoretest.h"
 
 namespace {
 

@@ -80,10 +80,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(os.path.join(ROOT, name), "rb") as f:
             data = f.read()
         headers = [("Last-Modified", LAST_MODIFIED), ("Accept-Ranges", "bytes")]
-        spec = self.headers.get("Range")
-        if not spec:
+        ranges = self.headers.get("Range")
+        if not ranges:
             return self.send(200, data, headers)
-        first, _, last = spec[len("bytes="):].partition("-")
+        first, _, last = ranges[len("bytes="):].partition("-")
         first = int(first)
         last = int(last) if last else len(data) - 1
         if first >= len(data):

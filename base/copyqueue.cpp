@@ -1,5 +1,5 @@
 // The piece queue: a linear scan over done-or-in-flight bits picks the lowest ready piece; one request per tick.
-#include "base/piecequeue.h"
+#include "base/copyqueue.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The piece queue on a stepped clock: the lowest ready piece first, resume times, masks, delta permission after a
 // failure, completion of an empty build, and the one-second wait when nothing is ready.
-#include "base/piecequeue.h"
+#include "base/copyqueue.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/core-class.h"
-#include "support/piecestoretest.h"
+#include "support/mapstoretest.h"
 
 namespace {
 
