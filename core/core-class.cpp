@@ -316,6 +316,11 @@ void ClassLog_TraceV(ClassLog *log, void *object, const char *name, int32_t leve
         ClassLog_Print(log, 0, format, args);
 }
 
+void ClassLog_WriteV(ClassLog *log, void *object, const char *name, const char *format, va_list args) {
+    ClassLog_Attach(log, object, name, nullptr);
+    ClassLog_Print(log, 0, format, args);
+}
+
 bool ClassLog_Print(ClassLog *log, int32_t indent, const char *format, va_list args) {
     CHECK_POINTER(log);
     CHECK_POINTER(format);

@@ -109,6 +109,9 @@ bool ClassLog_Print(ClassLog *log, int32_t indent, const char *format, va_list a
 // Attaches the object's log under the name when it has none yet, then writes the message when the name's verbose level
 // is at least `level`: the trace line of classes that log at levels.
 void ClassLog_TraceV(ClassLog *log, void *object, const char *name, int32_t level, const char *format, va_list args);
+// Attaches the object's log under the name when it has none yet, then writes the message whatever the verbose level:
+// the line of classes that log their failures always.
+void ClassLog_WriteV(ClassLog *log, void *object, const char *name, const char *format, va_list args);
 // A print function for classes without one of their own: a DEBUG line.
 void ClassLog_PrintDebug(void *context, const char *format, ...);
 

@@ -46,11 +46,9 @@ HashFile *Checked(HashFile *object) {
 }
 
 void Log(HashFile *hashFile, const char *format, ...) {
-    ClassLog *log = &hashFile->header.Log;
-    ClassLog_Attach(log, hashFile, kLogName, nullptr);
     va_list args;
     va_start(args, format);
-    ClassLog_Print(log, 0, format, args);
+    ClassLog_WriteV(&hashFile->header.Log, hashFile, kLogName, format, args);
     va_end(args);
 }
 

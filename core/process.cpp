@@ -87,7 +87,7 @@ ClassLog *LogOf(Process *process) {
 void Log(Process *process, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    ClassLog_Print(LogOf(process), 0, format, args);
+    ClassLog_WriteV(&process->header.Log, process, kLogName, format, args);
     va_end(args);
 }
 

@@ -61,7 +61,7 @@ ClassLog *LogOf(PKCS7 *signedData) {
 bool Fail(PKCS7 *signedData, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    ClassLog_Print(LogOf(signedData), 0, format, args);
+    ClassLog_WriteV(&signedData->header.Log, signedData, kLogName, format, args);
     va_end(args);
     return false;
 }
