@@ -26,6 +26,7 @@
 #include "core/log.h"
 #include "core/notification.h"
 #include "core/thread.h"
+#include "crypto/auth.h"
 #include "workflow/task.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflow.h"
@@ -172,6 +173,7 @@ int main(int argc, char **argv) {
     const uint32_t flags = Debug_ParseOptions(nullptr);
     const std::string logName = CmdLine_GetOptionValue(nullptr, "logname").value_or("wf-run.log");
     Core_Init(logName.c_str(), "0.0.1", flags);
+    Auth_Start();
     Thread_Initialize();
     EventQueue_InitGlobal();
     NotificationCenter_Init();
@@ -234,6 +236,7 @@ int main(int argc, char **argv) {
     NotificationCenter_Uninit();
     EventQueue_UninitGlobal();
     Thread_Uninitialize();
+    Auth_Stop();
     const int32_t code = Core_Uninit();
     CmdLine_Uninitialize();
     return status != 0 ? status : code;
