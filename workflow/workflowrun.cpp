@@ -453,7 +453,8 @@ bool OnStop(void *, const char *, const char *, const char *target, Dictionary *
     if (exitCode != 0)
         Dictionary_SetInt64ByKey(complete, "exitCode", exitCode);
     Dictionary_RemoveKey(complete, "canRemote");
-    NotificationCenter_Fire(kSender, "Complete", requester.c_str(), complete);
+    // After the Stop has reached every observer, the requester's own among them.
+    NotificationCenter_FireAfterDelay(kSender, "Complete", requester.c_str(), 0, complete);
     Dictionary_Release(&complete);
     if (gGlobal.active.load() > 0)
         gGlobal.active.fetch_sub(1);
