@@ -42,6 +42,7 @@
 #include "net/challenge.h"
 #include "net/proxy/log.h"
 #include "workflow/tasktypelist.h"
+#include "workflow/workflowapp_runtime.h"
 #include "workflow/workflowservices.h"
 
 namespace {
@@ -97,7 +98,6 @@ constexpr WorkflowSignatureServices kBuiltInSignatures{Auth_FindCertStore, Verif
 WorkflowWebServices gWeb{};
 WorkflowAnalyticsServices gAnalytics{};
 WorkflowSignatureServices gSignatures = kBuiltInSignatures;
-WorkflowAppGlobalHooks gHooks{};
 double (*gWallClock)() = Time_GetWallClock;
 
 // One interop library on its way in: its file is open from the request on, checked through its descriptor on the
@@ -120,17 +120,9 @@ struct WorkflowAppRecord {
     Dictionary *config;
     Dictionary *macros;
     double startTime;
-    std::string restartPath;
-    std::string restartArguments;
     std::list<std::unique_ptr<InteropLoad>> interopLoads;
     CertStoreInterface *interopStore;   // none: no library passes while authentication is on
     CertStoreInterface *dataStoreStore; // none: the data store is not trusted
-    Dictionary *statistics;
-    Dictionary *status;
-    double nextStatusTime;
-    bool statusChanged;
-    WorkflowAppRegistry registry;
-    WorkflowAppGlobalHooks installedHooks; // the observers added at init, removed as they were
     TaskTypeList taskTypes;
     bool configVerbose;
     bool workflowVerbose;
@@ -461,10 +453,12 @@ bool WorkflowApp_SetSignatureServices(const WorkflowSignatureServices *services)
     return true;
 }
 
-bool WorkflowApp_SetGlobalHooks(const WorkflowAppGlobalHooks *hooks) {
-    CHECK_ASSERT(!Record().initialised, "WorkflowApp already initialized");
-    gHooks = hooks != nullptr ? *hooks : WorkflowAppGlobalHooks{};
-    return true;
+const WorkflowWebServices &WorkflowApp_GetWebServices() {
+    return gWeb;
+}
+
+const WorkflowAnalyticsServices &WorkflowApp_GetAnalyticsServices() {
+    return gAnalytics;
 }
 
 WorkflowAppRecord *WorkflowApp_Get() {
@@ -488,41 +482,6 @@ void ProxyLogInfo(const char *format, va_list args) {
 }
 void ProxyLogNothing(const char *, va_list) {}
 
-bool OnStatusRemoved(Dictionary *, DictionaryItem *, void *user, const char *) {
-    static_cast<WorkflowAppRecord *>(user)->statusChanged = true;
-    return true;
-}
-bool OnStatusAdded(Dictionary *, DictionaryItem *, void *user, const char *, const char *) {
-    static_cast<WorkflowAppRecord *>(user)->statusChanged = true;
-    return true;
-}
-bool OnStatusChanged(Dictionary *, DictionaryItem *, void *user, const char *, const char *, int32_t) {
-    static_cast<WorkflowAppRecord *>(user)->statusChanged = true;
-    return true;
-}
-
-Dictionary *NewMap(bool allowDuplicates) {
-    Dictionary *map = Dictionary_Create();
-    Dictionary_SetAllowDuplicates(map, allowDuplicates);
-    return map;
-}
-
-struct GlobalObserver {
-    const char *sender;
-    const char *notification;
-    NotificationObserver WorkflowAppGlobalHooks::*hook;
-};
-constexpr GlobalObserver kGlobalObservers[] = {
-    {"WorkflowApp", "Shutdown", &WorkflowAppGlobalHooks::onShutdown},
-    {"WorkflowApp", "LocalLimit", &WorkflowAppGlobalHooks::onLocalLimit},
-    {"WorkflowApp", "RemoteLimit", &WorkflowAppGlobalHooks::onRemoteLimit},
-    {"WebGetConnection", "Error", &WorkflowAppGlobalHooks::onWebGetError},
-    {"Task", "Start", &WorkflowAppGlobalHooks::onTaskStart},
-    {"Task", "Complete", &WorkflowAppGlobalHooks::onTaskComplete},
-    {"WorkflowRun", "Run", &WorkflowAppGlobalHooks::onWorkflowRun},
-    {"WorkflowEvent", "Complete", &WorkflowAppGlobalHooks::onWorkflowEventComplete},
-};
-
 } // namespace
 
 bool WorkflowApp_Init(const char *commandLine) {
@@ -542,8 +501,6 @@ bool WorkflowApp_Init(const char *commandLine) {
     record.startTime = Time_GetMonotonic();
     record.worker = CmdLine_HasOption(line, "wfworker");
     record.selfUpdateWorker = CmdLine_HasOption(line, "wfselfupdate");
-    record.nextStatusTime = record.startTime;
-    record.restartPath = Platform_GetModulePath(nullptr);
 
     record.config = Dictionary_Create();
     Dictionary_SetCaseSensitive(record.config, false);
@@ -556,18 +513,9 @@ bool WorkflowApp_Init(const char *commandLine) {
     record.interopStore = Auth_GetCertStore("null");
     record.dataStoreStore = Auth_GetCertStore("null");
 
-    record.status = Dictionary_Create();
-    Dictionary_SetRemoveCallback(record.status, &record, OnStatusRemoved);
-    Dictionary_SetAddCallback(record.status, &record, OnStatusAdded);
-    Dictionary_SetChangeCallback(record.status, &record, OnStatusChanged);
-    record.statistics = Dictionary_Create();
     record.macros = Dictionary_Create();
     Dictionary_SetCaseSensitive(record.macros, false);
     Dictionary_SetAllowDuplicates(record.macros, false);
-    record.registry.taskNames = NewMap(true);
-    record.registry.workflowTasks = NewMap(false);
-    record.registry.taskWorkflows = NewMap(false);
-    record.registry.workflowParents = NewMap(false);
 
     TaskTypeDef_RegisterBuiltins(&record.taskTypes);
 
@@ -588,12 +536,8 @@ bool WorkflowApp_Init(const char *commandLine) {
 
     // The notification endpoint towards the other process joins here once it exists.
 
-    record.installedHooks = gHooks;
-    for (const GlobalObserver &row : kGlobalObservers)
-        if (NotificationObserver observer = record.installedHooks.*row.hook)
-            NotificationCenter_AddObserver(row.sender, row.notification, &record, observer);
-    if (record.installedHooks.initGlobalRun != nullptr)
-        record.installedHooks.initGlobalRun();
+    // The registry, status and limit observers of target "Global", then the global run.
+    WorkflowApp_StartRuntime();
     record.initialised = true;
     return true;
 }
@@ -602,6 +546,7 @@ bool WorkflowApp_Uninit() {
     WorkflowAppRecord &record = Record();
     if (!record.initialised)
         return true;
+    WorkflowApp_StopRuntime();
     if (record.forwardingOptions)
         NotificationCenter_RemoveInstanceObserver("Config", "OptionChanged", nullptr, &record, ForwardOptionToInterop);
     record.forwardingOptions = false;
@@ -611,24 +556,8 @@ bool WorkflowApp_Uninit() {
         CertStoreInterface_Release(&record.dataStoreStore);
     while (!record.interopLoads.empty())
         RemoveLoad(record, record.interopLoads.begin());
-    for (const GlobalObserver &row : kGlobalObservers)
-        if (NotificationObserver observer = record.installedHooks.*row.hook)
-            NotificationCenter_RemoveObserver(row.sender, row.notification, &record, observer);
-    if (record.installedHooks.uninitGlobalRun != nullptr)
-        record.installedHooks.uninitGlobalRun();
-    record.installedHooks = WorkflowAppGlobalHooks{};
     TaskTypeDef_UnregisterBuiltins(&record.taskTypes);
     TaskTypeList_Clear(&record.taskTypes);
-    Dictionary_Release(&record.registry.workflowParents);
-    Dictionary_Release(&record.registry.taskWorkflows);
-    Dictionary_Release(&record.registry.workflowTasks);
-    Dictionary_Release(&record.registry.taskNames);
-    Dictionary_Release(&record.statistics);
-    Dictionary_SetRemoveCallback(record.status, nullptr, nullptr);
-    Dictionary_SetAddCallback(record.status, nullptr, nullptr);
-    Dictionary_SetChangeCallback(record.status, nullptr, nullptr);
-    Dictionary_Release(&record.status);
-    record.statusChanged = false;
     Dictionary_Release(&record.macros);
     MeterPair_SetParent(&record.localMeter, nullptr);
     MeterPair_SetParent(&record.remoteMeter, nullptr);
@@ -636,8 +565,6 @@ bool WorkflowApp_Uninit() {
     Class_UntrackInstance(record.config);
     Dictionary_Release(&record.config);
     Class_UntrackSelf(&record);
-    record.restartPath.clear();
-    record.restartArguments.clear();
     record.commandLine.clear();
     record.worker = record.selfUpdateWorker = record.allowUnsecureWorkflows = false;
     record.shutdownRequested = false;
@@ -903,7 +830,7 @@ bool WorkflowApp_GetMacro(void *, const char *name, char *argument, std::string 
         return true;
     }
     if (Str_EqualNoCase(name, "restartArguments")) {
-        value += record.restartArguments;
+        value += WorkflowApp_GetRestartArguments();
         return true;
     }
     if (record.macros == nullptr)
@@ -1302,34 +1229,4 @@ bool WorkflowApp_SendCrashEvent(const char *format, Dictionary *report) {
     if (gAnalytics.addEvent != nullptr)
         gAnalytics.addEvent("CrashDump", report);
     return true;
-}
-
-Dictionary *WorkflowApp_GetStatistics() {
-    return Record().statistics;
-}
-
-Dictionary *WorkflowApp_GetStatus() {
-    return Record().status;
-}
-
-bool WorkflowApp_IsStatusChanged() {
-    return Record().statusChanged;
-}
-
-bool WorkflowApp_ClearStatusChanged() {
-    Record().statusChanged = false;
-    return true;
-}
-
-double WorkflowApp_GetNextStatusTime() {
-    return Record().nextStatusTime;
-}
-
-bool WorkflowApp_SetNextStatusTime(double time) {
-    Record().nextStatusTime = time;
-    return true;
-}
-
-WorkflowAppRegistry WorkflowApp_GetRegistry() {
-    return Record().registry;
 }

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "core/meter.h"
-#include "core/notification.h"
 
 struct CertStoreInterface;
 struct Dictionary;
@@ -154,46 +153,5 @@ void WorkflowApp_AddCrashInfo(const char *format, Dictionary *report);
 // WorkflowApp_AddCrashInfo, then queues the report as the analytics event "CrashDump"; true. A null format is fatal.
 bool WorkflowApp_SendCrashEvent(const char *format, Dictionary *report);
 
-// ---- Status, statistics and the task registry's maps ------------------------------------------------------------
-
-// The meter statistics, rebuilt by the main-loop step, and the published status (its changes set status changed);
-// borrowed, null before init.
-Dictionary *WorkflowApp_GetStatistics();
-Dictionary *WorkflowApp_GetStatus();
-// Whether the status changed since the flag was last cleared; clearing it; true.
-bool WorkflowApp_IsStatusChanged();
-bool WorkflowApp_ClearStatusChanged();
-// The monotonic time at which the statistics are next rebuilt (init sets it to its own start); setting it; true.
-double WorkflowApp_GetNextStatusTime();
-bool WorkflowApp_SetNextStatusTime(double time);
-
-// The four maps of running tasks and workflows (borrowed, null before init): task id -> task name (duplicates
-// allowed), task id -> workflow id, workflow id -> id of the task running it, workflow id -> List of task ids (the
-// last three refuse duplicate keys).
-struct WorkflowAppRegistry {
-    Dictionary *taskNames;
-    Dictionary *taskWorkflows;
-    Dictionary *workflowParents;
-    Dictionary *workflowTasks;
-};
-WorkflowAppRegistry WorkflowApp_GetRegistry();
-
-// ---- Start and stop hooks of the task registry, the main-loop step and the global run ----------------------------
-
-// The observers of target "Global" that init installs (with the record as user) and uninit removes, each skipped
-// while null, and the start and end of the global run (WorkflowRun_InitGlobal, called by init after the observers;
-// the end called by uninit).
-struct WorkflowAppGlobalHooks {
-    NotificationObserver onShutdown;              // WorkflowApp/Shutdown
-    NotificationObserver onLocalLimit;            // WorkflowApp/LocalLimit
-    NotificationObserver onRemoteLimit;           // WorkflowApp/RemoteLimit
-    NotificationObserver onWebGetError;           // WebGetConnection/Error
-    NotificationObserver onTaskStart;             // Task/Start
-    NotificationObserver onTaskComplete;          // Task/Complete
-    NotificationObserver onWorkflowRun;           // WorkflowRun/Run
-    NotificationObserver onWorkflowEventComplete; // WorkflowEvent/Complete
-    bool (*initGlobalRun)();
-    void (*uninitGlobalRun)();
-};
-// Installs the hooks (null: none) for the next init; true. Fatal while initialised.
-bool WorkflowApp_SetGlobalHooks(const WorkflowAppGlobalHooks *hooks);
+// The registry, the main-loop step, exit and restart.
+#include "workflow/workflowapp_runtime.h"

@@ -1,8 +1,8 @@
 // The workflow application: defaults and the option changes they fire, configuration look-ups, global macros and
 // macroCoalesce, own options, the web caches and TLS minimum handed to the web layer, the certificate stores the
 // options name, JWS checks against named stores and against one key (tokens made with python3-cryptography), signed
-// interop plug-ins loaded from the file that was authenticated, the lock folder clean-up, crash information, the
-// start hooks of the "Global" observers, the status and registry dictionaries and the proxy library's log lines.
+// interop plug-ins loaded from the file that was authenticated, the lock folder clean-up, crash information, entity
+// coding and the proxy library's log lines.
 // The web layer is a test double installed through the application's service entries.
 #include "workflow/workflowapp.h"
 
@@ -485,94 +485,6 @@ TEST_F(WorkflowAppTest, ExpiredLogsGoWithMaxDaysZeroAndStayWithinTheLimit) {
         EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
     WorkflowApp_SetWallClock(nullptr);
     Debug_SetFlags(flags);
-}
-
-// Counts what the start hooks saw.
-struct HookCounts {
-    std::map<std::string, int> notifications;
-    int runStarted = 0;
-    int runEnded = 0;
-} gHookCounts;
-
-bool CountNotification(void *user, const char *sender, const char *notification, const char *, Dictionary *) {
-    EXPECT_EQ(user, WorkflowApp_Get());
-    gHookCounts.notifications[std::string(sender) + "." + notification]++;
-    return true;
-}
-
-TEST_F(WorkflowAppTest, GlobalObserversAndTheGlobalRunFollowInitAndUninit) {
-    WorkflowApp_Uninit();
-    gHookCounts = HookCounts{};
-    WorkflowAppGlobalHooks hooks{};
-    hooks.onShutdown = CountNotification;
-    hooks.onTaskStart = CountNotification;
-    hooks.onWorkflowEventComplete = CountNotification;
-    hooks.initGlobalRun = [] {
-        gHookCounts.runStarted++;
-        return true;
-    };
-    hooks.uninitGlobalRun = [] { gHookCounts.runEnded++; };
-    WorkflowApp_SetGlobalHooks(&hooks);
-    WorkflowApp_Init("prog");
-    EXPECT_EQ(gHookCounts.runStarted, 1);
-    const char *fires[][2] = {{"WorkflowApp", "Shutdown"},
-                              {"Task", "Start"},
-                              {"WorkflowEvent", "Complete"},
-                              {"Task", "Complete"},
-                              {"WorkflowApp", "LocalLimit"}};
-    for (const auto &fire : fires)
-        NotificationCenter_Fire(fire[0], fire[1], "0123456789abcdef0123456789abcdef", nullptr);
-    EXPECT_EQ(
-        gHookCounts.notifications,
-        (std::map<std::string, int>{{"Task.Start", 1}, {"WorkflowApp.Shutdown", 1}, {"WorkflowEvent.Complete", 1}}));
-
-    // Hooks changed after init leave the installed observers to be removed as they were.
-    WorkflowApp_Uninit();
-    WorkflowApp_SetGlobalHooks(nullptr);
-    EXPECT_EQ(gHookCounts.runEnded, 1);
-    for (const auto &fire : fires)
-        NotificationCenter_Fire(fire[0], fire[1], "0123456789abcdef0123456789abcdef", nullptr);
-    EXPECT_EQ(gHookCounts.notifications.size(), 3u);
-    EXPECT_EQ(gHookCounts.notifications["Task.Start"], 1);
-    WorkflowApp_Init("prog --wfworker");
-    EXPECT_EQ(gHookCounts.runStarted, 1);
-}
-
-TEST_F(WorkflowAppTest, StatusChangesAreNotedAndRegistryMapsKeepTheirDuplicateRules) {
-    Dictionary *status = WorkflowApp_GetStatus();
-    ASSERT_NE(status, nullptr);
-    ASSERT_NE(WorkflowApp_GetStatistics(), nullptr);
-    EXPECT_FALSE(WorkflowApp_IsStatusChanged());
-    EXPECT_DOUBLE_EQ(WorkflowApp_GetNextStatusTime(), WorkflowApp_GetStartTime());
-
-    // Each kind of change to the status sets the flag.
-    const std::vector<void (*)(Dictionary *)> changes = {
-        [](Dictionary *d) { Dictionary_SetInt64ByKey(d, "bytes", 1); },
-        [](Dictionary *d) { Dictionary_SetInt64ByKey(d, "bytes", 2); },
-        [](Dictionary *d) { Dictionary_RemoveKey(d, "bytes"); },
-    };
-    for (size_t i = 0; i < changes.size(); i++) {
-        changes[i](status);
-        EXPECT_TRUE(WorkflowApp_IsStatusChanged()) << i;
-        WorkflowApp_ClearStatusChanged();
-    }
-    Dictionary_SetInt64ByKey(WorkflowApp_GetStatistics(), "bytes", 5);
-    EXPECT_FALSE(WorkflowApp_IsStatusChanged()); // the statistics are the working copy
-
-    WorkflowAppRegistry registry = WorkflowApp_GetRegistry();
-    struct Map {
-        Dictionary *map;
-        size_t afterTwoAdds;
-    } maps[] = {{registry.taskNames, 2},
-                {registry.taskWorkflows, 1},
-                {registry.workflowParents, 1},
-                {registry.workflowTasks, 1}};
-    for (const Map &m : maps) {
-        ASSERT_NE(m.map, nullptr);
-        Dictionary_AddString(m.map, "id", "first", nullptr);
-        Dictionary_AddString(m.map, "id", "second", nullptr);
-        EXPECT_EQ(Dictionary_GetCount(m.map), m.afterTwoAdds);
-    }
 }
 
 TEST_F(WorkflowAppTest, EntitiesLogAndProcessFacts) {
