@@ -24,6 +24,7 @@
 #include "crypto/certstorenull.h"
 #include "crypto/certstoretable.h"
 #include "workflow/task_internal.h"
+#include "workflow/taskrequest.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflowapp.h"
 
@@ -92,6 +93,8 @@ bool OnPlaceholderStart(void *user, const char *, const char *, const char *, Di
 void Delete(void **object) {
     Task *task = static_cast<Task *>(*object);
     *object = nullptr;
+    // A fetch still pending would otherwise call back into the freed task.
+    TaskRequest_DropForTask(task);
     if (task->result != nullptr)
         Dictionary_Release(&task->result);
     if (task->certStores != nullptr)

@@ -19,6 +19,7 @@
 #include "crypto/jws.h"
 #include "crypto/jwsclaims.h"
 #include "net/url.h"
+#include "net/webrequest.h"
 #include "workflow/task.h"
 #include "workflow/workflowapp.h"
 
@@ -96,6 +97,58 @@ bool Task_GetArgDictionary(Task *task, const char *name, Dictionary *dictionary)
         Dictionary_Merge(dictionary, Dictionary_Unwrap(parsed), DictionaryMerge_Overwrite);
     Dictionary_Release(&parsed);
     return ok;
+}
+
+namespace {
+
+// The request's log is either everything (verbose tasks) or nothing: a task's headers never reach it otherwise.
+constexpr int32_t kRequestLogNone = -2;
+
+struct HeaderTarget {
+    Task *task;
+    WebRequest *request;
+};
+
+bool SetHeader(void *user, const char *key, const char *value, uint32_t length) {
+    HeaderTarget *target = static_cast<HeaderTarget *>(user);
+    const std::string text = Task_ExpandMacros(target->task, std::string_view(value, length));
+    WebRequest_SetRequestHeader(target->request, key, text, true);
+    return true;
+}
+
+bool SetCookie(void *user, const char *key, const char *value, uint32_t length) {
+    HeaderTarget *target = static_cast<HeaderTarget *>(user);
+    const std::string text = Task_ExpandMacros(target->task, std::string_view(value, length));
+    WebRequest_SetCookie(target->request, key, text.c_str(), "");
+    return true;
+}
+
+} // namespace
+
+void Task_ConfigureWebRequest(Task *task, WebRequest *request) {
+    CHECK_ASSERT(Task_IsTask(task), "Task_ConfigureWebRequest needs a task");
+    CHECK_POINTER(request);
+    request->log.Level = Task_IsVerbose(task) ? TASK_LOG_VERBOSE : kRequestLogNone;
+    double number = 0;
+    bool flag = false;
+    if (Task_GetArgNumber(task, "timeout", &number))
+        request->timeout = static_cast<int32_t>(std::clamp(number, 0.0, static_cast<double>(INT32_MAX)));
+    if (Task_GetArgBool(task, "allowProxy", &flag))
+        request->allowProxy = flag;
+    if (Task_GetArgBool(task, "allowGzip", &flag))
+        request->allowGzip = flag;
+    if (Task_GetArgBool(task, "allowResume", &flag))
+        WebRequest_SetAllowResume(request, flag);
+    if (Task_GetArgNumber(task, "limitBodySize", &number))
+        request->limitBodySize = static_cast<int64_t>(std::clamp(number, 0.0, 9.0e18));
+    HeaderTarget target{task, request};
+    Dictionary *items = nullptr;
+    Dictionary *args = Task_GetArgs(task);
+    if (Dictionary_GetDictionaryByKey(args, "headers", &items) && items != nullptr)
+        Dictionary_ForEachKeyValue(items, &target, SetHeader);
+    items = nullptr;
+    if (Dictionary_GetDictionaryByKey(args, "cookies", &items) && items != nullptr)
+        Dictionary_ForEachKeyValue(items, &target, SetCookie);
 }
 
 // ---- Document fetches -----------------------------------------------------------------------------------------------
@@ -269,4 +322,10 @@ void TaskRequest_FinishAttempt(TaskRequest *request, Dictionary *document, int32
 
 Task *TaskRequest_GetTask(TaskRequest *request) {
     return CheckedRequest(request)->task;
+}
+
+void TaskRequest_DropForTask(Task *task) {
+    auto found = gRequests.find(task);
+    if (found != gRequests.end())
+        DestroyRequest(found->second, false);
 }

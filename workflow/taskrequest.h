@@ -8,6 +8,7 @@
 
 struct Dictionary;
 struct Task;
+struct WebRequest;
 
 // Whether documents fetched for the URL must be verified: "authenticate" decides when it is a Boolean word; else the
 // application's content is trusted except its "datastore" area, HTTPS is trusted and anything else must be signed. A
@@ -21,6 +22,11 @@ bool Task_ParseSignedJson(Task *task, const char *text, size_t length, Dictionar
 // Merges the argument into the Dictionary: a Dictionary as it is, a List as one unnamed List item, a text parsed with
 // Task_ParseSignedJson. False when the argument is missing or its text does not parse.
 bool Task_GetArgDictionary(Task *task, const char *name, Dictionary *dictionary);
+
+// Applies the task's arguments to the web request: its log level (everything when the task is verbose, else none),
+// "timeout" in whole seconds, "allowProxy", "allowGzip", "allowResume", "limitBodySize" when present and valid, then
+// each "headers" and "cookies" item with a key and a text, the value macro-expanded. Null pointers are fatal.
+void Task_ConfigureWebRequest(Task *task, WebRequest *request);
 
 // ---- Document fetches -----------------------------------------------------------------------------------------------
 // A task's fetch of one document: tried at the first main-loop pump after it is made, and after a failure again
@@ -66,5 +72,8 @@ bool Task_HttpGetJson(Task *task, std::string_view url, void *user, TaskRequestC
 bool Task_HttpGetXml(Task *task, std::string_view url, void *user, TaskRequestCallback function);
 // The end of an attempt: code 0 with the parsed document (not kept past the callback), else the error pair.
 void TaskRequest_FinishAttempt(TaskRequest *request, Dictionary *document, int32_t code, int32_t extraCode);
+// Drops the task's fetch without calling it back, cancelling an attempt under way; the task is going away. Nothing
+// when the task has none.
+void TaskRequest_DropForTask(Task *task);
 // The task of the request.
 Task *TaskRequest_GetTask(TaskRequest *request);

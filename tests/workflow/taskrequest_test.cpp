@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/authenticate.h"
+#include "net/webrequest.h"
 #include "workflow/taskfixture.h"
 
 namespace {
@@ -131,6 +132,48 @@ TEST_F(TaskRequestTest, DumpedArgumentsNeverShowHeaderOrCookieValues) {
     EXPECT_EQ(xjqtest::DescribeDictionary(headers), R"(Authorization:S"Bearer secret-token")");
 }
 
+TEST_F(TaskRequestTest, ArgumentsConfigureTheWebRequest) {
+    struct Row {
+        const char *args;
+        bool verbose;
+        const char *expected; // log level, timeout, proxy, gzip, resume, body limit, headers, cookies
+    } rows[] = {
+        {"{}", false, "-2 0 1 1 0 0 | "},
+        {R"({"timeout": "30.9", "allowProxy": "false", "allowGzip": "no", "allowResume": "yes",
+             "limitBodySize": 4096})",
+         true, "2147483647 30 0 0 1 4096 | "},
+        // Words that do not parse leave the request as it was.
+        {R"({"timeout": "soon", "allowProxy": "maybe", "limitBodySize": "big"})", false, "-2 0 1 1 0 0 | "},
+        {R"({"headers": {"X-Token": "{token}", "X-Plain": "a", "X-List": ["skipped"]},
+             "cookies": {"session": "{token}", "n": 7}})",
+         false, "-2 0 1 1 0 0 |X-Token: T0k3n|X-Plain: a| session=T0k3n@ n=7@"},
+    };
+    for (const Row &row : rows) {
+        Task *task = MakeLoose(row.args);
+        Task_SetVerbose(task, row.verbose);
+        Dictionary_SetStringByKey(Task_GetMacros(task), "token", "T0k3n");
+        WebRequest *request = nullptr;
+        WebRequest_DefaultCreate(&request, "task", nullptr, nullptr);
+        ASSERT_NE(request, nullptr);
+        Task_ConfigureWebRequest(task, request);
+        std::string got = std::to_string(request->log.Level) + " " + std::to_string(request->timeout) + " " +
+                          std::to_string(request->allowProxy) + " " + std::to_string(request->allowGzip) + " " +
+                          std::to_string(WebRequest_GetAllowResume(request)) + " " +
+                          std::to_string(request->limitBodySize) + " |";
+        for (const char *name : {"X-Token", "X-Plain", "X-List"}) {
+            const std::string value = WebRequest_GetRequestHeader(request, name);
+            if (!value.empty())
+                got += std::string(name) + ": " + value + "|";
+        }
+        got += " ";
+        for (const WebRequestCookie &cookie : request->cookies)
+            got += cookie.name + "=" + cookie.value + "@" + cookie.domain +
+                   (&cookie != &request->cookies.back() ? " " : "");
+        EXPECT_EQ(got, row.expected) << row.args;
+        WebRequest_Delete(request, 1);
+    }
+}
+
 // ---- Fetches on a fake fetcher and a test clock
 // ----------------------------------------------------------------------
 
@@ -143,6 +186,7 @@ struct FakeFetcher {
     std::vector<std::string> urls;
     TaskRequest *pending = nullptr;
     int32_t failWith = 0; // non-zero: every attempt fails at once with this code
+    int cancelled = 0;
 };
 
 struct Delivery {
@@ -156,7 +200,7 @@ protected:
         TaskRequestTest::SetUp();
         gNow = 100;
         TaskRequest_SetClock(TestClock);
-        const TaskFetcher fetcher{&fake, Start, nullptr};
+        const TaskFetcher fetcher{&fake, Start, Cancel};
         TaskRequest_SetFetcher(&fetcher);
     }
     void TearDown() override {
@@ -167,9 +211,15 @@ protected:
     static bool Start(void *user, TaskRequest *request, const char *url, bool, int32_t, int32_t *code, int32_t *) {
         FakeFetcher *fake = static_cast<FakeFetcher *>(user);
         fake->urls.emplace_back(url);
-        fake->pending = request;
+        fake->pending = fake->failWith == 0 ? request : nullptr;
         *code = fake->failWith;
         return fake->failWith == 0;
+    }
+    static void Cancel(void *user, TaskRequest *request) {
+        FakeFetcher *fake = static_cast<FakeFetcher *>(user);
+        EXPECT_EQ(fake->pending, request);
+        fake->pending = nullptr;
+        ++fake->cancelled;
     }
     // Runs a few pumps: a result is delivered at the pump after the attempt ended.
     static void Step() {
@@ -238,6 +288,28 @@ TEST_F(TaskFetchTest, AFileUrlIsTriedOnceAndOnlyTheNewerOfTwoFetchesCallsBack) {
     EXPECT_EQ(delivered[0].code, 0);
     EXPECT_EQ(delivered[0].document, "ok:Btrue");
     EXPECT_EQ(Task_GetErrorCount(task), 0);
+}
+
+TEST_F(TaskFetchTest, ATaskReleasedWithItsFetchPendingTakesTheFetchAlong) {
+    // Released while an attempt runs, and while a failed attempt waits for its retry: the fetch is cancelled or
+    // dropped, nothing calls back, and later pumps and clock steps touch nothing of the freed task.
+    for (int32_t failWith : {0, 983}) {
+        fake.failWith = failWith;
+        fake.cancelled = 0;
+        Task *task = Task_Create();
+        Task_SetLogSink(task, workflow.get(), tasktest::CollectLine);
+        Task_Start(task);
+        ASSERT_TRUE(Task_HttpGet(task, "http://host/doc.json", &delivered, Deliver));
+        Step();
+        ASSERT_EQ(fake.pending != nullptr, failWith == 0);
+        Task_Release(&task);
+        EXPECT_EQ(fake.cancelled, failWith == 0 ? 1 : 0);
+        EXPECT_EQ(fake.pending, nullptr);
+        gNow += 1000;
+        Step();
+    }
+    EXPECT_EQ(fake.urls.size(), 2u);
+    EXPECT_TRUE(delivered.empty());
 }
 
 } // namespace
