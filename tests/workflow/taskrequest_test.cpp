@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "crypto/authenticate.h"
+#include "crypto/certstorei.h"
+#include "crypto/certstorejwks.h"
 #include "net/webrequest.h"
 #include "workflow/taskfixture.h"
+#include "workflow/workflowservices.h"
 
 namespace {
 
@@ -94,6 +97,55 @@ TEST_F(TaskRequestTest, SignedJsonIsCheckedOnlyWhenTheTaskAuthenticates) {
         EXPECT_STREQ(subject != nullptr ? subject : "", row.subject) << row.text;
         Dictionary_Release(&document);
     }
+}
+
+// The workflow documents of tests/data/workflow/fetch/ (tools/genwfdocs.py).
+std::string FetchFixture(const char *name) {
+    return xjqtest::ReadText(std::filesystem::path(XJQ_TEST_DATA_DIR) / "workflow" / "fetch" / name);
+}
+
+// "trusted" holds the key set with the public key that signed the fixtures; no other name is known.
+CertStoreInterface *FindTrustedStore(std::string_view name) {
+    if (name != "trusted")
+        return nullptr;
+    Dictionary *keys =
+        tasktest::ParseJson(xjqtest::ReadText(std::filesystem::path(XJQ_TEST_DATA_DIR) / "jws" / "jwks.json").c_str());
+    CertStoreJWKS *store = CertStoreJWKS_Create();
+    CertStoreJWKS_SetKeys(store, keys);
+    Dictionary_Release(&keys);
+    CertStoreInterface *face = CertStoreJWKS_GetInterface(store);
+    CertStoreJWKS_Release(&store);
+    return face;
+}
+
+TEST_F(TaskRequestTest, SignedWorkflowDocumentsVerifyAgainstATrustingStore) {
+    const WorkflowSignatureServices services{FindTrustedStore, nullptr, nullptr};
+    WorkflowApp_SetSignatureServices(&services);
+    struct Row {
+        const char *args;
+        const char *file;
+        const char *error; // "" when the document is read
+    } rows[] = {
+        {R"({"url": "http://host/doc", "store": "trusted"})", "doc.jws", ""},
+        {R"({"url": "http://host/doc", "store": "trusted"})", "forged.jws", "Json_Error_Authenticate"},
+        {R"({"url": "http://host/doc", "store": "trusted"})", "doc.json", "Json_Error_DecodeSignature"},
+        {R"({"url": "http://host/doc", "store": "unknown"})", "doc.jws", "Json_Error_Authenticate"},
+        // Not authenticated: the forged payload is read as it stands, as any unsigned document would be.
+        {R"({"url": "https://host/doc"})", "forged.jws", ""},
+    };
+    for (const Row &row : rows) {
+        Task *task = MakeStarted(row.args);
+        const std::string text = FetchFixture(row.file);
+        Dictionary *document = Dictionary_Create();
+        EXPECT_EQ(Task_ParseSignedJson(task, text.data(), text.size(), document), row.error[0] == '\0')
+            << row.args << " " << row.file;
+        EXPECT_EQ(Task_GetErrorCount(task) > 0 ? Task_GetError(task, 0) : "", std::string(row.error)) << row.file;
+        const char *type = nullptr;
+        EXPECT_EQ(Dictionary_GetStringByPath(Dictionary_Unwrap(document), "load.type", &type), row.error[0] == '\0')
+            << row.file;
+        Dictionary_Release(&document);
+    }
+    WorkflowApp_SetSignatureServices(nullptr);
 }
 
 TEST_F(TaskRequestTest, ArgumentsReadAsDictionariesByTheirForm) {

@@ -170,16 +170,20 @@ TEST_F(WorkflowTest, StopEndsARunningEventUnsuccessfullyAndDropsWaitingOnes) {
 // ---- Live tasks -----------------------------------------------------------------------------------------------------
 
 TEST_F(WorkflowTest, LookupsTakeTheOldestTaskAndCompareNamesAsDocumented) {
-    Load(R"({"Worker": {"type": "Test"}, "other": {"type": "Test", "manual": true}})");
+    Load(R"({"Worker": {"type": "Test", "manual": true}, "other": {"type": "Test", "manual": true}})");
     Task *older = Create("Worker");
     Task *newer = Create("Worker");
     Task_Start(older);
+    Task_Start(newer);
+    Pump();
+    EXPECT_TRUE(Workflow_IsTaskRunning(workflow, "worker"));
     Task_Complete(older, nullptr);
     Pump();
+    ASSERT_FALSE(Task_IsCompleted(newer));
     Task *found = nullptr;
     EXPECT_TRUE(Workflow_FindTaskByName(workflow, "WORKER", &found));
     EXPECT_EQ(found, older);
-    // Only the oldest is looked at: it has completed, the newer one has not.
+    // Only the oldest is looked at: it has completed while the newer one still runs.
     EXPECT_FALSE(Workflow_IsTaskRunning(workflow, "worker"));
     EXPECT_TRUE(Workflow_FindTaskById(workflow, Class_ConvertToInstanceId(newer), &found));
     EXPECT_EQ(found, newer);
@@ -424,6 +428,9 @@ TEST_F(WorkflowTest, TheTableReadFromTheWorkflowCompletesAndAddsAndRemovesTypes)
     EXPECT_TRUE(api->FindTaskType(workflow, "PLUGINTYPE", &found));
     EXPECT_TRUE(api->RemoveTaskType(workflow, &pluginRow));
     EXPECT_EQ(TaskTypeList_GetCount(Workflow_GetTaskTypeList(workflow)), before);
+    EXPECT_FALSE(api->FindTaskType(workflow, "PluginType", &found));
+    EXPECT_TRUE(api->FindTaskType(workflow, "Test", &found));
+    EXPECT_EQ(found->create, kTestType.create);
     EXPECT_EQ(Workflow_GetTaskCount(workflow), 1u);
     Task *task = nullptr;
     EXPECT_FALSE(api->FindTaskByName(workflow, "plugged", &task));
