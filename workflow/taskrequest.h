@@ -30,8 +30,8 @@ void Task_ConfigureWebRequest(Task *task, WebRequest *request);
 
 // ---- Document fetches -----------------------------------------------------------------------------------------------
 // A task's fetch of one document: tried at the first main-loop pump after it is made, and after a failure again
-// after 15, 30 and 60 seconds (a "file" URL only once); its callback hears the result once. The transfer itself
-// belongs to the installed fetcher, which the web layer provides.
+// after 15, 30 and 60 seconds (a "file" URL only once); its callback hears the result once. Each attempt is an
+// AsyncHTTP fetch over the web pool (completing on the main thread's queue) unless tests install another fetcher.
 
 struct TaskRequest;
 
@@ -61,12 +61,12 @@ struct TaskFetcher {
     void (*cancel)(void *user, TaskRequest *request);
 };
 
-// Installs the fetcher (null: none; fetches then cannot be made); true.
+// Installs the fetcher for the requests made from now on (null: the web fetcher); true.
 bool TaskRequest_SetFetcher(const TaskFetcher *fetcher);
 // Replaces the monotonic clock of the retry times (null: Time_GetMonotonic); for tests. True.
 bool TaskRequest_SetClock(double (*clock)());
-// Makes the task's fetch of the URL (replacing, silently, the one it had); false when no fetcher is installed. The
-// user pointer's lowest bit must be clear.
+// Makes the task's fetch of the URL (replacing, silently, the one it had); true. The user pointer's lowest bit must
+// be clear.
 bool Task_HttpGet(Task *task, std::string_view url, void *user, TaskRequestCallback function);
 bool Task_HttpGetJson(Task *task, std::string_view url, void *user, TaskRequestCallback function);
 bool Task_HttpGetXml(Task *task, std::string_view url, void *user, TaskRequestCallback function);

@@ -4,13 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/asyncfile.h"
+#include "core/eventqueue.h"
 #include "crypto/authenticate.h"
 #include "crypto/certstorei.h"
 #include "crypto/certstorejwks.h"
+#include "net/webget.h"
+#include "net/webpool.h"
 #include "net/webrequest.h"
+#include "support/serverprocess.h"
 #include "workflow/taskfixture.h"
 #include "workflow/workflowservices.h"
 
@@ -362,6 +370,166 @@ TEST_F(TaskFetchTest, ATaskReleasedWithItsFetchPendingTakesTheFetchAlong) {
     }
     EXPECT_EQ(fake.urls.size(), 2u);
     EXPECT_TRUE(delivered.empty());
+}
+
+// ---- Fetches over the web pool against tools/repo_server.py ------------------------------------------------------
+
+// Each read moves on two seconds, so that waits of a minute pass within a few hundred pumps.
+double SteppingClock() {
+    return gNow += 2;
+}
+
+class TaskWebFetchTest : public TaskRequestTest {
+protected:
+    void SetUp() override {
+        TaskRequestTest::SetUp();
+        AsyncFile_Initialize();
+        WebGet_Init();
+        TaskRequest_SetClock(SteppingClock);
+        for (const char *name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+            unsetenv(name);
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+        folder = xjqtest::MakeTempFolder("taskfetch");
+        const std::filesystem::path fixtures = std::filesystem::path(XJQ_TEST_DATA_DIR) / "workflow" / "fetch";
+        std::filesystem::create_directories(folder / "root");
+        for (const char *name : {"doc.json", "doc.yaml", "doc.jws", "forged.jws"})
+            std::filesystem::copy_file(fixtures / name, folder / "root" / name);
+        // The first three answers for fail.json are 503, then it is served.
+        xjqtest::WriteText(folder / "rules.json", R"([{"path": "/fail.json", "count": 3, "status": 503},
+                                                     {"path": "/down.json", "status": 503}])");
+        std::filesystem::copy_file(fixtures / "doc.json", folder / "root" / "fail.json");
+        const std::string script =
+            (std::filesystem::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py").string();
+        server = std::make_unique<xjqtest::ServerProcess>(std::vector<std::string>{
+            "python3", script, (folder / "root").string(), "--log", (folder / "log.jsonl").string(), "--rules",
+            (folder / "rules.json").string(), "--idle", "60"});
+        ASSERT_GT(server->port(), 0);
+        const WorkflowSignatureServices services{FindTrustedStore, nullptr, nullptr};
+        WorkflowApp_SetSignatureServices(&services);
+    }
+    void TearDown() override {
+        // The fetches go with their tasks before the pool stops.
+        for (Task *&task : tasks)
+            Task_Release(&task);
+        tasks.clear();
+        WebPool::Shutdown(WebPool_Get());
+        EventQueue_Flush(nullptr);
+        server.reset();
+        WebGet_Shutdown();
+        AsyncFile_Shutdown();
+        WorkflowApp_SetSignatureServices(nullptr);
+        TaskRequest_SetClock(nullptr);
+        std::filesystem::remove_all(folder);
+        TaskRequestTest::TearDown();
+    }
+    std::string Url(const char *path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + path; }
+    // Runs the main loop until the deliveries reach the count (bounded).
+    bool RunUntilDelivered(const std::vector<Delivery> &deliveries, size_t count = 1) {
+        for (int round = 0; round < 20000 && deliveries.size() < count; ++round) {
+            NotificationCenter_Pump();
+            EventQueue_Flush(nullptr);
+            usleep(500);
+        }
+        return deliveries.size() >= count;
+    }
+    // The paths the server was asked for, in order.
+    std::vector<std::string> RequestedPaths() const {
+        std::vector<std::string> paths;
+        std::istringstream lines(xjqtest::ReadText(folder / "log.jsonl"));
+        for (std::string line; std::getline(lines, line);) {
+            Dictionary *entry = tasktest::ParseJson(line.c_str());
+            const char *path = nullptr;
+            Dictionary_GetStringByKey(Dictionary_Unwrap(entry), "path", &path);
+            paths.emplace_back(path != nullptr ? path : "?");
+            Dictionary_Release(&entry);
+        }
+        return paths;
+    }
+    static void Deliver(Task *, void *user, Dictionary *document, int32_t code, int32_t) {
+        static_cast<std::vector<Delivery> *>(user)->push_back(
+            {document != nullptr ? xjqtest::DescribeDictionary(Dictionary_Unwrap(document)) : "-", code});
+    }
+
+    std::filesystem::path folder;
+    std::unique_ptr<xjqtest::ServerProcess> server;
+    std::vector<Delivery> delivered;
+};
+
+TEST_F(TaskWebFetchTest, FailedAnswersAreRetriedAfter15_30And60SecondsThenTheFourthErrorIsDelivered) {
+    Task *task = MakeStarted(R"({"authenticate": "false"})");
+    ASSERT_TRUE(Task_HttpGet(task, Url("/down.json"), &delivered, Deliver));
+    ASSERT_TRUE(RunUntilDelivered(delivered));
+    EXPECT_EQ(delivered[0].code, 503);
+    EXPECT_EQ(RequestedPaths(), std::vector<std::string>(4, "/down.json"));
+    EXPECT_EQ(workflow->CountLog("Waiting for retry 15.00s (1/3)"), 1u);
+    EXPECT_EQ(workflow->CountLog("Waiting for retry 30.00s (2/3)"), 1u);
+    EXPECT_EQ(workflow->CountLog("Waiting for retry 60.00s (3/3)"), 1u);
+    EXPECT_EQ(workflow->CountLog("Waiting for retry"), 3u);
+    EXPECT_TRUE(Task_HasError(task, nullptr));
+
+    // Three failures and then an answer: the document arrives and no error of the failed attempts stays.
+    Task *late = MakeStarted(R"({"authenticate": "false"})");
+    std::vector<Delivery> lateDelivered;
+    ASSERT_TRUE(Task_HttpGet(late, Url("/fail.json"), &lateDelivered, Deliver));
+    ASSERT_TRUE(RunUntilDelivered(lateDelivered));
+    EXPECT_EQ(lateDelivered[0].code, 0);
+    EXPECT_NE(lateDelivered[0].document.find("TestPass"), std::string::npos) << lateDelivered[0].document;
+    EXPECT_EQ(Task_GetErrorCount(late), 0);
+}
+
+TEST_F(TaskWebFetchTest, AFileUrlIsTriedOnceAndOnlyTheSecondOfTwoFetchesCallsBack) {
+    Task *task = MakeStarted(R"({"authenticate": "false"})");
+    const std::string missing = "file://" + (folder / "missing.json").string();
+    ASSERT_TRUE(Task_HttpGet(task, missing, &delivered, Deliver));
+    ASSERT_TRUE(RunUntilDelivered(delivered));
+    EXPECT_NE(delivered[0].code, 0);
+    EXPECT_EQ(workflow->CountLog("Waiting for retry"), 0u);
+
+    std::vector<Delivery> first;
+    std::vector<Delivery> second;
+    ASSERT_TRUE(Task_HttpGet(task, Url("/doc.json"), &first, Deliver));
+    ASSERT_TRUE(Task_HttpGet(task, Url("/doc.yaml"), &second, Deliver));
+    ASSERT_TRUE(RunUntilDelivered(second));
+    for (int round = 0; round < 50; ++round) {
+        NotificationCenter_Pump();
+        EventQueue_Flush(nullptr);
+    }
+    EXPECT_TRUE(first.empty());
+    EXPECT_EQ(second[0].code, 0);
+    EXPECT_NE(second[0].document.find("TestPass"), std::string::npos) << second[0].document;
+    // The replaced fetch never went out.
+    EXPECT_EQ(RequestedPaths(), std::vector<std::string>{"/doc.yaml"});
+}
+
+TEST_F(TaskWebFetchTest, SignedDocumentsAreAcceptedOrRefusedByTheTasksMode) {
+    struct Row {
+        const char *args;
+        const char *path;
+        const char *error; // the first error id recorded, "" when the document arrives
+    } rows[] = {
+        // Not authenticated: a JWS gives its payload unchecked, plain JSON is read as it is.
+        {R"({"authenticate": "false"})", "/doc.jws", ""},
+        {R"({"authenticate": "false"})", "/forged.jws", ""},
+        {R"({"authenticate": "false"})", "/doc.json", ""},
+        // Authenticated (an "http" URL, or a named store): only a JWS that a trusted key signed passes.
+        {R"({"url": "http://host/doc"})", "/doc.json", "Json_Error_DecodeSignature"},
+        {R"({"store": "trusted"})", "/doc.json", "Json_Error_DecodeSignature"},
+        {R"({"store": "trusted"})", "/forged.jws", "Json_Error_Authenticate"},
+        {R"({"store": "unknown"})", "/doc.jws", "Json_Error_Authenticate"},
+        {R"({"store": "trusted"})", "/doc.jws", ""},
+    };
+    for (const Row &row : rows) {
+        Task *task = MakeStarted(row.args);
+        std::vector<Delivery> got;
+        ASSERT_TRUE(Task_HttpGetJson(task, Url(row.path), &got, Deliver));
+        ASSERT_TRUE(RunUntilDelivered(got)) << row.args << " " << row.path;
+        const bool accepted = row.error[0] == '\0';
+        EXPECT_EQ(got[0].code == 0, accepted) << row.args << " " << row.path << " gave " << got[0].code;
+        EXPECT_EQ(Task_GetErrorCount(task) > 0 ? Task_GetError(task, 0) : "", std::string(row.error))
+            << row.args << " " << row.path;
+        EXPECT_EQ(got[0].document.find("TestPass") != std::string::npos, accepted)
+            << row.path << ": " << got[0].document;
+    }
 }
 
 } // namespace
