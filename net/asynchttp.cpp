@@ -555,7 +555,8 @@ AsyncHTTP *AsyncHTTP_Create(AsyncHTTP *fetch) {
 void AsyncHTTP_Destroy(AsyncHTTP *fetch) {
     Check(fetch);
     AsyncHTTP_Reset(fetch, true);
-    CertStoreInterface_Release(&fetch->certStore);
+    if (fetch->certStore != nullptr)
+        CertStoreInterface_Release(&fetch->certStore);
     MeterPair_SetParent(AsyncFile_GetMeters(fetch->file), nullptr);
     MeterPair_Destroy(&fetch->meters);
     AsyncFile_Release(&fetch->file);
@@ -564,8 +565,9 @@ void AsyncHTTP_Destroy(AsyncHTTP *fetch) {
     Callback_Clear(&fetch->retry);
     Callback_Clear(&fetch->completion);
     Callback_Clear(&fetch->configure);
-    fetch->tag = 0;
+    // The record goes back to its empty state, so that an owner's member destructor may still run over it.
     fetch->~AsyncHTTP();
+    new (fetch) AsyncHTTP{};
 }
 
 void AsyncHTTP_Cancel(AsyncHTTP *fetch) {
@@ -628,7 +630,8 @@ bool AsyncHTTP_SetFormat(AsyncHTTP *fetch, int32_t format) {
 
 bool AsyncHTTP_SetCertStore(AsyncHTTP *fetch, CertStoreInterface *store) {
     Check(fetch);
-    CertStoreInterface_Release(&fetch->certStore);
+    if (fetch->certStore != nullptr)
+        CertStoreInterface_Release(&fetch->certStore);
     if (store != nullptr)
         fetch->certStore = CertStoreInterface_Clone(store);
     return true;
