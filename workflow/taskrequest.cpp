@@ -384,5 +384,5 @@ Task *TaskRequest_GetTask(TaskRequest *request) {
 void TaskRequest_DropForTask(Task *task) {
     auto found = gRequests.find(task);
     if (found != gRequests.end())
-        DestroyRequest(found->second, false);
+        DestroyRequest(found->second, true);
 }

@@ -72,8 +72,8 @@ bool Task_HttpGetJson(Task *task, std::string_view url, void *user, TaskRequestC
 bool Task_HttpGetXml(Task *task, std::string_view url, void *user, TaskRequestCallback function);
 // The end of an attempt: code 0 with the parsed document (not kept past the callback), else the error pair.
 void TaskRequest_FinishAttempt(TaskRequest *request, Dictionary *document, int32_t code, int32_t extraCode);
-// Drops the task's fetch without calling it back, cancelling an attempt under way; the task is going away. Nothing
-// when the task has none.
+// Drops the task's fetch, cancelling an attempt under way, as the task goes away: an unfinished fetch of a completed
+// task reports the abort to its callback, any other goes without a word. Nothing when the task has none.
 void TaskRequest_DropForTask(Task *task);
 // The task of the request.
 Task *TaskRequest_GetTask(TaskRequest *request);

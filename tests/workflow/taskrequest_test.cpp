@@ -351,25 +351,43 @@ TEST_F(TaskFetchTest, AFileUrlIsTriedOnceAndOnlyTheNewerOfTwoFetchesCallsBack) {
 }
 
 TEST_F(TaskFetchTest, ATaskReleasedWithItsFetchPendingTakesTheFetchAlong) {
-    // Released while an attempt runs, and while a failed attempt waits for its retry: the fetch is cancelled or
-    // dropped, nothing calls back, and later pumps and clock steps touch nothing of the freed task.
-    for (int32_t failWith : {0, 983}) {
-        fake.failWith = failWith;
+    // Released while an attempt runs, or while a failed attempt waits for its retry: the fetch is cancelled or
+    // dropped, and later pumps and clock steps touch nothing of the freed task. Only a task that had completed
+    // already tells the callback that its fetch was aborted.
+    struct Row {
+        int32_t failWith;
+        bool completed;
+        int cancelled;
+        const char *delivered;
+    } rows[] = {
+        {0, false, 1, ""},
+        {983, false, 0, ""},
+        {0, true, 1, "956"},
+    };
+    for (const Row &row : rows) {
+        fake.failWith = row.failWith;
         fake.cancelled = 0;
+        delivered.clear();
         Task *task = Task_Create();
         Task_SetLogSink(task, workflow.get(), tasktest::CollectLine);
         Task_Start(task);
+        if (row.completed) {
+            Task_Complete(task, nullptr);
+            Pump();
+        }
         ASSERT_TRUE(Task_HttpGet(task, "http://host/doc.json", &delivered, Deliver));
         Step();
-        ASSERT_EQ(fake.pending != nullptr, failWith == 0);
+        ASSERT_EQ(fake.pending != nullptr, row.failWith == 0);
         Task_Release(&task);
-        EXPECT_EQ(fake.cancelled, failWith == 0 ? 1 : 0);
+        EXPECT_EQ(fake.cancelled, row.cancelled);
         EXPECT_EQ(fake.pending, nullptr);
         gNow += 1000;
         Step();
+        std::string codes;
+        for (const Delivery &delivery : delivered)
+            codes += std::to_string(delivery.code);
+        EXPECT_EQ(codes, row.delivered) << row.failWith << " " << row.completed;
     }
-    EXPECT_EQ(fake.urls.size(), 2u);
-    EXPECT_TRUE(delivered.empty());
 }
 
 // ---- Fetches over the web pool against tools/repo_server.py ------------------------------------------------------
@@ -396,8 +414,10 @@ protected:
             std::filesystem::copy_file(fixtures / name, folder / "root" / name);
         // The first three answers for fail.json are 503, then it is served.
         xjqtest::WriteText(folder / "rules.json", R"([{"path": "/fail.json", "count": 3, "status": 503},
-                                                     {"path": "/down.json", "status": 503}])");
+                                                     {"path": "/down.json", "status": 503},
+                                                     {"path": "/slow.json", "delay": 1.5}])");
         std::filesystem::copy_file(fixtures / "doc.json", folder / "root" / "fail.json");
+        std::filesystem::copy_file(fixtures / "doc.json", folder / "root" / "slow.json");
         const std::string script =
             (std::filesystem::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py").string();
         server = std::make_unique<xjqtest::ServerProcess>(std::vector<std::string>{
@@ -530,6 +550,27 @@ TEST_F(TaskWebFetchTest, SignedDocumentsAreAcceptedOrRefusedByTheTasksMode) {
         EXPECT_EQ(got[0].document.find("TestPass") != std::string::npos, accepted)
             << row.path << ": " << got[0].document;
     }
+}
+
+TEST_F(TaskWebFetchTest, ATaskReleasedWhileItsTransferRunsHearsNothingOfIt) {
+    Task *task = Task_Create();
+    Task_SetLogSink(task, workflow.get(), tasktest::CollectLine);
+    Task_Start(task);
+    ASSERT_TRUE(Task_HttpGet(task, Url("/slow.json"), &delivered, Deliver));
+    for (int round = 0; round < 200; ++round) {
+        NotificationCenter_Pump();
+        EventQueue_Flush(nullptr);
+        usleep(500);
+    }
+    Task_Release(&task);
+    // The answer arrives after the release and goes nowhere.
+    for (int round = 0; round < 6000 && RequestedPaths().empty(); ++round) {
+        NotificationCenter_Pump();
+        EventQueue_Flush(nullptr);
+        usleep(500);
+    }
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(RequestedPaths(), std::vector<std::string>{"/slow.json"});
 }
 
 } // namespace
