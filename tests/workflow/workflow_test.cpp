@@ -196,6 +196,38 @@ TEST_F(WorkflowTest, LookupsTakeTheOldestTaskAndCompareNamesAsDocumented) {
     Workflow_Stop(workflow);
 }
 
+TEST_F(WorkflowTest, IdLinksFollowTheRegistryIntoWorkflowsRunInside) {
+    Load(R"({"runner": {"type": "Test", "manual": true}})");
+    Task *runner = Create("runner");
+    Task_Start(runner);
+    Pump();
+    const std::string runnerId = Class_ConvertToInstanceId(runner);
+    const std::string ownId = Class_ConvertToInstanceId(workflow);
+    // The runner runs a workflow of its own, whose task "inner-task" starts there.
+    Dictionary *run = tasktest::ParseJson((R"({"task": ")" + runnerId + R"(", "workflow": "inner-wf"})").c_str());
+    NotificationCenter_Fire("WorkflowRun", "Run", nullptr, Dictionary_Unwrap(run));
+    Dictionary_Release(&run);
+    Dictionary *start = tasktest::ParseJson(R"({"name": "step", "workflow": "inner-wf"})");
+    NotificationCenter_Fire("Task", "Start", "inner-task", Dictionary_Unwrap(start));
+    Dictionary_Release(&start);
+    Pump();
+    struct Row {
+        const char *id;
+        bool hasTask;
+        bool hasRemoteTask;
+        bool hasRemoteWorkflow;
+    } rows[] = {
+        {runnerId.c_str(), true, true, false}, {"inner-task", false, true, false}, {"inner-wf", false, false, true},
+        {ownId.c_str(), false, false, true},   {"unknown", false, false, false},
+    };
+    for (const Row &row : rows) {
+        EXPECT_EQ(Workflow_HasTask(workflow, row.id), row.hasTask) << row.id;
+        EXPECT_EQ(Workflow_HasRemoteTask(workflow, row.id), row.hasRemoteTask) << row.id;
+        EXPECT_EQ(Workflow_HasRemoteWorkflow(workflow, row.id), row.hasRemoteWorkflow) << row.id;
+    }
+    Workflow_Stop(workflow);
+}
+
 TEST_F(WorkflowTest, RemovingATaskTreeTakesItsLiveDescendantsOnly) {
     Load(R"({"root": {"type": "Test"}, "child": {"type": "Test"}, "other": {"type": "Test"}})");
     Task *root = Create("root");
