@@ -13,6 +13,7 @@
 #include "core/platform-process.h"
 #include "core/platform.h"
 #include "workflow/taskfixture.h"
+#include "workflow/taskrequest.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
 
@@ -281,6 +282,16 @@ bool RememberRunTask(void *user, const char *, const char *, const char *, Dicti
     return true;
 }
 
+// Every fetch fails at once, as a missing file does.
+const TaskFetcher kFailingFetcher{nullptr,
+                                  [](void *, TaskRequest *, const char *, bool, int32_t, int32_t *code,
+                                     int32_t *extraCode) {
+                                      *code = 964;
+                                      *extraCode = 2;
+                                      return false;
+                                  },
+                                  [](void *, TaskRequest *) {}};
+
 double gWorkflowNow = 0;
 double StepClock() {
     return gWorkflowNow += 1.0;
@@ -291,6 +302,7 @@ TEST_F(TickTest, AWorkerExitsOnceItsPeerLeftAndNoGlobalRunIsActive) {
     Restart("prog --wfworker");
     EXPECT_FALSE(WorkflowApp_IsReadyToExit());
     Workflow_SetClock(StepClock);
+    TaskRequest_SetFetcher(&kFailingFetcher);
     std::string taskId;
     NotificationCenter_AddObserver("WorkflowRun", "RunStart", &taskId, RememberRunTask);
     WorkflowApp_ObserveEndPoint("endpoint");
@@ -314,6 +326,7 @@ TEST_F(TickTest, AWorkerExitsOnceItsPeerLeftAndNoGlobalRunIsActive) {
     EXPECT_TRUE(WorkflowApp_IsReadyToExit());
     NotificationCenter_RemoveObserver("WorkflowRun", "RunStart", &taskId, RememberRunTask);
     Workflow_SetClock(nullptr);
+    TaskRequest_SetFetcher(nullptr);
 }
 
 } // namespace
