@@ -18,6 +18,7 @@ struct AnalyticsStatus {
     int32_t lastError;      // code of the last failed send; 0 after a success
     int32_t failures;       // consecutive failed sends
     double retryTime;       // monotonic seconds at which a failed send is retried; 0 for none
+    bool sending;           // a send task is running
 };
 
 // The client, made on first use: enabled, without endpoint or key.
