@@ -131,6 +131,32 @@ std::vector<std::string> QueuedNames() {
     return names;
 }
 
+// The log file "host.developer.log" in a temporary folder for the holder's life, with the verbose list given.
+class LogFolder {
+public:
+    explicit LogFolder(const std::string &verbose) : folder_(MakeTempFolder("analytics")), flags_(Debug_Flags()) {
+        Debug_SetFlags(DEBUG_FLAG_FILE);
+        Log_Init(Log_Get(), ("test --verbose=" + verbose).c_str(), (folder_ / "host.developer.log").c_str(),
+                 LOG_LEVEL_DEBUG);
+    }
+    ~LogFolder() {
+        Log_Init(Log_Get(), "test", "", LOG_LEVEL_DEBUG);
+        Log_CloseFile(Log_Get());
+        Debug_SetFlags(flags_);
+        fs::remove_all(folder_);
+    }
+    // The text of a file in the folder (the log file closed first).
+    std::string Read(const char *name) const {
+        Log_CloseFile(Log_Get());
+        return ReadText(folder_ / name);
+    }
+    const fs::path &path() const { return folder_; }
+
+private:
+    fs::path folder_;
+    uint32_t flags_;
+};
+
 void AddEvents(std::initializer_list<const char *> names) {
     for (const char *name : names)
         EXPECT_TRUE(Analytics_AddEvent(name, nullptr)) << name;
@@ -383,6 +409,32 @@ TEST_F(AnalyticsTest, DisablingDropsTheQueueAndRefusesEvents) {
     EXPECT_EQ(QueuedNames(), std::vector<std::string>{"C"});
 }
 
+// Last of the suite: the options it adds stay on the command line.
+TEST_F(AnalyticsTest, DebugCopyAndVerboseLogsNeverCarryTheKey) {
+    const LogFolder folder("8WebRequest,1Analytics");
+    CmdLine_Append("--debuganalytics --session=feedc0de");
+    Analytics_Stop();
+    ASSERT_TRUE(Analytics_Start());
+    EXPECT_EQ(Analytics_GetSessionId(), "feedc0de");
+    CollectServer server({});
+    Analytics_SetEndpoint(server.Url().c_str());
+    Analytics_SetKey(KEY);
+    Dictionary *properties = ParseJson(R"({"value": "seen-in-copy"})");
+    Analytics_AddEvent("Debugged", Dictionary_Unwrap(properties));
+    Dictionary_Release(&properties);
+    EXPECT_TRUE(Analytics_WaitSent(true));
+    EXPECT_NE(server.ReadLine().find(KEY), std::string::npos);
+    Analytics_Stop();
+    const std::string log = folder.Read("host.developer.log");
+    const std::string copy = folder.Read("host.developer.analytics.yaml");
+    EXPECT_NE(log.find("Analytics - Sending events:"), std::string::npos);
+    EXPECT_NE(log.find("seen-in-copy"), std::string::npos);
+    EXPECT_NE(copy.find("seen-in-copy"), std::string::npos);
+    EXPECT_NE(copy.find("feedc0de"), std::string::npos);
+    EXPECT_EQ(log.find(KEY), std::string::npos);
+    EXPECT_EQ(copy.find(KEY), std::string::npos);
+}
+
 // ---- X-Cache statistics ---------------------------------------------------------------------------------------------
 
 class XCacheTest : public AnalyticsTest {
@@ -462,11 +514,9 @@ TEST_F(XCacheTest, HeaderBlocksGiveTreeTotalsAndEvents) {
 }
 
 TEST_F(XCacheTest, SavesTheJsonFileOnlyWithTheOption) {
-    const fs::path folder = MakeTempFolder("xcache");
-    const std::string previous = Log_GetBaseFileName(Log_Get());
-    Log_SetFileName(Log_Get(), (folder / "host.developer.log").c_str());
+    const LogFolder folder("");
     XCache_AddResponse(XCache_Get(), "h", "X-Cache: HIT from A\r\n");
-    const fs::path saved = folder / "host.developer.xcache.json";
+    const fs::path saved = folder.path() / "host.developer.xcache.json";
     EXPECT_TRUE(XCache_Save(XCache_Get()));
     EXPECT_FALSE(fs::exists(saved));
     CmdLine_Append("--xcache");
@@ -474,8 +524,8 @@ TEST_F(XCacheTest, SavesTheJsonFileOnlyWithTheOption) {
     Dictionary *read = ParseJson(ReadText(saved));
     EXPECT_EQ(CompactJson(Dictionary_Unwrap(read)), R"({"h":{"A":{"HIT":{"requests":1}}}})");
     Dictionary_Release(&read);
-    Log_SetFileName(Log_Get(), previous.c_str());
-    fs::remove_all(folder);
+    // The dumps go to the log with or without the option.
+    EXPECT_NE(folder.Read("host.developer.log").find("XCacheTotal"), std::string::npos);
 }
 
 } // namespace
