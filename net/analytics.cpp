@@ -58,6 +58,8 @@ struct Analytics {
     std::string body;
     CURLM *multi = nullptr;
     Dictionary *properties = nullptr;
+    // The copy of the global properties that the running send task reads; the main thread owns the original.
+    Dictionary *sendProperties = nullptr;
     MeterPair meters{};
     Dictionary *includes = nullptr;
     Dictionary *excludes = nullptr;
@@ -74,7 +76,7 @@ struct Analytics {
     int32_t sendState = 0;
     double nextSendTime = 0;
     std::deque<QueuedEvent> queue;
-    // Guards the queue, the patterns, the global properties, the limits, the endpoint and the key.
+    // Guards the queue, the patterns, the limits, the endpoint and the key.
     mutable std::shared_mutex lock;
     std::future<void> sendTask;
     std::string endpoint;
@@ -105,6 +107,7 @@ Analytics &Client() {
         Str_CopyView(client.instanceId, id, sizeof client.instanceId);
         MeterPair_Init(&client.meters);
         client.properties = Dictionary_Create();
+        client.sendProperties = Dictionary_Create();
         client.nextSendTime = Now() + DEFAULT_SEND_INTERVAL;
     });
     return client;
@@ -177,15 +180,15 @@ void HoistArgumentAnalytics(Dictionary *event) {
 }
 
 // An element of the List with the event's items and the global properties under "analytics".
-void AppendElement(Analytics &client, Dictionary *list, Dictionary *event, bool globalsWin) {
+void AppendElement(Dictionary *properties, Dictionary *list, Dictionary *event, bool globalsWin) {
     Dictionary *element = nullptr;
     Dictionary_AddDictionary(list, nullptr, &element, nullptr);
     Dictionary_Merge(element, event, DictionaryMerge_SkipAttributes);
-    if (Dictionary_GetCount(client.properties) == 0)
+    if (Dictionary_GetCount(properties) == 0)
         return;
     Dictionary *analytics = nullptr;
     Dictionary_EnsureDictionaryByKey(element, "analytics", nullptr, &analytics);
-    Dictionary_Merge(analytics, client.properties,
+    Dictionary_Merge(analytics, properties,
                      DictionaryMerge_SkipAttributes | (globalsWin ? DictionaryMerge_Overwrite : 0u));
     Str_ExpandDictionary(analytics, nullptr, nullptr);
 }
@@ -220,7 +223,7 @@ bool BuildRequest(Analytics &client) {
                 break;
             if (queued.inFlight)
                 continue;
-            AppendElement(client, list, queued.event, false);
+            AppendElement(client.sendProperties, list, queued.event, false);
             queued.inFlight = true;
             taken++;
         }
@@ -324,7 +327,10 @@ void CollectTask(Analytics &client) {
         client.sendTask.get();
 }
 
+// Main thread, while no send task runs.
 void LaunchSend(Analytics &client) {
+    Dictionary_Clear(client.sendProperties);
+    Dictionary_Merge(client.sendProperties, client.properties, 0);
     client.nextSendTime = Now() + client.sendInterval;
     client.sendTask = std::async(std::launch::async, SendTask, &client);
 }
@@ -574,7 +580,7 @@ bool Analytics_CopyEvents(Dictionary *list) {
     Analytics &client = Client();
     std::shared_lock guard(client.lock);
     for (QueuedEvent &queued : client.queue)
-        AppendElement(client, list, queued.event, true);
+        AppendElement(client.properties, list, queued.event, true);
     return true;
 }
 

@@ -49,7 +49,7 @@ bool Analytics_AddEvent(const char *name, Dictionary *properties);
 // Merges the Dictionary (or the single unnamed Dictionary its root holds) into the global properties, overwriting;
 // true.
 bool Analytics_AddProperties(Dictionary *properties);
-// The global properties (owned by the client; main thread).
+// The global properties (owned by the client; change them on the main thread: each send task takes a copy).
 Dictionary *Analytics_GetProperties();
 // Whether the name passes the filters: an include pattern match allows, else an exclude match refuses. A null name
 // stops the program.
