@@ -7,12 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
-#include <cstring>
+#include <system_error>
 
 #include "core/check.h"
 #include "core/clocks.h"
@@ -204,8 +205,7 @@ size_t QueueCount(const Analytics &client) {
 }
 
 bool IsSending(Analytics &client) {
-    return client.sendTask.valid() &&
-           client.sendTask.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    return client.sendTask.valid() && client.sendTask.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
 // Fills the batch with the next events not in flight and prepares the send request; false when none is waiting.
@@ -332,7 +332,11 @@ void LaunchSend(Analytics &client) {
     Dictionary_Clear(client.sendProperties);
     Dictionary_Merge(client.sendProperties, client.properties, 0);
     client.nextSendTime = Now() + client.sendInterval;
-    client.sendTask = std::async(std::launch::async, SendTask, &client);
+    try {
+        client.sendTask = std::async(std::launch::async, SendTask, &client);
+    } catch (const std::system_error &error) {
+        LOG_ERROR("Unable to start analytics send task (%s)", error.what());
+    }
 }
 
 std::string MakeMachineId() {
@@ -631,8 +635,8 @@ MeterPair *Analytics_GetMeterPair() {
 
 AnalyticsStatus Analytics_GetStatus() {
     Analytics &client = Client();
-    return {QueueCount(client), client.sendsCompleted.load(), client.lastError.load(), client.failures.load(),
-            client.retryTime.load(), IsSending(client)};
+    return {QueueCount(client),     client.sendsCompleted.load(), client.lastError.load(),
+            client.failures.load(), client.retryTime.load(),      IsSending(client)};
 }
 
 int32_t Analytics_RetryDelay(int32_t failures, int32_t sendInterval) {

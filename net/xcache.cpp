@@ -170,7 +170,8 @@ bool EmitEvents(Dictionary *node, Dictionary *event, std::string &from, std::str
             Dictionary *counts = nullptr;
             const char *verbName = nullptr;
             if (Dictionary_GetItemType(cache, verbItem) != DictionaryType_Dictionary ||
-                !Dictionary_GetItemChild(cache, verbItem, &counts) || !Dictionary_GetItemKey(cache, verbItem, &verbName))
+                !Dictionary_GetItemChild(cache, verbItem, &counts) ||
+                !Dictionary_GetItemKey(cache, verbItem, &verbName))
                 continue;
             const size_t verbLength = verb.size();
             AppendName(verb, verbName);

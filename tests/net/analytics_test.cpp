@@ -263,7 +263,7 @@ TEST_F(AnalyticsTest, FailedSendBacksOffAndRetries) {
     };
     // Interval 20 from 1000: the first send at 1020 fails and may retry at once; the second failure waits 15 s.
     const Step steps[] = {
-        {1010, false, 0, 0, 0},      {1020, true, 500, 1, 1020},  {1020, true, 500, 2, 1035},
+        {1010, false, 0, 0, 0},      {1020, true, 500, 1, 1020}, {1020, true, 500, 2, 1035},
         {1030, false, 500, 2, 1035}, {1035, true, 0, 0, 0},
     };
     int32_t sends = 0;
@@ -318,8 +318,8 @@ TEST(AnalyticsRetryDelay, DoublesFromFifteenSecondsUpToTheInterval) {
         int32_t failures;
         int32_t interval;
         int32_t delay;
-    } rows[] = {{0, 300, 0}, {1, 300, 15}, {2, 300, 30}, {5, 300, 240}, {6, 300, 300},
-                {9, 0, 3840}, {30, 0, 3840}, {3, 20, 20},   {1, 20, 15}};
+    } rows[] = {{0, 300, 0},  {1, 300, 15},  {2, 300, 30}, {5, 300, 240}, {6, 300, 300},
+                {9, 0, 3840}, {30, 0, 3840}, {3, 20, 20},  {1, 20, 15}};
     for (const auto &row : rows)
         EXPECT_EQ(Analytics_RetryDelay(row.failures, row.interval), row.delay) << row.failures << " " << row.interval;
 }
@@ -359,11 +359,9 @@ TEST_F(AnalyticsTest, FullQueueDropsTheOldestEventOfTheSameName) {
         std::initializer_list<const char *> added;
         std::vector<std::string> queued;
     } rows[] = {
-        {2, {"A", "B", "A"}, {"B", "A"}},
-        {2, {"A", "B", "C"}, {"B", "C"}},
-        {2, {"a", "B", "A"}, {"B", "A"}}, // names match exactly
-        {3, {"A", "B", "A", "A"}, {"B", "A", "A"}},
-        {0, {"A", "B"}, {"B"}}, // limits below 2 become 1
+        {2, {"A", "B", "A"}, {"B", "A"}},           {2, {"A", "B", "C"}, {"B", "C"}},
+        {2, {"a", "B", "A"}, {"B", "A"}},                                   // names match exactly
+        {3, {"A", "B", "A", "A"}, {"B", "A", "A"}}, {0, {"A", "B"}, {"B"}}, // limits below 2 become 1
     };
     for (const auto &row : rows) {
         Analytics_SetEnabled(false);
@@ -383,7 +381,8 @@ TEST_F(AnalyticsTest, ArgumentAnalyticsAreHoistedIntoTheEvent) {
         "arguments": {"keep": 1, "analytics": {"x": "{Lower:ABC}"}}})");
     ASSERT_TRUE(Analytics_AddEvent("TaskEnd", Dictionary_Unwrap(properties)));
     // The caller's Dictionary is left as it was.
-    EXPECT_EQ(Dictionary_GetOptionalStringByPath(Dictionary_Unwrap(properties), "arguments.analytics.x"), "{Lower:ABC}");
+    EXPECT_EQ(Dictionary_GetOptionalStringByPath(Dictionary_Unwrap(properties), "arguments.analytics.x"),
+              "{Lower:ABC}");
     Dictionary_Release(&properties);
     Dictionary *list = Dictionary_Create();
     Analytics_CopyEvents(list);
