@@ -19,6 +19,7 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/machinefacts.h"
 #include "net/webget.h"
 #include "net/xcache.h"
 #include "support/centertest.h"
@@ -311,6 +312,16 @@ TEST_F(AnalyticsTest, FullBatchWaitsForTheRetryTime) {
     WaitIdle();
     EXPECT_EQ(Analytics_GetStatus().sendsCompleted, 4); // two batches, one after the other
     EXPECT_EQ(Analytics_GetStatus().queued, 0u);
+}
+
+TEST_F(AnalyticsTest, MachineIdIsTheSha1OfTheMachineGuid) {
+    const std::string guid = Platform_GetMachineGuid();
+    ASSERT_FALSE(guid.empty());
+    // openssl prints "SHA1(stdin)= <hex>" or "(stdin)= <hex>".
+    const std::string out = CommandOutput("printf '%s' '" + guid + "' | openssl sha1");
+    const size_t equals = out.rfind("= ");
+    ASSERT_NE(equals, std::string::npos) << out;
+    EXPECT_EQ(Analytics_GetMachineId(), out.substr(equals + 2, 40));
 }
 
 TEST(AnalyticsRetryDelay, DoublesFromFifteenSecondsUpToTheInterval) {
