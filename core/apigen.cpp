@@ -2,13 +2,14 @@
 // with one error line per bad call, and the factory of the core's own script classes.
 #include "core/apigen.h"
 
-#include "core/core-class.h"
 #include "core/check.h"
+#include "core/core-class.h"
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/str.h"
+#include "net/coreclasses.h"
 
 #include <cstring>
 
@@ -36,15 +37,15 @@ struct CoreClass {
 
 // In the order the names are compared.
 constexpr CoreClass kCoreClasses[] = {
-    {"XJQ.Process", nullptr},
-    {"XJQ.Pipe", nullptr},
-    {"XJQ.Registry", nullptr},
-    {"XJQ.FileSystem", nullptr},
-    {"XJQ.HashFile", nullptr},
-    {"XJQ.Platform", nullptr},
-    {"XJQ.NotificationCenter", nullptr},
+    {"XJQ.Process", CoreClasses_CreateProcess},
+    {"XJQ.Pipe", CoreClasses_CreatePipe},
+    {"XJQ.Registry", CoreClasses_CreateRegistry},
+    {"XJQ.FileSystem", CoreClasses_CreateFileSystem},
+    {"XJQ.HashFile", CoreClasses_CreateHashFile},
+    {"XJQ.Platform", CoreClasses_CreatePlatform},
+    {"XJQ.NotificationCenter", CoreClasses_CreateNotificationCenter},
     {"XJQ.Analytics", nullptr},
-    {"XJQ.WebGet", nullptr},
+    {"XJQ.WebGet", CoreClasses_CreateWebGet},
 };
 
 } // namespace
