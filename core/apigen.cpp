@@ -44,7 +44,7 @@ constexpr CoreClass kCoreClasses[] = {
     {"XJQ.HashFile", CoreClasses_CreateHashFile},
     {"XJQ.Platform", CoreClasses_CreatePlatform},
     {"XJQ.NotificationCenter", CoreClasses_CreateNotificationCenter},
-    {"XJQ.Analytics", nullptr},
+    {"XJQ.Analytics", CoreClasses_CreateAnalytics},
     {"XJQ.WebGet", CoreClasses_CreateWebGet},
 };
 

@@ -11,6 +11,7 @@
 #include "core/process.h"
 #include "core/str.h"
 #include "crypto/crc.h"
+#include "net/analytics.h"
 #include "net/coreclasses_internal.h"
 #include "net/webget.h"
 
@@ -20,8 +21,8 @@
 namespace {
 
 const ScriptClassTable *const kClasses[] = {
-    &kPlatformClass, &kFileSystemClass, &kRegistryClass,           &kProcessClass,
-    &kPipeClass,     &kHashFileClass,   &kNotificationCenterClass, &kWebGetClass,
+    &kPlatformClass, &kFileSystemClass,         &kRegistryClass, &kProcessClass,   &kPipeClass,
+    &kHashFileClass, &kNotificationCenterClass, &kWebGetClass,   &kAnalyticsClass,
 };
 
 // A few methods are selected by constants that are not the hash of the name they are built under; a call by that
@@ -174,6 +175,12 @@ bool CoreClasses_CreateWebGet(const char *, char *instanceId, int32_t instanceId
     if (!WebGet_IsInitialized())
         return false;
     return CreateSingleton(WebGet_AssertInitialized(), WebGet_Dispatch, instanceId, instanceIdSize, invoke);
+}
+
+bool CoreClasses_CreateAnalytics(const char *, char *instanceId, int32_t instanceIdSize, void *, InteropExecuteFunction,
+                                 InteropInvokeFunction *invoke, InteropReleaseFunction *, InteropProcessFunction *,
+                                 void **) {
+    return CreateSingleton(Analytics_GetInstanceId(), Analytics_Dispatch, instanceId, instanceIdSize, invoke);
 }
 
 InteropLibrary *CoreClasses_RegisterLibrary() {

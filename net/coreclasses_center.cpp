@@ -1,6 +1,7 @@
-// The script classes XJQ.NotificationCenter (page observers, fires and page references of objects) and XJQ.WebGet
-// (the web client's URL macros and redirect rules).
+// The script classes XJQ.NotificationCenter (page observers, fires and page references of objects), XJQ.WebGet (the
+// web client's URL macros and redirect rules) and XJQ.Analytics (page events and the analytics client's settings).
 #include "core/notification.h"
+#include "net/analytics.h"
 #include "net/coreclasses_internal.h"
 #include "net/webget.h"
 
@@ -123,8 +124,43 @@ const ScriptMethodEntry kWebGetMethods[] = {
      }},
 };
 
+const ScriptMethodEntry kAnalyticsMethods[] = {
+    {"extend", 0x3bb9492c,
+     [](const ScriptCall &c) {
+         Dictionary *info = nullptr;
+         return c.Json("info", &info) && c.Return(Analytics_AddProperties(info));
+     }},
+    {"getSessionId", 0xa4967f8b, [](const ScriptCall &c) { return c.ReturnText(Analytics_GetSessionId()); }},
+    {"setEnabled", 0xc232500a,
+     [](const ScriptCall &c) {
+         bool enabled = false;
+         return c.Flag("enabled", &enabled) && c.Return(Analytics_SetEnabled(enabled));
+     }},
+    {"sendEvent", 0xc38ded2b,
+     [](const ScriptCall &c) {
+         const char *name = nullptr;
+         Dictionary *info = nullptr;
+         if (!c.Text("eventName", &name) || !c.Json("info", &info))
+             return false;
+         return c.Return(Analytics_AddEvent(name, info));
+     }},
+    {"setKey", 0xc4672561,
+     [](const ScriptCall &c) {
+         const char *key = nullptr;
+         return c.Text("key", &key) && c.Return(Analytics_SetKey(key));
+     }},
+    {"setEndpoint", 0xced06ab7,
+     [](const ScriptCall &c) {
+         const char *endpoint = nullptr;
+         return c.Text("endpoint", &endpoint) && c.Return(Analytics_SetEndpoint(endpoint));
+     }},
+    {"getMachineId", 0xfef80e80, [](const ScriptCall &c) { return c.ReturnText(Analytics_GetMachineId()); }},
+};
+
 } // namespace
 
+const ScriptClassTable kAnalyticsClass = {"XJQ.Analytics", "Analytics", kAnalyticsMethods,
+                                          std::size(kAnalyticsMethods)};
 const ScriptClassTable kNotificationCenterClass = {"XJQ.NotificationCenter", "NotificationCenter",
                                                    kNotificationCenterMethods, std::size(kNotificationCenterMethods)};
 const ScriptClassTable kWebGetClass = {"XJQ.WebGet", "WebGet", kWebGetMethods, std::size(kWebGetMethods)};
@@ -138,4 +174,8 @@ bool WebGet_Dispatch(void *context, Dictionary *request, Dictionary *response) {
     if (!WebGet_IsInitialized())
         return false;
     return ScriptClass_Dispatch(kWebGetClass, context, request, response);
+}
+
+bool Analytics_Dispatch(void *context, Dictionary *request, Dictionary *response) {
+    return ScriptClass_Dispatch(kAnalyticsClass, context, request, response);
 }

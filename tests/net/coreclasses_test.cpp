@@ -18,6 +18,7 @@
 #include "core/registry.h"
 #include "crypto/auth.h"
 #include "crypto/crc.h"
+#include "net/analytics.h"
 #include "net/webget.h"
 #include "support/centertest.h"
 #include "support/testutil.h"
@@ -143,8 +144,8 @@ char AnswerType(const std::string &answer, char expected) {
 }
 
 TEST_F(CoreClassesTest, EveryConstantIsTheCrcOfItsNameButTheFourNamedByWhatTheyDo) {
-    const char *classes[] = {"XJQ.Platform", "XJQ.FileSystem", "XJQ.Registry",           "XJQ.Process",
-                             "XJQ.Pipe",     "XJQ.HashFile",   "XJQ.NotificationCenter", "XJQ.WebGet"};
+    const char *classes[] = {"XJQ.Platform", "XJQ.FileSystem",         "XJQ.Registry", "XJQ.Process",  "XJQ.Pipe",
+                             "XJQ.HashFile", "XJQ.NotificationCenter", "XJQ.WebGet",   "XJQ.Analytics"};
     const std::string named[] = {"formatHttpDate", "authenticateFile", "killProcess", "retainInteropReference"};
     size_t total = 0;
     for (const char *className : classes) {
@@ -160,8 +161,8 @@ TEST_F(CoreClassesTest, EveryConstantIsTheCrcOfItsNameButTheFourNamedByWhatTheyD
                 EXPECT_EQ(method.hash, crc) << className << "." << method.name;
         }
     }
-    // 35 + 21 + 11 + 26 + 8 + 7 + 8 + 6 methods.
-    EXPECT_EQ(total, 122u);
+    // 35 + 21 + 11 + 26 + 8 + 7 + 8 + 6 + 7 methods.
+    EXPECT_EQ(total, 129u);
     CoreClassMethodName method{};
     EXPECT_FALSE(CoreClasses_GetMethod("xjq.platform", 0, &method));
 }
@@ -209,6 +210,7 @@ TEST_F(CoreClassesTest, EveryMethodAnswersWithItsTypeAndRefusesBadArguments) {
     const std::string hash = NewInstance("XJQ.HashFile");
     const std::string center = NewInstance("XJQ.NotificationCenter");
     const std::string webget = NewInstance("XJQ.WebGet");
+    const std::string analytics = NewInstance("XJQ.Analytics");
     std::ofstream(Home() + "/work/a.txt") << "hello";
     fs::create_directories(Home() + "/work/folder");
 
@@ -450,6 +452,19 @@ TEST_F(CoreClassesTest, EveryMethodAnswersWithItsTypeAndRefusesBadArguments) {
         {&webget, R"({"method":"redirectRemove","name":"r"})", 'b', R"({"returnValue":true})"},
         {&webget, R"({"method":"redirectRemoveMacro","key":"host"})", 'b', R"({"returnValue":true})"},
         {&webget, R"({"method":"redirectClearAll"})", 'b', R"({"returnValue":true})"},
+        // XJQ.Analytics
+        {&analytics, R"({"method":"setEnabled","enabled":true})", 'b', R"({"returnValue":true})"},
+        {&analytics, R"({"method":"extend","info":{"product":"test"}})", 'b', R"({"returnValue":true})"},
+        {&analytics, R"({"method":"extend","info":"not json"})", '-'},
+        {&analytics, R"({"method":"sendEvent","eventName":"PageEvent","info":"{\"a\":1}"})", 'b',
+         R"({"returnValue":true})"},
+        {&analytics, R"({"method":"sendEvent","info":{}})", '-'},
+        {&analytics, R"({"method":"setEnabled","enabled":false})", 'b', R"({"returnValue":true})"},
+        {&analytics, R"({"method":"sendEvent","eventName":"PageEvent","info":{}})", 'b', R"({"returnValue":false})"},
+        {&analytics, R"({"method":"setKey","key":"k"})", 'b', R"({"returnValue":true})"},
+        {&analytics, R"({"method":"setEndpoint","endpoint":"http://127.0.0.1:9/"})", 'b', R"({"returnValue":true})"},
+        {&analytics, R"({"method":"getSessionId"})", 't'},
+        {&analytics, R"({"method":"getMachineId"})", 't'},
     };
     for (const Row &row : rows) {
         const std::string call = Replace(row.call, "$H", Home());
@@ -604,6 +619,9 @@ TEST_F(CoreClassesTest, PageFiresReachPageObserversWithTheirInfo) {
 }
 
 TEST_F(CoreClassesTest, SingletonClassesKeepOneIdAndStoppedServicesMakeNoInstance) {
+    const std::string client = NewInstance("XJQ.Analytics");
+    EXPECT_EQ(client, Analytics_GetInstanceId());
+    EXPECT_EQ(NewInstance("XJQ.Analytics"), client);
     const std::string first = NewInstance("XJQ.WebGet");
     EXPECT_EQ(first, WebGet_AssertInitialized());
     EXPECT_EQ(NewInstance("XJQ.WebGet"), first);
