@@ -618,6 +618,47 @@ TEST_F(CoreClassesTest, PageFiresReachPageObserversWithTheirInfo) {
     EXPECT_NE(g_batches[0].find(R"("callbackId":"cb")"), std::string::npos) << g_batches[0];
 }
 
+TEST_F(CoreClassesTest, PagesNeverHearCredentialPasswords) {
+    const std::string center = NewInstance("XJQ.NotificationCenter", CollectBatch);
+    EXPECT_EQ(Call(center, R"({"method":"addObserver","type":"challenge","notification":"Response","callbackId":"c"})"),
+              R"({"returnValue":true})");
+    // The broker's answer travels between the program's own parts with the password; the page sees the rest.
+    EXPECT_TRUE(NotificationCenter_FireWithJSON("Challenge", "Response", nullptr,
+                                                R"({"user":"someone","password":"secret","id":"7"})"));
+    for (int tick = 0; tick < 50 && g_batches.empty(); ++tick)
+        Tick();
+    ASSERT_EQ(g_batches.size(), 1u);
+    EXPECT_NE(g_batches[0].find(R"("user":"someone")"), std::string::npos) << g_batches[0];
+    EXPECT_EQ(g_batches[0].find("secret"), std::string::npos) << g_batches[0];
+}
+
+// Records the "addRef" value of each "NotificationCenter" "Interop" fire.
+std::vector<bool> g_references;
+
+bool RecordReference(void *, const char *, const char *, const char *, Dictionary *info) {
+    bool addRef = false;
+    if (info != nullptr && Dictionary_GetBooleanByKey(info, "addRef", &addRef))
+        g_references.push_back(addRef);
+    return true;
+}
+
+TEST_F(CoreClassesTest, PageReferencesAnnounceTheFirstAndTheLast) {
+    g_references.clear();
+    const std::string center = NewInstance("XJQ.NotificationCenter");
+    ASSERT_TRUE(NotificationCenter_AddRetainObserver("object", nullptr, RecordReference));
+    const char *retain = R"({"method":"retainInteropReference","instanceId":"object"})";
+    const char *release = R"({"method":"releaseInteropReference","instanceId":"object"})";
+    const std::vector<std::pair<const char *, std::vector<bool>>> steps = {
+        {retain, {true}}, {retain, {true}}, {release, {true}}, {release, {true, false}}};
+    for (const auto &[call, heard] : steps) {
+        EXPECT_EQ(Call(center, call), R"({"returnValue":true})") << call;
+        for (int tick = 0; tick < 5; ++tick)
+            Tick();
+        EXPECT_EQ(g_references, heard) << call;
+    }
+    NotificationCenter_RemoveRetainObserver("object", nullptr, RecordReference);
+}
+
 TEST_F(CoreClassesTest, SingletonClassesKeepOneIdAndStoppedServicesMakeNoInstance) {
     const std::string client = NewInstance("XJQ.Analytics");
     EXPECT_EQ(client, Analytics_GetInstanceId());
