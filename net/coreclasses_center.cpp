@@ -29,10 +29,7 @@ const ScriptMethodEntry kNotificationCenterMethods[] = {
          return c.Return(NotificationCenter_AddInteropObserverGlobal(type, notification, callbackId));
      }},
     {"releaseInteropReference", 0x534c5815,
-     [](const ScriptCall &c) {
-         const char *id = nullptr;
-         return c.Text("instanceId", &id) && c.Return(NotificationCenter_ReleaseInterop(id));
-     }},
+     [](const ScriptCall &c) { return TextMethod<NotificationCenter_ReleaseInterop>(c, "instanceId"); }},
     {"removeObserver", 0x562fa096,
      [](const ScriptCall &c) {
          const char *type = nullptr, *notification = nullptr, *callbackId = nullptr;
@@ -67,10 +64,7 @@ const ScriptMethodEntry kNotificationCenterMethods[] = {
          return c.Return(NotificationCenter_FireAfterDelay(type, notification, sender, delayMs, info));
      }},
     {"retainInteropReference", 0x9bef5c22,
-     [](const ScriptCall &c) {
-         const char *id = nullptr;
-         return c.Text("instanceId", &id) && c.Return(NotificationCenter_RetainInterop(id));
-     }},
+     [](const ScriptCall &c) { return TextMethod<NotificationCenter_RetainInterop>(c, "instanceId"); }},
     {"addInstanceObserver", 0xa0a986bb,
      [](const ScriptCall &c) {
          const char *type = nullptr, *notification = nullptr, *sender = nullptr, *callbackId = nullptr;
@@ -82,13 +76,7 @@ const ScriptMethodEntry kNotificationCenterMethods[] = {
 
 const ScriptMethodEntry kWebGetMethods[] = {
     {"redirectAddMacro", 0x077907eb,
-     [](const ScriptCall &c) {
-         const char *key = nullptr;
-         const char *value = nullptr;
-         if (!c.Text("key", &key) || !c.Text("value", &value))
-             return false;
-         return c.Return(WebGet_SetMacro(key, value));
-     }},
+     [](const ScriptCall &c) { return TwoTextMethod<WebGet_SetMacro>(c, "key", "value"); }},
     {"redirectAdd", 0x173b777a,
      [](const ScriptCall &c) {
          const char *name = nullptr, *pattern = nullptr, *replacement = nullptr;
@@ -103,12 +91,8 @@ const ScriptMethodEntry kWebGetMethods[] = {
                                                 static_cast<uint32_t>(compileOptions),
                                                 static_cast<uint32_t>(subOptions)));
      }},
-    {"redirectClearAll", 0x8df35bcb, [](const ScriptCall &c) { return c.Return(WebGet_ClearRedirectsAndMacros()); }},
-    {"redirectRemove", 0xb54ee323,
-     [](const ScriptCall &c) {
-         const char *name = nullptr;
-         return c.Text("name", &name) && c.Return(WebGet_RemoveRedirect(name));
-     }},
+    {"redirectClearAll", 0x8df35bcb, PlainMethod<WebGet_ClearRedirectsAndMacros>},
+    {"redirectRemove", 0xb54ee323, [](const ScriptCall &c) { return TextMethod<WebGet_RemoveRedirect>(c, "name"); }},
     {"redirect", 0xc30c9e2b,
      [](const ScriptCall &c) {
          int32_t flags = 0;
@@ -117,11 +101,7 @@ const ScriptMethodEntry kWebGetMethods[] = {
              return false;
          return c.ReturnText(WebGet_RedirectUrl(flags, url));
      }},
-    {"redirectRemoveMacro", 0xce53a872,
-     [](const ScriptCall &c) {
-         const char *key = nullptr;
-         return c.Text("key", &key) && c.Return(WebGet_RemoveMacro(key));
-     }},
+    {"redirectRemoveMacro", 0xce53a872, [](const ScriptCall &c) { return TextMethod<WebGet_RemoveMacro>(c, "key"); }},
 };
 
 const ScriptMethodEntry kAnalyticsMethods[] = {
@@ -130,7 +110,7 @@ const ScriptMethodEntry kAnalyticsMethods[] = {
          Dictionary *info = nullptr;
          return c.Json("info", &info) && c.Return(Analytics_AddProperties(info));
      }},
-    {"getSessionId", 0xa4967f8b, [](const ScriptCall &c) { return c.ReturnText(Analytics_GetSessionId()); }},
+    {"getSessionId", 0xa4967f8b, PlainMethod<Analytics_GetSessionId>},
     {"setEnabled", 0xc232500a,
      [](const ScriptCall &c) {
          bool enabled = false;
@@ -144,17 +124,9 @@ const ScriptMethodEntry kAnalyticsMethods[] = {
              return false;
          return c.Return(Analytics_AddEvent(name, info));
      }},
-    {"setKey", 0xc4672561,
-     [](const ScriptCall &c) {
-         const char *key = nullptr;
-         return c.Text("key", &key) && c.Return(Analytics_SetKey(key));
-     }},
-    {"setEndpoint", 0xced06ab7,
-     [](const ScriptCall &c) {
-         const char *endpoint = nullptr;
-         return c.Text("endpoint", &endpoint) && c.Return(Analytics_SetEndpoint(endpoint));
-     }},
-    {"getMachineId", 0xfef80e80, [](const ScriptCall &c) { return c.ReturnText(Analytics_GetMachineId()); }},
+    {"setKey", 0xc4672561, [](const ScriptCall &c) { return TextMethod<Analytics_SetKey>(c, "key"); }},
+    {"setEndpoint", 0xced06ab7, [](const ScriptCall &c) { return TextMethod<Analytics_SetEndpoint>(c, "endpoint"); }},
+    {"getMachineId", 0xfef80e80, PlainMethod<Analytics_GetMachineId>},
 };
 
 } // namespace

@@ -6,8 +6,10 @@
 #include "core/dictionary.h"
 #include "net/coreclasses.h"
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // One call of a script method: arguments are read by key in the order the method takes them, each reader logging
@@ -42,6 +44,12 @@ struct ScriptCall {
     bool ReturnInt(int64_t value) const { return Dictionary_SetInt64ByKey(response, "returnValue", value); }
     bool ReturnReal(double value) const { return Dictionary_SetFloat64ByKey(response, "returnValue", value); }
     bool ReturnText(std::string_view value) const { return Extra("returnValue", value); }
+    // The service's result as the answer, by its type: a flag, a whole number, a real number or a text.
+    bool Answer(bool value) const { return Return(value); }
+    template <std::integral T> bool Answer(T value) const { return ReturnInt(static_cast<int64_t>(value)); }
+    bool Answer(double value) const { return ReturnReal(value); }
+    bool Answer(const std::string &value) const { return ReturnText(value); }
+    bool Answer(const char *value) const { return ReturnText(value != nullptr ? value : ""); }
     // An empty Dictionary under "returnValue" for the method to fill; null when it cannot be added.
     Dictionary *ReturnDictionary() const { return Dictionary_AddChildDictionary(response, "returnValue", nullptr); }
     // A further text of the answer.
@@ -49,6 +57,47 @@ struct ScriptCall {
         return Dictionary_SetStringByKeyN(response, key, value.empty() ? "" : value.data(), value.size());
     }
 };
+
+// The object a service of an object class works on: the instance's context, taken as the service's first parameter.
+template <typename R, typename Object, typename... Rest>
+Object *ContextObject(R (*)(Object *, Rest...), const ScriptCall &call) {
+    return static_cast<Object *>(call.context);
+}
+
+// The common shapes of a method, each answering with its service's result: no argument; one or two text arguments
+// (and a flag) under their keys; and no argument or one text argument on the instance's own object.
+template <auto Service> bool PlainMethod(const ScriptCall &call) {
+    return call.Answer(Service());
+}
+template <auto Service> bool TextMethod(const ScriptCall &call, const char *key) {
+    const char *value = nullptr;
+    return call.Text(key, &value) && call.Answer(Service(value));
+}
+template <auto Service> bool TextFlagMethod(const ScriptCall &call, const char *key, const char *flagKey) {
+    const char *value = nullptr;
+    bool flag = false;
+    return call.Text(key, &value) && call.Flag(flagKey, &flag) && call.Answer(Service(value, flag));
+}
+template <auto Service> bool TwoTextMethod(const ScriptCall &call, const char *firstKey, const char *secondKey) {
+    const char *first = nullptr;
+    const char *second = nullptr;
+    return call.Text(firstKey, &first) && call.Text(secondKey, &second) && call.Answer(Service(first, second));
+}
+template <auto Service>
+bool TwoTextFlagMethod(const ScriptCall &call, const char *firstKey, const char *secondKey, const char *flagKey) {
+    const char *first = nullptr;
+    const char *second = nullptr;
+    bool flag = false;
+    return call.Text(firstKey, &first) && call.Text(secondKey, &second) && call.Flag(flagKey, &flag) &&
+           call.Answer(Service(first, second, flag));
+}
+template <auto Service> bool ObjectMethod(const ScriptCall &call) {
+    return call.Answer(Service(ContextObject(Service, call)));
+}
+template <auto Service> bool ObjectTextMethod(const ScriptCall &call, const char *key) {
+    const char *value = nullptr;
+    return call.Text(key, &value) && call.Answer(Service(ContextObject(Service, call), value));
+}
 
 // One method: its name, the hash that selects it and its body. The body reads its arguments, calls the service and
 // writes the answer; false (nothing kept in the answer) when an argument was refused.

@@ -21,18 +21,7 @@ Process *ProcessOf(const ScriptCall &c) {
 Pipe *PipeOf(const ScriptCall &c) {
     return static_cast<Pipe *>(c.context);
 }
-HashFile *HashFileOf(const ScriptCall &c) {
-    return static_cast<HashFile *>(c.context);
-}
 
-// A text setter of the Process: the one argument under the key handed to the setter.
-template <bool (*Setter)(Process *, const char *)> bool SetProcessText(const ScriptCall &c, const char *key) {
-    const char *value = nullptr;
-    return c.Text(key, &value) && c.Return(Setter(ProcessOf(c), value));
-}
-template <const char *(*Getter)(Process *)> bool GetProcessText(const ScriptCall &c) {
-    return c.ReturnText(Getter(ProcessOf(c)));
-}
 // A pipe slot setter: the argument is a Dictionary (or its JSON text) holding the pipe's "instanceId".
 template <bool (*Setter)(Process *, Dictionary *)> bool SetProcessPipe(const ScriptCall &c, const char *key) {
     Dictionary *pipe = nullptr;
@@ -53,49 +42,48 @@ const ScriptMethodEntry kProcessMethods[] = {
              return false;
          return c.Return(Process_SetDigest(ProcessOf(c), type, value));
      }},
-    {"getAuthenticateTarget", 0x1d244de1, GetProcessText<Process_GetAuthenticateTarget>},
+    {"getAuthenticateTarget", 0x1d244de1, ObjectMethod<Process_GetAuthenticateTarget>},
     {"getStdout", 0x2a804aad, GetProcessPipe<Process_GetStandardOutputPipe>},
-    {"getShowWindow", 0x2ae8bfe0, [](const ScriptCall &c) { return c.Return(Process_GetShowWindow(ProcessOf(c))); }},
+    {"getShowWindow", 0x2ae8bfe0, ObjectMethod<Process_GetShowWindow>},
     {"getStdin", 0x3c3427c3, GetProcessPipe<Process_GetStandardInputPipe>},
     {"setAuthenticateTarget", 0x44395bb6,
-     [](const ScriptCall &c) { return SetProcessText<Process_SetAuthenticateTarget>(c, "authenticateTarget"); }},
+     [](const ScriptCall &c) { return ObjectTextMethod<Process_SetAuthenticateTarget>(c, "authenticateTarget"); }},
     {"setDigestTarget", 0x450b5296,
-     [](const ScriptCall &c) { return SetProcessText<Process_SetDigestTarget>(c, "digestTarget"); }},
+     [](const ScriptCall &c) { return ObjectTextMethod<Process_SetDigestTarget>(c, "digestTarget"); }},
     {"setShowWindow", 0x5e5673ac,
      [](const ScriptCall &c) {
          bool show = false;
          return c.Flag("showWindow", &show) && c.Return(Process_SetShowWindow(ProcessOf(c), show));
      }},
-    {"getArguments", 0x6610fd53, GetProcessText<Process_GetArguments>},
+    {"getArguments", 0x6610fd53, ObjectMethod<Process_GetArguments>},
     {"setArguments", 0x690e2bd0,
-     [](const ScriptCall &c) { return SetProcessText<Process_SetArguments>(c, "arguments"); }},
+     [](const ScriptCall &c) { return ObjectTextMethod<Process_SetArguments>(c, "arguments"); }},
     {"setStderr", 0x7019eff4,
      [](const ScriptCall &c) { return SetProcessPipe<Process_SetStandardErrorPipe>(c, "stderr"); }},
     {"setWorkingDirectory", 0x72d22cf8,
-     [](const ScriptCall &c) { return SetProcessText<Process_SetWorkingDirectory>(c, "workingDirectory"); }},
-    {"launch", 0x79b757f5, [](const ScriptCall &c) { return c.Return(Process_Start(ProcessOf(c))); }},
+     [](const ScriptCall &c) { return ObjectTextMethod<Process_SetWorkingDirectory>(c, "workingDirectory"); }},
+    {"launch", 0x79b757f5, ObjectMethod<Process_Start>},
     {"getStderr", 0x8135fc89, GetProcessPipe<Process_GetStandardErrorPipe>},
-    {"getRunningTime", 0x84696948, [](const ScriptCall &c) { return c.ReturnReal(Process_GetRunTime(ProcessOf(c))); }},
-    {"getWorkingDirectory", 0x88f81a10, GetProcessText<Process_GetWorkingDirectory>},
-    {"getDigestTarget", 0x8b15a8ba, GetProcessText<Process_GetDigestTarget>},
-    {"getApplicationName", 0x8fb1694a, GetProcessText<Process_GetApplication>},
-    {"getElevationRights", 0x91697412,
-     [](const ScriptCall &c) { return c.ReturnInt(Process_GetElevation(ProcessOf(c))); }},
+    {"getRunningTime", 0x84696948, ObjectMethod<Process_GetRunTime>},
+    {"getWorkingDirectory", 0x88f81a10, ObjectMethod<Process_GetWorkingDirectory>},
+    {"getDigestTarget", 0x8b15a8ba, ObjectMethod<Process_GetDigestTarget>},
+    {"getApplicationName", 0x8fb1694a, ObjectMethod<Process_GetApplication>},
+    {"getElevationRights", 0x91697412, ObjectMethod<Process_GetElevation>},
     {"setApplicationName", 0xaabae254,
-     [](const ScriptCall &c) { return SetProcessText<Process_SetApplication>(c, "applicationName"); }},
+     [](const ScriptCall &c) { return ObjectTextMethod<Process_SetApplication>(c, "applicationName"); }},
     {"setElevationRights", 0xb462ff0c,
      [](const ScriptCall &c) {
          int32_t elevation = 0;
          return c.Int32("elevationRights", &elevation) && c.Return(Process_SetElevation(ProcessOf(c), elevation));
      }},
     {"setAuthenticateCertStore", 0xbc4a498c,
-     [](const ScriptCall &c) { return SetProcessText<Process_SetCertificateStore>(c, "authenticateCertStore"); }},
+     [](const ScriptCall &c) { return ObjectTextMethod<Process_SetCertificateStore>(c, "authenticateCertStore"); }},
     {"setStdin", 0xc4c51812,
      [](const ScriptCall &c) { return SetProcessPipe<Process_SetStandardInputPipe>(c, "stdin"); }},
-    {"getId", 0xd954caf0, [](const ScriptCall &c) { return c.ReturnInt(Process_GetProcessId(ProcessOf(c))); }},
+    {"getId", 0xd954caf0, ObjectMethod<Process_GetProcessId>},
     {"setStdout", 0xdbac59d0,
      [](const ScriptCall &c) { return SetProcessPipe<Process_SetStandardOutputPipe>(c, "stdout"); }},
-    {"getDigest", 0xe55ba603, GetProcessText<Process_GetDigest>},
+    {"getDigest", 0xe55ba603, ObjectMethod<Process_GetDigest>},
 };
 
 const ScriptMethodEntry kPipeMethods[] = {
@@ -107,7 +95,7 @@ const ScriptMethodEntry kPipeMethods[] = {
          Pipe_SetOpenExisting(PipeOf(c), openExisting);
          return c.Return(true);
      }},
-    {"getName", 0x58437bd7, [](const ScriptCall &c) { return c.ReturnText(Pipe_GetName(PipeOf(c))); }},
+    {"getName", 0x58437bd7, ObjectMethod<Pipe_GetName>},
     {"write", 0x7d6b7a5f,
      [](const ScriptCall &c) {
          const char *buffer = nullptr;
@@ -124,8 +112,8 @@ const ScriptMethodEntry kPipeMethods[] = {
          int32_t size = 0;
          return c.Int32("bufferSize", &size) && c.Return(Pipe_SetBufferSize(PipeOf(c), size));
      }},
-    {"start", 0x9f79558f, [](const ScriptCall &c) { return c.Return(Pipe_Open(PipeOf(c))); }},
-    {"getOpenExisting", 0xc7e5b2c6, [](const ScriptCall &c) { return c.Return(Pipe_GetOpenExisting(PipeOf(c))); }},
+    {"start", 0x9f79558f, ObjectMethod<Pipe_Open>},
+    {"getOpenExisting", 0xc7e5b2c6, ObjectMethod<Pipe_GetOpenExisting>},
     {"setName", 0xcbd2c30a,
      [](const ScriptCall &c) {
          const char *name = nullptr;
@@ -134,25 +122,18 @@ const ScriptMethodEntry kPipeMethods[] = {
          // A name the pipe could only keep cut short is refused rather than opened under another name.
          return c.Return(strlen(name) < PIPE_NAME_SIZE && Pipe_SetName(PipeOf(c), name));
      }},
-    {"getBufferSize", 0xf1fa5807, [](const ScriptCall &c) { return c.ReturnInt(Pipe_GetBufferSize(PipeOf(c))); }},
+    {"getBufferSize", 0xf1fa5807, ObjectMethod<Pipe_GetBufferSize>},
 };
 
 const ScriptMethodEntry kHashFileMethods[] = {
     {"setAlgorithm", 0x07ddd047,
-     [](const ScriptCall &c) {
-         const char *algorithm = nullptr;
-         return c.Text("algorithm", &algorithm) && c.Return(HashFile_SetAlgorithm(HashFileOf(c), algorithm));
-     }},
-    {"getPath", 0x0d348ede, [](const ScriptCall &c) { return c.ReturnText(HashFile_GetPath(HashFileOf(c))); }},
-    {"getFileSize", 0x2167ceb2, [](const ScriptCall &c) { return c.ReturnInt(HashFile_GetSize(HashFileOf(c))); }},
-    {"setPath", 0x9ea53603,
-     [](const ScriptCall &c) {
-         const char *path = nullptr;
-         return c.Text("path", &path) && c.Return(HashFile_SetPath(HashFileOf(c), path));
-     }},
-    {"start", 0x9f79558f, [](const ScriptCall &c) { return c.Return(HashFile_Start(HashFileOf(c))); }},
-    {"getBytesLeft", 0xbf389ace, [](const ScriptCall &c) { return c.ReturnInt(HashFile_GetRemaining(HashFileOf(c))); }},
-    {"getDigest", 0xe55ba603, [](const ScriptCall &c) { return c.ReturnText(HashFile_GetDigestText(HashFileOf(c))); }},
+     [](const ScriptCall &c) { return ObjectTextMethod<HashFile_SetAlgorithm>(c, "algorithm"); }},
+    {"getPath", 0x0d348ede, ObjectMethod<HashFile_GetPath>},
+    {"getFileSize", 0x2167ceb2, ObjectMethod<HashFile_GetSize>},
+    {"setPath", 0x9ea53603, [](const ScriptCall &c) { return ObjectTextMethod<HashFile_SetPath>(c, "path"); }},
+    {"start", 0x9f79558f, ObjectMethod<HashFile_Start>},
+    {"getBytesLeft", 0xbf389ace, ObjectMethod<HashFile_GetRemaining>},
+    {"getDigest", 0xe55ba603, ObjectMethod<HashFile_GetDigestText>},
 };
 
 // The arguments every registry method starts with: view (with security for setters), then root, key and name.

@@ -59,12 +59,8 @@ const ScriptMethodEntry kPlatformMethods[] = {
              text.clear();
          return c.ReturnText(text);
      }},
-    {"urlOpen", 0x1c12e5f2,
-     [](const ScriptCall &c) {
-         const char *url = nullptr;
-         return c.Text("url", &url) && c.Return(Platform_OpenUrl(url));
-     }},
-    {"getUserLanguage", 0x1ed34f4b, [](const ScriptCall &c) { return c.ReturnText(Platform_GetLanguageName()); }},
+    {"urlOpen", 0x1c12e5f2, [](const ScriptCall &c) { return TextMethod<Platform_OpenUrl>(c, "url"); }},
+    {"getUserLanguage", 0x1ed34f4b, PlainMethod<Platform_GetLanguageName>},
     {"getCredential", 0x2b56d600,
      [](const ScriptCall &c) {
          const char *target = nullptr;
@@ -76,11 +72,8 @@ const ScriptMethodEntry kPlatformMethods[] = {
          });
      }},
     {"unsetEnvironmentVariable", 0x34fa6b67,
-     [](const ScriptCall &c) {
-         const char *name = nullptr;
-         return c.Text("name", &name) && c.Return(Platform_UnsetEnvironmentVariable(name));
-     }},
-    {"getCurrentProcessId", 0x3b3065f7, [](const ScriptCall &c) { return c.ReturnInt(Platform_GetProcessId()); }},
+     [](const ScriptCall &c) { return TextMethod<Platform_UnsetEnvironmentVariable>(c, "name"); }},
+    {"getCurrentProcessId", 0x3b3065f7, PlainMethod<Platform_GetProcessId>},
     {"getProcessPath", 0x3bef935b,
      [](const ScriptCall &c) {
          int32_t id = 0;
@@ -88,7 +81,7 @@ const ScriptMethodEntry kPlatformMethods[] = {
              return false;
          return c.ReturnText(id > 0 ? Platform_GetProcessImageName(static_cast<uint32_t>(id)) : std::string());
      }},
-    {"getDataStore", 0x453a06f7, [](const ScriptCall &c) { return c.ReturnText(Platform_ReadOwnDataStoreBase64()); }},
+    {"getDataStore", 0x453a06f7, PlainMethod<Platform_ReadOwnDataStoreBase64>},
     {"getBitness", 0x4699d37b,
      [](const ScriptCall &c) {
          int bits = 0;
@@ -115,16 +108,10 @@ const ScriptMethodEntry kPlatformMethods[] = {
          return c.Return(Platform_StoreWebCredential(accessType, host, realm, nullptr, nullptr));
      }},
     {"authenticateFile", 0x4ad55b1c,
-     [](const ScriptCall &c) {
-         const char *store = nullptr;
-         const char *path = nullptr;
-         if (!c.Text("certStoreName", &store) || !c.Text("path", &path))
-             return false;
-         return c.Return(Auth_ValidateFileWithStore(store, path));
-     }},
-    {"getUserName", 0x4cd17bcc, [](const ScriptCall &c) { return c.ReturnText(Platform_GetUserName()); }},
-    {"getName", 0x58437bd7, [](const ScriptCall &c) { return c.ReturnText(Platform_GetOSName()); }},
-    {"getShortName", 0x59fc4220, [](const ScriptCall &c) { return c.ReturnText(Platform_GetSystemShortName()); }},
+     [](const ScriptCall &c) { return TwoTextMethod<Auth_ValidateFileWithStore>(c, "certStoreName", "path"); }},
+    {"getUserName", 0x4cd17bcc, PlainMethod<Platform_GetUserName>},
+    {"getName", 0x58437bd7, PlainMethod<Platform_GetOSName>},
+    {"getShortName", 0x59fc4220, PlainMethod<Platform_GetSystemShortName>},
     {"setCredential", 0x5fe81a4c,
      [](const ScriptCall &c) {
          const char *target = nullptr;
@@ -135,10 +122,7 @@ const ScriptMethodEntry kPlatformMethods[] = {
          return c.Return(Platform_WriteCredential(target, user, password));
      }},
     {"getEnvironmentVariable", 0x6f5a6d98,
-     [](const ScriptCall &c) {
-         const char *name = nullptr;
-         return c.Text("name", &name) && c.ReturnText(Platform_GetEnvironmentVariable(name));
-     }},
+     [](const ScriptCall &c) { return TextMethod<Platform_GetEnvironmentVariable>(c, "name"); }},
     {"killProcess", 0x73eb7a99,
      [](const ScriptCall &c) {
          int32_t id = 0;
@@ -164,20 +148,14 @@ const ScriptMethodEntry kPlatformMethods[] = {
          return c.Return(Platform_CreateShortcut(executable, parameter, iconId, location, description, iconLocation,
                                                  static_cast<uint32_t>(flags)));
      }},
-    {"getModuleDistribution", 0x88508404, [](const ScriptCall &c) { return c.ReturnText(Platform_GetModuleDist()); }},
+    {"getModuleDistribution", 0x88508404, PlainMethod<Platform_GetModuleDist>},
     {"removeCredential", 0x943cbedd,
      [](const ScriptCall &c) {
          const char *target = nullptr;
          return c.Text("target", &target) && c.Return(Platform_WriteCredential(target, nullptr, nullptr));
      }},
     {"setEnvironmentVariable", 0x9a0cb4d9,
-     [](const ScriptCall &c) {
-         const char *name = nullptr;
-         const char *value = nullptr;
-         if (!c.Text("name", &name) || !c.Text("value", &value))
-             return false;
-         return c.Return(Platform_SetEnvironmentVariable(name, value));
-     }},
+     [](const ScriptCall &c) { return TwoTextMethod<Platform_SetEnvironmentVariable>(c, "name", "value"); }},
     {"terminateProcess", 0xbc7fc4f0,
      [](const ScriptCall &c) {
          int32_t id = 0;
@@ -185,7 +163,7 @@ const ScriptMethodEntry kPlatformMethods[] = {
              return false;
          return c.Return(id > 0 && Platform_CloseProcessWindows(static_cast<uint32_t>(id)));
      }},
-    {"reboot", 0xc153848c, [](const ScriptCall &c) { return c.Return(Platform_RebootSystem()); }},
+    {"reboot", 0xc153848c, PlainMethod<Platform_RebootSystem>},
     {"preventSystemSleep", 0xcd62c621,
      [](const ScriptCall &c) {
          bool prevent = false;
@@ -204,19 +182,10 @@ const ScriptMethodEntry kPlatformMethods[] = {
          });
      }},
     {"getFileDataStore", 0xd3ee7032,
-     [](const ScriptCall &c) {
-         const char *path = nullptr;
-         return c.Text("path", &path) && c.ReturnText(Platform_ReadDataStoreBase64(path));
-     }},
-    {"getUserCountry", 0xe18fbd97, [](const ScriptCall &c) { return c.ReturnText(Platform_GetCountryName()); }},
+     [](const ScriptCall &c) { return TextMethod<Platform_ReadDataStoreBase64>(c, "path"); }},
+    {"getUserCountry", 0xe18fbd97, PlainMethod<Platform_GetCountryName>},
     {"removeShortcut", 0xe3b8dbed,
-     [](const ScriptCall &c) {
-         const char *location = nullptr;
-         const char *description = nullptr;
-         if (!c.Text("location", &location) || !c.Text("description", &description))
-             return false;
-         return c.Return(Platform_DeleteShortcut(location, description));
-     }},
+     [](const ScriptCall &c) { return TwoTextMethod<Platform_DeleteShortcut>(c, "location", "description"); }},
     {"translateError", 0xe8cdf3b8,
      [](const ScriptCall &c) {
          int32_t error = 0;
@@ -239,7 +208,7 @@ const ScriptMethodEntry kPlatformMethods[] = {
          c.Text("arguments", &arguments, true);
          return c.Return(Platform_ShellOpen(path, arguments));
      }},
-    {"getSystemTheme", 0xfb7dba32, [](const ScriptCall &c) { return c.ReturnText(Platform_GetThemeName()); }},
+    {"getSystemTheme", 0xfb7dba32, PlainMethod<Platform_GetThemeName>},
     {"setWebCredential", 0xfd77f8ad,
      [](const ScriptCall &c) {
          int32_t accessType = 0;
@@ -254,21 +223,8 @@ const ScriptMethodEntry kPlatformMethods[] = {
      }},
 };
 
-// A path argument handed to a text-answering file-system operation.
-template <std::string (*Operation)(const char *)> bool PathToText(const ScriptCall &c) {
-    const char *path = nullptr;
-    return c.Text("path", &path) && c.ReturnText(Operation(path));
-}
-
-// A path and a flag handed to a text-answering file-system operation.
-template <std::string (*Operation)(const char *, bool)> bool PathAndFlagToText(const ScriptCall &c, const char *key) {
-    const char *path = nullptr;
-    bool flag = false;
-    return c.Text("path", &path) && c.Flag(key, &flag) && c.ReturnText(Operation(path, flag));
-}
-
 const ScriptMethodEntry kFileSystemMethods[] = {
-    {"pathResolve", 0x31f5c758, PathToText<FileSystem_PathResolve>},
+    {"pathResolve", 0x31f5c758, [](const ScriptCall &c) { return TextMethod<FileSystem_PathResolve>(c, "path"); }},
     {"fileErase", 0x33014eb3,
      [](const ScriptCall &c) {
          const char *path = nullptr;
@@ -286,94 +242,43 @@ const ScriptMethodEntry kFileSystemMethods[] = {
          c.Flag("ignoreMetadata", &ignoreMetadata, true);
          return c.Return(FileSystem_DirectoryIsEmpty(path, ignoreMetadata));
      }},
-    {"pathConvertToUrl", 0x498eae40, PathToText<FileSystem_PathConvertToUrl>},
+    {"pathConvertToUrl", 0x498eae40,
+     [](const ScriptCall &c) { return TextMethod<FileSystem_PathConvertToUrl>(c, "path"); }},
     {"pathParseExtension", 0x4b8e3623,
-     [](const ScriptCall &c) { return PathAndFlagToText<FileSystem_PathParseExtension>(c, "includeDot"); }},
+     [](const ScriptCall &c) { return TextFlagMethod<FileSystem_PathParseExtension>(c, "path", "includeDot"); }},
     {"directoryCreate", 0x4c305d0c,
-     [](const ScriptCall &c) {
-         const char *path = nullptr;
-         return c.Text("path", &path) && c.ReturnInt(FileSystem_DirectoryCreate(path));
-     }},
+     [](const ScriptCall &c) { return TextMethod<FileSystem_DirectoryCreate>(c, "path"); }},
     {"pathConvertFromUrl", 0x5e9b09cf,
-     [](const ScriptCall &c) {
-         const char *url = nullptr;
-         return c.Text("url", &url) && c.ReturnText(FileSystem_PathConvertFromUrl(url));
-     }},
-    {"setGroup", 0x64e3f953,
-     [](const ScriptCall &c) {
-         const char *path = nullptr;
-         const char *type = nullptr;
-         if (!c.Text("path", &path) || !c.Text("type", &type))
-             return false;
-         return c.Return(FileSystem_SetGroup(path, type));
-     }},
+     [](const ScriptCall &c) { return TextMethod<FileSystem_PathConvertFromUrl>(c, "url"); }},
+    {"setGroup", 0x64e3f953, [](const ScriptCall &c) { return TwoTextMethod<FileSystem_SetGroup>(c, "path", "type"); }},
     {"directoryExists", 0x7179db47,
-     [](const ScriptCall &c) {
-         const char *path = nullptr;
-         return c.Text("path", &path) && c.Return(FileSystem_DirectoryExists(path));
-     }},
-    {"fileGetSize", 0x7f39d91b,
-     [](const ScriptCall &c) {
-         const char *path = nullptr;
-         return c.Text("path", &path) && c.ReturnInt(FileSystem_FileGetSize(path));
-     }},
+     [](const ScriptCall &c) { return TextMethod<FileSystem_DirectoryExists>(c, "path"); }},
+    {"fileGetSize", 0x7f39d91b, [](const ScriptCall &c) { return TextMethod<FileSystem_FileGetSize>(c, "path"); }},
     {"fileCopy", 0x8fa083df,
      [](const ScriptCall &c) {
-         const char *source = nullptr;
-         const char *target = nullptr;
-         bool failIfExists = false;
-         if (!c.Text("sourceFilename", &source) || !c.Text("targetFilename", &target) ||
-             !c.Flag("failIfExists", &failIfExists))
-             return false;
-         return c.Return(FileSystem_FileCopy(source, target, failIfExists));
+         return TwoTextFlagMethod<FileSystem_FileCopy>(c, "sourceFilename", "targetFilename", "failIfExists");
      }},
-    {"pathParseDirectory", 0x92414f8e, PathToText<FileSystem_PathParseDirectory>},
-    {"fileExists", 0x95883f2d,
-     [](const ScriptCall &c) {
-         const char *path = nullptr;
-         return c.Text("path", &path) && c.Return(FileSystem_FileExists(path));
-     }},
+    {"pathParseDirectory", 0x92414f8e,
+     [](const ScriptCall &c) { return TextMethod<FileSystem_PathParseDirectory>(c, "path"); }},
+    {"fileExists", 0x95883f2d, [](const ScriptCall &c) { return TextMethod<FileSystem_FileExists>(c, "path"); }},
     {"pathParseName", 0x9c69d6b3,
-     [](const ScriptCall &c) { return PathAndFlagToText<FileSystem_PathParseName>(c, "removeExtension"); }},
+     [](const ScriptCall &c) { return TextFlagMethod<FileSystem_PathParseName>(c, "path", "removeExtension"); }},
     {"getFreeDiskSpace", 0xb4d59855,
-     [](const ScriptCall &c) {
-         const char *path = nullptr;
-         return c.Text("path", &path) && c.ReturnInt(FileSystem_GetFreeDiskSpace(path));
-     }},
+     [](const ScriptCall &c) { return TextMethod<FileSystem_GetFreeDiskSpace>(c, "path"); }},
     {"pathFixSlash", 0xc05cda25,
-     [](const ScriptCall &c) { return PathAndFlagToText<FileSystem_PathFixSlash>(c, "trailingSlash"); }},
+     [](const ScriptCall &c) { return TextFlagMethod<FileSystem_PathFixSlash>(c, "path", "trailingSlash"); }},
     {"directoryErase", 0xcc2a2f3f,
-     [](const ScriptCall &c) {
-         const char *path = nullptr;
-         return c.Text("path", &path) && c.ReturnInt(FileSystem_DirectoryErase(path));
-     }},
+     [](const ScriptCall &c) { return TextMethod<FileSystem_DirectoryErase>(c, "path"); }},
     {"getCreationTime", 0xe6cc6031,
-     [](const ScriptCall &c) {
-         const char *path = nullptr;
-         return c.Text("path", &path) && c.ReturnReal(FileSystem_GetCreationTime(path));
-     }},
+     [](const ScriptCall &c) { return TextMethod<FileSystem_GetCreationTime>(c, "path"); }},
     {"pathCompare", 0xead94b39,
      [](const ScriptCall &c) {
-         const char *path = nullptr;
-         const char *comparePath = nullptr;
-         bool ignoreCase = false;
-         if (!c.Text("path", &path) || !c.Text("comparePath", &comparePath) || !c.Flag("ignoreCase", &ignoreCase))
-             return false;
-         return c.Return(FileSystem_PathCompare(path, comparePath, ignoreCase));
+         return TwoTextFlagMethod<FileSystem_PathCompare>(c, "path", "comparePath", "ignoreCase");
      }},
     {"getModifiedTime", 0xeb30fe54,
-     [](const ScriptCall &c) {
-         const char *path = nullptr;
-         return c.Text("path", &path) && c.ReturnReal(FileSystem_GetModifiedTime(path));
-     }},
+     [](const ScriptCall &c) { return TextMethod<FileSystem_GetModifiedTime>(c, "path"); }},
     {"fileRename", 0xfe8a0dd3,
-     [](const ScriptCall &c) {
-         const char *source = nullptr;
-         const char *target = nullptr;
-         if (!c.Text("sourceFilename", &source) || !c.Text("targetFilename", &target))
-             return false;
-         return c.Return(FileSystem_FileRename(source, target));
-     }},
+     [](const ScriptCall &c) { return TwoTextMethod<FileSystem_FileRename>(c, "sourceFilename", "targetFilename"); }},
 };
 
 } // namespace
