@@ -32,7 +32,7 @@ typedef bool (*CoreClassCreate)(const char *className, char *instanceId, int32_t
 
 struct CoreClass {
     const char *name;
-    CoreClassCreate create; // null while the class's dispatcher is not part of the build: the class is declined
+    CoreClassCreate create;
 };
 
 // In the order the names are compared.
@@ -218,8 +218,8 @@ bool CoreInterop_CreateInstance(const char *className, char *instanceId, int32_t
     for (const CoreClass &coreClass : kCoreClasses) {
         if (strcmp(coreClass.name, className) != 0)
             continue;
-        return coreClass.create != nullptr && coreClass.create(className, instanceId, instanceIdSize, owner,
-                                                               ownerCallback, invoke, release, process, userContext);
+        return coreClass.create(className, instanceId, instanceIdSize, owner, ownerCallback, invoke, release, process,
+                                userContext);
     }
     return false;
 }

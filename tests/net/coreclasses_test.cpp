@@ -478,14 +478,18 @@ TEST_F(CoreClassesTest, EveryMethodAnswersWithItsTypeAndRefusesBadArguments) {
 
 TEST_F(CoreClassesTest, ArgumentErrorsNameTheClassMethodAndKey) {
     const std::string platform = NewInstance("XJQ.Platform");
+    const std::string files = NewInstance("XJQ.FileSystem");
     const std::string log = xjqtest::ConsoleLog([&] {
         EXPECT_EQ(Call(platform, R"({"method":"getEnvironmentVariable"})"), "failed");
         EXPECT_EQ(Call(platform, R"({"method":"getProcessPath","id":true})"), "failed");
         EXPECT_NE(Call(platform, R"({"method":"shellOpen","path":"/tmp","arguments":5})"), "failed");
+        // An optional flag sent as text is taken as absent, without a line.
+        EXPECT_NE(Call(files, R"({"method":"directoryIsEmpty","path":"/tmp","ignoreMetadata":"yes"})"), "failed");
     });
     EXPECT_NE(log.find("Parameter missing (Platform.getEnvironmentVariable::name)"), std::string::npos) << log;
     EXPECT_NE(log.find("Incorrect parameter type (Platform.getProcessPath::id)"), std::string::npos) << log;
     EXPECT_EQ(log.find("shellOpen"), std::string::npos) << log;
+    EXPECT_EQ(log.find("directoryIsEmpty"), std::string::npos) << log;
 
     // A call that reaches the dispatcher without its hash selects nothing.
     Dictionary *request = Dictionary_Create();
