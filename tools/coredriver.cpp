@@ -97,7 +97,10 @@ bool RunInvoke(const std::string &className, const std::string &callPath) {
         std::fprintf(stderr, "Unable to create instance (%s)\n", className.c_str());
     } else {
         invoked = Interop_InvokeJson(id.c_str(), call.str().c_str(), &std::cout);
-        std::cout << std::endl;
+        if (invoked)
+            std::cout << std::endl;
+        else
+            std::fprintf(stderr, "Call failed (%s)\n", callPath.c_str());
     }
     Interop_Uninit();
     StopServices();

@@ -688,7 +688,8 @@ TEST(CoreDriverInvoke, PrintsTheAnswerOfOneCall) {
     const std::string run = "cd '" + home.Path().string() + "' && HOME='" + home.Path().string() + "' '" + driver +
                             "' --invoke=XJQ.Platform ";
     EXPECT_EQ(xjqtest::CommandOutput(run + "--call=c.json"), "{\"returnValue\":\"linux\"}\n");
-    EXPECT_EQ(std::system((run + "--call=bad.json >/dev/null 2>&1").c_str()), 2 << 8);
+    EXPECT_EQ(std::system((run + "--call=bad.json >out.txt 2>/dev/null").c_str()), 2 << 8);
+    EXPECT_EQ(xjqtest::ReadText(home / "out.txt"), "");
     EXPECT_EQ(std::system((run + "--call=missing.json >/dev/null 2>&1").c_str()), 2 << 8);
 }
 
