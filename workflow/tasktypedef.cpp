@@ -5,6 +5,11 @@
 #include "core/check.h"
 #include "core/core-class.h"
 #include "core/log.h"
+#include "workflow/tasks/basictasks.h"
+#include "workflow/tasks/comparisontasks.h"
+#include "workflow/tasks/environmenttask.h"
+#include "workflow/tasks/macrotask.h"
+#include "workflow/tasks/singletontask.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflowrun.h"
 
@@ -71,24 +76,24 @@ const TaskTypeDef kBuiltins[TASKTYPEDEF_BUILTIN_COUNT] = {
     {"CertStoreLoad", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"Queue", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"Aggregate", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"End", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"Error", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"Shutdown", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"Implode", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"Sleep", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"Log", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"Notification", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"Status", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"StringContains", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"StringCompare", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"NumberCompare", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"VersionCompare", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"Singleton", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"Environment", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"EnvironmentGet", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"EnvironmentSet", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"EnvironmentUnset", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"Macro", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"End", EndTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Error", EndTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Shutdown", EndTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Implode", ImplodeTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Sleep", SleepTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Log", LogTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Notification", NotificationTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Status", StatusTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"StringContains", StringContainsTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"StringCompare", StringCompareTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"NumberCompare", NumberCompareTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"VersionCompare", VersionCompareTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Singleton", SingletonTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Environment", EnvironmentTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"EnvironmentGet", EnvironmentTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"EnvironmentSet", EnvironmentTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"EnvironmentUnset", EnvironmentTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Macro", MacroTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"PlistWrite", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"PlistRead", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"FileCompare", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
