@@ -1,0 +1,97 @@
+// The task library end to end: workflow documents run through wf-run, each task's outcome read back from its
+// notification lines by python3 (tasklines.py): the tasks that ran, their errors and what they published.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/testutil.h"
+
+namespace {
+
+// Runs the document text through wf-run (with a plain "load" and "unload" unless it has its own); the summary of tasklines.py, then "rc=" and the exit code.
+std::string RunDocument(const std::string &document) {
+    xjqtest::TempFolder folder("tasklib");
+    std::string text = document;
+    for (const char *event : {"load", "unload"})
+        if (text.find(std::string("\n") + event + ":") == std::string::npos && text.rfind(std::string(event) + ":", 0) != 0)
+            text += std::string(event) + ": {type: Status}\n";
+    xjqtest::WriteText(folder / "doc.yaml", text);
+    const std::string lines = (folder / "lines.txt").string();
+    const std::string rc = xjqtest::CommandOutput(xjqtest::ToolPath("wf-run").string() + " --disablesecurity " +
+                                                  (folder / "doc.yaml").string() + " > " + lines +
+                                                  " 2>/dev/null; echo $?");
+    return xjqtest::CommandOutput("python3 " + std::string(XJQ_TEST_DATA_DIR) + "/workflow/tasks/tasklines.py " +
+                                  lines) +
+           "rc=" + rc;
+}
+
+// The outcome tasks every comparison document may name.
+const char *const kOutcomes = "eq: {type: Log, message: eq}\n"
+                              "ne: {type: Log, message: ne}\n"
+                              "gt: {type: Log, message: gt}\n"
+                              "lt: {type: Log, message: lt}\n"
+                              "fail: {type: Log, message: failed}\n";
+
+TEST(TaskLibrary, ComparisonsRunTheirOwnOutcomes) {
+    struct Row {
+        const char *start;
+        const char *expected;
+    } rows[] = {
+        // A lower-case type name selects its row.
+        {"{type: versioncompare, versionOne: '1.10', versionTwo: 'V1.9', equalTo: eq, notEqualTo: ne, "
+         "greaterThan: gt, lessThan: lt}",
+         "start\nne\ngt\nrc=0\n"},
+        {"{type: StringCompare, stringOne: ABC, stringTwo: abc, ignoreCase: 'true', equalTo: eq, notEqualTo: ne}",
+         "start\neq\nrc=0\n"},
+        {"{type: NumberCompare, numberOne: '2.5', numberTwo: '10', equalTo: eq, notEqualTo: ne, lessThan: lt, "
+         "greaterThan: gt}",
+         "start\nne\nlt\nrc=0\n"},
+        // Absent outcome keys pass on: the task ends in the same step, and succeeds.
+        {"{type: NumberCompare, numberOne: '3', numberTwo: '2', lessThan: lt}", "start\nrc=0\n"},
+        {"{type: StringContains, stringOne: ABC, stringTwo: b, ignoreCase: 'yes', found: eq, notFound: ne}",
+         "start\neq\nrc=0\n"},
+        // A missing or unusable argument runs "failure", never an own outcome (the event then ends as "failure" did).
+        {"{type: StringCompare, stringOne: a, equalTo: eq, notEqualTo: ne, failure: fail}",
+         "start!Task_Error_MissingArg\nfail\nrc=0\n"},
+        {"{type: NumberCompare, numberOne: '+1', numberTwo: '1', equalTo: eq, notEqualTo: ne, failure: fail}",
+         "start!Task_Error_InvalidArg\nfail\nrc=0\n"},
+        {"{type: VersionCompare, versionOne: '1..2', versionTwo: '1', equalTo: eq, notEqualTo: ne, failure: fail}",
+         "start!Task_Error_InvalidArg\nfail\nrc=0\n"},
+        // A failing own outcome fails the comparison.
+        {"{type: StringContains, stringOne: a, stringTwo: '', found: broken}", "start!Task_Error_MissingArg\n"
+                                                                               "broken!Task_Error_MissingArg\nrc=1\n"},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(RunDocument(std::string("start: ") + row.start + "\nbroken: {type: Log}\n" + kOutcomes), row.expected)
+            << row.start;
+}
+
+TEST(TaskLibrary, AnUnregisteredRowCannotBeNamed) {
+    // No task is made, and the event fails.
+    EXPECT_EQ(RunDocument("start: {type: repositorytask}\n"), "rc=1\n");
+}
+
+TEST(TaskLibrary, MacrosAndEnvironmentReachTheNextTask) {
+    EXPECT_EQ(RunDocument("start: {type: Macro, key: '{prefix}name', value: '{prefix}value', success: use}\n"
+                  "use: {type: EnvironmentSet, key: XJQ_TASKLIB_TEST, value: 'got {ab_name}', success: get}\n"
+                  "get: {type: EnvironmentGet, key: XJQ_TASKLIB_TEST, success: unset}\n"
+                  "unset: {type: EnvironmentUnset, key: XJQ_TASKLIB_TEST, success: again}\n"
+                  "again: {type: environmentget, key: XJQ_TASKLIB_TEST}\n"
+                  "load: {type: Macro, keyValuePairs: {prefix: ab_}}\n"),
+              "load prefix=ab_\nstart ab_name=ab_value\nuse\nget XJQ_TASKLIB_TEST=got ab_value\nunset\n"
+              "again XJQ_TASKLIB_TEST=\nrc=0\n");
+}
+
+// Two Singleton tasks of one name at once: the first holds the lock while its "missing" runs, so the second finds it
+// taken; once the first has ended, a third finds it free again.
+TEST(TaskLibrary, SingletonHoldsItsLockWhileItsOutcomeRuns) {
+    EXPECT_EQ(RunDocument("start: {type: Singleton, name: 'xjq tasklib/one', missing: second, complete: third}\n"
+                  "second: {type: Singleton, name: 'xjq tasklib/one', missing: fail, exists: held}\n"
+                  "third: {type: Singleton, name: 'xjq tasklib/one', missing: free, exists: fail}\n"
+                  "held: {type: Log, message: held}\n"
+                  "free: {type: Log, message: free}\n"
+                  "fail: {type: End, error: Test_Error_Unexpected}\n"),
+              "start\nsecond\nheld\nthird\nfree\nrc=0\n");
+}
+
+} // namespace
