@@ -161,10 +161,10 @@ TEST(TaskTypeBuiltins, TableHas83RowsOf79RegisteredInOrder) {
 
 TEST(TaskTypeBuiltins, PlaceholderHandlerFailsTheTaskNotImplemented) {
     static std::vector<std::string> failures;
-    TaskPlaceholderHooks hooks{[](Task *) -> const char * { return "Sleep"; },
+    TaskPlaceholderHooks hooks{[](Task *) -> const char * { return "FileAuthenticate"; },
                                [](Task *, const char *errorId) { failures.push_back(errorId); }};
     TaskTypeDef_SetPlaceholderHooks(&hooks);
-    const TaskTypeDef *row = TaskTypeDef_FindBuiltin("Sleep");
+    const TaskTypeDef *row = TaskTypeDef_FindBuiltin("FileAuthenticate");
     Task *task = reinterpret_cast<Task *>(&hooks); // the stand-in only passes the task on
     void *handler = row->create(task);
     ASSERT_NE(handler, nullptr);
