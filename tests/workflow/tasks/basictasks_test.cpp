@@ -39,11 +39,9 @@ TEST_F(BasicTasksTest, SleepAcceptsUpToTheLargestMillisecondCountAndEndsAtOnceWh
         bool completesAtNextPump;
         const char *error; // null: none
     } rows[] = {
-        {R"({"seconds": 0.9})", true, nullptr},
-        {R"({"seconds": -5})", true, nullptr},
+        {R"({"seconds": 0.9})", true, nullptr},          {R"({"seconds": -5})", true, nullptr},
         {R"({"seconds": "soon"})", true, nullptr}, // not a number counts as 0
-        {R"({"seconds": 2147483.647})", false, nullptr},
-        {R"({"seconds": 2147483.648})", true, Task_Error_InvalidArg},
+        {R"({"seconds": 2147483.647})", false, nullptr}, {R"({"seconds": 2147483.648})", true, Task_Error_InvalidArg},
         {R"({})", true, Task_Error_MissingArg},
     };
     for (const Row &row : rows) {
@@ -166,9 +164,9 @@ TEST_F(BasicTasksTest, AChildStartedAfterEnvironmentSetSeesTheVariable) {
     const std::string out = (folder / "out").string();
     PlatformProcessHandle process{};
     // As this process's user: the test may run as an administrator, whom Platform_Execute would step down from.
-    ASSERT_TRUE(Platform_ExecuteNormal("sh",
-                                 ("-c 'echo $XJQ_BASIC_ONE $XJQ_BASIC_TWO $XJQ_BASIC_THREE > " + out + "'").c_str(),
-                                 folder.Path().c_str(), 0, nullptr, nullptr, nullptr, &process));
+    ASSERT_TRUE(
+        Platform_ExecuteNormal("sh", ("-c 'echo $XJQ_BASIC_ONE $XJQ_BASIC_TWO $XJQ_BASIC_THREE > " + out + "'").c_str(),
+                               folder.Path().c_str(), 0, nullptr, nullptr, nullptr, &process));
     ASSERT_TRUE(Platform_WaitProcess(process, 20000));
     Platform_CloseProcess(&process);
     EXPECT_EQ(xjqtest::ReadText(out), "1 two three\n");

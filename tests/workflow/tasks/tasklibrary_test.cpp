@@ -8,18 +8,20 @@
 
 namespace {
 
-// Runs the document text through wf-run (with a plain "load" and "unload" unless it has its own); the summary of tasklines.py, then "rc=" and the exit code.
+// Runs the document text through wf-run (with a plain "load" and "unload" unless it has its own); the summary of
+// tasklines.py, then "rc=" and the exit code.
 std::string RunDocument(const std::string &document) {
     xjqtest::TempFolder folder("tasklib");
     std::string text = document;
     for (const char *event : {"load", "unload"})
-        if (text.find(std::string("\n") + event + ":") == std::string::npos && text.rfind(std::string(event) + ":", 0) != 0)
+        if (text.find(std::string("\n") + event + ":") == std::string::npos &&
+            text.rfind(std::string(event) + ":", 0) != 0)
             text += std::string(event) + ": {type: Status}\n";
     xjqtest::WriteText(folder / "doc.yaml", text);
     const std::string lines = (folder / "lines.txt").string();
-    const std::string rc = xjqtest::CommandOutput(xjqtest::ToolPath("wf-run").string() + " --disablesecurity " +
-                                                  (folder / "doc.yaml").string() + " > " + lines +
-                                                  " 2>/dev/null; echo $?");
+    const std::string rc =
+        xjqtest::CommandOutput(xjqtest::ToolPath("wf-run").string() + " --disablesecurity " +
+                               (folder / "doc.yaml").string() + " > " + lines + " 2>/dev/null; echo $?");
     return xjqtest::CommandOutput("python3 " + std::string(XJQ_TEST_DATA_DIR) + "/workflow/tasks/tasklines.py " +
                                   lines) +
            "rc=" + rc;
@@ -73,11 +75,11 @@ TEST(TaskLibrary, AnUnregisteredRowCannotBeNamed) {
 
 TEST(TaskLibrary, MacrosAndEnvironmentReachTheNextTask) {
     EXPECT_EQ(RunDocument("start: {type: Macro, key: '{prefix}name', value: '{prefix}value', success: use}\n"
-                  "use: {type: EnvironmentSet, key: XJQ_TASKLIB_TEST, value: 'got {ab_name}', success: get}\n"
-                  "get: {type: EnvironmentGet, key: XJQ_TASKLIB_TEST, success: unset}\n"
-                  "unset: {type: EnvironmentUnset, key: XJQ_TASKLIB_TEST, success: again}\n"
-                  "again: {type: environmentget, key: XJQ_TASKLIB_TEST}\n"
-                  "load: {type: Macro, keyValuePairs: {prefix: ab_}}\n"),
+                          "use: {type: EnvironmentSet, key: XJQ_TASKLIB_TEST, value: 'got {ab_name}', success: get}\n"
+                          "get: {type: EnvironmentGet, key: XJQ_TASKLIB_TEST, success: unset}\n"
+                          "unset: {type: EnvironmentUnset, key: XJQ_TASKLIB_TEST, success: again}\n"
+                          "again: {type: environmentget, key: XJQ_TASKLIB_TEST}\n"
+                          "load: {type: Macro, keyValuePairs: {prefix: ab_}}\n"),
               "load prefix=ab_\nstart ab_name=ab_value\nuse\nget XJQ_TASKLIB_TEST=got ab_value\nunset\n"
               "again XJQ_TASKLIB_TEST=\nrc=0\n");
 }
@@ -86,11 +88,11 @@ TEST(TaskLibrary, MacrosAndEnvironmentReachTheNextTask) {
 // taken; once the first has ended, a third finds it free again.
 TEST(TaskLibrary, SingletonHoldsItsLockWhileItsOutcomeRuns) {
     EXPECT_EQ(RunDocument("start: {type: Singleton, name: 'xjq tasklib/one', missing: second, complete: third}\n"
-                  "second: {type: Singleton, name: 'xjq tasklib/one', missing: fail, exists: held}\n"
-                  "third: {type: Singleton, name: 'xjq tasklib/one', missing: free, exists: fail}\n"
-                  "held: {type: Log, message: held}\n"
-                  "free: {type: Log, message: free}\n"
-                  "fail: {type: End, error: Test_Error_Unexpected}\n"),
+                          "second: {type: Singleton, name: 'xjq tasklib/one', missing: fail, exists: held}\n"
+                          "third: {type: Singleton, name: 'xjq tasklib/one', missing: free, exists: fail}\n"
+                          "held: {type: Log, message: held}\n"
+                          "free: {type: Log, message: free}\n"
+                          "fail: {type: End, error: Test_Error_Unexpected}\n"),
               "start\nsecond\nheld\nthird\nfree\nrc=0\n");
 }
 
