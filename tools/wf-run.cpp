@@ -15,8 +15,8 @@
 // It takes the core's logging options and --disablesecurity, which switches authentication off. Each workflow it
 // makes gets two task types of its own, added through the workflow's operations table as a plug-in would: "TestPass"
 // sets its "progress" and "status" and succeeds; "TestFail" records the error of its "error" argument and fails.
-#include <csignal>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,7 +103,8 @@ const TaskTypeDef kTestFail{"TestFail", [](Task *task) { return CreateHandler(ta
 
 bool PrintNotification(void *, const char *sender, const char *notification, const char *target, Dictionary *info) {
     static constexpr const char *kPrinted[] = {"Task", "Workflow", "WorkflowEvent", "WorkflowRun", "WorkflowApp"};
-    if (std::none_of(std::begin(kPrinted), std::end(kPrinted), [sender](const char *s) { return strcmp(s, sender) == 0; }))
+    if (std::none_of(std::begin(kPrinted), std::end(kPrinted),
+                     [sender](const char *s) { return strcmp(s, sender) == 0; }))
         return true;
     Dictionary *root = Dictionary_Create();
     Dictionary *line = nullptr;
@@ -185,7 +186,6 @@ int RunWorkflow(const std::string &file, std::vector<std::string> events) {
     Workflow_Release(&workflow);
     return run.allSuccessful ? 0 : 1;
 }
-
 
 // ---- The global run -------------------------------------------------------------------------------------------------
 
@@ -287,10 +287,10 @@ bool OnGlobalNotification(void *user, const char *sender, const char *notificati
         if (info != nullptr && Dictionary_GetInt32ByKey(info, "exitCode", &code))
             run->exitCode = code;
         else
-            run->exitCode = info != nullptr && Dictionary_GetListByKey(info, "errors", &errors) &&
-                                    Dictionary_GetCount(errors) > 0
-                                ? 1
-                                : 0;
+            run->exitCode =
+                info != nullptr && Dictionary_GetListByKey(info, "errors", &errors) && Dictionary_GetCount(errors) > 0
+                    ? 1
+                    : 0;
     }
     return true;
 }
@@ -300,8 +300,7 @@ int RunGlobal(const std::string &target, const std::string &argsJson, int retrie
     Class_NewInstanceId(run.requester);
     run.events = events.empty() ? std::vector<std::string>{"start"} : std::move(events);
     run.retries = retries;
-    const std::string url =
-        URL_GetProtocol(target).empty() ? File_PathToUrl(target) : target;
+    const std::string url = URL_GetProtocol(target).empty() ? File_PathToUrl(target) : target;
     // "file:" documents are read here; anything else goes over the web pool.
     const bool web = !URL_HasProtocol(url, "file");
     if (web) {
