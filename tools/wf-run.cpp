@@ -300,8 +300,7 @@ int RunGlobal(const std::string &target, const std::string &argsJson, int retrie
     Class_NewInstanceId(run.requester);
     run.events = events.empty() ? std::vector<std::string>{"start"} : std::move(events);
     run.retries = retries;
-    const std::string url =
-        URL_GetProtocol(target).empty() ? File_PathToUrl(target) : target;
+    const std::string url = URL_GetProtocol(target).empty() ? File_PathToUrl(target) : target;
     // "file:" documents are read here; anything else goes over the web pool.
     const bool web = !URL_HasProtocol(url, "file");
     if (web) {
