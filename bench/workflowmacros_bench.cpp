@@ -2,6 +2,9 @@
 // The look-up of a global macro should not grow with their number, so both runs should cost about the same.
 #include "bench_harness.h"
 #include "core/core-class.h"
+#include "core/eventqueue.h"
+#include "core/notification.h"
+#include "core/thread.h"
 #include "workflow/workflowapp.h"
 
 #include <benchmark/benchmark.h>
@@ -21,6 +24,9 @@ std::string Text() {
 
 void BM_WorkflowApp_ExpandMacros(benchmark::State &state) {
     Class_Init();
+    Thread_Initialize();
+    EventQueue_InitGlobal();
+    NotificationCenter_Init();
     WorkflowApp_Init("bench");
     for (int64_t i = 0; i < state.range(0); i++)
         WorkflowApp_SetMacro(("macro" + std::to_string(i)).c_str(), "value of the macro");
@@ -29,6 +35,9 @@ void BM_WorkflowApp_ExpandMacros(benchmark::State &state) {
         benchmark::DoNotOptimize(WorkflowApp_ExpandMacros(text));
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
     WorkflowApp_Uninit();
+    NotificationCenter_Uninit();
+    EventQueue_UninitGlobal();
+    Thread_Uninitialize();
     Class_Uninit();
 }
 BENCHMARK(BM_WorkflowApp_ExpandMacros)->Arg(10)->Arg(10000)->ArgName("macros")->Unit(benchmark::kMicrosecond);

@@ -3,14 +3,26 @@
 //                                                         (default "start") and "unload" in turn, printing every Task,
 //                                                         Workflow and WorkflowEvent notification as one JSON line;
 //                                                         exit 0 when every event succeeded, 1 otherwise, 2 on misuse
+//   wf-run [--disablesecurity] --global URL-or-PATH [--args JSON] [--retries N] [--event NAME]...
+//                                            runs the document as the process's global run: WorkflowRun/Start with
+//                                            {"url"} and the keys of --args, the events (default "start") and "unload"
+//                                            queued after "load", a failed fetch retried N times (default 0) and then
+//                                            the run cancelled; prints WorkflowRun and WorkflowApp notifications too
+//                                            and exits with the run's "exitCode", else 1 when it has errors, else 0;
+//                                            SIGINT asks the application to shut down
 //   wf-run --dump-config [--options=FILE]   the configuration after the defaults and the option file, as JSON
 //   wf-run --dump-types                      the application's task-type names, one a line
 // It takes the core's logging options and --disablesecurity, which switches authentication off. Each workflow it
 // makes gets two task types of its own, added through the workflow's operations table as a plug-in would: "TestPass"
 // sets its "progress" and "status" and succeeds; "TestFail" records the error of its "error" argument and fails.
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,8 +37,13 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/notification.h"
+#include "core/path.h"
 #include "core/thread.h"
+#include "core/yaml.h"
+#include "crypto/auth.h"
+#include "net/url.h"
 #include "workflow/task.h"
+#include "workflow/taskrequest.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapi.h"
@@ -82,7 +99,9 @@ const TaskTypeDef kTestFail{"TestFail", [](Task *task) { return CreateHandler(ta
 // ---- Printing -------------------------------------------------------------------------------------------------------
 
 bool PrintNotification(void *, const char *sender, const char *notification, const char *target, Dictionary *info) {
-    if (strcmp(sender, "Task") != 0 && strcmp(sender, "Workflow") != 0 && strcmp(sender, "WorkflowEvent") != 0)
+    static constexpr const char *kPrinted[] = {"Task", "Workflow", "WorkflowEvent", "WorkflowRun", "WorkflowApp"};
+    if (std::none_of(std::begin(kPrinted), std::end(kPrinted),
+                     [sender](const char *s) { return strcmp(s, sender) == 0; }))
         return true;
     Dictionary *root = Dictionary_Create();
     Dictionary *line = nullptr;
@@ -165,6 +184,163 @@ int RunWorkflow(const std::string &file, std::vector<std::string> events) {
     return run.allSuccessful ? 0 : 1;
 }
 
+// ---- The global run -------------------------------------------------------------------------------------------------
+
+// Documents of "file:" URLs, read the way a fetch reads them: JSON through the signed-document check of the task, YAML
+// only where the task's documents need no signature.
+bool StartFileFetch(void *, TaskRequest *request, const char *url, bool authenticate, int32_t, int32_t *code,
+                    int32_t *extraCode) {
+    const std::string path = URL_HasProtocol(url, "file") ? File_PathFromUrl(url) : std::string();
+    std::string text;
+    std::ifstream in(path, std::ios::binary);
+    if (path.empty() || !in) {
+        *code = 964;
+        *extraCode = 2;
+        return false;
+    }
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    Dictionary *document = Dictionary_Create();
+    bool parsed = false;
+    const bool json = path.size() >= 5 && path.compare(path.size() - 5, 5, ".json") == 0;
+    if (json) {
+        parsed = Task_ParseSignedJson(TaskRequest_GetTask(request), text.c_str(), text.size(), document);
+    } else if (!authenticate) {
+        YAML reader{};
+        YAML_Init(&reader, document);
+        parsed = YAML_ParseBuffer(&reader, text.data(), static_cast<int64_t>(text.size()));
+        YAML_Destroy(&reader);
+    }
+    if (parsed) {
+        TaskRequest_FinishAttempt(request, document, 0, 0);
+    } else {
+        *code = 976;
+        *extraCode = 0;
+    }
+    Dictionary_Release(&document);
+    return parsed;
+}
+
+const TaskFetcher kFileFetcher{nullptr, StartFileFetch, [](void *, TaskRequest *) {}};
+
+// Between a failed fetch and the retry that answers it.
+constexpr uint32_t kRetryDelayMs = 500;
+
+volatile std::sig_atomic_t gInterrupted = 0;
+
+struct GlobalRun {
+    char requester[CLASS_INSTANCE_ID_SIZE] = {};
+    std::vector<std::string> events;
+    int retries = 0;
+    std::string taskId;
+    std::string workflowId;
+    bool complete = false;
+    int exitCode = 0;
+};
+
+void CancelRun(GlobalRun *run) {
+    if (Task *task = static_cast<Task *>(Class_ConvertFromInstanceId(run->taskId.c_str())); Task_IsTask(task))
+        Task_Cancel(task);
+}
+
+bool OnGlobalNotification(void *user, const char *sender, const char *notification, const char *target,
+                          Dictionary *info) {
+    GlobalRun *run = static_cast<GlobalRun *>(user);
+    const std::string s = sender;
+    const std::string n = notification;
+    if (s == "Workflow" && n == "RegisterTaskHandlers") {
+        Workflow *workflow = static_cast<Workflow *>(Class_ConvertFromInstanceId(target));
+        if (Workflow_IsWorkflow(workflow)) {
+            WorkflowApi_Of(workflow)->AddTaskType(workflow, &kTestPass);
+            WorkflowApi_Of(workflow)->AddTaskType(workflow, &kTestFail);
+        }
+    } else if (s == "WorkflowRun" && n == "RunStart" && info != nullptr) {
+        run->taskId = Dictionary_GetOptionalStringByKey(info, "task").value_or("");
+        run->workflowId = Dictionary_GetOptionalStringByKey(info, "workflow").value_or("");
+    } else if (s == "WorkflowEvent" && n == "Complete" && info != nullptr && target == run->workflowId &&
+               Dictionary_GetOptionalStringByKey(info, "name").value_or("") == "load") {
+        // The workflow manager's flow control: the events after "load", then "unload".
+        Workflow *workflow = static_cast<Workflow *>(Class_ConvertFromInstanceId(target));
+        if (Workflow_IsWorkflow(workflow)) {
+            for (const std::string &event : run->events)
+                WorkflowApi_Of(workflow)->QueueTask(workflow, event.c_str(), nullptr, nullptr, nullptr);
+            WorkflowApi_Of(workflow)->QueueTask(workflow, "unload", nullptr, nullptr, nullptr);
+        }
+    } else if (s == "Workflow" && n == "Status" && info != nullptr && target == run->workflowId) {
+        bool canRetry = false;
+        if (Dictionary_GetBooleanByKey(info, "canRetry", &canRetry) && canRetry) {
+            if (run->retries-- > 0)
+                NotificationCenter_FireAfterDelay("Workflow", "Retry", target, kRetryDelayMs, nullptr);
+            else
+                CancelRun(run);
+        }
+    } else if (s == "WorkflowApp" && n == "Shutdown" && info != nullptr) {
+        bool force = false;
+        if (Dictionary_GetBooleanByKey(info, "force", &force) && force)
+            CancelRun(run);
+    } else if (s == "WorkflowRun" && n == "Complete" && target == std::string(run->requester)) {
+        run->complete = true;
+        int32_t code = 0;
+        Dictionary *errors = nullptr;
+        if (info != nullptr && Dictionary_GetInt32ByKey(info, "exitCode", &code))
+            run->exitCode = code;
+        else
+            run->exitCode =
+                info != nullptr && Dictionary_GetListByKey(info, "errors", &errors) && Dictionary_GetCount(errors) > 0
+                    ? 1
+                    : 0;
+    }
+    return true;
+}
+
+int RunGlobal(const std::string &target, const std::string &argsJson, int retries, std::vector<std::string> events) {
+    GlobalRun run;
+    Class_NewInstanceId(run.requester);
+    run.events = events.empty() ? std::vector<std::string>{"start"} : std::move(events);
+    run.retries = retries;
+    const std::string url = URL_GetProtocol(target).empty() ? File_PathToUrl(target) : target;
+    if (URL_HasProtocol(url, "file"))
+        TaskRequest_SetFetcher(&kFileFetcher);
+
+    Dictionary *request = Dictionary_Create();
+    if (!argsJson.empty()) {
+        Json reader{};
+        Json_Init(&reader, request, false);
+        // Only an object: its keys join the request.
+        if (!Json_ParseText(&reader, argsJson.c_str()) || Dictionary_Unwrap(request) == request) {
+            std::fprintf(stderr, "wf-run: --args is not a JSON object\n");
+            Dictionary_Release(&request);
+            return 2;
+        }
+    }
+    Dictionary *info = Dictionary_Create();
+    Dictionary_SetStringByKey(info, "url", url.c_str());
+    if (!argsJson.empty())
+        Dictionary_Merge(info, Dictionary_Unwrap(request), DictionaryMerge_Overwrite);
+    Dictionary_Release(&request);
+
+    NotificationCenter_AddObserver(nullptr, nullptr, &run, OnGlobalNotification);
+    std::signal(SIGINT, [](int) { gInterrupted = 1; });
+    NotificationCenter_Fire("WorkflowRun", "Start", run.requester, info);
+    Dictionary_Release(&info);
+    bool shutdownAsked = false;
+    while (!run.complete) {
+        if (gInterrupted != 0 && !shutdownAsked) {
+            shutdownAsked = true;
+            NotificationCenter_Fire("WorkflowApp", "Shutdown", nullptr, nullptr);
+        }
+        WorkflowApp_Tick();
+        if (!run.complete)
+            WorkflowApp_Wait(5);
+    }
+    // The notifications still queued are printed before the end.
+    for (int round = 0; round < 100 && NotificationCenter_Pump(); round++) {
+    }
+    std::signal(SIGINT, SIG_DFL);
+    NotificationCenter_RemoveObserver(nullptr, nullptr, &run, OnGlobalNotification);
+    TaskRequest_SetFetcher(nullptr);
+    return run.exitCode;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -172,6 +348,7 @@ int main(int argc, char **argv) {
     const uint32_t flags = Debug_ParseOptions(nullptr);
     const std::string logName = CmdLine_GetOptionValue(nullptr, "logname").value_or("wf-run.log");
     Core_Init(logName.c_str(), "0.0.1", flags);
+    Auth_Start();
     Thread_Initialize();
     EventQueue_InitGlobal();
     NotificationCenter_Init();
@@ -210,16 +387,41 @@ int main(int argc, char **argv) {
     if (status == 0 && !CmdLine_HasOption(nullptr, "dump-config") && !CmdLine_HasOption(nullptr, "dump-types")) {
         std::vector<std::string> events;
         std::vector<std::string> files;
+        std::optional<std::string> global;
+        std::string argsJson;
+        int retries = 0;
         for (int i = 1; i < argc; i++) {
             const std::string argument = argv[i];
             if (argument == "--event" && i + 1 < argc)
                 events.push_back(argv[++i]);
             else if (argument.rfind("--event=", 0) == 0)
                 events.push_back(argument.substr(8));
-            else if (argument == "--event" || argument.empty() || argument[0] != '-')
+            else if (argument == "--global" && i + 1 < argc)
+                global = argv[++i];
+            else if (argument.rfind("--global=", 0) == 0)
+                global = argument.substr(9);
+            else if (argument == "--args" && i + 1 < argc)
+                argsJson = argv[++i];
+            else if (argument.rfind("--args=", 0) == 0)
+                argsJson = argument.substr(7);
+            else if (argument == "--retries" && i + 1 < argc)
+                retries = std::atoi(argv[++i]);
+            else if (argument.rfind("--retries=", 0) == 0)
+                retries = std::atoi(argument.c_str() + 10);
+            else if (argument == "--event" || argument == "--global" || argument.empty() || argument[0] != '-')
                 files.push_back(argument);
         }
-        if (files.size() != 1 || files[0] == "--event" || files[0].empty()) {
+        if (global) {
+            if (!files.empty() || global->empty()) {
+                std::fprintf(stderr, "usage: wf-run [--disablesecurity] --global URL-or-PATH [--args JSON] "
+                                     "[--retries N] [--event NAME]...\n");
+                status = 2;
+            } else {
+                NotificationCenter_AddObserver(nullptr, nullptr, nullptr, PrintNotification);
+                status = RunGlobal(*global, argsJson, retries, events);
+                NotificationCenter_RemoveObserver(nullptr, nullptr, nullptr, PrintNotification);
+            }
+        } else if (files.size() != 1 || files[0] == "--event" || files[0].empty()) {
             std::fprintf(stderr, "usage: wf-run [--disablesecurity] [--event NAME]... FILE\n");
             status = 2;
         } else {
@@ -234,6 +436,7 @@ int main(int argc, char **argv) {
     NotificationCenter_Uninit();
     EventQueue_UninitGlobal();
     Thread_Uninitialize();
+    Auth_Stop();
     const int32_t code = Core_Uninit();
     CmdLine_Uninitialize();
     return status != 0 ? status : code;

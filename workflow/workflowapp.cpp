@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <charconv>
+#include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <list>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "core/check.h"
@@ -20,35 +19,95 @@
 #include "core/dictionary.h"
 #include "core/file.h"
 #include "core/interop.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/notification.h"
 #include "core/path.h"
+#include "core/platform-machine.h"
 #include "core/platform.h"
 #include "core/str.h"
 #include "core/strexpand.h"
 #include "core/strw.h"
+#include "core/version.h"
+#include "crypto/auth.h"
 #include "crypto/authenticate.h"
 #include "crypto/certstorei.h"
+#include "crypto/certstorekey.h"
+#include "crypto/certstorelist.h"
+#include "crypto/certstorenull.h"
+#include "crypto/certstorethumbprint.h"
+#include "crypto/jws.h"
+#include "crypto/jwsclaims.h"
+#include "net/authasync.h"
+#include "net/challenge.h"
+#include "net/proxy/log.h"
 #include "workflow/tasktypelist.h"
+#include "workflow/workflowapp_runtime.h"
 #include "workflow/workflowservices.h"
 
 namespace {
 
+// A JWS checked against one store: its signature, then the time claims exp and nbf; the payload parsed into the
+// Dictionary.
+bool VerifyJwsAgainst(CertStoreInterface *store, std::string_view text, Dictionary *payload) {
+    Json reader{};
+    Json_Init(&reader, payload, true);
+    JWSClaims *claims = JWSClaims_Create();
+    JWSClaims_AddValidator(claims, JWSClaims_ValidateExp, {true, false});
+    JWSClaims_AddValidator(claims, JWSClaims_ValidateNbf, {true, false});
+    const std::string terminated(text);
+    bool verified = JWS_VerifyAndParse(&reader, claims, store, terminated.c_str(), terminated.size(), true);
+    JWSClaims_Release(&claims);
+    return verified;
+}
+
+// A new reference to a store that trusts nothing, standing in for a name that is not configured.
+CertStoreInterface *NewNullStore() {
+    CertStoreNull *store = CertStoreNull_Create();
+    CertStoreInterface *face = CertStoreNull_GetInterface(store);
+    CertStoreNull_Release(&store);
+    return face;
+}
+
+// A new list store holding the stores in order (a null entry: a store that trusts nothing); its interface.
+CertStoreInterface *NewListStore(const std::vector<CertStoreInterface *> &stores) {
+    CertStoreList *list = CertStoreList_Create();
+    for (CertStoreInterface *store : stores) {
+        if (store != nullptr) {
+            CertStoreList_Add(list, store);
+        } else {
+            CertStoreInterface *empty = NewNullStore();
+            CertStoreList_Add(list, empty);
+            CertStoreInterface_Release(&empty);
+        }
+    }
+    CertStoreInterface *face = CertStoreList_GetInterface(list);
+    CertStoreList_Release(&list);
+    return face;
+}
+
+bool VerifyJwsBuiltIn(const std::vector<CertStoreInterface *> &stores, std::string_view text, Dictionary *payload) {
+    CertStoreInterface *list = NewListStore(stores);
+    bool verified = VerifyJwsAgainst(list, text, payload);
+    CertStoreInterface_Release(&list);
+    return verified;
+}
+
+constexpr WorkflowSignatureServices kBuiltInSignatures{Auth_FindCertStore, VerifyJwsBuiltIn};
+
 WorkflowWebServices gWeb{};
 WorkflowAnalyticsServices gAnalytics{};
-WorkflowSignatureServices gSignatures{};
+WorkflowSignatureServices gSignatures = kBuiltInSignatures;
 double (*gWallClock)() = Time_GetWallClock;
 
-// One interop library on its way in: its file is open from the request on, checked on a thread of its own, and
-// loaded from that same open file, so that what was checked is what runs.
+// One interop library on its way in: its file is open from the request on, checked through its descriptor on the
+// check's own thread, and loaded from that same open file, so that what was checked is what runs.
 struct InteropLoad {
     uint32_t tag;
+    AuthenticateAsync *check;
     std::string name; // cut to 119 characters
     std::string path;
     int descriptor;
-    std::thread check;
-    std::atomic<bool> finished;
-    bool trusted;
     bool done;
 };
 
@@ -61,10 +120,9 @@ struct WorkflowAppRecord {
     Dictionary *config;
     Dictionary *macros;
     double startTime;
-    std::string restartPath;
-    std::string restartArguments;
     std::list<std::unique_ptr<InteropLoad>> interopLoads;
-    std::vector<CertStoreInterface *> interopStores;
+    CertStoreInterface *interopStore;   // none: no library passes while authentication is on
+    CertStoreInterface *dataStoreStore; // none: the data store is not trusted
     TaskTypeList taskTypes;
     bool configVerbose;
     bool workflowVerbose;
@@ -334,22 +392,31 @@ void ApplyCache(WorkflowAppRecord &record, const char *name, bool acceptZero) {
         gWeb.setCacheMaxSize(cache, static_cast<uint32_t>(maxSize));
 }
 
-std::vector<CertStoreInterface *> StoresOfList(Dictionary *names) {
+// A list store of the named stores of the authentication settings, in order (an unknown name logs an error and
+// trusts nothing); its interface.
+CertStoreInterface *ListStoreOfNames(Dictionary *names) {
     std::vector<CertStoreInterface *> stores;
     Dictionary_ForEachString(names, [&](const std::string &name) {
-        CertStoreInterface *store = WorkflowApp_FindCertStore(name);
-        if (store == nullptr)
-            LOG_ERROR("Unable to find certificate store (%.*s)", static_cast<int>(name.size()), name.c_str());
-        stores.push_back(store);
+        stores.push_back(Auth_GetCertStore(name));
         return true;
     });
-    return stores;
+    CertStoreInterface *list = NewListStore(stores);
+    ReleaseStores(stores);
+    return list;
+}
+
+// Replaces the store the variable holds by a list of the named ones (none for a null List).
+void ReplaceStore(CertStoreInterface *&held, Dictionary *names) {
+    if (held != nullptr)
+        CertStoreInterface_Release(&held);
+    if (names != nullptr)
+        held = ListStoreOfNames(names);
 }
 
 void RemoveLoad(WorkflowAppRecord &record, std::list<std::unique_ptr<InteropLoad>>::iterator it) {
     InteropLoad &load = **it;
-    if (load.check.joinable())
-        load.check.join();
+    if (load.check != nullptr)
+        AuthenticateAsync_Release(&load.check);
     if (load.descriptor >= 0)
         close(load.descriptor);
     load.tag = 0;
@@ -378,17 +445,52 @@ bool WorkflowApp_SetAnalyticsServices(const WorkflowAnalyticsServices *services)
 }
 
 bool WorkflowApp_SetSignatureServices(const WorkflowSignatureServices *services) {
-    gSignatures = services != nullptr ? *services : WorkflowSignatureServices{};
+    gSignatures = services != nullptr ? *services : kBuiltInSignatures;
+    if (gSignatures.findCertStore == nullptr)
+        gSignatures.findCertStore = kBuiltInSignatures.findCertStore;
+    if (gSignatures.verifyJws == nullptr)
+        gSignatures.verifyJws = kBuiltInSignatures.verifyJws;
     return true;
+}
+
+const WorkflowWebServices &WorkflowApp_GetWebServices() {
+    return gWeb;
+}
+
+const WorkflowAnalyticsServices &WorkflowApp_GetAnalyticsServices() {
+    return gAnalytics;
 }
 
 WorkflowAppRecord *WorkflowApp_Get() {
     return &Record();
 }
 
+namespace {
+
+// The proxy library's messages, as lines of the program's log at their own level; its debug chatter is dropped.
+void ProxyLog(int level, const char *format, va_list args) {
+    Debug_LogV(level, __FILE__, __LINE__, 0, true, format, args);
+}
+void ProxyLogError(const char *format, va_list args) {
+    ProxyLog(LOG_LEVEL_ERROR, format, args);
+}
+void ProxyLogWarning(const char *format, va_list args) {
+    ProxyLog(LOG_LEVEL_WARNING, format, args);
+}
+void ProxyLogInfo(const char *format, va_list args) {
+    ProxyLog(LOG_LEVEL_INFO, format, args);
+}
+void ProxyLogNothing(const char *, va_list) {}
+
+} // namespace
+
 bool WorkflowApp_Init(const char *commandLine) {
     WorkflowAppRecord &record = Record();
     CHECK_ASSERT(!record.initialised, "WorkflowApp already initialized");
+    quillet_log_set_error_func(ProxyLogError);
+    quillet_log_set_warn_func(ProxyLogWarning);
+    quillet_log_set_info_func(ProxyLogInfo);
+    quillet_log_set_debug_func(ProxyLogNothing);
     const char *line = CommandLineOrProcess(commandLine);
     record.commandLine = line;
     Class_TrackSelf(&record);
@@ -399,7 +501,6 @@ bool WorkflowApp_Init(const char *commandLine) {
     record.startTime = Time_GetMonotonic();
     record.worker = CmdLine_HasOption(line, "wfworker");
     record.selfUpdateWorker = CmdLine_HasOption(line, "wfselfupdate");
-    record.restartPath = Platform_GetModulePath(nullptr);
 
     record.config = Dictionary_Create();
     Dictionary_SetCaseSensitive(record.config, false);
@@ -407,10 +508,10 @@ bool WorkflowApp_Init(const char *commandLine) {
     SetDefaults(record.config);
     Dictionary_SetChangeCallback(record.config, &record, OnConfigChanged);
 
-    // The debug privilege of a worker has no counterpart here: a process may read its own children already.
-    if (gSignatures.findCertStore != nullptr)
-        if (CertStoreInterface *store = gSignatures.findCertStore("null"))
-            record.interopStores.push_back(store);
+    if (record.worker)
+        Platform_EnablePrivilege(1); // the debug privilege
+    record.interopStore = Auth_GetCertStore("null");
+    record.dataStoreStore = Auth_GetCertStore("null");
 
     record.macros = Dictionary_Create();
     Dictionary_SetCaseSensitive(record.macros, false);
@@ -422,8 +523,21 @@ bool WorkflowApp_Init(const char *commandLine) {
     MeterPair_SetParents(&record.remoteMeter, Meter_GetRoot(), Meter_GetRoot());
     if (gWeb.setPoolMeter != nullptr)
         gWeb.setPoolMeter(&record.remoteMeter);
+
+    // The X-Cache statistics are made by the web layer on its first response: made here, with nothing to free them
+    // before the core stops, they would count as leaked.
     if (gAnalytics.start != nullptr)
         gAnalytics.start();
+    if (gAnalytics.getMeter != nullptr)
+        if (MeterPair *analytics = gAnalytics.getMeter())
+            MeterPair_SetParent(analytics, &record.remoteMeter);
+
+    Challenge_Init(record.worker);
+
+    // The notification endpoint towards the other process joins here once it exists.
+
+    // The registry, status and limit observers of target "Global", then the global run.
+    WorkflowApp_StartRuntime();
     record.initialised = true;
     return true;
 }
@@ -432,22 +546,25 @@ bool WorkflowApp_Uninit() {
     WorkflowAppRecord &record = Record();
     if (!record.initialised)
         return true;
+    WorkflowApp_StopRuntime();
     if (record.forwardingOptions)
         NotificationCenter_RemoveInstanceObserver("Config", "OptionChanged", nullptr, &record, ForwardOptionToInterop);
     record.forwardingOptions = false;
+    if (record.interopStore != nullptr)
+        CertStoreInterface_Release(&record.interopStore);
+    if (record.dataStoreStore != nullptr)
+        CertStoreInterface_Release(&record.dataStoreStore);
     while (!record.interopLoads.empty())
         RemoveLoad(record, record.interopLoads.begin());
     TaskTypeDef_UnregisterBuiltins(&record.taskTypes);
     TaskTypeList_Clear(&record.taskTypes);
-    ReleaseStores(record.interopStores);
-    Class_UntrackInstance(record.config);
-    Dictionary_Release(&record.config);
     Dictionary_Release(&record.macros);
     MeterPair_SetParent(&record.localMeter, nullptr);
     MeterPair_SetParent(&record.remoteMeter, nullptr);
+    Challenge_Shutdown();
+    Class_UntrackInstance(record.config);
+    Dictionary_Release(&record.config);
     Class_UntrackSelf(&record);
-    record.restartPath.clear();
-    record.restartArguments.clear();
     record.commandLine.clear();
     record.worker = record.selfUpdateWorker = record.allowUnsecureWorkflows = false;
     record.shutdownRequested = false;
@@ -501,11 +618,46 @@ bool WorkflowApp_ApplyOptions(Dictionary *options) {
             CleanLockDirectory(canonical);
     }
 
+    Dictionary *keyStores = nullptr;
+    if (Dictionary_GetDictionaryByKey(config, "keyStores", &keyStores)) {
+        DictionaryItem *item = nullptr;
+        for (bool more = Dictionary_GetFirstItem(keyStores, &item); more;
+             more = Dictionary_GetNextItem(keyStores, item, &item)) {
+            const char *key = nullptr;
+            if (!Dictionary_GetItemKey(keyStores, item, &key) || key == nullptr)
+                continue;
+            if (std::optional<std::string> value = Dictionary_GetListStringByKey(keyStores, key))
+                WorkflowApp_AddKeyStore(key, value->c_str());
+        }
+    }
+    Dictionary *thumbprintStores = nullptr;
+    if (Dictionary_GetDictionaryByKey(config, "thumbprintStores", &thumbprintStores)) {
+        DictionaryItem *item = nullptr;
+        for (bool more = Dictionary_GetFirstItem(thumbprintStores, &item); more;
+             more = Dictionary_GetNextItem(thumbprintStores, item, &item)) {
+            const char *key = nullptr;
+            Dictionary *thumbprints = nullptr;
+            if (Dictionary_GetItemKey(thumbprintStores, item, &key) && key != nullptr &&
+                Dictionary_GetItemType(thumbprintStores, item) == DictionaryType_Dictionary &&
+                Dictionary_GetItemChild(thumbprintStores, item, &thumbprints) && thumbprints != nullptr)
+                WorkflowApp_AddThumbprintStore(key, false, thumbprints);
+        }
+    }
     Dictionary *stores = nullptr;
-    Dictionary *interopNames = nullptr;
-    if (Dictionary_GetDictionaryByKey(config, "certificateStores", &stores) &&
-        Dictionary_GetListByKey(stores, "interop", &interopNames))
-        WorkflowApp_SetInteropCertStores(interopNames);
+    if (Dictionary_GetDictionaryByKey(config, "certificateStores", &stores)) {
+        static constexpr struct {
+            const char *key;
+            bool (*set)(Dictionary *names);
+        } kStoreSets[] = {{"app", WorkflowApp_SetAppCertStores},
+                          {"interop", WorkflowApp_SetInteropCertStores},
+                          {"webGet", WorkflowApp_SetWebGetCertStores},
+                          {"dataStore", WorkflowApp_SetDataStoreCertStores}};
+        for (const auto &row : kStoreSets) {
+            Dictionary *names = nullptr;
+            if (Dictionary_GetListByKey(stores, row.key, &names))
+                row.set(names);
+        }
+    }
 
     Dictionary *webGet = nullptr;
     if (Dictionary_GetDictionaryByKey(config, "webGet", &webGet)) {
@@ -611,6 +763,14 @@ TaskTypeList *WorkflowApp_GetTaskTypes() {
     return &Record().taskTypes;
 }
 
+WorkflowAppRecord *WorkflowApp_GetObject() {
+    return &Record();
+}
+
+bool WorkflowApp_IsProcessElevated() {
+    return Platform_IsProcessElevated();
+}
+
 bool WorkflowApp_IsShutdownRequested() {
     const WorkflowAppRecord &record = Record();
     return record.initialised && record.shutdownRequested;
@@ -670,7 +830,7 @@ bool WorkflowApp_GetMacro(void *, const char *name, char *argument, std::string 
         return true;
     }
     if (Str_EqualNoCase(name, "restartArguments")) {
-        value += record.restartArguments;
+        value += WorkflowApp_GetRestartArguments();
         return true;
     }
     if (record.macros == nullptr)
@@ -740,7 +900,7 @@ bool WorkflowApp_VerifyJws(const char *text, const char *storeNames) {
         return store;
     };
     if (names.empty()) {
-        stores.push_back(find("app"));
+        stores.push_back(Auth_GetCertStore("app"));
     } else {
         while (true) {
             size_t comma = names.find(',');
@@ -750,15 +910,26 @@ bool WorkflowApp_VerifyJws(const char *text, const char *storeNames) {
             names.remove_prefix(comma + 1);
         }
     }
-    bool verified = false;
-    if (gSignatures.verifyJws != nullptr) {
-        Dictionary *payload = Dictionary_Create();
-        verified = gSignatures.verifyJws(stores, text, payload);
-        Dictionary_Release(&payload);
-    } else {
-        LOG_ERROR("No signature check installed");
-    }
+    Dictionary *payload = Dictionary_Create();
+    bool verified = gSignatures.verifyJws(stores, text, payload);
+    Dictionary_Release(&payload);
     ReleaseStores(stores);
+    return verified;
+}
+
+bool WorkflowApp_VerifyJwsWithKey(const char *text, const char *base64Key) {
+    CHECK_POINTER(text);
+    CHECK_POINTER(base64Key);
+    CertStoreKey *key = CertStoreKey_Create();
+    bool verified = false;
+    if (CertStoreKey_SetKey(key, base64Key)) {
+        CertStoreInterface *store = CertStoreKey_GetInterface(key);
+        Dictionary *payload = Dictionary_Create();
+        verified = VerifyJwsAgainst(store, text, payload);
+        Dictionary_Release(&payload);
+        CertStoreInterface_Release(&store);
+    }
+    CertStoreKey_Release(&key);
     return verified;
 }
 
@@ -770,45 +941,120 @@ bool WorkflowApp_IsAuthenticationEnabled() {
     return Authenticate_Enabled();
 }
 
-bool WorkflowApp_SetInteropCertStores(Dictionary *names) {
-    WorkflowAppRecord &record = Record();
-    ReleaseStores(record.interopStores);
-    if (names != nullptr)
-        record.interopStores = StoresOfList(names);
+CertStoreInterface *WorkflowApp_GetInteropCertStore() {
+    CertStoreInterface *store = Record().interopStore;
+    return store != nullptr ? CertStoreInterface_Clone(store) : nullptr;
+}
+
+CertStoreInterface *WorkflowApp_GetDataStoreCertStore() {
+    CertStoreInterface *store = Record().dataStoreStore;
+    return store != nullptr ? CertStoreInterface_Clone(store) : nullptr;
+}
+
+bool WorkflowApp_SetAppCertStores(Dictionary *names) {
+    if (names == nullptr)
+        return true;
+    std::vector<std::string> texts;
+    Dictionary_ForEachString(names, [&](const std::string &name) {
+        texts.push_back(name);
+        return true;
+    });
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    Auth_SetAppStores(views.data(), views.size());
     return true;
 }
+
+bool WorkflowApp_SetInteropCertStores(Dictionary *names) {
+    ReplaceStore(Record().interopStore, names);
+    return true;
+}
+
+bool WorkflowApp_SetDataStoreCertStores(Dictionary *names) {
+    ReplaceStore(Record().dataStoreStore, names);
+    return true;
+}
+
+bool WorkflowApp_SetWebGetCertStores(Dictionary *names) {
+    CertStoreInterface *store = names != nullptr ? ListStoreOfNames(names) : Auth_GetCertStore("null");
+    if (gWeb.setCertStore != nullptr)
+        gWeb.setCertStore(store);
+    CertStoreInterface_Release(&store);
+    return true;
+}
+
+bool WorkflowApp_AddKeyStore(const char *name, const char *base64Key) {
+    CHECK_POINTER(name);
+    CHECK_POINTER(base64Key);
+    CertStoreKey *key = CertStoreKey_Create();
+    bool valid = CertStoreKey_SetKey(key, base64Key);
+    if (valid) {
+        CertStoreInterface *store = CertStoreKey_GetInterface(key);
+        Auth_AddCertStore(name, store);
+        CertStoreInterface_Release(&store);
+    }
+    CertStoreKey_Release(&key);
+    return valid;
+}
+
+bool WorkflowApp_AddThumbprintStore(const char *name, bool, Dictionary *thumbprints) {
+    CHECK_POINTER(name);
+    CHECK_POINTER(thumbprints);
+    // Entries of the store table are never replaced, so the replace flag has nothing to change yet.
+    CertStoreThumbprint *thumbprintStore = CertStoreThumbprint_Create();
+    CertStoreThumbprint_SetLimits(thumbprintStore, 256, 1800);
+    bool added = CertStoreThumbprint_AddThumbprints(thumbprintStore, thumbprints);
+    if (added) {
+        CertStoreInterface *store = CertStoreThumbprint_GetInterface(thumbprintStore);
+        Auth_AddCertStore(name, store);
+        CertStoreInterface_Release(&store);
+    }
+    CertStoreThumbprint_Release(&thumbprintStore);
+    return added;
+}
+
+namespace {
+
+void OnInteropAuthenticated(AuthenticateAsync *, void *user, bool authenticated) {
+    InteropLoad *load = static_cast<InteropLoad *>(user);
+    CHECK_POINTER(load);
+    CHECK_TAG(load, INTEROPLOAD_CLASS_ID, load->tag);
+    bool successful = false;
+    if (authenticated) {
+        // The module comes from the descriptor that was checked, whatever the path names by now.
+        std::string fromDescriptor = "/proc/self/fd/" + std::to_string(load->descriptor);
+        successful = Interop_LoadLibraryAs(fromDescriptor.c_str(), load->path.c_str()) != nullptr;
+    } else {
+        LOG_ERROR("Interop library not trusted (%s)", load->path.c_str());
+    }
+    FireInterop("Load", successful, load->name, load->path);
+    load->done = true;
+}
+
+} // namespace
 
 bool WorkflowApp_LoadInterop(const char *name, const char *path) {
     CHECK_POINTER(name);
     CHECK_POINTER(path);
     WorkflowAppRecord &record = Record();
-    LOG_INFO("Loading interop library (%s)", path);
+    LOG_INFO("Loading interop library (%s) (v%s)", path, VersionInfo_GetFileVersion(path).value_or("").c_str());
     auto load = std::make_unique<InteropLoad>();
     load->tag = INTEROPLOAD_CLASS_ID;
     load->name = std::string(name).substr(0, 119);
     load->path = path;
     load->descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    load->check = AuthenticateAsync_Create();
     InteropLoad *raw = load.get();
+    record.interopLoads.push_back(std::move(load));
     if (raw->descriptor < 0) {
         LOG_ERROR("Unable to open interop library (%s)", path);
-        raw->finished = true;
-    } else if (!Authenticate_Enabled()) {
-        LOG_INFO("Skipping authentication (%s)", path);
-        raw->trusted = true;
-        raw->finished = true;
-    } else {
-        std::vector<CertStoreInterface *> stores;
-        for (CertStoreInterface *store : record.interopStores)
-            stores.push_back(store != nullptr ? CertStoreInterface_Clone(store) : nullptr);
-        raw->check = std::thread([raw, stores]() mutable {
-            bool trusted = gSignatures.authenticateFile != nullptr &&
-                           gSignatures.authenticateFile(raw->descriptor, raw->path.c_str(), stores);
-            ReleaseStores(stores);
-            raw->trusted = trusted;
-            raw->finished.store(true, std::memory_order_release);
-        });
+        FireInterop("Load", false, raw->name, raw->path);
+        raw->done = true;
+        return true;
     }
-    record.interopLoads.push_back(std::move(load));
+    AuthenticateAsync_SetPath(raw->check, ("/proc/self/fd/" + std::to_string(raw->descriptor)).c_str());
+    AuthenticateAsync_AddCallback(raw->check, raw, OnInteropAuthenticated);
+    AuthenticateAsync_SetCertStore(raw->check, record.interopStore);
+    AuthenticateAsync_Start(raw->check);
     return true;
 }
 
@@ -818,25 +1064,13 @@ int32_t WorkflowApp_PollInteropLoads() {
     for (auto it = record.interopLoads.begin(); it != record.interopLoads.end();) {
         InteropLoad &load = **it;
         CHECK_TAG(&load, INTEROPLOAD_CLASS_ID, load.tag);
-        if (!load.finished.load(std::memory_order_acquire)) {
-            pending++;
-            ++it;
-            continue;
-        }
-        if (load.check.joinable())
-            load.check.join();
-        bool successful = false;
-        if (load.trusted) {
-            // The module comes from the descriptor that was checked, whatever the path names by now.
-            std::string fromDescriptor = "/proc/self/fd/" + std::to_string(load.descriptor);
-            successful = Interop_LoadLibraryAs(fromDescriptor.c_str(), load.path.c_str()) != nullptr;
-        } else {
-            LOG_ERROR("Interop library not trusted (%s)", load.path.c_str());
-        }
-        FireInterop("Load", successful, load.name, load.path);
-        load.done = true;
+        if (!load.done)
+            AuthenticateAsync_Poll(load.check);
         auto next = std::next(it);
-        RemoveLoad(record, it);
+        if (load.done)
+            RemoveLoad(record, it);
+        else
+            pending++;
         it = next;
     }
     return pending;
@@ -852,6 +1086,29 @@ bool WorkflowApp_UnloadInterop(const char *name, const char *path) {
 bool WorkflowApp_SetWallClock(double (*clock)()) {
     gWallClock = clock != nullptr ? clock : Time_GetWallClock;
     return true;
+}
+
+std::string WorkflowApp_GetLogFilePath() {
+    return Log_GetFileName(Log_Get());
+}
+
+uint32_t WorkflowApp_GetDebugFlags() {
+    return Debug_Flags();
+}
+
+void WorkflowApp_Crash() {
+    Debug_Abort(__FILE__, __LINE__, "Crashing");
+}
+
+std::string WorkflowApp_DecodeEntities(const char *text) {
+    CHECK_POINTER(text);
+    return StrW_DecodeNumericEntities(text);
+}
+
+bool WorkflowApp_EncodeEntities(const char *text, char *buffer, size_t size) {
+    CHECK_POINTER(text);
+    CHECK_POINTER(buffer);
+    return Str_CopyView(buffer, StrW_EncodeEntities(text), size) > 0;
 }
 
 bool WorkflowApp_LogLine(const char *text) {

@@ -48,6 +48,10 @@ bool WorkflowApp_GetAllowUnsecureWorkflows();
 bool WorkflowApp_SetAllowUnsecureWorkflows(bool allow);
 // The application's task-type list.
 TaskTypeList *WorkflowApp_GetTaskTypes();
+// The record itself (the same as WorkflowApp_Get), for the script class factory.
+WorkflowAppRecord *WorkflowApp_GetObject();
+// Whether the process runs with raised rights.
+bool WorkflowApp_IsProcessElevated();
 // Initialised and asked to shut down: tasks and workflows skip work that shutdown has no use for.
 bool WorkflowApp_IsShutdownRequested();
 // Records that the application is asked to shut down (the shutdown handling sets it; init and uninit clear it); true.
@@ -82,13 +86,30 @@ bool WorkflowApp_IsWorkflowVerbose();
 
 // ---- Signed documents and authentication --------------------------------------------------------------------------
 
-// A new reference to the application's certificate store of that name, or null (none registered, or no signature
-// layer installed).
+// A new reference to the certificate store registered under that name, or null when none is.
 CertStoreInterface *WorkflowApp_FindCertStore(std::string_view name);
 
+// A new reference to the store that checks interop libraries / the data store, or null when none is kept.
+CertStoreInterface *WorkflowApp_GetInteropCertStore();
+CertStoreInterface *WorkflowApp_GetDataStoreCertStore();
+// Refills the "app" store with the named stores in order (a null List changes nothing); true.
+bool WorkflowApp_SetAppCertStores(Dictionary *names);
+// Replaces the stores that check the data store by the named ones (a null List keeps none); true.
+bool WorkflowApp_SetDataStoreCertStores(Dictionary *names);
+// Hands the named stores (a null List: the "null" store) to the web requests, which keep their own reference; true.
+bool WorkflowApp_SetWebGetCertStores(Dictionary *names);
+// Registers a key store made from a Base64 public key (or HMAC secret) under the name; false when the key is not
+// valid Base64 (nothing registered). A name already taken keeps its first store.
+bool WorkflowApp_AddKeyStore(const char *name, const char *base64Key);
+// Registers a thumbprint store (256 entries, 1800 s) of the Dictionary's Base64 thumbprints under the name; false
+// when none of them is a digest (nothing registered). The replace flag is kept with the entry.
+bool WorkflowApp_AddThumbprintStore(const char *name, bool replace, Dictionary *thumbprints);
+// Checks a JWS (signature, then exp and nbf) against one Base64 public key; false when the key is not valid.
+bool WorkflowApp_VerifyJwsWithKey(const char *text, const char *base64Key);
+
 // Checks a JWS against the comma-separated stores (blanks around each name trimmed; an unknown name logs an error
-// and stands for a store that holds nothing; an empty list means the "app" store); the payload is discarded. False
-// when the check fails or no check is installed.
+// and stands for a store that holds nothing; an empty list means the "app" store), then its exp and nbf claims; the
+// payload is discarded. False when the check fails.
 bool WorkflowApp_VerifyJws(const char *text, const char *storeNames);
 // Authentication of files, libraries and certificates on or off; true.
 bool WorkflowApp_SetAuthenticationEnabled(bool enabled);
@@ -98,10 +119,12 @@ bool WorkflowApp_SetInteropCertStores(Dictionary *names);
 
 // ---- Interop plug-ins --------------------------------------------------------------------------------------------
 
-// Opens the library file, authenticates the open file on a thread of its own and, once WorkflowApp_PollInteropLoads
-// sees it trusted, loads that same file; Interop/Load {successful, name, path} is fired either way. True.
+// Opens the library file and authenticates the open file against the interop store on a thread of its own; the
+// poll that sees it trusted loads that same file. Interop/Load {successful, name, path} is fired either way (at once
+// when the file does not open). True.
 bool WorkflowApp_LoadInterop(const char *name, const char *path);
-// Completes the loads whose check has finished (the main-loop step calls it); the number still pending.
+// Polls the checks, completes those that finished and frees their records (the main-loop step calls it); the number
+// still pending.
 int32_t WorkflowApp_PollInteropLoads();
 // Removes the library loaded from the path and fires Interop/Unload {successful, name, path}; true.
 bool WorkflowApp_UnloadInterop(const char *name, const char *path);
@@ -115,7 +138,20 @@ bool WorkflowApp_LogLine(const char *text);
 // Removes log files of this log's name (any date, id or process id; ".log" and ".har") created more than --maxdays
 // days (and one second) ago, when logs are kept per day and the command line given to init has the option; true.
 bool WorkflowApp_RemoveExpiredLogs();
+// The current log file's path ("" when there is none) and the debug flag word.
+std::string WorkflowApp_GetLogFilePath();
+uint32_t WorkflowApp_GetDebugFlags();
+// Stops the program on the fatal path with "Crashing", so that crash reporting can be tried.
+[[noreturn]] void WorkflowApp_Crash();
+// The text with numeric character references decoded.
+std::string WorkflowApp_DecodeEntities(const char *text);
+// Copies the text with every non-ASCII character written as "&#N;" into the buffer (cut to fit, terminated); true
+// when anything was copied.
+bool WorkflowApp_EncodeEntities(const char *text, char *buffer, size_t size);
 // Adds the expanded global macros (without attribute items and secrets) and the analytics crash fields to the report.
 void WorkflowApp_AddCrashInfo(const char *format, Dictionary *report);
 // WorkflowApp_AddCrashInfo, then queues the report as the analytics event "CrashDump"; true. A null format is fatal.
 bool WorkflowApp_SendCrashEvent(const char *format, Dictionary *report);
+
+// The registry, the main-loop step, exit and restart.
+#include "workflow/workflowapp_runtime.h"

@@ -259,7 +259,7 @@ CertStoreInterface *FindStore(std::string_view name) {
 }
 
 TEST_F(TaskTest, TheCertificateStoreListIsBuiltOnce) {
-    const WorkflowSignatureServices services{FindStore, nullptr, nullptr};
+    const WorkflowSignatureServices services{FindStore, nullptr};
     WorkflowApp_SetSignatureServices(&services);
     gAskedStores.clear();
 

@@ -119,4 +119,59 @@ TEST(WfRun, MisuseExitsWithTwo) {
               "1\n");
 }
 
+
+// ---- The global run -------------------------------------------------------------------------------------------------
+
+// Runs the shell steps with W (wf-run with --disablesecurity), D (a temporary folder) and F (the fixtures) set; then
+// summarizes the lines wf-run wrote to $D/out with runlines.py and appends "rc=" and the exit code kept in $D/rc.
+std::string RunGlobal(const std::string &steps) {
+    xjqtest::TempFolder folder("wfglobal");
+    const std::string data = std::string(XJQ_TEST_DATA_DIR) + "/workflow";
+    xjqtest::WriteText(folder / "steps.sh", "W='" + xjqtest::ToolPath("wf-run").string() + " --disablesecurity'\nD='" +
+                                                folder.Path().string() + "'\nF='" + data + "'\n" + steps + "\n");
+    xjqtest::CommandOutput("sh " + (folder / "steps.sh").string() + " >/dev/null 2>&1");
+    return xjqtest::CommandOutput("python3 " + data + "/runlines.py " + (folder / "out").string()) +
+           "rc=" + xjqtest::ReadText(folder / "rc");
+}
+
+TEST(WfRunGlobal, ARunEndsWithStopThenCompleteAndTheRunsOutcome) {
+    struct Row {
+        const char *arguments;
+        const char *expected;
+    } rows[] = {
+        {"--global $F/global.yaml", "global load load.ID start unload\nStart RunStart Run Stop Complete\n- -\nrc=0\n"},
+        {"--global file://$F/global.yaml --event install --event start",
+         "global load load.ID install start unload\nStart RunStart Run Stop Complete\n- -\nrc=0\n"},
+        // The run's arguments come from --args: a "start" naming no task moves the document's own away.
+        {R"(--global $F/global.yaml --args '{"start": "nothere"}')",
+         "global load load.ID unload\nStart RunStart Run Stop Complete\n- -\nrc=0\n"},
+        {"--global $F/failstart.json",
+         "global load load.ID start unload\nStart RunStart Run Stop Complete\nTest_Error_Failed -\nrc=1\n"},
+        {"--global $D/missing.yaml", "global\nStart RunStart Run Stop Complete\n"
+                                     "Platform_Error_Missing,WorkflowRun_Error_Request,Task_Error_Cancelled -\nrc=1\n"},
+        {"--global $F/global.yaml --args '[1]'", "\n\n- -\nrc=2\n"},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(RunGlobal(std::string("$W ") + row.arguments + " > $D/out; echo $? > $D/rc"), row.expected)
+            << row.arguments;
+}
+
+// A fetch that failed is answered with a retry, which fetches the document anew once it is there.
+TEST(WfRunGlobal, ARetryLoadsTheDocumentThatAppearedMeanwhile) {
+    EXPECT_EQ(RunGlobal("$W --global $D/late.yaml --retries 40 > $D/out & p=$!; i=0\n"
+                        "while ! grep -q WorkflowRun_Error_Request $D/out && [ $i -lt 1000 ]; do sleep 0.01; "
+                        "i=$((i+1)); done\ncp $F/global.yaml $D/late.yaml; wait $p; echo $? > $D/rc"),
+              "global load load.ID start unload\nStart RunStart Run Run Stop Complete\n- -\nrc=0\n");
+}
+
+// SIGINT asks the application to shut down; with nothing but the run itself running, the shutdown is forced at
+// once and ends the run.
+TEST(WfRunGlobal, AnInterruptShutsTheRunDown) {
+    EXPECT_EQ(RunGlobal("$W --global $D/never.yaml --retries 1000 > $D/out & p=$!; i=0\n"
+                        "while ! grep -q WorkflowRun_Error_Request $D/out && [ $i -lt 1000 ]; do sleep 0.01; "
+                        "i=$((i+1)); done\nkill -INT $p; wait $p; echo $? > $D/rc"),
+              "global\nStart RunStart Run Shutdown Shutdown:force Stop Complete\n"
+              "Platform_Error_Missing,WorkflowRun_Error_Request,Task_Error_Cancelled -\nrc=1\n");
+}
+
 } // namespace

@@ -1,17 +1,20 @@
 // The workflow application: defaults and the option changes they fire, configuration look-ups, global macros and
-// macroCoalesce, own options, the web caches and TLS minimum handed to the web layer, JWS checks against named stores,
-// interop plug-ins loaded from the file that was authenticated, the lock folder clean-up and crash information.
-// The web layer, the certificate stores and the signature checks are test doubles installed through the
-// application's service entries.
+// macroCoalesce, own options, the web caches and TLS minimum handed to the web layer, the certificate stores the
+// options name, JWS checks against named stores and against one key (tokens made with python3-cryptography), signed
+// interop plug-ins loaded from the file that was authenticated, the lock folder clean-up, crash information, entity
+// coding and the proxy library's log lines.
+// The web layer is a test double installed through the application's service entries.
 #include "workflow/workflowapp.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/clocks.h"
 #include "core/core-class.h"
 #include "core/dictionary.h"
@@ -21,8 +24,11 @@
 #include "core/log.h"
 #include "core/notification.h"
 #include "core/thread.h"
+#include "crypto/auth.h"
 #include "crypto/authenticate.h"
 #include "crypto/certstorei.h"
+#include "net/proxy/log.h"
+#include "support/signedfiles.h"
 #include "support/testutil.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflowservices.h"
@@ -41,6 +47,9 @@ struct WebRecord {
 // Caches are their names.
 std::map<std::string, std::string> gCaches;
 
+// The store last handed to the web requests, with a reference of the double's own.
+CertStoreInterface *gWebStore = nullptr;
+
 const WorkflowWebServices kWebDouble{
     nullptr,
     nullptr,
@@ -49,7 +58,11 @@ const WorkflowWebServices kWebDouble{
     nullptr,
     nullptr,
     [](int32_t version) { gWebRecord.tlsVersions.push_back(version); },
-    nullptr,
+    [](CertStoreInterface *store) {
+        if (gWebStore != nullptr)
+            CertStoreInterface_Release(&gWebStore);
+        gWebStore = CertStoreInterface_Clone(store);
+    },
     [](const char *name) { return reinterpret_cast<WebCacheStore *>(&gCaches[name]); },
     [](WebCacheStore *cache, int64_t seconds) {
         for (auto &[name, value] : gCaches)
@@ -63,61 +76,25 @@ const WorkflowWebServices kWebDouble{
     },
 };
 
-// A store that trusts one key id; the JWS double accepts a text whose header names a key id that one of the stores
-// trusts. The real signature check belongs to the signature layer.
-struct KeyIdStore {
-    CertStoreInterface face;
-    std::string keyId;
-    int references = 1;
-};
-
-std::map<std::string, KeyIdStore *> gStores;
-
-CertStoreInterface *MakeStore(const std::string &keyId) {
-    KeyIdStore *store = new KeyIdStore();
-    store->keyId = keyId;
-    CertStoreInterface_Init(&store->face);
-    CertStoreInterface_SetCloneCallback(&store->face, store, [](CertStoreInterface *face, void *user) {
-        static_cast<KeyIdStore *>(user)->references++;
-        return face;
-    });
-    CertStoreInterface_SetReleaseCallback(&store->face, store, [](CertStoreInterface **face, void *user) {
-        KeyIdStore *self = static_cast<KeyIdStore *>(user);
-        *face = nullptr;
-        int left = --self->references;
-        if (left == 0)
-            delete self;
-        return static_cast<int32_t>(left);
-    });
-    return &store->face;
+// The token of tests/data/jws/tokens.txt with that name.
+std::string Token(const std::string &name) {
+    std::istringstream lines(xjqtest::ReadText(std::string(XJQ_TEST_DATA_DIR) + "/jws/tokens.txt"));
+    std::string key;
+    std::string token;
+    while (lines >> key >> token)
+        if (key == name)
+            return token;
+    ADD_FAILURE() << "no token " << name;
+    return "";
 }
 
-std::vector<std::string> gLastStoreKeyIds;
-
-const WorkflowSignatureServices kSignatureDouble{
-    [](std::string_view name) -> CertStoreInterface * {
-        auto it = gStores.find(std::string(name));
-        return it == gStores.end() ? nullptr : CertStoreInterface_Clone(&it->second->face);
-    },
-    [](const std::vector<CertStoreInterface *> &stores, std::string_view text, Dictionary *) {
-        gLastStoreKeyIds.clear();
-        bool trusted = false;
-        for (CertStoreInterface *store : stores) {
-            std::string keyId = store != nullptr ? reinterpret_cast<KeyIdStore *>(store)->keyId : "";
-            gLastStoreKeyIds.push_back(keyId);
-            trusted = trusted || (!keyId.empty() && text.starts_with(keyId + "."));
-        }
-        return trusted;
-    },
-    // A file is "signed" when its bytes, read through the descriptor handed over, match the trusted copy.
-    [](int descriptor, const char *, const std::vector<CertStoreInterface *> &) {
-        std::string bytes;
-        char buffer[65536];
-        for (ssize_t n; (n = pread(descriptor, buffer, sizeof buffer, static_cast<off_t>(bytes.size()))) > 0;)
-            bytes.append(buffer, static_cast<size_t>(n));
-        return bytes == xjqtest::ReadText(XJQ_TEST_PLUGIN_PATH);
-    },
-};
+// A key file of tests/data/jws/ as one line of Base64.
+std::string JwsKey(const std::string &name) {
+    std::string text = xjqtest::ReadText(std::string(XJQ_TEST_DATA_DIR) + "/jws/" + name);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
 
 struct Fired {
     std::string notification;
@@ -125,9 +102,11 @@ struct Fired {
     std::string value;
 };
 
-class WorkflowAppTest : public ::testing::Test {
+class WorkflowAppTest : public xjqtest::LogFileTest {
 protected:
     void SetUp() override {
+        LogFileTest::SetUp();
+        xjqtest::UseTestRoot();
         Class_Init();
         Thread_Initialize();
         EventQueue_InitGlobal();
@@ -135,10 +114,7 @@ protected:
         Interop_Init();
         gWebRecord = WebRecord{};
         gCaches.clear();
-        for (const char *name : {"app", "second"})
-            gStores[name] = reinterpret_cast<KeyIdStore *>(MakeStore(std::string("kid-") + name));
         WorkflowApp_SetWebServices(&kWebDouble);
-        WorkflowApp_SetSignatureServices(&kSignatureDouble);
         WorkflowApp_Init("prog --wfworker");
         NotificationCenter_AddInstanceObserver("Config", "OptionChanged",
                                                Class_ConvertToInstanceId(WorkflowApp_GetConfig()), this, OnFired);
@@ -149,18 +125,18 @@ protected:
     void TearDown() override {
         WorkflowApp_Uninit();
         WorkflowApp_SetWebServices(nullptr);
-        WorkflowApp_SetSignatureServices(nullptr);
-        for (auto &[name, store] : gStores) {
-            CertStoreInterface *face = &store->face;
-            CertStoreInterface_Release(&face);
-        }
-        gStores.clear();
+        if (gWebStore != nullptr)
+            CertStoreInterface_Release(&gWebStore);
+        // Stores the options registered leave the settings with the test.
+        Auth_Stop();
+        Auth_Start();
         Interop_Uninit();
         NotificationCenter_Uninit();
         EventQueue_UninitGlobal();
         Thread_Uninitialize();
         Class_Uninit();
         Authenticate_SetEnabled(true);
+        LogFileTest::TearDown();
     }
 
     static bool OnFired(void *user, const char *, const char *notification, const char *, Dictionary *info) {
@@ -275,53 +251,161 @@ TEST_F(WorkflowAppTest, WebCacheMinimumAgesAndTlsMinimum) {
 }
 
 TEST_F(WorkflowAppTest, VerifyJwsAgainstNamedStores) {
+    // The x5c token carries the test PKI's chain: the platform store trusts it through the test root, and a
+    // thumbprint store of the options through its leaf.
+    const std::string thumbprint = Base64_Encode(xjqtest::DigestOf("SHA256", xjqtest::X509FixtureDer("leaf.pem")));
+    const std::string options = R"({"thumbprintStores": {"pinned": {"leaf": ")" + thumbprint +
+                                R"("}, "notADictionary": "x"}, "keyStores": {"rsaKey": ")" + JwsKey("rsa.spki.b64") +
+                                R"(", "bad": "!!!!"}})";
+    Apply(options.c_str());
+    const std::string x5c = Token("x5c");
     struct Case {
-        const char *text;
         const char *stores;
         bool verified;
-        std::vector<std::string> asked;
+        int unknownLogged; // "Unable to find certificate store" lines
     } cases[] = {
-        {"kid-app.payload.sig", "", true, {"kid-app"}},
-        {"kid-second.payload.sig", "", false, {"kid-app"}},
-        {"kid-second.payload.sig", "  app ,\tsecond ", true, {"kid-app", "kid-second"}},
-        {"kid-second.payload.sig", "unknown,second", true, {"", "kid-second"}},
-        {"kid-app.payload.sig", "unknown", false, {""}},
+        {"", true, 0}, // the "app" store, whose first member is the platform store
+        {"platform", true, 0},
+        {"pinned", true, 0},
+        {"  null ,\tpinned ", true, 0}, // blanks around each name trimmed
+        {"unknown,platform", true, 1},  // an unknown name only empties its own entry
+        {"unknown", false, 1},
+        {"null", false, 0},
+        {"rsaKey", false, 0},   // a key store names no certificate
+        {"Platform", false, 1}, // store names keep their letter case
     };
+    TakeLog();
     for (const Case &c : cases) {
-        EXPECT_EQ(WorkflowApp_VerifyJws(c.text, c.stores), c.verified) << c.text << " / " << c.stores;
-        EXPECT_EQ(gLastStoreKeyIds, c.asked) << c.stores;
+        EXPECT_EQ(WorkflowApp_VerifyJws(x5c.c_str(), c.stores), c.verified) << c.stores;
+        const std::string log = TakeLog();
+        size_t count = 0;
+        for (size_t at = log.find("Unable to find certificate store"); at != std::string::npos;
+             at = log.find("Unable to find certificate store", at + 1))
+            count++;
+        EXPECT_EQ(count, static_cast<size_t>(c.unknownLogged)) << c.stores << "\n" << log;
     }
-    for (auto &[name, store] : gStores)
-        EXPECT_EQ(store->references, 1) << name; // every reference taken was given back
+    EXPECT_FALSE(WorkflowApp_VerifyJws((x5c + "x").c_str(), "platform")); // signature no longer matches
+
+    // What the options registered: the valid key and the thumbprint store, nothing for the bad key or the non-table.
+    for (const char *name : {"rsaKey", "pinned"}) {
+        CertStoreInterface *store = Auth_FindCertStore(name);
+        EXPECT_NE(store, nullptr) << name;
+        if (store != nullptr)
+            Auth_ReleaseCertStore(store);
+    }
+    EXPECT_EQ(Auth_FindCertStore("bad"), nullptr);
+    EXPECT_EQ(Auth_FindCertStore("notADictionary"), nullptr);
+    EXPECT_FALSE(WorkflowApp_AddKeyStore("empty", ""));
+}
+
+TEST_F(WorkflowAppTest, VerifyJwsWithOneKey) {
+    struct Case {
+        const char *token;
+        std::string key;
+        bool verified;
+    } cases[] = {
+        {"rs256-raw", JwsKey("rsa.spki.b64"), true},
+        {"es256-raw", JwsKey("ec256.spki.b64"), true},
+        {"hs256", JwsKey("hmac.b64"), true},
+        {"rs256-raw", JwsKey("ec256.spki.b64"), false}, // another key
+        {"exp-past", JwsKey("hmac.b64"), false},        // signed, but expired
+        {"nbf-future", JwsKey("hmac.b64"), false},      // signed, not yet valid
+        {"none", JwsKey("hmac.b64"), false},            // unsigned
+        {"rs256-raw", "", false},                       // no key
+        {"rs256-raw", "@@@@", false},                   // not Base64
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(WorkflowApp_VerifyJwsWithKey(Token(c.token).c_str(), c.key.c_str()), c.verified)
+            << c.token << " / " << c.key;
+    EXPECT_FALSE(WorkflowApp_VerifyJwsWithKey("not a token", JwsKey("hmac.b64").c_str()));
+}
+
+TEST_F(WorkflowAppTest, CertificateStoresOfTheOptions) {
+    xjqtest::TempFolder folder("wfstores");
+    const std::filesystem::path signedFile = xjqtest::MakeElfProgram(folder.Path(), "signed", 0);
+    ASSERT_EQ(xjqtest::SignElf(signedFile), 0);
+    auto trusts = [&](CertStoreInterface *store) {
+        if (store == nullptr)
+            return false;
+        bool trusted = Auth_ValidateLibrary(store, signedFile.c_str());
+        CertStoreInterface_Release(&store);
+        return trusted;
+    };
+    // At start both stores trust nothing.
+    EXPECT_FALSE(trusts(WorkflowApp_GetInteropCertStore()));
+    EXPECT_FALSE(trusts(WorkflowApp_GetDataStoreCertStore()));
+
+    Apply(R"({"certificateStores": {"interop": ["null", "platform"], "dataStore": ["platform"],
+                                    "webGet": ["unknown"], "app": ["null"]}})");
+    EXPECT_TRUE(trusts(WorkflowApp_GetInteropCertStore()));
+    EXPECT_TRUE(trusts(WorkflowApp_GetDataStoreCertStore()));
+    ASSERT_NE(gWebStore, nullptr);
+    EXPECT_FALSE(trusts(CertStoreInterface_Clone(gWebStore))); // the unknown name trusts nothing
+    EXPECT_FALSE(trusts(Auth_GetCertStore("app")));            // "app" refilled with the null store only
+
+    Apply(R"({"certificateStores": {"app": ["platform"], "webGet": ["platform"], "interop": "not a list"}})");
+    EXPECT_TRUE(trusts(Auth_GetCertStore("app")));
+    EXPECT_TRUE(trusts(CertStoreInterface_Clone(gWebStore)));
+    EXPECT_TRUE(trusts(WorkflowApp_GetInteropCertStore())); // a value that is no List changes nothing
+
+    WorkflowApp_SetInteropCertStores(nullptr);
+    WorkflowApp_SetWebGetCertStores(nullptr);
+    EXPECT_EQ(WorkflowApp_GetInteropCertStore(), nullptr);
+    EXPECT_FALSE(trusts(CertStoreInterface_Clone(gWebStore))); // the "null" store
 }
 
 TEST_F(WorkflowAppTest, InteropLibraryLoadsOnlyFromATrustedFile) {
     xjqtest::TempFolder folder("wfinterop");
-    const std::string tampered = (folder / "tampered.so").string();
-    {
-        std::ofstream out(tampered, std::ios::binary);
-        out << xjqtest::ReadText(XJQ_TEST_PLUGIN_PATH) << "tail";
-    }
-    WorkflowApp_LoadInterop("good", XJQ_TEST_PLUGIN_PATH);
-    WorkflowApp_LoadInterop("bad", tampered.c_str());
-    WorkflowApp_LoadInterop("missing", (folder / "none.so").c_str());
-    while (WorkflowApp_PollInteropLoads() > 0)
-        std::this_thread::yield();
-    std::map<std::string, std::string> loads;
-    for (const Fired &f : fired)
-        loads[f.key] = f.value;
-    EXPECT_EQ(loads, (std::map<std::string, std::string>{{"good", "true"}, {"bad", "false"}, {"missing", "false"}}));
-    EXPECT_EQ(Interop_GetLibraryCount(), 1);
+    const std::filesystem::path signedCopy = folder / "signed.so";
+    const std::filesystem::path untrusted = folder / "untrusted.so";
+    const std::filesystem::path unsignedCopy = folder / "unsigned.so";
+    const std::filesystem::path swapped = folder / "swapped.so";
+    for (const std::filesystem::path &copy : {signedCopy, untrusted, unsignedCopy, swapped})
+        std::filesystem::copy_file(XJQ_TEST_PLUGIN_PATH, copy);
+    ASSERT_EQ(xjqtest::SignElf(signedCopy), 0);
+    ASSERT_EQ(xjqtest::SignElf(swapped), 0);
+    ASSERT_EQ(xjqtest::SignElf(untrusted, false), 0);
+
+    auto loadAll = [&](const std::vector<std::pair<std::string, std::filesystem::path>> &loads) {
+        fired.clear();
+        for (const auto &[name, path] : loads)
+            WorkflowApp_LoadInterop(name.c_str(), path.c_str());
+        while (WorkflowApp_PollInteropLoads() > 0)
+            std::this_thread::yield();
+        std::map<std::string, std::string> outcomes;
+        for (const Fired &f : fired)
+            outcomes[f.key] = f.value;
+        return outcomes;
+    };
+    // The interop store of a fresh start trusts nothing.
+    EXPECT_EQ(loadAll({{"signed", signedCopy}}), (std::map<std::string, std::string>{{"signed", "false"}}));
+    EXPECT_EQ(Interop_GetLibraryCount(), 0);
+
+    Apply(R"({"certificateStores": {"interop": ["app"]}})");
+    // The file at the path is replaced by an unsigned one right after the request: what was opened is what is
+    // checked and loaded.
+    WorkflowApp_LoadInterop("swapped", swapped.c_str());
+    std::filesystem::rename(unsignedCopy, swapped);
+    std::filesystem::copy_file(XJQ_TEST_PLUGIN_PATH, unsignedCopy);
+    EXPECT_EQ(loadAll({{"signed", signedCopy},
+                       {"untrusted", untrusted},
+                       {"unsigned", unsignedCopy},
+                       {"missing", folder / "none.so"}}),
+              (std::map<std::string, std::string>{{"signed", "true"},
+                                                  {"swapped", "true"},
+                                                  {"untrusted", "false"},
+                                                  {"unsigned", "false"},
+                                                  {"missing", "false"}}));
+    EXPECT_EQ(Interop_GetLibraryCount(), 2); // the signed copy and the file first opened as swapped.so
 
     // Registered under its own path, so it unloads by that path.
-    WorkflowApp_UnloadInterop("good", XJQ_TEST_PLUGIN_PATH);
+    WorkflowApp_UnloadInterop("signed", signedCopy.c_str());
     EXPECT_EQ(fired.back().notification + fired.back().value, "Unloadtrue");
+    WorkflowApp_UnloadInterop("swapped", swapped.c_str());
 
     // With authentication off the file is loaded unchecked.
     WorkflowApp_SetAuthenticationEnabled(false);
-    WorkflowApp_LoadInterop("bad", tampered.c_str());
-    EXPECT_EQ(WorkflowApp_PollInteropLoads(), 0);
-    EXPECT_EQ(fired.back().notification + fired.back().key + fired.back().value, "Loadbadtrue");
+    EXPECT_EQ(loadAll({{"unsigned", unsignedCopy}}), (std::map<std::string, std::string>{{"unsigned", "true"}}));
 }
 
 TEST_F(WorkflowAppTest, LockFolderCleanUpRemovesOnlyLockFiles) {
@@ -401,6 +485,48 @@ TEST_F(WorkflowAppTest, ExpiredLogsGoWithMaxDaysZeroAndStayWithinTheLimit) {
         EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
     WorkflowApp_SetWallClock(nullptr);
     Debug_SetFlags(flags);
+}
+
+TEST_F(WorkflowAppTest, EntitiesLogAndProcessFacts) {
+    struct Case {
+        const char *text;
+        size_t size;
+        const char *encoded;
+        bool copied;
+    } cases[] = {
+        {"caf\xc3\xa9", 64, "caf&#233;", true},
+        {"\xf0\x9f\x98\x80!", 64, "&#128512;!", true}, // one character beyond the 16-bit range
+        {"plain", 3, "pl", true},                      // cut to the buffer
+        {"", 64, "", false},
+    };
+    for (const Case &c : cases) {
+        char buffer[64];
+        EXPECT_EQ(WorkflowApp_EncodeEntities(c.text, buffer, c.size), c.copied) << c.text;
+        EXPECT_STREQ(buffer, c.encoded);
+        if (c.size == sizeof buffer) {
+            EXPECT_EQ(WorkflowApp_DecodeEntities(c.encoded), c.text) << c.encoded;
+        }
+    }
+    EXPECT_EQ(WorkflowApp_GetLogFilePath(), path_.string());
+    EXPECT_EQ(WorkflowApp_GetDebugFlags(), Debug_Flags());
+    EXPECT_EQ(WorkflowApp_GetObject(), WorkflowApp_Get());
+    EXPECT_EQ(WorkflowApp_IsProcessElevated(), geteuid() == 0);
+}
+
+TEST_F(WorkflowAppTest, ProxyLibraryMessagesGoToTheLogAtTheirLevel) {
+    TakeLog();
+    quillet_log_error("proxy error %d", 1);
+    quillet_log_warn("proxy warning %s", "two");
+    quillet_log_info("proxy info");
+    quillet_log_debug("proxy debug");
+    const std::string log = TakeLog();
+    for (const char *line : {"ERROR", "proxy error 1", "WARNING", "proxy warning two", "INFO", "proxy info"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("proxy debug"), std::string::npos);
+}
+
+TEST(WorkflowAppDeathTest, CrashStopsOnTheFatalPath) {
+    EXPECT_DEATH(WorkflowApp_Crash(), "Crashing");
 }
 
 } // namespace
