@@ -20,6 +20,7 @@
 #include "core/platform.h"
 #include "core/thread.h"
 #include "net/webcachestore.h"
+#include "net/webpool.h"
 #include "workflow/workflowapp.h"
 #include "workflow/workflowapp_runtime.h"
 #include "workflow/workflowrun.h"
@@ -229,8 +230,8 @@ void WorkflowApp_StopRuntime() {
     const WorkflowAnalyticsServices &analytics = WorkflowApp_GetAnalyticsServices();
     if (analytics.reportXCache != nullptr)
         analytics.reportXCache();
-    if (WorkflowApp_GetWebServices().shutdownPool != nullptr)
-        WorkflowApp_GetWebServices().shutdownPool();
+    if (WebPool *pool = WebPool_Peek())
+        WebPool::Shutdown(pool);
     WebCacheStore_DeleteAll();
     NotificationCenter_Pump();
     for (const Observation &o : kObservations)
@@ -373,11 +374,11 @@ bool WorkflowApp_StartRestart() {
     LOG_INFO("Restarting %s (%s)%s", gRuntime.restartPath.c_str(), gRuntime.restartArguments.c_str(),
              gRuntime.restartElevated ? " elevated" : "");
     PlatformProcessHandle process;
-    const bool started = gRuntime.restartElevated
-                             ? Platform_ExecuteElevated(gRuntime.restartPath.c_str(),
-                                                        gRuntime.restartArguments.c_str(), "", 0, &process)
-                             : Platform_ExecuteNormal(gRuntime.restartPath.c_str(), gRuntime.restartArguments.c_str(),
-                                                      "", 0, nullptr, nullptr, nullptr, &process);
+    const bool started =
+        gRuntime.restartElevated
+            ? Platform_ExecuteElevated(gRuntime.restartPath.c_str(), gRuntime.restartArguments.c_str(), "", 0, &process)
+            : Platform_ExecuteNormal(gRuntime.restartPath.c_str(), gRuntime.restartArguments.c_str(), "", 0, nullptr,
+                                     nullptr, nullptr, &process);
     if (!started) {
         LOG_ERROR("Unable to restart (%s)", gRuntime.restartPath.c_str());
         return false;

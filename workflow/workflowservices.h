@@ -30,8 +30,6 @@ struct WorkflowWebServices {
     WebCacheStore *(*getOrCreateCache)(const char *name);
     void (*setCacheMinAge)(WebCacheStore *cache, int64_t seconds);
     void (*setCacheMaxSize)(WebCacheStore *cache, uint32_t bytes);
-    // Ends the pool's transfers at exit.
-    void (*shutdownPool)();
 };
 
 struct WorkflowAnalyticsServices {
@@ -64,6 +62,5 @@ struct WorkflowSignatureServices {
 bool WorkflowApp_SetWebServices(const WorkflowWebServices *services);
 bool WorkflowApp_SetAnalyticsServices(const WorkflowAnalyticsServices *services);
 bool WorkflowApp_SetSignatureServices(const WorkflowSignatureServices *services);
-// The installed entries (each may be empty).
-const WorkflowWebServices &WorkflowApp_GetWebServices();
+// The installed analytics entries (each may be empty).
 const WorkflowAnalyticsServices &WorkflowApp_GetAnalyticsServices();
