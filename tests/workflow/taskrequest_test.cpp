@@ -127,7 +127,7 @@ CertStoreInterface *FindTrustedStore(std::string_view name) {
 }
 
 TEST_F(TaskRequestTest, SignedWorkflowDocumentsVerifyAgainstATrustingStore) {
-    const WorkflowSignatureServices services{FindTrustedStore, nullptr, nullptr};
+    const WorkflowSignatureServices services{FindTrustedStore, nullptr};
     WorkflowApp_SetSignatureServices(&services);
     struct Row {
         const char *args;
@@ -424,7 +424,7 @@ protected:
             "python3", script, (folder / "root").string(), "--log", (folder / "log.jsonl").string(), "--rules",
             (folder / "rules.json").string(), "--idle", "60"});
         ASSERT_GT(server->port(), 0);
-        const WorkflowSignatureServices services{FindTrustedStore, nullptr, nullptr};
+        const WorkflowSignatureServices services{FindTrustedStore, nullptr};
         WorkflowApp_SetSignatureServices(&services);
     }
     void TearDown() override {
