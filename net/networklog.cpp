@@ -377,7 +377,8 @@ void WriteResponseCookies(EntryWriter &w, const SharedText &text) {
                 pairSeen = true;
                 w.Member(7, "name", parameter.key, firstMember);
                 w.Member(7, "value", REDACTED);
-            } else if (StringView_EqualNoCase(parameter.key, "path") || StringView_EqualNoCase(parameter.key, "domain")) {
+            } else if (StringView_EqualNoCase(parameter.key, "path") ||
+                       StringView_EqualNoCase(parameter.key, "domain")) {
                 w.Member(7, StringView_EqualNoCase(parameter.key, "path") ? "path" : "domain", parameter.value,
                          firstMember);
             } else if (StringView_EqualNoCase(parameter.key, "expires")) {

@@ -85,15 +85,14 @@ protected:
         WriteText(dir / "broken.json", R"({"unterminated": )");
         // Signed documents made by the peer library with the test suite's shared secret.
         const std::string secret = ReadText(std::filesystem::path(XJQ_TEST_DATA_DIR) / "jws" / "hmac.b64");
-        const std::string script =
-            "import base64, jwt, sys\n"
-            "key = base64.b64decode(sys.argv[1])\n"
-            "d = sys.argv[2]\n"
-            "def sign(name, claims):\n"
-            "    open(d + '/' + name, 'w').write(jwt.encode(claims, key, algorithm='HS256'))\n"
-            "sign('signed.json', {'include': ['signed-a.json'], 'top': 1})\n"
-            "sign('signed-a.json', {'a': 'signed'})\n"
-            "sign('signed-plain-include.json', {'include': ['a.json'], 'top': 1})\n";
+        const std::string script = "import base64, jwt, sys\n"
+                                   "key = base64.b64decode(sys.argv[1])\n"
+                                   "d = sys.argv[2]\n"
+                                   "def sign(name, claims):\n"
+                                   "    open(d + '/' + name, 'w').write(jwt.encode(claims, key, algorithm='HS256'))\n"
+                                   "sign('signed.json', {'include': ['signed-a.json'], 'top': 1})\n"
+                                   "sign('signed-a.json', {'a': 'signed'})\n"
+                                   "sign('signed-plain-include.json', {'include': ['a.json'], 'top': 1})\n";
         WriteText(dir / "sign.py", script);
         const std::string command =
             "/usr/bin/python3 " + (dir / "sign.py").string() + " '" + Trimmed(secret) + "' " + dir.string();
