@@ -62,7 +62,7 @@ int32_t OnRetry(AsyncHTTP *, void *user, int32_t, int32_t phase, int32_t code, i
     log->calls++;
     log->code = code;
     log->phase = phase;
-    *resume = 4242;
+    *resume = 1e9;
     return log->answer;
 }
 
@@ -237,11 +237,11 @@ TEST_F(AsyncHTTPTest, RetryCallbackDecides) {
     EXPECT_EQ(log.calls, 1);
     EXPECT_EQ(log.phase, ASYNCHTTP_PHASE_FETCH);
     EXPECT_EQ(fetch_.errorCount, 1);
-    EXPECT_DOUBLE_EQ(fetch_.resumeTime, 4242);
+    EXPECT_DOUBLE_EQ(fetch_.resumeTime, 1e9);
     EXPECT_FALSE(fetch_.finished);
     EXPECT_EQ(Fetch(Url("doc.json")).first, 0);
     EXPECT_EQ(fetch_.errorCount, 0);
-    EXPECT_LT(fetch_.resumeTime, 4242);
+    EXPECT_LT(fetch_.resumeTime, 1e9);
     EXPECT_TRUE(fetch_.finished);
     log.answer = ASYNCHTTP_RETRY_GIVE_UP;
     EXPECT_EQ(Fetch(Url("missing.json")).first, 404);

@@ -21,17 +21,6 @@ using namespace xjqtest;
 
 namespace {
 
-struct Owner {
-    const WebRequestCallbacks *ops;
-    int completions = 0;
-};
-
-void CountCompletion(WebRequest *request) {
-    static_cast<Owner *>(request->callbacks)->completions++;
-}
-
-const WebRequestCallbacks kOwnerOps = {nullptr, nullptr, CountCompletion};
-
 // One line per entry as python3 reads the file: what the tests look at.
 const char *const kSummary = R"PY(
 import json, sys
@@ -115,7 +104,7 @@ protected:
     static TempFolder *folder_;
     static ServerProcess *server_;
     std::unique_ptr<WebPoolScope> scope_;
-    Owner owner_{&kOwnerOps};
+    CountingOwner owner_;
     std::vector<WebRequest *> requests_;
     std::filesystem::path har_;
 };
