@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,9 +43,10 @@ bool OnReport(void *user, const char *, const char *, const char *, Dictionary *
     return true;
 }
 
-double g_now = 1000;
+// Read by the poll thread too.
+std::atomic<double> g_now{1000};
 double FakeClock() {
-    return g_now;
+    return g_now.load();
 }
 
 class WebPoolTest : public ::testing::Test {
