@@ -37,7 +37,8 @@ std::string Members(Dictionary *dict) {
     for (bool more = Dictionary_GetFirstItem(dict, &item); more; more = Dictionary_GetNextItem(dict, item, &item)) {
         const char *key = nullptr;
         const char *text = nullptr;
-        Dictionary_GetItemKey(dict, item, &key);
+        if (!Dictionary_GetItemKey(dict, item, &key) || key == nullptr)
+            continue;
         int64_t number = 0;
         if (Dictionary_GetItemString(dict, item, &text) && text != nullptr)
             members[key] = text;
@@ -83,6 +84,9 @@ protected:
         WriteText(dir / "self.json", R"({"include":"self.json"})");
         WriteText(dir / "oddinclude.json", R"({"include":[1,{"x":2},""],"own":1})");
         WriteText(dir / "broken.json", R"({"unterminated": )");
+        WriteText(dir / "listinclude.json", R"({"include":"list.json","own":1})");
+        WriteText(dir / "list.json", R"([1,2])");
+        WriteText(dir / "deep.json", R"({"include":"deep.json?again"})");
         // Signed documents made by the peer library with the test suite's shared secret.
         const std::string secret = ReadText(std::filesystem::path(XJQ_TEST_DATA_DIR) / "jws" / "hmac.b64");
         const std::string script = "import base64, jwt, sys\n"
@@ -223,6 +227,8 @@ TEST_F(AsyncHTTPTest, IncludesMergeOrFailTheDocument) {
         {"self.json", 963, ""},
         {"oddinclude.json", 963, ""},
         {"broken.json", 987, ""},
+        {"listinclude.json", 0, "own=1\n"},
+        {"deep.json", 963, ""},
     };
     for (const Row &row : rows) {
         EXPECT_EQ(Fetch(Url(row.path)).first, row.code) << row.path;
