@@ -1,6 +1,7 @@
 // Web requests end to end against real servers on loopback: a python3 test server (ranges, redirects, Basic and
-// Digest, cookies, entity tags, file names, a proxy auto-config script), openssl s_server with a test CA made by
-// openssl, plus file URLs, the file sink and the process-wide share.
+// Digest, cookies, entity tags, file names, a proxy auto-config script; also over TLS), openssl s_server with a test
+// CA made by openssl, nghttpd for HTTP/2, a python3 proxy that asks for credentials, plus file URLs, the file sink
+// and the process-wide share.
 #include "net/webrequest.h"
 
 #include <fcntl.h>
