@@ -240,6 +240,18 @@ void LogChunk(WebRequest *request, std::string_view chunk, bool text, int64_t of
                   static_cast<int32_t>(chunk.size()));
 }
 
+// libcurl's cookie engine reports each cookie it stores as `Added cookie NAME="VALUE" for domain ...` (or
+// "Replaced"); the value is a credential and is shown as "***".
+std::string HideCookieValue(std::string_view line) {
+    if (!line.starts_with("Added cookie ") && !line.starts_with("Replaced cookie "))
+        return std::string(line);
+    const size_t open = line.find("=\"");
+    const size_t close = open == std::string_view::npos ? open : line.find('"', open + 2);
+    if (close == std::string_view::npos)
+        return std::string(line.substr(0, line.find(' ', line.find(' ') + 1)));
+    return fmt::format("{}***{}", line.substr(0, open + 2), line.substr(close));
+}
+
 bool IsTextBody(std::string_view headers, std::string_view defaultType) {
     if (WebGet_FindHeaderValue(headers, "Content-Encoding"))
         return false;
@@ -466,7 +478,7 @@ int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
             request->sentHeaders->append(text.substr(prefix, text.size() - prefix - 2));
             request->sentHeaders->append("\r\n");
         } else if (Verbose(request)) {
-            ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "{}", Str_Trim(text));
+            ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "{}", HideCookieValue(Str_Trim(text)));
         }
         break;
     }

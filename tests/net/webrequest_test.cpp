@@ -359,13 +359,14 @@ TEST_F(WebRequestTest, DumpsByVerboseLevelHideCredentials) {
             EXPECT_GE(CountOf(log, "---- Response Body Chunk Size ("), row.chunks) << row.level;
             EXPECT_GE(CountOf(log, "---- Response Body Chunk End ----"), row.textChunks) << row.level;
         }
-        for (const char *secret : {"token-secret", "key-secret", "cookie-secret", "session=abc"})
+        for (const char *secret : {"token-secret", "key-secret", "cookie-secret", "session=abc", "\"abc\""})
             EXPECT_EQ(log.find(secret), std::string::npos) << row.level << " " << secret;
         if (row.requestBlocks) {
             EXPECT_NE(log.find("Authorization: ***"), std::string::npos) << row.level;
             EXPECT_NE(log.find("X-Api-Key: ***"), std::string::npos) << row.level;
         }
         EXPECT_NE(log.find("Set-Cookie: ***"), std::string::npos) << row.level;
+        EXPECT_NE(log.find("cookie session=\"***\" for domain"), std::string::npos) << row.level;
     }
 }
 
