@@ -159,7 +159,8 @@ void Task_ConfigureWebRequest(Task *task, WebRequest *request) {
 struct TaskRequest {
     char id[CLASS_INSTANCE_ID_SIZE];
     uint32_t tag;
-    Task *task; // not referenced: the task's completion or release destroys the request
+    Task *task;                          // not referenced: the task's completion or release destroys the request
+    char taskId[CLASS_INSTANCE_ID_SIZE]; // the task's, kept: a callback may release the task
     std::string url;
     int16_t maxRetries;
     int32_t retries; // retries scheduled so far
@@ -199,8 +200,7 @@ TaskRequest *CheckedRequest(TaskRequest *request) {
 // Unlinks and frees the request; unless replaced, an unfinished fetch of an already completed task reports the abort.
 void DestroyRequest(TaskRequest *request, bool report) {
     NotificationCenter_RemoveProcessObserver(request->id, request, OnPump);
-    NotificationCenter_RemoveInstanceObserver("Task", "End", Class_ConvertToInstanceId(request->task), request,
-                                              OnTaskEnd);
+    NotificationCenter_RemoveInstanceObserver("Task", "End", request->taskId, request, OnTaskEnd);
     auto found = gRequests.find(request->task);
     if (found != gRequests.end() && found->second == request)
         gRequests.erase(found);
@@ -331,6 +331,7 @@ bool MakeRequest(Task *task, std::string_view url, void *user, TaskRequestCallba
     Class_NewInstanceId(request->id);
     request->tag = TASKREQUEST_CLASS_ID;
     request->task = task;
+    Str_Copy(request->taskId, Class_ConvertToInstanceId(task), sizeof(request->taskId));
     request->url = URL_Normalize(url);
     request->maxRetries = TASKREQUEST_MAX_RETRIES;
     request->format = format;
@@ -338,7 +339,7 @@ bool MakeRequest(Task *task, std::string_view url, void *user, TaskRequestCallba
     request->function = function;
     request->fetcher = gFetcher;
     gRequests[task] = request;
-    NotificationCenter_AddInstanceObserver("Task", "End", Class_ConvertToInstanceId(task), request, OnTaskEnd);
+    NotificationCenter_AddInstanceObserver("Task", "End", request->taskId, request, OnTaskEnd);
     NotificationCenter_AddProcessObserver(request->id, request, OnPump);
     return true;
 }

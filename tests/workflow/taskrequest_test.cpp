@@ -1,3 +1,4 @@
+// tsan
 // A task's document decisions: which URLs need a verified signature, signed and plain JSON under that decision, and
 // arguments read as Dictionaries.
 #include "workflow/taskrequest.h"
@@ -387,6 +388,25 @@ TEST_F(TaskFetchTest, ATaskReleasedWithItsFetchPendingTakesTheFetchAlong) {
         for (const Delivery &delivery : delivered)
             codes += std::to_string(delivery.code);
         EXPECT_EQ(codes, row.delivered) << row.failWith << " " << row.completed;
+    }
+}
+
+TEST_F(TaskFetchTest, ACallbackMayDropTheLastReferenceOfItsTask) {
+    for (int32_t failWith : {0, 983}) {
+        fake.failWith = failWith;
+        Task *task = Task_Create();
+        Task_Start(task);
+        ASSERT_TRUE(
+            Task_HttpGet(task, "file:///doc.json", task, [](Task *, void *user, Dictionary *, int32_t, int32_t) {
+                Task *owned = static_cast<Task *>(user);
+                Task_Release(&owned);
+            }));
+        Step();
+        if (fake.pending != nullptr)
+            TaskRequest_FinishAttempt(fake.pending, nullptr, 0, 0);
+        Step();
+        EXPECT_EQ(fake.pending != nullptr, failWith == 0);
+        fake.pending = nullptr;
     }
 }
 
