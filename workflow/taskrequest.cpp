@@ -104,8 +104,10 @@ bool Task_GetArgDictionary(Task *task, const char *name, Dictionary *dictionary)
 
 namespace {
 
-// The request's log is either everything (verbose tasks) or nothing: a task's headers never reach it otherwise.
+// The request's log: nothing, everything for a verbose task, or for a verbose task that sends headers or cookies of
+// its own everything but the sent header block (those carry its tokens; the web request logs that block from 8 on).
 constexpr int32_t kRequestLogNone = -2;
+constexpr int32_t kRequestLogWithoutSentHeaders = 7;
 
 struct HeaderTarget {
     Task *task;
@@ -131,7 +133,8 @@ bool SetCookie(void *user, const char *key, const char *value, uint32_t length) 
 void Task_ConfigureWebRequest(Task *task, WebRequest *request) {
     CHECK_ASSERT(Task_IsTask(task), "Task_ConfigureWebRequest needs a task");
     CHECK_POINTER(request);
-    request->log.Level = Task_IsVerbose(task) ? TASK_LOG_VERBOSE : kRequestLogNone;
+    // Quiet while the task's own headers and cookies are set: the request would log their values.
+    request->log.Level = kRequestLogNone;
     double number = 0;
     bool flag = false;
     if (Task_GetArgNumber(task, "timeout", &number))
@@ -152,6 +155,10 @@ void Task_ConfigureWebRequest(Task *task, WebRequest *request) {
     items = nullptr;
     if (Dictionary_GetDictionaryByKey(args, "cookies", &items) && items != nullptr)
         Dictionary_ForEachKeyValue(items, &target, SetCookie);
+    if (Task_IsVerbose(task))
+        request->log.Level = Task_HasArg(task, "headers") || Task_HasArg(task, "cookies")
+                                 ? kRequestLogWithoutSentHeaders
+                                 : TASK_LOG_VERBOSE;
 }
 
 // ---- Document fetches -----------------------------------------------------------------------------------------------

@@ -207,7 +207,7 @@ TEST_F(TaskRequestTest, ArgumentsConfigureTheWebRequest) {
         {R"({"timeout": "soon", "allowProxy": "maybe", "limitBodySize": "big"})", false, "-2 0 1 1 0 0 | "},
         {R"({"headers": {"X-Token": "{token}", "X-Plain": "a", "X-List": ["skipped"]},
              "cookies": {"session": "{token}", "n": 7}})",
-         false, "-2 0 1 1 0 0 |X-Token: T0k3n|X-Plain: a| session=T0k3n@ n=7@"},
+         true, "7 0 1 1 0 0 |X-Token: T0k3n|X-Plain: a| session=T0k3n@ n=7@"},
     };
     for (const Row &row : rows) {
         Task *task = MakeLoose(row.args);
@@ -591,6 +591,20 @@ TEST_F(TaskWebFetchTest, ATaskReleasedWhileItsTransferRunsHearsNothingOfIt) {
     }
     EXPECT_TRUE(delivered.empty());
     EXPECT_EQ(RequestedPaths(), std::vector<std::string>{"/slow.json"});
+}
+
+TEST_F(TaskWebFetchTest, AVerboseTaskLogsItsTransferButNeverItsHeadersOrCookies) {
+    Task *task = MakeStarted(R"({"authenticate": "false", "verbose": true,
+                                 "headers": {"Authorization": "Bearer s3cr3t-t0ken"}, "cookies": {"sid": "c00kie-value"}})");
+    Task_SetVerbose(task, true);
+    const std::string console = xjqtest::ConsoleLog([&] {
+        ASSERT_TRUE(Task_HttpGet(task, Url("/doc.json"), &delivered, Deliver));
+        ASSERT_TRUE(RunUntilDelivered(delivered));
+    });
+    EXPECT_EQ(delivered[0].code, 0);
+    EXPECT_NE(console.find("Header Response Begin"), std::string::npos) << console;
+    EXPECT_EQ(console.find("s3cr3t"), std::string::npos) << console;
+    EXPECT_EQ(console.find("c00kie"), std::string::npos) << console;
 }
 
 } // namespace
