@@ -1,6 +1,7 @@
 // tsan
-// A task's document decisions: which URLs need a verified signature, signed and plain JSON under that decision, and
-// arguments read as Dictionaries.
+// A task's document decisions and fetches: which URLs need a verified signature, signed and plain JSON under that
+// decision, arguments read as Dictionaries and applied to web requests, and fetches with their retries and teardown,
+// on a fake fetcher and over the web pool against tools/repo_server.py.
 #include "workflow/taskrequest.h"
 
 #include <gtest/gtest.h>
