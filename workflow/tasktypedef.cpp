@@ -6,6 +6,7 @@
 #include "core/core-class.h"
 #include "core/log.h"
 #include "workflow/tasktypelist.h"
+#include "workflow/workflowrun.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ const TaskTypeDef kBuiltins[TASKTYPEDEF_BUILTIN_COUNT] = {
     {"JSONWrite", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"Analytics", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"Progress", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"WorkflowRun", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"WorkflowRun", WorkflowRun_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"AnalyticsTask", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"RepositoryTask", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"ProgramList", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},

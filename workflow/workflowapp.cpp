@@ -30,6 +30,7 @@
 #include "crypto/authenticate.h"
 #include "crypto/certstorei.h"
 #include "workflow/tasktypelist.h"
+#include "workflow/workflowapp_runtime.h"
 #include "workflow/workflowservices.h"
 
 namespace {
@@ -61,8 +62,6 @@ struct WorkflowAppRecord {
     Dictionary *config;
     Dictionary *macros;
     double startTime;
-    std::string restartPath;
-    std::string restartArguments;
     std::list<std::unique_ptr<InteropLoad>> interopLoads;
     std::vector<CertStoreInterface *> interopStores;
     TaskTypeList taskTypes;
@@ -382,6 +381,14 @@ bool WorkflowApp_SetSignatureServices(const WorkflowSignatureServices *services)
     return true;
 }
 
+const WorkflowWebServices &WorkflowApp_GetWebServices() {
+    return gWeb;
+}
+
+const WorkflowAnalyticsServices &WorkflowApp_GetAnalyticsServices() {
+    return gAnalytics;
+}
+
 WorkflowAppRecord *WorkflowApp_Get() {
     return &Record();
 }
@@ -399,7 +406,6 @@ bool WorkflowApp_Init(const char *commandLine) {
     record.startTime = Time_GetMonotonic();
     record.worker = CmdLine_HasOption(line, "wfworker");
     record.selfUpdateWorker = CmdLine_HasOption(line, "wfselfupdate");
-    record.restartPath = Platform_GetModulePath(nullptr);
 
     record.config = Dictionary_Create();
     Dictionary_SetCaseSensitive(record.config, false);
@@ -424,6 +430,7 @@ bool WorkflowApp_Init(const char *commandLine) {
         gWeb.setPoolMeter(&record.remoteMeter);
     if (gAnalytics.start != nullptr)
         gAnalytics.start();
+    WorkflowApp_StartRuntime();
     record.initialised = true;
     return true;
 }
@@ -432,6 +439,7 @@ bool WorkflowApp_Uninit() {
     WorkflowAppRecord &record = Record();
     if (!record.initialised)
         return true;
+    WorkflowApp_StopRuntime();
     if (record.forwardingOptions)
         NotificationCenter_RemoveInstanceObserver("Config", "OptionChanged", nullptr, &record, ForwardOptionToInterop);
     record.forwardingOptions = false;
@@ -446,8 +454,6 @@ bool WorkflowApp_Uninit() {
     MeterPair_SetParent(&record.localMeter, nullptr);
     MeterPair_SetParent(&record.remoteMeter, nullptr);
     Class_UntrackSelf(&record);
-    record.restartPath.clear();
-    record.restartArguments.clear();
     record.commandLine.clear();
     record.worker = record.selfUpdateWorker = record.allowUnsecureWorkflows = false;
     record.shutdownRequested = false;
@@ -670,7 +676,7 @@ bool WorkflowApp_GetMacro(void *, const char *name, char *argument, std::string 
         return true;
     }
     if (Str_EqualNoCase(name, "restartArguments")) {
-        value += record.restartArguments;
+        value += WorkflowApp_GetRestartArguments();
         return true;
     }
     if (record.macros == nullptr)

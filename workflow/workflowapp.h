@@ -119,3 +119,6 @@ bool WorkflowApp_RemoveExpiredLogs();
 void WorkflowApp_AddCrashInfo(const char *format, Dictionary *report);
 // WorkflowApp_AddCrashInfo, then queues the report as the analytics event "CrashDump"; true. A null format is fatal.
 bool WorkflowApp_SendCrashEvent(const char *format, Dictionary *report);
+
+// The registry, the main-loop step, exit and restart.
+#include "workflow/workflowapp_runtime.h"

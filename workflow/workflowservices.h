@@ -29,6 +29,8 @@ struct WorkflowWebServices {
     WebCacheStore *(*getOrCreateCache)(const char *name);
     void (*setCacheMinAge)(WebCacheStore *cache, int64_t seconds);
     void (*setCacheMaxSize)(WebCacheStore *cache, uint32_t bytes);
+    // Ends the pool's transfers at exit.
+    void (*shutdownPool)();
 };
 
 struct WorkflowAnalyticsServices {
@@ -37,6 +39,13 @@ struct WorkflowAnalyticsServices {
     void (*addEvent)(const char *name, Dictionary *properties);
     // Fills a crash report with the event name, format, session, versions and global properties; queues nothing.
     void (*addCrashDump)(const char *format, const char *appVersion, Dictionary *report);
+    // Sends what is queued when it is time to (the main-loop step calls it).
+    void (*flush)();
+    void (*stop)();
+    // Merges the properties into those every event carries.
+    void (*addGlobalProperties)(Dictionary *properties);
+    // Reports the delivery-cache statistics and saves them at exit.
+    void (*reportXCache)();
 };
 
 struct WorkflowSignatureServices {
@@ -54,3 +63,6 @@ struct WorkflowSignatureServices {
 bool WorkflowApp_SetWebServices(const WorkflowWebServices *services);
 bool WorkflowApp_SetAnalyticsServices(const WorkflowAnalyticsServices *services);
 bool WorkflowApp_SetSignatureServices(const WorkflowSignatureServices *services);
+// The installed entries (each may be empty).
+const WorkflowWebServices &WorkflowApp_GetWebServices();
+const WorkflowAnalyticsServices &WorkflowApp_GetAnalyticsServices();

@@ -1,0 +1,363 @@
+// The application's registry of running tasks and workflows, kept from the Task, WorkflowRun and WorkflowEvent
+// notifications of both processes, and the analytics events of finished tasks and of connection errors.
+#include <cstring>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/check.h"
+#include "core/core-class.h"
+#include "core/dictionary.h"
+#include "core/notification.h"
+#include "core/str.h"
+#include "net/webget.h"
+#include "workflow/task.h"
+#include "workflow/workflow.h"
+#include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
+#include "workflow/workflowservices.h"
+
+namespace {
+
+// Ids compare without regard to ASCII case: the hashed maps are keyed by the lower-cased id, the ordered ones are
+// searched with Str_EqualNoCase. Workflows are few, tasks may be many.
+struct Registry {
+    // task id -> task name; a task may be filed more than once.
+    std::unordered_multimap<std::string, std::string> taskNames;
+    size_t namedNonGlobal = 0; // entries of taskNames whose name is not "global"
+    // task id -> workflow id
+    std::unordered_map<std::string, std::string> taskWorkflows;
+    // workflow id -> id of the task that runs it, in order of recording
+    std::vector<std::pair<std::string, std::string>> workflowParents;
+    // workflow id -> ids of the tasks it started, in order of start
+    std::vector<std::pair<std::string, std::vector<std::string>>> workflowTasks;
+    bool observing = false;
+};
+
+Registry gRegistry;
+
+// Keys whose values never leave the machine in an analytics event.
+constexpr const char *kSecretKeys[] = {"password", "token", "secret", "headers", "cookies"};
+
+std::string Key(std::string_view id) {
+    return Str_ToLowerCopy(id);
+}
+
+bool IsGlobalName(const std::string &name) {
+    return StringView_EqualNoCase(name, "global");
+}
+
+template <typename Value>
+typename std::vector<std::pair<std::string, Value>>::iterator Find(std::vector<std::pair<std::string, Value>> &list,
+                                                                   std::string_view id) {
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (StringView_EqualNoCase(it->first, id))
+            return it;
+    return list.end();
+}
+
+const std::string *TaskWorkflow(std::string_view taskId) {
+    auto found = gRegistry.taskWorkflows.find(Key(taskId));
+    return found != gRegistry.taskWorkflows.end() ? &found->second : nullptr;
+}
+
+const std::string *WorkflowParent(std::string_view workflowId) {
+    auto found = Find(gRegistry.workflowParents, workflowId);
+    return found != gRegistry.workflowParents.end() ? &found->second : nullptr;
+}
+
+std::optional<std::string> StringOf(Dictionary *info, const char *key) {
+    return info != nullptr ? Dictionary_GetOptionalStringByKey(info, key) : std::nullopt;
+}
+
+bool IsRemote(Dictionary *info) {
+    bool remote = false;
+    return info != nullptr && Dictionary_GetBooleanByKey(info, "isRemote", &remote) && remote;
+}
+
+// ---- Analytics ------------------------------------------------------------------------------------------------------
+
+// The text without the user name and password of a URL ("scheme://user:secret@host/..." -> "scheme://host/...").
+std::string WithoutUserInfo(std::string_view text) {
+    const size_t scheme = text.find("://");
+    if (scheme == std::string_view::npos)
+        return std::string(text);
+    const size_t authority = scheme + 3;
+    const size_t end = text.find_first_of("/?#", authority);
+    const size_t at = text.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < authority)
+        return std::string(text);
+    return std::string(text.substr(0, authority)) + std::string(text.substr(at + 1));
+}
+
+// Removes the items under secret keys and the user information of URLs, through the whole tree.
+void RemoveSecrets(Dictionary *dict) {
+    DictionaryItem *item = nullptr;
+    for (bool more = Dictionary_GetFirstItem(dict, &item); more;) {
+        DictionaryItem *next = nullptr;
+        const bool hasNext = Dictionary_GetNextItem(dict, item, &next);
+        const char *key = nullptr;
+        bool secret = false;
+        if (Dictionary_GetItemKey(dict, item, &key) && key != nullptr)
+            for (const char *name : kSecretKeys)
+                secret = secret || Str_EqualNoCase(key, name);
+        Dictionary *child = nullptr;
+        const char *text = nullptr;
+        if (secret) {
+            Dictionary_RemoveItem(dict, &item);
+        } else if (Dictionary_IsItemContainer(dict, item)) {
+            if (Dictionary_GetItemChild(dict, item, &child) && child != nullptr)
+                RemoveSecrets(child);
+        } else if (Dictionary_IsItemType(dict, item, DictionaryType_String) &&
+                   Dictionary_GetItemString(dict, item, &text) && text != nullptr) {
+            const std::string cleaned = WithoutUserInfo(text);
+            if (cleaned.size() != strlen(text))
+                Dictionary_SetItemString(dict, item, cleaned.c_str());
+        }
+        item = next;
+        more = hasNext;
+    }
+}
+
+void QueueTaskEvent(Task *task) {
+    const WorkflowAnalyticsServices &analytics = WorkflowApp_GetAnalyticsServices();
+    if (analytics.addEvent == nullptr)
+        return;
+    Dictionary *properties = Dictionary_Create();
+    Dictionary_SetStringByKey(properties, "taskName", Task_GetName(task));
+    Dictionary_SetFloat64ByKey(properties, "elapsedTime", Task_GetElapsedTime(task));
+    const bool cancelled = Task_IsCancelled(task);
+    Dictionary_SetBooleanByKey(properties, "cancelled", cancelled);
+    Dictionary_SetBooleanByKey(properties, "successful", !cancelled && Task_GetErrorCount(task) == 0);
+    Dictionary *arguments = Dictionary_AddChildDictionary(properties, "arguments", nullptr);
+    Dictionary_Merge(arguments, Task_GetArgs(task), DictionaryMerge_Overwrite | DictionaryMerge_SkipAttributes);
+    Task_ExpandDictionary(task, arguments);
+    Dictionary *status = Dictionary_AddChildDictionary(properties, "status", nullptr);
+    Dictionary_Merge(status, Task_GetStatus(task), DictionaryMerge_Overwrite | DictionaryMerge_SkipAttributes);
+    Dictionary *workflowAnalytics = Dictionary_AddChildDictionary(properties, "analytics", nullptr);
+    if (Workflow *workflow = Task_GetWorkflow(task))
+        Dictionary_Merge(workflowAnalytics, Workflow_GetAnalytics(workflow), DictionaryMerge_SkipAttributes);
+    RemoveSecrets(properties);
+    analytics.addEvent(Task_GetTypeName(task), properties);
+    Dictionary_Release(&properties);
+}
+
+// ---- Observers ------------------------------------------------------------------------------------------------------
+
+bool OnTaskStart(void *, const char *, const char *, const char *target, Dictionary *info) {
+    std::optional<std::string> name = StringOf(info, "name");
+    if (!name || target == nullptr)
+        return true;
+    const std::string key = Key(target);
+    gRegistry.taskNames.emplace(key, *name);
+    if (!IsGlobalName(*name))
+        gRegistry.namedNonGlobal++;
+    std::string workflow = StringOf(info, "workflow").value_or("");
+    // A task filed as the workflow is a task that runs this one: its own workflow is meant.
+    if (const std::string *outer = TaskWorkflow(workflow))
+        workflow = *outer;
+    gRegistry.taskWorkflows[key] = workflow;
+    auto tasks = Find(gRegistry.workflowTasks, workflow);
+    if (tasks == gRegistry.workflowTasks.end()) {
+        gRegistry.workflowTasks.emplace_back(workflow, std::vector<std::string>());
+        tasks = std::prev(gRegistry.workflowTasks.end());
+    }
+    tasks->second.emplace_back(target);
+    return true;
+}
+
+bool OnTaskComplete(void *, const char *, const char *, const char *target, Dictionary *info) {
+    if (target == nullptr)
+        return true;
+    auto found = gRegistry.taskNames.find(Key(target));
+    if (found != gRegistry.taskNames.end()) {
+        if (!IsGlobalName(found->second))
+            gRegistry.namedNonGlobal--;
+        gRegistry.taskNames.erase(found);
+    }
+    if (IsRemote(info))
+        return true;
+    void *object = Class_ConvertFromInstanceId(target);
+    if (!Task_IsTask(object))
+        return true;
+    Task *task = static_cast<Task *>(object);
+    if (Task_GetTypeDef(task) == nullptr || Task_IsDefinitionAttribute(task))
+        return true;
+    QueueTaskEvent(task);
+    return true;
+}
+
+bool OnWorkflowRun(void *, const char *, const char *, const char *, Dictionary *info) {
+    std::optional<std::string> task = StringOf(info, "task");
+    std::optional<std::string> workflow = StringOf(info, "workflow");
+    if (!task || !workflow)
+        return true;
+    auto found = Find(gRegistry.workflowParents, *workflow);
+    if (found != gRegistry.workflowParents.end())
+        found->second = *task;
+    else
+        gRegistry.workflowParents.emplace_back(*workflow, *task);
+    return true;
+}
+
+bool OnWorkflowEventComplete(void *, const char *, const char *, const char *, Dictionary *info) {
+    std::optional<std::string> name = StringOf(info, "name");
+    std::optional<std::string> workflow = StringOf(info, "workflow");
+    if (!name || !workflow)
+        return true;
+    auto tasks = Find(gRegistry.workflowTasks, *workflow);
+    if (tasks != gRegistry.workflowTasks.end()) {
+        for (const std::string &task : tasks->second)
+            gRegistry.taskWorkflows.erase(Key(task));
+        gRegistry.workflowTasks.erase(tasks);
+    }
+    if (IsRemote(info))
+        gRegistry.taskWorkflows.erase(Key(*workflow));
+    if (StringView_EqualNoCase(*name, "unload")) {
+        auto parent = Find(gRegistry.workflowParents, *workflow);
+        if (parent != gRegistry.workflowParents.end())
+            gRegistry.workflowParents.erase(parent);
+    }
+    return true;
+}
+
+bool OnWebGetError(void *, const char *, const char *, const char *, Dictionary *info) {
+    bool report = false;
+    int32_t port = 0;
+    uint32_t address = 0;
+    std::optional<std::string> ip = StringOf(info, "remoteIp");
+    if (info == nullptr || IsRemote(info) || !Dictionary_GetBooleanByKey(info, "reportError", &report) || !report ||
+        !ip || !Str_ParseIPv4(ip->c_str(), &address) || !Dictionary_GetInt32ByKey(info, "remotePort", &port) ||
+        !WebGet_AllowErrorReport(address, port))
+        return true;
+    const WorkflowAnalyticsServices &analytics = WorkflowApp_GetAnalyticsServices();
+    if (analytics.addEvent != nullptr)
+        analytics.addEvent("WebGetError", info);
+    return true;
+}
+
+struct Observation {
+    const char *sender;
+    const char *notification;
+    NotificationObserver function;
+};
+
+constexpr Observation kObservations[] = {
+    {"WebGetConnection", "Error", OnWebGetError},   {"Task", "Start", OnTaskStart},
+    {"Task", "Complete", OnTaskComplete},           {"WorkflowRun", "Run", OnWorkflowRun},
+    {"WorkflowEvent", "Complete", OnWorkflowEventComplete},
+};
+
+bool CopyOut(const std::string &text, char *buffer, size_t size) {
+    CHECK_POINTER(buffer);
+    Str_CopyView(buffer, text, size);
+    return true;
+}
+
+} // namespace
+
+void WorkflowAppRegistry_Start() {
+    CHECK_ASSERT(!gRegistry.observing, "registry already started");
+    for (const Observation &o : kObservations)
+        NotificationCenter_AddObserver(o.sender, o.notification, &gRegistry, o.function);
+    gRegistry.observing = true;
+}
+
+void WorkflowAppRegistry_Stop() {
+    if (gRegistry.observing)
+        for (const Observation &o : kObservations)
+            NotificationCenter_RemoveObserver(o.sender, o.notification, &gRegistry, o.function);
+    gRegistry = Registry();
+}
+
+bool WorkflowApp_HasRunningTasks() {
+    return gRegistry.namedNonGlobal > 0;
+}
+
+namespace {
+
+// Records from the other process may form a cycle: no walk climbs more levels than there are parent records.
+size_t MaxDepth() {
+    return gRegistry.workflowParents.size() + 1;
+}
+
+bool GetTaskWorkflow(const std::string &taskId, bool outermost, char *buffer, size_t size, size_t depth) {
+    const std::string *found = TaskWorkflow(taskId);
+    if (found == nullptr)
+        return false;
+    const std::string workflow = *found;
+    if (!outermost)
+        return CopyOut(workflow, buffer, size);
+    const std::string *parent = WorkflowParent(workflow);
+    if (parent == nullptr || depth > MaxDepth())
+        return CopyOut(workflow, buffer, size);
+    const std::string parentTask = *parent;
+    const bool answered = GetTaskWorkflow(parentTask, true, buffer, size, depth + 1);
+    if (answered && !Str_EqualNoCase(buffer, "Global"))
+        return true;
+    CopyOut(workflow, buffer, size);
+    return answered;
+}
+
+bool IsTaskInWorkflow(const std::string &taskId, const char *workflowId, bool throughParents, size_t depth) {
+    const std::string *workflow = TaskWorkflow(taskId);
+    if (workflow == nullptr)
+        return false;
+    if (StringView_EqualNoCase(*workflow, workflowId))
+        return true;
+    if (!throughParents || depth > MaxDepth())
+        return false;
+    const std::string *parent = WorkflowParent(*workflow);
+    return parent != nullptr && IsTaskInWorkflow(std::string(*parent), workflowId, true, depth + 1);
+}
+
+} // namespace
+
+bool WorkflowApp_GetTaskWorkflow(const char *taskId, bool outermost, char *buffer, size_t size) {
+    CHECK_POINTER(taskId);
+    CHECK_POINTER(buffer);
+    return GetTaskWorkflow(taskId, outermost, buffer, size, 0);
+}
+
+bool WorkflowApp_IsTaskInWorkflow(const char *taskId, const char *workflowId, bool throughParents) {
+    CHECK_POINTER(taskId);
+    CHECK_POINTER(workflowId);
+    return IsTaskInWorkflow(taskId, workflowId, throughParents, 0);
+}
+
+bool WorkflowApp_IsWorkflowWithin(const char *workflowId, const char *ancestorId) {
+    CHECK_POINTER(workflowId);
+    CHECK_POINTER(ancestorId);
+    std::string current = workflowId;
+    for (size_t steps = 0; steps <= MaxDepth(); steps++) {
+        if (StringView_EqualNoCase(current, ancestorId))
+            return true;
+        const std::string *parent = WorkflowParent(current);
+        if (parent == nullptr)
+            return false;
+        const std::string *workflow = TaskWorkflow(*parent);
+        if (workflow == nullptr)
+            return false;
+        current = *workflow;
+    }
+    return false;
+}
+
+bool WorkflowApp_GetChildWorkflow(const char *workflowId, char *buffer, size_t size) {
+    CHECK_POINTER(workflowId);
+    CHECK_POINTER(buffer);
+    auto tasks = Find(gRegistry.workflowTasks, workflowId);
+    if (tasks == gRegistry.workflowTasks.end() || tasks->second.empty())
+        return false;
+    const std::string &last = tasks->second.back();
+    for (const auto &[workflow, task] : gRegistry.workflowParents)
+        if (StringView_EqualNoCase(task, last)) {
+            if (workflow.empty())
+                return false;
+            Str_CopyView(buffer, workflow, size);
+            return size > workflow.size();
+        }
+    return false;
+}

@@ -1,0 +1,444 @@
+// The workflow application's main-loop step, its once-a-second meter statistics, shutdown (at once, deferred until
+// running tasks end, or left to the other process), bandwidth limits, worker exit, and the restart and implode
+// requests that the host carries out at exit.
+#include <optional>
+#include <string>
+
+#include "core/check.h"
+#include "core/clocks.h"
+#include "core/cmdline.h"
+#include "core/core-class.h"
+#include "core/core.h"
+#include "core/dictionary.h"
+#include "core/eventqueue.h"
+#include "core/file.h"
+#include "core/interop.h"
+#include "core/log.h"
+#include "core/meter.h"
+#include "core/notification.h"
+#include "core/platform-process.h"
+#include "core/platform.h"
+#include "core/thread.h"
+#include "net/webcachestore.h"
+#include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
+#include "workflow/workflowrun.h"
+#include "workflow/workflowservices.h"
+
+namespace {
+
+constexpr const char *kSender = "WorkflowApp";
+constexpr double kStatusInterval = 1.0;
+constexpr int32_t kLeastBandwidth = 1024;
+
+struct Runtime {
+    Dictionary *statistics = nullptr;
+    Dictionary *status = nullptr;
+    bool statusChanged = false;
+    double nextStatusTime = 0;
+    Dictionary *pendingShutdown = nullptr; // a deferred shutdown's information
+    std::string pendingTarget;
+    std::string endpointId; // observed for Disconnected
+    bool endpointDisconnected = false;
+    bool readyToExit = false;
+    bool restart = false;
+    bool restartElevated = false;
+    bool preventSystemShutdown = false;
+    std::string restartPath;
+    std::string restartArguments;
+    std::string implodePath;
+    bool started = false;
+};
+
+Runtime gRuntime;
+double (*gClock)() = Time_GetMonotonic;
+
+const char *RecordId() {
+    return Class_ConvertToInstanceId(WorkflowApp_Get());
+}
+
+bool MarkChanged(Dictionary *, DictionaryItem *, void *) {
+    gRuntime.statusChanged = true;
+    return true;
+}
+
+bool OnStatusRemove(Dictionary *dict, DictionaryItem *item, void *user, const char *) {
+    return MarkChanged(dict, item, user);
+}
+
+bool OnStatusAdd(Dictionary *dict, DictionaryItem *item, void *user, const char *, const char *) {
+    return MarkChanged(dict, item, user);
+}
+
+bool OnStatusChange(Dictionary *dict, DictionaryItem *item, void *user, const char *, const char *, int32_t) {
+    return MarkChanged(dict, item, user);
+}
+
+void FillPair(Dictionary *statistics, const char *prefix, MeterPair *pair) {
+    int64_t read = 0;
+    int64_t write = 0;
+    const std::string p = prefix;
+    MeterPair_GetBytes(pair, &read, &write);
+    Dictionary_SetInt64ByKey(statistics, (p + "ReadBytes").c_str(), read);
+    Dictionary_SetInt64ByKey(statistics, (p + "WriteBytes").c_str(), write);
+    MeterPair_GetSpeed(pair, &read, &write);
+    Dictionary_SetInt64ByKey(statistics, (p + "ReadSpeed").c_str(), read);
+    Dictionary_SetInt64ByKey(statistics, (p + "WriteSpeed").c_str(), write);
+    MeterPair_GetMaxSpeed(pair, &read, &write);
+    Dictionary_SetInt64ByKey(statistics, (p + "MaxReadSpeed").c_str(), read);
+    Dictionary_SetInt64ByKey(statistics, (p + "MaxWriteSpeed").c_str(), write);
+    MeterPair_GetBandwidth(pair, &read, &write);
+    Dictionary_SetInt64ByKey(statistics, (p + "ReadBandwidth").c_str(), read);
+    Dictionary_SetInt64ByKey(statistics, (p + "WriteBandwidth").c_str(), write);
+}
+
+void FillMeterStatistics() {
+    FillPair(gRuntime.statistics, "local", WorkflowApp_GetLocalMeter());
+    FillPair(gRuntime.statistics, "remote", WorkflowApp_GetRemoteMeter());
+}
+
+// ---- Shutdown -------------------------------------------------------------------------------------------------------
+
+bool OnShutdown(void *, const char *, const char *, const char *target, Dictionary *info);
+
+bool OnShutdownPending(void *, const char *, const char *, const char *, Dictionary *) {
+    if (WorkflowApp_HasRunningTasks() || gRuntime.pendingShutdown == nullptr)
+        return true;
+    const std::string target = gRuntime.pendingTarget;
+    Dictionary *pending = gRuntime.pendingShutdown;
+    gRuntime.pendingShutdown = nullptr;
+    NotificationCenter_RemoveProcessObserver(target.c_str(), &gRuntime, OnShutdownPending);
+    Dictionary_SetBooleanByKey(pending, "force", true);
+    NotificationCenter_Fire(kSender, "Shutdown", target.c_str(), pending);
+    Dictionary_Release(&pending);
+    return true;
+}
+
+bool OnShutdown(void *, const char *, const char *, const char *target, Dictionary *info) {
+    if (WorkflowApp_IsShutdownRequested())
+        return true;
+    WorkflowApp_SetShutdownRequested(true);
+    bool flag = false;
+    if (WorkflowApp_IsWorker()) {
+        if (info != nullptr && Dictionary_GetBooleanByKey(info, "isRemote", &flag) && flag) {
+            LOG_DEBUG("Ignoring shutdown notification from remote process");
+            return true;
+        }
+        if (info == nullptr || !Dictionary_GetBooleanByKey(info, "canRemote", &flag) || flag) {
+            LOG_DEBUG("Ignoring shutdown notification locally, forwarding to remote process");
+            return true;
+        }
+    }
+    int32_t exitCode = 0;
+    if (info != nullptr && Dictionary_GetInt32ByKey(info, "exitCode", &exitCode))
+        Core_SetExitCode(exitCode);
+    if (info != nullptr && Dictionary_GetBooleanByKey(info, "force", &flag) && flag)
+        return true;
+    gRuntime.pendingShutdown = Dictionary_Create();
+    if (info != nullptr)
+        Dictionary_Merge(gRuntime.pendingShutdown, info, DictionaryMerge_Overwrite);
+    gRuntime.pendingTarget = target != nullptr ? target : "Global";
+    NotificationCenter_AddProcessObserver(gRuntime.pendingTarget.c_str(), &gRuntime, OnShutdownPending);
+    return true;
+}
+
+// ---- Limits ---------------------------------------------------------------------------------------------------------
+
+int32_t Bandwidth(int32_t bytesPerSecond) {
+    if (bytesPerSecond < 0)
+        return -1;
+    return bytesPerSecond < kLeastBandwidth ? kLeastBandwidth : bytesPerSecond;
+}
+
+// Sets one direction of the pair and keeps the other at its effective limit.
+void SetPairLimit(MeterPair *pair, bool read, int32_t bytesPerSecond) {
+    int64_t currentRead = 0;
+    int64_t currentWrite = 0;
+    MeterPair_GetBandwidth(pair, &currentRead, &currentWrite);
+    const int32_t limit = Bandwidth(bytesPerSecond);
+    if (read)
+        MeterPair_SetBandwidth(pair, limit, static_cast<int32_t>(currentWrite));
+    else
+        MeterPair_SetBandwidth(pair, static_cast<int32_t>(currentRead), limit);
+}
+
+void ApplyLimits(MeterPair *pair, Dictionary *info) {
+    int32_t value = 0;
+    if (info != nullptr && Dictionary_GetInt32ByKey(info, "readBandwidth", &value))
+        SetPairLimit(pair, true, value);
+    if (info != nullptr && Dictionary_GetInt32ByKey(info, "writeBandwidth", &value))
+        SetPairLimit(pair, false, value);
+}
+
+bool OnLocalLimit(void *, const char *, const char *, const char *, Dictionary *info) {
+    ApplyLimits(WorkflowApp_GetLocalMeter(), info);
+    return true;
+}
+
+bool OnRemoteLimit(void *, const char *, const char *, const char *, Dictionary *info) {
+    ApplyLimits(WorkflowApp_GetRemoteMeter(), info);
+    return true;
+}
+
+bool OnEndPointDisconnected(void *, const char *, const char *, const char *, Dictionary *) {
+    gRuntime.endpointDisconnected = true;
+    return true;
+}
+
+struct Observation {
+    const char *notification;
+    NotificationObserver function;
+};
+
+constexpr Observation kObservations[] = {
+    {"Shutdown", OnShutdown},
+    {"LocalLimit", OnLocalLimit},
+    {"RemoteLimit", OnRemoteLimit},
+};
+
+bool HasOption(const std::string &arguments, const char *name) {
+    return CmdLine_HasOption(arguments.c_str(), name);
+}
+
+} // namespace
+
+void WorkflowApp_StartRuntime() {
+    CHECK_ASSERT(!gRuntime.started, "WorkflowApp runtime already started");
+    gRuntime = Runtime();
+    gRuntime.nextStatusTime = gClock();
+    gRuntime.restartPath = Platform_GetModulePath(nullptr);
+    gRuntime.statistics = Dictionary_Create();
+    gRuntime.status = Dictionary_Create();
+    Dictionary_SetRemoveCallback(gRuntime.status, nullptr, OnStatusRemove);
+    Dictionary_SetAddCallback(gRuntime.status, nullptr, OnStatusAdd);
+    Dictionary_SetChangeCallback(gRuntime.status, nullptr, OnStatusChange);
+    for (const Observation &o : kObservations)
+        NotificationCenter_AddObserver(kSender, o.notification, &gRuntime, o.function);
+    WorkflowAppRegistry_Start();
+    WorkflowRun_InitGlobal();
+    gRuntime.started = true;
+}
+
+void WorkflowApp_StopRuntime() {
+    if (!gRuntime.started)
+        return;
+    for (int round = 0; round < 1000 && !EventQueue_Flush(nullptr); round++) {
+    }
+    NotificationCenter_Pump();
+    Interop_RemoveReleased();
+    const WorkflowAnalyticsServices &analytics = WorkflowApp_GetAnalyticsServices();
+    if (analytics.reportXCache != nullptr)
+        analytics.reportXCache();
+    if (WorkflowApp_GetWebServices().shutdownPool != nullptr)
+        WorkflowApp_GetWebServices().shutdownPool();
+    WebCacheStore_DeleteAll();
+    NotificationCenter_Pump();
+    for (const Observation &o : kObservations)
+        NotificationCenter_RemoveObserver(kSender, o.notification, &gRuntime, o.function);
+    if (gRuntime.pendingShutdown != nullptr) {
+        NotificationCenter_RemoveProcessObserver(gRuntime.pendingTarget.c_str(), &gRuntime, OnShutdownPending);
+        Dictionary_Release(&gRuntime.pendingShutdown);
+    }
+    if (!gRuntime.endpointId.empty())
+        NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Disconnected", gRuntime.endpointId.c_str(),
+                                                  &gRuntime, OnEndPointDisconnected);
+    WorkflowRun_UninitGlobal();
+    if (analytics.stop != nullptr)
+        analytics.stop();
+    WorkflowAppRegistry_Stop();
+    Dictionary_Release(&gRuntime.statistics);
+    Dictionary_SetRemoveCallback(gRuntime.status, nullptr, nullptr);
+    Dictionary_SetAddCallback(gRuntime.status, nullptr, nullptr);
+    Dictionary_SetChangeCallback(gRuntime.status, nullptr, nullptr);
+    Dictionary_Release(&gRuntime.status);
+    MeterPair_Clear(WorkflowApp_GetLocalMeter());
+    MeterPair_Clear(WorkflowApp_GetRemoteMeter());
+    gRuntime = Runtime();
+}
+
+bool WorkflowApp_Tick() {
+    const double now = gClock();
+    if (gRuntime.started && now >= gRuntime.nextStatusTime) {
+        FillMeterStatistics();
+        Dictionary_Sync(gRuntime.status, gRuntime.statistics, nullptr, nullptr);
+        if (gRuntime.statusChanged) {
+            WorkflowApp_FireStatus(gRuntime.status);
+            gRuntime.statusChanged = false;
+        }
+        gRuntime.nextStatusTime = now + kStatusInterval;
+    }
+    WorkflowApp_PollInteropLoads();
+    EventQueue_Flush(nullptr);
+    Meter_Update();
+    WebCacheStore_PurgeAll(false);
+    NotificationCenter_Pump();
+    Interop_RemoveReleased();
+    const WorkflowAnalyticsServices &analytics = WorkflowApp_GetAnalyticsServices();
+    if (analytics.flush != nullptr)
+        analytics.flush();
+    if (gRuntime.endpointDisconnected && !WorkflowApp_IsGlobalRunActive()) {
+        gRuntime.endpointDisconnected = false;
+        gRuntime.readyToExit = true;
+    }
+    return true;
+}
+
+bool WorkflowApp_SetTickClock(double (*clock)()) {
+    gClock = clock != nullptr ? clock : Time_GetMonotonic;
+    return true;
+}
+
+bool WorkflowApp_IsReadyToExit() {
+    return !gRuntime.started || gRuntime.readyToExit;
+}
+
+bool WorkflowApp_IsGlobalRunActive() {
+    int32_t count = 0;
+    WorkflowRun_GetActiveCount(&count);
+    return count != 0;
+}
+
+bool WorkflowApp_Wait(uint32_t milliseconds) {
+    return Thread_Sleep(milliseconds);
+}
+
+bool WorkflowApp_FireStatus(Dictionary *values) {
+    return NotificationCenter_FireAfterDelay(kSender, "Status", RecordId(), 0, values);
+}
+
+bool WorkflowApp_ObserveEndPoint(const char *endpointId) {
+    CHECK_POINTER(endpointId);
+    if (!gRuntime.endpointId.empty())
+        NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Disconnected", gRuntime.endpointId.c_str(),
+                                                  &gRuntime, OnEndPointDisconnected);
+    gRuntime.endpointId = endpointId;
+    NotificationCenter_AddInstanceObserver("NotificationEndPoint", "Disconnected", endpointId, &gRuntime,
+                                           OnEndPointDisconnected);
+    return true;
+}
+
+bool WorkflowApp_SetRestart(bool restart) {
+    gRuntime.restart = restart;
+    return true;
+}
+
+bool WorkflowApp_GetRestart() {
+    return gRuntime.restart;
+}
+
+bool WorkflowApp_SetRestartElevated(bool elevated) {
+    gRuntime.restartElevated = elevated;
+    return true;
+}
+
+bool WorkflowApp_GetRestartElevated() {
+    return gRuntime.restartElevated;
+}
+
+bool WorkflowApp_SetRestartPath(const char *path) {
+    CHECK_POINTER(path);
+    gRuntime.restartPath = path;
+    return true;
+}
+
+std::string WorkflowApp_GetRestartPath() {
+    return gRuntime.restartPath;
+}
+
+bool WorkflowApp_SetRestartArguments(const char *arguments) {
+    CHECK_POINTER(arguments);
+    gRuntime.restartArguments = arguments;
+    return true;
+}
+
+std::string WorkflowApp_GetRestartArguments() {
+    return gRuntime.restartArguments;
+}
+
+bool WorkflowApp_AddRestartArgument(std::string_view argument, bool withDashes) {
+    std::string &arguments = gRuntime.restartArguments;
+    if (!arguments.empty())
+        arguments += ' ';
+    if (withDashes)
+        arguments += "--";
+    arguments += argument;
+    return true;
+}
+
+bool WorkflowApp_StartRestart() {
+    if (!gRuntime.restart || gRuntime.restartPath.empty())
+        return false;
+    if (gRuntime.restartElevated && !HasOption(gRuntime.restartArguments, "elevated"))
+        WorkflowApp_AddRestartArgument("elevated", true);
+    LOG_INFO("Restarting %s (%s)%s", gRuntime.restartPath.c_str(), gRuntime.restartArguments.c_str(),
+             gRuntime.restartElevated ? " elevated" : "");
+    PlatformProcessHandle process;
+    const bool started = gRuntime.restartElevated
+                             ? Platform_ExecuteElevated(gRuntime.restartPath.c_str(),
+                                                        gRuntime.restartArguments.c_str(), "", 0, &process)
+                             : Platform_ExecuteNormal(gRuntime.restartPath.c_str(), gRuntime.restartArguments.c_str(),
+                                                      "", 0, nullptr, nullptr, nullptr, &process);
+    if (!started) {
+        LOG_ERROR("Unable to restart (%s)", gRuntime.restartPath.c_str());
+        return false;
+    }
+    // The new instance runs on by itself; closing the handle reaps it once it ends.
+    Platform_CloseProcess(&process);
+    return true;
+}
+
+bool WorkflowApp_SetImplodePath(const char *path) {
+    CHECK_POINTER(path);
+    gRuntime.implodePath = path;
+    return true;
+}
+
+std::string WorkflowApp_GetImplodePath() {
+    return gRuntime.implodePath;
+}
+
+bool WorkflowApp_ImplodeDefault() {
+    const std::string path = Platform_GetModulePath(nullptr);
+    if (path.empty() || !File_Exists(path.c_str()))
+        return false;
+    gRuntime.implodePath = path;
+    return true;
+}
+
+int32_t WorkflowApp_GetExitCode() {
+    return Core_GetExitCode();
+}
+
+bool WorkflowApp_SetExitCode(int32_t code) {
+    Core_SetExitCode(code);
+    return true;
+}
+
+bool WorkflowApp_GetPreventSystemShutdown() {
+    return gRuntime.preventSystemShutdown;
+}
+
+bool WorkflowApp_SetPreventSystemShutdown(bool prevent) {
+    gRuntime.preventSystemShutdown = prevent;
+    return true;
+}
+
+bool WorkflowApp_SetLocalReadBandwidth(int32_t bytesPerSecond) {
+    SetPairLimit(WorkflowApp_GetLocalMeter(), true, bytesPerSecond);
+    return true;
+}
+
+bool WorkflowApp_SetLocalWriteBandwidth(int32_t bytesPerSecond) {
+    SetPairLimit(WorkflowApp_GetLocalMeter(), false, bytesPerSecond);
+    return true;
+}
+
+bool WorkflowApp_SetRemoteReadBandwidth(int32_t bytesPerSecond) {
+    SetPairLimit(WorkflowApp_GetRemoteMeter(), true, bytesPerSecond);
+    return true;
+}
+
+bool WorkflowApp_SetRemoteWriteBandwidth(int32_t bytesPerSecond) {
+    SetPairLimit(WorkflowApp_GetRemoteMeter(), false, bytesPerSecond);
+    return true;
+}
