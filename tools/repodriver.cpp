@@ -2,7 +2,8 @@
 // repodriver vcdiff DELTA SOURCE OUT [--capacity N] | repodriver vcdiff --list FILE [--capacity N] |
 // repodriver piece --metafile M --index I --flags F [--password P] BODY OUT |
 // repodriver copy --metafile M [--from CONN] --to CONN [--pending CONN] [--installed-metafile M1] [--clean]
-// [--password P] [--verbose] (without a source: the pieces in place are checked and the files completed).
+// [--password P] [--verbose] [--no-authenticate] (without a source: the pieces in place are checked and the files
+// completed; M and M1 may be http(s) URLs).
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -25,6 +26,8 @@
 #include "base/storagedelta.h"
 #include "base/storagefile.h"
 #include "base/storagefilepiece.h"
+#include "base/storagehttp.h"
+#include "base/storagehttppiece.h"
 #include "base/storagememory.h"
 #include "base/storagerequest.h"
 #include "base/vcdiffdecoder.h"
@@ -36,6 +39,10 @@
 #include "core/notification.h"
 #include "core/thread.h"
 #include "net/challenge.h"
+#include "net/url.h"
+#include "net/webget.h"
+#include "net/webpool.h"
+#include "net/webrequest.h"
 
 namespace {
 
@@ -48,7 +55,9 @@ int Usage() {
                     "       repodriver piece --metafile M --index I --flags F [--password P] BODY OUT\n"
                     "       repodriver copy --metafile M [--from CONN] --to CONN [--pending CONN]\n"
                     "                       [--installed-metafile M1] [--clean] [--password P] [--verbose]\n"
-                    "(CONN: a connection dictionary as JSON text or the path of a file holding one; without\n"
+                    "                       [--no-authenticate]\n"
+                    "(CONN: a connection dictionary as JSON text or the path of a file holding one, of type file,\n"
+                    "filePiece, http or httpPiece; M and M1 may be URLs, read unsigned with --no-authenticate; without\n"
                     "--from only the target's files are completed; M1 is the build now in --to, whose files the\n"
                     "new build lacks --clean erases afterwards; --verbose writes what became of each piece to\n"
                     "stderr; the status of the copies, clean-ups and delta source goes to stdout as JSON)\n");
@@ -261,11 +270,18 @@ void StartModules(PieceRun *run) {
     EventQueue_InitGlobal();
     NotificationCenter_Init();
     AsyncFile_Initialize();
+    WebGet_Init();
     NotificationCenter_AddObserver(CHALLENGE_SENDER, CHALLENGE_REQUEST, run, AnswerChallenge);
 }
 
 void StopModules(PieceRun *run) {
     NotificationCenter_RemoveObserver(CHALLENGE_SENDER, CHALLENGE_REQUEST, run, AnswerChallenge);
+    if (WebPool *pool = WebPool_Peek(); pool != nullptr) {
+        WebPool::Shutdown(pool);
+        while (!EventQueue_Flush(nullptr)) {
+        }
+    }
+    WebGet_Shutdown();
     AsyncFile_Shutdown();
     NotificationCenter_Uninit();
     EventQueue_UninitGlobal();
@@ -273,9 +289,33 @@ void StopModules(PieceRun *run) {
     Class_Uninit();
 }
 
+// The body of a web document through one pooled request; false with a line on standard error when it failed.
+bool FetchWhole(const char *url, std::vector<uint8_t> *bytes) {
+    WebRequest *request = nullptr;
+    (*WebRequest_GetFactory())(&request, "repodriver", nullptr, nullptr);
+    WebRequest_SetUrl(request, url);
+    bool ok = request->ops->Start(request);
+    while (ok && !request->done) {
+        if (EventQueue_Flush(nullptr) && !request->done)
+            Thread_Sleep(1000);
+    }
+    int32_t code = 0, extra = 0;
+    WebRequest_GetError(request, &code, &extra);
+    const int32_t status = WebRequest_GetStatusCode(request);
+    ok = ok && code == 0 && status >= 200 && status <= 299 && WebRequest_GetResponseBody(request) != nullptr;
+    if (ok)
+        *bytes = *WebRequest_GetResponseBody(request);
+    else
+        fprintf(stderr, "repodriver: %s: fetch failed (status %d, error %d, %d)\n", URL_WithoutUserInfo(url).c_str(),
+                status, code, extra);
+    request->ops->Delete(request, 1);
+    return ok;
+}
+
 MetaFile *LoadMetaFile(const char *path) {
     std::vector<uint8_t> document;
-    if (!ReadWhole(path, &document))
+    const bool web = URL_HasProtocol(path, "http") || URL_HasProtocol(path, "https");
+    if (!(web ? FetchWhole(path, &document) : ReadWhole(path, &document)))
         return nullptr;
     MetaFile *metafile = MetaFile_Create();
     if (!MetaFile_LoadBuffer(metafile, document.data(), (int64_t)document.size())) {
@@ -594,26 +634,33 @@ int RunCopy(int argc, char **argv) {
             clean = true;
         else if (strcmp(argv[i], "--verbose") == 0)
             run.verbose = true;
+        else if (strcmp(argv[i], "--no-authenticate") == 0)
+            continue; // documents are read unsigned
         else
             return Usage();
     }
     if (metafilePath == nullptr || to == nullptr)
         return Usage();
+    StartModules(&challenge);
     run.metafile = LoadMetaFile(metafilePath);
-    if (run.metafile == nullptr)
-        return 1;
-    if (installedPath != nullptr && (run.installed = LoadMetaFile(installedPath)) == nullptr) {
+    if (run.metafile == nullptr || (installedPath != nullptr && (run.installed = LoadMetaFile(installedPath)) == nullptr)) {
         MetaFile_Destroy(&run.metafile);
+        StopModules(&challenge);
         return 1;
     }
-    StartModules(&challenge);
     Storage_RegisterBackendOps(StorageKind::File, StorageFile_GetOps());
     Storage_RegisterBackendOps(StorageKind::FilePiece, StorageFilePiece_GetOps());
+    Storage_RegisterBackendOps(StorageKind::HTTP, StorageHTTP_GetOps());
+    Storage_RegisterBackendOps(StorageKind::HTTPPiece, StorageHTTPPiece_GetOps());
     Dictionary *global = DefaultConfiguration();
     Dictionary *roots[3] = {nullptr, nullptr, nullptr};
     Dictionary *connections[3] = {from != nullptr ? LoadConnection(from, &roots[0]) : nullptr,
                                   LoadConnection(to, &roots[1]),
                                   pending != nullptr ? LoadConnection(pending, &roots[2]) : nullptr};
+    // A web source of pieces learns the installed build's id, as the repository tells it (empty without one).
+    if (connections[0] != nullptr)
+        Dictionary_SetStringByKey(connections[0], "source",
+                                  run.installed != nullptr ? MetaFile_GetId(run.installed) : "");
     Storage_Init(&run.source);
     Storage_Init(&run.target);
     Storage_Init(&run.pending);
