@@ -14,6 +14,8 @@
 
 #include "base/alias.h"
 #include "core/dictionary.h"
+#include "crypto/certstorei.h"
+#include "crypto/certstorejwks.h"
 #include "core/json.h"
 #include "support/serverprocess.h"
 #include "support/storagetest.h"
@@ -33,13 +35,15 @@ void WriteFile(const fs::path &path, std::string_view bytes) {
 struct Failure {
     int32_t calls = 0;
     int32_t code = 0;
+    int32_t codeEx = 0;
 };
 
 // The owner's retry callback: records the failure and asks for a later attempt.
-int32_t Retry(AsyncHTTP *, void *user, int32_t, int32_t, int32_t code, int32_t, double *resume) {
+int32_t Retry(AsyncHTTP *, void *user, int32_t, int32_t, int32_t code, int32_t codeEx, double *resume) {
     auto *failure = static_cast<Failure *>(user);
     failure->calls++;
     failure->code = code;
+    failure->codeEx = codeEx;
     *resume += 60;
     return 4;
 }
@@ -212,6 +216,55 @@ TEST_F(DocumentTest, UpdatePathFallsBackToThePlainCatalogWithoutAnError) {
     EXPECT_EQ(failure.code, 976);
     Class_Release(reinterpret_cast<void **>(&catalog));
     Dictionary_Release(&configuration);
+}
+
+// The documents of tools/mkrepodocs.py, signed with the test suite's keys, against a store of its key set.
+TEST_F(DocumentTest, SignedAliasAndCatalogVerifyAndAnExpiredOneFails) {
+    const fs::path data = fs::path(XJQ_TEST_DATA_DIR) / "repository";
+    for (const char *name : {"alias.jws", "catalog.jws", "expired.jws"})
+        fs::copy_file(data / name, root / name);
+    Dictionary *keys = Dictionary_Create();
+    Json json;
+    Json_Init(&json, keys, false);
+    ASSERT_TRUE(Json_ParseText(&json, xjqtest::ReadText(fs::path(XJQ_TEST_DATA_DIR) / "jws" / "jwks.json")));
+    CertStoreJWKS *jwks = CertStoreJWKS_Create();
+    CertStoreJWKS_SetKeys(jwks, keys);
+    Dictionary_Release(&keys);
+    CertStoreInterface *store = CertStoreJWKS_GetInterface(jwks);
+    CertStoreJWKS_Release(&jwks);
+
+    Alias *alias = Alias_Create();
+    Alias_SetName(alias, "repo", 4);
+    Alias_SetCertStore(alias, store);
+    ASSERT_TRUE(Alias_Start(alias, Url("/alias.jws").c_str(), true));
+    ASSERT_TRUE(xjqtest::PumpUntil([&] { return !Alias_IsBusy(alias); }));
+    EXPECT_TRUE(Alias_IsDone(alias));
+    EXPECT_EQ(Alias_GetRemoteId(alias), "build2");
+    Class_Release(reinterpret_cast<void **>(&alias));
+
+    struct Case {
+        const char *path;
+        int32_t code;
+        int32_t codeEx;
+    } cases[] = {{"/catalog.jws", 0, 0}, {"/expired.jws", 987, 10}};
+    for (const Case &test : cases) {
+        Catalog *catalog = Catalog_Create();
+        Failure failure;
+        Catalog_AddRetryCallback(catalog, &failure, Retry);
+        Catalog_SetCertStore(catalog, store);
+        ASSERT_TRUE(Catalog_Start(catalog, Url(test.path).c_str(), true));
+        ASSERT_TRUE(xjqtest::PumpUntil([&] { return !Catalog_IsBusy(catalog); }));
+        EXPECT_EQ(Catalog_IsDone(catalog), test.code == 0) << test.path;
+        EXPECT_EQ(failure.code, test.code) << test.path;
+        EXPECT_EQ(failure.codeEx, test.codeEx) << test.path;
+        if (test.code == 0) {
+            EXPECT_STREQ(Catalog_GetId(catalog), "build2");
+            Dictionary *remote = nullptr;
+            EXPECT_TRUE(Dictionary_GetChildByPath(Catalog_GetConfig(catalog), "remote.http", &remote));
+        }
+        Class_Release(reinterpret_cast<void **>(&catalog));
+    }
+    CertStoreInterface_Release(&store);
 }
 
 } // namespace
