@@ -11,6 +11,9 @@
     expired.jws                the plain catalog signed ES256 with an "exp" in the past
 
 mkrepodocs.py [OUTDIR] [KEYDIR]   (python3-jwt and python3-cryptography)
+mkrepodocs.py --sign METAFILE OUT [KEYDIR]
+    Writes OUT, the metafile signed ES256 (kid "ec-256"), and OUT with ".expired" before its extension, the same
+    with an "exp" in the past.
 """
 import json
 import os
@@ -22,8 +25,10 @@ from cryptography.hazmat.primitives import serialization
 REMOTE, LOCAL = "build2", "build1"
 FORMS = [("padded", "pad"), ("compact", ""), ("gzip", "pad,gzip"), ("aes256", "pad,aes256")]
 
-out = sys.argv[1] if len(sys.argv) > 1 else "tests/data/repository"
-keys = sys.argv[2] if len(sys.argv) > 2 else "tests/data/jws"
+signing = len(sys.argv) > 1 and sys.argv[1] == "--sign"
+args = sys.argv[2:] if signing else sys.argv[1:]
+out = args[0] if args else "tests/data/repository"
+keys = (args[2] if len(args) > 2 else "tests/data/jws") if signing else (args[1] if len(args) > 1 else "tests/data/jws")
 
 
 def key(name):
@@ -45,6 +50,16 @@ def catalog(build, source=None):
     stores["mux"] = {"type": "mux", "stores": ["padded", "http"]}
     return {"id": build, "metafile": "{baseUrl}" + build + ".json", "config": {"remote": stores}}
 
+
+if signing:
+    with open(args[0]) as f:
+        metafile = json.load(f)
+    stem, extension = os.path.splitext(args[1])
+    for path, expiry in ((args[1], 4102444800), (stem + ".expired" + extension, 946684800)):
+        with open(path, "w") as f:
+            f.write(jwt.encode(dict(metafile, exp=expiry), key("ec256.key"), algorithm="ES256",
+                               headers={"kid": "ec-256"}))
+    sys.exit(0)
 
 alias = {"repo": REMOTE, "other": "build9"}
 plain = catalog(REMOTE)

@@ -339,4 +339,36 @@ INSTANTIATE_TEST_SUITE_P(Stores, RepoDriverWebTest,
                              return std::string(info.param.type) + "_" + info.param.folder;
                          });
 
+// A metafile fetched from the server is authenticated unless told otherwise: a signed one verifies against the key
+// set, an expired or unsigned one stops the copy before anything is written.
+TEST_F(RepoDriverCopyTest, MetafileUrlsAreAuthenticated) {
+    Use("copy");
+    const fs::path script = fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py";
+    xjqtest::ServerProcess server({"python3", script.string(), build.string(), "--idle", "60"});
+    ASSERT_GT(server.port(), 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    const std::string keys = (fs::path(XJQ_TEST_DATA_DIR) / "jws" / "jwks.json").string();
+    struct Case {
+        const char *metafile;
+        bool key;
+        int exit;
+    } cases[] = {{"build.jws", true, 0}, {"build.expired.jws", true, 1}, {"build.json", true, 1}, {"build.jws", false, 1}};
+    for (const Case &test : cases) {
+        const fs::path out = folder / (std::string("out-") + test.metafile + (test.key ? "-key" : ""));
+        std::vector<std::string> arguments = {
+            xjqtest::ToolPath("repodriver").string(), "copy", "--metafile", base + test.metafile, "--from",
+            "{\"type\": \"httpPiece\", \"flags\": \"pad\", \"url\": \"" + base + "padded/\"}", "--to",
+            "{\"type\": \"file\", \"path\": \"" + out.string() + "\"}"};
+        if (test.key) {
+            arguments.push_back("--key");
+            arguments.push_back(keys);
+        }
+        EXPECT_EQ(Finish(Start(arguments)), test.exit) << test.metafile;
+        if (test.exit == 0)
+            ExpectBuild(expected, out);
+        else
+            EXPECT_FALSE(fs::exists(out)) << test.metafile;
+    }
+}
+
 } // namespace
