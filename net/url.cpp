@@ -672,13 +672,15 @@ std::string URL_EncodePathSegments(std::string_view path) {
     while (true) {
         const size_t end = FindOrEnd(path, "/\\", start);
         const std::string_view segment = path.substr(start, end - start);
+        // Empty segments are dropped, so that no leading "//" can name a host.
+        if (!segment.empty() && !out.empty())
+            out += '/';
         if (segment == "." || segment == "..")
             out += segment.size() == 1 ? "%2E" : "%2E%2E"; // never resolved as a step out of the base
         else
             AppendEscaped(out, segment, IsQuerySafe);
         if (end >= path.size())
             break;
-        out += '/';
         start = end + 1;
     }
     return out;
