@@ -275,55 +275,55 @@ public:
         Member(level, key, text, first);
     }
     void Raw(std::string_view text) { out_->append(text); }
+    // One {"name", "value"} element of an array at the level, after a comma unless it is the first.
+    void Pair(int level, std::string_view name, std::string_view value, bool *first) {
+        if (!*first)
+            Raw(",");
+        *first = false;
+        Indent(level);
+        Raw("{");
+        Member(level + 1, "name", name, true);
+        Member(level + 1, "value", value);
+        Indent(level);
+        Raw("}");
+    }
 
 private:
     std::string *out_;
     int32_t width_;
 };
 
+// Calls back with every "name: value" line of the header block, up to its empty line.
+template <typename F> void ForEachHeaderLine(const SharedText &text, F f) {
+    std::string_view rest = text ? std::string_view(*text) : std::string_view();
+    while (!rest.empty()) {
+        const size_t end = rest.find("\r\n");
+        if (end == std::string_view::npos || end == 0)
+            break;
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 2);
+        if (line.find(':') != std::string_view::npos)
+            f(WebGet_SplitHeaderLine(line));
+    }
+}
+
+// Calls back with the value of every header line of that name.
+template <typename F> void ForEachHeader(const SharedText &text, std::string_view name, F f) {
+    ForEachHeaderLine(text, [&](const WebHeaderPair &pair) {
+        if (StringView_EqualNoCase(pair.key, name))
+            f(pair.value);
+    });
+}
+
 void WriteHeaders(EntryWriter &w, const SharedText &text) {
     w.Raw("[");
     bool first = true;
-    std::string_view rest = text ? std::string_view(*text) : std::string_view();
-    while (!rest.empty()) {
-        const size_t end = rest.find("\r\n");
-        if (end == std::string_view::npos || end == 0)
-            break;
-        const std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end + 2);
-        if (line.find(':') == std::string_view::npos)
-            continue;
-        const WebHeaderPair pair = WebGet_SplitHeaderLine(line);
-        if (!first)
-            w.Raw(",");
-        first = false;
-        w.Indent(6);
-        w.Raw("{");
-        w.Member(7, "name", pair.key, true);
-        w.Member(7, "value", IsSecretHeader(pair.key) ? std::string_view(REDACTED) : pair.value);
-        w.Indent(6);
-        w.Raw("}");
-    }
+    ForEachHeaderLine(text, [&](const WebHeaderPair &pair) {
+        w.Pair(6, pair.key, IsSecretHeader(pair.key) ? std::string_view(REDACTED) : pair.value, &first);
+    });
     if (text && !text->empty())
         w.Indent(5);
     w.Raw("]");
-}
-
-// Calls back for every header line of that name.
-template <typename F> void ForEachHeader(const SharedText &text, std::string_view name, F f) {
-    std::string_view rest = text ? std::string_view(*text) : std::string_view();
-    while (!rest.empty()) {
-        const size_t end = rest.find("\r\n");
-        if (end == std::string_view::npos || end == 0)
-            break;
-        const std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end + 2);
-        if (line.find(':') == std::string_view::npos)
-            continue;
-        const WebHeaderPair pair = WebGet_SplitHeaderLine(line);
-        if (StringView_EqualNoCase(pair.key, name))
-            f(pair.value);
-    }
 }
 
 void WriteRequestCookies(EntryWriter &w, const SharedText &text) {
@@ -335,17 +335,8 @@ void WriteRequestCookies(EntryWriter &w, const SharedText &text) {
         while (!remaining.empty()) {
             const WebHeaderPair parameter = WebGet_NextHeaderParameter(&remaining, &rest, ';');
             remaining = rest;
-            if (parameter.key.empty())
-                continue;
-            if (!first)
-                w.Raw(",");
-            first = false;
-            w.Indent(6);
-            w.Raw("{");
-            w.Member(7, "name", parameter.key, true);
-            w.Member(7, "value", REDACTED);
-            w.Indent(6);
-            w.Raw("}");
+            if (!parameter.key.empty())
+                w.Pair(6, parameter.key, REDACTED, &first);
         }
     });
     if (text && !text->empty())
@@ -377,7 +368,8 @@ void WriteResponseCookies(EntryWriter &w, const SharedText &text) {
                 pairSeen = true;
                 w.Member(7, "name", parameter.key, firstMember);
                 w.Member(7, "value", REDACTED);
-            } else if (StringView_EqualNoCase(parameter.key, "path") || StringView_EqualNoCase(parameter.key, "domain")) {
+            } else if (StringView_EqualNoCase(parameter.key, "path") ||
+                       StringView_EqualNoCase(parameter.key, "domain")) {
                 w.Member(7, StringView_EqualNoCase(parameter.key, "path") ? "path" : "domain", parameter.value,
                          firstMember);
             } else if (StringView_EqualNoCase(parameter.key, "expires")) {
@@ -409,15 +401,7 @@ struct QueryWriter {
 
 bool OnQueryParameter(void *user, int32_t, std::string_view name, std::string_view value) {
     auto *query = static_cast<QueryWriter *>(user);
-    if (!query->first)
-        query->w->Raw(",");
-    query->first = false;
-    query->w->Indent(6);
-    query->w->Raw("{");
-    query->w->Member(7, "name", name, true);
-    query->w->Member(7, "value", value);
-    query->w->Indent(6);
-    query->w->Raw("}");
+    query->w->Pair(6, name, value, &query->first);
     return true;
 }
 
@@ -448,15 +432,8 @@ void WritePostData(EntryWriter &w, const Entry &entry) {
                 const std::string_view part = rest.substr(0, amp);
                 rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
                 const size_t eq = part.find('=');
-                if (!first)
-                    w.Raw(",");
-                first = false;
-                w.Indent(7);
-                w.Raw("{");
-                w.Member(8, "name", part.substr(0, eq), true);
-                w.Member(8, "value", eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
-                w.Indent(7);
-                w.Raw("}");
+                w.Pair(7, part.substr(0, eq), eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1),
+                       &first);
                 if (rest.empty())
                     break;
             }

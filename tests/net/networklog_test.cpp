@@ -21,17 +21,6 @@ using namespace xjqtest;
 
 namespace {
 
-struct Owner {
-    const WebRequestCallbacks *ops;
-    int completions = 0;
-};
-
-void CountCompletion(WebRequest *request) {
-    static_cast<Owner *>(request->callbacks)->completions++;
-}
-
-const WebRequestCallbacks kOwnerOps = {nullptr, nullptr, CountCompletion};
-
 // One line per entry as python3 reads the file: what the tests look at.
 const char *const kSummary = R"PY(
 import json, sys
@@ -46,16 +35,7 @@ for e in har["log"]["entries"]:
 std::string Summary(const std::filesystem::path &har) {
     const std::filesystem::path script = har.parent_path() / "summary.py";
     WriteText(script, kSummary);
-    const std::string command = "/usr/bin/python3 " + script.string() + " " + har.string() + " 2>&1";
-    std::string out;
-    if (FILE *pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
+    return CommandOutput("/usr/bin/python3 " + script.string() + " " + har.string() + " 2>&1");
 }
 
 int FreePort() {
@@ -84,7 +64,8 @@ protected:
     void SetUp() override {
         scope_ = std::make_unique<WebPoolScope>();
         ASSERT_GT(server_->port(), 0);
-        har_ = folder_->Path() / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".har");
+        har_ =
+            folder_->Path() / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".har");
         NetworkLog_Configure(true, har_.string(), -1, false);
     }
     void TearDown() override {
@@ -123,7 +104,7 @@ protected:
     static TempFolder *folder_;
     static ServerProcess *server_;
     std::unique_ptr<WebPoolScope> scope_;
-    Owner owner_{&kOwnerOps};
+    CountingOwner owner_;
     std::vector<WebRequest *> requests_;
     std::filesystem::path har_;
 };
@@ -133,7 +114,7 @@ ServerProcess *NetworkLogTest::server_ = nullptr;
 
 TEST_F(NetworkLogTest, EntriesLoadAndHoldNoSecret) {
     Run(Url("/setcookie", "user:hunter2@"), {"Authorization: Bearer topsecret", "X-Api-Key: apikey77",
-                                              "Cookie: sid=cookie55; theme=dark", "X-Plain: \"quoted\\value\""});
+                                             "Cookie: sid=cookie55; theme=dark", "X-Plain: \"quoted\\value\""});
     Run(Url("/status/304"));
     Run(Url("/status/200?x=1&y=two"), {"Content-Type: application/x-www-form-urlencoded"}, "a=1&b&c=3");
     EXPECT_FALSE(std::filesystem::exists(har_)) << "entries wait for their batch";

@@ -23,18 +23,6 @@ using namespace xjqtest;
 
 namespace {
 
-// A request's owner that counts its completions.
-struct Owner {
-    const WebRequestCallbacks *ops;
-    int completions = 0;
-};
-
-void CountCompletion(WebRequest *request) {
-    static_cast<Owner *>(request->callbacks)->completions++;
-}
-
-const WebRequestCallbacks kOwnerOps = {nullptr, nullptr, CountCompletion};
-
 struct Report {
     int64_t code = 0;
     std::string message;
@@ -103,7 +91,7 @@ protected:
     static TempFolder *folder_;
     static ServerProcess *server_;
     std::unique_ptr<WebPoolScope> scope_;
-    Owner owner_{&kOwnerOps};
+    CountingOwner owner_;
     std::vector<WebRequest *> requests_;
     std::vector<Report> reports_;
 };
