@@ -398,13 +398,7 @@ bool Configure(void *instance, Storage *storage, Dictionary *, Dictionary *conne
     return true;
 }
 
-const BackendOps kOps = {"StorageHTTP",          Create,
-                         StorageWeb_Destroy,     StorageWeb_Attach,
-                         Configure,              StorageWeb_Stop,
-                         StorageWeb_SetActive,   StorageWeb_Status,
-                         StorageWeb_Read,        StorageWeb_Write,
-                         StorageWeb_ErasePiece,  StorageWeb_FileOperation,
-                         StorageWeb_FileOperation};
+const BackendOps kOps = StorageWeb_MakeOps("StorageHTTP", Create, Configure);
 
 } // namespace
 

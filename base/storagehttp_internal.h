@@ -72,3 +72,21 @@ void StorageWeb_FinishConfigure(StorageWebBackend *backend, Storage *storage);
 // The name (a relative path) resolved against the base URL, each segment percent-encoded so that no name can leave
 // the base's path; the fragment removed.
 std::string StorageWeb_MakeUrl(const StorageWebBackend *backend, const std::string &name);
+
+// The operations table of a kind: its name, create and configure, and the shared slots.
+constexpr BackendOps StorageWeb_MakeOps(const char *name, void *(*create)(),
+                                        bool (*configure)(void *, Storage *, Dictionary *, Dictionary *, uint32_t *)) {
+    return {name,
+            create,
+            StorageWeb_Destroy,
+            StorageWeb_Attach,
+            configure,
+            StorageWeb_Stop,
+            StorageWeb_SetActive,
+            StorageWeb_Status,
+            StorageWeb_Read,
+            StorageWeb_Write,
+            StorageWeb_ErasePiece,
+            StorageWeb_FileOperation,
+            StorageWeb_FileOperation};
+}

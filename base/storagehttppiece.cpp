@@ -56,13 +56,7 @@ bool Configure(void *instance, Storage *storage, Dictionary *global, Dictionary 
     return true;
 }
 
-const BackendOps kOps = {"StorageHTTPPiece",     Create,
-                         StorageWeb_Destroy,     StorageWeb_Attach,
-                         Configure,              StorageWeb_Stop,
-                         StorageWeb_SetActive,   StorageWeb_Status,
-                         StorageWeb_Read,        StorageWeb_Write,
-                         StorageWeb_ErasePiece,  StorageWeb_FileOperation,
-                         StorageWeb_FileOperation};
+const BackendOps kOps = StorageWeb_MakeOps("StorageHTTPPiece", Create, Configure);
 
 } // namespace
 
