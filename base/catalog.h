@@ -65,12 +65,12 @@ bool Catalog_IsMissing(int32_t code, int32_t codeEx);
 
 // What a repository's catalog request knows.
 struct CatalogRequestInput {
-    std::string remoteId;            // R; empty when unknown
-    std::string localId;             // L; empty when unknown
-    Dictionary *configuration;       // the repository's configuration ("catalog")
-    Dictionary *global;              // the global configuration ("catalog.url")
+    std::string remoteId;      // R; empty when unknown
+    std::string localId;       // L; empty when unknown
+    Dictionary *configuration; // the repository's configuration ("catalog")
+    Dictionary *global;        // the global configuration ("catalog.url")
     bool requireCatalog;
-    bool allowUpdatePath;            // allowMask or allowUpdatePath
+    bool allowUpdatePath; // allowMask or allowUpdatePath
 };
 
 enum class CatalogAction {

@@ -29,7 +29,6 @@ struct StorageWebRequest {
     uint32_t running = 0; // main thread: the generation of the transfer in flight
     int32_t received = 0; // main thread
     StorageWebTarget target;
-    bool ranged = false;
 };
 
 namespace {
@@ -132,7 +131,7 @@ bool OnHeaders(WebRequest *web, int32_t status) {
     StorageWebRequest *record = LinkedRecord(web);
     if (record == nullptr)
         return false;
-    if (record->ranged && status == 200) {
+    if (record->target.ranged && status == 200) {
         // The server ignored the range: the whole file is more than the member holds.
         WebRequest_SetError(web, STORAGE_ERROR_SIZE_LIMIT, 0);
         return false;
@@ -174,6 +173,11 @@ void OnStartEvent(void *, void *data) {
     web->limitBodySize = record->target.limit;
     WebRequest_SetUrl(web, record->target.url.c_str());
     WebRequest_SetRange(web, record->target.rangeStart, record->target.rangeEnd);
+    // The header is written out too: the web request takes a range of the first byte alone for no range.
+    const std::string range = record->target.ranged ? "bytes=" + std::to_string(record->target.rangeStart) + "-" +
+                                                          std::to_string(record->target.rangeEnd)
+                                                    : std::string();
+    WebRequest_SetRequestHeader(web, "Range", range, true);
     if (!web->ops->Start(web)) {
         WebRequest_SetErrorIfNone(web, ERROR_CURL, CURL_FAILED_INIT);
         PostFinish(record);
@@ -187,7 +191,6 @@ void StartRequest(StorageWebRequest *record) {
     record->target = StorageWebTarget{};
     if (!backend->variant->prepare(backend, record->request, record->member, &record->target))
         return FinishRecord(record, 0, 0);
-    record->ranged = record->target.rangeStart != 0 || record->target.rangeEnd != 0;
     const uint32_t generation = record->generation.fetch_add(1) + 1;
     if (!backend->active)
         return; // paused: the resume starts it
@@ -370,6 +373,7 @@ bool PrepareMember(StorageWebBackend *backend, StorageRequest *, PieceMember *me
     out->name = file->Name;
     out->url = StorageWeb_MakeUrl(backend, file->Name);
     if (member->FileOffset > 0 || (uint64_t)member->Length < (uint64_t)file->Size) {
+        out->ranged = true;
         out->rangeStart = (int64_t)member->FileOffset;
         out->rangeEnd = (int64_t)member->FileOffset + member->Length - 1;
     }

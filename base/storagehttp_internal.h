@@ -18,11 +18,12 @@ struct StorageWebRequest;
 struct StorageWebTarget {
     std::string name; // what the member is called (the file name, or the expanded piece or delta name)
     std::string url;
-    int64_t rangeStart = 0; // both 0: the whole resource
+    bool ranged = false; // a byte range of the resource, from rangeStart to rangeEnd
+    int64_t rangeStart = 0;
     int64_t rangeEnd = 0;
-    int64_t limit = 0;       // the most body bytes the member's room takes
+    int64_t limit = 0;        // the most body bytes the member's room takes
     int32_t bufferOffset = 0; // where in the request buffer the body goes
-    int32_t padding = 0;     // bytes counted as delivered after the body
+    int32_t padding = 0;      // bytes counted as delivered after the body
 };
 
 // What differs between the two kinds.

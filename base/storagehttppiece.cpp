@@ -11,18 +11,18 @@ namespace {
 bool PreparePiece(StorageWebBackend *backend, StorageRequest *request, PieceMember *member, StorageWebTarget *out) {
     const MetaFile *metafile = StorageRequest_GetMetaFile(request);
     const bool delta = StorageRequest_IsDeltaAllowed(request) && !backend->source.empty();
-    out->name = delta ? Storage_Format(backend->storage, backend->deltaFormat.c_str(), metafile, member->PieceIndex,
-                                       backend->source.c_str())
-                      : Storage_Format(backend->storage, backend->pieceFormat.c_str(), metafile, member->PieceIndex,
-                                       nullptr);
+    out->name =
+        delta ? Storage_Format(backend->storage, backend->deltaFormat.c_str(), metafile, member->PieceIndex,
+                               backend->source.c_str())
+              : Storage_Format(backend->storage, backend->pieceFormat.c_str(), metafile, member->PieceIndex, nullptr);
     out->url = StorageWeb_MakeUrl(backend, out->name);
     out->bufferOffset = member->PaddedOffset;
     out->limit = StorageRequest_GetCapacity(request) - member->PaddedOffset;
     return true;
 }
 
-const StorageWebVariant kVariant = {STORAGEHTTPPIECE_CLASS_ID, "StorageHTTPPiece", "storageHttpPiece", true, false,
-                                    PreparePiece};
+const StorageWebVariant kVariant = {
+    STORAGEHTTPPIECE_CLASS_ID, "StorageHTTPPiece", "storageHttpPiece", true, false, PreparePiece};
 
 void *Create() {
     return StorageWeb_Create(&kVariant);

@@ -14,9 +14,9 @@
 
 #include "base/alias.h"
 #include "core/dictionary.h"
+#include "core/json.h"
 #include "crypto/certstorei.h"
 #include "crypto/certstorejwks.h"
-#include "core/json.h"
 #include "support/serverprocess.h"
 #include "support/storagetest.h"
 #include "support/testutil.h"
@@ -54,7 +54,7 @@ protected:
         root = folder.Path() / "root";
         WriteFile(root / "alias.json", R"({"repo": "build7", "other": "x", "number": 5})");
         WriteFile(root / "cat" / "build7" / "catalog.json",
-                           R"({"id": "build7", "metafile": "build7.json", "config": {"remote": {"type": "http"}}})");
+                  R"({"id": "build7", "metafile": "build7.json", "config": {"remote": {"type": "http"}}})");
         WriteFile(root / "bad" / "build7" / "catalog.json", R"({"id": "build7"})");
         const std::string script = (fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py").string();
         server = std::make_unique<xjqtest::ServerProcess>(std::vector<std::string>{
@@ -203,8 +203,8 @@ TEST_F(DocumentTest, UpdatePathFallsBackToThePlainCatalogWithoutAnError) {
     Dictionary_GetInt64ByKey(status, "errorCount", &errors);
     EXPECT_EQ(errors, 0);
     Dictionary_Release(&status);
-    EXPECT_EQ(Requests(), (std::vector<std::string>{"/cat/build7/build6/catalog.json 404",
-                                                    "/cat/build7/catalog.json 200"}));
+    EXPECT_EQ(Requests(),
+              (std::vector<std::string>{"/cat/build7/build6/catalog.json 404", "/cat/build7/catalog.json 200"}));
 
     // A catalog without "metafile" is invalid content, retried by the owner's policy.
     Catalog_Cancel(catalog);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,22 +61,25 @@ struct LogEntry {
     int64_t status;
 };
 
-// A build of three files in four pieces: "a" (1000 bytes and 24 of padding) is piece 0 whole; "dir/c d#1?.bin" (2048
-// bytes, a name that must travel as path segments) is pieces 1 and 2; "x" and "y" share piece 3.
+// A build of five files in five pieces: "a" (1000 bytes and 24 of padding) is piece 0 whole; "dir/c d#1?.bin" (2048
+// bytes, a name that must travel as path segments) is pieces 1 and 2; "x", "y" and the first byte of "z" share piece
+// 3, whose other bytes are piece 4.
 class HttpStorageTest : public ::testing::Test {
 protected:
     void SetUp() override {
         a = Pattern(1000, 1);
         c = Pattern(2048, 2);
         x = Pattern(500, 3);
-        y = Pattern(524, 4);
-        pieces = {a + std::string(24, '\0'), c.substr(0, 1024), c.substr(1024), x + y};
+        y = Pattern(523, 4);
+        z = "z" + Pattern(1024, 5);
+        pieces = {a + std::string(24, '\0'), c.substr(0, 1024), c.substr(1024), x + y + "z", z.substr(1)};
         std::string digests;
         for (const std::string &piece : pieces)
             digests += (digests.empty() ? "" : ", ") + Digest(piece);
         const std::string text = "{\"id\": \"build2\", \"files\": [{\"name\": \"a\", \"size\": 1000, \"pad\": 24}, "
                                  "{\"name\": \"dir/c d#1?.bin\", \"size\": 2048}, {\"name\": \"x\", \"size\": 500}, "
-                                 "{\"name\": \"y\", \"size\": 524}], \"pieces\": {\"size\": 1024, \"algorithm\": "
+                                 "{\"name\": \"y\", \"size\": 523}, {\"name\": \"z\", \"size\": 1025}], \"pieces\": "
+                                 "{\"size\": 1024, \"algorithm\": "
                                  "\"SHA1\", \"hashPadding\": true, \"digests\": [" +
                                  digests + "]}}";
         metafile = MetaFile_Create();
@@ -85,6 +89,7 @@ protected:
         WriteFile(root / "files" / "dir" / "c d#1?.bin", c);
         WriteFile(root / "files" / "x", x);
         WriteFile(root / "files" / "y", y);
+        WriteFile(root / "files" / "z", z);
         global = Dictionary_Create();
         Dictionary_SetStringByPath(global, STORAGE_PIECE_FORMAT_KEY, STORAGE_DEFAULT_PIECE_FORMAT);
         Dictionary_SetStringByPath(global, STORAGE_DELTA_FORMAT_KEY, STORAGE_DEFAULT_DELTA_FORMAT);
@@ -101,17 +106,14 @@ protected:
     void StartServer(const std::string &rules = "[]") {
         xjqtest::WriteText(folder.Path() / "rules.json", rules);
         fs::remove(folder.Path() / "log.jsonl");
-        const std::string script =
-            (fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py").string();
+        const std::string script = (fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py").string();
         server.reset(); // a new server forgets how often each rule was used
-        server = std::make_unique<xjqtest::ServerProcess>(std::vector<std::string>{
-            "python3", script, root.string(), "--log", (folder.Path() / "log.jsonl").string(), "--rules",
-            (folder.Path() / "rules.json").string(), "--idle", "60"});
+        server = std::make_unique<xjqtest::ServerProcess>(
+            std::vector<std::string>{"python3", script, root.string(), "--log", (folder.Path() / "log.jsonl").string(),
+                                     "--rules", (folder.Path() / "rules.json").string(), "--idle", "60"});
         ASSERT_GT(server->port(), 0);
     }
-    std::string Base(const char *path) const {
-        return "http://127.0.0.1:" + std::to_string(server->port()) + path;
-    }
+    std::string Base(const char *path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + path; }
     bool Open(const char *type, const char *flags, const std::function<void(Dictionary *)> &fill) {
         return connection.Open(global, &messages, [&](Dictionary *settings) {
             Dictionary_SetStringByKey(settings, "type", type);
@@ -180,7 +182,7 @@ protected:
     std::unique_ptr<xjqtest::ServerProcess> server;
     Dictionary *global = nullptr;
     MetaFile *metafile = nullptr;
-    std::string a, c, x, y;
+    std::string a, c, x, y, z;
     std::vector<std::string> pieces;
     xjqtest::StorageMessages messages;
     xjqtest::StorageConnection connection;
@@ -190,22 +192,26 @@ protected:
 TEST_F(HttpStorageTest, MembersAreExactRangesAndWholeFilesGoWithoutOne) {
     StartServer();
     ASSERT_TRUE(OpenHttp());
-    for (int32_t index = 0; index < 4; index++) {
+    for (int32_t index = 0; index < 5; index++) {
         std::string bytes;
         const Result done = Get(index, &bytes);
         EXPECT_EQ(done.error, 0) << index;
         EXPECT_EQ(bytes, pieces[index]) << index;
     }
     const std::vector<LogEntry> log = ServerLog();
-    ASSERT_EQ(log.size(), 5u);
+    ASSERT_EQ(log.size(), 7u);
     EXPECT_EQ(log[0].path, "/files/a");
     EXPECT_EQ(log[0].range, "-");
     EXPECT_EQ(log[1].path, "/files/dir/c d#1?.bin");
     EXPECT_EQ(log[1].range, "bytes=0-1023");
     EXPECT_EQ(log[2].range, "bytes=1024-2047");
-    // The piece of two whole files: one request each, without a range.
-    EXPECT_EQ(log[3].range, "-");
-    EXPECT_EQ(log[4].range, "-");
+    // Two whole files and the first byte of a third (fetched at once, in any order); its other bytes are the next
+    // piece.
+    std::multiset<std::string> shared;
+    for (size_t i = 3; i < 6; i++)
+        shared.insert(log[i].path + " " + log[i].range);
+    EXPECT_EQ(shared, (std::multiset<std::string>{"/files/x -", "/files/y -", "/files/z bytes=0-0"}));
+    EXPECT_EQ(log[6].range, "bytes=1-1024");
     Dictionary *status = Dictionary_Create();
     Storage_GetStatus(&storage, status);
     const char *url = nullptr;

@@ -308,17 +308,16 @@ TEST_P(RepoDriverWebTest, TheWebStoreGivesTheBuild) {
     ASSERT_GT(server.port(), 0);
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
     const fs::path out = folder / "out";
-    std::vector<std::string> arguments = {
-        xjqtest::ToolPath("repodriver").string(),
-        "copy",
-        "--metafile",
-        base + "build.json",
-        "--no-authenticate",
-        "--from",
-        std::string("{\"type\": \"") + GetParam().type + "\", \"flags\": \"" + GetParam().flags +
-            "\", \"url\": \"" + base + GetParam().folder + "/\"}",
-        "--to",
-        "{\"type\": \"file\", \"path\": \"" + out.string() + "\"}"};
+    std::vector<std::string> arguments = {xjqtest::ToolPath("repodriver").string(),
+                                          "copy",
+                                          "--metafile",
+                                          base + "build.json",
+                                          "--no-authenticate",
+                                          "--from",
+                                          std::string("{\"type\": \"") + GetParam().type + "\", \"flags\": \"" +
+                                              GetParam().flags + "\", \"url\": \"" + base + GetParam().folder + "/\"}",
+                                          "--to",
+                                          "{\"type\": \"file\", \"path\": \"" + out.string() + "\"}"};
     if (GetParam().password) {
         arguments.push_back("--password");
         arguments.push_back("p\u00e4ssw\u00f6rd 7");
@@ -331,7 +330,8 @@ TEST_P(RepoDriverWebTest, TheWebStoreGivesTheBuild) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RepoDriverWebTest,
-                         ::testing::Values(WebForm{"http", "tree", "", false}, WebForm{"httpPiece", "padded", "pad", false},
+                         ::testing::Values(WebForm{"http", "tree", "", false},
+                                           WebForm{"httpPiece", "padded", "pad", false},
                                            WebForm{"httpPiece", "compact", "", false},
                                            WebForm{"httpPiece", "gzip", "pad,gzip", false},
                                            WebForm{"httpPiece", "aes256", "pad,aes256", true}),
@@ -352,13 +352,19 @@ TEST_F(RepoDriverCopyTest, MetafileUrlsAreAuthenticated) {
         const char *metafile;
         bool key;
         int exit;
-    } cases[] = {{"build.jws", true, 0}, {"build.expired.jws", true, 1}, {"build.json", true, 1}, {"build.jws", false, 1}};
+    } cases[] = {
+        {"build.jws", true, 0}, {"build.expired.jws", true, 1}, {"build.json", true, 1}, {"build.jws", false, 1}};
     for (const Case &test : cases) {
         const fs::path out = folder / (std::string("out-") + test.metafile + (test.key ? "-key" : ""));
-        std::vector<std::string> arguments = {
-            xjqtest::ToolPath("repodriver").string(), "copy", "--metafile", base + test.metafile, "--from",
-            "{\"type\": \"httpPiece\", \"flags\": \"pad\", \"url\": \"" + base + "padded/\"}", "--to",
-            "{\"type\": \"file\", \"path\": \"" + out.string() + "\"}"};
+        std::vector<std::string> arguments = {xjqtest::ToolPath("repodriver").string(),
+                                              "copy",
+                                              "--metafile",
+                                              base + test.metafile,
+                                              "--from",
+                                              "{\"type\": \"httpPiece\", \"flags\": \"pad\", \"url\": \"" + base +
+                                                  "padded/\"}",
+                                              "--to",
+                                              "{\"type\": \"file\", \"path\": \"" + out.string() + "\"}"};
         if (test.key) {
             arguments.push_back("--key");
             arguments.push_back(keys);
