@@ -88,8 +88,9 @@ double Ours(const std::string &, const std::string &to) {
 
 double Curl(const std::string &, const std::string &to) {
     fs::create_directories(to);
-    return xjqbench::TimedCommand("curl -sSf --no-progress-meter --parallel --parallel-max " + std::to_string(kConnections) + " -K '" +
-                                  (Server().folder / "curl.cfg").string() + "'");
+    return xjqbench::TimedCommand("curl -sSf --no-progress-meter --parallel --parallel-max " +
+                                  std::to_string(kConnections) + " -K '" + (Server().folder / "curl.cfg").string() +
+                                  "'");
 }
 
 template <typename Work> void RunCopies(benchmark::State &state, Work work) {

@@ -54,19 +54,20 @@ namespace {
 constexpr uint64_t kDefaultCapacity = 64ull * 1024 * 1024;
 
 int Usage() {
-    fprintf(stderr, "usage: repodriver metafile FILE...\n"
-                    "       repodriver vcdiff DELTA SOURCE OUT [--capacity N]\n"
-                    "       repodriver vcdiff --list FILE [--capacity N]   (lines of DELTA<tab>SOURCE<tab>OUT)\n"
-                    "       repodriver piece --metafile M --index I --flags F [--password P] BODY OUT\n"
-                    "       repodriver copy --metafile M [--from CONN] --to CONN [--pending CONN]\n"
-                    "                       [--installed-metafile M1] [--clean] [--password P] [--verbose]\n"
-                    "                       [--no-authenticate | --key KEYSET]\n"
-                    "(CONN: a connection dictionary as JSON text or the path of a file holding one, of type file,\n"
-                    "filePiece, http or httpPiece; M and M1 may be URLs of documents signed by a key of the JSON Web Key\n"
-                    "Set file KEYSET, or read unsigned with --no-authenticate; without\n"
-                    "--from only the target's files are completed; M1 is the build now in --to, whose files the\n"
-                    "new build lacks --clean erases afterwards; --verbose writes what became of each piece to\n"
-                    "stderr; the status of the copies, clean-ups and delta source goes to stdout as JSON)\n");
+    fprintf(stderr,
+            "usage: repodriver metafile FILE...\n"
+            "       repodriver vcdiff DELTA SOURCE OUT [--capacity N]\n"
+            "       repodriver vcdiff --list FILE [--capacity N]   (lines of DELTA<tab>SOURCE<tab>OUT)\n"
+            "       repodriver piece --metafile M --index I --flags F [--password P] BODY OUT\n"
+            "       repodriver copy --metafile M [--from CONN] --to CONN [--pending CONN]\n"
+            "                       [--installed-metafile M1] [--clean] [--password P] [--verbose]\n"
+            "                       [--no-authenticate | --key KEYSET]\n"
+            "(CONN: a connection dictionary as JSON text or the path of a file holding one, of type file,\n"
+            "filePiece, http or httpPiece; M and M1 may be URLs of documents signed by a key of the JSON Web Key\n"
+            "Set file KEYSET, or read unsigned with --no-authenticate; without\n"
+            "--from only the target's files are completed; M1 is the build now in --to, whose files the\n"
+            "new build lacks --clean erases afterwards; --verbose writes what became of each piece to\n"
+            "stderr; the status of the copies, clean-ups and delta source goes to stdout as JSON)\n");
     return 2;
 }
 
@@ -383,7 +384,7 @@ MetaFile *LoadMetaFile(const char *path, const DocumentCheck *check = nullptr) {
         fprintf(stderr, "repodriver: %s: a metafile URL needs --key KEYSET or --no-authenticate\n", path);
         return nullptr;
     }
-    const bool fetched = !web                              ? ReadWhole(path, &document)
+    const bool fetched = !web                                      ? ReadWhole(path, &document)
                          : check != nullptr && check->authenticate ? FetchSigned(path, check->store, &document)
                                                                    : FetchWhole(path, &document);
     if (!fetched)

@@ -253,7 +253,12 @@ TEST_F(HttpStorageTest, PauseKeepsReadsAndResumeStartsThemAgain) {
     StorageRequest *request = Request(0);
     Result done;
     ASSERT_TRUE(Storage_Get(&storage, request, nullptr, &done, OnDone));
-    xjqtest::PumpFor(0.3); // the first answer is on its way
+    // Paused once the first request is on the wire (its answer is delayed).
+    ASSERT_TRUE(xjqtest::PumpUntil([] {
+        const WebPoolStats stats = WebPool_GetStats(WebPool_Get());
+        return stats.sending + stats.receiving > 0;
+    }));
+    xjqtest::PumpFor(0.2);
     Storage_Pause(&storage, false);
     xjqtest::PumpFor(1.5);
     EXPECT_FALSE(done.done);
