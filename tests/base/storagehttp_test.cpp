@@ -354,6 +354,8 @@ class HttpPieceStorageTest : public HttpStorageTest {
 protected:
     void SetUp() override {
         HttpStorageTest::SetUp();
+        if (HasFatalFailure())
+            return;
         StartServer(R"([{"path": "/store/pieces/*", "count": 1, "gzip": true}])");
         ASSERT_TRUE(OpenPieces("pad"));
         WriteFile(root / "store" / PieceName(0), pieces[0]);
