@@ -2,11 +2,8 @@
 // each (the larger document is about 5 MB of YAML). Both the parse and the creation should grow linearly, so the
 // time per definition should be about the same for both sizes.
 #include "bench_harness.h"
-#include "core/core-class.h"
-#include "core/eventqueue.h"
-#include "core/interop.h"
+#include "workflowbench.h"
 #include "core/notification.h"
-#include "core/thread.h"
 #include "workflow/task.h"
 #include "workflow/tasktypedef.h"
 #include "workflow/workflow.h"
@@ -34,12 +31,7 @@ std::string Document(int64_t count) {
 }
 
 void BM_Workflow_LoadAndCreate(benchmark::State &state) {
-    Class_Init();
-    Thread_Initialize();
-    EventQueue_InitGlobal();
-    NotificationCenter_Init();
-    Interop_Init();
-    WorkflowApp_Init("bench");
+    xjqbench::WorkflowServices services;
     const int64_t count = state.range(0);
     const std::string text = Document(count);
     std::vector<std::string> names;
@@ -59,12 +51,6 @@ void BM_Workflow_LoadAndCreate(benchmark::State &state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
     state.counters["definitions"] = static_cast<double>(count);
-    WorkflowApp_Uninit();
-    Interop_Uninit();
-    NotificationCenter_Uninit();
-    EventQueue_UninitGlobal();
-    Thread_Uninitialize();
-    Class_Uninit();
 }
 BENCHMARK(BM_Workflow_LoadAndCreate)->Arg(1000)->Arg(10000)->ArgName("definitions")->Unit(benchmark::kMillisecond);
 

@@ -1,11 +1,8 @@
 // One main-loop step of the workflow application while 1,000 tasks are alive and started but nothing is due: the
 // registry holds them all, their workflow is idle. The step should cost well under a millisecond.
 #include "bench_harness.h"
-#include "core/core-class.h"
-#include "core/eventqueue.h"
-#include "core/interop.h"
+#include "workflowbench.h"
 #include "core/notification.h"
-#include "core/thread.h"
 #include "workflow/task.h"
 #include "workflow/tasktypedef.h"
 #include "workflow/workflow.h"
@@ -13,9 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -25,12 +20,7 @@ const TaskTypeDef kWaitType{"Wait", [](Task *) -> void * { return &gHandler; }, 
                             [](void **handler) { *handler = nullptr; }};
 
 void BM_WorkflowApp_Tick(benchmark::State &state) {
-    Class_Init();
-    Thread_Initialize();
-    EventQueue_InitGlobal();
-    NotificationCenter_Init();
-    Interop_Init();
-    WorkflowApp_Init("bench");
+    xjqbench::WorkflowServices services;
     const int64_t count = state.range(0);
     std::string text;
     for (int64_t i = 0; i < count; i++)
@@ -52,12 +42,6 @@ void BM_WorkflowApp_Tick(benchmark::State &state) {
         benchmark::DoNotOptimize(WorkflowApp_Tick());
     state.counters["tasks"] = static_cast<double>(count);
     Workflow_Release(&workflow);
-    WorkflowApp_Uninit();
-    Interop_Uninit();
-    NotificationCenter_Uninit();
-    EventQueue_UninitGlobal();
-    Thread_Uninitialize();
-    Class_Uninit();
 }
 BENCHMARK(BM_WorkflowApp_Tick)->Arg(1000)->ArgName("tasks")->Unit(benchmark::kMicrosecond);
 

@@ -24,6 +24,7 @@
 #include "net/url.h"
 #include "net/webcachestore.h"
 #include "net/webget.h"
+#include "net/webpool.h"
 #include "net/webrequestasyncfile.h"
 #include "net/webshare.h"
 #include "net/xcache.h"
@@ -621,8 +622,7 @@ WebRequestStepFunction *WebRequest_GetFetchStop() {
 }
 
 bool AsyncHTTP_DefaultStartRequest(WebRequest *request) {
-    request->ops->Start(request);
-    return true;
+    return request->ops->Start(request);
 }
 
 bool AsyncHTTP_DefaultStopRequest(WebRequest *request) {
@@ -707,10 +707,13 @@ void WebRequest_Delete(WebRequest *request, int32_t flags) {
 bool WebRequest_Start(WebRequest *request) {
     WebRequest_Reset(request, true);
     WebRequest_UpdateSendLimit(request);
-    return false;
+    return WebPool_Add(WebPool_Get(), request);
 }
 
-void WebRequest_Stop(WebRequest *) {}
+void WebRequest_Stop(WebRequest *request) {
+    if (WebPool *pool = WebPool_Peek(); pool != nullptr)
+        WebPool_Remove(pool, request);
+}
 
 void WebRequest_Reset(WebRequest *request, bool full) {
     if (full) {

@@ -147,9 +147,10 @@ void WebRequest_Delete(WebRequest *request, int32_t flags);
 const WebRequestOps *WebRequest_GetDefaultOps();
 
 // Lifecycle.
-// Without a web pool in this process: resets, applies the send limit and returns false (owners drive their own multi
-// handle with WebRequest_Perform).
+// Resets, applies the send limit and hands the request to the web pool (main thread); false when the pool refused it
+// (queued already, or its options failed). Owners of their own multi handle use WebRequest_Perform instead.
 bool WebRequest_Start(WebRequest *request);
+// Takes the request out of the web pool when the pool holds it.
 void WebRequest_Stop(WebRequest *request);
 // Clears an attempt's results; with full also the error pair, header texts, body and proxy choice.
 void WebRequest_Reset(WebRequest *request, bool full);

@@ -6,8 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/cmdline.h"
 #include "core/dictionary.h"
+#include "core/json.h"
+#include "core/log.h"
 #include "core/str.h"
+#include "net/analytics.h"
 #include "net/webget.h"
 
 struct XCache {
@@ -130,6 +134,68 @@ int64_t ReadLength(std::string_view headers) {
     return negative ? -result : result;
 }
 
+bool HasChildLevels(Dictionary *node) {
+    DictionaryItem *item = nullptr;
+    for (bool more = Dictionary_GetFirstItem(node, &item); more; more = Dictionary_GetNextItem(node, item, &item))
+        if (Dictionary_GetItemType(node, item) == DictionaryType_Dictionary)
+            return true;
+    return false;
+}
+
+// The path text with one more name, comma-separated.
+void AppendName(std::string &path, const char *name) {
+    if (!path.empty())
+        path += ',';
+    path += name;
+}
+
+// Sends one event per chain end below the node (cache levels holding verb levels); true when it sent one at its own
+// level. A verb whose deeper levels sent at their own level is not reported itself.
+bool EmitEvents(Dictionary *node, Dictionary *event, std::string &from, std::string &verb) {
+    bool sent = false;
+    DictionaryItem *cacheItem = nullptr;
+    for (bool more = Dictionary_GetFirstItem(node, &cacheItem); more;
+         more = Dictionary_GetNextItem(node, cacheItem, &cacheItem)) {
+        Dictionary *cache = nullptr;
+        const char *cacheName = nullptr;
+        if (Dictionary_GetItemType(node, cacheItem) != DictionaryType_Dictionary ||
+            !Dictionary_GetItemChild(node, cacheItem, &cache) || Dictionary_GetCount(cache) == 0 ||
+            !Dictionary_GetItemKey(node, cacheItem, &cacheName))
+            continue;
+        const size_t fromLength = from.size();
+        AppendName(from, cacheName);
+        DictionaryItem *verbItem = nullptr;
+        for (bool next = Dictionary_GetFirstItem(cache, &verbItem); next;
+             next = Dictionary_GetNextItem(cache, verbItem, &verbItem)) {
+            Dictionary *counts = nullptr;
+            const char *verbName = nullptr;
+            if (Dictionary_GetItemType(cache, verbItem) != DictionaryType_Dictionary ||
+                !Dictionary_GetItemChild(cache, verbItem, &counts) ||
+                !Dictionary_GetItemKey(cache, verbItem, &verbName))
+                continue;
+            const size_t verbLength = verb.size();
+            AppendName(verb, verbName);
+            const bool deeper = HasChildLevels(counts) && EmitEvents(counts, event, from, verb);
+            int64_t requests = 0;
+            if (!deeper && Dictionary_GetInt64ByKey(counts, "requests", &requests)) {
+                Dictionary_SetStringByKey(event, "from", from.c_str());
+                Dictionary_SetStringByKey(event, "verb", verb.c_str());
+                int64_t bytes = 0;
+                if (Dictionary_GetInt64ByKey(counts, "bytes", &bytes))
+                    Dictionary_SetInt64ByKey(event, "bytes", bytes);
+                else
+                    Dictionary_RemoveKey(event, "bytes");
+                Dictionary_SetInt64ByKey(event, "requests", requests);
+                Analytics_AddEvent("WebGetXCache", event);
+                sent = true;
+            }
+            verb.resize(verbLength);
+        }
+        from.resize(fromLength);
+    }
+    return sent;
+}
+
 } // namespace
 
 XCache *XCache_Get() {
@@ -179,4 +245,48 @@ void XCache_Clear(XCache *record) {
     Dictionary_Release(&record->totals);
     record->hosts = NewTree();
     record->totals = NewTree();
+}
+
+bool XCache_Report(XCache *record) {
+    std::lock_guard guard(record->lock);
+    if (Dictionary_GetCount(record->hosts) == 0)
+        return false;
+    DictionaryItem *hostItem = nullptr;
+    for (bool more = Dictionary_GetFirstItem(record->hosts, &hostItem); more;
+         more = Dictionary_GetNextItem(record->hosts, hostItem, &hostItem)) {
+        Dictionary *host = nullptr;
+        const char *hostName = nullptr;
+        if (!Dictionary_GetItemChild(record->hosts, hostItem, &host) ||
+            !Dictionary_GetItemKey(record->hosts, hostItem, &hostName))
+            continue;
+        Dictionary *event = Dictionary_Create();
+        Dictionary_SetStringByKey(event, "host", hostName);
+        std::string from;
+        std::string verb;
+        EmitEvents(host, event, from, verb);
+        Dictionary_Release(&event);
+    }
+    return true;
+}
+
+bool XCache_Save(XCache *record) {
+    std::lock_guard guard(record->lock);
+    Dictionary_SetLogParent(record->hosts, "XCache");
+    Dictionary_SetLogParent(record->totals, "XCacheTotal");
+    Dictionary_Dump(record->hosts);
+    Dictionary_Dump(record->totals);
+    if (!CmdLine_HasOption(nullptr, "xcache"))
+        return true;
+    const std::string path = Log_GetSiblingFileName(Log_Get(), "xcache.json");
+    if (path.empty())
+        return true;
+    Dictionary *root = Dictionary_Create();
+    Dictionary *tree = nullptr;
+    Dictionary_AddDictionary(root, nullptr, &tree, nullptr);
+    Dictionary_Merge(tree, record->hosts, 0);
+    Json json;
+    Json_Init(&json, root, false);
+    Json_SaveFile(&json, path.c_str());
+    Dictionary_Release(&root);
+    return true;
 }

@@ -15,3 +15,8 @@ Dictionary *XCache_GetHosts(XCache *record);
 Dictionary *XCache_GetTotals(XCache *record);
 // Empties both trees (for tests and a new run).
 void XCache_Clear(XCache *record);
+// Sends one "WebGetXCache" analytics event per chain end of the host tree; false when the tree is empty.
+bool XCache_Report(XCache *record);
+// Dumps the host tree and the totals to the log and, with the option `xcache`, writes the host tree as indented JSON
+// to the log file's name with ".xcache.json" in place of its extension; true.
+bool XCache_Save(XCache *record);

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "core/asyncfile.h"
 #include "core/cmdline.h"
 #include "core/core-class.h"
 #include "core/core.h"
@@ -42,6 +43,8 @@
 #include "core/yaml.h"
 #include "crypto/auth.h"
 #include "net/url.h"
+#include "net/webget.h"
+#include "net/webpool.h"
 #include "workflow/task.h"
 #include "workflow/taskrequest.h"
 #include "workflow/tasktypelist.h"
@@ -297,9 +300,18 @@ int RunGlobal(const std::string &target, const std::string &argsJson, int retrie
     Class_NewInstanceId(run.requester);
     run.events = events.empty() ? std::vector<std::string>{"start"} : std::move(events);
     run.retries = retries;
-    const std::string url = URL_GetProtocol(target).empty() ? File_PathToUrl(target) : target;
-    if (URL_HasProtocol(url, "file"))
+    const std::string url =
+        URL_GetProtocol(target).empty() ? File_PathToUrl(target) : target;
+    // "file:" documents are read here; anything else goes over the web pool.
+    const bool web = !URL_HasProtocol(url, "file");
+    if (web) {
+        // The authentication settings are made and dropped while the core's allocator runs.
+        Auth_Start();
+        AsyncFile_Initialize();
+        WebGet_Init();
+    } else {
         TaskRequest_SetFetcher(&kFileFetcher);
+    }
 
     Dictionary *request = Dictionary_Create();
     if (!argsJson.empty()) {
@@ -337,6 +349,14 @@ int RunGlobal(const std::string &target, const std::string &argsJson, int retrie
     }
     std::signal(SIGINT, SIG_DFL);
     NotificationCenter_RemoveObserver(nullptr, nullptr, &run, OnGlobalNotification);
+    if (web) {
+        if (WebPool *pool = WebPool_Peek())
+            WebPool::Shutdown(pool);
+        EventQueue_Flush(nullptr);
+        WebGet_Shutdown();
+        AsyncFile_Shutdown();
+        Auth_Stop();
+    }
     TaskRequest_SetFetcher(nullptr);
     return run.exitCode;
 }

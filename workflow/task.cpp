@@ -24,6 +24,7 @@
 #include "crypto/certstorenull.h"
 #include "crypto/certstoretable.h"
 #include "workflow/task_internal.h"
+#include "workflow/taskrequest.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflowapp.h"
 
@@ -56,14 +57,6 @@ bool LogV(Task *task, const char *format, va_list args) {
     return ClassLog_Print(&task->head.header.Log, 0, format, args);
 }
 
-// The print channel of the task's Dictionaries: their dumps go into the task's log.
-void PrintDictionaryLine(void *user, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    LogV(static_cast<Task *>(user), format, args);
-    va_end(args);
-}
-
 // ---- Destruction and page references --------------------------------------------------------------------------------
 
 bool OnRetain(void *user, const char *, const char *, const char *, Dictionary *info);
@@ -92,6 +85,8 @@ bool OnPlaceholderStart(void *user, const char *, const char *, const char *, Di
 void Delete(void **object) {
     Task *task = static_cast<Task *>(*object);
     *object = nullptr;
+    // A fetch still pending would otherwise call back into the freed task.
+    TaskRequest_DropForTask(task);
     if (task->result != nullptr)
         Dictionary_Release(&task->result);
     if (task->certStores != nullptr)
@@ -351,7 +346,7 @@ Task *Task_Create() {
     task->args = Dictionary_Create();
     task->macros = Dictionary_Create();
     for (Dictionary *dict : {task->args, task->macros, task->status})
-        Dictionary_SetPrintCallback(dict, task, PrintDictionaryLine);
+        Dictionary_SetPrintCallback(dict, task, Task_PrintLine);
     ClassLog_Attach(&task->head.header.Log, task, kClassLogName, PrintLine);
     NotificationCenter_AddRetainObserver(Task_Id(task), task, OnRetain);
     NotificationCenter_Fire(kSender, "Create", Task_Id(task), nullptr);
@@ -636,7 +631,7 @@ bool Task_DumpArgs(Task *task) {
     if (!Dictionary_HasKey(task->args, "headers") && !Dictionary_HasKey(task->args, "cookies"))
         return Dictionary_Dump(task->args);
     Dictionary *copy = Task_CopyDictionary(task->args);
-    Dictionary_SetPrintCallback(copy, task, PrintDictionaryLine);
+    Dictionary_SetPrintCallback(copy, task, Task_PrintLine);
     for (const char *key : {"headers", "cookies"}) {
         Dictionary *secret = nullptr;
         if (!Dictionary_GetDictionaryByKey(copy, key, &secret) || secret == nullptr) {
@@ -760,6 +755,13 @@ bool Task_Log(Task *task, const char *format, ...) {
     LogV(task, format, args);
     va_end(args);
     return true;
+}
+
+void Task_PrintLine(void *user, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    LogV(static_cast<Task *>(user), format, args);
+    va_end(args);
 }
 
 bool Task_LogAtLevel(Task *task, int32_t level, const char *format, ...) {

@@ -237,6 +237,8 @@ bool Task_CopyWarnings(Task *task, Dictionary *source, Dictionary *target);
 
 // Prints the formatted text, one line per text line, whatever the level; true.
 bool Task_Log(Task *task, const char *format, ...);
+// Task_Log for print channels that take a user pointer (the task) first: Dictionaries' dumps, fetch logs.
+void Task_PrintLine(void *task, const char *format, ...);
 // Prints only when Task_IsLogEnabled at the level; false when not printed.
 bool Task_LogAtLevel(Task *task, int32_t level, const char *format, ...);
 bool Task_IsLogEnabled(Task *task, int32_t level);

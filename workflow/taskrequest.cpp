@@ -18,7 +18,11 @@
 #include "crypto/certstorelist.h"
 #include "crypto/jws.h"
 #include "crypto/jwsclaims.h"
+#include "net/asynchttp.h"
 #include "net/url.h"
+#include "net/webcachestore.h"
+#include "net/webget.h"
+#include "net/webrequest.h"
 #include "workflow/task.h"
 #include "workflow/workflowapp.h"
 
@@ -98,12 +102,64 @@ bool Task_GetArgDictionary(Task *task, const char *name, Dictionary *dictionary)
     return ok;
 }
 
+namespace {
+
+// The request's log is either everything (verbose tasks) or nothing: a task's headers never reach it otherwise.
+constexpr int32_t kRequestLogNone = -2;
+
+struct HeaderTarget {
+    Task *task;
+    WebRequest *request;
+};
+
+bool SetHeader(void *user, const char *key, const char *value, uint32_t length) {
+    HeaderTarget *target = static_cast<HeaderTarget *>(user);
+    const std::string text = Task_ExpandMacros(target->task, std::string_view(value, length));
+    WebRequest_SetRequestHeader(target->request, key, text, true);
+    return true;
+}
+
+bool SetCookie(void *user, const char *key, const char *value, uint32_t length) {
+    HeaderTarget *target = static_cast<HeaderTarget *>(user);
+    const std::string text = Task_ExpandMacros(target->task, std::string_view(value, length));
+    WebRequest_SetCookie(target->request, key, text.c_str(), "");
+    return true;
+}
+
+} // namespace
+
+void Task_ConfigureWebRequest(Task *task, WebRequest *request) {
+    CHECK_ASSERT(Task_IsTask(task), "Task_ConfigureWebRequest needs a task");
+    CHECK_POINTER(request);
+    request->log.Level = Task_IsVerbose(task) ? TASK_LOG_VERBOSE : kRequestLogNone;
+    double number = 0;
+    bool flag = false;
+    if (Task_GetArgNumber(task, "timeout", &number))
+        request->timeout = static_cast<int32_t>(std::clamp(number, 0.0, static_cast<double>(INT32_MAX)));
+    if (Task_GetArgBool(task, "allowProxy", &flag))
+        request->allowProxy = flag;
+    if (Task_GetArgBool(task, "allowGzip", &flag))
+        request->allowGzip = flag;
+    if (Task_GetArgBool(task, "allowResume", &flag))
+        WebRequest_SetAllowResume(request, flag);
+    if (Task_GetArgNumber(task, "limitBodySize", &number))
+        request->limitBodySize = static_cast<int64_t>(std::clamp(number, 0.0, 9.0e18));
+    HeaderTarget target{task, request};
+    Dictionary *items = nullptr;
+    Dictionary *args = Task_GetArgs(task);
+    if (Dictionary_GetDictionaryByKey(args, "headers", &items) && items != nullptr)
+        Dictionary_ForEachKeyValue(items, &target, SetHeader);
+    items = nullptr;
+    if (Dictionary_GetDictionaryByKey(args, "cookies", &items) && items != nullptr)
+        Dictionary_ForEachKeyValue(items, &target, SetCookie);
+}
+
 // ---- Document fetches -----------------------------------------------------------------------------------------------
 
 struct TaskRequest {
     char id[CLASS_INSTANCE_ID_SIZE];
     uint32_t tag;
-    Task *task; // not referenced: the task's completion destroys the request
+    Task *task; // not referenced: the task's completion or release destroys the request
     std::string url;
     int16_t maxRetries;
     int32_t retries; // retries scheduled so far
@@ -116,11 +172,17 @@ struct TaskRequest {
     int32_t extraCode;
     void *user;
     TaskRequestCallback function;
+    TaskFetcher fetcher; // the one installed when the request was made
+    AsyncHTTP *web;      // the web fetch, made at the first attempt of the web fetcher
 };
 
 namespace {
 
-TaskFetcher gFetcher{};
+bool WebStart(void *, TaskRequest *request, const char *url, bool authenticate, int32_t format, int32_t *code,
+              int32_t *extraCode);
+const TaskFetcher kWebFetcher{nullptr, WebStart, nullptr};
+
+TaskFetcher gFetcher = kWebFetcher;
 double (*gRequestClock)() = Time_GetMonotonic;
 // The request of each task: a task has at most one.
 std::map<Task *, TaskRequest *> gRequests;
@@ -142,8 +204,12 @@ void DestroyRequest(TaskRequest *request, bool report) {
     auto found = gRequests.find(request->task);
     if (found != gRequests.end() && found->second == request)
         gRequests.erase(found);
-    if (!request->finished && request->running && gFetcher.cancel != nullptr)
-        gFetcher.cancel(gFetcher.user, request);
+    if (!request->finished && request->running && request->fetcher.cancel != nullptr)
+        request->fetcher.cancel(request->fetcher.user, request);
+    if (request->web != nullptr) {
+        AsyncHTTP_Destroy(request->web);
+        ::operator delete(request->web);
+    }
     if (report && !request->finished && Task_IsCompleted(request->task) && request->function != nullptr)
         request->function(request->task, request->user, nullptr, TASKREQUEST_ERROR_USER_ABORT, 0);
     if (request->document != nullptr)
@@ -197,9 +263,8 @@ bool OnPump(void *user, const char *, const char *, const char *, Dictionary *) 
     request->running = true;
     int32_t code = 0;
     int32_t extraCode = 0;
-    if (gFetcher.start == nullptr ||
-        !gFetcher.start(gFetcher.user, request, request->url.c_str(), Task_GetAuthenticationDecision(request->task),
-                        request->format, &code, &extraCode))
+    if (!request->fetcher.start(request->fetcher.user, request, request->url.c_str(),
+                                Task_GetAuthenticationDecision(request->task), request->format, &code, &extraCode))
         OnAttemptFailed(request, code, extraCode);
     return true;
 }
@@ -210,11 +275,55 @@ bool OnTaskEnd(void *user, const char *, const char *, const char *, Dictionary 
     return true;
 }
 
+// ---- The web fetcher: one AsyncHTTP per request over the web pool ----
+
+// Every failure ends the attempt: the request decides on retries itself, on its own clock.
+int32_t OnWebFailure(AsyncHTTP *, void *user, int32_t, int32_t, int32_t code, int32_t extraCode, double *) {
+    TaskRequest_FinishAttempt(static_cast<TaskRequest *>(user), nullptr, code, extraCode);
+    return ASYNCHTTP_RETRY_GIVE_UP;
+}
+
+bool OnWebSuccess(AsyncHTTP *fetch, void *user, int32_t *, int32_t *) {
+    TaskRequest_FinishAttempt(static_cast<TaskRequest *>(user), AsyncHTTP_GetResult(fetch), 0, 0);
+    return true;
+}
+
+bool OnWebConfigure(AsyncHTTP *, void *user, WebRequest *request) {
+    Task_ConfigureWebRequest(static_cast<TaskRequest *>(user)->task, request);
+    return true;
+}
+
+AsyncHTTP *MakeWebFetch(TaskRequest *request, int32_t format) {
+    AsyncHTTP *fetch = AsyncHTTP_Create(static_cast<AsyncHTTP *>(::operator new(sizeof(AsyncHTTP))));
+    AsyncHTTP_SetFormat(fetch, format);
+    Task *task = request->task;
+    if (std::optional<std::string> cache = Task_GetArgString(task, "cache"))
+        fetch->cacheStore = WebCacheStore_GetOrCreate(cache->c_str());
+    CertStoreInterface *store = CertStoreList_GetInterface(Task_GetCertStoreList(task));
+    AsyncHTTP_SetCertStore(fetch, store);
+    CertStoreInterface_Release(&store);
+    AsyncHTTP_AddRetryCallback(fetch, request, OnWebFailure);
+    AsyncHTTP_AddCompletionCallback(fetch, request, OnWebSuccess);
+    AsyncHTTP_AddConfigureCallback(fetch, request, OnWebConfigure);
+    AsyncHTTP_SetUserData(fetch, task, Task_PrintLine);
+    return fetch;
+}
+
+bool WebStart(void *, TaskRequest *request, const char *url, bool authenticate, int32_t format, int32_t *code,
+              int32_t *extraCode) {
+    if (request->web == nullptr)
+        request->web = MakeWebFetch(request, format);
+    if (AsyncHTTP_Start(request->web, url, authenticate))
+        return true;
+    // Busy: the previous attempt has not let go yet.
+    *code = WebError_RequestIncomplete;
+    *extraCode = 0;
+    return false;
+}
+
 bool MakeRequest(Task *task, std::string_view url, void *user, TaskRequestCallback function, int32_t format) {
     CHECK_ASSERT(Task_IsTask(task), "a fetch needs a task");
     CHECK_ASSERT((reinterpret_cast<uintptr_t>(user) & 1) == 0, "callback user pointers keep their lowest bit clear");
-    if (gFetcher.start == nullptr)
-        return false;
     auto previous = gRequests.find(task);
     if (previous != gRequests.end())
         DestroyRequest(previous->second, false);
@@ -227,6 +336,7 @@ bool MakeRequest(Task *task, std::string_view url, void *user, TaskRequestCallba
     request->format = format;
     request->user = user;
     request->function = function;
+    request->fetcher = gFetcher;
     gRequests[task] = request;
     NotificationCenter_AddInstanceObserver("Task", "End", Class_ConvertToInstanceId(task), request, OnTaskEnd);
     NotificationCenter_AddProcessObserver(request->id, request, OnPump);
@@ -236,7 +346,7 @@ bool MakeRequest(Task *task, std::string_view url, void *user, TaskRequestCallba
 } // namespace
 
 bool TaskRequest_SetFetcher(const TaskFetcher *fetcher) {
-    gFetcher = fetcher != nullptr ? *fetcher : TaskFetcher{};
+    gFetcher = fetcher != nullptr ? *fetcher : kWebFetcher;
     return true;
 }
 
@@ -269,4 +379,10 @@ void TaskRequest_FinishAttempt(TaskRequest *request, Dictionary *document, int32
 
 Task *TaskRequest_GetTask(TaskRequest *request) {
     return CheckedRequest(request)->task;
+}
+
+void TaskRequest_DropForTask(Task *task) {
+    auto found = gRequests.find(task);
+    if (found != gRequests.end())
+        DestroyRequest(found->second, true);
 }

@@ -8,6 +8,7 @@
 
 struct Dictionary;
 struct Task;
+struct WebRequest;
 
 // Whether documents fetched for the URL must be verified: "authenticate" decides when it is a Boolean word; else the
 // application's content is trusted except its "datastore" area, HTTPS is trusted and anything else must be signed. A
@@ -22,10 +23,15 @@ bool Task_ParseSignedJson(Task *task, const char *text, size_t length, Dictionar
 // Task_ParseSignedJson. False when the argument is missing or its text does not parse.
 bool Task_GetArgDictionary(Task *task, const char *name, Dictionary *dictionary);
 
+// Applies the task's arguments to the web request: its log level (everything when the task is verbose, else none),
+// "timeout" in whole seconds, "allowProxy", "allowGzip", "allowResume", "limitBodySize" when present and valid, then
+// each "headers" and "cookies" item with a key and a text, the value macro-expanded. Null pointers are fatal.
+void Task_ConfigureWebRequest(Task *task, WebRequest *request);
+
 // ---- Document fetches -----------------------------------------------------------------------------------------------
 // A task's fetch of one document: tried at the first main-loop pump after it is made, and after a failure again
-// after 15, 30 and 60 seconds (a "file" URL only once); its callback hears the result once. The transfer itself
-// belongs to the installed fetcher, which the web layer provides.
+// after 15, 30 and 60 seconds (a "file" URL only once); its callback hears the result once. Each attempt is an
+// AsyncHTTP fetch over the web pool (completing on the main thread's queue) unless tests install another fetcher.
 
 struct TaskRequest;
 
@@ -55,16 +61,19 @@ struct TaskFetcher {
     void (*cancel)(void *user, TaskRequest *request);
 };
 
-// Installs the fetcher (null: none; fetches then cannot be made); true.
+// Installs the fetcher for the requests made from now on (null: the web fetcher); true.
 bool TaskRequest_SetFetcher(const TaskFetcher *fetcher);
 // Replaces the monotonic clock of the retry times (null: Time_GetMonotonic); for tests. True.
 bool TaskRequest_SetClock(double (*clock)());
-// Makes the task's fetch of the URL (replacing, silently, the one it had); false when no fetcher is installed. The
-// user pointer's lowest bit must be clear.
+// Makes the task's fetch of the URL (replacing, silently, the one it had); true. The user pointer's lowest bit must
+// be clear.
 bool Task_HttpGet(Task *task, std::string_view url, void *user, TaskRequestCallback function);
 bool Task_HttpGetJson(Task *task, std::string_view url, void *user, TaskRequestCallback function);
 bool Task_HttpGetXml(Task *task, std::string_view url, void *user, TaskRequestCallback function);
 // The end of an attempt: code 0 with the parsed document (not kept past the callback), else the error pair.
 void TaskRequest_FinishAttempt(TaskRequest *request, Dictionary *document, int32_t code, int32_t extraCode);
+// Drops the task's fetch, cancelling an attempt under way, as the task goes away: an unfinished fetch of a completed
+// task reports the abort to its callback, any other goes without a word. Nothing when the task has none.
+void TaskRequest_DropForTask(Task *task);
 // The task of the request.
 Task *TaskRequest_GetTask(TaskRequest *request);

@@ -24,6 +24,7 @@
 #include "workflow/workflow_internal.h"
 #include "workflow/workflowapi.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 
 // A scheduled event's binding to its workflow and its caller's completion callback.
 struct WorkflowScheduleContext {
@@ -597,6 +598,21 @@ bool Workflow_RunTask(Workflow *workflow, const char *name, Task *parent, void *
 bool Workflow_QueueTask(Workflow *workflow, const char *name, Task *parent, void *user,
                         WorkflowEventCallback function) {
     return Workflow_QueueTaskWithArgs(workflow, name, nullptr, parent, user, function);
+}
+
+bool Workflow_HasTask(Workflow *workflow, const char *id) {
+    CHECK_POINTER(id);
+    return WorkflowApp_IsTaskInWorkflow(id, Class_ConvertToInstanceId(Checked(workflow)), false);
+}
+
+bool Workflow_HasRemoteTask(Workflow *workflow, const char *id) {
+    CHECK_POINTER(id);
+    return WorkflowApp_IsTaskInWorkflow(id, Class_ConvertToInstanceId(Checked(workflow)), true);
+}
+
+bool Workflow_HasRemoteWorkflow(Workflow *workflow, const char *id) {
+    CHECK_POINTER(id);
+    return WorkflowApp_IsWorkflowWithin(id, Class_ConvertToInstanceId(Checked(workflow)));
 }
 
 bool Workflow_IsTaskQueued(Workflow *workflow, const char *name) {

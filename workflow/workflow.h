@@ -69,6 +69,12 @@ bool Workflow_IsTaskRunning(Workflow *workflow, const char *name);
 bool Workflow_RemoveTaskTree(Workflow *workflow, Task *task);
 // Releases every live task; true.
 bool Workflow_RemoveAllTasks(Workflow *workflow);
+// Id links, as the application's registry records them: the task id belongs to this workflow (HasTask), to it or to
+// a workflow run inside it at any depth (HasRemoteTask); the workflow id is this one or runs inside it
+// (HasRemoteWorkflow). A null id is fatal.
+bool Workflow_HasTask(Workflow *workflow, const char *id);
+bool Workflow_HasRemoteTask(Workflow *workflow, const char *id);
+bool Workflow_HasRemoteWorkflow(Workflow *workflow, const char *id);
 
 // ---- Events ---------------------------------------------------------------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include "core/platform.h"
 #include "core/thread.h"
 #include "net/webcachestore.h"
+#include "net/webpool.h"
 #include "workflow/workflowapp.h"
 #include "workflow/workflowapp_runtime.h"
 #include "workflow/workflowrun.h"
@@ -229,8 +230,8 @@ void WorkflowApp_StopRuntime() {
     const WorkflowAnalyticsServices &analytics = WorkflowApp_GetAnalyticsServices();
     if (analytics.reportXCache != nullptr)
         analytics.reportXCache();
-    if (WorkflowApp_GetWebServices().shutdownPool != nullptr)
-        WorkflowApp_GetWebServices().shutdownPool();
+    if (WebPool *pool = WebPool_Peek())
+        WebPool::Shutdown(pool);
     WebCacheStore_DeleteAll();
     NotificationCenter_Pump();
     for (const Observation &o : kObservations)

@@ -30,8 +30,6 @@ struct WorkflowWebServices {
     WebCacheStore *(*getOrCreateCache)(const char *name);
     void (*setCacheMinAge)(WebCacheStore *cache, int64_t seconds);
     void (*setCacheMaxSize)(WebCacheStore *cache, uint32_t bytes);
-    // Ends the pool's transfers at exit.
-    void (*shutdownPool)();
 };
 
 struct WorkflowAnalyticsServices {

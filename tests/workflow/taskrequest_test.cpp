@@ -4,11 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/asyncfile.h"
+#include "core/eventqueue.h"
 #include "crypto/authenticate.h"
+#include "crypto/certstorei.h"
+#include "crypto/certstorejwks.h"
+#include "net/webget.h"
+#include "net/webpool.h"
+#include "net/webrequest.h"
+#include "support/serverprocess.h"
 #include "workflow/taskfixture.h"
+#include "workflow/workflowservices.h"
 
 namespace {
 
@@ -95,6 +107,55 @@ TEST_F(TaskRequestTest, SignedJsonIsCheckedOnlyWhenTheTaskAuthenticates) {
     }
 }
 
+// The workflow documents of tests/data/workflow/fetch/ (tools/genwfdocs.py).
+std::string FetchFixture(const char *name) {
+    return xjqtest::ReadText(std::filesystem::path(XJQ_TEST_DATA_DIR) / "workflow" / "fetch" / name);
+}
+
+// "trusted" holds the key set with the public key that signed the fixtures; no other name is known.
+CertStoreInterface *FindTrustedStore(std::string_view name) {
+    if (name != "trusted")
+        return nullptr;
+    Dictionary *keys =
+        tasktest::ParseJson(xjqtest::ReadText(std::filesystem::path(XJQ_TEST_DATA_DIR) / "jws" / "jwks.json").c_str());
+    CertStoreJWKS *store = CertStoreJWKS_Create();
+    CertStoreJWKS_SetKeys(store, keys);
+    Dictionary_Release(&keys);
+    CertStoreInterface *face = CertStoreJWKS_GetInterface(store);
+    CertStoreJWKS_Release(&store);
+    return face;
+}
+
+TEST_F(TaskRequestTest, SignedWorkflowDocumentsVerifyAgainstATrustingStore) {
+    const WorkflowSignatureServices services{FindTrustedStore, nullptr, nullptr};
+    WorkflowApp_SetSignatureServices(&services);
+    struct Row {
+        const char *args;
+        const char *file;
+        const char *error; // "" when the document is read
+    } rows[] = {
+        {R"({"url": "http://host/doc", "store": "trusted"})", "doc.jws", ""},
+        {R"({"url": "http://host/doc", "store": "trusted"})", "forged.jws", "Json_Error_Authenticate"},
+        {R"({"url": "http://host/doc", "store": "trusted"})", "doc.json", "Json_Error_DecodeSignature"},
+        {R"({"url": "http://host/doc", "store": "unknown"})", "doc.jws", "Json_Error_Authenticate"},
+        // Not authenticated: the forged payload is read as it stands, as any unsigned document would be.
+        {R"({"url": "https://host/doc"})", "forged.jws", ""},
+    };
+    for (const Row &row : rows) {
+        Task *task = MakeStarted(row.args);
+        const std::string text = FetchFixture(row.file);
+        Dictionary *document = Dictionary_Create();
+        EXPECT_EQ(Task_ParseSignedJson(task, text.data(), text.size(), document), row.error[0] == '\0')
+            << row.args << " " << row.file;
+        EXPECT_EQ(Task_GetErrorCount(task) > 0 ? Task_GetError(task, 0) : "", std::string(row.error)) << row.file;
+        const char *type = nullptr;
+        EXPECT_EQ(Dictionary_GetStringByPath(Dictionary_Unwrap(document), "load.type", &type), row.error[0] == '\0')
+            << row.file;
+        Dictionary_Release(&document);
+    }
+    WorkflowApp_SetSignatureServices(nullptr);
+}
+
 TEST_F(TaskRequestTest, ArgumentsReadAsDictionariesByTheirForm) {
     Task *task = MakeStarted(R"({"url": "https://host/doc", "object": {"a": 1}, "list": ["x", "y"],
                               "text": "{\"b\": \"two\"}", "macro": "{\"c\": \"{suffix}\"}", "bad": "{nope"})");
@@ -131,6 +192,48 @@ TEST_F(TaskRequestTest, DumpedArgumentsNeverShowHeaderOrCookieValues) {
     EXPECT_EQ(xjqtest::DescribeDictionary(headers), R"(Authorization:S"Bearer secret-token")");
 }
 
+TEST_F(TaskRequestTest, ArgumentsConfigureTheWebRequest) {
+    struct Row {
+        const char *args;
+        bool verbose;
+        const char *expected; // log level, timeout, proxy, gzip, resume, body limit, headers, cookies
+    } rows[] = {
+        {"{}", false, "-2 0 1 1 0 0 | "},
+        {R"({"timeout": "30.9", "allowProxy": "false", "allowGzip": "no", "allowResume": "yes",
+             "limitBodySize": 4096})",
+         true, "2147483647 30 0 0 1 4096 | "},
+        // Words that do not parse leave the request as it was.
+        {R"({"timeout": "soon", "allowProxy": "maybe", "limitBodySize": "big"})", false, "-2 0 1 1 0 0 | "},
+        {R"({"headers": {"X-Token": "{token}", "X-Plain": "a", "X-List": ["skipped"]},
+             "cookies": {"session": "{token}", "n": 7}})",
+         false, "-2 0 1 1 0 0 |X-Token: T0k3n|X-Plain: a| session=T0k3n@ n=7@"},
+    };
+    for (const Row &row : rows) {
+        Task *task = MakeLoose(row.args);
+        Task_SetVerbose(task, row.verbose);
+        Dictionary_SetStringByKey(Task_GetMacros(task), "token", "T0k3n");
+        WebRequest *request = nullptr;
+        WebRequest_DefaultCreate(&request, "task", nullptr, nullptr);
+        ASSERT_NE(request, nullptr);
+        Task_ConfigureWebRequest(task, request);
+        std::string got = std::to_string(request->log.Level) + " " + std::to_string(request->timeout) + " " +
+                          std::to_string(request->allowProxy) + " " + std::to_string(request->allowGzip) + " " +
+                          std::to_string(WebRequest_GetAllowResume(request)) + " " +
+                          std::to_string(request->limitBodySize) + " |";
+        for (const char *name : {"X-Token", "X-Plain", "X-List"}) {
+            const std::string value = WebRequest_GetRequestHeader(request, name);
+            if (!value.empty())
+                got += std::string(name) + ": " + value + "|";
+        }
+        got += " ";
+        for (const WebRequestCookie &cookie : request->cookies)
+            got += cookie.name + "=" + cookie.value + "@" + cookie.domain +
+                   (&cookie != &request->cookies.back() ? " " : "");
+        EXPECT_EQ(got, row.expected) << row.args;
+        WebRequest_Delete(request, 1);
+    }
+}
+
 // ---- Fetches on a fake fetcher and a test clock
 // ----------------------------------------------------------------------
 
@@ -143,6 +246,7 @@ struct FakeFetcher {
     std::vector<std::string> urls;
     TaskRequest *pending = nullptr;
     int32_t failWith = 0; // non-zero: every attempt fails at once with this code
+    int cancelled = 0;
 };
 
 struct Delivery {
@@ -156,7 +260,7 @@ protected:
         TaskRequestTest::SetUp();
         gNow = 100;
         TaskRequest_SetClock(TestClock);
-        const TaskFetcher fetcher{&fake, Start, nullptr};
+        const TaskFetcher fetcher{&fake, Start, Cancel};
         TaskRequest_SetFetcher(&fetcher);
     }
     void TearDown() override {
@@ -167,9 +271,15 @@ protected:
     static bool Start(void *user, TaskRequest *request, const char *url, bool, int32_t, int32_t *code, int32_t *) {
         FakeFetcher *fake = static_cast<FakeFetcher *>(user);
         fake->urls.emplace_back(url);
-        fake->pending = request;
+        fake->pending = fake->failWith == 0 ? request : nullptr;
         *code = fake->failWith;
         return fake->failWith == 0;
+    }
+    static void Cancel(void *user, TaskRequest *request) {
+        FakeFetcher *fake = static_cast<FakeFetcher *>(user);
+        EXPECT_EQ(fake->pending, request);
+        fake->pending = nullptr;
+        ++fake->cancelled;
     }
     // Runs a few pumps: a result is delivered at the pump after the attempt ended.
     static void Step() {
@@ -238,6 +348,229 @@ TEST_F(TaskFetchTest, AFileUrlIsTriedOnceAndOnlyTheNewerOfTwoFetchesCallsBack) {
     EXPECT_EQ(delivered[0].code, 0);
     EXPECT_EQ(delivered[0].document, "ok:Btrue");
     EXPECT_EQ(Task_GetErrorCount(task), 0);
+}
+
+TEST_F(TaskFetchTest, ATaskReleasedWithItsFetchPendingTakesTheFetchAlong) {
+    // Released while an attempt runs, or while a failed attempt waits for its retry: the fetch is cancelled or
+    // dropped, and later pumps and clock steps touch nothing of the freed task. Only a task that had completed
+    // already tells the callback that its fetch was aborted.
+    struct Row {
+        int32_t failWith;
+        bool completed;
+        int cancelled;
+        const char *delivered;
+    } rows[] = {
+        {0, false, 1, ""},
+        {983, false, 0, ""},
+        {0, true, 1, "956"},
+    };
+    for (const Row &row : rows) {
+        fake.failWith = row.failWith;
+        fake.cancelled = 0;
+        delivered.clear();
+        Task *task = Task_Create();
+        Task_SetLogSink(task, workflow.get(), tasktest::CollectLine);
+        Task_Start(task);
+        if (row.completed) {
+            Task_Complete(task, nullptr);
+            Pump();
+        }
+        ASSERT_TRUE(Task_HttpGet(task, "http://host/doc.json", &delivered, Deliver));
+        Step();
+        ASSERT_EQ(fake.pending != nullptr, row.failWith == 0);
+        Task_Release(&task);
+        EXPECT_EQ(fake.cancelled, row.cancelled);
+        EXPECT_EQ(fake.pending, nullptr);
+        gNow += 1000;
+        Step();
+        std::string codes;
+        for (const Delivery &delivery : delivered)
+            codes += std::to_string(delivery.code);
+        EXPECT_EQ(codes, row.delivered) << row.failWith << " " << row.completed;
+    }
+}
+
+// ---- Fetches over the web pool against tools/repo_server.py ------------------------------------------------------
+
+// Each read moves on two seconds, so that waits of a minute pass within a few hundred pumps.
+double SteppingClock() {
+    return gNow += 2;
+}
+
+class TaskWebFetchTest : public TaskRequestTest {
+protected:
+    void SetUp() override {
+        TaskRequestTest::SetUp();
+        AsyncFile_Initialize();
+        WebGet_Init();
+        TaskRequest_SetClock(SteppingClock);
+        for (const char *name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+            unsetenv(name);
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+        folder = xjqtest::MakeTempFolder("taskfetch");
+        const std::filesystem::path fixtures = std::filesystem::path(XJQ_TEST_DATA_DIR) / "workflow" / "fetch";
+        std::filesystem::create_directories(folder / "root");
+        for (const char *name : {"doc.json", "doc.yaml", "doc.jws", "forged.jws"})
+            std::filesystem::copy_file(fixtures / name, folder / "root" / name);
+        // The first three answers for fail.json are 503, then it is served.
+        xjqtest::WriteText(folder / "rules.json", R"([{"path": "/fail.json", "count": 3, "status": 503},
+                                                     {"path": "/down.json", "status": 503},
+                                                     {"path": "/slow.json", "delay": 1.5}])");
+        std::filesystem::copy_file(fixtures / "doc.json", folder / "root" / "fail.json");
+        std::filesystem::copy_file(fixtures / "doc.json", folder / "root" / "slow.json");
+        const std::string script =
+            (std::filesystem::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py").string();
+        server = std::make_unique<xjqtest::ServerProcess>(std::vector<std::string>{
+            "python3", script, (folder / "root").string(), "--log", (folder / "log.jsonl").string(), "--rules",
+            (folder / "rules.json").string(), "--idle", "60"});
+        ASSERT_GT(server->port(), 0);
+        const WorkflowSignatureServices services{FindTrustedStore, nullptr, nullptr};
+        WorkflowApp_SetSignatureServices(&services);
+    }
+    void TearDown() override {
+        // The fetches go with their tasks before the pool stops.
+        for (Task *&task : tasks)
+            Task_Release(&task);
+        tasks.clear();
+        WebPool::Shutdown(WebPool_Get());
+        EventQueue_Flush(nullptr);
+        server.reset();
+        WebGet_Shutdown();
+        AsyncFile_Shutdown();
+        WorkflowApp_SetSignatureServices(nullptr);
+        TaskRequest_SetClock(nullptr);
+        std::filesystem::remove_all(folder);
+        TaskRequestTest::TearDown();
+    }
+    std::string Url(const char *path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + path; }
+    // Runs the main loop until the deliveries reach the count (bounded).
+    bool RunUntilDelivered(const std::vector<Delivery> &deliveries, size_t count = 1) {
+        for (int round = 0; round < 20000 && deliveries.size() < count; ++round) {
+            NotificationCenter_Pump();
+            EventQueue_Flush(nullptr);
+            usleep(500);
+        }
+        return deliveries.size() >= count;
+    }
+    // The paths the server was asked for, in order.
+    std::vector<std::string> RequestedPaths() const {
+        std::vector<std::string> paths;
+        std::istringstream lines(xjqtest::ReadText(folder / "log.jsonl"));
+        for (std::string line; std::getline(lines, line);) {
+            Dictionary *entry = tasktest::ParseJson(line.c_str());
+            const char *path = nullptr;
+            Dictionary_GetStringByKey(Dictionary_Unwrap(entry), "path", &path);
+            paths.emplace_back(path != nullptr ? path : "?");
+            Dictionary_Release(&entry);
+        }
+        return paths;
+    }
+    static void Deliver(Task *, void *user, Dictionary *document, int32_t code, int32_t) {
+        static_cast<std::vector<Delivery> *>(user)->push_back(
+            {document != nullptr ? xjqtest::DescribeDictionary(Dictionary_Unwrap(document)) : "-", code});
+    }
+
+    std::filesystem::path folder;
+    std::unique_ptr<xjqtest::ServerProcess> server;
+    std::vector<Delivery> delivered;
+};
+
+TEST_F(TaskWebFetchTest, FailedAnswersAreRetriedAfter15_30And60SecondsThenTheFourthErrorIsDelivered) {
+    Task *task = MakeStarted(R"({"authenticate": "false"})");
+    ASSERT_TRUE(Task_HttpGet(task, Url("/down.json"), &delivered, Deliver));
+    ASSERT_TRUE(RunUntilDelivered(delivered));
+    EXPECT_EQ(delivered[0].code, 503);
+    EXPECT_EQ(RequestedPaths(), std::vector<std::string>(4, "/down.json"));
+    EXPECT_EQ(workflow->CountLog("Waiting for retry 15.00s (1/3)"), 1u);
+    EXPECT_EQ(workflow->CountLog("Waiting for retry 30.00s (2/3)"), 1u);
+    EXPECT_EQ(workflow->CountLog("Waiting for retry 60.00s (3/3)"), 1u);
+    EXPECT_EQ(workflow->CountLog("Waiting for retry"), 3u);
+    EXPECT_TRUE(Task_HasError(task, nullptr));
+
+    // Three failures and then an answer: the document arrives and no error of the failed attempts stays.
+    Task *late = MakeStarted(R"({"authenticate": "false"})");
+    std::vector<Delivery> lateDelivered;
+    ASSERT_TRUE(Task_HttpGet(late, Url("/fail.json"), &lateDelivered, Deliver));
+    ASSERT_TRUE(RunUntilDelivered(lateDelivered));
+    EXPECT_EQ(lateDelivered[0].code, 0);
+    EXPECT_NE(lateDelivered[0].document.find("TestPass"), std::string::npos) << lateDelivered[0].document;
+    EXPECT_EQ(Task_GetErrorCount(late), 0);
+}
+
+TEST_F(TaskWebFetchTest, AFileUrlIsTriedOnceAndOnlyTheSecondOfTwoFetchesCallsBack) {
+    Task *task = MakeStarted(R"({"authenticate": "false"})");
+    const std::string missing = "file://" + (folder / "missing.json").string();
+    ASSERT_TRUE(Task_HttpGet(task, missing, &delivered, Deliver));
+    ASSERT_TRUE(RunUntilDelivered(delivered));
+    EXPECT_NE(delivered[0].code, 0);
+    EXPECT_EQ(workflow->CountLog("Waiting for retry"), 0u);
+
+    std::vector<Delivery> first;
+    std::vector<Delivery> second;
+    ASSERT_TRUE(Task_HttpGet(task, Url("/doc.json"), &first, Deliver));
+    ASSERT_TRUE(Task_HttpGet(task, Url("/doc.yaml"), &second, Deliver));
+    ASSERT_TRUE(RunUntilDelivered(second));
+    for (int round = 0; round < 50; ++round) {
+        NotificationCenter_Pump();
+        EventQueue_Flush(nullptr);
+    }
+    EXPECT_TRUE(first.empty());
+    EXPECT_EQ(second[0].code, 0);
+    EXPECT_NE(second[0].document.find("TestPass"), std::string::npos) << second[0].document;
+    // The replaced fetch never went out.
+    EXPECT_EQ(RequestedPaths(), std::vector<std::string>{"/doc.yaml"});
+}
+
+TEST_F(TaskWebFetchTest, SignedDocumentsAreAcceptedOrRefusedByTheTasksMode) {
+    struct Row {
+        const char *args;
+        const char *path;
+        const char *error; // the first error id recorded, "" when the document arrives
+    } rows[] = {
+        // Not authenticated: a JWS gives its payload unchecked, plain JSON is read as it is.
+        {R"({"authenticate": "false"})", "/doc.jws", ""},
+        {R"({"authenticate": "false"})", "/forged.jws", ""},
+        {R"({"authenticate": "false"})", "/doc.json", ""},
+        // Authenticated (an "http" URL, or a named store): only a JWS that a trusted key signed passes.
+        {R"({"url": "http://host/doc"})", "/doc.json", "Json_Error_DecodeSignature"},
+        {R"({"store": "trusted"})", "/doc.json", "Json_Error_DecodeSignature"},
+        {R"({"store": "trusted"})", "/forged.jws", "Json_Error_Authenticate"},
+        {R"({"store": "unknown"})", "/doc.jws", "Json_Error_Authenticate"},
+        {R"({"store": "trusted"})", "/doc.jws", ""},
+    };
+    for (const Row &row : rows) {
+        Task *task = MakeStarted(row.args);
+        std::vector<Delivery> got;
+        ASSERT_TRUE(Task_HttpGetJson(task, Url(row.path), &got, Deliver));
+        ASSERT_TRUE(RunUntilDelivered(got)) << row.args << " " << row.path;
+        const bool accepted = row.error[0] == '\0';
+        EXPECT_EQ(got[0].code == 0, accepted) << row.args << " " << row.path << " gave " << got[0].code;
+        EXPECT_EQ(Task_GetErrorCount(task) > 0 ? Task_GetError(task, 0) : "", std::string(row.error))
+            << row.args << " " << row.path;
+        EXPECT_EQ(got[0].document.find("TestPass") != std::string::npos, accepted)
+            << row.path << ": " << got[0].document;
+    }
+}
+
+TEST_F(TaskWebFetchTest, ATaskReleasedWhileItsTransferRunsHearsNothingOfIt) {
+    Task *task = Task_Create();
+    Task_SetLogSink(task, workflow.get(), tasktest::CollectLine);
+    Task_Start(task);
+    ASSERT_TRUE(Task_HttpGet(task, Url("/slow.json"), &delivered, Deliver));
+    for (int round = 0; round < 200; ++round) {
+        NotificationCenter_Pump();
+        EventQueue_Flush(nullptr);
+        usleep(500);
+    }
+    Task_Release(&task);
+    // The answer arrives after the release and goes nowhere.
+    for (int round = 0; round < 6000 && RequestedPaths().empty(); ++round) {
+        NotificationCenter_Pump();
+        EventQueue_Flush(nullptr);
+        usleep(500);
+    }
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(RequestedPaths(), std::vector<std::string>{"/slow.json"});
 }
 
 } // namespace

@@ -3,11 +3,13 @@
 // read back by python3.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/serverprocess.h"
 #include "support/testutil.h"
 
 namespace {
@@ -172,6 +174,20 @@ TEST(WfRunGlobal, AnInterruptShutsTheRunDown) {
                         "i=$((i+1)); done\nkill -INT $p; wait $p; echo $? > $D/rc"),
               "global\nStart RunStart Run Shutdown Shutdown:force Stop Complete\n"
               "Platform_Error_Missing,WorkflowRun_Error_Request,Task_Error_Cancelled -\nrc=1\n");
+}
+
+
+// The document over HTTP from the test server, through the web pool.
+TEST(WfRunGlobal, ADocumentServedOverHttpRuns) {
+    xjqtest::TempFolder root("wfglobalroot");
+    std::filesystem::copy_file(std::string(XJQ_TEST_DATA_DIR) + "/workflow/global.yaml", root / "global.yaml");
+    const std::string script =
+        (std::filesystem::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py").string();
+    xjqtest::ServerProcess server({"python3", script, root.Path().string(), "--idle", "60"});
+    ASSERT_GT(server.port(), 0);
+    EXPECT_EQ(RunGlobal("unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; $W --global http://127.0.0.1:" +
+                        std::to_string(server.port()) + "/global.yaml > $D/out; echo $? > $D/rc"),
+              "global load load.ID start unload\nStart RunStart Run Stop Complete\n- -\nrc=0\n");
 }
 
 } // namespace

@@ -170,16 +170,20 @@ TEST_F(WorkflowTest, StopEndsARunningEventUnsuccessfullyAndDropsWaitingOnes) {
 // ---- Live tasks -----------------------------------------------------------------------------------------------------
 
 TEST_F(WorkflowTest, LookupsTakeTheOldestTaskAndCompareNamesAsDocumented) {
-    Load(R"({"Worker": {"type": "Test"}, "other": {"type": "Test", "manual": true}})");
+    Load(R"({"Worker": {"type": "Test", "manual": true}, "other": {"type": "Test", "manual": true}})");
     Task *older = Create("Worker");
     Task *newer = Create("Worker");
     Task_Start(older);
+    Task_Start(newer);
+    Pump();
+    EXPECT_TRUE(Workflow_IsTaskRunning(workflow, "worker"));
     Task_Complete(older, nullptr);
     Pump();
+    ASSERT_FALSE(Task_IsCompleted(newer));
     Task *found = nullptr;
     EXPECT_TRUE(Workflow_FindTaskByName(workflow, "WORKER", &found));
     EXPECT_EQ(found, older);
-    // Only the oldest is looked at: it has completed, the newer one has not.
+    // Only the oldest is looked at: it has completed while the newer one still runs.
     EXPECT_FALSE(Workflow_IsTaskRunning(workflow, "worker"));
     EXPECT_TRUE(Workflow_FindTaskById(workflow, Class_ConvertToInstanceId(newer), &found));
     EXPECT_EQ(found, newer);
@@ -189,6 +193,38 @@ TEST_F(WorkflowTest, LookupsTakeTheOldestTaskAndCompareNamesAsDocumented) {
     Workflow_QueueTask(workflow, "other", nullptr, nullptr, nullptr);
     EXPECT_TRUE(Workflow_IsTaskQueued(workflow, "other"));
     EXPECT_FALSE(Workflow_IsTaskQueued(workflow, "Other"));
+    Workflow_Stop(workflow);
+}
+
+TEST_F(WorkflowTest, IdLinksFollowTheRegistryIntoWorkflowsRunInside) {
+    Load(R"({"runner": {"type": "Test", "manual": true}})");
+    Task *runner = Create("runner");
+    Task_Start(runner);
+    Pump();
+    const std::string runnerId = Class_ConvertToInstanceId(runner);
+    const std::string ownId = Class_ConvertToInstanceId(workflow);
+    // The runner runs a workflow of its own, whose task "inner-task" starts there.
+    Dictionary *run = tasktest::ParseJson((R"({"task": ")" + runnerId + R"(", "workflow": "inner-wf"})").c_str());
+    NotificationCenter_Fire("WorkflowRun", "Run", nullptr, Dictionary_Unwrap(run));
+    Dictionary_Release(&run);
+    Dictionary *start = tasktest::ParseJson(R"({"name": "step", "workflow": "inner-wf"})");
+    NotificationCenter_Fire("Task", "Start", "inner-task", Dictionary_Unwrap(start));
+    Dictionary_Release(&start);
+    Pump();
+    struct Row {
+        const char *id;
+        bool hasTask;
+        bool hasRemoteTask;
+        bool hasRemoteWorkflow;
+    } rows[] = {
+        {runnerId.c_str(), true, true, false}, {"inner-task", false, true, false}, {"inner-wf", false, false, true},
+        {ownId.c_str(), false, false, true},   {"unknown", false, false, false},
+    };
+    for (const Row &row : rows) {
+        EXPECT_EQ(Workflow_HasTask(workflow, row.id), row.hasTask) << row.id;
+        EXPECT_EQ(Workflow_HasRemoteTask(workflow, row.id), row.hasRemoteTask) << row.id;
+        EXPECT_EQ(Workflow_HasRemoteWorkflow(workflow, row.id), row.hasRemoteWorkflow) << row.id;
+    }
     Workflow_Stop(workflow);
 }
 
@@ -424,6 +460,9 @@ TEST_F(WorkflowTest, TheTableReadFromTheWorkflowCompletesAndAddsAndRemovesTypes)
     EXPECT_TRUE(api->FindTaskType(workflow, "PLUGINTYPE", &found));
     EXPECT_TRUE(api->RemoveTaskType(workflow, &pluginRow));
     EXPECT_EQ(TaskTypeList_GetCount(Workflow_GetTaskTypeList(workflow)), before);
+    EXPECT_FALSE(api->FindTaskType(workflow, "PluginType", &found));
+    EXPECT_TRUE(api->FindTaskType(workflow, "Test", &found));
+    EXPECT_EQ(found->create, kTestType.create);
     EXPECT_EQ(Workflow_GetTaskCount(workflow), 1u);
     Task *task = nullptr;
     EXPECT_FALSE(api->FindTaskByName(workflow, "plugged", &task));

@@ -13,6 +13,8 @@
 #include "core/platform-process.h"
 #include "core/platform.h"
 #include "workflow/taskfixture.h"
+#include "workflow/taskrequest.h"
+#include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
 
 namespace {
@@ -272,6 +274,59 @@ TEST_F(TickTest, RestartStartsTheRestartPathWithExactlyItsArguments) {
     ASSERT_TRUE(WorkflowApp_StartRestart());
     EXPECT_EQ(xjqtest::CountOf(waitForRecord(), "--elevated"), 1u);
     Platform_SetLaunchPathsForTesting(nullptr);
+}
+
+
+bool RememberRunTask(void *user, const char *, const char *, const char *, Dictionary *info) {
+    *static_cast<std::string *>(user) = Dictionary_GetOptionalStringByKey(info, "task").value_or("");
+    return true;
+}
+
+// Every fetch fails at once, as a missing file does.
+const TaskFetcher kFailingFetcher{nullptr,
+                                  [](void *, TaskRequest *, const char *, bool, int32_t, int32_t *code,
+                                     int32_t *extraCode) {
+                                      *code = 964;
+                                      *extraCode = 2;
+                                      return false;
+                                  },
+                                  [](void *, TaskRequest *) {}};
+
+double gWorkflowNow = 0;
+double StepClock() {
+    return gWorkflowNow += 1.0;
+}
+
+// A worker whose peer leaves while its global run is active runs on until the run ends, then may exit.
+TEST_F(TickTest, AWorkerExitsOnceItsPeerLeftAndNoGlobalRunIsActive) {
+    Restart("prog --wfworker");
+    EXPECT_FALSE(WorkflowApp_IsReadyToExit());
+    Workflow_SetClock(StepClock);
+    TaskRequest_SetFetcher(&kFailingFetcher);
+    std::string taskId;
+    NotificationCenter_AddObserver("WorkflowRun", "RunStart", &taskId, RememberRunTask);
+    WorkflowApp_ObserveEndPoint("endpoint");
+    // A run whose document cannot be fetched stays open for a retry.
+    Fire("WorkflowRun", "Start", "requester", R"({"url": "file:///nonexistent/flow.yaml"})");
+    for (int i = 0; i < 20; i++)
+        WorkflowApp_Tick();
+    ASSERT_TRUE(WorkflowApp_IsGlobalRunActive());
+    Fire("NotificationEndPoint", "Disconnected", "elsewhere", "{}");
+    Fire("NotificationEndPoint", "Disconnected", "endpoint", "{}");
+    WorkflowApp_Tick();
+    EXPECT_FALSE(WorkflowApp_IsReadyToExit());
+
+    Task *task = static_cast<Task *>(Class_ConvertFromInstanceId(taskId.c_str()));
+    ASSERT_TRUE(Task_IsTask(task));
+    Task_Cancel(task);
+    for (int i = 0; i < 200 && WorkflowApp_IsGlobalRunActive(); i++)
+        WorkflowApp_Tick();
+    EXPECT_FALSE(WorkflowApp_IsGlobalRunActive());
+    WorkflowApp_Tick();
+    EXPECT_TRUE(WorkflowApp_IsReadyToExit());
+    NotificationCenter_RemoveObserver("WorkflowRun", "RunStart", &taskId, RememberRunTask);
+    Workflow_SetClock(nullptr);
+    TaskRequest_SetFetcher(nullptr);
 }
 
 } // namespace

@@ -1,0 +1,562 @@
+// The web pool: one multi handle, a poll thread that only waits, and the main-thread step that prepares, attaches,
+// performs, throttles and finishes transfers.
+#include "net/webpool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <new>
+
+#include "core/check.h"
+#include "core/clocks.h"
+#include "core/core-class.h"
+#include "core/dictionary.h"
+#include "core/eventqueue.h"
+#include "core/log.h"
+#include "core/notification.h"
+#include "core/platform.h"
+#include "core/str.h"
+#include "core/thread.h"
+#include "net/httpauth.h"
+#include "net/networklog.h"
+#include "net/wakepair.h"
+#include "net/webget.h"
+#include "net/webrequest.h"
+
+namespace {
+
+constexpr int32_t ERROR_OS = 964;
+constexpr int32_t ERROR_AUTH_CANCEL = 972;
+constexpr int32_t ERROR_CURL = 994;
+constexpr int32_t WAKE_DRAIN = 20;
+constexpr long WAIT_SHORT_MS = 100;
+constexpr long WAIT_LONG_MS = 1000;
+constexpr const char *POLL_THREAD_NAME = "WebPool::Poll";
+constexpr const char *REPORT_IDS[] = {"X-Akamai-Request-ID", "x-amz-request-id", "x-amz-id-2", "apigw-requestid",
+                                      "x-amz-cf-id"};
+
+std::atomic<double (*)()> g_clock{nullptr};
+std::once_flag g_once;
+WebPool *g_pool = nullptr;
+
+double Now() {
+    double (*clock)() = g_clock.load();
+    return clock != nullptr ? clock() : Time_GetMonotonic();
+}
+
+// Destroys the process-wide pool at exit.
+struct PoolHolder {
+    ~PoolHolder() {
+        if (g_pool != nullptr) {
+            WebPool_Destroy(g_pool);
+            g_pool = nullptr;
+        }
+    }
+} g_holder;
+
+bool Wake(WebPool *pool) {
+    return WakePair_Send(pool->wakeSend);
+}
+
+void OnStep(void *user);
+
+void PostStep(WebPool *pool) {
+    pool->must_shutdown_ = true;
+    EventQueue_PostOnce(nullptr, pool, OnStep);
+}
+
+uint64_t Poll(void *user) {
+    auto *pool = static_cast<WebPool *>(user);
+    Platform_SetThreadName(POLL_THREAD_NAME);
+    std::unique_lock hold(pool->lock);
+    while (!pool->stopping) {
+        const bool throttled = pool->resumeAt > Now();
+        const long fallback = pool->wakeRecv < 0 || pool->allHeldBack || throttled ? WAIT_SHORT_MS : WAIT_LONG_MS;
+        long wait = 0;
+        if (curl_multi_timeout(pool->multi, &wait) != CURLM_OK)
+            wait = WAIT_SHORT_MS;
+        if (wait < 0 || (throttled && wait == 0))
+            wait = fallback;
+        if (throttled) {
+            // The transfers' sockets would keep the wait short while performs are held back: only the wake counts.
+            if (WakePair_Wait(pool->wakeRecv, static_cast<int32_t>(wait)))
+                WakePair_Drain(pool->wakeRecv, WAKE_DRAIN);
+        } else if (wait > 0) {
+            curl_waitfd extra = {pool->wakeRecv, CURL_WAIT_POLLIN, 0};
+            const unsigned count = pool->wakeRecv >= 0 ? 1 : 0;
+            if (curl_multi_poll(pool->multi, &extra, count, static_cast<int>(wait), nullptr) != CURLM_OK)
+                WakePair_Wait(-1, static_cast<int32_t>(WAIT_SHORT_MS));
+            if ((extra.revents & CURL_WAIT_POLLIN) != 0)
+                WakePair_Drain(pool->wakeRecv, WAKE_DRAIN);
+        }
+        if (pool->stopping)
+            break;
+        pool->stepFinished = false;
+        PostStep(pool);
+        pool->condition.wait(hold, [pool] { return pool->stepFinished; });
+    }
+    return 0;
+}
+
+void StartPoll(WebPool *pool) {
+    if (pool->pollThread != nullptr)
+        return;
+    pool->stopping = false;
+    WakePair_Create(&pool->wakeSend, &pool->wakeRecv);
+    if (!Thread_Create(&pool->pollThread, pool, Poll))
+        LOG_ERROR("WebPool: cannot start the poll thread");
+}
+
+void StopPoll(WebPool *pool) {
+    if (pool->pollThread == nullptr)
+        return;
+    pool->stopping = true;
+    Wake(pool);
+    {
+        std::lock_guard hold(pool->lock);
+        pool->stepFinished = true;
+        pool->condition.notify_all();
+    }
+    Thread_Join(-1, &pool->pollThread);
+}
+
+void EndStep(WebPool *pool) {
+    std::lock_guard hold(pool->lock);
+    pool->stepFinished = true;
+    pool->condition.notify_all();
+}
+
+// The pool's own record of its attached transfers (libcurl lists them only from 8.4 on).
+bool Attach(WebPool *pool, WebRequest *request) {
+    if (!WebRequest_AddToMulti(request, pool->multi))
+        return false;
+    pool->attached.push_back(request);
+    return true;
+}
+
+void Detach(WebPool *pool, WebRequest *request) {
+    auto at = std::find(pool->attached.begin(), pool->attached.end(), request);
+    if (at != pool->attached.end())
+        pool->attached.erase(at);
+}
+
+void Prepare(WebPool *pool, size_t limit) {
+    const size_t count = std::min(limit, pool->queued.size());
+    for (size_t i = 0; i < count; i++) {
+        WebRequest *request = pool->queued[i];
+        if (request == nullptr)
+            continue;
+        const auto [local, wait] = WebRequest_PrepareFromCache(request);
+        bool keep = wait;
+        if (local) {
+            NetworkLogImpl_AddEntry(request);
+            if (WebRequest_FollowRedirect(request))
+                keep = true;
+        } else {
+            pool->ready.push_back(request);
+        }
+        if (keep)
+            continue;
+        pool->queued[i] = nullptr;
+        if (local)
+            WebRequest_Finish(request);
+    }
+}
+
+bool AddReady(WebPool *pool, size_t limit) {
+    bool attached = false;
+    const size_t count = std::min(limit, pool->ready.size());
+    for (size_t i = 0; i < count; i++) {
+        WebRequest *request = pool->ready[i];
+        if (request == nullptr || WebRequest_PrepareTransfer(request))
+            continue;
+        // A refused attachment completes the request with libcurl's answer instead of leaving it behind.
+        if (!Attach(pool, request)) {
+            pool->ready[i] = nullptr;
+            WebRequest_SetErrorIfNone(request, ERROR_CURL, CURLE_FAILED_INIT);
+            WebRequest_Finish(request);
+            continue;
+        }
+        pool->ready[i] = nullptr;
+        attached = true;
+    }
+    return attached;
+}
+
+void RemoveNulls(std::vector<WebRequest *> &list) {
+    list.erase(std::remove(list.begin(), list.end(), nullptr), list.end());
+}
+
+bool SendChallenge(WebRequest *request, HttpAuth *record, int32_t *code);
+bool OnChallengeResponse(void *user, const char *sender, const char *name, const char *target, Dictionary *info);
+
+void Complete(WebPool *pool, WebRequest *request);
+
+void Finish(WebPool *pool, WebRequest *request) {
+    WebRequest *held = nullptr;
+    NetworkLog_HoldRequest(NetworkLog_Get(), &held, request);
+    if (WebRequest_FollowRedirect(request)) {
+        NetworkLog_AddRequest(&held);
+        WebPool_Add(pool, request);
+        return;
+    }
+    int32_t code = request->errorCode;
+    if (HttpAuth *record = WebRequest_GetChallenge(request); record != nullptr) {
+        if (SendChallenge(request, record, &code)) {
+            NetworkLog_AddRequest(&held);
+            return;
+        }
+    } else {
+        code = request->errorCode;
+    }
+    if (code == ERROR_CURL && WebRequest_CanRetry(request)) {
+        NetworkLog_AddRequest(&held);
+        request->errorCode = 0;
+        request->errorCodeEx = 0;
+        if (Attach(pool, request))
+            return;
+        WebRequest_SetErrorIfNone(request, ERROR_CURL, CURLE_FAILED_INIT);
+    }
+    Complete(pool, request);
+    NetworkLog_AddRequest(&held);
+}
+
+bool ReportError(WebRequest *request) {
+    int32_t code = request->errorCode;
+    int32_t extra = request->errorCodeEx;
+    if (code == 0) {
+        code = WebRequest_GetStatusCode(request);
+        if (code < 400)
+            return false;
+    }
+    const std::string url = WebRequest_GetUrl(request);
+    const std::string ip = WebRequest_GetPrimaryIp(request);
+    const int32_t port = WebRequest_GetPrimaryPort(request);
+    Dictionary *info = Dictionary_Create();
+    Dictionary_SetStringByKey(info, "url", url.c_str());
+    Dictionary_SetStringByKey(info, "method", WebGet_GetMethodName(WebRequest_GetMethod(request)));
+    Dictionary_SetStringByKey(info, "remoteIp", ip.c_str());
+    Dictionary_SetInt64ByKey(info, "remotePort", port);
+    Dictionary_SetInt64ByKey(info, "errorCode", code);
+    Dictionary_SetInt64ByKey(info, "errorCodeEx", extra);
+    Dictionary *ids = nullptr;
+    Dictionary_AddDictionary(info, "ids", &ids, nullptr);
+    for (const char *name : REPORT_IDS) {
+        const std::optional<std::string_view> value = WebRequest_FindResponseHeader(request, name);
+        if (!value)
+            continue;
+        std::string key(name);
+        std::replace(key.begin(), key.end(), '-', '_');
+        Dictionary_SetStringByKeyN(ids, key.c_str(), value->data(), value->size());
+    }
+    if (request->reportErrors) {
+        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "WebGet error '{}' ({}:{}): ({}) ({}) ({})", url, ip, port,
+                        code, extra, WebGet_GetErrorName(code));
+        std::string message;
+        if (code == ERROR_OS) {
+            message = Platform_GetErrorKindName(static_cast<uint32_t>(extra));
+        } else if (code == ERROR_CURL) {
+            message = curl_easy_strerror(static_cast<CURLcode>(extra));
+        } else {
+            const char *text = WebGet_GetStatusText(code);
+            message = text == nullptr || *text == '\0' || std::string_view(text) == "Unknown" ? WebGet_GetErrorName(code)
+                                                                                                : text;
+        }
+        Dictionary_SetStringByKey(info, "message", message.c_str());
+        const std::string body = WebRequest_GetBodyPreview(request, 256);
+        Dictionary_SetStringByKeyN(info, "body", body.data(), body.size());
+        ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "Error: url {} message {}", url, message);
+    }
+    Dictionary_SetBooleanByKey(info, "#reportError", request->reportErrors);
+    NotificationCenter_FireAfterDelay("WebGetConnection", "Error", request->log.InstanceId, 0, info);
+    Dictionary_Release(&info);
+    return true;
+}
+
+void Complete(WebPool *pool, WebRequest *request) {
+    ReportError(request);
+    pool->completing = request;
+    WebRequest_Finish(request);
+    if (pool->completing == request) {
+        pool->completing = nullptr;
+        WebRequest_Reset(request, false);
+    }
+}
+
+bool SendChallenge(WebRequest *request, HttpAuth *record, int32_t *code) {
+    NotificationCenter_AddInstanceObserver("Challenge", "Response", record->InstanceId, request, OnChallengeResponse);
+    *code = HttpAuth_ParseChallenge(record, *request->responseHeaders);
+    if (*code != 0)
+        NotificationCenter_RemoveInstanceObserver("Challenge", "Response", record->InstanceId, request,
+                                                  OnChallengeResponse);
+    return *code == 0;
+}
+
+bool ApplyChallengeResponse(WebPool *pool, WebRequest *request, const char *target, Dictionary *info) {
+    auto *record = static_cast<HttpAuth *>(Class_ConvertFromInstanceId(target));
+    if (record == nullptr || pool->members.count(request) == 0)
+        return false;
+    bool cancel = false;
+    const char *username = nullptr;
+    const char *password = nullptr;
+    Dictionary_GetBooleanByKey(info, "cancel", &cancel);
+    Dictionary_GetStringByKey(info, "username", &username);
+    Dictionary_GetStringByKey(info, "password", &password);
+    if (cancel || username == nullptr || password == nullptr) {
+        WebRequest_SetError(request, ERROR_AUTH_CANCEL, 0);
+        WebRequest_Finish(request);
+        return true;
+    }
+    HttpAuth_SetCredentials(record, username, password);
+    WebRequest_ApplyCredentials(request, username, password);
+    Wake(pool);
+    bool attached = false;
+    {
+        std::lock_guard hold(pool->lock);
+        attached = Attach(pool, request);
+    }
+    if (!attached) {
+        WebRequest_SetErrorIfNone(request, ERROR_CURL, CURLE_FAILED_INIT);
+        Complete(pool, request);
+    }
+    return true;
+}
+
+bool OnChallengeResponse(void *user, const char *, const char *, const char *target, Dictionary *info) {
+    auto *request = static_cast<WebRequest *>(user);
+    NotificationCenter_RemoveInstanceObserver("Challenge", "Response", target, user, OnChallengeResponse);
+    const char *filter = nullptr;
+    if (info != nullptr && Dictionary_GetStringByKey(info, "filter", &filter) && filter != nullptr &&
+        (Str_EqualNoCase(filter, "webgetserver") || Str_EqualNoCase(filter, "webgetproxy")))
+        ApplyChallengeResponse(WebPool_Get(), request, target, info);
+    return true;
+}
+
+bool IsHeldBack(WebRequest *request) {
+    return !request->done && !WebRequest_CheckBackPressure(request);
+}
+
+void Step(WebPool *pool) {
+    pool->steps++;
+    Prepare(pool, WEBPOOL_STEP_LIMIT);
+    AddReady(pool, WEBPOOL_STEP_LIMIT);
+    RemoveNulls(pool->queued);
+    RemoveNulls(pool->ready);
+    const std::vector<WebRequest *> attached = pool->attached;
+    for (WebRequest *request : attached)
+        WebRequest_CheckBackPressure(request);
+    const double now = Now();
+    if (pool->resumeAt > now) {
+        EndStep(pool);
+        return;
+    }
+    pool->performs++;
+    int running = 0;
+    curl_multi_perform(pool->multi, &running);
+    // Which transfers wait for their answer and which receive it, as the request's header callback tells.
+    pool->sending = 0;
+    pool->receiving = 0;
+    for (WebRequest *request : pool->attached) {
+        if (request->responseHeaders->empty() && request->headerText.empty())
+            pool->sending++;
+        else
+            pool->receiving++;
+    }
+    WebRequest_UpdateConcurrency(pool->sending, pool->receiving, now);
+    bool finishedAny = false;
+    int left = 0;
+    while (CURLMsg *message = curl_multi_info_read(pool->multi, &left)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        CURL *easy = message->easy_handle;
+        const CURLcode result = message->data.result;
+        curl_multi_remove_handle(pool->multi, easy);
+        WebRequest *request = WebRequest_FromEasyHandle(easy);
+        if (request != nullptr)
+            Detach(pool, request);
+        if (request == nullptr) {
+            EndStep(pool);
+            return;
+        }
+        finishedAny = true;
+        if (result != CURLE_OK && request->errorCode == 0)
+            WebRequest_SetError(request, ERROR_CURL, result);
+        Finish(pool, request);
+    }
+    bool allHeld = !attached.empty() && !finishedAny;
+    for (WebRequest *request : attached)
+        allHeld = allHeld && IsHeldBack(request);
+    pool->allHeldBack = allHeld;
+    if (pool->meter != nullptr) {
+        const int32_t limit = Meter_GetEffectiveLimit(pool->meter);
+        const double start = Meter_GetWindowStart(pool->meter);
+        const double elapsed = now - start;
+        if (limit > 0 && elapsed > 0) {
+            const int64_t bytes = Meter_GetWindowBytes(pool->meter);
+            if (bytes > static_cast<int64_t>(static_cast<double>(limit) * elapsed))
+                pool->resumeAt = start + static_cast<double>(bytes) / limit;
+        }
+    }
+    if (AddReady(pool, WEBPOOL_STEP_LIMIT) || !pool->queued.empty()) {
+        RemoveNulls(pool->ready);
+        PostStep(pool);
+        return;
+    }
+    RemoveNulls(pool->ready);
+    EndStep(pool);
+}
+
+void OnStep(void *) {
+    Step(WebPool_Get());
+}
+
+bool Contains(const std::vector<WebRequest *> &list, WebRequest *request) {
+    return std::find(list.begin(), list.end(), request) != list.end();
+}
+
+void Replace(std::vector<WebRequest *> &list, WebRequest *request) {
+    auto at = std::find(list.begin(), list.end(), request);
+    if (at != list.end())
+        *at = nullptr;
+}
+
+WebPool *Create() {
+    auto *pool = new WebPool();
+    curl_global_init(CURL_GLOBAL_ALL);
+    pool->maxHosts = 5;
+    pool->maxHostConnections = 6;
+    pool->multi = curl_multi_init();
+    pool->wakeSend = -1;
+    pool->wakeRecv = -1;
+    pool->stepFinished = true;
+    return pool;
+}
+
+} // namespace
+
+void WebPool::Shutdown(WebPool *pool) {
+    CHECK_POINTER(pool);
+    THREAD_CHECK_MAIN();
+    StopPoll(pool);
+    EventQueue_RemoveUserOnThread(Thread_GetMainId(), pool);
+    pool->queued.clear();
+    pool->ready.clear();
+    pool->must_shutdown_ = false;
+    pool->meter = nullptr;
+}
+
+WebPool *WebPool_Get() {
+    std::call_once(g_once, [] { g_pool = Create(); });
+    return g_pool;
+}
+
+WebPool *WebPool_Peek() {
+    return g_pool;
+}
+
+void WebPool_Destroy(WebPool *pool) {
+    CHECK_POINTER(pool);
+    CHECK_ASSERT(!pool->must_shutdown_, "WebPool::Shutdown must be called before destruction");
+    StopPoll(pool);
+    curl_multi_cleanup(pool->multi);
+    curl_global_cleanup();
+    WakePair_Close(&pool->wakeSend);
+    WakePair_Close(&pool->wakeRecv);
+    delete pool;
+}
+
+bool WebPool_Add(WebPool *pool, WebRequest *request) {
+    CHECK_POINTER(pool);
+    CHECK_POINTER(request);
+    THREAD_CHECK_MAIN();
+    StartPoll(pool);
+    Wake(pool);
+    std::lock_guard hold(pool->lock);
+    if (Contains(pool->queued, request) || Contains(pool->ready, request))
+        return false;
+    if (!WebRequest_AddToMulti(request, pool->multi))
+        return false;
+    if (pool->completing == request)
+        pool->completing = nullptr;
+    WebRequest_RemoveFromMulti(request, pool->multi);
+    pool->queued.push_back(request);
+    pool->members.insert(request);
+    return true;
+}
+
+void WebPool_Remove(WebPool *pool, WebRequest *request) {
+    CHECK_POINTER(pool);
+    CHECK_POINTER(request);
+    if (pool->members.count(request) == 0)
+        return;
+    if (request->done) {
+        if (pool->completing == request)
+            pool->completing = nullptr;
+        pool->members.erase(request);
+        return;
+    }
+    THREAD_CHECK_MAIN();
+    pool->members.erase(request);
+    if (Contains(pool->ready, request))
+        Replace(pool->ready, request);
+    else
+        Replace(pool->queued, request);
+    Wake(pool);
+    std::lock_guard hold(pool->lock);
+    WebRequest_RemoveFromMulti(request, pool->multi);
+    Detach(pool, request);
+    WebRequest_Reset(request, false);
+    HttpAuth *proxyAuth = nullptr;
+    HttpAuth *serverAuth = nullptr;
+    WebRequest_GetAuthRecords(request, &proxyAuth, &serverAuth);
+    for (HttpAuth *record : {proxyAuth, serverAuth})
+        if (record != nullptr)
+            NotificationCenter_RemoveInstanceObserver("Challenge", "Response", record->InstanceId, request,
+                                                      OnChallengeResponse);
+}
+
+bool WebPool_SetMaxHosts(WebPool *pool, int32_t n) {
+    CHECK_POINTER(pool);
+    if (n <= 0)
+        return false;
+    THREAD_CHECK_MAIN();
+    pool->maxHosts = n;
+    curl_multi_setopt(pool->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(n) * pool->maxHostConnections);
+    return true;
+}
+
+bool WebPool_SetConnectionsPerHost(WebPool *pool, int32_t n) {
+    CHECK_POINTER(pool);
+    if (n <= 0)
+        return false;
+    THREAD_CHECK_MAIN();
+    pool->maxHostConnections = n;
+    curl_multi_setopt(pool->multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(n));
+    curl_multi_setopt(pool->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(n) * pool->maxHosts);
+    return true;
+}
+
+void WebPool_SetMeter(WebPool *pool, Meter *meter) {
+    CHECK_POINTER(pool);
+    pool->meter = meter;
+}
+
+WebPoolStats WebPool_GetStats(WebPool *pool) {
+    CHECK_POINTER(pool);
+    return {pool->steps,
+            pool->performs,
+            static_cast<int32_t>(std::count_if(pool->queued.begin(), pool->queued.end(), [](auto *r) { return r; })),
+            static_cast<int32_t>(std::count_if(pool->ready.begin(), pool->ready.end(), [](auto *r) { return r; })),
+            pool->sending,
+            pool->receiving};
+}
+
+double WebPool_GetResumeAt(WebPool *pool) {
+    CHECK_POINTER(pool);
+    return pool->resumeAt;
+}
+
+bool WebPool_SetClock(double (*clock)()) {
+    g_clock = clock;
+    return true;
+}

@@ -1,0 +1,87 @@
+// The web pool: every pooled HTTP transfer of the process on one libcurl multi handle, driven by steps on the main
+// thread; a poll thread only waits for network activity (and the wake pair) and hands each step to the main queue.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "core/meter.h"
+
+struct Thread;
+struct WebRequest;
+
+// What a step may do at most with queued and ready requests before it hands over to the next step.
+constexpr int32_t WEBPOOL_STEP_LIMIT = 10;
+
+// Counters the pool keeps for its owner (and for tests and benchmarks).
+struct WebPoolStats {
+    int64_t steps;     // steps run since the pool was made
+    int64_t performs;  // steps that reached curl_multi_perform
+    int32_t queued;    // requests waiting to be prepared
+    int32_t ready;     // prepared requests waiting to be attached
+    int32_t sending;   // attached transfers that have not received a response header yet
+    int32_t receiving; // attached transfers that are receiving their response
+};
+
+struct WebPool {
+    int32_t maxHosts;
+    int32_t maxHostConnections;
+    int32_t sending;
+    int32_t receiving;
+    CURLM *multi;
+    std::vector<WebRequest *> queued;
+    std::vector<WebRequest *> ready;
+    std::vector<WebRequest *> attached; // attached to the multi handle, in attachment order
+    WebRequest *completing;
+    Meter *meter;
+    double resumeAt;
+    Thread *pollThread;
+    int wakeSend;
+    int wakeRecv;
+    std::atomic<bool> stopping;
+    std::mutex lock;
+    std::condition_variable condition;
+    bool stepFinished;
+    bool allHeldBack;
+    std::atomic<bool> must_shutdown_;
+    // Requests handed to the pool and not removed since: only these are the pool's to stop.
+    std::unordered_set<WebRequest *> members;
+    int64_t steps;
+    int64_t performs;
+
+    // Stops the poll thread and drops every queued and ready request without completing it; attached transfers stay.
+    // Must run before the pool is destroyed once a step was posted. Main thread.
+    static void Shutdown(WebPool *pool);
+};
+
+// The process-wide pool, made on first use (thread-safe); destroyed at process exit.
+WebPool *WebPool_Get();
+// The pool when it was made already, else null (never makes it).
+WebPool *WebPool_Peek();
+// Destroys a pool: fatal when a step was posted since the last WebPool::Shutdown; stops the poll thread and frees the
+// multi handle and the wake pair.
+void WebPool_Destroy(WebPool *pool);
+
+// Queues a request (main thread); false, nothing changed, when it is queued or ready already or its trial attachment
+// fails (options refused, or its transfer runs).
+bool WebPool_Add(WebPool *pool, WebRequest *request);
+// Takes a request out of the pool (main thread while it is not finished); a request the pool never held is left
+// alone.
+void WebPool_Remove(WebPool *pool, WebRequest *request);
+// Connection limits: n <= 0 gives false and changes nothing.
+bool WebPool_SetMaxHosts(WebPool *pool, int32_t n);
+bool WebPool_SetConnectionsPerHost(WebPool *pool, int32_t n);
+// The download meter that throttles the pool (null: no throttling).
+void WebPool_SetMeter(WebPool *pool, Meter *meter);
+// The pool's counters.
+WebPoolStats WebPool_GetStats(WebPool *pool);
+// The monotonic time before which no perform happens (0 when none).
+double WebPool_GetResumeAt(WebPool *pool);
+// Replaces the clock the throttle reads (null: Time_GetMonotonic); for tests. True.
+bool WebPool_SetClock(double (*clock)());

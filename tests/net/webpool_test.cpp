@@ -1,0 +1,290 @@
+// tsan
+// The web pool on a main loop pumping "Global" against a python3 server: steps of ten, cache answers, failure
+// reports, credential challenges, throttling on an injected clock, shutdown and the destruction check.
+#include "net/webpool.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/dictionary.h"
+#include "core/meter.h"
+#include "core/notification.h"
+#include "core/thread.h"
+#include "net/httpauth.h"
+#include "net/webcachestore.h"
+#include "net/webrequest.h"
+#include "support/testutil.h"
+#include "support/webpooltest.h"
+
+using namespace xjqtest;
+
+namespace {
+
+// A request's owner that counts its completions.
+struct Owner {
+    const WebRequestCallbacks *ops;
+    int completions = 0;
+};
+
+void CountCompletion(WebRequest *request) {
+    static_cast<Owner *>(request->callbacks)->completions++;
+}
+
+const WebRequestCallbacks kOwnerOps = {nullptr, nullptr, CountCompletion};
+
+struct Report {
+    int64_t code = 0;
+    std::string message;
+    std::string requestId;
+};
+
+bool OnReport(void *user, const char *, const char *, const char *, Dictionary *info) {
+    auto *reports = static_cast<std::vector<Report> *>(user);
+    Report report;
+    Dictionary_GetInt64ByKey(info, "errorCode", &report.code);
+    const char *text = nullptr;
+    if (Dictionary_GetStringByKey(info, "message", &text))
+        report.message = text;
+    if (Dictionary_GetStringByPath(info, "ids.x_amz_request_id", &text))
+        report.requestId = text;
+    reports->push_back(report);
+    return true;
+}
+
+double g_now = 1000;
+double FakeClock() {
+    return g_now;
+}
+
+class WebPoolTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = new TempFolder("webpool");
+        server_ = StartPoolServer(folder_->Path());
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete folder_;
+    }
+    void SetUp() override {
+        scope_ = std::make_unique<WebPoolScope>();
+        ASSERT_GT(server_->port(), 0);
+        NotificationCenter_AddObserver("WebGetConnection", "Error", &reports_, OnReport);
+    }
+    void TearDown() override {
+        WebPool::Shutdown(WebPool_Get());
+        for (WebRequest *request : requests_)
+            WebRequest_Delete(request, 1);
+        NotificationCenter_RemoveObserver("WebGetConnection", "Error", &reports_, OnReport);
+        scope_.reset();
+    }
+    std::string Url(const std::string &path) const {
+        return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+    }
+    WebRequest *NewRequest(const std::string &path) {
+        WebRequest *request = nullptr;
+        WebRequest_DefaultCreate(&request, "test", &owner_, nullptr);
+        WebRequest_SetUrl(request, Url(path).c_str());
+        requests_.push_back(request);
+        return request;
+    }
+    int Hits(const std::string &path) {
+        WebRequest *request = NewRequest("/hits?path=" + path);
+        const int before = owner_.completions;
+        EXPECT_TRUE(WebRequest_Start(request));
+        EXPECT_TRUE(PumpUntil([&] { return owner_.completions > before; }));
+        const std::vector<uint8_t> *body = WebRequest_GetResponseBody(request);
+        return std::stoi(std::string(body->begin(), body->end()));
+    }
+
+    static TempFolder *folder_;
+    static ServerProcess *server_;
+    std::unique_ptr<WebPoolScope> scope_;
+    Owner owner_{&kOwnerOps};
+    std::vector<WebRequest *> requests_;
+    std::vector<Report> reports_;
+};
+
+TempFolder *WebPoolTest::folder_ = nullptr;
+ServerProcess *WebPoolTest::server_ = nullptr;
+
+TEST_F(WebPoolTest, ElevenRequestsTakeTwoSteps) {
+    WebPool *pool = WebPool_Get();
+    for (int i = 0; i < 11; i++)
+        ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
+    EXPECT_FALSE(WebPool_Add(pool, requests_[3])) << "a queued request is not queued twice";
+    const int64_t first = WebPool_GetStats(pool).steps;
+    ASSERT_TRUE(PumpUntil([&] { return WebPool_GetStats(pool).steps > first; }));
+    EXPECT_EQ(WebPool_GetStats(pool).queued, 1);
+    ASSERT_TRUE(PumpUntil([&] { return WebPool_GetStats(pool).steps > first + 1; }));
+    EXPECT_EQ(WebPool_GetStats(pool).queued, 0);
+    ASSERT_TRUE(PumpUntil([&] { return owner_.completions == 11; }));
+    for (WebRequest *request : requests_)
+        EXPECT_EQ(WebRequest_GetStatusCode(request), 200);
+    EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(WebPoolTest, CacheAnswerCompletesWithoutTransferOrReport) {
+    WebCacheStore *store = WebCacheStore_GetOrCreate("webpool");
+    for (int round = 0; round < 2; round++) {
+        WebRequest *request = NewRequest("/cached");
+        request->cacheStore = store;
+        const int before = owner_.completions;
+        ASSERT_TRUE(WebRequest_Start(request));
+        ASSERT_TRUE(PumpUntil([&] { return owner_.completions > before; }));
+        EXPECT_EQ(request->fromCache, round == 1);
+        const std::vector<uint8_t> *body = WebRequest_GetResponseBody(request);
+        EXPECT_EQ(std::string(body->begin(), body->end()), "cached body");
+    }
+    EXPECT_EQ(Hits("/cached"), 1);
+    PumpFor(0.05);
+    EXPECT_TRUE(reports_.empty());
+    WebCacheStore_DeleteAll();
+}
+
+TEST_F(WebPoolTest, FailuresAreReportedOnceWithTheirText) {
+    struct Row {
+        const char *path;
+        bool reported;
+        int64_t code;
+        const char *message;
+    } rows[] = {
+        {"/status/404", true, 404, "Object not found"},
+        {"/status/304", false, 0, ""},
+        {"/status/200", false, 0, ""},
+    };
+    for (const Row &row : rows) {
+        reports_.clear();
+        WebRequest *request = NewRequest(row.path);
+        const int before = owner_.completions;
+        ASSERT_TRUE(WebRequest_Start(request));
+        ASSERT_TRUE(PumpUntil([&] { return owner_.completions > before; }));
+        PumpFor(0.05);
+        ASSERT_EQ(reports_.size(), row.reported ? 1u : 0u) << row.path;
+        if (row.reported) {
+            EXPECT_EQ(reports_[0].code, row.code);
+            EXPECT_EQ(reports_[0].message, row.message);
+            EXPECT_EQ(reports_[0].requestId, "req-404");
+        }
+    }
+}
+
+TEST_F(WebPoolTest, ChallengeWaitsForTheResponse) {
+    struct Row {
+        bool cancel;
+        const char *password;
+        int32_t code;
+        int32_t status;
+    } rows[] = {
+        {true, "secret", 972, 401},
+        {false, nullptr, 972, 401},
+        {false, "secret", 0, 200},
+    };
+    for (const Row &row : rows) {
+        std::vector<std::string> targets;
+        auto onRequest = [](void *user, const char *, const char *, const char *target, Dictionary *) {
+            static_cast<std::vector<std::string> *>(user)->push_back(target);
+            return true;
+        };
+        NotificationCenter_AddObserver("Challenge", "Request", &targets, onRequest);
+        reports_.clear();
+        WebRequest *request = NewRequest("/basic");
+        const int before = owner_.completions;
+        ASSERT_TRUE(WebRequest_Start(request));
+        ASSERT_TRUE(PumpUntil([&] { return !targets.empty(); }));
+        PumpFor(0.05);
+        EXPECT_EQ(owner_.completions, before) << "the request waits for the answer";
+        Dictionary *info = Dictionary_Create();
+        Dictionary_SetStringByKey(info, "filter", "WebGetServer");
+        Dictionary_SetBooleanByKey(info, "cancel", row.cancel);
+        Dictionary_SetStringByKey(info, "username", "user");
+        if (row.password != nullptr)
+            Dictionary_SetStringByKey(info, "password", row.password);
+        NotificationCenter_Fire("Challenge", "Response", targets[0].c_str(), info);
+        Dictionary_Release(&info);
+        ASSERT_TRUE(PumpUntil([&] { return owner_.completions > before; }));
+        PumpFor(0.05);
+        int32_t code = -1;
+        int32_t extra = -1;
+        WebRequest_GetError(request, &code, &extra);
+        EXPECT_EQ(code, row.code);
+        EXPECT_EQ(extra, 0);
+        EXPECT_EQ(WebRequest_GetStatusCode(request), row.status);
+        EXPECT_TRUE(reports_.empty()) << "a cancelled challenge is not reported";
+        NotificationCenter_RemoveObserver("Challenge", "Request", &targets, onRequest);
+    }
+}
+
+TEST_F(WebPoolTest, ThrottleHoldsPerformsUntilTheBytesAreDue) {
+    WebPool *pool = WebPool_Get();
+    g_now = 1000;
+    WebPool_SetClock(FakeClock);
+    Meter_SetClock(FakeClock);
+    Meter meter;
+    Meter_Init(&meter);
+    meter.limit = 1000;
+    Meter_AddBytes(&meter, 5000);
+    g_now = 1002;
+    WebPool_SetMeter(pool, &meter);
+    ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
+    const int64_t steps = WebPool_GetStats(pool).steps;
+    ASSERT_TRUE(PumpUntil([&] { return WebPool_GetStats(pool).steps > steps; }));
+    EXPECT_DOUBLE_EQ(WebPool_GetResumeAt(pool), 1005);
+    const int64_t performs = WebPool_GetStats(pool).performs;
+    ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
+    const int64_t later = WebPool_GetStats(pool).steps;
+    ASSERT_TRUE(PumpUntil([&] { return WebPool_GetStats(pool).steps > later + 2; }));
+    g_now = 1004.9;
+    PumpFor(0.3);
+    EXPECT_EQ(WebPool_GetStats(pool).performs, performs) << "no perform before the resume time";
+    g_now = 1005;
+    ASSERT_TRUE(PumpUntil([&] { return owner_.completions == 2; }));
+    WebPool_SetMeter(pool, nullptr);
+    WebPool_SetClock(nullptr);
+    Meter_SetClock(nullptr);
+    Meter_Destroy(&meter);
+}
+
+TEST_F(WebPoolTest, ShutdownDropsQueuedRequestsAndAddStartsAgain) {
+    WebPool *pool = WebPool_Get();
+    ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
+    ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
+    WebPool::Shutdown(pool);
+    EXPECT_EQ(pool->pollThread, nullptr);
+    PumpFor(0.2);
+    EXPECT_EQ(owner_.completions, 0);
+    EXPECT_EQ(WebPool_GetStats(pool).queued, 0);
+    ASSERT_TRUE(WebRequest_Start(requests_[0]));
+    EXPECT_NE(pool->pollThread, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return owner_.completions == 1; }));
+}
+
+TEST_F(WebPoolTest, LimitsRefuseZero) {
+    WebPool *pool = WebPool_Get();
+    EXPECT_FALSE(WebPool_SetMaxHosts(pool, 0));
+    EXPECT_FALSE(WebPool_SetConnectionsPerHost(pool, -1));
+    EXPECT_EQ(pool->maxHosts, 5);
+    EXPECT_EQ(pool->maxHostConnections, 6);
+}
+
+TEST(WebPoolDeathTest, DestructionWithoutShutdownIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            StartNotificationCenter();
+            WebGet_Init();
+            WebPool *pool = WebPool_Get();
+            WebRequest *request = nullptr;
+            WebRequest_DefaultCreate(&request, "test", nullptr, nullptr);
+            WebRequest_SetUrl(request, "http://127.0.0.1:9/");
+            WebPool_Add(pool, request);
+            PumpUntil([pool] { return pool->must_shutdown_.load(); }, 5);
+            WebPool_Destroy(pool);
+        },
+        "WebPool::Shutdown must be called before destruction");
+}
+
+} // namespace

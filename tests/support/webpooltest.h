@@ -1,0 +1,68 @@
+// The main loop the web pool's tests run: the core services a pooled request needs, a pump of the "Global" queue
+// until a condition holds (bounded), and the python3 peer server of tests/data/webpool.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/asyncfile.h"
+#include "core/eventqueue.h"
+#include "net/webget.h"
+#include "net/webpool.h"
+#include "support/centertest.h"
+#include "support/serverprocess.h"
+#include "support/testpaths.h"
+
+namespace xjqtest {
+
+// Starts the services before a test and stops them after; the pool is shut down first, as the host does.
+class WebPoolScope {
+public:
+    WebPoolScope() {
+        StartNotificationCenter();
+        AsyncFile_Initialize();
+        WebGet_Init();
+    }
+    ~WebPoolScope() {
+        WebPool::Shutdown(WebPool_Get());
+        PumpMainThread();
+        WebGet_Shutdown();
+        AsyncFile_Shutdown();
+        StopNotificationCenter();
+    }
+    WebPoolScope(const WebPoolScope &) = delete;
+    WebPoolScope &operator=(const WebPoolScope &) = delete;
+};
+
+// Flushes "Global" until the condition holds; false after the time limit.
+inline bool PumpUntil(const std::function<bool()> &condition, double seconds = 20) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        EventQueue_Flush(nullptr);
+        usleep(1000);
+    }
+    return true;
+}
+
+// Flushes "Global" for a while.
+inline void PumpFor(double seconds) {
+    PumpUntil([] { return false; }, seconds);
+}
+
+// The peer server over a folder.
+inline ServerProcess *StartPoolServer(const std::filesystem::path &folder) {
+    for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        unsetenv(name);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    return new ServerProcess(
+        {"python3", (std::filesystem::path(XJQ_TEST_DATA_DIR) / "webpool" / "server.py").string(), folder.string()});
+}
+
+} // namespace xjqtest

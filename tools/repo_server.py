@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+# A small HTTP server for tests: serves one folder on 127.0.0.1, answers single byte ranges, logs every request as
+# one JSON line, and plays faults from a rules file so that clients can be tested against failing servers.
+#
+#   repo_server.py ROOT [--log FILE] [--rules FILE] [--idle SECONDS]
+#
+# Prints the port on its first line. GET and HEAD; one "bytes=a-b" (or "a-", "-n") range is answered 206 with
+# Content-Range, an unsatisfiable one 416. The log holds {"method", "path", "range", "status", "bytes"} per request.
+# The rules file is a JSON list of objects, each applied to the requests whose path matches "path" (a glob), the
+# first "count" times (every time when absent), in file order, the first matching rule only:
+#   "status": N          answer N with an empty body
+#   "truncate": n        send only the first n bytes of the body (the Content-Length still announces all of it)
+#   "flip": i            invert byte i of the body
+#   "ignoreRange": true  answer a range request with the whole file, 200
+#   "delay": seconds     wait before answering
+#   "gzip": true         add "Content-Encoding: gzip" to the answer (the body is sent as it is stored)
+# The server exits after --idle seconds (default 60) without a request, so a test that dies never leaves it behind.
+
+import argparse
+import fnmatch
+import http.server
+import json
+import os
+import posixpath
+import re
+import sys
+import threading
+import time
+import urllib.parse
+
+
+class State:
+    def __init__(self, root, log_path, rules):
+        self.root = os.path.realpath(root)
+        self.log_path = log_path
+        self.rules = rules
+        self.used = [0] * len(rules)
+        self.lock = threading.Lock()
+        self.last_request = time.monotonic()
+
+    def take_rule(self, path):
+        with self.lock:
+            self.last_request = time.monotonic()
+            for index, rule in enumerate(self.rules):
+                if not fnmatch.fnmatchcase(path, rule.get("path", "*")):
+                    continue
+                count = rule.get("count")
+                if count is not None and self.used[index] >= count:
+                    continue
+                self.used[index] += 1
+                return rule
+        return {}
+
+    def log(self, entry):
+        if not self.log_path:
+            return
+        with self.lock:
+            with open(self.log_path, "a", encoding="utf-8") as out:
+                out.write(json.dumps(entry) + "\n")
+
+
+RANGE = re.compile(r"^bytes=(\d*)-(\d*)$")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "repo_server"
+
+    def log_message(self, format, *args):  # the JSON log replaces the default stderr lines
+        pass
+
+    def do_GET(self):
+        self.answer(True)
+
+    def do_HEAD(self):
+        self.answer(False)
+
+    def local_path(self, path):
+        # Only files under the root: the decoded path is normalised and must stay inside it.
+        clean = posixpath.normpath("/" + path.lstrip("/"))
+        full = os.path.realpath(os.path.join(self.server.state.root, clean.lstrip("/")))
+        if full != self.server.state.root and not full.startswith(self.server.state.root + os.sep):
+            return None
+        return full
+
+    def answer(self, with_body):
+        state = self.server.state
+        path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
+        rule = state.take_rule(path)
+        range_header = self.headers.get("Range")
+        entry = {"method": self.command, "path": path, "range": range_header, "status": 0, "bytes": 0}
+        if "delay" in rule:
+            time.sleep(float(rule["delay"]))
+        status, body, headers = self.build(path, range_header, rule)
+        length = len(body)
+        if "flip" in rule and 0 <= int(rule["flip"]) < len(body):
+            index = int(rule["flip"])
+            body = body[:index] + bytes([body[index] ^ 0xFF]) + body[index + 1:]
+        if "truncate" in rule:
+            body = body[: int(rule["truncate"])]
+        if rule.get("gzip"):
+            headers.append(("Content-Encoding", "gzip"))
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(length))
+        if len(body) < length:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        sent = 0
+        if with_body:
+            try:
+                self.wfile.write(body)
+                sent = len(body)
+            except OSError:
+                pass
+        entry["status"] = status
+        entry["bytes"] = sent
+        state.log(entry)
+
+    def build(self, path, range_header, rule):
+        if "status" in rule:
+            return int(rule["status"]), b"", []
+        full = self.local_path(path)
+        if full is None or not os.path.isfile(full):
+            return 404, b"", []
+        with open(full, "rb") as source:
+            data = source.read()
+        content_type = "application/json" if full.endswith(".json") else "application/octet-stream"
+        headers = [("Content-Type", content_type), ("Accept-Ranges", "bytes")]
+        if range_header is None or rule.get("ignoreRange"):
+            return 200, data, headers
+        match = RANGE.match(range_header.strip())
+        if match is None or (match.group(1) == "" and match.group(2) == ""):
+            return 200, data, headers
+        size = len(data)
+        if match.group(1) == "":
+            first = max(size - int(match.group(2)), 0)
+            last = size - 1
+        else:
+            first = int(match.group(1))
+            last = int(match.group(2)) if match.group(2) else size - 1
+            last = min(last, size - 1)
+        if first >= size or first > last:
+            return 416, b"", [("Content-Range", "bytes */%d" % size)]
+        headers.append(("Content-Range", "bytes %d-%d/%d" % (first, last, size)))
+        return 206, data[first:last + 1], headers
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Serve a folder for tests.")
+    parser.add_argument("root")
+    parser.add_argument("--log", default="")
+    parser.add_argument("--rules", default="")
+    parser.add_argument("--idle", type=float, default=60.0)
+    options = parser.parse_args()
+    rules = []
+    if options.rules:
+        with open(options.rules, encoding="utf-8") as source:
+            rules = json.load(source)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.state = State(options.root, options.log, rules)
+    print(server.server_address[1], flush=True)
+
+    def watch_idle():
+        while time.monotonic() - server.state.last_request < options.idle:
+            time.sleep(0.2)
+        server.shutdown()
+
+    threading.Thread(target=watch_idle, daemon=True).start()
+    server.serve_forever(poll_interval=0.1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
