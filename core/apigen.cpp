@@ -2,13 +2,14 @@
 // with one error line per bad call, and the factory of the core's own script classes.
 #include "core/apigen.h"
 
-#include "core/core-class.h"
 #include "core/check.h"
+#include "core/core-class.h"
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/str.h"
+#include "net/coreclasses.h"
 
 #include <cstring>
 
@@ -31,20 +32,20 @@ typedef bool (*CoreClassCreate)(const char *className, char *instanceId, int32_t
 
 struct CoreClass {
     const char *name;
-    CoreClassCreate create; // null while the class's dispatcher is not part of the build: the class is declined
+    CoreClassCreate create;
 };
 
 // In the order the names are compared.
 constexpr CoreClass kCoreClasses[] = {
-    {"XJQ.Process", nullptr},
-    {"XJQ.Pipe", nullptr},
-    {"XJQ.Registry", nullptr},
-    {"XJQ.FileSystem", nullptr},
-    {"XJQ.HashFile", nullptr},
-    {"XJQ.Platform", nullptr},
-    {"XJQ.NotificationCenter", nullptr},
-    {"XJQ.Analytics", nullptr},
-    {"XJQ.WebGet", nullptr},
+    {"XJQ.Process", CoreClasses_CreateProcess},
+    {"XJQ.Pipe", CoreClasses_CreatePipe},
+    {"XJQ.Registry", CoreClasses_CreateRegistry},
+    {"XJQ.FileSystem", CoreClasses_CreateFileSystem},
+    {"XJQ.HashFile", CoreClasses_CreateHashFile},
+    {"XJQ.Platform", CoreClasses_CreatePlatform},
+    {"XJQ.NotificationCenter", CoreClasses_CreateNotificationCenter},
+    {"XJQ.Analytics", CoreClasses_CreateAnalytics},
+    {"XJQ.WebGet", CoreClasses_CreateWebGet},
 };
 
 } // namespace
@@ -217,8 +218,8 @@ bool CoreInterop_CreateInstance(const char *className, char *instanceId, int32_t
     for (const CoreClass &coreClass : kCoreClasses) {
         if (strcmp(coreClass.name, className) != 0)
             continue;
-        return coreClass.create != nullptr && coreClass.create(className, instanceId, instanceIdSize, owner,
-                                                               ownerCallback, invoke, release, process, userContext);
+        return coreClass.create(className, instanceId, instanceIdSize, owner, ownerCallback, invoke, release, process,
+                                userContext);
     }
     return false;
 }

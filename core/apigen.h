@@ -43,8 +43,8 @@ bool ApiGen_GetInstanceParam(Dictionary *request, const char *className, const c
 bool ApiGen_GetJsonParam(Dictionary *request, const char *className, const char *methodName, const char *paramName,
                          bool optional, Dictionary **value);
 
-// The CreateInstance entry of the core's built-in interop library: the core's script classes by exact name. False
-// for any other class, and for a core class whose dispatcher is not part of this build.
+// The CreateInstance entry of the core's built-in interop library: the core's script classes by exact name
+// (net/coreclasses.h). False for any other class, and for a core class whose service cannot serve now.
 bool CoreInterop_CreateInstance(const char *className, char *instanceId, int32_t instanceIdSize, void *owner,
                                 InteropExecuteFunction ownerCallback, InteropInvokeFunction *invoke,
                                 InteropReleaseFunction *release, InteropProcessFunction *process, void **userContext);

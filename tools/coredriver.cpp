@@ -3,11 +3,13 @@
 // --say=TEXT (one INFO line), --exitcode=N, --leak=BYTES (an allocation that is never freed), --expand=TEXT (the
 // text with its {macros} expanded, on standard output), --expand alone (each line of standard input so expanded),
 // --redirects=FILE (the web settings with the redirect rules of the JSON file; each line of standard input printed as
-// the rules and web macros rewrite it).
+// the rules and web macros rewrite it), --invoke=CLASS --call=FILE (an instance of the core script class, the JSON
+// call of the file invoked on it, the answer printed as compact JSON; exit code 2 when the call fails).
 #include "core/cmdline.h"
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
+#include "core/interop.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/memory.h"
@@ -17,12 +19,15 @@
 #include "core/thread.h"
 #include "core/version.h"
 #include "crypto/auth.h"
+#include "net/coreclasses.h"
 #include "net/webget.h"
 
 #include <charconv>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -37,12 +42,25 @@ std::optional<long long> NumberOption(const char *name) {
 
 // Loads the redirect Dictionary of the file into fresh web settings and rewrites each input line; false when the
 // file does not parse.
-bool RunRedirects(const std::string &path) {
+// The main-thread services the web settings and the script classes stand on, started and stopped in order.
+void StartServices() {
     Thread_Initialize();
     EventQueue_InitGlobal();
     NotificationCenter_Init();
     Auth_Start();
     WebGet_Init();
+}
+
+void StopServices() {
+    WebGet_Shutdown();
+    Auth_Stop();
+    NotificationCenter_Uninit();
+    EventQueue_UninitGlobal();
+    Thread_Uninitialize();
+}
+
+bool RunRedirects(const std::string &path) {
+    StartServices();
     Dictionary *root = Dictionary_Create();
     Json json;
     Json_Init(&json, root, false);
@@ -56,12 +74,37 @@ bool RunRedirects(const std::string &path) {
         std::fprintf(stderr, "Unable to read redirects (%s)\n", path.c_str());
     }
     Dictionary_Release(&root);
-    WebGet_Shutdown();
-    Auth_Stop();
-    NotificationCenter_Uninit();
-    EventQueue_UninitGlobal();
-    Thread_Uninitialize();
+    StopServices();
     return loaded;
+}
+
+// Makes an instance of the class through the core's interop library and invokes the call read from the file; the
+// answer goes to standard output. False when the file cannot be read, the class is not made or the call fails.
+bool RunInvoke(const std::string &className, const std::string &callPath) {
+    std::ifstream file(callPath, std::ios::binary);
+    std::ostringstream call;
+    call << file.rdbuf();
+    if (!file) {
+        std::fprintf(stderr, "Unable to read call (%s)\n", callPath.c_str());
+        return false;
+    }
+    StartServices();
+    Interop_Init();
+    CoreClasses_RegisterLibrary();
+    std::string id;
+    bool invoked = false;
+    if (!Interop_NewInstance(className.c_str(), &id, nullptr, nullptr, nullptr)) {
+        std::fprintf(stderr, "Unable to create instance (%s)\n", className.c_str());
+    } else {
+        invoked = Interop_InvokeJson(id.c_str(), call.str().c_str(), &std::cout);
+        if (invoked)
+            std::cout << std::endl;
+        else
+            std::fprintf(stderr, "Call failed (%s)\n", callPath.c_str());
+    }
+    Interop_Uninit();
+    StopServices();
+    return invoked;
 }
 
 } // namespace
@@ -89,6 +132,9 @@ int main(int argc, char **argv) {
         fflush(stdout);
     }
     if (std::optional<std::string> path = CmdLine_GetOptionValue(nullptr, "redirects"); path && !RunRedirects(*path))
+        Core_SetExitCode(2);
+    if (std::optional<std::string> className = CmdLine_GetOptionValue(nullptr, "invoke");
+        className && !RunInvoke(*className, CmdLine_GetOptionValue(nullptr, "call").value_or("")))
         Core_SetExitCode(2);
     if (std::optional<long long> bytes = NumberOption("leak"); bytes && *bytes > 0)
         MEMORY_ALLOC(static_cast<uint64_t>(*bytes), 0);

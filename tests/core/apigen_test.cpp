@@ -253,7 +253,7 @@ TEST_F(ApiGenTest, APageNamingAnotherClassesObjectGetsAFailedCall) {
 }
 
 TEST_F(ApiGenTest, CoreFactoryDeclinesWhatItDoesNotServe) {
-    const char *names[] = {"XJQ.Platform", "xjq.platform", "XJQ.Unknown", ""};
+    const char *names[] = {"xjq.platform", "XJQ.Platform ", "XJQ.Unknown", ""};
     for (const char *name : names) {
         char id[36] = "requested";
         InteropInvokeFunction invoke = WidgetDispatch;

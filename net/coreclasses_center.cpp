@@ -1,0 +1,153 @@
+// The script classes XJQ.NotificationCenter (page observers, fires and page references of objects), XJQ.WebGet (the
+// web client's URL macros and redirect rules) and XJQ.Analytics (page events and the analytics client's settings).
+#include "core/notification.h"
+#include "net/analytics.h"
+#include "net/coreclasses_internal.h"
+#include "net/webget.h"
+
+#include <iterator>
+#include <string>
+
+namespace {
+
+// The address every observer method starts with: sender type, notification and, for instance observers, the target.
+bool ReadObserver(const ScriptCall &c, bool withSender, const char **type, const char **notification,
+                  const char **sender, const char **callbackId) {
+    if (!c.Text("type", type) || !c.Text("notification", notification))
+        return false;
+    if (withSender && !c.Text("sender", sender))
+        return false;
+    return callbackId == nullptr || c.Text("callbackId", callbackId);
+}
+
+const ScriptMethodEntry kNotificationCenterMethods[] = {
+    {"addObserver", 0x2465756e,
+     [](const ScriptCall &c) {
+         const char *type = nullptr, *notification = nullptr, *callbackId = nullptr;
+         if (!ReadObserver(c, false, &type, &notification, nullptr, &callbackId))
+             return false;
+         return c.Return(NotificationCenter_AddInteropObserverGlobal(type, notification, callbackId));
+     }},
+    {"releaseInteropReference", 0x534c5815,
+     [](const ScriptCall &c) { return TextMethod<NotificationCenter_ReleaseInterop>(c, "instanceId"); }},
+    {"removeObserver", 0x562fa096,
+     [](const ScriptCall &c) {
+         const char *type = nullptr, *notification = nullptr, *callbackId = nullptr;
+         if (!ReadObserver(c, false, &type, &notification, nullptr, &callbackId))
+             return false;
+         return c.Return(NotificationCenter_RemoveInteropObserverGlobal(type, notification, callbackId));
+     }},
+    {"removeInstanceObserver", 0x580d3f03,
+     [](const ScriptCall &c) {
+         const char *type = nullptr, *notification = nullptr, *sender = nullptr, *callbackId = nullptr;
+         if (!ReadObserver(c, true, &type, &notification, &sender, &callbackId))
+             return false;
+         return c.Return(NotificationCenter_RemoveInteropObserver(type, notification, sender, callbackId));
+     }},
+    {"fire", 0x58de09cf,
+     [](const ScriptCall &c) {
+         const char *type = nullptr, *notification = nullptr, *sender = nullptr;
+         Dictionary *info = nullptr;
+         if (!ReadObserver(c, true, &type, &notification, &sender, nullptr) || !c.Json("info", &info))
+             return false;
+         return c.Return(NotificationCenter_Fire(type, notification, sender, info));
+     }},
+    {"fireAfterDelay", 0x9936d42f,
+     [](const ScriptCall &c) {
+         const char *type = nullptr, *notification = nullptr, *sender = nullptr;
+         int32_t delay = 0;
+         Dictionary *info = nullptr;
+         if (!ReadObserver(c, true, &type, &notification, &sender, nullptr) || !c.Int32("delay", &delay) ||
+             !c.Json("info", &info))
+             return false;
+         const uint32_t delayMs = delay > 0 ? static_cast<uint32_t>(delay) : 0;
+         return c.Return(NotificationCenter_FireAfterDelay(type, notification, sender, delayMs, info));
+     }},
+    {"retainInteropReference", 0x9bef5c22,
+     [](const ScriptCall &c) { return TextMethod<NotificationCenter_RetainInterop>(c, "instanceId"); }},
+    {"addInstanceObserver", 0xa0a986bb,
+     [](const ScriptCall &c) {
+         const char *type = nullptr, *notification = nullptr, *sender = nullptr, *callbackId = nullptr;
+         if (!ReadObserver(c, true, &type, &notification, &sender, &callbackId))
+             return false;
+         return c.Return(NotificationCenter_AddInteropObserver(type, notification, sender, callbackId));
+     }},
+};
+
+const ScriptMethodEntry kWebGetMethods[] = {
+    {"redirectAddMacro", 0x077907eb,
+     [](const ScriptCall &c) { return TwoTextMethod<WebGet_SetMacro>(c, "key", "value"); }},
+    {"redirectAdd", 0x173b777a,
+     [](const ScriptCall &c) {
+         const char *name = nullptr, *pattern = nullptr, *replacement = nullptr;
+         int32_t flags = 0, compileOptions = 0, subOptions = 0;
+         bool isMutable = false;
+         if (!c.Text("name", &name) || !c.Int32("flags", &flags) || !c.Flag("mutable", &isMutable) ||
+             !c.Text("pattern", &pattern) || !c.Text("replacement", &replacement) ||
+             !c.Int32("compileOptions", &compileOptions) || !c.Int32("subOptions", &subOptions))
+             return false;
+         // Option words are bit sets: a page's negative number stands for the same 32 bits.
+         return c.Return(WebGet_AddRedirectRule(name, flags, isMutable, pattern, replacement,
+                                                static_cast<uint32_t>(compileOptions),
+                                                static_cast<uint32_t>(subOptions)));
+     }},
+    {"redirectClearAll", 0x8df35bcb, PlainMethod<WebGet_ClearRedirectsAndMacros>},
+    {"redirectRemove", 0xb54ee323, [](const ScriptCall &c) { return TextMethod<WebGet_RemoveRedirect>(c, "name"); }},
+    {"redirect", 0xc30c9e2b,
+     [](const ScriptCall &c) {
+         int32_t flags = 0;
+         const char *url = nullptr;
+         if (!c.Int32("flags", &flags) || !c.Text("url", &url))
+             return false;
+         return c.ReturnText(WebGet_RedirectUrl(flags, url));
+     }},
+    {"redirectRemoveMacro", 0xce53a872, [](const ScriptCall &c) { return TextMethod<WebGet_RemoveMacro>(c, "key"); }},
+};
+
+const ScriptMethodEntry kAnalyticsMethods[] = {
+    {"extend", 0x3bb9492c,
+     [](const ScriptCall &c) {
+         Dictionary *info = nullptr;
+         return c.Json("info", &info) && c.Return(Analytics_AddProperties(info));
+     }},
+    {"getSessionId", 0xa4967f8b, PlainMethod<Analytics_GetSessionId>},
+    {"setEnabled", 0xc232500a,
+     [](const ScriptCall &c) {
+         bool enabled = false;
+         return c.Flag("enabled", &enabled) && c.Return(Analytics_SetEnabled(enabled));
+     }},
+    {"sendEvent", 0xc38ded2b,
+     [](const ScriptCall &c) {
+         const char *name = nullptr;
+         Dictionary *info = nullptr;
+         if (!c.Text("eventName", &name) || !c.Json("info", &info))
+             return false;
+         return c.Return(Analytics_AddEvent(name, info));
+     }},
+    {"setKey", 0xc4672561, [](const ScriptCall &c) { return TextMethod<Analytics_SetKey>(c, "key"); }},
+    {"setEndpoint", 0xced06ab7, [](const ScriptCall &c) { return TextMethod<Analytics_SetEndpoint>(c, "endpoint"); }},
+    {"getMachineId", 0xfef80e80, PlainMethod<Analytics_GetMachineId>},
+};
+
+} // namespace
+
+const ScriptClassTable kAnalyticsClass = {"XJQ.Analytics", "Analytics", kAnalyticsMethods,
+                                          std::size(kAnalyticsMethods)};
+const ScriptClassTable kNotificationCenterClass = {"XJQ.NotificationCenter", "NotificationCenter",
+                                                   kNotificationCenterMethods, std::size(kNotificationCenterMethods)};
+const ScriptClassTable kWebGetClass = {"XJQ.WebGet", "WebGet", kWebGetMethods, std::size(kWebGetMethods)};
+
+bool NotificationCenter_Dispatch(void *context, Dictionary *request, Dictionary *response) {
+    return ScriptClass_Dispatch(kNotificationCenterClass, context, request, response);
+}
+
+bool WebGet_Dispatch(void *context, Dictionary *request, Dictionary *response) {
+    // The settings may have stopped since the instance was made; their services need them running.
+    if (!WebGet_IsInitialized())
+        return false;
+    return ScriptClass_Dispatch(kWebGetClass, context, request, response);
+}
+
+bool Analytics_Dispatch(void *context, Dictionary *request, Dictionary *response) {
+    return ScriptClass_Dispatch(kAnalyticsClass, context, request, response);
+}
