@@ -71,13 +71,23 @@ TEST_F(QueueTest, WithoutActionsTheTaskFailsWithMissingArg) {
 }
 
 TEST_F(QueueTest, ActionNamesAreExpandedAtLoadAndAgainAtRun) {
-    // {first} expands at load to "{second}", which the subtask run expands to "a".
-    Workflow_SetMacro(workflow, "first", "{{second}}");
-    Workflow_SetMacro(workflow, "second", "a");
-    Load(R"({"q": {"type": "Queue", "actions": ["{first}"]}, "a": {"type": "Test"}})");
-    const std::string result = Run("q");
-    EXPECT_TRUE(Contains(result, "successful:Btrue")) << result;
-    EXPECT_EQ(Started(), "q a");
+    // At load "{first}" becomes "{late}", which nothing answers yet; by the run "late" names "a".
+    Workflow_SetMacro(workflow, "first", "{late}");
+    Load(R"({"x": {"type": "Test", "manual": true, "actions": ["{first}"]}, "a": {"type": "Test"}})");
+    Task *x = nullptr;
+    ASSERT_TRUE(Workflow_CreateTask(workflow, "x", nullptr, nullptr, nullptr, &x));
+    Task_Start(x);
+    Pump();
+    Queue *queue = Queue_CreateEmbedded(x);
+    Queue_LoadActions(queue);
+    ASSERT_EQ(Queue_GetActionCount(queue), 1u);
+    EXPECT_STREQ(Queue_GetActionName(queue, 0), "{late}");
+    Workflow_SetMacro(workflow, "late", "a");
+    Queue_Start(queue);
+    ASSERT_TRUE(PumpUntil([&] { return Task_IsCompleted(x); }));
+    EXPECT_EQ(Started(), "x a");
+    EXPECT_TRUE(Contains(xjqtest::DescribeDictionary(Task_GetResult(x)), "successful:Btrue"));
+    Queue_Release(&queue);
 }
 
 // ---- Embedded queues ------------------------------------------------------------------------------------------------
@@ -128,6 +138,8 @@ TEST_F(QueueTest, AddedActionsKeepCopiesOfTheirArguments) {
     Load(R"({"x": {"type": "Test", "manual": true}, "a": {"type": "Test"}})");
     Task *x = nullptr;
     ASSERT_TRUE(Workflow_CreateTask(workflow, "x", nullptr, nullptr, nullptr, &x));
+    Task_Start(x);
+    Pump();
     Queue *queue = Queue_CreateEmbedded(x);
     Dictionary *args = tasktest::ParseJson(R"({"result": {"answer": 42}, "headers": {"Authorization": "secret"}})");
     Queue_AddAction(queue, "a", Dictionary_Unwrap(args));
@@ -141,6 +153,7 @@ TEST_F(QueueTest, AddedActionsKeepCopiesOfTheirArguments) {
     EXPECT_EQ(Queue_GetActionCount(queue), 0u);
     Queue_Release(&queue);
     Task_Complete(x, nullptr);
+    Pump();
 }
 
 } // namespace
