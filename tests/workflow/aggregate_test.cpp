@@ -59,24 +59,26 @@ TEST_F(AggregateTest, ContentEntriesBecomeActionsInOrder) {
     } rows[] = {
         // Two keys, one a list of three: four actions in document order.
         {R"("content": {"a": [{"v": 1}, {"v": 2}, {"v": 3}], "b": {"v": 4}})",
-         R"(a a:D{type:S"Test",v:I1} | a a:D{type:S"Test",v:I2} | a a:D{type:S"Test",v:I3} | b b:D{type:S"Test",v:I4})",
+         R"(a a:D{type:S"Test",v:F1} | a a:D{type:S"Test",v:F2} | a a:D{type:S"Test",v:F3} | b b:D{type:S"Test",v:F4})",
          "successful:Btrue"},
         // A target with a key: every entry runs that task, its values under that key.
         {R"("content": {"x": {"v": 1}, "y": [{"v": 2}]}, "target": "t.inner")",
-         R"(t t:D{type:S"Test",inner:D{w:I0,v:I1}} | t t:D{type:S"Test",inner:D{w:I0,v:I2}})", "successful:Btrue"},
+         R"(t t:D{type:S"Test",inner:D{w:F0,v:F1}} | t t:D{type:S"Test",inner:D{w:F0,v:F2}})", "successful:Btrue"},
         // Empty content: no action, yet the queue starts and completes the task.
         {R"("content": {})", "", "successful:Btrue"},
         // A scalar first item with a target: the whole content is one action.
         {R"("content": {"k": "text", "m": {"v": 1}}, "target": "t")",
-         R"(t t:D{type:S"Test",inner:D{w:I0},k:S"text",m:D{v:I1}})", "successful:Btrue"},
+         R"(t t:D{type:S"Test",inner:D{w:F0},k:S"text",m:D{v:F1}})", "successful:Btrue"},
         // A list as content, with a target.
         {R"("content": [{"v": 1}, {"v": 2}], "target": "t")",
-         R"(t t:D{type:S"Test",inner:D{w:I0},v:I1} | t t:D{type:S"Test",inner:D{w:I0},v:I2})", "successful:Btrue"},
-        // Content given as JSON text.
-        {R"("content": "{\"b\": {\"v\": 5}}")", R"(b b:D{type:S"Test",v:I5})", "successful:Btrue"},
+         R"(t t:D{type:S"Test",inner:D{w:F0},v:F1} | t t:D{type:S"Test",inner:D{w:F0},v:F2})", "successful:Btrue"},
+        // Content given as JSON text: unsigned, it is read only where documents need no signature.
+        {R"("content": "{\"b\": {\"v\": 5}}", "authenticate": false)", R"(b b:D{type:S"Test",v:F5})",
+         "successful:Btrue"},
+        {R"("content": "{\"b\": {\"v\": 5}}")", "", "Json_Error_DecodeSignature\",S\"Task_Error_MissingArg"},
         // Fetched content narrowed by "source".
         {R"("url": "https://example.com/list.json", "source": "data.items")",
-         R"(t t:D{type:S"Test",inner:D{w:I0},v:I7} | t t:D{type:S"Test",inner:D{w:I0},v:I8})", "successful:Btrue"},
+         R"(t t:D{type:S"Test",inner:D{w:F0},v:F7} | t t:D{type:S"Test",inner:D{w:F0},v:F8})", "successful:Btrue"},
         {R"("url": "https://example.com/list.json", "source": "data.none")", "", "Aggregate_Error_Merge"},
         // Neither url nor readable content: the task fails instead of never ending.
         {R"("content": "not json")", "", "Task_Error_MissingArg"},

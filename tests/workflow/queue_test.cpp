@@ -146,7 +146,7 @@ TEST_F(QueueTest, AddedActionsKeepCopiesOfTheirArguments) {
     Dictionary_Release(&args);
     ASSERT_EQ(Queue_GetActionCount(queue), 1u);
     EXPECT_STREQ(Queue_GetActionName(queue, 0), "a");
-    EXPECT_TRUE(Contains(xjqtest::DescribeDictionary(Queue_GetActionArguments(queue, 0)), "answer:I42"));
+    EXPECT_TRUE(Contains(xjqtest::DescribeDictionary(Queue_GetActionArguments(queue, 0)), "answer:F42"));
     // Arguments with headers are not dumped into the log.
     EXPECT_EQ(CountLog("secret"), 0u);
     Queue_Clear(queue);

@@ -32,7 +32,7 @@ protected:
         Interop_Init();
         WorkflowApp_Init("prog");
         Workflow_SetClock(SteppingClock);
-        NotificationCenter_AddObserver("Task", nullptr, this, OnTask);
+        NotificationCenter_AddObserver(nullptr, nullptr, this, OnTask);
         NewWorkflow();
     }
     // A fresh workflow with the task types (the previous one stopped and released).
@@ -54,7 +54,7 @@ protected:
         Pump();
         if (workflow != nullptr)
             Workflow_Release(&workflow);
-        NotificationCenter_RemoveObserver("Task", nullptr, this, OnTask);
+        NotificationCenter_RemoveObserver(nullptr, nullptr, this, OnTask);
         ClearSeen();
         Workflow_SetClock(nullptr);
         Task_SetWorkflowHooks(nullptr);
@@ -72,7 +72,10 @@ protected:
         static double now = 1000;
         return now += 1;
     }
-    static bool OnTask(void *user, const char *, const char *notification, const char *target, Dictionary *info) {
+    static bool OnTask(void *user, const char *sender, const char *notification, const char *target,
+                       Dictionary *info) {
+        if (strcmp(sender, "Task") != 0 || target == nullptr)
+            return true;
         WorkflowFixture *self = static_cast<WorkflowFixture *>(user);
         void *object = Class_ConvertFromInstanceId(target);
         const std::string name = Task_IsTask(object) ? Task_GetName(static_cast<Task *>(object)) : "?";
