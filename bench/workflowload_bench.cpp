@@ -2,12 +2,12 @@
 // each (the larger document is about 5 MB of YAML). Both the parse and the creation should grow linearly, so the
 // time per definition should be about the same for both sizes.
 #include "bench_harness.h"
-#include "workflowbench.h"
 #include "core/notification.h"
 #include "workflow/task.h"
 #include "workflow/tasktypedef.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
+#include "workflowbench.h"
 
 #include <benchmark/benchmark.h>
 

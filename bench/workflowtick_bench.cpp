@@ -1,12 +1,12 @@
 // One main-loop step of the workflow application while 1,000 tasks are alive and started but nothing is due: the
 // registry holds them all, their workflow is idle. The step should cost well under a millisecond.
 #include "bench_harness.h"
-#include "workflowbench.h"
 #include "core/notification.h"
 #include "workflow/task.h"
 #include "workflow/tasktypedef.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
+#include "workflowbench.h"
 
 #include <benchmark/benchmark.h>
 

@@ -668,6 +668,13 @@ int RunCopy(int argc, char **argv) {
         RunCopyToEnd(&run, copy);
         if (apply && !run.failed)
             RunCopyToEnd(&run, applyCopy);
+        // The new build reaches the disk before anything of the old one is erased.
+        int32_t commitError = 0;
+        if (!run.failed && Storage_GetOps(&run.target) == StorageFile_GetOps() &&
+            !StorageFile_Commit(&run.target, &commitError)) {
+            fprintf(stderr, "repodriver: commit failed (%d)\n", commitError);
+            run.failed = true;
+        }
         if (clean && !run.failed && run.installed != nullptr) {
             cleanLocal = MakeCleanup(&run, &run.target, run.installed, run.metafile);
             RunCleanupToEnd(&run, cleanLocal);

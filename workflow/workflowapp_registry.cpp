@@ -245,8 +245,10 @@ struct Observation {
 };
 
 constexpr Observation kObservations[] = {
-    {"WebGetConnection", "Error", OnWebGetError},   {"Task", "Start", OnTaskStart},
-    {"Task", "Complete", OnTaskComplete},           {"WorkflowRun", "Run", OnWorkflowRun},
+    {"WebGetConnection", "Error", OnWebGetError},
+    {"Task", "Start", OnTaskStart},
+    {"Task", "Complete", OnTaskComplete},
+    {"WorkflowRun", "Run", OnWorkflowRun},
     {"WorkflowEvent", "Complete", OnWorkflowEventComplete},
 };
 

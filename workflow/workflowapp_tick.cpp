@@ -374,11 +374,11 @@ bool WorkflowApp_StartRestart() {
     LOG_INFO("Restarting %s (%s)%s", gRuntime.restartPath.c_str(), gRuntime.restartArguments.c_str(),
              gRuntime.restartElevated ? " elevated" : "");
     PlatformProcessHandle process;
-    const bool started = gRuntime.restartElevated
-                             ? Platform_ExecuteElevated(gRuntime.restartPath.c_str(),
-                                                        gRuntime.restartArguments.c_str(), "", 0, &process)
-                             : Platform_ExecuteNormal(gRuntime.restartPath.c_str(), gRuntime.restartArguments.c_str(),
-                                                      "", 0, nullptr, nullptr, nullptr, &process);
+    const bool started =
+        gRuntime.restartElevated
+            ? Platform_ExecuteElevated(gRuntime.restartPath.c_str(), gRuntime.restartArguments.c_str(), "", 0, &process)
+            : Platform_ExecuteNormal(gRuntime.restartPath.c_str(), gRuntime.restartArguments.c_str(), "", 0, nullptr,
+                                     nullptr, nullptr, &process);
     if (!started) {
         LOG_ERROR("Unable to restart (%s)", gRuntime.restartPath.c_str());
         return false;

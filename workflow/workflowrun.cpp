@@ -475,8 +475,8 @@ void *WorkflowRun_Create(Task *task) {
     run->loading = false;
     Task_SetWorkerMode(task, true);
     for (const Observation &o : kObservations)
-        NotificationCenter_AddInstanceObserver(o.sender, o.notification, o.onTask ? run->taskId.c_str() : nullptr,
-                                               run, o.function);
+        NotificationCenter_AddInstanceObserver(o.sender, o.notification, o.onTask ? run->taskId.c_str() : nullptr, run,
+                                               o.function);
     return run;
 }
 

@@ -62,6 +62,5 @@ struct WorkflowSignatureServices {
 bool WorkflowApp_SetWebServices(const WorkflowWebServices *services);
 bool WorkflowApp_SetAnalyticsServices(const WorkflowAnalyticsServices *services);
 bool WorkflowApp_SetSignatureServices(const WorkflowSignatureServices *services);
-// The installed entries (each may be empty).
-const WorkflowWebServices &WorkflowApp_GetWebServices();
+// The installed analytics entries (each may be empty).
 const WorkflowAnalyticsServices &WorkflowApp_GetAnalyticsServices();

@@ -142,7 +142,6 @@ TEST(WfRun, MisuseExitsWithTwo) {
               "1\n");
 }
 
-
 // ---- The global run -------------------------------------------------------------------------------------------------
 
 // Runs the shell steps with W (wf-run with --disablesecurity), D (a temporary folder) and F (the fixtures) set; then
@@ -196,7 +195,6 @@ TEST(WfRunGlobal, AnInterruptShutsTheRunDown) {
               "global\nStart RunStart Run Shutdown Shutdown:force Stop Complete\n"
               "Platform_Error_Missing,WorkflowRun_Error_Request,Task_Error_Cancelled -\nrc=1\n");
 }
-
 
 // The document over HTTP from the test server, through the web pool.
 TEST(WfRunGlobal, ADocumentServedOverHttpRuns) {

@@ -63,7 +63,8 @@ protected:
         Fire("Task", "Start", task.c_str(), json.c_str());
     }
     static void Run(const std::string &task, const std::string &workflow) {
-        Fire("WorkflowRun", "Run", nullptr, (R"({"task": ")" + task + R"(", "workflow": ")" + workflow + "\"}").c_str());
+        Fire("WorkflowRun", "Run", nullptr,
+             (R"({"task": ")" + task + R"(", "workflow": ")" + workflow + "\"}").c_str());
     }
     static void EventComplete(const std::string &name, const std::string &workflow, bool remote = false) {
         Fire("WorkflowEvent", "Complete", workflow.c_str(),
@@ -134,7 +135,7 @@ TEST_F(RegistryTest, NestedRunsAnswerTheirWorkflowsAndForgetThemAsEventsEnd) {
         bool outermost;
         const char *expected;
     } queries[] = {
-        {"leaf", false, "W3"}, {"leaf", true, "W1"}, {"sub", false, "W3"},
+        {"leaf", false, "W3"}, {"leaf", true, "W1"},  {"sub", false, "W3"},
         {"a", true, "W1"},     {"g", true, "Global"}, {"nothere", true, "-"},
     };
     for (const Query &q : queries)

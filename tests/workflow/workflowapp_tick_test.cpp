@@ -88,8 +88,8 @@ TEST_F(TickTest, StatusIsFiredOnlyOnChangeAndAtMostOnceASecond) {
         int64_t localReadBytes; // added before the tick
         size_t statusFires;     // in total after the tick
     } steps[] = {
-        {0, 0, 1},   // the first figures are news
-        {0.5, 0, 1}, // nothing changed
+        {0, 0, 1},    // the first figures are news
+        {0.5, 0, 1},  // nothing changed
         {0.2, 10, 1}, // changed, but within the second
         {0.3, 0, 2},  // the second is over: the change goes out
         {1.0, 0, 2},  // nothing changed since
@@ -239,8 +239,8 @@ TEST_F(TickTest, RestartStartsTheRestartPathWithExactlyItsArguments) {
     xjqtest::TempFolder folder("restart");
     const std::string record = (folder / "argv.txt").string();
     const std::string program = (folder / "standin").string();
-    xjqtest::WriteText(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + record + ".part\nmv " +
-                                    record + ".part " + record + "\n");
+    xjqtest::WriteText(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + record +
+                                    ".part\nmv " + record + ".part " + record + "\n");
     chmod(program.c_str(), 0755);
     auto waitForRecord = [&]() {
         for (int i = 0; i < 500 && !std::filesystem::exists(record); i++)
@@ -276,21 +276,20 @@ TEST_F(TickTest, RestartStartsTheRestartPathWithExactlyItsArguments) {
     Platform_SetLaunchPathsForTesting(nullptr);
 }
 
-
 bool RememberRunTask(void *user, const char *, const char *, const char *, Dictionary *info) {
     *static_cast<std::string *>(user) = Dictionary_GetOptionalStringByKey(info, "task").value_or("");
     return true;
 }
 
 // Every fetch fails at once, as a missing file does.
-const TaskFetcher kFailingFetcher{nullptr,
-                                  [](void *, TaskRequest *, const char *, bool, int32_t, int32_t *code,
-                                     int32_t *extraCode) {
-                                      *code = 964;
-                                      *extraCode = 2;
-                                      return false;
-                                  },
-                                  [](void *, TaskRequest *) {}};
+const TaskFetcher kFailingFetcher{
+    nullptr,
+    [](void *, TaskRequest *, const char *, bool, int32_t, int32_t *code, int32_t *extraCode) {
+        *code = 964;
+        *extraCode = 2;
+        return false;
+    },
+    [](void *, TaskRequest *) {}};
 
 double gWorkflowNow = 0;
 double StepClock() {

@@ -156,15 +156,14 @@ protected:
     }
 
     static constexpr std::pair<const char *, const char *> kObserved[] = {
-        {"WorkflowRun", "RunStart"},   {"WorkflowRun", "Run"},          {"WorkflowRun", "Stop"},
-        {"WorkflowRun", "Complete"},   {"WorkflowEvent", "Complete"},   {"Workflow", "Status"},
+        {"WorkflowRun", "RunStart"},          {"WorkflowRun", "Run"},        {"WorkflowRun", "Stop"},
+        {"WorkflowRun", "Complete"},          {"WorkflowEvent", "Complete"}, {"Workflow", "Status"},
         {"Workflow", "RegisterTaskHandlers"},
     };
 
     // Records, adds the test task type to each new workflow, and runs the events after "load" as the workflow
     // manager does: "start", then "unload".
-    static bool Record(void *user, const char *sender, const char *notification, const char *target,
-                       Dictionary *info) {
+    static bool Record(void *user, const char *sender, const char *notification, const char *target, Dictionary *info) {
         GlobalRunTest *self = static_cast<GlobalRunTest *>(user);
         const std::string s = sender;
         const std::string n = notification;
