@@ -2,7 +2,6 @@
 // at 100. Both should grow linearly: the "per_item" counter (seconds per chain task or entry) should be about the
 // same at both sizes.
 #include "bench_harness.h"
-#include "workflowbench.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/notification.h"
@@ -10,6 +9,7 @@
 #include "workflow/task.h"
 #include "workflow/tasktypedef.h"
 #include "workflow/workflow.h"
+#include "workflowbench.h"
 
 #include <benchmark/benchmark.h>
 
@@ -65,9 +65,8 @@ void BM_Progress_ChainWalk(benchmark::State &state) {
         Workflow_Release(&workflow);
         state.ResumeTiming();
     }
-    state.counters["per_item"] =
-        benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+    state.counters["per_item"] = benchmark::Counter(
+        static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Progress_ChainWalk)->Arg(100)->Arg(1000)->ArgName("tasks")->Unit(benchmark::kMillisecond);
 
@@ -97,9 +96,8 @@ void BM_Aggregate_Fill(benchmark::State &state) {
     }
     Dictionary_Release(&content);
     Workflow_Release(&workflow);
-    state.counters["per_item"] =
-        benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+    state.counters["per_item"] = benchmark::Counter(
+        static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Aggregate_Fill)->Arg(100)->Arg(10000)->ArgName("entries")->Unit(benchmark::kMillisecond);
 

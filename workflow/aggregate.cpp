@@ -79,8 +79,7 @@ void AddActionList(Aggregate *aggregate, const std::string &name, Dictionary *li
     DictionaryItem *item = nullptr;
     for (bool more = Dictionary_GetFirstItem(list, &item); more; more = Dictionary_GetNextItem(list, item, &item)) {
         Dictionary *child = nullptr;
-        if (Dictionary_IsItemType(list, item, DictionaryType_Dictionary) &&
-            Dictionary_GetItemChild(list, item, &child))
+        if (Dictionary_IsItemType(list, item, DictionaryType_Dictionary) && Dictionary_GetItemChild(list, item, &child))
             AddAction(aggregate, name, child);
     }
 }
@@ -183,8 +182,9 @@ bool OnTaskStart(void *user, const char *, const char *, const char *, Dictionar
     Aggregate *aggregate = Checked(user);
     Task *task = aggregate->task;
     bool progress = false;
-    aggregate->reportProgress = Task_HasArg(task, "progress") ? Task_GetArgBool(task, "progress", &progress) && progress
-                                                              : Task_GetArgBoolDefault(task, "progressAggregate", false);
+    aggregate->reportProgress = Task_HasArg(task, "progress")
+                                    ? Task_GetArgBool(task, "progress", &progress) && progress
+                                    : Task_GetArgBoolDefault(task, "progressAggregate", false);
     const char *url = nullptr;
     if (Task_GetArgText(task, "url", &url) && url != nullptr) {
         Task_HttpGet(task, Task_ExpandMacros(task, url), aggregate, OnDocument);

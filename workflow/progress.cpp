@@ -66,8 +66,9 @@ std::string EntryOfTask(Progress *progress, const char *taskId) {
     for (bool more = Dictionary_GetFirstItem(bounds, &item); more; more = Dictionary_GetNextItem(bounds, item, &item)) {
         Dictionary *entry = nullptr;
         const char *running = nullptr;
-        if (Dictionary_GetItemChild(bounds, item, &entry) && Dictionary_GetStringByKey(entry, "progressTask", &running) &&
-            running != nullptr && Str_Equal(running, taskId))
+        if (Dictionary_GetItemChild(bounds, item, &entry) &&
+            Dictionary_GetStringByKey(entry, "progressTask", &running) && running != nullptr &&
+            Str_Equal(running, taskId))
             return Dictionary_GetOptionalItemKey(bounds, item).value_or("");
     }
     return "";
@@ -176,8 +177,9 @@ bool BuildBounds(Progress *progress) {
         if (waitTime > 0)
             Dictionary_SetFloat64ByKey(entry, "progressWaitInterval", NumberOr(definition, "progressWaitInterval", 0));
         Dictionary_SetFloat64ByKey(entry, "progressWaitLimit", NumberOr(definition, "progressWaitLimit", 1));
-        Dictionary_SetBooleanByKey(entry, "progressWaitPaused",
-                                   Dictionary_GetOptionalBooleanByKey(definition, "progressWaitPaused").value_or(false));
+        Dictionary_SetBooleanByKey(
+            entry, "progressWaitPaused",
+            Dictionary_GetOptionalBooleanByKey(definition, "progressWaitPaused").value_or(false));
         if (weight >= 0 && weight <= 1)
             remaining -= weight;
         else
@@ -251,8 +253,7 @@ bool IsChainTask(Progress *progress, const char *taskId) {
     if (taskId == progress->taskId)
         return false;
     Workflow *workflow = Task_GetWorkflow(progress->task);
-    if (workflow != nullptr &&
-        WorkflowApp_IsTaskInWorkflow(taskId, Class_ConvertToInstanceId(workflow), true))
+    if (workflow != nullptr && WorkflowApp_IsTaskInWorkflow(taskId, Class_ConvertToInstanceId(workflow), true))
         return true;
     // Tasks the application does not record: those run below the Progress task.
     void *object = Class_ConvertFromInstanceId(taskId);
@@ -277,10 +278,10 @@ void Report(Progress *progress, const char *progressId, double overall, Dictiona
     if (info == nullptr) {
         Dictionary *entry = Entry(progress, progressId);
         const char *running = nullptr;
-        const std::string taskId = entry != nullptr && Dictionary_GetStringByKey(entry, "progressTask", &running) &&
-                                           running != nullptr
-                                       ? std::string(running)
-                                       : progress->taskId;
+        const std::string taskId =
+            entry != nullptr && Dictionary_GetStringByKey(entry, "progressTask", &running) && running != nullptr
+                ? std::string(running)
+                : progress->taskId;
         if (taskId != progress->taskId && IsChainTask(progress, taskId.c_str()))
             Dictionary_SetBooleanByKey(target, "isRemote", true);
         NotificationCenter_Fire("Task", "Status", taskId.c_str(), target);

@@ -14,8 +14,7 @@ struct Task;
 constexpr uint32_t QUEUE_CLASS_ID = 0xe5e1b632;
 
 // Told of every progress report before it reaches the task's status; the report may be written into.
-typedef void (*QueueProgressFunction)(Queue *queue, void *user, Dictionary *status, uint64_t completed,
-                                      uint64_t total);
+typedef void (*QueueProgressFunction)(Queue *queue, void *user, Dictionary *status, uint64_t completed, uint64_t total);
 
 // The create function of the "Queue" row: the handler (one reference) that loads and starts its actions when the
 // task starts.

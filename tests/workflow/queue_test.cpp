@@ -13,9 +13,9 @@ class QueueTest : public queuetest::WorkflowFixture {};
 TEST_F(QueueTest, RunsActionsInOrderAndReportsCompletedOfTotal) {
     struct Row {
         const char *document;
-        const char *started;     // tasks started, in order
-        const char *lastStatus;  // part of the queue's last progress report
-        const char *result;      // part of the queue's result
+        const char *started;    // tasks started, in order
+        const char *lastStatus; // part of the queue's last progress report
+        const char *result;     // part of the queue's result
     } rows[] = {
         // A single text runs one subtask.
         {R"({"q": {"type": "Queue", "actions": "a"}, "a": {"type": "Test"}})", "q a",

@@ -72,8 +72,7 @@ protected:
         static double now = 1000;
         return now += 1;
     }
-    static bool OnTask(void *user, const char *sender, const char *notification, const char *target,
-                       Dictionary *info) {
+    static bool OnTask(void *user, const char *sender, const char *notification, const char *target, Dictionary *info) {
         if (strcmp(sender, "Task") != 0 || target == nullptr)
             return true;
         WorkflowFixture *self = static_cast<WorkflowFixture *>(user);
