@@ -428,8 +428,6 @@ bool CompleteFile(StorageFile *backend, const FileListMember *file, int32_t *cod
         const char *failure = nullptr;
         if (!AsyncFile_SetSize(handle, file->Size))
             failure = "Failed to truncate (%s) (%d)";
-        else if (!AsyncFile_Flush(handle))
-            failure = "Failed to commit (%s) (%d)";
         else if (!Str_EndsWith(path.c_str(), file->Name.c_str()) && !AsyncFile_Rename(handle, finalPath.c_str()))
             failure = "Failed to rename file (%s) (%d)";
         else if (mtime > 0 && !AsyncFile_SetModifiedTime(handle, mtime))
@@ -441,8 +439,6 @@ bool CompleteFile(StorageFile *backend, const FileListMember *file, int32_t *cod
             Error(backend, failure, path.c_str(), error);
             *code = STORAGE_ERROR_OS;
             *detail = error;
-        } else {
-            Platform_CommitParentDirectory(finalPath.c_str());
         }
         ReleaseReference(backend, &writer, true);
         if (failure != nullptr)
@@ -726,6 +722,24 @@ bool StorageFile_ConfigureOutputPath(Storage *storage, Dictionary *connection, s
         *result |= 0x1;
     Storage_SetIdentity(storage, output);
     return true;
+}
+
+bool StorageFile_Commit(Storage *storage, int32_t *osError) {
+    CHECK_POINTER(osError);
+    *osError = 0;
+    if (Storage_GetOps(storage) != &kOps) {
+        *osError = kErrorInvalidParameter;
+        return false;
+    }
+    const StorageFile *backend = Checked(Storage_GetBackend(storage));
+    if (backend->outputPath.empty() || Platform_CommitFileSystem(backend->outputPath.c_str()))
+        return true;
+    const uint32_t error = Platform_GetLastError();
+    if (Platform_IsErrorMissing(error))
+        return true; // nothing was ever written there
+    *osError = (int32_t)error;
+    Error(const_cast<StorageFile *>(backend), "Failed to commit (%s) (%d)", backend->outputPath.c_str(), *osError);
+    return false;
 }
 
 std::string StorageFile_LockDirectory(const char *configured) {

@@ -1,8 +1,10 @@
 // Copying a 1 GiB build of 1 MiB pieces (16 files of 64 MiB) from a file-piece folder into a file storage through
 // the piece queue and the storage copy (a pool of 12 requests, 10 file completions at once, every piece's digest
-// checked on the way), against the system's cp of the same piece folder in the same run, and cp followed by sync (the
-// copy commits each completed file to the disk before its final name). The copy's peak heap is reported: it is
-// bounded by the pool's buffers (12 pieces and their slack), not by the build.
+// checked on the way), against the system's cp of the same piece folder in the same run. Neither waits for the disk;
+// the second pair does: the copy followed by the file storage's commit (one pass over the file system) against cp
+// followed by a sync of the target's file system, and the third line, cp followed by a sync of each copied file,
+// shows what committing file by file costs on the disk at hand. The copy's peak heap is reported: it is bounded by
+// the pool's buffers (12 pieces and their slack), not by the build.
 #include "bench_harness.h"
 #include "bench_heap.h"
 
@@ -143,9 +145,9 @@ int64_t g_copyPeak = 0;
 
 void Quiet(void *, const char *, ...) {}
 
-// Copies every piece from the piece folder into a new file storage at the target and completes every file; the
-// seconds, or -1.
-double StorageCopyRun(const std::string &pieces, const std::string &target) {
+// Copies every piece from the piece folder into a new file storage at the target and completes every file, then
+// commits the target to the disk when asked; the seconds, or -1.
+double StorageCopyRun(const std::string &pieces, const std::string &target, bool commit) {
     Fixture &fixture = GetFixture();
     const auto started = std::chrono::steady_clock::now();
     Storage source, destination;
@@ -194,6 +196,8 @@ double StorageCopyRun(const std::string &pieces, const std::string &target) {
             }
         });
     }
+    int32_t commitError = 0;
+    const bool committed = !commit || StorageFile_Commit(&destination, &commitError);
     StorageCopy_Stop(copy);
     Close(&source);
     Close(&destination);
@@ -201,15 +205,30 @@ double StorageCopyRun(const std::string &pieces, const std::string &target) {
     for (StorageRequest *request : all)
         StorageRequest_Free(&request);
     const double seconds = Since(started);
-    return ok && !pool.failed ? seconds : -1;
+    return ok && !pool.failed && committed ? seconds : -1;
+}
+
+double StorageCopyOnly(const std::string &pieces, const std::string &target) {
+    return StorageCopyRun(pieces, target, false);
+}
+
+double StorageCopyCommit(const std::string &pieces, const std::string &target) {
+    return StorageCopyRun(pieces, target, true);
 }
 
 double SystemCopy(const std::string &source, const std::string &target) {
     return xjqbench::CopyTree(source, target, false);
 }
 
-// cp followed by sync of the copied files: a completed file has its data on the disk before it takes its final name,
-// which cp alone does not wait for.
+// cp followed by one sync of the target's file system: the peer of the copy and its commit.
+double SystemCopySyncFs(const std::string &source, const std::string &target) {
+    const auto started = std::chrono::steady_clock::now();
+    if (xjqbench::CopyTree(source, target, false) < 0 || xjqbench::TimedCommand("sync -f '" + target + "'") < 0)
+        return -1;
+    return Since(started);
+}
+
+// cp followed by sync of each copied file.
 double SystemCopySync(const std::string &source, const std::string &target) {
     return xjqbench::CopyTree(source, target, true);
 }
@@ -226,15 +245,25 @@ void RunCopies(benchmark::State &state, double (*copy)(const std::string &, cons
 }
 
 void BM_StorageCopy(benchmark::State &state) {
-    RunCopies(state, StorageCopyRun);
+    RunCopies(state, StorageCopyOnly);
     state.counters["peak_bytes"] = static_cast<double>(g_copyPeak);
 }
 BENCHMARK(BM_StorageCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+
+void BM_StorageCopyCommit(benchmark::State &state) {
+    RunCopies(state, StorageCopyCommit);
+}
+BENCHMARK(BM_StorageCopyCommit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
 void BM_SystemCp(benchmark::State &state) {
     RunCopies(state, SystemCopy);
 }
 BENCHMARK(BM_SystemCp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+
+void BM_SystemCpSyncFs(benchmark::State &state) {
+    RunCopies(state, SystemCopySyncFs);
+}
+BENCHMARK(BM_SystemCpSyncFs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
 void BM_SystemCpSync(benchmark::State &state) {
     RunCopies(state, SystemCopySync);
@@ -251,7 +280,10 @@ int main(int argc, char **argv) {
     Storage_RegisterBackendOps(StorageKind::File, StorageFile_GetOps());
     Storage_RegisterBackendOps(StorageKind::FilePiece, StorageFilePiece_GetOps());
     const int result =
-        xjqbench::Main(argc, argv, {{"BM_StorageCopy", "BM_SystemCp"}, {"BM_StorageCopy", "BM_SystemCpSync"}});
+        xjqbench::Main(argc, argv,
+                       {{"BM_StorageCopy", "BM_SystemCp"},
+                        {"BM_StorageCopyCommit", "BM_SystemCpSyncFs"},
+                        {"BM_StorageCopyCommit", "BM_SystemCpSync"}});
     AsyncFile_Shutdown();
     EventQueue_UninitGlobal();
     Thread_Uninitialize();

@@ -1,7 +1,7 @@
 // Writing a 1 GiB build of 1 MiB pieces (16 files of 64 MiB) through Storage_Put into a file storage, with the
 // completion of every file, against the system's cp of the same bytes (a folder of the 16 files) in the same run.
-// A completed file has its data committed to the disk before it takes its final name, which cp does not do; the
-// third line, cp followed by sync of the copied files, shows what that commitment costs on the disk at hand.
+// Neither waits for the disk (the storage commits a build in one pass once it is complete, outside this run); the
+// third line, cp followed by sync of the copied files, shows what committing them costs on the disk at hand.
 #include "bench_harness.h"
 
 #include <benchmark/benchmark.h>

@@ -1,12 +1,6 @@
 // One large file from nginx on loopback into a file through one web request, against curl -o of the same URL in
 // the same run. XJQ_BENCH_WEB_BYTES sets the size (default 1 GiB).
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +8,7 @@
 #include <string>
 
 #include "bench_harness.h"
+#include "bench_nginx.h"
 #include "core/asyncfile.h"
 #include "core/core-class.h"
 #include "core/eventqueue.h"
@@ -31,64 +26,24 @@ int64_t FileBytes() {
     return text != nullptr ? std::atoll(text) : (int64_t{1} << 30);
 }
 
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-// nginx in the foreground serving a folder with one file of the benchmark's size.
-struct Nginx {
-    fs::path folder;
-    std::string url;
-    pid_t pid = -1;
-    Nginx() {
-        folder = fs::temp_directory_path() / ("webrequest_bench." + std::to_string(getpid()));
-        fs::create_directories(folder / "www");
-        fs::create_directories(folder / "logs");
-        {
-            std::ofstream file(folder / "www" / "big.bin", std::ios::binary);
+// nginx serving one file of the benchmark's size.
+xjqbench::NginxServer &Server() {
+    static xjqbench::NginxServer server(
+        "webrequest_bench",
+        [](const fs::path &www) {
+            std::ofstream file(www / "big.bin", std::ios::binary);
             std::string block(1 << 20, 'x');
             for (int64_t done = 0; done < FileBytes(); done += static_cast<int64_t>(block.size()))
                 file.write(block.data(), static_cast<std::streamsize>(std::min<int64_t>(
                                              static_cast<int64_t>(block.size()), FileBytes() - done)));
-        }
-        const int port = FreePort();
-        std::ofstream conf(folder / "nginx.conf");
-        conf << "daemon off; master_process off; worker_processes 1; error_log " << (folder / "logs" / "error.log")
-             << "; pid " << (folder / "nginx.pid") << ";\nevents { worker_connections 64; }\n"
-             << "http { access_log off; sendfile on; server { listen 127.0.0.1:" << port << "; root "
-             << (folder / "www") << "; } }\n";
-        conf.close();
-        url = "http://127.0.0.1:" + std::to_string(port) + "/big.bin";
-        pid = fork();
-        if (pid == 0) {
-            execlp("nginx", "nginx", "-p", folder.c_str(), "-c", (folder / "nginx.conf").c_str(), nullptr);
-            _exit(127);
-        }
-        // Wait until it answers.
-        for (int i = 0; i < 100; i++) {
-            if (std::system(("curl -sf -o /dev/null -r 0-0 " + url).c_str()) == 0)
-                break;
-            usleep(50000);
-        }
-    }
-    ~Nginx() {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        fs::remove_all(folder);
-    }
-};
-
-Nginx &Server() {
-    static Nginx server;
+        },
+        "big.bin");
     return server;
+}
+
+const std::string &BigUrl() {
+    static const std::string url = Server().Base() + "big.bin";
+    return url;
 }
 
 double Ours(const std::string &url, const std::string &to) {
@@ -112,8 +67,8 @@ double Curl(const std::string &url, const std::string &to) {
 }
 
 template <typename Work> void RunDownloads(benchmark::State &state, Work work) {
-    const std::string to = (Server().folder / "out.bin").string();
-    xjqbench::RunTimedWork(state, Server().url, to, work, [](const std::string &target) { fs::remove(target); });
+    const std::string to = (Server().Folder() / "out.bin").string();
+    xjqbench::RunTimedWork(state, BigUrl(), to, work, [](const std::string &target) { fs::remove(target); });
     state.SetBytesProcessed(state.iterations() * FileBytes());
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <istream>
+#include <sstream>
 
 #include "core/bufstream.h"
 #include "core/check.h"
@@ -1421,4 +1422,17 @@ std::string_view Json_GetPathComponent(std::string_view path, int32_t n) {
     }
     size_t end = path.find('\\', start);
     return path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+void Json_AppendQuoted(std::string *out, std::string_view text) {
+    CHECK_POINTER(out);
+    std::ostringstream stream;
+    {
+        Writer writer(stream);
+        writer.Put("\"", 1);
+        PutEscaped(writer, text.data(), text.size());
+        writer.Put("\"", 1);
+        writer.Flush();
+    }
+    out->append(stream.str());
 }

@@ -96,6 +96,8 @@ struct Json {
 // Initialises every field: tag, log context "JSON", no handler, the Dictionary, indent width 4, attribute prefix on,
 // compact from the argument; returns the json.
 Json *Json_Init(Json *json, Dictionary *dictionary, bool compact);
+// Appends the text as a quoted JSON string with the writer's escaping.
+void Json_AppendQuoted(std::string *out, std::string_view text);
 // Sets the node handler (null: none); true.
 bool Json_SetNodeHandler(Json *json, JsonNodeHandler *handler);
 // "Unknown", "ZeroLength", "UnknownLength", "Type", "FieldType", "String", "Integer", "Boolean", "Null",

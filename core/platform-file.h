@@ -302,6 +302,10 @@ bool Platform_CommitFileDescriptor(int fd);
 // crash; false (last error set) on failure.
 bool Platform_CommitParentDirectory(const char *path);
 
+// Commits everything written to the file system that holds the path (file data, sizes, names and folders) to the
+// disk in one pass; false (last error set) when the path cannot be opened or a write-back failed.
+bool Platform_CommitFileSystem(const char *path);
+
 // Closes a descriptor and sets the variable to -1 (also when the close reports an error: the descriptor is gone
 // either way). True, or false (last error set) when the system reported an error on close; -1 gives true.
 bool Platform_CloseFileDescriptor(int *fd);

@@ -666,6 +666,34 @@ std::string URL_QueryEncode(std::string_view text) {
     return out;
 }
 
+std::string URL_EncodePathSegments(std::string_view path) {
+    std::string out;
+    size_t start = 0;
+    while (true) {
+        const size_t end = FindOrEnd(path, "/\\", start);
+        const std::string_view segment = path.substr(start, end - start);
+        // Empty segments are dropped, so that no leading "//" can name a host.
+        if (!segment.empty() && !out.empty())
+            out += '/';
+        if (segment == "." || segment == "..")
+            out += segment.size() == 1 ? "%2E" : "%2E%2E"; // never resolved as a step out of the base
+        else
+            AppendEscaped(out, segment, IsQuerySafe);
+        if (end >= path.size())
+            break;
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string URL_WithoutUserInfo(std::string_view url) {
+    const size_t start = HostStart(url);
+    const size_t host = HostAfterUserInfo(url);
+    std::string out(url);
+    out.erase(start, host - start);
+    return out;
+}
+
 // ---- Tests ----
 
 bool URL_IsSameHost(const char *url1, const char *url2) {

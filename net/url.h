@@ -96,6 +96,12 @@ std::string URL_Decode(std::string_view text);
 std::string URL_Encode(std::string_view text);
 // Every byte but ASCII letters, digits and - _ . ~ written as "%XX".
 std::string URL_QueryEncode(std::string_view text);
+// A relative path written as path segments: each segment between '/' or '\' query-encoded and joined with '/', so
+// that no part of it can carry a scheme, a host, a query or a fragment ("." and ".." segments are escaped too, empty
+// ones dropped).
+std::string URL_EncodePathSegments(std::string_view path);
+// The URL without the user information before its host, for log lines and identities.
+std::string URL_WithoutUserInfo(std::string_view url);
 
 // ---- Tests ----
 

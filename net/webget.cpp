@@ -301,6 +301,34 @@ WebHeaderPair WebGet_SplitHeaderLine(std::string_view line) {
     return {line.substr(0, colon), value};
 }
 
+std::string WebGet_HideSecretHeaders(std::string_view block) {
+    static constexpr std::string_view secretNames[] = {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie",
+                                                       "X-Api-Key"};
+    std::string shown;
+    shown.reserve(block.size());
+    while (!block.empty()) {
+        const size_t end = std::min(block.find_first_of("\r\n", 0), block.size());
+        size_t next = end;
+        for (int skipped = 0; skipped < 2 && next < block.size() && IsLineEnd(block[next]); ++skipped)
+            ++next;
+        const std::string_view line = block.substr(0, end);
+        const size_t colon = line.find(':');
+        bool secret = false;
+        if (colon != npos)
+            for (std::string_view name : secretNames)
+                secret = secret || EqualNoCase(line.substr(0, colon), name);
+        if (secret) {
+            shown.append(line.substr(0, colon + 1));
+            shown.append(" ***");
+        } else {
+            shown.append(line);
+        }
+        shown.append(block.substr(end, next - end));
+        block.remove_prefix(next);
+    }
+    return shown;
+}
+
 std::optional<std::string_view> WebGet_FindHeaderValue(std::string_view block, std::string_view name) {
     const WebHeaderPair pair = WebGet_SplitHeaderLine(WebGet_FindHeaderLine(block, name));
     if (pair.key.empty())

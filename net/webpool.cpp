@@ -259,8 +259,9 @@ bool ReportError(WebRequest *request) {
             message = curl_easy_strerror(static_cast<CURLcode>(extra));
         } else {
             const char *text = WebGet_GetStatusText(code);
-            message = text == nullptr || *text == '\0' || std::string_view(text) == "Unknown" ? WebGet_GetErrorName(code)
-                                                                                                : text;
+            message = text == nullptr || *text == '\0' || std::string_view(text) == "Unknown"
+                          ? WebGet_GetErrorName(code)
+                          : text;
         }
         Dictionary_SetStringByKey(info, "message", message.c_str());
         const std::string body = WebRequest_GetBodyPreview(request, 256);

@@ -1,6 +1,7 @@
 #include "net/webrequest.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -213,10 +214,50 @@ bool ProcessHeaders(WebRequest *request);
 bool ResolveFileName(WebRequest *request);
 bool ReplayCached(WebRequest *request);
 
+// Header blocks are dumped with the values of credential headers hidden.
 void LogBlock(WebRequest *request, const char *kind, std::string_view block) {
     ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "---- Header {} Begin --", kind);
-    ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "{}", block);
+    ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "{}", WebGet_HideSecretHeaders(block));
     ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "---- Header {} End --", kind);
+}
+
+// The print function of the hex dumps: the format is always "%s" with the row.
+void PrintDumpRow(void *context, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const char *row = va_arg(args, const char *);
+    va_end(args);
+    ObjectLog_Print(&static_cast<WebRequest *>(context)->log, LOG_LEVEL_INFO, 0, "{}", row != nullptr ? row : "");
+}
+
+// Body bytes in a dump: text as it is between the two marker lines, anything else as a hex dump from the offset.
+void LogChunk(WebRequest *request, std::string_view chunk, bool text, int64_t offset, const char *endLine) {
+    if (text) {
+        ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "{}", chunk);
+        ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "{}", endLine);
+        return;
+    }
+    Debug_HexDump(request, PrintDumpRow, true, static_cast<int32_t>(offset), chunk.data(),
+                  static_cast<int32_t>(chunk.size()));
+}
+
+// libcurl's cookie engine reports each cookie it stores as `Added cookie NAME="VALUE" for domain ...` (or
+// "Replaced"); the value is a credential and is shown as "***".
+std::string HideCookieValue(std::string_view line) {
+    if (!line.starts_with("Added cookie ") && !line.starts_with("Replaced cookie "))
+        return std::string(line);
+    const size_t open = line.find("=\"");
+    const size_t close = open == std::string_view::npos ? open : line.find('"', open + 2);
+    if (close == std::string_view::npos)
+        return std::string(line.substr(0, line.find(' ', line.find(' ') + 1)));
+    return fmt::format("{}***{}", line.substr(0, open + 2), line.substr(close));
+}
+
+bool IsTextBody(std::string_view headers, std::string_view defaultType) {
+    if (WebGet_FindHeaderValue(headers, "Content-Encoding"))
+        return false;
+    const std::optional<std::string_view> type = WebGet_FindHeaderValue(headers, "Content-Type");
+    return Mime_IsText(type ? *type : defaultType);
 }
 
 std::string FileUrlPath(WebRequest *request) {
@@ -438,15 +479,30 @@ int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
             request->sentHeaders->append(text.substr(prefix, text.size() - prefix - 2));
             request->sentHeaders->append("\r\n");
         } else if (Verbose(request)) {
-            ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "{}", Str_Trim(text));
+            ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "{}", HideCookieValue(Str_Trim(text)));
         }
         break;
     }
     case CURLINFO_HEADER_IN:
-    case CURLINFO_DATA_IN:
         if (!request->isLocalHost)
             MeterPair_AddRead(&request->wireMeters, static_cast<int64_t>(size));
         break;
+    case CURLINFO_DATA_IN: {
+        if (!request->isLocalHost)
+            MeterPair_AddRead(&request->wireMeters, static_cast<int64_t>(size));
+        const int32_t level = ObjectLog_GetLevel(&request->log);
+        if (level < 9)
+            break;
+        const int32_t status = WebRequest_GetStatusCode(request);
+        const bool first = request->bytesReceived == 0;
+        if (!(status < 200 || status > 299) && level < (first ? 10 : 11))
+            break;
+        if (first)
+            request->bodyIsText = IsTextBody(*request->responseHeaders, {});
+        ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "---- Response Body Chunk Size ({}) ----", size);
+        LogChunk(request, text, request->bodyIsText, request->bytesReceived, "---- Response Body Chunk End ----");
+        break;
+    }
     case CURLINFO_HEADER_OUT:
         if (!request->isLocalHost)
             MeterPair_AddWrite(&request->wireMeters, static_cast<int64_t>(size));
@@ -458,6 +514,12 @@ int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
     case CURLINFO_DATA_OUT:
         if (!request->isLocalHost)
             MeterPair_AddWrite(&request->wireMeters, static_cast<int64_t>(size));
+        if (ObjectLog_GetLevel(&request->log) >= 8) {
+            ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "---- POST Data Size ({}) ----",
+                            request->postData != nullptr ? request->postData->size() : 0);
+            LogChunk(request, text, IsTextBody(*request->sentHeaders, "application/x-www-form-urlencoded"), 0,
+                     "---- POST Data End ----");
+        }
         break;
     default:
         break;
@@ -886,6 +948,8 @@ bool WebRequest_AddToMulti(WebRequest *request, CURLM *multi) {
     request->startTime = Time_GetWallClock();
     request->blockedTime = 0;
     request->bytesReceived = 0;
+    // Every attempt sends the whole body: after a 307 or a challenge the upload starts again from its first byte.
+    request->readPosition = 0;
     return curl_multi_add_handle(multi, request->easy) == CURLM_OK;
 }
 
@@ -944,7 +1008,12 @@ bool WebRequest_Perform(WebRequest *request, CURLM *multi) {
                 result = message->data.result;
             }
         if (!ended) {
-            WebRequest_CheckBackPressure(request);
+            // A transfer paused for its file waits on the file's writes, not on the socket it no longer reads.
+            if (request->paused && request->fileSink != nullptr) {
+                WebRequestAsyncFile_WaitForWrites(request->fileSink, request->maxPendingWrites, 100);
+                WebRequest_CheckBackPressure(request);
+                continue;
+            }
             curl_multi_poll(multi, nullptr, 0, 100, nullptr);
             continue;
         }
@@ -959,6 +1028,11 @@ bool WebRequest_Perform(WebRequest *request, CURLM *multi) {
                 again = WebRequest_ApplyCredentials(request, challenge->username.c_str(), challenge->password.c_str());
                 HttpAuth_ClearPassword(challenge);
                 challenge->username.clear();
+                // A refused tunnel ended the attempt with a receive error; the answered one starts clean.
+                if (again) {
+                    request->errorCode = 0;
+                    request->errorCodeEx = 0;
+                }
             }
         }
         if (!again && request->errorCode == ERROR_CURL && WebRequest_CanRetry(request)) {
@@ -1271,6 +1345,43 @@ void WebRequest_GetAuthRecords(WebRequest *request, HttpAuth **proxyAuth, HttpAu
     *serverAuth = request->serverAuth;
 }
 
+WebRequestTimings WebRequest_GetTimings(WebRequest *request) {
+    WebRequestTimings timings{request->startTime, 0.001, request->blockedTime * 1000, -1, 0.001, -1, -1, -1, -1};
+    const auto milliseconds = [request](CURLINFO info) {
+        curl_off_t microseconds = 0;
+        if (curl_easy_getinfo(request->easy, info, &microseconds) != CURLE_OK)
+            return 0.0;
+        return static_cast<double>(microseconds) / 1000;
+    };
+    const double total = milliseconds(CURLINFO_TOTAL_TIME_T);
+    if (total == 0)
+        return timings;
+    const double lookup = milliseconds(CURLINFO_NAMELOOKUP_TIME_T);
+    const double started = milliseconds(CURLINFO_STARTTRANSFER_TIME_T);
+    timings.time = total;
+    timings.dns = lookup;
+    if (!request->isFileUrl)
+        timings.connect = milliseconds(CURLINFO_CONNECT_TIME_T);
+    char *scheme = nullptr;
+    if (curl_easy_getinfo(request->easy, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme != nullptr &&
+        Str_StartsWithNoCase(scheme, "https"))
+        timings.ssl = milliseconds(CURLINFO_APPCONNECT_TIME_T);
+    timings.send = milliseconds(CURLINFO_PRETRANSFER_TIME_T);
+    timings.wait = started;
+    if (request->isFileUrl) {
+        std::swap(timings.send, timings.wait);
+        timings.connect = started;
+    }
+    timings.receive = total - timings.wait;
+    timings.wait -= timings.send;
+    timings.send -= timings.ssl > 0 ? timings.ssl : timings.connect;
+    if (timings.ssl >= lookup)
+        timings.ssl -= lookup;
+    if (timings.connect >= lookup)
+        timings.connect -= lookup;
+    return timings;
+}
+
 // ---- Transfer callbacks -------------------------------------------------------------------------------------------
 
 size_t WebRequest_OnHeaderLine(char *data, size_t size, size_t count, void *user) {
@@ -1566,23 +1677,25 @@ void WebRequest_SetCookie(WebRequest *request, const char *name, const char *val
     CHECK_POINTER(domain);
     const std::string text = value != nullptr ? value : "";
     const bool verbose = Verbose(request);
+    // A cookie's value is a credential: the log shows that there is one, not what it is.
+    const char *shown = text.empty() ? "" : "***";
     for (auto it = request->cookies.begin(); it != request->cookies.end(); ++it) {
         if (!Str_EqualNoCase(it->name.c_str(), name) || !Str_EqualNoCase(it->domain.c_str(), domain))
             continue;
         if (!text.empty()) {
             it->value = text;
             if (verbose)
-                ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Cookie reset [{}][{}]({})", name, text, domain);
+                ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Cookie reset [{}][{}]({})", name, shown, domain);
         } else {
             request->cookies.erase(it);
             if (verbose)
-                ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Cookie delete [{}][{}]({})", name, text, domain);
+                ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Cookie delete [{}][{}]({})", name, shown, domain);
         }
         return;
     }
     request->cookies.push_back({name, domain, text});
     if (verbose)
-        ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Cookie set [{}][{}]({})", name, text, domain);
+        ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Cookie set [{}][{}]({})", name, shown, domain);
 }
 
 std::string WebRequest_BuildCookieHeader(WebRequest *request) {

@@ -212,6 +212,22 @@ std::string WebRequest_GetRedirectUrl(WebRequest *request);
 std::optional<int64_t> WebRequest_GetConnectionId(WebRequest *request);
 void WebRequest_GetAuthRecords(WebRequest *request, HttpAuth **proxyAuth, HttpAuth **serverAuth);
 
+// The phases of the last attempt as the network log records them: start in seconds since 1970, the others in
+// milliseconds, -1 for a phase that did not happen.
+struct WebRequestTimings {
+    double start;
+    double time;
+    double blocked;
+    double dns;
+    double connect;
+    double ssl;
+    double send;
+    double wait;
+    double receive;
+};
+// The timings from libcurl's figures; the defaults (time and connect 0.001, the phases -1) before any transfer.
+WebRequestTimings WebRequest_GetTimings(WebRequest *request);
+
 // Transfer callbacks (given to libcurl by WebRequest_ApplyOptions).
 size_t WebRequest_OnHeaderLine(char *data, size_t size, size_t count, void *request);
 size_t WebRequest_WriteMemory(char *data, size_t size, size_t count, void *request);

@@ -1,11 +1,13 @@
 #include "net/webrequestasyncfile.h"
 
+#include <chrono>
 #include <utility>
 
 #include "core/asyncfile.h"
 #include "core/clocks.h"
 #include "core/file.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/str.h"
 #include "net/webget.h"
 #include "net/webrequest.h"
@@ -13,9 +15,12 @@
 namespace {
 
 constexpr int32_t ERROR_FILE = 964;
-// Create: write access, created or truncated. Resume: read and write, an existing file only. Both write through.
-constexpr uint32_t MODE_CREATE = ASYNCFILE_WRITE | ASYNCFILE_TRUNCATE | ASYNCFILE_WRITE_THROUGH;
-constexpr uint32_t MODE_RESUME = ASYNCFILE_READ | ASYNCFILE_WRITE | ASYNCFILE_APPEND | ASYNCFILE_WRITE_THROUGH;
+// Create: write access, created or truncated. Resume: read and write, an existing file only. Neither writes
+// through: a commit per 128 KiB block (or of the whole file at the close) made a download many times slower than
+// the wire, and what a download writes is checked by its owner (size, digest) before it is used; resuming reads the
+// size the file really has.
+constexpr uint32_t MODE_CREATE = ASYNCFILE_WRITE | ASYNCFILE_TRUNCATE;
+constexpr uint32_t MODE_RESUME = ASYNCFILE_READ | ASYNCFILE_WRITE | ASYNCFILE_APPEND;
 
 struct WriteJob {
     WebRequestAsyncFile *sink;
@@ -193,11 +198,21 @@ void WebRequestAsyncFile_Close(WebRequestAsyncFile *sink) {
         std::unique_lock guard(sink->inFlightLock);
         sink->inFlightDone.wait(guard, [sink] { return sink->inFlight == 0; });
     }
+    // The file counts a write as finished only once its callback has returned, a moment after the count above
+    // reached 0; the time stamp and the close must not start before that.
+    while (AsyncFile_GetPendingWrites(sink->file) > 0)
+        Platform_Yield();
     if (AsyncFile_IsOpen(sink->file) && !sink->skipFileTime && sink->lastModified > 0 &&
         !AsyncFile_SetModifiedTime(sink->file, sink->lastModified))
         ReportError(sink, AsyncFile_GetLastError(sink->file));
     AsyncFile_Close(sink->file);
     AsyncFile_Release(&sink->file);
+}
+
+bool WebRequestAsyncFile_WaitForWrites(WebRequestAsyncFile *sink, int32_t below, int32_t milliseconds) {
+    std::unique_lock guard(sink->inFlightLock);
+    return sink->inFlightDone.wait_for(guard, std::chrono::milliseconds(milliseconds),
+                                       [sink, below] { return sink->inFlight < below; });
 }
 
 int64_t WebRequestAsyncFile_GetBytesWritten(WebRequestAsyncFile *sink) {

@@ -57,6 +57,8 @@ bool WebRequestAsyncFile_Write(WebRequestAsyncFile *sink, std::string_view data)
 void WebRequestAsyncFile_Flush(WebRequestAsyncFile *sink);
 // Flushes, waits for every write in flight, stamps the file time and closes the file; nothing without a file.
 void WebRequestAsyncFile_Close(WebRequestAsyncFile *sink);
+// Waits up to the time for fewer than `below` writes in flight; false when the time ran out first.
+bool WebRequestAsyncFile_WaitForWrites(WebRequestAsyncFile *sink, int32_t below, int32_t milliseconds);
 int64_t WebRequestAsyncFile_GetBytesWritten(WebRequestAsyncFile *sink);
 // The offset at which this transfer began writing; no value while not known.
 std::optional<int64_t> WebRequestAsyncFile_GetStartOffset(WebRequestAsyncFile *sink);

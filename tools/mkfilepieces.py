@@ -9,6 +9,7 @@ mkfilepieces.py OUTDIR [--seed S] [--files N] [--max-size B]
         padded/   pieces with their padding        (connection flags "pad")
         compact/  the file data alone              (flags "")
         gzip/     gzip streams of padded pieces    (flags "pad,gzip")
+        aes256/   enciphered containers of padded pieces, password mkpieces.PASSWORD (flags "pad,aes256")
     forms.tsv lists one form a line: folder, then the connection flags.
 
 mkfilepieces.py OUTDIR --update [--seed S]
@@ -34,7 +35,7 @@ import mkpieces  # noqa: E402  the build layout
 import mkrepo  # noqa: E402  the team's delta encoder
 
 PIECE_SIZE = mkpieces.PIECE_SIZE
-FORMS = [("padded", "pad"), ("compact", ""), ("gzip", "pad,gzip")]
+FORMS = [("padded", "pad"), ("compact", ""), ("gzip", "pad,gzip"), ("aes256", "pad,aes256")]
 
 
 def plan_files(rng, count, max_size):
@@ -199,11 +200,15 @@ def main():
     with open(os.path.join(args.outdir, "build.json"), "w") as f:
         f.write(mkpieces.json.dumps(build.document, indent=1))
     write_tree(build, entries, os.path.join(args.outdir, "tree"))
+    container_rng = random.Random(args.seed + 1)  # the other forms stay as they were without this one
     for form, _ in FORMS:
         for index in range(build.count):
             digest = mkpieces.digest("SHA1", build.padded[index]).hex()
-            body = {"padded": build.padded[index], "compact": build.compact[index],
-                    "gzip": gzip.compress(build.padded[index], mtime=0)}[form]
+            if form == "aes256":
+                body = mkpieces.container(build.padded[index], container_rng)[0]
+            else:
+                body = {"padded": build.padded[index], "compact": build.compact[index],
+                        "gzip": gzip.compress(build.padded[index], mtime=0)}[form]
             path = os.path.join(args.outdir, form, "pieces", digest[:2], digest + ".vexelpiece")
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:

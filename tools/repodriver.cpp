@@ -2,7 +2,9 @@
 // repodriver vcdiff DELTA SOURCE OUT [--capacity N] | repodriver vcdiff --list FILE [--capacity N] |
 // repodriver piece --metafile M --index I --flags F [--password P] BODY OUT |
 // repodriver copy --metafile M [--from CONN] --to CONN [--pending CONN] [--installed-metafile M1] [--clean]
-// [--password P] [--verbose] (without a source: the pieces in place are checked and the files completed).
+// [--password P] [--verbose] [--no-authenticate | --key KEYSET] (without a source: the pieces in place are checked and
+// the files completed; M and M1 may be http(s) URLs, signed documents checked against a JSON Web Key Set file unless
+// --no-authenticate reads them unsigned).
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,8 @@
 #include "base/storagedelta.h"
 #include "base/storagefile.h"
 #include "base/storagefilepiece.h"
+#include "base/storagehttp.h"
+#include "base/storagehttppiece.h"
 #include "base/storagememory.h"
 #include "base/storagerequest.h"
 #include "base/vcdiffdecoder.h"
@@ -35,23 +40,34 @@
 #include "core/json.h"
 #include "core/notification.h"
 #include "core/thread.h"
+#include "crypto/certstorei.h"
+#include "crypto/certstorejwks.h"
+#include "net/asynchttp.h"
 #include "net/challenge.h"
+#include "net/url.h"
+#include "net/webget.h"
+#include "net/webpool.h"
+#include "net/webrequest.h"
 
 namespace {
 
 constexpr uint64_t kDefaultCapacity = 64ull * 1024 * 1024;
 
 int Usage() {
-    fprintf(stderr, "usage: repodriver metafile FILE...\n"
-                    "       repodriver vcdiff DELTA SOURCE OUT [--capacity N]\n"
-                    "       repodriver vcdiff --list FILE [--capacity N]   (lines of DELTA<tab>SOURCE<tab>OUT)\n"
-                    "       repodriver piece --metafile M --index I --flags F [--password P] BODY OUT\n"
-                    "       repodriver copy --metafile M [--from CONN] --to CONN [--pending CONN]\n"
-                    "                       [--installed-metafile M1] [--clean] [--password P] [--verbose]\n"
-                    "(CONN: a connection dictionary as JSON text or the path of a file holding one; without\n"
-                    "--from only the target's files are completed; M1 is the build now in --to, whose files the\n"
-                    "new build lacks --clean erases afterwards; --verbose writes what became of each piece to\n"
-                    "stderr; the status of the copies, clean-ups and delta source goes to stdout as JSON)\n");
+    fprintf(stderr,
+            "usage: repodriver metafile FILE...\n"
+            "       repodriver vcdiff DELTA SOURCE OUT [--capacity N]\n"
+            "       repodriver vcdiff --list FILE [--capacity N]   (lines of DELTA<tab>SOURCE<tab>OUT)\n"
+            "       repodriver piece --metafile M --index I --flags F [--password P] BODY OUT\n"
+            "       repodriver copy --metafile M [--from CONN] --to CONN [--pending CONN]\n"
+            "                       [--installed-metafile M1] [--clean] [--password P] [--verbose]\n"
+            "                       [--no-authenticate | --key KEYSET]\n"
+            "(CONN: a connection dictionary as JSON text or the path of a file holding one, of type file,\n"
+            "filePiece, http or httpPiece; M and M1 may be URLs of documents signed by a key of the JSON Web Key\n"
+            "Set file KEYSET, or read unsigned with --no-authenticate; without\n"
+            "--from only the target's files are completed; M1 is the build now in --to, whose files the\n"
+            "new build lacks --clean erases afterwards; --verbose writes what became of each piece to\n"
+            "stderr; the status of the copies, clean-ups and delta source goes to stdout as JSON)\n");
     return 2;
 }
 
@@ -261,11 +277,18 @@ void StartModules(PieceRun *run) {
     EventQueue_InitGlobal();
     NotificationCenter_Init();
     AsyncFile_Initialize();
+    WebGet_Init();
     NotificationCenter_AddObserver(CHALLENGE_SENDER, CHALLENGE_REQUEST, run, AnswerChallenge);
 }
 
 void StopModules(PieceRun *run) {
     NotificationCenter_RemoveObserver(CHALLENGE_SENDER, CHALLENGE_REQUEST, run, AnswerChallenge);
+    if (WebPool *pool = WebPool_Peek(); pool != nullptr) {
+        WebPool::Shutdown(pool);
+        while (!EventQueue_Flush(nullptr)) {
+        }
+    }
+    WebGet_Shutdown();
     AsyncFile_Shutdown();
     NotificationCenter_Uninit();
     EventQueue_UninitGlobal();
@@ -273,9 +296,98 @@ void StopModules(PieceRun *run) {
     Class_Uninit();
 }
 
-MetaFile *LoadMetaFile(const char *path) {
+// A store of the keys of a JSON Web Key Set file; null with a line on standard error when it cannot be read.
+CertStoreInterface *LoadKeySet(const char *path) {
+    std::vector<uint8_t> bytes;
+    if (!ReadWhole(path, &bytes))
+        return nullptr;
+    Dictionary *keys = Dictionary_Create();
+    Json json;
+    Json_Init(&json, keys, false);
+    CertStoreInterface *store = nullptr;
+    if (Json_ParseText(&json, std::string_view((const char *)bytes.data(), bytes.size()))) {
+        CertStoreJWKS *set = CertStoreJWKS_Create();
+        if (CertStoreJWKS_SetKeys(set, keys))
+            store = CertStoreJWKS_GetInterface(set);
+        CertStoreJWKS_Release(&set);
+    }
+    Dictionary_Release(&keys);
+    if (store == nullptr)
+        fprintf(stderr, "repodriver: %s: not a key set\n", path);
+    return store;
+}
+
+// The body of a web document through one pooled request; false with a line on standard error when it failed.
+bool FetchWhole(const char *url, std::vector<uint8_t> *bytes) {
+    WebRequest *request = nullptr;
+    (*WebRequest_GetFactory())(&request, "repodriver", nullptr, nullptr);
+    WebRequest_SetUrl(request, url);
+    bool ok = request->ops->Start(request);
+    while (ok && !request->done) {
+        if (EventQueue_Flush(nullptr) && !request->done)
+            Thread_Sleep(1000);
+    }
+    int32_t code = 0, extra = 0;
+    WebRequest_GetError(request, &code, &extra);
+    const int32_t status = WebRequest_GetStatusCode(request);
+    ok = ok && code == 0 && status >= 200 && status <= 299 && WebRequest_GetResponseBody(request) != nullptr;
+    if (ok)
+        *bytes = *WebRequest_GetResponseBody(request);
+    else
+        fprintf(stderr, "repodriver: %s: fetch failed (status %d, error %d, %d)\n", URL_WithoutUserInfo(url).c_str(),
+                status, code, extra);
+    request->ops->Delete(request, 1);
+    return ok;
+}
+
+// A signed web document (a JSON Web Signature checked against the store, its claims' times included), written back
+// out as JSON text; false with a line on standard error when the fetch or the check failed.
+bool FetchSigned(const char *url, CertStoreInterface *store, std::vector<uint8_t> *bytes) {
+    AsyncHTTP fetch;
+    AsyncHTTP_Create(&fetch);
+    AsyncHTTP_SetFormat(&fetch, ASYNCHTTP_FORMAT_JSON);
+    AsyncHTTP_SetCertStore(&fetch, store);
+    bool ok = AsyncHTTP_Start(&fetch, url, true);
+    while (ok && AsyncHTTP_IsBusy(&fetch)) {
+        if (EventQueue_Flush(nullptr) && AsyncHTTP_IsBusy(&fetch))
+            Thread_Sleep(1000);
+    }
+    int32_t code = 0, extra = 0;
+    AsyncHTTP_GetError(&fetch, &code, &extra);
+    ok = ok && code == 0;
+    if (ok) {
+        Json json;
+        Json_Init(&json, AsyncHTTP_GetResult(&fetch), true);
+        std::ostringstream text;
+        Json_WriteToOutputStream(text, &json);
+        const std::string written = text.str();
+        bytes->assign(written.begin(), written.end());
+    } else {
+        fprintf(stderr, "repodriver: %s: signed fetch failed (%d, %d)\n", URL_WithoutUserInfo(url).c_str(), code,
+                extra);
+    }
+    AsyncHTTP_Reset(&fetch, true);
+    AsyncHTTP_Destroy(&fetch);
+    return ok;
+}
+
+// How metafiles named by URL are read: unsigned, or signed and checked against the key store.
+struct DocumentCheck {
+    bool authenticate = true;
+    CertStoreInterface *store = nullptr;
+};
+
+MetaFile *LoadMetaFile(const char *path, const DocumentCheck *check = nullptr) {
     std::vector<uint8_t> document;
-    if (!ReadWhole(path, &document))
+    const bool web = URL_HasProtocol(path, "http") || URL_HasProtocol(path, "https");
+    if (web && check != nullptr && check->authenticate && check->store == nullptr) {
+        fprintf(stderr, "repodriver: %s: a metafile URL needs --key KEYSET or --no-authenticate\n", path);
+        return nullptr;
+    }
+    const bool fetched = !web                                      ? ReadWhole(path, &document)
+                         : check != nullptr && check->authenticate ? FetchSigned(path, check->store, &document)
+                                                                   : FetchWhole(path, &document);
+    if (!fetched)
         return nullptr;
     MetaFile *metafile = MetaFile_Create();
     if (!MetaFile_LoadBuffer(metafile, document.data(), (int64_t)document.size())) {
@@ -535,7 +647,7 @@ template <typename Tick, typename Done> void RunUntilDone(CopyRun *run, Tick tic
         const size_t free = run->free.size();
         tick();
         if (EventQueue_Flush(nullptr) && run->free.size() >= free && !done())
-            Thread_Sleep(50);
+            Thread_Sleep(1); // short: web transfers advance only in the flushes of this thread
     }
 }
 
@@ -576,6 +688,8 @@ int RunCopy(int argc, char **argv) {
     bool clean = false;
     PieceRun challenge;
     CopyRun run;
+    DocumentCheck check;
+    const char *keyPath = nullptr;
     for (int i = 2; i < argc; i++) {
         const bool hasValue = i + 1 < argc;
         if (strcmp(argv[i], "--metafile") == 0 && hasValue)
@@ -594,26 +708,40 @@ int RunCopy(int argc, char **argv) {
             clean = true;
         else if (strcmp(argv[i], "--verbose") == 0)
             run.verbose = true;
+        else if (strcmp(argv[i], "--no-authenticate") == 0)
+            check.authenticate = false;
+        else if (strcmp(argv[i], "--key") == 0 && hasValue)
+            keyPath = argv[++i];
         else
             return Usage();
     }
     if (metafilePath == nullptr || to == nullptr)
         return Usage();
-    run.metafile = LoadMetaFile(metafilePath);
-    if (run.metafile == nullptr)
-        return 1;
-    if (installedPath != nullptr && (run.installed = LoadMetaFile(installedPath)) == nullptr) {
+    StartModules(&challenge);
+    if (keyPath != nullptr)
+        check.store = LoadKeySet(keyPath);
+    run.metafile = (keyPath == nullptr || check.store != nullptr) ? LoadMetaFile(metafilePath, &check) : nullptr;
+    if (run.metafile == nullptr ||
+        (installedPath != nullptr && (run.installed = LoadMetaFile(installedPath, &check)) == nullptr)) {
         MetaFile_Destroy(&run.metafile);
+        if (check.store != nullptr)
+            CertStoreInterface_Release(&check.store);
+        StopModules(&challenge);
         return 1;
     }
-    StartModules(&challenge);
     Storage_RegisterBackendOps(StorageKind::File, StorageFile_GetOps());
     Storage_RegisterBackendOps(StorageKind::FilePiece, StorageFilePiece_GetOps());
+    Storage_RegisterBackendOps(StorageKind::HTTP, StorageHTTP_GetOps());
+    Storage_RegisterBackendOps(StorageKind::HTTPPiece, StorageHTTPPiece_GetOps());
     Dictionary *global = DefaultConfiguration();
     Dictionary *roots[3] = {nullptr, nullptr, nullptr};
     Dictionary *connections[3] = {from != nullptr ? LoadConnection(from, &roots[0]) : nullptr,
                                   LoadConnection(to, &roots[1]),
                                   pending != nullptr ? LoadConnection(pending, &roots[2]) : nullptr};
+    // A web source of pieces learns the installed build's id, as the repository tells it (empty without one).
+    if (connections[0] != nullptr)
+        Dictionary_SetStringByKey(connections[0], "source",
+                                  run.installed != nullptr ? MetaFile_GetId(run.installed) : "");
     Storage_Init(&run.source);
     Storage_Init(&run.target);
     Storage_Init(&run.pending);
@@ -668,6 +796,13 @@ int RunCopy(int argc, char **argv) {
         RunCopyToEnd(&run, copy);
         if (apply && !run.failed)
             RunCopyToEnd(&run, applyCopy);
+        // The new build reaches the disk before anything of the old one is erased.
+        int32_t commitError = 0;
+        if (!run.failed && Storage_GetOps(&run.target) == StorageFile_GetOps() &&
+            !StorageFile_Commit(&run.target, &commitError)) {
+            fprintf(stderr, "repodriver: commit failed (%d)\n", commitError);
+            run.failed = true;
+        }
         if (clean && !run.failed && run.installed != nullptr) {
             cleanLocal = MakeCleanup(&run, &run.target, run.installed, run.metafile);
             RunCleanupToEnd(&run, cleanLocal);
@@ -716,6 +851,8 @@ int RunCopy(int argc, char **argv) {
     Dictionary_Release(&global);
     MetaFile_Destroy(&run.metafile);
     MetaFile_Destroy(&run.installed);
+    if (check.store != nullptr)
+        CertStoreInterface_Release(&check.store);
     StopModules(&challenge);
     return ready && !run.failed ? 0 : 1;
 }

@@ -304,8 +304,6 @@ int RunGlobal(const std::string &target, const std::string &argsJson, int retrie
     // "file:" documents are read here; anything else goes over the web pool.
     const bool web = !URL_HasProtocol(url, "file");
     if (web) {
-        // The authentication settings are made and dropped while the core's allocator runs.
-        Auth_Start();
         AsyncFile_Initialize();
         WebGet_Init();
     } else {
@@ -354,7 +352,6 @@ int RunGlobal(const std::string &target, const std::string &argsJson, int retrie
         EventQueue_Flush(nullptr);
         WebGet_Shutdown();
         AsyncFile_Shutdown();
-        Auth_Stop();
     }
     TaskRequest_SetFetcher(nullptr);
     return run.exitCode;

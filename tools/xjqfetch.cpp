@@ -1,28 +1,41 @@
-// xjqfetch [--out PATH] [--range A-B] [--http1] URL: runs one web request on its own multi handle and writes the body
-// to standard output or PATH; prints "status N" or "error CODE EXTRA" on standard error. Exit 0 on success, else 1.
+// xjqfetch [--out PATH] [--range A-B] [--http1] [--doc] [--har[=N]] URL: runs one web request on its own multi handle
+// and writes the body to standard output or PATH; prints "status N" or "error CODE EXTRA" on standard error. With
+// --doc the URL is fetched as a document (through the web pool on a main loop) and printed as compact JSON; with
+// --har the request goes through the web pool and the exchange is logged to xjqfetch.har (N: indentation width).
+// Exit 0 on success, else 1.
 #include <curl/curl.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "core/asyncfile.h"
 #include "core/cmdline.h"
 #include "core/core-class.h"
+#include "core/dictionary.h"
 #include "core/eventqueue.h"
+#include "core/json.h"
 #include "core/notification.h"
 #include "core/thread.h"
 #include "crypto/certstorei.h"
 #include "crypto/certstoreplatform.h"
+#include "net/asynchttp.h"
+#include "net/networklog.h"
 #include "net/proxy/quillet.h"
 #include "net/webget.h"
+#include "net/webpool.h"
 #include "net/webrequest.h"
 
 namespace {
 
 int Usage() {
-    std::fprintf(stderr, "usage: xjqfetch [--out PATH] [--range A-B] [--http1] URL\n");
+    std::fprintf(stderr, "usage: xjqfetch [--out PATH] [--range A-B] [--http1] [--doc] [--har[=N]] URL\n");
     return 1;
 }
 
@@ -39,9 +52,59 @@ bool ParseRange(std::string_view text, int64_t *start, int64_t *end) {
     return *start >= 0 && *end >= 0;
 }
 
-int Fetch(const char *url, const char *out, int64_t start, int64_t end) {
+constexpr double MAIN_LOOP_LIMIT = 300;
+
+// The main loop: runs "Global" until the condition holds; false after the time limit.
+template <typename F> bool RunMainLoop(F done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(MAIN_LOOP_LIMIT);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        EventQueue_Flush(nullptr);
+        usleep(500);
+    }
+    return true;
+}
+
+int FetchDocument(const char *url) {
+    AsyncHTTP fetch;
+    AsyncHTTP_Create(&fetch);
+    AsyncHTTP_SetFormat(&fetch, ASYNCHTTP_FORMAT_AUTO);
+    const bool ended = AsyncHTTP_Start(&fetch, url, false) && RunMainLoop([&] { return !AsyncHTTP_IsBusy(&fetch); });
+    int32_t code = 0;
+    int32_t codeEx = 0;
+    AsyncHTTP_GetError(&fetch, &code, &codeEx);
+    const bool success = ended && code == 0;
+    if (success) {
+        Json json{};
+        Json_Init(&json, AsyncHTTP_GetResult(&fetch), true);
+        std::ostringstream text;
+        Json_WriteToOutputStream(text, &json);
+        std::fwrite(text.str().data(), 1, text.str().size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    } else {
+        std::fprintf(stderr, "error %d %d\n", code, codeEx);
+    }
+    AsyncHTTP_Destroy(&fetch);
+    return success ? 0 : 1;
+}
+
+struct PoolOwner {
+    const WebRequestCallbacks *ops;
+    bool done;
+};
+
+void OnPoolComplete(WebRequest *request) {
+    static_cast<PoolOwner *>(request->callbacks)->done = true;
+}
+
+const WebRequestCallbacks POOL_OWNER_OPS = {nullptr, nullptr, OnPoolComplete};
+
+int Fetch(const char *url, const char *out, int64_t start, int64_t end, bool pooled) {
     WebRequest *request = nullptr;
-    WebRequest_DefaultCreate(&request, "xjqfetch", nullptr, nullptr);
+    PoolOwner owner = {&POOL_OWNER_OPS, false};
+    WebRequest_DefaultCreate(&request, "xjqfetch", pooled ? &owner : nullptr, nullptr);
     if (request == nullptr)
         return 1;
     WebRequest_SetUrl(request, url);
@@ -49,7 +112,8 @@ int Fetch(const char *url, const char *out, int64_t start, int64_t end) {
     if (out != nullptr)
         WebRequest_SetFile(request, out);
     CURLM *multi = curl_multi_init();
-    const bool ran = WebRequest_Perform(request, multi);
+    const bool ran = pooled ? WebRequest_Start(request) && RunMainLoop([&] { return owner.done; })
+                            : WebRequest_Perform(request, multi);
     int32_t code = 0;
     int32_t codeEx = 0;
     WebRequest_GetError(request, &code, &codeEx);
@@ -73,6 +137,9 @@ int Fetch(const char *url, const char *out, int64_t start, int64_t end) {
 int main(int argc, char **argv) {
     const char *out = nullptr;
     const char *url = nullptr;
+    bool document = false;
+    bool har = false;
+    int32_t indent = -1;
     int64_t start = 0;
     int64_t end = 0;
     for (int i = 1; i < argc; i++) {
@@ -82,9 +149,15 @@ int main(int argc, char **argv) {
         else if (arg == "--range" && i + 1 < argc) {
             if (!ParseRange(argv[++i], &start, &end))
                 return Usage();
-        } else if (arg == "--http1")
+        } else if (arg == "--http1") {
             continue; // read by the request from the command line
-        else if (arg.starts_with("--") || url != nullptr)
+        } else if (arg == "--doc") {
+            document = true;
+        } else if (arg == "--har" || arg.starts_with("--har=")) {
+            har = true;
+            if (arg.size() > 6 && arg[6] >= '0' && arg[6] <= '9')
+                indent = static_cast<int32_t>(std::strtol(argv[i] + 6, nullptr, 0));
+        } else if (arg.starts_with("--") || url != nullptr)
             return Usage();
         else
             url = argv[i];
@@ -103,7 +176,12 @@ int main(int argc, char **argv) {
     CertStoreInterface *store = CertStorePlatform_GetInterface(platform);
     WebGet_SetCertStore(store);
     CertStoreInterface_Release(&store);
-    const int result = Fetch(url, out, start, end);
+    if (har)
+        NetworkLog_Configure(true, "xjqfetch.har", indent, false);
+    const int result = document ? FetchDocument(url) : Fetch(url, out, start, end, har);
+    if (WebPool *pool = WebPool_Peek(); pool != nullptr)
+        WebPool::Shutdown(pool);
+    NetworkLog_Flush();
     WebGet_SetCertStore(nullptr);
     CertStorePlatform_Release(&platform);
     quillet_global_uninit();

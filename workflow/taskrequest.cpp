@@ -104,8 +104,10 @@ bool Task_GetArgDictionary(Task *task, const char *name, Dictionary *dictionary)
 
 namespace {
 
-// The request's log is either everything (verbose tasks) or nothing: a task's headers never reach it otherwise.
+// The request's log: nothing, everything for a verbose task, or for a verbose task that sends headers or cookies of
+// its own everything but the sent header block (those carry its tokens; the web request logs that block from 8 on).
 constexpr int32_t kRequestLogNone = -2;
+constexpr int32_t kRequestLogWithoutSentHeaders = 7;
 
 struct HeaderTarget {
     Task *task;
@@ -131,7 +133,8 @@ bool SetCookie(void *user, const char *key, const char *value, uint32_t length) 
 void Task_ConfigureWebRequest(Task *task, WebRequest *request) {
     CHECK_ASSERT(Task_IsTask(task), "Task_ConfigureWebRequest needs a task");
     CHECK_POINTER(request);
-    request->log.Level = Task_IsVerbose(task) ? TASK_LOG_VERBOSE : kRequestLogNone;
+    // Quiet while the task's own headers and cookies are set: the request would log their values.
+    request->log.Level = kRequestLogNone;
     double number = 0;
     bool flag = false;
     if (Task_GetArgNumber(task, "timeout", &number))
@@ -152,6 +155,10 @@ void Task_ConfigureWebRequest(Task *task, WebRequest *request) {
     items = nullptr;
     if (Dictionary_GetDictionaryByKey(args, "cookies", &items) && items != nullptr)
         Dictionary_ForEachKeyValue(items, &target, SetCookie);
+    if (Task_IsVerbose(task))
+        request->log.Level = Task_HasArg(task, "headers") || Task_HasArg(task, "cookies")
+                                 ? kRequestLogWithoutSentHeaders
+                                 : TASK_LOG_VERBOSE;
 }
 
 // ---- Document fetches -----------------------------------------------------------------------------------------------
@@ -159,7 +166,8 @@ void Task_ConfigureWebRequest(Task *task, WebRequest *request) {
 struct TaskRequest {
     char id[CLASS_INSTANCE_ID_SIZE];
     uint32_t tag;
-    Task *task; // not referenced: the task's completion or release destroys the request
+    Task *task;                          // not referenced: the task's completion or release destroys the request
+    char taskId[CLASS_INSTANCE_ID_SIZE]; // the task's, kept: a callback may release the task
     std::string url;
     int16_t maxRetries;
     int32_t retries; // retries scheduled so far
@@ -199,8 +207,7 @@ TaskRequest *CheckedRequest(TaskRequest *request) {
 // Unlinks and frees the request; unless replaced, an unfinished fetch of an already completed task reports the abort.
 void DestroyRequest(TaskRequest *request, bool report) {
     NotificationCenter_RemoveProcessObserver(request->id, request, OnPump);
-    NotificationCenter_RemoveInstanceObserver("Task", "End", Class_ConvertToInstanceId(request->task), request,
-                                              OnTaskEnd);
+    NotificationCenter_RemoveInstanceObserver("Task", "End", request->taskId, request, OnTaskEnd);
     auto found = gRequests.find(request->task);
     if (found != gRequests.end() && found->second == request)
         gRequests.erase(found);
@@ -331,6 +338,7 @@ bool MakeRequest(Task *task, std::string_view url, void *user, TaskRequestCallba
     Class_NewInstanceId(request->id);
     request->tag = TASKREQUEST_CLASS_ID;
     request->task = task;
+    Str_Copy(request->taskId, Class_ConvertToInstanceId(task), sizeof(request->taskId));
     request->url = URL_Normalize(url);
     request->maxRetries = TASKREQUEST_MAX_RETRIES;
     request->format = format;
@@ -338,7 +346,7 @@ bool MakeRequest(Task *task, std::string_view url, void *user, TaskRequestCallba
     request->function = function;
     request->fetcher = gFetcher;
     gRequests[task] = request;
-    NotificationCenter_AddInstanceObserver("Task", "End", Class_ConvertToInstanceId(task), request, OnTaskEnd);
+    NotificationCenter_AddInstanceObserver("Task", "End", request->taskId, request, OnTaskEnd);
     NotificationCenter_AddProcessObserver(request->id, request, OnPump);
     return true;
 }

@@ -23,7 +23,8 @@ bool Task_ParseSignedJson(Task *task, const char *text, size_t length, Dictionar
 // Task_ParseSignedJson. False when the argument is missing or its text does not parse.
 bool Task_GetArgDictionary(Task *task, const char *name, Dictionary *dictionary);
 
-// Applies the task's arguments to the web request: its log level (everything when the task is verbose, else none),
+// Applies the task's arguments to the web request: its log level (none; for a verbose task everything, except the
+// sent header block when the task sends headers or cookies of its own, which are never logged),
 // "timeout" in whole seconds, "allowProxy", "allowGzip", "allowResume", "limitBodySize" when present and valid, then
 // each "headers" and "cookies" item with a key and a text, the value macro-expanded. Null pointers are fatal.
 void Task_ConfigureWebRequest(Task *task, WebRequest *request);

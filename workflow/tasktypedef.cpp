@@ -5,6 +5,9 @@
 #include "core/check.h"
 #include "core/core-class.h"
 #include "core/log.h"
+#include "workflow/aggregate.h"
+#include "workflow/progress.h"
+#include "workflow/queue.h"
 #include "workflow/tasks/basictasks.h"
 #include "workflow/tasks/comparisontasks.h"
 #include "workflow/tasks/environmenttask.h"
@@ -74,8 +77,8 @@ const TaskTypeDef kBuiltins[TASKTYPEDEF_BUILTIN_COUNT] = {
     {"InteropLoad", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"InteropUnload", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"CertStoreLoad", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"Queue", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"Aggregate", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Queue", Queue_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Aggregate", Aggregate_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"End", EndTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"Error", EndTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"Shutdown", EndTask_Create, TaskHandler_AddRef, TaskHandler_Release},
@@ -148,7 +151,7 @@ const TaskTypeDef kBuiltins[TASKTYPEDEF_BUILTIN_COUNT] = {
     {"JSONRead", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"JSONWrite", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"Analytics", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"Progress", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Progress", Progress_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"WorkflowRun", WorkflowRun_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"AnalyticsTask", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"RepositoryTask", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},

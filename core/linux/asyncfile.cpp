@@ -60,6 +60,9 @@ struct AsyncFile {
     // number is never reused under a running job and the path never changes under a log line.
     std::shared_mutex handleLock;
     std::atomic<int> handle{-1};
+    // Writes to one file go one at a time: the kernel takes the file's lock for each buffered write anyway, and a
+    // loop waiting here sleeps where one waiting in the kernel spins, so the other loops keep the processors.
+    std::mutex writeLock;
     MeterPair meters;
     std::atomic<int32_t> pendingReads{0};
     std::atomic<int32_t> pendingWrites{0};
@@ -197,6 +200,7 @@ void IssueStep(void *key, IOWorkerRecord *record) {
                 finishNow = true; // the end of the file: 0 bytes and no error
             }
         } else {
+            std::lock_guard writing(file->writeLock);
             bool written =
                 Platform_WriteFileDescriptorAt(fd, op->offset, op->buffer, static_cast<size_t>(op->length), &count);
             if (written && (file->openFlags & ASYNCFILE_WRITE_THROUGH) != 0)

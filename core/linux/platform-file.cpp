@@ -1337,6 +1337,20 @@ bool Platform_CommitParentDirectory(const char *path) {
     return ok;
 }
 
+bool Platform_CommitFileSystem(const char *path) {
+    CHECK_POINTER(path);
+    const int fd = OpenRetrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+    if (fd < 0) {
+        Fail(errno, path);
+        return false;
+    }
+    const bool ok = syncfs(fd) == 0;
+    if (!ok)
+        Fail(errno, path);
+    CloseQuietly(fd);
+    return ok;
+}
+
 bool Platform_CloseFileDescriptor(int *fd) {
     CHECK_POINTER(fd);
     if (*fd < 0) {

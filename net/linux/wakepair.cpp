@@ -31,7 +31,8 @@ int32_t WakePair_Drain(int socket, int32_t max) {
     char buffer[64];
     if (socket < 0 || max <= 0)
         return 0;
-    const ssize_t n = recv(socket, buffer, static_cast<size_t>(max) < sizeof buffer ? max : sizeof buffer, MSG_DONTWAIT);
+    const ssize_t n =
+        recv(socket, buffer, static_cast<size_t>(max) < sizeof buffer ? max : sizeof buffer, MSG_DONTWAIT);
     return n > 0 ? static_cast<int32_t>(n) : 0;
 }
 

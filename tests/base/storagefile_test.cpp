@@ -264,6 +264,27 @@ TEST_F(FileStorageTest, PiecesArriveAsPartialFilesAndCompletionGivesTheFinalForm
     EXPECT_EQ(bytes, content.substr(0, kPieceSize));
 }
 
+TEST_F(FileStorageTest, CommitCoversTheOutputFolderAndRefusesOtherStorages) {
+    Load({{"dir/a", Bytes(1500, 'a'), 0, -1}});
+    ASSERT_TRUE(OpenStorage());
+    int32_t error = -1;
+    // Nothing written yet, so no output folder: nothing to commit.
+    EXPECT_TRUE(StorageFile_Commit(&storage, &error));
+    EXPECT_EQ(error, 0);
+    PutAll();
+    EXPECT_EQ(Complete("dir/a").error, 0);
+    error = -1;
+    EXPECT_TRUE(StorageFile_Commit(&storage, &error));
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(xjqtest::ReadText(out / "dir/a"), Bytes(1500, 'a'));
+
+    Storage other;
+    Storage_Init(&other);
+    EXPECT_FALSE(StorageFile_Commit(&other, &error));
+    EXPECT_EQ(error, 87);
+    Storage_Destroy(&other);
+}
+
 TEST_F(FileStorageTest, CompletionCutsAStaleTailAndSkipsFilesWithoutData) {
     Load({{"a", Bytes(1500, 'a'), 0, -1}, {"b", Bytes(600, 'b'), 0, -1}});
     ASSERT_TRUE(OpenStorage());

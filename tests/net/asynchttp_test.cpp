@@ -37,7 +37,8 @@ std::string Members(Dictionary *dict) {
     for (bool more = Dictionary_GetFirstItem(dict, &item); more; more = Dictionary_GetNextItem(dict, item, &item)) {
         const char *key = nullptr;
         const char *text = nullptr;
-        Dictionary_GetItemKey(dict, item, &key);
+        if (!Dictionary_GetItemKey(dict, item, &key) || key == nullptr)
+            continue;
         int64_t number = 0;
         if (Dictionary_GetItemString(dict, item, &text) && text != nullptr)
             members[key] = text;
@@ -62,7 +63,7 @@ int32_t OnRetry(AsyncHTTP *, void *user, int32_t, int32_t phase, int32_t code, i
     log->calls++;
     log->code = code;
     log->phase = phase;
-    *resume = 4242;
+    *resume = 1e9;
     return log->answer;
 }
 
@@ -83,17 +84,19 @@ protected:
         WriteText(dir / "self.json", R"({"include":"self.json"})");
         WriteText(dir / "oddinclude.json", R"({"include":[1,{"x":2},""],"own":1})");
         WriteText(dir / "broken.json", R"({"unterminated": )");
+        WriteText(dir / "listinclude.json", R"({"include":"list.json","own":1})");
+        WriteText(dir / "list.json", R"([1,2])");
+        WriteText(dir / "deep.json", R"({"include":"deep.json?again"})");
         // Signed documents made by the peer library with the test suite's shared secret.
         const std::string secret = ReadText(std::filesystem::path(XJQ_TEST_DATA_DIR) / "jws" / "hmac.b64");
-        const std::string script =
-            "import base64, jwt, sys\n"
-            "key = base64.b64decode(sys.argv[1])\n"
-            "d = sys.argv[2]\n"
-            "def sign(name, claims):\n"
-            "    open(d + '/' + name, 'w').write(jwt.encode(claims, key, algorithm='HS256'))\n"
-            "sign('signed.json', {'include': ['signed-a.json'], 'top': 1})\n"
-            "sign('signed-a.json', {'a': 'signed'})\n"
-            "sign('signed-plain-include.json', {'include': ['a.json'], 'top': 1})\n";
+        const std::string script = "import base64, jwt, sys\n"
+                                   "key = base64.b64decode(sys.argv[1])\n"
+                                   "d = sys.argv[2]\n"
+                                   "def sign(name, claims):\n"
+                                   "    open(d + '/' + name, 'w').write(jwt.encode(claims, key, algorithm='HS256'))\n"
+                                   "sign('signed.json', {'include': ['signed-a.json'], 'top': 1})\n"
+                                   "sign('signed-a.json', {'a': 'signed'})\n"
+                                   "sign('signed-plain-include.json', {'include': ['a.json'], 'top': 1})\n";
         WriteText(dir / "sign.py", script);
         const std::string command =
             "/usr/bin/python3 " + (dir / "sign.py").string() + " '" + Trimmed(secret) + "' " + dir.string();
@@ -224,6 +227,8 @@ TEST_F(AsyncHTTPTest, IncludesMergeOrFailTheDocument) {
         {"self.json", 963, ""},
         {"oddinclude.json", 963, ""},
         {"broken.json", 987, ""},
+        {"listinclude.json", 0, "own=1\n"},
+        {"deep.json", 963, ""},
     };
     for (const Row &row : rows) {
         EXPECT_EQ(Fetch(Url(row.path)).first, row.code) << row.path;
@@ -238,11 +243,11 @@ TEST_F(AsyncHTTPTest, RetryCallbackDecides) {
     EXPECT_EQ(log.calls, 1);
     EXPECT_EQ(log.phase, ASYNCHTTP_PHASE_FETCH);
     EXPECT_EQ(fetch_.errorCount, 1);
-    EXPECT_DOUBLE_EQ(fetch_.resumeTime, 4242);
+    EXPECT_DOUBLE_EQ(fetch_.resumeTime, 1e9);
     EXPECT_FALSE(fetch_.finished);
     EXPECT_EQ(Fetch(Url("doc.json")).first, 0);
     EXPECT_EQ(fetch_.errorCount, 0);
-    EXPECT_LT(fetch_.resumeTime, 4242);
+    EXPECT_LT(fetch_.resumeTime, 1e9);
     EXPECT_TRUE(fetch_.finished);
     log.answer = ASYNCHTTP_RETRY_GIVE_UP;
     EXPECT_EQ(Fetch(Url("missing.json")).first, 404);

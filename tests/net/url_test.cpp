@@ -236,6 +236,32 @@ TEST(Url, EscapingAndDecoding) {
     EXPECT_EQ(URL_Decode(URL_QueryEncode(every)), every);
 }
 
+// Names joined under a base stay below it: no segment can bring a scheme, host, query, fragment or a step up.
+TEST(Url, PathSegmentsAndUserInfo) {
+    const struct {
+        const char *name;
+        const char *encoded;
+        const char *joined; // under "http://h/base/"
+    } rows[] = {
+        {"dir/c d#1?.bin", "dir/c%20d%231%3F.bin", "http://h/base/dir/c%20d%231%3F.bin"},
+        {"../../etc/passwd", "%2E%2E/%2E%2E/etc/passwd", "http://h/base/%2E%2E/%2E%2E/etc/passwd"},
+        {"./a\\b", "%2E/a/b", "http://h/base/%2E/a/b"},
+        {"http://evil/x", "http%3A/evil/x", "http://h/base/http%3A/evil/x"},
+        {"//evil/x", "evil/x", "http://h/base/evil/x"},
+        {"a@b:c", "a%40b%3Ac", "http://h/base/a%40b%3Ac"},
+    };
+    for (const auto &row : rows) {
+        const std::string encoded = URL_EncodePathSegments(row.name);
+        EXPECT_EQ(encoded, row.encoded) << row.name;
+        if (row.joined != nullptr) {
+            EXPECT_EQ(URL_Join("http://h/base/", encoded), row.joined) << row.name;
+        }
+    }
+    EXPECT_EQ(URL_WithoutUserInfo("http://user:pw@host:8/p@q"), "http://host:8/p@q");
+    EXPECT_EQ(URL_WithoutUserInfo("https://host/a"), "https://host/a");
+    EXPECT_EQ(URL_WithoutUserInfo("host/a"), "host/a");
+}
+
 TEST(Url, QueryReaders) {
     Dictionary *dict = Dictionary_Create();
     EXPECT_TRUE(URL_ParseQueryToDictionary("?a=1&a=2&b=x%20y#c=3", dict));

@@ -230,6 +230,17 @@ TEST(WebGetHeaders, FormatLeavesOutLineBreaks) {
     Dictionary_Release(&dict);
 }
 
+TEST(WebGetHeaders, SecretValuesHidden) {
+    const std::string block = "POST / HTTP/1.1\r\nauthorization: Bearer t\r\nProxy-Authorization: Basic u\r\n"
+                              "Cookie: a=1\r\nX-API-KEY: k\r\nX-Authorization-Hint: shown\r\nSet-Cookie:s=2\n"
+                              "Host: h\r\n\r\n";
+    EXPECT_EQ(WebGet_HideSecretHeaders(block),
+              "POST / HTTP/1.1\r\nauthorization: ***\r\nProxy-Authorization: ***\r\nCookie: ***\r\n"
+              "X-API-KEY: ***\r\nX-Authorization-Hint: shown\r\nSet-Cookie: ***\nHost: h\r\n\r\n");
+    EXPECT_EQ(WebGet_HideSecretHeaders("Cookie"), "Cookie"); // a line without a colon is no header
+    EXPECT_EQ(WebGet_HideSecretHeaders(""), "");
+}
+
 TEST(WebGetHeaders, ViewSearches) {
     EXPECT_EQ(StrView_FindNoCase("Content-Range", "RANGE", 0), 8);
     EXPECT_EQ(StrView_FindNoCase("Content-Range", "range", 9), -1);

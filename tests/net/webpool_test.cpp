@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,18 +23,6 @@
 using namespace xjqtest;
 
 namespace {
-
-// A request's owner that counts its completions.
-struct Owner {
-    const WebRequestCallbacks *ops;
-    int completions = 0;
-};
-
-void CountCompletion(WebRequest *request) {
-    static_cast<Owner *>(request->callbacks)->completions++;
-}
-
-const WebRequestCallbacks kOwnerOps = {nullptr, nullptr, CountCompletion};
 
 struct Report {
     int64_t code = 0;
@@ -54,9 +43,10 @@ bool OnReport(void *user, const char *, const char *, const char *, Dictionary *
     return true;
 }
 
-double g_now = 1000;
+// Read by the poll thread too.
+std::atomic<double> g_now{1000};
 double FakeClock() {
-    return g_now;
+    return g_now.load();
 }
 
 class WebPoolTest : public ::testing::Test {
@@ -103,7 +93,7 @@ protected:
     static TempFolder *folder_;
     static ServerProcess *server_;
     std::unique_ptr<WebPoolScope> scope_;
-    Owner owner_{&kOwnerOps};
+    CountingOwner owner_;
     std::vector<WebRequest *> requests_;
     std::vector<Report> reports_;
 };

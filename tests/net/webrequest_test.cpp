@@ -1,6 +1,7 @@
 // Web requests end to end against real servers on loopback: a python3 test server (ranges, redirects, Basic and
-// Digest, cookies, entity tags, file names, a proxy auto-config script), openssl s_server with a test CA made by
-// openssl, plus file URLs, the file sink and the process-wide share.
+// Digest, cookies, entity tags, file names, a proxy auto-config script; also over TLS), openssl s_server with a test
+// CA made by openssl, nghttpd for HTTP/2, a python3 proxy that asks for credentials, plus file URLs, the file sink
+// and the process-wide share.
 #include "net/webrequest.h"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/asyncfile.h"
+#include "core/clocks.h"
 #include "core/core-class.h"
 #include "core/dictionary.h"
 #include "core/platform.h"
@@ -31,6 +33,7 @@
 #include "net/webrequestasyncfile.h"
 #include "net/xcache.h"
 #include "support/centertest.h"
+#include "support/serverprocess.h"
 #include "support/testpaths.h"
 #include "support/testutil.h"
 
@@ -39,71 +42,7 @@ using namespace xjqtest;
 
 namespace {
 
-// A server process whose first output line is its port (or, for openssl, a line "ACCEPT [::]:PORT").
-class Server {
-public:
-    explicit Server(std::vector<std::string> argv) {
-        int out[2];
-        int in[2];
-        EXPECT_EQ(pipe(out), 0);
-        EXPECT_EQ(pipe(in), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Standard input stays open until the server is stopped: openssl's server ends at its end.
-            dup2(in[0], 0);
-            close(in[1]);
-            dup2(out[1], 1);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            close(out[0]);
-            std::vector<char *> args;
-            for (std::string &arg : argv)
-                args.push_back(arg.data());
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(in[0]);
-        input_ = in[1];
-        stream_ = fdopen(out[0], "r");
-        char line[256];
-        while (port_ == 0 && std::fgets(line, sizeof line, stream_) != nullptr) {
-            std::string text(line);
-            const size_t colon = text.rfind(':');
-            if (text.starts_with("ACCEPT"))
-                port_ = std::stoi(text.substr(colon + 1));
-            else if (!text.empty() && text[0] >= '0' && text[0] <= '9')
-                port_ = std::stoi(text);
-        }
-    }
-    // Ends the server; what it wrote after its port line.
-    std::string Stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-            close(input_);
-        }
-        std::string rest;
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, stream_)) > 0)
-            rest.append(buffer, n);
-        return rest;
-    }
-    ~Server() {
-        Stop();
-        std::fclose(stream_);
-    }
-    int port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    FILE *stream_ = nullptr;
-    int port_ = 0;
-};
+using Server = ServerProcess;
 
 struct Outcome {
     int32_t status;
@@ -162,6 +101,19 @@ protected:
         WebRequest_SetUrl(request_, url.c_str());
         return Run();
     }
+    // Answers the challenge of the finished attempt with the credentials and runs the attempt that follows.
+    int32_t AnswerChallenge(const char *user, const char *password) {
+        EXPECT_TRUE(WebRequest_ApplyCredentials(request_, user, password));
+        EXPECT_TRUE(WebRequest_AddToMulti(request_, multi_));
+        int running = 1;
+        while (running > 0) {
+            curl_multi_perform(multi_, &running);
+            if (running > 0)
+                curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+        }
+        WebRequest_RemoveFromMulti(request_, multi_);
+        return WebRequest_GetStatusCode(request_);
+    }
     static inline fs::path *folder_ = nullptr;
     static inline Server *server_ = nullptr;
     CURLM *multi_ = nullptr;
@@ -217,6 +169,144 @@ TEST_F(WebRequestTest, RedirectsAndTheirLimit) {
     EXPECT_EQ(outcome.status, 302);
 }
 
+TEST_F(WebRequestTest, RedirectStatusesKeepOrChangeTheMethod) {
+    const auto to = [this](int status, const std::string &target) {
+        return Url("/to?status=" + std::to_string(status) + "&url=" + URL_Encode(target));
+    };
+    struct Row {
+        int32_t method;
+        std::string url;
+        int32_t status;
+        const char *body;
+    } rows[] = {
+        {2, to(301, "/method"), 200, "GET "},
+        {2, to(302, "/method"), 200, "GET "},
+        {2, to(303, "/method"), 200, "GET "},
+        {2, to(307, "/method"), 200, "POST form=1"},
+        {3, to(307, "/method"), 200, "PUT form=1"},
+        {2, to(307, to(307, "/method")), 200, "POST form=1"},
+        {2, to(301, to(307, "/method")), 200, "GET "},
+        {2, to(303, to(307, "/method")), 200, "GET "},
+        {2, to(308, "/method"), 308, ""}, // not followed
+    };
+    for (const Row &row : rows) {
+        request_->method = row.method;
+        WebRequest_SetPostData(request_, "form=1", 6);
+        const Outcome outcome = Get(row.url);
+        EXPECT_EQ(outcome.status, row.status) << row.method << " " << row.url;
+        EXPECT_EQ(outcome.code, 0) << row.method << " " << row.url;
+        EXPECT_EQ(outcome.body, row.body) << row.method << " " << row.url;
+    }
+}
+
+// The owner's table with the statuses of the header blocks it was shown.
+struct HeaderCounter {
+    const WebRequestCallbacks *table;
+    std::vector<int32_t> statuses;
+};
+
+bool CountHeaders(WebRequest *request, int32_t status) {
+    static_cast<HeaderCounter *>(request->callbacks)->statuses.push_back(status);
+    return true;
+}
+
+TEST_F(WebRequestTest, EachHeaderBlockReachesTheOwner) {
+    static const WebRequestCallbacks table = {nullptr, CountHeaders, nullptr};
+    HeaderCounter counter{&table, {}};
+    request_->callbacks = &counter;
+    const std::string large(2 << 20, 'p'); // above 1 MiB libcurl asks for 100 Continue first
+    struct Row {
+        int32_t method;
+        const std::string *data;
+        std::string url;
+        std::vector<int32_t> statuses;
+    } rows[] = {
+        {2, &large, Url("/post"), {100, 200}},
+        {3, &large, Url("/post"), {100, 200}},
+        {1, nullptr, Url("/echo"), {200}},
+        {1, nullptr, Url("/redirect/1"), {302, 200}},
+    };
+    for (const Row &row : rows) {
+        counter.statuses.clear();
+        request_->method = row.method;
+        WebRequest_SetPostData(request_, row.data ? row.data->data() : nullptr,
+                               row.data ? static_cast<int32_t>(row.data->size()) : 0);
+        const Outcome outcome = Get(row.url);
+        EXPECT_EQ(outcome.status, 200) << row.url;
+        EXPECT_EQ(counter.statuses, row.statuses) << row.method << " " << row.url;
+        // The last block is the one kept.
+        EXPECT_TRUE(request_->responseHeaders->starts_with("HTTP/1.1 200")) << *request_->responseHeaders;
+    }
+    request_->callbacks = nullptr;
+}
+
+TEST_F(WebRequestTest, TimingsOfAnAttempt) {
+    WebRequestTimings timings = WebRequest_GetTimings(request_);
+    EXPECT_EQ(timings.time, 0.001);
+    EXPECT_EQ(timings.connect, 0.001);
+    EXPECT_EQ(timings.dns, -1);
+    EXPECT_EQ(timings.ssl, -1);
+    EXPECT_EQ(timings.receive, -1);
+    const double before = Time_GetWallClock();
+    request_->useShare = false; // a connection of its own, made for this attempt
+    Get(Url("/file/fifteen.txt"));
+    timings = WebRequest_GetTimings(request_);
+    EXPECT_GE(timings.start, before - 1);
+    EXPECT_GT(timings.time, 0);
+    EXPECT_EQ(timings.ssl, -1); // no TLS
+    for (double phase : {timings.dns, timings.connect, timings.send, timings.wait, timings.receive, timings.blocked})
+        EXPECT_GE(phase, 0);
+    // The phases make up the whole.
+    EXPECT_NEAR(timings.dns + timings.connect + timings.send + timings.wait + timings.receive, timings.time, 0.01);
+}
+
+TEST_F(WebRequestTest, DumpsByVerboseLevelHideCredentials) {
+    std::string big;
+    for (int i = 0; big.size() < 200000; i++)
+        big += "line " + std::to_string(i) + "\n";
+    WriteText(*folder_ / "big.txt", big);
+    struct Row {
+        int32_t level;
+        bool requestBlocks; // request headers and POST data
+        size_t chunks;      // body chunks dumped
+        size_t textChunks;  // of them, text ones
+    } rows[] = {{7, false, 0, 0}, {8, true, 0, 0}, {9, true, 1, 0}, {10, true, 4, 1}, {11, true, 5, 2}};
+    for (const Row &row : rows) {
+        const std::string log = ConsoleLog([&] {
+            request_->log.Level = row.level;
+            WebRequest_SetCookie(request_, "mine", "cookie-secret", "");
+            WebRequest_SetRequestHeader(request_, "Authorization", "Bearer token-secret", true);
+            WebRequest_SetRequestHeader(request_, "X-Api-Key", "key-secret", true);
+            request_->method = 2;
+            WebRequest_SetPostData(request_, "form=1", 6);
+            Get(Url("/method"));
+            request_->method = 1;
+            Get(Url("/setcookie"));
+            Get(Url("/file/big.txt"));
+            EXPECT_EQ(Get(Url("/nothing")).status, 404);
+        });
+        EXPECT_EQ(CountOf(log, "---- Header Response Begin --"), 4u) << row.level;
+        EXPECT_EQ(CountOf(log, "---- Header Request Begin --"), row.requestBlocks ? 4u : 0u) << row.level;
+        EXPECT_EQ(CountOf(log, "---- POST Data Size (6) ----"), row.requestBlocks ? 1u : 0u) << row.level;
+        EXPECT_EQ(CountOf(log, "---- POST Data End ----"), row.requestBlocks ? 1u : 0u) << row.level;
+        if (row.level < 11) {
+            EXPECT_EQ(CountOf(log, "---- Response Body Chunk Size ("), row.chunks) << row.level;
+            EXPECT_EQ(CountOf(log, "---- Response Body Chunk End ----"), row.textChunks) << row.level;
+        } else {
+            EXPECT_GE(CountOf(log, "---- Response Body Chunk Size ("), row.chunks) << row.level;
+            EXPECT_GE(CountOf(log, "---- Response Body Chunk End ----"), row.textChunks) << row.level;
+        }
+        for (const char *secret : {"token-secret", "key-secret", "cookie-secret", "session=abc", "\"abc\""})
+            EXPECT_EQ(log.find(secret), std::string::npos) << row.level << " " << secret;
+        if (row.requestBlocks) {
+            EXPECT_NE(log.find("Authorization: ***"), std::string::npos) << row.level;
+            EXPECT_NE(log.find("X-Api-Key: ***"), std::string::npos) << row.level;
+        }
+        EXPECT_NE(log.find("Set-Cookie: ***"), std::string::npos) << row.level;
+        EXPECT_NE(log.find("cookie session=\"***\" for domain"), std::string::npos) << row.level;
+    }
+}
+
 TEST_F(WebRequestTest, CredentialsFollowOnlyToTheSameOrigin) {
     struct Row {
         std::string target;
@@ -250,17 +340,7 @@ TEST_F(WebRequestTest, BasicAndDigestCredentials) {
         HttpAuth *challenge = WebRequest_GetChallenge(request_);
         ASSERT_NE(challenge, nullptr);
         EXPECT_EQ(challenge->host, "127.0.0.1:" + std::to_string(server_->port()));
-        ASSERT_TRUE(WebRequest_ApplyCredentials(request_, "user", "secret"));
-        ASSERT_TRUE(WebRequest_AddToMulti(request_, multi_));
-        // Run the re-added attempt to its end.
-        int running = 1;
-        while (running > 0) {
-            curl_multi_perform(multi_, &running);
-            if (running > 0)
-                curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
-        }
-        WebRequest_RemoveFromMulti(request_, multi_);
-        EXPECT_EQ(WebRequest_GetStatusCode(request_), 200) << path;
+        EXPECT_EQ(AnswerChallenge("user", "secret"), 200) << path;
         EXPECT_EQ(std::string(request_->body.begin(), request_->body.end()), std::string(path + 1) + " ok");
     }
     EXPECT_EQ(WebRequest_ChooseAuthScheme(CURLAUTH_DIGEST | CURLAUTH_NTLM), CURLAUTH_NTLM);
@@ -507,6 +587,106 @@ TEST_F(WebRequestTlsTest, WrongHostAndUntrustedRootFailBeforeTheRequest) {
         EXPECT_EQ(outcome.codeEx, 1);
         EXPECT_EQ(server->Stop().find("GET"), std::string::npos) << row.leaf << " " << row.host;
     }
+}
+
+TEST_F(WebRequestTlsTest, CredentialsNeverLeaveHttpsForHttp) {
+    std::unique_ptr<Server> tls(
+        new Server({"python3", (fs::path(XJQ_TEST_DATA_DIR) / "webrequest" / "server.py").string(), folder_->string(),
+                    (*tls_ / "leaf.pem").string(), (*tls_ / "leaf.key").string()}));
+    const std::string secure = "https://localhost:" + std::to_string(tls->port());
+    struct Row {
+        std::string target;
+        bool reached; // the target answers
+        bool kept;
+    } rows[] = {
+        {secure + "/echo", true, true},
+        {Url("/echo", "localhost"), true, false},
+        // The same host and port without TLS: nothing sensible answers, and the headers are gone all the same.
+        {"http://localhost:" + std::to_string(tls->port()) + "/echo", false, false},
+    };
+    for (const Row &row : rows) {
+        WebRequest_SetRequestHeader(request_, "Authorization", "Bearer token", true);
+        WebRequest_SetRequestHeader(request_, "X-API-Key", "key", true);
+        const Outcome outcome = Get(secure + "/to?url=" + URL_Encode(row.target));
+        EXPECT_EQ(WebRequest_GetRequestHeader(request_, "Authorization").empty(), !row.kept) << row.target;
+        EXPECT_EQ(WebRequest_GetRequestHeader(request_, "X-API-Key").empty(), !row.kept) << row.target;
+        if (!row.reached)
+            continue;
+        EXPECT_EQ(outcome.status, 200) << row.target;
+        EXPECT_EQ(outcome.body.find("Authorization: Bearer token") != std::string::npos, row.kept) << row.target;
+        EXPECT_EQ(outcome.body.find("X-API-Key: key") != std::string::npos, row.kept) << row.target;
+    }
+}
+
+TEST_F(WebRequestTlsTest, ProxyCredentialsThroughTheChallenge) {
+    const fs::path proxyLog = *folder_ / "proxy.log";
+    std::unique_ptr<Server> proxy(
+        new Server({"python3", (fs::path(XJQ_TEST_DATA_DIR) / "webrequest" / "proxy.py").string(), proxyLog.string()}));
+    std::unique_ptr<Server> tls(Start("leaf.pem", true));
+    ASSERT_TRUE(quillet_global_init());
+    const std::string pac = Url("/pac?result=" + URL_Encode("PROXY 127.0.0.1:" + std::to_string(proxy->port())));
+    quillet_config_set_auto_config_url_override(pac.c_str());
+    struct Row {
+        std::string url;
+        const char *firstLine; // the proxy's log line of the first attempt
+    } rows[] = {
+        {Url("/echo", "localhost"), "GET http://localhost:"},
+        {"https://localhost:" + std::to_string(tls->port()) + "/", "CONNECT localhost:"},
+    };
+    for (const Row &row : rows) {
+        fs::remove(proxyLog);
+        const Outcome refused = Get(row.url);
+        EXPECT_EQ(WebRequest_GetStatusCode(request_) == 407 || WebRequest_GetProxyConnectCode(request_) == 407, true)
+            << row.url << " " << refused.status;
+        HttpAuth *challenge = WebRequest_GetChallenge(request_);
+        ASSERT_NE(challenge, nullptr) << row.url;
+        EXPECT_TRUE(challenge->isProxy);
+        EXPECT_EQ(challenge->host, "127.0.0.1:" + std::to_string(proxy->port()));
+        request_->errorCode = 0;
+        EXPECT_EQ(AnswerChallenge("user", "secret"), 200) << row.url;
+        const std::string lines = ReadText(proxyLog);
+        EXPECT_TRUE(lines.starts_with(row.firstLine)) << lines;
+        EXPECT_NE(lines.find("[]\n"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("[Basic dXNlcjpzZWNyZXQ=]\n"), std::string::npos) << lines;
+    }
+    quillet_config_set_auto_config_url_override(nullptr);
+    quillet_global_uninit();
+}
+
+TEST_F(WebRequestTlsTest, HttpTwoWithNghttpd) {
+    std::unique_ptr<Server> h2(
+        new Server({"python3", (fs::path(XJQ_TEST_DATA_DIR) / "webrequest" / "h2server.py").string(), folder_->string(),
+                    (*tls_ / "leaf.key").string(), (*tls_ / "leaf.pem").string()}));
+    ASSERT_GT(h2->port(), 0);
+    const std::string url = "https://localhost:" + std::to_string(h2->port()) + "/fifteen.txt";
+    Outcome outcome = Get(url);
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.body, "0123456789abcde");
+    EXPECT_EQ(WebRequest_GetHttpVersion(request_), CURL_HTTP_VERSION_2_0);
+    EXPECT_TRUE(request_->statusLine.starts_with("HTTP/2")) << request_->statusLine;
+    // The headers sent in HTTP/2 frames are taken from libcurl's trace.
+    EXPECT_EQ(WebRequest_GetSentHeader(request_, ":path"), "/fifteen.txt") << *request_->sentHeaders;
+    EXPECT_EQ(WebRequest_GetSentHeader(request_, "accept-language"), "en-us, en;q=0.9");
+    const WebRequestTimings timings = WebRequest_GetTimings(request_);
+    EXPECT_GE(timings.ssl, 0);
+    EXPECT_NEAR(timings.dns + timings.ssl + timings.send + timings.wait + timings.receive, timings.time, 0.01);
+    // A body goes up and comes back; a second request shares the connection.
+    request_->method = 2;
+    WebRequest_SetPostData(request_, "h2 body", 7);
+    outcome = Get(url);
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.body, "h2 body");
+    WebRequest *other = nullptr;
+    WebRequest_DefaultCreate(&other, "other", nullptr, nullptr);
+    WebRequest_SetUrl(other, url.c_str());
+    EXPECT_EQ(Run(other).status, 200);
+    EXPECT_EQ(WebRequest_GetConnectionId(request_), WebRequest_GetConnectionId(other));
+    WebRequest_Delete(other, 1);
+    // The tool speaks HTTP/2 to it; forced to HTTP/1.1 it gets no answer from a server that only speaks HTTP/2.
+    EXPECT_EQ(Fetch("'" + url + "'"), "0123456789abcdestatus 200\nrc=0\n");
+    const std::string forced = Fetch("--http1 '" + url + "'");
+    EXPECT_TRUE(forced.starts_with("error 994 ") && forced.ends_with("rc=1\n")) << forced;
 }
 
 } // namespace

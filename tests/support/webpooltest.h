@@ -14,6 +14,7 @@
 #include "core/eventqueue.h"
 #include "net/webget.h"
 #include "net/webpool.h"
+#include "net/webrequest.h"
 #include "support/centertest.h"
 #include "support/serverprocess.h"
 #include "support/testpaths.h"
@@ -37,6 +38,14 @@ public:
     }
     WebPoolScope(const WebPoolScope &) = delete;
     WebPoolScope &operator=(const WebPoolScope &) = delete;
+};
+
+// A request's owner that counts its completions.
+struct CountingOwner {
+    static void OnComplete(WebRequest *request) { static_cast<CountingOwner *>(request->callbacks)->completions++; }
+    static constexpr WebRequestCallbacks kOps = {nullptr, nullptr, OnComplete};
+    const WebRequestCallbacks *ops = &kOps;
+    int completions = 0;
 };
 
 // Flushes "Global" until the condition holds; false after the time limit.

@@ -2,7 +2,8 @@
 // (bytes, links, modification times, read-only bits); completing the finished tree again touches nothing; copies
 // killed at random points leave no torn data under any final name, and a later run finishes the tree without reading
 // again what was written before the kill; an update over an installed tree through deltas and a pending folder gives
-// the new build, and a second run with the new build installed reads and rewrites nothing.
+// the new build, and a second run with the new build installed reads and rewrites nothing; copies over HTTP, from the
+// build's files and from piece stores of every form, with the metafile fetched from the same server.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "support/serverprocess.h"
 #include "support/testutil.h"
 
 extern char **environ;
@@ -281,6 +283,97 @@ TEST_F(RepoDriverCopyTest, AnUpdateThroughDeltasGivesTheNewBuildAndASecondRunTou
         EXPECT_EQ(after.at(name).inode, node.inode) << name;
         EXPECT_EQ(after.at(name).mtime, node.mtime) << name;
         EXPECT_EQ(after.at(name).ctime, node.ctime) << name;
+    }
+}
+
+// A copy from a web server (tools/repo_server.py over the generated build): the "http" store is the build's tree, the
+// "httpPiece" stores the piece folders; the metafile comes from the server too.
+struct WebForm {
+    const char *type;
+    const char *folder;
+    const char *flags;
+    bool password;
+};
+
+void PrintTo(const WebForm &form, std::ostream *out) {
+    *out << form.type << "/" << form.folder;
+}
+
+class RepoDriverWebTest : public RepoDriverCopyTest, public ::testing::WithParamInterface<WebForm> {};
+
+TEST_P(RepoDriverWebTest, TheWebStoreGivesTheBuild) {
+    Use("copy");
+    const fs::path script = fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py";
+    xjqtest::ServerProcess server({"python3", script.string(), build.string(), "--idle", "60"});
+    ASSERT_GT(server.port(), 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    const fs::path out = folder / "out";
+    std::vector<std::string> arguments = {xjqtest::ToolPath("repodriver").string(),
+                                          "copy",
+                                          "--metafile",
+                                          base + "build.json",
+                                          "--no-authenticate",
+                                          "--from",
+                                          std::string("{\"type\": \"") + GetParam().type + "\", \"flags\": \"" +
+                                              GetParam().flags + "\", \"url\": \"" + base + GetParam().folder + "/\"}",
+                                          "--to",
+                                          "{\"type\": \"file\", \"path\": \"" + out.string() + "\"}"};
+    if (GetParam().password) {
+        arguments.push_back("--password");
+        arguments.push_back("p\u00e4ssw\u00f6rd 7");
+    }
+    const std::string report = Run(arguments);
+    EXPECT_EQ(Field(report, "", "errors"), 0) << report;
+    EXPECT_EQ(Field(report, "copy", "filesComplete"), 13) << report;
+    ExpectBuild(expected, out);
+    EXPECT_EQ(xjqtest::CommandOutput("diff -r '" + (build / "tree").string() + "' '" + out.string() + "' 2>&1"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RepoDriverWebTest,
+                         ::testing::Values(WebForm{"http", "tree", "", false},
+                                           WebForm{"httpPiece", "padded", "pad", false},
+                                           WebForm{"httpPiece", "compact", "", false},
+                                           WebForm{"httpPiece", "gzip", "pad,gzip", false},
+                                           WebForm{"httpPiece", "aes256", "pad,aes256", true}),
+                         [](const ::testing::TestParamInfo<WebForm> &info) {
+                             return std::string(info.param.type) + "_" + info.param.folder;
+                         });
+
+// A metafile fetched from the server is authenticated unless told otherwise: a signed one verifies against the key
+// set, an expired or unsigned one stops the copy before anything is written.
+TEST_F(RepoDriverCopyTest, MetafileUrlsAreAuthenticated) {
+    Use("copy");
+    const fs::path script = fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py";
+    xjqtest::ServerProcess server({"python3", script.string(), build.string(), "--idle", "60"});
+    ASSERT_GT(server.port(), 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    const std::string keys = (fs::path(XJQ_TEST_DATA_DIR) / "jws" / "jwks.json").string();
+    struct Case {
+        const char *metafile;
+        bool key;
+        int exit;
+    } cases[] = {
+        {"build.jws", true, 0}, {"build.expired.jws", true, 1}, {"build.json", true, 1}, {"build.jws", false, 1}};
+    for (const Case &test : cases) {
+        const fs::path out = folder / (std::string("out-") + test.metafile + (test.key ? "-key" : ""));
+        std::vector<std::string> arguments = {xjqtest::ToolPath("repodriver").string(),
+                                              "copy",
+                                              "--metafile",
+                                              base + test.metafile,
+                                              "--from",
+                                              "{\"type\": \"httpPiece\", \"flags\": \"pad\", \"url\": \"" + base +
+                                                  "padded/\"}",
+                                              "--to",
+                                              "{\"type\": \"file\", \"path\": \"" + out.string() + "\"}"};
+        if (test.key) {
+            arguments.push_back("--key");
+            arguments.push_back(keys);
+        }
+        EXPECT_EQ(Finish(Start(arguments)), test.exit) << test.metafile;
+        if (test.exit == 0)
+            ExpectBuild(expected, out);
+        else
+            EXPECT_FALSE(fs::exists(out)) << test.metafile;
     }
 }
 

@@ -1,5 +1,7 @@
-// A task's document decisions: which URLs need a verified signature, signed and plain JSON under that decision, and
-// arguments read as Dictionaries.
+// tsan
+// A task's document decisions and fetches: which URLs need a verified signature, signed and plain JSON under that
+// decision, arguments read as Dictionaries and applied to web requests, and fetches with their retries and teardown,
+// on a fake fetcher and over the web pool against tools/repo_server.py.
 #include "workflow/taskrequest.h"
 
 #include <gtest/gtest.h>
@@ -127,7 +129,7 @@ CertStoreInterface *FindTrustedStore(std::string_view name) {
 }
 
 TEST_F(TaskRequestTest, SignedWorkflowDocumentsVerifyAgainstATrustingStore) {
-    const WorkflowSignatureServices services{FindTrustedStore, nullptr, nullptr};
+    const WorkflowSignatureServices services{FindTrustedStore, nullptr};
     WorkflowApp_SetSignatureServices(&services);
     struct Row {
         const char *args;
@@ -206,7 +208,7 @@ TEST_F(TaskRequestTest, ArgumentsConfigureTheWebRequest) {
         {R"({"timeout": "soon", "allowProxy": "maybe", "limitBodySize": "big"})", false, "-2 0 1 1 0 0 | "},
         {R"({"headers": {"X-Token": "{token}", "X-Plain": "a", "X-List": ["skipped"]},
              "cookies": {"session": "{token}", "n": 7}})",
-         false, "-2 0 1 1 0 0 |X-Token: T0k3n|X-Plain: a| session=T0k3n@ n=7@"},
+         true, "7 0 1 1 0 0 |X-Token: T0k3n|X-Plain: a| session=T0k3n@ n=7@"},
     };
     for (const Row &row : rows) {
         Task *task = MakeLoose(row.args);
@@ -390,6 +392,25 @@ TEST_F(TaskFetchTest, ATaskReleasedWithItsFetchPendingTakesTheFetchAlong) {
     }
 }
 
+TEST_F(TaskFetchTest, ACallbackMayDropTheLastReferenceOfItsTask) {
+    for (int32_t failWith : {0, 983}) {
+        fake.failWith = failWith;
+        Task *task = Task_Create();
+        Task_Start(task);
+        ASSERT_TRUE(
+            Task_HttpGet(task, "file:///doc.json", task, [](Task *, void *user, Dictionary *, int32_t, int32_t) {
+                Task *owned = static_cast<Task *>(user);
+                Task_Release(&owned);
+            }));
+        Step();
+        if (fake.pending != nullptr)
+            TaskRequest_FinishAttempt(fake.pending, nullptr, 0, 0);
+        Step();
+        EXPECT_EQ(fake.pending != nullptr, failWith == 0);
+        fake.pending = nullptr;
+    }
+}
+
 // ---- Fetches over the web pool against tools/repo_server.py ------------------------------------------------------
 
 // Each read moves on two seconds, so that waits of a minute pass within a few hundred pumps.
@@ -424,7 +445,7 @@ protected:
             "python3", script, (folder / "root").string(), "--log", (folder / "log.jsonl").string(), "--rules",
             (folder / "rules.json").string(), "--idle", "60"});
         ASSERT_GT(server->port(), 0);
-        const WorkflowSignatureServices services{FindTrustedStore, nullptr, nullptr};
+        const WorkflowSignatureServices services{FindTrustedStore, nullptr};
         WorkflowApp_SetSignatureServices(&services);
     }
     void TearDown() override {
@@ -571,6 +592,20 @@ TEST_F(TaskWebFetchTest, ATaskReleasedWhileItsTransferRunsHearsNothingOfIt) {
     }
     EXPECT_TRUE(delivered.empty());
     EXPECT_EQ(RequestedPaths(), std::vector<std::string>{"/slow.json"});
+}
+
+TEST_F(TaskWebFetchTest, AVerboseTaskLogsItsTransferButNeverItsHeadersOrCookies) {
+    Task *task = MakeStarted(R"({"authenticate": "false", "verbose": true,
+                                 "headers": {"Authorization": "Bearer s3cr3t-t0ken"}, "cookies": {"sid": "c00kie-value"}})");
+    Task_SetVerbose(task, true);
+    const std::string console = xjqtest::ConsoleLog([&] {
+        ASSERT_TRUE(Task_HttpGet(task, Url("/doc.json"), &delivered, Deliver));
+        ASSERT_TRUE(RunUntilDelivered(delivered));
+    });
+    EXPECT_EQ(delivered[0].code, 0);
+    EXPECT_NE(console.find("Header Response Begin"), std::string::npos) << console;
+    EXPECT_EQ(console.find("s3cr3t"), std::string::npos) << console;
+    EXPECT_EQ(console.find("c00kie"), std::string::npos) << console;
 }
 
 } // namespace

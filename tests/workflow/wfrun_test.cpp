@@ -110,6 +110,27 @@ TEST(WfRun, FailuresAndMissingEventsExitWithOne) {
         EXPECT_NE(outputs[i].find(rows[i].expected), std::string::npos) << outputs[i];
 }
 
+// A Progress start over weighted TestPass actions, and an Aggregate that runs one TestPass per inline entry.
+TEST(WfRun, ProgressAndAggregateDocumentsRun) {
+    const std::string data = std::string(XJQ_TEST_DATA_DIR) + "/workflow/";
+    xjqtest::TempFolder folder("wfrunprogress");
+    struct Row {
+        const char *document;
+        const char *expected;
+    } rows[] = {
+        {"progress.yaml", "rising\nload start first second third unload\nrc=0\n"},
+        {"aggregate.yaml", "figures \nload start item item item unload\nrc=0\n"},
+    };
+    for (const Row &row : rows) {
+        const std::string lines = (folder / "lines.txt").string();
+        const std::string code = xjqtest::CommandOutput(xjqtest::ToolPath("wf-run").string() + " --disablesecurity " +
+                                                        data + row.document + " > " + lines + " 2>/dev/null; echo $?");
+        EXPECT_EQ(xjqtest::CommandOutput("python3 " + data + "progresslines.py " + lines) + "rc=" + code,
+                  row.expected)
+            << row.document;
+    }
+}
+
 TEST(WfRun, MisuseExitsWithTwo) {
     for (const char *arguments : {"", "--event", "a.yaml b.yaml"})
         EXPECT_EQ(xjqtest::CommandOutput(xjqtest::ToolPath("wf-run").string() + " " + arguments +

@@ -1,8 +1,10 @@
 """Test web server for the web request tests: ranges, redirects, Basic and Digest authentication, cookies, entity
-tags, file names and a proxy auto-config script. Prints its port on the first line of standard output."""
+tags, file names and a proxy auto-config script; over TLS when a certificate and key follow the folder. Prints its
+port on the first line of standard output."""
 import hashlib
 import http.server
 import os
+import ssl
 import sys
 import urllib.parse
 
@@ -36,9 +38,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         data = self.rfile.read(length)
+        path = urllib.parse.urlparse(self.path).path
+        if path in ("/to", "/method"):
+            return self.do_GET(data)
         self.send(200, b"posted %d" % len(data))
 
-    def do_GET(self):
+    do_PUT = do_POST
+
+    def do_GET(self, data=b""):
         url = urllib.parse.urlparse(self.path)
         query = urllib.parse.parse_qs(url.query)
         path = url.path
@@ -51,6 +58,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(302, headers=[("Location", "/redirect/%d" % (n - 1))])
         if path == "/to":
             return self.send(int(query.get("status", ["302"])[0]), headers=[("Location", query["url"][0])])
+        if path == "/method":
+            return self.send(200, b"%s %s" % (self.command.encode(), data))
         if path == "/echo":
             lines = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items())
             return self.send(200, lines.encode())
@@ -80,6 +89,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(os.path.join(ROOT, name), "rb") as f:
             data = f.read()
         headers = [("Last-Modified", LAST_MODIFIED), ("Accept-Ranges", "bytes")]
+        if name.endswith(".txt"):
+            headers.append(("Content-Type", "text/plain"))
         ranges = self.headers.get("Range")
         if not ranges:
             return self.send(200, data, headers)
@@ -112,5 +123,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 import urllib.request  # noqa: E402
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+if len(sys.argv) > 3:  # certificate and key: the same server over TLS
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2], sys.argv[3])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
 server.serve_forever()

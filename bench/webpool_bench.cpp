@@ -1,0 +1,179 @@
+// 1,000 small documents from nginx (loopback, keep-alive) through the web pool on a main loop, against a plain libcurl
+// multi loop with the same connection limits in the same run; both report the new connections per 100 requests.
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench_harness.h"
+#include "bench_nginx.h"
+#include "core/asyncfile.h"
+#include "core/core-class.h"
+#include "core/eventqueue.h"
+#include "core/notification.h"
+#include "core/thread.h"
+#include "net/webget.h"
+#include "net/webpool.h"
+#include "net/webrequest.h"
+
+namespace {
+
+constexpr int DOCUMENTS = 1000;
+constexpr int MAX_HOSTS = 5;
+constexpr int HOST_CONNECTIONS = 6;
+
+xjqbench::NginxServer &Server() {
+    static xjqbench::NginxServer server(
+        "webpool_bench",
+        [](const std::filesystem::path &www) {
+            for (int i = 0; i < DOCUMENTS; i++)
+                std::ofstream(www / ("doc" + std::to_string(i) + ".json"))
+                    << "{\"id\":" << i << ",\"name\":\"document " << i << "\",\"values\":[1,2,3,4,5,6,7,8]}\n";
+        },
+        "doc0.json");
+    return server;
+}
+
+std::string DocumentUrl(int i) {
+    return Server().Base() + "doc" + std::to_string(i) + ".json";
+}
+
+// The main thread sleeps until another thread posts to "Global".
+std::mutex g_wakeLock;
+std::condition_variable g_wake;
+bool g_woken = false;
+
+void OnMainWake(uint32_t, bool) {
+    std::lock_guard hold(g_wakeLock);
+    g_woken = true;
+    g_wake.notify_one();
+}
+
+struct Owner {
+    const WebRequestCallbacks *ops;
+    int completed = 0;
+    int failed = 0;
+};
+
+void OnComplete(WebRequest *request) {
+    auto *owner = static_cast<Owner *>(request->callbacks);
+    owner->completed++;
+    if (!WebRequest_IsSuccess(request))
+        owner->failed++;
+}
+
+const WebRequestCallbacks OWNER_OPS = {nullptr, nullptr, OnComplete};
+
+long NewConnections(CURL *easy) {
+    long count = 0;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &count);
+    return count;
+}
+
+void BM_WebPoolDocuments(benchmark::State &state) {
+    WebPool *pool = WebPool_Get();
+    WebPool_SetMaxHosts(pool, MAX_HOSTS);
+    WebPool_SetConnectionsPerHost(pool, HOST_CONNECTIONS);
+    long connections = 0;
+    int64_t requests = 0;
+    for (auto _ : state) {
+        Owner owner{&OWNER_OPS};
+        std::vector<WebRequest *> list(DOCUMENTS);
+        for (int i = 0; i < DOCUMENTS; i++) {
+            WebRequest_DefaultCreate(&list[i], "bench", &owner, nullptr);
+            list[i]->allowProxy = false;
+            WebRequest_SetUrl(list[i], DocumentUrl(i).c_str());
+            WebRequest_Start(list[i]);
+        }
+        while (owner.completed < DOCUMENTS) {
+            EventQueue_Flush(nullptr);
+            std::unique_lock hold(g_wakeLock);
+            g_wake.wait_for(hold, std::chrono::milliseconds(5), [] { return g_woken; });
+            g_woken = false;
+        }
+        for (WebRequest *request : list) {
+            connections += NewConnections(request->easy);
+            WebRequest_Delete(request, 1);
+        }
+        requests += DOCUMENTS;
+        if (owner.failed != 0)
+            state.SkipWithError("a request failed");
+    }
+    state.SetItemsProcessed(requests);
+    state.counters["new_connections_per_100"] = requests > 0 ? 100.0 * connections / requests : 0;
+}
+BENCHMARK(BM_WebPoolDocuments)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+size_t Discard(char *, size_t size, size_t count, void *) {
+    return size * count;
+}
+
+void BM_CurlMultiDocuments(benchmark::State &state) {
+    CURLM *multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(HOST_CONNECTIONS));
+    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(HOST_CONNECTIONS * MAX_HOSTS));
+    long connections = 0;
+    int64_t requests = 0;
+    for (auto _ : state) {
+        std::vector<CURL *> list(DOCUMENTS);
+        const std::vector<std::string> urls = [] {
+            std::vector<std::string> made;
+            for (int i = 0; i < DOCUMENTS; i++)
+                made.push_back(DocumentUrl(i));
+            return made;
+        }();
+        for (int i = 0; i < DOCUMENTS; i++) {
+            list[i] = curl_easy_init();
+            curl_easy_setopt(list[i], CURLOPT_URL, urls[i].c_str());
+            curl_easy_setopt(list[i], CURLOPT_WRITEFUNCTION, Discard);
+            curl_easy_setopt(list[i], CURLOPT_PROXY, "");
+            curl_multi_add_handle(multi, list[i]);
+        }
+        int running = 1;
+        while (running > 0) {
+            curl_multi_perform(multi, &running);
+            if (running > 0)
+                curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        int left = 0;
+        while (CURLMsg *message = curl_multi_info_read(multi, &left))
+            if (message->msg == CURLMSG_DONE && message->data.result != CURLE_OK)
+                state.SkipWithError("a transfer failed");
+        for (CURL *easy : list) {
+            connections += NewConnections(easy);
+            curl_multi_remove_handle(multi, easy);
+            curl_easy_cleanup(easy);
+        }
+        requests += DOCUMENTS;
+    }
+    curl_multi_cleanup(multi);
+    state.SetItemsProcessed(requests);
+    state.counters["new_connections_per_100"] = requests > 0 ? 100.0 * connections / requests : 0;
+}
+BENCHMARK(BM_CurlMultiDocuments)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Class_Init();
+    Thread_Initialize();
+    EventQueue_InitGlobal();
+    NotificationCenter_Init();
+    AsyncFile_Initialize();
+    WebGet_Init();
+    Thread_SetMainWakeHandler(OnMainWake);
+    Server();
+    const int result = xjqbench::Main(argc, argv, {{"BM_WebPoolDocuments", "BM_CurlMultiDocuments"}});
+    WebPool::Shutdown(WebPool_Get());
+    Thread_SetMainWakeHandler(nullptr);
+    WebGet_Shutdown();
+    AsyncFile_Shutdown();
+    NotificationCenter_Uninit();
+    EventQueue_UninitGlobal();
+    Thread_Uninitialize();
+    Class_Uninit();
+    return result;
+}

@@ -1,0 +1,270 @@
+// The alias and catalog documents against tools/repo_server.py: the id under the repository's name, a missing name
+// retried, the catalog request's URL rules (update path, ".json" bases, skipping, ids that cannot be one path
+// segment), the update-path fallback to the plain catalog, invalid catalogs.
+#include "base/catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/alias.h"
+#include "core/dictionary.h"
+#include "core/json.h"
+#include "crypto/certstorei.h"
+#include "crypto/certstorejwks.h"
+#include "support/serverprocess.h"
+#include "support/storagetest.h"
+#include "support/testutil.h"
+#include "support/webpooltest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes the file, making its folders first.
+void WriteFile(const fs::path &path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    xjqtest::WriteText(path, bytes);
+}
+
+struct Failure {
+    int32_t calls = 0;
+    int32_t code = 0;
+    int32_t codeEx = 0;
+};
+
+// The owner's retry callback: records the failure and asks for a later attempt.
+int32_t Retry(AsyncHTTP *, void *user, int32_t, int32_t, int32_t code, int32_t codeEx, double *resume) {
+    auto *failure = static_cast<Failure *>(user);
+    failure->calls++;
+    failure->code = code;
+    failure->codeEx = codeEx;
+    *resume += 60;
+    return 4;
+}
+
+class DocumentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = folder.Path() / "root";
+        WriteFile(root / "alias.json", R"({"repo": "build7", "other": "x", "number": 5})");
+        WriteFile(root / "cat" / "build7" / "catalog.json",
+                  R"({"id": "build7", "metafile": "build7.json", "config": {"remote": {"type": "http"}}})");
+        WriteFile(root / "bad" / "build7" / "catalog.json", R"({"id": "build7"})");
+        const std::string script = (fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py").string();
+        server = std::make_unique<xjqtest::ServerProcess>(std::vector<std::string>{
+            "python3", script, root.string(), "--log", (folder.Path() / "log.jsonl").string(), "--idle", "60"});
+        ASSERT_GT(server->port(), 0);
+    }
+    void TearDown() override {
+        xjqtest::PumpMainThread();
+        server.reset();
+    }
+    std::string Url(const std::string &path, const char *user = "") const {
+        return "http://" + std::string(user) + "127.0.0.1:" + std::to_string(server->port()) + path;
+    }
+    // "path status" per request, in order.
+    std::vector<std::string> Requests() {
+        std::vector<std::string> requests;
+        std::istringstream lines(xjqtest::ReadText(folder.Path() / "log.jsonl"));
+        for (std::string line; std::getline(lines, line);) {
+            Dictionary *document = Dictionary_Create();
+            Json json;
+            Json_Init(&json, document, false);
+            EXPECT_TRUE(Json_ParseText(&json, line));
+            const char *path = nullptr;
+            int64_t status = 0;
+            Dictionary_GetStringByKey(Dictionary_Unwrap(document), "path", &path);
+            Dictionary_GetInt64ByKey(Dictionary_Unwrap(document), "status", &status);
+            requests.push_back(std::string(path != nullptr ? path : "?") + " " + std::to_string(status));
+            Dictionary_Release(&document);
+        }
+        return requests;
+    }
+
+    xjqtest::WebPoolScope services;
+    xjqtest::TempFolder folder{"catalog-"};
+    fs::path root;
+    std::unique_ptr<xjqtest::ServerProcess> server;
+    xjqtest::StorageMessages messages;
+};
+
+TEST_F(DocumentTest, AliasFindsItsNameAndRetriesWhenItIsMissing) {
+    struct Case {
+        const char *name;
+        const char *id; // null: missing
+    } cases[] = {{"repo", "build7"}, {"nope", nullptr}, {"number", nullptr}};
+    for (const Case &test : cases) {
+        Alias *alias = Alias_Create();
+        Failure failure;
+        Alias_SetName(alias, test.name, strlen(test.name));
+        Alias_AddRetryCallback(alias, &failure, Retry);
+        Alias_SetLogCallback(alias, &messages, xjqtest::CollectStorageMessage);
+        ASSERT_TRUE(Alias_Start(alias, Url("/alias.json", "user:secret@").c_str(), false));
+        ASSERT_TRUE(xjqtest::PumpUntil([&] { return !Alias_IsBusy(alias); }));
+        if (test.id != nullptr) {
+            EXPECT_TRUE(Alias_IsDone(alias));
+            EXPECT_EQ(Alias_GetRemoteId(alias), test.id);
+            Alias_Cancel(alias);
+            EXPECT_EQ(Alias_GetRemoteId(alias), "");
+        } else {
+            EXPECT_FALSE(Alias_IsDone(alias)) << test.name;
+            EXPECT_FALSE(Alias_IsSettled(alias)) << test.name; // fetched again after the back-off
+            EXPECT_EQ(failure.calls, 1);
+            EXPECT_EQ(failure.code, 976);
+            ASSERT_FALSE(messages.lines.empty());
+            EXPECT_EQ(messages.lines.back(),
+                      "Unable to locate alias " + std::string(test.name) + " in " + Url("/alias.json"));
+        }
+        Class_Release(reinterpret_cast<void **>(&alias));
+    }
+}
+
+TEST_F(DocumentTest, CatalogUrlRules) {
+    Dictionary *configuration = Dictionary_Create();
+    Dictionary *global = Dictionary_Create();
+    Dictionary_SetStringByPath(global, "catalog.url", "http://g/cat/");
+    struct Case {
+        const char *catalog; // the configuration's "catalog" text; "-" none, "false" the boolean
+        const char *remote;
+        const char *local;
+        bool require;
+        CatalogAction action;
+        const char *url;
+        bool updatePath;
+    } cases[] = {
+        {"http://h/c", "r1", "l1", true, CatalogAction::Start, "http://h/c/r1/l1/catalog.json", true},
+        {"http://h/c/", "r1", "R1x", true, CatalogAction::Start, "http://h/c/r1/R1x/catalog.json", true},
+        {"http://h/c", "r1", "R1", true, CatalogAction::Start, "http://h/c/r1/catalog.json", false},
+        {"http://h/c", "r1", "", true, CatalogAction::Start, "http://h/c/r1/catalog.json", false},
+        {"http://h/CAT.JSON", "", "l1", true, CatalogAction::Start, "http://h/CAT.JSON", false},
+        {"-", "r 1", "", true, CatalogAction::Start, "http://g/cat/r%201/catalog.json", false},
+        {"http://h/c", "", "", true, CatalogAction::ConfigError, "", false},
+        {"false", "", "", true, CatalogAction::Skip, "", false},
+        {"http://h/c", "r1", "l1", false, CatalogAction::Skip, "", false},
+        {"http://h/c", "a/b", "", true, CatalogAction::Refused, "", false},
+        {"http://h/c", "..", "", true, CatalogAction::Refused, "", false},
+        {"http://h/c", "r1", "x\\y", true, CatalogAction::Refused, "", false},
+        {"http://h/c", "r1", "x\ny", true, CatalogAction::Refused, "", false},
+    };
+    Catalog *catalog = Catalog_Create();
+    for (const Case &test : cases) {
+        Dictionary_RemoveKey(configuration, "catalog");
+        if (std::string(test.catalog) == "false")
+            Dictionary_SetBooleanByKey(configuration, "catalog", false);
+        else if (std::string(test.catalog) != "-")
+            Dictionary_SetStringByKey(configuration, "catalog", test.catalog);
+        const CatalogPlan plan =
+            Catalog_PlanRequest(catalog, {test.remote, test.local, configuration, global, test.require, true});
+        EXPECT_EQ(plan.action, test.action) << test.catalog << " " << test.remote << " " << test.local;
+        EXPECT_EQ(plan.url, test.url);
+        EXPECT_EQ(plan.updatePath, test.updatePath) << plan.url;
+        EXPECT_EQ(plan.reportErrors, !test.updatePath) << plan.url;
+    }
+    // Without permission, or once the update path was given up, the plain catalog at once.
+    Dictionary_SetStringByKey(configuration, "catalog", "http://h/c");
+    EXPECT_EQ(Catalog_PlanRequest(catalog, {"r1", "l1", configuration, global, true, false}).url,
+              "http://h/c/r1/catalog.json");
+    Catalog_SetUpdatePath(catalog, false);
+    EXPECT_EQ(Catalog_PlanRequest(catalog, {"r1", "l1", configuration, global, true, true}).url,
+              "http://h/c/r1/catalog.json");
+    Class_Release(reinterpret_cast<void **>(&catalog));
+    Dictionary_Release(&configuration);
+    Dictionary_Release(&global);
+}
+
+TEST_F(DocumentTest, UpdatePathFallsBackToThePlainCatalogWithoutAnError) {
+    Dictionary *configuration = Dictionary_Create();
+    Dictionary_SetStringByKey(configuration, "catalog", Url("/cat").c_str());
+    Catalog *catalog = Catalog_Create();
+    Failure failure;
+    Catalog_AddRetryCallback(catalog, &failure, Retry);
+    const CatalogRequestInput input{"build7", "build6", configuration, nullptr, true, true};
+    EXPECT_TRUE(Catalog_Request(catalog, input, false).updatePath);
+    ASSERT_TRUE(xjqtest::PumpUntil([&] { return !Catalog_IsBusy(catalog); }));
+    EXPECT_TRUE(Catalog_IsSettled(catalog));
+    EXPECT_FALSE(Catalog_IsDone(catalog));
+    EXPECT_FALSE(Catalog_GetUpdatePath(catalog));
+    EXPECT_EQ(Catalog_Request(catalog, input, false).url, Url("/cat/build7/catalog.json"));
+    ASSERT_TRUE(xjqtest::PumpUntil([&] { return !Catalog_IsBusy(catalog); }));
+    EXPECT_TRUE(Catalog_IsDone(catalog));
+    EXPECT_EQ(failure.calls, 0);
+    EXPECT_STREQ(Catalog_GetId(catalog), "build7");
+    EXPECT_STREQ(Catalog_GetMetaFile(catalog), "build7.json");
+    ASSERT_NE(Catalog_GetConfig(catalog), nullptr);
+    Dictionary *status = Dictionary_Create();
+    Catalog_GetStatus(catalog, status);
+    int64_t errors = -1;
+    Dictionary_GetInt64ByKey(status, "errorCount", &errors);
+    EXPECT_EQ(errors, 0);
+    Dictionary_Release(&status);
+    EXPECT_EQ(Requests(),
+              (std::vector<std::string>{"/cat/build7/build6/catalog.json 404", "/cat/build7/catalog.json 200"}));
+
+    // A catalog without "metafile" is invalid content, retried by the owner's policy.
+    Catalog_Cancel(catalog);
+    EXPECT_TRUE(Catalog_GetUpdatePath(catalog));
+    ASSERT_TRUE(Catalog_Start(catalog, Url("/bad/build7/catalog.json").c_str(), false));
+    ASSERT_TRUE(xjqtest::PumpUntil([&] { return !Catalog_IsBusy(catalog); }));
+    EXPECT_FALSE(Catalog_IsSettled(catalog));
+    EXPECT_EQ(failure.calls, 1);
+    EXPECT_EQ(failure.code, 976);
+    Class_Release(reinterpret_cast<void **>(&catalog));
+    Dictionary_Release(&configuration);
+}
+
+// The documents of tools/mkrepodocs.py, signed with the test suite's keys, against a store of its key set.
+TEST_F(DocumentTest, SignedAliasAndCatalogVerifyAndAnExpiredOneFails) {
+    const fs::path data = fs::path(XJQ_TEST_DATA_DIR) / "repository";
+    for (const char *name : {"alias.jws", "catalog.jws", "expired.jws"})
+        fs::copy_file(data / name, root / name);
+    Dictionary *keys = Dictionary_Create();
+    Json json;
+    Json_Init(&json, keys, false);
+    ASSERT_TRUE(Json_ParseText(&json, xjqtest::ReadText(fs::path(XJQ_TEST_DATA_DIR) / "jws" / "jwks.json")));
+    CertStoreJWKS *jwks = CertStoreJWKS_Create();
+    CertStoreJWKS_SetKeys(jwks, keys);
+    Dictionary_Release(&keys);
+    CertStoreInterface *store = CertStoreJWKS_GetInterface(jwks);
+    CertStoreJWKS_Release(&jwks);
+
+    Alias *alias = Alias_Create();
+    Alias_SetName(alias, "repo", 4);
+    Alias_SetCertStore(alias, store);
+    ASSERT_TRUE(Alias_Start(alias, Url("/alias.jws").c_str(), true));
+    ASSERT_TRUE(xjqtest::PumpUntil([&] { return !Alias_IsBusy(alias); }));
+    EXPECT_TRUE(Alias_IsDone(alias));
+    EXPECT_EQ(Alias_GetRemoteId(alias), "build2");
+    Class_Release(reinterpret_cast<void **>(&alias));
+
+    struct Case {
+        const char *path;
+        int32_t code;
+        int32_t codeEx;
+    } cases[] = {{"/catalog.jws", 0, 0}, {"/expired.jws", 987, 10}};
+    for (const Case &test : cases) {
+        Catalog *catalog = Catalog_Create();
+        Failure failure;
+        Catalog_AddRetryCallback(catalog, &failure, Retry);
+        Catalog_SetCertStore(catalog, store);
+        ASSERT_TRUE(Catalog_Start(catalog, Url(test.path).c_str(), true));
+        ASSERT_TRUE(xjqtest::PumpUntil([&] { return !Catalog_IsBusy(catalog); }));
+        EXPECT_EQ(Catalog_IsDone(catalog), test.code == 0) << test.path;
+        EXPECT_EQ(failure.code, test.code) << test.path;
+        EXPECT_EQ(failure.codeEx, test.codeEx) << test.path;
+        if (test.code == 0) {
+            EXPECT_STREQ(Catalog_GetId(catalog), "build2");
+            Dictionary *remote = nullptr;
+            EXPECT_TRUE(Dictionary_GetChildByPath(Catalog_GetConfig(catalog), "remote.http", &remote));
+        }
+        Class_Release(reinterpret_cast<void **>(&catalog));
+    }
+    CertStoreInterface_Release(&store);
+}
+
+} // namespace
