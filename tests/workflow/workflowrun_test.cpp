@@ -244,11 +244,11 @@ TEST_F(GlobalRunTest, ARunEndsWithStopThenCompleteAimedAtTheRequester) {
         const char *sequence;
     } rows[] = {
         {R"({"start": {"type": "Test"}, "unload": {"type": "Test"}})", 0, "successful:Btrue", false,
-         "RunStart Run load:false start:true unload:true Stop Complete"},
+         "RunStart Run load:true start:true unload:true Stop Complete"},
         {R"({"start": {"type": "Test", "addError": "Test_Error_Bad"}})", 0, R"(errors:L[S"Test_Error_Bad"])", false,
-         "RunStart Run load:false start:false unload:false Stop Complete"},
+         "RunStart Run load:true start:false unload:false Stop Complete"},
         {R"({"start": {"type": "Test"}})", 3, "exitCode:I3", true,
-         "RunStart Run load:false start:true unload:false Stop Complete"},
+         "RunStart Run load:true start:true unload:false Stop Complete"},
     };
     for (const Row &row : rows) {
         seen.clear();
@@ -260,7 +260,7 @@ TEST_F(GlobalRunTest, ARunEndsWithStopThenCompleteAimedAtTheRequester) {
         EXPECT_NE(complete.find(row.complete), std::string::npos) << complete;
         EXPECT_EQ(complete.find("canRemote"), std::string::npos) << complete;
         EXPECT_EQ(complete.find("exitCode") != std::string::npos, row.withExitCode) << complete;
-        // The macro "load" waits for the task library; its failure does not stop the run.
+        // The run's "load" is the macro task the document was rewritten into; it succeeds before "start".
         EXPECT_EQ(Sequence(), row.sequence);
         EXPECT_EQ(Last("WorkflowRun", "Complete")->target, "REQ");
         EXPECT_NE(Last("WorkflowRun", "Stop")->info.find("canRemote:Bfalse"), std::string::npos);
