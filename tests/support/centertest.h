@@ -31,6 +31,18 @@ inline void PumpMainThread() {
     }
 }
 
+// Pumps the notifications and the main queue until the condition holds or the rounds run out; the condition's last
+// answer.
+template <typename Condition> bool PumpNotificationsUntil(Condition condition, int rounds = 3000) {
+    for (int round = 0; round < rounds; ++round) {
+        if (condition())
+            return true;
+        NotificationCenter_Pump();
+        EventQueue_Flush(nullptr);
+    }
+    return condition();
+}
+
 // The services above, up for the holder's life: what objects that fire notifications need.
 class NotificationScope {
 public:

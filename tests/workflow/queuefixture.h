@@ -12,6 +12,7 @@
 #include "core/core-class.h"
 #include "core/eventqueue.h"
 #include "core/notification.h"
+#include "support/centertest.h"
 #include "workflow/taskfixture.h"
 #include "workflow/tasktypedef.h"
 #include "workflow/workflow.h"
@@ -86,15 +87,7 @@ protected:
         self->seen.push_back({name, notification, info != nullptr ? xjqtest::DescribeDictionary(info) : "-", copy});
         return true;
     }
-    template <typename Condition> bool PumpUntil(Condition condition) {
-        for (int round = 0; round < 3000; ++round) {
-            if (condition())
-                return true;
-            NotificationCenter_Pump();
-            EventQueue_Flush(nullptr);
-        }
-        return condition();
-    }
+    template <typename Condition> bool PumpUntil(Condition condition) { return xjqtest::PumpNotificationsUntil(condition); }
     void Pump() {
         PumpUntil([] { return false; });
     }

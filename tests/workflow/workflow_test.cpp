@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/eventqueue.h"
+#include "support/centertest.h"
 #include "workflow/taskfixture.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflowapi.h"
@@ -65,16 +66,7 @@ protected:
                 name + (info != nullptr ? " " + xjqtest::DescribeDictionary(info) : ""));
         return true;
     }
-    // Pumps the notifications and the main queue until the condition holds (or a bound of rounds passes).
-    template <typename Condition> bool PumpUntil(Condition condition) {
-        for (int round = 0; round < 2000; ++round) {
-            if (condition())
-                return true;
-            NotificationCenter_Pump();
-            EventQueue_Flush(nullptr);
-        }
-        return condition();
-    }
+    template <typename Condition> bool PumpUntil(Condition condition) { return xjqtest::PumpNotificationsUntil(condition); }
     void Pump() {
         PumpUntil([] { return false; });
     }
