@@ -2,9 +2,9 @@
 // repodriver vcdiff DELTA SOURCE OUT [--capacity N] | repodriver vcdiff --list FILE [--capacity N] |
 // repodriver piece --metafile M --index I --flags F [--password P] BODY OUT |
 // repodriver copy --metafile M [--from CONN] --to CONN [--pending CONN] [--installed-metafile M1] [--clean]
-// [--password P] [--verbose] [--no-authenticate | --key KEYSET] (without a source: the pieces in place are checked and
-// the files completed; M and M1 may be http(s) URLs, signed documents checked against a JSON Web Key Set file unless
-// --no-authenticate reads them unsigned).
+// [--password P] [--verbose] [--requests N] [--no-authenticate | --key KEYSET] (without a source: the pieces in place
+// are checked and the files completed; M and M1 may be http(s) URLs, signed documents checked against a JSON Web Key
+// Set file unless --no-authenticate reads them unsigned; N pieces at most are under way at once, 12 by default).
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -60,14 +60,15 @@ int Usage() {
             "       repodriver vcdiff --list FILE [--capacity N]   (lines of DELTA<tab>SOURCE<tab>OUT)\n"
             "       repodriver piece --metafile M --index I --flags F [--password P] BODY OUT\n"
             "       repodriver copy --metafile M [--from CONN] --to CONN [--pending CONN]\n"
-            "                       [--installed-metafile M1] [--clean] [--password P] [--verbose]\n"
+            "                       [--installed-metafile M1] [--clean] [--password P] [--verbose] [--requests N]\n"
             "                       [--no-authenticate | --key KEYSET]\n"
             "(CONN: a connection dictionary as JSON text or the path of a file holding one, of type file,\n"
             "filePiece, http or httpPiece; M and M1 may be URLs of documents signed by a key of the JSON Web Key\n"
             "Set file KEYSET, or read unsigned with --no-authenticate; without\n"
             "--from only the target's files are completed; M1 is the build now in --to, whose files the\n"
             "new build lacks --clean erases afterwards; --verbose writes what became of each piece to\n"
-            "stderr; the status of the copies, clean-ups and delta source goes to stdout as JSON)\n");
+            "stderr; --requests N (1 to 12, default 12) limits the pieces under way at once; the status of\n"
+            "the copies, clean-ups and delta source goes to stdout as JSON)\n");
     return 2;
 }
 
@@ -530,6 +531,9 @@ Dictionary *DefaultConfiguration() {
     return global;
 }
 
+// The most pieces a copy has under way at once.
+constexpr int32_t kRequests = 12;
+
 // One copy run: the storages, the two copies (the copy proper and, for deltas written into the pending storage, the
 // apply copy), the clean-ups and the delta source, wired as the repository wires them.
 struct CopyRun {
@@ -541,9 +545,9 @@ struct CopyRun {
     std::vector<StorageRequest *> requests, free;
     int64_t sourceReads = 0;
     int64_t errors = 0;
+    int32_t requestCount = kRequests; // pieces under way at once, at most kRequests
 };
 
-constexpr int32_t kRequests = 12;
 constexpr int32_t kFileCompletes = 10;
 // A piece or an erasure that failed this often gives the run up.
 constexpr int32_t kErrorLimit = 6;
@@ -631,7 +635,7 @@ StorageCopy *MakeCopy(CopyRun *run, uint8_t flags, double fileWeight, double pie
     StorageCopy_SetLocalMetaFile(copy, run->installed);
     StorageCopy_SetFlags(copy, flags);
     StorageCopy_SetFileCompletes(copy, kFileCompletes);
-    StorageCopy_SetRequests(copy, kRequests);
+    StorageCopy_SetRequests(copy, run->requestCount);
     StorageCopy_SetFileWeight(copy, fileWeight);
     StorageCopy_SetPieceWeight(copy, pieceWeight);
     StorageCopy_SetErrorCallback(copy, run, AnswerCopyError);
@@ -708,6 +712,8 @@ int RunCopy(int argc, char **argv) {
             clean = true;
         else if (strcmp(argv[i], "--verbose") == 0)
             run.verbose = true;
+        else if (strcmp(argv[i], "--requests") == 0 && hasValue)
+            run.requestCount = atoi(argv[++i]);
         else if (strcmp(argv[i], "--no-authenticate") == 0)
             check.authenticate = false;
         else if (strcmp(argv[i], "--key") == 0 && hasValue)
@@ -715,7 +721,7 @@ int RunCopy(int argc, char **argv) {
         else
             return Usage();
     }
-    if (metafilePath == nullptr || to == nullptr)
+    if (metafilePath == nullptr || to == nullptr || run.requestCount < 1 || run.requestCount > kRequests)
         return Usage();
     StartModules(&challenge);
     if (keyPath != nullptr)
@@ -785,7 +791,7 @@ int RunCopy(int argc, char **argv) {
             }
         }
     }
-    for (int32_t i = 0; i < kRequests; i++)
+    for (int32_t i = 0; i < run.requestCount; i++)
         run.requests.push_back(StorageRequest_Create());
     run.free = run.requests;
 

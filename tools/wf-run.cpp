@@ -15,6 +15,8 @@
 // It takes the core's logging options and --disablesecurity, which switches authentication off. Each workflow it
 // makes gets two task types of its own, added through the workflow's operations table as a plug-in would: "TestPass"
 // sets its "progress" and "status" and succeeds; "TestFail" records the error of its "error" argument and fails.
+// A workflow that a WorkflowRun task runs inside another gets the same types and is driven as the workflow manager
+// drives one: "start" after a successful "load", then "unload".
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -130,6 +132,59 @@ bool PrintNotification(void *, const char *sender, const char *notification, con
     return true;
 }
 
+// ---- Nested runs ----------------------------------------------------------------------------------------------------
+
+// Gives a workflow that a run creates the runner's own task types.
+bool OnRegisterTaskHandlers(void *, const char *, const char *, const char *target, Dictionary *) {
+    Workflow *workflow = static_cast<Workflow *>(Class_ConvertFromInstanceId(target));
+    if (Workflow_IsWorkflow(workflow)) {
+        WorkflowApi_Of(workflow)->AddTaskType(workflow, &kTestPass);
+        WorkflowApi_Of(workflow)->AddTaskType(workflow, &kTestFail);
+    }
+    return true;
+}
+
+// The workflow manager's flow control for the workflows that a WorkflowRun task creates inside another workflow:
+// "start" after a successful "load", "unload" after a failed "load" or after "start". The runner drives its own
+// workflow (the user, an instance id; empty for the global run) and the global run's workflow itself.
+bool OnNestedEventComplete(void *user, const char *, const char *, const char *, Dictionary *info) {
+    const std::string own = static_cast<const char *>(user);
+    bool flag = false;
+    if (info == nullptr || (Dictionary_GetBooleanByKey(info, "isRemote", &flag) && flag))
+        return true;
+    const std::string id = Dictionary_GetOptionalStringByKey(info, "workflow").value_or("");
+    const std::string name = Dictionary_GetOptionalStringByKey(info, "name").value_or("");
+    Workflow *workflow = static_cast<Workflow *>(Class_ConvertFromInstanceId(id.c_str()));
+    if (id.empty() || id == own || !Workflow_IsWorkflow(workflow) || Workflow_IsGlobal(workflow))
+        return true;
+    bool successful = false;
+    Dictionary_GetBooleanByKey(info, "successful", &successful);
+    const WorkflowApiTable *api = WorkflowApi_Of(workflow);
+    if (name == "load" && successful)
+        api->QueueTask(workflow, "start", nullptr, nullptr, nullptr);
+    else if ((name == "load" || name == "start") && !Workflow_IsTaskQueued(workflow, "unload"))
+        api->QueueTask(workflow, "unload", nullptr, nullptr, nullptr);
+    return true;
+}
+
+// Observes for the lifetime of one run.
+class NestedRuns {
+public:
+    explicit NestedRuns(const char *own) : own_(own) {
+        NotificationCenter_AddObserver("Workflow", "RegisterTaskHandlers", this, OnRegisterTaskHandlers);
+        NotificationCenter_AddObserver("WorkflowEvent", "Complete", own_.data(), OnNestedEventComplete);
+    }
+    ~NestedRuns() {
+        NotificationCenter_RemoveObserver("Workflow", "RegisterTaskHandlers", this, OnRegisterTaskHandlers);
+        NotificationCenter_RemoveObserver("WorkflowEvent", "Complete", own_.data(), OnNestedEventComplete);
+    }
+    NestedRuns(const NestedRuns &) = delete;
+    NestedRuns &operator=(const NestedRuns &) = delete;
+
+private:
+    std::string own_;
+};
+
 // ---- Running the events in turn ------------------------------------------------------------------------------------
 
 struct Run {
@@ -167,6 +222,7 @@ int RunWorkflow(const std::string &file, std::vector<std::string> events) {
         Workflow_Release(&workflow);
         return 1;
     }
+    NestedRuns nested(Class_ConvertToInstanceId(workflow));
     Run run;
     if (events.empty())
         events.push_back("start");
@@ -250,13 +306,8 @@ bool OnGlobalNotification(void *user, const char *sender, const char *notificati
     GlobalRun *run = static_cast<GlobalRun *>(user);
     const std::string s = sender;
     const std::string n = notification;
-    if (s == "Workflow" && n == "RegisterTaskHandlers") {
-        Workflow *workflow = static_cast<Workflow *>(Class_ConvertFromInstanceId(target));
-        if (Workflow_IsWorkflow(workflow)) {
-            WorkflowApi_Of(workflow)->AddTaskType(workflow, &kTestPass);
-            WorkflowApi_Of(workflow)->AddTaskType(workflow, &kTestFail);
-        }
-    } else if (s == "WorkflowRun" && n == "RunStart" && info != nullptr) {
+    if (s == "WorkflowRun" && n == "RunStart" && info != nullptr && run->taskId.empty()) {
+        // The first run is the global one; later ones are nested in it.
         run->taskId = Dictionary_GetOptionalStringByKey(info, "task").value_or("");
         run->workflowId = Dictionary_GetOptionalStringByKey(info, "workflow").value_or("");
     } else if (s == "WorkflowEvent" && n == "Complete" && info != nullptr && target == run->workflowId &&
@@ -327,6 +378,7 @@ int RunGlobal(const std::string &target, const std::string &argsJson, int retrie
         Dictionary_Merge(info, Dictionary_Unwrap(request), DictionaryMerge_Overwrite);
     Dictionary_Release(&request);
 
+    NestedRuns nested("");
     NotificationCenter_AddObserver(nullptr, nullptr, &run, OnGlobalNotification);
     std::signal(SIGINT, [](int) { gInterrupted = 1; });
     NotificationCenter_Fire("WorkflowRun", "Start", run.requester, info);

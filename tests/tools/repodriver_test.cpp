@@ -251,28 +251,39 @@ TEST_F(RepoDriverCopyTest, AnUpdateThroughDeltasGivesTheNewBuildAndASecondRunTou
     const fs::path out = folder / "out";
     ASSERT_EQ(xjqtest::CommandOutput("cp -a '" + (build / "build1").string() + "' '" + out.string() + "' && echo ok"),
               "ok\n");
-    auto update = [&](const char *installed) {
+    auto update = [&](const char *installed, const fs::path &to, const char *requests) {
         return Run(
             {xjqtest::ToolPath("repodriver").string(), "copy", "--metafile", (build / "build2.json").string(),
              "--installed-metafile", (build / installed).string(), "--from",
              "{\"type\": \"filePiece\", \"flags\": \"pad,vcdiff\", \"path\": \"" + (build / "pieces").string() + "\"}",
              "--pending",
              "{\"type\": \"filePiece\", \"flags\": \"pad\", \"path\": \"" + (folder / "pending").string() + "\"}",
-             "--to", "{\"type\": \"file\", \"path\": \"" + out.string() + "\"}", "--clean"});
+             "--to", "{\"type\": \"file\", \"path\": \"" + to.string() + "\"}", "--clean", "--requests", requests});
     };
-    const std::string report = update("build1.json");
+    const std::string report = update("build1.json", out, "12");
     EXPECT_EQ(Field(report, "", "errors"), 0) << report;
-    // The unchanged leading files are masked, the changed ones come as deltas sharing source pieces.
+    // The unchanged leading files are masked, the changed ones come as deltas whose source pieces go through the
+    // cache; with twelve pieces under way, whether one delta finds another's source piece there is down to timing.
     EXPECT_GE(Field(report, "copy", "piecesAutoMasked"), 4) << report;
     EXPECT_GT(Field(report, "delta", "readBytes"), 0) << report;
-    EXPECT_GT(Field(report, "cache", "hits"), 0) << report;
+    EXPECT_GT(Field(report, "cache", "hits") + Field(report, "cache", "misses"), 0) << report;
     EXPECT_EQ(Field(report, "clean", "filesErased"), 2) << report; // old/gone.bin and docs/Readme.txt
     ExpectBuild(next, out);
     EXPECT_EQ(xjqtest::CommandOutput("diff -r '" + (build / "build2").string() + "' '" + out.string() + "' 2>&1"), "");
     EXPECT_FALSE(fs::exists(folder / "pending" / "pieces"));
 
+    // One piece at a time, a delta sharing a source piece with an earlier one always finds it in the cache.
+    const fs::path serial = folder / "serial";
+    ASSERT_EQ(
+        xjqtest::CommandOutput("cp -a '" + (build / "build1").string() + "' '" + serial.string() + "' && echo ok"),
+        "ok\n");
+    const std::string one = update("build1.json", serial, "1");
+    EXPECT_EQ(Field(one, "", "errors"), 0) << one;
+    EXPECT_GT(Field(one, "cache", "hits"), 0) << one;
+    ExpectBuild(next, serial);
+
     const std::map<std::string, Node> done = Snapshot(out);
-    const std::string again = update("build2.json");
+    const std::string again = update("build2.json", out, "12");
     EXPECT_EQ(Field(again, "", "sourceReads"), 0) << again;
     EXPECT_EQ(Field(again, "copy", "piecesWritten"), 0) << again;
     EXPECT_EQ(Field(again, "apply", "piecesWritten"), 0) << again;

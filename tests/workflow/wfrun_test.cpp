@@ -125,8 +125,7 @@ TEST(WfRun, ProgressAndAggregateDocumentsRun) {
         const std::string lines = (folder / "lines.txt").string();
         const std::string code = xjqtest::CommandOutput(xjqtest::ToolPath("wf-run").string() + " --disablesecurity " +
                                                         data + row.document + " > " + lines + " 2>/dev/null; echo $?");
-        EXPECT_EQ(xjqtest::CommandOutput("python3 " + data + "progresslines.py " + lines) + "rc=" + code,
-                  row.expected)
+        EXPECT_EQ(xjqtest::CommandOutput("python3 " + data + "progresslines.py " + lines) + "rc=" + code, row.expected)
             << row.document;
     }
 }
@@ -175,6 +174,28 @@ TEST(WfRunGlobal, ARunEndsWithStopThenCompleteAndTheRunsOutcome) {
     };
     for (const Row &row : rows)
         EXPECT_EQ(RunGlobal(std::string("$W ") + row.arguments + " > $D/out; echo $? > $D/rc"), row.expected)
+            << row.arguments;
+}
+
+// A "start" that runs a second workflow: the second one is driven through its own "load", "start" and "unload", its
+// run task completes and the first workflow's "start" and "unload" follow; inline, it sees the global macro that the
+// first workflow's "load" set. A run that hangs is ended after a minute.
+TEST(WfRunGlobal, ANestedWorkflowRunsToItsEndAndTheFirstOneFinishes) {
+    struct Row {
+        const char *arguments;
+        const char *expected;
+    } rows[] = {
+        {"--options=$D/unsecure.json $F/nested.yaml",
+         "load start load load.ID start unload unload\nRunStart Run\n- -\nrc=0\nhello inside\n"},
+        {"--global $F/nestedurl.yaml",
+         "global load start load start unload unload\nStart RunStart Run RunStart Run Stop Complete\n- -\nrc=0\n"},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(RunGlobal(std::string("echo '{\"workflow\": {\"allowUnsecureWorkflows\": true}}' > $D/unsecure.json\n"
+                                        "timeout 60 $W ") +
+                            row.arguments +
+                            " > $D/out; echo $? > $D/rc; grep -o 'hello inside' $D/out | head -1 >> $D/rc"),
+                  row.expected)
             << row.arguments;
 }
 
