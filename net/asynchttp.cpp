@@ -274,7 +274,11 @@ void OnBody(AsyncHTTP *fetch) {
                 break;
             }
     if (fetch->reader == nullptr) {
-        Finish(fetch, 0, 0);
+        // A body of no document kind was read by nothing, so a signature it had to carry was never checked.
+        if (fetch->requireSignature && fetch->digest.empty())
+            Finish(fetch, ERROR_JSON, JsonError_Authenticate);
+        else
+            Finish(fetch, 0, 0);
         return;
     }
     ErrorPair failure = {0, 0};

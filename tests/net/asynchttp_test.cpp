@@ -206,8 +206,12 @@ TEST_F(AsyncHTTPTest, SignedDocumentsAndIncludesUnderTheParentsTrust) {
         {"doc.json", true, false, 0, R"({"name":"doc","n":1})"},
         // An unsigned include of a signed document is refused when signatures are required.
         {"signed-plain-include.json", true, true, 987, ""},
+        // A body of no document kind cannot carry the signature asked for; it is refused, not read as empty.
+        {"plain?type=text/plain", true, true, 987, ""},
+        {"plain?type=text/plain", true, false, 0, ""},
     };
     for (const Row &row : rows) {
+        AsyncHTTP_SetFormat(&fetch_, ASYNCHTTP_FORMAT_AUTO);
         AsyncHTTP_SetCertStore(&fetch_, row.withStore ? store : nullptr);
         EXPECT_EQ(Fetch(Url(row.path), row.requireSignature).first, row.code) << row.path << " " << row.withStore;
         EXPECT_EQ(Compact(AsyncHTTP_GetResult(&fetch_)), row.json) << row.path;
