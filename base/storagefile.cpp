@@ -460,7 +460,7 @@ bool OnIoComplete(AsyncFile *, void *user, int64_t, void *, int32_t transferred,
     StorageRequest_ReleaseBuffer(request->request, &request->buffer);
     if (error == 0 && transferred < member->Length) {
         ReleaseReference(backend, &request, false);
-        StorageOperations_Complete(operation, STORAGE_ERROR_UNDERFLOW, 0);
+        StorageOperations_CompleteStep(operation, STORAGE_ERROR_UNDERFLOW, 0, false);
         return true;
     }
     if (error == 0 && member->LastOfFile) {
@@ -473,16 +473,16 @@ bool OnIoComplete(AsyncFile *, void *user, int64_t, void *, int32_t transferred,
                 ReleaseReference(backend, &request, false);
                 int32_t code = 0, detail = 0;
                 const bool done = CompleteFile(backend, file, &code, &detail);
-                StorageOperations_Complete(operation, done ? 0 : code, done ? 0 : detail);
+                StorageOperations_CompleteStep(operation, done ? 0 : code, done ? 0 : detail, false);
                 return true;
             }
             ReleaseReference(backend, &request, true);
-            StorageOperations_Complete(operation, 0, 0);
+            StorageOperations_CompleteStep(operation, 0, 0, false);
             return true;
         }
     }
     ReleaseReference(backend, &request, false);
-    StorageOperations_Complete(operation, error == 0 ? 0 : STORAGE_ERROR_OS, error);
+    StorageOperations_CompleteStep(operation, error == 0 ? 0 : STORAGE_ERROR_OS, error, false);
     return true;
 }
 

@@ -59,7 +59,7 @@ bool OnTransferDone(AsyncFile *file, void *user, int64_t, void *, int32_t transf
     AsyncFile_Close(file);
     StorageOperations *operation = transfer->operation;
     delete transfer;
-    StorageOperations_Complete(operation, error == 0 ? 0 : STORAGE_ERROR_OS, error);
+    StorageOperations_CompleteStep(operation, error == 0 ? 0 : STORAGE_ERROR_OS, error, false);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string_view>
 
@@ -41,6 +42,10 @@ struct StorageRequest {
     size_t memorySize = 0;
     uint8_t *data = nullptr;
     size_t zeroed = 0; // bytes from the data start known to be zero
+    // Set when the buffer is to be zeroed before its next use: the zeroing runs on the thread that first touches the
+    // data (a storage step), not on the owner that resets and hands out requests.
+    std::atomic<bool> zeroPending{false};
+    std::mutex zeroLock;
     std::vector<uint8_t> input;
     bool skipped = false;
     bool deltaAllowed = true;
@@ -55,6 +60,19 @@ StorageRequest *Check(const StorageRequest *request) {
     CHECK_POINTER(request);
     CHECK_TAG(request, STORAGEREQUEST_CLASS_ID, Class_GetClassId(request));
     return const_cast<StorageRequest *>(request);
+}
+
+// Zeroes the buffer when a reset or a reuse asked for it; every reader and writer of the data calls this first.
+void ZeroPending(StorageRequest *r) {
+    if (!r->zeroPending.load(std::memory_order_acquire))
+        return;
+    std::lock_guard<std::mutex> lock(r->zeroLock);
+    if (!r->zeroPending.load(std::memory_order_relaxed))
+        return;
+    // The count of known zero bytes stays as it was: callers other than StorageRequest_GetBuffer may write next.
+    if (r->data != nullptr)
+        memset(r->data, 0, (size_t)r->capacity);
+    r->zeroPending.store(false, std::memory_order_release);
 }
 
 void CheckNoReferences(const StorageRequest *request) {
@@ -319,10 +337,8 @@ void StorageRequest_Reset(StorageRequest *request) {
     r->total = 0;
     r->flags = STORAGE_FLAG_PAD;
     r->index = -1;
-    if (r->data != nullptr && r->zeroed < (size_t)r->capacity) {
-        memset(r->data, 0, (size_t)r->capacity);
-        r->zeroed = (size_t)r->capacity;
-    }
+    if (r->data != nullptr && r->zeroed < (size_t)r->capacity)
+        r->zeroPending.store(true, std::memory_order_release);
 }
 
 bool StorageRequest_AddPiece(StorageRequest *request, int32_t index) {
@@ -356,11 +372,9 @@ bool StorageRequest_AllocateBuffer(StorageRequest *request) {
     const size_t page = Platform_GetPageSize();
     const size_t needed = (size_t)r->total + STORAGEREQUEST_SLACK;
     if (r->memory != nullptr && r->memorySize >= needed + 2 * page) {
-        if (r->zeroed < needed) {
-            memset(r->data, 0, needed);
-            r->zeroed = needed;
-        }
         r->capacity = (int32_t)needed;
+        if (r->zeroed < needed)
+            r->zeroPending.store(true, std::memory_order_release);
         return true;
     }
     CheckNoReferences(r);
@@ -378,6 +392,7 @@ bool StorageRequest_AllocateBuffer(StorageRequest *request) {
     r->data = reinterpret_cast<uint8_t *>(((uintptr_t)memory + page - 1) & ~(uintptr_t)(page - 1));
     r->capacity = (int32_t)needed;
     r->zeroed = r->memorySize - (size_t)(r->data - memory);
+    r->zeroPending.store(false, std::memory_order_release);
     return true;
 }
 
@@ -386,6 +401,7 @@ uint8_t *StorageRequest_GetBuffer(StorageRequest *request, int32_t offset) {
     if (r->data == nullptr)
         return nullptr;
     CHECK_ASSERT(offset >= 0 && offset <= r->capacity, "Buffer offset out of range (%d)", offset);
+    ZeroPending(r);
     r->references++;
     r->zeroed = 0;
     return r->data + offset;
@@ -525,6 +541,7 @@ bool StorageRequest_SameMembers(const StorageRequest *a, const StorageRequest *b
 
 PieceHeaderResult StorageRequest_ReadPieceHeader(StorageRequest *request) {
     StorageRequest *r = Check(request);
+    ZeroPending(r);
     const int32_t length = r->length.load();
     if (r->data == nullptr || length < 4 || memcmp(r->data, PIECEHEADER_MAGIC, 4) != 0)
         return PieceHeaderResult::None;
@@ -549,6 +566,7 @@ PieceHeaderResult StorageRequest_ReadPieceHeader(StorageRequest *request) {
 int32_t StorageRequest_DecryptAes256(StorageRequest *request, int32_t keyBits, const char *password,
                                      size_t passwordLength) {
     StorageRequest *r = Check(request);
+    ZeroPending(r);
     CHECK_ASSERT(keyBits > 0 && keyBits % AES_BLOCKSIZE == 0, "Bits must be a multiple of AES_BLOCKSIZE");
     if (r->data == nullptr)
         return STORAGE_DECRYPT_MALFORMED;
@@ -623,6 +641,7 @@ int32_t StorageRequest_DecryptAes256(StorageRequest *request, int32_t keyBits, c
 
 int32_t StorageRequest_Inflate(StorageRequest *request) {
     StorageRequest *r = Check(request);
+    ZeroPending(r);
     int status = inflateReset(&r->inflater);
     if (status != Z_OK)
         return status;
@@ -651,6 +670,7 @@ int32_t StorageRequest_Inflate(StorageRequest *request) {
 
 void StorageRequest_RemovePadding(StorageRequest *request) {
     StorageRequest *r = Check(request);
+    ZeroPending(r);
     int64_t length = 0, padding = 0;
     for (const PieceMember &member : r->members) {
         if (r->data != nullptr && member.Length > 0 && member.CompactOffset != member.PaddedOffset)
@@ -667,6 +687,7 @@ void StorageRequest_RemovePadding(StorageRequest *request) {
 
 void StorageRequest_AddPadding(StorageRequest *request) {
     StorageRequest *r = Check(request);
+    ZeroPending(r);
     int64_t length = 0;
     for (auto it = r->members.rbegin(); it != r->members.rend(); ++it) {
         if (r->data != nullptr) {
@@ -698,6 +719,7 @@ bool StorageRequest_ReadDeltaWindow(StorageRequest *request, int32_t *sourceInde
 
 bool StorageRequest_DecodeDelta(StorageRequest *request) {
     StorageRequest *r = Check(request);
+    ZeroPending(r);
     if (!(r->flags & STORAGE_FLAG_VCDIFF))
         return true;
     // The window is read again from a fresh copy: the data may have changed since the source was fetched.
@@ -724,6 +746,7 @@ bool StorageRequest_DecodeDelta(StorageRequest *request) {
 
 DigestCheck StorageRequest_CheckDigests(StorageRequest *request, int32_t *piece) {
     StorageRequest *r = Check(request);
+    ZeroPending(r);
     CHECK_POINTER(piece);
     CHECK_POINTER(r->metafile);
     const PieceList *list = MetaFile_GetPieceList(r->metafile);

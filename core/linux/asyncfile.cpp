@@ -13,6 +13,7 @@
 #include "core/platform.h"
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -60,9 +61,12 @@ struct AsyncFile {
     // number is never reused under a running job and the path never changes under a log line.
     std::shared_mutex handleLock;
     std::atomic<int> handle{-1};
-    // Writes to one file go one at a time: the kernel takes the file's lock for each buffered write anyway, and a
-    // loop waiting here sleeps where one waiting in the kernel spins, so the other loops keep the processors.
-    std::mutex writeLock;
+    // Writes to one file go one at a time (the kernel takes the file's lock for each buffered write anyway): the loop
+    // that finds no write running becomes the writer and also runs the writes queued meanwhile, in order, while other
+    // loops queue theirs and go on; no loop waits for the file.
+    std::mutex writeQueueLock;
+    std::deque<FileOperation *> writeQueue;
+    bool writing = false;
     MeterPair meters;
     std::atomic<int32_t> pendingReads{0};
     std::atomic<int32_t> pendingWrites{0};
@@ -174,51 +178,87 @@ void CompletedStep(void *key, IOWorkerRecord *record) {
     DropReference(file); // the system operation's reference
 }
 
-// The issuing step: runs the positioned job on this loop and posts its completion. An end of file or a failure
-// finishes the operation at once, since no packet will come for it.
+// Runs the positioned job of one operation under the shared descriptor guard. True when the operation finishes at
+// once (an end of file or a failure: no packet will come for it), with the error; otherwise the bytes moved.
+bool RunJob(AsyncFile *file, FileOperation *op, size_t *count, int32_t *error) {
+    std::shared_lock guard(file->handleLock);
+    const int fd = file->handle.load();
+    if (fd < 0) {
+        *error = kErrorCancelled;
+        return true;
+    }
+    if (op->kind == Operation_Read) {
+        if (!Platform_ReadFileDescriptorAt(fd, op->offset, op->buffer, static_cast<size_t>(op->length), count)) {
+            *error = static_cast<int32_t>(Platform_GetLastError());
+            LOG_DEBUG("Failed on async file read [%s] %d (%d)", file->path.c_str(), op->length, *error);
+            return true;
+        }
+        return *count == 0; // the end of the file: 0 bytes and no error
+    }
+    bool written = Platform_WriteFileDescriptorAt(fd, op->offset, op->buffer, static_cast<size_t>(op->length), count);
+    if (written && (file->openFlags & ASYNCFILE_WRITE_THROUGH) != 0)
+        written = Platform_CommitFileDescriptor(fd);
+    if (!written) {
+        *error = static_cast<int32_t>(Platform_GetLastError());
+        LOG_DEBUG("Failed on async file write [%s] %d (%d)", file->path.c_str(), op->length, *error);
+        return true;
+    }
+    return false;
+}
+
+// Ends the step of one operation: finishes it here, or posts its completion (kept for this loop when it is the
+// routine's last act, else for any loop), then drops the step's reference.
+void EndStep(AsyncFile *file, FileOperation *op, bool finishNow, size_t count, int32_t error, bool lastAct) {
+    if (finishNow) {
+        FinishOperation(file, op, 0, error);
+        DropReference(file); // no packet will come for the system operation
+    } else if (lastAct) {
+        IOWorker_PostNext(file, &op->record, static_cast<uint32_t>(count), 0);
+    } else {
+        IOWorker_PostCompletion(file, &op->record, static_cast<uint32_t>(count), 0);
+    }
+    DropReference(file); // the step's reference
+}
+
+// The issuing step: runs the positioned job on this loop and posts its completion. A write that finds another write
+// of the file running is queued for the loop running it, which keeps the step's reference.
 void IssueStep(void *key, IOWorkerRecord *record) {
     AsyncFile *file = static_cast<AsyncFile *>(key);
     FileOperation *op = reinterpret_cast<FileOperation *>(record);
     Class_AddRef(file); // the system operation's reference
     record->Routine = CompletedStep;
-
-    bool finishNow = false;
-    int32_t error = 0;
     size_t count = 0;
+    int32_t error = 0;
+    if (op->kind == Operation_Read) {
+        const bool finishNow = RunJob(file, op, &count, &error);
+        return EndStep(file, op, finishNow, count, error, true);
+    }
     {
-        std::shared_lock guard(file->handleLock);
-        const int fd = file->handle.load();
-        if (fd < 0) {
-            finishNow = true;
-            error = kErrorCancelled;
-        } else if (op->kind == Operation_Read) {
-            if (!Platform_ReadFileDescriptorAt(fd, op->offset, op->buffer, static_cast<size_t>(op->length), &count)) {
-                error = static_cast<int32_t>(Platform_GetLastError());
-                LOG_DEBUG("Failed on async file read [%s] %d (%d)", file->path.c_str(), op->length, error);
-                finishNow = true;
-            } else if (count == 0) {
-                finishNow = true; // the end of the file: 0 bytes and no error
-            }
-        } else {
-            std::lock_guard writing(file->writeLock);
-            bool written =
-                Platform_WriteFileDescriptorAt(fd, op->offset, op->buffer, static_cast<size_t>(op->length), &count);
-            if (written && (file->openFlags & ASYNCFILE_WRITE_THROUGH) != 0)
-                written = Platform_CommitFileDescriptor(fd);
-            if (!written) {
-                error = static_cast<int32_t>(Platform_GetLastError());
-                LOG_DEBUG("Failed on async file write [%s] %d (%d)", file->path.c_str(), op->length, error);
-                finishNow = true;
+        std::lock_guard queue(file->writeQueueLock);
+        if (file->writing) {
+            file->writeQueue.push_back(op);
+            return;
+        }
+        file->writing = true;
+    }
+    while (op != nullptr) {
+        count = 0;
+        error = 0;
+        const bool finishNow = RunJob(file, op, &count, &error);
+        FileOperation *following = nullptr;
+        {
+            std::lock_guard queue(file->writeQueueLock);
+            if (file->writeQueue.empty()) {
+                file->writing = false;
+            } else {
+                following = file->writeQueue.front();
+                file->writeQueue.pop_front();
             }
         }
+        // The following operation holds its own references, so the file outlives this step's.
+        EndStep(file, op, finishNow, count, error, following == nullptr);
+        op = following;
     }
-    if (finishNow) {
-        FinishOperation(file, op, 0, error);
-        DropReference(file); // no packet will come for the system operation
-    } else {
-        IOWorker_PostNext(file, record, static_cast<uint32_t>(count), 0);
-    }
-    DropReference(file); // the step's reference
 }
 
 bool StartOperation(AsyncFile *file, OperationKind kind, int64_t offset, void *buffer, int32_t length, void *user,
