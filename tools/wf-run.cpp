@@ -10,6 +10,11 @@
 //                                            the run cancelled; prints WorkflowRun and WorkflowApp notifications too
 //                                            and exits with the run's "exitCode", else 1 when it has errors, else 0;
 //                                            SIGINT asks the application to shut down
+//   wf-run [--disablesecurity] --manager URL-or-PATH [--args JSON] [--action NAME]...
+//                                            drives the workflow manager as a page does, through XJQ.WorkflowManager:
+//                                            "add" with a callback id, then "queueTask" for each action once the
+//                                            workflow has loaded, "unload" once nothing is active or queued; prints
+//                                            WorkflowManager notifications too and exits 0 when no action failed
 //   wf-run --dump-config [--options=FILE]   the configuration after the defaults and the option file, as JSON
 //   wf-run --dump-types                      the application's task-type names, one a line
 // It takes the core's logging options and --disablesecurity, which switches authentication off. Each workflow it
@@ -53,6 +58,8 @@
 #include "workflow/workflow.h"
 #include "workflow/workflowapi.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowinterop.h"
+#include "workflow/workflowmgr.h"
 
 namespace {
 
@@ -104,7 +111,8 @@ const TaskTypeDef kTestFail{"TestFail", [](Task *task) { return CreateHandler(ta
 // ---- Printing -------------------------------------------------------------------------------------------------------
 
 bool PrintNotification(void *, const char *sender, const char *notification, const char *target, Dictionary *info) {
-    static constexpr const char *kPrinted[] = {"Task", "Workflow", "WorkflowEvent", "WorkflowRun", "WorkflowApp"};
+    static constexpr const char *kPrinted[] = {"Task",        "Workflow",   "WorkflowEvent",
+                                               "WorkflowRun", "WorkflowApp", "WorkflowManager"};
     if (std::none_of(std::begin(kPrinted), std::end(kPrinted),
                      [sender](const char *s) { return strcmp(s, sender) == 0; }))
         return true;
@@ -281,6 +289,30 @@ bool StartFileFetch(void *, TaskRequest *request, const char *url, bool authenti
 
 const TaskFetcher kFileFetcher{nullptr, StartFileFetch, [](void *, TaskRequest *) {}};
 
+// Where the run's documents come from: "file:" documents are read here, anything else goes over the web pool. True
+// for the web.
+bool StartDocumentSource(const std::string &url) {
+    const bool web = !URL_HasProtocol(url, "file");
+    if (web) {
+        AsyncFile_Initialize();
+        WebGet_Init();
+    } else {
+        TaskRequest_SetFetcher(&kFileFetcher);
+    }
+    return web;
+}
+
+void StopDocumentSource(bool web) {
+    if (web) {
+        if (WebPool *pool = WebPool_Peek())
+            WebPool::Shutdown(pool);
+        EventQueue_Flush(nullptr);
+        WebGet_Shutdown();
+        AsyncFile_Shutdown();
+    }
+    TaskRequest_SetFetcher(nullptr);
+}
+
 // Between a failed fetch and the retry that answers it.
 constexpr uint32_t kRetryDelayMs = 500;
 
@@ -352,14 +384,7 @@ int RunGlobal(const std::string &target, const std::string &argsJson, int retrie
     run.events = events.empty() ? std::vector<std::string>{"start"} : std::move(events);
     run.retries = retries;
     const std::string url = URL_GetProtocol(target).empty() ? File_PathToUrl(target) : target;
-    // "file:" documents are read here; anything else goes over the web pool.
-    const bool web = !URL_HasProtocol(url, "file");
-    if (web) {
-        AsyncFile_Initialize();
-        WebGet_Init();
-    } else {
-        TaskRequest_SetFetcher(&kFileFetcher);
-    }
+    const bool web = StartDocumentSource(url);
 
     Dictionary *request = Dictionary_Create();
     if (!argsJson.empty()) {
@@ -398,15 +423,152 @@ int RunGlobal(const std::string &target, const std::string &argsJson, int retrie
     }
     std::signal(SIGINT, SIG_DFL);
     NotificationCenter_RemoveObserver(nullptr, nullptr, &run, OnGlobalNotification);
-    if (web) {
-        if (WebPool *pool = WebPool_Peek())
-            WebPool::Shutdown(pool);
-        EventQueue_Flush(nullptr);
-        WebGet_Shutdown();
-        AsyncFile_Shutdown();
-    }
-    TaskRequest_SetFetcher(nullptr);
+    StopDocumentSource(web);
     return run.exitCode;
+}
+
+// ---- The workflow manager ------------------------------------------------------------------------------------------
+
+struct ManagerRun {
+    std::string managerId;
+    std::vector<std::string> actions;
+    std::string workflowId;
+    bool queued = false;
+    bool unloadAsked = false;
+    bool done = false;
+    bool failed = false;
+    size_t completed = 0;
+};
+
+// Calls a method of the manager's script instance with the JSON request; the answer's "returnValue" as a flag.
+bool InvokeManager(ManagerRun *run, const std::string &request) {
+    std::ostringstream answer;
+    const bool called = Interop_InvokeJson(run->managerId.c_str(), request.c_str(), &answer);
+    return called && answer.str().find("\"returnValue\":true") != std::string::npos;
+}
+
+std::string Quoted(const std::string &text) {
+    Dictionary *root = Dictionary_Create();
+    Dictionary_AddString(root, nullptr, text.c_str(), nullptr);
+    Json json{};
+    Json_Init(&json, root, true);
+    std::ostringstream out;
+    Json_WriteToOutputStream(out, &json);
+    Dictionary_Release(&root);
+    std::string written = out.str();
+    // A root holding one text prints as a one-item array.
+    if (written.size() >= 2 && written.front() == '[' && written.back() == ']')
+        written = written.substr(1, written.size() - 2);
+    return written;
+}
+
+void OnManagerAdded(void *user, Dictionary *message) {
+    ManagerRun *run = static_cast<ManagerRun *>(user);
+    run->workflowId = Dictionary_GetOptionalStringByKey(message, "sender").value_or("");
+}
+
+void OnManagerUnloaded(void *user, Dictionary *) {
+    static_cast<ManagerRun *>(user)->done = true;
+}
+
+bool OnManagerEvent(void *user, const char *, const char *, const char *target, Dictionary *info) {
+    ManagerRun *run = static_cast<ManagerRun *>(user);
+    if (info == nullptr || run->workflowId.empty() || target == nullptr || run->workflowId != target)
+        return true;
+    const std::string name = Dictionary_GetOptionalStringByKey(info, "name").value_or("");
+    bool successful = false;
+    Dictionary_GetBooleanByKey(info, "successful", &successful);
+    Workflow *workflow = static_cast<Workflow *>(Class_ConvertFromInstanceId(target));
+    // The actions go to the manager once the workflow has loaded and, when it has one, its "state" has run.
+    const bool waitsForState = Workflow_IsWorkflow(workflow) && Workflow_HasTaskDefinition(workflow, "state");
+    if (name == "load" && !successful) {
+        run->failed = true;
+    } else if (!run->queued && ((name == "load" && !waitsForState) || name == "state")) {
+        run->queued = true;
+        for (const std::string &action : run->actions)
+            if (!InvokeManager(run, "{\"method\": \"queueTask\", \"workflow\": " + Quoted(run->workflowId) +
+                                        ", \"name\": " + Quoted(action) + "}"))
+                run->failed = true;
+    }
+    if (std::find(run->actions.begin(), run->actions.end(), name) != run->actions.end()) {
+        run->completed++;
+        run->failed = run->failed || !successful;
+    } else if (name == "start") {
+        run->failed = run->failed || !successful;
+    }
+    return true;
+}
+
+int RunManager(const std::string &target, const std::string &argsJson, std::vector<std::string> actions) {
+    ManagerRun run;
+    run.actions = std::move(actions);
+    const std::string url = URL_GetProtocol(target).empty() ? File_PathToUrl(target) : target;
+    const bool web = StartDocumentSource(url);
+    WorkflowInterop_RegisterLibrary();
+    WorkflowManager_Init();
+    NotificationCenter_AddObserver("Workflow", "RegisterTaskHandlers", nullptr, OnRegisterTaskHandlers);
+    NotificationCenter_AddObserver("WorkflowEvent", "Complete", &run, OnManagerEvent);
+    Interop_NewInstance("XJQ.WorkflowManager", &run.managerId, nullptr, nullptr, nullptr);
+    // The callbacks the manager is given by id are ours: they keep our functions.
+    InteropCallback *added = Interop_AddCallback("wf-run-add", &run, OnManagerAdded);
+    InteropCallback *unloaded = Interop_AddCallback("wf-run-unload", &run, OnManagerUnloaded);
+
+    std::string json = "{\"url\": " + Quoted(url) + "}";
+    if (!argsJson.empty()) {
+        Dictionary *request = Dictionary_Create();
+        Json reader{};
+        Json_Init(&reader, request, false);
+        const bool object = Json_ParseText(&reader, argsJson.c_str()) && Dictionary_Unwrap(request) != request;
+        if (object) {
+            Dictionary *body = Dictionary_Unwrap(request);
+            Dictionary_SetStringByKey(body, "url", url.c_str());
+            Dictionary *root = Dictionary_Create();
+            Dictionary *copy = nullptr;
+            Dictionary_AddDictionary(root, nullptr, &copy, nullptr);
+            Dictionary_Merge(copy, body, DictionaryMerge_Overwrite);
+            Json writer{};
+            Json_Init(&writer, root, true);
+            std::ostringstream text;
+            Json_WriteToOutputStream(text, &writer);
+            json = text.str();
+            Dictionary_Release(&root);
+        }
+        Dictionary_Release(&request);
+        if (!object) {
+            std::fprintf(stderr, "wf-run: --args is not a JSON object\n");
+            return 2;
+        }
+    }
+    if (!InvokeManager(&run, "{\"method\": \"add\", \"json\": " + json + ", \"callbackId\": \"wf-run-add\"}")) {
+        std::fprintf(stderr, "wf-run: the manager refused the workflow\n");
+        run.failed = true;
+        run.done = true;
+    }
+    std::signal(SIGINT, [](int) { gInterrupted = 1; });
+    while (!run.done) {
+        const bool idle = WorkflowManager_CountActiveActions() == 0 && WorkflowManager_CountActiveStateActions() == 0 &&
+                          WorkflowManager_CountQueuedActions() == 0;
+        const bool finished = run.failed || (run.queued && run.completed >= run.actions.size());
+        if (!run.unloadAsked && ((idle && finished) || gInterrupted != 0)) {
+            run.unloadAsked = true;
+            InvokeManager(&run, "{\"method\": \"unload\", \"callbackId\": \"wf-run-unload\"}");
+        }
+        WorkflowApp_Tick();
+        WorkflowManager_UpdateProgress();
+        if (!run.done)
+            WorkflowApp_Wait(5);
+    }
+    for (int round = 0; round < 100 && NotificationCenter_Pump(); round++) {
+    }
+    std::signal(SIGINT, SIG_DFL);
+    InteropCallback_Release(&added);
+    InteropCallback_Release(&unloaded);
+    Interop_ReleaseInstance(run.managerId.c_str());
+    NotificationCenter_RemoveObserver("WorkflowEvent", "Complete", &run, OnManagerEvent);
+    NotificationCenter_RemoveObserver("Workflow", "RegisterTaskHandlers", nullptr, OnRegisterTaskHandlers);
+    WorkflowManager_Uninit();
+    StopDocumentSource(web);
+    return run.failed ? 1 : 0;
 }
 
 } // namespace
@@ -456,6 +618,8 @@ int main(int argc, char **argv) {
         std::vector<std::string> events;
         std::vector<std::string> files;
         std::optional<std::string> global;
+        std::optional<std::string> manager;
+        std::vector<std::string> actions;
         std::string argsJson;
         int retries = 0;
         for (int i = 1; i < argc; i++) {
@@ -468,6 +632,14 @@ int main(int argc, char **argv) {
                 global = argv[++i];
             else if (argument.rfind("--global=", 0) == 0)
                 global = argument.substr(9);
+            else if (argument == "--manager" && i + 1 < argc)
+                manager = argv[++i];
+            else if (argument.rfind("--manager=", 0) == 0)
+                manager = argument.substr(10);
+            else if (argument == "--action" && i + 1 < argc)
+                actions.push_back(argv[++i]);
+            else if (argument.rfind("--action=", 0) == 0)
+                actions.push_back(argument.substr(9));
             else if (argument == "--args" && i + 1 < argc)
                 argsJson = argv[++i];
             else if (argument.rfind("--args=", 0) == 0)
@@ -476,10 +648,21 @@ int main(int argc, char **argv) {
                 retries = std::atoi(argv[++i]);
             else if (argument.rfind("--retries=", 0) == 0)
                 retries = std::atoi(argument.c_str() + 10);
-            else if (argument == "--event" || argument == "--global" || argument.empty() || argument[0] != '-')
+            else if (argument == "--event" || argument == "--global" || argument == "--manager" ||
+                     argument == "--action" || argument.empty() || argument[0] != '-')
                 files.push_back(argument);
         }
-        if (global) {
+        if (manager) {
+            if (!files.empty() || manager->empty() || global) {
+                std::fprintf(stderr, "usage: wf-run [--disablesecurity] --manager URL-or-PATH [--args JSON] "
+                                     "[--action NAME]...\n");
+                status = 2;
+            } else {
+                NotificationCenter_AddObserver(nullptr, nullptr, nullptr, PrintNotification);
+                status = RunManager(*manager, argsJson, actions);
+                NotificationCenter_RemoveObserver(nullptr, nullptr, nullptr, PrintNotification);
+            }
+        } else if (global) {
             if (!files.empty() || global->empty()) {
                 std::fprintf(stderr, "usage: wf-run [--disablesecurity] --global URL-or-PATH [--args JSON] "
                                      "[--retries N] [--event NAME]...\n");

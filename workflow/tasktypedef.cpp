@@ -8,6 +8,7 @@
 #include "workflow/aggregate.h"
 #include "workflow/progress.h"
 #include "workflow/queue.h"
+#include "workflow/scripttaskhandler.h"
 #include "workflow/tasks/basictasks.h"
 #include "workflow/tasks/comparisontasks.h"
 #include "workflow/tasks/environmenttask.h"
@@ -156,7 +157,7 @@ const TaskTypeDef kBuiltins[TASKTYPEDEF_BUILTIN_COUNT] = {
     {"AnalyticsTask", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"RepositoryTask", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"ProgramList", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"ScriptTask", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ScriptTask", ScriptTaskHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
 };
 
 TaskTypeList *CheckedList(TaskTypeList *list) {
