@@ -64,7 +64,8 @@ public:
         Watch(task);
         Task_SetType(task, TaskTypeDef_FindBuiltin(type));
         Task_Start(task);
-        for (int i = 0; i < 5000 && !Task_IsCompleted(task); ++i)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!Task_IsCompleted(task) && std::chrono::steady_clock::now() < deadline)
             Step();
         for (int i = 0; i < 20; ++i)
             Step();
