@@ -143,8 +143,8 @@ PlatformRestorePointResult Platform_SetRestorePoint(const PlatformRestorePointIn
     }
     if (run.exitCode != 0) {
         LOG_DEBUG("snapper failed (%u): %s", run.exitCode, std::string(Str_Trim(run.err)).c_str());
-        status->status = run.err.find(kUnknownConfig) != std::string::npos ? PLATFORM_RESTORE_SERVICE_DISABLED
-                                                                              : run.exitCode;
+        status->status =
+            run.err.find(kUnknownConfig) != std::string::npos ? PLATFORM_RESTORE_SERVICE_DISABLED : run.exitCode;
         return PlatformRestorePoint_Failed;
     }
     if (!begin) {

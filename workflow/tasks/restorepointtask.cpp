@@ -106,8 +106,8 @@ bool Prepare(WorkerTask *worker, void *user) {
     handler->name = CutName(Task_GetArgString(task, "name").value_or(""));
     handler->nested = Task_GetArgBoolDefault(task, "nested", false);
     const std::string operation = Task_GetArgString(task, "operation").value_or("");
-    handler->operation = Str_EqualNoCase(operation.c_str(), "uninstall") ? PLATFORM_RESTORE_UNINSTALL
-                                                                         : PLATFORM_RESTORE_INSTALL;
+    handler->operation =
+        Str_EqualNoCase(operation.c_str(), "uninstall") ? PLATFORM_RESTORE_UNINSTALL : PLATFORM_RESTORE_INSTALL;
     Task_SetProgress(task, -1);
     return true;
 }

@@ -51,6 +51,7 @@ protected:
         TaskFixture::TearDown();
         unsetenv("XJQ_REGISTRY_ROOT");
     }
+
 public:
     // For the checks of the table's rows.
     using TaskFixture::workflow;
@@ -138,8 +139,7 @@ TEST_F(RegistryTasksTest, TasksActOnTheStoreAsTheirArgumentsSay) {
                                 "notRead": "no"})",
          "no", "", [](RegistryTasksTest *self, Task *task) { EXPECT_EQ(self->Status(task, "b"), "''"); }},
         {"of keys [a, b] only a exists", [] { SetString("user", "Software\\K", "a", "first"); }, "RegistryKeyRead",
-         R"({"hive": "user", "location": "Software\\K", "keys": ["a", "b"], "read": "yes", "notRead": "no"})", "no",
-         "",
+         R"({"hive": "user", "location": "Software\\K", "keys": ["a", "b"], "read": "yes", "notRead": "no"})", "no", "",
          [](RegistryTasksTest *self, Task *task) {
              EXPECT_EQ(self->Status(task, "a"), "'first'");
              EXPECT_EQ(self->Status(task, "b"), "''");
@@ -182,8 +182,8 @@ TEST_F(RegistryTasksTest, TasksActOnTheStoreAsTheirArgumentsSay) {
          R"({"hive": "user", "location": "Software\\S", "keyValuePairs": {"flag": true}})", "-",
          "Task_Error_InvalidArg",
          [](RegistryTasksTest *, Task *) { EXPECT_EQ(Stored("default", "user", "Software\\S", "flag"), "missing"); }},
-        {"failIfMissing stops the list at its missing first key", [] { SetString("user", "Software\\Second", "v", "x"); },
-         "RegistryKeyDelete",
+        {"failIfMissing stops the list at its missing first key",
+         [] { SetString("user", "Software\\Second", "v", "x"); }, "RegistryKeyDelete",
          R"({"hive": "user", "location": ["Software\\First", "Software\\Second"], "failIfMissing": true})", "-",
          "Platform_Error_AccessInvalid",
          [](RegistryTasksTest *, Task *) { EXPECT_TRUE(Registry_KeyExists("default", "user", "Software\\Second")); }},
@@ -209,7 +209,9 @@ TEST_F(RegistryTasksTest, TasksActOnTheStoreAsTheirArgumentsSay) {
          "RegistryKey_Error_Delete", nullptr},
         {"'/' and a trailing separator name the same key as '\\'", nullptr, "RegistryKeyCreate",
          R"({"hive": "user", "location": "Software/Made\\Deep/"})", "-", "",
-         [](RegistryTasksTest *, Task *) { EXPECT_TRUE(Registry_KeyExists("default", "user", "Software\\Made\\Deep")); }},
+         [](RegistryTasksTest *, Task *) {
+             EXPECT_TRUE(Registry_KeyExists("default", "user", "Software\\Made\\Deep"));
+         }},
         {"the hive is required first", nullptr, "RegistryKeyCreate", R"({})", "-", "Task_Error_MissingArg",
          [](RegistryTasksTest *self, Task *) {
              EXPECT_EQ(self->workflow->CountLog("\"hive\" argument not defined"), 1u);
@@ -222,7 +224,9 @@ TEST_F(RegistryTasksTest, TasksActOnTheStoreAsTheirArgumentsSay) {
          }},
         {"a read without value names", nullptr, "RegistryKeyRead",
          R"({"hive": "user", "location": "Software", "read": "yes", "notRead": "no"})", "-", "Task_Error_MissingArg",
-         [](RegistryTasksTest *self, Task *) { EXPECT_EQ(self->workflow->CountLog("key/keys argument not defined"), 1u); }},
+         [](RegistryTasksTest *self, Task *) {
+             EXPECT_EQ(self->workflow->CountLog("key/keys argument not defined"), 1u);
+         }},
         {"a hive outside the table", nullptr, "RegistryKeyExists",
          R"({"hive": "nowhere", "location": "Software", "exists": "yes", "missing": "no"})", "-",
          "Task_Error_InvalidArg", nullptr},
@@ -272,7 +276,8 @@ TEST_F(RegistryTasksTest, WhatAWorkflowWritesAnotherProgramReadsWithItsType) {
         const char *name;
         const char *type;
         const char *text;
-    } rows[] = {{"small", "dword\n", "42\n"}, {"big", "qword\n", "3000000000\n"}, {"words", "string\n", "hello world\n"}};
+    } rows[] = {
+        {"small", "dword\n", "42\n"}, {"big", "qword\n", "3000000000\n"}, {"words", "string\n", "hello world\n"}};
     for (const Row &row : rows) {
         EXPECT_EQ(Tool(std::string("type default machine Software\\\\Xjq ") + row.name), row.type) << row.name;
         EXPECT_EQ(Tool(std::string("get default machine Software\\\\Xjq ") + row.name), row.text) << row.name;

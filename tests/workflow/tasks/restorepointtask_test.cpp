@@ -118,8 +118,8 @@ TEST_F(RestorePointTaskTest, ActionsRunBetweenTheOpeningAndTheClosingSnapshot) {
         SCOPED_TRACE(row.more);
         std::filesystem::remove(record());
         workflow->log.clear();
-        Task *task = Run(std::string(R"({"name": "Setup 'x' \"y\"", "actions": ["one", "two"])") + row.more + "}",
-                         row.type);
+        Task *task =
+            Run(std::string(R"({"name": "Setup 'x' \"y\"", "actions": ["one", "two"])") + row.more + "}", row.type);
         EXPECT_EQ(Errors(task), "");
         EXPECT_EQ(Id(task), 7);
         EXPECT_EQ(Recorded(), std::string(kPre) + "[Setup 'x' \"y\"] [--userdata] [operation=" + row.userdata +
@@ -179,8 +179,8 @@ TEST_F(RestorePointTaskTest, MachinesWithoutRestorePointsStillRunTheActions) {
          },
          "action one\n", "System restore not installed"},
         {"no root configuration",
-         [](RestorePointTaskTest *self) { self->StandIn("echo 'Unknown config.' >&2; exit 1"); },
-         "pre\naction one\n", "System restore is turned off"},
+         [](RestorePointTaskTest *self) { self->StandIn("echo 'Unknown config.' >&2; exit 1"); }, "pre\naction one\n",
+         "System restore is turned off"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -238,9 +238,9 @@ TEST_F(RestorePointUnprivilegedTest, OnlyAnElevatedProcessMayOpenOne) {
     xjqtest::WriteText(folder / "doc.yaml", "start: {type: RestorePoint, name: n, actions: [one], failure: after}\n"
                                             "one: {type: Log, message: one}\nafter: {type: Log, message: after}\n"
                                             "load: {type: Status}\nunload: {type: Status}\n");
-    const std::string prefix = geteuid() == 0 ? "HOME=" + folder.Path().string() +
-                                                    " setpriv --reuid=65534 --regid=65534 --clear-groups "
-                                              : std::string();
+    const std::string prefix =
+        geteuid() == 0 ? "HOME=" + folder.Path().string() + " setpriv --reuid=65534 --regid=65534 --clear-groups "
+                       : std::string();
     EXPECT_EQ(tasktest::RunWorkflowFile(folder / "doc.yaml", prefix),
               "start!Platform_Error_AccessDenied\nafter\nrc=0\n");
 }
