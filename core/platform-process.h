@@ -52,6 +52,13 @@ bool Platform_ExecuteNormal(const char *executable, const char *arguments, const
                             PlatformPipe *stdinPipe, PlatformPipe *stdoutPipe, PlatformPipe *stderrPipe,
                             PlatformProcessHandle *process);
 
+// Starts the program as this process's user with exactly these arguments, argv[0] naming the program (looked up in
+// PATH only when it holds no '/'): no tokenizer and no shell sees them. Pipes as for Platform_ExecuteNormal. True
+// with its handle; false (last error set, a log line) on failure or for an empty argv.
+bool Platform_ExecuteArguments(const std::vector<std::string> &argv, const char *workingDirectory,
+                               PlatformPipe *stdinPipe, PlatformPipe *stdoutPipe, PlatformPipe *stderrPipe,
+                               PlatformProcessHandle *process);
+
 // Starts the program as administrator through the authorisation program (pkexec); true with that program's handle,
 // whose exit code is PLATFORM_ELEVATION_DISMISSED or PLATFORM_ELEVATION_REFUSED when the user did not allow it.
 // False (error 2) when the authorisation program is missing. Pipes cannot be passed.

@@ -143,7 +143,7 @@ bool Registry_KeyExistsEx(int32_t view, int32_t root, const char *path) {
     return true;
 }
 
-bool Registry_DeleteKeyPath(int32_t view, int32_t root, const char *path) {
+std::string Registry_FixPath(const char *path) {
     CHECK_POINTER(path);
     std::string fixed;
     for (const char *c = path; *c != '\0'; c++) {
@@ -154,6 +154,11 @@ bool Registry_DeleteKeyPath(int32_t view, int32_t root, const char *path) {
     }
     while (!fixed.empty() && fixed.back() == '\\')
         fixed.pop_back();
+    return fixed;
+}
+
+bool Registry_DeleteKeyPath(int32_t view, int32_t root, const char *path) {
+    const std::string fixed = Registry_FixPath(path);
     const size_t last = fixed.find_last_of('\\');
     const std::string parent = last == std::string::npos ? std::string() : fixed.substr(0, last);
     const std::string name = last == std::string::npos ? fixed : fixed.substr(last + 1);

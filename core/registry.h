@@ -141,6 +141,10 @@ bool Registry_KeyExistsEx(int32_t view, int32_t root, const char *path);
 // line "Unable to delete registry key ...") when it is missing or cannot be deleted. The root key stays.
 bool Registry_DeleteKeyTree(RegistryKey *key, const char *name);
 
+// The key path in the store's own form: '/' read as '\', leading, doubled and trailing separators dropped
+// ("/a//b\c/" is "a\b\c"). Only key paths take this form: value names are used as they are given.
+std::string Registry_FixPath(const char *path);
+
 // Deletes the key at the path ('/' read as '\', doubled separators collapsed) with everything below it; false when
 // it is missing or its parent cannot be opened.
 bool Registry_DeleteKeyPath(int32_t view, int32_t root, const char *path);

@@ -3,6 +3,7 @@
 //   xjqreg set VIEW ROOT KEY NAME TYPE VALUE...   TYPE: string, expand, multi (one VALUE per text), binary (Base64),
 //                                                 dword, qword (decimal or 0x hex), or the type's number
 //   xjqreg get VIEW ROOT KEY NAME                 prints the value as text; exit code 1 when it is missing
+//   xjqreg type VIEW ROOT KEY NAME                prints the value's type name (or number); exit code 1 when missing
 #include "core/base64.h"
 #include "core/registry.h"
 #include "core/str.h"
@@ -128,6 +129,36 @@ int Get(char **argv) {
     return 0;
 }
 
+int Type(char **argv) {
+    const int32_t view = Registry_ParseView(argv[2]);
+    const int32_t root = Registry_ParseRoot(argv[3]);
+    RegistryKey *key = view != RegistryView_Invalid && root != RegistryRoot_Invalid
+                           ? Registry_OpenKeyReadOnly(view, root, argv[4])
+                           : nullptr;
+    if (key == nullptr)
+        return 1;
+    int code = 1;
+    for (uint32_t index = 0;; index++) {
+        const RegistryValue value = Registry_EnumValue(key, index);
+        if (value.name.empty() && value.type == RegistryType_None)
+            break;
+        if (!Str_EqualNoCase(value.name.c_str(), argv[5]))
+            continue;
+        const char *name = nullptr;
+        for (const TypeName &entry : kTypes)
+            if (entry.type == value.type)
+                name = entry.name;
+        if (name != nullptr)
+            printf("%s\n", name);
+        else
+            printf("%u\n", value.type);
+        code = 0;
+        break;
+    }
+    Registry_CloseKey(&key);
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -137,8 +168,11 @@ int main(int argc, char **argv) {
         code = Set(argv, argc);
     else if (argc == 6 && Str_Equal(argv[1], "get"))
         code = Get(argv);
+    else if (argc == 6 && Str_Equal(argv[1], "type"))
+        code = Type(argv);
     else
-        fprintf(stderr, "usage: xjqreg set VIEW ROOT KEY NAME TYPE VALUE...\n       xjqreg get VIEW ROOT KEY NAME\n");
+        fprintf(stderr, "usage: xjqreg set VIEW ROOT KEY NAME TYPE VALUE...\n       xjqreg get VIEW ROOT KEY NAME\n"
+                        "       xjqreg type VIEW ROOT KEY NAME\n");
     Registry_Uninitialize();
     return code;
 }

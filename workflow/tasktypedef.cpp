@@ -13,6 +13,8 @@
 #include "workflow/tasks/comparisontasks.h"
 #include "workflow/tasks/environmenttask.h"
 #include "workflow/tasks/macrotask.h"
+#include "workflow/tasks/registrytasks.h"
+#include "workflow/tasks/restorepointtask.h"
 #include "workflow/tasks/singletontask.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflowrun.h"
@@ -132,13 +134,13 @@ const TaskTypeDef kBuiltins[TASKTYPEDEF_BUILTIN_COUNT] = {
     {"ProcessList", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"WMI", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"MSI", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"RegistryKeyWrite", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"RegistryKeyRead", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"RegistryKeyCreate", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"RegistryKeyDelete", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"RegistryKeyExists", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"RestorePoint", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"restorePointSet", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"RegistryKeyWrite", RegistryKeyWriteTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"RegistryKeyRead", RegistryKeyReadTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"RegistryKeyCreate", RegistryKeyCreateTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"RegistryKeyDelete", RegistryKeyDeleteTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"RegistryKeyExists", RegistryKeyExistsTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"RestorePoint", RestorePointTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"restorePointSet", RestorePointTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"ShortcutCreate", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"ShortcutDelete", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"URLRedirect", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},

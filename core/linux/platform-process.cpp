@@ -671,6 +671,20 @@ bool Platform_ExecuteNormal(const char *executable, const char *arguments, const
     return ExecuteNormal(-1, executable, arguments, workingDirectory, stdinPipe, stdoutPipe, stderrPipe, process);
 }
 
+bool Platform_ExecuteArguments(const std::vector<std::string> &argv, const char *workingDirectory,
+                               PlatformPipe *stdinPipe, PlatformPipe *stdoutPipe, PlatformPipe *stderrPipe,
+                               PlatformProcessHandle *process) {
+    CheckStartArguments("", "", workingDirectory, process);
+    if (argv.empty() || argv[0].empty())
+        return StartFailed("Platform_ExecuteArguments", "", kErrorInvalidParameter);
+    CStrings args{argv, {}};
+    ChildDescriptors fds(stdinPipe, stdoutPipe, stderrPipe);
+    uint32_t error = 0;
+    if (!SpawnProgram(args, workingDirectory, fds, process, &error))
+        return StartFailed("Platform_ExecuteArguments", argv[0].c_str(), error);
+    return true;
+}
+
 bool Platform_ExecuteElevated(const char *executable, const char *arguments, const char *workingDirectory,
                               uint32_t flags, PlatformProcessHandle *process) {
     CheckStartArguments(executable, arguments, workingDirectory, process);

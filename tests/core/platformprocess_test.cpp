@@ -57,12 +57,13 @@ std::string Drain(PlatformPipe *pipe) {
     return out;
 }
 
-ChildRun RunNormal(const char *program, const std::string &arguments, const char *folder = "") {
+// Starts the child through the start function (its pipe given) and collects what it writes until it ends.
+ChildRun RunWithPipe(const std::function<bool(PlatformPipe *, PlatformProcessHandle *)> &start) {
     ChildRun run;
     PlatformPipe *pipe = nullptr;
     EXPECT_TRUE(PlatformPipe_Open(&pipe, nullptr, 0, PLATFORM_PIPE_PARENT_READS));
     PlatformProcessHandle process;
-    run.started = Platform_ExecuteNormal(program, arguments.c_str(), folder, 0, nullptr, pipe, nullptr, &process);
+    run.started = start(pipe, &process);
     if (run.started) {
         while (!Platform_WaitProcess(process, 50))
             run.out += Drain(pipe);
@@ -72,6 +73,12 @@ ChildRun RunNormal(const char *program, const std::string &arguments, const char
     }
     PlatformPipe_Close(&pipe);
     return run;
+}
+
+ChildRun RunNormal(const char *program, const std::string &arguments, const char *folder = "") {
+    return RunWithPipe([&](PlatformPipe *pipe, PlatformProcessHandle *process) {
+        return Platform_ExecuteNormal(program, arguments.c_str(), folder, 0, nullptr, pipe, nullptr, process);
+    });
 }
 
 // Waits until the condition holds or the patience runs out; whether it held.
@@ -97,6 +104,14 @@ std::vector<std::string> Lines(const std::string &text) {
     while (std::getline(in, line))
         lines.push_back(line);
     return lines;
+}
+
+// The bytes of a text of hex digit pairs.
+std::string FromHex(const std::string &hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
 }
 
 // A stand-in program: records its user, display and arguments (one a line) in the file, then exits with the code.
@@ -161,9 +176,7 @@ TEST_F(ProcessTest, ChildSeesEachArgumentAsGiven) {
     ASSERT_EQ(run.code, 0u);
     std::vector<std::vector<std::string>> received(1);
     for (const std::string &hex : Lines(run.out)) {
-        std::string bytes;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2)
-            bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        const std::string bytes = FromHex(hex);
         if (bytes == kEnd)
             received.emplace_back();
         else
@@ -180,6 +193,27 @@ TEST_F(ProcessTest, ChildSeesEachArgumentAsGiven) {
             EXPECT_EQ(CmdLine_FromArguments(static_cast<int>(back.size()), back.data()), texts[i]);
         }
     }
+}
+
+// An argument list reaches the child exactly, also where the text form cannot carry an argument as it stands.
+TEST_F(ProcessTest, ArgumentListReachesTheChildExactly) {
+    const std::vector<std::string> arguments = {
+        "--opt=two words", "trailing blank\\", "both ' and \" here", "", "$HOME", "-", "tab\there"};
+    xjqtest::WriteText(dir_ / "argv.py", "import sys\nfor a in sys.argv[1:]: print(a.encode().hex())\n");
+    std::vector<std::string> argv = {"/usr/bin/python3", P("argv.py")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const ChildRun run = RunWithPipe([&](PlatformPipe *pipe, PlatformProcessHandle *process) {
+        return Platform_ExecuteArguments(argv, "", nullptr, pipe, nullptr, process);
+    });
+    ASSERT_TRUE(run.started);
+    std::vector<std::string> received;
+    for (const std::string &hex : Lines(run.out))
+        received.push_back(FromHex(hex));
+    EXPECT_EQ(received, arguments);
+    // No program, no start.
+    PlatformProcessHandle process;
+    EXPECT_FALSE(Platform_ExecuteArguments({}, "", nullptr, nullptr, nullptr, &process));
+    EXPECT_FALSE(Platform_ExecuteArguments({P("missing")}, "", nullptr, nullptr, nullptr, &process));
 }
 
 TEST_F(ProcessTest, ChildHasOnlyItsPipesAndNoInheritedSignalState) {

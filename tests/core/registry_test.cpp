@@ -235,6 +235,20 @@ TEST_F(RegistryTest, DeletingAKeyPathRemovesItsWholeTree) {
     EXPECT_FALSE(Registry_KeyExists("default", "user", "Tree "));
 }
 
+// Both separators, doubled, leading and trailing ones: key paths take one form. Dots and blanks are names, not
+// steps of a file path.
+TEST(RegistryPathTest, KeyPathsTakeTheStoresOwnForm) {
+    const struct {
+        const char *path;
+        const char *fixed;
+    } rows[] = {
+        {"a/b\\c", "a\\b\\c"}, {"/a//b\\\\c/", "a\\b\\c"},       {"\\", ""}, {"", ""},
+        {"Tree /", "Tree "},   {"a/./b/../c", "a\\.\\b\\..\\c"},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(Registry_FixPath(row.path), row.fixed) << row.path;
+}
+
 TEST_F(RegistryTest, GroupGrantsAreRecordedOnlyForKnownGroups) {
     ASSERT_TRUE(Registry_WriteString("default", "machine", "Open", "everyone", "v", "x"));
     ASSERT_TRUE(Registry_WriteString("default", "machine", "Plain", "DEFAULT", "v", "x"));

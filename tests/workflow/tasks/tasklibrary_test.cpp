@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/testutil.h"
+#include "workflow/tasks/wfrundoc.h"
 
 namespace {
 
@@ -18,13 +19,7 @@ std::string RunDocument(const std::string &document) {
             text.rfind(std::string(event) + ":", 0) != 0)
             text += std::string(event) + ": {type: Status}\n";
     xjqtest::WriteText(folder / "doc.yaml", text);
-    const std::string lines = (folder / "lines.txt").string();
-    const std::string rc =
-        xjqtest::CommandOutput(xjqtest::ToolPath("wf-run").string() + " --disablesecurity " +
-                               (folder / "doc.yaml").string() + " > " + lines + " 2>/dev/null; echo $?");
-    return xjqtest::CommandOutput("python3 " + std::string(XJQ_TEST_DATA_DIR) + "/workflow/tasks/tasklines.py " +
-                                  lines) +
-           "rc=" + rc;
+    return tasktest::RunWorkflowFile(folder / "doc.yaml");
 }
 
 // The outcome tasks every comparison document may name.

@@ -1,0 +1,24 @@
+// Running a workflow document in another process: wf-run prints every notification as a JSON line, and tasklines.py
+// sums them up as one line per task in order of start (its name, "!" and its errors, then the values it published).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "support/testutil.h"
+
+namespace tasktest {
+
+// Runs the document file (JSON or YAML by its extension) through wf-run, started by the command prefix when one is
+// given (a change of user, say); the summary of its lines, then "rc=" and wf-run's exit code.
+inline std::string RunWorkflowFile(const std::filesystem::path &file, const std::string &prefix = "") {
+    const std::string lines = file.string() + ".lines";
+    const std::string rc =
+        xjqtest::CommandOutput(prefix + xjqtest::ToolPath("wf-run").string() + " --disablesecurity " + file.string() +
+                               " > " + lines + " 2>/dev/null; echo $?");
+    return xjqtest::CommandOutput("python3 " + std::string(XJQ_TEST_DATA_DIR) + "/workflow/tasks/tasklines.py " +
+                                  lines) +
+           "rc=" + rc;
+}
+
+} // namespace tasktest
