@@ -482,7 +482,9 @@ Repository *Repository_Create() {
     repository->sync.name = "Synchronize";
     repository->erase.name = "Erase";
     RepositoryRefresh_Build(repository, &repository->refresh);
-    // Synchronize and Erase end at once until their steps exist.
+    // Synchronize and Erase end at once until their steps exist. Synchronize's copy and apply steps must be followed
+    // by one StorageFile_Commit pass over the local storage before its clean-ups and the metafile save, so that the
+    // new build is durable before anything of the old one goes.
     RepositoryPipeline_BuildFinish(repository, &repository->sync, REPOSITORY_ACTIONFLAG_SYNC);
     RepositoryPipeline_BuildFinish(repository, &repository->erase, REPOSITORY_ACTIONFLAG_ERASE);
     repository->configuration = Dictionary_Create();
