@@ -361,6 +361,30 @@ TEST_F(RepositoryTickTest, AnInactiveRepositoryNeitherStallsNorCountsTime) {
     EXPECT_DEATH(Repository_GetFlagTime(repository, 0x80000000u), "Index exceeds state range");
 }
 
+TEST_F(RepositoryTickTest, ConfigurationErrorsEndRefreshWithTheConfigSource) {
+    struct Case {
+        const char *configuration;
+        const char *message;
+    } cases[] = {
+        {R"({"metafile": "x.json"})", "Configuration dictionary missing repository"},
+        {R"({"repository": "game"})", "Remote metafile not loaded"}, // no alias, no id, no catalog
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.message);
+        Repository_ResetStatistics(repository);
+        Configure(row.configuration);
+        Start();
+        for (int i = 0; i < 5; ++i)
+            Tick();
+        EXPECT_TRUE(Logged(row.message));
+        EXPECT_EQ(Repository_GetActionFlags(repository), REPOSITORY_ACTIONFLAG_ACTIVE);
+        int32_t source = 0, code = 0;
+        Repository_GetLastError(repository, &source, nullptr, nullptr, &code, nullptr);
+        EXPECT_EQ(source, RepositoryErrorSource_Config);
+        EXPECT_EQ(code, 986);
+    }
+}
+
 TEST_F(RepositoryTickTest, WithoutALocalMetafileTheLocalFlagsHoldFromTheFirstTick) {
     Configure(R"({"repository": "game"})");
     EXPECT_EQ(Tick() & LOCAL, LOCAL);
@@ -531,8 +555,20 @@ TEST_F(RepoDriverSyncTest, ACorruptLocalMetafileSettlesAsNotInstalled) {
 
 TEST_F(RepoDriverSyncTest, AConfiguredRemoteIdNeedsNoAlias) {
     Serve();
-    ASSERT_EQ(Sync(Config(R"(, "remoteId": "build2")")), 0) << errors;
-    EXPECT_EQ(Requests(), (std::vector<std::string>{"/cat/build2/catalog.json 200"}));
+    for (const char *id : {R"(, "remoteId": "build2")", R"(, "remote": {"id": "build2"})"}) {
+        SCOPED_TRACE(id);
+        fs::remove(folder.Path() / "log.jsonl");
+        ASSERT_EQ(Sync(Config(id)), 0) << errors;
+        EXPECT_EQ(Requests(), (std::vector<std::string>{"/cat/build2/catalog.json 200"}));
+    }
+}
+
+TEST_F(RepoDriverSyncTest, ACatalogNamedByItsJsonFileNeedsNoId) {
+    Write("up/CATALOG.JSON", R"({"id": "build2", "metafile": "build2.json"})");
+    Serve();
+    ASSERT_EQ(Sync(R"({"repository": "game", "catalog": ")" + base + R"(/up/CATALOG.JSON"})"), 0) << errors;
+    EXPECT_EQ(Text("remoteId"), "build2");
+    EXPECT_EQ(Requests(), (std::vector<std::string>{"/up/CATALOG.JSON 200"}));
 }
 
 TEST_F(RepoDriverSyncTest, ABaseWithoutJsonAndNoIdIsAConfigurationError) {
