@@ -567,6 +567,7 @@ void Repository_SetEventQueue(Repository *repository, EventQueue *queue) {
     Repository_Check(repository);
     if (queue != nullptr)
         EventQueue_AddRef(queue);
+    repository->postQueue = queue;
     if (repository->eventQueue != nullptr)
         EventQueue_Release(&repository->eventQueue);
     repository->eventQueue = queue;
@@ -645,8 +646,9 @@ bool SetActionFlag(Repository *repository, uint32_t flag, bool set) {
 bool Repository_SetActive(Repository *repository, bool active) {
     Repository_Check(repository);
     // Scripts call this on the main thread: the owner applies the change between its ticks.
-    if (repository->eventQueue != nullptr && Thread_GetCurrentId() != repository->ownerThread) {
-        EVENTQUEUE_POST(repository->eventQueue, repository, &active, sizeof active, SetActiveEvent);
+    EventQueue *queue = repository->postQueue.load();
+    if (queue != nullptr && Thread_GetCurrentId() != repository->ownerThread.load()) {
+        EVENTQUEUE_POST(queue, repository, &active, sizeof active, SetActiveEvent);
         return true;
     }
     repository->activeSince = active ? Repository_Now() : NAN;

@@ -73,6 +73,8 @@ struct Repository {
     std::vector<Storage *> remoteStorages;
     RepositoryPipeline refresh, sync, erase;
     EventQueue *eventQueue = nullptr;
+    // What another thread reads to hand a change to the owner.
+    std::atomic<EventQueue *> postQueue{nullptr};
     Dictionary *global = nullptr;
     Dictionary *configuration = nullptr;
     Alias *alias = nullptr;
@@ -81,7 +83,7 @@ struct Repository {
     StorageDelta *delta = nullptr;
     MeterPair localMeters, remoteMeters;
     RepositoryMetaFile localMetaFile, remoteMetaFile;
-    uint32_t ownerThread = 0;
+    std::atomic<uint32_t> ownerThread{0};
     std::atomic<uint32_t> actionFlags{0};
     uint32_t stateFlags = 0;
     uint32_t timedFlags = 0;
