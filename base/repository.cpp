@@ -358,6 +358,9 @@ bool Repository_SetActionFlags(Repository *repository, uint32_t flags) {
     const uint32_t old = repository->actionFlags.exchange(flags);
     if (old == flags)
         return true;
+    // The clocks run only while active: they follow an activation at once, not at the next change of the state.
+    if (((old ^ flags) & REPOSITORY_ACTIONFLAG_ACTIVE) != 0)
+        UpdateFlagClocks(repository, repository->stateFlags);
     // The copies and clean-ups that these edges cancel join with the Synchronize and Erase phases.
     return true;
 }
@@ -835,7 +838,8 @@ bool Repository_ResetStatistics(Repository *repository) {
     repository->deltaFailures = 0;
     repository->errorCount = 0;
     repository->eraseRetryTime = Repository_Now();
-    repository->flagStart.fill(0);
+    // A clock that runs goes on from now.
+    repository->flagStart.fill(Repository_Now());
     repository->flagTime.fill(0);
     return true;
 }

@@ -389,6 +389,14 @@ TEST_F(RepositoryTickTest, WithoutALocalMetafileTheLocalFlagsHoldFromTheFirstTic
     Configure(R"({"repository": "game"})");
     EXPECT_EQ(Tick() & LOCAL, LOCAL);
     EXPECT_EQ(Tick(), LOCAL);
+    // Activated while nothing changes in the state: the clocks of the flags that hold run from the activation.
+    Repository_ResetStatistics(repository);
+    g_offset += 50;
+    EXPECT_EQ(Repository_GetFlagTime(repository, REPOSITORY_STATEFLAG_LOCAL_METAFILE), 0);
+    Repository_SetActive(repository, true);
+    g_offset += 5;
+    EXPECT_GE(Repository_GetFlagTime(repository, REPOSITORY_STATEFLAG_LOCAL_METAFILE), 5);
+    EXPECT_LT(Repository_GetFlagTime(repository, REPOSITORY_STATEFLAG_LOCAL_METAFILE), 15);
 }
 
 TEST_F(RepositoryTickTest, AMissingOrCorruptLocalMetafileSettlesAsNotInstalled) {
