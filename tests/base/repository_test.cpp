@@ -470,12 +470,11 @@ protected:
         base = "http://127.0.0.1:" + std::to_string(server->port());
     }
     // The tool's exit code, its status (or an empty dictionary) and what it wrote on standard error.
-    int Sync(const std::string &configuration) {
+    int Sync(const std::string &configuration, const std::string &check = "--no-authenticate") {
         xjqtest::WriteText(folder.Path() / "config.json", configuration);
         const std::string command = "'" + xjqtest::ToolPath("repodriver").string() + "' sync '" +
-                                    (folder.Path() / "config.json").string() +
-                                    "' --refresh-only --no-authenticate --timeout 30 2>'" +
-                                    (folder.Path() / "stderr.txt").string() + "'; echo \" $?\"";
+                                    (folder.Path() / "config.json").string() + "' --refresh-only " + check +
+                                    " --timeout 30 2>'" + (folder.Path() / "stderr.txt").string() + "'; echo \" $?\"";
         std::string output = xjqtest::CommandOutput(command);
         const size_t mark = output.rfind(' ');
         const int code = std::stoi(output.substr(mark + 1));
@@ -577,6 +576,25 @@ TEST_F(RepoDriverSyncTest, ACatalogNamedByItsJsonFileNeedsNoId) {
     ASSERT_EQ(Sync(R"({"repository": "game", "catalog": ")" + base + R"(/up/CATALOG.JSON"})"), 0) << errors;
     EXPECT_EQ(Text("remoteId"), "build2");
     EXPECT_EQ(Requests(), (std::vector<std::string>{"/up/CATALOG.JSON 200"}));
+}
+
+TEST_F(RepoDriverSyncTest, SignedDocumentsAreCheckedAgainstTheKeySet) {
+    const fs::path data = fs::path(XJQ_TEST_DATA_DIR) / "repository";
+    fs::copy_file(data / "alias.jws", root / "alias.jws");
+    fs::create_directories(root / "signed");
+    fs::copy_file(data / "catalog.jws", root / "signed" / "catalog.json");
+    // The first answer of the catalog carries a broken signature, the second the right one.
+    const size_t size = fs::file_size(root / "signed" / "catalog.json");
+    Serve(R"([{"path": "/signed/catalog.json", "count": 1, "flip": )" + std::to_string(size - 10) + "}]");
+    const std::string keys = (fs::path(XJQ_TEST_DATA_DIR) / "jws" / "jwks.json").string();
+    ASSERT_EQ(Sync(R"({"repository": "repo", "alias": ")" + base + R"(/alias.jws", "catalog": ")" + base +
+                       R"(/signed/catalog.json"})",
+                   "--key '" + keys + "'"),
+              0)
+        << errors;
+    EXPECT_EQ(Text("remoteId"), "build2");
+    EXPECT_EQ(Int("errorCount"), 1);
+    EXPECT_EQ(Int("lastErrorSource"), RepositoryErrorSource_Catalog);
 }
 
 TEST_F(RepoDriverSyncTest, ABaseWithoutJsonAndNoIdIsAConfigurationError) {
