@@ -118,7 +118,7 @@ void BM_RepositoryRefreshLoopback(benchmark::State &state) {
     std::ofstream(root / "alias.json") << R"({"bench": "b1"})";
     std::ofstream(root / "cat" / "b1" / "catalog.json") << R"({"id": "b1", "metafile": "m.json"})";
     const std::string command =
-        std::string("python3 '") + XJQ_SOURCE_DIR + "/tools/repo_server.py' '" + root.string() + "' --idle 20";
+        std::string("/usr/bin/python3 '") + XJQ_SOURCE_DIR + "/tools/repo_server.py' '" + root.string() + "' --idle 5";
     FILE *server = popen(command.c_str(), "r");
     int port = 0;
     if (server == nullptr || fscanf(server, "%d", &port) != 1) {
