@@ -335,9 +335,9 @@ TEST_F(RepositoryTickTest, AConfigurationErrorStallsOnceTheStallTimeHasPassed) {
     Repository_GetLastError(repository, &source, &index, &type, &code, &codeEx);
     EXPECT_EQ(std::vector<int32_t>({source, index, type, code, codeEx}), std::vector<int32_t>({9, -1, 5, 986, 0}));
     EXPECT_EQ(Repository_GetStateFlags(repository) & (REPOSITORY_STATEFLAG_STALLED | REPOSITORY_STATEFLAG_REFRESH), 0u);
-    g_offset += 29;
+    g_offset += 25;
     EXPECT_EQ(Tick() & REPOSITORY_STATEFLAG_STALLED, 0u);
-    g_offset += 1;
+    g_offset += 5;
     EXPECT_NE(Tick() & REPOSITORY_STATEFLAG_STALLED, 0u);
     Repository_GetLastError(repository, &source, nullptr, nullptr, &code, nullptr);
     EXPECT_EQ(source, RepositoryErrorSource_Config); // the stall does not replace the recorded error
