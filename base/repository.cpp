@@ -39,6 +39,8 @@ bool OnMetaFileFetched(AsyncHTTP *fetch, void *user, int32_t *code, int32_t *cod
         return true;
     }
     MetaFile_GetError(document->metafile, code, codeEx);
+    if (*code == 0)
+        *code = METAFILE_ERROR_INVALID_CONTENT; // a refused document never passes for a loaded one
     MetaFile_Reset(document->metafile);
     return false;
 }
