@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "base/repository_internal.h"
 #include "bench_harness.h"
 #include "core/asyncfile.h"
+#include "core/clocks.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/json.h"
