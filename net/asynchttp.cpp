@@ -454,13 +454,24 @@ void EndRunEvent(void *user, void *) {
     EndRun(static_cast<AsyncHTTP *>(user));
 }
 
+// The request belongs to the main thread, whose pool may still be finishing it when an owner thread gets here.
+void ResetRequestEvent(void *user, void *) {
+    auto *fetch = static_cast<AsyncHTTP *>(user);
+    if (fetch->request != nullptr && fetch->busy.load() == 0)
+        WebRequest_Reset(fetch->request, true);
+}
+
 void Finish(AsyncHTTP *fetch, int32_t code, int32_t extra) {
     AsyncHTTPCompletionFunction completion = nullptr;
     void *user = nullptr;
     if (code == 0 && Callback_GetAs(&fetch->completion, &user, &completion))
         completion(fetch, user, &code, &extra);
-    if (!fetch->keepRequest && fetch->request != nullptr)
-        WebRequest_Reset(fetch->request, true);
+    if (!fetch->keepRequest && fetch->request != nullptr) {
+        if (IsMain())
+            WebRequest_Reset(fetch->request, true);
+        else
+            EVENTQUEUE_POST(nullptr, fetch, nullptr, 0, ResetRequestEvent);
+    }
     RecordError(fetch, code, extra);
     EndRun(fetch);
 }

@@ -4,9 +4,12 @@
 // repodriver copy --metafile M [--from CONN] --to CONN [--pending CONN] [--installed-metafile M1] [--clean]
 // [--password P] [--verbose] [--requests N] [--no-authenticate | --key KEYSET] (without a source: the pieces in place
 // are checked and the files completed; M and M1 may be http(s) URLs, signed documents checked against a JSON Web Key
-// Set file unless --no-authenticate reads them unsigned; N pieces at most are under way at once, 12 by default).
+// Set file unless --no-authenticate reads them unsigned; N pieces at most are under way at once, 12 by default) |
+// repodriver sync CONFIG [--global FILE] [--password P] [--no-authenticate] [--key KEY] [--refresh-only]
+// [--timeout S] (a repository configured from CONFIG run on an owner thread of its own; prints its status).
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "base/metafile.h"
+#include "base/repository.h"
 #include "base/storage.h"
 #include "base/storagecleanup.h"
 #include "base/storagecopy.h"
@@ -62,13 +66,18 @@ int Usage() {
             "       repodriver copy --metafile M [--from CONN] --to CONN [--pending CONN]\n"
             "                       [--installed-metafile M1] [--clean] [--password P] [--verbose] [--requests N]\n"
             "                       [--no-authenticate | --key KEYSET]\n"
+            "       repodriver sync CONFIG --refresh-only [--global FILE] [--password P]\n"
+            "                       [--no-authenticate | --key KEYSET] [--timeout S]\n"
             "(CONN: a connection dictionary as JSON text or the path of a file holding one, of type file,\n"
             "filePiece, http or httpPiece; M and M1 may be URLs of documents signed by a key of the JSON Web Key\n"
             "Set file KEYSET, or read unsigned with --no-authenticate; without\n"
             "--from only the target's files are completed; M1 is the build now in --to, whose files the\n"
             "new build lacks --clean erases afterwards; --verbose writes what became of each piece to\n"
             "stderr; --requests N (1 to 12, default 12) limits the pieces under way at once; the status of\n"
-            "the copies, clean-ups and delta source goes to stdout as JSON)\n");
+            "the copies, clean-ups and delta source goes to stdout as JSON; sync runs a repository configured\n"
+            "from the JSON dictionary CONFIG, with the global defaults merged with FILE, on a thread of its own\n"
+            "until its phases end, and prints its status as JSON: exit 0 when they ended without a\n"
+            "configuration error, stall or time-out (S seconds, default 60))\n");
     return 2;
 }
 
@@ -528,6 +537,9 @@ Dictionary *DefaultConfiguration() {
     Dictionary_SetBooleanByPath(global, "storage.skipTimestamp", false);
     Dictionary_SetBooleanByPath(global, "storage.skipAttributes", false);
     Dictionary_SetBooleanByPath(global, "storage.selfUpdate", false);
+    Dictionary_SetInt64ByPath(global, "alias.limitSize", 0);
+    Dictionary_SetInt64ByPath(global, "catalog.limitSize", 0);
+    Dictionary_SetInt64ByPath(global, "metafile.limitSize", 0);
     return global;
 }
 
@@ -863,6 +875,167 @@ int RunCopy(int argc, char **argv) {
     return ready && !run.failed ? 0 : 1;
 }
 
+// One repository run: the repository on an owner thread of its own, the main thread pumping for it.
+struct SyncRun {
+    Repository *repository = nullptr;
+    bool refreshOnly = false;
+    bool authenticate = true;
+    double deadline = 0;
+    // Written by the owner thread, read by the main thread after the join.
+    bool refreshEnded = false, stalled = false, timedOut = false;
+    Dictionary *status = nullptr; // the document: its one object is the first item of the root
+    Dictionary *report = nullptr;
+    std::atomic<bool> finished{false};
+};
+
+bool AskAuthentication(Repository *, void *user, const char *, size_t) {
+    return static_cast<SyncRun *>(user)->authenticate;
+}
+
+void OnSyncState(Repository *repository, void *user, uint32_t oldFlags, uint32_t newFlags) {
+    auto *run = static_cast<SyncRun *>(user);
+    const uint32_t falling = oldFlags & ~newFlags;
+    const uint32_t rising = newFlags & ~oldFlags;
+    if ((falling & REPOSITORY_STATEFLAG_REFRESH) != 0) {
+        run->refreshEnded = true;
+        if (run->refreshOnly)
+            Repository_Stop(repository);
+    }
+    if ((rising & REPOSITORY_STATEFLAG_STALLED) != 0) {
+        run->stalled = true;
+        Repository_Stop(repository);
+    }
+}
+
+// The owner thread: the calling order of a repository task, then ticks until the repository has stopped.
+uint64_t RunRepositoryOwner(void *user) {
+    auto *run = static_cast<SyncRun *>(user);
+    Repository *repository = run->repository;
+    Repository_SetOwnerThread(repository, Thread_GetCurrentId());
+    EventQueue *queue = Thread_GetEventQueue(Thread_GetCurrentId());
+    Repository_SetEventQueue(repository, queue);
+    EventQueue_Release(&queue);
+    Repository_SetStateChangeCallback(repository, run, OnSyncState);
+    Repository_ResetStatistics(repository);
+    Repository_SetRequireCatalog(repository, true);
+    Repository_SetActive(repository, true);
+    Repository_SetAllowUpdatePath(repository, true);
+    Repository_SetAllowMask(repository, false);
+    Repository_SetRefresh(repository, true);
+    while (Repository_Pump(repository, 1000)) {
+        if (!run->timedOut && Storage_Now() >= run->deadline) {
+            fprintf(stderr, "repodriver: timed out\n");
+            run->timedOut = true;
+            Repository_Stop(repository);
+        }
+    }
+    Repository_GetStatus(repository, run->report);
+    Repository_SetStateChangeCallback(repository, nullptr, nullptr);
+    run->finished = true;
+    Thread_Wake(Thread_GetMainId());
+    return 0;
+}
+
+void PrintRepositoryLine(void *, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    fputs("repository: ", stderr);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+}
+
+int RunSync(int argc, char **argv) {
+    if (argc < 3)
+        return Usage();
+    const char *configPath = argv[2], *globalPath = nullptr, *keyPath = nullptr;
+    PieceRun challenge;
+    SyncRun run;
+    double timeout = 60;
+    for (int i = 3; i < argc; i++) {
+        const bool hasValue = i + 1 < argc;
+        if (strcmp(argv[i], "--global") == 0 && hasValue) {
+            globalPath = argv[++i];
+        } else if (strcmp(argv[i], "--password") == 0 && hasValue) {
+            challenge.password = argv[++i];
+        } else if (strcmp(argv[i], "--key") == 0 && hasValue) {
+            keyPath = argv[++i];
+        } else if (strcmp(argv[i], "--no-authenticate") == 0) {
+            run.authenticate = false;
+        } else if (strcmp(argv[i], "--refresh-only") == 0) {
+            run.refreshOnly = true;
+        } else if (strcmp(argv[i], "--timeout") == 0 && hasValue) {
+            char *end = nullptr;
+            timeout = strtod(argv[++i], &end);
+            if (end == argv[i] || *end != '\0' || !(timeout > 0))
+                return Usage();
+        } else {
+            return Usage();
+        }
+    }
+    if (!run.refreshOnly) {
+        fprintf(stderr, "repodriver: sync runs Refresh only for now (--refresh-only)\n");
+        return 2;
+    }
+    StartModules(&challenge);
+    Dictionary *configRoot = nullptr, *globalRoot = nullptr;
+    Dictionary *configuration = LoadConnection(configPath, &configRoot);
+    Dictionary *global = DefaultConfiguration();
+    bool ready = configuration != nullptr;
+    if (ready && globalPath != nullptr) {
+        Dictionary *extra = LoadConnection(globalPath, &globalRoot);
+        ready = extra != nullptr;
+        if (ready)
+            Dictionary_Merge(global, extra, DictionaryMerge_Overwrite);
+    }
+    CertStoreInterface *store = nullptr;
+    if (ready && keyPath != nullptr) {
+        store = LoadKeySet(keyPath);
+        ready = store != nullptr;
+    }
+    int result = 1;
+    if (ready) {
+        run.repository = Repository_Create();
+        Repository_SetLogCallback(run.repository, nullptr, PrintRepositoryLine);
+        Repository_SetLimits(run.repository, global);
+        if (Repository_Configure(run.repository, configuration)) {
+            Repository_SetAuthenticateCallback(run.repository, &run, AskAuthentication);
+            if (store != nullptr)
+                Repository_SetCertStore(run.repository, store);
+            run.status = Dictionary_Create();
+            run.report = Dictionary_AddChildDictionary(run.status, nullptr, nullptr);
+            run.deadline = Storage_Now() + timeout;
+            Thread *owner = nullptr;
+            if (Thread_Create(&owner, &run, RunRepositoryOwner)) {
+                // The main thread carries the web pool, the document fetches and the password requests.
+                while (!run.finished.load()) {
+                    if (EventQueue_Flush(nullptr) && !run.finished.load())
+                        Thread_Sleep(100);
+                }
+                Thread_Join(-1, &owner);
+                int32_t source = 0;
+                Repository_GetLastError(run.repository, &source, nullptr, nullptr, nullptr, nullptr);
+                Json json;
+                Json_Init(&json, run.status, true);
+                Json_WriteToOutputStream(std::cout, &json) << std::endl;
+                result =
+                    run.refreshEnded && !run.stalled && !run.timedOut && source != RepositoryErrorSource_Config ? 0 : 1;
+            }
+            Dictionary_Release(&run.status);
+        }
+        Repository_SetLimits(run.repository, nullptr);
+        Class_Release(&run.repository);
+    }
+    if (store != nullptr)
+        CertStoreInterface_Release(&store);
+    for (Dictionary *root : {configRoot, globalRoot})
+        if (root != nullptr)
+            Dictionary_Release(&root);
+    Dictionary_Release(&global);
+    StopModules(&challenge);
+    return result;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -874,5 +1047,7 @@ int main(int argc, char **argv) {
         return RunPiece(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "copy") == 0)
         return RunCopy(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "sync") == 0)
+        return RunSync(argc, argv);
     return Usage();
 }

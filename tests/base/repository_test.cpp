@@ -1,0 +1,618 @@
+// The repository: the error policy's answers and delays with the generator and the clock injected, the copies'
+// error callback, the catalog fallback; the state flags tick by tick while documents settle between ticks (phases,
+// configuration errors and stalls, pauses, callbacks); and repodriver sync --refresh-only against repo_server.py.
+#include "base/repository.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/repository_internal.h"
+#include "base/storagerequest.h"
+#include "core/clocks.h"
+#include "core/dictionary.h"
+#include "core/json.h"
+#include "core/path.h"
+#include "support/serverprocess.h"
+#include "support/storagetest.h"
+#include "support/testutil.h"
+#include "support/webpooltest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int32_t GET = 1, PUT = 3, DELETE = 4;
+constexpr int32_t OS_MISSING = 2, OS_DENIED = 5, OS_LOCKED = 32, OS_FULL = 112;
+
+// The repository clock: the monotonic clock plus an offset that tests move forward.
+double g_offset = 0;
+double SteppedClock() {
+    return Time_GetMonotonic() + g_offset;
+}
+
+uint32_t g_draw = 0;
+uint32_t FixedDraw(void *) {
+    return g_draw;
+}
+
+Dictionary *ParseJson(const std::string &text) {
+    Dictionary *root = Dictionary_Create();
+    Json json;
+    Json_Init(&json, root, false);
+    EXPECT_TRUE(Json_ParseText(&json, text)) << text;
+    return root;
+}
+
+class RepositoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_offset = 0;
+        Storage_SetClock(SteppedClock);
+        repository = Repository_Create();
+        Repository_SetLogCallback(repository, &messages, xjqtest::CollectStorageMessage);
+        Repository_SetRandomCallback(repository, nullptr, FixedDraw);
+        // The documents here are not signed.
+        Repository_SetAuthenticateCallback(repository, nullptr,
+                                           [](Repository *, void *, const char *, size_t) { return false; });
+    }
+    void TearDown() override {
+        if (repository != nullptr)
+            Class_Release(&repository);
+        Storage_SetClock(nullptr);
+    }
+    void Configure(const std::string &json) {
+        Dictionary *root = ParseJson(json);
+        Dictionary *configuration = Dictionary_Unwrap(root);
+        Repository_Configure(repository, configuration);
+        Dictionary_Release(&root);
+    }
+    // One tick, then the main thread's events until no document is being fetched: every fetch a tick starts has
+    // settled before the next tick.
+    uint32_t Tick() {
+        Repository_Tick(repository);
+        EXPECT_TRUE(xjqtest::PumpUntil([&] {
+            return !Alias_IsBusy(repository->alias) && !Catalog_IsBusy(repository->catalog) &&
+                   !RepositoryMetaFile_IsBusy(&repository->localMetaFile);
+        }));
+        xjqtest::PumpMainThread();
+        return Repository_GetStateFlags(repository);
+    }
+    bool Logged(const std::string &text) {
+        for (const std::string &line : messages.lines)
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    xjqtest::WebPoolScope services;
+    xjqtest::StorageMessages messages;
+    Repository *repository = nullptr;
+};
+
+// ---- Error policy ----
+
+struct PolicyCase {
+    int32_t source, method, code, codeEx, count;
+    int32_t response;
+    double low, high; // the delay with the smallest and with the largest draw
+};
+
+TEST_F(RepositoryTest, ThePolicyAnswersEachFailureWithItsResponseAndDelay) {
+    const PolicyCase cases[] = {
+        // Certificate problems, cancelled authentication and a cancelled password wait 30 to 44 s from any source.
+        {RepositoryErrorSource_StorageRemote, GET, 994, 58, 0, 3, 30, 44},
+        {RepositoryErrorSource_Alias, GET, 972, 0, 3, 3, 30, 44},
+        {RepositoryErrorSource_StoragePending, PUT, 989, 9, 0, 3, 30, 44},
+        {RepositoryErrorSource_MetaFileLocal, GET, 964, OS_LOCKED, 0, 3, 5, 5},
+        {RepositoryErrorSource_MetaFileLocal, GET, 964, OS_MISSING, 0, 5, 0, 0},
+        {RepositoryErrorSource_MetaFileLocal, GET, 987, 3, 0, 5, 0, 0},
+        {RepositoryErrorSource_MetaFileLocal, DELETE, 964, OS_DENIED, 4, 4, 5, 5},
+        {RepositoryErrorSource_MetaFileLocal, PUT, 964, OS_DENIED, 0, 5, 0, 0},
+        // The back-off: at once, then 15, 30, 60 and from then on 120 seconds, each plus up to 14.
+        {RepositoryErrorSource_MetaFileRemote, GET, 404, 0, 0, 3, 0, 0},
+        {RepositoryErrorSource_MetaFileRemote, GET, 404, 0, 1, 3, 15, 29},
+        {RepositoryErrorSource_StorageRemote, GET, 503, 0, 2, 3, 30, 44},
+        {RepositoryErrorSource_StorageRemote, GET, 503, 0, 3, 3, 60, 74},
+        {RepositoryErrorSource_StorageRemote, GET, 503, 0, 4, 3, 120, 134},
+        {RepositoryErrorSource_StorageRemote, GET, 503, 0, 40, 3, 120, 134},
+        {RepositoryErrorSource_StorageLocal, GET, 960, 0, 1, 3, 15, 29},
+        {RepositoryErrorSource_StorageLocal, PUT, 964, OS_FULL, 0, 4, 5, 5},
+        {RepositoryErrorSource_StorageLocal, PUT, 962, 0, 0, 4, 5, 5},
+        {RepositoryErrorSource_StorageLocal, GET, 964, OS_MISSING, 0, 5, 0, 0},
+        {RepositoryErrorSource_StorageLocal, GET, 979, 0, 0, 5, 0, 0},
+        {RepositoryErrorSource_StorageLocal, GET, 962, 0, 0, 5, 0, 0},
+        {RepositoryErrorSource_StorageLocal, GET, 964, OS_DENIED, 0, 4, 5, 5},
+        {RepositoryErrorSource_StoragePending, GET, 404, 0, 0, 5, 0, 0},
+        {RepositoryErrorSource_StoragePending, PUT, 964, OS_LOCKED, 0, 5, 0, 0},
+        {RepositoryErrorSource_StoragePending, PUT, 964, OS_DENIED, 0, 4, 5, 5},
+        {RepositoryErrorSource_StorageDelta, DELETE, 964, OS_DENIED, 3, 4, 5, 5},
+        {RepositoryErrorSource_StorageDelta, GET, 988, 0, 2, 3, 30, 44},
+        {RepositoryErrorSource_Alias, GET, 976, 0, 0, 3, 0, 0},
+        {RepositoryErrorSource_Catalog, GET, 500, 0, 1, 3, 15, 29},
+        {RepositoryErrorSource_Config, 5, 986, 0, 4, 3, 120, 134},
+        {42, GET, 500, 0, 2, 3, 30, 44},
+    };
+    for (const PolicyCase &row : cases) {
+        for (const auto &[draw, expected] : {std::pair{0u, row.low}, std::pair{14u + 15 * 7, row.high}}) {
+            SCOPED_TRACE(testing::Message() << "source " << row.source << " method " << row.method << " code "
+                                            << row.code << "/" << row.codeEx << " count " << row.count);
+            g_draw = draw;
+            Repository_ResetStatistics(repository);
+            double next = -1;
+            const double before = Storage_Now();
+            const int32_t response =
+                RepositoryErrorPolicy(repository, row.source, 7, row.count, row.method, row.code, row.codeEx, &next);
+            const double after = Storage_Now();
+            EXPECT_EQ(response, row.response);
+            EXPECT_GE(next, before + expected);
+            EXPECT_LE(next, after + expected);
+            int32_t source = -1, index = -1, type = -1, code = -1, codeEx = -1;
+            Repository_GetLastError(repository, &source, &index, &type, &code, &codeEx);
+            Dictionary *status = Dictionary_Create();
+            Repository_GetStatus(repository, status);
+            int64_t errors = -1;
+            Dictionary_GetInt64ByPath(status, "errorCount", &errors);
+            Dictionary_Release(&status);
+            if (response == REPOSITORY_RESPONSE_IGNORE) {
+                EXPECT_EQ(errors, 0);
+                EXPECT_EQ(code, 0);
+            } else {
+                EXPECT_EQ(errors, 1);
+                EXPECT_EQ(std::vector<int32_t>({source, index, type, code, codeEx}),
+                          std::vector<int32_t>({row.source, 7, row.method, row.code, row.codeEx}));
+            }
+        }
+    }
+}
+
+TEST_F(RepositoryTest, RecordedFailuresAreLoggedAndIgnoredOnesAreNot) {
+    double next = 0;
+    RepositoryErrorPolicy(repository, RepositoryErrorSource_StorageLocal, 3, 0, GET, 979, 0, &next);
+    EXPECT_TRUE(messages.lines.empty());
+    RepositoryErrorPolicy(repository, RepositoryErrorSource_StorageRemote, 7, 0, GET, 503, 0, &next);
+    ASSERT_EQ(messages.lines.size(), 1u);
+    EXPECT_NE(messages.lines[0].find("Error: Source(StorageRemote:6) Index(7) Count(1) Type (GET:1) Code(503) "
+                                     "CodeEx(0) Response(Reset: 3) Retry(0.00) - "),
+              std::string::npos)
+        << messages.lines[0];
+}
+
+struct CopyErrorCase {
+    const char *what;
+    uint8_t kind;
+    int32_t method, code, codeEx, count;
+    int32_t response;
+    double low, high;
+    bool deltaAllowedAfter;
+    int32_t deltaFailures;
+    bool recorded;
+};
+
+TEST_F(RepositoryTest, TheCopiesErrorCallbackFallsBackFromDeltasAndWaitsOutTimeouts) {
+    const CopyErrorCase cases[] = {
+        {"a failed delta read fetches the whole piece at once", 0, GET, 404, 0, 2, 3, 0, 0, false, 1, true},
+        {"a timeout waits 60 to 74 s and keeps deltas", 0, GET, 994, 28, 0, 3, 60, 74, true, 0, true},
+        {"a locked pending file keeps deltas", 3, GET, 964, OS_LOCKED, 1, 3, 15, 29, true, 0, true},
+        {"an ignored check leaves the record alone", 1, GET, 979, 0, 0, 5, 0, 0, true, 0, false},
+    };
+    for (const CopyErrorCase &row : cases) {
+        SCOPED_TRACE(row.what);
+        for (uint32_t draw : {0u, 14u}) {
+            g_draw = draw;
+            Repository_ResetStatistics(repository);
+            messages.lines.clear();
+            repository->local.errorCount = 1;
+            StorageRequest *request = StorageRequest_Create();
+            StorageRequest_SetDeltaAllowed(request, true);
+            double next = -1;
+            const double before = Storage_Now();
+            const int32_t response = Repository_OnCopyError(nullptr, repository, request, row.kind, 9, row.count,
+                                                            row.method, row.code, row.codeEx, &next);
+            EXPECT_EQ(response, row.response);
+            const double delay = draw == 0 ? row.low : row.high;
+            EXPECT_GE(next, before + delay);
+            EXPECT_LE(next, Storage_Now() + delay);
+            EXPECT_EQ(StorageRequest_IsDeltaAllowed(request), row.deltaAllowedAfter);
+            EXPECT_EQ(repository->deltaFailures, row.deltaFailures);
+            EXPECT_EQ(Logged("Disabling vcdiff (9)"), row.deltaFailures > 0);
+            EXPECT_EQ(repository->errorCount, row.recorded ? 1 : 0);
+            // An ignored failure of the local storage gives its error back.
+            EXPECT_EQ(Storage_GetErrorCount(&repository->local), row.recorded ? 1 : 0);
+            StorageRequest_Free(&request);
+        }
+    }
+}
+
+TEST_F(RepositoryTest, AnUnknownStorageKindIsFatal) {
+    double next = 0;
+    EXPECT_DEATH(Repository_OnCopyError(nullptr, repository, nullptr, 4, 0, 0, GET, 404, 0, &next),
+                 "Invalid error source \\(4\\)");
+}
+
+TEST_F(RepositoryTest, AnUpdatePathMissFallsBackWithoutAnError) {
+    double next = -1;
+    Catalog_SetUpdatePath(repository->catalog, true);
+    EXPECT_EQ(Repository_OnCatalogRetry(repository->catalog, repository, 0, GET, 404, 0, &next),
+              REPOSITORY_RESPONSE_IGNORE);
+    EXPECT_FALSE(Catalog_GetUpdatePath(repository->catalog));
+    EXPECT_EQ(repository->errorCount, 0);
+    EXPECT_TRUE(messages.lines.empty());
+    // The plain catalog's miss is an error of the catalog.
+    EXPECT_EQ(Repository_OnCatalogRetry(repository->catalog, repository, 0, GET, 404, 0, &next),
+              REPOSITORY_RESPONSE_RESET);
+    int32_t source = 0, code = 0;
+    Repository_GetLastError(repository, &source, nullptr, nullptr, &code, nullptr);
+    EXPECT_EQ(source, RepositoryErrorSource_Catalog);
+    EXPECT_EQ(code, 404);
+}
+
+// ---- Tick and state flags ----
+
+constexpr uint32_t LOCAL = REPOSITORY_STATEFLAG_LOCAL_METAFILE | REPOSITORY_STATEFLAG_LOCAL_READY;
+constexpr uint32_t REFRESHING = REPOSITORY_STATEFLAG_REFRESH | REPOSITORY_STATEFLAG_BUSY;
+
+class RepositoryTickTest : public RepositoryTest {
+protected:
+    void SetUp() override {
+        RepositoryTest::SetUp();
+        root = folder.Path();
+        xjqtest::WriteText(root / "alias.json", R"({"game": "build2"})");
+        fs::create_directories(root / "cat" / "build2");
+        xjqtest::WriteText(root / "cat" / "build2" / "catalog.json", R"({"id": "build2", "metafile": "m.json"})");
+        Repository_SetStateChangeCallback(repository, this, OnChange);
+    }
+    static void OnChange(Repository *, void *user, uint32_t oldFlags, uint32_t newFlags) {
+        auto *test = static_cast<RepositoryTickTest *>(user);
+        test->changes.emplace_back(oldFlags, newFlags);
+        if (test->onChange)
+            test->onChange(oldFlags, newFlags);
+    }
+    std::string Url(const char *name) { return File_PathToUrl((root / name).string()); }
+    void Start() {
+        Repository_SetActive(repository, true);
+        Repository_SetRefresh(repository, true);
+    }
+
+    xjqtest::TempFolder folder{"repository-"};
+    fs::path root;
+    std::vector<std::pair<uint32_t, uint32_t>> changes;
+    std::function<void(uint32_t, uint32_t)> onChange;
+};
+
+TEST_F(RepositoryTickTest, RefreshMovesThroughAliasAndCatalogOneTickAtATime) {
+    Configure(R"({"repository": "game", "alias": ")" + Url("alias.json") + R"(", "catalog": ")" + Url("cat") + R"("})");
+    Start();
+    constexpr uint32_t ALIAS = REPOSITORY_STATEFLAG_ALIAS, ID = REPOSITORY_STATEFLAG_REMOTE_ID,
+                       CATALOG = REPOSITORY_STATEFLAG_CATALOG, NEW = REPOSITORY_STATEFLAG_NOT_INSTALLED;
+    std::vector<uint32_t> flags;
+    for (int i = 0; i < 6; ++i)
+        flags.push_back(Tick());
+    EXPECT_EQ(flags, (std::vector<uint32_t>{
+                         REFRESHING | LOCAL,                              // no metafile to load; the alias is fetched
+                         REFRESHING | LOCAL | ALIAS | ID | NEW,           // the alias gave the id
+                         REFRESHING | LOCAL | ALIAS | ID | NEW,           // the catalog is fetched
+                         REFRESHING | LOCAL | ALIAS | ID | NEW | CATALOG, // checked: refresh cleared
+                         LOCAL | ALIAS | ID | NEW | CATALOG,
+                         LOCAL | ALIAS | ID | NEW | CATALOG,
+                     }));
+    EXPECT_EQ(Repository_GetRemoteId(repository), "build2");
+    EXPECT_EQ(changes.size(), 4u); // each change reported once, none for a tick that changed nothing
+    EXPECT_TRUE(Logged("Refresh started (game)"));
+    EXPECT_TRUE(Logged("Refresh stopped (game)"));
+
+    // Refresh and sync asked for together raise both phases in one tick; only Refresh's steps run until it ends.
+    Repository_SetRefresh(repository, true);
+    Repository_SetSync(repository, true);
+    const uint32_t both = Tick();
+    EXPECT_EQ(both & (REPOSITORY_STATEFLAG_REFRESH | REPOSITORY_STATEFLAG_SYNC),
+              REPOSITORY_STATEFLAG_REFRESH | REPOSITORY_STATEFLAG_SYNC);
+    EXPECT_EQ(changes.back().first & REPOSITORY_STATEFLAG_SYNC, 0u);
+    for (int i = 0; i < 8 && (Repository_GetStateFlags(repository) & REPOSITORY_STATEFLAG_BUSY) != 0; ++i)
+        Tick();
+    EXPECT_EQ(Repository_GetStateFlags(repository), LOCAL | ALIAS | ID | NEW | CATALOG);
+    EXPECT_TRUE(Logged("Synchronize stopped (game)"));
+}
+
+TEST_F(RepositoryTickTest, SyncWithoutAnEarlierRefreshIsFatal) {
+    Configure(R"({"repository": "game", "remoteId": "build2"})");
+    Start();
+    Repository_SetSync(repository, true);
+    EXPECT_DEATH(Tick(), "Repository refresh must be called before sync");
+}
+
+TEST_F(RepositoryTickTest, AConfigurationErrorStallsOnceTheStallTimeHasPassed) {
+    Configure(R"({"repository": "game", "catalog": ")" + Url("cat") + R"("})");
+    Start();
+    for (int i = 0; i < 5; ++i)
+        Tick();
+    EXPECT_TRUE(Logged("Remote id required"));
+    int32_t source = 0, index = 0, type = 0, code = 0, codeEx = -1;
+    Repository_GetLastError(repository, &source, &index, &type, &code, &codeEx);
+    EXPECT_EQ(std::vector<int32_t>({source, index, type, code, codeEx}), std::vector<int32_t>({9, -1, 5, 986, 0}));
+    EXPECT_EQ(Repository_GetStateFlags(repository) & (REPOSITORY_STATEFLAG_STALLED | REPOSITORY_STATEFLAG_REFRESH), 0u);
+    g_offset += 25;
+    EXPECT_EQ(Tick() & REPOSITORY_STATEFLAG_STALLED, 0u);
+    g_offset += 5;
+    EXPECT_NE(Tick() & REPOSITORY_STATEFLAG_STALLED, 0u);
+    Repository_GetLastError(repository, &source, nullptr, nullptr, &code, nullptr);
+    EXPECT_EQ(source, RepositoryErrorSource_Config); // the stall does not replace the recorded error
+    EXPECT_EQ(code, 986);
+}
+
+TEST_F(RepositoryTickTest, AnInactiveRepositoryNeitherStallsNorCountsTime) {
+    Configure(R"({"repository": "game", "alias": ")" + Url("alias.json") + R"("})");
+    Repository_SetRefresh(repository, true);
+    EXPECT_EQ(Tick(), REFRESHING | LOCAL | REPOSITORY_STATEFLAG_PAUSED);
+    g_offset += 100;
+    EXPECT_EQ(Tick(), REFRESHING | LOCAL | REPOSITORY_STATEFLAG_PAUSED);
+    EXPECT_EQ(Repository_GetFlagTime(repository, REPOSITORY_STATEFLAG_REFRESH), 0);
+    EXPECT_EQ(Repository_GetFlagTime(repository, REPOSITORY_STATEFLAG_BUSY), 0);
+    // Active again: the refresh clock runs from now.
+    Repository_SetActive(repository, true);
+    Tick();
+    g_offset += 10;
+    EXPECT_GE(Repository_GetFlagTime(repository, REPOSITORY_STATEFLAG_BUSY), 10);
+    EXPECT_LT(Repository_GetFlagTime(repository, REPOSITORY_STATEFLAG_BUSY), 20);
+    EXPECT_DEATH(Repository_GetFlagTime(repository, 0x80000000u), "Index exceeds state range");
+}
+
+TEST_F(RepositoryTickTest, ConfigurationErrorsEndRefreshWithTheConfigSource) {
+    struct Case {
+        const char *configuration;
+        const char *message;
+    } cases[] = {
+        {R"({"metafile": "x.json"})", "Configuration dictionary missing repository"},
+        {R"({"repository": "game"})", "Remote metafile not loaded"}, // no alias, no id, no catalog
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.message);
+        Repository_ResetStatistics(repository);
+        Configure(row.configuration);
+        Start();
+        for (int i = 0; i < 5; ++i)
+            Tick();
+        EXPECT_TRUE(Logged(row.message));
+        EXPECT_EQ(Repository_GetActionFlags(repository), REPOSITORY_ACTIONFLAG_ACTIVE);
+        int32_t source = 0, code = 0;
+        Repository_GetLastError(repository, &source, nullptr, nullptr, &code, nullptr);
+        EXPECT_EQ(source, RepositoryErrorSource_Config);
+        EXPECT_EQ(code, 986);
+    }
+}
+
+TEST_F(RepositoryTickTest, WithoutALocalMetafileTheLocalFlagsHoldFromTheFirstTick) {
+    Configure(R"({"repository": "game"})");
+    EXPECT_EQ(Tick() & LOCAL, LOCAL);
+    EXPECT_EQ(Tick(), LOCAL);
+    // Activated while nothing changes in the state: the clocks of the flags that hold run from the activation.
+    Repository_ResetStatistics(repository);
+    g_offset += 50;
+    EXPECT_EQ(Repository_GetFlagTime(repository, REPOSITORY_STATEFLAG_LOCAL_METAFILE), 0);
+    Repository_SetActive(repository, true);
+    g_offset += 5;
+    EXPECT_GE(Repository_GetFlagTime(repository, REPOSITORY_STATEFLAG_LOCAL_METAFILE), 5);
+    EXPECT_LT(Repository_GetFlagTime(repository, REPOSITORY_STATEFLAG_LOCAL_METAFILE), 15);
+}
+
+TEST_F(RepositoryTickTest, AMissingOrCorruptLocalMetafileSettlesAsNotInstalled) {
+    xjqtest::WriteText(root / "corrupt.json", R"({"id": "build1", "files": [)");
+    for (const char *name : {"missing.json", "corrupt.json"}) {
+        SCOPED_TRACE(name);
+        Configure(R"({"repository": "game", "remoteId": "build2", "metafile": ")" + (root / name).string() + R"("})");
+        Repository_SetRequireCatalog(repository, false);
+        Start();
+        for (int i = 0; i < 6; ++i)
+            Tick();
+        EXPECT_EQ(Repository_GetStateFlags(repository),
+                  LOCAL | REPOSITORY_STATEFLAG_ALIAS | REPOSITORY_STATEFLAG_CATALOG | REPOSITORY_STATEFLAG_REMOTE_ID |
+                      REPOSITORY_STATEFLAG_NOT_INSTALLED);
+        EXPECT_EQ(Repository_GetLocalId(repository), nullptr);
+        EXPECT_EQ(repository->errorCount, 0);
+    }
+}
+
+TEST_F(RepositoryTickTest, AFlagClearedInTheCallbackTakesEffectOnTheNextTick) {
+    Configure(R"({"repository": "game", "remoteId": "build2"})");
+    Repository_SetRequireCatalog(repository, false);
+    onChange = [&](uint32_t oldFlags, uint32_t newFlags) {
+        if ((newFlags & ~oldFlags & REPOSITORY_STATEFLAG_REFRESH) != 0)
+            Repository_SetRefresh(repository, false);
+    };
+    Start();
+    EXPECT_NE(Tick() & REPOSITORY_STATEFLAG_REFRESH, 0u);
+    EXPECT_EQ(Repository_GetActionFlags(repository), REPOSITORY_ACTIONFLAG_ACTIVE);
+    EXPECT_EQ(Tick() & REPOSITORY_STATEFLAG_REFRESH, 0u);
+}
+
+TEST_F(RepositoryTickTest, StopEndsOnlyOnceNothingIsBusy) {
+    Configure(R"({"repository": "game", "alias": ")" + Url("alias.json") + R"("})");
+    Start();
+    Repository_Tick(repository); // the alias fetch is under way
+    EXPECT_TRUE(Repository_Stop(repository));
+    EXPECT_TRUE(Repository_Stop(repository));
+    Repository_Tick(repository);
+    if (Alias_IsBusy(repository->alias)) {
+        EXPECT_FALSE(Repository_IsStopped(repository));
+    }
+    EXPECT_TRUE(xjqtest::PumpUntil([&] {
+        Repository_Tick(repository);
+        return Repository_IsStopped(repository);
+    }));
+}
+
+// ---- repodriver sync --refresh-only ----
+
+class RepoDriverSyncTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = folder.Path() / "root";
+        local = folder.Path() / "local";
+        fs::create_directories(local);
+        Write("alias.json", R"({"game": "build2", "other": "x"})");
+        Write("cat/build2/catalog.json", R"({"id": "build2", "metafile": "build2.json"})");
+        Write("cat/build2/build1/catalog.json", R"({"id": "build2", "metafile": "build2-from-1.json"})");
+    }
+    void Write(const std::string &name, const std::string &text) {
+        fs::create_directories((root / name).parent_path());
+        xjqtest::WriteText(root / name, text);
+    }
+    void Serve(const std::string &rules = "[]") {
+        xjqtest::WriteText(folder.Path() / "rules.json", rules);
+        const std::string script = (fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py").string();
+        server = std::make_unique<xjqtest::ServerProcess>(std::vector<std::string>{
+            "/usr/bin/python3", script, root.string(), "--log", (folder.Path() / "log.jsonl").string(), "--rules",
+            (folder.Path() / "rules.json").string(), "--idle", "30"});
+        base = "http://127.0.0.1:" + std::to_string(server->port());
+    }
+    // The tool's exit code, its status (or an empty dictionary) and what it wrote on standard error.
+    int Sync(const std::string &configuration, const std::string &check = "--no-authenticate") {
+        xjqtest::WriteText(folder.Path() / "config.json", configuration);
+        const std::string command = "'" + xjqtest::ToolPath("repodriver").string() + "' sync '" +
+                                    (folder.Path() / "config.json").string() + "' --refresh-only " + check +
+                                    " --timeout 30 2>'" + (folder.Path() / "stderr.txt").string() + "'; echo \" $?\"";
+        std::string output = xjqtest::CommandOutput(command);
+        const size_t mark = output.rfind(' ');
+        const int code = std::stoi(output.substr(mark + 1));
+        errors = xjqtest::ReadText(folder.Path() / "stderr.txt");
+        if (status != nullptr)
+            Dictionary_Release(&status);
+        status = ParseJson(output.substr(0, mark).empty() ? "{}" : output.substr(0, mark));
+        return code;
+    }
+    int64_t Int(const char *key) {
+        int64_t value = -1;
+        Dictionary_GetInt64ByPath(Dictionary_Unwrap(status), key, &value);
+        return value;
+    }
+    std::string Text(const char *key) {
+        return Dictionary_GetOptionalStringByPath(Dictionary_Unwrap(status), key).value_or("<none>");
+    }
+    std::vector<std::string> Requests() {
+        std::vector<std::string> paths;
+        const std::string log = xjqtest::ReadText(folder.Path() / "log.jsonl");
+        size_t at = 0;
+        while ((at = log.find("\"path\": \"", at)) != std::string::npos) {
+            at += 9;
+            const size_t end = log.find('"', at);
+            const size_t status = log.find("\"status\": ", end);
+            paths.push_back(log.substr(at, end - at) + " " + log.substr(status + 10, 3));
+        }
+        return paths;
+    }
+    std::string Config(const std::string &extra) {
+        return R"({"repository": "game", "metafile": ")" + (local / "game.json").string() + R"(", "alias": ")" + base +
+               R"(/alias.json", "catalog": ")" + base + "/cat\"" + extra + "}";
+    }
+    void TearDown() override {
+        if (status != nullptr)
+            Dictionary_Release(&status);
+    }
+
+    xjqtest::TempFolder folder{"repodriver-sync-"};
+    fs::path root, local;
+    std::unique_ptr<xjqtest::ServerProcess> server;
+    std::string base, errors;
+    Dictionary *status = nullptr;
+};
+
+const char *kBuild1 = R"({"id": "build1", "files": [{"name": "A", "size": 4, "pad": 12}],
+  "pieces": {"size": 16, "algorithm": "SHA1", "digests": ["AQEBAQEBAQEBAQEBAQEBAQEBAQE="]}})";
+
+TEST_F(RepoDriverSyncTest, AFreshFolderIsNotInstalledAndTakesTheAliasId) {
+    Serve();
+    ASSERT_EQ(Sync(Config("")), 0) << errors;
+    EXPECT_EQ(Int("stateFlags") & 0x401, 0x401);
+    EXPECT_EQ(Text("remoteId"), "build2");
+    EXPECT_EQ(Text("localId"), "");
+    EXPECT_EQ(Int("errorCount"), 0);
+    EXPECT_EQ(Requests(), (std::vector<std::string>{"/alias.json 200", "/cat/build2/catalog.json 200"}));
+}
+
+TEST_F(RepoDriverSyncTest, AnInstalledBuildIsOutOfDateAfterTheUpdatePathCatalog) {
+    xjqtest::WriteText(local / "game.json", kBuild1);
+    Serve();
+    ASSERT_EQ(Sync(Config("")), 0) << errors;
+    EXPECT_EQ(Int("stateFlags") & 0x403, 0x402);
+    EXPECT_EQ(Text("localId"), "build1");
+    EXPECT_EQ(Requests(), (std::vector<std::string>{"/alias.json 200", "/cat/build2/build1/catalog.json 200"}));
+
+    // Without the update-path catalog the provider's 404 falls back to the plain one, and counts as no error.
+    fs::remove(root / "cat/build2/build1/catalog.json");
+    fs::remove(folder.Path() / "log.jsonl");
+    ASSERT_EQ(Sync(Config("")), 0) << errors;
+    EXPECT_EQ(Int("stateFlags") & 0x403, 0x402);
+    EXPECT_EQ(Int("errorCount"), 0);
+    EXPECT_EQ(Requests(), (std::vector<std::string>{"/alias.json 200", "/cat/build2/build1/catalog.json 404",
+                                                    "/cat/build2/catalog.json 200"}));
+}
+
+TEST_F(RepoDriverSyncTest, ACorruptLocalMetafileSettlesAsNotInstalled) {
+    xjqtest::WriteText(local / "game.json", R"({"id": "build1", "files": [{"name": )");
+    Serve();
+    ASSERT_EQ(Sync(Config("")), 0) << errors;
+    EXPECT_EQ(Int("stateFlags") & 0x403, 0x401);
+    EXPECT_EQ(Text("localId"), "");
+    EXPECT_EQ(Int("errorCount"), 0);
+}
+
+TEST_F(RepoDriverSyncTest, AConfiguredRemoteIdNeedsNoAlias) {
+    Serve();
+    for (const char *id : {R"(, "remoteId": "build2")", R"(, "remote": {"id": "build2"})"}) {
+        SCOPED_TRACE(id);
+        fs::remove(folder.Path() / "log.jsonl");
+        ASSERT_EQ(Sync(Config(id)), 0) << errors;
+        EXPECT_EQ(Requests(), (std::vector<std::string>{"/cat/build2/catalog.json 200"}));
+    }
+}
+
+TEST_F(RepoDriverSyncTest, ACatalogNamedByItsJsonFileNeedsNoId) {
+    Write("up/CATALOG.JSON", R"({"id": "build2", "metafile": "build2.json"})");
+    Serve();
+    ASSERT_EQ(Sync(R"({"repository": "game", "catalog": ")" + base + R"(/up/CATALOG.JSON"})"), 0) << errors;
+    EXPECT_EQ(Text("remoteId"), "build2");
+    EXPECT_EQ(Requests(), (std::vector<std::string>{"/up/CATALOG.JSON 200"}));
+}
+
+TEST_F(RepoDriverSyncTest, SignedDocumentsAreCheckedAgainstTheKeySet) {
+    const fs::path data = fs::path(XJQ_TEST_DATA_DIR) / "repository";
+    fs::copy_file(data / "alias.jws", root / "alias.jws");
+    fs::create_directories(root / "signed");
+    fs::copy_file(data / "catalog.jws", root / "signed" / "catalog.json");
+    // The first answer of the catalog carries a broken signature, the second the right one.
+    const size_t size = fs::file_size(root / "signed" / "catalog.json");
+    Serve(R"([{"path": "/signed/catalog.json", "count": 1, "flip": )" + std::to_string(size - 10) + "}]");
+    const std::string keys = (fs::path(XJQ_TEST_DATA_DIR) / "jws" / "jwks.json").string();
+    ASSERT_EQ(Sync(R"({"repository": "repo", "alias": ")" + base + R"(/alias.jws", "catalog": ")" + base +
+                       R"(/signed/catalog.json"})",
+                   "--key '" + keys + "'"),
+              0)
+        << errors;
+    EXPECT_EQ(Text("remoteId"), "build2");
+    EXPECT_EQ(Int("errorCount"), 1);
+    EXPECT_EQ(Int("lastErrorSource"), RepositoryErrorSource_Catalog);
+}
+
+TEST_F(RepoDriverSyncTest, ABaseWithoutJsonAndNoIdIsAConfigurationError) {
+    Serve();
+    ASSERT_EQ(Sync(R"({"repository": "game", "catalog": ")" + base + R"(/cat"})"), 1);
+    EXPECT_NE(errors.find("Remote id required"), std::string::npos) << errors;
+    EXPECT_EQ(Int("lastErrorSource"), 9);
+    EXPECT_EQ(Int("lastErrorCode"), 986);
+    EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(RepoDriverSyncTest, OneFailedFetchIsRetriedAtOnce) {
+    Serve(R"([{"path": "/alias.json", "count": 1, "status": 503},
+              {"path": "/cat/build2/catalog.json", "count": 1, "truncate": 5}])");
+    ASSERT_EQ(Sync(Config("")), 0) << errors;
+    EXPECT_EQ(Text("remoteId"), "build2");
+    EXPECT_EQ(Int("errorCount"), 2);
+    EXPECT_EQ(Int("lastErrorSource"), RepositoryErrorSource_Catalog);
+}
+
+} // namespace
