@@ -372,7 +372,7 @@ void Destroy(void **object) {
     NotificationCenter_RemoveInstanceObserver(kSender, "Complete", run->taskId.c_str(), run, WorkflowRun_OnRunComplete);
     NotificationCenter_RemoveInstanceObserver("Task", "Complete", run->taskId.c_str(), run, WorkflowRun_OnTaskComplete);
     if (run->worker != nullptr) {
-        Process_Poll(run->worker);
+        // The exit code is read before any watch step: a step that sees the end lets go of the program.
         uint32_t code = 0;
         if (Process_GetExitCode(run->worker, &code)) {
             WorkflowApp_SetExitCode(static_cast<int32_t>(code));
@@ -569,7 +569,6 @@ bool OnWorkerPoll(void *user, const char *, const char *, const char *, Dictiona
     WorkflowRunHandler *run = Checked(user);
     if (!run->observingEndPoint || run->worker == nullptr)
         return true;
-    Process_Poll(run->worker);
     uint32_t code = 0;
     if (Process_GetExitCode(run->worker, &code)) {
         Task_Log(run->task, "Elevated worker ended before it connected (%u)", code);
@@ -589,6 +588,7 @@ void HandOver(WorkflowRunHandler *run) {
     const char *id = EndPointId();
     run->observingEndPoint = true;
     NotificationCenter_AddInstanceObserver("NotificationEndPoint", "Connected", id, run, OnEndPointConnected);
+    NotificationCenter_AddInstanceObserver(kSender, "PollWorker", run->taskId.c_str(), run, OnWorkerPoll);
     if (NotificationEndPoint_IsListening(endpoint)) {
         WorkflowRun_LaunchElevated(run);
     } else {

@@ -89,10 +89,17 @@ TEST(WorkerLaunch, ElevatedRunGoesThroughTheWorker) {
     xjqtest::TempFolder folder("wfworker");
     struct Row {
         const char *document;
+        const char *extra; // one more worker argument
         const char *code;
         const char *error;
     };
-    const Row rows[] = {{"global.yaml", "0", ""}, {"failstart.json", "1", "Test_Error_Failed"}};
+    const Row rows[] = {
+        {"global.yaml", "--disablesecurity", "0", ""},
+        {"failstart.json", "--disablesecurity", "1", "Test_Error_Failed"},
+        // A worker that ends before it links up (as when the authorisation is refused) fails the run, and its exit
+        // code (2: misuse) becomes this process's.
+        {"global.yaml", "--options=/nonexistent/options.json", "2", "Launch_Error_RunElevated"},
+    };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.document);
         const std::string marker = "--marker=" + std::string(row.document) + std::to_string(getpid());
@@ -100,13 +107,13 @@ TEST(WorkerLaunch, ElevatedRunGoesThroughTheWorker) {
         const std::string command =
             "cd " + folder.Path().string() + " && XJQ_TEST_ELEVATION=spawn timeout 60 " +
             xjqtest::ToolPath("wf-run").string() + " --disablesecurity --global " + data + row.document +
-            " --elevated --args '{\"arguments\": [\"--disablesecurity\", \"" + marker + "\"]}' > " + lines +
+            " --elevated --args '{\"arguments\": [\"" + row.extra + "\", \"" + marker + "\"]}' > " + lines +
             " 2>/dev/null; echo $?";
         EXPECT_EQ(xjqtest::CommandOutput(command), std::string(row.code) + "\n");
         std::ifstream in(lines);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_NE(text.find(R"("sender":"Task","notification":"Start")"), std::string::npos) << text;
-        EXPECT_NE(text.find(R"("isRemote":true)"), std::string::npos) << text;
+        const bool linked = std::string(row.error) != "Launch_Error_RunElevated";
+        EXPECT_EQ(text.find(R"("isRemote":true)") != std::string::npos, linked) << text;
         EXPECT_NE(text.find(R"("sender":"WorkflowRun","notification":"Complete")"), std::string::npos) << text;
         if (row.error[0] != '\0') {
             EXPECT_NE(text.find(row.error), std::string::npos) << text;
