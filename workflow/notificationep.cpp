@@ -776,3 +776,8 @@ bool NotificationEndPoint_SetClock(double (*clock)()) {
     gClock = clock != nullptr ? clock : Time_GetMonotonic;
     return true;
 }
+
+bool NotificationEndPoint_SetLogLevel(NotificationEndPoint *endpoint, int32_t level) {
+    Checked(endpoint)->log.Level = level;
+    return true;
+}

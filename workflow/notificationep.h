@@ -76,3 +76,5 @@ Dictionary *NotificationEndPoint_CopyForLog(Dictionary *source);
 // Time_GetMonotonic). True.
 bool NotificationEndPoint_SetRoles(NotificationEndPoint *endpoint, bool worker, bool elevated);
 bool NotificationEndPoint_SetClock(double (*clock)());
+// For tests: the verbose level of the endpoint's log (1 and more: every message in and out is logged); true.
+bool NotificationEndPoint_SetLogLevel(NotificationEndPoint *endpoint, int32_t level);

@@ -20,6 +20,7 @@
 #include "core/dictionary.h"
 #include "core/notification.h"
 #include "support/centertest.h"
+#include "support/testutil.h"
 #include "workflow/notificationep.h"
 
 namespace {
@@ -113,9 +114,10 @@ bool Record(void *user, const char *sender, const char *notification, const char
     return true;
 }
 
-class NotificationEndPointTest : public ::testing::Test {
+class NotificationEndPointTest : public xjqtest::LogFileTest {
 protected:
     void SetUp() override {
+        LogFileTest::SetUp();
         xjqtest::StartNotificationCenter();
         ASSERT_TRUE(AsyncFile_Initialize());
         ASSERT_TRUE(AsyncSocket_Initialize());
@@ -131,6 +133,7 @@ protected:
         AsyncSocket_Shutdown();
         AsyncFile_Shutdown();
         xjqtest::StopNotificationCenter();
+        LogFileTest::TearDown();
     }
 
     NotificationEndPoint *Started(bool worker, bool elevated) {
@@ -284,6 +287,32 @@ TEST_F(NotificationEndPointTest, FiresPeerNotificationsByWhitelist) {
         NotificationEndPoint_Destroy(&endpoints_.back());
         endpoints_.pop_back();
     }
+}
+
+// At the verbose levels that log every message, a password in or out shows as "***".
+TEST_F(NotificationEndPointTest, LogsNoPasswords) {
+    Peer server({"server", "--send",
+                 R"([{"type":"Challenge","notification":"Response","sender":"c","arguments":{"password":"in-secret"}}])",
+                 "--linger", "5"});
+    ASSERT_TRUE(Pump([&] { return server.Port() != 0; }, 10, {&server}));
+    NotificationEndPoint *endpoint = Started(false, false);
+    NotificationEndPoint_SetLogLevel(endpoint, 1);
+    Peer client({"client", NotificationEndPoint_MakeUrl(endpoint), "--timeout", "10"});
+    NotificationEndPoint_AllowProcess(endpoint, client.Pid());
+    ASSERT_TRUE(Pump([&] { return NotificationEndPoint_IsConnected(endpoint); }, 10, {&client}));
+    Dictionary *info = Dictionary_Create();
+    Dictionary_SetStringByKey(info, "password", "out-secret");
+    NotificationCenter_Fire("Challenge", "Request", "Global", info);
+    Dictionary_Release(&info);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/00112233445566778899aabbccddeeff";
+    ASSERT_TRUE(NotificationEndPoint_AddConnection(endpoint, url.c_str()));
+    ASSERT_TRUE(Pump([&] { return !RemoteFires("Challenge").empty() && !client.Find("out-secret").empty(); }, 10,
+                     {&server, &client}));
+    const std::string log = TakeLog();
+    EXPECT_NE(log.find("Incoming event - Challenge.Response"), std::string::npos) << log;
+    EXPECT_NE(log.find("***"), std::string::npos) << log;
+    EXPECT_EQ(log.find("in-secret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("out-secret"), std::string::npos) << log;
 }
 
 TEST(NotificationEndPointRules, WhitelistAndRedaction) {
