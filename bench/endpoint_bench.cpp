@@ -58,6 +58,8 @@ bool OnTick(void *, const char *, const char *, const char *, Dictionary *) {
 int Receiver(const char *url) {
     StartServices();
     NotificationEndPoint *endpoint = NotificationEndPoint_Create();
+    // A user-interface process: it fires every notification of its peer (an elevated one only its short list).
+    NotificationEndPoint_SetRoles(endpoint, false, false);
     NotificationEndPoint_Start(endpoint);
     NotificationEndPoint_AllowProcess(endpoint, static_cast<uint32_t>(getppid()));
     NotificationCenter_AddObserver("Bench", "Tick", nullptr, OnTick);

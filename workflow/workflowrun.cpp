@@ -882,8 +882,18 @@ bool WorkflowRun_SendRemote(void *handler) {
     MergeInto(remote, Task_GetArgs(task));
     for (const char *key : {"complete", "failure", "success"})
         Dictionary_RemoveKey(remote, key);
-    if (std::optional<std::string> url = Task_GetArgString(task, "url"))
-        Dictionary_SetStringByKey(remote, "url", url->c_str());
+    // The URL is expanded here, except {contentUrl}: the worker resolves that one itself.
+    if (std::optional<std::string> url = Dictionary_GetOptionalStringByKey(Task_GetArgs(task), "url")) {
+        static constexpr std::string_view kContentUrl = "{contentUrl}";
+        static constexpr std::string_view kKept = "\x1f" "contentUrl" "\x1f";
+        std::string text = *url;
+        for (size_t at = 0; (at = text.find(kContentUrl, at)) != std::string::npos; at += kKept.size())
+            text.replace(at, kContentUrl.size(), kKept);
+        text = Task_ExpandMacros(task, text);
+        for (size_t at = 0; (at = text.find(kKept, at)) != std::string::npos; at += kContentUrl.size())
+            text.replace(at, kKept.size(), kContentUrl);
+        Dictionary_SetStringByKey(remote, "url", text.c_str());
+    }
 
     Dictionary *macros = Dictionary_AddChildDictionary(info, "_macros", nullptr);
     if (workflow != nullptr)
