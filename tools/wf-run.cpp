@@ -15,6 +15,12 @@
 //                                            "add" with a callback id, then "queueTask" for each action once the
 //                                            workflow has loaded, "unload" once nothing is active or queued; prints
 //                                            WorkflowManager notifications too and exits 0 when no action failed
+//   wf-run --global ... --elevated            the same with "elevated": true in the run's arguments: the run goes to an
+//                                            elevated worker (this program again, started as below) through the
+//                                            notification endpoint
+//   wf-run --wfworker --wfendpoint=URL ...   the elevated worker: connects back to URL, runs the global runs relayed
+//                                            to it (file documents read here, the runner's task types) and ends once
+//                                            the other side has gone and no run is under way; it prints nothing
 //   wf-run --dump-config [--options=FILE]   the configuration after the defaults and the option file, as JSON
 //   wf-run --dump-types                      the application's task-type names, one a line
 // It takes the core's logging options and --disablesecurity, which switches authentication off. Each workflow it
@@ -36,6 +42,8 @@
 #include <vector>
 
 #include "core/asyncfile.h"
+#include "core/asyncsocket.h"
+#include "core/clocks.h"
 #include "core/cmdline.h"
 #include "core/core-class.h"
 #include "core/core.h"
@@ -57,6 +65,7 @@
 #include "workflow/tasktypelist.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapi.h"
+#include "workflow/notificationep.h"
 #include "workflow/workflowapp.h"
 #include "workflow/workflowinterop.h"
 #include "workflow/workflowmgr.h"
@@ -334,6 +343,26 @@ void CancelRun(GlobalRun *run) {
 }
 
 bool OnGlobalNotification(void *user, const char *sender, const char *notification, const char *target,
+                          Dictionary *info);
+
+// The worker drives each global run it was sent: the events after "load", then "unload". Notifications relayed from
+// the other process are not its own.
+bool OnWorkerNotification(void *user, const char *sender, const char *notification, const char *target,
+                          Dictionary *info) {
+    GlobalRun *run = static_cast<GlobalRun *>(user);
+    bool remote = false;
+    if (info != nullptr && Dictionary_GetBooleanByKey(info, "isRemote", &remote) && remote)
+        return true;
+    if (strcmp(sender, "WorkflowRun") == 0 && strcmp(notification, "RunStart") == 0) {
+        run->taskId.clear();
+        run->workflowId.clear();
+    }
+    if (strcmp(sender, "WorkflowRun") == 0 && strcmp(notification, "Complete") == 0)
+        return true;
+    return OnGlobalNotification(user, sender, notification, target, info);
+}
+
+bool OnGlobalNotification(void *user, const char *sender, const char *notification, const char *target,
                           Dictionary *info) {
     GlobalRun *run = static_cast<GlobalRun *>(user);
     const std::string s = sender;
@@ -378,7 +407,8 @@ bool OnGlobalNotification(void *user, const char *sender, const char *notificati
     return true;
 }
 
-int RunGlobal(const std::string &target, const std::string &argsJson, int retries, std::vector<std::string> events) {
+int RunGlobal(const std::string &target, const std::string &argsJson, int retries, std::vector<std::string> events,
+              bool elevated) {
     GlobalRun run;
     Class_NewInstanceId(run.requester);
     run.events = events.empty() ? std::vector<std::string>{"start"} : std::move(events);
@@ -401,6 +431,13 @@ int RunGlobal(const std::string &target, const std::string &argsJson, int retrie
     Dictionary_SetStringByKey(info, "url", url.c_str());
     if (!argsJson.empty())
         Dictionary_Merge(info, Dictionary_Unwrap(request), DictionaryMerge_Overwrite);
+    if (elevated) {
+        // The endpoint's server and streams run on the asynchronous sockets of the I/O worker.
+        Dictionary_SetBooleanByKey(info, "elevated", true);
+        if (!web)
+            AsyncFile_Initialize();
+        AsyncSocket_Initialize();
+    }
     Dictionary_Release(&request);
 
     NestedRuns nested("");
@@ -424,6 +461,13 @@ int RunGlobal(const std::string &target, const std::string &argsJson, int retrie
     std::signal(SIGINT, SIG_DFL);
     NotificationCenter_RemoveObserver(nullptr, nullptr, &run, OnGlobalNotification);
     StopDocumentSource(web);
+    if (elevated) {
+        // The streams close with the endpoint, which the application owns; the sockets stop after it.
+        WorkflowApp_Uninit();
+        AsyncSocket_Shutdown();
+        if (!web)
+            AsyncFile_Shutdown();
+    }
     return run.exitCode;
 }
 
@@ -571,6 +615,35 @@ int RunManager(const std::string &target, const std::string &argsJson, std::vect
     return run.failed ? 1 : 0;
 }
 
+// Seconds a worker waits for its first stream before it gives up.
+constexpr double kWorkerConnectSeconds = 30;
+
+int RunWorker() {
+    TaskRequest_SetFetcher(&kFileFetcher);
+    AsyncFile_Initialize();
+    AsyncSocket_Initialize();
+    NestedRuns nested("");
+    GlobalRun run;
+    run.events = {"start"};
+    NotificationCenter_AddObserver(nullptr, nullptr, &run, OnWorkerNotification);
+    const double start = Time_GetMonotonic();
+    bool linked = false;
+    while (!WorkflowApp_IsReadyToExit()) {
+        WorkflowApp_Tick();
+        NotificationEndPoint *endpoint = WorkflowApp_GetEndPoint();
+        linked = linked || (endpoint != nullptr && NotificationEndPoint_IsConnected(endpoint));
+        // Nobody came: a worker must not outlive a peer that never linked up.
+        if (!linked && Time_GetMonotonic() - start > kWorkerConnectSeconds)
+            break;
+        WorkflowApp_Wait(1);
+    }
+    for (int round = 0; round < 100 && NotificationCenter_Pump(); round++) {
+    }
+    NotificationCenter_RemoveObserver(nullptr, nullptr, &run, OnWorkerNotification);
+    TaskRequest_SetFetcher(nullptr);
+    return linked ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -614,7 +687,13 @@ int main(int argc, char **argv) {
     if (status == 0 && CmdLine_HasOption(nullptr, "dump-types"))
         TaskTypeList_ForEachName(WorkflowApp_GetTaskTypes(), PrintTypeName);
 
-    if (status == 0 && !CmdLine_HasOption(nullptr, "dump-config") && !CmdLine_HasOption(nullptr, "dump-types")) {
+    if (status == 0 && WorkflowApp_IsWorker()) {
+        status = RunWorker();
+        WorkflowApp_Uninit();
+        AsyncSocket_Shutdown();
+        AsyncFile_Shutdown();
+    } else if (status == 0 && !CmdLine_HasOption(nullptr, "dump-config") &&
+               !CmdLine_HasOption(nullptr, "dump-types")) {
         std::vector<std::string> events;
         std::vector<std::string> files;
         std::optional<std::string> global;
@@ -669,7 +748,7 @@ int main(int argc, char **argv) {
                 status = 2;
             } else {
                 NotificationCenter_AddObserver(nullptr, nullptr, nullptr, PrintNotification);
-                status = RunGlobal(*global, argsJson, retries, events);
+                status = RunGlobal(*global, argsJson, retries, events, CmdLine_HasOption(nullptr, "elevated"));
                 NotificationCenter_RemoveObserver(nullptr, nullptr, nullptr, PrintNotification);
             }
         } else if (files.size() != 1 || files[0] == "--event" || files[0].empty()) {

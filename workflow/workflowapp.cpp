@@ -40,6 +40,8 @@
 #include "crypto/jwsclaims.h"
 #include "net/authasync.h"
 #include "net/challenge.h"
+#include "workflow/notificationep.h"
+#include "workflow/workflowrun.h"
 #include "net/proxy/log.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflowapp_runtime.h"
@@ -133,6 +135,8 @@ struct WorkflowAppRecord {
     bool initialised;
     bool allowUnsecureWorkflows;
     bool shutdownRequested;
+    NotificationEndPoint *endpoint; // the link to the other process; owned
+    bool endpointObserved;          // started with --wfendpoint: Running is observed
 };
 
 namespace {
@@ -155,6 +159,19 @@ WorkflowAppRecord &Record() {
         return r;
     }();
     return *record;
+}
+
+// The worker's endpoint listens: it opens its stream to the user-interface process's endpoint.
+bool OnEndPointRunning(void *user, const char *, const char *, const char *, Dictionary *) {
+    WorkflowAppRecord *record = static_cast<WorkflowAppRecord *>(user);
+    std::optional<std::string> url = CmdLine_GetOptionValue(record->commandLine.c_str(), "wfendpoint");
+    if (!url || record->endpoint == nullptr)
+        return true;
+    // A launcher that passes the token as written leaves the value's own quotes on it.
+    if (url->size() >= 2 && url->front() == '"')
+        url->resize(CmdLine_Unquote(url->data()));
+    NotificationEndPoint_AddConnection(record->endpoint, url->c_str());
+    return true;
 }
 
 WorkflowAppRecord &Initialised() {
@@ -530,10 +547,22 @@ bool WorkflowApp_Init(const char *commandLine) {
 
     Challenge_Init(record.worker);
 
-    // The notification endpoint towards the other process joins here once it exists.
+    // The notification endpoint towards the other process. A worker started with --wfendpoint starts its server at
+    // once and, when it listens, connects back to the URL it was given.
+    record.endpoint = NotificationEndPoint_Create();
+    const char *endpointId = NotificationEndPoint_GetId(record.endpoint);
+    record.endpointObserved = CmdLine_HasOption(line, "wfendpoint");
+    if (record.endpointObserved) {
+        NotificationEndPoint_Start(record.endpoint);
+        NotificationCenter_AddInstanceObserver("NotificationEndPoint", "Running", endpointId, &record,
+                                               OnEndPointRunning);
+    }
 
     // The registry, status and limit observers of target "Global", then the global run.
     WorkflowApp_StartRuntime();
+    if (record.endpointObserved)
+        WorkflowApp_ObserveEndPoint(endpointId);
+    WorkflowRun_SetEndPoint(record.endpoint);
     record.initialised = true;
     return true;
 }
@@ -542,7 +571,15 @@ bool WorkflowApp_Uninit() {
     WorkflowAppRecord &record = Record();
     if (!record.initialised)
         return true;
+    if (record.endpoint != nullptr)
+        NotificationEndPoint_Stop(record.endpoint);
     WorkflowApp_StopRuntime();
+    if (record.endpointObserved)
+        NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Running",
+                                                  NotificationEndPoint_GetId(record.endpoint), &record,
+                                                  OnEndPointRunning);
+    record.endpointObserved = false;
+    NotificationEndPoint_Destroy(&record.endpoint);
     if (record.forwardingOptions)
         NotificationCenter_RemoveInstanceObserver("Config", "OptionChanged", nullptr, &record, ForwardOptionToInterop);
     record.forwardingOptions = false;
@@ -764,7 +801,24 @@ WorkflowAppRecord *WorkflowApp_GetObject() {
 }
 
 bool WorkflowApp_IsProcessElevated() {
+#if defined(XJQ_TEST_ELEVATION_HOOK)
+    if (WorkflowApp_IsTestElevation())
+        return WorkflowApp_IsWorker();
+#endif
     return Platform_IsProcessElevated();
+}
+
+bool WorkflowApp_IsTestElevation() {
+#if defined(XJQ_TEST_ELEVATION_HOOK)
+    const char *mode = getenv("XJQ_TEST_ELEVATION");
+    return mode != nullptr && strcmp(mode, "spawn") == 0;
+#else
+    return false;
+#endif
+}
+
+NotificationEndPoint *WorkflowApp_GetEndPoint() {
+    return Record().endpoint;
 }
 
 bool WorkflowApp_IsShutdownRequested() {

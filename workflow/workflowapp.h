@@ -13,6 +13,7 @@
 
 struct CertStoreInterface;
 struct Dictionary;
+struct NotificationEndPoint;
 struct TaskTypeList;
 struct WorkflowAppRecord;
 
@@ -50,8 +51,13 @@ bool WorkflowApp_SetAllowUnsecureWorkflows(bool allow);
 TaskTypeList *WorkflowApp_GetTaskTypes();
 // The record itself (the same as WorkflowApp_Get), for the script class factory.
 WorkflowAppRecord *WorkflowApp_GetObject();
-// Whether the process runs with raised rights.
+// Whether the process runs with raised rights. In builds with tests, XJQ_TEST_ELEVATION=spawn makes the workflow
+// worker (--wfworker) count as elevated and every other process as not.
 bool WorkflowApp_IsProcessElevated();
+// XJQ_TEST_ELEVATION=spawn is in force (never in release builds): an elevated start of the worker is a plain one.
+bool WorkflowApp_IsTestElevation();
+// The notification endpoint towards the other process (owned by the application); null before init.
+NotificationEndPoint *WorkflowApp_GetEndPoint();
 // Initialised and asked to shut down: tasks and workflows skip work that shutdown has no use for.
 bool WorkflowApp_IsShutdownRequested();
 // Records that the application is asked to shut down (the shutdown handling sets it; init and uninit clear it); true.

@@ -21,6 +21,7 @@
 #include "core/thread.h"
 #include "net/webcachestore.h"
 #include "net/webpool.h"
+#include "workflow/notificationep.h"
 #include "workflow/workflowapp.h"
 #include "workflow/workflowapp_runtime.h"
 #include "workflow/workflowrun.h"
@@ -277,6 +278,8 @@ bool WorkflowApp_Tick() {
     const WorkflowAnalyticsServices &analytics = WorkflowApp_GetAnalyticsServices();
     if (analytics.flush != nullptr)
         analytics.flush();
+    if (NotificationEndPoint *endpoint = WorkflowApp_GetEndPoint())
+        NotificationEndPoint_Tick(endpoint);
     if (gRuntime.endpointDisconnected && !WorkflowApp_IsGlobalRunActive()) {
         gRuntime.endpointDisconnected = false;
         gRuntime.readyToExit = true;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/check.h"
+#include "core/cmdline.h"
+#include "core/process.h"
 #include "core/core-class.h"
 #include "core/dictionary.h"
 #include "core/log.h"
@@ -14,7 +16,10 @@
 #include "core/path.h"
 #include "core/platform.h"
 #include "core/str.h"
+#include "net/analytics.h"
 #include "net/url.h"
+#include "net/webget.h"
+#include "workflow/notificationep.h"
 #include "workflow/task.h"
 #include "workflow/taskrequest.h"
 #include "workflow/tasktypelist.h"
@@ -27,6 +32,9 @@ namespace {
 
 constexpr const char *kSender = "WorkflowRun";
 constexpr const char *kErrorRequest = "WorkflowRun_Error_Request";
+constexpr const char *kErrorRunElevated = "Launch_Error_RunElevated";
+// How often a launched worker that has not connected yet is looked at.
+constexpr uint32_t kWorkerPollMs = 250;
 // The error pair of a fetch that could not even be made (no fetcher installed).
 constexpr int32_t kErrorNoFetch = 950;
 // A moved-away event's key keeps at most this many characters.
@@ -41,6 +49,10 @@ struct WorkflowRunHandler {
     std::string url;
     Dictionary *document;
     bool loading;
+    Process *worker;        // the launched elevated worker; one reference
+    std::string workerUrl;  // the session URL handed to it
+    bool observingEndPoint; // Connected / Running of the endpoint are observed
+    bool remote;            // the run was handed to the worker
 };
 
 struct GlobalRun {
@@ -64,8 +76,11 @@ const char *WorkflowId(Workflow *workflow) {
 }
 
 bool NeedsElevation(Task *task) {
-    return Task_GetArgBoolDefault(task, "elevated", false) && !Platform_IsProcessElevated();
+    return Task_GetArgBoolDefault(task, "elevated", false) && !WorkflowApp_IsProcessElevated();
 }
+
+NotificationEndPoint *EndPoint();
+void HandOver(WorkflowRunHandler *run);
 
 // Renames the item, keeping whether it is an attribute.
 void Rename(Dictionary *dict, DictionaryItem *item, const std::string &key) {
@@ -195,10 +210,17 @@ void OnDocument(Task *task, void *user, Dictionary *document, int32_t code, int3
     WorkflowRun_PrepareDocument(task, run->document, run->url.c_str(), id.c_str());
     if (NeedsElevation(task)) {
         run->loading = false;
-        if (gElevated == nullptr || !gElevated(task, run->document)) {
-            Task_Log(task, "No elevated worker to run the workflow");
-            Task_AddError(task, Task_Error_NotImplemented);
+        if (gElevated != nullptr) {
+            if (!gElevated(task, run->document)) {
+                Task_AddError(task, kErrorRunElevated);
+                Task_Complete(task, nullptr);
+            }
+        } else if (EndPoint() == nullptr) {
+            Task_Log(task, "No endpoint to reach an elevated worker");
+            Task_AddError(task, kErrorRunElevated);
             Task_Complete(task, nullptr);
+        } else {
+            HandOver(run);
         }
         return;
     }
@@ -341,9 +363,28 @@ constexpr Observation kObservations[] = {
     {"Task", "Cancel", OnTaskCancel, true},
 };
 
+void StopObservingEndPoint(WorkflowRunHandler *run);
+
 void Destroy(void **object) {
     WorkflowRunHandler *run = Checked(*object);
     *object = nullptr;
+    StopObservingEndPoint(run);
+    NotificationCenter_RemoveInstanceObserver(kSender, "Complete", run->taskId.c_str(), run, WorkflowRun_OnRunComplete);
+    NotificationCenter_RemoveInstanceObserver("Task", "Complete", run->taskId.c_str(), run, WorkflowRun_OnTaskComplete);
+    if (run->worker != nullptr) {
+        // The exit code is read before any watch step: a step that sees the end lets go of the program.
+        uint32_t code = 0;
+        if (Process_GetExitCode(run->worker, &code)) {
+            WorkflowApp_SetExitCode(static_cast<int32_t>(code));
+            if (code == 0)
+                LOG_INFO("Workflow worker exit code - %d", static_cast<int32_t>(code));
+            else
+                LOG_ERROR("Workflow worker exit code - %d", static_cast<int32_t>(code));
+        } else {
+            LOG_INFO("Workflow worker is running, not waiting for exit");
+        }
+        Process_Release(&run->worker);
+    }
     for (const Observation &o : kObservations)
         NotificationCenter_RemoveInstanceObserver(o.sender, o.notification, o.onTask ? run->taskId.c_str() : nullptr,
                                                   run, o.function);
@@ -369,7 +410,7 @@ bool OnEndPointDisconnected(void *user, const char *, const char *, const char *
 }
 
 const char *EndPointId() {
-    return gGlobal.endpoint != nullptr ? Class_ConvertToInstanceId(gGlobal.endpoint) : nullptr;
+    return gGlobal.endpoint != nullptr ? NotificationEndPoint_GetId(EndPoint()) : nullptr;
 }
 
 void StopObservingGlobalTask(Task *task) {
@@ -461,6 +502,127 @@ bool OnStop(void *, const char *, const char *, const char *target, Dictionary *
     return true;
 }
 
+// ---- The elevated worker ---------------------------------------------------------------------------------------------
+
+NotificationEndPoint *EndPoint() {
+    return static_cast<NotificationEndPoint *>(gGlobal.endpoint);
+}
+
+// The analytics client is asked only where the application runs one: asking makes it, for the rest of the process.
+bool HasAnalytics() {
+    return WorkflowApp_GetAnalyticsServices().start != nullptr;
+}
+
+bool OnEndPointConnected(void *user, const char *, const char *, const char *, Dictionary *);
+bool OnEndPointRunning(void *user, const char *, const char *, const char *, Dictionary *);
+bool OnWorkerPoll(void *user, const char *, const char *, const char *, Dictionary *);
+
+void StopObservingEndPoint(WorkflowRunHandler *run) {
+    if (!run->observingEndPoint)
+        return;
+    run->observingEndPoint = false;
+    if (const char *endpoint = EndPointId()) {
+        NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Connected", endpoint, run,
+                                                  OnEndPointConnected);
+        NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Running", endpoint, run,
+                                                  OnEndPointRunning);
+    }
+    NotificationCenter_RemoveInstanceObserver(kSender, "PollWorker", run->taskId.c_str(), run, OnWorkerPoll);
+}
+
+bool OnEndPointConnected(void *user, const char *, const char *, const char *, Dictionary *) {
+    WorkflowRunHandler *run = Checked(user);
+    StopObservingEndPoint(run);
+    // The worker gets the redirect rules first: the endpoint relays them.
+    WebGet_FireRedirectChanged();
+    WorkflowRun_SendRemote(run);
+    return true;
+}
+
+bool OnEndPointRunning(void *user, const char *, const char *, const char *, Dictionary *) {
+    WorkflowRunHandler *run = Checked(user);
+    if (const char *endpoint = EndPointId())
+        NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Running", endpoint, run,
+                                                  OnEndPointRunning);
+    WorkflowRun_LaunchElevated(run);
+    return true;
+}
+
+void FailLaunch(WorkflowRunHandler *run) {
+    StopObservingEndPoint(run);
+    if (NotificationEndPoint *endpoint = EndPoint(); endpoint != nullptr && !run->workerUrl.empty())
+        NotificationEndPoint_RevokeUrl(endpoint, run->workerUrl.c_str());
+    Task_AddError(run->task, kErrorRunElevated);
+    Task_Complete(run->task, nullptr);
+}
+
+void SchedulePoll(WorkflowRunHandler *run) {
+    Dictionary *info = Dictionary_Create();
+    Dictionary_SetBooleanByKey(info, "canRemote", false);
+    NotificationCenter_FireAfterDelay(kSender, "PollWorker", run->taskId.c_str(), kWorkerPollMs, info);
+    Dictionary_Release(&info);
+}
+
+// A worker that ends before it connected was refused or failed (the authorisation program answers so when the user
+// declines): the run fails instead of waiting for ever.
+bool OnWorkerPoll(void *user, const char *, const char *, const char *, Dictionary *) {
+    WorkflowRunHandler *run = Checked(user);
+    if (!run->observingEndPoint || run->worker == nullptr)
+        return true;
+    uint32_t code = 0;
+    if (Process_GetExitCode(run->worker, &code)) {
+        Task_Log(run->task, "Elevated worker ended before it connected (%u)", code);
+        FailLaunch(run);
+        return true;
+    }
+    SchedulePoll(run);
+    return true;
+}
+
+void HandOver(WorkflowRunHandler *run) {
+    NotificationEndPoint *endpoint = EndPoint();
+    if (NotificationEndPoint_IsConnected(endpoint)) {
+        WorkflowRun_SendRemote(run);
+        return;
+    }
+    const char *id = EndPointId();
+    run->observingEndPoint = true;
+    NotificationCenter_AddInstanceObserver("NotificationEndPoint", "Connected", id, run, OnEndPointConnected);
+    NotificationCenter_AddInstanceObserver(kSender, "PollWorker", run->taskId.c_str(), run, OnWorkerPoll);
+    if (NotificationEndPoint_IsListening(endpoint)) {
+        WorkflowRun_LaunchElevated(run);
+    } else {
+        NotificationCenter_AddInstanceObserver("NotificationEndPoint", "Running", id, run, OnEndPointRunning);
+        NotificationEndPoint_Start(endpoint);
+    }
+}
+
+// The "_progress" entries of the workflow's definitions for the worker's run.
+void AddProgress(Dictionary *target, Workflow *workflow) {
+    if (workflow == nullptr)
+        return;
+    Dictionary *definitions = Workflow_GetDefinitions(workflow);
+    DictionaryItem *item = nullptr;
+    for (bool more = Dictionary_GetFirstItem(definitions, &item); more;
+         more = Dictionary_GetNextItem(definitions, item, &item)) {
+        const char *name = nullptr;
+        Dictionary *definition = ChildDictionary(definitions, item);
+        if (definition == nullptr || !Dictionary_GetItemKey(definitions, item, &name) || name == nullptr ||
+            !Dictionary_HasKey(definition, "progressId"))
+            continue;
+        double weight = 1;
+        if (Dictionary_GetFloat64ByKey(definition, "progressWeight", &weight) && weight == 0)
+            continue;
+        if (Dictionary_GetOptionalStringByKey(definition, "type").value_or("") == "progress")
+            continue;
+        Dictionary *entry = nullptr;
+        DictionaryItem *added = nullptr;
+        Dictionary_AddDictionary(target, name, &entry, &added);
+        Dictionary_SetItemAttribute(target, added, Dictionary_IsItemAttribute(definitions, item));
+        CopyProgressKeys(entry, definition);
+    }
+}
+
 } // namespace
 
 void *WorkflowRun_Create(Task *task) {
@@ -473,10 +635,15 @@ void *WorkflowRun_Create(Task *task) {
     run->workflow = nullptr;
     run->document = Dictionary_Create();
     run->loading = false;
+    run->worker = nullptr;
+    run->observingEndPoint = false;
+    run->remote = false;
     Task_SetWorkerMode(task, true);
     for (const Observation &o : kObservations)
         NotificationCenter_AddInstanceObserver(o.sender, o.notification, o.onTask ? run->taskId.c_str() : nullptr, run,
                                                o.function);
+    NotificationCenter_AddInstanceObserver(kSender, "Complete", run->taskId.c_str(), run, WorkflowRun_OnRunComplete);
+    NotificationCenter_AddInstanceObserver("Task", "Complete", run->taskId.c_str(), run, WorkflowRun_OnTaskComplete);
     return run;
 }
 
@@ -607,5 +774,190 @@ bool WorkflowRun_SetEndPoint(void *endpoint) {
 bool WorkflowRun_GetActiveCount(int32_t *count) {
     CHECK_POINTER(count);
     *count = gGlobal.active.load();
+    return true;
+}
+
+// ---- The elevated worker ---------------------------------------------------------------------------------------------
+
+bool WorkflowRun_NeedsElevation(Task *task) {
+    CHECK_POINTER(task);
+    return NeedsElevation(task);
+}
+
+std::string WorkflowRun_BuildWorkerArguments(const std::string &arguments, const char *endpointUrl,
+                                             const char *session, const char *ownCommandLine) {
+    CHECK_POINTER(endpointUrl);
+    CHECK_POINTER(session);
+    CHECK_POINTER(ownCommandLine);
+    // The values go in double quotes; a quote or backslash of theirs cannot end the token early.
+    auto quoted = [](const char *value) {
+        std::string text;
+        for (const char *c = value; *c != '\0'; c++)
+            if (*c != '"' && *c != '\\')
+                text += *c;
+        return "\"" + text + "\"";
+    };
+    std::string text = arguments;
+    text += " --debugfileid=elevated --wfworker --wfendpoint=" + quoted(endpointUrl) + " --session=" + quoted(session);
+    if (!CmdLine_HasOption(text.c_str(), "skin"))
+        if (std::optional<std::string> skin = CmdLine_GetOptionValue(ownCommandLine, "skin"))
+            text += " --skin=" + quoted(skin->c_str());
+    for (const char *bare : {"debug", "debugfile"})
+        if (!CmdLine_HasOption(text.c_str(), bare) && CmdLine_HasOption(ownCommandLine, bare))
+            text += std::string(" --") + bare;
+    if (!CmdLine_HasOption(text.c_str(), "verbose")) {
+        if (std::optional<std::string> verbose = CmdLine_GetOptionValue(ownCommandLine, "verbose"))
+            text += " --verbose=" + quoted(verbose->c_str());
+        else if (CmdLine_HasOption(ownCommandLine, "verbose"))
+            text += " --verbose";
+    }
+    return text;
+}
+
+std::string WorkflowRun_GetWorkerArguments(Task *task) {
+    CHECK_POINTER(task);
+    Dictionary *list = nullptr;
+    if (Dictionary_GetListByKey(Task_GetArgs(task), "arguments", &list))
+        return Task_GetArgCommandLine(task, "arguments").value_or("");
+    const char *raw = nullptr;
+    if (!Dictionary_GetStringByKey(Task_GetArgs(task), "arguments", &raw) || raw == nullptr)
+        return "";
+    std::string line;
+    for (const std::string &token : CmdLine_Split(raw)) {
+        line += CmdLine_QuoteToken(Task_ExpandMacros(task, token));
+        line += ' ';
+    }
+    return line;
+}
+
+bool WorkflowRun_LaunchElevated(void *handler) {
+    WorkflowRunHandler *run = Checked(handler);
+    Task *task = run->task;
+    NotificationEndPoint *endpoint = EndPoint();
+    if (endpoint == nullptr) {
+        FailLaunch(run);
+        return false;
+    }
+    run->workerUrl = NotificationEndPoint_MakeUrl(endpoint);
+    if (run->worker != nullptr)
+        Process_Release(&run->worker);
+    run->worker = Process_Create();
+    const std::string path = Platform_GetModulePath(nullptr);
+    Task_Log(task, "Launching as elevated [%s]", path.c_str());
+    Process_SetApplication(run->worker, path.c_str());
+    Process_SetWorkingDirectory(run->worker, Platform_GetWorkingDirectory().c_str());
+    const std::string arguments = WorkflowRun_BuildWorkerArguments(
+        WorkflowRun_GetWorkerArguments(task), run->workerUrl.c_str(), HasAnalytics() ? Analytics_GetSessionId().c_str() : "",
+        WorkflowApp_GetCommandLine());
+    Process_SetArguments(run->worker, arguments.c_str());
+    // Under XJQ_TEST_ELEVATION=spawn (builds with tests only) the worker is started plainly.
+    Process_SetElevation(run->worker,
+                         WorkflowApp_IsTestElevation() ? ProcessElevation_AsInvoker : ProcessElevation_Elevated);
+    Process_SetShowWindow(run->worker, false);
+    Task_SetStatusString(task, "path", Process_GetApplication(run->worker));
+    Task_SetStatusString(task, "arguments", CmdLine_HideSecretValues(Process_GetArguments(run->worker)).c_str());
+    Task_SetMacroCallback(task, run, WorkflowRun_ResolveTaskMacro);
+    Task_Log(task, "Launching process");
+    Process_LogSettings(run->worker);
+    if (!Process_Start(run->worker) || Process_GetProcessId(run->worker) == 0) {
+        Task_Log(task, "Unable to start the elevated worker");
+        FailLaunch(run);
+        return false;
+    }
+    NotificationEndPoint_AllowProcess(endpoint, Process_GetProcessId(run->worker));
+    SchedulePoll(run);
+    return true;
+}
+
+bool WorkflowRun_SendRemote(void *handler) {
+    WorkflowRunHandler *run = Checked(handler);
+    Task *task = run->task;
+    run->remote = true;
+    Workflow *owner = Task_GetWorkflow(task);
+    Workflow *workflow = owner != nullptr ? owner : run->workflow;
+    Dictionary *info = Dictionary_Create();
+    Dictionary_SetBooleanByKey(info, "canLocal", false);
+
+    Dictionary *remote = Dictionary_AddChildDictionary(info, "_remote", nullptr);
+    MergeInto(remote, Task_GetArgs(task));
+    for (const char *key : {"complete", "failure", "success"})
+        Dictionary_RemoveKey(remote, key);
+    // The URL is expanded here, except {contentUrl}: the worker resolves that one itself.
+    if (std::optional<std::string> url = Dictionary_GetOptionalStringByKey(Task_GetArgs(task), "url")) {
+        static constexpr std::string_view kContentUrl = "{contentUrl}";
+        static constexpr std::string_view kKept = "\x1f" "contentUrl" "\x1f";
+        std::string text = *url;
+        for (size_t at = 0; (at = text.find(kContentUrl, at)) != std::string::npos; at += kKept.size())
+            text.replace(at, kContentUrl.size(), kKept);
+        text = Task_ExpandMacros(task, text);
+        for (size_t at = 0; (at = text.find(kKept, at)) != std::string::npos; at += kContentUrl.size())
+            text.replace(at, kKept.size(), kContentUrl);
+        Dictionary_SetStringByKey(remote, "url", text.c_str());
+    }
+
+    Dictionary *macros = Dictionary_AddChildDictionary(info, "_macros", nullptr);
+    if (workflow != nullptr)
+        MergeInto(macros, Workflow_GetMacros(workflow));
+    if (owner != nullptr)
+        if (Task *root = Workflow_GetRootTask(owner, task))
+            MergeInto(macros, Task_GetMacros(root));
+    Dictionary *own = nullptr;
+    if (Dictionary_GetDictionaryByKey(Task_GetArgs(task), "macros", &own) && own != nullptr) {
+        Dictionary *expanded = Dictionary_Create();
+        MergeInto(expanded, own);
+        Task_ExpandDictionary(task, expanded);
+        MergeInto(macros, expanded);
+        Dictionary_Release(&expanded);
+    }
+    for (const char *key : {"workflowUrl", "workflowPath", "workflowDirectory"})
+        Dictionary_RemoveKey(macros, key);
+
+    Dictionary *analytics = Dictionary_AddChildDictionary(info, "_analytics", nullptr);
+    if (HasAnalytics())
+        MergeInto(analytics, Analytics_GetProperties());
+    AddProgress(Dictionary_AddChildDictionary(info, "_progress", nullptr), workflow);
+
+    if (WorkflowApp_IsWorkflowVerbose())
+        Dictionary_Dump(info);
+    Task_Log(task, "Sending the run to the elevated worker");
+    NotificationCenter_Fire(kSender, "Start", run->taskId.c_str(), info);
+    Dictionary_Release(&info);
+    return true;
+}
+
+bool WorkflowRun_OnRunComplete(void *user, const char *, const char *, const char *, Dictionary *info) {
+    WorkflowRunHandler *run = Checked(user);
+    bool flag = false;
+    // Only the worker's answer: the local global run answers requests of its own.
+    if (!run->remote || info == nullptr || !Dictionary_GetBooleanByKey(info, "isRemote", &flag) || !flag)
+        return true;
+    Task_AddErrors(run->task, info);
+    Task_AddWarnings(run->task, info);
+    int32_t exitCode = 0;
+    if (Dictionary_GetInt32ByKey(info, "exitCode", &exitCode) && exitCode != 0)
+        WorkflowApp_SetExitCode(exitCode);
+    Task_Complete(run->task, nullptr);
+    return true;
+}
+
+bool WorkflowRun_OnTaskComplete(void *user, const char *, const char *, const char *, Dictionary *) {
+    StopObservingEndPoint(Checked(user));
+    return true;
+}
+
+bool WorkflowRun_ResolveTaskMacro(Task *, void *user, const char *name, char *buffer, uint32_t size) {
+    WorkflowRunHandler *run = Checked(user);
+    const char *dot = strchr(name, '.');
+    if (dot == nullptr || run->workflow == nullptr)
+        return true;
+    const std::string taskName = std::string(name, dot).substr(0, 127);
+    Task *found = nullptr;
+    if (!Workflow_FindTaskByName(run->workflow, taskName.c_str(), &found) || found == nullptr) {
+        Task_Log(run->task, "Cannot find task %s for path evaluation", name);
+        return true;
+    }
+    const std::string value = Task_ExpandMacros(found, "{" + std::string(dot + 1) + "}");
+    if (size > 0)
+        Str_CopyView(buffer, value, size);
     return true;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct Dictionary;
 struct Task;
@@ -35,3 +36,33 @@ bool WorkflowRun_PrepareDocument(Task *task, Dictionary *document, const char *u
 // Moves the document's own event task away to "<event>.<id>" and the task named by the event's argument (when it
 // differs from the event) in its place, with "_name" set to the argument; true.
 bool WorkflowRun_RebindEvent(Task *task, Dictionary *document, const char *event, const char *id);
+
+// ---- The elevated worker -----------------------------------------------------------------------------------------
+// A run whose "elevated" argument is true, in a process that is not elevated, hands its document to an elevated copy
+// of the program started in the workflow-worker mode (--wfworker) and linked to this process by the notification
+// endpoint: WorkflowRun/Start goes across, WorkflowRun/Complete comes back.
+
+// The task's "elevated" argument is true and the process is not elevated.
+bool WorkflowRun_NeedsElevation(Task *task);
+// The worker's argument text: the given arguments, then --debugfileid=elevated --wfworker --wfendpoint="URL"
+// --session="ID", then --skin, --debug, --debugfile and --verbose as this process's command line has them, unless
+// the text has them already.
+std::string WorkflowRun_BuildWorkerArguments(const std::string &arguments, const char *endpointUrl,
+                                             const char *session, const char *ownCommandLine);
+// The task's "arguments" as the start of the worker's command line: each item of a List stays exactly one argument
+// whatever its macros expand to; a text is cut into arguments as written and each, once expanded, stays one.
+std::string WorkflowRun_GetWorkerArguments(Task *task);
+// Starts the worker for the run (its handler); false, with "Launch_Error_RunElevated" and the task completed, when it
+// cannot be started.
+bool WorkflowRun_LaunchElevated(void *handler);
+// Fires WorkflowRun/Start for the worker (canLocal false) with the run's arguments, macros, analytics properties and
+// progress ids; true.
+bool WorkflowRun_SendRemote(void *handler);
+// The worker's WorkflowRun/Complete aimed at the task: errors, warnings and exit code taken over, task completed.
+bool WorkflowRun_OnRunComplete(void *user, const char *sender, const char *notification, const char *target,
+                               Dictionary *info);
+// The task's Task/Complete: the endpoint is no longer observed for the run.
+bool WorkflowRun_OnTaskComplete(void *user, const char *sender, const char *notification, const char *target,
+                                Dictionary *info);
+// The worker launch's macro resolver: "task.path" expands {path} in the context of the run's task of that name.
+bool WorkflowRun_ResolveTaskMacro(Task *task, void *user, const char *name, char *buffer, uint32_t size);
