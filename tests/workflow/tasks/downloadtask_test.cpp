@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "net/webrequest.h"
 #include "support/serverprocess.h"
 #include "support/testutil.h"
+#include "workflow/taskfixture.h"
 #include "workflow/tasks/downloadtask.h"
 
 namespace {
@@ -164,6 +166,14 @@ TEST_F(DownloadTaskTest, FailedTransfersAreRetriedAfterGrowingWaits) {
     EXPECT_NE(log.find("Waiting for retry 0.00s (0/2)"), std::string::npos);
     EXPECT_NE(log.find("Waiting for retry 15.00s (1/2)"), std::string::npos);
     EXPECT_EQ(xjqtest::CountOf(log, "Waiting for retry"), 2u);
+    // The wait stops growing at 15 x 2^8 s.
+    EXPECT_EQ(Run("url: 'BASE/data.bin', outputPath: 'OUT', maxRetries: '11'", R"([{"status": 503}])",
+                  "--clock-step 4000", "progress"),
+              "\nrc=1\n");
+    for (const char *line : {"Waiting for retry 1920.00s (8/11)", "Waiting for retry 3840.00s (9/11)",
+                             "Waiting for retry 3840.00s (10/11)"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(xjqtest::CountOf(log, "Waiting for retry"), 11u);
 }
 
 TEST_F(DownloadTaskTest, WithAllowSkipRetriesGoOnUntilASkipWhichSucceeds) {
@@ -223,6 +233,51 @@ TEST_F(DownloadTaskTest, AFullDiskStopsWithoutRetryAndKeepsThePartialFile) {
               "errors=Platform_Error_NotEnoughSpace\nfile=data.bin\nrequests=GET:-:200\nrc=1\n");
     EXPECT_NE(log.find("Not enough disk space to retry"), std::string::npos);
     EXPECT_TRUE(fs::exists(folder / "partial"));
+}
+
+// In the process, with a web-request factory whose inspection requests cannot start.
+class DownloadTaskStartTest : public tasktest::TaskFixture {
+protected:
+    static bool RefuseStart(WebRequest *request) {
+        WebRequest_SetError(request, 950, 111);
+        return false;
+    }
+    static void CreateRefusingInspector(WebRequest **out, const char *name, void *callbacks, const ObjectLog *log) {
+        static WebRequestOps refusing = [] {
+            WebRequestOps ops = *WebRequest_GetDefaultOps();
+            ops.Start = RefuseStart;
+            return ops;
+        }();
+        WebRequest_DefaultCreate(out, name, callbacks, log);
+        if (*out != nullptr && std::string(name) == "downloadInspector")
+            (*out)->ops = &refusing;
+    }
+    void SetUp() override {
+        TaskFixture::SetUp();
+        saved = *WebRequest_GetFactory();
+        *WebRequest_GetFactory() = CreateRefusingInspector;
+    }
+    void TearDown() override {
+        TaskFixture::TearDown();
+        *WebRequest_GetFactory() = saved;
+    }
+    WebRequestCreateFunction saved = nullptr;
+    xjqtest::TempFolder folder{"downloadstart"};
+};
+
+// Nothing would end the wait for a verdict: the task fails with the inspection's error at once.
+TEST_F(DownloadTaskStartTest, AnInspectionThatCannotStartFailsTheTask) {
+    xjqtest::WriteText(folder / "data.bin", "partial");
+    const std::string args =
+        "{\"url\": \"http://127.0.0.1:9/data.bin\", \"outputPath\": \"" + (folder / "data.bin").string() + "\"}";
+    Task *task = MakeLoose(args.c_str());
+    Watch(task);
+    Task_SetType(task, TaskTypeDef_FindBuiltin("Download"));
+    Task_Start(task);
+    Pump();
+    EXPECT_TRUE(Task_IsCompleted(task));
+    EXPECT_TRUE(Task_HasError(task, "WebGet_Error_Connect")) << Last("loose", "Complete");
+    EXPECT_EQ(xjqtest::ReadText(folder / "data.bin"), "partial");
 }
 
 // The names the skin reads: the notification and every key of a publication.
