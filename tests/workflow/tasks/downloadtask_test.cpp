@@ -93,9 +93,10 @@ TEST_F(DownloadTaskTest, AFolderTakesTheUrlsFileNameAndReceivesTheServedFile) {
 
 // What an existing output file leads to: the requests made, a line of the task's log, and the file in the end.
 TEST_F(DownloadTaskTest, TheResponseReachesTheTasksStatus) {
-    EXPECT_EQ(Run("url: 'BASE/data.bin', outputPath: 'OUT'", "[]", "", "response"), "200 OK 300000\nrc=0\n");
+    EXPECT_EQ(Run("url: 'BASE/data.bin', outputPath: 'OUT'", "[]", "", "response"), "200 OK 300000\n1 300000\nrc=0\n");
+    fs::remove(out / "data.bin");
     EXPECT_EQ(Run("url: 'BASE/data.bin', outputPath: 'OUT', maxRetries: '0'", R"([{"status": 404}])", "", "response"),
-              "404 Not Found 0\nrc=1\n");
+              "404 Not Found 0\n-1 0\nrc=1\n");
 }
 
 TEST_F(DownloadTaskTest, AnExistingFileIsInspectedThenKeptResumedOrFetchedAgain) {
