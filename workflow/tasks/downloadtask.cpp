@@ -678,24 +678,23 @@ bool OnFinished(DownloadTask *download, double now) {
     return finish;
 }
 
-bool OnTick(void *user, const char *, const char *, const char *, Dictionary *) {
-    DownloadTask *download = static_cast<DownloadTask *>(user);
+// One pass over the download; the handler stays alive through it even when the task lets it go.
+void Tick(DownloadTask *download) {
     Task *task = download->handler.task;
-    if (Task_IsCompleted(task))
-        return true;
     const double now = gClock();
     if (download->nextRetryTime > 0) {
         if (now >= download->nextRetryTime)
             Restart(download);
-        return true;
+        return;
     }
     if (download->paused || !download->request->done) {
         Publish(download, false);
-        return true;
+        return;
     }
-    Class_AddRef(&download->handler.header);
     const bool finish = OnFinished(download, now);
-    if (finish && !Task_IsCompleted(task)) {
+    if (!finish) {
+        Publish(download, false);
+    } else if (!Task_IsCompleted(task)) {
         if (download->periodStart > 0)
             download->activeTime += now - download->periodStart;
         download->periodStart = 0;
@@ -704,10 +703,15 @@ bool OnTick(void *user, const char *, const char *, const char *, Dictionary *) 
         StopTick(download);
         StopRequest(download);
         Task_Complete(task, nullptr);
-    } else if (!finish) {
-        Publish(download, false);
     }
-    void *self = &download->handler.header;
+}
+
+bool OnTick(void *user, const char *, const char *, const char *, Dictionary *) {
+    DownloadTask *download = static_cast<DownloadTask *>(user);
+    if (Task_IsCompleted(download->handler.task))
+        return true;
+    void *self = Class_AddRef(&download->handler.header);
+    Tick(download);
     Class_Release(&self);
     return true;
 }
