@@ -50,7 +50,8 @@ double gTaskCpu = 0;
 
 double Ours(const std::string &url, const std::string &to) {
     const fs::path document = Server().Folder() / "download.yaml";
-    std::ofstream(document) << "start: {type: Download, url: '" << url << "', outputPath: '" << to << "'}\n";
+    std::ofstream(document) << "start: {type: Download, url: '" << url << "', outputPath: '" << to
+                            << "'}\nload: {type: Status}\nunload: {type: Status}\n";
     const double cpu = ChildCpuSeconds();
     const double seconds =
         xjqbench::TimedCommand("unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; " + std::string(XJQ_WFRUN) +
