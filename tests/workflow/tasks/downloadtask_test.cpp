@@ -189,7 +189,7 @@ TEST_F(DownloadTaskTest, WithAllowSkipRetriesGoOnUntilASkipWhichSucceeds) {
 TEST_F(DownloadTaskTest, PauseAndResumeInspectAgainAndContinueFromTheFilesEnd) {
     served = Pattern(400000);
     xjqtest::WriteText(root / "data.bin", served);
-    const std::string result = Run("url: 'BASE/data.bin', outputPath: 'OUT'", R"([{"rate": 150000}])",
+    const std::string result = Run("url: 'BASE/data.bin', outputPath: 'OUT'", R"([{"rate": 100000}])",
                                    "--download-event Pause@completeBytes --download-event Resume");
     EXPECT_TRUE(result.starts_with("errors=-\nfile=data.bin\n")) << result;
     EXPECT_NE(result.find("HEAD:-:200"), std::string::npos) << result;
