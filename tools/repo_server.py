@@ -6,17 +6,22 @@
 #
 # Prints the port on its first line. GET and HEAD; one "bytes=a-b" (or "a-", "-n") range is answered 206 with
 # Content-Range, an unsatisfiable one 416. The log holds {"method", "path", "range", "status", "bytes"} per request.
-# The rules file is a JSON list of objects, each applied to the requests whose path matches "path" (a glob), the
-# first "count" times (every time when absent), in file order, the first matching rule only:
+# Answers from a file carry its modification time as Last-Modified.
+# The rules file is a JSON list of objects, each applied to the requests whose path matches "path" (a glob) and whose
+# method is "method" (any when absent), the first "count" times (every time when absent), in file order, the first
+# matching rule only:
 #   "status": N          answer N with an empty body
 #   "truncate": n        send only the first n bytes of the body (the Content-Length still announces all of it)
 #   "flip": i            invert byte i of the body
 #   "ignoreRange": true  answer a range request with the whole file, 200
 #   "delay": seconds     wait before answering
 #   "gzip": true         add "Content-Encoding: gzip" to the answer (the body is sent as it is stored)
+#   "chunked": true      send the body chunked, without a Content-Length
+#   "rate": n            send the body at about n bytes a second
 # The server exits after --idle seconds (default 60) without a request, so a test that dies never leaves it behind.
 
 import argparse
+import email.utils
 import fnmatch
 import http.server
 import json
@@ -38,11 +43,13 @@ class State:
         self.lock = threading.Lock()
         self.last_request = time.monotonic()
 
-    def take_rule(self, path):
+    def take_rule(self, method, path):
         with self.lock:
             self.last_request = time.monotonic()
             for index, rule in enumerate(self.rules):
                 if not fnmatch.fnmatchcase(path, rule.get("path", "*")):
+                    continue
+                if rule.get("method", method) != method:
                     continue
                 count = rule.get("count")
                 if count is not None and self.used[index] >= count:
@@ -86,7 +93,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def answer(self, with_body):
         state = self.server.state
         path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
-        rule = state.take_rule(path)
+        rule = state.take_rule(self.command, path)
         range_header = self.headers.get("Range")
         entry = {"method": self.command, "path": path, "range": range_header, "status": 0, "bytes": 0}
         if "delay" in rule:
@@ -100,24 +107,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = body[: int(rule["truncate"])]
         if rule.get("gzip"):
             headers.append(("Content-Encoding", "gzip"))
+        chunked = bool(rule.get("chunked"))
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
-        self.send_header("Content-Length", str(length))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(length))
         if len(body) < length:
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
         sent = 0
         if with_body:
-            try:
-                self.wfile.write(body)
-                sent = len(body)
-            except OSError:
-                pass
+            sent = self.send_body(body, chunked, float(rule.get("rate", 0)))
         entry["status"] = status
         entry["bytes"] = sent
         state.log(entry)
+
+    def send_body(self, body, chunked, rate):
+        # In slices of a tenth of the rate each tenth of a second when a rate is set; the bytes sent.
+        step = max(int(rate / 10), 1) if rate > 0 else max(len(body), 1)
+        sent = 0
+        try:
+            while sent < len(body):
+                piece = body[sent:sent + step]
+                if chunked:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                else:
+                    self.wfile.write(piece)
+                self.wfile.flush()
+                sent += len(piece)
+                if rate > 0 and sent < len(body):
+                    time.sleep(0.1)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            self.close_connection = True
+        return sent
 
     def build(self, path, range_header, rule):
         if "status" in rule:
@@ -128,7 +156,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(full, "rb") as source:
             data = source.read()
         content_type = "application/json" if full.endswith(".json") else "application/octet-stream"
-        headers = [("Content-Type", content_type), ("Accept-Ranges", "bytes")]
+        modified = email.utils.formatdate(os.path.getmtime(full), usegmt=True)
+        headers = [("Content-Type", content_type), ("Accept-Ranges", "bytes"), ("Last-Modified", modified)]
         if range_header is None or rule.get("ignoreRange"):
             return 200, data, headers
         match = RANGE.match(range_header.strip())

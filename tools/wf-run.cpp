@@ -28,6 +28,10 @@
 // sets its "progress" and "status" and succeeds; "TestFail" records the error of its "error" argument and fails.
 // A workflow that a WorkflowRun task runs inside another gets the same types and is driven as the workflow manager
 // drives one: "start" after a successful "load", then "unload".
+// Download tasks: --download-event NAME[@KEY[>N]] (repeatable) fires Download/NAME (Pause, Resume, Skip) at the
+// download that published a Download/Status, in the order given, each at the first status after the previous one
+// whose numeric KEY is above N (default 0; no KEY: any status); --clock-step SECONDS gives the download tasks a clock
+// that moves on by that much at every reading, so that retry waits pass at once.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -62,6 +66,7 @@
 #include "net/webpool.h"
 #include "workflow/task.h"
 #include "workflow/taskrequest.h"
+#include "workflow/tasks/downloadtask.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapi.h"
@@ -120,8 +125,8 @@ const TaskTypeDef kTestFail{"TestFail", [](Task *task) { return CreateHandler(ta
 // ---- Printing -------------------------------------------------------------------------------------------------------
 
 bool PrintNotification(void *, const char *sender, const char *notification, const char *target, Dictionary *info) {
-    static constexpr const char *kPrinted[] = {"Task",        "Workflow",   "WorkflowEvent",
-                                               "WorkflowRun", "WorkflowApp", "WorkflowManager"};
+    static constexpr const char *kPrinted[] = {"Task",        "Workflow",        "WorkflowEvent", "WorkflowRun",
+                                               "WorkflowApp", "WorkflowManager", "Download"};
     if (std::none_of(std::begin(kPrinted), std::end(kPrinted),
                      [sender](const char *s) { return strcmp(s, sender) == 0; }))
         return true;
@@ -147,6 +152,47 @@ bool PrintNotification(void *, const char *sender, const char *notification, con
         out.insert(out.size() - 1, ",\"info\":null");
     std::cout << out << std::endl;
     return true;
+}
+
+// ---- Download events ------------------------------------------------------------------------------------------------
+
+struct DownloadEvent {
+    std::string name;
+    std::string key;
+    double above = 0;
+};
+
+struct DownloadEvents {
+    std::vector<DownloadEvent> events;
+    size_t next = 0;
+};
+
+bool OnDownloadStatus(void *user, const char *, const char *, const char *target, Dictionary *info) {
+    DownloadEvents *events = static_cast<DownloadEvents *>(user);
+    if (events->next == events->events.size() || info == nullptr)
+        return true;
+    const DownloadEvent &event = events->events[events->next];
+    if (!event.key.empty()) {
+        double value = 0;
+        int64_t whole = 0;
+        if (Dictionary_GetInt64ByKey(info, event.key.c_str(), &whole))
+            value = static_cast<double>(whole);
+        else if (!Dictionary_GetFloat64ByKey(info, event.key.c_str(), &value))
+            return true;
+        if (!(value > event.above))
+            return true;
+    }
+    events->next++;
+    NotificationCenter_FireAfterDelay("Download", event.name.c_str(), target, 0, nullptr);
+    return true;
+}
+
+double gClockStep = 0;
+double gVirtualTime = 1;
+
+double VirtualClock() {
+    gVirtualTime += gClockStep;
+    return gVirtualTime;
 }
 
 // ---- Nested runs ----------------------------------------------------------------------------------------------------
@@ -213,6 +259,14 @@ struct Run {
 
 void QueueNext(Workflow *workflow, Run *run);
 
+void StopWeb() {
+    if (WebPool *pool = WebPool_Peek())
+        WebPool::Shutdown(pool);
+    EventQueue_Flush(nullptr);
+    WebGet_Shutdown();
+    AsyncFile_Shutdown();
+}
+
 void OnEventComplete(Workflow *workflow, void *user, Dictionary *result) {
     Run *run = static_cast<Run *>(user);
     bool successful = false;
@@ -230,6 +284,9 @@ void QueueNext(Workflow *workflow, Run *run) {
 }
 
 int RunWorkflow(const std::string &file, std::vector<std::string> events) {
+    // Download tasks of the document go over the web pool.
+    AsyncFile_Initialize();
+    WebGet_Init();
     Workflow *workflow = Workflow_Create();
     const WorkflowApiTable *api = WorkflowApi_Of(workflow);
     api->AddTaskType(workflow, &kTestPass);
@@ -237,6 +294,7 @@ int RunWorkflow(const std::string &file, std::vector<std::string> events) {
     if (!api->LoadFile(workflow, file.c_str())) {
         std::fprintf(stderr, "wf-run: cannot load %s\n", file.c_str());
         Workflow_Release(&workflow);
+        StopWeb();
         return 1;
     }
     NestedRuns nested(Class_ConvertToInstanceId(workflow));
@@ -257,6 +315,7 @@ int RunWorkflow(const std::string &file, std::vector<std::string> events) {
     }
     api->Stop(workflow);
     Workflow_Release(&workflow);
+    StopWeb();
     return run.allSuccessful ? 0 : 1;
 }
 
@@ -312,13 +371,8 @@ bool StartDocumentSource(const std::string &url) {
 }
 
 void StopDocumentSource(bool web) {
-    if (web) {
-        if (WebPool *pool = WebPool_Peek())
-            WebPool::Shutdown(pool);
-        EventQueue_Flush(nullptr);
-        WebGet_Shutdown();
-        AsyncFile_Shutdown();
-    }
+    if (web)
+        StopWeb();
     TaskRequest_SetFetcher(nullptr);
 }
 
@@ -701,9 +755,28 @@ int main(int argc, char **argv) {
         std::vector<std::string> actions;
         std::string argsJson;
         int retries = 0;
+        DownloadEvents downloadEvents;
         for (int i = 1; i < argc; i++) {
             const std::string argument = argv[i];
-            if (argument == "--event" && i + 1 < argc)
+            if ((argument == "--download-event" || argument == "--clock-step") && i + 1 < argc) {
+                const std::string value = argv[++i];
+                if (argument == "--clock-step") {
+                    gClockStep = std::atof(value.c_str());
+                    DownloadTask_SetClock(VirtualClock);
+                } else {
+                    DownloadEvent event;
+                    const size_t at = value.find('@');
+                    event.name = value.substr(0, at);
+                    if (at != std::string::npos) {
+                        event.key = value.substr(at + 1);
+                        if (const size_t above = event.key.find('>'); above != std::string::npos) {
+                            event.above = std::atof(event.key.c_str() + above + 1);
+                            event.key.resize(above);
+                        }
+                    }
+                    downloadEvents.events.push_back(event);
+                }
+            } else if (argument == "--event" && i + 1 < argc)
                 events.push_back(argv[++i]);
             else if (argument.rfind("--event=", 0) == 0)
                 events.push_back(argument.substr(8));
@@ -731,6 +804,7 @@ int main(int argc, char **argv) {
                      argument == "--action" || argument.empty() || argument[0] != '-')
                 files.push_back(argument);
         }
+        NotificationCenter_AddObserver("Download", "Status", &downloadEvents, OnDownloadStatus);
         if (manager) {
             if (!files.empty() || manager->empty() || global) {
                 std::fprintf(stderr, "usage: wf-run [--disablesecurity] --manager URL-or-PATH [--args JSON] "
@@ -759,6 +833,7 @@ int main(int argc, char **argv) {
             status = RunWorkflow(files[0], events);
             NotificationCenter_RemoveObserver(nullptr, nullptr, nullptr, PrintNotification);
         }
+        NotificationCenter_RemoveObserver("Download", "Status", &downloadEvents, OnDownloadStatus);
     }
 
     WorkflowApp_Uninit();

@@ -11,6 +11,7 @@
 #include "workflow/scripttaskhandler.h"
 #include "workflow/tasks/basictasks.h"
 #include "workflow/tasks/comparisontasks.h"
+#include "workflow/tasks/downloadtask.h"
 #include "workflow/tasks/environmenttask.h"
 #include "workflow/tasks/macrotask.h"
 #include "workflow/tasks/registrytasks.h"
@@ -47,18 +48,6 @@ void *PlaceholderHandler_Create(Task *task) {
     if (gHooks.fail != nullptr)
         gHooks.fail(task, "Task_Error_NotImplemented");
     return handler;
-}
-
-// The download task keeps a reference pair of its own, so that it is a type of its own.
-void DownloadHandler_AddRef(void *handler) {
-    CHECK_POINTER(handler);
-    Class_AddRef(handler);
-}
-
-void DownloadHandler_Release(void **handler) {
-    CHECK_POINTER(handler);
-    if (*handler != nullptr)
-        Class_Release(handler);
 }
 
 } // namespace
@@ -146,7 +135,7 @@ const TaskTypeDef kBuiltins[TASKTYPEDEF_BUILTIN_COUNT] = {
     {"URLRedirect", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"URLRedirectMacro", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"Unzip", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"Download", PlaceholderHandler_Create, DownloadHandler_AddRef, DownloadHandler_Release},
+    {"Download", DownloadTask_Create, DownloadTask_AddRef, DownloadTask_Release},
     {"IniRead", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"IniWrite", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"XMLRead", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},

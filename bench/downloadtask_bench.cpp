@@ -1,0 +1,88 @@
+// One large file from nginx on loopback through a Download task (a workflow document run by wf-run), against curl -o
+// of the same URL in the same run; the task's CPU time (wf-run's user and system time) is reported as a counter.
+// XJQ_BENCH_WEB_BYTES sets the size (default 1 GiB).
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bench_harness.h"
+#include "bench_nginx.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int64_t FileBytes() {
+    const char *text = std::getenv("XJQ_BENCH_WEB_BYTES");
+    return text != nullptr ? std::atoll(text) : (int64_t{1} << 30);
+}
+
+xjqbench::NginxServer &Server() {
+    static xjqbench::NginxServer server(
+        "downloadtask_bench",
+        [](const fs::path &www) {
+            std::ofstream file(www / "big.bin", std::ios::binary);
+            std::string block(1 << 20, 'x');
+            for (int64_t done = 0; done < FileBytes(); done += static_cast<int64_t>(block.size()))
+                file.write(block.data(), static_cast<std::streamsize>(std::min<int64_t>(
+                                             static_cast<int64_t>(block.size()), FileBytes() - done)));
+        },
+        "big.bin");
+    return server;
+}
+
+const std::string &BigUrl() {
+    static const std::string url = Server().Base() + "big.bin";
+    return url;
+}
+
+double ChildCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double gTaskCpu = 0;
+
+double Ours(const std::string &url, const std::string &to) {
+    const fs::path document = Server().Folder() / "download.yaml";
+    std::ofstream(document) << "start: {type: Download, url: '" << url << "', outputPath: '" << to
+                            << "'}\nload: {type: Status}\nunload: {type: Status}\n";
+    const double cpu = ChildCpuSeconds();
+    const double seconds =
+        xjqbench::TimedCommand("unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; " + std::string(XJQ_WFRUN) +
+                               " --disablesecurity '" + document.string() + "' > /dev/null");
+    gTaskCpu = ChildCpuSeconds() - cpu;
+    return seconds >= 0 && fs::file_size(to) == static_cast<uintmax_t>(FileBytes()) ? seconds : -1;
+}
+
+double Curl(const std::string &url, const std::string &to) {
+    return xjqbench::TimedCommand("curl -sf -o '" + to + "' " + url);
+}
+
+template <typename Work> void RunDownloads(benchmark::State &state, Work work) {
+    const std::string to = (Server().Folder() / "out.bin").string();
+    xjqbench::RunTimedWork(state, BigUrl(), to, work, [](const std::string &target) { fs::remove(target); });
+    state.SetBytesProcessed(state.iterations() * FileBytes());
+}
+
+void BM_DownloadTask(benchmark::State &state) {
+    RunDownloads(state, Ours);
+    state.counters["taskCpuSeconds"] = gTaskCpu;
+}
+BENCHMARK(BM_DownloadTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(1);
+
+void BM_CurlDownload(benchmark::State &state) {
+    RunDownloads(state, Curl);
+}
+BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(1);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return xjqbench::Main(argc, argv, {{"BM_DownloadTask", "BM_CurlDownload"}});
+}

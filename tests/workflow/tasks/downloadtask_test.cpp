@@ -1,0 +1,332 @@
+// The Download task end to end: wf-run runs a one-task document against tools/repo_server.py on loopback; the test
+// reads back the task's errors and file name from wf-run's lines, the requests from the server's log, the task's log
+// lines from wf-run's debug log, and the file from the disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "net/webrequest.h"
+#include "support/serverprocess.h"
+#include "support/testutil.h"
+#include "workflow/taskfixture.h"
+#include "workflow/tasks/downloadtask.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Pattern(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; i++)
+        bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    return bytes;
+}
+
+void SetTime(const fs::path &path, time_t seconds) {
+    utimbuf times{seconds, seconds};
+    ASSERT_EQ(utime(path.c_str(), &times), 0);
+}
+
+class DownloadTaskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(root);
+        fs::create_directories(out);
+        xjqtest::WriteText(root / "data.bin", served);
+    }
+
+    // Runs "start: {type: Download, ARGS}" (BASE in ARGS is the server's URL, OUT the output folder) with the server's
+    // rules and wf-run's extra options; what downloadlines.py prints in the mode, then "rc=" and wf-run's code. The
+    // task's log is kept in `log`. A prefix command (like unshare) may wrap wf-run.
+    std::string Run(std::string args, const std::string &rules = "[]", const std::string &options = "",
+                    const std::string &mode = "summary", const std::string &wrap = "") {
+        xjqtest::WriteText(folder / "rules.json", rules);
+        fs::remove(folder / "requests.log");
+        const std::string script = (fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py").string();
+        xjqtest::ServerProcess server({"/usr/bin/python3", script, root.string(), "--log",
+                                       (folder / "requests.log").string(), "--rules", (folder / "rules.json").string(),
+                                       "--idle", "60"});
+        EXPECT_GT(server.port(), 0);
+        const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+        for (size_t at = args.find("BASE"); at != std::string::npos; at = args.find("BASE"))
+            args.replace(at, 4, base);
+        for (size_t at = args.find("OUT"); at != std::string::npos; at = args.find("OUT"))
+            args.replace(at, 3, out.string());
+        xjqtest::WriteText(folder / "doc.yaml",
+                           "start: {type: Download, " + args + "}\nload: {type: Status}\nunload: {type: Status}\n");
+        fs::remove(folder / "wf.log");
+        const std::string lines = (folder / "lines.txt").string();
+        const std::string rc = xjqtest::CommandOutput(
+            "unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY; " + wrap + " " +
+            xjqtest::ToolPath("wf-run").string() + " --disablesecurity --debug --debugdir=" + folder.Path().string() +
+            " --logname=wf.log " + options + " " + (folder / "doc.yaml").string() + " > " + lines +
+            " 2>/dev/null; echo $?");
+        server.Stop();
+        log = fs::exists(folder / "wf.log") ? xjqtest::ReadText(folder / "wf.log") : "";
+        return xjqtest::CommandOutput("/usr/bin/python3 " + std::string(XJQ_TEST_DATA_DIR) +
+                                      "/workflow/tasks/downloadlines.py " + mode + " " + lines + " " +
+                                      (folder / "requests.log").string()) +
+               "rc=" + rc;
+    }
+
+    std::string OutputText(const char *name = "data.bin") {
+        return fs::exists(out / name) ? xjqtest::ReadText(out / name) : std::string("<missing>");
+    }
+
+    xjqtest::TempFolder folder{"download"};
+    fs::path root = folder / "root";
+    fs::path out = folder / "a" / "out"; // "..%2F..%2Fx" would reach the test's own folder
+    std::string served = Pattern(300000);
+    std::string log;
+};
+
+TEST_F(DownloadTaskTest, AFolderTakesTheUrlsFileNameAndReceivesTheServedFile) {
+    EXPECT_EQ(Run("url: 'BASE/data.bin', outputPath: 'OUT'"), "errors=-\nfile=data.bin\nrequests=GET:-:200\nrc=0\n");
+    EXPECT_EQ(OutputText(), served);
+}
+
+// What an existing output file leads to: the requests made, a line of the task's log, and the file in the end.
+TEST_F(DownloadTaskTest, TheResponseReachesTheTasksStatus) {
+    EXPECT_EQ(Run("url: 'BASE/data.bin', outputPath: 'OUT'", "[]", "", "response"), "200 OK 300000\n1 300000\nrc=0\n");
+    fs::remove(out / "data.bin");
+    EXPECT_EQ(Run("url: 'BASE/data.bin', outputPath: 'OUT', maxRetries: '0'", R"([{"status": 404}])", "", "response"),
+              "404 Not Found 0\n-1 0\nrc=1\n");
+}
+
+TEST_F(DownloadTaskTest, AnExistingFileIsInspectedThenKeptResumedOrFetchedAgain) {
+    struct Row {
+        const char *name;
+        std::string existing;
+        const char *args;
+        const char *rules;
+        const char *requests;
+        const char *logLine;
+    } rows[] = {
+        {"equal", served, "", "[]", "HEAD:-:200", "File already exists at "},
+        {"shorter", served.substr(0, 100000), "", "[]", "HEAD:-:200 GET:bytes=100000-:206",
+         "Resuming download from 100000"},
+        {"longer", served + "tail", "", "[]", "HEAD:-:200 GET:-:200", "Output file too large (300004 > 300000)"},
+        {"range ignored", served.substr(0, 100000), "", R"([{"method": "GET", "ignoreRange": true, "count": 1}])",
+         "HEAD:-:200 GET:bytes=100000-:200 GET:-:200", "Partial resume not supported due to no range request support"},
+        {"GET inspection", served.substr(0, 100000), ", allowHeadRequest: 'false'", "[]",
+         "GET:-:200 GET:bytes=100000-:206", "Content length detected 300000B"},
+        {"HEAD refused", served.substr(0, 100000), "", R"([{"method": "HEAD", "status": 401}])",
+         "HEAD:-:401 GET:-:200 GET:bytes=100000-:206", "Resuming download from 100000"},
+    };
+    for (const Row &row : rows) {
+        xjqtest::WriteText(out / "data.bin", row.existing);
+        EXPECT_EQ(Run(std::string("url: 'BASE/data.bin', outputPath: 'OUT/data.bin'") + row.args, row.rules),
+                  std::string("errors=-\nfile=data.bin\nrequests=") + row.requests + "\nrc=0\n")
+            << row.name;
+        EXPECT_EQ(OutputText(), served) << row.name;
+        EXPECT_NE(log.find(row.logLine), std::string::npos) << row.name;
+    }
+}
+
+TEST_F(DownloadTaskTest, LastModifiedDecidesOverAFileOfTheSameLength) {
+    // The served file is from 2020; the local one of the same length differs in its first byte.
+    SetTime(root / "data.bin", 1577836800);
+    std::string stale = served;
+    stale[0] = static_cast<char>(~stale[0]);
+    struct Row {
+        time_t local;
+        const char *option;
+        const char *requests;
+        bool replaced;
+    } rows[] = {
+        {1262304000, "overwriteIfNewer", "HEAD:-:200 GET:-:200", true},
+        {1262304000, "overwriteIfOlder", "HEAD:-:200", false},
+        {1609459200, "overwriteIfOlder", "HEAD:-:200 GET:-:200", true},
+        {1609459200, "overwriteIfNewer", "HEAD:-:200", false},
+    };
+    for (const Row &row : rows) {
+        xjqtest::WriteText(out / "data.bin", stale);
+        SetTime(out / "data.bin", row.local);
+        EXPECT_EQ(Run(std::string("url: 'BASE/data.bin', outputPath: 'OUT/data.bin', ") + row.option + ": 'true'"),
+                  std::string("errors=-\nfile=data.bin\nrequests=") + row.requests + "\nrc=0\n")
+            << row.option << " " << row.local;
+        EXPECT_EQ(OutputText() == served, row.replaced) << row.option << " " << row.local;
+    }
+}
+
+TEST_F(DownloadTaskTest, ABodyWithoutLengthShowsProgressMinusOne) {
+    EXPECT_EQ(Run("url: 'BASE/data.bin', outputPath: 'OUT'", R"([{"chunked": true}])", "", "progress"), "-1\nrc=0\n");
+    EXPECT_EQ(OutputText(), served);
+}
+
+TEST_F(DownloadTaskTest, FailedTransfersAreRetriedAfterGrowingWaits) {
+    EXPECT_EQ(
+        Run("url: 'BASE/data.bin', outputPath: 'OUT', maxRetries: '2'", R"([{"status": 503}])", "--clock-step 0.5"),
+        "errors=WebGet_Error_503\nfile=data.bin\nrequests=GET:-:503 GET:-:503 GET:-:503\nrc=1\n");
+    EXPECT_NE(log.find("Waiting for retry 0.00s (0/2)"), std::string::npos);
+    EXPECT_NE(log.find("Waiting for retry 15.00s (1/2)"), std::string::npos);
+    EXPECT_EQ(xjqtest::CountOf(log, "Waiting for retry"), 2u);
+    // The wait stops growing at 15 x 2^8 s.
+    EXPECT_EQ(Run("url: 'BASE/data.bin', outputPath: 'OUT', maxRetries: '11'", R"([{"status": 503}])",
+                  "--clock-step 4000", "progress"),
+              "\nrc=1\n");
+    for (const char *line : {"Waiting for retry 1920.00s (8/11)", "Waiting for retry 3840.00s (9/11)",
+                             "Waiting for retry 3840.00s (10/11)"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(xjqtest::CountOf(log, "Waiting for retry"), 11u);
+}
+
+TEST_F(DownloadTaskTest, WithAllowSkipRetriesGoOnUntilASkipWhichSucceeds) {
+    const std::string result = Run("url: 'BASE/data.bin', outputPath: 'OUT', maxRetries: '0', allowSkip: 'true'",
+                                   R"([{"status": 503}])", "--clock-step 5 --download-event 'Skip@retryCount>2'");
+    EXPECT_TRUE(result.starts_with("errors=-\n")) << result;
+    EXPECT_TRUE(result.ends_with("rc=0\n")) << result;
+    EXPECT_NE(log.find("Re-configuring for ability to skip download"), std::string::npos);
+    EXPECT_NE(result.find("requests=GET:-:503 GET:-:503 GET:-:503"), std::string::npos) << result;
+}
+
+TEST_F(DownloadTaskTest, PauseAndResumeInspectAgainAndContinueFromTheFilesEnd) {
+    served = Pattern(400000);
+    xjqtest::WriteText(root / "data.bin", served);
+    const std::string result = Run("url: 'BASE/data.bin', outputPath: 'OUT'", R"([{"rate": 100000}])",
+                                   "--download-event Pause@completeBytes --download-event Resume");
+    EXPECT_TRUE(result.starts_with("errors=-\nfile=data.bin\n")) << result;
+    EXPECT_NE(result.find("HEAD:-:200"), std::string::npos) << result;
+    const size_t ranged = result.find("GET:bytes=");
+    ASSERT_NE(ranged, std::string::npos) << result;
+    size_t digits = 0;
+    EXPECT_GT(std::stoll(result.substr(ranged + 10), &digits), 0) << result;
+    EXPECT_EQ(result.compare(ranged + 10 + digits, 5, "-:206"), 0) << result;
+    EXPECT_EQ(OutputText(), served);
+}
+
+TEST_F(DownloadTaskTest, UnusableFileNamesAreRefusedBeforeAnyRequest) {
+    const char *urls[] = {"BASE/..%2F..%2Fx", "BASE/%2E%2E", "BASE/a%5Cb", "BASE/a%0Ab", "BASE/"};
+    for (const char *url : urls) {
+        EXPECT_EQ(Run(std::string("url: '") + url + "', outputPath: 'OUT'"),
+                  "errors=Task_Error_InvalidArg\nfile=-\nrequests=\nrc=1\n")
+            << url;
+    }
+    EXPECT_FALSE(fs::exists(folder / "x"));
+    EXPECT_FALSE(fs::exists(folder / "a" / "x"));
+    EXPECT_TRUE(fs::is_empty(out));
+}
+
+TEST_F(DownloadTaskTest, MissingArgumentsEndTheTask) {
+    for (const char *args : {"url: 'BASE/data.bin'", "outputPath: 'OUT'"})
+        EXPECT_EQ(Run(args), "errors=Task_Error_MissingArg\nfile=-\nrequests=\nrc=1\n") << args;
+}
+
+// A disk that fills up is not retried, and what was written stays.
+TEST_F(DownloadTaskTest, AFullDiskStopsWithoutRetryAndKeepsThePartialFile) {
+    if (xjqtest::CommandOutput("unshare --user --map-root-user --mount true 2>/dev/null && echo yes") != "yes\n")
+        GTEST_SKIP() << "no user namespaces for a private tmpfs";
+    const std::string mount = "mount -t tmpfs -o size=200k tmpfs " + out.string() + " &&";
+    const std::string check = "; test -s " + (out / "data.bin").string() + " && cmp -s -n $(stat -c %s " +
+                              (out / "data.bin").string() + ") " + (out / "data.bin").string() + " " +
+                              (root / "data.bin").string() + " && echo partial >> " + (folder / "partial").string();
+    // The wrapper runs wf-run inside the namespace and checks the file there, before the mount goes.
+    xjqtest::WriteText(folder / "wrap.sh", "#!/bin/sh\n" + mount + " \"$@\"; rc=$?" + check + "; exit $rc\n");
+    fs::permissions(folder / "wrap.sh", fs::perms::owner_all);
+    EXPECT_EQ(Run("url: 'BASE/data.bin', outputPath: 'OUT', maxRetries: '3'", "[]", "", "summary",
+                  "unshare --user --map-root-user --mount " + (folder / "wrap.sh").string()),
+              "errors=Platform_Error_NotEnoughSpace\nfile=data.bin\nrequests=GET:-:200\nrc=1\n");
+    EXPECT_NE(log.find("Not enough disk space to retry"), std::string::npos);
+    EXPECT_TRUE(fs::exists(folder / "partial"));
+}
+
+// In the process, with a web-request factory whose inspection requests cannot start.
+class DownloadTaskStartTest : public tasktest::TaskFixture {
+protected:
+    static bool RefuseStart(WebRequest *request) {
+        WebRequest_SetError(request, 950, 111);
+        return false;
+    }
+    static void CreateRefusingInspector(WebRequest **out, const char *name, void *callbacks, const ObjectLog *log) {
+        static WebRequestOps refusing = [] {
+            WebRequestOps ops = *WebRequest_GetDefaultOps();
+            ops.Start = RefuseStart;
+            return ops;
+        }();
+        WebRequest_DefaultCreate(out, name, callbacks, log);
+        if (*out != nullptr && std::string(name) == "downloadInspector")
+            (*out)->ops = &refusing;
+    }
+    void SetUp() override {
+        TaskFixture::SetUp();
+        saved = *WebRequest_GetFactory();
+        *WebRequest_GetFactory() = CreateRefusingInspector;
+    }
+    void TearDown() override {
+        TaskFixture::TearDown();
+        *WebRequest_GetFactory() = saved;
+    }
+    WebRequestCreateFunction saved = nullptr;
+    xjqtest::TempFolder folder{"downloadstart"};
+};
+
+// Nothing would end the wait for a verdict: the task fails with the inspection's error at once.
+TEST_F(DownloadTaskStartTest, AnInspectionThatCannotStartFailsTheTask) {
+    xjqtest::WriteText(folder / "data.bin", "partial");
+    const std::string args =
+        "{\"url\": \"http://127.0.0.1:9/data.bin\", \"outputPath\": \"" + (folder / "data.bin").string() + "\"}";
+    Task *task = MakeLoose(args.c_str());
+    Watch(task);
+    Task_SetType(task, TaskTypeDef_FindBuiltin("Download"));
+    Task_Start(task);
+    Pump();
+    EXPECT_TRUE(Task_IsCompleted(task));
+    EXPECT_TRUE(Task_HasError(task, "WebGet_Error_Connect")) << Last("loose", "Complete");
+    EXPECT_EQ(xjqtest::ReadText(folder / "data.bin"), "partial");
+}
+
+// The names the skin reads: the notification and every key of a publication.
+TEST_F(DownloadTaskTest, PublicationsCarryTheKeysTheSkinReads) {
+    const std::vector<std::string> table = {
+        "task",
+        "name",
+        "paused",
+        "active",
+        "skipped",
+        "totalBytes",
+        "existingBytes",
+        "progress",
+        "completeBytes",
+        "remainingBytes",
+        "canPauseResume",
+        "remoteReadBytes",
+        "remoteWriteBytes",
+        "remoteReadSpeed",
+        "remoteWriteSpeed",
+        "remoteMaxReadSpeed",
+        "remoteMaxWriteSpeed",
+        "localReadBytes",
+        "localWriteBytes",
+        "localReadSpeed",
+        "localWriteSpeed",
+        "localMaxReadSpeed",
+        "localMaxWriteSpeed",
+        "remoteAvgReadSpeed",
+        "remoteAvgWriteSpeed",
+        "remainingTime",
+        "supportResume",
+        "supportPause",
+        "supportSkip",
+        "activeTime",
+        "pauseTime",
+        "retryCount",
+        "retryMax",
+    };
+    size_t count = 0;
+    const char *const *keys = DownloadTask_GetStatusKeys(&count);
+    EXPECT_EQ(std::vector<std::string>(keys, keys + count), table);
+    const std::string seen = Run("url: 'BASE/data.bin', outputPath: 'OUT'", "[]", "", "keys");
+    std::set<std::string> published;
+    for (size_t start = 0, end = 0; (end = seen.find('\n', start)) != std::string::npos; start = end + 1)
+        if (seen.compare(start, 3, "rc=") != 0)
+            published.insert(seen.substr(start, end - start));
+    EXPECT_EQ(published, std::set<std::string>(table.begin(), table.end()));
+}
+
+} // namespace
