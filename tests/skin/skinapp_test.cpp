@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -570,6 +577,195 @@ TEST_F(LocalStorageTest, RefusedFoldersEraseNothing) {
     EXPECT_TRUE(fs::exists(folder_ / "cwd" / "rel" / "keep.txt"));
     EXPECT_TRUE(SkinApp_IsErasableFolder((home_ / ".local" / "share" / "Kestrane").string()));
     EXPECT_TRUE(SkinApp_IsErasableFolder("/tmp/x"));
+}
+
+// ---- Two processes: skindriver --skin as the host starts, xjqsingle as another sender ----
+
+// A tool run as a child: its standard output read line by line with a bound, its standard error kept in a file.
+class Child {
+public:
+    Child(std::vector<std::string> argv, const fs::path &errors) {
+        int out[2];
+        EXPECT_EQ(pipe(out), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            const int error = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(error, 2);
+            close(out[0]);
+            std::vector<char *> args;
+            for (std::string &arg : argv)
+                args.push_back(arg.data());
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        fd_ = out[0];
+    }
+    ~Child() {
+        Signal(SIGKILL);
+        Wait();
+        close(fd_);
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    // The next line of output; empty when none comes within 60 s or the output ends.
+    std::string ReadLine() {
+        for (int rounds = 0; rounds < 600; rounds++) {
+            const size_t end = buffered_.find('\n');
+            if (end != std::string::npos) {
+                std::string line = buffered_.substr(0, end);
+                buffered_.erase(0, end + 1);
+                return line;
+            }
+            pollfd ready{fd_, POLLIN, 0};
+            if (poll(&ready, 1, 100) <= 0)
+                continue;
+            char chunk[4096];
+            const ssize_t n = read(fd_, chunk, sizeof chunk);
+            if (n <= 0)
+                return {};
+            buffered_.append(chunk, static_cast<size_t>(n));
+        }
+        return {};
+    }
+    void Signal(int signal) {
+        if (pid_ > 0)
+            kill(pid_, signal);
+    }
+    // The exit code (-1 for a signal).
+    int Wait() {
+        if (pid_ <= 0)
+            return status_;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    int status_ = -1;
+    std::string buffered_;
+};
+
+class SkinAppProcessTest : public xjqtest::FolderTest {
+protected:
+    SkinAppProcessTest() : FolderTest("skinapp_process.") {}
+    void SetUp() override {
+        FolderTest::SetUp();
+        static int counter = 0;
+        name_ = "skinapp-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+        skin_ = dir_ / "skin";
+        fs::create_directories(skin_);
+        WriteAppJson("");
+    }
+    void WriteAppJson(const std::string &more) {
+        xjqtest::WriteText(skin_ / "app.json",
+                           R"({"name":")" + name_ + R"(","singleInstanceTimeout":0)" + more + "}");
+    }
+    std::unique_ptr<Child> Start(std::vector<std::string> arguments, const fs::path &program = {}) {
+        arguments.insert(arguments.begin(), {program.empty() ? xjqtest::ToolPath("skindriver").string()
+                                                             : program.string(),
+                                             "--skin=" + skin_.string(), "--window", "--cmdline"});
+        return std::make_unique<Child>(arguments, dir_ / ("errors" + std::to_string(++runs_) + ".txt"));
+    }
+    std::string Errors() { return xjqtest::ReadText(dir_ / ("errors" + std::to_string(runs_) + ".txt")); }
+    // The {"contentUrl", "instance"} line as the instance kind; the URL in *url.
+    static std::string Instance(const std::string &line, std::string *url) {
+        Dictionary *root = xjqtest::ParseJsonText(line.empty() ? "{}" : line);
+        const char *text = nullptr;
+        std::string kind;
+        if (Dictionary_GetStringByKey(Dictionary_Unwrap(root), "instance", &text))
+            kind = text;
+        if (Dictionary_GetStringByKey(Dictionary_Unwrap(root), "contentUrl", &text))
+            *url = text;
+        Dictionary_Release(&root);
+        return kind;
+    }
+
+    std::string name_;
+    fs::path skin_;
+    int runs_ = 0;
+};
+
+TEST_F(SkinAppProcessTest, SecondInstanceHandsItsArgumentsOver) {
+    std::unique_ptr<Child> first = Start({});
+    std::string firstUrl, secondUrl;
+    ASSERT_EQ(Instance(first->ReadLine(), &firstUrl), "first") << Errors();
+    EXPECT_TRUE(IsOrigin(firstUrl, "skin")) << firstUrl;
+
+    std::unique_ptr<Child> second = Start({"alpha", "--verbose=x", "b c"});
+    EXPECT_EQ(Instance(second->ReadLine(), &secondUrl), "handedOver");
+    EXPECT_EQ(second->Wait(), 3);
+    EXPECT_NE(Errors().find("Focus sent to window of opened instance"), std::string::npos) << Errors();
+    EXPECT_TRUE(IsOrigin(secondUrl, "skin"));
+    EXPECT_NE(secondUrl, firstUrl) << "every run makes its own origin";
+
+    const std::string line = first->ReadLine();
+    EXPECT_EQ(line.rfind(R"({"sender":"SkinApp","notification":"NewCommandLine","target":")", 0), 0u) << line;
+    EXPECT_NE(line.find(R"("info":{"args":["alpha","b c"]}})"), std::string::npos) << line;
+
+    // Another program of the same product sends to the tracker's name the same way.
+    const fs::path sender = dir_ / "bin" / "skindriver";
+    fs::create_directories(sender.parent_path());
+    fs::copy_file(xjqtest::ToolPath("xjqsingle"), sender);
+    const std::string send = sender.string() + " --name=" + name_ + "-EXCLUSIVE --send='{\"args\":[\"z\"]}'";
+    EXPECT_EQ(std::system(send.c_str()), 0);
+    EXPECT_NE(first->ReadLine().find(R"("info":{"args":["z"]}})"), std::string::npos);
+
+    // A holder killed outright frees the name at once.
+    first->Signal(SIGKILL);
+    first->Wait();
+    std::unique_ptr<Child> third = Start({});
+    EXPECT_EQ(Instance(third->ReadLine(), &firstUrl), "first") << Errors();
+    third->Signal(SIGTERM);
+    EXPECT_EQ(third->Wait(), 0);
+}
+
+TEST_F(SkinAppProcessTest, RequiredDataStoreOfTheProgram) {
+    const std::string key = std::string(XJQ_TEST_DATA_DIR) + "/jws/rsa.key";
+    const std::string spki = xjqtest::ReadText(std::string(XJQ_TEST_DATA_DIR) + "/jws/rsa.spki.b64");
+    WriteAppJson(R"(,"requiresDataStore":true,"dataStorePublicKey":"dskey","keyStores":{"dskey":")" + spki +
+                 R"("}})");
+    // A program of its own for each data store: the driver with the signed token in its ".datastore" section.
+    auto program = [&](const std::string &name, const std::string &payload) {
+        const fs::path copy = dir_ / name;
+        fs::copy_file(xjqtest::ToolPath("skindriver"), copy);
+        const std::string token = xjqtest::SignJwsWithOpenssl(dir_, payload, key);
+        xjqtest::WriteText(dir_ / (name + ".block"), xjqtest::DataStoreBlock(token));
+        const std::string command =
+            "objcopy --add-section .datastore=" + (dir_ / (name + ".block")).string() + " " + copy.string();
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return copy;
+    };
+    struct Row {
+        const char *what;
+        fs::path program;
+        const char *refusal; // null: starts
+    } rows[] = {
+        {"no data store", xjqtest::ToolPath("skindriver"), "Required embedded datastore is missing"},
+        {"expired", program("expired", R"({"data":[1],"exp":1000})"),
+         "Required embedded datastore is expired and no longer valid"},
+        {"valid", program("valid", R"({"data":[1],"exp":99999999999})"), nullptr},
+    };
+    for (const Row &row : rows) {
+        std::unique_ptr<Child> child = Start({}, row.program);
+        std::string url;
+        if (row.refusal != nullptr) {
+            EXPECT_EQ(child->ReadLine(), "") << row.what;
+            EXPECT_EQ(child->Wait(), 1) << row.what;
+            EXPECT_NE(Errors().find(row.refusal), std::string::npos) << row.what << ": " << Errors();
+        } else {
+            EXPECT_EQ(Instance(child->ReadLine(), &url), "first") << row.what << ": " << Errors();
+            child->Signal(SIGTERM);
+            EXPECT_EQ(child->Wait(), 0) << row.what;
+        }
+    }
 }
 
 } // namespace
