@@ -100,6 +100,14 @@ bool CheckRequiredDataStore() {
     return true;
 }
 
+std::string DataStoreJsonOfProgram() {
+    return SkinApp_GetDataStoreJson(nullptr);
+}
+
+std::string ExpandSkinText(const char *text) {
+    return SkinApp_ExpandString(text);
+}
+
 void OnCloseAllWindows(void *user) {
     SkinApp *app = static_cast<SkinApp *>(user);
     if (gWindowOps == nullptr || app != Holder().get())
@@ -177,6 +185,7 @@ bool SkinApp_Init() {
     SkinApp &app = Record();
     app.phase = SKINAPP_PHASE_INITIALISED;
     L10n_SetLoader(SkinApp_LoadTableFromSkin);
+    SkinHandler_SetApp(SkinHandlerApp{app.instanceId, DataStoreJsonOfProgram, ExpandSkinText});
     if (!app.observingShutdown) {
         NotificationCenter_AddObserver("WorkflowApp", "Shutdown", &app, SkinApp_OnWorkflowAppShutdown);
         app.observingShutdown = true;
@@ -421,6 +430,7 @@ bool SkinApp_Shutdown() {
         app.windowClassRegistered = false;
     }
     L10n_SetLoader(nullptr);
+    SkinHandler_SetApp({});
     Interop_SetOptions(nullptr);
     EventQueue_RemoveUser(nullptr, &app);
     if (app.observingShutdown) {

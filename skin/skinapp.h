@@ -26,15 +26,15 @@ constexpr const char *SKINAPP_ACTIVATE_MESSAGE = "activate";
 // What the application needs of the skin window module; filled by it at start. Without a table no window can be
 // created and the window class steps do nothing.
 struct SkinAppWindowOps {
-    SkinWindow *(*construct)();                            // a new window, one reference
-    bool (*open)(SkinWindow *window, Dictionary *config);  // creates its native window from the configuration
-    bool (*tick)(SkinWindow *window);                      // false once the window has ended
-    bool (*close)(SkinWindow *window);                     // begins closing it
-    std::string (*getInstanceId)(SkinWindow *window);      // its instance id
-    void (*release)(SkinWindow **window);                  // drops one reference and clears the variable
-    bool (*registerClass)(const char *identity);           // registers the skin window class
-    bool (*unregisterClass)();                             // unregisters it
-    bool (*activate)(SkinWindow *window);                  // brings the window to the front
+    SkinWindow *(*construct)();                           // a new window, one reference
+    bool (*open)(SkinWindow *window, Dictionary *config); // creates its native window from the configuration
+    bool (*tick)(SkinWindow *window);                     // false once the window has ended
+    bool (*close)(SkinWindow *window);                    // begins closing it
+    std::string (*getInstanceId)(SkinWindow *window);     // its instance id
+    void (*release)(SkinWindow **window);                 // drops one reference and clears the variable
+    bool (*registerClass)(const char *identity);          // registers the skin window class
+    bool (*unregisterClass)();                            // unregisters it
+    bool (*activate)(SkinWindow *window);                 // brings the window to the front
 };
 
 // Installs the window module's table (null: none).
@@ -44,7 +44,8 @@ void SkinApp_SetWindowOps(const SkinAppWindowOps *ops);
 
 // The record, made on first use.
 SkinApp *SkinApp_Get();
-// Phase 1; installs the skin's localisation table loader and observes WorkflowApp/Shutdown; true.
+// Phase 1; installs the skin's localisation table loader, gives the skin handler the instance id, data store and
+// macros, and observes WorkflowApp/Shutdown; true.
 bool SkinApp_Init();
 // The callback that receives the parsed application configuration (unwrapped) before the switches are read.
 typedef bool (*SkinAppConfigCallback)(void *user, Dictionary *appConfig);
@@ -106,7 +107,8 @@ bool SkinApp_CheckSingleInstance(SkinAppHandOver handOver);
 void SkinApp_SetSingleInstanceCheck(bool check);
 // Terminates every other process whose executable is this program's own executable (links resolved).
 void SkinApp_KillOtherInstances();
-// True when some process other than this one runs the executable at the path (links resolved).
+// True when the process image path names the same file as our own path: equal once links are resolved, never by a
+// part of the text.
 bool SkinApp_IsExecutablePath(const char *imagePath, const char *ownPath);
 // Sends the bytes to the running instance; false without a tracker or when it did not answer.
 bool SkinApp_SendToRunningInstance(const void *data, uint32_t length);
@@ -117,8 +119,7 @@ void SkinApp_OnNewCommandLine(const void *data, size_t length);
 // window; true.
 bool SkinApp_OnWorkflowAppShutdown(void *user, const char *sender, const char *notification, const char *target,
                                    Dictionary *info);
-// Expands "{localStorage}", keeps it as the local storage path and creates the folder; false when it is not a folder
-// the erase would accept or cannot be created.
+// Expands "{localStorage}", keeps it as the local storage path and creates the folder with its parents; true.
 bool SkinApp_CreateLocalStorage();
 std::string SkinApp_GetLocalStoragePath();
 bool SkinApp_GetRemoveLocalStorage();

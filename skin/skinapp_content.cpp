@@ -47,8 +47,8 @@ std::string MakeVirtualOrigin(const SkinApp &app) {
         LOG_ERROR("Unable to make content url (no random bytes)");
         return {};
     }
-    std::string url = std::string(SkinPlatform_ContentScheme()) + "://" +
-                      Base32_Encode(bytes, sizeof bytes, kBase32Alphabet);
+    std::string url =
+        std::string(SkinPlatform_ContentScheme()) + "://" + Base32_Encode(bytes, sizeof bytes, kBase32Alphabet);
     return Str_ToLowerInPlace(url) + "." + domain + "/";
 }
 
@@ -121,8 +121,7 @@ std::string SkinApp_BuildWindowUrl(const char *windowId, Dictionary *config) {
         url = "";
     std::string result = URL_MergeQuery(SkinApp_ExpandString(url).c_str(), std::string("window=") + windowId);
     if (!Authenticate_Enabled())
-        result = URL_MergeQuery(result.c_str(),
-                                WorkflowApp_ExpandMacros("skinserver={urlQueryEncode:{contentUrl}}"));
+        result = URL_MergeQuery(result.c_str(), WorkflowApp_ExpandMacros("skinserver={urlQueryEncode:{contentUrl}}"));
     return result;
 }
 
@@ -150,8 +149,7 @@ bool SkinApp_VerifyJws(Json *reader, const void *bytes, size_t length, const cha
     JWSClaims_AddValidator(claims, JWSClaims_ValidateExp, {true, false});
     JWSClaims_AddValidator(claims, JWSClaims_ValidateNbf, {true, false});
     const std::string text(static_cast<const char *>(bytes), length);
-    const bool verified =
-        JWS_VerifyAndParse(reader, claims, store, text.c_str(), text.size(), Authenticate_Enabled());
+    const bool verified = JWS_VerifyAndParse(reader, claims, store, text.c_str(), text.size(), Authenticate_Enabled());
     JWSClaims_Release(&claims);
     CertStoreInterface_Release(&store);
     return verified;
@@ -173,8 +171,8 @@ std::string SkinApp_GetDataStoreJson(const char *executablePath) {
         Dictionary *payload = Dictionary_Unwrap(root);
         Dictionary *data = nullptr;
         DictionaryItem *top = nullptr;
-        bool payloadIsList = Dictionary_GetFirstItem(root, &top) &&
-                             Dictionary_GetItemType(root, top) == DictionaryType_List;
+        bool payloadIsList =
+            Dictionary_GetFirstItem(root, &top) && Dictionary_GetItemType(root, top) == DictionaryType_List;
         if (Dictionary_GetChildByPath(payload, "data", &data) && data != nullptr && Dictionary_GetCount(data) > 0) {
             Dictionary *list = nullptr;
             json = WriteWrapped(data, Dictionary_GetListByKey(payload, "data", &list));

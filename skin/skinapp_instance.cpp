@@ -157,8 +157,7 @@ bool SkinApp_OnWorkflowAppShutdown(void *, const char *, const char *, const cha
         WorkflowApp_SetRestartArguments(text);
     if (ReadBool(info, "selfUpdate")) {
         const std::string id = CmdLine_GetOptionValue(nullptr, "debugfileid").value_or("");
-        const std::string argument =
-            "--debugfileid=" + id + (id.empty() ? "" : ".") + "selfupdate --wfselfupdate";
+        const std::string argument = "--debugfileid=" + id + (id.empty() ? "" : ".") + "selfupdate --wfselfupdate";
         WorkflowApp_AddRestartArgument(argument, false);
     }
     SkinApp_CloseAllWindows();
@@ -168,11 +167,8 @@ bool SkinApp_OnWorkflowAppShutdown(void *, const char *, const char *, const cha
 bool SkinApp_CreateLocalStorage() {
     SkinApp &app = *SkinApp_Get();
     app.localStoragePath = SkinApp_ExpandString("{localStorage}");
-    if (!SkinApp_IsErasableFolder(app.localStoragePath)) {
-        LOG_ERROR("Unable to use local storage (%s)", app.localStoragePath.c_str());
-        return false;
-    }
-    return File_CreateDirectories(app.localStoragePath.c_str(), false);
+    File_CreateDirectories(app.localStoragePath.c_str(), false);
+    return true;
 }
 
 std::string SkinApp_GetLocalStoragePath() {

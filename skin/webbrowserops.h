@@ -32,44 +32,44 @@ typedef bool (*WebBrowserPointEntry)(WebBrowserInstance *, int32_t x, int32_t y,
 typedef bool (*WebBrowserCommandEntry)(WebBrowserInstance *);
 
 struct WebBrowserOps {
-    bool (*embed)(WebBrowserInstance *, SkinWindow *window, Dictionary *config);      // 0
-    bool (*isEmbedded)(WebBrowserInstance *);                                         // 1
-    uint32_t usesDialogThread;                                                        // 2: data word
-    bool (*unembed)(WebBrowserInstance *);                                            // 3
-    bool (*navigate)(WebBrowserInstance *, const char *url);                          // 4
-    bool (*notifyMoved)(WebBrowserInstance *, int32_t a, int32_t b);                  // 5
-    void (*hide)(WebBrowserInstance *);                                               // 6
-    void (*show)(WebBrowserInstance *);                                               // 7
-    bool (*setSize)(WebBrowserInstance *, int32_t width, int32_t height);             // 8
-    bool (*setDpi)(WebBrowserInstance *, int32_t dpiX, int32_t dpiY);                 // 9
-    bool (*notifyHidden)(WebBrowserInstance *, uint8_t hidden);                       // 10
-    void (*invalidate)(WebBrowserInstance *);                                         // 11
-    bool (*setEnabled)(WebBrowserInstance *, uint8_t enabled);                        // 12
-    bool (*isEnabled)(WebBrowserInstance *);                                          // 13
-    WebBrowserCommandEntry reserved;                                                  // 14
-    bool (*simulateFocus)(WebBrowserInstance *, uint8_t focused);                     // 15
-    WebBrowserCommandEntry simulateCaptureLost;                                       // 16
-    WebBrowserKeyEntry simulateKeyDown;                                               // 17
-    WebBrowserKeyEntry simulateKeyUp;                                                 // 18
-    WebBrowserKeyEntry simulateCharacter;                                             // 19
+    bool (*embed)(WebBrowserInstance *, SkinWindow *window, Dictionary *config); // 0
+    bool (*isEmbedded)(WebBrowserInstance *);                                    // 1
+    uint32_t usesDialogThread;                                                   // 2: data word
+    bool (*unembed)(WebBrowserInstance *);                                       // 3
+    bool (*navigate)(WebBrowserInstance *, const char *url);                     // 4
+    bool (*notifyMoved)(WebBrowserInstance *, int32_t a, int32_t b);             // 5
+    void (*hide)(WebBrowserInstance *);                                          // 6
+    void (*show)(WebBrowserInstance *);                                          // 7
+    bool (*setSize)(WebBrowserInstance *, int32_t width, int32_t height);        // 8
+    bool (*setDpi)(WebBrowserInstance *, int32_t dpiX, int32_t dpiY);            // 9
+    bool (*notifyHidden)(WebBrowserInstance *, uint8_t hidden);                  // 10
+    void (*invalidate)(WebBrowserInstance *);                                    // 11
+    bool (*setEnabled)(WebBrowserInstance *, uint8_t enabled);                   // 12
+    bool (*isEnabled)(WebBrowserInstance *);                                     // 13
+    WebBrowserCommandEntry reserved;                                             // 14
+    bool (*simulateFocus)(WebBrowserInstance *, uint8_t focused);                // 15
+    WebBrowserCommandEntry simulateCaptureLost;                                  // 16
+    WebBrowserKeyEntry simulateKeyDown;                                          // 17
+    WebBrowserKeyEntry simulateKeyUp;                                            // 18
+    WebBrowserKeyEntry simulateCharacter;                                        // 19
     bool (*simulateMouseMove)(WebBrowserInstance *, int32_t x, int32_t y, int32_t modifiers, uint8_t leave); // 20
-    WebBrowserPointEntry simulateMouseDown;                                           // 21: value = modifiers
-    WebBrowserPointEntry simulateMouseUp;                                             // 22: value = modifiers
-    WebBrowserPointEntry simulateMouseWheel;                                          // 23: value = delta
-    WebBrowserCommandEntry simulateUndo;                                              // 24
-    WebBrowserCommandEntry simulateRedo;                                              // 25
-    WebBrowserCommandEntry simulateCut;                                               // 26
-    WebBrowserCommandEntry simulateCopy;                                              // 27
-    WebBrowserCommandEntry simulatePaste;                                             // 28
-    WebBrowserCommandEntry simulateSelectAll;                                         // 29
+    WebBrowserPointEntry simulateMouseDown;   // 21: value = modifiers
+    WebBrowserPointEntry simulateMouseUp;     // 22: value = modifiers
+    WebBrowserPointEntry simulateMouseWheel;  // 23: value = delta
+    WebBrowserCommandEntry simulateUndo;      // 24
+    WebBrowserCommandEntry simulateRedo;      // 25
+    WebBrowserCommandEntry simulateCut;       // 26
+    WebBrowserCommandEntry simulateCopy;      // 27
+    WebBrowserCommandEntry simulatePaste;     // 28
+    WebBrowserCommandEntry simulateSelectAll; // 29
     bool (*dispatchInteropCallback)(WebBrowserInstance *, const char *callbackId, const char *json); // 30
     bool (*setPaintCallback)(WebBrowserInstance *, void *context, WebBrowserPaintFunction paint);    // 31
-    WebBrowserInstance *(*createBrowser)();                                           // 32
-    void (*releaseBrowser)(WebBrowserInstance **instance);                            // 33
-    bool (*runLoop)();                                                                // 34
-    bool (*quitLoop)();                                                               // 35
-    bool (*initialize)(const char *data);                                             // 36
-    bool (*shutdown)();                                                               // 37
+    WebBrowserInstance *(*createBrowser)();                                                          // 32
+    void (*releaseBrowser)(WebBrowserInstance **instance);                                           // 33
+    bool (*runLoop)();                                                                               // 34
+    bool (*quitLoop)();                                                                              // 35
+    bool (*initialize)(const char *data);                                                            // 36
+    bool (*shutdown)();                                                                              // 37
 };
 static_assert(sizeof(WebBrowserOps) == 38 * sizeof(void *), "the table has 38 slots");
 

@@ -12,11 +12,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <memory>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -172,12 +172,30 @@ TEST_F(SkinAppTest, AppConfigDefaultsSwitchesAndFailures) {
         const char *logged;
     } rows[] = {
         {"no configuration", {}, true, "Kestrane Host", true, true, false, "Unable to open app config"},
-        {"json", {{"app.json", R"({"name":"Demo","edge":{"enabled":false},"cef":{"enabled":true}})"}}, true, "Demo",
-         false, true, true, nullptr},
+        {"json",
+         {{"app.json", R"({"name":"Demo","edge":{"enabled":false},"cef":{"enabled":true}})"}},
+         true,
+         "Demo",
+         false,
+         true,
+         true,
+         nullptr},
         {"yaml", {{"app.yaml", "name: Yam\nie:\n  enabled: false\n"}}, true, "Yam", true, false, false, nullptr},
-        {"json before yaml", {{"app.json", R"({"name":"J"})"}, {"app.yaml", "name: Y\n"}}, true, "J", true, true,
-         false, nullptr},
-        {"broken json", {{"app.json", R"({"name":)"}}, false, nullptr, true, true, false,
+        {"json before yaml",
+         {{"app.json", R"({"name":"J"})"}, {"app.yaml", "name: Y\n"}},
+         true,
+         "J",
+         true,
+         true,
+         false,
+         nullptr},
+        {"broken json",
+         {{"app.json", R"({"name":)"}},
+         false,
+         nullptr,
+         true,
+         true,
+         false,
          "Unable to parse app config (app.json)"},
     };
     for (const Row &row : rows) {
@@ -450,8 +468,7 @@ TEST_F(SkinAppTest, HandedOverMessagesBecomeNotificationsOrActivation) {
     struct Seen {
         std::vector<std::string> lines;
     } seen;
-    auto observer = [](void *user, const char *sender, const char *notification, const char *target,
-                       Dictionary *info) {
+    auto observer = [](void *user, const char *sender, const char *notification, const char *target, Dictionary *info) {
         const char *first = nullptr;
         Dictionary *args = nullptr;
         DictionaryItem *item = nullptr;
@@ -560,8 +577,15 @@ TEST_F(LocalStorageTest, RefusedFoldersEraseNothing) {
     const fs::path saved = fs::current_path();
     fs::current_path(folder_ / "cwd");
     const std::string rows[] = {
-        "rel", home_.string(), home_.string() + "/", home_.parent_path().string(), "{noSuchMacro}x", "/", "/opt",
-        "/home/", "",
+        "rel",
+        home_.string(),
+        home_.string() + "/",
+        home_.parent_path().string(),
+        "{noSuchMacro}x",
+        "/",
+        "/opt",
+        "/home/",
+        "",
     };
     for (const std::string &folder : rows) {
         EXPECT_FALSE(SkinApp_IsErasableFolder(folder)) << folder;
@@ -665,13 +689,12 @@ protected:
         WriteAppJson("");
     }
     void WriteAppJson(const std::string &more) {
-        xjqtest::WriteText(skin_ / "app.json",
-                           R"({"name":")" + name_ + R"(","singleInstanceTimeout":0)" + more + "}");
+        xjqtest::WriteText(skin_ / "app.json", R"({"name":")" + name_ + R"(","singleInstanceTimeout":0)" + more + "}");
     }
     std::unique_ptr<Child> Start(std::vector<std::string> arguments, const fs::path &program = {}) {
-        arguments.insert(arguments.begin(), {program.empty() ? xjqtest::ToolPath("skindriver").string()
-                                                             : program.string(),
-                                             "--skin=" + skin_.string(), "--window", "--cmdline"});
+        arguments.insert(arguments.begin(),
+                         {program.empty() ? xjqtest::ToolPath("skindriver").string() : program.string(),
+                          "--skin=" + skin_.string(), "--window", "--cmdline"});
         return std::make_unique<Child>(arguments, dir_ / ("errors" + std::to_string(++runs_) + ".txt"));
     }
     std::string Errors() { return xjqtest::ReadText(dir_ / ("errors" + std::to_string(runs_) + ".txt")); }
@@ -730,8 +753,7 @@ TEST_F(SkinAppProcessTest, SecondInstanceHandsItsArgumentsOver) {
 TEST_F(SkinAppProcessTest, RequiredDataStoreOfTheProgram) {
     const std::string key = std::string(XJQ_TEST_DATA_DIR) + "/jws/rsa.key";
     const std::string spki = xjqtest::ReadText(std::string(XJQ_TEST_DATA_DIR) + "/jws/rsa.spki.b64");
-    WriteAppJson(R"(,"requiresDataStore":true,"dataStorePublicKey":"dskey","keyStores":{"dskey":")" + spki +
-                 R"("}})");
+    WriteAppJson(R"(,"requiresDataStore":true,"dataStorePublicKey":"dskey","keyStores":{"dskey":")" + spki + R"("}})");
     // A program of its own for each data store: the driver with the signed token in its ".datastore" section.
     auto program = [&](const std::string &name, const std::string &payload) {
         const fs::path copy = dir_ / name;

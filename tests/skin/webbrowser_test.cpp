@@ -37,8 +37,8 @@ const GuardedCall kGuarded[] = {
     {"SetDpi", [](WebBrowserInstance *i) { return WebBrowser_SetDpi(i, 96, 144), true; }, true, "SetDpi 96 144",
      nullptr},
     {"Invalidate", [](WebBrowserInstance *i) { return WebBrowser_Invalidate(i), true; }, true, "Invalidate", nullptr},
-    {"SimulateFocus", [](WebBrowserInstance *i) { return WebBrowser_SimulateFocus(i, true); }, false,
-     "SimulateFocus 1", "WebBrowser - SimulateFocus 1"},
+    {"SimulateFocus", [](WebBrowserInstance *i) { return WebBrowser_SimulateFocus(i, true); }, false, "SimulateFocus 1",
+     "WebBrowser - SimulateFocus 1"},
     {"SimulateCaptureLost", [](WebBrowserInstance *i) { return WebBrowser_SimulateCaptureLost(i), true; }, true,
      "SimulateCaptureLost", "WebBrowser - SimulateCaptureLost"},
     {"SimulateKeyDown", [](WebBrowserInstance *i) { return WebBrowser_SimulateKeyDown(i, 65, 97, true, 8); }, false,
@@ -48,14 +48,14 @@ const GuardedCall kGuarded[] = {
     {"SimulateCharacter", [](WebBrowserInstance *i) { return WebBrowser_SimulateCharacter(i, 0, 98, false, 32); },
      false, "SimulateCharacter 0 98 0 32",
      "WebBrowser - SimulateCharacter - VirtualKey 0 Char 98 Extended 0 Modifiers 32"},
-    {"SimulateMouseMove", [](WebBrowserInstance *i) { return WebBrowser_SimulateMouseMove(i, 5, 6, 1, true); },
-     false, "SimulateMouseMove 5 6 1 1", "WebBrowser - SimulateMouseMove - X 5 Y 6 Modifiers 1 Leave 1"},
+    {"SimulateMouseMove", [](WebBrowserInstance *i) { return WebBrowser_SimulateMouseMove(i, 5, 6, 1, true); }, false,
+     "SimulateMouseMove 5 6 1 1", "WebBrowser - SimulateMouseMove - X 5 Y 6 Modifiers 1 Leave 1"},
     {"SimulateMouseDown", [](WebBrowserInstance *i) { return WebBrowser_SimulateMouseDown(i, 5, 6, 4); }, false,
      "SimulateMouseDown 5 6 4", "WebBrowser - SimulateMouseDown - X 5 Y 6 Modifiers 4"},
     {"SimulateMouseUp", [](WebBrowserInstance *i) { return WebBrowser_SimulateMouseUp(i, 5, 6, 4); }, false,
      "SimulateMouseUp 5 6 4", "WebBrowser - SimulateMouseUp - X 5 Y 6 Modifiers 4"},
-    {"SimulateMouseWheel", [](WebBrowserInstance *i) { return WebBrowser_SimulateMouseWheel(i, 5, 6, -120); },
-     false, "SimulateMouseWheel 5 6 -120", "WebBrowser - SimulateMouseWheel - X 5 Y 6 Delta -120"},
+    {"SimulateMouseWheel", [](WebBrowserInstance *i) { return WebBrowser_SimulateMouseWheel(i, 5, 6, -120); }, false,
+     "SimulateMouseWheel 5 6 -120", "WebBrowser - SimulateMouseWheel - X 5 Y 6 Delta -120"},
     {"SimulateUndo", [](WebBrowserInstance *i) { return WebBrowser_SimulateUndo(i); }, false, "SimulateUndo",
      "WebBrowser - SimulateUndo"},
     {"SimulateSelectAll", [](WebBrowserInstance *i) { return WebBrowser_SimulateSelectAll(i); }, false,
@@ -199,8 +199,7 @@ TEST(WebBrowserOpsTest, NoOpFillerAnswersTrueInEverySlotType) {
     recordingbrowser::Calls().clear();
     EXPECT_TRUE(table.notifyMoved(&instance, 0, 0));
     EXPECT_TRUE(table.reserved(&instance));
-    const WebBrowserOps filled{WebBrowser_NoOp, WebBrowser_NoOp, 0,
-                               WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp};
+    const WebBrowserOps filled{WebBrowser_NoOp, WebBrowser_NoOp, 0, WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp};
     EXPECT_TRUE(filled.embed(&instance, nullptr, nullptr));
     EXPECT_TRUE(filled.navigate(&instance, "x"));
     EXPECT_TRUE(recordingbrowser::Calls().empty());

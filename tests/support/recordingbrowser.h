@@ -72,8 +72,8 @@ inline bool Focus(WebBrowserInstance *, uint8_t focused) {
 template <const char *Name> bool Command(WebBrowserInstance *) {
     return Record(Name);
 }
-template <const char *Name> bool Key(WebBrowserInstance *, int32_t key, int32_t character, uint8_t extended,
-                                     int32_t modifiers) {
+template <const char *Name>
+bool Key(WebBrowserInstance *, int32_t key, int32_t character, uint8_t extended, int32_t modifiers) {
     return Record(Name + Args({key, character, extended, modifiers}));
 }
 template <const char *Name> bool Point(WebBrowserInstance *, int32_t x, int32_t y, int32_t value) {
