@@ -688,8 +688,9 @@ protected:
         fs::create_directories(skin_);
         WriteAppJson("");
     }
-    void WriteAppJson(const std::string &more) {
-        xjqtest::WriteText(skin_ / "app.json", R"({"name":")" + name_ + R"(","singleInstanceTimeout":0)" + more + "}");
+    void WriteAppJson(const std::string &more, int timeout = 0) {
+        xjqtest::WriteText(skin_ / "app.json", R"({"name":")" + name_ + R"(","singleInstanceTimeout":)" +
+                                                   std::to_string(timeout) + more + "}");
     }
     std::unique_ptr<Child> Start(std::vector<std::string> arguments, const fs::path &program = {}) {
         arguments.insert(arguments.begin(),
@@ -748,6 +749,30 @@ TEST_F(SkinAppProcessTest, SecondInstanceHandsItsArgumentsOver) {
     EXPECT_EQ(Instance(third->ReadLine(), &firstUrl), "first") << Errors();
     third->Signal(SIGTERM);
     EXPECT_EQ(third->Wait(), 0);
+}
+
+TEST_F(SkinAppProcessTest, KillOtherInstancesTakesOnlyTheSameExecutable) {
+    // The second acquire waits for the killed holder to be gone.
+    WriteAppJson(R"(,"killOtherInstances":true)", 2);
+    fs::create_directories(dir_ / "bin");
+    const fs::path host = dir_ / "bin" / "host", bystander = dir_ / "bin" / "host2";
+    fs::copy_file(xjqtest::ToolPath("skindriver"), host);
+    fs::copy_file(xjqtest::ToolPath("skindriver"), bystander);
+    std::string url;
+    std::unique_ptr<Child> first = Start({}, host);
+    ASSERT_EQ(Instance(first->ReadLine(), &url), "first") << Errors();
+    // A program whose path only begins with ours is not ours.
+    std::unique_ptr<Child> other = Start({}, bystander);
+    ASSERT_EQ(Instance(other->ReadLine(), &url), "first") << Errors();
+
+    std::unique_ptr<Child> second = Start({}, host);
+    EXPECT_EQ(Instance(second->ReadLine(), &url), "first") << Errors();
+    EXPECT_NE(Errors().find("Killing other open instances of this application"), std::string::npos) << Errors();
+    EXPECT_EQ(first->Wait(), -1) << "ended by a signal";
+    for (Child *alive : {second.get(), other.get()}) {
+        alive->Signal(SIGTERM);
+        EXPECT_EQ(alive->Wait(), 0);
+    }
 }
 
 TEST_F(SkinAppProcessTest, RequiredDataStoreOfTheProgram) {
