@@ -6,24 +6,41 @@
 // status code, the response headers a line each, an empty line and the body; exit code 0 when the response was
 // accepted, 1 when the store does not load.
 //   skindriver --store=PATH --get=NAME [--header='Name: value']...
+// With --skin it starts as the host does (workflow application, skin application, the store, the application
+// configuration, "#contentUrl") and takes the single-instance check, printing {"contentUrl", "instance"}. The first
+// instance then prints every SkinApp notification as a JSON line until SIGTERM or SIGINT; a later one hands its
+// arguments that do not begin with "--" over as {"args":[...]} and exits with code 3. Exit code 1 when the start
+// fails.
+//   skindriver --skin=PATH [ARGUMENT]... [host options]
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/cmdline.h"
+#include "core/core.h"
+#include "core/dictionary.h"
+#include "core/eventqueue.h"
+#include "core/interop.h"
+#include "core/json.h"
+#include "core/notification.h"
 #include "core/str.h"
+#include "core/thread.h"
+#include "crypto/auth.h"
+#include "skin/skinapp.h"
 #include "skin/skinfile.h"
 #include "skin/skinhandler.h"
 #include "skin/ui/nativeui.h"
 #include "skin/ui/uidriver.h"
 #include "skin/ui/win32.h"
+#include "workflow/workflowapp.h"
 
 // The toolkit's own caches live until the process ends; only leaks of this program's code are reported.
 extern "C" const char *__lsan_default_suppressions() {
@@ -188,6 +205,105 @@ int GetFromStore(int argc, char **argv, const std::string &store, const std::str
     return accepted ? 0 : 1;
 }
 
+std::vector<std::string> gArguments;
+
+// The hand-over of a later instance: its arguments that are not options, as {"args":[...]}.
+bool HandOver() {
+    std::string message = "{\"args\":[";
+    bool first = true;
+    for (const std::string &argument : gArguments) {
+        if (argument.rfind("--", 0) == 0)
+            continue;
+        if (!first)
+            message += ",";
+        Json_AppendQuoted(&message, argument);
+        first = false;
+    }
+    message += "]}";
+    return SkinApp_SendToRunningInstance(message.data(), static_cast<uint32_t>(message.size()));
+}
+
+bool PrintSkinAppNotification(void *, const char *sender, const char *notification, const char *target,
+                              Dictionary *info) {
+    if (sender == nullptr || strcmp(sender, "SkinApp") != 0)
+        return true;
+    Dictionary *root = Dictionary_Create();
+    Dictionary *line = nullptr;
+    Dictionary_AddDictionary(root, nullptr, &line, nullptr);
+    Dictionary_SetStringByKey(line, "sender", sender != nullptr ? sender : "");
+    Dictionary_SetStringByKey(line, "notification", notification != nullptr ? notification : "");
+    Dictionary_SetStringByKey(line, "target", target != nullptr ? target : "");
+    Dictionary *copy = nullptr;
+    Dictionary_AddDictionary(line, "info", &copy, nullptr);
+    if (info != nullptr)
+        Dictionary_Merge(copy, info, DictionaryMerge_Overwrite);
+    Json json{};
+    Json_Init(&json, root, true);
+    std::ostringstream text;
+    Json_WriteToOutputStream(text, &json);
+    Dictionary_Release(&root);
+    Print(text.str());
+    return true;
+}
+
+// Starts as the host does and takes the single-instance check; see the file's head.
+int RunSkin(const std::string &text, const std::string &store, const sigset_t &stop) {
+    CmdLine_Initialize(text.c_str());
+    Core_Init("skindriver.log", "0.0.1", Debug_ParseOptions(nullptr));
+    Auth_Start();
+    Thread_Initialize();
+    EventQueue_InitGlobal();
+    NotificationCenter_Init();
+    Interop_Init();
+    if (CmdLine_HasOption(nullptr, "disablesecurity"))
+        WorkflowApp_SetAuthenticationEnabled(false);
+    WorkflowApp_Init(nullptr);
+    SkinApp_Init();
+
+    int status = 0;
+    std::string contentUrl;
+    if (!SkinFile_LoadStore(store.c_str())) {
+        fprintf(stderr, "skindriver: %s does not load as a skin store\n", store.c_str());
+        status = 1;
+    } else {
+        SkinApp_SetAppConfigCallback(nullptr, SkinApp_ApplyToWorkflowApp);
+        if (!SkinApp_LoadAppConfig(WorkflowApp_GetConfig()) || (contentUrl = SkinApp_GetContentUrl()).empty()) {
+            fprintf(stderr, "skindriver: the skin application does not start\n");
+            status = 1;
+        }
+    }
+    if (status == 0) {
+        WorkflowApp_SetMacro("#contentUrl", contentUrl.c_str());
+        const bool first = SkinApp_CheckSingleInstance(HandOver);
+        std::string line = "{\"contentUrl\":";
+        Json_AppendQuoted(&line, contentUrl);
+        Print(line + ",\"instance\":\"" + (first ? "first" : "handedOver") + "\"}");
+        if (!first) {
+            status = 3;
+        } else {
+            NotificationCenter_AddObserver(nullptr, nullptr, nullptr, PrintSkinAppNotification);
+            const timespec step{0, 20 * 1000 * 1000};
+            while (sigtimedwait(&stop, nullptr, &step) < 0) {
+                NotificationCenter_Pump();
+                EventQueue_Flush(nullptr);
+            }
+            NotificationCenter_RemoveObserver(nullptr, nullptr, nullptr, PrintSkinAppNotification);
+        }
+    }
+
+    SkinApp_Shutdown();
+    SkinFile_UnloadStore();
+    WorkflowApp_Uninit();
+    Interop_Uninit();
+    NotificationCenter_Uninit();
+    EventQueue_UninitGlobal();
+    Thread_Uninitialize();
+    Auth_Stop();
+    Core_Uninit();
+    CmdLine_Uninitialize();
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -199,6 +315,10 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     const std::string text = CmdLine_FromArguments(argc, argv);
+    if (const auto skin = CmdLine_GetOptionValue(text.c_str(), "skin")) {
+        gArguments.assign(argv + 1, argv + argc);
+        return RunSkin(text, *skin, stop);
+    }
     const auto store = CmdLine_GetOptionValue(text.c_str(), "store");
     const auto get = CmdLine_GetOptionValue(text.c_str(), "get");
     if (store && get)

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base64.h"
+#include "crypto/crc.h"
 #include "support/cryptofixtures.h"
 #include "support/testutil.h"
 
@@ -31,6 +33,46 @@ inline std::filesystem::path CopyWithSections(const std::filesystem::path &folde
     }
     EXPECT_EQ(std::system((command + " " + copy.string()).c_str()), 0);
     return copy;
+}
+
+// A version 2 data store block of 4 KiB holding the payload (its area filled up with 'Z'), as a signing tool writes
+// it into an executable's data store region.
+inline std::string DataStoreBlock(const std::string &payload) {
+    auto big = [](std::string &out, uint32_t value, int count) {
+        for (int i = count - 1; i >= 0; i--)
+            out.push_back(static_cast<char>((value >> (i * 8)) & 0xFF));
+    };
+    std::string block = "XJQDS2";
+    big(block, 4, 2);
+    big(block, static_cast<uint32_t>(payload.size()), 4);
+    std::string area(4096, 'Z');
+    area.replace(0, payload.size(), payload);
+    uint32_t crc = CRC_Compute(0, block.data(), block.size());
+    crc = CRC_Compute(crc, "\0\0\0\0", 4);
+    crc = CRC_Compute(crc, area.data(), area.size());
+    big(block, crc, 4);
+    return block + area;
+}
+
+// A compact JWS (RS256) over the JSON payload, signed by openssl with the key file; empty when openssl fails.
+inline std::string SignJwsWithOpenssl(const std::filesystem::path &folder, const std::string &payloadJson,
+                                      const std::string &keyFile) {
+    auto url = [](std::string text) {
+        for (char &c : text)
+            c = c == '+' ? '-' : c == '/' ? '_' : c;
+        while (!text.empty() && text.back() == '=')
+            text.pop_back();
+        return text;
+    };
+    const std::string input = url(Base64_Encode(std::string_view(R"({"alg":"RS256","typ":"JWT"})"))) + "." +
+                              url(Base64_Encode(std::string_view(payloadJson)));
+    const std::filesystem::path in = folder / "jws.input", signature = folder / "jws.sig";
+    WriteText(in, input);
+    const std::string command =
+        "openssl dgst -sha256 -sign " + keyFile + " -out " + signature.string() + " " + in.string();
+    if (std::system(command.c_str()) != 0)
+        return {};
+    return input + "." + url(Base64_Encode(std::string_view(ReadText(signature))));
 }
 
 // A copy of /bin/true named `name` in the folder, with a ".datastore" section of `reserved` zero bytes (none for 0).
