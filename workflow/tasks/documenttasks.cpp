@@ -21,9 +21,7 @@ namespace {
 
 // ---- Handler kinds -------------------------------------------------------------------------------------------------
 
-template <uint32_t Id> struct DocumentTask : TaskHandler {
-    static constexpr uint32_t kClassId = Id;
-};
+template <uint32_t Id> struct DocumentTask : TaskHandler { static constexpr uint32_t kClassId = Id; };
 
 using IniReadTask = DocumentTask<INIREADTASK_CLASS_ID>;
 using IniWriteTask = DocumentTask<INIWRITETASK_CLASS_ID>;
@@ -122,7 +120,8 @@ void AddFirstError(Task *task, const char *id) {
         Task_AddError(task, id);
 }
 
-// ---- IniRead ---------------------------------------------------------------------------------------------------------
+// ---- IniRead
+// ---------------------------------------------------------------------------------------------------------
 
 bool IniReadTask_OnStart(void *user, const char *, const char *, const char *, Dictionary *) {
     Task *task = TaskHandler_Of<IniReadTask>(user)->task;
@@ -158,7 +157,8 @@ bool IniReadTask_OnStart(void *user, const char *, const char *, const char *, D
     return FinishRead(task, found);
 }
 
-// ---- JSONRead and XMLRead: the found item lands in the status under its own key --------------------------------------
+// ---- JSONRead and XMLRead: the found item lands in the status under its own key
+// --------------------------------------
 
 bool LookupItems(Task *task, Dictionary *document, const std::vector<ReadKey> &keys) {
     bool found = true;
@@ -256,7 +256,8 @@ bool XMLReadTask_OnStart(void *user, const char *, const char *, const char *, D
     return Task_HttpGetXml(task, url, read, XMLRead_OnFetched);
 }
 
-// ---- PlistRead: the value lands in the status under the key path, by its type -----------------------------------------
+// ---- PlistRead: the value lands in the status under the key path, by its type
+// -----------------------------------------
 
 bool PlistLookup(Task *task, Dictionary *document, const ReadKey &key) {
     Dictionary *owner = nullptr;
@@ -327,7 +328,8 @@ bool PlistReadTask_OnStart(void *user, const char *, const char *, const char *,
     return FinishRead(task, found);
 }
 
-// ---- The write family ------------------------------------------------------------------------------------------------
+// ---- The write family
+// ------------------------------------------------------------------------------------------------
 
 // One write run: the document, its target and whether anything failed (a failed run saves nothing, even when the
 // task ignores the error id).
@@ -592,8 +594,7 @@ bool PlistWriteTask_OnStart(void *user, const char *, const char *, const char *
     Plist plist{};
     Plist_Init(&plist, run.document);
     run.plist = &plist;
-    const WriteKind kind{"Plist_Error_Open", "Plist_Error_Save", "key/keyValuePairs argument not defined",
-                         PlistPair};
+    const WriteKind kind{"Plist_Error_Open", "Plist_Error_Save", "key/keyValuePairs argument not defined", PlistPair};
     const bool done = RunWrite(
         task, kind, run, [&](const std::string &path) { return Plist_LoadFile(&plist, path.c_str()); },
         [&] { return run.document; }, [&](const std::string &path) { return Plist_SaveFile(&plist, path.c_str()); });
