@@ -141,7 +141,8 @@ bool CertStoreLoadTask_OnStart(void *user, const char *, const char *, const cha
         Task_Log(task, "Certificate store must be fetched over https or signed (%s)", expanded.c_str());
         return TaskHandler_Fail(task, CertStore_Error_Load);
     }
-    return Task_HttpGet(task, expanded, load, CertStoreLoadTask_OnFetched);
+    // The document is JSON (or a JWS of JSON) whatever its name or content type says.
+    return Task_HttpGetJson(task, expanded, load, CertStoreLoadTask_OnFetched);
 }
 
 } // namespace

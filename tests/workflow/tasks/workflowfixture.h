@@ -57,10 +57,16 @@ protected:
             EventQueue_Flush(nullptr);
             pump();
         }
-        EXPECT_TRUE(ended) << event;
+        EXPECT_TRUE(ended) << event << DumpLog();
         std::string text;
         for (const std::string &line : ran)
             text += line + "\n";
+        return text;
+    }
+    std::string DumpLog() const {
+        std::string text;
+        for (const std::string &line : log)
+            text += "\n" + line;
         return text;
     }
     size_t CountLog(const std::string &needle) const {
