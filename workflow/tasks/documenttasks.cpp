@@ -546,11 +546,16 @@ bool IniWriteTask_OnStart(void *user, const char *, const char *, const char *, 
     Ini ini{};
     Ini_Init(&ini, run.document, Task_GetArgBoolDefault(task, "escape", true));
     const WriteKind kind{"Ini_Error_Open", "Ini_Error_Save", "keyValuePairs/key argument not defined", IniPair};
+    bool existing = false;
     const bool done = RunWrite(
-        task, kind, run, [&](const std::string &path) { return Ini_LoadFile(&ini, path.c_str()); },
+        task, kind, run,
+        [&](const std::string &path) {
+            existing = true;
+            return Ini_LoadFile(&ini, path.c_str());
+        },
         [&] {
             // A new file only: an existing one keeps the encoding it was read in.
-            if (ini.encoding == 0 && Task_GetArgBoolDefault(task, "unicode", false)) {
+            if (!existing && Task_GetArgBoolDefault(task, "unicode", false)) {
                 ini.encoding = TextEncoding_Utf16LittleEndian;
                 ini.bom = true;
             }
