@@ -9,14 +9,18 @@
 #include "workflow/progress.h"
 #include "workflow/queue.h"
 #include "workflow/scripttaskhandler.h"
+#include "workflow/tasks/analyticstasks.h"
 #include "workflow/tasks/basictasks.h"
 #include "workflow/tasks/comparisontasks.h"
+#include "workflow/tasks/documenttasks.h"
 #include "workflow/tasks/downloadtask.h"
 #include "workflow/tasks/environmenttask.h"
+#include "workflow/tasks/interoptasks.h"
 #include "workflow/tasks/macrotask.h"
 #include "workflow/tasks/registrytasks.h"
 #include "workflow/tasks/restorepointtask.h"
 #include "workflow/tasks/singletontask.h"
+#include "workflow/tasks/urlredirecttask.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflowrun.h"
 
@@ -66,9 +70,9 @@ namespace {
 // The first TASKTYPEDEF_REGISTERED_COUNT rows are registered, in this order; the rest are second names and the row of
 // script-defined types.
 const TaskTypeDef kBuiltins[TASKTYPEDEF_BUILTIN_COUNT] = {
-    {"InteropLoad", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"InteropUnload", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"CertStoreLoad", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"InteropLoad", InteropLoadTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"InteropUnload", InteropUnloadTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"CertStoreLoad", CertStoreLoadTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"Queue", Queue_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"Aggregate", Aggregate_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"End", EndTask_Create, TaskHandler_AddRef, TaskHandler_Release},
@@ -89,8 +93,8 @@ const TaskTypeDef kBuiltins[TASKTYPEDEF_BUILTIN_COUNT] = {
     {"EnvironmentSet", EnvironmentTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"EnvironmentUnset", EnvironmentTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"Macro", MacroTask_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"PlistWrite", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"PlistRead", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"PlistWrite", PlistWriteTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"PlistRead", PlistReadTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"FileCompare", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"FileCopy", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"FileMove", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
@@ -132,20 +136,20 @@ const TaskTypeDef kBuiltins[TASKTYPEDEF_BUILTIN_COUNT] = {
     {"restorePointSet", RestorePointTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"ShortcutCreate", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"ShortcutDelete", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"URLRedirect", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"URLRedirectMacro", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"URLRedirect", URLRedirectTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"URLRedirectMacro", URLRedirectMacroTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"Unzip", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"Download", DownloadTask_Create, DownloadTask_AddRef, DownloadTask_Release},
-    {"IniRead", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"IniWrite", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"XMLRead", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"XMLWrite", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"JSONRead", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"JSONWrite", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"Analytics", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"IniRead", IniReadTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"IniWrite", IniWriteTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"XMLRead", XMLReadTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"XMLWrite", XMLWriteTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"JSONRead", JSONReadTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"JSONWrite", JSONWriteTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Analytics", AnalyticsTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"Progress", Progress_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"WorkflowRun", WorkflowRun_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"AnalyticsTask", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"AnalyticsTask", AnalyticsTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"RepositoryTask", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"ProgramList", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"ScriptTask", ScriptTaskHandler_Create, TaskHandler_AddRef, TaskHandler_Release},

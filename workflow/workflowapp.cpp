@@ -111,7 +111,12 @@ struct InteropLoad {
     std::string path;
     int descriptor;
     bool done;
+    void *user;                        // the owner told of the end, with callback; none: Interop/Load is fired
+    WorkflowAppInteropLoaded callback; // cleared when the owner goes first
+    bool abandoned;                    // the owner went: the library is not loaded
 };
+
+void (*gInteropCheckedHook)(const char *path) = nullptr;
 
 } // namespace
 
@@ -1068,16 +1073,53 @@ void OnInteropAuthenticated(AuthenticateAsync *, void *user, bool authenticated)
     InteropLoad *load = static_cast<InteropLoad *>(user);
     CHECK_POINTER(load);
     CHECK_TAG(load, INTEROPLOAD_CLASS_ID, load->tag);
-    bool successful = false;
+    load->done = true;
+    if (load->abandoned)
+        return;
+    InteropLibrary *library = nullptr;
     if (authenticated) {
+        if (gInteropCheckedHook != nullptr)
+            gInteropCheckedHook(load->path.c_str());
         // The module comes from the descriptor that was checked, whatever the path names by now.
         std::string fromDescriptor = "/proc/self/fd/" + std::to_string(load->descriptor);
-        successful = Interop_LoadLibraryAs(fromDescriptor.c_str(), load->path.c_str()) != nullptr;
+        library = Interop_LoadLibraryAs(fromDescriptor.c_str(), load->path.c_str());
     } else {
         LOG_ERROR("Interop library not trusted (%s)", load->path.c_str());
     }
-    FireInterop("Load", successful, load->name, load->path);
-    load->done = true;
+    if (load->callback != nullptr)
+        load->callback(load->user, library, authenticated);
+    else
+        FireInterop("Load", library != nullptr, load->name, load->path);
+}
+
+// Starts the check of one library file; the record reports its end through the poll.
+void StartInteropLoad(const char *name, const char *path, CertStoreInterface *store, void *user,
+                      WorkflowAppInteropLoaded callback) {
+    WorkflowAppRecord &record = Record();
+    auto load = std::make_unique<InteropLoad>();
+    load->tag = INTEROPLOAD_CLASS_ID;
+    load->name = std::string(name).substr(0, 119);
+    load->path = path;
+    load->user = user;
+    load->callback = callback;
+    load->descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    load->check = AuthenticateAsync_Create();
+    InteropLoad *raw = load.get();
+    record.interopLoads.push_back(std::move(load));
+    if (raw->descriptor < 0) {
+        LOG_ERROR("Unable to open interop library (%s)", path);
+        raw->done = true;
+        // Nothing was checked; with checks off the failure is the load's.
+        if (callback != nullptr)
+            callback(user, nullptr, !Authenticate_Enabled());
+        else
+            FireInterop("Load", false, raw->name, raw->path);
+        return;
+    }
+    AuthenticateAsync_SetPath(raw->check, ("/proc/self/fd/" + std::to_string(raw->descriptor)).c_str());
+    AuthenticateAsync_AddCallback(raw->check, raw, OnInteropAuthenticated);
+    AuthenticateAsync_SetCertStore(raw->check, store);
+    AuthenticateAsync_Start(raw->check);
 }
 
 } // namespace
@@ -1085,26 +1127,31 @@ void OnInteropAuthenticated(AuthenticateAsync *, void *user, bool authenticated)
 bool WorkflowApp_LoadInterop(const char *name, const char *path) {
     CHECK_POINTER(name);
     CHECK_POINTER(path);
-    WorkflowAppRecord &record = Record();
     LOG_INFO("Loading interop library (%s) (v%s)", path, VersionInfo_GetFileVersion(path).value_or("").c_str());
-    auto load = std::make_unique<InteropLoad>();
-    load->tag = INTEROPLOAD_CLASS_ID;
-    load->name = std::string(name).substr(0, 119);
-    load->path = path;
-    load->descriptor = open(path, O_RDONLY | O_CLOEXEC);
-    load->check = AuthenticateAsync_Create();
-    InteropLoad *raw = load.get();
-    record.interopLoads.push_back(std::move(load));
-    if (raw->descriptor < 0) {
-        LOG_ERROR("Unable to open interop library (%s)", path);
-        FireInterop("Load", false, raw->name, raw->path);
-        raw->done = true;
-        return true;
+    StartInteropLoad(name, path, Record().interopStore, nullptr, nullptr);
+    return true;
+}
+
+bool WorkflowApp_LoadInteropFile(const char *path, CertStoreInterface *store, void *user,
+                                 WorkflowAppInteropLoaded callback) {
+    CHECK_POINTER(path);
+    CHECK_POINTER(callback);
+    StartInteropLoad("", path, store, user, callback);
+    return true;
+}
+
+bool WorkflowApp_AbandonInteropLoads(void *user) {
+    for (std::unique_ptr<InteropLoad> &load : Record().interopLoads) {
+        if (load->callback == nullptr || load->user != user)
+            continue;
+        load->abandoned = true;
+        load->callback = nullptr;
     }
-    AuthenticateAsync_SetPath(raw->check, ("/proc/self/fd/" + std::to_string(raw->descriptor)).c_str());
-    AuthenticateAsync_AddCallback(raw->check, raw, OnInteropAuthenticated);
-    AuthenticateAsync_SetCertStore(raw->check, record.interopStore);
-    AuthenticateAsync_Start(raw->check);
+    return true;
+}
+
+bool WorkflowApp_SetInteropCheckedHook(void (*hook)(const char *path)) {
+    gInteropCheckedHook = hook;
     return true;
 }
 

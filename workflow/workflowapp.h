@@ -12,6 +12,7 @@
 #include "core/meter.h"
 
 struct CertStoreInterface;
+struct InteropLibrary;
 struct Dictionary;
 struct NotificationEndPoint;
 struct TaskTypeList;
@@ -129,6 +130,17 @@ bool WorkflowApp_SetInteropCertStores(Dictionary *names);
 // poll that sees it trusted loads that same file. Interop/Load {successful, name, path} is fired either way (at once
 // when the file does not open). True.
 bool WorkflowApp_LoadInterop(const char *name, const char *path);
+// Told on the main thread, by the poll, how a load of WorkflowApp_LoadInteropFile ended: the library now registered
+// under its path (null when the file did not open, was not trusted or did not load) and whether the check passed.
+typedef void (*WorkflowAppInteropLoaded)(void *user, InteropLibrary *library, bool authenticated);
+// As WorkflowApp_LoadInterop, with the store given (null: nothing passes while authentication is on), and the end
+// told to the callback instead of fired; true. A null path or callback is fatal.
+bool WorkflowApp_LoadInteropFile(const char *path, CertStoreInterface *store, void *user,
+                                 WorkflowAppInteropLoaded callback);
+// The loads of that user end without a word and load nothing (their owner is going); true.
+bool WorkflowApp_AbandonInteropLoads(void *user);
+// Called with the path between a passed check and the load (null: none); for tests that change the file then. True.
+bool WorkflowApp_SetInteropCheckedHook(void (*hook)(const char *path));
 // Polls the checks, completes those that finished and frees their records (the main-loop step calls it); the number
 // still pending.
 int32_t WorkflowApp_PollInteropLoads();
