@@ -11,7 +11,9 @@
 #include "workflow/tasks/basictasks.h"
 #include "workflow/tasks/comparisontasks.h"
 #include "workflow/tasks/environmenttask.h"
+#include "workflow/tasks/launchtask.h"
 #include "workflow/tasks/macrotask.h"
+#include "workflow/tasks/processtasks.h"
 #include "workflow/tasks/singletontask.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflowrun.h"
@@ -116,19 +118,19 @@ const TaskTypeDef kBuiltins[TASKTYPEDEF_BUILTIN_COUNT] = {
     {"DirectoryIsEmpty", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"DirectoryIsWritable", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"DiskSpaceCheck", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"Launch", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Launch", LaunchTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"RepositoryCheck", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"RepositoryFileCheck", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"RepositorySync", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"RepositoryErase", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"Open", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"ProgramOpen", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"ProcessOpen", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"ProgramIsOpen", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"ProcessIsOpen", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"ProgramClose", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"ProcessClose", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"ProcessList", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Open", OpenTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProgramOpen", OpenTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProcessOpen", OpenTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProgramIsOpen", ProgramIsRunningTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProcessIsOpen", ProgramIsRunningTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProgramClose", ProgramCloseTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProcessClose", ProgramCloseTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProcessList", ProcessListTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"WMI", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"MSI", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"RegistryKeyWrite", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
@@ -155,7 +157,7 @@ const TaskTypeDef kBuiltins[TASKTYPEDEF_BUILTIN_COUNT] = {
     {"WorkflowRun", WorkflowRun_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"AnalyticsTask", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"RepositoryTask", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"ProgramList", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProgramList", ProcessListTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"ScriptTask", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
 };
 
