@@ -179,7 +179,7 @@ bool OnProcessComplete(void *user, const char *, const char *, const char *, Dic
     if (!successful) {
         if (Task_GetErrorCount(task) == 0)
             Task_AddError(task, (Process_GetElevation(launch->process) & 1) != 0 ? "Launch_Error_RunElevated"
-                                                                                  : "Launch_Error_Run");
+                                                                                 : "Launch_Error_Run");
     } else if (launch->waitForExit) {
         launch->decided = LaunchTask_JudgeExitCode(task, exitCode);
     }
@@ -241,8 +241,7 @@ bool OnStart(void *user, const char *, const char *, const char *, Dictionary *)
     if (capture)
         Task_Log(task, "Output capturing not supported on this platform");
 
-    NotificationCenter_AddInstanceObserver("Process", "Complete", launch->processId.c_str(), launch,
-                                           OnProcessComplete);
+    NotificationCenter_AddInstanceObserver("Process", "Complete", launch->processId.c_str(), launch, OnProcessComplete);
     Task_Log(task, "Launching process");
     Process_LogSettings(launch->process);
     Process_Start(launch->process);

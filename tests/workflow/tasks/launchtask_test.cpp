@@ -62,8 +62,8 @@ TEST_F(LaunchTaskTest, ExitCodesAreJudgedBySuccessCodesThenTheMaps) {
         {R"({"errorMap": {"0x4": "Flag_Error"}})", 6, false, "Launch_Error_UnknownCode"},
         {R"({"warningMap": {"010": "Octal_Warning"}})", 8, false, "?Octal_Warning"},
         // Each map adds its first match only; every map that matches adds.
-        {R"({"errorFlagsMap": {"0x1": "First_Error", "0x2": "Second_Error"}, "warningMap": {"3": "Three_Warning"}})",
-         3, false, "First_Error?Three_Warning"},
+        {R"({"errorFlagsMap": {"0x1": "First_Error", "0x2": "Second_Error"}, "warningMap": {"3": "Three_Warning"}})", 3,
+         false, "First_Error?Three_Warning"},
         {R"({"warningMap": {"7": "Seven_Warning"}, "errorMap": {"7": "Seven_Error"}})", 7, false,
          "Seven_Error?Seven_Warning"},
         // Only text values count.
@@ -91,9 +91,15 @@ TEST(LaunchTaskKeys, KeysReadAsClampedSignedNumbers) {
         bool read;
         int32_t value;
     } rows[] = {
-        {"3010", true, 3010},          {"0x10", true, 16},       {"010", true, 8},
-        {"-0x10", true, -16},          {" 42 ", true, 42},       {"99999999999", true, INT32_MAX},
-        {"-99999999999", true, INT32_MIN}, {"-2147483648", true, INT32_MIN}, {"abc", false, 0},
+        {"3010", true, 3010},
+        {"0x10", true, 16},
+        {"010", true, 8},
+        {"-0x10", true, -16},
+        {" 42 ", true, 42},
+        {"99999999999", true, INT32_MAX},
+        {"-99999999999", true, INT32_MIN},
+        {"-2147483648", true, INT32_MIN},
+        {"abc", false, 0},
         {"", false, 0},
     };
     for (const Row &row : rows) {
@@ -131,14 +137,17 @@ TEST_F(LaunchTaskRun, ProgramsRunThroughTheWorkflowRunner) {
     } rows[] = {
         {"{type: Launch, path: '" + child + "', waitForExit: true}",
          "start path=" + child + " arguments= processId=N exitCode=0\nrc=0\n"},
-        {"{type: Launch, path: '" + child + "', arguments: '--exit=6', waitForExit: true, errorFlagsMap: {'0x4': "
-                                            "Flag_Error}, failure: fail}",
+        {"{type: Launch, path: '" + child +
+             "', arguments: '--exit=6', waitForExit: true, errorFlagsMap: {'0x4': "
+             "Flag_Error}, failure: fail}",
          "start!Flag_Error path=" + child + " arguments=--exit=6 processId=N exitCode=6\nfail\nrc=0\n"},
-        {"{type: Launch, path: '" + child + "', arguments: [--exit=10], waitForExit: true, warningMap: {'10': "
-                                            "Ten_Warning}}",
+        {"{type: Launch, path: '" + child +
+             "', arguments: [--exit=10], waitForExit: true, warningMap: {'10': "
+             "Ten_Warning}}",
          "start?Ten_Warning path=" + child + " arguments=\"--exit=10\"  processId=N exitCode=10\nrc=0\n"},
-        {"{type: Launch, path: '" + child + "', arguments: '--exit=10', waitForExit: true, successCode: "
-                                            "['0', '{exitWanted}']}",
+        {"{type: Launch, path: '" + child +
+             "', arguments: '--exit=10', waitForExit: true, successCode: "
+             "['0', '{exitWanted}']}",
          "start path=" + child + " arguments=--exit=10 processId=N exitCode=10\nrc=0\n"},
         {"{type: Launch, path: '" + child + "', arguments: '--exit=10', waitForExit: true}",
          "start!Launch_Error_UnknownCode path=" + child + " arguments=--exit=10 processId=N exitCode=10\nrc=1\n"},
@@ -160,7 +169,8 @@ TEST_F(LaunchTaskRun, ListArgumentsReachTheProgramExactlyAsWritten) {
     xjqtest::TempFolder folder("launchargs");
     const fs::path out = folder / "argv.bin";
     // Each argument after the output path, followed by a NUL byte.
-    const std::string script = "import sys; open(sys.argv[1], \"w\").write(\"\".join(a + chr(0) for a in sys.argv[2:]))";
+    const std::string script =
+        "import sys; open(sys.argv[1], \"w\").write(\"\".join(a + chr(0) for a in sys.argv[2:]))";
     const std::vector<std::string> items = {"\"", "\\", "end\\", "two  blanks", "--leading", "", "a \"b\" \\\"c"};
     std::string list = "['-c', '" + script + "', '" + out.string() + "'";
     for (const std::string &item : items) {

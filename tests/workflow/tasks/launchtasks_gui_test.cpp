@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,63 +14,33 @@
 #include "core/platform-process.h"
 #include "core/platform.h"
 #include "support/scopedvariable.h"
-#include "workflow/taskfixture.h"
+#include "workflow/tasks/childtaskfixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kChild = (fs::path(XJQ_BINARY_DIR) / "tests" / "xjq_launchchild").string();
+const std::string kChild = tasktest::ChildProgramPath();
 
-class LaunchWindowTest : public tasktest::TaskFixture {
+class LaunchWindowTest : public tasktest::ChildTaskFixture {
 protected:
     void SetUp() override {
         if (getenv("DISPLAY") == nullptr)
             GTEST_SKIP() << "no display";
-        TaskFixture::SetUp();
-        workflow->Load(R"({"yes": {}, "no": {}})");
+        ChildTaskFixture::SetUp();
     }
     void TearDown() override {
-        if (IsSkipped())
-            return;
-        for (PlatformProcessHandle &child : children_) {
-            Platform_TerminateProcess(child, 1);
-            Platform_CloseProcess(&child);
-        }
-        TaskFixture::TearDown();
+        if (!IsSkipped())
+            ChildTaskFixture::TearDown();
     }
-    // A loose task of the built-in row, started and pumped until it completed (at most 30 s).
-    Task *Run(const char *type, const std::string &argsJson) {
-        Task *task = MakeLoose(argsJson.c_str());
-        Task_SetWorkflow(task, workflow->AsWorkflow());
-        Watch(task);
-        Task_SetType(task, TaskTypeDef_FindBuiltin(type));
-        Task_Start(task);
-        for (int round = 0; round < 3000 && !Task_IsCompleted(task); round++) {
-            Pump();
-            usleep(10000);
-        }
-        Pump();
-        return task;
-    }
-    // A child with a window that shows after the delay; its handle once the window is there.
+    // A child with a window; its handle once the window is there.
     PlatformProcessHandle &StartWindow(const char *arguments) {
-        PlatformProcessHandle child;
-        EXPECT_TRUE(Platform_ExecuteNormal(kChild.c_str(), arguments, "", 0, nullptr, nullptr, nullptr, &child));
-        children_.push_back(child);
+        PlatformProcessHandle &child = StartChild(kChild, arguments);
         for (int round = 0; round < 1000 && Platform_FindWindow(nullptr, nullptr, true, child.pid) == 0; round++)
             usleep(10000);
         EXPECT_NE(Platform_FindWindow(nullptr, nullptr, true, child.pid), 0u) << "the child's window showed";
-        return children_.back();
+        return child;
     }
-    std::string Outcome() const {
-        std::string ran;
-        for (const tasktest::Fired &f : fired)
-            if ((f.task == "yes" || f.task == "no") && f.notification == "Start")
-                ran += f.task;
-        return ran;
-    }
-    std::deque<PlatformProcessHandle> children_; // references stay valid as it grows
 };
 
 TEST_F(LaunchWindowTest, WaitForVisibleEndsWhenTheWindowShowsOrTheTimeIsUp) {
@@ -88,9 +57,11 @@ TEST_F(LaunchWindowTest, WaitForVisibleEndsWhenTheWindowShowsOrTheTimeIsUp) {
     };
     for (const Row &row : rows) {
         const double start = Time_GetMonotonic();
-        Task *task = Run("Launch", std::string(R"({"path": ")") + kChild + R"(", "arguments": ")" + row.arguments +
-                                       R"(", "waitForVisible": true, "waitForVisibleTimeout": )" +
-                                       std::to_string(row.timeout) + "}");
+        Task *task =
+            Run("Launch",
+                std::string(R"({"path": ")") + kChild + R"(", "arguments": ")" + row.arguments +
+                    R"(", "waitForVisible": true, "waitForVisibleTimeout": )" + std::to_string(row.timeout) + "}",
+                30);
         const double took = Time_GetMonotonic() - start;
         EXPECT_TRUE(Task_IsCompleted(task)) << row.arguments;
         EXPECT_EQ(Task_GetErrorCount(task), 0) << row.arguments;
@@ -112,15 +83,17 @@ TEST_F(LaunchWindowTest, CloseAsksTheWindowsThenEndsAProgramThatIgnoresThem) {
         const char *arguments;
         uint32_t exitCode;
     } rows[] = {
-        {"--window=0 --exit=7", 7},                // closes itself when asked
+        {"--window=0 --exit=7", 7},                  // closes itself when asked
         {"--window=0 --exit=7 --ignore-close", 137}, // ended after the wait
     };
     for (const Row &row : rows) {
         PlatformProcessHandle &child = StartWindow(row.arguments);
         fired.clear();
         const double start = Time_GetMonotonic();
-        Task *task = Run("ProcessClose", R"({"processId": )" + std::to_string(child.pid) +
-                                             R"(, "waitForClose": 0.5, "closed": "yes", "notClosed": "no"})");
+        Task *task = Run("ProcessClose",
+                         R"({"processId": )" + std::to_string(child.pid) +
+                             R"(, "waitForClose": 0.5, "closed": "yes", "notClosed": "no"})",
+                         30);
         const double took = Time_GetMonotonic() - start;
         EXPECT_EQ(Outcome(), "yes") << row.arguments;
         EXPECT_EQ(Task_GetErrorCount(task), 0) << row.arguments;

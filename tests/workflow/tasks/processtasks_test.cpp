@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -17,7 +16,7 @@
 #include "core/platform-process.h"
 #include "core/platform.h"
 #include "support/scopedvariable.h"
-#include "workflow/taskfixture.h"
+#include "workflow/tasks/childtaskfixture.h"
 #include "workflow/tasks/processtasks.h"
 
 namespace fs = std::filesystem;
@@ -26,57 +25,23 @@ namespace {
 
 using xjqtest::ScopedVariable;
 
-class ProcessTasksTest : public tasktest::TaskFixture {
+class ProcessTasksTest : public tasktest::ChildTaskFixture {
 protected:
     void SetUp() override {
-        TaskFixture::SetUp();
-        workflow->Load(R"({"yes": {}, "no": {}, "each": {}})");
+        ChildTaskFixture::SetUp();
         // A copy of the child under a name no other process has, in a folder of its own.
         name_ = "xjqchild-" + std::to_string(getpid());
         program_ = folder_ / name_;
-        fs::copy_file(fs::path(XJQ_BINARY_DIR) / "tests" / "xjq_launchchild", program_);
+        fs::copy_file(tasktest::ChildProgramPath(), program_);
         chmod(folder_.Path().c_str(), 0755);
         chmod(program_.c_str(), 0755);
     }
-    void TearDown() override {
-        for (PlatformProcessHandle &child : children_) {
-            Platform_TerminateProcess(child, 1);
-            Platform_CloseProcess(&child);
-        }
-        Platform_SetLaunchPathsForTesting(nullptr);
-        TaskFixture::TearDown();
-    }
-    // Starts the copy with the arguments; its handle (kept until the test ends).
-    PlatformProcessHandle &Start(const char *arguments = "--sleep=30000") {
-        PlatformProcessHandle child;
-        EXPECT_TRUE(Platform_ExecuteNormal(program_.c_str(), arguments, "", 0, nullptr, nullptr, nullptr, &child));
-        children_.push_back(child);
-        return children_.back();
-    }
-    // A loose task of the built-in row with the arguments, started and pumped.
-    Task *Run(const char *type, const std::string &argsJson) {
-        Task *task = MakeLoose(argsJson.c_str());
-        Task_SetWorkflow(task, workflow->AsWorkflow());
-        Watch(task);
-        Task_SetType(task, TaskTypeDef_FindBuiltin(type));
-        Task_Start(task);
-        Pump();
-        return task;
-    }
-    // The outcome task that ran ("yes", "no") or "" for none.
-    std::string Outcome() const {
-        std::string ran;
-        for (const tasktest::Fired &f : fired)
-            if ((f.task == "yes" || f.task == "no") && f.notification == "Start")
-                ran += f.task;
-        return ran;
-    }
+    PlatformProcessHandle &Start(const char *arguments = "--sleep=30000") { return StartChild(program_, arguments); }
     static std::string Id(const PlatformProcessHandle &child) { return std::to_string(child.pid); }
 
     xjqtest::TempFolder folder_{"processtasks"};
     std::string name_;
     fs::path program_;
-    std::deque<PlatformProcessHandle> children_; // references stay valid as it grows
 };
 
 TEST_F(ProcessTasksTest, IsOpenFindsAProgramByNamePathFolderOrId) {
@@ -116,7 +81,7 @@ TEST_F(ProcessTasksTest, IsOpenFindsAProgramByNamePathFolderOrId) {
 }
 
 // Runs the list with the arguments; the ids of the processes "forEach" ran for, in order.
-class ProcessListTest : public ProcessTasksTest {
+class ProcessListTaskTest : public ProcessTasksTest {
 protected:
     std::vector<std::string> List(const std::string &args) {
         std::vector<std::string> ids;
@@ -139,7 +104,7 @@ protected:
     }
 };
 
-TEST_F(ProcessListTest, ListsChildrenOrTheProgramsOfAFolderOrName) {
+TEST_F(ProcessListTaskTest, ListsChildrenOrTheProgramsOfAFolderOrName) {
     std::vector<std::string> expected = {Id(Start()), Id(Start())};
     std::sort(expected.begin(), expected.end());
     const std::string folder = folder_.Path().string();
@@ -157,7 +122,7 @@ TEST_F(ProcessListTest, ListsChildrenOrTheProgramsOfAFolderOrName) {
     EXPECT_TRUE(workflow->CountLog("End of list") > 0);
 }
 
-TEST_F(ProcessListTest, ListWithoutForEachIsMissingAnArgument) {
+TEST_F(ProcessListTaskTest, ListWithoutForEachIsMissingAnArgument) {
     Task *task = Run("ProcessList", R"({"path": "/"})");
     EXPECT_TRUE(Task_HasError(task, Task_Error_MissingArg));
 }
@@ -176,7 +141,8 @@ TEST_F(ProcessTasksTest, CloseEndsAtOnceOrOnlyProcessesWithWindows) {
 
     PlatformProcessHandle &windowless = Start();
     fired.clear();
-    task = Run("ProcessClose", R"({"id": )" + Id(windowless) + R"(, "waitForClose": 5, "closed": "yes", "notClosed": "no"})");
+    task = Run("ProcessClose",
+               R"({"id": )" + Id(windowless) + R"(, "waitForClose": 5, "closed": "yes", "notClosed": "no"})");
     EXPECT_TRUE(Task_IsCompleted(task)) << "no wait without a window";
     EXPECT_EQ(Outcome(), "no");
     EXPECT_TRUE(Platform_IsProcessRunning(windowless));
@@ -219,7 +185,7 @@ TEST_F(ProcessTasksTest, OpenHandsThePathToTheDesktopOpener) {
     if (elevated) {
         PlatformProcessHandle session;
         ASSERT_TRUE(Platform_Execute("sleep", "30", "", 0, nullptr, nullptr, nullptr, &session));
-        children_.push_back(session);
+        children.push_back(session);
     }
 
     Task *task = Run("Open", R"({"path": "/srv/a file.txt", "arguments": ["--x", "y z"]})");
