@@ -187,15 +187,6 @@ bool OnProcessComplete(void *user, const char *, const char *, const char *, Dic
     return true;
 }
 
-// The "elevationRights" text as a ProcessElevation code: "Elevated" 1, "AsInvoker" and "Invoker" 2, else 0.
-int32_t ElevationOf(const char *text) {
-    if (Str_EqualNoCase(text, "Elevated"))
-        return ProcessElevation_Elevated;
-    if (Str_EqualNoCase(text, "AsInvoker") || Str_EqualNoCase(text, "Invoker"))
-        return ProcessElevation_AsInvoker;
-    return ProcessElevation_User;
-}
-
 bool OnStart(void *user, const char *, const char *, const char *, Dictionary *) {
     LaunchTask *launch = TaskHandler_Of<LaunchTask>(user);
     Task *task = launch->task;
@@ -227,7 +218,7 @@ bool OnStart(void *user, const char *, const char *, const char *, Dictionary *)
         Process_SetArguments(launch->process, arguments.c_str());
     const char *rights = nullptr;
     if (Task_GetArgText(task, "elevationRights", &rights))
-        Process_SetElevation(launch->process, ElevationOf(rights));
+        Process_SetElevation(launch->process, Process_ParseElevation(rights));
     bool show = true;
     if (Task_GetArgBool(task, "showWindow", &show)) {
         Process_SetShowWindow(launch->process, show);
