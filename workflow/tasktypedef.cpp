@@ -16,7 +16,9 @@
 #include "workflow/tasks/downloadtask.h"
 #include "workflow/tasks/environmenttask.h"
 #include "workflow/tasks/interoptasks.h"
+#include "workflow/tasks/launchtask.h"
 #include "workflow/tasks/macrotask.h"
+#include "workflow/tasks/processtasks.h"
 #include "workflow/tasks/registrytasks.h"
 #include "workflow/tasks/restorepointtask.h"
 #include "workflow/tasks/singletontask.h"
@@ -112,19 +114,19 @@ const TaskTypeDef kBuiltins[TASKTYPEDEF_BUILTIN_COUNT] = {
     {"DirectoryIsEmpty", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"DirectoryIsWritable", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"DiskSpaceCheck", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"Launch", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Launch", LaunchTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"RepositoryCheck", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"RepositoryFileCheck", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"RepositorySync", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"RepositoryErase", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"Open", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"ProgramOpen", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"ProcessOpen", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"ProgramIsOpen", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"ProcessIsOpen", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"ProgramClose", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"ProcessClose", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"ProcessList", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Open", OpenTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProgramOpen", OpenTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProcessOpen", OpenTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProgramIsOpen", ProgramIsRunningTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProcessIsOpen", ProgramIsRunningTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProgramClose", ProgramCloseTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProcessClose", ProgramCloseTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProcessList", ProcessListTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"WMI", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"MSI", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"RegistryKeyWrite", RegistryKeyWriteTask_Create, TaskHandler_AddRef, TaskHandler_Release},
@@ -151,7 +153,7 @@ const TaskTypeDef kBuiltins[TASKTYPEDEF_BUILTIN_COUNT] = {
     {"WorkflowRun", WorkflowRun_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"AnalyticsTask", AnalyticsTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"RepositoryTask", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"ProgramList", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ProgramList", ProcessListTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"ScriptTask", ScriptTaskHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
 };
 

@@ -6,6 +6,7 @@
 #include "core/platform-process.h"
 #include "core/platform.h"
 #include "core/registry.h"
+#include "support/scopedvariable.h"
 #include "support/testutil.h"
 
 #include <chrono>
@@ -22,24 +23,7 @@ namespace {
 
 constexpr auto kPatience = std::chrono::seconds(8);
 
-// Unsets a variable for the test's life, or sets it, and restores the old value afterwards.
-class ScopedVariable {
-public:
-    ScopedVariable(const char *name, const char *value) : name_(name) {
-        const char *old = getenv(name);
-        had_ = old != nullptr;
-        old_ = had_ ? old : "";
-        value != nullptr ? Platform_SetEnvironmentVariable(name, value) : Platform_UnsetEnvironmentVariable(name);
-    }
-    ~ScopedVariable() {
-        had_ ? Platform_SetEnvironmentVariable(name_, old_.c_str()) : Platform_UnsetEnvironmentVariable(name_);
-    }
-
-private:
-    const char *name_;
-    bool had_;
-    std::string old_;
-};
+using xjqtest::ScopedVariable;
 
 // Everything the child writes to the pipe until it ends, and its exit code.
 struct ChildRun {
@@ -157,7 +141,8 @@ TEST_F(ProcessTest, ChildSeesEachArgumentAsGiven) {
         {{"", "x", ""}, {}},
         {{"$HOME", "*", ";", "|", "-", "--", "--flag", "--opt=plain"}, {}},
         {{"--opt=two words"}, {"--opt=\"two words\""}},
-        {{"trailing blank\\", "both ' and \" here"}, {"trailing blank\\\\", "both ' and \\\" here"}},
+        // Arguments that only an escaped token holds arrive as they were, too.
+        {{"trailing blank\\", "both ' and \" here", "end\\"}, {}},
     };
     // One child for all rows, which a marker token separates.
     constexpr const char *kEnd = "ROW-END";

@@ -4,23 +4,11 @@
 
 #include <string>
 
-#include "support/testutil.h"
 #include "workflow/tasks/wfrundoc.h"
 
 namespace {
 
-// Runs the document text through wf-run (with a plain "load" and "unload" unless it has its own); the summary of
-// tasklines.py, then "rc=" and the exit code.
-std::string RunDocument(const std::string &document) {
-    xjqtest::TempFolder folder("tasklib");
-    std::string text = document;
-    for (const char *event : {"load", "unload"})
-        if (text.find(std::string("\n") + event + ":") == std::string::npos &&
-            text.rfind(std::string(event) + ":", 0) != 0)
-            text += std::string(event) + ": {type: Status}\n";
-    xjqtest::WriteText(folder / "doc.yaml", text);
-    return tasktest::RunWorkflowFile(folder / "doc.yaml");
-}
+using tasktest::RunDocument;
 
 // The outcome tasks every comparison document may name.
 const char *const kOutcomes = "eq: {type: Log, message: eq}\n"

@@ -21,4 +21,17 @@ inline std::string RunWorkflowFile(const std::filesystem::path &file, const std:
            "rc=" + rc;
 }
 
+// Runs the document text through wf-run (with a plain "load" and "unload" unless it has its own), as
+// RunWorkflowFile does.
+inline std::string RunDocument(const std::string &document) {
+    xjqtest::TempFolder folder("tasklib");
+    std::string text = document;
+    for (const char *event : {"load", "unload"})
+        if (text.find(std::string("\n") + event + ":") == std::string::npos &&
+            text.rfind(std::string(event) + ":", 0) != 0)
+            text += std::string(event) + ": {type: Status}\n";
+    xjqtest::WriteText(folder / "doc.yaml", text);
+    return RunWorkflowFile(folder / "doc.yaml");
+}
+
 } // namespace tasktest
