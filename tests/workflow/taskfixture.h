@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/core-class.h"
@@ -246,6 +248,18 @@ protected:
     static void Pump() {
         for (int round = 0; round < 1000 && NotificationCenter_Pump(); ++round) {
         }
+    }
+    // Pumps notifications and the main event queue (where worker threads post) until the condition holds, at most
+    // about `rounds` milliseconds; whether it holds.
+    static bool RunUntil(const std::function<bool()> &done, int rounds = 5000) {
+        for (int i = 0; i < rounds; ++i) {
+            Pump();
+            EventQueue_Flush(nullptr);
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
     }
     // The notifications recorded, as "task.Notification" joined by blanks (Status and Error left out unless asked).
     std::string Sequence(bool withStatus = false) const {

@@ -195,19 +195,7 @@ TEST(FileTasks, AuthenticateAcceptsSignedExecutablesOnly) {
 
 // ---- On loose tasks ------------------------------------------------------------------------------------------------
 
-class FileTaskCancelTest : public tasktest::TaskFixture {
-protected:
-    bool RunUntil(const std::function<bool()> &done, int rounds = 20000) {
-        for (int i = 0; i < rounds; ++i) {
-            Pump();
-            EventQueue_Flush(nullptr);
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return done();
-    }
-};
+class FileTaskCancelTest : public tasktest::TaskFixture {};
 
 // A cancel in the middle of a large copy stops it at its next progress report: the task ends with the cancel alone
 // (not the copy's own abort), and no target is left.

@@ -204,16 +204,6 @@ TEST_F(UnzipTaskTest, HostileEntriesAreRefusedAndNothingLandsOutside) {
 
 class UnzipProgressTest : public tasktest::TaskFixture {
 protected:
-    bool RunUntil(const std::function<bool()> &done, int rounds = 60000) {
-        for (int i = 0; i < rounds; ++i) {
-            Pump();
-            EventQueue_Flush(nullptr);
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return done();
-    }
     Task *Start(const fs::path &archive, const fs::path &out) {
         const std::string args =
             "{\"path\": \"" + archive.string() + "\", \"outputDirectory\": \"" + out.string() + "\"}";
