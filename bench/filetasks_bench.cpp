@@ -41,6 +41,9 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
         z.writestr('small/%02d/file%05d.txt' % (i % 64, i), (block[start:] + block)[:4096])
 )PY";
 
+// wf-run answers 0 only when every event it runs exists and succeeds.
+constexpr char kLoadUnload[] = "load: {type: Status}\nunload: {type: Status}\n";
+
 struct Fixture {
     std::string folder;
     std::string data;     // the file to hash
@@ -84,10 +87,10 @@ struct Fixture {
         hashDoc = folder + "/hash.yaml";
         std::ofstream(hashDoc) << "start: {type: FileHash, algorithm: sha256, path: '" << data << "', expectedDigest: '"
                                << digest << "', notEqualTo: differs}\n"
-                               << "differs: {type: End, error: Bench_Error_Digest}\n";
+                               << "differs: {type: End, error: Bench_Error_Digest}\n" << kLoadUnload;
         unzipDoc = folder + "/unzip.yaml";
         std::ofstream(unzipDoc) << "start: {type: Unzip, path: '" << archive << "', outputDirectory: '" << target
-                                << "'}\n";
+                                << "'}\n" << kLoadUnload;
     }
     ~Fixture() {
         if (!folder.empty())
