@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,7 @@ struct FakeWorkflow {
     std::map<std::string, std::string> macros;
     std::vector<Task *> tasks;
     std::vector<std::string> log;
+    mutable std::mutex logLock; // worker threads log too
     std::function<void(Task *)> onCreate; // told of every task made
 
     FakeWorkflow() = default;
@@ -65,6 +67,7 @@ struct FakeWorkflow {
     Workflow *AsWorkflow() { return reinterpret_cast<Workflow *>(this); }
     static FakeWorkflow *Of(Workflow *workflow) { return reinterpret_cast<FakeWorkflow *>(workflow); }
     size_t CountLog(const std::string &needle) const {
+        std::lock_guard hold(logLock);
         size_t count = 0;
         for (const std::string &line : log)
             count += xjqtest::CountOf(line, needle);
@@ -73,7 +76,9 @@ struct FakeWorkflow {
 };
 
 inline void CollectLine(void *user, const char *line) {
-    static_cast<FakeWorkflow *>(user)->log.emplace_back(line);
+    FakeWorkflow *fake = static_cast<FakeWorkflow *>(user);
+    std::lock_guard hold(fake->logLock);
+    fake->log.emplace_back(line);
 }
 
 // ---- The test task type ------------------------------------------------------------------------------------------

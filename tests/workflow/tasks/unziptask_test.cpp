@@ -261,9 +261,11 @@ TEST_F(UnzipProgressTest, OneLargeEntryShowsProgressWhenDoneAndStopsOnCancel) {
         close(pipe);
         const std::vector<std::string> progress = ProgressValues();
         ASSERT_FALSE(progress.empty());
-        // -1 (unknown) until the work starts, then 0 until the entry is complete.
-        for (size_t i = 0; i + 1 < progress.size(); ++i)
-            EXPECT_TRUE(progress[i] == "progress:F0" || progress[i] == "progress:F-1") << progress[i];
+        // -1 (unknown) until the work starts, then 0 until the entry is complete, and only then 1: never a fraction
+        // of the entry.
+        for (const std::string &value : progress)
+            EXPECT_TRUE(value == "progress:F0" || value == "progress:F-1" || (!cancel && value == "progress:F1"))
+                << value;
         if (cancel) {
             EXPECT_EQ(Task_GetErrorCount(task), 1);
             EXPECT_TRUE(Task_HasError(task, Task_Error_Cancelled));
