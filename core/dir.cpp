@@ -304,34 +304,6 @@ bool IsMissingError(uint32_t error) {
     return error == 2 || error == 3 || error == 126 || error == 127;
 }
 
-struct EraseContext {
-    uint32_t error = 0;
-};
-
-// Erases one file or link; when the folder that holds it denies the removal, the folder is made writable and the
-// removal tried once more (a folder without write permission keeps its entries).
-bool EraseEntry(const char *path, uint32_t *error) {
-    if (File_Erase(path, 1, error))
-        return true;
-    if (!Platform_IsErrorAccessDenied(*error))
-        return false;
-    std::string parent(File_GetDirectory(path));
-    File_FixPath(parent, false);
-    if (parent.empty() || !File_MakeWritable(parent.c_str()))
-        return false;
-    return File_Erase(path, 1, error);
-}
-
-bool EraseCallback(DirectoryList *list, void *user, int32_t, const char *path) {
-    auto *context = static_cast<EraseContext *>(user);
-    uint32_t error = 0;
-    const bool folder = DirectoryList_IsDirectory(list) && !DirectoryList_IsLink(list);
-    const bool ok = folder ? File_RemoveDirectory(path, &error) : EraseEntry(path, &error);
-    if (!ok)
-        context->error = error;
-    return ok;
-}
-
 } // namespace
 
 bool File_EraseDirectory(const char *path, uint32_t *error) {
@@ -348,23 +320,10 @@ bool File_EraseDirectory(const char *path, uint32_t *error) {
     if ((attributes & FileAttributes_Link) != 0)
         return File_Erase(target.c_str(), 1, error);
 
-    EraseContext context;
-    DirectoryList list;
-    DirectoryList_Create(&list);
-    DirectoryList_SetLogLevel(&list, false);
-    DirectoryList_SetOrder(&list, DIRECTORY_ORDER_FOLDER_LAST);
-    DirectoryList_SetReportFlags(&list, DIRECTORY_REPORT_ALL);
-    DirectoryList_SetCallback(&list, &context, EraseCallback);
-    bool ok = DirectoryList_Walk(&list, target.c_str(), nullptr);
-    DirectoryList_Destroy(&list);
-    if (ok) {
-        uint32_t removeError = 0;
-        ok = File_RemoveDirectory(target.c_str(), &removeError);
-        if (!ok)
-            context.error = removeError;
-    }
+    // The erase walks by folder descriptors, never through a link: see Platform_EraseTree.
+    const bool ok = Platform_EraseTree(target.c_str());
     if (error != nullptr)
-        *error = context.error;
+        *error = ok ? 0 : Platform_GetLastError();
     return ok;
 }
 

@@ -47,6 +47,7 @@ struct Reader {
     bool ignoreCase = false;
     std::string password;
     bool raw = false;
+    bool plainOnly = false;
     int32_t encoding = 0;
 
     mz_zip_reader_entry_cb entryCallback = nullptr;
@@ -383,6 +384,10 @@ int32_t SaveEntry(Reader *reader, const std::string &root, bool *refused) {
         return MZ_EXIST_ERROR;
     }
     const bool isLink = IsLinkEntry(reader->info);
+    if (reader->plainOnly && (isLink || reader->name.find('\\') != std::string::npos)) {
+        *refused = true;
+        return MZ_EXIST_ERROR;
+    }
     const bool isFolder = !isLink && IsFolderEntry(reader->info, reader->name);
     const std::string path = (root == "/" ? root : root + "/") + relative;
     std::string folder(File_GetDirectory(path));
@@ -546,6 +551,10 @@ void mz_zip_reader_set_progress_cb(void *handle, void *userdata, mz_zip_reader_p
     Reader *reader = AsReader(handle);
     reader->progressCallback = cb;
     reader->progressUser = userdata;
+}
+
+void mz_zip_reader_set_plain_only(void *handle, uint8_t plain_only) {
+    AsReader(handle)->plainOnly = plain_only != 0;
 }
 
 void mz_zip_reader_set_refused_cb(void *handle, void *userdata, mz_zip_reader_refused_cb cb) {

@@ -73,6 +73,9 @@ void mz_zip_reader_set_encoding(void *handle, int32_t encoding);
 void mz_zip_reader_set_entry_cb(void *handle, void *userdata, mz_zip_reader_entry_cb cb);
 void mz_zip_reader_set_progress_cb(void *handle, void *userdata, mz_zip_reader_progress_cb cb);
 void mz_zip_reader_set_refused_cb(void *handle, void *userdata, mz_zip_reader_refused_cb cb);
+// With plain-only set, save-all also refuses link entries and names holding a backslash (which other systems read as a
+// name character): no link is made from an entry.
+void mz_zip_reader_set_plain_only(void *handle, uint8_t plain_only);
 // The least time between two progress calls inside one entry.
 void mz_zip_reader_set_progress_interval(void *handle, uint32_t milliseconds);
 

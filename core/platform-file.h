@@ -202,8 +202,14 @@ bool Platform_RenameByHandle(int fd, const char *source, const char *target, uin
 // and the open descriptor keeps working until it is closed. False (last error set) on failure.
 bool Platform_DeletePath(int fd, const char *path);
 
-// This system has no deletion at restart: false with error 50, and the file is left alone.
+// Schedules the deletion of an absolute path at the next start of the system: as root, an "r" line for it is appended
+// to a drop-in of systemd-tmpfiles (in /etc/tmpfiles.d, or the folder Platform_SetRebootDeleteFolder names), which
+// removes the path (a file, a link, or an empty folder) at boot. Anyone else: false with error 50 (not supported),
+// and the file is left alone; a relative path, or one with a control character or a backslash (which the tool
+// cannot read back exactly): false with error 87.
 bool Platform_DeleteFileOnReboot(const char *path);
+// The folder of that drop-in (null: /etc/tmpfiles.d again); for tests.
+void Platform_SetRebootDeleteFolder(const char *folder);
 
 // Creates one folder (mode 0777 less the umask); false (last error set) when the system refuses.
 bool Platform_CreateDirectory(const char *path);
@@ -211,6 +217,12 @@ bool Platform_CreateDirectory(const char *path);
 // Removes an empty folder; false (last error set) when the system refuses.
 bool Platform_RemoveDirectory(const char *path);
 
+// Erases a folder with everything in it through folder descriptors: entries are removed relative to their open folder
+// and sub-folders opened without following links, so no link (nor a folder replaced by one during the walk) leads
+// the erase anywhere else; a folder that refuses a removal is given owner write permission once. Names holding a
+// backslash are left in place, as walks leave them out. A path that is no folder (a link to one included) is
+// refused. False (last error set) when anything could not be removed.
+bool Platform_EraseTree(const char *path);
 // Free bytes for the user on the volume of the path's folder, walking up to the nearest existing folder; the counts
 // multiply to the volume's allocation unit. -1 with both counts 1 on failure. Counts optional.
 int64_t Platform_GetDiskFreeSpaceDetails(const char *path, int32_t *sectorsPerCluster, int32_t *bytesPerSector);

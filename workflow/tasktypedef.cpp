@@ -12,9 +12,11 @@
 #include "workflow/tasks/analyticstasks.h"
 #include "workflow/tasks/basictasks.h"
 #include "workflow/tasks/comparisontasks.h"
+#include "workflow/tasks/directorytasks.h"
 #include "workflow/tasks/documenttasks.h"
 #include "workflow/tasks/downloadtask.h"
 #include "workflow/tasks/environmenttask.h"
+#include "workflow/tasks/filetasks.h"
 #include "workflow/tasks/interoptasks.h"
 #include "workflow/tasks/launchtask.h"
 #include "workflow/tasks/macrotask.h"
@@ -22,6 +24,7 @@
 #include "workflow/tasks/registrytasks.h"
 #include "workflow/tasks/restorepointtask.h"
 #include "workflow/tasks/singletontask.h"
+#include "workflow/tasks/unziptask.h"
 #include "workflow/tasks/urlredirecttask.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflowrun.h"
@@ -97,23 +100,23 @@ const TaskTypeDef kBuiltins[TASKTYPEDEF_BUILTIN_COUNT] = {
     {"Macro", MacroTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"PlistWrite", PlistWriteTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"PlistRead", PlistReadTask_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"FileCompare", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"FileCopy", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"FileMove", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"FileDelete", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"FileExists", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"FileTruncate", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"FileHash", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"FileAuthenticate", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"DirectoryCreate", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"DirectoryCopy", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"DirectoryMove", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"DirectoryDelete", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"DirectoryExists", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"DirectoryList", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"DirectoryIsEmpty", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"DirectoryIsWritable", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"DiskSpaceCheck", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"FileCompare", FileCompareTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"FileCopy", FileCopyTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"FileMove", FileMoveTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"FileDelete", FileDeleteTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"FileExists", FileExistsTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"FileTruncate", FileTruncateTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"FileHash", FileHashTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"FileAuthenticate", FileAuthenticateTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"DirectoryCreate", DirectoryCreateTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"DirectoryCopy", DirectoryCopyTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"DirectoryMove", DirectoryMoveTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"DirectoryDelete", DirectoryDeleteTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"DirectoryExists", DirectoryExistsTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"DirectoryList", DirectoryListTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"DirectoryIsEmpty", DirectoryIsEmptyTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"DirectoryIsWritable", DirectoryIsWritableTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"DiskSpaceCheck", DiskSpaceCheckTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"Launch", LaunchTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"RepositoryCheck", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"RepositoryFileCheck", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
@@ -140,7 +143,7 @@ const TaskTypeDef kBuiltins[TASKTYPEDEF_BUILTIN_COUNT] = {
     {"ShortcutDelete", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"URLRedirect", URLRedirectTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"URLRedirectMacro", URLRedirectMacroTask_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"Unzip", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"Unzip", UnzipTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"Download", DownloadTask_Create, DownloadTask_AddRef, DownloadTask_Release},
     {"IniRead", IniReadTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"IniWrite", IniWriteTask_Create, TaskHandler_AddRef, TaskHandler_Release},

@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -983,10 +984,73 @@ bool Platform_DeletePath(int, const char *path) {
     return true;
 }
 
+namespace {
+
+constexpr const char *kRebootDeleteFile = "xjq-delete-on-reboot.conf";
+std::mutex gRebootDeleteLock;
+std::string gRebootDeleteFolder = "/etc/tmpfiles.d";
+
+// The path as one quoted tmpfiles.d field: quotes escaped and '%' doubled (it starts a specifier). Paths that the
+// tool cannot read back exactly (control characters, backslashes) are refused before, so that no path can end the
+// line, add a field or name another file.
+std::string TmpfilesField(std::string_view path) {
+    std::string field = "\"";
+    for (const char c : path) {
+        if (c == '"')
+            field += "\\\"";
+        else if (c == '%')
+            field += "%%";
+        else
+            field += c;
+    }
+    return field + "\"";
+}
+
+bool IsTmpfilesPath(std::string_view path) {
+    if (path.size() < 2 || path[0] != '/')
+        return false;
+    for (const char c : path) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void Platform_SetRebootDeleteFolder(const char *folder) {
+    std::lock_guard lock(gRebootDeleteLock);
+    gRebootDeleteFolder = folder != nullptr ? folder : "/etc/tmpfiles.d";
+}
+
 bool Platform_DeleteFileOnReboot(const char *path) {
     CHECK_POINTER(path);
-    FailCode(kErrorNotSupported);
-    return false;
+    if (geteuid() != 0)
+        return FailedCode(kErrorNotSupported);
+    if (!IsTmpfilesPath(path))
+        return FailedCode(kErrorInvalidParameter);
+    std::lock_guard lock(gRebootDeleteLock);
+    const std::string dropIn = gRebootDeleteFolder + "/" + kRebootDeleteFile;
+    const int fd = open(dropIn.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return Failed(errno, dropIn.c_str());
+    struct stat status {};
+    std::string text;
+    // A new drop-in removes itself at the same boot: its lines are read before any of them is applied.
+    if (fstat(fd, &status) == 0 && status.st_size == 0)
+        text = "r " + TmpfilesField(dropIn) + "\n";
+    text += "r " + TmpfilesField(path) + "\n";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int writeError = errno;
+    const bool committed = written && fsync(fd) == 0;
+    const int commitError = errno;
+    close(fd);
+    if (!written)
+        return Failed(writeError, dropIn.c_str());
+    if (!committed)
+        return Failed(commitError, dropIn.c_str());
+    return true;
 }
 
 bool Platform_CreateDirectory(const char *path) {
@@ -1005,6 +1069,81 @@ bool Platform_RemoveDirectory(const char *path) {
         return false;
     }
     return true;
+}
+
+namespace {
+
+// Empties the open folder: every entry is unlinked through the folder's descriptor, and a sub-folder is opened with
+// O_NOFOLLOW from it, so a link (or a folder swapped for one meanwhile) is removed as a link and never entered. A
+// folder that denies a removal is given owner write permission once. The errno of the last failure, or 0.
+int EmptyFolderAt(int folder) {
+    const int listing = dup(folder);
+    DIR *dir = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (dir == nullptr) {
+        const int err = errno;
+        if (listing >= 0)
+            close(listing);
+        return err;
+    }
+    int failure = 0;
+    bool madeWritable = false;
+    while (struct dirent *entry = readdir(dir)) {
+        const char *name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+            continue;
+        // The path layer reads a backslash as a separator, so such a name is left alone as it is left out of walks.
+        if (strchr(name, '\\') != nullptr) {
+            failure = ENOTEMPTY;
+            continue;
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (unlinkat(folder, name, 0) == 0)
+                break;
+            int err = errno;
+            if (err == EISDIR || err == EPERM) {
+                const int child = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (child < 0) {
+                    err = errno;
+                } else {
+                    err = EmptyFolderAt(child);
+                    close(child);
+                    if (err == 0 && unlinkat(folder, name, AT_REMOVEDIR) == 0)
+                        break;
+                    if (err == 0)
+                        err = errno;
+                }
+            }
+            if ((err == EACCES || err == EPERM) && !madeWritable) {
+                madeWritable = true;
+                struct stat status {};
+                if (fstat(folder, &status) == 0 && fchmod(folder, (status.st_mode & 07777) | S_IWUSR | S_IXUSR) == 0)
+                    continue;
+            }
+            failure = err;
+            break;
+        }
+    }
+    closedir(dir);
+    return failure;
+}
+
+} // namespace
+
+bool Platform_EraseTree(const char *path) {
+    CHECK_POINTER(path);
+    struct stat status {};
+    if (lstat(path, &status) != 0)
+        return Failed(errno, path);
+    if (!S_ISDIR(status.st_mode))
+        return Failed(ENOTDIR, path);
+    const int folder = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        return Failed(errno, path);
+    const int err = EmptyFolderAt(folder);
+    close(folder);
+    if (err != 0)
+        return Failed(err, path);
+    return rmdir(path) == 0 || Failed(errno, path);
 }
 
 int64_t Platform_GetDiskFreeSpaceDetails(const char *path, int32_t *sectorsPerCluster, int32_t *bytesPerSector) {

@@ -458,8 +458,50 @@ TEST_F(PlatformFileTest, LinksDeletesAndFolders) {
     EXPECT_EQ(read(fd, &c, 1), 1);
     close(fd);
     ASSERT_TRUE(Platform_RemoveDirectory(P("folder").c_str()));
-    EXPECT_FALSE(Platform_DeleteFileOnReboot(P("plain").c_str()));
-    EXPECT_EQ(Platform_GetLastError(), 50u);
+    // Anyone but root cannot schedule a deletion at restart; the file stays.
+    const std::string plain = P("plain");
+    EXPECT_EQ(xjqtest::RunAsNobody([&] {
+                  return !Platform_DeleteFileOnReboot(plain.c_str()) && Platform_GetLastError() == 50u ? 0 : 1;
+              }),
+              0);
+    EXPECT_TRUE(fs::exists(P("plain")));
+}
+
+// As root a deletion at restart is an "r" line of a systemd-tmpfiles drop-in, which removes itself at the same boot;
+// no path can end the line or add a field, and a '%' is no specifier. systemd-tmpfiles reads the lines back.
+TEST_F(PlatformFileTest, DeleteOnRebootWritesATmpfilesDropIn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    fs::create_directory(P("tmpfiles.d"));
+    Platform_SetRebootDeleteFolder(P("tmpfiles.d").c_str());
+    const std::string odd = P("a \"quoted\" 100% name");
+    WriteText(odd, "x");
+    WriteText(P("plain"), "x");
+    EXPECT_TRUE(Platform_DeleteFileOnReboot(odd.c_str()));
+    EXPECT_TRUE(Platform_DeleteFileOnReboot(P("plain").c_str()));
+    // What the tool cannot read back exactly is refused, never written.
+    for (const std::string &refused : {std::string("relative/path"), P("new\nline"), P("back\\slash")}) {
+        EXPECT_FALSE(Platform_DeleteFileOnReboot(refused.c_str())) << refused;
+        EXPECT_EQ(Platform_GetLastError(), 87u) << refused;
+    }
+    Platform_SetRebootDeleteFolder(nullptr);
+    const std::string dropIn = P("tmpfiles.d/xjq-delete-on-reboot.conf");
+    EXPECT_EQ(ReadText(dropIn),
+              "r \"" + dropIn + "\"\nr \"" + P("a \\\"quoted\\\" 100%% name") + "\"\nr \"" + P("plain") + "\"\n");
+    EXPECT_TRUE(fs::exists(odd));
+    EXPECT_TRUE(fs::exists(P("plain")));
+    // The tool applies removal lines only with --remove; --root keeps it inside the test folder.
+    if (system("command -v systemd-tmpfiles >/dev/null 2>&1") != 0)
+        return;
+    const std::string root = P("root");
+    fs::create_directories(root + P("tmpfiles.d"));
+    WriteText(root + odd, "x");
+    WriteText(root + P("plain"), "x");
+    WriteText(root + P("other"), "x");
+    EXPECT_EQ(system(("systemd-tmpfiles --remove --root=" + root + " " + dropIn + " >/dev/null 2>&1").c_str()), 0);
+    EXPECT_FALSE(fs::exists(root + odd));
+    EXPECT_FALSE(fs::exists(root + P("plain")));
+    EXPECT_TRUE(fs::exists(root + P("other")));
     EXPECT_TRUE(fs::exists(P("plain")));
 }
 

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/core-class.h"
@@ -44,6 +47,7 @@ struct FakeWorkflow {
     std::map<std::string, std::string> macros;
     std::vector<Task *> tasks;
     std::vector<std::string> log;
+    mutable std::mutex logLock; // worker threads log too
     std::function<void(Task *)> onCreate; // told of every task made
 
     FakeWorkflow() = default;
@@ -63,6 +67,7 @@ struct FakeWorkflow {
     Workflow *AsWorkflow() { return reinterpret_cast<Workflow *>(this); }
     static FakeWorkflow *Of(Workflow *workflow) { return reinterpret_cast<FakeWorkflow *>(workflow); }
     size_t CountLog(const std::string &needle) const {
+        std::lock_guard hold(logLock);
         size_t count = 0;
         for (const std::string &line : log)
             count += xjqtest::CountOf(line, needle);
@@ -71,7 +76,9 @@ struct FakeWorkflow {
 };
 
 inline void CollectLine(void *user, const char *line) {
-    static_cast<FakeWorkflow *>(user)->log.emplace_back(line);
+    FakeWorkflow *fake = static_cast<FakeWorkflow *>(user);
+    std::lock_guard hold(fake->logLock);
+    fake->log.emplace_back(line);
 }
 
 // ---- The test task type ------------------------------------------------------------------------------------------
@@ -246,6 +253,18 @@ protected:
     static void Pump() {
         for (int round = 0; round < 1000 && NotificationCenter_Pump(); ++round) {
         }
+    }
+    // Pumps notifications and the main event queue (where worker threads post) until the condition holds, at most
+    // about `rounds` milliseconds; whether it holds.
+    static bool RunUntil(const std::function<bool()> &done, int rounds = 5000) {
+        for (int i = 0; i < rounds; ++i) {
+            Pump();
+            EventQueue_Flush(nullptr);
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
     }
     // The notifications recorded, as "task.Notification" joined by blanks (Status and Error left out unless asked).
     std::string Sequence(bool withStatus = false) const {

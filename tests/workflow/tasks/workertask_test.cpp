@@ -96,17 +96,6 @@ protected:
         WorkerTask_SetThreadStarter(nullptr);
         gScript = nullptr;
     }
-    // Pumps notifications and the main event queue until the condition holds (at most about rounds ms).
-    bool RunUntil(const std::function<bool()> &done, int rounds = 5000) {
-        for (int i = 0; i < rounds; ++i) {
-            Pump();
-            EventQueue_Flush(nullptr);
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return done();
-    }
     Task *StartBlocking() {
         Task *task = MakeLoose();
         Watch(task);
