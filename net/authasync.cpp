@@ -216,6 +216,12 @@ bool AuthenticateAsync_Poll(AuthenticateAsync *check) {
     return true;
 }
 
+int32_t AuthenticateAsync_JoinEnded() {
+    JoinEndedAbandoned();
+    std::lock_guard hold(g_abandonedLock);
+    return static_cast<int32_t>(g_abandoned.size());
+}
+
 uint32_t AuthenticateAsync_SetShutdownTimeout(uint32_t milliseconds) {
     return g_shutdownTimeout.exchange(milliseconds);
 }

@@ -42,3 +42,5 @@ bool AuthenticateAsync_Poll(AuthenticateAsync *check);
 // How long the last release waits for a running worker, in milliseconds (120000 unless changed); for tests. The
 // previous value.
 uint32_t AuthenticateAsync_SetShutdownTimeout(uint32_t milliseconds);
+// Joins the workers given up on that have ended since; the number still running.
+int32_t AuthenticateAsync_JoinEnded();

@@ -202,8 +202,10 @@ TEST_F(AuthenticateAsyncTest, ReleaseThatGivesUpLeavesTheWorkerWhatItUses) {
     while (gate.references.load() > 1)
         std::this_thread::yield();
     AuthenticateAsync_SetShutdownTimeout(previous);
-    AuthenticateAsync *later = AuthenticateAsync_Create(); // joins the worker given up on
-    AuthenticateAsync_Release(&later);
+    // The worker gave the store back just before it ends; it is joined once it has.
+    for (int i = 0; i < 10000 && AuthenticateAsync_JoinEnded() > 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(AuthenticateAsync_JoinEnded(), 0);
 }
 
 } // namespace
