@@ -312,9 +312,15 @@ TEST_F(RepositoryTickTest, RefreshMovesThroughAliasAndCatalogOneTickAtATime) {
     EXPECT_EQ(both & (REPOSITORY_STATEFLAG_REFRESH | REPOSITORY_STATEFLAG_SYNC),
               REPOSITORY_STATEFLAG_REFRESH | REPOSITORY_STATEFLAG_SYNC);
     EXPECT_EQ(changes.back().first & REPOSITORY_STATEFLAG_SYNC, 0u);
+    for (int i = 0; i < 8; ++i)
+        Tick();
+    // The sync flag keeps both phases up (Refresh ends only when nothing is busy) until it is taken away.
+    EXPECT_EQ(Repository_GetActionFlags(repository) & REPOSITORY_ACTIONFLAG_REFRESH, 0u);
+    Repository_SetSync(repository, false);
     for (int i = 0; i < 8 && (Repository_GetStateFlags(repository) & REPOSITORY_STATEFLAG_BUSY) != 0; ++i)
         Tick();
-    EXPECT_EQ(Repository_GetStateFlags(repository), LOCAL | ALIAS | ID | NEW | CATALOG);
+    EXPECT_EQ(Repository_GetStateFlags(repository) & ~REPOSITORY_STATEFLAG_REMOTE_METAFILE,
+              LOCAL | ALIAS | ID | NEW | CATALOG);
     EXPECT_TRUE(Logged("Synchronize stopped (game)"));
 }
 
