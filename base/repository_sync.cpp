@@ -12,6 +12,7 @@
 #include "base/storagefile.h"
 #include "base/storagerequest.h"
 #include "core/check.h"
+#include "core/core-class.h"
 #include "core/dictionary.h"
 #include "core/file.h"
 #include "core/path.h"
@@ -140,9 +141,8 @@ bool ReadCount(Repository *repository, Dictionary *working, const char *key, int
 }
 
 bool ReadBool(Dictionary *dictionary, const char *key, bool fallback) {
-    bool value = fallback;
-    Dictionary_GetBooleanByKey(dictionary, key, &value);
-    return value;
+    bool value = false;
+    return Dictionary_GetBooleanByKey(dictionary, key, &value) ? value : fallback;
 }
 
 // Merges the catalog's "config" under the working copy without overwriting; the keys that choose where this machine
@@ -174,6 +174,11 @@ bool ConfigureLocalStorages(Repository *repository, Dictionary *working, uint32_
         return MissingKey(repository, "local");
     if (!Storage_Configure(&repository->local, repository->global, local, localResult))
         return false;
+    // A kind this program does not know leaves the storage without a back end: nothing could be written.
+    if (!Storage_HasBackend(&repository->local)) {
+        Repository_Log(repository, "Unknown storage type (%s)", "local");
+        return false;
+    }
     Dictionary *pending = nullptr;
     *hasPending = Dictionary_GetDictionaryByKey(working, "pending", &pending) && pending != nullptr;
     if (*hasPending && !Storage_Configure(&repository->pending, repository->global, pending, pendingResult))
@@ -632,7 +637,9 @@ void TickSave(RepositoryPipeline *pipeline, RepositoryStep *step) {
         return;
     }
     const std::vector<uint8_t> *body = AsyncHTTP_GetBody(&repository->remoteMetaFile.fetch);
-    const bool saved = body != nullptr && File_SaveDocument(path, nullptr, [body](Stream *stream) {
+    ObjectLog log;
+    ObjectLog_Init(&log, "Repository", nullptr);
+    const bool saved = body != nullptr && File_SaveDocument(path, &log, [body](Stream *stream) {
                            int32_t count = 0;
                            return body->empty() || Stream_Write(stream, body->data(),
                                                                 static_cast<int32_t>(body->size()), &count);

@@ -1008,6 +1008,10 @@ int RunSync(int argc, char **argv) {
     if (run.refreshOnly && run.erase)
         return Usage();
     StartModules(&challenge);
+    Storage_RegisterBackendOps(StorageKind::File, StorageFile_GetOps());
+    Storage_RegisterBackendOps(StorageKind::FilePiece, StorageFilePiece_GetOps());
+    Storage_RegisterBackendOps(StorageKind::HTTP, StorageHTTP_GetOps());
+    Storage_RegisterBackendOps(StorageKind::HTTPPiece, StorageHTTPPiece_GetOps());
     Dictionary *configRoot = nullptr, *globalRoot = nullptr;
     Dictionary *configuration = LoadConnection(configPath, &configRoot);
     Dictionary *global = DefaultConfiguration();

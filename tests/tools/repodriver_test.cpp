@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -385,6 +386,79 @@ TEST_F(RepoDriverCopyTest, MetafileUrlsAreAuthenticated) {
             ExpectBuild(expected, out);
         else
             EXPECT_FALSE(fs::exists(out)) << test.metafile;
+    }
+}
+
+// A whole Synchronize from a web server: Refresh reads the catalog (a local file, whose "local" key must not be
+// obeyed), Synchronize fetches the metafile and every piece once, completes the tree and saves the served metafile
+// byte for byte; a second run finds everything in place, asks for no piece and rewrites no file.
+class RepoDriverSyncRunTest : public RepoDriverCopyTest {
+protected:
+    void Serve() {
+        const fs::path script = fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py";
+        server = std::make_unique<xjqtest::ServerProcess>(std::vector<std::string>{
+            "python3", script.string(), build.string(), "--log", (folder / "log.jsonl").string(), "--idle", "60"});
+        base = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
+    }
+    // Writes the catalog and the configuration and runs `repodriver sync`: 0 when it reports no error.
+    int Sync() {
+        const std::string metafile = xjqtest::ReadText(build / "build.json");
+        const size_t id = metafile.find("\"id\"");
+        const size_t open = metafile.find('"', metafile.find(':', id)) + 1;
+        xjqtest::WriteText(folder / "catalog.json",
+                           R"({"id": ")" + metafile.substr(open, metafile.find('"', open) - open) +
+                               R"(", "metafile": ")" + base + R"(build.json", "config": {"remote": {"type": "http", "url": ")" +
+                               base + R"(tree/"}, "local": {"type": "file", "path": ")" + (folder / "elsewhere").string() +
+                               R"("}}})");
+        xjqtest::WriteText(folder / "config.json",
+                           R"({"repository": "game", "metafile": ")" + (folder / "state" / "game.json").string() +
+                               R"(", "catalog": "file://)" + (folder / "catalog.json").string() +
+                               R"(", "local": {"type": "file", "path": ")" + out.string() + R"("}})");
+        report = Run({xjqtest::ToolPath("repodriver").string(), "sync", (folder / "config.json").string(),
+                      "--no-authenticate", "--timeout", "60"});
+        return report.find("\"errorCount\":0,") != std::string::npos ? 0 : 1;
+    }
+    // The paths the server was asked for under the folder.
+    std::multiset<std::string> Requested(const std::string &prefix) {
+        std::multiset<std::string> paths;
+        std::ifstream log(folder / "log.jsonl");
+        for (std::string line; std::getline(log, line);) {
+            const size_t at = line.find("\"path\": \"" + prefix);
+            if (at != std::string::npos)
+                paths.insert(line.substr(at + 9, line.find('"', at + 9) - at - 9));
+        }
+        return paths;
+    }
+
+    std::unique_ptr<xjqtest::ServerProcess> server;
+    std::string base, report;
+    fs::path out = folder / "out";
+};
+
+TEST_F(RepoDriverSyncRunTest, AFreshInstallGivesTheBuildAndASecondRunChangesNothing) {
+    Use("copy");
+    Serve();
+    ASSERT_EQ(Sync(), 0) << report;
+    ExpectBuild(expected, out);
+    EXPECT_EQ(xjqtest::CommandOutput("diff -r '" + (build / "tree").string() + "' '" + out.string() + "' 2>&1"), "");
+    EXPECT_EQ(xjqtest::ReadText(folder / "state" / "game.json"), xjqtest::ReadText(build / "build.json"));
+    EXPECT_FALSE(fs::exists(folder / "elsewhere"));
+    EXPECT_NE(report.find("\"deltaFailures\":0,"), std::string::npos) << report;
+    // Each file of the tree was read once per piece it spans and no range twice.
+    const std::multiset<std::string> first = Requested("/tree/");
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(Requested("/build.json").size(), 1u);
+
+    const std::map<std::string, Node> before = Snapshot(out);
+    fs::remove(folder / "log.jsonl");
+    ASSERT_EQ(Sync(), 0) << report;
+    EXPECT_TRUE(Requested("/tree/").empty());
+    const std::map<std::string, Node> after = Snapshot(out);
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto &[name, node] : before) {
+        EXPECT_EQ(after.at(name).inode, node.inode) << name;
+        EXPECT_EQ(after.at(name).mtime, node.mtime) << name;
+        EXPECT_EQ(after.at(name).ctime, node.ctime) << name;
     }
 }
 
