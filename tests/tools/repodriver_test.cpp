@@ -400,8 +400,9 @@ protected:
             "python3", script.string(), build.string(), "--log", (folder / "log.jsonl").string(), "--idle", "60"});
         base = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
     }
-    // Writes the catalog and the configuration and runs `repodriver sync`: 0 when it reports no error.
-    int Sync() {
+    // Writes the catalog and the configuration and runs `repodriver sync` with the extra arguments: its exit code,
+    // 1 as well when it reports an error.
+    int Sync(const std::vector<std::string> &extra = {}) {
         const std::string metafile = xjqtest::ReadText(build / "build.json");
         const size_t id = metafile.find("\"id\"");
         const size_t open = metafile.find('"', metafile.find(':', id)) + 1;
@@ -414,9 +415,18 @@ protected:
                            R"({"repository": "game", "metafile": ")" + (folder / "state" / "game.json").string() +
                                R"(", "catalog": "file://)" + (folder / "catalog.json").string() +
                                R"(", "local": {"type": "file", "path": ")" + out.string() + R"("}})");
-        report = Run({xjqtest::ToolPath("repodriver").string(), "sync", (folder / "config.json").string(),
-                      "--no-authenticate", "--timeout", "60"});
-        return report.find("\"errorCount\":0,") != std::string::npos ? 0 : 1;
+        std::string command = "'" + xjqtest::ToolPath("repodriver").string() + "' sync '" +
+                              (folder / "config.json").string() + "' --no-authenticate --timeout 60";
+        for (const std::string &argument : extra)
+            command += " " + argument;
+        report = xjqtest::CommandOutput(command + " 2>/dev/null; echo \" $?\"");
+        const int code = std::stoi(report.substr(report.rfind(' ') + 1));
+        return code == 0 && report.find("\"errorCount\":0,") == std::string::npos ? 1 : code;
+    }
+    // A number of the status's top level.
+    int64_t Top(const std::string &key) {
+        const size_t at = report.find("\"" + key + "\":");
+        return at == std::string::npos ? -1 : std::strtoll(report.c_str() + at + key.size() + 3, nullptr, 10);
     }
     // The paths the server was asked for under the folder.
     std::multiset<std::string> Requested(const std::string &prefix) {
@@ -460,6 +470,29 @@ TEST_F(RepoDriverSyncRunTest, AFreshInstallGivesTheBuildAndASecondRunChangesNoth
         EXPECT_EQ(after.at(name).mtime, node.mtime) << name;
         EXPECT_EQ(after.at(name).ctime, node.ctime) << name;
     }
+}
+
+// Stopped after a few pieces (exit 3), the next run completes the build without asking again for a piece it wrote;
+// then Erase removes the tree and the local metafile without a request.
+TEST_F(RepoDriverSyncRunTest, AStoppedRunResumesAndEraseRemovesTheBuild) {
+    Use("copy");
+    Serve();
+    ASSERT_EQ(Sync({"--stop-after", "3"}), 3) << report;
+    EXPECT_FALSE(fs::exists(folder / "state" / "game.json"));
+    fs::remove(folder / "log.jsonl");
+    ASSERT_EQ(Sync(), 0) << report;
+    ExpectBuild(expected, out);
+    // The pieces the stopped run wrote are found in place, not fetched again.
+    EXPECT_GT(Top("piecesSkipped"), 0) << report;
+    EXPECT_LT(Top("piecesWritten"), Top("piecesTotal")) << report;
+    EXPECT_TRUE(fs::exists(folder / "state" / "game.json"));
+
+    fs::remove(folder / "log.jsonl");
+    ASSERT_EQ(Sync({"--erase"}), 0) << report;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(folder / "state" / "game.json"));
+    EXPECT_FALSE(fs::exists(folder / "state"));
+    EXPECT_FALSE(fs::exists(folder / "log.jsonl"));
 }
 
 } // namespace
