@@ -17,6 +17,8 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/path.h"
+#include "core/str.h"
+#include "crypto/crc.h"
 #include "support/serverprocess.h"
 #include "support/storagetest.h"
 #include "support/testutil.h"
@@ -622,3 +624,97 @@ TEST_F(RepoDriverSyncTest, OneFailedFetchIsRetriedAtOnce) {
 }
 
 } // namespace
+
+// ---- Request pool, status and script class ----
+
+TEST_F(RepositoryTest, TheRequestPoolShrinksFromTheFrontAndGrowsWithReadySlots) {
+    Repository_SetRequestCount(repository, 3);
+    ASSERT_EQ(repository->requests.size(), 3u);
+    StorageRequest *third = repository->requests[2].request;
+    repository->requests[2].active = true;
+    Repository_SetRequestCount(repository, 1);
+    ASSERT_EQ(repository->requests.size(), 1u);
+    EXPECT_EQ(repository->requests[0].request, third); // the first slots went
+    EXPECT_FALSE(repository->requests[0].active);
+    Repository_SetRequestCount(repository, 2);
+    ASSERT_EQ(repository->requests.size(), 2u);
+    EXPECT_LE(repository->requests[1].resumeTime, Repository_Now());
+    EXPECT_FALSE(repository->requests[1].active);
+}
+
+TEST_F(RepositoryTest, TheStatusKeysComeInTheirOrderAndStartEmpty) {
+    Configure(R"({"repository": "game"})");
+    Repository_ResetStatistics(repository);
+    Dictionary *status = Dictionary_Create();
+    Repository_GetStatus(repository, status);
+    std::vector<std::string> keys;
+    DictionaryItem *item = nullptr;
+    for (bool more = Dictionary_GetFirstItem(status, &item); more; more = Dictionary_GetNextItem(status, item, &item)) {
+        const char *key = nullptr;
+        Dictionary_GetItemKey(status, item, &key);
+        keys.push_back(key);
+    }
+    const std::vector<std::string> expected = {
+        "name", "actionFlags", "stateFlags", "localId", "remoteId", "deltaFailures", "pendingRequests",
+        "localMetaFileLoadTime", "remoteMetaFileLoadTime", "aliasLoadTime", "catalogLoadTime", "localCleanTime",
+        "pendingCleanTime", "refreshTime", "syncTime", "eraseTime", "stallTime", "aliveTime", "pauseTime", "phases",
+        "autoMask", "errorCount", "lastErrorSource", "lastErrorIndex", "lastErrorType", "lastErrorCode",
+        "lastErrorCodeEx", "localReadBytes", "localWriteBytes", "localReadSpeed", "localWriteSpeed",
+        "localMaxReadSpeed", "localMaxWriteSpeed", "remoteReadBytes", "remoteWriteBytes", "remoteReadSpeed",
+        "remoteWriteSpeed", "remoteMaxReadSpeed", "remoteMaxWriteSpeed", "piecesTotal", "piecesSkipped",
+        "piecesWritten", "piecesMasked", "piecesComplete", "pieceAverageTime", "localMetaFile", "remoteMetaFile",
+        "alias", "catalog", "delta", "copy", "apply", "cleanup", "cleanupLocal", "cleanupPending", "local", "remote",
+        "pending", "requests"};
+    EXPECT_EQ(keys, expected);
+    const char *text = nullptr;
+    EXPECT_TRUE(Dictionary_GetStringByKey(status, "localId", &text) && std::string(text).empty());
+    EXPECT_TRUE(Dictionary_GetStringByKey(status, "remoteId", &text) && std::string(text).empty());
+    double seconds = -1;
+    EXPECT_TRUE(Dictionary_GetFloat64ByKey(status, "syncTime", &seconds));
+    EXPECT_EQ(seconds, 0);
+    Dictionary_Release(&status);
+}
+
+TEST_F(RepositoryTest, TheScriptClassAttachesToARepositoryAndPausesIt) {
+    InteropInvokeFunction invoke = nullptr;
+    InteropReleaseFunction release = nullptr;
+    InteropProcessFunction process = nullptr;
+    void *context = nullptr;
+    char id[64];
+    Str_Copy(id, Class_ConvertToInstanceId(repository), sizeof id);
+    EXPECT_FALSE(Repository_CreateScriptInstance("XJQ.repository", id, sizeof id, nullptr, nullptr, &invoke, &release,
+                                                 &process, &context));
+    EXPECT_EQ(invoke, nullptr);
+    char wrong[64] = "00000000000000000000000000000000";
+    EXPECT_FALSE(Repository_CreateScriptInstance("XJQ.Repository", wrong, sizeof wrong, nullptr, nullptr, &invoke,
+                                                 &release, &process, &context));
+    EXPECT_EQ(context, nullptr);
+
+    ASSERT_TRUE(Repository_CreateScriptInstance("XJQ.Repository", id, sizeof id, nullptr, nullptr, &invoke, &release,
+                                                &process, &context));
+    EXPECT_EQ(context, repository);
+    EXPECT_EQ(process, nullptr);
+    const auto call = [&](const char *json) {
+        Dictionary *root = ParseJson(json);
+        Dictionary *request = Dictionary_Unwrap(root);
+        Dictionary_SetInt64ByKey(request, "#methodHash", CRC_Compute(0, "setActive", 9));
+        Dictionary *result = Dictionary_Create();
+        const bool handled = invoke(context, request, result);
+        bool value = false;
+        const bool answered = Dictionary_GetBooleanByKey(result, "returnValue", &value) && value;
+        Dictionary_Release(&result);
+        Dictionary_Release(&root);
+        return handled && answered;
+    };
+    Configure(R"({"repository": "game"})");
+    Repository_SetActive(repository, true);
+    Repository_SetRefresh(repository, true);
+    EXPECT_FALSE(call(R"({"method": "setActive"})")); // no "active": not handled, nothing changes
+    EXPECT_NE(Repository_GetActionFlags(repository) & REPOSITORY_ACTIONFLAG_ACTIVE, 0u);
+    EXPECT_TRUE(call(R"({"method": "setActive", "active": false})"));
+    EXPECT_NE(Tick() & REPOSITORY_STATEFLAG_PAUSED, 0u);
+    EXPECT_TRUE(call(R"({"method": "setActive", "active": true})"));
+    EXPECT_EQ(Tick() & REPOSITORY_STATEFLAG_PAUSED, 0u);
+    release(&context);
+    EXPECT_EQ(context, nullptr);
+}
