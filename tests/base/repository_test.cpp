@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "base/repository_internal.h"
+#include "base/storagecopy.h"
+#include "base/storagefile.h"
+#include "base/storagehttp.h"
 #include "base/storagerequest.h"
 #include "core/clocks.h"
 #include "core/dictionary.h"
@@ -717,4 +720,80 @@ TEST_F(RepositoryTest, TheScriptClassAttachesToARepositoryAndPausesIt) {
     EXPECT_EQ(Tick() & REPOSITORY_STATEFLAG_PAUSED, 0u);
     release(&context);
     EXPECT_EQ(context, nullptr);
+}
+
+// ---- Copy configuration ----
+
+class RepositoryConfigTest : public RepositoryTest {
+protected:
+    void SetUp() override {
+        RepositoryTest::SetUp();
+        Storage_RegisterBackendOps(StorageKind::File, StorageFile_GetOps());
+        Storage_RegisterBackendOps(StorageKind::HTTP, StorageHTTP_GetOps());
+        global = Dictionary_Create();
+        Dictionary_SetStringByPath(global, "storage.partialExtension", ".vexelpartial");
+        Dictionary_SetStringByPath(global, "storage.lockDirectory", (folder.Path() / "lock/").string().c_str());
+        Dictionary_SetBooleanByPath(global, "storage.skipTimestamp", false);
+        Dictionary_SetBooleanByPath(global, "storage.skipAttributes", false);
+        Dictionary_SetBooleanByPath(global, "storage.selfUpdate", false);
+        Repository_SetLimits(repository, global);
+        Catalog_Skip(repository->catalog);
+    }
+    void TearDown() override {
+        Repository_SetLimits(repository, nullptr);
+        Class_Release(&repository);
+        Dictionary_Release(&global);
+        RepositoryTest::TearDown();
+    }
+    std::string Local() { return R"("local": {"type": "file", "path": ")" + (folder.Path() / "out").string() + "\"}"; }
+
+    xjqtest::TempFolder folder{"repository-config-"};
+    Dictionary *global = nullptr;
+};
+
+TEST_F(RepositoryConfigTest, TheCopyConfigurationBuildsTheRemotesOrSaysWhatIsMissing) {
+    const std::string web = R"({"type": "http", "url": "http://127.0.0.1:9/a/"})";
+    const std::string other = R"({"type": "http", "url": "http://127.0.0.1:9/b/"})";
+    const std::string counts = R"("fileCompletes": 2, "requests": 3)";
+    struct Case {
+        std::string extra;
+        bool ok;
+        size_t remotes;
+        const char *line;
+    } cases[] = {
+        {R"("remote": [)" + web + "," + web + "]," + Local() + "," + counts, true, 1,
+         "storage connection already exists"},
+        {R"("remote": {"type": "MUX", "storages": [)" + web + "," + other + "]}," + Local() + "," + counts, true, 2,
+         nullptr},
+        {R"("remote": {"type": "mux", "storages": []},)" + Local() + "," + counts, false, 0,
+         "No remote sources defined"},
+        {R"("remote": )" + web + "," + counts, false, 1, "Configuration dictionary missing local"},
+        {R"("remote": )" + web + "," + Local() + R"(, "fileCompletes": 2)", false, 1,
+         "Configuration dictionary missing requests"},
+        {R"("remote": )" + web + "," + Local() + "," + counts + R"(, "mask": "!!!!")", false, 0,
+         "Invalid mask field (game)"},
+    };
+    for (const Case &test : cases) {
+        messages.lines.clear();
+        Repository_SetAllowMask(repository, true);
+        Configure(R"({"repository": "game", )" + test.extra + "}");
+        EXPECT_EQ(Repository_ApplyConfig(repository), test.ok) << test.extra;
+        EXPECT_EQ(repository->remoteStorages.size(), test.remotes) << test.extra;
+        if (test.line != nullptr) {
+            EXPECT_TRUE(Logged(test.line)) << test.extra;
+        }
+        if (test.ok) {
+            EXPECT_EQ(repository->requests.size(), 3u);
+            // Without a "metafile" path nothing is saved; a second configuration does not pile up remotes.
+            EXPECT_FALSE(repository->metafileSave);
+            StorageCopy_Stop(repository->copy);
+            StorageCopy_Reset(repository->copy);
+            StorageCopy_Reset(repository->applyCopy);
+            EXPECT_TRUE(Repository_ApplyConfig(repository));
+            EXPECT_EQ(repository->remoteStorages.size(), test.remotes);
+        }
+        StorageCopy_Stop(repository->copy);
+        StorageCopy_Reset(repository->copy);
+        StorageCopy_Reset(repository->applyCopy);
+    }
 }
