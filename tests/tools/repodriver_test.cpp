@@ -81,6 +81,17 @@ void ExpectBuild(const std::map<std::string, Node> &expected, const fs::path &ro
     }
 }
 
+// Nothing below the root was rewritten: the same files with the same inodes and times.
+void ExpectUntouched(const std::map<std::string, Node> &before, const fs::path &root) {
+    const std::map<std::string, Node> after = Snapshot(root);
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto &[name, node] : before) {
+        EXPECT_EQ(after.at(name).inode, node.inode) << name;
+        EXPECT_EQ(after.at(name).mtime, node.mtime) << name;
+        EXPECT_EQ(after.at(name).ctime, node.ctime) << name;
+    }
+}
+
 // The number under the key in the named object of repodriver's report ("" for the top level); -1 when absent.
 int64_t Field(const std::string &report, const std::string &section, const std::string &key) {
     size_t at = section.empty() ? 0 : report.find("\"" + section + "\": {");
@@ -180,13 +191,7 @@ TEST_P(RepoDriverFormTest, TheStoredFormGivesTheBuildAndCompletingItAgainTouches
     EXPECT_EQ(Field(again, "copy", "piecesWritten"), 0) << again;
     EXPECT_EQ(Field(again, "copy", "filesComplete"), 13) << again;
     EXPECT_EQ(Field(again, "", "sourceReads"), 0) << again;
-    const std::map<std::string, Node> after = Snapshot(out);
-    ASSERT_EQ(after.size(), before.size());
-    for (const auto &[name, node] : before) {
-        EXPECT_EQ(after.at(name).inode, node.inode) << name;
-        EXPECT_EQ(after.at(name).mtime, node.mtime) << name;
-        EXPECT_EQ(after.at(name).ctime, node.ctime) << name;
-    }
+    ExpectUntouched(before, out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, RepoDriverFormTest,
@@ -428,14 +433,17 @@ protected:
         const size_t at = report.find("\"" + key + "\":");
         return at == std::string::npos ? -1 : std::strtoll(report.c_str() + at + key.size() + 3, nullptr, 10);
     }
-    // The paths the server was asked for under the folder.
+    // The paths (with the range asked for) the server was asked for under the folder.
     std::multiset<std::string> Requested(const std::string &prefix) {
         std::multiset<std::string> paths;
         std::ifstream log(folder / "log.jsonl");
         for (std::string line; std::getline(log, line);) {
             const size_t at = line.find("\"path\": \"" + prefix);
-            if (at != std::string::npos)
-                paths.insert(line.substr(at + 9, line.find('"', at + 9) - at - 9));
+            if (at == std::string::npos)
+                continue;
+            const size_t range = line.find("\"range\": ");
+            paths.insert(line.substr(at + 9, line.find('"', at + 9) - at - 9) + " " +
+                         (range != std::string::npos ? line.substr(range + 9, line.find(',', range) - range - 9) : ""));
         }
         return paths;
     }
@@ -457,19 +465,14 @@ TEST_F(RepoDriverSyncRunTest, AFreshInstallGivesTheBuildAndASecondRunChangesNoth
     // Each file of the tree was read once per piece it spans and no range twice.
     const std::multiset<std::string> first = Requested("/tree/");
     EXPECT_FALSE(first.empty());
+    EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), first.size());
     EXPECT_EQ(Requested("/build.json").size(), 1u);
 
     const std::map<std::string, Node> before = Snapshot(out);
     fs::remove(folder / "log.jsonl");
     ASSERT_EQ(Sync(), 0) << report;
     EXPECT_TRUE(Requested("/tree/").empty());
-    const std::map<std::string, Node> after = Snapshot(out);
-    ASSERT_EQ(after.size(), before.size());
-    for (const auto &[name, node] : before) {
-        EXPECT_EQ(after.at(name).inode, node.inode) << name;
-        EXPECT_EQ(after.at(name).mtime, node.mtime) << name;
-        EXPECT_EQ(after.at(name).ctime, node.ctime) << name;
-    }
+    ExpectUntouched(before, out);
 }
 
 // Stopped after a few pieces (exit 3), the next run completes the build without asking again for a piece it wrote;
