@@ -386,7 +386,8 @@ bool Repository_IsBusy(Repository *repository) {
         return true;
     return RepositoryMetaFile_IsBusy(&repository->localMetaFile) ||
            RepositoryMetaFile_IsBusy(&repository->remoteMetaFile) || Alias_IsBusy(repository->alias) ||
-           Catalog_IsBusy(repository->catalog) || Repository_GetPendingRequestCount(repository) > 0;
+           Catalog_IsBusy(repository->catalog) || RepositorySync_IsRunning(repository) ||
+           Repository_GetPendingRequestCount(repository) > 0;
 }
 
 bool RepositoryMetaFile_IsSettled(RepositoryMetaFile *document) {

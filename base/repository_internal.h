@@ -161,6 +161,8 @@ void RepositorySync_Destroy(Repository *repository);
 void RepositorySync_Cancel(Repository *repository, bool copies);
 // Forgets the copies' last run and clears every pooled request's pieces.
 void RepositorySync_ResetPhase(Repository *repository);
+// A copy or a clean-up is running.
+bool RepositorySync_IsRunning(Repository *repository);
 // The copying, applying, pending and cleaning state bits.
 uint32_t RepositorySync_StateFlags(Repository *repository);
 // Adds the copies', clean-ups', storages' and pool's keys to the status.

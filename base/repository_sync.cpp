@@ -231,14 +231,18 @@ void RepositorySync_ResetPhase(Repository *repository) {
             StorageRequest_Reset(slot.request);
 }
 
+bool RepositorySync_IsRunning(Repository *repository) {
+    return StorageCopy_IsActive(repository->copy) || StorageCopy_IsActive(repository->applyCopy) ||
+           StorageCleanup_IsActive(repository->cleanupLocal) || StorageCleanup_IsActive(repository->cleanupPending);
+}
+
 uint32_t RepositorySync_StateFlags(Repository *repository) {
     uint32_t flags = 0;
     if (StorageCopy_IsActive(repository->copy))
         flags |= REPOSITORY_STATEFLAG_COPYING;
     if (StorageCopy_IsActive(repository->applyCopy))
         flags |= REPOSITORY_STATEFLAG_APPLYING;
-    if ((flags & (REPOSITORY_STATEFLAG_COPYING | REPOSITORY_STATEFLAG_APPLYING)) != 0 &&
-        Storage_HasBackend(&repository->pending))
+    if ((StorageCopy_GetFlags(repository->copy) & (STORAGECOPY_FLAG_TO_PENDING | STORAGECOPY_FLAG_PENDING)) != 0)
         flags |= REPOSITORY_STATEFLAG_PENDING;
     if (StorageCleanup_IsActive(repository->cleanupLocal))
         flags |= REPOSITORY_STATEFLAG_LOCAL_CLEANING;
