@@ -413,7 +413,8 @@ protected:
         const size_t open = metafile.find('"', metafile.find(':', id)) + 1;
         xjqtest::WriteText(folder / "catalog.json",
                            R"({"id": ")" + metafile.substr(open, metafile.find('"', open) - open) +
-                               R"(", "metafile": ")" + base + R"(build.json", "config": {"remote": {"type": "http", "url": ")" +
+                               R"(", "metafile": ")" + (metafileUrl.empty() ? base + "build.json" : metafileUrl) +
+                               R"(", "config": {"remote": {"type": "http", "url": ")" +
                                base + R"(tree/"}, "local": {"type": "file", "path": ")" + (folder / "elsewhere").string() +
                                R"("}}})");
         xjqtest::WriteText(folder / "config.json",
@@ -449,7 +450,7 @@ protected:
     }
 
     std::unique_ptr<xjqtest::ServerProcess> server;
-    std::string base, report;
+    std::string base, report, metafileUrl;
     fs::path out = folder / "out";
 };
 
@@ -473,6 +474,30 @@ TEST_F(RepoDriverSyncRunTest, AFreshInstallGivesTheBuildAndASecondRunChangesNoth
     ASSERT_EQ(Sync(), 0) << report;
     EXPECT_TRUE(Requested("/tree/").empty());
     ExpectUntouched(before, out);
+}
+
+// A metafile whose names leave the install folder, or whose files and padding do not fit its pieces, is refused (976)
+// before anything is written: the sentinel folder beside the install folder stays as it was.
+TEST_F(RepoDriverSyncRunTest, AMetafileThatLeavesTheFolderIsRefused) {
+    Use("copy");
+    Serve();
+    fs::create_directories(folder / "sentinel");
+    xjqtest::WriteText(folder / "sentinel" / "keep.txt", "keep");
+    const std::string digest = R"("pieces": {"size": 16384, "algorithm": "SHA1", "digests": ["AQEBAQEBAQEBAQEBAQEBAQEBAQE="]})";
+    const std::string documents[] = {
+        R"({"id": "bad", "files": [{"name": "../sentinel/keep.txt", "size": 4}], )" + digest + "}",
+        R"({"id": "bad", "files": [{"name": "/tmp/outside.txt", "size": 4}], )" + digest + "}",
+        R"({"id": "bad", "files": [{"name": "a", "size": 16380, "pad": 8}], )" + digest + "}",
+    };
+    for (const std::string &document : documents) {
+        xjqtest::WriteText(folder / "bad.json", document);
+        metafileUrl = "file://" + (folder / "bad.json").string();
+        EXPECT_NE(Sync({"--timeout", "3"}), 0) << document;
+        EXPECT_NE(report.find("\"lastErrorCode\":976,"), std::string::npos) << report;
+        EXPECT_FALSE(fs::exists(out)) << document;
+        EXPECT_EQ(xjqtest::ReadText(folder / "sentinel" / "keep.txt"), "keep");
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder / "sentinel"), fs::directory_iterator()), 1);
+    }
 }
 
 // Stopped after a few pieces (exit 3), the next run completes the build without asking again for a piece it wrote;
