@@ -88,8 +88,8 @@ int32_t OnLocalCleanupError(StorageCleanup *, void *user, int32_t count, int32_t
                           detail, resumeTime);
 }
 
-int32_t OnPendingCleanupError(StorageCleanup *, void *user, int32_t count, int32_t index, int32_t code,
-                              int32_t detail, double *resumeTime) {
+int32_t OnPendingCleanupError(StorageCleanup *, void *user, int32_t count, int32_t index, int32_t code, int32_t detail,
+                              double *resumeTime) {
     return OnCleanupError(static_cast<Repository *>(user), RepositoryErrorSource_StoragePending, count, index, code,
                           detail, resumeTime);
 }
@@ -167,8 +167,8 @@ bool MergeCatalogConfig(Repository *repository, Dictionary *working) {
     return true;
 }
 
-bool ConfigureLocalStorages(Repository *repository, Dictionary *working, uint32_t *localResult,
-                            uint32_t *pendingResult, bool *hasPending) {
+bool ConfigureLocalStorages(Repository *repository, Dictionary *working, uint32_t *localResult, uint32_t *pendingResult,
+                            bool *hasPending) {
     Dictionary *local = nullptr;
     if (!Dictionary_GetDictionaryByKey(working, "local", &local) || local == nullptr)
         return MissingKey(repository, "local");
@@ -294,8 +294,7 @@ bool Repository_AddRemoteStorage(Repository *repository, Dictionary *connection,
     const std::string identity = Storage_GetIdentity(storage);
     for (Storage *other : repository->remoteStorages) {
         if (Storage_GetIdentity(other) == identity) {
-            Repository_Log(repository, "Connection (%s) ignored: storage connection already exists",
-                           identity.c_str());
+            Repository_Log(repository, "Connection (%s) ignored: storage connection already exists", identity.c_str());
             Storage_Destroy(storage);
             delete storage;
             return true;
@@ -596,8 +595,8 @@ void StartCleanup(RepositoryPipeline *pipeline, RepositoryStep *base) {
     }
     Repository_Log(repository, "Cleaning %s", step->local ? "local" : "pending");
     StorageCleanup *cleanup = step->local ? repository->cleanupLocal : repository->cleanupPending;
-    const MetaFile *walk = step->local || step->erase ? repository->localMetaFile.metafile
-                                                      : repository->remoteMetaFile.metafile;
+    const MetaFile *walk =
+        step->local || step->erase ? repository->localMetaFile.metafile : repository->remoteMetaFile.metafile;
     StorageCleanup_SetStorage(cleanup, storage);
     StorageCleanup_SetEventQueue(cleanup, repository->eventQueue);
     StorageCleanup_SetMetaFile(cleanup, walk);
@@ -643,11 +642,11 @@ void TickSave(RepositoryPipeline *pipeline, RepositoryStep *step) {
     const std::vector<uint8_t> *body = AsyncHTTP_GetBody(&repository->remoteMetaFile.fetch);
     ObjectLog log;
     ObjectLog_Init(&log, "Repository", nullptr);
-    const bool saved = body != nullptr && File_SaveDocument(path, &log, [body](Stream *stream) {
-                           int32_t count = 0;
-                           return body->empty() || Stream_Write(stream, body->data(),
-                                                                static_cast<int32_t>(body->size()), &count);
-                       });
+    const bool saved =
+        body != nullptr && File_SaveDocument(path, &log, [body](Stream *stream) {
+            int32_t count = 0;
+            return body->empty() || Stream_Write(stream, body->data(), static_cast<int32_t>(body->size()), &count);
+        });
     if (saved) {
         RepositoryPipeline_Next(pipeline);
         return;
@@ -696,8 +695,8 @@ void TickEraseMetaFile(RepositoryPipeline *pipeline, RepositoryStep *step) {
         const std::string folder(File_GetDirectory(path));
         // Only an emptied folder can be removed.
         std::error_code error;
-        if (!folder.empty() && File_IsDirectoryFollowLink(folder.c_str()) &&
-            std::filesystem::is_empty(folder, error) && File_RemoveDirectory(folder.c_str()))
+        if (!folder.empty() && File_IsDirectoryFollowLink(folder.c_str()) && std::filesystem::is_empty(folder, error) &&
+            File_RemoveDirectory(folder.c_str()))
             Repository_LogVerbose(repository, 0, "Collapse directory (%s)", folder.c_str());
         RepositoryPipeline_Next(pipeline);
         return;
@@ -822,13 +821,15 @@ void RepositorySync_GetStatus(Repository *repository, Dictionary *status) {
     if (Storage_HasBackend(&repository->pending)) {
         const int32_t total = StorageCleanup_GetItemsTotal(local) + StorageCleanup_GetItemsTotal(pending);
         const int32_t done = StorageCleanup_GetItemsComplete(local) + StorageCleanup_GetItemsComplete(pending);
-        Dictionary_SetFloat64ByKey(cleanup, "remainingTime", std::max(StorageCleanup_GetRemainingTime(local),
-                                                                      StorageCleanup_GetRemainingTime(pending)));
+        Dictionary_SetFloat64ByKey(
+            cleanup, "remainingTime",
+            std::max(StorageCleanup_GetRemainingTime(local), StorageCleanup_GetRemainingTime(pending)));
         Dictionary_SetFloat64ByKey(cleanup, "progress", total > 0 ? static_cast<double>(done) / total : 0);
     } else {
         Dictionary_SetFloat64ByKey(cleanup, "remainingTime", StorageCleanup_GetRemainingTime(local));
-        Dictionary_SetFloat64ByKey(cleanup, "progress", static_cast<double>(StorageCleanup_GetItemsComplete(local)) /
-                                                            std::max(1, StorageCleanup_GetItemsTotal(local)));
+        Dictionary_SetFloat64ByKey(cleanup, "progress",
+                                   static_cast<double>(StorageCleanup_GetItemsComplete(local)) /
+                                       std::max(1, StorageCleanup_GetItemsTotal(local)));
     }
     StorageCleanup_GetStatus(local, Child(status, "cleanupLocal"));
     StorageCleanup_GetStatus(pending, Child(status, "cleanupPending"));

@@ -657,6 +657,7 @@ TEST_F(RepositoryTest, TheStatusKeysComeInTheirOrderAndStartEmpty) {
         Dictionary_GetItemKey(status, item, &key);
         keys.push_back(key);
     }
+    // clang-format off
     const std::vector<std::string> expected = {
         "name", "actionFlags", "stateFlags", "localId", "remoteId", "deltaFailures", "pendingRequests",
         "localMetaFileLoadTime", "remoteMetaFileLoadTime", "aliasLoadTime", "catalogLoadTime", "localCleanTime",
@@ -668,6 +669,7 @@ TEST_F(RepositoryTest, TheStatusKeysComeInTheirOrderAndStartEmpty) {
         "piecesWritten", "piecesMasked", "piecesComplete", "pieceAverageTime", "localMetaFile", "remoteMetaFile",
         "alias", "catalog", "delta", "copy", "apply", "cleanup", "cleanupLocal", "cleanupPending", "local", "remote",
         "pending", "requests"};
+    // clang-format on
     EXPECT_EQ(keys, expected);
     const char *text = nullptr;
     EXPECT_TRUE(Dictionary_GetStringByKey(status, "localId", &text) && std::string(text).empty());

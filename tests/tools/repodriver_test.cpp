@@ -414,8 +414,8 @@ protected:
         xjqtest::WriteText(folder / "catalog.json",
                            R"({"id": ")" + metafile.substr(open, metafile.find('"', open) - open) +
                                R"(", "metafile": ")" + (metafileUrl.empty() ? base + "build.json" : metafileUrl) +
-                               R"(", "config": {"remote": {"type": "http", "url": ")" +
-                               base + R"(tree/"}, "local": {"type": "file", "path": ")" + (folder / "elsewhere").string() +
+                               R"(", "config": {"remote": {"type": "http", "url": ")" + base +
+                               R"(tree/"}, "local": {"type": "file", "path": ")" + (folder / "elsewhere").string() +
                                R"("}}})");
         xjqtest::WriteText(folder / "config.json",
                            R"({"repository": "game", "metafile": ")" + (folder / "state" / "game.json").string() +
@@ -483,7 +483,8 @@ TEST_F(RepoDriverSyncRunTest, AMetafileThatLeavesTheFolderIsRefused) {
     Serve();
     fs::create_directories(folder / "sentinel");
     xjqtest::WriteText(folder / "sentinel" / "keep.txt", "keep");
-    const std::string digest = R"("pieces": {"size": 16384, "algorithm": "SHA1", "digests": ["AQEBAQEBAQEBAQEBAQEBAQEBAQE="]})";
+    const std::string digest =
+        R"("pieces": {"size": 16384, "algorithm": "SHA1", "digests": ["AQEBAQEBAQEBAQEBAQEBAQEBAQE="]})";
     const std::string documents[] = {
         R"({"id": "bad", "files": [{"name": "../sentinel/keep.txt", "size": 4}], )" + digest + "}",
         R"({"id": "bad", "files": [{"name": "/tmp/outside.txt", "size": 4}], )" + digest + "}",
