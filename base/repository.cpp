@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/storagecleanup.h"
 #include "base/storagecopy.h"
 #include "core/check.h"
 #include "core/dictionary.h"
@@ -61,13 +62,19 @@ void DestroyMetaFile(RepositoryMetaFile *document) {
 
 // ---- Object ----
 
-void PrintLine(void *user, const char *format, ...) {
+} // namespace
+
+void Repository_PrintLine(void *user, const char *format, ...) {
     auto *repository = static_cast<Repository *>(user);
     va_list args;
     va_start(args, format);
     StorageLog_WriteV(repository->logUser, repository->logFunction, LOG_LEVEL_DEBUG, kLogName, format, args);
     va_end(args);
 }
+
+namespace {
+
+constexpr auto PrintLine = Repository_PrintLine;
 
 void OnCatalogDocument(Catalog *, void *user, Dictionary *document) {
     auto *repository = static_cast<Repository *>(user);
@@ -102,12 +109,11 @@ void DeleteRepository(void **object) {
     if (repository->eventQueue != nullptr)
         EventQueue_RemoveUser(repository->eventQueue, repository);
     Class_UntrackInstance(repository);
+    RepositoryPipeline_Destroy(&repository->sync);
+    RepositoryPipeline_Destroy(&repository->erase);
+    RepositorySync_Destroy(repository);
     DestroyMetaFile(&repository->localMetaFile);
     DestroyMetaFile(&repository->remoteMetaFile);
-    for (Storage *storage : repository->remoteStorages) {
-        Storage_Destroy(storage);
-        delete storage;
-    }
     MeterPair_Destroy(&repository->localMeters);
     MeterPair_Destroy(&repository->remoteMeters);
     StorageDelta_Destroy(&repository->delta);
@@ -117,8 +123,6 @@ void DeleteRepository(void **object) {
     Class_Release(&repository->alias);
     Dictionary_Release(&repository->configuration);
     RepositoryPipeline_Destroy(&repository->refresh);
-    RepositoryPipeline_Destroy(&repository->sync);
-    RepositoryPipeline_Destroy(&repository->erase);
     // Last: the sub-objects above refer to the queue until they are gone.
     if (repository->eventQueue != nullptr)
         EventQueue_Release(&repository->eventQueue);
@@ -165,6 +169,7 @@ void ResetPhase(Repository *repository) {
     for (Storage *storage : repository->remoteStorages)
         Storage_Close(storage);
     StorageDelta_ResetStats(repository->delta);
+    RepositorySync_ResetPhase(repository);
     repository->configured = false;
 }
 
@@ -292,7 +297,7 @@ void UpdateState(Repository *repository) {
         if (RepositoryMetaFile_IsSettled(&repository->remoteMetaFile))
             flags |= REPOSITORY_STATEFLAG_REMOTE_METAFILE;
     }
-    // The copying and applying bits join with the copies.
+    flags |= RepositorySync_StateFlags(repository);
     flags = DetectStall(repository, flags);
     if (Alias_IsBusy(repository->alias))
         flags |= REPOSITORY_STATEFLAG_ALIAS_LOADING;
@@ -363,7 +368,12 @@ bool Repository_SetActionFlags(Repository *repository, uint32_t flags) {
     // The clocks run only while active: they follow an activation at once, not at the next change of the state.
     if (((old ^ flags) & REPOSITORY_ACTIONFLAG_ACTIVE) != 0)
         UpdateFlagClocks(repository, repository->stateFlags);
-    // The copies and clean-ups that these edges cancel join with the Synchronize and Erase phases.
+    // Taking the sync flag away cancels the copies and clean-ups; taking the erase flag away, the clean-ups.
+    const uint32_t falling = old & ~flags;
+    if ((falling & REPOSITORY_ACTIONFLAG_SYNC) != 0)
+        RepositorySync_Cancel(repository, true);
+    if ((falling & REPOSITORY_ACTIONFLAG_ERASE) != 0)
+        RepositorySync_Cancel(repository, false);
     return true;
 }
 
@@ -376,7 +386,8 @@ bool Repository_IsBusy(Repository *repository) {
         return true;
     return RepositoryMetaFile_IsBusy(&repository->localMetaFile) ||
            RepositoryMetaFile_IsBusy(&repository->remoteMetaFile) || Alias_IsBusy(repository->alias) ||
-           Catalog_IsBusy(repository->catalog) || Repository_GetPendingRequestCount(repository) > 0;
+           Catalog_IsBusy(repository->catalog) || RepositorySync_IsRunning(repository) ||
+           Repository_GetPendingRequestCount(repository) > 0;
 }
 
 bool RepositoryMetaFile_IsSettled(RepositoryMetaFile *document) {
@@ -487,11 +498,6 @@ Repository *Repository_Create() {
     repository->sync.name = "Synchronize";
     repository->erase.name = "Erase";
     RepositoryRefresh_Build(repository, &repository->refresh);
-    // Synchronize and Erase end at once until their steps exist. Synchronize's copy and apply steps must be followed
-    // by one StorageFile_Commit pass over the local storage before its clean-ups and the metafile save, so that the
-    // new build is durable before anything of the old one goes.
-    RepositoryPipeline_BuildFinish(repository, &repository->sync, REPOSITORY_ACTIONFLAG_SYNC);
-    RepositoryPipeline_BuildFinish(repository, &repository->erase, REPOSITORY_ACTIONFLAG_ERASE);
     repository->configuration = Dictionary_Create();
     repository->alias = Alias_Create();
     Alias_SetLogCallback(repository->alias, repository, PrintLine);
@@ -507,6 +513,9 @@ Repository *Repository_Create() {
     repository->delta = StorageDelta_Create();
     StorageDelta_SetLogCallback(repository->delta, repository, PrintLine);
     StorageDelta_SetSource(repository->delta, &repository->local);
+    RepositorySync_Init(repository);
+    RepositorySync_Build(repository, &repository->sync);
+    RepositoryErase_Build(repository, &repository->erase);
     InitMetaFile(&repository->localMetaFile, repository, Repository_OnLocalMetaFileRetry);
     AsyncHTTP_SetReportErrors(&repository->localMetaFile.fetch, false);
     InitMetaFile(&repository->remoteMetaFile, repository, Repository_OnRemoteMetaFileRetry);
@@ -582,6 +591,10 @@ void Repository_SetEventQueue(Repository *repository, EventQueue *queue) {
     repository->remoteMetaFile.fetch.eventQueue = queue;
     Storage_SetEventQueue(&repository->local, queue);
     Storage_SetEventQueue(&repository->pending, queue);
+    StorageCopy_SetEventQueue(repository->copy, queue);
+    StorageCopy_SetEventQueue(repository->applyCopy, queue);
+    StorageCleanup_SetEventQueue(repository->cleanupLocal, queue);
+    StorageCleanup_SetEventQueue(repository->cleanupPending, queue);
 }
 
 bool Repository_SetOwnerThread(Repository *repository, uint32_t threadId) {
@@ -769,7 +782,6 @@ bool Repository_Tick(Repository *repository) {
         else if ((flags & REPOSITORY_STATEFLAG_ERASE) != 0)
             RepositoryPipeline_Tick(&repository->erase);
     }
-    // The clean-ups tick here once they exist.
     return true;
 }
 
@@ -876,20 +888,22 @@ bool Repository_GetStatus(Repository *repository, Dictionary *status) {
     };
     for (const auto &row : kTimes)
         Dictionary_SetFloat64ByKey(status, row.key, Repository_GetFlagTime(repository, row.flag));
+    Dictionary *phases = nullptr;
+    if (Dictionary_EnsureListByKey(status, "phases", nullptr, &phases)) {
+        Dictionary_Clear(phases);
+        Dictionary_AddString(phases, nullptr, "copy", nullptr);
+        if (repository->apply)
+            Dictionary_AddString(phases, nullptr, "apply", nullptr);
+        if (repository->cleanup)
+            Dictionary_AddString(phases, nullptr, "clean", nullptr);
+    }
+    Dictionary_SetBooleanByKey(status, "autoMask", (repository->copyFlags & STORAGECOPY_FLAG_AUTO_MASK) != 0);
     Dictionary_SetInt64ByKey(status, "errorCount", repository->errorCount);
     Dictionary_SetInt64ByKey(status, "lastErrorSource", repository->lastErrorSource);
     Dictionary_SetInt64ByKey(status, "lastErrorIndex", repository->lastErrorIndex);
     Dictionary_SetInt64ByKey(status, "lastErrorType", repository->lastErrorType);
     Dictionary_SetInt64ByKey(status, "lastErrorCode", repository->lastErrorCode);
     Dictionary_SetInt64ByKey(status, "lastErrorCodeEx", repository->lastErrorCodeEx);
-    Dictionary *child = nullptr;
-    if (Dictionary_EnsurePath(status, "localMetaFile", &child))
-        AsyncHTTP_GetStatus(&repository->localMetaFile.fetch, child);
-    if (Dictionary_EnsurePath(status, "remoteMetaFile", &child))
-        AsyncHTTP_GetStatus(&repository->remoteMetaFile.fetch, child);
-    if (Dictionary_EnsurePath(status, "alias", &child))
-        Alias_GetStatus(repository->alias, child);
-    if (Dictionary_EnsurePath(status, "catalog", &child))
-        Catalog_GetStatus(repository->catalog, child);
+    RepositorySync_GetStatus(repository, status);
     return true;
 }

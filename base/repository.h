@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/storage.h"
+#include "core/interop.h"
 
 struct CertStoreInterface;
 struct Dictionary;
@@ -161,3 +162,14 @@ bool Repository_GetLastError(Repository *repository, int32_t *source, int32_t *i
 bool Repository_ResetStatistics(Repository *repository);
 // The flags, ids, times and errors, and the documents' status; true.
 bool Repository_GetStatus(Repository *repository, Dictionary *status);
+
+// ---- Script class ----
+
+// The interop factory of "XJQ.Repository" (the only class it serves): attaches to the tracked repository of the
+// instance id with a reference of its own; false, with a DEBUG line, for an id of anything else.
+bool Repository_CreateScriptInstance(const char *className, char *instanceId, int32_t instanceIdSize, void *owner,
+                                     InteropExecuteFunction ownerCallback, InteropInvokeFunction *invoke,
+                                     InteropReleaseFunction *release, InteropProcessFunction *process,
+                                     void **userContext);
+// "setActive" (Boolean "active") sets the active flag and answers "returnValue" true; false for any other call.
+bool Repository_InvokeScript(Repository *repository, Dictionary *call, Dictionary *result);

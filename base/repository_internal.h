@@ -13,6 +13,7 @@
 #include "base/repository.h"
 #include "base/storage.h"
 #include "base/storagedelta.h"
+#include "core/bitfield.h"
 #include "core/core-class.h"
 #include "core/meter.h"
 #include "net/asynchttp.h"
@@ -66,6 +67,16 @@ const char *RepositoryMetaFile_GetId(RepositoryMetaFile *document);
 
 constexpr int kStateFlagMaxBits = 32;
 
+struct StorageCopy;
+struct StorageCleanup;
+
+// A slot of the request pool: the request it owns, when it may be handed out again, and whether a copy holds it.
+struct RepositoryRequestSlot {
+    StorageRequest *request = nullptr;
+    double resumeTime = 0;
+    bool active = false;
+};
+
 struct Repository {
     Class header;
     void *logUser = nullptr;
@@ -82,6 +93,15 @@ struct Repository {
     Storage local, pending;
     StorageDelta *delta = nullptr;
     MeterPair localMeters, remoteMeters;
+    StorageCopy *copy = nullptr;
+    StorageCopy *applyCopy = nullptr;
+    StorageCleanup *cleanupLocal = nullptr;
+    StorageCleanup *cleanupPending = nullptr;
+    BitField mask;
+    std::vector<RepositoryRequestSlot> requests;
+    uint8_t copyFlags = 0;
+    double commitRetryTime = 0;
+    double saveRetryTime = 0;
     RepositoryMetaFile localMetaFile, remoteMetaFile;
     std::atomic<uint32_t> ownerThread{0};
     std::atomic<uint32_t> actionFlags{0};
@@ -118,6 +138,8 @@ struct Repository {
 };
 
 Repository *Repository_Check(Repository *repository);
+// The sub-objects' log callback: a DEBUG line under the repository's name.
+void Repository_PrintLine(void *user, const char *format, ...);
 // The time of the repository clock.
 double Repository_Now();
 // A random draw of the replaceable generator.
@@ -127,6 +149,32 @@ bool Repository_IsBusy(Repository *repository);
 
 // The Refresh pipeline's steps, in order.
 void RepositoryRefresh_Build(Repository *repository, RepositoryPipeline *pipeline);
+// The Refresh pipeline's first step (the local metafile), which Erase starts with too.
+const RepositoryStepOps *RepositoryRefresh_LocalMetaFileOps();
+// The Synchronize and Erase pipelines' steps, in order.
+void RepositorySync_Build(Repository *repository, RepositoryPipeline *pipeline);
+void RepositoryErase_Build(Repository *repository, RepositoryPipeline *pipeline);
+// Creates the copies and clean-ups with the repository's callbacks; frees them and the request pool.
+void RepositorySync_Init(Repository *repository);
+void RepositorySync_Destroy(Repository *repository);
+// Cancels both copies (with copies set) and both clean-ups.
+void RepositorySync_Cancel(Repository *repository, bool copies);
+// Forgets the copies' last run and clears every pooled request's pieces.
+void RepositorySync_ResetPhase(Repository *repository);
+// A copy or a clean-up is running.
+bool RepositorySync_IsRunning(Repository *repository);
+// The copying, applying, pending and cleaning state bits.
+uint32_t RepositorySync_StateFlags(Repository *repository);
+// Adds the copies', clean-ups', storages' and pool's keys to the status.
+void RepositorySync_GetStatus(Repository *repository, Dictionary *status);
+// The copy configuration and the erase configuration; false after logging why.
+bool Repository_ApplyConfig(Repository *repository);
+bool Repository_ApplyEraseConfig(Repository *repository);
+bool Repository_AddRemoteConnection(Repository *repository, Dictionary *working, Dictionary *connection,
+                                    bool *offersDeltas);
+bool Repository_AddRemoteStorage(Repository *repository, Dictionary *connection, bool *offersDeltas);
+// Resizes the request pool: surplus first slots are freed, the others made inactive, new ones ready now.
+void Repository_SetRequestCount(Repository *repository, int32_t count);
 // A one-step pipeline whose step clears the action flag (the pipelines of the phases still to come).
 void RepositoryPipeline_BuildFinish(Repository *repository, RepositoryPipeline *pipeline, uint32_t actionFlag);
 // Runs the catalog request with the repository's ids and switches.

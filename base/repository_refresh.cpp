@@ -120,6 +120,10 @@ void RepositoryRefresh_Build(Repository *repository, RepositoryPipeline *pipelin
     }
 }
 
+const RepositoryStepOps *RepositoryRefresh_LocalMetaFileOps() {
+    return &kLocalMetaFileOps;
+}
+
 void Repository_RequestCatalog(Repository *repository) {
     Repository_Check(repository);
     CatalogRequestInput input;

@@ -5,8 +5,9 @@
 // [--password P] [--verbose] [--requests N] [--no-authenticate | --key KEYSET] (without a source: the pieces in place
 // are checked and the files completed; M and M1 may be http(s) URLs, signed documents checked against a JSON Web Key
 // Set file unless --no-authenticate reads them unsigned; N pieces at most are under way at once, 12 by default) |
-// repodriver sync CONFIG [--global FILE] [--password P] [--no-authenticate] [--key KEY] [--refresh-only]
-// [--timeout S] (a repository configured from CONFIG run on an owner thread of its own; prints its status).
+// repodriver sync CONFIG [--global FILE] [--password P] [--no-authenticate] [--key KEY] [--refresh-only | --erase]
+// [--stop-after N] [--timeout S] (a repository configured from CONFIG run on an owner thread of its own: Refresh,
+// then Synchronize; or Erase alone; stopped once N pieces are written, exit 3; prints its status).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -66,8 +67,8 @@ int Usage() {
             "       repodriver copy --metafile M [--from CONN] --to CONN [--pending CONN]\n"
             "                       [--installed-metafile M1] [--clean] [--password P] [--verbose] [--requests N]\n"
             "                       [--no-authenticate | --key KEYSET]\n"
-            "       repodriver sync CONFIG --refresh-only [--global FILE] [--password P]\n"
-            "                       [--no-authenticate | --key KEYSET] [--timeout S]\n"
+            "       repodriver sync CONFIG [--refresh-only | --erase] [--stop-after N] [--global FILE]\n"
+            "                       [--password P] [--no-authenticate | --key KEYSET] [--timeout S]\n"
             "(CONN: a connection dictionary as JSON text or the path of a file holding one, of type file,\n"
             "filePiece, http or httpPiece; M and M1 may be URLs of documents signed by a key of the JSON Web Key\n"
             "Set file KEYSET, or read unsigned with --no-authenticate; without\n"
@@ -77,7 +78,7 @@ int Usage() {
             "the copies, clean-ups and delta source goes to stdout as JSON; sync runs a repository configured\n"
             "from the JSON dictionary CONFIG, with the global defaults merged with FILE, on a thread of its own\n"
             "until its phases end, and prints its status as JSON: exit 0 when they ended without a\n"
-            "configuration error, stall or time-out (S seconds, default 60))\n");
+            "configuration error, stall or time-out (S seconds, default 60), 3 when --stop-after stopped it)\n");
     return 2;
 }
 
@@ -879,10 +880,12 @@ int RunCopy(int argc, char **argv) {
 struct SyncRun {
     Repository *repository = nullptr;
     bool refreshOnly = false;
+    bool erase = false;
+    int64_t stopAfter = -1; // pieces written before the run is stopped; -1 never
     bool authenticate = true;
     double deadline = 0;
     // Written by the owner thread, read by the main thread after the join.
-    bool refreshEnded = false, stalled = false, timedOut = false;
+    bool refreshEnded = false, phaseEnded = false, stalled = false, timedOut = false, stoppedEarly = false;
     Dictionary *status = nullptr; // the document: its one object is the first item of the root
     Dictionary *report = nullptr;
     std::atomic<bool> finished{false};
@@ -898,8 +901,16 @@ void OnSyncState(Repository *repository, void *user, uint32_t oldFlags, uint32_t
     const uint32_t rising = newFlags & ~oldFlags;
     if ((falling & REPOSITORY_STATEFLAG_REFRESH) != 0) {
         run->refreshEnded = true;
-        if (run->refreshOnly)
+        int32_t source = 0;
+        Repository_GetLastError(repository, &source, nullptr, nullptr, nullptr, nullptr);
+        if (run->refreshOnly || source == RepositoryErrorSource_Config)
             Repository_Stop(repository);
+        else
+            Repository_SetSync(repository, true);
+    }
+    if ((falling & (REPOSITORY_STATEFLAG_SYNC | REPOSITORY_STATEFLAG_ERASE)) != 0) {
+        run->phaseEnded = true;
+        Repository_Stop(repository);
     }
     if ((rising & REPOSITORY_STATEFLAG_STALLED) != 0) {
         run->stalled = true;
@@ -921,14 +932,28 @@ uint64_t RunRepositoryOwner(void *user) {
     Repository_SetActive(repository, true);
     Repository_SetAllowUpdatePath(repository, true);
     Repository_SetAllowMask(repository, false);
-    Repository_SetRefresh(repository, true);
+    if (run->erase)
+        Repository_SetErase(repository, true);
+    else
+        Repository_SetRefresh(repository, true);
+    Dictionary *progress = Dictionary_Create();
     while (Repository_Pump(repository, 1000)) {
+        if (run->stopAfter >= 0 && !run->stoppedEarly) {
+            int64_t written = 0;
+            Repository_GetStatus(repository, progress);
+            Dictionary_GetInt64ByKey(progress, "piecesWritten", &written);
+            if (written >= run->stopAfter) {
+                run->stoppedEarly = true;
+                Repository_Stop(repository);
+            }
+        }
         if (!run->timedOut && Storage_Now() >= run->deadline) {
             fprintf(stderr, "repodriver: timed out\n");
             run->timedOut = true;
             Repository_Stop(repository);
         }
     }
+    Dictionary_Release(&progress);
     Repository_GetStatus(repository, run->report);
     Repository_SetStateChangeCallback(repository, nullptr, nullptr);
     run->finished = true;
@@ -964,6 +989,13 @@ int RunSync(int argc, char **argv) {
             run.authenticate = false;
         } else if (strcmp(argv[i], "--refresh-only") == 0) {
             run.refreshOnly = true;
+        } else if (strcmp(argv[i], "--erase") == 0) {
+            run.erase = true;
+        } else if (strcmp(argv[i], "--stop-after") == 0 && hasValue) {
+            char *end = nullptr;
+            run.stopAfter = strtoll(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || run.stopAfter < 0)
+                return Usage();
         } else if (strcmp(argv[i], "--timeout") == 0 && hasValue) {
             char *end = nullptr;
             timeout = strtod(argv[++i], &end);
@@ -973,11 +1005,13 @@ int RunSync(int argc, char **argv) {
             return Usage();
         }
     }
-    if (!run.refreshOnly) {
-        fprintf(stderr, "repodriver: sync runs Refresh only for now (--refresh-only)\n");
-        return 2;
-    }
+    if (run.refreshOnly && run.erase)
+        return Usage();
     StartModules(&challenge);
+    Storage_RegisterBackendOps(StorageKind::File, StorageFile_GetOps());
+    Storage_RegisterBackendOps(StorageKind::FilePiece, StorageFilePiece_GetOps());
+    Storage_RegisterBackendOps(StorageKind::HTTP, StorageHTTP_GetOps());
+    Storage_RegisterBackendOps(StorageKind::HTTPPiece, StorageHTTPPiece_GetOps());
     Dictionary *configRoot = nullptr, *globalRoot = nullptr;
     Dictionary *configuration = LoadConnection(configPath, &configRoot);
     Dictionary *global = DefaultConfiguration();
@@ -1018,8 +1052,11 @@ int RunSync(int argc, char **argv) {
                 Json json;
                 Json_Init(&json, run.status, true);
                 Json_WriteToOutputStream(std::cout, &json) << std::endl;
-                result =
-                    run.refreshEnded && !run.stalled && !run.timedOut && source != RepositoryErrorSource_Config ? 0 : 1;
+                const bool ended = run.refreshOnly ? run.refreshEnded : run.phaseEnded;
+                if (run.stoppedEarly)
+                    result = 3;
+                else
+                    result = ended && !run.stalled && !run.timedOut && source != RepositoryErrorSource_Config ? 0 : 1;
             }
             Dictionary_Release(&run.status);
         }

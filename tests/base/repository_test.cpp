@@ -12,11 +12,16 @@
 #include <vector>
 
 #include "base/repository_internal.h"
+#include "base/storagecopy.h"
+#include "base/storagefile.h"
+#include "base/storagehttp.h"
 #include "base/storagerequest.h"
 #include "core/clocks.h"
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/path.h"
+#include "core/str.h"
+#include "crypto/crc.h"
 #include "support/serverprocess.h"
 #include "support/storagetest.h"
 #include "support/testutil.h"
@@ -312,9 +317,15 @@ TEST_F(RepositoryTickTest, RefreshMovesThroughAliasAndCatalogOneTickAtATime) {
     EXPECT_EQ(both & (REPOSITORY_STATEFLAG_REFRESH | REPOSITORY_STATEFLAG_SYNC),
               REPOSITORY_STATEFLAG_REFRESH | REPOSITORY_STATEFLAG_SYNC);
     EXPECT_EQ(changes.back().first & REPOSITORY_STATEFLAG_SYNC, 0u);
+    for (int i = 0; i < 8; ++i)
+        Tick();
+    // The sync flag keeps both phases up (Refresh ends only when nothing is busy) until it is taken away.
+    EXPECT_EQ(Repository_GetActionFlags(repository) & REPOSITORY_ACTIONFLAG_REFRESH, 0u);
+    Repository_SetSync(repository, false);
     for (int i = 0; i < 8 && (Repository_GetStateFlags(repository) & REPOSITORY_STATEFLAG_BUSY) != 0; ++i)
         Tick();
-    EXPECT_EQ(Repository_GetStateFlags(repository), LOCAL | ALIAS | ID | NEW | CATALOG);
+    EXPECT_EQ(Repository_GetStateFlags(repository) & ~REPOSITORY_STATEFLAG_REMOTE_METAFILE,
+              LOCAL | ALIAS | ID | NEW | CATALOG);
     EXPECT_TRUE(Logged("Synchronize stopped (game)"));
 }
 
@@ -616,3 +627,175 @@ TEST_F(RepoDriverSyncTest, OneFailedFetchIsRetriedAtOnce) {
 }
 
 } // namespace
+
+// ---- Request pool, status and script class ----
+
+TEST_F(RepositoryTest, TheRequestPoolShrinksFromTheFrontAndGrowsWithReadySlots) {
+    Repository_SetRequestCount(repository, 3);
+    ASSERT_EQ(repository->requests.size(), 3u);
+    StorageRequest *third = repository->requests[2].request;
+    repository->requests[2].active = true;
+    Repository_SetRequestCount(repository, 1);
+    ASSERT_EQ(repository->requests.size(), 1u);
+    EXPECT_EQ(repository->requests[0].request, third); // the first slots went
+    EXPECT_FALSE(repository->requests[0].active);
+    Repository_SetRequestCount(repository, 2);
+    ASSERT_EQ(repository->requests.size(), 2u);
+    EXPECT_LE(repository->requests[1].resumeTime, Repository_Now());
+    EXPECT_FALSE(repository->requests[1].active);
+}
+
+TEST_F(RepositoryTest, TheStatusKeysComeInTheirOrderAndStartEmpty) {
+    Configure(R"({"repository": "game"})");
+    Repository_ResetStatistics(repository);
+    Dictionary *status = Dictionary_Create();
+    Repository_GetStatus(repository, status);
+    std::vector<std::string> keys;
+    DictionaryItem *item = nullptr;
+    for (bool more = Dictionary_GetFirstItem(status, &item); more; more = Dictionary_GetNextItem(status, item, &item)) {
+        const char *key = nullptr;
+        Dictionary_GetItemKey(status, item, &key);
+        keys.push_back(key);
+    }
+    // clang-format off
+    const std::vector<std::string> expected = {
+        "name", "actionFlags", "stateFlags", "localId", "remoteId", "deltaFailures", "pendingRequests",
+        "localMetaFileLoadTime", "remoteMetaFileLoadTime", "aliasLoadTime", "catalogLoadTime", "localCleanTime",
+        "pendingCleanTime", "refreshTime", "syncTime", "eraseTime", "stallTime", "aliveTime", "pauseTime", "phases",
+        "autoMask", "errorCount", "lastErrorSource", "lastErrorIndex", "lastErrorType", "lastErrorCode",
+        "lastErrorCodeEx", "localReadBytes", "localWriteBytes", "localReadSpeed", "localWriteSpeed",
+        "localMaxReadSpeed", "localMaxWriteSpeed", "remoteReadBytes", "remoteWriteBytes", "remoteReadSpeed",
+        "remoteWriteSpeed", "remoteMaxReadSpeed", "remoteMaxWriteSpeed", "piecesTotal", "piecesSkipped",
+        "piecesWritten", "piecesMasked", "piecesComplete", "pieceAverageTime", "localMetaFile", "remoteMetaFile",
+        "alias", "catalog", "delta", "copy", "apply", "cleanup", "cleanupLocal", "cleanupPending", "local", "remote",
+        "pending", "requests"};
+    // clang-format on
+    EXPECT_EQ(keys, expected);
+    const char *text = nullptr;
+    EXPECT_TRUE(Dictionary_GetStringByKey(status, "localId", &text) && std::string(text).empty());
+    EXPECT_TRUE(Dictionary_GetStringByKey(status, "remoteId", &text) && std::string(text).empty());
+    double seconds = -1;
+    EXPECT_TRUE(Dictionary_GetFloat64ByKey(status, "syncTime", &seconds));
+    EXPECT_EQ(seconds, 0);
+    Dictionary_Release(&status);
+}
+
+TEST_F(RepositoryTest, TheScriptClassAttachesToARepositoryAndPausesIt) {
+    InteropInvokeFunction invoke = nullptr;
+    InteropReleaseFunction release = nullptr;
+    InteropProcessFunction process = nullptr;
+    void *context = nullptr;
+    char id[64];
+    Str_Copy(id, Class_ConvertToInstanceId(repository), sizeof id);
+    EXPECT_FALSE(Repository_CreateScriptInstance("XJQ.repository", id, sizeof id, nullptr, nullptr, &invoke, &release,
+                                                 &process, &context));
+    EXPECT_EQ(invoke, nullptr);
+    char wrong[64] = "00000000000000000000000000000000";
+    EXPECT_FALSE(Repository_CreateScriptInstance("XJQ.Repository", wrong, sizeof wrong, nullptr, nullptr, &invoke,
+                                                 &release, &process, &context));
+    EXPECT_EQ(context, nullptr);
+
+    ASSERT_TRUE(Repository_CreateScriptInstance("XJQ.Repository", id, sizeof id, nullptr, nullptr, &invoke, &release,
+                                                &process, &context));
+    EXPECT_EQ(context, repository);
+    EXPECT_EQ(process, nullptr);
+    const auto call = [&](const char *json) {
+        Dictionary *root = ParseJson(json);
+        Dictionary *request = Dictionary_Unwrap(root);
+        Dictionary_SetInt64ByKey(request, "#methodHash", CRC_Compute(0, "setActive", 9));
+        Dictionary *result = Dictionary_Create();
+        const bool handled = invoke(context, request, result);
+        bool value = false;
+        const bool answered = Dictionary_GetBooleanByKey(result, "returnValue", &value) && value;
+        Dictionary_Release(&result);
+        Dictionary_Release(&root);
+        return handled && answered;
+    };
+    Configure(R"({"repository": "game"})");
+    Repository_SetActive(repository, true);
+    Repository_SetRefresh(repository, true);
+    EXPECT_FALSE(call(R"({"method": "setActive"})")); // no "active": not handled, nothing changes
+    EXPECT_NE(Repository_GetActionFlags(repository) & REPOSITORY_ACTIONFLAG_ACTIVE, 0u);
+    EXPECT_TRUE(call(R"({"method": "setActive", "active": false})"));
+    EXPECT_NE(Tick() & REPOSITORY_STATEFLAG_PAUSED, 0u);
+    EXPECT_TRUE(call(R"({"method": "setActive", "active": true})"));
+    EXPECT_EQ(Tick() & REPOSITORY_STATEFLAG_PAUSED, 0u);
+    release(&context);
+    EXPECT_EQ(context, nullptr);
+}
+
+// ---- Copy configuration ----
+
+class RepositoryConfigTest : public RepositoryTest {
+protected:
+    void SetUp() override {
+        RepositoryTest::SetUp();
+        Storage_RegisterBackendOps(StorageKind::File, StorageFile_GetOps());
+        Storage_RegisterBackendOps(StorageKind::HTTP, StorageHTTP_GetOps());
+        global = Dictionary_Create();
+        Dictionary_SetStringByPath(global, "storage.partialExtension", ".vexelpartial");
+        Dictionary_SetStringByPath(global, "storage.lockDirectory", (folder.Path() / "lock/").string().c_str());
+        Dictionary_SetBooleanByPath(global, "storage.skipTimestamp", false);
+        Dictionary_SetBooleanByPath(global, "storage.skipAttributes", false);
+        Dictionary_SetBooleanByPath(global, "storage.selfUpdate", false);
+        Repository_SetLimits(repository, global);
+        Catalog_Skip(repository->catalog);
+    }
+    void TearDown() override {
+        Repository_SetLimits(repository, nullptr);
+        Class_Release(&repository);
+        Dictionary_Release(&global);
+        RepositoryTest::TearDown();
+    }
+    std::string Local() { return R"("local": {"type": "file", "path": ")" + (folder.Path() / "out").string() + "\"}"; }
+
+    xjqtest::TempFolder folder{"repository-config-"};
+    Dictionary *global = nullptr;
+};
+
+TEST_F(RepositoryConfigTest, TheCopyConfigurationBuildsTheRemotesOrSaysWhatIsMissing) {
+    const std::string web = R"({"type": "http", "url": "http://127.0.0.1:9/a/"})";
+    const std::string other = R"({"type": "http", "url": "http://127.0.0.1:9/b/"})";
+    const std::string counts = R"("fileCompletes": 2, "requests": 3)";
+    struct Case {
+        std::string extra;
+        bool ok;
+        size_t remotes;
+        const char *line;
+    } cases[] = {
+        {R"("remote": [)" + web + "," + web + "]," + Local() + "," + counts, true, 1,
+         "storage connection already exists"},
+        {R"("remote": {"type": "MUX", "storages": [)" + web + "," + other + "]}," + Local() + "," + counts, true, 2,
+         nullptr},
+        {R"("remote": {"type": "mux", "storages": []},)" + Local() + "," + counts, false, 0,
+         "No remote sources defined"},
+        {R"("remote": )" + web + "," + counts, false, 1, "Configuration dictionary missing local"},
+        {R"("remote": )" + web + "," + Local() + R"(, "fileCompletes": 2)", false, 1,
+         "Configuration dictionary missing requests"},
+        {R"("remote": )" + web + "," + Local() + "," + counts + R"(, "mask": "!!!!")", false, 0,
+         "Invalid mask field (game)"},
+    };
+    for (const Case &test : cases) {
+        messages.lines.clear();
+        Repository_SetAllowMask(repository, true);
+        Configure(R"({"repository": "game", )" + test.extra + "}");
+        EXPECT_EQ(Repository_ApplyConfig(repository), test.ok) << test.extra;
+        EXPECT_EQ(repository->remoteStorages.size(), test.remotes) << test.extra;
+        if (test.line != nullptr) {
+            EXPECT_TRUE(Logged(test.line)) << test.extra;
+        }
+        if (test.ok) {
+            EXPECT_EQ(repository->requests.size(), 3u);
+            // Without a "metafile" path nothing is saved; a second configuration does not pile up remotes.
+            EXPECT_FALSE(repository->metafileSave);
+            StorageCopy_Stop(repository->copy);
+            StorageCopy_Reset(repository->copy);
+            StorageCopy_Reset(repository->applyCopy);
+            EXPECT_TRUE(Repository_ApplyConfig(repository));
+            EXPECT_EQ(repository->remoteStorages.size(), test.remotes);
+        }
+        StorageCopy_Stop(repository->copy);
+        StorageCopy_Reset(repository->copy);
+        StorageCopy_Reset(repository->applyCopy);
+    }
+}

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -77,6 +78,17 @@ void ExpectBuild(const std::map<std::string, Node> &expected, const fs::path &ro
             EXPECT_NEAR((double)got.mtime, (double)want.mtime, 1000.0) << name;
             EXPECT_EQ(got.mode & S_IWUSR, want.mode & S_IWUSR) << name;
         }
+    }
+}
+
+// Nothing below the root was rewritten: the same files with the same inodes and times.
+void ExpectUntouched(const std::map<std::string, Node> &before, const fs::path &root) {
+    const std::map<std::string, Node> after = Snapshot(root);
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto &[name, node] : before) {
+        EXPECT_EQ(after.at(name).inode, node.inode) << name;
+        EXPECT_EQ(after.at(name).mtime, node.mtime) << name;
+        EXPECT_EQ(after.at(name).ctime, node.ctime) << name;
     }
 }
 
@@ -179,13 +191,7 @@ TEST_P(RepoDriverFormTest, TheStoredFormGivesTheBuildAndCompletingItAgainTouches
     EXPECT_EQ(Field(again, "copy", "piecesWritten"), 0) << again;
     EXPECT_EQ(Field(again, "copy", "filesComplete"), 13) << again;
     EXPECT_EQ(Field(again, "", "sourceReads"), 0) << again;
-    const std::map<std::string, Node> after = Snapshot(out);
-    ASSERT_EQ(after.size(), before.size());
-    for (const auto &[name, node] : before) {
-        EXPECT_EQ(after.at(name).inode, node.inode) << name;
-        EXPECT_EQ(after.at(name).mtime, node.mtime) << name;
-        EXPECT_EQ(after.at(name).ctime, node.ctime) << name;
-    }
+    ExpectUntouched(before, out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, RepoDriverFormTest,
@@ -386,6 +392,136 @@ TEST_F(RepoDriverCopyTest, MetafileUrlsAreAuthenticated) {
         else
             EXPECT_FALSE(fs::exists(out)) << test.metafile;
     }
+}
+
+// A whole Synchronize from a web server: Refresh reads the catalog (a local file, whose "local" key must not be
+// obeyed), Synchronize fetches the metafile and every piece once, completes the tree and saves the served metafile
+// byte for byte; a second run finds everything in place, asks for no piece and rewrites no file.
+class RepoDriverSyncRunTest : public RepoDriverCopyTest {
+protected:
+    void Serve() {
+        const fs::path script = fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py";
+        server = std::make_unique<xjqtest::ServerProcess>(std::vector<std::string>{
+            "python3", script.string(), build.string(), "--log", (folder / "log.jsonl").string(), "--idle", "60"});
+        base = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
+    }
+    // Writes the catalog and the configuration and runs `repodriver sync` with the extra arguments: its exit code,
+    // 1 as well when it reports an error.
+    int Sync(const std::vector<std::string> &extra = {}) {
+        const std::string metafile = xjqtest::ReadText(build / "build.json");
+        const size_t id = metafile.find("\"id\"");
+        const size_t open = metafile.find('"', metafile.find(':', id)) + 1;
+        xjqtest::WriteText(folder / "catalog.json",
+                           R"({"id": ")" + metafile.substr(open, metafile.find('"', open) - open) +
+                               R"(", "metafile": ")" + (metafileUrl.empty() ? base + "build.json" : metafileUrl) +
+                               R"(", "config": {"remote": {"type": "http", "url": ")" + base +
+                               R"(tree/"}, "local": {"type": "file", "path": ")" + (folder / "elsewhere").string() +
+                               R"("}}})");
+        xjqtest::WriteText(folder / "config.json",
+                           R"({"repository": "game", "metafile": ")" + (folder / "state" / "game.json").string() +
+                               R"(", "catalog": "file://)" + (folder / "catalog.json").string() +
+                               R"(", "local": {"type": "file", "path": ")" + out.string() + R"("}})");
+        std::string command = "'" + xjqtest::ToolPath("repodriver").string() + "' sync '" +
+                              (folder / "config.json").string() + "' --no-authenticate --timeout 60";
+        for (const std::string &argument : extra)
+            command += " " + argument;
+        report = xjqtest::CommandOutput(command + " 2>/dev/null; echo \" $?\"");
+        const int code = std::stoi(report.substr(report.rfind(' ') + 1));
+        return code == 0 && report.find("\"errorCount\":0,") == std::string::npos ? 1 : code;
+    }
+    // A number of the status's top level.
+    int64_t Top(const std::string &key) {
+        const size_t at = report.find("\"" + key + "\":");
+        return at == std::string::npos ? -1 : std::strtoll(report.c_str() + at + key.size() + 3, nullptr, 10);
+    }
+    // The paths (with the range asked for) the server was asked for under the folder.
+    std::multiset<std::string> Requested(const std::string &prefix) {
+        std::multiset<std::string> paths;
+        std::ifstream log(folder / "log.jsonl");
+        for (std::string line; std::getline(log, line);) {
+            const size_t at = line.find("\"path\": \"" + prefix);
+            if (at == std::string::npos)
+                continue;
+            const size_t range = line.find("\"range\": ");
+            paths.insert(line.substr(at + 9, line.find('"', at + 9) - at - 9) + " " +
+                         (range != std::string::npos ? line.substr(range + 9, line.find(',', range) - range - 9) : ""));
+        }
+        return paths;
+    }
+
+    std::unique_ptr<xjqtest::ServerProcess> server;
+    std::string base, report, metafileUrl;
+    fs::path out = folder / "out";
+};
+
+TEST_F(RepoDriverSyncRunTest, AFreshInstallGivesTheBuildAndASecondRunChangesNothing) {
+    Use("copy");
+    Serve();
+    ASSERT_EQ(Sync(), 0) << report;
+    ExpectBuild(expected, out);
+    EXPECT_EQ(xjqtest::CommandOutput("diff -r '" + (build / "tree").string() + "' '" + out.string() + "' 2>&1"), "");
+    EXPECT_EQ(xjqtest::ReadText(folder / "state" / "game.json"), xjqtest::ReadText(build / "build.json"));
+    EXPECT_FALSE(fs::exists(folder / "elsewhere"));
+    EXPECT_NE(report.find("\"deltaFailures\":0,"), std::string::npos) << report;
+    // Each file of the tree was read once per piece it spans and no range twice.
+    const std::multiset<std::string> first = Requested("/tree/");
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), first.size());
+    EXPECT_EQ(Requested("/build.json").size(), 1u);
+
+    const std::map<std::string, Node> before = Snapshot(out);
+    fs::remove(folder / "log.jsonl");
+    ASSERT_EQ(Sync(), 0) << report;
+    EXPECT_TRUE(Requested("/tree/").empty());
+    ExpectUntouched(before, out);
+}
+
+// A metafile whose names leave the install folder, or whose files and padding do not fit its pieces, is refused (976)
+// before anything is written: the sentinel folder beside the install folder stays as it was.
+TEST_F(RepoDriverSyncRunTest, AMetafileThatLeavesTheFolderIsRefused) {
+    Use("copy");
+    Serve();
+    fs::create_directories(folder / "sentinel");
+    xjqtest::WriteText(folder / "sentinel" / "keep.txt", "keep");
+    const std::string digest =
+        R"("pieces": {"size": 16384, "algorithm": "SHA1", "digests": ["AQEBAQEBAQEBAQEBAQEBAQEBAQE="]})";
+    const std::string documents[] = {
+        R"({"id": "bad", "files": [{"name": "../sentinel/keep.txt", "size": 4}], )" + digest + "}",
+        R"({"id": "bad", "files": [{"name": "/tmp/outside.txt", "size": 4}], )" + digest + "}",
+        R"({"id": "bad", "files": [{"name": "a", "size": 16380, "pad": 8}], )" + digest + "}",
+    };
+    for (const std::string &document : documents) {
+        xjqtest::WriteText(folder / "bad.json", document);
+        metafileUrl = "file://" + (folder / "bad.json").string();
+        EXPECT_NE(Sync({"--timeout", "3"}), 0) << document;
+        EXPECT_NE(report.find("\"lastErrorCode\":976,"), std::string::npos) << report;
+        EXPECT_FALSE(fs::exists(out)) << document;
+        EXPECT_EQ(xjqtest::ReadText(folder / "sentinel" / "keep.txt"), "keep");
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder / "sentinel"), fs::directory_iterator()), 1);
+    }
+}
+
+// Stopped after a few pieces (exit 3), the next run completes the build without asking again for a piece it wrote;
+// then Erase removes the tree and the local metafile without a request.
+TEST_F(RepoDriverSyncRunTest, AStoppedRunResumesAndEraseRemovesTheBuild) {
+    Use("copy");
+    Serve();
+    ASSERT_EQ(Sync({"--stop-after", "3"}), 3) << report;
+    EXPECT_FALSE(fs::exists(folder / "state" / "game.json"));
+    fs::remove(folder / "log.jsonl");
+    ASSERT_EQ(Sync(), 0) << report;
+    ExpectBuild(expected, out);
+    // The pieces the stopped run wrote are found in place, not fetched again.
+    EXPECT_GT(Top("piecesSkipped"), 0) << report;
+    EXPECT_LT(Top("piecesWritten"), Top("piecesTotal")) << report;
+    EXPECT_TRUE(fs::exists(folder / "state" / "game.json"));
+
+    fs::remove(folder / "log.jsonl");
+    ASSERT_EQ(Sync({"--erase"}), 0) << report;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(folder / "state" / "game.json"));
+    EXPECT_FALSE(fs::exists(folder / "state"));
+    EXPECT_FALSE(fs::exists(folder / "log.jsonl"));
 }
 
 } // namespace
