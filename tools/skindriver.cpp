@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/cmdline.h"
+#include "core/console.h"
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
@@ -247,9 +248,20 @@ bool PrintSkinAppNotification(void *, const char *sender, const char *notificati
 }
 
 // Starts as the host does and takes the single-instance check; see the file's head.
+std::atomic<bool> gStopAsked{false};
+
+// A stop signal taken by the core's console watcher.
+bool AskStop(int) {
+    gStopAsked.store(true);
+    return true;
+}
+
 int RunSkin(const std::string &text, const std::string &store, const sigset_t &stop) {
     CmdLine_Initialize(text.c_str());
     Core_Init("skindriver.log", "0.0.1", Debug_ParseOptions(nullptr));
+    // The core's console watcher waits for the same stop signals as the loop below: whichever thread takes one, the
+    // run ends normally.
+    Platform_SetShutdownHandler(AskStop);
     Auth_Start();
     Thread_Initialize();
     EventQueue_InitGlobal();
@@ -283,7 +295,7 @@ int RunSkin(const std::string &text, const std::string &store, const sigset_t &s
         } else {
             NotificationCenter_AddObserver(nullptr, nullptr, nullptr, PrintSkinAppNotification);
             const timespec step{0, 20 * 1000 * 1000};
-            while (sigtimedwait(&stop, nullptr, &step) < 0) {
+            while (!gStopAsked.load() && sigtimedwait(&stop, nullptr, &step) < 0) {
                 NotificationCenter_Pump();
                 EventQueue_Flush(nullptr);
             }

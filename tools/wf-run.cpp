@@ -49,6 +49,7 @@
 #include "core/asyncsocket.h"
 #include "core/clocks.h"
 #include "core/cmdline.h"
+#include "core/console.h"
 #include "core/core-class.h"
 #include "core/core.h"
 #include "core/dictionary.h"
@@ -381,6 +382,13 @@ constexpr uint32_t kRetryDelayMs = 500;
 
 volatile std::sig_atomic_t gInterrupted = 0;
 
+// An interrupt asks the run to end the way the application's shutdown does, whether the core's console watcher takes
+// it or the thread it reaches runs the signal handler.
+bool AskInterrupt(int) {
+    gInterrupted = 1;
+    return true;
+}
+
 struct GlobalRun {
     char requester[CLASS_INSTANCE_ID_SIZE] = {};
     std::vector<std::string> events;
@@ -496,6 +504,7 @@ int RunGlobal(const std::string &target, const std::string &argsJson, int retrie
 
     NestedRuns nested("");
     NotificationCenter_AddObserver(nullptr, nullptr, &run, OnGlobalNotification);
+    Platform_SetShutdownHandler(AskInterrupt);
     std::signal(SIGINT, [](int) { gInterrupted = 1; });
     NotificationCenter_Fire("WorkflowRun", "Start", run.requester, info);
     Dictionary_Release(&info);
@@ -513,6 +522,7 @@ int RunGlobal(const std::string &target, const std::string &argsJson, int retrie
     for (int round = 0; round < 100 && NotificationCenter_Pump(); round++) {
     }
     std::signal(SIGINT, SIG_DFL);
+    Platform_SetShutdownHandler(nullptr);
     NotificationCenter_RemoveObserver(nullptr, nullptr, &run, OnGlobalNotification);
     StopDocumentSource(web);
     if (elevated) {
@@ -642,6 +652,7 @@ int RunManager(const std::string &target, const std::string &argsJson, std::vect
         run.failed = true;
         run.done = true;
     }
+    Platform_SetShutdownHandler(AskInterrupt);
     std::signal(SIGINT, [](int) { gInterrupted = 1; });
     while (!run.done) {
         const bool idle = WorkflowManager_CountActiveActions() == 0 && WorkflowManager_CountActiveStateActions() == 0 &&
@@ -659,6 +670,7 @@ int RunManager(const std::string &target, const std::string &argsJson, std::vect
     for (int round = 0; round < 100 && NotificationCenter_Pump(); round++) {
     }
     std::signal(SIGINT, SIG_DFL);
+    Platform_SetShutdownHandler(nullptr);
     InteropCallback_Release(&added);
     InteropCallback_Release(&unloaded);
     Interop_ReleaseInstance(run.managerId.c_str());

@@ -748,7 +748,7 @@ TEST_F(SkinAppProcessTest, SecondInstanceHandsItsArgumentsOver) {
     std::unique_ptr<Child> third = Start({});
     EXPECT_EQ(Instance(third->ReadLine(), &firstUrl), "first") << Errors();
     third->Signal(SIGTERM);
-    EXPECT_EQ(third->Wait(), 0);
+    EXPECT_EQ(third->Wait(), 0) << Errors();
 }
 
 TEST_F(SkinAppProcessTest, KillOtherInstancesTakesOnlyTheSameExecutable) {
@@ -771,7 +771,7 @@ TEST_F(SkinAppProcessTest, KillOtherInstancesTakesOnlyTheSameExecutable) {
     EXPECT_EQ(first->Wait(), -1) << "ended by a signal";
     for (Child *alive : {second.get(), other.get()}) {
         alive->Signal(SIGTERM);
-        EXPECT_EQ(alive->Wait(), 0);
+        EXPECT_EQ(alive->Wait(), 0) << Errors();
     }
 }
 
@@ -810,7 +810,7 @@ TEST_F(SkinAppProcessTest, RequiredDataStoreOfTheProgram) {
         } else {
             EXPECT_EQ(Instance(child->ReadLine(), &url), "first") << row.what << ": " << Errors();
             child->Signal(SIGTERM);
-            EXPECT_EQ(child->Wait(), 0) << row.what;
+            EXPECT_EQ(child->Wait(), 0) << row.what << ": " << Errors();
         }
     }
 }
