@@ -116,7 +116,7 @@ bool QueueWorkflowCall(Workflow *workflow, const char *name) {
 
 // ---- XJQ.Task ---------------------------------------------------------------------------------------------------------
 
-const Method kTaskMethodList[] = {
+constexpr Method kTaskMethodList[] = {
     {"addError", [](const ScriptCall &c) { return TaskText<Task_AddError>(c, "message"); }},
     {"addWarning", [](const ScriptCall &c) { return TaskText<Task_AddWarning>(c, "message"); }},
     {"cancel", [](const ScriptCall &c) { return c.Return(Task_Cancel(TaskOf(c))); }},
@@ -221,7 +221,7 @@ bool WorkflowWithMacros(const ScriptCall &c) {
            c.Return(Service(WorkflowOf(c), name, macros, nullptr, nullptr, nullptr));
 }
 
-const Method kWorkflowMethodList[] = {
+constexpr Method kWorkflowMethodList[] = {
     {"addMacro",
      [](const ScriptCall &c) {
          const char *key = nullptr;
@@ -293,7 +293,7 @@ template <bool (*Setter)(const char *)> bool ManagerText(const ScriptCall &c, co
     return c.Text(key, &value) && c.Return(Setter(value));
 }
 
-const Method kManagerMethodList[] = {
+constexpr Method kManagerMethodList[] = {
     {"add", AddWithCallback<WorkflowManager_Add>},
     {"addDependency",
      [](const ScriptCall &c) {
@@ -427,7 +427,7 @@ template <bool (*Setter)(const char *)> bool AppText(const ScriptCall &c, const 
     return c.Text(key, &value) && c.Return(Setter(value));
 }
 
-const Method kAppMethodList[] = {
+constexpr Method kAppMethodList[] = {
     {"addMacro",
      [](const ScriptCall &c) {
          const char *key = nullptr;
@@ -557,13 +557,13 @@ const Method kAppMethodList[] = {
 
 // ---- XJQ.ScriptTaskHandler and XJQ.Wmi -------------------------------------------------------------------------------
 
-const Method kScriptTaskHandlerMethodList[] = {
+constexpr Method kScriptTaskHandlerMethodList[] = {
     {"register", [](const ScriptCall &c) { return AppText<ScriptTaskHandler_Register>(c, "name"); }},
     {"unregister", [](const ScriptCall &c) { return AppText<ScriptTaskHandler_Unregister>(c, "name"); }},
 };
 
 // Listed for the method table only: the dispatcher of XJQ.Wmi answers its one method itself.
-const Method kWmiMethodList[] = {
+constexpr Method kWmiMethodList[] = {
     {"query", [](const ScriptCall &) { return false; }},
 };
 
