@@ -556,18 +556,28 @@ bool InvokeManager(ManagerRun *run, const std::string &request) {
 }
 
 std::string Quoted(const std::string &text) {
+    std::string quoted;
+    Json_AppendQuoted(&quoted, text);
+    return quoted;
+}
+
+// The manager's add request: the keys of --args (a JSON object) with "url" over them, as one JSON object text; empty
+// when --args is no JSON object.
+std::string AddRequestJson(const std::string &url, const std::string &argsJson) {
     Dictionary *root = Dictionary_Create();
-    Dictionary_AddString(root, nullptr, text.c_str(), nullptr);
-    Json json{};
-    Json_Init(&json, root, true);
-    std::ostringstream out;
-    Json_WriteToOutputStream(out, &json);
+    Json reader{};
+    Json_Init(&reader, root, false);
+    if (!Json_ParseText(&reader, argsJson.empty() ? "{}" : argsJson.c_str()) || Dictionary_Unwrap(root) == root) {
+        Dictionary_Release(&root);
+        return {};
+    }
+    Dictionary_SetStringByKey(Dictionary_Unwrap(root), "url", url.c_str());
+    Json writer{};
+    Json_Init(&writer, root, true);
+    std::ostringstream text;
+    Json_WriteToOutputStream(text, &writer);
     Dictionary_Release(&root);
-    std::string written = out.str();
-    // A root holding one text prints as a one-item array.
-    if (written.size() >= 2 && written.front() == '[' && written.back() == ']')
-        written = written.substr(1, written.size() - 2);
-    return written;
+    return text.str();
 }
 
 void OnManagerAdded(void *user, Dictionary *message) {
@@ -611,6 +621,11 @@ int RunManager(const std::string &target, const std::string &argsJson, std::vect
     ManagerRun run;
     run.actions = std::move(actions);
     const std::string url = URL_GetProtocol(target).empty() ? File_PathToUrl(target) : target;
+    const std::string json = AddRequestJson(url, argsJson);
+    if (json.empty()) {
+        std::fprintf(stderr, "wf-run: --args is not a JSON object\n");
+        return 2;
+    }
     const bool web = StartDocumentSource(url);
     WorkflowInterop_RegisterLibrary();
     WorkflowManager_Init();
@@ -621,32 +636,6 @@ int RunManager(const std::string &target, const std::string &argsJson, std::vect
     InteropCallback *added = Interop_AddCallback("wf-run-add", &run, OnManagerAdded);
     InteropCallback *unloaded = Interop_AddCallback("wf-run-unload", &run, OnManagerUnloaded);
 
-    std::string json = "{\"url\": " + Quoted(url) + "}";
-    if (!argsJson.empty()) {
-        Dictionary *request = Dictionary_Create();
-        Json reader{};
-        Json_Init(&reader, request, false);
-        const bool object = Json_ParseText(&reader, argsJson.c_str()) && Dictionary_Unwrap(request) != request;
-        if (object) {
-            Dictionary *body = Dictionary_Unwrap(request);
-            Dictionary_SetStringByKey(body, "url", url.c_str());
-            Dictionary *root = Dictionary_Create();
-            Dictionary *copy = nullptr;
-            Dictionary_AddDictionary(root, nullptr, &copy, nullptr);
-            Dictionary_Merge(copy, body, DictionaryMerge_Overwrite);
-            Json writer{};
-            Json_Init(&writer, root, true);
-            std::ostringstream text;
-            Json_WriteToOutputStream(text, &writer);
-            json = text.str();
-            Dictionary_Release(&root);
-        }
-        Dictionary_Release(&request);
-        if (!object) {
-            std::fprintf(stderr, "wf-run: --args is not a JSON object\n");
-            return 2;
-        }
-    }
     if (!InvokeManager(&run, "{\"method\": \"add\", \"json\": " + json + ", \"callbackId\": \"wf-run-add\"}")) {
         std::fprintf(stderr, "wf-run: the manager refused the workflow\n");
         run.failed = true;

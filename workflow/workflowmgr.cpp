@@ -895,37 +895,16 @@ void AddQueueNames(Dictionary *into, const std::vector<QueuedAction> &queue) {
     }
 }
 
+// Everything back to its constructed state but the record's header (its tag; the caller untracked its id).
 void ResetRecord() {
     WorkflowManagerRecord &m = Record();
-    m.tasks.clear();
-    m.unloadCallbackId.clear();
-    m.maximumActiveTasks = -1;
-    m.maximumActiveStateTasks = 4;
-    m.workflows.clear();
+    for (auto &[id, record] : m.tasks)
+        Dictionary_Release(&record);
     FreeQueue(m.queued);
     FreeQueue(m.queuedDependencies);
-    m.queueTaskNames = WORKFLOWMANAGER_QUEUE_TASK_NAMES;
-    m.progressTaskNames = WORKFLOWMANAGER_PROGRESS_TASK_NAMES;
-    m.dependencyTaskNames = WORKFLOWMANAGER_DEPENDENCY_TASK_NAMES;
-    m.active.clear();
-    m.progressByWorkflow.clear();
-    m.stateInterval = 0;
-    m.lastStateTime = 0;
-    m.available.clear();
-    m.availableAtStart.clear();
-    m.lastUpdateTime = 0;
-    m.progress = 0;
-    m.failed.clear();
-    m.workflowId.clear();
-    m.filter = nullptr;
-    m.filterUser = nullptr;
-    m.verbose = false;
-    m.changed = false;
-    m.flowControl = true;
-    m.autoStart = true;
-    m.autoPreventSystemSleep = true;
-    m.unloading = false;
-    m.activated = false;
+    const Class header = m.header;
+    m = WorkflowManagerRecord{};
+    m.header = header;
 }
 
 } // namespace
@@ -1006,7 +985,6 @@ bool WorkflowManager_Uninit() {
     SetKeepAwake(false);
     Class_UntrackSelf(&m);
     ResetRecord();
-    m.initialised = false;
     return true;
 }
 
