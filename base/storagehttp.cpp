@@ -110,7 +110,7 @@ std::optional<bool> OnBody(WebRequest *web, const void *data, size_t size) {
     if (record == nullptr)
         return false;
     const int32_t status = WebRequest_GetStatusCode(web);
-    if (status < 200 || status > 300)
+    if (status < 200 || status > 299)
         return true;
     if ((int64_t)record->received + (int64_t)size > record->target.limit) {
         // More than the member's room: the bytes are dropped and the read fails once the transfer ends.
@@ -145,7 +145,7 @@ void OnComplete(WebRequest *web) {
     if (record == nullptr)
         return;
     const int32_t status = WebRequest_GetStatusCode(web);
-    if (status != 0 && (status < 200 || status > 300))
+    if (status != 0 && (status < 200 || status > 299))
         WebRequest_SetError(web, status, 0);
     else
         StorageRequest_AddLength(record->request, record->target.padding + record->received);

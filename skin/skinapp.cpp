@@ -176,7 +176,8 @@ std::optional<int32_t> SkinApp_ConfigInt32(const char *path) {
     double value = 0;
     const std::string_view view = Str_Trim(*text);
     const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-    if (error != std::errc() || end != view.data() + view.size() || value < INT32_MIN || value > INT32_MAX)
+    // Written so that a NaN ("nan" parses) fails it too: its conversion would be undefined.
+    if (error != std::errc() || end != view.data() + view.size() || !(value >= INT32_MIN && value <= INT32_MAX))
         return std::nullopt;
     return static_cast<int32_t>(value);
 }

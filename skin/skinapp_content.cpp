@@ -99,9 +99,8 @@ bool SkinApp_ResolveMacro(void *context, const char *name, char *argument, std::
     if (Str_EqualNoCase(name, "contentUrl")) {
         const std::string origin = SkinApp_GetDevServerOrigin();
         if (!origin.empty()) {
-            value += origin;
-            if (origin.back() != '/')
-                value += '/';
+            value += origin; // kept without its trailing separator
+            value += '/';
             return true;
         }
     }

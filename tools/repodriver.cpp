@@ -388,11 +388,20 @@ struct DocumentCheck {
     CertStoreInterface *store = nullptr;
 };
 
+// The storage kinds a copy or a sync may name: files, piece files and both HTTP forms.
+void RegisterStorageKinds() {
+    Storage_RegisterBackendOps(StorageKind::File, StorageFile_GetOps());
+    Storage_RegisterBackendOps(StorageKind::FilePiece, StorageFilePiece_GetOps());
+    Storage_RegisterBackendOps(StorageKind::HTTP, StorageHTTP_GetOps());
+    Storage_RegisterBackendOps(StorageKind::HTTPPiece, StorageHTTPPiece_GetOps());
+}
+
 MetaFile *LoadMetaFile(const char *path, const DocumentCheck *check = nullptr) {
     std::vector<uint8_t> document;
     const bool web = URL_HasProtocol(path, "http") || URL_HasProtocol(path, "https");
     if (web && check != nullptr && check->authenticate && check->store == nullptr) {
-        fprintf(stderr, "repodriver: %s: a metafile URL needs --key KEYSET or --no-authenticate\n", path);
+        fprintf(stderr, "repodriver: %s: a metafile URL needs --key KEYSET or --no-authenticate\n",
+                URL_WithoutUserInfo(path).c_str());
         return nullptr;
     }
     const bool fetched = !web                                      ? ReadWhole(path, &document)
@@ -404,7 +413,8 @@ MetaFile *LoadMetaFile(const char *path, const DocumentCheck *check = nullptr) {
     if (!MetaFile_LoadBuffer(metafile, document.data(), (int64_t)document.size())) {
         int32_t code, extra;
         MetaFile_GetError(metafile, &code, &extra);
-        fprintf(stderr, "repodriver: %s: metafile refused (%d, %d)\n", path, code, extra);
+        fprintf(stderr, "repodriver: %s: metafile refused (%d, %d)\n", web ? URL_WithoutUserInfo(path).c_str() : path,
+                code, extra);
         MetaFile_Destroy(&metafile);
     }
     return metafile;
@@ -748,10 +758,7 @@ int RunCopy(int argc, char **argv) {
         StopModules(&challenge);
         return 1;
     }
-    Storage_RegisterBackendOps(StorageKind::File, StorageFile_GetOps());
-    Storage_RegisterBackendOps(StorageKind::FilePiece, StorageFilePiece_GetOps());
-    Storage_RegisterBackendOps(StorageKind::HTTP, StorageHTTP_GetOps());
-    Storage_RegisterBackendOps(StorageKind::HTTPPiece, StorageHTTPPiece_GetOps());
+    RegisterStorageKinds();
     Dictionary *global = DefaultConfiguration();
     Dictionary *roots[3] = {nullptr, nullptr, nullptr};
     Dictionary *connections[3] = {from != nullptr ? LoadConnection(from, &roots[0]) : nullptr,
@@ -1008,10 +1015,7 @@ int RunSync(int argc, char **argv) {
     if (run.refreshOnly && run.erase)
         return Usage();
     StartModules(&challenge);
-    Storage_RegisterBackendOps(StorageKind::File, StorageFile_GetOps());
-    Storage_RegisterBackendOps(StorageKind::FilePiece, StorageFilePiece_GetOps());
-    Storage_RegisterBackendOps(StorageKind::HTTP, StorageHTTP_GetOps());
-    Storage_RegisterBackendOps(StorageKind::HTTPPiece, StorageHTTPPiece_GetOps());
+    RegisterStorageKinds();
     Dictionary *configRoot = nullptr, *globalRoot = nullptr;
     Dictionary *configuration = LoadConnection(configPath, &configRoot);
     Dictionary *global = DefaultConfiguration();

@@ -231,7 +231,7 @@ bool PrintSkinAppNotification(void *, const char *sender, const char *notificati
     Dictionary *root = Dictionary_Create();
     Dictionary *line = nullptr;
     Dictionary_AddDictionary(root, nullptr, &line, nullptr);
-    Dictionary_SetStringByKey(line, "sender", sender != nullptr ? sender : "");
+    Dictionary_SetStringByKey(line, "sender", sender);
     Dictionary_SetStringByKey(line, "notification", notification != nullptr ? notification : "");
     Dictionary_SetStringByKey(line, "target", target != nullptr ? target : "");
     Dictionary *copy = nullptr;

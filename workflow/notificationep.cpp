@@ -32,6 +32,13 @@
 
 namespace {
 
+// An endpoint URL for log lines: its last segment is the session id, which keys the streams and admits the peer, so
+// it stays out of the log.
+std::string LoggedUrl(const std::string &url) {
+    const size_t slash = url.rfind('/');
+    return slash == std::string::npos || slash < url.find("//") + 2 ? url : url.substr(0, slash + 1) + "...";
+}
+
 constexpr const char *kSender = "NotificationEndPoint";
 // A session id is 32 characters; the request path keeps at most 35.
 constexpr size_t kMaxSessionId = 35;
@@ -335,7 +342,7 @@ void ReadMessages(EndPointConnection *connection) {
             return;
         if (connection->reader.error != 0) {
             ObjectLog_Print(&connection->endpoint->log, LOG_LEVEL_ERROR, 0, "Unreadable message from {}",
-                            connection->url);
+                            LoggedUrl(connection->url));
             MemoryStream_Clear(connection->input);
             Json_Reset(&connection->reader);
             return;
@@ -426,7 +433,7 @@ EndPointConnection *ConnectionCreate(NotificationEndPoint *endpoint, const char 
     connection->multi = curl_multi_init();
     connection->easy = curl_easy_init();
     ConnectionSetup(connection);
-    ObjectLog_Print(&endpoint->log, LOG_LEVEL_INFO, 0, "Added endpoint - {} - {}", connection->url, key);
+    ObjectLog_Print(&endpoint->log, LOG_LEVEL_INFO, 0, "Added endpoint - {}", LoggedUrl(connection->url));
     return connection;
 }
 
@@ -440,7 +447,7 @@ void ConnectionDestroy(EndPointConnection *connection) {
     MemoryStream_Release(&connection->input);
     RC4_Delete(&connection->decipher);
     Dictionary_Release(&connection->message);
-    ObjectLog_Print(&endpoint->log, LOG_LEVEL_INFO, 0, "Removed endpoint - {}", connection->url);
+    ObjectLog_Print(&endpoint->log, LOG_LEVEL_INFO, 0, "Removed endpoint - {}", LoggedUrl(connection->url));
     if (!connection->peerId.empty())
         endpoint->peers.erase(connection->peerId);
     connection->header.ClassId = 0;
@@ -594,7 +601,6 @@ void NotificationEndPoint_Destroy(NotificationEndPoint **pointer) {
     WebServer_Destroy(&endpoint->server);
     endpoint->peers.clear();
     Dictionary_Release(&endpoint->acceptedIds);
-    StopKeepAlive(endpoint);
     Class_UntrackInstance(&endpoint->header);
     endpoint->header.ClassId = 0;
     delete endpoint;

@@ -917,8 +917,12 @@ bool WorkflowRun_SendRemote(void *handler) {
         MergeInto(analytics, Analytics_GetProperties());
     AddProgress(Dictionary_AddChildDictionary(info, "_progress", nullptr), workflow);
 
-    if (WorkflowApp_IsWorkflowVerbose())
-        Dictionary_Dump(info);
+    if (WorkflowApp_IsWorkflowVerbose()) {
+        // The run's arguments may carry passwords: the dump shows them masked.
+        Dictionary *shown = NotificationEndPoint_CopyForLog(info);
+        Dictionary_Dump(shown);
+        Dictionary_Release(&shown);
+    }
     Task_Log(task, "Sending the run to the elevated worker");
     NotificationCenter_Fire(kSender, "Start", run->taskId.c_str(), info);
     Dictionary_Release(&info);

@@ -338,7 +338,7 @@ bool PrepareRequest(DownloadTask *download) {
     Task *task = download->handler.task;
     const std::string url = URL_Normalize(Task_GetArgString(task, "url").value_or(""));
     std::string path = Task_GetArgString(task, "outputPath").value_or("");
-    Task_Log(task, "Request for url %s", url.c_str());
+    Task_Log(task, "Request for url %s", URL_WithoutUserInfo(url).c_str());
     if (url.empty()) {
         Task_Log(task, "url argument is not defined");
         return TaskHandler_Fail(task, Task_Error_InvalidArg);
