@@ -389,9 +389,18 @@ std::string CmdLine_ParseOptionValue(const char *token) {
     return Unquoted(value, value + strlen(value));
 }
 
+bool CmdLine_IsSecretName(std::string_view name) {
+    static constexpr std::string_view kSecretWords[] = {"password", "token", "secret", "key"};
+    for (const std::string_view word : kSecretWords) {
+        for (size_t at = 0; at + word.size() <= name.size(); ++at)
+            if (StringView_EqualNoCase(name.substr(at, word.size()), word))
+                return true;
+    }
+    return false;
+}
+
 std::string CmdLine_HideSecretValues(const char *text) {
     CHECK_POINTER(text);
-    static constexpr const char *kSecretWords[] = {"password", "token", "secret", "key"};
     std::string shown;
     const char *copied = text;
     Tokenizer tokenizer(text);
@@ -402,11 +411,7 @@ std::string CmdLine_HideSecretValues(const char *text) {
         if (!CmdLine_SplitOption(std::string_view(start, static_cast<size_t>(end - start)), &value) || value == end ||
             end - start < 2 || start[0] != '-' || start[1] != '-')
             continue;
-        const std::string name(start + 2, value - 1);
-        bool secret = false;
-        for (const char *word : kSecretWords)
-            secret = secret || Str_ContainsNoCase(name.c_str(), word);
-        if (!secret)
+        if (!CmdLine_IsSecretName(std::string_view(start + 2, static_cast<size_t>(value - 1 - (start + 2)))))
             continue;
         shown.append(copied, value);
         shown += "***";

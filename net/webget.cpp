@@ -3,6 +3,8 @@
 // into the caller's text.
 #include "net/webget.h"
 
+#include "core/cmdline.h"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <curl/curl.h>
 #include <pcre2.h>
@@ -325,6 +327,23 @@ std::string WebGet_HideSecretHeaders(std::string_view block) {
         }
         shown.append(block.substr(end, next - end));
         block.remove_prefix(next);
+    }
+    return shown;
+}
+
+std::string WebGet_HideSecretFormFields(std::string_view body) {
+    std::string shown;
+    shown.reserve(body.size());
+    while (!body.empty()) {
+        const size_t end = std::min(body.find('&'), body.size());
+        const std::string_view field = body.substr(0, end);
+        const size_t equals = field.find('=');
+        if (equals != npos && CmdLine_IsSecretName(field.substr(0, equals)))
+            shown.append(field.substr(0, equals + 1)).append("***");
+        else
+            shown.append(field);
+        shown.append(body.substr(end, 1));
+        body.remove_prefix(std::min(end + 1, body.size()));
     }
     return shown;
 }

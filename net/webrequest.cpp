@@ -517,7 +517,11 @@ int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
         if (ObjectLog_GetLevel(&request->log) >= 8) {
             ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "---- POST Data Size ({}) ----",
                             request->postData != nullptr ? request->postData->size() : 0);
-            LogChunk(request, text, IsTextBody(*request->sentHeaders, "application/x-www-form-urlencoded"), 0,
+            // A form's credentials (a password field, a token) are not dumped with the rest of it.
+            const std::optional<std::string_view> type = WebGet_FindHeaderValue(*request->sentHeaders, "Content-Type");
+            const bool form = !type || StringView_StartsWithNoCase(*type, "application/x-www-form-urlencoded");
+            LogChunk(request, form ? WebGet_HideSecretFormFields(text) : std::string(text),
+                     IsTextBody(*request->sentHeaders, "application/x-www-form-urlencoded"), 0,
                      "---- POST Data End ----");
         }
         break;

@@ -241,6 +241,21 @@ TEST(WebGetHeaders, SecretValuesHidden) {
     EXPECT_EQ(WebGet_HideSecretHeaders(""), "");
 }
 
+TEST(WebGetHeaders, SecretFormFieldsHidden) {
+    const struct {
+        const char *body;
+        const char *shown;
+    } cases[] = {
+        {"user=ann&password=hunter2&remember=1", "user=ann&password=***&remember=1"},
+        {"API_KEY=k1&Token=t&x=secretive", "API_KEY=***&Token=***&x=secretive"},
+        {"password", "password"}, // no value to hide
+        {"a=1&&userPassword=", "a=1&&userPassword=***"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(WebGet_HideSecretFormFields(c.body), c.shown) << c.body;
+}
+
 TEST(WebGetHeaders, ViewSearches) {
     EXPECT_EQ(StrView_FindNoCase("Content-Range", "RANGE", 0), 8);
     EXPECT_EQ(StrView_FindNoCase("Content-Range", "range", 9), -1);

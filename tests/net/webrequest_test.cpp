@@ -191,7 +191,7 @@ TEST_F(WebRequestTest, RedirectStatusesKeepOrChangeTheMethod) {
     };
     for (const Row &row : rows) {
         request_->method = row.method;
-        WebRequest_SetPostData(request_, "form=1", 6);
+        WebRequest_SetPostData(request_, "form=1&token=post-secret", 24);
         const Outcome outcome = Get(row.url);
         EXPECT_EQ(outcome.status, row.status) << row.method << " " << row.url;
         EXPECT_EQ(outcome.code, 0) << row.method << " " << row.url;
@@ -278,7 +278,7 @@ TEST_F(WebRequestTest, DumpsByVerboseLevelHideCredentials) {
             WebRequest_SetRequestHeader(request_, "Authorization", "Bearer token-secret", true);
             WebRequest_SetRequestHeader(request_, "X-Api-Key", "key-secret", true);
             request_->method = 2;
-            WebRequest_SetPostData(request_, "form=1", 6);
+            WebRequest_SetPostData(request_, "form=1&token=post-secret", 24);
             Get(Url("/method"));
             request_->method = 1;
             Get(Url("/setcookie"));
@@ -287,7 +287,7 @@ TEST_F(WebRequestTest, DumpsByVerboseLevelHideCredentials) {
         });
         EXPECT_EQ(CountOf(log, "---- Header Response Begin --"), 4u) << row.level;
         EXPECT_EQ(CountOf(log, "---- Header Request Begin --"), row.requestBlocks ? 4u : 0u) << row.level;
-        EXPECT_EQ(CountOf(log, "---- POST Data Size (6) ----"), row.requestBlocks ? 1u : 0u) << row.level;
+        EXPECT_EQ(CountOf(log, "---- POST Data Size (24) ----"), row.requestBlocks ? 1u : 0u) << row.level;
         EXPECT_EQ(CountOf(log, "---- POST Data End ----"), row.requestBlocks ? 1u : 0u) << row.level;
         if (row.level < 11) {
             EXPECT_EQ(CountOf(log, "---- Response Body Chunk Size ("), row.chunks) << row.level;
@@ -296,7 +296,8 @@ TEST_F(WebRequestTest, DumpsByVerboseLevelHideCredentials) {
             EXPECT_GE(CountOf(log, "---- Response Body Chunk Size ("), row.chunks) << row.level;
             EXPECT_GE(CountOf(log, "---- Response Body Chunk End ----"), row.textChunks) << row.level;
         }
-        for (const char *secret : {"token-secret", "key-secret", "cookie-secret", "session=abc", "\"abc\""})
+        EXPECT_EQ(CountOf(log, "form=1&token=***"), row.requestBlocks ? 1u : 0u) << row.level;
+        for (const char *secret : {"token-secret", "key-secret", "cookie-secret", "session=abc", "\"abc\"", "post-secret"})
             EXPECT_EQ(log.find(secret), std::string::npos) << row.level << " " << secret;
         if (row.requestBlocks) {
             EXPECT_NE(log.find("Authorization: ***"), std::string::npos) << row.level;

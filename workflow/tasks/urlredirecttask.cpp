@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/cmdline.h"
 #include "core/dictionary.h"
 #include "crypto/hash.h"
 #include "net/webget.h"
@@ -79,7 +80,8 @@ bool SetWebMacro(void *user, const char *key, Dictionary *container, DictionaryI
         value.assign(text, length);
     const std::string expanded = Task_ExpandMacros(task, value);
     WebGet_SetMacro(key, expanded);
-    Task_Log(task, "Adding url redirect macro %s = %s", key, expanded.c_str());
+    // A macro named like a credential (an access token put into redirected URLs) is not written out.
+    Task_Log(task, "Adding url redirect macro %s = %s", key, CmdLine_IsSecretName(key) ? "***" : expanded.c_str());
     return true;
 }
 

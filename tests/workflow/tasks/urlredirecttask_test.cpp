@@ -85,14 +85,18 @@ TEST_F(URLRedirectTaskTest, RefusedRulesFailTheTask) {
 }
 
 TEST_F(URLRedirectTaskTest, MacrosReachTheWebLayer) {
-    Load(R"({"start": {"type": "URLRedirectMacro", "keyValuePairs": {"host": "cdn.{zone}", "zone": "eu", "n": 3}},
+    Load(R"({"start": {"type": "URLRedirectMacro",
+                       "keyValuePairs": {"host": "cdn.{zone}", "zone": "eu", "n": 3, "accessToken": "tok-secret"}},
              "one": {"type": "URLRedirectMacro", "key": "zone", "value": "us"},
              "none": {"type": "URLRedirectMacro", "value": "x"},
              "load": {"type": "Macro", "key": "zone", "value": "eu"}})");
     Run("load");
     EXPECT_EQ(Run("start"), "start\n");
-    EXPECT_EQ(CountLog("Adding url redirect macro"), 3u);
-    EXPECT_EQ(WebGet_ExpandMacros("{host}/{zone}/{n}"), "cdn.eu/eu/3");
+    EXPECT_EQ(CountLog("Adding url redirect macro"), 4u);
+    EXPECT_EQ(WebGet_ExpandMacros("{host}/{zone}/{n}?t={accessToken}"), "cdn.eu/eu/3?t=tok-secret");
+    // The token reached the web layer but not the log.
+    EXPECT_EQ(CountLog("accessToken = ***"), 1u);
+    EXPECT_EQ(CountLog("tok-secret"), 0u);
     EXPECT_EQ(Run("one"), "one\n");
     EXPECT_EQ(WebGet_ExpandMacros("{zone}"), "us");
     EXPECT_EQ(Run("none"), "none!Task_Error_MissingArg\n");
