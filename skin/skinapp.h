@@ -166,6 +166,12 @@ std::string SkinApp_GetDataStoreBase64();
 bool SkinApp_ParseCreateRequest(const char *body, std::string *typeName, std::string *windowId,
                                 std::string *instanceId);
 
+// ---- Script class ----
+
+// The dispatcher of XJQ.SkinApp (the instance carries no state): true when the method ran and wrote "returnValue";
+// false for an unknown method hash or a missing or mistyped parameter.
+bool SkinApp_Invoke(void *instance, Dictionary *request, Dictionary *response);
+
 // ---- Test hooks ----
 
 // Replaces the random source of the virtual origin (null: the system's).
