@@ -12,6 +12,7 @@
 #include "skin/skinapp.h"
 #include "skin/skinapp_internal.h"
 #include "skin/skinfileextract.h"
+#include "skin/skinwindow.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapi.h"
 
@@ -71,7 +72,7 @@ SkinClassSlot *FindSlot(const char *className) {
     return nullptr;
 }
 
-InteropExecuteFunction gOwnerCallback = nullptr;
+InteropExecuteFunction gOwnerCallback = SkinWindow_InteropRoute;
 
 // The open skin window of the id, or null.
 SkinWindow *FindWindow(const char *windowId) {

@@ -34,7 +34,8 @@ bool InteropBridge_HasInstance(InteropBridge *bridge, const char *instanceId);
 bool InteropBridge_Invoke(InteropBridge *bridge, const char *instanceId, const char *json, std::ostream *result);
 // Drops the page's instance; false for an unknown id.
 bool InteropBridge_ReleaseInstance(InteropBridge *bridge, const char *instanceId);
-// The route of an instance's events back to its window's page (the window module's dispatch); null: none.
+// Replaces the route of an instance's events back to its window's page (SkinWindow_InteropRoute until then; null:
+// none), for tests whose windows are not skin windows.
 void InteropBridge_SetOwnerCallback(InteropExecuteFunction callback);
 
 // ---- The skin's class library ----
