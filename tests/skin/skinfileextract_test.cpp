@@ -12,6 +12,8 @@
 
 #include "core/base64.h"
 #include "core/dictionary.h"
+#include "core/eventqueue.h"
+#include "core/file.h"
 #include "core/interop.h"
 #include "core/json.h"
 #include "core/notification.h"
@@ -108,6 +110,37 @@ TEST_F(SkinFileExtractTest, ALongerOldTargetEndsAtTheSourcesLength) {
     Extract("small.txt", target.string());
     EXPECT_TRUE(SkinFileExtract_IsSuccessful(extract));
     EXPECT_EQ(xjqtest::ReadText(target), "small");
+}
+
+double gNow = 100;
+int gSleeps = 0;
+
+TEST_F(SkinFileExtractTest, ALockedTargetIsRetriedFromTheQueueWithoutWaitingOnTheMainThread) {
+    const fs::path target = store.dir / "locked.txt";
+    xjqtest::WriteText(target, "locked old content");
+    File *holder = File_Create();
+    ASSERT_TRUE(File_Open(holder, target.c_str(), FileMode_Read)); // others may neither read nor write
+    EventQueue_SetClock([] { return gNow; });
+    const FileSleepFunction previous = File_SetSleepFunction([](uint32_t) { ++gSleeps; });
+
+    extract = SkinFileExtract_Create();
+    log.target = Class_ConvertToInstanceId(extract);
+    SkinFileExtract_SetFilename(extract, "small.txt");
+    SkinFileExtract_SetOutputFilename(extract, target.c_str());
+    SkinFileExtract_Start(extract);
+    xjqtest::PumpNotificationsUntil([] { return false; }, 20);
+    EXPECT_FALSE(SkinFileExtract_IsDone(extract));
+    EXPECT_EQ(gSleeps, 0);
+    EXPECT_EQ(xjqtest::ReadText(target), "locked old content");
+
+    File_Release(&holder);
+    gNow += 1.5;
+    EXPECT_TRUE(xjqtest::PumpNotificationsUntil([this] { return SkinFileExtract_IsDone(extract); }));
+    EXPECT_TRUE(SkinFileExtract_IsSuccessful(extract));
+    EXPECT_EQ(xjqtest::ReadText(target), "small");
+    EXPECT_EQ(gSleeps, 0);
+    File_SetSleepFunction(previous);
+    EventQueue_SetClock(nullptr);
 }
 
 TEST_F(SkinFileExtractTest, IntoMemoryKeepsTheWholeFileForTheBufferReads) {
