@@ -287,6 +287,13 @@ public:
         return xjqtest::CommandOutput("curl -s -D - -o /dev/null " + arguments + " 'http://127.0.0.1:" +
                                       std::to_string(port_) + path + "'");
     }
+    // The status codes of GET requests for the paths over one kept-alive connection, separated by blanks.
+    std::string CurlOneConnection(const std::vector<std::string> &paths) const {
+        std::string command = "curl -s -w '%{http_code} '";
+        for (const std::string &path : paths)
+            command += " -o /dev/null 'http://127.0.0.1:" + std::to_string(port_) + path + "'";
+        return xjqtest::CommandOutput(command);
+    }
     std::string Create(const std::string &body) const {
         return Curl("-X POST -d '" + body + "'", "/instances/");
     }
@@ -345,6 +352,20 @@ TEST(SkinWebServerServeTest, InstancesOverRestFromAnExternalClient) {
 
     EXPECT_EQ(skin.Curl("-X DELETE", instance), "200 ");
     EXPECT_EQ(skin.Curl("-X DELETE", instance), "404 ");
+}
+
+TEST(SkinWebServerServeTest, AClientWhoseRequestsKeepFailingIsBlocked) {
+    ServedSkin skin({});
+    ASSERT_GT(skin.port(), 0);
+    // Misses that browsers make on their own never count.
+    EXPECT_EQ(skin.CurlOneConnection({"/a.map", "/favicon.ico", "/b.MAP", "/FAVICON.ICO", "/c.map", "/d.map",
+                                      "/index.html"}),
+              "404 404 404 404 404 404 200 ");
+    // Five failures of one client port block it.
+    EXPECT_EQ(skin.CurlOneConnection({"/x1", "/x2", "/x3", "/x4", "/x5", "/index.html"}),
+              "404 404 404 404 404 403 ");
+    // Another connection is another port.
+    EXPECT_EQ(skin.Curl("", "/index.html").substr(0, 4), "200 ");
 }
 
 TEST(SkinWebServerServeTest, CefTakesTheInstancesAwayAndTheDeveloperServerGetsCors) {
