@@ -22,12 +22,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <cstdio>
-#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,10 +49,10 @@
 #include "skin/skinfile.h"
 #include "skin/skinhandler.h"
 #include "skin/skinwindow.h"
-#include "skin/webbrowser.h"
 #include "skin/ui/nativeui.h"
 #include "skin/ui/uidriver.h"
 #include "skin/ui/win32.h"
+#include "skin/webbrowser.h"
 #include "workflow/workflowapp.h"
 
 // The toolkit's own caches live until the process ends; only leaks of this program's code are reported.
@@ -237,8 +237,7 @@ bool HandOver() {
 }
 
 // Prints the notifications of the sender given as user data.
-bool PrintNotification(void *user, const char *sender, const char *notification, const char *target,
-                       Dictionary *info) {
+bool PrintNotification(void *user, const char *sender, const char *notification, const char *target, Dictionary *info) {
     if (sender == nullptr || strcmp(sender, static_cast<const char *>(user)) != 0)
         return true;
     Dictionary *root = Dictionary_Create();
@@ -269,7 +268,6 @@ bool AskStop(int) {
     return true;
 }
 
-
 // ---- --open: a skin window without a web view ----
 
 // The web view of --webview=none: it embeds at once and shows nothing, so the window lives through its states as it
@@ -288,17 +286,43 @@ const WebBrowserOps kNoneView = {
         AsNone(i)->embedded = false;
         return true;
     },
-    WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp,
-    WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp,
-    WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp,
-    WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp,
-    WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
     [] { return reinterpret_cast<WebBrowserInstance *>(new NoneView()); },
     [](WebBrowserInstance **i) {
         delete AsNone(*i);
         *i = nullptr;
     },
-    WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp};
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp};
 
 std::string gMainWindowId;
 bool gClosing = false;
@@ -363,12 +387,14 @@ int RunWindow(const std::string &config, const sigset_t &stop) {
             gStopAsked.store(true);
     }).detach();
     std::thread(ReadCommands).detach();
+    SkinWindow_WatchSystemPower();
     SetTimer(HWND(), 0, 15, Tick);
     MSG msg;
     while (GetMessageW(&msg, HWND(), 0, 0)) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
+    SkinWindow_UnwatchSystemPower();
     return 0;
 }
 

@@ -551,8 +551,8 @@ TEST_F(SkinWindowTest, DragResizeKeepsLimitsAndRatio) {
     };
     const Row rows[] = {
         {{740, 280}, 640, 360},  // wider: the height follows
-        {{2000, 500}, 960, 540},  // past the maximum width: the height follows the held width
-        {{10, 10}, 320, 180},     // below the minimum
+        {{2000, 500}, 960, 540}, // past the maximum width: the height follows the held width
+        {{10, 10}, 320, 180},    // below the minimum
     };
     for (const Row &row : rows) {
         SetCursorPos(row.cursor.x, row.cursor.y);
@@ -731,9 +731,10 @@ TEST_F(SkinWindowTest, KeysWithCtrlBecomeEditCommands) {
         const char *call;
     };
     const Row rows[] = {
-        {'C', false, "SimulateCopy"},      {'X', false, "SimulateCut"},       {'V', false, "SimulatePaste"},
-        {'Z', false, "SimulateUndo"},      {'Y', false, "SimulateRedo"},      {'A', false, "SimulateSelectAll"},
-        {'C', true, "SimulateCopy"},       {'B', false, "SimulateKeyDown 66 0 0 32"},
+        {'C', false, "SimulateCopy"},  {'X', false, "SimulateCut"},
+        {'V', false, "SimulatePaste"}, {'Z', false, "SimulateUndo"},
+        {'Y', false, "SimulateRedo"},  {'A', false, "SimulateSelectAll"},
+        {'C', true, "SimulateCopy"},   {'B', false, "SimulateKeyDown 66 0 0 32"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.call);
