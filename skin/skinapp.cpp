@@ -156,32 +156,50 @@ SkinApp *SkinApp_Get() {
     return &Record();
 }
 
-std::optional<std::string> SkinApp_ConfigString(const char *path) {
-    Dictionary *config = Record().config;
+std::optional<std::string> SkinApp_DictString(Dictionary *dict, const char *path) {
     const char *text = nullptr;
     size_t length = 0;
-    if (config == nullptr || !Dictionary_GetValueByPath(config, path, &text, &length) || text == nullptr)
+    if (dict == nullptr || !Dictionary_GetValueByPath(dict, path, &text, &length) || text == nullptr)
         return std::nullopt;
     return std::string(text, length);
 }
 
-std::optional<bool> SkinApp_ConfigBool(const char *path) {
-    const std::optional<std::string> text = SkinApp_ConfigString(path);
+std::optional<bool> SkinApp_DictBool(Dictionary *dict, const char *path) {
+    const std::optional<std::string> text = SkinApp_DictString(dict, path);
     return text ? Str_ParseBool(*text) : std::nullopt;
 }
 
-std::optional<int32_t> SkinApp_ConfigInt32(const char *path) {
-    const std::optional<std::string> text = SkinApp_ConfigString(path);
+std::optional<double> SkinApp_DictNumber(Dictionary *dict, const char *path) {
+    const std::optional<std::string> text = SkinApp_DictString(dict, path);
     if (!text)
         return std::nullopt;
     // Numbers read from YAML are texts, from JSON numbers whose value text may carry a fraction.
     double value = 0;
     const std::string_view view = Str_Trim(*text);
     const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-    // Written so that a NaN ("nan" parses) fails it too: its conversion would be undefined.
-    if (error != std::errc() || end != view.data() + view.size() || !(value >= INT32_MIN && value <= INT32_MAX))
+    if (error != std::errc() || end != view.data() + view.size() || value != value)
         return std::nullopt;
-    return static_cast<int32_t>(value);
+    return value;
+}
+
+std::optional<int32_t> SkinApp_DictInt32(Dictionary *dict, const char *path) {
+    const std::optional<double> value = SkinApp_DictNumber(dict, path);
+    // Written so that a NaN fails it too: its conversion would be undefined.
+    if (!value || !(*value >= INT32_MIN && *value <= INT32_MAX))
+        return std::nullopt;
+    return static_cast<int32_t>(*value);
+}
+
+std::optional<std::string> SkinApp_ConfigString(const char *path) {
+    return SkinApp_DictString(Record().config, path);
+}
+
+std::optional<bool> SkinApp_ConfigBool(const char *path) {
+    return SkinApp_DictBool(Record().config, path);
+}
+
+std::optional<int32_t> SkinApp_ConfigInt32(const char *path) {
+    return SkinApp_DictInt32(Record().config, path);
 }
 
 bool SkinApp_Init() {

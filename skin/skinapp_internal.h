@@ -55,6 +55,12 @@ SkinWebServer *SkinApp_WebServer();
 // The window module's table, or null.
 const SkinAppWindowOps *SkinApp_WindowOps();
 
+// A dictionary's value at the key path: its text (none when missing or not a scalar), a Boolean word, or a number
+// (JSON numbers and YAML texts alike; none when missing or not one).
+std::optional<std::string> SkinApp_DictString(Dictionary *dict, const char *path);
+std::optional<bool> SkinApp_DictBool(Dictionary *dict, const char *path);
+std::optional<double> SkinApp_DictNumber(Dictionary *dict, const char *path);
+std::optional<int32_t> SkinApp_DictInt32(Dictionary *dict, const char *path);
 // The configuration's value at the key path as a Boolean word or a number; none when missing or not one.
 std::optional<bool> SkinApp_ConfigBool(const char *path);
 std::optional<int32_t> SkinApp_ConfigInt32(const char *path);

@@ -3,7 +3,6 @@
 // and the destruction order.
 #include "skin/skinwindow.h"
 
-#include <charconv>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -42,46 +41,12 @@ ClassRecord &WindowClass() {
     return record;
 }
 
-// The configuration's value text at the path; none when missing or not a scalar.
-std::optional<std::string> ConfigText(Dictionary *config, const char *path) {
-    const char *text = nullptr;
-    size_t length = 0;
-    if (!Dictionary_GetValueByPath(config, path, &text, &length) || text == nullptr)
-        return std::nullopt;
-    return std::string(text, length);
-}
-
-// A number read from JSON (a number) or YAML (a text).
-std::optional<double> ConfigNumber(Dictionary *config, const char *path) {
-    const std::optional<std::string> text = ConfigText(config, path);
-    if (!text)
-        return std::nullopt;
-    const std::string_view view = Str_Trim(*text);
-    double value = 0;
-    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-    if (error != std::errc() || end != view.data() + view.size() || !(value == value))
-        return std::nullopt;
-    return value;
-}
-
-std::optional<int32_t> ConfigInt32(Dictionary *config, const char *path) {
-    const std::optional<double> value = ConfigNumber(config, path);
-    if (!value || !(*value >= INT32_MIN && *value <= INT32_MAX))
-        return std::nullopt;
-    return static_cast<int32_t>(*value);
-}
-
-std::optional<bool> ConfigBool(Dictionary *config, const char *path) {
-    const std::optional<std::string> text = ConfigText(config, path);
-    return text ? Str_ParseBool(*text) : std::nullopt;
-}
-
 // A key of the window configuration, else the application configuration's "windows." key.
 bool WindowOrAppBool(Dictionary *config, const char *key) {
-    if (const std::optional<bool> value = ConfigBool(config, key))
+    if (const std::optional<bool> value = SkinApp_DictBool(config, key))
         return *value;
     Dictionary *app = SkinApp_GetConfig();
-    return app != nullptr && ConfigBool(app, (std::string("windows.") + key).c_str()).value_or(false);
+    return app != nullptr && SkinApp_DictBool(app, (std::string("windows.") + key).c_str()).value_or(false);
 }
 
 void WriteDefaults(Dictionary *config) {
@@ -115,7 +80,7 @@ void Initialise(SkinWindow *window) {
 
 // Decodes the sprite sheet named by the configuration; a failure is logged and the window goes on without one.
 void LoadSpriteSheet(SkinWindow *window) {
-    const std::optional<std::string> name = ConfigText(window->config, "spriteSheet");
+    const std::optional<std::string> name = SkinApp_DictString(window->config, "spriteSheet");
     const std::string path = name ? SkinApp_ExpandString(name->c_str()) : std::string();
     if (path.empty())
         return;
@@ -145,18 +110,18 @@ uint32_t ReadGeometry(SkinWindow *window) {
     uint32_t flags = 0;
     Dictionary *frame = nullptr;
     if (Dictionary_GetDictionaryByKey(config, "windowFrame", &frame) && frame != nullptr) {
-        flags = NativeUI_FrameStyleFromName(ConfigText(frame, "style").value_or("Normal").c_str());
-        if (ConfigBool(frame, "resizable").value_or(false))
+        flags = NativeUI_FrameStyleFromName(SkinApp_DictString(frame, "style").value_or("Normal").c_str());
+        if (SkinApp_DictBool(frame, "resizable").value_or(false))
             flags |= NATIVEUI_FRAME_RESIZABLE;
     } else {
-        flags = NativeUI_FrameStyleFromName(ConfigText(config, "windowFrame").value_or("Normal").c_str());
+        flags = NativeUI_FrameStyleFromName(SkinApp_DictString(config, "windowFrame").value_or("Normal").c_str());
     }
     window->customFrame = (flags & 5) == 5;
 
-    window->minWidth = ConfigInt32(config, "minWidth").value_or(window->minWidth);
-    window->minHeight = ConfigInt32(config, "minHeight").value_or(window->minHeight);
-    window->maxWidth = ConfigInt32(config, "maxWidth").value_or(window->maxWidth);
-    window->maxHeight = ConfigInt32(config, "maxHeight").value_or(window->maxHeight);
+    window->minWidth = SkinApp_DictInt32(config, "minWidth").value_or(window->minWidth);
+    window->minHeight = SkinApp_DictInt32(config, "minHeight").value_or(window->minHeight);
+    window->maxWidth = SkinApp_DictInt32(config, "maxWidth").value_or(window->maxWidth);
+    window->maxHeight = SkinApp_DictInt32(config, "maxHeight").value_or(window->maxHeight);
     if (window->minWidth < 2)
         window->minWidth = 1;
     if (window->minHeight < 2)
@@ -169,19 +134,19 @@ uint32_t ReadGeometry(SkinWindow *window) {
     Dictionary *ratio = nullptr;
     std::optional<double> width, height;
     if (Dictionary_GetDictionaryByKey(config, "aspectRatio", &ratio) && ratio != nullptr) {
-        width = ConfigNumber(ratio, "width");
-        height = ConfigNumber(ratio, "height");
+        width = SkinApp_DictNumber(ratio, "width");
+        height = SkinApp_DictNumber(ratio, "height");
         if (width && height)
             window->aspectRatio = *width / std::max(*height, 1.0);
-    } else if (const std::optional<double> value = ConfigNumber(config, "aspectRatio")) {
+    } else if (const std::optional<double> value = SkinApp_DictNumber(config, "aspectRatio")) {
         window->aspectRatio = *value;
     }
     return flags;
 }
 
 bool CreateFromConfig(SkinWindow *window) {
-    const std::string title =
-        SkinApp_ExpandString(L10n_Localize(ConfigText(window->config, "title").value_or("Host").c_str()).c_str());
+    const std::string title = SkinApp_ExpandString(
+        L10n_Localize(SkinApp_DictString(window->config, "title").value_or("Host").c_str()).c_str());
     const uint32_t flags = ReadGeometry(window);
     int32_t width = window->minWidth, height = window->minHeight;
     NativeUI_ToPixels(HWND(), &width, &height);
@@ -201,7 +166,7 @@ bool CreateFromConfig(SkinWindow *window) {
     window->minimizeToNotificationArea = WindowOrAppBool(window->config, "minimizeToNotificationArea");
     WebBrowser_Embed(window->browser, window, window->config);
     SkinWindow_Center(window);
-    if (ConfigBool(window->config, "visible").value_or(false))
+    if (SkinApp_DictBool(window->config, "visible").value_or(false))
         SkinWindow_Show(window);
     window->state = SKINWINDOW_STATE_CREATED;
     return true;
@@ -209,7 +174,7 @@ bool CreateFromConfig(SkinWindow *window) {
 
 // False once the load timeout has run out (logged, with its message box).
 bool CheckLoadTimeout(SkinWindow *window) {
-    const int32_t timeout = ConfigInt32(window->config, "loadTimeout").value_or(0);
+    const int32_t timeout = SkinApp_DictInt32(window->config, "loadTimeout").value_or(0);
     if (timeout < 1 || (window->hwnd && IsWindowVisible(window->hwnd)) ||
         !(SkinWindow_Now() - window->openTime > timeout))
         return true;
@@ -266,9 +231,9 @@ bool OpsUnregister() {
     return SkinWindow_UnregisterClass();
 }
 
-const SkinAppWindowOps kAppOps = {OpsConstruct,        SkinWindow_Open,          SkinWindow_Tick,
-                                  OpsClose,            OpsInstanceId,            SkinWindow_Release,
-                                  SkinWindow_RegisterClass, OpsUnregister, SkinWindow_Activate};
+const SkinAppWindowOps kAppOps = {OpsConstruct,       SkinWindow_Open,    SkinWindow_Tick,          OpsClose,
+                                  OpsInstanceId,      SkinWindow_Release, SkinWindow_RegisterClass, OpsUnregister,
+                                  SkinWindow_Activate};
 
 // SkinApp/OpenWindow {"skinWindow": id}: the host's startup window is shown.
 bool OnOpenWindow(void *, const char *, const char *, const char *, Dictionary *info) {
@@ -302,8 +267,8 @@ void SkinWindow_Notify(SkinWindow *window, const char *notification, Dictionary 
         NotificationCenter_Fire("SkinWindow", notification, window->header.InstanceId, info);
 }
 
-void SkinWindow_NotifyFrame(SkinWindow *window, const char *notification, const char *keyA, int32_t a,
-                            const char *keyB, int32_t b) {
+void SkinWindow_NotifyFrame(SkinWindow *window, const char *notification, const char *keyA, int32_t a, const char *keyB,
+                            int32_t b) {
     Dictionary *info = Dictionary_Create();
     Dictionary_SetBooleanByKey(info, "frameNotification", window->frameNotification);
     if (keyA != nullptr)
@@ -508,7 +473,8 @@ Dictionary *SkinWindow_GetConfig(SkinWindow *window) {
 
 std::string SkinWindow_GetConfigString(SkinWindow *window, const char *path, const char *defaultValue) {
     CHECK_POINTER(path);
-    return ConfigText(SkinWindow_Checked(window)->config, path).value_or(defaultValue != nullptr ? defaultValue : "");
+    return SkinApp_DictString(SkinWindow_Checked(window)->config, path)
+        .value_or(defaultValue != nullptr ? defaultValue : "");
 }
 
 bool SkinWindow_GetClientSize(SkinWindow *window, int32_t *width, int32_t *height) {

@@ -19,12 +19,12 @@ constexpr uint32_t SKINWINDOW_CLASS_ID = 0xc65da205;
 constexpr const char *SKINWINDOW_CLASS_SUFFIX = "_XJQSkinWindow";
 
 // Private window messages.
-constexpr UINT SKINWINDOW_MSG_NOTIFYICON = 1026;    // the notification-area icon's callback
-constexpr UINT SKINWINDOW_MSG_ISHIDDEN = 1028;      // answers the hidden flag
-constexpr UINT SKINWINDOW_MSG_IDENTITY = 1029;      // answers the process's identity value
-constexpr UINT SKINWINDOW_MSG_SCRIPTDONE = 1031;    // a script-made change is done: frameNotification again
-constexpr UINT SKINWINDOW_MSG_PAINTFRAME = 1032;    // repaint the frame
-constexpr uintptr_t SKINWINDOW_CLOSE_TIMER = 1001;  // retries a close that waits for script instances
+constexpr UINT SKINWINDOW_MSG_NOTIFYICON = 1026;   // the notification-area icon's callback
+constexpr UINT SKINWINDOW_MSG_ISHIDDEN = 1028;     // answers the hidden flag
+constexpr UINT SKINWINDOW_MSG_IDENTITY = 1029;     // answers the process's identity value
+constexpr UINT SKINWINDOW_MSG_SCRIPTDONE = 1031;   // a script-made change is done: frameNotification again
+constexpr UINT SKINWINDOW_MSG_PAINTFRAME = 1032;   // repaint the frame
+constexpr uintptr_t SKINWINDOW_CLOSE_TIMER = 1001; // retries a close that waits for script instances
 constexpr UINT SKINWINDOW_NOTIFYICON_ID = 128;
 
 // Power messages a window receives (WM_POWERBROADCAST, WM_QUERYENDSESSION).

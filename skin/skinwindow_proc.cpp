@@ -20,8 +20,7 @@ namespace {
 constexpr const char *kPropertyName = "SkinWindowHandle";
 constexpr double kCloseWaitSeconds = 30.0;
 constexpr UINT kCloseRetryMs = 250;
-constexpr WPARAM MK_LBUTTON = 0x1, MK_RBUTTON = 0x2, MK_SHIFT = 0x4, MK_CONTROL = 0x8, MK_MBUTTON = 0x10,
-                 MK_ALT = 0x20;
+constexpr WPARAM MK_LBUTTON = 0x1, MK_RBUTTON = 0x2, MK_SHIFT = 0x4, MK_CONTROL = 0x8, MK_MBUTTON = 0x10, MK_ALT = 0x20;
 constexpr WPARAM VK_SHIFT = 0x10, VK_CONTROL = 0x11, VK_MENU = 0x12;
 constexpr int32_t kLeft = 1, kMiddle = 2, kRight = 4, kShift = 8, kAlt = 16, kCtrl = 32;
 
@@ -92,8 +91,7 @@ void OnMouseLeave(SkinWindow *window, UINT message) {
     RECT rect{};
     GetCursorPos(&cursor);
     GetWindowRect(window->hwnd, &rect);
-    const bool outside =
-        cursor.x < rect.left || cursor.x > rect.right || cursor.y < rect.top || cursor.y > rect.bottom;
+    const bool outside = cursor.x < rect.left || cursor.x > rect.right || cursor.y < rect.top || cursor.y > rect.bottom;
     if (outside)
         SkinWindow_CancelDrag(window);
     if (window->trackingMouse != 0) {
@@ -296,8 +294,8 @@ LRESULT Handle(SkinWindow *window, HWND hwnd, UINT message, WPARAM wParam, LPARA
         break;
     case WM_MOUSEMOVE:
         if (window->trackingMouse == 0) {
-            TRACKMOUSEEVENT track{sizeof(TRACKMOUSEEVENT), TME_LEAVE,
-                                  window->trackWindow ? window->trackWindow : hwnd, 0};
+            TRACKMOUSEEVENT track{sizeof(TRACKMOUSEEVENT), TME_LEAVE, window->trackWindow ? window->trackWindow : hwnd,
+                                  0};
             TrackMouseEvent(&track);
             window->trackingMouse = 1;
         }

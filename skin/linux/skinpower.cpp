@@ -19,8 +19,8 @@ Watch &State() {
     return watch;
 }
 
-void OnSignal(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *signal,
-              GVariant *parameters, gpointer) {
+void OnSignal(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *signal, GVariant *parameters,
+              gpointer) {
     gboolean starting = FALSE;
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)")))
         return;
