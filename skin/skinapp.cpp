@@ -26,6 +26,7 @@
 #include "skin/skinapp_internal.h"
 #include "skin/skinfile.h"
 #include "skin/skinhandler.h"
+#include "skin/skinwebserver.h"
 #include "skin/ui/nativeui.h"
 #include "workflow/workflowapp.h"
 #include "workflow/workflowapp_runtime.h"
@@ -136,6 +137,7 @@ SkinApp::SkinApp() : instanceId(Str_NewUuid(false)) {}
 
 SkinApp::~SkinApp() {
     AppTrack_Destroy(&tracker);
+    SkinWebServer_Delete(&webServer);
     if (gWindowOps != nullptr)
         for (SkinWindow *&window : windows)
             gWindowOps->release(&window);
@@ -154,37 +156,57 @@ SkinApp *SkinApp_Get() {
     return &Record();
 }
 
-std::optional<std::string> SkinApp_ConfigString(const char *path) {
-    Dictionary *config = Record().config;
+std::optional<std::string> SkinApp_DictString(Dictionary *dict, const char *path) {
     const char *text = nullptr;
     size_t length = 0;
-    if (config == nullptr || !Dictionary_GetValueByPath(config, path, &text, &length) || text == nullptr)
+    if (dict == nullptr || !Dictionary_GetValueByPath(dict, path, &text, &length) || text == nullptr)
         return std::nullopt;
     return std::string(text, length);
 }
 
-std::optional<bool> SkinApp_ConfigBool(const char *path) {
-    const std::optional<std::string> text = SkinApp_ConfigString(path);
+std::optional<bool> SkinApp_DictBool(Dictionary *dict, const char *path) {
+    const std::optional<std::string> text = SkinApp_DictString(dict, path);
     return text ? Str_ParseBool(*text) : std::nullopt;
 }
 
-std::optional<int32_t> SkinApp_ConfigInt32(const char *path) {
-    const std::optional<std::string> text = SkinApp_ConfigString(path);
+std::optional<double> SkinApp_DictNumber(Dictionary *dict, const char *path) {
+    const std::optional<std::string> text = SkinApp_DictString(dict, path);
     if (!text)
         return std::nullopt;
     // Numbers read from YAML are texts, from JSON numbers whose value text may carry a fraction.
     double value = 0;
     const std::string_view view = Str_Trim(*text);
     const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-    // Written so that a NaN ("nan" parses) fails it too: its conversion would be undefined.
-    if (error != std::errc() || end != view.data() + view.size() || !(value >= INT32_MIN && value <= INT32_MAX))
+    if (error != std::errc() || end != view.data() + view.size() || value != value)
         return std::nullopt;
-    return static_cast<int32_t>(value);
+    return value;
+}
+
+std::optional<int32_t> SkinApp_DictInt32(Dictionary *dict, const char *path) {
+    const std::optional<double> value = SkinApp_DictNumber(dict, path);
+    // Written so that a NaN fails it too: its conversion would be undefined.
+    if (!value || !(*value >= INT32_MIN && *value <= INT32_MAX))
+        return std::nullopt;
+    return static_cast<int32_t>(*value);
+}
+
+std::optional<std::string> SkinApp_ConfigString(const char *path) {
+    return SkinApp_DictString(Record().config, path);
+}
+
+std::optional<bool> SkinApp_ConfigBool(const char *path) {
+    return SkinApp_DictBool(Record().config, path);
+}
+
+std::optional<int32_t> SkinApp_ConfigInt32(const char *path) {
+    return SkinApp_DictInt32(Record().config, path);
 }
 
 bool SkinApp_Init() {
     SkinApp &app = Record();
     app.phase = SKINAPP_PHASE_INITIALISED;
+    SkinWebServer_Delete(&app.webServer);
+    app.webServer = SkinWebServer_Create();
     L10n_SetLoader(SkinApp_LoadTableFromSkin);
     SkinHandler_SetApp(SkinHandlerApp{app.instanceId, DataStoreJsonOfProgram, ExpandSkinText});
     if (!app.observingShutdown) {
@@ -237,9 +259,34 @@ bool SkinApp_LoadAppConfig(Dictionary *config) {
         return false;
 
     Dictionary *webServer = nullptr;
-    if (Dictionary_GetDictionaryByKey(config, "webServer", &webServer) && webServer != nullptr)
+    if (Dictionary_GetDictionaryByKey(config, "webServer", &webServer) && webServer != nullptr) {
+        if (app.webServer != nullptr) {
+            SkinWebServer_ClearPorts(app.webServer);
+            Dictionary_ForEachInt32(webServer, "listenPort", app.webServer, [](void *user, int32_t port) {
+                SkinWebServer_AddPort(static_cast<SkinWebServer *>(user), port);
+                return true;
+            });
+        }
         SkinHandler_Configure(webServer);
+    }
+    Dictionary *externalPaths = nullptr;
+    if (app.webServer != nullptr && Dictionary_GetChildByPath(config, "webServer.externalPaths", &externalPaths))
+        SkinWebServer_SetExternalPaths(app.webServer, externalPaths);
     return true;
+}
+
+SkinWebServer *SkinApp_WebServer() {
+    return Record().webServer;
+}
+
+void SkinApp_SetWebServerMode(uint8_t generations) {
+    if (Record().webServer != nullptr)
+        SkinWebServer_SetMode(Record().webServer, generations);
+}
+
+void SkinApp_SetWebServerListenCallback(void *user, SkinWebServerListenCallback callback) {
+    if (Record().webServer != nullptr)
+        SkinWebServer_SetListenCallback(Record().webServer, user, callback);
 }
 
 Dictionary *SkinApp_GetConfig() {
@@ -264,9 +311,14 @@ bool SkinApp_Start(const char *version) {
     return true;
 }
 
-bool SkinApp_StartWebServer(bool) {
-    LOG_ERROR("Unable to start webserver (not available)");
-    return false;
+bool SkinApp_StartWebServer(bool wait) {
+    SkinApp &app = Record();
+    if (app.webServer == nullptr || !SkinWebServer_Start(app.webServer)) {
+        LOG_ERROR("Unable to start webserver");
+        return false;
+    }
+    app.phase = SKINAPP_PHASE_SERVER_STARTING;
+    return wait ? SkinApp_WaitForWebServer() : true;
 }
 
 bool SkinApp_WaitForWebServer() {
@@ -286,6 +338,8 @@ bool SkinApp_WaitForWebServer() {
 }
 
 bool SkinApp_TickWebServer() {
+    if (Record().webServer != nullptr)
+        SkinWebServer_Poll(Record().webServer);
     return true;
 }
 
@@ -300,6 +354,9 @@ bool SkinApp_Tick() {
     bool result = true;
     switch (app.phase) {
     case SKINAPP_PHASE_SERVER_STARTING:
+        if (app.webServer != nullptr && SkinWebServer_IsListening(app.webServer))
+            app.phase = SKINAPP_PHASE_SERVER_LISTENING;
+        break;
     case SKINAPP_PHASE_SERVER_LISTENING:
         break;
     case SKINAPP_PHASE_RUNNING:

@@ -12,6 +12,7 @@
 #include "skin/skinapp.h"
 
 struct Dictionary;
+struct SkinWebServer;
 
 // Hands a later instance's message to the record it belongs to.
 class SkinAppReceiver : public AppTrackReceiver {
@@ -40,6 +41,7 @@ struct SkinApp {
     void *configUser = nullptr;
     SkinAppConfigCallback configCallback = nullptr;
     AppTrack *tracker = nullptr;
+    SkinWebServer *webServer = nullptr; // owned
 
     SkinApp();
     ~SkinApp();
@@ -47,9 +49,18 @@ struct SkinApp {
     SkinApp &operator=(const SkinApp &) = delete;
 };
 
+// The skin web server (null before SkinApp_Init).
+SkinWebServer *SkinApp_WebServer();
+
 // The window module's table, or null.
 const SkinAppWindowOps *SkinApp_WindowOps();
 
+// A dictionary's value at the key path: its text (none when missing or not a scalar), a Boolean word, or a number
+// (JSON numbers and YAML texts alike; none when missing or not one).
+std::optional<std::string> SkinApp_DictString(Dictionary *dict, const char *path);
+std::optional<bool> SkinApp_DictBool(Dictionary *dict, const char *path);
+std::optional<double> SkinApp_DictNumber(Dictionary *dict, const char *path);
+std::optional<int32_t> SkinApp_DictInt32(Dictionary *dict, const char *path);
 // The configuration's value at the key path as a Boolean word or a number; none when missing or not one.
 std::optional<bool> SkinApp_ConfigBool(const char *path);
 std::optional<int32_t> SkinApp_ConfigInt32(const char *path);

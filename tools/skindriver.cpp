@@ -12,18 +12,34 @@
 // arguments that do not begin with "--" over as {"args":[...]} and exits with code 3. Exit code 1 when the start
 // fails.
 //   skindriver --skin=PATH [ARGUMENT]... [host options]
+// With --serve besides --skin it starts the skin web server instead, makes one window record (no web view) from the
+// startup window configuration, prints "listening on 127.0.0.1:PORT" and "window ID", and serves until SIGTERM or
+// SIGINT. Exit code 1 when the server or the window does not start.
+//   skindriver --skin=PATH --serve [host options]
+// With --open it then opens that window configuration of the skin as the host opens its startup window, with no web
+// view (--webview=none, the only kind there is yet), ticks the skin application every 15 ms on the window layer's
+// timers and prints every SkinWindow notification as a JSON line; exit code 0 when the last window has closed.
+// SIGTERM and SIGINT close every window. Lines on standard input act as a page's script calls on the first window:
+// "size W H" (setSize) and "close".
+//   skindriver --skin=PATH --open=CONFIG [--webview=none]
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/asyncfile.h"
+#include "core/asyncsocket.h"
 #include "core/cmdline.h"
 #include "core/console.h"
 #include "core/core.h"
@@ -38,9 +54,12 @@
 #include "skin/skinapp.h"
 #include "skin/skinfile.h"
 #include "skin/skinhandler.h"
+#include "skin/skininterop.h"
+#include "skin/skinwindow.h"
 #include "skin/ui/nativeui.h"
 #include "skin/ui/uidriver.h"
 #include "skin/ui/win32.h"
+#include "skin/webbrowser.h"
 #include "workflow/workflowapp.h"
 
 // The toolkit's own caches live until the process ends; only leaks of this program's code are reported.
@@ -224,9 +243,9 @@ bool HandOver() {
     return SkinApp_SendToRunningInstance(message.data(), static_cast<uint32_t>(message.size()));
 }
 
-bool PrintSkinAppNotification(void *, const char *sender, const char *notification, const char *target,
-                              Dictionary *info) {
-    if (sender == nullptr || strcmp(sender, "SkinApp") != 0)
+// Prints the notifications of the sender given as user data.
+bool PrintNotification(void *user, const char *sender, const char *notification, const char *target, Dictionary *info) {
+    if (sender == nullptr || strcmp(sender, static_cast<const char *>(user)) != 0)
         return true;
     Dictionary *root = Dictionary_Create();
     Dictionary *line = nullptr;
@@ -256,6 +275,178 @@ bool AskStop(int) {
     return true;
 }
 
+uint32_t gListenPort = 0;
+
+// Serves the skin over the web server with one window record until a stop signal; the exit code.
+int Serve(const sigset_t &stop) {
+    AsyncFile_Initialize();
+    AsyncSocket_Initialize();
+    SkinInterop_RegisterLibrary();
+    SkinWindow_Init();
+    SkinApp_SetWebServerListenCallback(nullptr, [](void *, const uint32_t *, uint32_t port) { gListenPort = port; });
+    int status = 0;
+    std::string windowId;
+    if (!SkinApp_StartWebServer(true) || gListenPort == 0) {
+        fprintf(stderr, "skindriver: the skin web server does not start\n");
+        status = 1;
+    } else {
+        const char *startup = nullptr;
+        Dictionary_GetStringByKey(WorkflowApp_GetConfig(), "startupWindowConfig", &startup);
+        windowId = SkinApp_LoadWindowConfig(startup != nullptr ? startup : "main.json");
+        if (windowId.empty()) {
+            fprintf(stderr, "skindriver: the startup window does not open\n");
+            status = 1;
+        }
+    }
+    if (status == 0) {
+        Print("listening on 127.0.0.1:" + std::to_string(gListenPort));
+        Print("window " + windowId);
+        const timespec step{0, 5 * 1000 * 1000};
+        while (!gStopAsked.load() && sigtimedwait(&stop, nullptr, &step) < 0) {
+            SkinApp_Tick();
+            NotificationCenter_Pump();
+            EventQueue_Flush(nullptr);
+        }
+    }
+    Interop_RemoveOwnerInstances(nullptr);
+    SkinApp_Shutdown();
+    SkinWindow_Uninit();
+    EventQueue_Flush(nullptr);
+    AsyncSocket_Shutdown();
+    AsyncFile_Shutdown();
+    return status;
+}
+
+// ---- --open: a skin window without a web view ----
+
+// The web view of --webview=none: it embeds at once and shows nothing, so the window lives through its states as it
+// would with a page that never loads.
+struct NoneView {
+    bool embedded = false;
+};
+NoneView *AsNone(WebBrowserInstance *instance) {
+    return reinterpret_cast<NoneView *>(instance);
+}
+const WebBrowserOps kNoneView = {
+    [](WebBrowserInstance *i, SkinWindow *, Dictionary *) { return AsNone(i)->embedded = true; },
+    [](WebBrowserInstance *i) { return AsNone(i)->embedded; },
+    0,
+    [](WebBrowserInstance *i) {
+        AsNone(i)->embedded = false;
+        return true;
+    },
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    [] { return reinterpret_cast<WebBrowserInstance *>(new NoneView()); },
+    [](WebBrowserInstance **i) {
+        delete AsNone(*i);
+        *i = nullptr;
+    },
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp,
+    WebBrowser_NoOp};
+
+std::string gMainWindowId;
+bool gClosing = false;
+std::mutex gCommandLock;
+std::deque<std::string> gCommands;
+
+// Lines of standard input, handed to the tick.
+void ReadCommands() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::lock_guard<std::mutex> hold(gCommandLock);
+        gCommands.push_back(line);
+    }
+}
+
+// One script call on the main window: "size W H" or "close".
+void RunCommand(const std::string &line) {
+    SkinWindow *window = SkinWindow_FromId(gMainWindowId.c_str());
+    if (window == nullptr)
+        return;
+    int width = 0, height = 0;
+    if (sscanf(line.c_str(), "size %d %d", &width, &height) == 2)
+        SkinWindow_SetSize(window, width, height);
+    else if (line == "close")
+        SkinWindow_Close(window);
+}
+
+// The heartbeat: notifications, the main queue, the script calls, a stop request, then the skin application.
+void Tick(HWND, UINT, uintptr_t, DWORD) {
+    NotificationCenter_Pump();
+    EventQueue_Flush(nullptr);
+    std::deque<std::string> commands;
+    {
+        std::lock_guard<std::mutex> hold(gCommandLock);
+        commands.swap(gCommands);
+    }
+    for (const std::string &command : commands)
+        RunCommand(command);
+    if (gStopAsked.load() && !gClosing) {
+        gClosing = true;
+        SkinApp_RequestCloseAll(true);
+    }
+    if (!SkinApp_Tick())
+        PostQuitMessage(0);
+}
+
+// Opens the configuration as the host opens its startup window and runs until the phase machine ends; the exit code.
+int RunWindow(const std::string &config, const sigset_t &stop) {
+    const std::string id = SkinApp_LoadWindowConfig(config.c_str());
+    if (id.empty() || !SkinApp_Start("0.0.1")) {
+        fprintf(stderr, "skindriver: %s does not open\n", config.c_str());
+        return 1;
+    }
+    gMainWindowId = id;
+    std::string info = "{\"skinWindow\":";
+    Json_AppendQuoted(&info, id);
+    NotificationCenter_FireAfterDelayWithJSON("SkinApp", "OpenWindow", SkinApp_GetInstanceId().c_str(), 0, "%s",
+                                              (info + "}").c_str());
+    std::thread([stop] {
+        int signal = 0;
+        if (sigwait(&stop, &signal) == 0)
+            gStopAsked.store(true);
+    }).detach();
+    std::thread(ReadCommands).detach();
+    SkinWindow_WatchSystemPower();
+    SetTimer(HWND(), 0, 15, Tick);
+    MSG msg;
+    while (GetMessageW(&msg, HWND(), 0, 0)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    SkinWindow_UnwatchSystemPower();
+    return 0;
+}
+
 int RunSkin(const std::string &text, const std::string &store, const sigset_t &stop) {
     CmdLine_Initialize(text.c_str());
     Core_Init("skindriver.log", "0.0.1", Debug_ParseOptions(nullptr));
@@ -271,9 +462,20 @@ int RunSkin(const std::string &text, const std::string &store, const sigset_t &s
         WorkflowApp_SetAuthenticationEnabled(false);
     WorkflowApp_Init(nullptr);
     SkinApp_Init();
+    const std::optional<std::string> open = CmdLine_GetOptionValue(nullptr, "open");
+    const std::string webview = CmdLine_GetOptionValue(nullptr, "webview").value_or("none");
+    if (open) {
+        NativeUI_Init();
+        SkinWindow_Init();
+        if (webview == "none")
+            WebBrowser_Initialize(&kNoneView, "");
+        else
+            fprintf(stderr, "skindriver: no web view %s; the windows open without one\n", webview.c_str());
+    }
 
     int status = 0;
     std::string contentUrl;
+    const bool serve = CmdLine_HasOption(nullptr, "serve");
     if (!SkinFile_LoadStore(store.c_str())) {
         fprintf(stderr, "skindriver: %s does not load as a skin store\n", store.c_str());
         status = 1;
@@ -284,7 +486,9 @@ int RunSkin(const std::string &text, const std::string &store, const sigset_t &s
             status = 1;
         }
     }
-    if (status == 0) {
+    if (status == 0 && serve) {
+        status = Serve(stop);
+    } else if (status == 0) {
         WorkflowApp_SetMacro("#contentUrl", contentUrl.c_str());
         const bool first = SkinApp_CheckSingleInstance(HandOver);
         std::string line = "{\"contentUrl\":";
@@ -292,18 +496,28 @@ int RunSkin(const std::string &text, const std::string &store, const sigset_t &s
         Print(line + ",\"instance\":\"" + (first ? "first" : "handedOver") + "\"}");
         if (!first) {
             status = 3;
+        } else if (open) {
+            NotificationCenter_AddObserver(nullptr, nullptr, const_cast<char *>("SkinWindow"), PrintNotification);
+            status = RunWindow(*open, stop);
+            NotificationCenter_RemoveObserver(nullptr, nullptr, const_cast<char *>("SkinWindow"), PrintNotification);
         } else {
-            NotificationCenter_AddObserver(nullptr, nullptr, nullptr, PrintSkinAppNotification);
+            NotificationCenter_AddObserver(nullptr, nullptr, const_cast<char *>("SkinApp"), PrintNotification);
             const timespec step{0, 20 * 1000 * 1000};
             while (!gStopAsked.load() && sigtimedwait(&stop, nullptr, &step) < 0) {
                 NotificationCenter_Pump();
                 EventQueue_Flush(nullptr);
             }
-            NotificationCenter_RemoveObserver(nullptr, nullptr, nullptr, PrintSkinAppNotification);
+            NotificationCenter_RemoveObserver(nullptr, nullptr, const_cast<char *>("SkinApp"), PrintNotification);
         }
     }
 
     SkinApp_Shutdown();
+    if (open) {
+        Interop_RemoveOwnerInstances(nullptr);
+        WebBrowser_Shutdown();
+        SkinWindow_Uninit();
+        NativeUI_Uninit();
+    }
     SkinFile_UnloadStore();
     WorkflowApp_Uninit();
     Interop_Uninit();

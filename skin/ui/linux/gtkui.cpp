@@ -457,8 +457,10 @@ private:
             return;
         ShownWindow &shown = it->second;
         GtkWindow *window = GTK_WINDOW(shown.window);
-        const int width = std::max(1, (int)(state.client.right - state.client.left));
-        const int height = std::max(1, (int)(state.client.bottom - state.client.top));
+        // The layer counts device pixels, GTK counts units of the window's scale factor.
+        const int scale = std::max(1, gtk_widget_get_scale_factor(shown.window));
+        const int width = std::max(1, (int)(state.client.right - state.client.left) / scale);
+        const int height = std::max(1, (int)(state.client.bottom - state.client.top) / scale);
         const bool resizable = (state.style & WS_THICKFRAME) != 0;
         if ((changes & UI_CHANGE_TITLE) != 0)
             gtk_window_set_title(window, state.title.c_str());
@@ -475,7 +477,7 @@ private:
             gtk_widget_set_size_request(shown.area, resizable ? 1 : width, resizable ? 1 : height);
             gtk_window_set_default_size(window, width, height);
             gtk_window_resize(window, width, height);
-            gtk_window_move(window, state.client.left, state.client.top);
+            gtk_window_move(window, state.client.left / scale, state.client.top / scale);
         }
         if ((changes & UI_CHANGE_ICON) != 0) {
             GdkPixbuf *icon = PixbufOfIcon(Win32_GetWindowIcon(state.hwnd));

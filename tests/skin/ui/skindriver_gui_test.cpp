@@ -1,5 +1,7 @@
 // skindriver on a virtual X server: the window xdotool finds has the asked client size, a resize from outside
-// arrives as WM_SIZE, a layered frame shows its colour on the screen, and SIGTERM ends the program cleanly.
+// arrives as WM_SIZE, a layered frame shows its colour on the screen, and SIGTERM ends the program cleanly; a skin
+// window opened from a configuration has its title and logical size on a scaled monitor and tells the user's resizes
+// from the page's.
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,12 +36,13 @@ using Clock = std::chrono::steady_clock;
 class Driver {
 public:
     explicit Driver(const std::vector<std::string> &arguments) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
+        int out[2], in[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
             return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         std::vector<std::string> all{xjqtest::ToolPath("skindriver").string()};
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char *> argv;
@@ -49,7 +53,9 @@ public:
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
+        close(in[0]);
         out_ = out[0];
+        in_ = in[1];
     }
     ~Driver() {
         if (pid_ > 0) {
@@ -58,6 +64,13 @@ public:
         }
         if (out_ >= 0)
             close(out_);
+        if (in_ >= 0)
+            close(in_);
+    }
+    // Writes one line to the program's standard input.
+    bool Send(const std::string &line) {
+        const std::string text = line + "\n";
+        return write(in_, text.data(), text.size()) == (ssize_t)text.size();
     }
     // Reads lines until one holds the text (any line for ""); false when the program ends or 10 s pass first.
     bool WaitForLine(const std::string &text) {
@@ -87,10 +100,18 @@ public:
     // normally).
     int Terminate() {
         kill(pid_, SIGTERM);
+        return WaitExit();
+    }
+    // Reads what the program writes until it ends by itself (SIGKILL after 10 s without output), and gives its exit
+    // code (-1 when it did not end normally).
+    int WaitExit() {
         while (WaitForLine("")) {
         } // every line up to the end of its output
         int status = 0;
-        waitpid(pid_, &status, 0);
+        if (waitpid(pid_, &status, WNOHANG) != pid_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -100,6 +121,7 @@ public:
 private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
     std::string pending_;
     std::vector<std::string> lines_;
 };
@@ -195,6 +217,52 @@ TEST_F(SkinDriverGui, TimersTickWhileTheLoopWaitsOnTheToolkit) {
     ASSERT_TRUE(driver.Started());
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(driver.WaitForLine(R"({"message": "WM_TIMER", "id": 1})")) << i;
+    EXPECT_EQ(driver.Terminate(), 0);
+}
+
+// The fixture skin's main window: 320 x 240 logical units, titled "Fixture Window", resizable.
+std::vector<std::string> OpenFixture() {
+    return {"--skin=" + (std::filesystem::path(XJQ_TEST_DATA_DIR) / "skin" / "windows").string(), "--open=main.json",
+            "--webview=none"};
+}
+
+TEST_F(SkinDriverGui, SkinWindowShowsItsTitleAtItsLogicalSizeAndTellsWhoResizedIt) {
+    // A monitor scale of 2: every logical unit is two pixels.
+    setenv("GDK_SCALE", "2", 1);
+    Driver driver(OpenFixture());
+    unsetenv("GDK_SCALE");
+    ASSERT_TRUE(driver.Started());
+    ASSERT_TRUE(driver.WaitForLine("\"notification\":\"Show\""));
+    const std::string window = FindWindow("Fixture Window");
+    ASSERT_FALSE(window.empty());
+    EXPECT_EQ(Geometry(window, "WIDTH"), 640);
+    EXPECT_EQ(Geometry(window, "HEIGHT"), 480);
+
+    // The user's resize is reported in logical units with "frameNotification" true.
+    xjqtest::CommandOutput("xdotool windowsize " + window + " 800 600");
+    EXPECT_TRUE(driver.WaitForLine(R"("Size","target")"));
+    EXPECT_NE(driver.Lines().back().find(R"("info":{"frameNotification":true,"width":400,"height":300})"),
+              std::string::npos)
+        << driver.Lines().back();
+    // A page's setSize carries false.
+    ASSERT_TRUE(driver.Send("size 500 400"));
+    EXPECT_TRUE(driver.WaitForLine(R"("info":{"frameNotification":false,"width":500,"height":400})"));
+    // The window on screen follows.
+    for (int i = 0; i < 100 && Geometry(window, "WIDTH") != 1000; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Geometry(window, "WIDTH"), 1000);
+    EXPECT_EQ(Geometry(window, "HEIGHT"), 800);
+
+    // The page closes its window: the phase machine ends and so does the program.
+    ASSERT_TRUE(driver.Send("close"));
+    EXPECT_EQ(driver.WaitExit(), 0);
+}
+
+TEST_F(SkinDriverGui, SkinWindowClosedByTheStopSignalEndsTheProgram) {
+    Driver driver(OpenFixture());
+    ASSERT_TRUE(driver.Started());
+    ASSERT_TRUE(driver.WaitForLine("\"notification\":\"Show\""));
+    EXPECT_FALSE(FindWindow("Fixture Window").empty());
     EXPECT_EQ(driver.Terminate(), 0);
 }
 
