@@ -25,6 +25,7 @@
 #include "support/recordingbrowser.h"
 #include "support/testutil.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 
 namespace {
 
@@ -766,9 +767,17 @@ TEST_F(SkinWindowTest, PowerMessagesBecomeSleepWakeAndShutdownAnswers) {
     SkinWindow_BroadcastSleep(false);
     EXPECT_EQ(Named("Sleep").size(), 2u);
     EXPECT_EQ(Named("Wake").size(), 2u);
-    // No workflow runs: the session may end.
+    // No workflow runs: the session may end, whether or not workflows ask to hold it off.
     EXPECT_TRUE(SkinWindow_BroadcastQueryEndSession(0));
-    EXPECT_NE(TakeLog().find("System shutdown detected (prevent 0)"), std::string::npos);
+    std::string log = TakeLog();
+    EXPECT_NE(log.find("System shutdown detected (prevent 0)"), std::string::npos);
+    EXPECT_EQ(log.find("No active tasks running"), std::string::npos);
+    WorkflowApp_SetPreventSystemShutdown(true);
+    EXPECT_TRUE(SkinWindow_BroadcastQueryEndSession(ENDSESSION_CLOSEAPP));
+    log = TakeLog();
+    EXPECT_NE(log.find("System shutdown detected (prevent 1)"), std::string::npos);
+    EXPECT_NE(log.find("No active tasks running, shutting down"), std::string::npos);
+    WorkflowApp_SetPreventSystemShutdown(false);
 }
 
 } // namespace
