@@ -616,14 +616,10 @@ bool Interop_NewInstance(const char *className, std::string *instanceId, void *o
     }
 
     buffer[sizeof buffer - 1] = '\0';
-    void *recordedOwner = nullptr;
-    if (buffer[0] == '\0')
-        *instanceId = Str_NewUuid(false);
-    else {
-        *instanceId = buffer;
-        if (release != nullptr)
-            recordedOwner = owner;
-    }
+    *instanceId = buffer[0] == '\0' ? Str_NewUuid(false) : std::string(buffer);
+    // An object the owner's page made belongs to that owner whoever named it, so it goes with the owner; only an
+    // object without a release entry (one that lives on its own) has none.
+    void *recordedOwner = release != nullptr ? owner : nullptr;
 
     const double now = Interop_Now();
     std::unique_lock guard(registry.lock);

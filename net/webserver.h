@@ -140,6 +140,8 @@ const char *WebServer_GetRequestVersion(WebServer *server, WebServerConnection *
 double WebServer_GetRequestTime(WebServer *server, WebServerConnection *connection);
 // The peer's port.
 int32_t WebServer_GetRemotePort(WebServer *server, WebServerConnection *connection);
+// The access level the filter gave the connection (WEBSERVER_ACCESS_FULL without a filter).
+uint8_t WebServer_GetConnectionAccess(WebServer *server, WebServerConnection *connection);
 // The value of the first request header of the name (ignoring case); empty when absent. A null name is fatal.
 std::string WebServer_GetRequestHeader(WebServer *server, WebServerConnection *connection, const char *name);
 // True and the value (valid until the next request) when a request header of the name (ignoring case) is present.

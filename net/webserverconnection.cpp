@@ -659,6 +659,11 @@ int32_t WebServer_GetRemotePort(WebServer *, WebServerConnection *connection) {
     return connection->PeerPort;
 }
 
+uint8_t WebServer_GetConnectionAccess(WebServer *, WebServerConnection *connection) {
+    CHECK_POINTER(connection);
+    return connection->Access;
+}
+
 std::string WebServer_GetRequestHeader(WebServer *server, WebServerConnection *connection, const char *name) {
     const char *value = nullptr;
     return WebServer_FindRequestHeader(server, connection, name, &value) ? value : "";

@@ -26,6 +26,7 @@
 #include "skin/skinapp_internal.h"
 #include "skin/skinfile.h"
 #include "skin/skinhandler.h"
+#include "skin/skinwebserver.h"
 #include "skin/ui/nativeui.h"
 #include "workflow/workflowapp.h"
 #include "workflow/workflowapp_runtime.h"
@@ -136,6 +137,7 @@ SkinApp::SkinApp() : instanceId(Str_NewUuid(false)) {}
 
 SkinApp::~SkinApp() {
     AppTrack_Destroy(&tracker);
+    SkinWebServer_Delete(&webServer);
     if (gWindowOps != nullptr)
         for (SkinWindow *&window : windows)
             gWindowOps->release(&window);
@@ -185,6 +187,8 @@ std::optional<int32_t> SkinApp_ConfigInt32(const char *path) {
 bool SkinApp_Init() {
     SkinApp &app = Record();
     app.phase = SKINAPP_PHASE_INITIALISED;
+    SkinWebServer_Delete(&app.webServer);
+    app.webServer = SkinWebServer_Create();
     L10n_SetLoader(SkinApp_LoadTableFromSkin);
     SkinHandler_SetApp(SkinHandlerApp{app.instanceId, DataStoreJsonOfProgram, ExpandSkinText});
     if (!app.observingShutdown) {
@@ -237,9 +241,34 @@ bool SkinApp_LoadAppConfig(Dictionary *config) {
         return false;
 
     Dictionary *webServer = nullptr;
-    if (Dictionary_GetDictionaryByKey(config, "webServer", &webServer) && webServer != nullptr)
+    if (Dictionary_GetDictionaryByKey(config, "webServer", &webServer) && webServer != nullptr) {
+        if (app.webServer != nullptr) {
+            SkinWebServer_ClearPorts(app.webServer);
+            Dictionary_ForEachInt32(webServer, "listenPort", app.webServer, [](void *user, int32_t port) {
+                SkinWebServer_AddPort(static_cast<SkinWebServer *>(user), port);
+                return true;
+            });
+        }
         SkinHandler_Configure(webServer);
+    }
+    Dictionary *externalPaths = nullptr;
+    if (app.webServer != nullptr && Dictionary_GetChildByPath(config, "webServer.externalPaths", &externalPaths))
+        SkinWebServer_SetExternalPaths(app.webServer, externalPaths);
     return true;
+}
+
+SkinWebServer *SkinApp_WebServer() {
+    return Record().webServer;
+}
+
+void SkinApp_SetWebServerMode(uint8_t generations) {
+    if (Record().webServer != nullptr)
+        SkinWebServer_SetMode(Record().webServer, generations);
+}
+
+void SkinApp_SetWebServerListenCallback(void *user, SkinWebServerListenCallback callback) {
+    if (Record().webServer != nullptr)
+        SkinWebServer_SetListenCallback(Record().webServer, user, callback);
 }
 
 Dictionary *SkinApp_GetConfig() {
@@ -264,9 +293,14 @@ bool SkinApp_Start(const char *version) {
     return true;
 }
 
-bool SkinApp_StartWebServer(bool) {
-    LOG_ERROR("Unable to start webserver (not available)");
-    return false;
+bool SkinApp_StartWebServer(bool wait) {
+    SkinApp &app = Record();
+    if (app.webServer == nullptr || !SkinWebServer_Start(app.webServer)) {
+        LOG_ERROR("Unable to start webserver");
+        return false;
+    }
+    app.phase = SKINAPP_PHASE_SERVER_STARTING;
+    return wait ? SkinApp_WaitForWebServer() : true;
 }
 
 bool SkinApp_WaitForWebServer() {
@@ -286,6 +320,8 @@ bool SkinApp_WaitForWebServer() {
 }
 
 bool SkinApp_TickWebServer() {
+    if (Record().webServer != nullptr)
+        SkinWebServer_Poll(Record().webServer);
     return true;
 }
 
@@ -300,6 +336,9 @@ bool SkinApp_Tick() {
     bool result = true;
     switch (app.phase) {
     case SKINAPP_PHASE_SERVER_STARTING:
+        if (app.webServer != nullptr && SkinWebServer_IsListening(app.webServer))
+            app.phase = SKINAPP_PHASE_SERVER_LISTENING;
+        break;
     case SKINAPP_PHASE_SERVER_LISTENING:
         break;
     case SKINAPP_PHASE_RUNNING:

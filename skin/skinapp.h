@@ -62,8 +62,14 @@ bool SkinApp_IsStarted();
 uint8_t SkinApp_GetPhase();
 // Phase 4 with the version given to the network log; false in phase 5.
 bool SkinApp_Start(const char *version);
-// The skin web server arrives with its own module: until then starting it fails with a log line.
+// Phase 2: starts the skin web server; with wait, SkinApp_WaitForWebServer's result, else true. False (logged) when
+// it does not start.
 bool SkinApp_StartWebServer(bool wait);
+// The parent-process generations the web server's connection filter searches for this process.
+void SkinApp_SetWebServerMode(uint8_t generations);
+// Runs when the web server starts listening (address in network order); the host publishes the content URL there.
+void SkinApp_SetWebServerListenCallback(void *user, void (*callback)(void *user, const uint32_t *address,
+                                                                      uint32_t port));
 // Ticks until the web server listens or 30 s pass; false on timeout (logged, message box) or when the end came.
 bool SkinApp_WaitForWebServer();
 // Polls the web server once when there is one; true.
@@ -162,9 +168,16 @@ bool SkinApp_VerifyJws(Json *reader, const void *bytes, size_t length, const cha
 std::string SkinApp_GetDataStoreJson(const char *executablePath);
 // Base64 of SkinApp_GetDataStoreJson for the program.
 std::string SkinApp_GetDataStoreBase64();
-// The create-instance request body's parts; the skin web server's parser arrives with it: false until then.
+// The create-instance request body's parts ("typename" and "window" required, "instanceId" optional); false when
+// the body does not parse or lacks a required text.
 bool SkinApp_ParseCreateRequest(const char *body, std::string *typeName, std::string *windowId,
                                 std::string *instanceId);
+
+// ---- Script class ----
+
+// The dispatcher of XJQ.SkinApp (the instance carries no state): true when the method ran and wrote "returnValue";
+// false for an unknown method hash or a missing or mistyped parameter.
+bool SkinApp_Invoke(void *instance, Dictionary *request, Dictionary *response);
 
 // ---- Test hooks ----
 

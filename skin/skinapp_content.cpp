@@ -1,5 +1,6 @@
 // SkinApp's content URL (the skin web server's address, else a virtual origin made per configuration load), the
 // developer server override, the skin's macros and window start URLs, and the data store embedded in the executable.
+#include <cstring>
 #include <sstream>
 #include <string>
 
@@ -23,6 +24,7 @@
 #include "skin/skinapp.h"
 #include "skin/skinapp_internal.h"
 #include "skin/skinplatform.h"
+#include "skin/skinwebserver.h"
 #include "workflow/workflowapp.h"
 
 namespace {
@@ -69,6 +71,8 @@ void SkinApp_SetRandomSource(bool (*fill)(void *buffer, size_t size)) {
 
 std::string SkinApp_GetContentUrl() {
     SkinApp &app = *SkinApp_Get();
+    if (app.contentUrl.empty() && app.webServer != nullptr)
+        app.contentUrl = SkinWebServer_GetUrl(app.webServer);
     if (app.contentUrl.empty())
         app.contentUrl = MakeVirtualOrigin(app);
     return app.contentUrl;
@@ -187,8 +191,8 @@ std::string SkinApp_GetDataStoreBase64() {
     return Base64_Encode(SkinApp_GetDataStoreJson(nullptr));
 }
 
-bool SkinApp_ParseCreateRequest(const char *body, std::string *, std::string *, std::string *) {
+bool SkinApp_ParseCreateRequest(const char *body, std::string *typeName, std::string *windowId,
+                                std::string *instanceId) {
     CHECK_POINTER(body);
-    LOG_ERROR("Unable to parse create request (no webserver)");
-    return false;
+    return SkinWebServer_ParseCreateRequest(body, strlen(body), typeName, windowId, instanceId);
 }

@@ -12,6 +12,7 @@
 #include "skin/skinapp.h"
 
 struct Dictionary;
+struct SkinWebServer;
 
 // Hands a later instance's message to the record it belongs to.
 class SkinAppReceiver : public AppTrackReceiver {
@@ -40,12 +41,16 @@ struct SkinApp {
     void *configUser = nullptr;
     SkinAppConfigCallback configCallback = nullptr;
     AppTrack *tracker = nullptr;
+    SkinWebServer *webServer = nullptr; // owned
 
     SkinApp();
     ~SkinApp();
     SkinApp(const SkinApp &) = delete;
     SkinApp &operator=(const SkinApp &) = delete;
 };
+
+// The skin web server (null before SkinApp_Init).
+SkinWebServer *SkinApp_WebServer();
 
 // The window module's table, or null.
 const SkinAppWindowOps *SkinApp_WindowOps();

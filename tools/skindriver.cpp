@@ -12,6 +12,10 @@
 // arguments that do not begin with "--" over as {"args":[...]} and exits with code 3. Exit code 1 when the start
 // fails.
 //   skindriver --skin=PATH [ARGUMENT]... [host options]
+// With --serve besides --skin it starts the skin web server instead, makes one window record (no web view) from the
+// startup window configuration, prints "listening on 127.0.0.1:PORT" and "window ID", and serves until SIGTERM or
+// SIGINT. Exit code 1 when the server or the window does not start.
+//   skindriver --skin=PATH --serve [host options]
 #include <pthread.h>
 #include <signal.h>
 
@@ -24,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/asyncfile.h"
+#include "core/asyncsocket.h"
 #include "core/cmdline.h"
 #include "core/console.h"
 #include "core/core.h"
@@ -38,6 +44,8 @@
 #include "skin/skinapp.h"
 #include "skin/skinfile.h"
 #include "skin/skinhandler.h"
+#include "skin/skininterop.h"
+#include "skin/skinwindow.h"
 #include "skin/ui/nativeui.h"
 #include "skin/ui/uidriver.h"
 #include "skin/ui/win32.h"
@@ -256,6 +264,48 @@ bool AskStop(int) {
     return true;
 }
 
+uint32_t gListenPort = 0;
+
+// Serves the skin over the web server with one window record until a stop signal; the exit code.
+int Serve(const sigset_t &stop) {
+    AsyncFile_Initialize();
+    AsyncSocket_Initialize();
+    SkinInterop_RegisterLibrary();
+    SkinWindow_Init();
+    SkinApp_SetWebServerListenCallback(nullptr, [](void *, const uint32_t *, uint32_t port) { gListenPort = port; });
+    int status = 0;
+    std::string windowId;
+    if (!SkinApp_StartWebServer(true) || gListenPort == 0) {
+        fprintf(stderr, "skindriver: the skin web server does not start\n");
+        status = 1;
+    } else {
+        const char *startup = nullptr;
+        Dictionary_GetStringByKey(WorkflowApp_GetConfig(), "startupWindowConfig", &startup);
+        windowId = SkinApp_LoadWindowConfig(startup != nullptr ? startup : "main.json");
+        if (windowId.empty()) {
+            fprintf(stderr, "skindriver: the startup window does not open\n");
+            status = 1;
+        }
+    }
+    if (status == 0) {
+        Print("listening on 127.0.0.1:" + std::to_string(gListenPort));
+        Print("window " + windowId);
+        const timespec step{0, 5 * 1000 * 1000};
+        while (!gStopAsked.load() && sigtimedwait(&stop, nullptr, &step) < 0) {
+            SkinApp_Tick();
+            NotificationCenter_Pump();
+            EventQueue_Flush(nullptr);
+        }
+    }
+    Interop_RemoveOwnerInstances(nullptr);
+    SkinApp_Shutdown();
+    SkinWindow_Uninit();
+    EventQueue_Flush(nullptr);
+    AsyncSocket_Shutdown();
+    AsyncFile_Shutdown();
+    return status;
+}
+
 int RunSkin(const std::string &text, const std::string &store, const sigset_t &stop) {
     CmdLine_Initialize(text.c_str());
     Core_Init("skindriver.log", "0.0.1", Debug_ParseOptions(nullptr));
@@ -274,6 +324,7 @@ int RunSkin(const std::string &text, const std::string &store, const sigset_t &s
 
     int status = 0;
     std::string contentUrl;
+    const bool serve = CmdLine_HasOption(nullptr, "serve");
     if (!SkinFile_LoadStore(store.c_str())) {
         fprintf(stderr, "skindriver: %s does not load as a skin store\n", store.c_str());
         status = 1;
@@ -284,7 +335,9 @@ int RunSkin(const std::string &text, const std::string &store, const sigset_t &s
             status = 1;
         }
     }
-    if (status == 0) {
+    if (status == 0 && serve) {
+        status = Serve(stop);
+    } else if (status == 0) {
         WorkflowApp_SetMacro("#contentUrl", contentUrl.c_str());
         const bool first = SkinApp_CheckSingleInstance(HandOver);
         std::string line = "{\"contentUrl\":";

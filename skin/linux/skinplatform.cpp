@@ -2,6 +2,12 @@
 // that the view registers as one.
 #include "skin/skinplatform.h"
 
+#include <unistd.h>
+
 const char *SkinPlatform_ContentScheme() {
     return "xjqskin";
+}
+
+uint32_t SkinPlatform_GetUserId() {
+    return static_cast<uint32_t>(geteuid());
 }

@@ -363,25 +363,24 @@ TEST_F(InteropTest, OwnersCountAndForceOutOnlyTheInstancesTheyOwn) {
     std::string a2 = NewInstance("Builtin.Owned", "", &windowA);
     std::string b1 = NewInstance("Builtin.Owned", "", &windowB);
     EXPECT_EQ(a1, "owned-1");
-    // No owner is recorded without a release entry, nor for an id the registry had to make.
+    // No owner is recorded without a release entry; an id the registry had to make still has its owner.
     std::string single = NewInstance("Builtin.Singleton", "", &windowA);
     std::string counter = NewInstance("Builtin.Counter", "", &windowA);
     EXPECT_TRUE(Interop_ReleaseInstance(a2.c_str()));
-    EXPECT_EQ(Interop_CountOwnerInstances(&windowA), 2); // released ones count until swept
+    EXPECT_EQ(Interop_CountOwnerInstances(&windowA), 3); // released ones count until swept
     EXPECT_EQ(Interop_CountOwnerInstances(&windowB), 1);
 
     EXPECT_TRUE(Interop_RemoveOwnerInstances(&windowA));
-    EXPECT_EQ(g_stats.released, 2);
+    EXPECT_EQ(g_stats.released, 3);
     EXPECT_FALSE(Interop_HasInstance(a1.c_str()));
+    EXPECT_FALSE(Interop_HasInstance(counter.c_str()));
     EXPECT_TRUE(Interop_HasInstance(b1.c_str()));
     EXPECT_TRUE(Interop_HasInstance(single.c_str()));
-    EXPECT_TRUE(Interop_HasInstance(counter.c_str()));
     EXPECT_EQ(Interop_CountOwnerInstances(&windowA), 0);
 
     EXPECT_TRUE(Interop_RemoveOwnerInstances(nullptr));
     EXPECT_EQ(g_stats.released, 4);
     EXPECT_FALSE(Interop_HasInstance(single.c_str()));
-    EXPECT_FALSE(Interop_HasInstance(counter.c_str()));
 }
 
 TEST_F(InteropTest, ShutdownReleasesEveryRemainingInstance) {

@@ -1,0 +1,520 @@
+// SkinWebServer: the local HTTP server's handler for skin files and the "instances/" REST form, and the connection
+// filter that decides which local processes may use it.
+#include "skin/skinwebserver.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "core/check.h"
+#include "core/dictionary.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "core/platform-machine.h"
+#include "core/platform-tcp.h"
+#include "core/platform.h"
+#include "core/str.h"
+#include "net/porttracker.h"
+#include "net/url.h"
+#include "net/webserver.h"
+#include "skin/skinapp.h"
+#include "skin/skinhandler.h"
+#include "skin/skininterop.h"
+#include "skin/skinplatform.h"
+
+namespace {
+
+constexpr const char *kLogName = "SkinWebServer";
+constexpr const char *kInstancesPrefix = "instances/";
+constexpr const char *kCorsMethods = "GET, HEAD, POST, DELETE, OPTIONS";
+constexpr int32_t kListenRetrySeconds = 2;
+
+// 127.0.0.1 as a socket address holds it (network order).
+uint32_t LoopbackAddress() {
+    const uint8_t bytes[4] = {127, 0, 0, 1};
+    uint32_t address = 0;
+    memcpy(&address, bytes, sizeof address);
+    return address;
+}
+
+std::string AddressText(uint32_t address) {
+    uint8_t bytes[4];
+    memcpy(bytes, &address, sizeof bytes);
+    return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) + "." +
+           std::to_string(bytes[3]);
+}
+
+// ---- Connection filter ----
+
+struct SkinConnectionFilter {
+    PortTracker tracker; // first: the server reaches the tracker through the filter pointer
+    uint8_t generations = 0;
+    Dictionary *externalPaths = nullptr;
+};
+
+void FilterDestroy(WebServerFilter *filter, uint32_t deleteFlag) {
+    SkinConnectionFilter *own = reinterpret_cast<SkinConnectionFilter *>(filter);
+    PortTracker_Destroy(&own->tracker);
+    if ((deleteFlag & 1) != 0)
+        delete own;
+}
+
+// Whether the process is this one or has it among its first `generations` ancestors.
+bool IsOwnProcessOrDescendant(uint32_t pid, uint8_t generations) {
+    const uint32_t self = Platform_GetProcessId();
+    for (int step = 0; pid != 0 && step <= generations; ++step) {
+        if (pid == self)
+            return true;
+        pid = Platform_GetParentProcessId(pid);
+    }
+    return false;
+}
+
+uint8_t FilterCheckConnection(WebServerFilter *filter, const uint32_t *address, int32_t port, double time) {
+    SkinConnectionFilter *own = reinterpret_cast<SkinConnectionFilter *>(filter);
+    if (PortTracker_Filter(filter, address, port, time) == WEBSERVER_ACCESS_BLOCKED || *address != LoopbackAddress())
+        return WEBSERVER_ACCESS_BLOCKED;
+    const uint16_t clientPort = static_cast<uint16_t>(port);
+    uint32_t pid = 0;
+    uint32_t uid = 0;
+    // A descendant that runs as another user (a program started as the desktop user from an elevated host) is
+    // another principal: it never gets full access.
+    if (Platform_GetTcpOwnerProcessId(*address, clientPort, &pid) &&
+        Platform_GetTcpOwnerUserId(*address, clientPort, &uid) && uid == SkinPlatform_GetUserId() &&
+        IsOwnProcessOrDescendant(pid, own->generations))
+        return WEBSERVER_ACCESS_FULL;
+    return own->externalPaths != nullptr ? WEBSERVER_ACCESS_LIMITED : WEBSERVER_ACCESS_BLOCKED;
+}
+
+bool FilterCheckRequest(WebServerFilter *filter, const char *path, uint8_t access) {
+    if (access == WEBSERVER_ACCESS_FULL)
+        return true;
+    SkinConnectionFilter *own = reinterpret_cast<SkinConnectionFilter *>(filter);
+    std::string decoded;
+    return SkinWebServer_DecodePath(path, false, &decoded) &&
+           SkinWebServer_IsExternalPathAllowed(own->externalPaths, decoded.c_str());
+}
+
+constexpr WebServerFilterOps kFilterOps = {FilterDestroy, FilterCheckConnection, FilterCheckRequest};
+
+// ---- Per-connection state ----
+
+class RequestSink;
+
+struct RequestState {
+    std::string body;
+    std::string path; // decoded
+    SkinFile *file = nullptr;
+    int64_t bodyLength = 0;
+    int64_t rangeStart = 0;
+    int64_t rangeEnd = 0;
+    int64_t bytesSent = 0;
+    bool positioned = false;
+    std::vector<uint8_t> bodyArray;
+
+    void ReleaseFile() {
+        if (file != nullptr) {
+            SkinFile_Close(file);
+            SkinFile_Release(&file);
+        }
+    }
+    void ResetResponse() {
+        bodyArray.clear();
+        bodyLength = 0;
+        rangeStart = 0;
+        rangeEnd = 0;
+        bytesSent = 0;
+        positioned = false;
+    }
+};
+
+class RequestSink : public SkinResponseSink {
+public:
+    RequestSink(WebServer *server, WebServerConnection *connection, RequestState *state)
+        : server_(server), connection_(connection), state_(state) {}
+    std::string GetRequestHeader(const char *name) override {
+        return WebServer_GetRequestHeader(server_, connection_, name);
+    }
+    bool WriteResponse(const char *, int32_t status, int64_t start, int64_t length) override {
+        WebServer_SetResponse(server_, connection_, status, length);
+        state_->bodyLength = length;
+        state_->rangeStart = start;
+        state_->rangeEnd = start + length - 1;
+        return status >= 200 && status <= 299;
+    }
+    void SetResponseHeader(const char *name, const char *value) override {
+        WebServer_SetResponseHeader(server_, connection_, name, "%s", value);
+    }
+    void SetResponseBody(std::vector<uint8_t> &&body) override { state_->bodyArray = std::move(body); }
+
+private:
+    WebServer *server_;
+    WebServerConnection *connection_;
+    RequestState *state_;
+};
+
+} // namespace
+
+struct SkinWebServer : public WebServerHandler {
+    WebServer server;
+    ObjectLog log;
+    Dictionary *externalPaths = nullptr;
+    uint8_t generations = 0;
+    InteropBridge bridge{};
+    std::string url;
+    void *listenUser = nullptr;
+    SkinWebServerListenCallback listenCallback = nullptr;
+
+    SkinWebServer() {
+        ObjectLog_Init(&log, kLogName, nullptr);
+        WebServer_Init(&server, &log, this);
+        InteropBridge_Init(&bridge, nullptr);
+    }
+    ~SkinWebServer() override { WebServer_Destroy(&server); }
+
+    static RequestState *StateOf(WebServer *server, WebServerConnection *connection) {
+        return static_cast<RequestState *>(WebServer_GetRequestUserData(server, connection));
+    }
+
+    void OnRequestHeader(WebServerConnection *connection) override {
+        RequestState *state = StateOf(&server, connection);
+        const bool full = WebServer_GetConnectionAccess(&server, connection) == WEBSERVER_ACCESS_FULL;
+        // Only this program's own processes may have the skin's macros expanded in what they ask for.
+        if (!SkinWebServer_DecodePath(WebServer_GetRequestUrl(&server, connection), full, &state->path))
+            state->path.clear();
+        state->body.clear();
+    }
+
+    bool OnRequestBody(WebServerConnection *connection, uint32_t available) override {
+        RequestState *state = StateOf(&server, connection);
+        char piece[SKINWEBSERVER_READ_PIECE];
+        while (available > 0) {
+            int32_t count = 0;
+            const int32_t wanted = static_cast<int32_t>(std::min<uint32_t>(available, sizeof piece));
+            if (!WebServer_ReadRequestBody(&server, connection, piece, wanted, &count) || count <= 0)
+                return false;
+            state->body.append(piece, static_cast<size_t>(count));
+            available -= static_cast<uint32_t>(count);
+        }
+        return true;
+    }
+
+    bool Answer(WebServerConnection *connection, int32_t status) {
+        WebServer_SetResponse(&server, connection, status, 0);
+        return false;
+    }
+
+    bool AnswerBody(WebServerConnection *connection, RequestState *state, int32_t status, const std::string &text) {
+        state->bodyArray.assign(text.begin(), text.end());
+        state->bodyLength = static_cast<int64_t>(text.size());
+        WebServer_SetResponse(&server, connection, status, state->bodyLength);
+        return !IsHead(connection) && state->bodyLength > 0;
+    }
+
+    bool IsHead(WebServerConnection *connection) {
+        return Str_EqualNoCase(WebServer_GetRequestMethod(&server, connection), "HEAD");
+    }
+
+    bool AnswerInstances(WebServerConnection *connection, RequestState *state, const std::string &relative) {
+        if (relative == kInstancesPrefix) {
+            std::string className, windowId, instanceId;
+            if (!SkinWebServer_ParseCreateRequest(state->body.data(), state->body.size(), &className, &windowId,
+                                                  &instanceId) ||
+                !InteropBridge_CreateInstance(&bridge, windowId.c_str(), className.c_str(), &instanceId) ||
+                instanceId.empty())
+                return Answer(connection, 400);
+            return AnswerBody(connection, state, 201, instanceId);
+        }
+        const std::string id = relative.substr(strlen(kInstancesPrefix));
+        if (id.empty())
+            return Answer(connection, 400);
+        if (!InteropBridge_HasInstance(&bridge, id.c_str()))
+            return Answer(connection, 404);
+        const char *method = WebServer_GetRequestMethod(&server, connection);
+        if (Str_EqualNoCase(method, "HEAD"))
+            return Answer(connection, 200);
+        if (Str_EqualNoCase(method, "POST")) {
+            std::ostringstream result;
+            if (!InteropBridge_Invoke(&bridge, id.c_str(), state->body.c_str(), &result))
+                return Answer(connection, 400);
+            return AnswerBody(connection, state, 200, result.str());
+        }
+        if (Str_EqualNoCase(method, "DELETE"))
+            return Answer(connection, InteropBridge_ReleaseInstance(&bridge, id.c_str()) ? 200 : 400);
+        return false; // no status: the server answers 500
+    }
+
+    // Marks the client's port in the tracker for a failed skin request, except the misses browsers make on their own.
+    void MarkFailure(WebServerConnection *connection, const std::string &path) {
+        const int32_t status = WebServer_GetResponseStatus(&server, connection);
+        if (status < 400)
+            return;
+        if (status == 404 && (Str_EqualNoCase(path.c_str(), "/favicon.ico") || Str_EndsWithNoCase(path.c_str(), ".map")))
+            return;
+        if (server.Filter != nullptr)
+            PortTracker_SetPort(reinterpret_cast<PortTracker *>(server.Filter), WebServer_GetRemotePort(&server, connection),
+                                WebServer_GetRequestTime(&server, connection), false);
+    }
+
+    bool AnswerContent(WebServerConnection *connection, RequestState *state) {
+        RequestSink sink(&server, connection, state);
+        bool result = false;
+        if (!state->body.empty()) {
+            result = SkinHandler_HandleRequest(&sink, state->path.c_str(), state->body.c_str(), true, &state->file);
+        } else {
+            std::string url = state->path;
+            const char *target = WebServer_GetRequestTarget(&server, connection);
+            if (const char *query = strchr(target, '?'); query != nullptr)
+                url += query;
+            result = SkinHandler_HandleRequest(&sink, url.c_str(), nullptr, true, &state->file);
+            if (!result)
+                MarkFailure(connection, state->path);
+        }
+        const bool body = result && !IsHead(connection) && state->bodyLength > 0 &&
+                          (state->file != nullptr || !state->bodyArray.empty());
+        if (!body)
+            state->ReleaseFile();
+        return body;
+    }
+
+    bool OnResponseHeader(WebServerConnection *connection) override {
+        RequestState *state = StateOf(&server, connection);
+        state->ResetResponse();
+        if (state->path.size() <= 1)
+            return Answer(connection, 404);
+        const std::string origin = SkinApp_GetDevServerOrigin();
+        if (!origin.empty()) {
+            WebServer_SetResponseHeader(&server, connection, "Access-Control-Allow-Origin", "%s", origin.c_str());
+            WebServer_SetResponseHeader(&server, connection, "Access-Control-Allow-Methods", "%s", kCorsMethods);
+            if (Str_EqualNoCase(WebServer_GetRequestMethod(&server, connection), "OPTIONS"))
+                return Answer(connection, 200);
+        }
+        state->ReleaseFile();
+        const std::string relative = state->path.substr(1);
+        if (Str_StartsWith(relative.c_str(), kInstancesPrefix)) {
+            if (!SkinHandler_IsAllowed(SKINHANDLER_SERVE_INSTANCES) || SkinApp_IsCefEnabled())
+                return Answer(connection, 404);
+            return AnswerInstances(connection, state, relative);
+        }
+        return AnswerContent(connection, state);
+    }
+
+    bool OnResponseBody(WebServerConnection *connection, uint32_t space) override {
+        RequestState *state = StateOf(&server, connection);
+        int64_t piece = std::min<int64_t>(space, SKINWEBSERVER_SEND_PIECE);
+        uint8_t buffer[SKINWEBSERVER_SEND_PIECE];
+        int32_t count = 0;
+        bool more = false;
+        if (state->file != nullptr) {
+            // The handler has positioned the file at the range start.
+            if (!state->positioned) {
+                state->bytesSent = state->rangeStart;
+                state->positioned = true;
+            }
+            if (state->rangeEnd > 0)
+                piece = std::min(piece, state->rangeEnd - state->bytesSent + 1);
+            if (piece < 1 || !SkinFile_Read(state->file, buffer, static_cast<int32_t>(piece), &count) || count < 1) {
+                state->ReleaseFile();
+                return false;
+            }
+            more = state->rangeEnd <= 0 || state->bytesSent + count <= state->rangeEnd;
+        } else {
+            const int64_t left = static_cast<int64_t>(state->bodyArray.size()) - state->bytesSent;
+            count = static_cast<int32_t>(std::max<int64_t>(0, std::min(piece, left)));
+            if (count > 0)
+                memcpy(buffer, state->bodyArray.data() + state->bytesSent, static_cast<size_t>(count));
+            more = state->bytesSent + count < static_cast<int64_t>(state->bodyArray.size());
+        }
+        int32_t written = 0;
+        if (count > 0 && (!WebServer_Write(&server, connection, buffer, count, &written) || written != count)) {
+            state->ReleaseFile();
+            return false;
+        }
+        state->bytesSent += count;
+        if (!more)
+            state->ReleaseFile();
+        return more;
+    }
+
+    bool OnOpen(WebServerConnection *connection) override {
+        WebServer_SetRequestUserData(&server, connection, new RequestState);
+        return true;
+    }
+
+    void OnClose(WebServerConnection *connection) override {
+        RequestState *state = StateOf(&server, connection);
+        if (state == nullptr)
+            return;
+        state->ReleaseFile();
+        delete state;
+        WebServer_SetRequestUserData(&server, connection, nullptr);
+    }
+
+    void OnListen(WebServer *, const uint32_t *address, uint32_t port) override {
+        url.clear();
+        if (listenCallback != nullptr)
+            listenCallback(listenUser, address, port);
+    }
+};
+
+SkinWebServer *SkinWebServer_Create() {
+    SkinWebServer *server = new SkinWebServer();
+    const uint32_t loopback = LoopbackAddress();
+    WebServer_SetBindAddress(&server->server, &loopback);
+    WebServer_SetPort(&server->server, 0);
+    WebServer_SetListenRetryInterval(&server->server, kListenRetrySeconds);
+    WebServer_SetConnectionTimeout(&server->server, 0);
+    WebServer_SetKeepAlive(&server->server, true);
+    return server;
+}
+
+void SkinWebServer_Delete(SkinWebServer **server) {
+    CHECK_POINTER(server);
+    if (*server == nullptr)
+        return;
+    SkinWebServer_Stop(*server);
+    delete *server;
+    *server = nullptr;
+}
+
+void SkinWebServer_ClearPorts(SkinWebServer *server) {
+    CHECK_POINTER(server);
+    WebServer_ClearPorts(&server->server);
+}
+
+void SkinWebServer_AddPort(SkinWebServer *server, int32_t port) {
+    CHECK_POINTER(server);
+    WebServer_AddPort(&server->server, port);
+}
+
+void SkinWebServer_SetExternalPaths(SkinWebServer *server, Dictionary *paths) {
+    CHECK_POINTER(server);
+    server->externalPaths = paths;
+}
+
+void SkinWebServer_SetMode(SkinWebServer *server, uint8_t generations) {
+    CHECK_POINTER(server);
+    server->generations = generations;
+}
+
+void SkinWebServer_SetListenCallback(SkinWebServer *server, void *user, SkinWebServerListenCallback callback) {
+    CHECK_POINTER(server);
+    server->listenUser = user;
+    server->listenCallback = callback;
+}
+
+bool SkinWebServer_Start(SkinWebServer *server) {
+    CHECK_POINTER(server);
+    if (!WebServer_Start(&server->server))
+        return false;
+    WebServerFilter *filter = SkinWebServer_CreateFilter(server->generations, server->externalPaths);
+    WebServer_SetFilter(&server->server, &filter);
+    return true;
+}
+
+void SkinWebServer_Stop(SkinWebServer *server) {
+    CHECK_POINTER(server);
+    server->url.clear();
+    WebServer_Stop(&server->server);
+    WebServerFilter *none = nullptr;
+    WebServer_SetFilter(&server->server, &none);
+}
+
+bool SkinWebServer_Poll(SkinWebServer *server) {
+    CHECK_POINTER(server);
+    return WebServer_Listen(&server->server);
+}
+
+bool SkinWebServer_IsListening(SkinWebServer *server) {
+    CHECK_POINTER(server);
+    return WebServer_IsListening(&server->server);
+}
+
+uint32_t SkinWebServer_GetPort(SkinWebServer *server) {
+    CHECK_POINTER(server);
+    return WebServer_GetPort(&server->server);
+}
+
+std::string SkinWebServer_GetUrl(SkinWebServer *server) {
+    CHECK_POINTER(server);
+    uint32_t address = 0;
+    if (!WebServer_GetListenAddress(&server->server, &address))
+        return {};
+    if (server->url.empty())
+        server->url = "http://" + AddressText(address) + ":" + std::to_string(WebServer_GetPort(&server->server)) + "/";
+    return server->url;
+}
+
+bool SkinWebServer_ParseCreateRequest(const char *body, size_t length, std::string *className, std::string *windowId,
+                                      std::string *instanceId) {
+    CHECK_POINTER(body);
+    CHECK_POINTER(className);
+    CHECK_POINTER(windowId);
+    CHECK_POINTER(instanceId);
+    Dictionary *root = Dictionary_Create();
+    Json reader{};
+    Json_Init(&reader, root, false);
+    bool parsed = Json_ParseText(&reader, std::string_view(body, length));
+    Dictionary *request = parsed ? Dictionary_Unwrap(root) : nullptr;
+    const char *type = nullptr;
+    const char *window = nullptr;
+    const char *id = nullptr;
+    parsed = request != nullptr && Dictionary_GetStringByKey(request, "typename", &type) && type != nullptr &&
+             Dictionary_GetStringByKey(request, "window", &window) && window != nullptr;
+    if (parsed) {
+        *className = type;
+        *windowId = window;
+        *instanceId = Dictionary_GetStringByKey(request, "instanceId", &id) && id != nullptr ? id : "";
+    }
+    Dictionary_Release(&root);
+    return parsed;
+}
+
+WebServerFilter *SkinWebServer_CreateFilter(uint8_t generations, Dictionary *externalPaths) {
+    SkinConnectionFilter *filter = new SkinConnectionFilter();
+    PortTracker_Init(&filter->tracker, false);
+    filter->tracker.Filter.Ops = &kFilterOps;
+    filter->generations = generations;
+    filter->externalPaths = externalPaths;
+    return &filter->tracker.Filter;
+}
+
+bool SkinWebServer_DecodePath(const char *rawPath, bool expandMacros, std::string *path) {
+    CHECK_POINTER(rawPath);
+    CHECK_POINTER(path);
+    path->clear();
+    std::string decoded = URL_Decode(rawPath);
+    if (decoded.empty() && rawPath[0] != '\0')
+        return false;
+    // What is checked must be what is served: a decoded NUL would cut the name, a decoded "?" or "#" would split it.
+    if (decoded.find_first_of(std::string_view("\0?#", 3)) != std::string::npos)
+        return false;
+    if (expandMacros)
+        decoded = SkinApp_ExpandString(decoded.c_str());
+    File_FixPathWithFlags(decoded, '/');
+    *path = std::move(decoded);
+    return true;
+}
+
+bool SkinWebServer_IsExternalPathAllowed(Dictionary *externalPaths, const char *path) {
+    CHECK_POINTER(path);
+    if (externalPaths == nullptr)
+        return false;
+    bool allowed = false;
+    Dictionary_ForEachString(externalPaths, [&](const std::string &text) {
+        const std::string pattern = SkinApp_ExpandString(text.c_str());
+        std::string_view view(path);
+        if (!pattern.empty() && pattern[0] != '/' && !view.empty() && view[0] == '/')
+            view.remove_prefix(1);
+        if (Str_MatchWildcard(view, pattern.c_str())) {
+            allowed = true;
+        } else if (pattern.size() >= 2 && pattern.compare(pattern.size() - 2, 2, "/*") == 0) {
+            const std::string stem = pattern.substr(0, pattern.size() - 2);
+            allowed = Str_MatchWildcard(view, stem.c_str());
+        }
+        return !allowed;
+    });
+    return allowed;
+}

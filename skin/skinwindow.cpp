@@ -1,0 +1,664 @@
+// SkinWindow: the record with its configuration and defaults, opening and creating the native window, the heartbeat
+// state machine with the load timeout, the window class with its identity value, the script instances' event sink
+// and the destruction order.
+#include "skin/skinwindow.h"
+
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "core/check.h"
+#include "core/dictionary.h"
+#include "core/image.h"
+#include "core/interop.h"
+#include "core/log.h"
+#include "core/notification.h"
+#include "core/str.h"
+#include "crypto/crc.h"
+#include "skin/l10n.h"
+#include "skin/skinapp.h"
+#include "skin/skinapp_internal.h"
+#include "skin/skinfile.h"
+#include "skin/skinwindow_internal.h"
+#include "skin/ui/nativeui.h"
+#include "skin/webbrowser.h"
+
+namespace {
+
+constexpr const char *kPropertyName = "SkinWindowHandle";
+constexpr const char *kBrowserWindowProperty = "WebBrowserWnd";
+constexpr int32_t kDefaultMinWidth = 600, kDefaultMinHeight = 400, kDefaultLoadTimeout = 30;
+constexpr double kStallSeconds = 1.0;
+constexpr size_t kCallbackIdSize = 36;
+
+struct ClassRecord {
+    std::string name;
+    uint32_t identity = 0;
+};
+
+ClassRecord &WindowClass() {
+    static ClassRecord record;
+    return record;
+}
+
+// The configuration's value text at the path; none when missing or not a scalar.
+std::optional<std::string> ConfigText(Dictionary *config, const char *path) {
+    const char *text = nullptr;
+    size_t length = 0;
+    if (!Dictionary_GetValueByPath(config, path, &text, &length) || text == nullptr)
+        return std::nullopt;
+    return std::string(text, length);
+}
+
+// A number read from JSON (a number) or YAML (a text).
+std::optional<double> ConfigNumber(Dictionary *config, const char *path) {
+    const std::optional<std::string> text = ConfigText(config, path);
+    if (!text)
+        return std::nullopt;
+    const std::string_view view = Str_Trim(*text);
+    double value = 0;
+    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+    if (error != std::errc() || end != view.data() + view.size() || !(value == value))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<int32_t> ConfigInt32(Dictionary *config, const char *path) {
+    const std::optional<double> value = ConfigNumber(config, path);
+    if (!value || !(*value >= INT32_MIN && *value <= INT32_MAX))
+        return std::nullopt;
+    return static_cast<int32_t>(*value);
+}
+
+std::optional<bool> ConfigBool(Dictionary *config, const char *path) {
+    const std::optional<std::string> text = ConfigText(config, path);
+    return text ? Str_ParseBool(*text) : std::nullopt;
+}
+
+// A key of the window configuration, else the application configuration's "windows." key.
+bool WindowOrAppBool(Dictionary *config, const char *key) {
+    if (const std::optional<bool> value = ConfigBool(config, key))
+        return *value;
+    Dictionary *app = SkinApp_GetConfig();
+    return app != nullptr && ConfigBool(app, (std::string("windows.") + key).c_str()).value_or(false);
+}
+
+void WriteDefaults(Dictionary *config) {
+    Dictionary_SetStringByKey(config, "title", "Host");
+    Dictionary_SetStringByKey(config, "url", "");
+    Dictionary_SetStringByKey(config, "spriteSheet", "");
+    Dictionary_SetInt64ByKey(config, "minWidth", kDefaultMinWidth);
+    Dictionary_SetInt64ByKey(config, "minHeight", kDefaultMinHeight);
+    Dictionary_SetInt64ByKey(config, "loadTimeout", kDefaultLoadTimeout);
+    Dictionary *frame = nullptr;
+    Dictionary_EnsureDictionaryByKey(config, "windowFrame", nullptr, &frame);
+    Dictionary_SetStringByKey(frame, "style", "Normal");
+    Dictionary_SetBooleanByKey(frame, "resizable", false);
+    Dictionary_SetBooleanByPath(config, "cef.webSecurity", true);
+}
+
+void Initialise(SkinWindow *window) {
+    window->config = Dictionary_Create();
+    window->browser = WebBrowser_CreateBrowser();
+    window->canActivate = true;
+    window->canMove = window->canShow = window->canHide = true;
+    window->canMaximize = window->canMinimize = window->canRestore = true;
+    window->frameNotification = true;
+    window->frameCx = GetSystemMetrics(SM_CXFRAME);
+    window->frameCy = GetSystemMetrics(SM_CYFRAME);
+    window->spriteSheet = Image_Create();
+    Class_TrackInstance(window);
+    Dictionary_SetCaseSensitive(window->config, false);
+    WriteDefaults(window->config);
+}
+
+// Decodes the sprite sheet named by the configuration; a failure is logged and the window goes on without one.
+void LoadSpriteSheet(SkinWindow *window) {
+    const std::optional<std::string> name = ConfigText(window->config, "spriteSheet");
+    const std::string path = name ? SkinApp_ExpandString(name->c_str()) : std::string();
+    if (path.empty())
+        return;
+    SkinFile *file = SkinFile_Construct();
+    if (!SkinFile_Open(file, path.c_str())) {
+        LOG_DEBUG("Unable to %s sprite sheet (%s)", "open", path.c_str());
+        SkinFile_Release(&file);
+        return;
+    }
+    std::vector<uint8_t> bytes;
+    char buffer[16384];
+    int32_t count = 0;
+    bool copied = true;
+    while ((copied = SkinFile_Read(file, buffer, sizeof buffer, &count)) && count > 0)
+        bytes.insert(bytes.end(), buffer, buffer + count);
+    SkinFile_Close(file);
+    SkinFile_Release(&file);
+    if (!copied || bytes.empty())
+        LOG_DEBUG("Unable to %s sprite sheet (%s)", "copy", path.c_str());
+    else if (!Image_LoadFromMemory(window->spriteSheet, bytes.data(), bytes.size()))
+        LOG_DEBUG("Unable to %s sprite sheet (%s)", "read", path.c_str());
+}
+
+// Frame flags, limits and aspect ratio from the configuration.
+uint32_t ReadGeometry(SkinWindow *window) {
+    Dictionary *config = window->config;
+    uint32_t flags = 0;
+    Dictionary *frame = nullptr;
+    if (Dictionary_GetDictionaryByKey(config, "windowFrame", &frame) && frame != nullptr) {
+        flags = NativeUI_FrameStyleFromName(ConfigText(frame, "style").value_or("Normal").c_str());
+        if (ConfigBool(frame, "resizable").value_or(false))
+            flags |= NATIVEUI_FRAME_RESIZABLE;
+    } else {
+        flags = NativeUI_FrameStyleFromName(ConfigText(config, "windowFrame").value_or("Normal").c_str());
+    }
+    window->customFrame = (flags & 5) == 5;
+
+    window->minWidth = ConfigInt32(config, "minWidth").value_or(window->minWidth);
+    window->minHeight = ConfigInt32(config, "minHeight").value_or(window->minHeight);
+    window->maxWidth = ConfigInt32(config, "maxWidth").value_or(window->maxWidth);
+    window->maxHeight = ConfigInt32(config, "maxHeight").value_or(window->maxHeight);
+    if (window->minWidth < 2)
+        window->minWidth = 1;
+    if (window->minHeight < 2)
+        window->minHeight = 1;
+    if (window->maxWidth > 0 && window->maxWidth < window->minWidth)
+        window->maxWidth = window->minWidth;
+    if (window->maxHeight > 0 && window->maxHeight < window->minHeight)
+        window->maxHeight = window->minHeight;
+
+    Dictionary *ratio = nullptr;
+    std::optional<double> width, height;
+    if (Dictionary_GetDictionaryByKey(config, "aspectRatio", &ratio) && ratio != nullptr) {
+        width = ConfigNumber(ratio, "width");
+        height = ConfigNumber(ratio, "height");
+        if (width && height)
+            window->aspectRatio = *width / std::max(*height, 1.0);
+    } else if (const std::optional<double> value = ConfigNumber(config, "aspectRatio")) {
+        window->aspectRatio = *value;
+    }
+    return flags;
+}
+
+bool CreateFromConfig(SkinWindow *window) {
+    const std::string title =
+        SkinApp_ExpandString(L10n_Localize(ConfigText(window->config, "title").value_or("Host").c_str()).c_str());
+    const uint32_t flags = ReadGeometry(window);
+    int32_t width = window->minWidth, height = window->minHeight;
+    NativeUI_ToPixels(HWND(), &width, &height);
+    const std::string &className = WindowClass().name;
+    if (className.empty()) {
+        LOG_ERROR("Unable to create window (%s)", "no window class");
+        return false;
+    }
+    if (!NativeUI_CreateWindow(&window->hwnd, window, title.c_str(), className.c_str(), flags, width, height,
+                               window->canActivate)) {
+        LOG_ERROR("Unable to create window (%s)", title.c_str());
+        return false;
+    }
+    SetPropA(window->hwnd, kPropertyName, window);
+    if (WindowOrAppBool(window->config, "useNotificationArea"))
+        SkinWindow_SetUseNotificationArea(window, true);
+    window->minimizeToNotificationArea = WindowOrAppBool(window->config, "minimizeToNotificationArea");
+    WebBrowser_Embed(window->browser, window, window->config);
+    SkinWindow_Center(window);
+    if (ConfigBool(window->config, "visible").value_or(false))
+        SkinWindow_Show(window);
+    window->state = SKINWINDOW_STATE_CREATED;
+    return true;
+}
+
+// False once the load timeout has run out (logged, with its message box).
+bool CheckLoadTimeout(SkinWindow *window) {
+    const int32_t timeout = ConfigInt32(window->config, "loadTimeout").value_or(0);
+    if (timeout < 1 || (window->hwnd && IsWindowVisible(window->hwnd)) ||
+        !(SkinWindow_Now() - window->openTime > timeout))
+        return true;
+    LOG_ERROR("Timeout waiting for window to load");
+    NativeUI_MessageBox(HWND(), "Host_WindowLoadTimeout", "Host", MB_ICONERROR);
+    return false;
+}
+
+void Navigate(SkinWindow *window) {
+    if (!WebBrowser_IsEmbedded(window->browser))
+        return;
+    const HWND child(reinterpret_cast<uintptr_t>(GetPropA(window->hwnd, kBrowserWindowProperty)));
+    window->trackWindow = child ? child : window->hwnd;
+    SkinWindow_ApplyDpi(window, 0, false);
+    const std::string url = SkinApp_BuildWindowUrl(window->header.InstanceId, window->config);
+    WebBrowser_Navigate(window->browser, url.c_str());
+    window->state = SKINWINDOW_STATE_NAVIGATED;
+}
+
+void Destroy(SkinWindow *window) {
+    if (window->hwnd && IsWindow(window->hwnd))
+        DestroyWindow(window->hwnd);
+    window->hwnd = HWND();
+    if (window->bigIcon)
+        DestroyIcon(window->bigIcon);
+    if (window->smallIcon)
+        DestroyIcon(window->smallIcon);
+    if (window->contextMenu)
+        NativeUI_DestroyMenu(&window->contextMenu);
+    if (window->notificationIcon)
+        DestroyIcon(window->notificationIcon);
+    Image_Release(&window->spriteSheet);
+    WebBrowser_ReleaseBrowser(&window->browser);
+    Class_UntrackInstance(window);
+    Dictionary_Release(&window->config);
+}
+
+void DeleteFunction(void **object) {
+    SkinWindow_Delete(reinterpret_cast<SkinWindow **>(object));
+}
+
+// The skin application's window table.
+SkinWindow *OpsConstruct() {
+    return SkinWindow_Construct();
+}
+bool OpsClose(SkinWindow *window) {
+    SkinWindow_Close(window);
+    return true;
+}
+std::string OpsInstanceId(SkinWindow *window) {
+    return SkinWindow_GetInstanceId(window);
+}
+bool OpsUnregister() {
+    return SkinWindow_UnregisterClass();
+}
+
+const SkinAppWindowOps kAppOps = {OpsConstruct,        SkinWindow_Open,          SkinWindow_Tick,
+                                  OpsClose,            OpsInstanceId,            SkinWindow_Release,
+                                  SkinWindow_RegisterClass, OpsUnregister, SkinWindow_Activate};
+
+// SkinApp/OpenWindow {"skinWindow": id}: the host's startup window is shown.
+bool OnOpenWindow(void *, const char *, const char *, const char *, Dictionary *info) {
+    const char *id = nullptr;
+    if (info == nullptr || !Dictionary_GetStringByKey(info, "skinWindow", &id) || id == nullptr)
+        return true;
+    if (SkinWindow *window = SkinWindow_FromId(id))
+        SkinWindow_Show(window);
+    return true;
+}
+
+} // namespace
+
+// ---- Shared helpers ----
+
+SkinWindow *SkinWindow_Checked(void *window) {
+    CHECK_POINTER(window);
+    CHECK_TAG(window, SKINWINDOW_CLASS_ID, Class_GetClassId(window));
+    return static_cast<SkinWindow *>(window);
+}
+
+double SkinWindow_Now() {
+    return static_cast<double>(GetTickCount64()) / 1000.0;
+}
+
+void SkinWindow_Notify(SkinWindow *window, const char *notification, Dictionary *info) {
+    const bool queued = strcmp(notification, "Move") == 0 || strcmp(notification, "Size") == 0;
+    if (queued)
+        NotificationCenter_FireAfterDelay("SkinWindow", notification, window->header.InstanceId, 0, info);
+    else
+        NotificationCenter_Fire("SkinWindow", notification, window->header.InstanceId, info);
+}
+
+void SkinWindow_NotifyFrame(SkinWindow *window, const char *notification, const char *keyA, int32_t a,
+                            const char *keyB, int32_t b) {
+    Dictionary *info = Dictionary_Create();
+    Dictionary_SetBooleanByKey(info, "frameNotification", window->frameNotification);
+    if (keyA != nullptr)
+        Dictionary_SetInt64ByKey(info, keyA, a);
+    if (keyB != nullptr)
+        Dictionary_SetInt64ByKey(info, keyB, b);
+    SkinWindow_Notify(window, notification, info);
+    Dictionary_Release(&info);
+}
+
+void SkinWindow_BeginScriptChange(SkinWindow *window) {
+    window->frameNotification = false;
+}
+
+void SkinWindow_EndScriptChange(SkinWindow *window) {
+    if (!window->hwnd || !PostMessageW(window->hwnd, SKINWINDOW_MSG_SCRIPTDONE, 0, 0))
+        window->frameNotification = true;
+}
+
+// ---- Life cycle ----
+
+bool SkinWindow_Init() {
+    SkinApp_SetWindowOps(&kAppOps);
+    NotificationCenter_AddObserver("SkinApp", "OpenWindow", nullptr, OnOpenWindow);
+    return true;
+}
+
+bool SkinWindow_Uninit() {
+    NotificationCenter_RemoveObserver("SkinApp", "OpenWindow", nullptr, OnOpenWindow);
+    if (SkinApp_WindowOps() == &kAppOps)
+        SkinApp_SetWindowOps(nullptr);
+    return true;
+}
+
+const SkinAppWindowOps *SkinWindow_GetAppOps() {
+    return &kAppOps;
+}
+
+SkinWindow *SkinWindow_Construct() {
+    auto *window = static_cast<SkinWindow *>(Class_Alloc(sizeof(SkinWindow)));
+    memset(static_cast<void *>(window), 0, sizeof(SkinWindow));
+    Class_Construct(window, SKINWINDOW_CLASS_ID, DeleteFunction);
+    Initialise(window);
+    return window;
+}
+
+bool SkinWindow_Open(SkinWindow *window, Dictionary *config) {
+    SkinWindow_Checked(window);
+    window->openTime = SkinWindow_Now();
+    if (config != nullptr)
+        Dictionary_Merge(window->config, Dictionary_Unwrap(config), DictionaryMerge_Overwrite);
+    LoadSpriteSheet(window);
+    if (window->browser == nullptr)
+        return true;
+    return CreateFromConfig(window);
+}
+
+bool SkinWindow_Tick(SkinWindow *window) {
+    SkinWindow_Checked(window);
+    switch (window->state) {
+    case SKINWINDOW_STATE_CREATED:
+        Navigate(window);
+        if (!CheckLoadTimeout(window))
+            SkinWindow_Unembed(window);
+        break;
+    case SKINWINDOW_STATE_NAVIGATED:
+        if (!window->loaded && SkinApp_IsMainWindow(window->header.InstanceId) && !CheckLoadTimeout(window))
+            SkinWindow_Unembed(window);
+        break;
+    case SKINWINDOW_STATE_UNEMBEDDING:
+        if (!WebBrowser_IsEmbedded(window->browser))
+            window->state = SKINWINDOW_STATE_CLOSED;
+        break;
+    case SKINWINDOW_STATE_CLOSED:
+        return false;
+    default:
+        LOG_ERROR("Unknown state in SkinWindow (%d)", window->state);
+        break;
+    }
+    return true;
+}
+
+void SkinWindow_Close(SkinWindow *window) {
+    SkinWindow_Checked(window);
+    SkinWindow_BeginScriptChange(window);
+    if (window->hwnd)
+        NativeUI_PostClose(window->hwnd);
+    SkinWindow_EndScriptChange(window);
+}
+
+void SkinWindow_Unembed(SkinWindow *window) {
+    SkinWindow_Checked(window);
+    if (window->state > SKINWINDOW_STATE_UNEMBEDDING)
+        return;
+    if (window->browser != nullptr) {
+        window->state = SKINWINDOW_STATE_UNEMBEDDING;
+        if (WebBrowser_Unembed(window->browser))
+            return;
+    }
+    window->state = SKINWINDOW_STATE_CLOSED;
+}
+
+void SkinWindow_Delete(SkinWindow **window) {
+    CHECK_POINTER(window);
+    SkinWindow *record = SkinWindow_Checked(*window);
+    Destroy(record);
+    Class_Free(record);
+    *window = nullptr;
+}
+
+SkinWindow *SkinWindow_AddRef(SkinWindow *window) {
+    return static_cast<SkinWindow *>(Class_AddRef(SkinWindow_Checked(window)));
+}
+
+void SkinWindow_Release(SkinWindow **window) {
+    CHECK_POINTER(window);
+    if (*window == nullptr)
+        return;
+    SkinWindow_Checked(*window);
+    Class_Release(reinterpret_cast<void **>(window));
+}
+
+void SkinWindow_ScriptRelease(SkinWindow **window) {
+    SkinWindow_Release(window);
+}
+
+// ---- Window class ----
+
+uint32_t SkinWindow_IdentityOf(const char *identity) {
+    CHECK_POINTER(identity);
+    const std::string upper = Str_ToUpperCopy(identity);
+    return __builtin_bswap32(CRC_Compute(0, upper.data(), upper.size()));
+}
+
+bool SkinWindow_RegisterClass(const char *identity) {
+    CHECK_POINTER(identity);
+    ClassRecord &record = WindowClass();
+    if (!record.name.empty())
+        SkinWindow_UnregisterClass();
+    record.identity = SkinWindow_IdentityOf(identity);
+    record.name = Str_NewUuid(false) + SKINWINDOW_CLASS_SUFFIX;
+    if (NativeUI_RegisterWindowClass(record.name.c_str(), SkinWindow_WndProc))
+        return true;
+    LOG_ERROR("Unable to register window class (%s)", record.name.c_str());
+    record.name.clear();
+    return false;
+}
+
+bool SkinWindow_UnregisterClass() {
+    ClassRecord &record = WindowClass();
+    if (record.name.empty())
+        return false;
+    const bool done = NativeUI_UnregisterWindowClass(record.name.c_str());
+    record.name.clear();
+    return done;
+}
+
+const std::string &SkinWindow_GetClassName() {
+    return WindowClass().name;
+}
+
+uint32_t SkinWindow_GetIdentityValue() {
+    return WindowClass().identity;
+}
+
+bool SkinWindow_Activate(SkinWindow *window) {
+    SkinWindow_Checked(window);
+    if (!window->hwnd)
+        return false;
+    if (SendMessageW(window->hwnd, SKINWINDOW_MSG_ISHIDDEN, 0, 0) != 0)
+        SendMessageW(window->hwnd, WM_SYSCOMMAND, SC_RESTORE, 0);
+    else if (IsIconic(window->hwnd))
+        ShowWindow(window->hwnd, SW_SHOWNORMAL);
+    return NativeUI_ForceForeground(window->hwnd);
+}
+
+// ---- Accessors ----
+
+SkinWindow *SkinWindow_FromId(const char *id) {
+    CHECK_POINTER(id);
+    void *object = Class_ConvertFromInstanceId(id);
+    if (object == nullptr || Class_GetClassId(object) != SKINWINDOW_CLASS_ID)
+        return nullptr;
+    return static_cast<SkinWindow *>(object);
+}
+
+const char *SkinWindow_GetInstanceId(SkinWindow *window) {
+    return SkinWindow_Checked(window)->header.InstanceId;
+}
+
+HWND SkinWindow_GetHwnd(SkinWindow *window) {
+    return SkinWindow_Checked(window)->hwnd;
+}
+
+HWND SkinWindow_GetEmbedParent(SkinWindow *window) {
+    return SkinWindow_Checked(window)->hwnd;
+}
+
+Dictionary *SkinWindow_GetConfig(SkinWindow *window) {
+    return SkinWindow_Checked(window)->config;
+}
+
+std::string SkinWindow_GetConfigString(SkinWindow *window, const char *path, const char *defaultValue) {
+    CHECK_POINTER(path);
+    return ConfigText(SkinWindow_Checked(window)->config, path).value_or(defaultValue != nullptr ? defaultValue : "");
+}
+
+bool SkinWindow_GetClientSize(SkinWindow *window, int32_t *width, int32_t *height) {
+    SkinWindow_Checked(window);
+    CHECK_POINTER(width);
+    CHECK_POINTER(height);
+    if (!NativeUI_GetClientSize(window->hwnd, width, height))
+        return false;
+    return NativeUI_ToLogicalUnits(window->hwnd, width, height);
+}
+
+bool SkinWindow_GetDefaultIcon(SkinWindow *window, HICON *icon) {
+    return NativeUI_LoadAppIcon(SkinWindow_Checked(window)->hwnd, icon);
+}
+
+bool SkinWindow_GetCustomIcon(SkinWindow *window, HICON *icon) {
+    CHECK_POINTER(icon);
+    *icon = SkinWindow_Checked(window)->smallIcon;
+    return (bool)*icon;
+}
+
+int32_t SkinWindow_GetLeft(SkinWindow *window) {
+    return NativeUI_GetWindowLeft(SkinWindow_Checked(window)->hwnd);
+}
+
+int32_t SkinWindow_GetTop(SkinWindow *window) {
+    return NativeUI_GetWindowTop(SkinWindow_Checked(window)->hwnd);
+}
+
+bool SkinWindow_IsResizable(SkinWindow *window) {
+    return NativeUI_IsResizable(SkinWindow_Checked(window)->hwnd);
+}
+
+int32_t SkinWindow_GetMinWidth(SkinWindow *window) {
+    return SkinWindow_Checked(window)->minWidth;
+}
+int32_t SkinWindow_GetMinHeight(SkinWindow *window) {
+    return SkinWindow_Checked(window)->minHeight;
+}
+int32_t SkinWindow_GetMaxWidth(SkinWindow *window) {
+    return SkinWindow_Checked(window)->maxWidth;
+}
+int32_t SkinWindow_GetMaxHeight(SkinWindow *window) {
+    return SkinWindow_Checked(window)->maxHeight;
+}
+double SkinWindow_GetAspectRatio(SkinWindow *window) {
+    return SkinWindow_Checked(window)->aspectRatio;
+}
+uint8_t SkinWindow_GetState(SkinWindow *window) {
+    return SkinWindow_Checked(window)->state;
+}
+bool SkinWindow_GetFrameNotification(SkinWindow *window) {
+    return SkinWindow_Checked(window)->frameNotification;
+}
+
+bool SkinWindow_SetSize(SkinWindow *window, int32_t width, int32_t height) {
+    SkinWindow_Checked(window);
+    if (width < 0 || height < 0)
+        return false;
+    SkinWindow_BeginScriptChange(window);
+    SkinWindow_SetClientSize(window, width, height);
+    SkinWindow_EndScriptChange(window);
+    return true;
+}
+
+bool SkinWindow_SetTitle(SkinWindow *window, const char *title) {
+    SkinWindow_Checked(window);
+    CHECK_POINTER(title);
+    const std::string text = SkinApp_ExpandString(L10n_Localize(title).c_str());
+    return window->hwnd && NativeUI_SetWindowText(window->hwnd, text.c_str());
+}
+
+bool SkinWindow_Show(SkinWindow *window) {
+    SkinWindow_Checked(window);
+    if (!window->hwnd)
+        return false;
+    SkinWindow_BeginScriptChange(window);
+    ShowWindow(window->hwnd, SW_SHOW);
+    SkinWindow_EndScriptChange(window);
+    return true;
+}
+
+void SkinWindow_SetLoaded(SkinWindow *window, bool loaded) {
+    SkinWindow_Checked(window)->loaded = loaded;
+}
+void SkinWindow_SetCanClose(SkinWindow *window, bool canClose) {
+    SkinWindow_Checked(window)->canClose = canClose;
+}
+void SkinWindow_SetCanMove(SkinWindow *window, bool canMove) {
+    SkinWindow_Checked(window)->canMove = canMove;
+}
+void SkinWindow_SetCanShow(SkinWindow *window, bool canShow) {
+    SkinWindow_Checked(window)->canShow = canShow;
+}
+void SkinWindow_SetCanHide(SkinWindow *window, bool canHide) {
+    SkinWindow_Checked(window)->canHide = canHide;
+}
+void SkinWindow_SetCanMaximize(SkinWindow *window, bool canMaximize) {
+    SkinWindow_Checked(window)->canMaximize = canMaximize;
+}
+void SkinWindow_SetCanMinimize(SkinWindow *window, bool canMinimize) {
+    SkinWindow_Checked(window)->canMinimize = canMinimize;
+}
+void SkinWindow_SetCanRestore(SkinWindow *window, bool canRestore) {
+    SkinWindow_Checked(window)->canRestore = canRestore;
+}
+
+bool SkinWindow_SetUseNotificationArea(SkinWindow *window, bool use) {
+    SkinWindow_Checked(window);
+    if (use == window->useNotificationArea || !window->hwnd) {
+        window->useNotificationArea = use && window->hwnd;
+        return true;
+    }
+    window->useNotificationArea = use;
+    if (!use)
+        return NativeUI_RemoveNotifyIcon(window->hwnd, SKINWINDOW_NOTIFYICON_ID);
+    HICON icon = window->smallIcon;
+    if (!icon)
+        SkinWindow_GetDefaultIcon(window, &icon);
+    return NativeUI_AddNotifyIcon(window->hwnd, SKINWINDOW_NOTIFYICON_ID, icon, SKINWINDOW_MSG_NOTIFYICON);
+}
+
+// ---- Script instances ----
+
+bool SkinWindow_ReleaseInstances(SkinWindow *window) {
+    return Interop_RemoveOwnerInstances(SkinWindow_Checked(window));
+}
+
+bool SkinWindow_RecoverFromPageFailure(SkinWindow *window) {
+    SkinWindow_Checked(window);
+    window->canClose = true;
+    if (window->hwnd)
+        NativeUI_SetFrameStyle(window->hwnd, NATIVEUI_FRAME_NORMAL);
+    Interop_RemoveOwnerInstances(window);
+    return true;
+}
+
+bool SkinWindow_DispatchInteropCallback(SkinWindow *window, const char *instanceId, const char *json) {
+    SkinWindow_Checked(window);
+    CHECK_POINTER(instanceId);
+    CHECK_POINTER(json);
+    char id[kCallbackIdSize];
+    Str_CopyView(id, instanceId, sizeof id);
+    const double start = SkinWindow_Now();
+    const bool result = WebBrowser_DispatchInteropCallback(window->browser, id, json);
+    if (SkinWindow_Now() - start >= kStallSeconds)
+        LOG_DEBUG("One of the javascript callbacks is stalling the ui thread (%s) (%s)", id, json);
+    return result;
+}
+
+void SkinWindow_InteropRoute(void *owner, const char *instanceId, const char *json) {
+    SkinWindow_DispatchInteropCallback(SkinWindow_Checked(owner), instanceId, json);
+}

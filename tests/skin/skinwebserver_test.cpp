@@ -1,0 +1,367 @@
+// SkinWebServer: the connection filter's path rules for external clients (decoded paths, dot segments, wildcards),
+// its connection checks against real loopback sockets of this process and of children (one that dropped to another
+// user among them), and curl as the peer of `skindriver --serve` for the REST form, CORS, ranges and refusals.
+#include "skin/skinwebserver.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/clocks.h"
+#include "core/dictionary.h"
+#include "core/json.h"
+#include "net/porttracker.h"
+#include "support/testutil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The external path list of a JSON array.
+class ExternalPaths {
+public:
+    explicit ExternalPaths(const char *json) {
+        Json reader{};
+        Json_Init(&reader, root_, false);
+        EXPECT_TRUE(Json_ParseText(&reader, json));
+    }
+    ~ExternalPaths() { Dictionary_Release(&root_); }
+    Dictionary *list() { return Dictionary_UnwrapContainer(root_); }
+
+private:
+    Dictionary *root_ = Dictionary_Create();
+};
+
+// A filter destroyed with the test.
+struct FilterHolder {
+    WebServerFilter *filter;
+    ~FilterHolder() { filter->Ops->Destroy(filter, 1); }
+};
+
+TEST(SkinWebServerFilterTest, ExternalClientsReachOnlyTheDecodedPathsTheListAdmits) {
+    ExternalPaths paths(R"(["oauth/*", "/public/*.png"])");
+    FilterHolder holder{SkinWebServer_CreateFilter(0, paths.list())};
+    WebServerFilter *filter = holder.filter;
+    struct Row {
+        const char *rawPath;
+        bool allowed;
+    };
+    const Row rows[] = {
+        {"/oauth/callback", true},
+        {"/oauth", true},
+        {"/oauth/a/b?", false}, // a decoded "?" cannot be served as the name it was checked as
+        {"/index.html", false},
+        {"/oauth/../index.html", false},
+        {"/oauth/%2e%2e/%2e%2e/index.html", false},
+        {"/oauth%2F..%2Findex.html", false},
+        {"/oauth/x/../callback", true},
+        {"/oauthx", false},
+        {"/OAUTH/callback", false},
+        {"/public/logo.png", true},
+        {"/public/../public/logo.png", true},
+        {"/public/logo.png.html", false},
+        {"/%zz", false},
+        {"/oauth/%00/x", false},
+    };
+    for (const Row &row : rows) {
+        EXPECT_EQ(filter->Ops->CheckRequest(filter, row.rawPath, WEBSERVER_ACCESS_LIMITED), row.allowed)
+            << row.rawPath;
+        EXPECT_TRUE(filter->Ops->CheckRequest(filter, row.rawPath, WEBSERVER_ACCESS_FULL)) << row.rawPath;
+    }
+}
+
+TEST(SkinWebServerFilterTest, DecodingIsDoneOnceAndExpandsMacrosOnlyWhenAsked) {
+    struct Row {
+        const char *raw;
+        bool expand;
+        const char *path; // null: refused
+    };
+    const Row rows[] = {
+        {"/a%20b/../c.html", false, "/c.html"},
+        {"/%252e%252e/x", false, "/%2e%2e/x"},
+        {"/../../etc/passwd", false, "/etc/passwd"},
+        {"/{contentUrl}x", false, "/{contentUrl}x"},
+        {"/a%3Fb", false, nullptr},
+        {"/a%23b", false, nullptr},
+    };
+    for (const Row &row : rows) {
+        std::string path;
+        EXPECT_EQ(SkinWebServer_DecodePath(row.raw, row.expand, &path), row.path != nullptr) << row.raw;
+        if (row.path != nullptr) {
+            EXPECT_EQ(path, row.path) << row.raw;
+        }
+    }
+}
+
+// ---- Connection checks over real sockets ----
+
+class Listener {
+public:
+    Listener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(fd_, 8), 0);
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~Listener() { close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A python3 child that connects to the port (as the user id when it is not negative) and reports its own port; it
+// ends when its input closes.
+class ConnectedChild {
+public:
+    ConnectedChild(int port, int uid) {
+        int out[2], in[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            const std::string script = "import os, socket, sys\n"
+                                       "uid = int(sys.argv[2])\n"
+                                       "if uid >= 0:\n"
+                                       "    os.setgid(uid); os.setuid(uid)\n"
+                                       "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                                       "print(s.getsockname()[1], flush=True)\n"
+                                       "sys.stdin.read()\n";
+            const std::string portText = std::to_string(port), uidText = std::to_string(uid);
+            execl("/usr/bin/python3", "python3", "-c", script.c_str(), portText.c_str(), uidText.c_str(), nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        close(in[0]);
+        input_ = in[1];
+        FILE *stream = fdopen(out[0], "r");
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, stream) != nullptr)
+            port_ = std::atoi(line);
+        std::fclose(stream);
+    }
+    ~ConnectedChild() {
+        close(input_);
+        waitpid(pid_, nullptr, 0);
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int port_ = 0;
+};
+
+uint32_t Address(const char *text) {
+    in_addr address{};
+    inet_pton(AF_INET, text, &address);
+    return address.s_addr;
+}
+
+uint8_t Check(WebServerFilter *filter, const char *address, int port) {
+    const uint32_t value = Address(address);
+    return filter->Ops->CheckConnection(filter, &value, port, Time_GetMonotonic());
+}
+
+TEST(SkinWebServerFilterTest, FullAccessOnlyForThisProcessAndSameUserDescendants) {
+    ExternalPaths paths(R"(["oauth/*"])");
+    FilterHolder external{SkinWebServer_CreateFilter(1, paths.list())};
+    FilterHolder closed{SkinWebServer_CreateFilter(1, nullptr)};
+    FilterHolder noGenerations{SkinWebServer_CreateFilter(0, paths.list())};
+    Listener listener;
+
+    // This process's own client socket.
+    const int own = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(listener.port()));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(own, reinterpret_cast<sockaddr *>(&target), sizeof target), 0);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(own, reinterpret_cast<sockaddr *>(&local), &length);
+    EXPECT_EQ(Check(external.filter, "127.0.0.1", ntohs(local.sin_port)), WEBSERVER_ACCESS_FULL);
+    EXPECT_EQ(Check(noGenerations.filter, "127.0.0.1", ntohs(local.sin_port)), WEBSERVER_ACCESS_FULL);
+    // A remote address is refused whatever its port.
+    EXPECT_EQ(Check(external.filter, "10.1.2.3", ntohs(local.sin_port)), WEBSERVER_ACCESS_BLOCKED);
+
+    // A child of the same user: full access within the generations searched, else an external client.
+    {
+        ConnectedChild child(listener.port(), -1);
+        ASSERT_GT(child.port(), 0);
+        EXPECT_EQ(Check(external.filter, "127.0.0.1", child.port()), WEBSERVER_ACCESS_FULL);
+        EXPECT_EQ(Check(noGenerations.filter, "127.0.0.1", child.port()), WEBSERVER_ACCESS_LIMITED);
+    }
+    // A child that dropped to another user is an external client, refused without external paths.
+    if (geteuid() == 0) {
+        ConnectedChild child(listener.port(), 65534);
+        ASSERT_GT(child.port(), 0);
+        EXPECT_EQ(Check(external.filter, "127.0.0.1", child.port()), WEBSERVER_ACCESS_LIMITED);
+        EXPECT_EQ(Check(closed.filter, "127.0.0.1", child.port()), WEBSERVER_ACCESS_BLOCKED);
+    }
+    close(own);
+}
+
+// ---- curl against skindriver --serve ----
+
+// skindriver --serve on a stored skin: its port and window id from its first two lines; stopped with SIGTERM.
+class ServedSkin {
+public:
+    explicit ServedSkin(std::vector<std::string> extra) {
+        dir_ = xjqtest::MakeTempFolder("skinserve");
+        store_ = (dir_ / "serve.store").string();
+        const std::string pack = xjqtest::ToolPath("skinpack").string() + " " +
+                                 (fs::path(XJQ_TEST_DATA_DIR) / "skin" / "serve").string() + " " + store_;
+        EXPECT_EQ(std::system(pack.c_str()), 0);
+        std::vector<std::string> argv = {xjqtest::ToolPath("skindriver").string(), "--skin=" + store_, "--serve"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        int out[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            if (chdir(dir_.c_str()) != 0)
+                _exit(126);
+            std::vector<char *> args;
+            for (std::string &arg : argv)
+                args.push_back(arg.data());
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        stream_ = fdopen(out[0], "r");
+        char line[256];
+        for (int i = 0; i < 2 && std::fgets(line, sizeof line, stream_) != nullptr; ++i) {
+            std::string text(line);
+            if (text.back() == '\n')
+                text.pop_back();
+            if (text.rfind("listening on 127.0.0.1:", 0) == 0)
+                port_ = std::stoi(text.substr(text.rfind(':') + 1));
+            else if (text.rfind("window ", 0) == 0)
+                window_ = text.substr(7);
+        }
+    }
+    ~ServedSkin() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::fclose(stream_);
+        fs::remove_all(dir_);
+    }
+    int port() const { return port_; }
+    const std::string &window() const { return window_; }
+    const fs::path &dir() const { return dir_; }
+
+    // curl's answer: the status code, then the body after a blank; curl arguments as one text.
+    std::string Curl(const std::string &arguments, const std::string &path) const {
+        const std::string command = "curl -s --path-as-is -o " + (dir_ / "body").string() + " -w '%{http_code}' " +
+                                    arguments + " 'http://127.0.0.1:" + std::to_string(port_) + path + "'";
+        const std::string code = xjqtest::CommandOutput(command);
+        std::string body = fs::exists(dir_ / "body") ? xjqtest::ReadText(dir_ / "body") : "";
+        fs::remove(dir_ / "body");
+        return code + " " + body;
+    }
+    // The response headers of a request, lower-cased names as they came.
+    std::string Headers(const std::string &arguments, const std::string &path) const {
+        return xjqtest::CommandOutput("curl -s -D - -o /dev/null " + arguments + " 'http://127.0.0.1:" +
+                                      std::to_string(port_) + path + "'");
+    }
+    std::string Create(const std::string &body) const {
+        return Curl("-X POST -d '" + body + "'", "/instances/");
+    }
+
+private:
+    fs::path dir_;
+    std::string store_;
+    pid_t pid_ = -1;
+    FILE *stream_ = nullptr;
+    int port_ = 0;
+    std::string window_;
+};
+
+TEST(SkinWebServerServeTest, InstancesOverRestFromAnExternalClient) {
+    ServedSkin skin({});
+    ASSERT_GT(skin.port(), 0);
+    ASSERT_EQ(skin.window().size(), 32u);
+
+    const std::string created = skin.Create(R"({"typename":"XJQ.SkinApp","window":")" + skin.window() + R"("})");
+    ASSERT_EQ(created.substr(0, 4), "201 ");
+    const std::string id = created.substr(4);
+    EXPECT_EQ(id.size(), 32u);
+    // The same class from another create gives the same instance.
+    EXPECT_EQ(skin.Create(R"({"typename":"XJQ.SkinApp","window":")" + skin.window() + R"("})"), created);
+
+    struct Row {
+        const char *what;
+        std::string arguments;
+        std::string path;
+        std::string answer; // status, blank, body
+    };
+    const std::string instance = "/instances/" + id;
+    const Row rows[] = {
+        {"create without window", R"(-X POST -d '{"typename":"XJQ.SkinApp"}')", "/instances/", "400 "},
+        {"create with an unknown window", R"(-X POST -d '{"typename":"XJQ.SkinApp","window":"0123456789abcdef0123456789abcdef"}')",
+         "/instances/", "400 "},
+        {"create of a class in other letter case",
+         "-X POST -d '{\"typename\":\"xjq.skinapp\",\"window\":\"" + skin.window() + "\"}'", "/instances/", "400 "},
+        {"create with a body that does not parse", "-X POST -d '{'", "/instances/", "400 "},
+        {"a live instance", "-X HEAD", instance, "200 "},
+        {"an instance never made", "-X HEAD", "/instances/0123456789abcdef0123456789abcdef", "404 "},
+        {"invoke", R"(-X POST -d '{"method":"isAttached"}')", instance, R"(200 {"returnValue":true})"},
+        {"invoke of an unknown method", R"(-X POST -d '{"method":"noSuchMethod"}')", instance, "400 "},
+        {"a range of an archive file", "-H 'Range: bytes=100-199'", "/data.bin",
+         "206 " + xjqtest::ReadText(fs::path(XJQ_TEST_DATA_DIR) / "skin" / "serve" / "data.bin").substr(100, 100)},
+        {"a way out of the store", "", "/../../etc/passwd", "404 "},
+        {"the application configuration", "", "/app.json", "403 "},
+        {"a missing file", "", "/nothing.html", "404 "},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(skin.Curl(row.arguments, row.path), row.answer) << row.what;
+
+    const std::string language = skin.Curl(R"(-X POST -d '{"method":"getLanguage"}')", instance);
+    EXPECT_EQ(language.substr(0, 4), "200 ");
+    EXPECT_NE(language.find("\"returnValue\""), std::string::npos) << language;
+
+    EXPECT_EQ(skin.Curl("-X DELETE", instance), "200 ");
+    EXPECT_EQ(skin.Curl("-X DELETE", instance), "404 ");
+}
+
+TEST(SkinWebServerServeTest, CefTakesTheInstancesAwayAndTheDeveloperServerGetsCors) {
+    {
+        ServedSkin skin({"--cef"});
+        ASSERT_GT(skin.port(), 0);
+        EXPECT_EQ(skin.Create(R"({"typename":"XJQ.SkinApp","window":")" + skin.window() + R"("})"), "404 ");
+        EXPECT_EQ(skin.Curl("-X HEAD", "/instances/0123456789abcdef0123456789abcdef"), "404 ");
+        EXPECT_EQ(skin.Curl("", "/index.html").substr(0, 4), "200 ");
+    }
+    ServedSkin skin({"--disablesecurity", "--devserver=http://localhost:5173/"});
+    ASSERT_GT(skin.port(), 0);
+    EXPECT_EQ(skin.Curl("-X OPTIONS -H 'Origin: http://localhost:5173'", "/instances/"), "200 ");
+    const std::string headers = skin.Headers("-X OPTIONS -H 'Origin: http://localhost:5173'", "/instances/");
+    EXPECT_NE(headers.find("Access-Control-Allow-Origin: http://localhost:5173\r\n"), std::string::npos) << headers;
+    EXPECT_NE(headers.find("Access-Control-Allow-Methods: GET, HEAD, POST, DELETE, OPTIONS\r\n"), std::string::npos)
+        << headers;
+}
+
+} // namespace
