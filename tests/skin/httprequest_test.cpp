@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -298,6 +300,44 @@ TEST_F(HttpRequestTest, ContentOfTheSkinComesFromTheStore) {
     EXPECT_EQ(Fetch(content + "none.bin"), Complete(404, WebGet_GetStatusText(404), 0));
     EXPECT_EQ(ReadText(target), bytes);
     SkinFile_UnloadStore();
+}
+
+// The whole page path through skindriver: the class made by the skin's factory, calls from a file, waits on the
+// instance's notifications, a download from the peer and a body from the store.
+TEST_F(HttpRequestTest, SkindriverInvokesTheClass) {
+    const fs::path target = folder_ / "driven.bin";
+    const fs::path calls = folder_ / "calls.json";
+    WriteText(calls, "[{\"method\":\"setUrl\",\"url\":" + Text(Url("/file/data.bin")) +
+                         "},{\"method\":\"setFileName\",\"fileName\":" + Text(target.string()) +
+                         "},{\"method\":\"start\"},{\"waitFor\":\"Complete\"},{\"method\":\"getHttpCode\"},"
+                         "{\"method\":\"setFileName\",\"fileName\":\"\"},"
+                         "{\"method\":\"setUrl\",\"url\":\"{contentUrl}index.html\"},{\"method\":\"start\"},"
+                         "{\"waitFor\":\"Complete\"},{\"method\":\"getBody\",\"offset\":0,\"length\":1000000}]");
+    const std::string tree = (fs::path(XJQ_TEST_DATA_DIR) / "skin" / "tree").string();
+    const std::string command = ToolPath("skindriver").string() + " --skin=" + tree +
+                                " --invoke=XJQ.HttpRequest --call=" + calls.string() + " 2>/dev/null";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::string> lines;
+    char buffer[1 << 16];
+    std::string line;
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        line += buffer;
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+            lines.push_back(line);
+            line.clear();
+        }
+    }
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(ReadText(target), ReadText(*served_ / "data.bin"));
+    int completes = 0;
+    for (const std::string &text : lines)
+        completes += text.find(R"("notification":"Complete")") != std::string::npos;
+    EXPECT_EQ(completes, 2);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"returnValue":200})"), lines.end());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), R"({"returnValue":)" + Text(Base64_Encode(ReadText(fs::path(tree) / "index.html"))) + "}");
 }
 
 } // namespace
