@@ -66,6 +66,8 @@ struct HttpRequest {
     bool servedBySkin = false;
     // The easy handle is on the multi handle.
     bool attached = false;
+    // The last perform step left the transfer running.
+    bool transferring = false;
     // A credential request was sent for this record; the transfer waits for its response.
     HttpAuth *challenged = nullptr;
 };
@@ -257,6 +259,7 @@ void Drive(HttpRequest *object) {
         WebRequest_CheckBackPressure(request);
     int running = 0;
     curl_multi_perform(object->multi, &running);
+    object->transferring = running > 0;
     if (running > 0)
         return;
     if (WebRequest_HasPendingWrites(request))
@@ -702,15 +705,22 @@ bool HttpRequest_Wait(HttpRequest *object) {
     while (object->state == kStateRunning && object->challenged == nullptr) {
         if (object->servedBySkin) {
             // The skin serves its requests from the main queue's events; this wait runs them itself.
-            SkinRequestPool_Process();
+            if (!SkinRequestPool_Process())
+                break;
             continue;
         }
         Drive(object);
         if (object->state != kStateRunning || object->multi == nullptr)
             break;
         WebRequest *request = object->request;
-        if (request->fileSink != nullptr && (request->paused || WebRequest_HasPendingWrites(request))) {
-            WebRequestAsyncFile_WaitForWrites(request->fileSink, 1, 10);
+        // A transfer paused for its file waits on the file's writes, not on the socket it no longer reads; one that
+        // has ended waits for its last writes.
+        if (request->fileSink != nullptr && request->paused) {
+            WebRequestAsyncFile_WaitForWrites(request->fileSink, request->maxPendingWrites, 100);
+            continue;
+        }
+        if (object->attached && !object->transferring && WebRequest_HasPendingWrites(request)) {
+            WebRequestAsyncFile_WaitForWrites(request->fileSink, 1, 100);
             continue;
         }
         // Until the sockets have something, or a second passes (a proxy look-up or a timer may be due).

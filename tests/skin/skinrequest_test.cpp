@@ -177,6 +177,12 @@ TEST_F(SkinRequestTest, HostMatchesWithoutRegardToCaseAndRangesAreRebuilt) {
         WebRequest_SetRange(request.get(), row.start, row.end);
         EXPECT_EQ(SkinRequest_GetRequestHeader(request.get(), "range"), row.header);
     }
+    WebRequest_SetRange(request.get(), 13, 100);
+    owner = Owner{};
+    ASSERT_TRUE(request->ops->Start(request.get()));
+    ASSERT_TRUE(PumpUntil([&] { return owner.completions > 0; }));
+    EXPECT_EQ(owner.headerStatus, 206);
+    EXPECT_EQ(Body(request.get()), "l>") << "the end clamped to the file";
     WebRequest_SetRange(request.get(), 100, 0);
     owner = Owner{};
     ASSERT_TRUE(request->ops->Start(request.get()));
