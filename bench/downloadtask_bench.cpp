@@ -20,10 +20,7 @@ int64_t FileBytes() {
 }
 
 xjqbench::NginxServer &Server() {
-    static xjqbench::NginxServer server(
-        "downloadtask_bench",
-        xjqbench::WriteBigFile,
-        "big.bin");
+    static xjqbench::NginxServer server("downloadtask_bench", xjqbench::WriteBigFile, "big.bin");
     return server;
 }
 

@@ -29,10 +29,7 @@ int64_t FileBytes() {
 }
 
 xjqbench::NginxServer &Server() {
-    static xjqbench::NginxServer server(
-        "skinhttprequest_bench",
-        xjqbench::WriteBigFile,
-        "big.bin");
+    static xjqbench::NginxServer server("skinhttprequest_bench", xjqbench::WriteBigFile, "big.bin");
     return server;
 }
 

@@ -27,10 +27,7 @@ int64_t FileBytes() {
 
 // nginx serving one file of the benchmark's size.
 xjqbench::NginxServer &Server() {
-    static xjqbench::NginxServer server(
-        "webrequest_bench",
-        xjqbench::WriteBigFile,
-        "big.bin");
+    static xjqbench::NginxServer server("webrequest_bench", xjqbench::WriteBigFile, "big.bin");
     return server;
 }
 

@@ -99,7 +99,7 @@ void Delete(void **pointer) {
     *pointer = nullptr;
 }
 
-const ScriptMethodEntry kMethods[] = {
+constexpr ScriptMethodEntry kMethods[] = {
     {"getPath", 0x0d348ede, ObjectMethod<DirectorySize_GetPath>},
     {"setPath", 0x9ea53603, [](const ScriptCall &c) { return ObjectTextMethod<DirectorySize_SetPath>(c, "path"); }},
     {"start", 0x9f79558f, ObjectMethod<DirectorySize_Start>},

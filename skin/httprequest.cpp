@@ -519,20 +519,22 @@ bool GetBody(const ScriptCall &c) {
     const int64_t count = std::min<int64_t>(length, size - offset);
     if (count <= 0)
         return false;
-    return c.ReturnText(
-        Base64_Encode(std::span<const uint8_t>(body->data() + offset, static_cast<size_t>(count))));
+    return c.ReturnText(Base64_Encode(std::span<const uint8_t>(body->data() + offset, static_cast<size_t>(count))));
 }
 
-const ScriptMethodEntry kMethods[] = {
-    {"getResponseHeaderValue", 0x06b02b5b, [](const ScriptCall &c) {
+constexpr ScriptMethodEntry kMethods[] = {
+    {"getResponseHeaderValue", 0x06b02b5b,
+     [](const ScriptCall &c) {
          const char *name = nullptr;
          if (!c.Text("name", &name))
              return false;
          return c.ReturnText(WebRequest_FindResponseHeader(RequestOf(c), name).value_or(""));
      }},
     {"getLimitRedirects", 0x06c5cfad, GetField<int32_t, &WebRequest::redirectLimit>},
-    {"setTimeout", 0x138a9e1c, [](const ScriptCall &c) { return SetInt32Field<int32_t, &WebRequest::timeout>(c, "timeout"); }},
-    {"setLimitBodySize", 0x1609f13b, [](const ScriptCall &c) {
+    {"setTimeout", 0x138a9e1c,
+     [](const ScriptCall &c) { return SetInt32Field<int32_t, &WebRequest::timeout>(c, "timeout"); }},
+    {"setLimitBodySize", 0x1609f13b,
+     [](const ScriptCall &c) {
          int64_t limit = 0;
          if (!c.Int64("limitBodySize", &limit))
              return false;
@@ -544,7 +546,8 @@ const ScriptMethodEntry kMethods[] = {
     {"getUrl", 0x22c68beb, [](const ScriptCall &c) { return c.ReturnText(WebRequest_GetUrl(RequestOf(c))); }},
     {"getLimitBodySize", 0x241f8322, GetField<int64_t, &WebRequest::limitBodySize>},
     {"getResponseHeaderSize", 0x3116303f, GetResponseHeaderSize},
-    {"hasResponseHeader", 0x335ddeca, [](const ScriptCall &c) {
+    {"hasResponseHeader", 0x335ddeca,
+     [](const ScriptCall &c) {
          const char *name = nullptr;
          return c.Text("name", &name) && c.Return(WebRequest_HasResponseHeader(RequestOf(c), name));
      }},
@@ -553,7 +556,8 @@ const ScriptMethodEntry kMethods[] = {
     {"setUseCache", 0x481dc2f0, [](const ScriptCall &c) { return SetFlag<&HttpRequest::useCache>(c, "useCache"); }},
     {"reset", 0x509dbf4d, [](const ScriptCall &c) { return c.Return(HttpRequest_Reset(ObjectOf(c))); }},
     {"getUseCache", 0x563275b9, GetFlag<&HttpRequest::useCache>},
-    {"setLogging", 0x585e8974, [](const ScriptCall &c) {
+    {"setLogging", 0x585e8974,
+     [](const ScriptCall &c) {
          bool logging = false;
          if (!c.Flag("logging", &logging))
              return false;
@@ -561,22 +565,26 @@ const ScriptMethodEntry kMethods[] = {
          return c.Return(true);
      }},
     {"setCleanup", 0x5883df57, [](const ScriptCall &c) { return SetFlag<&HttpRequest::cleanup>(c, "cleanup"); }},
-    {"setAllowAuthentication", 0x5aeaad14, [](const ScriptCall &c) { return SetFlag<&HttpRequest::allowAuthentication>(c, "allowAuthentication"); }},
+    {"setAllowAuthentication", 0x5aeaad14,
+     [](const ScriptCall &c) { return SetFlag<&HttpRequest::allowAuthentication>(c, "allowAuthentication"); }},
     {"setByteRange", 0x6121c348, SetByteRange},
-    {"setLimitRedirects", 0x629c711f, [](const ScriptCall &c) { return SetInt32Field<int32_t, &WebRequest::redirectLimit>(c, "limitRedirects"); }},
+    {"setLimitRedirects", 0x629c711f,
+     [](const ScriptCall &c) { return SetInt32Field<int32_t, &WebRequest::redirectLimit>(c, "limitRedirects"); }},
     {"getContentLength", 0x7159d72c, GetField<int64_t, &WebRequest::contentLength>},
     {"getCleanup", 0x76c6fec5, GetFlag<&HttpRequest::cleanup>},
     {"getHeader", 0x863bae70, [](const ScriptCall &c) { return c.ReturnText(*RequestOf(c)->sentHeaders); }},
     {"getFileName", 0x888494de, [](const ScriptCall &c) { return c.ReturnText(ObjectOf(c)->fileName); }},
     {"getType", 0x8abe52f8, [](const ScriptCall &c) { return c.ReturnInt(WebRequest_GetMethod(RequestOf(c))); }},
-    {"getFilePosition", 0x8f4f7d3a, [](const ScriptCall &c) {
+    {"getFilePosition", 0x8f4f7d3a,
+     [](const ScriptCall &c) {
          const std::optional<int64_t> position = WebRequest_GetFilePosition(RequestOf(c));
          return c.ReturnInt(position.value_or(0));
      }},
     {"getBodySize", 0x8fbe0d9c, GetField<int64_t, &WebRequest::bytesReceived>},
     {"setFileName", 0x96ab2397, SetFileName},
     {"start", 0x9f79558f, [](const ScriptCall &c) { return c.Return(HttpRequest_Start(ObjectOf(c))); }},
-    {"setAllowProxy", 0xa563d7a9, [](const ScriptCall &c) {
+    {"setAllowProxy", 0xa563d7a9,
+     [](const ScriptCall &c) {
          bool allow = false;
          if (!c.Flag("allowProxy", &allow))
              return false;
@@ -588,18 +596,21 @@ const ScriptMethodEntry kMethods[] = {
     {"setHeaderValue", 0xb2297f02, SetHeaderValue},
     {"setUrl", 0xba81cb66, SetUrl},
     {"getResponseHeader", 0xbaefae82, GetResponseHeaderText},
-    {"getHeaderValue", 0xcd37cc75, [](const ScriptCall &c) {
+    {"getHeaderValue", 0xcd37cc75,
+     [](const ScriptCall &c) {
          const char *name = nullptr;
          return c.Text("name", &name) && c.ReturnText(SkinRequest_GetRequestHeader(RequestOf(c), name));
      }},
     {"getAllowProxy", 0xd1dd1be5, GetField<bool, &WebRequest::allowProxy>},
-    {"clearPostData", 0xd55f1a17, [](const ScriptCall &c) {
+    {"clearPostData", 0xd55f1a17,
+     [](const ScriptCall &c) {
          WebRequest_SetPostData(RequestOf(c), nullptr, 0);
          return c.Return(true);
      }},
     {"getBody", 0xddc80e63, GetBody},
     {"waitForRequest", 0xe131d273, [](const ScriptCall &c) { return c.Return(HttpRequest_Wait(ObjectOf(c))); }},
-    {"getHttpCode", 0xf5b4ad78, [](const ScriptCall &c) { return c.ReturnInt(WebRequest_GetStatusCode(RequestOf(c))); }},
+    {"getHttpCode", 0xf5b4ad78,
+     [](const ScriptCall &c) { return c.ReturnInt(WebRequest_GetStatusCode(RequestOf(c))); }},
     {"abort", 0xfab5b424, [](const ScriptCall &c) { return c.Return(HttpRequest_Abort(ObjectOf(c))); }},
 };
 const ScriptClassTable kClass = {"XJQ.HttpRequest", kLogName, kMethods, std::size(kMethods)};

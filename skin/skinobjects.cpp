@@ -48,8 +48,8 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"XJQ.DirectorySize", CreateObject<DirectorySize_Create, DirectorySize_Dispatch,
-                                       ReleaseObject<DirectorySize, DirectorySize_Release>>},
+    {"XJQ.DirectorySize",
+     CreateObject<DirectorySize_Create, DirectorySize_Dispatch, ReleaseObject<DirectorySize, DirectorySize_Release>>},
     {"XJQ.HttpRequest", CreateObject<HttpRequest_Create, HttpRequest_Dispatch,
                                      ReleaseObject<HttpRequest, HttpRequest_Release>, StepHttpRequest>},
     {"XJQ.TextFileReader", CreateObject<TextFileReader_Create, TextFileReader_Dispatch,

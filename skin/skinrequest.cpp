@@ -144,7 +144,8 @@ void Serve(SkinRequestPool *pool, size_t index) {
     WebRequest *request = pool->slots[index].request;
     if (pool->slots[index].file == nullptr) {
         SkinFile *file = nullptr;
-        const bool answered = SkinHandler_HandleRequest(&RecordOf(request)->sink, request->url.c_str(), nullptr, true, &file);
+        const bool answered =
+            SkinHandler_HandleRequest(&RecordOf(request)->sink, request->url.c_str(), nullptr, true, &file);
         if (pool->slots[index].request != request) {
             ReleaseFile(&file);
             return;

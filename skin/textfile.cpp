@@ -116,7 +116,7 @@ void DeleteWriter(void **pointer) {
     *pointer = nullptr;
 }
 
-const ScriptMethodEntry kReaderMethods[] = {
+constexpr ScriptMethodEntry kReaderMethods[] = {
     {"getFileSize", 0x2167ceb2, ObjectMethod<TextFileReader_GetFileSize>},
     {"setBufferSize", 0x8544944b,
      [](const ScriptCall &c) {
@@ -133,7 +133,7 @@ const ScriptMethodEntry kReaderMethods[] = {
 };
 const ScriptClassTable kReaderClass = {"XJQ.TextFileReader", kReaderName, kReaderMethods, std::size(kReaderMethods)};
 
-const ScriptMethodEntry kWriterMethods[] = {
+constexpr ScriptMethodEntry kWriterMethods[] = {
     {"close", 0x130181c4, ObjectMethod<TextFileWriter_Close>},
     {"write", 0x7d6b7a5f, [](const ScriptCall &c) { return ObjectTextMethod<TextFileWriter_Write>(c, "value"); }},
     {"open", 0xa47083a4, [](const ScriptCall &c) { return ObjectTextMethod<TextFileWriter_Open>(c, "path"); }},

@@ -27,10 +27,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <map>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>

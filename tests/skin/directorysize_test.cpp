@@ -25,8 +25,8 @@ protected:
     void SetUp() override {
         StartNotificationCenter();
         object_ = DirectorySize_Create();
-        recorder_ = new NotificationRecorder("DirectorySize", DirectorySize_GetInstanceId(object_),
-                                             {"Start", "Complete"});
+        recorder_ =
+            new NotificationRecorder("DirectorySize", DirectorySize_GetInstanceId(object_), {"Start", "Complete"});
         std::filesystem::create_directories(folder_ / "tree" / "sub");
         WriteText(folder_ / "tree" / "a.txt", std::string(100, 'a'));
         WriteText(folder_ / "tree" / "sub" / "b.txt", std::string(5000, 'b'));

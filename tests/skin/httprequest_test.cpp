@@ -245,7 +245,8 @@ TEST_F(HttpRequestTest, HeaderAndBodyReaders) {
     EXPECT_EQ(Call("getHeaderValue", R"("name":"X-Test")"), R"({"returnValue":"one"})");
 
     EXPECT_EQ(Fetch(Url("/body")), Complete(200, "OK", 0));
-    EXPECT_TRUE(Last("HeaderDone").starts_with("HeaderDone httpCode:I200,responseHeaders:S\"HTTP/1.")) << Last("HeaderDone");
+    EXPECT_TRUE(Last("HeaderDone").starts_with("HeaderDone httpCode:I200,responseHeaders:S\"HTTP/1."))
+        << Last("HeaderDone");
     EXPECT_EQ(Call("getHeaderValue", R"("name":"X-Test")"), R"({"returnValue":"one"})") << "as sent";
     EXPECT_EQ(Call("getResponseHeaderValue", R"("name":"content-length")"), R"({"returnValue":"10"})");
     EXPECT_EQ(Call("hasResponseHeader", R"("name":"Last-Modified")"), R"({"returnValue":false})");

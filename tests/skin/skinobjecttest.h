@@ -68,8 +68,8 @@ std::string CallMethod(Dispatcher dispatch, void *object, const char *method, co
     Dictionary *root = Dictionary_Create();
     Json json;
     Json_Init(&json, root, true);
-    const std::string text = std::string(R"({"method":")") + method + "\"" + (arguments.empty() ? "" : ",") +
-                             arguments + "}";
+    const std::string text =
+        std::string(R"({"method":")") + method + "\"" + (arguments.empty() ? "" : ",") + arguments + "}";
     EXPECT_TRUE(Json_ParseText(&json, text.c_str())) << text;
     Dictionary *request = Dictionary_Unwrap(root);
     Dictionary_SetInt64ByKey(request, "#methodHash", CRC_Compute(0, method, strlen(method)));

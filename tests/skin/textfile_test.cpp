@@ -33,7 +33,8 @@ TEST_F(TextFileTest, ReadsInChunksOnePerPass) {
         content += static_cast<char>('a' + i % 26);
     WriteText(folder_ / "ten.txt", content);
     TextFileReader *reader = TextFileReader_Create();
-    NotificationRecorder recorder("TextFileReader", TextFileReader_GetInstanceId(reader), {"Start", "Read", "Complete"});
+    NotificationRecorder recorder("TextFileReader", TextFileReader_GetInstanceId(reader),
+                                  {"Start", "Read", "Complete"});
     TextFileReader_SetFileName(reader, (folder_ / "ten.txt").c_str());
     ASSERT_TRUE(TextFileReader_Start(reader));
     EXPECT_EQ(TextFileReader_GetFileSize(reader), 10000);
