@@ -112,6 +112,16 @@ TEST_F(DirectorySizeTest, StopEndsOnceAndALaterStartMeasuresAgain) {
     ASSERT_TRUE(DirectorySize_Start(object_));
     ASSERT_TRUE(recorder_->WaitFor("Complete"));
     EXPECT_EQ(recorder_->seen, (std::vector<std::string>{"Start", Expected(wide)})) << "the stop request was cleared";
+
+    // Released during a walk: the walk is joined and its end step never runs on the freed object.
+    DirectorySize *other = DirectorySize_Create();
+    NotificationRecorder otherRecorder("DirectorySize", DirectorySize_GetInstanceId(other), {"Complete"});
+    DirectorySize_SetPath(other, wide.c_str());
+    ASSERT_TRUE(DirectorySize_Start(other));
+    DirectorySize_Release(&other);
+    PumpMainThread();
+    NotificationCenter_Pump();
+    EXPECT_EQ(otherRecorder.Count("Complete"), 0);
 }
 
 TEST_F(DirectorySizeTest, AThreadThatDoesNotStartGivesStartThenComplete) {

@@ -153,6 +153,22 @@ TEST_F(HttpRequestTest, AFailedMoveKeepsWhatWasThere) {
     EXPECT_EQ(ReadText(file), "previous");
 }
 
+TEST_F(HttpRequestTest, ABodyOverTheLimitIsKeptCutAndCleanupErasesTheFiles) {
+    const fs::path target = folder_ / "limited.txt";
+    Call("setFileName", R"("fileName":)" + Text(target.string()));
+    EXPECT_EQ(Call("setLimitBodySize", R"("limitBodySize":4)"), R"({"returnValue":true})");
+    EXPECT_EQ(Call("getLimitBodySize"), R"({"returnValue":4})");
+    const std::string complete = Fetch(Url("/body"));
+    EXPECT_TRUE(complete.starts_with("Complete httpCode:I200,httpStatus:S\"OK\",errorCode:I959,")) << complete;
+    EXPECT_EQ(ReadText(target), "0123");
+    EXPECT_EQ(Call("setCleanup", R"("cleanup":true)"), R"({"returnValue":true})");
+    delete recorder_;
+    recorder_ = nullptr;
+    HttpRequest_Release(&object_);
+    EXPECT_FALSE(fs::exists(target));
+    object_ = HttpRequest_Create();
+}
+
 struct ChallengeAnswer {
     std::vector<std::string> requests;
     Dictionary *answer = nullptr;
