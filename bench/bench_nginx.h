@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,22 @@ inline int FreeLoopbackPort() {
     getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
     close(fd);
     return ntohs(address.sin_port);
+}
+
+// The size of the web benchmarks' big file: XJQ_BENCH_WEB_BYTES, default 1 GiB.
+inline int64_t WebBenchBytes() {
+    const char *text = std::getenv("XJQ_BENCH_WEB_BYTES");
+    return text != nullptr ? std::atoll(text) : (int64_t{1} << 30);
+}
+
+// Writes "big.bin" of WebBenchBytes() bytes into the folder: the fill of the single-download benchmarks.
+inline void WriteBigFile(const std::filesystem::path &www) {
+    std::ofstream file(www / "big.bin", std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    const int64_t size = WebBenchBytes();
+    for (int64_t done = 0; done < size; done += static_cast<int64_t>(block.size()))
+        file.write(block.data(),
+                   static_cast<std::streamsize>(std::min<int64_t>(static_cast<int64_t>(block.size()), size - done)));
 }
 
 class NginxServer {

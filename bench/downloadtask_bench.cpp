@@ -16,21 +16,11 @@ namespace fs = std::filesystem;
 namespace {
 
 int64_t FileBytes() {
-    const char *text = std::getenv("XJQ_BENCH_WEB_BYTES");
-    return text != nullptr ? std::atoll(text) : (int64_t{1} << 30);
+    return xjqbench::WebBenchBytes();
 }
 
 xjqbench::NginxServer &Server() {
-    static xjqbench::NginxServer server(
-        "downloadtask_bench",
-        [](const fs::path &www) {
-            std::ofstream file(www / "big.bin", std::ios::binary);
-            std::string block(1 << 20, 'x');
-            for (int64_t done = 0; done < FileBytes(); done += static_cast<int64_t>(block.size()))
-                file.write(block.data(), static_cast<std::streamsize>(std::min<int64_t>(
-                                             static_cast<int64_t>(block.size()), FileBytes() - done)));
-        },
-        "big.bin");
+    static xjqbench::NginxServer server("downloadtask_bench", xjqbench::WriteBigFile, "big.bin");
     return server;
 }
 

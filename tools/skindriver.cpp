@@ -22,14 +22,23 @@
 // SIGTERM and SIGINT close every window. Lines on standard input act as a page's script calls on the first window:
 // "size W H" (setSize) and "close".
 //   skindriver --skin=PATH --open=CONFIG [--webview=none]
+// With --invoke besides --skin it makes an instance of the skin's script class and runs the calls of the JSON file
+// (one call object, or a list of them) in order, printing each answer as a JSON line, and every notification the
+// instance fires as a JSON line {"sender", "notification", "target", "info"}; an item {"waitFor": NAME} runs the main
+// loop until the instance fires NAME. Exit code 0; 1 when the instance is not made, the file does not parse or a
+// wait passes 60 s; 2 when a call fails.
+//   skindriver --skin=PATH --invoke=CLASS --call=FILE [host options]
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -55,6 +64,7 @@
 #include "skin/skinfile.h"
 #include "skin/skinhandler.h"
 #include "skin/skininterop.h"
+#include "skin/skinobjects.h"
 #include "skin/skinwindow.h"
 #include "skin/ui/nativeui.h"
 #include "skin/ui/uidriver.h"
@@ -243,14 +253,15 @@ bool HandOver() {
     return SkinApp_SendToRunningInstance(message.data(), static_cast<uint32_t>(message.size()));
 }
 
-// Prints the notifications of the sender given as user data.
-bool PrintNotification(void *user, const char *sender, const char *notification, const char *target, Dictionary *info) {
-    if (sender == nullptr || strcmp(sender, static_cast<const char *>(user)) != 0)
-        return true;
+// Set when a stop signal came.
+std::atomic<bool> gStopAsked{false};
+
+// One notification as a JSON line {"sender", "notification", "target", "info"}.
+void PrintNotification(const char *sender, const char *notification, const char *target, Dictionary *info) {
     Dictionary *root = Dictionary_Create();
     Dictionary *line = nullptr;
     Dictionary_AddDictionary(root, nullptr, &line, nullptr);
-    Dictionary_SetStringByKey(line, "sender", sender);
+    Dictionary_SetStringByKey(line, "sender", sender != nullptr ? sender : "");
     Dictionary_SetStringByKey(line, "notification", notification != nullptr ? notification : "");
     Dictionary_SetStringByKey(line, "target", target != nullptr ? target : "");
     Dictionary *copy = nullptr;
@@ -263,11 +274,130 @@ bool PrintNotification(void *user, const char *sender, const char *notification,
     Json_WriteToOutputStream(text, &json);
     Dictionary_Release(&root);
     Print(text.str());
+}
+
+// Prints the notifications of the sender given as user data.
+bool PrintSenderNotification(void *user, const char *sender, const char *notification, const char *target,
+                             Dictionary *info) {
+    if (sender == nullptr || strcmp(sender, static_cast<const char *>(user)) != 0)
+        return true;
+    PrintNotification(sender, notification, target, info);
     return true;
 }
 
+// The notifications the invoked instance fired and no wait has taken yet, by name.
+std::map<std::string, int> gFired;
+std::string gInstanceId;
+
+bool RecordInstanceNotification(void *, const char *sender, const char *notification, const char *target,
+                                Dictionary *info) {
+    if (target == nullptr || gInstanceId != target)
+        return true;
+    PrintNotification(sender, notification, target, info);
+    gFired[notification != nullptr ? notification : ""]++;
+    return true;
+}
+
+// One call object of the file as JSON text.
+std::string CallText(Dictionary *call) {
+    Dictionary *root = Dictionary_Create();
+    Dictionary *line = nullptr;
+    Dictionary_AddDictionary(root, nullptr, &line, nullptr);
+    Dictionary_Merge(line, call, DictionaryMerge_Overwrite);
+    Json json{};
+    Json_Init(&json, root, true);
+    std::ostringstream text;
+    Json_WriteToOutputStream(text, &json);
+    Dictionary_Release(&root);
+    return text.str();
+}
+
+// Runs the main loop (instance steps, notifications, the main queue) until the instance fired the name; false after
+// 60 s.
+bool WaitFor(const std::string &name) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (gFired[name] == 0) {
+        if (std::chrono::steady_clock::now() > end || gStopAsked.load())
+            return false;
+        Interop_RemoveReleased();
+        NotificationCenter_Pump();
+        EventQueue_Flush(nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    gFired[name]--;
+    return true;
+}
+
+// Makes the instance and runs the calls of the file; the exit code (see the file's head).
+int InvokeCalls(const std::string &className, const std::string &callPath) {
+    std::ifstream file(callPath, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    Dictionary *root = Dictionary_Create();
+    Json json{};
+    Json_Init(&json, root, true);
+    if (!file || !Json_ParseText(&json, content.str())) {
+        fprintf(stderr, "skindriver: the calls of %s do not parse\n", callPath.c_str());
+        Dictionary_Release(&root);
+        return 1;
+    }
+    AsyncFile_Initialize();
+    SkinInterop_RegisterLibrary();
+    SkinObjects_Register();
+    std::string id;
+    int status = 0;
+    if (!Interop_NewInstance(className.c_str(), &id, nullptr, nullptr, nullptr)) {
+        fprintf(stderr, "skindriver: no instance of %s\n", className.c_str());
+        status = 1;
+    }
+    if (status == 0) {
+        gInstanceId = id;
+        NotificationCenter_AddObserver(nullptr, nullptr, nullptr, RecordInstanceNotification);
+        // The file holds one call object or a list of them.
+        std::vector<Dictionary *> items;
+        DictionaryItem *top = nullptr;
+        Dictionary *container = nullptr;
+        if (Dictionary_GetFirstItem(root, &top) && Dictionary_GetItemChild(root, top, &container)) {
+            if (Dictionary_GetItemType(root, top) == DictionaryType_List) {
+                DictionaryItem *item = nullptr;
+                Dictionary *child = nullptr;
+                for (bool more = Dictionary_GetFirstItem(container, &item); more;
+                     more = Dictionary_GetNextItem(container, item, &item))
+                    if (Dictionary_GetItemChild(container, item, &child))
+                        items.push_back(child);
+            } else {
+                items.push_back(container);
+            }
+        }
+        for (Dictionary *call : items) {
+            const char *name = nullptr;
+            if (Dictionary_GetStringByKey(call, "waitFor", &name) && name != nullptr) {
+                if (!WaitFor(name)) {
+                    fprintf(stderr, "skindriver: %s did not come within 60 s\n", name);
+                    status = 1;
+                    break;
+                }
+                continue;
+            }
+            std::ostringstream answer;
+            if (Interop_InvokeJson(id.c_str(), CallText(call).c_str(), &answer)) {
+                Print(answer.str());
+            } else {
+                Print("{\"failed\":" + CallText(call) + "}");
+                status = 2;
+            }
+        }
+        NotificationCenter_RemoveObserver(nullptr, nullptr, nullptr, RecordInstanceNotification);
+    }
+    Dictionary_Release(&root);
+    Interop_RemoveOwnerInstances(nullptr);
+    SkinObjects_Unregister();
+    EventQueue_Flush(nullptr);
+    AsyncFile_Shutdown();
+    return status;
+}
+
 // Starts as the host does and takes the single-instance check; see the file's head.
-std::atomic<bool> gStopAsked{false};
 
 // A stop signal taken by the core's console watcher.
 bool AskStop(int) {
@@ -486,7 +616,12 @@ int RunSkin(const std::string &text, const std::string &store, const sigset_t &s
             status = 1;
         }
     }
-    if (status == 0 && serve) {
+    const auto invoke = CmdLine_GetOptionValue(nullptr, "invoke");
+    const auto calls = CmdLine_GetOptionValue(nullptr, "call");
+    if (status == 0 && invoke) {
+        WorkflowApp_SetMacro("#contentUrl", contentUrl.c_str());
+        status = InvokeCalls(*invoke, calls.value_or(""));
+    } else if (status == 0 && serve) {
         status = Serve(stop);
     } else if (status == 0) {
         WorkflowApp_SetMacro("#contentUrl", contentUrl.c_str());
@@ -497,17 +632,17 @@ int RunSkin(const std::string &text, const std::string &store, const sigset_t &s
         if (!first) {
             status = 3;
         } else if (open) {
-            NotificationCenter_AddObserver(nullptr, nullptr, const_cast<char *>("SkinWindow"), PrintNotification);
+            NotificationCenter_AddObserver(nullptr, nullptr, const_cast<char *>("SkinWindow"), PrintSenderNotification);
             status = RunWindow(*open, stop);
-            NotificationCenter_RemoveObserver(nullptr, nullptr, const_cast<char *>("SkinWindow"), PrintNotification);
+            NotificationCenter_RemoveObserver(nullptr, nullptr, const_cast<char *>("SkinWindow"), PrintSenderNotification);
         } else {
-            NotificationCenter_AddObserver(nullptr, nullptr, const_cast<char *>("SkinApp"), PrintNotification);
+            NotificationCenter_AddObserver(nullptr, nullptr, const_cast<char *>("SkinApp"), PrintSenderNotification);
             const timespec step{0, 20 * 1000 * 1000};
             while (!gStopAsked.load() && sigtimedwait(&stop, nullptr, &step) < 0) {
                 NotificationCenter_Pump();
                 EventQueue_Flush(nullptr);
             }
-            NotificationCenter_RemoveObserver(nullptr, nullptr, const_cast<char *>("SkinApp"), PrintNotification);
+            NotificationCenter_RemoveObserver(nullptr, nullptr, const_cast<char *>("SkinApp"), PrintSenderNotification);
         }
     }
 

@@ -1,0 +1,150 @@
+// tsan
+// XJQ.DirectorySize: the answers that need no walk, a walk of a tree (also under "~"), a second start while one
+// runs, stop with the end step that follows, a failed thread start, and the script dispatch.
+#include "skin/directorysize.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/dir.h"
+#include "skin/skinobjecttest.h"
+#include "support/centertest.h"
+#include "support/testutil.h"
+
+using namespace xjqtest;
+using skintest::CallMethod;
+using skintest::NotificationRecorder;
+
+namespace {
+
+class DirectorySizeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StartNotificationCenter();
+        object_ = DirectorySize_Create();
+        recorder_ =
+            new NotificationRecorder("DirectorySize", DirectorySize_GetInstanceId(object_), {"Start", "Complete"});
+        std::filesystem::create_directories(folder_ / "tree" / "sub");
+        WriteText(folder_ / "tree" / "a.txt", std::string(100, 'a'));
+        WriteText(folder_ / "tree" / "sub" / "b.txt", std::string(5000, 'b'));
+        WriteText(folder_ / "file.txt", "x");
+    }
+    void TearDown() override {
+        delete recorder_;
+        DirectorySize_Release(&object_);
+        PumpMainThread();
+        StopNotificationCenter();
+    }
+    // The Complete line the walk of the folder must give.
+    static std::string Expected(const std::string &folder) {
+        uint64_t total = 0;
+        EXPECT_TRUE(File_GetDirectorySize((folder + "/").c_str(), nullptr, &total));
+        return "Complete size:I" + std::to_string(total) + ",successful:Btrue";
+    }
+    TempFolder folder_{"directorysize"};
+    DirectorySize *object_ = nullptr;
+    NotificationRecorder *recorder_ = nullptr;
+};
+
+TEST_F(DirectorySizeTest, AnswersWithoutAWalk) {
+    struct Row {
+        std::string path;
+        const char *complete;
+    };
+    const Row rows[] = {
+        {"", "Complete size:I0,successful:Bfalse"},
+        {(folder_ / "missing").string(), "Complete size:I0,successful:Btrue"},
+        {(folder_ / "file.txt").string(), "Complete size:I0,successful:Bfalse"},
+    };
+    for (const Row &row : rows) {
+        recorder_->seen.clear();
+        ASSERT_TRUE(DirectorySize_SetPath(object_, row.path.c_str()));
+        ASSERT_TRUE(DirectorySize_Start(object_));
+        EXPECT_FALSE(DirectorySize_IsMeasuring(object_));
+        ASSERT_TRUE(recorder_->WaitFor("Complete")) << row.path;
+        PumpMainThread();
+        EXPECT_EQ(recorder_->seen, std::vector<std::string>{row.complete}) << row.path;
+    }
+}
+
+TEST_F(DirectorySizeTest, WalksATreeAndASecondStartOnlyLogs) {
+    const std::string tree = (folder_ / "tree").string();
+    DirectorySize_SetPath(object_, tree.c_str());
+    ASSERT_TRUE(DirectorySize_Start(object_));
+    ASSERT_TRUE(DirectorySize_Start(object_));
+    ASSERT_TRUE(recorder_->WaitFor("Complete"));
+    PumpMainThread();
+    EXPECT_EQ(recorder_->seen, (std::vector<std::string>{"Start", Expected(tree)}));
+    EXPECT_FALSE(DirectorySize_IsMeasuring(object_));
+
+    // Measured again, now through the user's profile folder.
+    const char *home = getenv("HOME");
+    const std::string saved = home != nullptr ? home : "";
+    setenv("HOME", folder_.Path().c_str(), 1);
+    recorder_->seen.clear();
+    DirectorySize_SetPath(object_, "~/tree");
+    ASSERT_TRUE(DirectorySize_Start(object_));
+    ASSERT_TRUE(recorder_->WaitFor("Complete"));
+    setenv("HOME", saved.c_str(), 1);
+    EXPECT_EQ(recorder_->seen, (std::vector<std::string>{"Start", Expected(tree)}));
+}
+
+TEST_F(DirectorySizeTest, StopEndsOnceAndALaterStartMeasuresAgain) {
+    for (int i = 0; i < 20; ++i)
+        std::filesystem::create_directories(folder_ / "wide" / ("d" + std::to_string(i)));
+    for (int i = 0; i < 200; ++i)
+        WriteText(folder_ / "wide" / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i)), "12345");
+    const std::string wide = (folder_ / "wide").string();
+    DirectorySize_SetPath(object_, wide.c_str());
+    ASSERT_TRUE(DirectorySize_Start(object_));
+    ASSERT_TRUE(DirectorySize_Stop(object_));
+    ASSERT_TRUE(DirectorySize_Stop(object_));
+    ASSERT_TRUE(recorder_->WaitFor("Complete"));
+    PumpMainThread();
+    EXPECT_EQ(recorder_->Count("Start"), 1);
+    EXPECT_EQ(recorder_->Count("Complete"), 1);
+    EXPECT_FALSE(DirectorySize_IsMeasuring(object_));
+
+    recorder_->seen.clear();
+    ASSERT_TRUE(DirectorySize_Start(object_));
+    ASSERT_TRUE(recorder_->WaitFor("Complete"));
+    EXPECT_EQ(recorder_->seen, (std::vector<std::string>{"Start", Expected(wide)})) << "the stop request was cleared";
+
+    // Released during a walk: the walk is joined and its end step never runs on the freed object.
+    DirectorySize *other = DirectorySize_Create();
+    NotificationRecorder otherRecorder("DirectorySize", DirectorySize_GetInstanceId(other), {"Complete"});
+    DirectorySize_SetPath(other, wide.c_str());
+    ASSERT_TRUE(DirectorySize_Start(other));
+    DirectorySize_Release(&other);
+    PumpMainThread();
+    NotificationCenter_Pump();
+    EXPECT_EQ(otherRecorder.Count("Complete"), 0);
+}
+
+TEST_F(DirectorySizeTest, AThreadThatDoesNotStartGivesStartThenComplete) {
+    DirectorySize_SetThreadStarter([](Thread **thread, void *, ThreadProcedure) {
+        *thread = nullptr;
+        return false;
+    });
+    DirectorySize_SetPath(object_, folder_.Path().c_str());
+    DirectorySize_Start(object_);
+    DirectorySize_SetThreadStarter(nullptr);
+    ASSERT_TRUE(recorder_->WaitFor("Complete"));
+    EXPECT_EQ(recorder_->seen, (std::vector<std::string>{"Start", "Complete size:I0,successful:Bfalse"}));
+    EXPECT_FALSE(DirectorySize_IsMeasuring(object_));
+}
+
+TEST_F(DirectorySizeTest, ScriptMethods) {
+    EXPECT_EQ(CallMethod(DirectorySize_Dispatch, object_, "setPath", R"("path":"/nowhere")"),
+              R"({"returnValue":true})");
+    EXPECT_EQ(CallMethod(DirectorySize_Dispatch, object_, "getPath"), R"({"returnValue":"/nowhere"})");
+    EXPECT_EQ(CallMethod(DirectorySize_Dispatch, object_, "setPath"), "failed");
+    EXPECT_EQ(CallMethod(DirectorySize_Dispatch, object_, "start"), R"({"returnValue":true})");
+    EXPECT_EQ(CallMethod(DirectorySize_Dispatch, object_, "stop"), R"({"returnValue":true})");
+    EXPECT_EQ(CallMethod(DirectorySize_Dispatch, object_, "measure"), "failed");
+}
+
+} // namespace
