@@ -166,17 +166,61 @@ def write_scenarios(out, table_path, names):
     write(os.path.join(out, "scenarios", "list.txt"), "".join(n + "\n" for n in listed))
 
 
+def update_bench(out, size, edits, piece_size, rng):
+    import base64
+    import hashlib
+    old = rng.randbytes(size)
+    new = bytearray(old)
+    for _ in range(edits):
+        n = rng.randint(1, 100)
+        at = rng.randrange(size - n)
+        new[at:at + n] = rng.randbytes(n)
+    new = bytes(new)
+    count = -(-size // piece_size)
+    for name, data in (("1", old), ("2", new)):
+        pieces = [data[i * piece_size:(i + 1) * piece_size] for i in range(count)]
+        pieces[-1] += bytes(count * piece_size - size)
+        digests = [hashlib.sha1(p).digest() for p in pieces]
+        document = {"id": "build-" + name, "files": [{"name": "big.bin", "size": size, "mtime": 1650000000.0,
+                                                      "pad": count * piece_size - size}],
+                    "pieces": {"size": piece_size, "algorithm": "SHA1", "hashPadding": True,
+                               "digests": [base64.b64encode(d).decode() for d in digests]}}
+        write(os.path.join(out, "build%s.json" % name), json.dumps(document))
+        write(os.path.join(out, "build" + name, "big.bin"), data)
+        os.utime(os.path.join(out, "build" + name, "big.bin"), (1650000000, 1650000000))
+        if name == "1":
+            old_pieces = pieces
+            continue
+        with tempfile.TemporaryDirectory() as work:
+            for i, piece in enumerate(pieces):
+                hex_digest = digests[i].hex()
+                write(os.path.join(out, "store", "pieces", hex_digest[:2], hex_digest + ".vexelpiece"),
+                      mkpieces.header(PAD) + piece)
+                delta = mkpieces.make_delta(old_pieces[i], piece, work)
+                write(os.path.join(out, "store", "delta", "build-2", "build-1", hex_digest + ".vexeldelta"),
+                      mkpieces.header(VCDIFF, i, 1) + delta)
+    store = {"type": "httpPiece", "flags": "pad,vcdiff", "url": "{baseUrl}store/"}
+    write(os.path.join(out, "base", "build-2", "build-1", "catalog.json"),
+          json.dumps({"id": "build-2", "metafile": "{baseUrl}build2.json", "config": {"remote": store}}))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("outdir")
     parser.add_argument("--seed", type=int, default=38)
     parser.add_argument("--keys", default=os.path.join(HERE, "..", "tests", "data", "jws"))
     parser.add_argument("--scenarios")
+    parser.add_argument("--update-bench", type=int)
+    parser.add_argument("--edits", type=int, default=200)
+    parser.add_argument("--piece-size", type=int, default=4194304)
     args = parser.parse_args()
     rng = random.Random(args.seed)
     out = args.outdir
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
+    if args.update_bench:
+        update_bench(out, args.update_bench, args.edits, args.piece_size, rng)
+        return
 
     old_entries, new_entries = builds(rng)
     old, new = mkfilepieces.Laid("1", old_entries), mkfilepieces.Laid("2", new_entries)
