@@ -38,7 +38,9 @@ mksyncrepo.py OUTDIR --scenarios TABLE
     names.json, the password and the key set put in; OUTDIR/scenarios/list.txt lists the names.
 """
 import argparse
+import base64
 import gzip
+import hashlib
 import json
 import os
 import random
@@ -167,8 +169,6 @@ def write_scenarios(out, table_path, names):
 
 
 def update_bench(out, size, edits, piece_size, rng):
-    import base64
-    import hashlib
     old = rng.randbytes(size)
     new = bytearray(old)
     for _ in range(edits):
