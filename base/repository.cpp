@@ -7,12 +7,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
+#include <string>
 
 #include "base/storagecleanup.h"
 #include "base/storagecopy.h"
 #include "core/check.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/notification.h"
 #include "core/str.h"
@@ -39,6 +42,19 @@ bool OnMetaFileFetched(AsyncHTTP *fetch, void *user, int32_t *code, int32_t *cod
         document->loaded = true;
         return true;
     }
+    // A signed body is no metafile text itself: the fetch verified it and parsed its payload, which is read instead.
+    if (Dictionary *payload = AsyncHTTP_GetResult(fetch); payload != nullptr && length > 0 && bytes[0] != '{') {
+        Json json;
+        Json_Init(&json, payload, true);
+        std::ostringstream text;
+        Json_WriteToOutputStream(text, &json);
+        const std::string written = text.str();
+        MetaFile_Reset(document->metafile);
+        if (MetaFile_LoadBuffer(document->metafile, written.data(), static_cast<int64_t>(written.size()))) {
+            document->loaded = true;
+            return true;
+        }
+    }
     MetaFile_GetError(document->metafile, code, codeEx);
     if (*code == 0)
         *code = METAFILE_ERROR_INVALID_CONTENT; // a refused document never passes for a loaded one
@@ -48,7 +64,8 @@ bool OnMetaFileFetched(AsyncHTTP *fetch, void *user, int32_t *code, int32_t *cod
 
 void InitMetaFile(RepositoryMetaFile *document, Repository *repository, AsyncHTTPRetryFunction retry) {
     AsyncHTTP_Create(&document->fetch);
-    AsyncHTTP_SetFormat(&document->fetch, 0); // the metafile reader reads the body itself
+    // Parsed as JSON too, so that a signed body is verified and its payload read (the metafile reader reads the body).
+    AsyncHTTP_SetFormat(&document->fetch, ASYNCHTTP_FORMAT_JSON);
     AsyncHTTP_AddCompletionCallback(&document->fetch, document, OnMetaFileFetched);
     AsyncHTTP_AddRetryCallback(&document->fetch, repository, retry);
     document->metafile = MetaFile_Create();

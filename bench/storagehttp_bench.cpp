@@ -1,6 +1,7 @@
 // A fresh copy of a build of 4 MiB pieces from an "httpPiece" store that nginx serves on loopback, through
-// repodriver copy (web pool, read path with digest checks, file storage), against curl fetching the same piece files
-// with as many connections as the web pool opens to one host. XJQ_BENCH_WEB_BYTES sets the build's size (default
+// repodriver copy (web pool, read path with digest checks, file storage) and through a whole repository run
+// (repodriver sync: catalog, metafile, copy and commit), against curl fetching the same piece files with as many
+// connections as the web pool opens to one host. XJQ_BENCH_WEB_BYTES sets the build's size (default
 // 1 GiB); the data is deleted at the end.
 #include <algorithm>
 #include <cstdlib>
@@ -66,6 +67,10 @@ struct Store {
             << "{\"id\": \"bench\", \"files\": [{\"name\": \"big.bin\", \"size\": " << BuildBytes()
             << "}], \"pieces\": {\"size\": " << kPieceSize << ", \"algorithm\": \"SHA1\", \"digests\": [" << digests
             << "]}}";
+        // The repository's documents: a catalog naming the metafile and the store.
+        std::ofstream(folder / "catalog.json")
+            << R"({"id": "bench", "metafile": "file://)" << (folder / "build.json").string()
+            << R"(", "config": {"remote": {"type": "httpPiece", "flags": "pad", "url": ")" << base << R"(store/"}}})";
         std::ofstream list(folder / "curl.cfg");
         for (size_t i = 0; i < names.size(); i++)
             list << "url = \"" << base << names[i] << "\"\noutput = \"" << (folder / "out" / std::to_string(i)).string()
@@ -86,6 +91,15 @@ double Ours(const std::string &, const std::string &to) {
     return xjqbench::TimedCommand(command);
 }
 
+double OursSync(const std::string &, const std::string &to) {
+    const fs::path config = Server().folder / "sync.json";
+    std::ofstream(config) << R"({"repository": "bench", "catalog": "file://)"
+                          << (Server().folder / "catalog.json").string() << R"(", "local": {"type": "file", "path": ")"
+                          << to << R"("}})";
+    return xjqbench::TimedCommand(std::string(XJQ_REPODRIVER) + " sync '" + config.string() +
+                                  "' --no-authenticate --timeout 3600 > /dev/null 2>&1");
+}
+
 double Curl(const std::string &, const std::string &to) {
     fs::create_directories(to);
     return xjqbench::TimedCommand("curl -sSf --no-progress-meter --parallel --parallel-max " +
@@ -104,6 +118,11 @@ void BM_HttpPieceCopy(benchmark::State &state) {
 }
 BENCHMARK(BM_HttpPieceCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 
+void BM_HttpPieceSync(benchmark::State &state) {
+    RunCopies(state, OursSync);
+}
+BENCHMARK(BM_HttpPieceSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+
 void BM_CurlPieces(benchmark::State &state) {
     RunCopies(state, Curl);
 }
@@ -113,7 +132,8 @@ BENCHMARK(BM_CurlPieces)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 
 int main(int argc, char **argv) {
     Class_Init();
-    const int result = xjqbench::Main(argc, argv, {{"BM_HttpPieceCopy", "BM_CurlPieces"}});
+    const int result =
+        xjqbench::Main(argc, argv, {{"BM_HttpPieceCopy", "BM_CurlPieces"}, {"BM_HttpPieceSync", "BM_CurlPieces"}});
     Class_Uninit();
     return result;
 }

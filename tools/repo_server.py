@@ -11,6 +11,7 @@
 # method is "method" (any when absent), the first "count" times (every time when absent), in file order, the first
 # matching rule only:
 #   "status": N          answer N with an empty body
+#   "serve": "/other"    answer from that file under the root instead (ranges and the other rules still apply)
 #   "truncate": n        send only the first n bytes of the body (the Content-Length still announces all of it)
 #   "flip": i            invert byte i of the body
 #   "ignoreRange": true  answer a range request with the whole file, 200
@@ -98,7 +99,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry = {"method": self.command, "path": path, "range": range_header, "status": 0, "bytes": 0}
         if "delay" in rule:
             time.sleep(float(rule["delay"]))
-        status, body, headers = self.build(path, range_header, rule)
+        status, body, headers = self.build(rule.get("serve", path), range_header, rule)
         length = len(body)
         if "flip" in rule and 0 <= int(rule["flip"]) < len(body):
             index = int(rule["flip"])

@@ -5,9 +5,10 @@
 // [--password P] [--verbose] [--requests N] [--no-authenticate | --key KEYSET] (without a source: the pieces in place
 // are checked and the files completed; M and M1 may be http(s) URLs, signed documents checked against a JSON Web Key
 // Set file unless --no-authenticate reads them unsigned; N pieces at most are under way at once, 12 by default) |
-// repodriver sync CONFIG [--global FILE] [--password P] [--no-authenticate] [--key KEY] [--refresh-only | --erase]
-// [--stop-after N] [--timeout S] (a repository configured from CONFIG run on an owner thread of its own: Refresh,
-// then Synchronize; or Erase alone; stopped once N pieces are written, exit 3; prints its status).
+// repodriver sync CONFIG [--global FILE] [--password P]... [--no-authenticate] [--key KEY] [--refresh-only | --erase]
+// [--stop-after N] [--timeout S] [--macro NAME=VALUE]... [--repair] (a repository configured from CONFIG run on an
+// owner thread of its own: Refresh, then Synchronize; or Erase alone; stopped once N pieces are written, exit 3;
+// prints its status).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/metafile.h"
@@ -44,6 +46,8 @@
 #include "core/eventqueue.h"
 #include "core/json.h"
 #include "core/notification.h"
+#include "core/str.h"
+#include "core/strexpand.h"
 #include "core/thread.h"
 #include "crypto/certstorei.h"
 #include "crypto/certstorejwks.h"
@@ -68,7 +72,8 @@ int Usage() {
             "                       [--installed-metafile M1] [--clean] [--password P] [--verbose] [--requests N]\n"
             "                       [--no-authenticate | --key KEYSET]\n"
             "       repodriver sync CONFIG [--refresh-only | --erase] [--stop-after N] [--global FILE]\n"
-            "                       [--password P] [--no-authenticate | --key KEYSET] [--timeout S]\n"
+            "                       [--password P]... [--no-authenticate | --key KEYSET] [--timeout S]\n"
+            "                       [--macro NAME=VALUE]... [--repair]\n"
             "(CONN: a connection dictionary as JSON text or the path of a file holding one, of type file,\n"
             "filePiece, http or httpPiece; M and M1 may be URLs of documents signed by a key of the JSON Web Key\n"
             "Set file KEYSET, or read unsigned with --no-authenticate; without\n"
@@ -78,7 +83,9 @@ int Usage() {
             "the copies, clean-ups and delta source goes to stdout as JSON; sync runs a repository configured\n"
             "from the JSON dictionary CONFIG, with the global defaults merged with FILE, on a thread of its own\n"
             "until its phases end, and prints its status as JSON: exit 0 when they ended without a\n"
-            "configuration error, stall or time-out (S seconds, default 60), 3 when --stop-after stopped it)\n");
+            "configuration error, stall or time-out (S seconds, default 60), 3 when --stop-after stopped it;\n"
+            "each --password is offered in turn, the next after a refusal; {NAME} in fetched documents reads\n"
+            "VALUE; --repair neither masks the pieces in place nor takes the update path)\n");
     return 2;
 }
 
@@ -244,22 +251,27 @@ int RunVCDiff(int argc, char **argv) {
 }
 
 struct PieceRun {
-    const char *password = nullptr;
+    // The passwords to offer, in turn: each refusal moves on to the next; none left, the request is cancelled.
+    std::vector<const char *> passwords;
+    size_t password = 0;
     bool done = false;
     int32_t error = 0;
     int32_t detail = 0;
 };
 
-// Answers each password request with the given password, and cancels one that reports the last one refused.
+// Answers each password request with the current password; a request that reports it refused gets the next one, and
+// once none is left the request is cancelled.
 bool AnswerChallenge(void *user, const char *, const char *, const char *target, Dictionary *info) {
     auto *run = static_cast<PieceRun *>(user);
     bool failed = false;
     Dictionary_GetBooleanByKey(info, CHALLENGE_KEY_FAILED, &failed);
+    if (failed && run->password < run->passwords.size())
+        run->password++;
     Dictionary *answer = Dictionary_Create();
-    if (failed || run->password == nullptr)
+    if (run->password >= run->passwords.size())
         Dictionary_SetBooleanByKey(answer, CHALLENGE_KEY_CANCEL, true);
     else
-        Dictionary_SetStringByKey(answer, CHALLENGE_KEY_PASSWORD, run->password);
+        Dictionary_SetStringByKey(answer, CHALLENGE_KEY_PASSWORD, run->passwords[run->password]);
     NotificationCenter_Fire(CHALLENGE_SENDER, CHALLENGE_RESPONSE, target, answer);
     Dictionary_Release(&answer);
     return true;
@@ -445,7 +457,7 @@ int RunPiece(int argc, char **argv) {
         } else if (strcmp(argv[i], "--flags") == 0 && hasValue) {
             flags = argv[++i];
         } else if (strcmp(argv[i], "--password") == 0 && hasValue) {
-            run.password = argv[++i];
+            run.passwords.push_back(argv[++i]);
         } else {
             paths.push_back(argv[i]);
         }
@@ -730,7 +742,7 @@ int RunCopy(int argc, char **argv) {
         else if (strcmp(argv[i], "--pending") == 0 && hasValue)
             pending = argv[++i];
         else if (strcmp(argv[i], "--password") == 0 && hasValue)
-            challenge.password = argv[++i];
+            challenge.passwords.push_back(argv[++i]);
         else if (strcmp(argv[i], "--clean") == 0)
             clean = true;
         else if (strcmp(argv[i], "--verbose") == 0)
@@ -890,6 +902,8 @@ struct SyncRun {
     bool erase = false;
     int64_t stopAfter = -1; // pieces written before the run is stopped; -1 never
     bool authenticate = true;
+    bool repair = false; // no mask of the pieces in place and no update path, as a repair runs
+    std::vector<std::pair<std::string, std::string>> macros; // expanded in every fetched document
     double deadline = 0;
     // Written by the owner thread, read by the main thread after the join.
     bool refreshEnded = false, phaseEnded = false, stalled = false, timedOut = false, stoppedEarly = false;
@@ -900,6 +914,19 @@ struct SyncRun {
 
 bool AskAuthentication(Repository *, void *user, const char *, size_t) {
     return static_cast<SyncRun *>(user)->authenticate;
+}
+
+bool ResolveMacro(void *context, const char *name, char *, std::string &value) {
+    for (const auto &[key, text] : static_cast<SyncRun *>(context)->macros)
+        if (Str_EqualNoCase(key.c_str(), name)) {
+            value += text;
+            return true;
+        }
+    return false;
+}
+
+void ExpandDocument(Repository *, void *user, Dictionary *document) {
+    Str_ExpandDictionary(document, user, ResolveMacro);
 }
 
 void OnSyncState(Repository *repository, void *user, uint32_t oldFlags, uint32_t newFlags) {
@@ -937,8 +964,8 @@ uint64_t RunRepositoryOwner(void *user) {
     Repository_ResetStatistics(repository);
     Repository_SetRequireCatalog(repository, true);
     Repository_SetActive(repository, true);
-    Repository_SetAllowUpdatePath(repository, true);
-    Repository_SetAllowMask(repository, false);
+    Repository_SetAllowUpdatePath(repository, !run->repair);
+    Repository_SetAllowMask(repository, !run->repair);
     if (run->erase)
         Repository_SetErase(repository, true);
     else
@@ -989,11 +1016,19 @@ int RunSync(int argc, char **argv) {
         if (strcmp(argv[i], "--global") == 0 && hasValue) {
             globalPath = argv[++i];
         } else if (strcmp(argv[i], "--password") == 0 && hasValue) {
-            challenge.password = argv[++i];
+            challenge.passwords.push_back(argv[++i]);
         } else if (strcmp(argv[i], "--key") == 0 && hasValue) {
             keyPath = argv[++i];
         } else if (strcmp(argv[i], "--no-authenticate") == 0) {
             run.authenticate = false;
+        } else if (strcmp(argv[i], "--macro") == 0 && hasValue) {
+            const char *text = argv[++i];
+            const char *equals = strchr(text, '=');
+            if (equals == nullptr || equals == text)
+                return Usage();
+            run.macros.emplace_back(std::string(text, equals), std::string(equals + 1));
+        } else if (strcmp(argv[i], "--repair") == 0) {
+            run.repair = true;
         } else if (strcmp(argv[i], "--refresh-only") == 0) {
             run.refreshOnly = true;
         } else if (strcmp(argv[i], "--erase") == 0) {
@@ -1038,6 +1073,8 @@ int RunSync(int argc, char **argv) {
         Repository_SetLimits(run.repository, global);
         if (Repository_Configure(run.repository, configuration)) {
             Repository_SetAuthenticateCallback(run.repository, &run, AskAuthentication);
+            if (!run.macros.empty())
+                Repository_SetExpandCallback(run.repository, &run, ExpandDocument);
             if (store != nullptr)
                 Repository_SetCertStore(run.repository, store);
             run.status = Dictionary_Create();

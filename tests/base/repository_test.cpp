@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/baseinterop.h"
 #include "base/repository_internal.h"
 #include "base/storagecopy.h"
 #include "base/storagefile.h"
@@ -18,6 +20,7 @@
 #include "base/storagerequest.h"
 #include "core/clocks.h"
 #include "core/dictionary.h"
+#include "core/interop.h"
 #include "core/json.h"
 #include "core/path.h"
 #include "core/str.h"
@@ -722,6 +725,26 @@ TEST_F(RepositoryTest, TheScriptClassAttachesToARepositoryAndPausesIt) {
     EXPECT_EQ(Tick() & REPOSITORY_STATEFLAG_PAUSED, 0u);
     release(&context);
     EXPECT_EQ(context, nullptr);
+}
+
+// The host's built-in library hands pages the class: an instance for the repository's id answers setActive through
+// the registry; an id of no repository gets no instance.
+TEST_F(RepositoryTest, TheBuiltInLibraryServesTheScriptClass) {
+    ASSERT_TRUE(Interop_Init());
+    ASSERT_NE(BaseInterop_RegisterLibrary(), nullptr);
+    std::string wrong = "00000000000000000000000000000000";
+    EXPECT_FALSE(Interop_NewInstance("XJQ.Repository", &wrong, nullptr, nullptr, nullptr));
+    std::string id = Class_ConvertToInstanceId(repository);
+    ASSERT_TRUE(Interop_NewInstance("XJQ.Repository", &id, nullptr, nullptr, nullptr));
+    EXPECT_EQ(id, Class_ConvertToInstanceId(repository));
+    Configure(R"({"repository": "game"})");
+    Repository_SetActive(repository, true);
+    Repository_SetRefresh(repository, true);
+    std::ostringstream answer;
+    EXPECT_TRUE(Interop_InvokeJson(id.c_str(), R"({"method": "setActive", "active": false})", &answer));
+    EXPECT_NE(answer.str().find("\"returnValue\":true"), std::string::npos) << answer.str();
+    EXPECT_NE(Tick() & REPOSITORY_STATEFLAG_PAUSED, 0u);
+    EXPECT_TRUE(Interop_Uninit());
 }
 
 // ---- Copy configuration ----

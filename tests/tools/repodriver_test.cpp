@@ -103,6 +103,22 @@ int64_t Field(const std::string &report, const std::string &section, const std::
     return std::strtoll(report.c_str() + at + key.size() + 4, nullptr, 10);
 }
 
+// The requests of repo_server.py's log in order: each path with the range asked for ("null" for none).
+std::vector<std::pair<std::string, std::string>> RequestLog(const fs::path &log) {
+    std::vector<std::pair<std::string, std::string>> requests;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find("\"path\": \"");
+        const size_t range = line.find("\"range\": ");
+        if (at == std::string::npos)
+            continue;
+        requests.emplace_back(line.substr(at + 9, line.find('"', at + 9) - at - 9),
+                              range != std::string::npos ? line.substr(range + 9, line.find(',', range) - range - 9)
+                                                         : "");
+    }
+    return requests;
+}
+
 // The piece indices of the lines that begin with the text, as "Piece Complete (7)".
 std::set<int> PiecesLogged(const std::string &lines, const std::string &text) {
     std::set<int> pieces;
@@ -437,15 +453,9 @@ protected:
     // The paths (with the range asked for) the server was asked for under the folder.
     std::multiset<std::string> Requested(const std::string &prefix) {
         std::multiset<std::string> paths;
-        std::ifstream log(folder / "log.jsonl");
-        for (std::string line; std::getline(log, line);) {
-            const size_t at = line.find("\"path\": \"" + prefix);
-            if (at == std::string::npos)
-                continue;
-            const size_t range = line.find("\"range\": ");
-            paths.insert(line.substr(at + 9, line.find('"', at + 9) - at - 9) + " " +
-                         (range != std::string::npos ? line.substr(range + 9, line.find(',', range) - range - 9) : ""));
-        }
+        for (const auto &[path, range] : RequestLog(folder / "log.jsonl"))
+            if (path.compare(0, prefix.size(), prefix) == 0)
+                paths.insert(path + " " + range);
         return paths;
     }
 
@@ -522,6 +532,218 @@ TEST_F(RepoDriverSyncRunTest, AStoppedRunResumesAndEraseRemovesTheBuild) {
     EXPECT_FALSE(fs::exists(folder / "state" / "game.json"));
     EXPECT_FALSE(fs::exists(folder / "state"));
     EXPECT_FALSE(fs::exists(folder / "log.jsonl"));
+}
+
+// The end-to-end scenarios of tests/data/repository/scenarios.json over the two-build repository of
+// tools/mksyncrepo.py (made at build time with each scenario's files): every one a run of `repodriver sync` against
+// repo_server.py with its fault rules, checked against its expectations.
+std::vector<std::string> ScenarioNames() {
+    std::vector<std::string> names;
+    std::ifstream list(fs::path(XJQ_BINARY_DIR) / "fixtures" / "syncrepo" / "scenarios" / "list.txt");
+    for (std::string line; std::getline(list, line);)
+        if (!line.empty())
+            names.push_back(line);
+    return names;
+}
+
+class RepoDriverScenarioTest : public RepoDriverCopyTest {
+protected:
+    void SetUp() override {
+        root = fs::path(XJQ_BINARY_DIR) / "fixtures" / "syncrepo";
+        ASSERT_TRUE(fs::exists(root / "names.json")) << root;
+    }
+    // Reads the scenario's files and starts the server with its rules, or with the given ones.
+    void Load(const std::string &name, const fs::path &rules = {}) {
+        scenario = root / "scenarios" / name;
+        std::ifstream in(scenario / "expect.txt");
+        for (std::string line; std::getline(in, line);) {
+            const size_t tab = line.find('\t');
+            if (tab != std::string::npos)
+                expect.emplace(line.substr(0, tab), line.substr(tab + 1));
+        }
+        const fs::path script = fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py";
+        server = std::make_unique<xjqtest::ServerProcess>(std::vector<std::string>{
+            "python3", script.string(), root.string(), "--log", (folder / "log.jsonl").string(), "--rules",
+            (rules.empty() ? scenario / "rules.json" : rules).string(), "--idle", "60"});
+        ASSERT_GT(server->port(), 0);
+        base = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
+        std::string config = xjqtest::ReadText(scenario / "config.json");
+        for (const auto &[macro, value] : {std::pair<std::string, std::string>{"{root}", base},
+                                           {"{work}", folder.Path().string()},
+                                           {"{fixtures}", root.string()}})
+            for (size_t at = config.find(macro); at != std::string::npos; at = config.find(macro, at + value.size()))
+                config.replace(at, macro.size(), value);
+        xjqtest::WriteText(folder / "config.json", config);
+        if (Has("installed")) {
+            ASSERT_EQ(xjqtest::CommandOutput("cp -a '" + (root / One("installed")).string() + "' '" + out.string() +
+                                             "' && echo ok"),
+                      "ok\n");
+            fs::create_directories(folder / "state");
+            fs::copy_file(root / (One("installed") + ".json"), folder / "state" / "game.json");
+        }
+    }
+    // The command line of repodriver sync with the scenario's arguments.
+    std::vector<std::string> SyncArguments() const {
+        std::vector<std::string> arguments = {xjqtest::ToolPath("repodriver").string(),
+                                              "sync",
+                                              (folder / "config.json").string(),
+                                              "--timeout",
+                                              Has("timeout") ? One("timeout") : "60",
+                                              "--macro",
+                                              "baseUrl=" + base,
+                                              "--macro",
+                                              "work=" + folder.Path().string()};
+        std::ifstream args(scenario / "args.txt");
+        for (std::string line; std::getline(args, line);)
+            arguments.push_back(line);
+        return arguments;
+    }
+    int Run() {
+        // The exit code; the status in report, the log in run.log.
+        std::string command;
+        for (const std::string &argument : SyncArguments())
+            command += "'" + argument + "' ";
+        report = xjqtest::CommandOutput(command + "2>'" + (folder / "run.log").string() + "'; echo \" $?\"");
+        return std::stoi(report.substr(report.rfind(' ') + 1));
+    }
+    int64_t Top(const std::string &key) const {
+        const size_t at = report.find("\"" + key + "\":");
+        return at == std::string::npos ? -1 : std::strtoll(report.c_str() + at + key.size() + 3, nullptr, 10);
+    }
+    bool Has(const std::string &key) const { return expect.count(key) != 0; }
+    std::string One(const std::string &key) const { return expect.find(key)->second; }
+    std::vector<std::string> All(const std::string &key) const {
+        std::vector<std::string> values;
+        for (auto [at, end] = expect.equal_range(key); at != end; ++at)
+            values.push_back(at->second);
+        return values;
+    }
+    // The build the install folder must hold: the named build's tree with the kept files of build 1.
+    std::map<std::string, Node> Wanted() const {
+        std::map<std::string, Node> wanted = Snapshot(root / One("tree"));
+        const std::map<std::string, Node> old = Snapshot(root / "build1");
+        for (const std::string &name : All("kept"))
+            wanted[name] = old.at(name);
+        return wanted;
+    }
+    // The pieces, deltas and files of the stores asked for in the log.
+    size_t ContentRequests() const {
+        size_t count = 0;
+        for (const auto &[path, range] : RequestLog(folder / "log.jsonl"))
+            count += path.compare(0, 7, "/store/") == 0 || path.compare(0, 8, "/build2/") == 0;
+        return count;
+    }
+
+    fs::path root, scenario;
+    std::multimap<std::string, std::string> expect;
+    std::unique_ptr<xjqtest::ServerProcess> server;
+    std::string base, report;
+    fs::path out = folder / "out";
+};
+
+class RepoDriverScenarioRunTest : public RepoDriverScenarioTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(RepoDriverScenarioRunTest, EndsAsExpected) {
+    Load(GetParam());
+    const int code = Run();
+    const std::string log = xjqtest::ReadText(folder / "run.log");
+    ASSERT_EQ(code, std::stoi(One("exit"))) << report << log;
+    for (const char *key : {"errorCount", "lastErrorSource", "lastErrorCode", "lastErrorCodeEx", "deltaFailures"}) {
+        if (Has(key)) {
+            EXPECT_EQ(Top(key), std::stoll(One(key))) << key << "\n" << report;
+        }
+    }
+    for (const std::string &text : All("output"))
+        EXPECT_NE(log.find(text), std::string::npos) << text;
+    if (Has("tree")) {
+        ExpectBuild(Wanted(), out);
+        EXPECT_EQ(xjqtest::ReadText(folder / "state" / "game.json"),
+                  xjqtest::ReadText(root / (Has("metafile") ? One("metafile") : "build2.json")));
+    }
+    for (const std::string &name : All("gone"))
+        EXPECT_FALSE(fs::exists(folder / name)) << name;
+    // The catalog's own "local" and "pending" are never obeyed.
+    EXPECT_FALSE(fs::exists(folder / "catalog-local"));
+    EXPECT_FALSE(fs::exists(folder / "catalog-pending"));
+
+    const auto requests = RequestLog(folder / "log.jsonl");
+    auto first = [&](const std::string &path) {
+        for (size_t i = 0; i < requests.size(); i++)
+            if (requests[i].first == path)
+                return (int64_t)i;
+        return (int64_t)-1;
+    };
+    if (Has("firstRequest")) {
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.front().first, One("firstRequest"));
+    }
+    int64_t previous = -1;
+    for (const std::string &path : All("requested")) {
+        const int64_t at = first(path);
+        EXPECT_GT(at, previous) << path << " not asked for, or out of order";
+        previous = at;
+    }
+    for (const std::string &path : All("unrequested"))
+        EXPECT_EQ(first(path), -1) << path;
+    if (Has("once")) {
+        const std::set<std::pair<std::string, std::string>> distinct(requests.begin(), requests.end());
+        EXPECT_EQ(distinct.size(), requests.size());
+    }
+    if (Has("again")) {
+        const std::map<std::string, Node> before = Snapshot(out);
+        fs::remove(folder / "log.jsonl");
+        ASSERT_EQ(Run(), 0) << report;
+        EXPECT_EQ(Top("errorCount"), 0) << report;
+        EXPECT_EQ(ContentRequests(), 0u);
+        ExpectUntouched(before, out);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, RepoDriverScenarioRunTest, ::testing::ValuesIn(ScenarioNames()),
+                         [](const ::testing::TestParamInfo<std::string> &info) { return info.param; });
+
+// Killed at seeded random points of a fresh install, each later run finds in place every piece an earlier one
+// wrote, and the last completes the build without asking for any of them.
+TEST_F(RepoDriverScenarioTest, KilledRunsResumeWithoutFetchingWrittenPieces) {
+    // Pieces sent slowly, so that the kills fall among them.
+    xjqtest::WriteText(folder / "slow.json", R"([{"path": "/store/pieces/*", "rate": 400000}])");
+    Load("FreshInstall", folder / "slow.json");
+    std::vector<std::string> pieces;
+    std::ifstream list(root / "pieces.txt");
+    for (std::string line; std::getline(list, line);)
+        pieces.push_back(line);
+    const std::vector<std::string> arguments = SyncArguments();
+    std::mt19937 random(38);
+    std::set<int> written;
+    for (int round = 0; round < 3; round++) {
+        // Killed a few milliseconds after the run has written 1 to 5 pieces of its own.
+        int channel[2];
+        ASSERT_EQ(pipe(channel), 0);
+        const pid_t pid = Start(arguments, channel[1]);
+        close(channel[1]);
+        FILE *errors = fdopen(channel[0], "r");
+        const size_t wanted = written.size() + 1 + random() % 5;
+        std::string lines;
+        char line[1024];
+        while (PiecesLogged(lines, "Piece Complete").size() + written.size() < wanted &&
+               fgets(line, sizeof line, errors) != nullptr)
+            lines += line;
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
+        kill(pid, SIGKILL);
+        Finish(pid);
+        fclose(errors);
+        const std::set<int> now = PiecesLogged(lines, "Piece Complete");
+        written.insert(now.begin(), now.end());
+    }
+    EXPECT_FALSE(written.empty());
+    fs::remove(folder / "log.jsonl");
+    ASSERT_EQ(Run(), 0) << report;
+    ExpectBuild(Wanted(), out);
+    const auto requests = RequestLog(folder / "log.jsonl");
+    for (int piece : written)
+        for (const auto &[path, range] : requests)
+            EXPECT_NE(path, pieces.at(piece)) << "piece " << piece << " was written before and fetched again";
+    EXPECT_GE(Top("piecesSkipped"), (int64_t)written.size()) << report;
 }
 
 } // namespace
