@@ -2,6 +2,8 @@
 // ids that are taken. Real faults are made by hostdriver (hostdriver_test).
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "host/crashdump.h"
+#include "host/crashhandler.h"
 #include "host/crashreport.h"
 #include "host/hostoptions.h"
 #include "net/analytics.h"
@@ -153,6 +156,62 @@ TEST(CrashDumpTest, ADumpWithSizesBeyondItsBytesIsRefused) {
     EXPECT_FALSE(CrashDump_Parse(bytes.substr(0, sizeof header + 19), &info));
     bytes[0] = 'Y';
     EXPECT_FALSE(CrashDump_Parse(bytes, &info));
+}
+
+} // namespace
+
+namespace {
+
+__attribute__((noinline, no_sanitize("address", "undefined"))) void FaultOn(uintptr_t address) {
+    *reinterpret_cast<volatile int *>(address) = 1;
+}
+
+// A death test runs its body again in a new process; both find the folder the first one made through the
+// environment.
+fs::path SharedFolder() {
+    if (const char *given = getenv("XJQ_CRASHHANDLER_TEST_DIR"))
+        return given;
+    const fs::path dir = xjqtest::MakeTempFolder("crashhandler");
+    setenv("XJQ_CRASHHANDLER_TEST_DIR", dir.c_str(), 1);
+    return dir;
+}
+
+TEST(CrashHandlerDeathTest, AFaultWritesTheDumpAndThenTakesItsDefaultCourse) {
+    const fs::path dir = SharedFolder();
+    EXPECT_EXIT(
+        {
+            CrashHandler_Install(dir.string(), nullptr, [](void *, const char *, const char *) { return true; });
+            FaultOn(24);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    size_t dumps = 0;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        CrashDumpInfo info;
+        ASSERT_TRUE(CrashDump_Parse(xjqtest::ReadText(entry.path()), &info)) << entry.path();
+        EXPECT_EQ(info.header.signal, SIGSEGV);
+        EXPECT_EQ(info.header.address, 24u);
+        EXPECT_GT(info.stack.size(), 0u);
+        EXPECT_NE(info.maps.find("crashreport_test"), std::string::npos);
+        dumps++;
+    }
+    EXPECT_EQ(dumps, 1u);
+    fs::remove_all(dir);
+    unsetenv("XJQ_CRASHHANDLER_TEST_DIR");
+}
+
+TEST(CrashHandlerDeathTest, ASecondFaultInsideTheHandlerEndsTheProcessAtOnce) {
+    const fs::path dir = SharedFolder();
+    EXPECT_EXIT(
+        {
+            CrashHandler_Install(dir.string(), nullptr, [](void *, const char *, const char *) {
+                FaultOn(32);
+                return true;
+            });
+            FaultOn(16);
+        },
+        ::testing::ExitedWithCode(127), "inside the crash handler");
+    fs::remove_all(dir);
+    unsetenv("XJQ_CRASHHANDLER_TEST_DIR");
 }
 
 } // namespace

@@ -146,6 +146,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, HostDriverCrashTest,
                          [](const auto &info) { return std::string(info.param.kind); });
 
 TEST_F(HostDriverTest, UnderADebuggerNoHandlerIsInstalled) {
+    if (access("/usr/bin/gdb", X_OK) != 0)
+        GTEST_SKIP() << "gdb is missing";
     const fs::path logs = dir_ / "logs";
     Run({"--crash=segv", "--debug", "--debugdir=" + logs.string()}, "", "gdb -q -batch -ex run -ex kill --args");
     EXPECT_TRUE(Files(logs, ".dmp").empty()) << Out();

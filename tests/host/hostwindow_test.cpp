@@ -9,8 +9,7 @@
 #include "core/eventqueue.h"
 #include "core/thread.h"
 #include "host/hostwindow.h"
-#include "skin/ui/headlessui.h"
-#include "skin/ui/uidriver.h"
+#include "skin/ui/headlessfixture.h"
 #include "skin/webbrowser.h"
 #include "support/recordingbrowser.h"
 #include "support/testutil.h"
@@ -28,11 +27,10 @@ bool CountingTick() {
     return gTickResult.load();
 }
 
-class HostWindowTest : public ::testing::Test {
+class HostWindowTest : public xjqtest::HeadlessTest {
 protected:
     void SetUp() override {
-        ui_ = new HeadlessUI(true);
-        delete UIDriver_Set(ui_);
+        HeadlessTest::SetUp();
         Thread_Initialize();
         EventQueue_InitGlobal();
         recordingbrowser::Calls().clear();
@@ -54,18 +52,9 @@ protected:
         WebBrowser_Shutdown();
         EventQueue_UninitGlobal();
         Thread_Uninitialize();
-        delete UIDriver_Set(nullptr);
+        HeadlessTest::TearDown();
     }
 
-    int Pump() {
-        int count = 0;
-        MSG msg;
-        while (PeekMessageW(&msg, HWND(), 0, 0, PM_REMOVE) && msg.message != WM_QUIT) {
-            DispatchMessageW(&msg);
-            count++;
-        }
-        return count;
-    }
     // How many messages of that number wait in the queue, taken out without being handled.
     int Take(UINT message) {
         int count = 0;
@@ -85,7 +74,6 @@ protected:
             "QuitLoop");
     }
 
-    HeadlessUI *ui_ = nullptr;
     WebBrowserOps table_{};
     HWND hwnd_;
 };
