@@ -4,6 +4,7 @@
 #include "host/crashhandler.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -27,6 +28,7 @@ namespace {
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 constexpr size_t kPathSize = 4096;
 constexpr size_t kAltStackSize = 64 * 1024;
+constexpr int kReportTimeoutMs = 30000;
 
 struct HandlerState {
     std::mutex lock;
@@ -150,8 +152,10 @@ void OnSignal(int signal, siginfo_t *info, void *context) {
     WriteDump(signal, info, context);
     const char wake = 1;
     WriteAll(gState.wakePipe[1], &wake, 1);
-    char done = 0;
-    while (read(gState.donePipe[0], &done, 1) < 0 && errno == EINTR) {
+    // The report runs on a thread that may need a lock the faulting thread holds; after a while the fault takes its
+    // course without it rather than leave a hung process.
+    pollfd done{gState.donePipe[0], POLLIN, 0};
+    while (poll(&done, 1, kReportTimeoutMs) < 0 && errno == EINTR) {
     }
     TakeDefaultCourse(signal);
 }
