@@ -189,6 +189,20 @@ TEST_F(HostDriverTest, ARefusedRemovalPathRemovesNothing) {
     EXPECT_TRUE(Files(dir_ / "tmp", ".sh").empty());
 }
 
+// ---- Self-update ----
+
+TEST_F(HostDriverTest, TheNextStartFinishesAStagedSelfUpdate) {
+    const fs::path app = dir_ / "app";
+    fs::create_directories(app / "xjqhost.update");
+    xjqtest::WriteText(app / "xjqhost", "program");
+    xjqtest::WriteText(app / "x.so", "old");
+    xjqtest::WriteText(app / "xjqhost.update" / "x.so", "new");
+    // No skin and no web view: the start ends there (exit 1), after the self-update step.
+    EXPECT_EQ(Run({"--module=" + (app / "xjqhost").string()}), 1) << Err();
+    EXPECT_EQ(xjqtest::ReadText(app / "x.so"), "new");
+    EXPECT_FALSE(fs::exists(app / "xjqhost.update"));
+}
+
 // ---- Restart ----
 
 // A program that records its user id and arguments, one a line, in the file.
