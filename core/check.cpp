@@ -59,6 +59,10 @@ bool Debug_SetAbortCallback(DebugAbortCallback callback) {
     return true;
 }
 
+DebugAbortCallback Debug_GetAbortCallback() {
+    return g_abortCallback.load();
+}
+
 bool Debug_SetAbortWriter(DebugAbortWriter writer) {
     g_abortWriter.store(writer);
     return true;

@@ -23,6 +23,8 @@ typedef void (*DebugAbortFormatter)(char *buffer, size_t size, const char *forma
 
 // Installs the callback Debug_Abort calls (null removes it); true.
 bool Debug_SetAbortCallback(DebugAbortCallback callback);
+// The installed callback (null when none), so that a later one can call it in turn.
+DebugAbortCallback Debug_GetAbortCallback();
 
 // Installs the writer and the formatter of the fatal path (null restores the plain ones); true.
 bool Debug_SetAbortWriter(DebugAbortWriter writer);

@@ -11,6 +11,7 @@ packages=(
     desktop-file-utils iproute2 linux-kbuild-6.1 llvm-14
     libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon
     libgtk-3-dev libgdk-pixbuf-2.0-dev libnotify-dev libx11-dev xvfb xauth xdotool python3-pil python3-gi gir1.2-glib-2.0
+    gdb
 )
 
 missing=()

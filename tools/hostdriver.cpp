@@ -1,0 +1,171 @@
+// hostdriver: the host's start as far as it exists, for tests that look at its exit codes, output and files.
+//   hostdriver [options] [arguments]
+// Starts the core, the workflow application and the skin application as the host does (the skin from --skin=PATH),
+// finishes a staged self-update, forwards the options to the workflow application and takes the single-instance
+// check. A later instance hands its arguments over and exits 3; the first prints {"instance", "webView",
+// "contentUrl"} and exits 1, since no web view can be started yet. Test steps, each ending in the host's exit step:
+//   --crash=segv | --crash=fatal   crash reporting enabled as the host enables it, then that fault (exit 255)
+//   --implode=PATH                 the removal path set (exit 0)
+//   --restart[=elevated]           a restart asked for (exit 0); --restartpath=P names the program to start
+// and the test-only paths --pkexec=P (the authorisation program) and --module=P (the executable the self-update
+// steps look beside). Started with --crashreport it writes its arguments as a JSON list to "reporter.json" in the
+// dump folder and exits 0.
+#include <signal.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "core/cmdline.h"
+#include "core/core.h"
+#include "core/eventqueue.h"
+#include "core/interop.h"
+#include "core/json.h"
+#include "core/notification.h"
+#include "core/platform-process.h"
+#include "core/thread.h"
+#include "crypto/auth.h"
+#include "host/crashreport.h"
+#include "host/hostexit.h"
+#include "host/hostoptions.h"
+#include "net/analytics.h"
+#include "skin/skinapp.h"
+#include "skin/skinfile.h"
+#include "workflow/workflowapp.h"
+
+namespace {
+
+constexpr int kStarted = 0, kFailed = 1, kHandedOver = 3;
+
+void Print(const std::string &line) {
+    fwrite(line.data(), 1, line.size(), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+std::string Option(const char *name) {
+    return CmdLine_GetOptionValue(nullptr, name).value_or("");
+}
+
+// A store through a pointer the compiler may not reason about, so the fault happens where it is written.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void FaultOnAddress(uintptr_t address) {
+    *reinterpret_cast<volatile int *>(address) = 1;
+}
+
+int WriteReporterArguments() {
+    std::string list = "[";
+    int count = 0;
+    const char *const *arguments = CmdLine_GetArguments(&count);
+    for (int i = 0; i < count; i++) {
+        if (i > 0)
+            list += ',';
+        Json_AppendQuoted(&list, arguments[i]);
+    }
+    list += "]";
+    const std::string path = CrashReport_GetDumpDirectory() + "reporter.json";
+    FILE *file = fopen(path.c_str(), "w");
+    if (file == nullptr)
+        return kFailed;
+    fputs(list.c_str(), file);
+    fclose(file);
+    return kStarted;
+}
+
+int Run() {
+    if (CrashReport_IsReporterMode())
+        return WriteReporterArguments();
+
+    if (CmdLine_HasOption(nullptr, "module"))
+        Host_SetModulePathForTesting(Option("module").c_str());
+    if (CmdLine_HasOption(nullptr, "pkexec")) {
+        static PlatformLaunchPaths paths;
+        paths.pkexec = Option("pkexec");
+        Platform_SetLaunchPathsForTesting(&paths);
+    }
+    Host_FinishSelfUpdate();
+    Host_ForwardOptionsToWorkflow();
+
+    const std::string crash = Option("crash");
+    if (!crash.empty()) {
+        CrashReport_Enable("", false);
+        if (crash == "segv")
+            FaultOnAddress(8);
+        else if (crash == "fatal")
+            WorkflowApp_Crash();
+        fprintf(stderr, "hostdriver: unknown crash %s\n", crash.c_str());
+        return kFailed;
+    }
+
+    std::string contentUrl;
+    if (CmdLine_HasOption(nullptr, "skin")) {
+        const std::string store = Option("skin");
+        if (!SkinFile_LoadStore(store.c_str())) {
+            fprintf(stderr, "hostdriver: %s does not load as a skin store\n", store.c_str());
+            return kFailed;
+        }
+        SkinApp_SetAppConfigCallback(nullptr, SkinApp_ApplyToWorkflowApp);
+        if (!SkinApp_LoadAppConfig(WorkflowApp_GetConfig()) || (contentUrl = SkinApp_GetContentUrl()).empty()) {
+            fprintf(stderr, "hostdriver: the skin application does not start\n");
+            return kFailed;
+        }
+        WorkflowApp_SetMacro("#contentUrl", contentUrl.c_str());
+    }
+
+    if (CmdLine_HasOption(nullptr, "implode") || CmdLine_HasOption(nullptr, "restart")) {
+        if (CmdLine_HasOption(nullptr, "implode"))
+            WorkflowApp_SetImplodePath(Option("implode").c_str());
+        if (CmdLine_HasOption(nullptr, "restart")) {
+            WorkflowApp_SetRestart(true);
+            WorkflowApp_SetRestartElevated(Option("restart") == "elevated");
+            if (CmdLine_HasOption(nullptr, "restartpath"))
+                WorkflowApp_SetRestartPath(Option("restartpath").c_str());
+        }
+        Host_Exit();
+        return kStarted;
+    }
+
+    const bool first =
+        !CmdLine_HasOption(nullptr, "skin") || SkinApp_CheckSingleInstance(Host_ForwardToRunningInstance);
+    std::string line = "{\"instance\":\"";
+    line += first ? "first" : "handedOver";
+    line += "\",\"webView\":\"\",\"contentUrl\":";
+    Json_AppendQuoted(&line, contentUrl);
+    Print(line + "}");
+    if (!first)
+        return kHandedOver;
+    fprintf(stderr, "hostdriver: no web view can be started yet\n");
+    return kFailed;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const std::string text = CmdLine_FromArguments(argc, argv);
+    CmdLine_Initialize(text.c_str());
+    Core_Init("hostdriver.log", WORKFLOWAPP_VERSION, Debug_ParseOptions(nullptr));
+    Auth_Start();
+    Thread_Initialize();
+    EventQueue_InitGlobal();
+    NotificationCenter_Init();
+    Interop_Init();
+    Analytics_Start();
+    WorkflowApp_Init(nullptr);
+    SkinApp_Init();
+
+    const int status = Run();
+
+    // The exit step ran already where a test step asked for it; it does nothing a second time.
+    if (SkinApp_IsStarted())
+        SkinApp_Shutdown();
+    SkinFile_UnloadStore();
+    WorkflowApp_Uninit();
+    Analytics_Stop();
+    Interop_Uninit();
+    NotificationCenter_Uninit();
+    EventQueue_UninitGlobal();
+    Thread_Uninitialize();
+    Auth_Stop();
+    Core_Uninit();
+    CmdLine_Uninitialize();
+    return status;
+}
