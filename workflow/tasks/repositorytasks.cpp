@@ -26,7 +26,6 @@
 #include "core/path.h"
 #include "core/platform.h"
 #include "core/signal.h"
-#include "core/stream.h"
 #include "core/thread.h"
 #include "crypto/certstorei.h"
 #include "crypto/certstorelist.h"
@@ -46,8 +45,8 @@ constexpr const char *kStalledEvent = "RepositorySyncStalled";
 constexpr int32_t kErrorFileAccess = 964;
 constexpr double kStatusInterval = 1.0;
 
-constexpr const char *kSourceNames[] = {"Unknown",        "Alias",         "Catalog",      "MetaFileLocal",
-                                        "MetaFileRemote", "StorageLocal",  "StorageRemote", "StorageDelta",
+constexpr const char *kSourceNames[] = {"Unknown",        "Alias",        "Catalog",       "MetaFileLocal",
+                                        "MetaFileRemote", "StorageLocal", "StorageRemote", "StorageDelta",
                                         "StoragePending", "Config"};
 constexpr const char *kMethodNames[] = {"UNKNOWN", "GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS"};
 
@@ -477,8 +476,10 @@ struct Observed {
     NotificationObserver function;
 };
 constexpr Observed kObserved[] = {
-    {"Task", "Pause", true, OnPause},          {"Task", "Resume", true, OnResume},
-    {kSender, "Pause", false, OnPause},        {kSender, "Resume", false, OnResume},
+    {"Task", "Pause", true, OnPause},
+    {"Task", "Resume", true, OnResume},
+    {kSender, "Pause", false, OnPause},
+    {kSender, "Resume", false, OnResume},
     {kSender, "Status", false, OnRepositoryStatus},
 };
 
@@ -544,11 +545,10 @@ bool RepositoryTask::Prepare(RepositoryTask *self) {
     Repository_SetStallTime(self->repository, stallTime);
     if (!Task_GetArgNumber(task, "stallTimeout", &self->stallTimeout))
         self->stallTimeout = 0;
-    Repository_SetAuthenticateCallback(self->repository, task,
-                                       [](Repository *, void *user, const char *url, size_t length) {
-                                           return Task_NeedsAuthentication(static_cast<Task *>(user),
-                                                                           std::string_view(url, length));
-                                       });
+    Repository_SetAuthenticateCallback(
+        self->repository, task, [](Repository *, void *user, const char *url, size_t length) {
+            return Task_NeedsAuthentication(static_cast<Task *>(user), std::string_view(url, length));
+        });
     if (CertStoreList *stores = Task_GetCertStoreList(task)) {
         CertStoreInterface *store = CertStoreList_GetInterface(stores);
         Repository_SetCertStore(self->repository, store);
@@ -694,21 +694,22 @@ bool RepositoryFileCheckTask::Prepare(RepositoryFileCheckTask *self) {
 
 // The whole file as text; false unless every byte was read.
 bool ReadWholeFile(const std::string &path, std::string *text) {
-    return File_LoadDocument(path.c_str(), nullptr, [text](Stream *stream) {
-        int64_t size = 0;
-        if (!Stream_GetSize(stream, &size) || size < 0 || size > INT32_MAX - 1)
-            return false;
-        text->assign(static_cast<size_t>(size) + 1, '\0');
-        int64_t read = 0;
-        while (read < size) {
-            const int32_t count = Stream_Read(stream, text->data() + read, static_cast<int32_t>(size - read));
-            if (count <= 0)
-                break;
-            read += count;
-        }
-        text->resize(static_cast<size_t>(read));
-        return read == size;
-    });
+    File *file = File_Create();
+    bool ok = File_Open(file, path.c_str(), FileMode_Read | FileMode_ShareRead);
+    const int64_t length = ok ? File_GetLength(file) : -1;
+    ok = ok && length >= 0 && length < INT32_MAX;
+    int64_t done = 0;
+    if (ok) {
+        text->assign(static_cast<size_t>(length) + 1, '\0');
+        int32_t count = 0;
+        while (done < length && File_Read(file, text->data() + done, static_cast<uint32_t>(length - done), &count) &&
+               count > 0)
+            done += count;
+        text->resize(static_cast<size_t>(done));
+    }
+    File_Close(file);
+    File_Release(&file);
+    return ok && done == length;
 }
 
 // Examines one listed file; false when it does not match or the entry is unusable (then with the error text).
