@@ -414,8 +414,9 @@ TEST_F(RepositoryTaskTest, PhasesSplitTheProgressAndNameTheRunningPhase) {
         fs::remove_all(folder / "state");
         progress.clear();
         texts.clear();
-        RepositoryServer served(folder.Path(), R"([{"path": "/build1/*", "rate": 2000}])");
-        Load(R"({"start": {"type": "RepositorySync", "phases": )" + std::string(test.phases) + ", " +
+        // One piece at a time, each a fraction of a second: the copy spans several publications.
+        RepositoryServer served(folder.Path(), R"([{"path": "/build1/*", "rate": 4000}])");
+        Load(R"({"start": {"type": "RepositorySync", "requests": 1, "phases": )" + std::string(test.phases) + ", " +
              Configuration(folder.Path(), "cat1.json", true) + "}}");
         EXPECT_EQ(Run("start", [] { usleep(1000); }), "start\n");
         ASSERT_GE(progress.size(), 3u);
@@ -429,8 +430,14 @@ TEST_F(RepositoryTaskTest, PhasesSplitTheProgressAndNameTheRunningPhase) {
         if (test.copyShare > 0) {
             EXPECT_GT(most, 0);
             // While the copy runs its text shows, and its share caps the progress.
-            EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
-                                    [](const std::string &text) { return text.rfind("Copying@", 0) == 0; }));
+            std::string seen;
+            for (const double p : progress)
+                seen += std::to_string(p) + " ";
+            for (const std::string &text : texts)
+                seen += text + " ";
+            EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string &text) {
+                return text.rfind("Copying@", 0) == 0;
+            })) << seen;
             for (const std::string &text : texts)
                 EXPECT_TRUE(text.rfind("Copying@", 0) == 0 || text.rfind("Cleaning@", 0) == 0) << text;
         }
