@@ -574,11 +574,10 @@ void RepositoryTask::Work(RepositoryTask *self) {
     Repository_SetStateChangeCallback(repository, self, OnStateChange);
     WatchPublished(self, true);
     for (;;) {
-        Thread_Sleep(1);
+        // The pump flushes the private queue and ticks, and waits at most 1 ms on the wake signal only when the
+        // tick moved nothing, so a busy sync never sleeps between its steps.
         Thread_ProcessEvents();
-        Repository_Tick(repository);
-        EventQueue_Flush(self->queue);
-        if (Repository_IsStopped(repository))
+        if (!Repository_Pump(repository, 1))
             break;
         Publish(self, false);
         if ((Repository_GetActionFlags(repository) & REPOSITORY_ACTIONFLAG_STOP) != 0)
