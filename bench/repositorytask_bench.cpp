@@ -1,6 +1,7 @@
 // A 256 MiB build synced into an empty folder through the RepositorySync task against the same sync driven directly
 // through the repository on an owner thread of its own, in one program: what the task's worker loop, status
-// publications and notifications cost over the repository's own pump. One run each; both times are printed, and
+// publications and notifications cost over the repository's own pump (both log the repository's lines through a
+// task's log). One run each; both times are printed, and
 // the task should stay within 1.1 times the direct sync.
 #include <benchmark/benchmark.h>
 
@@ -27,6 +28,7 @@
 #include "core/thread.h"
 #include "net/webget.h"
 #include "net/webpool.h"
+#include "workflow/task.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
 
@@ -59,7 +61,7 @@ const Build &TheBuild() {
         }
         const std::string command = std::string("/usr/bin/python3 '") + XJQ_SOURCE_DIR + "/tools/mkrepo.py' build '" +
                                     (made.root / "meta").string() + "' --folder '" + (made.root / "tree").string() +
-                                    "' > /dev/null";
+                                    "' --piece-size 262144 --algorithm SHA1 --layout pad > /dev/null";
         if (system(command.c_str()) != 0)
             return made;
         std::ifstream metafile(made.root / "meta" / "metafile.json");
@@ -129,6 +131,11 @@ double SyncDirect(const fs::path &out) {
     Json_ParseText(&reader, "{" + Configuration(out) + "}");
     DirectRun run;
     run.repository = Repository_Create();
+    // The repository logs every piece; both sides write those lines through a task's log, so the comparison
+    // measures the task's own machinery.
+    Task *logger = Task_Create();
+    Task_SetName(logger, "direct");
+    Repository_SetLogCallback(run.repository, logger, Task_PrintLine);
     Repository_SetLimits(run.repository, WorkflowApp_GetConfig());
     Repository_SetAuthenticateCallback(run.repository, nullptr,
                                        [](Repository *, void *, const char *, size_t) { return false; });
@@ -145,6 +152,7 @@ double SyncDirect(const fs::path &out) {
     }
     Repository_SetLimits(run.repository, nullptr);
     Class_Release(&run.repository);
+    Task_Release(&logger);
     Dictionary_Release(&root);
     return seconds;
 }

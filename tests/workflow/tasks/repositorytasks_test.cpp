@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -175,6 +175,7 @@ TEST_F(RepositoryRunTest, ChecksInstallsUpdatesThroughDeltasRepairsAndChecksTheF
         Configuration(folder.Path(), "cat2.json", true) + R"(},
             "repair": {"type": "RepositorySync", "repair": true, )" +
         Configuration(folder.Path(), "cat2.json", true) + R"(},
+            "erase": {"type": "RepositoryErase", )" + Configuration(folder.Path(), "cat2.json", true) + R"(},
             "files": {"type": "RepositoryFileCheck", "metafile": ")" +
         (folder / "state" / "game.json").string() + R"(", "path": ")" + (folder / "out").string() +
         R"(", "valid": "saidValid", "notValid": "saidNotValid"},
@@ -217,6 +218,11 @@ TEST_F(RepositoryRunTest, ChecksInstallsUpdatesThroughDeltasRepairsAndChecksTheF
     EXPECT_EQ(Run(withUntimed, {"untimed"}), "untimed progress=1\nsaidValid\nrc=0\n");
     fs::resize_file(changed, fs::file_size(changed) - 1);
     EXPECT_EQ(Run(withUntimed, {"untimed"}), "untimed progress=1\nsaidNotValid\nrc=0\n");
+
+    // Erase removes the installed build and its local metafile.
+    EXPECT_EQ(Run(document, {"erase"}), "erase pieces=none progress=1\nrc=0\n");
+    EXPECT_FALSE(fs::exists(folder / "out"));
+    EXPECT_FALSE(fs::exists(folder / "state" / "game.json"));
 }
 
 // The file check reads its metafile as written: broken documents and names that leave the folder are errors, not
