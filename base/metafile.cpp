@@ -41,9 +41,11 @@ double ParseDouble(std::string_view text) {
     return value;
 }
 
+} // namespace
+
 // A name that stays inside the content tree: relative, no empty, "." or ".." component ('\' separates too), no
 // control character.
-bool IsSafeName(std::string_view name) {
+bool MetaFile_IsSafeName(std::string_view name) {
     if (name.empty() || name[0] == '/' || name[0] == '\\')
         return false;
     size_t start = 0;
@@ -62,8 +64,6 @@ bool IsSafeName(std::string_view name) {
     }
     return true;
 }
-
-} // namespace
 
 struct MetaFile final : JsonNodeHandler {
     Class Header;
@@ -258,7 +258,7 @@ static bool MetaFile_CheckGeometry(const MetaFile *metafile) {
     if (P <= 0)
         return false;
     for (const FileListMember &entry : files.Entries)
-        if (entry.Size < 0 || entry.Pad < 0 || entry.Pad > INT32_MAX || !IsSafeName(entry.Name))
+        if (entry.Size < 0 || entry.Pad < 0 || entry.Pad > INT32_MAX || !MetaFile_IsSafeName(entry.Name))
             return false;
     int64_t content = files.TotalLength + files.TotalPadding;
     const std::vector<PadRange> &ranges = metafile->PadRanges;

@@ -72,6 +72,10 @@ bool MetaFile_LoadBuffer(MetaFile *metafile, const void *data, int64_t length);
 // The error pair of the last load; (0, 0) after a success.
 void MetaFile_GetError(const MetaFile *metafile, int32_t *code, int32_t *extra);
 
+// Whether a listed name stays inside the content tree: relative, without an empty, "." or ".." component ('\'
+// separates too) and without a control character.
+bool MetaFile_IsSafeName(std::string_view name);
+
 // The build id, or null when it is empty.
 const char *MetaFile_GetId(const MetaFile *metafile);
 const FileList *MetaFile_GetFiles(const MetaFile *metafile);

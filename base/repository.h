@@ -163,6 +163,20 @@ bool Repository_ResetStatistics(Repository *repository);
 // The flags, ids, times and errors, and the documents' status; true.
 bool Repository_GetStatus(Repository *repository, Dictionary *status);
 
+// ---- Phases and meters, for the owner's progress ----
+
+struct MeterPair;
+// The pairs every local (disk) and remote (network) transfer of the repository is metered under.
+MeterPair *Repository_GetLocalMeter(Repository *repository);
+MeterPair *Repository_GetRemoteMeter(Repository *repository);
+// Whether the sync has an apply phase (deltas through the pending storage) and whether its clean-up is enabled.
+bool Repository_HasApplyCopy(Repository *repository);
+bool Repository_IsCleanupEnabled(Repository *repository);
+// Whether the copy, the apply copy, and the local and pending clean-ups have finished.
+bool Repository_IsCopyDone(Repository *repository);
+bool Repository_IsApplyDone(Repository *repository);
+bool Repository_IsCleanDone(Repository *repository);
+
 // ---- Script class ----
 
 // The interop factory of "XJQ.Repository" (the only class it serves): attaches to the tracked repository of the

@@ -127,7 +127,7 @@ const TaskTypeDef kTestFail{"TestFail", [](Task *task) { return CreateHandler(ta
 
 bool PrintNotification(void *, const char *sender, const char *notification, const char *target, Dictionary *info) {
     static constexpr const char *kPrinted[] = {"Task",        "Workflow",        "WorkflowEvent", "WorkflowRun",
-                                               "WorkflowApp", "WorkflowManager", "Download"};
+                                               "WorkflowApp", "WorkflowManager", "Download",      "Repository"};
     if (std::none_of(std::begin(kPrinted), std::end(kPrinted),
                      [sender](const char *s) { return strcmp(s, sender) == 0; }))
         return true;

@@ -22,6 +22,7 @@
 #include "workflow/tasks/macrotask.h"
 #include "workflow/tasks/processtasks.h"
 #include "workflow/tasks/registrytasks.h"
+#include "workflow/tasks/repositorytasks.h"
 #include "workflow/tasks/restorepointtask.h"
 #include "workflow/tasks/singletontask.h"
 #include "workflow/tasks/unziptask.h"
@@ -118,10 +119,10 @@ const TaskTypeDef kBuiltins[TASKTYPEDEF_BUILTIN_COUNT] = {
     {"DirectoryIsWritable", DirectoryIsWritableTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"DiskSpaceCheck", DiskSpaceCheckTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"Launch", LaunchTask_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"RepositoryCheck", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"RepositoryFileCheck", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"RepositorySync", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"RepositoryErase", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"RepositoryCheck", RepositoryTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"RepositoryFileCheck", RepositoryFileCheckTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"RepositorySync", RepositoryTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"RepositoryErase", RepositoryTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"Open", OpenTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"ProgramOpen", OpenTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"ProcessOpen", OpenTask_Create, TaskHandler_AddRef, TaskHandler_Release},
@@ -155,7 +156,7 @@ const TaskTypeDef kBuiltins[TASKTYPEDEF_BUILTIN_COUNT] = {
     {"Progress", Progress_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"WorkflowRun", WorkflowRun_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"AnalyticsTask", AnalyticsTask_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"RepositoryTask", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"RepositoryTask", RepositoryTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"ProgramList", ProcessListTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"ScriptTask", ScriptTaskHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
 };
