@@ -549,8 +549,10 @@ TEST_F(WorkflowManagerTest, ScriptClassesDispatchByMethodHash) {
         {&app, R"({"method": "decodeEntities_cbBoie", "entitizedString": "a&#233;"})", R"({"returnValue":"aé"})"},
         {&app, R"({"method": "getCommandFieldCount"})", R"({"returnValue":0})"},
         {&handler, R"({"method": "unregister", "name": "NeverRegistered"})", R"({"returnValue":false})"},
-        {&wmi, R"({"method": "query", "server": "", "query": "SELECT * FROM Win32_OperatingSystem"})",
+        {&wmi, R"({"method": "query", "server": "", "query": "SELECT * FROM Win32_Process WHERE ProcessId < 0"})",
          R"({"returnValue":[]})"},
+        {&wmi, R"({"method": "query", "server": "", "query": "SELECT OSType FROM Win32_OperatingSystem"})",
+         R"({"returnValue":[{"OSType":36}]})"},
         {&wmi, R"({"method": "query", "server": ""})", "failed "},
     };
     for (const Row &row : rows)
