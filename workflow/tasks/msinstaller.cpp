@@ -110,6 +110,7 @@ struct Replay {
     uint32_t filter = 0;
     void *context = nullptr;
     std::string logFile; // empty: log off
+    int32_t uiLevel = MSINSTALLER_UILEVEL_DEFAULT;
 } gReplay;
 
 void ReplayRecord(const std::string &logFile, const std::string &line) {
@@ -119,8 +120,11 @@ void ReplayRecord(const std::string &logFile, const std::string &line) {
     out << line << '\n';
 }
 
-int32_t ReplaySetInternalUI(int32_t) {
-    return MSINSTALLER_UILEVEL_DEFAULT;
+int32_t ReplaySetInternalUI(int32_t level) {
+    std::lock_guard hold(gReplay.lock);
+    const int32_t previous = gReplay.uiLevel;
+    gReplay.uiLevel = level;
+    return previous;
 }
 uint32_t ReplayEnableLog(uint32_t mode, const char *logFile, uint32_t) {
     std::lock_guard hold(gReplay.lock);
@@ -151,15 +155,17 @@ uint32_t ReplayInstallProduct(const char *packagePath, const char *properties) {
     MSInstallerHandler handler = nullptr;
     uint32_t filter = 0;
     void *context = nullptr;
+    int32_t uiLevel = 0;
     {
         std::lock_guard hold(gReplay.lock);
+        uiLevel = gReplay.uiLevel;
         script = gReplay.script;
         logFile = gReplay.logFile;
         handler = gReplay.handler;
         filter = gReplay.filter;
         context = gReplay.context;
     }
-    ReplayRecord(logFile, std::string("install ") + packagePath + " [" + properties + "]");
+    ReplayRecord(logFile, std::string("install ") + packagePath + " [" + properties + "] ui " + std::to_string(uiLevel));
     Dictionary *root = Dictionary_Create();
     Json json{};
     Json_Init(&json, root, false);

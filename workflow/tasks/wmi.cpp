@@ -583,8 +583,8 @@ bool Wmi_AddValue(Dictionary *object, const char *name, const WmiValue &value) {
     return true;
 }
 
-bool Wmi_SetTimeBudget(uint32_t ms) {
-    gBudgetMs.store(ms != 0 ? ms : kDefaultBudgetMs);
+bool Wmi_SetTimeBudget(int32_t ms) {
+    gBudgetMs.store(ms >= 0 ? static_cast<uint32_t>(ms) : kDefaultBudgetMs);
     return true;
 }
 

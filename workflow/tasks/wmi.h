@@ -55,8 +55,9 @@ bool Wmi_AddValue(Dictionary *object, const char *name, const WmiValue &value);
 // object). False, with a log line that says why and the objects read so far left in the list, for another namespace,
 // a query that does not read, an unknown class or property, or an overrun of the time budget.
 bool Wmi_Query(const char *server, const char *query, Dictionary *results);
-// Sets the time budget of a query in milliseconds (0 restores the default of 10 s); true.
-bool Wmi_SetTimeBudget(uint32_t ms);
+// Sets the time budget of a query in milliseconds (0: none at all, so every query overruns; negative: the default of
+// 10 s); true.
+bool Wmi_SetTimeBudget(int32_t ms);
 
 // The create function of the "WMI" row (addRef and release: TaskHandler_AddRef and TaskHandler_Release); null for a
 // null task.
