@@ -35,13 +35,14 @@ constexpr const char *kInstalls = R"({"messages": [
 
 class MsiRunTest : public ::testing::Test {
 protected:
-    // Runs the document's "start" task (plus load and unload) with the script replayed; the task summary.
-    std::string Run(const std::string &start, const std::string &script) {
+    // Runs the document's "start" task (plus load and unload; or the events given) with the script replayed; the
+    // task summary.
+    std::string Run(const std::string &start, const std::string &script, const std::string &events = "") {
         xjqtest::WriteText(folder / "script.json", script);
         xjqtest::WriteText(folder / "doc.yaml",
                            "start: " + start + "\nload: {type: Status}\nunload: {type: Status}\n");
         return tasktest::RunWorkflowFile(folder / "doc.yaml", "",
-                                         "--msi-replay " + (folder / "script.json").string());
+                                         "--msi-replay " + (folder / "script.json").string() + " " + events);
     }
     std::string Lines() {
         return xjqtest::CommandOutput("python3 " + std::string(XJQ_TEST_DATA_DIR) + "/workflow/tasks/msilines.py " +
@@ -79,25 +80,31 @@ TEST_F(MsiRunTest, AnInstallReportsItsEventsAndItsProgressClimbsToOne) {
 }
 
 TEST_F(MsiRunTest, FailuresMapToTheirIdentifiers) {
+    // Each task is an event of its own; the script's exit code holds for all of them.
     struct Row {
-        const char *start;
         int exitCode;
+        const char *document;
         const char *expected;
     } rows[] = {
-        {"{type: MSI, path: /p.msi, errorMap: {'1603': Setup_Error_Fatal}}", 1603, "start!Setup_Error_Fatal\nrc=1\n"},
-        // A code the map lacks still fails, with the default identifier.
-        {"{type: MSI, path: /p.msi, errorMap: {'1618': Setup_Error_Busy}}", 1603, "start!MsiError_Install\nrc=1\n"},
-        {"{type: MSI, path: /p.msi}", 3010, "start!MsiError_Install\nrc=1\n"},
-        {"{type: MSI, path: /p.msi, errorMap: {'0': Setup_Error_Never}}", 0, "start\nrc=0\n"},
-        {"{type: MSI}", 0, "start!Task_Error_MissingArg\nrc=1\n"},
-        // A property name that would change the command line is refused before anything runs.
-        {"{type: MSI, path: /p.msi, properties: {'A B': x}}", 0, "start!Task_Error_InvalidArg\nrc=1\n"},
-        {"{type: MSI, path: /p.msi, properties: {'A=B': x}}", 0, "start!Task_Error_InvalidArg\nrc=1\n"},
+        {1603,
+         "{type: MSI, path: /p.msi, errorMap: {'1603': Setup_Error_Fatal}}\n"
+         // A code the map lacks still fails, with the default identifier.
+         "t1: {type: MSI, path: /p.msi, errorMap: {'1618': Setup_Error_Busy}}",
+         "start!Setup_Error_Fatal\nt1!MsiError_Install\nrc=1\n"},
+        {3010, "{type: MSI, path: /p.msi}", "start!MsiError_Install\nrc=1\n"},
+        {0,
+         "{type: MSI, path: /p.msi, errorMap: {'0': Setup_Error_Never}}\n"
+         "t1: {type: MSI}\n"
+         // A property name that would change the command line is refused before anything runs.
+         "t2: {type: MSI, path: /p.msi, properties: {'A B': x}}\n"
+         "t3: {type: MSI, path: /p.msi, properties: {'A=B': x}}",
+         "start\nt1!Task_Error_MissingArg\nt2!Task_Error_InvalidArg\nt3!Task_Error_InvalidArg\nrc=1\n"},
     };
     for (const Row &row : rows)
-        EXPECT_EQ(Run(row.start, R"({"messages": [], "exitCode": )" + std::to_string(row.exitCode) + "}"),
+        EXPECT_EQ(Run(row.document, R"({"messages": [], "exitCode": )" + std::to_string(row.exitCode) + "}",
+                      "--event start --event t1 --event t2 --event t3"),
                   row.expected)
-            << row.start;
+            << row.document;
 }
 
 TEST_F(MsiRunTest, WithoutAnInstallerTheTaskFailsHonestly) {
