@@ -66,6 +66,7 @@
 #include "net/url.h"
 #include "net/webget.h"
 #include "net/webpool.h"
+#include "workflow/notificationep.h"
 #include "workflow/task.h"
 #include "workflow/taskrequest.h"
 #include "workflow/tasks/downloadtask.h"
@@ -73,7 +74,6 @@
 #include "workflow/tasktypelist.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapi.h"
-#include "workflow/notificationep.h"
 #include "workflow/workflowapp.h"
 #include "workflow/workflowinterop.h"
 #include "workflow/workflowmgr.h"
@@ -129,7 +129,7 @@ const TaskTypeDef kTestFail{"TestFail", [](Task *task) { return CreateHandler(ta
 
 bool PrintNotification(void *, const char *sender, const char *notification, const char *target, Dictionary *info) {
     static constexpr const char *kPrinted[] = {"Task",        "Workflow",        "WorkflowEvent", "WorkflowRun",
-                                               "WorkflowApp", "WorkflowManager", "Download",   "MSInstaller"};
+                                               "WorkflowApp", "WorkflowManager", "Download",      "MSInstaller"};
     if (std::none_of(std::begin(kPrinted), std::end(kPrinted),
                      [sender](const char *s) { return strcmp(s, sender) == 0; }))
         return true;
@@ -749,8 +749,7 @@ int main(int argc, char **argv) {
         WorkflowApp_Uninit();
         AsyncSocket_Shutdown();
         AsyncFile_Shutdown();
-    } else if (status == 0 && !CmdLine_HasOption(nullptr, "dump-config") &&
-               !CmdLine_HasOption(nullptr, "dump-types")) {
+    } else if (status == 0 && !CmdLine_HasOption(nullptr, "dump-config") && !CmdLine_HasOption(nullptr, "dump-types")) {
         std::vector<std::string> events;
         std::vector<std::string> files;
         std::optional<std::string> global;

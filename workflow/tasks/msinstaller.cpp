@@ -31,13 +31,20 @@ struct KindRow {
     const char *name;
 };
 constexpr KindRow kKinds[] = {
-    {MSInstallerMessage_FatalExit, "Fatal exit"},        {MSInstallerMessage_Error, "Error"},
-    {MSInstallerMessage_Warning, "Warning"},             {MSInstallerMessage_User, "User"},
-    {MSInstallerMessage_Info, "Info"},                   {MSInstallerMessage_FilesInUse, "FilesInUse"},
-    {MSInstallerMessage_ResolveSource, "ResolveSource"}, {MSInstallerMessage_OutOfDiskSpace, "OutOfDiskSpace"},
-    {MSInstallerMessage_ActionStart, "ActionStart"},     {MSInstallerMessage_ActionData, "ActionData"},
-    {MSInstallerMessage_Progress, "Progress"},           {MSInstallerMessage_Initialize, "Initialize"},
-    {MSInstallerMessage_Terminate, "Terminate"},         {MSInstallerMessage_ShowDialog, "ShowDialog"},
+    {MSInstallerMessage_FatalExit, "Fatal exit"},
+    {MSInstallerMessage_Error, "Error"},
+    {MSInstallerMessage_Warning, "Warning"},
+    {MSInstallerMessage_User, "User"},
+    {MSInstallerMessage_Info, "Info"},
+    {MSInstallerMessage_FilesInUse, "FilesInUse"},
+    {MSInstallerMessage_ResolveSource, "ResolveSource"},
+    {MSInstallerMessage_OutOfDiskSpace, "OutOfDiskSpace"},
+    {MSInstallerMessage_ActionStart, "ActionStart"},
+    {MSInstallerMessage_ActionData, "ActionData"},
+    {MSInstallerMessage_Progress, "Progress"},
+    {MSInstallerMessage_Initialize, "Initialize"},
+    {MSInstallerMessage_Terminate, "Terminate"},
+    {MSInstallerMessage_ShowDialog, "ShowDialog"},
 };
 
 // Event types of the "Event" notification.
@@ -50,7 +57,7 @@ constexpr int32_t kNoEvent = -1;
 
 struct MSInstaller {
     Class header;
-    Thread *thread = nullptr;      // main thread only
+    Thread *thread = nullptr; // main thread only
     std::atomic<uint32_t> threadId{0};
     std::string logFile;
     std::string path;
@@ -82,7 +89,8 @@ MSInstaller *Checked(MSInstaller *installer) {
     return installer;
 }
 
-// ---- The default engine: nothing can be installed here ---------------------------------------------------------------
+// ---- The default engine: nothing can be installed here
+// ---------------------------------------------------------------
 
 int32_t DefaultSetInternalUI(int32_t) {
     return MSINSTALLER_UILEVEL_DEFAULT;
@@ -101,7 +109,8 @@ constexpr MSInstallerEngine kDefaultEngine{DefaultSetInternalUI, DefaultEnableLo
                                            DefaultInstallProduct};
 std::atomic<const MSInstallerEngine *> gEngine{&kDefaultEngine};
 
-// ---- The replay engine -----------------------------------------------------------------------------------------------
+// ---- The replay engine
+// -----------------------------------------------------------------------------------------------
 
 struct Replay {
     std::mutex lock;
@@ -165,7 +174,8 @@ uint32_t ReplayInstallProduct(const char *packagePath, const char *properties) {
         filter = gReplay.filter;
         context = gReplay.context;
     }
-    ReplayRecord(logFile, std::string("install ") + packagePath + " [" + properties + "] ui " + std::to_string(uiLevel));
+    ReplayRecord(logFile,
+                 std::string("install ") + packagePath + " [" + properties + "] ui " + std::to_string(uiLevel));
     Dictionary *root = Dictionary_Create();
     Json json{};
     Json_Init(&json, root, false);
@@ -201,8 +211,8 @@ uint32_t ReplayInstallProduct(const char *packagePath, const char *properties) {
                 continue;
             const std::optional<std::string> text = Dictionary_GetOptionalStringByKey(message, "text");
             const int32_t answer = handler(context, kind, text ? text->c_str() : nullptr);
-            ReplayRecord(logFile, std::string("answer ") + MSInstaller_GetKindName(kind) + " " +
-                                      std::to_string(answer));
+            ReplayRecord(logFile,
+                         std::string("answer ") + MSInstaller_GetKindName(kind) + " " + std::to_string(answer));
             if (answer == 2) {
                 exitCode = MSINSTALLER_ERROR_USER_EXIT;
                 break;
@@ -217,7 +227,8 @@ uint32_t ReplayInstallProduct(const char *packagePath, const char *properties) {
 constexpr MSInstallerEngine kReplayEngine{ReplaySetInternalUI, ReplayEnableLog, ReplaySetExternalUI,
                                           ReplayInstallProduct};
 
-// ---- The message handler (install thread) ----------------------------------------------------------------------------
+// ---- The message handler (install thread)
+// ----------------------------------------------------------------------------
 
 void FireEvent(MSInstaller *installer, int32_t type, const char *text) {
     Dictionary *info = Dictionary_Create();
@@ -331,7 +342,8 @@ int32_t OnMessage(void *context, uint32_t message, const char *text) {
     return answer;
 }
 
-// ---- The install thread ------------------------------------------------------------------------------------------------
+// ---- The install thread
+// ------------------------------------------------------------------------------------------------
 
 // On the main thread once the install thread has ended: join it and drop the thread's reference.
 void OnThreadEnded(void *user, void *) {

@@ -64,7 +64,8 @@ bool MSInstaller_SetEngine(const MSInstallerEngine *engine);
 // Installs the replay engine, which plays the JSON script file instead of installing: {"messages": [{"kind": a kind
 // name or number, "text", "delay": ms, "waitFor": a file to wait for (30 s at most)}], "exitCode": n}. Messages
 // outside the filter are skipped; a handler answer of 2 ends the replay with 1602. With the log switched on it appends
-// "install <path> [<properties>] ui <level>", "answer <kind name> <answer>" and "exit <code>" lines to the log file. True.
+// "install <path> [<properties>] ui <level>", "answer <kind name> <answer>" and "exit <code>" lines to the log file.
+// True.
 bool MSInstaller_UseReplayEngine(const char *scriptPath);
 
 struct MSInstaller;

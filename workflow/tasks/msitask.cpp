@@ -151,8 +151,7 @@ void *MSITask_Create(Task *task) {
 std::optional<std::string> MSITask_JoinProperties(Dictionary *properties) {
     std::string joined;
     DictionaryItem *item = nullptr;
-    for (Dictionary_GetFirstItem(properties, &item); item != nullptr;
-         Dictionary_GetNextItem(properties, item, &item)) {
+    for (Dictionary_GetFirstItem(properties, &item); item != nullptr; Dictionary_GetNextItem(properties, item, &item)) {
         const uint32_t type = Dictionary_GetItemType(properties, item);
         if (type != DictionaryType_String && type != DictionaryType_Boolean)
             continue;

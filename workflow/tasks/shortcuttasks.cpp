@@ -45,8 +45,8 @@ bool OnCreateStart(void *user, const char *, const char *, const char *, Diction
     const bool runAsAdmin = Task_GetArgBoolDefault(task, "runAsAdmin", false);
     Task_Log(task, "Creating shortcut - %s - %s%s", name.c_str(), folder.c_str(), runAsAdmin ? " (admin)" : "");
     if (!Platform_CreateShortcut(target.c_str(), arguments ? arguments->c_str() : nullptr,
-                                 static_cast<int32_t>(iconIndex), folder.c_str(), name.c_str(),
-                                 iconLocation.c_str(), runAsAdmin ? PLATFORM_SHORTCUT_RUN_AS_ADMIN : 0))
+                                 static_cast<int32_t>(iconIndex), folder.c_str(), name.c_str(), iconLocation.c_str(),
+                                 runAsAdmin ? PLATFORM_SHORTCUT_RUN_AS_ADMIN : 0))
         Task_AddError(task, Shortcut_Error_Create);
     Task_Complete(task, nullptr);
     return true;

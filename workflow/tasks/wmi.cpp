@@ -20,7 +20,8 @@ namespace {
 constexpr uint32_t kDefaultBudgetMs = 10000;
 std::atomic<uint32_t> gBudgetMs{kDefaultBudgetMs};
 
-// ---- Values ----------------------------------------------------------------------------------------------------------
+// ---- Values
+// ----------------------------------------------------------------------------------------------------------
 
 bool IsInteger(uint16_t type) {
     switch (type) {
@@ -77,7 +78,8 @@ bool AddScalar(Dictionary *dict, const char *name, const WmiValue &value) {
     }
 }
 
-// ---- Reading a query -------------------------------------------------------------------------------------------------
+// ---- Reading a query
+// -------------------------------------------------------------------------------------------------
 
 enum class TokenKind { End, Word, Text, Number, Symbol };
 
@@ -95,14 +97,14 @@ bool Tokenize(std::string_view query, std::vector<Token> *tokens, std::string *w
             i++;
         } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') {
             size_t end = i;
-            while (end < query.size() && ((query[end] >= 'A' && query[end] <= 'Z') ||
-                                          (query[end] >= 'a' && query[end] <= 'z') ||
-                                          (query[end] >= '0' && query[end] <= '9') || query[end] == '_'))
+            while (end < query.size() &&
+                   ((query[end] >= 'A' && query[end] <= 'Z') || (query[end] >= 'a' && query[end] <= 'z') ||
+                    (query[end] >= '0' && query[end] <= '9') || query[end] == '_'))
                 end++;
             tokens->push_back({TokenKind::Word, std::string(query.substr(i, end - i))});
             i = end;
-        } else if ((c >= '0' && c <= '9') || (c == '-' && i + 1 < query.size() && query[i + 1] >= '0' &&
-                                              query[i + 1] <= '9')) {
+        } else if ((c >= '0' && c <= '9') ||
+                   (c == '-' && i + 1 < query.size() && query[i + 1] >= '0' && query[i + 1] <= '9')) {
             size_t end = i + 1;
             while (end < query.size() && ((query[end] >= '0' && query[end] <= '9') || query[end] == '.'))
                 end++;
@@ -189,7 +191,7 @@ public:
 
 private:
     static bool IsReserved(const std::string &word) {
-        static constexpr const char *kReserved[] = {"SELECT", "FROM", "WHERE", "AND", "OR",   "NOT",
+        static constexpr const char *kReserved[] = {"SELECT", "FROM", "WHERE", "AND",  "OR",   "NOT",
                                                     "LIKE",   "IS",   "NULL",  "TRUE", "FALSE"};
         for (const char *reserved : kReserved)
             if (Str_EqualNoCase(word.c_str(), reserved))
@@ -263,9 +265,9 @@ private:
     }
     static bool IsLiteral(const Token &token) {
         return token.kind == TokenKind::Text || token.kind == TokenKind::Number ||
-               (token.kind == TokenKind::Word && (Str_EqualNoCase(token.text.c_str(), "TRUE") ||
-                                                  Str_EqualNoCase(token.text.c_str(), "FALSE") ||
-                                                  Str_EqualNoCase(token.text.c_str(), "NULL")));
+               (token.kind == TokenKind::Word &&
+                (Str_EqualNoCase(token.text.c_str(), "TRUE") || Str_EqualNoCase(token.text.c_str(), "FALSE") ||
+                 Str_EqualNoCase(token.text.c_str(), "NULL")));
     }
     // The comparison operator as read, turned around when the literal came first ("5 < Count"); false when none.
     bool Operator(bool turned, Op *op) {
@@ -336,7 +338,8 @@ private:
     std::string why_;
 };
 
-// ---- Evaluating ------------------------------------------------------------------------------------------------------
+// ---- Evaluating
+// ------------------------------------------------------------------------------------------------------
 
 const WmiValue *FindProperty(const WmiObject &object, const std::string &name) {
     for (const auto &[key, value] : object)
@@ -498,7 +501,8 @@ bool IsLocalNamespace(const char *server) {
     return name == "root\\cimv2";
 }
 
-// ---- The task --------------------------------------------------------------------------------------------------------
+// ---- The task
+// --------------------------------------------------------------------------------------------------------
 
 struct WmiTask : TaskHandler {
     static constexpr uint32_t kClassId = WMITASK_CLASS_ID;

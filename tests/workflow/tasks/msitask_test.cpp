@@ -39,8 +39,7 @@ protected:
     // task summary.
     std::string Run(const std::string &start, const std::string &script, const std::string &events = "") {
         xjqtest::WriteText(folder / "script.json", script);
-        xjqtest::WriteText(folder / "doc.yaml",
-                           "start: " + start + "\nload: {type: Status}\nunload: {type: Status}\n");
+        xjqtest::WriteText(folder / "doc.yaml", "start: " + start + "\nload: {type: Status}\nunload: {type: Status}\n");
         return tasktest::RunWorkflowFile(folder / "doc.yaml", "",
                                          "--msi-replay " + (folder / "script.json").string() + " " + events);
     }
@@ -162,7 +161,8 @@ TEST_F(MsiReleaseTest, ReleasingDuringAnInstallCancelsItAtTheNextMessage) {
     const fs::path gate = folder / "gate";
     const fs::path log = folder / "msi.log";
     xjqtest::WriteText(folder / "script.json", R"({"messages": [{"kind": "Initialize", "text": "init"},
-        {"kind": "ActionStart", "text": "a. b", "waitFor": ")" + gate.string() + R"("},
+        {"kind": "ActionStart", "text": "a. b", "waitFor": ")" +
+                                                   gate.string() + R"("},
         {"kind": "Terminate", "text": "done"}], "exitCode": 0})");
     MSInstaller_UseReplayEngine((folder / "script.json").c_str());
 

@@ -53,7 +53,8 @@ protected:
 };
 
 TEST_F(ShortcutTaskTest, AnEntryOnTheDesktopStartsItsTargetWithItsArguments) {
-    EXPECT_EQ(Run("{type: ShortcutCreate, path: '" + target() + "', name: 'My Tool', iconIndex: 3, "
+    EXPECT_EQ(Run("{type: ShortcutCreate, path: '" + target() +
+                  "', name: 'My Tool', iconIndex: 3, "
                   "arguments: ['a b', 'say \"hi\"', '$HOME', '100%', '%f']}"),
               "start\nrc=0\n");
     const fs::path entry = Desktop() / "My Tool.desktop";
@@ -62,7 +63,8 @@ TEST_F(ShortcutTaskTest, AnEntryOnTheDesktopStartsItsTargetWithItsArguments) {
     EXPECT_EQ(Launch(entry), "a b\nsay \"hi\"\n$HOME\n100%\n%f\n");
 
     // A second create replaces the entry as a whole: one text argument, run as administrator, in another folder.
-    EXPECT_EQ(Run("{type: ShortcutCreate, path: '" + target() + "', name: 'My Tool', arguments: 'one two', "
+    EXPECT_EQ(Run("{type: ShortcutCreate, path: '" + target() +
+                  "', name: 'My Tool', arguments: 'one two', "
                   "runAsAdmin: true, location: '{userDesktop}'}"),
               "start\nrc=0\n");
     EXPECT_TRUE(Valid(entry));

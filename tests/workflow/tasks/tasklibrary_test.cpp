@@ -85,9 +85,9 @@ TEST(TaskLibrary, SingletonHoldsItsLockWhileItsOutcomeRuns) {
 // Task_Error_MissingArg), and none is refused as not implemented. The types that end the workflow or the program are
 // left out, and so are the repository rows until their handlers arrive.
 TEST(TaskLibrary, EveryRegisteredTypeHasItsHandler) {
-    const std::set<std::string> skipped = {"End",           "Error",           "Shutdown",       "Implode",
-                                           "RepositoryCheck", "RepositoryErase", "RepositoryFileCheck",
-                                           "RepositorySync"};
+    const std::set<std::string> skipped = {
+        "End",           "Error", "Shutdown", "Implode", "RepositoryCheck", "RepositoryErase", "RepositoryFileCheck",
+        "RepositorySync"};
     std::istringstream types(xjqtest::CommandOutput(xjqtest::ToolPath("wf-run").string() + " --dump-types"));
     std::vector<std::string> names;
     for (std::string type; std::getline(types, type);)

@@ -17,8 +17,7 @@ inline std::string RunWorkflowFile(const std::filesystem::path &file, const std:
     const std::string lines = file.string() + ".lines";
     const std::string rc =
         xjqtest::CommandOutput(prefix + xjqtest::ToolPath("wf-run").string() + " --disablesecurity " + options +
-                               (options.empty() ? "" : " ") + file.string() +
-                               " > " + lines + " 2>/dev/null; echo $?");
+                               (options.empty() ? "" : " ") + file.string() + " > " + lines + " 2>/dev/null; echo $?");
     return xjqtest::CommandOutput("python3 " + std::string(XJQ_TEST_DATA_DIR) + "/workflow/tasks/tasklines.py " +
                                   lines) +
            "rc=" + rc;

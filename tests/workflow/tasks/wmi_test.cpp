@@ -82,7 +82,8 @@ TEST_F(WmiFixtureTest, ConditionsSelectObjects) {
         {"SELECT ProcessId FROM Win32_Process WHERE WorkingSetSize IS NOT NULL", "D{ProcessId:I1}"},
         // 64-bit values are texts, compared as numbers with a number.
         {"SELECT ProcessId FROM Win32_Process WHERE WorkingSetSize > 999999", "D{ProcessId:I1}"},
-        {"SELECT ProcessId FROM Win32_Process WHERE processid = 1 or processid = 42", "D{ProcessId:I1},D{ProcessId:I42}"},
+        {"SELECT ProcessId FROM Win32_Process WHERE processid = 1 or processid = 42",
+         "D{ProcessId:I1},D{ProcessId:I42}"},
         {R"(SELECT ProcessId FROM Win32_Process WHERE Name = "it's")", ""},
         {"SELECT ProcessId FROM Win32_Process WHERE Name <> 'init (x)' AND Name != 'kworker/0:1'", ""},
         {"SELECT Caption FROM Win32_OperatingSystem WHERE OSType = 36", R"x(D{Caption:S"Testix Linux 3 (tern)"})x"},

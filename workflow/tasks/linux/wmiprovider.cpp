@@ -186,7 +186,8 @@ std::optional<std::string> HostName(const std::string &root) {
     return ReadLine(root, "/proc/sys/kernel/hostname");
 }
 
-// ---- The classes -----------------------------------------------------------------------------------------------------
+// ---- The classes
+// -----------------------------------------------------------------------------------------------------
 
 void OperatingSystem(const std::string &root, const std::function<bool(const WmiObject &)> &visit) {
     auto release = ReadPairs(ReadText(root, "/etc/os-release"), '=');
@@ -204,8 +205,8 @@ void OperatingSystem(const std::string &root, const std::function<bool(const Wmi
         {"Manufacturer", Text(Pair(release, "NAME"))},
         {"Name", Text(Pair(release, "PRETTY_NAME"))},
         {"NumberOfProcesses", Unsigned(WmiValue_UI4, processes)},
-        {"OSArchitecture", Text(machine ? std::optional<std::string>(Is64Bit(machine) ? "64-bit" : "32-bit")
-                                        : std::nullopt)},
+        {"OSArchitecture",
+         Text(machine ? std::optional<std::string>(Is64Bit(machine) ? "64-bit" : "32-bit") : std::nullopt)},
         {"OSType", Unsigned(WmiValue_UI2, 36)}, // LINUX among the common operating-system types
         {"TotalVisibleMemorySize", Wide(MemoryKb(root, "MemTotal"))},
         {"Version", Text(Pair(release, "VERSION_ID"))},
@@ -230,8 +231,8 @@ void ComputerSystem(const std::string &root, const std::function<bool(const WmiO
         {"Name", Text(HostName(root))},
         {"NumberOfLogicalProcessors", Unsigned(WmiValue_UI4, blocks.size())},
         {"NumberOfProcessors", Unsigned(WmiValue_UI4, blocks.empty() ? 0 : packages.size())},
-        {"SystemType", Text(machine ? std::optional<std::string>(*machine == "x86_64" ? "x64-based PC" : *machine)
-                                    : std::nullopt)},
+        {"SystemType",
+         Text(machine ? std::optional<std::string>(*machine == "x86_64" ? "x64-based PC" : *machine) : std::nullopt)},
         {"TotalPhysicalMemory", Wide(memory ? std::optional<uint64_t>(*memory * 1024) : std::nullopt)},
     };
     visit(object);
@@ -385,9 +386,12 @@ constexpr struct {
     const char *name;
     Provider provider;
 } kClasses[] = {
-    {"Win32_OperatingSystem", OperatingSystem}, {"Win32_ComputerSystem", ComputerSystem},
-    {"Win32_Processor", Processor},             {"Win32_LogicalDisk", LogicalDisk},
-    {"Win32_Process", Process},                 {"Win32_BIOS", Bios},
+    {"Win32_OperatingSystem", OperatingSystem},
+    {"Win32_ComputerSystem", ComputerSystem},
+    {"Win32_Processor", Processor},
+    {"Win32_LogicalDisk", LogicalDisk},
+    {"Win32_Process", Process},
+    {"Win32_BIOS", Bios},
 };
 
 } // namespace
