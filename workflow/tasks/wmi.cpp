@@ -360,41 +360,73 @@ char Lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// LIKE without regard to case: '%' any run, '_' one character, "[abc]", "[a-z]" and "[^abc]" one of (not of) a set.
-bool Like(std::string_view text, std::string_view pattern) {
-    if (pattern.empty())
-        return text.empty();
-    if (pattern[0] == '%') {
-        for (size_t skip = 0; skip <= text.size(); skip++)
-            if (Like(text.substr(skip), pattern.substr(1)))
-                return true;
-        return false;
-    }
-    if (text.empty())
-        return false;
-    if (pattern[0] == '[') {
-        const size_t close = pattern.find(']', 1);
-        if (close != std::string_view::npos) {
-            std::string_view set = pattern.substr(1, close - 1);
-            const bool negated = !set.empty() && set[0] == '^';
-            if (negated)
-                set.remove_prefix(1);
-            bool in = false;
-            const char c = Lower(text[0]);
-            for (size_t i = 0; i < set.size(); i++) {
-                if (i + 2 < set.size() && set[i + 1] == '-') {
-                    in = in || (c >= Lower(set[i]) && c <= Lower(set[i + 2]));
-                    i += 2;
-                } else {
-                    in = in || c == Lower(set[i]);
-                }
+// One element of a LIKE pattern: '%' any run, '_' any one character, a set ("[abc]", "[a-z]", "[^abc]") or a literal.
+struct LikeElement {
+    char kind = 0; // '%', '_', '[' or 'c'
+    char literal = 0;
+    std::string_view set;
+    bool negated = false;
+};
+
+bool MatchesElement(const LikeElement &element, char c) {
+    c = Lower(c);
+    switch (element.kind) {
+    case '_':
+        return true;
+    case 'c':
+        return Lower(element.literal) == c;
+    default: {
+        bool in = false;
+        const std::string_view set = element.set;
+        for (size_t i = 0; i < set.size(); i++) {
+            if (i + 2 < set.size() && set[i + 1] == '-') {
+                in = in || (c >= Lower(set[i]) && c <= Lower(set[i + 2]));
+                i += 2;
+            } else {
+                in = in || c == Lower(set[i]);
             }
-            return in != negated && Like(text.substr(1), pattern.substr(close + 1));
         }
+        return in != element.negated;
     }
-    if (pattern[0] != '_' && Lower(pattern[0]) != Lower(text[0]))
-        return false;
-    return Like(text.substr(1), pattern.substr(1));
+    }
+}
+
+// LIKE without regard to case, in one pass over the pattern with the set of text positions reached so far, so that no
+// pattern takes more than pattern length times text length steps.
+bool Like(std::string_view text, std::string_view pattern) {
+    std::vector<LikeElement> elements;
+    for (size_t i = 0; i < pattern.size(); i++) {
+        LikeElement element;
+        const size_t close = pattern[i] == '[' ? pattern.find(']', i + 1) : std::string_view::npos;
+        if (pattern[i] == '%' || pattern[i] == '_') {
+            element.kind = pattern[i];
+        } else if (close != std::string_view::npos) {
+            element.kind = '[';
+            element.set = pattern.substr(i + 1, close - i - 1);
+            element.negated = !element.set.empty() && element.set[0] == '^';
+            if (element.negated)
+                element.set.remove_prefix(1);
+            i = close;
+        } else {
+            element.kind = 'c';
+            element.literal = pattern[i];
+        }
+        elements.push_back(element);
+    }
+    std::vector<char> reached(text.size() + 1, 0);
+    reached[0] = 1;
+    for (const LikeElement &element : elements) {
+        if (element.kind == '%') {
+            for (size_t i = 1; i <= text.size(); i++)
+                reached[i] = reached[i] || reached[i - 1];
+            continue;
+        }
+        std::vector<char> next(text.size() + 1, 0);
+        for (size_t i = 0; i < text.size(); i++)
+            next[i + 1] = reached[i] && MatchesElement(element, text[i]);
+        reached.swap(next);
+    }
+    return reached[text.size()] != 0;
 }
 
 bool Compare(Op op, int order) {

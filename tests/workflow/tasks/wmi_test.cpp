@@ -74,6 +74,8 @@ TEST_F(WmiFixtureTest, ConditionsSelectObjects) {
         {"SELECT ProcessId FROM Win32_Process WHERE Name = 'INIT (X)'", "D{ProcessId:I1}"},
         {"SELECT ProcessId FROM Win32_Process WHERE Name LIKE 'kw%:_'", "D{ProcessId:I42}"},
         {"SELECT ProcessId FROM Win32_Process WHERE Name LIKE '[a-j]%'", "D{ProcessId:I1}"},
+        {"SELECT ProcessId FROM Win32_Process WHERE Name LIKE '%%i%%T%(_)'", "D{ProcessId:I1}"},
+        {"SELECT ProcessId FROM Win32_Process WHERE Name LIKE 'init'", ""},
         {"SELECT ProcessId FROM Win32_Process WHERE Name NOT LIKE '[^k]%'", "D{ProcessId:I42}"},
         {"SELECT ProcessId FROM Win32_Process WHERE ThreadCount > 1 AND NOT (ProcessId = 1 OR ParentProcessId = 0)",
          "D{ProcessId:I42}"},
