@@ -3,11 +3,13 @@
 #include "workflow/tasks/msinstaller.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/check.h"
 #include "core/core-class.h"
@@ -149,13 +151,10 @@ MSInstallerHandler ReplaySetExternalUI(MSInstallerHandler handler, uint32_t filt
     return previous;
 }
 
-// Waits (bounded) until the file exists; whether it does.
+// Waits (bounded) until the file exists, whatever else happens meanwhile; whether it does.
 bool WaitForFile(const char *path) {
-    for (int i = 0; i < 3000; i++) {
-        if (File_Exists(path))
-            return true;
-        Thread_WaitForStop(10);
-    }
+    for (int i = 0; i < 3000 && !File_Exists(path); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return File_Exists(path);
 }
 

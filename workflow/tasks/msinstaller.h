@@ -62,10 +62,10 @@ struct MSInstallerEngine {
 // Installs the engine (null: the default engine, which cannot install); true. Not while an installation runs.
 bool MSInstaller_SetEngine(const MSInstallerEngine *engine);
 // Installs the replay engine, which plays the JSON script file instead of installing: {"messages": [{"kind": a kind
-// name or number, "text", "delay": ms, "waitFor": a file to wait for (30 s at most)}], "exitCode": n}. Messages
-// outside the filter are skipped; a handler answer of 2 ends the replay with 1602. With the log switched on it appends
-// "install <path> [<properties>] ui <level>", "answer <kind name> <answer>" and "exit <code>" lines to the log file.
-// True.
+// name or number, "text", "delay": ms, "waitFor": a file to wait for (30 s at most, even when a stop was requested)}],
+// "exitCode": n}. Messages outside the filter are skipped; a handler answer of 2 ends the replay with 1602. With the
+// log switched on it appends "install <path> [<properties>] ui <level>", "answer <kind name> <answer>" and "exit
+// <code>" lines to the log file. True.
 bool MSInstaller_UseReplayEngine(const char *scriptPath);
 
 struct MSInstaller;
