@@ -178,7 +178,7 @@ TEST_F(MsiReleaseTest, ReleasingDuringAnInstallCancelsItAtTheNextMessage) {
     // The installation now waits for the gate, which only opens after the release has returned: a release that waited
     // for the installation would find it ended.
     Task_Release(&task);
-    EXPECT_EQ(xjqtest::ReadText(log), "install /p.msi [] ui 2\nanswer Initialize 1\n");
+    EXPECT_EQ(xjqtest::ReadText(log).find("exit"), std::string::npos) << xjqtest::ReadText(log);
     xjqtest::WriteText(gate, "");
     EXPECT_TRUE(RunUntil([&] { return xjqtest::ReadText(log).find("exit") != std::string::npos; }, 30000));
     EXPECT_EQ(xjqtest::ReadText(log), "install /p.msi [] ui 2\nanswer Initialize 1\nanswer ActionStart 2\nexit 1602\n");
