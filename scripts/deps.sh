@@ -8,7 +8,7 @@ packages=(
     zlib1g-dev libzip-dev libssl-dev libpcre2-dev libfmt-dev libcurl4-openssl-dev nghttp2-server nginx-light
     duktape-dev libglib2.0-dev gsettings-desktop-schemas
     python3 python3-yaml python3-jwt python3-cryptography rapidjson-dev libyaml-dev libexpat1-dev libpugixml-dev xdelta3 zsync openssl osslsigncode curl zip unzip
-    desktop-file-utils iproute2 linux-kbuild-6.1 llvm-14
+    desktop-file-utils libglib2.0-bin iproute2 linux-kbuild-6.1 llvm-14
     libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon
     libgtk-3-dev libgdk-pixbuf-2.0-dev libnotify-dev libx11-dev xvfb xauth xdotool python3-pil python3-gi gir1.2-glib-2.0
     gdb

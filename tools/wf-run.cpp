@@ -32,6 +32,7 @@
 // download that published a Download/Status, in the order given, each at the first status after the previous one
 // whose numeric KEY is above N (default 0; no KEY: any status); --clock-step SECONDS gives the download tasks a clock
 // that moves on by that much at every reading, so that retry waits pass at once.
+// Installer tasks: --msi-replay FILE plays the script FILE in place of an installer (workflow/tasks/msinstaller.h).
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -65,13 +66,14 @@
 #include "net/url.h"
 #include "net/webget.h"
 #include "net/webpool.h"
+#include "workflow/notificationep.h"
 #include "workflow/task.h"
 #include "workflow/taskrequest.h"
 #include "workflow/tasks/downloadtask.h"
+#include "workflow/tasks/msinstaller.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapi.h"
-#include "workflow/notificationep.h"
 #include "workflow/workflowapp.h"
 #include "workflow/workflowinterop.h"
 #include "workflow/workflowmgr.h"
@@ -127,7 +129,8 @@ const TaskTypeDef kTestFail{"TestFail", [](Task *task) { return CreateHandler(ta
 
 bool PrintNotification(void *, const char *sender, const char *notification, const char *target, Dictionary *info) {
     static constexpr const char *kPrinted[] = {"Task",        "Workflow",        "WorkflowEvent", "WorkflowRun",
-                                               "WorkflowApp", "WorkflowManager", "Download",      "Repository"};
+                                               "WorkflowApp", "WorkflowManager", "Download",      "Repository",
+                                               "MSInstaller"};
     if (std::none_of(std::begin(kPrinted), std::end(kPrinted),
                      [sender](const char *s) { return strcmp(s, sender) == 0; }))
         return true;
@@ -747,8 +750,7 @@ int main(int argc, char **argv) {
         WorkflowApp_Uninit();
         AsyncSocket_Shutdown();
         AsyncFile_Shutdown();
-    } else if (status == 0 && !CmdLine_HasOption(nullptr, "dump-config") &&
-               !CmdLine_HasOption(nullptr, "dump-types")) {
+    } else if (status == 0 && !CmdLine_HasOption(nullptr, "dump-config") && !CmdLine_HasOption(nullptr, "dump-types")) {
         std::vector<std::string> events;
         std::vector<std::string> files;
         std::optional<std::string> global;
@@ -777,6 +779,8 @@ int main(int argc, char **argv) {
                     }
                     downloadEvents.events.push_back(event);
                 }
+            } else if (argument == "--msi-replay" && i + 1 < argc) {
+                MSInstaller_UseReplayEngine(argv[++i]);
             } else if (argument == "--event" && i + 1 < argc)
                 events.push_back(argv[++i]);
             else if (argument.rfind("--event=", 0) == 0)

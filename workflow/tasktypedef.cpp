@@ -20,13 +20,16 @@
 #include "workflow/tasks/interoptasks.h"
 #include "workflow/tasks/launchtask.h"
 #include "workflow/tasks/macrotask.h"
+#include "workflow/tasks/msitask.h"
 #include "workflow/tasks/processtasks.h"
 #include "workflow/tasks/registrytasks.h"
 #include "workflow/tasks/repositorytasks.h"
 #include "workflow/tasks/restorepointtask.h"
+#include "workflow/tasks/shortcuttasks.h"
 #include "workflow/tasks/singletontask.h"
 #include "workflow/tasks/unziptask.h"
 #include "workflow/tasks/urlredirecttask.h"
+#include "workflow/tasks/wmi.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflowrun.h"
 
@@ -131,8 +134,8 @@ const TaskTypeDef kBuiltins[TASKTYPEDEF_BUILTIN_COUNT] = {
     {"ProgramClose", ProgramCloseTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"ProcessClose", ProgramCloseTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"ProcessList", ProcessListTask_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"WMI", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"MSI", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"WMI", WmiTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"MSI", MSITask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"RegistryKeyWrite", RegistryKeyWriteTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"RegistryKeyRead", RegistryKeyReadTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"RegistryKeyCreate", RegistryKeyCreateTask_Create, TaskHandler_AddRef, TaskHandler_Release},
@@ -140,8 +143,8 @@ const TaskTypeDef kBuiltins[TASKTYPEDEF_BUILTIN_COUNT] = {
     {"RegistryKeyExists", RegistryKeyExistsTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"RestorePoint", RestorePointTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"restorePointSet", RestorePointTask_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"ShortcutCreate", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
-    {"ShortcutDelete", PlaceholderHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ShortcutCreate", ShortcutCreateTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    {"ShortcutDelete", ShortcutDeleteTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"URLRedirect", URLRedirectTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"URLRedirectMacro", URLRedirectMacroTask_Create, TaskHandler_AddRef, TaskHandler_Release},
     {"Unzip", UnzipTask_Create, TaskHandler_AddRef, TaskHandler_Release},

@@ -447,7 +447,7 @@ TEST_F(TaskTest, IdentityAndTypes) {
 TEST_F(TaskTest, ABuiltinTypeWithoutItsHandlerFailsTheTaskWhenItStarts) {
     Task *task = MakeLoose();
     Watch(task);
-    Task_SetType(task, TaskTypeDef_FindBuiltin("WMI"));
+    Task_SetType(task, TaskTypeDef_FindBuiltin("RepositoryTask"));
     Task_Start(task);
     Pump();
     EXPECT_EQ(Last("loose", "Complete"),

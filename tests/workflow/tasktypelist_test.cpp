@@ -161,10 +161,10 @@ TEST(TaskTypeBuiltins, TableHas83RowsOf79RegisteredInOrder) {
 
 TEST(TaskTypeBuiltins, PlaceholderHandlerFailsTheTaskNotImplemented) {
     static std::vector<std::string> failures;
-    TaskPlaceholderHooks hooks{[](Task *) -> const char * { return "WMI"; },
+    TaskPlaceholderHooks hooks{[](Task *) -> const char * { return "RepositoryTask"; },
                                [](Task *, const char *errorId) { failures.push_back(errorId); }};
     TaskTypeDef_SetPlaceholderHooks(&hooks);
-    const TaskTypeDef *row = TaskTypeDef_FindBuiltin("WMI");
+    const TaskTypeDef *row = TaskTypeDef_FindBuiltin("RepositoryTask");
     Task *task = reinterpret_cast<Task *>(&hooks); // the stand-in only passes the task on
     void *handler = row->create(task);
     ASSERT_NE(handler, nullptr);

@@ -96,9 +96,9 @@ TEST(WfRun, FailuresAndMissingEventsExitWithOne) {
     } rows[] = {
         {"failstart.json", "Start:load Complete:load:true Start:start Complete:start:false Start:unload "
                            "Complete:unload:true\nrc=1\n"},
-        {"placeholder.yaml", "start Create Start Status Error End Complete[Task_Error_NotImplemented]\n"
-                             "unload Create Start End Complete\nStart:load Complete:load:true Start:start "
-                             "Complete:start:false Start:unload Complete:unload:true\nrc=1\n"},
+        {"missingarg.yaml", "start Create Start Status Error End Complete[Task_Error_MissingArg]\n"
+                            "unload Create Start End Complete\nStart:load Complete:load:true Start:start "
+                            "Complete:start:false Start:unload Complete:unload:true\nrc=1\n"},
         {"--event nothere chain.yaml", "Start:nothere Complete:nothere:false Start:unload Complete:unload:true\n"
                                        "rc=1\n"},
     };

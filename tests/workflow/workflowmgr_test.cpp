@@ -341,11 +341,13 @@ TEST_F(WorkflowManagerTest, ProgressFiguresAndTaskRelays) {
     Workflow *workflow = Arrive(kAllActions);
     NotificationCenter_FireWithJSON("Task", "Start", "relayed", R"({"name": "n", "workflow": "%s"})", Id(workflow));
     heard.count.clear();
-    NotificationCenter_FireWithJSON("Task", "Error", "relayed",
-                                    R"({"message": "Application_UpdateRequired", "errors": ["Application_UpdateRequired"]})");
+    NotificationCenter_FireWithJSON(
+        "Task", "Error", "relayed",
+        R"({"message": "Application_UpdateRequired", "errors": ["Application_UpdateRequired"]})");
     EXPECT_EQ(heard.count["TaskError"], 0);
-    NotificationCenter_FireWithJSON("Task", "Error", "relayed",
-                                    R"({"message": "Disk_Full", "errors": ["Application_UpdateRequired", "Disk_Full"]})");
+    NotificationCenter_FireWithJSON(
+        "Task", "Error", "relayed",
+        R"({"message": "Disk_Full", "errors": ["Application_UpdateRequired", "Disk_Full"]})");
     EXPECT_EQ(heard.count["TaskError"], 1);
     EXPECT_EQ(heard.last["TaskError"].find("message"), std::string::npos) << heard.last["TaskError"];
     EXPECT_EQ(heard.last["TaskError"].find("Application_"), std::string::npos) << heard.last["TaskError"];
@@ -483,7 +485,8 @@ TEST_F(WorkflowManagerTest, ScriptDefinedTypesReplaceAndLeave) {
     Task_Release(&task);
 }
 
-// ---- Script classes --------------------------------------------------------------------------------------------------
+// ---- Script classes
+// --------------------------------------------------------------------------------------------------
 
 // One call through the interop layer: the compact JSON answer, or "failed".
 std::string Call(const std::string &instance, const std::string &request) {
@@ -531,8 +534,9 @@ TEST_F(WorkflowManagerTest, ScriptClassesDispatchByMethodHash) {
         {&manager, R"({"method": "getMaximumActiveStateTasks"})", R"({"returnValue":4})"},
         {&manager, R"({"method": "getAutoStart"})", R"({"returnValue":true})"},
         {&manager, R"({"method": "noSuchMethod"})", "failed "},
-        {&manager, R"({"method": "setTaskAvailability", "workflow": ")" + std::string(Id(workflow)) +
-                       R"(", "name": "launch", "available": true})",
+        {&manager,
+         R"({"method": "setTaskAvailability", "workflow": ")" + std::string(Id(workflow)) +
+             R"(", "name": "launch", "available": true})",
          R"({"returnValue":true})"},
         {&manager, R"({"method": "queueTask", "workflow": "00000000000000000000000000000000", "name": "install"})",
          "failed "},
@@ -549,8 +553,10 @@ TEST_F(WorkflowManagerTest, ScriptClassesDispatchByMethodHash) {
         {&app, R"({"method": "decodeEntities_cbBoie", "entitizedString": "a&#233;"})", R"({"returnValue":"aé"})"},
         {&app, R"({"method": "getCommandFieldCount"})", R"({"returnValue":0})"},
         {&handler, R"({"method": "unregister", "name": "NeverRegistered"})", R"({"returnValue":false})"},
-        {&wmi, R"({"method": "query", "server": "", "query": "SELECT * FROM Win32_OperatingSystem"})",
+        {&wmi, R"({"method": "query", "server": "", "query": "SELECT * FROM Win32_Process WHERE ProcessId < 0"})",
          R"({"returnValue":[]})"},
+        {&wmi, R"({"method": "query", "server": "", "query": "SELECT OSType FROM Win32_OperatingSystem"})",
+         R"({"returnValue":[{"OSType":36}]})"},
         {&wmi, R"({"method": "query", "server": ""})", "failed "},
     };
     for (const Row &row : rows)

@@ -2,6 +2,8 @@
 // notification lines by python3 (tasklines.py): the tasks that ran, their errors and what they published.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "workflow/tasks/wfrundoc.h"
@@ -77,6 +79,37 @@ TEST(TaskLibrary, SingletonHoldsItsLockWhileItsOutcomeRuns) {
                           "free: {type: Log, message: free}\n"
                           "fail: {type: End, error: Test_Error_Unexpected}\n"),
               "start\nsecond\nheld\nthird\nfree\nrc=0\n");
+}
+
+// Every registered type has its own handler: a task of each, without arguments, starts and completes (most with
+// Task_Error_MissingArg), and none is refused as not implemented. The types that end the workflow or the program are
+// left out, and so are the repository rows until their handlers arrive.
+TEST(TaskLibrary, EveryRegisteredTypeHasItsHandler) {
+    const std::set<std::string> skipped = {
+        "End",           "Error", "Shutdown", "Implode", "RepositoryCheck", "RepositoryErase", "RepositoryFileCheck",
+        "RepositorySync"};
+    std::istringstream types(xjqtest::CommandOutput(xjqtest::ToolPath("wf-run").string() + " --dump-types"));
+    std::vector<std::string> names;
+    for (std::string type; std::getline(types, type);)
+        if (!type.empty() && skipped.count(type) == 0)
+            names.push_back(type);
+    ASSERT_GT(names.size(), 60u);
+    // One chain through all of them: each task's "complete" starts the next, whatever its outcome.
+    std::string document;
+    for (size_t i = 0; i < names.size(); i++)
+        document += (i == 0 ? std::string("start") : names[i]) + ": {type: " + names[i] +
+                    (i + 1 < names.size() ? ", complete: " + names[i + 1] : std::string()) + "}\n";
+    xjqtest::TempFolder folder("tasklib");
+    xjqtest::WriteText(folder / "doc.yaml", document + "load: {type: Status}\nunload: {type: Status}\n");
+    const std::string summary = "\n" + tasktest::RunWorkflowFile(folder / "doc.yaml");
+    for (size_t i = 0; i < names.size(); i++) {
+        const std::string name = i == 0 ? std::string("start") : names[i];
+        EXPECT_TRUE(summary.find("\n" + name + "!") != std::string::npos ||
+                    summary.find("\n" + name + " ") != std::string::npos ||
+                    summary.find("\n" + name + "\n") != std::string::npos)
+            << names[i] << " did not run:" << summary;
+    }
+    EXPECT_EQ(xjqtest::ReadText(folder / "doc.yaml.lines").find("Task_Error_NotImplemented"), std::string::npos);
 }
 
 } // namespace
