@@ -77,6 +77,10 @@ uint64_t Poll(void *user) {
             wait = WAIT_SHORT_MS;
         if (wait < 0 || (throttled && wait == 0))
             wait = fallback;
+        // Transfers held back by their writes are not in libcurl's wait: their writes wake this loop, and the short
+        // wait only covers a wake that went astray.
+        if (pool->allHeldBack)
+            wait = std::min(wait, WAIT_SHORT_MS);
         if (throttled) {
             // The transfers' sockets would keep the wait short while performs are held back: only the wake counts.
             if (WakePair_Wait(pool->wakeRecv, static_cast<int32_t>(wait)))
@@ -464,6 +468,12 @@ void WebPool_Destroy(WebPool *pool) {
     WakePair_Close(&pool->wakeSend);
     WakePair_Close(&pool->wakeRecv);
     delete pool;
+}
+
+void WebPool_Wake() {
+    WebPool *pool = g_pool;
+    if (pool != nullptr && pool->wakeSend >= 0)
+        Wake(pool);
 }
 
 bool WebPool_Add(WebPool *pool, WebRequest *request) {

@@ -68,6 +68,8 @@ WebPool *WebPool_Peek();
 // multi handle and the wake pair.
 void WebPool_Destroy(WebPool *pool);
 
+// Ends the poll thread's current wait, from any thread; nothing when the process has no pool or it never polled.
+void WebPool_Wake();
 // Queues a request (main thread); false, nothing changed, when it is queued or ready already or its trial attachment
 // fails (options refused, or its transfer runs).
 bool WebPool_Add(WebPool *pool, WebRequest *request);

@@ -549,7 +549,7 @@ int OnProgress(void *user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
     if (!request->isLocalHost && (downloaded > 0 || uploaded > 0))
         WebRequest_UpdateSendLimit(request);
     if (request->fileSink != nullptr) {
-        const int32_t pending = WebRequestAsyncFile_GetPendingWrites(request->fileSink);
+        const int32_t pending = WebRequestAsyncFile_GetWritesInFlight(request->fileSink);
         if (downloaded > 0 && pending > request->maxPendingWrites) {
             SetPause(request, true);
             return 0;
@@ -913,6 +913,11 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     curl_easy_setopt(easy, CURLOPT_SSL_FALSESTART, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION,
                      request->fileSink != nullptr ? WebRequest_WriteFile : WebRequest_WriteMemory);
+    // A body streamed to a file or to the owner is received a file block at a time: with libcurl's 16 KiB a large
+    // download spent more in the receive calls and the callbacks around each than in moving its bytes.
+    const WebRequestCallbacks *callbacks = Callbacks(request);
+    if (request->fileSink != nullptr || (callbacks != nullptr && callbacks->OnBody != nullptr))
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(WEBREQUEST_FILE_BLOCK));
     double since = 0;
     if ((request->method == 1 || request->method == 5) && ifModifiedSince != nullptr && *ifModifiedSince != '\0') {
         since = Time_ParseHttpDate(ifModifiedSince);
@@ -1633,8 +1638,11 @@ bool WebRequest_ApplyCredentials(WebRequest *request, const char *user, const ch
 bool WebRequest_CheckBackPressure(WebRequest *request) {
     if (request->fileSink == nullptr || !request->paused)
         return true;
-    const int32_t pending = WebRequestAsyncFile_GetPendingWrites(request->fileSink);
-    if (pending >= request->maxPendingWrites)
+    // Held back: the write that makes room wakes the pool's poll thread, so the transfer goes on without waiting
+    // for a poll to time out.
+    const int32_t pending = WebRequestAsyncFile_GetWritesInFlight(request->fileSink);
+    if (pending >= request->maxPendingWrites &&
+        WebRequestAsyncFile_WakeBelow(request->fileSink, request->maxPendingWrites, WebPool_Wake))
         return false;
     if (pending == 0) {
         const double now = Time_GetMonotonic();

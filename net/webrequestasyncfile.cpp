@@ -21,6 +21,8 @@ constexpr int32_t ERROR_FILE = 964;
 // size the file really has.
 constexpr uint32_t MODE_CREATE = ASYNCFILE_WRITE | ASYNCFILE_TRUNCATE;
 constexpr uint32_t MODE_RESUME = ASYNCFILE_READ | ASYNCFILE_WRITE | ASYNCFILE_APPEND;
+// Finished blocks kept for reuse; more than this in flight at once are freed as they finish.
+constexpr size_t SPARE_BLOCKS = 16;
 
 struct WriteJob {
     WebRequestAsyncFile *sink;
@@ -39,12 +41,37 @@ bool OnWritten(AsyncFile *, void *user, int64_t, void *, int32_t transferred, in
         ReportError(sink, error);
     else
         sink->bytesWritten.fetch_add(transferred);
-    delete job;
-    // Notified under the lock: once the close sees the count reach 0 this callback no longer touches the sink.
-    std::lock_guard guard(sink->inFlightLock);
-    sink->inFlight--;
-    sink->inFlightDone.notify_all();
+    void (*wake)() = nullptr;
+    {
+        // Notified under the lock: once the close sees the count reach 0 this callback no longer touches the sink.
+        std::lock_guard guard(sink->inFlightLock);
+        if (sink->spareBlocks.size() < SPARE_BLOCKS) {
+            job->bytes.clear();
+            sink->spareBlocks.push_back(std::move(job->bytes));
+        }
+        delete job;
+        sink->inFlight--;
+        if (sink->wake != nullptr && sink->inFlight < sink->wakeBelow) {
+            wake = sink->wake;
+            sink->wake = nullptr;
+        }
+        sink->inFlightDone.notify_all();
+    }
+    if (wake != nullptr)
+        wake();
     return true;
+}
+
+// Gives the empty gathering buffer a block's capacity, reusing a finished block when one is kept.
+void TakeBlock(WebRequestAsyncFile *sink) {
+    {
+        std::lock_guard guard(sink->inFlightLock);
+        if (sink->buffer.empty() && !sink->spareBlocks.empty()) {
+            sink->buffer = std::move(sink->spareBlocks.back());
+            sink->spareBlocks.pop_back();
+        }
+    }
+    sink->buffer.reserve(WEBREQUEST_FILE_BLOCK);
 }
 
 bool IsSeparator(char c) {
@@ -80,6 +107,8 @@ WebRequestAsyncFile *WebRequestAsyncFile_Create(WebRequestAsyncFile *sink, WebRe
     sink->allowResume = false;
     sink->skipFileTime = false;
     sink->inFlight = 0;
+    sink->wakeBelow = 0;
+    sink->wake = nullptr;
     return sink;
 }
 
@@ -89,6 +118,7 @@ void WebRequestAsyncFile_Destroy(WebRequestAsyncFile *sink) {
     if (sink->file != nullptr)
         AsyncFile_Release(&sink->file);
     std::vector<uint8_t>().swap(sink->buffer);
+    std::vector<std::vector<uint8_t>>().swap(sink->spareBlocks);
     sink->path.clear();
 }
 
@@ -156,7 +186,7 @@ bool WebRequestAsyncFile_Write(WebRequestAsyncFile *sink, std::string_view data)
     if (data.empty())
         return true;
     if (sink->buffer.capacity() < WEBREQUEST_FILE_BLOCK)
-        sink->buffer.reserve(WEBREQUEST_FILE_BLOCK);
+        TakeBlock(sink);
     const size_t room = WEBREQUEST_FILE_BLOCK - std::min(sink->buffer.size(), WEBREQUEST_FILE_BLOCK);
     const size_t first = std::min(room, data.size());
     sink->buffer.insert(sink->buffer.end(), data.begin(), data.begin() + first);
@@ -164,7 +194,7 @@ bool WebRequestAsyncFile_Write(WebRequestAsyncFile *sink, std::string_view data)
         WebRequestAsyncFile_Flush(sink);
     if (first < data.size()) {
         if (sink->buffer.capacity() < WEBREQUEST_FILE_BLOCK)
-            sink->buffer.reserve(WEBREQUEST_FILE_BLOCK);
+            TakeBlock(sink);
         sink->buffer.insert(sink->buffer.end(), data.begin() + first, data.end());
     }
     return true;
@@ -223,6 +253,20 @@ std::optional<int64_t> WebRequestAsyncFile_GetStartOffset(WebRequestAsyncFile *s
     if (sink->startOffset == -1)
         return std::nullopt;
     return sink->startOffset;
+}
+
+int32_t WebRequestAsyncFile_GetWritesInFlight(WebRequestAsyncFile *sink) {
+    std::lock_guard guard(sink->inFlightLock);
+    return sink->inFlight;
+}
+
+bool WebRequestAsyncFile_WakeBelow(WebRequestAsyncFile *sink, int32_t below, void (*wake)()) {
+    std::lock_guard guard(sink->inFlightLock);
+    if (sink->inFlight < below)
+        return false;
+    sink->wakeBelow = below;
+    sink->wake = wake;
+    return true;
 }
 
 int32_t WebRequestAsyncFile_GetPendingWrites(WebRequestAsyncFile *sink) {

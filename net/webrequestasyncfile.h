@@ -36,6 +36,12 @@ struct WebRequestAsyncFile {
     std::mutex inFlightLock;
     std::condition_variable inFlightDone;
     int32_t inFlight;
+    // Blocks whose writes have finished, kept for the next ones (under inFlightLock): a fresh block per write cost a
+    // page fault on every page it filled and gave the memory back to the system after each write.
+    std::vector<std::vector<uint8_t>> spareBlocks;
+    // A call armed by WebRequestAsyncFile_WakeBelow (under inFlightLock): made once the count drops below wakeBelow.
+    int32_t wakeBelow;
+    void (*wake)();
 };
 
 constexpr size_t WEBREQUEST_FILE_BLOCK = 131072;
@@ -62,6 +68,13 @@ bool WebRequestAsyncFile_WaitForWrites(WebRequestAsyncFile *sink, int32_t below,
 int64_t WebRequestAsyncFile_GetBytesWritten(WebRequestAsyncFile *sink);
 // The offset at which this transfer began writing; no value while not known.
 std::optional<int64_t> WebRequestAsyncFile_GetStartOffset(WebRequestAsyncFile *sink);
+// Writes in flight as the sink counts them: a write leaves the count inside its completion, a moment before the
+// file's own count (WebRequestAsyncFile_GetPendingWrites) drops.
+int32_t WebRequestAsyncFile_GetWritesInFlight(WebRequestAsyncFile *sink);
+// For a transfer held back by its writes: while `below` or more writes are in flight, arms one call of wake, made
+// from the completion (on an I/O worker thread) that brings the count below it, and gives true; false, nothing
+// armed, when the count is below already.
+bool WebRequestAsyncFile_WakeBelow(WebRequestAsyncFile *sink, int32_t below, void (*wake)());
 // Writes in flight; 0 without a file.
 int32_t WebRequestAsyncFile_GetPendingWrites(WebRequestAsyncFile *sink);
 // The last component of a suggested file name, or empty when nothing safe remains (no "..", separators or control

@@ -402,8 +402,10 @@ bool IOWorker_Initialize() {
     CHECK_ASSERT(!g_io_worker.initialized, "IOWorker already initialized");
     g_io_worker.epollFd = epoll_create1(EPOLL_CLOEXEC);
     g_io_worker.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // Edge-triggered: each signal wakes one waiting loop. Level-triggered, the reactor handed the same readiness to
+    // every waiting loop in turn until one had drained it, so each post woke all of them.
     epoll_event wake{};
-    wake.events = EPOLLIN;
+    wake.events = EPOLLIN | EPOLLET;
     wake.data.u64 = kWakeId;
     bool reactor = g_io_worker.epollFd >= 0 && g_io_worker.wakeFd >= 0 &&
                    epoll_ctl(g_io_worker.epollFd, EPOLL_CTL_ADD, g_io_worker.wakeFd, &wake) == 0;

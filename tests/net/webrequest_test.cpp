@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -420,6 +421,39 @@ TEST_F(WebRequestTest, FileSinkResumesAndStampsTheServerTime) {
     WebRequest_SetRange(request_, 0, 0);
     Get(Url("/file/fifteen.txt"));
     EXPECT_EQ(ReadText(target), "0123456789abcde");
+}
+
+std::atomic<int32_t> gRoomWakes{0};
+
+// Blocks come back from finished writes and are filled again: no byte of a block still being written may change,
+// and a wake armed while writes are in flight comes once, from a completion.
+TEST_F(WebRequestTest, ReusedFileBlocksKeepEveryByteAndTheRoomWakeComesOnce) {
+    const fs::path target = *folder_ / "sink" / "blocks.bin";
+    fs::create_directories(target.parent_path());
+    auto *sink = WebRequestAsyncFile_Create(new WebRequestAsyncFile, request_);
+    WebRequestAsyncFile_SetPath(sink, target.string());
+    EXPECT_FALSE(WebRequestAsyncFile_WakeBelow(sink, 1, [] { gRoomWakes++; })); // nothing in flight
+    std::string expected;
+    bool armed = false;
+    // Chunks of odd sizes, so that blocks split chunks; 40 blocks, far more than the sink keeps.
+    for (size_t chunk = 0; expected.size() < 40 * WEBREQUEST_FILE_BLOCK + 1000; chunk++) {
+        std::string bytes(7000 + chunk % 5 * 13001, '\0');
+        for (size_t i = 0; i < bytes.size(); i++)
+            bytes[i] = static_cast<char>((expected.size() + i) * 131 / 7);
+        ASSERT_TRUE(WebRequestAsyncFile_Write(sink, bytes));
+        expected += bytes;
+        if (!armed && expected.size() > 20 * WEBREQUEST_FILE_BLOCK)
+            armed = WebRequestAsyncFile_WakeBelow(sink, 1, [] { gRoomWakes++; });
+    }
+    WebRequestAsyncFile_Close(sink);
+    EXPECT_EQ(WebRequestAsyncFile_GetWritesInFlight(sink), 0);
+    EXPECT_EQ(gRoomWakes.load(), armed ? 1 : 0);
+    EXPECT_EQ(WebRequestAsyncFile_GetBytesWritten(sink), static_cast<int64_t>(expected.size()));
+    WebRequestAsyncFile_Destroy(sink);
+    delete sink;
+    std::ifstream file(target, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(written == expected) << "sizes " << written.size() << " and " << expected.size();
 }
 
 TEST_F(WebRequestTest, DispositionNameStaysInsideTheFolder) {
