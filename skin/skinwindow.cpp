@@ -93,12 +93,13 @@ void LoadSpriteSheet(SkinWindow *window) {
     std::vector<uint8_t> bytes;
     char buffer[16384];
     int32_t count = 0;
-    bool copied = true;
-    while ((copied = SkinFile_Read(file, buffer, sizeof buffer, &count)) && count > 0)
+    while (SkinFile_Read(file, buffer, sizeof buffer, &count))
         bytes.insert(bytes.end(), buffer, buffer + count);
+    // The end of the file and a failed read look alike: a copy that stops short of the size failed.
+    const bool copied = !bytes.empty() && bytes.size() == SkinFile_GetSize(file);
     SkinFile_Close(file);
     SkinFile_Release(&file);
-    if (!copied || bytes.empty())
+    if (!copied)
         LOG_DEBUG("Unable to %s sprite sheet (%s)", "copy", path.c_str());
     else if (!Image_LoadFromMemory(window->spriteSheet, bytes.data(), bytes.size()))
         LOG_DEBUG("Unable to %s sprite sheet (%s)", "read", path.c_str());

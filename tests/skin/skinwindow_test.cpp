@@ -7,16 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/cmdline.h"
 #include "core/dictionary.h"
+#include "core/image.h"
 #include "core/interop.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "crypto/auth.h"
 #include "skin/skinapp.h"
+#include "skin/skinfile.h"
 #include "skin/skinwindow_internal.h"
 #include "skin/ui/headlessui.h"
 #include "skin/ui/nativeui.h"
@@ -25,6 +28,7 @@
 #include "support/recordingbrowser.h"
 #include "support/testutil.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 
 namespace {
 
@@ -236,6 +240,40 @@ TEST_F(SkinWindowTest, IdentityValueAndClassNameAnswerAnotherInstance) {
     SkinWindow *window = Open("{}");
     EXPECT_EQ((uint32_t)SendMessageW(window->hwnd, SKINWINDOW_MSG_IDENTITY, 0, 0), 0x54055647u);
     EXPECT_EQ(SendMessageW(window->hwnd, SKINWINDOW_MSG_ISHIDDEN, 0, 0), 0);
+}
+
+TEST_F(SkinWindowTest, SpriteSheetIsDecodedAndABadOneIsIgnored) {
+    const std::filesystem::path skin = folder_ / "skin";
+    std::filesystem::create_directories(skin);
+    std::filesystem::copy_file(std::filesystem::path(XJQ_TEST_DATA_DIR) / "image" / "known.png", skin / "sprites.png");
+    xjqtest::WriteText(skin / "broken.png", "not an image");
+    ASSERT_TRUE(SkinFile_LoadStore(skin.c_str()));
+    struct Row {
+        const char *name;
+        bool decoded;
+        const char *logged;
+    };
+    const Row rows[] = {
+        {"sprites.png", true, nullptr},
+        {"broken.png", false, "Unable to read sprite sheet (broken.png)"},
+        {"missing.png", false, "Unable to open sprite sheet (missing.png)"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        SkinWindow *window = Open(std::string(R"({"spriteSheet": ")") + row.name + "\"}");
+        ASSERT_NE(window, nullptr); // the window opens either way
+        int32_t width = 0, height = 0;
+        EXPECT_EQ(Image_GetSize(window->spriteSheet, &width, &height), row.decoded);
+        if (row.decoded) {
+            EXPECT_EQ(width, 3);
+            EXPECT_EQ(height, 2);
+        }
+        const std::string log = TakeLog();
+        if (row.logged != nullptr) {
+            EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+        }
+    }
+    SkinFile_UnloadStore();
 }
 
 TEST_F(SkinWindowTest, OpenWindowNotificationShowsTheWindow) {
@@ -766,9 +804,17 @@ TEST_F(SkinWindowTest, PowerMessagesBecomeSleepWakeAndShutdownAnswers) {
     SkinWindow_BroadcastSleep(false);
     EXPECT_EQ(Named("Sleep").size(), 2u);
     EXPECT_EQ(Named("Wake").size(), 2u);
-    // No workflow runs: the session may end.
+    // No workflow runs: the session may end, whether or not workflows ask to hold it off.
     EXPECT_TRUE(SkinWindow_BroadcastQueryEndSession(0));
-    EXPECT_NE(TakeLog().find("System shutdown detected (prevent 0)"), std::string::npos);
+    std::string log = TakeLog();
+    EXPECT_NE(log.find("System shutdown detected (prevent 0)"), std::string::npos);
+    EXPECT_EQ(log.find("No active tasks running"), std::string::npos);
+    WorkflowApp_SetPreventSystemShutdown(true);
+    EXPECT_TRUE(SkinWindow_BroadcastQueryEndSession(ENDSESSION_CLOSEAPP));
+    log = TakeLog();
+    EXPECT_NE(log.find("System shutdown detected (prevent 1)"), std::string::npos);
+    EXPECT_NE(log.find("No active tasks running, shutting down"), std::string::npos);
+    WorkflowApp_SetPreventSystemShutdown(false);
 }
 
 } // namespace
