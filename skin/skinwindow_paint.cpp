@@ -164,13 +164,16 @@ bool SkinWindow_PaintFrame(SkinWindow *window, HDC dc) {
     const HDC memory = CreateCompatibleDC(HDC());
     const HGDIOBJ old = SelectObject(memory, window->frameBitmap);
     if ((exStyle & WS_EX_LAYERED) != 0) {
+        // The layered image covers the whole window while the frame bitmap holds the client area: the source starts
+        // where the client area does, so a frame of any thickness keeps the window's size.
         RECT outer{};
         GetWindowRect(hwnd, &outer);
-        const POINT position{outer.left, outer.top};
-        const SIZE size{width, height};
-        const POINT source{0, 0};
+        POINT clientOrigin{0, 0};
+        ClientToScreen(hwnd, &clientOrigin);
+        const POINT source{outer.left - clientOrigin.x, outer.top - clientOrigin.y};
         const BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-        UpdateLayeredWindow(hwnd, HDC(), &position, &size, memory, &source, 0, &blend, ULW_ALPHA);
+        // The window is where it is: asking to move it there again would only come back as another paint.
+        UpdateLayeredWindow(hwnd, HDC(), nullptr, nullptr, memory, &source, 0, &blend, ULW_ALPHA);
     } else {
         BitBlt(dc, 0, 0, width, height, memory, 0, 0, SRCCOPY);
     }

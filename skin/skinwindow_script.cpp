@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -325,22 +327,32 @@ bool SaveImage(const ScriptCall &call) {
 
 // ---- Dialogs: the page's callback hears the one response ----
 
+// The page callbacks waiting for one kind of response of one window, in the order they asked. Responses of a kind
+// come in the order of the requests, so each one answers the oldest waiting callback (and only that one).
 struct ResponseObserver {
-    InteropCallback *callback;
-    std::string notification;
     std::string windowId;
+    std::string notification;
+    std::deque<InteropCallback *> callbacks;
 };
 
-bool OnResponse(void *user, const char *, const char *notification, const char *target, Dictionary *info);
-
-void Observe(SkinWindow *window, const char *notification, const char *callbackId) {
-    auto *observer = new ResponseObserver{Interop_AddCallback(callbackId, window, Interop_QueueCallback), notification,
-                                          window->header.InstanceId};
-    NotificationCenter_AddInstanceObserver(kSender, notification, observer->windowId.c_str(), observer, OnResponse);
+std::map<std::string, ResponseObserver *> &Observers() {
+    static std::map<std::string, ResponseObserver *> observers;
+    return observers;
 }
 
 bool OnResponse(void *user, const char *, const char *notification, const char *target, Dictionary *info) {
     return SkinWindow_OnResponseNotification(user, notification, target, info);
+}
+
+void Observe(SkinWindow *window, const char *notification, const char *callbackId) {
+    const std::string key = std::string(window->header.InstanceId) + "/" + notification;
+    ResponseObserver *&observer = Observers()[key];
+    if (observer == nullptr) {
+        observer = new ResponseObserver{window->header.InstanceId, notification, {}};
+        NotificationCenter_AddInstanceObserver(kSender, notification, observer->windowId.c_str(), observer,
+                                               OnResponse);
+    }
+    observer->callbacks.push_back(Interop_AddCallback(callbackId, window, Interop_QueueCallback));
 }
 
 bool MessageBoxMethod(const ScriptCall &call) {
@@ -515,20 +527,28 @@ bool SkinWindow_Invoke(void *window, Dictionary *request, Dictionary *response) 
 bool SkinWindow_OnResponseNotification(void *user, const char *notification, const char *target, Dictionary *info) {
     CHECK_POINTER(user);
     auto *observer = static_cast<ResponseObserver *>(user);
-    NotificationCenter_RemoveInstanceObserver(kSender, observer->notification.c_str(), observer->windowId.c_str(),
-                                              observer, OnResponse);
+    if (observer->callbacks.empty())
+        return true;
+    InteropCallback *callback = observer->callbacks.front();
+    observer->callbacks.pop_front();
+    if (observer->callbacks.empty()) {
+        NotificationCenter_RemoveInstanceObserver(kSender, observer->notification.c_str(), observer->windowId.c_str(),
+                                                  observer, OnResponse);
+        Observers().erase(observer->windowId + "/" + observer->notification);
+    }
     Dictionary *answer = Dictionary_Create();
-    Dictionary_SetStringByKey(answer, "callbackId", InteropCallback_GetId(observer->callback));
+    Dictionary_SetStringByKey(answer, "callbackId", InteropCallback_GetId(callback));
     Dictionary_SetStringByKey(answer, "type", kSender);
     Dictionary_SetStringByKey(answer, "sender", target != nullptr ? target : observer->windowId.c_str());
     Dictionary *copy = Dictionary_AddChildDictionary(answer, "info", nullptr);
     if (copy != nullptr && info != nullptr)
         Dictionary_Merge(copy, info, DictionaryMerge_Overwrite);
-    InteropCallback_Invoke(observer->callback, answer);
+    InteropCallback_Invoke(callback, answer);
     Dictionary_Release(&answer);
-    InteropCallback_Release(&observer->callback);
+    InteropCallback_Release(&callback);
+    if (observer->callbacks.empty())
+        delete observer;
     (void)notification;
-    delete observer;
     return true;
 }
 
