@@ -441,6 +441,9 @@ void RunWindowCalls() {
     const std::vector<std::string> calls = std::move(gCalls);
     gCalls.clear();
     RunCalls(id, calls);
+    // As a page that is done with it: the window's close does not wait for the instance.
+    Interop_ReleaseInstance(id.c_str());
+    Interop_RemoveReleased();
 }
 std::mutex gCommandLock;
 std::deque<std::string> gCommands;
@@ -570,6 +573,7 @@ int RunSkin(const std::string &text, const std::string &store, const sigset_t &s
             status = 1;
         } else {
             RunCalls(id, gCalls);
+            Interop_ReleaseInstance(id.c_str());
         }
     } else if (status == 0) {
         WorkflowApp_SetMacro("#contentUrl", contentUrl.c_str());
