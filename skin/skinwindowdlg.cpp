@@ -162,6 +162,21 @@ uint64_t ThreadProc(void *user) {
     return 0;
 }
 
+// Answers every queued request as cancelled: no thread will take them (none could start, or the queue closes).
+void CancelQueued(SkinWindowDialog *dialog, bool closing) {
+    std::deque<DialogRequest> pending;
+    {
+        std::lock_guard<std::mutex> hold(dialog->lock);
+        if (closing)
+            dialog->closing = true;
+        else
+            dialog->threadRunning = false;
+        pending.swap(dialog->queue);
+    }
+    for (const DialogRequest &request : pending)
+        AnswerCancelled(dialog->windowId, request);
+}
+
 bool Queue(SkinWindowDialog *dialog, DialogRequest &&request) {
     if (dialog->window != nullptr)
         request.owner = SkinWindow_GetHwnd(dialog->window);
@@ -184,14 +199,7 @@ bool Queue(SkinWindowDialog *dialog, DialogRequest &&request) {
     if (dialog->thread != nullptr)
         Thread_Join(-1, &dialog->thread);
     if (!Thread_Create(&dialog->thread, dialog, ThreadProc)) {
-        std::deque<DialogRequest> pending;
-        {
-            std::lock_guard<std::mutex> hold(dialog->lock);
-            dialog->threadRunning = false;
-            pending.swap(dialog->queue);
-        }
-        for (const DialogRequest &left : pending)
-            AnswerCancelled(dialog->windowId, left);
+        CancelQueued(dialog, false);
         return false;
     }
     return true;
@@ -292,14 +300,7 @@ void SkinWindowDialog_Destroy(SkinWindowDialog **dialog) {
     if (*dialog == nullptr)
         return;
     SkinWindowDialog *record = Checked(*dialog);
-    std::deque<DialogRequest> pending;
-    {
-        std::lock_guard<std::mutex> hold(record->lock);
-        record->closing = true;
-        pending.swap(record->queue);
-    }
-    for (const DialogRequest &request : pending)
-        AnswerCancelled(record->windowId, request);
+    CancelQueued(record, true);
     if (record->thread != nullptr) {
         Thread_RequestStop(Thread_GetThreadId(record->thread));
         // A dialog open now may be run by the window driver's loop on this thread (the desktop's dialogs always
