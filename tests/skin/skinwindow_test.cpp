@@ -4,10 +4,14 @@
 // window's own monitor, DPI changes, input forwarding, and the phase machine's end over real windows.
 #include "skin/skinwindow.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -815,6 +819,59 @@ TEST_F(SkinWindowTest, PowerMessagesBecomeSleepWakeAndShutdownAnswers) {
     EXPECT_NE(log.find("System shutdown detected (prevent 1)"), std::string::npos);
     EXPECT_NE(log.find("No active tasks running, shutting down"), std::string::npos);
     WorkflowApp_SetPreventSystemShutdown(false);
+}
+
+// The session manager's signals on a bus of the test's own (dbus-daemon), sent by a peer that owns logind's name
+// (python3's Gio), after a stranger sent the same signal without it.
+TEST_F(SkinWindowTest, LogindSignalsReachTheWindowsOnlyFromLogind) {
+    if (system("command -v dbus-daemon >/dev/null 2>&1") != 0 ||
+        system("/usr/bin/python3 -c 'import gi' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "dbus-daemon or python3-gi is missing";
+    const std::string started =
+        xjqtest::CommandOutput("dbus-daemon --session --fork --print-address=1 --print-pid=1 --nopidfile");
+    const size_t newline = started.find('\n');
+    ASSERT_NE(newline, std::string::npos) << started;
+    const std::string address = started.substr(0, newline);
+    const int daemon = atoi(started.c_str() + newline + 1);
+    ASSERT_GT(daemon, 0);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    Open("{}");
+    const bool watching = SkinWindow_WatchSystemPower();
+    const std::string script = R"(import sys
+from gi.repository import Gio, GLib
+flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+def connect():
+    return Gio.DBusConnection.new_for_address_sync(sys.argv[1], flags, None, None)
+def emit(bus, name, value):
+    bus.emit_signal(None, '/org/freedesktop/login1', 'org.freedesktop.login1.Manager', name,
+                    GLib.Variant('(b)', (value,)))
+stranger = connect()
+emit(stranger, 'PrepareForSleep', True)
+stranger.flush_sync(None)
+logind = connect()
+logind.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'RequestName',
+                 GLib.Variant('(su)', ('org.freedesktop.login1', 4)), None, 0, -1, None)
+for name, value in [('PrepareForSleep', True), ('PrepareForShutdown', True), ('PrepareForSleep', False)]:
+    emit(logind, name, value)
+logind.flush_sync(None)
+)";
+    std::ofstream(folder_ / "logind.py") << script;
+    const int peer = system(("/usr/bin/python3 " + (folder_ / "logind.py").string() + " '" + address + "'").c_str());
+    for (int round = 0; round < 500 && Named("Wake").empty(); round++) {
+        while (g_main_context_iteration(nullptr, false)) {
+        }
+        Pump();
+        usleep(10000);
+    }
+    SkinWindow_UnwatchSystemPower();
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    kill(daemon, SIGTERM);
+    ASSERT_TRUE(watching);
+    ASSERT_EQ(peer, 0);
+    EXPECT_EQ(Named("Sleep").size(), 1u);
+    EXPECT_EQ(Named("Wake").size(), 1u);
+    // The shutdown came before the wake.
+    EXPECT_NE(TakeLog().find("System shutdown detected"), std::string::npos);
 }
 
 } // namespace
