@@ -349,8 +349,7 @@ void Observe(SkinWindow *window, const char *notification, const char *callbackI
     ResponseObserver *&observer = Observers()[key];
     if (observer == nullptr) {
         observer = new ResponseObserver{window->header.InstanceId, notification, {}};
-        NotificationCenter_AddInstanceObserver(kSender, notification, observer->windowId.c_str(), observer,
-                                               OnResponse);
+        NotificationCenter_AddInstanceObserver(kSender, notification, observer->windowId.c_str(), observer, OnResponse);
     }
     observer->callbacks.push_back(Interop_AddCallback(callbackId, window, Interop_QueueCallback));
 }
@@ -482,9 +481,8 @@ constexpr auto kMethodList = std::to_array<ScriptMethodEntry>({
 static_assert(kMethodList.size() == 71);
 
 constexpr auto SortedByHash(std::array<ScriptMethodEntry, kMethodList.size()> list) {
-    std::sort(list.begin(), list.end(), [](const ScriptMethodEntry &a, const ScriptMethodEntry &b) {
-        return a.hash < b.hash;
-    });
+    std::sort(list.begin(), list.end(),
+              [](const ScriptMethodEntry &a, const ScriptMethodEntry &b) { return a.hash < b.hash; });
     return list;
 }
 constexpr auto kMethods = SortedByHash(kMethodList);

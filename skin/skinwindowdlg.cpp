@@ -128,8 +128,7 @@ bool Run(const std::string &target, const DialogRequest &request) {
     }
     case SKINWINDOWDIALOG_FOLDER: {
         PathAnswer answer{&target, request.kind, false};
-        NativeUI_BrowseForFolder(request.owner, request.text.c_str(), request.startPath.c_str(), &answer,
-                                 OnPathChosen);
+        NativeUI_BrowseForFolder(request.owner, request.text.c_str(), request.startPath.c_str(), &answer, OnPathChosen);
         // Exactly one answer, also when no dialog could be made at all.
         if (!answer.answered)
             OnPathChosen(&answer, "");

@@ -218,33 +218,34 @@ TEST_F(SkinWindowScriptTest, GeometryFrameAndConfiguration) {
     SkinWindow *window = Open(R"({"windowFrame": {"style": "Normal", "resizable": true}, "popupFrame": "resizable",
                                   "answer": 42, "entity": "a&#38;b"})");
     ASSERT_NE(window, nullptr);
-    RunRows(window, {
-                        {R"({"method":"setSize","width":-1,"height":100})", R"({"returnValue":false})"},
-                        {R"({"method":"getWidth"})", R"({"returnValue":600})"},
-                        {R"({"method":"setSize","width":100,"height":100})", R"({"returnValue":true})"},
-                        {R"({"method":"getWidth"})", R"({"returnValue":600})"},
-                        {R"({"method":"getHeight"})", R"({"returnValue":400})"},
-                        {R"({"method":"setMaxSize","width":0,"height":0})", R"({"returnValue":true})"},
-                        {R"({"method":"getMaxWidth"})", R"({"returnValue":600})"},
-                        {R"({"method":"getMaxHeight"})", R"({"returnValue":400})"},
-                        {R"({"method":"setMinSize","width":-5,"height":10})", R"({"returnValue":true})"},
-                        {R"({"method":"getMinWidth"})", R"({"returnValue":0})"},
-                        {R"({"method":"getMinHeight"})", R"({"returnValue":10})"},
-                        {R"({"method":"getScreenWidth"})", R"({"returnValue":1920})"},
-                        {R"({"method":"getWindowFrame"})", R"({"returnValue":"Normal"})"},
-                        {R"({"method":"getWindowResizable"})", R"({"returnValue":true})"},
-                        {R"({"method":"setWindowFrame","windowFrame":"Borderless"})", R"({"returnValue":true})"},
-                        {R"({"method":"getWindowFrame"})", R"({"returnValue":"Borderless"})"},
-                        {R"({"method":"getWindowResizable"})", R"({"returnValue":false})"},
-                        {R"({"method":"getPopupFrame"})", R"({"returnValue":"resizable"})"},
-                        {R"({"method":"getConfig","key":"minWidth","defaultValue":"x"})", R"({"returnValue":"600"})"},
-                        {R"({"method":"getConfig","key":"answer","defaultValue":"x"})", R"({"returnValue":"42"})"},
-                        {R"({"method":"getConfig","key":"entity","defaultValue":"x"})", R"({"returnValue":"a&b"})"},
-                        {R"({"method":"getConfig","key":"missing","defaultValue":"dflt"})", R"({"returnValue":"dflt"})"},
-                        {R"({"method":"setTitle","title":"Skin &amp; Title"})", R"({"returnValue":true})"},
-                        {R"({"method":"getTitle"})", R"({"returnValue":"Skin & Title"})"},
-                        {R"({"method":"loaded"})", R"({"returnValue":true})"},
-                    });
+    RunRows(window,
+            {
+                {R"({"method":"setSize","width":-1,"height":100})", R"({"returnValue":false})"},
+                {R"({"method":"getWidth"})", R"({"returnValue":600})"},
+                {R"({"method":"setSize","width":100,"height":100})", R"({"returnValue":true})"},
+                {R"({"method":"getWidth"})", R"({"returnValue":600})"},
+                {R"({"method":"getHeight"})", R"({"returnValue":400})"},
+                {R"({"method":"setMaxSize","width":0,"height":0})", R"({"returnValue":true})"},
+                {R"({"method":"getMaxWidth"})", R"({"returnValue":600})"},
+                {R"({"method":"getMaxHeight"})", R"({"returnValue":400})"},
+                {R"({"method":"setMinSize","width":-5,"height":10})", R"({"returnValue":true})"},
+                {R"({"method":"getMinWidth"})", R"({"returnValue":0})"},
+                {R"({"method":"getMinHeight"})", R"({"returnValue":10})"},
+                {R"({"method":"getScreenWidth"})", R"({"returnValue":1920})"},
+                {R"({"method":"getWindowFrame"})", R"({"returnValue":"Normal"})"},
+                {R"({"method":"getWindowResizable"})", R"({"returnValue":true})"},
+                {R"({"method":"setWindowFrame","windowFrame":"Borderless"})", R"({"returnValue":true})"},
+                {R"({"method":"getWindowFrame"})", R"({"returnValue":"Borderless"})"},
+                {R"({"method":"getWindowResizable"})", R"({"returnValue":false})"},
+                {R"({"method":"getPopupFrame"})", R"({"returnValue":"resizable"})"},
+                {R"({"method":"getConfig","key":"minWidth","defaultValue":"x"})", R"({"returnValue":"600"})"},
+                {R"({"method":"getConfig","key":"answer","defaultValue":"x"})", R"({"returnValue":"42"})"},
+                {R"({"method":"getConfig","key":"entity","defaultValue":"x"})", R"({"returnValue":"a&b"})"},
+                {R"({"method":"getConfig","key":"missing","defaultValue":"dflt"})", R"({"returnValue":"dflt"})"},
+                {R"({"method":"setTitle","title":"Skin &amp; Title"})", R"({"returnValue":true})"},
+                {R"({"method":"getTitle"})", R"({"returnValue":"Skin & Title"})"},
+                {R"({"method":"loaded"})", R"({"returnValue":true})"},
+            });
     EXPECT_TRUE(window->loaded);
     const std::string info = Call(window, R"({"method":"getScreenInfo"})");
     EXPECT_NE(info.find(R"("bounds":{"x":0,"y":0,"width":1920,"height":1080})"), std::string::npos) << info;
@@ -305,25 +306,25 @@ TEST_F(SkinWindowScriptTest, IconsNotificationAreaAndTaskbar) {
     SkinWindow *window = Open(R"({"spriteSheet": "sprites.png"})");
     ASSERT_NE(window, nullptr);
 
-    RunRows(window, {
-                        {R"({"method":"setBigIcon","x":1,"y":0,"width":2,"height":2})", R"({"returnValue":true})"},
-                        {R"({"method":"setSmallIcon","x":0,"y":0,"width":3,"height":2})", R"({"returnValue":true})"},
-                        {R"({"method":"setSmallIcon","x":2,"y":0,"width":2,"height":2})", R"({"returnValue":false})"},
-                        {R"({"method":"setSmallIcon","x":0,"y":0,"width":16,"height":-1})", R"({"returnValue":false})"},
-                        {R"({"method":"setTaskbarProgress","value":101})", R"({"returnValue":false})"},
-                        {R"({"method":"setTaskbarProgress","value":-3})", R"({"returnValue":false})"},
-                        {R"({"method":"setTaskbarProgress","value":40})", R"({"returnValue":true})"},
-                        {R"({"method":"setTaskbarOverlay","x":0,"y":0,"width":1,"height":1})", R"({"returnValue":true})"},
-                        {R"({"method":"notify","type":1,"caption":"c","message":"m"})", R"({"returnValue":true})"},
-                        {R"({"method":"getUseNotificationArea"})", R"({"returnValue":false})"},
-                        {R"({"method":"setUseNotificationArea","useNotificationArea":true})", R"({"returnValue":true})"},
-                        {R"({"method":"setNotificationAreaIcon","x":0,"y":1,"width":1,"height":1})",
-                         R"({"returnValue":true})"},
-                        {R"({"method":"notify","type":2,"caption":"Cap","message":"Msg"})", R"({"returnValue":true})"},
-                        {R"({"method":"setMinimizeToNotificationArea","minimizeToNotificationArea":true})",
-                         R"({"returnValue":true})"},
-                        {R"({"method":"getMinimizeToNotificationArea"})", R"({"returnValue":true})"},
-                    });
+    RunRows(window,
+            {
+                {R"({"method":"setBigIcon","x":1,"y":0,"width":2,"height":2})", R"({"returnValue":true})"},
+                {R"({"method":"setSmallIcon","x":0,"y":0,"width":3,"height":2})", R"({"returnValue":true})"},
+                {R"({"method":"setSmallIcon","x":2,"y":0,"width":2,"height":2})", R"({"returnValue":false})"},
+                {R"({"method":"setSmallIcon","x":0,"y":0,"width":16,"height":-1})", R"({"returnValue":false})"},
+                {R"({"method":"setTaskbarProgress","value":101})", R"({"returnValue":false})"},
+                {R"({"method":"setTaskbarProgress","value":-3})", R"({"returnValue":false})"},
+                {R"({"method":"setTaskbarProgress","value":40})", R"({"returnValue":true})"},
+                {R"({"method":"setTaskbarOverlay","x":0,"y":0,"width":1,"height":1})", R"({"returnValue":true})"},
+                {R"({"method":"notify","type":1,"caption":"c","message":"m"})", R"({"returnValue":true})"},
+                {R"({"method":"getUseNotificationArea"})", R"({"returnValue":false})"},
+                {R"({"method":"setUseNotificationArea","useNotificationArea":true})", R"({"returnValue":true})"},
+                {R"({"method":"setNotificationAreaIcon","x":0,"y":1,"width":1,"height":1})", R"({"returnValue":true})"},
+                {R"({"method":"notify","type":2,"caption":"Cap","message":"Msg"})", R"({"returnValue":true})"},
+                {R"({"method":"setMinimizeToNotificationArea","minimizeToNotificationArea":true})",
+                 R"({"returnValue":true})"},
+                {R"({"method":"getMinimizeToNotificationArea"})", R"({"returnValue":true})"},
+            });
     // The cut icon keeps the sheet's pixels.
     Image *sheet = Image_Create();
     const std::string bytes = xjqtest::ReadText(known);
@@ -359,11 +360,13 @@ TEST_F(SkinWindowScriptTest, IconsNotificationAreaAndTaskbar) {
 TEST_F(SkinWindowScriptTest, ContextMenuCursorAndMessages) {
     SkinWindow *window = Open("{}");
     ASSERT_NE(window, nullptr);
-    RunRows(window, {
-                        {R"({"method":"setContextMenuSelect","id":1,"select":true})", R"({"returnValue":false})"},
-                        {R"({"method":"setContextMenu","menu":"[{\"id\":1,\"text\":\"Open &amp; go\"},{\"id\":2,\"text\":\"-\"},{\"id\":3,\"text\":\"Quit\",\"checked\":true}]"})",
-                         R"({"returnValue":true})"},
-                    });
+    RunRows(
+        window,
+        {
+            {R"({"method":"setContextMenuSelect","id":1,"select":true})", R"({"returnValue":false})"},
+            {R"({"method":"setContextMenu","menu":"[{\"id\":1,\"text\":\"Open &amp; go\"},{\"id\":2,\"text\":\"-\"},{\"id\":3,\"text\":\"Quit\",\"checked\":true}]"})",
+             R"({"returnValue":true})"},
+        });
     ASSERT_TRUE(window->contextMenu);
     ASSERT_EQ(GetMenuItemCount(window->contextMenu), 3);
     MENUITEMINFOW item{};
@@ -456,12 +459,14 @@ TEST_F(SkinWindowScriptTest, DialogsAnswerTheirCallbacksOnce) {
     EXPECT_NE(delivered.find(R"("callbackId":"box2")"), std::string::npos) << delivered;
 
     Batches().clear();
-    RunRows(window, {
-                        {R"({"method":"browseForFile","text":"Pick","fileTypeDesc":"Text","fileTypeExt":"*.txt","startPath":"/tmp","startFile":"a.txt","callbackId":"file1"})",
-                         R"({"returnValue":true})"},
-                        {R"({"method":"browseForFolder","text":"Folder","startPath":"","callbackId":"dir1"})",
-                         R"({"returnValue":true})"},
-                    });
+    RunRows(
+        window,
+        {
+            {R"({"method":"browseForFile","text":"Pick","fileTypeDesc":"Text","fileTypeExt":"*.txt","startPath":"/tmp","startFile":"a.txt","callbackId":"file1"})",
+             R"({"returnValue":true})"},
+            {R"({"method":"browseForFolder","text":"Folder","startPath":"","callbackId":"dir1"})",
+             R"({"returnValue":true})"},
+        });
     Pump();
     Pump();
     delivered = Delivered();
@@ -544,7 +549,9 @@ TEST_F(SkinWindowScriptTest, DestroyingTheWindowWhileABrowseWaitsEndsCleanlyAndA
     SkinWindow *window = Open("{}");
     ASSERT_NE(window, nullptr);
     Call(window, R"({"method":"browseForFolder","text":"one","startPath":"","callbackId":"d1"})");
-    Call(window, R"({"method":"browseForFile","text":"two","fileTypeDesc":"","fileTypeExt":"","startPath":"","startFile":"","callbackId":"f2"})");
+    Call(
+        window,
+        R"({"method":"browseForFile","text":"two","fileTypeDesc":"","fileTypeExt":"","startPath":"","startFile":"","callbackId":"f2"})");
     for (int i = 0; i < 2000 && !entered.load(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(entered.load());
@@ -616,8 +623,8 @@ TEST_F(SkinWindowScriptTest, FramesBeforeNavigationAreStoredAndSavedAsPaintedInT
         const char *name;
         const char *magic;
     };
-    for (const Row &row : {Row{"shot.bmp", "BM"}, Row{"shot.BMP", "\x89PNG"}, Row{"shot.png", "\x89PNG"},
-                           Row{"shot", "\x89PNG"}}) {
+    for (const Row &row :
+         {Row{"shot.bmp", "BM"}, Row{"shot.BMP", "\x89PNG"}, Row{"shot.png", "\x89PNG"}, Row{"shot", "\x89PNG"}}) {
         SCOPED_TRACE(row.name);
         const std::filesystem::path path = folder_ / row.name;
         EXPECT_EQ(Call(window, R"({"method":"saveImage","path":")" + path.string() + "\"}"), R"({"returnValue":true})");
