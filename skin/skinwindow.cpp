@@ -20,6 +20,7 @@
 #include "skin/skinapp_internal.h"
 #include "skin/skinfile.h"
 #include "skin/skinwindow_internal.h"
+#include "skin/skinwindowdlg.h"
 #include "skin/ui/nativeui.h"
 #include "skin/webbrowser.h"
 
@@ -74,6 +75,12 @@ void Initialise(SkinWindow *window) {
     window->frameCy = GetSystemMetrics(SM_CYFRAME);
     window->spriteSheet = Image_Create();
     Class_TrackInstance(window);
+    window->dialog = SkinWindowDialog_Construct();
+    SkinWindowDialog_SetWindow(window->dialog, window);
+    if (window->browser != nullptr) {
+        WebBrowser_SetPaintCallback(window->browser, window, SkinWindow_OnPaint);
+        SkinWindowDialog_SetUseThread(window->dialog, WebBrowser_UsesDialogThread(window->browser) != 0);
+    }
     Dictionary_SetCaseSensitive(window->config, false);
     WriteDefaults(window->config);
 }
@@ -207,7 +214,9 @@ void Destroy(SkinWindow *window) {
         NativeUI_DestroyMenu(&window->contextMenu);
     if (window->notificationIcon)
         DestroyIcon(window->notificationIcon);
+    SkinWindow_FreeFrames(window);
     Image_Release(&window->spriteSheet);
+    SkinWindowDialog_Destroy(&window->dialog);
     WebBrowser_ReleaseBrowser(&window->browser);
     Class_UntrackInstance(window);
     Dictionary_Release(&window->config);
@@ -293,6 +302,7 @@ void SkinWindow_EndScriptChange(SkinWindow *window) {
 
 bool SkinWindow_Init() {
     SkinApp_SetWindowOps(&kAppOps);
+    SkinWindow_RegisterScriptClass(true);
     NotificationCenter_AddObserver("SkinApp", "OpenWindow", nullptr, OnOpenWindow);
     return true;
 }
@@ -301,6 +311,7 @@ bool SkinWindow_Uninit() {
     NotificationCenter_RemoveObserver("SkinApp", "OpenWindow", nullptr, OnOpenWindow);
     if (SkinApp_WindowOps() == &kAppOps)
         SkinApp_SetWindowOps(nullptr);
+    SkinWindow_RegisterScriptClass(false);
     return true;
 }
 
@@ -592,7 +603,7 @@ bool SkinWindow_SetUseNotificationArea(SkinWindow *window, bool use) {
     window->useNotificationArea = use;
     if (!use)
         return NativeUI_RemoveNotifyIcon(window->hwnd, SKINWINDOW_NOTIFYICON_ID);
-    HICON icon = window->smallIcon;
+    HICON icon = window->notificationIcon ? window->notificationIcon : window->smallIcon;
     if (!icon)
         SkinWindow_GetDefaultIcon(window, &icon);
     return NativeUI_AddNotifyIcon(window->hwnd, SKINWINDOW_NOTIFYICON_ID, icon, SKINWINDOW_MSG_NOTIFYICON);

@@ -9,6 +9,7 @@
 #include "skin/webbrowserops.h"
 
 struct Image;
+struct SkinWindowDialog;
 
 // Heartbeat states.
 constexpr uint8_t SKINWINDOW_STATE_CREATED = 0, SKINWINDOW_STATE_NAVIGATED = 1, SKINWINDOW_STATE_UNEMBEDDING = 2,
@@ -52,6 +53,14 @@ struct SkinWindow {
     int32_t dpi;
     double lastDpiChange;
     bool maximizing;
+    SkinWindowDialog *dialog;
+    // Windowless frames (skinwindow_paint.cpp): the latest frame as delivered, and the bitmap shown, which only grows.
+    HBITMAP frameBitmap, stagingBitmap;
+    void *frameBits, *stagingBits;
+    uint32_t frameBytes;
+    int32_t frameWidth, frameHeight;
+    int32_t stagingWidth, stagingHeight;
+    int32_t layeredWidth, layeredHeight;
 };
 
 // The window with its pointer and tag checked.
@@ -74,3 +83,33 @@ void SkinWindow_OnGetMinMaxInfo(SkinWindow *window, MINMAXINFO *info);
 LRESULT SkinWindow_OnSizing(SkinWindow *window, WPARAM edge, RECT *rect);
 void SkinWindow_OnDpiChanged(SkinWindow *window, WPARAM wParam, const RECT *suggested);
 bool SkinWindow_OnGetDpiScaledSize(SkinWindow *window, WPARAM dpi, SIZE *size);
+
+// Windowless frames and icons (skinwindow_paint.cpp).
+// The paint receiver of a windowless web view: BGRA rows top-down; a frame whose byte count is not width x height x 4
+// is dropped (logged). True.
+bool SkinWindow_OnPaint(void *window, const void *pixels, size_t byteCount, int32_t width, int32_t height);
+// Shows the frame bitmap: layered (Borderless frames become layered here) or painted into the device context; true.
+bool SkinWindow_PaintFrame(SkinWindow *window, HDC dc);
+// An icon of the sprite sheet's rectangle; false (no icon) when it does not lie inside the image.
+bool SkinWindow_SpriteToIcon(SkinWindow *window, int32_t x, int32_t y, int32_t width, int32_t height, HICON *icon);
+// Icon setters: any negative value is refused (false); a zero width or height removes the icon.
+bool SkinWindow_SetBigIcon(SkinWindow *window, int32_t x, int32_t y, int32_t width, int32_t height);
+bool SkinWindow_SetSmallIcon(SkinWindow *window, int32_t x, int32_t y, int32_t width, int32_t height);
+bool SkinWindow_SetNotificationAreaIcon(SkinWindow *window, int32_t x, int32_t y, int32_t width, int32_t height);
+bool SkinWindow_SetTaskbarOverlay(SkinWindow *window, int32_t x, int32_t y, int32_t width, int32_t height);
+// A balloon on the notification-area icon (type 1 warning, 2 error, else information); true without the icon.
+bool SkinWindow_Notify(SkinWindow *window, int32_t type, const char *caption, const char *message);
+bool SkinWindow_SetTaskbarProgress(SkinWindow *window, int32_t value);
+// Writes the frame bitmap: BMP for the extension "bmp" exactly, else PNG; false without a frame or on failure.
+bool SkinWindow_SaveImage(SkinWindow *window, const char *path);
+// Frees both frame bitmaps.
+void SkinWindow_FreeFrames(SkinWindow *window);
+
+// Script methods (skinwindow_script.cpp): the invoke entry of XJQ.SkinWindow; false for an unknown method or a
+// missing or mistyped parameter.
+bool SkinWindow_Invoke(void *window, Dictionary *request, Dictionary *response);
+// The observer of a dialog response: removes itself and hands {"callbackId", "type", "sender", "info"} to the
+// page's callback, then releases it; true.
+bool SkinWindow_OnResponseNotification(void *user, const char *notification, const char *target, Dictionary *info);
+// Fills the XJQ.SkinWindow slot of the skin's class factory (or empties it); true.
+bool SkinWindow_RegisterScriptClass(bool registered);

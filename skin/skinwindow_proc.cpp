@@ -354,8 +354,15 @@ LRESULT Handle(SkinWindow *window, HWND hwnd, UINT message, WPARAM wParam, LPARA
         window->frameNotification = true;
         break;
     case SKINWINDOW_MSG_PAINTFRAME:
-        InvalidateRect(hwnd, nullptr, false);
+        SkinWindow_PaintFrame(window, HDC());
         break;
+    case WM_PAINT: {
+        PAINTSTRUCT paint{};
+        const HDC dc = BeginPaint(hwnd, &paint);
+        SkinWindow_PaintFrame(window, dc);
+        EndPaint(hwnd, &paint);
+        return 0;
+    }
     default:
         break;
     }

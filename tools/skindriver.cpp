@@ -20,8 +20,9 @@
 // view (--webview=none, the only kind there is yet), ticks the skin application every 15 ms on the window layer's
 // timers and prints every SkinWindow notification as a JSON line; exit code 0 when the last window has closed.
 // SIGTERM and SIGINT close every window. Lines on standard input act as a page's script calls on the first window:
-// "size W H" (setSize) and "close".
-//   skindriver --skin=PATH --open=CONFIG [--webview=none]
+// "size W H" (setSize) and "close". With --call=FILE (a JSON list of calls {"method": ..., parameters}) the calls are
+// run in order on the window's XJQ.SkinWindow once it is shown, each answer printed as one JSON line.
+//   skindriver --skin=PATH --open=CONFIG [--webview=none] [--call=FILE]
 // With --invoke besides --skin it makes an instance of the skin's script class and runs the calls of the JSON file
 // (one call object, or a list of them) in order, printing each answer as a JSON line, and every notification the
 // instance fires as a JSON line {"sender", "notification", "target", "info"}; an item {"waitFor": NAME} runs the main
@@ -505,6 +506,72 @@ const WebBrowserOps kNoneView = {
 
 std::string gMainWindowId;
 bool gClosing = false;
+// The calls of --call not yet run (the main window's page calls them once it is shown).
+std::vector<std::string> gCalls;
+
+// The calls of a --call file: each element of its JSON list as compact JSON; false when the file is not such a list.
+bool ReadCalls(const std::string &path, std::vector<std::string> *calls) {
+    Dictionary *root = Dictionary_Create();
+    Json json;
+    Json_Init(&json, root, true);
+    bool read = Json_LoadFile(&json, path.c_str()) && json.error == 0;
+    Dictionary *list = read ? Dictionary_UnwrapContainer(root) : nullptr;
+    DictionaryItem *item = nullptr;
+    for (bool more = list != nullptr && Dictionary_GetFirstItem(list, &item); read && more;
+         more = Dictionary_GetNextItem(list, item, &item)) {
+        Dictionary *call = nullptr;
+        if (!Dictionary_IsItemType(list, item, DictionaryType_Dictionary) ||
+            !Dictionary_GetItemChild(list, item, &call)) {
+            read = false;
+            break;
+        }
+        Dictionary *one = Dictionary_Create();
+        Dictionary *copy = nullptr;
+        Dictionary_AddDictionary(one, nullptr, &copy, nullptr);
+        Dictionary_Merge(copy, call, DictionaryMerge_Overwrite);
+        Json writer{};
+        Json_Init(&writer, one, true);
+        std::ostringstream text;
+        Json_WriteToOutputStream(text, &writer);
+        Dictionary_Release(&one);
+        calls->push_back(text.str());
+    }
+    Dictionary_Release(&root);
+    if (!read)
+        fprintf(stderr, "skindriver: %s is not a list of calls\n", path.c_str());
+    return read;
+}
+
+// Runs each call on the instance and prints its answer ({} when the call failed).
+void RunCalls(const std::string &instanceId, const std::vector<std::string> &calls) {
+    for (const std::string &call : calls) {
+        std::ostringstream answer;
+        if (!Interop_InvokeJson(instanceId.c_str(), call.c_str(), &answer) || answer.str().empty())
+            Print("{}");
+        else
+            Print(answer.str());
+    }
+}
+
+// The --call list on the main window's XJQ.SkinWindow, once the window is shown.
+void RunWindowCalls() {
+    SkinWindow *window = SkinWindow_FromId(gMainWindowId.c_str());
+    if (gCalls.empty() || window == nullptr || !SkinWindow_GetHwnd(window) ||
+        !IsWindowVisible(SkinWindow_GetHwnd(window)))
+        return;
+    std::string id;
+    if (!Interop_NewInstance("XJQ.SkinWindow", &id, window, window, nullptr)) {
+        fprintf(stderr, "skindriver: no XJQ.SkinWindow instance\n");
+        gCalls.clear();
+        return;
+    }
+    const std::vector<std::string> calls = std::move(gCalls);
+    gCalls.clear();
+    RunCalls(id, calls);
+    // As a page that is done with it: the window's close does not wait for the instance.
+    Interop_ReleaseInstance(id.c_str());
+    Interop_RemoveReleased();
+}
 std::mutex gCommandLock;
 std::deque<std::string> gCommands;
 
@@ -540,6 +607,7 @@ void Tick(HWND, UINT, uintptr_t, DWORD) {
     }
     for (const std::string &command : commands)
         RunCommand(command);
+    RunWindowCalls();
     if (gStopAsked.load() && !gClosing) {
         gClosing = true;
         SkinApp_RequestCloseAll(true);
@@ -594,6 +662,14 @@ int RunSkin(const std::string &text, const std::string &store, const sigset_t &s
     SkinApp_Init();
     const std::optional<std::string> open = CmdLine_GetOptionValue(nullptr, "open");
     const std::string webview = CmdLine_GetOptionValue(nullptr, "webview").value_or("none");
+    const std::optional<std::string> invoke = CmdLine_GetOptionValue(nullptr, "invoke");
+    // With --invoke the instance's own run reads the file (one call or a list, with waits).
+    if (const std::optional<std::string> callFile = CmdLine_GetOptionValue(nullptr, "call"); callFile && !invoke) {
+        if (!ReadCalls(*callFile, &gCalls))
+            return 1;
+    }
+    if (open || invoke)
+        SkinInterop_RegisterLibrary();
     if (open) {
         NativeUI_Init();
         SkinWindow_Init();
@@ -616,11 +692,9 @@ int RunSkin(const std::string &text, const std::string &store, const sigset_t &s
             status = 1;
         }
     }
-    const auto invoke = CmdLine_GetOptionValue(nullptr, "invoke");
-    const auto calls = CmdLine_GetOptionValue(nullptr, "call");
     if (status == 0 && invoke) {
         WorkflowApp_SetMacro("#contentUrl", contentUrl.c_str());
-        status = InvokeCalls(*invoke, calls.value_or(""));
+        status = InvokeCalls(*invoke, CmdLine_GetOptionValue(nullptr, "call").value_or(""));
     } else if (status == 0 && serve) {
         status = Serve(stop);
     } else if (status == 0) {
