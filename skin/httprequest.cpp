@@ -737,7 +737,7 @@ bool HttpRequest_Wait(HttpRequest *object) {
         // Until the sockets have something, or a second passes (a proxy look-up or a timer may be due).
         int timeout = 1000;
         if (request->timeout > 0)
-            timeout = std::min<int>(timeout, request->timeout * 1000);
+            timeout = static_cast<int>(std::min<int64_t>(timeout, int64_t{request->timeout} * 1000));
         curl_multi_poll(object->multi, nullptr, 0, timeout, nullptr);
     }
     return object->state == kStateIdle;

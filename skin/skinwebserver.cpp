@@ -19,6 +19,7 @@
 #include "net/porttracker.h"
 #include "net/url.h"
 #include "net/webserver.h"
+#include "net/webserver_internal.h"
 #include "skin/skinapp.h"
 #include "skin/skinhandler.h"
 #include "skin/skininterop.h"
@@ -37,13 +38,6 @@ uint32_t LoopbackAddress() {
     uint32_t address = 0;
     memcpy(&address, bytes, sizeof address);
     return address;
-}
-
-std::string AddressText(uint32_t address) {
-    uint8_t bytes[4];
-    memcpy(bytes, &address, sizeof bytes);
-    return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) + "." +
-           std::to_string(bytes[3]);
 }
 
 // ---- Connection filter ----
@@ -443,7 +437,8 @@ std::string SkinWebServer_GetUrl(SkinWebServer *server) {
     if (!WebServer_GetListenAddress(&server->server, &address))
         return {};
     if (server->url.empty())
-        server->url = "http://" + AddressText(address) + ":" + std::to_string(WebServer_GetPort(&server->server)) + "/";
+        server->url =
+            "http://" + WebServer_AddressText(address) + ":" + std::to_string(WebServer_GetPort(&server->server)) + "/";
     return server->url;
 }
 

@@ -74,7 +74,8 @@ void FireComplete(TextFileReader *reader, bool successful) {
 
 void ReadStep(void *user) {
     auto *reader = static_cast<TextFileReader *>(user);
-    const uint32_t wanted = static_cast<uint32_t>(reader->bufferSize - 1);
+    // The buffer was sized at start; a size set since then applies to the next start only.
+    const uint32_t wanted = reader->buffer.empty() ? 0 : static_cast<uint32_t>(reader->buffer.size() - 1);
     int32_t count = 0;
     if (wanted > 0 && File_Read(reader->file, reader->buffer.data(), wanted, &count) && count > 0) {
         // A NUL inside the chunk ends its text.
@@ -200,6 +201,7 @@ bool TextFileReader_Start(TextFileReader *reader) {
         return true;
     }
     reader->buffer.assign(static_cast<size_t>(reader->bufferSize), '\0');
+    reader->bytesRead = 0;
     reader->fileSize = static_cast<uint64_t>(File_GetLength(reader->file));
     NotificationCenter_FireAfterDelay(kReaderName, "Start", reader->header.InstanceId, 0, nullptr);
     EventQueue_PostOnce(nullptr, reader, ReadStep);

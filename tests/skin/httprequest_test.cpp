@@ -259,6 +259,8 @@ TEST_F(HttpRequestTest, HeaderAndBodyReaders) {
     EXPECT_EQ(Call("setByteRange", R"("start":0,"end":0)"), R"({"returnValue":true})");
     EXPECT_EQ(Call("setHeaderValue", R"("name":"X-Test","value":"one")"), R"({"returnValue":true})");
     EXPECT_EQ(Call("getHeaderValue", R"("name":"X-Test")"), R"({"returnValue":"one"})");
+    // A time-out of weeks is a time-out like any other: waiting on it stays within the wait's own second.
+    EXPECT_EQ(Call("setTimeout", R"("timeout":3000000)"), R"({"returnValue":true})");
 
     EXPECT_EQ(Fetch(Url("/body")), Complete(200, "OK", 0));
     EXPECT_TRUE(Last("HeaderDone").starts_with("HeaderDone httpCode:I200,responseHeaders:S\"HTTP/1."))

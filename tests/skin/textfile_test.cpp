@@ -56,6 +56,31 @@ TEST_F(TextFileTest, ReadsInChunksOnePerPass) {
     TextFileReader_Release(&reader);
 }
 
+// The chunk buffer is sized at start: a larger size set while the file is read never outgrows it, and a second start
+// counts the bytes left afresh.
+TEST_F(TextFileTest, BufferSizeChangedWhileReadingAndRestart) {
+    const std::string content(64, 'x');
+    WriteText(folder_ / "small.txt", content);
+    TextFileReader *reader = TextFileReader_Create();
+    NotificationRecorder recorder("TextFileReader", TextFileReader_GetInstanceId(reader), {"Read", "Complete"});
+    TextFileReader_SetFileName(reader, (folder_ / "small.txt").c_str());
+    ASSERT_TRUE(TextFileReader_SetBufferSize(reader, 8));
+    ASSERT_TRUE(TextFileReader_Start(reader));
+    ASSERT_TRUE(TextFileReader_SetBufferSize(reader, 1 << 20));
+    ASSERT_TRUE(recorder.WaitFor("Complete"));
+    ASSERT_FALSE(recorder.seen.empty());
+    EXPECT_EQ(recorder.seen[0], "Read text:S\"" + content.substr(0, 7) + "\"");
+    EXPECT_EQ(recorder.seen.back(), "Complete successful:Btrue");
+    EXPECT_EQ(TextFileReader_GetBytesLeft(reader), 0);
+    recorder.seen.clear();
+    ASSERT_TRUE(TextFileReader_Start(reader));
+    EXPECT_EQ(TextFileReader_GetBytesLeft(reader), 64);
+    ASSERT_TRUE(recorder.WaitFor("Complete"));
+    EXPECT_EQ(recorder.seen, (std::vector<std::string>{"Read text:S\"" + content + "\"", "Complete successful:Btrue"}));
+    EXPECT_EQ(TextFileReader_GetBytesLeft(reader), 0);
+    TextFileReader_Release(&reader);
+}
+
 TEST_F(TextFileTest, ReaderRefusalsAndSettings) {
     TextFileReader *reader = TextFileReader_Create();
     NotificationRecorder recorder("TextFileReader", TextFileReader_GetInstanceId(reader), {"Start", "Complete"});
