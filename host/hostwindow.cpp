@@ -119,8 +119,9 @@ void Host_WakeMainThread(uint32_t, bool forEvent) {
     if (!gBeat.wakePosted.compare_exchange_strong(expected, 1))
         return;
     const HWND hwnd(gBeat.window.load());
-    if (hwnd)
-        PostMessageW(hwnd, HOSTWINDOW_WAKE_MESSAGE, 0, 0);
+    // Nothing was posted without a window, so the flag must not stay set: no later wake would post either.
+    if (!hwnd || !PostMessageW(hwnd, HOSTWINDOW_WAKE_MESSAGE, 0, 0))
+        gBeat.wakePosted.store(0);
 }
 
 bool HostWindow_Create() {

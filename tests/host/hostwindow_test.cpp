@@ -161,6 +161,17 @@ TEST_F(HostWindowTest, ABurstOfWakesFromOtherThreadsLeavesOneWakeMessageWhoseFlu
     EXPECT_EQ(Take(HOSTWINDOW_WAKE_MESSAGE), 1);
 }
 
+TEST_F(HostWindowTest, AWakeBeforeTheWindowExistsDoesNotSilenceTheWakesAfterIt) {
+    // Events posted while the window is gone (start-up, shut-down) find no window to post to; the next window
+    // still gets its wake message.
+    HostWindow_Destroy();
+    Host_WakeMainThread(0, true);
+    ASSERT_TRUE(HostWindow_Create());
+    hwnd_ = HostWindow_Get();
+    Host_WakeMainThread(0, true);
+    EXPECT_EQ(Take(HOSTWINDOW_WAKE_MESSAGE), 1);
+}
+
 TEST_F(HostWindowTest, AFlushDuringATickIsDroppedAndItsEventsRunAtTheNextOne) {
     std::atomic<int> ran{0};
     EventQueue_PostOnce(nullptr, &ran, [](void *user) { static_cast<std::atomic<int> *>(user)->fetch_add(1); });
