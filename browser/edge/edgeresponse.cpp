@@ -1,5 +1,6 @@
 // Edge web-resource responses: the skin-file answer, its response sink and the IStream adapters.
 #include "browser/edge/edgeresponse.h"
+#include "browser/edge/comref.h"
 
 #include <atomic>
 #include <climits>
@@ -28,21 +29,13 @@ public:
         *object = nullptr;
         return E_NOINTERFACE;
     }
-    ULONG AddRef() override {
-        ULONG count = references_.load();
-        while (count != INT32_MAX && !references_.compare_exchange_weak(count, count + 1)) {
-        }
-        return count == INT32_MAX ? count : count + 1;
-    }
+    ULONG AddRef() override { return ComCount_Add(references_); }
     ULONG Release() override {
-        ULONG count = references_.load();
-        while (count != INT32_MAX && !references_.compare_exchange_weak(count, count - 1)) {
-        }
-        if (count == INT32_MAX)
-            return count;
-        if (count == 1)
+        bool destroy = false;
+        const ULONG left = ComCount_Release(references_, &destroy);
+        if (destroy)
             delete this;
-        return count - 1;
+        return left;
     }
     HRESULT Read(void *buffer, ULONG size, ULONG *read) override {
         ULONG done = 0;

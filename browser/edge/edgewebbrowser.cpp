@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "browser/edge/edgeresponse.h"
+#include "browser/edge/comref.h"
 #include "browser/edge/nativeinterop.h"
 #include "core/core-class.h"
 #include "core/file.h"
@@ -133,21 +134,13 @@ public:
         *object = nullptr;
         return E_NOINTERFACE;
     }
-    ULONG AddRef() override {
-        ULONG count = references_.load();
-        while (count != INT32_MAX && !references_.compare_exchange_weak(count, count + 1)) {
-        }
-        return count == INT32_MAX ? count : count + 1;
-    }
+    ULONG AddRef() override { return ComCount_Add(references_); }
     ULONG Release() override {
-        ULONG count = references_.load();
-        while (count != INT32_MAX && !references_.compare_exchange_weak(count, count - 1)) {
-        }
-        if (count == INT32_MAX)
-            return count;
-        if (count == 1)
+        bool destroy = false;
+        const ULONG left = ComCount_Release(references_, &destroy);
+        if (destroy)
             delete this;
-        return count - 1;
+        return left;
     }
 
     ICoreWebView2 *View() const { return view_; }
@@ -320,9 +313,9 @@ public:
             }
     }
 
-private:
-    // Destruction (9).
-    ~EdgeWebBrowserAX() override {
+    // Destruction (9), also when the view is left: the view's handler lists hold references to this object, so the
+    // handlers are removed before the last reference can go.
+    void Shutdown() {
         std::vector<EdgePopup *> popups;
         popups.swap(popups_);
         for (EdgePopup *popup : popups) {
@@ -337,13 +330,20 @@ private:
         }
         if (hostObject_ != nullptr)
             hostObject_->Release();
+        hostObject_ = nullptr;
         if (controller_ != nullptr)
             controller_->Close();
         for (IUnknown *held : {static_cast<IUnknown *>(environment_), static_cast<IUnknown *>(controller_),
                                static_cast<IUnknown *>(view_)})
             if (held != nullptr)
                 held->Release();
+        environment_ = nullptr;
+        controller_ = nullptr;
+        view_ = nullptr;
     }
+
+private:
+    ~EdgeWebBrowserAX() override { Shutdown(); }
 
     std::atomic<ULONG> references_{1};
     HWND window_;
@@ -363,8 +363,10 @@ EdgeWebBrowser *AsEdge(WebBrowserInstance *instance) {
 
 void EdgeWebBrowser_Delete(void **object) {
     EdgeWebBrowser *instance = static_cast<EdgeWebBrowser *>(*object);
-    if (instance->view != nullptr)
+    if (instance->view != nullptr) {
+        instance->view->Shutdown();
         instance->view->Release();
+    }
     delete instance;
     *object = nullptr;
 }
@@ -385,6 +387,7 @@ bool EdgeWebBrowser_Embed(WebBrowserInstance *instance, SkinWindow *window, Dict
     SetPropA(edge->window, "ConfigHandle", config);
     edge->showDeveloperTools = ShowDeveloperTools() ? 1 : 0;
     if (edge->view != nullptr) {
+        edge->view->Shutdown();
         edge->view->Release();
         edge->view = nullptr;
     }
@@ -408,6 +411,7 @@ bool EdgeWebBrowser_Close(WebBrowserInstance *instance) {
     if (edge->view == nullptr)
         return true;
     const std::string folder = edge->view->TakeUserDataFolder();
+    edge->view->Shutdown();
     edge->view->Release();
     edge->view = nullptr;
     if (folder.empty())

@@ -395,8 +395,7 @@ TEST_F(EdgeTest, PopupsTakeTheRequestedSizeAndCloseWhenThePageAsks) {
     args->features->hasSize = TRUE;
     args->features->width = 400;
     args->features->height = 300;
-    for (auto &[token, handler] : std::map(view->newWindows.items))
-        handler->Invoke(view, args);
+    view->newWindows.Raise(static_cast<ICoreWebView2 *>(view), static_cast<ICoreWebView2NewWindowRequestedEventArgs *>(args));
     EXPECT_TRUE(args->handled);
     EXPECT_TRUE(args->deferral->completed);
     ASSERT_EQ(runtime_->environment->controllers.size(), 2u);

@@ -9,37 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "browser/edge/comref.h"
 #include "browser/edge/edgeresponse.h"
 #include "browser/edge/webview2.h"
 
 namespace fakewv {
 
-// Counted references; QueryInterface answers IUnknown only.
-template <typename I> class Ref : public I {
-public:
-    HRESULT QueryInterface(const IID &iid, void **object) override {
-        if (iid == IID_IUnknown) {
-            *object = this;
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++references_; }
-    ULONG Release() override {
-        const ULONG left = --references_;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-
-protected:
-    ~Ref() override = default;
-
-private:
-    ULONG references_ = 1;
-};
+template <typename I> using Ref = ComRef<I>;
 
 // The whole content of a stream.
 inline std::string ReadAll(IStream *stream) {
@@ -255,22 +231,7 @@ public:
     HRESULT put_AreBrowserAcceleratorKeysEnabled(BOOL v) override { return acceleratorKeys = v, S_OK; }
 };
 
-// Handlers by token; a removed one is gone.
-template <typename H> struct Handlers {
-    std::map<int64_t, H *> items;
-    int64_t next = 1;
-    HRESULT Add(H *handler, EventRegistrationToken *token) {
-        if (handler == nullptr)
-            return E_INVALIDARG;
-        token->value = next;
-        items[next++] = handler;
-        return S_OK;
-    }
-    HRESULT Remove(EventRegistrationToken token) {
-        items.erase(token.value);
-        return S_OK;
-    }
-};
+template <typename H> using Handlers = ComHandlerList<H>;
 
 class Environment;
 
@@ -370,8 +331,7 @@ public:
     void StartNavigation(const std::string &uri) {
         NavigationArgs *args = new NavigationArgs();
         args->uri = uri;
-        for (auto &[token, handler] : std::map(navigation.items))
-            handler->Invoke(this, args);
+        navigation.Raise(static_cast<ICoreWebView2 *>(this), static_cast<ICoreWebView2NavigationStartingEventArgs *>(args));
         args->Release();
     }
     // The answer the handlers gave (a reference the caller releases), or null.
@@ -383,8 +343,7 @@ public:
         args->request->uri = uri;
         args->request->body = body;
         args->request->headers->values = headers;
-        for (auto &[token, handler] : std::map(resources.items))
-            handler->Invoke(this, args);
+        resources.Raise(static_cast<ICoreWebView2 *>(this), static_cast<ICoreWebView2WebResourceRequestedEventArgs *>(args));
         Response *response = args->response;
         if (response != nullptr)
             response->AddRef();
@@ -393,15 +352,13 @@ public:
     }
     bool ContextMenu() {
         ContextMenuArgs *args = new ContextMenuArgs();
-        for (auto &[token, handler] : std::map(contextMenus.items))
-            handler->Invoke(this, args);
+        contextMenus.Raise(static_cast<ICoreWebView2 *>(this), static_cast<ICoreWebView2ContextMenuRequestedEventArgs *>(args));
         const bool handled = args->handled;
         args->Release();
         return handled;
     }
     void RequestClose() {
-        for (auto &[token, handler] : std::map(closes.items))
-            handler->Invoke(this, nullptr);
+        closes.Raise(static_cast<ICoreWebView2 *>(this), static_cast<IUnknown *>(nullptr));
     }
 
 protected:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/edge/comref.h"
 #include "browser/edge/edgeresponse.h"
 #include "browser/edge/edgewebbrowser.h"
 #include "core/dictionary.h"
@@ -24,69 +25,8 @@ namespace {
 
 constexpr const char *kViewKey = "xjq-edge-view";
 
-// Counted references; QueryInterface answers IUnknown only.
-template <typename I> class Ref : public I {
-public:
-    HRESULT QueryInterface(const IID &iid, void **object) override {
-        if (object == nullptr)
-            return E_POINTER;
-        if (iid == IID_IUnknown) {
-            *object = this;
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++references_; }
-    ULONG Release() override {
-        const ULONG left = --references_;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-
-protected:
-    ~Ref() override = default;
-
-private:
-    std::atomic<ULONG> references_{1};
-};
-
-template <typename H> struct Handlers {
-    std::map<int64_t, H *> items;
-    int64_t next = 1;
-    HRESULT Add(H *handler, EventRegistrationToken *token) {
-        if (handler == nullptr || token == nullptr)
-            return E_INVALIDARG;
-        handler->AddRef();
-        token->value = next;
-        items[next++] = handler;
-        return S_OK;
-    }
-    HRESULT Remove(EventRegistrationToken token) {
-        auto it = items.find(token.value);
-        if (it != items.end()) {
-            it->second->Release();
-            items.erase(it);
-        }
-        return S_OK;
-    }
-    void Clear() {
-        for (auto &[token, handler] : items)
-            handler->Release();
-        items.clear();
-    }
-    // A copy, with references, so that handlers may remove themselves while called.
-    std::vector<H *> Snapshot() {
-        std::vector<H *> list;
-        for (auto &[token, handler] : items) {
-            handler->AddRef();
-            list.push_back(handler);
-        }
-        return list;
-    }
-};
+template <typename I> using Ref = ComRef<I>;
+template <typename H> using Handlers = ComHandlerList<H>;
 
 // ---- Web resources ----
 
@@ -469,10 +409,7 @@ public:
             response = AnswerHostObject(request, uri.substr(hostPrefix.size()), own->Body());
         } else if (Filtered(uri)) {
             ResourceArgs *args = new ResourceArgs(own);
-            for (ICoreWebView2WebResourceRequestedEventHandler *handler : resources_.Snapshot()) {
-                handler->Invoke(this, args);
-                handler->Release();
-            }
+            resources_.Raise(static_cast<ICoreWebView2 *>(this), static_cast<ICoreWebView2WebResourceRequestedEventArgs *>(args));
             response = args->TakeResponse();
             args->Release();
         }
@@ -669,10 +606,7 @@ private:
         WebKitURIRequest *request = webkit_navigation_action_get_request(action);
         NavigationArgs *args = new NavigationArgs(webkit_uri_request_get_uri(request));
         self->AddRef();
-        for (ICoreWebView2NavigationStartingEventHandler *handler : self->navigation_.Snapshot()) {
-            handler->Invoke(self, args);
-            handler->Release();
-        }
+        self->navigation_.Raise(static_cast<ICoreWebView2 *>(self), static_cast<ICoreWebView2NavigationStartingEventArgs *>(args));
         args->Release();
         self->Release();
         return FALSE;
@@ -684,10 +618,7 @@ private:
         NewWindowArgs *args = new NewWindowArgs(webkit_uri_request_get_uri(request));
         WebKitWebView *previous = gRelatedView;
         gRelatedView = view;
-        for (ICoreWebView2NewWindowRequestedEventHandler *handler : self->newWindows_.Snapshot()) {
-            handler->Invoke(self, args);
-            handler->Release();
-        }
+        self->newWindows_.Raise(static_cast<ICoreWebView2 *>(self), static_cast<ICoreWebView2NewWindowRequestedEventArgs *>(args));
         gRelatedView = previous;
         GtkWidget *made = args->newWindow != nullptr ? GTK_WIDGET(args->newWindow->Widget()) : nullptr;
         args->Release();
@@ -700,10 +631,7 @@ private:
         if (self->contextMenus_.items.empty())
             return FALSE;
         ContextMenuArgs *args = new ContextMenuArgs();
-        for (ICoreWebView2ContextMenuRequestedEventHandler *handler : self->contextMenus_.Snapshot()) {
-            handler->Invoke(self, args);
-            handler->Release();
-        }
+        self->contextMenus_.Raise(static_cast<ICoreWebView2 *>(self), static_cast<ICoreWebView2ContextMenuRequestedEventArgs *>(args));
         const bool handled = args->handled;
         args->Release();
         return handled ? TRUE : FALSE;
@@ -711,10 +639,7 @@ private:
 
     static void OnClose(WebKitWebView *, gpointer data) {
         View *self = static_cast<View *>(data);
-        for (ICoreWebView2WindowCloseRequestedEventHandler *handler : self->closes_.Snapshot()) {
-            handler->Invoke(self, nullptr);
-            handler->Release();
-        }
+        self->closes_.Raise(static_cast<ICoreWebView2 *>(self), static_cast<IUnknown *>(nullptr));
     }
 
     WebKitWebView *view_;
