@@ -211,3 +211,7 @@ InteropLibrary *SkinInterop_RegisterLibrary() {
     return Interop_RegisterLibrary("skin", SkinInterop_Load, SkinInterop_Unload, SkinInterop_GetClass, nullptr,
                                    nullptr);
 }
+
+bool InteropBridge_IsOpenWindow(const char *windowId) {
+    return FindWindow(windowId) != nullptr;
+}

@@ -27,6 +27,8 @@ void InteropBridge_Init(InteropBridge *bridge, const char *ownerId);
 // *instanceId: in, an id the page wants (may be empty); out, the id of the instance.
 bool InteropBridge_CreateInstance(InteropBridge *bridge, const char *windowId, const char *className,
                                   std::string *instanceId);
+// Whether the id names one of the skin application's open windows.
+bool InteropBridge_IsOpenWindow(const char *windowId);
 // Whether an instance of the id lives.
 bool InteropBridge_HasInstance(InteropBridge *bridge, const char *instanceId);
 // Runs the JSON call on the instance and writes the JSON result to the output; false for an unknown id or a failed

@@ -16,13 +16,13 @@
 // startup window configuration, prints "listening on 127.0.0.1:PORT" and "window ID", and serves until SIGTERM or
 // SIGINT. Exit code 1 when the server or the window does not start.
 //   skindriver --skin=PATH --serve [host options]
-// With --open it then opens that window configuration of the skin as the host opens its startup window, with no web
-// view (--webview=none, the only kind there is yet), ticks the skin application every 15 ms on the window layer's
-// timers and prints every SkinWindow notification as a JSON line; exit code 0 when the last window has closed.
+// With --open it then opens that window configuration of the skin as the host opens its startup window, its page in
+// the Edge table's web view when the runtime is available (else, and with --webview=none, without a web view), ticks
+// the skin application every 15 ms on the window layer's timers and prints every SkinWindow notification as a JSON line; exit code 0 when the last window has closed.
 // SIGTERM and SIGINT close every window. Lines on standard input act as a page's script calls on the first window:
 // "size W H" (setSize) and "close". With --call=FILE (a JSON list of calls {"method": ..., parameters}) the calls are
 // run in order on the window's XJQ.SkinWindow once it is shown, each answer printed as one JSON line.
-//   skindriver --skin=PATH --open=CONFIG [--webview=none] [--call=FILE]
+//   skindriver --skin=PATH --open=CONFIG [--webview=edge|none] [--call=FILE]
 // With --invoke besides --skin it makes an instance of the skin's script class and runs the calls of the JSON file
 // (one call object, or a list of them) in order, printing each answer as a JSON line, and every notification the
 // instance fires as a JSON line {"sender", "notification", "target", "info"}; an item {"waitFor": NAME} runs the main
@@ -48,6 +48,8 @@
 #include <utility>
 #include <vector>
 
+#include "browser/edge/edgewebbrowser.h"
+#include "browser/edge/linux/webkitruntime.h"
 #include "core/asyncfile.h"
 #include "core/asyncsocket.h"
 #include "core/cmdline.h"
@@ -618,6 +620,9 @@ void Tick(HWND, UINT, uintptr_t, DWORD) {
 
 // Opens the configuration as the host opens its startup window and runs until the phase machine ends; the exit code.
 int RunWindow(const std::string &config, const sigset_t &stop) {
+    // The page's script classes.
+    SkinInterop_RegisterLibrary();
+    SkinObjects_Register();
     const std::string id = SkinApp_LoadWindowConfig(config.c_str());
     if (id.empty() || !SkinApp_Start("0.0.1")) {
         fprintf(stderr, "skindriver: %s does not open\n", config.c_str());
@@ -661,7 +666,7 @@ int RunSkin(const std::string &text, const std::string &store, const sigset_t &s
     WorkflowApp_Init(nullptr);
     SkinApp_Init();
     const std::optional<std::string> open = CmdLine_GetOptionValue(nullptr, "open");
-    const std::string webview = CmdLine_GetOptionValue(nullptr, "webview").value_or("none");
+    std::string webview = CmdLine_GetOptionValue(nullptr, "webview").value_or("edge");
     const std::optional<std::string> invoke = CmdLine_GetOptionValue(nullptr, "invoke");
     // With --invoke the instance's own run reads the file (one call or a list, with waits).
     if (const std::optional<std::string> callFile = CmdLine_GetOptionValue(nullptr, "call"); callFile && !invoke) {
@@ -673,7 +678,14 @@ int RunSkin(const std::string &text, const std::string &store, const sigset_t &s
     if (open) {
         NativeUI_Init();
         SkinWindow_Init();
-        if (webview == "none")
+        EdgeLinux_Install();
+        if (webview == "edge" && !EdgeWebBrowser_IsRuntimeAvailable()) {
+            fprintf(stderr, "skindriver: no web view edge here; the windows open without one\n");
+            webview = "none";
+        }
+        if (webview == "edge")
+            WebBrowser_Initialize(EdgeWebBrowser_GetOps(), "");
+        else if (webview == "none")
             WebBrowser_Initialize(&kNoneView, "");
         else
             fprintf(stderr, "skindriver: no web view %s; the windows open without one\n", webview.c_str());

@@ -114,6 +114,8 @@ public:
     // TBPF_* state and value of the window's taskbar button; its overlay icon (null removes it).
     virtual void TaskbarProgress(HWND hwnd, int state, uint64_t done, uint64_t total) = 0;
     virtual void TaskbarOverlay(HWND hwnd, HICON icon) = 0;
+    // The toolkit's own top-level widget of a window (a GtkWindow on the desktop); null where there is none.
+    virtual void *NativeWindow(HWND) { return nullptr; }
 };
 
 // The driver in use. The first call without one chooses: the desktop's when a display opens, else headless with

@@ -195,6 +195,11 @@ public:
         return true;
     }
 
+    void *NativeWindow(HWND hwnd) override {
+        auto it = windows_.find(hwnd.value);
+        return it != windows_.end() ? it->second.window : nullptr;
+    }
+
     void DestroyWindow(HWND hwnd) override {
         auto it = windows_.find(hwnd.value);
         if (it == windows_.end() || !OnOwnThread())

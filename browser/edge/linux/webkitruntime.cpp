@@ -1,0 +1,836 @@
+// The WebView2-shaped runtime on WebKitGTK 4.1.
+#include "browser/edge/linux/webkitruntime.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "browser/edge/comref.h"
+#include "browser/edge/edgeresponse.h"
+#include "browser/edge/edgewebbrowser.h"
+#include "core/dictionary.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/strw.h"
+#include "skin/skinapp.h"
+#include "skin/skinplatform.h"
+#include "skin/ui/uidriver.h"
+
+namespace {
+
+constexpr const char *kViewKey = "xjq-edge-view";
+
+template <typename I> using Ref = ComRef<I>;
+template <typename H> using Handlers = ComHandlerList<H>;
+
+// ---- Web resources ----
+
+class RequestHeaders : public Ref<ICoreWebView2HttpRequestHeaders> {
+public:
+    explicit RequestHeaders(SoupMessageHeaders *headers) : headers_(headers) {
+        if (headers_ != nullptr)
+            soup_message_headers_ref(headers_);
+    }
+    HRESULT GetHeader(const char *name, std::string *value) override {
+        const char *found = headers_ != nullptr ? soup_message_headers_get_one(headers_, name) : nullptr;
+        if (found == nullptr)
+            return E_INVALIDARG;
+        *value = found;
+        return S_OK;
+    }
+
+private:
+    ~RequestHeaders() override {
+        if (headers_ != nullptr)
+            soup_message_headers_unref(headers_);
+    }
+    SoupMessageHeaders *headers_;
+};
+
+class SchemeRequest : public Ref<ICoreWebView2WebResourceRequest> {
+public:
+    explicit SchemeRequest(WebKitURISchemeRequest *request) : request_(request) {
+        g_object_ref(request_);
+        const char *method = webkit_uri_scheme_request_get_http_method(request_);
+        method_ = method != nullptr ? method : "GET";
+        if (GInputStream *body = webkit_uri_scheme_request_get_http_body(request_)) {
+            char piece[8192];
+            for (;;) {
+                const gssize read = g_input_stream_read(body, piece, sizeof piece, nullptr, nullptr);
+                if (read <= 0)
+                    break;
+                body_.append(piece, static_cast<size_t>(read));
+            }
+            g_object_unref(body);
+        }
+    }
+    HRESULT get_Uri(std::string *uri) override {
+        *uri = webkit_uri_scheme_request_get_uri(request_);
+        return S_OK;
+    }
+    HRESULT get_Method(std::string *method) override {
+        *method = method_;
+        return S_OK;
+    }
+    HRESULT get_Content(IStream **content) override {
+        *content = SHCreateMemStream(reinterpret_cast<const BYTE *>(body_.data()), static_cast<UINT>(body_.size()));
+        return S_OK;
+    }
+    HRESULT get_Headers(ICoreWebView2HttpRequestHeaders **headers) override {
+        *headers = new RequestHeaders(webkit_uri_scheme_request_get_http_headers(request_));
+        return S_OK;
+    }
+    const std::string &Body() const { return body_; }
+
+private:
+    ~SchemeRequest() override { g_object_unref(request_); }
+    WebKitURISchemeRequest *request_;
+    std::string method_, body_;
+};
+
+class ResponseHeaders : public Ref<ICoreWebView2HttpResponseHeaders> {
+public:
+    std::vector<std::pair<std::string, std::string>> list;
+    HRESULT AppendHeader(const char *name, const char *value) override {
+        list.emplace_back(name, value);
+        return S_OK;
+    }
+};
+
+class Response : public Ref<ICoreWebView2WebResourceResponse> {
+public:
+    int32_t status = 200;
+    std::string reason = "OK";
+    ResponseHeaders *headers = new ResponseHeaders();
+    IStream *content = nullptr;
+    HRESULT put_Content(IStream *value) override {
+        if (value != nullptr)
+            value->AddRef();
+        if (content != nullptr)
+            content->Release();
+        content = value;
+        return S_OK;
+    }
+    HRESULT get_Headers(ICoreWebView2HttpResponseHeaders **value) override {
+        headers->AddRef();
+        *value = headers;
+        return S_OK;
+    }
+    HRESULT put_StatusCode(int32_t value) override {
+        status = value;
+        return S_OK;
+    }
+    HRESULT get_StatusCode(int32_t *value) override {
+        *value = status;
+        return S_OK;
+    }
+    HRESULT put_ReasonPhrase(const char *value) override {
+        reason = value != nullptr ? value : "";
+        return S_OK;
+    }
+
+private:
+    ~Response() override {
+        headers->Release();
+        if (content != nullptr)
+            content->Release();
+    }
+};
+
+class ResourceArgs : public Ref<ICoreWebView2WebResourceRequestedEventArgs> {
+public:
+    explicit ResourceArgs(SchemeRequest *request) : request_(request) { request_->AddRef(); }
+    HRESULT get_Request(ICoreWebView2WebResourceRequest **request) override {
+        request_->AddRef();
+        *request = request_;
+        return S_OK;
+    }
+    HRESULT put_Response(ICoreWebView2WebResourceResponse *response) override {
+        if (response != nullptr)
+            response->AddRef();
+        if (response_ != nullptr)
+            response_->Release();
+        response_ = static_cast<Response *>(response);
+        return S_OK;
+    }
+    Response *TakeResponse() {
+        Response *response = response_;
+        response_ = nullptr;
+        return response;
+    }
+
+private:
+    ~ResourceArgs() override {
+        request_->Release();
+        if (response_ != nullptr)
+            response_->Release();
+    }
+    SchemeRequest *request_;
+    Response *response_ = nullptr;
+};
+
+class NavigationArgs : public Ref<ICoreWebView2NavigationStartingEventArgs> {
+public:
+    explicit NavigationArgs(std::string uri) : uri_(std::move(uri)) {}
+    HRESULT get_Uri(std::string *uri) override {
+        *uri = uri_;
+        return S_OK;
+    }
+
+private:
+    std::string uri_;
+};
+
+class ContextMenuArgs : public Ref<ICoreWebView2ContextMenuRequestedEventArgs> {
+public:
+    bool handled = false;
+    HRESULT put_Handled(BOOL value) override {
+        handled = value != FALSE;
+        return S_OK;
+    }
+};
+
+class Deferral : public Ref<ICoreWebView2Deferral> {
+public:
+    HRESULT Complete() override { return S_OK; }
+};
+
+class Features : public Ref<ICoreWebView2WindowFeatures> {
+public:
+    HRESULT get_HasPosition(BOOL *v) override { return *v = FALSE, S_OK; }
+    HRESULT get_HasSize(BOOL *v) override { return *v = FALSE, S_OK; }
+    HRESULT get_Left(uint32_t *v) override { return *v = 0, S_OK; }
+    HRESULT get_Top(uint32_t *v) override { return *v = 0, S_OK; }
+    HRESULT get_Width(uint32_t *v) override { return *v = 0, S_OK; }
+    HRESULT get_Height(uint32_t *v) override { return *v = 0, S_OK; }
+};
+
+class View;
+
+class NewWindowArgs : public Ref<ICoreWebView2NewWindowRequestedEventArgs> {
+public:
+    explicit NewWindowArgs(std::string uri) : uri_(std::move(uri)) {}
+    View *newWindow = nullptr;
+    HRESULT get_Uri(std::string *uri) override {
+        *uri = uri_;
+        return S_OK;
+    }
+    HRESULT put_NewWindow(ICoreWebView2 *view) override;
+    HRESULT put_Handled(BOOL) override { return S_OK; }
+    HRESULT GetDeferral(ICoreWebView2Deferral **deferral) override {
+        *deferral = new Deferral();
+        return S_OK;
+    }
+    HRESULT get_WindowFeatures(ICoreWebView2WindowFeatures **features) override {
+        *features = new Features();
+        return S_OK;
+    }
+
+private:
+    std::string uri_;
+};
+
+class Settings : public Ref<ICoreWebView2Settings> {
+public:
+    explicit Settings(WebKitWebView *view) : settings_(webkit_web_view_get_settings(view)) { g_object_ref(settings_); }
+    HRESULT put_IsWebMessageEnabled(BOOL) override { return S_OK; }
+    HRESULT put_AreDefaultScriptDialogsEnabled(BOOL) override { return S_OK; }
+    HRESULT put_AreDevToolsEnabled(BOOL value) override {
+        webkit_settings_set_enable_developer_extras(settings_, value != FALSE);
+        return S_OK;
+    }
+    HRESULT put_AreBrowserAcceleratorKeysEnabled(BOOL) override { return S_OK; }
+
+private:
+    ~Settings() override { g_object_unref(settings_); }
+    WebKitSettings *settings_;
+};
+
+// The page side of host objects: chrome.webview.hostObjects.sync.<name>.<method>(...) posts {"method", "args"}
+// synchronously to the reserved path of the content origin and returns the answer's value.
+std::string HostObjectScript() {
+    std::string base = SkinApp_GetContentUrl();
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    std::string script = "(() => {const base = ";
+    script += "\"";
+    EdgeWebBrowser_EscapeScriptString(base + EDGELINUX_HOST_OBJECT_PATH, &script);
+    script += "\";";
+    script += R"JS(
+const call = (name, method, args) => {
+  const request = new XMLHttpRequest();
+  request.open('POST', base + encodeURIComponent(name), false);
+  request.setRequestHeader('Content-Type', 'application/json');
+  request.send(JSON.stringify({method: method, args: Array.from(args).map(a => a === undefined ? null : a)}));
+  if (request.status !== 200)
+    throw new Error('host object call failed (' + request.status + ')');
+  const answer = JSON.parse(request.responseText);
+  if (answer.error)
+    throw new Error(answer.error);
+  return answer.value;
+};
+const objectOf = (name) => new Proxy({}, {get: (target, method) =>
+  typeof method === 'string' && method !== 'then' ? (...args) => call(name, method, args) : undefined});
+const sync = new Proxy({}, {get: (target, name) => typeof name === 'string' ? objectOf(name) : undefined});
+window.chrome = window.chrome || {};
+window.chrome.webview = window.chrome.webview || {};
+window.chrome.webview.hostObjects = {sync: sync};
+})();)JS";
+    return script;
+}
+
+// ---- View and controller ----
+
+WebKitWebContext *gContext = nullptr;
+// The view whose "create" signal is being answered: a popup's view must be related to it.
+WebKitWebView *gRelatedView = nullptr;
+
+class View : public Ref<ICoreWebView2> {
+public:
+    explicit View(WebKitWebView *view) : view_(view) {
+        g_object_ref_sink(view_);
+        g_object_set_data(G_OBJECT(view_), kViewKey, this);
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+        g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
+        g_signal_connect(view_, "context-menu", G_CALLBACK(OnContextMenu), this);
+        g_signal_connect(view_, "close", G_CALLBACK(OnClose), this);
+        WebKitUserContentManager *content = webkit_web_view_get_user_content_manager(view_);
+        AddUserScript(content, HostObjectScript().c_str());
+    }
+
+    WebKitWebView *Widget() const { return view_; }
+
+    HRESULT get_Settings(ICoreWebView2Settings **settings) override {
+        *settings = new Settings(view_);
+        return S_OK;
+    }
+    HRESULT Navigate(const char *uri) override {
+        webkit_web_view_load_uri(view_, uri);
+        return S_OK;
+    }
+    HRESULT AddScriptToExecuteOnDocumentCreated(
+        const char *script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler *handler) override {
+        AddUserScript(webkit_web_view_get_user_content_manager(view_), script);
+        if (handler != nullptr)
+            handler->Invoke(S_OK, std::to_string(++scripts_).c_str());
+        return S_OK;
+    }
+    HRESULT ExecuteScript(const char *script, ICoreWebView2ExecuteScriptCompletedHandler *handler) override {
+        if (handler != nullptr)
+            handler->AddRef();
+        webkit_web_view_evaluate_javascript(view_, script, -1, nullptr, nullptr, nullptr, OnScriptDone, handler);
+        return S_OK;
+    }
+    HRESULT AddHostObjectToScript(const char *name, VARIANT *object) override {
+        if (name == nullptr || object == nullptr || object->vt != VT_DISPATCH || object->pdispVal == nullptr)
+            return E_INVALIDARG;
+        RemoveHostObjectFromScript(name);
+        object->pdispVal->AddRef();
+        hostObjects_[name] = object->pdispVal;
+        return S_OK;
+    }
+    HRESULT RemoveHostObjectFromScript(const char *name) override {
+        auto it = hostObjects_.find(name);
+        if (it == hostObjects_.end())
+            return E_INVALIDARG;
+        it->second->Release();
+        hostObjects_.erase(it);
+        return S_OK;
+    }
+    HRESULT AddWebResourceRequestedFilter(const char *uri, int32_t) override {
+        std::string prefix = uri;
+        if (!prefix.empty() && prefix.back() == '*')
+            prefix.pop_back();
+        filters_.push_back(prefix);
+        return S_OK;
+    }
+    HRESULT add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler *h, EventRegistrationToken *t) override {
+        return navigation_.Add(h, t);
+    }
+    HRESULT remove_NavigationStarting(EventRegistrationToken t) override { return navigation_.Remove(t); }
+    HRESULT add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler *h,
+                                     EventRegistrationToken *t) override {
+        return resources_.Add(h, t);
+    }
+    HRESULT remove_WebResourceRequested(EventRegistrationToken t) override { return resources_.Remove(t); }
+    HRESULT add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler *h, EventRegistrationToken *t) override {
+        return newWindows_.Add(h, t);
+    }
+    HRESULT remove_NewWindowRequested(EventRegistrationToken t) override { return newWindows_.Remove(t); }
+    HRESULT add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler *h,
+                                     EventRegistrationToken *t) override {
+        return closes_.Add(h, t);
+    }
+    HRESULT remove_WindowCloseRequested(EventRegistrationToken t) override { return closes_.Remove(t); }
+    HRESULT add_ContextMenuRequested(ICoreWebView2ContextMenuRequestedEventHandler *h,
+                                     EventRegistrationToken *t) override {
+        return contextMenus_.Add(h, t);
+    }
+    HRESULT remove_ContextMenuRequested(EventRegistrationToken t) override { return contextMenus_.Remove(t); }
+    HRESULT OpenDevToolsWindow() override {
+        webkit_web_inspector_show(webkit_web_view_get_inspector(view_));
+        return S_OK;
+    }
+    HRESULT OpenTaskManagerWindow() override { return E_NOTIMPL; }
+
+    // Drops the handlers and host objects and leaves the widget (the controller closes).
+    void Detach() {
+        navigation_.Clear();
+        resources_.Clear();
+        newWindows_.Clear();
+        closes_.Clear();
+        contextMenus_.Clear();
+        for (auto &[name, object] : hostObjects_)
+            object->Release();
+        hostObjects_.clear();
+        if (view_ != nullptr) {
+            g_signal_handlers_disconnect_by_data(view_, this);
+            g_object_set_data(G_OBJECT(view_), kViewKey, nullptr);
+        }
+    }
+
+    // A request of the custom scheme.
+    void Answer(WebKitURISchemeRequest *request) {
+        SchemeRequest *own = new SchemeRequest(request);
+        std::string uri;
+        own->get_Uri(&uri);
+        std::string origin = SkinApp_GetContentUrl();
+        while (!origin.empty() && origin.back() == '/')
+            origin.pop_back();
+        const std::string hostPrefix = origin + EDGELINUX_HOST_OBJECT_PATH;
+        Response *response = nullptr;
+        EdgeWebBrowser_BeginSyncAnswer();
+        if (uri.compare(0, hostPrefix.size(), hostPrefix) == 0) {
+            response = AnswerHostObject(request, uri.substr(hostPrefix.size()), own->Body());
+        } else if (Filtered(uri)) {
+            ResourceArgs *args = new ResourceArgs(own);
+            resources_.Raise(static_cast<ICoreWebView2 *>(this), static_cast<ICoreWebView2WebResourceRequestedEventArgs *>(args));
+            response = args->TakeResponse();
+            args->Release();
+        }
+        Finish(request, response);
+        if (response != nullptr)
+            response->Release();
+        own->Release();
+        EdgeWebBrowser_EndSyncAnswer();
+    }
+
+private:
+    ~View() override {
+        Detach();
+        g_object_unref(view_);
+    }
+
+    static void AddUserScript(WebKitUserContentManager *content, const char *script) {
+        WebKitUserScript *user =
+            webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                   nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, user);
+        webkit_user_script_unref(user);
+    }
+
+    bool Filtered(const std::string &uri) const {
+        for (const std::string &prefix : filters_)
+            if (uri.compare(0, prefix.size(), prefix) == 0)
+                return true;
+        return false;
+    }
+
+    static void Finish(WebKitURISchemeRequest *request, Response *response) {
+        if (response == nullptr) {
+            GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        const std::string body = response->content != nullptr ? EdgeRequestBody_Read(response->content) : "";
+        GBytes *bytes = g_bytes_new(body.data(), body.size());
+        GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        WebKitURISchemeResponse *answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+        g_object_unref(stream);
+        webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response->status), response->reason.c_str());
+        SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (const auto &[name, value] : response->headers->list) {
+            if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+                webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+            else if (g_ascii_strcasecmp(name.c_str(), "Content-Length") != 0)
+                soup_message_headers_append(headers, name.c_str(), value.c_str());
+        }
+        webkit_uri_scheme_response_set_http_headers(answer, headers); // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, answer);
+        g_object_unref(answer);
+    }
+
+    static Response *JsonAnswer(int32_t status, const char *reason, const std::string &json) {
+        Response *response = new Response();
+        response->status = status;
+        response->reason = reason;
+        response->headers->AppendHeader("Content-Type", "application/json");
+        IStream *content = ComStream_FromText(json);
+        response->put_Content(content);
+        content->Release();
+        return response;
+    }
+
+    // A host-object call: {"method": name, "args": [...]} for the object named by the path. Only documents of the
+    // skin's own origin reach the object.
+    Response *AnswerHostObject(WebKitURISchemeRequest *request, const std::string &name, const std::string &body) {
+        SoupMessageHeaders *headers = webkit_uri_scheme_request_get_http_headers(request);
+        const char *origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+        std::string from = origin != nullptr && strcmp(origin, "null") != 0 ? origin : "";
+        if (from.empty()) {
+            const char *main = webkit_web_view_get_uri(view_);
+            from = main != nullptr ? main : "";
+        }
+        if (!EdgeWebBrowser_IsSkinOrigin(from.c_str()))
+            return JsonAnswer(403, "Forbidden", "{}");
+        auto it = hostObjects_.find(name);
+        if (it == hostObjects_.end())
+            return JsonAnswer(404, "Not Found", "{}");
+        IDispatch *object = it->second;
+        object->AddRef();
+        Dictionary *call = Dictionary_Create();
+        Json reader{};
+        Json_Init(&reader, call, false);
+        const char *method = nullptr;
+        Response *response = nullptr;
+        if (!Json_ParseText(&reader, body) || !Dictionary_GetStringByKey(call, "method", &method)) {
+            response = JsonAnswer(400, "Bad Request", "{}");
+        } else {
+            response = Invoke(object, method, call);
+        }
+        Dictionary_Release(&call);
+        object->Release();
+        return response;
+    }
+
+    static Response *Invoke(IDispatch *object, const char *method, Dictionary *call) {
+        std::u16string wide = StrW_Utf8ToWide(method);
+        char16_t *names[1] = {wide.data()};
+        DISPID id = DISPID_UNKNOWN_VALUE;
+        if (FAILED(object->GetIDsOfNames(IID_NULL_VALUE(), names, 1, 0, &id)))
+            return JsonAnswer(200, "OK", "{\"error\":\"unknown method\"}");
+        // Arguments: texts as BSTRs, numbers as doubles, Booleans, anything else empty; in reverse order.
+        std::vector<VARIANT> args;
+        Dictionary *list = nullptr;
+        if (Dictionary_GetListByKey(call, "args", &list) && list != nullptr) {
+            const int32_t count = static_cast<int32_t>(Dictionary_GetCount(list));
+            for (int32_t i = count - 1; i >= 0; --i) {
+                VARIANT value;
+                VariantInit(&value);
+                DictionaryItem *item = nullptr;
+                if (Dictionary_GetItemByIndex(list, i, nullptr, &item)) {
+                    const uint32_t type = Dictionary_GetItemType(list, item);
+                    const char *text = nullptr;
+                    double number = 0;
+                    if (type == DictionaryType_String && Dictionary_GetItemString(list, item, &text)) {
+                        value.vt = VT_BSTR;
+                        value.bstrVal = StrW_ToBstr(text);
+                    } else if (type == DictionaryType_Float64 && Dictionary_GetItemFloat64(list, item, &number)) {
+                        value.vt = VT_R8;
+                        value.dblVal = number;
+                    } else if (type == DictionaryType_Boolean) {
+                        value.vt = VT_BOOL;
+                        bool flag = false;
+                        Dictionary_GetItemBoolean(list, item, &flag);
+                        value.boolVal = flag ? VARIANT_TRUE : VARIANT_FALSE;
+                    }
+                }
+                args.push_back(value);
+            }
+        }
+        DISPPARAMS params{args.data(), nullptr, static_cast<UINT>(args.size()), 0};
+        VARIANT result;
+        VariantInit(&result);
+        const HRESULT hr = object->Invoke(id, IID_NULL_VALUE(), 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+        for (VARIANT &value : args)
+            VariantClear(&value);
+        std::string json;
+        if (FAILED(hr)) {
+            json = "{\"error\":\"call failed\"}";
+        } else if (result.vt == VT_BSTR) {
+            json = "{\"value\":\"";
+            EdgeWebBrowser_EscapeScriptString(
+                StrW_ToUtf8(std::u16string_view(result.bstrVal != nullptr ? result.bstrVal : u"",
+                                                SysStringLen(result.bstrVal))),
+                &json);
+            json += "\"}";
+        } else if (result.vt == VT_BOOL) {
+            json = result.boolVal != VARIANT_FALSE ? "{\"value\":true}" : "{\"value\":false}";
+        } else {
+            json = "{\"value\":null}";
+        }
+        VariantClear(&result);
+        return JsonAnswer(200, "OK", json);
+    }
+
+    static constexpr DISPID DISPID_UNKNOWN_VALUE = -1;
+    static const IID &IID_NULL_VALUE() {
+        static const IID none = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+        return none;
+    }
+
+    static void OnScriptDone(GObject *source, GAsyncResult *result, gpointer data) {
+        ICoreWebView2ExecuteScriptCompletedHandler *handler = static_cast<ICoreWebView2ExecuteScriptCompletedHandler *>(data);
+        GError *error = nullptr;
+        JSCValue *value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (handler != nullptr) {
+            if (value != nullptr) {
+                char *json = jsc_value_to_json(value, 0);
+                handler->Invoke(S_OK, json != nullptr ? json : "null");
+                g_free(json);
+            } else {
+                handler->Invoke(E_FAIL, "null");
+            }
+            handler->Release();
+        }
+        if (value != nullptr)
+            g_object_unref(value);
+        if (error != nullptr)
+            g_error_free(error);
+    }
+
+    static gboolean OnDecidePolicy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+        View *self = static_cast<View *>(data);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+            return FALSE;
+        WebKitNavigationAction *action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest *request = webkit_navigation_action_get_request(action);
+        NavigationArgs *args = new NavigationArgs(webkit_uri_request_get_uri(request));
+        self->AddRef();
+        self->navigation_.Raise(static_cast<ICoreWebView2 *>(self), static_cast<ICoreWebView2NavigationStartingEventArgs *>(args));
+        args->Release();
+        self->Release();
+        return FALSE;
+    }
+
+    static GtkWidget *OnCreate(WebKitWebView *view, WebKitNavigationAction *action, gpointer data) {
+        View *self = static_cast<View *>(data);
+        WebKitURIRequest *request = webkit_navigation_action_get_request(action);
+        NewWindowArgs *args = new NewWindowArgs(webkit_uri_request_get_uri(request));
+        WebKitWebView *previous = gRelatedView;
+        gRelatedView = view;
+        self->newWindows_.Raise(static_cast<ICoreWebView2 *>(self), static_cast<ICoreWebView2NewWindowRequestedEventArgs *>(args));
+        gRelatedView = previous;
+        GtkWidget *made = args->newWindow != nullptr ? GTK_WIDGET(args->newWindow->Widget()) : nullptr;
+        args->Release();
+        return made;
+    }
+
+    static gboolean OnContextMenu(WebKitWebView *, WebKitContextMenu *, GdkEvent *, WebKitHitTestResult *,
+                                  gpointer data) {
+        View *self = static_cast<View *>(data);
+        if (self->contextMenus_.items.empty())
+            return FALSE;
+        ContextMenuArgs *args = new ContextMenuArgs();
+        self->contextMenus_.Raise(static_cast<ICoreWebView2 *>(self), static_cast<ICoreWebView2ContextMenuRequestedEventArgs *>(args));
+        const bool handled = args->handled;
+        args->Release();
+        return handled ? TRUE : FALSE;
+    }
+
+    static void OnClose(WebKitWebView *, gpointer data) {
+        View *self = static_cast<View *>(data);
+        self->closes_.Raise(static_cast<ICoreWebView2 *>(self), static_cast<IUnknown *>(nullptr));
+    }
+
+    WebKitWebView *view_;
+    int scripts_ = 0;
+    std::map<std::string, IDispatch *> hostObjects_;
+    std::vector<std::string> filters_;
+    Handlers<ICoreWebView2NavigationStartingEventHandler> navigation_;
+    Handlers<ICoreWebView2WebResourceRequestedEventHandler> resources_;
+    Handlers<ICoreWebView2NewWindowRequestedEventHandler> newWindows_;
+    Handlers<ICoreWebView2WindowCloseRequestedEventHandler> closes_;
+    Handlers<ICoreWebView2ContextMenuRequestedEventHandler> contextMenus_;
+};
+
+HRESULT NewWindowArgs::put_NewWindow(ICoreWebView2 *view) {
+    newWindow = static_cast<View *>(view);
+    return S_OK;
+}
+
+class Controller : public Ref<ICoreWebView2Controller> {
+public:
+    explicit Controller(View *view) : view_(view) {}
+    HRESULT get_CoreWebView2(ICoreWebView2 **view) override {
+        if (view_ == nullptr)
+            return E_FAIL;
+        view_->AddRef();
+        *view = view_;
+        return S_OK;
+    }
+    HRESULT get_Bounds(RECT *bounds) override {
+        *bounds = bounds_;
+        return S_OK;
+    }
+    HRESULT put_Bounds(RECT bounds) override {
+        // The view fills its window; the bounds are kept for the caller.
+        bounds_ = bounds;
+        return S_OK;
+    }
+    HRESULT put_IsVisible(BOOL visible) override {
+        if (view_ != nullptr)
+            gtk_widget_set_visible(GTK_WIDGET(view_->Widget()), visible != FALSE);
+        return S_OK;
+    }
+    HRESULT Close() override {
+        if (view_ != nullptr) {
+            view_->Detach();
+            GtkWidget *widget = GTK_WIDGET(view_->Widget());
+            if (GtkWidget *parent = gtk_widget_get_parent(widget))
+                gtk_container_remove(GTK_CONTAINER(parent), widget);
+            view_->Release();
+            view_ = nullptr;
+        }
+        return S_OK;
+    }
+
+private:
+    ~Controller() override { Close(); }
+    View *view_;
+    RECT bounds_{};
+};
+
+// Puts the view over the window's client area.
+bool Place(HWND parent, WebKitWebView *view) {
+    UIDriver *driver = UIDriver_Get();
+    GtkWidget *window = driver != nullptr ? static_cast<GtkWidget *>(driver->NativeWindow(parent)) : nullptr;
+    if (window == nullptr)
+        return false;
+    GtkWidget *child = gtk_bin_get_child(GTK_BIN(window));
+    GtkWidget *overlay = child;
+    if (child == nullptr || !GTK_IS_OVERLAY(child)) {
+        overlay = gtk_overlay_new();
+        if (child != nullptr) {
+            g_object_ref(child);
+            gtk_container_remove(GTK_CONTAINER(window), child);
+            gtk_container_add(GTK_CONTAINER(overlay), child);
+            g_object_unref(child);
+        }
+        gtk_container_add(GTK_CONTAINER(window), overlay);
+    }
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(view));
+    gtk_widget_set_halign(GTK_WIDGET(view), GTK_ALIGN_FILL);
+    gtk_widget_set_valign(GTK_WIDGET(view), GTK_ALIGN_FILL);
+    gtk_widget_show_all(overlay);
+    return true;
+}
+
+void OnSchemeRequest(WebKitURISchemeRequest *request, gpointer) {
+    WebKitWebView *widget = webkit_uri_scheme_request_get_web_view(request);
+    View *view = widget != nullptr ? static_cast<View *>(g_object_get_data(G_OBJECT(widget), kViewKey)) : nullptr;
+    if (view == nullptr) {
+        GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No view");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    view->AddRef();
+    view->Answer(request);
+    view->Release();
+}
+
+class Environment : public Ref<ICoreWebView2Environment> {
+public:
+    HRESULT CreateCoreWebView2Controller(HWND parent,
+                                         ICoreWebView2CreateCoreWebView2ControllerCompletedHandler *handler) override {
+        if (handler == nullptr)
+            return E_INVALIDARG;
+        WebKitWebView *widget =
+            gRelatedView != nullptr
+                ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", gRelatedView, nullptr))
+                : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gContext, nullptr));
+        View *view = new View(widget);
+        if (!Place(parent, widget)) {
+            view->Release();
+            handler->Invoke(E_FAIL, nullptr);
+            return S_OK;
+        }
+        Controller *controller = new Controller(view);
+        handler->Invoke(S_OK, controller);
+        controller->Release();
+        return S_OK;
+    }
+    HRESULT CreateWebResourceResponse(IStream *content, int32_t status, const char *reason, const char *headers,
+                                      ICoreWebView2WebResourceResponse **response) override {
+        Response *made = new Response();
+        made->put_Content(content);
+        made->status = status;
+        made->reason = reason != nullptr ? reason : "";
+        const std::string text = headers != nullptr ? headers : "";
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find("\r\n", start);
+            if (end == std::string::npos)
+                end = text.size();
+            const std::string line = text.substr(start, end - start);
+            if (const size_t colon = line.find(':'); colon != std::string::npos) {
+                size_t value = colon + 1;
+                while (value < line.size() && line[value] == ' ')
+                    ++value;
+                made->headers->list.emplace_back(line.substr(0, colon), line.substr(value));
+            }
+            start = end + 2;
+        }
+        *response = made;
+        return S_OK;
+    }
+};
+
+class WebKitRuntime : public EdgeRuntime {
+public:
+    HRESULT GetAvailableBrowserVersionString(const char *, std::string *version) override {
+        if (!gtk_init_check(nullptr, nullptr))
+            return E_FAIL;
+        *version = std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
+                   "." + std::to_string(webkit_get_micro_version());
+        return S_OK;
+    }
+    HRESULT CreateEnvironmentWithOptions(const char *, const char *userDataFolder,
+                                         ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler *handler) override {
+        if (handler == nullptr)
+            return E_INVALIDARG;
+        if (gContext == nullptr) {
+            const std::string folder = userDataFolder != nullptr ? userDataFolder : "";
+            WebKitWebsiteDataManager *data =
+                folder.empty() ? webkit_website_data_manager_new_ephemeral()
+                               : webkit_website_data_manager_new("base-data-directory", (folder + "data").c_str(),
+                                                                 "base-cache-directory", (folder + "cache").c_str(),
+                                                                 nullptr);
+            gContext = webkit_web_context_new_with_website_data_manager(data);
+            g_object_unref(data);
+            const char *scheme = SkinPlatform_ContentScheme();
+            webkit_web_context_register_uri_scheme(gContext, scheme, OnSchemeRequest, nullptr, nullptr);
+            WebKitSecurityManager *security = webkit_web_context_get_security_manager(gContext);
+            webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+            webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+        }
+        if (environment_ == nullptr)
+            environment_ = new Environment();
+        handler->Invoke(S_OK, environment_);
+        return S_OK;
+    }
+
+private:
+    Environment *environment_ = nullptr;
+};
+
+} // namespace
+
+EdgeRuntime *EdgeLinux_GetRuntime() {
+    static WebKitRuntime runtime;
+    return &runtime;
+}
+
+void EdgeLinux_Install() {
+    EdgeRuntime_Set(EdgeLinux_GetRuntime());
+}

@@ -1,0 +1,15 @@
+// The WebView2-shaped runtime on WebKitGTK: one web context with its data in the user-data folder, a web view in
+// the skin window's GtkWindow, document-created scripts as user scripts, the content origin as a custom scheme
+// (secure, CORS-enabled) whose requests raise WebResourceRequested, and host objects reached by synchronous requests
+// to a reserved path of the content origin. Main thread only.
+#pragma once
+
+#include "browser/edge/webview2.h"
+
+// The reserved path (after the content origin) of host-object calls: "<path><object name>".
+constexpr const char *EDGELINUX_HOST_OBJECT_PATH = "/.xjq-host/";
+
+// The runtime (made on first use); its version check opens the display.
+EdgeRuntime *EdgeLinux_GetRuntime();
+// Installs it as the Edge runtime.
+void EdgeLinux_Install();

@@ -1,0 +1,463 @@
+// The Edge back end over a scripted runtime: skin windows of the headless window layer embed fake views; the tests
+// raise the views' events and read what the back end asked of them and answered.
+#include "browser/edge/edgewebbrowser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "browser/edge/edgeresponse.h"
+#include "browser/edge/nativeinterop.h"
+#include "core/cmdline.h"
+#include "core/dictionary.h"
+#include "core/eventqueue.h"
+#include "core/interop.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/notification.h"
+#include "crypto/auth.h"
+#include "net/webget.h"
+#include "skin/skinapp.h"
+#include "skin/skinfile.h"
+#include "skin/skinhandler.h"
+#include "skin/skininterop.h"
+#include "skin/skinwindow.h"
+#include "skin/skinwindow_internal.h"
+#include "skin/ui/headlessui.h"
+#include "skin/ui/nativeui.h"
+#include "skin/webbrowser.h"
+#include "support/centertest.h"
+#include "support/fakewebview2.h"
+#include "support/testutil.h"
+#include "workflow/workflowapp.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr UIMonitor kPrimary{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, 100, true};
+
+// A script class whose objects count their releases.
+int gReleased = 0;
+bool ObjectInvoke(void *, Dictionary *, Dictionary *response) {
+    Dictionary_SetStringByKey(response, "returnValue", "pong");
+    return true;
+}
+bool ObjectRelease(void **context) {
+    *context = nullptr;
+    ++gReleased;
+    return true;
+}
+bool ObjectCreate(const char *className, char *, int32_t, void *, InteropExecuteFunction, InteropInvokeFunction *invoke,
+                  InteropReleaseFunction *release, InteropProcessFunction *, void **context) {
+    if (strcmp(className, "Test.Object") != 0)
+        return false;
+    *invoke = ObjectInvoke;
+    *release = ObjectRelease;
+    *context = &gReleased;
+    return true;
+}
+
+std::string gDataStore;
+
+class EdgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CmdLine_Initialize("edge_test");
+        xjqtest::StartNotificationCenter();
+        Interop_Init();
+        Auth_Start();
+        WorkflowApp_Init(nullptr);
+        Debug_SetFlags(Debug_Flags() | DEBUG_FLAG_CMDLINE);
+        ui_ = new HeadlessUI(true);
+        delete UIDriver_Set(ui_);
+        ui_->SetMonitors({kPrimary});
+        dir_ = xjqtest::MakeTempFolder("edge");
+        fs::create_directories(dir_ / "skin");
+        xjqtest::WriteText(dir_ / "skin" / "app.json", "{}");
+        xjqtest::WriteText(dir_ / "skin" / "Main.json", R"({"title": "main", "url": "{contentUrl}index.html"})");
+        xjqtest::WriteText(dir_ / "skin" / "index.html", "<html></html>");
+        xjqtest::WriteText(dir_ / "skin" / "style.css", "body{}");
+        ASSERT_TRUE(SkinFile_LoadStore((dir_ / "skin").c_str()));
+        runtime_ = new fakewv::Runtime();
+        EdgeRuntime_Set(runtime_);
+        WebGet_Init();
+        WebBrowser_Initialize(EdgeWebBrowser_GetOps(), "");
+        SkinApp_Init();
+        SkinWindow_Init();
+        ASSERT_TRUE(SkinWindow_RegisterClass("Edge Test"));
+        ASSERT_TRUE(SkinApp_LoadAppConfig(WorkflowApp_GetConfig()));
+        ASSERT_NE(SkinInterop_RegisterLibrary(), nullptr);
+        Interop_RegisterLibrary("test", nullptr, nullptr, ObjectCreate, nullptr, nullptr);
+        gReleased = 0;
+        content_ = SkinApp_GetContentUrl();
+        ASSERT_FALSE(content_.empty());
+    }
+    void TearDown() override {
+        SkinApp_Shutdown();
+        SkinWindow_UnregisterClass();
+        SkinWindow_Uninit();
+        Interop_Uninit();
+        WebBrowser_Shutdown();
+        Pump();
+        WebGet_Shutdown();
+        delete runtime_;
+        EdgeRuntime_Set(nullptr);
+        delete UIDriver_Set(nullptr);
+        SkinFile_UnloadStore();
+        WorkflowApp_Uninit();
+        Auth_Stop();
+        xjqtest::StopNotificationCenter();
+        CmdLine_Uninitialize();
+        fs::remove_all(dir_);
+    }
+    void Pump() {
+        MSG msg;
+        for (int round = 0; round < 4; round++) {
+            while (PeekMessageW(&msg, HWND(), 0, 0, PM_REMOVE))
+                if (msg.message != WM_QUIT)
+                    DispatchMessageW(&msg);
+            NotificationCenter_Pump();
+            EventQueue_Flush(nullptr);
+        }
+    }
+    // Opens the main window; its id.
+    std::string OpenWindow() {
+        const std::string id = SkinApp_LoadWindowConfig("Main.json");
+        Pump();
+        return id;
+    }
+    fakewv::Controller *ControllerAt(size_t index) { return runtime_->environment->controllers.at(index); }
+    fakewv::View *ViewAt(size_t index) { return ControllerAt(index)->view; }
+    // Status and body of a request of the content origin.
+    std::pair<int32_t, std::string> Ask(fakewv::View *view, const std::string &method, const std::string &path,
+                                        const std::string &body = "",
+                                        const std::map<std::string, std::string> &headers = {}) {
+        fakewv::Response *response = view->Request(method, content_ + path, body, headers);
+        if (response == nullptr)
+            return {0, ""};
+        std::pair<int32_t, std::string> answer{response->status, response->Body()};
+        response->Release();
+        return answer;
+    }
+    std::string CreateBody(const std::string &type, const std::string &window, const std::string &instanceId = "") {
+        return R"({"typename": ")" + type + R"(", "window": ")" + window + R"(", "instanceId": ")" + instanceId +
+               R"("})";
+    }
+
+    HeadlessUI *ui_ = nullptr;
+    fakewv::Runtime *runtime_ = nullptr;
+    fs::path dir_;
+    std::string content_;
+};
+
+TEST(EdgeEscaperTest, ScriptStringEscapes) {
+    struct Row {
+        std::string in, out;
+    } rows[] = {
+        {"say \"hi\"", "say \\\"hi\\\""},
+        {"a\\b\nc\td\re\bf\fg", "a\\\\b\\nc\\td\\re\\bf\\fg"},
+        {std::string("x\x01y"), "x\\x01y"},
+        {"del\x7f", "del\\x7F"},
+        {"\xff broken", "\\xFF broken"},
+        {"line\xe2\x80\xa8sep", "line\xe2\x80\xa8sep"}, // U+2028 is text
+        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+        {"\xef\xbf\xbe", "\\uFFFE"}, // a noncharacter
+    };
+    for (const Row &row : rows) {
+        std::string script;
+        EdgeWebBrowser_EscapeScriptString(row.in, &script);
+        EXPECT_EQ(script, row.out) << row.in;
+    }
+}
+
+TEST_F(EdgeTest, EmbedConfiguresTheViewAndLearnsTheUserAgentOnce) {
+    const std::string first = OpenWindow();
+    ASSERT_EQ(runtime_->environment->controllers.size(), 1u);
+    fakewv::View *view = ViewAt(0);
+    ASSERT_EQ(view->documentScripts.size(), 1u);
+    EXPECT_EQ(view->documentScripts[0], EdgeWebBrowser_GetPageScript());
+    EXPECT_EQ(view->filters, std::vector<std::string>{content_ + "*"});
+    EXPECT_EQ(view->settings->devTools, FALSE);
+    EXPECT_EQ(view->settings->webMessages, FALSE);
+    EXPECT_TRUE(view->ContextMenu());
+    EXPECT_EQ(WebGet_GetUserAgent(), "Fake/1.0");
+
+    OpenWindow();
+    ASSERT_EQ(runtime_->environment->controllers.size(), 2u);
+    for (const std::string &script : ViewAt(1)->executed)
+        EXPECT_NE(script, "navigator.userAgent");
+    EXPECT_EQ(WebGet_GetUserAgent(), "Fake/1.0");
+}
+
+TEST_F(EdgeTest, SetSizeOnlyWhenTheBoundsDiffer) {
+    const std::string id = OpenWindow();
+    WebBrowserInstance *browser = SkinWindow_FromId(id.c_str())->browser;
+    fakewv::Controller *controller = ControllerAt(0);
+    controller->bounds = RECT{0, 0, 640, 480};
+    controller->boundsSet = 0;
+    struct Row {
+        int32_t width, height;
+        int sets;
+    } rows[] = {{640, 480, 0}, {641, 480, 1}, {641, 480, 1}, {641, 200, 2}};
+    for (const Row &row : rows) {
+        EXPECT_TRUE(WebBrowser_SetSize(browser, row.width, row.height));
+        EXPECT_EQ(controller->boundsSet, row.sets) << row.width << "x" << row.height;
+    }
+    EXPECT_EQ(controller->bounds.right, 641);
+    EXPECT_EQ(controller->bounds.bottom, 200);
+}
+
+TEST_F(EdgeTest, NavigationGivesSkinPagesTheHostObjectOnly) {
+    const std::string id = OpenWindow();
+    fakewv::View *view = ViewAt(0);
+    view->StartNavigation(content_ + "index.html");
+    ASSERT_EQ(view->hostObjects.count("NativeInterop"), 1u);
+    const int added = view->hostObjectsAdded;
+
+    std::string object;
+    InteropBridge bridge;
+    InteropBridge_Init(&bridge, id.c_str());
+    ASSERT_TRUE(InteropBridge_CreateInstance(&bridge, nullptr, "Test.Object", &object));
+    view->StartNavigation("https://example.invalid/");
+    Interop_RemoveReleased();
+    EXPECT_FALSE(Interop_HasInstance(object.c_str()));
+    EXPECT_EQ(view->hostObjectsAdded, added);
+}
+
+TEST_F(EdgeTest, InstancesRestForm) {
+    const std::string window = OpenWindow();
+    fakewv::View *view = ViewAt(0);
+    view->StartNavigation(content_ + "index.html");
+
+    EXPECT_EQ(Ask(view, "POST", "instances/", CreateBody("Test.Object", "0123456789abcdef0123456789abcdef")).first,
+              404);
+    EXPECT_EQ(Ask(view, "POST", "instances/", CreateBody("No.Such", window)).first, 400);
+    EXPECT_EQ(Ask(view, "POST", "instances/", "not json").first, 0);
+
+    const std::string longId = "0123456789abcdef0123456789abcdef012"; // 35 digits
+    auto created = Ask(view, "POST", "instances/", CreateBody("Test.Object", window, longId));
+    ASSERT_EQ(created.first, 201);
+    ASSERT_EQ(created.second, longId);
+    EXPECT_EQ(Ask(view, "HEAD", "instances/" + longId + "34567").first, 204);
+    EXPECT_EQ(Ask(view, "HEAD", "instances/" + longId.substr(0, 20) + "?x=1").first, 404);
+    auto invoked = Ask(view, "POST", "instances/" + longId + "99999", R"({"method": "ping"})");
+    EXPECT_EQ(invoked.first, 200);
+    EXPECT_NE(invoked.second.find("pong"), std::string::npos) << invoked.second;
+    EXPECT_EQ(Ask(view, "DELETE", "instances/" + longId).first, 204);
+    EXPECT_EQ(Ask(view, "PUT", "instances/" + longId).first, 0);
+}
+
+TEST_F(EdgeTest, OtherOriginsGetForbiddenAndNoCall) {
+    const std::string window = OpenWindow();
+    fakewv::View *view = ViewAt(0);
+    view->StartNavigation(content_ + "index.html");
+    const std::string body = CreateBody("Test.Object", window);
+    const int before = Interop_CountOwnerInstances(SkinWindow_FromId(window.c_str()));
+    EXPECT_EQ(Ask(view, "POST", "instances/", body, {{"Origin", "http://127.0.0.1:8080"}}).first, 403);
+    EXPECT_EQ(Interop_CountOwnerInstances(SkinWindow_FromId(window.c_str())), before);
+    // Without an Origin the main frame counts: an external page is refused too.
+    view->StartNavigation("http://127.0.0.1:8080/page.html");
+    EXPECT_EQ(Ask(view, "POST", "instances/", body).first, 403);
+    EXPECT_EQ(Interop_CountOwnerInstances(SkinWindow_FromId(window.c_str())), before);
+    // The skin's own origin is served.
+    std::string origin = content_;
+    origin.pop_back();
+    EXPECT_EQ(Ask(view, "POST", "instances/", body, {{"Origin", origin}}).first, 201);
+}
+
+TEST_F(EdgeTest, DispatchInteropCallbackQuotesBothTextsAndWaitsForTheSyncAnswer) {
+    const std::string id = OpenWindow();
+    SkinWindow *window = SkinWindow_FromId(id.c_str());
+    fakewv::View *view = ViewAt(0);
+    view->executed.clear();
+    ASSERT_TRUE(SkinWindow_DispatchInteropCallback(window, "x\"); alert(1); (\"", "{\"a\":\"b\\n\"}"));
+    ASSERT_EQ(view->executed.size(), 1u);
+    EXPECT_EQ(view->executed[0], "DispatchInteropCallback(\"x\\\"); alert(1); (\\\"\", \"{\\\"a\\\":\\\"b\\\\n\\\"}\");");
+
+    view->executed.clear();
+    EdgeWebBrowser_BeginSyncAnswer();
+    ASSERT_TRUE(SkinWindow_DispatchInteropCallback(window, "id", "{}"));
+    EXPECT_TRUE(view->executed.empty());
+    EdgeWebBrowser_EndSyncAnswer();
+    EXPECT_EQ(view->executed, std::vector<std::string>{"DispatchInteropCallback(\"id\", \"{}\");"});
+}
+
+// ---- NativeInterop ----
+
+VARIANT Text(const char *text) {
+    VARIANT value;
+    VariantInit(&value);
+    value.vt = VT_BSTR;
+    value.bstrVal = StrW_ToBstr(text);
+    return value;
+}
+VARIANT Number(int32_t number) {
+    VARIANT value;
+    VariantInit(&value);
+    value.vt = VT_I4;
+    value.lVal = number;
+    return value;
+}
+
+// Calls the method with the arguments in page order; the HRESULT, the result in *result.
+HRESULT Call(IDispatch *object, DISPID id, std::vector<VARIANT> args, VARIANT *result,
+             const IID &iid = IID_NULL) {
+    std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+    DISPPARAMS params{reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+    const HRESULT hr = object->Invoke(id, iid, 0, DISPATCH_METHOD, &params, result, nullptr, nullptr);
+    for (VARIANT &value : reversed)
+        VariantClear(&value);
+    return hr;
+}
+
+std::string TextOf(const VARIANT &value) {
+    return value.vt == VT_BSTR ? StrW_ToUtf8(std::u16string_view(value.bstrVal, SysStringLen(value.bstrVal))) : "";
+}
+
+TEST_F(EdgeTest, NativeInteropObject) {
+    const std::string window = OpenWindow();
+    IDispatch *object = NativeInteropDispatch_Create(window.c_str());
+    VARIANT result;
+
+    // Names are matched with their letter case.
+    char16_t invokeName[] = u"Invoke", createName[] = u"createInstance";
+    char16_t *names[] = {invokeName, createName};
+    DISPID ids[2] = {0, 0};
+    EXPECT_EQ(object->GetIDsOfNames(IID_NULL, names, 2, 0, ids), DISP_E_UNKNOWNNAME);
+    EXPECT_EQ(ids[0], DISPID_UNKNOWN);
+    EXPECT_EQ(ids[1], NATIVEINTEROP_DISPID_CREATEINSTANCE);
+
+    // The property createInstance is a function object that creates for the owner window.
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    ASSERT_EQ(object->Invoke(NATIVEINTEROP_DISPID_CREATEINSTANCE, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &result,
+                             nullptr, nullptr),
+              S_OK);
+    ASSERT_EQ(result.vt, VT_DISPATCH);
+    IDispatch *function = result.pdispVal;
+    IDispatch *asked = nullptr;
+    ASSERT_EQ(function->QueryInterface(IID_IDispatch, reinterpret_cast<void **>(&asked)), S_OK);
+    EXPECT_EQ(asked, function);
+    asked->Release();
+    VARIANT created;
+    EXPECT_EQ(Call(function, 0, {Text("XJQ.SkinApp")}, &created), S_OK);
+    EXPECT_EQ(TextOf(created).size(), 32u);
+    VariantClear(&created);
+    function->Release();
+
+    struct Row {
+        DISPID id;
+        std::vector<VARIANT> args;
+        HRESULT hr;
+        VARTYPE type;
+    };
+    std::vector<Row> rows;
+    rows.push_back({NATIVEINTEROP_DISPID_CREATEINSTANCE, {Number(7)}, S_OK, VT_NULL});
+    rows.push_back({NATIVEINTEROP_DISPID_HASINSTANCE, {}, E_INVALIDARG, VT_EMPTY});
+    rows.push_back({NATIVEINTEROP_DISPID_RELEASEINSTANCE, {Text("feedfeedfeedfeedfeedfeedfeedfeed")}, S_FALSE, VT_EMPTY});
+    rows.push_back({NATIVEINTEROP_DISPID_INVOKE, {Text("feedfeedfeedfeedfeedfeedfeedfeed")}, S_OK, VT_NULL});
+    for (Row &row : rows) {
+        VariantInit(&result);
+        EXPECT_EQ(Call(object, row.id, row.args, &result), row.hr) << row.id;
+        EXPECT_EQ(result.vt, row.type) << row.id;
+        VariantClear(&result);
+    }
+
+    // A number as the second argument is ignored: a new id is made.
+    EXPECT_EQ(Call(object, NATIVEINTEROP_DISPID_CREATEINSTANCE, {Text("Test.Object"), Number(5)}, &result), S_OK);
+    const std::string made = TextOf(result);
+    EXPECT_EQ(made.size(), 32u);
+    VariantClear(&result);
+    EXPECT_EQ(Call(object, NATIVEINTEROP_DISPID_HASINSTANCE, {Text(made.c_str())}, &result), S_OK);
+    EXPECT_EQ(result.boolVal, VARIANT_TRUE);
+    EXPECT_EQ(Call(object, NATIVEINTEROP_DISPID_INVOKE, {Text(made.c_str()), Text(R"({"method":"ping"})")}, &result),
+              S_OK);
+    EXPECT_NE(TextOf(result).find("pong"), std::string::npos);
+    VariantClear(&result);
+    EXPECT_EQ(Call(object, NATIVEINTEROP_DISPID_RELEASEINSTANCE, {Text(made.c_str())}, &result), S_OK);
+    EXPECT_EQ(result.vt, VT_NULL);
+
+    EXPECT_EQ(Call(object, NATIVEINTEROP_DISPID_HASINSTANCE, {Text(made.c_str())}, &result, IID_IDispatch),
+              DISP_E_UNKNOWNINTERFACE);
+    object->Release();
+}
+
+// ---- Popups ----
+
+TEST_F(EdgeTest, PopupsTakeTheRequestedSizeAndCloseWhenThePageAsks) {
+    OpenWindow();
+    fakewv::View *view = ViewAt(0);
+    fakewv::NewWindowArgs *args = new fakewv::NewWindowArgs();
+    args->uri = content_ + "popup.html";
+    args->features->hasSize = TRUE;
+    args->features->width = 400;
+    args->features->height = 300;
+    view->newWindows.Raise(static_cast<ICoreWebView2 *>(view), static_cast<ICoreWebView2NewWindowRequestedEventArgs *>(args));
+    EXPECT_TRUE(args->handled);
+    EXPECT_TRUE(args->deferral->completed);
+    ASSERT_EQ(runtime_->environment->controllers.size(), 2u);
+    fakewv::Controller *popup = ControllerAt(1);
+    EXPECT_EQ(args->newWindow, popup->view);
+    ASSERT_TRUE(IsWindow(popup->parent));
+    RECT client{};
+    GetClientRect(popup->parent, &client);
+    EXPECT_EQ(client.right, 400);
+    EXPECT_EQ(client.bottom, 300);
+    // Popups answer skin files but not script objects.
+    fakewv::Response *file = popup->view->Request("GET", content_ + "style.css");
+    ASSERT_NE(file, nullptr);
+    file->Release();
+    fakewv::Response *instances = popup->view->Request("POST", content_ + "instances/", "{}");
+    if (instances != nullptr) {
+        EXPECT_NE(instances->status, 201);
+        instances->Release();
+    }
+
+    popup->view->RequestClose();
+    Pump();
+    EXPECT_FALSE(IsWindow(popup->parent));
+    EXPECT_TRUE(popup->closed);
+    args->Release();
+}
+
+// ---- Responses ----
+
+TEST_F(EdgeTest, SkinFileAnswers) {
+    OpenWindow();
+    fakewv::View *view = ViewAt(0);
+    fakewv::Response *css = view->Request("GET", content_ + "style.css");
+    ASSERT_NE(css, nullptr);
+    EXPECT_EQ(css->status, 200);
+    EXPECT_EQ(css->headers->All("Content-Type"), std::vector<std::string>{"text/css"});
+    EXPECT_EQ(css->Body(), "body{}");
+    // Read after the end: nothing, S_FALSE.
+    char byte = 0;
+    ULONG read = 7;
+    EXPECT_EQ(css->content->Read(&byte, 1, &read), S_FALSE);
+    EXPECT_EQ(read, 0u);
+    EXPECT_EQ(css->content->Seek(0, STREAM_SEEK_SET, nullptr), E_NOTIMPL);
+    css->Release();
+
+    EXPECT_EQ(view->Request("OPTIONS", content_ + "style.css"), nullptr);
+
+    // The data store's JSON keeps the one Content-Type its handler gave.
+    SkinHandler_SetApp(SkinHandlerApp{"", [] { return std::string("{\"k\":1}"); }, nullptr});
+    fakewv::Response *store = view->Request("GET", content_ + "datastore");
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->headers->All("Content-Type").size(), 1u);
+    EXPECT_EQ(store->Body(), "{\"k\":1}");
+    store->Release();
+}
+
+TEST_F(EdgeTest, RuntimeAvailabilityAndVersionMacros) {
+    EXPECT_TRUE(EdgeWebBrowser_IsRuntimeAvailable());
+    EXPECT_TRUE(EdgeWebBrowser_GetOps()->initialize(""));
+    EXPECT_EQ(WorkflowApp_ExpandMacros("{host} {hostVersion} {hostMajorVersion}"), "Edge 120.0.2210.91 120");
+    runtime_->version.clear();
+    EXPECT_FALSE(EdgeWebBrowser_IsRuntimeAvailable());
+}
+
+} // namespace

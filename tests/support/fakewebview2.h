@@ -1,0 +1,471 @@
+// A scripted WebView2-shaped runtime for tests of the Edge back end: environments and controllers are made at once,
+// the view records what is asked of it (scripts run, host objects, filters, settings, bounds), and the test raises
+// the view's events (navigation, web-resource requests, new windows, context menus) and reads the answers.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "browser/edge/comref.h"
+#include "browser/edge/edgeresponse.h"
+#include "browser/edge/webview2.h"
+
+namespace fakewv {
+
+template <typename I> using Ref = ComRef<I>;
+
+// The whole content of a stream.
+inline std::string ReadAll(IStream *stream) {
+    return EdgeRequestBody_Read(stream);
+}
+
+class RequestHeaders : public Ref<ICoreWebView2HttpRequestHeaders> {
+public:
+    std::map<std::string, std::string> values;
+    HRESULT GetHeader(const char *name, std::string *value) override {
+        auto it = values.find(name);
+        if (it == values.end())
+            return E_INVALIDARG;
+        *value = it->second;
+        return S_OK;
+    }
+};
+
+class ResponseHeaders : public Ref<ICoreWebView2HttpResponseHeaders> {
+public:
+    std::vector<std::pair<std::string, std::string>> list;
+    HRESULT AppendHeader(const char *name, const char *value) override {
+        list.emplace_back(name, value);
+        return S_OK;
+    }
+    std::vector<std::string> All(const std::string &name) const {
+        std::vector<std::string> found;
+        for (const auto &[key, value] : list)
+            if (key == name)
+                found.push_back(value);
+        return found;
+    }
+};
+
+class Request : public Ref<ICoreWebView2WebResourceRequest> {
+public:
+    std::string uri, method = "GET", body;
+    bool hasBody = true;
+    RequestHeaders *headers = new RequestHeaders();
+    HRESULT get_Uri(std::string *value) override {
+        *value = uri;
+        return S_OK;
+    }
+    HRESULT get_Method(std::string *value) override {
+        *value = method;
+        return S_OK;
+    }
+    HRESULT get_Content(IStream **content) override {
+        *content = hasBody ? SHCreateMemStream(reinterpret_cast<const BYTE *>(body.data()),
+                                               static_cast<UINT>(body.size()))
+                           : nullptr;
+        return S_OK;
+    }
+    HRESULT get_Headers(ICoreWebView2HttpRequestHeaders **value) override {
+        headers->AddRef();
+        *value = headers;
+        return S_OK;
+    }
+
+protected:
+    ~Request() override { headers->Release(); }
+};
+
+class Response : public Ref<ICoreWebView2WebResourceResponse> {
+public:
+    int32_t status = 0;
+    std::string reason;
+    ResponseHeaders *headers = new ResponseHeaders();
+    IStream *content = nullptr;
+    HRESULT put_Content(IStream *value) override {
+        if (value != nullptr)
+            value->AddRef();
+        if (content != nullptr)
+            content->Release();
+        content = value;
+        return S_OK;
+    }
+    HRESULT get_Headers(ICoreWebView2HttpResponseHeaders **value) override {
+        headers->AddRef();
+        *value = headers;
+        return S_OK;
+    }
+    HRESULT put_StatusCode(int32_t value) override {
+        status = value;
+        return S_OK;
+    }
+    HRESULT get_StatusCode(int32_t *value) override {
+        *value = status;
+        return S_OK;
+    }
+    HRESULT put_ReasonPhrase(const char *value) override {
+        reason = value;
+        return S_OK;
+    }
+    std::string Body() { return content != nullptr ? ReadAll(content) : std::string(); }
+
+protected:
+    ~Response() override {
+        headers->Release();
+        if (content != nullptr)
+            content->Release();
+    }
+};
+
+class ResourceArgs : public Ref<ICoreWebView2WebResourceRequestedEventArgs> {
+public:
+    Request *request = nullptr;
+    Response *response = nullptr;
+    HRESULT get_Request(ICoreWebView2WebResourceRequest **value) override {
+        request->AddRef();
+        *value = request;
+        return S_OK;
+    }
+    HRESULT put_Response(ICoreWebView2WebResourceResponse *value) override {
+        value->AddRef();
+        if (response != nullptr)
+            response->Release();
+        response = static_cast<Response *>(value);
+        return S_OK;
+    }
+
+protected:
+    ~ResourceArgs() override {
+        request->Release();
+        if (response != nullptr)
+            response->Release();
+    }
+};
+
+class NavigationArgs : public Ref<ICoreWebView2NavigationStartingEventArgs> {
+public:
+    std::string uri;
+    HRESULT get_Uri(std::string *value) override {
+        *value = uri;
+        return S_OK;
+    }
+};
+
+class ContextMenuArgs : public Ref<ICoreWebView2ContextMenuRequestedEventArgs> {
+public:
+    bool handled = false;
+    HRESULT put_Handled(BOOL value) override {
+        handled = value != FALSE;
+        return S_OK;
+    }
+};
+
+class Deferral : public Ref<ICoreWebView2Deferral> {
+public:
+    bool completed = false;
+    HRESULT Complete() override {
+        completed = true;
+        return S_OK;
+    }
+};
+
+class Features : public Ref<ICoreWebView2WindowFeatures> {
+public:
+    BOOL hasPosition = FALSE, hasSize = FALSE;
+    uint32_t left = 0, top = 0, width = 0, height = 0;
+    HRESULT get_HasPosition(BOOL *v) override { return *v = hasPosition, S_OK; }
+    HRESULT get_HasSize(BOOL *v) override { return *v = hasSize, S_OK; }
+    HRESULT get_Left(uint32_t *v) override { return *v = left, S_OK; }
+    HRESULT get_Top(uint32_t *v) override { return *v = top, S_OK; }
+    HRESULT get_Width(uint32_t *v) override { return *v = width, S_OK; }
+    HRESULT get_Height(uint32_t *v) override { return *v = height, S_OK; }
+};
+
+class View;
+class NewWindowArgs : public Ref<ICoreWebView2NewWindowRequestedEventArgs> {
+public:
+    std::string uri;
+    bool handled = false;
+    ICoreWebView2 *newWindow = nullptr;
+    Deferral *deferral = new Deferral();
+    Features *features = new Features();
+    HRESULT get_Uri(std::string *value) override {
+        *value = uri;
+        return S_OK;
+    }
+    HRESULT put_NewWindow(ICoreWebView2 *view) override {
+        newWindow = view;
+        return S_OK;
+    }
+    HRESULT put_Handled(BOOL value) override {
+        handled = value != FALSE;
+        return S_OK;
+    }
+    HRESULT GetDeferral(ICoreWebView2Deferral **value) override {
+        deferral->AddRef();
+        *value = deferral;
+        return S_OK;
+    }
+    HRESULT get_WindowFeatures(ICoreWebView2WindowFeatures **value) override {
+        features->AddRef();
+        *value = features;
+        return S_OK;
+    }
+
+protected:
+    ~NewWindowArgs() override {
+        deferral->Release();
+        features->Release();
+    }
+};
+
+class Settings : public Ref<ICoreWebView2Settings> {
+public:
+    BOOL webMessages = TRUE, scriptDialogs = TRUE, devTools = TRUE, acceleratorKeys = TRUE;
+    HRESULT put_IsWebMessageEnabled(BOOL v) override { return webMessages = v, S_OK; }
+    HRESULT put_AreDefaultScriptDialogsEnabled(BOOL v) override { return scriptDialogs = v, S_OK; }
+    HRESULT put_AreDevToolsEnabled(BOOL v) override { return devTools = v, S_OK; }
+    HRESULT put_AreBrowserAcceleratorKeysEnabled(BOOL v) override { return acceleratorKeys = v, S_OK; }
+};
+
+template <typename H> using Handlers = ComHandlerList<H>;
+
+class Environment;
+
+class View : public Ref<ICoreWebView2> {
+public:
+    Environment *environment = nullptr;
+    Settings *settings = new Settings();
+    std::vector<std::string> documentScripts, executed, filters, navigated;
+    std::map<std::string, IDispatch *> hostObjects;
+    int hostObjectsAdded = 0;
+    bool devToolsOpened = false, taskManagerOpened = false;
+    std::string userAgent = "Fake/1.0";
+    Handlers<ICoreWebView2NavigationStartingEventHandler> navigation;
+    Handlers<ICoreWebView2WebResourceRequestedEventHandler> resources;
+    Handlers<ICoreWebView2NewWindowRequestedEventHandler> newWindows;
+    Handlers<ICoreWebView2WindowCloseRequestedEventHandler> closes;
+    Handlers<ICoreWebView2ContextMenuRequestedEventHandler> contextMenus;
+
+    HRESULT get_Settings(ICoreWebView2Settings **value) override {
+        settings->AddRef();
+        *value = settings;
+        return S_OK;
+    }
+    HRESULT Navigate(const char *uri) override {
+        navigated.push_back(uri);
+        return S_OK;
+    }
+    HRESULT AddScriptToExecuteOnDocumentCreated(
+        const char *script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler *handler) override {
+        documentScripts.push_back(script);
+        if (handler != nullptr)
+            handler->Invoke(S_OK, "1");
+        return S_OK;
+    }
+    HRESULT ExecuteScript(const char *script, ICoreWebView2ExecuteScriptCompletedHandler *handler) override {
+        executed.push_back(script);
+        if (handler != nullptr)
+            handler->Invoke(S_OK, std::string("\"" + userAgent + "\"").c_str());
+        return S_OK;
+    }
+    HRESULT AddHostObjectToScript(const char *name, VARIANT *object) override {
+        if (object == nullptr || object->vt != VT_DISPATCH)
+            return E_INVALIDARG;
+        object->pdispVal->AddRef();
+        if (hostObjects.count(name) != 0)
+            hostObjects[name]->Release();
+        hostObjects[name] = object->pdispVal;
+        ++hostObjectsAdded;
+        return S_OK;
+    }
+    HRESULT RemoveHostObjectFromScript(const char *name) override {
+        auto it = hostObjects.find(name);
+        if (it == hostObjects.end())
+            return E_INVALIDARG;
+        it->second->Release();
+        hostObjects.erase(it);
+        return S_OK;
+    }
+    HRESULT AddWebResourceRequestedFilter(const char *uri, int32_t) override {
+        filters.push_back(uri);
+        return S_OK;
+    }
+    HRESULT add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler *h, EventRegistrationToken *t) override {
+        return navigation.Add(h, t);
+    }
+    HRESULT remove_NavigationStarting(EventRegistrationToken t) override { return navigation.Remove(t); }
+    HRESULT add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler *h,
+                                     EventRegistrationToken *t) override {
+        return resources.Add(h, t);
+    }
+    HRESULT remove_WebResourceRequested(EventRegistrationToken t) override { return resources.Remove(t); }
+    HRESULT add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler *h, EventRegistrationToken *t) override {
+        return newWindows.Add(h, t);
+    }
+    HRESULT remove_NewWindowRequested(EventRegistrationToken t) override { return newWindows.Remove(t); }
+    HRESULT add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler *h,
+                                     EventRegistrationToken *t) override {
+        return closes.Add(h, t);
+    }
+    HRESULT remove_WindowCloseRequested(EventRegistrationToken t) override { return closes.Remove(t); }
+    HRESULT add_ContextMenuRequested(ICoreWebView2ContextMenuRequestedEventHandler *h,
+                                     EventRegistrationToken *t) override {
+        return contextMenus.Add(h, t);
+    }
+    HRESULT remove_ContextMenuRequested(EventRegistrationToken t) override { return contextMenus.Remove(t); }
+    HRESULT OpenDevToolsWindow() override {
+        devToolsOpened = true;
+        return S_OK;
+    }
+    HRESULT OpenTaskManagerWindow() override {
+        taskManagerOpened = true;
+        return S_OK;
+    }
+
+    // ---- Events the test raises ----
+
+    void StartNavigation(const std::string &uri) {
+        NavigationArgs *args = new NavigationArgs();
+        args->uri = uri;
+        navigation.Raise(static_cast<ICoreWebView2 *>(this), static_cast<ICoreWebView2NavigationStartingEventArgs *>(args));
+        args->Release();
+    }
+    // The answer the handlers gave (a reference the caller releases), or null.
+    Response *Request(const std::string &method, const std::string &uri, const std::string &body = "",
+                      const std::map<std::string, std::string> &headers = {}) {
+        ResourceArgs *args = new ResourceArgs();
+        args->request = new fakewv::Request();
+        args->request->method = method;
+        args->request->uri = uri;
+        args->request->body = body;
+        args->request->headers->values = headers;
+        resources.Raise(static_cast<ICoreWebView2 *>(this), static_cast<ICoreWebView2WebResourceRequestedEventArgs *>(args));
+        Response *response = args->response;
+        if (response != nullptr)
+            response->AddRef();
+        args->Release();
+        return response;
+    }
+    bool ContextMenu() {
+        ContextMenuArgs *args = new ContextMenuArgs();
+        contextMenus.Raise(static_cast<ICoreWebView2 *>(this), static_cast<ICoreWebView2ContextMenuRequestedEventArgs *>(args));
+        const bool handled = args->handled;
+        args->Release();
+        return handled;
+    }
+    void RequestClose() {
+        closes.Raise(static_cast<ICoreWebView2 *>(this), static_cast<IUnknown *>(nullptr));
+    }
+
+protected:
+    ~View() override {
+        settings->Release();
+        for (auto &[name, object] : hostObjects)
+            object->Release();
+    }
+};
+
+class Controller : public Ref<ICoreWebView2Controller> {
+public:
+    View *view = new View();
+    HWND parent = nullptr;
+    RECT bounds{};
+    int boundsSet = 0;
+    BOOL visible = TRUE;
+    bool closed = false;
+    HRESULT get_CoreWebView2(ICoreWebView2 **value) override {
+        view->AddRef();
+        *value = view;
+        return S_OK;
+    }
+    HRESULT get_Bounds(RECT *value) override {
+        *value = bounds;
+        return S_OK;
+    }
+    HRESULT put_Bounds(RECT value) override {
+        bounds = value;
+        ++boundsSet;
+        return S_OK;
+    }
+    HRESULT put_IsVisible(BOOL value) override {
+        visible = value;
+        return S_OK;
+    }
+    HRESULT Close() override {
+        closed = true;
+        return S_OK;
+    }
+
+protected:
+    ~Controller() override { view->Release(); }
+};
+
+class Environment : public Ref<ICoreWebView2Environment> {
+public:
+    std::vector<Controller *> controllers; // every controller made, one reference each
+    HRESULT CreateCoreWebView2Controller(HWND parent,
+                                         ICoreWebView2CreateCoreWebView2ControllerCompletedHandler *handler) override {
+        Controller *controller = new Controller();
+        controller->parent = parent;
+        controller->view->environment = this;
+        controllers.push_back(controller);
+        handler->Invoke(S_OK, controller);
+        return S_OK;
+    }
+    HRESULT CreateWebResourceResponse(IStream *content, int32_t status, const char *reason, const char *headers,
+                                      ICoreWebView2WebResourceResponse **response) override {
+        Response *made = new Response();
+        made->put_Content(content);
+        made->status = status;
+        made->reason = reason;
+        // "Name: value" lines joined by CRLF.
+        std::string text = headers != nullptr ? headers : "";
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find("\r\n", start);
+            if (end == std::string::npos)
+                end = text.size();
+            const std::string line = text.substr(start, end - start);
+            if (const size_t colon = line.find(':'); colon != std::string::npos)
+                made->headers->list.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+            start = end + 2;
+        }
+        *response = made;
+        return S_OK;
+    }
+
+protected:
+    ~Environment() override {
+        for (Controller *controller : controllers)
+            controller->Release();
+    }
+};
+
+class Runtime : public EdgeRuntime {
+public:
+    std::string version = "120.0.2210.91";
+    HRESULT createResult = S_OK;
+    Environment *environment = new Environment();
+    std::vector<std::string> userDataFolders;
+    ~Runtime() override { environment->Release(); }
+    HRESULT GetAvailableBrowserVersionString(const char *, std::string *value) override {
+        if (version.empty())
+            return E_FAIL;
+        *value = version;
+        return S_OK;
+    }
+    HRESULT CreateEnvironmentWithOptions(const char *, const char *folder,
+                                         ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler *handler) override {
+        if (FAILED(createResult))
+            return createResult;
+        userDataFolders.push_back(folder);
+        handler->Invoke(S_OK, environment);
+        return S_OK;
+    }
+};
+
+} // namespace fakewv
