@@ -80,8 +80,6 @@ void SetTypeRow(Task *task, const TaskTypeDef *row, bool retain) {
         task->handler = row->create(task);
 }
 
-bool OnPlaceholderStart(void *user, const char *, const char *, const char *, Dictionary *);
-
 void Delete(void **object) {
     Task *task = static_cast<Task *>(*object);
     *object = nullptr;
@@ -94,8 +92,6 @@ void Delete(void **object) {
     SetTypeRow(task, nullptr, false);
     Task_StopObservingStatus(task);
     NotificationCenter_RemoveRetainObserver(Task_Id(task), task, OnRetain);
-    if (task->awaitingPlaceholderStart)
-        NotificationCenter_RemoveInstanceObserver(kSender, "Start", Task_Id(task), task, OnPlaceholderStart);
     Dictionary_Release(&task->macros);
     Dictionary_Release(&task->args);
     Class_UntrackInstance(task);
@@ -115,28 +111,6 @@ bool OnRetain(void *user, const char *, const char *, const char *, Dictionary *
         Task_Release(&task);
     return true;
 }
-
-// ---- Types whose handler is not written yet ----------------------------------------------------------------------
-
-// The task ends unsuccessfully as soon as it starts, so that its failure outcome runs as for any failed task.
-bool OnPlaceholderStart(void *user, const char *, const char *, const char *, Dictionary *) {
-    Task *task = static_cast<Task *>(user);
-    NotificationCenter_RemoveInstanceObserver(kSender, "Start", Task_Id(task), task, OnPlaceholderStart);
-    task->awaitingPlaceholderStart = false;
-    Task_AddError(task, Task_Error_NotImplemented);
-    Task_Complete(task, nullptr);
-    return true;
-}
-
-void FailPlaceholder(Task *task, const char *) {
-    Task_Check(task);
-    if (task->awaitingPlaceholderStart)
-        return;
-    task->awaitingPlaceholderStart = true;
-    NotificationCenter_AddInstanceObserver(kSender, "Start", Task_Id(task), task, OnPlaceholderStart);
-}
-
-const TaskPlaceholderHooks kPlaceholderHooks{Task_GetTypeName, FailPlaceholder};
 
 // ---- Arguments --------------------------------------------------------------------------------------------------
 
@@ -334,8 +308,6 @@ Dictionary *Task_CopyDictionary(Dictionary *source) {
 // ---- Creation, references and identity ----------------------------------------------------------------------------
 
 Task *Task_Create() {
-    static const bool placeholderHooks = TaskTypeDef_SetPlaceholderHooks(&kPlaceholderHooks);
-    (void)placeholderHooks;
     Task *task = new Task();
     CHECK_ASSERT(static_cast<void *>(&task->head) == static_cast<void *>(task), "Task head is not first");
     Class_Construct(task, TASK_CLASS_ID, Delete);

@@ -43,8 +43,7 @@ struct Task {
     bool completed;
     bool workerMode;
     bool cancelRequested;
-    bool observingStatus;          // between start and final completion
-    bool awaitingPlaceholderStart; // a type without a handler fails the task when it starts
+    bool observingStatus; // between start and final completion
     Callback macroCallback;
     Callback completionCallback;
 };

@@ -4,7 +4,6 @@
 
 #include "core/check.h"
 #include "core/core-class.h"
-#include "core/log.h"
 #include "workflow/aggregate.h"
 #include "workflow/progress.h"
 #include "workflow/queue.h"
@@ -32,38 +31,6 @@
 #include "workflow/tasks/wmi.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflowrun.h"
-
-namespace {
-
-constexpr uint32_t kPlaceholderHandlerClassId = 0x6b1e0d27;
-
-TaskPlaceholderHooks gHooks{};
-
-// The handler of a type whose task has not been written yet: the task ends unsuccessfully at once.
-struct PlaceholderHandler {
-    Class header;
-    Task *task;
-};
-
-void PlaceholderHandler_Delete(void **object) {
-    PlaceholderHandler *handler = static_cast<PlaceholderHandler *>(*object);
-    *object = nullptr;
-    delete handler;
-}
-
-void *PlaceholderHandler_Create(Task *task) {
-    CHECK_POINTER(task);
-    const char *typeName = gHooks.getTypeName != nullptr ? gHooks.getTypeName(task) : nullptr;
-    LOG_ERROR("Task type not implemented (%s)", typeName != nullptr ? typeName : "");
-    PlaceholderHandler *handler = new PlaceholderHandler();
-    Class_Construct(handler, kPlaceholderHandlerClassId, PlaceholderHandler_Delete);
-    handler->task = task;
-    if (gHooks.fail != nullptr)
-        gHooks.fail(task, "Task_Error_NotImplemented");
-    return handler;
-}
-
-} // namespace
 
 void TaskHandler_AddRef(void *handler) {
     Class_AddRef(handler);
@@ -203,10 +170,5 @@ bool TaskTypeDef_UnregisterBuiltins(TaskTypeList *list) {
     CheckedList(list);
     for (size_t i = 0; i < TASKTYPEDEF_REGISTERED_COUNT; i++)
         TaskTypeList_Remove(list, &kBuiltins[i]);
-    return true;
-}
-
-bool TaskTypeDef_SetPlaceholderHooks(const TaskPlaceholderHooks *hooks) {
-    gHooks = hooks != nullptr ? *hooks : TaskPlaceholderHooks{};
     return true;
 }

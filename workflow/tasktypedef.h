@@ -42,16 +42,6 @@ bool TaskTypeDef_RegisterBuiltins(TaskTypeList *list);
 // Removes each of the 79 rows by row: a name whose entry now holds another type stays; true.
 bool TaskTypeDef_UnregisterBuiltins(TaskTypeList *list);
 
-// What the stand-in handler of a type that the task library has not filled yet needs of the task object: the task's
-// type name for the log line and the way to end the task unsuccessfully with an error id. The task module installs
-// them; until then the handler only logs.
-struct TaskPlaceholderHooks {
-    const char *(*getTypeName)(Task *task);
-    void (*fail)(Task *task, const char *errorId);
-};
-// Installs the hooks (null: none); true.
-bool TaskTypeDef_SetPlaceholderHooks(const TaskPlaceholderHooks *hooks);
-
 // The generic handler references: handlers are reference-counted objects that begin with the class header.
 void TaskHandler_AddRef(void *handler);
 void TaskHandler_Release(void **handler);

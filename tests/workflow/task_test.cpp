@@ -444,16 +444,6 @@ TEST_F(TaskTest, IdentityAndTypes) {
     EXPECT_EQ(Task_GetTypeDef(task), nullptr);
 }
 
-TEST_F(TaskTest, ABuiltinTypeWithoutItsHandlerFailsTheTaskWhenItStarts) {
-    Task *task = MakeLoose();
-    Watch(task);
-    Task_SetType(task, TaskTypeDef_FindBuiltin("RepositoryTask"));
-    Task_Start(task);
-    Pump();
-    EXPECT_EQ(Last("loose", "Complete"),
-              R"(successful:Bfalse,cancelled:Bfalse,errors:L[S"Task_Error_NotImplemented"])");
-}
-
 TEST(TaskDeath, MisuseIsFatal) {
     EXPECT_DEATH(
         {

@@ -159,23 +159,4 @@ TEST(TaskTypeBuiltins, TableHas83RowsOf79RegisteredInOrder) {
     TaskTypeList_Destroy(&list);
 }
 
-TEST(TaskTypeBuiltins, PlaceholderHandlerFailsTheTaskNotImplemented) {
-    static std::vector<std::string> failures;
-    TaskPlaceholderHooks hooks{[](Task *) -> const char * { return "RepositoryTask"; },
-                               [](Task *, const char *errorId) { failures.push_back(errorId); }};
-    TaskTypeDef_SetPlaceholderHooks(&hooks);
-    const TaskTypeDef *row = TaskTypeDef_FindBuiltin("RepositoryTask");
-    Task *task = reinterpret_cast<Task *>(&hooks); // the stand-in only passes the task on
-    void *handler = row->create(task);
-    ASSERT_NE(handler, nullptr);
-    EXPECT_EQ(failures, std::vector<std::string>{"Task_Error_NotImplemented"});
-    void *second = handler;
-    row->addRef(handler);
-    row->release(&handler);
-    EXPECT_EQ(handler, nullptr);
-    row->release(&second); // the last reference frees it (AddressSanitizer reports a leak otherwise)
-    EXPECT_EQ(second, nullptr);
-    TaskTypeDef_SetPlaceholderHooks(nullptr);
-}
-
 } // namespace

@@ -82,12 +82,10 @@ TEST(TaskLibrary, SingletonHoldsItsLockWhileItsOutcomeRuns) {
 }
 
 // Every registered type has its own handler: a task of each, without arguments, starts and completes (most with
-// Task_Error_MissingArg), and none is refused as not implemented. The types that end the workflow or the program are
-// left out, and so are the repository rows until their handlers arrive.
+// Task_Error_MissingArg, the repository rows among them). The types that end the workflow or the program are left
+// out.
 TEST(TaskLibrary, EveryRegisteredTypeHasItsHandler) {
-    const std::set<std::string> skipped = {
-        "End",           "Error", "Shutdown", "Implode", "RepositoryCheck", "RepositoryErase", "RepositoryFileCheck",
-        "RepositorySync"};
+    const std::set<std::string> skipped = {"End", "Error", "Shutdown", "Implode"};
     std::istringstream types(xjqtest::CommandOutput(xjqtest::ToolPath("wf-run").string() + " --dump-types"));
     std::vector<std::string> names;
     for (std::string type; std::getline(types, type);)
@@ -109,7 +107,9 @@ TEST(TaskLibrary, EveryRegisteredTypeHasItsHandler) {
                     summary.find("\n" + name + "\n") != std::string::npos)
             << names[i] << " did not run:" << summary;
     }
-    EXPECT_EQ(xjqtest::ReadText(folder / "doc.yaml.lines").find("Task_Error_NotImplemented"), std::string::npos);
+    for (const char *repository : {"RepositoryCheck", "RepositorySync", "RepositoryErase", "RepositoryFileCheck"})
+        EXPECT_NE(summary.find("\n" + std::string(repository) + "!Task_Error_MissingArg"), std::string::npos)
+            << repository << " did not miss its arguments";
 }
 
 } // namespace
