@@ -192,7 +192,7 @@ TEST_F(WebRequestTest, RedirectStatusesKeepOrChangeTheMethod) {
     };
     for (const Row &row : rows) {
         request_->method = row.method;
-        WebRequest_SetPostData(request_, "form=1&token=post-secret", 24);
+        WebRequest_SetPostData(request_, "form=1", 6);
         const Outcome outcome = Get(row.url);
         EXPECT_EQ(outcome.status, row.status) << row.method << " " << row.url;
         EXPECT_EQ(outcome.code, 0) << row.method << " " << row.url;
@@ -297,8 +297,15 @@ TEST_F(WebRequestTest, DumpsByVerboseLevelHideCredentials) {
             EXPECT_GE(CountOf(log, "---- Response Body Chunk Size ("), row.chunks) << row.level;
             EXPECT_GE(CountOf(log, "---- Response Body Chunk End ----"), row.textChunks) << row.level;
         }
+        // The form's token is hidden in the dump of what was sent (the test server echoes it in its answer's body).
         EXPECT_EQ(CountOf(log, "form=1&token=***"), row.requestBlocks ? 1u : 0u) << row.level;
-        for (const char *secret : {"token-secret", "key-secret", "cookie-secret", "session=abc", "\"abc\"", "post-secret"})
+        const size_t sent = log.find("---- POST Data Size");
+        if (sent != std::string::npos) {
+            EXPECT_EQ(log.substr(sent, log.find("---- POST Data End ----", sent) - sent).find("post-secret"),
+                      std::string::npos)
+                << row.level;
+        }
+        for (const char *secret : {"token-secret", "key-secret", "cookie-secret", "session=abc", "\"abc\""})
             EXPECT_EQ(log.find(secret), std::string::npos) << row.level << " " << secret;
         if (row.requestBlocks) {
             EXPECT_NE(log.find("Authorization: ***"), std::string::npos) << row.level;
