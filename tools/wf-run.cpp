@@ -400,7 +400,14 @@ struct GlobalRun {
     std::string workflowId;
     bool complete = false;
     int exitCode = 0;
+    size_t eventsLeft = 0; // events queued after "load" that have not completed yet
 };
+
+void OnGlobalEventDone(Workflow *workflow, void *user, Dictionary *) {
+    GlobalRun *run = static_cast<GlobalRun *>(user);
+    if (run->eventsLeft > 0 && --run->eventsLeft == 0)
+        WorkflowApi_Of(workflow)->QueueTask(workflow, "unload", nullptr, nullptr, nullptr);
+}
 
 void CancelRun(GlobalRun *run) {
     if (Task *task = static_cast<Task *>(Class_ConvertFromInstanceId(run->taskId.c_str())); Task_IsTask(task))
@@ -438,12 +445,13 @@ bool OnGlobalNotification(void *user, const char *sender, const char *notificati
         run->workflowId = Dictionary_GetOptionalStringByKey(info, "workflow").value_or("");
     } else if (s == "WorkflowEvent" && n == "Complete" && info != nullptr && target == run->workflowId &&
                Dictionary_GetOptionalStringByKey(info, "name").value_or("") == "load") {
-        // The workflow manager's flow control: the events after "load", then "unload".
+        // The workflow manager's flow control: the events after "load", then "unload" once the last of them has
+        // completed (an "unload" queued earlier would cancel the event still running).
         Workflow *workflow = static_cast<Workflow *>(Class_ConvertFromInstanceId(target));
         if (Workflow_IsWorkflow(workflow)) {
+            run->eventsLeft = run->events.size();
             for (const std::string &event : run->events)
-                WorkflowApi_Of(workflow)->QueueTask(workflow, event.c_str(), nullptr, nullptr, nullptr);
-            WorkflowApi_Of(workflow)->QueueTask(workflow, "unload", nullptr, nullptr, nullptr);
+                WorkflowApi_Of(workflow)->QueueTask(workflow, event.c_str(), nullptr, run, OnGlobalEventDone);
         }
     } else if (s == "Workflow" && n == "Status" && info != nullptr && target == run->workflowId) {
         bool canRetry = false;

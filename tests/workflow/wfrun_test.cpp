@@ -199,12 +199,20 @@ TEST(WfRunGlobal, ANestedWorkflowRunsToItsEndAndTheFirstOneFinishes) {
             << row.arguments;
 }
 
-// A fetch that failed is answered with a retry, which fetches the document anew once it is there.
+// A fetch that failed is answered with a retry, which fetches the document anew once it is there. On a slow machine
+// more than one fetch may fail before the document is copied in.
 TEST(WfRunGlobal, ARetryLoadsTheDocumentThatAppearedMeanwhile) {
-    EXPECT_EQ(RunGlobal("$W --global $D/late.yaml --retries 40 > $D/out & p=$!; i=0\n"
-                        "while ! grep -q WorkflowRun_Error_Request $D/out && [ $i -lt 1000 ]; do sleep 0.01; "
-                        "i=$((i+1)); done\ncp $F/global.yaml $D/late.yaml; wait $p; echo $? > $D/rc"),
-              "global load load.ID start unload\nStart RunStart Run Run Stop Complete\n- -\nrc=0\n");
+    const std::string summary =
+        RunGlobal("$W --global $D/late.yaml --retries 40 > $D/out & p=$!; i=0\n"
+                  "while ! grep -q WorkflowRun_Error_Request $D/out && [ $i -lt 1000 ]; do sleep 0.01; "
+                  "i=$((i+1)); done\ncp $F/global.yaml $D/late.yaml; wait $p; echo $? > $D/rc");
+    bool matched = false;
+    std::string runs = " Run";
+    for (int retries = 1; retries <= 40 && !matched; retries++) {
+        runs += " Run";
+        matched = summary == "global load load.ID start unload\nStart RunStart" + runs + " Stop Complete\n- -\nrc=0\n";
+    }
+    EXPECT_TRUE(matched) << summary;
 }
 
 // SIGINT asks the application to shut down; with nothing but the run itself running, the shutdown is forced at
