@@ -50,6 +50,18 @@ TEST_F(SelfUpdateTest, StagedFilesReplaceTheOldOnesAndTheLeftoversGo) {
     EXPECT_EQ(xjqtest::ReadText(module), "program");
 }
 
+// A link planted as the locked folder goes, never what it points at.
+TEST_F(SelfUpdateTest, ALockedFolderThatIsALinkIsRemovedWithoutFollowingIt) {
+    const fs::path module = app_ / "xjqhost";
+    Write(module, "program");
+    Write(dir_ / "precious" / "keep", "keep");
+    fs::create_directory_symlink(dir_ / "precious", app_ / "xjqhost_locked");
+    Host_SetModulePathForTesting(module.c_str());
+    Host_FinishSelfUpdate();
+    EXPECT_EQ(xjqtest::ReadText(dir_ / "precious" / "keep"), "keep");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(app_ / "xjqhost_locked")));
+}
+
 TEST_F(SelfUpdateTest, OnlyADotOfTheFileNameNamesTheOldExecutable) {
     const struct {
         const char *module;
