@@ -268,19 +268,22 @@ TEST_F(HostWebViewTest, TheWebServerServesSkinFilesOnlyToAnInProcessEngineAndEve
     struct Row {
         const char *what;
         bool inProcess;
+        bool externalPaths;
         uint8_t mask;
         const char *instancesStatus; // a create request without a body
         const char *dataStoreStatus;
     } rows[] = {
-        {"CEF with external paths", true, HOSTWEBVIEW_MASK_IN_PROCESS, "404", "404"},
-        {"IE", false, HOSTWEBVIEW_MASK_IE, "400", "200"},
+        {"CEF with external paths", true, true, HOSTWEBVIEW_MASK_IN_PROCESS, "404", "404"},
+        {"IE with external paths", false, true, HOSTWEBVIEW_MASK_IE, "400", "200"},
+        {"IE without", false, false, HOSTWEBVIEW_MASK_IE, "400", "200"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        Start("", R"({"webServer":{"externalPaths":["/index.html"]}})");
+        Start("", row.externalPaths ? R"({"webServer":{"externalPaths":["/index.html"]}})" : "{}");
         // A data store the handler would serve where allowed.
         SkinHandler_SetApp(SkinHandlerApp{SkinApp_GetInstanceId(), [] { return std::string(R"({"a":1})"); }});
-        ASSERT_TRUE(Host_SetContentUrl(row.inProcess, true));
+        SkinHandler_SetServiceMask(2); // whatever was there is replaced
+        ASSERT_TRUE(Host_SetContentUrl(row.inProcess, row.externalPaths));
         EXPECT_EQ(SkinHandler_GetServiceMask(), row.mask);
         const std::string url = ContentUrl();
         ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
