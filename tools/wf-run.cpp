@@ -361,22 +361,17 @@ bool StartFileFetch(void *, TaskRequest *request, const char *url, bool authenti
 
 const TaskFetcher kFileFetcher{nullptr, StartFileFetch, [](void *, TaskRequest *) {}};
 
-// Where the run's documents come from: "file:" documents are read here, anything else goes over the web pool. True
-// for the web.
-bool StartDocumentSource(const std::string &url) {
-    const bool web = !URL_HasProtocol(url, "file");
-    if (web) {
-        AsyncFile_Initialize();
-        WebGet_Init();
-    } else {
+// The web pool runs for every document: its tasks may download, whatever the document came from; a file document is
+// read by the file fetcher.
+void StartDocumentSource(const std::string &url) {
+    AsyncFile_Initialize();
+    WebGet_Init();
+    if (URL_HasProtocol(url, "file"))
         TaskRequest_SetFetcher(&kFileFetcher);
-    }
-    return web;
 }
 
-void StopDocumentSource(bool web) {
-    if (web)
-        StopWeb();
+void StopDocumentSource() {
+    StopWeb();
     TaskRequest_SetFetcher(nullptr);
 }
 
@@ -487,7 +482,7 @@ int RunGlobal(const std::string &target, const std::string &argsJson, int retrie
     run.events = events.empty() ? std::vector<std::string>{"start"} : std::move(events);
     run.retries = retries;
     const std::string url = URL_GetProtocol(target).empty() ? File_PathToUrl(target) : target;
-    const bool web = StartDocumentSource(url);
+    StartDocumentSource(url);
 
     Dictionary *request = Dictionary_Create();
     if (!argsJson.empty()) {
@@ -507,8 +502,6 @@ int RunGlobal(const std::string &target, const std::string &argsJson, int retrie
     if (elevated) {
         // The endpoint's server and streams run on the asynchronous sockets of the I/O worker.
         Dictionary_SetBooleanByKey(info, "elevated", true);
-        if (!web)
-            AsyncFile_Initialize();
         AsyncSocket_Initialize();
     }
     Dictionary_Release(&request);
@@ -535,13 +528,11 @@ int RunGlobal(const std::string &target, const std::string &argsJson, int retrie
     std::signal(SIGINT, SIG_DFL);
     Platform_SetShutdownHandler(nullptr);
     NotificationCenter_RemoveObserver(nullptr, nullptr, &run, OnGlobalNotification);
-    StopDocumentSource(web);
+    StopDocumentSource();
     if (elevated) {
         // The streams close with the endpoint, which the application owns; the sockets stop after it.
         WorkflowApp_Uninit();
         AsyncSocket_Shutdown();
-        if (!web)
-            AsyncFile_Shutdown();
     }
     return run.exitCode;
 }
@@ -637,7 +628,7 @@ int RunManager(const std::string &target, const std::string &argsJson, std::vect
         std::fprintf(stderr, "wf-run: --args is not a JSON object\n");
         return 2;
     }
-    const bool web = StartDocumentSource(url);
+    StartDocumentSource(url);
     WorkflowInterop_RegisterLibrary();
     WorkflowManager_Init();
     NotificationCenter_AddObserver("Workflow", "RegisterTaskHandlers", nullptr, OnRegisterTaskHandlers);
@@ -677,7 +668,7 @@ int RunManager(const std::string &target, const std::string &argsJson, std::vect
     NotificationCenter_RemoveObserver("WorkflowEvent", "Complete", &run, OnManagerEvent);
     NotificationCenter_RemoveObserver("Workflow", "RegisterTaskHandlers", nullptr, OnRegisterTaskHandlers);
     WorkflowManager_Uninit();
-    StopDocumentSource(web);
+    StopDocumentSource();
     return run.failed ? 1 : 0;
 }
 

@@ -91,6 +91,13 @@ TEST_F(DownloadTaskTest, AFolderTakesTheUrlsFileNameAndReceivesTheServedFile) {
     EXPECT_EQ(OutputText(), served);
 }
 
+// A file document run as the global run downloads over the web pool as well.
+TEST_F(DownloadTaskTest, AGlobalRunOfAFileDocumentDownloadsToo) {
+    EXPECT_EQ(Run("url: 'BASE/data.bin', outputPath: 'OUT'", "[]", "--global"),
+              "errors=-\nfile=data.bin\nrequests=GET:-:200\nrc=0\n");
+    EXPECT_EQ(OutputText(), served);
+}
+
 // What an existing output file leads to: the requests made, a line of the task's log, and the file in the end.
 TEST_F(DownloadTaskTest, TheResponseReachesTheTasksStatus) {
     EXPECT_EQ(Run("url: 'BASE/data.bin', outputPath: 'OUT'", "[]", "", "response"), "200 OK 300000\n1 300000\nrc=0\n");
