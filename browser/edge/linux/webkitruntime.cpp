@@ -500,10 +500,12 @@ private:
         Json_Init(&reader, call, false);
         const char *method = nullptr;
         Response *response = nullptr;
-        if (!Json_ParseText(&reader, body) || !Dictionary_GetStringByKey(call, "method", &method)) {
+        // The parsed text is the one child of the root.
+        Dictionary *parsed = Json_ParseText(&reader, body) ? Dictionary_Unwrap(call) : nullptr;
+        if (parsed == nullptr || !Dictionary_GetStringByKey(parsed, "method", &method) || method == nullptr) {
             response = JsonAnswer(400, "Bad Request", "{}");
         } else {
-            response = Invoke(object, method, call);
+            response = Invoke(object, method, parsed);
         }
         Dictionary_Release(&call);
         object->Release();
