@@ -601,10 +601,13 @@ void RunCommand(const std::string &line) {
         SkinWindow_Close(window);
 }
 
-// The heartbeat: notifications, the main queue, the script calls, a stop request, then the skin application.
+// The heartbeat: notifications, the main queue, released page instances, the script calls, a stop request, then the
+// skin application.
 void Tick(HWND, UINT, uintptr_t, DWORD) {
     NotificationCenter_Pump();
     EventQueue_Flush(nullptr);
+    // Instances the pages released go, as the host's tick lets them.
+    Interop_RemoveReleased();
     std::deque<std::string> commands;
     {
         std::lock_guard<std::mutex> hold(gCommandLock);
