@@ -1,7 +1,7 @@
 // The Edge table on the real engine (WebKitGTK on a virtual X server): skindriver opens the fixture skin's page,
 // which reaches the skin's objects through NativeInterop and the REST form and reports through its window's
 // "Message" notification; the same notification comes back to the page through its callback. A page of another
-// origin in the same view reaches nothing.
+// origin in the same view reaches nothing; a popup the page opens takes the size it asked for.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -215,7 +215,7 @@ threading.Timer(180, lambda: os._exit(0)).start()
 server.serve_forever()
 )PY";
 
-TEST(EdgeGui, PageOfAnotherOriginInTheViewReachesNothing) {
+TEST(EdgeGui, PopupTakesItsSizeAndAPageOfAnotherOriginReachesNothing) {
     if (!HaveDisplay())
         GTEST_SKIP() << "no display or no xdotool";
     const std::filesystem::path folder = CopySkin("xjq_edgeforeign.");
@@ -224,8 +224,10 @@ TEST(EdgeGui, PageOfAnotherOriginInTheViewReachesNothing) {
                                    report.string()});
     ASSERT_GT(server.port(), 0);
     // After its report the skin page goes to the foreign page, handing it the content URL and its window id.
+    // It opens a popup of the size it asks for first.
     xjqtest::WriteText(folder / "skin" / "next.js",
-                       "var nextPage = 'http://127.0.0.1:" + std::to_string(server.port()) + "/foreign.html';\n");
+                       "var nextPage = 'http://127.0.0.1:" + std::to_string(server.port()) + "/foreign.html';\n"
+                       "var popupFeatures = 'width=400,height=300';\n");
     Driver driver(folder / "skin");
     ASSERT_TRUE(driver.WaitForLine("callback ")) << "the skin page did not report";
     const auto deadline = Clock::now() + kPageWait;
@@ -237,6 +239,11 @@ TEST(EdgeGui, PageOfAnotherOriginInTheViewReachesNothing) {
     // Every attempt failed for the page; the simple (no-cors) requests left it an opaque answer only.
     EXPECT_EQ(xjqtest::ReadText(report), "hostCreate=blocked&hostInvoke=blocked&restCreate=blocked&restInvoke=blocked&"
                                          "restNoCors=opaque&restNoCorsInvoke=opaque");
+    const std::string popup = xjqtest::CommandOutput(
+        "timeout 10 xdotool search --sync --onlyvisible --name 'popup.html' 2>/dev/null | head -n 1");
+    ASSERT_FALSE(popup.empty()) << "no popup window";
+    const std::string geometry = xjqtest::CommandOutput("xdotool getwindowgeometry --shell " + popup);
+    EXPECT_NE(geometry.find("WIDTH=400\nHEIGHT=300"), std::string::npos) << geometry;
     // And no call was made: each one that got through would have shown "foreign" on the window.
     for (const std::string &message : driver.Messages())
         EXPECT_EQ(message.find("foreign"), std::string::npos) << message;
