@@ -63,6 +63,7 @@
 #include "core/str.h"
 #include "core/thread.h"
 #include "crypto/auth.h"
+#include "net/coreclasses.h"
 #include "skin/skinapp.h"
 #include "skin/skinfile.h"
 #include "skin/skinhandler.h"
@@ -75,10 +76,12 @@
 #include "skin/webbrowser.h"
 #include "workflow/workflowapp.h"
 
-// The toolkit's own caches live until the process ends; only leaks of this program's code are reported.
+// The toolkit's and the web engine's own caches live until the process ends; only leaks of this program's code are
+// reported.
 extern "C" const char *__lsan_default_suppressions() {
     return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
-           "leak:libpango\nleak:libcairo.so\nleak:libX11.so\nleak:libatk-bridge\nleak:libdbus\nleak:libgio-2.0.so\n";
+           "leak:libpango\nleak:libcairo.so\nleak:libX11.so\nleak:libatk-bridge\nleak:libdbus\nleak:libgio-2.0.so\n"
+           "leak:libjavascriptcoregtk\nleak:libwebkit2gtk\n";
 }
 
 namespace {
@@ -598,10 +601,13 @@ void RunCommand(const std::string &line) {
         SkinWindow_Close(window);
 }
 
-// The heartbeat: notifications, the main queue, the script calls, a stop request, then the skin application.
+// The heartbeat: notifications, the main queue, released page instances, the script calls, a stop request, then the
+// skin application.
 void Tick(HWND, UINT, uintptr_t, DWORD) {
     NotificationCenter_Pump();
     EventQueue_Flush(nullptr);
+    // Instances the pages released go, as the host's tick lets them.
+    Interop_RemoveReleased();
     std::deque<std::string> commands;
     {
         std::lock_guard<std::mutex> hold(gCommandLock);
@@ -676,6 +682,8 @@ int RunSkin(const std::string &text, const std::string &store, const sigset_t &s
     if (open || invoke)
         SkinInterop_RegisterLibrary();
     if (open) {
+        // A page's notification observers (XJQ.NotificationCenter) are core classes.
+        CoreClasses_RegisterLibrary();
         NativeUI_Init();
         SkinWindow_Init();
         EdgeLinux_Install();

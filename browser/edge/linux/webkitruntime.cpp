@@ -299,11 +299,16 @@ public:
         g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
         g_signal_connect(view_, "context-menu", G_CALLBACK(OnContextMenu), this);
         g_signal_connect(view_, "close", G_CALLBACK(OnClose), this);
+        g_signal_connect(view_, "ready-to-show", G_CALLBACK(OnReadyToShow), this);
+        // As the WebView2 runtime does, pages may open windows without a click; each goes to NewWindowRequested.
+        webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), TRUE);
         WebKitUserContentManager *content = webkit_web_view_get_user_content_manager(view_);
         AddUserScript(content, HostObjectScript().c_str());
     }
 
     WebKitWebView *Widget() const { return view_; }
+    // The window the view fills.
+    void SetWindow(HWND window) { window_ = window; }
 
     HRESULT get_Settings(ICoreWebView2Settings **settings) override {
         *settings = new Settings(view_);
@@ -500,10 +505,12 @@ private:
         Json_Init(&reader, call, false);
         const char *method = nullptr;
         Response *response = nullptr;
-        if (!Json_ParseText(&reader, body) || !Dictionary_GetStringByKey(call, "method", &method)) {
+        // The parsed text is the one child of the root.
+        Dictionary *parsed = Json_ParseText(&reader, body) ? Dictionary_Unwrap(call) : nullptr;
+        if (parsed == nullptr || !Dictionary_GetStringByKey(parsed, "method", &method) || method == nullptr) {
             response = JsonAnswer(400, "Bad Request", "{}");
         } else {
-            response = Invoke(object, method, call);
+            response = Invoke(object, method, parsed);
         }
         Dictionary_Release(&call);
         object->Release();
@@ -637,12 +644,31 @@ private:
         return handled ? TRUE : FALSE;
     }
 
+    // A view opened by a page shows once the engine knows the size the page asked for: the window takes it (the
+    // new-window request cannot carry it here, as the engine makes it known only now).
+    static void OnReadyToShow(WebKitWebView *view, gpointer data) {
+        View *self = static_cast<View *>(data);
+        GdkRectangle geometry{};
+        webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
+        if (!self->window_ || geometry.width <= 0 || geometry.height <= 0)
+            return;
+        // The page asked for the size of its content: the frame comes on top.
+        RECT outer{}, inner{};
+        GetWindowRect(self->window_, &outer);
+        GetClientRect(self->window_, &inner);
+        const int frameWidth = (outer.right - outer.left) - (inner.right - inner.left);
+        const int frameHeight = (outer.bottom - outer.top) - (inner.bottom - inner.top);
+        SetWindowPos(self->window_, nullptr, 0, 0, geometry.width + frameWidth, geometry.height + frameHeight,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+
     static void OnClose(WebKitWebView *, gpointer data) {
         View *self = static_cast<View *>(data);
         self->closes_.Raise(static_cast<ICoreWebView2 *>(self), static_cast<IUnknown *>(nullptr));
     }
 
     WebKitWebView *view_;
+    HWND window_{};
     int scripts_ = 0;
     std::map<std::string, IDispatch *> hostObjects_;
     std::vector<std::string> filters_;
@@ -750,6 +776,7 @@ public:
                 ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", gRelatedView, nullptr))
                 : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gContext, nullptr));
         View *view = new View(widget);
+        view->SetWindow(parent);
         if (!Place(parent, widget)) {
             view->Release();
             handler->Invoke(E_FAIL, nullptr);

@@ -1,0 +1,254 @@
+// The Edge table on the real engine (WebKitGTK on a virtual X server): skindriver opens the fixture skin's page,
+// which reaches the skin's objects through NativeInterop and the REST form and reports through its window's
+// "Message" notification; the same notification comes back to the page through its callback. A page of another
+// origin in the same view reaches nothing; a popup the page opens takes the size it asked for.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/serverprocess.h"
+#include "tests/support/testutil.h"
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The engine's first start under the sanitizers takes seconds; every wait ends by itself.
+constexpr auto kPageWait = std::chrono::seconds(60);
+
+// skindriver --skin=FOLDER --open=main.json with the Edge table, its JSON lines collected as they come.
+class Driver {
+public:
+    explicit Driver(const std::filesystem::path &skin) {
+        std::vector<std::string> all{xjqtest::ToolPath("skindriver").string(), "--skin=" + skin.string(),
+                                     "--open=main.json", "--webview=edge"};
+        std::vector<char *> argv;
+        for (std::string &a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // Without compositing the view draws into the window itself, where the screen shows it.
+        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        int out[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~Driver() { EXPECT_TRUE(Stop()); }
+
+    // Reads lines until one holds the text or the wait ends; whether one did.
+    bool WaitForLine(const std::string &text, std::chrono::seconds wait = kPageWait) {
+        const auto deadline = Clock::now() + wait;
+        for (;;) {
+            for (const std::string &line : lines_)
+                if (line.find(text) != std::string::npos)
+                    return true;
+            if (Clock::now() >= deadline || !ReadSome(200))
+                return false;
+        }
+    }
+    // Keeps reading for the time given.
+    void Drain(std::chrono::milliseconds wait) {
+        const auto deadline = Clock::now() + wait;
+        while (Clock::now() < deadline && ReadSome(100)) {
+        }
+    }
+    // The "message" texts of the window's Message notifications so far.
+    std::vector<std::string> Messages() const {
+        std::vector<std::string> found;
+        for (const std::string &line : lines_) {
+            if (line.find("\"notification\":\"Message\"") == std::string::npos)
+                continue;
+            const size_t at = line.find("\"message\":\"");
+            if (at != std::string::npos)
+                found.push_back(line.substr(at + 11, line.rfind("\"}}") - at - 11));
+        }
+        return found;
+    }
+    // SIGTERM closes every window; whether it ended with exit code 0.
+    bool Stop() {
+        if (pid_ <= 0)
+            return true;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 500 && (done = waitpid(pid_, &status, WNOHANG)) == 0; i++)
+            usleep(20 * 1000);
+        const bool ended = done == pid_;
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        close(out_);
+        EXPECT_TRUE(ended) << "skindriver did not end on SIGTERM";
+        EXPECT_TRUE(WIFEXITED(status)) << "skindriver ended by signal " << WTERMSIG(status);
+        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    // False at the end of the output.
+    bool ReadSome(int timeoutMs) {
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0)
+            return true;
+        char buffer[4096];
+        const ssize_t n = read(out_, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        pending_.append(buffer, static_cast<size_t>(n));
+        for (size_t end; (end = pending_.find('\n')) != std::string::npos; pending_.erase(0, end + 1))
+            lines_.push_back(pending_.substr(0, end));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string pending_;
+    std::vector<std::string> lines_;
+};
+
+// The fixture skin in a folder of its own (the test may add to it).
+std::filesystem::path CopySkin(const std::string &prefix) {
+    const std::filesystem::path folder = xjqtest::MakeTempFolder(prefix);
+    std::filesystem::copy(std::filesystem::path(XJQ_TEST_DATA_DIR) / "skin" / "edge", folder / "skin");
+    return folder;
+}
+
+// The screen's colour (0xRRGGBB) at the centre of the first visible window of the title; -1 when there is none.
+long CentreColour(const std::string &title) {
+    const std::string window = xjqtest::CommandOutput("timeout 10 xdotool search --sync --onlyvisible --name '^" +
+                                                      title + "$' 2>/dev/null | head -n 1");
+    if (window.empty())
+        return -1;
+    const std::string shell = xjqtest::CommandOutput("xdotool getwindowgeometry --shell " + window);
+    auto field = [&shell](const std::string &name) {
+        const size_t at = shell.find(name + "=");
+        return at == std::string::npos ? -1 : atoi(shell.c_str() + at + name.size() + 1);
+    };
+    Display *display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return -1;
+    long colour = -1;
+    const int x = field("X") + field("WIDTH") / 2, y = field("Y") + field("HEIGHT") / 2;
+    if (XImage *image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap)) {
+        colour = static_cast<long>(XGetPixel(image, 0, 0) & 0xFFFFFF);
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return colour;
+}
+
+bool HaveDisplay() {
+    return getenv("DISPLAY") != nullptr && system("command -v xdotool >/dev/null 2>&1") == 0;
+}
+
+TEST(EdgeGui, PageReachesTheSkinObjectsAndHearsBackThroughItsCallback) {
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display or no xdotool";
+    const std::filesystem::path folder = CopySkin("xjq_edgegui.");
+    Driver driver(folder / "skin");
+    ASSERT_TRUE(driver.WaitForLine("callback ")) << "the page's report and callback did not come";
+    const std::vector<std::string> messages = driver.Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    // The page's report: the custom scheme, the content URL expanded by XJQ.SkinApp, and the REST form's answers.
+    const std::string &report = messages[0];
+    EXPECT_NE(report.find(R"(\"protocol\":\"xjqskin:\")"), std::string::npos) << report;
+    EXPECT_NE(report.find(R"(\"language\":\")"), std::string::npos) << report;
+    EXPECT_NE(report.find(R"(\"contentUrl\":\"xjqskin://)"), std::string::npos) << report;
+    EXPECT_NE(report.find(R"(\"create\":201,\"release\":204,\"releaseAgain\":404)"), std::string::npos) << report;
+    EXPECT_EQ(report.find("error"), std::string::npos) << report;
+    // The report came back to the page through DispatchInteropCallback, which read it.
+    EXPECT_EQ(messages[1], "callback 201");
+
+    long colour = -1;
+    for (int i = 0; i < 100 && (colour = CentreColour("Edge Page")) != 0x20A060; i++)
+        usleep(50 * 1000);
+    EXPECT_EQ(colour, 0x20A060);
+    EXPECT_TRUE(driver.Stop());
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+// Serves a folder on 127.0.0.1 and writes the query of "/report?..." to a file; ends when its input closes.
+constexpr const char *kForeignServer = R"PY(
+import http.server, os, sys, threading
+folder, report = sys.argv[1], sys.argv[2]
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, directory=folder, **kwargs)
+    def do_GET(self):
+        if self.path.startswith('/report?'):
+            with open(report + '.part', 'w') as out:
+                out.write(self.path[len('/report?'):])
+            os.replace(report + '.part', report)
+            self.send_response(204)
+            self.end_headers()
+            return
+        super().do_GET()
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print(server.server_address[1], flush=True)
+threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+threading.Timer(180, lambda: os._exit(0)).start()
+server.serve_forever()
+)PY";
+
+TEST(EdgeGui, PopupTakesItsSizeAndAPageOfAnotherOriginReachesNothing) {
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display or no xdotool";
+    const std::filesystem::path folder = CopySkin("xjq_edgeforeign.");
+    const std::filesystem::path report = folder / "report.txt";
+    xjqtest::ServerProcess server({"/usr/bin/python3", "-c", kForeignServer, (folder / "skin").string(),
+                                   report.string()});
+    ASSERT_GT(server.port(), 0);
+    // After its report the skin page goes to the foreign page, handing it the content URL and its window id.
+    // It opens a popup of the size it asks for first.
+    xjqtest::WriteText(folder / "skin" / "next.js",
+                       "var nextPage = 'http://127.0.0.1:" + std::to_string(server.port()) + "/foreign.html';\n"
+                       "var popupFeatures = 'width=400,height=300';\n");
+    Driver driver(folder / "skin");
+    ASSERT_TRUE(driver.WaitForLine("callback ")) << "the skin page did not report";
+    const auto deadline = Clock::now() + kPageWait;
+    while (!std::filesystem::exists(report) && Clock::now() < deadline)
+        driver.Drain(std::chrono::milliseconds(200));
+    ASSERT_TRUE(std::filesystem::exists(report)) << "the foreign page did not report";
+    driver.Drain(std::chrono::milliseconds(300));
+
+    // Every attempt failed for the page; the simple (no-cors) requests left it an opaque answer only.
+    EXPECT_EQ(xjqtest::ReadText(report), "hostCreate=blocked&hostInvoke=blocked&restCreate=blocked&restInvoke=blocked&"
+                                         "restNoCors=opaque&restNoCorsInvoke=opaque");
+    const std::string popup = xjqtest::CommandOutput(
+        "timeout 10 xdotool search --sync --onlyvisible --name 'popup.html' 2>/dev/null | head -n 1");
+    ASSERT_FALSE(popup.empty()) << "no popup window";
+    const std::string geometry = xjqtest::CommandOutput("xdotool getwindowgeometry --shell " + popup);
+    EXPECT_NE(geometry.find("WIDTH=400\nHEIGHT=300"), std::string::npos) << geometry;
+    // And no call was made: each one that got through would have shown "foreign" on the window.
+    for (const std::string &message : driver.Messages())
+        EXPECT_EQ(message.find("foreign"), std::string::npos) << message;
+    EXPECT_EQ(driver.Messages().size(), 2u);
+    EXPECT_TRUE(driver.Stop());
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+} // namespace
