@@ -528,12 +528,13 @@ int RunGlobal(const std::string &target, const std::string &argsJson, int retrie
     std::signal(SIGINT, SIG_DFL);
     Platform_SetShutdownHandler(nullptr);
     NotificationCenter_RemoveObserver(nullptr, nullptr, &run, OnGlobalNotification);
-    StopDocumentSource();
     if (elevated) {
-        // The streams close with the endpoint, which the application owns; the sockets stop after it.
+        // The streams close with the endpoint, which the application owns; the sockets stop after it, and the
+        // asynchronous files they use after them.
         WorkflowApp_Uninit();
         AsyncSocket_Shutdown();
     }
+    StopDocumentSource();
     return run.exitCode;
 }
 
