@@ -337,6 +337,8 @@ bool CloseQuietly(int fd) {
     return close(fd) == 0 || errno == EINTR;
 }
 
+// The most one write call hands the system: the page cache takes folios as large as a write allows, and large
+// ones are slow to come by and to fill, while steps of this size stay in small pages at no cost in calls.
 constexpr size_t kWriteChunk = 65536;
 
 bool WriteAll(int fd, const void *data, size_t size, bool positioned, int64_t offset, size_t *written) {
