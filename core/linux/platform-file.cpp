@@ -337,15 +337,16 @@ bool CloseQuietly(int fd) {
     return close(fd) == 0 || errno == EINTR;
 }
 
-// The most one write call hands the system: the page cache takes folios as large as a write allows, and large
-// ones are slow to come by and to fill, while steps of this size stay in small pages at no cost in calls.
+// The most one positioned write call hands the system: the page cache takes folios as large as a write allows, and
+// large ones are slow to come by and to fill, while steps of this size stay in small pages at no cost in calls.
+// Writes at the current position go whole, so that an append from another process never lands inside one.
 constexpr size_t kWriteChunk = 65536;
 
 bool WriteAll(int fd, const void *data, size_t size, bool positioned, int64_t offset, size_t *written) {
     const char *bytes = static_cast<const char *>(data);
     size_t done = 0;
     while (done < size) {
-        const size_t chunk = std::min(size - done, kWriteChunk);
+        const size_t chunk = positioned ? std::min(size - done, kWriteChunk) : size - done;
         const ssize_t n = positioned ? pwrite(fd, bytes + done, chunk, static_cast<off_t>(offset + done))
                                      : write(fd, bytes + done, chunk);
         if (n < 0) {
