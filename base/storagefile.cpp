@@ -386,6 +386,9 @@ bool CompleteFile(StorageFile *backend, const FileListMember *file, int32_t *cod
     }
     if (file->HasAttr && (file->Attr & kAttrLink) != 0)
         return CreateLink(backend, file, code, detail);
+    // Found complete or made so, the file is committed with the build: an earlier run may have left its data on its
+    // way to the disk.
+    Touch(backend, file->Name);
     const uint8_t attr = file->HasAttr ? file->Attr : 0;
     const bool applyAttributes = file->HasAttr && !backend->skipAttributes;
     const double mtime = backend->skipTimestamp ? 0 : file->Mtime;
@@ -439,7 +442,6 @@ bool CompleteFile(StorageFile *backend, const FileListMember *file, int32_t *cod
         return true;
     }
     if (needed) {
-        Touch(backend, file->Name);
         FileRequest *writer =
             OpenReference(backend, file, selfUpdate ? kModeWrite | kModeSelfUpdate : kModeWrite, code, detail);
         if (writer == nullptr)
