@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/digestlist.h"
 #include "core/asyncfile.h"
@@ -33,7 +34,8 @@ namespace {
 constexpr uint32_t kModeRead = 1;
 constexpr uint32_t kModeWrite = 2;
 constexpr uint32_t kModeSelfUpdate = 4;
-constexpr uint32_t kOpenWrite = ASYNCFILE_READ | ASYNCFILE_WRITE;
+// Written data starts for the disk at once, so that the commit at the end of a copy has little left to wait for.
+constexpr uint32_t kOpenWrite = ASYNCFILE_READ | ASYNCFILE_WRITE | ASYNCFILE_WRITE_BEHIND;
 constexpr uint32_t kOpenRead = ASYNCFILE_READ | ASYNCFILE_SHARE_READ;
 constexpr uint8_t kAttrReadOnly = 0x01;
 constexpr uint8_t kAttrLink = 0x08;
@@ -78,6 +80,10 @@ struct StorageFile {
     std::string outputPath;
     std::string ignorePath;
     std::string lockDirectory;
+    // What changed since the last commit: names written, completed, linked or erased, and folders outside the tree.
+    std::mutex commitLock;
+    std::set<std::string> uncommitted;
+    std::set<std::string> uncommittedFolders;
     bool selfUpdate = false;
     bool skipTimestamp = false;
     bool skipAttributes = false;
@@ -108,6 +114,12 @@ std::string Slashed(const char *path) {
         if (c == '\\')
             c = '/';
     return text;
+}
+
+// Remembers a name whose file or folder entry changed, for the next commit.
+void Touch(StorageFile *backend, const std::string &name) {
+    std::lock_guard guard(backend->commitLock);
+    backend->uncommitted.insert(name);
 }
 
 // The final path of a name; false when the joined canonical path leaves the output folder.
@@ -178,6 +190,13 @@ bool MoveAside(StorageFile *backend, const std::string &path, int32_t *osError) 
         *osError = (int32_t)error;
         return false;
     }
+    std::string folder = backend->lockDirectory;
+    File_FixPath(folder, false);
+    std::lock_guard guard(backend->commitLock);
+    backend->uncommittedFolders.insert(folder);
+    File_RemoveFileName(folder);
+    File_FixPath(folder, false);
+    backend->uncommittedFolders.insert(folder);
     return true;
 }
 
@@ -312,6 +331,7 @@ int64_t HundredNanoseconds(double seconds) {
 }
 
 bool CreateLink(StorageFile *backend, const FileListMember *file, int32_t *code, int32_t *detail) {
+    Touch(backend, file->Name);
     auto failed = [&](int32_t error) {
         *code = STORAGE_ERROR_OS;
         *detail = error;
@@ -366,6 +386,9 @@ bool CompleteFile(StorageFile *backend, const FileListMember *file, int32_t *cod
     }
     if (file->HasAttr && (file->Attr & kAttrLink) != 0)
         return CreateLink(backend, file, code, detail);
+    // Found complete or made so, the file is committed with the build: an earlier run may have left its data on its
+    // way to the disk.
+    Touch(backend, file->Name);
     const uint8_t attr = file->HasAttr ? file->Attr : 0;
     const bool applyAttributes = file->HasAttr && !backend->skipAttributes;
     const double mtime = backend->skipTimestamp ? 0 : file->Mtime;
@@ -500,6 +523,8 @@ void Transfer(StorageFile *backend, StorageRequest *request, PieceMember *member
     held->request = request;
     held->write = write;
     held->buffer = StorageRequest_GetBuffer(request, member->PaddedOffset);
+    if (write)
+        Touch(backend, member->File->Name);
     AsyncFile *file = held->reference->file;
     const bool started =
         write ? AsyncFile_Write(file, (int64_t)member->FileOffset, held->buffer, member->Length, held, OnIoComplete)
@@ -671,6 +696,7 @@ void EraseFile(void *instance, const FileListMember *file, StorageOperations *op
     bool finalExists = false;
     CurrentPath(backend, finalPath, &finalExists);
     if (finalExists && FindLink(backend, parent).empty()) {
+        Touch(backend, file->Name);
         uint32_t error = 0;
         if (file->HasAttr && (file->Attr & kAttrLink) != 0) {
             if (!Platform_DeletePath(-1, finalPath.c_str()) && !Platform_IsErrorMissing(Platform_GetLastError()))
@@ -731,14 +757,51 @@ bool StorageFile_Commit(Storage *storage, int32_t *osError) {
         *osError = kErrorInvalidParameter;
         return false;
     }
-    const StorageFile *backend = Checked(Storage_GetBackend(storage));
-    if (backend->outputPath.empty() || Platform_CommitFileSystem(backend->outputPath.c_str()))
+    StorageFile *backend = Checked(Storage_GetBackend(storage));
+    if (backend->outputPath.empty())
         return true;
-    const uint32_t error = Platform_GetLastError();
-    if (Platform_IsErrorMissing(error))
-        return true; // nothing was ever written there
-    *osError = (int32_t)error;
-    Error(const_cast<StorageFile *>(backend), "Failed to commit (%s) (%d)", backend->outputPath.c_str(), *osError);
+    std::set<std::string> names, folders;
+    {
+        std::lock_guard guard(backend->commitLock);
+        names.swap(backend->uncommitted);
+        folders.swap(backend->uncommittedFolders);
+    }
+    // Each file's data first, then the folders that hold its name, up to the output folder and the one above it
+    // (the output folder may be new).
+    std::vector<std::string> files;
+    const size_t outputFolderLength = backend->outputPath.size() - 1; // without its trailing separator
+    for (const std::string &name : names) {
+        std::string finalPath;
+        if (!FinalPath(backend, name, &finalPath))
+            continue;
+        bool finalExists = false;
+        const std::string current = CurrentPath(backend, finalPath, &finalExists);
+        if (File_Exists(current.c_str()) && !File_IsLink(current.c_str()))
+            files.push_back(current);
+        std::string folder = finalPath;
+        for (size_t cut = folder.rfind('/'); cut != std::string::npos && cut > 0; cut = folder.rfind('/')) {
+            folder.resize(cut);
+            folders.insert(folder);
+            if (folder.size() < outputFolderLength)
+                break;
+        }
+    }
+    const char *failed = nullptr;
+    for (const std::string &path : files)
+        if (failed == nullptr && !Platform_CommitPath(path.c_str()) && !Platform_IsErrorMissing(Platform_GetLastError()))
+            failed = path.c_str();
+    for (auto folder = folders.rbegin(); failed == nullptr && folder != folders.rend(); ++folder)
+        if (File_IsDirectory(folder->c_str()) && !Platform_CommitPath(folder->c_str()) &&
+            !Platform_IsErrorMissing(Platform_GetLastError()))
+            failed = folder->c_str();
+    if (failed == nullptr)
+        return true;
+    *osError = (int32_t)Platform_GetLastError();
+    Error(backend, "Failed to commit (%s) (%d)", failed, *osError);
+    // The next commit tries everything of this one again.
+    std::lock_guard guard(backend->commitLock);
+    backend->uncommitted.insert(names.begin(), names.end());
+    backend->uncommittedFolders.insert(folders.begin(), folders.end());
     return false;
 }
 

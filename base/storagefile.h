@@ -15,8 +15,8 @@
 //   a lock folder there becomes $XDG_STATE_HOME/<product>/lock/.
 // - Every path made from a metafile name stays inside the output folder; a name that leaves it fails with (964, 5).
 // - A completion does not wait for the disk: its file takes its final name once every piece is written and its size
-//   set, with the data still on its way to the disk, as a plain copy leaves it. The owner makes the build durable in
-//   one pass with StorageFile_Commit before it records the build as installed or erases the old build's files. A
+//   set, with the data still on its way to the disk, as a plain copy leaves it. The owner makes the build durable
+//   with StorageFile_Commit before it records the build as installed or erases the old build's files. A
 //   crash before that commit can leave a final name over data that never reached the disk; the next run finds it,
 //   since a build that is not recorded as installed is checked piece by piece against its digests before anything
 //   is skipped.
@@ -37,9 +37,11 @@ constexpr int32_t STORAGEFILE_ERROR_OUTSIDE = 5;
 // The operations table of the "file" kind.
 const BackendOps *StorageFile_GetOps();
 
-// Commits everything written under the storage's output folder (data, sizes, names and folders of every completed
-// file) to the disk, with one pass over its file system. True, also when the output folder is missing (nothing was
-// written); false with the OS error for a storage of another kind (87) or a failed write-back, which is logged.
+// Commits everything the storage wrote under its output folder since the last commit (data, sizes, attributes and
+// names of the files written, completed, linked or erased, and the folders that hold them, up to the folder above the
+// output folder) to the disk. Writes start for the disk as they are made, so little is left to wait for here. True,
+// also when nothing was written; false with the OS error for a storage of another kind (87) or a failed write-back,
+// which is logged (and tried again by the next commit).
 bool StorageFile_Commit(Storage *storage, int32_t *osError);
 
 // The lock folder for a configured value (macros expanded, canonical, with a trailing separator; empty stays empty),

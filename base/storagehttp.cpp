@@ -1,7 +1,6 @@
 // The HTTP back end and the request-record machine it shares with the HTTP piece back end.
 #include "base/storagehttp.h"
 
-#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -117,9 +116,7 @@ std::optional<bool> OnBody(WebRequest *web, const void *data, size_t size) {
         WebRequest_SetError(web, STORAGE_ERROR_SIZE_LIMIT, 0);
         return true;
     }
-    uint8_t *bytes = StorageRequest_GetBuffer(record->request, record->target.bufferOffset + record->received);
-    memcpy(bytes, data, size);
-    StorageRequest_ReleaseBuffer(record->request, &bytes);
+    StorageRequest_Write(record->request, record->target.bufferOffset + record->received, data, (int32_t)size);
     record->received += (int32_t)size;
     MeterPair_AddWrite(&web->contentMeters, (int64_t)size);
     Storage_Touch(record->backend->storage);

@@ -38,13 +38,16 @@ struct StorageRequest {
     int32_t capacity = 0;
     int32_t index = -1;
     z_stream inflater{};
-    uint8_t *memory = nullptr; // the allocation; data starts at its first page boundary
+    uint8_t *memory = nullptr; // the allocation (a large block: data starts at it, on a page boundary)
     size_t memorySize = 0;
     uint8_t *data = nullptr;
     size_t zeroed = 0; // bytes from the data start known to be zero
     // Set when the buffer is to be zeroed before its next use: the zeroing runs on the thread that first touches the
     // data (a storage step), not on the owner that resets and hands out requests.
     std::atomic<bool> zeroPending{false};
+    // While zeroing is pending, the bytes before this offset were written in order by StorageRequest_Write since
+    // the reset and need none: a body written from the start into a reused buffer is never zeroed first.
+    size_t pendingFrom = 0;
     std::mutex zeroLock;
     std::vector<uint8_t> input;
     bool skipped = false;
@@ -70,9 +73,15 @@ void ZeroPending(StorageRequest *r) {
     if (!r->zeroPending.load(std::memory_order_relaxed))
         return;
     // The count of known zero bytes stays as it was: callers other than StorageRequest_GetBuffer may write next.
-    if (r->data != nullptr)
-        memset(r->data, 0, (size_t)r->capacity);
+    if (r->data != nullptr && r->pendingFrom < (size_t)r->capacity)
+        memset(r->data + r->pendingFrom, 0, (size_t)r->capacity - r->pendingFrom);
     r->zeroPending.store(false, std::memory_order_release);
+}
+
+// Asks for the buffer to be zeroed before its next use; owner thread, no buffer reference held.
+void RequestZeroing(StorageRequest *r) {
+    r->pendingFrom = 0;
+    r->zeroPending.store(true, std::memory_order_release);
 }
 
 void CheckNoReferences(const StorageRequest *request) {
@@ -319,7 +328,7 @@ void StorageRequest_Free(StorageRequest **request) {
         FATAL("StorageRequest failed finalize zlib stream (%d)", status);
     StorageRequest_Free(&r->source);
     Class_Release(&r->decoder);
-    delete[] r->memory;
+    Platform_FreeLargeBlock(r->memory, r->memorySize);
     void *object = r;
     DeleteRequest(&object);
 }
@@ -338,7 +347,7 @@ void StorageRequest_Reset(StorageRequest *request) {
     r->flags = STORAGE_FLAG_PAD;
     r->index = -1;
     if (r->data != nullptr && r->zeroed < (size_t)r->capacity)
-        r->zeroPending.store(true, std::memory_order_release);
+        RequestZeroing(r);
 }
 
 bool StorageRequest_AddPiece(StorageRequest *request, int32_t index) {
@@ -374,24 +383,26 @@ bool StorageRequest_AllocateBuffer(StorageRequest *request) {
     if (r->memory != nullptr && r->memorySize >= needed + 2 * page) {
         r->capacity = (int32_t)needed;
         if (r->zeroed < needed)
-            r->zeroPending.store(true, std::memory_order_release);
+            RequestZeroing(r);
         return true;
     }
     CheckNoReferences(r);
-    delete[] r->memory;
+    Platform_FreeLargeBlock(r->memory, r->memorySize);
     r->memory = nullptr;
     r->data = nullptr;
     r->capacity = 0;
     r->memorySize = 0;
     r->zeroed = 0;
-    uint8_t *memory = new (std::nothrow) uint8_t[needed + 2 * page]();
+    // A mapping of its own comes zero-filled from the system: nothing is written (and no page touched) until the
+    // data arrives.
+    auto *memory = static_cast<uint8_t *>(Platform_AllocateLargeBlock(needed + 2 * page));
     if (memory == nullptr)
         return false;
     r->memory = memory;
     r->memorySize = needed + 2 * page;
-    r->data = reinterpret_cast<uint8_t *>(((uintptr_t)memory + page - 1) & ~(uintptr_t)(page - 1));
+    r->data = memory;
     r->capacity = (int32_t)needed;
-    r->zeroed = r->memorySize - (size_t)(r->data - memory);
+    r->zeroed = r->memorySize;
     r->zeroPending.store(false, std::memory_order_release);
     return true;
 }
@@ -405,6 +416,35 @@ uint8_t *StorageRequest_GetBuffer(StorageRequest *request, int32_t offset) {
     r->references++;
     r->zeroed = 0;
     return r->data + offset;
+}
+
+bool StorageRequest_Write(StorageRequest *request, int32_t offset, const void *bytes, int32_t count) {
+    StorageRequest *r = Check(request);
+    if (r->data == nullptr)
+        return false;
+    CHECK_ASSERT(offset >= 0 && count >= 0 && (int64_t)offset + count <= r->capacity,
+                 "Buffer write out of range (%d, %d)", offset, count);
+    if (r->zeroPending.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(r->zeroLock);
+        if (r->zeroPending.load(std::memory_order_relaxed)) {
+            // Writing on from where the ordered writes reached moves the zeroing past these bytes; a write beyond
+            // leaves a gap that must read as zero, so the rest is zeroed now.
+            if ((size_t)offset <= r->pendingFrom) {
+                r->pendingFrom = std::max(r->pendingFrom, (size_t)offset + (size_t)count);
+                if (r->pendingFrom >= (size_t)r->capacity)
+                    r->zeroPending.store(false, std::memory_order_release);
+            } else {
+                memset(r->data + r->pendingFrom, 0, (size_t)r->capacity - r->pendingFrom);
+                r->zeroPending.store(false, std::memory_order_release);
+            }
+        }
+    }
+    r->references++;
+    r->zeroed = 0;
+    if (count > 0)
+        memcpy(r->data + offset, bytes, (size_t)count);
+    r->references--;
+    return true;
 }
 
 void StorageRequest_ReleaseBuffer(StorageRequest *request, uint8_t **pointer) {

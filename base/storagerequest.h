@@ -102,6 +102,10 @@ bool StorageRequest_AddPiece(StorageRequest *request, int32_t index);
 bool StorageRequest_AllocateBuffer(StorageRequest *request);
 // A pointer into the buffer at the offset, taking one buffer reference; null when there is no buffer.
 uint8_t *StorageRequest_GetBuffer(StorageRequest *request, int32_t offset);
+// Copies count bytes into the buffer at the offset (inside the capacity); false when there is no buffer. Writes that
+// continue one another from the start of a reset buffer are not preceded by its zeroing: every other byte still
+// reads as zero.
+bool StorageRequest_Write(StorageRequest *request, int32_t offset, const void *bytes, int32_t count);
 // Drops the reference of a pointer from StorageRequest_GetBuffer (when set) and clears it.
 void StorageRequest_ReleaseBuffer(StorageRequest *request, uint8_t **pointer);
 

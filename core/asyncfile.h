@@ -18,6 +18,7 @@ constexpr uint32_t ASYNCFILE_SHARE_READ = 0x20;     // others may read the file 
 constexpr uint32_t ASYNCFILE_SHARE_WRITE = 0x40;    // others may write the file meanwhile
 constexpr uint32_t ASYNCFILE_QUIET_MISSING = 0x80;  // a failed open because the file or folder is missing logs nothing
 constexpr uint32_t ASYNCFILE_WRITE_THROUGH = 0x100; // a write completes only once its data is on the disk
+constexpr uint32_t ASYNCFILE_WRITE_BEHIND = 0x200;  // each write starts its data's way to the disk without waiting
 
 // Called on an I/O worker loop when an operation finished: (file, user, offset, buffer, bytes transferred, system
 // error). Error 0 with 0 bytes after a read means the end of the file. The result is ignored.

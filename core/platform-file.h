@@ -310,6 +310,14 @@ bool Platform_SetEndOfFile(int fd);
 // Commits the descriptor's data to the disk; false (last error set) on failure.
 bool Platform_CommitFileDescriptor(int fd);
 
+// Starts writing the byte range of the descriptor's file to the disk and returns without waiting, so that a later
+// commit finds less to wait for; false (last error set) when the system refused.
+bool Platform_StartWriteBack(int fd, int64_t offset, int64_t length);
+
+// Commits a file or folder (its data, size and attributes; a folder's entries) to the disk by its path; false (last
+// error set) when it cannot be opened or the write-back failed.
+bool Platform_CommitPath(const char *path);
+
 // Commits the folder entry of a path (the folder that holds it) to the disk, so a rename or create survives a
 // crash; false (last error set) on failure.
 bool Platform_CommitParentDirectory(const char *path);

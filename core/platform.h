@@ -82,6 +82,12 @@ bool Platform_GetNativeBits(int *bits);
 bool Platform_GetProcessorCount(int *count);
 // The memory page size in bytes.
 size_t Platform_GetPageSize();
+// A zero-filled block of at least size bytes starting on a page boundary, mapped on its own and backed by large
+// pages where the system has them (one fault per large page instead of one per page); null when memory is short.
+// Free it with Platform_FreeLargeBlock and the same size.
+void *Platform_AllocateLargeBlock(size_t size);
+// Unmaps a block from Platform_AllocateLargeBlock; null does nothing.
+void Platform_FreeLargeBlock(void *block, size_t size);
 // "Linux".
 const char *Platform_GetOSName();
 // "linux".

@@ -198,6 +198,8 @@ bool RunJob(AsyncFile *file, FileOperation *op, size_t *count, int32_t *error) {
     bool written = Platform_WriteFileDescriptorAt(fd, op->offset, op->buffer, static_cast<size_t>(op->length), count);
     if (written && (file->openFlags & ASYNCFILE_WRITE_THROUGH) != 0)
         written = Platform_CommitFileDescriptor(fd);
+    else if (written && (file->openFlags & ASYNCFILE_WRITE_BEHIND) != 0)
+        Platform_StartWriteBack(fd, op->offset, static_cast<int64_t>(*count)); // advice: a refusal changes nothing
     if (!written) {
         *error = static_cast<int32_t>(Platform_GetLastError());
         LOG_DEBUG("Failed on async file write [%s] %d (%d)", file->path.c_str(), op->length, *error);

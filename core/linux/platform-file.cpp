@@ -337,12 +337,18 @@ bool CloseQuietly(int fd) {
     return close(fd) == 0 || errno == EINTR;
 }
 
+// The most one positioned write call hands the system: the page cache takes folios as large as a write allows, and
+// large ones are slow to come by and to fill, while steps of this size stay in small pages at no cost in calls.
+// Writes at the current position go whole, so that an append from another process never lands inside one.
+constexpr size_t kWriteChunk = 65536;
+
 bool WriteAll(int fd, const void *data, size_t size, bool positioned, int64_t offset, size_t *written) {
     const char *bytes = static_cast<const char *>(data);
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = positioned ? pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done))
-                                     : write(fd, bytes + done, size - done);
+        const size_t chunk = positioned ? std::min(size - done, kWriteChunk) : size - done;
+        const ssize_t n = positioned ? pwrite(fd, bytes + done, chunk, static_cast<off_t>(offset + done))
+                                     : write(fd, bytes + done, chunk);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -1459,6 +1465,30 @@ bool Platform_CommitFileDescriptor(int fd) {
         return false;
     }
     return true;
+}
+
+bool Platform_StartWriteBack(int fd, int64_t offset, int64_t length) {
+    if (length <= 0)
+        return true;
+    if (sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0) {
+        Fail(errno, nullptr);
+        return false;
+    }
+    return true;
+}
+
+bool Platform_CommitPath(const char *path) {
+    CHECK_POINTER(path);
+    const int fd = OpenRetrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0);
+    if (fd < 0) {
+        Fail(errno, path);
+        return false;
+    }
+    const bool ok = fsync(fd) == 0 || errno == EINVAL;
+    if (!ok)
+        Fail(errno, path);
+    CloseQuietly(fd);
+    return ok;
 }
 
 bool Platform_CommitParentDirectory(const char *path) {

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/random.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/mman.h>
 #include <sys/utsname.h>
 #include <thread>
 #include <unistd.h>
@@ -525,6 +527,47 @@ bool Platform_GetProcessorCount(int *count) {
 size_t Platform_GetPageSize() {
     long size = sysconf(_SC_PAGESIZE);
     return size > 0 ? static_cast<size_t>(size) : 4096;
+}
+
+namespace {
+
+constexpr size_t kLargePage = size_t{2} << 20;
+
+size_t LargeBlockLength(size_t size) {
+    const size_t page = Platform_GetPageSize();
+    return (std::max<size_t>(size, 1) + page - 1) / page * page;
+}
+
+} // namespace
+
+void *Platform_AllocateLargeBlock(size_t size) {
+    const size_t length = LargeBlockLength(size);
+    if (length < size)
+        return nullptr;
+    // Mapped with a large page's worth of room, then trimmed so that the block starts on a large page boundary: only
+    // whole aligned large pages inside the mapping can be backed by one.
+    const size_t reserve = length >= kLargePage ? length + kLargePage : length;
+    void *mapping = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED)
+        return nullptr;
+    uint8_t *start = static_cast<uint8_t *>(mapping);
+    if (reserve != length) {
+        uint8_t *aligned = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(start) + kLargePage - 1) &
+                                                       ~static_cast<uintptr_t>(kLargePage - 1));
+        if (aligned > start)
+            munmap(start, static_cast<size_t>(aligned - start));
+        const size_t after = reserve - static_cast<size_t>(aligned - start) - length;
+        if (after > 0)
+            munmap(aligned + length, after);
+        start = aligned;
+        madvise(start, length, MADV_HUGEPAGE); // advice only: without large pages the block is still good
+    }
+    return start;
+}
+
+void Platform_FreeLargeBlock(void *block, size_t size) {
+    if (block != nullptr)
+        munmap(block, LargeBlockLength(size));
 }
 
 const char *Platform_GetOSName() {

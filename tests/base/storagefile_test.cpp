@@ -272,11 +272,20 @@ TEST_F(FileStorageTest, CommitCoversTheOutputFolderAndRefusesOtherStorages) {
     EXPECT_TRUE(StorageFile_Commit(&storage, &error));
     EXPECT_EQ(error, 0);
     PutAll();
+    // The written file under its partial name, then completed, then erased with its folder: each state commits.
+    error = -1;
+    EXPECT_TRUE(StorageFile_Commit(&storage, &error));
+    EXPECT_EQ(error, 0);
     EXPECT_EQ(Complete("dir/a").error, 0);
     error = -1;
     EXPECT_TRUE(StorageFile_Commit(&storage, &error));
     EXPECT_EQ(error, 0);
     EXPECT_EQ(xjqtest::ReadText(out / "dir/a"), Bytes(1500, 'a'));
+    EXPECT_EQ(Erase("dir/a").error, 0);
+    EXPECT_FALSE(fs::exists(out / "dir"));
+    error = -1;
+    EXPECT_TRUE(StorageFile_Commit(&storage, &error));
+    EXPECT_EQ(error, 0);
 
     Storage other;
     Storage_Init(&other);

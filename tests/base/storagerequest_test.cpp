@@ -223,4 +223,38 @@ TEST_F(StorageRequestTest, ResetKeepsMemoryAndClearsState) {
     StorageRequest_ReleaseBuffer(request, &after);
 }
 
+// Writes into a reset buffer that held data: bytes written in order from the start stand, and every byte no write
+// reached reads as zero, whether the writes stayed in order or left a gap.
+TEST_F(StorageRequestTest, WritesIntoAResetBufferLeaveOnlyZerosBesideThem) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<int32_t, std::string>> writes;
+    };
+    const std::vector<Case> cases = {
+        {"in order", {{0, "ab"}, {2, "cd"}, {4, "e"}}},
+        {"rewrite inside", {{0, "abcd"}, {1, "XY"}, {4, "e"}}},
+        {"gap", {{0, "ab"}, {5, "z"}}},
+        {"not from the start", {{3, "q"}}},
+        {"none", {}},
+    };
+    Load(kOwnPadding, "", 4);
+    for (const Case &row : cases) {
+        StorageRequest_Reset(request);
+        ASSERT_TRUE(StorageRequest_AddPiece(request, 0));
+        ASSERT_TRUE(StorageRequest_AllocateBuffer(request));
+        const int32_t capacity = StorageRequest_GetCapacity(request);
+        SetData(std::string((size_t)capacity, 'x'));
+        StorageRequest_Reset(request);
+        ASSERT_TRUE(StorageRequest_AddPiece(request, 0));
+        ASSERT_TRUE(StorageRequest_AllocateBuffer(request));
+        std::string expected((size_t)capacity, '\0');
+        for (const auto &[offset, bytes] : row.writes) {
+            ASSERT_TRUE(StorageRequest_Write(request, offset, bytes.data(), (int32_t)bytes.size()));
+            expected.replace((size_t)offset, bytes.size(), bytes);
+        }
+        StorageRequest_SetLength(request, capacity);
+        EXPECT_EQ(Data(), expected) << row.name;
+    }
+}
+
 } // namespace
