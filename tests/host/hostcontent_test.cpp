@@ -92,10 +92,8 @@ TEST_F(HostContentTest, TheSelfUpdateWorkflowIsCachedWithItsLengthAndNeverTurnsS
 }
 
 TEST_F(HostContentTest, OtherHostsMissingFilesAndInlineWorkflowsAreRefusedAndNothingIsCached) {
-    const std::string outside[] = {"https://elsewhere.example/selfupdate.yaml",
-                                   "http://127.0.0.1:1/selfupdate.yaml",
-                                   content_ + "missing.yaml",
-                                   "selfupdate.yaml"};
+    const std::string outside[] = {"https://elsewhere.example/selfupdate.yaml", "http://127.0.0.1:1/selfupdate.yaml",
+                                   content_ + "missing.yaml", "selfupdate.yaml"};
     for (const std::string &url : outside) {
         EXPECT_FALSE(Host_ServeContentRequest(url.c_str(), nullptr)) << url;
         EXPECT_EQ(Cached(url), "") << url;
@@ -110,8 +108,7 @@ TEST(HostResponseTest, CachingHeadersAreDroppedAndOthersKept) {
     const struct {
         const char *name;
         bool kept;
-    } rows[] = {{"Cache-Control", false}, {"Pragma", false},  {"Expires", false},
-                {"ETag", true},           {"X-Skin", true}};
+    } rows[] = {{"Cache-Control", false}, {"Pragma", false}, {"Expires", false}, {"ETag", true}, {"X-Skin", true}};
     for (const auto &row : rows)
         response.SetResponseHeader(row.name, "v");
     for (const auto &row : rows)

@@ -52,8 +52,8 @@ public:
         const std::string program = binary.empty() ? Binary().string() : binary.string();
         const std::string err = (dir_ / "err.txt").string();
         const std::map<std::string, std::string> environment = {
-            {"HOME", (dir_ / "home").string()},        {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-            {"XDG_DATA_HOME", (dir_ / "home").string()}, {"XDG_CONFIG_HOME", (dir_ / "home").string()},
+            {"HOME", (dir_ / "home").string()},           {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+            {"XDG_DATA_HOME", (dir_ / "home").string()},  {"XDG_CONFIG_HOME", (dir_ / "home").string()},
             {"XDG_CACHE_HOME", (dir_ / "home").string()}, {"TMPDIR", (dir_ / "tmp").string()}};
         pid_ = fork();
         if (pid_ == 0) {
