@@ -3,6 +3,7 @@
 #include "host/hostmain.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "base/baseinterop.h"
@@ -95,6 +96,16 @@ bool InitFailed() {
 
 // The self-update workflow's addition is not followed: its run ends the program.
 void IgnoreAddResult(void *, Dictionary *) {}
+
+// Whether the main queue takes console requests; the signal thread posts under the lock, so the queue cannot go
+// away in the middle of a post.
+std::mutex gConsoleLock;
+bool gConsoleToMain = false;
+
+void SetConsoleToMain(bool on) {
+    std::lock_guard<std::mutex> hold(gConsoleLock);
+    gConsoleToMain = on;
+}
 
 void OnConsoleCloseEvent(void *) {
     Host_OnConsoleClose();
@@ -279,6 +290,7 @@ bool Host_Run(const char *commandLine, uint32_t debugFlags, const char *modulePa
 }
 
 bool Host_Init(const char *commandLine, uint32_t, const char *modulePath) {
+    SetConsoleToMain(true);
     Core_SetConsoleHandler(Host_OnConsoleSignal);
     WorkflowApp_Init(commandLine);
     Dictionary *config = WorkflowApp_GetConfig();
@@ -359,6 +371,8 @@ bool Host_Shutdown() {
         AsyncSocket_Shutdown();
         AsyncFile_Shutdown();
     }
+    // A console request from here on is taken and dropped: the shutdown is under way.
+    SetConsoleToMain(false);
     Thread_SetMainWakeHandler(nullptr);
     Registry_Uninitialize();
     WebGet_Shutdown();
@@ -387,7 +401,9 @@ bool Host_OnConsoleClose() {
 }
 
 bool Host_OnConsoleSignal(int) {
-    EventQueue_PostToThread(Thread_GetMainId(), nullptr, OnConsoleCloseEvent);
+    std::lock_guard<std::mutex> hold(gConsoleLock);
+    if (gConsoleToMain)
+        EventQueue_PostToThread(Thread_GetMainId(), nullptr, OnConsoleCloseEvent);
     return true;
 }
 
