@@ -88,7 +88,8 @@ bool StartWebView() {
     const WebBrowserOps *native = nullptr;
     if (!Host_SelectWebView(&native))
         return false;
-    const bool cef = CmdLine_HasOption(nullptr, "cef") || SkinApp_IsCefEnabled();
+    // The skin application's switch already holds the option `cef`.
+    const bool cef = SkinApp_IsCefEnabled();
     Dictionary *externalPaths = nullptr;
     const bool external = Dictionary_GetChildByPath(WorkflowApp_GetConfig(), "webServer.externalPaths", &externalPaths);
     const bool inProcess = cef || native == HostWebView_GetEdgeOps();
@@ -127,7 +128,6 @@ int Run() {
             return kFailed;
         }
         SkinApp_SetAppConfigCallback(nullptr, SkinApp_ApplyToWorkflowApp);
-        SkinApp_SetWebServerListenCallback(nullptr, Host_OnWebServerListening);
         if (!SkinApp_LoadAppConfig(WorkflowApp_GetConfig())) {
             fprintf(stderr, "hostdriver: the skin application does not start\n");
             return kFailed;
