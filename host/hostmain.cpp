@@ -308,7 +308,6 @@ bool Host_Init(const char *commandLine, uint32_t, const char *modulePath) {
 
     SkinApp_Init();
     SkinApp_SetAppConfigCallback(nullptr, Host_ApplyAppConfig);
-    SkinApp_SetWebServerListenCallback(nullptr, Host_OnWebServerListening);
     SkinWindow_Init();
     if (WorkflowApp_IsWorker())
         SkinApp_SetSingleInstanceCheck(false);
