@@ -100,4 +100,31 @@ TEST(XjqHostTest, TheSkinOptionCountsOnlyWithoutAnEmbeddedStore) {
     EXPECT_EQ(program.Run({"--skin=" + optionSkin.string(), "--wfselfupdate"}), 7) << program.Log();
 }
 
+// The version values' "Environment" becomes the macro BuildEnv, and StageEnv unless it names production.
+TEST(XjqHostTest, TheEnvironmentValueSetsTheBuildAndStageMacros) {
+    const struct {
+        const char *environment;
+        const char *expanded;
+    } rows[] = {{"Production", "Production|"}, {"LIVE", "LIVE|"}, {"staging", "staging|staging"}};
+    for (const auto &row : rows) {
+        xjqtest::HostProgram program("xjqhost");
+        std::map<std::string, std::string> files = kSkin;
+        files["selfupdate.yaml"] = "apply:\n  type: StringCompare\n  stringOne: \"{BuildEnv}|{StageEnv}\"\n"
+                                   "  stringTwo: \"-\"\n";
+        const fs::path skin = program.WriteSkin("skin", files);
+        const fs::path values = program.Dir() / "version.json";
+        xjqtest::WriteText(values, std::string(R"({"ProductVersion": "7.2.197", "Environment": ")") +
+                                       row.environment + "\"}");
+        const fs::path binary = program.Dir() / "xjqhost";
+        const std::string command = "objcopy --update-section .version.json='" + values.string() + "' '" +
+                                    xjqtest::HostProgram::Binary().string() + "' '" + binary.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        program.Start({"--skin=" + skin.string(), "--wfselfupdate"}, false, binary);
+        EXPECT_EQ(program.Wait(), 0) << program.Log();
+        EXPECT_NE(program.Log().find(std::string("Compare string ") + row.expanded + " to -"), std::string::npos)
+            << row.environment << "\n"
+            << program.Log();
+    }
+}
+
 } // namespace
