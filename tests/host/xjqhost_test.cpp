@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/hostprogram.h"
+#include "support/signedfiles.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -100,6 +101,39 @@ TEST(XjqHostTest, TheSkinOptionCountsOnlyWithoutAnEmbeddedStore) {
     EXPECT_EQ(program.Run({"--skin=" + optionSkin.string(), "--wfselfupdate"}), 7) << program.Log();
 }
 
+// The option `disablesecurity` counts only in an executable without an embedded signature: there a JSON document
+// without a signature reads; a signed executable keeps checking and refuses it.
+TEST(XjqHostTest, DisableSecurityCountsOnlyWithoutAnEmbeddedSignature) {
+    const struct {
+        const char *name;
+        bool sign;
+        bool disable;
+        int exitCode;
+    } rows[] = {{"unsigned, checks on", false, false, 4},
+                {"unsigned, disablesecurity", false, true, 3},
+                {"signed, disablesecurity", true, true, 4}};
+    for (const auto &row : rows) {
+        xjqtest::HostProgram program("xjqhost");
+        const fs::path document = program.Dir() / "doc.json";
+        xjqtest::WriteText(document, R"({"name": "value"})");
+        std::map<std::string, std::string> files = kSkin;
+        files["selfupdate.yaml"] = "apply:\n  type: JSONRead\n  url: \"file://" + document.string() +
+                                   "\"\n  key: name\n  read: ok\n  notRead: refused\n  failure: refused\n"
+                                   "ok:\n  type: Shutdown\n  exitCode: 3\nrefused:\n  type: Shutdown\n  exitCode: 4\n";
+        const fs::path skin = program.WriteSkin("skin", files);
+        const fs::path binary = program.Dir() / "xjqhost";
+        fs::copy_file(xjqtest::HostProgram::Binary(), binary);
+        if (row.sign) {
+            ASSERT_EQ(xjqtest::SignElf(binary), 0) << row.name;
+        }
+        std::vector<std::string> arguments = {"--skin=" + skin.string(), "--wfselfupdate"};
+        if (row.disable)
+            arguments.push_back("--disablesecurity");
+        program.Start(arguments, false, binary);
+        EXPECT_EQ(program.Wait(), row.exitCode) << row.name << "\n" << program.Log();
+    }
+}
+
 // The version values' "Environment" becomes the macro BuildEnv, and StageEnv unless it names production.
 TEST(XjqHostTest, TheEnvironmentValueSetsTheBuildAndStageMacros) {
     const struct {
@@ -113,8 +147,8 @@ TEST(XjqHostTest, TheEnvironmentValueSetsTheBuildAndStageMacros) {
                                    "  stringTwo: \"-\"\n";
         const fs::path skin = program.WriteSkin("skin", files);
         const fs::path values = program.Dir() / "version.json";
-        xjqtest::WriteText(values, std::string(R"({"ProductVersion": "7.2.197", "Environment": ")") +
-                                       row.environment + "\"}");
+        xjqtest::WriteText(values,
+                           std::string(R"({"ProductVersion": "7.2.197", "Environment": ")") + row.environment + "\"}");
         const fs::path binary = program.Dir() / "xjqhost";
         const std::string command = "objcopy --update-section .version.json='" + values.string() + "' '" +
                                     xjqtest::HostProgram::Binary().string() + "' '" + binary.string() + "'";
