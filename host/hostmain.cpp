@@ -97,14 +97,16 @@ bool InitFailed() {
 // The self-update workflow's addition is not followed: its run ends the program.
 void IgnoreAddResult(void *, Dictionary *) {}
 
-// Whether the main queue takes console requests; the signal thread posts under the lock, so the queue cannot go
-// away in the middle of a post.
+// Where a console request goes: nowhere of ours (its default action ends the process: before the start, and in the
+// worker modes, which have no windows to close), to the main queue, or dropped once the shutdown is under way. The
+// signal thread posts under the lock, so the queue cannot go away in the middle of a post.
+enum class ConsoleRoute { Default, MainQueue, Dropped };
 std::mutex gConsoleLock;
-bool gConsoleToMain = false;
+ConsoleRoute gConsoleRoute = ConsoleRoute::Default;
 
-void SetConsoleToMain(bool on) {
+void SetConsoleRoute(ConsoleRoute route) {
     std::lock_guard<std::mutex> hold(gConsoleLock);
-    gConsoleToMain = on;
+    gConsoleRoute = route;
 }
 
 void OnConsoleCloseEvent(void *) {
@@ -290,9 +292,10 @@ bool Host_Run(const char *commandLine, uint32_t debugFlags, const char *modulePa
 }
 
 bool Host_Init(const char *commandLine, uint32_t, const char *modulePath) {
-    SetConsoleToMain(true);
     Core_SetConsoleHandler(Host_OnConsoleSignal);
     WorkflowApp_Init(commandLine);
+    SetConsoleRoute(WorkflowApp_IsWorker() || WorkflowApp_IsSelfUpdateWorker() ? ConsoleRoute::Default
+                                                                               : ConsoleRoute::MainQueue);
     Dictionary *config = WorkflowApp_GetConfig();
 
     if (std::optional<std::string> environment = VersionInfo_GetOwnValue("Environment")) {
@@ -371,7 +374,7 @@ bool Host_Shutdown() {
         AsyncFile_Shutdown();
     }
     // A console request from here on is taken and dropped: the shutdown is under way.
-    SetConsoleToMain(false);
+    SetConsoleRoute(ConsoleRoute::Dropped);
     Thread_SetMainWakeHandler(nullptr);
     Registry_Uninitialize();
     WebGet_Shutdown();
@@ -385,6 +388,7 @@ bool Host_Shutdown() {
     CrashReport_Disable();
     NativeUI_Uninit();
     Core_SetConsoleHandler(nullptr);
+    SetConsoleRoute(ConsoleRoute::Default);
     Core_Uninit();
     gRun = HostRunState{};
     return true;
@@ -401,9 +405,9 @@ bool Host_OnConsoleClose() {
 
 bool Host_OnConsoleSignal(int) {
     std::lock_guard<std::mutex> hold(gConsoleLock);
-    if (gConsoleToMain)
+    if (gConsoleRoute == ConsoleRoute::MainQueue)
         EventQueue_PostToThread(Thread_GetMainId(), nullptr, OnConsoleCloseEvent);
-    return true;
+    return gConsoleRoute != ConsoleRoute::Default;
 }
 
 bool Host_ApplyAppConfig(void *, Dictionary *appConfig) {

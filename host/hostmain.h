@@ -27,7 +27,8 @@ bool Host_Shutdown();
 int32_t Host_GetExitCode();
 // Asks the skin application to close every window; main thread. True.
 bool Host_OnConsoleClose();
-// The console handler (any thread): hands the request to Host_OnConsoleClose on the main thread; true.
+// The console handler (any thread): in the user-interface mode hands the request to Host_OnConsoleClose on the main
+// thread; false (the default action ends the process) before the start and in the worker modes; true.
 bool Host_OnConsoleSignal(int controlType);
 // The application-configuration callback: hands the configuration to the workflow application; true.
 bool Host_ApplyAppConfig(void *user, Dictionary *appConfig);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/hostprogram.h"
+#include "support/serverprocess.h"
 #include "support/signedfiles.h"
 #include "support/testutil.h"
 
@@ -132,6 +133,28 @@ TEST(XjqHostTest, DisableSecurityCountsOnlyWithoutAnEmbeddedSignature) {
         program.Start(arguments, false, binary);
         EXPECT_EQ(program.Wait(), row.exitCode) << row.name << "\n" << program.Log();
     }
+}
+
+// The worker modes have no windows that a console request could close: a termination ends the self-update runner
+// while its workflow waits on a server that never answers.
+TEST(XjqHostTest, ATerminationEndsTheSelfUpdateRunner) {
+    xjqtest::ServerProcess silent({"/usr/bin/python3", "-c",
+                                   "import socket, time\n"
+                                   "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
+                                   "print(s.getsockname()[1], flush=True)\n"
+                                   "s.settimeout(60)\n"
+                                   "try:\n    c = s.accept(); time.sleep(60)\nexcept OSError:\n    pass\n"});
+    ASSERT_GT(silent.port(), 0);
+    xjqtest::HostProgram program("xjqhost");
+    std::map<std::string, std::string> files = kSkin;
+    files["selfupdate.yaml"] =
+        "apply:\n  type: JSONRead\n  url: \"http://127.0.0.1:" + std::to_string(silent.port()) + "/doc.json\"\n";
+    const fs::path skin = program.WriteSkin("skin", files);
+    program.Start({"--skin=" + skin.string(), "--wfselfupdate", "--disablesecurity"}, false);
+    ASSERT_TRUE(program.WaitForLog("Event apply started")) << program.Log();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(30), -1) << program.Log();
+    EXPECT_EQ(program.Log().find("Exit Code - "), std::string::npos) << program.Log();
 }
 
 // The version values' "Environment" becomes the macro BuildEnv, and StageEnv unless it names production.

@@ -75,8 +75,8 @@ public:
             _exit(127);
         }
     }
-    // Waits (at most the seconds) for the program to end; its exit code, -1 when it did not end or died by a signal
-    // (it is killed then).
+    // Waits (at most the seconds) for the program to end; its exit code, -1 when a signal ended it, -2 when it did
+    // not end (it is killed then).
     int Wait(int seconds = 120) {
         for (int i = 0; i < seconds * 100 && pid_ > 0; i++) {
             int status = 0;
@@ -87,7 +87,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         Kill();
-        return -1;
+        return -2;
     }
     int Run(const std::vector<std::string> &arguments, bool display = false) {
         Start(arguments, display);
