@@ -355,7 +355,8 @@ bool SkinWindow_Tick(SkinWindow *window) {
             window->state = SKINWINDOW_STATE_CLOSED;
         break;
     case SKINWINDOW_STATE_CLOSED:
-        return false;
+        // Still inside one of its own messages (a heartbeat reached through a nested pump): ended at a later tick.
+        return window->procDepth > 0;
     default:
         LOG_ERROR("Unknown state in SkinWindow (%d)", window->state);
         break;

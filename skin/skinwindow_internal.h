@@ -37,6 +37,9 @@ struct SkinWindow {
     bool nonClientDpiScaling;
     bool settingCursor;
     uint8_t state;
+    // Messages of this window being handled (nested when one of them pumps others, as a web view's close does); the
+    // window does not report its end to the skin application before the outermost one has returned.
+    uint16_t procDepth;
     int32_t minWidth, minHeight, maxWidth, maxHeight;
     double aspectRatio;
     HWND hwnd;

@@ -406,7 +406,10 @@ LRESULT SkinWindow_WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
         window->blockingShutdown = false;
     }
     TrackKeys(message, wParam);
-    return Handle(window, hwnd, message, wParam, lParam);
+    window->procDepth++;
+    const LRESULT result = Handle(window, hwnd, message, wParam, lParam);
+    window->procDepth--;
+    return result;
 }
 
 bool SkinWindow_OnSysCommand(SkinWindow *window, WPARAM command) {
