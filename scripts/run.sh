@@ -60,7 +60,7 @@ fi
 folder="${XDG_DATA_HOME:-$HOME/.local/share}/xjqhost-demo/"
 log="$demo/host.developer.log"
 rm -f "$log"
-arguments=(--demorepo="http://127.0.0.1:$port/" --demodir="$folder" --debugfile --debugdir="$demo")
+arguments=(--demorepo="http://127.0.0.1:$port/" --demodir="$folder" --debug --debugdir="$demo")
 launcher=()
 if [[ $headless -eq 1 ]]; then
     arguments+=(--wfselfupdate --cmdline)

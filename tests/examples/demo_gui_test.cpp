@@ -49,6 +49,9 @@ protected:
     void SetUp() override {
         if (!fs::exists(kHost))
             GTEST_SKIP() << "no program at " << kHost;
+#ifdef XJQ_ENGINE_UNHOSTABLE
+        GTEST_SKIP() << "the program of this build cannot host the web engine";
+#endif
         ASSERT_EQ(xjqtest::CommandOutput("/usr/bin/python3 '" + (kSource / "tools" / "mkrepo.py").string() +
                                          "' demo '" + repo().string() + "' 2>&1; echo $?"),
                   "0\n");
@@ -80,7 +83,7 @@ protected:
             "/run ASAN_OPTIONS=detect_leaks=0 DEMO_STDERR=" + (folder / "stderr.txt").string() + " /usr/bin/python3 " +
             (folder / "driver.py").string() + " " + kHost.string() + " --skin=" +
             (kSource / "examples" / "demo-skin").string() + " --cmdline --demorepo=" + base +
-            " --demodir=" + target().string() + "/ --debugfile --debugdir=" + folder.Path().string());
+            " --demodir=" + target().string() + "/ --debug --debugdir=" + folder.Path().string());
     }
 
     std::string Differences(const char *build) {

@@ -1,7 +1,8 @@
 // The demo's workflow (examples/demo-skin/demo.yaml) run headless by wf-run against the demo repository that
 // `tools/mkrepo.py demo` writes, served by tools/repo_server.py: it installs build 1, updates to build 2 through the
 // pieces and their deltas, then finds nothing to fetch; each time the folder equals the build, the local metafile
-// lies beside the folder, and the run ends the program with 0. A repository it cannot use ends it with 1.
+// lies beside the folder, and the run ends the program with 0. A repository it cannot use ends it with 1. The program
+// itself, as its self-update runner (no window, no web engine), runs the same workflow from the skin folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 
 const fs::path kSource = fs::path(XJQ_TEST_DATA_DIR) / ".." / "..";
 const fs::path kDemo = kSource / "examples" / "demo-skin" / "demo.yaml";
+const fs::path kHost = fs::path(XJQ_BINARY_DIR) / "host" / "xjqhost";
 
 class DemoWorkflowTest : public ::testing::Test {
 protected:
@@ -100,6 +102,24 @@ TEST_F(DemoWorkflowTest, UnusableCatalogEndsWithOne) {
     xjqtest::WriteText(repo() / "catalog.json", R"({"metafile": "{commandLine:demorepo}build1.json"})");
     EXPECT_EQ(Run(), "exit 1\n");
     EXPECT_FALSE(fs::exists(target() / "lead1.bin"));
+}
+
+TEST_F(DemoWorkflowTest, ProgramRunsTheDemoHeadlessAndExitsWithItsCode) {
+    if (!fs::exists(kHost))
+        GTEST_SKIP() << "no program at " << kHost;
+    Offer(1);
+    const std::string home = (folder / "home").string();
+    const std::string command =
+        "unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; mkdir -p " + home + "/run && chmod 700 " + home +
+        "/run && HOME=" + home + " XDG_DATA_HOME=" + home + "/data XDG_CONFIG_HOME=" + home + "/config XDG_RUNTIME_DIR=" +
+        home + "/run ASAN_OPTIONS=detect_leaks=0 timeout 120 " + kHost.string() + " --skin=" +
+        (kSource / "examples" / "demo-skin").string() + " --wfselfupdate --cmdline --demorepo=http://127.0.0.1:" +
+        std::to_string(server->port()) + "/ --demodir=" + target().string() + "/ >/dev/null 2>&1; echo $?";
+    EXPECT_EQ(xjqtest::CommandOutput(command), "0\n");
+    EXPECT_EQ(Differences("build1"), "");
+
+    xjqtest::WriteText(repo() / "catalog.json", R"({"metafile": "{commandLine:demorepo}build1.json"})");
+    EXPECT_EQ(xjqtest::CommandOutput(command), "1\n");
 }
 
 } // namespace
