@@ -5,21 +5,12 @@
 // background at the centre of the screen, where the window opens.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "support/serverprocess.h"
-#include "support/testutil.h"
+#include "examples/demofixture.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-const fs::path kSource = fs::path(XJQ_TEST_DATA_DIR) / ".." / "..";
-const fs::path kHost = fs::path(XJQ_BINARY_DIR) / "host" / "xjqhost";
 
 // Starts the program, takes screenshots while it runs and prints "painted" once the screen's centre shows the page's
 // background (#1f6f8b), then "exit N" with its exit code. The program is ended after 30 seconds.
@@ -44,54 +35,26 @@ if painted:
 print("exit", program.wait())
 )PY";
 
-class DemoGuiTest : public ::testing::Test {
+class DemoGuiTest : public xjqtest::DemoRepositoryTest {
 protected:
+    DemoGuiTest() : DemoRepositoryTest("demogui") {}
     void SetUp() override {
-        if (!fs::exists(kHost))
+        if (!std::filesystem::exists(kHost))
             GTEST_SKIP() << "no program at " << kHost;
 #ifdef XJQ_ENGINE_UNHOSTABLE
         GTEST_SKIP() << "the program of this build cannot host the web engine";
 #endif
-        ASSERT_EQ(xjqtest::CommandOutput("/usr/bin/python3 '" + (kSource / "tools" / "mkrepo.py").string() +
-                                         "' demo '" + repo().string() + "' 2>&1; echo $?"),
-                  "0\n");
-        server = std::make_unique<xjqtest::ServerProcess>(
-            std::vector<std::string>{"/usr/bin/python3", (kSource / "tools" / "repo_server.py").string(),
-                                     repo().string(), "--log", log().string(), "--idle", "120"});
-        ASSERT_GT(server->port(), 0);
+        ServeRepository();
         std::ofstream(folder / "driver.py") << kDriver;
-    }
-
-    fs::path repo() const { return folder / "repo"; }
-    fs::path log() const { return folder / "requests.log"; }
-    fs::path target() const { return folder / "demo"; }
-
-    void Offer(int build) {
-        fs::copy_file(repo() / ("catalog" + std::to_string(build) + ".json"), repo() / "catalog.json",
-                      fs::copy_options::overwrite_existing);
-        xjqtest::WriteText(log(), "");
     }
 
     // The program's run with the demo skin folder: "painted" when the page was seen, then "exit N".
     std::string Run() {
-        const std::string home = (folder / "home").string();
-        const std::string base = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
-        return xjqtest::CommandOutput(
-            "unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; mkdir -p " + home + "/run && chmod 700 " + home +
-            "/run && HOME=" + home + " XDG_DATA_HOME=" + home + "/data XDG_CONFIG_HOME=" + home +
-            "/config XDG_CACHE_HOME=" + home + "/cache XDG_RUNTIME_DIR=" + home +
-            "/run ASAN_OPTIONS=detect_leaks=0 DEMO_STDERR=" + (folder / "stderr.txt").string() + " /usr/bin/python3 " +
-            (folder / "driver.py").string() + " " + kHost.string() + " --skin=" +
-            (kSource / "examples" / "demo-skin").string() + " --cmdline --demorepo=" + base +
-            " --demodir=" + target().string() + "/ --debug --debugdir=" + folder.Path().string());
+        // The driver starts the program itself.
+        std::string command = HostCommand();
+        command.insert(command.find(kHost.string()), "/usr/bin/python3 " + (folder / "driver.py").string() + " ");
+        return xjqtest::CommandOutput("export DEMO_STDERR=" + (folder / "stderr.txt").string() + "; " + command);
     }
-
-    std::string Differences(const char *build) {
-        return xjqtest::CommandOutput("diff -r '" + (repo() / build).string() + "' '" + target().string() + "' 2>&1");
-    }
-
-    xjqtest::TempFolder folder{"demogui"};
-    std::unique_ptr<xjqtest::ServerProcess> server;
 };
 
 TEST_F(DemoGuiTest, ShowsThePageInstallsBuildOneThenBuildTwoThroughDeltasThenFetchesNothing) {
