@@ -18,6 +18,12 @@ build OUTDIR (--seed S | --folder DIR [--old-folder DIR]) [--layout pad|ranges] 
     Writes the metafile of one build (metafile.json, geometry.json) from a random tree or a folder; with an old
     folder also the old build's (old/metafile.json) and a delta for every piece of the new build against a run of
     the old build's pieces (deltas/delta-NNNNN.delta, with .rfc, .source and .target for `xdelta3 -d`).
+demo OUTDIR [--seed S] [--build 1|2]
+    Writes the demo's repository, served as it stands: the two builds of `mkfilepieces.py --update` (build1/ and
+    build2/ as installed trees, build1.json and build2.json, pieces/ with build 2's pieces, deltas against build 1
+    among them), catalog1.json (build 1 from its files, storage "http") and catalog2.json (build 2 from the pieces,
+    storage "httpPiece"), and catalog.json, a copy of the catalog of --build (default 1). The catalogs name the
+    server as "{commandLine:demorepo}", which the repository expands from the program's option --demorepo.
 """
 import argparse
 import base64
@@ -662,6 +668,22 @@ def build_command(args):
             write_bytes(base + suffix, content)
 
 
+def demo_command(args):
+    import mkfilepieces  # it imports this module, so the import waits until both are loaded
+    os.makedirs(args.outdir, exist_ok=True)
+    mkfilepieces.update(args.outdir, random.Random(args.seed))
+    remotes = {1: {"type": "http", "url": "{commandLine:demorepo}build1/"},
+               2: {"type": "httpPiece", "flags": "pad,vcdiff", "url": "{commandLine:demorepo}pieces/"}}
+    for number, remote in remotes.items():
+        with open(os.path.join(args.outdir, "build%d.json" % number), encoding="utf-8") as f:
+            build_id = json.load(f)["id"]
+        catalog = {"id": build_id, "metafile": "{commandLine:demorepo}build%d.json" % number,
+                   "config": {"remote": remote}}
+        write_text(os.path.join(args.outdir, "catalog%d.json" % number), json.dumps(catalog, indent=1))
+    with open(os.path.join(args.outdir, "catalog%d.json" % args.build), encoding="utf-8") as f:
+        write_text(os.path.join(args.outdir, "catalog.json"), f.read())
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
@@ -687,6 +709,10 @@ def main():
     p.add_argument("--piece-size", type=int)
     p.add_argument("--algorithm", choices=ALGORITHMS)
     p.add_argument("--no-hash-padding", action="store_true")
+    p = sub.add_parser("demo")
+    p.add_argument("outdir")
+    p.add_argument("--seed", type=int, default=35)
+    p.add_argument("--build", type=int, choices=[1, 2], default=1)
     args = parser.parse_args()
     if args.command == "vcdiff-cases":
         vcdiff_cases(args.outdir, args.count, args.own_count, args.seed)
@@ -696,6 +722,8 @@ def main():
         if args.old_folder and not args.folder:
             parser.error("--old-folder needs --folder")
         build_command(args)
+    elif args.command == "demo":
+        demo_command(args)
     else:
         write_bytes(args.out, convert(read_bytes(args.rfc)))
     return 0

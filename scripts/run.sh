@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The program's main job, end to end: installs what is missing, builds the optimised host with the demo skin
+# embedded, writes and serves a demo repository on loopback, and lets the host's demo workflow install its build into
+# the demo folder; then compares the folder with the build. Exits with the host's code (1 when the trees differ).
+#
+#   bash scripts/run.sh [--headless]
+#
+# --headless runs the host as its self-update runner (no window, no web engine). Without a display the window opens
+# on a virtual X server of its own (xvfb-run -a), and the host answers its own message boxes (--cmdline).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+headless=0
+for argument in "$@"; do
+    case "$argument" in
+    --headless) headless=1 ;;
+    *) echo "usage: bash scripts/run.sh [--headless]" >&2; exit 2 ;;
+    esac
+done
+
+scripts/deps.sh
+
+export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+jobs="${JOBS:-$(nproc)}"
+
+echo "== build"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DXJQ_TESTS=OFF >/dev/null
+cmake --build build/release -j "$jobs" --target xjqhost
+host="$root/build/release/host/xjqhost"
+
+echo "== demo repository"
+demo="$root/build/demo"
+repo="$demo/repo"
+rm -rf "$repo"
+mkdir -p "$demo"
+/usr/bin/python3 tools/mkrepo.py demo "$repo"
+
+# The server prints its port first; it stops by itself after five minutes without requests, and at the end of this script.
+portfile="$demo/server.out"
+: >"$portfile"
+/usr/bin/python3 tools/repo_server.py "$repo" --log "$demo/requests.log" --idle 300 >"$portfile" 2>"$demo/server.err" &
+server=$!
+stop_server() { kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; }
+trap stop_server EXIT
+port=""
+for _ in $(seq 1 100); do
+    port=$(head -n 1 "$portfile" | tr -dc '0-9')
+    [[ -n "$port" ]] && break
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.1
+done
+if [[ -z "$port" ]]; then
+    echo "the demo repository server did not start (see $demo/server.err)" >&2
+    exit 1
+fi
+
+folder="${XDG_DATA_HOME:-$HOME/.local/share}/xjqhost-demo/"
+log="$demo/host.developer.log"
+rm -f "$log"
+arguments=(--demorepo="http://127.0.0.1:$port/" --demodir="$folder" --debug --debugdir="$demo")
+launcher=()
+if [[ $headless -eq 1 ]]; then
+    arguments+=(--wfselfupdate --cmdline)
+elif [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+    arguments+=(--cmdline)
+    launcher=(xvfb-run -a)
+fi
+
+echo "== run: ${launcher[*]} $host ${arguments[*]}"
+set +e
+# A web proxy of the environment must not carry loopback requests.
+env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY "${launcher[@]}" "$host" "${arguments[@]}"
+code=$?
+set -e
+stop_server
+trap - EXIT
+
+if ! diff -r "$repo/build1" "$folder" >"$demo/diff.txt" 2>&1; then
+    echo "the demo folder differs from the demo build (see $demo/diff.txt)" >&2
+    [[ $code -eq 0 ]] && code=1
+fi
+echo "demo folder: $folder"
+echo "demo build: $repo/build1"
+echo "log: $log"
+echo "exit code: $code"
+exit "$code"

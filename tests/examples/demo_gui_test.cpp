@@ -1,0 +1,77 @@
+// The program's main job in its user-interface mode, on the virtual X server of the gui tests: xjqhost shows the
+// demo skin's page, whose workflow installs the demo repository's build into the demo folder and ends the program.
+// Build 1 is installed, then build 2 through the pieces and their deltas, then nothing is fetched; each time the
+// folder equals the build and the program exits 0, and a screenshot taken while the window is open shows the page's
+// background at the centre of the screen, where the window opens.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "examples/demofixture.h"
+
+namespace {
+
+// Starts the program, takes screenshots while it runs and prints "painted" once the screen's centre shows the page's
+// background (#1f6f8b), then "exit N" with its exit code. The program is ended after 30 seconds.
+constexpr char kDriver[] = R"PY(
+import os, subprocess, sys, time
+from PIL import ImageGrab
+program = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=open(os.environ["DEMO_STDERR"], "w"))
+painted = False
+deadline = time.monotonic() + 30
+while program.poll() is None and time.monotonic() < deadline:
+    if not painted:
+        try:
+            screen = ImageGrab.grab()
+            painted = screen.getpixel((screen.width // 2, screen.height // 2))[:3] == (0x1f, 0x6f, 0x8b)
+        except OSError:
+            pass
+    time.sleep(0.05)
+if program.poll() is None:
+    program.kill()
+if painted:
+    print("painted")
+print("exit", program.wait())
+)PY";
+
+class DemoGuiTest : public xjqtest::DemoRepositoryTest {
+protected:
+    DemoGuiTest() : DemoRepositoryTest("demogui") {}
+    void SetUp() override {
+        if (!std::filesystem::exists(kHost))
+            GTEST_SKIP() << "no program at " << kHost;
+#ifdef XJQ_ENGINE_UNHOSTABLE
+        GTEST_SKIP() << "the program of this build cannot host the web engine";
+#endif
+        ServeRepository();
+        std::ofstream(folder / "driver.py") << kDriver;
+    }
+
+    // The program's run with the demo skin folder: "painted" when the page was seen, then "exit N".
+    std::string Run() {
+        // The driver starts the program itself.
+        std::string command = HostCommand();
+        command.insert(command.find(kHost.string()), "/usr/bin/python3 " + (folder / "driver.py").string() + " ");
+        return xjqtest::CommandOutput("export DEMO_STDERR=" + (folder / "stderr.txt").string() + "; " + command);
+    }
+};
+
+TEST_F(DemoGuiTest, ShowsThePageInstallsBuildOneThenBuildTwoThroughDeltasThenFetchesNothing) {
+    Offer(1);
+    EXPECT_EQ(Run(), "painted\nexit 0\n") << xjqtest::ReadText(folder / "stderr.txt");
+    EXPECT_EQ(Differences("build1"), "");
+
+    Offer(2);
+    EXPECT_EQ(Run(), "painted\nexit 0\n");
+    EXPECT_EQ(Differences("build2"), "");
+    EXPECT_NE(xjqtest::ReadText(log()).find("\"/pieces/"), std::string::npos);
+
+    Offer(2);
+    EXPECT_EQ(Run(), "painted\nexit 0\n");
+    EXPECT_EQ(Differences("build2"), "");
+    // Only the catalog: the installed build is the offered one.
+    EXPECT_EQ(xjqtest::CommandOutput("grep -vc '\"/catalog.json\"' '" + log().string() + "'"), "0\n");
+}
+
+} // namespace

@@ -1,0 +1,70 @@
+// The demo's repository for its tests: `tools/mkrepo.py demo` written into a folder of the test's own, served on
+// loopback by tools/repo_server.py with a request log, the catalog of either build offered, and the program's command
+// with an environment of its own (home, XDG folders) against it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/serverprocess.h"
+#include "support/testutil.h"
+
+namespace xjqtest {
+
+class DemoRepositoryTest : public ::testing::Test {
+protected:
+    static inline const std::filesystem::path kSource = std::filesystem::path(XJQ_TEST_DATA_DIR) / ".." / "..";
+    static inline const std::filesystem::path kSkin = kSource / "examples" / "demo-skin";
+    static inline const std::filesystem::path kHost = std::filesystem::path(XJQ_BINARY_DIR) / "host" / "xjqhost";
+
+    explicit DemoRepositoryTest(const char *name) : folder(name) {}
+
+    // Writes the repository and starts its server; call first from SetUp and return on a fatal failure.
+    void ServeRepository() {
+        ASSERT_EQ(CommandOutput("/usr/bin/python3 '" + (kSource / "tools" / "mkrepo.py").string() + "' demo '" +
+                                repo().string() + "' 2>&1; echo $?"),
+                  "0\n");
+        server = std::make_unique<ServerProcess>(
+            std::vector<std::string>{"/usr/bin/python3", (kSource / "tools" / "repo_server.py").string(),
+                                     repo().string(), "--log", log().string(), "--idle", "120"});
+        ASSERT_GT(server->port(), 0);
+    }
+
+    std::filesystem::path repo() const { return folder / "repo"; }
+    std::filesystem::path log() const { return folder / "requests.log"; }
+    std::filesystem::path target() const { return folder / "demo"; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/"; }
+
+    // Serves the catalog of build N as the repository's catalog and forgets the requests served so far.
+    void Offer(int build) {
+        std::filesystem::copy_file(repo() / ("catalog" + std::to_string(build) + ".json"), repo() / "catalog.json",
+                                   std::filesystem::copy_options::overwrite_existing);
+        WriteText(log(), "");
+    }
+
+    // diff -r of the build and the demo folder: empty when they are equal.
+    std::string Differences(const char *build) {
+        return CommandOutput("diff -r '" + (repo() / build).string() + "' '" + target().string() + "' 2>&1");
+    }
+
+    // The start of a shell command that runs the program on the demo skin folder against the repository, in a home
+    // of the test's own, without proxies and for at most two minutes; the caller adds the mode's options and the redirections.
+    std::string HostCommand() {
+        const std::string home = (folder / "home").string();
+        return "unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; mkdir -p " + home + "/run && chmod 700 " + home +
+               "/run && HOME=" + home + " XDG_DATA_HOME=" + home + "/data XDG_CONFIG_HOME=" + home +
+               "/config XDG_CACHE_HOME=" + home + "/cache XDG_RUNTIME_DIR=" + home +
+               "/run ASAN_OPTIONS=detect_leaks=0 timeout 120 " + kHost.string() + " --skin=" + kSkin.string() +
+               " --cmdline --demorepo=" + base() + " --demodir=" + target().string() + "/ --debug --debugdir=" +
+               folder.Path().string();
+    }
+
+    TempFolder folder;
+    std::unique_ptr<ServerProcess> server;
+};
+
+} // namespace xjqtest
