@@ -256,9 +256,10 @@ bool IEWindow_Initialize(const char *) {
     LOG_INFO("IE %s", version.value_or("").c_str());
     IEWindow_FlushCache();
 
-    int64_t minimum = kDefaultMinVersion;
-    if (Dictionary *config = WorkflowApp_GetConfig())
-        Dictionary_GetInt64ByPath(config, "ie.minVersion", &minimum);
+    int64_t minimum = kDefaultMinVersion, configured = 0;
+    Dictionary *config = WorkflowApp_GetConfig();
+    if (config != nullptr && Dictionary_GetInt64ByPath(config, "ie.minVersion", &configured))
+        minimum = configured;
     uint64_t value = 0;
     Str_ReadIntegerBase0(major, INT32_MAX, &value, nullptr);
     if (static_cast<int64_t>(value) < minimum) {
@@ -276,7 +277,10 @@ bool IEWindow_Shutdown() {
 
 bool IEWindow_FlushCache() {
     const auto started = std::chrono::steady_clock::now();
-    const std::string prefix = WorkflowApp_ExpandMacros("{contentUrl}");
+    // Before the host has set the content URL's macro, nothing is the skin's.
+    std::string prefix = WorkflowApp_ExpandMacros("{contentUrl}");
+    if (prefix.find('{') != std::string::npos)
+        prefix.clear();
     std::vector<uint64_t> buffer((kFirstEntrySize + 7) / 8);
     DWORD size = kFirstEntrySize;
     auto entry = [&]() { return reinterpret_cast<INTERNET_CACHE_ENTRY_INFOW *>(buffer.data()); };
