@@ -1,0 +1,405 @@
+// The program's entry and its start-up and shutdown order. One executable serves five modes, tested in this order:
+// engine subprocess (`type`), crash reporter (`crashreport`), workflow worker, self-update runner, user interface.
+#include "host/hostmain.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "base/baseinterop.h"
+#include "core/asyncfile.h"
+#include "core/asyncsocket.h"
+#include "core/clocks.h"
+#include "core/cmdline.h"
+#include "core/core.h"
+#include "core/eventqueue.h"
+#include "core/file.h"
+#include "core/interop.h"
+#include "core/log.h"
+#include "core/meter.h"
+#include "core/notification.h"
+#include "core/path.h"
+#include "core/platform.h"
+#include "core/registry.h"
+#include "core/socket.h"
+#include "core/str.h"
+#include "core/thread.h"
+#include "core/version.h"
+#include "core/versioninfo.h"
+#include "crypto/auth.h"
+#include "host/crashreport.h"
+#include "host/hostcontent.h"
+#include "host/hostexit.h"
+#include "host/hostoptions.h"
+#include "host/hostwebview.h"
+#include "host/hostwindow.h"
+#include "net/analytics.h"
+#include "net/coreclasses.h"
+#include "net/proxy/config.h"
+#include "net/proxy/quillet.h"
+#include "net/webget.h"
+#include "skin/l10n.h"
+#include "skin/skinapp.h"
+#include "skin/skinfile.h"
+#include "skin/skininterop.h"
+#include "skin/skinobjects.h"
+#include "skin/skinwindow.h"
+#include "skin/ui/nativeui.h"
+#include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
+#include "workflow/workflowinterop.h"
+#include "workflow/workflowmgr.h"
+
+namespace {
+
+// Message-box flags: an OK button with the error icon; Yes/No with the warning icon, system modal.
+constexpr uint32_t kErrorBox = 0x10;
+constexpr uint32_t kCrashQuestion = 0x1034;
+constexpr int kAnswerYes = 6;
+// Debug flag bits of a sandboxed engine subprocess: no log file, console only.
+constexpr uint32_t kLogToFileFlag = 0x2;
+constexpr uint32_t kCmdLineFlag = 0x10;
+// Exit code of a start that failed without a code of its own.
+constexpr int32_t kFailedStartCode = 1;
+// How long the shutdown keeps flushing a main queue that still holds events.
+constexpr double kShutdownFlushSeconds = 1.0;
+
+// Decisions taken once in Host_Run.
+struct HostRunState {
+    const char *commandLine = nullptr; // null: the process's
+    bool subprocess = false;
+    bool userInterface = false;
+    bool watchingPower = false;
+};
+HostRunState gRun;
+
+bool HasOption(const char *name) {
+    return CmdLine_HasOption(gRun.commandLine, name);
+}
+
+std::string OptionValue(const char *name) {
+    return CmdLine_GetOptionValue(gRun.commandLine, name).value_or("");
+}
+
+// A start that cannot go on: the process ends with 1 unless something stored a code of its own.
+bool FailStart() {
+    if (Core_GetExitCode() == 0)
+        Core_SetExitCode(kFailedStartCode);
+    return false;
+}
+
+bool InitFailed() {
+    FailStart();
+    Host_Exit();
+    return false;
+}
+
+// The self-update workflow's addition is not followed: its run ends the program.
+void IgnoreAddResult(void *, Dictionary *) {}
+
+void OnConsoleCloseEvent(void *) {
+    Host_OnConsoleClose();
+}
+
+void LogProxyValue(const char *format, char *value) {
+    if (value != nullptr) {
+        LOG_INFO(format, value);
+        free(value);
+    }
+}
+
+// Steps 8 and 9 of Host_Init: the embedded store first, then the option `skin` when there is none.
+void LoadSkinStore(const std::string &modulePath) {
+    const bool embedded = SkinFile_LoadStore(modulePath.c_str());
+    VersionInfo_SetModulePath(modulePath.c_str());
+    if (embedded)
+        return;
+    const std::string option = OptionValue("skin");
+    if (option.empty())
+        return;
+    std::string path = File_MakeExpandedPath(option);
+    File_FixPath(path, false);
+    if (!File_IsDirectory(path.c_str()) && VersionInfo_IsExecutable(path.c_str()))
+        VersionInfo_SetModulePath(path.c_str());
+    if (!path.empty())
+        SkinFile_LoadStore(path.c_str());
+}
+
+// The crash reporter's run; the run step ends without a main loop whatever happens here.
+void RunCrashReporter() {
+    const std::string id = OptionValue("crashid");
+    if (id.empty()) {
+        LOG_ERROR("Crash report id not specified");
+        return;
+    }
+    if (HasOption("crashautosend")) {
+        CrashReport_SendDump(id.c_str());
+    } else if (NativeUI_MessageBox(HWND(), "Crash_Message", "Crash_Title", kCrashQuestion) == kAnswerYes) {
+        CrashReport_SendDump(id.c_str());
+    } else {
+        CrashReport_DeleteDump(id.c_str());
+    }
+}
+
+// Steps 12 and 13 of Host_Run for the user interface, the worker and the self-update runner.
+bool StartMode(bool cefSwitch, bool devToolsSwitch) {
+    const bool worker = WorkflowApp_IsWorker();
+    const bool selfUpdate = WorkflowApp_IsSelfUpdateWorker();
+    if (!worker && !selfUpdate) {
+        gRun.userInterface = true;
+        if (!SkinApp_CheckSingleInstance(Host_ForwardToRunningInstance))
+            return false; // another instance took the arguments: not a failure of this one
+        const WebBrowserOps *nativeTable = nullptr;
+        if (!Host_SelectWebView(&nativeTable))
+            return FailStart();
+        if (!cefSwitch)
+            cefSwitch = SkinApp_IsCefEnabled();
+        const bool inProcess = cefSwitch || nativeTable == HostWebView_GetEdgeOps();
+        Dictionary *config = WorkflowApp_GetConfig();
+        const bool external = Dictionary_HasPath(config, "webServer.externalPaths");
+        if (!Host_SetContentUrl(inProcess, external))
+            return FailStart();
+        bool showDevTools = false;
+        if (devToolsSwitch && !Dictionary_GetBooleanByKey(config, "showDeveloperTools", &showDevTools))
+            Dictionary_SetBooleanByKey(config, "showDeveloperTools", true);
+        if (!Host_StartWebView(cefSwitch, SkinApp_GetCefNativeFallback(), nativeTable))
+            return FailStart();
+    }
+
+    CrashReport_Enable("", false);
+    const std::string startupConfig = WorkflowApp_ExpandMacros(WorkflowApp_GetConfigString("startupWindowConfig", ""));
+    const std::string windowId = SkinApp_LoadWindowConfig(startupConfig.c_str());
+
+    if (worker || selfUpdate) {
+        Host_SetContentUrl(true, false);
+        if (worker && selfUpdate) {
+            LOG_ERROR("Misconfigured self-update process");
+            return FailStart();
+        }
+        if (selfUpdate) {
+            Host_ShowSelfUpdateProgress("Host", "Host_SelfUpdating");
+            LOG_INFO("Applying self-update");
+            const std::string url = WorkflowApp_ExpandMacros(
+                "{contentUrl}" + WorkflowApp_GetConfigString("selfUpdateWorkflow", "selfupdate.yaml"));
+            WorkflowManager_AddUrl(url.c_str(), nullptr, IgnoreAddResult);
+        }
+        return SkinApp_Start(HOST_VERSION) || FailStart();
+    }
+
+    SkinApp_CreateLocalStorage();
+    gRun.watchingPower = SkinWindow_WatchSystemPower();
+    Host_OpenStartupWindow(windowId.c_str());
+    return SkinApp_Start(HOST_VERSION) || FailStart();
+}
+
+} // namespace
+
+int32_t Host_Main(int argc, const char *const *argv) {
+    Host_RestrictLibraryLoading();
+    Host_BeginTimerPeriod();
+    const std::string text = CmdLine_FromArguments(argc, argv);
+    CmdLine_Initialize(text.c_str());
+    if (std::optional<std::string> defaults = VersionInfo_GetCommandLine(nullptr); defaults && !defaults->empty())
+        CmdLine_Append(defaults->c_str());
+    const bool component = OptionValue("type").empty();
+    if (component)
+        Host_InitComponentRuntime();
+    if (Host_Run(nullptr, 0))
+        Host_RunMainLoop();
+    // Read before the teardown: a code the core stores while shutting down (leaked memory) is not the run's.
+    const int32_t exitCode = Host_GetExitCode();
+    Host_Shutdown();
+    CmdLine_Uninitialize();
+    if (component)
+        Host_UninitComponentRuntime();
+    Host_EndTimerPeriod();
+    return exitCode;
+}
+
+bool Host_Run(const char *commandLine, uint32_t debugFlags, const char *modulePathParameter) {
+    uint32_t flags = Debug_ParseOptions(commandLine) | debugFlags;
+    gRun = HostRunState{};
+    gRun.commandLine = commandLine;
+    gRun.subprocess = HasOption("type");
+    if (gRun.subprocess && !HasOption("no-sandbox"))
+        flags = (flags & ~kLogToFileFlag) | kCmdLineFlag;
+    Core_Init(HOST_LOG_NAME, HOST_VERSION, flags);
+
+    NativeUI_Init();
+    Platform_Initialize();
+    Auth_Start();
+    Thread_Initialize();
+    Meter_Initialize();
+    NotificationCenter_Init();
+    Interop_Init();
+    Registry_Initialize();
+    Socket_LogMachineInfo();
+    WebGet_Init();
+    EventQueue_InitGlobal();
+    Thread_SetMainWakeHandler(Host_WakeMainThread);
+
+    std::string modulePath = modulePathParameter != nullptr ? modulePathParameter : "";
+    if (modulePath.empty())
+        Host_GetModulePath(&modulePath, nullptr);
+
+    bool cefSwitch = false, devToolsSwitch = false;
+    if (File_Exists(modulePath.c_str()) && !VersionInfo_HasSignature(modulePath.c_str())) {
+        if (HasOption("disablesecurity"))
+            WorkflowApp_SetAuthenticationEnabled(false);
+        cefSwitch = HasOption("cef");
+        devToolsSwitch = HasOption("devtools");
+    }
+
+    if (const std::string type = OptionValue("type"); !type.empty()) {
+        if (type == "renderer" || !CrashReport_HasPendingDumps()) {
+            Analytics_Start();
+            Analytics_SetEnabled(false);
+            CrashReport_Enable("", false);
+        }
+        return Host_StartWebView(true, false, nullptr);
+    }
+
+    AsyncFile_Initialize();
+    AsyncSocket_Initialize();
+    quillet_global_init();
+    Host_LogProxySettings();
+    Host_FinishSelfUpdate();
+    if (!Host_Init(commandLine, flags, modulePath.c_str()))
+        return false;
+
+    if (const std::string proxy = OptionValue("proxy"); !proxy.empty())
+        quillet_config_set_proxy_override(proxy.c_str());
+    if (const std::string wpad = OptionValue("proxy-wpad"); !wpad.empty())
+        quillet_config_set_auto_config_url_override(wpad.c_str());
+
+    if (HasOption("crashreport")) {
+        RunCrashReporter();
+        return false;
+    }
+    return StartMode(cefSwitch, devToolsSwitch);
+}
+
+bool Host_Init(const char *commandLine, uint32_t, const char *modulePath) {
+    Core_SetConsoleHandler(Host_OnConsoleSignal);
+    WorkflowApp_Init(commandLine);
+    Dictionary *config = WorkflowApp_GetConfig();
+
+    if (std::optional<std::string> environment = VersionInfo_GetOwnValue("Environment")) {
+        WorkflowApp_SetMacro("BuildEnv", environment->c_str());
+        const bool production = Str_EqualNoCase(environment->c_str(), "production") ||
+                                Str_EqualNoCase(environment->c_str(), "prod") ||
+                                Str_EqualNoCase(environment->c_str(), "live");
+        WorkflowApp_SetMacro("StageEnv", production ? "" : environment->c_str());
+    }
+
+    WorkflowManager_Init();
+    WorkflowManager_SetUrlFilter(nullptr, Host_ServeContentRequest);
+
+    SkinApp_Init();
+    SkinApp_SetAppConfigCallback(nullptr, Host_ApplyAppConfig);
+    SkinApp_SetWebServerListenCallback(nullptr, Host_OnWebServerListening);
+    SkinWindow_Init();
+    if (WorkflowApp_IsWorker())
+        SkinApp_SetSingleInstanceCheck(false);
+    Host_ForwardOptionsToWorkflow();
+
+    LoadSkinStore(modulePath != nullptr ? modulePath : "");
+    if (!SkinFile_IsLoaded()) {
+        LOG_ERROR("Failed to load the embedded skin resources");
+        NativeUI_MessageBox(HWND(), "Unable to load skin", "Host", kErrorBox);
+        return InitFailed();
+    }
+    if (!Host_IsSupportedOs()) {
+        LOG_ERROR("This system does not meet the minimum OS version requirements");
+        NativeUI_MessageBox(HWND(), "Host_UnsupportedOsVersion", "Host", kErrorBox);
+        return InitFailed();
+    }
+    if (!SkinApp_LoadAppConfig(config))
+        return InitFailed();
+    if (HasOption("elevated") && !Platform_IsProcessElevated()) {
+        LOG_ERROR("Failed to restart this application with elevated privileges");
+        NativeUI_MessageBox(HWND(), "Host_ElevationFail", "Host", kErrorBox);
+        return InitFailed();
+    }
+
+    CoreClasses_RegisterLibrary();
+    BaseInterop_RegisterLibrary();
+    WorkflowInterop_RegisterLibrary();
+    SkinInterop_RegisterLibrary();
+    SkinObjects_Register();
+    return true;
+}
+
+bool Host_Shutdown() {
+    // Events already due run now, with what they post; an event due later would keep the queue from ever being empty
+    // and is given up after a bounded wait.
+    const double deadline = Time_GetMonotonic() + kShutdownFlushSeconds;
+    while (!EventQueue_Flush(nullptr) && Time_GetMonotonic() < deadline)
+        Thread_Sleep(1);
+    if (gRun.subprocess) {
+        Host_ReleaseWebView();
+        CrashReport_Disable();
+        Analytics_Stop();
+    } else {
+        if (gRun.userInterface) {
+            Host_ReleaseWebView();
+            HostWindow_Destroy();
+        }
+        if (gRun.watchingPower)
+            SkinWindow_UnwatchSystemPower();
+        Host_Exit();
+        // The exit step does nothing when the skin never started (a start that failed early); the workflow
+        // application and its manager are stopped here then.
+        WorkflowManager_Uninit();
+        WorkflowApp_Uninit();
+        SkinObjects_Unregister();
+        SkinWindow_Uninit();
+        SkinFile_UnloadStore();
+        L10n_Reset();
+        quillet_global_uninit();
+        AsyncSocket_Shutdown();
+        AsyncFile_Shutdown();
+    }
+    Thread_SetMainWakeHandler(nullptr);
+    Registry_Uninitialize();
+    WebGet_Shutdown();
+    Interop_Uninit();
+    NotificationCenter_Uninit();
+    Meter_Uninitialize();
+    Thread_Uninitialize();
+    Auth_Stop();
+    EventQueue_UninitGlobal();
+    Platform_Uninitialize();
+    CrashReport_Disable();
+    NativeUI_Uninit();
+    Core_SetConsoleHandler(nullptr);
+    Core_Uninit();
+    gRun = HostRunState{};
+    return true;
+}
+
+int32_t Host_GetExitCode() {
+    return WorkflowApp_GetExitCode();
+}
+
+bool Host_OnConsoleClose() {
+    SkinApp_RequestCloseAll(true);
+    return true;
+}
+
+bool Host_OnConsoleSignal(int) {
+    EventQueue_PostToThread(Thread_GetMainId(), nullptr, OnConsoleCloseEvent);
+    return true;
+}
+
+bool Host_ApplyAppConfig(void *, Dictionary *appConfig) {
+    WorkflowApp_ApplyOptions(appConfig);
+    return true;
+}
+
+void Host_LogProxySettings() {
+    if (quillet_config_get_auto_discover())
+        LOG_INFO("Proxy Auto Discover: true");
+    LogProxyValue("Proxy: %s", quillet_config_get_proxy("http"));
+    LogProxyValue("Proxy Bypass List: %s", quillet_config_get_bypass_list());
+    LogProxyValue("Proxy Auto-Config url: %s", quillet_config_get_auto_config_url());
+}

@@ -1,0 +1,39 @@
+// The entry's platform steps on Linux: the module of an address through the dynamic loader, and the Windows steps
+// that have nothing to do here (library search restriction, timer period, component runtime, system version).
+#include <dlfcn.h>
+#include <link.h>
+
+#include "core/platform.h"
+#include "host/hostmain.h"
+
+void Host_GetModulePath(std::string *path, const void *address) {
+    if (address == nullptr)
+        address = reinterpret_cast<const void *>(&Host_GetModulePath);
+    Dl_info info;
+    struct link_map *map = nullptr;
+    // The program itself has no name in the loader's list: its path comes from the platform.
+    if (dladdr1(address, &info, reinterpret_cast<void **>(&map), RTLD_DL_LINKMAP) != 0 && map != nullptr &&
+        map->l_name != nullptr && map->l_name[0] != 0) {
+        *path = map->l_name;
+        return;
+    }
+    *path = Platform_GetModulePath(nullptr);
+}
+
+// Every kernel this program was built for runs it: the check that refuses old Windows versions has no Linux form.
+bool Host_IsSupportedOs() {
+    return true;
+}
+
+// Libraries load from the loader's own search path, which no process-wide switch narrows.
+void Host_RestrictLibraryLoading() {
+    Platform_SetDefaultDllDirectories(0x800);
+}
+
+// The system timers already have millisecond resolution.
+void Host_BeginTimerPeriod() {}
+void Host_EndTimerPeriod() {}
+
+// No component runtime to start.
+void Host_InitComponentRuntime() {}
+void Host_UninitComponentRuntime() {}
