@@ -90,16 +90,16 @@ HRESULT PopupEvents(void *user, IEWebBrowser *, DISPID id, DISPPARAMS *params) {
         return S_OK;
     }
     case DISPID_NEWWINDOW3: {
-        IDispatch **application =
-            params != nullptr && params->cArgs == 5 ? IEVariant_GetByRef<IDispatch *>(params->rgvarg[4], VT_DISPATCH)
-                                                    : nullptr;
-        VARIANT_BOOL *cancel =
-            params != nullptr && params->cArgs == 5 ? IEVariant_GetByRef<VARIANT_BOOL>(params->rgvarg[3], VT_BOOL)
-                                                    : nullptr;
+        IDispatch **application = params != nullptr && params->cArgs == 5
+                                      ? IEVariant_GetByRef<IDispatch *>(params->rgvarg[4], VT_DISPATCH)
+                                      : nullptr;
+        VARIANT_BOOL *cancel = params != nullptr && params->cArgs == 5
+                                   ? IEVariant_GetByRef<VARIANT_BOOL>(params->rgvarg[3], VT_BOOL)
+                                   : nullptr;
         if (application == nullptr || cancel == nullptr)
             return E_INVALIDARG;
-        IEPopup_OpenNewWindow(static_cast<Dictionary *>(GetPropA(window, kConfigProperty)), popup->owner,
-                              application, cancel);
+        IEPopup_OpenNewWindow(static_cast<Dictionary *>(GetPropA(window, kConfigProperty)), popup->owner, application,
+                              cancel);
         return S_OK;
     }
     default:

@@ -281,8 +281,8 @@ public:
     }
 
     // IDocHostShowUI
-    HRESULT ShowMessage(HWND window, const char16_t *text, const char16_t *caption, DWORD type, const char16_t *,
-                        DWORD, LRESULT *result) override;
+    HRESULT ShowMessage(HWND window, const char16_t *text, const char16_t *caption, DWORD type, const char16_t *, DWORD,
+                        LRESULT *result) override;
     HRESULT ShowHelp(HWND, const char16_t *, UINT, DWORD, POINT, IDispatch *) override { return E_NOTIMPL; }
 
     // IOleCommandTarget
@@ -374,8 +374,7 @@ IEWindowSite *WindowSiteOf(IEWebBrowser *site) {
 
 IWebBrowser2 *BrowserOf(IOleObject *control) {
     IWebBrowser2 *browser = nullptr;
-    if (control == nullptr ||
-        FAILED(control->QueryInterface(IID_IWebBrowser2, reinterpret_cast<void **>(&browser))))
+    if (control == nullptr || FAILED(control->QueryInterface(IID_IWebBrowser2, reinterpret_cast<void **>(&browser))))
         return nullptr;
     return browser;
 }
@@ -396,8 +395,8 @@ bool GetProperty(IDispatch *object, const char *name, VARIANT *value) {
         return false;
     DISPPARAMS none{nullptr, nullptr, 0, 0};
     VariantInit(value);
-    return SUCCEEDED(object->Invoke(id, IID_NULL, LOCALE_SYSTEM_DEFAULT, DISPATCH_PROPERTYGET, &none, value, nullptr,
-                                    nullptr));
+    return SUCCEEDED(
+        object->Invoke(id, IID_NULL, LOCALE_SYSTEM_DEFAULT, DISPATCH_PROPERTYGET, &none, value, nullptr, nullptr));
 }
 
 // Puts the value into the target's expando "NativeInterop" (made when ensure); false with the failure logged.
@@ -482,8 +481,7 @@ IOleObject *CreateControl(HWND host, IEWebBrowser *site) {
         browser->put_ToolBar(0);
         browser->put_MenuBar(VARIANT_FALSE);
         browser->put_RegisterAsBrowser(VARIANT_TRUE);
-        IConnectionPointContainer *container =
-            Query<IConnectionPointContainer>(browser, IID_IConnectionPointContainer);
+        IConnectionPointContainer *container = Query<IConnectionPointContainer>(browser, IID_IConnectionPointContainer);
         IConnectionPoint *point = nullptr;
         if (container != nullptr && SUCCEEDED(container->FindConnectionPoint(DIID_DWebBrowserEvents2, &point)) &&
             point != nullptr) {
@@ -882,8 +880,8 @@ HRESULT IEWindowSite::Exec(const GUID *, DWORD command, DWORD, VARIANT *in, VARI
     if (IHTMLDocument2 *document = Query<IHTMLDocument2>(source, IID_IHTMLDocument2)) {
         IHTMLWindow2 *page = nullptr;
         IDispatch *event = nullptr;
-        if (SUCCEEDED(document->get_parentWindow(&page)) && page != nullptr &&
-            SUCCEEDED(page->get_event(&event)) && event != nullptr) {
+        if (SUCCEEDED(document->get_parentWindow(&page)) && page != nullptr && SUCCEEDED(page->get_event(&event)) &&
+            event != nullptr) {
             for (const char *name : kScriptErrorNames) {
                 VARIANT value;
                 if (!GetProperty(event, name, &value))

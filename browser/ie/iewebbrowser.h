@@ -50,8 +50,8 @@ bool IEWindowBrowser_GetDocumentInterface(IOleObject *control, const IID &iid, v
 // Calls the page: walks the dotted path from the script object, invoking each name with the texts as arguments.
 // False when a step fails or the last result is VT_NULL; the result stays in *result (the caller clears it);
 // *argumentError is the control's argument-error index (-1 when none).
-bool IEWindowBrowser_ExecuteScript(IOleObject *control, const char *path, const char *const *arguments,
-                                   size_t count, VARIANT *result, UINT *argumentError);
+bool IEWindowBrowser_ExecuteScript(IOleObject *control, const char *path, const char *const *arguments, size_t count,
+                                   VARIANT *result, UINT *argumentError);
 // Puts the site's NativeInterop object as the expando "NativeInterop" of the target; false without the object or
 // when the target refuses.
 bool IEWindowBrowser_InstallNativeInterop(IEWebBrowser *site, IDispatchEx *target);

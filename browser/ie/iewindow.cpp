@@ -65,6 +65,9 @@ void IEWindow_Delete(void **object) {
     ClosePopups(window);
     if (window->browser != nullptr)
         IEWindowBrowser_Release(&window->browser);
+    // A host window that outlives its record does not keep pointing at it.
+    if (window->host && GetPropA(window->host, kWindowProperty) == window)
+        RemovePropA(window->host, kWindowProperty);
     delete window;
     *object = nullptr;
 }
@@ -128,9 +131,8 @@ bool DispatchInteropCallback(WebBrowserInstance *instance, const char *id, const
     VARIANT result;
     VariantInit(&result);
     UINT argumentError = 0;
-    const bool called =
-        IEWindowBrowser_ExecuteScript(AsIE(instance)->browser, "DispatchInteropCallback", arguments, 2, &result,
-                                      &argumentError);
+    const bool called = IEWindowBrowser_ExecuteScript(AsIE(instance)->browser, "DispatchInteropCallback", arguments, 2,
+                                                      &result, &argumentError);
     VariantClear(&result);
     return called;
 }
@@ -294,8 +296,8 @@ bool IEWindow_FlushCache() {
     while (more) {
         checked++;
         INTERNET_CACHE_ENTRY_INFOW *item = entry();
-        if ((item->CacheEntryType & NORMAL_CACHE_ENTRY) != 0 && item->lpszSourceUrlName != nullptr &&
-            !prefix.empty() && Str_ContainsNoCase(StrW_ToUtf8(item->lpszSourceUrlName).c_str(), prefix.c_str())) {
+        if ((item->CacheEntryType & NORMAL_CACHE_ENTRY) != 0 && item->lpszSourceUrlName != nullptr && !prefix.empty() &&
+            Str_ContainsNoCase(StrW_ToUtf8(item->lpszSourceUrlName).c_str(), prefix.c_str())) {
             if (item->lpszLocalFileName != nullptr && item->lpszLocalFileName[0] != 0)
                 File_Erase(StrW_ToUtf8(item->lpszLocalFileName).c_str(), 1);
             if (DeleteUrlCacheEntryW(item->lpszSourceUrlName))

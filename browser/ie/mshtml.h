@@ -43,16 +43,15 @@ extern const IID IID_IEWebBrowserSite, IID_IEWindowBrowserSite, IID_IEPopupBrows
 // ---- DWebBrowserEvents2 and other fixed numbers ----
 
 constexpr DISPID DISPID_TITLECHANGE = 113, DISPID_BEFORENAVIGATE2 = 250, DISPID_NAVIGATECOMPLETE2 = 252,
-                 DISPID_ONQUIT = 253, DISPID_WINDOWCLOSING = 263, DISPID_WINDOWSETLEFT = 264,
-                 DISPID_WINDOWSETTOP = 265, DISPID_WINDOWSETWIDTH = 266, DISPID_WINDOWSETHEIGHT = 267,
-                 DISPID_NAVIGATEERROR = 271, DISPID_NEWWINDOW3 = 273, DISPID_BEFORESCRIPTEXECUTE = 290,
-                 DISPID_AMBIENT_DLCONTROL = -5512, DISPID_PROPERTYPUT = -3;
+                 DISPID_ONQUIT = 253, DISPID_WINDOWCLOSING = 263, DISPID_WINDOWSETLEFT = 264, DISPID_WINDOWSETTOP = 265,
+                 DISPID_WINDOWSETWIDTH = 266, DISPID_WINDOWSETHEIGHT = 267, DISPID_NAVIGATEERROR = 271,
+                 DISPID_NEWWINDOW3 = 273, DISPID_BEFORESCRIPTEXECUTE = 290, DISPID_AMBIENT_DLCONTROL = -5512,
+                 DISPID_PROPERTYPUT = -3;
 constexpr DWORD fdexNameEnsure = 0x2;
 constexpr LCID LOCALE_USER_DEFAULT = 0x400, LOCALE_SYSTEM_DEFAULT = 0x800;
 
-constexpr OLECMDID OLECMDID_CUT = 11, OLECMDID_COPY = 12, OLECMDID_PASTE = 13, OLECMDID_UNDO = 15,
-                   OLECMDID_REDO = 16, OLECMDID_SELECTALL = 17, OLECMDID_SHOWSCRIPTERROR = 40,
-                   OLECMDID_OPTICAL_ZOOM = 63;
+constexpr OLECMDID OLECMDID_CUT = 11, OLECMDID_COPY = 12, OLECMDID_PASTE = 13, OLECMDID_UNDO = 15, OLECMDID_REDO = 16,
+                   OLECMDID_SELECTALL = 17, OLECMDID_SHOWSCRIPTERROR = 40, OLECMDID_OPTICAL_ZOOM = 63;
 constexpr DWORD OLECMDF_SUPPORTED = 0x1, OLECMDF_ENABLED = 0x2;
 constexpr DWORD OLECMDEXECOPT_DODEFAULT = 0, OLECMDEXECOPT_DONTPROMPTUSER = 2;
 constexpr LONG OLEIVERB_INPLACEACTIVATE = -5;
@@ -153,8 +152,7 @@ public:
 class IWebBrowser2 : public IDispatch {
 public:
     // url: VT_BSTR; the other arguments may be null.
-    virtual HRESULT Navigate2(VARIANT *url, VARIANT *flags, VARIANT *target, VARIANT *postData,
-                              VARIANT *headers) = 0;
+    virtual HRESULT Navigate2(VARIANT *url, VARIANT *flags, VARIANT *target, VARIANT *postData, VARIANT *headers) = 0;
     virtual HRESULT get_Document(IDispatch **document) = 0;
     virtual HRESULT get_Application(IDispatch **application) = 0;
     virtual HRESULT put_Silent(VARIANT_BOOL silent) = 0;
@@ -239,8 +237,8 @@ public:
     virtual HRESULT GetSecuritySite(IUnknown **site) = 0;
     virtual HRESULT MapUrlToZone(const char16_t *url, DWORD *zone, DWORD flags) = 0;
     virtual HRESULT GetSecurityId(const char16_t *url, BYTE *id, DWORD *size, uintptr_t reserved) = 0;
-    virtual HRESULT ProcessUrlAction(const char16_t *url, DWORD action, BYTE *policy, DWORD policySize,
-                                     BYTE *context, DWORD contextSize, DWORD flags, DWORD reserved) = 0;
+    virtual HRESULT ProcessUrlAction(const char16_t *url, DWORD action, BYTE *policy, DWORD policySize, BYTE *context,
+                                     DWORD contextSize, DWORD flags, DWORD reserved) = 0;
     virtual HRESULT QueryCustomPolicy(const char16_t *url, const GUID &key, BYTE **policy, DWORD *policySize,
                                       BYTE *context, DWORD contextSize, DWORD reserved) = 0;
     virtual HRESULT SetZoneMapping(DWORD zone, const char16_t *pattern, DWORD flags) = 0;
@@ -258,8 +256,7 @@ struct AUTHENTICATEINFO {
 };
 class IAuthenticateEx : public IAuthenticate {
 public:
-    virtual HRESULT AuthenticateEx(HWND *window, char16_t **userName, char16_t **password,
-                                   AUTHENTICATEINFO *info) = 0;
+    virtual HRESULT AuthenticateEx(HWND *window, char16_t **userName, char16_t **password, AUTHENTICATEINFO *info) = 0;
 };
 
 class IAdviseSink : public IUnknown {

@@ -57,7 +57,9 @@ std::optional<std::string> LookupVersion() {
 
 #define COUNTED                                                                                                        \
     std::atomic<ULONG> refs_{1};                                                                                       \
-    ULONG AddRef() override { return ++refs_; }                                                                       \
+    ULONG AddRef() override {                                                                                          \
+        return ++refs_;                                                                                                \
+    }                                                                                                                  \
     ULONG Release() override {                                                                                         \
         const ULONG left = --refs_;                                                                                    \
         if (left == 0)                                                                                                 \
@@ -280,8 +282,8 @@ public:
         });
         holder_ = navigator;
         application = new ScriptObject();
-        for (OLECMDID command : {OLECMDID_UNDO, OLECMDID_REDO, OLECMDID_CUT, OLECMDID_COPY, OLECMDID_PASTE,
-                                 OLECMDID_SELECTALL})
+        for (OLECMDID command :
+             {OLECMDID_UNDO, OLECMDID_REDO, OLECMDID_CUT, OLECMDID_COPY, OLECMDID_PASTE, OLECMDID_SELECTALL})
             status[command] = OLECMDF_SUPPORTED | OLECMDF_ENABLED;
     }
 
@@ -699,8 +701,8 @@ TEST_F(IETest, CommandsZoomAndSize) {
                 {WebBrowser_SimulatePaste, OLECMDID_PASTE}, {WebBrowser_SimulateSelectAll, OLECMDID_SELECTALL}};
     for (const Row &row : rows)
         EXPECT_TRUE(row.run(window->browser)) << row.command;
-    EXPECT_EQ(control->executed, (std::vector<OLECMDID>{OLECMDID_UNDO, OLECMDID_REDO, OLECMDID_CUT, OLECMDID_PASTE,
-                                                        OLECMDID_SELECTALL}));
+    EXPECT_EQ(control->executed,
+              (std::vector<OLECMDID>{OLECMDID_UNDO, OLECMDID_REDO, OLECMDID_CUT, OLECMDID_PASTE, OLECMDID_SELECTALL}));
 
     control->document->zooms.clear();
     for (int32_t dpi : {96, 120, 144})
@@ -723,9 +725,9 @@ TEST_F(IETest, OnlyTheNavigatedPageGetsNativeInterop) {
     struct Row {
         std::string url;
         bool registers;
-    } rows[] = {{content_ + "index.html", true},         {content_ + "INDEX.HTML?lang=de", true},
-                {content_ + "index.html#top", true},     {content_ + "index.htm", false},
-                {content_ + "index.html.bak", false},    {"http://elsewhere.test/index.html", false}};
+    } rows[] = {{content_ + "index.html", true},      {content_ + "INDEX.HTML?lang=de", true},
+                {content_ + "index.html#top", true},  {content_ + "index.htm", false},
+                {content_ + "index.html.bak", false}, {"http://elsewhere.test/index.html", false}};
     for (const Row &row : rows)
         EXPECT_EQ(IEWindow_ShouldRegister(instance, row.url.c_str()), row.registers) << row.url;
     EXPECT_FALSE(IEWindow_ShouldRegister(instance, nullptr));
@@ -790,23 +792,26 @@ TEST_F(IETest, ScriptCallsWalkThePathAndTellNullFromNothing) {
     struct Row {
         const char *path;
         bool answer;
-    } rows[] = {{"returnsNull", false}, {"returnsNothing", true}, {"fails", false},
-                {"missing", false},     {"navigator.missing", false}};
+    } rows[] = {{"returnsNull", false},
+                {"returnsNothing", true},
+                {"fails", false},
+                {"missing", false},
+                {"navigator.missing", false}};
     for (const Row &row : rows) {
         VARIANT result;
         VariantInit(&result);
         UINT error = 0;
-        EXPECT_EQ(IEWindowBrowser_ExecuteScript(IEWindow_GetBrowser(Instance(window)), row.path, nullptr, 0, &result,
-                                                &error),
-                  row.answer)
+        EXPECT_EQ(
+            IEWindowBrowser_ExecuteScript(IEWindow_GetBrowser(Instance(window)), row.path, nullptr, 0, &result, &error),
+            row.answer)
             << row.path;
         VariantClear(&result);
     }
     VARIANT result;
     VariantInit(&result);
     UINT error = 0;
-    ASSERT_TRUE(IEWindowBrowser_ExecuteScript(IEWindow_GetBrowser(Instance(window)), "navigator.userAgent", nullptr,
-                                              0, &result, &error));
+    ASSERT_TRUE(IEWindowBrowser_ExecuteScript(IEWindow_GetBrowser(Instance(window)), "navigator.userAgent", nullptr, 0,
+                                              &result, &error));
     ASSERT_EQ(result.vt, VT_BSTR);
     EXPECT_EQ(Utf8(result.bstrVal), kUserAgent);
     VariantClear(&result);
@@ -830,8 +835,8 @@ TEST_F(IETest, TitlesOfSecondWindowsOnlyAndNeverAddresses) {
     struct Row {
         const char *title;
         const char *shown;
-    } rows[] = {{"Settings", "Settings"}, {"HTTPS://example.test/", "Settings"}, {"http://x", "Settings"},
-                {"Über", "Über"}};
+    } rows[] = {
+        {"Settings", "Settings"}, {"HTTPS://example.test/", "Settings"}, {"http://x", "Settings"}, {"Über", "Über"}};
     for (const Row &row : rows) {
         EXPECT_EQ(gControls[1]->Raise(DISPID_TITLECHANGE, {Text(row.title)}), S_OK);
         EXPECT_EQ(NativeUI_GetWindowText(SkinWindow_GetHwnd(second)), row.shown) << row.title;
@@ -854,8 +859,10 @@ TEST_F(IETest, PageMessageBoxesAndScriptErrors) {
         DWORD type;
         LRESULT answer;
         size_t shown;
-    } rows[] = {{MB_YESNO | MB_ICONQUESTION, IDYES, 0}, {MB_YESNO | MB_ICONWARNING, IDYES, 0},
-                {MB_OKCANCEL | MB_ICONQUESTION, IDOK, 1}, {MB_OK, IDOK, 1}};
+    } rows[] = {{MB_YESNO | MB_ICONQUESTION, IDYES, 0},
+                {MB_YESNO | MB_ICONWARNING, IDYES, 0},
+                {MB_OKCANCEL | MB_ICONQUESTION, IDOK, 1},
+                {MB_OK, IDOK, 1}};
     for (const Row &row : rows) {
         shown.clear();
         LRESULT answer = 0;
@@ -1001,7 +1008,8 @@ TEST_F(IETest, ProxyCredentialsGoOnlyToTheProxy) {
 TEST_F(IETest, UrlActionsAreGrantedToTheContentOriginOnly) {
     SkinWindow *window = OpenWindow();
     ASSERT_NE(window, nullptr);
-    IInternetSecurityManager *security = SiteAs<IInternetSecurityManager>(gControls.at(0), IID_IInternetSecurityManager);
+    IInternetSecurityManager *security =
+        SiteAs<IInternetSecurityManager>(gControls.at(0), IID_IInternetSecurityManager);
     struct Row {
         std::string url;
         DWORD action;
