@@ -1,38 +1,12 @@
-// The web-view back ends the host can choose from on Linux: Edge on the WebKitGTK runtime; the IE control and CEF
-// each behind one function, which a back end that lands fills with its own table.
+// The web-view back ends the host can choose from on Linux: Edge on the WebKitGTK runtime, the IE control (whose
+// start fails here, no control being installed) and CEF behind one function, which its back end fills when it lands.
 #include "browser/edge/edgewebbrowser.h"
 #include "browser/edge/linux/webkitruntime.h"
-#include "core/log.h"
+#include "browser/ie/iewindow.h"
 #include "host/hostwebview.h"
 
-namespace {
-
-// The IE control's place until its back end lands: every entry does nothing, and the start fails.
-bool IEStandIn_Initialize(const char *) {
-    LOG_ERROR("The IE web view is not available in this build");
-    return false;
-}
-
-const WebBrowserOps kIEStandIn = {
-    WebBrowser_NoOp,      WebBrowser_NoOp, 0,
-    WebBrowser_NoOp,      WebBrowser_NoOp, WebBrowser_NoOp,
-    WebBrowser_NoOp,      WebBrowser_NoOp, WebBrowser_NoOp,
-    WebBrowser_NoOp,      WebBrowser_NoOp, WebBrowser_NoOp,
-    WebBrowser_NoOp,      WebBrowser_NoOp, WebBrowser_NoOp,
-    WebBrowser_NoOp,      WebBrowser_NoOp, WebBrowser_NoOp,
-    WebBrowser_NoOp,      WebBrowser_NoOp, WebBrowser_NoOp,
-    WebBrowser_NoOp,      WebBrowser_NoOp, WebBrowser_NoOp,
-    WebBrowser_NoOp,      WebBrowser_NoOp, WebBrowser_NoOp,
-    WebBrowser_NoOp,      WebBrowser_NoOp, WebBrowser_NoOp,
-    WebBrowser_NoOp,      WebBrowser_NoOp, WebBrowser_NoOp,
-    WebBrowser_NoOp,      WebBrowser_NoOp, WebBrowser_NoOp,
-    IEStandIn_Initialize, WebBrowser_NoOp,
-};
-
-} // namespace
-
 const WebBrowserOps *HostWebView_GetIEOps() {
-    return &kIEStandIn;
+    return IEWindow_GetOps();
 }
 
 const WebBrowserOps *HostWebView_GetCEFOps() {

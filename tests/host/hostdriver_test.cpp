@@ -370,7 +370,7 @@ TEST_F(HostDriverWebViewTest, WithoutADisplayIEIsChosenAndItsStartFailsCleanly) 
     // IE takes its files from the skin web server.
     EXPECT_EQ(line.rfind(R"({"instance":"first","webView":"","contentUrl":"http://127.0.0.1:)", 0), 0u) << line;
     const std::string log = xjqtest::ReadText(dir_ / "logs" / "hostdriver.log");
-    EXPECT_NE(log.find("The IE web view is not available"), std::string::npos) << log;
+    EXPECT_NE(log.find("Unable to determine version of mshtml.dll"), std::string::npos) << log;
     EXPECT_EQ(Err().find("AddressSanitizer"), std::string::npos) << Err();
 }
 
