@@ -1530,6 +1530,7 @@ int cef_clear_scheme_handler_factories(void) {
 
 int cef_post_task(cef_thread_id_t threadId, cef_task_t *task) {
     if (threadId == TID_UI) {
+        Count("post_task_ui");
         std::lock_guard<std::mutex> guard(St().lock);
         St().uiTasks.push_back(task);
         return 1;
