@@ -1,8 +1,11 @@
-// The web-view back ends the host can choose from on Linux: Edge on the WebKitGTK runtime; the IE control and CEF
-// each behind one function, which a back end that lands fills with its own table.
+// The web-view back ends the host can choose from on Linux: Edge on the WebKitGTK runtime, CEF on the engine library
+// beside the program; the IE control behind one function, which its back end fills with its own table once it lands.
+#include "browser/cef/cefapp.h"
+#include "browser/cef/cefwebbrowser.h"
 #include "browser/edge/edgewebbrowser.h"
 #include "browser/edge/linux/webkitruntime.h"
 #include "core/log.h"
+#include "host/hostoptions.h"
 #include "host/hostwebview.h"
 
 namespace {
@@ -36,7 +39,9 @@ const WebBrowserOps *HostWebView_GetIEOps() {
 }
 
 const WebBrowserOps *HostWebView_GetCEFOps() {
-    return nullptr;
+    // The engine's subprocesses receive the options the host's forwarding tables allow them.
+    CefApp_SetForwardFilter(Host_ShouldForwardOption);
+    return CEFWebBrowser_GetOps();
 }
 
 const WebBrowserOps *HostWebView_GetEdgeOps() {
