@@ -22,6 +22,7 @@
 #include "skin/skinfile.h"
 #include "skin/skinhandler.h"
 #include "support/centertest.h"
+#include "support/scopedvariable.h"
 #include "support/testutil.h"
 #include "tests/plugins/fakecef.h"
 #include "workflow/workflowapp.h"
@@ -240,6 +241,39 @@ TEST_F(CefInteropTest, SkinFilesAndBodies) {
     EXPECT_EQ(store.status, 200);
     EXPECT_EQ(store.body, gDataStore);
     EXPECT_GE(store.reads, 7);
+}
+
+TEST_F(CefInteropTest, ScriptedRequestsAreJournaled) {
+    Start("prog");
+    const fs::path script = dir_ / "script.json";
+    const fs::path journal = dir_ / "journal.jsonl";
+    xjqtest::WriteText(script, R"([{"request": {"url": "/big.js"}},
+        {"request": {"url": "/instances/", "method": "POST", "body": "{\"typename\": \"No.Such\", \"window\": \"{window}\"}"}},
+        {"close": true}])");
+    xjqtest::ScopedVariable scriptVariable("XJQ_FAKECEF_SCRIPT", script.c_str());
+    xjqtest::ScopedVariable journalVariable("XJQ_FAKECEF_JOURNAL", journal.c_str());
+    CefString blank("about:blank");
+    cef_window_info_t info{};
+    cef_browser_settings_t settings{};
+    cef_browser_t *browser =
+        CefApi_Get()->cef_browser_host_create_browser_sync(&info, nullptr, blank.Get(), &settings, nullptr, nullptr);
+    CefHeld<cef_frame_t> frame(browser->get_main_frame(browser));
+    CefString start(std::string(kContent) + "/index.html?window=W1");
+    frame->load_url(frame.get(), start.Get());
+    CEFWebBrowser_QuitLoop();
+    CEFWebBrowser_RunLoop();
+    CefRef_Release(browser);
+    const std::string digest = xjqtest::CommandOutput("sha256sum " + (dir_ / "skin" / "big.js").string()).substr(0, 64);
+    const std::string text = xjqtest::ReadText(journal);
+    EXPECT_NE(text.find(R"({"call": "create_browser", "url": "about:blank"})"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"({"call": "response", "url": "https://content.test/big.js", "status": 200, "sha256": ")" +
+                        digest + "\"}"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"({"call": "response", "url": "https://content.test/instances/", "status": 0, )"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"({"call": "close"})"), std::string::npos) << text;
 }
 
 TEST_F(CefInteropTest, DevelopmentServerOriginIsAllowed) {
