@@ -1223,8 +1223,12 @@ std::string FakeCefResponse::Header(const std::string &name) const {
 // ---- Control ----
 
 void fakecef_reset() {
+    // What a shutdown the test left out would have released.
+    if (St().app != nullptr || St().lastBrowser != nullptr || St().extensionHandler != nullptr)
+        cef_shutdown();
     Io().Stop();
     RunUiTasks();
+    cef_clear_scheme_handler_factories();
     std::lock_guard<std::mutex> guard(St().lock);
     State &st = St();
     st.apiHash = CEF_API_HASH_EXPECTED;
