@@ -160,6 +160,16 @@ TEST_F(CefBrowserTest, WindowlessSizeIsAppliedOnceUntilHidden) {
                                                  "invalidate 0"}));
 }
 
+TEST_F(CefBrowserTest, WindowedHideShrinksTheBrowserWindowAndShowLeavesItToTheNextSize) {
+    Start("prog");
+    Embed();
+    EXPECT_TRUE(ops_->setSize(instance_, 100, 50));
+    ops_->hide(instance_);
+    ops_->show(instance_);
+    EXPECT_TRUE(ops_->simulateFocus(instance_, 1));
+    EXPECT_TRUE(Calls().empty()) << "a windowed browser is sized through its window, never told it is hidden";
+}
+
 TEST_F(CefBrowserTest, MouseAndKeysReachTheHostInDips) {
     Start("prog");
     Embed();

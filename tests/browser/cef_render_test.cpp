@@ -128,10 +128,8 @@ TEST_F(CefRenderTest, NativesCheckTheirArguments) {
 }
 
 TEST_F(CefRenderTest, AnApostropheOrAnEmptyIdSendsNothing) {
-    for (auto *arguments : {new std::vector<cef_v8value_t *>{S("it's")},
-                            new std::vector<cef_v8value_t *>{S("")}}) {
-        const NativeResult result = Call("hasInstance", *arguments);
-        delete arguments;
+    for (const char *id : {"it's", ""}) {
+        const NativeResult result = Call("hasInstance", {S(id)});
         EXPECT_TRUE(result.handled);
         EXPECT_FALSE(result.hasValue);
         EXPECT_TRUE(result.thrown.empty());

@@ -202,6 +202,11 @@ TEST_F(CefRuntimeTest, FailuresOfTheStart) {
     EXPECT_NE(log.find("CEF library is incompatible with required one"), std::string::npos) << log;
     EXPECT_NE(log.find("Failed to initialize CEF"), std::string::npos) << log;
     EXPECT_EQ(fakecef_count("cef_initialize"), 1) << "a wrong hash does not stop the start";
+
+    fakecef_set_initialize_result(1);
+    EXPECT_FALSE(Initialize(&log)) << "a second load in the same process is refused";
+    EXPECT_NE(log.find("Failed to load CEF library"), std::string::npos) << log;
+    EXPECT_EQ(fakecef_count("cef_initialize"), 1);
 }
 
 TEST_F(CefRuntimeTest, ShutdownOnlyWhenLoadedAndOnTheUiThread) {
