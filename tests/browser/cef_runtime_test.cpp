@@ -263,6 +263,8 @@ TEST_F(CefRuntimeTest, ProxyRules) {
 TEST_F(CefRuntimeTest, BrowserSwitchesCarryProxyGpuAndDefaults) {
     Start("prog --proxy=http://a:3128;https://b:3129 --b");
     CefApi_Load(XJQ_FAKECEF_PATH);
+    xjqtest::ScopedVariable noProxy("no_proxy", "a.test,b.test");
+    ASSERT_TRUE(quillet_config_init());
     quillet_config_set_proxy_override("c:8080");
     CefApp_SetDefaultArgumentsForTesting("--a=1 --b --c");
     Config("cef.offscreenRender", "true");
@@ -275,10 +277,14 @@ TEST_F(CefRuntimeTest, BrowserSwitchesCarryProxyGpuAndDefaults) {
     EXPECT_NE(text.find("--proxy-server=http=a;https=b;http=c:8080;https=c:8080 --proxy-bypass-list="),
               std::string::npos)
         << text;
-    EXPECT_EQ(text.substr(text.size() - strlen("localhost;127.0.0.1")), "localhost;127.0.0.1") << text;
+    const std::string bypass = text.substr(text.find("--proxy-bypass-list=") + strlen("--proxy-bypass-list="));
+    EXPECT_NE(bypass.find("a.test;"), std::string::npos) << bypass;
+    EXPECT_EQ(bypass.find(','), std::string::npos) << bypass;
+    EXPECT_EQ(bypass.substr(bypass.size() - strlen(";localhost;127.0.0.1")), ";localhost;127.0.0.1") << bypass;
 
     const std::string given = BrowserSwitches("--proxy-bypass-list=x");
     EXPECT_EQ(given.find("--proxy-server"), std::string::npos) << given;
+    quillet_config_uninit();
 }
 
 TEST_F(CefRuntimeTest, AuthenticationDropsRemoteDebugging) {
