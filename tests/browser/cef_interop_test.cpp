@@ -19,9 +19,13 @@
 #include "core/dictionary.h"
 #include "core/interop.h"
 #include "crypto/authenticate.h"
+#include "skin/skinapp.h"
 #include "skin/skinfile.h"
+#include "skin/skininterop.h"
 #include "skin/skinhandler.h"
+#include "skin/skinwindow.h"
 #include "support/centertest.h"
+#include "support/fakeskinwindows.h"
 #include "support/scopedvariable.h"
 #include "support/testutil.h"
 #include "tests/plugins/fakecef.h"
@@ -163,6 +167,38 @@ TEST_F(CefInteropTest, HasInvokeAndReleaseInBothForms) {
     const FakeCefResponse rest = fakecef_request(
         "POST", (std::string(kContent) + "/instances/" + other).c_str(), R"({"method": "ping"})");
     EXPECT_EQ(rest.status, 200);
+}
+
+TEST_F(CefInteropTest, CreateForAnOpenWindowAnswersTheIdOverSeveralReads) {
+    Start("prog");
+    xjqtest::WriteText(dir_ / "skin" / "Main.json", R"({"title": "main"})");
+    SkinApp_SetWindowOps(&xjqtest::kFakeSkinWindowOps);
+    SkinApp_Init();
+    ASSERT_TRUE(SkinApp_LoadAppConfig(WorkflowApp_GetConfig()));
+    InteropBridge_SetOwnerCallback(nullptr);
+    const std::string window = SkinApp_LoadWindowConfig("Main.json");
+    ASSERT_FALSE(window.empty());
+    const std::string wanted = "0123456789abcdef0123456789abcdef0123";
+    const FakeCefResponse created = fakecef_request(
+        "GET", (kPseudo + "/?a=" + window + "&b=Test.Object&c=" + wanted).c_str(), nullptr, 8);
+    EXPECT_EQ(created.status, 201);
+    EXPECT_EQ(created.mime, "text/plain");
+    EXPECT_EQ(created.Header("Access-Control-Allow-Origin"), "*");
+    ASSERT_GT(created.body.size(), 8u);
+    EXPECT_EQ(wanted.rfind(created.body, 0), 0u) << created.body;
+    EXPECT_GE(created.reads, 4);
+    EXPECT_EQ(fakecef_request("HEAD", (std::string(kContent) + "/instances/" + created.body).c_str(), nullptr).status,
+              204);
+    const FakeCefResponse posted = fakecef_request(
+        "POST", (std::string(kContent) + "/instances/").c_str(),
+        (R"({"typename": "Test.Object", "window": ")" + window + R"("})").c_str());
+    EXPECT_EQ(posted.status, 201);
+    EXPECT_EQ(posted.body.size(), 32u);
+    Interop_Uninit();
+    SkinApp_Shutdown();
+    SkinApp_SetWindowOps(nullptr);
+    InteropBridge_SetOwnerCallback(SkinWindow_InteropRoute);
+    Interop_Init();
 }
 
 TEST_F(CefInteropTest, RequestsThatGetNoHandlerOrFail) {
