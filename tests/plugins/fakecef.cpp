@@ -1637,9 +1637,7 @@ struct _cef_string_list_opaque {
 struct _cef_string_map_opaque {
     std::vector<std::pair<std::u16string, std::u16string>> items;
 };
-struct _cef_string_multimap_opaque {
-    std::vector<std::pair<std::u16string, std::u16string>> items;
-};
+struct _cef_string_multimap_opaque : _cef_string_map_opaque {};
 
 cef_string_list_t cef_string_list_alloc(void) {
     return new _cef_string_list_opaque();
@@ -1690,23 +1688,16 @@ cef_string_multimap_t cef_string_multimap_alloc(void) {
     return new _cef_string_multimap_opaque();
 }
 size_t cef_string_multimap_size(cef_string_multimap_t map) {
-    return map->items.size();
+    return cef_string_map_size(map);
 }
 int cef_string_multimap_key(cef_string_multimap_t map, size_t index, cef_string_t *key) {
-    if (index >= map->items.size())
-        return 0;
-    SetU16(key, map->items[index].first);
-    return 1;
+    return cef_string_map_key(map, index, key);
 }
 int cef_string_multimap_value(cef_string_multimap_t map, size_t index, cef_string_t *value) {
-    if (index >= map->items.size())
-        return 0;
-    SetU16(value, map->items[index].second);
-    return 1;
+    return cef_string_map_value(map, index, value);
 }
 int cef_string_multimap_append(cef_string_multimap_t map, const cef_string_t *key, const cef_string_t *value) {
-    map->items.emplace_back(std::u16string(key->str, key->length), std::u16string(value->str, value->length));
-    return 1;
+    return cef_string_map_append(map, key, value);
 }
 void cef_string_multimap_free(cef_string_multimap_t map) {
     delete map;
