@@ -174,9 +174,7 @@ protected:
 private:
     template <typename S, CefInterface<S> Derived::*Member> struct Ops {
         static inline std::atomic<size_t> offset{0};
-        static Derived *Object(void *iface) {
-            return From<S, Member>(&static_cast<CefInterface<S> *>(iface)->cef);
-        }
+        static Derived *Object(void *iface) { return From<S, Member>(&static_cast<CefInterface<S> *>(iface)->cef); }
         static constexpr CefClassOps table = {
             [](void *iface) { delete Object(iface); },
             [](void *iface) { Object(iface)->AddRef(); },

@@ -39,7 +39,8 @@ TEST(CefProgramTest, SkinWithCefEnabledStartsTheEngine) {
     EXPECT_NE(out.find(R"("webView":"cef")"), std::string::npos) << out;
     const std::string text = xjqtest::ReadText(journal);
     EXPECT_NE(text.find(R"({"call": "cef_initialize", "settings": {"size": 440, "root_cache_path": ")" +
-                        (dir / "data").string() + R"(/Acme/CEF/User Data", "log_severity": 99, )"
+                        (dir / "data").string() +
+                        R"(/Acme/CEF/User Data", "log_severity": 99, )"
                         R"("accept_language_list": "zz"}})"),
               std::string::npos)
         << text;

@@ -133,7 +133,9 @@ template <typename Self> void InitBase(Self *self) {
         }
         return 0;
     };
-    self->cef.base.has_one_ref = [](cef_base_ref_counted_t *b) { return reinterpret_cast<Self *>(b)->refs == 1 ? 1 : 0; };
+    self->cef.base.has_one_ref = [](cef_base_ref_counted_t *b) {
+        return reinterpret_cast<Self *>(b)->refs == 1 ? 1 : 0;
+    };
     self->cef.base.has_at_least_one_ref = [](cef_base_ref_counted_t *b) {
         return reinterpret_cast<Self *>(b)->refs >= 1 ? 1 : 0;
     };
@@ -449,12 +451,8 @@ FakeList *NewList() {
     c.set_null = [](cef_list_value_t *s, size_t i) { return gGrow(s, i, VTYPE_NULL, ""); };
     c.set_bool = [](cef_list_value_t *s, size_t i, int v) { return gGrow(s, i, VTYPE_BOOL, std::to_string(v)); };
     c.set_int = [](cef_list_value_t *s, size_t i, int v) { return gGrow(s, i, VTYPE_INT, std::to_string(v)); };
-    c.set_double = [](cef_list_value_t *s, size_t i, double v) {
-        return gGrow(s, i, VTYPE_DOUBLE, std::to_string(v));
-    };
-    c.set_string = [](cef_list_value_t *s, size_t i, const cef_string_t *v) {
-        return gGrow(s, i, VTYPE_STRING, S(v));
-    };
+    c.set_double = [](cef_list_value_t *s, size_t i, double v) { return gGrow(s, i, VTYPE_DOUBLE, std::to_string(v)); };
+    c.set_string = [](cef_list_value_t *s, size_t i, const cef_string_t *v) { return gGrow(s, i, VTYPE_STRING, S(v)); };
     return l;
 }
 
@@ -587,8 +585,8 @@ FakeFrame *NewFrame(const std::string &url, bool main) {
     };
     c.send_process_message = [](cef_frame_t *, cef_process_id_t target, cef_process_message_t *message) {
         FakeMessage *m = Of<FakeMessage>(message);
-        std::string call = std::string("send_process_message ") + (target == PID_RENDERER ? "renderer " : "browser ") +
-                           m->name;
+        std::string call =
+            std::string("send_process_message ") + (target == PID_RENDERER ? "renderer " : "browser ") + m->name;
         for (auto &item : m->arguments->items)
             call += " " + item.second;
         Record(call);
@@ -649,8 +647,8 @@ FakeHost *NewHost(FakeBrowser *browser) {
     };
     c.send_mouse_click_event = [](cef_browser_host_t *, const cef_mouse_event_t *e, cef_mouse_button_type_t type,
                                   int up, int clicks) {
-        Record("send_mouse_click_event " + MouseText(e) + " " + std::to_string(type) + " " + std::to_string(up) +
-               " " + std::to_string(clicks));
+        Record("send_mouse_click_event " + MouseText(e) + " " + std::to_string(type) + " " + std::to_string(up) + " " +
+               std::to_string(clicks));
     };
     c.send_mouse_move_event = [](cef_browser_host_t *, const cef_mouse_event_t *e, int leave) {
         Record("send_mouse_move_event " + MouseText(e) + " " + std::to_string(leave));
@@ -905,8 +903,8 @@ FakeCallback *NewCallback(std::shared_ptr<std::atomic<int>> state) {
 }
 
 // Asks the factory and drives the handler through open, headers and reads; runs on the IO thread.
-void DriveRequest(const std::string &method, const std::string &url, const char *body, int readSize,
-                  int bodyElements, bool mainFrame, FakeCefResponse *out) {
+void DriveRequest(const std::string &method, const std::string &url, const char *body, int readSize, int bodyElements,
+                  bool mainFrame, FakeCefResponse *out) {
     cef_scheme_handler_factory_t *factory = nullptr;
     const std::string scheme = url.substr(0, url.find(':'));
     {
@@ -939,8 +937,8 @@ void DriveRequest(const std::string &method, const std::string &url, const char 
     if (browser != nullptr)
         AddRef(&browser->cef);
     AddRef(&frame->cef);
-    cef_resource_handler_t *handler =
-        factory->create(factory, browser != nullptr ? &browser->cef : nullptr, &frame->cef, &schemeString, &request->cef);
+    cef_resource_handler_t *handler = factory->create(factory, browser != nullptr ? &browser->cef : nullptr,
+                                                      &frame->cef, &schemeString, &request->cef);
     Release(&frame->cef);
     if (handler == nullptr) {
         Release(&request->cef);
@@ -986,7 +984,6 @@ void DriveRequest(const std::string &method, const std::string &url, const char 
     Release(handler);
     Release(&request->cef);
 }
-
 
 // ---- The script of XJQ_FAKECEF_SCRIPT ----
 
@@ -1037,11 +1034,21 @@ struct JParser {
             if (c == '\\' && at < in.size()) {
                 char e = in[at++];
                 switch (e) {
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
                 case 'u': {
                     const unsigned cp = static_cast<unsigned>(strtoul(in.substr(at, 4).c_str(), nullptr, 16));
                     at += 4;
@@ -1049,7 +1056,8 @@ struct JParser {
                     out += ToU8(&unit, 1);
                     break;
                 }
-                default: out += e;
+                default:
+                    out += e;
                 }
             } else {
                 out += c;
@@ -1186,8 +1194,7 @@ void RunScript() {
             const bool mainFrame = frame.empty() || frame == "main";
             FakeCefResponse response;
             OnIoAndPump([&] {
-                DriveRequest(method, url, bodyValue != nullptr ? body.c_str() : nullptr, 4096, 1, mainFrame,
-                             &response);
+                DriveRequest(method, url, bodyValue != nullptr ? body.c_str() : nullptr, 4096, 1, mainFrame, &response);
             });
             Journal("{\"call\": \"response\", \"url\": " + JsonQuote(url) +
                     ", \"status\": " + std::to_string(response.handled ? response.status : 0) +
@@ -1348,8 +1355,8 @@ int fakecef_run_ui_tasks() {
     return RunUiTasks();
 }
 
-FakeCefResponse fakecef_request(const char *method, const char *url, const char *body, int readSize,
-                                int bodyElements, bool mainFrame) {
+FakeCefResponse fakecef_request(const char *method, const char *url, const char *body, int readSize, int bodyElements,
+                                bool mainFrame) {
     FakeCefResponse out;
     const std::string m = method, u = url;
     const std::string b = body != nullptr ? body : "";
@@ -1545,8 +1552,8 @@ void cef_run_message_loop(void) {
         bool runScript = false;
         {
             std::lock_guard<std::mutex> guard(St().lock);
-            runScript = !gScriptDone && St().lastBrowser != nullptr && !St().startUrl.empty() &&
-                        St().startUrl != "about:blank";
+            runScript =
+                !gScriptDone && St().lastBrowser != nullptr && !St().startUrl.empty() && St().startUrl != "about:blank";
             gScriptDone = gScriptDone || runScript;
         }
         if (runScript)
