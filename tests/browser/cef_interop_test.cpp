@@ -259,7 +259,13 @@ TEST_F(CefInteropTest, SkinFilesAndBodies) {
     const FakeCefResponse head = fakecef_request("HEAD", url.c_str(), nullptr);
     EXPECT_EQ(head.status, file.status);
     EXPECT_EQ(head.mime, file.mime);
-    EXPECT_EQ(head.headers, file.headers);
+    // Every header alike but "Expires", which is the time of the answer.
+    auto timeless = [](std::vector<std::pair<std::string, std::string>> headers) {
+        std::erase_if(headers, [](const auto &header) { return header.first == "Expires"; });
+        return headers;
+    };
+    EXPECT_EQ(timeless(head.headers), timeless(file.headers));
+    EXPECT_FALSE(head.Header("Last-Modified").empty());
 
     const FakeCefResponse missing = fakecef_request("GET", (std::string(kContent) + "/nosuch.js").c_str(), nullptr);
     EXPECT_TRUE(missing.handled);
