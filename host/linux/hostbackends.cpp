@@ -1,8 +1,11 @@
-// The web-view back ends the host can choose from on Linux: Edge on the WebKitGTK runtime, the IE control (whose
-// start fails here, no control being installed) and CEF behind one function, which its back end fills when it lands.
+// The web-view back ends the host can choose from on Linux: Edge on the WebKitGTK runtime, CEF on the engine library
+// beside the program, and the IE control (whose start fails here, no control being installed).
+#include "browser/cef/cefapp.h"
+#include "browser/cef/cefwebbrowser.h"
 #include "browser/edge/edgewebbrowser.h"
 #include "browser/edge/linux/webkitruntime.h"
 #include "browser/ie/iewindow.h"
+#include "host/hostoptions.h"
 #include "host/hostwebview.h"
 
 const WebBrowserOps *HostWebView_GetIEOps() {
@@ -10,7 +13,9 @@ const WebBrowserOps *HostWebView_GetIEOps() {
 }
 
 const WebBrowserOps *HostWebView_GetCEFOps() {
-    return nullptr;
+    // The engine's subprocesses receive the options the host's forwarding tables allow them.
+    CefApp_SetForwardFilter(Host_ShouldForwardOption);
+    return CEFWebBrowser_GetOps();
 }
 
 const WebBrowserOps *HostWebView_GetEdgeOps() {
