@@ -1,0 +1,89 @@
+// The engine's run-time library: the loader that resolves every call or none, and the string helpers.
+#include "browser/cef/cefruntime.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+std::mutex gLoadLock;
+CefApi gApi;
+bool gLoaded = false;
+
+} // namespace
+
+bool CefApi_Load(const char *path) {
+    std::lock_guard<std::mutex> lock(gLoadLock);
+    if (gLoaded || path == nullptr)
+        return false;
+    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        fprintf(stderr, "dlopen %s: %s\n", path, "");
+        return false;
+    }
+    CefApi api{};
+    bool complete = true;
+#define CEF_API_RESOLVE(name)                                                                                        \
+    if (complete) {                                                                                                  \
+        api.name = reinterpret_cast<decltype(api.name)>(dlsym(library, #name));                                      \
+        if (api.name == nullptr) {                                                                                   \
+            fprintf(stderr, "dlsym %s: %s\n", #name, "");                                                            \
+            complete = false;                                                                                        \
+        }                                                                                                            \
+    }
+    CEF_API_FUNCTIONS(CEF_API_RESOLVE)
+#undef CEF_API_RESOLVE
+    if (!complete) {
+        dlclose(library);
+        return false;
+    }
+    gApi = api;
+    gLoaded = true;
+    return true;
+}
+
+const CefApi *CefApi_Get() {
+    return gLoaded ? &gApi : nullptr;
+}
+
+void CefApi_ResetForTesting() {
+    std::lock_guard<std::mutex> lock(gLoadLock);
+    gLoaded = false;
+    gApi = CefApi{};
+}
+
+void CefString::Set(std::string_view text) {
+    Clear();
+    CefApi_Get()->cef_string_utf8_to_utf16(text.data(), text.size(), &value_);
+}
+
+void CefString::Clear() {
+    if (value_.str != nullptr || value_.dtor != nullptr)
+        CefApi_Get()->cef_string_utf16_clear(&value_);
+    value_ = cef_string_t{};
+}
+
+void CefString_Assign(cef_string_t *field, std::string_view text) {
+    CefApi_Get()->cef_string_utf8_to_utf16(text.data(), text.size(), field);
+}
+
+std::string CefString_ToUtf8(const cef_string_t *value) {
+    if (value == nullptr || value->str == nullptr || value->length == 0)
+        return {};
+    cef_string_utf8_t utf8{};
+    const CefApi *api = CefApi_Get();
+    api->cef_string_utf16_to_utf8(value->str, value->length, &utf8);
+    std::string text(utf8.str != nullptr ? utf8.str : "", utf8.length);
+    api->cef_string_utf8_clear(&utf8);
+    return text;
+}
+
+std::string CefString_TakeUserFree(cef_string_userfree_t value) {
+    if (value == nullptr)
+        return {};
+    std::string text = CefString_ToUtf8(value);
+    CefApi_Get()->cef_string_userfree_utf16_free(value);
+    return text;
+}
