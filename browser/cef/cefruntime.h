@@ -137,12 +137,13 @@ public:
         CefInterface<S> *iface = CefInterface_From(cef);
         if (iface == nullptr)
             return nullptr;
-        const size_t offset = reinterpret_cast<size_t>(&(static_cast<Derived *>(nullptr)->*Member));
-        return reinterpret_cast<Derived *>(reinterpret_cast<char *>(iface) - offset);
+        return reinterpret_cast<Derived *>(reinterpret_cast<char *>(iface) - Ops<S, Member>::offset);
     }
 
     template <typename S, CefInterface<S> Derived::*Member> void Bind() {
         CefInterface<S> &iface = static_cast<Derived *>(this)->*Member;
+        Ops<S, Member>::offset = static_cast<size_t>(reinterpret_cast<char *>(&iface) -
+                                                      reinterpret_cast<char *>(static_cast<Derived *>(this)));
         iface.ops = &Ops<S, Member>::table;
         iface.cef.base.size = sizeof(S);
         iface.cef.base.add_ref = [](cef_base_ref_counted_t *self) {
@@ -169,6 +170,7 @@ protected:
 
 private:
     template <typename S, CefInterface<S> Derived::*Member> struct Ops {
+        static inline size_t offset = 0;
         static Derived *Object(void *iface) {
             return From<S, Member>(&static_cast<CefInterface<S> *>(iface)->cef);
         }
