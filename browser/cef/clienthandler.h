@@ -44,3 +44,32 @@ std::string ClientHandler_ErrorPageUrl(const std::string &failedUrl, const std::
 // The developer-tools window title: the given title (at most 101 UTF-16 units), else the window's localised
 // "title"; longer than 100 bytes it is cut to them (at a character boundary) and "..." follows; then " - DevTools".
 std::string CefDevTools_Title(const char *title, const std::string &windowTitle);
+
+// ---- The handler object ----
+
+struct CEFWebBrowser;
+struct SkinWindow;
+struct ClientHandler;
+
+// A handler for the browser of a skin window (one reference).
+ClientHandler *ClientHandler_Create(CEFWebBrowser *webBrowser, SkinWindow *window);
+void ClientHandler_AddRef(ClientHandler *handler);
+void ClientHandler_Release(ClientHandler *handler);
+// The engine client with one new reference.
+cef_client_t *ClientHandler_GetClient(ClientHandler *handler);
+// The browser with one new reference, or null; its host likewise.
+cef_browser_t *ClientHandler_GetBrowser(ClientHandler *handler);
+cef_browser_host_t *ClientHandler_GetBrowserHost(ClientHandler *handler);
+// Takes the browser's reference: kept when none is held, else dropped; null drops the held one.
+void ClientHandler_SetBrowser(ClientHandler *handler, cef_browser_t *browser);
+SkinWindow *ClientHandler_GetSkinWindow(ClientHandler *handler);
+// Sends a native event to the page (main thread); false without a browser.
+bool ClientHandler_DispatchInteropCallback(ClientHandler *handler, const char *callbackId, const char *json);
+// The popup browsers the handler waits for when it closes (each call takes its own reference).
+void ClientHandler_AddPopup(ClientHandler *handler, cef_browser_t *popup);
+void ClientHandler_RemovePopup(ClientHandler *handler, cef_browser_t *popup);
+// The number of popups open.
+size_t ClientHandler_PopupCount(ClientHandler *handler);
+
+// Installs the handler's operations into the browser instance module. True.
+bool ClientHandler_Install();

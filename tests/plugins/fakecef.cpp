@@ -838,7 +838,13 @@ FakeRequest *NewRequest() {
                 return UserFree(h.second);
         return nullptr;
     };
-    c.set_header_by_name = [](cef_request_t *s, const cef_string_t *name, const cef_string_t *value, int) {
+    c.set_header_by_name = [](cef_request_t *s, const cef_string_t *name, const cef_string_t *value, int overwrite) {
+        for (auto &h : Of<FakeRequest>(s)->headers)
+            if (strcasecmp(h.first.c_str(), S(name).c_str()) == 0) {
+                if (overwrite)
+                    h.second = S(value);
+                return;
+            }
         Of<FakeRequest>(s)->headers.push_back({S(name), S(value)});
     };
     c.get_flags = [](cef_request_t *) { return 0; };

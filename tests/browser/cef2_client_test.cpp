@@ -1,0 +1,180 @@
+// The client handler object on the fake engine runtime: certificate errors, the user's language on requests, the page
+// of a failed load, and the close sequence of a browser with popups open.
+#include "browser/cef/clienthandler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "browser/cef/cefruntime.h"
+#include "browser/cef/cefwebbrowser.h"
+#include "core/cmdline.h"
+#include "core/interop.h"
+#include "crypto/authenticate.h"
+#include "skin/l10n.h"
+#include "support/centertest.h"
+#include "tests/plugins/fakecef.h"
+#include "workflow/workflowapp.h"
+
+namespace {
+
+class CefClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CmdLine_Initialize("prog");
+        xjqtest::StartNotificationCenter();
+        Interop_Init();
+        WorkflowApp_Init(nullptr);
+        ASSERT_TRUE(CEFWebBrowser_Initialize(XJQ_FAKECEF_PATH));
+        handler_ = ClientHandler_Create(nullptr, nullptr);
+        client_ = ClientHandler_GetClient(handler_);
+    }
+    void TearDown() override {
+        CefRef_Release(client_);
+        ClientHandler_SetBrowser(handler_, nullptr);
+        ClientHandler_Release(handler_);
+        CEFWebBrowser_Shutdown();
+        fakecef_reset();
+        CEFWebBrowser_ResetForTesting();
+        L10n_Reset();
+        WorkflowApp_Uninit();
+        Interop_Uninit();
+        xjqtest::StopNotificationCenter();
+        CmdLine_Uninitialize();
+        Authenticate_SetEnabled(true);
+    }
+    // A browser of the fake engine (one reference).
+    cef_browser_t *NewBrowser(const char *url) {
+        cef_window_info_t info{};
+        cef_browser_settings_t settings{};
+        settings.size = sizeof settings;
+        CefString target(url);
+        return cef_browser_host_create_browser_sync(&info, nullptr, target.Get(), &settings, nullptr, nullptr);
+    }
+    template <typename T> static T *Got(T *handler) {
+        EXPECT_NE(handler, nullptr);
+        return handler;
+    }
+
+    ClientHandler *handler_ = nullptr;
+    cef_client_t *client_ = nullptr;
+};
+
+// A callback of the engine that notes whether it was continued.
+struct Continued {
+    cef_callback_t cef{};
+    int refs = 1;
+    bool continued = false;
+};
+Continued *NewContinued() {
+    auto *c = new Continued();
+    c->cef.base.size = sizeof(cef_callback_t);
+    c->cef.base.add_ref = [](cef_base_ref_counted_t *s) { reinterpret_cast<Continued *>(s)->refs++; };
+    c->cef.base.release = [](cef_base_ref_counted_t *s) {
+        return --reinterpret_cast<Continued *>(s)->refs == 0 ? 1 : 0;
+    };
+    c->cef.base.has_one_ref = [](cef_base_ref_counted_t *s) {
+        return reinterpret_cast<Continued *>(s)->refs == 1 ? 1 : 0;
+    };
+    c->cef.base.has_at_least_one_ref = [](cef_base_ref_counted_t *) { return 1; };
+    c->cef.cont = [](cef_callback_t *s) { reinterpret_cast<Continued *>(s)->continued = true; };
+    c->cef.cancel = [](cef_callback_t *) {};
+    return c;
+}
+
+TEST_F(CefClientTest, CertificateErrorsContinueOnlyWithoutAuthentication) {
+    cef_request_handler_t *requests = Got(client_->get_request_handler(client_));
+    CefString url("https://expired.example/");
+    for (const bool authentication : {true, false}) {
+        Authenticate_SetEnabled(authentication);
+        Continued *callback = NewContinued();
+        CefRef_Add(&callback->cef);
+        const int result =
+            requests->on_certificate_error(requests, nullptr, ERR_FAILED, url.Get(), nullptr, &callback->cef);
+        EXPECT_EQ(result != 0, !authentication);
+        EXPECT_EQ(callback->continued, !authentication) << "authentication " << authentication;
+        EXPECT_EQ(callback->refs, 1);
+        delete callback;
+    }
+    CefRef_Release(requests);
+}
+
+TEST_F(CefClientTest, RequestsGetTheUserLanguageUnlessThePageSetOne) {
+    L10n_SetLanguage("en-US");
+    cef_request_handler_t *requests = Got(client_->get_request_handler(client_));
+    cef_resource_request_handler_t *resources =
+        Got(requests->get_resource_request_handler(requests, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr));
+    struct Row {
+        const char *set;
+        const char *language;
+        const char *encoding;
+    } rows[] = {{nullptr, "en-US,en;q=0.9", "gzip, deflate, br"},
+                {"zz", "en-US,en;q=0.9", "gzip, deflate, br"},
+                {"fr", "fr", ""}};
+    for (const Row &row : rows) {
+        cef_request_t *request = CefApi_Get()->cef_request_create();
+        CefString url("https://site.example/"), name("Accept-Language"), encoding("Accept-Encoding");
+        request->set_url(request, url.Get());
+        if (row.set != nullptr) {
+            CefString value(row.set);
+            request->set_header_by_name(request, name.Get(), value.Get(), 1);
+        }
+        CefRef_Add(request);
+        EXPECT_EQ(resources->on_before_resource_load(resources, nullptr, nullptr, request, nullptr), 1);
+        EXPECT_EQ(CefString_TakeUserFree(request->get_header_by_name(request, name.Get())), row.language);
+        EXPECT_EQ(CefString_TakeUserFree(request->get_header_by_name(request, encoding.Get())), row.encoding);
+        CefRef_Release(request);
+    }
+    CefRef_Release(resources);
+    CefRef_Release(requests);
+}
+
+TEST_F(CefClientTest, FailedLoadsShowTheErrorPageButAbortsDoNot) {
+    cef_browser_t *browser = NewBrowser("https://content.example/");
+    cef_load_handler_t *loads = Got(client_->get_load_handler(client_));
+    CefString text("net::ERR_ABORTED"), url("https://site.example/");
+    fakecef_clear_calls();
+    cef_frame_t *frame = browser->get_main_frame(browser);
+    CefRef_Add(frame);
+    loads->on_load_error(loads, nullptr, frame, ERR_ABORTED, text.Get(), url.Get());
+    EXPECT_TRUE(fakecef_calls().empty()) << "an aborted load shows nothing";
+    CefRef_Add(frame);
+    loads->on_load_error(loads, nullptr, frame, ERR_FAILED, text.Get(), url.Get());
+    const std::vector<std::string> calls = fakecef_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].rfind("load_url data:text/html;base64,", 0), 0u) << calls[0];
+    CefRef_Release(frame);
+    CefRef_Release(loads);
+    CefRef_Release(browser);
+}
+
+TEST_F(CefClientTest, ClosingWithTwoPopupsWaitsForTheSecond) {
+    ClientHandler_SetBrowser(handler_, NewBrowser("https://content.example/"));
+    cef_browser_t *first = NewBrowser("https://content.example/a");
+    cef_browser_t *second = NewBrowser("https://content.example/b");
+    ClientHandler_AddPopup(handler_, first);
+    ClientHandler_AddPopup(handler_, second);
+    cef_life_span_handler_t *life = Got(client_->get_life_span_handler(client_));
+    fakecef_clear_calls();
+    life->on_before_close(life, ClientHandler_GetBrowser(handler_));
+    const std::vector<std::string> calls = fakecef_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "close_browser 1"), 2) << "both popups are force-closed";
+
+    cef_browser_t *held = ClientHandler_GetBrowser(handler_);
+    EXPECT_NE(held, nullptr) << "the browser stays until its popups are gone";
+    CefRef_Release(held);
+    ClientHandler_RemovePopup(handler_, first);
+    held = ClientHandler_GetBrowser(handler_);
+    EXPECT_NE(held, nullptr);
+    CefRef_Release(held);
+    ClientHandler_RemovePopup(handler_, second);
+    EXPECT_EQ(ClientHandler_GetBrowser(handler_), nullptr) << "the close finishes with the last popup";
+    EXPECT_EQ(ClientHandler_PopupCount(handler_), 0u);
+    CefRef_Release(life);
+    CefRef_Release(first);
+    CefRef_Release(second);
+}
+
+} // namespace
