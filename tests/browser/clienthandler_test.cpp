@@ -31,6 +31,7 @@ protected:
         FolderTest::SetUp();
         xjqtest::StartNotificationCenter();
         WorkflowApp_Init(nullptr);
+        Authenticate_SetEnabled(false);
         Dictionary *cef = nullptr, *urls = nullptr;
         ASSERT_TRUE(Dictionary_EnsureDictionaryByKey(WorkflowApp_GetConfig(), "cef", nullptr, &cef));
         ASSERT_TRUE(Dictionary_EnsureListByKey(cef, "externalUrls", nullptr, &urls));
@@ -38,7 +39,7 @@ protected:
         Dictionary_AddString(urls, nullptr, "docs.test/*", nullptr);
     }
     void TearDown() override {
-        Authenticate_SetEnabled(false);
+        Authenticate_SetEnabled(true);
         L10n_Reset();
         WorkflowApp_Uninit();
         xjqtest::StopNotificationCenter();
