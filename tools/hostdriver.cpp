@@ -2,8 +2,10 @@
 //   hostdriver [options] [arguments]
 // Starts the core, the workflow application and the skin application as the host does (the skin from --skin=PATH),
 // finishes a staged self-update, forwards the options to the workflow application and takes the single-instance
-// check. A later instance hands its arguments over and exits 3; the first prints {"instance", "webView",
-// "contentUrl"} and exits 1, since no web view can be started yet. Test steps, each ending in the host's exit step:
+// check. A later instance hands its arguments over and exits 3; the first chooses its web view, publishes the
+// content URL and starts the view as the user-interface mode does, prints {"instance", "webView" ("edge", "ie",
+// "cef" or ""), "contentUrl"} and exits 0 when the view started, else 1. Test steps, each ending in the host's exit
+// step:
 //   --crash=segv | --crash=fatal   crash reporting enabled as the host enables it, then that fault (exit 255)
 //   --implode=PATH                 the removal path set (exit 0)
 //   --restart[=elevated]           a restart asked for (exit 0); --restartpath=P names the program to start
@@ -16,8 +18,11 @@
 #include <cstdio>
 #include <string>
 
+#include "core/asyncfile.h"
+#include "core/asyncsocket.h"
 #include "core/cmdline.h"
 #include "core/core.h"
+#include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/interop.h"
 #include "core/json.h"
@@ -28,14 +33,19 @@
 #include "host/crashreport.h"
 #include "host/hostexit.h"
 #include "host/hostoptions.h"
+#include "host/hostwebview.h"
+#include "host/hostwindow.h"
 #include "net/analytics.h"
 #include "skin/skinapp.h"
 #include "skin/skinfile.h"
+#include "skin/ui/nativeui.h"
+#include "skin/webbrowser.h"
 #include "workflow/workflowapp.h"
 
 namespace {
 
 constexpr int kStarted = 0, kFailed = 1, kHandedOver = 3;
+bool gNativeUIStarted = false;
 
 void Print(const std::string &line) {
     fwrite(line.data(), 1, line.size(), stdout);
@@ -71,6 +81,21 @@ int WriteReporterArguments() {
     return kStarted;
 }
 
+// The user-interface mode from the web-view choice to its start, as the host runs it.
+bool StartWebView() {
+    NativeUI_Init();
+    gNativeUIStarted = true;
+    const WebBrowserOps *native = nullptr;
+    if (!Host_SelectWebView(&native))
+        return false;
+    // The skin application's switch already holds the option `cef`.
+    const bool cef = SkinApp_IsCefEnabled();
+    Dictionary *externalPaths = nullptr;
+    const bool external = Dictionary_GetChildByPath(WorkflowApp_GetConfig(), "webServer.externalPaths", &externalPaths);
+    const bool inProcess = cef || native == HostWebView_GetEdgeOps();
+    return Host_SetContentUrl(inProcess, external) && Host_StartWebView(cef, SkinApp_GetCefNativeFallback(), native);
+}
+
 int Run() {
     if (CrashReport_IsReporterMode())
         return WriteReporterArguments();
@@ -96,7 +121,6 @@ int Run() {
         return kFailed;
     }
 
-    std::string contentUrl;
     if (CmdLine_HasOption(nullptr, "skin")) {
         const std::string store = Option("skin");
         if (!SkinFile_LoadStore(store.c_str())) {
@@ -104,11 +128,10 @@ int Run() {
             return kFailed;
         }
         SkinApp_SetAppConfigCallback(nullptr, SkinApp_ApplyToWorkflowApp);
-        if (!SkinApp_LoadAppConfig(WorkflowApp_GetConfig()) || (contentUrl = SkinApp_GetContentUrl()).empty()) {
+        if (!SkinApp_LoadAppConfig(WorkflowApp_GetConfig())) {
             fprintf(stderr, "hostdriver: the skin application does not start\n");
             return kFailed;
         }
-        WorkflowApp_SetMacro("#contentUrl", contentUrl.c_str());
     }
 
     if (CmdLine_HasOption(nullptr, "implode") || CmdLine_HasOption(nullptr, "restart")) {
@@ -126,15 +149,19 @@ int Run() {
 
     const bool first =
         !CmdLine_HasOption(nullptr, "skin") || SkinApp_CheckSingleInstance(Host_ForwardToRunningInstance);
+    const bool started = first && CmdLine_HasOption(nullptr, "skin") && StartWebView();
+    std::string contentUrl;
+    WorkflowApp_GetMacro(nullptr, "#contentUrl", nullptr, contentUrl);
     std::string line = "{\"instance\":\"";
     line += first ? "first" : "handedOver";
-    line += "\",\"webView\":\"\",\"contentUrl\":";
+    line += "\",\"webView\":";
+    Json_AppendQuoted(&line, started ? Host_GetWebViewName() : "");
+    line += ",\"contentUrl\":";
     Json_AppendQuoted(&line, contentUrl);
     Print(line + "}");
     if (!first)
         return kHandedOver;
-    fprintf(stderr, "hostdriver: no web view can be started yet\n");
-    return kFailed;
+    return started ? kStarted : kFailed;
 }
 
 } // namespace
@@ -149,17 +176,26 @@ int main(int argc, char **argv) {
     NotificationCenter_Init();
     Interop_Init();
     Analytics_Start();
+    AsyncFile_Initialize();
+    AsyncSocket_Initialize();
     WorkflowApp_Init(nullptr);
     SkinApp_Init();
 
     const int status = Run();
+
+    Host_ReleaseWebView();
+    HostWindow_Destroy();
 
     // The exit step ran already where a test step asked for it; it does nothing a second time.
     if (SkinApp_IsStarted())
         SkinApp_Shutdown();
     SkinFile_UnloadStore();
     WorkflowApp_Uninit();
+    AsyncSocket_Shutdown();
+    AsyncFile_Shutdown();
     Analytics_Stop();
+    if (gNativeUIStarted)
+        NativeUI_Uninit();
     Interop_Uninit();
     NotificationCenter_Uninit();
     EventQueue_UninitGlobal();

@@ -180,7 +180,7 @@ bool CefApp_AddCrossOriginEntry(const char *url) {
         return true;
     const std::string host(URL_GetHost(url, true));
     if (!Dictionary_HasKey(gApp->whitelist, host.c_str())) {
-        Dictionary_SetStringByPath(gApp->whitelist, host.c_str(), "");
+        Dictionary_SetStringByKey(gApp->whitelist, host.c_str(), "");
         LOG_DEBUG("Added host to cross origin whitelist (%s)", host.c_str());
     }
     return true;

@@ -13,6 +13,7 @@
 #include "core/cmdline.h"
 #include "core/core.h"
 #include "core/dictionary.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "crypto/authenticate.h"
 #include "net/proxy/config.h"
@@ -201,6 +202,11 @@ TEST_F(CefRuntimeTest, FailuresOfTheStart) {
     EXPECT_NE(log.find("CEF library is incompatible with required one"), std::string::npos) << log;
     EXPECT_NE(log.find("Failed to initialize CEF"), std::string::npos) << log;
     EXPECT_EQ(fakecef_count("cef_initialize"), 1) << "a wrong hash does not stop the start";
+
+    fakecef_set_initialize_result(1);
+    EXPECT_FALSE(Initialize(&log)) << "a second load in the same process is refused";
+    EXPECT_NE(log.find("Failed to load CEF library"), std::string::npos) << log;
+    EXPECT_EQ(fakecef_count("cef_initialize"), 1);
 }
 
 TEST_F(CefRuntimeTest, ShutdownOnlyWhenLoadedAndOnTheUiThread) {
@@ -213,6 +219,25 @@ TEST_F(CefRuntimeTest, ShutdownOnlyWhenLoadedAndOnTheUiThread) {
     EXPECT_EQ(fakecef_count("cef_shutdown"), 0);
     EXPECT_TRUE(CEFWebBrowser_Shutdown());
     EXPECT_EQ(fakecef_count("cef_shutdown"), 1);
+}
+
+TEST_F(CefRuntimeTest, CrossOriginWhitelistTakesHostsWithoutPorts) {
+    Start("prog");
+    Dictionary *config = WorkflowApp_GetConfig();
+    Json json;
+    Dictionary *parsed = Dictionary_Create();
+    Json_Init(&json, parsed, true);
+    ASSERT_TRUE(Json_ParseText(&json, R"({"cef": {"crossOriginWhitelist": ["https://api.example.com:8443/x",
+                                                                             "https://&#99;dn.example.org/"]}})"));
+    Dictionary_Merge(config, Dictionary_Unwrap(parsed), 0);
+    Dictionary_Release(&parsed);
+    CefApi_Load(XJQ_FAKECEF_PATH);
+    cef_app_t *app = CefApp_Get();
+    EXPECT_TRUE(CefApp_IsCrossOriginHost("api.example.com"));
+    EXPECT_TRUE(CefApp_IsCrossOriginHost("cdn.example.org"));
+    EXPECT_FALSE(CefApp_IsCrossOriginHost("example.com"));
+    CefRef_Release(app);
+    EXPECT_FALSE(CefApp_Exists());
 }
 
 TEST_F(CefRuntimeTest, ProxyRules) {

@@ -345,4 +345,43 @@ TEST_F(HostDriverTest, ASecondInstanceHandsOverValidJsonThatFits) {
     EXPECT_NE(Err().find(std::to_string(200 - kept) + " of 200 arguments left out"), std::string::npos) << Err();
 }
 
+// ---- The web view ----
+
+// The first instance with a skin of a name of its own: the line it printed, its exit code in *code.
+class HostDriverWebViewTest : public HostDriverTest {
+protected:
+    void SetUp() override {
+        HostDriverTest::SetUp();
+        fs::create_directories(dir_ / "skin");
+        xjqtest::WriteText(dir_ / "skin" / "app.json",
+                           R"({"name":"hostdriver-webview-)" + std::to_string(getpid()) + R"("})");
+    }
+    std::string Start(int *code, const std::string &environment, const std::string &prefix = "") {
+        *code = Run({"--skin=" + (dir_ / "skin").string(), "--debug", "--debugdir=" + (dir_ / "logs").string()},
+                    environment, prefix);
+        return Out();
+    }
+};
+
+TEST_F(HostDriverWebViewTest, WithoutADisplayIEIsChosenAndItsStartFailsCleanly) {
+    int code = 0;
+    const std::string line = Start(&code, "DISPLAY= WAYLAND_DISPLAY=");
+    EXPECT_EQ(code, 1) << Err();
+    // IE takes its files from the skin web server.
+    EXPECT_EQ(line.rfind(R"({"instance":"first","webView":"","contentUrl":"http://127.0.0.1:)", 0), 0u) << line;
+    const std::string log = xjqtest::ReadText(dir_ / "logs" / "hostdriver.log");
+    EXPECT_NE(log.find("The IE web view is not available"), std::string::npos) << log;
+    EXPECT_EQ(Err().find("AddressSanitizer"), std::string::npos) << Err();
+}
+
+TEST_F(HostDriverWebViewTest, OnAVirtualDisplayEdgeIsChosenOnTheVirtualOrigin) {
+    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xvfb-run is missing";
+    int code = 0;
+    // The accessibility bridge stays off: its bus connection is a leak of the toolkit's own.
+    const std::string line = Start(&code, "NO_AT_BRIDGE=1", "xvfb-run -a");
+    EXPECT_EQ(code, 0) << Err();
+    EXPECT_EQ(line.rfind(R"({"instance":"first","webView":"edge","contentUrl":"xjqskin://)", 0), 0u) << line;
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 // with XJQ_FAKECEF_SCRIPT set it runs that file's steps once a browser exists. It links nothing of the program.
 #include "tests/plugins/fakecef.h"
 
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -567,6 +568,10 @@ FakeFrame *NewFrame(const std::string &url, bool main) {
     c.select_all = [](cef_frame_t *) { Record("select_all"); };
     c.load_url = [](cef_frame_t *s, const cef_string_t *url) {
         Of<FakeFrame>(s)->url = S(url);
+        if (Of<FakeFrame>(s)->main) {
+            std::lock_guard<std::mutex> guard(St().lock);
+            St().startUrl = S(url);
+        }
         Record("load_url " + S(url));
         Journal("{\"call\": \"load_url\", \"url\": " + JsonQuote(S(url)) + "}");
     };
@@ -988,7 +993,229 @@ void DriveRequest(const std::string &method, const std::string &url, const char 
     Release(&request->cef);
 }
 
+
+// ---- The script of XJQ_FAKECEF_SCRIPT ----
+
+// A small JSON value: enough for the script's lists of step objects.
+struct JValue {
+    enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
+    bool boolean = false;
+    double number = 0;
+    std::string text;
+    std::vector<JValue> items;
+    std::vector<std::pair<std::string, JValue>> members;
+    const JValue *Get(const char *key) const {
+        for (auto &member : members)
+            if (member.first == key)
+                return &member.second;
+        return nullptr;
+    }
+    std::string Text(const char *key) const {
+        const JValue *value = Get(key);
+        return value != nullptr && value->kind == String ? value->text : std::string();
+    }
+};
+
+struct JParser {
+    const std::string &in;
+    size_t at = 0;
+    bool ok = true;
+    void Space() {
+        while (at < in.size() && (in[at] == ' ' || in[at] == '\n' || in[at] == '\r' || in[at] == '\t'))
+            ++at;
+    }
+    bool Eat(char c) {
+        Space();
+        if (at < in.size() && in[at] == c) {
+            ++at;
+            return true;
+        }
+        return false;
+    }
+    std::string Str() {
+        std::string out;
+        if (!Eat('"')) {
+            ok = false;
+            return out;
+        }
+        while (at < in.size() && in[at] != '"') {
+            char c = in[at++];
+            if (c == '\\' && at < in.size()) {
+                char e = in[at++];
+                switch (e) {
+                case 'n': out += '\n'; break;
+                case 't': out += '\t'; break;
+                case 'r': out += '\r'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'u': {
+                    const unsigned cp = static_cast<unsigned>(strtoul(in.substr(at, 4).c_str(), nullptr, 16));
+                    at += 4;
+                    char16_t unit = static_cast<char16_t>(cp);
+                    out += ToU8(&unit, 1);
+                    break;
+                }
+                default: out += e;
+                }
+            } else {
+                out += c;
+            }
+        }
+        ++at;
+        return out;
+    }
+    JValue Value() {
+        JValue v;
+        Space();
+        if (at >= in.size()) {
+            ok = false;
+            return v;
+        }
+        const char c = in[at];
+        if (c == '{') {
+            ++at;
+            v.kind = JValue::Object;
+            if (Eat('}'))
+                return v;
+            do {
+                std::string key = Str();
+                if (!Eat(':')) {
+                    ok = false;
+                    return v;
+                }
+                v.members.push_back({key, Value()});
+            } while (ok && Eat(','));
+            ok = ok && Eat('}');
+        } else if (c == '[') {
+            ++at;
+            v.kind = JValue::Array;
+            if (Eat(']'))
+                return v;
+            do
+                v.items.push_back(Value());
+            while (ok && Eat(','));
+            ok = ok && Eat(']');
+        } else if (c == '"') {
+            v.kind = JValue::String;
+            v.text = Str();
+        } else if (in.compare(at, 4, "true") == 0) {
+            v.kind = JValue::Bool;
+            v.boolean = true;
+            at += 4;
+        } else if (in.compare(at, 5, "false") == 0) {
+            v.kind = JValue::Bool;
+            at += 5;
+        } else if (in.compare(at, 4, "null") == 0) {
+            at += 4;
+        } else {
+            char *end = nullptr;
+            v.kind = JValue::Number;
+            v.number = strtod(in.c_str() + at, &end);
+            if (end == in.c_str() + at)
+                ok = false;
+            at = static_cast<size_t>(end - in.c_str());
+        }
+        return v;
+    }
+};
+
+std::string Sha256Hex(const std::string &data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(data.data()), data.size(), digest);
+    std::string out;
+    char buffer[3];
+    for (unsigned char byte : digest) {
+        snprintf(buffer, sizeof(buffer), "%02x", byte);
+        out += buffer;
+    }
+    return out;
+}
+
+// The origin ("https://host[:port]") and a query value of the start URL.
+std::string OriginOf(const std::string &url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return url;
+    const size_t end = url.find_first_of("/?#", scheme + 3);
+    return url.substr(0, end);
+}
+std::string QueryValue(const std::string &url, const std::string &name) {
+    const size_t query = url.find('?');
+    if (query == std::string::npos)
+        return {};
+    size_t at = query + 1;
+    while (at < url.size()) {
+        size_t end = url.find('&', at);
+        if (end == std::string::npos)
+            end = url.size();
+        const std::string pair = url.substr(at, end - at);
+        if (pair.rfind(name + "=", 0) == 0)
+            return pair.substr(name.size() + 1);
+        at = end + 1;
+    }
+    return {};
+}
+
+// Runs the script's steps once; on the UI thread, from the message loop.
+void RunScript() {
+    const char *path = getenv("XJQ_FAKECEF_SCRIPT");
+    if (path == nullptr || path[0] == 0)
+        return;
+    FILE *file = fopen(path, "rb");
+    if (file == nullptr)
+        return;
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), file)) > 0;)
+        text.append(buffer, n);
+    fclose(file);
+    JParser parser{text};
+    const JValue steps = parser.Value();
+    if (!parser.ok || steps.kind != JValue::Array) {
+        Journal("{\"call\": \"script\", \"error\": \"unreadable\"}");
+        return;
+    }
+    const std::string start = St().startUrl;
+    for (const JValue &step : steps.items) {
+        if (const JValue *request = step.Get("request"); request != nullptr) {
+            std::string url = request->Text("url");
+            if (!url.empty() && url[0] == '/')
+                url = OriginOf(start) + url;
+            std::string method = request->Text("method");
+            if (method.empty())
+                method = "GET";
+            const JValue *bodyValue = request->Get("body");
+            std::string body = bodyValue != nullptr && bodyValue->kind == JValue::String ? bodyValue->text : "";
+            for (size_t at; (at = body.find("{window}")) != std::string::npos;)
+                body.replace(at, 8, QueryValue(start, "window"));
+            const std::string frame = request->Text("frame");
+            const bool mainFrame = frame.empty() || frame == "main";
+            FakeCefResponse response;
+            OnIoAndPump([&] {
+                DriveRequest(method, url, bodyValue != nullptr ? body.c_str() : nullptr, 4096, 1, mainFrame,
+                             &response);
+            });
+            Journal("{\"call\": \"response\", \"url\": " + JsonQuote(url) +
+                    ", \"status\": " + std::to_string(response.handled ? response.status : 0) +
+                    ", \"sha256\": " + JsonQuote(Sha256Hex(response.body)) + "}");
+        } else if (const JValue *close = step.Get("close"); close != nullptr && close->boolean) {
+            Journal("{\"call\": \"close\"}");
+            FakeBrowser *browser = St().lastBrowser;
+            cef_client_t *client = St().lastClient;
+            if (browser == nullptr || client == nullptr || client->get_life_span_handler == nullptr)
+                continue;
+            cef_life_span_handler_t *handler = client->get_life_span_handler(client);
+            if (handler != nullptr && handler->on_before_close != nullptr) {
+                AddRef(&browser->cef);
+                handler->on_before_close(handler, &browser->cef);
+            }
+            Release(handler);
+        }
+    }
+}
+
 int gFakeSandbox = 0;
+bool gScriptDone = false;
 
 } // namespace
 
@@ -1002,8 +1229,12 @@ std::string FakeCefResponse::Header(const std::string &name) const {
 // ---- Control ----
 
 void fakecef_reset() {
+    // What a shutdown the test left out would have released.
+    if (St().app != nullptr || St().lastBrowser != nullptr || St().extensionHandler != nullptr)
+        cef_shutdown();
     Io().Stop();
     RunUiTasks();
+    cef_clear_scheme_handler_factories();
     std::lock_guard<std::mutex> guard(St().lock);
     State &st = St();
     st.apiHash = CEF_API_HASH_EXPECTED;
@@ -1027,6 +1258,7 @@ void fakecef_reset() {
         Release(g.second);
     st.globals.clear();
     st.quit = false;
+    gScriptDone = false;
 }
 
 void fakecef_set_api_hash(const char *hash) {
@@ -1316,6 +1548,15 @@ void cef_run_message_loop(void) {
     Count("cef_run_message_loop");
     for (int i = 0; i < 600000; ++i) {
         RunUiTasks();
+        bool runScript = false;
+        {
+            std::lock_guard<std::mutex> guard(St().lock);
+            runScript = !gScriptDone && St().lastBrowser != nullptr && !St().startUrl.empty() &&
+                        St().startUrl != "about:blank";
+            gScriptDone = gScriptDone || runScript;
+        }
+        if (runScript)
+            RunScript();
         {
             std::lock_guard<std::mutex> guard(St().lock);
             if (St().quit) {
@@ -1536,6 +1777,7 @@ int cef_clear_scheme_handler_factories(void) {
 
 int cef_post_task(cef_thread_id_t threadId, cef_task_t *task) {
     if (threadId == TID_UI) {
+        Count("post_task_ui");
         std::lock_guard<std::mutex> guard(St().lock);
         St().uiTasks.push_back(task);
         return 1;
