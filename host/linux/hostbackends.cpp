@@ -2,6 +2,8 @@
 // beside the program; the IE control behind one function, which its back end fills with its own table once it lands.
 #include "browser/cef/cefapp.h"
 #include "browser/cef/cefwebbrowser.h"
+#include "browser/cef/clienthandler.h"
+#include "browser/cef/requestrouter.h"
 #include "browser/edge/edgewebbrowser.h"
 #include "browser/edge/linux/webkitruntime.h"
 #include "core/log.h"
@@ -41,6 +43,9 @@ const WebBrowserOps *HostWebView_GetIEOps() {
 const WebBrowserOps *HostWebView_GetCEFOps() {
     // The engine's subprocesses receive the options the host's forwarding tables allow them.
     CefApp_SetForwardFilter(Host_ShouldForwardOption);
+    // Each window's browser gets the client handler, and the engine's start registers the request router.
+    ClientHandler_Install();
+    CEFWebBrowser_SetRouterRegistration(CefRequestRouter_Register);
     return CEFWebBrowser_GetOps();
 }
 

@@ -5,20 +5,48 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "browser/cef/cefruntime.h"
 #include "browser/cef/cefwebbrowser.h"
+#include "browser/cef/requestrouter.h"
 #include "core/cmdline.h"
 #include "core/interop.h"
 #include "crypto/authenticate.h"
 #include "skin/l10n.h"
+#include "skin/skinapp.h"
+#include "skin/skinfile.h"
 #include "support/centertest.h"
+#include "support/scopedvariable.h"
+#include "support/testutil.h"
 #include "tests/plugins/fakecef.h"
 #include "workflow/workflowapp.h"
 
+namespace fs = std::filesystem;
+
 namespace {
+
+int gObjectContext = 0;
+
+bool ObjectInvoke(void *, Dictionary *, Dictionary *) {
+    return true;
+}
+bool ObjectRelease(void **context) {
+    *context = nullptr;
+    return true;
+}
+bool ObjectCreate(const char *className, char *, int32_t, void *, InteropExecuteFunction, InteropInvokeFunction *invoke,
+                  InteropReleaseFunction *release, InteropProcessFunction *, void **context) {
+    if (strcmp(className, "Test.Object") != 0)
+        return false;
+    *invoke = ObjectInvoke;
+    *release = ObjectRelease;
+    *context = &gObjectContext;
+    return true;
+}
 
 class CefClientTest : public ::testing::Test {
 protected:
@@ -175,6 +203,50 @@ TEST_F(CefClientTest, ClosingWithTwoPopupsWaitsForTheSecond) {
     CefRef_Release(life);
     CefRef_Release(first);
     CefRef_Release(second);
+}
+
+TEST_F(CefClientTest, ScriptedBridgeCallsAndCertificateErrors) {
+    Interop_RegisterLibrary("test", nullptr, nullptr, ObjectCreate, nullptr, nullptr);
+    const fs::path dir = xjqtest::MakeTempFolder("cefclient");
+    fs::create_directories(dir / "skin");
+    xjqtest::WriteText(dir / "skin" / "app.json", "{}");
+    xjqtest::WriteText(dir / "skin" / "index.html", "<html></html>");
+    ASSERT_TRUE(SkinFile_LoadStore((dir / "skin").c_str()));
+    ASSERT_TRUE(CefRequestRouter_Register(nullptr));
+    std::string id;
+    ASSERT_TRUE(Interop_NewInstance("Test.Object", &id, nullptr, nullptr, nullptr));
+    const fs::path script = dir / "script.json";
+    const fs::path journal = dir / "journal.jsonl";
+    xjqtest::WriteText(script, R"([{"request": {"url": "/instances/)" + id + R"(", "method": "HEAD"}},
+        {"request": {"url": "/instances/)" +
+                                   id + R"(", "method": "HEAD", "frame": "https://other.example/"}},
+        {"certificateError": "https://expired.example/"}])");
+    xjqtest::ScopedVariable scriptVariable("XJQ_FAKECEF_SCRIPT", script.c_str());
+    xjqtest::ScopedVariable journalVariable("XJQ_FAKECEF_JOURNAL", journal.c_str());
+    CefString blank("about:blank");
+    cef_window_info_t info{};
+    cef_browser_settings_t settings{};
+    settings.size = sizeof settings;
+    cef_browser_t *browser = CefApi_Get()->cef_browser_host_create_browser_sync(
+        &info, ClientHandler_GetClient(handler_), blank.Get(), &settings, nullptr, nullptr);
+    CefHeld<cef_frame_t> frame(browser->get_main_frame(browser));
+    CefString start(SkinApp_GetContentUrl() + "index.html");
+    frame->load_url(frame.get(), start.Get());
+    CEFWebBrowser_QuitLoop();
+    CEFWebBrowser_RunLoop();
+    CefRef_Release(browser);
+    const std::string text = xjqtest::ReadText(journal);
+    const std::string bridge = SkinApp_GetContentUrl() + "instances/" + id;
+    EXPECT_NE(text.find(R"({"call": "response", "url": ")" + bridge + R"(", "status": 204, )"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"({"call": "response", "url": ")" + bridge + R"(", "status": 0, )"), std::string::npos)
+        << "another origin's frame gets no bridge: " << text;
+    EXPECT_NE(text.find(R"({"call": "certificate_error", "url": "https://expired.example/", "continued": false})"),
+              std::string::npos)
+        << text;
+    CefRequestRouter_Unregister();
+    SkinFile_UnloadStore();
+    fs::remove_all(dir);
 }
 
 } // namespace

@@ -912,7 +912,7 @@ FakeCallback *NewCallback(std::shared_ptr<std::atomic<int>> state) {
 
 // Asks the factory and drives the handler through open, headers and reads; runs on the IO thread.
 void DriveRequest(const std::string &method, const std::string &url, const char *body, int readSize,
-                  int bodyElements, bool mainFrame, FakeCefResponse *out) {
+                  int bodyElements, bool mainFrame, FakeCefResponse *out, const std::string &otherFrameUrl = "") {
     cef_scheme_handler_factory_t *factory = nullptr;
     const std::string scheme = url.substr(0, url.find(':'));
     {
@@ -938,7 +938,10 @@ void DriveRequest(const std::string &method, const std::string &url, const char 
         }
     }
     FakeBrowser *browser = St().lastBrowser;
-    FakeFrame *frame = NewFrame(mainFrame ? (St().startUrl) : "https://elsewhere.example/", mainFrame);
+    FakeFrame *frame = NewFrame(mainFrame              ? St().startUrl
+                                : otherFrameUrl.empty() ? std::string("https://elsewhere.example/")
+                                                        : otherFrameUrl,
+                                mainFrame);
     std::u16string schemeName = ToU16(scheme.data(), scheme.size());
     cef_string_t schemeString{schemeName.data(), schemeName.size(), nullptr};
     AddRef(&request->cef);
@@ -1193,11 +1196,34 @@ void RunScript() {
             FakeCefResponse response;
             OnIoAndPump([&] {
                 DriveRequest(method, url, bodyValue != nullptr ? body.c_str() : nullptr, 4096, 1, mainFrame,
-                             &response);
+                             &response, mainFrame ? std::string() : frame);
             });
             Journal("{\"call\": \"response\", \"url\": " + JsonQuote(url) +
                     ", \"status\": " + std::to_string(response.handled ? response.status : 0) +
                     ", \"sha256\": " + JsonQuote(Sha256Hex(response.body)) + "}");
+        } else if (const JValue *certificate = step.Get("certificateError"); certificate != nullptr) {
+            // The client's request handler is asked about an invalid certificate of the URL.
+            const std::string url = certificate->kind == JValue::String ? certificate->text : "";
+            FakeBrowser *browser = St().lastBrowser;
+            cef_client_t *client = St().lastClient;
+            bool continued = false;
+            cef_request_handler_t *handler =
+                client != nullptr && client->get_request_handler != nullptr ? client->get_request_handler(client)
+                                                                            : nullptr;
+            if (handler != nullptr && handler->on_certificate_error != nullptr) {
+                auto state = std::make_shared<std::atomic<int>>(0);
+                FakeCallback *callback = NewCallback(state);
+                const std::u16string wide = ToU16(url.data(), url.size());
+                cef_string_t urlString{const_cast<char16_t *>(wide.data()), wide.size(), nullptr};
+                if (browser != nullptr)
+                    AddRef(&browser->cef);
+                handler->on_certificate_error(handler, browser != nullptr ? &browser->cef : nullptr, ERR_FAILED,
+                                              &urlString, nullptr, &callback->cef);
+                continued = state->load() == 1;
+            }
+            Release(handler);
+            Journal("{\"call\": \"certificate_error\", \"url\": " + JsonQuote(url) +
+                    ", \"continued\": " + (continued ? "true" : "false") + "}");
         } else if (const JValue *close = step.Get("close"); close != nullptr && close->boolean) {
             Journal("{\"call\": \"close\"}");
             FakeBrowser *browser = St().lastBrowser;
