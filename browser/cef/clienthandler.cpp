@@ -21,6 +21,7 @@
 #include "net/webget.h"
 #include "skin/l10n.h"
 #include "skin/skinwindow.h"
+#include "skin/ui/nativeui.h"
 #include "workflow/workflowapp.h"
 
 #include <algorithm>
@@ -203,6 +204,7 @@ struct ClientHandler : public CefObject<ClientHandler, true> {
     CefInterface<cef_display_handler_t> display{};
     CefInterface<cef_keyboard_handler_t> keyboard{};
     CefInterface<cef_context_menu_handler_t> contextMenu{};
+    CefInterface<cef_render_handler_t> render{};
 
     CEFWebBrowser *webBrowser = nullptr;
     SkinWindow *window = nullptr;
@@ -305,6 +307,7 @@ ClientHandler::ClientHandler() {
     Bind<cef_display_handler_t, &ClientHandler::display>();
     Bind<cef_keyboard_handler_t, &ClientHandler::keyboard>();
     Bind<cef_context_menu_handler_t, &ClientHandler::contextMenu>();
+    Bind<cef_render_handler_t, &ClientHandler::render>();
     logLevel = Log_GetVerboseLevel(Log_Get(), "WebBrowser").value_or(-2);
 
     auto &c = client.cef;
@@ -327,7 +330,9 @@ ClientHandler::ClientHandler() {
     c.get_load_handler = [](cef_client_t *self) {
         return Of<cef_client_t, &ClientHandler::client>(self)->Share<cef_load_handler_t, &ClientHandler::load>();
     };
-    c.get_render_handler = [](cef_client_t *) -> cef_render_handler_t * { return nullptr; };
+    c.get_render_handler = [](cef_client_t *self) {
+        return Of<cef_client_t, &ClientHandler::client>(self)->Share<cef_render_handler_t, &ClientHandler::render>();
+    };
     c.get_request_handler = [](cef_client_t *self) {
         return Of<cef_client_t, &ClientHandler::client>(self)->Share<cef_request_handler_t, &ClientHandler::request>();
     };
@@ -569,6 +574,81 @@ ClientHandler::ClientHandler() {
     m.on_context_menu_dismissed = [](cef_context_menu_handler_t *, cef_browser_t *browser, cef_frame_t *frame) {
         CefRef_Release(browser);
         CefRef_Release(frame);
+    };
+
+    auto &v = render.cef;
+    v.get_accessibility_handler = [](cef_render_handler_t *) -> void * { return nullptr; };
+    v.get_root_screen_rect = [](cef_render_handler_t *, cef_browser_t *browser, cef_rect_t *) -> int {
+        CefRef_Release(browser);
+        return 0;
+    };
+    v.get_view_rect = [](cef_render_handler_t *self, cef_browser_t *browser, cef_rect_t *rect) {
+        CefRef_Release(browser);
+        ClientHandler *handler = Of<cef_render_handler_t, &ClientHandler::render>(self);
+        int32_t width = 0, height = 0;
+        if (handler->window != nullptr)
+            SkinWindow_GetClientSize(handler->window, &width, &height);
+        *rect = cef_rect_t{0, 0, std::max(width, 1), std::max(height, 1)};
+    };
+    v.get_screen_point = [](cef_render_handler_t *self, cef_browser_t *browser, int viewX, int viewY, int *screenX,
+                            int *screenY) -> int {
+        CefRef_Release(browser);
+        ClientHandler *handler = Of<cef_render_handler_t, &ClientHandler::render>(self);
+        if (handler->window == nullptr)
+            return 0;
+        *screenX = viewX + SkinWindow_GetLeft(handler->window);
+        *screenY = viewY + SkinWindow_GetTop(handler->window);
+        return 1;
+    };
+    v.get_screen_info = [](cef_render_handler_t *self, cef_browser_t *browser, cef_screen_info_t *info) -> int {
+        CefRef_Release(browser);
+        ClientHandler *handler = Of<cef_render_handler_t, &ClientHandler::render>(self);
+        MonitorInfo monitor{};
+        if (handler->window == nullptr || !NativeUI_GetMonitorInfo(SkinWindow_GetHwnd(handler->window), &monitor) ||
+            !CefPaint_AcceptScale(monitor.scaleFactor, info->device_scale_factor))
+            return 0;
+        handler->deviceScale = monitor.scaleFactor;
+        handler->paint.deviceScale = monitor.scaleFactor;
+        info->rect = {monitor.boundsX, monitor.boundsY, monitor.boundsWidth, monitor.boundsHeight};
+        info->available_rect = {monitor.workX, monitor.workY, monitor.workWidth, monitor.workHeight};
+        info->device_scale_factor = static_cast<float>(monitor.scaleFactor);
+        return 1;
+    };
+    v.on_popup_show = [](cef_render_handler_t *self, cef_browser_t *browser, int show) {
+        CefHeld<cef_browser_t> held(browser);
+        ClientHandler *handler = Of<cef_render_handler_t, &ClientHandler::render>(self);
+        if (CefPaint_OnPopupShow(&handler->paint, show != 0) & CefPaintRepaint_View) {
+            CefHeld<cef_browser_host_t> host(browser->get_host(browser));
+            if (host)
+                host->invalidate(host.get(), PET_VIEW);
+        }
+    };
+    v.on_popup_size = [](cef_render_handler_t *self, cef_browser_t *browser, const cef_rect_t *rect) {
+        CefRef_Release(browser);
+        CefPaint_OnPopupSize(&Of<cef_render_handler_t, &ClientHandler::render>(self)->paint,
+                             CefPaintRect{rect->x, rect->y, rect->width, rect->height});
+    };
+    v.on_paint = [](cef_render_handler_t *self, cef_browser_t *browser, cef_paint_element_type_t type, size_t count,
+                    const cef_rect_t *rects, const void *buffer, int width, int height) {
+        CefHeld<cef_browser_t> held(browser);
+        ClientHandler *handler = Of<cef_render_handler_t, &ClientHandler::render>(self);
+        if (handler->browser == nullptr)
+            return;
+        std::vector<CefPaintRect> dirty;
+        dirty.reserve(count);
+        for (size_t n = 0; n < count; ++n)
+            dirty.push_back({rects[n].x, rects[n].y, rects[n].width, rects[n].height});
+        uint32_t repaint = 0;
+        const bool ready =
+            CefPaint_OnPaint(&handler->paint, type, dirty.data(), dirty.size(), buffer, width, height, &repaint);
+        if (repaint & CefPaintRepaint_Popup) {
+            CefHeld<cef_browser_host_t> host(browser->get_host(browser));
+            if (host)
+                host->invalidate(host.get(), PET_POPUP);
+        }
+        if (ready && handler->webBrowser != nullptr)
+            CEFWebBrowser_OnPaint(handler->webBrowser, handler->paint.view.data(), handler->paint.view.size(),
+                                  handler->paint.viewWidth, handler->paint.viewHeight);
     };
 
     auto &s = lifeSpan.cef;

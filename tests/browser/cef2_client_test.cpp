@@ -205,6 +205,26 @@ TEST_F(CefClientTest, ClosingWithTwoPopupsWaitsForTheSecond) {
     CefRef_Release(second);
 }
 
+TEST_F(CefClientTest, WindowlessPopupHidingRepaintsTheView) {
+    cef_browser_t *browser = NewBrowser("https://content.example/");
+    ClientHandler_SetBrowser(handler_, browser);
+    cef_render_handler_t *render = Got(client_->get_render_handler(client_));
+    const cef_rect_t popup{1, 1, 2, 2};
+    CefRef_Add(browser);
+    render->on_popup_size(render, browser, &popup);
+    std::vector<uint32_t> frame(8 * 8, 0);
+    const cef_rect_t whole{0, 0, 8, 8};
+    CefRef_Add(browser);
+    render->on_paint(render, browser, PET_VIEW, 1, &whole, frame.data(), 8, 8);
+    fakecef_clear_calls();
+    CefRef_Add(browser);
+    render->on_popup_show(render, browser, 0);
+    const std::vector<std::string> calls = fakecef_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], "invalidate 0") << "the view is painted again without the popup";
+    CefRef_Release(render);
+}
+
 TEST_F(CefClientTest, ScriptedBridgeCallsAndCertificateErrors) {
     Interop_RegisterLibrary("test", nullptr, nullptr, ObjectCreate, nullptr, nullptr);
     const fs::path dir = xjqtest::MakeTempFolder("cefclient");
