@@ -7,6 +7,7 @@
 #include "browser/cef/cefrender.h"
 #include "browser/cef/cefruntime.h"
 #include "browser/cef/cefwebbrowser.h"
+#include "browser/cef/popupclient.h"
 #include "core/base64.h"
 #include "core/check.h"
 #include "core/dictionary.h"
@@ -262,7 +263,7 @@ void OpenDevTools(ClientHandler *handler, cef_browser_t *browser, const char *ti
     CefApi_Get()->cef_string_utf16_clear(&info.window_name);
 }
 
-int BeforeResourceLoad(ClientHandler *handler, cef_request_t *request) {
+int BeforeResourceLoadOf(ClientHandler *handler, cef_request_t *request) {
     std::string url = CefString_TakeUserFree(request->get_url(request));
     if (!ClientHandler_AllowUrl(url.c_str(), handler->logLevel))
         return RV_CANCEL;
@@ -414,7 +415,7 @@ ClientHandler::ClientHandler() {
         CefHeld<cef_frame_t> heldFrame(frame);
         CefHeld<cef_request_t> heldRequest(request);
         CefHeld<cef_callback_t> heldCallback(callback);
-        return BeforeResourceLoad(Of<cef_resource_request_handler_t, &ClientHandler::resourceRequest>(self), request);
+        return BeforeResourceLoadOf(Of<cef_resource_request_handler_t, &ClientHandler::resourceRequest>(self), request);
     };
     rr.get_resource_handler = [](cef_resource_request_handler_t *, cef_browser_t *browser, cef_frame_t *frame,
                                  cef_request_t *request) -> cef_resource_handler_t * {
@@ -602,17 +603,7 @@ ClientHandler::ClientHandler() {
     };
     v.get_screen_info = [](cef_render_handler_t *self, cef_browser_t *browser, cef_screen_info_t *info) -> int {
         CefRef_Release(browser);
-        ClientHandler *handler = Of<cef_render_handler_t, &ClientHandler::render>(self);
-        MonitorInfo monitor{};
-        if (handler->window == nullptr || !NativeUI_GetMonitorInfo(SkinWindow_GetHwnd(handler->window), &monitor) ||
-            !CefPaint_AcceptScale(monitor.scaleFactor, info->device_scale_factor))
-            return 0;
-        handler->deviceScale = monitor.scaleFactor;
-        handler->paint.deviceScale = monitor.scaleFactor;
-        info->rect = {monitor.boundsX, monitor.boundsY, monitor.boundsWidth, monitor.boundsHeight};
-        info->available_rect = {monitor.workX, monitor.workY, monitor.workWidth, monitor.workHeight};
-        info->device_scale_factor = static_cast<float>(monitor.scaleFactor);
-        return 1;
+        return ClientHandler_GetScreenInfo(Of<cef_render_handler_t, &ClientHandler::render>(self), info) ? 1 : 0;
     };
     v.on_popup_show = [](cef_render_handler_t *self, cef_browser_t *browser, int show) {
         CefHeld<cef_browser_t> held(browser);
@@ -652,18 +643,16 @@ ClientHandler::ClientHandler() {
     };
 
     auto &s = lifeSpan.cef;
-    s.on_before_popup = [](cef_life_span_handler_t *, cef_browser_t *browser, cef_frame_t *frame,
+    s.on_before_popup = [](cef_life_span_handler_t *self, cef_browser_t *browser, cef_frame_t *frame,
                            const cef_string_t *targetUrl, const cef_string_t *, cef_window_open_disposition_t, int,
-                           const cef_popup_features_t *, cef_window_info_t *, cef_client_t **client,
+                           const cef_popup_features_t *features, cef_window_info_t *windowInfo, cef_client_t **client,
                            cef_browser_settings_t *, cef_dictionary_value_t **, int *) -> int {
         CefRef_Release(browser);
         CefRef_Release(frame);
-        // External targets went to the desktop's opener; popup windows of the page's own are not offered yet.
-        const std::string url = CefString_ToUtf8(targetUrl);
-        ClientHandler_AllowUrl(url.c_str(), -2);
-        if (client != nullptr)
-            *client = nullptr;
-        return 1;
+        return ClientHandler_OnBeforePopup(Of<cef_life_span_handler_t, &ClientHandler::lifeSpan>(self), targetUrl,
+                                           features, windowInfo, client)
+                   ? 0
+                   : 1;
     };
     s.on_after_created = [](cef_life_span_handler_t *, cef_browser_t *browser) { CefRef_Release(browser); };
     s.do_close = [](cef_life_span_handler_t *, cef_browser_t *browser) -> int {
@@ -766,6 +755,57 @@ void ClientHandler_RemovePopup(ClientHandler *handler, cef_browser_t *popup) {
         handler->closing = false;
         handler->FinishClose();
     }
+}
+
+bool ClientHandler_OnBeforePopup(ClientHandler *handler, const cef_string_t *targetUrl,
+                                 const cef_popup_features_t *features, cef_window_info_t *windowInfo,
+                                 cef_client_t **client) {
+    CHECK_POINTER(handler);
+    if (client != nullptr)
+        *client = nullptr;
+    const std::string url = CefString_ToUtf8(targetUrl);
+    if (!ClientHandler_AllowUrl(url.c_str(), handler->logLevel) || client == nullptr || features == nullptr)
+        return false;
+    if (windowInfo != nullptr) {
+        const std::optional<bool> modeless = WorkflowApp_GetConfigBool("cef.modelessPopups");
+        windowInfo->parent_window =
+            modeless.has_value() && !*modeless
+                ? nullptr
+                : (handler->window != nullptr ? reinterpret_cast<cef_window_handle_t>(
+                                                    static_cast<uintptr_t>(SkinWindow_GetHwnd(handler->window).value))
+                                              : nullptr);
+    }
+    *client = CefPopupClient_Create(handler, features);
+    return *client != nullptr;
+}
+
+int ClientHandler_OnBeforeResourceLoad(ClientHandler *handler, cef_request_t *request) {
+    CHECK_POINTER(handler);
+    CHECK_POINTER(request);
+    return BeforeResourceLoadOf(handler, request);
+}
+
+bool ClientHandler_GetScreenInfo(ClientHandler *handler, cef_screen_info_t *info) {
+    CHECK_POINTER(handler);
+    CHECK_POINTER(info);
+    MonitorInfo monitor{};
+    if (handler->window == nullptr || !NativeUI_GetMonitorInfo(SkinWindow_GetHwnd(handler->window), &monitor) ||
+        !CefPaint_AcceptScale(monitor.scaleFactor, info->device_scale_factor))
+        return false;
+    handler->deviceScale = monitor.scaleFactor;
+    handler->paint.deviceScale = monitor.scaleFactor;
+    info->rect = {monitor.boundsX, monitor.boundsY, monitor.boundsWidth, monitor.boundsHeight};
+    info->available_rect = {monitor.workX, monitor.workY, monitor.workWidth, monitor.workHeight};
+    info->device_scale_factor = static_cast<float>(monitor.scaleFactor);
+    return true;
+}
+
+void ClientHandler_ToPixels(ClientHandler *handler, int32_t *width, int32_t *height) {
+    CHECK_POINTER(handler);
+    CHECK_POINTER(width);
+    CHECK_POINTER(height);
+    *width = static_cast<int32_t>(*width * handler->deviceScale);
+    *height = static_cast<int32_t>(*height * handler->deviceScale);
 }
 
 size_t ClientHandler_PopupCount(ClientHandler *handler) {

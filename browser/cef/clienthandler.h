@@ -71,5 +71,18 @@ void ClientHandler_RemovePopup(ClientHandler *handler, cef_browser_t *popup);
 // The number of popups open.
 size_t ClientHandler_PopupCount(ClientHandler *handler);
 
+// A page opens a window: an external target goes to the desktop's opener and is refused (false); otherwise the
+// popup gets a popup client of this handler (true) and, unless "cef.modelessPopups" is false, the skin window as
+// its parent. Also asked for popups of popups.
+bool ClientHandler_OnBeforePopup(ClientHandler *handler, const cef_string_t *targetUrl,
+                                 const cef_popup_features_t *features, cef_window_info_t *windowInfo,
+                                 cef_client_t **client);
+// The owner's part of a popup's requests: the navigation filter, redirects and request headers (1 continue, 0 cancel).
+int ClientHandler_OnBeforeResourceLoad(ClientHandler *handler, cef_request_t *request);
+// The owner's screen information for a popup; false when the owner's monitor gives none.
+bool ClientHandler_GetScreenInfo(ClientHandler *handler, cef_screen_info_t *info);
+// Logical units to pixels with the owner's device scale (truncated).
+void ClientHandler_ToPixels(ClientHandler *handler, int32_t *width, int32_t *height);
+
 // Installs the handler's operations into the browser instance module. True.
 bool ClientHandler_Install();

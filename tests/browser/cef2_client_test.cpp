@@ -12,8 +12,10 @@
 
 #include "browser/cef/cefruntime.h"
 #include "browser/cef/cefwebbrowser.h"
+#include "browser/cef/popupclient.h"
 #include "browser/cef/requestrouter.h"
 #include "core/cmdline.h"
+#include "core/dictionary.h"
 #include "core/interop.h"
 #include "crypto/authenticate.h"
 #include "skin/l10n.h"
@@ -223,6 +225,61 @@ TEST_F(CefClientTest, WindowlessPopupHidingRepaintsTheView) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], "invalidate 0") << "the view is painted again without the popup";
     CefRef_Release(render);
+}
+
+TEST_F(CefClientTest, PopupSizes) {
+    cef_popup_features_t sized{};
+    sized.width = 400;
+    sized.widthSet = 1;
+    sized.height = 300;
+    sized.heightSet = 1;
+    const cef_popup_features_t unsized{};
+    int32_t width = 0, height = 0;
+    CefPopupClient_ClientSize(sized, 1.5, 800, 600, &width, &height);
+    EXPECT_EQ(width, 600);
+    EXPECT_EQ(height, 450);
+    CefPopupClient_ClientSize(unsized, 1.5, 800, 600, &width, &height);
+    EXPECT_EQ(width, 800) << "without a requested size the window keeps its own";
+    EXPECT_EQ(height, 600);
+}
+
+TEST_F(CefClientTest, PopupsReportToTheirOwnerAndNeverAskForCredentials) {
+    Dictionary_SetStringByPath(WorkflowApp_GetConfig(), "cef.modelessPopups", "false");
+    ClientHandler_SetBrowser(handler_, NewBrowser("https://content.example/"));
+    cef_life_span_handler_t *life = Got(client_->get_life_span_handler(client_));
+    CefString target("https://content.example/popup.html");
+    cef_popup_features_t features{};
+    cef_window_info_t info{};
+    info.parent_window = reinterpret_cast<cef_window_handle_t>(1);
+    cef_client_t *popupClient = nullptr;
+    EXPECT_EQ(life->on_before_popup(life, nullptr, nullptr, target.Get(), nullptr, WOD_UNKNOWN, 1, &features, &info,
+                                    &popupClient, nullptr, nullptr, nullptr),
+              0);
+    ASSERT_NE(popupClient, nullptr);
+    EXPECT_EQ(info.parent_window, nullptr) << "modeless popups have no owner window";
+
+    cef_request_handler_t *requests = Got(popupClient->get_request_handler(popupClient));
+    CefString host("proxy.test");
+    EXPECT_EQ(
+        requests->get_auth_credentials(requests, nullptr, nullptr, 1, host.Get(), 3128, nullptr, nullptr, nullptr), 0);
+    CefRef_Release(requests);
+
+    cef_browser_t *popup = NewBrowser("https://content.example/popup.html");
+    cef_life_span_handler_t *popupLife = Got(popupClient->get_life_span_handler(popupClient));
+    CefRef_Add(popup);
+    popupLife->on_after_created(popupLife, popup);
+    EXPECT_EQ(ClientHandler_PopupCount(handler_), 1u);
+    life->on_before_close(life, ClientHandler_GetBrowser(handler_));
+    cef_browser_t *held = ClientHandler_GetBrowser(handler_);
+    EXPECT_NE(held, nullptr) << "the owner waits for its popup";
+    CefRef_Release(held);
+    CefRef_Add(popup);
+    popupLife->on_before_close(popupLife, popup);
+    EXPECT_EQ(ClientHandler_GetBrowser(handler_), nullptr) << "the popup's close finished the owner's";
+    CefRef_Release(popupLife);
+    CefRef_Release(popupClient);
+    CefRef_Release(popup);
+    CefRef_Release(life);
 }
 
 TEST_F(CefClientTest, ScriptedBridgeCallsAndCertificateErrors) {
