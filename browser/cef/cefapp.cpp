@@ -26,8 +26,7 @@
 namespace {
 
 constexpr const char *kLoggingOptions[] = {"enable-logging", "log-file", "log-level"};
-constexpr const char *kMeasureScript =
-    "[document.documentElement.scrollWidth,document.documentElement.scrollHeight]";
+constexpr const char *kMeasureScript = "[document.documentElement.scrollWidth,document.documentElement.scrollHeight]";
 
 class CefApp;
 std::mutex gAppLock;
@@ -54,8 +53,7 @@ public:
             CefApp_OnBeforeCommandLineProcessing(CefString_ToUtf8(type), commandLine);
         };
         app.cef.get_browser_process_handler = [](cef_app_t *self) {
-            return From<cef_app_t, &CefApp::app>(self)
-                ->Share<cef_browser_process_handler_t, &CefApp::browserProcess>();
+            return From<cef_app_t, &CefApp::app>(self)->Share<cef_browser_process_handler_t, &CefApp::browserProcess>();
         };
         app.cef.get_render_process_handler = [](cef_app_t *self) {
             return From<cef_app_t, &CefApp::app>(self)->Share<cef_render_process_handler_t, &CefApp::renderProcess>();

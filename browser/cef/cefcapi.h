@@ -102,7 +102,12 @@ typedef enum {
     UR_FLAG_NO_RETRY_ON_5XX = 1 << 6,
     UR_FLAG_STOP_ON_REDIRECT = 1 << 7,
 } cef_urlrequest_flags_t;
-typedef enum { ERR_NONE = 0, ERR_FAILED = -2, ERR_ABORTED = -3, ERR_REQUEST_RANGE_NOT_SATISFIABLE = -328 } cef_errorcode_t;
+typedef enum {
+    ERR_NONE = 0,
+    ERR_FAILED = -2,
+    ERR_ABORTED = -3,
+    ERR_REQUEST_RANGE_NOT_SATISFIABLE = -328
+} cef_errorcode_t;
 typedef enum {
     UR_UNKNOWN = 0,
     UR_SUCCESS,
@@ -111,7 +116,12 @@ typedef enum {
     UR_FAILED,
 } cef_urlrequest_status_t;
 typedef enum { REFERRER_POLICY_DEFAULT = 0 } cef_referrer_policy_t;
-typedef enum { TS_ABNORMAL_TERMINATION = 0, TS_PROCESS_WAS_KILLED, TS_PROCESS_CRASHED, TS_PROCESS_OOM } cef_termination_status_t;
+typedef enum {
+    TS_ABNORMAL_TERMINATION = 0,
+    TS_PROCESS_WAS_KILLED,
+    TS_PROCESS_CRASHED,
+    TS_PROCESS_OOM
+} cef_termination_status_t;
 typedef enum { JSDIALOGTYPE_ALERT = 0, JSDIALOGTYPE_CONFIRM, JSDIALOGTYPE_PROMPT } cef_jsdialog_type_t;
 typedef enum { LOGSEVERITY_CONSOLE_DEFAULT = 0 } cef_console_severity_t;
 typedef enum { CT_POINTER = 0 } cef_cursor_type_t;
@@ -482,9 +492,8 @@ typedef struct _cef_urlrequest_client_t {
                                  int64_t total);
     void (*on_download_data)(struct _cef_urlrequest_client_t *self, cef_urlrequest_t *request, const void *data,
                              size_t data_length);
-    int (*get_auth_credentials)(struct _cef_urlrequest_client_t *self, int isProxy, const cef_string_t *host,
-                                int port, const cef_string_t *realm, const cef_string_t *scheme,
-                                cef_auth_callback_t *callback);
+    int (*get_auth_credentials)(struct _cef_urlrequest_client_t *self, int isProxy, const cef_string_t *host, int port,
+                                const cef_string_t *realm, const cef_string_t *scheme, cef_auth_callback_t *callback);
 } cef_urlrequest_client_t;
 
 typedef struct _cef_request_context_t {
@@ -533,8 +542,8 @@ typedef struct _cef_v8context_t {
     cef_v8value_t *(*get_global)(struct _cef_v8context_t *self);
     int (*enter)(struct _cef_v8context_t *self);
     int (*exit)(struct _cef_v8context_t *self);
-    int (*eval)(struct _cef_v8context_t *self, const cef_string_t *code, const cef_string_t *script_url,
-                int start_line, cef_v8value_t **retval, cef_v8exception_t **exception);
+    int (*eval)(struct _cef_v8context_t *self, const cef_string_t *code, const cef_string_t *script_url, int start_line,
+                cef_v8value_t **retval, cef_v8exception_t **exception);
 } cef_v8context_t;
 
 typedef struct _cef_v8handler_t {
@@ -649,14 +658,13 @@ typedef struct _cef_run_context_menu_callback_t {
 
 typedef struct _cef_context_menu_handler_t {
     cef_base_ref_counted_t base;
-    void (*on_before_context_menu)(struct _cef_context_menu_handler_t *self, cef_browser_t *browser,
-                                   cef_frame_t *frame, cef_context_menu_params_t *params, cef_menu_model_t *model);
+    void (*on_before_context_menu)(struct _cef_context_menu_handler_t *self, cef_browser_t *browser, cef_frame_t *frame,
+                                   cef_context_menu_params_t *params, cef_menu_model_t *model);
     int (*run_context_menu)(struct _cef_context_menu_handler_t *self, cef_browser_t *browser, cef_frame_t *frame,
                             cef_context_menu_params_t *params, cef_menu_model_t *model,
                             cef_run_context_menu_callback_t *callback);
-    int (*on_context_menu_command)(struct _cef_context_menu_handler_t *self, cef_browser_t *browser,
-                                   cef_frame_t *frame, cef_context_menu_params_t *params, int command_id,
-                                   int event_flags);
+    int (*on_context_menu_command)(struct _cef_context_menu_handler_t *self, cef_browser_t *browser, cef_frame_t *frame,
+                                   cef_context_menu_params_t *params, int command_id, int event_flags);
     void (*on_context_menu_dismissed)(struct _cef_context_menu_handler_t *self, cef_browser_t *browser,
                                       cef_frame_t *frame);
 } cef_context_menu_handler_t;
@@ -668,9 +676,8 @@ typedef struct _cef_display_handler_t {
     void (*on_title_change)(struct _cef_display_handler_t *self, cef_browser_t *browser, const cef_string_t *title);
     void (*on_favicon_urlchange)(struct _cef_display_handler_t *self, cef_browser_t *browser,
                                  cef_string_list_t icon_urls);
-    int (*on_console_message)(struct _cef_display_handler_t *self, cef_browser_t *browser,
-                              cef_console_severity_t level, const cef_string_t *message, const cef_string_t *source,
-                              int line);
+    int (*on_console_message)(struct _cef_display_handler_t *self, cef_browser_t *browser, cef_console_severity_t level,
+                              const cef_string_t *message, const cef_string_t *source, int line);
     int (*on_cursor_change)(struct _cef_display_handler_t *self, cef_browser_t *browser, void *cursor,
                             cef_cursor_type_t type, const cef_cursor_info_t *custom_cursor_info);
 } cef_display_handler_t;
@@ -685,8 +692,8 @@ typedef struct _cef_jsdialog_handler_t {
 
 typedef struct _cef_keyboard_handler_t {
     cef_base_ref_counted_t base;
-    int (*on_pre_key_event)(struct _cef_keyboard_handler_t *self, cef_browser_t *browser,
-                            const cef_key_event_t *event, void *os_event, int *is_keyboard_shortcut);
+    int (*on_pre_key_event)(struct _cef_keyboard_handler_t *self, cef_browser_t *browser, const cef_key_event_t *event,
+                            void *os_event, int *is_keyboard_shortcut);
     int (*on_key_event)(struct _cef_keyboard_handler_t *self, cef_browser_t *browser, const cef_key_event_t *event,
                         void *os_event);
 } cef_keyboard_handler_t;
@@ -723,13 +730,11 @@ typedef struct _cef_render_handler_t {
     void (*get_view_rect)(struct _cef_render_handler_t *self, cef_browser_t *browser, cef_rect_t *rect);
     int (*get_screen_point)(struct _cef_render_handler_t *self, cef_browser_t *browser, int viewX, int viewY,
                             int *screenX, int *screenY);
-    int (*get_screen_info)(struct _cef_render_handler_t *self, cef_browser_t *browser,
-                           cef_screen_info_t *screen_info);
+    int (*get_screen_info)(struct _cef_render_handler_t *self, cef_browser_t *browser, cef_screen_info_t *screen_info);
     void (*on_popup_show)(struct _cef_render_handler_t *self, cef_browser_t *browser, int show);
     void (*on_popup_size)(struct _cef_render_handler_t *self, cef_browser_t *browser, const cef_rect_t *rect);
     void (*on_paint)(struct _cef_render_handler_t *self, cef_browser_t *browser, cef_paint_element_type_t type,
-                     size_t dirtyRectsCount, const cef_rect_t *dirtyRects, const void *buffer, int width,
-                     int height);
+                     size_t dirtyRectsCount, const cef_rect_t *dirtyRects, const void *buffer, int width, int height);
 } cef_render_handler_t;
 
 typedef struct _cef_resource_request_handler_t {
@@ -739,8 +744,7 @@ typedef struct _cef_resource_request_handler_t {
     int (*on_before_resource_load)(struct _cef_resource_request_handler_t *self, cef_browser_t *browser,
                                    cef_frame_t *frame, cef_request_t *request, cef_callback_t *callback);
     cef_resource_handler_t *(*get_resource_handler)(struct _cef_resource_request_handler_t *self,
-                                                    cef_browser_t *browser, cef_frame_t *frame,
-                                                    cef_request_t *request);
+                                                    cef_browser_t *browser, cef_frame_t *frame, cef_request_t *request);
     void (*on_resource_redirect)(struct _cef_resource_request_handler_t *self, cef_browser_t *browser,
                                  cef_frame_t *frame, cef_request_t *request, cef_response_t *response,
                                  cef_string_t *new_url);
@@ -761,9 +765,8 @@ typedef struct _cef_request_handler_t {
     int (*get_auth_credentials)(struct _cef_request_handler_t *self, cef_browser_t *browser,
                                 const cef_string_t *origin_url, int isProxy, const cef_string_t *host, int port,
                                 const cef_string_t *realm, const cef_string_t *scheme, cef_auth_callback_t *callback);
-    int (*on_certificate_error)(struct _cef_request_handler_t *self, cef_browser_t *browser,
-                                cef_errorcode_t cert_error, const cef_string_t *request_url, cef_sslinfo_t *ssl_info,
-                                cef_callback_t *callback);
+    int (*on_certificate_error)(struct _cef_request_handler_t *self, cef_browser_t *browser, cef_errorcode_t cert_error,
+                                const cef_string_t *request_url, cef_sslinfo_t *ssl_info, cef_callback_t *callback);
     void (*on_render_process_terminated)(struct _cef_request_handler_t *self, cef_browser_t *browser,
                                          cef_termination_status_t status);
 } cef_request_handler_t;
@@ -797,10 +800,10 @@ typedef struct _cef_render_process_handler_t {
     void (*on_browser_created)(struct _cef_render_process_handler_t *self, cef_browser_t *browser,
                                cef_dictionary_value_t *extra_info);
     void (*on_browser_destroyed)(struct _cef_render_process_handler_t *self, cef_browser_t *browser);
-    void (*on_context_created)(struct _cef_render_process_handler_t *self, cef_browser_t *browser,
-                               cef_frame_t *frame, cef_v8context_t *context);
-    void (*on_context_released)(struct _cef_render_process_handler_t *self, cef_browser_t *browser,
-                                cef_frame_t *frame, cef_v8context_t *context);
+    void (*on_context_created)(struct _cef_render_process_handler_t *self, cef_browser_t *browser, cef_frame_t *frame,
+                               cef_v8context_t *context);
+    void (*on_context_released)(struct _cef_render_process_handler_t *self, cef_browser_t *browser, cef_frame_t *frame,
+                                cef_v8context_t *context);
     int (*on_process_message_received)(struct _cef_render_process_handler_t *self, cef_browser_t *browser,
                                        cef_frame_t *frame, cef_process_id_t source_process,
                                        cef_process_message_t *message);
@@ -880,57 +883,57 @@ cef_v8value_t *cef_v8value_create_string(const cef_string_t *value);
 } // extern "C"
 
 // Every call the program uses, resolved by its exported name; the loader fails as a whole when one is missing.
-#define CEF_API_FUNCTIONS(X)                                                                                         \
-    X(cef_api_hash)                                                                                                  \
-    X(cef_version_info)                                                                                              \
-    X(cef_enable_highdpi_support)                                                                                    \
-    X(cef_execute_process)                                                                                           \
-    X(cef_initialize)                                                                                                \
-    X(cef_shutdown)                                                                                                  \
-    X(cef_currently_on)                                                                                              \
-    X(cef_run_message_loop)                                                                                          \
-    X(cef_quit_message_loop)                                                                                         \
-    X(cef_sandbox_info_create)                                                                                       \
-    X(cef_sandbox_info_destroy)                                                                                      \
-    X(cef_string_utf16_set)                                                                                          \
-    X(cef_string_utf16_clear)                                                                                        \
-    X(cef_string_utf8_to_utf16)                                                                                      \
-    X(cef_string_utf16_to_utf8)                                                                                      \
-    X(cef_string_utf8_clear)                                                                                         \
-    X(cef_string_userfree_utf16_alloc)                                                                               \
-    X(cef_string_userfree_utf16_free)                                                                                \
-    X(cef_string_list_alloc)                                                                                         \
-    X(cef_string_list_size)                                                                                          \
-    X(cef_string_list_value)                                                                                         \
-    X(cef_string_list_append)                                                                                        \
-    X(cef_string_list_free)                                                                                          \
-    X(cef_string_map_alloc)                                                                                          \
-    X(cef_string_map_size)                                                                                           \
-    X(cef_string_map_key)                                                                                            \
-    X(cef_string_map_value)                                                                                          \
-    X(cef_string_map_append)                                                                                         \
-    X(cef_string_map_free)                                                                                           \
-    X(cef_string_multimap_alloc)                                                                                     \
-    X(cef_string_multimap_size)                                                                                      \
-    X(cef_string_multimap_key)                                                                                       \
-    X(cef_string_multimap_value)                                                                                     \
-    X(cef_string_multimap_append)                                                                                    \
-    X(cef_string_multimap_free)                                                                                      \
-    X(cef_browser_host_create_browser_sync)                                                                          \
-    X(cef_register_scheme_handler_factory)                                                                           \
-    X(cef_clear_scheme_handler_factories)                                                                            \
-    X(cef_post_task)                                                                                                 \
-    X(cef_post_delayed_task)                                                                                         \
-    X(cef_request_create)                                                                                            \
-    X(cef_post_data_create)                                                                                          \
-    X(cef_post_data_element_create)                                                                                  \
-    X(cef_urlrequest_create)                                                                                         \
-    X(cef_process_message_create)                                                                                    \
-    X(cef_register_extension)                                                                                        \
-    X(cef_v8context_get_current_context)                                                                             \
-    X(cef_v8value_create_undefined)                                                                                  \
-    X(cef_v8value_create_bool)                                                                                       \
-    X(cef_v8value_create_int)                                                                                        \
+#define CEF_API_FUNCTIONS(X)                                                                                           \
+    X(cef_api_hash)                                                                                                    \
+    X(cef_version_info)                                                                                                \
+    X(cef_enable_highdpi_support)                                                                                      \
+    X(cef_execute_process)                                                                                             \
+    X(cef_initialize)                                                                                                  \
+    X(cef_shutdown)                                                                                                    \
+    X(cef_currently_on)                                                                                                \
+    X(cef_run_message_loop)                                                                                            \
+    X(cef_quit_message_loop)                                                                                           \
+    X(cef_sandbox_info_create)                                                                                         \
+    X(cef_sandbox_info_destroy)                                                                                        \
+    X(cef_string_utf16_set)                                                                                            \
+    X(cef_string_utf16_clear)                                                                                          \
+    X(cef_string_utf8_to_utf16)                                                                                        \
+    X(cef_string_utf16_to_utf8)                                                                                        \
+    X(cef_string_utf8_clear)                                                                                           \
+    X(cef_string_userfree_utf16_alloc)                                                                                 \
+    X(cef_string_userfree_utf16_free)                                                                                  \
+    X(cef_string_list_alloc)                                                                                           \
+    X(cef_string_list_size)                                                                                            \
+    X(cef_string_list_value)                                                                                           \
+    X(cef_string_list_append)                                                                                          \
+    X(cef_string_list_free)                                                                                            \
+    X(cef_string_map_alloc)                                                                                            \
+    X(cef_string_map_size)                                                                                             \
+    X(cef_string_map_key)                                                                                              \
+    X(cef_string_map_value)                                                                                            \
+    X(cef_string_map_append)                                                                                           \
+    X(cef_string_map_free)                                                                                             \
+    X(cef_string_multimap_alloc)                                                                                       \
+    X(cef_string_multimap_size)                                                                                        \
+    X(cef_string_multimap_key)                                                                                         \
+    X(cef_string_multimap_value)                                                                                       \
+    X(cef_string_multimap_append)                                                                                      \
+    X(cef_string_multimap_free)                                                                                        \
+    X(cef_browser_host_create_browser_sync)                                                                            \
+    X(cef_register_scheme_handler_factory)                                                                             \
+    X(cef_clear_scheme_handler_factories)                                                                              \
+    X(cef_post_task)                                                                                                   \
+    X(cef_post_delayed_task)                                                                                           \
+    X(cef_request_create)                                                                                              \
+    X(cef_post_data_create)                                                                                            \
+    X(cef_post_data_element_create)                                                                                    \
+    X(cef_urlrequest_create)                                                                                           \
+    X(cef_process_message_create)                                                                                      \
+    X(cef_register_extension)                                                                                          \
+    X(cef_v8context_get_current_context)                                                                               \
+    X(cef_v8value_create_undefined)                                                                                    \
+    X(cef_v8value_create_bool)                                                                                         \
+    X(cef_v8value_create_int)                                                                                          \
     X(cef_v8value_create_string)
 
 // The resolved calls; every member is set once CefApi_Load succeeded.

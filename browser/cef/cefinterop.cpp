@@ -71,8 +71,8 @@ public:
             CefRef_Release(request);
             return Self(self)->Open(handle, callback) ? 1 : 0;
         };
-        resource.cef.get_response_headers = [](cef_resource_handler_t *self, cef_response_t *response,
-                                               int64_t *length, cef_string_t *) {
+        resource.cef.get_response_headers = [](cef_resource_handler_t *self, cef_response_t *response, int64_t *length,
+                                               cef_string_t *) {
             Self(self)->Headers(response, length);
             CefRef_Release(response);
         };

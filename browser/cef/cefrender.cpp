@@ -43,9 +43,8 @@ public:
 
     CefScriptInvoker() {
         Bind<cef_v8handler_t, &CefScriptInvoker::handler>();
-        handler.cef.execute = [](cef_v8handler_t *self, const cef_string_t *name, cef_v8value_t *object,
-                                 size_t count, cef_v8value_t *const *arguments, cef_v8value_t **retval,
-                                 cef_string_t *exception) {
+        handler.cef.execute = [](cef_v8handler_t *self, const cef_string_t *name, cef_v8value_t *object, size_t count,
+                                 cef_v8value_t *const *arguments, cef_v8value_t **retval, cef_string_t *exception) {
             std::vector<cef_v8value_t *> copied(arguments, arguments + count);
             CefScriptInvoker *invoker = From<cef_v8handler_t, &CefScriptInvoker::handler>(self);
             std::string thrown;

@@ -25,13 +25,13 @@ bool CefApi_Load(const char *path) {
     }
     CefApi api{};
     bool complete = true;
-#define CEF_API_RESOLVE(name)                                                                                        \
-    if (complete) {                                                                                                  \
-        api.name = reinterpret_cast<decltype(api.name)>(dlsym(library, #name));                                      \
-        if (api.name == nullptr) {                                                                                   \
-            fprintf(stderr, "dlsym %s: %s\n", #name, "");                                                            \
-            complete = false;                                                                                        \
-        }                                                                                                            \
+#define CEF_API_RESOLVE(name)                                                                                          \
+    if (complete) {                                                                                                    \
+        api.name = reinterpret_cast<decltype(api.name)>(dlsym(library, #name));                                        \
+        if (api.name == nullptr) {                                                                                     \
+            fprintf(stderr, "dlsym %s: %s\n", #name, "");                                                              \
+            complete = false;                                                                                          \
+        }                                                                                                              \
     }
     CEF_API_FUNCTIONS(CEF_API_RESOLVE)
 #undef CEF_API_RESOLVE

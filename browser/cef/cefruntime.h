@@ -137,13 +137,16 @@ public:
         CefInterface<S> *iface = CefInterface_From(cef);
         if (iface == nullptr)
             return nullptr;
-        return reinterpret_cast<Derived *>(reinterpret_cast<char *>(iface) - Ops<S, Member>::offset);
+        return reinterpret_cast<Derived *>(reinterpret_cast<char *>(iface) -
+                                           Ops<S, Member>::offset.load(std::memory_order_relaxed));
     }
 
     template <typename S, CefInterface<S> Derived::*Member> void Bind() {
         CefInterface<S> &iface = static_cast<Derived *>(this)->*Member;
-        Ops<S, Member>::offset = static_cast<size_t>(reinterpret_cast<char *>(&iface) -
-                                                      reinterpret_cast<char *>(static_cast<Derived *>(this)));
+        // The same for every object of the class; objects made on different threads store it alike.
+        Ops<S, Member>::offset.store(static_cast<size_t>(reinterpret_cast<char *>(&iface) -
+                                                         reinterpret_cast<char *>(static_cast<Derived *>(this))),
+                                     std::memory_order_relaxed);
         iface.ops = &Ops<S, Member>::table;
         iface.cef.base.size = sizeof(S);
         iface.cef.base.add_ref = [](cef_base_ref_counted_t *self) {
@@ -170,10 +173,8 @@ protected:
 
 private:
     template <typename S, CefInterface<S> Derived::*Member> struct Ops {
-        static inline size_t offset = 0;
-        static Derived *Object(void *iface) {
-            return From<S, Member>(&static_cast<CefInterface<S> *>(iface)->cef);
-        }
+        static inline std::atomic<size_t> offset{0};
+        static Derived *Object(void *iface) { return From<S, Member>(&static_cast<CefInterface<S> *>(iface)->cef); }
         static constexpr CefClassOps table = {
             [](void *iface) { delete Object(iface); },
             [](void *iface) { Object(iface)->AddRef(); },

@@ -68,10 +68,8 @@ public:
             *handle = 1;
             return 1;
         };
-        resource.cef.get_response_headers = [](cef_resource_handler_t *self, cef_response_t *response,
-                                               int64_t *length, cef_string_t *) {
-            Self(self)->Headers(response, length);
-        };
+        resource.cef.get_response_headers = [](cef_resource_handler_t *self, cef_response_t *response, int64_t *length,
+                                               cef_string_t *) { Self(self)->Headers(response, length); };
         resource.cef.read = [](cef_resource_handler_t *self, void *data, int count, int *read,
                                cef_resource_read_callback_t *callback) {
             CefRef_Release(callback);

@@ -149,9 +149,9 @@ bool Embed(WebBrowserInstance *instance, SkinWindow *window, Dictionary *config)
     CefString_Assign(&info.window_name, "CefBrowserWindow");
     info.bounds = {0, 0, width, height};
     info.style = browser->windowless ? kStyleWindowless : kStyleWindowed;
-    info.parent_window =
-        window != nullptr ? reinterpret_cast<void *>(static_cast<uintptr_t>(SkinWindow_GetEmbedParent(window).value))
-                          : nullptr;
+    info.parent_window = window != nullptr
+                             ? reinterpret_cast<void *>(static_cast<uintptr_t>(SkinWindow_GetEmbedParent(window).value))
+                             : nullptr;
     info.windowless_rendering_enabled = browser->windowless ? 1 : 0;
     if (browser->windowless)
         LOG_WARNING("CEF windowless rendering enabled");
@@ -219,8 +219,8 @@ bool SetSize(WebBrowserInstance *instance, int32_t width, int32_t height) {
     if (browser->windowless)
         host->was_resized(host.get());
     else
-        SetWindowPos(HWND(reinterpret_cast<uintptr_t>(host->get_window_handle(host.get()))), nullptr, 0, 0, width, height,
-                     SWP_NOMOVE | SWP_NOACTIVATE);
+        SetWindowPos(HWND(reinterpret_cast<uintptr_t>(host->get_window_handle(host.get()))), nullptr, 0, 0, width,
+                     height, SWP_NOMOVE | SWP_NOACTIVATE);
     return true;
 }
 
@@ -322,8 +322,7 @@ bool SimulateKeyDown(WebBrowserInstance *instance, int32_t key, int32_t characte
                      int32_t modifiers) {
     return SendKey(instance, KEYEVENT_KEYDOWN, key, character, extended, modifiers);
 }
-bool SimulateKeyUp(WebBrowserInstance *instance, int32_t key, int32_t character, uint8_t extended,
-                   int32_t modifiers) {
+bool SimulateKeyUp(WebBrowserInstance *instance, int32_t key, int32_t character, uint8_t extended, int32_t modifiers) {
     return SendKey(instance, KEYEVENT_KEYUP, key, character, extended, modifiers);
 }
 bool SimulateCharacter(WebBrowserInstance *instance, int32_t key, int32_t character, uint8_t extended,
@@ -447,8 +446,8 @@ struct Settings {
     cef_settings_t value{};
     Settings() { value.size = CEF_SETTINGS_SIZE; }
     ~Settings() {
-        for (cef_string_t *text : {&value.cache_path, &value.root_cache_path, &value.user_agent,
-                                   &value.accept_language_list})
+        for (cef_string_t *text :
+             {&value.cache_path, &value.root_cache_path, &value.user_agent, &value.accept_language_list})
             CefApi_Get()->cef_string_utf16_clear(text);
     }
 };

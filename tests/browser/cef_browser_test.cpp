@@ -138,8 +138,8 @@ TEST_F(CefBrowserTest, EmbedCreatesABlankBrowserAndNavigateLoadsTheMainFrame) {
     EXPECT_TRUE(ops_->dispatchInteropCallback(instance_, "id1", "{}"));
     EXPECT_EQ(gLastHandler->dispatched, std::vector<std::string>{"id1 {}"});
     EXPECT_TRUE(ops_->unembed(instance_));
-    EXPECT_EQ(Calls(), (std::vector<std::string>{"load_url https://content/index.html", "close_dev_tools",
-                                                 "close_browser 1"}));
+    EXPECT_EQ(Calls(),
+              (std::vector<std::string>{"load_url https://content/index.html", "close_dev_tools", "close_browser 1"}));
     fakecef_set_main_frame(false);
     EXPECT_FALSE(ops_->navigate(instance_, "https://content/"));
 }
@@ -155,9 +155,9 @@ TEST_F(CefBrowserTest, WindowlessSizeIsAppliedOnceUntilHidden) {
     ops_->show(instance_);
     EXPECT_TRUE(ops_->simulateFocus(instance_, 1));
     ops_->invalidate(instance_);
-    EXPECT_EQ(Calls(), (std::vector<std::string>{"was_resized", "set_focus 0", "was_hidden 1", "set_focus 0",
-                                                 "was_resized", "was_hidden 0", "set_focus 1", "set_focus 1",
-                                                 "invalidate 0"}));
+    EXPECT_EQ(Calls(),
+              (std::vector<std::string>{"was_resized", "set_focus 0", "was_hidden 1", "set_focus 0", "was_resized",
+                                        "was_hidden 0", "set_focus 1", "set_focus 1", "invalidate 0"}));
 }
 
 TEST_F(CefBrowserTest, WindowedHideShrinksTheBrowserWindowAndShowLeavesItToTheNextSize) {

@@ -19,9 +19,13 @@
 #include "core/dictionary.h"
 #include "core/interop.h"
 #include "crypto/authenticate.h"
+#include "skin/skinapp.h"
 #include "skin/skinfile.h"
 #include "skin/skinhandler.h"
+#include "skin/skininterop.h"
+#include "skin/skinwindow.h"
 #include "support/centertest.h"
+#include "support/fakeskinwindows.h"
 #include "support/scopedvariable.h"
 #include "support/testutil.h"
 #include "tests/plugins/fakecef.h"
@@ -75,9 +79,8 @@ cef_resource_handler_t *Route(cef_scheme_handler_factory_t *, cef_browser_t *bro
     return handler;
 }
 cef_scheme_handler_factory_t gFactory = {
-    {sizeof(cef_scheme_handler_factory_t), [](cef_base_ref_counted_t *) {},
-     [](cef_base_ref_counted_t *) { return 0; }, [](cef_base_ref_counted_t *) { return 0; },
-     [](cef_base_ref_counted_t *) { return 1; }},
+    {sizeof(cef_scheme_handler_factory_t), [](cef_base_ref_counted_t *) {}, [](cef_base_ref_counted_t *) { return 0; },
+     [](cef_base_ref_counted_t *) { return 0; }, [](cef_base_ref_counted_t *) { return 1; }},
     Route,
 };
 
@@ -160,9 +163,41 @@ TEST_F(CefInteropTest, HasInvokeAndReleaseInBothForms) {
     EXPECT_EQ(invoked.mime, "application/json");
     EXPECT_EQ(invoked.body, R"({"returnValue":")" + std::string(300, 'p') + R"("})");
     EXPECT_GT(invoked.reads, 4) << "a reply longer than the read buffer arrives over several reads";
-    const FakeCefResponse rest = fakecef_request(
-        "POST", (std::string(kContent) + "/instances/" + other).c_str(), R"({"method": "ping"})");
+    const FakeCefResponse rest =
+        fakecef_request("POST", (std::string(kContent) + "/instances/" + other).c_str(), R"({"method": "ping"})");
     EXPECT_EQ(rest.status, 200);
+}
+
+TEST_F(CefInteropTest, CreateForAnOpenWindowAnswersTheIdOverSeveralReads) {
+    Start("prog");
+    xjqtest::WriteText(dir_ / "skin" / "Main.json", R"({"title": "main"})");
+    SkinApp_SetWindowOps(&xjqtest::kFakeSkinWindowOps);
+    SkinApp_Init();
+    ASSERT_TRUE(SkinApp_LoadAppConfig(WorkflowApp_GetConfig()));
+    InteropBridge_SetOwnerCallback(nullptr);
+    const std::string window = SkinApp_LoadWindowConfig("Main.json");
+    ASSERT_FALSE(window.empty());
+    const std::string wanted = "0123456789abcdef0123456789abcdef0123";
+    const FakeCefResponse created =
+        fakecef_request("GET", (kPseudo + "/?a=" + window + "&b=Test.Object&c=" + wanted).c_str(), nullptr, 8);
+    EXPECT_EQ(created.status, 201);
+    EXPECT_EQ(created.mime, "text/plain");
+    EXPECT_EQ(created.Header("Access-Control-Allow-Origin"), "*");
+    ASSERT_GT(created.body.size(), 8u);
+    EXPECT_EQ(wanted.rfind(created.body, 0), 0u) << created.body;
+    EXPECT_GE(created.reads, 4);
+    EXPECT_EQ(fakecef_request("HEAD", (std::string(kContent) + "/instances/" + created.body).c_str(), nullptr).status,
+              204);
+    const FakeCefResponse posted =
+        fakecef_request("POST", (std::string(kContent) + "/instances/").c_str(),
+                        (R"({"typename": "Test.Object", "window": ")" + window + R"("})").c_str());
+    EXPECT_EQ(posted.status, 201);
+    EXPECT_EQ(posted.body.size(), 32u);
+    Interop_Uninit();
+    SkinApp_Shutdown();
+    SkinApp_SetWindowOps(nullptr);
+    InteropBridge_SetOwnerCallback(SkinWindow_InteropRoute);
+    Interop_Init();
 }
 
 TEST_F(CefInteropTest, RequestsThatGetNoHandlerOrFail) {

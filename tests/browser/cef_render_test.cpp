@@ -41,8 +41,8 @@ protected:
         CefString url("https://content/");
         cef_window_info_t info{};
         cef_browser_settings_t settings{};
-        browser_ = CefApi_Get()->cef_browser_host_create_browser_sync(&info, nullptr, url.Get(), &settings, nullptr,
-                                                                      nullptr);
+        browser_ =
+            CefApi_Get()->cef_browser_host_create_browser_sync(&info, nullptr, url.Get(), &settings, nullptr, nullptr);
         fakecef_clear_calls();
     }
     void TearDown() override {
@@ -61,8 +61,8 @@ protected:
         CefString native(name);
         cef_v8value_t *retval = nullptr;
         cef_string_t exception{};
-        result.handled = handler_->execute(handler_, native.Get(), nullptr, arguments.size(), arguments.data(),
-                                           &retval, &exception) != 0;
+        result.handled = handler_->execute(handler_, native.Get(), nullptr, arguments.size(), arguments.data(), &retval,
+                                           &exception) != 0;
         result.thrown = CefString_ToUtf8(&exception);
         CefApi_Get()->cef_string_utf16_clear(&exception);
         if (retval != nullptr) {
@@ -201,9 +201,9 @@ TEST_F(CefRenderTest, PageEventsAnswerOnlyWithAString) {
     for (const std::string &call : fakecef_calls())
         if (call.rfind("call", 0) == 0 || call.rfind("send_process_message", 0) == 0)
             sent.push_back(call);
-    EXPECT_EQ(sent, (std::vector<std::string>{"call id7 {\"a\":1}",
-                                              "send_process_message browser CEFScriptTask::Run id7 ack",
-                                              "call id7 {}"}));
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{"call id7 {\"a\":1}", "send_process_message browser CEFScriptTask::Run id7 ack",
+                                        "call id7 {}"}));
 }
 
 TEST_F(CefRenderTest, ContentSizeAndUserAgentReports) {

@@ -113,22 +113,29 @@ TEST_F(CefRuntimeTest, SettingsFollowTheConfiguration) {
     };
     const Row rows[] = {
         {"prog", {}, R"({"size": 440, "log_severity": 99, "accept_language_list": "zz"})", nullptr},
-        {"prog", {{"name", "Acme"}},
+        {"prog",
+         {{"name", "Acme"}},
          R"({"size": 440, "root_cache_path": ")" + root + R"(", "log_severity": 99, "accept_language_list": "zz"})",
          nullptr},
-        {"prog --user-data-dir=/u", {{"name", "Acme"}},
-         R"({"size": 440, "log_severity": 99, "accept_language_list": "zz"})", nullptr},
-        {"prog", {{"name", "Acme"}, {"cef.cachePath", "/c/{product}"}, {"allowMultipleInstances", "true"}},
+        {"prog --user-data-dir=/u",
+         {{"name", "Acme"}},
+         R"({"size": 440, "log_severity": 99, "accept_language_list": "zz"})",
+         nullptr},
+        {"prog",
+         {{"name", "Acme"}, {"cef.cachePath", "/c/{product}"}, {"allowMultipleInstances", "true"}},
          R"({"size": 440, "cache_path": "/c/Acme", "log_severity": 99, "accept_language_list": "zz"})",
          "Manually setting cache path is incompatible with multiple instances"},
-        {"prog", {{"cef.persistSessionCookies", "true"}},
+        {"prog",
+         {{"cef.persistSessionCookies", "true"}},
          R"({"size": 440, "log_severity": 99, "accept_language_list": "zz"})",
          "cef.cachePath must be specified to enable cef.persistSessionCookies"},
-        {"prog", {{"cef.persistSessionCookies", "true"}, {"cef.cachePath", "/c"}},
+        {"prog",
+         {{"cef.persistSessionCookies", "true"}, {"cef.cachePath", "/c"}},
          R"({"size": 440, "cache_path": "/c", "persist_session_cookies": 1, "log_severity": 99, )"
          R"("accept_language_list": "zz"})",
          nullptr},
-        {"prog --no-sandbox --log-severity=info --cef-windowless", {{"cef.userAgent", "Agent/{product}"}, {"name", "N"}},
+        {"prog --no-sandbox --log-severity=info --cef-windowless",
+         {{"cef.userAgent", "Agent/{product}"}, {"name", "N"}},
          R"({"size": 440, "no_sandbox": 1, "windowless_rendering_enabled": 1, "root_cache_path": ")" + home.string() +
              R"(/N/CEF/User Data", "user_agent": "Agent/Acme", "accept_language_list": "zz"})",
          nullptr},
@@ -192,8 +199,7 @@ TEST_F(CefRuntimeTest, SubprocessStoresItsExitCodeAndAnswersFalse) {
 TEST_F(CefRuntimeTest, FailuresOfTheStart) {
     Start("prog");
     std::string log;
-    EXPECT_FALSE(xjqtest::ConsoleLog([] { EXPECT_FALSE(CEFWebBrowser_Initialize("/nonexistent/libcef.so")); })
-                     .empty());
+    EXPECT_FALSE(xjqtest::ConsoleLog([] { EXPECT_FALSE(CEFWebBrowser_Initialize("/nonexistent/libcef.so")); }).empty());
     EXPECT_FALSE(CEFWebBrowser_IsLoaded());
 
     fakecef_set_api_hash("0000");
@@ -263,6 +269,8 @@ TEST_F(CefRuntimeTest, ProxyRules) {
 TEST_F(CefRuntimeTest, BrowserSwitchesCarryProxyGpuAndDefaults) {
     Start("prog --proxy=http://a:3128;https://b:3129 --b");
     CefApi_Load(XJQ_FAKECEF_PATH);
+    xjqtest::ScopedVariable noProxy("no_proxy", "a.test,b.test");
+    ASSERT_TRUE(quillet_config_init());
     quillet_config_set_proxy_override("c:8080");
     CefApp_SetDefaultArgumentsForTesting("--a=1 --b --c");
     Config("cef.offscreenRender", "true");
@@ -275,10 +283,14 @@ TEST_F(CefRuntimeTest, BrowserSwitchesCarryProxyGpuAndDefaults) {
     EXPECT_NE(text.find("--proxy-server=http=a;https=b;http=c:8080;https=c:8080 --proxy-bypass-list="),
               std::string::npos)
         << text;
-    EXPECT_EQ(text.substr(text.size() - strlen("localhost;127.0.0.1")), "localhost;127.0.0.1") << text;
+    const std::string bypass = text.substr(text.find("--proxy-bypass-list=") + strlen("--proxy-bypass-list="));
+    EXPECT_NE(bypass.find("a.test;"), std::string::npos) << bypass;
+    EXPECT_EQ(bypass.find(','), std::string::npos) << bypass;
+    EXPECT_EQ(bypass.substr(bypass.size() - strlen(";localhost;127.0.0.1")), ";localhost;127.0.0.1") << bypass;
 
     const std::string given = BrowserSwitches("--proxy-bypass-list=x");
     EXPECT_EQ(given.find("--proxy-server"), std::string::npos) << given;
+    quillet_config_uninit();
 }
 
 TEST_F(CefRuntimeTest, AuthenticationDropsRemoteDebugging) {
@@ -302,7 +314,8 @@ TEST_F(CefRuntimeTest, SubprocessesGetNumberedLogIdsAndForwardedOptions) {
          {"--type=renderer --enable-logging --debugfileid=cef.00.renderer", "--enable-logging --debugfileid=cef.01"},
          1},
         {"prog --no-sandbox --debugfileid=A7 --debugdir=/d",
-         {"--type=gpu --debugdir=/d --debugfileid=A7.cef.00.gpu", "--type=renderer --debugdir=/d --debugfileid=A7.cef.01.renderer"},
+         {"--type=gpu --debugdir=/d --debugfileid=A7.cef.00.gpu",
+          "--type=renderer --debugdir=/d --debugfileid=A7.cef.01.renderer"},
          0},
     };
     for (const Row &row : rows) {
@@ -328,8 +341,8 @@ TEST_F(CefRuntimeTest, MeasureContent) {
     CefString url("https://content/");
     cef_window_info_t info{};
     cef_browser_settings_t settings{};
-    cef_browser_t *browser = CefApi_Get()->cef_browser_host_create_browser_sync(&info, nullptr, url.Get(), &settings,
-                                                                                nullptr, nullptr);
+    cef_browser_t *browser =
+        CefApi_Get()->cef_browser_host_create_browser_sync(&info, nullptr, url.Get(), &settings, nullptr, nullptr);
     ASSERT_NE(browser, nullptr);
     cef_frame_t *frame = fakecef_main_frame();
     fakecef_set_eval_value(fakecef_v8_int_array({1200, 3000}));

@@ -133,7 +133,9 @@ template <typename Self> void InitBase(Self *self) {
         }
         return 0;
     };
-    self->cef.base.has_one_ref = [](cef_base_ref_counted_t *b) { return reinterpret_cast<Self *>(b)->refs == 1 ? 1 : 0; };
+    self->cef.base.has_one_ref = [](cef_base_ref_counted_t *b) {
+        return reinterpret_cast<Self *>(b)->refs == 1 ? 1 : 0;
+    };
     self->cef.base.has_at_least_one_ref = [](cef_base_ref_counted_t *b) {
         return reinterpret_cast<Self *>(b)->refs >= 1 ? 1 : 0;
     };
@@ -449,12 +451,8 @@ FakeList *NewList() {
     c.set_null = [](cef_list_value_t *s, size_t i) { return gGrow(s, i, VTYPE_NULL, ""); };
     c.set_bool = [](cef_list_value_t *s, size_t i, int v) { return gGrow(s, i, VTYPE_BOOL, std::to_string(v)); };
     c.set_int = [](cef_list_value_t *s, size_t i, int v) { return gGrow(s, i, VTYPE_INT, std::to_string(v)); };
-    c.set_double = [](cef_list_value_t *s, size_t i, double v) {
-        return gGrow(s, i, VTYPE_DOUBLE, std::to_string(v));
-    };
-    c.set_string = [](cef_list_value_t *s, size_t i, const cef_string_t *v) {
-        return gGrow(s, i, VTYPE_STRING, S(v));
-    };
+    c.set_double = [](cef_list_value_t *s, size_t i, double v) { return gGrow(s, i, VTYPE_DOUBLE, std::to_string(v)); };
+    c.set_string = [](cef_list_value_t *s, size_t i, const cef_string_t *v) { return gGrow(s, i, VTYPE_STRING, S(v)); };
     return l;
 }
 
@@ -587,8 +585,8 @@ FakeFrame *NewFrame(const std::string &url, bool main) {
     };
     c.send_process_message = [](cef_frame_t *, cef_process_id_t target, cef_process_message_t *message) {
         FakeMessage *m = Of<FakeMessage>(message);
-        std::string call = std::string("send_process_message ") + (target == PID_RENDERER ? "renderer " : "browser ") +
-                           m->name;
+        std::string call =
+            std::string("send_process_message ") + (target == PID_RENDERER ? "renderer " : "browser ") + m->name;
         for (auto &item : m->arguments->items)
             call += " " + item.second;
         Record(call);
@@ -649,8 +647,8 @@ FakeHost *NewHost(FakeBrowser *browser) {
     };
     c.send_mouse_click_event = [](cef_browser_host_t *, const cef_mouse_event_t *e, cef_mouse_button_type_t type,
                                   int up, int clicks) {
-        Record("send_mouse_click_event " + MouseText(e) + " " + std::to_string(type) + " " + std::to_string(up) +
-               " " + std::to_string(clicks));
+        Record("send_mouse_click_event " + MouseText(e) + " " + std::to_string(type) + " " + std::to_string(up) + " " +
+               std::to_string(clicks));
     };
     c.send_mouse_move_event = [](cef_browser_host_t *, const cef_mouse_event_t *e, int leave) {
         Record("send_mouse_move_event " + MouseText(e) + " " + std::to_string(leave));
@@ -911,8 +909,8 @@ FakeCallback *NewCallback(std::shared_ptr<std::atomic<int>> state) {
 }
 
 // Asks the factory and drives the handler through open, headers and reads; runs on the IO thread.
-void DriveRequest(const std::string &method, const std::string &url, const char *body, int readSize,
-                  int bodyElements, bool mainFrame, FakeCefResponse *out, const std::string &otherFrameUrl = "") {
+void DriveRequest(const std::string &method, const std::string &url, const char *body, int readSize, int bodyElements,
+                  bool mainFrame, FakeCefResponse *out, const std::string &otherFrameUrl = "") {
     cef_scheme_handler_factory_t *factory = nullptr;
     const std::string scheme = url.substr(0, url.find(':'));
     {
@@ -948,8 +946,8 @@ void DriveRequest(const std::string &method, const std::string &url, const char 
     if (browser != nullptr)
         AddRef(&browser->cef);
     AddRef(&frame->cef);
-    cef_resource_handler_t *handler =
-        factory->create(factory, browser != nullptr ? &browser->cef : nullptr, &frame->cef, &schemeString, &request->cef);
+    cef_resource_handler_t *handler = factory->create(factory, browser != nullptr ? &browser->cef : nullptr,
+                                                      &frame->cef, &schemeString, &request->cef);
     Release(&frame->cef);
     if (handler == nullptr) {
         Release(&request->cef);
@@ -995,7 +993,6 @@ void DriveRequest(const std::string &method, const std::string &url, const char 
     Release(handler);
     Release(&request->cef);
 }
-
 
 // ---- The script of XJQ_FAKECEF_SCRIPT ----
 
@@ -1046,11 +1043,21 @@ struct JParser {
             if (c == '\\' && at < in.size()) {
                 char e = in[at++];
                 switch (e) {
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
                 case 'u': {
                     const unsigned cp = static_cast<unsigned>(strtoul(in.substr(at, 4).c_str(), nullptr, 16));
                     at += 4;
@@ -1058,7 +1065,8 @@ struct JParser {
                     out += ToU8(&unit, 1);
                     break;
                 }
-                default: out += e;
+                default:
+                    out += e;
                 }
             } else {
                 out += c;
@@ -1380,8 +1388,8 @@ int fakecef_run_ui_tasks() {
     return RunUiTasks();
 }
 
-FakeCefResponse fakecef_request(const char *method, const char *url, const char *body, int readSize,
-                                int bodyElements, bool mainFrame) {
+FakeCefResponse fakecef_request(const char *method, const char *url, const char *body, int readSize, int bodyElements,
+                                bool mainFrame) {
     FakeCefResponse out;
     const std::string m = method, u = url;
     const std::string b = body != nullptr ? body : "";
@@ -1577,8 +1585,8 @@ void cef_run_message_loop(void) {
         bool runScript = false;
         {
             std::lock_guard<std::mutex> guard(St().lock);
-            runScript = !gScriptDone && St().lastBrowser != nullptr && !St().startUrl.empty() &&
-                        St().startUrl != "about:blank";
+            runScript =
+                !gScriptDone && St().lastBrowser != nullptr && !St().startUrl.empty() && St().startUrl != "about:blank";
             gScriptDone = gScriptDone || runScript;
         }
         if (runScript)
@@ -1669,9 +1677,7 @@ struct _cef_string_list_opaque {
 struct _cef_string_map_opaque {
     std::vector<std::pair<std::u16string, std::u16string>> items;
 };
-struct _cef_string_multimap_opaque {
-    std::vector<std::pair<std::u16string, std::u16string>> items;
-};
+struct _cef_string_multimap_opaque : _cef_string_map_opaque {};
 
 cef_string_list_t cef_string_list_alloc(void) {
     return new _cef_string_list_opaque();
@@ -1722,23 +1728,16 @@ cef_string_multimap_t cef_string_multimap_alloc(void) {
     return new _cef_string_multimap_opaque();
 }
 size_t cef_string_multimap_size(cef_string_multimap_t map) {
-    return map->items.size();
+    return cef_string_map_size(map);
 }
 int cef_string_multimap_key(cef_string_multimap_t map, size_t index, cef_string_t *key) {
-    if (index >= map->items.size())
-        return 0;
-    SetU16(key, map->items[index].first);
-    return 1;
+    return cef_string_map_key(map, index, key);
 }
 int cef_string_multimap_value(cef_string_multimap_t map, size_t index, cef_string_t *value) {
-    if (index >= map->items.size())
-        return 0;
-    SetU16(value, map->items[index].second);
-    return 1;
+    return cef_string_map_value(map, index, value);
 }
 int cef_string_multimap_append(cef_string_multimap_t map, const cef_string_t *key, const cef_string_t *value) {
-    map->items.emplace_back(std::u16string(key->str, key->length), std::u16string(value->str, value->length));
-    return 1;
+    return cef_string_map_append(map, key, value);
 }
 void cef_string_multimap_free(cef_string_multimap_t map) {
     delete map;

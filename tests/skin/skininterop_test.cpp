@@ -18,44 +18,13 @@
 #include "skin/skinfixture.h"
 #include "skin/skinwindow.h"
 #include "support/centertest.h"
+#include "support/fakeskinwindows.h"
 #include "support/testutil.h"
 #include "workflow/workflowapp.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Window records of a fake window module: the skin application lists them, the bridge finds them by id.
-struct FakeWindow {
-    std::string id;
-};
-int gMade = 0;
-
-SkinWindow *AsWindow(FakeWindow *window) {
-    return reinterpret_cast<SkinWindow *>(window);
-}
-FakeWindow *AsFake(SkinWindow *window) {
-    return reinterpret_cast<FakeWindow *>(window);
-}
-
-const SkinAppWindowOps kFakeOps = {
-    [] {
-        char id[33];
-        snprintf(id, sizeof id, "%032d", ++gMade);
-        return AsWindow(new FakeWindow{id});
-    },
-    [](SkinWindow *, Dictionary *) { return true; },
-    [](SkinWindow *) { return true; },
-    [](SkinWindow *) { return true; },
-    [](SkinWindow *window) { return AsFake(window)->id; },
-    [](SkinWindow **window) {
-        delete AsFake(*window);
-        *window = nullptr;
-    },
-    [](const char *) { return true; },
-    [] { return true; },
-    [](SkinWindow *) { return true; },
-};
 
 class SkinInteropTest : public ::testing::Test {
 protected:
@@ -74,7 +43,7 @@ protected:
                            {"Docs/Read Me.txt", "text"}});
         xjqtest::WriteText(dir_ / "skin.store", skintest::Seal(xjqtest::ReadText(dir_ / "skin.zip")));
         ASSERT_TRUE(SkinFile_LoadStore((dir_ / "skin.store").c_str()));
-        SkinApp_SetWindowOps(&kFakeOps);
+        SkinApp_SetWindowOps(&xjqtest::kFakeSkinWindowOps);
         SkinApp_Init();
         ASSERT_TRUE(SkinApp_LoadAppConfig(WorkflowApp_GetConfig()));
         InteropBridge_SetOwnerCallback(nullptr);
