@@ -17,6 +17,7 @@
 #include "browser/cef/cefruntime.h"
 #include "browser/cef/cefwebbrowser.h"
 #include "browser/cef/headerfilter.h"
+#include "browser/cef/resourceloader.h"
 #include "core/cmdline.h"
 #include "core/dictionary.h"
 #include "core/interop.h"
@@ -128,6 +129,228 @@ TEST_F(CefRoutingTest, RegistrationTakesTheHeaderRules) {
     EXPECT_FALSE(Dictionary_HasKey(cef, "responseHeaders")) << "the rules leave the configuration";
     EXPECT_TRUE(RegexHeaderFilter_MatchesAnyUrl("https://cdn.example/a.html"));
     Dictionary_Release(&cef);
+    RegexHeaderFilter_Load(nullptr);
+}
+
+// ---- The resource loader ----
+
+// Engine objects of the test whose references are not counted: they live as long as the test.
+void NoCount(cef_base_ref_counted_t &base, size_t size) {
+    base.size = size;
+    base.add_ref = [](cef_base_ref_counted_t *) {};
+    base.release = [](cef_base_ref_counted_t *) { return 0; };
+    base.has_one_ref = [](cef_base_ref_counted_t *) { return 1; };
+    base.has_at_least_one_ref = [](cef_base_ref_counted_t *) { return 1; };
+}
+
+// The URL request a frame makes for the loader: it keeps the loader's client and answers with the test's response.
+struct UrlRequestStub {
+    cef_urlrequest_t cef{};
+    cef_response_t response{};
+    cef_urlrequest_client_t *client = nullptr;
+    cef_request_t *request = nullptr;
+    bool hasResponse = true;
+};
+UrlRequestStub gUrlRequest;
+
+// What the engine's URL request drops when it is done: its client and its request.
+void ReleaseUrlRequest() {
+    CefRef_Release(gUrlRequest.client);
+    CefRef_Release(gUrlRequest.request);
+    gUrlRequest.client = nullptr;
+    gUrlRequest.request = nullptr;
+}
+
+cef_frame_t MakeMainFrame() {
+    cef_frame_t frame{};
+    NoCount(frame.base, sizeof frame);
+    frame.is_main = [](cef_frame_t *) { return 1; };
+    frame.create_urlrequest = [](cef_frame_t *, cef_request_t *request,
+                                 cef_urlrequest_client_t *client) -> cef_urlrequest_t * {
+        gUrlRequest.client = client;
+        gUrlRequest.request = request;
+        return &gUrlRequest.cef;
+    };
+    return frame;
+}
+
+void InitUrlRequest() {
+    gUrlRequest = UrlRequestStub{};
+    NoCount(gUrlRequest.cef.base, sizeof gUrlRequest.cef);
+    NoCount(gUrlRequest.response.base, sizeof gUrlRequest.response);
+    gUrlRequest.cef.get_response = [](cef_urlrequest_t *) -> cef_response_t * {
+        return gUrlRequest.hasResponse ? &gUrlRequest.response : nullptr;
+    };
+    cef_response_t &r = gUrlRequest.response;
+    r.get_status = [](cef_response_t *) { return 200; };
+    r.get_mime_type = [](cef_response_t *) {
+        CefString text("text/html");
+        cef_string_userfree_t copy = CefApi_Get()->cef_string_userfree_utf16_alloc();
+        CefApi_Get()->cef_string_utf16_set(text.Get()->str, text.Get()->length, copy, 1);
+        return copy;
+    };
+    r.get_url = [](cef_response_t *) {
+        CefString text("https://cdn.example/page.html");
+        cef_string_userfree_t copy = CefApi_Get()->cef_string_userfree_utf16_alloc();
+        CefApi_Get()->cef_string_utf16_set(text.Get()->str, text.Get()->length, copy, 1);
+        return copy;
+    };
+    r.get_header_map = [](cef_response_t *, cef_string_multimap_t map) {
+        CefString frame("X-Frame-Options"), deny("DENY"), type("Content-Type"), html("text/html");
+        CefApi_Get()->cef_string_multimap_append(map, type.Get(), html.Get());
+        CefApi_Get()->cef_string_multimap_append(map, frame.Get(), deny.Get());
+    };
+}
+
+// A read callback that notes what it was given.
+struct ReadCallback {
+    cef_resource_read_callback_t cef{};
+    int refs = 1;
+    int bytes = -1;
+};
+ReadCallback *NewReadCallback() {
+    auto *c = new ReadCallback();
+    c->cef.base.size = sizeof(c->cef);
+    c->cef.base.add_ref = [](cef_base_ref_counted_t *s) { reinterpret_cast<ReadCallback *>(s)->refs++; };
+    c->cef.base.release = [](cef_base_ref_counted_t *s) {
+        return --reinterpret_cast<ReadCallback *>(s)->refs == 0 ? 1 : 0;
+    };
+    c->cef.base.has_one_ref = [](cef_base_ref_counted_t *) { return 0; };
+    c->cef.base.has_at_least_one_ref = [](cef_base_ref_counted_t *) { return 1; };
+    c->cef.cont = [](cef_resource_read_callback_t *s, int bytes) {
+        reinterpret_cast<ReadCallback *>(s)->bytes = bytes;
+    };
+    return c;
+}
+
+cef_request_t *NewPageRequest(const char *url, int resourceType) {
+    cef_request_t *request = CefApi_Get()->cef_request_create();
+    CefString text(url), method("GET");
+    request->set_url(request, text.Get());
+    request->set_method(request, method.Get());
+    request->get_resource_type =
+        resourceType == RT_XHR
+            ? request->get_resource_type
+            : (resourceType == RT_MAIN_FRAME ? [](cef_request_t *) { return RT_MAIN_FRAME; }
+                                             : [](cef_request_t *) { return static_cast<cef_resource_type_t>(2); });
+    return request;
+}
+
+// The response the engine hands the loader to fill.
+struct OutResponse {
+    cef_response_t cef{};
+    int status = 0;
+    int64_t length = 0;
+    HeaderMap headers;
+};
+OutResponse gOut;
+
+OutResponse HeadersOf(cef_resource_handler_t *loader) {
+    gOut = OutResponse{};
+    NoCount(gOut.cef.base, sizeof gOut.cef);
+    gOut.cef.set_status = [](cef_response_t *, int status) { gOut.status = status; };
+    gOut.cef.set_mime_type = [](cef_response_t *, const cef_string_t *) {};
+    gOut.cef.set_header_map = [](cef_response_t *, cef_string_multimap_t map) {
+        gOut.headers = ResourceLoader_ReadHeaderMap(map);
+    };
+    cef_string_t redirect{};
+    int64_t length = 0;
+    loader->get_response_headers(loader, &gOut.cef, &length, &redirect);
+    gOut.length = length;
+    return gOut;
+}
+
+void LoadRulesForLoader() {
+    Dictionary *sets = Dictionary_Create();
+    Dictionary *set = nullptr, *rules = nullptr, *rule = nullptr;
+    Dictionary_AddDictionary(sets, nullptr, &set, nullptr);
+    Dictionary_SetStringByKey(set, "url", "https://cdn.example/*");
+    Dictionary_AddList(set, "rules", &rules, nullptr);
+    Dictionary_AddDictionary(rules, nullptr, &rule, nullptr);
+    Dictionary_SetStringByKey(rule, "header", "X-Frame-Options");
+    Dictionary_SetStringByKey(rule, "pattern", ".+");
+    Dictionary_SetStringByKey(rule, "replacement", "");
+    RegexHeaderFilter_Load(sets);
+    Dictionary_Release(&sets);
+}
+
+TEST_F(CefRoutingTest, LoaderWithoutAnyResponseAnswers502) {
+    LoadRulesForLoader();
+    InitUrlRequest();
+    gUrlRequest.hasResponse = false;
+    cef_frame_t frame = MakeMainFrame();
+    cef_request_t *page = NewPageRequest("https://cdn.example/page.html", RT_MAIN_FRAME);
+    cef_resource_handler_t *loader = ResourceLoader_Create(page, nullptr, &frame);
+    CefRef_Release(page);
+    ASSERT_NE(loader, nullptr);
+    gUrlRequest.client->on_request_complete(gUrlRequest.client, &gUrlRequest.cef);
+    const OutResponse out = HeadersOf(loader);
+    EXPECT_EQ(out.status, 502);
+    EXPECT_EQ(out.length, 0);
+    char buffer[4];
+    int read = -1;
+    EXPECT_EQ(loader->read(loader, buffer, 4, &read, nullptr), 0) << "no body";
+    ReleaseUrlRequest();
+    CefRef_Release(loader);
+    RegexHeaderFilter_Load(nullptr);
+}
+
+TEST_F(CefRoutingTest, LoaderDeliversPiecesAndFiltersHeaders) {
+    LoadRulesForLoader();
+    InitUrlRequest();
+    cef_frame_t frame = MakeMainFrame();
+    // A script (resource type 2) and a URL without rules are left to the engine.
+    cef_request_t *script = NewPageRequest("https://cdn.example/lib.js", 2);
+    EXPECT_EQ(ResourceLoader_Create(script, nullptr, &frame), nullptr) << "scripts are never proxied";
+    CefRef_Release(script);
+    cef_request_t *unmatched = NewPageRequest("https://other.example/", RT_MAIN_FRAME);
+    EXPECT_EQ(ResourceLoader_Create(unmatched, nullptr, &frame), nullptr);
+    CefRef_Release(unmatched);
+
+    cef_request_t *page = NewPageRequest("https://cdn.example/page.html", RT_MAIN_FRAME);
+    cef_resource_handler_t *loader = ResourceLoader_Create(page, nullptr, &frame);
+    CefRef_Release(page);
+    ASSERT_NE(loader, nullptr);
+    ASSERT_NE(gUrlRequest.client, nullptr);
+    EXPECT_EQ(gUrlRequest.request->get_flags(gUrlRequest.request) &
+                  (UR_FLAG_ALLOW_STORED_CREDENTIALS | UR_FLAG_STOP_ON_REDIRECT),
+              UR_FLAG_ALLOW_STORED_CREDENTIALS | UR_FLAG_STOP_ON_REDIRECT);
+    EXPECT_EQ(CefString_TakeUserFree(gUrlRequest.request->get_url(gUrlRequest.request)),
+              "https://cdn.example/page.html");
+    cef_urlrequest_client_t *client = gUrlRequest.client;
+
+    // A read before any data waits; the first piece serves it, the next read takes the rest of that piece.
+    char buffer[4] = {};
+    int read = -1;
+    ReadCallback *waiting = NewReadCallback();
+    EXPECT_EQ(loader->read(loader, buffer, 4, &read, &waiting->cef), 1);
+    EXPECT_EQ(read, 0);
+    client->on_download_data(client, &gUrlRequest.cef, "abcdef", 6);
+    EXPECT_EQ(waiting->bytes, 4);
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+    EXPECT_EQ(loader->read(loader, buffer, 4, &read, nullptr), 1);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(read)), "ef");
+    ReadCallback *last = NewReadCallback();
+    EXPECT_EQ(loader->read(loader, buffer, 4, &read, &last->cef), 1);
+    client->on_download_data(client, &gUrlRequest.cef, "g", 1);
+    EXPECT_EQ(last->bytes, 1);
+    ReadCallback *end = NewReadCallback();
+    EXPECT_EQ(loader->read(loader, buffer, 4, &read, &end->cef), 1);
+    client->on_request_complete(client, &gUrlRequest.cef);
+    EXPECT_EQ(end->bytes, 0) << "the waiting read learns the end of the data";
+    EXPECT_EQ(loader->read(loader, buffer, 4, &read, nullptr), 0);
+
+    // The response's headers pass the filter.
+    OutResponse out = HeadersOf(loader);
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.length, -1);
+    EXPECT_EQ(out.headers, (HeaderMap{{"Content-Type", "text/html"}})) << "the rule removed X-Frame-Options";
+    for (ReadCallback *callback : {waiting, last, end}) {
+        EXPECT_EQ(callback->refs, 0) << "every waiting read's reference was dropped";
+        delete callback;
+    }
+    ReleaseUrlRequest();
+    CefRef_Release(loader);
     RegexHeaderFilter_Load(nullptr);
 }
 

@@ -813,6 +813,8 @@ struct FakeRequest {
     std::string url, method;
     FakePostData *post = nullptr;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::string firstParty, referrer;
+    int flags = 0;
     ~FakeRequest() {
         if (post != nullptr)
             Release(&post->cef);
@@ -850,7 +852,47 @@ FakeRequest *NewRequest() {
             }
         Of<FakeRequest>(s)->headers.push_back({S(name), S(value)});
     };
-    c.get_flags = [](cef_request_t *) { return 0; };
+    c.get_flags = [](cef_request_t *s) { return Of<FakeRequest>(s)->flags; };
+    c.set_flags = [](cef_request_t *s, int flags) { Of<FakeRequest>(s)->flags = flags; };
+    c.get_first_party_for_cookies = [](cef_request_t *s) { return UserFree(Of<FakeRequest>(s)->firstParty); };
+    c.set_first_party_for_cookies = [](cef_request_t *s, const cef_string_t *url) {
+        Of<FakeRequest>(s)->firstParty = S(url);
+    };
+    c.get_referrer_url = [](cef_request_t *s) { return UserFree(Of<FakeRequest>(s)->referrer); };
+    c.get_referrer_policy = [](cef_request_t *) { return REFERRER_POLICY_DEFAULT; };
+    c.set_referrer = [](cef_request_t *s, const cef_string_t *url, cef_referrer_policy_t) {
+        Of<FakeRequest>(s)->referrer = S(url);
+    };
+    c.get_header_map = [](cef_request_t *s, cef_string_multimap_t map) {
+        for (auto &h : Of<FakeRequest>(s)->headers) {
+            const std::u16string k = ToU16(h.first.data(), h.first.size()), v = ToU16(h.second.data(), h.second.size());
+            cef_string_t key{const_cast<char16_t *>(k.data()), k.size(), nullptr};
+            cef_string_t value{const_cast<char16_t *>(v.data()), v.size(), nullptr};
+            cef_string_multimap_append(map, &key, &value);
+        }
+    };
+    c.set_header_map = [](cef_request_t *s, cef_string_multimap_t map) {
+        FakeRequest *r = Of<FakeRequest>(s);
+        r->headers.clear();
+        for (size_t i = 0; i < cef_string_multimap_size(map); ++i) {
+            cef_string_t key{}, value{};
+            cef_string_multimap_key(map, i, &key);
+            cef_string_multimap_value(map, i, &value);
+            r->headers.push_back({S(&key), S(&value)});
+            cef_string_utf16_clear(&key);
+            cef_string_utf16_clear(&value);
+        }
+    };
+    c.set = [](cef_request_t *s, const cef_string_t *url, const cef_string_t *method, cef_post_data_t *post,
+               cef_string_multimap_t map) {
+        FakeRequest *r = Of<FakeRequest>(s);
+        r->url = S(url);
+        r->method = S(method);
+        if (r->post != nullptr)
+            Release(&r->post->cef);
+        r->post = post != nullptr ? Of<FakePostData>(post) : nullptr;
+        r->cef.set_header_map(&r->cef, map);
+    };
     c.get_resource_type = [](cef_request_t *) { return RT_XHR; };
     return r;
 }
