@@ -4,6 +4,7 @@
 
 #include "browser/cef/authcredentials.h"
 #include "browser/cef/cefpaint.h"
+#include "browser/cef/cefquiet.h"
 #include "browser/cef/cefrender.h"
 #include "browser/cef/cefruntime.h"
 #include "browser/cef/cefwebbrowser.h"
@@ -352,13 +353,7 @@ ClientHandler::ClientHandler() {
     };
 
     auto &r = request.cef;
-    r.on_before_browse = [](cef_request_handler_t *, cef_browser_t *browser, cef_frame_t *frame, cef_request_t *request,
-                            int, int) -> int {
-        CefRef_Release(browser);
-        CefRef_Release(frame);
-        CefRef_Release(request);
-        return 0;
-    };
+    CefQuiet_FillRequest(&r);
     r.get_resource_request_handler = [](cef_request_handler_t *self, cef_browser_t *browser, cef_frame_t *frame,
                                         cef_request_t *request, int, int, const cef_string_t *, int *) {
         CefRef_Release(browser);
@@ -402,13 +397,7 @@ ClientHandler::ClientHandler() {
     };
 
     auto &rr = resourceRequest.cef;
-    rr.get_cookie_access_filter = [](cef_resource_request_handler_t *, cef_browser_t *browser, cef_frame_t *frame,
-                                     cef_request_t *request) -> void * {
-        CefRef_Release(browser);
-        CefRef_Release(frame);
-        CefRef_Release(request);
-        return nullptr;
-    };
+    CefQuiet_FillResourceRequest(&rr);
     rr.on_before_resource_load = [](cef_resource_request_handler_t *self, cef_browser_t *browser, cef_frame_t *frame,
                                     cef_request_t *request, cef_callback_t *callback) -> int {
         CefHeld<cef_browser_t> heldBrowser(browser);
@@ -416,31 +405,6 @@ ClientHandler::ClientHandler() {
         CefHeld<cef_request_t> heldRequest(request);
         CefHeld<cef_callback_t> heldCallback(callback);
         return BeforeResourceLoadOf(Of<cef_resource_request_handler_t, &ClientHandler::resourceRequest>(self), request);
-    };
-    rr.get_resource_handler = [](cef_resource_request_handler_t *, cef_browser_t *browser, cef_frame_t *frame,
-                                 cef_request_t *request) -> cef_resource_handler_t * {
-        CefRef_Release(browser);
-        CefRef_Release(frame);
-        CefRef_Release(request);
-        return nullptr;
-    };
-    rr.on_resource_redirect = [](cef_resource_request_handler_t *, cef_browser_t *browser, cef_frame_t *frame,
-                                 cef_request_t *request, cef_response_t *response, cef_string_t *newUrl) {
-        CefRef_Release(browser);
-        CefRef_Release(frame);
-        CefRef_Release(request);
-        CefRef_Release(response);
-        std::string url = CefString_ToUtf8(newUrl);
-        if (WebGet_ApplyRedirects(RedirectFlag_Resource, &url))
-            CefString_Assign(newUrl, url);
-    };
-    rr.on_resource_response = [](cef_resource_request_handler_t *, cef_browser_t *browser, cef_frame_t *frame,
-                                 cef_request_t *request, cef_response_t *response) -> int {
-        CefRef_Release(browser);
-        CefRef_Release(frame);
-        CefRef_Release(request);
-        CefRef_Release(response);
-        return 0;
     };
     rr.on_resource_load_complete = [](cef_resource_request_handler_t *self, cef_browser_t *browser, cef_frame_t *frame,
                                       cef_request_t *request, cef_response_t *response, cef_urlrequest_status_t status,
@@ -491,22 +455,7 @@ ClientHandler::ClientHandler() {
     };
 
     auto &d = display.cef;
-    d.on_address_change = [](cef_display_handler_t *, cef_browser_t *browser, cef_frame_t *frame,
-                             const cef_string_t *) {
-        CefRef_Release(browser);
-        CefRef_Release(frame);
-    };
-    d.on_title_change = [](cef_display_handler_t *, cef_browser_t *browser, const cef_string_t *) {
-        CefRef_Release(browser);
-    };
-    d.on_favicon_urlchange = [](cef_display_handler_t *, cef_browser_t *browser, cef_string_list_t) {
-        CefRef_Release(browser);
-    };
-    d.on_console_message = [](cef_display_handler_t *, cef_browser_t *browser, cef_console_severity_t,
-                              const cef_string_t *, const cef_string_t *, int) -> int {
-        CefRef_Release(browser);
-        return 0;
-    };
+    CefQuiet_FillDisplay(&d);
     d.on_cursor_change = [](cef_display_handler_t *self, cef_browser_t *browser, void *, cef_cursor_type_t,
                             const cef_cursor_info_t *) -> int {
         CefRef_Release(browser);
@@ -578,11 +527,7 @@ ClientHandler::ClientHandler() {
     };
 
     auto &v = render.cef;
-    v.get_accessibility_handler = [](cef_render_handler_t *) -> void * { return nullptr; };
-    v.get_root_screen_rect = [](cef_render_handler_t *, cef_browser_t *browser, cef_rect_t *) -> int {
-        CefRef_Release(browser);
-        return 0;
-    };
+    CefQuiet_FillRender(&v);
     v.get_view_rect = [](cef_render_handler_t *self, cef_browser_t *browser, cef_rect_t *rect) {
         CefRef_Release(browser);
         ClientHandler *handler = Of<cef_render_handler_t, &ClientHandler::render>(self);

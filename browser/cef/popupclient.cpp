@@ -3,10 +3,10 @@
 // wait for it.
 #include "browser/cef/popupclient.h"
 
+#include "browser/cef/cefquiet.h"
 #include "browser/cef/cefruntime.h"
 #include "browser/cef/clienthandler.h"
 #include "core/check.h"
-#include "net/webget.h"
 
 #include <string>
 
@@ -111,37 +111,10 @@ CefPopupClient::CefPopupClient(ClientHandler *ownerHandler, const cef_popup_feat
     };
 
     // The popup window keeps the owner's title; the page's own titles and the rest are not shown.
-    auto &d = display.cef;
-    d.on_address_change = [](cef_display_handler_t *, cef_browser_t *browser, cef_frame_t *frame,
-                             const cef_string_t *) {
-        CefRef_Release(browser);
-        CefRef_Release(frame);
-    };
-    d.on_title_change = [](cef_display_handler_t *, cef_browser_t *browser, const cef_string_t *) {
-        CefRef_Release(browser);
-    };
-    d.on_favicon_urlchange = [](cef_display_handler_t *, cef_browser_t *browser, cef_string_list_t) {
-        CefRef_Release(browser);
-    };
-    d.on_console_message = [](cef_display_handler_t *, cef_browser_t *browser, cef_console_severity_t,
-                              const cef_string_t *, const cef_string_t *, int) -> int {
-        CefRef_Release(browser);
-        return 0;
-    };
-    d.on_cursor_change = [](cef_display_handler_t *, cef_browser_t *browser, void *, cef_cursor_type_t,
-                            const cef_cursor_info_t *) -> int {
-        CefRef_Release(browser);
-        return 0;
-    };
+    CefQuiet_FillDisplay(&display.cef);
 
     auto &r = request.cef;
-    r.on_before_browse = [](cef_request_handler_t *, cef_browser_t *browser, cef_frame_t *frame, cef_request_t *request,
-                            int, int) -> int {
-        CefRef_Release(browser);
-        CefRef_Release(frame);
-        CefRef_Release(request);
-        return 0;
-    };
+    CefQuiet_FillRequest(&r);
     r.get_resource_request_handler = [](cef_request_handler_t *self, cef_browser_t *browser, cef_frame_t *frame,
                                         cef_request_t *request, int, int, const cef_string_t *, int *) {
         CefRef_Release(browser);
@@ -170,11 +143,7 @@ CefPopupClient::CefPopupClient(ClientHandler *ownerHandler, const cef_popup_feat
     };
 
     auto &v = render.cef;
-    v.get_accessibility_handler = [](cef_render_handler_t *) -> void * { return nullptr; };
-    v.get_root_screen_rect = [](cef_render_handler_t *, cef_browser_t *browser, cef_rect_t *) -> int {
-        CefRef_Release(browser);
-        return 0;
-    };
+    CefQuiet_FillRender(&v);
     v.get_view_rect = [](cef_render_handler_t *, cef_browser_t *browser, cef_rect_t *) { CefRef_Release(browser); };
     v.get_screen_point = [](cef_render_handler_t *, cef_browser_t *browser, int, int, int *, int *) -> int {
         CefRef_Release(browser);
@@ -193,13 +162,7 @@ CefPopupClient::CefPopupClient(ClientHandler *ownerHandler, const cef_popup_feat
                     const cef_rect_t *, const void *, int, int) { CefRef_Release(browser); };
 
     auto &rr = resourceRequest.cef;
-    rr.get_cookie_access_filter = [](cef_resource_request_handler_t *, cef_browser_t *browser, cef_frame_t *frame,
-                                     cef_request_t *request) -> void * {
-        CefRef_Release(browser);
-        CefRef_Release(frame);
-        CefRef_Release(request);
-        return nullptr;
-    };
+    CefQuiet_FillResourceRequest(&rr);
     rr.on_before_resource_load = [](cef_resource_request_handler_t *self, cef_browser_t *browser, cef_frame_t *frame,
                                     cef_request_t *request, cef_callback_t *callback) -> int {
         CefHeld<cef_request_t> held(request);
@@ -208,39 +171,6 @@ CefPopupClient::CefPopupClient(ClientHandler *ownerHandler, const cef_popup_feat
         CefRef_Release(callback);
         CefPopupClient *popup = Of<cef_resource_request_handler_t, &CefPopupClient::resourceRequest>(self);
         return popup->owner != nullptr ? ClientHandler_OnBeforeResourceLoad(popup->owner, request) : 1;
-    };
-    rr.get_resource_handler = [](cef_resource_request_handler_t *, cef_browser_t *browser, cef_frame_t *frame,
-                                 cef_request_t *request) -> cef_resource_handler_t * {
-        CefRef_Release(browser);
-        CefRef_Release(frame);
-        CefRef_Release(request);
-        return nullptr;
-    };
-    rr.on_resource_redirect = [](cef_resource_request_handler_t *, cef_browser_t *browser, cef_frame_t *frame,
-                                 cef_request_t *request, cef_response_t *response, cef_string_t *newUrl) {
-        CefRef_Release(browser);
-        CefRef_Release(frame);
-        CefRef_Release(request);
-        CefRef_Release(response);
-        std::string url = CefString_ToUtf8(newUrl);
-        if (WebGet_ApplyRedirects(RedirectFlag_Resource, &url))
-            CefString_Assign(newUrl, url);
-    };
-    rr.on_resource_response = [](cef_resource_request_handler_t *, cef_browser_t *browser, cef_frame_t *frame,
-                                 cef_request_t *request, cef_response_t *response) -> int {
-        CefRef_Release(browser);
-        CefRef_Release(frame);
-        CefRef_Release(request);
-        CefRef_Release(response);
-        return 0;
-    };
-    rr.on_resource_load_complete = [](cef_resource_request_handler_t *, cef_browser_t *browser, cef_frame_t *frame,
-                                      cef_request_t *request, cef_response_t *response, cef_urlrequest_status_t,
-                                      int64_t) {
-        CefRef_Release(browser);
-        CefRef_Release(frame);
-        CefRef_Release(request);
-        CefRef_Release(response);
     };
 }
 
