@@ -207,6 +207,7 @@ struct ClientHandler : public CefObject<ClientHandler, true> {
     CefInterface<cef_keyboard_handler_t> keyboard{};
     CefInterface<cef_context_menu_handler_t> contextMenu{};
     CefInterface<cef_render_handler_t> render{};
+    CefInterface<cef_task_t> sizeTask{};
 
     CEFWebBrowser *webBrowser = nullptr;
     SkinWindow *window = nullptr;
@@ -219,6 +220,7 @@ struct ClientHandler : public CefObject<ClientHandler, true> {
     std::vector<cef_browser_t *> popups;
     bool devToolsOnFirstLoad = true;
     bool closing = false;
+    bool contentSizePending = false;
 
     ClientHandler();
     ~ClientHandler() {
@@ -288,6 +290,44 @@ int BeforeResourceLoadOf(ClientHandler *handler, cef_request_t *request) {
     return RV_CONTINUE;
 }
 
+constexpr int64_t kSizePollDelayMs = 5;
+
+// The fit of a fixed window to its page waits until the page has a document, then asks the renderer to measure it.
+void PostSizeStep(ClientHandler *handler) {
+    CefApi_Get()->cef_post_delayed_task(TID_UI, handler->Share<cef_task_t, &ClientHandler::sizeTask>(),
+                                        kSizePollDelayMs);
+}
+
+void SizeStep(ClientHandler *handler) {
+    cef_browser_t *browser = handler->browser;
+    CefHeld<cef_frame_t> frame(browser != nullptr ? browser->get_main_frame(browser) : nullptr);
+    if (browser == nullptr || (!browser->has_document(browser) && !browser->can_go_back(browser)) || !frame) {
+        if (handler->webBrowser != nullptr)
+            PostSizeStep(handler);
+        return;
+    }
+    CefString name("ContentSize");
+    frame->send_process_message(frame.get(), PID_RENDERER, CefApi_Get()->cef_process_message_create(name.Get()));
+}
+
+void FitToContent(ClientHandler *handler, int32_t contentWidth, int32_t contentHeight) {
+    handler->contentSizePending = false;
+    MonitorInfo monitor{};
+    if (handler->window == nullptr || !NativeUI_GetMonitorInfo(SkinWindow_GetHwnd(handler->window), &monitor))
+        return;
+    const ContentFitLimits limits{monitor.boundsWidth,
+                                  monitor.boundsHeight,
+                                  SkinWindow_GetMinWidth(handler->window),
+                                  SkinWindow_GetMinHeight(handler->window),
+                                  SkinWindow_GetMaxWidth(handler->window),
+                                  SkinWindow_GetMaxHeight(handler->window)};
+    int32_t width = 0, height = 0, currentWidth = 0, currentHeight = 0;
+    ClientHandler_FitContent(limits, contentWidth, contentHeight, &width, &height);
+    SkinWindow_GetClientSize(handler->window, &currentWidth, &currentHeight);
+    if (width != currentWidth || height != currentHeight)
+        SkinWindow_SetSize(handler->window, width, height);
+}
+
 } // namespace
 
 void ClientHandler::FinishClose() {
@@ -310,6 +350,7 @@ ClientHandler::ClientHandler() {
     Bind<cef_keyboard_handler_t, &ClientHandler::keyboard>();
     Bind<cef_context_menu_handler_t, &ClientHandler::contextMenu>();
     Bind<cef_render_handler_t, &ClientHandler::render>();
+    Bind<cef_task_t, &ClientHandler::sizeTask>();
     logLevel = Log_GetVerboseLevel(Log_Get(), "WebBrowser").value_or(-2);
 
     auto &c = client.cef;
@@ -338,12 +379,20 @@ ClientHandler::ClientHandler() {
     c.get_request_handler = [](cef_client_t *self) {
         return Of<cef_client_t, &ClientHandler::client>(self)->Share<cef_request_handler_t, &ClientHandler::request>();
     };
-    c.on_process_message_received = [](cef_client_t *, cef_browser_t *browser, cef_frame_t *frame, cef_process_id_t,
+    c.on_process_message_received = [](cef_client_t *self, cef_browser_t *browser, cef_frame_t *frame, cef_process_id_t,
                                        cef_process_message_t *message) -> int {
         CefHeld<cef_browser_t> heldBrowser(browser);
         CefHeld<cef_frame_t> heldFrame(frame);
         CefHeld<cef_process_message_t> heldMessage(message);
         const std::string name = CefString_TakeUserFree(message->get_name(message));
+        if (name == "ContentSize") {
+            CefHeld<cef_list_value_t> arguments(message->get_argument_list(message));
+            if (arguments && arguments->get_size(arguments.get()) == 2 &&
+                arguments->get_type(arguments.get(), 0) == VTYPE_INT &&
+                arguments->get_type(arguments.get(), 1) == VTYPE_INT)
+                FitToContent(Of<cef_client_t, &ClientHandler::client>(self), arguments->get_int(arguments.get(), 0),
+                             arguments->get_int(arguments.get(), 1));
+        }
         if (name == "UserAgent") {
             CefHeld<cef_list_value_t> arguments(message->get_argument_list(message));
             if (arguments && arguments->get_size(arguments.get()) == 1)
@@ -425,9 +474,13 @@ ClientHandler::ClientHandler() {
     };
 
     auto &l = load.cef;
-    l.on_loading_state_change = [](cef_load_handler_t *, cef_browser_t *browser, int, int, int) {
+    l.on_loading_state_change = [](cef_load_handler_t *self, cef_browser_t *browser, int isLoading, int, int) {
         CefRef_Release(browser);
+        ClientHandler *handler = Of<cef_load_handler_t, &ClientHandler::load>(self);
+        if (!isLoading && handler->contentSizePending)
+            PostSizeStep(handler);
     };
+    sizeTask.cef.execute = [](cef_task_t *self) { SizeStep(Of<cef_task_t, &ClientHandler::sizeTask>(self)); };
     l.on_load_start = [](cef_load_handler_t *self, cef_browser_t *browser, cef_frame_t *frame, cef_transition_type_t) {
         CefHeld<cef_browser_t> heldBrowser(browser);
         CefHeld<cef_frame_t> heldFrame(frame);
@@ -627,6 +680,7 @@ ClientHandler *ClientHandler_Create(CEFWebBrowser *webBrowser, SkinWindow *windo
     ClientHandler *handler = new ClientHandler();
     handler->webBrowser = webBrowser;
     handler->window = window;
+    handler->contentSizePending = window != nullptr && !SkinWindow_IsResizable(window);
     return handler;
 }
 
