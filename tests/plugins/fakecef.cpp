@@ -978,7 +978,7 @@ void DriveRequest(const std::string &method, const std::string &url, const char 
         }
     }
     FakeBrowser *browser = St().lastBrowser;
-    FakeFrame *frame = NewFrame(mainFrame              ? St().startUrl
+    FakeFrame *frame = NewFrame(mainFrame               ? St().startUrl
                                 : otherFrameUrl.empty() ? std::string("https://elsewhere.example/")
                                                         : otherFrameUrl,
                                 mainFrame);
@@ -1245,8 +1245,8 @@ void RunScript() {
             const bool mainFrame = frame.empty() || frame == "main";
             FakeCefResponse response;
             OnIoAndPump([&] {
-                DriveRequest(method, url, bodyValue != nullptr ? body.c_str() : nullptr, 4096, 1, mainFrame,
-                             &response, mainFrame ? std::string() : frame);
+                DriveRequest(method, url, bodyValue != nullptr ? body.c_str() : nullptr, 4096, 1, mainFrame, &response,
+                             mainFrame ? std::string() : frame);
             });
             Journal("{\"call\": \"response\", \"url\": " + JsonQuote(url) +
                     ", \"status\": " + std::to_string(response.handled ? response.status : 0) +
@@ -1257,9 +1257,9 @@ void RunScript() {
             FakeBrowser *browser = St().lastBrowser;
             cef_client_t *client = St().lastClient;
             bool continued = false;
-            cef_request_handler_t *handler =
-                client != nullptr && client->get_request_handler != nullptr ? client->get_request_handler(client)
-                                                                            : nullptr;
+            cef_request_handler_t *handler = client != nullptr && client->get_request_handler != nullptr
+                                                 ? client->get_request_handler(client)
+                                                 : nullptr;
             if (handler != nullptr && handler->on_certificate_error != nullptr) {
                 auto state = std::make_shared<std::atomic<int>>(0);
                 FakeCallback *callback = NewCallback(state);
