@@ -2,6 +2,8 @@
 // beside the program, and the IE control (whose start fails here, no control being installed).
 #include "browser/cef/cefapp.h"
 #include "browser/cef/cefwebbrowser.h"
+#include "browser/cef/clienthandler.h"
+#include "browser/cef/requestrouter.h"
 #include "browser/edge/edgewebbrowser.h"
 #include "browser/edge/linux/webkitruntime.h"
 #include "browser/ie/iewindow.h"
@@ -15,6 +17,9 @@ const WebBrowserOps *HostWebView_GetIEOps() {
 const WebBrowserOps *HostWebView_GetCEFOps() {
     // The engine's subprocesses receive the options the host's forwarding tables allow them.
     CefApp_SetForwardFilter(Host_ShouldForwardOption);
+    // Each window's browser gets the client handler, and the engine's start registers the request router.
+    ClientHandler_Install();
+    CEFWebBrowser_SetRouterRegistration(CefRequestRouter_Register);
     return CEFWebBrowser_GetOps();
 }
 

@@ -813,6 +813,8 @@ struct FakeRequest {
     std::string url, method;
     FakePostData *post = nullptr;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::string firstParty, referrer;
+    int flags = 0;
     ~FakeRequest() {
         if (post != nullptr)
             Release(&post->cef);
@@ -841,10 +843,56 @@ FakeRequest *NewRequest() {
                 return UserFree(h.second);
         return nullptr;
     };
-    c.set_header_by_name = [](cef_request_t *s, const cef_string_t *name, const cef_string_t *value, int) {
+    c.set_header_by_name = [](cef_request_t *s, const cef_string_t *name, const cef_string_t *value, int overwrite) {
+        for (auto &h : Of<FakeRequest>(s)->headers)
+            if (strcasecmp(h.first.c_str(), S(name).c_str()) == 0) {
+                if (overwrite)
+                    h.second = S(value);
+                return;
+            }
         Of<FakeRequest>(s)->headers.push_back({S(name), S(value)});
     };
-    c.get_flags = [](cef_request_t *) { return 0; };
+    c.get_flags = [](cef_request_t *s) { return Of<FakeRequest>(s)->flags; };
+    c.set_flags = [](cef_request_t *s, int flags) { Of<FakeRequest>(s)->flags = flags; };
+    c.get_first_party_for_cookies = [](cef_request_t *s) { return UserFree(Of<FakeRequest>(s)->firstParty); };
+    c.set_first_party_for_cookies = [](cef_request_t *s, const cef_string_t *url) {
+        Of<FakeRequest>(s)->firstParty = S(url);
+    };
+    c.get_referrer_url = [](cef_request_t *s) { return UserFree(Of<FakeRequest>(s)->referrer); };
+    c.get_referrer_policy = [](cef_request_t *) { return REFERRER_POLICY_DEFAULT; };
+    c.set_referrer = [](cef_request_t *s, const cef_string_t *url, cef_referrer_policy_t) {
+        Of<FakeRequest>(s)->referrer = S(url);
+    };
+    c.get_header_map = [](cef_request_t *s, cef_string_multimap_t map) {
+        for (auto &h : Of<FakeRequest>(s)->headers) {
+            const std::u16string k = ToU16(h.first.data(), h.first.size()), v = ToU16(h.second.data(), h.second.size());
+            cef_string_t key{const_cast<char16_t *>(k.data()), k.size(), nullptr};
+            cef_string_t value{const_cast<char16_t *>(v.data()), v.size(), nullptr};
+            cef_string_multimap_append(map, &key, &value);
+        }
+    };
+    c.set_header_map = [](cef_request_t *s, cef_string_multimap_t map) {
+        FakeRequest *r = Of<FakeRequest>(s);
+        r->headers.clear();
+        for (size_t i = 0; i < cef_string_multimap_size(map); ++i) {
+            cef_string_t key{}, value{};
+            cef_string_multimap_key(map, i, &key);
+            cef_string_multimap_value(map, i, &value);
+            r->headers.push_back({S(&key), S(&value)});
+            cef_string_utf16_clear(&key);
+            cef_string_utf16_clear(&value);
+        }
+    };
+    c.set = [](cef_request_t *s, const cef_string_t *url, const cef_string_t *method, cef_post_data_t *post,
+               cef_string_multimap_t map) {
+        FakeRequest *r = Of<FakeRequest>(s);
+        r->url = S(url);
+        r->method = S(method);
+        if (r->post != nullptr)
+            Release(&r->post->cef);
+        r->post = post != nullptr ? Of<FakePostData>(post) : nullptr;
+        r->cef.set_header_map(&r->cef, map);
+    };
     c.get_resource_type = [](cef_request_t *) { return RT_XHR; };
     return r;
 }
@@ -904,7 +952,7 @@ FakeCallback *NewCallback(std::shared_ptr<std::atomic<int>> state) {
 
 // Asks the factory and drives the handler through open, headers and reads; runs on the IO thread.
 void DriveRequest(const std::string &method, const std::string &url, const char *body, int readSize, int bodyElements,
-                  bool mainFrame, FakeCefResponse *out) {
+                  bool mainFrame, FakeCefResponse *out, const std::string &otherFrameUrl = "") {
     cef_scheme_handler_factory_t *factory = nullptr;
     const std::string scheme = url.substr(0, url.find(':'));
     {
@@ -930,7 +978,10 @@ void DriveRequest(const std::string &method, const std::string &url, const char 
         }
     }
     FakeBrowser *browser = St().lastBrowser;
-    FakeFrame *frame = NewFrame(mainFrame ? (St().startUrl) : "https://elsewhere.example/", mainFrame);
+    FakeFrame *frame = NewFrame(mainFrame               ? St().startUrl
+                                : otherFrameUrl.empty() ? std::string("https://elsewhere.example/")
+                                                        : otherFrameUrl,
+                                mainFrame);
     std::u16string schemeName = ToU16(scheme.data(), scheme.size());
     cef_string_t schemeString{schemeName.data(), schemeName.size(), nullptr};
     AddRef(&request->cef);
@@ -1194,11 +1245,35 @@ void RunScript() {
             const bool mainFrame = frame.empty() || frame == "main";
             FakeCefResponse response;
             OnIoAndPump([&] {
-                DriveRequest(method, url, bodyValue != nullptr ? body.c_str() : nullptr, 4096, 1, mainFrame, &response);
+                DriveRequest(method, url, bodyValue != nullptr ? body.c_str() : nullptr, 4096, 1, mainFrame, &response,
+                             mainFrame ? std::string() : frame);
             });
             Journal("{\"call\": \"response\", \"url\": " + JsonQuote(url) +
                     ", \"status\": " + std::to_string(response.handled ? response.status : 0) +
                     ", \"sha256\": " + JsonQuote(Sha256Hex(response.body)) + "}");
+        } else if (const JValue *certificate = step.Get("certificateError"); certificate != nullptr) {
+            // The client's request handler is asked about an invalid certificate of the URL.
+            const std::string url = certificate->kind == JValue::String ? certificate->text : "";
+            FakeBrowser *browser = St().lastBrowser;
+            cef_client_t *client = St().lastClient;
+            bool continued = false;
+            cef_request_handler_t *handler = client != nullptr && client->get_request_handler != nullptr
+                                                 ? client->get_request_handler(client)
+                                                 : nullptr;
+            if (handler != nullptr && handler->on_certificate_error != nullptr) {
+                auto state = std::make_shared<std::atomic<int>>(0);
+                FakeCallback *callback = NewCallback(state);
+                const std::u16string wide = ToU16(url.data(), url.size());
+                cef_string_t urlString{const_cast<char16_t *>(wide.data()), wide.size(), nullptr};
+                if (browser != nullptr)
+                    AddRef(&browser->cef);
+                handler->on_certificate_error(handler, browser != nullptr ? &browser->cef : nullptr, ERR_FAILED,
+                                              &urlString, nullptr, &callback->cef);
+                continued = state->load() == 1;
+            }
+            Release(handler);
+            Journal("{\"call\": \"certificate_error\", \"url\": " + JsonQuote(url) +
+                    ", \"continued\": " + (continued ? "true" : "false") + "}");
         } else if (const JValue *close = step.Get("close"); close != nullptr && close->boolean) {
             Journal("{\"call\": \"close\"}");
             FakeBrowser *browser = St().lastBrowser;
