@@ -13,13 +13,14 @@
 namespace {
 
 // Starts the program, takes screenshots while it runs and prints "painted" once the screen's centre shows the page's
-// background (#1f6f8b), then "exit N" with its exit code. The program is ended after 30 seconds.
+// background (#1f6f8b), then "exit N" with its exit code. The program is ended after 90 seconds: its window waits up to
+// 30 seconds for the page to release the objects it holds before it closes.
 constexpr char kDriver[] = R"PY(
 import os, subprocess, sys, time
 from PIL import ImageGrab
 program = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=open(os.environ["DEMO_STDERR"], "w"))
 painted = False
-deadline = time.monotonic() + 30
+deadline = time.monotonic() + 90
 while program.poll() is None and time.monotonic() < deadline:
     if not painted:
         try:
