@@ -28,6 +28,9 @@ protected:
             std::make_unique<xjqtest::ScopedVariable>("XDG_DATA_HOME", (dir_ / "home" / ".local" / "share").c_str());
     }
     void TearDown() override {
+        // A script still running may take away folders under the removal below: it deletes itself last.
+        for (int i = 0; i < 1000 && Scripts() > 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         data_.reset();
         tmp_.reset();
         home_.reset();
