@@ -37,8 +37,7 @@ struct CEFWebBrowser {
 namespace {
 
 constexpr uint32_t kDllSearchFlags = 0xA00;
-// Window styles of the browser's own window: developer tools, windowless child, windowed child.
-constexpr uint32_t kStyleDevTools = 0x16CF0000;
+// Window styles of the browser's own window: windowless child, windowed child.
 constexpr uint32_t kStyleWindowless = 0x46010000;
 constexpr uint32_t kStyleWindowed = 0x56010000;
 
