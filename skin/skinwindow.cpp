@@ -490,6 +490,10 @@ std::string SkinWindow_GetConfigString(SkinWindow *window, const char *path, con
         .value_or(defaultValue != nullptr ? defaultValue : "");
 }
 
+const char *SkinWindow_GetPopupFrame(SkinWindow *window) {
+    return SkinWindow_GetConfigString(window, "popupFrame", "") == "resizable" ? "resizable" : "Normal";
+}
+
 bool SkinWindow_GetClientSize(SkinWindow *window, int32_t *width, int32_t *height) {
     SkinWindow_Checked(window);
     CHECK_POINTER(width);

@@ -83,6 +83,9 @@ HWND SkinWindow_GetEmbedParent(SkinWindow *window);
 Dictionary *SkinWindow_GetConfig(SkinWindow *window);
 // The configuration's text at the key path, or the default.
 std::string SkinWindow_GetConfigString(SkinWindow *window, const char *path, const char *defaultValue);
+// The frame of the popups the window's page opens: "resizable" when the configuration's "popupFrame" is exactly that,
+// else "Normal".
+const char *SkinWindow_GetPopupFrame(SkinWindow *window);
 // Client size in logical units; false (values left in pixels) when the monitor cannot be read.
 bool SkinWindow_GetClientSize(SkinWindow *window, int32_t *width, int32_t *height);
 bool SkinWindow_GetDefaultIcon(SkinWindow *window, HICON *icon);

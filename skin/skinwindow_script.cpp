@@ -185,8 +185,7 @@ bool SetWindowResizable(const ScriptCall &call) {
 }
 
 bool GetPopupFrame(const ScriptCall &call) {
-    const std::string frame = SkinWindow_GetConfigString(Self(call), "popupFrame", "");
-    return call.ReturnText(frame == "resizable" ? "resizable" : "Normal");
+    return call.ReturnText(SkinWindow_GetPopupFrame(Self(call)));
 }
 
 // ---- Can-flags ----

@@ -864,6 +864,8 @@ cef_browser_t *cef_browser_host_create_browser_sync(const cef_window_info_t *win
 int cef_register_scheme_handler_factory(const cef_string_t *scheme_name, const cef_string_t *domain_name,
                                         cef_scheme_handler_factory_t *factory);
 int cef_clear_scheme_handler_factories(void);
+int cef_add_cross_origin_whitelist_entry(const cef_string_t *source_origin, const cef_string_t *target_protocol,
+                                         const cef_string_t *target_domain, int allow_target_subdomains);
 int cef_post_task(cef_thread_id_t threadId, cef_task_t *task);
 int cef_post_delayed_task(cef_thread_id_t threadId, cef_task_t *task, int64_t delay_ms);
 cef_request_t *cef_request_create(void);
@@ -922,6 +924,7 @@ cef_v8value_t *cef_v8value_create_string(const cef_string_t *value);
     X(cef_browser_host_create_browser_sync)                                                                            \
     X(cef_register_scheme_handler_factory)                                                                             \
     X(cef_clear_scheme_handler_factories)                                                                              \
+    X(cef_add_cross_origin_whitelist_entry)                                                                            \
     X(cef_post_task)                                                                                                   \
     X(cef_post_delayed_task)                                                                                           \
     X(cef_request_create)                                                                                              \

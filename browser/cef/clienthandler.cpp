@@ -3,8 +3,8 @@
 #include "browser/cef/clienthandler.h"
 
 #include "browser/cef/authcredentials.h"
+#include "browser/cef/cefclientparts.h"
 #include "browser/cef/cefpaint.h"
-#include "browser/cef/cefquiet.h"
 #include "browser/cef/cefrender.h"
 #include "browser/cef/cefruntime.h"
 #include "browser/cef/cefwebbrowser.h"
@@ -25,6 +25,7 @@
 #include "skin/skinwindow.h"
 #include "skin/ui/nativeui.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowmgr.h"
 
 #include <algorithm>
 #include <vector>
@@ -243,6 +244,10 @@ template <typename S, CefInterface<S> ClientHandler::*Member> ClientHandler *Of(
     return ClientHandler::From<S, Member>(self);
 }
 
+ClientHandler *HandlerSelf(ClientHandler *handler) {
+    return handler;
+}
+
 bool IsSame(cef_browser_t *a, cef_browser_t *b) {
     if (a == nullptr || b == nullptr)
         return false;
@@ -288,6 +293,24 @@ int BeforeResourceLoadOf(ClientHandler *handler, cef_request_t *request) {
         request->set_header_by_name(request, name.Get(), value.Get(), 1);
     }
     return RV_CONTINUE;
+}
+
+// The windows whose page ended while the system shuts down: they close once the workflows have unloaded.
+std::vector<std::string> &ShutdownWindows() {
+    static std::vector<std::string> ids;
+    return ids;
+}
+
+void CloseOnceWorkflowsUnload(SkinWindow *window) {
+    ShutdownWindows().emplace_back(SkinWindow_GetInstanceId(window));
+    WorkflowManager_UnloadNative(nullptr, [](void *, Dictionary *) {
+        LOG_WARNING("Exit the app on Windows shutdown");
+        std::vector<std::string> ids;
+        ids.swap(ShutdownWindows());
+        for (const std::string &id : ids)
+            if (SkinWindow *open = SkinWindow_FromId(id.c_str()))
+                SkinWindow_Close(open);
+    });
 }
 
 constexpr int64_t kSizePollDelayMs = 5;
@@ -353,31 +376,19 @@ ClientHandler::ClientHandler() {
     Bind<cef_task_t, &ClientHandler::sizeTask>();
     logLevel = Log_GetVerboseLevel(Log_Get(), "WebBrowser").value_or(-2);
 
+    CefClientParts<ClientHandler, HandlerSelf>::Fill(this);
+
     auto &c = client.cef;
     c.get_context_menu_handler = [](cef_client_t *self) {
         return Of<cef_client_t, &ClientHandler::client>(self)
             ->Share<cef_context_menu_handler_t, &ClientHandler::contextMenu>();
     };
-    c.get_display_handler = [](cef_client_t *self) {
-        return Of<cef_client_t, &ClientHandler::client>(self)->Share<cef_display_handler_t, &ClientHandler::display>();
-    };
-    c.get_jsdialog_handler = [](cef_client_t *) -> cef_jsdialog_handler_t * { return nullptr; };
     c.get_keyboard_handler = [](cef_client_t *self) {
         return Of<cef_client_t, &ClientHandler::client>(self)
             ->Share<cef_keyboard_handler_t, &ClientHandler::keyboard>();
     };
-    c.get_life_span_handler = [](cef_client_t *self) {
-        return Of<cef_client_t, &ClientHandler::client>(self)
-            ->Share<cef_life_span_handler_t, &ClientHandler::lifeSpan>();
-    };
     c.get_load_handler = [](cef_client_t *self) {
         return Of<cef_client_t, &ClientHandler::client>(self)->Share<cef_load_handler_t, &ClientHandler::load>();
-    };
-    c.get_render_handler = [](cef_client_t *self) {
-        return Of<cef_client_t, &ClientHandler::client>(self)->Share<cef_render_handler_t, &ClientHandler::render>();
-    };
-    c.get_request_handler = [](cef_client_t *self) {
-        return Of<cef_client_t, &ClientHandler::client>(self)->Share<cef_request_handler_t, &ClientHandler::request>();
     };
     c.on_process_message_received = [](cef_client_t *self, cef_browser_t *browser, cef_frame_t *frame, cef_process_id_t,
                                        cef_process_message_t *message) -> int {
@@ -402,15 +413,6 @@ ClientHandler::ClientHandler() {
     };
 
     auto &r = request.cef;
-    CefQuiet_FillRequest(&r);
-    r.get_resource_request_handler = [](cef_request_handler_t *self, cef_browser_t *browser, cef_frame_t *frame,
-                                        cef_request_t *request, int, int, const cef_string_t *, int *) {
-        CefRef_Release(browser);
-        CefRef_Release(frame);
-        CefRef_Release(request);
-        return Of<cef_request_handler_t, &ClientHandler::request>(self)
-            ->Share<cef_resource_request_handler_t, &ClientHandler::resourceRequest>();
-    };
     r.get_auth_credentials = [](cef_request_handler_t *, cef_browser_t *browser, const cef_string_t *, int isProxy,
                                 const cef_string_t *host, int port, const cef_string_t *realm, const cef_string_t *,
                                 cef_auth_callback_t *callback) -> int {
@@ -441,20 +443,14 @@ ClientHandler::ClientHandler() {
         bool recover = true;
         if (const char *message = ClientHandler_TerminationMessage(status, &recover))
             LOG_ERROR("%s", message);
-        if (recover && handler->window != nullptr)
-            SkinWindow_RecoverFromPageFailure(handler->window);
+        if (!recover || handler->window == nullptr)
+            return;
+        SkinWindow_RecoverFromPageFailure(handler->window);
+        if (GetSystemMetrics(SM_SHUTTINGDOWN) != 0)
+            CloseOnceWorkflowsUnload(handler->window);
     };
 
     auto &rr = resourceRequest.cef;
-    CefQuiet_FillResourceRequest(&rr);
-    rr.on_before_resource_load = [](cef_resource_request_handler_t *self, cef_browser_t *browser, cef_frame_t *frame,
-                                    cef_request_t *request, cef_callback_t *callback) -> int {
-        CefHeld<cef_browser_t> heldBrowser(browser);
-        CefHeld<cef_frame_t> heldFrame(frame);
-        CefHeld<cef_request_t> heldRequest(request);
-        CefHeld<cef_callback_t> heldCallback(callback);
-        return BeforeResourceLoadOf(Of<cef_resource_request_handler_t, &ClientHandler::resourceRequest>(self), request);
-    };
     rr.on_resource_load_complete = [](cef_resource_request_handler_t *self, cef_browser_t *browser, cef_frame_t *frame,
                                       cef_request_t *request, cef_response_t *response, cef_urlrequest_status_t status,
                                       int64_t received) {
@@ -508,7 +504,6 @@ ClientHandler::ClientHandler() {
     };
 
     auto &d = display.cef;
-    CefQuiet_FillDisplay(&d);
     d.on_cursor_change = [](cef_display_handler_t *self, cef_browser_t *browser, void *, cef_cursor_type_t,
                             const cef_cursor_info_t *) -> int {
         CefRef_Release(browser);
@@ -530,8 +525,12 @@ ClientHandler::ClientHandler() {
         const int action = ClientHandler_ShortcutAction(*event);
         if (action == 0)
             return 0;
+        if (action == 1) {
+            ClientHandler_InspectAtCursor(handler, browser);
+            return 1;
+        }
         CefHeld<cef_browser_host_t> host(browser->get_host(browser));
-        if (action == 2 && host && host->has_dev_tools(host.get()))
+        if (host && host->has_dev_tools(host.get()))
             host->close_dev_tools(host.get());
         else
             OpenDevTools(handler, browser, nullptr, nullptr);
@@ -580,7 +579,6 @@ ClientHandler::ClientHandler() {
     };
 
     auto &v = render.cef;
-    CefQuiet_FillRender(&v);
     v.get_view_rect = [](cef_render_handler_t *self, cef_browser_t *browser, cef_rect_t *rect) {
         CefRef_Release(browser);
         ClientHandler *handler = Of<cef_render_handler_t, &ClientHandler::render>(self);
@@ -598,10 +596,6 @@ ClientHandler::ClientHandler() {
         *screenX = viewX + SkinWindow_GetLeft(handler->window);
         *screenY = viewY + SkinWindow_GetTop(handler->window);
         return 1;
-    };
-    v.get_screen_info = [](cef_render_handler_t *self, cef_browser_t *browser, cef_screen_info_t *info) -> int {
-        CefRef_Release(browser);
-        return ClientHandler_GetScreenInfo(Of<cef_render_handler_t, &ClientHandler::render>(self), info) ? 1 : 0;
     };
     v.on_popup_show = [](cef_render_handler_t *self, cef_browser_t *browser, int show) {
         CefHeld<cef_browser_t> held(browser);
@@ -641,22 +635,7 @@ ClientHandler::ClientHandler() {
     };
 
     auto &s = lifeSpan.cef;
-    s.on_before_popup = [](cef_life_span_handler_t *self, cef_browser_t *browser, cef_frame_t *frame,
-                           const cef_string_t *targetUrl, const cef_string_t *, cef_window_open_disposition_t, int,
-                           const cef_popup_features_t *features, cef_window_info_t *windowInfo, cef_client_t **client,
-                           cef_browser_settings_t *, cef_dictionary_value_t **, int *) -> int {
-        CefRef_Release(browser);
-        CefRef_Release(frame);
-        return ClientHandler_OnBeforePopup(Of<cef_life_span_handler_t, &ClientHandler::lifeSpan>(self), targetUrl,
-                                           features, windowInfo, client)
-                   ? 0
-                   : 1;
-    };
     s.on_after_created = [](cef_life_span_handler_t *, cef_browser_t *browser) { CefRef_Release(browser); };
-    s.do_close = [](cef_life_span_handler_t *, cef_browser_t *browser) -> int {
-        CefRef_Release(browser);
-        return 0;
-    };
     s.on_before_close = [](cef_life_span_handler_t *self, cef_browser_t *browser) {
         CefHeld<cef_browser_t> held(browser);
         ClientHandler *handler = Of<cef_life_span_handler_t, &ClientHandler::lifeSpan>(self);
@@ -717,6 +696,8 @@ void ClientHandler_SetBrowser(ClientHandler *handler, cef_browser_t *browser) {
         handler->browser = nullptr;
     } else if (handler->browser == nullptr) {
         handler->browser = browser;
+        CefHeld<cef_browser_host_t> host(browser->get_host(browser));
+        ClientHandler_SetWindowIcon(handler, host.get());
     } else {
         CefRef_Release(browser);
     }
@@ -740,6 +721,46 @@ void ClientHandler_AddPopup(ClientHandler *handler, cef_browser_t *popup) {
     CHECK_POINTER(popup);
     CefRef_Add(popup);
     handler->popups.push_back(popup);
+    CefHeld<cef_browser_host_t> host(popup->get_host(popup));
+    ClientHandler_SetWindowIcon(handler, host.get());
+}
+
+HWND CefHost_Window(cef_browser_host_t *host) {
+    return host != nullptr ? HWND(reinterpret_cast<uintptr_t>(host->get_window_handle(host))) : HWND();
+}
+
+bool ClientHandler_SetWindowIcon(ClientHandler *handler, cef_browser_host_t *host) {
+    CHECK_POINTER(handler);
+    const HWND window = CefHost_Window(host);
+    if (!window)
+        return false;
+    HICON icon;
+    if (handler->window == nullptr)
+        NativeUI_LoadAppIcon(window, &icon);
+    else if (!SkinWindow_GetCustomIcon(handler->window, &icon))
+        SkinWindow_GetDefaultIcon(handler->window, &icon);
+    if (icon) {
+        NativeUI_SetBigIcon(window, icon);
+        NativeUI_SetSmallIcon(window, icon);
+    }
+    if (const HWND opener = HWND(reinterpret_cast<uintptr_t>(host->get_opener_window_handle(host))))
+        NativeUI_CenterWindow(window, opener);
+    return static_cast<bool>(icon);
+}
+
+void ClientHandler_InspectAtCursor(ClientHandler *handler, cef_browser_t *browser) {
+    CHECK_POINTER(handler);
+    CHECK_POINTER(browser);
+    if (handler->window == nullptr) {
+        OpenDevTools(handler, browser, nullptr, nullptr);
+        return;
+    }
+    int32_t width = 0, height = 0, extraWidth = 0, extraHeight = 0;
+    SkinWindow_GetClientSize(handler->window, &width, &height);
+    NativeUI_ClientToWindowSize(SkinWindow_GetHwnd(handler->window), width, height, &extraWidth, &extraHeight);
+    const cef_point_t point{NativeUI_GetCursorX() - extraWidth - SkinWindow_GetLeft(handler->window),
+                            NativeUI_GetCursorY() - extraHeight - SkinWindow_GetTop(handler->window)};
+    OpenDevTools(handler, browser, nullptr, &point);
 }
 
 void ClientHandler_RemovePopup(ClientHandler *handler, cef_browser_t *popup) {
@@ -807,6 +828,11 @@ void ClientHandler_ToPixels(ClientHandler *handler, int32_t *width, int32_t *hei
     *height = static_cast<int32_t>(*height * handler->deviceScale);
 }
 
+double ClientHandler_GetDeviceScale(ClientHandler *handler) {
+    CHECK_POINTER(handler);
+    return handler->deviceScale;
+}
+
 size_t ClientHandler_PopupCount(ClientHandler *handler) {
     CHECK_POINTER(handler);
     return handler->popups.size();
@@ -828,7 +854,7 @@ constexpr CefClientHandlerOps kOps = {
         AsHandler(handler)->deviceScale = scale;
         AsHandler(handler)->paint.deviceScale = scale;
     },
-    [](void *handler) { return AsHandler(handler)->deviceScale; },
+    [](void *handler) { return ClientHandler_GetDeviceScale(AsHandler(handler)); },
     [](void *handler, bool disabled) { AsHandler(handler)->disabled = disabled; },
     [](void *handler) { return AsHandler(handler)->disabled; },
     [](void *handler, bool show) { AsHandler(handler)->developerTools = show; },

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "browser/cef/cefcapi.h"
+#include "skin/ui/win32.h"
 
 // Whether the global configuration's list "cef.externalUrls" has a wildcard pattern (without regard to case) that
 // matches the URL from its host on; false without the list or for a URL without a scheme.
@@ -70,6 +71,15 @@ void ClientHandler_AddPopup(ClientHandler *handler, cef_browser_t *popup);
 void ClientHandler_RemovePopup(ClientHandler *handler, cef_browser_t *popup);
 // The number of popups open.
 size_t ClientHandler_PopupCount(ClientHandler *handler);
+// The device scale of the handler's pages (DPI / 96).
+double ClientHandler_GetDeviceScale(ClientHandler *handler);
+// The program's window behind a browser host's own window; none without a host or a window.
+HWND CefHost_Window(cef_browser_host_t *host);
+// Gives a browser's own window the skin window's icon (its custom one, else the program's) and centres it over its
+// opener's window when it has one; whether an icon was set.
+bool ClientHandler_SetWindowIcon(ClientHandler *handler, cef_browser_host_t *host);
+// Opens the developer tools inspecting the element under the mouse cursor.
+void ClientHandler_InspectAtCursor(ClientHandler *handler, cef_browser_t *browser);
 
 // A page opens a window: an external target goes to the desktop's opener and is refused (false); otherwise the
 // popup gets a popup client of this handler (true) and, unless "cef.modelessPopups" is false, the skin window as

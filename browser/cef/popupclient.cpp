@@ -3,10 +3,12 @@
 // wait for it.
 #include "browser/cef/popupclient.h"
 
-#include "browser/cef/cefquiet.h"
+#include "browser/cef/cefclientparts.h"
 #include "browser/cef/cefruntime.h"
 #include "browser/cef/clienthandler.h"
 #include "core/check.h"
+#include "skin/skinwindow.h"
+#include "skin/ui/nativeui.h"
 
 #include <string>
 
@@ -27,6 +29,8 @@ public:
 
     CefPopupClient(ClientHandler *ownerHandler, const cef_popup_features_t &requested);
     ~CefPopupClient() { DropOwner(); }
+    void Place(cef_browser_t *browser);
+    void UpdateTitle(cef_browser_t *browser);
     void DropOwner() {
         ClientHandler *held = owner;
         owner = nullptr;
@@ -36,6 +40,15 @@ public:
 
 template <typename S, CefInterface<S> CefPopupClient::*Member> CefPopupClient *Of(S *self) {
     return CefPopupClient::From<S, Member>(self);
+}
+
+ClientHandler *OwnerOf(CefPopupClient *popup) {
+    return popup->owner;
+}
+
+HWND WindowOf(cef_browser_t *browser) {
+    CefHeld<cef_browser_host_t> host(browser->get_host(browser));
+    return CefHost_Window(host.get());
 }
 
 CefPopupClient::CefPopupClient(ClientHandler *ownerHandler, const cef_popup_features_t &requested)
@@ -48,26 +61,12 @@ CefPopupClient::CefPopupClient(ClientHandler *ownerHandler, const cef_popup_feat
     Bind<cef_render_handler_t, &CefPopupClient::render>();
     Bind<cef_resource_request_handler_t, &CefPopupClient::resourceRequest>();
 
+    CefClientParts<CefPopupClient, OwnerOf>::Fill(this);
+
     auto &c = client.cef;
     c.get_context_menu_handler = [](cef_client_t *) -> cef_context_menu_handler_t * { return nullptr; };
-    c.get_display_handler = [](cef_client_t *self) {
-        return Of<cef_client_t, &CefPopupClient::client>(self)
-            ->Share<cef_display_handler_t, &CefPopupClient::display>();
-    };
-    c.get_jsdialog_handler = [](cef_client_t *) -> cef_jsdialog_handler_t * { return nullptr; };
     c.get_keyboard_handler = [](cef_client_t *) -> cef_keyboard_handler_t * { return nullptr; };
-    c.get_life_span_handler = [](cef_client_t *self) {
-        return Of<cef_client_t, &CefPopupClient::client>(self)
-            ->Share<cef_life_span_handler_t, &CefPopupClient::lifeSpan>();
-    };
     c.get_load_handler = [](cef_client_t *) -> cef_load_handler_t * { return nullptr; };
-    c.get_render_handler = [](cef_client_t *self) {
-        return Of<cef_client_t, &CefPopupClient::client>(self)->Share<cef_render_handler_t, &CefPopupClient::render>();
-    };
-    c.get_request_handler = [](cef_client_t *self) {
-        return Of<cef_client_t, &CefPopupClient::client>(self)
-            ->Share<cef_request_handler_t, &CefPopupClient::request>();
-    };
     c.on_process_message_received = [](cef_client_t *, cef_browser_t *browser, cef_frame_t *frame, cef_process_id_t,
                                        cef_process_message_t *message) -> int {
         CefRef_Release(browser);
@@ -77,29 +76,9 @@ CefPopupClient::CefPopupClient(ClientHandler *ownerHandler, const cef_popup_feat
     };
 
     auto &l = lifeSpan.cef;
-    l.on_before_popup = [](cef_life_span_handler_t *self, cef_browser_t *browser, cef_frame_t *frame,
-                           const cef_string_t *targetUrl, const cef_string_t *, cef_window_open_disposition_t, int,
-                           const cef_popup_features_t *requested, cef_window_info_t *windowInfo, cef_client_t **out,
-                           cef_browser_settings_t *, cef_dictionary_value_t **, int *) -> int {
-        CefRef_Release(browser);
-        CefRef_Release(frame);
-        CefPopupClient *popup = Of<cef_life_span_handler_t, &CefPopupClient::lifeSpan>(self);
-        if (popup->owner == nullptr) {
-            if (out != nullptr)
-                *out = nullptr;
-            return 1;
-        }
-        return ClientHandler_OnBeforePopup(popup->owner, targetUrl, requested, windowInfo, out) ? 0 : 1;
-    };
     l.on_after_created = [](cef_life_span_handler_t *self, cef_browser_t *browser) {
         CefHeld<cef_browser_t> held(browser);
-        CefPopupClient *popup = Of<cef_life_span_handler_t, &CefPopupClient::lifeSpan>(self);
-        if (popup->owner != nullptr)
-            ClientHandler_AddPopup(popup->owner, browser);
-    };
-    l.do_close = [](cef_life_span_handler_t *, cef_browser_t *browser) -> int {
-        CefRef_Release(browser);
-        return 0;
+        Of<cef_life_span_handler_t, &CefPopupClient::lifeSpan>(self)->Place(browser);
     };
     l.on_before_close = [](cef_life_span_handler_t *self, cef_browser_t *browser) {
         CefHeld<cef_browser_t> held(browser);
@@ -110,19 +89,13 @@ CefPopupClient::CefPopupClient(ClientHandler *ownerHandler, const cef_popup_feat
         popup->DropOwner();
     };
 
-    // The popup window keeps the owner's title; the page's own titles and the rest are not shown.
-    CefQuiet_FillDisplay(&display.cef);
+    // The popup window keeps the owner's title whatever the page calls itself.
+    display.cef.on_title_change = [](cef_display_handler_t *self, cef_browser_t *browser, const cef_string_t *) {
+        CefHeld<cef_browser_t> held(browser);
+        Of<cef_display_handler_t, &CefPopupClient::display>(self)->UpdateTitle(browser);
+    };
 
     auto &r = request.cef;
-    CefQuiet_FillRequest(&r);
-    r.get_resource_request_handler = [](cef_request_handler_t *self, cef_browser_t *browser, cef_frame_t *frame,
-                                        cef_request_t *request, int, int, const cef_string_t *, int *) {
-        CefRef_Release(browser);
-        CefRef_Release(frame);
-        CefRef_Release(request);
-        return Of<cef_request_handler_t, &CefPopupClient::request>(self)
-            ->Share<cef_resource_request_handler_t, &CefPopupClient::resourceRequest>();
-    };
     // Popups never ask for credentials.
     r.get_auth_credentials = [](cef_request_handler_t *, cef_browser_t *browser, const cef_string_t *, int,
                                 const cef_string_t *, int, const cef_string_t *, const cef_string_t *,
@@ -143,16 +116,10 @@ CefPopupClient::CefPopupClient(ClientHandler *ownerHandler, const cef_popup_feat
     };
 
     auto &v = render.cef;
-    CefQuiet_FillRender(&v);
     v.get_view_rect = [](cef_render_handler_t *, cef_browser_t *browser, cef_rect_t *) { CefRef_Release(browser); };
     v.get_screen_point = [](cef_render_handler_t *, cef_browser_t *browser, int, int, int *, int *) -> int {
         CefRef_Release(browser);
         return 0;
-    };
-    v.get_screen_info = [](cef_render_handler_t *self, cef_browser_t *browser, cef_screen_info_t *info) -> int {
-        CefRef_Release(browser);
-        CefPopupClient *popup = Of<cef_render_handler_t, &CefPopupClient::render>(self);
-        return popup->owner != nullptr && ClientHandler_GetScreenInfo(popup->owner, info) ? 1 : 0;
     };
     v.on_popup_show = [](cef_render_handler_t *, cef_browser_t *browser, int) { CefRef_Release(browser); };
     v.on_popup_size = [](cef_render_handler_t *, cef_browser_t *browser, const cef_rect_t *) {
@@ -160,18 +127,40 @@ CefPopupClient::CefPopupClient(ClientHandler *ownerHandler, const cef_popup_feat
     };
     v.on_paint = [](cef_render_handler_t *, cef_browser_t *browser, cef_paint_element_type_t, size_t,
                     const cef_rect_t *, const void *, int, int) { CefRef_Release(browser); };
+}
 
-    auto &rr = resourceRequest.cef;
-    CefQuiet_FillResourceRequest(&rr);
-    rr.on_before_resource_load = [](cef_resource_request_handler_t *self, cef_browser_t *browser, cef_frame_t *frame,
-                                    cef_request_t *request, cef_callback_t *callback) -> int {
-        CefHeld<cef_request_t> held(request);
-        CefRef_Release(browser);
-        CefRef_Release(frame);
-        CefRef_Release(callback);
-        CefPopupClient *popup = Of<cef_resource_request_handler_t, &CefPopupClient::resourceRequest>(self);
-        return popup->owner != nullptr ? ClientHandler_OnBeforeResourceLoad(popup->owner, request) : 1;
-    };
+// The popup's window: the owner's title, registered with the owner (which gives it the icon), the requested size
+// in pixels (else the current one) made into a window size, the requested position (else the current one), and the
+// owner's popup frame.
+void CefPopupClient::Place(cef_browser_t *browser) {
+    UpdateTitle(browser);
+    SkinWindow *skin = nullptr;
+    if (owner != nullptr) {
+        ClientHandler_AddPopup(owner, browser);
+        skin = ClientHandler_GetSkinWindow(owner);
+    }
+    const HWND window = WindowOf(browser);
+    if (!window)
+        return;
+    int32_t currentWidth = 0, currentHeight = 0, width = 0, height = 0;
+    NativeUI_GetClientSize(window, &currentWidth, &currentHeight);
+    CefPopupClient_ClientSize(features, owner != nullptr ? ClientHandler_GetDeviceScale(owner) : 1.0, currentWidth,
+                              currentHeight, &width, &height);
+    NativeUI_AdjustWindowRect(window, nullptr, nullptr, &width, &height);
+    const int32_t left = features.xSet ? features.x : NativeUI_GetWindowLeft(window);
+    const int32_t top = features.ySet ? features.y : NativeUI_GetWindowTop(window);
+    SetWindowPos(window, HWND(), left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(window, HWND(), 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    if (skin != nullptr)
+        NativeUI_SetFrameStyle(window, NativeUI_FrameStyleFromName(SkinWindow_GetPopupFrame(skin)));
+}
+
+void CefPopupClient::UpdateTitle(cef_browser_t *browser) {
+    const HWND window = WindowOf(browser);
+    if (!window)
+        return;
+    SkinWindow *skin = owner != nullptr ? ClientHandler_GetSkinWindow(owner) : nullptr;
+    NativeUI_SetWindowText(window, skin != nullptr ? NativeUI_GetWindowText(SkinWindow_GetHwnd(skin)).c_str() : "");
 }
 
 } // namespace

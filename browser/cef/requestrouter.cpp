@@ -55,6 +55,15 @@ bool RegisterScheme(RequestRouter *router, const char *scheme) {
                name.Get(), domain.Get(), router->Share<cef_scheme_handler_factory_t, &RequestRouter::factory>()) != 0;
 }
 
+// The header rules' hosts become entries of the engine's own cross-origin whitelist.
+bool AddWhitelistEntry(const char *sourceOrigin, const char *protocol, const char *host, bool allowSubdomains) {
+    if (CefApi_Get() == nullptr)
+        return false;
+    CefString origin(sourceOrigin), scheme(protocol), domain(host);
+    return CefApi_Get()->cef_add_cross_origin_whitelist_entry(origin.Get(), scheme.Get(), domain.Get(),
+                                                              allowSubdomains ? 1 : 0) != 0;
+}
+
 std::string FrameUrl(cef_frame_t *frame) {
     return frame != nullptr ? CefString_TakeUserFree(frame->get_url(frame)) : std::string();
 }
@@ -73,6 +82,7 @@ bool CefRequestRouter_Register(Dictionary *cefConfig) {
             (type == DictionaryType_Dictionary || type == DictionaryType_List) &&
             (type == DictionaryType_List ? Dictionary_GetListByKey(cefConfig, kResponseHeadersKey, &rules)
                                          : Dictionary_GetDictionaryByKey(cefConfig, kResponseHeadersKey, &rules))) {
+            RegexHeaderFilter_SetWhitelistAdder(AddWhitelistEntry);
             RegexHeaderFilter_Load(rules);
             Dictionary_RemoveKey(cefConfig, kResponseHeadersKey);
         }

@@ -1,10 +1,12 @@
 // The session manager's power signals for the skin windows: logind's PrepareForSleep and PrepareForShutdown on the
 // system bus become the sleep, wake and end-of-session messages each window gets. The signals arrive on the GLib
-// main context, which the desktop driver runs on the main thread.
+// main context, which the desktop driver runs on the main thread. The shutdown is also kept as the window layer's
+// state, which GetSystemMetrics(SM_SHUTTINGDOWN) reports.
 #include <gio/gio.h>
 
 #include "core/log.h"
 #include "skin/skinwindow.h"
+#include "skin/ui/uidriver.h"
 
 namespace {
 
@@ -27,8 +29,11 @@ void OnSignal(GDBusConnection *, const gchar *, const gchar *, const gchar *, co
     g_variant_get(parameters, "(b)", &starting);
     if (g_strcmp0(signal, "PrepareForSleep") == 0)
         SkinWindow_BroadcastSleep(starting != FALSE);
-    else if (g_strcmp0(signal, "PrepareForShutdown") == 0 && starting)
-        SkinWindow_BroadcastQueryEndSession(0);
+    else if (g_strcmp0(signal, "PrepareForShutdown") == 0) {
+        UIDriver_SystemShuttingDown(starting != FALSE);
+        if (starting)
+            SkinWindow_BroadcastQueryEndSession(0);
+    }
 }
 
 guint Subscribe(GDBusConnection *bus, const char *signal) {

@@ -140,6 +140,9 @@ void UIDriver_CloseRequested(HWND hwnd);
 void UIDriver_FocusChanged(HWND hwnd, bool focused);
 // The driver's clock moved on (virtual clock): waiting threads look at their timers again.
 void UIDriver_ClockAdvanced();
+// The session manager announced the system's shutdown (true) or called it off (false): what
+// GetSystemMetrics(SM_SHUTTINGDOWN) answers from then on. Any thread.
+void UIDriver_SystemShuttingDown(bool shuttingDown);
 // The pointer left the window: WM_MOUSELEAVE when the window asked for it with TrackMouseEvent (once a request).
 void Win32_PointerLeft(HWND hwnd);
 // The icon a window shows: its big one, else its small one, else its class's.

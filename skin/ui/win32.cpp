@@ -951,6 +951,14 @@ void UIDriver_FocusChanged(HWND hwnd, bool focused) {
     CallProcedure(w, focused ? WM_SETFOCUS : WM_KILLFOCUS, 0, 0);
 }
 
+namespace {
+std::atomic<bool> gShuttingDown{false};
+} // namespace
+
+void UIDriver_SystemShuttingDown(bool shuttingDown) {
+    gShuttingDown.store(shuttingDown, std::memory_order_relaxed);
+}
+
 void UIDriver_ClockAdvanced() {
     std::vector<std::shared_ptr<ThreadQueue>> all;
     {
@@ -1994,6 +2002,8 @@ int GetSystemMetricsForDpi(int index, UINT dpi) {
     case SM_CYFRAME:
     case SM_CXPADDEDBORDER:
         return MulDiv(4, (int)dpi, 96);
+    case SM_SHUTTINGDOWN:
+        return gShuttingDown.load(std::memory_order_relaxed) ? 1 : 0;
     default:
         return 0;
     }

@@ -27,6 +27,7 @@
 #include "skin/skinapp.h"
 #include "skin/skinfile.h"
 #include "support/centertest.h"
+#include "support/scopedvariable.h"
 #include "support/testutil.h"
 #include "tests/plugins/fakecef.h"
 #include "workflow/workflowapp.h"
@@ -120,14 +121,28 @@ TEST_F(CefRoutingTest, RegistrationTakesTheHeaderRules) {
     Dictionary_AddDictionary(sets, nullptr, &set, nullptr);
     Dictionary_AddList(set, "urls", &urls, nullptr);
     Dictionary_AddString(urls, nullptr, "https://cdn.example/*", nullptr);
+    Dictionary_AddString(urls, nullptr, "*.fonts.example/*", nullptr);
     Dictionary_AddList(set, "rules", &rules, nullptr);
     Dictionary_AddDictionary(rules, nullptr, &rule, nullptr);
     Dictionary_SetStringByKey(rule, "header", "X-Frame-Options");
     Dictionary_SetStringByKey(rule, "pattern", ".+");
     Dictionary_SetStringByKey(rule, "replacement", "");
-    ASSERT_TRUE(CefRequestRouter_Register(cef));
+    const fs::path journal = dir_ / "journal.jsonl";
+    {
+        xjqtest::ScopedVariable journalVariable("XJQ_FAKECEF_JOURNAL", journal.c_str());
+        ASSERT_TRUE(CefRequestRouter_Register(cef));
+    }
     EXPECT_FALSE(Dictionary_HasKey(cef, "responseHeaders")) << "the rules leave the configuration";
     EXPECT_TRUE(RegexHeaderFilter_MatchesAnyUrl("https://cdn.example/a.html"));
+    // The rules' hosts reach the engine's whitelist for pages of the content origin.
+    const std::string origin = content_.substr(0, content_.find('/', content_.find("://") + 3));
+    auto entry = [&](const char *protocol, const char *domain, bool subdomains) {
+        return std::string(R"({"call": "add_cross_origin_whitelist_entry", "source_origin": ")") + origin +
+               R"(", "target_protocol": ")" + protocol + R"(", "target_domain": ")" + domain +
+               R"(", "allow_target_subdomains": )" + (subdomains ? "true" : "false") + R"(, "added": true})" + "\n";
+    };
+    EXPECT_EQ(xjqtest::ReadText(journal), entry("https", "cdn.example", false) + entry("https", "fonts.example", true) +
+                                              entry("http", "fonts.example", true));
     Dictionary_Release(&cef);
     RegexHeaderFilter_Load(nullptr);
 }

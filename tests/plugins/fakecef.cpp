@@ -598,6 +598,7 @@ FakeFrame *NewFrame(const std::string &url, bool main) {
 struct FakeHost {
     cef_browser_host_t cef{};
     std::atomic<int> refs{1};
+    std::atomic<cef_window_handle_t> window{nullptr}, opener{nullptr};
     struct FakeBrowser *browser = nullptr;
 };
 
@@ -631,7 +632,14 @@ FakeHost *NewHost(FakeBrowser *browser) {
     c.close_browser = [](cef_browser_host_t *, int force) { Record("close_browser " + std::to_string(force)); };
     c.try_close_browser = [](cef_browser_host_t *) { return 1; };
     c.set_focus = [](cef_browser_host_t *, int focus) { Record("set_focus " + std::to_string(focus)); };
-    c.get_window_handle = [](cef_browser_host_t *) -> cef_window_handle_t { return nullptr; };
+    c.get_window_handle = [](cef_browser_host_t *s) -> cef_window_handle_t { return Of<FakeHost>(s)->window; };
+    c.get_opener_window_handle = [](cef_browser_host_t *s) -> cef_window_handle_t { return Of<FakeHost>(s)->opener; };
+    c.show_dev_tools = [](cef_browser_host_t *, const cef_window_info_t *info, cef_client_t *client,
+                          const cef_browser_settings_t *, const cef_point_t *at) {
+        Release(client);
+        Record("show_dev_tools " + S(&info->window_name) +
+               (at != nullptr ? " at " + std::to_string(at->x) + " " + std::to_string(at->y) : std::string()));
+    };
     c.close_dev_tools = [](cef_browser_host_t *) { Record("close_dev_tools"); };
     c.has_dev_tools = [](cef_browser_host_t *) { return 0; };
     c.was_resized = [](cef_browser_host_t *) { Record("was_resized"); };
@@ -1379,6 +1387,12 @@ void fakecef_set_main_frame(bool present) {
     St().mainFrame = present;
 }
 
+void fakecef_set_host_windows(cef_browser_t *browser, cef_window_handle_t window, cef_window_handle_t opener) {
+    FakeHost *host = Of<FakeBrowser>(browser)->host;
+    host->window = window;
+    host->opener = opener;
+}
+
 cef_command_line_t *fakecef_command_line_create(const char *text) {
     FakeCommandLine *line = NewCommandLine();
     std::string all = text != nullptr ? text : "";
@@ -1840,6 +1854,19 @@ int cef_clear_scheme_handler_factories(void) {
     for (auto &entry : factories)
         Release(entry.second);
     return 1;
+}
+
+// Refuses what the engine refuses: a source that is not an origin, or no target domain.
+int cef_add_cross_origin_whitelist_entry(const cef_string_t *source_origin, const cef_string_t *target_protocol,
+                                         const cef_string_t *target_domain, int allow_target_subdomains) {
+    Count("cef_add_cross_origin_whitelist_entry");
+    const std::string origin = S(source_origin), protocol = S(target_protocol), domain = S(target_domain);
+    const bool added = origin.find("://") != std::string::npos && !protocol.empty() && !domain.empty();
+    Journal("{\"call\": \"add_cross_origin_whitelist_entry\", \"source_origin\": " + JsonQuote(origin) +
+            ", \"target_protocol\": " + JsonQuote(protocol) + ", \"target_domain\": " + JsonQuote(domain) +
+            ", \"allow_target_subdomains\": " + (allow_target_subdomains != 0 ? "true" : "false") +
+            ", \"added\": " + (added ? "true" : "false") + "}");
+    return added ? 1 : 0;
 }
 
 int cef_post_task(cef_thread_id_t threadId, cef_task_t *task) {

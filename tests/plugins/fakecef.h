@@ -40,6 +40,8 @@ cef_browser_t *fakecef_last_browser();
 void fakecef_set_browser_creation(bool succeeds);
 // Whether the fake browser's main frame exists.
 void fakecef_set_main_frame(bool present);
+// The window handles the browser's host answers (null at creation): its own window and its opener's.
+void fakecef_set_host_windows(cef_browser_t *browser, cef_window_handle_t window, cef_window_handle_t opener);
 
 // A command line of switches and arguments ("--a=b --c x"), one reference; its text in the same form.
 cef_command_line_t *fakecef_command_line_create(const char *text);
