@@ -1,0 +1,283 @@
+// The CEF client handler with a real skin window on the headless window layer: developer tools inspecting the
+// element under the cursor, the icon, placement, title and frame of the popup windows the engine opens, and a
+// renderer that ends while the system shuts down.
+#include "browser/cef/clienthandler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "browser/cef/cefruntime.h"
+#include "browser/cef/cefwebbrowser.h"
+#include "core/cmdline.h"
+#include "core/dictionary.h"
+#include "core/eventqueue.h"
+#include "core/interop.h"
+#include "core/json.h"
+#include "core/notification.h"
+#include "crypto/auth.h"
+#include "crypto/authenticate.h"
+#include "skin/skinapp.h"
+#include "skin/skinwindow.h"
+#include "skin/ui/headlessui.h"
+#include "skin/ui/nativeui.h"
+#include "skin/ui/uidriver.h"
+#include "skin/webbrowser.h"
+#include "support/centertest.h"
+#include "support/recordingbrowser.h"
+#include "support/testutil.h"
+#include "tests/plugins/fakecef.h"
+#include "workflow/workflowapp.h"
+
+namespace {
+
+// A monitor at 150 %: the page's logical sizes become half as large again in pixels.
+constexpr UIMonitor kMonitor{{0, 0, 2880, 1620}, {0, 0, 2880, 1560}, 144, 150, true};
+constexpr const char *kEngineClass = "TestEngineWindow";
+
+class CefWindowTest : public xjqtest::LogFileTest {
+protected:
+    void SetUp() override {
+        LogFileTest::SetUp();
+        CmdLine_Initialize("cefwindow_test");
+        xjqtest::StartNotificationCenter();
+        Interop_Init();
+        Auth_Start();
+        WorkflowApp_Init(nullptr);
+        ui_ = new HeadlessUI(true);
+        delete UIDriver_Set(ui_);
+        ui_->SetMonitors({kMonitor});
+        table_ = recordingbrowser::MakeTable(0);
+        WebBrowser_Initialize(&table_, "");
+        SkinApp_Init();
+        SkinWindow_Init();
+        ASSERT_TRUE(SkinWindow_RegisterClass("Cef Window Test"));
+        ASSERT_TRUE(NativeUI_RegisterWindowClass(kEngineClass, DefWindowProcW));
+        ASSERT_TRUE(CEFWebBrowser_Initialize(XJQ_FAKECEF_PATH));
+    }
+    void TearDown() override {
+        for (cef_browser_t *browser : browsers_)
+            CefRef_Release(browser);
+        if (handler_ != nullptr) {
+            ClientHandler_SetBrowser(handler_, nullptr);
+            ClientHandler_Release(handler_);
+        }
+        CEFWebBrowser_Shutdown();
+        fakecef_reset();
+        CEFWebBrowser_ResetForTesting();
+        UIDriver_SystemShuttingDown(false);
+        SkinApp_Shutdown();
+        SkinWindow_UnregisterClass();
+        NativeUI_UnregisterWindowClass(kEngineClass);
+        SkinWindow_Uninit();
+        Interop_Uninit();
+        WebBrowser_Shutdown();
+        Pump();
+        delete UIDriver_Set(nullptr);
+        WorkflowApp_Uninit();
+        Auth_Stop();
+        xjqtest::StopNotificationCenter();
+        CmdLine_Uninitialize();
+        Authenticate_SetEnabled(true);
+        LogFileTest::TearDown();
+    }
+
+    // A skin window of the configuration and a client handler for its page.
+    SkinWindow *Open(const std::string &json) {
+        Dictionary *config = Dictionary_Create();
+        Json reader{};
+        Json_Init(&reader, config, false);
+        EXPECT_TRUE(Json_ParseText(&reader, json)) << json;
+        const std::string id = SkinApp_CreateWindow(config);
+        Dictionary_Release(&config);
+        SkinWindow *window = id.empty() ? nullptr : SkinWindow_FromId(id.c_str());
+        if (window != nullptr)
+            handler_ = ClientHandler_Create(nullptr, window);
+        return window;
+    }
+    // A browser of the fake engine whose host answers with a window of the layer (borrowed by the test).
+    cef_browser_t *NewBrowser(HWND *window = nullptr, HWND opener = HWND()) {
+        cef_window_info_t info{};
+        cef_browser_settings_t settings{};
+        settings.size = sizeof settings;
+        CefString url("https://content.example/");
+        cef_browser_t *browser =
+            cef_browser_host_create_browser_sync(&info, nullptr, url.Get(), &settings, nullptr, nullptr);
+        browsers_.push_back(browser);
+        if (window != nullptr) {
+            EXPECT_TRUE(NativeUI_CreateWindow(window, nullptr, "engine", kEngineClass, NATIVEUI_FRAME_BORDERLESS, 200,
+                                              100, false));
+            fakecef_set_host_windows(browser,
+                                     reinterpret_cast<cef_window_handle_t>(static_cast<uintptr_t>(window->value)),
+                                     reinterpret_cast<cef_window_handle_t>(static_cast<uintptr_t>(opener.value)));
+        }
+        return browser;
+    }
+    void Pump() {
+        MSG msg;
+        for (int round = 0; round < 4; round++) {
+            while (PeekMessageW(&msg, HWND(), 0, 0, PM_REMOVE))
+                if (msg.message != WM_QUIT)
+                    DispatchMessageW(&msg);
+            NotificationCenter_Pump();
+            EventQueue_Flush(nullptr);
+        }
+    }
+    static std::vector<std::string> DevToolsCalls() {
+        std::vector<std::string> found;
+        for (const std::string &call : fakecef_calls())
+            if (call.rfind("show_dev_tools", 0) == 0)
+                found.push_back(call);
+        return found;
+    }
+
+    HeadlessUI *ui_ = nullptr;
+    WebBrowserOps table_{};
+    ClientHandler *handler_ = nullptr;
+    std::vector<cef_browser_t *> browsers_;
+};
+
+TEST_F(CefWindowTest, ShortcutsInspectTheElementUnderTheCursorOrToggleTheTools) {
+    Authenticate_SetEnabled(false);
+    // Without a frame the window's client area starts at its left and top edge.
+    SkinWindow *window = Open(R"({"title": "Main", "windowFrame": {"style": "Borderless"}, "width": 400,
+                                  "height": 300})");
+    ASSERT_NE(window, nullptr);
+    const int32_t left = SkinWindow_GetLeft(window), top = SkinWindow_GetTop(window);
+    ui_->SetCursorPos(POINT{left + 37, top + 21});
+    cef_browser_t *browser = NewBrowser();
+    cef_client_t *client = ClientHandler_GetClient(handler_);
+    cef_keyboard_handler_t *keys = client->get_keyboard_handler(client);
+    const struct {
+        char16_t character;
+        const char *call;
+    } rows[] = {
+        {3, "show_dev_tools Main - DevTools at 37 21"},
+        {9, "show_dev_tools Main - DevTools"},
+    };
+    for (const auto &row : rows) {
+        fakecef_clear_calls();
+        cef_key_event_t event{};
+        event.type = KEYEVENT_RAWKEYDOWN;
+        event.modifiers = EVENTFLAG_CONTROL_DOWN | EVENTFLAG_SHIFT_DOWN;
+        event.unmodified_character = row.character;
+        CefRef_Add(browser);
+        EXPECT_EQ(keys->on_key_event(keys, browser, &event, nullptr), 1);
+        EXPECT_EQ(DevToolsCalls(), std::vector<std::string>{row.call});
+    }
+    CefRef_Release(keys);
+    CefRef_Release(client);
+}
+
+TEST_F(CefWindowTest, EnginePopupsGetTheIconPlacementTitleAndFrameOfTheirSkinWindow) {
+    SkinWindow *window = Open(R"({"title": "Owner", "popupFrame": "resizable", "width": 800, "height": 600})");
+    ASSERT_NE(window, nullptr);
+    const HWND owner = SkinWindow_GetHwnd(window);
+    HICON appIcon;
+    ASSERT_TRUE(NativeUI_LoadAppIcon(owner, &appIcon));
+    // The owner's screen facts give its pages the monitor's scale.
+    cef_screen_info_t screen{};
+    ASSERT_TRUE(ClientHandler_GetScreenInfo(handler_, &screen));
+
+    struct Row {
+        const char *name;
+        bool positioned;
+    } rows[] = {{"placed by the page", true}, {"centred over its owner", false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        cef_popup_features_t features{};
+        features.width = 400;
+        features.widthSet = 1;
+        features.height = 300;
+        features.heightSet = 1;
+        features.x = 50;
+        features.xSet = row.positioned ? 1 : 0;
+        features.y = 60;
+        features.ySet = row.positioned ? 1 : 0;
+        CefString target("https://content.example/popup.html");
+        cef_window_info_t info{};
+        cef_client_t *popupClient = nullptr;
+        ASSERT_TRUE(ClientHandler_OnBeforePopup(handler_, target.Get(), &features, &info, &popupClient));
+        HWND popup;
+        cef_browser_t *browser = NewBrowser(&popup, owner);
+        cef_life_span_handler_t *life = popupClient->get_life_span_handler(popupClient);
+        CefRef_Add(browser);
+        life->on_after_created(life, browser);
+
+        EXPECT_EQ(Win32_GetWindowIcon(popup), appIcon) << "the skin window's icon";
+        int32_t width = 0, height = 0;
+        ASSERT_TRUE(NativeUI_GetClientSize(popup, &width, &height));
+        EXPECT_EQ(width, 600) << "400 x 300 at 150 %";
+        EXPECT_EQ(height, 450);
+        // The engine's window had no frame: its client area starts where the window was placed.
+        POINT origin{0, 0};
+        ClientToScreen(popup, &origin);
+        RECT around{};
+        GetWindowRect(owner, &around);
+        if (row.positioned) {
+            EXPECT_EQ(origin.x, 50);
+            EXPECT_EQ(origin.y, 60);
+        } else {
+            // Centred over the owner as it was created (200 x 100), then grown to the right and down.
+            EXPECT_NEAR(origin.x + 100, (around.left + around.right) / 2, 1);
+            EXPECT_NEAR(origin.y + 50, (around.top + around.bottom) / 2, 1);
+        }
+        EXPECT_EQ(NativeUI_GetFrameStyle(popup), NATIVEUI_FRAME_NORMAL)
+            << "the owner's popup frame, keeping the window's resizability";
+
+        cef_display_handler_t *display = popupClient->get_display_handler(popupClient);
+        CefString title("The page's own title");
+        CefRef_Add(browser);
+        display->on_title_change(display, browser, title.Get());
+        EXPECT_EQ(NativeUI_GetWindowText(popup), NativeUI_GetWindowText(owner)) << "the owner's title stays";
+
+        CefRef_Add(browser);
+        life->on_before_close(life, browser);
+        CefRef_Release(display);
+        CefRef_Release(life);
+        CefRef_Release(popupClient);
+        DestroyWindow(popup);
+    }
+}
+
+TEST_F(CefWindowTest, RendererEndDuringShutdownClosesTheWindowOnceWorkflowsUnload) {
+    const struct {
+        const char *name;
+        bool shuttingDown;
+        cef_termination_status_t status;
+        bool closes;
+    } rows[] = {
+        {"a killed renderer outside a shutdown resets the window", false, TS_PROCESS_WAS_KILLED, false},
+        {"a crash during a shutdown is only logged", true, TS_PROCESS_CRASHED, false},
+        {"a killed renderer during a shutdown ends the window", true, TS_PROCESS_WAS_KILLED, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        SkinWindow *window = Open("{}");
+        ASSERT_NE(window, nullptr);
+        const HWND hwnd = SkinWindow_GetHwnd(window);
+        UIDriver_SystemShuttingDown(row.shuttingDown);
+        EXPECT_EQ(GetSystemMetrics(SM_SHUTTINGDOWN) != 0, row.shuttingDown);
+        cef_client_t *client = ClientHandler_GetClient(handler_);
+        cef_request_handler_t *requests = client->get_request_handler(client);
+        requests->on_render_process_terminated(requests, nullptr, row.status);
+        Pump();
+        EXPECT_EQ(!IsWindow(hwnd), row.closes);
+        const std::string log = TakeLog();
+        EXPECT_EQ(log.find("WARNING - Exit the app on Windows shutdown") != std::string::npos, row.closes) << log;
+        CefRef_Release(requests);
+        CefRef_Release(client);
+        ClientHandler_Release(handler_);
+        handler_ = nullptr;
+        if (IsWindow(hwnd)) {
+            SkinWindow_SetCanClose(window, true);
+            SkinWindow_Close(window);
+            Pump();
+        }
+        ASSERT_FALSE(IsWindow(hwnd));
+    }
+}
+
+} // namespace
