@@ -11,25 +11,12 @@
 
 #include "browser/cef/cefruntime.h"
 #include "browser/cef/cefwebbrowser.h"
-#include "core/cmdline.h"
-#include "core/dictionary.h"
-#include "core/eventqueue.h"
-#include "core/interop.h"
-#include "core/json.h"
-#include "core/notification.h"
-#include "crypto/auth.h"
 #include "crypto/authenticate.h"
-#include "skin/skinapp.h"
 #include "skin/skinwindow.h"
-#include "skin/ui/headlessui.h"
 #include "skin/ui/nativeui.h"
 #include "skin/ui/uidriver.h"
-#include "skin/webbrowser.h"
-#include "support/centertest.h"
-#include "support/recordingbrowser.h"
-#include "support/testutil.h"
+#include "support/headlessskin.h"
 #include "tests/plugins/fakecef.h"
-#include "workflow/workflowapp.h"
 
 namespace {
 
@@ -37,23 +24,10 @@ namespace {
 constexpr UIMonitor kMonitor{{0, 0, 2880, 1620}, {0, 0, 2880, 1560}, 144, 150, true};
 constexpr const char *kEngineClass = "TestEngineWindow";
 
-class CefWindowTest : public xjqtest::LogFileTest {
+class CefWindowTest : public xjqtest::HeadlessSkinTest {
 protected:
     void SetUp() override {
-        LogFileTest::SetUp();
-        CmdLine_Initialize("cefwindow_test");
-        xjqtest::StartNotificationCenter();
-        Interop_Init();
-        Auth_Start();
-        WorkflowApp_Init(nullptr);
-        ui_ = new HeadlessUI(true);
-        delete UIDriver_Set(ui_);
-        ui_->SetMonitors({kMonitor});
-        table_ = recordingbrowser::MakeTable(0);
-        WebBrowser_Initialize(&table_, "");
-        SkinApp_Init();
-        SkinWindow_Init();
-        ASSERT_TRUE(SkinWindow_RegisterClass("Cef Window Test"));
+        StartSkin("cefwindow_test", kMonitor, "Cef Window Test");
         ASSERT_TRUE(NativeUI_RegisterWindowClass(kEngineClass, DefWindowProcW));
         ASSERT_TRUE(CEFWebBrowser_Initialize(XJQ_FAKECEF_PATH));
     }
@@ -68,31 +42,14 @@ protected:
         fakecef_reset();
         CEFWebBrowser_ResetForTesting();
         UIDriver_SystemShuttingDown(false);
-        SkinApp_Shutdown();
-        SkinWindow_UnregisterClass();
         NativeUI_UnregisterWindowClass(kEngineClass);
-        SkinWindow_Uninit();
-        Interop_Uninit();
-        WebBrowser_Shutdown();
-        Pump();
-        delete UIDriver_Set(nullptr);
-        WorkflowApp_Uninit();
-        Auth_Stop();
-        xjqtest::StopNotificationCenter();
-        CmdLine_Uninitialize();
         Authenticate_SetEnabled(true);
-        LogFileTest::TearDown();
+        StopSkin();
     }
 
     // A skin window of the configuration and a client handler for its page.
     SkinWindow *Open(const std::string &json) {
-        Dictionary *config = Dictionary_Create();
-        Json reader{};
-        Json_Init(&reader, config, false);
-        EXPECT_TRUE(Json_ParseText(&reader, json)) << json;
-        const std::string id = SkinApp_CreateWindow(config);
-        Dictionary_Release(&config);
-        SkinWindow *window = id.empty() ? nullptr : SkinWindow_FromId(id.c_str());
+        SkinWindow *window = HeadlessSkinTest::Open(json);
         if (window != nullptr)
             handler_ = ClientHandler_Create(nullptr, window);
         return window;
@@ -115,16 +72,6 @@ protected:
         }
         return browser;
     }
-    void Pump() {
-        MSG msg;
-        for (int round = 0; round < 4; round++) {
-            while (PeekMessageW(&msg, HWND(), 0, 0, PM_REMOVE))
-                if (msg.message != WM_QUIT)
-                    DispatchMessageW(&msg);
-            NotificationCenter_Pump();
-            EventQueue_Flush(nullptr);
-        }
-    }
     static std::vector<std::string> DevToolsCalls() {
         std::vector<std::string> found;
         for (const std::string &call : fakecef_calls())
@@ -133,8 +80,6 @@ protected:
         return found;
     }
 
-    HeadlessUI *ui_ = nullptr;
-    WebBrowserOps table_{};
     ClientHandler *handler_ = nullptr;
     std::vector<cef_browser_t *> browsers_;
 };

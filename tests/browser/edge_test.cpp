@@ -30,6 +30,7 @@
 #include "skin/ui/nativeui.h"
 #include "skin/webbrowser.h"
 #include "support/centertest.h"
+#include "support/headlessskin.h"
 #include "support/fakewebview2.h"
 #include "support/testutil.h"
 #include "workflow/workflowapp.h"
@@ -114,16 +115,7 @@ protected:
         CmdLine_Uninitialize();
         fs::remove_all(dir_);
     }
-    void Pump() {
-        MSG msg;
-        for (int round = 0; round < 4; round++) {
-            while (PeekMessageW(&msg, HWND(), 0, 0, PM_REMOVE))
-                if (msg.message != WM_QUIT)
-                    DispatchMessageW(&msg);
-            NotificationCenter_Pump();
-            EventQueue_Flush(nullptr);
-        }
-    }
+    void Pump() { xjqtest::PumpWindowMessages(); }
     // Opens the main window; its id.
     std::string OpenWindow() {
         const std::string id = SkinApp_LoadWindowConfig("Main.json");

@@ -32,6 +32,7 @@
 #include "skin/ui/nativeui.h"
 #include "skin/webbrowser.h"
 #include "support/centertest.h"
+#include "support/headlessskin.h"
 #include "support/recordingbrowser.h"
 #include "support/testutil.h"
 #include "workflow/workflowapp.h"
@@ -67,44 +68,20 @@ bool RecordNotification(void *, const char *sender, const char *notification, co
     return true;
 }
 
-class SkinWindowScriptTest : public xjqtest::LogFileTest {
+class SkinWindowScriptTest : public xjqtest::HeadlessSkinTest {
 protected:
     void SetUp() override {
-        LogFileTest::SetUp();
-        CmdLine_Initialize("skinwindow_script_test");
-        xjqtest::StartNotificationCenter();
-        Interop_Init();
-        Auth_Start();
-        WorkflowApp_Init(nullptr);
-        ui_ = new HeadlessUI(true);
-        delete UIDriver_Set(ui_);
-        ui_->SetMonitors({kPrimary});
-        ui_->AdvanceClock(10000);
+        StartSkin("skinwindow_script_test", kPrimary, "Script Host");
         Batches().clear();
         Notifications().clear();
-        UseTable(0);
-        SkinApp_Init();
-        SkinWindow_Init();
         SkinInterop_RegisterLibrary();
-        ASSERT_TRUE(SkinWindow_RegisterClass("Script Host"));
         NotificationCenter_AddObserver(nullptr, nullptr, nullptr, RecordNotification);
         Interop_AddExecute(&sink_, this, CollectBatch);
     }
     void TearDown() override {
         NotificationCenter_RemoveObserver(nullptr, nullptr, nullptr, RecordNotification);
         InteropExecute_Release(&sink_);
-        SkinApp_Shutdown();
-        SkinWindow_UnregisterClass();
-        SkinWindow_Uninit();
-        Interop_Uninit();
-        WebBrowser_Shutdown();
-        Pump();
-        delete UIDriver_Set(nullptr);
-        WorkflowApp_Uninit();
-        Auth_Stop();
-        xjqtest::StopNotificationCenter();
-        CmdLine_Uninitialize();
-        LogFileTest::TearDown();
+        StopSkin();
     }
     void UseTable(uint32_t usesDialogThread) {
         WebBrowser_Shutdown();
@@ -112,18 +89,13 @@ protected:
         WebBrowser_Initialize(&table_, "");
     }
 
+    // The window with its XJQ.SkinWindow instance.
     SkinWindow *Open(const std::string &json) {
-        Dictionary *config = Dictionary_Create();
-        Json reader{};
-        Json_Init(&reader, config, false);
-        EXPECT_TRUE(Json_ParseText(&reader, json)) << json;
-        const std::string id = SkinApp_CreateWindow(config);
-        Dictionary_Release(&config);
-        SkinWindow *window = id.empty() ? nullptr : SkinWindow_FromId(id.c_str());
+        SkinWindow *window = HeadlessSkinTest::Open(json);
         if (window != nullptr) {
             std::string instance;
             EXPECT_TRUE(Interop_NewInstance("XJQ.SkinWindow", &instance, window, window, nullptr));
-            EXPECT_EQ(instance, id);
+            EXPECT_EQ(instance, SkinWindow_GetInstanceId(window));
         }
         return window;
     }
@@ -137,14 +109,7 @@ protected:
     }
 
     void Pump() {
-        MSG msg;
-        for (int round = 0; round < 4; round++) {
-            while (PeekMessageW(&msg, HWND(), 0, 0, PM_REMOVE))
-                if (msg.message != WM_QUIT)
-                    DispatchMessageW(&msg);
-            NotificationCenter_Pump();
-            EventQueue_Flush(nullptr);
-        }
+        HeadlessSkinTest::Pump();
         Interop_DeliverCallbacks();
     }
 
@@ -162,8 +127,6 @@ protected:
         return count;
     }
 
-    HeadlessUI *ui_ = nullptr;
-    WebBrowserOps table_{};
     InteropExecute *sink_ = nullptr;
 };
 

@@ -29,6 +29,7 @@
 #include "skin/ui/nativeui.h"
 #include "skin/webbrowser.h"
 #include "support/centertest.h"
+#include "support/headlessskin.h"
 #include "support/recordingbrowser.h"
 #include "support/testutil.h"
 #include "workflow/workflowapp.h"
@@ -86,19 +87,10 @@ bool ObjectCreate(const char *className, char *, int32_t, void *, InteropExecute
 
 constexpr UIMonitor kPrimary{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, 100, true};
 
-class SkinWindowTest : public xjqtest::LogFileTest {
+class SkinWindowTest : public xjqtest::HeadlessSkinTest {
 protected:
     void SetUp() override {
-        LogFileTest::SetUp();
-        CmdLine_Initialize("skinwindow_test");
-        xjqtest::StartNotificationCenter();
-        Interop_Init();
-        Auth_Start();
-        WorkflowApp_Init(nullptr);
-        ui_ = new HeadlessUI(true);
-        delete UIDriver_Set(ui_);
-        ui_->SetMonitors({kPrimary});
-        ui_->AdvanceClock(10000);
+        StartSkin("skinwindow_test", kPrimary, "Kestrane Host");
         HeadlessUI::Responder responder;
         responder.messageBox = [this](const std::string &text, const std::string &, UINT) {
             boxes_.push_back(text);
@@ -108,52 +100,14 @@ protected:
         Calls().clear();
         Notifications().clear();
         gReleased = 0;
-        table_ = recordingbrowser::MakeTable(0);
-        WebBrowser_Initialize(&table_, "");
-        SkinApp_Init();
-        SkinWindow_Init();
-        ASSERT_TRUE(SkinWindow_RegisterClass("Kestrane Host"));
         NotificationCenter_AddObserver(nullptr, nullptr, nullptr, RecordNotification);
         Interop_RegisterLibrary("test", nullptr, nullptr, ObjectCreate, nullptr, nullptr);
     }
     void TearDown() override {
         NotificationCenter_RemoveObserver(nullptr, nullptr, nullptr, RecordNotification);
-        SkinApp_Shutdown();
-        SkinWindow_UnregisterClass();
-        SkinWindow_Uninit();
-        Interop_Uninit();
-        WebBrowser_Shutdown();
-        Pump();
-        delete UIDriver_Set(nullptr);
-        WorkflowApp_Uninit();
-        Auth_Stop();
-        xjqtest::StopNotificationCenter();
-        CmdLine_Uninitialize();
-        LogFileTest::TearDown();
+        StopSkin();
     }
 
-    // Opens a window from the JSON configuration through the skin application; null when none opened.
-    SkinWindow *Open(const std::string &json) {
-        Dictionary *config = Dictionary_Create();
-        Json reader{};
-        Json_Init(&reader, config, false);
-        EXPECT_TRUE(Json_ParseText(&reader, json)) << json;
-        const std::string id = SkinApp_CreateWindow(config);
-        Dictionary_Release(&config);
-        return id.empty() ? nullptr : SkinWindow_FromId(id.c_str());
-    }
-
-    // Dispatches the messages that are due and delivers the queued notifications.
-    void Pump() {
-        MSG msg;
-        for (int round = 0; round < 4; round++) {
-            while (PeekMessageW(&msg, HWND(), 0, 0, PM_REMOVE))
-                if (msg.message != WM_QUIT)
-                    DispatchMessageW(&msg);
-            NotificationCenter_Pump();
-            EventQueue_Flush(nullptr);
-        }
-    }
     void Advance(uint64_t ms) {
         ui_->AdvanceClock(ms);
         Pump();
@@ -183,8 +137,6 @@ protected:
         return count;
     }
 
-    HeadlessUI *ui_ = nullptr;
-    WebBrowserOps table_{};
     std::vector<std::string> boxes_;
 };
 
