@@ -1,15 +1,18 @@
 // The host with the fake engine runtime beside it as "libcef.so": a skin whose "cef.enabled" is true starts the CEF
 // back end, which starts the engine with the settings the journal shows (through hostdriver, the host's start), and
 // the program xjqhost runs a scripted page to its end: skin files, bridge calls by frame, a certificate error and the
-// page's close, which ends the program.
+// page's close or a termination request, either of which ends the program.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/hostprogram.h"
@@ -62,62 +65,86 @@ std::string UrlOf(const std::string &line) {
     return line.substr(start, line.find('"', start) - start);
 }
 
-TEST(CefProgramTest, ProgramServesTheScriptedPageAndEndsWhenItCloses) {
-    xjqtest::HostProgram program("cef_xjqhost");
-    // The program looks for the runtime in its own folder: a link of the program on the build's file system.
-    const fs::path bin = fs::path(XJQ_BINARY_DIR) / ("cefxjqhost-" + std::to_string(getpid()));
-    fs::remove_all(bin);
-    fs::create_directories(bin);
-    fs::create_hard_link(xjqtest::HostProgram::Binary(), bin / "xjqhost");
-    fs::copy_file(XJQ_FAKECEF_PATH, bin / "libcef.so");
-    const fs::path skin = program.WriteSkin(
-        "skin", {{"app.json", R"({"name": "Acme", "startupWindowConfig": "main.json", "cef": {"enabled": true}})"},
-                 {"main.json", R"({"title": "main", "url": "{contentUrl}index.html", "width": 320, "height": 240})"},
-                 {"index.html", "<html><body>skin page</body></html>\n"}});
+// xjqhost run with the fake runtime beside it (a link of the program in a folder of its own on the build's file
+// system, where the program looks for the runtime) on a CEF skin whose page the script drives.
+class CefHostProgramTest : public ::testing::Test {
+protected:
+    CefHostProgramTest() : program_("cef_xjqhost"), bin_(fs::path(XJQ_BINARY_DIR) / ("cefxjqhost-" + Pid())) {
+        fs::remove_all(bin_);
+        fs::create_directories(bin_);
+        fs::create_hard_link(xjqtest::HostProgram::Binary(), bin_ / "xjqhost");
+        fs::copy_file(XJQ_FAKECEF_PATH, bin_ / "libcef.so");
+        skin_ = program_.WriteSkin(
+            "skin",
+            {{"app.json", R"({"name": "Acme", "startupWindowConfig": "main.json", "cef": {"enabled": true}})"},
+             {"main.json", R"({"title": "main", "url": "{contentUrl}index.html", "width": 320, "height": 240})"},
+             {"index.html", "<html><body>skin page</body></html>\n"}});
+    }
+    ~CefHostProgramTest() override { fs::remove_all(bin_); }
+    static std::string Pid() { return std::to_string(getpid()); }
+
+    // Starts the program on the script's steps.
+    void Start(const std::vector<std::string> &steps) {
+        std::string list;
+        for (const std::string &step : steps)
+            list += (list.empty() ? "[" : ",\n") + step;
+        xjqtest::WriteText(Script(), list + "]");
+        xjqtest::ScopedVariable scriptVariable("XJQ_FAKECEF_SCRIPT", Script().c_str());
+        xjqtest::ScopedVariable journalVariable("XJQ_FAKECEF_JOURNAL", Journal().c_str());
+        program_.Start({"--skin=" + skin_.string()}, false, bin_ / "xjqhost");
+    }
+    fs::path Script() const { return program_.Dir() / "script.json"; }
+    fs::path Journal() const { return program_.Dir() / "journal.jsonl"; }
+    std::vector<std::string> JournalLines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(xjqtest::ReadText(Journal()));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    // Waits for the program's end: exit code 0 and a clean log.
+    void ExpectCleanEnd() {
+        EXPECT_EQ(program_.Wait(120), 0) << program_.Log();
+        const std::string log = program_.Log();
+        EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+        EXPECT_EQ(log.find("leaked"), std::string::npos) << log;
+    }
+    // The engine's start with the settings of the user's data folder, the blank browser and its page on the content
+    // origin, whose origin is returned.
+    std::string ExpectStart(const std::vector<std::string> &lines) {
+        EXPECT_EQ(lines[0], R"({"call": "cef_initialize", "settings": {"size": 440, "root_cache_path": ")" +
+                                (program_.Dir() / "home").string() +
+                                R"(/Acme/CEF/User Data", "log_severity": 99, "accept_language_list": "zz"}})");
+        EXPECT_EQ(lines[1], R"({"call": "create_browser", "url": "about:blank"})");
+        const std::string pageUrl = UrlOf(lines[2]);
+        const std::string origin = pageUrl.substr(0, pageUrl.find('/', pageUrl.find("://") + 3));
+        EXPECT_EQ(pageUrl.rfind(origin + "/index.html?window=", 0), 0u) << lines[2];
+        const std::string digest = xjqtest::CommandOutput("sha256sum " + (skin_ / "index.html").string()).substr(0, 64);
+        EXPECT_EQ(lines[3], R"({"call": "response", "url": ")" + origin +
+                                R"(/index.html", "status": 200, "sha256": ")" + digest + "\"}");
+        return origin;
+    }
+
+    xjqtest::HostProgram program_;
+    fs::path bin_;
+    fs::path skin_;
+};
+
+TEST_F(CefHostProgramTest, ServesTheScriptedPageAndEndsWhenThePageCloses) {
     // The page creates a bridge object and closes without releasing it: the close must not wait for the object.
     const std::string create = R"("url": "/instances/", "method": "POST", )"
                                R"("body": "{\"typename\": \"XJQ.SkinFileExtract\", \"window\": \"{window}\"}")";
-    const std::vector<std::string> steps = {
+    Start({
         R"({"request": {"url": "/index.html"}})",
         R"({"request": {)" + create + "}}",
         R"({"request": {)" + create + R"(, "frame": "https://other.example/frame.html"}})",
         R"({"certificateError": "https://external.example/page.html"})",
         R"({"close": true})",
-    };
-    std::string steplist;
-    for (const std::string &step : steps)
-        steplist += (steplist.empty() ? "[" : ",\n") + step;
-    const fs::path script = program.Dir() / "script.json";
-    xjqtest::WriteText(script, steplist + "]");
-    const fs::path journal = program.Dir() / "journal.jsonl";
-    xjqtest::ScopedVariable scriptVariable("XJQ_FAKECEF_SCRIPT", script.c_str());
-    xjqtest::ScopedVariable journalVariable("XJQ_FAKECEF_JOURNAL", journal.c_str());
-
-    program.Start({"--skin=" + skin.string()}, false, bin / "xjqhost");
-    const int code = program.Wait(120);
-    fs::remove_all(bin);
-    const std::string log = program.Log();
-    EXPECT_EQ(code, 0) << log;
-    EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
-    EXPECT_EQ(log.find("leaked"), std::string::npos) << log;
-
-    const std::string text = xjqtest::ReadText(journal);
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    ASSERT_EQ(lines.size(), 9u) << text;
-    EXPECT_EQ(lines[0], R"({"call": "cef_initialize", "settings": {"size": 440, "root_cache_path": ")" +
-                            (program.Dir() / "home").string() +
-                            R"(/Acme/CEF/User Data", "log_severity": 99, "accept_language_list": "zz"}})");
-    EXPECT_EQ(lines[1], R"({"call": "create_browser", "url": "about:blank"})");
-    // The browser is created blank and then sent to the window's page on the content origin.
-    const std::string pageUrl = UrlOf(lines[2]);
-    const std::string origin = pageUrl.substr(0, pageUrl.find('/', pageUrl.find("://") + 3));
-    EXPECT_EQ(pageUrl.rfind(origin + "/index.html?window=", 0), 0u) << lines[2];
-    const std::string digest = xjqtest::CommandOutput("sha256sum " + (skin / "index.html").string()).substr(0, 64);
-    EXPECT_EQ(lines[3], R"({"call": "response", "url": ")" + origin + R"(/index.html", "status": 200, "sha256": ")" +
-                            digest + "\"}");
+    });
+    ExpectCleanEnd();
+    const std::vector<std::string> lines = JournalLines();
+    ASSERT_EQ(lines.size(), 9u) << xjqtest::ReadText(Journal());
+    const std::string origin = ExpectStart(lines);
     EXPECT_NE(lines[4].find(R"({"call": "response", "url": ")" + origin + R"(/instances/", "status": 201, )"),
               std::string::npos)
         << lines[4];
@@ -129,6 +156,24 @@ TEST(CefProgramTest, ProgramServesTheScriptedPageAndEndsWhenItCloses) {
                         R"("continued": false})");
     EXPECT_EQ(lines[7], R"({"call": "close"})");
     EXPECT_EQ(lines[8], R"({"call": "cef_shutdown"})");
+}
+
+TEST_F(CefHostProgramTest, EndsWhenAskedToCloseItsWindows) {
+    // A termination request closes the window, which force-closes its browser; the engine's close ends the run.
+    Start({R"({"request": {"url": "/index.html"}})"});
+    bool served = false;
+    for (int i = 0; i < 6000 && !served; i++) {
+        served = JournalLines().size() >= 4;
+        if (!served)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(served) << xjqtest::ReadText(Journal()) << program_.Log();
+    program_.Signal(SIGTERM);
+    ExpectCleanEnd();
+    const std::vector<std::string> lines = JournalLines();
+    ASSERT_EQ(lines.size(), 5u) << xjqtest::ReadText(Journal());
+    ExpectStart(lines);
+    EXPECT_EQ(lines[4], R"({"call": "cef_shutdown"})");
 }
 
 } // namespace
