@@ -339,7 +339,8 @@ void ClientHandler::FinishClose() {
     // skin window closed from here; a window that is already closing never sees the request.
     if (window != nullptr) {
         SkinWindow_ReleaseInstances(window);
-        NativeUI_PostClose(SkinWindow_GetHwnd(window));
+        if (const HWND hwnd = SkinWindow_GetHwnd(window))
+            NativeUI_PostClose(hwnd);
     }
     CEFWebBrowser *owner = webBrowser;
     webBrowser = nullptr;

@@ -1,7 +1,8 @@
 // A stand-in for the browser engine's runtime library, built for the CEF back end's tests: the exported calls of
 // browser/cef/cefcapi.h over plain in-memory objects, a UI thread (the caller's) and an IO thread of its own, scripted
 // by the tests through tests/plugins/fakecef.h. With XJQ_FAKECEF_JOURNAL set it writes each call as a JSON line;
-// with XJQ_FAKECEF_SCRIPT set it runs that file's steps once a browser exists. It links nothing of the program.
+// with XJQ_FAKECEF_SCRIPT set it runs that file's steps once a browser exists, and finishes the browser closes the
+// program asks for, as the engine does. It links nothing of the program.
 #include "tests/plugins/fakecef.h"
 
 #include <openssl/sha.h>
