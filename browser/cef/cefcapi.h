@@ -829,6 +829,7 @@ void cef_shutdown(void);
 int cef_currently_on(cef_thread_id_t threadId);
 void cef_run_message_loop(void);
 void cef_quit_message_loop(void);
+void cef_do_message_loop_work(void);
 void *cef_sandbox_info_create(void);
 void cef_sandbox_info_destroy(void *sandbox_info);
 
@@ -895,6 +896,7 @@ cef_v8value_t *cef_v8value_create_string(const cef_string_t *value);
     X(cef_currently_on)                                                                                                \
     X(cef_run_message_loop)                                                                                            \
     X(cef_quit_message_loop)                                                                                           \
+    X(cef_do_message_loop_work)                                                                                        \
     X(cef_sandbox_info_create)                                                                                         \
     X(cef_sandbox_info_destroy)                                                                                        \
     X(cef_string_utf16_set)                                                                                            \

@@ -40,6 +40,8 @@ constexpr uint32_t kDllSearchFlags = 0xA00;
 // Window styles of the browser's own window: windowless child, windowed child.
 constexpr uint32_t kStyleWindowless = 0x46010000;
 constexpr uint32_t kStyleWindowed = 0x56010000;
+// Longest wait of the main loop between two turns of the engine's work.
+constexpr uint32_t kEngineWorkMs = 5;
 
 bool gLoaded = false;
 const CefClientHandlerOps *gHandlerOps = nullptr;
@@ -571,13 +573,28 @@ bool CEFWebBrowser_Shutdown() {
     return true;
 }
 
+// The engine's own loop knows nothing of the window layer, whose queue carries the heartbeat, the wake-ups of the
+// main queue and every window's messages. So the main thread runs the window layer's loop and gives the engine its
+// work between messages, at least every kEngineWorkMs; a quit is posted to that loop.
 bool CEFWebBrowser_RunLoop() {
-    CefApi_Get()->cef_run_message_loop();
-    return true;
+    const CefApi *api = CefApi_Get();
+    for (;;) {
+        api->cef_do_message_loop_work();
+        MSG msg;
+        while (PeekMessageW(&msg, HWND(), 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                api->cef_do_message_loop_work();
+                return true;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        WaitMessageTimeout(kEngineWorkMs);
+    }
 }
 
 bool CEFWebBrowser_QuitLoop() {
-    CefApi_Get()->cef_quit_message_loop();
+    PostQuitMessage(0);
     return true;
 }
 

@@ -357,6 +357,14 @@ void ClientHandler::FinishClose() {
     CefRef_Release(browser);
     browser = nullptr;
     AuthCredentials_CancelAll();
+    // The page is gone, and its script objects with it: the window's close need not wait for them. The engine does
+    // not own the top-level window here, so a browser that closed by itself (its page closed the window) has its
+    // skin window closed from here; a window that is already closing never sees the request.
+    if (window != nullptr) {
+        SkinWindow_ReleaseInstances(window);
+        if (const HWND hwnd = SkinWindow_GetHwnd(window))
+            NativeUI_PostClose(hwnd);
+    }
     CEFWebBrowser *owner = webBrowser;
     webBrowser = nullptr;
     if (owner != nullptr)

@@ -1,14 +1,22 @@
-// The host's start with the fake engine runtime beside it as "libcef.so" (through hostdriver, the host's start as
-// far as it exists): a skin whose "cef.enabled" is true starts the CEF back end, which starts the engine with the
-// settings the journal shows.
+// The host with the fake engine runtime beside it as "libcef.so": a skin whose "cef.enabled" is true starts the CEF
+// back end, which starts the engine with the settings the journal shows (through hostdriver, the host's start), and
+// the program xjqhost runs a scripted page to its end: skin files, bridge calls by frame, a certificate error and the
+// page's close or a termination request, either of which ends the program.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "support/hostprogram.h"
+#include "support/scopedvariable.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +53,127 @@ TEST(CefProgramTest, SkinWithCefEnabledStartsTheEngine) {
               std::string::npos)
         << text;
     fs::remove_all(dir);
+}
+
+// The value of a journal line's "url" member; empty when the line has none.
+std::string UrlOf(const std::string &line) {
+    const std::string key = R"("url": ")";
+    const size_t at = line.find(key);
+    if (at == std::string::npos)
+        return {};
+    const size_t start = at + key.size();
+    return line.substr(start, line.find('"', start) - start);
+}
+
+// xjqhost run with the fake runtime beside it (a link of the program in a folder of its own on the build's file
+// system, where the program looks for the runtime) on a CEF skin whose page the script drives.
+class CefHostProgramTest : public ::testing::Test {
+protected:
+    CefHostProgramTest() : program_("cef_xjqhost"), bin_(fs::path(XJQ_BINARY_DIR) / ("cefxjqhost-" + Pid())) {
+        fs::remove_all(bin_);
+        fs::create_directories(bin_);
+        fs::create_hard_link(xjqtest::HostProgram::Binary(), bin_ / "xjqhost");
+        fs::copy_file(XJQ_FAKECEF_PATH, bin_ / "libcef.so");
+        skin_ = program_.WriteSkin(
+            "skin",
+            {{"app.json", R"({"name": "Acme", "startupWindowConfig": "main.json", "cef": {"enabled": true}})"},
+             {"main.json", R"({"title": "main", "url": "{contentUrl}index.html", "width": 320, "height": 240})"},
+             {"index.html", "<html><body>skin page</body></html>\n"}});
+    }
+    ~CefHostProgramTest() override { fs::remove_all(bin_); }
+    static std::string Pid() { return std::to_string(getpid()); }
+
+    // Starts the program on the script's steps.
+    void Start(const std::vector<std::string> &steps) {
+        std::string list;
+        for (const std::string &step : steps)
+            list += (list.empty() ? "[" : ",\n") + step;
+        xjqtest::WriteText(Script(), list + "]");
+        xjqtest::ScopedVariable scriptVariable("XJQ_FAKECEF_SCRIPT", Script().c_str());
+        xjqtest::ScopedVariable journalVariable("XJQ_FAKECEF_JOURNAL", Journal().c_str());
+        program_.Start({"--skin=" + skin_.string()}, false, bin_ / "xjqhost");
+    }
+    fs::path Script() const { return program_.Dir() / "script.json"; }
+    fs::path Journal() const { return program_.Dir() / "journal.jsonl"; }
+    std::vector<std::string> JournalLines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(xjqtest::ReadText(Journal()));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    // Waits for the program's end: exit code 0 and a clean log.
+    void ExpectCleanEnd() {
+        EXPECT_EQ(program_.Wait(120), 0) << program_.Log();
+        const std::string log = program_.Log();
+        EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+        EXPECT_EQ(log.find("leaked"), std::string::npos) << log;
+    }
+    // The engine's start with the settings of the user's data folder, the blank browser and its page on the content
+    // origin, whose origin is returned.
+    std::string ExpectStart(const std::vector<std::string> &lines) {
+        EXPECT_EQ(lines[0], R"({"call": "cef_initialize", "settings": {"size": 440, "root_cache_path": ")" +
+                                (program_.Dir() / "home").string() +
+                                R"(/Acme/CEF/User Data", "log_severity": 99, "accept_language_list": "zz"}})");
+        EXPECT_EQ(lines[1], R"({"call": "create_browser", "url": "about:blank"})");
+        const std::string pageUrl = UrlOf(lines[2]);
+        const std::string origin = pageUrl.substr(0, pageUrl.find('/', pageUrl.find("://") + 3));
+        EXPECT_EQ(pageUrl.rfind(origin + "/index.html?window=", 0), 0u) << lines[2];
+        const std::string digest = xjqtest::CommandOutput("sha256sum " + (skin_ / "index.html").string()).substr(0, 64);
+        EXPECT_EQ(lines[3], R"({"call": "response", "url": ")" + origin +
+                                R"(/index.html", "status": 200, "sha256": ")" + digest + "\"}");
+        return origin;
+    }
+
+    xjqtest::HostProgram program_;
+    fs::path bin_;
+    fs::path skin_;
+};
+
+TEST_F(CefHostProgramTest, ServesTheScriptedPageAndEndsWhenThePageCloses) {
+    // The page creates a bridge object and closes without releasing it: the close must not wait for the object.
+    const std::string create = R"("url": "/instances/", "method": "POST", )"
+                               R"("body": "{\"typename\": \"XJQ.SkinFileExtract\", \"window\": \"{window}\"}")";
+    Start({
+        R"({"request": {"url": "/index.html"}})",
+        R"({"request": {)" + create + "}}",
+        R"({"request": {)" + create + R"(, "frame": "https://other.example/frame.html"}})",
+        R"({"certificateError": "https://external.example/page.html"})",
+        R"({"close": true})",
+    });
+    ExpectCleanEnd();
+    const std::vector<std::string> lines = JournalLines();
+    ASSERT_EQ(lines.size(), 9u) << xjqtest::ReadText(Journal());
+    const std::string origin = ExpectStart(lines);
+    EXPECT_NE(lines[4].find(R"({"call": "response", "url": ")" + origin + R"(/instances/", "status": 201, )"),
+              std::string::npos)
+        << lines[4];
+    EXPECT_NE(lines[5].find(R"({"call": "response", "url": ")" + origin + R"(/instances/", "status": 0, )"),
+              std::string::npos)
+        << "a frame of another origin gets no bridge answer\n"
+        << lines[5];
+    EXPECT_EQ(lines[6], R"({"call": "certificate_error", "url": "https://external.example/page.html", )"
+                        R"("continued": false})");
+    EXPECT_EQ(lines[7], R"({"call": "close"})");
+    EXPECT_EQ(lines[8], R"({"call": "cef_shutdown"})");
+}
+
+TEST_F(CefHostProgramTest, EndsWhenAskedToCloseItsWindows) {
+    // A termination request closes the window, which force-closes its browser; the engine's close ends the run.
+    Start({R"({"request": {"url": "/index.html"}})"});
+    bool served = false;
+    for (int i = 0; i < 6000 && !served; i++) {
+        served = JournalLines().size() >= 4;
+        if (!served)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(served) << xjqtest::ReadText(Journal()) << program_.Log();
+    program_.Signal(SIGTERM);
+    ExpectCleanEnd();
+    const std::vector<std::string> lines = JournalLines();
+    ASSERT_EQ(lines.size(), 5u) << xjqtest::ReadText(Journal());
+    ExpectStart(lines);
+    EXPECT_EQ(lines[4], R"({"call": "cef_shutdown"})");
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // A stand-in for the browser engine's runtime library, built for the CEF back end's tests: the exported calls of
 // browser/cef/cefcapi.h over plain in-memory objects, a UI thread (the caller's) and an IO thread of its own, scripted
 // by the tests through tests/plugins/fakecef.h. With XJQ_FAKECEF_JOURNAL set it writes each call as a JSON line;
-// with XJQ_FAKECEF_SCRIPT set it runs that file's steps once a browser exists. It links nothing of the program.
+// with XJQ_FAKECEF_SCRIPT set it runs that file's steps once a browser exists, and finishes the browser closes the
+// program asks for, as the engine does. It links nothing of the program.
 #include "tests/plugins/fakecef.h"
 
 #include <openssl/sha.h>
@@ -188,6 +189,8 @@ struct State {
     cef_v8value_t *evalValue = nullptr;
     bool evalArray = true;
     std::map<std::string, cef_v8value_t *> globals;
+    // Browsers a program asked to close, each with one reference, whose close the UI thread finishes.
+    std::vector<struct FakeBrowser *> closing;
 };
 
 State &St() {
@@ -608,6 +611,7 @@ struct FakeBrowser {
     FakeHost *host = nullptr;
     FakeFrame *frame = nullptr;
     cef_client_t *client = nullptr;
+    bool closed = false;
     ~FakeBrowser() {
         Release(&host->cef);
         Release(&frame->cef);
@@ -617,6 +621,26 @@ struct FakeBrowser {
 
 std::string MouseText(const cef_mouse_event_t *e) {
     return std::to_string(e->x) + " " + std::to_string(e->y) + " " + std::to_string(e->modifiers);
+}
+
+// The browser's client hears that it closed (on_before_close), once.
+void NotifyClosed(FakeBrowser *browser) {
+    if (browser->closed || browser->client == nullptr || browser->client->get_life_span_handler == nullptr)
+        return;
+    browser->closed = true;
+    cef_life_span_handler_t *handler = browser->client->get_life_span_handler(browser->client);
+    if (handler != nullptr && handler->on_before_close != nullptr) {
+        AddRef(&browser->cef);
+        handler->on_before_close(handler, &browser->cef);
+    }
+    Release(handler);
+}
+
+// A run driven by a script is a program's, which relies on a close being finished as the engine does; the unit tests
+// finish the closes they ask for themselves.
+bool DrivingProgram() {
+    const char *path = getenv("XJQ_FAKECEF_SCRIPT");
+    return path != nullptr && path[0] != 0;
 }
 
 FakeHost *NewHost(FakeBrowser *browser) {
@@ -629,7 +653,15 @@ FakeHost *NewHost(FakeBrowser *browser) {
         AddRef(&b->cef);
         return &b->cef;
     };
-    c.close_browser = [](cef_browser_host_t *, int force) { Record("close_browser " + std::to_string(force)); };
+    c.close_browser = [](cef_browser_host_t *s, int force) {
+        Record("close_browser " + std::to_string(force));
+        FakeBrowser *b = Of<FakeHost>(s)->browser;
+        if (!DrivingProgram() || b->closed)
+            return;
+        AddRef(&b->cef);
+        std::lock_guard<std::mutex> guard(St().lock);
+        St().closing.push_back(b);
+    };
     c.try_close_browser = [](cef_browser_host_t *) { return 1; };
     c.set_focus = [](cef_browser_host_t *, int focus) { Record("set_focus " + std::to_string(focus)); };
     c.get_window_handle = [](cef_browser_host_t *s) -> cef_window_handle_t { return Of<FakeHost>(s)->window; };
@@ -1284,22 +1316,37 @@ void RunScript() {
                     ", \"continued\": " + (continued ? "true" : "false") + "}");
         } else if (const JValue *close = step.Get("close"); close != nullptr && close->boolean) {
             Journal("{\"call\": \"close\"}");
-            FakeBrowser *browser = St().lastBrowser;
-            cef_client_t *client = St().lastClient;
-            if (browser == nullptr || client == nullptr || client->get_life_span_handler == nullptr)
-                continue;
-            cef_life_span_handler_t *handler = client->get_life_span_handler(client);
-            if (handler != nullptr && handler->on_before_close != nullptr) {
-                AddRef(&browser->cef);
-                handler->on_before_close(handler, &browser->cef);
-            }
-            Release(handler);
+            if (St().lastBrowser != nullptr)
+                NotifyClosed(St().lastBrowser);
         }
     }
 }
 
 int gFakeSandbox = 0;
 bool gScriptDone = false;
+
+// One turn of the UI thread's work: the posted tasks, then the script once a page is loaded.
+void DoLoopWork() {
+    RunUiTasks();
+    std::vector<FakeBrowser *> closing;
+    {
+        std::lock_guard<std::mutex> guard(St().lock);
+        closing.swap(St().closing);
+    }
+    for (FakeBrowser *browser : closing) {
+        NotifyClosed(browser);
+        Release(&browser->cef);
+    }
+    bool runScript = false;
+    {
+        std::lock_guard<std::mutex> guard(St().lock);
+        runScript =
+            !gScriptDone && St().lastBrowser != nullptr && !St().startUrl.empty() && St().startUrl != "about:blank";
+        gScriptDone = gScriptDone || runScript;
+    }
+    if (runScript)
+        RunScript();
+}
 
 } // namespace
 
@@ -1610,8 +1657,10 @@ void cef_shutdown(void) {
     cef_clear_scheme_handler_factories();
     cef_app_t *app = nullptr;
     FakeBrowser *browser = nullptr;
+    std::vector<FakeBrowser *> closing;
     {
         std::lock_guard<std::mutex> guard(St().lock);
+        closing.swap(St().closing);
         app = St().app;
         St().app = nullptr;
         browser = St().lastBrowser;
@@ -1623,6 +1672,8 @@ void cef_shutdown(void) {
     }
     if (browser != nullptr)
         Release(&browser->cef);
+    for (FakeBrowser *pending : closing)
+        Release(&pending->cef);
     Release(app);
 }
 
@@ -1637,16 +1688,7 @@ int cef_currently_on(cef_thread_id_t threadId) {
 void cef_run_message_loop(void) {
     Count("cef_run_message_loop");
     for (int i = 0; i < 600000; ++i) {
-        RunUiTasks();
-        bool runScript = false;
-        {
-            std::lock_guard<std::mutex> guard(St().lock);
-            runScript =
-                !gScriptDone && St().lastBrowser != nullptr && !St().startUrl.empty() && St().startUrl != "about:blank";
-            gScriptDone = gScriptDone || runScript;
-        }
-        if (runScript)
-            RunScript();
+        DoLoopWork();
         {
             std::lock_guard<std::mutex> guard(St().lock);
             if (St().quit) {
@@ -1662,6 +1704,11 @@ void cef_quit_message_loop(void) {
     Count("cef_quit_message_loop");
     std::lock_guard<std::mutex> guard(St().lock);
     St().quit = true;
+}
+
+void cef_do_message_loop_work(void) {
+    Count("cef_do_message_loop_work");
+    DoLoopWork();
 }
 
 void *cef_sandbox_info_create(void) {
