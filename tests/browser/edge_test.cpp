@@ -395,7 +395,7 @@ TEST_F(EdgeTest, PopupsTakeTheRequestedSizeAndCloseWhenThePageAsks) {
     args->features->hasSize = TRUE;
     args->features->width = 400;
     args->features->height = 300;
-    view->newWindows.Raise(static_cast<ICoreWebView2 *>(view), static_cast<ICoreWebView2NewWindowRequestedEventArgs *>(args));
+    view->RaiseNewWindowRequested(args);
     EXPECT_TRUE(args->handled);
     EXPECT_TRUE(args->deferral->completed);
     ASSERT_EQ(runtime_->environment->controllers.size(), 2u);
