@@ -11,7 +11,7 @@
 #include "browser/edge/webview2.h"
 
 // A view's handlers of its five events; a runtime's view derives from it and raises the events with itself as sender.
-class WebView2Events : public ComRef<ICoreWebView2> {
+class WebView2Events : public ComObject<ICoreWebView2> {
 public:
     HRESULT add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler *h, EventRegistrationToken *t) override {
         return navigation_.Add(h, t);
@@ -62,7 +62,7 @@ private:
 };
 
 // A response's header lines in the order they were added.
-class WebView2ResponseHeaders : public ComRef<ICoreWebView2HttpResponseHeaders> {
+class WebView2ResponseHeaders : public ComObject<ICoreWebView2HttpResponseHeaders> {
 public:
     std::vector<std::pair<std::string, std::string>> list;
     HRESULT AppendHeader(const char *name, const char *value) override {
@@ -80,7 +80,7 @@ public:
 };
 
 // A web-resource response as the environment makes it: status, reason, headers and content, all open to the runtime.
-class WebView2Response : public ComRef<ICoreWebView2WebResourceResponse> {
+class WebView2Response : public ComObject<ICoreWebView2WebResourceResponse> {
 public:
     int32_t status = 200;
     std::string reason = "OK";
@@ -149,7 +149,7 @@ protected:
 };
 
 // The arguments of a context-menu request: whether a handler took it.
-class WebView2ContextMenuArgs : public ComRef<ICoreWebView2ContextMenuRequestedEventArgs> {
+class WebView2ContextMenuArgs : public ComObject<ICoreWebView2ContextMenuRequestedEventArgs> {
 public:
     bool handled = false;
     HRESULT put_Handled(BOOL value) override {

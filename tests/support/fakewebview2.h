@@ -9,14 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "browser/edge/comref.h"
 #include "browser/edge/edgeresponse.h"
 #include "browser/edge/webview2.h"
 #include "browser/edge/webview2parts.h"
 
 namespace fakewv {
 
-template <typename I> using Ref = ComRef<I>;
+template <typename I> using Ref = ComObject<I>;
 
 class RequestHeaders : public Ref<ICoreWebView2HttpRequestHeaders> {
 public:

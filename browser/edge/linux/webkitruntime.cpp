@@ -4,13 +4,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "browser/edge/comref.h"
 #include "browser/edge/edgeresponse.h"
 #include "browser/edge/edgewebbrowser.h"
 #include "browser/edge/webview2parts.h"
@@ -26,7 +24,7 @@ namespace {
 
 constexpr const char *kViewKey = "xjq-edge-view";
 
-template <typename I> using Ref = ComRef<I>;
+template <typename I> using Ref = ComObject<I>;
 
 // ---- Web resources ----
 
