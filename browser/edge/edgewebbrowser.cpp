@@ -495,46 +495,24 @@ bool EdgeWebBrowser_Initialize(const char *) {
     return true;
 }
 
-const WebBrowserOps kEdgeOps = {
-    EdgeWebBrowser_Embed,
-    EdgeWebBrowser_IsEmbedded,
-    0,
-    EdgeWebBrowser_Close,
-    EdgeWebBrowser_Navigate,
-    WebBrowser_NoOp,
-    [](WebBrowserInstance *instance) { EdgeWebBrowser_Show(instance, FALSE); },
-    [](WebBrowserInstance *instance) { EdgeWebBrowser_Show(instance, TRUE); },
-    EdgeWebBrowser_SetSize,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    EdgeWebBrowser_DispatchInteropCallback,
-    EdgeWebBrowser_SetPaintCallback,
-    EdgeWebBrowser_Create,
-    EdgeWebBrowser_Release,
-    EdgeWebBrowser_RunLoop,
-    WebView_PostQuit,
-    EdgeWebBrowser_Initialize,
-    WebBrowser_NoOp,
-};
+constexpr WebBrowserOps kEdgeOps = [] {
+    WebBrowserOps ops = WebBrowserOps_NoOps;
+    ops.embed = EdgeWebBrowser_Embed;
+    ops.isEmbedded = EdgeWebBrowser_IsEmbedded;
+    ops.unembed = EdgeWebBrowser_Close;
+    ops.navigate = EdgeWebBrowser_Navigate;
+    ops.hide = [](WebBrowserInstance *instance) { EdgeWebBrowser_Show(instance, FALSE); };
+    ops.show = [](WebBrowserInstance *instance) { EdgeWebBrowser_Show(instance, TRUE); };
+    ops.setSize = EdgeWebBrowser_SetSize;
+    ops.dispatchInteropCallback = EdgeWebBrowser_DispatchInteropCallback;
+    ops.setPaintCallback = EdgeWebBrowser_SetPaintCallback;
+    ops.createBrowser = EdgeWebBrowser_Create;
+    ops.releaseBrowser = EdgeWebBrowser_Release;
+    ops.runLoop = EdgeWebBrowser_RunLoop;
+    ops.quitLoop = WebView_PostQuit;
+    ops.initialize = EdgeWebBrowser_Initialize;
+    return ops;
+}();
 
 } // namespace
 
