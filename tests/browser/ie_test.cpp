@@ -40,6 +40,7 @@
 #include "skin/ui/nativeui.h"
 #include "skin/webbrowser.h"
 #include "support/centertest.h"
+#include "support/skinfixtures.h"
 #include "support/testutil.h"
 #include "workflow/workflowapp.h"
 
@@ -47,7 +48,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr UIMonitor kPrimary{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, 100, true};
 constexpr const char *kUserAgent = "Mozilla/5.0 (scripted control)";
 
 std::optional<std::string> gVersion = "11.0.9600.19180";
@@ -462,33 +462,22 @@ HRESULT CreateFakeControl(const IID &iid, void **object) {
     return result;
 }
 
-class IETest : public ::testing::Test {
+class IETest : public ::testing::Test, public xjqtest::SkinWindowHarness {
 protected:
     void SetUp() override {
-        CmdLine_Initialize("ie_test");
-        xjqtest::StartNotificationCenter();
-        Interop_Init();
-        Auth_Start();
-        WorkflowApp_Init(nullptr);
-        ui_ = new HeadlessUI(true);
-        delete UIDriver_Set(ui_);
-        ui_->SetMonitors({kPrimary});
+        StartWindowLayer("ie_test");
         NativeUI_RegisterWindowClass("IETestControl", ControlWindowProc);
-        dir_ = xjqtest::MakeTempFolder("ie");
-        fs::create_directories(dir_ / "skin");
-        xjqtest::WriteText(dir_ / "skin" / "app.json", "{}");
-        xjqtest::WriteText(dir_ / "skin" / "Main.json",
-                           R"({"title": "main", "url": "{contentUrl}index.html", "popupFrame": "Resizable"})");
-        xjqtest::WriteText(dir_ / "skin" / "index.html", "<html></html>");
-        ASSERT_TRUE(SkinFile_LoadStore((dir_ / "skin").c_str()));
+        dir_ = xjqtest::MakeSkinStore(
+            "ie", {{"app.json", "{}"},
+                   {"Main.json", R"({"title": "main", "url": "{contentUrl}index.html", "popupFrame": "Resizable"})"},
+                   {"index.html", "<html></html>"}});
+        ASSERT_FALSE(dir_.empty());
         gVersion = "11.0.9600.19180";
         IEControl_SetVersionLookup(LookupVersion);
         Com_RegisterClass(CLSID_WebBrowser, CreateFakeControl);
         UrlCache_Clear();
         WebGet_Init();
-        SkinApp_Init();
-        SkinWindow_Init();
-        ASSERT_TRUE(SkinWindow_RegisterClass("IE Test"));
+        ASSERT_NO_FATAL_FAILURE(StartSkin("IE Test"));
         ASSERT_TRUE(SkinApp_LoadAppConfig(WorkflowApp_GetConfig()));
         ASSERT_NE(SkinInterop_RegisterLibrary(), nullptr);
         ASSERT_TRUE(WebBrowser_Initialize(IEWindow_GetOps(), ""));
@@ -499,13 +488,7 @@ protected:
         gDispatchedKeys.clear();
     }
     void TearDown() override {
-        SkinApp_Shutdown();
-        Pump();
-        SkinWindow_UnregisterClass();
-        SkinWindow_Uninit();
-        Interop_Uninit();
-        WebBrowser_Shutdown();
-        Pump();
+        StopSkin(true);
         WebGet_Shutdown();
         for (FakeControl *control : gControls)
             control->Release();
@@ -514,23 +497,9 @@ protected:
         IEControl_SetVersionLookup(nullptr);
         UrlCache_Clear();
         NativeUI_UnregisterWindowClass("IETestControl");
-        delete UIDriver_Set(nullptr);
         SkinFile_UnloadStore();
-        WorkflowApp_Uninit();
-        Auth_Stop();
-        xjqtest::StopNotificationCenter();
-        CmdLine_Uninitialize();
+        StopWindowLayer();
         fs::remove_all(dir_);
-    }
-    void Pump() {
-        MSG msg;
-        for (int round = 0; round < 4; round++) {
-            while (PeekMessageW(&msg, HWND(), 0, 0, PM_REMOVE))
-                if (msg.message != WM_QUIT)
-                    DispatchMessageW(&msg);
-            NotificationCenter_Pump();
-            EventQueue_Flush(nullptr);
-        }
     }
     // Opens a skin window; it.
     SkinWindow *OpenWindow() {
@@ -569,7 +538,6 @@ protected:
         return {cancel, application};
     }
 
-    HeadlessUI *ui_ = nullptr;
     fs::path dir_;
     std::string content_;
 };

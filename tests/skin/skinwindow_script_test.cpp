@@ -33,12 +33,11 @@
 #include "skin/webbrowser.h"
 #include "support/centertest.h"
 #include "support/recordingbrowser.h"
+#include "support/skinfixtures.h"
 #include "support/testutil.h"
 #include "workflow/workflowapp.h"
 
 namespace {
-
-constexpr UIMonitor kPrimary{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, 100, true};
 
 std::vector<std::string> &Batches() {
     static std::vector<std::string> batches;
@@ -49,61 +48,28 @@ void CollectBatch(void *, const char *, const char *batch) {
     Batches().push_back(batch != nullptr ? batch : "");
 }
 
-struct Fired {
-    std::string name;
-    bool frameNotification = true;
-};
-std::vector<Fired> &Notifications() {
-    static std::vector<Fired> fired;
-    return fired;
-}
-bool RecordNotification(void *, const char *sender, const char *notification, const char *, Dictionary *info) {
-    if (sender == nullptr || strcmp(sender, "SkinWindow") != 0)
-        return true;
-    Fired fired{notification, true};
-    if (info != nullptr)
-        Dictionary_GetBooleanByKey(info, "frameNotification", &fired.frameNotification);
-    Notifications().push_back(fired);
-    return true;
-}
+using xjqtest::RecordWindowNotification;
+using xjqtest::WindowNotifications;
 
-class SkinWindowScriptTest : public xjqtest::LogFileTest {
+class SkinWindowScriptTest : public xjqtest::LogFileTest, public xjqtest::SkinWindowHarness {
 protected:
     void SetUp() override {
         LogFileTest::SetUp();
-        CmdLine_Initialize("skinwindow_script_test");
-        xjqtest::StartNotificationCenter();
-        Interop_Init();
-        Auth_Start();
-        WorkflowApp_Init(nullptr);
-        ui_ = new HeadlessUI(true);
-        delete UIDriver_Set(ui_);
-        ui_->SetMonitors({kPrimary});
+        StartWindowLayer("skinwindow_script_test");
         ui_->AdvanceClock(10000);
         Batches().clear();
-        Notifications().clear();
+        WindowNotifications().clear();
         UseTable(0);
-        SkinApp_Init();
-        SkinWindow_Init();
+        ASSERT_NO_FATAL_FAILURE(StartSkin("Script Host"));
         SkinInterop_RegisterLibrary();
-        ASSERT_TRUE(SkinWindow_RegisterClass("Script Host"));
-        NotificationCenter_AddObserver(nullptr, nullptr, nullptr, RecordNotification);
+        NotificationCenter_AddObserver(nullptr, nullptr, nullptr, RecordWindowNotification);
         Interop_AddExecute(&sink_, this, CollectBatch);
     }
     void TearDown() override {
-        NotificationCenter_RemoveObserver(nullptr, nullptr, nullptr, RecordNotification);
+        NotificationCenter_RemoveObserver(nullptr, nullptr, nullptr, RecordWindowNotification);
         InteropExecute_Release(&sink_);
-        SkinApp_Shutdown();
-        SkinWindow_UnregisterClass();
-        SkinWindow_Uninit();
-        Interop_Uninit();
-        WebBrowser_Shutdown();
-        Pump();
-        delete UIDriver_Set(nullptr);
-        WorkflowApp_Uninit();
-        Auth_Stop();
-        xjqtest::StopNotificationCenter();
-        CmdLine_Uninitialize();
+        StopSkin();
+        StopWindowLayer();
         LogFileTest::TearDown();
     }
     void UseTable(uint32_t usesDialogThread) {
@@ -112,18 +78,13 @@ protected:
         WebBrowser_Initialize(&table_, "");
     }
 
+    // Opens the window and gives it its XJQ.SkinWindow object.
     SkinWindow *Open(const std::string &json) {
-        Dictionary *config = Dictionary_Create();
-        Json reader{};
-        Json_Init(&reader, config, false);
-        EXPECT_TRUE(Json_ParseText(&reader, json)) << json;
-        const std::string id = SkinApp_CreateWindow(config);
-        Dictionary_Release(&config);
-        SkinWindow *window = id.empty() ? nullptr : SkinWindow_FromId(id.c_str());
+        SkinWindow *window = SkinWindowHarness::Open(json);
         if (window != nullptr) {
             std::string instance;
             EXPECT_TRUE(Interop_NewInstance("XJQ.SkinWindow", &instance, window, window, nullptr));
-            EXPECT_EQ(instance, id);
+            EXPECT_EQ(instance, SkinWindow_GetInstanceId(window));
         }
         return window;
     }
@@ -136,15 +97,8 @@ protected:
         return answer.str();
     }
 
-    void Pump() {
-        MSG msg;
-        for (int round = 0; round < 4; round++) {
-            while (PeekMessageW(&msg, HWND(), 0, 0, PM_REMOVE))
-                if (msg.message != WM_QUIT)
-                    DispatchMessageW(&msg);
-            NotificationCenter_Pump();
-            EventQueue_Flush(nullptr);
-        }
+    void Pump() override {
+        SkinWindowHarness::Pump();
         Interop_DeliverCallbacks();
     }
 
@@ -162,7 +116,6 @@ protected:
         return count;
     }
 
-    HeadlessUI *ui_ = nullptr;
     WebBrowserOps table_{};
     InteropExecute *sink_ = nullptr;
 };
@@ -197,20 +150,20 @@ TEST_F(SkinWindowScriptTest, StateCommandsCarryFrameNotificationFalseUntilTheirC
                         {R"({"method":"noSuchMethod"})", "failed"},
                     });
     Pump();
-    Notifications().clear();
+    WindowNotifications().clear();
     EXPECT_EQ(Call(window, R"({"method":"hide"})"), R"({"returnValue":true})");
     EXPECT_FALSE(window->frameNotification);
     Pump();
     EXPECT_TRUE(window->frameNotification);
-    ASSERT_FALSE(Notifications().empty());
-    EXPECT_EQ(Notifications().front().name, "Hide");
-    EXPECT_FALSE(Notifications().front().frameNotification);
+    ASSERT_FALSE(WindowNotifications().empty());
+    EXPECT_EQ(WindowNotifications().front().name, "Hide");
+    EXPECT_FALSE(WindowNotifications().front().frameNotification);
     // The user minimising is the user's change.
-    Notifications().clear();
+    WindowNotifications().clear();
     SendMessageW(window->hwnd, WM_SYSCOMMAND, SC_MINIMIZE, 0);
-    ASSERT_FALSE(Notifications().empty());
-    EXPECT_EQ(Notifications().front().name, "Minimize");
-    EXPECT_TRUE(Notifications().front().frameNotification);
+    ASSERT_FALSE(WindowNotifications().empty());
+    EXPECT_EQ(WindowNotifications().front().name, "Minimize");
+    EXPECT_TRUE(WindowNotifications().front().frameNotification);
     EXPECT_EQ(Call(window, R"({"method":"isMinimized"})"), R"({"returnValue":true})");
 }
 
@@ -397,10 +350,10 @@ TEST_F(SkinWindowScriptTest, ContextMenuCursorAndMessages) {
     EXPECT_EQ(Call(window, R"({"method":"setCursor","cursor":"pointer"})"), R"({"returnValue":true})");
     EXPECT_EQ(ui_->Window(window->hwnd).cursor, IDC_HAND);
 
-    Notifications().clear();
+    WindowNotifications().clear();
     EXPECT_EQ(Call(window, R"({"method":"sendMessage","message":"hello"})"), R"({"returnValue":true})");
-    ASSERT_FALSE(Notifications().empty());
-    EXPECT_EQ(Notifications().back().name, "Message");
+    ASSERT_FALSE(WindowNotifications().empty());
+    EXPECT_EQ(WindowNotifications().back().name, "Message");
 }
 
 TEST(SkinWindowDialogFlags, TypeBitsGiveButtonsAndIconAndAnswersTheirBits) {
