@@ -109,15 +109,13 @@ struct EdgeWebBrowser {
 
 namespace {
 
-class EdgeWebBrowserAX : public ComObjectOf<ComCounting::Saturating, IID_IUnknown,
-                                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                                             ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                                             ICoreWebView2NavigationStartingEventHandler,
-                                             ICoreWebView2WebResourceRequestedEventHandler,
-                                             ICoreWebView2ExecuteScriptCompletedHandler,
-                                             ICoreWebView2NewWindowRequestedEventHandler,
-                                             ICoreWebView2ContextMenuRequestedEventHandler>,
-                         public EdgePopupList {
+class EdgeWebBrowserAX
+    : public ComObjectOf<
+          ComCounting::Saturating, IID_IUnknown, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+          ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, ICoreWebView2NavigationStartingEventHandler,
+          ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2ExecuteScriptCompletedHandler,
+          ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2ContextMenuRequestedEventHandler>,
+      public EdgePopupList {
 public:
     explicit EdgeWebBrowserAX(HWND window) : window_(window) {}
 
