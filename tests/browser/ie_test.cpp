@@ -55,18 +55,6 @@ std::optional<std::string> LookupVersion() {
     return gVersion;
 }
 
-#define COUNTED                                                                                                        \
-    std::atomic<ULONG> refs_{1};                                                                                       \
-    ULONG AddRef() override {                                                                                          \
-        return ++refs_;                                                                                                \
-    }                                                                                                                  \
-    ULONG Release() override {                                                                                         \
-        const ULONG left = --refs_;                                                                                    \
-        if (left == 0)                                                                                                 \
-            delete this;                                                                                               \
-        return left;                                                                                                   \
-    }
-
 std::string Utf8(const char16_t *text) {
     return text != nullptr ? StrW_ToUtf8(text) : std::string();
 }
@@ -80,23 +68,13 @@ VARIANT Text(const std::string &text) {
 }
 
 // A page object answering names from a table; each call is recorded with its texts in page order.
-class ScriptObject : public IDispatch {
+class ScriptObject : public ComObjectOf<ComCounting::Plain, IID_IDispatch, IDispatch> {
 public:
-    COUNTED
     using Member = std::function<HRESULT(DISPPARAMS *, VARIANT *)>;
     std::vector<std::pair<std::string, Member>> members;
     std::vector<std::pair<std::string, std::vector<std::string>>> calls;
 
     void Add(const std::string &name, Member member) { members.emplace_back(name, std::move(member)); }
-    HRESULT QueryInterface(const IID &iid, void **object) override {
-        if (iid == IID_IUnknown || iid == IID_IDispatch) {
-            *object = static_cast<IDispatch *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
     HRESULT GetTypeInfoCount(UINT *count) override {
         *count = 0;
         return S_OK;
@@ -123,17 +101,13 @@ public:
     }
 
 private:
-    virtual ~ScriptObject() = default;
+    ~ScriptObject() override = default;
 };
 
 // The document and the page window of the scripted control: expandos, zoom, view advise and the error event.
-class FakePage : public IDispatchEx,
-                 public IHTMLDocument2,
-                 public IHTMLWindow2,
-                 public IOleCommandTarget,
-                 public IViewObject {
+class FakePage : public ComObjectOf<ComCounting::Plain, IID_IUnknown, IDispatchEx, IHTMLDocument2, IHTMLWindow2,
+                                    IOleCommandTarget, IViewObject> {
 public:
-    COUNTED
     std::map<std::string, VARTYPE> puts;
     std::map<std::string, IDispatch *> objects;
     std::vector<LONG> zooms;
@@ -223,7 +197,7 @@ public:
     }
 
 private:
-    virtual ~FakePage() {
+    ~FakePage() override {
         for (auto &[name, object] : objects)
             if (object != nullptr)
                 object->Release();
@@ -245,14 +219,9 @@ LRESULT ControlWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 }
 
 // The scripted control: records what its host asks and raises the events a test gives it.
-class FakeControl : public IWebBrowser2,
-                    public IOleObject,
-                    public IOleInPlaceObject,
-                    public IOleInPlaceActiveObject,
-                    public IConnectionPointContainer,
-                    public IConnectionPoint {
+class FakeControl : public ComObjectOf<ComCounting::Plain, IID_IUnknown, IWebBrowser2, IOleObject, IOleInPlaceObject,
+                                       IOleInPlaceActiveObject, IConnectionPointContainer, IConnectionPoint> {
 public:
-    COUNTED
     IOleClientSite *site = nullptr;
     IDispatch *sink = nullptr;
     HWND host, window;
@@ -445,7 +414,7 @@ public:
     HRESULT Unadvise(DWORD) override { return S_OK; }
 
 private:
-    virtual ~FakeControl() {
+    ~FakeControl() override {
         document->Release();
         application->Release();
         holder_->Release();
