@@ -8,8 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "bench_harness.h"
-#include "bench_nginx.h"
+#include "bench_web.h"
 
 namespace fs = std::filesystem;
 
@@ -22,11 +21,6 @@ int64_t FileBytes() {
 xjqbench::NginxServer &Server() {
     static xjqbench::NginxServer server("downloadtask_bench", xjqbench::WriteBigFile, "big.bin");
     return server;
-}
-
-const std::string &BigUrl() {
-    static const std::string url = Server().Base() + "big.bin";
-    return url;
 }
 
 double ChildCpuSeconds() {
@@ -50,24 +44,14 @@ double Ours(const std::string &url, const std::string &to) {
     return seconds >= 0 && fs::file_size(to) == static_cast<uintmax_t>(FileBytes()) ? seconds : -1;
 }
 
-double Curl(const std::string &url, const std::string &to) {
-    return xjqbench::TimedCommand("curl -sf -o '" + to + "' " + url);
-}
-
-template <typename Work> void RunDownloads(benchmark::State &state, Work work) {
-    const std::string to = (Server().Folder() / "out.bin").string();
-    xjqbench::RunTimedWork(state, BigUrl(), to, work, [](const std::string &target) { fs::remove(target); });
-    state.SetBytesProcessed(state.iterations() * FileBytes());
-}
-
 void BM_DownloadTask(benchmark::State &state) {
-    RunDownloads(state, Ours);
+    xjqbench::RunBigDownloads(state, Server(), Ours);
     state.counters["taskCpuSeconds"] = gTaskCpu;
 }
 BENCHMARK(BM_DownloadTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(1);
 
 void BM_CurlDownload(benchmark::State &state) {
-    RunDownloads(state, Curl);
+    xjqbench::RunBigDownloads(state, Server(), xjqbench::CurlDownload);
 }
 BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(1);
 

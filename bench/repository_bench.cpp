@@ -13,7 +13,7 @@
 
 #include "base/repository.h"
 #include "base/repository_internal.h"
-#include "bench_harness.h"
+#include "bench_web.h"
 #include "core/asyncfile.h"
 #include "core/clocks.h"
 #include "core/dictionary.h"
@@ -148,21 +148,10 @@ BENCHMARK(BM_RepositoryRefreshLoopback)->Unit(benchmark::kMillisecond)->UseRealT
 } // namespace
 
 int main(int argc, char **argv) {
-    Class_Init();
-    Thread_Initialize();
-    EventQueue_InitGlobal();
-    NotificationCenter_Init();
-    AsyncFile_Initialize();
-    WebGet_Init();
+    xjqbench::WebServices services;
     const int result = xjqbench::Main(argc, argv, {});
     WebPool::Shutdown(WebPool_Get());
     while (!EventQueue_Flush(nullptr)) {
     }
-    WebGet_Shutdown();
-    AsyncFile_Shutdown();
-    NotificationCenter_Uninit();
-    EventQueue_UninitGlobal();
-    Thread_Uninitialize();
-    Class_Uninit();
     return result;
 }

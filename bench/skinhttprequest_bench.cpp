@@ -7,17 +7,12 @@
 #include <fstream>
 #include <string>
 
-#include "bench_harness.h"
-#include "bench_nginx.h"
-#include "core/asyncfile.h"
-#include "core/core-class.h"
+#include "bench_web.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/json.h"
 #include "core/notification.h"
-#include "core/thread.h"
 #include "crypto/crc.h"
-#include "net/webget.h"
 #include "skin/httprequest.h"
 
 namespace fs = std::filesystem;
@@ -64,42 +59,19 @@ double Ours(const std::string &url, const std::string &to) {
     return ok ? seconds : -1;
 }
 
-double Curl(const std::string &url, const std::string &to) {
-    return xjqbench::TimedCommand("curl -sf -o '" + to + "' " + url);
-}
-
-template <typename Work> void RunDownloads(benchmark::State &state, Work work) {
-    const std::string to = (Server().Folder() / "out.bin").string();
-    xjqbench::RunTimedWork(state, Server().Base() + "big.bin", to, work,
-                           [](const std::string &target) { fs::remove(target); });
-    state.SetBytesProcessed(state.iterations() * FileBytes());
-}
-
 void BM_HttpRequestDownload(benchmark::State &state) {
-    RunDownloads(state, Ours);
+    xjqbench::RunBigDownloads(state, Server(), Ours);
 }
 BENCHMARK(BM_HttpRequestDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(1);
 
 void BM_CurlDownload(benchmark::State &state) {
-    RunDownloads(state, Curl);
+    xjqbench::RunBigDownloads(state, Server(), xjqbench::CurlDownload);
 }
 BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(1);
 
 } // namespace
 
 int main(int argc, char **argv) {
-    Class_Init();
-    Thread_Initialize();
-    EventQueue_InitGlobal();
-    NotificationCenter_Init();
-    AsyncFile_Initialize();
-    WebGet_Init();
-    const int result = xjqbench::Main(argc, argv, {{"BM_HttpRequestDownload", "BM_CurlDownload"}});
-    WebGet_Shutdown();
-    AsyncFile_Shutdown();
-    NotificationCenter_Uninit();
-    EventQueue_UninitGlobal();
-    Thread_Uninitialize();
-    Class_Uninit();
-    return result;
+    xjqbench::WebServices services;
+    return xjqbench::Main(argc, argv, {{"BM_HttpRequestDownload", "BM_CurlDownload"}});
 }

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_harness.h"
-#include "bench_nginx.h"
+#include "bench_web.h"
 #include "core/asyncfile.h"
 #include "core/core-class.h"
 #include "core/eventqueue.h"
@@ -158,22 +157,11 @@ BENCHMARK(BM_CurlMultiDocuments)->Unit(benchmark::kMillisecond)->UseRealTime()->
 } // namespace
 
 int main(int argc, char **argv) {
-    Class_Init();
-    Thread_Initialize();
-    EventQueue_InitGlobal();
-    NotificationCenter_Init();
-    AsyncFile_Initialize();
-    WebGet_Init();
+    xjqbench::WebServices services;
     Thread_SetMainWakeHandler(OnMainWake);
     Server();
     const int result = xjqbench::Main(argc, argv, {{"BM_WebPoolDocuments", "BM_CurlMultiDocuments"}});
     WebPool::Shutdown(WebPool_Get());
     Thread_SetMainWakeHandler(nullptr);
-    WebGet_Shutdown();
-    AsyncFile_Shutdown();
-    NotificationCenter_Uninit();
-    EventQueue_UninitGlobal();
-    Thread_Uninitialize();
-    Class_Uninit();
     return result;
 }

@@ -7,33 +7,15 @@
 #include <fstream>
 #include <string>
 
-#include "bench_harness.h"
-#include "bench_nginx.h"
-#include "core/asyncfile.h"
-#include "core/core-class.h"
-#include "core/eventqueue.h"
-#include "core/notification.h"
-#include "core/thread.h"
-#include "net/webget.h"
+#include "bench_web.h"
 #include "net/webrequest.h"
 
-namespace fs = std::filesystem;
-
 namespace {
-
-int64_t FileBytes() {
-    return xjqbench::WebBenchBytes();
-}
 
 // nginx serving one file of the benchmark's size.
 xjqbench::NginxServer &Server() {
     static xjqbench::NginxServer server("webrequest_bench", xjqbench::WriteBigFile, "big.bin");
     return server;
-}
-
-const std::string &BigUrl() {
-    static const std::string url = Server().Base() + "big.bin";
-    return url;
 }
 
 double Ours(const std::string &url, const std::string &to) {
@@ -52,41 +34,19 @@ double Ours(const std::string &url, const std::string &to) {
     return ok ? seconds : -1;
 }
 
-double Curl(const std::string &url, const std::string &to) {
-    return xjqbench::TimedCommand("curl -sf -o '" + to + "' " + url);
-}
-
-template <typename Work> void RunDownloads(benchmark::State &state, Work work) {
-    const std::string to = (Server().Folder() / "out.bin").string();
-    xjqbench::RunTimedWork(state, BigUrl(), to, work, [](const std::string &target) { fs::remove(target); });
-    state.SetBytesProcessed(state.iterations() * FileBytes());
-}
-
 void BM_WebRequestDownload(benchmark::State &state) {
-    RunDownloads(state, Ours);
+    xjqbench::RunBigDownloads(state, Server(), Ours);
 }
 BENCHMARK(BM_WebRequestDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 
 void BM_CurlDownload(benchmark::State &state) {
-    RunDownloads(state, Curl);
+    xjqbench::RunBigDownloads(state, Server(), xjqbench::CurlDownload);
 }
 BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 
 } // namespace
 
 int main(int argc, char **argv) {
-    Class_Init();
-    Thread_Initialize();
-    EventQueue_InitGlobal();
-    NotificationCenter_Init();
-    AsyncFile_Initialize();
-    WebGet_Init();
-    const int result = xjqbench::Main(argc, argv, {{"BM_WebRequestDownload", "BM_CurlDownload"}});
-    WebGet_Shutdown();
-    AsyncFile_Shutdown();
-    NotificationCenter_Uninit();
-    EventQueue_UninitGlobal();
-    Thread_Uninitialize();
-    Class_Uninit();
-    return result;
+    xjqbench::WebServices services;
+    return xjqbench::Main(argc, argv, {{"BM_WebRequestDownload", "BM_CurlDownload"}});
 }

@@ -90,3 +90,19 @@ struct WebBrowserNoOpFiller {
     }
 };
 inline constexpr WebBrowserNoOpFiller WebBrowser_NoOp{};
+
+// The table of a back end that supports nothing: every entry WebBrowser_NoOp, the data word 0. A back end copies it
+// and sets the entries it has.
+inline constexpr WebBrowserOps WebBrowserOps_NoOps = {WebBrowser_NoOp, WebBrowser_NoOp, 0,
+                                                      WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp,
+                                                      WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp,
+                                                      WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp,
+                                                      WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp,
+                                                      WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp,
+                                                      WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp,
+                                                      WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp,
+                                                      WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp,
+                                                      WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp,
+                                                      WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp,
+                                                      WebBrowser_NoOp, WebBrowser_NoOp, WebBrowser_NoOp,
+                                                      WebBrowser_NoOp, WebBrowser_NoOp};

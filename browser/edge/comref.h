@@ -1,57 +1,10 @@
-// Reference counting shared by the Edge back end's COM-style objects and the runtimes that implement its interfaces.
+// The event-handler lists shared by the Edge back end's runtimes: each handler by its token, with a reference held.
 #pragma once
 
-#include <atomic>
-#include <climits>
 #include <map>
 #include <vector>
 
 #include "browser/edge/webview2.h"
-
-// A count that stays at INT32_MAX once it got there (the object then lives on): the count after the step, and for
-// a release whether the object must go.
-inline ULONG ComCount_Add(std::atomic<ULONG> &count) {
-    ULONG value = count.load();
-    while (value != INT32_MAX && !count.compare_exchange_weak(value, value + 1)) {
-    }
-    return value == INT32_MAX ? value : value + 1;
-}
-inline ULONG ComCount_Release(std::atomic<ULONG> &count, bool *destroy) {
-    ULONG value = count.load();
-    while (value != INT32_MAX && !count.compare_exchange_weak(value, value - 1)) {
-    }
-    *destroy = value == 1;
-    return value == INT32_MAX ? value : value - 1;
-}
-
-// An object of one interface with a counted reference; QueryInterface answers IUnknown only.
-template <typename I> class ComRef : public I {
-public:
-    HRESULT QueryInterface(const IID &iid, void **object) override {
-        if (object == nullptr)
-            return E_POINTER;
-        if (iid == IID_IUnknown) {
-            *object = this;
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++references_; }
-    ULONG Release() override {
-        const ULONG left = --references_;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-
-protected:
-    ~ComRef() override = default;
-
-private:
-    std::atomic<ULONG> references_{1};
-};
 
 // The handlers of one event by token, each holding a reference.
 template <typename H> struct ComHandlerList {

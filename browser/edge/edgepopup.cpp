@@ -5,8 +5,6 @@
 #include "browser/edge/edgeresponse.h"
 #include "browser/edge/edgewebbrowser.h"
 #include "core/dictionary.h"
-#include "core/log.h"
-#include "core/str.h"
 #include "skin/skinapp.h"
 #include "skin/ui/nativeui.h"
 #include "workflow/workflowapp.h"
@@ -23,16 +21,8 @@ std::string &PopupClassName() {
 LRESULT PopupWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
 bool RegisterPopupClass() {
-    std::string &name = PopupClassName();
-    if (!name.empty())
-        return true;
-    const std::string candidate = Str_NewUuid(false) + "_XJQEdgeWindow";
-    if (!NativeUI_RegisterWindowClass(candidate.c_str(), PopupWndProc)) {
-        LOG_ERROR("Unable to register Edge window class");
-        return false;
-    }
-    name = candidate;
-    return true;
+    return NativeUI_RegisterUniqueWindowClass(&PopupClassName(), "_XJQEdgeWindow", PopupWndProc,
+                                              "Unable to register Edge window class");
 }
 
 } // namespace

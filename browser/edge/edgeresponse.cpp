@@ -1,8 +1,6 @@
 // Edge web-resource responses: the skin-file answer, its response sink and the IStream adapters.
 #include "browser/edge/edgeresponse.h"
-#include "browser/edge/comref.h"
 
-#include <atomic>
 #include <climits>
 
 #include "core/memstream.h"
@@ -16,27 +14,8 @@
 namespace {
 
 // An IStream that reads one core stream and owns what lies under it.
-class ComStream : public IStream {
+class ComStream : public ComObjectOf<ComCounting::Saturating, IID_IStream, IStream> {
 public:
-    HRESULT QueryInterface(const IID &iid, void **object) override {
-        if (object == nullptr)
-            return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IStream) {
-            *object = static_cast<IStream *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ComCount_Add(references_); }
-    ULONG Release() override {
-        bool destroy = false;
-        const ULONG left = ComCount_Release(references_, &destroy);
-        if (destroy)
-            delete this;
-        return left;
-    }
     HRESULT Read(void *buffer, ULONG size, ULONG *read) override {
         ULONG done = 0;
         HRESULT result = S_FALSE;
@@ -89,7 +68,6 @@ private:
             MemoryStream_Release(&memory_);
     }
 
-    std::atomic<ULONG> references_{1};
     Stream *stream_ = nullptr;
     std::vector<uint8_t> bytes_;
     StreamView *view_ = nullptr;

@@ -2,9 +2,7 @@
 // one view (environment, controller, host object, web resources, popups, user agent).
 #include "browser/edge/edgewebbrowser.h"
 
-#include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <deque>
 #include <sstream>
@@ -13,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "browser/edge/edgeresponse.h"
-#include "browser/edge/comref.h"
 #include "browser/edge/nativeinterop.h"
 #include "core/core-class.h"
 #include "core/file.h"
@@ -112,36 +109,15 @@ struct EdgeWebBrowser {
 
 namespace {
 
-class EdgeWebBrowserAX : public ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                         public ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                         public ICoreWebView2NavigationStartingEventHandler,
-                         public ICoreWebView2WebResourceRequestedEventHandler,
-                         public ICoreWebView2ExecuteScriptCompletedHandler,
-                         public ICoreWebView2NewWindowRequestedEventHandler,
-                         public ICoreWebView2ContextMenuRequestedEventHandler,
-                         public EdgePopupList {
+class EdgeWebBrowserAX
+    : public ComObjectOf<
+          ComCounting::Saturating, IID_IUnknown, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+          ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, ICoreWebView2NavigationStartingEventHandler,
+          ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2ExecuteScriptCompletedHandler,
+          ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2ContextMenuRequestedEventHandler>,
+      public EdgePopupList {
 public:
     explicit EdgeWebBrowserAX(HWND window) : window_(window) {}
-
-    HRESULT QueryInterface(const IID &iid, void **object) override {
-        if (object == nullptr)
-            return E_POINTER;
-        if (iid == IID_IUnknown) {
-            *object = static_cast<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ComCount_Add(references_); }
-    ULONG Release() override {
-        bool destroy = false;
-        const ULONG left = ComCount_Release(references_, &destroy);
-        if (destroy)
-            delete this;
-        return left;
-    }
 
     ICoreWebView2 *View() const { return view_; }
     ICoreWebView2Controller *Controller() const { return controller_; }
@@ -345,7 +321,6 @@ public:
 private:
     ~EdgeWebBrowserAX() override { Shutdown(); }
 
-    std::atomic<ULONG> references_{1};
     HWND window_;
     ICoreWebView2 *view_ = nullptr;
     ICoreWebView2Controller *controller_ = nullptr;
@@ -518,46 +493,24 @@ bool EdgeWebBrowser_Initialize(const char *) {
     return true;
 }
 
-const WebBrowserOps kEdgeOps = {
-    EdgeWebBrowser_Embed,
-    EdgeWebBrowser_IsEmbedded,
-    0,
-    EdgeWebBrowser_Close,
-    EdgeWebBrowser_Navigate,
-    WebBrowser_NoOp,
-    [](WebBrowserInstance *instance) { EdgeWebBrowser_Show(instance, FALSE); },
-    [](WebBrowserInstance *instance) { EdgeWebBrowser_Show(instance, TRUE); },
-    EdgeWebBrowser_SetSize,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    EdgeWebBrowser_DispatchInteropCallback,
-    EdgeWebBrowser_SetPaintCallback,
-    EdgeWebBrowser_Create,
-    EdgeWebBrowser_Release,
-    EdgeWebBrowser_RunLoop,
-    WebView_PostQuit,
-    EdgeWebBrowser_Initialize,
-    WebBrowser_NoOp,
-};
+constexpr WebBrowserOps kEdgeOps = [] {
+    WebBrowserOps ops = WebBrowserOps_NoOps;
+    ops.embed = EdgeWebBrowser_Embed;
+    ops.isEmbedded = EdgeWebBrowser_IsEmbedded;
+    ops.unembed = EdgeWebBrowser_Close;
+    ops.navigate = EdgeWebBrowser_Navigate;
+    ops.hide = [](WebBrowserInstance *instance) { EdgeWebBrowser_Show(instance, FALSE); };
+    ops.show = [](WebBrowserInstance *instance) { EdgeWebBrowser_Show(instance, TRUE); };
+    ops.setSize = EdgeWebBrowser_SetSize;
+    ops.dispatchInteropCallback = EdgeWebBrowser_DispatchInteropCallback;
+    ops.setPaintCallback = EdgeWebBrowser_SetPaintCallback;
+    ops.createBrowser = EdgeWebBrowser_Create;
+    ops.releaseBrowser = EdgeWebBrowser_Release;
+    ops.runLoop = EdgeWebBrowser_RunLoop;
+    ops.quitLoop = WebView_PostQuit;
+    ops.initialize = EdgeWebBrowser_Initialize;
+    return ops;
+}();
 
 } // namespace
 

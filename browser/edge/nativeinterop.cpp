@@ -1,7 +1,6 @@
 // NativeInteropDispatch: the page's "NativeInterop" automation object over the owner window's InteropBridge.
 #include "browser/edge/nativeinterop.h"
 
-#include <atomic>
 #include <sstream>
 #include <string>
 
@@ -61,7 +60,7 @@ public:
                    EXCEPINFO *exception, UINT *argumentError) override;
 };
 
-class NativeInteropObject : public IDispatch {
+class NativeInteropObject : public ComObjectOf<ComCounting::Plain, IID_IDispatch, IDispatch> {
 public:
     explicit NativeInteropObject(const char *ownerWindowId) {
         InteropBridge_Init(&bridge_, ownerWindowId);
@@ -73,25 +72,6 @@ public:
         }
     }
 
-    HRESULT Answer(IDispatch *self, const IID &iid, void **object) {
-        if (object == nullptr)
-            return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IDispatch) {
-            *object = self;
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    HRESULT QueryInterface(const IID &iid, void **object) override { return Answer(this, iid, object); }
-    ULONG AddRef() override { return ++references_; }
-    ULONG Release() override {
-        const ULONG left = --references_;
-        if (left == 0)
-            delete this;
-        return left;
-    }
     HRESULT GetTypeInfoCount(UINT *count) override {
         if (count != nullptr)
             *count = 0;
@@ -186,13 +166,12 @@ private:
         }
     }
 
-    std::atomic<ULONG> references_{1};
     InteropBridge bridge_{};
     FunctionObject functions_[4];
 };
 
 HRESULT FunctionObject::QueryInterface(const IID &iid, void **object) {
-    return owner->Answer(this, iid, object);
+    return Com_Answer(static_cast<IDispatch *>(this), iid, IID_IDispatch, object);
 }
 ULONG FunctionObject::AddRef() {
     return owner->AddRef();

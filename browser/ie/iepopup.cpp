@@ -33,16 +33,8 @@ std::string &PopupClassName() {
 }
 
 bool RegisterPopupClass() {
-    std::string &name = PopupClassName();
-    if (!name.empty())
-        return true;
-    const std::string candidate = Str_NewUuid(false) + "_XJQPopupWindow";
-    if (!NativeUI_RegisterWindowClass(candidate.c_str(), PopupWindowProc)) {
-        LOG_ERROR("Unable to register popup window class");
-        return false;
-    }
-    name = candidate;
-    return true;
+    return NativeUI_RegisterUniqueWindowClass(&PopupClassName(), "_XJQPopupWindow", PopupWindowProc,
+                                              "Unable to register popup window class");
 }
 
 IEPopup *Checked(IEPopup *popup) {

@@ -143,49 +143,34 @@ bool SetPaintCallback(WebBrowserInstance *instance, void *context, WebBrowserPai
     return true;
 }
 
-const WebBrowserOps kIEOps = {
-    Embed,
-    [](WebBrowserInstance *instance) { return AsIE(instance)->browser != nullptr; },
-    1,
-    Unembed,
-    Navigate,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    SetSize,
-    SetDpi,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    WebBrowser_NoOp,
-    Simulate<OLECMDID_UNDO>,
-    Simulate<OLECMDID_REDO>,
-    Simulate<OLECMDID_CUT>,
-    Simulate<OLECMDID_COPY>,
-    Simulate<OLECMDID_PASTE>,
-    Simulate<OLECMDID_SELECTALL>,
-    DispatchInteropCallback,
-    SetPaintCallback,
-    []() { return reinterpret_cast<WebBrowserInstance *>(IEWindow_Create()); },
-    [](WebBrowserInstance **instance) { Class_Release(reinterpret_cast<void **>(instance)); },
-    IEWindow_RunLoop,
-    []() {
+constexpr WebBrowserOps kIEOps = [] {
+    WebBrowserOps ops = WebBrowserOps_NoOps;
+    ops.embed = Embed;
+    ops.isEmbedded = [](WebBrowserInstance *instance) { return AsIE(instance)->browser != nullptr; };
+    ops.usesDialogThread = 1;
+    ops.unembed = Unembed;
+    ops.navigate = Navigate;
+    ops.setSize = SetSize;
+    ops.setDpi = SetDpi;
+    ops.simulateUndo = Simulate<OLECMDID_UNDO>;
+    ops.simulateRedo = Simulate<OLECMDID_REDO>;
+    ops.simulateCut = Simulate<OLECMDID_CUT>;
+    ops.simulateCopy = Simulate<OLECMDID_COPY>;
+    ops.simulatePaste = Simulate<OLECMDID_PASTE>;
+    ops.simulateSelectAll = Simulate<OLECMDID_SELECTALL>;
+    ops.dispatchInteropCallback = DispatchInteropCallback;
+    ops.setPaintCallback = SetPaintCallback;
+    ops.createBrowser = []() { return reinterpret_cast<WebBrowserInstance *>(IEWindow_Create()); };
+    ops.releaseBrowser = [](WebBrowserInstance **instance) { Class_Release(reinterpret_cast<void **>(instance)); };
+    ops.runLoop = IEWindow_RunLoop;
+    ops.quitLoop = []() {
         PostQuitMessage(0);
         return true;
-    },
-    IEWindow_Initialize,
-    IEWindow_Shutdown,
-};
+    };
+    ops.initialize = IEWindow_Initialize;
+    ops.shutdown = IEWindow_Shutdown;
+    return ops;
+}();
 
 struct AcceleratorWalk {
     MSG *message;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -145,32 +146,65 @@ bool Com_UnregisterClass(const CLSID &clsid);
 void *CoTaskMemAlloc(size_t size);
 void CoTaskMemFree(void *block);
 
-// Reference counting for the program's own objects: Release deletes the object at zero.
-template <typename Interface> class ComObject : public Interface {
+// QueryInterface's answer for an object that stands as `self` for IUnknown and for `own`: S_OK with a reference
+// taken through self, E_NOINTERFACE, or E_POINTER without an out-parameter.
+template <typename Self> HRESULT Com_Answer(Self *self, const IID &asked, const IID &own, void **object) {
+    if (object == nullptr)
+        return E_POINTER;
+    if (asked == IID_IUnknown || asked == own) {
+        *object = self;
+        self->AddRef();
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+// How the program's own objects count their references (from one; Release deletes the object at zero).
+enum class ComCounting {
+    Plain,
+    Saturating, // a count that reached INT32_MAX stays there: the object then lives on
+};
+
+// Reference counting for the program's own objects over one or more interfaces. QueryInterface answers IUnknown and
+// `Own` with the first interface; an object that answers more overrides it (QueryOwn helps).
+template <ComCounting Counting, const IID &Own, typename First, typename... Rest>
+class ComObjectOf : public First, public Rest... {
 public:
-    ULONG AddRef() override { return ++references_; }
+    HRESULT QueryInterface(const IID &iid, void **object) override { return QueryOwn(iid, Own, object); }
+    ULONG AddRef() override {
+        if constexpr (Counting == ComCounting::Plain)
+            return ++references_;
+        ULONG value = references_.load();
+        while (value != INT32_MAX && !references_.compare_exchange_weak(value, value + 1)) {
+        }
+        return value == INT32_MAX ? value : value + 1;
+    }
     ULONG Release() override {
-        const ULONG left = --references_;
+        ULONG left = 0;
+        if constexpr (Counting == ComCounting::Plain) {
+            left = --references_;
+        } else {
+            ULONG value = references_.load();
+            while (value != INT32_MAX && !references_.compare_exchange_weak(value, value - 1)) {
+            }
+            left = value == INT32_MAX ? value : value - 1;
+        }
         if (left == 0)
             delete this;
         return left;
     }
 
 protected:
-    virtual ~ComObject() = default;
+    ~ComObjectOf() override = default;
     // Answers IUnknown and the interface named.
     HRESULT QueryOwn(const IID &asked, const IID &own, void **object) {
-        if (object == nullptr)
-            return E_POINTER;
-        if (asked == IID_IUnknown || asked == own) {
-            *object = static_cast<Interface *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
+        return Com_Answer(static_cast<First *>(this), asked, own, object);
     }
 
 private:
     std::atomic<ULONG> references_{1};
 };
+
+// The common case: one interface and a plain count.
+template <typename Interface> using ComObject = ComObjectOf<ComCounting::Plain, IID_IUnknown, Interface>;

@@ -238,6 +238,19 @@ bool NativeUI_RegisterWindowClass(const char *className, WNDPROC procedure) {
     return RegisterClassExW(&windowClass) != 0;
 }
 
+bool NativeUI_RegisterUniqueWindowClass(std::string *name, const char *suffix, WNDPROC procedure, const char *failure) {
+    CHECK_POINTER(name);
+    if (!name->empty())
+        return true;
+    const std::string candidate = Str_NewUuid(false) + suffix;
+    if (!NativeUI_RegisterWindowClass(candidate.c_str(), procedure)) {
+        LOG_ERROR("%s", failure);
+        return false;
+    }
+    *name = candidate;
+    return true;
+}
+
 bool NativeUI_UnregisterWindowClass(const char *className) {
     CHECK_POINTER(className);
     return UnregisterClassW(Wide(className).c_str(), GetModuleHandleW(nullptr));

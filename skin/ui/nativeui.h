@@ -42,6 +42,9 @@ bool NativeUI_Uninit();
 // taken).
 bool NativeUI_RegisterWindowClass(const char *className, WNDPROC procedure);
 bool NativeUI_UnregisterWindowClass(const char *className);
+// Registers the procedure's class the first time it is asked, under a fresh name (a new UUID, then the suffix) kept in
+// *name; true once registered, false with the failure text logged when the class could not be registered.
+bool NativeUI_RegisterUniqueWindowClass(std::string *name, const char *suffix, WNDPROC procedure, const char *failure);
 // Creates a top-level window whose client area has the size (0: the default), at the default position, with the
 // frame's styles and WS_EX_NOACTIVATE unless activate; *window is stored before the result (false: not created).
 bool NativeUI_CreateWindow(HWND *window, void *creationParameter, const char *title, const char *className,

@@ -23,6 +23,7 @@
 #include "skin/skinfile.h"
 #include "support/centertest.h"
 #include "support/scopedvariable.h"
+#include "support/skinfixtures.h"
 #include "support/testutil.h"
 #include "tests/plugins/fakecef.h"
 #include "workflow/workflowapp.h"
@@ -30,25 +31,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-int gObjectContext = 0;
-
-bool ObjectInvoke(void *, Dictionary *, Dictionary *) {
-    return true;
-}
-bool ObjectRelease(void **context) {
-    *context = nullptr;
-    return true;
-}
-bool ObjectCreate(const char *className, char *, int32_t, void *, InteropExecuteFunction, InteropInvokeFunction *invoke,
-                  InteropReleaseFunction *release, InteropProcessFunction *, void **context) {
-    if (strcmp(className, "Test.Object") != 0)
-        return false;
-    *invoke = ObjectInvoke;
-    *release = ObjectRelease;
-    *context = &gObjectContext;
-    return true;
-}
 
 class CefClientTest : public ::testing::Test {
 protected:
@@ -283,12 +265,9 @@ TEST_F(CefClientTest, PopupsReportToTheirOwnerAndNeverAskForCredentials) {
 }
 
 TEST_F(CefClientTest, ScriptedBridgeCallsAndCertificateErrors) {
-    Interop_RegisterLibrary("test", nullptr, nullptr, ObjectCreate, nullptr, nullptr);
-    const fs::path dir = xjqtest::MakeTempFolder("cefclient");
-    fs::create_directories(dir / "skin");
-    xjqtest::WriteText(dir / "skin" / "app.json", "{}");
-    xjqtest::WriteText(dir / "skin" / "index.html", "<html></html>");
-    ASSERT_TRUE(SkinFile_LoadStore((dir / "skin").c_str()));
+    xjqtest::TestObject::Register();
+    const fs::path dir = xjqtest::MakeSkinStore("cefclient", {{"app.json", "{}"}, {"index.html", "<html></html>"}});
+    ASSERT_FALSE(dir.empty());
     ASSERT_TRUE(CefRequestRouter_Register(nullptr));
     std::string id;
     ASSERT_TRUE(Interop_NewInstance("Test.Object", &id, nullptr, nullptr, nullptr));

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -27,6 +26,7 @@
 #include "support/centertest.h"
 #include "support/fakeskinwindows.h"
 #include "support/scopedvariable.h"
+#include "support/skinfixtures.h"
 #include "support/testutil.h"
 #include "tests/plugins/fakecef.h"
 #include "workflow/workflowapp.h"
@@ -38,28 +38,7 @@ namespace {
 constexpr const char *kContent = "https://content.test";
 const std::string kPseudo = std::string("https://") + CEF_INTEROP_HOST;
 
-// A script class whose method "ping" answers a long text and whose objects note the thread that releases them.
-std::atomic<int> gReleased{0};
-std::thread::id gReleaseThread;
-bool ObjectInvoke(void *, Dictionary *, Dictionary *response) {
-    Dictionary_SetStringByKey(response, "returnValue", std::string(300, 'p').c_str());
-    return true;
-}
-bool ObjectRelease(void **context) {
-    *context = nullptr;
-    gReleaseThread = std::this_thread::get_id();
-    ++gReleased;
-    return true;
-}
-bool ObjectCreate(const char *className, char *, int32_t, void *, InteropExecuteFunction, InteropInvokeFunction *invoke,
-                  InteropReleaseFunction *release, InteropProcessFunction *, void **context) {
-    if (strcmp(className, "Test.Object") != 0)
-        return false;
-    *invoke = ObjectInvoke;
-    *release = ObjectRelease;
-    *context = &gReleased;
-    return true;
-}
+using xjqtest::TestObject;
 
 std::string gDataStore;
 std::string DataStoreJson() {
@@ -91,20 +70,16 @@ protected:
         xjqtest::StartNotificationCenter();
         Interop_Init();
         WorkflowApp_Init(nullptr);
-        Interop_RegisterLibrary("test", nullptr, nullptr, ObjectCreate, nullptr, nullptr);
+        // Test.Object's methods answer a long text.
+        TestObject::Register(std::string(300, 'p'));
         ASSERT_TRUE(CEFWebBrowser_Initialize(XJQ_FAKECEF_PATH));
         CefString https("https");
         CefApi_Get()->cef_register_scheme_handler_factory(https.Get(), nullptr, &gFactory);
-        dir_ = xjqtest::MakeTempFolder("cefskin");
-        fs::create_directories(dir_ / "skin");
-        xjqtest::WriteText(dir_ / "skin" / "app.json", "{}");
-        std::string big;
+        big_.clear();
         for (int i = 0; i < 3000; ++i)
-            big += std::to_string(i % 10);
-        xjqtest::WriteText(dir_ / "skin" / "big.js", big);
-        big_ = big;
-        ASSERT_TRUE(SkinFile_LoadStore((dir_ / "skin").c_str()));
-        gReleased = 0;
+            big_ += std::to_string(i % 10);
+        dir_ = xjqtest::MakeSkinStore("cefskin", {{"app.json", "{}"}, {"big.js", big_}});
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         CEFWebBrowser_Shutdown();
@@ -154,7 +129,7 @@ TEST_F(CefInteropTest, HasInvokeAndReleaseInBothForms) {
         EXPECT_TRUE(answer.body.empty());
     }
     Interop_RemoveReleased();
-    EXPECT_EQ(gReleased, 1);
+    EXPECT_EQ(TestObject::released, 1);
 
     const std::string other = NewObject();
     const FakeCefResponse invoked =
@@ -228,21 +203,21 @@ TEST_F(CefInteropTest, RequestsThatGetNoHandlerOrFail) {
         const FakeCefResponse answer = fakecef_request(row.method, row.url.c_str(), row.body, 4096, row.elements);
         EXPECT_EQ(answer.handled, row.handled) << row.method << " " << row.url << " " << (row.body ? row.body : "");
     }
-    EXPECT_EQ(gReleased, 0);
+    EXPECT_EQ(TestObject::released, 0);
 }
 
 TEST_F(CefInteropTest, ReleaseFromTheIoThreadRunsOnTheMainThread) {
     Start("prog");
     const std::string id = NewObject();
-    gReleaseThread = std::thread::id();
+    TestObject::releaseThread = std::thread::id();
     EXPECT_EQ(fakecef_request("HEAD", (kPseudo + "/?a=" + id).c_str(), nullptr).status, 204);
     EXPECT_EQ(fakecef_count("post_task_ui"), 1) << "the IO thread handed the question to the main thread";
     const FakeCefResponse answer = fakecef_request("DELETE", (kPseudo + "/?a=" + id).c_str(), nullptr);
     EXPECT_EQ(answer.status, 204);
     EXPECT_EQ(fakecef_count("post_task_ui"), 2);
     Interop_RemoveReleased();
-    EXPECT_EQ(gReleased, 1);
-    EXPECT_EQ(gReleaseThread, std::this_thread::get_id());
+    EXPECT_EQ(TestObject::released, 1);
+    EXPECT_EQ(TestObject::releaseThread, std::this_thread::get_id());
 }
 
 TEST_F(CefInteropTest, SkinFilesAndBodies) {

@@ -15,7 +15,9 @@
 #include "skin/skinwindow.h"
 #include "skin/ui/nativeui.h"
 #include "skin/ui/uidriver.h"
-#include "support/headlessskin.h"
+#include "support/recordingbrowser.h"
+#include "support/skinfixtures.h"
+#include "support/testutil.h"
 #include "tests/plugins/fakecef.h"
 
 namespace {
@@ -24,10 +26,16 @@ namespace {
 constexpr UIMonitor kMonitor{{0, 0, 2880, 1620}, {0, 0, 2880, 1560}, 144, 150, true};
 constexpr const char *kEngineClass = "TestEngineWindow";
 
-class CefWindowTest : public xjqtest::HeadlessSkinTest {
+class CefWindowTest : public xjqtest::LogFileTest, public xjqtest::SkinWindowHarness {
 protected:
     void SetUp() override {
-        StartSkin("cefwindow_test", kMonitor, "Cef Window Test");
+        LogFileTest::SetUp();
+        StartWindowLayer("cefwindow_test");
+        ui_->SetMonitors({kMonitor});
+        ui_->AdvanceClock(10000);
+        table_ = recordingbrowser::MakeTable(0);
+        WebBrowser_Initialize(&table_, "");
+        ASSERT_NO_FATAL_FAILURE(StartSkin("Cef Window Test"));
         ASSERT_TRUE(NativeUI_RegisterWindowClass(kEngineClass, DefWindowProcW));
         ASSERT_TRUE(CEFWebBrowser_Initialize(XJQ_FAKECEF_PATH));
     }
@@ -45,11 +53,13 @@ protected:
         NativeUI_UnregisterWindowClass(kEngineClass);
         Authenticate_SetEnabled(true);
         StopSkin();
+        StopWindowLayer();
+        LogFileTest::TearDown();
     }
 
     // A skin window of the configuration and a client handler for its page.
     SkinWindow *Open(const std::string &json) {
-        SkinWindow *window = HeadlessSkinTest::Open(json);
+        SkinWindow *window = SkinWindowHarness::Open(json);
         if (window != nullptr)
             handler_ = ClientHandler_Create(nullptr, window);
         return window;
@@ -81,6 +91,7 @@ protected:
     }
 
     ClientHandler *handler_ = nullptr;
+    WebBrowserOps table_{};
     std::vector<cef_browser_t *> browsers_;
 };
 

@@ -30,8 +30,8 @@
 #include "skin/ui/nativeui.h"
 #include "skin/webbrowser.h"
 #include "support/centertest.h"
-#include "support/headlessskin.h"
 #include "support/fakewebview2.h"
+#include "support/skinfixtures.h"
 #include "support/testutil.h"
 #include "workflow/workflowapp.h"
 
@@ -39,83 +39,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr UIMonitor kPrimary{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, 100, true};
-
-// A script class whose objects count their releases.
-int gReleased = 0;
-bool ObjectInvoke(void *, Dictionary *, Dictionary *response) {
-    Dictionary_SetStringByKey(response, "returnValue", "pong");
-    return true;
-}
-bool ObjectRelease(void **context) {
-    *context = nullptr;
-    ++gReleased;
-    return true;
-}
-bool ObjectCreate(const char *className, char *, int32_t, void *, InteropExecuteFunction, InteropInvokeFunction *invoke,
-                  InteropReleaseFunction *release, InteropProcessFunction *, void **context) {
-    if (strcmp(className, "Test.Object") != 0)
-        return false;
-    *invoke = ObjectInvoke;
-    *release = ObjectRelease;
-    *context = &gReleased;
-    return true;
-}
-
 std::string gDataStore;
 
-class EdgeTest : public ::testing::Test {
+class EdgeTest : public ::testing::Test, public xjqtest::SkinWindowHarness {
 protected:
     void SetUp() override {
-        CmdLine_Initialize("edge_test");
-        xjqtest::StartNotificationCenter();
-        Interop_Init();
-        Auth_Start();
-        WorkflowApp_Init(nullptr);
+        StartWindowLayer("edge_test");
         Debug_SetFlags(Debug_Flags() | DEBUG_FLAG_CMDLINE);
-        ui_ = new HeadlessUI(true);
-        delete UIDriver_Set(ui_);
-        ui_->SetMonitors({kPrimary});
-        dir_ = xjqtest::MakeTempFolder("edge");
-        fs::create_directories(dir_ / "skin");
-        xjqtest::WriteText(dir_ / "skin" / "app.json", "{}");
-        xjqtest::WriteText(dir_ / "skin" / "Main.json", R"({"title": "main", "url": "{contentUrl}index.html"})");
-        xjqtest::WriteText(dir_ / "skin" / "index.html", "<html></html>");
-        xjqtest::WriteText(dir_ / "skin" / "style.css", "body{}");
-        ASSERT_TRUE(SkinFile_LoadStore((dir_ / "skin").c_str()));
+        dir_ = xjqtest::MakeSkinStore("edge", {{"app.json", "{}"},
+                                               {"Main.json", R"({"title": "main", "url": "{contentUrl}index.html"})"},
+                                               {"index.html", "<html></html>"},
+                                               {"style.css", "body{}"}});
+        ASSERT_FALSE(dir_.empty());
         runtime_ = new fakewv::Runtime();
         EdgeRuntime_Set(runtime_);
         WebGet_Init();
         WebBrowser_Initialize(EdgeWebBrowser_GetOps(), "");
-        SkinApp_Init();
-        SkinWindow_Init();
-        ASSERT_TRUE(SkinWindow_RegisterClass("Edge Test"));
+        ASSERT_NO_FATAL_FAILURE(StartSkin("Edge Test"));
         ASSERT_TRUE(SkinApp_LoadAppConfig(WorkflowApp_GetConfig()));
         ASSERT_NE(SkinInterop_RegisterLibrary(), nullptr);
-        Interop_RegisterLibrary("test", nullptr, nullptr, ObjectCreate, nullptr, nullptr);
-        gReleased = 0;
+        xjqtest::TestObject::Register("pong");
         content_ = SkinApp_GetContentUrl();
         ASSERT_FALSE(content_.empty());
     }
     void TearDown() override {
-        SkinApp_Shutdown();
-        SkinWindow_UnregisterClass();
-        SkinWindow_Uninit();
-        Interop_Uninit();
-        WebBrowser_Shutdown();
-        Pump();
+        StopSkin();
         WebGet_Shutdown();
         delete runtime_;
         EdgeRuntime_Set(nullptr);
-        delete UIDriver_Set(nullptr);
         SkinFile_UnloadStore();
-        WorkflowApp_Uninit();
-        Auth_Stop();
-        xjqtest::StopNotificationCenter();
-        CmdLine_Uninitialize();
+        StopWindowLayer();
         fs::remove_all(dir_);
     }
-    void Pump() { xjqtest::PumpWindowMessages(); }
     // Opens the main window; its id.
     std::string OpenWindow() {
         const std::string id = SkinApp_LoadWindowConfig("Main.json");
@@ -140,7 +95,6 @@ protected:
                R"("})";
     }
 
-    HeadlessUI *ui_ = nullptr;
     fakewv::Runtime *runtime_ = nullptr;
     fs::path dir_;
     std::string content_;
@@ -387,7 +341,7 @@ TEST_F(EdgeTest, PopupsTakeTheRequestedSizeAndCloseWhenThePageAsks) {
     args->features->hasSize = TRUE;
     args->features->width = 400;
     args->features->height = 300;
-    view->newWindows.Raise(static_cast<ICoreWebView2 *>(view), static_cast<ICoreWebView2NewWindowRequestedEventArgs *>(args));
+    view->RaiseNewWindowRequested(args);
     EXPECT_TRUE(args->handled);
     EXPECT_TRUE(args->deferral->completed);
     ASSERT_EQ(runtime_->environment->controllers.size(), 2u);

@@ -40,7 +40,7 @@
 #include "skin/ui/nativeui.h"
 #include "skin/webbrowser.h"
 #include "support/centertest.h"
-#include "support/headlessskin.h"
+#include "support/skinfixtures.h"
 #include "support/testutil.h"
 #include "workflow/workflowapp.h"
 
@@ -48,25 +48,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr UIMonitor kPrimary{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, 100, true};
 constexpr const char *kUserAgent = "Mozilla/5.0 (scripted control)";
 
 std::optional<std::string> gVersion = "11.0.9600.19180";
 std::optional<std::string> LookupVersion() {
     return gVersion;
 }
-
-#define COUNTED                                                                                                        \
-    std::atomic<ULONG> refs_{1};                                                                                       \
-    ULONG AddRef() override {                                                                                          \
-        return ++refs_;                                                                                                \
-    }                                                                                                                  \
-    ULONG Release() override {                                                                                         \
-        const ULONG left = --refs_;                                                                                    \
-        if (left == 0)                                                                                                 \
-            delete this;                                                                                               \
-        return left;                                                                                                   \
-    }
 
 std::string Utf8(const char16_t *text) {
     return text != nullptr ? StrW_ToUtf8(text) : std::string();
@@ -81,23 +68,13 @@ VARIANT Text(const std::string &text) {
 }
 
 // A page object answering names from a table; each call is recorded with its texts in page order.
-class ScriptObject : public IDispatch {
+class ScriptObject : public ComObjectOf<ComCounting::Plain, IID_IDispatch, IDispatch> {
 public:
-    COUNTED
     using Member = std::function<HRESULT(DISPPARAMS *, VARIANT *)>;
     std::vector<std::pair<std::string, Member>> members;
     std::vector<std::pair<std::string, std::vector<std::string>>> calls;
 
     void Add(const std::string &name, Member member) { members.emplace_back(name, std::move(member)); }
-    HRESULT QueryInterface(const IID &iid, void **object) override {
-        if (iid == IID_IUnknown || iid == IID_IDispatch) {
-            *object = static_cast<IDispatch *>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
     HRESULT GetTypeInfoCount(UINT *count) override {
         *count = 0;
         return S_OK;
@@ -124,17 +101,13 @@ public:
     }
 
 private:
-    virtual ~ScriptObject() = default;
+    ~ScriptObject() override = default;
 };
 
 // The document and the page window of the scripted control: expandos, zoom, view advise and the error event.
-class FakePage : public IDispatchEx,
-                 public IHTMLDocument2,
-                 public IHTMLWindow2,
-                 public IOleCommandTarget,
-                 public IViewObject {
+class FakePage : public ComObjectOf<ComCounting::Plain, IID_IUnknown, IDispatchEx, IHTMLDocument2, IHTMLWindow2,
+                                    IOleCommandTarget, IViewObject> {
 public:
-    COUNTED
     std::map<std::string, VARTYPE> puts;
     std::map<std::string, IDispatch *> objects;
     std::vector<LONG> zooms;
@@ -224,7 +197,7 @@ public:
     }
 
 private:
-    virtual ~FakePage() {
+    ~FakePage() override {
         for (auto &[name, object] : objects)
             if (object != nullptr)
                 object->Release();
@@ -246,14 +219,9 @@ LRESULT ControlWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 }
 
 // The scripted control: records what its host asks and raises the events a test gives it.
-class FakeControl : public IWebBrowser2,
-                    public IOleObject,
-                    public IOleInPlaceObject,
-                    public IOleInPlaceActiveObject,
-                    public IConnectionPointContainer,
-                    public IConnectionPoint {
+class FakeControl : public ComObjectOf<ComCounting::Plain, IID_IUnknown, IWebBrowser2, IOleObject, IOleInPlaceObject,
+                                       IOleInPlaceActiveObject, IConnectionPointContainer, IConnectionPoint> {
 public:
-    COUNTED
     IOleClientSite *site = nullptr;
     IDispatch *sink = nullptr;
     HWND host, window;
@@ -446,7 +414,7 @@ public:
     HRESULT Unadvise(DWORD) override { return S_OK; }
 
 private:
-    virtual ~FakeControl() {
+    ~FakeControl() override {
         document->Release();
         application->Release();
         holder_->Release();
@@ -463,33 +431,22 @@ HRESULT CreateFakeControl(const IID &iid, void **object) {
     return result;
 }
 
-class IETest : public ::testing::Test {
+class IETest : public ::testing::Test, public xjqtest::SkinWindowHarness {
 protected:
     void SetUp() override {
-        CmdLine_Initialize("ie_test");
-        xjqtest::StartNotificationCenter();
-        Interop_Init();
-        Auth_Start();
-        WorkflowApp_Init(nullptr);
-        ui_ = new HeadlessUI(true);
-        delete UIDriver_Set(ui_);
-        ui_->SetMonitors({kPrimary});
+        StartWindowLayer("ie_test");
         NativeUI_RegisterWindowClass("IETestControl", ControlWindowProc);
-        dir_ = xjqtest::MakeTempFolder("ie");
-        fs::create_directories(dir_ / "skin");
-        xjqtest::WriteText(dir_ / "skin" / "app.json", "{}");
-        xjqtest::WriteText(dir_ / "skin" / "Main.json",
-                           R"({"title": "main", "url": "{contentUrl}index.html", "popupFrame": "Resizable"})");
-        xjqtest::WriteText(dir_ / "skin" / "index.html", "<html></html>");
-        ASSERT_TRUE(SkinFile_LoadStore((dir_ / "skin").c_str()));
+        dir_ = xjqtest::MakeSkinStore(
+            "ie", {{"app.json", "{}"},
+                   {"Main.json", R"({"title": "main", "url": "{contentUrl}index.html", "popupFrame": "Resizable"})"},
+                   {"index.html", "<html></html>"}});
+        ASSERT_FALSE(dir_.empty());
         gVersion = "11.0.9600.19180";
         IEControl_SetVersionLookup(LookupVersion);
         Com_RegisterClass(CLSID_WebBrowser, CreateFakeControl);
         UrlCache_Clear();
         WebGet_Init();
-        SkinApp_Init();
-        SkinWindow_Init();
-        ASSERT_TRUE(SkinWindow_RegisterClass("IE Test"));
+        ASSERT_NO_FATAL_FAILURE(StartSkin("IE Test"));
         ASSERT_TRUE(SkinApp_LoadAppConfig(WorkflowApp_GetConfig()));
         ASSERT_NE(SkinInterop_RegisterLibrary(), nullptr);
         ASSERT_TRUE(WebBrowser_Initialize(IEWindow_GetOps(), ""));
@@ -500,13 +457,7 @@ protected:
         gDispatchedKeys.clear();
     }
     void TearDown() override {
-        SkinApp_Shutdown();
-        Pump();
-        SkinWindow_UnregisterClass();
-        SkinWindow_Uninit();
-        Interop_Uninit();
-        WebBrowser_Shutdown();
-        Pump();
+        StopSkin(true);
         WebGet_Shutdown();
         for (FakeControl *control : gControls)
             control->Release();
@@ -515,15 +466,10 @@ protected:
         IEControl_SetVersionLookup(nullptr);
         UrlCache_Clear();
         NativeUI_UnregisterWindowClass("IETestControl");
-        delete UIDriver_Set(nullptr);
         SkinFile_UnloadStore();
-        WorkflowApp_Uninit();
-        Auth_Stop();
-        xjqtest::StopNotificationCenter();
-        CmdLine_Uninitialize();
+        StopWindowLayer();
         fs::remove_all(dir_);
     }
-    void Pump() { xjqtest::PumpWindowMessages(); }
     // Opens a skin window; it.
     SkinWindow *OpenWindow() {
         const std::string id = SkinApp_LoadWindowConfig("Main.json");
@@ -561,7 +507,6 @@ protected:
         return {cancel, application};
     }
 
-    HeadlessUI *ui_ = nullptr;
     fs::path dir_;
     std::string content_;
 };

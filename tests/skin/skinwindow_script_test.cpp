@@ -32,14 +32,12 @@
 #include "skin/ui/nativeui.h"
 #include "skin/webbrowser.h"
 #include "support/centertest.h"
-#include "support/headlessskin.h"
 #include "support/recordingbrowser.h"
+#include "support/skinfixtures.h"
 #include "support/testutil.h"
 #include "workflow/workflowapp.h"
 
 namespace {
-
-constexpr UIMonitor kPrimary{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, 100, true};
 
 std::vector<std::string> &Batches() {
     static std::vector<std::string> batches;
@@ -50,38 +48,29 @@ void CollectBatch(void *, const char *, const char *batch) {
     Batches().push_back(batch != nullptr ? batch : "");
 }
 
-struct Fired {
-    std::string name;
-    bool frameNotification = true;
-};
-std::vector<Fired> &Notifications() {
-    static std::vector<Fired> fired;
-    return fired;
-}
-bool RecordNotification(void *, const char *sender, const char *notification, const char *, Dictionary *info) {
-    if (sender == nullptr || strcmp(sender, "SkinWindow") != 0)
-        return true;
-    Fired fired{notification, true};
-    if (info != nullptr)
-        Dictionary_GetBooleanByKey(info, "frameNotification", &fired.frameNotification);
-    Notifications().push_back(fired);
-    return true;
-}
+using xjqtest::RecordWindowNotification;
+using xjqtest::WindowNotifications;
 
-class SkinWindowScriptTest : public xjqtest::HeadlessSkinTest {
+class SkinWindowScriptTest : public xjqtest::LogFileTest, public xjqtest::SkinWindowHarness {
 protected:
     void SetUp() override {
-        StartSkin("skinwindow_script_test", kPrimary, "Script Host");
+        LogFileTest::SetUp();
+        StartWindowLayer("skinwindow_script_test");
+        ui_->AdvanceClock(10000);
         Batches().clear();
-        Notifications().clear();
+        WindowNotifications().clear();
+        UseTable(0);
+        ASSERT_NO_FATAL_FAILURE(StartSkin("Script Host"));
         SkinInterop_RegisterLibrary();
-        NotificationCenter_AddObserver(nullptr, nullptr, nullptr, RecordNotification);
+        NotificationCenter_AddObserver(nullptr, nullptr, nullptr, RecordWindowNotification);
         Interop_AddExecute(&sink_, this, CollectBatch);
     }
     void TearDown() override {
-        NotificationCenter_RemoveObserver(nullptr, nullptr, nullptr, RecordNotification);
+        NotificationCenter_RemoveObserver(nullptr, nullptr, nullptr, RecordWindowNotification);
         InteropExecute_Release(&sink_);
         StopSkin();
+        StopWindowLayer();
+        LogFileTest::TearDown();
     }
     void UseTable(uint32_t usesDialogThread) {
         WebBrowser_Shutdown();
@@ -89,9 +78,9 @@ protected:
         WebBrowser_Initialize(&table_, "");
     }
 
-    // The window with its XJQ.SkinWindow instance.
+    // Opens the window and gives it its XJQ.SkinWindow object.
     SkinWindow *Open(const std::string &json) {
-        SkinWindow *window = HeadlessSkinTest::Open(json);
+        SkinWindow *window = SkinWindowHarness::Open(json);
         if (window != nullptr) {
             std::string instance;
             EXPECT_TRUE(Interop_NewInstance("XJQ.SkinWindow", &instance, window, window, nullptr));
@@ -108,8 +97,8 @@ protected:
         return answer.str();
     }
 
-    void Pump() {
-        HeadlessSkinTest::Pump();
+    void Pump() override {
+        SkinWindowHarness::Pump();
         Interop_DeliverCallbacks();
     }
 
@@ -127,6 +116,7 @@ protected:
         return count;
     }
 
+    WebBrowserOps table_{};
     InteropExecute *sink_ = nullptr;
 };
 
@@ -160,20 +150,20 @@ TEST_F(SkinWindowScriptTest, StateCommandsCarryFrameNotificationFalseUntilTheirC
                         {R"({"method":"noSuchMethod"})", "failed"},
                     });
     Pump();
-    Notifications().clear();
+    WindowNotifications().clear();
     EXPECT_EQ(Call(window, R"({"method":"hide"})"), R"({"returnValue":true})");
     EXPECT_FALSE(window->frameNotification);
     Pump();
     EXPECT_TRUE(window->frameNotification);
-    ASSERT_FALSE(Notifications().empty());
-    EXPECT_EQ(Notifications().front().name, "Hide");
-    EXPECT_FALSE(Notifications().front().frameNotification);
+    ASSERT_FALSE(WindowNotifications().empty());
+    EXPECT_EQ(WindowNotifications().front().name, "Hide");
+    EXPECT_FALSE(WindowNotifications().front().frameNotification);
     // The user minimising is the user's change.
-    Notifications().clear();
+    WindowNotifications().clear();
     SendMessageW(window->hwnd, WM_SYSCOMMAND, SC_MINIMIZE, 0);
-    ASSERT_FALSE(Notifications().empty());
-    EXPECT_EQ(Notifications().front().name, "Minimize");
-    EXPECT_TRUE(Notifications().front().frameNotification);
+    ASSERT_FALSE(WindowNotifications().empty());
+    EXPECT_EQ(WindowNotifications().front().name, "Minimize");
+    EXPECT_TRUE(WindowNotifications().front().frameNotification);
     EXPECT_EQ(Call(window, R"({"method":"isMinimized"})"), R"({"returnValue":true})");
 }
 
@@ -360,10 +350,10 @@ TEST_F(SkinWindowScriptTest, ContextMenuCursorAndMessages) {
     EXPECT_EQ(Call(window, R"({"method":"setCursor","cursor":"pointer"})"), R"({"returnValue":true})");
     EXPECT_EQ(ui_->Window(window->hwnd).cursor, IDC_HAND);
 
-    Notifications().clear();
+    WindowNotifications().clear();
     EXPECT_EQ(Call(window, R"({"method":"sendMessage","message":"hello"})"), R"({"returnValue":true})");
-    ASSERT_FALSE(Notifications().empty());
-    EXPECT_EQ(Notifications().back().name, "Message");
+    ASSERT_FALSE(WindowNotifications().empty());
+    EXPECT_EQ(WindowNotifications().back().name, "Message");
 }
 
 TEST(SkinWindowDialogFlags, TypeBitsGiveButtonsAndIconAndAnswersTheirBits) {

@@ -29,8 +29,8 @@
 #include "skin/ui/nativeui.h"
 #include "skin/webbrowser.h"
 #include "support/centertest.h"
-#include "support/headlessskin.h"
 #include "support/recordingbrowser.h"
+#include "support/skinfixtures.h"
 #include "support/testutil.h"
 #include "workflow/workflowapp.h"
 #include "workflow/workflowapp_runtime.h"
@@ -39,58 +39,18 @@ namespace {
 
 using recordingbrowser::Calls;
 
-struct Fired {
-    std::string name;
-    bool frameNotification = true;
-    int64_t a = 0, b = 0; // x and y, or width and height
-};
+using Fired = xjqtest::WindowNotification;
+using xjqtest::RecordWindowNotification;
+using xjqtest::WindowNotifications;
 
-std::vector<Fired> &Notifications() {
-    static std::vector<Fired> fired;
-    return fired;
-}
+using xjqtest::kPrimaryMonitor;
 
-bool RecordNotification(void *, const char *sender, const char *notification, const char *, Dictionary *info) {
-    if (sender == nullptr || strcmp(sender, "SkinWindow") != 0)
-        return true;
-    Fired fired{notification, true, 0, 0};
-    if (info != nullptr) {
-        Dictionary_GetBooleanByKey(info, "frameNotification", &fired.frameNotification);
-        if (!Dictionary_GetInt64ByKey(info, "x", &fired.a))
-            Dictionary_GetInt64ByKey(info, "width", &fired.a);
-        if (!Dictionary_GetInt64ByKey(info, "y", &fired.b))
-            Dictionary_GetInt64ByKey(info, "height", &fired.b);
-    }
-    Notifications().push_back(fired);
-    return true;
-}
-
-// A script class whose objects leave their id to the registry, as most page objects do.
-int gReleased = 0;
-bool ObjectInvoke(void *, Dictionary *, Dictionary *) {
-    return true;
-}
-bool ObjectRelease(void **context) {
-    *context = nullptr;
-    gReleased++;
-    return true;
-}
-bool ObjectCreate(const char *className, char *, int32_t, void *, InteropExecuteFunction, InteropInvokeFunction *invoke,
-                  InteropReleaseFunction *release, InteropProcessFunction *, void **context) {
-    if (strcmp(className, "Test.Object") != 0)
-        return false;
-    *invoke = ObjectInvoke;
-    *release = ObjectRelease;
-    *context = &gReleased;
-    return true;
-}
-
-constexpr UIMonitor kPrimary{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, 100, true};
-
-class SkinWindowTest : public xjqtest::HeadlessSkinTest {
+class SkinWindowTest : public xjqtest::LogFileTest, public xjqtest::SkinWindowHarness {
 protected:
     void SetUp() override {
-        StartSkin("skinwindow_test", kPrimary, "Kestrane Host");
+        LogFileTest::SetUp();
+        StartWindowLayer("skinwindow_test");
+        ui_->AdvanceClock(10000);
         HeadlessUI::Responder responder;
         responder.messageBox = [this](const std::string &text, const std::string &, UINT) {
             boxes_.push_back(text);
@@ -98,16 +58,20 @@ protected:
         };
         ui_->SetResponder(responder);
         Calls().clear();
-        Notifications().clear();
-        gReleased = 0;
-        NotificationCenter_AddObserver(nullptr, nullptr, nullptr, RecordNotification);
-        Interop_RegisterLibrary("test", nullptr, nullptr, ObjectCreate, nullptr, nullptr);
+        WindowNotifications().clear();
+        table_ = recordingbrowser::MakeTable(0);
+        WebBrowser_Initialize(&table_, "");
+        ASSERT_NO_FATAL_FAILURE(StartSkin("Kestrane Host"));
+        NotificationCenter_AddObserver(nullptr, nullptr, nullptr, RecordWindowNotification);
+        // Test.Object: its objects leave their id to the registry, as most page objects do.
+        xjqtest::TestObject::Register();
     }
     void TearDown() override {
-        NotificationCenter_RemoveObserver(nullptr, nullptr, nullptr, RecordNotification);
+        NotificationCenter_RemoveObserver(nullptr, nullptr, nullptr, RecordWindowNotification);
         StopSkin();
+        StopWindowLayer();
+        LogFileTest::TearDown();
     }
-
     void Advance(uint64_t ms) {
         ui_->AdvanceClock(ms);
         Pump();
@@ -115,7 +79,7 @@ protected:
 
     std::vector<Fired> Named(const char *name) {
         std::vector<Fired> found;
-        for (const Fired &fired : Notifications())
+        for (const Fired &fired : WindowNotifications())
             if (fired.name == name)
                 found.push_back(fired);
         return found;
@@ -137,6 +101,7 @@ protected:
         return count;
     }
 
+    WebBrowserOps table_{};
     std::vector<std::string> boxes_;
 };
 
@@ -397,7 +362,7 @@ TEST_F(SkinWindowTest, ScriptObjectsWithoutPageGivenIdGoWithTheirWindow) {
     SkinWindow_RecoverFromPageFailure(window);
     EXPECT_FALSE(Interop_HasInstance(made.c_str()));
     EXPECT_FALSE(Interop_HasInstance(named.c_str()));
-    EXPECT_EQ(gReleased, 2);
+    EXPECT_EQ(xjqtest::TestObject::released, 2);
     const HWND hwnd = window->hwnd;
     SkinWindow_Close(window);
     Pump();
@@ -439,7 +404,7 @@ TEST_F(SkinWindowTest, CanFlagsSwallowSystemCommands) {
                 ShowWindow(window->hwnd, SW_MAXIMIZE);
             const bool wasZoomed = IsZoomed(window->hwnd), wasIconic = IsIconic(window->hwnd);
             row.forbid(window, allowed);
-            Notifications().clear();
+            WindowNotifications().clear();
             SendMessageW(window->hwnd, WM_SYSCOMMAND, row.command, 0);
             Pump();
             EXPECT_EQ(Named(row.notification).size(), allowed ? 1u : 0u);
@@ -550,7 +515,7 @@ TEST_F(SkinWindowTest, DragResizeKeepsLimitsAndRatio) {
     };
     for (const Row &row : rows) {
         SetCursorPos(row.cursor.x, row.cursor.y);
-        Notifications().clear();
+        WindowNotifications().clear();
         POINT client = row.cursor;
         ScreenToClient(window->hwnd, &client);
         SendMessageW(window->hwnd, WM_MOUSEMOVE, 1, MAKELPARAM(client.x, client.y));
@@ -569,7 +534,7 @@ TEST_F(SkinWindowTest, DragResizeKeepsLimitsAndRatio) {
 TEST_F(SkinWindowTest, ScriptSizeReportsFalseUntilItsChangeIsDone) {
     SkinWindow *window = Open(R"({"windowFrame": {"style": "Normal", "resizable": true}, "visible": true})");
     Pump();
-    Notifications().clear();
+    WindowNotifications().clear();
     EXPECT_FALSE(SkinWindow_SetSize(window, -1, 100));
     EXPECT_TRUE(SkinWindow_SetSize(window, 100, 900)); // the width is raised to the minimum
     Pump();
@@ -597,7 +562,7 @@ TEST_F(SkinWindowTest, DragMoveFollowsTheCursorUnlessMovingIsForbidden) {
         SkinWindow_SetCanMove(window, canMove);
         const RECT before = Outer(window->hwnd);
         Pump();
-        Notifications().clear();
+        WindowNotifications().clear();
         SetCursorPos(before.left + 50, before.top + 10);
         SkinWindow_BeginMove(window);
         SetCursorPos(before.left + 250, before.top + 110);
@@ -624,7 +589,7 @@ TEST_F(SkinWindowTest, DragMoveFollowsTheCursorUnlessMovingIsForbidden) {
     EXPECT_EQ(Outer(window->hwnd).left, before.left);
     SkinWindow_SetCanMove(window, true);
     Pump();
-    Notifications().clear();
+    WindowNotifications().clear();
     SetWindowPos(window->hwnd, HWND(), 10, 10, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
     Pump();
     EXPECT_EQ(Outer(window->hwnd).left, 10);
@@ -649,7 +614,7 @@ TEST_F(SkinWindowTest, MaximisedWindowDraggedPopsOutUnderTheCursor) {
         SCOPED_TRACE(row.cursorX);
         ShowWindow(window->hwnd, SW_MAXIMIZE);
         ASSERT_TRUE(IsZoomed(window->hwnd));
-        Notifications().clear();
+        WindowNotifications().clear();
         SetCursorPos(row.cursorX, 10);
         SkinWindow_BeginMove(window);
         EXPECT_FALSE(IsZoomed(window->hwnd));
@@ -667,10 +632,10 @@ TEST_F(SkinWindowTest, MaximisedWindowDraggedPopsOutUnderTheCursor) {
 
 TEST_F(SkinWindowTest, CentresOnItsOwnMonitor) {
     // A second monitor to the right of the first, smaller, and not at the virtual screen's corner.
-    ui_->SetMonitors({kPrimary, UIMonitor{{1920, 200, 3200, 1224}, {1920, 200, 3200, 1184}, 96, 100, false}});
+    ui_->SetMonitors({kPrimaryMonitor, UIMonitor{{1920, 200, 3200, 1224}, {1920, 200, 3200, 1184}, 96, 100, false}});
     SkinWindow *window = Open(R"({"windowFrame": "Borderless", "minWidth": 600, "minHeight": 400})");
     NativeUI_SetWindowPosition(window->hwnd, 2000, 300);
-    Notifications().clear();
+    WindowNotifications().clear();
     ASSERT_TRUE(SkinWindow_Center(window));
     Pump();
     const RECT rect = Outer(window->hwnd);
@@ -682,7 +647,7 @@ TEST_F(SkinWindowTest, CentresOnItsOwnMonitor) {
 }
 
 TEST_F(SkinWindowTest, DpiChangeKeepsTheLogicalSizeAndIsDebounced) {
-    ui_->SetMonitors({kPrimary, UIMonitor{{1920, 0, 4800, 1620}, {1920, 0, 4800, 1560}, 144, 150, false}});
+    ui_->SetMonitors({kPrimaryMonitor, UIMonitor{{1920, 0, 4800, 1620}, {1920, 0, 4800, 1560}, 144, 150, false}});
     SkinWindow *window = Open(R"({"windowFrame": "Borderless", "visible": true})");
     ASSERT_EQ(Client(window->hwnd).cx, 600);
     // The system moves the window onto the 150 % monitor with the rectangle it suggests.

@@ -9,18 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "browser/edge/comref.h"
 #include "browser/edge/edgeresponse.h"
 #include "browser/edge/webview2.h"
+#include "browser/edge/webview2parts.h"
 
 namespace fakewv {
 
-template <typename I> using Ref = ComRef<I>;
-
-// The whole content of a stream.
-inline std::string ReadAll(IStream *stream) {
-    return EdgeRequestBody_Read(stream);
-}
+template <typename I> using Ref = ComObject<I>;
 
 class RequestHeaders : public Ref<ICoreWebView2HttpRequestHeaders> {
 public:
@@ -34,21 +29,7 @@ public:
     }
 };
 
-class ResponseHeaders : public Ref<ICoreWebView2HttpResponseHeaders> {
-public:
-    std::vector<std::pair<std::string, std::string>> list;
-    HRESULT AppendHeader(const char *name, const char *value) override {
-        list.emplace_back(name, value);
-        return S_OK;
-    }
-    std::vector<std::string> All(const std::string &name) const {
-        std::vector<std::string> found;
-        for (const auto &[key, value] : list)
-            if (key == name)
-                found.push_back(value);
-        return found;
-    }
-};
+using ResponseHeaders = WebView2ResponseHeaders;
 
 class Request : public Ref<ICoreWebView2WebResourceRequest> {
 public:
@@ -79,46 +60,7 @@ protected:
     ~Request() override { headers->Release(); }
 };
 
-class Response : public Ref<ICoreWebView2WebResourceResponse> {
-public:
-    int32_t status = 0;
-    std::string reason;
-    ResponseHeaders *headers = new ResponseHeaders();
-    IStream *content = nullptr;
-    HRESULT put_Content(IStream *value) override {
-        if (value != nullptr)
-            value->AddRef();
-        if (content != nullptr)
-            content->Release();
-        content = value;
-        return S_OK;
-    }
-    HRESULT get_Headers(ICoreWebView2HttpResponseHeaders **value) override {
-        headers->AddRef();
-        *value = headers;
-        return S_OK;
-    }
-    HRESULT put_StatusCode(int32_t value) override {
-        status = value;
-        return S_OK;
-    }
-    HRESULT get_StatusCode(int32_t *value) override {
-        *value = status;
-        return S_OK;
-    }
-    HRESULT put_ReasonPhrase(const char *value) override {
-        reason = value;
-        return S_OK;
-    }
-    std::string Body() { return content != nullptr ? ReadAll(content) : std::string(); }
-
-protected:
-    ~Response() override {
-        headers->Release();
-        if (content != nullptr)
-            content->Release();
-    }
-};
+using Response = WebView2Response;
 
 class ResourceArgs : public Ref<ICoreWebView2WebResourceRequestedEventArgs> {
 public:
@@ -154,14 +96,7 @@ public:
     }
 };
 
-class ContextMenuArgs : public Ref<ICoreWebView2ContextMenuRequestedEventArgs> {
-public:
-    bool handled = false;
-    HRESULT put_Handled(BOOL value) override {
-        handled = value != FALSE;
-        return S_OK;
-    }
-};
+using ContextMenuArgs = WebView2ContextMenuArgs;
 
 class Deferral : public Ref<ICoreWebView2Deferral> {
 public:
@@ -231,11 +166,9 @@ public:
     HRESULT put_AreBrowserAcceleratorKeysEnabled(BOOL v) override { return acceleratorKeys = v, S_OK; }
 };
 
-template <typename H> using Handlers = ComHandlerList<H>;
-
 class Environment;
 
-class View : public Ref<ICoreWebView2> {
+class View : public WebView2Events {
 public:
     Environment *environment = nullptr;
     Settings *settings = new Settings();
@@ -244,11 +177,6 @@ public:
     int hostObjectsAdded = 0;
     bool devToolsOpened = false, taskManagerOpened = false;
     std::string userAgent = "Fake/1.0";
-    Handlers<ICoreWebView2NavigationStartingEventHandler> navigation;
-    Handlers<ICoreWebView2WebResourceRequestedEventHandler> resources;
-    Handlers<ICoreWebView2NewWindowRequestedEventHandler> newWindows;
-    Handlers<ICoreWebView2WindowCloseRequestedEventHandler> closes;
-    Handlers<ICoreWebView2ContextMenuRequestedEventHandler> contextMenus;
 
     HRESULT get_Settings(ICoreWebView2Settings **value) override {
         settings->AddRef();
@@ -294,29 +222,6 @@ public:
         filters.push_back(uri);
         return S_OK;
     }
-    HRESULT add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler *h, EventRegistrationToken *t) override {
-        return navigation.Add(h, t);
-    }
-    HRESULT remove_NavigationStarting(EventRegistrationToken t) override { return navigation.Remove(t); }
-    HRESULT add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler *h,
-                                     EventRegistrationToken *t) override {
-        return resources.Add(h, t);
-    }
-    HRESULT remove_WebResourceRequested(EventRegistrationToken t) override { return resources.Remove(t); }
-    HRESULT add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler *h, EventRegistrationToken *t) override {
-        return newWindows.Add(h, t);
-    }
-    HRESULT remove_NewWindowRequested(EventRegistrationToken t) override { return newWindows.Remove(t); }
-    HRESULT add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler *h,
-                                     EventRegistrationToken *t) override {
-        return closes.Add(h, t);
-    }
-    HRESULT remove_WindowCloseRequested(EventRegistrationToken t) override { return closes.Remove(t); }
-    HRESULT add_ContextMenuRequested(ICoreWebView2ContextMenuRequestedEventHandler *h,
-                                     EventRegistrationToken *t) override {
-        return contextMenus.Add(h, t);
-    }
-    HRESULT remove_ContextMenuRequested(EventRegistrationToken t) override { return contextMenus.Remove(t); }
     HRESULT OpenDevToolsWindow() override {
         devToolsOpened = true;
         return S_OK;
@@ -331,7 +236,7 @@ public:
     void StartNavigation(const std::string &uri) {
         NavigationArgs *args = new NavigationArgs();
         args->uri = uri;
-        navigation.Raise(static_cast<ICoreWebView2 *>(this), static_cast<ICoreWebView2NavigationStartingEventArgs *>(args));
+        RaiseNavigationStarting(args);
         args->Release();
     }
     // The answer the handlers gave (a reference the caller releases), or null.
@@ -343,7 +248,7 @@ public:
         args->request->uri = uri;
         args->request->body = body;
         args->request->headers->values = headers;
-        resources.Raise(static_cast<ICoreWebView2 *>(this), static_cast<ICoreWebView2WebResourceRequestedEventArgs *>(args));
+        RaiseWebResourceRequested(args);
         Response *response = args->response;
         if (response != nullptr)
             response->AddRef();
@@ -352,14 +257,12 @@ public:
     }
     bool ContextMenu() {
         ContextMenuArgs *args = new ContextMenuArgs();
-        contextMenus.Raise(static_cast<ICoreWebView2 *>(this), static_cast<ICoreWebView2ContextMenuRequestedEventArgs *>(args));
+        RaiseContextMenuRequested(args);
         const bool handled = args->handled;
         args->Release();
         return handled;
     }
-    void RequestClose() {
-        closes.Raise(static_cast<ICoreWebView2 *>(this), static_cast<IUnknown *>(nullptr));
-    }
+    void RequestClose() { RaiseWindowCloseRequested(); }
 
 protected:
     ~View() override {
@@ -418,23 +321,7 @@ public:
     }
     HRESULT CreateWebResourceResponse(IStream *content, int32_t status, const char *reason, const char *headers,
                                       ICoreWebView2WebResourceResponse **response) override {
-        Response *made = new Response();
-        made->put_Content(content);
-        made->status = status;
-        made->reason = reason;
-        // "Name: value" lines joined by CRLF.
-        std::string text = headers != nullptr ? headers : "";
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find("\r\n", start);
-            if (end == std::string::npos)
-                end = text.size();
-            const std::string line = text.substr(start, end - start);
-            if (const size_t colon = line.find(':'); colon != std::string::npos)
-                made->headers->list.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-            start = end + 2;
-        }
-        *response = made;
+        *response = Response::Make(content, status, reason, headers);
         return S_OK;
     }
 

@@ -4,15 +4,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "browser/edge/comref.h"
 #include "browser/edge/edgeresponse.h"
 #include "browser/edge/edgewebbrowser.h"
+#include "browser/edge/webview2parts.h"
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -25,8 +24,7 @@ namespace {
 
 constexpr const char *kViewKey = "xjq-edge-view";
 
-template <typename I> using Ref = ComRef<I>;
-template <typename H> using Handlers = ComHandlerList<H>;
+template <typename I> using Ref = ComObject<I>;
 
 // ---- Web resources ----
 
@@ -93,54 +91,7 @@ private:
     std::string method_, body_;
 };
 
-class ResponseHeaders : public Ref<ICoreWebView2HttpResponseHeaders> {
-public:
-    std::vector<std::pair<std::string, std::string>> list;
-    HRESULT AppendHeader(const char *name, const char *value) override {
-        list.emplace_back(name, value);
-        return S_OK;
-    }
-};
-
-class Response : public Ref<ICoreWebView2WebResourceResponse> {
-public:
-    int32_t status = 200;
-    std::string reason = "OK";
-    ResponseHeaders *headers = new ResponseHeaders();
-    IStream *content = nullptr;
-    HRESULT put_Content(IStream *value) override {
-        if (value != nullptr)
-            value->AddRef();
-        if (content != nullptr)
-            content->Release();
-        content = value;
-        return S_OK;
-    }
-    HRESULT get_Headers(ICoreWebView2HttpResponseHeaders **value) override {
-        headers->AddRef();
-        *value = headers;
-        return S_OK;
-    }
-    HRESULT put_StatusCode(int32_t value) override {
-        status = value;
-        return S_OK;
-    }
-    HRESULT get_StatusCode(int32_t *value) override {
-        *value = status;
-        return S_OK;
-    }
-    HRESULT put_ReasonPhrase(const char *value) override {
-        reason = value != nullptr ? value : "";
-        return S_OK;
-    }
-
-private:
-    ~Response() override {
-        headers->Release();
-        if (content != nullptr)
-            content->Release();
-    }
-};
+using Response = WebView2Response;
 
 class ResourceArgs : public Ref<ICoreWebView2WebResourceRequestedEventArgs> {
 public:
@@ -186,14 +137,7 @@ private:
     std::string uri_;
 };
 
-class ContextMenuArgs : public Ref<ICoreWebView2ContextMenuRequestedEventArgs> {
-public:
-    bool handled = false;
-    HRESULT put_Handled(BOOL value) override {
-        handled = value != FALSE;
-        return S_OK;
-    }
-};
+using ContextMenuArgs = WebView2ContextMenuArgs;
 
 class Deferral : public Ref<ICoreWebView2Deferral> {
 public:
@@ -290,7 +234,7 @@ WebKitWebContext *gContext = nullptr;
 // The view whose "create" signal is being answered: a popup's view must be related to it.
 WebKitWebView *gRelatedView = nullptr;
 
-class View : public Ref<ICoreWebView2> {
+class View : public WebView2Events {
 public:
     explicit View(WebKitWebView *view) : view_(view) {
         g_object_ref_sink(view_);
@@ -354,29 +298,6 @@ public:
         filters_.push_back(prefix);
         return S_OK;
     }
-    HRESULT add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler *h, EventRegistrationToken *t) override {
-        return navigation_.Add(h, t);
-    }
-    HRESULT remove_NavigationStarting(EventRegistrationToken t) override { return navigation_.Remove(t); }
-    HRESULT add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler *h,
-                                     EventRegistrationToken *t) override {
-        return resources_.Add(h, t);
-    }
-    HRESULT remove_WebResourceRequested(EventRegistrationToken t) override { return resources_.Remove(t); }
-    HRESULT add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler *h, EventRegistrationToken *t) override {
-        return newWindows_.Add(h, t);
-    }
-    HRESULT remove_NewWindowRequested(EventRegistrationToken t) override { return newWindows_.Remove(t); }
-    HRESULT add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler *h,
-                                     EventRegistrationToken *t) override {
-        return closes_.Add(h, t);
-    }
-    HRESULT remove_WindowCloseRequested(EventRegistrationToken t) override { return closes_.Remove(t); }
-    HRESULT add_ContextMenuRequested(ICoreWebView2ContextMenuRequestedEventHandler *h,
-                                     EventRegistrationToken *t) override {
-        return contextMenus_.Add(h, t);
-    }
-    HRESULT remove_ContextMenuRequested(EventRegistrationToken t) override { return contextMenus_.Remove(t); }
     HRESULT OpenDevToolsWindow() override {
         webkit_web_inspector_show(webkit_web_view_get_inspector(view_));
         return S_OK;
@@ -414,7 +335,7 @@ public:
             response = AnswerHostObject(request, uri.substr(hostPrefix.size()), own->Body());
         } else if (Filtered(uri)) {
             ResourceArgs *args = new ResourceArgs(own);
-            resources_.Raise(static_cast<ICoreWebView2 *>(this), static_cast<ICoreWebView2WebResourceRequestedEventArgs *>(args));
+            RaiseWebResourceRequested(args);
             response = args->TakeResponse();
             args->Release();
         }
@@ -453,7 +374,7 @@ private:
             g_error_free(error);
             return;
         }
-        const std::string body = response->content != nullptr ? EdgeRequestBody_Read(response->content) : "";
+        const std::string body = response->Body();
         GBytes *bytes = g_bytes_new(body.data(), body.size());
         GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
         g_bytes_unref(bytes);
@@ -613,7 +534,7 @@ private:
         WebKitURIRequest *request = webkit_navigation_action_get_request(action);
         NavigationArgs *args = new NavigationArgs(webkit_uri_request_get_uri(request));
         self->AddRef();
-        self->navigation_.Raise(static_cast<ICoreWebView2 *>(self), static_cast<ICoreWebView2NavigationStartingEventArgs *>(args));
+        self->RaiseNavigationStarting(args);
         args->Release();
         self->Release();
         return FALSE;
@@ -625,7 +546,7 @@ private:
         NewWindowArgs *args = new NewWindowArgs(webkit_uri_request_get_uri(request));
         WebKitWebView *previous = gRelatedView;
         gRelatedView = view;
-        self->newWindows_.Raise(static_cast<ICoreWebView2 *>(self), static_cast<ICoreWebView2NewWindowRequestedEventArgs *>(args));
+        self->RaiseNewWindowRequested(args);
         gRelatedView = previous;
         GtkWidget *made = args->newWindow != nullptr ? GTK_WIDGET(args->newWindow->Widget()) : nullptr;
         args->Release();
@@ -638,7 +559,7 @@ private:
         if (self->contextMenus_.items.empty())
             return FALSE;
         ContextMenuArgs *args = new ContextMenuArgs();
-        self->contextMenus_.Raise(static_cast<ICoreWebView2 *>(self), static_cast<ICoreWebView2ContextMenuRequestedEventArgs *>(args));
+        self->RaiseContextMenuRequested(args);
         const bool handled = args->handled;
         args->Release();
         return handled ? TRUE : FALSE;
@@ -672,11 +593,6 @@ private:
     int scripts_ = 0;
     std::map<std::string, IDispatch *> hostObjects_;
     std::vector<std::string> filters_;
-    Handlers<ICoreWebView2NavigationStartingEventHandler> navigation_;
-    Handlers<ICoreWebView2WebResourceRequestedEventHandler> resources_;
-    Handlers<ICoreWebView2NewWindowRequestedEventHandler> newWindows_;
-    Handlers<ICoreWebView2WindowCloseRequestedEventHandler> closes_;
-    Handlers<ICoreWebView2ContextMenuRequestedEventHandler> contextMenus_;
 };
 
 HRESULT NewWindowArgs::put_NewWindow(ICoreWebView2 *view) {
@@ -789,25 +705,7 @@ public:
     }
     HRESULT CreateWebResourceResponse(IStream *content, int32_t status, const char *reason, const char *headers,
                                       ICoreWebView2WebResourceResponse **response) override {
-        Response *made = new Response();
-        made->put_Content(content);
-        made->status = status;
-        made->reason = reason != nullptr ? reason : "";
-        const std::string text = headers != nullptr ? headers : "";
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find("\r\n", start);
-            if (end == std::string::npos)
-                end = text.size();
-            const std::string line = text.substr(start, end - start);
-            if (const size_t colon = line.find(':'); colon != std::string::npos) {
-                size_t value = colon + 1;
-                while (value < line.size() && line[value] == ' ')
-                    ++value;
-                made->headers->list.emplace_back(line.substr(0, colon), line.substr(value));
-            }
-            start = end + 2;
-        }
+        Response *made = Response::Make(content, status, reason, headers);
         *response = made;
         return S_OK;
     }

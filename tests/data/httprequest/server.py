@@ -1,35 +1,22 @@
 """Test web server for the HttpRequest tests and benchmark: files dated by Last-Modified with If-Modified-Since, a
 file without Last-Modified, Basic authentication, a slow answer, and a body of N bytes. Prints its port on the first
 line of standard output and ends when its standard input closes."""
-import base64
 import email.utils
-import http.server
 import os
 import sys
-import threading
 import time
 import urllib.parse
+
+sys.dont_write_bytecode = True  # the shared module stays without a cache beside it in the source tree
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import httptest  # noqa: E402
 
 ROOT = sys.argv[1]
 LAST_MODIFIED = "Wed, 21 Oct 2015 07:28:00 GMT"
 STAMP = email.utils.parsedate_to_datetime(LAST_MODIFIED).timestamp()
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def send(self, status, body=b"", headers=()):
-        self.send_response(status)
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-
+class Handler(httptest.Handler):
     def do_HEAD(self):
         self.do_GET()
 
@@ -49,10 +36,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/body":
             return self.send(200, b"0123456789")
         if path == "/basic":
-            expected = "Basic " + base64.b64encode(b"user:secret").decode()
-            if self.headers.get("Authorization") != expected:
-                return self.send(401, b"no", [("WWW-Authenticate", 'Basic realm="test"')])
-            return self.send(200, b"basic ok")
+            if self.basic_authorized("test"):
+                self.send(200, b"basic ok")
+            return
         if path == "/slow":
             self.send_response(200)
             self.send_header("Content-Length", "10")
@@ -77,11 +63,4 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send(404, b"missing")
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-
-server = Server(("127.0.0.1", 0), Handler)
-print(server.server_address[1], flush=True)
-threading.Thread(target=server.serve_forever, daemon=True).start()
-sys.stdin.read()
+httptest.serve(Handler)

@@ -1,33 +1,22 @@
 """Test web server for the web pool, document fetch and network log tests. Serves the folder given as the first
 argument under /doc/ (Content-Type from the query's "type", else application/octet-stream) and a few fixed answers.
 Prints its port on the first line of standard output."""
-import base64
-import http.server
 import os
 import sys
 import threading
 import urllib.parse
+
+sys.dont_write_bytecode = True  # the shared module stays without a cache beside it in the source tree
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import httptest  # noqa: E402
 
 ROOT = sys.argv[1]
 HITS = {}
 LOCK = threading.Lock()
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def send(self, status, body=b"", headers=()):
-        self.send_response(status)
-        for name, value in headers:
-            self.send_header(name, value)
-        if status != 304:
-            self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if self.command != "HEAD" and status != 304:
-            self.wfile.write(body)
+class Handler(httptest.Handler):
+    bare_not_modified = True
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
@@ -52,10 +41,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status = int(path.split("/")[2])
             return self.send(status, b"status %d" % status, [("x-amz-request-id", "req-%d" % status)])
         if path == "/basic":
-            expected = "Basic " + base64.b64encode(b"user:secret").decode()
-            if self.headers.get("Authorization") != expected:
-                return self.send(401, b"no", [("WWW-Authenticate", 'Basic realm="pool"')])
-            return self.send(200, b"welcome")
+            if self.basic_authorized("pool"):
+                self.send(200, b"welcome")
+            return
         if path == "/cached":
             return self.send(200, b"cached body", [("Cache-Control", "max-age=600")])
         if path == "/hits":
@@ -70,15 +58,5 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.send(404, b"unknown")
 
 
-def leave_when_parent_goes():
-    # The test holds standard input open while it needs the server; its end (or ten minutes) ends the server.
-    sys.stdin.read()
-    os._exit(0)
-
-
-threading.Thread(target=leave_when_parent_goes, daemon=True).start()
-threading.Timer(600, lambda: os._exit(0)).start()
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.daemon_threads = True
-print(server.server_address[1], flush=True)
-server.serve_forever()
+# The test holds standard input open while it needs the server; its end (or ten minutes) ends the server.
+httptest.serve(Handler, limit=600)

@@ -2,11 +2,15 @@
 tags, file names and a proxy auto-config script; over TLS when a certificate and key follow the folder. Prints its
 port on the first line of standard output."""
 import hashlib
-import http.server
 import os
 import ssl
 import sys
 import urllib.parse
+import urllib.request
+
+sys.dont_write_bytecode = True  # the shared module stays without a cache beside it in the source tree
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import httptest  # noqa: E402
 
 ROOT = sys.argv[1]
 USER, PASSWORD, REALM, NONCE = "user", "secret", "test", "0123456789abcdef"
@@ -17,21 +21,7 @@ def md5(text):
     return hashlib.md5(text.encode()).hexdigest()
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def send(self, status, body=b"", headers=()):
-        self.send_response(status)
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-
+class Handler(httptest.Handler):
     def do_HEAD(self):
         self.do_GET()
 
@@ -64,10 +54,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             lines = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items())
             return self.send(200, lines.encode())
         if path == "/basic":
-            expected = "Basic " + __import__("base64").b64encode(b"user:secret").decode()
-            if self.headers.get("Authorization") != expected:
-                return self.send(401, b"no", [("WWW-Authenticate", 'Basic realm="%s"' % REALM)])
-            return self.send(200, b"basic ok")
+            if self.basic_authorized(REALM):
+                self.send(200, b"basic ok")
+            return
         if path == "/digest":
             return self.digest()
         if path == "/setcookie":
@@ -120,12 +109,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send(401, b"no", [("WWW-Authenticate", 'Digest realm="%s", qop="auth", nonce="%s"' % (REALM, NONCE))])
 
 
-import urllib.request  # noqa: E402
-
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+wrap = None
 if len(sys.argv) > 3:  # certificate and key: the same server over TLS
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(sys.argv[2], sys.argv[3])
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
-server.serve_forever()
+    wrap = lambda plain: context.wrap_socket(plain, server_side=True)  # noqa: E731
+httptest.serve(Handler, wrap)

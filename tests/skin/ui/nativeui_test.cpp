@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "core/json.h"
 #include "core/log.h"
@@ -261,6 +263,27 @@ TEST_F(NativeUITest, NotificationIconCarriesTheTitleAndBalloons) {
     EXPECT_TRUE(NativeUI_RemoveNotifyIcon(hwnd, 128));
     EXPECT_FALSE(NativeUI_RemoveNotifyIcon(hwnd, 128));
     EXPECT_TRUE(ui_->NotifyIcons().empty());
+}
+
+TEST_F(NativeUITest, AUniqueClassIsRegisteredOnceUnderAFreshNameEndingInTheSuffix) {
+    const WNDPROC procedure = [](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    };
+    std::string first, other;
+    ASSERT_TRUE(NativeUI_RegisterUniqueWindowClass(&first, "_XJQTest", procedure, "no class"));
+    ASSERT_GT(first.size(), strlen("_XJQTest"));
+    EXPECT_EQ(first.substr(first.size() - 8), "_XJQTest");
+    const std::string kept = first;
+    EXPECT_TRUE(NativeUI_RegisterUniqueWindowClass(&first, "_XJQTest", procedure, "no class"));
+    EXPECT_EQ(first, kept) << "a second ask keeps the class it has";
+    EXPECT_FALSE(NativeUI_RegisterWindowClass(first.c_str(), procedure)) << "the name is taken";
+    ASSERT_TRUE(NativeUI_RegisterUniqueWindowClass(&other, "_XJQTest", procedure, "no class"));
+    EXPECT_NE(other, first);
+    HWND hwnd = nullptr;
+    ASSERT_TRUE(NativeUI_CreateWindow(&hwnd, nullptr, "Unique", first.c_str(), 0, 100, 100, false));
+    DestroyWindow(hwnd);
+    EXPECT_TRUE(NativeUI_UnregisterWindowClass(first.c_str()));
+    EXPECT_TRUE(NativeUI_UnregisterWindowClass(other.c_str()));
 }
 
 TEST_F(NativeUITest, CursorAndForeground) {
