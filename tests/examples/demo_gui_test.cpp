@@ -63,10 +63,12 @@ TEST_F(DemoGuiTest, ShowsThePageInstallsBuildOneThenBuildTwoThroughDeltasThenFet
     Offer(1);
     EXPECT_EQ(Run(), "painted\nexit 0\n") << xjqtest::ReadText(folder / "stderr.txt");
     EXPECT_EQ(Differences("build1"), "");
-    // The page lets go of its objects when the workflow ends the program: its window closes without waiting.
+    // The page lets go of its objects and of the tasks its events held when the workflow ends the program: its window
+    // closes without waiting, and the program ends with nothing left allocated.
     const std::string hostLog = xjqtest::ReadText(folder.Path() / "host.developer.log");
     EXPECT_NE(hostLog.find("Exit Code - 0"), std::string::npos);
     EXPECT_EQ(hostLog.find("native instance(s) leaked"), std::string::npos);
+    EXPECT_EQ(hostLog.find("Not all memory was free'd"), std::string::npos);
 
     Offer(2);
     EXPECT_EQ(Run(), "painted\nexit 0\n");

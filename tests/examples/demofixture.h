@@ -30,7 +30,8 @@ protected:
                                 repo().string() + "' 2>&1; echo $?"),
                   "0\n");
         std::vector<std::string> command{"/usr/bin/python3", (kSource / "tools" / "repo_server.py").string(),
-                                         repo().string(), "--log", log().string(), "--idle", "120"};
+                                         repo().string()};
+        command.insert(command.end(), {"--log", log().string(), "--idle", "120"});
         if (!rules.empty()) {
             WriteText(folder / "rules.json", rules);
             command.insert(command.end(), {"--rules", (folder / "rules.json").string()});

@@ -91,7 +91,8 @@ TEST_F(HostOptionsTest, ARestartedProgramReadsTheSameOptionValuesBack) {
     CmdLine_Initialize(CmdLine_FromArguments(static_cast<int>(std::size(argv)), argv).c_str());
     WorkflowApp_SetRestartArguments("");
     Host_ForwardOptionsToWorkflow();
-    const std::string arguments = (folder / "argv.py").string() + " " + record + " " + WorkflowApp_GetRestartArguments();
+    const std::string arguments =
+        (folder / "argv.py").string() + " " + record + " " + WorkflowApp_GetRestartArguments();
     WorkflowApp_SetRestartArguments("");
     CmdLine_Uninitialize();
 

@@ -82,6 +82,15 @@ TEST(XjqHostTest, AWorkflowReadsASkinFileThroughTheContentUrl) {
     EXPECT_EQ(program.Run({"--skin=" + skin.string(), "--wfselfupdate"}), 7) << program.Log();
 }
 
+// Every service the program started is stopped before the core counts what is left: the analytics client that the
+// skin application's last tick reached included.
+TEST(XjqHostTest, TheSelfUpdateRunnerLeavesNothingAllocated) {
+    xjqtest::HostProgram program("xjqhost");
+    const fs::path skin = program.WriteSkin("skin", kSkin);
+    EXPECT_EQ(program.Run({"--skin=" + skin.string(), "--wfselfupdate", "--memorytracking"}), 5) << program.Log();
+    EXPECT_EQ(program.Log().find("Not all memory was free'd"), std::string::npos) << program.Log();
+}
+
 // The core stores its leak code while shutting down; the process still ends with the run's own code.
 TEST(XjqHostTest, ALeakCodeStoredDuringTheShutdownDoesNotReachTheExitCode) {
     xjqtest::HostProgram program("xjqhost");
