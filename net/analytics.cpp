@@ -338,8 +338,11 @@ void LaunchSend(Analytics &client) {
     if (client.sendProperties == nullptr)
         client.sendProperties = Dictionary_Create();
     Dictionary_Clear(client.sendProperties);
-    if (client.properties != nullptr)
-        Dictionary_Merge(client.sendProperties, client.properties, 0);
+    {
+        std::shared_lock guard(client.lock);
+        if (client.properties != nullptr)
+            Dictionary_Merge(client.sendProperties, client.properties, 0);
+    }
     client.nextSendTime = Now() + client.sendInterval;
     try {
         client.sendTask = std::async(std::launch::async, SendTask, &client);
