@@ -365,6 +365,9 @@ bool Host_Shutdown() {
         // application and its manager are stopped here then.
         WorkflowManager_Uninit();
         WorkflowApp_Uninit();
+        // The workflow application has ended and with it the use of the analytics client, which goes now with
+        // what it holds, so nothing of it is left over when the core stops.
+        Analytics_Stop();
         SkinObjects_Unregister();
         SkinWindow_Uninit();
         SkinFile_UnloadStore();

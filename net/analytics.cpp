@@ -107,11 +107,17 @@ Analytics &Client() {
         const std::string id = Str_NewUuid(false);
         Str_CopyView(client.instanceId, id, sizeof client.instanceId);
         MeterPair_Init(&client.meters);
-        client.properties = Dictionary_Create();
-        client.sendProperties = Dictionary_Create();
         client.nextSendTime = Now() + DEFAULT_SEND_INTERVAL;
     });
     return client;
+}
+
+// The global properties, made on first use and again after a stop released them. The caller holds the client's lock
+// for writing, or is the main thread while no send task runs.
+Dictionary *GlobalProperties(Analytics &client) {
+    if (client.properties == nullptr)
+        client.properties = Dictionary_Create();
+    return client.properties;
 }
 
 void ReleaseEvents(std::deque<QueuedEvent> &queue) {
@@ -185,7 +191,7 @@ void AppendElement(Dictionary *properties, Dictionary *list, Dictionary *event, 
     Dictionary *element = nullptr;
     Dictionary_AddDictionary(list, nullptr, &element, nullptr);
     Dictionary_Merge(element, event, DictionaryMerge_SkipAttributes);
-    if (Dictionary_GetCount(properties) == 0)
+    if (properties == nullptr || Dictionary_GetCount(properties) == 0)
         return;
     Dictionary *analytics = nullptr;
     Dictionary_EnsureDictionaryByKey(element, "analytics", nullptr, &analytics);
@@ -329,8 +335,14 @@ void CollectTask(Analytics &client) {
 
 // Main thread, while no send task runs.
 void LaunchSend(Analytics &client) {
+    if (client.sendProperties == nullptr)
+        client.sendProperties = Dictionary_Create();
     Dictionary_Clear(client.sendProperties);
-    Dictionary_Merge(client.sendProperties, client.properties, 0);
+    {
+        std::shared_lock guard(client.lock);
+        if (client.properties != nullptr)
+            Dictionary_Merge(client.sendProperties, client.properties, 0);
+    }
     client.nextSendTime = Now() + client.sendInterval;
     try {
         client.sendTask = std::async(std::launch::async, SendTask, &client);
@@ -400,8 +412,13 @@ bool Analytics_Start() {
 
 bool Analytics_Stop() {
     Analytics &client = Client();
-    if (!client.started)
+    if (!client.started) {
+        // Global properties given before any start go too.
+        std::unique_lock guard(client.lock);
+        Dictionary_Release(&client.properties);
+        Dictionary_Release(&client.sendProperties);
         return true;
+    }
     const bool sent = Analytics_WaitSent(true);
     if (!sent && IsActive(client))
         LOG_ERROR("Failed to send %zu analytics events (%d)", QueueCount(client), client.lastError.load());
@@ -414,8 +431,9 @@ bool Analytics_Stop() {
         client.key.clear();
         Dictionary_Release(&client.includes);
         Dictionary_Release(&client.excludes);
-        Dictionary_Clear(client.properties);
+        Dictionary_Release(&client.properties);
     }
+    Dictionary_Release(&client.sendProperties);
     client.enabled = true;
     client.request->ops->Delete(client.request, 1);
     client.request = nullptr;
@@ -529,12 +547,14 @@ bool Analytics_AddProperties(Dictionary *properties) {
     CHECK_POINTER(properties);
     Analytics &client = Client();
     std::unique_lock guard(client.lock);
-    Dictionary_Merge(client.properties, Dictionary_Unwrap(properties), DictionaryMerge_Overwrite);
+    Dictionary_Merge(GlobalProperties(client), Dictionary_Unwrap(properties), DictionaryMerge_Overwrite);
     return true;
 }
 
 Dictionary *Analytics_GetProperties() {
-    return Client().properties;
+    Analytics &client = Client();
+    std::unique_lock guard(client.lock);
+    return GlobalProperties(client);
 }
 
 bool Analytics_IsEventAllowed(const char *name) {
@@ -613,7 +633,7 @@ bool Analytics_AddCrashDump(const char *format, const char *appVersion, Dictiona
     Dictionary_SetStringByKey(report, "os", Platform_GetOSName());
     Dictionary_SetStringByKey(report, "osVersion", Platform_GetOSVersionText().c_str());
     std::shared_lock guard(client.lock);
-    if (Dictionary_GetCount(client.properties) != 0) {
+    if (client.properties != nullptr && Dictionary_GetCount(client.properties) != 0) {
         Dictionary *analytics = nullptr;
         Dictionary_EnsureDictionaryByKey(report, "analytics", nullptr, &analytics);
         Dictionary_Merge(analytics, client.properties, DictionaryMerge_Overwrite | DictionaryMerge_SkipAttributes);

@@ -31,8 +31,9 @@ const char *Analytics_GetInstanceId();
 // Makes the machine and session ids, the multi handle and the send request, and opens the debug copy with
 // `debuganalytics`; true. The client sends nothing until an endpoint and a key are set.
 bool Analytics_Start();
-// Sends what is queued (waiting for it), drops the rest with an ERROR line, and frees the handles; true when nothing
-// was left unsent. The client may be started again.
+// Sends what is queued (waiting for it), drops the rest with an ERROR line, and frees the handles and the global
+// properties (also those of a client never started); true when nothing was left unsent. The client may be used and
+// started again.
 bool Analytics_Stop();
 // Applies the "analytics" keys of a configuration (enabled, endPoint, key, include and exclude patterns, limits,
 // send interval, crashDump, sendWebGetXCache); true.
@@ -49,7 +50,8 @@ bool Analytics_AddEvent(const char *name, Dictionary *properties);
 // Merges the Dictionary (or the single unnamed Dictionary its root holds) into the global properties, overwriting;
 // true.
 bool Analytics_AddProperties(Dictionary *properties);
-// The global properties (owned by the client; change them on the main thread: each send task takes a copy).
+// The global properties (owned by the client until it stops, made again on the next use; change them on the main
+// thread: each send task takes a copy).
 Dictionary *Analytics_GetProperties();
 // Whether the name passes the filters: an include pattern match allows, else an exclude match refuses. A null name
 // stops the program.

@@ -289,6 +289,15 @@ public:
             }
     }
 
+    // The page goes with the view: the objects it made are released now, as they would be by a navigation, so a
+    // window waiting for them is not kept waiting by a page that no longer exists.
+    void ReleasePage() {
+        if (view_ == nullptr)
+            return;
+        if (SkinWindow *window = static_cast<SkinWindow *>(GetPropA(window_, "SkinWindowHandle")))
+            SkinWindow_ReleaseInstances(window);
+    }
+
     // Destruction (9), also when the view is left: the view's handler lists hold references to this object, so the
     // handlers are removed before the last reference can go.
     void Shutdown() {
@@ -386,6 +395,7 @@ bool EdgeWebBrowser_Close(WebBrowserInstance *instance) {
     if (edge->view == nullptr)
         return true;
     const std::string folder = edge->view->TakeUserDataFolder();
+    edge->view->ReleasePage();
     edge->view->Shutdown();
     edge->view->Release();
     edge->view = nullptr;

@@ -197,6 +197,24 @@ TEST_F(EdgeTest, InstancesRestForm) {
     EXPECT_EQ(Ask(view, "PUT", "instances/" + longId).first, 0);
 }
 
+// A page's objects go with its view: a window closing after its view has gone waits for nothing, while the live
+// page's objects are still counted (and waited for) until then.
+TEST_F(EdgeTest, ClosingTheViewReleasesThePageObjects) {
+    const std::string id = OpenWindow();
+    SkinWindow *window = SkinWindow_FromId(id.c_str());
+    fakewv::View *view = ViewAt(0);
+    view->StartNavigation(content_ + "index.html");
+    const auto created = Ask(view, "POST", "instances/", CreateBody("Test.Object", id));
+    ASSERT_EQ(created.first, 201);
+    Pump();
+    EXPECT_EQ(Interop_CountOwnerInstances(window), 1);
+
+    SkinWindow_Unembed(window);
+    EXPECT_EQ(Interop_CountOwnerInstances(window), 0);
+    EXPECT_FALSE(Interop_HasInstance(created.second.c_str()));
+    EXPECT_EQ(gReleased, 1);
+}
+
 TEST_F(EdgeTest, OtherOriginsGetForbiddenAndNoCall) {
     const std::string window = OpenWindow();
     fakewv::View *view = ViewAt(0);

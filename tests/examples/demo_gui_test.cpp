@@ -13,14 +13,13 @@
 namespace {
 
 // Starts the program, takes screenshots while it runs and prints "painted" once the screen's centre shows the page's
-// background (#1f6f8b), then "exit N" with its exit code. The program is ended after 90 seconds: its window waits up to
-// 30 seconds for the page to release the objects it holds before it closes.
+// background (#1f6f8b), then "exit N" with its exit code. The program is ended after 45 seconds.
 constexpr char kDriver[] = R"PY(
 import os, subprocess, sys, time
 from PIL import ImageGrab
 program = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=open(os.environ["DEMO_STDERR"], "w"))
 painted = False
-deadline = time.monotonic() + 90
+deadline = time.monotonic() + 45
 while program.poll() is None and time.monotonic() < deadline:
     if not painted:
         try:
@@ -45,7 +44,9 @@ protected:
 #ifdef XJQ_ENGINE_UNHOSTABLE
         GTEST_SKIP() << "the program of this build cannot host the web engine";
 #endif
-        ServeRepository();
+        // The window closes as soon as the workflow has ended the program: a slow catalog keeps the page on the
+        // screen for a few seconds, long enough for the screenshots to see it.
+        ServeRepository(R"([{"path": "/catalog.json", "delay": 3}])");
         std::ofstream(folder / "driver.py") << kDriver;
     }
 
@@ -62,6 +63,12 @@ TEST_F(DemoGuiTest, ShowsThePageInstallsBuildOneThenBuildTwoThroughDeltasThenFet
     Offer(1);
     EXPECT_EQ(Run(), "painted\nexit 0\n") << xjqtest::ReadText(folder / "stderr.txt");
     EXPECT_EQ(Differences("build1"), "");
+    // The page lets go of its objects and of the tasks its events held when the workflow ends the program: its window
+    // closes without waiting, and the program ends with nothing left allocated.
+    const std::string hostLog = xjqtest::ReadText(folder.Path() / "host.developer.log");
+    EXPECT_NE(hostLog.find("Exit Code - 0"), std::string::npos);
+    EXPECT_EQ(hostLog.find("native instance(s) leaked"), std::string::npos);
+    EXPECT_EQ(hostLog.find("Not all memory was free'd"), std::string::npos);
 
     Offer(2);
     EXPECT_EQ(Run(), "painted\nexit 0\n");

@@ -23,14 +23,20 @@ protected:
 
     explicit DemoRepositoryTest(const char *name) : folder(name) {}
 
-    // Writes the repository and starts its server; call first from SetUp and return on a fatal failure.
-    void ServeRepository() {
+    // Writes the repository and starts its server, which plays the rules (repo_server.py's JSON list) when there are
+    // some; call first from SetUp and return on a fatal failure.
+    void ServeRepository(const std::string &rules = "") {
         ASSERT_EQ(CommandOutput("/usr/bin/python3 '" + (kSource / "tools" / "mkrepo.py").string() + "' demo '" +
                                 repo().string() + "' 2>&1; echo $?"),
                   "0\n");
-        server = std::make_unique<ServerProcess>(
-            std::vector<std::string>{"/usr/bin/python3", (kSource / "tools" / "repo_server.py").string(),
-                                     repo().string(), "--log", log().string(), "--idle", "120"});
+        std::vector<std::string> command{"/usr/bin/python3", (kSource / "tools" / "repo_server.py").string(),
+                                         repo().string()};
+        command.insert(command.end(), {"--log", log().string(), "--idle", "120"});
+        if (!rules.empty()) {
+            WriteText(folder / "rules.json", rules);
+            command.insert(command.end(), {"--rules", (folder / "rules.json").string()});
+        }
+        server = std::make_unique<ServerProcess>(command);
         ASSERT_GT(server->port(), 0);
     }
 

@@ -2,12 +2,15 @@
 // application's restart arguments and the hand-over message of a second instance.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/cmdline.h"
 #include "core/dictionary.h"
 #include "core/json.h"
+#include "core/platform-process.h"
 #include "host/hostoptions.h"
 #include "support/testutil.h"
 #include "workflow/workflowapp.h"
@@ -75,6 +78,40 @@ TEST_F(HostOptionsTest, TheWorkflowReceivesEveryArgumentButTheNeverForwardedOnes
     EXPECT_FALSE(CmdLine_HasOption(forwarded.c_str(), "debugfileid"));
     WorkflowApp_SetRestartArguments("");
     CmdLine_Uninitialize();
+}
+
+// A restart starts the program again with the recorded arguments: the process starter cuts them into the child's
+// argv, from which the child builds its command line as the program's entry does. An option value holding a blank
+// (a skin folder "a b") reaches the child as the same value, and so do the others.
+TEST_F(HostOptionsTest, ARestartedProgramReadsTheSameOptionValuesBack) {
+    const xjqtest::TempFolder folder("xjq_restart.");
+    const std::string record = (folder / "argv.txt").string();
+    xjqtest::WriteText(folder / "argv.py", "import sys\nopen(sys.argv[1], 'w').write('\\n'.join(sys.argv[2:]))\n");
+    const char *const argv[] = {"host", "--skin=/skins/a b", "--verbose=Task:2", "--session=it's", "two words"};
+    CmdLine_Initialize(CmdLine_FromArguments(static_cast<int>(std::size(argv)), argv).c_str());
+    WorkflowApp_SetRestartArguments("");
+    Host_ForwardOptionsToWorkflow();
+    const std::string arguments =
+        (folder / "argv.py").string() + " " + record + " " + WorkflowApp_GetRestartArguments();
+    WorkflowApp_SetRestartArguments("");
+    CmdLine_Uninitialize();
+
+    PlatformProcessHandle process;
+    ASSERT_TRUE(Platform_ExecuteNormal("python3", arguments.c_str(), "", 0, nullptr, nullptr, nullptr, &process));
+    EXPECT_TRUE(Platform_WaitProcess(process, 30000));
+    Platform_CloseProcess(&process);
+    std::vector<std::string> received{"host"};
+    std::istringstream lines(xjqtest::ReadText(record));
+    for (std::string line; std::getline(lines, line);)
+        received.push_back(line);
+    std::vector<const char *> pointers;
+    for (const std::string &item : received)
+        pointers.push_back(item.c_str());
+    const std::string child = CmdLine_FromArguments(static_cast<int>(pointers.size()), pointers.data());
+    EXPECT_EQ(CmdLine_GetOptionValue(child.c_str(), "skin"), "/skins/a b") << child;
+    EXPECT_EQ(CmdLine_GetOptionValue(child.c_str(), "verbose"), "Task:2") << child;
+    EXPECT_EQ(CmdLine_GetOptionValue(child.c_str(), "session"), "it's") << child;
+    EXPECT_EQ(CmdLine_GetArgument(child.c_str(), 4), "two words") << child;
 }
 
 // The hand-over message's "args", read back with the JSON reader.

@@ -68,6 +68,29 @@ TEST(XjqHostTest, TheSelfUpdateRunnerRunsTheSkinsWorkflowAndExitsWithItsCode) {
     EXPECT_NE(program.Log().find("Exit Code - 5"), std::string::npos);
 }
 
+// A workflow the program runs reaches the skin's own files through "{contentUrl}": the macro expands to the content
+// origin, whose requests the skin store answers (without a signature, as skin files need none).
+TEST(XjqHostTest, AWorkflowReadsASkinFileThroughTheContentUrl) {
+    xjqtest::HostProgram program("xjqhost");
+    std::map<std::string, std::string> files = kSkin;
+    files["answer.json"] = R"({"answer": "forty-two"})";
+    files["selfupdate.yaml"] = "apply:\n  type: JSONRead\n  url: \"{contentUrl}answer.json\"\n  key: answer\n"
+                               "  read: found\n  notRead: missing\n  failure: missing\n"
+                               "found:\n  type: Shutdown\n  exitCode: 7\n"
+                               "missing:\n  type: Shutdown\n  exitCode: 3\n";
+    const fs::path skin = program.WriteSkin("skin", files);
+    EXPECT_EQ(program.Run({"--skin=" + skin.string(), "--wfselfupdate"}), 7) << program.Log();
+}
+
+// Every service the program started is stopped before the core counts what is left: the analytics client that the
+// skin application's last tick reached included.
+TEST(XjqHostTest, TheSelfUpdateRunnerLeavesNothingAllocated) {
+    xjqtest::HostProgram program("xjqhost");
+    const fs::path skin = program.WriteSkin("skin", kSkin);
+    EXPECT_EQ(program.Run({"--skin=" + skin.string(), "--wfselfupdate", "--memorytracking"}), 5) << program.Log();
+    EXPECT_EQ(program.Log().find("Not all memory was free'd"), std::string::npos) << program.Log();
+}
+
 // The core stores its leak code while shutting down; the process still ends with the run's own code.
 TEST(XjqHostTest, ALeakCodeStoredDuringTheShutdownDoesNotReachTheExitCode) {
     xjqtest::HostProgram program("xjqhost");
