@@ -212,7 +212,7 @@ TEST_F(EdgeTest, ClosingTheViewReleasesThePageObjects) {
     SkinWindow_Unembed(window);
     EXPECT_EQ(Interop_CountOwnerInstances(window), 0);
     EXPECT_FALSE(Interop_HasInstance(created.second.c_str()));
-    EXPECT_EQ(gReleased, 1);
+    EXPECT_EQ(xjqtest::TestObject::released, 1);
 }
 
 TEST_F(EdgeTest, OtherOriginsGetForbiddenAndNoCall) {
