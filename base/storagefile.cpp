@@ -84,6 +84,9 @@ struct StorageFile {
     std::mutex commitLock;
     std::set<std::string> uncommitted;
     std::set<std::string> uncommittedFolders;
+    // The first error a closed file's background sync met: the data may not be on the disk, and no later sync of the
+    // file would say so.
+    int32_t writeBackError = 0;
     bool selfUpdate = false;
     bool skipTimestamp = false;
     bool skipAttributes = false;
@@ -225,6 +228,11 @@ void ReleaseReference(StorageFile *backend, FileRequest **request, bool mayClose
     *request = nullptr;
     if (closing != nullptr) {
         AsyncFile_Close(closing);
+        if (const int32_t error = AsyncFile_GetWriteBackError(closing); error != 0) {
+            std::lock_guard guard(backend->commitLock);
+            if (backend->writeBackError == 0)
+                backend->writeBackError = error;
+        }
         AsyncFile_Release(&closing);
     }
 }
@@ -760,11 +768,28 @@ bool StorageFile_Commit(Storage *storage, int32_t *osError) {
     StorageFile *backend = Checked(Storage_GetBackend(storage));
     if (backend->outputPath.empty())
         return true;
+    // A background sync that failed lost data no sync below would report.
+    int32_t writeBackError = 0;
+    {
+        std::lock_guard guard(backend->openLock);
+        for (const auto &entry : backend->open)
+            if (entry.second->file != nullptr && AsyncFile_GetWriteBackError(entry.second->file) != 0)
+                writeBackError = AsyncFile_GetWriteBackError(entry.second->file);
+    }
     std::set<std::string> names, folders;
     {
         std::lock_guard guard(backend->commitLock);
-        names.swap(backend->uncommitted);
-        folders.swap(backend->uncommittedFolders);
+        if (backend->writeBackError != 0)
+            writeBackError = backend->writeBackError;
+        if (writeBackError == 0) {
+            names.swap(backend->uncommitted);
+            folders.swap(backend->uncommittedFolders);
+        }
+    }
+    if (writeBackError != 0) {
+        *osError = writeBackError;
+        Error(backend, "Failed to commit (%s) (%d)", backend->outputPath.c_str(), writeBackError);
+        return false;
     }
     // Each file's data first, then the folders that hold its name, up to the output folder and the one above it
     // (the output folder may be new).
