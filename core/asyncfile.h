@@ -81,7 +81,7 @@ bool AsyncFile_Rename(AsyncFile *file, const char *newPath);
 // error.
 bool AsyncFile_Flush(AsyncFile *file);
 
-// Write-behind files: the bytes written between two background syncs (128 MiB unless set; 0: none). A background
+// Write-behind files: the bytes written between two background syncs (64 MiB unless set; 0: none). A background
 // sync takes the data written so far to the disk while the writes go on, so that the owner's own sync at the end
 // waits for little; it is no commit, the owner still syncs.
 void AsyncFile_SetSyncStep(AsyncFile *file, int64_t bytes);

@@ -26,7 +26,7 @@ constexpr int32_t kDefaultRetries = 20;
 constexpr uint32_t kRetrySleepMs = 100;
 // A write-behind file syncs its data in the background each time this much more was written, so that the owner's
 // final sync finds little left for the disk's cache.
-constexpr int64_t kDefaultSyncStep = int64_t{128} << 20;
+constexpr int64_t kDefaultSyncStep = int64_t{64} << 20;
 
 // System errors this module reports.
 constexpr int32_t kErrorInvalidHandle = 6;
