@@ -6,6 +6,7 @@
 #include "core/core-class.h"
 #include "core/file.h"
 #include "core/ioworker.h"
+#include "core/linux/errno_internal.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/path.h"
@@ -13,11 +14,13 @@
 #include "core/platform.h"
 
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -229,11 +232,13 @@ bool RunJob(AsyncFile *file, FileOperation *op, size_t *count, int32_t *error) {
 void SyncWritten(AsyncFile *file) {
     std::shared_lock guard(file->handleLock);
     const int fd = file->handle.load();
-    if (fd < 0 || Platform_CommitFileDescriptor(fd))
+    // A file that cannot be synced at all (EINVAL) loses nothing by it, as the owner's commit also holds.
+    if (fd < 0 || fdatasync(fd) == 0 || errno == EINVAL)
         return;
+    const int32_t error = static_cast<int32_t>(Platform_MapErrno(errno));
     int32_t none = 0;
-    file->writeBackError.compare_exchange_strong(none, static_cast<int32_t>(Platform_GetLastError()));
-    LOG_DEBUG("Failed on async file sync [%s] (%d)", file->path.c_str(), file->writeBackError.load());
+    file->writeBackError.compare_exchange_strong(none, error);
+    LOG_DEBUG("Failed on async file sync [%s] (%d)", file->path.c_str(), error);
 }
 
 // Ends the step of one operation: finishes it here, or posts its completion (kept for this loop when it is the
