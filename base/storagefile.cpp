@@ -768,28 +768,11 @@ bool StorageFile_Commit(Storage *storage, int32_t *osError) {
     StorageFile *backend = Checked(Storage_GetBackend(storage));
     if (backend->outputPath.empty())
         return true;
-    // A background sync that failed lost data no sync below would report.
-    int32_t writeBackError = 0;
-    {
-        std::lock_guard guard(backend->openLock);
-        for (const auto &entry : backend->open)
-            if (entry.second->file != nullptr && AsyncFile_GetWriteBackError(entry.second->file) != 0)
-                writeBackError = AsyncFile_GetWriteBackError(entry.second->file);
-    }
     std::set<std::string> names, folders;
     {
         std::lock_guard guard(backend->commitLock);
-        if (backend->writeBackError != 0)
-            writeBackError = backend->writeBackError;
-        if (writeBackError == 0) {
-            names.swap(backend->uncommitted);
-            folders.swap(backend->uncommittedFolders);
-        }
-    }
-    if (writeBackError != 0) {
-        *osError = writeBackError;
-        Error(backend, "Failed to commit (%s) (%d)", backend->outputPath.c_str(), writeBackError);
-        return false;
+        names.swap(backend->uncommitted);
+        folders.swap(backend->uncommittedFolders);
     }
     // Each file's data first, then the folders that hold its name, up to the output folder and the one above it
     // (the output folder may be new).
@@ -819,8 +802,26 @@ bool StorageFile_Commit(Storage *storage, int32_t *osError) {
         if (File_IsDirectory(folder->c_str()) && !Platform_CommitPath(folder->c_str()) &&
             !Platform_IsErrorMissing(Platform_GetLastError()))
             failed = folder->c_str();
-    if (failed == nullptr)
+    // A background sync that failed lost data that no sync above reports again: asked after them, so that one
+    // failing meanwhile is seen too.
+    int32_t writeBackError = 0;
+    {
+        std::lock_guard guard(backend->openLock);
+        for (const auto &entry : backend->open)
+            if (entry.second->file != nullptr && writeBackError == 0)
+                writeBackError = AsyncFile_GetWriteBackError(entry.second->file);
+    }
+    {
+        std::lock_guard guard(backend->commitLock);
+        if (writeBackError == 0)
+            writeBackError = backend->writeBackError;
+    }
+    if (failed == nullptr && writeBackError == 0)
         return true;
+    if (failed == nullptr) {
+        failed = backend->outputPath.c_str();
+        Platform_SetLastError((uint32_t)writeBackError);
+    }
     *osError = (int32_t)Platform_GetLastError();
     Error(backend, "Failed to commit (%s) (%d)", failed, *osError);
     // The next commit tries everything of this one again.

@@ -85,8 +85,9 @@ bool AsyncFile_Flush(AsyncFile *file);
 // sync takes the data written so far to the disk while the writes go on, so that the owner's own sync at the end
 // waits for little; it is no commit, the owner still syncs.
 void AsyncFile_SetSyncStep(AsyncFile *file, int64_t bytes);
-// The system error of the first background sync that failed, 0 when none did. The system reports a lost write to
-// one sync only, so an owner that commits the file later must ask here (after closing it, no sync runs any more).
+// The system error of the first background sync that failed, 0 when none did; a sync under way ends first. The
+// system reports a lost write to one sync only, so an owner that commits the file must also ask here, after its own
+// sync. Not from a callback of the file's own operation.
 int32_t AsyncFile_GetWriteBackError(AsyncFile *file);
 
 // Sets the number of attempts an open makes on an existing file; true.

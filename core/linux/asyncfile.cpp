@@ -646,7 +646,9 @@ void AsyncFile_SetSyncStep(AsyncFile *file, int64_t bytes) {
 }
 
 int32_t AsyncFile_GetWriteBackError(AsyncFile *file) {
-    return Checked(file)->writeBackError.load();
+    Checked(file);
+    std::unique_lock guard(file->handleLock); // a sync under way ends first
+    return file->writeBackError.load();
 }
 
 bool AsyncFile_SetRetries(AsyncFile *file, int32_t count) {
