@@ -158,11 +158,10 @@ BENCHMARK(BM_CurlPiecesSynced)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 
 int main(int argc, char **argv) {
     Class_Init();
-    const int result =
-        xjqbench::Main(argc, argv,
-                       {{"BM_HttpPieceCopy", "BM_CurlPieces"},
-                        {"BM_HttpPieceSync", "BM_CurlPieces"},
-                        {"BM_HttpPieceCopy", "BM_CurlPiecesSynced"}});
+    const int result = xjqbench::Main(argc, argv,
+                                      {{"BM_HttpPieceCopy", "BM_CurlPieces"},
+                                       {"BM_HttpPieceSync", "BM_CurlPieces"},
+                                       {"BM_HttpPieceCopy", "BM_CurlPiecesSynced"}});
     Class_Uninit();
     return result;
 }
