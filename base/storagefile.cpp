@@ -84,6 +84,9 @@ struct StorageFile {
     std::mutex commitLock;
     std::set<std::string> uncommitted;
     std::set<std::string> uncommittedFolders;
+    // The first error a closed file's background sync met: the data may not be on the disk, and no later sync of the
+    // file would say so.
+    int32_t writeBackError = 0;
     bool selfUpdate = false;
     bool skipTimestamp = false;
     bool skipAttributes = false;
@@ -225,6 +228,11 @@ void ReleaseReference(StorageFile *backend, FileRequest **request, bool mayClose
     *request = nullptr;
     if (closing != nullptr) {
         AsyncFile_Close(closing);
+        if (const int32_t error = AsyncFile_GetWriteBackError(closing); error != 0) {
+            std::lock_guard guard(backend->commitLock);
+            if (backend->writeBackError == 0)
+                backend->writeBackError = error;
+        }
         AsyncFile_Release(&closing);
     }
 }
@@ -794,8 +802,26 @@ bool StorageFile_Commit(Storage *storage, int32_t *osError) {
         if (File_IsDirectory(folder->c_str()) && !Platform_CommitPath(folder->c_str()) &&
             !Platform_IsErrorMissing(Platform_GetLastError()))
             failed = folder->c_str();
-    if (failed == nullptr)
+    // A background sync that failed lost data that no sync above reports again: asked after them, so that one
+    // failing meanwhile is seen too.
+    int32_t writeBackError = 0;
+    {
+        std::lock_guard guard(backend->openLock);
+        for (const auto &entry : backend->open)
+            if (entry.second->file != nullptr && writeBackError == 0)
+                writeBackError = AsyncFile_GetWriteBackError(entry.second->file);
+    }
+    {
+        std::lock_guard guard(backend->commitLock);
+        if (writeBackError == 0)
+            writeBackError = backend->writeBackError;
+    }
+    if (failed == nullptr && writeBackError == 0)
         return true;
+    if (failed == nullptr) {
+        failed = backend->outputPath.c_str();
+        Platform_SetLastError((uint32_t)writeBackError);
+    }
     *osError = (int32_t)Platform_GetLastError();
     Error(backend, "Failed to commit (%s) (%d)", failed, *osError);
     // The next commit tries everything of this one again.

@@ -3,6 +3,12 @@
 // (repodriver sync: catalog, metafile, copy and commit), against curl fetching the same piece files with as many
 // connections as the web pool opens to one host. XJQ_BENCH_WEB_BYTES sets the build's size (default
 // 1 GiB); the data is deleted at the end.
+//
+// How each side is measured: ours from start to exit, which includes the commit (every byte it reports written is
+// on the disk); curl from start to exit, its files written to the page cache and not synced (the peer of the
+// goal). BM_CurlPiecesSynced adds a sync of curl's files, for a like-for-like reading. The served files are synced
+// once after they are made, and every run's output is removed and the disk synced between runs (untimed), so that no
+// run pays for the disk work of another.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +16,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "bench_harness.h"
 #include "bench_nginx.h"
@@ -63,6 +71,7 @@ struct Store {
     fs::path folder = server.Folder();
     std::string base = server.Base();
     Store() {
+        sync(); // the served files reach the disk before any run is timed
         std::ofstream(folder / "build.json")
             << "{\"id\": \"bench\", \"files\": [{\"name\": \"big.bin\", \"size\": " << BuildBytes()
             << "}], \"pieces\": {\"size\": " << kPieceSize << ", \"algorithm\": \"SHA1\", \"digests\": [" << digests
@@ -107,9 +116,21 @@ double Curl(const std::string &, const std::string &to) {
                                   "'");
 }
 
+// curl, then a sync of each file it wrote.
+double CurlSynced(const std::string &from, const std::string &to) {
+    const double fetched = Curl(from, to);
+    if (fetched < 0)
+        return -1;
+    const double synced = xjqbench::TimedCommand("find '" + to + "' -type f -exec sync {} +");
+    return synced < 0 ? -1 : fetched + synced;
+}
+
 template <typename Work> void RunCopies(benchmark::State &state, Work work) {
     const std::string to = (Server().folder / "out").string();
-    xjqbench::RunTimedWork(state, Server().base, to, work, [](const std::string &target) { fs::remove_all(target); });
+    xjqbench::RunTimedWork(state, Server().base, to, work, [](const std::string &target) {
+        fs::remove_all(target);
+        sync(); // the next run starts with no disk work of this one left
+    });
     state.SetBytesProcessed(state.iterations() * BuildBytes());
 }
 
@@ -128,12 +149,19 @@ void BM_CurlPieces(benchmark::State &state) {
 }
 BENCHMARK(BM_CurlPieces)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 
+void BM_CurlPiecesSynced(benchmark::State &state) {
+    RunCopies(state, CurlSynced);
+}
+BENCHMARK(BM_CurlPiecesSynced)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+
 } // namespace
 
 int main(int argc, char **argv) {
     Class_Init();
-    const int result =
-        xjqbench::Main(argc, argv, {{"BM_HttpPieceCopy", "BM_CurlPieces"}, {"BM_HttpPieceSync", "BM_CurlPieces"}});
+    const int result = xjqbench::Main(argc, argv,
+                                      {{"BM_HttpPieceCopy", "BM_CurlPieces"},
+                                       {"BM_HttpPieceSync", "BM_CurlPieces"},
+                                       {"BM_HttpPieceCopy", "BM_CurlPiecesSynced"}});
     Class_Uninit();
     return result;
 }

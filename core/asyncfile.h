@@ -18,7 +18,8 @@ constexpr uint32_t ASYNCFILE_SHARE_READ = 0x20;     // others may read the file 
 constexpr uint32_t ASYNCFILE_SHARE_WRITE = 0x40;    // others may write the file meanwhile
 constexpr uint32_t ASYNCFILE_QUIET_MISSING = 0x80;  // a failed open because the file or folder is missing logs nothing
 constexpr uint32_t ASYNCFILE_WRITE_THROUGH = 0x100; // a write completes only once its data is on the disk
-constexpr uint32_t ASYNCFILE_WRITE_BEHIND = 0x200;  // each write starts its data's way to the disk without waiting
+constexpr uint32_t ASYNCFILE_WRITE_BEHIND = 0x200;  // each write starts its data's way to the disk without waiting,
+                                                    // and every sync step of writes is synced in the background
 
 // Called on an I/O worker loop when an operation finished: (file, user, offset, buffer, bytes transferred, system
 // error). Error 0 with 0 bytes after a read means the end of the file. The result is ignored.
@@ -79,6 +80,15 @@ bool AsyncFile_Rename(AsyncFile *file, const char *newPath);
 // Commits the file's written data to the disk (for a rename that must not expose torn data); false with the last
 // error.
 bool AsyncFile_Flush(AsyncFile *file);
+
+// Write-behind files: the bytes written between two background syncs (64 MiB unless set; 0: none). A background
+// sync takes the data written so far to the disk while the writes go on, so that the owner's own sync at the end
+// waits for little; it is no commit, the owner still syncs.
+void AsyncFile_SetSyncStep(AsyncFile *file, int64_t bytes);
+// The system error of the first background sync that failed, 0 when none did; a sync under way ends first. The
+// system reports a lost write to one sync only, so an owner that commits the file must also ask here, after its own
+// sync. Not from a callback of the file's own operation.
+int32_t AsyncFile_GetWriteBackError(AsyncFile *file);
 
 // Sets the number of attempts an open makes on an existing file; true.
 bool AsyncFile_SetRetries(AsyncFile *file, int32_t count);

@@ -6,6 +6,7 @@
 #include "core/core-class.h"
 #include "core/file.h"
 #include "core/ioworker.h"
+#include "core/linux/errno_internal.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/path.h"
@@ -13,17 +14,22 @@
 #include "core/platform.h"
 
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
 constexpr uint32_t ASYNCFILE_CLASS_ID = 0x36bbe9ba;
 constexpr int32_t kDefaultRetries = 20;
 constexpr uint32_t kRetrySleepMs = 100;
+// A write-behind file syncs its data in the background each time this much more was written, so that the owner's
+// final sync finds little left for the disk's cache.
+constexpr int64_t kDefaultSyncStep = int64_t{64} << 20;
 
 // System errors this module reports.
 constexpr int32_t kErrorInvalidHandle = 6;
@@ -76,6 +82,12 @@ struct AsyncFile {
     int32_t retries = kDefaultRetries;
     uint32_t openFlags = 0;
     std::atomic<int32_t> lastError{0};
+    // Write-behind: bytes written since the last background sync was due, whether one is due, and the first error
+    // a background sync met (kept for the owner: the system reports a write-back error to one sync only).
+    std::atomic<int64_t> syncStep{kDefaultSyncStep};
+    std::atomic<int64_t> unsynced{0};
+    std::atomic<bool> syncDue{false};
+    std::atomic<int32_t> writeBackError{0};
 };
 
 namespace {
@@ -198,14 +210,35 @@ bool RunJob(AsyncFile *file, FileOperation *op, size_t *count, int32_t *error) {
     bool written = Platform_WriteFileDescriptorAt(fd, op->offset, op->buffer, static_cast<size_t>(op->length), count);
     if (written && (file->openFlags & ASYNCFILE_WRITE_THROUGH) != 0)
         written = Platform_CommitFileDescriptor(fd);
-    else if (written && (file->openFlags & ASYNCFILE_WRITE_BEHIND) != 0)
+    else if (written && (file->openFlags & ASYNCFILE_WRITE_BEHIND) != 0) {
         Platform_StartWriteBack(fd, op->offset, static_cast<int64_t>(*count)); // advice: a refusal changes nothing
+        const int64_t moved = static_cast<int64_t>(*count);
+        const int64_t step = file->syncStep.load();
+        if (step > 0 && file->unsynced.fetch_add(moved) + moved >= step) {
+            file->unsynced.store(0);
+            file->syncDue.store(true);
+        }
+    }
     if (!written) {
         *error = static_cast<int32_t>(Platform_GetLastError());
         LOG_DEBUG("Failed on async file write [%s] %d (%d)", file->path.c_str(), op->length, *error);
         return true;
     }
     return false;
+}
+
+// The background sync of a write-behind file: the data written so far goes to the disk while later writes go on
+// (they do not wait for it; a close waits for it to end). A failure is kept for AsyncFile_GetWriteBackError.
+void SyncWritten(AsyncFile *file) {
+    std::shared_lock guard(file->handleLock);
+    const int fd = file->handle.load();
+    // A file that cannot be synced at all (EINVAL) loses nothing by it, as the owner's commit also holds.
+    if (fd < 0 || fdatasync(fd) == 0 || errno == EINVAL)
+        return;
+    const int32_t error = static_cast<int32_t>(Platform_MapErrno(errno));
+    int32_t none = 0;
+    file->writeBackError.compare_exchange_strong(none, error);
+    LOG_DEBUG("Failed on async file sync [%s] (%d)", file->path.c_str(), error);
 }
 
 // Ends the step of one operation: finishes it here, or posts its completion (kept for this loop when it is the
@@ -257,8 +290,16 @@ void IssueStep(void *key, IOWorkerRecord *record) {
                 file->writeQueue.pop_front();
             }
         }
+        // A due sync runs on this loop once its writes are handed on, so the completion goes to another loop.
+        const bool sync = following == nullptr && file->syncDue.exchange(false);
+        if (sync)
+            Class_AddRef(file); // the sync's reference
         // The following operation holds its own references, so the file outlives this step's.
-        EndStep(file, op, finishNow, count, error, following == nullptr);
+        EndStep(file, op, finishNow, count, error, following == nullptr && !sync);
+        if (sync) {
+            SyncWritten(file);
+            DropReference(file);
+        }
         op = following;
     }
 }
@@ -598,6 +639,16 @@ bool AsyncFile_Flush(AsyncFile *file) {
     if (!Platform_CommitFileDescriptor(fd))
         return SetLastErrorFromSystem(file);
     return true;
+}
+
+void AsyncFile_SetSyncStep(AsyncFile *file, int64_t bytes) {
+    Checked(file)->syncStep.store(bytes);
+}
+
+int32_t AsyncFile_GetWriteBackError(AsyncFile *file) {
+    Checked(file);
+    std::unique_lock guard(file->handleLock); // a sync under way ends first
+    return file->writeBackError.load();
 }
 
 bool AsyncFile_SetRetries(AsyncFile *file, int32_t count) {

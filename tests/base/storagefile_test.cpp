@@ -341,6 +341,10 @@ TEST_F(FileStorageTest, LinksAreCreatedKeptAndReplaceWhatStandsInTheirPlace) {
     EXPECT_EQ(fs::read_symlink(out / "over-file"), "target.txt");
     EXPECT_EQ(fs::read_symlink(out / "over-folder"), "sub");
     EXPECT_EQ(fs::read_symlink(out / "folder-link"), "/");
+    // The commit syncs the folder that holds each link, never the link itself (a link is not opened to sync).
+    int32_t error = -1;
+    EXPECT_TRUE(StorageFile_Commit(&storage, &error));
+    EXPECT_EQ(error, 0);
     // A link pointing elsewhere is replaced.
     fs::remove(out / "kept");
     fs::create_symlink("elsewhere", out / "kept");

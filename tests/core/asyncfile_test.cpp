@@ -427,6 +427,50 @@ TEST_F(AsyncFileTest, ClosingUnderLoadLosesNoCompletion) {
     }
 }
 
+// Write-behind files sync in the background every step of writes, on the loop that ran them, while further writes
+// go on: every byte arrives, no sync error is kept, and a close racing the syncs loses no completion.
+TEST_F(AsyncFileTest, WriteBehindSyncsInTheBackgroundWhileWritesGoOn) {
+    constexpr int kOperations = 1000;
+    constexpr int32_t kBlock = 16384;
+    std::vector<uint8_t> source(static_cast<size_t>(kOperations) * kBlock);
+    for (size_t i = 0; i < source.size(); i++)
+        source[i] = PatternByte(static_cast<int64_t>(i));
+    for (const bool closeEarly : {false, true}) {
+        AsyncFile *file = AsyncFile_Create();
+        AsyncFile_SetSyncStep(file, 4 * kBlock);
+        ASSERT_TRUE(
+            AsyncFile_Open(file, Path("behind").c_str(), ASYNCFILE_READ | ASYNCFILE_WRITE | ASYNCFILE_WRITE_BEHIND));
+        Completions writes;
+        int issued = 0;
+        for (int i = 0; i < kOperations; i++) {
+            if (closeEarly && i == kOperations / 2)
+                AsyncFile_Close(file);
+            if (!AsyncFile_IsOpen(file))
+                continue;
+            ASSERT_TRUE(AsyncFile_Write(file, static_cast<int64_t>(i) * kBlock,
+                                        source.data() + static_cast<size_t>(i) * kBlock, kBlock, &writes, Count));
+            issued++;
+        }
+        ASSERT_TRUE(writes.Wait(issued));
+        {
+            std::lock_guard guard(writes.lock);
+            for (int32_t error : writes.errors)
+                EXPECT_TRUE(error == 0 || (closeEarly && error == 995)) << error;
+        }
+        if (!closeEarly) {
+            std::vector<uint8_t> back(source.size());
+            Completions reads;
+            ASSERT_TRUE(AsyncFile_Read(file, 0, back.data(), static_cast<int32_t>(back.size()), &reads, Count));
+            ASSERT_TRUE(reads.Wait(1));
+            EXPECT_TRUE(back == source);
+        }
+        AsyncFile_Close(file);
+        EXPECT_EQ(AsyncFile_GetWriteBackError(file), 0);
+        AsyncFile_Release(&file);
+        fs::remove(Path("behind"));
+    }
+}
+
 // Another thread is not exempt while the last write's callback runs: the idle rule holds for it.
 TEST_F(AsyncFileTest, OtherThreadsAreNotExemptDuringTheLastCallback) {
     ShareFolderWithDeathTests();
