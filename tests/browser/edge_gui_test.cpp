@@ -1,7 +1,8 @@
 // The Edge table on the real engine (WebKitGTK on a virtual X server): skindriver opens the fixture skin's page,
 // which reaches the skin's objects through NativeInterop and the REST form and reports through its window's
 // "Message" notification; the same notification comes back to the page through its callback. A page of another
-// origin in the same view reaches nothing; a popup the page opens takes the size it asked for.
+// origin in the same view reaches nothing; a popup the page opens takes the size it asked for. Frames the page
+// loads are not navigations of the page: its objects and its origin stay.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -246,6 +247,29 @@ TEST(EdgeGui, PopupTakesItsSizeAndAPageOfAnotherOriginReachesNothing) {
     for (const std::string &message : driver.Messages())
         EXPECT_EQ(message.find("foreign"), std::string::npos) << message;
     EXPECT_EQ(driver.Messages().size(), 2u);
+    EXPECT_TRUE(driver.Stop());
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+TEST(EdgeGui, FramesThePageLoadsLeaveItsObjectsAndOrigin) {
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display or no xdotool";
+    const std::filesystem::path folder = CopySkin("xjq_edgeframes.");
+    xjqtest::ServerProcess server({"/usr/bin/python3", "-c", kForeignServer, (folder / "skin").string(),
+                                   (folder / "report.txt").string()});
+    ASSERT_GT(server.port(), 0);
+    xjqtest::WriteText(folder / "skin" / "main.json",
+                       R"({"title": "Edge Frames", "url": "{contentUrl}frames.html", "width": 320, "height": 240})");
+    xjqtest::WriteText(folder / "skin" / "frames.js",
+                       "var foreignFrame = 'http://127.0.0.1:" + std::to_string(server.port()) + "/popup.html';\n");
+    Driver driver(folder / "skin");
+    ASSERT_TRUE(driver.WaitForLine("frames ")) << "the page did not report";
+    const std::vector<std::string> messages = driver.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    // The object made before the frames is still there, and a request without an origin is still taken as the
+    // page's: the foreign frame did not become the page.
+    EXPECT_EQ(messages[0], R"(frames {\"alive\":true,\"create\":201,\"head\":204})");
     EXPECT_TRUE(driver.Stop());
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);

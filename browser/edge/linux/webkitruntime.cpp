@@ -239,7 +239,7 @@ public:
     explicit View(WebKitWebView *view) : view_(view) {
         g_object_ref_sink(view_);
         g_object_set_data(G_OBJECT(view_), kViewKey, this);
-        g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
         g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
         g_signal_connect(view_, "context-menu", G_CALLBACK(OnContextMenu), this);
         g_signal_connect(view_, "close", G_CALLBACK(OnClose), this);
@@ -524,20 +524,23 @@ private:
             g_error_free(error);
     }
 
-    static gboolean OnDecidePolicy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type,
-                                   gpointer data) {
+    // A navigation of the page, told when the new document takes the view's top frame. Only loads of the top
+    // frame are told, so a frame of the page loading its own document leaves the page's objects and origin alone,
+    // as do moves within the same document; and a load that never replaces the page (a download, a failure before
+    // an answer) changes nothing. The address is final here (after redirects): the one the engine tells when the
+    // load starts is still the old page's for a load the page starts itself. The engine tells this before the new
+    // document runs a script, and the document's requests to the skin's scheme come after it, so what the handlers
+    // add is there for its first call.
+    static void OnLoadChanged(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_COMMITTED)
+            return;
         View *self = static_cast<View *>(data);
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
-            return FALSE;
-        WebKitNavigationAction *action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        WebKitURIRequest *request = webkit_navigation_action_get_request(action);
-        NavigationArgs *args = new NavigationArgs(webkit_uri_request_get_uri(request));
+        const char *uri = webkit_web_view_get_uri(view);
+        NavigationArgs *args = new NavigationArgs(uri != nullptr ? uri : "");
         self->AddRef();
         self->RaiseNavigationStarting(args);
         args->Release();
         self->Release();
-        return FALSE;
     }
 
     static GtkWidget *OnCreate(WebKitWebView *view, WebKitNavigationAction *action, gpointer data) {
