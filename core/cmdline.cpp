@@ -147,6 +147,17 @@ std::string ArgumentOf(const Tokenizer &tokenizer, const char *start, const char
     return std::string(start, quote) + Unquoted(quote, end);
 }
 
+// What the reader makes of each token of the text, in order, as many as counting allows.
+template <typename Reader> std::vector<std::string> EachToken(const char *text, Reader read) {
+    std::vector<std::string> items;
+    Tokenizer tokenizer(text);
+    const char *start = nullptr;
+    const char *end = nullptr;
+    while (static_cast<int>(items.size()) < kMaxTokens && tokenizer.Next(&start, &end))
+        items.push_back(read(tokenizer, start, end));
+    return items;
+}
+
 // The value behind "--name=" when the token is an occurrence of the option.
 bool MatchOptionValue(const char *start, const char *end, std::string_view name, const char **value) {
     const size_t length = static_cast<size_t>(end - start);
@@ -284,24 +295,13 @@ bool CmdLine_AppendTokens(const char *text) {
 
 std::vector<std::string> CmdLine_Split(const char *text) {
     CHECK_POINTER(text);
-    std::vector<std::string> tokens;
-    Tokenizer tokenizer(text);
-    const char *start = nullptr;
-    const char *end = nullptr;
-    while (static_cast<int>(tokens.size()) < kMaxTokens && tokenizer.Next(&start, &end))
-        tokens.emplace_back(start, end);
-    return tokens;
+    return EachToken(text,
+                     [](const Tokenizer &, const char *start, const char *end) { return std::string(start, end); });
 }
 
 std::vector<std::string> CmdLine_SplitArguments(const char *text) {
     CHECK_POINTER(text);
-    std::vector<std::string> arguments;
-    Tokenizer tokenizer(text);
-    const char *start = nullptr;
-    const char *end = nullptr;
-    while (static_cast<int>(arguments.size()) < kMaxTokens && tokenizer.Next(&start, &end))
-        arguments.push_back(ArgumentOf(tokenizer, start, end));
-    return arguments;
+    return EachToken(text, ArgumentOf);
 }
 
 int CmdLine_CountTokens(const char *text) {
