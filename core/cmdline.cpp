@@ -55,6 +55,7 @@ public:
         char closing = 0;
         const char *tokenStart = m_next;
         const char *p = m_next;
+        m_quote = nullptr;
         for (; *p != '\0'; ++p) {
             const char c = *p;
             switch (state) {
@@ -64,6 +65,7 @@ public:
                 if (IsQuote(c)) {
                     tokenStart = p + 1;
                     closing = c;
+                    m_quote = p;
                     state = State::Quoted;
                 } else {
                     tokenStart = p;
@@ -79,6 +81,7 @@ public:
             case State::AfterEquals:
                 if (IsQuote(c)) {
                     closing = c;
+                    m_quote = p;
                     state = State::QuotedValue;
                 } else if (IsSeparator(c)) {
                     return Complete(tokenStart, p, p + 1, start, end);
@@ -106,6 +109,10 @@ public:
         return true;
     }
 
+    // The opening quote of the last token: the byte before a whole-quoted token, the one behind the '=' of a quoted
+    // value; null for a token without quotes.
+    const char *Quote() const { return m_quote; }
+
 private:
     bool Complete(const char *tokenStart, const char *tokenEnd, const char *next, const char **start,
                   const char **end) {
@@ -116,6 +123,7 @@ private:
     }
 
     const char *m_next;
+    const char *m_quote = nullptr;
 };
 
 const char *TextOrProcess(const char *text) {
@@ -126,6 +134,28 @@ std::string Unquoted(const char *start, const char *end) {
     std::string value(start, end);
     value.resize(CmdLine_Unquote(value.data()));
     return value;
+}
+
+// The argument a token stands for: a whole-quoted token without its quotes and a quoted value without the value's
+// quotes, each read as the value look-ups read it (in double quotes the escapes resolved); any other token as cut.
+std::string ArgumentOf(const Tokenizer &tokenizer, const char *start, const char *end) {
+    const char *quote = tokenizer.Quote();
+    if (quote == nullptr)
+        return std::string(start, end);
+    if (quote + 1 == start) // whole-quoted: closed when the quote's partner ends it
+        return *end == *quote ? Unquoted(quote, end + 1) : std::string(start, end);
+    return std::string(start, quote) + Unquoted(quote, end);
+}
+
+// What the reader makes of each token of the text, in order, as many as counting allows.
+template <typename Reader> std::vector<std::string> EachToken(const char *text, Reader read) {
+    std::vector<std::string> items;
+    Tokenizer tokenizer(text);
+    const char *start = nullptr;
+    const char *end = nullptr;
+    while (static_cast<int>(items.size()) < kMaxTokens && tokenizer.Next(&start, &end))
+        items.push_back(read(tokenizer, start, end));
+    return items;
 }
 
 // The value behind "--name=" when the token is an occurrence of the option.
@@ -139,13 +169,14 @@ bool MatchOptionValue(const char *start, const char *end, std::string_view name,
     return true;
 }
 
-// True when the text, followed by a blank and whatever comes next, is cut into exactly the one token.
-bool CutsTo(const std::string &text, std::string_view token) {
+// True when the text, followed by a blank and whatever comes next, is cut into exactly one token that stands for the
+// argument.
+bool CutsTo(const std::string &text, std::string_view argument) {
     const std::string probe = text + ' ';
     Tokenizer tokenizer(probe.c_str());
     const char *start = nullptr;
     const char *end = nullptr;
-    if (!tokenizer.Next(&start, &end) || std::string_view(start, static_cast<size_t>(end - start)) != token)
+    if (!tokenizer.Next(&start, &end) || ArgumentOf(tokenizer, start, end) != argument)
         return false;
     return !tokenizer.Next(&start, &end);
 }
@@ -161,11 +192,10 @@ std::string Escaped(std::string_view text) {
     return quoted + '"';
 }
 
-// The text of one argument such that the tokenizer cuts it back out, followed by any other: an option's value in
-// escaped double quotes when it would not read back as it stands (the value look-ups remove them again, also in the
-// process's store, where a whole-quoted option would be cut again at its first blank); any other argument as it
-// stands, else whole in double or single quotes. An argument no text cuts back to (a trailing backslash or both
-// kinds of quote, together with a blank) is written escaped, so that it still takes exactly one token.
+// The text of one argument that reads back as the argument, followed by any other: as it stands where it does, an
+// option's value in escaped double quotes where it does not (the value look-ups remove them again, also in the
+// process's store, where a whole-quoted option would be cut again at its first blank), any other argument quoted
+// whole (CmdLine_QuoteToken).
 std::string QuoteArgument(const std::string &argument) {
     const size_t equals = argument.find('=');
     if (argument.compare(0, 2, "--") == 0 && equals != std::string::npos && equals > 2) {
@@ -265,13 +295,13 @@ bool CmdLine_AppendTokens(const char *text) {
 
 std::vector<std::string> CmdLine_Split(const char *text) {
     CHECK_POINTER(text);
-    std::vector<std::string> tokens;
-    Tokenizer tokenizer(text);
-    const char *start = nullptr;
-    const char *end = nullptr;
-    while (static_cast<int>(tokens.size()) < kMaxTokens && tokenizer.Next(&start, &end))
-        tokens.emplace_back(start, end);
-    return tokens;
+    return EachToken(text,
+                     [](const Tokenizer &, const char *start, const char *end) { return std::string(start, end); });
+}
+
+std::vector<std::string> CmdLine_SplitArguments(const char *text) {
+    CHECK_POINTER(text);
+    return EachToken(text, ArgumentOf);
 }
 
 int CmdLine_CountTokens(const char *text) {

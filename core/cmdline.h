@@ -7,17 +7,16 @@
 #include <string_view>
 #include <vector>
 
-// Builds the command-line text of a process from its arguments, quoting each so that the tokenizer cuts the text
-// back into as many tokens, each the argument as it stands, except that a `--name=value` whose value needs quotes
-// has them (its value reads back exactly through CmdLine_GetOptionValue), and that an argument no token can hold
-// (a blank with a trailing backslash or with both kinds of quote) comes back escaped as CmdLine_Unquote reads it.
+// Builds the command-line text of a process from its arguments, quoting each so that the text is cut back into
+// exactly these arguments (CmdLine_SplitArguments), each one token: an argument as it stands where it reads back so,
+// a `--name=value` whose value needs quotes with its value in double quotes (it reads back exactly through
+// CmdLine_GetOptionValue too), any other in quotes as a whole (escaped where plain quotes do not hold it).
 std::string CmdLine_FromArguments(int argc, const char *const *argv);
 
-// The text of one token that the tokenizer cuts back out as exactly the item, whatever follows it: the item in double
-// quotes, else in single quotes; an item no token holds as it stands (a trailing backslash, or both kinds of quote
-// where the closing one would end early) is written in double quotes with '"' and '\' escaped, which still takes
-// exactly one token and which CmdLine_Unquote turns back into the item. Never more than one token, so an item cannot
-// add options to a command line.
+// The text of one token that CmdLine_SplitArguments reads back as exactly the item, whatever follows it: the item in
+// double quotes, else in single quotes; an item that neither holds (a trailing backslash, an escape that double
+// quotes would resolve, or both kinds of quote where the closing one would end early) is written in double quotes
+// with '"' and '\' escaped. Never more than one token, so an item cannot add options to a command line.
 std::string CmdLine_QuoteToken(std::string_view item);
 
 // Stores the text as the process's command line and splits it into the argument store; a second call stops.
@@ -44,6 +43,12 @@ bool CmdLine_AppendTokens(const char *text);
 
 // Copies of the tokens of a text, in order (empty for a text without tokens).
 std::vector<std::string> CmdLine_Split(const char *text);
+
+// The arguments a command line hands the program it starts, one per token: a token enclosed in quotes as a whole
+// without them, the value of a `--name="value"` without its quotes (the child receives `--name=value`, the value
+// as CmdLine_GetOptionValue reads it), and in double quotes the escapes resolved as CmdLine_Unquote does; any other
+// token as it stands.
+std::vector<std::string> CmdLine_SplitArguments(const char *text);
 
 // The number of tokens of a text (null: the process's text).
 int CmdLine_CountTokens(const char *text);

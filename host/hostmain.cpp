@@ -3,6 +3,7 @@
 #include "host/hostmain.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "core/file.h"
 #include "core/interop.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/meter.h"
 #include "core/notification.h"
 #include "core/path.h"
@@ -202,6 +204,18 @@ bool StartMode(bool cefSwitch, bool devToolsSwitch) {
     gRun.watchingPower = SkinWindow_WatchSystemPower();
     Host_OpenStartupWindow(windowId.c_str());
     return SkinApp_Start(HOST_VERSION) || FailStart();
+}
+
+// Builds with tests honour XJQ_TEST_LEAK=1: one block stays allocated through the core's shutdown, which then
+// reports it as a leak, so that what the program does with that report can be observed. Release builds never read
+// it. The block stays reachable, so the sanitizers' leak check does not count it.
+void KeepTestLeak() {
+#if defined(XJQ_TEST_LEAK_HOOK)
+    static void *kept = nullptr;
+    const char *mode = getenv("XJQ_TEST_LEAK");
+    if (kept == nullptr && mode != nullptr && strcmp(mode, "1") == 0)
+        kept = MEMORY_ALLOC(16, 0);
+#endif
 }
 
 } // namespace
@@ -392,6 +406,7 @@ bool Host_Shutdown() {
     NativeUI_Uninit();
     Core_SetConsoleHandler(nullptr);
     SetConsoleRoute(ConsoleRoute::Default);
+    KeepTestLeak();
     Core_Uninit();
     gRun = HostRunState{};
     return true;

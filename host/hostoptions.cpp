@@ -113,21 +113,14 @@ bool Host_ForwardOptionsToWorkflow() {
     for (int i = 0; i < count; i++) {
         if (!Host_ShouldForwardOption(CmdLine_ParseOptionName(arguments[i]), HostChild_Other))
             continue;
-        // The process starter cuts the text with the tokenizer and hands each token to the child as one argument
-        // without its enclosing quotes; the child quotes an option's value again when it builds its command line.
-        // So each argument goes as the child must receive it: an option with its value unquoted (the store keeps
-        // the quotes of `--skin="a b"`, which would otherwise reach the child as part of the value), and the whole
-        // in quotes when it is not one token by itself ("two words", `--skin=a b`).
-        std::string argument = arguments[i];
-        const char *value = nullptr;
-        if (!CmdLine_ParseOptionName(arguments[i]).empty() && CmdLine_SplitOption(argument, &value))
-            argument = argument.substr(0, static_cast<size_t>(value - argument.data())) +
-                       CmdLine_ParseOptionValue(arguments[i]);
-        const std::vector<std::string> tokens = CmdLine_Split(argument.c_str());
-        if (tokens.size() == 1 && tokens[0] == argument)
-            WorkflowApp_AddRestartArgument(argument, false);
+        // The restart cuts its arguments with the tokenizer again, so an argument that the store holds unquoted
+        // ("two words") goes in quotes, else it would come back as two; an option goes as stored, its value's quotes
+        // coming off when the process starter hands it to the child.
+        const std::vector<std::string> tokens = CmdLine_Split(arguments[i]);
+        if (tokens.size() == 1 && tokens[0] == arguments[i])
+            WorkflowApp_AddRestartArgument(arguments[i], false);
         else
-            WorkflowApp_AddRestartArgument(CmdLine_QuoteToken(argument), false);
+            WorkflowApp_AddRestartArgument(CmdLine_QuoteToken(arguments[i]), false);
     }
     return true;
 }

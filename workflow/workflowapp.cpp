@@ -169,12 +169,9 @@ WorkflowAppRecord &Record() {
 // The worker's endpoint listens: it opens its stream to the user-interface process's endpoint.
 bool OnEndPointRunning(void *user, const char *, const char *, const char *, Dictionary *) {
     WorkflowAppRecord *record = static_cast<WorkflowAppRecord *>(user);
-    std::optional<std::string> url = CmdLine_GetOptionValue(record->commandLine.c_str(), "wfendpoint");
+    const std::optional<std::string> url = CmdLine_GetOptionValue(record->commandLine.c_str(), "wfendpoint");
     if (!url || record->endpoint == nullptr)
         return true;
-    // A launcher that passes the token as written leaves the value's own quotes on it.
-    if (url->size() >= 2 && url->front() == '"')
-        url->resize(CmdLine_Unquote(url->data()));
     NotificationEndPoint_AddConnection(record->endpoint, url->c_str());
     return true;
 }
@@ -580,9 +577,8 @@ bool WorkflowApp_Uninit() {
         NotificationEndPoint_Stop(record.endpoint);
     WorkflowApp_StopRuntime();
     if (record.endpointObserved)
-        NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Running",
-                                                  NotificationEndPoint_GetId(record.endpoint), &record,
-                                                  OnEndPointRunning);
+        NotificationCenter_RemoveInstanceObserver(
+            "NotificationEndPoint", "Running", NotificationEndPoint_GetId(record.endpoint), &record, OnEndPointRunning);
     record.endpointObserved = false;
     NotificationEndPoint_Destroy(&record.endpoint);
     if (record.forwardingOptions)

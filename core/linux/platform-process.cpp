@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <iterator>
 #include <linux/close_range.h>
 #include <mutex>
 #include <poll.h>
@@ -147,24 +148,15 @@ std::string UnquotedExecutable(const char *executable) {
     return text;
 }
 
-// The most arguments a start passes on, as many as the tokenizer gives.
-constexpr int kMaxArguments = 10001;
-
-// argv: the executable as given, then each token of the arguments unquoted; without an executable the first token
-// is the program. Empty when there is no program. The tokenizer gives a whole-quoted token without its quotes, so the
-// quotes are taken with it again: in double quotes the escapes that CmdLine_QuoteToken writes are resolved.
+// argv: the executable as given, then the arguments the text hands the program (CmdLine_SplitArguments: the quotes
+// of a whole-quoted token and of a `--name="value"` come off); without an executable the first is the program. Empty
+// when there is no program.
 std::vector<std::string> BuildArgv(const char *executable, const char *arguments) {
     std::vector<std::string> argv;
     if (executable[0] != 0)
         argv.push_back(UnquotedExecutable(executable));
-    const char *start = nullptr;
-    const char *end = nullptr;
-    for (int index = 0; index < kMaxArguments && CmdLine_NextToken(arguments, index, nullptr, &start, &end); ++index) {
-        const bool wholeQuoted = start > arguments && (start[-1] == '"' || start[-1] == '\'') && *end == start[-1];
-        std::string token = wholeQuoted ? std::string(start - 1, end + 1) : std::string(start, end);
-        token.resize(CmdLine_Unquote(token.data()));
-        argv.push_back(std::move(token));
-    }
+    std::vector<std::string> rest = CmdLine_SplitArguments(arguments);
+    argv.insert(argv.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
     return argv;
 }
 

@@ -42,6 +42,23 @@ TEST(CmdLineTokenizer, CutsTextsIntoTokens) {
     }
 }
 
+// The arguments a command line hands a started program: the quotes of a whole-quoted token and of an option's
+// value come off (escapes resolved in double quotes, as the value look-ups read them); any other quote stays.
+TEST(CmdLineTokenizer, ArgumentsAreTheTokensWithTheirQuotesResolved) {
+    const SplitCase cases[] = {
+        {R"(--session="a b" --x="a \"q\" b" plain "whole quoted" "")",
+         {"--session=a b", R"(--x=a "q" b)", "plain", "whole quoted", ""}},
+        {R"(--v='a\'b' --w="c\\d\$e" --e= a=b="c d")", {R"(--v=a\'b)", R"(--w=c\d$e)", "--e=", "a=b=c d"}},
+        {R"("say \"hi\"" 'it''s' a"b c)", {R"(say "hi")", "it", "s", "a\"b", "c"}},
+        {R"(--dir="C:\x\" more)", {R"(--dir="C:\x" more)"}},
+        {"--open=\"a b", {"--open=\"a b"}},
+        {"\"unterminated text", {"unterminated text"}},
+        {" ", {}},
+    };
+    for (const SplitCase &c : cases)
+        EXPECT_EQ(CmdLine_SplitArguments(c.text), c.tokens) << c.text;
+}
+
 TEST(CmdLineTokenizer, NextTokenReportsBoundsAndCount) {
     const char *text = "one \"two three\" four";
     const char *start = nullptr;
@@ -244,6 +261,7 @@ TEST_F(CmdLineStore, ArgumentsSurviveTheRoundTripThroughTheText) {
                           "last"};
     const int argc = static_cast<int>(std::size(argv));
     const std::string text = CmdLine_FromArguments(argc, argv);
+    EXPECT_EQ(CmdLine_SplitArguments(text.c_str()), std::vector<std::string>(argv, argv + argc)) << text;
     Initialize(text.c_str());
     EXPECT_EQ(CmdLine_CountTokens(nullptr), argc) << text;
     EXPECT_EQ(CmdLine_GetOptionValue(nullptr, "skin"), "/my dir/x");
@@ -272,17 +290,8 @@ bool SplitOption(const std::string &argument, std::string *name, std::string *va
     return true;
 }
 
-// Whether some text is cut into exactly this token with another behind it: a token is either its own text or the
-// inside of a quoted one.
-bool TokenCanHold(const std::string &argument) {
-    for (const std::string &text : {argument, '"' + argument + '"', '\'' + argument + '\''})
-        if (CmdLine_Split((text + " next").c_str()) == Tokens{argument, "next"})
-            return true;
-    return false;
-}
-
-// For any arguments, the text cuts back into as many tokens: each the argument itself, or for an option its value
-// read back, or (where no token can hold the argument) the escaped form that unquotes to it.
+// For any arguments, the text cuts back into as many tokens, which the process starter hands on as exactly these
+// arguments; an option's value also reads back through the look-ups, of the text and of the store.
 TEST(CmdLineRoundTrip, EveryArgumentVectorComesBackFromItsText) {
     const char alphabet[] = {'a', '-', '=', '"', '\'', '\\', ' ', '\t', '$'};
     std::mt19937 random(14);
@@ -298,25 +307,19 @@ TEST(CmdLineRoundTrip, EveryArgumentVectorComesBackFromItsText) {
         for (const std::string &argument : arguments)
             argv.push_back(argument.c_str());
         const std::string text = CmdLine_FromArguments(static_cast<int>(argv.size()), argv.data());
-        const Tokens tokens = CmdLine_Split(text.c_str());
-        ASSERT_EQ(tokens.size(), arguments.size()) << text;
+        ASSERT_EQ(CmdLine_CountTokens(text.c_str()), static_cast<int>(arguments.size())) << text;
+        ASSERT_EQ(CmdLine_SplitArguments(text.c_str()), arguments) << text;
         struct Store {
             explicit Store(const char *text) { CmdLine_Initialize(text); }
             ~Store() { CmdLine_Uninitialize(); }
         } store(text.c_str());
         std::map<std::string, int> occurrences;
-        for (size_t i = 0; i < arguments.size(); ++i) {
+        for (const std::string &argument : arguments) {
             std::string name, value;
-            if (SplitOption(arguments[i], &name, &value)) {
+            if (SplitOption(argument, &name, &value)) {
                 const int n = occurrences[name]++;
                 ASSERT_EQ(CmdLine_GetOptionValue(text.c_str(), name, n), value) << text;
                 ASSERT_EQ(CmdLine_GetOptionValue(nullptr, name, n), value) << text;
-            } else if (TokenCanHold(arguments[i])) {
-                ASSERT_EQ(tokens[i], arguments[i]) << text;
-            } else {
-                std::string quoted = '"' + tokens[i] + '"';
-                quoted.resize(CmdLine_Unquote(quoted.data()));
-                ASSERT_EQ(quoted, arguments[i]) << text;
             }
         }
     }

@@ -129,8 +129,7 @@ protected:
 // argv, descriptors, signals, folders
 
 TEST_F(ProcessTest, ChildSeesEachArgumentAsGiven) {
-    // Each row: the arguments, and what the child receives where the tokenizer's rules change them (an option's
-    // value keeps its quotes; an argument no token can hold arrives escaped).
+    // Each row: the arguments, and what the child receives where it differs from them.
     struct Row {
         std::vector<std::string> arguments;
         std::vector<std::string> received;
@@ -140,7 +139,7 @@ TEST_F(ProcessTest, ChildSeesEachArgumentAsGiven) {
         {{"quote\"inside", "it's", "back\\slash", "\\\\server\\share"}, {}},
         {{"", "x", ""}, {}},
         {{"$HOME", "*", ";", "|", "-", "--", "--flag", "--opt=plain"}, {}},
-        {{"--opt=two words"}, {"--opt=\"two words\""}},
+        {{"--opt=two words", "--opt=\"quoted\"", "a=\"b\""}, {}},
         // Arguments that only an escaped token holds arrive as they were, too.
         {{"trailing blank\\", "both ' and \" here", "end\\"}, {}},
     };
@@ -178,6 +177,29 @@ TEST_F(ProcessTest, ChildSeesEachArgumentAsGiven) {
             EXPECT_EQ(CmdLine_FromArguments(static_cast<int>(back.size()), back.data()), texts[i]);
         }
     }
+}
+
+// A command line written by hand reaches the child as the value look-ups read it: an option's value and a
+// whole-quoted token without their quotes, escapes in double quotes resolved, and the child's own command line,
+// built from its argv as the program's entry does, reads the same values back.
+TEST_F(ProcessTest, QuotedValuesReachTheChildWithoutTheirQuotes) {
+    const std::string text = R"(--session="a b" --x="a \"q\" b" plain "whole quoted" "" --s="s1" --v='it''s' --w=x)";
+    const std::vector<std::string> expected = {"--session=a b", R"(--x=a "q" b)", "plain", "whole quoted", "",
+                                               "--s=s1",        "--v=it",         "s",     "--w=x"};
+    xjqtest::WriteText(dir_ / "argv.py", "import sys\nfor a in sys.argv[1:]: print(a.encode().hex())\n");
+    const ChildRun run = RunNormal("python3", P("argv.py") + " " + text);
+    ASSERT_TRUE(run.started);
+    ASSERT_EQ(run.code, 0u);
+    std::vector<std::string> received;
+    for (const std::string &hex : Lines(run.out))
+        received.push_back(FromHex(hex));
+    EXPECT_EQ(received, expected);
+    std::vector<const char *> pointers;
+    for (const std::string &argument : received)
+        pointers.push_back(argument.c_str());
+    const std::string child = CmdLine_FromArguments(static_cast<int>(pointers.size()), pointers.data());
+    for (const char *name : {"session", "x", "s", "v", "w"})
+        EXPECT_EQ(CmdLine_GetOptionValue(child.c_str(), name), CmdLine_GetOptionValue(text.c_str(), name)) << name;
 }
 
 // An argument list reaches the child exactly, also where the text form cannot carry an argument as it stands.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/hostprogram.h"
+#include "support/scopedvariable.h"
 #include "support/serverprocess.h"
 #include "support/signedfiles.h"
 #include "support/testutil.h"
@@ -97,9 +98,10 @@ TEST(XjqHostTest, ALeakCodeStoredDuringTheShutdownDoesNotReachTheExitCode) {
     std::map<std::string, std::string> files = kSkin;
     files["selfupdate.yaml"] = xjqtest::ShutdownWorkflow(0);
     const fs::path skin = program.WriteSkin("skin", files);
+    // The test builds' switch keeps one block allocated through the shutdown.
+    const xjqtest::ScopedVariable leak("XJQ_TEST_LEAK", "1");
     EXPECT_EQ(program.Run({"--skin=" + skin.string(), "--wfselfupdate", "--memorytracking"}), 0) << program.Log();
-    if (program.Log().find("Not all memory was free'd") == std::string::npos)
-        GTEST_SKIP() << "nothing was left allocated at the shutdown: the rule is not exercised";
+    EXPECT_NE(program.Log().find("Not all memory was free'd (1 / "), std::string::npos) << program.Log();
 }
 
 // A program with a store of its own ignores the option `skin`; the option counts only without one.

@@ -101,18 +101,9 @@ TEST_F(TaskTest, ACommandLineListGivesOneQuotedTokenPerItem) {
 
     const std::string line = Task_GetArgCommandLine(task, "arguments").value_or("");
     EXPECT_TRUE(line.ends_with(' ')) << line;
-    const std::vector<std::string> tokens = CmdLine_Split(line.c_str());
-    ASSERT_EQ(tokens.size(), expected.size()) << line;
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        // A token holds the item as it stands; an item no token can hold comes back escaped, as CmdLine_Unquote
-        // reads a double-quoted text.
-        std::string read = tokens[i];
-        if (read != expected[i]) {
-            read = '"' + tokens[i] + '"';
-            read.resize(CmdLine_Unquote(read.data()));
-        }
-        EXPECT_EQ(read, expected[i]) << line;
-    }
+    // Each item is one token, which the started program receives as the item.
+    EXPECT_EQ(CmdLine_CountTokens(line.c_str()), static_cast<int>(expected.size())) << line;
+    EXPECT_EQ(CmdLine_SplitArguments(line.c_str()), expected) << line;
     EXPECT_FALSE(CmdLine_HasOption(line.c_str(), "wfworker")) << line;
 }
 

@@ -57,14 +57,14 @@ TEST(WorkerLaunch, ArgumentsCannotAddOptions) {
         Dictionary_AddString(list, nullptr, item.c_str(), nullptr);
     const std::string line =
         WorkflowRun_BuildWorkerArguments(WorkflowRun_GetWorkerArguments(task), "http://127.0.0.1:1/s", "s", "prog");
-    const std::vector<std::string> tokens = CmdLine_Split(line.c_str());
-    ASSERT_GE(tokens.size(), items.size());
-    for (size_t i = 0; i < items.size(); i++) {
-        std::string token = tokens[i];
-        token.resize(CmdLine_Unquote(token.data()));
-        EXPECT_EQ(token, items[i]);
-    }
-    EXPECT_EQ(tokens.size(), items.size() + 4);
+    const std::vector<std::string> arguments = CmdLine_SplitArguments(line.c_str());
+    ASSERT_EQ(arguments.size(), items.size() + 4) << line;
+    EXPECT_EQ(
+        std::vector<std::string>(arguments.begin(), arguments.begin() + static_cast<std::ptrdiff_t>(items.size())),
+        items)
+        << line;
+    // The worker receives its own options with their values unquoted.
+    EXPECT_EQ(arguments.back(), "--session=s") << line;
     EXPECT_EQ(CmdLine_GetOptionValue(line.c_str(), "wfendpoint").value_or(""), "http://127.0.0.1:1/s");
 
     Dictionary_SetStringByKey(Task_GetArgs(task), "arguments", "--one \"two three\"");

@@ -255,7 +255,8 @@ TEST_F(TickTest, RestartStartsTheRestartPathWithExactlyItsArguments) {
     EXPECT_FALSE(WorkflowApp_StartRestart()); // no restart asked for
     WorkflowApp_SetRestart(true);
     ASSERT_TRUE(WorkflowApp_StartRestart());
-    EXPECT_EQ(waitForRecord(), "--skin=\"a b\"\nc d\nx;touch y\n$(id)\n");
+    // The option's value arrives without its quotes, as the restarted program's look-up reads it.
+    EXPECT_EQ(waitForRecord(), "--skin=a b\nc d\nx;touch y\n$(id)\n");
     EXPECT_FALSE(std::filesystem::exists(folder / "y"));
 
     // Elevated: through the authorisation program, with --elevated added once.
