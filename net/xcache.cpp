@@ -1,5 +1,6 @@
 #include "net/xcache.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ struct XCache {
 };
 
 namespace {
+
+// The record once XCache_Get has made it.
+std::atomic<XCache *> gMade{nullptr};
 
 using Entry = std::pair<std::string, std::string>; // (cache, verb)
 
@@ -203,9 +207,14 @@ XCache *XCache_Get() {
         auto *made = new XCache;
         made->hosts = NewTree();
         made->totals = NewTree();
+        gMade.store(made, std::memory_order_release);
         return made;
     }();
     return record;
+}
+
+XCache *XCache_Peek() {
+    return gMade.load(std::memory_order_acquire);
 }
 
 void XCache_AddResponse(XCache *record, std::string_view host, std::string_view headers) {

@@ -8,6 +8,8 @@ struct XCache;
 
 // The process-wide record, made on first use.
 XCache *XCache_Get();
+// The record when it was made already, else null (never makes it).
+XCache *XCache_Peek();
 // Records one response of the host (its CR LF header block); nothing for an empty host or when no chain is found.
 void XCache_AddResponse(XCache *record, std::string_view host, std::string_view headers);
 // The host tree and the totals (owned by the record; read them only while no response is being recorded).

@@ -77,6 +77,7 @@
 #include "workflow/workflowapp.h"
 #include "workflow/workflowinterop.h"
 #include "workflow/workflowmgr.h"
+#include "workflow/workflownet.h"
 
 namespace {
 
@@ -288,9 +289,6 @@ void QueueNext(Workflow *workflow, Run *run) {
 }
 
 int RunWorkflow(const std::string &file, std::vector<std::string> events) {
-    // Download tasks of the document go over the web pool.
-    AsyncFile_Initialize();
-    WebGet_Init();
     Workflow *workflow = Workflow_Create();
     const WorkflowApiTable *api = WorkflowApi_Of(workflow);
     api->AddTaskType(workflow, &kTestPass);
@@ -298,7 +296,6 @@ int RunWorkflow(const std::string &file, std::vector<std::string> events) {
     if (!api->LoadFile(workflow, file.c_str())) {
         std::fprintf(stderr, "wf-run: cannot load %s\n", file.c_str());
         Workflow_Release(&workflow);
-        StopWeb();
         return 1;
     }
     NestedRuns nested(Class_ConvertToInstanceId(workflow));
@@ -319,7 +316,6 @@ int RunWorkflow(const std::string &file, std::vector<std::string> events) {
     }
     api->Stop(workflow);
     Workflow_Release(&workflow);
-    StopWeb();
     return run.allSuccessful ? 0 : 1;
 }
 
@@ -361,17 +357,13 @@ bool StartFileFetch(void *, TaskRequest *request, const char *url, bool authenti
 
 const TaskFetcher kFileFetcher{nullptr, StartFileFetch, [](void *, TaskRequest *) {}};
 
-// The web pool runs for every document: its tasks may download, whatever the document came from; a file document is
-// read by the file fetcher.
+// A file document is read by the file fetcher; any other goes over the web pool.
 void StartDocumentSource(const std::string &url) {
-    AsyncFile_Initialize();
-    WebGet_Init();
     if (URL_HasProtocol(url, "file"))
         TaskRequest_SetFetcher(&kFileFetcher);
 }
 
 void StopDocumentSource() {
-    StopWeb();
     TaskRequest_SetFetcher(nullptr);
 }
 
@@ -678,7 +670,6 @@ constexpr double kWorkerConnectSeconds = 30;
 
 int RunWorker() {
     TaskRequest_SetFetcher(&kFileFetcher);
-    AsyncFile_Initialize();
     AsyncSocket_Initialize();
     NestedRuns nested("");
     GlobalRun run;
@@ -716,6 +707,11 @@ int main(int argc, char **argv) {
     Interop_Init();
     if (CmdLine_HasOption(nullptr, "disablesecurity"))
         WorkflowApp_SetAuthenticationEnabled(false);
+    // The web layer runs for the whole program, before the options are applied to it: every document's tasks may
+    // download, whatever the document came from.
+    AsyncFile_Initialize();
+    WebGet_Init();
+    WorkflowApp_InstallNetServices();
     WorkflowApp_Init(nullptr);
 
     int status = 0;
@@ -749,7 +745,6 @@ int main(int argc, char **argv) {
         status = RunWorker();
         WorkflowApp_Uninit();
         AsyncSocket_Shutdown();
-        AsyncFile_Shutdown();
     } else if (status == 0 && !CmdLine_HasOption(nullptr, "dump-config") && !CmdLine_HasOption(nullptr, "dump-types")) {
         std::vector<std::string> events;
         std::vector<std::string> files;
@@ -842,6 +837,7 @@ int main(int argc, char **argv) {
     }
 
     WorkflowApp_Uninit();
+    StopWeb();
     Interop_Uninit();
     NotificationCenter_Uninit();
     EventQueue_UninitGlobal();

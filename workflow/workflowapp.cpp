@@ -472,6 +472,10 @@ bool WorkflowApp_SetSignatureServices(const WorkflowSignatureServices *services)
     return true;
 }
 
+const WorkflowWebServices &WorkflowApp_GetWebServices() {
+    return gWeb;
+}
+
 const WorkflowAnalyticsServices &WorkflowApp_GetAnalyticsServices() {
     return gAnalytics;
 }

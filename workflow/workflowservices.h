@@ -62,5 +62,6 @@ struct WorkflowSignatureServices {
 bool WorkflowApp_SetWebServices(const WorkflowWebServices *services);
 bool WorkflowApp_SetAnalyticsServices(const WorkflowAnalyticsServices *services);
 bool WorkflowApp_SetSignatureServices(const WorkflowSignatureServices *services);
-// The installed analytics entries (each may be empty).
+// The installed web and analytics entries (each may be empty).
+const WorkflowWebServices &WorkflowApp_GetWebServices();
 const WorkflowAnalyticsServices &WorkflowApp_GetAnalyticsServices();

@@ -238,4 +238,38 @@ TEST(WfRunGlobal, ADocumentServedOverHttpRuns) {
               "global load load.ID start unload\nStart RunStart Run Stop Complete\n- -\nrc=0\n");
 }
 
+// The option file reaches the network layer: the document is fetched through the redirect rule and its web macro with
+// the configured User-Agent (expanded with the application's macros), and the analytics client, started and configured
+// by the application, delivers the run's task events to the configured end point with the key when it stops.
+TEST(WfRunGlobal, TheWebAndAnalyticsOptionsReachTheNetwork) {
+    xjqtest::TempFolder root("wfnetroot");
+    std::filesystem::create_directories(root / "new");
+    std::filesystem::copy_file(std::string(XJQ_TEST_DATA_DIR) + "/workflow/global.yaml", root / "new" / "global.yaml");
+    xjqtest::ServerProcess server(
+        {"python3", std::string(XJQ_TEST_DATA_DIR) + "/workflow/webpeer.py", root.Path().string()});
+    ASSERT_GT(server.port(), 0);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+    xjqtest::WriteText(root / "options.json",
+                       R"({"macros": {"brand": "Ab"},
+                           "webGet": {"userAgent": "X/1 {brand}", "macros": {"dir": "new"},
+                                      "redirect": {"move": {"pattern": "/old/", "replacement": "/{dir}/"}}},
+                           "analytics": {"endPoint": ")" +
+                           origin + R"(/collect", "key": "k1", "excludeEvents": ["Macro"]}})");
+    EXPECT_EQ(RunGlobal("unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; $W --options=" +
+                        (root / "options.json").string() + " --global " + origin +
+                        "/old/global.yaml > $D/out; echo $? > $D/rc"),
+              "global load load.ID start unload\nStart RunStart Run Stop Complete\n- -\nrc=0\n");
+
+    std::istringstream lines(server.Stop());
+    std::vector<std::string> requests;
+    for (std::string line; std::getline(lines, line);)
+        requests.push_back(line);
+    ASSERT_EQ(requests.size(), 2u) << server.Stop();
+    EXPECT_EQ(requests[0], R"({"method": "GET", "path": "/new/global.yaml", "agent": "X/1 Ab"})");
+    const std::string &post = requests[1];
+    EXPECT_EQ(post.rfind(R"({"method": "POST", "path": "/collect", "agent": "X/1 Ab", "key": "k1", )", 0), 0u) << post;
+    EXPECT_NE(post.find(R"(\"event\":\"TestPass\")"), std::string::npos) << post;
+    EXPECT_EQ(post.find(R"(\"event\":\"Macro\")"), std::string::npos) << post; // excluded by the configuration
+}
+
 } // namespace
