@@ -51,6 +51,7 @@
 #include "workflow/workflowapp_runtime.h"
 #include "workflow/workflowinterop.h"
 #include "workflow/workflowmgr.h"
+#include "workflow/workflownet.h"
 
 namespace {
 
@@ -307,6 +308,9 @@ bool Host_Run(const char *commandLine, uint32_t debugFlags, const char *modulePa
 
 bool Host_Init(const char *commandLine, uint32_t, const char *modulePath) {
     Core_SetConsoleHandler(Host_OnConsoleSignal);
+    // The application hands its web options and its analytics to the network layer from its start on: the pool
+    // meter and the analytics client are set up by WorkflowApp_Init, the options by the skin's configuration.
+    WorkflowApp_InstallNetServices();
     WorkflowApp_Init(commandLine);
     SetConsoleRoute(WorkflowApp_IsWorker() || WorkflowApp_IsSelfUpdateWorker() ? ConsoleRoute::Default
                                                                                : ConsoleRoute::MainQueue);
@@ -377,11 +381,10 @@ bool Host_Shutdown() {
         Host_Exit();
         // The exit step does nothing when the skin never started (a start that failed early); the workflow
         // application and its manager are stopped here then.
+        // The workflow application stops the analytics client it started, with what the client holds, so nothing
+        // of it is left over when the core stops.
         WorkflowManager_Uninit();
         WorkflowApp_Uninit();
-        // The workflow application has ended and with it the use of the analytics client, which goes now with
-        // what it holds, so nothing of it is left over when the core stops.
-        Analytics_Stop();
         SkinObjects_Unregister();
         SkinWindow_Uninit();
         SkinFile_UnloadStore();

@@ -1,6 +1,7 @@
 // The program from outside, without a display: the modes that end without a main loop and their exit codes, the
 // self-update runner running the skin's workflow (fetched through the workflow URL filter), the exit code read
-// before the shutdown, and the option `skin` standing back behind an embedded store.
+// before the shutdown, the option `skin` standing back behind an embedded store, and the skin's web and analytics
+// options reaching a loopback peer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -90,6 +91,38 @@ TEST(XjqHostTest, TheSelfUpdateRunnerLeavesNothingAllocated) {
     const fs::path skin = program.WriteSkin("skin", kSkin);
     EXPECT_EQ(program.Run({"--skin=" + skin.string(), "--wfselfupdate", "--memorytracking"}), 5) << program.Log();
     EXPECT_EQ(program.Log().find("Not all memory was free'd"), std::string::npos) << program.Log();
+}
+
+// The skin's application configuration reaches the network layer: the workflow's request carries the configured
+// User-Agent, and the analytics client the application started delivers the run's task events to the configured end
+// point with its key when the application stops, leaving nothing allocated.
+TEST(XjqHostTest, TheSkinsWebAndAnalyticsOptionsReachTheNetwork) {
+    xjqtest::TempFolder root("hostnet");
+    xjqtest::WriteText(root / "answer.json", R"({"answer": "forty-two"})");
+    xjqtest::ServerProcess server(
+        {"/usr/bin/python3", std::string(XJQ_TEST_DATA_DIR) + "/workflow/webpeer.py", root.Path().string()});
+    ASSERT_GT(server.port(), 0);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+    xjqtest::HostProgram program("xjqhost");
+    std::map<std::string, std::string> files = kSkin;
+    files["app.json"] = R"({"startupWindowConfig": "main.json", "webGet": {"userAgent": "H/2"},
+                            "analytics": {"endPoint": ")" +
+                        origin + R"(/collect", "key": "k2"}})";
+    files["selfupdate.yaml"] = "apply:\n  type: JSONRead\n  url: \"" + origin +
+                               "/answer.json\"\n  key: answer\n  read: found\n  notRead: missing\n"
+                               "  failure: missing\nfound:\n  type: Shutdown\n  exitCode: 7\n"
+                               "missing:\n  type: Shutdown\n  exitCode: 3\n";
+    const fs::path skin = program.WriteSkin("skin", files);
+    EXPECT_EQ(program.Run({"--skin=" + skin.string(), "--wfselfupdate", "--disablesecurity", "--memorytracking"}), 7)
+        << program.Log();
+    EXPECT_EQ(program.Log().find("Not all memory was free'd"), std::string::npos) << program.Log();
+
+    const std::string requests = server.Stop();
+    EXPECT_EQ(requests.substr(0, requests.find('\n')), R"({"method": "GET", "path": "/answer.json", "agent": "H/2"})")
+        << requests;
+    const size_t post = requests.find(R"({"method": "POST", "path": "/collect", "agent": "H/2", "key": "k2", )");
+    ASSERT_NE(post, std::string::npos) << requests;
+    EXPECT_NE(requests.find(R"(\"taskName\":\"apply\")", post), std::string::npos) << requests;
 }
 
 // The core stores its leak code while shutting down; the process still ends with the run's own code.

@@ -1,6 +1,6 @@
 // wf-run from outside: the configuration it prints after the defaults and an option file, read back by python3's
 // JSON reader, the task-type names it lists, and workflow documents run event by event with every notification line
-// read back by python3.
+// read back by python3; the option file's web and analytics keys seen by a loopback peer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -255,10 +255,10 @@ TEST(WfRunGlobal, TheWebAndAnalyticsOptionsReachTheNetwork) {
                                       "redirect": {"move": {"pattern": "/old/", "replacement": "/{dir}/"}}},
                            "analytics": {"endPoint": ")" +
                            origin + R"(/collect", "key": "k1", "excludeEvents": ["Macro"]}})");
-    EXPECT_EQ(RunGlobal("unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; $W --options=" +
-                        (root / "options.json").string() + " --global " + origin +
-                        "/old/global.yaml > $D/out; echo $? > $D/rc"),
-              "global load load.ID start unload\nStart RunStart Run Stop Complete\n- -\nrc=0\n");
+    EXPECT_EQ(
+        RunGlobal("unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; $W --options=" + (root / "options.json").string() +
+                  " --global " + origin + "/old/global.yaml > $D/out; echo $? > $D/rc"),
+        "global load load.ID start unload\nStart RunStart Run Stop Complete\n- -\nrc=0\n");
 
     std::istringstream lines(server.Stop());
     std::vector<std::string> requests;

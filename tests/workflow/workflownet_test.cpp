@@ -65,17 +65,13 @@ protected:
 
 TEST_F(WorkflowNetTest, EveryEntryIsInstalled) {
     const WorkflowWebServices &web = WorkflowApp_GetWebServices();
-    const void *webEntries[] = {reinterpret_cast<const void *>(web.setUserAgent),
-                                reinterpret_cast<const void *>(web.loadMacros),
-                                reinterpret_cast<const void *>(web.loadRedirects),
-                                reinterpret_cast<const void *>(web.setMaxHosts),
-                                reinterpret_cast<const void *>(web.setConnectionsPerHost),
-                                reinterpret_cast<const void *>(web.setPoolMeter),
-                                reinterpret_cast<const void *>(web.setMinimumTlsVersion),
-                                reinterpret_cast<const void *>(web.setCertStore),
-                                reinterpret_cast<const void *>(web.getOrCreateCache),
-                                reinterpret_cast<const void *>(web.setCacheMinAge),
-                                reinterpret_cast<const void *>(web.setCacheMaxSize)};
+    const void *webEntries[] = {
+        reinterpret_cast<const void *>(web.setUserAgent),          reinterpret_cast<const void *>(web.loadMacros),
+        reinterpret_cast<const void *>(web.loadRedirects),         reinterpret_cast<const void *>(web.setMaxHosts),
+        reinterpret_cast<const void *>(web.setConnectionsPerHost), reinterpret_cast<const void *>(web.setPoolMeter),
+        reinterpret_cast<const void *>(web.setMinimumTlsVersion),  reinterpret_cast<const void *>(web.setCertStore),
+        reinterpret_cast<const void *>(web.getOrCreateCache),      reinterpret_cast<const void *>(web.setCacheMinAge),
+        reinterpret_cast<const void *>(web.setCacheMaxSize)};
     static_assert(sizeof webEntries == sizeof web, "an entry of the web table is not checked");
     for (size_t i = 0; i < std::size(webEntries); i++)
         EXPECT_NE(webEntries[i], nullptr) << "web entry " << i;
