@@ -5,21 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "core/core-class.h"
 #include "core/dictionary.h"
-#include "core/eventqueue.h"
 #include "core/interop.h"
-#include "core/json.h"
 #include "core/meter.h"
-#include "core/notification.h"
-#include "core/thread.h"
 #include "net/analytics.h"
 #include "net/tls1.h"
 #include "net/webcachestore.h"
 #include "net/webget.h"
 #include "net/webpool.h"
-#include "support/cryptofixtures.h"
 #include "support/testutil.h"
+#include "workflow/taskfixture.h"
 #include "workflow/workflowapp.h"
 #include "workflow/workflowservices.h"
 
@@ -29,11 +24,7 @@ class WorkflowNetTest : public xjqtest::LogFileTest {
 protected:
     void SetUp() override {
         LogFileTest::SetUp();
-        xjqtest::UseTestRoot();
-        Class_Init();
-        Thread_Initialize();
-        EventQueue_InitGlobal();
-        NotificationCenter_Init();
+        tasktest::StartServices();
         Interop_Init();
         WebGet_Init();
         WorkflowApp_InstallNetServices();
@@ -46,18 +37,12 @@ protected:
         Tls_SetMinimumVersion(TLS_VERSION_1_2);
         WebGet_Shutdown();
         Interop_Uninit();
-        NotificationCenter_Uninit();
-        EventQueue_UninitGlobal();
-        Thread_Uninitialize();
-        Class_Uninit();
+        tasktest::StopServices();
         LogFileTest::TearDown();
     }
 
     static void Apply(const char *json) {
-        Dictionary *options = Dictionary_Create();
-        Json reader{};
-        Json_Init(&reader, options, false);
-        ASSERT_TRUE(Json_ParseText(&reader, json)) << json;
+        Dictionary *options = tasktest::ParseJson(json);
         WorkflowApp_ApplyOptions(Dictionary_Unwrap(options));
         Dictionary_Release(&options);
     }
