@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/dictionary.h"
 #include "core/interop.h"
 #include "core/meter.h"
@@ -13,6 +16,7 @@
 #include "net/webcachestore.h"
 #include "net/webget.h"
 #include "net/webpool.h"
+#include "net/xcache.h"
 #include "support/testutil.h"
 #include "workflow/taskfixture.h"
 #include "workflow/workflowapp.h"
@@ -109,6 +113,27 @@ TEST_F(WorkflowNetTest, AppliedOptionsReachTheNetworkLayer) {
     // A limit of no connections is refused by the pool and leaves the one before.
     Apply(R"({"webGetPool": {"maxHosts": 0}})");
     EXPECT_EQ(pool->maxHosts, 3);
+}
+
+// The statistics the web layer gathered go out as analytics events when the application stops.
+TEST_F(WorkflowNetTest, TheXCacheReportQueuesTheGatheredStatistics) {
+    XCache *record = XCache_Get();
+    EXPECT_EQ(XCache_Peek(), record);
+    XCache_Clear(record);
+    XCache_AddResponse(record, "cdn.test", "X-Cache: HIT from edge\r\n");
+    WorkflowApp_GetAnalyticsServices().reportXCache();
+    Dictionary *list = Dictionary_Create();
+    Analytics_CopyEvents(list);
+    std::vector<std::string> events;
+    for (int32_t i = 0; i < static_cast<int32_t>(Dictionary_GetCount(list)); i++) {
+        Dictionary *event = nullptr;
+        Dictionary_GetDictionaryByIndex(list, i, &event);
+        events.push_back(Dictionary_GetOptionalStringByKey(event, "event").value_or("?") + "|" +
+                         Dictionary_GetOptionalStringByKey(event, "host").value_or("?"));
+    }
+    Dictionary_Release(&list);
+    XCache_Clear(record);
+    EXPECT_EQ(events, std::vector<std::string>{"WebGetXCache|cdn.test"});
 }
 
 } // namespace
