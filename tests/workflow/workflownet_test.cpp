@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
-
 #include "core/dictionary.h"
 #include "core/interop.h"
 #include "core/meter.h"
@@ -124,16 +121,16 @@ TEST_F(WorkflowNetTest, TheXCacheReportQueuesTheGatheredStatistics) {
     WorkflowApp_GetAnalyticsServices().reportXCache();
     Dictionary *list = Dictionary_Create();
     Analytics_CopyEvents(list);
-    std::vector<std::string> events;
-    for (int32_t i = 0; i < static_cast<int32_t>(Dictionary_GetCount(list)); i++) {
-        Dictionary *event = nullptr;
-        Dictionary_GetDictionaryByIndex(list, i, &event);
-        events.push_back(Dictionary_GetOptionalStringByKey(event, "event").value_or("?") + "|" +
-                         Dictionary_GetOptionalStringByKey(event, "host").value_or("?"));
+    XCache_Clear(record);
+    Dictionary *event = nullptr;
+    EXPECT_EQ(Dictionary_GetCount(list), 1u);
+    if (Dictionary_GetDictionaryByIndex(list, 0, &event)) {
+        EXPECT_EQ(Dictionary_GetOptionalStringByKey(event, "event"), "WebGetXCache");
+        EXPECT_EQ(Dictionary_GetOptionalStringByKey(event, "host"), "cdn.test");
+    } else {
+        ADD_FAILURE() << "no event queued";
     }
     Dictionary_Release(&list);
-    XCache_Clear(record);
-    EXPECT_EQ(events, std::vector<std::string>{"WebGetXCache|cdn.test"});
 }
 
 } // namespace
