@@ -23,6 +23,8 @@
 //                                            the other side has gone and no run is under way; it prints nothing
 //   wf-run --dump-config [--options=FILE]   the configuration after the defaults and the option file, as JSON
 //   wf-run --dump-types                      the application's task-type names, one a line
+// --options=FILE applies the JSON option file in every mode, also to the web requests, the web pool and the analytics
+// client (webGet, webGetPool, tls1, the caches' keys, analytics).
 // It takes the core's logging options and --disablesecurity, which switches authentication off. Each workflow it
 // makes gets two task types of its own, added through the workflow's operations table as a plug-in would: "TestPass"
 // sets its "progress" and "status" and succeeds; "TestFail" records the error of its "error" argument and fails.
