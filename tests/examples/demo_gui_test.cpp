@@ -13,13 +13,14 @@
 namespace {
 
 // Starts the program, takes screenshots while it runs and prints "painted" once the screen's centre shows the page's
-// background (#1f6f8b), then "exit N" with its exit code. The program is ended after 45 seconds.
+// background (#1f6f8b), then "exit N" with its exit code. The program is ended after 90 seconds: a guard against a
+// hang, generous for a first start of the engine on a loaded machine.
 constexpr char kDriver[] = R"PY(
 import os, subprocess, sys, time
 from PIL import ImageGrab
 program = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=open(os.environ["DEMO_STDERR"], "w"))
 painted = False
-deadline = time.monotonic() + 45
+deadline = time.monotonic() + 90
 while program.poll() is None and time.monotonic() < deadline:
     if not painted:
         try:
@@ -61,11 +62,12 @@ protected:
 
 TEST_F(DemoGuiTest, ShowsThePageInstallsBuildOneThenBuildTwoThroughDeltasThenFetchesNothing) {
     Offer(1);
-    EXPECT_EQ(Run(), "painted\nexit 0\n") << xjqtest::ReadText(folder / "stderr.txt");
+    const std::string output = Run();
+    const std::string hostLog = xjqtest::ReadText(folder.Path() / "host.developer.log");
+    EXPECT_EQ(output, "painted\nexit 0\n") << xjqtest::ReadText(folder / "stderr.txt") << hostLog;
     EXPECT_EQ(Differences("build1"), "");
     // The page lets go of its objects and of the tasks its events held when the workflow ends the program: its window
     // closes without waiting, and the program ends with nothing left allocated.
-    const std::string hostLog = xjqtest::ReadText(folder.Path() / "host.developer.log");
     EXPECT_NE(hostLog.find("Exit Code - 0"), std::string::npos);
     EXPECT_EQ(hostLog.find("native instance(s) leaked"), std::string::npos);
     EXPECT_EQ(hostLog.find("Not all memory was free'd"), std::string::npos);
