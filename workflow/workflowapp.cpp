@@ -43,6 +43,7 @@
 #include "workflow/notificationep.h"
 #include "workflow/workflowrun.h"
 #include "net/proxy/log.h"
+#include "net/tls1.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflowapp_runtime.h"
 #include "workflow/workflowservices.h"
@@ -380,16 +381,6 @@ std::string_view Trimmed(std::string_view text) {
     return text;
 }
 
-int32_t ParseTlsVersion(const char *text) {
-    if (strcmp(text, "1.0") == 0)
-        return 4;
-    if (strcmp(text, "1.1") == 0)
-        return 5;
-    if (strcmp(text, "1.2") == 0)
-        return 6;
-    return 0;
-}
-
 void ApplyCache(WorkflowAppRecord &record, const char *name, bool acceptZero) {
     std::string minAgeKey = std::string(name) + ".webGetCacheMinAge";
     std::string maxSizeKey = std::string(name) + ".webGetCacheMaxSize";
@@ -719,7 +710,7 @@ bool WorkflowApp_ApplyOptions(Dictionary *options) {
 
     const char *tls = nullptr;
     if (Dictionary_GetStringByPath(config, "tls1.versionMin", &tls)) {
-        int32_t version = ParseTlsVersion(tls);
+        int32_t version = Tls_ParseVersion(tls);
         if (version >= 1 && gWeb.setMinimumTlsVersion != nullptr)
             gWeb.setMinimumTlsVersion(version);
     }
