@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,11 +71,11 @@ TEST(WorkerLaunch, ArgumentsCannotAddOptions) {
     Task_Release(&task);
 }
 
+// A process may end while its command line is read (the read then fails with ESRCH): ReadText takes that as an
+// empty text, where reading through a stream iterator would throw.
 bool ProcessWithText(const std::string &text) {
     for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (line.find(text) != std::string::npos)
+        if (xjqtest::ReadText(entry.path() / "cmdline").find(text) != std::string::npos)
             return true;
     }
     return false;
@@ -110,8 +109,7 @@ TEST(WorkerLaunch, ElevatedRunGoesThroughTheWorker) {
             " --elevated --args '{\"arguments\": [\"" + row.extra + "\", \"" + marker + "\"]}' > " + lines +
             " 2>/dev/null; echo $?";
         EXPECT_EQ(xjqtest::CommandOutput(command), std::string(row.code) + "\n");
-        std::ifstream in(lines);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = xjqtest::ReadText(lines);
         const bool linked = std::string(row.error) != "Launch_Error_RunElevated";
         EXPECT_EQ(text.find(R"("isRemote":true)") != std::string::npos, linked) << text;
         EXPECT_NE(text.find(R"("sender":"WorkflowRun","notification":"Complete")"), std::string::npos) << text;
