@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev binutils
+    build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev binutils lld
     libgtest-dev libgmock-dev libbenchmark-dev
     zlib1g-dev libzip-dev libssl-dev libpcre2-dev libfmt-dev libcurl4-openssl-dev nghttp2-server nginx-light
     duktape-dev libglib2.0-dev gsettings-desktop-schemas
