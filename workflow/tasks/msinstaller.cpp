@@ -368,13 +368,15 @@ uint64_t InstallThread(void *user) {
     // The handler's context goes with this object: the engine must not keep it.
     engine->setExternalUI(nullptr, 0, nullptr);
 
+    // The join is queued before the completion goes out: whoever sees "Complete" and then drains the main queue
+    // (a run that ends on it) finds the join there, and the thread's reference is not left behind.
+    EVENTQUEUE_POST(nullptr, installer, nullptr, 0, OnThreadEnded);
     Dictionary *info = Dictionary_Create();
     Dictionary_SetBooleanByKey(info, "canRemote", false);
     Dictionary_SetBooleanByKey(info, "successful", code == 0);
     Dictionary_SetInt64ByKey(info, "exitCode", static_cast<int64_t>(code));
     NotificationCenter_FireAfterDelay("MSInstaller", "Complete", MSInstaller_GetId(installer), 0, info);
     Dictionary_Release(&info);
-    EVENTQUEUE_POST(nullptr, installer, nullptr, 0, OnThreadEnded);
     return 0;
 }
 
