@@ -264,7 +264,7 @@ TEST(WfRunGlobal, TheWebAndAnalyticsOptionsReachTheNetwork) {
     std::vector<std::string> requests;
     for (std::string line; std::getline(lines, line);)
         requests.push_back(line);
-    ASSERT_EQ(requests.size(), 2u) << server.Stop();
+    ASSERT_EQ(requests.size(), 2u) << lines.str();
     EXPECT_EQ(requests[0], R"({"method": "GET", "path": "/new/global.yaml", "agent": "X/1 Ab"})");
     const std::string &post = requests[1];
     EXPECT_EQ(post.rfind(R"({"method": "POST", "path": "/collect", "agent": "X/1 Ab", "key": "k1", )", 0), 0u) << post;
