@@ -27,8 +27,13 @@ report() {
 }
 trap report EXIT
 
+# The test builds carry line tables only (-g1): enough for the sanitizers' reports and a backtrace, and half the disk
+# and link time of full debug information over some two hundred test programs. A build for a debugger is a separate
+# folder configured without these flags.
+debug_flags=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+
 begin "test build: configure"
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXJQ_SANITIZE=ON >/dev/null
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXJQ_SANITIZE=ON "${debug_flags[@]}" >/dev/null
 end "ASan+UBSan configure"
 begin "test build: build"
 cmake --build build/test -j "$jobs"
@@ -47,7 +52,7 @@ fi
 tsan_tests=$(grep -l -m1 '^// tsan' -r tests --include='*_test.cpp' 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//' || true)
 if [[ -n "$tsan_tests" ]]; then
     begin "ThreadSanitizer: configure and build"
-    cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXJQ_TSAN=ON >/dev/null
+    cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXJQ_TSAN=ON "${debug_flags[@]}" >/dev/null
     # shellcheck disable=SC2086
     cmake --build build/tsan -j "$jobs" --target $tsan_tests
     end "TSan configure+build"
@@ -64,7 +69,7 @@ fi
 fuzzers=(fuzz/*_fuzz.cpp)
 if [[ -e "${fuzzers[0]}" ]]; then
     begin "fuzz: build"
-    CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXJQ_FUZZ=ON >/dev/null
+    CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXJQ_FUZZ=ON "${debug_flags[@]}" >/dev/null
     cmake --build build/fuzz -j "$jobs" --target fuzzers
     end "fuzz configure+build"
     per_target="${FUZZ_SECONDS:-30}"
