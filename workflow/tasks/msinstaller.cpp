@@ -369,7 +369,8 @@ uint64_t InstallThread(void *user) {
     engine->setExternalUI(nullptr, 0, nullptr);
 
     // The join is queued before the completion goes out: whoever sees "Complete" and then drains the main queue
-    // (a run that ends on it) finds the join there, and the thread's reference is not left behind.
+    // (a run that ends on it) finds the join there, and the thread's reference is not left behind. The join waits
+    // for this function to return, so the installer (its id among it) stays valid below.
     EVENTQUEUE_POST(nullptr, installer, nullptr, 0, OnThreadEnded);
     Dictionary *info = Dictionary_Create();
     Dictionary_SetBooleanByKey(info, "canRemote", false);
