@@ -15,7 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <deque>
+#include <map>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -57,6 +57,7 @@ struct FileOperation {
     void *user;
     AsyncFileCallback callback;
     OperationKind kind;
+    uint64_t sequence; // a write's place in the order of issue
 };
 
 } // namespace
@@ -67,11 +68,15 @@ struct AsyncFile {
     // number is never reused under a running job and the path never changes under a log line.
     std::shared_mutex handleLock;
     std::atomic<int> handle{-1};
-    // Writes to one file go one at a time (the kernel takes the file's lock for each buffered write anyway): the loop
-    // that finds no write running becomes the writer and also runs the writes queued meanwhile, in order, while other
-    // loops queue theirs and go on; no loop waits for the file.
+    // Writes to one file go one at a time (the kernel takes the file's lock for each buffered write anyway) and in the
+    // order they were issued, whichever loop picks each up first: a file written front to back then never has data
+    // past a gap, even when the disk fills up or the program stops midway. The loop that finds the next write waiting
+    // and none running becomes the writer and runs the writes that follow in turn, while other loops queue theirs and
+    // go on; no loop waits for the file.
     std::mutex writeQueueLock;
-    std::deque<FileOperation *> writeQueue;
+    std::map<uint64_t, FileOperation *> writeQueue; // arrived, by sequence
+    uint64_t writesIssued = 0;
+    uint64_t nextWrite = 0; // the sequence that runs next
     bool writing = false;
     MeterPair meters;
     std::atomic<int32_t> pendingReads{0};
@@ -255,8 +260,19 @@ void EndStep(AsyncFile *file, FileOperation *op, bool finishNow, size_t count, i
     DropReference(file); // the step's reference
 }
 
-// The issuing step: runs the positioned job on this loop and posts its completion. A write that finds another write
-// of the file running is queued for the loop running it, which keeps the step's reference.
+// The write whose turn it is, taken from the queue, or null while it has not arrived. Under writeQueueLock.
+FileOperation *TakeNextWrite(AsyncFile *file) {
+    const auto next = file->writeQueue.find(file->nextWrite);
+    if (next == file->writeQueue.end())
+        return nullptr;
+    FileOperation *op = next->second;
+    file->writeQueue.erase(next);
+    file->nextWrite++;
+    return op;
+}
+
+// The issuing step: runs the positioned job on this loop and posts its completion. A write is queued, and runs on
+// the loop that is writing, or that finds it next in turn, which keeps the step's reference.
 void IssueStep(void *key, IOWorkerRecord *record) {
     AsyncFile *file = static_cast<AsyncFile *>(key);
     FileOperation *op = reinterpret_cast<FileOperation *>(record);
@@ -270,10 +286,12 @@ void IssueStep(void *key, IOWorkerRecord *record) {
     }
     {
         std::lock_guard queue(file->writeQueueLock);
-        if (file->writing) {
-            file->writeQueue.push_back(op);
+        file->writeQueue.emplace(op->sequence, op);
+        if (file->writing)
             return;
-        }
+        op = TakeNextWrite(file);
+        if (op == nullptr)
+            return;
         file->writing = true;
     }
     while (op != nullptr) {
@@ -283,12 +301,8 @@ void IssueStep(void *key, IOWorkerRecord *record) {
         FileOperation *following = nullptr;
         {
             std::lock_guard queue(file->writeQueueLock);
-            if (file->writeQueue.empty()) {
-                file->writing = false;
-            } else {
-                following = file->writeQueue.front();
-                file->writeQueue.pop_front();
-            }
+            following = TakeNextWrite(file);
+            file->writing = following != nullptr;
         }
         // A due sync runs on this loop once its writes are handed on, so the completion goes to another loop.
         const bool sync = following == nullptr && file->syncDue.exchange(false);
@@ -330,6 +344,10 @@ bool StartOperation(AsyncFile *file, OperationKind kind, int64_t offset, void *b
     if (kind == Operation_Read) {
         file->pendingReads.fetch_add(1);
     } else {
+        {
+            std::lock_guard queue(file->writeQueueLock);
+            op->sequence = file->writesIssued++;
+        }
         file->pendingWrites.fetch_add(1);
         int64_t known = file->size_.load();
         while (end > known && !file->size_.compare_exchange_weak(known, end)) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -135,6 +136,29 @@ TEST_F(AsyncFileTest, LargeWritesAndReadsKeepEveryByte) {
     EXPECT_EQ(writtenBytes, static_cast<int64_t>(source.size()));
     AsyncFile_Release(&file);
     EXPECT_EQ(file, nullptr);
+}
+
+// Writes run in the order they were issued, whichever loop picks each up: all to the same place, the last one issued
+// is what the file holds (a file written front to back then has no data past a gap when a write fails).
+TEST_F(AsyncFileTest, WritesRunInTheOrderIssued) {
+    constexpr int kWrites = 2000;
+    AsyncFile *file = AsyncFile_Create();
+    const std::string path = Path("order.bin");
+    ASSERT_TRUE(AsyncFile_Open(file, path.c_str(), ASYNCFILE_READ | ASYNCFILE_WRITE));
+    std::vector<uint32_t> values(kWrites);
+    Completions writes;
+    for (int i = 0; i < kWrites; i++) {
+        values[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
+        ASSERT_TRUE(AsyncFile_Write(file, 0, &values[static_cast<size_t>(i)], sizeof(uint32_t), &writes, Count));
+    }
+    ASSERT_TRUE(writes.Wait(kWrites));
+    AsyncFile_Release(&file);
+    uint32_t last = 0;
+    std::FILE *in = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(std::fread(&last, sizeof last, 1, in), 1u);
+    std::fclose(in);
+    EXPECT_EQ(last, static_cast<uint32_t>(kWrites - 1));
 }
 
 TEST_F(AsyncFileTest, ReadsAtOrPastTheEndGiveZeroBytesAndNoError) {
