@@ -253,7 +253,7 @@ TEST(EdgeGui, PopupTakesItsSizeAndAPageOfAnotherOriginReachesNothing) {
     std::filesystem::remove_all(folder, ignored);
 }
 
-TEST(EdgeGui, FramesThePageLoadsLeaveItsObjectsAndOrigin) {
+TEST(EdgeGui, FramesLeaveThePageItsObjectsAndOnlyThoseOfItsOwnOriginReachThem) {
     if (!HaveDisplay())
         GTEST_SKIP() << "no display or no xdotool";
     const std::filesystem::path folder = CopySkin("xjq_edgeframes.");
