@@ -195,7 +195,6 @@ public:
         SkinWindow_ReleaseInstances(window);
         std::string uri;
         args->get_Uri(&uri);
-        mainFrameUrl_ = uri;
         if (!SkinApp_IsContentUrl(uri.c_str()) && !SkinApp_IsDevServerUrl(uri.c_str()))
             return S_OK;
         IDispatch *object = NativeInteropDispatch_Create(SkinWindow_GetInstanceId(window));
@@ -227,11 +226,10 @@ public:
             const std::string origin = OriginOf(SkinApp_GetContentUrl().c_str());
             const std::string path = Str_StartsWith(uri.c_str(), origin.c_str()) ? uri.substr(origin.size()) : uri;
             if (Str_StartsWith(path.c_str(), kInstancesPath)) {
-                // Only the skin's own documents may reach its objects.
-                std::string from = HeaderOf(request, "Origin");
-                if (from.empty() || from == "null")
-                    from = mainFrameUrl_;
-                if (EdgeWebBrowser_IsSkinOrigin(from.c_str()))
+                // Only the skin's own documents may reach its objects: the requesting document's origin decides, and
+                // a request that does not name one (or names an opaque one) is not the skin's, whatever page the
+                // view shows.
+                if (EdgeWebBrowser_IsSkinOrigin(HeaderOf(request, "Origin").c_str()))
                     response = EdgeInterop_HandleRequest(environment_, path.c_str() + strlen(kInstancesPath), request);
                 else
                     response = NewResponse(environment_, nullptr, 403, "Forbidden", "");
@@ -338,7 +336,6 @@ private:
     IDispatch *hostObject_ = nullptr;
     std::string userDataFolder_;
     std::vector<EdgePopup *> popups_;
-    std::string mainFrameUrl_;
 };
 
 EdgeWebBrowser *AsEdge(WebBrowserInstance *instance) {

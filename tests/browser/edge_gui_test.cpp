@@ -2,7 +2,8 @@
 // which reaches the skin's objects through NativeInterop and the REST form and reports through its window's
 // "Message" notification; the same notification comes back to the page through its callback. A page of another
 // origin in the same view reaches nothing; a popup the page opens takes the size it asked for. Frames the page
-// loads are not navigations of the page: its objects and its origin stay.
+// loads are not navigations of the page: its objects and its origin stay, a frame of its own origin reaches its
+// objects, and frames of another origin or of an opaque one reach nothing.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -252,7 +253,7 @@ TEST(EdgeGui, PopupTakesItsSizeAndAPageOfAnotherOriginReachesNothing) {
     std::filesystem::remove_all(folder, ignored);
 }
 
-TEST(EdgeGui, FramesThePageLoadsLeaveItsObjectsAndOrigin) {
+TEST(EdgeGui, FramesLeaveThePageItsObjectsAndOnlyThoseOfItsOwnOriginReachThem) {
     if (!HaveDisplay())
         GTEST_SKIP() << "no display or no xdotool";
     const std::filesystem::path folder = CopySkin("xjq_edgeframes.");
@@ -262,14 +263,16 @@ TEST(EdgeGui, FramesThePageLoadsLeaveItsObjectsAndOrigin) {
     xjqtest::WriteText(folder / "skin" / "main.json",
                        R"({"title": "Edge Frames", "url": "{contentUrl}frames.html", "width": 320, "height": 240})");
     xjqtest::WriteText(folder / "skin" / "frames.js",
-                       "var foreignFrame = 'http://127.0.0.1:" + std::to_string(server.port()) + "/popup.html';\n");
+                       "var foreignOrigin = 'http://127.0.0.1:" + std::to_string(server.port()) + "';\n");
     Driver driver(folder / "skin");
     ASSERT_TRUE(driver.WaitForLine("frames ")) << "the page did not report";
     const std::vector<std::string> messages = driver.Messages();
-    ASSERT_EQ(messages.size(), 1u);
-    // The object made before the frames is still there, and a request without an origin is still taken as the
-    // page's: the foreign frame did not become the page.
-    EXPECT_EQ(messages[0], R"(frames {\"alive\":true,\"create\":201,\"head\":204})");
+    // Neither intruding frame made an object or reached the page's window object (whose message would say
+    // "foreign" and how it was sent); the calls of the page and of its frame of its own origin still work after
+    // them (but not a request of the no-cors mode), and the foreign frame did not become the page.
+    ASSERT_EQ(messages.size(), 1u) << messages.back();
+    EXPECT_EQ(messages[0], R"(frames {\"alive\":true,\"intruders\":[],\"create\":201,\"head\":204,)"
+                           R"(\"ownFrame\":{\"create\":201,\"head\":204,\"release\":204,\"noCorsMade\":false}})");
     EXPECT_TRUE(driver.Stop());
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);

@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,11 +81,14 @@ protected:
     }
     fakewv::Controller *ControllerAt(size_t index) { return runtime_->environment->controllers.at(index); }
     fakewv::View *ViewAt(size_t index) { return ControllerAt(index)->view; }
-    // Status and body of a request of the content origin.
+    // The content origin, as a document of it names itself in a request's Origin.
+    std::string SkinOrigin() const { return content_.substr(0, content_.size() - 1); }
+    // Status and body of a request of the content origin; without headers, one that a skin document made.
     std::pair<int32_t, std::string> Ask(fakewv::View *view, const std::string &method, const std::string &path,
                                         const std::string &body = "",
-                                        const std::map<std::string, std::string> &headers = {}) {
-        fakewv::Response *response = view->Request(method, content_ + path, body, headers);
+                                        std::optional<std::map<std::string, std::string>> headers = std::nullopt) {
+        fakewv::Response *response = view->Request(
+            method, content_ + path, body, headers.value_or(decltype(headers)::value_type{{"Origin", SkinOrigin()}}));
         if (response == nullptr)
             return {0, ""};
         std::pair<int32_t, std::string> answer{response->status, response->Body()};
@@ -215,22 +220,31 @@ TEST_F(EdgeTest, ClosingTheViewReleasesThePageObjects) {
     EXPECT_EQ(xjqtest::TestObject::released, 1);
 }
 
+// The requesting document's origin decides, never the page the view shows: while it shows the skin's page, a
+// request of another origin, of an opaque origin ("null") or of none named is refused and makes no object; so is
+// one without an Origin while the view shows a page of another origin.
 TEST_F(EdgeTest, OtherOriginsGetForbiddenAndNoCall) {
     const std::string window = OpenWindow();
     fakewv::View *view = ViewAt(0);
-    view->StartNavigation(content_ + "index.html");
     const std::string body = CreateBody("Test.Object", window);
     const int before = Interop_CountOwnerInstances(SkinWindow_FromId(window.c_str()));
-    EXPECT_EQ(Ask(view, "POST", "instances/", body, {{"Origin", "http://127.0.0.1:8080"}}).first, 403);
-    EXPECT_EQ(Interop_CountOwnerInstances(SkinWindow_FromId(window.c_str())), before);
-    // Without an Origin the main frame counts: an external page is refused too.
-    view->StartNavigation("http://127.0.0.1:8080/page.html");
-    EXPECT_EQ(Ask(view, "POST", "instances/", body).first, 403);
-    EXPECT_EQ(Interop_CountOwnerInstances(SkinWindow_FromId(window.c_str())), before);
+    const std::map<std::string, std::string> refused[] = {
+        {{"Origin", "http://127.0.0.1:8080"}},
+        {{"Origin", "null"}},
+        {},
+        {{"Referer", content_ + "index.html"}},
+    };
+    for (const std::string &page : {content_ + "index.html", std::string("http://127.0.0.1:8080/page.html")}) {
+        view->StartNavigation(page);
+        for (const auto &headers : refused) {
+            const std::string origin = headers.count("Origin") != 0 ? headers.at("Origin") : "(none)";
+            EXPECT_EQ(Ask(view, "POST", "instances/", body, headers).first, 403) << page << " " << origin;
+            EXPECT_EQ(Interop_CountOwnerInstances(SkinWindow_FromId(window.c_str())), before) << page << " " << origin;
+        }
+    }
     // The skin's own origin is served.
-    std::string origin = content_;
-    origin.pop_back();
-    EXPECT_EQ(Ask(view, "POST", "instances/", body, {{"Origin", origin}}).first, 201);
+    view->StartNavigation(content_ + "index.html");
+    EXPECT_EQ(Ask(view, "POST", "instances/", body).first, 201);
 }
 
 TEST_F(EdgeTest, DispatchInteropCallbackQuotesBothTextsAndWaitsForTheSyncAnswer) {

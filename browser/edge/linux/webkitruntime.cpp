@@ -15,7 +15,10 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/random.h"
+#include "core/str.h"
 #include "core/strw.h"
+#include "crypto/hmac.h"
 #include "skin/skinapp.h"
 #include "skin/skinplatform.h"
 #include "skin/ui/uidriver.h"
@@ -23,19 +26,42 @@
 namespace {
 
 constexpr const char *kViewKey = "xjq-edge-view";
+// The page key of a user content manager (views opened by a page share their opener's manager, so they share it).
+constexpr const char *kPageKeyData = "xjq-page-key";
+// The request header that carries the page key. A custom header: a request of the no-cors mode cannot carry one,
+// and any other request of a document of another origin makes the engine send that document's Origin.
+constexpr const char *kPageKeyHeader = "X-XJQ-Page-Key";
+
+// The content origin: the content URL without its trailing separator.
+std::string ContentOrigin() {
+    std::string origin = SkinApp_GetContentUrl();
+    while (!origin.empty() && origin.back() == '/')
+        origin.pop_back();
+    return origin;
+}
 
 template <typename I> using Ref = ComObject<I>;
 
 // ---- Web resources ----
 
+// The headers of a request as the handlers see them: "Origin" is the origin of the document that made the request
+// as the view established it (see View::CallerOrigin), and the page key is not among them.
 class RequestHeaders : public Ref<ICoreWebView2HttpRequestHeaders> {
 public:
-    explicit RequestHeaders(SoupMessageHeaders *headers) : headers_(headers) {
+    RequestHeaders(SoupMessageHeaders *headers, std::string origin) : headers_(headers), origin_(std::move(origin)) {
         if (headers_ != nullptr)
             soup_message_headers_ref(headers_);
     }
     HRESULT GetHeader(const char *name, std::string *value) override {
-        const char *found = headers_ != nullptr ? soup_message_headers_get_one(headers_, name) : nullptr;
+        if (g_ascii_strcasecmp(name, "Origin") == 0) {
+            if (origin_.empty())
+                return E_INVALIDARG;
+            *value = origin_;
+            return S_OK;
+        }
+        const char *found = headers_ != nullptr && g_ascii_strcasecmp(name, kPageKeyHeader) != 0
+                                ? soup_message_headers_get_one(headers_, name)
+                                : nullptr;
         if (found == nullptr)
             return E_INVALIDARG;
         *value = found;
@@ -48,11 +74,12 @@ private:
             soup_message_headers_unref(headers_);
     }
     SoupMessageHeaders *headers_;
+    std::string origin_;
 };
 
 class SchemeRequest : public Ref<ICoreWebView2WebResourceRequest> {
 public:
-    explicit SchemeRequest(WebKitURISchemeRequest *request) : request_(request) {
+    SchemeRequest(WebKitURISchemeRequest *request, std::string origin) : request_(request), origin_(std::move(origin)) {
         g_object_ref(request_);
         const char *method = webkit_uri_scheme_request_get_http_method(request_);
         method_ = method != nullptr ? method : "GET";
@@ -80,7 +107,7 @@ public:
         return S_OK;
     }
     HRESULT get_Headers(ICoreWebView2HttpRequestHeaders **headers) override {
-        *headers = new RequestHeaders(webkit_uri_scheme_request_get_http_headers(request_));
+        *headers = new RequestHeaders(webkit_uri_scheme_request_get_http_headers(request_), origin_);
         return S_OK;
     }
     const std::string &Body() const { return body_; }
@@ -88,7 +115,7 @@ public:
 private:
     ~SchemeRequest() override { g_object_unref(request_); }
     WebKitURISchemeRequest *request_;
-    std::string method_, body_;
+    std::string origin_, method_, body_;
 };
 
 using Response = WebView2Response;
@@ -195,15 +222,21 @@ private:
     WebKitSettings *settings_;
 };
 
+// A script that documents run before their own (allow: the address patterns of the documents that run it; null:
+// every document).
+void AddUserScript(WebKitUserContentManager *content, const std::string &script, WebKitUserContentInjectedFrames frames,
+                   const char *const *allow) {
+    WebKitUserScript *user =
+        webkit_user_script_new(script.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, user);
+    webkit_user_script_unref(user);
+}
+
 // The page side of host objects: chrome.webview.hostObjects.sync.<name>.<method>(...) posts {"method", "args"}
 // synchronously to the reserved path of the content origin and returns the answer's value.
 std::string HostObjectScript() {
-    std::string base = SkinApp_GetContentUrl();
-    while (!base.empty() && base.back() == '/')
-        base.pop_back();
-    std::string script = "(() => {const base = ";
-    script += "\"";
-    EdgeWebBrowser_EscapeScriptString(base + EDGELINUX_HOST_OBJECT_PATH, &script);
+    std::string script = "(() => {const base = \"";
+    EdgeWebBrowser_EscapeScriptString(ContentOrigin() + EDGELINUX_HOST_OBJECT_PATH, &script);
     script += "\";";
     script += R"JS(
 const call = (name, method, args) => {
@@ -228,6 +261,71 @@ window.chrome.webview.hostObjects = {sync: sync};
     return script;
 }
 
+// What proves a request to the skin's objects to be a skin document's own when the engine sends it without an
+// Origin (as it does for a document's fetches of its own origin): the page key in a header. The engine runs this only
+// in documents whose address is on the content origin, in every frame, and the script itself leaves alone those
+// whose origin is not the content origin (a sandboxed one has an opaque origin); each document sends the key with
+// its requests for the host-object path and "/instances/". The key stays in this script's scope; a request made with
+// the no-cors mode goes without it, as a custom header cannot go there.
+std::string PageKeyScript(const std::string &key) {
+    std::string script = "(() => {const origin = \"";
+    EdgeWebBrowser_EscapeScriptString(ContentOrigin(), &script);
+    script += "\", key = \"" + key + "\", header = \"" + kPageKeyHeader + "\", hostPath = \"" +
+              EDGELINUX_HOST_OBJECT_PATH + "\";";
+    script += R"JS(
+if (self.origin !== origin)
+  return;
+const ours = (url) => {
+  try {
+    const target = new URL(url, document.baseURI);
+    return target.origin === origin &&
+      (target.pathname.startsWith('/instances/') || target.pathname.startsWith(hostPath));
+  } catch (e) {
+    return false;
+  }
+};
+const nativeFetch = self.fetch;
+self.fetch = function fetch(input, init) {
+  if (!ours(input instanceof Request ? input.url : String(input)))
+    return nativeFetch.apply(this, arguments);
+  try {
+    const request = new Request(input, init);
+    request.headers.set(header, key);
+    return nativeFetch.call(this, request);
+  } catch (e) {
+    return Promise.reject(e);
+  }
+};
+const targets = new WeakMap();
+const nativeOpen = XMLHttpRequest.prototype.open, nativeSend = XMLHttpRequest.prototype.send;
+XMLHttpRequest.prototype.open = function open(method, url) {
+  targets.set(this, String(url));
+  return nativeOpen.apply(this, arguments);
+};
+XMLHttpRequest.prototype.send = function send() {
+  if (ours(targets.get(this)))
+    this.setRequestHeader(header, key);
+  return nativeSend.apply(this, arguments);
+};
+})();)JS";
+    return script;
+}
+
+// The scripts every view's documents start with, added once to a user content manager: the host-object bridge and
+// the page key (made now, kept with the manager).
+void PrepareContent(WebKitUserContentManager *content) {
+    if (g_object_get_data(G_OBJECT(content), kPageKeyData) != nullptr)
+        return;
+    uint8_t bytes[32];
+    Core_FillRandom(bytes, sizeof bytes);
+    const std::string key = Str_ToHex(bytes, sizeof bytes, true);
+    g_object_set_data_full(G_OBJECT(content), kPageKeyData, g_strdup(key.c_str()), g_free);
+    AddUserScript(content, HostObjectScript(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
+    const std::string documents = ContentOrigin() + "/*";
+    const char *const allow[] = {documents.c_str(), nullptr};
+    AddUserScript(content, PageKeyScript(key), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, allow);
+}
+
 // ---- View and controller ----
 
 WebKitWebContext *gContext = nullptr;
@@ -246,8 +344,7 @@ public:
         g_signal_connect(view_, "ready-to-show", G_CALLBACK(OnReadyToShow), this);
         // As the WebView2 runtime does, pages may open windows without a click; each goes to NewWindowRequested.
         webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), TRUE);
-        WebKitUserContentManager *content = webkit_web_view_get_user_content_manager(view_);
-        AddUserScript(content, HostObjectScript().c_str());
+        PrepareContent(webkit_web_view_get_user_content_manager(view_));
     }
 
     WebKitWebView *Widget() const { return view_; }
@@ -264,7 +361,8 @@ public:
     }
     HRESULT AddScriptToExecuteOnDocumentCreated(
         const char *script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler *handler) override {
-        AddUserScript(webkit_web_view_get_user_content_manager(view_), script);
+        AddUserScript(webkit_web_view_get_user_content_manager(view_), script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                      nullptr);
         if (handler != nullptr)
             handler->Invoke(S_OK, std::to_string(++scripts_).c_str());
         return S_OK;
@@ -322,17 +420,15 @@ public:
 
     // A request of the custom scheme.
     void Answer(WebKitURISchemeRequest *request) {
-        SchemeRequest *own = new SchemeRequest(request);
+        const std::string caller = CallerOrigin(request);
+        SchemeRequest *own = new SchemeRequest(request, caller);
         std::string uri;
         own->get_Uri(&uri);
-        std::string origin = SkinApp_GetContentUrl();
-        while (!origin.empty() && origin.back() == '/')
-            origin.pop_back();
-        const std::string hostPrefix = origin + EDGELINUX_HOST_OBJECT_PATH;
+        const std::string hostPrefix = ContentOrigin() + EDGELINUX_HOST_OBJECT_PATH;
         Response *response = nullptr;
         EdgeWebBrowser_BeginSyncAnswer();
         if (uri.compare(0, hostPrefix.size(), hostPrefix) == 0) {
-            response = AnswerHostObject(request, uri.substr(hostPrefix.size()), own->Body());
+            response = AnswerHostObject(caller, uri.substr(hostPrefix.size()), own->Body());
         } else if (Filtered(uri)) {
             ResourceArgs *args = new ResourceArgs(own);
             RaiseWebResourceRequested(args);
@@ -352,12 +448,23 @@ private:
         g_object_unref(view_);
     }
 
-    static void AddUserScript(WebKitUserContentManager *content, const char *script) {
-        WebKitUserScript *user =
-            webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                   nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, user);
-        webkit_user_script_unref(user);
+    // The origin of the document that made the request: the engine's Origin header ("null" for a document of an
+    // opaque origin), else the content origin when the request carries the page key, which only documents of the
+    // content origin hold; else empty (unknown). Never the origin of the page the view shows: a frame of another
+    // origin in it is not that page.
+    std::string CallerOrigin(WebKitURISchemeRequest *request) const {
+        SoupMessageHeaders *headers = webkit_uri_scheme_request_get_http_headers(request);
+        if (headers == nullptr)
+            return {};
+        if (const char *origin = soup_message_headers_get_one(headers, "Origin"))
+            return origin;
+        const char *key = soup_message_headers_get_one(headers, kPageKeyHeader);
+        const char *expected = static_cast<const char *>(
+            g_object_get_data(G_OBJECT(webkit_web_view_get_user_content_manager(view_)), kPageKeyData));
+        if (key == nullptr || expected == nullptr || strlen(key) != strlen(expected) ||
+            !HMAC_Equal(key, expected, strlen(expected)))
+            return {};
+        return ContentOrigin();
     }
 
     bool Filtered(const std::string &uri) const {
@@ -405,16 +512,9 @@ private:
     }
 
     // A host-object call: {"method": name, "args": [...]} for the object named by the path. Only documents of the
-    // skin's own origin reach the object.
-    Response *AnswerHostObject(WebKitURISchemeRequest *request, const std::string &name, const std::string &body) {
-        SoupMessageHeaders *headers = webkit_uri_scheme_request_get_http_headers(request);
-        const char *origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-        std::string from = origin != nullptr && strcmp(origin, "null") != 0 ? origin : "";
-        if (from.empty()) {
-            const char *main = webkit_web_view_get_uri(view_);
-            from = main != nullptr ? main : "";
-        }
-        if (!EdgeWebBrowser_IsSkinOrigin(from.c_str()))
+    // skin's own origin reach the object (caller: as CallerOrigin tells).
+    Response *AnswerHostObject(const std::string &caller, const std::string &name, const std::string &body) {
+        if (!EdgeWebBrowser_IsSkinOrigin(caller.c_str()))
             return JsonAnswer(403, "Forbidden", "{}");
         auto it = hostObjects_.find(name);
         if (it == hostObjects_.end())
