@@ -48,8 +48,44 @@ if [[ -f build/test/Testing/Temporary/CTestCostData.txt ]]; then
         sort -rn | sed -n '1,10p'
 fi
 
-# Threaded suites again under ThreadSanitizer: the test files that name themselves with a "// tsan" first line.
+# The threaded and process-spawning suites again, each as one process that runs its tests several times over: a wake
+# that can be lost, two handles of one file meeting, or state one test leaves for the next shows up only now and then,
+# and a single pass lets it through. REPEAT sets the number of passes (0 skips the stage).
+repeat="${REPEAT:-3}"
 tsan_tests=$(grep -l -m1 '^// tsan' -r tests --include='*_test.cpp' 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//' || true)
+repeat_tests="$tsan_tests repodriver_test repository_test copyqueue_test storagerequest_test notificationep_test"
+if [[ "$repeat" -gt 0 ]]; then
+    begin "repeat: threaded suites, $repeat passes each"
+    repeat_logs="$root/build/test/repeat"
+    rm -rf "$repeat_logs"
+    mkdir -p "$repeat_logs"
+    run_repeated() {
+        local name="$1"
+        if build/test/tests/"$name" --gtest_repeat="$repeat" --gtest_brief=1 >"$repeat_logs/$name.log" 2>&1; then
+            echo "-- $name"
+        else
+            echo "-- $name FAILED" >&2
+            tail -n 80 "$repeat_logs/$name.log" >&2
+            touch "$repeat_logs/failed-$name"
+        fi
+    }
+    count=0
+    for t in $repeat_tests; do
+        while [[ $(jobs -rp | wc -l) -ge $jobs ]]; do
+            wait -n || true
+        done
+        run_repeated "$t" &
+        count=$((count + 1))
+    done
+    wait
+    echo "repeat: $count suites, $repeat passes each"
+    if compgen -G "$repeat_logs/failed-*" >/dev/null; then
+        exit 1
+    fi
+    end "repeat ($count suites x $repeat)"
+fi
+
+# Threaded suites again under ThreadSanitizer: the test files that name themselves with a "// tsan" first line.
 if [[ -n "$tsan_tests" ]]; then
     begin "ThreadSanitizer: configure and build"
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXJQ_TSAN=ON "${debug_flags[@]}" >/dev/null
@@ -105,8 +141,16 @@ if [[ -e "${fuzzers[0]}" ]]; then
     end "fuzz run"
 fi
 
-begin "release build (benchmarks)"
+# The optimised build of every target a user gets: the programs, the tools and the benchmarks. The programs must carry
+# none of the test hooks.
+begin "release build (every target)"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DXJQ_TESTS=OFF -DXJQ_BENCH=ON >/dev/null
-cmake --build build/release -j "$jobs" --target benches
+cmake --build build/release -j "$jobs"
+for program in build/release/host/xjqhost build/release/tools/wf-run; do
+    if strings "$program" | grep -q 'XJQ_TEST_'; then
+        echo "$program carries a test hook" >&2
+        exit 1
+    fi
+done
 end "release configure+build"
 echo "== all tests passed"

@@ -52,7 +52,7 @@ bool WorkflowApp_SetAllowUnsecureWorkflows(bool allow);
 TaskTypeList *WorkflowApp_GetTaskTypes();
 // The record itself (the same as WorkflowApp_Get), for the script class factory.
 WorkflowAppRecord *WorkflowApp_GetObject();
-// Whether the process runs with raised rights. In builds with tests, XJQ_TEST_ELEVATION=spawn makes the workflow
+// Whether the process runs with raised rights. In test builds, XJQ_TEST_ELEVATION=spawn makes the workflow
 // worker (--wfworker) count as elevated and every other process as not.
 bool WorkflowApp_IsProcessElevated();
 // XJQ_TEST_ELEVATION=spawn is in force (never in release builds): an elevated start of the worker is a plain one.

@@ -127,6 +127,9 @@ TEST(XjqHostTest, TheSkinsWebAndAnalyticsOptionsReachTheNetwork) {
 
 // The core stores its leak code while shutting down; the process still ends with the run's own code.
 TEST(XjqHostTest, ALeakCodeStoredDuringTheShutdownDoesNotReachTheExitCode) {
+#if !defined(XJQ_TEST_HOOKS)
+    GTEST_SKIP() << "needs the test hooks (XJQ_TEST_HOOKS), which optimised builds leave out";
+#endif
     xjqtest::HostProgram program("xjqhost");
     std::map<std::string, std::string> files = kSkin;
     files["selfupdate.yaml"] = xjqtest::ShutdownWorkflow(0);

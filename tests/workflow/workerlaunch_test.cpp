@@ -84,6 +84,9 @@ bool ProcessWithText(const std::string &text) {
 // wf-run --global FILE --elevated hands the run to a worker it starts: the worker's task notifications come back with
 // isRemote, WorkflowRun/Complete carries the worker's outcome, and the worker ends once this side has gone.
 TEST(WorkerLaunch, ElevatedRunGoesThroughTheWorker) {
+#if !defined(XJQ_TEST_HOOKS)
+    GTEST_SKIP() << "needs the test hooks (XJQ_TEST_HOOKS), which optimised builds leave out";
+#endif
     const std::string data = std::string(XJQ_TEST_DATA_DIR) + "/workflow/";
     xjqtest::TempFolder folder("wfworker");
     struct Row {
