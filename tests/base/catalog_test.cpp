@@ -1,6 +1,7 @@
 // The alias and catalog documents against tools/repo_server.py: the id under the repository's name, a missing name
 // retried, the catalog request's URL rules (update path, ".json" bases, skipping, ids that cannot be one path
-// segment), the update-path fallback to the plain catalog, invalid catalogs.
+// segment), the update-path fallback to the plain catalog, invalid catalogs; signed documents, whose signature holds
+// whatever kind the web pool's test server names a catalog by its Content-Type.
 #include "base/catalog.h"
 
 #include <gtest/gtest.h>
