@@ -225,9 +225,19 @@ void RunEvent(void *user, void *) {
 
 // ---- Body ----
 
+// An expected digest that is checked pins the body's bytes, whatever format they are read in.
+bool DigestPinned(const AsyncHTTP *fetch) {
+    return fetch->digestAlgorithm != nullptr && !fetch->digest.empty();
+}
+
+// A required signature with nothing else vouching for the body: only a JWS that verifies may be read.
+bool MustVerify(const AsyncHTTP *fetch) {
+    return fetch->requireSignature && !DigestPinned(fetch);
+}
+
 bool ParseJson(AsyncHTTP *fetch, const char *text, size_t length, ErrorPair *failure) {
     Json *json = &fetch->reader->json;
-    const bool verify = fetch->requireSignature && fetch->digest.empty();
+    const bool verify = MustVerify(fetch);
     bool parsed = false;
     if (fetch->certStore != nullptr) {
         JWSClaims *claims = JWSClaims_Create();
@@ -257,7 +267,7 @@ void OnBody(AsyncHTTP *fetch) {
     static const char EMPTY[1] = {0};
     const char *text = body->empty() ? EMPTY : reinterpret_cast<const char *>(body->data());
     const size_t length = body->size();
-    if (fetch->digestAlgorithm != nullptr && !fetch->digest.empty()) {
+    if (DigestPinned(fetch)) {
         const std::string actual = Hash_ComputeHex(fetch->digestAlgorithm, text, length);
         if (actual.size() != fetch->digest.size() || !Str_EqualNoCase(actual.c_str(), fetch->digest.c_str())) {
             Finish(fetch, ERROR_HASH, 0);
@@ -266,19 +276,21 @@ void OnBody(AsyncHTTP *fetch) {
         if (ObjectLog_GetLevel(&fetch->log) >= 0)
             ObjectLog_Print(&fetch->log, LOG_LEVEL_DEBUG, 0, "Digest verification successful");
     }
-    if (fetch->format == ASYNCHTTP_FORMAT_AUTO)
+    if (MustVerify(fetch)) {
+        // The signature travels in a JWS only: a Content-Type or an extension naming another kind would choose a
+        // reader with no signature to check, so whoever answers for the server could serve any document unsigned.
+        if (fetch->reader == nullptr || fetch->reader->kind != ASYNCHTTP_FORMAT_JSON)
+            MakeReader(fetch, ASYNCHTTP_FORMAT_JSON);
+    } else if (fetch->format == ASYNCHTTP_FORMAT_AUTO) {
         for (const ContentTypeReader &row : CONTENT_TYPE_READERS)
             if (Str_StartsWithNoCase(fetch->contentType.c_str(), row.prefix)) {
                 if (fetch->reader == nullptr || fetch->reader->kind != row.kind)
                     MakeReader(fetch, row.kind);
                 break;
             }
+    }
     if (fetch->reader == nullptr) {
-        // A body of no document kind was read by nothing, so a signature it had to carry was never checked.
-        if (fetch->requireSignature && fetch->digest.empty())
-            Finish(fetch, ERROR_JSON, JsonError_Authenticate);
-        else
-            Finish(fetch, 0, 0);
+        Finish(fetch, 0, 0);
         return;
     }
     ErrorPair failure = {0, 0};

@@ -20,6 +20,13 @@ bool Process_Dispatch(void *context, Dictionary *request, Dictionary *response);
 bool Pipe_Dispatch(void *context, Dictionary *request, Dictionary *response);
 bool HashFile_Dispatch(void *context, Dictionary *request, Dictionary *response);
 bool NotificationCenter_Dispatch(void *context, Dictionary *request, Dictionary *response);
+// The Boolean that XJQ.NotificationCenter sets true in the info of every notification a page fires, over any value the
+// page gave it: an observer that must not act on a page's word tells such a notification by it.
+constexpr const char *NOTIFICATION_FROM_PAGE_KEY = "fromPage";
+// Whether a page may fire the notification through XJQ.NotificationCenter: under the names of the system's own
+// senders only the user interface's requests (pausing, resuming, skipping or retrying a task or a download, pausing a
+// progress, answering a credential prompt); under any other sender name, anything. Names compare without case.
+bool NotificationCenter_PageMayFire(const char *sender, const char *notification);
 bool WebGet_Dispatch(void *context, Dictionary *request, Dictionary *response);
 bool Analytics_Dispatch(void *context, Dictionary *request, Dictionary *response);
 

@@ -1,6 +1,8 @@
 // The script classes XJQ.NotificationCenter (page observers, fires and page references of objects), XJQ.WebGet (the
 // web client's URL macros and redirect rules) and XJQ.Analytics (page events and the analytics client's settings).
+#include "core/log.h"
 #include "core/notification.h"
+#include "core/str.h"
 #include "net/analytics.h"
 #include "net/coreclasses_internal.h"
 #include "net/webget.h"
@@ -9,6 +11,61 @@
 #include <string>
 
 namespace {
+
+// The senders the system's own parts fire or observe under. Native observers act on these (prompt answers, shutdown,
+// restart, repository and workflow steps), so a page fires under them only what kPageFires names.
+constexpr const char *kSystemSenders[] = {
+    "Challenge",
+    "Config",
+    "DirectorySize",
+    "Download",
+    "HashFile",
+    "HttpRequest",
+    "Interop",
+    "Launch",
+    "MSInstaller",
+    "NotificationCenter",
+    "NotificationEndPoint",
+    "Pipe",
+    "Process",
+    "Progress",
+    "Queue",
+    "Repository",
+    "SkinApp",
+    "SkinFileExtract",
+    "SkinWindow",
+    "Sleep",
+    "Task",
+    "TextFileReader",
+    "WebGet",
+    "WebGetConnection",
+    "Workflow",
+    "WorkflowApp",
+    "WorkflowEvent",
+    "WorkflowManager",
+    "WorkflowRun",
+};
+
+// What the user interface asks of the system's parts.
+constexpr const char *kPageFires[][2] = {
+    {"Task", "Pause"},    {"Task", "Resume"},          {"Task", "Skip"},
+    {"Task", "Retry"},    {"Download", "Pause"},       {"Download", "Resume"},
+    {"Download", "Skip"}, {"Progress", "TogglePause"}, {"Challenge", "PromptResponse"},
+};
+
+// The page's fire, marked as the page's, or false (logged) for a notification that is not the page's to fire.
+bool PageFire(const ScriptCall &c, const char *sender, const char *notification, const char *target, Dictionary *info,
+              uint32_t delayMs, bool delayed) {
+    if (!NotificationCenter_PageMayFire(sender, notification)) {
+        LOG_WARNING("NotificationCenter - A page may not fire %s.%s - %s (%s.%s)", sender, notification, target,
+                    c.logName, c.method);
+        return c.Return(false);
+    }
+    Dictionary_SetBooleanByKey(info, NOTIFICATION_FROM_PAGE_KEY, true);
+    if (delayed)
+        return c.Return(NotificationCenter_FireAfterDelay(sender, notification, target, delayMs, info));
+    return c.Return(NotificationCenter_Fire(sender, notification, target, info));
+}
 
 // The address every observer method starts with: sender type, notification and, for instance observers, the target.
 bool ReadObserver(const ScriptCall &c, bool withSender, const char **type, const char **notification,
@@ -50,7 +107,7 @@ const ScriptMethodEntry kNotificationCenterMethods[] = {
          Dictionary *info = nullptr;
          if (!ReadObserver(c, true, &type, &notification, &sender, nullptr) || !c.Json("info", &info))
              return false;
-         return c.Return(NotificationCenter_Fire(type, notification, sender, info));
+         return PageFire(c, type, notification, sender, info, 0, false);
      }},
     {"fireAfterDelay", 0x9936d42f,
      [](const ScriptCall &c) {
@@ -61,7 +118,7 @@ const ScriptMethodEntry kNotificationCenterMethods[] = {
              !c.Json("info", &info))
              return false;
          const uint32_t delayMs = delay > 0 ? static_cast<uint32_t>(delay) : 0;
-         return c.Return(NotificationCenter_FireAfterDelay(type, notification, sender, delayMs, info));
+         return PageFire(c, type, notification, sender, info, delayMs, true);
      }},
     {"retainInteropReference", 0x9bef5c22,
      [](const ScriptCall &c) { return TextMethod<NotificationCenter_RetainInterop>(c, "instanceId"); }},
@@ -136,6 +193,16 @@ const ScriptClassTable kAnalyticsClass = {"XJQ.Analytics", "Analytics", kAnalyti
 const ScriptClassTable kNotificationCenterClass = {"XJQ.NotificationCenter", "NotificationCenter",
                                                    kNotificationCenterMethods, std::size(kNotificationCenterMethods)};
 const ScriptClassTable kWebGetClass = {"XJQ.WebGet", "WebGet", kWebGetMethods, std::size(kWebGetMethods)};
+
+bool NotificationCenter_PageMayFire(const char *sender, const char *notification) {
+    for (const auto &[pageSender, pageNotification] : kPageFires)
+        if (Str_EqualNoCase(sender, pageSender) && Str_EqualNoCase(notification, pageNotification))
+            return true;
+    for (const char *system : kSystemSenders)
+        if (Str_EqualNoCase(sender, system))
+            return false;
+    return true;
+}
 
 bool NotificationCenter_Dispatch(void *context, Dictionary *request, Dictionary *response) {
     return ScriptClass_Dispatch(kNotificationCenterClass, context, request, response);

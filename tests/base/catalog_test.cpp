@@ -1,6 +1,7 @@
 // The alias and catalog documents against tools/repo_server.py: the id under the repository's name, a missing name
 // retried, the catalog request's URL rules (update path, ".json" bases, skipping, ids that cannot be one path
-// segment), the update-path fallback to the plain catalog, invalid catalogs.
+// segment), the update-path fallback to the plain catalog, invalid catalogs; signed documents, whose signature holds
+// whatever kind the web pool's test server names a catalog by its Content-Type.
 #include "base/catalog.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,26 @@ protected:
             Dictionary_Release(&document);
         }
         return requests;
+    }
+
+    // The signed documents of tools/mkrepodocs.py into the served folder.
+    void CopySignedDocuments() {
+        const fs::path data = fs::path(XJQ_TEST_DATA_DIR) / "repository";
+        for (const char *name : {"alias.jws", "catalog.jws", "expired.jws"})
+            fs::copy_file(data / name, root / name);
+    }
+    // A store of the test suite's key set, which signed those documents.
+    static CertStoreInterface *KeySetStore() {
+        Dictionary *keys = Dictionary_Create();
+        Json json;
+        Json_Init(&json, keys, false);
+        EXPECT_TRUE(Json_ParseText(&json, xjqtest::ReadText(fs::path(XJQ_TEST_DATA_DIR) / "jws" / "jwks.json")));
+        CertStoreJWKS *jwks = CertStoreJWKS_Create();
+        CertStoreJWKS_SetKeys(jwks, keys);
+        Dictionary_Release(&keys);
+        CertStoreInterface *store = CertStoreJWKS_GetInterface(jwks);
+        CertStoreJWKS_Release(&jwks);
+        return store;
     }
 
     xjqtest::WebPoolScope services;
@@ -220,18 +241,8 @@ TEST_F(DocumentTest, UpdatePathFallsBackToThePlainCatalogWithoutAnError) {
 
 // The documents of tools/mkrepodocs.py, signed with the test suite's keys, against a store of its key set.
 TEST_F(DocumentTest, SignedAliasAndCatalogVerifyAndAnExpiredOneFails) {
-    const fs::path data = fs::path(XJQ_TEST_DATA_DIR) / "repository";
-    for (const char *name : {"alias.jws", "catalog.jws", "expired.jws"})
-        fs::copy_file(data / name, root / name);
-    Dictionary *keys = Dictionary_Create();
-    Json json;
-    Json_Init(&json, keys, false);
-    ASSERT_TRUE(Json_ParseText(&json, xjqtest::ReadText(fs::path(XJQ_TEST_DATA_DIR) / "jws" / "jwks.json")));
-    CertStoreJWKS *jwks = CertStoreJWKS_Create();
-    CertStoreJWKS_SetKeys(jwks, keys);
-    Dictionary_Release(&keys);
-    CertStoreInterface *store = CertStoreJWKS_GetInterface(jwks);
-    CertStoreJWKS_Release(&jwks);
+    CopySignedDocuments();
+    CertStoreInterface *store = KeySetStore();
 
     Alias *alias = Alias_Create();
     Alias_SetName(alias, "repo", 4);
@@ -261,6 +272,46 @@ TEST_F(DocumentTest, SignedAliasAndCatalogVerifyAndAnExpiredOneFails) {
             EXPECT_STREQ(Catalog_GetId(catalog), "build2");
             Dictionary *remote = nullptr;
             EXPECT_TRUE(Dictionary_GetChildByPath(Catalog_GetConfig(catalog), "remote.http", &remote));
+        }
+        Class_Release(reinterpret_cast<void **>(&catalog));
+    }
+    CertStoreInterface_Release(&store);
+}
+
+// A catalog's signature holds whatever kind of document the server says it sends: unsigned YAML or XML is refused as
+// unsigned JSON is, and the signed catalog loads under either name.
+TEST_F(DocumentTest, ACatalogMustBeSignedWhateverKindTheServerNames) {
+    CopySignedDocuments();
+    WriteFile(root / "unsigned-yaml", "id: build7\nmetafile: build7.json\n");
+    WriteFile(root / "unsigned-xml", R"(<catalog id="build7" metafile="build7.json"/>)");
+    WriteFile(root / "unsigned-json", R"({"id": "build7", "metafile": "build7.json"})");
+    // This server names each answer's kind by the "type" of its query.
+    xjqtest::ServerProcess typed(
+        {"python3", (fs::path(XJQ_TEST_DATA_DIR) / "webpool" / "server.py").string(), root.string()});
+    ASSERT_GT(typed.port(), 0);
+    CertStoreInterface *store = KeySetStore();
+    struct Case {
+        const char *path;
+        int32_t code;
+        int32_t codeEx;
+    } cases[] = {
+        {"unsigned-yaml?type=text/x-yaml", 987, 9},      {"unsigned-xml?type=application/xml", 987, 9},
+        {"unsigned-json?type=application/json", 987, 9}, {"catalog.jws?type=text/x-yaml", 0, 0},
+        {"catalog.jws?type=application/xml", 0, 0},
+    };
+    for (const Case &test : cases) {
+        Catalog *catalog = Catalog_Create();
+        Failure failure;
+        Catalog_AddRetryCallback(catalog, &failure, Retry);
+        Catalog_SetCertStore(catalog, store);
+        const std::string url = "http://127.0.0.1:" + std::to_string(typed.port()) + "/doc/" + test.path;
+        ASSERT_TRUE(Catalog_Start(catalog, url.c_str(), true));
+        ASSERT_TRUE(xjqtest::PumpUntil([&] { return !Catalog_IsBusy(catalog); }));
+        EXPECT_EQ(Catalog_IsDone(catalog), test.code == 0) << test.path;
+        EXPECT_EQ(failure.code, test.code) << test.path;
+        EXPECT_EQ(failure.codeEx, test.codeEx) << test.path;
+        if (test.code == 0) {
+            EXPECT_STREQ(Catalog_GetId(catalog), "build2") << test.path;
         }
         Class_Release(reinterpret_cast<void **>(&catalog));
     }

@@ -87,6 +87,8 @@ protected:
         WriteText(dir / "listinclude.json", R"({"include":"list.json","own":1})");
         WriteText(dir / "list.json", R"([1,2])");
         WriteText(dir / "deep.json", R"({"include":"deep.json?again"})");
+        WriteText(dir / "unsigned-yaml", "kind: unsigned yaml\n");
+        WriteText(dir / "unsigned-xml", "<doc kind=\"unsigned xml\"/>");
         // Signed documents made by the peer library with the test suite's shared secret.
         const std::string secret = ReadText(std::filesystem::path(XJQ_TEST_DATA_DIR) / "jws" / "hmac.b64");
         const std::string script = "import base64, jwt, sys\n"
@@ -96,7 +98,8 @@ protected:
                                    "    open(d + '/' + name, 'w').write(jwt.encode(claims, key, algorithm='HS256'))\n"
                                    "sign('signed.json', {'include': ['signed-a.json'], 'top': 1})\n"
                                    "sign('signed-a.json', {'a': 'signed'})\n"
-                                   "sign('signed-plain-include.json', {'include': ['a.json'], 'top': 1})\n";
+                                   "sign('signed-plain-include.json', {'include': ['a.json'], 'top': 1})\n"
+                                   "sign('signed.yaml', {'kind': 'signed behind a yaml name'})\n";
         WriteText(dir / "sign.py", script);
         const std::string command =
             "/usr/bin/python3 " + (dir / "sign.py").string() + " '" + Trimmed(secret) + "' " + dir.string();
@@ -211,10 +214,55 @@ TEST_F(AsyncHTTPTest, SignedDocumentsAndIncludesUnderTheParentsTrust) {
         {"plain?type=text/plain", true, false, 0, ""},
     };
     for (const Row &row : rows) {
+        // A fresh fetch for each row: in the automatic format a run keeps the reader the previous one chose.
+        AsyncHTTP_Destroy(&fetch_);
+        AsyncHTTP_Create(&fetch_);
         AsyncHTTP_SetFormat(&fetch_, ASYNCHTTP_FORMAT_AUTO);
         AsyncHTTP_SetCertStore(&fetch_, row.withStore ? store : nullptr);
         EXPECT_EQ(Fetch(Url(row.path), row.requireSignature).first, row.code) << row.path << " " << row.withStore;
         EXPECT_EQ(Compact(AsyncHTTP_GetResult(&fetch_)), row.json) << row.path;
+    }
+    CertStoreInterface_Release(&store);
+}
+
+// A required signature is checked whatever reader the Content-Type, the extension or the owner's format would choose:
+// a server that names an unsigned document YAML or XML gets the same refusal as for unsigned JSON, a signed document
+// loads under any of those names, and only a checked digest stands in for the signature.
+TEST_F(AsyncHTTPTest, ARequiredSignatureIsCheckedWhateverTheDocumentIsCalled) {
+    CertStoreInterface *store = HmacStore();
+    const std::string yaml = ReadText(folder_->Path() / "unsigned-yaml");
+    const std::string yamlDigest = Hash_ComputeHex(Hash_GetInterfaceByName("sha256"), yaml.data(), yaml.size());
+    enum Digest { NONE, PINNED, TEXT_ONLY };
+    struct Row {
+        const char *path;
+        int32_t format;
+        Digest digest;
+        int32_t code;
+        int32_t extra;
+        const char *json;
+    } rows[] = {
+        {"unsigned-yaml?type=text/x-yaml", ASYNCHTTP_FORMAT_AUTO, NONE, 987, JsonError_DecodeSignature, ""},
+        {"unsigned-yaml?type=TEXT/VND.YAML", ASYNCHTTP_FORMAT_AUTO, NONE, 987, JsonError_DecodeSignature, ""},
+        {"unsigned-xml?type=application/xml", ASYNCHTTP_FORMAT_AUTO, NONE, 987, JsonError_DecodeSignature, ""},
+        {"doc.yml", ASYNCHTTP_FORMAT_AUTO, NONE, 987, JsonError_DecodeSignature, ""},
+        {"unsigned-yaml", ASYNCHTTP_FORMAT_YAML, NONE, 987, JsonError_DecodeSignature, ""},
+        {"unsigned-xml", ASYNCHTTP_FORMAT_XML, NONE, 987, JsonError_DecodeSignature, ""},
+        {"signed.json?type=text/x-yaml", ASYNCHTTP_FORMAT_AUTO, NONE, 0, 0, R"({"top":1,"a":"signed"})"},
+        {"signed.json?type=application/xml", ASYNCHTTP_FORMAT_AUTO, NONE, 0, 0, R"({"top":1,"a":"signed"})"},
+        {"signed.yaml?type=text/x-yaml", ASYNCHTTP_FORMAT_AUTO, NONE, 0, 0, R"({"kind":"signed behind a yaml name"})"},
+        {"signed.json", ASYNCHTTP_FORMAT_XML, NONE, 0, 0, R"({"top":1,"a":"signed"})"},
+        // The digest pins the bytes, so the body is read as what it is; a digest text that is never checked does not.
+        {"unsigned-yaml?type=text/x-yaml", ASYNCHTTP_FORMAT_AUTO, PINNED, 0, 0, R"({"kind":"unsigned yaml"})"},
+        {"unsigned-yaml?type=text/x-yaml", ASYNCHTTP_FORMAT_AUTO, TEXT_ONLY, 987, JsonError_DecodeSignature, ""},
+    };
+    for (const Row &row : rows) {
+        AsyncHTTP_SetFormat(&fetch_, row.format);
+        AsyncHTTP_SetCertStore(&fetch_, store);
+        ASSERT_TRUE(AsyncHTTP_SetDigest(&fetch_, row.digest == NONE ? "" : yamlDigest.c_str()));
+        if (row.digest == TEXT_ONLY)
+            AsyncHTTP_SetDigestAlgorithm(&fetch_, nullptr);
+        EXPECT_EQ(Fetch(Url(row.path), true), std::make_pair(row.code, row.extra)) << row.path << " " << row.format;
+        EXPECT_EQ(Compact(AsyncHTTP_GetResult(&fetch_)), row.json) << row.path << " " << row.format;
     }
     CertStoreInterface_Release(&store);
 }

@@ -618,8 +618,59 @@ TEST_F(CoreClassesTest, PageFiresReachPageObserversWithTheirInfo) {
     for (int tick = 0; tick < 50 && g_batches.empty(); ++tick)
         Tick();
     ASSERT_EQ(g_batches.size(), 1u);
-    EXPECT_NE(g_batches[0].find(R"("info":{"a":1})"), std::string::npos) << g_batches[0];
+    EXPECT_NE(g_batches[0].find(R"("info":{"a":1,"fromPage":true})"), std::string::npos) << g_batches[0];
     EXPECT_NE(g_batches[0].find(R"("callbackId":"cb")"), std::string::npos) << g_batches[0];
+}
+
+// "sender.notification fromPage" of every fire the program's own observers hear.
+std::vector<std::string> g_heard;
+
+bool RecordFire(void *, const char *sender, const char *notification, const char *, Dictionary *info) {
+    bool fromPage = false;
+    const bool marked = info != nullptr && Dictionary_GetBooleanByKey(info, NOTIFICATION_FROM_PAGE_KEY, &fromPage);
+    g_heard.push_back(std::string(sender) + "." + notification + (marked ? (fromPage ? " page" : " false") : ""));
+    return true;
+}
+
+// Observers in the program act on the system's notifications (a shutdown, a run's start, a credential answer), so a
+// page fires under the system's sender names only what its user interface asks for, and every fire of a page comes
+// marked as the page's, whatever the page wrote under that key.
+TEST_F(CoreClassesTest, PagesFireOnlyWhatIsTheirsAndMarkedAsThePages) {
+    const std::string center = NewInstance("XJQ.NotificationCenter");
+    ASSERT_TRUE(NotificationCenter_AddObserver(nullptr, nullptr, nullptr, RecordFire));
+    struct Row {
+        const char *call;  // the method and its address
+        const char *heard; // "" when refused
+    } rows[] = {
+        {R"("method":"fire","type":"WorkflowApp","notification":"Shutdown","sender":"Global")", ""},
+        {R"("method":"fire","type":"workflowapp","notification":"SHUTDOWN","sender":"Global")", ""},
+        {R"("method":"fireAfterDelay","delay":0,"type":"WorkflowRun","notification":"Start","sender":"r")", ""},
+        {R"("method":"fire","type":"Challenge","notification":"Response","sender":"requester")", ""},
+        {R"("method":"fire","type":"Repository","notification":"Pause","sender":"repository")", ""},
+        {R"("method":"fire","type":"Task","notification":"Status","sender":"task")", ""},
+        {R"("method":"fire","type":"SkinApp","notification":"OpenWindow","sender":"Global")", ""},
+        {R"("method":"fire","type":"Page","notification":"Hello","sender":"Global")", "Page.Hello page"},
+        {R"("method":"fireAfterDelay","delay":0,"type":"task","notification":"pause","sender":"t")", "task.pause page"},
+        {R"("method":"fire","type":"Task","notification":"Retry","sender":"t")", "Task.Retry page"},
+        {R"("method":"fire","type":"Download","notification":"Skip","sender":"d")", "Download.Skip page"},
+        {R"("method":"fire","type":"Progress","notification":"TogglePause","sender":"p")", "Progress.TogglePause page"},
+        {R"("method":"fire","type":"Challenge","notification":"PromptResponse","sender":"Global")",
+         "Challenge.PromptResponse page"},
+    };
+    for (const Row &row : rows) {
+        g_heard.clear();
+        const bool allowed = row.heard[0] != '\0';
+        const std::string log = xjqtest::ConsoleLog([&] {
+            EXPECT_EQ(Call(center, std::string("{") + row.call + R"(,"info":{"fromPage":false}})"),
+                      allowed ? R"({"returnValue":true})" : R"({"returnValue":false})")
+                << row.call;
+            for (int tick = 0; tick < 5; ++tick)
+                Tick();
+        });
+        EXPECT_EQ(g_heard, allowed ? std::vector<std::string>{row.heard} : std::vector<std::string>{}) << row.call;
+        EXPECT_EQ(log.find("A page may not fire") != std::string::npos, !allowed) << row.call << "\n" << log;
+    }
+    NotificationCenter_RemoveObserver(nullptr, nullptr, nullptr, RecordFire);
 }
 
 TEST_F(CoreClassesTest, PagesNeverHearCredentialPasswords) {

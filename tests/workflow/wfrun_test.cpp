@@ -238,6 +238,47 @@ TEST(WfRunGlobal, ADocumentServedOverHttpRuns) {
               "global load load.ID start unload\nStart RunStart Run Stop Complete\n- -\nrc=0\n");
 }
 
+// Over plain HTTP the document must be signed, and the server's Content-Type must not lift that: an unsigned document
+// named YAML or XML is refused as unsigned JSON is (the run waits to retry until it is interrupted), while a signed
+// one runs whichever kind the server names. The platform store trusts the test PKI's root, which signed the chain.
+TEST(WfRunGlobal, AnHttpDocumentMustBeSignedWhateverKindTheServerNames) {
+    xjqtest::TempFolder root("wfsignedroot");
+    const std::string data = XJQ_TEST_DATA_DIR;
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + data + "/workflow/signedforms.py " + root.Path().string()).c_str()),
+              0);
+    xjqtest::ServerProcess server({"python3", data + "/webpool/server.py", root.Path().string()});
+    ASSERT_GT(server.port(), 0);
+    const char *refused = "global\nStart RunStart Shutdown Shutdown:force Stop Complete\n"
+                          "Json_Error_DecodeSignature,WebGet_Error_JSON,Task_Error_Cancelled -\nrc=1\n";
+    const char *ran = "global load load.ID start unload\nStart RunStart Run Stop Complete\n- -\nrc=0\n";
+    struct Row {
+        const char *path;
+        const char *expected;
+    } rows[] = {
+        {"unsigned-yaml?type=text/x-yaml", refused},
+        {"unsigned-xml?type=application/xml", refused},
+        {"unsigned-json?type=application/json", refused},
+        {"signed?type=text/x-yaml", ran},
+        {"signed?type=application/xml", ran},
+    };
+    // A run that completed ends by itself; one that failed its fetch is interrupted while it waits to retry.
+    const std::string complete = R"('"WorkflowRun","notification":"Complete"')";
+    for (const Row &row : rows) {
+        const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/doc/" + row.path;
+        // ${W%% *}: wf-run without --disablesecurity.
+        EXPECT_EQ(RunGlobal("unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; SSL_CERT_FILE=" + data +
+                            "/x509/root.pem ${W%% *} --global '" + url +
+                            "' > $D/out & p=$!; i=0\n"
+                            "while ! grep -q -e WebGet_Error_JSON -e " +
+                            complete +
+                            " $D/out && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                            "grep -q " +
+                            complete + " $D/out || kill -INT $p; wait $p; echo $? > $D/rc"),
+                  row.expected)
+            << row.path;
+    }
+}
+
 // The option file reaches the network layer: the document is fetched through the redirect rule and its web macro with
 // the configured User-Agent (expanded with the application's macros), and the analytics client, started and configured
 // by the application, delivers the run's task events to the configured end point with the key when it stops.
