@@ -42,8 +42,9 @@ bool FileSystem_DirectoryExists(const char *path) {
     return File_IsDirectoryFollowLink(path);
 }
 
+// A missing path is no empty folder: a page asking before it fills or removes a folder must not take it for one.
 bool FileSystem_DirectoryIsEmpty(const char *path, bool ignoreMetadata) {
-    return File_IsDirectoryEmpty(path, ignoreMetadata);
+    return File_IsDirectoryFollowLink(path) && File_IsDirectoryEmpty(path, ignoreMetadata);
 }
 
 int64_t FileSystem_FileGetSize(const char *path) {

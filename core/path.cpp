@@ -241,8 +241,37 @@ std::string File_PathToUrl(std::string_view path) {
         url += full;
     }
     std::replace(url.begin(), url.end(), '\\', '/');
-    return url;
+    // A '%' of the path is escaped, so that reading the URL back gives the same path.
+    std::string escaped;
+    escaped.reserve(url.size());
+    for (char c : url)
+        escaped += c == '%' ? std::string_view("%25") : std::string_view(&c, 1);
+    return escaped;
 }
+
+namespace {
+
+// The path part of a file URL with its "%XX" escapes decoded; a malformed escape stays as written. Empty for an
+// escaped NUL, which would cut the path short wherever it is used as a C string.
+std::string DecodeUrlPath(std::string_view text) {
+    std::string path;
+    path.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '%' && i + 2 < text.size() && Str_IsHexDigitChar(text[i + 1]) &&
+            Str_IsHexDigitChar(text[i + 2])) {
+            const char c = static_cast<char>(Str_HexDigitValue(text[i + 1]) * 16 + Str_HexDigitValue(text[i + 2]));
+            if (c == '\0')
+                return std::string();
+            path += c;
+            i += 2;
+            continue;
+        }
+        path += text[i];
+    }
+    return path;
+}
+
+} // namespace
 
 std::string File_PathFromUrl(const char *url) {
     CHECK_POINTER(url);
@@ -251,22 +280,21 @@ std::string File_PathFromUrl(const char *url) {
         return std::string();
     text.remove_prefix(5);
     if (!text.empty() && text[0] == '.')
-        return std::string(text);
+        return DecodeUrlPath(text);
     if (text.size() < 3 || text[0] != '/' || text[1] != '/')
         return std::string();
     text.remove_prefix(2);
     if (text[0] == '/') {
         // Any number of slashes lead to the root: the path begins at the last of them.
         const size_t first = text.find_first_not_of('/');
-        return std::string(first == std::string_view::npos ? text.substr(text.size() - 1) : text.substr(first - 1));
+        return DecodeUrlPath(first == std::string_view::npos ? text.substr(text.size() - 1) : text.substr(first - 1));
     }
     for (const char *host : {"localhost/", "127.0.0.1/"}) {
         if (StringView_StartsWithNoCase(text, host))
-            return std::string(text.substr(std::string_view(host).size() - 1));
+            return DecodeUrlPath(text.substr(std::string_view(host).size() - 1));
     }
-    std::string path = "//";
-    path.append(text);
-    return path;
+    const std::string share = DecodeUrlPath(text);
+    return share.empty() ? share : "//" + share;
 }
 
 namespace {

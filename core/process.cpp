@@ -40,6 +40,8 @@ struct Process {
     PlatformProcessHandle handle;
     int32_t state = ProcessState_Idle;
     uint32_t exitCode = 0;
+    // The watched program's exit code was read: it stays the answer after the watch has let the program go.
+    bool exitKnown = false;
     double startTime = 0;
     double endTime = 0;
     bool showWindow = true;
@@ -254,8 +256,10 @@ void Watch(Process *process) {
         return;
     }
     uint32_t code = 0;
-    if (Platform_GetProcessExitCode(process->handle, &code))
+    if (Platform_GetProcessExitCode(process->handle, &code)) {
         process->exitCode = code;
+        process->exitKnown = true;
+    }
     if (!process->readySent)
         SendReady(process);
     Process_SetResult(process, true, process->exitCode);
@@ -466,6 +470,7 @@ bool Process_Start(Process *process) {
     process->endTime = 0;
     process->readySent = false;
     process->exitCode = 0;
+    process->exitKnown = false;
     Fire(process, "Start", nullptr);
     if (process->state != ProcessState_Idle) {
         Log(process, "Application already launched, waiting for exit");
@@ -550,10 +555,13 @@ bool Process_GetExitCode(Process *process, uint32_t *code) {
     Checked(process);
     CHECK_POINTER(code);
     uint32_t read = 0;
-    if (process->handle.pidfd < 0 || !Platform_GetProcessExitCode(process->handle, &read))
+    if (process->handle.pidfd >= 0 && Platform_GetProcessExitCode(process->handle, &read)) {
+        process->exitCode = read;
+        process->exitKnown = true;
+    }
+    if (!process->exitKnown)
         return false;
-    process->exitCode = read;
-    *code = read;
+    *code = process->exitCode;
     return true;
 }
 

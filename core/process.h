@@ -92,7 +92,8 @@ int32_t Process_GetState(Process *process);
 uint32_t Process_GetProcessId(Process *process);
 // Seconds from the start to the end, or to now while the run goes on.
 double Process_GetRunTime(Process *process);
-// The exit code of the watched program once it ended (kept in the Process); false while it runs or without one.
+// The exit code of the watched program once it ended, kept in the Process until the next start, so a reader after
+// "Complete" gets it too; false while it runs or when no code was read.
 bool Process_GetExitCode(Process *process, uint32_t *code);
 
 // Logs the application, working folder, arguments, elevation and digest.

@@ -54,10 +54,24 @@ bool FindKey(CertStoreInterface *, void *user, Dictionary *header, CryptAsymmetr
     return false;
 }
 
+// A key store named among the list's members gives its raw key through the list, so that a document signed with
+// that key verifies against the list; the first member that holds a key answers. The bytes stay owned by that
+// member, which the list keeps until it is cleared.
+bool GetKey(CertStoreInterface *, void *user, const uint8_t **key, int32_t *length) {
+    CertStoreList *self = CertStore_Of<CertStoreList>(user);
+    std::shared_lock<std::shared_mutex> hold(self->lock);
+    for (CertStoreInterface *member : self->members) {
+        if (CertStoreInterface_GetKey(member, key, length))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 CertStoreList *CertStoreList_Create() {
     CertStoreList *self = CertStore_New<CertStoreList>(CERTSTORELIST_CLASS_ID);
+    CertStoreInterface_SetGetKeyCallback(&self->store, self, GetKey);
     CertStoreInterface_SetIsTrustedCallback(&self->store, self, IsTrusted);
     CertStoreInterface_SetFindKeyCallback(&self->store, self, FindKey);
     return self;

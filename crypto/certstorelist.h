@@ -1,5 +1,5 @@
-// The list store: asks its member stores in order; the first that trusts (or finds a key) wins and a member's
-// outright refusal ends the search. The application's "app" store is one.
+// The list store: asks its member stores in order; the first that trusts (or finds a key, or holds a raw key) wins
+// and a member's outright refusal ends the search. The application's "app" store is one.
 #pragma once
 
 #include <cstdint>

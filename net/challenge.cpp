@@ -260,8 +260,8 @@ bool Challenge_Shutdown() {
 bool Challenge_InvalidateResponse(Dictionary *request) {
     CHECK_POINTER(request);
     ChallengeMatcher matcher = GetMatcher(request);
+    // The prompt showing, if any, stays the only one: only its answer (or shutdown) lets the next one out.
     std::lock_guard guard(g_challenge.lock);
-    g_challenge.promptOutstanding = false;
     ChallengeResponseEntry *stored = FindResponse(request, matcher);
     if (stored == nullptr)
         return false;
@@ -274,7 +274,6 @@ bool Challenge_GetLastResponse(const char *filter, Dictionary *out) {
     CHECK_POINTER(out);
     CHECK_ASSERT(!g_challenge.worker, "Unable to find last response in worker process");
     std::lock_guard guard(g_challenge.lock);
-    g_challenge.promptOutstanding = false;
     for (auto entry = g_challenge.responses.rbegin(); entry != g_challenge.responses.rend(); ++entry) {
         const char *text = nullptr;
         if (Dictionary_GetStringByKey(entry->response.get(), CHALLENGE_KEY_FILTER, &text) &&

@@ -233,12 +233,19 @@ TEST_F(PathTest, FileUrls) {
         {"file://", ""},
         {"http://host/x", ""},
         {"", ""},
-        {"file:///a%20b", "/a%20b"},
+        {"file:///a%20b", "/a b"},
+        {"file:///a%2fb%25c", "/a/b%c"},
+        {"file:///a%2", "/a%2"},
+        {"file:///a%zzb", "/a%zzb"},
+        {"file:///a%00.png", ""},
+        {"file://server/a%20b", "//server/a b"},
+        {"file:./a%20b", "./a b"},
     };
     for (const Row &row : rows)
         EXPECT_EQ(File_PathFromUrl(row.url), row.path) << row.url;
 
-    for (const char *path : {"/a b/c.txt", "//server/share/f", "/"})
+    EXPECT_EQ(File_PathToUrl("/a%20b"), "file:///a%2520b");
+    for (const char *path : {"/a b/c.txt", "//server/share/f", "/", "/a%20b/100%"})
         EXPECT_EQ(File_PathFromUrl(File_PathToUrl(path).c_str()), path);
 }
 

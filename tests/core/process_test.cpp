@@ -14,8 +14,8 @@
 #include "core/thread.h"
 #include "crypto/auth.h"
 #include "crypto/authenticate.h"
-#include "support/signedfiles.h"
 #include "support/centertest.h"
+#include "support/signedfiles.h"
 #include "support/testutil.h"
 
 #include <chrono>
@@ -178,7 +178,9 @@ TEST_F(ProcessTest, ProgramEndedBeforeThePollGivesReadyThenCompleteWithItsExitCo
     EXPECT_EQ(g_fires, (std::vector<std::string>{"Start", "Ready", "Complete:true:7"}));
     EXPECT_EQ(g_readyId, static_cast<int64_t>(pid));
     EXPECT_EQ(Process_GetProcessId(process_), 0u);
-    EXPECT_FALSE(Process_GetExitCode(process_, &code)) << "no program watched any more";
+    code = 0;
+    EXPECT_TRUE(Process_GetExitCode(process_, &code)) << "the code outlives the watch, for every reader";
+    EXPECT_EQ(code, 7u);
     const double runTime = Process_GetRunTime(process_);
     EXPECT_GT(runTime, 0.0);
     Process_Poll(process_);

@@ -124,7 +124,7 @@ TEST_F(CertStoreListTest, SigningKeysComeFromTheFirstMemberThatFindsOne) {
     EXPECT_EQ(CryptAsymmetric_Release(&key), 0);
     const uint8_t *bytes = nullptr;
     int32_t length = 0;
-    EXPECT_FALSE(CertStoreInterface_GetKey(store, &bytes, &length)) << "a list has no raw key";
+    EXPECT_FALSE(CertStoreInterface_GetKey(store, &bytes, &length)) << "no member holds a raw key";
     CertStoreInterface_Release(&store);
     Dictionary_Release(&header);
 }

@@ -16,6 +16,7 @@
 #include "crypto/certstorei.h"
 #include "crypto/certstorejwks.h"
 #include "crypto/certstorekey.h"
+#include "crypto/certstorelist.h"
 #include "crypto/certstorenull.h"
 #include "crypto/certstoreplatform.h"
 #include "crypto/certstorethumbprint.h"
@@ -99,6 +100,16 @@ CertStoreInterface *NullStore() {
     return result;
 }
 
+// A list store holding the given members in order; the caller's references stay the caller's.
+CertStoreInterface *ListStore(std::initializer_list<CertStoreInterface *> members) {
+    CertStoreList *list = CertStoreList_Create();
+    for (CertStoreInterface *member : members)
+        CertStoreList_Add(list, member);
+    CertStoreInterface *result = CertStoreList_GetInterface(list);
+    CertStoreList_Release(&list);
+    return result;
+}
+
 class JwsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -111,11 +122,19 @@ protected:
         stores_["thumbprint"] = ThumbprintStore();
         stores_["platform"] = PlatformStore();
         stores_["null"] = NullStore();
+        // Key stores named inside a list, as a configuration's store list names them.
+        stores_["hmac-listed"] = ListStore({stores_["null"], stores_["hmac"]});
+        stores_["ec-listed"] = ListStore({stores_["jwks"], stores_["ec-spki"]});
         validators_ = JWSClaims_Create();
         JWSClaims_AddValidator(validators_, JWSClaims_ValidateExp, {});
         JWSClaims_AddValidator(validators_, JWSClaims_ValidateNbf, {true, false});
     }
     void TearDown() override {
+        // The lists first: they hold references to the other stores.
+        for (const char *name : {"hmac-listed", "ec-listed"}) {
+            EXPECT_EQ(CertStoreInterface_Release(&stores_.at(name)), 0) << name;
+            stores_.erase(name);
+        }
         for (auto &[name, store] : stores_)
             EXPECT_EQ(CertStoreInterface_Release(&store), 0) << name;
         JWSClaims_Release(&validators_);
@@ -147,11 +166,11 @@ TEST_F(JwsTest, TokensVerifyAgainstTheirStoresAndFailWhenTampered) {
         const char *token;
         const char *store;
     } rows[] = {
-        {"hs256", "hmac"},     {"hs384", "hmac"}, {"hs512", "hmac"},         {"hs256-lower", "hmac"},
-        {"rs256", "jwks"},     {"rs384", "jwks"}, {"rs512", "jwks"},         {"es256", "jwks"},
-        {"es384", "jwks"},     {"es512", "jwks"}, {"rs256-raw", "rsa-spki"}, {"es256-raw", "ec-spki"},
-        {"rs256-x5t", "jwks"}, {"x5c", "jwks"},   {"x5c", "thumbprint"},     {"x5c", "platform"},
-        {"nbf-past", "hmac"},
+        {"hs256", "hmac"},     {"hs384", "hmac"},        {"hs512", "hmac"},          {"hs256-lower", "hmac"},
+        {"rs256", "jwks"},     {"rs384", "jwks"},        {"rs512", "jwks"},          {"es256", "jwks"},
+        {"es384", "jwks"},     {"es512", "jwks"},        {"rs256-raw", "rsa-spki"},  {"es256-raw", "ec-spki"},
+        {"rs256-x5t", "jwks"}, {"x5c", "jwks"},          {"x5c", "thumbprint"},      {"x5c", "platform"},
+        {"nbf-past", "hmac"},  {"hs256", "hmac-listed"}, {"es256-raw", "ec-listed"},
     };
     for (const Row &row : rows) {
         const std::string &token = tokens_.at(row.token);

@@ -179,6 +179,27 @@ TEST_F(ChallengeBrokerTest, RememberedAnswersAndAttempts) {
     Dictionary_Release(&unknown);
 }
 
+// Marking credentials rejected or reading the last answer while a prompt is showing leaves it the only one: the next
+// request waits for its answer instead of opening a second prompt beside it.
+TEST_F(ChallengeBrokerTest, OnePromptAtATimeWhateverIsAskedMeanwhile) {
+    const char *server = CHALLENGE_FILTER_WEB_SERVER;
+    Request(Web(server, "a.test", "r"), "r1");
+    Answer(Web(server, "a.test", "r", "ann", "one"));
+    Request(Web(server, "b.test", "r"), "r2");
+    ASSERT_EQ(told.prompts.size(), 2u);
+    Dictionary *rejected = Web(server, "a.test", "r");
+    EXPECT_TRUE(Challenge_InvalidateResponse(rejected));
+    Dictionary_Release(&rejected);
+    Dictionary *last = Dictionary_Create();
+    EXPECT_TRUE(Challenge_GetLastResponse(server, last));
+    Dictionary_Release(&last);
+    Request(Web(server, "a.test", "r"), "r3");
+    EXPECT_EQ(told.prompts.size(), 2u) << "r2's prompt is still showing";
+    Answer(Web(server, "b.test", "r", "bob", "two"));
+    EXPECT_EQ(told.answers["r2"], (std::vector<std::string>{"bob/two"}));
+    EXPECT_EQ(told.prompts.back(), "r3 a.test r 1");
+}
+
 TEST_F(ChallengeBrokerTest, CancelAnswersWaitersAndForgets) {
     const char *proxy = CHALLENGE_FILTER_WEB_PROXY;
     Request(Web(proxy, "p", "r"), "r1");
