@@ -9,6 +9,7 @@
 
 #include <duktape.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -112,22 +113,43 @@ duk_ret_t PushOwnedText(duk_context *ctx, char *text) {
     return 1;
 }
 
-// Functions taking one host name: exactly one string argument. Errors are returned, not thrown, so that no
-// engine error unwinds through this code.
-duk_ret_t ResolveArgument(duk_context *ctx, char *(*resolve)(const char *host)) {
+// The time the run has left in whole milliseconds; 0 once the deadline has passed, which then holds for the rest of
+// the run.
+uint32_t TimeLeft(duk_context *ctx) {
+    duk_memory_functions functions{};
+    duk_get_memory_functions(ctx, &functions);
+    auto *limits = static_cast<RunLimits *>(functions.udata);
+    if (limits->expired)
+        return 0;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(limits->deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        limits->expired = true;
+        return 0;
+    }
+    return static_cast<uint32_t>(std::min<int64_t>(left.count(), UINT32_MAX));
+}
+
+// Functions taking one host name: exactly one string argument. A lookup may take no longer than the run has left,
+// and none starts once the time is up: a loop of lookups that fail slowly ends with the run's limit like any other.
+// Errors are returned, not thrown, so that no engine error unwinds through this code.
+duk_ret_t ResolveArgument(duk_context *ctx, char *(*resolve)(const char *host, uint32_t milliseconds)) {
     if (duk_get_top(ctx) != 1)
         return DUK_RET_RANGE_ERROR;
     if (!duk_is_string(ctx, 0))
         return DUK_RET_TYPE_ERROR;
-    return PushOwnedText(ctx, resolve(duk_get_string(ctx, 0)));
+    const uint32_t left = TimeLeft(ctx);
+    if (left == 0)
+        return DUK_RET_RANGE_ERROR;
+    return PushOwnedText(ctx, resolve(duk_get_string(ctx, 0), left));
 }
 
 duk_ret_t HostDnsResolve(duk_context *ctx) {
-    return ResolveArgument(ctx, quillet_dns_resolve);
+    return ResolveArgument(ctx, quillet_dns_resolve_within);
 }
 
 duk_ret_t HostDnsResolveEx(duk_context *ctx) {
-    return ResolveArgument(ctx, quillet_dns_resolve_ex);
+    return ResolveArgument(ctx, quillet_dns_resolve_ex_within);
 }
 
 duk_ret_t HostMyIpAddress(duk_context *ctx) {
@@ -238,7 +260,8 @@ const QuilletExecuteInterface kDuktapeExecutor = {
 
 } // namespace
 
-// The engine's interrupt check, called every few thousand instructions: true ends the running code with an error.
+// The engine's interrupt check, called every thousand instructions or so: true ends the running code with an error
+// that no catch in the script can keep.
 extern "C" int quillet_duktape_timeout_check(void *udata) {
     auto *limits = static_cast<RunLimits *>(udata);
     if (limits == nullptr)

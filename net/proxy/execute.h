@@ -36,6 +36,15 @@ void quillet_execute_set_memory_limit(uint64_t bytes);
 char *quillet_dns_resolve(const char *host);
 // Up to 255 addresses of any family joined by ';'; "" when it has none; null for a null host or a failed lookup.
 char *quillet_dns_resolve_ex(const char *host);
+// The same two, giving up with null when the answer has not come within the milliseconds given (0: at once); the
+// lookup then ends on its own in the background.
+char *quillet_dns_resolve_within(const char *host, uint32_t milliseconds);
+char *quillet_dns_resolve_ex_within(const char *host, uint32_t milliseconds);
+// A name lookup: the addresses of the host in the family (AF_UNSPEC for any), at most maximum joined by ';', as a
+// malloc'd text; null when the lookup fails.
+typedef char *(*QuilletLookupFunction)(const char *host, int family, int maximum);
+// Replaces the system's name lookup (null restores it), so that tests can stand in a slow or failing name server.
+void quillet_dns_set_lookup(QuilletLookupFunction lookup);
 // The IPv4 address of the first connected adapter with an IPv4 address; null when none.
 char *quillet_my_ip_address();
 // The addresses (IPv4, then IPv6 when it has one) of up to 255 such adapters joined by ';'; null when none.

@@ -1,5 +1,5 @@
-// The PAC host functions' view of the network on Linux: names resolved with getaddrinfo, the machine's own
-// addresses from the adapter walk.
+// The PAC host functions' view of the network on Linux: names resolved with getaddrinfo (on a thread of its own when
+// the caller has a deadline), the machine's own addresses from the adapter walk.
 #include "net/proxy/execute.h"
 
 #include "core/netadapters.h"
@@ -9,16 +9,25 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
 constexpr int kMaxAddresses = 255;
+// Lookups given up on by their script that may still run at once; past this a bounded lookup fails at once rather
+// than start yet another thread behind a name server that does not answer.
+constexpr int kMaxLingeringLookups = 16;
 
-char *Resolve(const char *host, int family, int maximum) {
-    if (host == nullptr)
-        return nullptr;
+std::atomic<QuilletLookupFunction> g_lookup{nullptr};
+std::atomic<int> g_lookupsRunning{0};
+
+char *SystemLookup(const char *host, int family, int maximum) {
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
@@ -39,6 +48,67 @@ char *Resolve(const char *host, int family, int maximum) {
     }
     freeaddrinfo(results);
     return quillet_strndup(text.data(), text.size());
+}
+
+char *Resolve(const char *host, int family, int maximum) {
+    if (host == nullptr)
+        return nullptr;
+    QuilletLookupFunction lookup = g_lookup.load();
+    return (lookup != nullptr ? lookup : SystemLookup)(host, family, maximum);
+}
+
+// What a bounded lookup shares with the thread that runs it: whichever of the two ends last frees it, and an answer
+// that came after the caller gave up is freed by the thread.
+struct Lookup {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+    char *answer = nullptr;
+    std::string host;
+    int family = 0;
+    int maximum = 0;
+};
+
+// The system's resolver cannot be interrupted, so the lookup runs on a thread of its own and the caller waits only
+// as long as it may.
+char *ResolveWithin(const char *host, int family, int maximum, uint32_t milliseconds) {
+    if (host == nullptr || milliseconds == 0)
+        return nullptr;
+    if (g_lookupsRunning.load() >= kMaxLingeringLookups)
+        return nullptr;
+    auto shared = std::make_shared<Lookup>();
+    shared->host = host;
+    shared->family = family;
+    shared->maximum = maximum;
+    g_lookupsRunning++;
+    try {
+        std::thread([shared] {
+            char *answer = Resolve(shared->host.c_str(), shared->family, shared->maximum);
+            {
+                std::lock_guard hold(shared->lock);
+                shared->done = true;
+                if (shared->abandoned) {
+                    free(answer);
+                } else {
+                    shared->answer = answer;
+                    shared->finished.notify_all();
+                }
+            }
+            g_lookupsRunning--;
+        }).detach();
+    } catch (const std::system_error &) {
+        g_lookupsRunning--;
+        return nullptr;
+    }
+    std::unique_lock hold(shared->lock);
+    if (!shared->finished.wait_for(hold, std::chrono::milliseconds(milliseconds), [&] { return shared->done; })) {
+        shared->abandoned = true;
+        return nullptr;
+    }
+    char *answer = shared->answer;
+    shared->answer = nullptr;
+    return answer;
 }
 
 struct OwnAddresses {
@@ -83,6 +153,18 @@ char *quillet_dns_resolve(const char *host) {
 
 char *quillet_dns_resolve_ex(const char *host) {
     return Resolve(host, AF_UNSPEC, kMaxAddresses);
+}
+
+char *quillet_dns_resolve_within(const char *host, uint32_t milliseconds) {
+    return ResolveWithin(host, AF_INET, 1, milliseconds);
+}
+
+char *quillet_dns_resolve_ex_within(const char *host, uint32_t milliseconds) {
+    return ResolveWithin(host, AF_UNSPEC, kMaxAddresses, milliseconds);
+}
+
+void quillet_dns_set_lookup(QuilletLookupFunction lookup) {
+    g_lookup.store(lookup);
 }
 
 char *quillet_my_ip_address() {

@@ -15,6 +15,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -225,6 +228,46 @@ TEST_F(ProxyScriptTest, EndlessScriptsAndGreedyScriptsAreStopped) {
     quillet_execute_set_memory_limit(4 << 20);
     EXPECT_FALSE(RunScript("var a = []; for (;;) a.push('xxxxxxxxxxxxxxxxxxxxxxxx' + a.length);").ok);
     EXPECT_TRUE(RunScript("function FindProxyForURL() { return 'DIRECT'; }").ok);
+}
+
+// A name server that answers nothing for a while: each lookup takes two seconds and fails.
+std::atomic<int> g_slowLookups{0};
+char *SlowFailingLookup(const char *, int, int) {
+    g_slowLookups++;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return nullptr;
+}
+
+// Loops whose every step is slow native work or a name lookup end with the run's limit, caught or not. The runs are
+// timed only to report the overshoot; the guard against hanging is loose, and the lookup count is exact: one lookup
+// gets what time is left, and none starts after it.
+TEST_F(ProxyScriptTest, LoopsOfSlowBuiltInsEndWithTheLimit) {
+    constexpr uint32_t kLimitMs = 1500;
+    quillet_execute_set_time_limit(kLimitMs);
+    quillet_dns_set_lookup(SlowFailingLookup);
+    const struct {
+        const char *script;
+        int lookups;
+    } rows[] = {
+        {"function FindProxyForURL() { for (;;) new Array(1000).join('x'); }", 0},
+        {"function FindProxyForURL() { for (;;) { dnsResolve('a.test'); isResolvable('b.test'); } }", 1},
+        {"function FindProxyForURL() { for (;;) { try { dnsResolveEx('a.test'); } catch (e) {} } }", 1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.script);
+        g_slowLookups = 0;
+        g_errors.clear();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(RunScript(row.script).ok);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        std::printf("run ended after %lld ms (limit %u ms)\n", static_cast<long long>(elapsed), kLimitMs);
+        EXPECT_LT(elapsed, 10 * kLimitMs) << "the run outlived its limit";
+        EXPECT_TRUE(Logged("script ran longer than"));
+        EXPECT_EQ(g_slowLookups.load(), row.lookups);
+    }
+    quillet_dns_set_lookup(nullptr);
+    quillet_execute_set_time_limit(0);
 }
 
 // ---- The resolver ----
