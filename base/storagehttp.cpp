@@ -9,6 +9,7 @@
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/thread.h"
 #include "net/url.h"
 #include "net/webrequest.h"
@@ -191,7 +192,7 @@ void StartRequest(StorageWebRequest *record) {
     const uint32_t generation = record->generation.fetch_add(1) + 1;
     if (!backend->active)
         return; // paused: the resume starts it
-    LOG_DEBUG("%s - Get (%s)", backend->variant->logName, URL_WithoutUserInfo(record->target.url).c_str());
+    LOG_DEBUG("%s - Get (%s)", backend->variant->logName, Redact_Url(record->target.url).c_str());
     StartEvent event{record, generation};
     EVENTQUEUE_POST(nullptr, record, &event, sizeof event, OnStartEvent);
 }

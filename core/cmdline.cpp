@@ -419,37 +419,6 @@ std::string CmdLine_ParseOptionValue(const char *token) {
     return Unquoted(value, value + strlen(value));
 }
 
-bool CmdLine_IsSecretName(std::string_view name) {
-    static constexpr std::string_view kSecretWords[] = {"password", "token", "secret", "key"};
-    for (const std::string_view word : kSecretWords) {
-        for (size_t at = 0; at + word.size() <= name.size(); ++at)
-            if (StringView_EqualNoCase(name.substr(at, word.size()), word))
-                return true;
-    }
-    return false;
-}
-
-std::string CmdLine_HideSecretValues(const char *text) {
-    CHECK_POINTER(text);
-    std::string shown;
-    const char *copied = text;
-    Tokenizer tokenizer(text);
-    const char *start = nullptr;
-    const char *end = nullptr;
-    while (tokenizer.Next(&start, &end)) {
-        const char *value = nullptr;
-        if (!CmdLine_SplitOption(std::string_view(start, static_cast<size_t>(end - start)), &value) || value == end ||
-            end - start < 2 || start[0] != '-' || start[1] != '-')
-            continue;
-        if (!CmdLine_IsSecretName(std::string_view(start + 2, static_cast<size_t>(value - 1 - (start + 2)))))
-            continue;
-        shown.append(copied, value);
-        shown += "***";
-        copied = end;
-    }
-    return shown.append(copied);
-}
-
 size_t CmdLine_Unquote(char *text) {
     CHECK_POINTER(text);
     size_t length = strlen(text);

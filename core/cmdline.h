@@ -76,14 +76,6 @@ bool CmdLine_SplitOption(std::string_view token, const char **valueStart);
 // The unquoted value of a `--name=value` token; "" without '='.
 std::string CmdLine_ParseOptionValue(const char *token);
 
-// The text with the value of every `--name=value` whose name holds "password", "token", "secret" or "key" (ASCII
-// case ignored) written as "***"; for log lines, which must not carry credentials.
-std::string CmdLine_HideSecretValues(const char *text);
-
-// Whether a setting's or field's name holds "password", "token", "secret" or "key" (ASCII case ignored): its value is
-// a credential that log lines show as "***".
-bool CmdLine_IsSecretName(std::string_view name);
-
 // Removes enclosing quotes in place (and resolves \" \$ \\ \` when the text began with a double quote); the new
 // length.
 size_t CmdLine_Unquote(char *text);

@@ -13,6 +13,7 @@
 #include "core/platform-file.h"
 #include "core/platform-process.h"
 #include "core/platform.h"
+#include "core/redact.h"
 #include "core/str.h"
 #include "core/strexpand.h"
 #include "core/strformat.h"
@@ -213,8 +214,7 @@ bool Debug_LogHeader(const char *commandLine, const char *version) {
     if (std::optional<std::string> company = VersionInfo_GetOwnValue("companyName"))
         Debug_Log(LOG_LEVEL_RAW, __FILE__, __LINE__, 0, "Company: %s", company->c_str());
     if (commandLine != nullptr && *commandLine != '\0')
-        Debug_Log(LOG_LEVEL_RAW, __FILE__, __LINE__, 0, "Command Line: %s",
-                  CmdLine_HideSecretValues(commandLine).c_str());
+        Debug_Log(LOG_LEVEL_RAW, __FILE__, __LINE__, 0, "Command Line: %s", Redact_Text(commandLine).c_str());
     return true;
 }
 

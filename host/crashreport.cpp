@@ -20,6 +20,7 @@
 #include "core/path.h"
 #include "core/platform-process.h"
 #include "core/platform.h"
+#include "core/redact.h"
 #include "host/crashhandler.h"
 #include "host/hostoptions.h"
 #include "net/analytics.h"
@@ -238,8 +239,7 @@ bool CrashReport_OnCrash(void *, const char *folder, const char *id) {
 
     // The arguments go to the reporter as they are, one each, so that no value is read as more of them.
     std::vector<std::string> argv = CrashReport_BuildReporterArguments(id, Analytics_GetSessionId());
-    LOG_DEBUG("Running crash dump reporting process (%s)",
-              CmdLine_HideSecretValues(CrashReport_DescribeArguments(argv).c_str()).c_str());
+    LOG_DEBUG("Running crash dump reporting process (%s)", Redact_Text(CrashReport_DescribeArguments(argv)).c_str());
     argv.insert(argv.begin(), Platform_GetModulePath(nullptr));
     PlatformProcessHandle process;
     if (Platform_ExecuteArguments(argv, Platform_GetModuleDirectory(nullptr).c_str(), nullptr, nullptr, nullptr,

@@ -25,6 +25,7 @@
 #include "core/machinefacts.h"
 #include "core/meter.h"
 #include "core/platform.h"
+#include "core/redact.h"
 #include "core/str.h"
 #include "core/strexpand.h"
 #include "core/yaml.h"
@@ -526,6 +527,8 @@ bool Analytics_AddEvent(const char *name, Dictionary *properties) {
     Dictionary_SetStringByKey(event, "machine", client.machineId.c_str());
     Dictionary_SetStringByKey(event, "session", client.sessionId.c_str());
     HoistArgumentAnalytics(event);
+    // Whatever a caller put into it, no secret value leaves the machine.
+    Redact_Dictionary(event);
     std::unique_lock guard(client.lock);
     if (client.queue.size() >= static_cast<size_t>(client.maxEvents)) {
         if (!client.overflowWarned.exchange(true))

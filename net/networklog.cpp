@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/mime.h"
+#include "core/redact.h"
 #include "core/str.h"
 #include "core/strw.h"
 #include "core/thread.h"
@@ -33,9 +34,6 @@ namespace {
 constexpr double WRITE_DELAY = 3.0;
 constexpr std::string_view TRAILER = "\n    ]\n  }\n}\n";
 constexpr const char *REDACTED = "[redacted]";
-// Headers whose values are credentials: never written.
-constexpr std::string_view SECRET_HEADERS[] = {"Authorization", "Proxy-Authorization", "X-Api-Key", "Cookie",
-                                               "Set-Cookie"};
 constexpr const char *HEADER_TEMPLATE = "{{\n"
                                         "  \"log\":{{\n"
                                         "    \"version\":\"1.2\",\n"
@@ -197,20 +195,9 @@ Entry BuildEntry(WebRequest *request) {
 
 // ---- Writing ----
 
-bool IsSecretHeader(std::string_view name) {
-    for (std::string_view secret : SECRET_HEADERS)
-        if (StringView_EqualNoCase(name, secret))
-            return true;
-    return false;
-}
-
-// The URL with the password of its user part replaced.
-std::string RedactUrl(const std::string &url) {
-    const std::string_view password = URL_GetPassword(url.c_str());
-    if (password.empty() || password.data() < url.data() || password.data() >= url.data() + url.size())
-        return url;
-    const size_t at = static_cast<size_t>(password.data() - url.data());
-    return url.substr(0, at) + REDACTED + url.substr(at + password.size());
+// The value as written: the values of secret names (headers, query and form fields) never are.
+std::string_view Shown(std::string_view name, std::string_view value) {
+    return Redact_IsSecretName(name) ? std::string_view(REDACTED) : value;
 }
 
 // A JSON document must hold text: bytes that are no UTF-8 are written as U+FFFD.
@@ -302,7 +289,9 @@ template <typename F> void ForEachHeaderLine(const SharedText &text, F f) {
             break;
         const std::string_view line = rest.substr(0, end);
         rest.remove_prefix(end + 2);
-        if (line.find(':') != std::string_view::npos)
+        // A field name holds no blank: the request line to a proxy ("GET http://host/...") is no header.
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos && line.substr(0, colon).find(' ') == std::string_view::npos)
             f(WebGet_SplitHeaderLine(line));
     }
 }
@@ -318,9 +307,8 @@ template <typename F> void ForEachHeader(const SharedText &text, std::string_vie
 void WriteHeaders(EntryWriter &w, const SharedText &text) {
     w.Raw("[");
     bool first = true;
-    ForEachHeaderLine(text, [&](const WebHeaderPair &pair) {
-        w.Pair(6, pair.key, IsSecretHeader(pair.key) ? std::string_view(REDACTED) : pair.value, &first);
-    });
+    ForEachHeaderLine(text,
+                      [&](const WebHeaderPair &pair) { w.Pair(6, pair.key, Shown(pair.key, pair.value), &first); });
     if (text && !text->empty())
         w.Indent(5);
     w.Raw("]");
@@ -401,7 +389,7 @@ struct QueryWriter {
 
 bool OnQueryParameter(void *user, int32_t, std::string_view name, std::string_view value) {
     auto *query = static_cast<QueryWriter *>(user);
-    query->w->Pair(6, name, value, &query->first);
+    query->w->Pair(6, name, Shown(name, value), &query->first);
     return true;
 }
 
@@ -419,10 +407,11 @@ void WritePostData(EntryWriter &w, const Entry &entry) {
         entry.sentHeaders ? WebGet_FindHeaderValue(*entry.sentHeaders, "Content-Type") : std::nullopt;
     if (type) {
         const std::string_view body(reinterpret_cast<const char *>(entry.postData->data()), entry.postData->size());
+        const bool form = StringView_EqualNoCase(*type, "application/x-www-form-urlencoded");
         w.Member(6, "mimeType", *type, true);
         if (Mime_IsText(*type))
-            w.Member(6, "text", body);
-        if (StringView_EqualNoCase(*type, "application/x-www-form-urlencoded")) {
+            w.Member(6, "text", form ? Redact_Form(body, REDACTED) : std::string(body));
+        if (form) {
             w.Key(6, "params");
             w.Raw("[");
             std::string_view rest = body;
@@ -432,7 +421,9 @@ void WritePostData(EntryWriter &w, const Entry &entry) {
                 const std::string_view part = rest.substr(0, amp);
                 rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
                 const size_t eq = part.find('=');
-                w.Pair(7, part.substr(0, eq), eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1),
+                w.Pair(7, part.substr(0, eq),
+                       eq == std::string_view::npos ? std::string_view()
+                                                    : Shown(part.substr(0, eq), part.substr(eq + 1)),
                        &first);
                 if (rest.empty())
                     break;
@@ -479,7 +470,7 @@ void WriteEntry(std::string *out, const Entry &entry, int32_t width) {
     w.Key(4, "request");
     w.Raw("{");
     w.Member(5, "method", WebGet_GetMethodName(entry.method), true);
-    w.Member(5, "url", RedactUrl(entry.url));
+    w.Member(5, "url", Redact_Url(entry.url, REDACTED));
     w.Member(5, "httpVersion", HttpVersion(entry.httpVersion));
     w.Key(5, "headers");
     WriteHeaders(w, entry.sentHeaders);
@@ -517,7 +508,7 @@ void WriteEntry(std::string *out, const Entry &entry, int32_t width) {
     w.Integer(6, "compression", entry.compression);
     w.Member(6, "mimeType", entry.mimeType);
     w.Raw("}");
-    w.Member(5, "redirectURL", RedactUrl(entry.redirectUrl));
+    w.Member(5, "redirectURL", Redact_Url(entry.redirectUrl, REDACTED));
     w.Integer(5, "headersSize", HeadersSize(entry.httpVersion, entry.receivedHeaders));
     w.Integer(5, "bodySize", entry.bodySize);
     w.Raw("}");

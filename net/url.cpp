@@ -3,6 +3,7 @@
 #include "net/url.h"
 
 #include <curl/curl.h>
+#include <libpsl.h>
 
 #include <climits>
 #include <cstring>
@@ -167,8 +168,8 @@ Span QuerySpan(std::string_view s) {
     const size_t q = QueryStart(s);
     if (q == npos)
         return {};
-    const size_t lastHash = s.rfind('#');
-    return {q, lastHash != npos && lastHash > q ? lastHash : s.size()};
+    // The fragment begins at the first '#' behind the '?' and stays whole, whatever '#' it holds itself.
+    return {q, FindOrEnd(s, "#", q)};
 }
 
 void AppendEscaped(std::string &out, std::string_view text, bool (*safe)(unsigned char)) {
@@ -384,9 +385,24 @@ std::string_view URL_GetDomain(const char *url) {
     const std::string_view s(url);
     std::string_view host = SchemeEnd(s) != npos ? AuthorityHost(s) : s.substr(0, FindOrEnd(s, "/\\?#", 0));
     host = WithoutPort(host);
-    const size_t last = host.rfind('.');
-    const size_t second = last == npos || last == 0 ? npos : host.rfind('.', last - 1);
-    return second == npos ? host : host.substr(second + 1);
+    // An address names one machine, never a family of them: it is its own domain.
+    if (host.empty() || host.front() == '[' || host.find_first_not_of("0123456789.") == npos)
+        return host;
+    // The registrable domain: one label more than the public suffix ("example.co.uk", not "co.uk"). A host that is
+    // a public suffix itself, or a single label, stands alone.
+    static const psl_ctx_t *const list = [] {
+        const psl_ctx_t *loaded = psl_latest(nullptr);
+        return loaded != nullptr ? loaded : psl_builtin();
+    }();
+    if (list == nullptr)
+        return host;
+    std::string lowered(host);
+    for (char &c : lowered)
+        c = Str_LowerChar(c);
+    const char *domain = psl_registrable_domain(list, lowered.c_str());
+    if (domain == nullptr)
+        return host;
+    return host.substr(static_cast<size_t>(domain - lowered.c_str()));
 }
 
 bool URL_GetPathWithQuery(const char *url, const char **path) {
@@ -686,11 +702,21 @@ std::string URL_EncodePathSegments(std::string_view path) {
     return out;
 }
 
-std::string URL_WithoutUserInfo(std::string_view url) {
+std::string_view URL_GetUserInfo(std::string_view url) {
+    // Read as widely as any client may read it: a '\' does not end it, and a raw '@' inside a password does not
+    // either, so that nothing of the credentials is taken for the host.
     const size_t start = HostStart(url);
-    const size_t host = HostAfterUserInfo(url);
+    const size_t end = FindOrEnd(url, "/?#", start);
+    const size_t at = url.substr(0, end).rfind('@');
+    return at == npos || at < start ? std::string_view() : url.substr(start, at - start);
+}
+
+std::string URL_WithoutUserInfo(std::string_view url) {
+    const std::string_view user = URL_GetUserInfo(url);
+    if (user.data() == nullptr)
+        return std::string(url);
     std::string out(url);
-    out.erase(start, host - start);
+    out.erase(static_cast<size_t>(user.data() - url.data()), user.size() + 1);
     return out;
 }
 

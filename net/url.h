@@ -42,7 +42,8 @@ int32_t URL_GetPort(const char *url);
 // A port written as a C integer literal (optional blanks and sign, "0x" hexadecimal, a leading 0 octal, else
 // decimal), read up to the first byte that is no digit of the base; 0 when nothing fits 32 bits.
 int32_t URL_ParseIntegerLiteral(std::string_view text);
-// The last two labels of the host ("b.c" for "a.b.c"); the whole host when it has fewer than three.
+// The registrable domain of the host by the public-suffix list ("example.co.uk" for "www.example.co.uk", "b.c" for
+// "a.b.c"); the whole host for an address, a single label or a public suffix itself.
 std::string_view URL_GetDomain(const char *url);
 // True and where the path begins; false and null when there is no path.
 bool URL_GetPathWithQuery(const char *url, const char **path);
@@ -64,7 +65,7 @@ std::string_view URL_FindFragment(std::string_view url);
 
 // Cuts the text at its first '#'.
 void URL_RemoveFragment(std::string &url);
-// Removes the query: from its '?' up to the last '#' when one follows (the fragment stays), else to the end.
+// Removes the query: from its '?' up to the first '#' behind it (the fragment stays whole), else to the end.
 void URL_RemoveQuery(std::string &url);
 // Removes the file name of the path; query and fragment stay. Nothing when there is no file name.
 void URL_RemoveFilename(std::string &url);
@@ -100,7 +101,10 @@ std::string URL_QueryEncode(std::string_view text);
 // that no part of it can carry a scheme, a host, a query or a fragment ("." and ".." segments are escaped too, empty
 // ones dropped).
 std::string URL_EncodePathSegments(std::string_view path);
-// The URL without the user information before its host, for log lines and identities.
+// The user info before the host as widely as a client may read it: from the host start to the last '@' before the
+// first '/', '?' or '#' ('\' and a raw '@' do not end it); empty (null) when there is none.
+std::string_view URL_GetUserInfo(std::string_view url);
+// The URL without its user info (URL_GetUserInfo and its '@'), for identities; log lines use Redact_Url.
 std::string URL_WithoutUserInfo(std::string_view url);
 
 // ---- Tests ----

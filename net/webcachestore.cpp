@@ -15,6 +15,7 @@
 #include "core/clocks.h"
 #include "core/core-class.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/str.h"
 #include "net/webget.h"
 
@@ -120,7 +121,7 @@ std::shared_ptr<WebCacheItem> NewItem(WebCacheStore *store, std::string_view url
     if (ObjectLog_GetLevel(&item->log) < storeLevel)
         item->log.Level = storeLevel;
     if (ItemLogEnabled(item.get()))
-        ObjectLog_Print(&item->log, LEVEL_INFO, 0, "Wait - {}", url);
+        ObjectLog_Print(&item->log, LEVEL_INFO, 0, "Wait - {}", Redact_Url(url));
     return item;
 }
 
@@ -273,12 +274,13 @@ WebCacheLookup WebCacheStore_Lookup(WebCacheStore *store, std::string_view url) 
     } else if (!entry.item->committed) {
         result.wait = true;
         if (ItemLogEnabled(entry.item.get()))
-            ObjectLog_Print(&entry.item->log, LEVEL_INFO, 0, "Wait - {}", url);
+            ObjectLog_Print(&entry.item->log, LEVEL_INFO, 0, "Wait - {}", Redact_Url(url));
     } else {
         if (entry.position)
             store->recency.splice(store->recency.end(), store->recency, *entry.position);
         if (ItemLogEnabled(entry.item.get()))
-            ObjectLog_Print(&entry.item->log, LEVEL_INFO, 0, "Hit - {} - {}", url, FirstLine(entry.item->data));
+            ObjectLog_Print(&entry.item->log, LEVEL_INFO, 0, "Hit - {} - {}", Redact_Url(url),
+                            FirstLine(entry.item->data));
     }
     result.item = entry.item;
     return result;

@@ -3,8 +3,6 @@
 // into the caller's text.
 #include "net/webget.h"
 
-#include "core/cmdline.h"
-
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <curl/curl.h>
 #include <pcre2.h>
@@ -26,6 +24,7 @@
 #include "core/log.h"
 #include "core/notification.h"
 #include "core/platform.h"
+#include "core/redact.h"
 #include "core/str.h"
 #include "core/strexpand.h"
 #include "crypto/auth.h"
@@ -304,8 +303,6 @@ WebHeaderPair WebGet_SplitHeaderLine(std::string_view line) {
 }
 
 std::string WebGet_HideSecretHeaders(std::string_view block) {
-    static constexpr std::string_view secretNames[] = {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie",
-                                                       "X-Api-Key"};
     std::string shown;
     shown.reserve(block.size());
     while (!block.empty()) {
@@ -315,35 +312,15 @@ std::string WebGet_HideSecretHeaders(std::string_view block) {
             ++next;
         const std::string_view line = block.substr(0, end);
         const size_t colon = line.find(':');
-        bool secret = false;
-        if (colon != npos)
-            for (std::string_view name : secretNames)
-                secret = secret || EqualNoCase(line.substr(0, colon), name);
-        if (secret) {
+        if (colon != npos && Redact_IsSecretName(line.substr(0, colon))) {
             shown.append(line.substr(0, colon + 1));
             shown.append(" ***");
         } else {
-            shown.append(line);
+            // The request line's target and the URLs of other headers (Referer, Location) may carry secrets too.
+            shown.append(Redact_Text(line));
         }
         shown.append(block.substr(end, next - end));
         block.remove_prefix(next);
-    }
-    return shown;
-}
-
-std::string WebGet_HideSecretFormFields(std::string_view body) {
-    std::string shown;
-    shown.reserve(body.size());
-    while (!body.empty()) {
-        const size_t end = std::min(body.find('&'), body.size());
-        const std::string_view field = body.substr(0, end);
-        const size_t equals = field.find('=');
-        if (equals != npos && CmdLine_IsSecretName(field.substr(0, equals)))
-            shown.append(field.substr(0, equals + 1)).append("***");
-        else
-            shown.append(field);
-        shown.append(body.substr(end, 1));
-        body.remove_prefix(std::min(end + 1, body.size()));
     }
     return shown;
 }
@@ -1113,7 +1090,7 @@ bool WebGet_ApplyRedirects(int32_t requestFlags, std::string *url) {
                 LOG_DEBUG(MSG_SUBSTITUTE_FAILED, rule.name.c_str(), result);
             } else if (result > 0) {
                 if (g_webget.verbose)
-                    LOG_DEBUG(MSG_SUBSTITUTE, url->c_str(), output.c_str());
+                    LOG_DEBUG(MSG_SUBSTITUTE, Redact_Url(*url).c_str(), Redact_Url(output).c_str());
                 url->swap(output);
                 rewritten = true;
             }

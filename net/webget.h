@@ -105,13 +105,10 @@ bool WebGet_ParseHeaders(std::string_view block, Dictionary *dict, bool firstLin
 // The dictionary written back as a header block ending in an empty line; an item whose text would break its line
 // (CR or LF in a key or value) is left out and logged.
 std::string WebGet_FormatHeaders(Dictionary *dict);
-// The block with the values of the credential headers (Authorization, Proxy-Authorization, Cookie, Set-Cookie,
-// X-Api-Key; any case) written as "***", for logs and dumps; the other lines and the line ends as they were.
+// The block for logs and dumps: the values of headers with a secret name (Redact_IsSecretName: Authorization,
+// Cookie, X-Api-Key, ...) written as "***", the other lines as Redact_Text shows them, the line ends as they were.
 std::string WebGet_HideSecretHeaders(std::string_view block);
 
-// A form body ("name=value&...") with the value of every field whose name is a credential's (CmdLine_IsSecretName)
-// written as "***"; for the verbose dumps of what a request posts.
-std::string WebGet_HideSecretFormFields(std::string_view body);
 // The first and last byte of the block's "Content-Range" (both 0 when absent); false when absent or unreadable.
 bool WebGet_ParseContentRange(std::string_view block, int64_t *start, int64_t *end);
 // Reads "bytes start-end/total", "bytes start-end/*" and "bytes */total" (start 0, end and total -1 where absent);

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/notification.h"
 #include "core/platform.h"
+#include "core/redact.h"
 #include "core/str.h"
 #include "core/thread.h"
 #include "net/httpauth.h"
@@ -254,8 +255,8 @@ bool ReportError(WebRequest *request) {
         Dictionary_SetStringByKeyN(ids, key.c_str(), value->data(), value->size());
     }
     if (request->reportErrors) {
-        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "WebGet error '{}' ({}:{}): ({}) ({}) ({})", url, ip, port,
-                        code, extra, WebGet_GetErrorName(code));
+        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "WebGet error '{}' ({}:{}): ({}) ({}) ({})", Redact_Url(url),
+                        ip, port, code, extra, WebGet_GetErrorName(code));
         std::string message;
         if (code == ERROR_OS) {
             message = Platform_GetErrorKindName(static_cast<uint32_t>(extra));
@@ -270,7 +271,7 @@ bool ReportError(WebRequest *request) {
         Dictionary_SetStringByKey(info, "message", message.c_str());
         const std::string body = WebRequest_GetBodyPreview(request, 256);
         Dictionary_SetStringByKeyN(info, "body", body.data(), body.size());
-        ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "Error: url {} message {}", url, message);
+        ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "Error: url {} message {}", Redact_Url(url), message);
     }
     Dictionary_SetBooleanByKey(info, "#reportError", request->reportErrors);
     NotificationCenter_FireAfterDelay("WebGetConnection", "Error", request->log.InstanceId, 0, info);

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/mime.h"
 #include "core/path.h"
+#include "core/redact.h"
 #include "core/str.h"
 #include "core/strexpand.h"
 #include "crypto/certstorei.h"
@@ -274,7 +275,7 @@ bool AnswerFileUrl(WebRequest *request, std::string_view block) {
     request->statusOverride = 200;
     const std::string path = FileUrlPath(request);
     if (path.empty()) {
-        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Invalid file URL ({})", request->url);
+        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Invalid file URL ({})", Redact_Url(request->url));
         return false;
     }
     const std::optional<std::string_view> length = WebGet_FindHeaderValue(block, "Content-Length");
@@ -438,9 +439,9 @@ bool ResolveFileName(WebRequest *request) {
         path += name;
         if (path.empty() || path.back() == '/' || path.back() == '\\') {
             if (folder)
-                ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Invalid file name [{}][{}]", path, url);
+                ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Invalid file name [{}][{}]", path, Redact_Url(url));
             else
-                ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "No file name set [{}]", url);
+                ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "No file name set [{}]", Redact_Url(url));
             return false;
         }
         request->filePath = path;
@@ -479,7 +480,7 @@ int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
             request->sentHeaders->append(text.substr(prefix, text.size() - prefix - 2));
             request->sentHeaders->append("\r\n");
         } else if (Verbose(request)) {
-            ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "{}", HideCookieValue(Str_Trim(text)));
+            ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "{}", Redact_Text(HideCookieValue(Str_Trim(text))));
         }
         break;
     }
@@ -520,7 +521,7 @@ int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
             // A form's credentials (a password field, a token) are not dumped with the rest of it.
             const std::optional<std::string_view> type = WebGet_FindHeaderValue(*request->sentHeaders, "Content-Type");
             const bool form = !type || StringView_StartsWithNoCase(*type, "application/x-www-form-urlencoded");
-            LogChunk(request, form ? WebGet_HideSecretFormFields(text) : std::string(text),
+            LogChunk(request, form ? Redact_Form(text) : std::string(text),
                      IsTextBody(*request->sentHeaders, "application/x-www-form-urlencoded"), 0,
                      "---- POST Data End ----");
         }
@@ -569,7 +570,7 @@ bool ReplayCached(WebRequest *request) {
         return false;
     const size_t separator = data.find("\r\n\r\n");
     if (separator == std::string::npos) {
-        ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "Wrong data cached [{}]", request->url);
+        ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "Wrong data cached [{}]", Redact_Url(request->url));
         return false;
     }
     int32_t status = 0;
@@ -626,7 +627,7 @@ bool SelectProxy(WebRequest *request, bool next, std::string *choice, bool *pend
             const int32_t error = quillet_resolver_get_error(request->proxyLookup);
             if (error != 0)
                 ObjectLog_Print(&request->log, LOG_LEVEL_WARNING, 0, "Cannot retrieve proxy list ({}) [Err: {}]",
-                                request->url, error);
+                                Redact_Url(request->url), error);
         }
         quillet_resolver_delete(&request->proxyLookup);
         request->proxyIndex = 0;
@@ -634,7 +635,8 @@ bool SelectProxy(WebRequest *request, bool next, std::string *choice, bool *pend
         if (request->proxyList.empty())
             return false;
         if (verbose)
-            ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Proxy list retrieved: {}", request->proxyList);
+            ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Proxy list retrieved: {}",
+                            Redact_Text(request->proxyList));
     }
     std::string_view rest = request->proxyList;
     std::optional<std::string_view> entry = Str_GetDelimitedField(&rest, ',', true, request->proxyIndex);
@@ -655,7 +657,7 @@ bool SelectProxy(WebRequest *request, bool next, std::string *choice, bool *pend
         if (proxy.empty())
             ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Next proxy is DIRECT");
         else
-            ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Next proxy {}", proxy);
+            ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Next proxy {}", Redact_Url(proxy));
     }
     *choice = proxy;
     return true;
@@ -830,7 +832,7 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
         curl_easy_setopt(easy, CURLOPT_PROXY, "");
     const CURLcode urlResult = curl_easy_setopt(easy, CURLOPT_URL, request->url.c_str());
     if (urlResult != CURLE_OK) {
-        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Unable to construct URL [{}]", request->url);
+        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Unable to construct URL [{}]", Redact_Url(request->url));
         WebRequest_SetError(request, ERROR_CURL, urlResult);
         return urlResult;
     }

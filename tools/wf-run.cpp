@@ -21,7 +21,8 @@
 //   wf-run --wfworker --wfendpoint=URL ...   the elevated worker: connects back to URL, runs the global runs relayed
 //                                            to it (file documents read here, the runner's task types) and ends once
 //                                            the other side has gone and no run is under way; it prints nothing
-//   wf-run --dump-config [--options=FILE]   the configuration after the defaults and the option file, as JSON
+//   wf-run --dump-config [--options=FILE]   the configuration after the defaults and the option file, as JSON,
+//                                            secret values (keys, tokens, passwords) as "***"
 //   wf-run --dump-types                      the application's task-type names, one a line
 // --options=FILE applies the JSON option file in every mode, also to the web requests, the web pool and the analytics
 // client (webGet, webGetPool, tls1, the caches' keys, analytics).
@@ -62,9 +63,11 @@
 #include "core/log.h"
 #include "core/notification.h"
 #include "core/path.h"
+#include "core/redact.h"
 #include "core/thread.h"
 #include "core/yaml.h"
 #include "crypto/auth.h"
+#include "net/networklog.h"
 #include "net/url.h"
 #include "net/webget.h"
 #include "net/webpool.h"
@@ -270,6 +273,8 @@ void StopWeb() {
     if (WebPool *pool = WebPool_Peek())
         WebPool::Shutdown(pool);
     EventQueue_Flush(nullptr);
+    // With --har, the entries of the last seconds are still waiting for their batch.
+    NetworkLog_Flush();
     WebGet_Shutdown();
     AsyncFile_Shutdown();
 }
@@ -735,6 +740,8 @@ int main(int argc, char **argv) {
         Dictionary *copy = nullptr;
         Dictionary_AddDictionary(root, nullptr, &copy, nullptr);
         Dictionary_Merge(copy, WorkflowApp_GetConfig(), DictionaryMerge_Overwrite);
+        // The analytics key and any other credential of the configuration are shown masked.
+        Redact_Dictionary(copy);
         Json json{};
         Json_Init(&json, root, false);
         Json_WriteToOutputStream(std::cout, &json) << std::endl;

@@ -23,6 +23,7 @@
 #include "core/notification.h"
 #include "core/platform-tcp.h"
 #include "core/platform.h"
+#include "core/redact.h"
 #include "core/str.h"
 #include "crypto/rc4.h"
 #include "net/porttracker.h"
@@ -144,21 +145,6 @@ void DumpForLog(Dictionary *dict) {
     Dictionary *copy = NotificationEndPoint_CopyForLog(dict);
     Dictionary_Dump(copy);
     Dictionary_Release(&copy);
-}
-
-void RedactPasswords(Dictionary *dict) {
-    DictionaryItem *item = nullptr;
-    for (bool more = Dictionary_GetFirstItem(dict, &item); more && item != nullptr;
-         more = Dictionary_GetNextItem(dict, item, &item)) {
-        Dictionary *child = nullptr;
-        if (Dictionary_IsItemContainer(dict, item) && Dictionary_GetItemChild(dict, item, &child) && child != nullptr) {
-            RedactPasswords(child);
-            continue;
-        }
-        const char *key = nullptr;
-        if (Dictionary_GetItemKey(dict, item, &key) && key != nullptr && Str_EqualNoCase(key, "password"))
-            Dictionary_SetItemString(dict, item, "***");
-    }
 }
 
 // ---- Connection filter --------------------------------------------------------------------------------------------
@@ -768,7 +754,7 @@ Dictionary *NotificationEndPoint_CopyForLog(Dictionary *source) {
     Dictionary *copy = Dictionary_Create();
     if (source != nullptr)
         Dictionary_Merge(copy, source, DictionaryMerge_Overwrite);
-    RedactPasswords(copy);
+    Redact_Dictionary(copy);
     return copy;
 }
 

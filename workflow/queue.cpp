@@ -199,9 +199,7 @@ bool Queue_AddAction(Queue *queue, const char *name, Dictionary *arguments) {
         Dictionary_Merge(copy, arguments, DictionaryMerge_Overwrite);
         Dictionary_SetPrintCallback(copy, queue->task, Task_PrintLine);
         Task_Log(queue->task, "New action %s", name);
-        // Headers and cookies carry tokens: such arguments are not dumped into the log.
-        if (!Dictionary_HasKey(copy, "headers") && !Dictionary_HasKey(copy, "cookies"))
-            Dictionary_Dump(copy);
+        Task_DumpDictionary(queue->task, copy);
     }
     queue->actions.push_back({name, copy});
     return true;

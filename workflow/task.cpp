@@ -16,6 +16,7 @@
 #include "core/dictionary.h"
 #include "core/log.h"
 #include "core/notification.h"
+#include "core/redact.h"
 #include "core/str.h"
 #include "core/strexpand.h"
 #include "core/strformat.h"
@@ -597,27 +598,20 @@ bool Task_ForEachKeyValue(Task *task, void *user, TaskKeyValueVisitor visitor) {
     return false;
 }
 
-bool Task_DumpArgs(Task *task) {
+bool Task_DumpDictionary(Task *task, Dictionary *dict) {
     Task_Check(task);
-    // The headers and cookies a task sends carry tokens: a dump shows their names, never their values.
-    if (!Dictionary_HasKey(task->args, "headers") && !Dictionary_HasKey(task->args, "cookies"))
-        return Dictionary_Dump(task->args);
-    Dictionary *copy = Task_CopyDictionary(task->args);
-    Dictionary_SetPrintCallback(copy, task, Task_PrintLine);
-    for (const char *key : {"headers", "cookies"}) {
-        Dictionary *secret = nullptr;
-        if (!Dictionary_GetDictionaryByKey(copy, key, &secret) || secret == nullptr) {
-            Dictionary_RemoveKey(copy, key);
-            continue;
-        }
-        DictionaryItem *item = nullptr;
-        for (bool more = Dictionary_GetFirstItem(secret, &item); more && item != nullptr;
-             more = Dictionary_GetNextItem(secret, item, &item))
-            Dictionary_SetItemString(secret, item, "***");
-    }
-    const bool dumped = Dictionary_Dump(copy);
-    Dictionary_Release(&copy);
+    // Arguments carry passwords, tokens, headers and URLs with credentials: a dump shows every name, those values
+    // masked.
+    Dictionary *shown = Task_CopyDictionary(dict);
+    Dictionary_SetPrintCallback(shown, task, Task_PrintLine);
+    Redact_Dictionary(shown);
+    const bool dumped = Dictionary_Dump(shown);
+    Dictionary_Release(&shown);
     return dumped;
+}
+
+bool Task_DumpArgs(Task *task) {
+    return Task_DumpDictionary(task, Task_Check(task)->args);
 }
 
 // ---- Macros ---------------------------------------------------------------------------------------------------------

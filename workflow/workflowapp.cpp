@@ -25,6 +25,7 @@
 #include "core/path.h"
 #include "core/platform-machine.h"
 #include "core/platform.h"
+#include "core/redact.h"
 #include "core/str.h"
 #include "core/strexpand.h"
 #include "core/strw.h"
@@ -40,12 +41,12 @@
 #include "crypto/jwsclaims.h"
 #include "net/authasync.h"
 #include "net/challenge.h"
-#include "workflow/notificationep.h"
-#include "workflow/workflowrun.h"
 #include "net/proxy/log.h"
 #include "net/tls1.h"
+#include "workflow/notificationep.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflowapp_runtime.h"
+#include "workflow/workflowrun.h"
 #include "workflow/workflowservices.h"
 
 namespace {
@@ -1291,17 +1292,15 @@ void WorkflowApp_AddCrashInfo(const char *format, Dictionary *report) {
         Dictionary *copy = Dictionary_Create();
         Dictionary_Merge(copy, record.macros, DictionaryMerge_Overwrite | DictionaryMerge_SkipAttributes);
         // A crash report leaves the machine: no macro that may hold a credential goes with it.
-        for (const char *secret : {"password", "token", "secret"}) {
-            DictionaryItem *item = nullptr;
-            for (bool more = Dictionary_GetFirstItem(copy, &item); more;) {
-                DictionaryItem *next = nullptr;
-                bool hasNext = Dictionary_GetNextItem(copy, item, &next);
-                const char *key = nullptr;
-                if (Dictionary_GetItemKey(copy, item, &key) && key != nullptr && Str_ContainsNoCase(key, secret))
-                    Dictionary_RemoveItem(copy, &item);
-                item = next;
-                more = hasNext;
-            }
+        DictionaryItem *item = nullptr;
+        for (bool more = Dictionary_GetFirstItem(copy, &item); more;) {
+            DictionaryItem *next = nullptr;
+            const bool hasNext = Dictionary_GetNextItem(copy, item, &next);
+            const char *key = nullptr;
+            if (Dictionary_GetItemKey(copy, item, &key) && key != nullptr && Redact_IsSecretName(key))
+                Dictionary_RemoveItem(copy, &item);
+            item = next;
+            more = hasNext;
         }
         Str_ExpandDictionary(copy, &record, WorkflowApp_GetMacro);
         Dictionary_Merge(report, copy, DictionaryMerge_Overwrite | DictionaryMerge_SkipAttributes);

@@ -11,6 +11,7 @@
 #include "core/core-class.h"
 #include "core/dictionary.h"
 #include "core/notification.h"
+#include "core/redact.h"
 #include "core/str.h"
 #include "net/webget.h"
 #include "workflow/task.h"
@@ -37,9 +38,6 @@ struct Registry {
 };
 
 Registry gRegistry;
-
-// Keys whose values never leave the machine in an analytics event.
-constexpr const char *kSecretKeys[] = {"password", "token", "secret", "headers", "cookies"};
 
 std::string Key(std::string_view id) {
     return Str_ToLowerCopy(id);
@@ -79,48 +77,6 @@ bool IsRemote(Dictionary *info) {
 
 // ---- Analytics ------------------------------------------------------------------------------------------------------
 
-// The text without the user name and password of a URL ("scheme://user:secret@host/..." -> "scheme://host/...").
-std::string WithoutUserInfo(std::string_view text) {
-    const size_t scheme = text.find("://");
-    if (scheme == std::string_view::npos)
-        return std::string(text);
-    const size_t authority = scheme + 3;
-    const size_t end = text.find_first_of("/?#", authority);
-    const size_t at = text.substr(0, end).rfind('@');
-    if (at == std::string_view::npos || at < authority)
-        return std::string(text);
-    return std::string(text.substr(0, authority)) + std::string(text.substr(at + 1));
-}
-
-// Removes the items under secret keys and the user information of URLs, through the whole tree.
-void RemoveSecrets(Dictionary *dict) {
-    DictionaryItem *item = nullptr;
-    for (bool more = Dictionary_GetFirstItem(dict, &item); more;) {
-        DictionaryItem *next = nullptr;
-        const bool hasNext = Dictionary_GetNextItem(dict, item, &next);
-        const char *key = nullptr;
-        bool secret = false;
-        if (Dictionary_GetItemKey(dict, item, &key) && key != nullptr)
-            for (const char *name : kSecretKeys)
-                secret = secret || Str_EqualNoCase(key, name);
-        Dictionary *child = nullptr;
-        const char *text = nullptr;
-        if (secret) {
-            Dictionary_RemoveItem(dict, &item);
-        } else if (Dictionary_IsItemContainer(dict, item)) {
-            if (Dictionary_GetItemChild(dict, item, &child) && child != nullptr)
-                RemoveSecrets(child);
-        } else if (Dictionary_IsItemType(dict, item, DictionaryType_String) &&
-                   Dictionary_GetItemString(dict, item, &text) && text != nullptr) {
-            const std::string cleaned = WithoutUserInfo(text);
-            if (cleaned.size() != strlen(text))
-                Dictionary_SetItemString(dict, item, cleaned.c_str());
-        }
-        item = next;
-        more = hasNext;
-    }
-}
-
 void QueueTaskEvent(Task *task) {
     const WorkflowAnalyticsServices &analytics = WorkflowApp_GetAnalyticsServices();
     if (analytics.addEvent == nullptr)
@@ -139,7 +95,8 @@ void QueueTaskEvent(Task *task) {
     Dictionary *workflowAnalytics = Dictionary_AddChildDictionary(properties, "analytics", nullptr);
     if (Workflow *workflow = Task_GetWorkflow(task))
         Dictionary_Merge(workflowAnalytics, Workflow_GetAnalytics(workflow), DictionaryMerge_SkipAttributes);
-    RemoveSecrets(properties);
+    // Secrets never leave the machine: the values of secret names and the credentials in URLs are masked.
+    Redact_Dictionary(properties);
     analytics.addEvent(Task_GetTypeName(task), properties);
     Dictionary_Release(&properties);
 }

@@ -130,19 +130,6 @@ TEST(CmdLineOptions, TokenHelpersSplitNamesAndValues) {
     EXPECT_EQ(value, nullptr);
 }
 
-TEST(CmdLineOptions, SecretValuesAreHiddenForTheLog) {
-    const std::pair<const char *, const char *> cases[] = {
-        {"prog --password=hunter2 --user=me", "prog --password=*** --user=me"},
-        {"--Token=\"a b\" x", "--Token=*** x"},
-        {"\"--client-secret=a b\" --apiKey='k' --keys=", "\"--client-secret=***\" --apiKey=*** --keys="},
-        {"--password hunter2 password=x -key=y", "--password hunter2 password=x -key=y"},
-        {"  --debug\t--skin=x  ", "  --debug\t--skin=x  "},
-        {"", ""},
-    };
-    for (const auto &[text, shown] : cases)
-        EXPECT_EQ(CmdLine_HideSecretValues(text), shown) << text;
-}
-
 TEST(CmdLineOptions, UnquoteRemovesMatchingQuotesOnly) {
     const std::pair<const char *, const char *> cases[] = {
         {"", ""},         {"\"a b\"", "a b"},         {"'a b'", "a b"},

@@ -116,7 +116,8 @@ TEST_F(NetworkLogTest, EntriesLoadAndHoldNoSecret) {
     Run(Url("/setcookie", "user:hunter2@"), {"Authorization: Bearer topsecret", "X-Api-Key: apikey77",
                                              "Cookie: sid=cookie55; theme=dark", "X-Plain: \"quoted\\value\""});
     Run(Url("/status/304"));
-    Run(Url("/status/200?x=1&y=two"), {"Content-Type: application/x-www-form-urlencoded"}, "a=1&b&c=3");
+    Run(Url("/status/200?x=1&y=two&token=q7tok"), {"Content-Type: application/x-www-form-urlencoded"},
+        "a=1&b&c=3&password=f0rm");
     EXPECT_FALSE(std::filesystem::exists(har_)) << "entries wait for their batch";
     ASSERT_TRUE(NetworkLog_Flush());
     const std::string summary = Summary(har_);
@@ -127,13 +128,15 @@ TEST_F(NetworkLogTest, EntriesLoadAndHoldNoSecret) {
         << summary;
     EXPECT_NE(summary.find("GET|status/304|304|HTTP/1.1|"), std::string::npos) << summary;
     EXPECT_NE(summary.find("|0|[]|null|True"), std::string::npos) << "a 304 has bodySize 0: " << summary;
-    EXPECT_NE(summary.find(R"(POST|status/200?x=1&y=two|200|HTTP/1.1|)"), std::string::npos) << summary;
+    EXPECT_NE(summary.find(R"(POST|status/200?x=1&y=two&token=[redacted]|200|HTTP/1.1|)"), std::string::npos)
+        << summary;
     EXPECT_NE(summary.find(R"({"mimeType": "application/x-www-form-urlencoded", "params": [{"name": "a", "value": )"
-                           R"("1"}, {"name": "b", "value": ""}, {"name": "c", "value": "3"}], "text": "a=1&b&c=3"})"),
+                           R"("1"}, {"name": "b", "value": ""}, {"name": "c", "value": "3"}, {"name": "password", )"
+                           R"("value": "[redacted]"}], "text": "a=1&b&c=3&password=[redacted]"})"),
               std::string::npos)
         << summary;
     const std::string text = ReadText(har_);
-    for (const char *secret : {"hunter2", "topsecret", "apikey77", "cookie55", "dark", "s3cr3t"})
+    for (const char *secret : {"hunter2", "topsecret", "apikey77", "cookie55", "dark", "s3cr3t", "q7tok", "f0rm"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     EXPECT_NE(text.find(R"("value":"\"quoted\\value\"")"), std::string::npos) << "quotes and backslashes escaped";
     EXPECT_NE(text.find("user:[redacted]@"), std::string::npos);

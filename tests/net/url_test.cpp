@@ -130,14 +130,22 @@ const Row kRows[] = {
     {"urlWithoutFragment", "scheme://h/p?a=1#f", "", "scheme://h/p?a=1"},
     {"urlWithoutFilename", "scheme://h/d/f.txt?x#y", "", "scheme://h/d/?x#y"},
     {"nokey", "scheme://h/p", "", ""},
-    // Domains: the last two labels; the authority ends where a client's would.
+    // Domains: the registrable domain by the public-suffix list (one label under an unknown suffix); an address, a
+    // single label or a public suffix stands alone; the authority ends where a client's would.
     {"domain", "scheme://x.b.c/x", "", "b.c"},
     {"domain", "scheme://b.c", "", "b.c"},
-    {"domain", "scheme://u@1.2.3.4:80/", "", "3.4"},
+    {"domain", "scheme://u@1.2.3.4:80/", "", "1.2.3.4"},
     {"domain", "a.b.c:8/x", "", "b.c"},
     {"domain", "scheme://evil.com?@api.b.c/", "", "evil.com"},
+    {"domain", "scheme://www.Example.CO.uk/x", "", "Example.CO.uk"},
+    {"domain", "scheme://a.b.example.com.au:8/", "", "example.com.au"},
+    {"domain", "scheme://co.uk/", "", "co.uk"},
+    {"domain", "scheme://localhost/", "", "localhost"},
     {"sameDomain", "scheme://a.b.c/", "scheme://X.B.C:8/", "true"},
     {"sameDomain", "scheme://api.b.c/", "scheme://evil.com?@api.b.c/", "false"},
+    {"sameDomain", "scheme://shop.example.co.uk/", "scheme://evil.co.uk/", "false"},
+    {"sameDomain", "scheme://a.example.co.uk/", "scheme://b.Example.co.uk/", "true"},
+    {"sameDomain", "scheme://10.0.3.4/", "scheme://192.168.3.4/", "false"},
     // Same host: the whole host with port, never a prefix of another host.
     {"same", "scheme://H/x", "scheme://h/y", "true"},
     {"same", "scheme://h:80/x", "scheme://h/x", "false"},
@@ -200,13 +208,14 @@ TEST(Url, PositionsAndEdits) {
     const std::string_view text = "scheme://h/p";
     EXPECT_EQ(URL_FindFragment(text).data(), text.data() + text.size());
 
-    // The query edit removes up to the last '#'; the buffer form does the same in place.
+    // The query ends at the first '#' behind it: the fragment stays whole, '#' and all; the buffer form does the same
+    // in place.
     std::string edited = "scheme://h/p?a#b#c";
     URL_RemoveQuery(edited);
-    EXPECT_EQ(edited, "scheme://h/p#c");
-    char buffer[] = "scheme://h/p?a#b#c";
+    EXPECT_EQ(edited, "scheme://h/p#b#c");
+    char buffer[] = "scheme://h/p?a#b?x#c";
     EXPECT_TRUE(URL_StripQueryInPlace(buffer));
-    EXPECT_STREQ(buffer, "scheme://h/p#c");
+    EXPECT_STREQ(buffer, "scheme://h/p#b?x#c");
     char plain[] = "scheme://h/p";
     EXPECT_FALSE(URL_StripQueryInPlace(plain));
 
@@ -257,9 +266,17 @@ TEST(Url, PathSegmentsAndUserInfo) {
             EXPECT_EQ(URL_Join("http://h/base/", encoded), row.joined) << row.name;
         }
     }
-    EXPECT_EQ(URL_WithoutUserInfo("http://user:pw@host:8/p@q"), "http://host:8/p@q");
-    EXPECT_EQ(URL_WithoutUserInfo("https://host/a"), "https://host/a");
-    EXPECT_EQ(URL_WithoutUserInfo("host/a"), "host/a");
+    // User info runs to the last '@' before the path, query or fragment, whatever '\' or '@' it holds.
+    const std::pair<const char *, const char *> users[] = {
+        {"http://user:pw@host:8/p@q", "http://host:8/p@q"},
+        {"http://CORP\\alice:secret@proxy.test:8080/x", "http://proxy.test:8080/x"},
+        {"http://bob:p@ss@host/x?y@z", "http://host/x?y@z"},
+        {"https://host/a", "https://host/a"},
+        {"host/a", "host/a"},
+        {"u:p@w@host?q#f@g", "host?q#f@g"},
+    };
+    for (const auto &[url, without] : users)
+        EXPECT_EQ(URL_WithoutUserInfo(url), without) << url;
 }
 
 TEST(Url, QueryReaders) {

@@ -231,29 +231,15 @@ TEST(WebGetHeaders, FormatLeavesOutLineBreaks) {
 }
 
 TEST(WebGetHeaders, SecretValuesHidden) {
-    const std::string block = "POST / HTTP/1.1\r\nauthorization: Bearer t\r\nProxy-Authorization: Basic u\r\n"
-                              "Cookie: a=1\r\nX-API-KEY: k\r\nX-Authorization-Hint: shown\r\nSet-Cookie:s=2\n"
-                              "Host: h\r\n\r\n";
+    const std::string block = "POST /p?a=1&token=t2 HTTP/1.1\r\nauthorization: Bearer t\r\nProxy-Authorization: Basic "
+                              "u\r\nCookie: a=1\r\nX-API-KEY: k\r\nX-Authorization-Hint: h\r\nSet-Cookie:s=2\n"
+                              "Referer: http://u:pw@r/\r\nHost: h\r\n\r\n";
     EXPECT_EQ(WebGet_HideSecretHeaders(block),
-              "POST / HTTP/1.1\r\nauthorization: ***\r\nProxy-Authorization: ***\r\nCookie: ***\r\n"
-              "X-API-KEY: ***\r\nX-Authorization-Hint: shown\r\nSet-Cookie: ***\nHost: h\r\n\r\n");
+              "POST /p?a=1&token=*** HTTP/1.1\r\nauthorization: ***\r\nProxy-Authorization: ***\r\nCookie: ***\r\n"
+              "X-API-KEY: ***\r\nX-Authorization-Hint: ***\r\nSet-Cookie: ***\nReferer: http://u:***@r/\r\n"
+              "Host: h\r\n\r\n");
     EXPECT_EQ(WebGet_HideSecretHeaders("Cookie"), "Cookie"); // a line without a colon is no header
     EXPECT_EQ(WebGet_HideSecretHeaders(""), "");
-}
-
-TEST(WebGetHeaders, SecretFormFieldsHidden) {
-    const struct {
-        const char *body;
-        const char *shown;
-    } cases[] = {
-        {"user=ann&password=hunter2&remember=1", "user=ann&password=***&remember=1"},
-        {"API_KEY=k1&Token=t&x=secretive", "API_KEY=***&Token=***&x=secretive"},
-        {"password", "password"}, // no value to hide
-        {"a=1&&userPassword=", "a=1&&userPassword=***"},
-        {"", ""},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(WebGet_HideSecretFormFields(c.body), c.shown) << c.body;
 }
 
 TEST(WebGetHeaders, ViewSearches) {

@@ -176,7 +176,7 @@ TEST_F(RegistryTest, RecordsThatFormACycleEndTheWalk) {
 }
 
 // A finished task's event: its type, name, timing and outcome, its expanded arguments and status without attribute
-// items and without the values of secret keys or the user information of URLs.
+// items, the values of secret keys and the passwords of URLs masked.
 TEST_F(RegistryTest, FinishedTaskEventCarriesNoSecrets) {
     struct Row {
         const char *args;
@@ -187,8 +187,9 @@ TEST_F(RegistryTest, FinishedTaskEventCarriesNoSecrets) {
         {R"({"url": "https://user:pw@example.com/a?b=1", "Password": "pw", "nested": {"TOKEN": "t", "keep": "k"},
             "headers": ["Cookie: x"], "cookies": "c", "secret": "s", "#hidden": "h", "list": ["ftp://u@h/x"]})",
          false, false,
-         R"(taskName:S"step",cancelled:Bfalse,successful:Btrue,arguments:D{url:S"https://example.com/a?b=1",)"
-         R"(nested:D{keep:S"k"},list:L[S"ftp://h/x"]},status:D{},analytics:D{})"},
+         R"(taskName:S"step",cancelled:Bfalse,successful:Btrue,arguments:D{url:S"https://user:***@example.com/a?b=1",)"
+         R"(Password:S"***",nested:D{TOKEN:S"***",keep:S"k"},headers:L[S"Cookie: ***"],cookies:S"***",secret:S"***",)"
+         R"(list:L[S"ftp://***@h/x"]},status:D{},analytics:D{})"},
         {R"({"addError": "Test_Error_X"})", false, false,
          R"(taskName:S"step",cancelled:Bfalse,successful:Bfalse,arguments:D{addError:S"Test_Error_X"},)"
          R"(status:D{errors:L[S"Test_Error_X"]},analytics:D{})"},

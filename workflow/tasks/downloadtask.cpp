@@ -21,6 +21,7 @@
 #include "core/notification.h"
 #include "core/path.h"
 #include "core/platform.h"
+#include "core/redact.h"
 #include "core/thread.h"
 #include "net/url.h"
 #include "net/webget.h"
@@ -338,7 +339,7 @@ bool PrepareRequest(DownloadTask *download) {
     Task *task = download->handler.task;
     const std::string url = URL_Normalize(Task_GetArgString(task, "url").value_or(""));
     std::string path = Task_GetArgString(task, "outputPath").value_or("");
-    Task_Log(task, "Request for url %s", URL_WithoutUserInfo(url).c_str());
+    Task_Log(task, "Request for url %s", Redact_Url(url).c_str());
     if (url.empty()) {
         Task_Log(task, "url argument is not defined");
         return TaskHandler_Fail(task, Task_Error_InvalidArg);

@@ -1,12 +1,13 @@
 """The web peer of the workflow runner's network tests: serves the files under ROOT on 127.0.0.1 and prints one JSON
-line per request: {"method", "path", "agent"} and, for a POST, also "key" and "body". Prints the port first and ends
-when its standard input closes, or after 60 s.
+line per request: {"method", "path", "agent"} and, for a POST, also "key" and "body"; asked as a proxy, it serves the
+path of the absolute URL. Prints the port first and ends when its standard input closes, or after 60 s.
 
     webpeer.py ROOT"""
 import json
 import os
 import sys
 import threading
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import httptest  # noqa: E402
@@ -24,7 +25,8 @@ class Handler(httptest.Handler):
 
     def do_GET(self):
         self.record()
-        path = os.path.realpath(os.path.join(ROOT, self.path.split("?")[0].lstrip("/")))
+        # As a proxy it is asked for the absolute URL.
+        path = os.path.realpath(os.path.join(ROOT, urllib.parse.urlsplit(self.path).path.lstrip("/")))
         if not path.startswith(ROOT + os.sep) or not os.path.isfile(path):
             self.send(404, b"missing")
             return

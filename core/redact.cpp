@@ -1,0 +1,260 @@
+// Secrets kept out of what the system writes: one rule for secret names, applied to command lines, URLs, forms,
+// free text and documents, so that every log line, dump, status and event masks the same values.
+#include "core/redact.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/str.h"
+#include "net/url.h"
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+// Words that make a name secret wherever they stand in it. "key" is judged apart: it stands in too many ordinary
+// words ("keyboard", "keyword") to count anywhere.
+constexpr std::string_view kSecretWords[] = {"password", "passwd", "secret", "token", "auth", "cookie", "credential"};
+
+bool IsLower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+
+bool IsQuote(char c) {
+    return c == '"' || c == '\'';
+}
+
+// A "key" or "keys" that ends a word of the name: at its end, or before a separator or an upper-case letter.
+bool HasKeyWord(std::string_view lowered, std::string_view name) {
+    for (size_t at = lowered.find("key"); at != npos; at = lowered.find("key", at + 1)) {
+        size_t behind = at + 3;
+        if (behind < name.size() && name[behind] == 's')
+            ++behind;
+        if (behind >= name.size() || !IsLower(name[behind]))
+            return true;
+    }
+    return false;
+}
+
+// Appends a value masked; a value in quotes keeps them.
+void AppendMasked(std::string &out, std::string_view value) {
+    if (value.empty())
+        return; // nothing to hide
+    if (IsQuote(value.front())) {
+        out += value.front();
+        out += REDACT_MASK;
+        if (value.size() > 1 && value.back() == value.front())
+            out += value.back();
+        return;
+    }
+    out += REDACT_MASK;
+}
+
+// A word with the URL in it (from its scheme on, or a path with a query) redacted.
+void AppendWithUrl(std::string &out, std::string_view word) {
+    const size_t separator = word.find("://");
+    if (separator == npos) {
+        out += word.find('?') == npos ? std::string(word) : Redact_Url(word);
+        return;
+    }
+    size_t scheme = separator;
+    while (scheme > 0 && (Str_IsAlphaChar(word[scheme - 1]) || Str_IsDigitChar(word[scheme - 1]) ||
+                          word[scheme - 1] == '+' || word[scheme - 1] == '-' || word[scheme - 1] == '.'))
+        --scheme;
+    out.append(word.substr(0, scheme));
+    out += Redact_Url(word.substr(scheme));
+}
+
+// The end of the word that begins at `start`: the next blank outside quotes (an unclosed quote runs to the end).
+size_t WordEnd(std::string_view text, size_t start) {
+    size_t i = start;
+    while (i < text.size() && !Str_IsSpaceChar(text[i])) {
+        if (IsQuote(text[i])) {
+            const size_t close = text.find(text[i], i + 1);
+            i = close == npos ? text.size() : close + 1;
+        } else {
+            ++i;
+        }
+    }
+    return i;
+}
+
+// The name of an option word: behind one or two dashes; empty for a word that is no option.
+std::string_view OptionName(std::string_view word) {
+    if (word.empty() || word[0] != '-')
+        return {};
+    word.remove_prefix(word.size() > 1 && word[1] == '-' ? 2 : 1);
+    return word.substr(0, word.find('='));
+}
+
+} // namespace
+
+bool Redact_IsSecretName(std::string_view name) {
+    std::string lowered(name);
+    for (char &c : lowered)
+        c = Str_LowerChar(c);
+    for (const std::string_view word : kSecretWords)
+        if (lowered.find(word) != npos)
+            return true;
+    return HasKeyWord(lowered, name);
+}
+
+std::string Redact_Url(std::string_view url, std::string_view mask) {
+    std::string out;
+    out.reserve(url.size());
+    size_t rest = 0;
+    const std::string_view user = URL_GetUserInfo(url);
+    if (!user.empty()) {
+        const auto at = static_cast<size_t>(user.data() - url.data());
+        out.append(url.substr(0, at));
+        const size_t colon = user.find(':');
+        if (colon != npos)
+            out.append(user.substr(0, colon + 1));
+        out += mask;
+        rest = at + user.size();
+    }
+    const size_t query = url.find_first_of("?#", rest);
+    out.append(url.substr(rest, query == npos ? npos : query - rest));
+    if (query != npos)
+        out += Redact_Form(url.substr(query), mask);
+    return out;
+}
+
+std::string Redact_Form(std::string_view pairs, std::string_view mask) {
+    std::string out;
+    out.reserve(pairs.size());
+    size_t start = 0;
+    while (start < pairs.size()) {
+        const size_t end = std::min(pairs.find_first_of("?&#", start), pairs.size());
+        const std::string_view field = pairs.substr(start, end - start);
+        const size_t equals = field.find('=');
+        if (equals != npos &&
+            (Redact_IsSecretName(field.substr(0, equals)) || Redact_IsSecretName(URL_Decode(field.substr(0, equals)))))
+            out.append(field.substr(0, equals + 1)).append(mask);
+        else
+            out.append(field);
+        if (end < pairs.size())
+            out += pairs[end];
+        start = end + 1;
+    }
+    return out;
+}
+
+namespace {
+
+// One word of a text: `valueFollows` says that it is the value of a secret `--name value`, and is set when it is
+// such a name itself.
+void AppendWord(std::string &out, std::string_view word, bool &valueFollows) {
+    if (word.size() > 1 && IsQuote(word.front()) && word.back() == word.front()) {
+        out += word.front();
+        AppendWord(out, word.substr(1, word.size() - 2), valueFollows);
+        out += word.back();
+        return;
+    }
+    // The value of a secret `--name value` is the next word, unless that is an option itself.
+    if (valueFollows && !word.starts_with('-')) {
+        valueFollows = false;
+        AppendMasked(out, word);
+        return;
+    }
+    const size_t equals = word.find('=');
+    // A URL, or a path with a query, is read by the URL rule whatever '=' its query holds.
+    if (std::min(word.find("://"), word.find('?')) < equals) {
+        AppendWithUrl(out, word);
+        return;
+    }
+    const std::string_view option = OptionName(word);
+    valueFollows = equals == npos && !option.empty() && Redact_IsSecretName(option);
+    if (equals == npos) {
+        AppendWithUrl(out, word);
+        return;
+    }
+    out.append(word.substr(0, equals + 1));
+    if (Redact_IsSecretName(option.empty() ? word.substr(0, equals) : option))
+        AppendMasked(out, word.substr(equals + 1));
+    else
+        AppendWithUrl(out, word.substr(equals + 1));
+}
+
+} // namespace
+
+std::string Redact_Text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool valueFollows = false;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (Str_IsSpaceChar(text[i])) {
+            out += text[i++];
+            continue;
+        }
+        const size_t end = WordEnd(text, i);
+        const std::string_view word = text.substr(i, end - i);
+        // A header line, "Authorization: Bearer ...": its value runs to the end of the line.
+        if (word.size() > 1 && word.back() == ':' && Redact_IsSecretName(word.substr(0, word.size() - 1))) {
+            out.append(word);
+            const size_t lineEnd = std::min(text.find_first_of("\r\n", end), text.size());
+            if (text.find_first_not_of(" \t", end) < lineEnd)
+                out.append(" ").append(REDACT_MASK);
+            i = lineEnd;
+            continue;
+        }
+        AppendWord(out, word, valueFollows);
+        i = end;
+    }
+    return out;
+}
+
+namespace {
+
+// A scalar shown masked; flags and nulls say nothing and stay.
+void MaskItem(Dictionary *dict, DictionaryItem *item) {
+    if (Dictionary_IsItemType(dict, item, DictionaryType_Boolean) || Dictionary_IsItemNull(dict, item))
+        return;
+    Dictionary_SetItemType(dict, item, DictionaryType_String);
+    Dictionary_SetItemString(dict, item, REDACT_MASK);
+}
+
+void MaskAll(Dictionary *dict) {
+    DictionaryItem *item = nullptr;
+    for (bool more = Dictionary_GetFirstItem(dict, &item); more && item != nullptr;
+         more = Dictionary_GetNextItem(dict, item, &item)) {
+        Dictionary *child = nullptr;
+        if (!Dictionary_IsItemContainer(dict, item))
+            MaskItem(dict, item);
+        else if (Dictionary_GetItemChild(dict, item, &child) && child != nullptr)
+            MaskAll(child);
+    }
+}
+
+} // namespace
+
+void Redact_Dictionary(Dictionary *dict) {
+    if (dict == nullptr)
+        return;
+    bool valueFollows = false;
+    DictionaryItem *item = nullptr;
+    for (bool more = Dictionary_GetFirstItem(dict, &item); more && item != nullptr;
+         more = Dictionary_GetNextItem(dict, item, &item)) {
+        const char *key = nullptr;
+        const bool hasKey = Dictionary_GetItemKey(dict, item, &key) && key != nullptr;
+        const bool secret = valueFollows || (hasKey && Redact_IsSecretName(key));
+        valueFollows = false;
+        Dictionary *child = nullptr;
+        const char *text = nullptr;
+        if (Dictionary_IsItemContainer(dict, item)) {
+            if (Dictionary_GetItemChild(dict, item, &child) && child != nullptr)
+                secret ? MaskAll(child) : Redact_Dictionary(child);
+        } else if (secret) {
+            MaskItem(dict, item);
+        } else if (Dictionary_GetItemString(dict, item, &text) && text != nullptr) {
+            // An argument list carries a `--name value` option as two items.
+            const std::string_view option = OptionName(text);
+            valueFollows =
+                !hasKey && !option.empty() && std::strchr(text, '=') == nullptr && Redact_IsSecretName(option);
+            const std::string shown = Redact_Text(text);
+            if (shown != text)
+                Dictionary_SetItemString(dict, item, shown.c_str());
+        }
+    }
+}

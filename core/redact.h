@@ -1,0 +1,36 @@
+// The one rule for what is a secret in the text the system writes out (log lines, dumps, task statuses, analytics
+// events, printed configurations), and the functions that show such values as "***" while keeping every name.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/dictionary.h"
+
+// What stands in place of a secret value.
+constexpr const char *REDACT_MASK = "***";
+
+// Whether a name (an option, a key, a header, a form field, a query parameter) names a secret: it holds "password",
+// "passwd", "secret", "token", "auth", "cookie" or "credential" anywhere, or "key"/"keys" not followed by a
+// lower-case letter ("apiKey", "api-key", "privatekey", but not "keyboard" or "keyword"), ASCII case ignored.
+bool Redact_IsSecretName(std::string_view name);
+
+// A URL with its user info masked (the password after the user name's ':', all of it without one; the user info
+// runs to the last '@' before the first '/', '?' or '#', as a connecting client reads it) and the values of
+// secret-named parameters of its query and fragment masked.
+std::string Redact_Url(std::string_view url, std::string_view mask = REDACT_MASK);
+
+// A form body or query text ("name=value&...", a leading '?' or '#' kept) with secret-named fields masked. Both
+// take another mask for formats that name their own.
+std::string Redact_Form(std::string_view pairs, std::string_view mask = REDACT_MASK);
+
+// A command line, a log line or a string value, word by word (blanks separate words, quotes hold them together and
+// are kept): the values of secret-named options in both forms `--name=value` and `--name value` (one or two dashes)
+// and of `name=value` words masked, the rest of a header line "Name: value" with a secret name masked, and every URL
+// (or path with a query) as Redact_Url gives it.
+std::string Redact_Text(std::string_view text);
+
+// Through the whole tree: the values under secret-named keys masked (every value below a secret-named container,
+// names kept), a list item that follows a secret-named `--name` item masked, and every other string as Redact_Text
+// gives it. Null is ignored.
+void Redact_Dictionary(Dictionary *dict);

@@ -1,0 +1,101 @@
+// The secret rule: which names are secret, and what command lines, log text, URLs, forms and documents show of their
+// values.
+#include "core/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json.h"
+#include "support/testutil.h"
+
+namespace {
+
+TEST(Redact, SecretNames) {
+    const struct {
+        const char *name;
+        bool secret;
+    } rows[] = {
+        {"password", true},   {"userPassword", true}, {"PASSWD", true},        {"client-secret", true},
+        {"Token", true},      {"access_token", true}, {"Authorization", true}, {"oauth", true},
+        {"Set-Cookie", true}, {"cookies", true},      {"credentials", true},   {"key", true},
+        {"apiKey", true},     {"api-key", true},      {"API_KEY", true},       {"X-Api-Key", true},
+        {"privatekey", true}, {"keys", true},         {"keyId", true},         {"keyValuePairs", true},
+        {"monkey", true}, // accepted: a "key" that ends a name counts, lower case or not
+        {"keyboard", false},  {"keyword", false},     {"keystore", false},     {"keep", false},
+        {"user", false},      {"url", false},         {"verbose", false},      {"", false},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(Redact_IsSecretName(row.name), row.secret) << row.name;
+}
+
+TEST(Redact, TextsAndCommandLines) {
+    const std::pair<const char *, const char *> rows[] = {
+        {"prog --password=hunter2 --user=me", "prog --password=*** --user=me"},
+        {"--Token=\"a b\" x", "--Token=\"***\" x"},
+        {"\"--client-secret=a b\" --apiKey='k' --keys=", "\"--client-secret=***\" --apiKey='***' --keys="},
+        // The value of `--name value` is the next word, unless that is an option; bare pairs count too.
+        {"--password hunter2 password=x -key=y", "--password *** password=*** -key=***"},
+        {"--api-key 'a b' --token --verbose x", "--api-key '***' --token --verbose x"},
+        {"--keep x --keyboard=us", "--keep x --keyboard=us"},
+        {"  --debug\t--skin=x  ", "  --debug\t--skin=x  "},
+        {"", ""},
+        // URLs anywhere: user info and secret query values.
+        {"--url=http://bob:p@ss@h/f?token=t0k&x=1", "--url=http://bob:***@h/f?token=***&x=1"},
+        {"Uses proxy env variable http_proxy == 'http://CORP\\alice:s3cr3t@proxy.test:8080'",
+         "Uses proxy env variable http_proxy == 'http://CORP\\alice:***@proxy.test:8080'"},
+        {"GET /p?a=1&access_token=t HTTP/1.1", "GET /p?a=1&access_token=*** HTTP/1.1"},
+        {"see https://ghp_abc@host/x now", "see https://***@host/x now"},
+        // A header line's value runs to the end of its line.
+        {"Cookie: a=1; b=2\nHost: h\nX-Api-Key:\n", "Cookie: ***\nHost: h\nX-Api-Key:\n"},
+    };
+    for (const auto &[text, shown] : rows)
+        EXPECT_EQ(Redact_Text(text), shown) << text;
+}
+
+TEST(Redact, UrlsAndForms) {
+    const std::pair<const char *, const char *> urls[] = {
+        {"http://CORP\\alice:secret@proxy.test:8080/x", "http://CORP\\alice:***@proxy.test:8080/x"},
+        {"http://u:p@ss@h/x@y?q@r", "http://u:***@h/x@y?q@r"},
+        {"https://h/p?Token=a&b=2#access_token=c&d", "https://h/p?Token=***&b=2#access_token=***&d"},
+        {"https://h/p?api%5Fkey=a", "https://h/p?api%5Fkey=***"},
+        {"https://h/path@x", "https://h/path@x"},
+        {"file:///C:/dir/a.txt", "file:///C:/dir/a.txt"},
+    };
+    for (const auto &[url, shown] : urls)
+        EXPECT_EQ(Redact_Url(url), shown) << url;
+    EXPECT_EQ(Redact_Url("http://u:p@h/?key=1", "[redacted]"), "http://u:[redacted]@h/?key=[redacted]");
+
+    const std::pair<const char *, const char *> forms[] = {
+        {"user=ann&password=hunter2&remember=1", "user=ann&password=***&remember=1"},
+        {"API_KEY=k1&Token=t&x=secretive", "API_KEY=***&Token=***&x=secretive"},
+        {"passwd=a&pwd_hint=b", "passwd=***&pwd_hint=b"},
+        {"password", "password"}, // no value to hide
+        {"a=1&&userPassword=", "a=1&&userPassword=***"},
+        {"", ""},
+    };
+    for (const auto &[form, shown] : forms)
+        EXPECT_EQ(Redact_Form(form), shown) << form;
+}
+
+TEST(Redact, DocumentsKeepNamesAndMaskValues) {
+    Dictionary *dict = Dictionary_Create();
+    Json json{};
+    Json_Init(&json, dict, false);
+    ASSERT_TRUE(Json_ParseText(&json, R"({"url": "http://u:pw@h/?token=t", "apiKey": 42, "enabled": true,
+        "headers": {"Authorization": "Bearer x", "Accept": "a/b"}, "cookies": ["a", {"b": "c"}],
+        "lines": ["Cookie: x", "Host: h"],
+        "arguments": ["--user", "me", "--password", "hunter2", "--verbose"],
+        "line": "--secret=s --name n", "nested": {"client_secret": "s2", "plain": "p"}, "auth": null})"));
+    Redact_Dictionary(dict);
+    EXPECT_EQ(xjqtest::DescribeDictionary(Dictionary_Unwrap(dict)),
+              R"(url:S"http://u:***@h/?token=***",apiKey:S"***",enabled:Btrue,)"
+              R"(headers:D{Authorization:S"***",Accept:S"a/b"},cookies:L[S"***",D{b:S"***"}],)"
+              R"(lines:L[S"Cookie: ***",S"Host: h"],)"
+              R"(arguments:L[S"--user",S"me",S"--password",S"***",S"--verbose"],)"
+              R"(line:S"--secret=*** --name n",nested:D{client_secret:S"***",plain:S"p"},auth:N)");
+    Dictionary_Release(&dict);
+    Redact_Dictionary(nullptr);
+}
+
+} // namespace
