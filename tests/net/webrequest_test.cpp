@@ -34,6 +34,7 @@
 #include "net/webrequestasyncfile.h"
 #include "net/xcache.h"
 #include "support/centertest.h"
+#include "support/redirecttargets.h"
 #include "support/serverprocess.h"
 #include "support/testpaths.h"
 #include "support/testutil.h"
@@ -168,6 +169,26 @@ TEST_F(WebRequestTest, RedirectsAndTheirLimit) {
     outcome = Get(Url("/redirect/5"));
     EXPECT_EQ(outcome.code, 985);
     EXPECT_EQ(outcome.status, 302);
+}
+
+TEST_F(WebRequestTest, RedirectsLeadOnlyToTheWeb) {
+    const fs::path secret = *folder_ / "secret.txt";
+    WriteText(secret, "secret contents");
+    const std::string origin = Url("");
+    for (const RedirectTarget &target : RedirectTargets(origin, "/file/fifteen.txt", secret)) {
+        const Outcome outcome = Get(RedirectUrl(origin, target));
+        const bool landed = target.codeEx == CURLE_OK;
+        EXPECT_EQ(outcome.code, landed ? 0 : 994) << target.location;
+        EXPECT_EQ(outcome.codeEx, target.codeEx) << target.location;
+        EXPECT_EQ(outcome.body, landed ? "0123456789abcde" : "") << target.location;
+        // A refused redirect leaves the request at the server's answer.
+        if (target.codeEx == CURLE_UNSUPPORTED_PROTOCOL) {
+            EXPECT_EQ(outcome.status, 302) << target.location;
+            EXPECT_EQ(WebRequest_GetUrl(request_), RedirectUrl(origin, target));
+        }
+    }
+    // The local file is read when the caller names it.
+    EXPECT_EQ(Get("file://" + secret.string()).body, "secret contents");
 }
 
 TEST_F(WebRequestTest, RedirectStatusesKeepOrChangeTheMethod) {
@@ -534,6 +555,8 @@ TEST_F(WebRequestTest, FetchTool) {
         {"--http1 '" + Url("/redirect/1") + "'", "landedstatus 200\nrc=0\n"},
         {"'file://" + (*folder_ / "fifteen.txt").string() + "'", "0123456789abcdestatus 200\nrc=0\n"},
         {"'" + Url("/basic") + "'", "nostatus 401\nrc=1\n"},
+        {"'" + Url("/to?url=" + URL_Encode("file://" + (*folder_ / "fifteen.txt").string())) + "'",
+         "error 994 1\nrc=1\n"},
     };
     for (const Row &row : rows)
         EXPECT_EQ(Fetch(row.arguments), row.output) << row.arguments;
