@@ -189,19 +189,37 @@ X509 *FromDer(std::string_view der) {
     return certificate;
 }
 
-// The server's leaf (and only the leaf) must name the host the request connects to, port aside, and its chain must
-// lead to a trusted root of the web settings' store, unless the leaf was verified within the cache's lifetime.
+// The host the connection is made to, as libcurl reads the URL (an IPv6 address keeps its brackets); empty when
+// the URL does not parse.
+std::string ConnectedHost(const std::string &url) {
+    CURLU *parsed = curl_url();
+    char *host = nullptr;
+    std::string result;
+    if (parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK)
+        result = host;
+    curl_free(host);
+    curl_url_cleanup(parsed);
+    return result;
+}
+
+// The server's leaf (and only the leaf) must name the host the request connects to, port aside, and be within its
+// validity now; its chain must lead to a trusted root of the web settings' store through issuers valid now, unless
+// the leaf was verified within the cache's lifetime.
 bool CheckServerChain(WebRequest *request, const std::vector<std::string_view> &certificates) {
     X509 *leaf = certificates.empty() ? nullptr : FromDer(certificates[0]);
     if (leaf == nullptr) {
         ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Failed to build certificate");
         return false;
     }
-    const std::string host = HostOf(request->url, true);
+    const std::string host = ConnectedHost(request->url);
+    const double now = Time_GetWallClock();
     bool passed = false;
     X509_LoadPart(leaf, X509Part_Subject); // with the subject's alternative names
     if (!X509_MatchesHost(leaf, host)) {
         ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Failed to validate host [{}]", host);
+    } else if (!X509_IsValidAt(leaf, now)) {
+        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Certificate expired or not yet valid [{}]", host);
     } else if (WebShare_HasCertificate(leaf)) {
         passed = true;
     } else {
@@ -212,7 +230,7 @@ bool CheckServerChain(WebRequest *request, const std::vector<std::string_view> &
                 X509List_Append(list, &intermediate);
         }
         CertStoreInterface *store = WebGet_GetCertStore();
-        if (store != nullptr && X509List_VerifyChain(list, leaf, store)) {
+        if (store != nullptr && X509List_VerifyChainAt(list, leaf, store, now)) {
             WebShare_AddCertificate(leaf);
             passed = true;
         } else {
