@@ -1,7 +1,6 @@
 """Test web server for the HttpRequest tests and benchmark: files dated by Last-Modified with If-Modified-Since, a
-file without Last-Modified, Basic authentication, a slow answer, a body of N bytes, and a redirect to the URL
-in the query. Prints its port on the first
-line of standard output and ends when its standard input closes."""
+file without Last-Modified, Basic authentication, a slow answer, a body of N bytes, and a redirect to the URL in the
+query. Prints its port on the first line of standard output and ends when its standard input closes."""
 import email.utils
 import os
 import sys
