@@ -563,6 +563,11 @@ TEST_F(WebRequestTest, FetchTool) {
     const fs::path out = *folder_ / "fetched.txt";
     EXPECT_EQ(Fetch("--out '" + out.string() + "' '" + Url("/file/fifteen.txt") + "'"), "status 200\nrc=0\n");
     EXPECT_EQ(ReadText(out), "0123456789abcde");
+    // A server's redirect to a local file leaves the output file without it.
+    const fs::path refused = *folder_ / "refused.bin";
+    const std::string toFile = Url("/to?url=" + URL_Encode("file://" + (*folder_ / "fifteen.txt").string()));
+    EXPECT_EQ(Fetch("--out '" + refused.string() + "' '" + toFile + "'"), "error 994 1\nrc=1\n");
+    EXPECT_NE(fs::exists(refused) ? ReadText(refused) : "", "0123456789abcde");
 }
 
 TEST(TlsSettingTest, DefaultsToTwelveAndClamps) {
