@@ -3,12 +3,14 @@
 #include "crypto/x509.h"
 
 #include <cstdarg>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "core/base64.h"
 #include "core/check.h"
+#include "core/clocks.h"
 #include "core/core-class.h"
 #include "core/log.h"
 #include "core/memory.h"
@@ -30,6 +32,8 @@ struct X509 {
     X509Name subject;
     double notBefore = 0;
     double notAfter = 0;
+    bool validityRead = false;
+    bool validityValid = false;
     const HashInterface *signatureHash = nullptr;
     std::vector<uint8_t> signature;
     CryptAsymmetric *publicKey = nullptr;
@@ -53,6 +57,9 @@ constexpr const char *kBasicConstraintsOid = "2.5.29.19";
 constexpr const char *kKeyUsageOid = "2.5.29.15";
 constexpr uint8_t kExtensionsIdentifier = 0xA3;
 constexpr uint8_t kDnsNameIdentifier = 0x82;
+constexpr uint8_t kIpAddressIdentifier = 0x87;
+constexpr int32_t kUtcTimeTag = 23;
+constexpr int32_t kGeneralizedTimeTag = 24;
 // Signature algorithms whose families the key objects verify: ECDSA with SHA-2, RSA PKCS#1, ECDSA with SHA-1, and
 // RSA with SHA-1 in its old OIW form.
 constexpr const char *kAcceptedPrefixes[] = {"1.2.840.10045.4.3.", "1.2.840.113549.1.1."};
@@ -251,8 +258,8 @@ void Delete(void **object) {
     *object = nullptr;
 }
 
-// The DNS names of the certificate's subjectAltName, in order.
-std::vector<std::string> DnsNames(X509 *certificate) {
+// The names of one kind (the GeneralName identifier) of the certificate's subjectAltName, in order, as raw bytes.
+std::vector<std::string> AltNames(X509 *certificate, uint8_t identifier) {
     std::vector<std::string> names;
     if (certificate->subjectAltName.empty())
         return names;
@@ -264,10 +271,149 @@ std::vector<std::string> DnsNames(X509 *certificate) {
     ASN1_GetChildCount(list, &count);
     for (int32_t i = 0; i < count; i++) {
         const ASN1 *name = ASN1_GetChild(list, i);
-        if (ASN1_GetIdentifier(name) == kDnsNameIdentifier)
+        if (ASN1_GetIdentifier(name) == identifier)
             names.emplace_back(reinterpret_cast<const char *>(ASN1_GetData(name)), (size_t)ASN1_GetLength(name));
     }
     return names;
+}
+
+std::vector<std::string> DnsNames(X509 *certificate) {
+    return AltNames(certificate, kDnsNameIdentifier);
+}
+
+// Dotted-decimal IPv4: four numbers of one to three digits without a leading zero (which some readers take for
+// octal), each at most 255.
+bool ParseIpv4(std::string_view text, uint8_t *out) {
+    for (int32_t i = 0; i < 4; i++) {
+        const size_t end = i < 3 ? text.find('.') : text.size();
+        if (end == 0 || end == std::string_view::npos || end > 3 || (end > 1 && text[0] == '0'))
+            return false;
+        int32_t value = 0;
+        for (char c : text.substr(0, end)) {
+            if (!Str_IsDigitChar(c))
+                return false;
+            value = value * 10 + (c - '0');
+        }
+        if (value > 255)
+            return false;
+        out[i] = (uint8_t)value;
+        text.remove_prefix(i < 3 ? end + 1 : end);
+    }
+    return true;
+}
+
+// IPv6 text: up to eight groups of one to four hex digits, one "::" standing for the groups left out, and an IPv4
+// tail in place of the last two groups. A zone ("%eth0") is not an address of a certificate.
+bool ParseIpv6(std::string_view text, uint8_t *out) {
+    uint16_t groups[8] = {};
+    int32_t count = 0;
+    int32_t gap = -1;
+    size_t i = 0;
+    if (text.starts_with("::")) {
+        gap = 0;
+        i = 2;
+    } else if (text.starts_with(":")) {
+        return false;
+    }
+    while (i < text.size()) {
+        size_t end = text.find(':', i);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view part = text.substr(i, end - i);
+        if (part.find('.') != std::string_view::npos) {
+            uint8_t tail[4];
+            if (end != text.size() || count > 6 || !ParseIpv4(part, tail))
+                return false;
+            groups[count++] = (uint16_t)(tail[0] << 8 | tail[1]);
+            groups[count++] = (uint16_t)(tail[2] << 8 | tail[3]);
+            break;
+        }
+        if (part.empty() || part.size() > 4 || count == 8)
+            return false;
+        uint16_t value = 0;
+        for (char c : part) {
+            if (!Str_IsHexDigitChar(c))
+                return false;
+            value = (uint16_t)(value << 4 | Str_HexDigitValue(c));
+        }
+        groups[count++] = value;
+        if (end == text.size())
+            break;
+        i = end + 1;
+        if (i < text.size() && text[i] == ':') {
+            if (gap >= 0)
+                return false;
+            gap = count;
+            i++;
+        } else if (i == text.size()) {
+            return false;
+        }
+    }
+    if (gap < 0 ? count != 8 : count > 7)
+        return false;
+    const int32_t missing = 8 - count;
+    for (int32_t g = 0, at = 0; g < 8; g++) {
+        const bool filled = gap < 0 || g < gap || g >= gap + missing;
+        const uint16_t value = filled ? groups[at++] : 0;
+        out[2 * g] = (uint8_t)(value >> 8);
+        out[2 * g + 1] = (uint8_t)value;
+    }
+    return true;
+}
+
+// True when the host's last label is a number: no DNS name ends so, whatever address a resolver makes of it.
+bool EndsInNumber(std::string_view host) {
+    const size_t dot = host.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+    if (last.empty())
+        return false;
+    for (char c : last)
+        if (!Str_IsDigitChar(c))
+            return false;
+    return true;
+}
+
+// The 4 or 16 bytes of a host that is an IP address literal (IPv6 with or without its URL brackets); empty for a
+// host name.
+std::string IpAddressOf(std::string_view host) {
+    uint8_t bytes[16];
+    if (ParseIpv4(host, bytes))
+        return std::string(reinterpret_cast<const char *>(bytes), 4);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (ParseIpv6(host, bytes))
+        return std::string(reinterpret_cast<const char *>(bytes), 16);
+    return {};
+}
+
+// A Time of the validity as RFC 5280 writes it: UTCTime YYMMDDHHMMSSZ (years 50 to 99 standing for 1950 to 1999)
+// or GeneralizedTime YYYYMMDDHHMMSSZ; false for any other form.
+bool ReadTime(const ASN1 *node, double *seconds) {
+    const int32_t tag = ASN1_GetTag(node);
+    const int32_t digits = tag == kUtcTimeTag ? 12 : tag == kGeneralizedTimeTag ? 14 : 0;
+    if (digits == 0 || ASN1_GetLength(node) != digits + 1)
+        return false;
+    const uint8_t *text = ASN1_GetData(node);
+    if (text[digits] != 'Z')
+        return false;
+    for (int32_t i = 0; i < digits; i++)
+        if (!Str_IsDigitChar((char)text[i]))
+            return false;
+    const auto number = [text](int32_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
+    int32_t year = number(0);
+    int32_t at = 2;
+    if (tag == kUtcTimeTag) {
+        year += year >= 50 ? 1900 : 2000;
+    } else {
+        year = year * 100 + number(2);
+        at = 4;
+    }
+    const int32_t month = number(at), day = number(at + 2), hour = number(at + 4), minute = number(at + 6),
+                  second = number(at + 8);
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
+        return false;
+    *seconds = Time_FromFields(hour, minute, second, month, day, year);
+    return true;
 }
 
 // One reference name against the host: equal ignoring ASCII case, or "*." followed by at least two labels matching
@@ -376,6 +522,7 @@ void X509_Reset(X509 *certificate) {
     certificate->tbsStart = nullptr;
     certificate->tbsSize = 0;
     certificate->notBefore = certificate->notAfter = 0;
+    certificate->validityRead = certificate->validityValid = false;
     certificate->version = 0;
     certificate->constraintsRead = certificate->constraintsValid = false;
     certificate->isCA = certificate->hasKeyUsage = certificate->keyCertSign = false;
@@ -430,12 +577,13 @@ bool X509_LoadPart(X509 *certificate, int32_t part) {
         X509Name_Release(&certificate->issuer);
         return X509Name_Read(&certificate->issuer, Field(certificate, kIssuer));
     case X509Part_Validity:
-        if (certificate->notBefore == 0) {
+        if (!certificate->validityRead) {
             const ASN1 *validity = Field(certificate, kValidity);
-            ASN1_GetTime(ASN1_GetChild(validity, 0), &certificate->notBefore);
-            ASN1_GetTime(ASN1_GetChild(validity, 1), &certificate->notAfter);
+            certificate->validityRead = true;
+            certificate->validityValid = ReadTime(ASN1_GetChild(validity, 0), &certificate->notBefore) &&
+                                         ReadTime(ASN1_GetChild(validity, 1), &certificate->notAfter);
         }
-        return true;
+        return certificate->validityValid;
     case X509Part_Subject:
         return LoadSubject(certificate);
     case X509Part_PublicKey:
@@ -529,6 +677,17 @@ bool X509_MatchesHost(X509 *certificate, std::string_view host) {
     Checked(certificate);
     if (X509Name_IsEmpty(&certificate->subject))
         X509_LoadPart(certificate, X509Part_Subject);
+    // An address is named only by an iPAddress entry of the same bytes: a common name or DNS name spelling it does
+    // not count.
+    const std::string address = IpAddressOf(host);
+    if (address.empty() && EndsInNumber(host))
+        return false;
+    if (!address.empty()) {
+        for (const std::string &name : AltNames(certificate, kIpAddressIdentifier))
+            if (name == address)
+                return true;
+        return false;
+    }
     std::vector<std::string> names = DnsNames(certificate);
     if (names.empty())
         return MatchesName(certificate->subject.commonName, host);
@@ -536,6 +695,12 @@ bool X509_MatchesHost(X509 *certificate, std::string_view host) {
         if (MatchesName(name, host))
             return true;
     return false;
+}
+
+bool X509_IsValidAt(X509 *certificate, double seconds) {
+    Checked(certificate);
+    return X509_LoadPart(certificate, X509Part_Validity) && certificate->notBefore <= seconds &&
+           seconds <= certificate->notAfter;
 }
 
 bool X509_VerifyDigest(X509 *certificate, const uint8_t *digest, int32_t digestSize, const uint8_t *signature,

@@ -1,6 +1,7 @@
 // X.509 certificates: one certificate held as its DER bytes, with the parts the system needs (serial number,
 // signature, names, public key, subjectAltName, issuing constraints) read on first use, host matching, signature
-// checks by an issuer, thumbprints and a description for the log. No validity period is ever compared here.
+// checks by an issuer, thumbprints and a description for the log. A validity period is compared only when asked
+// (X509_IsValidAt, for TLS peers): a signature on a file must outlive the certificate that made it.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +21,8 @@ enum X509Part : int32_t {
     X509Part_Serial = 0,
     X509Part_Signature = 1,
     X509Part_Issuer = 2,
-    X509Part_Validity = 3,
-    X509Part_Subject = 4, // the subject and the subjectAltName
+    X509Part_Validity = 3, // notBefore and notAfter: UTCTime or GeneralizedTime
+    X509Part_Subject = 4,  // the subject and the subjectAltName
     X509Part_PublicKey = 5,
     X509Part_Constraints = 6, // basicConstraints and keyUsage
 };
@@ -90,8 +91,12 @@ bool X509_CanIssue(X509 *certificate, int32_t intermediatesBelow);
 // True when the subject and issuer names are equal (a root or a key-rollover certificate).
 bool X509_IsSelfIssued(X509 *certificate);
 // Host-name check (RFC 6125): DNS subjectAltNames, or the common name when there is no DNS name; a wildcard only as
-// the whole left-most label of at least three labels, matching exactly one label; ASCII case ignored.
+// the whole left-most label of at least three labels, matching exactly one label; ASCII case ignored. A host that is
+// an IPv4 or IPv6 address (bracketed or not) matches only an iPAddress subjectAltName of the same 4 or 16 bytes.
 bool X509_MatchesHost(X509 *certificate, std::string_view host);
+// True when the time (seconds since 1970) lies within the certificate's validity, both ends included; false when
+// the validity cannot be read.
+bool X509_IsValidAt(X509 *certificate, double seconds);
 // True when the subject's signature verifies with the issuer's public key.
 bool X509_VerifySignature(X509 *issuer, X509 *subject);
 // X509_VerifySignature of the certificate by itself.

@@ -34,10 +34,13 @@ struct Walk {
     X509List *list;
     CertStoreInterface *store;
     std::vector<X509 *> visited;
+    double at = 0; // the time every certificate of the path must be valid at; 0: validity not compared
 
     // Whether the store trusts c, directly or through an issuer; `below` is the number of intermediate CAs under
     // c's issuer on this path.
     bool Check(X509 *c, int32_t below) {
+        if (at != 0 && !X509_IsValidAt(c, at))
+            return false;
         bool stop = false;
         if (CertStoreInterface_IsTrusted(store, c, &stop))
             return true;
@@ -149,5 +152,13 @@ bool X509List_VerifyChain(X509List *list, X509 *certificate, CertStoreInterface 
     Checked(list);
     CHECK_POINTER(certificate);
     Walk walk{list, store, {}};
+    return walk.Check(certificate, 0);
+}
+
+bool X509List_VerifyChainAt(X509List *list, X509 *certificate, CertStoreInterface *store, double seconds) {
+    Checked(list);
+    CHECK_POINTER(certificate);
+    CHECK_ASSERT(seconds != 0, "A time is required");
+    Walk walk{list, store, {}, seconds};
     return walk.Check(certificate, 0);
 }

@@ -39,3 +39,8 @@ bool X509List_Describe(X509List *list);
 // it verifies and which may issue certificates (a CA, allowed to sign certificates, path length not exceeded). Each
 // certificate is tried at most once per call, so loops end. The certificate need not be a member of the list.
 bool X509List_VerifyChain(X509List *list, X509 *certificate, CertStoreInterface *store);
+// X509List_VerifyChain for a TLS peer: besides, every certificate on the path (the certificate, each issuer taken
+// from the list and the one the store trusts) must be within its validity at the time (seconds since 1970); an
+// issuer outside it is passed over for another. Signed files keep X509List_VerifyChain, whose signatures outlive
+// their certificates.
+bool X509List_VerifyChainAt(X509List *list, X509 *certificate, CertStoreInterface *store, double seconds);

@@ -41,6 +41,8 @@ constexpr int32_t ERROR_PROXY_NOT_ALLOWED = 972;
 constexpr int32_t ERROR_RANGE_200 = 978;
 constexpr int32_t ERROR_REDIRECT_LIMIT = 985;
 constexpr int32_t ERROR_CURL = 994;
+// The only protocols a redirect may lead to.
+constexpr const char *REDIRECT_PROTOCOLS = "http,https";
 
 void OpsSetErrorIfNone(WebRequest *request, int32_t code, int32_t codeEx) {
     WebRequest_SetErrorIfNone(request, code, codeEx);
@@ -77,6 +79,36 @@ int64_t ParseDecimal(std::string_view text) {
 
 std::string HostOf(const std::string &url, bool withoutPort) {
     return std::string(URL_GetHost(url.c_str(), withoutPort));
+}
+
+// The scheme of an absolute reference ("file" of "file:///x", "data" of "data:,x"); empty for a relative one.
+std::string_view SchemeOf(std::string_view reference) {
+    reference = Str_Trim(reference);
+    if (reference.empty() || !Str_IsAlphaChar(reference[0]))
+        return {};
+    size_t end = 1;
+    while (end < reference.size() && (Str_IsAlphaChar(reference[end]) || Str_IsDigitChar(reference[end]) ||
+                                      reference[end] == '+' || reference[end] == '-' || reference[end] == '.'))
+        end++;
+    return end < reference.size() && reference[end] == ':' ? reference.substr(0, end) : std::string_view();
+}
+
+// The scheme that keeps a redirect from being followed, empty when the redirect leads to http or https. Both the
+// server's own Location and the target made of it are judged, so that a scheme libcurl cannot resolve is not taken
+// for a relative path.
+std::string_view RefusedRedirectScheme(WebRequest *request, const std::string &target) {
+    const auto web = [](std::string_view scheme) {
+        return StringView_EqualNoCase(scheme, "http") || StringView_EqualNoCase(scheme, "https");
+    };
+    if (const std::optional<std::string_view> location = WebRequest_FindResponseHeader(request, "Location")) {
+        const std::string_view scheme = SchemeOf(*location);
+        if (!scheme.empty() && !web(scheme))
+            return scheme;
+    }
+    const std::string_view scheme = SchemeOf(target);
+    if (web(scheme) && std::string_view(target).substr(scheme.size()).starts_with("://"))
+        return {};
+    return scheme.empty() ? std::string_view("none") : scheme;
 }
 
 // Credentials sent to one host and port must not reach another, nor leave https for plain http.
@@ -158,19 +190,37 @@ X509 *FromDer(std::string_view der) {
     return certificate;
 }
 
-// The server's leaf (and only the leaf) must name the host the request connects to, port aside, and its chain must
-// lead to a trusted root of the web settings' store, unless the leaf was verified within the cache's lifetime.
+// The host the connection is made to, as libcurl reads the URL (an IPv6 address keeps its brackets); empty when
+// the URL does not parse.
+std::string ConnectedHost(const std::string &url) {
+    CURLU *parsed = curl_url();
+    char *host = nullptr;
+    std::string result;
+    if (parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK)
+        result = host;
+    curl_free(host);
+    curl_url_cleanup(parsed);
+    return result;
+}
+
+// The server's leaf (and only the leaf) must name the host the request connects to, port aside, and be within its
+// validity now; its chain must lead to a trusted root of the web settings' store through issuers valid now, unless
+// the leaf was verified within the cache's lifetime.
 bool CheckServerChain(WebRequest *request, const std::vector<std::string_view> &certificates) {
     X509 *leaf = certificates.empty() ? nullptr : FromDer(certificates[0]);
     if (leaf == nullptr) {
         ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Failed to build certificate");
         return false;
     }
-    const std::string host = HostOf(request->url, true);
+    const std::string host = ConnectedHost(request->url);
+    const double now = Time_GetWallClock();
     bool passed = false;
     X509_LoadPart(leaf, X509Part_Subject); // with the subject's alternative names
     if (!X509_MatchesHost(leaf, host)) {
         ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Failed to validate host [{}]", host);
+    } else if (!X509_IsValidAt(leaf, now)) {
+        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Certificate expired or not yet valid [{}]", host);
     } else if (WebShare_HasCertificate(leaf)) {
         passed = true;
     } else {
@@ -181,7 +231,7 @@ bool CheckServerChain(WebRequest *request, const std::vector<std::string_view> &
                 X509List_Append(list, &intermediate);
         }
         CertStoreInterface *store = WebGet_GetCertStore();
-        if (store != nullptr && X509List_VerifyChain(list, leaf, store)) {
+        if (store != nullptr && X509List_VerifyChainAt(list, leaf, store, now)) {
             WebShare_AddCertificate(leaf);
             passed = true;
         } else {
@@ -838,7 +888,7 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     }
     // Only web URLs and local files: a redirect must not lead to another protocol.
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,file");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, REDIRECT_PROTOCOLS);
     const bool ranged = request->rangeStart > 0 || request->rangeEnd > 0;
     if (ranged) {
         if (request->rangeEnd > 0) {
@@ -1530,6 +1580,14 @@ bool WebRequest_FollowRedirect(WebRequest *request) {
             target = URL_Join(request->url.c_str(), *location);
     if (target.empty())
         return false;
+    // A redirect leads to the web only: a file, ftp or data target would hand the server's choice of local file or
+    // content to the caller as if the server had sent it. A file URL is read only when the caller names it.
+    const std::string_view refused = RefusedRedirectScheme(request, target);
+    if (!refused.empty()) {
+        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Redirect to another protocol refused [{}]", refused);
+        WebRequest_SetErrorIfNone(request, ERROR_CURL, CURLE_UNSUPPORTED_PROTOCOL);
+        return false;
+    }
     request->redirectCount++;
     if (request->redirectCount > request->redirectLimit) {
         ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Redirect limit reached [{} > {}]", request->redirectCount,
@@ -1541,6 +1599,7 @@ bool WebRequest_FollowRedirect(WebRequest *request) {
     if (status != 307)
         curl_easy_setopt(request->easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(request->easy, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(request->easy, CURLOPT_PROTOCOLS_STR, REDIRECT_PROTOCOLS);
     // Credentials follow only to the same origin (scheme, host and port); never from https to plain http.
     if (!SameOrigin(request->url, target)) {
         static const char *const credentialHeaders[] = {"Authorization", "X-API-Key"};

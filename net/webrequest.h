@@ -236,6 +236,8 @@ size_t WebRequest_WriteFile(char *data, size_t size, size_t count, void *request
 // Steps between attempts.
 std::pair<bool, bool> WebRequest_PrepareFromCache(WebRequest *request);
 bool WebRequest_PrepareTransfer(WebRequest *request);
+// Re-aims the request at a 301, 302, 303 or 307 answer's target; true when it must be added again. A target other
+// than http or https is refused: false with 994 and CURLE_UNSUPPORTED_PROTOCOL, as is the redirect limit with 985.
 bool WebRequest_FollowRedirect(WebRequest *request);
 HttpAuth *WebRequest_GetChallenge(WebRequest *request);
 bool WebRequest_ApplyCredentials(WebRequest *request, const char *user, const char *password);

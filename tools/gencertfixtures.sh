@@ -2,8 +2,10 @@
 # Makes the test PKI under tests/data/x509/ with openssl: a root with an intermediate and leaves under it, an expired
 # leaf, an unknown root, a loop pair, two intermediates of one subject (the first with the wrong key), issuers that
 # must not issue (CA:FALSE, no keyCertSign, a path length exceeded), a critical subjectAltName, a version 1
-# certificate, and certificates signed with DSA, SHA-1 and Ed25519. Every file is PEM; keys sit beside them.
+# certificate, addresses among the alternative names, a validity written as GeneralizedTime, and certificates signed
+# with DSA, SHA-1 and Ed25519. Every file is PEM; keys sit beside them.
 set -eu
+here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-tests/data/x509}
 mkdir -p "$out"
 cd "$out"
@@ -29,6 +31,7 @@ subjectAltName=DNS:www.example.test,DNS:*.example.test'
 ext critsan 'subjectAltName=critical,DNS:crit.example.test'
 ext orgonly 'subjectAltName=DNS:org.example.test'
 ext wild 'subjectAltName=DNS:*,DNS:*.test,DNS:w*.other.test,DNS:a.*.example.test,DNS:*.Wild.Example.Test'
+ext ipsan 'subjectAltName=IP:192.0.2.10,IP:2001:db8::1,DNS:www.example.test,DNS:192.0.2.11'
 
 # root NAME SUBJECT SERIAL: a self-signed CA.
 root() {
@@ -49,32 +52,22 @@ issue inter "/O=Example Test/OU=Issuing/CN=Example Test Intermediate" root ca sh
 rsa leaf
 issue leaf "/O=Example Test/CN=www.example.test" inter leaf sha256 3
 
-# The expired leaf: openssl ca is the one command of this openssl that takes fixed dates in the past.
+# The expired leaf and one dated from 2050 on, which GeneralizedTime writes.
 mkdir -p "$work/ca"
 : > "$work/ca/index.txt"
 echo 10 > "$work/ca/serial"
-cat > "$work/ca.cnf" <<EOF
-[ca]
-default_ca = c
-[c]
-dir = $work/ca
-database = \$dir/index.txt
-serial = \$dir/serial
-new_certs_dir = \$dir
-default_md = sha256
-policy = p
-unique_subject = no
-copy_extensions = none
-[p]
-commonName = supplied
-[x]
-basicConstraints = CA:FALSE
-subjectAltName = DNS:old.example.test
-EOF
+printf '[x]\nbasicConstraints = CA:FALSE\nsubjectAltName = DNS:old.example.test\n' > "$work/dated.ext"
+dated() {
+    CA_DIR="$work/ca" openssl ca -batch -config "$here/../tests/data/x509/ca.cnf" -cert root.pem -keyfile root.key \
+        -in "$work/$1.csr" -startdate "$2" -enddate "$3" -extfile "$work/dated.ext" -extensions x -notext \
+        -out "$1.pem" 2>/dev/null
+}
 rsa expired
 openssl req -new -key expired.key -subj "/CN=old.example.test" -out "$work/expired.csr" 2>/dev/null
-openssl ca -batch -config "$work/ca.cnf" -cert root.pem -keyfile root.key -in "$work/expired.csr" \
-    -startdate 20100101000000Z -enddate 20110101000000Z -extensions x -notext -out expired.pem 2>/dev/null
+dated expired 20100101000000Z 20110101000000Z
+rsa late
+openssl req -new -key late.key -subj "/CN=late.example.test" -out "$work/late.csr" 2>/dev/null
+dated late 20500101000000Z 20510101000000Z
 
 # A root nobody trusts and a leaf under it.
 rsa other
@@ -126,6 +119,8 @@ rsa orgonly
 issue orgonly "/O=Example Org" inter orgonly sha256 41
 rsa wild
 issue wild "/CN=wild.example.test" inter wild sha256 43
+rsa ipsan
+issue ipsan "/CN=192.0.2.12" inter ipsan sha256 44
 rsa v1
 openssl req -new -key v1.key -subj "/O=Example Test/CN=v1.example.test" -out "$work/v1.csr" 2>/dev/null
 openssl x509 -req -in "$work/v1.csr" -CA root.pem -CAkey root.key -set_serial 42 -days 3650 -sha256 \

@@ -11,6 +11,7 @@
 # method is "method" (any when absent), the first "count" times (every time when absent), in file order, the first
 # matching rule only:
 #   "status": N          answer N with an empty body
+#   "location": "URL"    answer 302 (or "status") with that Location and an empty body
 #   "serve": "/other"    answer from that file under the root instead (ranges and the other rules still apply)
 #   "truncate": n        send only the first n bytes of the body (the Content-Length still announces all of it)
 #   "flip": i            invert byte i of the body
@@ -149,6 +150,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return sent
 
     def build(self, path, range_header, rule):
+        if "location" in rule:
+            return int(rule.get("status", 302)), b"", [("Location", rule["location"])]
         if "status" in rule:
             return int(rule["status"]), b"", []
         full = self.local_path(path)

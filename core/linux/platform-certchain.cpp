@@ -1,8 +1,9 @@
 // The system trust decision on Linux: OpenSSL's certificate store with its default locations (the ca-certificates
 // bundle and hashed folder; SSL_CERT_FILE and SSL_CERT_DIR name others, as tests and tools do to add a root), read
-// once per process. Validity periods are never compared (no time check), no certificate revocation list is loaded,
-// so "revoked" cannot occur, and a missing intermediate is not fetched: only the one certificate is handed over, and
-// the caller's chain walker finds intermediates in its own bag and asks again for each.
+// once per process. Validity periods are never compared here (signatures on files outlive their certificates; the
+// walk for a TLS peer compares the periods of the certificates it hands over), no certificate revocation list is
+// loaded, so "revoked" cannot occur, and a missing intermediate is not fetched: only the one certificate is handed
+// over, and the caller's chain walker finds intermediates in its own bag and asks again for each.
 #include "core/platform-certchain.h"
 
 #include <openssl/err.h>

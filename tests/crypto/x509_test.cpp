@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "core/clocks.h"
 #include "core/str.h"
 #include "crypto/bigint.h"
 #include "crypto/hash.h"
@@ -138,6 +139,56 @@ TEST(X509Test, HostNamesFollowRfc6125) {
     for (const Row &row : rows) {
         Certificate certificate = Load(row.file);
         EXPECT_EQ(X509_MatchesHost(certificate.get(), row.host), row.matches) << row.file << " " << row.host;
+    }
+}
+
+TEST(X509Test, AddressHostsMatchOnlyAddressNamesByTheirBytes) {
+    struct Row {
+        const char *host;
+        bool matches;
+    } rows[] = {
+        {"192.0.2.10", true},
+        {"2001:db8::1", true},
+        {"[2001:db8::1]", true},
+        {"2001:DB8:0:0:0:0:0:1", true},
+        {"2001:db8:0::0:1", true},
+        {"www.example.test", true}, // names keep to the DNS names
+        {"192.0.2.11", false},      // an address spelt as a DNS name
+        {"192.0.2.12", false},      // or as the common name
+        {"192.0.2.1", false},
+        {"::ffff:192.0.2.10", false}, // the 16 bytes of a mapped address are not the 4 of the name
+        {"2001:db8::1%eth0", false},
+        {"2001:db8::1::", false},
+        {"[2001:db8::1", false},
+        {"192.0.2.010", false},
+        {"192.0.2.10.", false},
+    };
+    Certificate certificate = Load("ipsan.pem");
+    for (const Row &row : rows)
+        EXPECT_EQ(X509_MatchesHost(certificate.get(), row.host), row.matches) << row.host;
+    // Without addresses among its names no address matches, not even the one of the common name.
+    Certificate v1 = Load("v1.pem");
+    EXPECT_FALSE(X509_MatchesHost(v1.get(), "127.0.0.1"));
+}
+
+TEST(X509Test, ValidityIsReadFromUtcAndGeneralizedTime) {
+    struct Row {
+        const char *file;
+        const char *when; // an HTTP date
+        bool valid;
+    } rows[] = {
+        {"expired.pem", "Thu, 31 Dec 2009 23:59:59 GMT", false},
+        {"expired.pem", "Fri, 01 Jan 2010 00:00:00 GMT", true}, // both ends belong to the period
+        {"expired.pem", "Sat, 01 Jan 2011 00:00:00 GMT", true},
+        {"expired.pem", "Sat, 01 Jan 2011 00:00:01 GMT", false},
+        {"late.pem", "Sat, 01 Jan 2050 00:00:00 GMT", true}, // GeneralizedTime
+        {"late.pem", "Sun, 01 Jan 2051 00:00:01 GMT", false},
+        {"late.pem", "Wed, 01 Jan 2020 00:00:00 GMT", false},
+    };
+    for (const Row &row : rows) {
+        Certificate certificate = Load(row.file);
+        EXPECT_EQ(X509_IsValidAt(certificate.get(), Time_ParseHttpDate(row.when)), row.valid)
+            << row.file << " " << row.when;
     }
 }
 

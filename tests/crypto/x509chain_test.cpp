@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "core/clocks.h"
 #include "crypto/asn.h"
 #include "crypto/authenticate.h"
 #include "crypto/bigint.h"
@@ -89,6 +90,34 @@ TEST_F(X509ChainTest, PlatformStoreTrustsChainsThroughIssuersThatMayIssue) {
     CertStoreInterface *store = CertStorePlatform_GetInterface(platform);
     for (const Row &row : rows)
         EXPECT_EQ(Verify(row.files, store), row.trusted) << row.files[0] << " with " << row.files.size() - 1;
+    CertStoreInterface_Release(&store);
+    EXPECT_EQ(CertStorePlatform_Release(&platform), 0);
+}
+
+TEST_F(X509ChainTest, TlsWalkWantsEveryCertificateOfThePathValidAtTheTime) {
+    struct Row {
+        std::vector<std::string> files;
+        const char *when; // an HTTP date
+        bool trusted;
+    } rows[] = {
+        {{"expired.pem"}, "Sat, 01 Jan 2011 00:00:00 GMT", true},
+        {{"expired.pem"}, "Sat, 01 Jan 2011 00:00:01 GMT", false},
+        {{"late.pem"}, "Sat, 01 Jan 2050 00:00:00 GMT", true},
+        {{"late.pem"}, "Wed, 01 Jan 2020 00:00:00 GMT", false},
+        {{"leaf.pem", "inter.pem"}, nullptr, true},
+        // Before the leaf was issued.
+        {{"leaf.pem", "inter.pem"}, "Sat, 01 Jan 2000 00:00:00 GMT", false},
+    };
+    CertStorePlatform *platform = CertStorePlatform_Create();
+    CertStoreInterface *store = CertStorePlatform_GetInterface(platform);
+    for (const Row &row : rows) {
+        X509List *list = ListOf(row.files);
+        X509 *first = nullptr;
+        X509List_GetFirst(list, &first);
+        const double at = row.when != nullptr ? Time_ParseHttpDate(row.when) : Time_GetWallClock();
+        EXPECT_EQ(X509List_VerifyChainAt(list, first, store, at), row.trusted) << row.files[0] << " " << at;
+        X509List_Free(&list);
+    }
     CertStoreInterface_Release(&store);
     EXPECT_EQ(CertStorePlatform_Release(&platform), 0);
 }

@@ -15,6 +15,7 @@
 #include "crypto/certstorei.h"
 #include "crypto/certstorekey.h"
 #include "crypto/hash.h"
+#include "support/redirecttargets.h"
 #include "support/testutil.h"
 #include "support/webpooltest.h"
 
@@ -153,6 +154,17 @@ protected:
 
 TempFolder *AsyncHTTPTest::folder_ = nullptr;
 ServerProcess *AsyncHTTPTest::server_ = nullptr;
+
+TEST_F(AsyncHTTPTest, RedirectsLeadOnlyToTheWeb) {
+    const std::filesystem::path secret = folder_->Path() / "secret.json";
+    WriteText(secret, R"({"secret":"contents"})");
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server_->port());
+    for (const RedirectTarget &target : RedirectTargets(origin, "/doc/doc.json", secret)) {
+        const bool landed = target.codeEx == CURLE_OK;
+        EXPECT_EQ(Fetch(RedirectUrl(origin, target)), std::make_pair(landed ? 0 : 994, int32_t(target.codeEx)))
+            << target.location;
+    }
+}
 
 TEST_F(AsyncHTTPTest, FormatByExtensionThenContentType) {
     struct Row {

@@ -17,6 +17,7 @@
 #include "net/httpauth.h"
 #include "net/webcachestore.h"
 #include "net/webrequest.h"
+#include "support/redirecttargets.h"
 #include "support/testutil.h"
 #include "support/webpooltest.h"
 
@@ -132,6 +133,35 @@ TEST_F(WebPoolTest, CacheAnswerCompletesWithoutTransferOrReport) {
     EXPECT_EQ(Hits("/cached"), 1);
     PumpFor(0.05);
     EXPECT_TRUE(reports_.empty());
+    WebCacheStore_DeleteAll();
+}
+
+TEST_F(WebPoolTest, RedirectsLeadOnlyToTheWeb) {
+    const std::filesystem::path secret = folder_->Path() / "secret.txt";
+    WriteText(secret, "secret contents");
+    WriteText(folder_->Path() / "landed.txt", "landed");
+    WebCacheStore *store = WebCacheStore_GetOrCreate("webpool");
+    for (const RedirectTarget &target : RedirectTargets(Url(""), "/doc/landed.txt", secret)) {
+        // The second round's redirect comes from the web cache, which the pool follows before any transfer.
+        for (int round = 0; round < 2; round++) {
+            WebRequest *request = NewRequest(RedirectUrl("", target) + "&cache=1");
+            request->cacheStore = store;
+            const int before = owner_.completions;
+            ASSERT_TRUE(WebRequest_Start(request));
+            ASSERT_TRUE(PumpUntil([&] { return owner_.completions > before; }));
+            int32_t code = -1;
+            int32_t codeEx = -1;
+            WebRequest_GetError(request, &code, &codeEx);
+            const bool landed = target.codeEx == CURLE_OK;
+            EXPECT_EQ(code, landed ? 0 : 994) << target.location << " " << round;
+            EXPECT_EQ(codeEx, target.codeEx) << target.location << " " << round;
+            const std::vector<uint8_t> *body = WebRequest_GetResponseBody(request);
+            EXPECT_EQ(std::string(body->begin(), body->end()), landed ? "landed" : "")
+                << target.location << " " << round;
+        }
+    }
+    // The three followed answers came from the cache the second time; a refused one is never kept there.
+    EXPECT_EQ(Hits("/to"), 3 + 4 * 2);
     WebCacheStore_DeleteAll();
 }
 

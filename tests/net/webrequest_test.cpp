@@ -34,6 +34,7 @@
 #include "net/webrequestasyncfile.h"
 #include "net/xcache.h"
 #include "support/centertest.h"
+#include "support/redirecttargets.h"
 #include "support/serverprocess.h"
 #include "support/testpaths.h"
 #include "support/testutil.h"
@@ -168,6 +169,26 @@ TEST_F(WebRequestTest, RedirectsAndTheirLimit) {
     outcome = Get(Url("/redirect/5"));
     EXPECT_EQ(outcome.code, 985);
     EXPECT_EQ(outcome.status, 302);
+}
+
+TEST_F(WebRequestTest, RedirectsLeadOnlyToTheWeb) {
+    const fs::path secret = *folder_ / "secret.txt";
+    WriteText(secret, "secret contents");
+    const std::string origin = Url("");
+    for (const RedirectTarget &target : RedirectTargets(origin, "/file/fifteen.txt", secret)) {
+        const Outcome outcome = Get(RedirectUrl(origin, target));
+        const bool landed = target.codeEx == CURLE_OK;
+        EXPECT_EQ(outcome.code, landed ? 0 : 994) << target.location;
+        EXPECT_EQ(outcome.codeEx, target.codeEx) << target.location;
+        EXPECT_EQ(outcome.body, landed ? "0123456789abcde" : "") << target.location;
+        // A refused redirect leaves the request at the server's answer.
+        if (target.codeEx == CURLE_UNSUPPORTED_PROTOCOL) {
+            EXPECT_EQ(outcome.status, 302) << target.location;
+            EXPECT_EQ(WebRequest_GetUrl(request_), RedirectUrl(origin, target));
+        }
+    }
+    // The local file is read when the caller names it.
+    EXPECT_EQ(Get("file://" + secret.string()).body, "secret contents");
 }
 
 TEST_F(WebRequestTest, RedirectStatusesKeepOrChangeTheMethod) {
@@ -534,12 +555,19 @@ TEST_F(WebRequestTest, FetchTool) {
         {"--http1 '" + Url("/redirect/1") + "'", "landedstatus 200\nrc=0\n"},
         {"'file://" + (*folder_ / "fifteen.txt").string() + "'", "0123456789abcdestatus 200\nrc=0\n"},
         {"'" + Url("/basic") + "'", "nostatus 401\nrc=1\n"},
+        {"'" + Url("/to?url=" + URL_Encode("file://" + (*folder_ / "fifteen.txt").string())) + "'",
+         "error 994 1\nrc=1\n"},
     };
     for (const Row &row : rows)
         EXPECT_EQ(Fetch(row.arguments), row.output) << row.arguments;
     const fs::path out = *folder_ / "fetched.txt";
     EXPECT_EQ(Fetch("--out '" + out.string() + "' '" + Url("/file/fifteen.txt") + "'"), "status 200\nrc=0\n");
     EXPECT_EQ(ReadText(out), "0123456789abcde");
+    // A server's redirect to a local file leaves the output file without it.
+    const fs::path refused = *folder_ / "refused.bin";
+    const std::string toFile = Url("/to?url=" + URL_Encode("file://" + (*folder_ / "fifteen.txt").string()));
+    EXPECT_EQ(Fetch("--out '" + refused.string() + "' '" + toFile + "'"), "error 994 1\nrc=1\n");
+    EXPECT_NE(fs::exists(refused) ? ReadText(refused) : "", "0123456789abcde");
 }
 
 TEST(TlsSettingTest, DefaultsToTwelveAndClamps) {
@@ -565,12 +593,43 @@ protected:
         tls_ = new fs::path(*folder_ / "tls");
         fs::create_directories(*tls_);
         WriteText(*tls_ / "ext.cnf", "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n");
-        const std::string script = R"(set -e
+        WriteText(*tls_ / "ca.ext", R"([leaf]
+basicConstraints = CA:FALSE
+subjectAltName = DNS:localhost
+[address]
+basicConstraints = CA:FALSE
+subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
+[addresstext]
+basicConstraints = CA:FALSE
+subjectAltName = DNS:127.0.0.1, DNS:::1
+[inter]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign
+)");
+        const std::string config = (fs::path(XJQ_TEST_DATA_DIR) / "x509" / "ca.cnf").string();
+        const std::string script =
+            R"(set -e
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestRoot 2>/dev/null
 openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 -subj /CN=Other 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj /CN=localhost 2>/dev/null
 openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf -out leaf.pem 2>/dev/null
 openssl x509 -req -in leaf.csr -CA other.pem -CAkey other.key -CAcreateserial -days 2 -extfile ext.cnf -out untrusted.pem 2>/dev/null
+mkdir issued && : > issued/index.txt && echo 10 > issued/serial
+ca() { CA_DIR=issued openssl ca -batch -config ")" +
+            config +
+            R"(" -cert ca.pem -keyfile ca.key -notext -in "$1" -extfile ca.ext -extensions "$2" -startdate "$3" -enddate "$4" -out "$5" 2>/dev/null; }
+ca leaf.csr leaf 20100101000000Z 20110101000000Z expired.pem
+ca leaf.csr leaf 20450101000000Z 20460101000000Z notyet.pem
+ca leaf.csr leaf 20510101000000Z 20520101000000Z notyet2051.pem
+ca leaf.csr leaf 20200101000000Z 20600101000000Z until2060.pem
+openssl req -new -key leaf.key -out address.csr -subj /CN=127.0.0.1 2>/dev/null
+ca address.csr address 20200101000000Z 20400101000000Z address.pem
+ca address.csr addresstext 20200101000000Z 20400101000000Z addresstext.pem
+openssl req -newkey rsa:2048 -nodes -keyout inter.key -out inter.csr -subj /CN=Inter 2>/dev/null
+ca inter.csr inter 20100101000000Z 20110101000000Z interexpired.pem
+ca inter.csr inter 20200101000000Z 20400101000000Z inter.pem
+openssl x509 -req -in leaf.csr -CA inter.pem -CAkey inter.key -CAcreateserial -days 2 -extfile ext.cnf -out underinter.pem 2>/dev/null
+cat interexpired.pem inter.pem > interboth.pem
 )";
         ASSERT_EQ(std::system(("cd '" + tls_->string() + "' && sh -c '" + script + "'").c_str()), 0);
         setenv("SSL_CERT_FILE", (*tls_ / "ca.pem").c_str(), 1);
@@ -591,8 +650,9 @@ openssl x509 -req -in leaf.csr -CA other.pem -CAkey other.key -CAcreateserial -d
         CertStorePlatform_Release(&platform_);
         WebRequestTest::TearDown();
     }
-    // An openssl server with the leaf; with www it answers HTTP, else it logs what it receives to `log`.
-    static Server *Start(const char *leaf, bool www) {
+    // An openssl server with the leaf (and the intermediates of `chain`); with www it answers HTTP, else it logs
+    // what it receives to `log`.
+    static Server *Start(const char *leaf, bool www, const char *chain = nullptr) {
         std::vector<std::string> argv = {"openssl", "s_server",
                                          "-accept", "0",
                                          "-cert",   (*tls_ / leaf).string(),
@@ -600,6 +660,10 @@ openssl x509 -req -in leaf.csr -CA other.pem -CAkey other.key -CAcreateserial -d
                                          "-ign_eof"};
         if (www)
             argv.push_back("-www");
+        if (chain != nullptr) {
+            argv.push_back("-cert_chain");
+            argv.push_back((*tls_ / chain).string());
+        }
         return new Server(argv);
     }
     static inline fs::path *tls_ = nullptr;
@@ -620,15 +684,52 @@ TEST_F(WebRequestTlsTest, WrongHostAndUntrustedRootFailBeforeTheRequest) {
     struct Row {
         const char *leaf;
         const char *host;
-    } rows[] = {{"leaf.pem", "127.0.0.1"}, {"untrusted.pem", "localhost"}};
+        const char *chain;
+    } rows[] = {
+        {"leaf.pem", "127.0.0.1", nullptr},
+        {"untrusted.pem", "localhost", nullptr},
+        {"expired.pem", "localhost", nullptr},               // 2010 to 2011
+        {"notyet.pem", "localhost", nullptr},                // 2045 to 2046, as UTCTime
+        {"notyet2051.pem", "localhost", nullptr},            // 2051 to 2052, as GeneralizedTime
+        {"underinter.pem", "localhost", "interexpired.pem"}, // the leaf is valid, its issuer expired
+        {"address.pem", "127.0.0.2", nullptr},               // another address
+        {"addresstext.pem", "127.0.0.1", nullptr},           // an address spelt as a DNS name or common name
+        {"addresstext.pem", "[::1]", nullptr},
+    };
     for (const Row &row : rows) {
-        std::unique_ptr<Server> server(Start(row.leaf, false));
+        std::unique_ptr<Server> server(Start(row.leaf, false, row.chain));
         const Outcome outcome =
             Get("https://" + std::string(row.host) + ":" + std::to_string(server->port()) + "/secret");
         EXPECT_EQ(outcome.code, 950) << row.leaf << " " << row.host;
         EXPECT_EQ(outcome.codeEx, 1);
         EXPECT_EQ(server->Stop().find("GET"), std::string::npos) << row.leaf << " " << row.host;
     }
+}
+
+TEST_F(WebRequestTlsTest, AddressesAndValidityPeriodsThatPass) {
+    struct Row {
+        const char *leaf;
+        const char *host;
+        const char *chain;
+    } rows[] = {
+        {"address.pem", "127.0.0.1", nullptr},
+        {"address.pem", "[::1]", nullptr},
+        {"until2060.pem", "localhost", nullptr}, // GeneralizedTime end
+        {"underinter.pem", "localhost", "inter.pem"},
+        {"underinter.pem", "localhost", "interboth.pem"}, // the expired twin of the issuer is passed over
+    };
+    for (const Row &row : rows) {
+        std::unique_ptr<Server> server(Start(row.leaf, true, row.chain));
+        const std::string url = "https://" + std::string(row.host) + ":" + std::to_string(server->port()) + "/";
+        const Outcome outcome = Get(url);
+        EXPECT_EQ(outcome.code, 0) << row.leaf << " " << row.host;
+        EXPECT_EQ(outcome.status, 200) << row.leaf << " " << row.host;
+    }
+    // The fetch tool takes the same decisions.
+    std::unique_ptr<Server> expired(Start("expired.pem", true));
+    EXPECT_EQ(Fetch("'https://localhost:" + std::to_string(expired->port()) + "/'"), "error 950 1\nrc=1\n");
+    std::unique_ptr<Server> address(Start("address.pem", true));
+    EXPECT_TRUE(Fetch("'https://127.0.0.1:" + std::to_string(address->port()) + "/'").ends_with("status 200\nrc=0\n"));
 }
 
 TEST_F(WebRequestTlsTest, CredentialsNeverLeaveHttpsForHttp) {

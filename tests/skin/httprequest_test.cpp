@@ -22,6 +22,7 @@
 #include "skin/skinfile.h"
 #include "skin/skinobjecttest.h"
 #include "support/centertest.h"
+#include "support/redirecttargets.h"
 #include "support/serverprocess.h"
 #include "support/testpaths.h"
 #include "support/testutil.h"
@@ -132,6 +133,23 @@ TEST_F(HttpRequestTest, DownloadsToAFileAndTheCacheKeepsIt) {
     EXPECT_EQ(Fetch(Url("/nolm")), Complete(200, "OK", 0));
     EXPECT_EQ(ReadText(target), "no date");
     EXPECT_GT(Modified(target), kServerTime + 1e6);
+}
+
+TEST_F(HttpRequestTest, RedirectsLeadOnlyToTheWeb) {
+    const fs::path secret = *served_ / "secret.txt";
+    WriteText(secret, "secret contents");
+    const fs::path target = folder_ / "got.bin";
+    EXPECT_EQ(Call("setFileName", R"("fileName":)" + Text(target.string())), R"({"returnValue":true})");
+    const std::string origin = Url("");
+    for (const RedirectTarget &row : RedirectTargets(origin, "/body", secret)) {
+        fs::remove(target);
+        const bool landed = row.codeEx == CURLE_OK;
+        const std::string complete = Fetch(RedirectUrl(origin, row));
+        EXPECT_TRUE(complete.ends_with(",errorCode:I" + std::to_string(landed ? 0 : 994) + ",errorCodeEx:I" +
+                                       std::to_string(row.codeEx)))
+            << row.location << ": " << complete;
+        EXPECT_EQ(fs::exists(target) ? ReadText(target) : "", landed ? "0123456789" : "") << row.location;
+    }
 }
 
 TEST_F(HttpRequestTest, AFailedMoveKeepsWhatWasThere) {

@@ -1,6 +1,6 @@
 """Test web server for the HttpRequest tests and benchmark: files dated by Last-Modified with If-Modified-Since, a
-file without Last-Modified, Basic authentication, a slow answer, and a body of N bytes. Prints its port on the first
-line of standard output and ends when its standard input closes."""
+file without Last-Modified, Basic authentication, a slow answer, a body of N bytes, and a redirect to the URL in the
+query. Prints its port on the first line of standard output and ends when its standard input closes."""
 import email.utils
 import os
 import sys
@@ -31,6 +31,8 @@ class Handler(httptest.Handler):
             with open(os.path.join(ROOT, path[len("/file/"):]), "rb") as f:
                 data = f.read()
             return self.send(200, data, [("Last-Modified", LAST_MODIFIED)])
+        if path == "/to":
+            return self.send(302, headers=[("Location", query["url"][0])])
         if path == "/nolm":
             return self.send(200, b"no date")
         if path == "/body":

@@ -40,6 +40,9 @@ class Handler(httptest.Handler):
         if path.startswith("/status/"):
             status = int(path.split("/")[2])
             return self.send(status, b"status %d" % status, [("x-amz-request-id", "req-%d" % status)])
+        if path == "/to":
+            cache = [("Cache-Control", "max-age=600")] if "cache" in query else []
+            return self.send(302, headers=[("Location", query["url"][0])] + cache)
         if path == "/basic":
             if self.basic_authorized("pool"):
                 self.send(200, b"welcome")

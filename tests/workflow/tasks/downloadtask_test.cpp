@@ -162,6 +162,19 @@ TEST_F(DownloadTaskTest, LastModifiedDecidesOverAFileOfTheSameLength) {
     }
 }
 
+TEST_F(DownloadTaskTest, ARedirectIsFollowedOnlyToTheWeb) {
+    const fs::path secret = folder / "secret.bin";
+    xjqtest::WriteText(secret, "secret contents");
+    const std::string args = "url: 'BASE/data.bin', outputPath: 'OUT', maxRetries: '0'";
+    const std::string toFile = Run(args, R"([{"location": "file://)" + secret.string() + R"("}])");
+    EXPECT_TRUE(toFile.ends_with("requests=GET:-:302\nrc=1\n")) << toFile;
+    EXPECT_NE(log.find("Redirect to another protocol refused [file]"), std::string::npos);
+    EXPECT_EQ(OutputText(), "<missing>");
+    EXPECT_EQ(Run(args, R"([{"location": "/data.bin", "count": 1}])"),
+              "errors=-\nfile=data.bin\nrequests=GET:-:302 GET:-:200\nrc=0\n");
+    EXPECT_EQ(OutputText(), served);
+}
+
 TEST_F(DownloadTaskTest, ABodyWithoutLengthShowsProgressMinusOne) {
     EXPECT_EQ(Run("url: 'BASE/data.bin', outputPath: 'OUT'", R"([{"chunked": true}])", "", "progress"), "-1\nrc=0\n");
     EXPECT_EQ(OutputText(), served);
