@@ -111,12 +111,30 @@ std::string_view RefusedRedirectScheme(WebRequest *request, const std::string &t
     return scheme.empty() ? std::string_view("none") : scheme;
 }
 
-// Credentials sent to one host and port must not reach another, nor leave https for plain http.
+// One part of the URL as libcurl reads it when it connects; empty when the URL does not parse or lacks the part.
+std::string ConnectedPart(const std::string &url, CURLUPart part, unsigned int flags) {
+    CURLU *parsed = curl_url();
+    char *text = nullptr;
+    std::string result;
+    if (parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, part, &text, flags) == CURLUE_OK)
+        result = text;
+    curl_free(text);
+    curl_url_cleanup(parsed);
+    return result;
+}
+
+// Credentials sent to one host and port must not reach another, nor leave https for plain http. Both URLs are read
+// as libcurl reads them, since that is where the request goes: an address such as "http://a\@b/" connects to b.
 bool SameOrigin(const std::string &from, const std::string &to) {
-    if (URL_HasProtocol(from, "https") && !URL_HasProtocol(to, "https"))
+    const std::string scheme = ConnectedPart(from, CURLUPART_SCHEME, 0);
+    const std::string host = ConnectedPart(from, CURLUPART_HOST, 0);
+    if (scheme.empty() || host.empty())
         return false;
-    return StringView_EqualNoCase(URL_GetHost(from.c_str(), true), URL_GetHost(to.c_str(), true)) &&
-           URL_GetPort(from.c_str()) == URL_GetPort(to.c_str());
+    return StringView_EqualNoCase(scheme, ConnectedPart(to, CURLUPART_SCHEME, 0)) &&
+           StringView_EqualNoCase(host, ConnectedPart(to, CURLUPART_HOST, 0)) &&
+           ConnectedPart(from, CURLUPART_PORT, CURLU_DEFAULT_PORT) ==
+               ConnectedPart(to, CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 void RemoveHeaderLines(WebRequest *request, const char *const *prefixes, size_t count) {
@@ -193,15 +211,7 @@ X509 *FromDer(std::string_view der) {
 // The host the connection is made to, as libcurl reads the URL (an IPv6 address keeps its brackets); empty when
 // the URL does not parse.
 std::string ConnectedHost(const std::string &url) {
-    CURLU *parsed = curl_url();
-    char *host = nullptr;
-    std::string result;
-    if (parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK)
-        result = host;
-    curl_free(host);
-    curl_url_cleanup(parsed);
-    return result;
+    return ConnectedPart(url, CURLUPART_HOST, 0);
 }
 
 // The server's leaf (and only the leaf) must name the host the request connects to, port aside, and be within its

@@ -345,6 +345,10 @@ TEST_F(WebRequestTest, CredentialsFollowOnlyToTheSameOrigin) {
         {Url("/echo"), true},
         {Url("/echo", "localhost"), false},
         {"http://127.0.0.1:" + std::to_string(server_->port() == 1 ? 2 : 1) + "/echo", false},
+        // Read as a browser reads it, the host is 127.0.0.1; the connection goes to localhost, the host after '@'.
+        {"http://127.0.0.1:" + std::to_string(server_->port()) + "\\@localhost:" + std::to_string(server_->port()) +
+             "/echo",
+         false},
     };
     for (const Row &row : rows) {
         WebRequest_SetRequestHeader(request_, "Authorization", "Bearer token", true);
