@@ -55,6 +55,7 @@ void PrintLine(void *context, const char *format, ...) {
 
 bool LogV(Task *task, const char *format, va_list args) {
     CHECK_POINTER(format);
+    std::lock_guard hold(task->logLock);
     return ClassLog_Print(&task->head.header.Log, 0, format, args);
 }
 

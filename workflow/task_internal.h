@@ -2,6 +2,7 @@
 // argument, status and lifecycle files all use.
 #pragma once
 
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -27,6 +28,7 @@ struct Task {
     std::string label; // the log label
     TaskLogSink logSink;
     void *logSinkUser;
+    std::mutex logLock; // one text at a time reaches the sink, whichever thread logs
     char defaultStore[TASK_DEFAULT_STORE_SIZE];
     std::shared_mutex statusLock; // guards status
     double startTime;

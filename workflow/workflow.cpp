@@ -69,6 +69,7 @@ void PrintLine(void *context, const char *format, ...) {
 
 bool LogV(Workflow *workflow, const char *format, va_list args) {
     CHECK_POINTER(format);
+    std::lock_guard hold(workflow->logLock);
     return ClassLog_Print(&workflow->header.Log, 0, format, args);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,4 +54,5 @@ struct Workflow {
     WorkflowMacroCallback macroCallback = nullptr;
     void *logSinkUser = nullptr;
     WorkflowLogSink logSink = nullptr;
+    std::mutex logLock; // its own lines and its tasks' lines, from any thread, reach the sink one text at a time
 };

@@ -569,6 +569,8 @@ bool WorkflowApp_Uninit() {
     WorkflowAppRecord &record = Record();
     if (!record.initialised)
         return true;
+    // While the endpoint still carries a cancel to an elevated worker and a Stop to a requester of the other process.
+    WorkflowApp_StopGlobalRuns();
     if (record.endpoint != nullptr)
         NotificationEndPoint_Stop(record.endpoint);
     WorkflowApp_StopRuntime();

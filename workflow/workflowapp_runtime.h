@@ -77,6 +77,9 @@ bool WorkflowApp_SetRemoteWriteBandwidth(int32_t bytesPerSecond);
 
 // Creates the registry and status, installs the observers and starts the global run.
 void WorkflowApp_StartRuntime();
+// Cancels the unfinished global runs and steps the main loop until each has ended with its Stop, or a bounded time has
+// passed; nothing when none runs.
+void WorkflowApp_StopGlobalRuns();
 // Drains the queues, stops the global run, removes the observers and returns everything to its constructed state.
 void WorkflowApp_StopRuntime();
 // The registry's part of the two.

@@ -31,6 +31,8 @@ namespace {
 
 constexpr const char *kSender = "WorkflowApp";
 constexpr double kStatusInterval = 1.0;
+// How long the end of the application waits for cancelled global runs to end.
+constexpr double kGlobalRunStopSeconds = 5.0;
 constexpr int32_t kLeastBandwidth = 1024;
 
 struct Runtime {
@@ -219,6 +221,23 @@ void WorkflowApp_StartRuntime() {
     WorkflowAppRegistry_Start();
     WorkflowRun_InitGlobal();
     gRuntime.started = true;
+}
+
+void WorkflowApp_StopGlobalRuns() {
+    if (!gRuntime.started || !WorkflowApp_IsGlobalRunActive())
+        return;
+    LOG_DEBUG("Stopping %d unfinished global runs", WorkflowRun_StopGlobal());
+    // The cancels reach the running tasks (and through them their worker threads) on the workflows' ticks, and the
+    // Stops reach the requesters on the pump; a task that never ends is given up, and released with the rest.
+    const double deadline = Time_GetMonotonic() + kGlobalRunStopSeconds;
+    while (WorkflowApp_IsGlobalRunActive() && Time_GetMonotonic() < deadline) {
+        WorkflowApp_Tick();
+        WorkflowApp_Wait(1);
+    }
+    // The Complete that follows the last Stop.
+    WorkflowApp_Tick();
+    if (WorkflowApp_IsGlobalRunActive())
+        LOG_WARNING("Global runs still running after %.0f seconds, released unfinished", kGlobalRunStopSeconds);
 }
 
 void WorkflowApp_StopRuntime() {

@@ -751,6 +751,18 @@ bool WorkflowRun_InitGlobal() {
     return true;
 }
 
+int32_t WorkflowRun_StopGlobal() {
+    // A cancel can end a run at once, and its end takes it off the list: walk a held copy.
+    std::vector<Task *> runs;
+    for (Task *task : gGlobal.tasks)
+        runs.push_back(Task_AddRef(task));
+    for (Task *&task : runs) {
+        Task_Cancel(task);
+        Task_Release(&task);
+    }
+    return static_cast<int32_t>(runs.size());
+}
+
 bool WorkflowRun_UninitGlobal() {
     if (!gGlobal.initialized)
         return true;

@@ -22,6 +22,9 @@ bool WorkflowRun_SetElevatedHandler(WorkflowRunElevatedHandler handler);
 
 // Starts the global run: observes WorkflowRun/Start and WorkflowRun/Stop for every target. A second call is fatal.
 bool WorkflowRun_InitGlobal();
+// Cancels every unfinished global run, as a lost requester does: its workflow's running tasks are cancelled and its
+// "unload" queued, so the run ends through its Stop. The number of runs told.
+int32_t WorkflowRun_StopGlobal();
 // Ends it: observers removed, unfinished global runs dropped, the count back to 0; nothing when not started.
 bool WorkflowRun_UninitGlobal();
 // The endpoint of the global and elevated runs (not referenced; null: none).

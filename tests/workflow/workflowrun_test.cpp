@@ -6,13 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/core.h"
+#include "core/eventqueue.h"
+#include "core/thread.h"
 #include "workflow/taskfixture.h"
 #include "workflow/taskrequest.h"
+#include "workflow/tasks/taskhandler.h"
+#include "workflow/tasks/workertask.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
 
@@ -119,6 +126,45 @@ bool StartFetch(void *, TaskRequest *request, const char *url, bool, int32_t, in
 
 const TaskFetcher kFetcher{nullptr, StartFetch, [](void *, TaskRequest *) {}};
 
+// A worker task whose work runs until its cancel tells it to stop (or the test lets it go): what it saw.
+struct BusyWork {
+    std::atomic<bool> started{false};
+    std::atomic<bool> cancelled{false}; // the task's cancel entry ran
+    std::atomic<bool> ended{false};
+    std::atomic<bool> letGo{false};
+};
+BusyWork *gBusy = nullptr;
+
+struct BusyTask : TaskHandler {
+    static constexpr uint32_t kClassId = 0x7e57b05e;
+    WorkerTask *worker;
+    ~BusyTask() { WorkerTask_Release(&worker); }
+};
+
+void BusyRun(WorkerTask *, void *) {
+    gBusy->started = true;
+    while (!gBusy->cancelled && !gBusy->letGo)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gBusy->ended = true;
+}
+
+bool BusyCancel(WorkerTask *, void *user) {
+    Task_AddError(static_cast<BusyTask *>(user)->task, Task_Error_Cancelled);
+    gBusy->cancelled = true;
+    return true;
+}
+
+void *BusyTask_Create(Task *task) {
+    BusyTask *handler = TaskHandler_New<BusyTask>(task, WorkerTask_IgnoreStart);
+    handler->worker = WorkerTask_Create();
+    WorkerTask_SetTask(handler->worker, task);
+    WorkerTask_SetWorkCallback(handler->worker, handler, BusyRun);
+    WorkerTask_SetCancelCallback(handler->worker, handler, BusyCancel);
+    return handler;
+}
+
+const TaskTypeDef kBusyType{"Busy", BusyTask_Create, TaskHandler_AddRef, TaskHandler_Release};
+
 double gWorkflowNow = 0;
 double StepClock() {
     return gWorkflowNow += 1.0;
@@ -161,14 +207,16 @@ protected:
         {"Workflow", "RegisterTaskHandlers"},
     };
 
-    // Records, adds the test task type to each new workflow, and runs the events after "load" as the workflow
-    // manager does: "start", then "unload".
+    // Records, adds the test task types to each new workflow, and runs the events after "load" as the workflow
+    // manager does: "start", then "unload" (unless a cancel queued it already).
     static bool Record(void *user, const char *sender, const char *notification, const char *target, Dictionary *info) {
         GlobalRunTest *self = static_cast<GlobalRunTest *>(user);
         const std::string s = sender;
         const std::string n = notification;
         if (n == "RegisterTaskHandlers") {
-            Workflow_AddTaskType(static_cast<Workflow *>(Class_ConvertFromInstanceId(target)), &tasktest::kTestType);
+            Workflow *workflow = static_cast<Workflow *>(Class_ConvertFromInstanceId(target));
+            Workflow_AddTaskType(workflow, &tasktest::kTestType);
+            Workflow_AddTaskType(workflow, &kBusyType);
             return true;
         }
         self->seen.push_back({s, n, target, info != nullptr ? xjqtest::DescribeDictionary(info) : "-"});
@@ -179,7 +227,7 @@ protected:
             Workflow *workflow = static_cast<Workflow *>(Class_ConvertFromInstanceId(target));
             if (name == "load")
                 Workflow_QueueTask(workflow, "start", nullptr, nullptr, nullptr);
-            else if (name == "start")
+            else if (name == "start" && !Workflow_IsTaskQueued(workflow, "unload"))
                 Workflow_QueueTask(workflow, "unload", nullptr, nullptr, nullptr);
         }
         return true;
@@ -330,6 +378,39 @@ TEST_F(GlobalRunTest, InlineContentRunsOnlyWhenUnsecureWorkflowsAreAllowed) {
     WorkflowApp_SetAllowUnsecureWorkflows(true);
     Request(request);
     EXPECT_NE(RunToCompletion().find("Test_Error_Inline"), std::string::npos);
+}
+
+// The application ends while a global run's task works on its thread: the run is stopped the designed way before it
+// is released, so the work hears its cancel and ends, the document's "unload" runs, and the requester hears Stop and
+// Complete with the cancel.
+TEST_F(GlobalRunTest, AnEndingApplicationStopsARunningRunBeforeReleasingIt) {
+    BusyWork busy;
+    gBusy = &busy;
+    gDocuments["file:///flows/busy.json"] = R"({"start": {"type": "Busy"}, "unload": {"type": "Test"}})";
+    Request(R"({"url": "file:///flows/busy.json"})");
+    for (int i = 0; i < 5000 && !busy.started; i++) {
+        WorkflowApp_Tick();
+        Thread_Sleep(1);
+    }
+    ASSERT_TRUE(busy.started);
+
+    WorkflowApp_Uninit();
+    const bool cancelled = busy.cancelled;
+    const bool ended = busy.ended;
+    // Lets a work that was never told go, so that a failure here ends cleanly.
+    busy.letGo = true;
+    while (!busy.ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EventQueue_Flush(nullptr);
+    gBusy = nullptr;
+
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(Sequence(), "RunStart Run load:true start:false unload:true Stop Complete");
+    const Seen *complete = Last("WorkflowRun", "Complete");
+    ASSERT_NE(complete, nullptr);
+    EXPECT_EQ(complete->target, "REQ");
+    EXPECT_NE(complete->info.find("Task_Error_Cancelled"), std::string::npos) << complete->info;
 }
 
 } // namespace
