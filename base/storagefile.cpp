@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,9 @@ struct Reference {
     AsyncFile *file = nullptr;
     bool openedForWriting = false;
     bool mayClose = false;
+    // Set by the release that closes the file: the entry stays in the table, and every open of the name waits, until
+    // the descriptor is closed. A new descriptor opened beside the old one would meet its share locks.
+    bool closing = false;
     std::string name;
 };
 
@@ -75,6 +79,7 @@ struct StorageFile {
     std::map<std::string, bool> linkCache;
     std::mutex linkLock;
     std::mutex openLock;
+    std::condition_variable closed; // with openLock: an entry left the table
     uint32_t extraFileFlags = 0;
     std::string partialExtension;
     std::string outputPath;
@@ -92,6 +97,9 @@ struct StorageFile {
     bool skipAttributes = false;
     std::unordered_map<std::string, std::unique_ptr<Reference>> open;
 };
+
+std::atomic<StorageFileForgetHook> g_forgetHook{nullptr};
+std::atomic<void *> g_forgetHookUser{nullptr};
 
 StorageFile *Checked(void *instance) {
     CHECK_POINTER(instance);
@@ -203,6 +211,14 @@ bool MoveAside(StorageFile *backend, const std::string &path, int32_t *osError) 
     return true;
 }
 
+// Under openLock.
+bool AnyClosing(const StorageFile *backend) {
+    for (const auto &entry : backend->open)
+        if (entry.second->closing)
+            return true;
+    return false;
+}
+
 void ReleaseReference(StorageFile *backend, FileRequest **request, bool mayClose) {
     FileRequest *held = *request;
     Reference *reference = held->reference;
@@ -217,24 +233,33 @@ void ReleaseReference(StorageFile *backend, FileRequest **request, bool mayClose
             LOG_DEBUG("StorageFile - Close (%s)", reference->name.c_str());
             closing = reference->file;
             reference->file = nullptr;
-            guard.unlock();
-            auto entry = backend->open.find(reference->name);
-            CHECK_ASSERT(entry != backend->open.end() && entry->second.get() == reference,
-                         "File reference not in the table");
-            backend->open.erase(entry);
+            reference->closing = true;
         }
     }
     delete held;
     *request = nullptr;
-    if (closing != nullptr) {
-        AsyncFile_Close(closing);
-        if (const int32_t error = AsyncFile_GetWriteBackError(closing); error != 0) {
-            std::lock_guard guard(backend->commitLock);
-            if (backend->writeBackError == 0)
-                backend->writeBackError = error;
-        }
-        AsyncFile_Release(&closing);
+    if (closing == nullptr)
+        return;
+    const StorageFileForgetHook hook = g_forgetHook.load();
+    const std::string path = hook != nullptr ? AsyncFile_GetPath(closing) : "";
+    AsyncFile_Close(closing);
+    if (const int32_t error = AsyncFile_GetWriteBackError(closing); error != 0) {
+        std::lock_guard guard(backend->commitLock);
+        if (backend->writeBackError == 0)
+            backend->writeBackError = error;
     }
+    AsyncFile_Release(&closing);
+    {
+        std::lock_guard openGuard(backend->openLock);
+        auto entry = backend->open.find(reference->name);
+        CHECK_ASSERT(entry != backend->open.end() && entry->second.get() == reference,
+                     "File reference not in the table");
+        backend->open.erase(entry);
+        // Under the lock: once it is released, a waiting destruction may free the back end.
+        backend->closed.notify_all();
+    }
+    if (hook != nullptr)
+        hook(g_forgetHookUser.load(), path.c_str());
 }
 
 // Opens the file of the entry (mode bits: 1 read, 2 write, 4 self update) and holds it; null with (code, detail)
@@ -265,14 +290,13 @@ FileRequest *OpenReference(StorageFile *backend, const FileListMember *file, uin
             backend->open.emplace(file->Name, std::move(created));
             break;
         }
-        // A writer waits until a file opened only for reading has been closed by its readers.
-        if (!writing || entry->second->openedForWriting) {
+        // A file on its way to closing is opened afresh once its descriptor is gone, and a writer waits until a file
+        // opened only for reading has been closed by its readers.
+        if (!entry->second->closing && (!writing || entry->second->openedForWriting)) {
             reference = entry->second.get();
             break;
         }
-        openGuard.unlock();
-        Thread_Sleep(1);
-        openGuard.lock();
+        backend->closed.wait(openGuard);
     }
     reference->openedForWriting = writing;
     auto *request = new FileRequest;
@@ -593,6 +617,8 @@ void Destroy(void **instance) {
     std::unique_lock guard(backend->openLock);
     for (auto &entry : backend->open) {
         Reference *reference = entry.second.get();
+        if (reference->closing)
+            continue; // its closer takes it out of the table
         reference->accessCount++;
         while (reference->accessCount.load() != 1) {
             guard.unlock();
@@ -605,6 +631,7 @@ void Destroy(void **instance) {
             AsyncFile_Release(&reference->file);
         }
     }
+    backend->closed.wait(guard, [backend] { return !AnyClosing(backend); });
     backend->open.clear();
     guard.unlock();
     delete backend;
@@ -806,7 +833,9 @@ bool StorageFile_Commit(Storage *storage, int32_t *osError) {
     // failing meanwhile is seen too.
     int32_t writeBackError = 0;
     {
-        std::lock_guard guard(backend->openLock);
+        // A file on its way to closing keeps its write-back error until its descriptor is closed.
+        std::unique_lock guard(backend->openLock);
+        backend->closed.wait(guard, [backend] { return !AnyClosing(backend); });
         for (const auto &entry : backend->open)
             if (entry.second->file != nullptr && writeBackError == 0)
                 writeBackError = AsyncFile_GetWriteBackError(entry.second->file);
@@ -829,6 +858,11 @@ bool StorageFile_Commit(Storage *storage, int32_t *osError) {
     backend->uncommitted.insert(names.begin(), names.end());
     backend->uncommittedFolders.insert(folders.begin(), folders.end());
     return false;
+}
+
+void StorageFile_SetForgetHookForTesting(StorageFileForgetHook hook, void *user) {
+    g_forgetHookUser.store(user);
+    g_forgetHook.store(hook);
 }
 
 std::string StorageFile_LockDirectory(const char *configured) {

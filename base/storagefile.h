@@ -44,6 +44,11 @@ const BackendOps *StorageFile_GetOps();
 // which is logged (and tried again by the next commit).
 bool StorageFile_Commit(Storage *storage, int32_t *osError);
 
+// For tests: called on the releasing thread, outside every lock of the back end, each time a file leaves the table
+// of open files, with the path the file had; null for none.
+typedef void (*StorageFileForgetHook)(void *user, const char *path);
+void StorageFile_SetForgetHookForTesting(StorageFileForgetHook hook, void *user);
+
 // The lock folder for a configured value (macros expanded, canonical, with a trailing separator; empty stays empty),
 // moved to the user's state folder when it lies under /usr or /opt.
 std::string StorageFile_LockDirectory(const char *configured);

@@ -1,8 +1,12 @@
 // The file-piece back end: whole pieces as files at the paths of the piece name template.
 #include "base/storagefilepiece.h"
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/digestlist.h"
 #include "base/storagefile.h"
@@ -17,21 +21,37 @@
 
 namespace {
 
+struct PieceTransfer;
+
+// A piece file with transfers in flight or waiting for their turn.
+struct PieceFile {
+    int32_t users = 0; // transfers with the file open
+    bool writing = false;
+    std::deque<PieceTransfer *> waiting;
+};
+
 struct StorageFilePiece {
     uint32_t tag = STORAGEFILEPIECE_CLASS_ID;
     Storage *storage = nullptr;
     StorageMessageFunction print = nullptr;
     std::mutex collapseLock;
+    std::mutex filesLock;
+    std::condition_variable idle; // with filesLock: no piece file in use
+    std::unordered_map<std::string, PieceFile> files;
     std::string pieceFormat;
     std::string outputPath;
 };
 
-// One piece transfer in flight.
+// One piece transfer, from its turn at the piece file to its completion.
 struct PieceTransfer {
+    StorageFilePiece *backend;
+    std::string path;
     StorageOperations *operation;
     StorageRequest *request;
-    uint8_t *buffer;
+    int32_t offset; // in the request buffer
+    int32_t length;
     bool write;
+    uint8_t *buffer = nullptr;
 };
 
 StorageFilePiece *Checked(void *instance) {
@@ -49,18 +69,109 @@ bool PiecePath(StorageFilePiece *backend, const MetaFile *metafile, int32_t inde
     return out->size() > root.size() && out->compare(0, root.size(), root) == 0;
 }
 
+void Start(PieceTransfer *transfer);
+
+// Pieces with one digest share one file. Transfers of one file take turns: reads together, a write alone, in the
+// order they came. A second descriptor beside a writer's would meet its share locks, and a read beside a write could
+// find half a piece.
+bool Fits(const PieceFile &file, bool write) {
+    return file.users == 0 || (!write && !file.writing && file.waiting.empty());
+}
+
+void TakeTurn(PieceFile &file, bool write) {
+    file.users++;
+    file.writing = write;
+}
+
+// Queues the transfer behind those ahead of it on its file, or starts it.
+void Admit(PieceTransfer *transfer) {
+    StorageFilePiece *backend = transfer->backend;
+    {
+        std::lock_guard guard(backend->filesLock);
+        PieceFile &file = backend->files[transfer->path];
+        if (!Fits(file, transfer->write)) {
+            file.waiting.push_back(transfer);
+            return;
+        }
+        TakeTurn(file, transfer->write);
+    }
+    Start(transfer);
+}
+
+// Ends the transfer's turn (its descriptor closed) and starts the transfers whose turn comes next.
+void EndTurn(PieceTransfer *transfer) {
+    StorageFilePiece *backend = transfer->backend;
+    std::vector<PieceTransfer *> next;
+    {
+        std::lock_guard guard(backend->filesLock);
+        auto entry = backend->files.find(transfer->path);
+        CHECK_ASSERT(entry != backend->files.end() && entry->second.users > 0, "Piece file turn not taken");
+        PieceFile &file = entry->second;
+        file.users--;
+        while (!file.waiting.empty() && (file.users == 0 || (!file.writing && !file.waiting.front()->write))) {
+            PieceTransfer *waiting = file.waiting.front();
+            file.waiting.pop_front();
+            TakeTurn(file, waiting->write);
+            next.push_back(waiting);
+            if (waiting->write)
+                break;
+        }
+        if (file.users == 0)
+            backend->files.erase(entry);
+        // Under the lock: once it is released, a waiting destruction may free the back end.
+        if (backend->files.empty())
+            backend->idle.notify_all();
+    }
+    for (PieceTransfer *waiting : next)
+        Start(waiting);
+}
+
+// Closes the transfer's file, ends its turn and completes its step.
+void Finish(PieceTransfer *transfer, AsyncFile **file, int32_t code, int32_t error) {
+    if (transfer->buffer != nullptr)
+        StorageRequest_ReleaseBuffer(transfer->request, &transfer->buffer);
+    if (*file != nullptr)
+        AsyncFile_Close(*file);
+    StorageOperations *operation = transfer->operation;
+    EndTurn(transfer);
+    delete transfer;
+    StorageOperations_CompleteStep(operation, code, error, false);
+}
+
 bool OnTransferDone(AsyncFile *file, void *user, int64_t, void *, int32_t transferred, int32_t error) {
     auto *transfer = static_cast<PieceTransfer *>(user);
     if (!transfer->write)
         StorageRequest_AddLength(transfer->request, transferred);
     else if (error == 0 && !AsyncFile_SetSize(file, transferred))
         error = AsyncFile_GetLastError(file); // a shorter piece leaves no stale tail
-    StorageRequest_ReleaseBuffer(transfer->request, &transfer->buffer);
-    AsyncFile_Close(file);
-    StorageOperations *operation = transfer->operation;
-    delete transfer;
-    StorageOperations_CompleteStep(operation, error == 0 ? 0 : STORAGE_ERROR_OS, error, false);
+    Finish(transfer, &file, error == 0 ? 0 : STORAGE_ERROR_OS, error);
     return true;
+}
+
+void Start(PieceTransfer *transfer) {
+    StorageFilePiece *backend = transfer->backend;
+    const char *path = transfer->path.c_str();
+    AsyncFile *file = AsyncFile_Create();
+    AsyncFile_SetRetries(file, 1);
+    MeterPair_SetParent(AsyncFile_GetMeters(file), Storage_GetMeters(backend->storage));
+    if (transfer->write && File_Exists(path))
+        File_MakeWritable(path);
+    const uint32_t mode = transfer->write ? ASYNCFILE_READ | ASYNCFILE_WRITE
+                                          : ASYNCFILE_READ | ASYNCFILE_SHARE_READ | ASYNCFILE_QUIET_MISSING;
+    if (!AsyncFile_Open(file, path, mode)) {
+        const int32_t error = AsyncFile_GetLastError(file);
+        AsyncFile_Release(&file);
+        return Finish(transfer, &file, STORAGE_ERROR_OS, error);
+    }
+    if (!transfer->write && transfer->length > StorageRequest_GetCapacity(transfer->request) - transfer->offset)
+        transfer->length = StorageRequest_GetCapacity(transfer->request) - transfer->offset;
+    transfer->buffer = StorageRequest_GetBuffer(transfer->request, transfer->offset);
+    const bool started = transfer->write
+                             ? AsyncFile_Write(file, 0, transfer->buffer, transfer->length, transfer, OnTransferDone)
+                             : AsyncFile_Read(file, 0, transfer->buffer, transfer->length, transfer, OnTransferDone);
+    if (!started)
+        Finish(transfer, &file, STORAGE_ERROR_OS, 87);
+    AsyncFile_Release(&file); // the transfer keeps its own reference
 }
 
 void Transfer(StorageFilePiece *backend, StorageRequest *request, PieceMember *member, StorageOperations *operation,
@@ -87,30 +198,7 @@ void Transfer(StorageFilePiece *backend, StorageRequest *request, PieceMember *m
         length = MetaFile_GetPieceList(metafile)->PieceSize + STORAGEREQUEST_SLACK;
     }
     const int32_t offset = padded || !write ? member->PaddedOffset : member->CompactOffset;
-    AsyncFile *file = AsyncFile_Create();
-    AsyncFile_SetRetries(file, 1);
-    MeterPair_SetParent(AsyncFile_GetMeters(file), Storage_GetMeters(backend->storage));
-    if (write && File_Exists(path.c_str()))
-        File_MakeWritable(path.c_str());
-    const uint32_t mode =
-        write ? ASYNCFILE_READ | ASYNCFILE_WRITE : ASYNCFILE_READ | ASYNCFILE_SHARE_READ | ASYNCFILE_QUIET_MISSING;
-    if (!AsyncFile_Open(file, path.c_str(), mode)) {
-        const int32_t error = AsyncFile_GetLastError(file);
-        AsyncFile_Release(&file);
-        return StorageOperations_Complete(operation, STORAGE_ERROR_OS, error);
-    }
-    if (!write && length > StorageRequest_GetCapacity(request) - offset)
-        length = StorageRequest_GetCapacity(request) - offset;
-    auto *transfer = new PieceTransfer{operation, request, StorageRequest_GetBuffer(request, offset), write};
-    const bool started = write ? AsyncFile_Write(file, 0, transfer->buffer, length, transfer, OnTransferDone)
-                               : AsyncFile_Read(file, 0, transfer->buffer, length, transfer, OnTransferDone);
-    if (!started) {
-        StorageRequest_ReleaseBuffer(request, &transfer->buffer);
-        delete transfer;
-        AsyncFile_Close(file);
-        StorageOperations_Complete(operation, STORAGE_ERROR_OS, 87);
-    }
-    AsyncFile_Release(&file); // the transfer keeps its own reference
+    Admit(new PieceTransfer{backend, path, operation, request, offset, length, write});
 }
 
 void *Create() {
@@ -118,7 +206,13 @@ void *Create() {
 }
 
 void Destroy(void **instance) {
-    delete Checked(*instance);
+    StorageFilePiece *backend = Checked(*instance);
+    {
+        // Transfers in flight end their turns in their completions, which need the back end.
+        std::unique_lock guard(backend->filesLock);
+        backend->idle.wait(guard, [backend] { return backend->files.empty(); });
+    }
+    delete backend;
     *instance = nullptr;
 }
 

@@ -24,6 +24,8 @@
 #include "core/core-class.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
+#include "core/platform-file.h"
+#include "core/platform.h"
 #include "core/thread.h"
 #include "crypto/hash.h"
 #include "support/storagetest.h"
@@ -321,6 +323,43 @@ TEST_F(FileStorageTest, WritingAnInstalledFileRenamesItToItsPartialNameAtOnce) {
     EXPECT_EQ(Complete("a").error, 0);
     EXPECT_EQ(xjqtest::ReadText(out / "a"), Bytes(2000, 'a'));
     EXPECT_EQ(Stat(out / "a").st_ino, inode);
+}
+
+// A file leaves the table of open files only once its descriptor is closed, so that the next open of the same file
+// by another request of this process is not refused by the old descriptor's share locks. Each close is met at once,
+// on the releasing thread, by an open that shares nothing (as a writer's does): the write handle that the completion
+// check closes, the completion's own handle, and a read handle.
+TEST_F(FileStorageTest, AFileLeavesTheOpenTableOnlyOnceItsDescriptorIsClosed) {
+    struct Closes {
+        std::mutex lock;
+        std::vector<std::string> names;
+        std::vector<std::string> refused; // name (system error)
+        ~Closes() { StorageFile_SetForgetHookForTesting(nullptr, nullptr); }
+    } closes;
+    StorageFile_SetForgetHookForTesting(
+        [](void *user, const char *path) {
+            int fd = Platform_OpenFileDescriptor(path, FILE_OPEN_READ_WRITE, FILE_SHARE_DENY_READ_WRITE,
+                                                 FILE_PERMISSION_READ | FILE_PERMISSION_WRITE);
+            const uint32_t error = fd < 0 ? Platform_GetLastError() : 0;
+            Platform_CloseFileDescriptor(&fd);
+            auto *seen = static_cast<Closes *>(user);
+            const std::string name = fs::path(path).filename().string();
+            std::lock_guard guard(seen->lock);
+            seen->names.push_back(name);
+            if (error != 0)
+                seen->refused.push_back(name + " (" + std::to_string(error) + ")");
+        },
+        &closes);
+    Load({{"a", Bytes(2500, 'a'), 0, -1}});
+    ASSERT_TRUE(OpenStorage());
+    PutAll();
+    EXPECT_EQ(Complete("a").error, 0);
+    std::string bytes;
+    EXPECT_EQ(Get(1, &bytes).error, 0);
+    EXPECT_EQ(bytes, content.substr(kPieceSize, kPieceSize));
+    std::lock_guard guard(closes.lock);
+    EXPECT_EQ(closes.names, (std::vector<std::string>{"a.vexelpartial", "a", "a"}));
+    EXPECT_EQ(closes.refused, std::vector<std::string>{});
 }
 
 TEST_F(FileStorageTest, LinksAreCreatedKeptAndReplaceWhatStandsInTheirPlace) {

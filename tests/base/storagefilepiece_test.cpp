@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -85,7 +86,8 @@ protected:
         EXPECT_TRUE(StorageRequest_AllocateBuffer(request));
         return request;
     }
-    Result Put(std::initializer_list<int32_t> pieces) {
+    // Starts writing the pieces' bytes; the request, for Bytes and StorageRequest_Free once done.
+    StorageRequest *StartPut(std::initializer_list<int32_t> pieces, Result *done) {
         StorageRequest *request = Request(pieces);
         std::string bytes;
         for (int32_t index : pieces)
@@ -95,20 +97,32 @@ protected:
         StorageRequest_ReleaseBuffer(request, &buffer);
         StorageRequest_SetLength(request, (int32_t)bytes.size());
         StorageRequest_SetFlags(request, STORAGE_FLAG_PAD);
+        Storage_Put(&storage, request, done, OnDone);
+        return request;
+    }
+    StorageRequest *StartGet(std::initializer_list<int32_t> pieces, Result *done) {
+        StorageRequest *request = Request(pieces);
+        Storage_Get(&storage, request, nullptr, done, OnDone);
+        return request;
+    }
+    static std::string Bytes(StorageRequest *request) {
+        uint8_t *buffer = StorageRequest_GetBuffer(request, 0);
+        std::string bytes((const char *)buffer, (size_t)StorageRequest_GetLength(request));
+        StorageRequest_ReleaseBuffer(request, &buffer);
+        return bytes;
+    }
+    Result Put(std::initializer_list<int32_t> pieces) {
         Result done;
-        Storage_Put(&storage, request, &done, OnDone);
+        StorageRequest *request = StartPut(pieces, &done);
         Wait([&] { return done.done; });
         StorageRequest_Free(&request);
         return done;
     }
     Result Get(std::initializer_list<int32_t> pieces, std::string *bytes) {
-        StorageRequest *request = Request(pieces);
         Result done;
-        Storage_Get(&storage, request, nullptr, &done, OnDone);
+        StorageRequest *request = StartGet(pieces, &done);
         Wait([&] { return done.done; });
-        uint8_t *buffer = StorageRequest_GetBuffer(request, 0);
-        bytes->assign((const char *)buffer, (size_t)StorageRequest_GetLength(request));
-        StorageRequest_ReleaseBuffer(request, &buffer);
+        *bytes = Bytes(request);
         StorageRequest_Free(&request);
         return done;
     }
@@ -151,6 +165,43 @@ TEST_F(FilePieceStorageTest, PiecesLieAtTheTemplatePathsPaddedOrCompact) {
     EXPECT_EQ(xjqtest::ReadText(PiecePath(0)), a);
     EXPECT_EQ(Get({0}, &bytes).error, 0);
     EXPECT_EQ(bytes.substr(0, kPieceSize), padded[0]);
+}
+
+// Pieces with one digest share one file. Reads and writes of it in flight together take turns, so that none is
+// refused by the share locks of another's descriptor and every read finds a whole piece.
+TEST_F(FilePieceStorageTest, TransfersOfOnePieceFileTakeTurns) {
+    constexpr int32_t kCopies = 16;
+    std::string digests;
+    for (int32_t i = 0; i < kCopies; i++)
+        digests += (i == 0 ? "" : ", ") + Digest(b);
+    const std::string text =
+        "{\"id\": \"build\", \"files\": [{\"name\": \"same\", \"size\": " + std::to_string(kCopies * kPieceSize) +
+        "}], \"pieces\": {\"size\": 1024, \"algorithm\": \"SHA1\", \"hashPadding\": true, "
+        "\"digests\": [" +
+        digests + "]}}";
+    MetaFile_Destroy(&metafile);
+    metafile = MetaFile_Create();
+    ASSERT_TRUE(MetaFile_LoadBuffer(metafile, text.data(), (int64_t)text.size()));
+    padded.assign(kCopies, b);
+    ASSERT_TRUE(OpenStorage("pad"));
+    ASSERT_EQ(Put({0}).error, 0);
+    for (int round = 0; round < 8; round++) {
+        std::vector<Result> results(kCopies);
+        std::vector<StorageRequest *> requests;
+        // Every other request a write.
+        for (int32_t i = 0; i < kCopies; i++)
+            requests.push_back(i % 2 == 0 ? StartPut({i}, &results[i]) : StartGet({i}, &results[i]));
+        Wait([&] { return std::all_of(results.begin(), results.end(), [](const Result &r) { return r.done; }); });
+        for (int32_t i = 0; i < kCopies; i++) {
+            EXPECT_EQ(results[i].error, 0)
+                << "round " << round << ", piece " << i << ", system error " << results[i].detail;
+            if (i % 2 == 1) {
+                EXPECT_EQ(Bytes(requests[i]).substr(0, kPieceSize), b) << "round " << round << ", piece " << i;
+            }
+            StorageRequest_Free(&requests[i]);
+        }
+    }
+    EXPECT_EQ(xjqtest::ReadText(PiecePath(0)), b);
 }
 
 TEST_F(FilePieceStorageTest, MissingPiecesAndErasing) {
