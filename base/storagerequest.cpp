@@ -590,6 +590,14 @@ PieceHeaderResult StorageRequest_ReadPieceHeader(StorageRequest *request) {
     return PieceHeaderResult::Read;
 }
 
+int32_t StorageRequest_GetKeyCheckLength(StorageRequest *request) {
+    StorageRequest *r = Check(request);
+    ZeroPending(r);
+    if (r->data == nullptr || r->length.load() < CONTAINER_KEYCHECK_OFFSET)
+        return -1;
+    return (int32_t)ReadBig16(r->data + CONTAINER_KEYCHECK_LENGTH_OFFSET);
+}
+
 int32_t StorageRequest_DecryptAes256(StorageRequest *request, int32_t keyBits, const char *password,
                                      size_t passwordLength) {
     StorageRequest *r = Check(request);
