@@ -10,6 +10,22 @@ struct Padding {
     std::vector<PadRange> Ranges;
 };
 
+// Calls `part` (start, length) for each range's part inside [first, last]. The ranges lie apart, so of those that
+// begin before the span only the last one can reach into it: a range crossing a piece boundary counts in both pieces.
+template <typename Part>
+static void PadRanges_ForEachPart(const std::vector<PadRange> &ranges, int64_t first, int64_t last, Part part) {
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), first,
+                               [](int64_t value, const PadRange &range) { return value < range.Offset; });
+    if (it != ranges.begin())
+        --it;
+    for (; it != ranges.end() && it->Offset <= last; ++it) {
+        const int64_t start = std::max(it->Offset, first);
+        const int64_t end = std::min<int64_t>(it->Offset + it->Size - 1, last);
+        if (end >= start)
+            part(start, end - start + 1);
+    }
+}
+
 static void Padding_Check(const Padding *padding) {
     CHECK_POINTER(padding);
     CHECK_TAG(padding, PADDING_CLASS_ID, padding->Tag);
@@ -37,14 +53,15 @@ void Padding_Clear(Padding *padding) {
 
 void Padding_Collect(Padding *padding, const std::vector<PadRange> &ranges, int64_t first, int64_t last) {
     Padding_Check(padding);
-    // A range beginning at or before `first` is not visited: the walk starts at the upper bound by offset.
-    auto it = std::upper_bound(ranges.begin(), ranges.end(), first,
-                               [](int64_t value, const PadRange &range) { return value < range.Offset; });
-    for (; it != ranges.end() && it->Offset <= last; ++it) {
-        int64_t end = std::min<int64_t>(it->Offset + it->Size - 1, last);
-        if (end >= it->Offset)
-            padding->Ranges.push_back({it->Offset, (int32_t)(end - it->Offset + 1)});
-    }
+    PadRanges_ForEachPart(ranges, first, last, [padding](int64_t start, int64_t length) {
+        padding->Ranges.push_back({start, (int32_t)length});
+    });
+}
+
+int64_t PadRanges_CountInSpan(const std::vector<PadRange> &ranges, int64_t first, int64_t last) {
+    int64_t total = 0;
+    PadRanges_ForEachPart(ranges, first, last, [&total](int64_t, int64_t length) { total += length; });
+    return total;
 }
 
 const std::vector<PadRange> &Padding_GetRanges(const Padding *padding) {

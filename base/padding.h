@@ -20,8 +20,10 @@ Padding *Padding_Create();
 void Padding_Destroy(Padding **padding);
 // Empties the set and gives its storage back.
 void Padding_Clear(Padding *padding);
-// Appends the parts of the ranges (sorted by offset) that begin after `first` and fall inside [first, last].
+// Appends the parts of the ranges (sorted by offset, apart) that fall inside [first, last], wherever each begins.
 void Padding_Collect(Padding *padding, const std::vector<PadRange> &ranges, int64_t first, int64_t last);
+// The number of padding bytes of the ranges (sorted by offset, apart) inside [first, last]; no set is needed.
+int64_t PadRanges_CountInSpan(const std::vector<PadRange> &ranges, int64_t first, int64_t last);
 // The collected parts.
 const std::vector<PadRange> &Padding_GetRanges(const Padding *padding);
 // The sum of the collected parts' lengths.

@@ -271,6 +271,8 @@ void Storage_Init(Storage *storage) {
     storage->pendingRequests = 0;
     storage->identity.clear();
     storage->password.clear();
+    storage->passwordSerial = 0;
+    storage->passwordTrust = (uint8_t)StoragePasswordTrust::Untried;
     storage->deltaSource = Callback{};
     storage->lastActivity = Storage_Now();
     storage->stopped = false;
@@ -391,6 +393,34 @@ void Storage_SetPassword(Storage *storage, const char *password) {
     // The old text is overwritten in place before the string lets its memory go.
     std::fill(s->password.begin(), s->password.end(), '\0');
     s->password.assign(password != nullptr ? password : "");
+    s->passwordSerial++;
+    s->passwordTrust = (uint8_t)StoragePasswordTrust::Untried;
+}
+
+std::string Storage_GetPasswordForUse(Storage *storage, uint32_t *serial, StoragePasswordTrust *trust) {
+    Storage *s = Check(storage);
+    std::shared_lock guard(s->lock);
+    *serial = s->passwordSerial;
+    *trust = (StoragePasswordTrust)s->passwordTrust;
+    return s->password;
+}
+
+void Storage_ConfirmPassword(Storage *storage, uint32_t serial) {
+    Storage *s = Check(storage);
+    std::unique_lock guard(s->lock);
+    if (s->passwordSerial == serial)
+        s->passwordTrust = (uint8_t)StoragePasswordTrust::Confirmed;
+}
+
+bool Storage_RefusePassword(Storage *storage, uint32_t serial) {
+    Storage *s = Check(storage);
+    std::unique_lock guard(s->lock);
+    if (s->passwordSerial != serial)
+        return true;
+    if (s->passwordTrust == (uint8_t)StoragePasswordTrust::Confirmed)
+        return false;
+    s->passwordTrust = (uint8_t)StoragePasswordTrust::Refused;
+    return true;
 }
 
 void Storage_SetEventQueue(Storage *storage, EventQueue *queue) {

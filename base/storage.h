@@ -111,6 +111,8 @@ struct Storage {
     std::atomic<int32_t> pendingRequests;
     std::string identity;
     std::string password;
+    uint32_t passwordSerial; // a new password gets a new number
+    uint8_t passwordTrust;   // a StoragePasswordTrust
     Callback deltaSource;
     double lastActivity;
     std::atomic<bool> stopped;

@@ -46,8 +46,23 @@ struct StorageOperations {
     bool hasCache = false;
     // A password answer was tried by this operation, so a further request reports the refusal.
     bool passwordAnswered = false;
+    // A container without a key check was deciphered with the password of this serial, not yet trusted: the
+    // decoded piece decides whether it fits.
+    bool passwordUnchecked = false;
+    uint32_t passwordSerial = 0;
     std::list<StorageOperations *>::iterator place;
 };
+
+// What pieces from containers without a key check have shown of the current password: such a container takes any
+// password, so only a decoded piece that matches its digest confirms it, and one that does not refuses it.
+enum class StoragePasswordTrust : uint8_t { Untried, Confirmed, Refused };
+// A copy of the password with its serial and its trust.
+std::string Storage_GetPasswordForUse(Storage *storage, uint32_t *serial, StoragePasswordTrust *trust);
+// A piece deciphered with the password of the serial matched its digest: the password is trusted.
+void Storage_ConfirmPassword(Storage *storage, uint32_t serial);
+// A piece deciphered with the password of the serial failed to decode or to match: unless that password was since
+// confirmed, it is refused (a replaced one stays as it is) and the answer is true, the failure being the password's.
+bool Storage_RefusePassword(Storage *storage, uint32_t serial);
 
 // Queues the operation's running step on the storage's pool again (after a password answer).
 void StorageOperations_Rerun(StorageOperations *operation);

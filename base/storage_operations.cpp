@@ -75,14 +75,24 @@ void StepDecipher(StorageOperations *operation, StorageRequest *request) {
     if (!StorageRequest_HasFlag(request, STORAGE_FLAG_AES256))
         return Finish(operation, 0, 0);
     Storage *storage = operation->storage;
-    std::string password = Storage_GetPassword(storage);
-    const int32_t result = StorageRequest_DecryptAes256(request, 256, password.data(), password.size());
-    const bool tried = !password.empty();
+    uint32_t serial = 0;
+    StoragePasswordTrust trust = StoragePasswordTrust::Untried;
+    std::string password = Storage_GetPasswordForUse(storage, &serial, &trust);
+    // A container without a key check would take the password a piece has already refused: ask for another first.
+    const bool unchecked = StorageRequest_GetKeyCheckLength(request) == 0;
+    const bool refused = unchecked && trust == StoragePasswordTrust::Refused;
+    const int32_t result = refused ? STORAGE_DECRYPT_PASSWORD
+                                   : StorageRequest_DecryptAes256(request, 256, password.data(), password.size());
+    const bool tried = !password.empty() || refused;
     std::fill(password.begin(), password.end(), '\0');
     if (result == STORAGE_DECRYPT_PASSWORD) {
         if (Storage_IsStopped(storage))
             return Finish(operation, STORAGE_ERROR_STORAGE, STORAGE_DETAIL_STOPPED);
         return Storage_RequestPassword(storage, operation, tried || operation->passwordAnswered);
+    }
+    if (result == STORAGE_DECRYPT_OK && unchecked && trust != StoragePasswordTrust::Confirmed) {
+        operation->passwordUnchecked = true;
+        operation->passwordSerial = serial;
     }
     Finish(operation, result != STORAGE_DECRYPT_OK ? STORAGE_ERROR_STORAGE : 0, result);
 }
@@ -138,6 +148,8 @@ void StepDigest(StorageOperations *operation, StorageRequest *request) {
     int32_t piece = -1;
     switch (StorageRequest_CheckDigests(request, &piece)) {
     case DigestCheck::Match:
+        if (operation->passwordUnchecked)
+            Storage_ConfirmPassword(operation->storage, operation->passwordSerial);
         return Finish(operation, 0, 0);
     case DigestCheck::Short:
         Storage_Log(operation->storage, "Not enough bytes to calculate digest (%d)", piece);
@@ -371,6 +383,14 @@ void StorageOperations_CompleteStep(StorageOperations *operation, int32_t error,
     }
     if (error != 0)
         storage->errorCount++;
+    // Data deciphered with an untrusted password that then fails to decode or to match was most likely deciphered
+    // with the wrong key: the failure is reported as the password's, and the next read asks for another.
+    if (operation->passwordUnchecked &&
+        (error == STORAGE_ERROR_COMPRESSION || error == STORAGE_ERROR_VCDIFF || error == STORAGE_ERROR_HASH) &&
+        Storage_RefusePassword(storage, operation->passwordSerial)) {
+        error = STORAGE_ERROR_STORAGE;
+        detail = STORAGE_DECRYPT_PASSWORD;
+    }
     StorageCompleteEvent event{STORAGECOMPLETEEVENT_CLASS_ID,
                                error,
                                detail,

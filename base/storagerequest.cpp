@@ -12,6 +12,7 @@
 
 #include <zlib.h>
 
+#include "base/padding.h"
 #include "base/storage.h"
 #include "base/vcdiffdecoder.h"
 #include "core/check.h"
@@ -179,20 +180,6 @@ bool CutByFilePadding(const MetaFile *metafile, int32_t index, std::vector<Cut> 
     return free == 0;
 }
 
-// The pad-range bytes inside [first, last].
-int64_t PaddingBetween(const std::vector<PadRange> &ranges, int64_t first, int64_t last) {
-    int64_t sum = 0;
-    for (const PadRange &range : ranges) {
-        if (range.Offset > last)
-            break;
-        const int64_t from = std::max(range.Offset, first);
-        const int64_t to = std::min(range.Offset + range.Size - 1, last);
-        if (from <= to)
-            sum += to - from + 1;
-    }
-    return sum;
-}
-
 // Rule B: the pad ranges are holes in the content; each one that meets a file's part of the piece ends a member.
 bool CutByPadRanges(const MetaFile *metafile, int32_t index, std::vector<Cut> *cuts) {
     const FileList *files = MetaFile_GetFiles(metafile);
@@ -205,7 +192,7 @@ bool CutByPadRanges(const MetaFile *metafile, int32_t index, std::vector<Cut> *c
     const FileListMember *first = FileList_FindByOffset(files, start);
     if (first == nullptr)
         return false;
-    int64_t offsetInFile = start - first->Offset - PaddingBetween(ranges, first->Offset, start - 1);
+    int64_t offsetInFile = start - first->Offset - PadRanges_CountInSpan(ranges, first->Offset, start - 1);
     for (size_t k = (size_t)(first - files->Entries.data()); k < files->Entries.size(); k++, offsetInFile = 0) {
         const FileListMember &file = files->Entries[k];
         if (file.Offset > end && !(lastPiece && file.Size == 0))
@@ -601,6 +588,14 @@ PieceHeaderResult StorageRequest_ReadPieceHeader(StorageRequest *request) {
     r->flags = flags;
     r->zeroed = 0;
     return PieceHeaderResult::Read;
+}
+
+int32_t StorageRequest_GetKeyCheckLength(StorageRequest *request) {
+    StorageRequest *r = Check(request);
+    ZeroPending(r);
+    if (r->data == nullptr || r->length.load() < CONTAINER_KEYCHECK_OFFSET)
+        return -1;
+    return (int32_t)ReadBig16(r->data + CONTAINER_KEYCHECK_LENGTH_OFFSET);
 }
 
 int32_t StorageRequest_DecryptAes256(StorageRequest *request, int32_t keyBits, const char *password,

@@ -153,6 +153,9 @@ bool StorageRequest_SameMembers(const StorageRequest *a, const StorageRequest *b
 // Takes a piece header off the data's start: Read when one was found (flags replaced, delta source set, data moved
 // to the start), None when the data has no magic, Malformed (nothing changed) when the data ends inside the header.
 PieceHeaderResult StorageRequest_ReadPieceHeader(StorageRequest *request);
+// The key-check length of the enciphered container the data holds, or -1 when the data is too short to say. A
+// container with none takes any password: only the decoded piece can tell a wrong one.
+int32_t StorageRequest_GetKeyCheckLength(StorageRequest *request);
 // Deciphers an enciphered container in place with the password; one of the STORAGE_DECRYPT_ results. Every field is
 // checked against the data's length. Key bits not a multiple of 16 stop the program.
 int32_t StorageRequest_DecryptAes256(StorageRequest *request, int32_t keyBits, const char *password,

@@ -119,15 +119,20 @@ def cbc(key, iv):
     return Cipher(algorithms.AES(key), modes.CBC(iv))
 
 
-def container(plain, rng, password=PASSWORD, check_hash="SHA256", integrity_hash="SHA512"):
-    """An enciphered container of the bytes, with what a test needs to decipher it independently."""
-    length = C["CONTAINER_KEYCHECK_WRITE_LENGTH"]
+def container(plain, rng, password=PASSWORD, check_hash="SHA256", integrity_hash="SHA512",
+              check_length=C["CONTAINER_KEYCHECK_WRITE_LENGTH"]):
+    """An enciphered container of the bytes, with what a test needs to decipher it independently. With a key-check
+    length of 0 the container takes any password."""
     # Bytes 4 and 5 belong to no field (the salt starts there): random, like the key-check ciphertext.
     head = struct.pack(">HH", C["CONTAINER_FIELD_A"], C["CONTAINER_FIELD_B"]) + rng.randbytes(2)
     assert len(head) == C["CONTAINER_KEYCHECK_LENGTH_OFFSET"] and C["CONTAINER_KEYCHECK_OFFSET"] == len(head) + 2
-    head += struct.pack(">H", length) + rng.randbytes(length)
-    salt = head[C["CONTAINER_SALT_OFFSET"]:C["CONTAINER_SALT_OFFSET"] + C["CONTAINER_SALT_SIZE"]]
-    iv = head[C["CONTAINER_IV_OFFSET"]:C["CONTAINER_IV_OFFSET"] + C["CONTAINER_IV_SIZE"]]
+    head += struct.pack(">H", check_length) + rng.randbytes(check_length)
+    # Without a key-check block the salt and the vector reach into the check's hash name and digest, which are then
+    # known before the key: the digest of no bytes.
+    known = head if check_length else head + bytes([len(check_hash)]) + check_hash.encode() + digest(check_hash, b"")
+    salt = known[C["CONTAINER_SALT_OFFSET"]:C["CONTAINER_SALT_OFFSET"] + C["CONTAINER_SALT_SIZE"]]
+    iv = known[C["CONTAINER_IV_OFFSET"]:C["CONTAINER_IV_OFFSET"] + C["CONTAINER_IV_SIZE"]]
+    assert len(salt) == C["CONTAINER_SALT_SIZE"] and len(iv) == C["CONTAINER_IV_SIZE"]
     key = PBKDF2HMAC(algorithm=hashes.SHA1(), length=C["CONTAINER_KEY_SIZE"], salt=salt,
                      iterations=C["CONTAINER_KEY_ITERATIONS"]).derive(password.encode("utf-8"))
     decryptor = cbc(key, iv).decryptor()
@@ -261,6 +266,14 @@ def main():
     case("broken-container-keycheck", files, 0, PAD | AES256, bytes(bad_check), 989, 6, password=PASSWORD)
     case("broken-container-hash", files, 0, PAD | AES256, body[:40] + bytes([3]) + b"MD5" + body[47:], 989, 6,
          password=PASSWORD)
+    # Containers without a key check: the right password reads them; a wrong one shows only in the decoded piece (a
+    # digest or an inflate that fails) and is reported as the password's.
+    body, secrets = container(files.padded[1], rng, check_length=0)
+    case("files-1-nocheck-aes", files, 1, PAD | AES256, body, password=PASSWORD, secrets=secrets)
+    case("broken-nocheck-wrong-password", files, 1, PAD | AES256, body, 989, 8, password="wrong")
+    body, secrets = container(gzip.compress(files.compact[0], mtime=0), rng, check_hash="SHA1", check_length=0)
+    case("files-0-nocheck-gzip-aes", files, 0, GZIP | AES256, body, password=PASSWORD, secrets=secrets)
+    case("broken-nocheck-gzip-wrong-password", files, 0, GZIP | AES256, body, 989, 8, password="wrong")
 
     with open(os.path.join(args.outdir, "cases.tsv"), "w") as f:
         f.write("\n".join(rows) + "\n")

@@ -569,12 +569,12 @@ class Build:
         return hashlib.new(self.algorithm.lower(), hashed).digest()
 
     def data_lengths(self):
-        """Piece size less the pad-range bytes collected for the piece: the parts of the ranges that begin after the
-        piece's first byte, clipped to its last (a range that begins at or before the first byte counts for none)."""
+        """Piece size less the pad-range bytes inside the piece's span, wherever each range begins: a range that
+        crosses a piece boundary counts in both pieces."""
         P, lengths = self.piece_size, []
         for i in range(self.piece_count()):
             first, last = i * P, (i + 1) * P - 1
-            padding = sum(min(a + n - 1, last) - a + 1 for a, n in self.ranges if first < a <= last)
+            padding = sum(max(0, min(a + n - 1, last) - max(a, first) + 1) for a, n in self.ranges)
             lengths.append(P - padding)
         return lengths
 

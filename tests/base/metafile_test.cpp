@@ -291,18 +291,59 @@ TEST(MetaFile, PerFilePadding) {
 }
 
 TEST(Padding, CollectClipsToTheSpan) {
-    std::vector<PadRange> ranges = {{0, 4}, {10, 4}, {20, 10}};
+    const std::vector<PadRange> ranges = {{0, 4}, {10, 4}, {20, 10}};
+    struct Row {
+        int64_t first, last;
+        std::vector<PadRange> parts;
+    } rows[] = {
+        {0, 24, {{0, 4}, {10, 4}, {20, 5}}}, // a range that begins at the span's first byte counts
+        {2, 11, {{2, 2}, {10, 2}}},          // one that began before the span counts its part inside
+        {22, 40, {{22, 8}}},
+        {13, 13, {{13, 1}}},
+        {4, 9, {}},
+        {30, 99, {}},
+    };
     Padding *padding = Padding_Create();
-    // A range that begins at the span's first byte is not visited.
-    Padding_Collect(padding, ranges, 0, 24);
-    ASSERT_EQ(Padding_GetRanges(padding).size(), 2u);
-    EXPECT_EQ(Padding_GetRanges(padding)[1].Offset, 20);
-    EXPECT_EQ(Padding_GetRanges(padding)[1].Size, 5);
-    EXPECT_EQ(Padding_GetTotal(padding), 9);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << row.first << ".." << row.last);
+        Padding_Clear(padding);
+        Padding_Collect(padding, ranges, row.first, row.last);
+        const std::vector<PadRange> &parts = Padding_GetRanges(padding);
+        ASSERT_EQ(parts.size(), row.parts.size());
+        int64_t total = 0;
+        for (size_t i = 0; i < parts.size(); i++) {
+            EXPECT_EQ(parts[i].Offset, row.parts[i].Offset) << i;
+            EXPECT_EQ(parts[i].Size, row.parts[i].Size) << i;
+            total += row.parts[i].Size;
+        }
+        EXPECT_EQ(Padding_GetTotal(padding), total);
+        EXPECT_EQ(PadRanges_CountInSpan(ranges, row.first, row.last), total);
+    }
     Padding_Clear(padding);
     EXPECT_EQ(Padding_GetTotal(padding), 0);
     Padding_Destroy(&padding);
     EXPECT_EQ(padding, nullptr);
+}
+
+TEST(MetaFile, PaddingAcrossPieceBoundaries) {
+    // With 16-byte pieces: A's padding 10..21 crosses into piece 1; B's padding 32..51 begins at piece 2's first
+    // byte, fills it and reaches into piece 3; C's padding ends the content. Each piece counts the padding bytes
+    // inside its span, so the counts add up to the files' data.
+    Loaded loaded(R"({"files": [{"name": "A", "size": 10}, {"name": "B", "size": 10}, {"name": "C", "size": 20}],
+                      "pad": [{"offset": 10, "size": 12}, {"offset": 32, "size": 20}, {"offset": 72, "size": 8}],
+                      "pieces": {"size": 16, "digests": )" +
+                  Digests(5) + "}}");
+    ASSERT_TRUE(loaded.ok) << loaded.code;
+    const int32_t lengths[] = {10, 10, 0, 12, 8};
+    for (MetaFile *metafile : {loaded.whole, loaded.bytewise}) {
+        ASSERT_EQ(MetaFile_GetPieceDataLengthCount(metafile), 5);
+        int64_t sum = 0;
+        for (int i = 0; i < 5; i++) {
+            EXPECT_EQ(MetaFile_GetPieceDataLength(metafile, i), lengths[i]) << i;
+            sum += MetaFile_GetPieceDataLength(metafile, i);
+        }
+        EXPECT_EQ(sum, MetaFile_GetFiles(metafile)->TotalLength);
+    }
 }
 
 } // namespace

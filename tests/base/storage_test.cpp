@@ -476,6 +476,62 @@ TEST_F(StorageTest, PasswordChallenges) {
     }
 }
 
+TEST_F(StorageTest, ContainerWithoutKeyCheckTrustsOnlyAMatchingPiece) {
+    // Such a container takes any password; only the piece it decodes to tells. Reads one after another on one
+    // storage, each with the answer its password request gets, or null when the read must not ask.
+    LoadMetaFile("files.json");
+    constexpr int32_t kPadded = STORAGE_FLAG_PAD | STORAGE_FLAG_AES256, kGzip = STORAGE_FLAG_GZIP | STORAGE_FLAG_AES256;
+    struct Row {
+        const char *label;
+        const char *body;
+        int32_t index, flags;
+        const char *answer;
+        int32_t error, detail;
+    } rows[] = {
+        {"a wrong password fails as the password's", "files-1-nocheck-aes", 1, kPadded, nullptr, STORAGE_ERROR_STORAGE,
+         STORAGE_DECRYPT_PASSWORD},
+        {"and is not taken again unasked", "files-1-nocheck-aes", 1, kPadded, "also wrong", STORAGE_ERROR_STORAGE,
+         STORAGE_DECRYPT_PASSWORD},
+        {"an inflate failure counts the same", "files-0-nocheck-gzip-aes", 0, kGzip, "still wrong",
+         STORAGE_ERROR_STORAGE, STORAGE_DECRYPT_PASSWORD},
+        {"the right answer reads the piece", "files-0-nocheck-gzip-aes", 0, kGzip, kPassword, 0, 0},
+        {"and is kept", "files-1-nocheck-aes", 1, kPadded, nullptr, 0, 0},
+        // Piece 1's container read as piece 0: a password that has proved itself is not blamed for the mismatch.
+        {"a trusted password is not blamed", "files-1-nocheck-aes", 0, kPadded, nullptr, STORAGE_ERROR_HASH, 0},
+    };
+    Storage_Destroy(&storage);
+    Storage_Init(&storage);
+    ASSERT_TRUE(Configure("filePiece", STORAGE_FLAG_PAD | STORAGE_FLAG_AES256, "/store/one"));
+    Storage_SetPassword(&storage, "wrong");
+    int32_t errors = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        requests = {};
+        Backend()->bodies.clear();
+        Backend()->bodies[row.index] = Fixture(std::string(row.body) + ".body");
+        Storage_SetFlags(&storage, (uint8_t)row.flags);
+        Prepare(row.index);
+        Result result;
+        ASSERT_TRUE(Storage_Get(&storage, request, nullptr, &result, OnDone));
+        if (row.answer != nullptr) {
+            // A read that ends without asking has failed the row.
+            RunUntil([&] { return !requests.targets.empty() || result.done; });
+            ASSERT_EQ(requests.targets.size(), 1u);
+            EXPECT_TRUE(requests.failed[0]);
+            Answer(requests.targets[0], row.answer, false);
+        }
+        RunUntil([&] { return result.done; });
+        EXPECT_EQ(result.error, row.error);
+        EXPECT_EQ(result.detail, row.detail);
+        EXPECT_EQ(requests.targets.size(), row.answer != nullptr ? 1u : 0u);
+        errors += row.error != 0;
+        EXPECT_EQ(Storage_GetErrorCount(&storage), errors);
+        if (row.error == 0) {
+            EXPECT_TRUE(Data() == Fixture(std::string(row.body) + ".piece"));
+        }
+    }
+}
+
 TEST_F(StorageTest, WritesRefuseEncodingsTheyCannotMake) {
     LoadMetaFile("files.json");
     for (int flags : {STORAGE_FLAG_PAD | STORAGE_FLAG_GZIP, (int)STORAGE_FLAG_AES256, (int)STORAGE_FLAG_GZIP}) {
