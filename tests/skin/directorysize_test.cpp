@@ -1,6 +1,7 @@
 // tsan
-// XJQ.DirectorySize: the answers that need no walk, a walk of a tree (also under "~"), a second start while one
-// runs, stop with the end step that follows, a failed thread start, and the script dispatch.
+// XJQ.DirectorySize: the answers that need no walk, a walk of a tree (also under "~", and with a thread that runs
+// late), a second start while one runs, stop with the end step that follows, a failed thread start, and the script
+// dispatch.
 #include "skin/directorysize.h"
 
 #include <gtest/gtest.h>
