@@ -57,9 +57,11 @@ std::string Option(const char *name) {
     return CmdLine_GetOptionValue(nullptr, name).value_or("");
 }
 
-// A store through a pointer the compiler may not reason about, so the fault happens where it is written.
+// A store to the address, made where it is written. The address passes through a volatile so that no optimisation
+// sees the constant: an inlined or specialised store to a known bad address is rejected at build time.
 __attribute__((noinline, no_sanitize("address", "undefined"))) void FaultOnAddress(uintptr_t address) {
-    *reinterpret_cast<volatile int *>(address) = 1;
+    volatile uintptr_t opaque = address;
+    *reinterpret_cast<volatile int *>(opaque) = 1;
 }
 
 int WriteReporterArguments() {

@@ -442,7 +442,7 @@ void Answer(const std::string &target, const char *user, const char *password, b
         Dictionary_SetBooleanByKey(info, CHALLENGE_KEY_CANCEL, true);
     NotificationCenter_Fire(CHALLENGE_SENDER, CHALLENGE_RESPONSE, target.c_str(), info);
     Dictionary_Release(&info);
-    xjqtest::PumpNotificationsUntil([] { return false; }, 5);
+    xjqtest::PumpNotificationRounds(5);
 }
 
 TEST_F(CefRoutingTest, CredentialQuestionsAndAnswers) {

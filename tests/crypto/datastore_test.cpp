@@ -22,12 +22,17 @@ void PutBig(std::string &out, uint32_t value, int count) {
 }
 
 struct Block {
-    char version = '2';
-    uint16_t capacityKiB = 4;
+    char version;
+    uint16_t capacityKiB;
     std::string payload;
     uint32_t uncompressed = 0; // version 3 only
     int32_t lengthOverride = -1;
     bool breakFiller = false;
+
+    // A constructor, not an aggregate: g++ 12 at -O3 reads the table of aggregates below as using unset strings.
+    Block(char v, uint16_t kib, std::string bytes, uint32_t size = 0, int32_t length = -1, bool broken = false)
+        : version(v), capacityKiB(kib), payload(std::move(bytes)), uncompressed(size), lengthOverride(length),
+          breakFiller(broken) {}
 };
 
 std::string BuildBlock(const Block &b) {

@@ -1,10 +1,12 @@
 // tsan
-// XJQ.DirectorySize: the answers that need no walk, a walk of a tree (also under "~"), a second start while one
-// runs, stop with the end step that follows, a failed thread start, and the script dispatch.
+// XJQ.DirectorySize: the answers that need no walk, a walk of a tree (also under "~", and with a thread that runs
+// late), a second start while one runs, stop with the end step that follows, a failed thread start, and the script
+// dispatch.
 #include "skin/directorysize.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -20,6 +22,44 @@ using skintest::NotificationRecorder;
 
 namespace {
 
+using ThreadStarter = bool (*)(Thread **thread, void *user, ThreadProcedure procedure);
+
+// A walk on a loaded machine: its thread gets no processor until the page's thread has looked for the end many times.
+// The thread keeps waking the main thread meanwhile, so that a waiter that sleeps between looks still looks that often.
+struct HeldWalk {
+    static constexpr int kLooks = 30000;
+    static constexpr const char *kTarget = "HeldWalk";
+    static inline std::atomic<int> looks{0};
+    static inline std::atomic<bool> letGo{false};
+    static inline void *user = nullptr;
+    static inline ThreadProcedure walk = nullptr;
+
+    static bool Start(Thread **thread, void *walkUser, ThreadProcedure procedure) {
+        user = walkUser;
+        walk = procedure;
+        looks = 0;
+        letGo = false;
+        NotificationCenter_AddProcessObserver(kTarget, nullptr, CountLook);
+        return Thread_Create(thread, nullptr, Held);
+    }
+    // Lets a held walk go (a waiter that gave up looks no more) and stops counting.
+    static void End() {
+        letGo = true;
+        NotificationCenter_RemoveProcessObserver(kTarget, nullptr, CountLook);
+    }
+
+private:
+    static bool CountLook(void *, const char *, const char *, const char *, Dictionary *) {
+        ++looks;
+        return true;
+    }
+    static uint64_t Held(void *) {
+        while (!letGo && looks < kLooks)
+            Thread_Wake(Thread_GetMainId());
+        return walk(user);
+    }
+};
+
 class DirectorySizeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -33,6 +73,8 @@ protected:
         WriteText(folder_ / "file.txt", "x");
     }
     void TearDown() override {
+        HeldWalk::End();
+        DirectorySize_SetThreadStarter(nullptr);
         delete recorder_;
         DirectorySize_Release(&object_);
         PumpMainThread();
@@ -73,12 +115,22 @@ TEST_F(DirectorySizeTest, AnswersWithoutAWalk) {
 TEST_F(DirectorySizeTest, WalksATreeAndASecondStartOnlyLogs) {
     const std::string tree = (folder_ / "tree").string();
     DirectorySize_SetPath(object_, tree.c_str());
-    ASSERT_TRUE(DirectorySize_Start(object_));
-    ASSERT_TRUE(DirectorySize_Start(object_));
-    ASSERT_TRUE(recorder_->WaitFor("Complete"));
-    PumpMainThread();
-    EXPECT_EQ(recorder_->seen, (std::vector<std::string>{"Start", Expected(tree)}));
-    EXPECT_FALSE(DirectorySize_IsMeasuring(object_));
+    struct Row {
+        const char *walk;
+        ThreadStarter starter;
+    };
+    const Row rows[] = {{"at once", nullptr}, {"held until the waiter looked many times", HeldWalk::Start}};
+    for (const Row &row : rows) {
+        recorder_->seen.clear();
+        DirectorySize_SetThreadStarter(row.starter);
+        ASSERT_TRUE(DirectorySize_Start(object_));
+        ASSERT_TRUE(DirectorySize_Start(object_));
+        ASSERT_TRUE(recorder_->WaitFor("Complete")) << row.walk;
+        PumpMainThread();
+        EXPECT_EQ(recorder_->seen, (std::vector<std::string>{"Start", Expected(tree)})) << row.walk;
+        EXPECT_FALSE(DirectorySize_IsMeasuring(object_));
+    }
+    DirectorySize_SetThreadStarter(nullptr);
 
     // Measured again, now through the user's profile folder.
     const char *home = getenv("HOME");

@@ -227,12 +227,10 @@ TEST_F(HttpRequestTest, AuthenticationRefusedCancelledAndAnswered) {
         recorder_->seen.clear();
         Call("setUrl", R"("url":)" + Text(url));
         ASSERT_EQ(Call("start"), R"({"returnValue":true})");
-        ASSERT_TRUE(PumpNotificationsUntil(
-            [&] {
-                HttpRequest_Process(object_);
-                return recorder_->Count("Complete") > 0;
-            },
-            200000));
+        ASSERT_TRUE(PumpNotificationsUntil([&] {
+            HttpRequest_Process(object_);
+            return recorder_->Count("Complete") > 0;
+        }));
         EXPECT_EQ(Last("Complete"), row.complete) << row.response;
         ASSERT_EQ(answer.requests.size(), 1u);
         EXPECT_NE(answer.requests[0].find("filter:S\"webgetserver\""), std::string::npos) << answer.requests[0];
@@ -252,12 +250,10 @@ TEST_F(HttpRequestTest, AbortCompletesOnceAndMisuseAnswers400) {
     Call("setUrl", R"("url":)" + Text(Url("/slow")));
     ASSERT_EQ(Call("start"), R"({"returnValue":true})");
     EXPECT_EQ(Call("start"), R"({"returnValue":true})") << "running already";
-    ASSERT_TRUE(PumpNotificationsUntil(
-        [&] {
-            HttpRequest_Process(object_);
-            return recorder_->Count("HeaderDone") > 0;
-        },
-        200000));
+    ASSERT_TRUE(PumpNotificationsUntil([&] {
+        HttpRequest_Process(object_);
+        return recorder_->Count("HeaderDone") > 0;
+    }));
     EXPECT_EQ(Call("abort"), R"({"returnValue":true})");
     EXPECT_EQ(Call("abort"), R"({"returnValue":true})");
     for (int i = 0; i < 50; ++i) {

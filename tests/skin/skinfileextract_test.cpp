@@ -87,7 +87,7 @@ protected:
         SkinFileExtract_SetOutputFilename(extract, target.c_str());
         SkinFileExtract_Start(extract);
         EXPECT_TRUE(xjqtest::PumpNotificationsUntil([this] { return SkinFileExtract_IsDone(extract); }));
-        xjqtest::PumpNotificationsUntil([] { return false; }, 5);
+        xjqtest::PumpNotificationRounds(5);
     }
 
     xjqtest::NotificationScope center;
@@ -128,7 +128,7 @@ TEST_F(SkinFileExtractTest, ALockedTargetIsRetriedFromTheQueueWithoutWaitingOnTh
     SkinFileExtract_SetFilename(extract, "small.txt");
     SkinFileExtract_SetOutputFilename(extract, target.c_str());
     SkinFileExtract_Start(extract);
-    xjqtest::PumpNotificationsUntil([] { return false; }, 20);
+    xjqtest::PumpNotificationRounds(20);
     EXPECT_FALSE(SkinFileExtract_IsDone(extract));
     EXPECT_EQ(gSleeps, 0);
     EXPECT_EQ(xjqtest::ReadText(target), "locked old content");
@@ -175,7 +175,7 @@ TEST_F(SkinFileExtractTest, IntoMemoryKeepsTheWholeFileForTheBufferReads) {
         std::ostringstream out;
         EXPECT_TRUE(Interop_InvokeJson(id.c_str(), call, &out)) << call;
     }
-    xjqtest::PumpNotificationsUntil([] { return false; }, 20);
+    xjqtest::PumpNotificationRounds(20);
     for (const Row &row : rows) {
         std::ostringstream out;
         EXPECT_TRUE(Interop_InvokeJson(id.c_str(), row.call, &out)) << row.call;

@@ -42,9 +42,9 @@ public:
             n += line == name || line.starts_with(name + " ");
         return n;
     }
-    // Pumps until a notification of that name arrived (bounded); whether it did.
-    bool WaitFor(const std::string &name, int rounds = 20000) {
-        return xjqtest::PumpNotificationsUntil([&] { return Count(name) > 0; }, rounds);
+    // Pumps until a notification of that name arrived; false only when none came within the main thread's patience.
+    bool WaitFor(const std::string &name) {
+        return xjqtest::PumpNotificationsUntil([&] { return Count(name) > 0; });
     }
 
 private:

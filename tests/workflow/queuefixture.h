@@ -88,9 +88,7 @@ protected:
         return true;
     }
     template <typename Condition> bool PumpUntil(Condition condition) { return xjqtest::PumpNotificationsUntil(condition); }
-    void Pump() {
-        PumpUntil([] { return false; });
-    }
+    void Pump() { xjqtest::PumpNotificationRounds(3000); }
     void Load(const char *json) { ASSERT_TRUE(Workflow_LoadText(workflow, json, strlen(json), false)) << json; }
     static void RecordEnd(Workflow *, void *user, Dictionary *result) {
         *static_cast<std::string *>(user) = result != nullptr ? xjqtest::DescribeDictionary(result) : "-";

@@ -67,9 +67,7 @@ protected:
         return true;
     }
     template <typename Condition> bool PumpUntil(Condition condition) { return xjqtest::PumpNotificationsUntil(condition); }
-    void Pump() {
-        PumpUntil([] { return false; });
-    }
+    void Pump() { xjqtest::PumpNotificationRounds(3000); }
     void Load(const char *json) { ASSERT_TRUE(Workflow_LoadText(workflow, json, strlen(json), false)) << json; }
     Task *Create(const char *name, Task *parent = nullptr) {
         Task *task = nullptr;

@@ -34,7 +34,7 @@ protected:
         });
     }
     void TearDown() override {
-        xjqtest::PumpNotificationsUntil([] { return false; }, 50);
+        xjqtest::PumpNotificationRounds(50);
         Workflow_Release(&workflow);
         NotificationCenter_RemoveObserver(nullptr, nullptr, this, OnTask);
         WorkflowApp_Uninit();
@@ -44,7 +44,7 @@ protected:
     void Load(const std::string &json) {
         ASSERT_TRUE(Workflow_LoadText(workflow, json.c_str(), json.size(), true)) << json;
     }
-    // Runs the event to its end (bounded; the pump runs between rounds); one line per task that ran, in order of
+    // Runs the event to its end (bounded; the pump runs at each look); one line per task that ran, in order of
     // start: its name and, after "!", the errors it completed with.
     std::string Run(
         const char *event, const std::function<void()> &pump = [] {}) {
@@ -52,12 +52,11 @@ protected:
         bool ended = false;
         Workflow_RunTask(workflow, event, nullptr, &ended,
                          [](Workflow *, void *user, Dictionary *) { *static_cast<bool *>(user) = true; });
-        for (int round = 0; round < 20000 && !ended; ++round) {
-            NotificationCenter_Pump();
-            EventQueue_Flush(nullptr);
+        EXPECT_TRUE(xjqtest::PumpNotificationsUntil([&] {
             pump();
-        }
-        EXPECT_TRUE(ended) << event << DumpLog();
+            return ended;
+        })) << event
+            << DumpLog();
         std::string text;
         for (const std::string &line : ran)
             text += line + "\n";
