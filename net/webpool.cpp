@@ -447,7 +447,7 @@ void WebPool::Shutdown(WebPool *pool) {
     pool->queued.clear();
     pool->ready.clear();
     pool->must_shutdown_ = false;
-    pool->meter = nullptr;
+    WebPool_SetMeter(pool, nullptr);
 }
 
 WebPool *WebPool_Get() {
@@ -549,7 +549,13 @@ bool WebPool_SetConnectionsPerHost(WebPool *pool, int32_t n) {
 
 void WebPool_SetMeter(WebPool *pool, Meter *meter) {
     CHECK_POINTER(pool);
+    if (meter == pool->meter)
+        return;
     pool->meter = meter;
+    // The resume time was reckoned from the old meter's bytes (and maybe on another clock): kept, it would hold
+    // transfers back that no meter throttles any more. The new meter sets its own after the next perform.
+    pool->resumeAt = 0;
+    Wake(pool);
 }
 
 WebPoolStats WebPool_GetStats(WebPool *pool) {

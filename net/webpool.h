@@ -40,7 +40,8 @@ struct WebPool {
     std::vector<WebRequest *> attached; // attached to the multi handle, in attachment order
     WebRequest *completing;
     Meter *meter;
-    double resumeAt;
+    // Set by the step and cleared with the meter on the main thread; read by the poll thread.
+    std::atomic<double> resumeAt;
     Thread *pollThread;
     int wakeSend;
     int wakeRecv;
@@ -55,7 +56,8 @@ struct WebPool {
     int64_t steps;
     int64_t performs;
 
-    // Stops the poll thread and drops every queued and ready request without completing it; attached transfers stay.
+    // Stops the poll thread and drops every queued and ready request without completing it, and the meter with its
+    // throttle; attached transfers stay.
     // Must run before the pool is destroyed once a step was posted. Main thread.
     static void Shutdown(WebPool *pool);
 };
@@ -79,7 +81,7 @@ void WebPool_Remove(WebPool *pool, WebRequest *request);
 // Connection limits: n <= 0 gives false and changes nothing.
 bool WebPool_SetMaxHosts(WebPool *pool, int32_t n);
 bool WebPool_SetConnectionsPerHost(WebPool *pool, int32_t n);
-// The download meter that throttles the pool (null: no throttling).
+// The download meter that throttles the pool (null: no throttling); a throttle of the meter it replaces ends.
 void WebPool_SetMeter(WebPool *pool, Meter *meter);
 // The pool's counters.
 WebPoolStats WebPool_GetStats(WebPool *pool);

@@ -66,6 +66,9 @@ protected:
     }
     void TearDown() override {
         WebPool::Shutdown(WebPool_Get());
+        // A throttle test that stopped early must not leave its frozen clock to the tests after it.
+        WebPool_SetClock(nullptr);
+        Meter_SetClock(nullptr);
         for (WebRequest *request : requests_)
             WebRequest_Delete(request, 1);
         NotificationCenter_RemoveObserver("WebGetConnection", "Error", &reports_, OnReport);
@@ -80,6 +83,18 @@ protected:
         WebRequest_SetUrl(request, Url(path).c_str());
         requests_.push_back(request);
         return request;
+    }
+    // On the frozen clock, a meter of 1000 bytes a second that counted 5000 bytes in the 2 s since its interval
+    // began throttles the pool: it may perform again at 1005.
+    static void Throttle(Meter *meter) {
+        WebPool_SetClock(FakeClock);
+        Meter_SetClock(FakeClock);
+        g_now = 1000;
+        Meter_Init(meter);
+        meter->limit = 1000;
+        Meter_AddBytes(meter, 5000);
+        g_now = 1002;
+        WebPool_SetMeter(WebPool_Get(), meter);
     }
     int Hits(const std::string &path) {
         WebRequest *request = NewRequest("/hits?path=" + path);
@@ -210,15 +225,8 @@ TEST_F(WebPoolTest, ChallengeWaitsForTheResponse) {
 
 TEST_F(WebPoolTest, ThrottleHoldsPerformsUntilTheBytesAreDue) {
     WebPool *pool = WebPool_Get();
-    g_now = 1000;
-    WebPool_SetClock(FakeClock);
-    Meter_SetClock(FakeClock);
     Meter meter;
-    Meter_Init(&meter);
-    meter.limit = 1000;
-    Meter_AddBytes(&meter, 5000);
-    g_now = 1002;
-    WebPool_SetMeter(pool, &meter);
+    Throttle(&meter);
     ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
     const int64_t steps = WebPool_GetStats(pool).steps;
     ASSERT_TRUE(PumpUntil([&] { return WebPool_GetStats(pool).steps > steps; }));
@@ -236,6 +244,32 @@ TEST_F(WebPoolTest, ThrottleHoldsPerformsUntilTheBytesAreDue) {
     WebPool_SetClock(nullptr);
     Meter_SetClock(nullptr);
     Meter_Destroy(&meter);
+}
+
+// A throttle belongs to its meter: once the meter is taken away, or the pool is shut down (which drops the meter),
+// transfers run again even while the clock still stands before the old resume time.
+TEST_F(WebPoolTest, ThrottleEndsWithItsMeter) {
+    WebPool *pool = WebPool_Get();
+    struct Row {
+        const char *name;
+        void (*end)(WebPool *);
+    } rows[] = {
+        {"meter taken away", [](WebPool *p) { WebPool_SetMeter(p, nullptr); }},
+        {"pool shut down", [](WebPool *p) { WebPool::Shutdown(p); }},
+    };
+    for (const Row &row : rows) {
+        Meter meter;
+        Throttle(&meter);
+        const int before = owner_.completions;
+        ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
+        ASSERT_TRUE(PumpUntil([&] { return WebPool_GetResumeAt(pool) == 1005; })) << row.name;
+        row.end(pool);
+        EXPECT_EQ(WebPool_GetResumeAt(pool), 0) << row.name;
+        ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
+        EXPECT_TRUE(PumpUntil([&] { return owner_.completions == before + 2; })) << row.name;
+        WebPool_SetMeter(pool, nullptr);
+        Meter_Destroy(&meter);
+    }
 }
 
 TEST_F(WebPoolTest, ShutdownDropsQueuedRequestsAndAddStartsAgain) {
