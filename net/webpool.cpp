@@ -37,7 +37,8 @@ constexpr const char *REPORT_IDS[] = {"X-Akamai-Request-ID", "x-amz-request-id",
 
 std::atomic<double (*)()> g_clock{nullptr};
 std::once_flag g_once;
-WebPool *g_pool = nullptr;
+// Read by the threads that wake the pool.
+std::atomic<WebPool *> g_pool{nullptr};
 
 double Now() {
     double (*clock)() = g_clock.load();
@@ -47,10 +48,8 @@ double Now() {
 // Destroys the process-wide pool at exit.
 struct PoolHolder {
     ~PoolHolder() {
-        if (g_pool != nullptr) {
-            WebPool_Destroy(g_pool);
-            g_pool = nullptr;
-        }
+        if (WebPool *pool = g_pool.exchange(nullptr); pool != nullptr)
+            WebPool_Destroy(pool);
     }
 } g_holder;
 
@@ -106,7 +105,6 @@ void StartPoll(WebPool *pool) {
     if (pool->pollThread != nullptr)
         return;
     pool->stopping = false;
-    WakePair_Create(&pool->wakeSend, &pool->wakeRecv);
     if (!Thread_Create(&pool->pollThread, pool, Poll))
         LOG_ERROR("WebPool: cannot start the poll thread");
 }
@@ -433,6 +431,10 @@ WebPool *Create() {
     pool->multi = curl_multi_init();
     pool->wakeSend = -1;
     pool->wakeRecv = -1;
+    // One wake pair for the pool's life: other threads (file writes of held-back transfers) wake the pool at any
+    // time, even between a shutdown and the next start, so its sockets are never closed, nor their numbers handed
+    // to another socket, while the pool exists.
+    WakePair_Create(&pool->wakeSend, &pool->wakeRecv);
     pool->stepFinished = true;
     return pool;
 }

@@ -43,6 +43,7 @@ struct WebPool {
     // Set by the step and cleared with the meter on the main thread; read by the poll thread.
     std::atomic<double> resumeAt;
     Thread *pollThread;
+    // The wake pair: made with the pool, closed only when it is destroyed.
     int wakeSend;
     int wakeRecv;
     std::atomic<bool> stopping;

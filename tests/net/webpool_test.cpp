@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/dictionary.h"
@@ -284,6 +285,27 @@ TEST_F(WebPoolTest, ShutdownDropsQueuedRequestsAndAddStartsAgain) {
     ASSERT_TRUE(WebRequest_Start(requests_[0]));
     EXPECT_NE(pool->pollThread, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return owner_.completions == 1; }));
+}
+
+// File writes of held-back transfers wake the pool from their own threads at any time, also across a shutdown and
+// the next start: the wake sockets stay the pool's for its whole life (and ThreadSanitizer sees no race on them).
+TEST_F(WebPoolTest, WakesFromOtherThreadsSpanARestart) {
+    WebPool *pool = WebPool_Get();
+    ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
+    const int sender = pool->wakeSend;
+    std::atomic<bool> done{false};
+    std::thread waker([&done] {
+        while (!done)
+            WebPool_Wake();
+    });
+    for (int round = 0; round < 3; round++) {
+        WebPool::Shutdown(pool);
+        EXPECT_TRUE(WebRequest_Start(NewRequest("/status/200")));
+        EXPECT_EQ(pool->wakeSend, sender) << "round " << round;
+    }
+    done = true;
+    waker.join();
+    ASSERT_TRUE(PumpUntil([&] { return owner_.completions == 1; })) << "only the last request stays queued";
 }
 
 TEST_F(WebPoolTest, LimitsRefuseZero) {
