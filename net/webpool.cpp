@@ -423,12 +423,27 @@ void Replace(std::vector<WebRequest *> &list, WebRequest *request) {
         *at = nullptr;
 }
 
+// Hands the pool's connection limits to libcurl, whose own defaults limit nothing.
+void ApplyLimits(WebPool *pool) {
+    curl_multi_setopt(pool->multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(pool->maxHostConnections));
+    curl_multi_setopt(pool->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS,
+                      static_cast<long>(pool->maxHosts) * pool->maxHostConnections);
+}
+
+// Outside a step the poll thread holds the multi handle under the lock; the wake makes it let go.
+void ApplyLimitsWhilePolling(WebPool *pool) {
+    Wake(pool);
+    std::lock_guard hold(pool->lock);
+    ApplyLimits(pool);
+}
+
 WebPool *Create() {
     auto *pool = new WebPool();
     curl_global_init(CURL_GLOBAL_ALL);
     pool->maxHosts = 5;
     pool->maxHostConnections = 6;
     pool->multi = curl_multi_init();
+    ApplyLimits(pool);
     pool->wakeSend = -1;
     pool->wakeRecv = -1;
     // One wake pair for the pool's life: other threads (file writes of held-back transfers) wake the pool at any
@@ -534,7 +549,7 @@ bool WebPool_SetMaxHosts(WebPool *pool, int32_t n) {
         return false;
     THREAD_CHECK_MAIN();
     pool->maxHosts = n;
-    curl_multi_setopt(pool->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(n) * pool->maxHostConnections);
+    ApplyLimitsWhilePolling(pool);
     return true;
 }
 
@@ -544,8 +559,7 @@ bool WebPool_SetConnectionsPerHost(WebPool *pool, int32_t n) {
         return false;
     THREAD_CHECK_MAIN();
     pool->maxHostConnections = n;
-    curl_multi_setopt(pool->multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(n));
-    curl_multi_setopt(pool->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(n) * pool->maxHosts);
+    ApplyLimitsWhilePolling(pool);
     return true;
 }
 

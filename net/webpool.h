@@ -79,7 +79,7 @@ bool WebPool_Add(WebPool *pool, WebRequest *request);
 // Takes a request out of the pool (main thread while it is not finished); a request the pool never held is left
 // alone.
 void WebPool_Remove(WebPool *pool, WebRequest *request);
-// Connection limits: n <= 0 gives false and changes nothing.
+// Connection limits, 5 hosts of 6 connections each until set: n <= 0 gives false and changes nothing.
 bool WebPool_SetMaxHosts(WebPool *pool, int32_t n);
 bool WebPool_SetConnectionsPerHost(WebPool *pool, int32_t n);
 // The download meter that throttles the pool (null: no throttling); a throttle of the meter it replaces ends.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +315,26 @@ TEST_F(WebPoolTest, LimitsRefuseZero) {
     EXPECT_FALSE(WebPool_SetConnectionsPerHost(pool, -1));
     EXPECT_EQ(pool->maxHosts, 5);
     EXPECT_EQ(pool->maxHostConnections, 6);
+}
+
+// The pool's default limits hold before anyone sets them: seven requests at once to one host share six connections
+// (the seventh waits for one of them to come free).
+TEST_F(WebPoolTest, DefaultConnectionsPerHostHold) {
+    const int before = owner_.completions;
+    std::vector<WebRequest *> batch;
+    for (int i = 0; i < 7; i++) {
+        batch.push_back(NewRequest("/status/200"));
+        ASSERT_TRUE(WebRequest_Start(batch.back()));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return owner_.completions == before + 7; }));
+    std::set<long> ports;
+    for (WebRequest *request : batch) {
+        long port = 0;
+        curl_easy_getinfo(request->easy, CURLINFO_LOCAL_PORT, &port);
+        EXPECT_NE(port, 0);
+        ports.insert(port);
+    }
+    EXPECT_LE(ports.size(), 6u) << "connections used by seven requests to one host";
 }
 
 TEST(WebPoolDeathTest, DestructionWithoutShutdownIsFatal) {
