@@ -591,5 +591,11 @@ double WebPool_GetResumeAt(WebPool *pool) {
 
 bool WebPool_SetClock(double (*clock)()) {
     g_clock = clock;
+    // A resume time read on the replaced clock means nothing on the new one; the meter sets it again after the next
+    // perform.
+    if (WebPool *pool = g_pool; pool != nullptr) {
+        pool->resumeAt = 0;
+        Wake(pool);
+    }
     return true;
 }

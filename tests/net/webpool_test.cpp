@@ -50,6 +50,10 @@ std::atomic<double> g_now{1000};
 double FakeClock() {
     return g_now.load();
 }
+// Another clock, whose origin lies 500 s later.
+double LaterOriginClock() {
+    return g_now.load() - 500;
+}
 
 class WebPoolTest : public ::testing::Test {
 protected:
@@ -248,9 +252,10 @@ TEST_F(WebPoolTest, ThrottleHoldsPerformsUntilTheBytesAreDue) {
     Meter_Destroy(&meter);
 }
 
-// A throttle belongs to its meter: once the meter is taken away, or the pool is shut down (which drops the meter),
-// transfers run again even while the clock still stands before the old resume time.
-TEST_F(WebPoolTest, ThrottleEndsWithItsMeter) {
+// A throttle belongs to its meter and its clock: once the meter is taken away, the pool is shut down (which drops
+// the meter) or the clock is replaced, transfers run again even while the clock still stands before the old resume
+// time.
+TEST_F(WebPoolTest, ThrottleEndsWithItsMeterOrClock) {
     WebPool *pool = WebPool_Get();
     struct Row {
         const char *name;
@@ -258,6 +263,7 @@ TEST_F(WebPoolTest, ThrottleEndsWithItsMeter) {
     } rows[] = {
         {"meter taken away", [](WebPool *p) { WebPool_SetMeter(p, nullptr); }},
         {"pool shut down", [](WebPool *p) { WebPool::Shutdown(p); }},
+        {"clock replaced", [](WebPool *) { WebPool_SetClock(LaterOriginClock); }},
     };
     for (const Row &row : rows) {
         Meter meter;
