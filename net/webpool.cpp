@@ -38,7 +38,8 @@ constexpr const char *REPORT_IDS[] = {"X-Akamai-Request-ID", "x-amz-request-id",
 
 std::atomic<double (*)()> g_clock{nullptr};
 std::once_flag g_once;
-WebPool *g_pool = nullptr;
+// Read by the threads that wake the pool.
+std::atomic<WebPool *> g_pool{nullptr};
 
 double Now() {
     double (*clock)() = g_clock.load();
@@ -48,10 +49,8 @@ double Now() {
 // Destroys the process-wide pool at exit.
 struct PoolHolder {
     ~PoolHolder() {
-        if (g_pool != nullptr) {
-            WebPool_Destroy(g_pool);
-            g_pool = nullptr;
-        }
+        if (WebPool *pool = g_pool.exchange(nullptr); pool != nullptr)
+            WebPool_Destroy(pool);
     }
 } g_holder;
 
@@ -107,7 +106,6 @@ void StartPoll(WebPool *pool) {
     if (pool->pollThread != nullptr)
         return;
     pool->stopping = false;
-    WakePair_Create(&pool->wakeSend, &pool->wakeRecv);
     if (!Thread_Create(&pool->pollThread, pool, Poll))
         LOG_ERROR("WebPool: cannot start the poll thread");
 }
@@ -426,14 +424,33 @@ void Replace(std::vector<WebRequest *> &list, WebRequest *request) {
         *at = nullptr;
 }
 
+// Hands the pool's connection limits to libcurl, whose own defaults limit nothing.
+void ApplyLimits(WebPool *pool) {
+    curl_multi_setopt(pool->multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(pool->maxHostConnections));
+    curl_multi_setopt(pool->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS,
+                      static_cast<long>(pool->maxHosts) * pool->maxHostConnections);
+}
+
+// Outside a step the poll thread holds the multi handle under the lock; the wake makes it let go.
+void ApplyLimitsWhilePolling(WebPool *pool) {
+    Wake(pool);
+    std::lock_guard hold(pool->lock);
+    ApplyLimits(pool);
+}
+
 WebPool *Create() {
     auto *pool = new WebPool();
     curl_global_init(CURL_GLOBAL_ALL);
     pool->maxHosts = 5;
     pool->maxHostConnections = 6;
     pool->multi = curl_multi_init();
+    ApplyLimits(pool);
     pool->wakeSend = -1;
     pool->wakeRecv = -1;
+    // One wake pair for the pool's life: other threads (file writes of held-back transfers) wake the pool at any
+    // time, even between a shutdown and the next start, so its sockets are never closed, nor their numbers handed
+    // to another socket, while the pool exists.
+    WakePair_Create(&pool->wakeSend, &pool->wakeRecv);
     pool->stepFinished = true;
     return pool;
 }
@@ -448,7 +465,7 @@ void WebPool::Shutdown(WebPool *pool) {
     pool->queued.clear();
     pool->ready.clear();
     pool->must_shutdown_ = false;
-    pool->meter = nullptr;
+    WebPool_SetMeter(pool, nullptr);
 }
 
 WebPool *WebPool_Get() {
@@ -533,7 +550,7 @@ bool WebPool_SetMaxHosts(WebPool *pool, int32_t n) {
         return false;
     THREAD_CHECK_MAIN();
     pool->maxHosts = n;
-    curl_multi_setopt(pool->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(n) * pool->maxHostConnections);
+    ApplyLimitsWhilePolling(pool);
     return true;
 }
 
@@ -543,14 +560,19 @@ bool WebPool_SetConnectionsPerHost(WebPool *pool, int32_t n) {
         return false;
     THREAD_CHECK_MAIN();
     pool->maxHostConnections = n;
-    curl_multi_setopt(pool->multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(n));
-    curl_multi_setopt(pool->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(n) * pool->maxHosts);
+    ApplyLimitsWhilePolling(pool);
     return true;
 }
 
 void WebPool_SetMeter(WebPool *pool, Meter *meter) {
     CHECK_POINTER(pool);
+    if (meter == pool->meter)
+        return;
     pool->meter = meter;
+    // The resume time was reckoned from the old meter's bytes (and maybe on another clock): kept, it would hold
+    // transfers back that no meter throttles any more. The new meter sets its own after the next perform.
+    pool->resumeAt = 0;
+    Wake(pool);
 }
 
 WebPoolStats WebPool_GetStats(WebPool *pool) {
@@ -570,5 +592,11 @@ double WebPool_GetResumeAt(WebPool *pool) {
 
 bool WebPool_SetClock(double (*clock)()) {
     g_clock = clock;
+    // A resume time read on the replaced clock means nothing on the new one; the meter sets it again after the next
+    // perform.
+    if (WebPool *pool = g_pool; pool != nullptr) {
+        pool->resumeAt = 0;
+        Wake(pool);
+    }
     return true;
 }

@@ -40,8 +40,10 @@ struct WebPool {
     std::vector<WebRequest *> attached; // attached to the multi handle, in attachment order
     WebRequest *completing;
     Meter *meter;
-    double resumeAt;
+    // Set by the step and cleared with the meter on the main thread; read by the poll thread.
+    std::atomic<double> resumeAt;
     Thread *pollThread;
+    // The wake pair: made with the pool, closed only when it is destroyed.
     int wakeSend;
     int wakeRecv;
     std::atomic<bool> stopping;
@@ -55,7 +57,8 @@ struct WebPool {
     int64_t steps;
     int64_t performs;
 
-    // Stops the poll thread and drops every queued and ready request without completing it; attached transfers stay.
+    // Stops the poll thread and drops every queued and ready request without completing it, and the meter with its
+    // throttle; attached transfers stay.
     // Must run before the pool is destroyed once a step was posted. Main thread.
     static void Shutdown(WebPool *pool);
 };
@@ -76,14 +79,15 @@ bool WebPool_Add(WebPool *pool, WebRequest *request);
 // Takes a request out of the pool (main thread while it is not finished); a request the pool never held is left
 // alone.
 void WebPool_Remove(WebPool *pool, WebRequest *request);
-// Connection limits: n <= 0 gives false and changes nothing.
+// Connection limits, 5 hosts of 6 connections each until set: n <= 0 gives false and changes nothing.
 bool WebPool_SetMaxHosts(WebPool *pool, int32_t n);
 bool WebPool_SetConnectionsPerHost(WebPool *pool, int32_t n);
-// The download meter that throttles the pool (null: no throttling).
+// The download meter that throttles the pool (null: no throttling); a throttle of the meter it replaces ends.
 void WebPool_SetMeter(WebPool *pool, Meter *meter);
 // The pool's counters.
 WebPoolStats WebPool_GetStats(WebPool *pool);
 // The monotonic time before which no perform happens (0 when none).
 double WebPool_GetResumeAt(WebPool *pool);
-// Replaces the clock the throttle reads (null: Time_GetMonotonic); for tests. True.
+// Replaces the clock the throttle reads (null: Time_GetMonotonic), ending a throttle read on the old one; for tests.
+// True.
 bool WebPool_SetClock(double (*clock)());

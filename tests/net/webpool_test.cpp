@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/dictionary.h"
@@ -49,6 +51,10 @@ std::atomic<double> g_now{1000};
 double FakeClock() {
     return g_now.load();
 }
+// Another clock, whose origin lies 500 s later.
+double LaterOriginClock() {
+    return g_now.load() - 500;
+}
 
 class WebPoolTest : public ::testing::Test {
 protected:
@@ -67,6 +73,9 @@ protected:
     }
     void TearDown() override {
         WebPool::Shutdown(WebPool_Get());
+        // A throttle test that stopped early must not leave its frozen clock to the tests after it.
+        WebPool_SetClock(nullptr);
+        Meter_SetClock(nullptr);
         for (WebRequest *request : requests_)
             WebRequest_Delete(request, 1);
         NotificationCenter_RemoveObserver("WebGetConnection", "Error", &reports_, OnReport);
@@ -81,6 +90,18 @@ protected:
         WebRequest_SetUrl(request, Url(path).c_str());
         requests_.push_back(request);
         return request;
+    }
+    // On the frozen clock, a meter of 1000 bytes a second that counted 5000 bytes in the 2 s since its interval
+    // began throttles the pool: it may perform again at 1005.
+    static void Throttle(Meter *meter) {
+        WebPool_SetClock(FakeClock);
+        Meter_SetClock(FakeClock);
+        g_now = 1000;
+        Meter_Init(meter);
+        meter->limit = 1000;
+        Meter_AddBytes(meter, 5000);
+        g_now = 1002;
+        WebPool_SetMeter(WebPool_Get(), meter);
     }
     int Hits(const std::string &path) {
         WebRequest *request = NewRequest("/hits?path=" + path);
@@ -240,15 +261,8 @@ TEST_F(WebPoolTest, ChallengeWaitsForTheResponse) {
 
 TEST_F(WebPoolTest, ThrottleHoldsPerformsUntilTheBytesAreDue) {
     WebPool *pool = WebPool_Get();
-    g_now = 1000;
-    WebPool_SetClock(FakeClock);
-    Meter_SetClock(FakeClock);
     Meter meter;
-    Meter_Init(&meter);
-    meter.limit = 1000;
-    Meter_AddBytes(&meter, 5000);
-    g_now = 1002;
-    WebPool_SetMeter(pool, &meter);
+    Throttle(&meter);
     ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
     const int64_t steps = WebPool_GetStats(pool).steps;
     ASSERT_TRUE(PumpUntil([&] { return WebPool_GetStats(pool).steps > steps; }));
@@ -268,6 +282,34 @@ TEST_F(WebPoolTest, ThrottleHoldsPerformsUntilTheBytesAreDue) {
     Meter_Destroy(&meter);
 }
 
+// A throttle belongs to its meter and its clock: once the meter is taken away, the pool is shut down (which drops
+// the meter) or the clock is replaced, transfers run again even while the clock still stands before the old resume
+// time.
+TEST_F(WebPoolTest, ThrottleEndsWithItsMeterOrClock) {
+    WebPool *pool = WebPool_Get();
+    struct Row {
+        const char *name;
+        void (*end)(WebPool *);
+    } rows[] = {
+        {"meter taken away", [](WebPool *p) { WebPool_SetMeter(p, nullptr); }},
+        {"pool shut down", [](WebPool *p) { WebPool::Shutdown(p); }},
+        {"clock replaced", [](WebPool *) { WebPool_SetClock(LaterOriginClock); }},
+    };
+    for (const Row &row : rows) {
+        Meter meter;
+        Throttle(&meter);
+        const int before = owner_.completions;
+        ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
+        ASSERT_TRUE(PumpUntil([&] { return WebPool_GetResumeAt(pool) == 1005; })) << row.name;
+        row.end(pool);
+        EXPECT_EQ(WebPool_GetResumeAt(pool), 0) << row.name;
+        ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
+        EXPECT_TRUE(PumpUntil([&] { return owner_.completions == before + 2; })) << row.name;
+        WebPool_SetMeter(pool, nullptr);
+        Meter_Destroy(&meter);
+    }
+}
+
 TEST_F(WebPoolTest, ShutdownDropsQueuedRequestsAndAddStartsAgain) {
     WebPool *pool = WebPool_Get();
     ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
@@ -282,12 +324,53 @@ TEST_F(WebPoolTest, ShutdownDropsQueuedRequestsAndAddStartsAgain) {
     ASSERT_TRUE(PumpUntil([&] { return owner_.completions == 1; }));
 }
 
+// File writes of held-back transfers wake the pool from their own threads at any time, also across a shutdown and
+// the next start: the wake sockets stay the pool's for its whole life (and ThreadSanitizer sees no race on them).
+TEST_F(WebPoolTest, WakesFromOtherThreadsSpanARestart) {
+    WebPool *pool = WebPool_Get();
+    ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
+    const int sender = pool->wakeSend;
+    std::atomic<bool> done{false};
+    std::thread waker([&done] {
+        while (!done)
+            WebPool_Wake();
+    });
+    for (int round = 0; round < 3; round++) {
+        WebPool::Shutdown(pool);
+        EXPECT_TRUE(WebRequest_Start(NewRequest("/status/200")));
+        EXPECT_EQ(pool->wakeSend, sender) << "round " << round;
+    }
+    done = true;
+    waker.join();
+    ASSERT_TRUE(PumpUntil([&] { return owner_.completions == 1; })) << "only the last request stays queued";
+}
+
 TEST_F(WebPoolTest, LimitsRefuseZero) {
     WebPool *pool = WebPool_Get();
     EXPECT_FALSE(WebPool_SetMaxHosts(pool, 0));
     EXPECT_FALSE(WebPool_SetConnectionsPerHost(pool, -1));
     EXPECT_EQ(pool->maxHosts, 5);
     EXPECT_EQ(pool->maxHostConnections, 6);
+}
+
+// The pool's default limits hold before anyone sets them: seven requests at once to one host share six connections
+// (the seventh waits for one of them to come free).
+TEST_F(WebPoolTest, DefaultConnectionsPerHostHold) {
+    const int before = owner_.completions;
+    std::vector<WebRequest *> batch;
+    for (int i = 0; i < 7; i++) {
+        batch.push_back(NewRequest("/status/200"));
+        ASSERT_TRUE(WebRequest_Start(batch.back()));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return owner_.completions == before + 7; }));
+    std::set<long> ports;
+    for (WebRequest *request : batch) {
+        long port = 0;
+        curl_easy_getinfo(request->easy, CURLINFO_LOCAL_PORT, &port);
+        EXPECT_NE(port, 0);
+        ports.insert(port);
+    }
+    EXPECT_LE(ports.size(), 6u) << "connections used by seven requests to one host";
 }
 
 TEST(WebPoolDeathTest, DestructionWithoutShutdownIsFatal) {
