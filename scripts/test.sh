@@ -48,9 +48,10 @@ if [[ -f build/test/Testing/Temporary/CTestCostData.txt ]]; then
         sort -rn | sed -n '1,10p'
 fi
 
-# The threaded and process-spawning suites again, each as one process that runs its tests several times over: a wake
-# that can be lost, two handles of one file meeting, or state one test leaves for the next shows up only now and then,
-# and a single pass lets it through. REPEAT sets the number of passes (0 skips the stage).
+# The threaded and process-spawning suites again, whole programs run several times over: a wake that can be lost, two
+# handles of one file meeting, or state one test leaves for the next in the same process shows up only now and then,
+# and a single pass lets it through. Each pass is a process of its own, as the suites are written to run. REPEAT sets
+# the number of passes (0 skips the stage).
 repeat="${REPEAT:-3}"
 tsan_tests=$(grep -l -m1 '^// tsan' -r tests --include='*_test.cpp' 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//' || true)
 repeat_tests="$tsan_tests repodriver_test repository_test copyqueue_test storagerequest_test notificationep_test"
@@ -60,14 +61,16 @@ if [[ "$repeat" -gt 0 ]]; then
     rm -rf "$repeat_logs"
     mkdir -p "$repeat_logs"
     run_repeated() {
-        local name="$1"
-        if build/test/tests/"$name" --gtest_repeat="$repeat" --gtest_brief=1 >"$repeat_logs/$name.log" 2>&1; then
-            echo "-- $name"
-        else
-            echo "-- $name FAILED" >&2
-            tail -n 80 "$repeat_logs/$name.log" >&2
-            touch "$repeat_logs/failed-$name"
-        fi
+        local name="$1" pass
+        for ((pass = 1; pass <= repeat; pass++)); do
+            if ! build/test/tests/"$name" --gtest_brief=1 >"$repeat_logs/$name.log" 2>&1; then
+                echo "-- $name FAILED in pass $pass" >&2
+                tail -n 80 "$repeat_logs/$name.log" >&2
+                touch "$repeat_logs/failed-$name"
+                return
+            fi
+        done
+        echo "-- $name"
     }
     count=0
     for t in $repeat_tests; do
