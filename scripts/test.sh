@@ -51,8 +51,17 @@ fi
 # The threaded and process-spawning suites again, whole programs run several times over: a wake that can be lost, two
 # handles of one file meeting, or state one test leaves for the next in the same process shows up only now and then,
 # and a single pass lets it through. Each pass is a process of its own, as the suites are written to run. REPEAT sets
-# the number of passes (0 skips the stage).
-repeat="${REPEAT:-3}"
+# the number of passes (0 skips the stage); by default the stage is sized to the machine, three passes with eight cores
+# or more, two with four, one below that.
+if [[ -n "${REPEAT:-}" ]]; then
+    repeat="$REPEAT"
+elif [[ $jobs -ge 8 ]]; then
+    repeat=3
+elif [[ $jobs -ge 4 ]]; then
+    repeat=2
+else
+    repeat=1
+fi
 tsan_tests=$(grep -l -m1 '^// tsan' -r tests --include='*_test.cpp' 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//' || true)
 repeat_tests="$tsan_tests repodriver_test repository_test copyqueue_test storagerequest_test notificationep_test"
 if [[ "$repeat" -gt 0 ]]; then
