@@ -191,6 +191,16 @@ private:
     void *context_ = nullptr;
 };
 
+// One buffer's digest. The SHA tables run on a context each thread keeps for this, so that the many small digests of
+// pieces and names pay for no set-up.
+bool ComputeOnce(const HashInterface *table, const void *bytes, size_t length, uint8_t *output, size_t capacity) {
+    CHECK_POINTER(table);
+    if (table == &SHA1Interface || table == &SHA256Interface || table == &SHA384Interface || table == &SHA512Interface)
+        return SHA_Digest(table->kDigestSize, bytes, length, output, capacity);
+    PrivateContext context(table);
+    return context.Update(bytes, length) && context.Final(output, capacity);
+}
+
 std::string HexOf(const uint8_t *digest, int32_t size, int64_t maxDigits) {
     return Str_ToHex(digest, (size_t)size, true, maxDigits);
 }
@@ -314,16 +324,14 @@ bool Hash_Write(Hash *hash, const void *bytes, size_t length, size_t *written) {
 
 bool Hash_Compute(const HashInterface *table, const void *bytes, size_t length, uint8_t *output, size_t capacity) {
     CHECK_POINTER(output);
-    PrivateContext context(table);
-    return context.Update(bytes, length) && context.Final(output, capacity);
+    return ComputeOnce(table, bytes, length, output, capacity);
 }
 
 std::string Hash_ComputeHex(const HashInterface *table, const void *bytes, size_t length, int64_t maxDigits) {
     CHECK_POINTER(table);
     CheckDigestSize(table);
-    PrivateContext context(table);
     uint8_t digest[HASH_MAXSIZE];
-    if (!context.Update(bytes, length) || !context.Final(digest, (size_t)table->kDigestSize))
+    if (!ComputeOnce(table, bytes, length, digest, (size_t)table->kDigestSize))
         return {};
     return HexOf(digest, table->kDigestSize, maxDigits);
 }
@@ -331,9 +339,9 @@ std::string Hash_ComputeHex(const HashInterface *table, const void *bytes, size_
 bool Hash_ComputeBuffer(const HashInterface *table, const void *bytes, size_t length, bool asIs, uint8_t *output,
                         size_t capacity) {
     CHECK_POINTER(output);
-    PrivateContext context(table);
     if (asIs)
-        return context.Update(bytes, length) && context.Final(output, capacity);
+        return ComputeOnce(table, bytes, length, output, capacity);
+    PrivateContext context(table);
     const uint8_t *source = static_cast<const uint8_t *>(bytes);
     uint8_t chunk[1024];
     while (length > 0) {

@@ -48,12 +48,35 @@ SHA *Checked(SHA *context) {
     return context;
 }
 
+// The library context of this thread's one-shot digests, made on first use and freed when the thread ends.
+class ThreadDigest {
+public:
+    ThreadDigest() = default;
+    ThreadDigest(const ThreadDigest &) = delete;
+    ThreadDigest &operator=(const ThreadDigest &) = delete;
+    ~ThreadDigest() { EVP_MD_CTX_free(context_); }
+    EVP_MD_CTX *Get() {
+        if (context_ == nullptr)
+            context_ = EVP_MD_CTX_new();
+        return context_;
+    }
+
+private:
+    EVP_MD_CTX *context_ = nullptr;
+};
+
 bool Begin(SHA *sha) {
     sha->finished = false;
     if (sha->algorithm != nullptr && EVP_DigestInit_ex2(sha->digest, sha->algorithm, nullptr) == 1)
         return true;
     sha->finished = true;
     return false;
+}
+
+const EVP_MD *CheckedAlgorithm(int32_t digestSize) {
+    if (digestSize != 20 && digestSize != 32 && digestSize != 48 && digestSize != 64)
+        FATAL("Invalid SHA hash size");
+    return Fetched(digestSize);
 }
 
 } // namespace
@@ -83,10 +106,7 @@ bool SHA_Delete(SHA **context) {
 
 bool SHA_Init(SHA *context, int32_t digestSize) {
     SHA *sha = Checked(context);
-    const EVP_MD *algorithm = Fetched(digestSize);
-    if (digestSize != 20 && digestSize != 32 && digestSize != 48 && digestSize != 64)
-        FATAL("Invalid SHA hash size");
-    sha->algorithm = algorithm;
+    sha->algorithm = CheckedAlgorithm(digestSize);
     sha->digestSize = digestSize;
     return Begin(sha);
 }
@@ -112,4 +132,17 @@ bool SHA_Final(SHA *context, uint8_t *output, size_t capacity) {
         return false;
     sha->finished = true;
     return EVP_DigestFinal_ex(sha->digest, output, nullptr) == 1;
+}
+
+bool SHA_Digest(int32_t digestSize, const void *bytes, size_t length, uint8_t *output, size_t capacity) {
+    const EVP_MD *algorithm = CheckedAlgorithm(digestSize);
+    CHECK_POINTER(output);
+    if (length > 0)
+        CHECK_POINTER(bytes);
+    if (capacity < (size_t)digestSize || length >= ((size_t)1 << 31) || algorithm == nullptr)
+        return false;
+    static thread_local ThreadDigest digest;
+    EVP_MD_CTX *context = digest.Get();
+    return context != nullptr && EVP_DigestInit_ex2(context, algorithm, nullptr) == 1 &&
+           EVP_DigestUpdate(context, bytes, length) == 1 && EVP_DigestFinal_ex(context, output, nullptr) == 1;
 }

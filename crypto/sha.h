@@ -24,3 +24,8 @@ bool SHA_Update(SHA *context, const void *bytes, size_t length);
 // Writes the digest and finishes the context; false when the capacity is below the digest size or the context is
 // already finished.
 bool SHA_Final(SHA *context, uint8_t *output, size_t capacity);
+
+// The digest of one buffer (digest size 20, 32, 48 or 64; any other size is fatal) on a context that each thread keeps
+// for these calls, so that small inputs pay for no set-up; false when the capacity is below the digest size, for a
+// length of 2^31 bytes or more, or when the library fails.
+bool SHA_Digest(int32_t digestSize, const void *bytes, size_t length, uint8_t *output, size_t capacity);

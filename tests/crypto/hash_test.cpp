@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/core-class.h"
@@ -247,6 +249,46 @@ TEST(Hash, FinalRulesOfEveryTable) {
         EXPECT_EQ(Hash_FinalHex(hash), Hash_ComputeHex(table, "1234", 4)) << table->name;
         Hash_Release(&hash);
     }
+}
+
+// The one-shot forms keep a context per thread: threads that switch algorithms between calls must never see another
+// call's state, and a short output is refused before anything is written.
+TEST(Hash, OneShotsOnSeveralThreadsSwitchingAlgorithms) {
+    const HashInterface *const tables[] = {&SHA1Interface, &SHA256Interface, &SHA384Interface, &SHA512Interface,
+                                           &MD5Interface};
+    std::vector<std::string> texts;
+    for (size_t n = 0; n < 40; n++)
+        texts.push_back(std::string(n * 7, (char)('a' + n % 26)));
+    std::vector<std::string> expected;
+    for (const std::string &text : texts) {
+        for (const HashInterface *table : tables)
+            expected.push_back(PieceHex(table, text, 3));
+    }
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; round++) {
+                const size_t n = (size_t)(round * 4 + t) % texts.size();
+                for (size_t k = 0; k < std::size(tables); k++) {
+                    if (Hash_ComputeHex(tables[k], texts[n].data(), texts[n].size()) !=
+                        expected[n * std::size(tables) + k])
+                        mismatches++;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
+
+    uint8_t out[HASH_MAXSIZE];
+    memset(out, 0x5a, sizeof(out));
+    EXPECT_FALSE(Hash_Compute(&SHA512Interface, "abc", 3, out, 63));
+    EXPECT_EQ(out[0], 0x5a);
+    EXPECT_FALSE(SHA_Digest(32, "abc", 3, out, 31));
+    ASSERT_TRUE(SHA_Digest(32, "abc", 3, out, 32));
+    EXPECT_EQ(Str_ToHex(out, 32, true), Hash_ComputeHex(&SHA256Interface, "abc", 3));
 }
 
 TEST(Hash, CrcRowWritesMostSignificantFirst) {
