@@ -30,8 +30,15 @@ Dictionary *Filled(const std::vector<std::string> &keys) {
     return dict;
 }
 
-// The peer's key rules for the case-insensitive runs: ASCII case folded, as the Dictionary compares.
+// The peer's key rules. Both take the key as text whose length is still to be measured, as the Dictionary's callers
+// hand it (a C string), so that neither side is spared the strlen. The case-insensitive runs fold ASCII case, as the
+// Dictionary compares.
+struct ExactHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+};
 struct FoldedHash {
+    using is_transparent = void;
     size_t operator()(std::string_view key) const {
         char folded[64];
         if (key.size() > sizeof folded)
@@ -42,6 +49,7 @@ struct FoldedHash {
     }
 };
 struct FoldedEqual {
+    using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const {
         if (a.size() != b.size())
             return false;
@@ -85,7 +93,7 @@ template <typename Map> void FindInMap(benchmark::State &state) {
     Map map = FilledMap<Map>(keys);
     size_t next = 0;
     for (auto _ : state) {
-        auto found = map.find(keys[next]);
+        auto found = map.find(std::string_view(keys[next].c_str()));
         benchmark::DoNotOptimize(found);
         next = (next + kStride) % keys.size();
     }
@@ -94,7 +102,7 @@ template <typename Map> void FindInMap(benchmark::State &state) {
 
 void BM_UnorderedMap_FindByKey(benchmark::State &state) {
     if (state.range(1) != 0)
-        FindInMap<std::unordered_map<std::string, int64_t>>(state);
+        FindInMap<std::unordered_map<std::string, int64_t, ExactHash, std::equal_to<>>>(state);
     else
         FindInMap<std::unordered_map<std::string, int64_t, FoldedHash, FoldedEqual>>(state);
 }
@@ -116,10 +124,10 @@ void BM_Dictionary_GetInt64ByKey(benchmark::State &state) {
 
 void BM_UnorderedMap_GetInt64ByKey(benchmark::State &state) {
     std::vector<std::string> keys = Keys(state.range(0), "files/content/chunk-");
-    auto map = FilledMap<std::unordered_map<std::string, int64_t>>(keys);
+    auto map = FilledMap<std::unordered_map<std::string, int64_t, ExactHash, std::equal_to<>>>(keys);
     size_t next = 0;
     for (auto _ : state) {
-        auto found = map.find(keys[next]);
+        auto found = map.find(std::string_view(keys[next].c_str()));
         int64_t read = found != map.end() ? found->second : 0;
         benchmark::DoNotOptimize(read);
         next = (next + kStride) % keys.size();
