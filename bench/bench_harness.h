@@ -95,7 +95,7 @@ inline void PrintComparisons(const std::map<std::string, Median> &medians, const
             const Median &theirs = peer->second;
             printf("%s vs %s: throughput ", name.c_str(), (pair.peer + arguments).c_str());
             if (ours.rate > 0 && theirs.rate > 0)
-                printf("%.2f (%.1f vs %.1f %s)", ours.rate / theirs.rate, ours.rate / 1e6, theirs.rate / 1e6,
+                printf("%.2f (%.3g vs %.3g %s)", ours.rate / theirs.rate, ours.rate / 1e6, theirs.rate / 1e6,
                        ours.unit);
             else
                 printf("%.2f (%.3g vs %.3g s per iteration)", theirs.seconds / ours.seconds, ours.seconds,

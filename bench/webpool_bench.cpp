@@ -1,5 +1,6 @@
 // 1,000 small documents from nginx (loopback, keep-alive) through the web pool on a main loop, against a plain libcurl
-// multi loop with the same connection limits in the same run; both report the new connections per 100 requests.
+// multi loop with the same connection limits in the same run, keeping as many transfers in flight as the pool may
+// open connections to the host; both report the new connections per 100 requests.
 #include <curl/curl.h>
 
 #include <condition_variable>
@@ -106,46 +107,65 @@ void BM_WebPoolDocuments(benchmark::State &state) {
 }
 BENCHMARK(BM_WebPoolDocuments)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-size_t Discard(char *, size_t size, size_t count, void *) {
+size_t Count(char *, size_t size, size_t count, void *received) {
+    *static_cast<int64_t *>(received) += (int64_t)(size * count);
     return size * count;
 }
 
+// The peer as its documentation advises for many small transfers: one multi handle whose connections are kept
+// alive, at most as many transfers in flight as the pool allows connections to the host, and the next transfer
+// added as soon as one ends.
 void BM_CurlMultiDocuments(benchmark::State &state) {
     CURLM *multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(HOST_CONNECTIONS));
     curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(HOST_CONNECTIONS * MAX_HOSTS));
+    std::vector<std::string> urls;
+    for (int i = 0; i < DOCUMENTS; i++)
+        urls.push_back(DocumentUrl(i));
     long connections = 0;
     int64_t requests = 0;
+    int64_t expectedBytes = 0;
+    for (int i = 0; i < DOCUMENTS; i++)
+        expectedBytes +=
+            (int64_t)std::filesystem::file_size(Server().Folder() / "www" / ("doc" + std::to_string(i) + ".json"));
     for (auto _ : state) {
         std::vector<CURL *> list(DOCUMENTS);
-        const std::vector<std::string> urls = [] {
-            std::vector<std::string> made;
-            for (int i = 0; i < DOCUMENTS; i++)
-                made.push_back(DocumentUrl(i));
-            return made;
-        }();
-        for (int i = 0; i < DOCUMENTS; i++) {
-            list[i] = curl_easy_init();
-            curl_easy_setopt(list[i], CURLOPT_URL, urls[i].c_str());
-            curl_easy_setopt(list[i], CURLOPT_WRITEFUNCTION, Discard);
-            curl_easy_setopt(list[i], CURLOPT_PROXY, "");
-            curl_multi_add_handle(multi, list[i]);
-        }
+        int64_t received = 0;
+        int next = 0;
+        auto addNext = [&] {
+            CURL *easy = curl_easy_init();
+            curl_easy_setopt(easy, CURLOPT_URL, urls[next].c_str());
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Count);
+            curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+            curl_easy_setopt(easy, CURLOPT_PROXY, "");
+            curl_multi_add_handle(multi, easy);
+            list[next++] = easy;
+        };
+        while (next < HOST_CONNECTIONS && next < DOCUMENTS)
+            addNext();
         int running = 1;
-        while (running > 0) {
+        while (running > 0 || next < DOCUMENTS) {
             curl_multi_perform(multi, &running);
+            int left = 0;
+            while (CURLMsg *message = curl_multi_info_read(multi, &left)) {
+                if (message->msg != CURLMSG_DONE)
+                    continue;
+                if (message->data.result != CURLE_OK)
+                    state.SkipWithError("a transfer failed");
+                connections += NewConnections(message->easy_handle);
+                curl_multi_remove_handle(multi, message->easy_handle);
+                if (next < DOCUMENTS) {
+                    addNext();
+                    running++;
+                }
+            }
             if (running > 0)
                 curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
-        int left = 0;
-        while (CURLMsg *message = curl_multi_info_read(multi, &left))
-            if (message->msg == CURLMSG_DONE && message->data.result != CURLE_OK)
-                state.SkipWithError("a transfer failed");
-        for (CURL *easy : list) {
-            connections += NewConnections(easy);
-            curl_multi_remove_handle(multi, easy);
+        for (CURL *easy : list)
             curl_easy_cleanup(easy);
-        }
+        if (received != expectedBytes)
+            state.SkipWithError("the documents arrived incomplete");
         requests += DOCUMENTS;
     }
     curl_multi_cleanup(multi);
