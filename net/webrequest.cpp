@@ -792,6 +792,9 @@ WebRequest *WebRequest_Create(WebRequest *record, const char *name, void *callba
     curl_global_init(CURL_GLOBAL_ALL);
     request->easy = curl_easy_init();
     curl_easy_setopt(request->easy, CURLOPT_PRIVATE, request);
+    // The core ignores SIGPIPE from its start, so libcurl need not set and restore that signal's action around each
+    // of its calls (a system call pair per call, on every transfer and every clean-up).
+    curl_easy_setopt(request->easy, CURLOPT_NOSIGNAL, 1L);
     request->requestHeaders = curl_slist_append(nullptr, ACCEPT_LANGUAGE);
     return request;
 }
@@ -886,6 +889,7 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     request->errorCode = 0;
     curl_easy_reset(easy);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     request->statusLine.clear();
     request->proxyApplied.clear();
     if (!request->allowProxy)
