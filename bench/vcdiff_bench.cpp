@@ -1,6 +1,8 @@
 // Decoding speed of the delta decoder against xdelta3 -d: a 64 MiB target with 200 scattered edits of a 64 MiB
 // source, decoded from one window of the repository's format by us and from the same instructions in the standard
-// file form (windows of 16 MiB, xdelta3's largest) by xdelta3. One run each; the rates and their ratio are printed.
+// file form (windows of 16 MiB, xdelta3's largest) by xdelta3. The fair row runs both as the user would: whole
+// processes that read the delta and source files and write the target (`repodriver vcdiff` against `xdelta3 -d`);
+// the in-memory row shows the decoder alone. Both outputs are checked against the target.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -110,6 +112,7 @@ struct Fixture {
         }
         Write("source", source);
         Write("delta.rfc", rfc);
+        Write("delta.ours", delta);
     }
     ~Fixture() {
         std::error_code ignored;
@@ -162,8 +165,27 @@ void BM_Xdelta3Decode(benchmark::State &state) {
 }
 BENCHMARK(BM_Xdelta3Decode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// The same decode as a process of our own tool, from files to a file.
+void BM_RepodriverDecode(benchmark::State &state) {
+    Fixture &f = GetFixture();
+    std::string out = (f.folder / "out.ours").string();
+    std::string command = std::string(XJQ_REPODRIVER) + " vcdiff '" + (f.folder / "delta.ours").string() + "' '" +
+                          (f.folder / "source").string() + "' '" + out + "' --capacity " + std::to_string(kSize);
+    for (auto _ : state) {
+        if (system(command.c_str()) != 0)
+            state.SkipWithError("repodriver vcdiff failed");
+    }
+    std::ifstream in(out, std::ios::binary);
+    Bytes decoded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (decoded != f.target)
+        state.SkipWithError("repodriver decoded other bytes");
+    state.SetBytesProcessed((int64_t)(state.iterations() * kSize));
+}
+BENCHMARK(BM_RepodriverDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 } // namespace
 
 int main(int argc, char **argv) {
-    return xjqbench::Main(argc, argv, {{"BM_VCDiffDecode", "BM_Xdelta3Decode"}});
+    return xjqbench::Main(argc, argv,
+                          {{"BM_RepodriverDecode", "BM_Xdelta3Decode"}, {"BM_VCDiffDecode", "BM_Xdelta3Decode"}});
 }

@@ -27,6 +27,11 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/metafile.h"
 #include "base/repository.h"
 #include "base/storage.h"
@@ -89,16 +94,29 @@ int Usage() {
     return 2;
 }
 
+// Reads the whole file into the buffer: a regular file straight into a buffer of its size, anything else (a pipe)
+// in steps that double.
 bool ReadWhole(const char *path, std::vector<uint8_t> *bytes) {
     FILE *file = fopen(path, "rb");
     if (file == nullptr) {
         fprintf(stderr, "repodriver: %s: %s\n", path, strerror(errno));
         return false;
     }
-    uint8_t block[65536];
-    size_t count;
-    while ((count = fread(block, 1, sizeof block, file)) > 0)
-        bytes->insert(bytes->end(), block, block + count);
+    struct stat info;
+    size_t step = 65536;
+    // One byte more than the size, so that the first read already sees the end.
+    if (fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode))
+        step = (size_t)info.st_size + 1;
+    size_t used = bytes->size();
+    for (;;) {
+        bytes->resize(used + step);
+        const size_t count = fread(bytes->data() + used, 1, step, file);
+        used += count;
+        if (count < step)
+            break;
+        step = used;
+    }
+    bytes->resize(used);
     bool ok = !ferror(file);
     fclose(file);
     if (!ok)
@@ -163,18 +181,54 @@ int RunMetaFiles(int argc, char **argv) {
     return status;
 }
 
+// A file's bytes for reading: a regular file mapped (no copy, no zero-filled buffer), anything else read whole.
+class InputBytes {
+public:
+    InputBytes() = default;
+    InputBytes(const InputBytes &) = delete;
+    InputBytes &operator=(const InputBytes &) = delete;
+    ~InputBytes() {
+        if (mapped_ != nullptr)
+            munmap(mapped_, size_);
+    }
+    bool Open(const char *path) {
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        struct stat info;
+        if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+            void *mapped = mmap(nullptr, (size_t)info.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (mapped != MAP_FAILED) {
+                close(fd);
+                madvise(mapped, (size_t)info.st_size, MADV_SEQUENTIAL);
+                mapped_ = mapped;
+                size_ = (size_t)info.st_size;
+                return true;
+            }
+        }
+        if (fd >= 0)
+            close(fd);
+        return ReadWhole(path, &read_);
+    }
+    const uint8_t *Data() const { return mapped_ != nullptr ? static_cast<const uint8_t *>(mapped_) : read_.data(); }
+    size_t Size() const { return mapped_ != nullptr ? size_ : read_.size(); }
+
+private:
+    void *mapped_ = nullptr;
+    size_t size_ = 0;
+    std::vector<uint8_t> read_;
+};
+
 // Decodes one delta against its source into the target buffer and writes the result; false after a message.
 bool DecodeOne(VCDiffDecoder *decoder, const std::string &deltaPath, const std::string &sourcePath,
                const std::string &outPath, uint8_t *target, uint64_t capacity) {
-    std::vector<uint8_t> delta, source;
-    if (!ReadWhole(deltaPath.c_str(), &delta) || !ReadWhole(sourcePath.c_str(), &source))
+    InputBytes delta, source;
+    if (!delta.Open(deltaPath.c_str()) || !source.Open(sourcePath.c_str()))
         return false;
-    if (delta.size() > UINT32_MAX || source.size() > UINT32_MAX) {
+    if (delta.Size() > UINT32_MAX || source.Size() > UINT32_MAX) {
         fprintf(stderr, "repodriver: %s: input too large\n", deltaPath.c_str());
         return false;
     }
-    VCDiffDecoder_SetInput(decoder, delta.data(), (uint32_t)delta.size());
-    VCDiffDecoder_SetSource(decoder, source.data(), (uint32_t)source.size());
+    VCDiffDecoder_SetInput(decoder, delta.Data(), (uint32_t)delta.Size());
+    VCDiffDecoder_SetSource(decoder, source.Data(), (uint32_t)source.Size());
     uint64_t position = 0;
     if (!VCDiffDecoder_ReadWindow(decoder) || !VCDiffDecoder_Decode(decoder, target, capacity, &position)) {
         fprintf(stderr, "repodriver: %s: delta refused\n", deltaPath.c_str());
