@@ -148,38 +148,39 @@ void BM_VCDiffDecode(benchmark::State &state) {
 }
 BENCHMARK(BM_VCDiffDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-void BM_Xdelta3Decode(benchmark::State &state) {
+// Runs a decoding program, a whole process per iteration, and checks the file it wrote against the target.
+void RunDecoderProcess(benchmark::State &state, const std::string &command, const fs::path &out, const char *name) {
     Fixture &f = GetFixture();
-    std::string out = (f.folder / "out").string();
-    std::string command = "xdelta3 -d -f -B " + std::to_string(kSize) + " -s '" + (f.folder / "source").string() +
-                          "' '" + (f.folder / "delta.rfc").string() + "' '" + out + "'";
     for (auto _ : state) {
         if (system(command.c_str()) != 0)
-            state.SkipWithError("xdelta3 -d failed");
+            state.SkipWithError((std::string(name) + " failed").c_str());
     }
     std::ifstream in(out, std::ios::binary);
     Bytes decoded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (decoded != f.target)
-        state.SkipWithError("xdelta3 decoded other bytes");
+        state.SkipWithError((std::string(name) + " decoded other bytes").c_str());
     state.SetBytesProcessed((int64_t)(state.iterations() * kSize));
+}
+
+void BM_Xdelta3Decode(benchmark::State &state) {
+    Fixture &f = GetFixture();
+    const fs::path out = f.folder / "out";
+    RunDecoderProcess(state,
+                      "xdelta3 -d -f -B " + std::to_string(kSize) + " -s '" + (f.folder / "source").string() + "' '" +
+                          (f.folder / "delta.rfc").string() + "' '" + out.string() + "'",
+                      out, "xdelta3 -d");
 }
 BENCHMARK(BM_Xdelta3Decode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The same decode as a process of our own tool, from files to a file.
 void BM_RepodriverDecode(benchmark::State &state) {
     Fixture &f = GetFixture();
-    std::string out = (f.folder / "out.ours").string();
-    std::string command = std::string(XJQ_REPODRIVER) + " vcdiff '" + (f.folder / "delta.ours").string() + "' '" +
-                          (f.folder / "source").string() + "' '" + out + "' --capacity " + std::to_string(kSize);
-    for (auto _ : state) {
-        if (system(command.c_str()) != 0)
-            state.SkipWithError("repodriver vcdiff failed");
-    }
-    std::ifstream in(out, std::ios::binary);
-    Bytes decoded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (decoded != f.target)
-        state.SkipWithError("repodriver decoded other bytes");
-    state.SetBytesProcessed((int64_t)(state.iterations() * kSize));
+    const fs::path out = f.folder / "out.ours";
+    RunDecoderProcess(state,
+                      std::string(XJQ_REPODRIVER) + " vcdiff '" + (f.folder / "delta.ours").string() + "' '" +
+                          (f.folder / "source").string() + "' '" + out.string() + "' --capacity " +
+                          std::to_string(kSize),
+                      out, "repodriver vcdiff");
 }
 BENCHMARK(BM_RepodriverDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
