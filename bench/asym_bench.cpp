@@ -1,8 +1,9 @@
 // Signature verification time: RSA-2048 (e = 65537, SHA-256) and ECDSA P-256 through the system's own asymmetric
-// cipher objects, against OpenSSL's EVP_DigestVerify of the same keys and signatures.
+// cipher objects, against OpenSSL's EVP_PKEY_verify of the same keys, digests and signatures.
 #include "bench_harness.h"
 
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <fstream>
@@ -40,20 +41,26 @@ void Ours(benchmark::State &state, const char *key, const char *sig) {
     ASN1_Delete(root);
 }
 
-// The reference also hashes the data (EVP_DigestVerify, the figure the goals are stated against); the data are 40
-// bytes, so one public-key operation is nearly all of its work, as it is of ours.
+// The reference does the same work as ours: the check of a signature over a digest made beforehand, on a key and a
+// verification context both set up once, as a program that checks many signatures with one key would use the library.
 void Reference(benchmark::State &state, const char *key, const char *sig) {
     std::vector<uint8_t> der = Load(key), signature = Load(sig), data = Load("data.txt");
+    uint8_t digest[32];
+    Hash_Compute(Hash_GetInterfaceByName("SHA256"), data.data(), data.size(), digest, sizeof(digest));
     const uint8_t *p = der.data();
     EVP_PKEY *pkey = d2i_PUBKEY(nullptr, &p, (long)der.size());
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    if (ctx == nullptr || EVP_PKEY_verify_init(ctx) != 1 ||
+        (EVP_PKEY_is_a(pkey, "RSA") && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1) ||
+        EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) != 1)
+        state.SkipWithError("reference not set up");
     for (auto _ : state) {
-        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-        EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pkey);
-        int ok = EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size());
+        int ok = EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest, sizeof(digest));
         if (ok != 1)
             state.SkipWithError("reference refused");
-        EVP_MD_CTX_free(ctx);
+        benchmark::DoNotOptimize(ok);
     }
+    EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_free(pkey);
 }
 
