@@ -23,38 +23,13 @@
 #include "support/recordingbrowser.h"
 #include "support/skinfixtures.h"
 #include "support/testutil.h"
-
-extern char **environ;
-
-extern "C" const char *__lsan_default_suppressions() {
-    return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
-           "leak:libcairo.so\nleak:libX11.so\nleak:libgdk_pixbuf\nleak:libpango\nleak:libharfbuzz\nleak:libdbus-1.so\n";
-}
+#include "tests/skin/desktopgui.h"
 
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(20);
 
-bool Have(const char *program) {
-    return system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-pid_t Spawn(std::vector<std::string> all) {
-    std::vector<char *> argv;
-    for (std::string &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
-}
-
-void Stop(pid_t pid) {
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-}
+using xjqtest::HaveProgram;
 
 void Xdotool(const std::string &arguments) {
     ASSERT_EQ(system(("xdotool " + arguments).c_str()), 0) << arguments;
@@ -81,22 +56,17 @@ LRESULT Recording(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 class SkinWindowDragGui : public ::testing::Test, public xjqtest::SkinWindowHarness {
 protected:
     void SetUp() override {
-        if (getenv("DISPLAY") == nullptr || !Have("xdotool") || !Have("openbox"))
+        if (getenv("DISPLAY") == nullptr || !HaveProgram("xdotool") || !HaveProgram("openbox"))
             GTEST_SKIP() << "needs a display, xdotool and openbox";
         folder_ = xjqtest::MakeTempFolder("xjq_drag.");
         settings_ = folder_ / "xsettingsd.conf";
         // The scale is served before the toolkit opens the display, so that a later change is a change.
-        if (Have("xsettingsd")) {
+        if (HaveProgram("xsettingsd")) {
             xjqtest::WriteText(settings_, "Gdk/WindowScalingFactor 1\n");
-            xsettings_ = Spawn({"xsettingsd", "-c", settings_.string()});
+            xsettings_ = xjqtest::SpawnProgram({"xsettingsd", "-c", settings_.string()});
         }
-        const std::filesystem::path ready = folder_ / "wm-ready";
-        wm_ = Spawn({"openbox", "--sm-disable", "--startup", "touch " + ready.string()});
-        ASSERT_GT(wm_, 0);
-        for (auto end = std::chrono::steady_clock::now() + kWait;
-             !std::filesystem::exists(ready) && std::chrono::steady_clock::now() < end;)
-            usleep(20 * 1000);
-        ASSERT_TRUE(std::filesystem::exists(ready)) << "the window manager did not start";
+        wm_ = xjqtest::StartWindowManager(folder_, kWait);
+        ASSERT_GT(wm_, 0) << "the window manager did not start";
 
         StartWindowLayer("skinwindow_drag_gui_test");
         UIDriver *desktop = UIDriver_OpenDesktop();
@@ -113,8 +83,8 @@ protected:
             StopSkin();
             StopWindowLayer();
         }
-        Stop(wm_);
-        Stop(xsettings_);
+        xjqtest::StopProgram(wm_);
+        xjqtest::StopProgram(xsettings_);
         std::error_code ignored;
         if (!folder_.empty())
             std::filesystem::remove_all(folder_, ignored);
