@@ -232,6 +232,33 @@ TEST_F(Win32Test, SizeAndMoveCommandsHandThePointerToTheDesktop) {
     EXPECT_TRUE(Of(other, WM_CAPTURECHANGED).empty());
 }
 
+TEST_F(Win32Test, OverTheClientAreaTheClassCursorShowsUnlessTheWindowChoseItsOwn) {
+    WNDCLASSEXW pointing{};
+    pointing.cbSize = sizeof(pointing);
+    pointing.lpfnWndProc = DefWindowProcW;
+    pointing.lpszClassName = u"PointingWindow";
+    pointing.hCursor = LoadCursorW(HINSTANCE(), MAKEINTRESOURCEW(IDC_HAND));
+    ASSERT_NE(RegisterClassExW(&pointing), 0);
+    const HWND hwnd = CreateWindowExW(0, u"PointingWindow", u"Pointing", WS_POPUP | WS_VISIBLE, 0, 0, 100, 100, HWND(),
+                                      HMENU(), HINSTANCE(), nullptr);
+    const HWND chooser = MakeWindow(WS_POPUP | WS_VISIBLE);
+    Hooks()[WM_SETCURSOR] = [](HWND, WPARAM, LPARAM, LRESULT *result) {
+        SetCursor(LoadCursorW(HINSTANCE(), MAKEINTRESOURCEW(IDC_IBEAM)));
+        *result = 1;
+        return true;
+    };
+    const LPARAM overClient = MAKELPARAM(1, WM_MOUSEMOVE), overCaption = MAKELPARAM(2, WM_MOUSEMOVE);
+    SetCursor(HCURSOR());
+    EXPECT_EQ(SendMessageW(hwnd, WM_SETCURSOR, (WPARAM)hwnd.value, overCaption), 0);
+    EXPECT_FALSE(GetCursor());
+    EXPECT_EQ(SendMessageW(hwnd, WM_SETCURSOR, (WPARAM)hwnd.value, overClient), 1);
+    EXPECT_EQ(ui_->Window(hwnd).cursor, IDC_HAND);
+    EXPECT_EQ(SendMessageW(chooser, WM_SETCURSOR, (WPARAM)chooser.value, overClient), 1);
+    EXPECT_EQ(ui_->Window(chooser).cursor, IDC_IBEAM);
+    DestroyWindow(hwnd);
+    UnregisterClassW(u"PointingWindow", HINSTANCE());
+}
+
 TEST_F(Win32Test, TheClientAreaIsTheOuterRectangleLessTheFrame) {
     const HWND hwnd = MakeWindow(WS_CAPTION | WS_THICKFRAME, 0, 100, 100, 416, 339);
     RECT client;
