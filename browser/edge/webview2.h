@@ -109,6 +109,20 @@ class ICoreWebView2ContextMenuRequestedEventArgs : public IUnknown {
 public:
     virtual HRESULT put_Handled(BOOL handled) = 0;
 };
+// The kinds of a page's script dialog.
+constexpr int32_t COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT = 0, COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM = 1,
+                  COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT = 2, COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD = 3;
+// A page's alert, confirm, prompt or leave question while the view's default dialogs are off: the handler answers
+// it (Accept, with the prompt's text); unanswered, the page gets the negative answer.
+class ICoreWebView2ScriptDialogOpeningEventArgs : public IUnknown {
+public:
+    virtual HRESULT get_Uri(std::string *uri) = 0;
+    virtual HRESULT get_Kind(int32_t *kind) = 0;
+    virtual HRESULT get_Message(std::string *message) = 0;
+    virtual HRESULT Accept() = 0;
+    virtual HRESULT get_DefaultText(std::string *text) = 0;
+    virtual HRESULT put_ResultText(const char *text) = 0;
+};
 
 // ---- Event handlers ----
 
@@ -131,6 +145,10 @@ public:
 class ICoreWebView2WindowCloseRequestedEventHandler : public IUnknown {
 public:
     virtual HRESULT Invoke(ICoreWebView2 *sender, IUnknown *args) = 0;
+};
+class ICoreWebView2ScriptDialogOpeningEventHandler : public IUnknown {
+public:
+    virtual HRESULT Invoke(ICoreWebView2 *sender, ICoreWebView2ScriptDialogOpeningEventArgs *args) = 0;
 };
 
 // ---- Settings, view, controller, environment ----
@@ -172,6 +190,9 @@ public:
     virtual HRESULT add_ContextMenuRequested(ICoreWebView2ContextMenuRequestedEventHandler *handler,
                                              EventRegistrationToken *token) = 0;
     virtual HRESULT remove_ContextMenuRequested(EventRegistrationToken token) = 0;
+    virtual HRESULT add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler *handler,
+                                            EventRegistrationToken *token) = 0;
+    virtual HRESULT remove_ScriptDialogOpening(EventRegistrationToken token) = 0;
     virtual HRESULT OpenDevToolsWindow() = 0;
     virtual HRESULT OpenTaskManagerWindow() = 0;
 };

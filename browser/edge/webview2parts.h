@@ -36,6 +36,11 @@ public:
         return contextMenus_.Add(h, t);
     }
     HRESULT remove_ContextMenuRequested(EventRegistrationToken t) override { return contextMenus_.Remove(t); }
+    HRESULT add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler *h,
+                                    EventRegistrationToken *t) override {
+        return scriptDialogs_.Add(h, t);
+    }
+    HRESULT remove_ScriptDialogOpening(EventRegistrationToken t) override { return scriptDialogs_.Remove(t); }
 
     // Each calls the event's handlers in turn with this view as sender; a handler may remove itself meanwhile.
     void RaiseNavigationStarting(ICoreWebView2NavigationStartingEventArgs *args) { navigation_.Raise(Sender(), args); }
@@ -47,6 +52,9 @@ public:
         contextMenus_.Raise(Sender(), args);
     }
     void RaiseWindowCloseRequested() { closes_.Raise(Sender(), static_cast<IUnknown *>(nullptr)); }
+    void RaiseScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventArgs *args) {
+        scriptDialogs_.Raise(Sender(), args);
+    }
 
 protected:
     ~WebView2Events() override = default;
@@ -56,6 +64,7 @@ protected:
     ComHandlerList<ICoreWebView2NewWindowRequestedEventHandler> newWindows_;
     ComHandlerList<ICoreWebView2WindowCloseRequestedEventHandler> closes_;
     ComHandlerList<ICoreWebView2ContextMenuRequestedEventHandler> contextMenus_;
+    ComHandlerList<ICoreWebView2ScriptDialogOpeningEventHandler> scriptDialogs_;
 
 private:
     ICoreWebView2 *Sender() { return this; }

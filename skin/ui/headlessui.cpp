@@ -82,6 +82,16 @@ std::vector<UIFileRequest> HeadlessUI::FileRequests() {
     return fileRequests_;
 }
 
+std::vector<std::pair<HWND, int>> HeadlessUI::Drags() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return drags_;
+}
+
+HWND HeadlessUI::Captured() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return captured_;
+}
+
 int HeadlessUI::PresentCount(HWND hwnd) {
     std::lock_guard<std::mutex> hold(lock_);
     auto it = presented_.find(hwnd.value);
@@ -222,4 +232,19 @@ void HeadlessUI::TaskbarProgress(HWND hwnd, int state, uint64_t done, uint64_t t
 void HeadlessUI::TaskbarOverlay(HWND hwnd, HICON icon) {
     std::lock_guard<std::mutex> hold(lock_);
     taskbar_[hwnd.value].overlay = icon;
+}
+
+// Nothing moves by itself without a desktop: a test reports the drag's steps with UIDriver_ClientMoved.
+bool HeadlessUI::BeginDrag(HWND hwnd, int edge) {
+    std::lock_guard<std::mutex> hold(lock_);
+    drags_.emplace_back(hwnd, edge);
+    return true;
+}
+
+void HeadlessUI::Capture(HWND hwnd, bool on) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (on)
+        captured_ = hwnd;
+    else if (captured_ == hwnd)
+        captured_ = HWND();
 }

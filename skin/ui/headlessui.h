@@ -53,6 +53,9 @@ public:
     std::vector<UIFileRequest> FileRequests();
     // How many times the window's pixels were presented.
     int PresentCount(HWND hwnd);
+    // The desktop drags asked for, in order: the window and the edge (0 a move); the window holding the pointer.
+    std::vector<std::pair<HWND, int>> Drags();
+    HWND Captured();
 
     // ---- UIDriver ----
     const char *Name() const override { return "headless"; }
@@ -79,6 +82,8 @@ public:
     bool NotifyIcon(UINT operation, const UINotifyIcon &icon) override;
     void TaskbarProgress(HWND hwnd, int state, uint64_t done, uint64_t total) override;
     void TaskbarOverlay(HWND hwnd, HICON icon) override;
+    bool BeginDrag(HWND hwnd, int edge) override;
+    void Capture(HWND hwnd, bool on) override;
 
 private:
     const bool virtualClock_;
@@ -95,6 +100,8 @@ private:
     std::map<uint64_t, TaskbarRecord> taskbar_;
     std::vector<UINotifyIcon> icons_;
     std::vector<UIFileRequest> fileRequests_;
+    std::vector<std::pair<HWND, int>> drags_;
+    HWND captured_;
 };
 
 // The answer of a message box that nobody can be asked: IDCANCEL for the OK/Cancel and Yes/No/Cancel sets, IDNO for

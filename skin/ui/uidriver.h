@@ -116,6 +116,11 @@ public:
     virtual void TaskbarOverlay(HWND hwnd, HICON icon) = 0;
     // The toolkit's own top-level widget of a window (a GtkWindow on the desktop); null where there is none.
     virtual void *NativeWindow(HWND) { return nullptr; }
+    // Hands the pointer to the desktop's own move (edge 0) or resize (a WMSZ_ edge) of the window, which then reports
+    // its changes as the user's; false where the desktop has no such drag.
+    virtual bool BeginDrag(HWND, int) { return false; }
+    // The window holds the pointer (true) or gives it back: a desktop sends it every pointer event until then.
+    virtual void Capture(HWND, bool) {}
 };
 
 // The driver in use. The first call without one chooses: the desktop's when a display opens, else headless with
@@ -129,8 +134,10 @@ UIDriver *UIDriver_OpenDesktop();
 
 // ---- Reports from the driver to the layer (on the window's thread) ----
 
-// The user or the system moved or sized the client area (screen pixels): the layer runs the WM_WINDOWPOSCHANGING
-// ... WM_SIZE sequence without telling the driver back.
+// The user or the system moved or sized the client area (screen pixels), or the scale of its monitor changed: the
+// layer runs WM_SIZING (when the size changed, with the edge that moved) and the WM_WINDOWPOSCHANGING ... WM_SIZE
+// sequence without telling the driver back, unless the window bounded the change, and WM_GETDPISCALEDSIZE and
+// WM_DPICHANGED when the window's DPI changed.
 void UIDriver_ClientMoved(HWND hwnd, RECT client);
 // The window was minimised, maximised or restored from outside.
 void UIDriver_StateChanged(HWND hwnd, bool minimized, bool maximized);
@@ -143,6 +150,8 @@ void UIDriver_ClockAdvanced();
 // The session manager announced the system's shutdown (true) or called it off (false): what
 // GetSystemMetrics(SM_SHUTTINGDOWN) answers from then on. Any thread.
 void UIDriver_SystemShuttingDown(bool shuttingDown);
+// The desktop took the pointer from the window that held it: WM_CAPTURECHANGED when the window still held it.
+void UIDriver_CaptureLost(HWND hwnd);
 // The pointer left the window: WM_MOUSELEAVE when the window asked for it with TrackMouseEvent (once a request).
 void Win32_PointerLeft(HWND hwnd);
 // The icon a window shows: its big one, else its small one, else its class's.

@@ -24,6 +24,8 @@
 
 namespace {
 
+constexpr UINT kHitClient = 1; // HTCLIENT of WM_SETCURSOR
+
 struct ClassRecord {
     std::u16string name;
     ATOM atom = 0;
@@ -45,6 +47,7 @@ struct WindowRecord {
     LONG_PTR userData = 0;
     RECT window{}; // outer rectangle, screen pixels
     RECT normal{}; // the rectangle to restore to while minimised or maximised
+    UINT dpi = 0;  // the DPI the window was last told of (WM_DPICHANGED)
     bool restoreMaximized = false;
     bool destroying = false;
     bool destroyed = false;
@@ -497,6 +500,56 @@ void PostToQueue(const std::shared_ptr<ThreadQueue> &q, const MSG &m) {
     WakeQueue(q);
 }
 
+// The WMSZ_ edge of a size change from the edges that moved; a change that moved opposite edges alike counts as
+// the bottom-right corner's.
+int SizingEdge(const RECT &from, const RECT &to) {
+    const bool left = from.left != to.left, right = from.right != to.right;
+    const bool top = from.top != to.top, bottom = from.bottom != to.bottom;
+    const int horizontal = left && !right ? WMSZ_LEFT : (right && !left ? WMSZ_RIGHT : 0);
+    const int vertical = top && !bottom ? WMSZ_TOP : (bottom && !top ? WMSZ_BOTTOM : 0);
+    if (horizontal == 0 && vertical == 0)
+        return WMSZ_BOTTOMRIGHT;
+    if (vertical == 0)
+        return horizontal;
+    if (horizontal == 0)
+        return vertical;
+    return vertical + horizontal; // WMSZ_TOPLEFT 4, TOPRIGHT 5, BOTTOMLEFT 7, BOTTOMRIGHT 8
+}
+
+// A window whose monitor's DPI is no longer the one it knows is asked for its size at the new DPI
+// (WM_GETDPISCALEDSIZE) and told of the change with the rectangle suggested from it (WM_DPICHANGED), which the window
+// applies itself. The new DPI is recorded first, so that the window's own SetWindowPos does not announce it again.
+void FollowDpi(const std::shared_ptr<WindowRecord> &w) {
+    RECT window;
+    UINT old;
+    DWORD style, exStyle;
+    {
+        std::lock_guard<std::mutex> hold(Layer().lock);
+        if (w->destroyed || (w->style & WS_MINIMIZE) != 0)
+            return;
+        window = w->window;
+        old = w->dpi;
+        style = w->style;
+        exStyle = w->exStyle;
+    }
+    const UINT dpi = DpiForRect(window);
+    RECT client;
+    {
+        std::lock_guard<std::mutex> hold(Layer().lock);
+        if (dpi == old || old == 0 || w->destroyed)
+            return;
+        w->dpi = dpi;
+        client = ClientOnScreenLocked(*w, old);
+    }
+    RECT scaled{0, 0, MulDiv(Width(client), (int)dpi, (int)old), MulDiv(Height(client), (int)dpi, (int)old)};
+    AdjustWindowRectExForDpi(&scaled, style, false, exStyle, dpi);
+    SIZE size{Width(scaled), Height(scaled)};
+    if (CallProcedure(w, WM_GETDPISCALEDSIZE, dpi, (LPARAM)&size) == 0)
+        size = SIZE{Width(scaled), Height(scaled)};
+    RECT suggested{window.left, window.top, window.left + size.cx, window.top + size.cy};
+    CallProcedure(w, WM_DPICHANGED, (WPARAM)MAKELPARAM((int)dpi, (int)dpi), (LPARAM)&suggested);
+}
+
 // Moves, sizes, shows or hides the window with the WM_WINDOWPOSCHANGING / WM_WINDOWPOSCHANGED pair; the driver
 // is told unless the change came from it.
 bool PositionWindow(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags, bool fromDriver) {
@@ -594,6 +647,8 @@ bool PositionWindow(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, U
     done.cy = Height(newWindow);
     done.flags = flags | (moved ? 0 : SWP_NOMOVE) | (sized ? 0 : SWP_NOSIZE);
     CallProcedure(w, WM_WINDOWPOSCHANGED, 0, (LPARAM)&done);
+    if (moved || sized)
+        FollowDpi(w);
     return true;
 }
 
@@ -906,12 +961,33 @@ void UIDriver_ClientMoved(HWND hwnd, RECT client) {
     }
     RECT current;
     if (ClientOnScreen(hwnd, &current) && current.left == client.left && current.top == client.top &&
-        current.right == client.right && current.bottom == client.bottom)
+        current.right == client.right && current.bottom == client.bottom) {
+        FollowDpi(w);
         return;
+    }
     const UINT dpi = DpiForRect(client);
     AdjustWindowRectExForDpi(&window, style, false, exStyle, dpi);
+    RECT old;
+    GetWindowRect(hwnd, &old);
+    const RECT reported = window;
+    if ((style & WS_MAXIMIZE) == 0 && (Width(window) != Width(old) || Height(window) != Height(old)))
+        CallProcedure(w, WM_SIZING, (WPARAM)SizingEdge(old, window), (LPARAM)&window);
     PositionWindow(hwnd, HWND(), window.left, window.top, Width(window), Height(window), SWP_NOZORDER | SWP_NOACTIVATE,
                    true);
+    // A size the window bounded while sizing is shown as the window took it.
+    if (window.left != reported.left || window.top != reported.top || window.right != reported.right ||
+        window.bottom != reported.bottom)
+        TellDriver(w, UI_CHANGE_GEOMETRY);
+}
+
+void UIDriver_CaptureLost(HWND hwnd) {
+    {
+        std::lock_guard<std::mutex> hold(Layer().lock);
+        if (!(Layer().capture == hwnd))
+            return;
+        Layer().capture = HWND();
+    }
+    SendMessageW(hwnd, WM_CAPTURECHANGED, 0, 0);
 }
 
 void UIDriver_StateChanged(HWND hwnd, bool minimized, bool maximized) {
@@ -1059,6 +1135,7 @@ HWND CreateWindowExW(DWORD exStyle, const char16_t *className, const char16_t *t
     w->exStyle = exStyle;
     w->window = RECT{x, y, x + std::max(0, width), y + std::max(0, height)};
     w->normal = w->window;
+    w->dpi = DpiForRect(w->window);
     {
         std::lock_guard<std::mutex> hold(s.lock);
         w->hwnd = HWND(NewHandle(s));
@@ -1435,6 +1512,13 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         case SC_RESTORE:
             ShowWindow(hwnd, SW_RESTORE);
             break;
+        case SC_MOVE:
+        case SC_SIZE:
+            // The desktop's drag takes the pointer, as the system's move and size loop does.
+            if (GetCapture() == hwnd)
+                ReleaseCapture();
+            Driver()->BeginDrag(hwnd, (wParam & 0xFFF0) == SC_MOVE ? 0 : (int)(wParam & 0xF));
+            break;
         default:
             break;
         }
@@ -1471,6 +1555,14 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     }
     case WM_GETTEXT:
         return GetWindowTextW(hwnd, reinterpret_cast<char16_t *>(lParam), (int)wParam);
+    case WM_SETCURSOR: {
+        // Over the client area the class's cursor is shown unless the window chose its own.
+        std::shared_ptr<WindowRecord> w = FindWindow(hwnd);
+        if (w == nullptr || LOWORD((uintptr_t)lParam) != kHitClient || !w->windowClass->cursor)
+            return 0;
+        SetCursor(w->windowClass->cursor);
+        return 1;
+    }
     case WM_SETICON: {
         std::shared_ptr<WindowRecord> w = FindWindow(hwnd);
         if (w == nullptr)
@@ -2154,6 +2246,7 @@ HWND SetCapture(HWND hwnd) {
         previous = Layer().capture;
         Layer().capture = hwnd;
     }
+    Driver()->Capture(hwnd, true);
     if (previous && !(previous == hwnd))
         SendMessageW(previous, WM_CAPTURECHANGED, 0, (LPARAM)hwnd.value);
     return previous;
@@ -2166,8 +2259,10 @@ bool ReleaseCapture() {
         previous = Layer().capture;
         Layer().capture = HWND();
     }
-    if (previous)
+    if (previous) {
+        Driver()->Capture(previous, false);
         SendMessageW(previous, WM_CAPTURECHANGED, 0, 0);
+    }
     return true;
 }
 
@@ -2216,6 +2311,8 @@ HWND GetForegroundWindow() {
     return Layer().foreground;
 }
 
+// The layer's threads share one input state and the driver activates with the display's current time, which the
+// desktop's focus-stealing rule accepts: there is nothing left to attach or allow.
 bool AllowSetForegroundWindow(DWORD) {
     return true;
 }

@@ -85,6 +85,7 @@ public:
         }
         return found;
     }
+    pid_t Pid() const { return pid_; }
     // SIGTERM closes every window; whether it ended with exit code 0.
     bool Stop() {
         if (pid_ <= 0)
@@ -273,6 +274,36 @@ TEST(EdgeGui, FramesLeaveThePageItsObjectsAndOnlyThoseOfItsOwnOriginReachThem) {
     ASSERT_EQ(messages.size(), 1u) << messages.back();
     EXPECT_EQ(messages[0], R"(frames {\"alive\":true,\"intruders\":[],\"create\":201,\"head\":204,)"
                            R"(\"ownFrame\":{\"create\":201,\"head\":204,\"release\":204,\"noCorsMade\":false}})");
+    EXPECT_TRUE(driver.Stop());
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+TEST(EdgeGui, ScriptDialogsOpenNoEngineDialogAndGetTheRefusal) {
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display or no xdotool";
+    const std::filesystem::path folder = CopySkin("xjq_edgedialogs.");
+    xjqtest::WriteText(folder / "skin" / "main.json",
+                       R"({"title": "Edge Dialogs", "url": "{contentUrl}dialogs.html", "width": 320, "height": 240})");
+    // An engine dialog would hold the page at its alert until someone answered it; none does here.
+    xjqtest::WriteText(folder / "skin" / "dialogs.html", R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Edge Dialogs</title></head><body><script>
+alert('alert text');
+const report = {confirm: confirm('confirm text'), prompt: prompt('prompt text', 'default')};
+const skinWindow = NativeInterop.createInstance('XJQ.SkinWindow', '');
+NativeInterop.invoke(skinWindow, JSON.stringify({method: 'sendMessage', message: 'dialogs ' + JSON.stringify(report)}));
+NativeInterop.releaseInstance(skinWindow);
+</script></body></html>
+)");
+    Driver driver(folder / "skin");
+    ASSERT_TRUE(driver.WaitForLine("dialogs ")) << "the page did not get past its dialogs";
+    const std::vector<std::string> messages = driver.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], R"(dialogs {\"confirm\":false,\"prompt\":null})");
+    // The skin window is the only window of the program on the display.
+    EXPECT_EQ(xjqtest::CommandOutput("xdotool search --onlyvisible --pid " + std::to_string(driver.Pid()) +
+                                     " 2>/dev/null | wc -l"),
+              "1\n");
     EXPECT_TRUE(driver.Stop());
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);

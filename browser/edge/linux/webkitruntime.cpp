@@ -31,6 +31,8 @@ constexpr const char *kPageKeyData = "xjq-page-key";
 // The request header that carries the page key. A custom header: a request of the no-cors mode cannot carry one,
 // and any other request of a document of another origin makes the engine send that document's Origin.
 constexpr const char *kPageKeyHeader = "X-XJQ-Page-Key";
+// Set on a view whose page's script dialogs go to ScriptDialogOpening instead of the engine's own dialogs.
+constexpr const char *kOwnDialogsKey = "xjq-own-script-dialogs";
 
 // The content origin: the content URL without its trailing separator.
 std::string ContentOrigin() {
@@ -208,18 +210,104 @@ private:
 
 class Settings : public Ref<ICoreWebView2Settings> {
 public:
-    explicit Settings(WebKitWebView *view) : settings_(webkit_web_view_get_settings(view)) { g_object_ref(settings_); }
+    explicit Settings(WebKitWebView *view) : view_(view), settings_(webkit_web_view_get_settings(view)) {
+        g_object_ref(view_);
+        g_object_ref(settings_);
+    }
+    // Pages here have no web-message channel (chrome.webview.postMessage) to turn on or off: the host-object bridge
+    // is their only way to the host, whatever this says.
     HRESULT put_IsWebMessageEnabled(BOOL) override { return S_OK; }
-    HRESULT put_AreDefaultScriptDialogsEnabled(BOOL) override { return S_OK; }
+    HRESULT put_AreDefaultScriptDialogsEnabled(BOOL value) override {
+        g_object_set_data(G_OBJECT(view_), kOwnDialogsKey, value != FALSE ? nullptr : GINT_TO_POINTER(1));
+        return S_OK;
+    }
     HRESULT put_AreDevToolsEnabled(BOOL value) override {
         webkit_settings_set_enable_developer_extras(settings_, value != FALSE);
         return S_OK;
     }
+    // The engine acts on no browser keys of its own (reload, zoom, find, history and print keys belong to a browser
+    // around it), so there is nothing to turn off: the keys reach the page either way, as with the setting off.
     HRESULT put_AreBrowserAcceleratorKeysEnabled(BOOL) override { return S_OK; }
 
 private:
-    ~Settings() override { g_object_unref(settings_); }
+    ~Settings() override {
+        g_object_unref(settings_);
+        g_object_unref(view_);
+    }
+    WebKitWebView *view_;
     WebKitSettings *settings_;
+};
+
+// A page's script dialog as the ScriptDialogOpening handlers see and answer it.
+class ScriptDialogArgs : public Ref<ICoreWebView2ScriptDialogOpeningEventArgs> {
+public:
+    ScriptDialogArgs(WebKitWebView *view, WebKitScriptDialog *dialog) : dialog_(dialog) {
+        const char *uri = webkit_web_view_get_uri(view);
+        uri_ = uri != nullptr ? uri : "";
+    }
+    HRESULT get_Uri(std::string *uri) override {
+        *uri = uri_;
+        return S_OK;
+    }
+    HRESULT get_Kind(int32_t *kind) override {
+        switch (webkit_script_dialog_get_dialog_type(dialog_)) {
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+            *kind = COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM;
+            break;
+        case WEBKIT_SCRIPT_DIALOG_PROMPT:
+            *kind = COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT;
+            break;
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+            *kind = COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD;
+            break;
+        default:
+            *kind = COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT;
+            break;
+        }
+        return S_OK;
+    }
+    HRESULT get_Message(std::string *message) override {
+        const char *text = webkit_script_dialog_get_message(dialog_);
+        *message = text != nullptr ? text : "";
+        return S_OK;
+    }
+    HRESULT Accept() override {
+        accepted_ = true;
+        return S_OK;
+    }
+    HRESULT get_DefaultText(std::string *text) override {
+        const char *value = webkit_script_dialog_get_dialog_type(dialog_) == WEBKIT_SCRIPT_DIALOG_PROMPT
+                                ? webkit_script_dialog_prompt_get_default_text(dialog_)
+                                : nullptr;
+        *text = value != nullptr ? value : "";
+        return S_OK;
+    }
+    HRESULT put_ResultText(const char *text) override {
+        result_ = text != nullptr ? text : "";
+        return S_OK;
+    }
+
+    // Gives the page the answer: a refused confirm and prompt (null) unless a handler accepted.
+    void Answer() {
+        switch (webkit_script_dialog_get_dialog_type(dialog_)) {
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(dialog_, accepted_ ? TRUE : FALSE);
+            break;
+        case WEBKIT_SCRIPT_DIALOG_PROMPT:
+            if (accepted_)
+                webkit_script_dialog_prompt_set_text(dialog_, result_.c_str());
+            break;
+        default:
+            break;
+        }
+    }
+
+private:
+    WebKitScriptDialog *dialog_;
+    std::string uri_;
+    std::string result_;
+    bool accepted_ = false;
 };
 
 // A script that documents run before their own (allow: the address patterns of the documents that run it; null:
@@ -342,6 +430,7 @@ public:
         g_signal_connect(view_, "context-menu", G_CALLBACK(OnContextMenu), this);
         g_signal_connect(view_, "close", G_CALLBACK(OnClose), this);
         g_signal_connect(view_, "ready-to-show", G_CALLBACK(OnReadyToShow), this);
+        g_signal_connect(view_, "script-dialog", G_CALLBACK(OnScriptDialog), this);
         // As the WebView2 runtime does, pages may open windows without a click; each goes to NewWindowRequested.
         webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), TRUE);
         PrepareContent(webkit_web_view_get_user_content_manager(view_));
@@ -409,6 +498,7 @@ public:
         newWindows_.Clear();
         closes_.Clear();
         contextMenus_.Clear();
+        scriptDialogs_.Clear();
         for (auto &[name, object] : hostObjects_)
             object->Release();
         hostObjects_.clear();
@@ -684,6 +774,20 @@ private:
         const int frameHeight = (outer.bottom - outer.top) - (inner.bottom - inner.top);
         SetWindowPos(self->window_, nullptr, 0, 0, geometry.width + frameWidth, geometry.height + frameHeight,
                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+
+    // With the default dialogs off no engine dialog opens: the handlers answer, or the page gets the refusal.
+    static gboolean OnScriptDialog(WebKitWebView *view, WebKitScriptDialog *dialog, gpointer data) {
+        if (g_object_get_data(G_OBJECT(view), kOwnDialogsKey) == nullptr)
+            return FALSE;
+        View *self = static_cast<View *>(data);
+        ScriptDialogArgs *args = new ScriptDialogArgs(view, dialog);
+        self->AddRef();
+        self->RaiseScriptDialogOpening(args);
+        args->Answer();
+        args->Release();
+        self->Release();
+        return TRUE;
     }
 
     static void OnClose(WebKitWebView *, gpointer data) {

@@ -1,6 +1,7 @@
 // The desktop driver: a GtkWindow per top-level window whose content is the client area, GDK events turned into the
 // window messages, waits on the GLib main context, layered frames drawn with cairo on an RGBA visual, GTK dialogs
 // and file choosers, notification-area icons through GtkStatusIcon and balloons through libnotify.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
@@ -24,6 +25,7 @@ namespace {
 
 constexpr WPARAM MK_LBUTTON = 0x1, MK_RBUTTON = 0x2, MK_SHIFT = 0x4, MK_CONTROL = 0x8, MK_MBUTTON = 0x10;
 constexpr char kHandleKey[] = "xjq-hwnd";
+constexpr LPARAM kHitClient = 1;
 
 struct ShownWindow {
     GtkWidget *window = nullptr;
@@ -167,7 +169,7 @@ public:
         shown.area = gtk_drawing_area_new();
         gtk_container_add(GTK_CONTAINER(shown.window), shown.area);
         gtk_widget_add_events(shown.area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
-                                              GDK_SCROLL_MASK | GDK_LEAVE_NOTIFY_MASK);
+                                              GDK_SCROLL_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_ENTER_NOTIFY_MASK);
         gtk_widget_add_events(shown.window,
                               GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_STRUCTURE_MASK | GDK_FOCUS_CHANGE_MASK);
         for (GtkWidget *widget : {shown.window, shown.area})
@@ -178,6 +180,7 @@ public:
         }
         g_signal_connect(shown.window, "delete-event", G_CALLBACK(OnDelete), this);
         g_signal_connect(shown.window, "configure-event", G_CALLBACK(OnConfigure), this);
+        g_signal_connect(shown.window, "notify::scale-factor", G_CALLBACK(OnScaleChanged), this);
         g_signal_connect(shown.window, "window-state-event", G_CALLBACK(OnWindowState), this);
         g_signal_connect(shown.window, "focus-in-event", G_CALLBACK(OnFocus), this);
         g_signal_connect(shown.window, "focus-out-event", G_CALLBACK(OnFocus), this);
@@ -189,6 +192,8 @@ public:
         g_signal_connect(shown.area, "motion-notify-event", G_CALLBACK(OnMotion), this);
         g_signal_connect(shown.area, "scroll-event", G_CALLBACK(OnScroll), this);
         g_signal_connect(shown.area, "leave-notify-event", G_CALLBACK(OnLeave), this);
+        g_signal_connect(shown.area, "enter-notify-event", G_CALLBACK(OnEnter), this);
+        g_signal_connect(shown.area, "grab-broken-event", G_CALLBACK(OnGrabBroken), this);
         windows_[state.hwnd.value] = shown;
         Apply(state, UI_CHANGE_TITLE | UI_CHANGE_STYLE | UI_CHANGE_GEOMETRY | UI_CHANGE_ICON | UI_CHANGE_STATE |
                          UI_CHANGE_VISIBLE);
@@ -401,8 +406,74 @@ public:
     void TaskbarProgress(HWND, int, uint64_t, uint64_t) override {}
     void TaskbarOverlay(HWND, HICON) override {}
 
+    bool BeginDrag(HWND hwnd, int edge) override {
+        auto it = windows_.find(hwnd.value);
+        if (it == windows_.end() || !OnOwnThread() || !gtk_widget_get_visible(it->second.window))
+            return false;
+        GtkWindow *window = GTK_WINDOW(it->second.window);
+        GdkDisplay *display = gtk_widget_get_display(it->second.window);
+        GdkDevice *pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        // The drag follows the button that is down; with none down the desktop's keyboard drag is what is left.
+        GdkModifierType mask = GdkModifierType(0);
+        gdk_device_get_state(pointer, gtk_widget_get_window(it->second.window), nullptr, &mask);
+        const gint button = (mask & GDK_BUTTON1_MASK) != 0   ? 1
+                            : (mask & GDK_BUTTON3_MASK) != 0 ? 3
+                            : (mask & GDK_BUTTON2_MASK) != 0 ? 2
+                                                             : 0;
+        const guint32 time = EventTime(it->second.window);
+        if (edge == 0) {
+            gtk_window_begin_move_drag(window, button, x, y, time);
+            return true;
+        }
+        static const GdkWindowEdge kEdges[] = {
+            GDK_WINDOW_EDGE_SOUTH_EAST, GDK_WINDOW_EDGE_WEST,       GDK_WINDOW_EDGE_EAST,
+            GDK_WINDOW_EDGE_NORTH,      GDK_WINDOW_EDGE_NORTH_WEST, GDK_WINDOW_EDGE_NORTH_EAST,
+            GDK_WINDOW_EDGE_SOUTH,      GDK_WINDOW_EDGE_SOUTH_WEST, GDK_WINDOW_EDGE_SOUTH_EAST};
+        const GdkWindowEdge side = edge > 0 && edge <= WMSZ_BOTTOMRIGHT ? kEdges[edge] : kEdges[0];
+        // A window of fixed size has no size to drag, as on a frame without a sizing border.
+        if (!gtk_window_get_resizable(window))
+            return false;
+        gtk_window_begin_resize_drag(window, side, button, x, y, time);
+        return true;
+    }
+
+    void Capture(HWND hwnd, bool on) override {
+        auto it = windows_.find(hwnd.value);
+        if (it == windows_.end() || !OnOwnThread())
+            return;
+        GdkWindow *surface = gtk_widget_get_window(it->second.area);
+        GdkSeat *seat = gdk_display_get_default_seat(gtk_widget_get_display(it->second.area));
+        if (!on) {
+            if (captured_ == hwnd.value) {
+                captured_ = 0;
+                gdk_seat_ungrab(seat);
+            }
+            return;
+        }
+        if (surface == nullptr || !gdk_window_is_viewable(surface))
+            return;
+        // Events of the pointer elsewhere still reach the window's own widgets first (owner events).
+        if (gdk_seat_grab(seat, surface, GDK_SEAT_CAPABILITY_ALL_POINTING, TRUE, nullptr, nullptr, nullptr, nullptr) ==
+            GDK_GRAB_SUCCESS)
+            captured_ = hwnd.value;
+    }
+
 private:
     bool OnOwnThread() const { return Platform_GetCurrentThreadId() == thread_; }
+
+    // The time of the event being handled, else the display's current time: a request stamped with it is one the
+    // desktop takes as the user's latest (focus-stealing prevention refuses older ones).
+    static guint32 EventTime(GtkWidget *widget) {
+        const guint32 time = gtk_get_current_event_time();
+        if (time != GDK_CURRENT_TIME)
+            return time;
+        GdkWindow *surface = gtk_widget_get_window(widget);
+        if (surface != nullptr && GDK_IS_X11_WINDOW(surface))
+            return gdk_x11_get_server_time(surface);
+        return GDK_CURRENT_TIME;
+    }
 
     // Runs the work on the driver's thread and waits for it; dialogs asked from other threads run there.
     void RunOnOwnThread(const std::function<void()> &work) {
@@ -516,7 +587,7 @@ private:
             }
         }
         if ((changes & UI_CHANGE_ACTIVATE) != 0 && state.visible)
-            gtk_window_present(window);
+            gtk_window_present_with_time(window, EventTime(shown.window));
     }
 
     GtkWindow *ParentOf(HWND owner) {
@@ -691,15 +762,26 @@ private:
         return TRUE;
     }
 
-    static gboolean OnConfigure(GtkWidget *widget, GdkEventConfigure *event, gpointer) {
-        int x = event->x, y = event->y;
+    // The client area on screen in device pixels: the window's content at its scale factor.
+    static void ReportGeometry(GtkWidget *widget, int x, int y, int width, int height) {
         GdkWindow *surface = gtk_widget_get_window(widget);
         if (surface != nullptr)
             gdk_window_get_origin(surface, &x, &y);
         const int scale = gtk_widget_get_scale_factor(widget);
-        UIDriver_ClientMoved(HandleOf(widget),
-                             RECT{x * scale, y * scale, (x + event->width) * scale, (y + event->height) * scale});
+        UIDriver_ClientMoved(HandleOf(widget), RECT{x * scale, y * scale, (x + width) * scale, (y + height) * scale});
+    }
+
+    static gboolean OnConfigure(GtkWidget *widget, GdkEventConfigure *event, gpointer) {
+        ReportGeometry(widget, event->x, event->y, event->width, event->height);
         return FALSE;
+    }
+
+    // The monitor's scale changed: the same window now covers other device pixels and has another DPI.
+    static void OnScaleChanged(GtkWidget *widget, GParamSpec *, gpointer) {
+        GdkWindow *surface = gtk_widget_get_window(widget);
+        if (surface == nullptr || HandleOf(widget).value == 0)
+            return;
+        ReportGeometry(widget, 0, 0, gdk_window_get_width(surface), gdk_window_get_height(surface));
     }
 
     static gboolean OnWindowState(GtkWidget *widget, GdkEventWindowState *event, gpointer) {
@@ -754,8 +836,32 @@ private:
         return TRUE;
     }
 
+    // The cursor over the client area: the window may choose it (WM_SETCURSOR) unless it holds the pointer.
+    static void AskCursor(HWND hwnd, UINT mouseMessage) {
+        if (!(GetCapture() == hwnd))
+            PostMessageW(hwnd, WM_SETCURSOR, (WPARAM)hwnd.value, MAKELPARAM((int)kHitClient, (int)mouseMessage));
+    }
+
+    static gboolean OnEnter(GtkWidget *widget, GdkEventCrossing *, gpointer) {
+        AskCursor(HandleOf(widget), WM_MOUSEMOVE);
+        return FALSE;
+    }
+
+    static gboolean OnGrabBroken(GtkWidget *widget, GdkEventGrabBroken *event, gpointer self) {
+        auto *driver = static_cast<GtkUI *>(self);
+        const HWND hwnd = HandleOf(widget);
+        // Only a grab taken from outside ends the capture: one the window moved to itself or another window is the
+        // layer's own doing.
+        if (driver->captured_ == hwnd.value && event->grab_window == nullptr) {
+            driver->captured_ = 0;
+            UIDriver_CaptureLost(hwnd);
+        }
+        return FALSE;
+    }
+
     static gboolean OnMotion(GtkWidget *widget, GdkEventMotion *event, gpointer) {
         const int scale = gtk_widget_get_scale_factor(widget);
+        AskCursor(HandleOf(widget), WM_MOUSEMOVE);
         PostMessageW(HandleOf(widget), WM_MOUSEMOVE, KeyState(event->state),
                      MAKELPARAM((int)event->x * scale, (int)event->y * scale));
         return FALSE;
@@ -801,6 +907,7 @@ private:
     std::vector<UIMonitor> monitors_;
     UINT textScale_ = 100;
     std::map<uint64_t, ShownWindow> windows_;
+    uint64_t captured_ = 0; // the window holding the seat's grab
     std::map<std::pair<uint64_t, UINT>, GtkStatusIcon *> icons_;
     std::map<uint64_t, std::pair<GtkWidget *, GtkWidget *>> progress_;
     uint64_t nextProgress_ = 1;

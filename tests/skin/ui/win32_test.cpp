@@ -109,6 +109,156 @@ TEST_F(Win32Test, TheWindowBoundsItsSizeAndAUserChangeItRefusesIsUndoneOnScreen)
     EXPECT_EQ(shown.client.top, 8);
 }
 
+TEST_F(Win32Test, AUserResizeOffersTheEdgeThatMovedBeforeTheSizeAndTheWindowsBoundIsShown) {
+    // Client area (108, 108)-(508, 408) inside an 8-pixel sizing border.
+    const HWND hwnd = MakeWindow(WS_POPUP | WS_THICKFRAME, 0, 100, 100, 416, 316);
+    const struct {
+        const char *what;
+        RECT client;
+        int edge; // 0: no WM_SIZING
+    } rows[] = {
+        {"right edge", {108, 108, 558, 408}, WMSZ_RIGHT},
+        {"left edge", {58, 108, 508, 408}, WMSZ_LEFT},
+        {"top edge", {108, 58, 508, 408}, WMSZ_TOP},
+        {"bottom edge", {108, 108, 508, 458}, WMSZ_BOTTOM},
+        {"top-left corner", {58, 58, 508, 408}, WMSZ_TOPLEFT},
+        {"top-right corner", {108, 58, 558, 408}, WMSZ_TOPRIGHT},
+        {"bottom-left corner", {58, 108, 508, 458}, WMSZ_BOTTOMLEFT},
+        {"both sides at once", {98, 108, 518, 408}, WMSZ_BOTTOMRIGHT},
+        {"a move keeps the size", {208, 208, 608, 508}, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        SetWindowPos(hwnd, HWND(), 100, 100, 416, 316, SWP_NOZORDER);
+        Recorded().clear();
+        UIDriver_ClientMoved(hwnd, row.client);
+        const std::vector<std::string> sizing{"WM_SIZING", "WM_WINDOWPOSCHANGING", "WM_SIZE"};
+        const std::vector<std::string> moving{"WM_WINDOWPOSCHANGING"};
+        EXPECT_EQ(Names(hwnd, {WM_SIZING, WM_WINDOWPOSCHANGING, WM_SIZE}), row.edge != 0 ? sizing : moving);
+        if (row.edge != 0 && !Of(hwnd, WM_SIZING).empty()) {
+            EXPECT_EQ(Of(hwnd, WM_SIZING).front().wParam, (WPARAM)row.edge);
+        }
+        RECT client;
+        ASSERT_TRUE(GetClientRect(hwnd, &client));
+        EXPECT_EQ(client.right, row.client.right - row.client.left);
+    }
+    // The window keeps its width at 300 while it is sized: the layer takes that, and so does the screen.
+    Hooks()[WM_SIZING] = [](HWND, WPARAM, LPARAM lParam, LRESULT *result) {
+        auto *rect = reinterpret_cast<RECT *>(lParam);
+        rect->right = rect->left + 300;
+        *result = 1;
+        return true;
+    };
+    SetWindowPos(hwnd, HWND(), 100, 100, 416, 316, SWP_NOZORDER);
+    UIDriver_ClientMoved(hwnd, RECT{108, 108, 608, 458});
+    RECT outer;
+    GetWindowRect(hwnd, &outer);
+    EXPECT_EQ(outer.right - outer.left, 300);
+    EXPECT_EQ(outer.bottom - outer.top, 366);
+    const UIWindowState shown = ui_->Window(hwnd);
+    EXPECT_EQ(shown.client.right - shown.client.left, 284);
+    EXPECT_EQ(shown.client.bottom - shown.client.top, 350);
+}
+
+TEST_F(Win32Test, AWindowCrossingToAMonitorOfOtherDpiIsAskedItsSizeThenToldOnce) {
+    ui_->SetMonitors({UIMonitor{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, 100, true},
+                      UIMonitor{{1920, 0, 4800, 1620}, {1920, 0, 4800, 1560}, 144, 150, false}});
+    const HWND hwnd = MakeWindow(WS_POPUP, 0, 100, 100, 400, 300);
+    // As windows do, the suggested rectangle is taken; the layer must not announce the change again from there.
+    Hooks()[WM_DPICHANGED] = [](HWND window, WPARAM, LPARAM lParam, LRESULT *) {
+        const RECT *r = reinterpret_cast<const RECT *>(lParam);
+        SetWindowPos(window, HWND(), r->left, r->top, r->right - r->left, r->bottom - r->top, SWP_NOZORDER);
+        return true;
+    };
+    const struct {
+        const char *what;
+        int x;
+        SIZE answer; // what the window answers to WM_GETDPISCALEDSIZE; 0 x 0 leaves the layer's scaling
+        UINT dpi;    // 0: no change
+        SIZE size;
+    } rows[] = {
+        {"onto the 150 % monitor", 2000, {0, 0}, 144, {600, 450}},
+        {"within it", 2200, {0, 0}, 0, {600, 450}},
+        {"back, with a size of the window's own", 100, {640, 480}, 96, {640, 480}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        Hooks()[WM_GETDPISCALEDSIZE] = [answer = row.answer](HWND, WPARAM, LPARAM lParam, LRESULT *result) {
+            if (answer.cx == 0)
+                return false;
+            *reinterpret_cast<SIZE *>(lParam) = answer;
+            *result = 1;
+            return true;
+        };
+        Recorded().clear();
+        SetWindowPos(hwnd, HWND(), row.x, 100, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+        const std::vector<std::string> told{"WM_GETDPISCALEDSIZE", "WM_DPICHANGED"};
+        EXPECT_EQ(Names(hwnd, {WM_GETDPISCALEDSIZE, WM_DPICHANGED}), row.dpi != 0 ? told : std::vector<std::string>{});
+        if (row.dpi != 0) {
+            EXPECT_EQ(Of(hwnd, WM_GETDPISCALEDSIZE).front().wParam, (WPARAM)row.dpi);
+            EXPECT_EQ(Of(hwnd, WM_DPICHANGED).front().wParam, (WPARAM)MAKELPARAM((int)row.dpi, (int)row.dpi));
+        }
+        RECT outer;
+        GetWindowRect(hwnd, &outer);
+        EXPECT_EQ(outer.left, row.x);
+        EXPECT_EQ(outer.right - outer.left, row.size.cx);
+        EXPECT_EQ(outer.bottom - outer.top, row.size.cy);
+    }
+}
+
+TEST_F(Win32Test, SizeAndMoveCommandsHandThePointerToTheDesktop) {
+    const HWND hwnd = MakeWindow(WS_POPUP | WS_THICKFRAME | WS_VISIBLE);
+    SetCapture(hwnd);
+    EXPECT_EQ(ui_->Captured(), hwnd);
+    Recorded().clear();
+    SendMessageW(hwnd, WM_SYSCOMMAND, SC_SIZE + WMSZ_LEFT, 0);
+    SendMessageW(hwnd, WM_SYSCOMMAND, SC_MOVE, 0);
+    const std::vector<std::pair<HWND, int>> drags{{hwnd, WMSZ_LEFT}, {hwnd, 0}};
+    EXPECT_EQ(ui_->Drags(), drags);
+    // The drag took the pointer from the window, once.
+    EXPECT_FALSE(GetCapture() == hwnd);
+    EXPECT_FALSE(ui_->Captured() == hwnd);
+    EXPECT_EQ(Of(hwnd, WM_CAPTURECHANGED).size(), 1u);
+
+    // The desktop taking the pointer ends the capture of the window that held it, and only of that one.
+    const HWND other = MakeWindow(WS_POPUP | WS_VISIBLE);
+    SetCapture(hwnd);
+    Recorded().clear();
+    UIDriver_CaptureLost(other);
+    EXPECT_EQ(GetCapture(), hwnd);
+    UIDriver_CaptureLost(hwnd);
+    EXPECT_FALSE(GetCapture() == hwnd);
+    EXPECT_EQ(Of(hwnd, WM_CAPTURECHANGED).size(), 1u);
+    EXPECT_TRUE(Of(other, WM_CAPTURECHANGED).empty());
+}
+
+TEST_F(Win32Test, OverTheClientAreaTheClassCursorShowsUnlessTheWindowChoseItsOwn) {
+    WNDCLASSEXW pointing{};
+    pointing.cbSize = sizeof(pointing);
+    pointing.lpfnWndProc = DefWindowProcW;
+    pointing.lpszClassName = u"PointingWindow";
+    pointing.hCursor = LoadCursorW(HINSTANCE(), MAKEINTRESOURCEW(IDC_HAND));
+    ASSERT_NE(RegisterClassExW(&pointing), 0);
+    const HWND hwnd = CreateWindowExW(0, u"PointingWindow", u"Pointing", WS_POPUP | WS_VISIBLE, 0, 0, 100, 100, HWND(),
+                                      HMENU(), HINSTANCE(), nullptr);
+    const HWND chooser = MakeWindow(WS_POPUP | WS_VISIBLE);
+    Hooks()[WM_SETCURSOR] = [](HWND, WPARAM, LPARAM, LRESULT *result) {
+        SetCursor(LoadCursorW(HINSTANCE(), MAKEINTRESOURCEW(IDC_IBEAM)));
+        *result = 1;
+        return true;
+    };
+    const LPARAM overClient = MAKELPARAM(1, WM_MOUSEMOVE), overCaption = MAKELPARAM(2, WM_MOUSEMOVE);
+    SetCursor(HCURSOR());
+    EXPECT_EQ(SendMessageW(hwnd, WM_SETCURSOR, (WPARAM)hwnd.value, overCaption), 0);
+    EXPECT_FALSE(GetCursor());
+    EXPECT_EQ(SendMessageW(hwnd, WM_SETCURSOR, (WPARAM)hwnd.value, overClient), 1);
+    EXPECT_EQ(ui_->Window(hwnd).cursor, IDC_HAND);
+    EXPECT_EQ(SendMessageW(chooser, WM_SETCURSOR, (WPARAM)chooser.value, overClient), 1);
+    EXPECT_EQ(ui_->Window(chooser).cursor, IDC_IBEAM);
+    DestroyWindow(hwnd);
+    UnregisterClassW(u"PointingWindow", HINSTANCE());
+}
+
 TEST_F(Win32Test, TheClientAreaIsTheOuterRectangleLessTheFrame) {
     const HWND hwnd = MakeWindow(WS_CAPTION | WS_THICKFRAME, 0, 100, 100, 416, 339);
     RECT client;
