@@ -24,13 +24,14 @@ protected:
             fs::copy_file(kSkin / "demo.yaml", repo() / "demo.yaml");
     }
 
-    // Runs the demo's "start" as the process's global run; the exit codes its Shutdown tasks asked for, in order.
+    // Runs the demo's "start" as the process's global run, as a --cmdline run of the window does (which ends the
+    // program a few seconds after the outcome); the exit codes its Shutdown tasks asked for, in order.
     std::string Run() {
         const std::string lines = (folder / "lines.txt").string();
         xjqtest::CommandOutput("unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; timeout 120 " +
                                xjqtest::ToolPath("wf-run").string() + " --disablesecurity --global " + base() +
-                               "demo.yaml --demorepo=" + base() + " --demodir=" + target().string() + "/ > " + lines +
-                               " 2>/dev/null");
+                               "demo.yaml --cmdline --demorepo=" + base() + " --demodir=" + target().string() + "/ > " +
+                               lines + " 2>/dev/null");
         return xjqtest::CommandOutput("/usr/bin/python3 -c '\n"
                                       "import json, sys\n"
                                       "for line in open(sys.argv[1]):\n"
