@@ -33,7 +33,7 @@ constexpr OptionHelp kOptions[] = {
     {"skin", "FOLDER", "take the skin from this folder when the program carries none of its own"},
     {"wfselfupdate", "", "run the skin's self-update workflow without a window or web engine, then exit"},
     {"cmdline", "", "show no message boxes: their texts go to the log and the box counts as declined"},
-    {"debug", "[LEVEL]", "log at DEBUG level, or at ERROR, WARNING, INFO or DEBUG as named"},
+    {"debug", "[LEVEL]", "the log's level DEBUG, or ERROR, WARNING, INFO or DEBUG as named (default INFO)"},
     {"debugdir", "FOLDER", "write the log into this folder (default: $XDG_STATE_HOME/Kestrane/)"},
     {"debugfile", "", "write the log onto the desktop"},
     {"window", "", "also print the log lines on the terminal"},
