@@ -246,7 +246,7 @@ TEST(XjqHostTest, TheEnvironmentValueSetsTheBuildAndStageMacros) {
 }
 
 // --help and --version answer without a display, a skin or a log; a run without log options writes its log into the
-// user's state folder and moves the earlier runs' logs aside, keeping three.
+// user's state folder and moves the earlier runs' logs aside, keeping three; a failed start says why in one line.
 TEST(XjqHostTest, HelpVersionAndTheDefaultLog) {
     xjqtest::TempFolder home("hosthome");
     const std::string environment = "env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_STATE_HOME HOME=" + home.Path().string() +
@@ -268,6 +268,15 @@ TEST(XjqHostTest, HelpVersionAndTheDefaultLog) {
                             (logs / "host.developer.log").string() + "\n");
     }
     EXPECT_NE(xjqtest::ReadText(logs / "host.developer.log").find("Log Level: INFO"), std::string::npos);
+
+    // Without a display the window cannot open: the line says so, not which stand-in web view did not start.
+    xjqtest::HostProgram program("xjqhost");
+    const std::string skin = program.WriteSkin("skin", kSkin).string();
+    const std::string line = xjqtest::CommandOutput(environment + " --skin=" + skin + " 2>&1 >/dev/null");
+    EXPECT_EQ(line.rfind("xjqhost: no display to open the window on (neither DISPLAY nor WAYLAND_DISPLAY is set)", 0),
+              0u)
+        << line;
+    EXPECT_EQ(xjqtest::CountOf(line, "\n"), 1u) << line;
     EXPECT_TRUE(fs::exists(logs / "host.developer.log.3"));
     EXPECT_FALSE(fs::exists(logs / "host.developer.log.4"));
 }
