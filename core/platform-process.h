@@ -153,6 +153,9 @@ bool Platform_GetDesktopShellView(PlatformDesktopView *view);
 // the opener cannot be started.
 bool Platform_ShellExecuteAsDesktopUser(const char *file, const char *parameters);
 
+// Raises the breakpoint signal in this process: a debugger stops there, an installed crash handler reports it.
+void Platform_RaiseBreakpoint();
+
 // ---------------------------------------------------------------------------------------------------------------
 // For tests
 

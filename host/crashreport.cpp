@@ -2,7 +2,6 @@
 // reporter's send and delete. The handler itself is the platform's (host/crashhandler.h).
 #include "host/crashreport.h"
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -54,7 +53,7 @@ std::string WithSlash(std::string folder) {
 void OnAbort(const char *file, int line, const char *message) {
     if (gCrash.previousAbort != nullptr)
         gCrash.previousAbort(file, line, message);
-    raise(SIGTRAP);
+    Platform_RaiseBreakpoint();
 }
 
 // The id given, or the last crash's for an empty one; "" when neither is a plain name.

@@ -30,6 +30,7 @@
 #include "core/versioninfo.h"
 #include "crypto/auth.h"
 #include "host/crashreport.h"
+#include "host/hostcli.h"
 #include "host/hostcontent.h"
 #include "host/hostexit.h"
 #include "host/hostoptions.h"
@@ -62,6 +63,8 @@ constexpr int kAnswerYes = 6;
 // Debug flag bits of a sandboxed engine subprocess: no log file, console only.
 constexpr uint32_t kLogToFileFlag = 0x2;
 constexpr uint32_t kCmdLineFlag = 0x10;
+// Exit code of a command line the program does not take.
+constexpr int32_t kUsageCode = 2;
 // Exit code of a start that failed without a code of its own.
 constexpr int32_t kFailedStartCode = 1;
 // How long the shutdown keeps flushing a main queue that still holds events.
@@ -70,6 +73,7 @@ constexpr double kShutdownFlushSeconds = 1.0;
 // Decisions taken once in Host_Run.
 struct HostRunState {
     const char *commandLine = nullptr; // null: the process's
+    std::string defaultLog;            // the log path of a run without log options (Host_Main only)
     bool subprocess = false;
     bool userInterface = false;
     bool watchingPower = false;
@@ -95,6 +99,45 @@ bool InitFailed() {
     FailStart();
     Host_Exit();
     return false;
+}
+
+// How many logs of earlier runs stay beside the default log.
+constexpr int kKeptLogs = 3;
+
+// The program's own run writes its log into the user's state folder unless a log option says otherwise; the engine's
+// subprocesses log to the console only, and the workflow worker, a child of a run that logs already, keeps to its
+// parent's options.
+std::string DefaultLogPath(const char *commandLine) {
+    for (const char *option : {"type", "wfworker", "debugdir", "debugfile", "perday", "perprocess"})
+        if (CmdLine_HasOption(commandLine, option))
+            return {};
+    const std::string folder = HostCli_DefaultLogFolder();
+    return folder.empty() ? std::string() : folder + HOST_LOG_NAME;
+}
+
+void WriteStandardError(const std::string &text) {
+    Platform_WriteFileDescriptor(Platform_GetStdHandle(PlatformStdHandle_Error), text.data(), text.size());
+}
+
+void WriteStandardOutput(const std::string &text) {
+    Platform_WriteFileDescriptor(Platform_GetStdHandle(PlatformStdHandle_Output), text.data(), text.size());
+}
+
+// The name the user typed the program by, without its folder.
+std::string ProgramName(const char *argument0) {
+    std::string name = argument0 != nullptr ? argument0 : "";
+    if (const size_t slash = name.rfind('/'); slash != std::string::npos)
+        name.erase(0, slash + 1);
+    return name.empty() ? "xjqhost" : name;
+}
+
+// What a user reads when the window cannot open: the missing display, else the missing web engine.
+std::string MissingWebViewReason() {
+    if (Platform_GetEnvironmentVariable("DISPLAY").empty() &&
+        Platform_GetEnvironmentVariable("WAYLAND_DISPLAY").empty())
+        return "no display to open the window on (neither DISPLAY nor WAYLAND_DISPLAY is set); run it in a desktop "
+               "session or under xvfb-run, or run the workflow alone with --wfselfupdate";
+    return "no web engine to show the window with: WebKitGTK (libwebkit2gtk-4.1) could not be started on this display";
 }
 
 // The self-update workflow's addition is not followed: its run ends the program.
@@ -165,8 +208,10 @@ bool StartMode(bool cefSwitch, bool devToolsSwitch) {
         if (!SkinApp_CheckSingleInstance(Host_ForwardToRunningInstance))
             return false; // another instance took the arguments: not a failure of this one
         const WebBrowserOps *nativeTable = nullptr;
-        if (!Host_SelectWebView(&nativeTable))
+        if (!Host_SelectWebView(&nativeTable)) {
+            HostCli_SetFailure(MissingWebViewReason());
             return FailStart();
+        }
         if (!cefSwitch)
             cefSwitch = SkinApp_IsCefEnabled();
         const bool inProcess = cefSwitch || nativeTable == HostWebView_GetEdgeOps();
@@ -177,8 +222,13 @@ bool StartMode(bool cefSwitch, bool devToolsSwitch) {
         bool showDevTools = false;
         if (devToolsSwitch && !Dictionary_GetBooleanByKey(config, "showDeveloperTools", &showDevTools))
             Dictionary_SetBooleanByKey(config, "showDeveloperTools", true);
-        if (!Host_StartWebView(cefSwitch, SkinApp_GetCefNativeFallback(), nativeTable))
+        if (!Host_StartWebView(cefSwitch, SkinApp_GetCefNativeFallback(), nativeTable)) {
+            if (nativeTable != HostWebView_GetEdgeOps())
+                HostCli_SetFailure(MissingWebViewReason());
+            else
+                HostCli_SetFailure("the web engine (WebKitGTK) did not start");
             return FailStart();
+        }
     }
 
     CrashReport_Enable("", false);
@@ -213,8 +263,7 @@ bool StartMode(bool cefSwitch, bool devToolsSwitch) {
 void KeepTestLeak() {
 #if defined(XJQ_TEST_LEAK_HOOK)
     static void *kept = nullptr;
-    const char *mode = getenv("XJQ_TEST_LEAK");
-    if (kept == nullptr && mode != nullptr && strcmp(mode, "1") == 0)
+    if (kept == nullptr && Platform_GetEnvironmentVariable("XJQ_TEST_LEAK") == "1")
         kept = MEMORY_ALLOC(16, 0);
 #endif
 }
@@ -229,13 +278,24 @@ int32_t Host_Main(int argc, const char *const *argv) {
     if (std::optional<std::string> defaults = VersionInfo_GetCommandLine(nullptr); defaults && !defaults->empty())
         CmdLine_Append(defaults->c_str());
     const bool component = OptionValue("type").empty();
+    const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
+    // The answers that need nothing started: no log, no display.
+    if (component && (HasOption("help") || HasOption("version"))) {
+        WriteStandardOutput(HasOption("help") ? HostCli_HelpText(program) : HostCli_VersionText(program));
+        CmdLine_Uninitialize();
+        return 0;
+    }
+    gRun.defaultLog = DefaultLogPath(nullptr);
     if (component)
         Host_InitComponentRuntime();
     if (Host_Run(nullptr, 0))
         Host_RunMainLoop();
     // Read before the teardown: a code the core stores while shutting down (leaked memory) is not the run's.
     const int32_t exitCode = Host_GetExitCode();
+    const std::string logPath = (Debug_Flags() & DEBUG_FLAG_FILE) != 0 ? Log_GetFileName(Log_Get()) : std::string();
     Host_Shutdown();
+    if (exitCode != 0 && component)
+        WriteStandardError(HostCli_TakeFailureLine(program, exitCode, logPath));
     CmdLine_Uninitialize();
     if (component)
         Host_UninitComponentRuntime();
@@ -244,13 +304,22 @@ int32_t Host_Main(int argc, const char *const *argv) {
 }
 
 bool Host_Run(const char *commandLine, uint32_t debugFlags, const char *modulePathParameter) {
-    uint32_t flags = Debug_ParseOptions(commandLine) | debugFlags;
+    const std::string defaultLog = std::move(gRun.defaultLog);
     gRun = HostRunState{};
     gRun.commandLine = commandLine;
+    // A run without `debug` logs what a user needs to read (INFO and above); `debug` raises the level.
+    if (!defaultLog.empty() && !HasOption("debug"))
+        Log_SetLevel(Log_Get(), LOG_LEVEL_INFO);
+    uint32_t flags = Debug_ParseOptions(commandLine) | debugFlags;
     gRun.subprocess = HasOption("type");
     if (gRun.subprocess && !HasOption("no-sandbox"))
         flags = (flags & ~kLogToFileFlag) | kCmdLineFlag;
-    Core_Init(HOST_LOG_NAME, HOST_VERSION, flags);
+    if (!defaultLog.empty()) {
+        flags |= DEBUG_FLAG_FILE;
+        if ((flags & DEBUG_FLAG_APPEND) == 0)
+            HostCli_RotateLog(defaultLog, kKeptLogs);
+    }
+    Core_Init(defaultLog.empty() ? HOST_LOG_NAME : defaultLog.c_str(), HOST_VERSION, flags);
 
     NativeUI_Init();
     Platform_Initialize();
@@ -258,6 +327,7 @@ bool Host_Run(const char *commandLine, uint32_t debugFlags, const char *modulePa
     Thread_Initialize();
     Meter_Initialize();
     NotificationCenter_Init();
+    HostCli_StartWatching();
     Interop_Init();
     Registry_Initialize();
     Socket_LogMachineInfo();
@@ -337,6 +407,7 @@ bool Host_Init(const char *commandLine, uint32_t, const char *modulePath) {
     LoadSkinStore(modulePath != nullptr ? modulePath : "");
     if (!SkinFile_IsLoaded()) {
         LOG_ERROR("Failed to load the embedded skin resources");
+        HostCli_SetFailure("no skin to run: this build carries none, so name a skin folder with --skin=FOLDER");
         NativeUI_MessageBox(HWND(), "Unable to load skin", "Host", kErrorBox);
         return InitFailed();
     }
@@ -345,8 +416,19 @@ bool Host_Init(const char *commandLine, uint32_t, const char *modulePath) {
         NativeUI_MessageBox(HWND(), "Host_UnsupportedOsVersion", "Host", kErrorBox);
         return InitFailed();
     }
-    if (!SkinApp_LoadAppConfig(config))
+    if (!SkinApp_LoadAppConfig(config)) {
+        HostCli_SetFailure("the skin's application configuration (app.json) could not be read");
         return InitFailed();
+    }
+    // Only the process's own arguments are checked: a command-line text handed in comes from code, not from a user.
+    int count = 0;
+    const char *const *arguments = commandLine == nullptr ? CmdLine_GetArguments(&count) : nullptr;
+    if (const std::string unknown = HostCli_FindUnknownOption(arguments, count, config); !unknown.empty()) {
+        LOG_ERROR("Unknown option %s", unknown.c_str());
+        HostCli_SetFailure("unknown option " + unknown + " (--help lists the options)");
+        Core_SetExitCode(kUsageCode);
+        return InitFailed();
+    }
     if (HasOption("elevated") && !Platform_IsProcessElevated()) {
         LOG_ERROR("Failed to restart this application with elevated privileges");
         NativeUI_MessageBox(HWND(), "Host_ElevationFail", "Host", kErrorBox);
@@ -395,6 +477,7 @@ bool Host_Shutdown() {
     }
     // A console request from here on is taken and dropped: the shutdown is under way.
     SetConsoleRoute(ConsoleRoute::Dropped);
+    HostCli_StopWatching();
     Thread_SetMainWakeHandler(nullptr);
     Registry_Uninitialize();
     WebGet_Shutdown();

@@ -12,7 +12,8 @@ constexpr const char *HOST_VERSION = "7.2.197";
 constexpr const char *HOST_LOG_NAME = "host.developer.log";
 
 // The whole run of the program: command line with its defaults, start, main loop, shutdown. The exit code read
-// before the shutdown began.
+// before the shutdown began. `help` and `version` are answered before anything starts; a run that fails leaves one
+// line on standard error (HostCli_TakeFailureLine).
 int32_t Host_Main(int argc, const char *const *argv);
 // Starts the services and the chosen mode (commandLine null: the process's; modulePath null or empty: the program's
 // own executable); true when the main loop is to run. A failed start stores the exit code 1 unless one was set,

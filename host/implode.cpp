@@ -2,7 +2,6 @@
 // an installation's.
 #include "host/implode.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
@@ -50,8 +49,7 @@ std::vector<std::string> Forms(const std::string &path) {
 
 std::vector<std::string> ProtectedFolders() {
     std::vector<std::string> folders;
-    const char *home = getenv("HOME");
-    const std::string homeText = home != nullptr ? home : "";
+    const std::string homeText = Platform_GetEnvironmentVariable("HOME");
     if (!homeText.empty())
         folders.push_back(homeText);
     const struct {
@@ -63,8 +61,8 @@ std::vector<std::string> ProtectedFolders() {
                  {"XDG_STATE_HOME", "/.local/state"},
                  {"XDG_RUNTIME_DIR", nullptr}};
     for (const auto &base : bases) {
-        const char *value = getenv(base.variable);
-        if (value != nullptr && value[0] == '/')
+        const std::string value = Platform_GetEnvironmentVariable(base.variable);
+        if (!value.empty() && value[0] == '/')
             folders.push_back(value);
         if (base.fallback != nullptr && !homeText.empty())
             folders.push_back(homeText + base.fallback);

@@ -6,7 +6,9 @@
 #   bash scripts/run.sh [--headless]
 #
 # --headless runs the host as its self-update runner (no window, no web engine). Without a display the window opens
-# on a virtual X server of its own (xvfb-run -a), and the host answers its own message boxes (--cmdline).
+# on a virtual X server of its own (xvfb-run -a), and the host answers its own message boxes (--cmdline) and closes
+# its window a few seconds after the outcome. The demo folder's state file lies beside it (FOLDER.json); removing
+# both resets the demo, and a later run installs the build again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -83,6 +85,7 @@ if ! diff -r "$repo/build1" "$folder" >"$demo/diff.txt" 2>&1; then
     [[ $code -eq 0 ]] && code=1
 fi
 echo "demo folder: $folder"
+echo "state file: ${folder%/}.json (reset: rm -rf '$folder' '${folder%/}.json')"
 echo "demo build: $repo/build1"
 echo "log: $log"
 echo "exit code: $code"

@@ -20,8 +20,9 @@ build OUTDIR (--seed S | --folder DIR [--old-folder DIR]) [--layout pad|ranges] 
     the old build's pieces (deltas/delta-NNNNN.delta, with .rfc, .source and .target for `xdelta3 -d`).
 demo OUTDIR [--seed S] [--build 1|2]
     Writes the demo's repository, served as it stands: the two builds of `mkfilepieces.py --update` (build1/ and
-    build2/ as installed trees, build1.json and build2.json, pieces/ with build 2's pieces, deltas against build 1
-    among them), catalog1.json (build 1 from its files, storage "http") and catalog2.json (build 2 from the pieces,
+    build2/ as installed trees, build1.json and build2.json, pieces/ with build 2's pieces whole and, under
+    pieces/delta/build-2/build-1/, the same pieces as the update fetches them, deltas against build 1 among
+    them), catalog1.json (build 1 from its files, storage "http") and catalog2.json (build 2 from the pieces,
     storage "httpPiece"), and catalog.json, a copy of the catalog of --build (default 1). The catalogs name the
     server as "{commandLine:demorepo}", which the repository expands from the program's option --demorepo.
 """
@@ -668,10 +669,43 @@ def build_command(args):
             write_bytes(base + suffix, content)
 
 
+def split_deltas(outdir):
+    """Serves build 2's pieces the way the update asks for them: each piece as a delta file
+    (delta/<build 2 id>/<build 1 id>/<digest>.vexeldelta under pieces/, with the body the generator made, a delta
+    against build 1's pieces where it made one; the update asks for any piece it cannot take from the installed
+    files, a renamed file's included), and whole under its piece name, so that a repair, which fetches without the
+    update path, and an install without build 1 decode without build 1's pieces."""
+    import mkpieces
+    builds = []
+    for number in (1, 2):
+        with open(os.path.join(outdir, "build%d.json" % number), encoding="utf-8") as f:
+            builds.append(json.load(f))
+    old, new = builds
+    content = bytearray()
+    for entry in new["files"]:
+        with open(os.path.join(outdir, "build2", entry["name"]), "rb") as f:
+            content += f.read()
+        content += bytes(entry.get("pad", 0))
+    size = new["pieces"]["size"]
+    root = os.path.join(outdir, "pieces")
+    for index, encoded in enumerate(new["pieces"]["digests"]):
+        piece = bytes(content[index * size:(index + 1) * size])
+        digest = base64.b64decode(encoded).hex()
+        if hashlib.sha1(piece).hexdigest() != digest:
+            raise SystemExit("piece %d of build 2 does not match its digest" % index)
+        path = os.path.join(root, "pieces", digest[:2], digest + ".vexelpiece")
+        body = read_bytes(path)
+        delta = os.path.join(root, "delta", new["id"], old["id"], digest + ".vexeldelta")
+        os.makedirs(os.path.dirname(delta), exist_ok=True)
+        write_bytes(delta, body)
+        write_bytes(path, mkpieces.header(mkpieces.PAD) + piece)
+
+
 def demo_command(args):
     import mkfilepieces  # it imports this module, so the import waits until both are loaded
     os.makedirs(args.outdir, exist_ok=True)
     mkfilepieces.update(args.outdir, random.Random(args.seed))
+    split_deltas(args.outdir)
     remotes = {1: {"type": "http", "url": "{commandLine:demorepo}build1/"},
                2: {"type": "httpPiece", "flags": "pad,vcdiff", "url": "{commandLine:demorepo}pieces/"}}
     for number, remote in remotes.items():

@@ -997,6 +997,10 @@ void Platform_SetLaunchPathsForTesting(const PlatformLaunchPaths *paths) {
         g_paths.seatFile = paths->seatFile;
 }
 
+void Platform_RaiseBreakpoint() {
+    raise(SIGTRAP);
+}
+
 void Platform_SetExecuteRecorderForTesting(PlatformExecuteRecorder recorder) {
     std::lock_guard<std::mutex> guard(g_testLock);
     g_recorder = recorder;

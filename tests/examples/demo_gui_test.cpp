@@ -13,26 +13,34 @@
 namespace {
 
 // Starts the program, takes screenshots while it runs and prints "painted" once the screen's centre shows the page's
-// background (#1f6f8b), then "exit N" with its exit code. The program is ended after 90 seconds: a guard against a
+// background (#1f6f8b), "installed" or "failed" once the page's bar shows that outcome's colour (#f2d16b, #e0736b)
+// over most of its width, then "exit N" with its exit code. The program is ended after 90 seconds: a guard against a
 // hang, generous for a first start of the engine on a loaded machine.
 constexpr char kDriver[] = R"PY(
 import os, subprocess, sys, time
 from PIL import ImageGrab
 program = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=open(os.environ["DEMO_STDERR"], "w"))
 painted = False
+outcome = None
 deadline = time.monotonic() + 90
 while program.poll() is None and time.monotonic() < deadline:
-    if not painted:
-        try:
-            screen = ImageGrab.grab()
-            painted = screen.getpixel((screen.width // 2, screen.height // 2))[:3] == (0x1f, 0x6f, 0x8b)
-        except OSError:
-            pass
+    try:
+        screen = ImageGrab.grab()
+        painted = painted or screen.getpixel((screen.width // 2, screen.height // 2))[:3] == (0x1f, 0x6f, 0x8b)
+        # The bar is 14 pixels high and as wide as the page less its margins: most of 416 x 14.
+        colours = {colour[:3]: count for count, colour in screen.getcolors(1 << 20) or []}
+        for name, colour in (("installed", (0xf2, 0xd1, 0x6b)), ("failed", (0xe0, 0x73, 0x6b))):
+            if colours.get(colour, 0) > 4000:
+                outcome = name
+    except OSError:
+        pass
     time.sleep(0.05)
 if program.poll() is None:
     program.kill()
 if painted:
     print("painted")
+if outcome:
+    print(outcome)
 print("exit", program.wait())
 )PY";
 
@@ -64,7 +72,7 @@ TEST_F(DemoGuiTest, ShowsThePageInstallsBuildOneThenBuildTwoThroughDeltasThenFet
     Offer(1);
     const std::string output = Run();
     const std::string hostLog = xjqtest::ReadText(folder.Path() / "host.developer.log");
-    EXPECT_EQ(output, "painted\nexit 0\n") << xjqtest::ReadText(folder / "stderr.txt") << hostLog;
+    EXPECT_EQ(output, "painted\ninstalled\nexit 0\n") << xjqtest::ReadText(folder / "stderr.txt") << hostLog;
     EXPECT_EQ(Differences("build1"), "");
     // The page lets go of its objects and of the tasks its events held when the workflow ends the program: its window
     // closes without waiting, and the program ends with nothing left allocated.
@@ -73,12 +81,12 @@ TEST_F(DemoGuiTest, ShowsThePageInstallsBuildOneThenBuildTwoThroughDeltasThenFet
     EXPECT_EQ(hostLog.find("Not all memory was free'd"), std::string::npos);
 
     Offer(2);
-    EXPECT_EQ(Run(), "painted\nexit 0\n");
+    EXPECT_EQ(Run(), "painted\ninstalled\nexit 0\n");
     EXPECT_EQ(Differences("build2"), "");
     EXPECT_NE(xjqtest::ReadText(log()).find("\"/pieces/"), std::string::npos);
 
     Offer(2);
-    EXPECT_EQ(Run(), "painted\nexit 0\n");
+    EXPECT_EQ(Run(), "painted\ninstalled\nexit 0\n");
     EXPECT_EQ(Differences("build2"), "");
     // Only the catalog: the installed build is the offered one.
     EXPECT_EQ(xjqtest::CommandOutput("grep -vc '\"/catalog.json\"' '" + log().string() + "'"), "0\n");

@@ -2,7 +2,8 @@
 // `tools/mkrepo.py demo` writes, served by tools/repo_server.py: it installs build 1, updates to build 2 through the
 // pieces and their deltas, then finds nothing to fetch; each time the folder equals the build, the local metafile
 // lies beside the folder, and the run ends the program with 0. A repository it cannot use ends it with 1. The program
-// itself, as its self-update runner (no window, no web engine), runs the same workflow from the skin folder.
+// itself, as its self-update runner (no window, no web engine), runs the same workflow from the skin folder: it
+// reinstalls a deleted folder, restores changed files, and says in one line on standard error why a run failed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,13 +24,14 @@ protected:
             fs::copy_file(kSkin / "demo.yaml", repo() / "demo.yaml");
     }
 
-    // Runs the demo's "start" as the process's global run; the exit codes its Shutdown tasks asked for, in order.
+    // Runs the demo's "start" as the process's global run, as a --cmdline run of the window does (which ends the
+    // program a few seconds after the outcome); the exit codes its Shutdown tasks asked for, in order.
     std::string Run() {
         const std::string lines = (folder / "lines.txt").string();
         xjqtest::CommandOutput("unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; timeout 120 " +
                                xjqtest::ToolPath("wf-run").string() + " --disablesecurity --global " + base() +
-                               "demo.yaml --demorepo=" + base() + " --demodir=" + target().string() + "/ > " + lines +
-                               " 2>/dev/null");
+                               "demo.yaml --cmdline --demorepo=" + base() + " --demodir=" + target().string() + "/ > " +
+                               lines + " 2>/dev/null");
         return xjqtest::CommandOutput("/usr/bin/python3 -c '\n"
                                       "import json, sys\n"
                                       "for line in open(sys.argv[1]):\n"
@@ -41,10 +43,18 @@ protected:
                                       lines);
     }
 
+    // The files below the test's folder that are neither the repository with its request log, the demo folder, its
+    // state file nor the run's log; the toolkit's settings cache (dconf) aside.
+    std::string WrittenOutside() {
+        return xjqtest::CommandOutput("cd '" + folder.Path().string() +
+                                      "' && find . -type f ! -path './repo/*' ! -path './demo/*' ! -path '*/dconf/*' "
+                                      "! -name demo.json ! -name requests.log ! -name "
+                                      "host.developer.log ! -name lines.txt ! -name err.txt | sort");
+    }
+
     // The paths the server answered, without the workflow document and the catalog.
     std::string Fetched() {
-        return xjqtest::CommandOutput("grep -v '\"/demo.yaml\"\\|\"/catalog.json\"' '" + log().string() +
-                                      "' | wc -l");
+        return xjqtest::CommandOutput("grep -v '\"/demo.yaml\"\\|\"/catalog.json\"' '" + log().string() + "' | wc -l");
     }
 };
 
@@ -84,6 +94,66 @@ TEST_F(DemoWorkflowTest, ProgramRunsTheDemoHeadlessAndExitsWithItsCode) {
 
     xjqtest::WriteText(repo() / "catalog.json", R"({"metafile": "{commandLine:demorepo}build1.json"})");
     EXPECT_EQ(xjqtest::CommandOutput(command), "1\n");
+}
+
+// The natural reset works: a deleted folder is installed again although its state file says the build is there, and
+// a file deleted or changed inside it is restored; the program writes nothing beside the folder but its state file.
+TEST_F(DemoWorkflowTest, ProgramReinstallsADeletedFolderAndRestoresChangedFiles) {
+    if (!fs::exists(kHost))
+        GTEST_SKIP() << "no program at " << kHost;
+    Offer(1);
+    const std::string command = HostCommand() + " --wfselfupdate >/dev/null 2>&1; echo $?";
+    ASSERT_EQ(xjqtest::CommandOutput(command), "0\n");
+    ASSERT_EQ(Differences("build1"), "");
+
+    fs::remove_all(target());
+    EXPECT_EQ(xjqtest::CommandOutput(command), "0\n");
+    EXPECT_EQ(Differences("build1"), "");
+
+    fs::remove(target() / "lead1.bin");
+    xjqtest::WriteText(target() / "aa" / "lead2.txt", "changed");
+    EXPECT_EQ(xjqtest::CommandOutput(command), "0\n");
+    EXPECT_EQ(Differences("build1"), "");
+    EXPECT_FALSE(fs::exists(folder / "demo.pending"));
+    EXPECT_EQ(WrittenOutside(), "");
+}
+
+struct FailureRow {
+    const char *first; // options before the fixture's own, which they override
+    const char *exitCode;
+    const char *says;
+    bool folderMade; // the demo folder is made before the repository is asked
+};
+
+// A run that fails leaves exactly one line on standard error: what failed, in words, and where the log is. Nothing
+// is written when the folder or the repository is not given; a refused port ends within the demo's stall limits.
+TEST_F(DemoWorkflowTest, ProgramSaysWhatFailedInOneLine) {
+    if (!fs::exists(kHost))
+        GTEST_SKIP() << "no program at " << kHost;
+    Offer(1);
+    const FailureRow rows[] = {
+        {"--bogus=hidden", "2\n", "xjqhost: unknown option --bogus ", false},
+        {"--demodir=", "1\n", "--demodir must name an absolute folder", false},
+        {"--demodir=relative/", "1\n", "--demodir must name an absolute folder", false},
+        {"--demodir=/", "1\n", "--demodir must name an absolute folder", false},
+        {"--demorepo=", "1\n", "--demorepo must name the demo repository", false},
+        {"--demodir=/proc/1/nowhere/", "1\n", "the demo folder or the folder that holds it cannot be written", false},
+        {"--demorepo=http://127.0.0.1:1/", "1\n", "WebGet_Error_Network", true},
+    };
+    const fs::path err = folder / "err.txt";
+    for (const FailureRow &row : rows) {
+        const std::string code = xjqtest::CommandOutput(HostCommand(row.first) + " --wfselfupdate >/dev/null 2>" +
+                                                        err.string() + "; echo $?");
+        const std::string line = xjqtest::ReadText(err);
+        EXPECT_EQ(code, row.exitCode) << row.first << "\n" << line;
+        EXPECT_EQ(xjqtest::CountOf(line, "\n"), 1u) << row.first << "\n" << line;
+        EXPECT_NE(line.find(row.says), std::string::npos) << row.first << "\n" << line;
+        EXPECT_NE(line.find("; log: " + (folder / "host.developer.log").string()), std::string::npos) << line;
+        EXPECT_EQ(line.find("hidden"), std::string::npos) << line;
+        EXPECT_EQ(fs::exists(target()), row.folderMade) << row.first;
+        EXPECT_FALSE(fs::exists(folder / "demo.json")) << row.first;
+        EXPECT_EQ(WrittenOutside(), "") << row.first;
+    }
 }
 
 } // namespace

@@ -58,15 +58,16 @@ protected:
     }
 
     // The start of a shell command that runs the program on the demo skin folder against the repository, in a home
-    // of the test's own, without proxies and for at most two minutes; the caller adds the mode's options and the redirections.
-    std::string HostCommand() {
+    // of the test's own, without proxies and for at most two minutes; the caller adds the mode's options and the
+    // redirections. Options given first win over the command's own (--demodir=, --demorepo=).
+    std::string HostCommand(const std::string &first = "") {
         const std::string home = (folder / "home").string();
         return "unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; mkdir -p " + home + "/run && chmod 700 " + home +
                "/run && HOME=" + home + " XDG_DATA_HOME=" + home + "/data XDG_CONFIG_HOME=" + home +
                "/config XDG_CACHE_HOME=" + home + "/cache XDG_RUNTIME_DIR=" + home +
-               "/run ASAN_OPTIONS=detect_leaks=0 timeout 120 " + kHost.string() + " --skin=" + kSkin.string() +
-               " --cmdline --demorepo=" + base() + " --demodir=" + target().string() + "/ --debug --debugdir=" +
-               folder.Path().string();
+               "/run ASAN_OPTIONS=detect_leaks=0 timeout 120 " + kHost.string() + " " + first +
+               " --skin=" + kSkin.string() + " --cmdline --demorepo=" + base() + " --demodir=" + target().string() +
+               "/ --debug --debugdir=" + folder.Path().string();
     }
 
     TempFolder folder;

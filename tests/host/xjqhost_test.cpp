@@ -245,4 +245,40 @@ TEST(XjqHostTest, TheEnvironmentValueSetsTheBuildAndStageMacros) {
     }
 }
 
+// --help and --version answer without a display, a skin or a log; a run without log options writes its log into the
+// user's state folder and moves the earlier runs' logs aside, keeping three; a failed start says why in one line.
+TEST(XjqHostTest, HelpVersionAndTheDefaultLog) {
+    xjqtest::TempFolder home("hosthome");
+    const std::string environment = "env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_STATE_HOME HOME=" + home.Path().string() +
+                                    " ASAN_OPTIONS=detect_leaks=0 " + xjqtest::HostProgram::Binary().string();
+    const std::string help = xjqtest::CommandOutput(environment + " --help 2>&1; echo $?");
+    EXPECT_NE(help.find("\n  --wfselfupdate "), std::string::npos) << help;
+    EXPECT_NE(help.find("\n  --debugdir=FOLDER "), std::string::npos) << help;
+    EXPECT_NE(help.find("\n  --debug[=LEVEL] "), std::string::npos) << help;
+    EXPECT_EQ(help.find("--no-sandbox"), std::string::npos) << help;
+    EXPECT_EQ(help.substr(help.size() - 3), "\n0\n") << help;
+    EXPECT_EQ(xjqtest::CommandOutput(environment + " --version 2>&1; echo $?"), "xjqhost 7.2.197\n0\n");
+    EXPECT_TRUE(fs::is_empty(home.Path()));
+
+    const fs::path logs = home / ".local/state/Kestrane";
+    for (int run = 0; run < 5; run++) {
+        const std::string line = xjqtest::CommandOutput(environment + " --skin=/nonexistent 2>&1 >/dev/null");
+        EXPECT_EQ(line, "xjqhost: no skin to run: this build carries none, so name a skin folder with --skin=FOLDER "
+                        "[exit code 1]; log: " +
+                            (logs / "host.developer.log").string() + "\n");
+    }
+    EXPECT_NE(xjqtest::ReadText(logs / "host.developer.log").find("Log Level: INFO"), std::string::npos);
+
+    // Without a display the window cannot open: the line says so, not which stand-in web view did not start.
+    xjqtest::HostProgram program("xjqhost");
+    const std::string skin = program.WriteSkin("skin", kSkin).string();
+    const std::string line = xjqtest::CommandOutput(environment + " --skin=" + skin + " 2>&1 >/dev/null");
+    EXPECT_EQ(line.rfind("xjqhost: no display to open the window on (neither DISPLAY nor WAYLAND_DISPLAY is set)", 0),
+              0u)
+        << line;
+    EXPECT_EQ(xjqtest::CountOf(line, "\n"), 1u) << line;
+    EXPECT_TRUE(fs::exists(logs / "host.developer.log.3"));
+    EXPECT_FALSE(fs::exists(logs / "host.developer.log.4"));
+}
+
 } // namespace

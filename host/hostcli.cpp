@@ -1,0 +1,249 @@
+// The program's face on the terminal: help and version texts from the option table, unknown options, the failure
+// line and the default log's folder and rotation.
+#include "host/hostcli.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include "core/cmdline.h"
+#include "core/notification.h"
+#include "core/platform.h"
+#include "core/strformat.h"
+#include "host/hostmain.h"
+#include "host/hostoptions.h"
+#include "skin/l10n.h"
+#include "workflow/workflowapp.h"
+
+namespace {
+
+struct OptionHelp {
+    std::string_view name;
+    std::string_view value; // "" for a switch
+    std::string_view text;  // "" for an option the program passes to its own children
+};
+
+// Every option the program reads, in the order --help shows them. Options without a text are passed by the program
+// to its own child processes (or by the web engine to its subprocesses) and are not listed.
+constexpr OptionHelp kOptions[] = {
+    {"help", "", "print this list and exit"},
+    {"version", "", "print the version and exit"},
+    {"skin", "FOLDER", "take the skin from this folder when the program carries none of its own"},
+    {"wfselfupdate", "", "run the skin's self-update workflow without a window or web engine, then exit"},
+    {"cmdline", "", "show no message boxes: their texts go to the log and the box counts as declined"},
+    {"debug", "[LEVEL]", "the log's level DEBUG, or ERROR, WARNING, INFO or DEBUG as named (default INFO)"},
+    {"debugdir", "FOLDER", "write the log into this folder (default: $XDG_STATE_HOME/Kestrane/)"},
+    {"debugfile", "", "write the log onto the desktop"},
+    {"window", "", "also print the log lines on the terminal"},
+    {"verbose", "LIST", "extra log detail per component, e.g. \"Task:2 Core:1\""},
+    {"debugthread", "", "put the thread id on every log line"},
+    {"perday", "", "one log file per day, appended to"},
+    {"perprocess", "", "one log file per process, appended to"},
+    {"append", "", "append to the log instead of starting it afresh"},
+    {"commit", "", "flush the log to disk after every line"},
+    {"har", "[FILE]", "record the network requests (HAR) beside the log"},
+    {"proxy", "URL", "use this web proxy"},
+    {"proxy-wpad", "URL", "use this proxy auto-configuration script"},
+    {"http1", "", "speak HTTP/1.1 only"},
+    {"xcache", "", "use the shared download cache"},
+    {"session", "ID", "the analytics session id"},
+    {"debuganalytics", "", "log the analytics events"},
+    {"maxdays", "N", "keep the workflow caches this many days"},
+    {"credits", "", "print the credits of the libraries the program is built from"},
+    {"cef", "", "use the bundled browser engine for windows (when installed beside the program)"},
+    {"ie", "", "use the legacy web control (not available on Linux)"},
+    {"devtools", "", "allow the web developer tools (unsigned builds)"},
+    {"devserver", "URL", "load the skin's pages from this development server"},
+    {"disablesecurity", "", "accept unsigned workflow documents (unsigned builds)"},
+    {"memorytracking", "", "track every allocation and report leaks at exit"},
+    {"memorytest", "", "check every tracked block at each allocation"},
+    {"memoryreport", "", "log every allocation and release"},
+    {"memorycrt", "", "use the C library's allocator"},
+    {"debuginterop", "", "log the script bridge's calls"},
+    {"crashreport", "", ""},
+    {"crashid", "", ""},
+    {"crashautosend", "", ""},
+    {"elevated", "", ""},
+    {"debugfileid", "", ""},
+    {"wfworker", "", ""},
+    {"wfendpoint", "", ""},
+    {"type", "", ""},
+    {"no-sandbox", "", ""},
+    {"disable-setuid-sandbox", "", ""},
+    {"single-process", "", ""},
+    {"user-data-dir", "", ""},
+    {"cef-windowless", "", ""},
+    {"log-severity", "", ""},
+};
+
+struct FailureRecord {
+    std::mutex lock;
+    std::string reason;           // set by the host
+    std::string message;          // the message of a failing workflow shutdown
+    std::vector<std::string> ids; // error ids the tasks reported (localised), first seen first
+    bool watching = false;
+};
+FailureRecord gFailure;
+
+constexpr size_t kMaxErrorIds = 4;
+
+bool OnTaskError(void *, const char *, const char *, const char *, Dictionary *info) {
+    const char *message = nullptr;
+    if (info == nullptr || !Dictionary_GetStringByKey(info, "message", &message) || message[0] == '\0')
+        return true;
+    // Localised now: the skin's texts are gone by the time the line is printed.
+    const std::string text = L10n_Localize(message);
+    std::lock_guard<std::mutex> hold(gFailure.lock);
+    if (std::find(gFailure.ids.begin(), gFailure.ids.end(), text) == gFailure.ids.end())
+        gFailure.ids.push_back(text);
+    return true;
+}
+
+// A workflow that ends the program with a code other than 0 may say why in "message" (a localisation key or text).
+bool OnShutdown(void *, const char *, const char *, const char *, Dictionary *info) {
+    const char *message = nullptr;
+    int64_t code = 0;
+    if (info == nullptr || !Dictionary_GetStringByKey(info, "message", &message) || message[0] == '\0')
+        return true;
+    if (Dictionary_GetInt64ByKey(info, "exitCode", &code) && code == 0)
+        return true;
+    const std::string text = L10n_Localize(message);
+    std::lock_guard<std::mutex> hold(gFailure.lock);
+    gFailure.message = text;
+    return true;
+}
+
+// The skin's own options, a dictionary of names and descriptions; null when it declares none.
+Dictionary *DeclaredOptions(Dictionary *appConfig) {
+    Dictionary *declared = nullptr;
+    if (appConfig == nullptr || !Dictionary_GetDictionaryByKey(appConfig, "commandLineOptions", &declared))
+        return nullptr;
+    return declared;
+}
+
+std::string WithSlash(std::string folder) {
+    if (!folder.empty() && folder.back() != '/')
+        folder += '/';
+    return folder;
+}
+
+} // namespace
+
+std::string HostCli_HelpText(std::string_view program) {
+    std::string text = Str_Format("Usage: %.*s [OPTION]...\n", static_cast<int>(program.size()), program.data());
+    text +=
+        "Runs the skin's application: its window, or with --wfselfupdate its workflow alone.\n"
+        "The skin may take options of its own (its app.json lists them under \"commandLineOptions\").\n\nOptions:\n";
+    for (const OptionHelp &option : kOptions) {
+        if (option.text.empty())
+            continue;
+        std::string left = "  --" + std::string(option.name);
+        if (!option.value.empty())
+            left += (option.value.front() == '[' ? "[=" + std::string(option.value.substr(1))
+                                                 : "=" + std::string(option.value));
+        if (left.size() < 26)
+            left.resize(26, ' ');
+        else
+            left += "\n" + std::string(26, ' ');
+        text += left + std::string(option.text) + "\n";
+    }
+    text += "\nThe log of each run is written to $XDG_STATE_HOME/Kestrane/" + std::string(HOST_LOG_NAME) +
+            " (default ~/.local/state/Kestrane/); the three before it are kept with the endings .1 to .3.\n";
+    return text;
+}
+
+std::string HostCli_VersionText(std::string_view program) {
+    return std::string(program) + " " + HOST_VERSION + "\n";
+}
+
+bool HostCli_IsKnownOption(std::string_view name, Dictionary *appConfig) {
+    if (std::any_of(std::begin(kOptions), std::end(kOptions), [&](const OptionHelp &o) { return o.name == name; }))
+        return true;
+    if (Host_IsCoreOption(name) || Host_IsHostOnlyOption(name) || SkinApp_IsForwardedOption(name) ||
+        WorkflowApp_IsOwnOption(name))
+        return true;
+    Dictionary *declared = DeclaredOptions(appConfig);
+    return declared != nullptr && Dictionary_HasKey(declared, std::string(name).c_str());
+}
+
+std::string HostCli_FindUnknownOption(const char *const *arguments, int count, Dictionary *appConfig) {
+    // A skin that lists no options of its own may take any: they go to its running instance as a hand-over.
+    if (DeclaredOptions(appConfig) == nullptr)
+        return {};
+    for (int i = 0; i < count; i++) {
+        const std::string name = CmdLine_ParseOptionName(arguments[i]);
+        // The name alone: a value may carry something the terminal should not show.
+        if (!name.empty() && !HostCli_IsKnownOption(name, appConfig))
+            return "--" + name;
+    }
+    return {};
+}
+
+void HostCli_SetFailure(const std::string &reason) {
+    std::lock_guard<std::mutex> hold(gFailure.lock);
+    if (gFailure.reason.empty())
+        gFailure.reason = reason;
+}
+
+void HostCli_StartWatching() {
+    if (gFailure.watching)
+        return;
+    gFailure.watching = true;
+    NotificationCenter_AddObserver("Task", "Error", &gFailure, OnTaskError);
+    NotificationCenter_AddObserver("WorkflowApp", "Shutdown", &gFailure, OnShutdown);
+}
+
+void HostCli_StopWatching() {
+    if (!gFailure.watching)
+        return;
+    gFailure.watching = false;
+    NotificationCenter_RemoveObserver("Task", "Error", &gFailure, OnTaskError);
+    NotificationCenter_RemoveObserver("WorkflowApp", "Shutdown", &gFailure, OnShutdown);
+}
+
+std::string HostCli_TakeFailureLine(std::string_view program, int32_t exitCode, const std::string &logPath) {
+    std::lock_guard<std::mutex> hold(gFailure.lock);
+    std::string reason = gFailure.reason;
+    if (reason.empty()) {
+        reason = gFailure.message.empty() ? "the run failed" : gFailure.message;
+        while (!reason.empty() && (reason.back() == '.' || reason.back() == ' '))
+            reason.pop_back();
+        // The last errors reported are the ones that ended the run; the first ones say where it began.
+        if (!gFailure.ids.empty()) {
+            const size_t first = gFailure.ids.size() > kMaxErrorIds ? gFailure.ids.size() - kMaxErrorIds : 0;
+            std::string ids;
+            for (size_t i = first; i < gFailure.ids.size(); i++)
+                ids += (ids.empty() ? "" : "; ") + gFailure.ids[i];
+            reason += ": " + ids;
+        }
+    }
+    std::string line = std::string(program) + ": " + reason + Str_Format(" [exit code %d]", exitCode);
+    if (!logPath.empty())
+        line += "; log: " + logPath;
+    gFailure.reason.clear();
+    gFailure.message.clear();
+    gFailure.ids.clear();
+    return line + "\n";
+}
+
+std::string HostCli_DefaultLogFolder() {
+    const std::string state = Platform_GetEnvironmentVariable("XDG_STATE_HOME");
+    if (!state.empty() && state.front() == '/')
+        return WithSlash(state) + "Kestrane/";
+    const std::string home = Platform_GetEnvironmentVariable("HOME");
+    if (!home.empty() && home.front() == '/')
+        return WithSlash(home) + ".local/state/Kestrane/";
+    return {};
+}
+
+void HostCli_RotateLog(const std::string &path, int keep) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (int i = keep; i >= 1; i--) {
+        const std::string from = i == 1 ? path : path + "." + std::to_string(i - 1);
+        if (fs::exists(from, error))
+            fs::rename(from, path + "." + std::to_string(i), error);
+    }
+}

@@ -1,0 +1,43 @@
+// What the person who started the program meets on the terminal: the option list of `--help`, the version, the
+// check for options the program does not take, the one line a failed run leaves on standard error, and the log file
+// that every run writes by default into the user's state folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/dictionary.h"
+
+// The options `--help` lists, from the host's own option table, with the program's name and version; ends in a
+// line feed.
+std::string HostCli_HelpText(std::string_view program);
+// "xjqhost 7.2.197" and a line feed.
+std::string HostCli_VersionText(std::string_view program);
+
+// Whether the name is an option of the program (the help table, the core's, the host's, the skin's and the workflow
+// application's tables) or one that the skin's application configuration declares under "commandLineOptions" (a
+// dictionary: option name, then its description).
+bool HostCli_IsKnownOption(std::string_view name, Dictionary *appConfig);
+// "--name" of the first argument that is written as an option ("--name" or "--name=value") and is not known; ""
+// when none, and always "" when the skin declares no options: its other arguments are then the hand-over to a
+// running instance.
+std::string HostCli_FindUnknownOption(const char *const *arguments, int count, Dictionary *appConfig);
+
+// Why this run fails, in words the user can act on. The first reason stays: later failures are its consequences.
+// Any thread.
+void HostCli_SetFailure(const std::string &reason);
+// Starts collecting the error ids the workflow tasks report and the message of a failing shutdown, for the failure
+// line; HostCli_StopWatching ends it. Main thread.
+void HostCli_StartWatching();
+void HostCli_StopWatching();
+// The one line a failed run prints on standard error: "<program>: <reason> (exit code N); log: <path>", the reason
+// taken from HostCli_SetFailure, else from the watched workflow; without a log path, no log part. Clears the record.
+std::string HostCli_TakeFailureLine(std::string_view program, int32_t exitCode, const std::string &logPath);
+
+// The folder of the default log: $XDG_STATE_HOME/Kestrane/ when that is an absolute path, else
+// $HOME/.local/state/Kestrane/; "" without either.
+std::string HostCli_DefaultLogFolder();
+// Moves the log of earlier runs aside before a run writes its own: path.(keep-1) becomes path.keep, ..., path becomes
+// path.1; the oldest falls away. Missing files are skipped.
+void HostCli_RotateLog(const std::string &path, int keep);
