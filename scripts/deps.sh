@@ -10,7 +10,7 @@ packages=(
     python3 python3-yaml python3-jwt python3-cryptography rapidjson-dev libyaml-dev libexpat1-dev libpugixml-dev xdelta3 zsync openssl osslsigncode curl zip unzip
     desktop-file-utils libglib2.0-bin iproute2 linux-kbuild-6.1 llvm-14
     libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon libpsl-dev publicsuffix
-    libgtk-3-dev libwebkit2gtk-4.1-dev libgdk-pixbuf-2.0-dev libnotify-dev libx11-dev xvfb xauth xdotool python3-pil python3-gi gir1.2-glib-2.0
+    libgtk-3-dev libwebkit2gtk-4.1-dev libgdk-pixbuf-2.0-dev libnotify-dev libx11-dev xvfb xauth xdotool openbox xsettingsd python3-pil python3-gi gir1.2-glib-2.0
     gdb
 )
 
