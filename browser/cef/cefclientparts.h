@@ -68,13 +68,14 @@ template <typename Object, ClientHandler *(*HandlerOf)(Object *)> struct CefClie
         auto &rr = object->resourceRequest.cef;
         CefQuiet_FillResourceRequest(&rr);
         rr.on_before_resource_load = [](cef_resource_request_handler_t *self, cef_browser_t *browser,
-                                        cef_frame_t *frame, cef_request_t *request, cef_callback_t *callback) -> int {
+                                        cef_frame_t *frame, cef_request_t *request,
+                                        cef_callback_t *callback) -> cef_return_value_t {
             CefHeld<cef_request_t> held(request);
             CefRef_Release(browser);
             CefRef_Release(frame);
             CefRef_Release(callback);
             ClientHandler *handler = HandlerOf(Of<cef_resource_request_handler_t, &Object::resourceRequest>(self));
-            return handler != nullptr ? ClientHandler_OnBeforeResourceLoad(handler, request) : 1;
+            return handler != nullptr ? ClientHandler_OnBeforeResourceLoad(handler, request) : RV_CONTINUE;
         };
 
         auto &v = object->render.cef;

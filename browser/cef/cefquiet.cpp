@@ -18,12 +18,12 @@ void CefQuiet_FillDisplay(cef_display_handler_t *d) {
     d->on_favicon_urlchange = [](cef_display_handler_t *, cef_browser_t *browser, cef_string_list_t) {
         CefRef_Release(browser);
     };
-    d->on_console_message = [](cef_display_handler_t *, cef_browser_t *browser, cef_console_severity_t,
+    d->on_console_message = [](cef_display_handler_t *, cef_browser_t *browser, cef_log_severity_t,
                                const cef_string_t *, const cef_string_t *, int) -> int {
         CefRef_Release(browser);
         return 0;
     };
-    d->on_cursor_change = [](cef_display_handler_t *, cef_browser_t *browser, void *, cef_cursor_type_t,
+    d->on_cursor_change = [](cef_display_handler_t *, cef_browser_t *browser, cef_cursor_handle_t, cef_cursor_type_t,
                              const cef_cursor_info_t *) -> int {
         CefRef_Release(browser);
         return 0;
@@ -32,7 +32,7 @@ void CefQuiet_FillDisplay(cef_display_handler_t *d) {
 
 void CefQuiet_FillResourceRequest(cef_resource_request_handler_t *r) {
     r->get_cookie_access_filter = [](cef_resource_request_handler_t *, cef_browser_t *browser, cef_frame_t *frame,
-                                     cef_request_t *request) -> void * {
+                                     cef_request_t *request) -> _cef_cookie_access_filter_t * {
         CefRef_Release(browser);
         CefRef_Release(frame);
         CefRef_Release(request);
@@ -84,7 +84,7 @@ void CefQuiet_FillRequest(cef_request_handler_t *r) {
 }
 
 void CefQuiet_FillRender(cef_render_handler_t *v) {
-    v->get_accessibility_handler = [](cef_render_handler_t *) -> void * { return nullptr; };
+    v->get_accessibility_handler = [](cef_render_handler_t *) -> _cef_accessibility_handler_t * { return nullptr; };
     v->get_root_screen_rect = [](cef_render_handler_t *, cef_browser_t *browser, cef_rect_t *) -> int {
         CefRef_Release(browser);
         return 0;

@@ -38,8 +38,6 @@ namespace {
 
 constexpr uint32_t kDllSearchFlags = 0xA00;
 // Window styles of the browser's own window: windowless child, windowed child.
-constexpr uint32_t kStyleWindowless = 0x46010000;
-constexpr uint32_t kStyleWindowed = 0x56010000;
 // Longest wait of the main loop between two turns of the engine's work.
 constexpr uint32_t kEngineWorkMs = 5;
 
@@ -149,10 +147,8 @@ bool Embed(WebBrowserInstance *instance, SkinWindow *window, Dictionary *config)
     cef_window_info_t info{};
     CefString_Assign(&info.window_name, "CefBrowserWindow");
     info.bounds = {0, 0, width, height};
-    info.style = browser->windowless ? kStyleWindowless : kStyleWindowed;
-    info.parent_window = window != nullptr
-                             ? reinterpret_cast<void *>(static_cast<uintptr_t>(SkinWindow_GetEmbedParent(window).value))
-                             : nullptr;
+    info.parent_window =
+        window != nullptr ? static_cast<cef_window_handle_t>(SkinWindow_GetEmbedParent(window).value) : 0;
     info.windowless_rendering_enabled = browser->windowless ? 1 : 0;
     if (browser->windowless)
         LOG_WARNING("CEF windowless rendering enabled");
@@ -220,8 +216,8 @@ bool SetSize(WebBrowserInstance *instance, int32_t width, int32_t height) {
     if (browser->windowless)
         host->was_resized(host.get());
     else
-        SetWindowPos(HWND(reinterpret_cast<uintptr_t>(host->get_window_handle(host.get()))), nullptr, 0, 0, width,
-                     height, SWP_NOMOVE | SWP_NOACTIVATE);
+        SetWindowPos(HWND(host->get_window_handle(host.get())), nullptr, 0, 0, width, height,
+                     SWP_NOMOVE | SWP_NOACTIVATE);
     return true;
 }
 
@@ -527,7 +523,7 @@ bool CEFWebBrowser_Initialize(const char *libraryPath) {
     Settings settings;
     FillSettings(&settings.value);
 
-    void *sandbox = api->cef_sandbox_info_create();
+    void *sandbox = api->cef_sandbox_info_create != nullptr ? api->cef_sandbox_info_create() : nullptr;
     int count = 0;
     const char *const *list = CmdLine_GetArgumentList(&count);
     std::vector<char *> argv;
@@ -562,7 +558,8 @@ bool CEFWebBrowser_Initialize(const char *libraryPath) {
             result = true;
         }
     }
-    api->cef_sandbox_info_destroy(sandbox);
+    if (sandbox != nullptr && api->cef_sandbox_info_destroy != nullptr)
+        api->cef_sandbox_info_destroy(sandbox);
     CefRef_Release(app);
     return result;
 }

@@ -235,9 +235,6 @@ struct ClientHandler : public CefObject<ClientHandler, true> {
 namespace {
 
 constexpr int kInspectCommand = 26500;
-// The engine's answers to a resource load.
-constexpr int RV_CANCEL = 0;
-constexpr int RV_CONTINUE = 1;
 constexpr const char *kInspectLabel = "Inspect";
 
 template <typename S, CefInterface<S> ClientHandler::*Member> ClientHandler *Of(S *self) {
@@ -271,7 +268,7 @@ void OpenDevTools(ClientHandler *handler, cef_browser_t *browser, const char *ti
     CefApi_Get()->cef_string_utf16_clear(&info.window_name);
 }
 
-int BeforeResourceLoadOf(ClientHandler *handler, cef_request_t *request) {
+cef_return_value_t BeforeResourceLoadOf(ClientHandler *handler, cef_request_t *request) {
     std::string url = CefString_TakeUserFree(request->get_url(request));
     if (!ClientHandler_AllowUrl(url.c_str(), handler->logLevel))
         return RV_CANCEL;
@@ -512,7 +509,7 @@ ClientHandler::ClientHandler() {
     };
 
     auto &d = display.cef;
-    d.on_cursor_change = [](cef_display_handler_t *self, cef_browser_t *browser, void *, cef_cursor_type_t,
+    d.on_cursor_change = [](cef_display_handler_t *self, cef_browser_t *browser, cef_cursor_handle_t, cef_cursor_type_t,
                             const cef_cursor_info_t *) -> int {
         CefRef_Release(browser);
         return Of<cef_display_handler_t, &ClientHandler::display>(self)->disabled ? 1 : 0;
@@ -571,7 +568,7 @@ ClientHandler::ClientHandler() {
         return 0;
     };
     m.on_context_menu_command = [](cef_context_menu_handler_t *self, cef_browser_t *browser, cef_frame_t *frame,
-                                   cef_context_menu_params_t *params, int command, int) -> int {
+                                   cef_context_menu_params_t *params, int command, cef_event_flags_t) -> int {
         CefHeld<cef_browser_t> heldBrowser(browser);
         CefRef_Release(frame);
         CefHeld<cef_context_menu_params_t> heldParams(params);
@@ -734,7 +731,7 @@ void ClientHandler_AddPopup(ClientHandler *handler, cef_browser_t *popup) {
 }
 
 HWND CefHost_Window(cef_browser_host_t *host) {
-    return host != nullptr ? HWND(reinterpret_cast<uintptr_t>(host->get_window_handle(host))) : HWND();
+    return host != nullptr ? HWND(host->get_window_handle(host)) : HWND();
 }
 
 bool ClientHandler_SetWindowIcon(ClientHandler *handler, cef_browser_host_t *host) {
@@ -798,16 +795,16 @@ bool ClientHandler_OnBeforePopup(ClientHandler *handler, const cef_string_t *tar
         const std::optional<bool> modeless = WorkflowApp_GetConfigBool("cef.modelessPopups");
         windowInfo->parent_window =
             modeless.has_value() && !*modeless
-                ? nullptr
-                : (handler->window != nullptr ? reinterpret_cast<cef_window_handle_t>(
-                                                    static_cast<uintptr_t>(SkinWindow_GetHwnd(handler->window).value))
-                                              : nullptr);
+                ? 0
+                : (handler->window != nullptr
+                       ? static_cast<cef_window_handle_t>(SkinWindow_GetHwnd(handler->window).value)
+                       : 0);
     }
     *client = CefPopupClient_Create(handler, features);
     return *client != nullptr;
 }
 
-int ClientHandler_OnBeforeResourceLoad(ClientHandler *handler, cef_request_t *request) {
+cef_return_value_t ClientHandler_OnBeforeResourceLoad(ClientHandler *handler, cef_request_t *request) {
     CHECK_POINTER(handler);
     CHECK_POINTER(request);
     return BeforeResourceLoadOf(handler, request);

@@ -601,7 +601,7 @@ FakeFrame *NewFrame(const std::string &url, bool main) {
 struct FakeHost {
     cef_browser_host_t cef{};
     std::atomic<int> refs{1};
-    std::atomic<cef_window_handle_t> window{nullptr}, opener{nullptr};
+    std::atomic<cef_window_handle_t> window{0}, opener{0};
     struct FakeBrowser *browser = nullptr;
 };
 
