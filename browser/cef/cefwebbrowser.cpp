@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "browser/cef/cefapp.h"
@@ -37,9 +40,54 @@ struct CEFWebBrowser {
 namespace {
 
 constexpr uint32_t kDllSearchFlags = 0xA00;
-// Window styles of the browser's own window: windowless child, windowed child.
-// Longest wait of the main loop between two turns of the engine's work.
-constexpr uint32_t kEngineWorkMs = 5;
+
+// The engine asks for its next turn from any thread (each request replaces the one before): the request travels to
+// the loop's thread as a posted message, or waits here until the loop starts. On the loop's thread a turn asked for
+// now runs at once and a later one waits on a timer of the window layer, so the loop sleeps in between.
+constexpr UINT kPumpRequestMessage = WM_USER + 0x3EF;
+struct PumpRequests {
+    std::mutex lock;
+    DWORD loopThread = 0;
+    std::optional<int64_t> early; // asked before the loop ran
+};
+PumpRequests &Pump() {
+    static PumpRequests pump;
+    return pump;
+}
+uintptr_t gPumpTimer = 0; // the loop's thread only
+
+void SchedulePumpWork(int64_t delayMs) {
+    DWORD thread = 0;
+    {
+        std::lock_guard<std::mutex> guard(Pump().lock);
+        thread = Pump().loopThread;
+        if (thread == 0)
+            Pump().early = delayMs;
+    }
+    if (thread != 0)
+        PostThreadMessageW(thread, kPumpRequestMessage, 0, static_cast<LPARAM>(delayMs));
+}
+
+void StopPumpTimer() {
+    if (gPumpTimer != 0)
+        KillTimer(HWND(), gPumpTimer);
+    gPumpTimer = 0;
+}
+
+void PumpTurn() {
+    StopPumpTimer();
+    CefApi_Get()->cef_do_message_loop_work();
+}
+
+void OnPumpRequest(int64_t delayMs) {
+    if (delayMs <= 0) {
+        PumpTurn();
+        return;
+    }
+    StopPumpTimer();
+    gPumpTimer = SetTimer(HWND(), 0, static_cast<UINT>(std::min<int64_t>(delayMs, INT32_MAX)),
+                          [](HWND, UINT, uintptr_t, DWORD) { PumpTurn(); });
+}
 
 bool gLoaded = false;
 const CefClientHandlerOps *gHandlerOps = nullptr;
@@ -452,6 +500,8 @@ struct Settings {
 void FillSettings(cef_settings_t *settings) {
     settings->no_sandbox = CmdLine_HasOption(nullptr, "no-sandbox") ? 1 : 0;
     settings->log_severity = CmdLine_HasOption(nullptr, "log-severity") ? LOGSEVERITY_DEFAULT : LOGSEVERITY_DISABLE;
+    // The main thread runs the window layer's loop and gives the engine its turns when the engine asks for them.
+    settings->external_message_pump = 1;
     CefString_Assign(&settings->accept_language_list, "zz");
     settings->windowless_rendering_enabled = IsWindowless() ? 1 : 0;
     const std::string userAgent = WorkflowApp_ExpandMacros(WorkflowApp_GetConfigString("cef.userAgent", ""));
@@ -532,6 +582,7 @@ bool CEFWebBrowser_Initialize(const char *libraryPath) {
     argv.push_back(nullptr);
     cef_main_args_t args{count, argv.data()};
     cef_app_t *app = CefApp_Get();
+    CefApp_SetPumpScheduler(SchedulePumpWork);
 
     bool result = false;
     CefRef_Add(app);
@@ -571,23 +622,32 @@ bool CEFWebBrowser_Shutdown() {
 }
 
 // The engine's own loop knows nothing of the window layer, whose queue carries the heartbeat, the wake-ups of the
-// main queue and every window's messages. So the main thread runs the window layer's loop and gives the engine its
-// work between messages, at least every kEngineWorkMs; a quit is posted to that loop.
+// main queue and every window's messages. So the main thread runs the window layer's loop and gives the engine a
+// turn when the engine's schedule says so, sleeping in between; a quit is posted to that loop.
 bool CEFWebBrowser_RunLoop() {
-    const CefApi *api = CefApi_Get();
-    for (;;) {
-        api->cef_do_message_loop_work();
-        MSG msg;
-        while (PeekMessageW(&msg, HWND(), 0, 0, PM_REMOVE)) {
-            if (msg.message == WM_QUIT) {
-                api->cef_do_message_loop_work();
-                return true;
-            }
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        WaitMessageTimeout(kEngineWorkMs);
+    std::optional<int64_t> early;
+    {
+        std::lock_guard<std::mutex> guard(Pump().lock);
+        Pump().loopThread = GetCurrentThreadId();
+        early.swap(Pump().early);
     }
+    if (early)
+        OnPumpRequest(*early);
+    MSG msg;
+    while (GetMessageW(&msg, HWND(), 0, 0)) {
+        if (msg.message == kPumpRequestMessage && msg.hwnd == HWND()) {
+            OnPumpRequest(static_cast<int64_t>(msg.lParam));
+            continue;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    {
+        std::lock_guard<std::mutex> guard(Pump().lock);
+        Pump().loopThread = 0;
+    }
+    PumpTurn();
+    return true;
 }
 
 bool CEFWebBrowser_QuitLoop() {
