@@ -13,9 +13,18 @@ template <typename Object, ClientHandler *(*HandlerOf)(Object *)> struct CefClie
         return Object::template From<S, Member>(self);
     }
 
-    // Fills the shared callbacks; the class fills the rest afterwards (and may replace any of these).
+    // Binds the shared interfaces and fills their shared callbacks; the class binds and fills the rest afterwards
+    // (and may replace any of these).
     static void Fill(Object *object) {
+        object->template Bind<cef_client_t, &Object::client>();
+        object->template Bind<cef_life_span_handler_t, &Object::lifeSpan>();
+        object->template Bind<cef_display_handler_t, &Object::display>();
+        object->template Bind<cef_request_handler_t, &Object::request>();
+        object->template Bind<cef_render_handler_t, &Object::render>();
+        object->template Bind<cef_resource_request_handler_t, &Object::resourceRequest>();
+
         auto &c = object->client.cef;
+        CefQuiet_FillClient(&c);
         c.get_display_handler = [](cef_client_t *self) {
             return Of<cef_client_t, &Object::client>(self)->template Share<cef_display_handler_t, &Object::display>();
         };

@@ -73,6 +73,16 @@ void CefQuiet_FillResourceRequest(cef_resource_request_handler_t *r) {
     };
 }
 
+void CefQuiet_FillClient(cef_client_t *c) {
+    c->on_process_message_received = [](cef_client_t *, cef_browser_t *browser, cef_frame_t *frame, cef_process_id_t,
+                                        cef_process_message_t *message) -> int {
+        CefRef_Release(browser);
+        CefRef_Release(frame);
+        CefRef_Release(message);
+        return 0;
+    };
+}
+
 void CefQuiet_FillRequest(cef_request_handler_t *r) {
     r->on_before_browse = [](cef_request_handler_t *, cef_browser_t *browser, cef_frame_t *frame,
                              cef_request_t *request, int, int) -> int {
@@ -80,6 +90,23 @@ void CefQuiet_FillRequest(cef_request_handler_t *r) {
         CefRef_Release(frame);
         CefRef_Release(request);
         return 0;
+    };
+    r->get_auth_credentials = [](cef_request_handler_t *, cef_browser_t *browser, const cef_string_t *, int,
+                                 const cef_string_t *, int, const cef_string_t *, const cef_string_t *,
+                                 cef_auth_callback_t *callback) -> int {
+        CefRef_Release(browser);
+        CefRef_Release(callback);
+        return 0;
+    };
+    r->on_certificate_error = [](cef_request_handler_t *, cef_browser_t *browser, cef_errorcode_t, const cef_string_t *,
+                                 cef_sslinfo_t *sslInfo, cef_callback_t *callback) -> int {
+        CefRef_Release(browser);
+        CefRef_Release(sslInfo);
+        CefRef_Release(callback);
+        return 0;
+    };
+    r->on_render_process_terminated = [](cef_request_handler_t *, cef_browser_t *browser, cef_termination_status_t) {
+        CefRef_Release(browser);
     };
 }
 
@@ -89,4 +116,15 @@ void CefQuiet_FillRender(cef_render_handler_t *v) {
         CefRef_Release(browser);
         return 0;
     };
+    v->get_view_rect = [](cef_render_handler_t *, cef_browser_t *browser, cef_rect_t *) { CefRef_Release(browser); };
+    v->get_screen_point = [](cef_render_handler_t *, cef_browser_t *browser, int, int, int *, int *) -> int {
+        CefRef_Release(browser);
+        return 0;
+    };
+    v->on_popup_show = [](cef_render_handler_t *, cef_browser_t *browser, int) { CefRef_Release(browser); };
+    v->on_popup_size = [](cef_render_handler_t *, cef_browser_t *browser, const cef_rect_t *) {
+        CefRef_Release(browser);
+    };
+    v->on_paint = [](cef_render_handler_t *, cef_browser_t *browser, cef_paint_element_type_t, size_t,
+                     const cef_rect_t *, const void *, int, int) { CefRef_Release(browser); };
 }

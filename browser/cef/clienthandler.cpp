@@ -369,15 +369,9 @@ void ClientHandler::FinishClose() {
 }
 
 ClientHandler::ClientHandler() {
-    Bind<cef_client_t, &ClientHandler::client>();
-    Bind<cef_life_span_handler_t, &ClientHandler::lifeSpan>();
     Bind<cef_load_handler_t, &ClientHandler::load>();
-    Bind<cef_request_handler_t, &ClientHandler::request>();
-    Bind<cef_resource_request_handler_t, &ClientHandler::resourceRequest>();
-    Bind<cef_display_handler_t, &ClientHandler::display>();
     Bind<cef_keyboard_handler_t, &ClientHandler::keyboard>();
     Bind<cef_context_menu_handler_t, &ClientHandler::contextMenu>();
-    Bind<cef_render_handler_t, &ClientHandler::render>();
     Bind<cef_task_t, &ClientHandler::sizeTask>();
     logLevel = Log_GetVerboseLevel(Log_Get(), "WebBrowser").value_or(-2);
 
