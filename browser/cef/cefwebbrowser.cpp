@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -41,14 +42,15 @@ namespace {
 
 constexpr uint32_t kDllSearchFlags = 0xA00;
 
-// The engine asks for its next turn from any thread (each request replaces the one before): the request travels to
-// the loop's thread as a posted message, or waits here until the loop starts. On the loop's thread a turn asked for
-// now runs at once and a later one waits on a timer of the window layer, so the loop sleeps in between.
-constexpr UINT kPumpRequestMessage = WM_USER + 0x3EF;
+// The engine asks for its next turn from any thread, each request replacing the one before. The request is kept
+// here and a posted message wakes the loop's thread, which looks at the request before it waits again: a turn asked
+// for now runs at once, a later one waits on a timer of the window layer, and the loop sleeps in between. A nested
+// loop (a modal dialog) that swallows the wake-up leaves the request in place for the main loop.
+constexpr UINT kPumpWakeMessage = WM_USER + 0x3EF;
 struct PumpRequests {
     std::mutex lock;
     DWORD loopThread = 0;
-    std::optional<int64_t> early; // asked before the loop ran
+    std::optional<std::chrono::steady_clock::time_point> due;
 };
 PumpRequests &Pump() {
     static PumpRequests pump;
@@ -60,12 +62,11 @@ void SchedulePumpWork(int64_t delayMs) {
     DWORD thread = 0;
     {
         std::lock_guard<std::mutex> guard(Pump().lock);
+        Pump().due = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(delayMs, 0));
         thread = Pump().loopThread;
-        if (thread == 0)
-            Pump().early = delayMs;
     }
     if (thread != 0)
-        PostThreadMessageW(thread, kPumpRequestMessage, 0, static_cast<LPARAM>(delayMs));
+        PostThreadMessageW(thread, kPumpWakeMessage, 0, 0);
 }
 
 void StopPumpTimer() {
@@ -79,13 +80,22 @@ void PumpTurn() {
     CefApi_Get()->cef_do_message_loop_work();
 }
 
-void OnPumpRequest(int64_t delayMs) {
-    if (delayMs <= 0) {
+// Takes the engine's latest request: runs a turn that is due, or sets the timer for one that is not.
+void ServePumpRequest() {
+    std::optional<std::chrono::steady_clock::time_point> due;
+    {
+        std::lock_guard<std::mutex> guard(Pump().lock);
+        due.swap(Pump().due);
+    }
+    if (!due)
+        return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
         PumpTurn();
         return;
     }
     StopPumpTimer();
-    gPumpTimer = SetTimer(HWND(), 0, static_cast<UINT>(std::min<int64_t>(delayMs, INT32_MAX)),
+    gPumpTimer = SetTimer(HWND(), 0, static_cast<UINT>(std::min<int64_t>(left, INT32_MAX)),
                           [](HWND, UINT, uintptr_t, DWORD) { PumpTurn(); });
 }
 
@@ -625,20 +635,19 @@ bool CEFWebBrowser_Shutdown() {
 // main queue and every window's messages. So the main thread runs the window layer's loop and gives the engine a
 // turn when the engine's schedule says so, sleeping in between; a quit is posted to that loop.
 bool CEFWebBrowser_RunLoop() {
-    std::optional<int64_t> early;
+    // The thread's queue must exist before other threads learn of it, or a wake-up posted to it would be refused.
+    MSG msg;
+    PeekMessageW(&msg, HWND(), 0, 0, PM_NOREMOVE);
     {
         std::lock_guard<std::mutex> guard(Pump().lock);
         Pump().loopThread = GetCurrentThreadId();
-        early.swap(Pump().early);
     }
-    if (early)
-        OnPumpRequest(*early);
-    MSG msg;
-    while (GetMessageW(&msg, HWND(), 0, 0)) {
-        if (msg.message == kPumpRequestMessage && msg.hwnd == HWND()) {
-            OnPumpRequest(static_cast<int64_t>(msg.lParam));
+    for (;;) {
+        ServePumpRequest();
+        if (!GetMessageW(&msg, HWND(), 0, 0))
+            break;
+        if (msg.message == kPumpWakeMessage && msg.hwnd == HWND())
             continue;
-        }
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }

@@ -251,6 +251,34 @@ TEST_F(CefRuntimeTest, LoopTurnsTheEngineWhenTheEngineAsks) {
     CEFWebBrowser_Shutdown();
 }
 
+// A nested loop (a modal dialog) that takes the loop's wake-up off the queue does not lose the engine's request: the
+// main loop serves it when the nested loop returns. The stall timer only ends a loop that lost it.
+bool gStalled = false;
+TEST_F(CefRuntimeTest, RequestSurvivesANestedLoopThatTakesTheWakeUp) {
+    Start("prog");
+    ASSERT_TRUE(Initialize());
+    gStalled = false;
+    SetTimer(HWND(), 0, 10, [](HWND, UINT, uintptr_t id, DWORD) {
+        KillTimer(HWND(), id);
+        QuitTask *quit = new QuitTask();
+        CefApi_Get()->cef_post_task(TID_UI, quit->Share<cef_task_t, &QuitTask::task>());
+        quit->Release();
+        MSG msg;
+        while (PeekMessageW(&msg, HWND(), 0, 0, PM_REMOVE))
+            DispatchMessageW(&msg);
+    });
+    const uintptr_t stall = SetTimer(HWND(), 0, 30000, [](HWND, UINT, uintptr_t id, DWORD) {
+        KillTimer(HWND(), id);
+        gStalled = true;
+        CEFWebBrowser_QuitLoop();
+    });
+    CEFWebBrowser_RunLoop();
+    KillTimer(HWND(), stall);
+    EXPECT_FALSE(gStalled) << "the posted task never ran";
+    EXPECT_EQ(fakecef_count("post_task_ui"), 1);
+    CEFWebBrowser_Shutdown();
+}
+
 TEST_F(CefRuntimeTest, ShutdownOnlyWhenLoadedAndOnTheUiThread) {
     Start("prog");
     EXPECT_TRUE(CEFWebBrowser_Shutdown());
