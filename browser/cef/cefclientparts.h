@@ -1,17 +1,25 @@
 // The engine callbacks that the client of a skin page and the client of a popup window fill alike: the handler
 // getters, the resource-request hand-over, the page handler's request rules, popups of popups and the screen facts.
-// Object is the client class (interfaces named client, lifeSpan, display, request, render and resourceRequest);
-// HandlerOf gives the page's ClientHandler behind an object, null once it has let go of it.
+// Object is the client class, which derives from CefClientInterfaces; HandlerOf gives the page's ClientHandler
+// behind an object, null once it has let go of it.
 #pragma once
 
 #include "browser/cef/cefquiet.h"
 #include "browser/cef/cefruntime.h"
 #include "browser/cef/clienthandler.h"
 
+// The interfaces that the clients of pages and of popups both offer.
+struct CefClientInterfaces {
+    CefInterface<cef_client_t> client{};
+    CefInterface<cef_life_span_handler_t> lifeSpan{};
+    CefInterface<cef_display_handler_t> display{};
+    CefInterface<cef_request_handler_t> request{};
+    CefInterface<cef_render_handler_t> render{};
+    CefInterface<cef_resource_request_handler_t> resourceRequest{};
+};
+
 template <typename Object, ClientHandler *(*HandlerOf)(Object *)> struct CefClientParts {
-    template <typename S, CefInterface<S> Object::*Member> static Object *Of(S *self) {
-        return Object::template From<S, Member>(self);
-    }
+    template <typename S, auto Member> static Object *Of(S *self) { return Object::template From<S, Member>(self); }
 
     // Binds the shared interfaces and fills their shared callbacks; the class binds and fills the rest afterwards
     // (and may replace any of these).

@@ -198,16 +198,10 @@ std::string CefDevTools_Title(const char *title, const std::string &windowTitle)
 
 // ---- The handler object ----
 
-struct ClientHandler : public CefObject<ClientHandler, true> {
-    CefInterface<cef_client_t> client{};
-    CefInterface<cef_life_span_handler_t> lifeSpan{};
+struct ClientHandler : public CefObject<ClientHandler, true>, public CefClientInterfaces {
     CefInterface<cef_load_handler_t> load{};
-    CefInterface<cef_request_handler_t> request{};
-    CefInterface<cef_resource_request_handler_t> resourceRequest{};
-    CefInterface<cef_display_handler_t> display{};
     CefInterface<cef_keyboard_handler_t> keyboard{};
     CefInterface<cef_context_menu_handler_t> contextMenu{};
-    CefInterface<cef_render_handler_t> render{};
     CefInterface<cef_task_t> sizeTask{};
 
     CEFWebBrowser *webBrowser = nullptr;
@@ -237,7 +231,7 @@ namespace {
 constexpr int kInspectCommand = 26500;
 constexpr const char *kInspectLabel = "Inspect";
 
-template <typename S, CefInterface<S> ClientHandler::*Member> ClientHandler *Of(S *self) {
+template <typename S, auto Member> ClientHandler *Of(S *self) {
     return ClientHandler::From<S, Member>(self);
 }
 

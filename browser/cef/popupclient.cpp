@@ -14,15 +14,8 @@
 
 namespace {
 
-class CefPopupClient : public CefObject<CefPopupClient, true> {
+class CefPopupClient : public CefObject<CefPopupClient, true>, public CefClientInterfaces {
 public:
-    CefInterface<cef_client_t> client{};
-    CefInterface<cef_life_span_handler_t> lifeSpan{};
-    CefInterface<cef_display_handler_t> display{};
-    CefInterface<cef_request_handler_t> request{};
-    CefInterface<cef_render_handler_t> render{};
-    CefInterface<cef_resource_request_handler_t> resourceRequest{};
-
     cef_popup_features_t features{};
     ClientHandler *owner = nullptr; // one reference until the popup closes
     int32_t flag = 1;
@@ -38,7 +31,7 @@ public:
     }
 };
 
-template <typename S, CefInterface<S> CefPopupClient::*Member> CefPopupClient *Of(S *self) {
+template <typename S, auto Member> CefPopupClient *Of(S *self) {
     return CefPopupClient::From<S, Member>(self);
 }
 
