@@ -36,6 +36,7 @@ std::optional<std::string> gDefaultArguments;
 bool gDefaultArgumentsSet = false;
 int32_t gLaunches = 0;
 std::atomic<int> gForwardKind{-1}; // decided at the first launch
+std::atomic<CefPumpScheduler> gPumpScheduler{nullptr};
 
 class CefApp : public CefObject<CefApp, true> {
 public:
@@ -59,6 +60,10 @@ public:
             return From<cef_app_t, &CefApp::app>(self)->Share<cef_render_process_handler_t, &CefApp::renderProcess>();
         };
         browserProcess.cef.on_context_initialized = [](cef_browser_process_handler_t *) {};
+        browserProcess.cef.on_schedule_message_pump_work = [](cef_browser_process_handler_t *, int64_t delayMs) {
+            if (CefPumpScheduler scheduler = gPumpScheduler.load(std::memory_order_acquire))
+                scheduler(delayMs);
+        };
         browserProcess.cef.on_before_child_process_launch = [](cef_browser_process_handler_t *,
                                                                cef_command_line_t *commandLine) {
             CefApp_BuildSubprocessCommandLine(commandLine);
@@ -153,6 +158,10 @@ cef_app_t *CefApp_Get() {
     if (created)
         CefApp_ApplyCrossOriginWhitelist(WorkflowApp_GetConfig());
     return &app->app.cef;
+}
+
+void CefApp_SetPumpScheduler(CefPumpScheduler scheduler) {
+    gPumpScheduler.store(scheduler, std::memory_order_release);
 }
 
 bool CefApp_Exists() {

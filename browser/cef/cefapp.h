@@ -3,6 +3,7 @@
 // forwarded options), the cross-origin whitelist, and in a render process the script bridge of browser/cef/cefrender.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,10 @@ struct Dictionary;
 
 // The application's interface with one new reference; the object is made on first use.
 cef_app_t *CefApp_Get();
+// Receives the engine's requests for a turn of its work (delay in milliseconds, 0 or less: now), from any thread;
+// set by the browser process before the engine starts.
+typedef void (*CefPumpScheduler)(int64_t delayMs);
+void CefApp_SetPumpScheduler(CefPumpScheduler scheduler);
 // Whether the process-wide object exists (tests check that it went with its last reference).
 bool CefApp_Exists();
 // Adds the hosts of the configuration's "cef.crossOriginWhitelist" items; nothing without a list.

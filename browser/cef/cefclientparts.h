@@ -1,21 +1,38 @@
 // The engine callbacks that the client of a skin page and the client of a popup window fill alike: the handler
 // getters, the resource-request hand-over, the page handler's request rules, popups of popups and the screen facts.
-// Object is the client class (interfaces named client, lifeSpan, display, request, render and resourceRequest);
-// HandlerOf gives the page's ClientHandler behind an object, null once it has let go of it.
+// Object is the client class, which derives from CefClientInterfaces; HandlerOf gives the page's ClientHandler
+// behind an object, null once it has let go of it.
 #pragma once
 
 #include "browser/cef/cefquiet.h"
 #include "browser/cef/cefruntime.h"
 #include "browser/cef/clienthandler.h"
 
-template <typename Object, ClientHandler *(*HandlerOf)(Object *)> struct CefClientParts {
-    template <typename S, CefInterface<S> Object::*Member> static Object *Of(S *self) {
-        return Object::template From<S, Member>(self);
-    }
+// The interfaces that the clients of pages and of popups both offer.
+struct CefClientInterfaces {
+    CefInterface<cef_client_t> client{};
+    CefInterface<cef_life_span_handler_t> lifeSpan{};
+    CefInterface<cef_display_handler_t> display{};
+    CefInterface<cef_request_handler_t> request{};
+    CefInterface<cef_render_handler_t> render{};
+    CefInterface<cef_resource_request_handler_t> resourceRequest{};
+};
 
-    // Fills the shared callbacks; the class fills the rest afterwards (and may replace any of these).
+template <typename Object, ClientHandler *(*HandlerOf)(Object *)> struct CefClientParts {
+    template <typename S, auto Member> static Object *Of(S *self) { return Object::template From<S, Member>(self); }
+
+    // Binds the shared interfaces and fills their shared callbacks; the class binds and fills the rest afterwards
+    // (and may replace any of these).
     static void Fill(Object *object) {
+        object->template Bind<cef_client_t, &Object::client>();
+        object->template Bind<cef_life_span_handler_t, &Object::lifeSpan>();
+        object->template Bind<cef_display_handler_t, &Object::display>();
+        object->template Bind<cef_request_handler_t, &Object::request>();
+        object->template Bind<cef_render_handler_t, &Object::render>();
+        object->template Bind<cef_resource_request_handler_t, &Object::resourceRequest>();
+
         auto &c = object->client.cef;
+        CefQuiet_FillClient(&c);
         c.get_display_handler = [](cef_client_t *self) {
             return Of<cef_client_t, &Object::client>(self)->template Share<cef_display_handler_t, &Object::display>();
         };
@@ -68,13 +85,14 @@ template <typename Object, ClientHandler *(*HandlerOf)(Object *)> struct CefClie
         auto &rr = object->resourceRequest.cef;
         CefQuiet_FillResourceRequest(&rr);
         rr.on_before_resource_load = [](cef_resource_request_handler_t *self, cef_browser_t *browser,
-                                        cef_frame_t *frame, cef_request_t *request, cef_callback_t *callback) -> int {
+                                        cef_frame_t *frame, cef_request_t *request,
+                                        cef_callback_t *callback) -> cef_return_value_t {
             CefHeld<cef_request_t> held(request);
             CefRef_Release(browser);
             CefRef_Release(frame);
             CefRef_Release(callback);
             ClientHandler *handler = HandlerOf(Of<cef_resource_request_handler_t, &Object::resourceRequest>(self));
-            return handler != nullptr ? ClientHandler_OnBeforeResourceLoad(handler, request) : 1;
+            return handler != nullptr ? ClientHandler_OnBeforeResourceLoad(handler, request) : RV_CONTINUE;
         };
 
         auto &v = object->render.cef;

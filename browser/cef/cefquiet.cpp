@@ -18,12 +18,12 @@ void CefQuiet_FillDisplay(cef_display_handler_t *d) {
     d->on_favicon_urlchange = [](cef_display_handler_t *, cef_browser_t *browser, cef_string_list_t) {
         CefRef_Release(browser);
     };
-    d->on_console_message = [](cef_display_handler_t *, cef_browser_t *browser, cef_console_severity_t,
+    d->on_console_message = [](cef_display_handler_t *, cef_browser_t *browser, cef_log_severity_t,
                                const cef_string_t *, const cef_string_t *, int) -> int {
         CefRef_Release(browser);
         return 0;
     };
-    d->on_cursor_change = [](cef_display_handler_t *, cef_browser_t *browser, void *, cef_cursor_type_t,
+    d->on_cursor_change = [](cef_display_handler_t *, cef_browser_t *browser, cef_cursor_handle_t, cef_cursor_type_t,
                              const cef_cursor_info_t *) -> int {
         CefRef_Release(browser);
         return 0;
@@ -32,7 +32,7 @@ void CefQuiet_FillDisplay(cef_display_handler_t *d) {
 
 void CefQuiet_FillResourceRequest(cef_resource_request_handler_t *r) {
     r->get_cookie_access_filter = [](cef_resource_request_handler_t *, cef_browser_t *browser, cef_frame_t *frame,
-                                     cef_request_t *request) -> void * {
+                                     cef_request_t *request) -> _cef_cookie_access_filter_t * {
         CefRef_Release(browser);
         CefRef_Release(frame);
         CefRef_Release(request);
@@ -73,6 +73,16 @@ void CefQuiet_FillResourceRequest(cef_resource_request_handler_t *r) {
     };
 }
 
+void CefQuiet_FillClient(cef_client_t *c) {
+    c->on_process_message_received = [](cef_client_t *, cef_browser_t *browser, cef_frame_t *frame, cef_process_id_t,
+                                        cef_process_message_t *message) -> int {
+        CefRef_Release(browser);
+        CefRef_Release(frame);
+        CefRef_Release(message);
+        return 0;
+    };
+}
+
 void CefQuiet_FillRequest(cef_request_handler_t *r) {
     r->on_before_browse = [](cef_request_handler_t *, cef_browser_t *browser, cef_frame_t *frame,
                              cef_request_t *request, int, int) -> int {
@@ -81,12 +91,40 @@ void CefQuiet_FillRequest(cef_request_handler_t *r) {
         CefRef_Release(request);
         return 0;
     };
+    r->get_auth_credentials = [](cef_request_handler_t *, cef_browser_t *browser, const cef_string_t *, int,
+                                 const cef_string_t *, int, const cef_string_t *, const cef_string_t *,
+                                 cef_auth_callback_t *callback) -> int {
+        CefRef_Release(browser);
+        CefRef_Release(callback);
+        return 0;
+    };
+    r->on_certificate_error = [](cef_request_handler_t *, cef_browser_t *browser, cef_errorcode_t, const cef_string_t *,
+                                 cef_sslinfo_t *sslInfo, cef_callback_t *callback) -> int {
+        CefRef_Release(browser);
+        CefRef_Release(sslInfo);
+        CefRef_Release(callback);
+        return 0;
+    };
+    r->on_render_process_terminated = [](cef_request_handler_t *, cef_browser_t *browser, cef_termination_status_t) {
+        CefRef_Release(browser);
+    };
 }
 
 void CefQuiet_FillRender(cef_render_handler_t *v) {
-    v->get_accessibility_handler = [](cef_render_handler_t *) -> void * { return nullptr; };
+    v->get_accessibility_handler = [](cef_render_handler_t *) -> _cef_accessibility_handler_t * { return nullptr; };
     v->get_root_screen_rect = [](cef_render_handler_t *, cef_browser_t *browser, cef_rect_t *) -> int {
         CefRef_Release(browser);
         return 0;
     };
+    v->get_view_rect = [](cef_render_handler_t *, cef_browser_t *browser, cef_rect_t *) { CefRef_Release(browser); };
+    v->get_screen_point = [](cef_render_handler_t *, cef_browser_t *browser, int, int, int *, int *) -> int {
+        CefRef_Release(browser);
+        return 0;
+    };
+    v->on_popup_show = [](cef_render_handler_t *, cef_browser_t *browser, int) { CefRef_Release(browser); };
+    v->on_popup_size = [](cef_render_handler_t *, cef_browser_t *browser, const cef_rect_t *) {
+        CefRef_Release(browser);
+    };
+    v->on_paint = [](cef_render_handler_t *, cef_browser_t *browser, cef_paint_element_type_t, size_t,
+                     const cef_rect_t *, const void *, int, int) { CefRef_Release(browser); };
 }

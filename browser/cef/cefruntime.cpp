@@ -1,7 +1,7 @@
 // The engine's run-time library: the loader that resolves every call or none, and the string helpers.
 #include "browser/cef/cefruntime.h"
 
-#include <dlfcn.h>
+#include "core/platform-library.h"
 
 #include <cstdio>
 #include <mutex>
@@ -18,7 +18,7 @@ bool CefApi_Load(const char *path) {
     std::lock_guard<std::mutex> lock(gLoadLock);
     if (gLoaded || path == nullptr)
         return false;
-    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    PlatformModule library = Platform_LoadLibrary(path, false);
     if (library == nullptr) {
         fprintf(stderr, "dlopen %s: %s\n", path, "");
         return false;
@@ -27,7 +27,7 @@ bool CefApi_Load(const char *path) {
     bool complete = true;
 #define CEF_API_RESOLVE(name)                                                                                          \
     if (complete) {                                                                                                    \
-        api.name = reinterpret_cast<decltype(api.name)>(dlsym(library, #name));                                        \
+        api.name = reinterpret_cast<decltype(api.name)>(Platform_GetProcAddress(library, #name));                      \
         if (api.name == nullptr) {                                                                                     \
             fprintf(stderr, "dlsym %s: %s\n", #name, "");                                                              \
             complete = false;                                                                                          \
@@ -35,8 +35,12 @@ bool CefApi_Load(const char *path) {
     }
     CEF_API_FUNCTIONS(CEF_API_RESOLVE)
 #undef CEF_API_RESOLVE
+#define CEF_API_RESOLVE_OPTIONAL(name)                                                                                 \
+    api.name = reinterpret_cast<decltype(api.name)>(Platform_GetProcAddress(library, #name));
+    CEF_API_OPTIONAL_FUNCTIONS(CEF_API_RESOLVE_OPTIONAL)
+#undef CEF_API_RESOLVE_OPTIONAL
     if (!complete) {
-        dlclose(library);
+        Platform_FreeLibrary(library);
         return false;
     }
     gApi = api;

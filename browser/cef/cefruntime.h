@@ -119,8 +119,8 @@ template <> struct CefRefCount<false> {
     bool One() const { return value == 1; }
 };
 
-// Base of the program's engine objects: Derived holds CefInterface<S> members and one count. Bind fills an
-// interface's size and base functions; its callbacks are filled by the class.
+// Base of the program's engine objects: Derived holds CefInterface<S> members (its own or a base's) and one count. Bind
+// fills an interface's size and base functions; its callbacks are filled by the class.
 template <typename Derived, bool Atomic> class CefObject {
 public:
     void AddRef() { count_.Add(); }
@@ -133,7 +133,7 @@ public:
     bool HasOneRef() const { return count_.One(); }
 
     // The object behind an interface structure (null for null).
-    template <typename S, CefInterface<S> Derived::*Member> static Derived *From(S *cef) {
+    template <typename S, auto Member> static Derived *From(S *cef) {
         CefInterface<S> *iface = CefInterface_From(cef);
         if (iface == nullptr)
             return nullptr;
@@ -141,7 +141,7 @@ public:
                                            Ops<S, Member>::offset.load(std::memory_order_relaxed));
     }
 
-    template <typename S, CefInterface<S> Derived::*Member> void Bind() {
+    template <typename S, auto Member> void Bind() {
         CefInterface<S> &iface = static_cast<Derived *>(this)->*Member;
         // The same for every object of the class; objects made on different threads store it alike.
         Ops<S, Member>::offset.store(static_cast<size_t>(reinterpret_cast<char *>(&iface) -
@@ -162,7 +162,7 @@ public:
     }
 
     // A new reference to the interface, for handing it to the engine.
-    template <typename S, CefInterface<S> Derived::*Member> S *Share() {
+    template <typename S, auto Member> S *Share() {
         AddRef();
         return &(static_cast<Derived *>(this)->*Member).cef;
     }
@@ -172,7 +172,7 @@ protected:
     ~CefObject() = default;
 
 private:
-    template <typename S, CefInterface<S> Derived::*Member> struct Ops {
+    template <typename S, auto Member> struct Ops {
         static inline std::atomic<size_t> offset{0};
         static Derived *Object(void *iface) { return From<S, Member>(&static_cast<CefInterface<S> *>(iface)->cef); }
         static constexpr CefClassOps table = {

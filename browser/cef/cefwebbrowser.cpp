@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "browser/cef/cefapp.h"
@@ -37,11 +41,63 @@ struct CEFWebBrowser {
 namespace {
 
 constexpr uint32_t kDllSearchFlags = 0xA00;
-// Window styles of the browser's own window: windowless child, windowed child.
-constexpr uint32_t kStyleWindowless = 0x46010000;
-constexpr uint32_t kStyleWindowed = 0x56010000;
-// Longest wait of the main loop between two turns of the engine's work.
-constexpr uint32_t kEngineWorkMs = 5;
+
+// The engine asks for its next turn from any thread, each request replacing the one before. The request is kept
+// here and a posted message wakes the loop's thread, which looks at the request before it waits again: a turn asked
+// for now runs at once, a later one waits on a timer of the window layer, and the loop sleeps in between. A nested
+// loop (a modal dialog) that swallows the wake-up leaves the request in place for the main loop.
+constexpr UINT kPumpWakeMessage = WM_USER + 0x3EF;
+struct PumpRequests {
+    std::mutex lock;
+    DWORD loopThread = 0;
+    std::optional<std::chrono::steady_clock::time_point> due;
+};
+PumpRequests &Pump() {
+    static PumpRequests pump;
+    return pump;
+}
+uintptr_t gPumpTimer = 0; // the loop's thread only
+
+void SchedulePumpWork(int64_t delayMs) {
+    DWORD thread = 0;
+    {
+        std::lock_guard<std::mutex> guard(Pump().lock);
+        Pump().due = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(delayMs, 0));
+        thread = Pump().loopThread;
+    }
+    if (thread != 0)
+        PostThreadMessageW(thread, kPumpWakeMessage, 0, 0);
+}
+
+void StopPumpTimer() {
+    if (gPumpTimer != 0)
+        KillTimer(HWND(), gPumpTimer);
+    gPumpTimer = 0;
+}
+
+void PumpTurn() {
+    StopPumpTimer();
+    CefApi_Get()->cef_do_message_loop_work();
+}
+
+// Takes the engine's latest request: runs a turn that is due, or sets the timer for one that is not.
+void ServePumpRequest() {
+    std::optional<std::chrono::steady_clock::time_point> due;
+    {
+        std::lock_guard<std::mutex> guard(Pump().lock);
+        due.swap(Pump().due);
+    }
+    if (!due)
+        return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+        PumpTurn();
+        return;
+    }
+    StopPumpTimer();
+    gPumpTimer = SetTimer(HWND(), 0, static_cast<UINT>(std::min<int64_t>(left, INT32_MAX)),
+                          [](HWND, UINT, uintptr_t, DWORD) { PumpTurn(); });
+}
 
 bool gLoaded = false;
 const CefClientHandlerOps *gHandlerOps = nullptr;
@@ -149,10 +205,8 @@ bool Embed(WebBrowserInstance *instance, SkinWindow *window, Dictionary *config)
     cef_window_info_t info{};
     CefString_Assign(&info.window_name, "CefBrowserWindow");
     info.bounds = {0, 0, width, height};
-    info.style = browser->windowless ? kStyleWindowless : kStyleWindowed;
-    info.parent_window = window != nullptr
-                             ? reinterpret_cast<void *>(static_cast<uintptr_t>(SkinWindow_GetEmbedParent(window).value))
-                             : nullptr;
+    info.parent_window =
+        window != nullptr ? static_cast<cef_window_handle_t>(SkinWindow_GetEmbedParent(window).value) : 0;
     info.windowless_rendering_enabled = browser->windowless ? 1 : 0;
     if (browser->windowless)
         LOG_WARNING("CEF windowless rendering enabled");
@@ -220,8 +274,8 @@ bool SetSize(WebBrowserInstance *instance, int32_t width, int32_t height) {
     if (browser->windowless)
         host->was_resized(host.get());
     else
-        SetWindowPos(HWND(reinterpret_cast<uintptr_t>(host->get_window_handle(host.get()))), nullptr, 0, 0, width,
-                     height, SWP_NOMOVE | SWP_NOACTIVATE);
+        SetWindowPos(HWND(host->get_window_handle(host.get())), nullptr, 0, 0, width, height,
+                     SWP_NOMOVE | SWP_NOACTIVATE);
     return true;
 }
 
@@ -456,6 +510,8 @@ struct Settings {
 void FillSettings(cef_settings_t *settings) {
     settings->no_sandbox = CmdLine_HasOption(nullptr, "no-sandbox") ? 1 : 0;
     settings->log_severity = CmdLine_HasOption(nullptr, "log-severity") ? LOGSEVERITY_DEFAULT : LOGSEVERITY_DISABLE;
+    // The main thread runs the window layer's loop and gives the engine its turns when the engine asks for them.
+    settings->external_message_pump = 1;
     CefString_Assign(&settings->accept_language_list, "zz");
     settings->windowless_rendering_enabled = IsWindowless() ? 1 : 0;
     const std::string userAgent = WorkflowApp_ExpandMacros(WorkflowApp_GetConfigString("cef.userAgent", ""));
@@ -527,7 +583,7 @@ bool CEFWebBrowser_Initialize(const char *libraryPath) {
     Settings settings;
     FillSettings(&settings.value);
 
-    void *sandbox = api->cef_sandbox_info_create();
+    void *sandbox = api->cef_sandbox_info_create != nullptr ? api->cef_sandbox_info_create() : nullptr;
     int count = 0;
     const char *const *list = CmdLine_GetArgumentList(&count);
     std::vector<char *> argv;
@@ -536,6 +592,7 @@ bool CEFWebBrowser_Initialize(const char *libraryPath) {
     argv.push_back(nullptr);
     cef_main_args_t args{count, argv.data()};
     cef_app_t *app = CefApp_Get();
+    CefApp_SetPumpScheduler(SchedulePumpWork);
 
     bool result = false;
     CefRef_Add(app);
@@ -562,7 +619,8 @@ bool CEFWebBrowser_Initialize(const char *libraryPath) {
             result = true;
         }
     }
-    api->cef_sandbox_info_destroy(sandbox);
+    if (sandbox != nullptr && api->cef_sandbox_info_destroy != nullptr)
+        api->cef_sandbox_info_destroy(sandbox);
     CefRef_Release(app);
     return result;
 }
@@ -574,23 +632,31 @@ bool CEFWebBrowser_Shutdown() {
 }
 
 // The engine's own loop knows nothing of the window layer, whose queue carries the heartbeat, the wake-ups of the
-// main queue and every window's messages. So the main thread runs the window layer's loop and gives the engine its
-// work between messages, at least every kEngineWorkMs; a quit is posted to that loop.
+// main queue and every window's messages. So the main thread runs the window layer's loop and gives the engine a
+// turn when the engine's schedule says so, sleeping in between; a quit is posted to that loop.
 bool CEFWebBrowser_RunLoop() {
-    const CefApi *api = CefApi_Get();
-    for (;;) {
-        api->cef_do_message_loop_work();
-        MSG msg;
-        while (PeekMessageW(&msg, HWND(), 0, 0, PM_REMOVE)) {
-            if (msg.message == WM_QUIT) {
-                api->cef_do_message_loop_work();
-                return true;
-            }
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        WaitMessageTimeout(kEngineWorkMs);
+    // The thread's queue must exist before other threads learn of it, or a wake-up posted to it would be refused.
+    MSG msg;
+    PeekMessageW(&msg, HWND(), 0, 0, PM_NOREMOVE);
+    {
+        std::lock_guard<std::mutex> guard(Pump().lock);
+        Pump().loopThread = GetCurrentThreadId();
     }
+    for (;;) {
+        ServePumpRequest();
+        if (!GetMessageW(&msg, HWND(), 0, 0))
+            break;
+        if (msg.message == kPumpWakeMessage && msg.hwnd == HWND())
+            continue;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    {
+        std::lock_guard<std::mutex> guard(Pump().lock);
+        Pump().loopThread = 0;
+    }
+    PumpTurn();
+    return true;
 }
 
 bool CEFWebBrowser_QuitLoop() {

@@ -198,16 +198,10 @@ std::string CefDevTools_Title(const char *title, const std::string &windowTitle)
 
 // ---- The handler object ----
 
-struct ClientHandler : public CefObject<ClientHandler, true> {
-    CefInterface<cef_client_t> client{};
-    CefInterface<cef_life_span_handler_t> lifeSpan{};
+struct ClientHandler : public CefObject<ClientHandler, true>, public CefClientInterfaces {
     CefInterface<cef_load_handler_t> load{};
-    CefInterface<cef_request_handler_t> request{};
-    CefInterface<cef_resource_request_handler_t> resourceRequest{};
-    CefInterface<cef_display_handler_t> display{};
     CefInterface<cef_keyboard_handler_t> keyboard{};
     CefInterface<cef_context_menu_handler_t> contextMenu{};
-    CefInterface<cef_render_handler_t> render{};
     CefInterface<cef_task_t> sizeTask{};
 
     CEFWebBrowser *webBrowser = nullptr;
@@ -235,12 +229,9 @@ struct ClientHandler : public CefObject<ClientHandler, true> {
 namespace {
 
 constexpr int kInspectCommand = 26500;
-// The engine's answers to a resource load.
-constexpr int RV_CANCEL = 0;
-constexpr int RV_CONTINUE = 1;
 constexpr const char *kInspectLabel = "Inspect";
 
-template <typename S, CefInterface<S> ClientHandler::*Member> ClientHandler *Of(S *self) {
+template <typename S, auto Member> ClientHandler *Of(S *self) {
     return ClientHandler::From<S, Member>(self);
 }
 
@@ -271,7 +262,7 @@ void OpenDevTools(ClientHandler *handler, cef_browser_t *browser, const char *ti
     CefApi_Get()->cef_string_utf16_clear(&info.window_name);
 }
 
-int BeforeResourceLoadOf(ClientHandler *handler, cef_request_t *request) {
+cef_return_value_t BeforeResourceLoadOf(ClientHandler *handler, cef_request_t *request) {
     std::string url = CefString_TakeUserFree(request->get_url(request));
     if (!ClientHandler_AllowUrl(url.c_str(), handler->logLevel))
         return RV_CANCEL;
@@ -372,15 +363,9 @@ void ClientHandler::FinishClose() {
 }
 
 ClientHandler::ClientHandler() {
-    Bind<cef_client_t, &ClientHandler::client>();
-    Bind<cef_life_span_handler_t, &ClientHandler::lifeSpan>();
     Bind<cef_load_handler_t, &ClientHandler::load>();
-    Bind<cef_request_handler_t, &ClientHandler::request>();
-    Bind<cef_resource_request_handler_t, &ClientHandler::resourceRequest>();
-    Bind<cef_display_handler_t, &ClientHandler::display>();
     Bind<cef_keyboard_handler_t, &ClientHandler::keyboard>();
     Bind<cef_context_menu_handler_t, &ClientHandler::contextMenu>();
-    Bind<cef_render_handler_t, &ClientHandler::render>();
     Bind<cef_task_t, &ClientHandler::sizeTask>();
     logLevel = Log_GetVerboseLevel(Log_Get(), "WebBrowser").value_or(-2);
 
@@ -512,7 +497,7 @@ ClientHandler::ClientHandler() {
     };
 
     auto &d = display.cef;
-    d.on_cursor_change = [](cef_display_handler_t *self, cef_browser_t *browser, void *, cef_cursor_type_t,
+    d.on_cursor_change = [](cef_display_handler_t *self, cef_browser_t *browser, cef_cursor_handle_t, cef_cursor_type_t,
                             const cef_cursor_info_t *) -> int {
         CefRef_Release(browser);
         return Of<cef_display_handler_t, &ClientHandler::display>(self)->disabled ? 1 : 0;
@@ -571,7 +556,7 @@ ClientHandler::ClientHandler() {
         return 0;
     };
     m.on_context_menu_command = [](cef_context_menu_handler_t *self, cef_browser_t *browser, cef_frame_t *frame,
-                                   cef_context_menu_params_t *params, int command, int) -> int {
+                                   cef_context_menu_params_t *params, int command, cef_event_flags_t) -> int {
         CefHeld<cef_browser_t> heldBrowser(browser);
         CefRef_Release(frame);
         CefHeld<cef_context_menu_params_t> heldParams(params);
@@ -734,7 +719,7 @@ void ClientHandler_AddPopup(ClientHandler *handler, cef_browser_t *popup) {
 }
 
 HWND CefHost_Window(cef_browser_host_t *host) {
-    return host != nullptr ? HWND(reinterpret_cast<uintptr_t>(host->get_window_handle(host))) : HWND();
+    return host != nullptr ? HWND(host->get_window_handle(host)) : HWND();
 }
 
 bool ClientHandler_SetWindowIcon(ClientHandler *handler, cef_browser_host_t *host) {
@@ -798,16 +783,16 @@ bool ClientHandler_OnBeforePopup(ClientHandler *handler, const cef_string_t *tar
         const std::optional<bool> modeless = WorkflowApp_GetConfigBool("cef.modelessPopups");
         windowInfo->parent_window =
             modeless.has_value() && !*modeless
-                ? nullptr
-                : (handler->window != nullptr ? reinterpret_cast<cef_window_handle_t>(
-                                                    static_cast<uintptr_t>(SkinWindow_GetHwnd(handler->window).value))
-                                              : nullptr);
+                ? 0
+                : (handler->window != nullptr
+                       ? static_cast<cef_window_handle_t>(SkinWindow_GetHwnd(handler->window).value)
+                       : 0);
     }
     *client = CefPopupClient_Create(handler, features);
     return *client != nullptr;
 }
 
-int ClientHandler_OnBeforeResourceLoad(ClientHandler *handler, cef_request_t *request) {
+cef_return_value_t ClientHandler_OnBeforeResourceLoad(ClientHandler *handler, cef_request_t *request) {
     CHECK_POINTER(handler);
     CHECK_POINTER(request);
     return BeforeResourceLoadOf(handler, request);

@@ -88,7 +88,7 @@ bool ClientHandler_OnBeforePopup(ClientHandler *handler, const cef_string_t *tar
                                  const cef_popup_features_t *features, cef_window_info_t *windowInfo,
                                  cef_client_t **client);
 // The owner's part of a popup's requests: the navigation filter, redirects and request headers (1 continue, 0 cancel).
-int ClientHandler_OnBeforeResourceLoad(ClientHandler *handler, cef_request_t *request);
+cef_return_value_t ClientHandler_OnBeforeResourceLoad(ClientHandler *handler, cef_request_t *request);
 // The owner's screen information for a popup; false when the owner's monitor gives none.
 bool ClientHandler_GetScreenInfo(ClientHandler *handler, cef_screen_info_t *info);
 // Logical units to pixels with the owner's device scale (truncated).

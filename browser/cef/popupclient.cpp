@@ -14,15 +14,8 @@
 
 namespace {
 
-class CefPopupClient : public CefObject<CefPopupClient, true> {
+class CefPopupClient : public CefObject<CefPopupClient, true>, public CefClientInterfaces {
 public:
-    CefInterface<cef_client_t> client{};
-    CefInterface<cef_life_span_handler_t> lifeSpan{};
-    CefInterface<cef_display_handler_t> display{};
-    CefInterface<cef_request_handler_t> request{};
-    CefInterface<cef_render_handler_t> render{};
-    CefInterface<cef_resource_request_handler_t> resourceRequest{};
-
     cef_popup_features_t features{};
     ClientHandler *owner = nullptr; // one reference until the popup closes
     int32_t flag = 1;
@@ -38,7 +31,7 @@ public:
     }
 };
 
-template <typename S, CefInterface<S> CefPopupClient::*Member> CefPopupClient *Of(S *self) {
+template <typename S, auto Member> CefPopupClient *Of(S *self) {
     return CefPopupClient::From<S, Member>(self);
 }
 
@@ -54,26 +47,9 @@ HWND WindowOf(cef_browser_t *browser) {
 CefPopupClient::CefPopupClient(ClientHandler *ownerHandler, const cef_popup_features_t &requested)
     : features(requested), owner(ownerHandler) {
     ClientHandler_AddRef(owner);
-    Bind<cef_client_t, &CefPopupClient::client>();
-    Bind<cef_life_span_handler_t, &CefPopupClient::lifeSpan>();
-    Bind<cef_display_handler_t, &CefPopupClient::display>();
-    Bind<cef_request_handler_t, &CefPopupClient::request>();
-    Bind<cef_render_handler_t, &CefPopupClient::render>();
-    Bind<cef_resource_request_handler_t, &CefPopupClient::resourceRequest>();
-
+    // Context menu, keys, loading, process messages, credentials, certificate errors and painting keep the quiet
+    // defaults: a popup has none of the page's own.
     CefClientParts<CefPopupClient, OwnerOf>::Fill(this);
-
-    auto &c = client.cef;
-    c.get_context_menu_handler = [](cef_client_t *) -> cef_context_menu_handler_t * { return nullptr; };
-    c.get_keyboard_handler = [](cef_client_t *) -> cef_keyboard_handler_t * { return nullptr; };
-    c.get_load_handler = [](cef_client_t *) -> cef_load_handler_t * { return nullptr; };
-    c.on_process_message_received = [](cef_client_t *, cef_browser_t *browser, cef_frame_t *frame, cef_process_id_t,
-                                       cef_process_message_t *message) -> int {
-        CefRef_Release(browser);
-        CefRef_Release(frame);
-        CefRef_Release(message);
-        return 0;
-    };
 
     auto &l = lifeSpan.cef;
     l.on_after_created = [](cef_life_span_handler_t *self, cef_browser_t *browser) {
@@ -94,39 +70,6 @@ CefPopupClient::CefPopupClient(ClientHandler *ownerHandler, const cef_popup_feat
         CefHeld<cef_browser_t> held(browser);
         Of<cef_display_handler_t, &CefPopupClient::display>(self)->UpdateTitle(browser);
     };
-
-    auto &r = request.cef;
-    // Popups never ask for credentials.
-    r.get_auth_credentials = [](cef_request_handler_t *, cef_browser_t *browser, const cef_string_t *, int,
-                                const cef_string_t *, int, const cef_string_t *, const cef_string_t *,
-                                cef_auth_callback_t *callback) -> int {
-        CefRef_Release(browser);
-        CefRef_Release(callback);
-        return 0;
-    };
-    r.on_certificate_error = [](cef_request_handler_t *, cef_browser_t *browser, cef_errorcode_t, const cef_string_t *,
-                                cef_sslinfo_t *sslInfo, cef_callback_t *callback) -> int {
-        CefRef_Release(browser);
-        CefRef_Release(sslInfo);
-        CefRef_Release(callback);
-        return 0;
-    };
-    r.on_render_process_terminated = [](cef_request_handler_t *, cef_browser_t *browser, cef_termination_status_t) {
-        CefRef_Release(browser);
-    };
-
-    auto &v = render.cef;
-    v.get_view_rect = [](cef_render_handler_t *, cef_browser_t *browser, cef_rect_t *) { CefRef_Release(browser); };
-    v.get_screen_point = [](cef_render_handler_t *, cef_browser_t *browser, int, int, int *, int *) -> int {
-        CefRef_Release(browser);
-        return 0;
-    };
-    v.on_popup_show = [](cef_render_handler_t *, cef_browser_t *browser, int) { CefRef_Release(browser); };
-    v.on_popup_size = [](cef_render_handler_t *, cef_browser_t *browser, const cef_rect_t *) {
-        CefRef_Release(browser);
-    };
-    v.on_paint = [](cef_render_handler_t *, cef_browser_t *browser, cef_paint_element_type_t, size_t,
-                    const cef_rect_t *, const void *, int, int) { CefRef_Release(browser); };
 }
 
 // The popup's window: the owner's title, registered with the owner (which gives it the icon), the requested size

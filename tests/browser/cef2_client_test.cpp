@@ -232,13 +232,13 @@ TEST_F(CefClientTest, PopupsReportToTheirOwnerAndNeverAskForCredentials) {
     CefString target("https://content.example/popup.html");
     cef_popup_features_t features{};
     cef_window_info_t info{};
-    info.parent_window = reinterpret_cast<cef_window_handle_t>(1);
+    info.parent_window = 1;
     cef_client_t *popupClient = nullptr;
     EXPECT_EQ(life->on_before_popup(life, nullptr, nullptr, target.Get(), nullptr, WOD_UNKNOWN, 1, &features, &info,
                                     &popupClient, nullptr, nullptr, nullptr),
               0);
     ASSERT_NE(popupClient, nullptr);
-    EXPECT_EQ(info.parent_window, nullptr) << "modeless popups have no owner window";
+    EXPECT_EQ(info.parent_window, 0u) << "modeless popups have no owner window";
 
     cef_request_handler_t *requests = Got(popupClient->get_request_handler(popupClient));
     CefString host("proxy.test");

@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "crypto/authenticate.h"
 #include "net/proxy/config.h"
+#include "skin/ui/win32.h"
 #include "support/centertest.h"
 #include "support/scopedvariable.h"
 #include "support/testutil.h"
@@ -213,6 +214,69 @@ TEST_F(CefRuntimeTest, FailuresOfTheStart) {
     EXPECT_FALSE(Initialize(&log)) << "a second load in the same process is refused";
     EXPECT_NE(log.find("Failed to load CEF library"), std::string::npos) << log;
     EXPECT_EQ(fakecef_count("cef_initialize"), 1);
+}
+
+// A UI task that ends the loop it runs in.
+class QuitTask : public CefObject<QuitTask, true> {
+public:
+    CefInterface<cef_task_t> task{};
+    QuitTask() {
+        Bind<cef_task_t, &QuitTask::task>();
+        task.cef.execute = [](cef_task_t *) { CEFWebBrowser_QuitLoop(); };
+    }
+};
+
+// The loop gives the engine a turn only when the engine asks for one: an idle second costs the start-up turn and
+// the last turn at the quit, not one every few milliseconds; a task posted from another thread wakes the sleeping
+// loop, which would otherwise never return.
+TEST_F(CefRuntimeTest, LoopTurnsTheEngineWhenTheEngineAsks) {
+    Start("prog");
+    ASSERT_TRUE(Initialize());
+    EXPECT_EQ(fakecef_count("schedule_pump"), 1) << "the engine is pumped by the program";
+    SetTimer(HWND(), 0, 1000, [](HWND, UINT, uintptr_t id, DWORD) {
+        KillTimer(HWND(), id);
+        CEFWebBrowser_QuitLoop();
+    });
+    CEFWebBrowser_RunLoop();
+    EXPECT_GE(fakecef_count("cef_do_message_loop_work"), 1);
+    EXPECT_LE(fakecef_count("cef_do_message_loop_work"), 3);
+
+    QuitTask *quit = new QuitTask();
+    std::thread poster([quit] { CefApi_Get()->cef_post_task(TID_UI, quit->Share<cef_task_t, &QuitTask::task>()); });
+    CEFWebBrowser_RunLoop();
+    poster.join();
+    quit->Release();
+    EXPECT_EQ(fakecef_count("post_task_ui"), 1);
+    EXPECT_LE(fakecef_count("cef_do_message_loop_work"), 5);
+    CEFWebBrowser_Shutdown();
+}
+
+// A nested loop (a modal dialog) that takes the loop's wake-up off the queue does not lose the engine's request: the
+// main loop serves it when the nested loop returns. The stall timer only ends a loop that lost it.
+bool gStalled = false;
+TEST_F(CefRuntimeTest, RequestSurvivesANestedLoopThatTakesTheWakeUp) {
+    Start("prog");
+    ASSERT_TRUE(Initialize());
+    gStalled = false;
+    SetTimer(HWND(), 0, 10, [](HWND, UINT, uintptr_t id, DWORD) {
+        KillTimer(HWND(), id);
+        QuitTask *quit = new QuitTask();
+        CefApi_Get()->cef_post_task(TID_UI, quit->Share<cef_task_t, &QuitTask::task>());
+        quit->Release();
+        MSG msg;
+        while (PeekMessageW(&msg, HWND(), 0, 0, PM_REMOVE))
+            DispatchMessageW(&msg);
+    });
+    const uintptr_t stall = SetTimer(HWND(), 0, 30000, [](HWND, UINT, uintptr_t id, DWORD) {
+        KillTimer(HWND(), id);
+        gStalled = true;
+        CEFWebBrowser_QuitLoop();
+    });
+    CEFWebBrowser_RunLoop();
+    KillTimer(HWND(), stall);
+    EXPECT_FALSE(gStalled) << "the posted task never ran";
+    EXPECT_EQ(fakecef_count("post_task_ui"), 1);
+    CEFWebBrowser_Shutdown();
 }
 
 TEST_F(CefRuntimeTest, ShutdownOnlyWhenLoadedAndOnTheUiThread) {

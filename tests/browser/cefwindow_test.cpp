@@ -76,9 +76,8 @@ protected:
         if (window != nullptr) {
             EXPECT_TRUE(NativeUI_CreateWindow(window, nullptr, "engine", kEngineClass, NATIVEUI_FRAME_BORDERLESS, 200,
                                               100, false));
-            fakecef_set_host_windows(browser,
-                                     reinterpret_cast<cef_window_handle_t>(static_cast<uintptr_t>(window->value)),
-                                     reinterpret_cast<cef_window_handle_t>(static_cast<uintptr_t>(opener.value)));
+            fakecef_set_host_windows(browser, static_cast<cef_window_handle_t>(window->value),
+                                     static_cast<cef_window_handle_t>(opener.value));
         }
         return browser;
     }

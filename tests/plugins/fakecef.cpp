@@ -173,6 +173,7 @@ struct State {
     std::map<std::string, int> counts;
     std::vector<std::string> calls;
     cef_app_t *app = nullptr;
+    bool externalPump = false;
     std::map<std::string, cef_scheme_handler_factory_t *> factories;
     std::deque<cef_task_t *> uiTasks;
     std::thread::id uiThread;
@@ -277,6 +278,25 @@ private:
 IoThread &Io() {
     static IoThread *thread = new IoThread();
     return *thread;
+}
+
+// With the program pumping the engine, the engine asks for its next turn whenever work comes in for the UI thread:
+// now for waiting work, after the delay for a delayed task. Counted as "schedule_pump" and "schedule_pump_delayed".
+void SchedulePump(int64_t delayMs) {
+    cef_app_t *app = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(St().lock);
+        if (!St().externalPump || St().app == nullptr)
+            return;
+        app = St().app;
+        AddRef(app);
+        ++St().counts[delayMs > 0 ? "schedule_pump_delayed" : "schedule_pump"];
+    }
+    cef_browser_process_handler_t *handler = app->get_browser_process_handler(app);
+    if (handler != nullptr && handler->on_schedule_message_pump_work != nullptr)
+        handler->on_schedule_message_pump_work(handler, delayMs);
+    Release(handler);
+    Release(app);
 }
 
 int RunUiTasks() {
@@ -573,6 +593,7 @@ FakeFrame *NewFrame(const std::string &url, bool main) {
             std::lock_guard<std::mutex> guard(St().lock);
             St().startUrl = S(url);
         }
+        SchedulePump(0);
         Record("load_url " + S(url));
         Journal("{\"call\": \"load_url\", \"url\": " + JsonQuote(S(url)) + "}");
     };
@@ -601,7 +622,7 @@ FakeFrame *NewFrame(const std::string &url, bool main) {
 struct FakeHost {
     cef_browser_host_t cef{};
     std::atomic<int> refs{1};
-    std::atomic<cef_window_handle_t> window{nullptr}, opener{nullptr};
+    std::atomic<cef_window_handle_t> window{0}, opener{0};
     struct FakeBrowser *browser = nullptr;
 };
 
@@ -659,8 +680,11 @@ FakeHost *NewHost(FakeBrowser *browser) {
         if (!DrivingProgram() || b->closed)
             return;
         AddRef(&b->cef);
-        std::lock_guard<std::mutex> guard(St().lock);
-        St().closing.push_back(b);
+        {
+            std::lock_guard<std::mutex> guard(St().lock);
+            St().closing.push_back(b);
+        }
+        SchedulePump(0);
     };
     c.try_close_browser = [](cef_browser_host_t *) { return 1; };
     c.set_focus = [](cef_browser_host_t *, int focus) { Record("set_focus " + std::to_string(focus)); };
@@ -1389,6 +1413,7 @@ void fakecef_reset() {
         Release(g.second);
     st.globals.clear();
     st.quit = false;
+    st.externalPump = false;
     gScriptDone = false;
 }
 
@@ -1634,6 +1659,7 @@ int cef_initialize(const cef_main_args_t *, const cef_settings_t *settings, cef_
         std::lock_guard<std::mutex> guard(St().lock);
         St().settingsJson = json;
         St().uiThread = std::this_thread::get_id();
+        St().externalPump = settings->external_message_pump != 0;
         if (St().app != nullptr)
             Release(St().app);
         St().app = application;
@@ -1646,6 +1672,8 @@ int cef_initialize(const cef_main_args_t *, const cef_settings_t *settings, cef_
         Record("browser command line " + fakecef_command_line_text(line));
         Release(line);
     }
+    if (St().initializeResult)
+        SchedulePump(0);
     return St().initializeResult;
 }
 
@@ -1916,11 +1944,16 @@ int cef_add_cross_origin_whitelist_entry(const cef_string_t *source_origin, cons
     return added ? 1 : 0;
 }
 
-int cef_post_task(cef_thread_id_t threadId, cef_task_t *task) {
+namespace {
+
+int PostTask(cef_thread_id_t threadId, cef_task_t *task, int64_t delayMs) {
     if (threadId == TID_UI) {
         Count("post_task_ui");
-        std::lock_guard<std::mutex> guard(St().lock);
-        St().uiTasks.push_back(task);
+        {
+            std::lock_guard<std::mutex> guard(St().lock);
+            St().uiTasks.push_back(task);
+        }
+        SchedulePump(delayMs);
         return 1;
     }
     if (threadId == TID_IO) {
@@ -1934,8 +1967,14 @@ int cef_post_task(cef_thread_id_t threadId, cef_task_t *task) {
     return 0;
 }
 
-int cef_post_delayed_task(cef_thread_id_t threadId, cef_task_t *task, int64_t) {
-    return cef_post_task(threadId, task);
+} // namespace
+
+int cef_post_task(cef_thread_id_t threadId, cef_task_t *task) {
+    return PostTask(threadId, task, 0);
+}
+
+int cef_post_delayed_task(cef_thread_id_t threadId, cef_task_t *task, int64_t delayMs) {
+    return PostTask(threadId, task, delayMs);
 }
 
 cef_request_t *cef_request_create(void) {
