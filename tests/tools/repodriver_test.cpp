@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "core/base64.h"
+#include "crypto/hash.h"
 #include "support/serverprocess.h"
 #include "support/testutil.h"
 
@@ -484,6 +486,75 @@ TEST_F(RepoDriverSyncRunTest, AFreshInstallGivesTheBuildAndASecondRunChangesNoth
     ASSERT_EQ(Sync(), 0) << report;
     EXPECT_TRUE(Requested("/tree/").empty());
     ExpectUntouched(before, out);
+}
+
+// Members of no data that carry only padding, in the three layouts that make them: an empty file followed by
+// padding, data that ends on a piece boundary with its padding in the next piece, and a pad range that begins before
+// the piece. Installed from the files over HTTP, each build comes out exact; a repair of the intact tree reads every
+// piece from the tree (padding included in the digest) and fetches nothing.
+TEST_F(RepoDriverSyncRunTest, ZeroLengthPaddedMembersInstallAndAnIntactTreeNeedsNoRepair) {
+    struct File {
+        const char *name;
+        size_t size;
+        size_t pad;
+    };
+    struct Shape {
+        const char *name;
+        std::vector<File> files;
+        const char *padRanges; // "" for none: every file carries its own padding, else the ranges give it
+    };
+    const Shape shapes[] = {
+        {"EmptyFileWithPadding", {{"a", 1000, 0}, {"empty", 0, 24}, {"b", 1024, 0}}, ""},
+        {"DataEndsOnAPieceBoundary", {{"a", 1024, 100}, {"b", 924, 0}}, ""},
+        {"PadRangeBeginsBeforeThePiece",
+         {{"a", 1000, 100}, {"b", 900, 48}},
+         R"(, "pad": [{"offset": 1000, "size": 100}, {"offset": 2000, "size": 48}])"},
+    };
+    const HashInterface *sha1 = Hash_GetInterfaceByName("SHA1");
+    constexpr time_t kMtime = 1600000000;
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        build = folder / shape.name;
+        fs::create_directories(build / "tree");
+        std::string content, files, digests;
+        for (const File &file : shape.files) {
+            std::string data(file.size, '\0');
+            for (size_t i = 0; i < file.size; i++)
+                data[i] = (char)('A' + (i * 7 + content.size()) % 53);
+            const fs::path path = build / "tree" / file.name;
+            xjqtest::WriteText(path, data);
+            const struct timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            content += data + std::string(file.pad, '\0');
+            files += std::string(files.empty() ? "" : ", ") + R"({"name": ")" + file.name + R"(", "size": )" +
+                     std::to_string(file.size) + R"(, "pad": )" +
+                     std::to_string(*shape.padRanges != '\0' ? 0 : file.pad) + R"(, "mtime": )" +
+                     std::to_string(kMtime) + "}";
+        }
+        for (size_t at = 0; at < content.size(); at += 1024) {
+            uint8_t digest[20];
+            ASSERT_TRUE(Hash_Compute(sha1, content.data() + at, 1024, digest, sizeof digest));
+            digests += std::string(digests.empty() ? "\"" : ", \"") +
+                       Base64_Encode(std::span<const uint8_t>(digest, sizeof digest)) + "\"";
+        }
+        xjqtest::WriteText(build / "build.json",
+                           std::string(R"({"id": ")") + shape.name + R"(", "files": [)" + files + "]" +
+                               shape.padRanges +
+                               R"(, "pieces": {"size": 1024, "algorithm": "SHA1", "hashPadding": true, "digests": [)" +
+                               digests + "]}}");
+        expected = Snapshot(build / "tree");
+        out = folder / (std::string(shape.name) + "-out");
+        Serve();
+        ASSERT_EQ(Sync(), 0) << report;
+        ExpectBuild(expected, out);
+
+        fs::remove(folder / "log.jsonl");
+        ASSERT_EQ(Sync({"--repair"}), 0) << report;
+        EXPECT_TRUE(Requested("/tree/").empty());
+        ExpectBuild(expected, out);
+        fs::remove(folder / "log.jsonl");
+        fs::remove_all(folder / "state");
+    }
 }
 
 // A metafile whose names leave the install folder, or whose files and padding do not fit its pieces, is refused (976)
