@@ -436,9 +436,10 @@ protected:
                                R"(tree/"}, "local": {"type": "file", "path": ")" + (folder / "elsewhere").string() +
                                R"("}}})");
         xjqtest::WriteText(folder / "config.json",
-                           R"({"repository": "game", "metafile": ")" + (folder / "state" / "game.json").string() +
-                               R"(", "catalog": "file://)" + (folder / "catalog.json").string() +
-                               R"(", "local": {"type": "file", "path": ")" + out.string() + R"("}})");
+                           R"({"repository": "game", )" + extraConfig + R"("metafile": ")" +
+                               (folder / "state" / "game.json").string() + R"(", "catalog": "file://)" +
+                               (folder / "catalog.json").string() + R"(", "local": {"type": "file", "path": ")" +
+                               out.string() + R"("}})");
         std::string command = "'" + xjqtest::ToolPath("repodriver").string() + "' sync '" +
                               (folder / "config.json").string() + "' --no-authenticate --timeout 60";
         for (const std::string &argument : extra)
@@ -463,6 +464,7 @@ protected:
 
     std::unique_ptr<xjqtest::ServerProcess> server;
     std::string base, report, metafileUrl;
+    std::string extraConfig; // keys with a trailing comma, put first in the configuration
     fs::path out = folder / "out";
 };
 
@@ -555,6 +557,32 @@ TEST_F(RepoDriverSyncRunTest, ZeroLengthPaddedMembersInstallAndAnIntactTreeNeeds
         fs::remove(folder / "log.jsonl");
         fs::remove_all(folder / "state");
     }
+}
+
+// A pinned metafile digest: the served metafile's own SHA-256 installs the build; any other digest fails the run with
+// the digest error before anything is installed or saved, and a digest text of no algorithm's length is refused as a
+// configuration error rather than dropped.
+TEST_F(RepoDriverSyncRunTest, APinnedMetafileDigestDecidesWhetherTheBuildInstalls) {
+    Use("copy");
+    Serve();
+    const std::string body = xjqtest::ReadText(build / "build.json");
+    const std::string right = Hash_ComputeHex(Hash_GetInterfaceByName("SHA256"), body.data(), body.size());
+    extraConfig = R"("metafileDigest": ")" + std::string(64, 'a') + R"(", )";
+    EXPECT_EQ(Sync({"--timeout", "5"}), 1) << report;
+    EXPECT_EQ(Top("lastErrorSource"), 4) << report;
+    EXPECT_EQ(Top("lastErrorCode"), 979) << report;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(folder / "state" / "game.json"));
+
+    extraConfig = R"("metafileDigest": "abc", )";
+    EXPECT_EQ(Sync({"--timeout", "5"}), 1) << report;
+    EXPECT_EQ(Top("lastErrorSource"), 9) << report;
+    EXPECT_FALSE(fs::exists(out));
+
+    extraConfig = R"("metafileDigest": ")" + right + R"(", )";
+    ASSERT_EQ(Sync(), 0) << report;
+    ExpectBuild(expected, out);
+    EXPECT_EQ(xjqtest::ReadText(folder / "state" / "game.json"), body);
 }
 
 // A metafile whose names leave the install folder, or whose files and padding do not fit its pieces, is refused (976)
