@@ -119,7 +119,7 @@ std::optional<bool> OnBody(WebRequest *web, const void *data, size_t size) {
     }
     StorageRequest_Write(record->request, record->target.bufferOffset + record->received, data, (int32_t)size);
     record->received += (int32_t)size;
-    MeterPair_AddWrite(&web->contentMeters, (int64_t)size);
+    MeterPair_AddRead(&web->contentMeters, (int64_t)size); // read from the remote, as the storage's meters count it
     Storage_Touch(record->backend->storage);
     return true;
 }

@@ -61,7 +61,8 @@ std::map<std::string, Node> Snapshot(const fs::path &root) {
         node.ctime = (int64_t)status.st_ctim.tv_sec * 1000000000 + status.st_ctim.tv_nsec;
         node.mode = status.st_mode & 0777;
         node.inode = status.st_ino;
-        nodes[fs::relative(entry.path(), root).string()] = node;
+        // Lexically: fs::relative resolves links, which would file a link under its target's name.
+        nodes[entry.path().lexically_relative(root).string()] = node;
     }
     return nodes;
 }
@@ -482,6 +483,14 @@ TEST_F(RepoDriverSyncRunTest, AFreshInstallGivesTheBuildAndASecondRunChangesNoth
     EXPECT_FALSE(first.empty());
     EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), first.size());
     EXPECT_EQ(Requested("/build.json").size(), 1u);
+    // The tree's bytes were read from the remote and written to the local storage, nothing the other way.
+    int64_t treeBytes = 0;
+    for (const auto &[name, node] : expected)
+        treeBytes += node.link ? 0 : (int64_t)node.bytes.size();
+    EXPECT_EQ(Top("remoteReadBytes"), treeBytes) << report;
+    EXPECT_EQ(Top("remoteWriteBytes"), 0) << report;
+    EXPECT_EQ(Top("localWriteBytes"), treeBytes) << report;
+    EXPECT_EQ(Top("localReadBytes"), 0) << report;
 
     const std::map<std::string, Node> before = Snapshot(out);
     fs::remove(folder / "log.jsonl");
