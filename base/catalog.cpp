@@ -60,9 +60,10 @@ int32_t OnFailed(AsyncHTTP *fetch, void *user, int32_t errorCount, int32_t phase
     return catalog->retryFunction(fetch, catalog->retryUser, errorCount, phase, code, codeEx, resumeTime);
 }
 
-// An id that goes into a URL as one path segment: no separator, no "..", no control character.
+// An id that goes into a URL as one path segment: no separator, not "." (a URL drops that segment), no "..", no
+// control character.
 bool IsSegment(const std::string &id) {
-    if (id.find_first_of("/\\") != std::string::npos || id.find("..") != std::string::npos)
+    if (id == "." || id.find_first_of("/\\") != std::string::npos || id.find("..") != std::string::npos)
         return false;
     for (unsigned char c : id)
         if (c < 0x20 || c == 0x7f)

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdarg>
 #include <cstring>
+#include <sstream>
 
+#include "base/storage.h"
 #include "core/check.h"
 #include "core/core-class.h"
+#include "core/dictionary.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/str.h"
@@ -68,10 +72,13 @@ bool MetaFile_IsSafeName(std::string_view name) {
 struct MetaFile final : JsonNodeHandler {
     Class Header;
     Json Reader;
-    MetaFileFetchFunction Fetch = nullptr;
-    void *FetchUser = nullptr;
-    bool Busy = false;
-    bool Done = false;
+    void *LogUser = nullptr;
+    MetaFileLogFunction LogFunction = nullptr;
+    // Made on first use, so that a metafile read from a buffer needs none of the network modules.
+    AsyncHTTP *Fetch = nullptr;
+    EventQueue *Queue = nullptr;
+    bool ReportErrors = true;
+    bool Loaded = false; // the last fetch gave a metafile
     FileList Files;
     PieceList Pieces;
     std::vector<PadRange> PadRanges;
@@ -196,14 +203,20 @@ MetaFile *MetaFile_Create() {
 void MetaFile_Destroy(MetaFile **metafile) {
     if (metafile == nullptr || *metafile == nullptr)
         return;
-    MetaFile_Check(*metafile);
-    (*metafile)->Header.ClassId = 0;
-    delete *metafile;
+    MetaFile *doomed = *metafile;
+    MetaFile_Check(doomed);
+    if (doomed->Fetch != nullptr) {
+        AsyncHTTP_Reset(doomed->Fetch, true);
+        AsyncHTTP_Destroy(doomed->Fetch);
+        delete doomed->Fetch;
+    }
+    doomed->Header.ClassId = 0;
+    delete doomed;
     *metafile = nullptr;
 }
 
-void MetaFile_Reset(MetaFile *metafile) {
-    MetaFile_Check(metafile);
+// Drops what a load gave; the fetch is left alone.
+static void MetaFile_Clear(MetaFile *metafile) {
     metafile->PieceDataLengths.clear();
     metafile->HasPadRanges = false;
     metafile->Id[0] = '\0';
@@ -214,38 +227,173 @@ void MetaFile_Reset(MetaFile *metafile) {
     metafile->PadBuilding = {0, 0};
     metafile->ErrorCode = 0;
     metafile->ErrorExtra = 0;
-    metafile->Busy = false;
-    metafile->Done = false;
+    metafile->Loaded = false;
 }
 
-void MetaFile_SetFetcher(MetaFile *metafile, MetaFileFetchFunction fetch, void *user) {
+void MetaFile_Reset(MetaFile *metafile) {
     MetaFile_Check(metafile);
-    metafile->Fetch = fetch;
-    metafile->FetchUser = user;
+    MetaFile_Clear(metafile);
+    if (metafile->Fetch != nullptr)
+        AsyncHTTP_Cancel(metafile->Fetch);
+}
+
+void MetaFile_SetLogCallback(MetaFile *metafile, void *user, MetaFileLogFunction function) {
+    MetaFile_Check(metafile);
+    metafile->LogUser = user;
+    metafile->LogFunction = function;
+    if (metafile->Fetch != nullptr)
+        AsyncHTTP_SetUserData(metafile->Fetch, user, function);
+}
+
+void MetaFile_Log(MetaFile *metafile, int32_t level, const char *format, ...) {
+    MetaFile_Check(metafile);
+    va_list args;
+    va_start(args, format);
+    StorageLog_WriteV(metafile->LogUser, metafile->LogFunction, level, "MetaFile", format, args);
+    va_end(args);
+}
+
+// The completion of a successful fetch, on the owner's queue: the body is read into the metafile; a failure to read
+// it becomes the fetch's failure.
+static bool MetaFile_OnFetched(AsyncHTTP *fetch, void *user, int32_t *code, int32_t *codeEx) {
+    auto *metafile = static_cast<MetaFile *>(user);
+    const std::vector<uint8_t> *body = AsyncHTTP_GetBody(fetch);
+    static const uint8_t kEmpty[1] = {0};
+    const uint8_t *bytes = body != nullptr && !body->empty() ? body->data() : kEmpty;
+    const int64_t length = body != nullptr ? static_cast<int64_t>(body->size()) : 0;
+    MetaFile_Clear(metafile);
+    if (MetaFile_LoadBuffer(metafile, bytes, length)) {
+        metafile->Loaded = true;
+        return true;
+    }
+    // A signed body is no metafile text itself: the fetch verified it and parsed its payload, which is read instead.
+    if (Dictionary *payload = AsyncHTTP_GetResult(fetch); payload != nullptr && length > 0 && bytes[0] != '{') {
+        Json json;
+        Json_Init(&json, payload, true);
+        std::ostringstream text;
+        Json_WriteToOutputStream(text, &json);
+        const std::string written = text.str();
+        MetaFile_Clear(metafile);
+        if (MetaFile_LoadBuffer(metafile, written.data(), static_cast<int64_t>(written.size()))) {
+            metafile->Loaded = true;
+            return true;
+        }
+    }
+    MetaFile_GetError(metafile, code, codeEx);
+    if (*code == 0)
+        *code = METAFILE_ERROR_INVALID_CONTENT; // a refused document never passes for a loaded one
+    MetaFile_Clear(metafile);
+    return false;
+}
+
+static AsyncHTTP *MetaFile_Fetch(MetaFile *metafile) {
+    MetaFile_Check(metafile);
+    if (metafile->Fetch == nullptr) {
+        metafile->Fetch = AsyncHTTP_Create(new AsyncHTTP{});
+        // Parsed as JSON too, so that a signed body is verified and its payload read.
+        AsyncHTTP_SetFormat(metafile->Fetch, ASYNCHTTP_FORMAT_JSON);
+        AsyncHTTP_AddCompletionCallback(metafile->Fetch, metafile, MetaFile_OnFetched);
+        if (metafile->LogFunction != nullptr)
+            AsyncHTTP_SetUserData(metafile->Fetch, metafile->LogUser, metafile->LogFunction);
+        metafile->Fetch->eventQueue = metafile->Queue;
+    }
+    return metafile->Fetch;
+}
+
+void MetaFile_SetEventQueue(MetaFile *metafile, EventQueue *queue) {
+    MetaFile_Check(metafile);
+    metafile->Queue = queue;
+    if (metafile->Fetch != nullptr)
+        metafile->Fetch->eventQueue = queue;
+}
+
+void MetaFile_SetReportErrors(MetaFile *metafile, bool report) {
+    MetaFile_Check(metafile);
+    metafile->ReportErrors = report;
+}
+
+bool MetaFile_SetMaxSize(MetaFile *metafile, int32_t maxSize) {
+    return AsyncHTTP_SetMaxSize(MetaFile_Fetch(metafile), maxSize);
+}
+
+bool MetaFile_SetCertStore(MetaFile *metafile, CertStoreInterface *store) {
+    return AsyncHTTP_SetCertStore(MetaFile_Fetch(metafile), store);
+}
+
+bool MetaFile_SetDigest(MetaFile *metafile, const char *hex) {
+    AsyncHTTP *fetch = MetaFile_Fetch(metafile);
+    if (AsyncHTTP_SetDigest(fetch, hex))
+        return true;
+    AsyncHTTP_SetDigest(fetch, nullptr);
+    return false;
+}
+
+bool MetaFile_SetDigestAlgorithm(MetaFile *metafile, const char *name) {
+    return AsyncHTTP_SetDigestAlgorithm(MetaFile_Fetch(metafile), name);
+}
+
+bool MetaFile_SetKeepRequest(MetaFile *metafile, bool keep) {
+    return AsyncHTTP_SetKeepRequest(MetaFile_Fetch(metafile), keep);
+}
+
+bool MetaFile_AddRetryCallback(MetaFile *metafile, void *user, AsyncHTTPRetryFunction function) {
+    return AsyncHTTP_AddRetryCallback(MetaFile_Fetch(metafile), user, function);
 }
 
 bool MetaFile_Start(MetaFile *metafile, const char *url, bool requireSignature) {
-    MetaFile_Check(metafile);
     CHECK_POINTER(url);
-    if (metafile->Busy || metafile->Fetch == nullptr)
+    AsyncHTTP *fetch = MetaFile_Fetch(metafile);
+    if (AsyncHTTP_IsBusy(fetch))
         return false;
-    metafile->Busy = true;
-    metafile->Done = false;
-    if (!metafile->Fetch(metafile->FetchUser, metafile, url, requireSignature)) {
-        metafile->Busy = false;
+    AsyncHTTP_SetReportErrors(fetch, metafile->ReportErrors);
+    if (!AsyncHTTP_Start(fetch, url, requireSignature))
         return false;
-    }
+    metafile->Loaded = false; // until this fetch gives a metafile; a failed one never reads its body
     return true;
 }
 
 bool MetaFile_IsBusy(const MetaFile *metafile) {
     MetaFile_Check(metafile);
-    return metafile->Busy;
+    return metafile->Fetch != nullptr && AsyncHTTP_IsBusy(metafile->Fetch);
 }
 
 bool MetaFile_IsDone(const MetaFile *metafile) {
     MetaFile_Check(metafile);
-    return metafile->Done;
+    return metafile->Fetch != nullptr && !AsyncHTTP_IsBusy(metafile->Fetch) && metafile->Fetch->finished;
+}
+
+bool MetaFile_IsLoaded(const MetaFile *metafile) {
+    MetaFile_Check(metafile);
+    return metafile->Loaded;
+}
+
+double MetaFile_GetResumeTime(const MetaFile *metafile) {
+    MetaFile_Check(metafile);
+    return metafile->Fetch != nullptr ? metafile->Fetch->resumeTime : 0;
+}
+
+MeterPair *MetaFile_GetMeter(MetaFile *metafile) {
+    return AsyncHTTP_GetMeters(MetaFile_Fetch(metafile));
+}
+
+const std::vector<uint8_t> *MetaFile_GetBody(MetaFile *metafile) {
+    MetaFile_Check(metafile);
+    return metafile->Fetch != nullptr ? AsyncHTTP_GetBody(metafile->Fetch) : nullptr;
+}
+
+bool MetaFile_SaveToFile(MetaFile *metafile, const char *path) {
+    return AsyncHTTP_SaveToFile(MetaFile_Fetch(metafile), path);
+}
+
+bool MetaFile_IsSaved(const MetaFile *metafile) {
+    MetaFile_Check(metafile);
+    return metafile->Fetch != nullptr && !AsyncHTTP_IsBusy(metafile->Fetch) && metafile->Fetch->saved;
+}
+
+void MetaFile_GetStatus(MetaFile *metafile, Dictionary *status) {
+    AsyncHTTP_GetStatus(MetaFile_Fetch(metafile), status);
+    Dictionary_SetInt64ByKey(status, "totalLength", metafile->Files.TotalLength);
+    Dictionary_SetInt64ByKey(status, "totalPadding", metafile->Files.TotalPadding);
 }
 
 // The checks a laid-out document must pass before its pieces can be cut: sizes and pads not negative, pad ranges
@@ -309,8 +457,6 @@ static bool MetaFile_Finish(MetaFile *metafile, bool ok) {
         metafile->ErrorExtra = 0;
         ok = MetaFile_Complete(metafile);
     }
-    metafile->Busy = false;
-    metafile->Done = true;
     return ok;
 }
 

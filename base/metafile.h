@@ -10,7 +10,9 @@
 
 #include "base/digestlist.h"
 #include "base/padding.h"
+#include "core/meter.h"
 #include "core/stream.h"
+#include "net/asynchttp.h"
 
 constexpr uint32_t METAFILE_CLASS_ID = 0x6d7a3c51;
 constexpr size_t METAFILE_ID_SIZE = 134;
@@ -45,25 +47,66 @@ struct FileList {
 };
 
 struct MetaFile;
+struct CertStoreInterface;
+struct Dictionary;
+struct EventQueue;
 
-// Starts a fetch of the document at the URL; the fetcher later hands the body to MetaFile_LoadStream. False when it
-// cannot start.
-typedef bool (*MetaFileFetchFunction)(void *user, MetaFile *metafile, const char *url, bool requireSignature);
+// The metafile's log line writer (printf-style).
+typedef void (*MetaFileLogFunction)(void *user, const char *format, ...);
 
 // A new, empty metafile with the defaults; never fails.
 MetaFile *MetaFile_Create();
-// Frees the metafile and clears the caller's pointer; null does nothing.
+// Frees the metafile with its fetch and clears the caller's pointer; null does nothing.
 void MetaFile_Destroy(MetaFile **metafile);
-// Drops every result of an earlier load (files, pad ranges, pieces, id, data lengths, error).
+// Drops every result of an earlier load (files, pad ranges, pieces, id, data lengths, error) and cancels the fetch,
+// keeping its settings.
 void MetaFile_Reset(MetaFile *metafile);
-// Sets the function that fetches documents for MetaFile_Start.
-void MetaFile_SetFetcher(MetaFile *metafile, MetaFileFetchFunction fetch, void *user);
-// Starts fetching the document at the URL through the fetcher; false while busy or without a fetcher.
+
+// Where the metafile's lines go (null function: the core debug log); the fetch's lines take the same road.
+void MetaFile_SetLogCallback(MetaFile *metafile, void *user, MetaFileLogFunction function);
+void MetaFile_Log(MetaFile *metafile, int32_t level, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+// The fetch of the document. It reads the body as JSON (a signed body is verified against the cert store and its
+// payload read), completes on the event queue given here and never retries by itself: the retry callbacks decide.
+// Settings are made while no fetch runs.
+void MetaFile_SetEventQueue(MetaFile *metafile, EventQueue *queue);
+// Whether a failed fetch is reported as a web error (handed to the fetch on every start).
+void MetaFile_SetReportErrors(MetaFile *metafile, bool report);
+// The largest body in bytes; 0 for no limit.
+bool MetaFile_SetMaxSize(MetaFile *metafile, int32_t maxSize);
+bool MetaFile_SetCertStore(MetaFile *metafile, CertStoreInterface *store);
+// The expected digest of the body as hex text, whose length picks the algorithm; a body of another digest fails the
+// fetch with 979 and is never read. Empty clears; false (and nothing pinned) when no algorithm has that length.
+bool MetaFile_SetDigest(MetaFile *metafile, const char *hex);
+// The algorithm of the digest that a save computes (null clears); false for an unknown name.
+bool MetaFile_SetDigestAlgorithm(MetaFile *metafile, const char *name);
+// Keeps the body after the completion, for a later save.
+bool MetaFile_SetKeepRequest(MetaFile *metafile, bool keep);
+bool MetaFile_AddRetryCallback(MetaFile *metafile, void *user, AsyncHTTPRetryFunction function);
+// Starts fetching the document at the URL (a "file://" URL for a local one); the flag demands a validly signed body
+// when no digest is pinned. False, and nothing started, while a fetch runs. Earlier results stay until a load
+// replaces them or MetaFile_Reset drops them.
 bool MetaFile_Start(MetaFile *metafile, const char *url, bool requireSignature);
-// True from MetaFile_Start until the body was loaded.
+// True while the fetch runs.
 bool MetaFile_IsBusy(const MetaFile *metafile);
-// True once a load finished, with or without success.
+// True once the fetch finished: it succeeded, or it failed and no retry follows.
 bool MetaFile_IsDone(const MetaFile *metafile);
+// True when the last fetch, once finished, gave a metafile (false from its start on).
+bool MetaFile_IsLoaded(const MetaFile *metafile);
+// The time (monotonic seconds) before which a retry of a failed fetch must not start.
+double MetaFile_GetResumeTime(const MetaFile *metafile);
+// The fetch's byte meters.
+MeterPair *MetaFile_GetMeter(MetaFile *metafile);
+// The body as received when the request is kept; null otherwise.
+const std::vector<uint8_t> *MetaFile_GetBody(MetaFile *metafile);
+// Writes the fetched body, byte for byte, to the path through the fetch's asynchronous save; false while a fetch
+// runs. MetaFile_IsSaved: the last save finished without error.
+bool MetaFile_SaveToFile(MetaFile *metafile, const char *path);
+bool MetaFile_IsSaved(const MetaFile *metafile);
+// The fetch's "errorCount", "errorCode", "errorCodeEx", "resumeTime" and "digest", then "totalLength" and
+// "totalPadding".
+void MetaFile_GetStatus(MetaFile *metafile, Dictionary *status);
+
 // Reads the document from the stream and completes the load (layout, checks, piece data lengths); false with the
 // error pair set (987 with the reader's code, or 976 for invalid content).
 bool MetaFile_LoadStream(MetaFile *metafile, Stream *stream);

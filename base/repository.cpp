@@ -31,50 +31,9 @@ constexpr uint32_t kPausableFlags = 0x3fc00000;
 
 // ---- The metafile documents ----
 
-bool OnMetaFileFetched(AsyncHTTP *fetch, void *user, int32_t *code, int32_t *codeEx) {
-    auto *document = static_cast<RepositoryMetaFile *>(user);
-    const std::vector<uint8_t> *body = AsyncHTTP_GetBody(fetch);
-    static const uint8_t kEmpty[1] = {0};
-    const uint8_t *bytes = body != nullptr && !body->empty() ? body->data() : kEmpty;
-    const int64_t length = body != nullptr ? static_cast<int64_t>(body->size()) : 0;
-    MetaFile_Reset(document->metafile);
-    if (MetaFile_LoadBuffer(document->metafile, bytes, length)) {
-        document->loaded = true;
-        return true;
-    }
-    // A signed body is no metafile text itself: the fetch verified it and parsed its payload, which is read instead.
-    if (Dictionary *payload = AsyncHTTP_GetResult(fetch); payload != nullptr && length > 0 && bytes[0] != '{') {
-        Json json;
-        Json_Init(&json, payload, true);
-        std::ostringstream text;
-        Json_WriteToOutputStream(text, &json);
-        const std::string written = text.str();
-        MetaFile_Reset(document->metafile);
-        if (MetaFile_LoadBuffer(document->metafile, written.data(), static_cast<int64_t>(written.size()))) {
-            document->loaded = true;
-            return true;
-        }
-    }
-    MetaFile_GetError(document->metafile, code, codeEx);
-    if (*code == 0)
-        *code = METAFILE_ERROR_INVALID_CONTENT; // a refused document never passes for a loaded one
-    MetaFile_Reset(document->metafile);
-    return false;
-}
-
 void InitMetaFile(RepositoryMetaFile *document, Repository *repository, AsyncHTTPRetryFunction retry) {
-    AsyncHTTP_Create(&document->fetch);
-    // Parsed as JSON too, so that a signed body is verified and its payload read (the metafile reader reads the body).
-    AsyncHTTP_SetFormat(&document->fetch, ASYNCHTTP_FORMAT_JSON);
-    AsyncHTTP_AddCompletionCallback(&document->fetch, document, OnMetaFileFetched);
-    AsyncHTTP_AddRetryCallback(&document->fetch, repository, retry);
     document->metafile = MetaFile_Create();
-}
-
-void DestroyMetaFile(RepositoryMetaFile *document) {
-    AsyncHTTP_Reset(&document->fetch, true);
-    AsyncHTTP_Destroy(&document->fetch);
-    MetaFile_Destroy(&document->metafile);
+    MetaFile_AddRetryCallback(document->metafile, repository, retry);
 }
 
 // ---- Object ----
@@ -129,8 +88,8 @@ void DeleteRepository(void **object) {
     RepositoryPipeline_Destroy(&repository->sync);
     RepositoryPipeline_Destroy(&repository->erase);
     RepositorySync_Destroy(repository);
-    DestroyMetaFile(&repository->localMetaFile);
-    DestroyMetaFile(&repository->remoteMetaFile);
+    MetaFile_Destroy(&repository->localMetaFile.metafile);
+    MetaFile_Destroy(&repository->remoteMetaFile.metafile);
     MeterPair_Destroy(&repository->localMeters);
     MeterPair_Destroy(&repository->remoteMeters);
     StorageDelta_Destroy(&repository->delta);
@@ -349,7 +308,7 @@ double NextResumeTime(Repository *repository) {
              Catalog_GetResumeTime(repository->catalog));
     for (RepositoryMetaFile *document : {&repository->localMetaFile, &repository->remoteMetaFile})
         consider(!RepositoryMetaFile_IsSettled(document) && !RepositoryMetaFile_IsBusy(document),
-                 document->fetch.resumeTime);
+                 MetaFile_GetResumeTime(document->metafile));
     return next;
 }
 
@@ -408,21 +367,19 @@ bool Repository_IsBusy(Repository *repository) {
 }
 
 bool RepositoryMetaFile_IsSettled(RepositoryMetaFile *document) {
-    return !AsyncHTTP_IsBusy(&document->fetch) && document->fetch.finished;
+    return MetaFile_IsDone(document->metafile);
 }
 
 bool RepositoryMetaFile_IsBusy(RepositoryMetaFile *document) {
-    return AsyncHTTP_IsBusy(&document->fetch);
+    return MetaFile_IsBusy(document->metafile);
 }
 
 void RepositoryMetaFile_Reset(RepositoryMetaFile *document) {
-    AsyncHTTP_Cancel(&document->fetch);
     MetaFile_Reset(document->metafile);
-    document->loaded = false;
 }
 
 const char *RepositoryMetaFile_GetId(RepositoryMetaFile *document) {
-    return document->loaded ? MetaFile_GetId(document->metafile) : nullptr;
+    return MetaFile_IsLoaded(document->metafile) ? MetaFile_GetId(document->metafile) : nullptr;
 }
 
 // ---- Pipelines ----
@@ -534,13 +491,13 @@ Repository *Repository_Create() {
     RepositorySync_Build(repository, &repository->sync);
     RepositoryErase_Build(repository, &repository->erase);
     InitMetaFile(&repository->localMetaFile, repository, Repository_OnLocalMetaFileRetry);
-    AsyncHTTP_SetReportErrors(&repository->localMetaFile.fetch, false);
+    MetaFile_SetReportErrors(repository->localMetaFile.metafile, false);
     InitMetaFile(&repository->remoteMetaFile, repository, Repository_OnRemoteMetaFileRetry);
-    AsyncHTTP_SetKeepRequest(&repository->remoteMetaFile.fetch, true);
+    MetaFile_SetKeepRequest(repository->remoteMetaFile.metafile, true);
     MeterPair_Init(&repository->localMeters);
     MeterPair_Init(&repository->remoteMeters);
-    MeterPair_SetParent(AsyncHTTP_GetMeters(&repository->localMetaFile.fetch), &repository->localMeters);
-    MeterPair_SetParent(AsyncHTTP_GetMeters(&repository->remoteMetaFile.fetch), &repository->remoteMeters);
+    MeterPair_SetParent(MetaFile_GetMeter(repository->localMetaFile.metafile), &repository->localMeters);
+    MeterPair_SetParent(MetaFile_GetMeter(repository->remoteMetaFile.metafile), &repository->remoteMeters);
     MeterPair_SetParent(Alias_GetMeter(repository->alias), &repository->remoteMeters);
     MeterPair_SetParent(Catalog_GetMeter(repository->catalog), &repository->remoteMeters);
     repository->ownerThread = Thread_GetCurrentId();
@@ -578,8 +535,8 @@ bool Repository_SetLimits(Repository *repository, Dictionary *global) {
         Dictionary_GetInt64ByPath(global, path, &value);
         return static_cast<int32_t>(std::clamp<int64_t>(value, 0, INT32_MAX));
     };
-    AsyncHTTP_SetMaxSize(&repository->localMetaFile.fetch, limit("metafile.limitSize"));
-    AsyncHTTP_SetMaxSize(&repository->remoteMetaFile.fetch, limit("metafile.limitSize"));
+    MetaFile_SetMaxSize(repository->localMetaFile.metafile, limit("metafile.limitSize"));
+    MetaFile_SetMaxSize(repository->remoteMetaFile.metafile, limit("metafile.limitSize"));
     Catalog_SetMaxSize(repository->catalog, limit("catalog.limitSize"));
     Alias_SetMaxSize(repository->alias, limit("alias.limitSize"));
     return true;
@@ -589,8 +546,8 @@ bool Repository_SetCertStore(Repository *repository, CertStoreInterface *store) 
     Repository_Check(repository);
     Alias_SetCertStore(repository->alias, store);
     Catalog_SetCertStore(repository->catalog, store);
-    AsyncHTTP_SetCertStore(&repository->localMetaFile.fetch, store);
-    AsyncHTTP_SetCertStore(&repository->remoteMetaFile.fetch, store);
+    MetaFile_SetCertStore(repository->localMetaFile.metafile, store);
+    MetaFile_SetCertStore(repository->remoteMetaFile.metafile, store);
     return true;
 }
 
@@ -604,8 +561,8 @@ void Repository_SetEventQueue(Repository *repository, EventQueue *queue) {
     repository->eventQueue = queue;
     Alias_SetEventQueue(repository->alias, queue);
     Catalog_SetEventQueue(repository->catalog, queue);
-    repository->localMetaFile.fetch.eventQueue = queue;
-    repository->remoteMetaFile.fetch.eventQueue = queue;
+    MetaFile_SetEventQueue(repository->localMetaFile.metafile, queue);
+    MetaFile_SetEventQueue(repository->remoteMetaFile.metafile, queue);
     Storage_SetEventQueue(&repository->local, queue);
     Storage_SetEventQueue(&repository->pending, queue);
     StorageCopy_SetEventQueue(repository->copy, queue);

@@ -50,11 +50,9 @@ void RepositoryPipeline_Tick(RepositoryPipeline *pipeline);
 void RepositoryPipeline_Destroy(RepositoryPipeline *pipeline);
 bool RepositoryPipeline_IsIdle(const RepositoryPipeline *pipeline);
 
-// A metafile document: the fetch of its body (no parsing by the fetch) and the metafile read from it.
+// A metafile document: the metafile with its own fetch.
 struct RepositoryMetaFile {
-    AsyncHTTP fetch;
     MetaFile *metafile = nullptr;
-    bool loaded = false; // the last fetch gave a metafile
 };
 
 // Settled: the fetch ended without error, or with a failure answered Ignore.

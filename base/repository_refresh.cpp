@@ -25,7 +25,7 @@ void TickLocalMetaFile(RepositoryPipeline *pipeline, RepositoryStep *step) {
         RepositoryPipeline_Next(pipeline);
         return;
     }
-    if (RepositoryMetaFile_IsBusy(document) || pipeline->tickTime < document->fetch.resumeTime)
+    if (RepositoryMetaFile_IsBusy(document) || pipeline->tickTime < MetaFile_GetResumeTime(document->metafile))
         return;
     const char *path = nullptr;
     if (!Dictionary_GetStringByKey(repository->configuration, "metafile", &path) || path == nullptr) {
@@ -33,7 +33,7 @@ void TickLocalMetaFile(RepositoryPipeline *pipeline, RepositoryStep *step) {
         return;
     }
     Repository_LogVerbose(repository, 0, "Loading local metafile (%s)", path);
-    AsyncHTTP_Start(&document->fetch, File_PathToUrl(path).c_str(), false);
+    MetaFile_Start(document->metafile, File_PathToUrl(path).c_str(), false);
 }
 
 constexpr RepositoryStepOps kLocalMetaFileOps = {DestroyStep, StartLocalMetaFile, TickLocalMetaFile, nullptr};

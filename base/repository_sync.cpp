@@ -498,18 +498,28 @@ bool HasProtocol(const char *url) {
     return false;
 }
 
-// Synchronize 1: the remote metafile.
+// Synchronize 1: the remote metafile, pinned to the configured digest when there is one. A digest that names no
+// algorithm is refused rather than dropped: the fetch would otherwise take any body.
+void StartRemoteMetaFile(RepositoryPipeline *, RepositoryStep *step) {
+    Repository *repository = step->repository;
+    const char *digest = nullptr;
+    if (!Dictionary_GetStringByKey(repository->configuration, "metafileDigest", &digest) || digest == nullptr)
+        digest = "";
+    if (!MetaFile_SetDigest(repository->remoteMetaFile.metafile, digest))
+        Repository_ConfigError(repository, "Invalid metafile digest");
+}
+
 void TickRemoteMetaFile(RepositoryPipeline *pipeline, RepositoryStep *step) {
     Repository *repository = step->repository;
     RepositoryMetaFile *document = &repository->remoteMetaFile;
     if (RepositoryMetaFile_IsSettled(document)) {
-        if (!document->loaded)
+        if (!MetaFile_IsLoaded(document->metafile))
             Repository_ConfigError(repository, "Remote metafile not loaded");
         else
             RepositoryPipeline_Next(pipeline);
         return;
     }
-    if (RepositoryMetaFile_IsBusy(document) || pipeline->tickTime < document->fetch.resumeTime)
+    if (RepositoryMetaFile_IsBusy(document) || pipeline->tickTime < MetaFile_GetResumeTime(document->metafile))
         return;
     const char *location = nullptr;
     if (!Dictionary_GetStringByPath(repository->configuration, "remote.metafile", &location) || location == nullptr)
@@ -519,7 +529,7 @@ void TickRemoteMetaFile(RepositoryPipeline *pipeline, RepositoryStep *step) {
         return;
     }
     const std::string url = HasProtocol(location) ? std::string(location) : File_PathToUrl(location);
-    AsyncHTTP_Start(&document->fetch, url.c_str(), Repository_NeedsAuthentication(repository, url.c_str()));
+    MetaFile_Start(document->metafile, url.c_str(), Repository_NeedsAuthentication(repository, url.c_str()));
 }
 
 // Synchronize 2: the copy.
@@ -639,7 +649,7 @@ void TickSave(RepositoryPipeline *pipeline, RepositoryStep *step) {
         Repository_ConfigError(repository, "Missing local metafile");
         return;
     }
-    const std::vector<uint8_t> *body = AsyncHTTP_GetBody(&repository->remoteMetaFile.fetch);
+    const std::vector<uint8_t> *body = MetaFile_GetBody(repository->remoteMetaFile.metafile);
     ObjectLog log;
     ObjectLog_Init(&log, "Repository", nullptr);
     const bool saved =
@@ -706,7 +716,7 @@ void TickEraseMetaFile(RepositoryPipeline *pipeline, RepositoryStep *step) {
                           &repository->eraseRetryTime);
 }
 
-constexpr RepositoryStepOps kRemoteMetaFileOps = {DestroyStep, nullptr, TickRemoteMetaFile, nullptr};
+constexpr RepositoryStepOps kRemoteMetaFileOps = {DestroyStep, StartRemoteMetaFile, TickRemoteMetaFile, nullptr};
 constexpr RepositoryStepOps kCopyOps = {DestroyStep, StartCopy, TickCopy, nullptr};
 constexpr RepositoryStepOps kApplyOps = {DestroyStep, StartApply, TickApply, nullptr};
 constexpr RepositoryStepOps kCommitOps = {DestroyStep, StartCommit, TickCommit, nullptr};
@@ -808,8 +818,8 @@ void RepositorySync_GetStatus(Repository *repository, Dictionary *status) {
     Dictionary_SetFloat64ByKey(status, "pieceAverageTime", averages > 0 ? sum / averages : 0);
     Dictionary_Release(&copy);
     Dictionary_Release(&apply);
-    AsyncHTTP_GetStatus(&repository->localMetaFile.fetch, Child(status, "localMetaFile"));
-    AsyncHTTP_GetStatus(&repository->remoteMetaFile.fetch, Child(status, "remoteMetaFile"));
+    MetaFile_GetStatus(repository->localMetaFile.metafile, Child(status, "localMetaFile"));
+    MetaFile_GetStatus(repository->remoteMetaFile.metafile, Child(status, "remoteMetaFile"));
     Alias_GetStatus(repository->alias, Child(status, "alias"));
     Catalog_GetStatus(repository->catalog, Child(status, "catalog"));
     StorageDelta_GetStatus(repository->delta, Child(status, "delta"));

@@ -543,8 +543,12 @@ bool OnIoComplete(AsyncFile *, void *user, int64_t, void *, int32_t transferred,
 
 void Transfer(StorageFile *backend, StorageRequest *request, PieceMember *member, StorageOperations *operation,
               bool write) {
-    if (member->Length == 0)
+    if (member->Length == 0) {
+        // Nothing to open, but a read still delivers the member's padding: the digest covers the padded piece.
+        if (!write)
+            StorageRequest_AddLength(request, member->Padding);
         return StorageOperations_Complete(operation, 0, 0);
+    }
     const uint32_t mode = write ? (backend->selfUpdate ? kModeWrite | kModeSelfUpdate : kModeWrite) : kModeRead;
     int32_t code = 0, detail = 0;
     FileRequest *held = OpenReference(backend, member->File, mode, &code, &detail);

@@ -119,7 +119,7 @@ std::optional<bool> OnBody(WebRequest *web, const void *data, size_t size) {
     }
     StorageRequest_Write(record->request, record->target.bufferOffset + record->received, data, (int32_t)size);
     record->received += (int32_t)size;
-    MeterPair_AddWrite(&web->contentMeters, (int64_t)size);
+    MeterPair_AddRead(&web->contentMeters, (int64_t)size); // read from the remote, as the storage's meters count it
     Storage_Touch(record->backend->storage);
     return true;
 }
@@ -341,10 +341,14 @@ void StorageWeb_Status(void *instance, Storage *, Dictionary *status) {
     Dictionary_SetStringByKey(status, "url", URL_WithoutUserInfo(backend->baseUrl).c_str());
 }
 
-void StorageWeb_Read(void *instance, StorageRequest *, PieceMember *member, StorageOperations *operation) {
+void StorageWeb_Read(void *instance, StorageRequest *request, PieceMember *member, StorageOperations *operation) {
     StorageWebBackend *backend = StorageWeb_Checked(instance);
-    if (backend->variant->wholePieces ? !member->FirstOfPiece : member->Length == 0)
+    if (backend->variant->wholePieces ? !member->FirstOfPiece : member->Length == 0) {
+        // A member without data still delivers its padding (whole pieces come with theirs).
+        if (!backend->variant->wholePieces)
+            StorageRequest_AddLength(request, member->Padding);
         return StorageOperations_Complete(operation, 0, 0);
+    }
     ReadEvent event{backend, operation, member};
     EVENTQUEUE_POST(Storage_GetEventQueue(backend->storage), backend->storage, &event, sizeof event, OnReadEvent);
 }

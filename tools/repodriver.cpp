@@ -6,9 +6,9 @@
 // are checked and the files completed; M and M1 may be http(s) URLs, signed documents checked against a JSON Web Key
 // Set file unless --no-authenticate reads them unsigned; N pieces at most are under way at once, 12 by default) |
 // repodriver sync CONFIG [--global FILE] [--password P]... [--no-authenticate] [--key KEY] [--refresh-only | --erase]
-// [--stop-after N] [--timeout S] [--macro NAME=VALUE]... [--repair] (a repository configured from CONFIG run on an
-// owner thread of its own: Refresh, then Synchronize; or Erase alone; stopped once N pieces are written, exit 3;
-// prints its status).
+// [--stop-after N] [--timeout S] [--macro NAME=VALUE]... [--repair] [--stall S] (a repository configured from CONFIG
+// run on an owner thread of its own: Refresh, then Synchronize; or Erase alone; stopped once N pieces are written,
+// exit 3; prints its status).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -78,7 +78,7 @@ int Usage() {
             "                       [--no-authenticate | --key KEYSET]\n"
             "       repodriver sync CONFIG [--refresh-only | --erase] [--stop-after N] [--global FILE]\n"
             "                       [--password P]... [--no-authenticate | --key KEYSET] [--timeout S]\n"
-            "                       [--macro NAME=VALUE]... [--repair]\n"
+            "                       [--macro NAME=VALUE]... [--repair] [--stall S]\n"
             "(CONN: a connection dictionary as JSON text or the path of a file holding one, of type file,\n"
             "filePiece, http or httpPiece; M and M1 may be URLs of documents signed by a key of the JSON Web Key\n"
             "Set file KEYSET, or read unsigned with --no-authenticate; without\n"
@@ -90,7 +90,8 @@ int Usage() {
             "until its phases end, and prints its status as JSON: exit 0 when they ended without a\n"
             "configuration error, stall or time-out (S seconds, default 60), 3 when --stop-after stopped it;\n"
             "each --password is offered in turn, the next after a refusal; {NAME} in fetched documents reads\n"
-            "VALUE; --repair neither masks the pieces in place nor takes the update path)\n");
+            "VALUE; --repair neither masks the pieces in place nor takes the update path; --stall S: a run in\n"
+            "which no byte moves for S seconds (default 30) is stalled, as a repository task's stall time)\n");
     return 2;
 }
 
@@ -1065,6 +1066,7 @@ int RunSync(int argc, char **argv) {
     PieceRun challenge;
     SyncRun run;
     double timeout = 60;
+    double stall = 0; // the repository's own default
     for (int i = 3; i < argc; i++) {
         const bool hasValue = i + 1 < argc;
         if (strcmp(argv[i], "--global") == 0 && hasValue) {
@@ -1092,10 +1094,11 @@ int RunSync(int argc, char **argv) {
             run.stopAfter = strtoll(argv[++i], &end, 10);
             if (end == argv[i] || *end != '\0' || run.stopAfter < 0)
                 return Usage();
-        } else if (strcmp(argv[i], "--timeout") == 0 && hasValue) {
+        } else if ((strcmp(argv[i], "--timeout") == 0 || strcmp(argv[i], "--stall") == 0) && hasValue) {
+            double &seconds = strcmp(argv[i], "--timeout") == 0 ? timeout : stall;
             char *end = nullptr;
-            timeout = strtod(argv[++i], &end);
-            if (end == argv[i] || *end != '\0' || !(timeout > 0))
+            seconds = strtod(argv[++i], &end);
+            if (end == argv[i] || *end != '\0' || !(seconds > 0))
                 return Usage();
         } else {
             return Usage();
@@ -1125,6 +1128,8 @@ int RunSync(int argc, char **argv) {
         run.repository = Repository_Create();
         Repository_SetLogCallback(run.repository, nullptr, PrintRepositoryLine);
         Repository_SetLimits(run.repository, global);
+        if (stall > 0)
+            Repository_SetStallTime(run.repository, stall);
         if (Repository_Configure(run.repository, configuration)) {
             Repository_SetAuthenticateCallback(run.repository, &run, AskAuthentication);
             if (!run.macros.empty())

@@ -170,6 +170,8 @@ TEST_F(DocumentTest, CatalogUrlRules) {
         {"http://h/c", "r1", "l1", false, CatalogAction::Skip, "", false},
         {"http://h/c", "a/b", "", true, CatalogAction::Refused, "", false},
         {"http://h/c", "..", "", true, CatalogAction::Refused, "", false},
+        {"http://h/c", ".", "", true, CatalogAction::Refused, "", false},
+        {"http://h/c", "r1", ".", true, CatalogAction::Refused, "", false},
         {"http://h/c", "r1", "x\\y", true, CatalogAction::Refused, "", false},
         {"http://h/c", "r1", "x\ny", true, CatalogAction::Refused, "", false},
     };

@@ -14,7 +14,9 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/stream.h"
+#include "crypto/hash.h"
 #include "support/testutil.h"
+#include "support/webpooltest.h"
 
 namespace {
 
@@ -350,35 +352,47 @@ TEST(MetaFile, PaddingAcrossPieceBoundaries) {
 
 namespace {
 
-// MetaFile_Start goes through the fetcher slot; the fetcher hands the body to the reader when it has it.
-TEST(MetaFile, StartThroughTheFetcher) {
-    struct Fetch {
-        std::string url;
-        bool requireSignature = true;
-        MetaFile *pending = nullptr;
-    } fetch;
+// The metafile's own fetch over a file URL: a body whose digest is the pinned one is read; another body fails with
+// the digest error (979) and is not loaded, whatever was loaded before; without a pin any body is read. A
+// digest text of no algorithm's length pins nothing and is refused. A second start while one runs is refused, and
+// Reset drops what was loaded.
+TEST(MetaFileFetch, APinnedDigestDecidesWhetherTheBodyIsRead) {
+    xjqtest::WebPoolScope services;
+    xjqtest::TempFolder folder{"metafile-fetch-"};
+    const std::string body = R"({"id": "pinned", "files": []})";
+    xjqtest::WriteText(folder.Path() / "m.json", body);
+    const std::string url = "file://" + (folder.Path() / "m.json").string();
+    const std::string right = Hash_ComputeHex(Hash_GetInterfaceByName("SHA256"), body.data(), body.size());
     MetaFile *metafile = MetaFile_Create();
-    EXPECT_FALSE(MetaFile_Start(metafile, "file:///m.json", false)); // no fetcher yet
-    MetaFile_SetFetcher(
-        metafile,
-        [](void *user, MetaFile *m, const char *url, bool requireSignature) {
-            auto *f = static_cast<Fetch *>(user);
-            f->url = url;
-            f->requireSignature = requireSignature;
-            f->pending = m;
-            return true;
-        },
-        &fetch);
-    ASSERT_TRUE(MetaFile_Start(metafile, "file:///m.json", false));
-    EXPECT_EQ(fetch.url, "file:///m.json");
-    EXPECT_FALSE(fetch.requireSignature);
-    EXPECT_TRUE(MetaFile_IsBusy(metafile));
-    EXPECT_FALSE(MetaFile_Start(metafile, "file:///other.json", false));
-    const std::string body = R"({"id": "x", "files": []})";
-    EXPECT_TRUE(MetaFile_LoadBuffer(fetch.pending, body.data(), (int64_t)body.size()));
     EXPECT_FALSE(MetaFile_IsBusy(metafile));
-    EXPECT_TRUE(MetaFile_IsDone(metafile));
+    EXPECT_FALSE(MetaFile_IsDone(metafile));
+    EXPECT_FALSE(MetaFile_SetDigest(metafile, "abc"));
+    const struct {
+        std::string digest;
+        int64_t code;
+    } rows[] = {{right, 0}, {std::string(64, '0'), 979}, {"", 0}, {std::string(40, 'f'), 979}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.digest);
+        ASSERT_TRUE(MetaFile_SetDigest(metafile, row.digest.c_str()));
+        ASSERT_TRUE(MetaFile_Start(metafile, url.c_str(), false));
+        EXPECT_FALSE(MetaFile_Start(metafile, url.c_str(), false));
+        ASSERT_TRUE(xjqtest::PumpUntil([&] { return MetaFile_IsDone(metafile); }));
+        Dictionary *status = Dictionary_Create();
+        MetaFile_GetStatus(metafile, status);
+        int64_t code = -1;
+        EXPECT_TRUE(Dictionary_GetInt64ByKey(status, "errorCode", &code));
+        EXPECT_EQ(code, row.code);
+        Dictionary_Release(&status);
+        EXPECT_EQ(MetaFile_IsLoaded(metafile), row.code == 0);
+        if (row.code == 0) {
+            EXPECT_STREQ(MetaFile_GetId(metafile), "pinned");
+        }
+    }
+    ASSERT_TRUE(MetaFile_SetDigest(metafile, ""));
+    ASSERT_TRUE(MetaFile_Start(metafile, url.c_str(), false));
+    ASSERT_TRUE(xjqtest::PumpUntil([&] { return MetaFile_IsDone(metafile); }));
     MetaFile_Reset(metafile);
+    EXPECT_FALSE(MetaFile_IsLoaded(metafile));
     EXPECT_EQ(MetaFile_GetId(metafile), nullptr);
     EXPECT_EQ(MetaFile_GetFiles(metafile)->TotalLength, -1);
     MetaFile_Destroy(&metafile);

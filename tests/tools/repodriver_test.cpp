@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "core/base64.h"
+#include "crypto/hash.h"
 #include "support/serverprocess.h"
 #include "support/testutil.h"
 
@@ -59,7 +61,8 @@ std::map<std::string, Node> Snapshot(const fs::path &root) {
         node.ctime = (int64_t)status.st_ctim.tv_sec * 1000000000 + status.st_ctim.tv_nsec;
         node.mode = status.st_mode & 0777;
         node.inode = status.st_ino;
-        nodes[fs::relative(entry.path(), root).string()] = node;
+        // Lexically: fs::relative resolves links, which would file a link under its target's name.
+        nodes[entry.path().lexically_relative(root).string()] = node;
     }
     return nodes;
 }
@@ -434,9 +437,10 @@ protected:
                                R"(tree/"}, "local": {"type": "file", "path": ")" + (folder / "elsewhere").string() +
                                R"("}}})");
         xjqtest::WriteText(folder / "config.json",
-                           R"({"repository": "game", "metafile": ")" + (folder / "state" / "game.json").string() +
-                               R"(", "catalog": "file://)" + (folder / "catalog.json").string() +
-                               R"(", "local": {"type": "file", "path": ")" + out.string() + R"("}})");
+                           R"({"repository": "game", )" + extraConfig + R"("metafile": ")" +
+                               (folder / "state" / "game.json").string() + R"(", "catalog": "file://)" +
+                               (folder / "catalog.json").string() + R"(", "local": {"type": "file", "path": ")" +
+                               out.string() + R"("}})");
         std::string command = "'" + xjqtest::ToolPath("repodriver").string() + "' sync '" +
                               (folder / "config.json").string() + "' --no-authenticate --timeout 60";
         for (const std::string &argument : extra)
@@ -461,6 +465,7 @@ protected:
 
     std::unique_ptr<xjqtest::ServerProcess> server;
     std::string base, report, metafileUrl;
+    std::string extraConfig; // keys with a trailing comma, put first in the configuration
     fs::path out = folder / "out";
 };
 
@@ -478,12 +483,115 @@ TEST_F(RepoDriverSyncRunTest, AFreshInstallGivesTheBuildAndASecondRunChangesNoth
     EXPECT_FALSE(first.empty());
     EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), first.size());
     EXPECT_EQ(Requested("/build.json").size(), 1u);
+    // The tree's bytes were read from the remote and written to the local storage, nothing the other way.
+    int64_t treeBytes = 0;
+    for (const auto &[name, node] : expected)
+        treeBytes += node.link ? 0 : (int64_t)node.bytes.size();
+    EXPECT_EQ(Top("remoteReadBytes"), treeBytes) << report;
+    EXPECT_EQ(Top("remoteWriteBytes"), 0) << report;
+    EXPECT_EQ(Top("localWriteBytes"), treeBytes) << report;
+    EXPECT_EQ(Top("localReadBytes"), 0) << report;
 
     const std::map<std::string, Node> before = Snapshot(out);
     fs::remove(folder / "log.jsonl");
     ASSERT_EQ(Sync(), 0) << report;
     EXPECT_TRUE(Requested("/tree/").empty());
     ExpectUntouched(before, out);
+}
+
+// Members of no data that carry only padding, in the three layouts that make them: an empty file followed by
+// padding, data that ends on a piece boundary with its padding in the next piece, and a pad range that begins before
+// the piece. Installed from the files over HTTP, each build comes out exact; a repair of the intact tree reads every
+// piece from the tree (padding included in the digest) and fetches nothing.
+TEST_F(RepoDriverSyncRunTest, ZeroLengthPaddedMembersInstallAndAnIntactTreeNeedsNoRepair) {
+    struct File {
+        const char *name;
+        size_t size;
+        size_t pad;
+    };
+    struct Shape {
+        const char *name;
+        std::vector<File> files;
+        const char *padRanges; // "" for none: every file carries its own padding, else the ranges give it
+    };
+    const Shape shapes[] = {
+        {"EmptyFileWithPadding", {{"a", 1000, 0}, {"empty", 0, 24}, {"b", 1024, 0}}, ""},
+        {"DataEndsOnAPieceBoundary", {{"a", 1024, 100}, {"b", 924, 0}}, ""},
+        {"PadRangeBeginsBeforeThePiece",
+         {{"a", 1000, 100}, {"b", 900, 48}},
+         R"(, "pad": [{"offset": 1000, "size": 100}, {"offset": 2000, "size": 48}])"},
+    };
+    const HashInterface *sha1 = Hash_GetInterfaceByName("SHA1");
+    constexpr time_t kMtime = 1600000000;
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        build = folder / shape.name;
+        fs::create_directories(build / "tree");
+        std::string content, files, digests;
+        for (const File &file : shape.files) {
+            std::string data(file.size, '\0');
+            for (size_t i = 0; i < file.size; i++)
+                data[i] = (char)('A' + (i * 7 + content.size()) % 53);
+            const fs::path path = build / "tree" / file.name;
+            xjqtest::WriteText(path, data);
+            const struct timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            content += data + std::string(file.pad, '\0');
+            files += std::string(files.empty() ? "" : ", ") + R"({"name": ")" + file.name + R"(", "size": )" +
+                     std::to_string(file.size) + R"(, "pad": )" +
+                     std::to_string(*shape.padRanges != '\0' ? 0 : file.pad) + R"(, "mtime": )" +
+                     std::to_string(kMtime) + "}";
+        }
+        for (size_t at = 0; at < content.size(); at += 1024) {
+            uint8_t digest[20];
+            ASSERT_TRUE(Hash_Compute(sha1, content.data() + at, 1024, digest, sizeof digest));
+            digests += std::string(digests.empty() ? "\"" : ", \"") +
+                       Base64_Encode(std::span<const uint8_t>(digest, sizeof digest)) + "\"";
+        }
+        xjqtest::WriteText(build / "build.json",
+                           std::string(R"({"id": ")") + shape.name + R"(", "files": [)" + files + "]" +
+                               shape.padRanges +
+                               R"(, "pieces": {"size": 1024, "algorithm": "SHA1", "hashPadding": true, "digests": [)" +
+                               digests + "]}}");
+        expected = Snapshot(build / "tree");
+        out = folder / (std::string(shape.name) + "-out");
+        Serve();
+        ASSERT_EQ(Sync(), 0) << report;
+        ExpectBuild(expected, out);
+
+        fs::remove(folder / "log.jsonl");
+        ASSERT_EQ(Sync({"--repair"}), 0) << report;
+        EXPECT_TRUE(Requested("/tree/").empty());
+        ExpectBuild(expected, out);
+        fs::remove(folder / "log.jsonl");
+        fs::remove_all(folder / "state");
+    }
+}
+
+// A pinned metafile digest: the served metafile's own SHA-256 installs the build; any other digest fails the run with
+// the digest error before anything is installed or saved, and a digest text of no algorithm's length is refused as a
+// configuration error rather than dropped.
+TEST_F(RepoDriverSyncRunTest, APinnedMetafileDigestDecidesWhetherTheBuildInstalls) {
+    Use("copy");
+    Serve();
+    const std::string body = xjqtest::ReadText(build / "build.json");
+    const std::string right = Hash_ComputeHex(Hash_GetInterfaceByName("SHA256"), body.data(), body.size());
+    extraConfig = R"("metafileDigest": ")" + std::string(64, 'a') + R"(", )";
+    EXPECT_EQ(Sync({"--timeout", "5"}), 1) << report;
+    EXPECT_EQ(Top("lastErrorSource"), 4) << report;
+    EXPECT_EQ(Top("lastErrorCode"), 979) << report;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(folder / "state" / "game.json"));
+
+    extraConfig = R"("metafileDigest": "abc", )";
+    EXPECT_EQ(Sync({"--timeout", "5"}), 1) << report;
+    EXPECT_EQ(Top("lastErrorSource"), 9) << report;
+    EXPECT_FALSE(fs::exists(out));
+
+    extraConfig = R"("metafileDigest": ")" + right + R"(", )";
+    ASSERT_EQ(Sync(), 0) << report;
+    ExpectBuild(expected, out);
+    EXPECT_EQ(xjqtest::ReadText(folder / "state" / "game.json"), body);
 }
 
 // A metafile whose names leave the install folder, or whose files and padding do not fit its pieces, is refused (976)
