@@ -267,10 +267,16 @@ TEST_F(HttpStorageTest, PauseKeepsReadsAndResumeStartsThemAgain) {
     EXPECT_EQ(done.error, 0);
     EXPECT_EQ(StorageRequest_GetLength(request), kPieceSize); // the first attempt's bytes were not counted
     StorageRequest_Free(&request);
-    size_t requests = 0;
-    for (const LogEntry &entry : ServerLog())
-        requests += entry.path == "/files/a" ? 1 : 0;
-    EXPECT_EQ(requests, 2u);
+    // The server logs a request once it has answered it: the paused first one only after its delay, which on a
+    // loaded machine can come after the second one was answered.
+    auto requests = [&] {
+        size_t count = 0;
+        for (const LogEntry &entry : ServerLog())
+            count += entry.path == "/files/a" ? 1 : 0;
+        return count;
+    };
+    EXPECT_TRUE(xjqtest::PumpUntil([&] { return requests() >= 2; }));
+    EXPECT_EQ(requests(), 2u);
 }
 
 TEST_F(HttpStorageTest, StopEndsEveryPendingReadOnce) {
