@@ -86,6 +86,22 @@ fi
 tsan_tests=$(grep -l -m1 '^// tsan' -r tests --include='*_test.cpp' 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//' || true)
 repeat_tests="$tsan_tests repodriver_test repository_test copyqueue_test storagerequest_test notificationep_test"
 
+# The named test programs, longest first by the times of their tests in the run above, so that a long program does not
+# start last and run on alone; in the given order where that run left no record.
+by_cost() {
+    local cost=build/test/Testing/Temporary/CTestCostData.txt name
+    if [[ ! -f $cost ]]; then
+        printf '%s\n' "$@"
+        return
+    fi
+    for name in "$@"; do
+        awk -v name="$name" 'FNR == NR { if (NF == 3) time[$1] = $3; next }
+            match($0, /^add_test\(\[=\[[^]]*\]=\]/) { sum += time[substr($0, 13, RLENGTH - 15)] }
+            END { printf "%d %s\n", sum, name }' "$cost" "build/test/tests/${name}[1]_tests.cmake" 2>/dev/null ||
+            echo "0 $name"
+    done | sort -s -k1,1rn | cut -d' ' -f2
+}
+
 # Runs each named program of the folder (with the environment settings before it) the given number of times, as many
 # programs at once as there are cores, each pass a process of its own; a failing program's log tail is shown. The
 # number of programs run is left in $count; false when one failed.
@@ -109,7 +125,8 @@ run_programs() {
         echo "-- $name"
     }
     count=0
-    for t in $names; do
+    # shellcheck disable=SC2086
+    for t in $(by_cost $names); do
         throttled run_one "$t" "$@"
         count=$((count + 1))
     done
