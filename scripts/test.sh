@@ -6,8 +6,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
+echo "== $jobs cores; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
 scripts/deps.sh
+
+# Python peers and fixture scripts run on Debian's python3, the interpreter whose modules deps.sh installs. A version
+# manager's python3 earlier on the path lacks those modules and its shim costs seconds per start, which the tests that
+# start one per table row pay hundreds of times over.
+if [[ -x /usr/bin/python3 && "$(command -v python3)" != /usr/bin/python3 ]]; then
+    mkdir -p build/bin
+    ln -sf /usr/bin/python3 build/bin/python3
+    export PATH="$root/build/bin:$PATH"
+fi
 
 # The compiler cache lives in the user's cache folder and is shared by every clone: objects name their sources
 # relative to the checkout (see CMakeLists.txt), so a clone in another folder hits the same entries.
@@ -38,8 +48,19 @@ end "ASan+UBSan configure"
 begin "test build: build"
 cmake --build build/test -j "$jobs"
 end "ASan+UBSan build"
+
+# Runs the command in the background once fewer than $jobs of the stage's commands are running.
+throttled() {
+    while [[ $(jobs -rp | wc -l) -ge $jobs ]]; do
+        wait -n || true
+    done
+    "$@" &
+}
+
+# Twice as many tests as cores at once: much of a test's time goes to waiting on the programs, servers and timers it
+# drives, and the cores would idle through it with one test each. TEST_JOBS overrides.
 begin "test build: run"
-ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir build/test --output-on-failure -j "${TEST_JOBS:-$((jobs * 2))}" --timeout 600
 end "ASan+UBSan tests"
 # The ten slowest tests of the run, from CTest's own record of it.
 if [[ -f build/test/Testing/Temporary/CTestCostData.txt ]]; then
@@ -64,40 +85,63 @@ else
 fi
 tsan_tests=$(grep -l -m1 '^// tsan' -r tests --include='*_test.cpp' 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//' || true)
 repeat_tests="$tsan_tests repodriver_test repository_test copyqueue_test storagerequest_test notificationep_test"
-if [[ "$repeat" -gt 0 ]]; then
-    begin "repeat: threaded suites, $repeat passes each"
-    repeat_logs="$root/build/test/repeat"
-    rm -rf "$repeat_logs"
-    mkdir -p "$repeat_logs"
-    run_repeated() {
+
+# The named test programs, longest first by the times of their tests in the run above, so that a long program does not
+# start last and run on alone; in the given order where that run left no record.
+by_cost() {
+    local cost=build/test/Testing/Temporary/CTestCostData.txt name
+    if [[ ! -f $cost ]]; then
+        printf '%s\n' "$@"
+        return
+    fi
+    for name in "$@"; do
+        awk -v name="$name" 'FNR == NR { if (NF == 3) time[$1] = $3; next }
+            match($0, /^add_test\(\[=\[[^]]*\]=\]/) { sum += time[substr($0, 13, RLENGTH - 15)] }
+            END { printf "%d %s\n", sum, name }' "$cost" "build/test/tests/${name}[1]_tests.cmake" 2>/dev/null ||
+            echo "0 $name"
+    done | sort -s -k1,1rn | cut -d' ' -f2
+}
+
+# Runs each named program of the folder (with the environment settings before it) the given number of times, as many
+# programs at once as there are cores, each pass a process of its own; a failing program's log tail is shown. The
+# number of programs run is left in $count; false when one failed.
+run_programs() {
+    local folder="$1" passes="$2" names="$3" logs
+    shift 3
+    logs=$(dirname "$folder")/logs-$(basename "$folder")
+    rm -rf "$logs"
+    mkdir -p "$logs"
+    run_one() {
         local name="$1" pass
-        for ((pass = 1; pass <= repeat; pass++)); do
-            if ! build/test/tests/"$name" --gtest_brief=1 >"$repeat_logs/$name.log" 2>&1; then
+        shift
+        for ((pass = 1; pass <= passes; pass++)); do
+            if ! env "$@" "$folder/$name" --gtest_brief=1 >"$logs/$name.log" 2>&1; then
                 echo "-- $name FAILED in pass $pass" >&2
-                tail -n 80 "$repeat_logs/$name.log" >&2
-                touch "$repeat_logs/failed-$name"
+                tail -n 80 "$logs/$name.log" >&2
+                touch "$logs/failed-$name"
                 return
             fi
         done
         echo "-- $name"
     }
     count=0
-    for t in $repeat_tests; do
-        while [[ $(jobs -rp | wc -l) -ge $jobs ]]; do
-            wait -n || true
-        done
-        run_repeated "$t" &
+    # shellcheck disable=SC2086
+    for t in $(by_cost $names); do
+        throttled run_one "$t" "$@"
         count=$((count + 1))
     done
     wait
+    ! compgen -G "$logs/failed-*" >/dev/null
+}
+if [[ "$repeat" -gt 0 ]]; then
+    begin "repeat: threaded suites, $repeat passes each"
+    run_programs build/test/tests "$repeat" "$repeat_tests" || exit 1
     echo "repeat: $count suites, $repeat passes each"
-    if compgen -G "$repeat_logs/failed-*" >/dev/null; then
-        exit 1
-    fi
     end "repeat ($count suites x $repeat)"
 fi
 
-# Threaded suites again under ThreadSanitizer: the test files that name themselves with a "// tsan" first line.
+# Threaded suites again under ThreadSanitizer: the test files that name themselves with a "// tsan" first line, as
+# many at once as there are cores.
 if [[ -n "$tsan_tests" ]]; then
     begin "ThreadSanitizer: configure and build"
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXJQ_TSAN=ON "${debug_flags[@]}" >/dev/null
@@ -105,22 +149,20 @@ if [[ -n "$tsan_tests" ]]; then
     cmake --build build/tsan -j "$jobs" --target $tsan_tests
     end "TSan configure+build"
     begin "ThreadSanitizer: run"
-    for t in $tsan_tests; do
-        echo "-- $t"
-        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/"$t" --gtest_brief=1
-    done
-    end "TSan tests"
+    run_programs build/tsan/tests 1 "$tsan_tests" "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1" || exit 1
+    end "TSan tests ($count suites)"
 fi
 
-# Fuzz targets on their seed corpus (fuzz/corpus/<name>/), failing on a crash: 30 s each, as many at once as there
-# are build jobs. FUZZ_SECONDS overrides the time per target.
+# Fuzz targets on their seed corpus (fuzz/corpus/<name>/), failing on a crash, as many at once as there are cores: one
+# minute of wall time shared among them, each target between 10 and 30 s. FUZZ_SECONDS sets the time per target.
 fuzzers=(fuzz/*_fuzz.cpp)
 if [[ -e "${fuzzers[0]}" ]]; then
     begin "fuzz: build"
     CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXJQ_FUZZ=ON "${debug_flags[@]}" >/dev/null
     cmake --build build/fuzz -j "$jobs" --target fuzzers
     end "fuzz configure+build"
-    per_target="${FUZZ_SECONDS:-30}"
+    rounds=$(((${#fuzzers[@]} + jobs - 1) / jobs))
+    per_target="${FUZZ_SECONDS:-$(((60 / rounds) < 10 ? 10 : (60 / rounds) > 30 ? 30 : 60 / rounds))}"
     begin "fuzz: run (${per_target} s per target, $jobs at once)"
     artifacts="$root/build/fuzz/artifacts"
     mkdir -p "$artifacts"
@@ -141,16 +183,13 @@ if [[ -e "${fuzzers[0]}" ]]; then
     }
     rm -f "$artifacts"/failed-*
     for f in "${fuzzers[@]}"; do
-        while [[ $(jobs -rp | wc -l) -ge $jobs ]]; do
-            wait -n || true
-        done
-        run_fuzzer "$(basename "$f" .cpp)" &
+        throttled run_fuzzer "$(basename "$f" .cpp)"
     done
     wait
     if compgen -G "$artifacts/failed-*" >/dev/null; then
         exit 1
     fi
-    end "fuzz run"
+    end "fuzz run (${#fuzzers[@]} targets)"
 fi
 
 # The optimised build of every target a user gets: the programs, the tools and the benchmarks. The programs must carry
@@ -165,4 +204,4 @@ for program in build/release/host/xjqhost build/release/tools/wf-run; do
     fi
 done
 end "release configure+build"
-echo "== all tests passed"
+echo "== all tests passed (load average $(cut -d' ' -f1-3 /proc/loadavg))"

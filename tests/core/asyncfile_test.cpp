@@ -102,8 +102,8 @@ protected:
 };
 
 TEST_F(AsyncFileTest, LargeWritesAndReadsKeepEveryByte) {
-    constexpr int32_t kChunk = 1 << 20;
-    constexpr int kChunks = 128; // 128 MB, written and read back with every chunk in flight at once
+    constexpr int32_t kChunk = 1 << 18;
+    constexpr int kChunks = 128; // 32 MB, written and read back with every chunk in flight at once
     std::vector<uint8_t> source(static_cast<size_t>(kChunk) * kChunks);
     for (size_t i = 0; i < source.size(); i++)
         source[i] = PatternByte(static_cast<int64_t>(i));

@@ -79,6 +79,8 @@ TEST_F(DemoWorkflowTest, InstallsBuildOneThenUpdatesThroughDeltasThenFetchesNoth
 
 // A catalog that names no build is a configuration error: the run ends the program with 1 and installs nothing.
 TEST_F(DemoWorkflowTest, UnusableCatalogEndsWithOne) {
+    ASSERT_NO_FATAL_FAILURE(GiveUpQuickly());
+    fs::copy_file(skin / "demo.yaml", repo() / "demo.yaml", fs::copy_options::overwrite_existing);
     xjqtest::WriteText(repo() / "catalog.json", R"({"metafile": "{commandLine:demorepo}build1.json"})");
     EXPECT_EQ(Run(), "exit 1\n");
     EXPECT_FALSE(fs::exists(target() / "lead1.bin"));
@@ -93,7 +95,8 @@ TEST_F(DemoWorkflowTest, ProgramRunsTheDemoHeadlessAndExitsWithItsCode) {
     EXPECT_EQ(Differences("build1"), "");
 
     xjqtest::WriteText(repo() / "catalog.json", R"({"metafile": "{commandLine:demorepo}build1.json"})");
-    EXPECT_EQ(xjqtest::CommandOutput(command), "1\n");
+    ASSERT_NO_FATAL_FAILURE(GiveUpQuickly());
+    EXPECT_EQ(xjqtest::CommandOutput(HostCommand() + " --wfselfupdate >/dev/null 2>&1; echo $?"), "1\n");
 }
 
 // The natural reset works: a deleted folder is installed again although its state file says the build is there, and

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/serverprocess.h"
@@ -52,6 +53,24 @@ protected:
         WriteText(log(), "");
     }
 
+    // Moves the program onto a copy of the demo skin (folder/skin) whose sync counts as stalled after one second and
+    // gives up one second later: a run that can only end by giving up shows the same outcome without waiting out the
+    // demo's own half minute.
+    void GiveUpQuickly() {
+        const std::filesystem::path copy = folder / "skin";
+        std::filesystem::copy(kSkin, copy, std::filesystem::copy_options::recursive);
+        std::string text = ReadText(kSkin / "demo.yaml");
+        for (const auto &[from, to] : {std::pair<std::string, std::string>{"stallTime: 10\n", "stallTime: 1\n"},
+                                       {"stallTimeout: 20\n", "stallTimeout: 1\n"}}) {
+            size_t at = text.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            for (; at != std::string::npos; at = text.find(from, at + to.size()))
+                text.replace(at, from.size(), to);
+        }
+        WriteText(copy / "demo.yaml", text);
+        skin = copy;
+    }
+
     // diff -r of the build and the demo folder: empty when they are equal.
     std::string Differences(const char *build) {
         return CommandOutput("diff -r '" + (repo() / build).string() + "' '" + target().string() + "' 2>&1");
@@ -66,11 +85,12 @@ protected:
                "/run && HOME=" + home + " XDG_DATA_HOME=" + home + "/data XDG_CONFIG_HOME=" + home +
                "/config XDG_CACHE_HOME=" + home + "/cache XDG_RUNTIME_DIR=" + home +
                "/run ASAN_OPTIONS=detect_leaks=0 timeout 120 " + kHost.string() + " " + first +
-               " --skin=" + kSkin.string() + " --cmdline --demorepo=" + base() + " --demodir=" + target().string() +
+               " --skin=" + skin.string() + " --cmdline --demorepo=" + base() + " --demodir=" + target().string() +
                "/ --debug --debugdir=" + folder.Path().string();
     }
 
     TempFolder folder;
+    std::filesystem::path skin = kSkin;
     std::unique_ptr<ServerProcess> server;
 };
 
