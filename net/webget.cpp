@@ -29,6 +29,7 @@
 #include "core/strexpand.h"
 #include "crypto/auth.h"
 #include "crypto/certstorei.h"
+#include "net/webshare.h"
 
 namespace {
 
@@ -811,6 +812,7 @@ bool WebGet_Shutdown() {
     NotificationCenter_RemoveObserver(WEBGET_SENDER, WEBGET_REDIRECT_CHANGED, nullptr, OnRedirectChanged);
     if (g_webget.certStore != nullptr)
         CertStoreInterface_Release(&g_webget.certStore);
+    WebShare_ReleaseCertificates();
     curl_global_cleanup();
     {
         std::unique_lock guard(g_webget.rulesLock);

@@ -246,6 +246,36 @@ TEST_F(DownloadTaskTest, MissingArgumentsEndTheTask) {
         EXPECT_EQ(Run(args), "errors=Task_Error_MissingArg\nfile=-\nrequests=\nrc=1\n") << args;
 }
 
+// Over TLS (openssl's server, its certificate issued by a test root the run trusts): the run ends with 0, and what
+// the handshakes left behind is released before the core counts its memory.
+TEST_F(DownloadTaskTest, AnHttpsDownloadEndsWithZeroAndReleasesWhatItMade) {
+    const std::string tls = (folder / "tls").string();
+    ASSERT_EQ(xjqtest::CommandOutput(
+                  "mkdir -p " + tls + " && cd " + tls +
+                  " && printf 'subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > ext.cnf"
+                  " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=Root"
+                  " && openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj /CN=localhost"
+                  " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+                  " -extfile ext.cnf -out leaf.pem 2>/dev/null && echo ok"),
+              "ok\n");
+    xjqtest::ServerProcess server({"/bin/sh", "-c",
+                                   "cd '" + root.string() + "' && exec openssl s_server -accept 0 -cert " + tls +
+                                       "/leaf.pem -key " + tls + "/leaf.key -WWW"});
+    ASSERT_GT(server.port(), 0);
+    xjqtest::WriteText(folder / "doc.yaml", "start: {type: Download, url: 'https://localhost:" +
+                                                std::to_string(server.port()) + "/data.bin', outputPath: '" +
+                                                out.string() + "'}\nload: {type: Status}\nunload: {type: Status}\n");
+    const std::string rc = xjqtest::CommandOutput(
+        "unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY; SSL_CERT_FILE=" + tls + "/ca.pem " +
+        xjqtest::ToolPath("wf-run").string() + " --debug --debugdir=" + folder.Path().string() + " --logname=wf.log " +
+        (folder / "doc.yaml").string() + " >/dev/null 2>&1; echo $?");
+    server.Stop();
+    log = xjqtest::ReadText(folder / "wf.log");
+    EXPECT_EQ(rc, "0\n") << log;
+    EXPECT_EQ(log.find("Not all memory was free'd"), std::string::npos) << log;
+    EXPECT_EQ(OutputText(), served);
+}
+
 // A file that cannot grow (a full disk, a file-size limit) fails the download: what was written stays under the
 // partial name, and nothing appears under the output name. A full disk is not retried.
 TEST_F(DownloadTaskTest, AFileThatCannotGrowFailsAndStaysUnderItsPartialName) {
