@@ -567,6 +567,8 @@ TEST_F(WebRequestTest, FetchTool) {
     const fs::path out = *folder_ / "fetched.txt";
     EXPECT_EQ(Fetch("--out '" + out.string() + "' '" + Url("/file/fifteen.txt") + "'"), "status 200\nrc=0\n");
     EXPECT_EQ(ReadText(out), "0123456789abcde");
+    // A character device takes the body as it is: it has no length to cut first.
+    EXPECT_EQ(Fetch("--out /dev/null '" + Url("/file/fifteen.txt") + "'"), "status 200\nrc=0\n");
     // A server's redirect to a local file leaves the output file without it.
     const fs::path refused = *folder_ / "refused.bin";
     const std::string toFile = Url("/to?url=" + URL_Encode("file://" + (*folder_ / "fifteen.txt").string()));
