@@ -741,7 +741,8 @@ TEST_F(WebRequestTlsTest, AddressesAndValidityPeriodsThatPass) {
     }
     // The fetch tool takes the same decisions.
     std::unique_ptr<Server> expired(Start("expired.pem", true));
-    EXPECT_EQ(Fetch("'https://localhost:" + std::to_string(expired->port()) + "/'"), "error 950 1\nrc=1\n");
+    EXPECT_EQ(Fetch("'https://localhost:" + std::to_string(expired->port()) + "/'"),
+              "error 950 1: the server's certificate has expired or is not yet valid\nrc=1\n");
     std::unique_ptr<Server> address(Start("address.pem", true));
     EXPECT_TRUE(Fetch("'https://127.0.0.1:" + std::to_string(address->port()) + "/'").ends_with("status 200\nrc=0\n"));
 }
