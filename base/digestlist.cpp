@@ -42,8 +42,10 @@ static bool PieceList_AddDigest(PieceList *list, std::string_view text, int32_t 
         return false;
     }
     list->DigestLength = (int32_t)digest.size();
+    // The buffer at least doubles: a step of a fixed size copied the whole buffer every few digests, which made a
+    // metafile's load quadratic in its piece count. The fixed step stays the least growth.
     if (list->Digests.size() == list->Digests.capacity())
-        list->Digests.reserve(list->Digests.size() + DIGEST_GROWTH * digest.size());
+        list->Digests.reserve(list->Digests.size() + std::max(list->Digests.size(), DIGEST_GROWTH * digest.size()));
     list->Digests.insert(list->Digests.end(), digest.begin(), digest.end());
     list->Count++;
     return true;

@@ -128,6 +128,39 @@ BENCHMARK(BM_MetaFileTree)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// A build of one large file cut into many pieces: the load stays linear in the piece count (2M pieces of a 1 MiB
+// piece size, a 2 TB build, load in well under 2 s on a release build).
+std::string MakePieceDocument(int64_t pieces) {
+    constexpr int64_t pieceSize = 1048576;
+    std::string document = "{\"id\": \"bench-pieces\", \"files\": [{\"name\": \"big.bin\", \"size\": " +
+                           std::to_string(pieces * pieceSize) +
+                           "}], \"pieces\": {\"size\": " + std::to_string(pieceSize) +
+                           ", \"algorithm\": \"SHA1\", \"digests\": [";
+    document.reserve(document.size() + (size_t)pieces * 32);
+    xjqbench::Random random;
+    for (int64_t i = 0; i < pieces; i++) {
+        uint8_t digest[20];
+        for (uint8_t &byte : digest)
+            byte = (uint8_t)random.Next();
+        document += (i ? ", \"" : "\"") + Base64_Encode(std::span<const uint8_t>(digest, sizeof digest)) + "\"";
+    }
+    return document + "]}}";
+}
+
+void BM_MetaFilePieces(benchmark::State &state) {
+    const std::string text = MakePieceDocument(state.range(0));
+    xjqbench::RunTreeRead(state, text, LoadStreaming);
+    state.counters["doc_bytes"] = (double)text.size();
+    state.SetItemsProcessed((int64_t)state.iterations() * state.range(0));
+}
+BENCHMARK(BM_MetaFilePieces)
+    ->ArgName("pieces")
+    ->Arg(200000)
+    ->Arg(800000)
+    ->Arg(2000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 } // namespace
 
 int main(int argc, char **argv) {

@@ -9,8 +9,9 @@
 
 #include "core/check.h"
 
-// Exit code of a run that ended with memory still allocated (and no other code set).
-constexpr int32_t CORE_EXIT_LEAKED = 137;
+// Exit code of a run that ended with memory still allocated (and no other code set). Not 128 plus a signal's
+// number: a caller would read such a code as the process killed by that signal.
+constexpr int32_t CORE_EXIT_LEAKED = 4;
 
 // Called when the user or the system asks the program to end through its console (interrupt key, terminal
 // closed), with the kind of request; returns true when it handled the request.

@@ -10,6 +10,7 @@
 #include "core/check.h"
 #include "core/file.h"
 #include "core/log.h"
+#include "core/str.h"
 #include "core/strw.h"
 
 namespace {
@@ -145,6 +146,16 @@ private:
             if (!IsKeyText(name))
                 return false;
             Dictionary *root = ini_->dictionary;
+            // A section named like a key before the sections would take that key over and lose its value; a
+            // document that says both cannot be read as one tree.
+            uint32_t existing = DictionaryType_Unknown;
+            bool found = false;
+            WithLiteralKey(root, name.c_str(), [&] { found = Dictionary_GetTypeByKey(root, name.c_str(), &existing); });
+            if (found && existing != DictionaryType_Dictionary) {
+                ObjectLog_Print(&ini_->log, LOG_LEVEL_ERROR, 0, "Section name is also a key [{} @ Line {}]", name,
+                                lineNumber_);
+                return false;
+            }
             Dictionary *section = nullptr;
             WithLiteralKey(root, name.c_str(),
                            [&] { Dictionary_EnsureDictionaryByKey(root, name.c_str(), nullptr, &section); });
@@ -222,7 +233,15 @@ public:
         return true;
     }
 
-    bool Section(const char *name) {
+    // The section's header; refused when the root holds a value of the same name, which would read back refused.
+    bool Section(Dictionary *root, const char *name) {
+        DictionaryItem *item = nullptr;
+        for (bool more = Dictionary_GetFirstItem(root, &item); more; more = Dictionary_GetNextItem(root, item, &item)) {
+            const char *key = nullptr;
+            if (!Dictionary_IsItemContainer(root, item) && Dictionary_GetItemKey(root, item, &key) &&
+                Str_EqualNoCase(key, name))
+                return Refuse("Section name is also a key", name);
+        }
         std::string escaped;
         if (!Escape(name, "section name", &escaped))
             return false;
@@ -446,7 +465,7 @@ bool BuildText(Ini *ini, std::string *text) {
             !Dictionary_GetItemKey(dict, item, &name) || !Dictionary_GetItemChild(dict, item, &child))
             continue;
         int32_t lines = 0;
-        if (!builder.Section(name) || !builder.Scalars(child, &lines))
+        if (!builder.Section(dict, name) || !builder.Scalars(child, &lines))
             return false;
         builder.EmptyLine();
     }

@@ -72,13 +72,18 @@ bool YAML_LoadFile(YAML *yaml, const char *path);
 
 // ---- Writer -------------------------------------------------------------------------------------------------------
 
-// Writes the bound Dictionary as block-style YAML followed by a line feed; false for an empty Dictionary (nothing
-// written) and when the stream refuses a byte.
+// The writer refuses, with nothing written and the reason logged, a Dictionary that YAML cannot carry as it is: a
+// mapping holding an item without a key ("Mapping holds an item without a key"), a sequence holding an item with
+// one, or a top level that mixes keyed and keyless items (only all keyed items, or one keyless node, can be
+// written). Such text would read back as another tree.
+
+// Writes the bound Dictionary as block-style YAML followed by a line feed; false for an empty Dictionary or one the
+// writer refuses (nothing written) and when the stream refuses a byte.
 bool YAML_WriteStream(YAML *yaml, Stream *stream);
 // Writes the text into the caller's buffer, cut at the capacity without notice and not terminated; the bytes
-// written (0 for an empty Dictionary).
+// written (0 for an empty Dictionary or one the writer refuses).
 int64_t YAML_WriteBuffer(YAML *yaml, void *buffer, int64_t capacity);
-// The number of bytes YAML_WriteStream would write (0 for an empty Dictionary).
+// The number of bytes YAML_WriteStream would write (0 for an empty Dictionary or one the writer refuses).
 int64_t YAML_GetWriteSize(YAML *yaml);
 // Writes the text into a new file beside the path and renames it over the path once it is complete and committed;
 // false (logged, an existing file left as it was) when the file cannot be written or the Dictionary is empty.

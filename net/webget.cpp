@@ -29,6 +29,7 @@
 #include "core/strexpand.h"
 #include "crypto/auth.h"
 #include "crypto/certstorei.h"
+#include "net/webshare.h"
 
 namespace {
 
@@ -403,6 +404,10 @@ std::string_view WebGet_GetReasonPhrase(std::string_view line) {
 
 bool WebGet_ParseHeaders(std::string_view block, Dictionary *dict, bool firstLine) {
     CHECK_POINTER(dict);
+    // Header and cookie names may begin with '.' or '#', which a Dictionary in attribute mode takes for an
+    // attribute's mark and drops; the names are kept as they are.
+    const bool attributes = Dictionary_GetAttributeMode(dict);
+    Dictionary_SetAttributeMode(dict, false);
     size_t i = 0;
     for (size_t end; (end = block.find("\r\n", i)) != npos;) {
         const std::string_view line = block.substr(i, end - i);
@@ -424,7 +429,8 @@ bool WebGet_ParseHeaders(std::string_view block, Dictionary *dict, bool firstLin
             Dictionary *cookies = nullptr;
             if (value.empty())
                 Dictionary_AddItem(dict, key.c_str(), nullptr);
-            else if (EqualNoCase(name, "Cookie") && Dictionary_AddDictionary(dict, key.c_str(), &cookies, nullptr))
+            else if (EqualNoCase(name, "Cookie") && Dictionary_AddDictionary(dict, key.c_str(), &cookies, nullptr) &&
+                     Dictionary_SetAttributeMode(cookies, false))
                 Dictionary_ParseKeyValues(cookies, value.data(), value.size(), '=', ';');
             else
                 Dictionary_AddStringN(dict, key.c_str(), value.data(), value.size(), nullptr);
@@ -433,6 +439,7 @@ bool WebGet_ParseHeaders(std::string_view block, Dictionary *dict, bool firstLin
         while (i < block.size() && IsLineEnd(block[i]))
             ++i;
     }
+    Dictionary_SetAttributeMode(dict, attributes);
     return true;
 }
 
@@ -811,6 +818,7 @@ bool WebGet_Shutdown() {
     NotificationCenter_RemoveObserver(WEBGET_SENDER, WEBGET_REDIRECT_CHANGED, nullptr, OnRedirectChanged);
     if (g_webget.certStore != nullptr)
         CertStoreInterface_Release(&g_webget.certStore);
+    WebShare_ReleaseCertificates();
     curl_global_cleanup();
     {
         std::unique_lock guard(g_webget.rulesLock);

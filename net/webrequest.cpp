@@ -217,10 +217,11 @@ std::string ConnectedHost(const std::string &url) {
 // The server's leaf (and only the leaf) must name the host the request connects to, port aside, and be within its
 // validity now; its chain must lead to a trusted root of the web settings' store through issuers valid now, unless
 // the leaf was verified within the cache's lifetime.
-bool CheckServerChain(WebRequest *request, const std::vector<std::string_view> &certificates) {
+bool CheckServerChain(WebRequest *request, const std::vector<std::string_view> &certificates, std::string *problem) {
     X509 *leaf = certificates.empty() ? nullptr : FromDer(certificates[0]);
     if (leaf == nullptr) {
         ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Failed to build certificate");
+        *problem = "the server's certificate cannot be read";
         return false;
     }
     const std::string host = ConnectedHost(request->url);
@@ -229,8 +230,10 @@ bool CheckServerChain(WebRequest *request, const std::vector<std::string_view> &
     X509_LoadPart(leaf, X509Part_Subject); // with the subject's alternative names
     if (!X509_MatchesHost(leaf, host)) {
         ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Failed to validate host [{}]", host);
+        *problem = "the server's certificate is not for the host " + host;
     } else if (!X509_IsValidAt(leaf, now)) {
         ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Certificate expired or not yet valid [{}]", host);
+        *problem = "the server's certificate has expired or is not yet valid";
     } else if (WebShare_HasCertificate(leaf)) {
         passed = true;
     } else {
@@ -247,6 +250,7 @@ bool CheckServerChain(WebRequest *request, const std::vector<std::string_view> &
         } else {
             ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Failed to verify certificate chain");
             X509List_Describe(list);
+            *problem = "the server's certificate chain does not lead to a trusted root through valid issuers";
         }
         if (store != nullptr)
             CertStoreInterface_Release(&store);
@@ -258,8 +262,11 @@ bool CheckServerChain(WebRequest *request, const std::vector<std::string_view> &
 
 bool VerifyServer(void *user, const std::vector<std::string_view> &certificates) {
     auto *request = static_cast<WebRequest *>(user);
-    if (CheckServerChain(request, certificates))
+    std::string problem;
+    if (CheckServerChain(request, certificates, &problem))
         return true;
+    if (request->errorCode == 0)
+        request->certificateProblem = problem;
     WebRequest_SetErrorIfNone(request, ERROR_CERTIFICATE, 1);
     return false;
 }
@@ -853,6 +860,7 @@ void WebRequest_Reset(WebRequest *request, bool full) {
         request->optionsApplied = false;
         request->errorCode = 0;
         request->errorCodeEx = 0;
+        request->certificateProblem.clear();
         request->sentHeaders = std::make_shared<std::string>();
         request->responseHeaders = std::make_shared<std::string>();
         request->headerText.clear();

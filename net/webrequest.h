@@ -67,6 +67,9 @@ struct WebRequest {
     HttpAuth *serverAuth;
     HttpAuth *proxyAuth;
     std::string statusLine;
+    // Which check a server's certificate failed, in words, when that failure is the request's error (950); set on the
+    // transfer's thread before the error, read once the request is done.
+    std::string certificateProblem;
     std::string url;
     std::string filePath;
     std::string proxy;

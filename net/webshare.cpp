@@ -115,3 +115,10 @@ bool WebShare_AddCertificate(X509 *certificate) {
     CertStoreThumbprint *store = CacheStore(cache);
     return store != nullptr && CertStoreThumbprint_AddCertificate(store, certificate);
 }
+
+void WebShare_ReleaseCertificates() {
+    CertificateCache &cache = Certificates();
+    std::lock_guard guard(cache.lock);
+    if (cache.store != nullptr)
+        CertStoreThumbprint_Release(&cache.store);
+}

@@ -18,3 +18,6 @@ CURLSH *WebShare_GetHandle(WebShare *share);
 bool WebShare_HasCertificate(X509 *certificate);
 // Remembers the certificate as verified; false when it cannot be added.
 bool WebShare_AddCertificate(X509 *certificate);
+// Forgets every remembered certificate and frees the cache (made again on next use); the web layer's shutdown
+// calls it, since the core counts the cache as leaked memory otherwise.
+void WebShare_ReleaseCertificates();

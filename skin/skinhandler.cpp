@@ -212,9 +212,11 @@ bool SkinHandler_HandleRequest(SkinResponseSink *sink, const char *url, const ch
     CHECK_POINTER(sink);
     CHECK_POINTER(url);
     const std::string_view path = URL_GetPath(url, false);
-    if (path.size() <= 1)
+    // The URL reader takes "/a:b" for a path behind a drive letter and drops its slash; the name is the same either
+    // way, the one the server's filter saw.
+    const std::string name(path.starts_with('/') ? path.substr(1) : path);
+    if (name.empty())
         return Answer(sink, std::string(path), 404);
-    const std::string name(path.substr(1));
     if (IsRefusedName(name))
         return Answer(sink, name, 403);
     if (name == SkinHandler_GetRedirectName())

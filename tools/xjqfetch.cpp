@@ -1,8 +1,9 @@
 // xjqfetch [--out PATH] [--range A-B] [--http1] [--doc] [--har[=N]] URL: runs one web request on its own multi handle
-// and writes the body to standard output or PATH; prints "status N" or "error CODE EXTRA" on standard error. With
-// --doc the URL is fetched as a document (through the web pool on a main loop) and printed as compact JSON; with
-// --har the request goes through the web pool and the exchange is logged to xjqfetch.har (N: indentation width).
-// Exit 0 on success, else 1.
+// and writes the body to standard output or PATH; prints "status N" or "error CODE EXTRA" on standard error, the
+// latter followed by ": " and the failed check in words when a server's certificate failed. With --doc the URL is
+// fetched as a document (through the web pool on a main loop) and printed as compact JSON; with --har the request
+// goes through the web pool and the exchange is logged to xjqfetch.har (N: indentation width). Exit 0 on success,
+// else 1.
 #include <curl/curl.h>
 
 #include <unistd.h>
@@ -53,6 +54,7 @@ bool ParseRange(std::string_view text, int64_t *start, int64_t *end) {
 }
 
 constexpr double MAIN_LOOP_LIMIT = 300;
+constexpr int32_t kCertificateError = 950;
 
 // The main loop: runs "Global" until the condition holds; false after the time limit.
 template <typename F> bool RunMainLoop(F done) {
@@ -122,9 +124,11 @@ int Fetch(const char *url, const char *out, int64_t start, int64_t end, bool poo
         body != nullptr && !body->empty() && out == nullptr)
         std::fwrite(body->data(), 1, body->size(), stdout);
     std::fflush(stdout);
-    if (!ran || code != 0)
-        std::fprintf(stderr, "error %d %d\n", code, codeEx);
-    else
+    if (!ran || code != 0) {
+        // A failed certificate check is one error pair whatever failed; the request keeps which check it was.
+        const std::string problem = code == kCertificateError ? request->certificateProblem : std::string();
+        std::fprintf(stderr, "error %d %d%s%s\n", code, codeEx, problem.empty() ? "" : ": ", problem.c_str());
+    } else
         std::fprintf(stderr, "status %d\n", status);
     const bool success = ran && WebRequest_IsSuccess(request);
     WebRequest_Delete(request, 1);

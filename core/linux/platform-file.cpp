@@ -1358,8 +1358,9 @@ int Platform_OpenFileDescriptor(const char *path, uint32_t openFlags, uint32_t s
             }
         }
         // An empty file (one just created among them) is not cut: truncating a new file makes the file system
-        // flush all of it on close.
-        if (truncate && !(known && S_ISREG(st.st_mode) && st.st_size == 0) && ftruncate(fd, 0) != 0) {
+        // flush all of it on close. A device or a pipe has no length to cut (ftruncate refuses it).
+        const bool regular = !known || S_ISREG(st.st_mode);
+        if (truncate && regular && !(known && st.st_size == 0) && ftruncate(fd, 0) != 0) {
             Fail(errno, path);
             CloseQuietly(fd);
             return -1;

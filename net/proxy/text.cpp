@@ -197,7 +197,10 @@ char *quillet_pac_result_to_urls(const char *answer) {
         for (const PacKeyword &candidate : kPacKeywords)
             if (EqualNoCase(keyword, candidate.keyword))
                 known = &candidate;
-        if (known == nullptr || (known->scheme != nullptr && address.empty())) {
+        // The answer becomes a comma-separated list: an address holding a comma or a blank would come out as
+        // further entries without a scheme, so such an entry is not one.
+        if (known == nullptr || (known->scheme != nullptr && address.empty()) ||
+            address.find_first_of(", \t") != std::string_view::npos) {
             quillet_log_warn("Ignoring proxy entry \"%.*s\"", static_cast<int>(entry.size()), entry.data());
             continue;
         }

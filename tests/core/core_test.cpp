@@ -484,7 +484,7 @@ TEST_F(CoreDriverTest, DebugLevelOptionStandsInTheHeader) {
     EXPECT_NE(ReadFile(m_home / "w" / "host.developer.defaults.log").find("Log Level: WARNING"), std::string::npos);
 }
 
-TEST_F(CoreDriverTest, LeakEndsWith137AndTheLeakList) {
+TEST_F(CoreDriverTest, LeakEndsWithTheLeakCodeAndTheLeakList) {
     DriverRun run = Run("--memorytracking --window --leak=100");
     EXPECT_EQ(run.exitCode, CORE_EXIT_LEAKED) << run.err;
     EXPECT_THAT(run.err, ::testing::ContainsRegex("\\[[0-9]+\\] WARNING - Not all memory was free'd \\(1 / [0-9]+b\\)"))

@@ -129,6 +129,9 @@ TEST_F(IniLogTest, MalformedLinesStopTheRead) {
         // Names are terminated texts: a NUL fails the read instead of cutting the name.
         {std::string("a=1\nb\0c=2", 9), "Name holds a NUL character [\"b\\x00c\" @ Line 2]", "a:S\"1\""},
         {std::string("a=1\n[s\0t]\nk=v", 14), "Name holds a NUL character [\"s\\x00t\" @ Line 2]", "a:S\"1\""},
+        // A section named like a key would take the key's place.
+        {"a=1\n[a]\nb=2", "Section name is also a key [a @ Line 2]", "a:S\"1\""},
+        {"a=1\na=2\n[a]\nb=2", "Section name is also a key [a @ Line 3]", "a:S\"1\",a:S\"2\""},
     };
     for (const Case &c : cases) {
         Doc doc;
@@ -262,13 +265,14 @@ TEST(IniWriter, RefusesWhatWouldReadBackDifferently) {
         {true, nullptr, " ", ""},
         {true, "a]b", "k", "v"},
         {false, "a\nb", "k", "v"},
+        {false, "first", "k", "v"}, // a section named like the root's key
     };
     for (const Case &c : cases) {
         Doc doc(c.escape);
         Dictionary *target = doc.dict;
         Dictionary_SetStringByKey(doc.dict, "first", "ok");
         if (c.section != nullptr)
-            Dictionary_EnsureDictionaryByKey(doc.dict, c.section, nullptr, &target);
+            Dictionary_AddDictionary(doc.dict, c.section, &target, nullptr);
         DictionaryItem *item = nullptr;
         Dictionary_AddItem(target, c.key, &item);
         Dictionary_SetItemType(target, item, DictionaryType_String);

@@ -88,26 +88,61 @@ bool RecordRequest(int controlType) {
     return true;
 }
 
-// Sends the signal to the whole process and waits until the handler has seen one more request.
-bool Request(int signal) {
+// Sends the signal to the thread (0: the whole process) and waits until the handler has seen one more request.
+bool Request(int signal, pid_t thread = 0) {
     std::unique_lock guard(g_requestLock);
     const size_t before = g_requests.size();
-    kill(getpid(), signal);
+    if (thread == 0)
+        kill(getpid(), signal);
+    else
+        tgkill(getpid(), thread, signal);
     return g_requestSeen.wait_for(guard, std::chrono::seconds(5), [&] { return g_requests.size() > before; });
 }
 
-// Starts the platform and a thread, then asks the process to end in every way; 0 when each request reached the
-// handler with its kind.
+// Starts a thread, then the platform, then another thread, and asks the process to end in every way, also through
+// the thread that predates the platform's mask (as a library's thread does); 0 when each request reached the handler
+// with its kind.
 int AskToEndInEveryWay() {
+    // The threads wait on a condition variable, a wait that a sanitizer lets a signal handler run in.
+    std::mutex lock;
+    std::condition_variable changed;
+    pid_t earlyThread = 0;
+    bool stop = false;
+    auto idle = [&] {
+        std::unique_lock hold(lock);
+        changed.wait(hold, [&] { return stop; });
+    };
+    std::thread before([&] {
+        // As a library's thread has it: nothing blocked (a start earlier in this process may have blocked them).
+        sigset_t none;
+        sigemptyset(&none);
+        pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        {
+            std::lock_guard hold(lock);
+            earlyThread = gettid();
+        }
+        changed.notify_all();
+        idle();
+    });
+    {
+        std::unique_lock hold(lock);
+        changed.wait(hold, [&] { return earlyThread != 0; });
+    }
     Platform_Initialize();
     Platform_SetShutdownHandler(RecordRequest);
     // A thread started after the platform start, idle where the kernel may pick it for the signal.
-    std::promise<void> stop;
-    std::thread worker([done = stop.get_future()] { done.wait(); });
-    const bool all = Request(SIGINT) && Request(SIGHUP) && Request(SIGTERM);
-    stop.set_value();
-    worker.join();
-    const std::vector<int> expected = {CONSOLE_CONTROL_INTERRUPT, CONSOLE_CONTROL_CLOSE, CONSOLE_CONTROL_CLOSE};
+    std::thread after(idle);
+    const bool all = Request(SIGINT) && Request(SIGHUP) && Request(SIGTERM) && Request(SIGTERM, earlyThread) &&
+                     Request(SIGINT, earlyThread);
+    {
+        std::lock_guard hold(lock);
+        stop = true;
+    }
+    changed.notify_all();
+    before.join();
+    after.join();
+    const std::vector<int> expected = {CONSOLE_CONTROL_INTERRUPT, CONSOLE_CONTROL_CLOSE, CONSOLE_CONTROL_CLOSE,
+                                       CONSOLE_CONTROL_CLOSE, CONSOLE_CONTROL_INTERRUPT};
     return all && g_requests == expected ? 0 : 2;
 }
 

@@ -2,13 +2,64 @@
 // view, and an interrupt, a closed terminal or a termination closes the windows and ends the program with 0.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/hostprogram.h"
 
 namespace {
+
+// The threads of the process whose signal mask leaves the signal unblocked, main thread excluded: a libraries' thread
+// started before the program set its mask, or the thread that watches for the signals.
+std::vector<pid_t> ThreadsTaking(pid_t process, int signal) {
+    std::vector<pid_t> threads;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/task")) {
+        const pid_t thread = std::stoi(entry.path().filename().string());
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; thread != process && std::getline(status, line);)
+            if (line.starts_with("SigBlk:") && ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) == 0)
+                threads.push_back(thread);
+    }
+    return threads;
+}
+
+// The processes whose parent is the test (it is made the reaper of what the program leaves behind).
+std::vector<pid_t> ChildrenOfTheTest() {
+    std::vector<pid_t> children;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!std::isdigit(static_cast<unsigned char>(name[0])) || !std::getline(stat, text))
+            continue;
+        const size_t close = text.rfind(')');
+        char state = 0;
+        int parent = 0;
+        if (close != std::string::npos && sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+            parent == getpid())
+            children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
+// Starts the program on a skin whose startup window shows a page; whether the page's file reached the web view (the
+// window is open and showing it).
+bool StartShowingAPage(xjqtest::HostProgram &program) {
+    const std::string skin =
+        program
+            .WriteSkin("skin", {{"app.json", R"({"startupWindowConfig": "main.json"})"},
+                                {"main.json", R"({"url": "{contentUrl}index.html", "width": 320, "height": 240})"},
+                                {"index.html", "<html><body style='background:#1e90ff'>page</body></html>"}})
+            .string();
+    program.Start({"--skin=" + skin}, true);
+    return program.WaitForLog("index.html - Closed");
+}
 
 struct SignalRow {
     const char *name;
@@ -21,19 +72,35 @@ TEST(XjqHostGuiTest, AConsoleSignalClosesTheOpenWindowsAndEndsWithZero) {
     const SignalRow rows[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
     for (const SignalRow &row : rows) {
         xjqtest::HostProgram program("xjqhostgui");
-        const std::string skin =
-            program
-                .WriteSkin("skin", {{"app.json", R"({"startupWindowConfig": "main.json"})"},
-                                    {"main.json", R"({"url": "{contentUrl}index.html", "width": 320, "height": 240})"},
-                                    {"index.html", "<html><body style='background:#1e90ff'>page</body></html>"}})
-                .string();
-        program.Start({"--skin=" + skin}, true);
-        // The page's file was handed to the web view: the window is open and showing it.
-        ASSERT_TRUE(program.WaitForLog("index.html - Closed")) << row.name << "\n" << program.Log();
+        ASSERT_TRUE(StartShowingAPage(program)) << row.name << "\n" << program.Log();
         program.Signal(row.signal);
         EXPECT_EQ(program.Wait(), 0) << row.name << "\n" << program.Log();
         EXPECT_NE(program.Log().find("Exit Code - 0"), std::string::npos) << row.name;
     }
+}
+
+// The kernel hands a process's signal to any thread that does not block it, threads the toolkit or the engine
+// started before the program's own start included. Wherever it lands, the windows close as they do for the page's
+// close, and the program waits for its children.
+TEST(XjqHostGuiTest, ATerminationReachingAnyThreadClosesAndLeavesNoDefunctChild) {
+    if (getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no display";
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    xjqtest::HostProgram program("xjqhostterm");
+    ASSERT_TRUE(StartShowingAPage(program)) << program.Log();
+    // Each such thread gets one; the requests after the first find the close under way (or the program gone).
+    const std::vector<pid_t> threads = ThreadsTaking(program.Pid(), SIGTERM);
+    ASSERT_FALSE(threads.empty());
+    for (pid_t thread : threads)
+        tgkill(program.Pid(), thread, SIGTERM);
+    EXPECT_EQ(program.Wait(), 0) << program.Log();
+    EXPECT_NE(program.Log().find("Exit Code - 0"), std::string::npos) << program.Log();
+    // The engine's helper processes outlive the program by a moment and then end on their own (they became the
+    // test's children); none is left stopped or running.
+    for (pid_t child : ChildrenOfTheTest())
+        EXPECT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_TRUE(ChildrenOfTheTest().empty());
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 } // namespace

@@ -201,13 +201,26 @@ TEST(WebGetHeaders, Ranges) {
 }
 
 TEST(WebGetHeaders, BlockAsDictionaryAndBack) {
-    const std::string block = "GET / HTTP/1.1\r\nHost: example\r\nCookie: a=1; b=x==\r\nX-Flag:\r\n\r\n";
-    Dictionary *dict = Dictionary_Create();
-    EXPECT_TRUE(WebGet_ParseHeaders(block, dict, true));
-    EXPECT_EQ(DescribeDictionary(dict),
-              R"(L[S"GET",S"/",S"HTTP/1.1"],Host:S"example",Cookie:D{a:S"1",b:S"x=="},X-Flag:X)");
-    EXPECT_EQ(WebGet_FormatHeaders(dict), "GET / HTTP/1.1\r\nHost: example\r\nCookie: a=1;b=x==\r\nX-Flag: \r\n\r\n");
-    Dictionary_Release(&dict);
+    const struct {
+        const char *block, *tree, *formatted;
+    } rows[] = {
+        {"GET / HTTP/1.1\r\nHost: example\r\nCookie: a=1; b=x==\r\nX-Flag:\r\n\r\n",
+         R"(L[S"GET",S"/",S"HTTP/1.1"],Host:S"example",Cookie:D{a:S"1",b:S"x=="},X-Flag:X)",
+         "GET / HTTP/1.1\r\nHost: example\r\nCookie: a=1;b=x==\r\nX-Flag: \r\n\r\n"},
+        // Names may begin with '.' or '#' (both are token characters).
+        {"GET / HTTP/1.1\r\n.x-a: 1\r\n#b: 2\r\nCookie: .c=3; #d=4\r\n\r\n",
+         R"(L[S"GET",S"/",S"HTTP/1.1"],.x-a:S"1",#b:S"2",Cookie:D{.c:S"3",#d:S"4"})",
+         "GET / HTTP/1.1\r\n.x-a: 1\r\n#b: 2\r\nCookie: .c=3;#d=4\r\n\r\n"},
+    };
+    for (const auto &row : rows) {
+        Dictionary *dict = Dictionary_Create();
+        EXPECT_TRUE(WebGet_ParseHeaders(row.block, dict, true));
+        EXPECT_EQ(DescribeDictionary(dict), row.tree);
+        EXPECT_EQ(WebGet_FormatHeaders(dict), row.formatted);
+        EXPECT_TRUE(Dictionary_GetAttributeMode(dict)) << "the caller's mode is left as it was";
+        Dictionary_Release(&dict);
+    }
+    Dictionary *dict = nullptr;
 
     // Without the first-line flag the first line is a header too; text behind the last CR LF is not read.
     dict = Dictionary_Create();

@@ -567,6 +567,8 @@ TEST_F(WebRequestTest, FetchTool) {
     const fs::path out = *folder_ / "fetched.txt";
     EXPECT_EQ(Fetch("--out '" + out.string() + "' '" + Url("/file/fifteen.txt") + "'"), "status 200\nrc=0\n");
     EXPECT_EQ(ReadText(out), "0123456789abcde");
+    // A character device takes the body as it is: it has no length to cut first.
+    EXPECT_EQ(Fetch("--out /dev/null '" + Url("/file/fifteen.txt") + "'"), "status 200\nrc=0\n");
     // A server's redirect to a local file leaves the output file without it.
     const fs::path refused = *folder_ / "refused.bin";
     const std::string toFile = Url("/to?url=" + URL_Encode("file://" + (*folder_ / "fifteen.txt").string()));
@@ -685,27 +687,35 @@ TEST_F(WebRequestTlsTest, TrustedServerAnswers) {
 }
 
 TEST_F(WebRequestTlsTest, WrongHostAndUntrustedRootFailBeforeTheRequest) {
+    // The fetch tool names the check that failed.
+    constexpr const char *kHost = "is not for the host";
+    constexpr const char *kDates = "has expired or is not yet valid";
+    constexpr const char *kChain = "chain does not lead to a trusted root";
     struct Row {
         const char *leaf;
         const char *host;
         const char *chain;
+        const char *words;
     } rows[] = {
-        {"leaf.pem", "127.0.0.1", nullptr},
-        {"untrusted.pem", "localhost", nullptr},
-        {"expired.pem", "localhost", nullptr},               // 2010 to 2011
-        {"notyet.pem", "localhost", nullptr},                // 2045 to 2046, as UTCTime
-        {"notyet2051.pem", "localhost", nullptr},            // 2051 to 2052, as GeneralizedTime
-        {"underinter.pem", "localhost", "interexpired.pem"}, // the leaf is valid, its issuer expired
-        {"address.pem", "127.0.0.2", nullptr},               // another address
-        {"addresstext.pem", "127.0.0.1", nullptr},           // an address spelt as a DNS name or common name
-        {"addresstext.pem", "[::1]", nullptr},
+        {"leaf.pem", "127.0.0.1", nullptr, kHost},
+        {"untrusted.pem", "localhost", nullptr, kChain},
+        {"expired.pem", "localhost", nullptr, kDates},               // 2010 to 2011
+        {"notyet.pem", "localhost", nullptr, kDates},                // 2045 to 2046, as UTCTime
+        {"notyet2051.pem", "localhost", nullptr, kDates},            // 2051 to 2052, as GeneralizedTime
+        {"underinter.pem", "localhost", "interexpired.pem", kChain}, // the leaf is valid, its issuer expired
+        {"address.pem", "127.0.0.2", nullptr, kHost},                // another address
+        {"addresstext.pem", "127.0.0.1", nullptr, kHost},            // an address spelt as a DNS name or common name
+        {"addresstext.pem", "[::1]", nullptr, kHost},
     };
     for (const Row &row : rows) {
         std::unique_ptr<Server> server(Start(row.leaf, false, row.chain));
-        const Outcome outcome =
-            Get("https://" + std::string(row.host) + ":" + std::to_string(server->port()) + "/secret");
+        const std::string url = "https://" + std::string(row.host) + ":" + std::to_string(server->port()) + "/secret";
+        const Outcome outcome = Get(url);
         EXPECT_EQ(outcome.code, 950) << row.leaf << " " << row.host;
         EXPECT_EQ(outcome.codeEx, 1);
+        const std::string fetched = Fetch("'" + url + "'");
+        EXPECT_TRUE(fetched.starts_with("error 950 1: the server's certificate")) << fetched;
+        EXPECT_NE(fetched.find(row.words), std::string::npos) << row.leaf << " " << row.host << ": " << fetched;
         EXPECT_EQ(server->Stop().find("GET"), std::string::npos) << row.leaf << " " << row.host;
     }
 }
@@ -731,7 +741,8 @@ TEST_F(WebRequestTlsTest, AddressesAndValidityPeriodsThatPass) {
     }
     // The fetch tool takes the same decisions.
     std::unique_ptr<Server> expired(Start("expired.pem", true));
-    EXPECT_EQ(Fetch("'https://localhost:" + std::to_string(expired->port()) + "/'"), "error 950 1\nrc=1\n");
+    EXPECT_EQ(Fetch("'https://localhost:" + std::to_string(expired->port()) + "/'"),
+              "error 950 1: the server's certificate has expired or is not yet valid\nrc=1\n");
     std::unique_ptr<Server> address(Start("address.pem", true));
     EXPECT_TRUE(Fetch("'https://127.0.0.1:" + std::to_string(address->port()) + "/'").ends_with("status 200\nrc=0\n"));
 }

@@ -111,6 +111,7 @@ const Row kRows[] = {
     {"/sub/../../../../etc/passwd", nullptr, 404, "<none>", 0, 0, false},
     {"/linkout/secret.txt", nullptr, 404, "<none>", 0, 0, true},
     {"/datastore", nullptr, 404, "<none>", 0, 0, false},
+    {"/a:data.bin", nullptr, 200, "<none>", 0, 1000, false}, // a name that looks like a drive letter's path
 };
 
 // The store a test reads: a copy of the tree with a link out of it (folder), or that copy as the packer seals it,
@@ -122,6 +123,7 @@ protected:
         data_ = xjqtest::ReadText(skintest::SkinTree() / "data.bin");
         ASSERT_EQ(data_.size(), 1000u);
         fs::copy(skintest::SkinTree(), dir_ / "tree", fs::copy_options::recursive);
+        fs::copy_file(dir_ / "tree" / "data.bin", dir_ / "tree" / "a:data.bin");
         fs::create_directories(dir_ / "outside");
         xjqtest::WriteText(dir_ / "outside" / "secret.txt", "secret");
         fs::create_directory_symlink(dir_ / "outside", dir_ / "tree" / "linkout");

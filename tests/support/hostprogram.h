@@ -35,6 +35,7 @@ public:
 
     static std::filesystem::path Binary() { return std::filesystem::path(XJQ_BINARY_DIR) / "host" / "xjqhost"; }
     const std::filesystem::path &Dir() const { return dir_.Path(); }
+    pid_t Pid() const { return pid_; }
 
     // Writes a skin folder under the test's folder: the named files with their texts; its path.
     std::filesystem::path WriteSkin(const std::string &name, const std::map<std::string, std::string> &files) {

@@ -38,6 +38,9 @@ double (*gClock)() = Time_GetMonotonic;
 constexpr int32_t kSpeedWindow = 12;
 constexpr double kStatusInterval = 1.0;
 constexpr double kDefaultMaxRetries = 3;
+// The transfer writes under the output name followed by this; the file takes its own name only once the transfer
+// succeeded, so a file under the output name is always a whole one.
+constexpr const char *kPartialExtension = ".vexelpartial";
 
 constexpr const char *kStatusKeys[] = {
     "task",
@@ -107,6 +110,7 @@ struct DownloadTask {
     int64_t totalBytes = 0;
     int64_t existingBytes = 0;
     std::string outputPath;
+    std::string existingPath; // the file the existing bytes are in: the output file, or else the partial file
     int32_t retryCount = 0;
     double maxRetries = kDefaultMaxRetries;
     double nextRetryTime = 0;
@@ -277,7 +281,7 @@ void Publish(DownloadTask *download, bool force);
 bool OnTick(void *user, const char *, const char *, const char *, Dictionary *);
 
 const std::string &Delegate_OutputPath(DownloadTask *download) {
-    return download->outputPath;
+    return download->existingPath;
 }
 int64_t Delegate_ExistingBytes(DownloadTask *download) {
     return download->existingBytes;
@@ -418,6 +422,24 @@ void FailWithRequestError(DownloadTask *download, WebRequest *request) {
     Task_Complete(download->handler.task, nullptr);
 }
 
+std::string PartialPath(const DownloadTask *download) {
+    return download->outputPath + kPartialExtension;
+}
+
+// Gives the file with the existing bytes the name `to`; false with the move's error recorded.
+bool MoveExisting(DownloadTask *download, const std::string &to) {
+    if (download->existingPath == to)
+        return true;
+    uint32_t error = 0;
+    if (!File_Move(download->existingPath.c_str(), to.c_str(), 1, &error)) {
+        Task_Log(download->handler.task, "Unable to move %s to %s", download->existingPath.c_str(), to.c_str());
+        Task_AddErrorFromCode(download->handler.task, WebError_OS, static_cast<int32_t>(error));
+        return false;
+    }
+    download->existingPath = to;
+    return true;
+}
+
 void StartStep(DownloadTask *download) {
     THREAD_CHECK_MAIN();
     Task *task = download->handler.task;
@@ -425,7 +447,8 @@ void StartStep(DownloadTask *download) {
     request->ops->Stop(request);
     WebRequest_Reset(request, true);
     WebRequest_SetRange(request, 0, 0);
-    WebRequest_SetFile(request, download->outputPath.c_str());
+    const std::string partial = PartialPath(download);
+    WebRequest_SetFile(request, partial.c_str());
     const bool resume = download->resumeAllowed && download->configuredResume;
     WebRequest_SetAllowResume(request, resume);
     const bool skipTimestamp = Task_GetArgBoolDefault(task, "skipTimestamp", false);
@@ -434,7 +457,10 @@ void StartStep(DownloadTask *download) {
     WebRequest_SetSkipFileTime(request, skipTimestamp);
     const double now = gClock();
     if (!download->inspected) {
-        const int64_t size = File_GetSize(download->outputPath.c_str());
+        // A whole file from an earlier run is what the inspection compares; without one, what an interrupted run
+        // left under the partial name.
+        download->existingPath = File_Exists(download->outputPath.c_str()) ? download->outputPath : partial;
+        const int64_t size = File_GetSize(download->existingPath.c_str());
         download->existingBytes = size > 0 ? size : 0;
         if (download->existingBytes == 0)
             download->inspected = true;
@@ -475,6 +501,14 @@ void StartStep(DownloadTask *download) {
         return;
     }
     Task_Log(task, "Saving to %s", download->outputPath.c_str());
+    // A resumed transfer appends to the existing bytes, so they move to the partial name first; a transfer from the
+    // start leaves an existing output file alone until the new one replaces it.
+    if (download->existingBytes > 0 && !MoveExisting(download, partial)) {
+        StopTick(download);
+        StopRequest(download);
+        Task_Complete(task, nullptr);
+        return;
+    }
     if (!request->ops->Start(request))
         FailWithRequestError(download, request);
 }
@@ -638,17 +672,24 @@ void SetOutputStatus(DownloadTask *download) {
 bool OnFinished(DownloadTask *download, double now) {
     Task *task = download->handler.task;
     WebRequest *request = download->request;
-    int32_t code = 0;
-    int32_t codeEx = 0;
-    WebRequest_GetError(request, &code, &codeEx);
     // A request that reached a server shows its answer; one finished by an inspection has none of its own.
     if (WebRequest_GetStatusCode(request) != 0)
         MergeResponse(download);
-    if (WebRequest_IsSuccess(request))
-        return !WebRequest_HasPendingWrites(request);
+    // A write that fails reports its error when it finishes, so the outcome is read once none is outstanding.
+    if (WebRequest_IsSuccess(request) && WebRequest_HasPendingWrites(request))
+        return false;
+    if (WebRequest_IsSuccess(request)) {
+        download->existingPath = PartialPath(download);
+        MoveExisting(download, download->outputPath);
+        return true;
+    }
+    int32_t code = 0;
+    int32_t codeEx = 0;
+    WebRequest_GetError(request, &code, &codeEx);
     if (code == DOWNLOADTASK_INSPECTED_CODE) {
         if (download->existingBytes > 0 && download->totalBytes == download->existingBytes) {
             Task_Log(task, "File already exists at %s", download->outputPath.c_str());
+            MoveExisting(download, download->outputPath);
             return true;
         }
         StartStep(download);

@@ -82,6 +82,8 @@ TEST(ProxyTextTest, PacAnswersBecomeProxyLists) {
         {"proxy a", "http://a:80"},
         {"SOCKS5 s:1080;SOCKS4 t:1081", "socks://s:1080,socks://t:1081"},
         {"BOGUS x:1; PROXY a:1", "http://a:1"},
+        {"PROXY a,b:1; PROXY c:2", "http://c:2"}, // a comma would split the entry in the list
+        {"PROXY a b:1", "direct://"},
         {"", "direct://"},
         {" ; ", "direct://"},
     };

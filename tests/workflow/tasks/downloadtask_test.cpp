@@ -114,6 +114,7 @@ TEST_F(DownloadTaskTest, AnExistingFileIsInspectedThenKeptResumedOrFetchedAgain)
         const char *rules;
         const char *requests;
         const char *logLine;
+        const char *existingName = "data.bin";
     } rows[] = {
         {"equal", served, "", "[]", "HEAD:-:200", "File already exists at "},
         {"shorter", served.substr(0, 100000), "", "[]", "HEAD:-:200 GET:bytes=100000-:206",
@@ -125,13 +126,20 @@ TEST_F(DownloadTaskTest, AnExistingFileIsInspectedThenKeptResumedOrFetchedAgain)
          "GET:-:200 GET:bytes=100000-:206", "Content length detected 300000B"},
         {"HEAD refused", served.substr(0, 100000), "", R"([{"method": "HEAD", "status": 401}])",
          "HEAD:-:401 GET:-:200 GET:bytes=100000-:206", "Resuming download from 100000"},
+        // What an interrupted run left under the partial name, with no output file.
+        {"partial", served.substr(0, 100000), "", "[]", "HEAD:-:200 GET:bytes=100000-:206",
+         "Resuming download from 100000", "data.bin.vexelpartial"},
+        {"whole partial", served, "", "[]", "HEAD:-:200", "File already exists at ", "data.bin.vexelpartial"},
     };
     for (const Row &row : rows) {
-        xjqtest::WriteText(out / "data.bin", row.existing);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        xjqtest::WriteText(out / row.existingName, row.existing);
         EXPECT_EQ(Run(std::string("url: 'BASE/data.bin', outputPath: 'OUT/data.bin'") + row.args, row.rules),
                   std::string("errors=-\nfile=data.bin\nrequests=") + row.requests + "\nrc=0\n")
             << row.name;
         EXPECT_EQ(OutputText(), served) << row.name;
+        EXPECT_FALSE(fs::exists(out / "data.bin.vexelpartial")) << row.name;
         EXPECT_NE(log.find(row.logLine), std::string::npos) << row.name;
     }
 }
@@ -238,22 +246,74 @@ TEST_F(DownloadTaskTest, MissingArgumentsEndTheTask) {
         EXPECT_EQ(Run(args), "errors=Task_Error_MissingArg\nfile=-\nrequests=\nrc=1\n") << args;
 }
 
-// A disk that fills up is not retried, and what was written stays.
-TEST_F(DownloadTaskTest, AFullDiskStopsWithoutRetryAndKeepsThePartialFile) {
-    if (xjqtest::CommandOutput("unshare --user --map-root-user --mount true 2>/dev/null && echo yes") != "yes\n")
-        GTEST_SKIP() << "no user namespaces for a private tmpfs";
-    const std::string mount = "mount -t tmpfs -o size=200k tmpfs " + out.string() + " &&";
-    const std::string check = "; test -s " + (out / "data.bin").string() + " && cmp -s -n $(stat -c %s " +
-                              (out / "data.bin").string() + ") " + (out / "data.bin").string() + " " +
+// Over TLS (openssl's server, its certificate issued by a test root the run trusts): the run ends with 0, and what
+// the handshakes left behind is released before the core counts its memory.
+TEST_F(DownloadTaskTest, AnHttpsDownloadEndsWithZeroAndReleasesWhatItMade) {
+    const std::string tls = (folder / "tls").string();
+    ASSERT_EQ(xjqtest::CommandOutput(
+                  "mkdir -p " + tls + " && cd " + tls +
+                  " && printf 'subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > ext.cnf"
+                  " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=Root"
+                  " && openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj /CN=localhost"
+                  " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+                  " -extfile ext.cnf -out leaf.pem 2>/dev/null && echo ok"),
+              "ok\n");
+    xjqtest::ServerProcess server({"/bin/sh", "-c",
+                                   "cd '" + root.string() + "' && exec openssl s_server -accept 0 -cert " + tls +
+                                       "/leaf.pem -key " + tls + "/leaf.key -WWW"});
+    ASSERT_GT(server.port(), 0);
+    xjqtest::WriteText(folder / "doc.yaml", "start: {type: Download, url: 'https://localhost:" +
+                                                std::to_string(server.port()) + "/data.bin', outputPath: '" +
+                                                out.string() + "'}\nload: {type: Status}\nunload: {type: Status}\n");
+    const std::string rc = xjqtest::CommandOutput(
+        "unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY; SSL_CERT_FILE=" + tls + "/ca.pem " +
+        xjqtest::ToolPath("wf-run").string() + " --debug --debugdir=" + folder.Path().string() + " --logname=wf.log " +
+        (folder / "doc.yaml").string() + " >/dev/null 2>&1; echo $?");
+    server.Stop();
+    log = xjqtest::ReadText(folder / "wf.log");
+    EXPECT_EQ(rc, "0\n") << log;
+    EXPECT_EQ(log.find("Not all memory was free'd"), std::string::npos) << log;
+    EXPECT_EQ(OutputText(), served);
+}
+
+// A file that cannot grow (a full disk, a file-size limit) fails the download: what was written stays under the
+// partial name, and nothing appears under the output name. A full disk is not retried.
+TEST_F(DownloadTaskTest, AFileThatCannotGrowFailsAndStaysUnderItsPartialName) {
+    const bool namespaces =
+        xjqtest::CommandOutput("unshare --user --map-root-user --mount true 2>/dev/null && echo yes") == "yes\n";
+    const fs::path partial = out / "data.bin.vexelpartial";
+    // Both wrappers run wf-run and check the files before the mount or the limit goes.
+    const std::string check = "; test ! -e " + (out / "data.bin").string() + " && test -s " + partial.string() +
+                              " && cmp -s -n $(stat -c %s " + partial.string() + ") " + partial.string() + " " +
                               (root / "data.bin").string() + " && echo partial >> " + (folder / "partial").string();
-    // The wrapper runs wf-run inside the namespace and checks the file there, before the mount goes.
-    xjqtest::WriteText(folder / "wrap.sh", "#!/bin/sh\n" + mount + " \"$@\"; rc=$?" + check + "; exit $rc\n");
-    fs::permissions(folder / "wrap.sh", fs::perms::owner_all);
-    EXPECT_EQ(Run("url: 'BASE/data.bin', outputPath: 'OUT', maxRetries: '3'", "[]", "", "summary",
-                  "unshare --user --map-root-user --mount " + (folder / "wrap.sh").string()),
-              "errors=Platform_Error_NotEnoughSpace\nfile=data.bin\nrequests=GET:-:200\nrc=1\n");
-    EXPECT_NE(log.find("Not enough disk space to retry"), std::string::npos);
-    EXPECT_TRUE(fs::exists(folder / "partial"));
+    struct Row {
+        const char *name;
+        std::string setup; // shell lines before wf-run
+        std::string wrap;  // what runs the wrapper
+        const char *errors;
+        const char *logLine;
+    } rows[] = {
+        {"full disk", "mount -t tmpfs -o size=200k tmpfs " + out.string() + " || exit 99\n",
+         "unshare --user --map-root-user --mount ", "Platform_Error_NotEnoughSpace", "Not enough disk space to retry"},
+        // The limit's signal is ignored, so the write fails instead of ending the program.
+        {"size limit", "ulimit -f 200 && trap '' XFSZ || exit 99\n", "", nullptr, "Saving to "},
+    };
+    for (const Row &row : rows) {
+        if (row.wrap.starts_with("unshare") && !namespaces)
+            continue; // no user namespaces for a private tmpfs
+        fs::remove(folder / "partial");
+        fs::remove(partial);
+        xjqtest::WriteText(folder / "wrap.sh", "#!/bin/sh\n" + row.setup + "\"$@\"; rc=$?" + check + "; exit $rc\n");
+        fs::permissions(folder / "wrap.sh", fs::perms::owner_all);
+        const std::string result = Run("url: 'BASE/data.bin', outputPath: 'OUT', maxRetries: '0'", "[]", "", "summary",
+                                       row.wrap + (folder / "wrap.sh").string());
+        EXPECT_TRUE(result.ends_with("file=data.bin\nrequests=GET:-:200\nrc=1\n")) << row.name << "\n" << result;
+        if (row.errors != nullptr) {
+            EXPECT_TRUE(result.starts_with(std::string("errors=") + row.errors + "\n")) << row.name << "\n" << result;
+        }
+        EXPECT_NE(log.find(row.logLine), std::string::npos) << row.name;
+        EXPECT_TRUE(fs::exists(folder / "partial")) << row.name;
+    }
 }
 
 // In the process, with a web-request factory whose inspection requests cannot start.
