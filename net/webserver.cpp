@@ -216,6 +216,7 @@ WebServer *WebServer_Init(WebServer *server, ObjectLog *parentLog, WebServerHand
     WebServer_SetPort(server, kDefaultPort);
     server->RetryInterval = kDefaultRetryInterval;
     server->ConnectionTimeout = kDefaultConnectionTimeout;
+    server->LimitedTimeout = 0;
     return server;
 }
 
@@ -357,6 +358,12 @@ bool WebServer_SetKeepAlive(WebServer *server, bool keepAlive) {
 bool WebServer_SetConnectionTimeout(WebServer *server, int32_t seconds) {
     CHECK_POINTER(server);
     server->ConnectionTimeout = seconds;
+    return true;
+}
+
+bool WebServer_SetLimitedTimeout(WebServer *server, int32_t seconds) {
+    CHECK_POINTER(server);
+    server->LimitedTimeout = seconds;
     return true;
 }
 
