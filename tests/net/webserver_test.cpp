@@ -562,6 +562,22 @@ TEST_F(WebServerTest, ClosingAConnectionWhosePeerStoppedReadingDoesNotBlock) {
     EXPECT_EQ(WebServer_GetConnectionCount(&server_), 0u);
 }
 
+TEST_F(WebServerTest, ConnectionsBeyondWhatTheServerThreadTakesOnAreClosed) {
+    Start();
+    // The server thread is busy elsewhere while the peers connect: the accepted sockets wait for it, up to a limit.
+    const size_t extra = 20;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (size_t i = 0; i < WEBSERVER_MAX_PENDING_ACCEPTS + extra; i++)
+        clients.push_back(std::make_unique<RawClient>(port_));
+    // They are accepted in the order they connected: the last ones are closed, the others wait.
+    for (size_t i = WEBSERVER_MAX_PENDING_ACCEPTS; i < clients.size(); i++) {
+        bool closed = false;
+        clients[i]->Read("", 1, &closed);
+        EXPECT_TRUE(closed) << i;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return handler_.opens.load() == static_cast<int>(WEBSERVER_MAX_PENDING_ACCEPTS); }));
+}
+
 // A port on 127.0.0.1 that a plain socket listens on, so the server cannot have it.
 class TakenPort {
 public:
