@@ -36,6 +36,10 @@ bool AcceptCallback(AsyncSocket *, void *user, AsyncSocket *accepted) {
     WebServer *server = static_cast<WebServer *>(user);
     {
         std::lock_guard guard(server->AcceptLock);
+        // A peer that connects faster than the server thread takes connections on would otherwise use up every
+        // descriptor of the process before any filter saw it: beyond the limit a connection is closed at once.
+        if (server->Accepted.size() >= WEBSERVER_MAX_PENDING_ACCEPTS)
+            return false;
         server->Accepted.push_back(AsyncSocket_AddRef(accepted));
     }
     WebServer_Wake(server);
@@ -216,6 +220,7 @@ WebServer *WebServer_Init(WebServer *server, ObjectLog *parentLog, WebServerHand
     WebServer_SetPort(server, kDefaultPort);
     server->RetryInterval = kDefaultRetryInterval;
     server->ConnectionTimeout = kDefaultConnectionTimeout;
+    server->LimitedTimeout = 0;
     return server;
 }
 
@@ -357,6 +362,12 @@ bool WebServer_SetKeepAlive(WebServer *server, bool keepAlive) {
 bool WebServer_SetConnectionTimeout(WebServer *server, int32_t seconds) {
     CHECK_POINTER(server);
     server->ConnectionTimeout = seconds;
+    return true;
+}
+
+bool WebServer_SetLimitedTimeout(WebServer *server, int32_t seconds) {
+    CHECK_POINTER(server);
+    server->LimitedTimeout = seconds;
     return true;
 }
 

@@ -1,9 +1,14 @@
-// TCP endpoint owners: a socket of this process, a python3 HTTP server child, and a port nobody holds.
+// TCP endpoint owners: a socket of this process, a python3 HTTP server child, and a port nobody holds; the far end of
+// a connection (this process, children of this user and of another) and the process tree that holds it.
 #include "core/platform-pipe.h"
 #include "core/platform-process.h"
 #include "core/platform-tcp.h"
 #include "core/platform.h"
+#include "support/pythonpeer.h"
 #include "support/testutil.h"
+
+#include <memory>
+#include <sys/stat.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -81,6 +86,75 @@ TEST(PlatformTcpTest, OwnerOfAChildServerAndOfNobody) {
     EXPECT_EQ(pid, 0u);
     uint32_t uid = 5;
     EXPECT_FALSE(Platform_GetTcpOwnerUserId(kLoopback, freed, &uid));
+}
+
+// The far end of a connection to a listener of this process, from the kernel's own record of that one socket.
+TEST(PlatformTcpTest, PeerOfAConnectionAndTheProcessTreeThatHoldsIt) {
+    uint16_t listenPort = 0;
+    const int listener = LoopbackSocket(true, &listenPort);
+    const uint32_t self = Platform_GetProcessId();
+    struct Row {
+        const char *what;
+        int uid;       // the peer's user (-1: this one); another user needs root
+        bool child;    // a python3 child holds the socket, else this process
+        uint8_t depth; // the generations searched below this process
+        bool inTree;
+    };
+    const Row rows[] = {
+        {"this process", -1, false, 0, true},
+        {"a child, this process alone searched", -1, true, 0, false},
+        {"a child, one generation searched", -1, true, 1, true},
+        {"a child of another user", 65534, true, 1, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.uid >= 0 && geteuid() != 0)
+            continue;
+        std::unique_ptr<xjqtest::PythonPeer> child;
+        int own = -1;
+        uint16_t peerPort = 0;
+        uint64_t expectedInode = 0;
+        if (row.child) {
+            child = std::make_unique<xjqtest::PythonPeer>(
+                xjqtest::kPythonConnectScript, std::vector<std::string>{std::to_string(listenPort)}, row.uid);
+            peerPort = static_cast<uint16_t>(std::stoi(child->ReadLine()));
+        } else {
+            own = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address = {};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(listenPort);
+            address.sin_addr.s_addr = kLoopback;
+            ASSERT_EQ(connect(own, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            socklen_t length = sizeof address;
+            getsockname(own, reinterpret_cast<sockaddr *>(&address), &length);
+            peerPort = ntohs(address.sin_port);
+            struct stat status = {};
+            fstat(own, &status);
+            expectedInode = status.st_ino;
+        }
+        uint32_t uid = 99;
+        uint64_t inode = 0;
+        ASSERT_TRUE(Platform_GetTcpPeerOwner(kLoopback, peerPort, kLoopback, listenPort, &uid, &inode));
+        EXPECT_EQ(uid, row.uid >= 0 ? static_cast<uint32_t>(row.uid) : geteuid());
+        if (expectedInode != 0) {
+            EXPECT_EQ(inode, expectedInode);
+        }
+        uint32_t pid = 0;
+        EXPECT_EQ(Platform_FindSocketInProcessTree(inode, self, row.depth, &pid), row.inTree);
+        EXPECT_EQ(pid, !row.inTree ? 0u : row.child ? static_cast<uint32_t>(child->pid()) : self);
+        // The same client port towards another server is another connection.
+        EXPECT_FALSE(Platform_GetTcpPeerOwner(kLoopback, peerPort, kLoopback, listenPort ^ 1, &uid, &inode));
+        EXPECT_EQ(uid, 0u);
+        if (own >= 0)
+            close(own);
+    }
+    // Once the peer's socket is closed, nothing holds that end.
+    uint32_t uid = 0;
+    uint64_t inode = 0;
+    uint16_t freed = 0;
+    close(LoopbackSocket(false, &freed));
+    EXPECT_FALSE(Platform_GetTcpPeerOwner(kLoopback, freed, kLoopback, listenPort, &uid, &inode));
+    close(listener);
 }
 
 } // namespace
