@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
+#include <shared_mutex>
 #include <sys/socket.h>
 #include <type_traits>
 #include <unistd.h>
@@ -85,6 +86,9 @@ ModuleState g_async_socket;
 struct AsyncSocket {
     Class header;
     std::atomic<int> socket{-1};
+    // Held shared while an owner call hands the descriptor to the system, exclusively while it is closed: the number
+    // is free for the next accepted socket once closed, and a call that read it before must not reach that socket.
+    std::shared_mutex descriptorLock;
     std::atomic<int> accept_socket_{-1};
     int32_t kind = 0;
     std::atomic<int32_t> lastError{0};
@@ -148,13 +152,35 @@ void SetSlot(AsyncSocket *socket, SlotIndex index, void *user, void *function) {
     slot.function.store(function);
 }
 
+// Takes the descriptor away from the socket and closes it; false when it had none.
+bool CloseDescriptor(AsyncSocket *socket) {
+    std::unique_lock guard(socket->descriptorLock);
+    const int fd = socket->socket.exchange(-1);
+    if (fd < 0)
+        return false;
+    // Out of the reactor before the number can be reused: waiting operations complete as cancelled.
+    IOWorker_Dissociate(socket->channel);
+    close(fd);
+    return true;
+}
+
+// Runs the system call on the socket's descriptor while no close can take the number away; its result, with errno
+// kept in *error (EBADF when the socket has no descriptor).
+template <typename Call> int WithDescriptor(AsyncSocket *socket, int *error, Call call) {
+    std::shared_lock guard(socket->descriptorLock);
+    const int fd = socket->socket.load();
+    if (fd < 0) {
+        *error = EBADF;
+        return -1;
+    }
+    const int result = call(fd);
+    *error = result < 0 ? errno : 0;
+    return result;
+}
+
 void Delete(void **object) {
     AsyncSocket *socket = Checked(static_cast<AsyncSocket *>(*object));
-    int fd = socket->socket.exchange(-1);
-    if (fd >= 0) {
-        IOWorker_Dissociate(socket->channel);
-        close(fd);
-    }
+    CloseDescriptor(socket);
     int acceptFd = socket->accept_socket_.exchange(-1);
     if (acceptFd >= 0)
         close(acceptFd);
@@ -538,7 +564,10 @@ bool AsyncSocket_Open(AsyncSocket *socket, int32_t kind) {
         return false;
     }
     socket->kind = kind;
-    socket->socket.store(fd);
+    {
+        std::unique_lock guard(socket->descriptorLock);
+        socket->socket.store(fd);
+    }
     socket->open.store(1);
     return true;
 }
@@ -553,8 +582,11 @@ bool AsyncSocket_Bind(AsyncSocket *socket, const uint32_t *address, int32_t port
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = *address;
     local.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(socket->socket.load(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        ApplyLastErrorRule(socket, errno);
+    int error = 0;
+    if (WithDescriptor(socket, &error, [&local](int fd) {
+            return bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local);
+        }) != 0) {
+        ApplyLastErrorRule(socket, error);
         return false;
     }
     socket->address = *address;
@@ -567,12 +599,18 @@ bool AsyncSocket_Listen(AsyncSocket *socket, int32_t backlog) {
     socket->lastError.store(0);
     if (!AsyncSocket_IsOpen(socket))
         return false;
-    const int fd = socket->socket.load();
-    if (listen(fd, backlog) != 0) {
-        ApplyLastErrorRule(socket, errno);
+    int error = 0;
+    bool associated = false;
+    if (WithDescriptor(socket, &error, [socket, backlog, &associated](int fd) {
+            if (listen(fd, backlog) != 0)
+                return -1;
+            associated = IOWorker_AssociateSocket(socket->channel, fd);
+            return 0;
+        }) != 0) {
+        ApplyLastErrorRule(socket, error);
         return false;
     }
-    if (!IOWorker_AssociateSocket(socket->channel, fd)) {
+    if (!associated) {
         ApplyErrorRule(socket, Platform_GetLastError());
         return false;
     }
@@ -604,12 +642,7 @@ bool AsyncSocket_Close(AsyncSocket *socket) {
     if (socket->open.exchange(0) == 0)
         return true;
     socket->connected.store(0);
-    int fd = socket->socket.exchange(-1);
-    if (fd >= 0) {
-        // Out of the reactor before the number can be reused: waiting operations complete as cancelled.
-        IOWorker_Dissociate(socket->channel);
-        close(fd);
-    }
+    CloseDescriptor(socket);
     int acceptFd = socket->accept_socket_.exchange(-1);
     if (acceptFd >= 0)
         close(acceptFd);
@@ -624,8 +657,9 @@ bool AsyncSocket_ShutdownDirection(AsyncSocket *socket, int32_t how) {
     const int direction = how == ASYNCSOCKET_SHUT_RECEIVE ? SHUT_RD
                           : how == ASYNCSOCKET_SHUT_SEND  ? SHUT_WR
                                                           : SHUT_RDWR;
-    if (shutdown(socket->socket.load(), direction) != 0) {
-        ApplyLastErrorRule(socket, errno);
+    int error = 0;
+    if (WithDescriptor(socket, &error, [direction](int fd) { return shutdown(fd, direction); }) != 0) {
+        ApplyLastErrorRule(socket, error);
         return false;
     }
     return true;
@@ -635,8 +669,11 @@ bool AsyncSocket_SetOption(AsyncSocket *socket, int32_t level, int32_t option, c
     Checked(socket);
     if (!AsyncSocket_IsOpen(socket))
         return false;
-    if (setsockopt(socket->socket.load(), level, option, value, static_cast<socklen_t>(length)) != 0) {
-        ApplyLastErrorRule(socket, errno);
+    int error = 0;
+    if (WithDescriptor(socket, &error, [=](int fd) {
+            return setsockopt(fd, level, option, value, static_cast<socklen_t>(length));
+        }) != 0) {
+        ApplyLastErrorRule(socket, error);
         return false;
     }
     socket->lastError.store(0);
@@ -690,7 +727,9 @@ bool AsyncSocket_GetLocalAddress(AsyncSocket *socket, uint32_t *address, int32_t
         return false;
     sockaddr_in local{};
     socklen_t length = sizeof local;
-    if (getsockname(socket->socket.load(), reinterpret_cast<sockaddr *>(&local), &length) != 0 ||
+    int error = 0;
+    if (WithDescriptor(socket, &error,
+                       [&](int fd) { return getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length); }) != 0 ||
         local.sin_family != AF_INET)
         return false;
     *address = local.sin_addr.s_addr;
