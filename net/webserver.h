@@ -51,7 +51,6 @@ struct WebServer {
     double StartTime;
     double StopTime;
     double CurrentTime;
-    double LastLingerStart;
     std::recursive_mutex ConnectionLock;
     std::vector<WebServerConnection *> Connections;
     uint32_t ListenAddress; // network order

@@ -28,7 +28,8 @@ enum ConnectionPhase : uint8_t {
 
 // The longest request head, blank line included.
 constexpr int32_t WEBSERVER_MAX_HEAD = 8191;
-// Accepted sockets that may wait for the server thread to take them on; more are closed as they come.
+// Accepted sockets that may wait for the server thread to take them on; further connections wait in the system's
+// queue until it has.
 constexpr size_t WEBSERVER_MAX_PENDING_ACCEPTS = 256;
 // Seconds a connection may linger after its last response before it is closed.
 constexpr double WEBSERVER_LINGER_SECONDS = 5;

@@ -3,9 +3,13 @@
 // request or lingers and closes; plus the per-request operations handlers call.
 #include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include "core/asyncsocket.h"
 #include "core/check.h"
@@ -27,7 +31,6 @@ namespace {
 constexpr const char *kServerName = "Rara-Zuv";
 constexpr const char *kNotSetReason = "Response code not set";
 constexpr size_t kMaxVersion = 79;
-constexpr int32_t kLingerSeconds = 5;
 // ParseHead's answer for a head that is malformed beyond any answer; a sound head gives 0, a refused one its status.
 constexpr int32_t kMalformedHead = -1;
 // Verbose levels of the gated lines and of the header dumps.
@@ -97,8 +100,6 @@ void SetPhase(WebServer *server, WebServerConnection *connection, ConnectionPhas
     if (Verbose(server, kVerbosePhases))
         Print(connection, "Phase change - {} > {}", WebServer_GetPhaseName(connection->Phase),
               WebServer_GetPhaseName(phase));
-    if (phase == ConnectionPhase_Linger)
-        server->LastLingerStart = server->CurrentTime;
     connection->Phase = phase;
     connection->ActivityTime = server->CurrentTime;
 }
@@ -174,6 +175,15 @@ void ResetRequest(WebServer *server, WebServerConnection *connection) {
     connection->ActivityTime = server->CurrentTime;
 }
 
+// Whether the system still counts the connection as open (its own end may have been shut down).
+bool StillConnected(WebServerConnection *connection) {
+    tcp_info info{};
+    int32_t length = sizeof info;
+    return AsyncSocket_GetOption(connection->Socket, IPPROTO_TCP, TCP_INFO, &info, &length) &&
+           length >= static_cast<int32_t>(offsetof(tcp_info, tcpi_state) + sizeof info.tcpi_state) &&
+           info.tcpi_state != TCP_CLOSE;
+}
+
 bool StepOpen(WebServer *server, WebServerConnection *connection) {
     WebServerFilter *filter = server->Filter;
     const uint8_t access = filter == nullptr
@@ -183,6 +193,15 @@ bool StepOpen(WebServer *server, WebServerConnection *connection) {
     connection->Access = access;
     if (access == WEBSERVER_ACCESS_UNDECIDED)
         return true;
+    // A filter finds the peer by the addresses of both ends. The answer is this connection's peer only while the
+    // connection holds those addresses, so this look comes after the filter's: a connection reset before it may
+    // have left them to a new one of any program, and what it sent is not served.
+    if (!StillConnected(connection)) {
+        Print(connection, "Connection ended before it was admitted ({}:{})",
+              WebServer_AddressText(connection->PeerAddress), connection->PeerPort);
+        SetPhase(server, connection, ConnectionPhase_Close);
+        return true;
+    }
     const std::string peer = WebServer_AddressText(connection->PeerAddress);
     if (Verbose(server, kVerbosePhases))
         Print(connection, "Open connection [{}:{}]", peer, connection->PeerPort);
@@ -523,7 +542,8 @@ bool StepLinger(WebServer *server, WebServerConnection *connection) {
     DupStream_LockInbound(connection->Queues);
     DupStream_ConsumeInbound(connection->Queues, DupStream_GetInboundSize(connection->Queues));
     DupStream_UnlockInbound(connection->Queues);
-    if (server->CurrentTime - server->LastLingerStart >= kLingerSeconds) {
+    // Counted from this connection's own start of lingering (its phase change), whatever others do meanwhile.
+    if (server->CurrentTime - connection->ActivityTime >= WEBSERVER_LINGER_SECONDS) {
         if (Verbose(server, kVerbosePhases))
             Print(connection, "Forcing connection close");
         AsyncSocket_Close(connection->Socket); // its close callback requests the close

@@ -95,6 +95,8 @@ struct AsyncSocket {
     uint32_t address = 0;
     int32_t port = 0;
     std::atomic<int32_t> acceptActive{0};
+    // Set by AsyncSocket_PauseAccept, cleared by AsyncSocket_Accept: the accept loop stops after the socket at hand.
+    std::atomic<bool> acceptPaused{false};
     std::atomic<int32_t> receiveActive{0};
     std::atomic<int32_t> sendActive{0};
     // Set by the owner's start calls before they try to start a loop; a loop that stops looks at them afterwards, so
@@ -334,10 +336,19 @@ void AcceptCompleted(void *key, IOWorkerRecord *record) {
     } else if (fd >= 0) {
         close(fd);
     }
-    if (succeeded && listener->open.load() != 0)
+    const auto goOn = [listener, succeeded] {
+        return succeeded && listener->open.load() != 0 && !listener->acceptPaused.load();
+    };
+    if (goOn()) {
         PostStep(listener, reinterpret_cast<SocketRecord *>(record), StartAcceptStep, true);
-    else
+    } else {
         listener->acceptActive.store(0);
+        // An AsyncSocket_Accept that ended the pause while the loop was stopping found it still active: the loop
+        // goes on here instead.
+        int32_t idle = 0;
+        if (goOn() && listener->acceptActive.compare_exchange_strong(idle, 1))
+            PostStep(listener, reinterpret_cast<SocketRecord *>(record), StartAcceptStep, true);
+    }
     Unhold(listener);
 }
 
@@ -621,10 +632,15 @@ bool AsyncSocket_Accept(AsyncSocket *socket) {
     Checked(socket);
     if (!AsyncSocket_IsOpen(socket))
         return false;
+    socket->acceptPaused.store(false);
     int32_t idle = 0;
     if (socket->acceptActive.compare_exchange_strong(idle, 1))
         PostStep(socket, &socket->acceptRecord, StartAcceptStep, false);
     return true;
+}
+
+void AsyncSocket_PauseAccept(AsyncSocket *socket) {
+    Checked(socket)->acceptPaused.store(true);
 }
 
 bool AsyncSocket_StartReceive(AsyncSocket *socket) {
@@ -677,6 +693,19 @@ bool AsyncSocket_SetOption(AsyncSocket *socket, int32_t level, int32_t option, c
         return false;
     }
     socket->lastError.store(0);
+    return true;
+}
+
+bool AsyncSocket_GetOption(AsyncSocket *socket, int32_t level, int32_t option, void *value, int32_t *length) {
+    Checked(socket);
+    CHECK_POINTER(length);
+    socklen_t size = static_cast<socklen_t>(*length);
+    int error = 0;
+    if (WithDescriptor(socket, &error, [&](int fd) { return getsockopt(fd, level, option, value, &size); }) != 0) {
+        Platform_SetLastError(SocketError(error));
+        return false;
+    }
+    *length = static_cast<int32_t>(size);
     return true;
 }
 

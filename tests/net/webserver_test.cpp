@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "core/dupstream.h"
 #include "core/eventqueue.h"
 #include "core/log.h"
+#include "core/platform-tcp.h"
 #include "core/thread.h"
 #include "crypto/authenticate.h"
 #include "net/webserver_internal.h"
@@ -146,6 +148,13 @@ public:
     RawClient &operator=(const RawClient &) = delete;
 
     bool Connected() const { return connected_; }
+    // Closes with a reset instead of the orderly end.
+    void Reset() {
+        const linger abort{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close(fd_);
+        fd_ = -1;
+    }
     int LocalPort() const {
         sockaddr_in address{};
         socklen_t length = sizeof address;
@@ -562,20 +571,91 @@ TEST_F(WebServerTest, ClosingAConnectionWhosePeerStoppedReadingDoesNotBlock) {
     EXPECT_EQ(WebServer_GetConnectionCount(&server_), 0u);
 }
 
-TEST_F(WebServerTest, ConnectionsBeyondWhatTheServerThreadTakesOnAreClosed) {
+TEST_F(WebServerTest, ConnectionsBeyondWhatTheServerThreadTakesOnWaitInTheSystemsQueue) {
     Start();
-    // The server thread is busy elsewhere while the peers connect: the accepted sockets wait for it, up to a limit.
+    // The server thread is busy elsewhere while the peers connect: the accepted sockets wait for it, up to a limit,
+    // and the rest wait unaccepted. None is closed, and every one is served once the thread is back.
     const size_t extra = 20;
     std::vector<std::unique_ptr<RawClient>> clients;
     for (size_t i = 0; i < WEBSERVER_MAX_PENDING_ACCEPTS + extra; i++)
         clients.push_back(std::make_unique<RawClient>(port_));
-    // They are accepted in the order they connected: the last ones are closed, the others wait.
-    for (size_t i = WEBSERVER_MAX_PENDING_ACCEPTS; i < clients.size(); i++) {
-        bool closed = false;
-        clients[i]->Read("", 1, &closed);
-        EXPECT_TRUE(closed) << i;
+    auto pending = [&] {
+        std::lock_guard guard(server_.AcceptLock);
+        return server_.Accepted.size();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (pending() < WEBSERVER_MAX_PENDING_ACCEPTS && std::chrono::steady_clock::now() < deadline)
+        Thread_Sleep(1);
+    EXPECT_EQ(pending(), WEBSERVER_MAX_PENDING_ACCEPTS);
+    for (const auto &client : clients)
+        client->Send("GET /hello HTTP/1.1\r\n\r\n");
+    for (size_t i = 0; i < clients.size(); i++) {
+        const std::string answer = Client([&] {
+            bool closed = false;
+            return clients[i]->Read(kHello, 1, &closed);
+        });
+        EXPECT_NE(answer.find(kHello), std::string::npos) << i;
     }
-    ASSERT_TRUE(PumpUntil([&] { return handler_.opens.load() == static_cast<int>(WEBSERVER_MAX_PENDING_ACCEPTS); }));
+    EXPECT_EQ(handler_.opens.load(), static_cast<int>(clients.size()));
+}
+
+// The connections in a phase.
+size_t CountInPhase(WebServer *server, ConnectionPhase phase) {
+    std::lock_guard guard(server->ConnectionLock);
+    return static_cast<size_t>(std::count_if(server->Connections.begin(), server->Connections.end(),
+                                             [phase](WebServerConnection *c) { return c->Phase == phase; }));
+}
+
+TEST_F(WebServerTest, EachConnectionLingersForItsOwnTimeAfterItsAnswer) {
+    WebServer_SetClock(&server_, FakeClock);
+    Start();
+    // HTTP/1.0 peers that never close: each answer is followed by lingering, then a forced close.
+    RawClient first(port_), second(port_);
+    first.Send("GET /hello HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return CountInPhase(&server_, ConnectionPhase_Linger) == 1; }));
+    g_fakeTime = g_fakeTime.load() + 3;
+    second.Send("GET /hello HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return CountInPhase(&server_, ConnectionPhase_Linger) == 2; }));
+    // The first has lingered for 6 s, the second for 3 s: only the first is closed.
+    g_fakeTime = g_fakeTime.load() + 3;
+    EXPECT_TRUE(PumpUntil([&] { return WebServer_GetConnectionCount(&server_) == 1; }));
+    EXPECT_EQ(CountInPhase(&server_, ConnectionPhase_Linger), 1u);
+    g_fakeTime = g_fakeTime.load() + 3;
+    EXPECT_TRUE(PumpUntil([&] { return WebServer_GetConnectionCount(&server_) == 0; }));
+}
+
+TEST_F(WebServerTest, AConnectionResetBeforeItIsAdmittedIsNotServed) {
+    Start();
+    // The peer sends a request and resets the connection while the server thread is elsewhere; its addresses are
+    // then free for a new connection, so the filter's look at them would not tell about this one.
+    int clientPort = 0;
+    {
+        RawClient client(port_);
+        clientPort = client.LocalPort();
+        client.Send("GET /hello HTTP/1.1\r\n\r\n");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        auto accepted = [&] {
+            std::lock_guard guard(server_.AcceptLock);
+            return server_.Accepted.size() == 1;
+        };
+        while (!accepted() && std::chrono::steady_clock::now() < deadline)
+            Thread_Sleep(1);
+        ASSERT_TRUE(accepted());
+        client.Reset();
+    }
+    // Gone from the system's table: the server's end of it no longer holds the addresses.
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    uint32_t uid = 0;
+    uint64_t inode = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (Platform_GetTcpPeerOwner(loopback, static_cast<uint16_t>(port_), loopback, static_cast<uint16_t>(clientPort),
+                                    &uid, &inode) &&
+           std::chrono::steady_clock::now() < deadline)
+        Thread_Sleep(1);
+    ASSERT_TRUE(PumpUntil([&] { return handler_.closes.load() == 1; }));
+    EXPECT_EQ(handler_.opens.load(), 0);
+    std::lock_guard guard(handler_.lock);
+    EXPECT_TRUE(handler_.methods.empty());
 }
 
 // A port on 127.0.0.1 that a plain socket listens on, so the server cannot have it.
