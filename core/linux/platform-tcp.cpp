@@ -33,11 +33,42 @@ struct SocketRow {
     uint16_t remotePort;
     uint64_t inode; // 0 for a socket no descriptor holds (one waiting out its close)
     uint32_t uid;
+    uint8_t state; // the kernel's TCP state
 };
 
+// The kernel's TCP states in which a socket has finished its opening handshake and is not yet closed: the states of
+// the far end of a connection that a server accepted and still holds.
+bool IsSynchronized(uint8_t state) {
+    switch (state) {
+    case 1:  // established
+    case 4:  // FIN wait 1
+    case 5:  // FIN wait 2
+    case 8:  // close wait
+    case 9:  // last ACK
+    case 11: // closing
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The IPv4 address of a socket address as the table gives it: an IPv6 socket connected to an IPv4 address holds
+// it in the mapped form ::ffff:a.b.c.d. 0 for any other IPv6 address.
+uint32_t Ipv4Of(uint8_t family, const __be32 (&address)[4]) {
+    if (family == AF_INET)
+        return address[0];
+    const bool mapped = address[0] == 0 && address[1] == 0 && address[2] == htonl(0xffff);
+    return mapped ? address[3] : 0;
+}
+
 SocketRow RowOf(const inet_diag_msg &entry) {
-    return {entry.id.idiag_src[0],       ntohs(entry.id.idiag_sport), entry.id.idiag_dst[0],
-            ntohs(entry.id.idiag_dport), entry.idiag_inode,           entry.idiag_uid};
+    return {Ipv4Of(entry.idiag_family, entry.id.idiag_src),
+            ntohs(entry.id.idiag_sport),
+            Ipv4Of(entry.idiag_family, entry.id.idiag_dst),
+            ntohs(entry.id.idiag_dport),
+            entry.idiag_inode,
+            entry.idiag_uid,
+            entry.idiag_state};
 }
 
 // Sends one socket-diagnostics request for IPv4 TCP sockets and hands every answered socket to the visitor: the
@@ -158,12 +189,13 @@ bool ReadProcRows(std::vector<SocketRow> *rows) {
         uint64_t remotePort = 0;
         uint64_t uid = 0;
         uint64_t inode = 0;
+        uint64_t state = 0;
         if (!ParseEndpoint(fields[1], &address, &port) || !ParseEndpoint(fields[2], &remoteAddress, &remotePort) ||
-            !ParseDecimal(fields[7], &uid) || !ParseDecimal(fields[9], &inode))
+            !ParseHex(fields[3], &state) || !ParseDecimal(fields[7], &uid) || !ParseDecimal(fields[9], &inode))
             continue;
         rows->push_back({static_cast<uint32_t>(address), static_cast<uint16_t>(port),
                          static_cast<uint32_t>(remoteAddress), static_cast<uint16_t>(remotePort), inode,
-                         static_cast<uint32_t>(uid)});
+                         static_cast<uint32_t>(uid), static_cast<uint8_t>(state)});
     }
     return true;
 }
@@ -345,8 +377,10 @@ bool Platform_GetTcpPeerOwner(uint32_t peerAddress, uint16_t peerPort, uint32_t 
         return false;
     for (const SocketRow &row : rows) {
         // The kernel may answer an exact request with a listening socket on the peer's port: the far end must match.
+        // A socket still opening (its SYN unanswered while the server's end holds these addresses) or one waiting
+        // out its close is not the peer of a connection the server accepted and holds.
         if (row.address != peerAddress || row.port != peerPort || row.remoteAddress != serverAddress ||
-            row.remotePort != serverPort || row.inode == 0)
+            row.remotePort != serverPort || row.inode == 0 || !IsSynchronized(row.state))
             continue;
         *uid = row.uid;
         *inode = row.inode;

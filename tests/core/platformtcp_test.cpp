@@ -1,5 +1,6 @@
 // TCP endpoint owners: a socket of this process, a python3 HTTP server child, and a port nobody holds; the far end of
-// a connection (this process, children of this user and of another) and the process tree that holds it.
+// a connection (this process, children of this user and of another, an IPv6 socket) and the process tree that holds
+// it; a socket still connecting is no peer.
 #include "core/platform-pipe.h"
 #include "core/platform-process.h"
 #include "core/platform-tcp.h"
@@ -99,12 +100,20 @@ TEST(PlatformTcpTest, PeerOfAConnectionAndTheProcessTreeThatHoldsIt) {
         bool child;    // a python3 child holds the socket, else this process
         uint8_t depth; // the generations searched below this process
         bool inTree;
+        const char *script = xjqtest::kPythonConnectScript; // the child's
     };
+    // An IPv6 socket connected to the IPv4 address in its mapped form.
+    constexpr const char *kMappedScript = "import socket, sys\n"
+                                          "s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)\n"
+                                          "s.connect(('::ffff:127.0.0.1', int(sys.argv[1])))\n"
+                                          "print(s.getsockname()[1], flush=True)\n"
+                                          "sys.stdin.read()\n";
     const Row rows[] = {
         {"this process", -1, false, 0, true},
         {"a child, this process alone searched", -1, true, 0, false},
         {"a child, one generation searched", -1, true, 1, true},
         {"a child of another user", 65534, true, 1, true},
+        {"a child's IPv6 socket", -1, true, 1, true, kMappedScript},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -116,7 +125,7 @@ TEST(PlatformTcpTest, PeerOfAConnectionAndTheProcessTreeThatHoldsIt) {
         uint64_t expectedInode = 0;
         if (row.child) {
             child = std::make_unique<xjqtest::PythonPeer>(
-                xjqtest::kPythonConnectScript, std::vector<std::string>{std::to_string(listenPort)}, row.uid);
+                row.script, std::vector<std::string>{std::to_string(listenPort)}, row.uid);
             peerPort = static_cast<uint16_t>(std::stoi(child->ReadLine()));
         } else {
             own = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -154,6 +163,33 @@ TEST(PlatformTcpTest, PeerOfAConnectionAndTheProcessTreeThatHoldsIt) {
     uint16_t freed = 0;
     close(LoopbackSocket(false, &freed));
     EXPECT_FALSE(Platform_GetTcpPeerOwner(kLoopback, freed, kLoopback, listenPort, &uid, &inode));
+    close(listener);
+}
+
+// A socket whose opening handshake has not finished is no server's peer, though it holds the addresses asked for.
+TEST(PlatformTcpTest, ASocketStillConnectingIsNoPeer) {
+    uint16_t listenPort = 0;
+    const int listener = LoopbackSocket(false, &listenPort);
+    // A backlog of 0 holds one connection that nobody accepts; the system drops the next one's SYN.
+    ASSERT_EQ(listen(listener, 0), 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listenPort);
+    address.sin_addr.s_addr = kLoopback;
+    const int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr *>(&address), sizeof address), -1);
+    ASSERT_EQ(errno, EINPROGRESS);
+    sockaddr_in local = {};
+    socklen_t length = sizeof local;
+    getsockname(waiting, reinterpret_cast<sockaddr *>(&local), &length);
+    uint32_t uid = 99;
+    uint64_t inode = 99;
+    EXPECT_FALSE(Platform_GetTcpPeerOwner(kLoopback, ntohs(local.sin_port), kLoopback, listenPort, &uid, &inode));
+    EXPECT_EQ(inode, 0u);
+    close(waiting);
+    close(queued);
     close(listener);
 }
 

@@ -488,18 +488,12 @@ TEST(SkinWebServerFloodTest, AnotherUserIsCappedAndThisProcessIsStillServed) {
         EXPECT_LE(stillOpen, SKINWEBSERVER_LIMITED_CONNECTIONS);
         EXPECT_GT(loops, 0);
 
-        // Requests of this process while the other user holds its connections and keeps making new ones.
-        // A connection closed without an answer is tried again (at most twice) and counted: it happens to a few
-        // in a thousand while the other user's loop runs.
-        int unanswered = 0;
-        auto own = std::async(std::launch::async, [port, &unanswered] {
+        // Requests of this process while the other user holds its connections and keeps making new ones: each is
+        // answered on its first connection.
+        auto own = std::async(std::launch::async, [port] {
             std::vector<std::pair<double, std::string>> answers;
-            for (int i = 0; i < 20; i++) {
-                auto answer = TimedRequest(port);
-                for (int again = 0; again < 2 && answer.second.empty(); again++, unanswered++)
-                    answer = TimedRequest(port);
-                answers.push_back(answer);
-            }
+            for (int i = 0; i < 20; i++)
+                answers.push_back(TimedRequest(port));
             return answers;
         });
         std::vector<double> times;
@@ -508,8 +502,8 @@ TEST(SkinWebServerFloodTest, AnotherUserIsCappedAndThisProcessIsStillServed) {
             times.push_back(ms);
         }
         std::sort(times.begin(), times.end());
-        std::printf("20 requests of this process: median %.1f ms, slowest %.1f ms, %d closed unanswered\n",
-                    times[times.size() / 2], times.back(), unanswered);
+        std::printf("20 requests of this process: median %.1f ms, slowest %.1f ms\n", times[times.size() / 2],
+                    times.back());
         auto after = std::async(std::launch::async, [&] {
             flood.WriteLine("count");
             return flood.ReadLine();
