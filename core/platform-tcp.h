@@ -23,6 +23,9 @@ bool Platform_GetTcpOwnerUserId(uint32_t address, uint16_t port, uint32_t *uid);
 // holds these ends: a caller looks at it after the query, else a new connection may have taken them over.
 bool Platform_GetTcpPeerOwner(uint32_t peerAddress, uint16_t peerPort, uint32_t serverAddress, uint16_t serverPort,
                               uint32_t *uid, uint64_t *inode);
+// The first process that holds a descriptor on the socket inode, looked for among every process that can be seen;
+// false (pid 0) when none.
+bool Platform_FindSocketProcess(uint64_t inode, uint32_t *pid);
 // Whether the process root, or a descendant of it at most `generations` below it, holds a descriptor on the socket
 // inode; that process in pid (0 when none). Only the processes of that tree are looked at.
 bool Platform_FindSocketInProcessTree(uint64_t inode, uint32_t root, uint8_t generations, uint32_t *pid);

@@ -389,6 +389,12 @@ bool Platform_GetTcpPeerOwner(uint32_t peerAddress, uint16_t peerPort, uint32_t 
     return false;
 }
 
+bool Platform_FindSocketProcess(uint64_t inode, uint32_t *pid) {
+    CHECK_POINTER(pid);
+    *pid = inode == 0 ? 0 : ProcessOfInode(inode);
+    return *pid != 0;
+}
+
 bool Platform_FindSocketInProcessTree(uint64_t inode, uint32_t root, uint8_t generations, uint32_t *pid) {
     CHECK_POINTER(pid);
     *pid = 0;

@@ -151,6 +151,9 @@ TEST(PlatformTcpTest, PeerOfAConnectionAndTheProcessTreeThatHoldsIt) {
         uint32_t pid = 0;
         EXPECT_EQ(Platform_FindSocketInProcessTree(inode, self, row.depth, &pid), row.inTree);
         EXPECT_EQ(pid, !row.inTree ? 0u : row.child ? static_cast<uint32_t>(child->pid()) : self);
+        // Among every process, whatever the tree.
+        EXPECT_TRUE(Platform_FindSocketProcess(inode, &pid));
+        EXPECT_EQ(pid, row.child ? static_cast<uint32_t>(child->pid()) : self);
         // The same client port towards another server is another connection.
         EXPECT_FALSE(Platform_GetTcpPeerOwner(kLoopback, peerPort, kLoopback, listenPort ^ 1, &uid, &inode));
         EXPECT_EQ(uid, 0u);
