@@ -57,6 +57,8 @@ struct WebServerConnection {
     // Set while a step waits for the socket: for room in the outbound queue, or for all output to be sent.
     std::atomic<bool> WantsRoom;
     std::atomic<bool> WantsSent;
+    // No byte taken from the outbound queue is still on its way to the system.
+    std::atomic<bool> OutputDrained;
     void *UserData;
     double ActivityTime;
     bool HeadSent;

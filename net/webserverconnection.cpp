@@ -119,13 +119,19 @@ void Receive(AsyncSocket *, void *user, const uint8_t *data, int32_t count) {
 int32_t SendSize(AsyncSocket *, void *user) {
     WebServerConnection *connection = static_cast<WebServerConnection *>(user);
     const int32_t size = DupStream_GetOutboundSize(connection->Queues);
-    if (size == 0 && connection->WantsSent.exchange(false))
-        WebServer_WakeConnection(connection); // all sent: a closing response may go on
+    if (size == 0) {
+        // Asked for once the bytes taken before are sent: all output is with the system.
+        connection->OutputDrained = true;
+        if (connection->WantsSent.exchange(false))
+            WebServer_WakeConnection(connection); // a closing response may go on
+    }
     return size;
 }
 
 int32_t SendData(AsyncSocket *, void *user, uint8_t *area, int32_t maximum) {
     WebServerConnection *connection = static_cast<WebServerConnection *>(user);
+    // Before the bytes leave the queue, so that no moment shows them neither queued nor pending.
+    connection->OutputDrained = false;
     DupStream_LockOutbound(connection->Queues);
     const int32_t taken = DupStream_ReadOutbound(connection->Queues, area, maximum);
     DupStream_UnlockOutbound(connection->Queues);
@@ -502,10 +508,11 @@ bool StepResponseBody(WebServer *server, WebServerConnection *connection) {
     return true;
 }
 
-// Whether output is still queued or being sent; the socket then wakes the connection once all is sent.
+// Whether output is still queued or being sent; the socket then wakes the connection once all is sent. The send
+// loop's own state is not asked: a loop seen running may stop without another word.
 bool WaitForOutput(WebServerConnection *connection) {
     auto pending = [connection] {
-        return AsyncSocket_IsSending(connection->Socket) || DupStream_GetOutboundSize(connection->Queues) > 0;
+        return DupStream_GetOutboundSize(connection->Queues) > 0 || !connection->OutputDrained;
     };
     if (!pending())
         return false;
@@ -614,6 +621,7 @@ WebServerConnection *WebServer_AddConnection(WebServer *server, AsyncSocket *soc
     connection->Server = server;
     ResetRequest(server, connection);
     connection->Phase = ConnectionPhase_Open;
+    connection->OutputDrained = true;
     AsyncSocket_GetRemoteAddress(socket, &connection->PeerAddress, &connection->PeerPort);
     std::lock_guard guard(server->ConnectionLock);
     server->Connections.push_back(connection);

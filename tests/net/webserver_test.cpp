@@ -599,6 +599,30 @@ TEST_F(WebServerTest, ConnectionsBeyondWhatTheServerThreadTakesOnWaitInTheSystem
     EXPECT_EQ(handler_.opens.load(), static_cast<int>(clients.size()));
 }
 
+// A closing answer goes on when the socket says all is sent, with no poll of the server's to step it again: here the
+// server thread runs only what its event queue brings.
+TEST_F(WebServerTest, AClosingAnswerEndsOnTheSocketsWordAlone) {
+    Start();
+    std::atomic<bool> done{false};
+    auto unfinished = std::async(std::launch::async, [&] {
+        int count = 0;
+        for (int i = 0; i < 100; i++) {
+            RawClient client(port_);
+            client.Send("GET /unsized HTTP/1.1\r\n\r\n");
+            bool closed = false;
+            client.Read("", 1, &closed);
+            count += closed ? 0 : 1;
+        }
+        done = true;
+        return count;
+    });
+    while (!done) {
+        EventQueue_Flush(nullptr);
+        Thread_Sleep(1);
+    }
+    EXPECT_EQ(unfinished.get(), 0);
+}
+
 // The connections in a phase.
 size_t CountInPhase(WebServer *server, ConnectionPhase phase) {
     std::lock_guard guard(server->ConnectionLock);
