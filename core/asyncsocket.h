@@ -69,8 +69,12 @@ bool AsyncSocket_Open(AsyncSocket *socket, int32_t kind);
 bool AsyncSocket_Bind(AsyncSocket *socket, const uint32_t *address, int32_t port);
 // Listens and registers the socket with the I/O worker; false when not open or refused (the error rule applies).
 bool AsyncSocket_Listen(AsyncSocket *socket, int32_t backlog);
-// Starts the accept loop of a listening socket; true when it runs (also when it already ran); false when not open.
+// Starts the accept loop of a listening socket, ending a pause; true when it runs (also when it already ran); false
+// when not open.
 bool AsyncSocket_Accept(AsyncSocket *socket);
+// From the accept callback: the loop stops once the socket at hand is delivered, and further connections wait in the
+// system's queue until AsyncSocket_Accept starts it again.
+void AsyncSocket_PauseAccept(AsyncSocket *socket);
 // Starts the receive loop of a connected socket when it is not running; true.
 bool AsyncSocket_StartReceive(AsyncSocket *socket);
 // Starts the send loop of a connected socket when it is not running; true.
@@ -79,6 +83,9 @@ bool AsyncSocket_StartSend(AsyncSocket *socket);
 bool AsyncSocket_Close(AsyncSocket *socket);
 // Shuts down a direction (ASYNCSOCKET_SHUT_*); false when not open or refused (the error rule applies).
 bool AsyncSocket_ShutdownDirection(AsyncSocket *socket, int32_t how);
+// getsockopt on the socket: true with the value and its length (in: the room at value); false when not open or
+// refused, with the last error set and the socket left open.
+bool AsyncSocket_GetOption(AsyncSocket *socket, int32_t level, int32_t option, void *value, int32_t *length);
 // SO_LINGER with the flag and seconds; false when not open or refused.
 bool AsyncSocket_SetLinger(AsyncSocket *socket, bool on, int32_t seconds);
 // Nagle's algorithm on or off (TCP_NODELAY is its opposite); false when not open or refused.

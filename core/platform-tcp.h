@@ -15,3 +15,17 @@ bool Platform_GetTcpOwnerProcessIdV2(uint32_t address, uint16_t port, bool verbo
 // The user id that owns the socket of the local endpoint, for callers that accept any process of that user; false
 // (uid 0) when no socket has that endpoint.
 bool Platform_GetTcpOwnerUserId(uint32_t address, uint16_t port, uint32_t *uid);
+// The user id and socket inode of the far end of a connection to a local server: the socket whose own end is
+// (peerAddress, peerPort) and whose far end is (serverAddress, serverPort), addresses in network byte order, ports
+// in host order (an IPv6 socket connected to the mapped IPv4 address counts). One kernel query for that socket,
+// whatever the number of sockets on the machine. False (both 0) when no socket held by a process has these ends
+// with its handshake done. The answer is the far end of the server's connection only while that connection still
+// holds these ends: a caller looks at it after the query, else a new connection may have taken them over.
+bool Platform_GetTcpPeerOwner(uint32_t peerAddress, uint16_t peerPort, uint32_t serverAddress, uint16_t serverPort,
+                              uint32_t *uid, uint64_t *inode);
+// The first process that holds a descriptor on the socket inode, looked for among every process that can be seen;
+// false (pid 0) when none.
+bool Platform_FindSocketProcess(uint64_t inode, uint32_t *pid);
+// Whether the process root, or a descendant of it at most `generations` below it, holds a descriptor on the socket
+// inode; that process in pid (0 when none). Only the processes of that tree are looked at.
+bool Platform_FindSocketInProcessTree(uint64_t inode, uint32_t root, uint8_t generations, uint32_t *pid);

@@ -85,6 +85,11 @@ std::vector<uint8_t> DataStore_Parse(const uint8_t *block, size_t available) {
             return {};
         uncompressed = ReadBig(block + at, 4);
         at += 4;
+        // The payload is allocated at this size before anything is inflated: it is held to what the block holds.
+        if (uncompressed > capacity) {
+            LOG_DEBUG("Data store size greater than allowed (%u > %u)", uncompressed, capacityKiB);
+            return {};
+        }
     }
     if (available < at + 4)
         return {};

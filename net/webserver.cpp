@@ -32,11 +32,16 @@ void ListenEvent(void *user) {
 // Runs on an I/O worker thread: the socket is handed to the server thread, which makes the connection at its next
 // poll. Taking the connection lock here instead could wait on a handler that is stopping the server, which in turn
 // waits for this callback to return.
-bool AcceptCallback(AsyncSocket *, void *user, AsyncSocket *accepted) {
+bool AcceptCallback(AsyncSocket *listener, void *user, AsyncSocket *accepted) {
     WebServer *server = static_cast<WebServer *>(user);
     {
         std::lock_guard guard(server->AcceptLock);
         server->Accepted.push_back(AsyncSocket_AddRef(accepted));
+        // A peer that connects faster than the server thread takes connections on would otherwise use up every
+        // descriptor of the process before any filter saw it. At the limit no more are taken: they wait in the
+        // system's queue, so one of this program's own is never closed unanswered for another's flood.
+        if (server->Accepted.size() >= WEBSERVER_MAX_PENDING_ACCEPTS)
+            AsyncSocket_PauseAccept(listener);
     }
     WebServer_Wake(server);
     return true;
@@ -164,6 +169,8 @@ void WebServer_RunConnection(WebServer *server, WebServerConnection *connection)
     auto &list = server->Connections;
     if (std::find(list.begin(), list.end(), connection) == list.end())
         return; // freed meanwhile
+    // A step posted by the socket runs between polls: its times (activity, lingering, idleness) are those of now.
+    server->CurrentTime = WebServer_Now(server);
     bool remove = connection->Closing;
     if (!remove && !WebServer_StepConnection(server, connection)) {
         WebServer_CloseConnection(server, connection, true);
@@ -196,7 +203,7 @@ WebServer *WebServer_Init(WebServer *server, ObjectLog *parentLog, WebServerHand
     ObjectLog_Init(&server->Log, "WebServer", parentLog);
     server->ThreadId = 0;
     snprintf(server->DefaultDocument, sizeof server->DefaultDocument, "%s", kDefaultDocument);
-    server->StartTime = server->StopTime = server->CurrentTime = server->LastLingerStart = 0;
+    server->StartTime = server->StopTime = server->CurrentTime = 0;
     server->Connections.clear();
     server->ListenAddress = 0;
     server->ListenPort = 0;
@@ -216,6 +223,7 @@ WebServer *WebServer_Init(WebServer *server, ObjectLog *parentLog, WebServerHand
     WebServer_SetPort(server, kDefaultPort);
     server->RetryInterval = kDefaultRetryInterval;
     server->ConnectionTimeout = kDefaultConnectionTimeout;
+    server->LimitedTimeout = 0;
     return server;
 }
 
@@ -273,13 +281,14 @@ bool WebServer_Listen(WebServer *server) {
         return true;
     server->CurrentTime = WebServer_Now(server);
     const bool started = ListenIfDue(server);
-    AsyncSocket_Accept(server->Listener);
     if (started && server->Handler != nullptr) {
         const uint32_t address = server->ListenAddress;
         server->Handler->OnListen(server, &address, server->ListenPort);
     }
     std::lock_guard guard(server->ConnectionLock);
     AdoptAccepted(server);
+    // After the adoption: a loop paused at the limit goes on with room for as many again.
+    AsyncSocket_Accept(server->Listener);
     // A copy: steps remove connections, and a handler may stop the server.
     const std::vector<WebServerConnection *> list = server->Connections;
     for (WebServerConnection *connection : list)
@@ -357,6 +366,12 @@ bool WebServer_SetKeepAlive(WebServer *server, bool keepAlive) {
 bool WebServer_SetConnectionTimeout(WebServer *server, int32_t seconds) {
     CHECK_POINTER(server);
     server->ConnectionTimeout = seconds;
+    return true;
+}
+
+bool WebServer_SetLimitedTimeout(WebServer *server, int32_t seconds) {
+    CHECK_POINTER(server);
+    server->LimitedTimeout = seconds;
     return true;
 }
 

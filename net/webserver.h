@@ -51,7 +51,6 @@ struct WebServer {
     double StartTime;
     double StopTime;
     double CurrentTime;
-    double LastLingerStart;
     std::recursive_mutex ConnectionLock;
     std::vector<WebServerConnection *> Connections;
     uint32_t ListenAddress; // network order
@@ -66,6 +65,7 @@ struct WebServer {
     double LastAttemptTime;
     AsyncSocket *Listener;
     int32_t ConnectionTimeout;
+    int32_t LimitedTimeout;
     bool Running;
     bool KeepAlive;
     bool OwnThread;
@@ -111,6 +111,9 @@ bool WebServer_SetListenRetryInterval(WebServer *server, int32_t seconds);
 bool WebServer_SetKeepAlive(WebServer *server, bool keepAlive);
 // Seconds without activity before a connection closes (0 or less: never); true.
 bool WebServer_SetConnectionTimeout(WebServer *server, int32_t seconds);
+// Seconds without activity before a connection that the filter admitted with limited access closes, when shorter
+// than the connection timeout or that is 0 (0 or less: the connection timeout alone); true.
+bool WebServer_SetLimitedTimeout(WebServer *server, int32_t seconds);
 // Replaces the clock (null: Time_GetMonotonic), for tests that control time; true.
 bool WebServer_SetClock(WebServer *server, WebServerClock clock);
 // True and the address (network order) while running and listening; false otherwise.

@@ -28,6 +28,9 @@ enum ConnectionPhase : uint8_t {
 
 // The longest request head, blank line included.
 constexpr int32_t WEBSERVER_MAX_HEAD = 8191;
+// Accepted sockets that may wait for the server thread to take them on; further connections wait in the system's
+// queue until it has.
+constexpr size_t WEBSERVER_MAX_PENDING_ACCEPTS = 256;
 // Seconds a connection may linger after its last response before it is closed.
 constexpr double WEBSERVER_LINGER_SECONDS = 5;
 
@@ -54,6 +57,8 @@ struct WebServerConnection {
     // Set while a step waits for the socket: for room in the outbound queue, or for all output to be sent.
     std::atomic<bool> WantsRoom;
     std::atomic<bool> WantsSent;
+    // No byte taken from the outbound queue is still on its way to the system.
+    std::atomic<bool> OutputDrained;
     void *UserData;
     double ActivityTime;
     bool HeadSent;

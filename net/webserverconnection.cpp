@@ -3,9 +3,13 @@
 // request or lingers and closes; plus the per-request operations handlers call.
 #include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include "core/asyncsocket.h"
 #include "core/check.h"
@@ -27,7 +31,8 @@ namespace {
 constexpr const char *kServerName = "Rara-Zuv";
 constexpr const char *kNotSetReason = "Response code not set";
 constexpr size_t kMaxVersion = 79;
-constexpr int32_t kLingerSeconds = 5;
+// ParseHead's answer for a head that is malformed beyond any answer; a sound head gives 0, a refused one its status.
+constexpr int32_t kMalformedHead = -1;
 // Verbose levels of the gated lines and of the header dumps.
 constexpr int32_t kVerbosePhases = 0;
 constexpr int32_t kVerboseBlocked = 1;
@@ -54,6 +59,7 @@ constexpr StatusRow kStatusTable[] = {
     {404, "Object Not Found"},
     {416, "Requested Range Not Satisfiable"},
     {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
     {502, "Bad Gateway"},
@@ -94,8 +100,6 @@ void SetPhase(WebServer *server, WebServerConnection *connection, ConnectionPhas
     if (Verbose(server, kVerbosePhases))
         Print(connection, "Phase change - {} > {}", WebServer_GetPhaseName(connection->Phase),
               WebServer_GetPhaseName(phase));
-    if (phase == ConnectionPhase_Linger)
-        server->LastLingerStart = server->CurrentTime;
     connection->Phase = phase;
     connection->ActivityTime = server->CurrentTime;
 }
@@ -115,13 +119,19 @@ void Receive(AsyncSocket *, void *user, const uint8_t *data, int32_t count) {
 int32_t SendSize(AsyncSocket *, void *user) {
     WebServerConnection *connection = static_cast<WebServerConnection *>(user);
     const int32_t size = DupStream_GetOutboundSize(connection->Queues);
-    if (size == 0 && connection->WantsSent.exchange(false))
-        WebServer_WakeConnection(connection); // all sent: a closing response may go on
+    if (size == 0) {
+        // Asked for once the bytes taken before are sent: all output is with the system.
+        connection->OutputDrained = true;
+        if (connection->WantsSent.exchange(false))
+            WebServer_WakeConnection(connection); // a closing response may go on
+    }
     return size;
 }
 
 int32_t SendData(AsyncSocket *, void *user, uint8_t *area, int32_t maximum) {
     WebServerConnection *connection = static_cast<WebServerConnection *>(user);
+    // Before the bytes leave the queue, so that no moment shows them neither queued nor pending.
+    connection->OutputDrained = false;
     DupStream_LockOutbound(connection->Queues);
     const int32_t taken = DupStream_ReadOutbound(connection->Queues, area, maximum);
     DupStream_UnlockOutbound(connection->Queues);
@@ -171,6 +181,15 @@ void ResetRequest(WebServer *server, WebServerConnection *connection) {
     connection->ActivityTime = server->CurrentTime;
 }
 
+// Whether the system still counts the connection as open (its own end may have been shut down).
+bool StillConnected(WebServerConnection *connection) {
+    tcp_info info{};
+    int32_t length = sizeof info;
+    return AsyncSocket_GetOption(connection->Socket, IPPROTO_TCP, TCP_INFO, &info, &length) &&
+           length >= static_cast<int32_t>(offsetof(tcp_info, tcpi_state) + sizeof info.tcpi_state) &&
+           info.tcpi_state != TCP_CLOSE;
+}
+
 bool StepOpen(WebServer *server, WebServerConnection *connection) {
     WebServerFilter *filter = server->Filter;
     const uint8_t access = filter == nullptr
@@ -180,6 +199,15 @@ bool StepOpen(WebServer *server, WebServerConnection *connection) {
     connection->Access = access;
     if (access == WEBSERVER_ACCESS_UNDECIDED)
         return true;
+    // A filter finds the peer by the addresses of both ends. The answer is this connection's peer only while the
+    // connection holds those addresses, so this look comes after the filter's: a connection reset before it may
+    // have left them to a new one of any program, and what it sent is not served.
+    if (!StillConnected(connection)) {
+        Print(connection, "Connection ended before it was admitted ({}:{})",
+              WebServer_AddressText(connection->PeerAddress), connection->PeerPort);
+        SetPhase(server, connection, ConnectionPhase_Close);
+        return true;
+    }
     const std::string peer = WebServer_AddressText(connection->PeerAddress);
     if (Verbose(server, kVerbosePhases))
         Print(connection, "Open connection [{}:{}]", peer, connection->PeerPort);
@@ -241,25 +269,52 @@ const char *HeaderValue(Dictionary *headers, const char *name) {
     return Dictionary_GetStringByKey(headers, name, &value) && value != nullptr ? value : nullptr;
 }
 
-// Reads the request line and headers out of the head; false when the head is malformed.
-bool ParseHead(WebServer *server, WebServerConnection *connection, std::string_view head) {
+// The values of every request header of the name (ignoring case), in order.
+std::vector<std::string_view> HeaderValues(Dictionary *headers, const char *name) {
+    std::vector<std::string_view> values;
+    DictionaryItem *item = nullptr;
+    for (bool more = Dictionary_GetFirstItem(headers, &item); more;
+         more = Dictionary_GetNextItem(headers, item, &item)) {
+        const char *key = nullptr;
+        const char *text = nullptr;
+        size_t length = 0;
+        if (!Dictionary_GetItemKey(headers, item, &key) || key == nullptr || !Str_EqualNoCase(key, name))
+            continue;
+        if (!Dictionary_GetItemValue(headers, item, &text, &length) || text == nullptr)
+            length = 0;
+        values.push_back(Str_Trim(std::string_view(text != nullptr ? text : "", length)));
+    }
+    return values;
+}
+
+// Reads the request line and headers out of the head: 0 for a request to serve, the status that refuses a head no
+// request may be taken from, or kMalformedHead for one closed without an answer.
+int32_t ParseHead(WebServer *server, WebServerConnection *connection, std::string_view head) {
+    // A NUL would cut the target or a header short of what the peer sent: what is checked must be what was asked.
+    if (head.find('\0') != std::string_view::npos)
+        return 400;
     WebGet_ParseHeaders(head, connection->RequestHeaders, true);
     const std::vector<std::string> words = RequestLineWords(connection->RequestHeaders);
     if (words.size() < 3)
-        return false;
+        return kMalformedHead;
     connection->Method = words[0];
     Dictionary *headers = connection->RequestHeaders;
+    // Lengths that disagree leave it open where this request's body ends and the next request begins.
+    const std::vector<std::string_view> lengths = HeaderValues(headers, "Content-Length");
+    for (std::string_view other : lengths)
+        if (other != lengths.front())
+            return 400;
     const char *length = HeaderValue(headers, "Content-Length");
     const bool isPost = Str_EqualNoCase(connection->Method.c_str(), "POST");
     if (isPost && length != nullptr && !ParseLength(length, &connection->RequestLength))
-        return false;
+        return kMalformedHead;
     connection->Target = words[1];
     connection->Path = URL_GetPath(connection->Target.c_str(), false);
     if (connection->Path.empty())
         connection->Path = server->DefaultDocument;
     const size_t slash = words[2].find('/');
     if (slash == std::string::npos)
-        return false;
+        return kMalformedHead;
     connection->Version = words[2].substr(slash + 1, kMaxVersion);
     if (const char *agent = HeaderValue(headers, "User-Agent"))
         connection->UserAgent = agent;
@@ -267,13 +322,26 @@ bool ParseHead(WebServer *server, WebServerConnection *connection, std::string_v
     const char *close = HeaderValue(headers, "connection");
     if (close != nullptr && Str_StartsWithNoCase(close, "close"))
         connection->Persistent = false;
+    // Before HTTP/1.1 a connection ends after its answer unless the client asked to keep it.
+    const bool before11 = connection->Version == "1.0" || Str_StartsWith(connection->Version.c_str(), "0.");
+    if (before11 && (close == nullptr || StrView_FindNoCase(close, "keep-alive", 0) < 0))
+        connection->Persistent = false;
     // A body this server does not read must not be taken for the next request: one announced by a request other
     // than POST, or sent in chunks (which this server does not decode, whatever length comes with them).
     int64_t announced = 0;
     const bool hasBody = length != nullptr && (!ParseLength(length, &announced) || announced > 0);
     if ((hasBody && !isPost) || Dictionary_HasKey(headers, "Transfer-Encoding"))
         connection->Persistent = false;
-    return true;
+    return 0;
+}
+
+// Answers the request with the status and no body, then closes the connection: what follows a refused head cannot
+// be told apart from a request.
+void Refuse(WebServer *server, WebServerConnection *connection, int32_t status) {
+    connection->Status = status;
+    connection->ResponseLength = 0;
+    connection->Persistent = false;
+    SetPhase(server, connection, ConnectionPhase_ResponseFinish);
 }
 
 bool StepRequestHeader(WebServer *server, WebServerConnection *connection) {
@@ -290,7 +358,7 @@ bool StepRequestHeader(WebServer *server, WebServerConnection *connection) {
         DupStream_UnlockInbound(queues);
         if (end == std::string_view::npos && queued.size() >= sizeof head) {
             Print(connection, "Header too large");
-            return false;
+            Refuse(server, connection, 431);
         }
         return true; // wait for more
     }
@@ -298,7 +366,8 @@ bool StepRequestHeader(WebServer *server, WebServerConnection *connection) {
     if (headLength > WEBSERVER_MAX_HEAD) {
         DupStream_UnlockInbound(queues);
         Print(connection, "Header too large");
-        return false;
+        Refuse(server, connection, 431);
+        return true;
     }
     const int32_t read = DupStream_ReadInbound(queues, head, headLength);
     DupStream_UnlockInbound(queues);
@@ -306,7 +375,7 @@ bool StepRequestHeader(WebServer *server, WebServerConnection *connection) {
         Print(connection, "Bad stream reading request headers");
         return false;
     }
-    const bool sound = ParseHead(server, connection, std::string_view(head, static_cast<size_t>(headLength)));
+    const int32_t verdict = ParseHead(server, connection, std::string_view(head, static_cast<size_t>(headLength)));
     if (Verbose(server, kVerboseHeaders)) {
         Print(connection, "Method [{}]", connection->Method);
         Print(connection, "URL [{}] [{}]", connection->Target, connection->Path);
@@ -315,9 +384,12 @@ bool StepRequestHeader(WebServer *server, WebServerConnection *connection) {
         Print(connection, "Persistent [{}]", connection->Persistent ? "true" : "false");
         DumpHeaders(connection, connection->RequestHeaders, "---- Header In Begin ----", "---- Header In End ----");
     }
-    if (!sound) {
+    if (verdict != 0) {
         Print(connection, "Malformed request headers");
-        return false;
+        if (verdict == kMalformedHead)
+            return false;
+        Refuse(server, connection, verdict);
+        return true;
     }
     Dictionary_Clear(connection->ResponseHeaders);
     if (server->Handler != nullptr)
@@ -436,10 +508,11 @@ bool StepResponseBody(WebServer *server, WebServerConnection *connection) {
     return true;
 }
 
-// Whether output is still queued or being sent; the socket then wakes the connection once all is sent.
+// Whether output is still queued or being sent; the socket then wakes the connection once all is sent. The send
+// loop's own state is not asked: a loop seen running may stop without another word.
 bool WaitForOutput(WebServerConnection *connection) {
     auto pending = [connection] {
-        return AsyncSocket_IsSending(connection->Socket) || DupStream_GetOutboundSize(connection->Queues) > 0;
+        return DupStream_GetOutboundSize(connection->Queues) > 0 || !connection->OutputDrained;
     };
     if (!pending())
         return false;
@@ -471,12 +544,26 @@ bool StepResponseFinish(WebServer *server, WebServerConnection *connection) {
 }
 
 bool StepLinger(WebServer *server, WebServerConnection *connection) {
-    if (server->CurrentTime - server->LastLingerStart >= kLingerSeconds) {
+    // What the peer still sends is dropped unread: a close with unread bytes would reset the connection, and the
+    // peer could lose the answer before it read it.
+    DupStream_LockInbound(connection->Queues);
+    DupStream_ConsumeInbound(connection->Queues, DupStream_GetInboundSize(connection->Queues));
+    DupStream_UnlockInbound(connection->Queues);
+    // Counted from this connection's own start of lingering (its phase change), whatever others do meanwhile.
+    if (server->CurrentTime - connection->ActivityTime >= WEBSERVER_LINGER_SECONDS) {
         if (Verbose(server, kVerbosePhases))
             Print(connection, "Forcing connection close");
         AsyncSocket_Close(connection->Socket); // its close callback requests the close
     }
     return true;
+}
+
+// The seconds the connection may stay idle (0: for ever): a peer with limited access may have a shorter time.
+int32_t IdleTimeout(const WebServer *server, const WebServerConnection *connection) {
+    const int32_t general = server->ConnectionTimeout > 0 ? server->ConnectionTimeout : 0;
+    if (connection->Access != WEBSERVER_ACCESS_LIMITED || server->LimitedTimeout <= 0)
+        return general;
+    return general > 0 ? std::min(general, server->LimitedTimeout) : server->LimitedTimeout;
 }
 
 bool RunPhase(WebServer *server, WebServerConnection *connection) {
@@ -534,6 +621,7 @@ WebServerConnection *WebServer_AddConnection(WebServer *server, AsyncSocket *soc
     connection->Server = server;
     ResetRequest(server, connection);
     connection->Phase = ConnectionPhase_Open;
+    connection->OutputDrained = true;
     AsyncSocket_GetRemoteAddress(socket, &connection->PeerAddress, &connection->PeerPort);
     std::lock_guard guard(server->ConnectionLock);
     server->Connections.push_back(connection);
@@ -543,7 +631,8 @@ WebServerConnection *WebServer_AddConnection(WebServer *server, AsyncSocket *soc
 void WebServer_AttachConnection(WebServerConnection *connection) {
     AsyncSocket *socket = connection->Socket;
     AsyncSocket_SetNagle(socket, false);
-    AsyncSocket_SetLinger(socket, true, kLingerSeconds);
+    // No SO_LINGER: a close on the server thread returns at once even when the peer stopped reading; the system
+    // still sends what is queued, after the sending side was shut down at the end of the answer.
     AsyncSocket_SetReceiveSpaceCallback(socket, connection, ReceiveSpace);
     AsyncSocket_SetReceiveCallback(socket, connection, Receive);
     AsyncSocket_SetSendSizeCallback(socket, connection, SendSize);
@@ -582,8 +671,8 @@ bool WebServer_StepConnection(WebServer *server, WebServerConnection *connection
     uint32_t requested = 1;
     if (connection->CloseRequest.compare_exchange_strong(requested, 0)) {
         closing = true;
-    } else if (server->ConnectionTimeout > 0 &&
-               server->CurrentTime - connection->ActivityTime > server->ConnectionTimeout) {
+    } else if (const int32_t timeout = IdleTimeout(server, connection);
+               timeout > 0 && server->CurrentTime - connection->ActivityTime > timeout) {
         Print(connection, "Timeout [{:.1f}]", server->CurrentTime - connection->ActivityTime);
         closing = true;
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -42,10 +43,17 @@ uint32_t LoopbackAddress() {
 
 // ---- Connection filter ----
 
+// The user key of a peer whose socket could not be found (it closed at once, or the kernel would not say).
+constexpr uint32_t kUnknownUser = UINT32_MAX;
+
 struct SkinConnectionFilter {
     PortTracker tracker; // first: the server reaches the tracker through the filter pointer
     uint8_t generations = 0;
     Dictionary *externalPaths = nullptr;
+    const uint32_t *listenPort = nullptr; // the server's, read at each check (it changes when it listens anew)
+    // The peer user found by the last check, for the admission of the same connection that follows it at once.
+    int32_t lastPort = -1;
+    uint32_t lastUser = kUnknownUser;
 };
 
 void FilterDestroy(WebServerFilter *filter, uint32_t deleteFlag) {
@@ -55,30 +63,27 @@ void FilterDestroy(WebServerFilter *filter, uint32_t deleteFlag) {
         delete own;
 }
 
-// Whether the process is this one or has it among its first `generations` ancestors.
-bool IsOwnProcessOrDescendant(uint32_t pid, uint8_t generations) {
-    const uint32_t self = Platform_GetProcessId();
-    for (int step = 0; pid != 0 && step <= generations; ++step) {
-        if (pid == self)
-            return true;
-        pid = Platform_GetParentProcessId(pid);
-    }
-    return false;
-}
-
 uint8_t FilterCheckConnection(WebServerFilter *filter, const uint32_t *address, int32_t port, double time) {
     SkinConnectionFilter *own = reinterpret_cast<SkinConnectionFilter *>(filter);
+    own->lastPort = port;
+    own->lastUser = kUnknownUser;
     if (PortTracker_Filter(filter, address, port, time) == WEBSERVER_ACCESS_BLOCKED || *address != LoopbackAddress())
         return WEBSERVER_ACCESS_BLOCKED;
-    const uint16_t clientPort = static_cast<uint16_t>(port);
-    uint32_t pid = 0;
+    // Every connection is checked here on the main thread, from any local user: the peer's user comes from one
+    // kernel query for this connection's socket, and only a peer of this user leads to the look at processes, which
+    // is kept to this process and its descendants. A descendant that runs as another user (a program started as the
+    // desktop user from an elevated host) is another principal: it never gets full access.
     uint32_t uid = 0;
-    // A descendant that runs as another user (a program started as the desktop user from an elevated host) is
-    // another principal: it never gets full access.
-    if (Platform_GetTcpOwnerProcessId(*address, clientPort, &pid) &&
-        Platform_GetTcpOwnerUserId(*address, clientPort, &uid) && uid == SkinPlatform_GetUserId() &&
-        IsOwnProcessOrDescendant(pid, own->generations))
-        return WEBSERVER_ACCESS_FULL;
+    uint64_t inode = 0;
+    uint32_t pid = 0;
+    if (own->listenPort != nullptr &&
+        Platform_GetTcpPeerOwner(*address, static_cast<uint16_t>(port), LoopbackAddress(),
+                                 static_cast<uint16_t>(*own->listenPort), &uid, &inode)) {
+        own->lastUser = uid;
+        if (uid == SkinPlatform_GetUserId() &&
+            Platform_FindSocketInProcessTree(inode, Platform_GetProcessId(), own->generations, &pid))
+            return WEBSERVER_ACCESS_FULL;
+    }
     return own->externalPaths != nullptr ? WEBSERVER_ACCESS_LIMITED : WEBSERVER_ACCESS_BLOCKED;
 }
 
@@ -98,6 +103,8 @@ constexpr WebServerFilterOps kFilterOps = {FilterDestroy, FilterCheckConnection,
 class RequestSink;
 
 struct RequestState {
+    uint32_t limitedUser = kUnknownUser; // the user a limited connection counts against
+    bool counted = false;
     std::string body;
     std::string path; // decoded
     SkinFile *file = nullptr;
@@ -160,6 +167,8 @@ struct SkinWebServer : public WebServerHandler {
     std::string url;
     void *listenUser = nullptr;
     SkinWebServerListenCallback listenCallback = nullptr;
+    // Open connections with limited access, per peer user.
+    std::map<uint32_t, int32_t> limitedConnections;
 
     SkinWebServer() {
         ObjectLog_Init(&log, kLogName, nullptr);
@@ -333,7 +342,26 @@ struct SkinWebServer : public WebServerHandler {
     }
 
     bool OnOpen(WebServerConnection *connection) override {
-        WebServer_SetRequestUserData(&server, connection, new RequestState);
+        const bool limited = WebServer_GetConnectionAccess(&server, connection) == WEBSERVER_ACCESS_LIMITED;
+        uint32_t user = kUnknownUser;
+        if (limited) {
+            // The filter's check of this connection ran just before, in the same step.
+            const auto *filter = reinterpret_cast<const SkinConnectionFilter *>(server.Filter);
+            const int32_t port = WebServer_GetRemotePort(&server, connection);
+            if (filter != nullptr && filter->lastPort == port)
+                user = filter->lastUser;
+            int32_t &open = limitedConnections[user];
+            if (open >= SKINWEBSERVER_LIMITED_CONNECTIONS) {
+                ObjectLog_Print(&log, LOG_LEVEL_DEBUG, 0, "Connection refused: user {} holds {} connections (port {})",
+                                user == kUnknownUser ? std::string("unknown") : std::to_string(user), open, port);
+                return false;
+            }
+            open++;
+        }
+        RequestState *state = new RequestState;
+        state->limitedUser = limited ? user : kUnknownUser;
+        state->counted = limited;
+        WebServer_SetRequestUserData(&server, connection, state);
         return true;
     }
 
@@ -341,6 +369,11 @@ struct SkinWebServer : public WebServerHandler {
         RequestState *state = StateOf(&server, connection);
         if (state == nullptr)
             return;
+        if (state->counted) {
+            auto found = limitedConnections.find(state->limitedUser);
+            if (found != limitedConnections.end() && --found->second <= 0)
+                limitedConnections.erase(found);
+        }
         state->ReleaseFile();
         delete state;
         WebServer_SetRequestUserData(&server, connection, nullptr);
@@ -360,6 +393,7 @@ SkinWebServer *SkinWebServer_Create() {
     WebServer_SetPort(&server->server, 0);
     WebServer_SetListenRetryInterval(&server->server, kListenRetrySeconds);
     WebServer_SetConnectionTimeout(&server->server, 0);
+    WebServer_SetLimitedTimeout(&server->server, SKINWEBSERVER_LIMITED_IDLE_SECONDS);
     WebServer_SetKeepAlive(&server->server, true);
     return server;
 }
@@ -403,7 +437,8 @@ bool SkinWebServer_Start(SkinWebServer *server) {
     CHECK_POINTER(server);
     if (!WebServer_Start(&server->server))
         return false;
-    WebServerFilter *filter = SkinWebServer_CreateFilter(server->generations, server->externalPaths);
+    WebServerFilter *filter =
+        SkinWebServer_CreateFilter(server->generations, server->externalPaths, &server->server.ListenPort);
     WebServer_SetFilter(&server->server, &filter);
     return true;
 }
@@ -467,12 +502,13 @@ bool SkinWebServer_ParseCreateRequest(const char *body, size_t length, std::stri
     return parsed;
 }
 
-WebServerFilter *SkinWebServer_CreateFilter(uint8_t generations, Dictionary *externalPaths) {
+WebServerFilter *SkinWebServer_CreateFilter(uint8_t generations, Dictionary *externalPaths, const uint32_t *listenPort) {
     SkinConnectionFilter *filter = new SkinConnectionFilter();
     PortTracker_Init(&filter->tracker, false);
     filter->tracker.Filter.Ops = &kFilterOps;
     filter->generations = generations;
     filter->externalPaths = externalPaths;
+    filter->listenPort = listenPort;
     return &filter->tracker.Filter;
 }
 

@@ -16,11 +16,16 @@ struct WebServerFilter;
 // The most bytes of a response body sent in one piece, and of a request body read in one piece.
 constexpr int32_t SKINWEBSERVER_SEND_PIECE = 15360;
 constexpr int32_t SKINWEBSERVER_READ_PIECE = 8192;
+// Connections that other local programs may hold at once, counted per user, and the seconds one of them may stay
+// idle. Browsers open a handful per server; this process tree is never limited and keeps the server's zero time-out.
+constexpr int32_t SKINWEBSERVER_LIMITED_CONNECTIONS = 16;
+constexpr int32_t SKINWEBSERVER_LIMITED_IDLE_SECONDS = 30;
 
 // Runs when the server starts listening (address in network order).
 typedef void (*SkinWebServerListenCallback)(void *user, const uint32_t *address, uint32_t port);
 
-// A new server: bind address 127.0.0.1, port list {0}, listen retry every 2 s, no connection time-out, keep-alive.
+// A new server: bind address 127.0.0.1, port list {0}, listen retry every 2 s, no connection time-out for this
+// process tree, keep-alive. Other local programs (admitted only with external paths) are held to the limits above.
 SkinWebServer *SkinWebServer_Create();
 // Stops and frees the server and clears the variable (null does nothing).
 void SkinWebServer_Delete(SkinWebServer **server);
@@ -51,9 +56,10 @@ bool SkinWebServer_ParseCreateRequest(const char *body, size_t length, std::stri
 
 // ---- The connection filter (exposed for tests) ----
 
-// A connection filter of the given generations and external paths (borrowed), without locking; destroyed through
-// its Destroy operation with flag 1.
-WebServerFilter *SkinWebServer_CreateFilter(uint8_t generations, Dictionary *externalPaths);
+// A connection filter of the given generations and external paths (borrowed), without locking, for a server on
+// 127.0.0.1 whose listening port it reads through listenPort at each check (null: no peer can be identified, so every
+// client is an external one); destroyed through its Destroy operation with flag 1.
+WebServerFilter *SkinWebServer_CreateFilter(uint8_t generations, Dictionary *externalPaths, const uint32_t *listenPort);
 // The request path as served: percent-decoded once, the skin's macros expanded when asked, dot segments removed
 // with "/" as separator. False for a path that does not decode or holds a NUL, "?" or "#" once decoded.
 bool SkinWebServer_DecodePath(const char *rawPath, bool expandMacros, std::string *path);

@@ -1,6 +1,6 @@
 // Serves the files of a folder over the local HTTP server on 127.0.0.1 with a port the system picks: GET and HEAD,
-// byte ranges, keep-alive, 404, "default.htm" for a folder. Prints "listening on 127.0.0.1:PORT" first and runs
-// until SIGTERM or SIGINT. For tests with curl and for benchmarks.
+// a byte range (several get the whole file), keep-alive, 404, "default.htm" for a folder. Prints "listening on
+// 127.0.0.1:PORT" first and runs until SIGTERM or SIGINT. For tests with curl and for benchmarks.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -84,7 +84,10 @@ public:
         int32_t answer = 200;
         const std::string range = WebServer_GetRequestHeader(server, connection, "Range");
         int64_t start = 0, end = 0;
-        if (!range.empty() && WebGet_ParseRange(range, &start, &end)) {
+        // Several ranges get the whole file, as a server may answer any range request: one range of them alone
+        // would be taken for all the client asked.
+        const bool single = range.find(',') == std::string::npos;
+        if (!range.empty() && single && WebGet_ParseRange(range, &start, &end)) {
             first = start < 0 ? std::max<int64_t>(0, size + start) : start;
             last = end < 0 || end >= size ? size - 1 : end;
             if (first >= size || size == 0) {

@@ -63,7 +63,8 @@ struct EndPointConnection;
 struct EndPointPortFilter {
     PortTracker tracker; // first: the server reads it as its filter
     std::set<uint32_t> allowed;
-    std::map<int64_t, double> pending; // owner pid (or -port for a socket of no traceable process) -> deadline
+    std::map<int64_t, double> pending;    // owner pid (or -port for a socket of no traceable process) -> deadline
+    const uint32_t *listenPort = nullptr; // the server's, read at each check (it changes when it listens anew)
 };
 
 } // namespace
@@ -171,18 +172,23 @@ uint8_t FilterCheckConnection(WebServerFilter *filter, const uint32_t *address, 
     EndPointPortFilter *own = reinterpret_cast<EndPointPortFilter *>(filter);
     if (!PortTracker_Test(&own->tracker, port, time) || *address != htonl(INADDR_LOOPBACK))
         return WEBSERVER_ACCESS_BLOCKED;
+    // The peer is the one socket whose ends are this connection's, asked of the kernel by both ends: a socket of
+    // the same client port towards another server is not it.
+    uint32_t uid = 0;
+    uint64_t inode = 0;
+    if (!Platform_GetTcpPeerOwner(*address, static_cast<uint16_t>(port), htonl(INADDR_LOOPBACK),
+                                  static_cast<uint16_t>(*own->listenPort), &uid, &inode))
+        return WEBSERVER_ACCESS_BLOCKED;
     uint32_t pid = 0;
-    Platform_GetTcpOwnerProcessId(*address, static_cast<uint16_t>(port), &pid);
-    int64_t key = pid;
-    if (pid != 0) {
-        if (own->allowed.count(pid) != 0)
+    for (uint32_t allowed : own->allowed)
+        if (Platform_FindSocketInProcessTree(inode, allowed, 0, &pid))
             return WEBSERVER_ACCESS_FULL;
-    } else {
+    // Not (yet) an allowed process's: which process holds it keys the wait for it to be allowed.
+    Platform_FindSocketProcess(inode, &pid);
+    int64_t key = pid;
+    if (pid == 0) {
         // A socket whose process cannot be traced (another user's, such as a root worker's seen from the user's
         // side): accepted when its user is the user of an allowed process.
-        uint32_t uid = 0;
-        if (!Platform_GetTcpOwnerUserId(*address, static_cast<uint16_t>(port), &uid))
-            return WEBSERVER_ACCESS_BLOCKED;
         for (uint32_t allowed : own->allowed) {
             uint32_t allowedUid = 0;
             if (ProcessUser(allowed, &allowedUid) && allowedUid == uid)
@@ -603,6 +609,7 @@ bool NotificationEndPoint_Start(NotificationEndPoint *endpoint) {
     EndPointPortFilter *filter = new EndPointPortFilter();
     PortTracker_InitAt(&filter->tracker, false, Time_GetMonotonic());
     filter->tracker.Filter.Ops = &kFilterOps;
+    filter->listenPort = &endpoint->server.ListenPort;
     endpoint->filter = filter;
     WebServerFilter *installed = &filter->tracker.Filter;
     WebServer_SetFilter(&endpoint->server, &installed);

@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
+#include <shared_mutex>
 #include <sys/socket.h>
 #include <type_traits>
 #include <unistd.h>
@@ -85,12 +86,17 @@ ModuleState g_async_socket;
 struct AsyncSocket {
     Class header;
     std::atomic<int> socket{-1};
+    // Held shared while an owner call hands the descriptor to the system, exclusively while it is closed: the number
+    // is free for the next accepted socket once closed, and a call that read it before must not reach that socket.
+    std::shared_mutex descriptorLock;
     std::atomic<int> accept_socket_{-1};
     int32_t kind = 0;
     std::atomic<int32_t> lastError{0};
     uint32_t address = 0;
     int32_t port = 0;
     std::atomic<int32_t> acceptActive{0};
+    // Set by AsyncSocket_PauseAccept, cleared by AsyncSocket_Accept: the accept loop stops after the socket at hand.
+    std::atomic<bool> acceptPaused{false};
     std::atomic<int32_t> receiveActive{0};
     std::atomic<int32_t> sendActive{0};
     // Set by the owner's start calls before they try to start a loop; a loop that stops looks at them afterwards, so
@@ -148,13 +154,35 @@ void SetSlot(AsyncSocket *socket, SlotIndex index, void *user, void *function) {
     slot.function.store(function);
 }
 
+// Takes the descriptor away from the socket and closes it; false when it had none.
+bool CloseDescriptor(AsyncSocket *socket) {
+    std::unique_lock guard(socket->descriptorLock);
+    const int fd = socket->socket.exchange(-1);
+    if (fd < 0)
+        return false;
+    // Out of the reactor before the number can be reused: waiting operations complete as cancelled.
+    IOWorker_Dissociate(socket->channel);
+    close(fd);
+    return true;
+}
+
+// Runs the system call on the socket's descriptor while no close can take the number away; its result, with errno
+// kept in *error (EBADF when the socket has no descriptor).
+template <typename Call> int WithDescriptor(AsyncSocket *socket, int *error, Call call) {
+    std::shared_lock guard(socket->descriptorLock);
+    const int fd = socket->socket.load();
+    if (fd < 0) {
+        *error = EBADF;
+        return -1;
+    }
+    const int result = call(fd);
+    *error = result < 0 ? errno : 0;
+    return result;
+}
+
 void Delete(void **object) {
     AsyncSocket *socket = Checked(static_cast<AsyncSocket *>(*object));
-    int fd = socket->socket.exchange(-1);
-    if (fd >= 0) {
-        IOWorker_Dissociate(socket->channel);
-        close(fd);
-    }
+    CloseDescriptor(socket);
     int acceptFd = socket->accept_socket_.exchange(-1);
     if (acceptFd >= 0)
         close(acceptFd);
@@ -308,10 +336,19 @@ void AcceptCompleted(void *key, IOWorkerRecord *record) {
     } else if (fd >= 0) {
         close(fd);
     }
-    if (succeeded && listener->open.load() != 0)
+    const auto goOn = [listener, succeeded] {
+        return succeeded && listener->open.load() != 0 && !listener->acceptPaused.load();
+    };
+    if (goOn()) {
         PostStep(listener, reinterpret_cast<SocketRecord *>(record), StartAcceptStep, true);
-    else
+    } else {
         listener->acceptActive.store(0);
+        // An AsyncSocket_Accept that ended the pause while the loop was stopping found it still active: the loop
+        // goes on here instead.
+        int32_t idle = 0;
+        if (goOn() && listener->acceptActive.compare_exchange_strong(idle, 1))
+            PostStep(listener, reinterpret_cast<SocketRecord *>(record), StartAcceptStep, true);
+    }
     Unhold(listener);
 }
 
@@ -538,7 +575,10 @@ bool AsyncSocket_Open(AsyncSocket *socket, int32_t kind) {
         return false;
     }
     socket->kind = kind;
-    socket->socket.store(fd);
+    {
+        std::unique_lock guard(socket->descriptorLock);
+        socket->socket.store(fd);
+    }
     socket->open.store(1);
     return true;
 }
@@ -553,8 +593,11 @@ bool AsyncSocket_Bind(AsyncSocket *socket, const uint32_t *address, int32_t port
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = *address;
     local.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(socket->socket.load(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        ApplyLastErrorRule(socket, errno);
+    int error = 0;
+    if (WithDescriptor(socket, &error, [&local](int fd) {
+            return bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local);
+        }) != 0) {
+        ApplyLastErrorRule(socket, error);
         return false;
     }
     socket->address = *address;
@@ -567,12 +610,18 @@ bool AsyncSocket_Listen(AsyncSocket *socket, int32_t backlog) {
     socket->lastError.store(0);
     if (!AsyncSocket_IsOpen(socket))
         return false;
-    const int fd = socket->socket.load();
-    if (listen(fd, backlog) != 0) {
-        ApplyLastErrorRule(socket, errno);
+    int error = 0;
+    bool associated = false;
+    if (WithDescriptor(socket, &error, [socket, backlog, &associated](int fd) {
+            if (listen(fd, backlog) != 0)
+                return -1;
+            associated = IOWorker_AssociateSocket(socket->channel, fd);
+            return 0;
+        }) != 0) {
+        ApplyLastErrorRule(socket, error);
         return false;
     }
-    if (!IOWorker_AssociateSocket(socket->channel, fd)) {
+    if (!associated) {
         ApplyErrorRule(socket, Platform_GetLastError());
         return false;
     }
@@ -583,10 +632,15 @@ bool AsyncSocket_Accept(AsyncSocket *socket) {
     Checked(socket);
     if (!AsyncSocket_IsOpen(socket))
         return false;
+    socket->acceptPaused.store(false);
     int32_t idle = 0;
     if (socket->acceptActive.compare_exchange_strong(idle, 1))
         PostStep(socket, &socket->acceptRecord, StartAcceptStep, false);
     return true;
+}
+
+void AsyncSocket_PauseAccept(AsyncSocket *socket) {
+    Checked(socket)->acceptPaused.store(true);
 }
 
 bool AsyncSocket_StartReceive(AsyncSocket *socket) {
@@ -604,12 +658,7 @@ bool AsyncSocket_Close(AsyncSocket *socket) {
     if (socket->open.exchange(0) == 0)
         return true;
     socket->connected.store(0);
-    int fd = socket->socket.exchange(-1);
-    if (fd >= 0) {
-        // Out of the reactor before the number can be reused: waiting operations complete as cancelled.
-        IOWorker_Dissociate(socket->channel);
-        close(fd);
-    }
+    CloseDescriptor(socket);
     int acceptFd = socket->accept_socket_.exchange(-1);
     if (acceptFd >= 0)
         close(acceptFd);
@@ -624,8 +673,9 @@ bool AsyncSocket_ShutdownDirection(AsyncSocket *socket, int32_t how) {
     const int direction = how == ASYNCSOCKET_SHUT_RECEIVE ? SHUT_RD
                           : how == ASYNCSOCKET_SHUT_SEND  ? SHUT_WR
                                                           : SHUT_RDWR;
-    if (shutdown(socket->socket.load(), direction) != 0) {
-        ApplyLastErrorRule(socket, errno);
+    int error = 0;
+    if (WithDescriptor(socket, &error, [direction](int fd) { return shutdown(fd, direction); }) != 0) {
+        ApplyLastErrorRule(socket, error);
         return false;
     }
     return true;
@@ -635,11 +685,27 @@ bool AsyncSocket_SetOption(AsyncSocket *socket, int32_t level, int32_t option, c
     Checked(socket);
     if (!AsyncSocket_IsOpen(socket))
         return false;
-    if (setsockopt(socket->socket.load(), level, option, value, static_cast<socklen_t>(length)) != 0) {
-        ApplyLastErrorRule(socket, errno);
+    int error = 0;
+    if (WithDescriptor(socket, &error, [=](int fd) {
+            return setsockopt(fd, level, option, value, static_cast<socklen_t>(length));
+        }) != 0) {
+        ApplyLastErrorRule(socket, error);
         return false;
     }
     socket->lastError.store(0);
+    return true;
+}
+
+bool AsyncSocket_GetOption(AsyncSocket *socket, int32_t level, int32_t option, void *value, int32_t *length) {
+    Checked(socket);
+    CHECK_POINTER(length);
+    socklen_t size = static_cast<socklen_t>(*length);
+    int error = 0;
+    if (WithDescriptor(socket, &error, [&](int fd) { return getsockopt(fd, level, option, value, &size); }) != 0) {
+        Platform_SetLastError(SocketError(error));
+        return false;
+    }
+    *length = static_cast<int32_t>(size);
     return true;
 }
 
@@ -690,7 +756,9 @@ bool AsyncSocket_GetLocalAddress(AsyncSocket *socket, uint32_t *address, int32_t
         return false;
     sockaddr_in local{};
     socklen_t length = sizeof local;
-    if (getsockname(socket->socket.load(), reinterpret_cast<sockaddr *>(&local), &length) != 0 ||
+    int error = 0;
+    if (WithDescriptor(socket, &error,
+                       [&](int fd) { return getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length); }) != 0 ||
         local.sin_family != AF_INET)
         return false;
     *address = local.sin_addr.s_addr;

@@ -160,8 +160,15 @@ protected:
         ASSERT_TRUE(AsyncSocket_Accept(server.listener));
     }
 
-    // Closes every connection and the listener and drops the owner's references.
+    // Closes the listener and every connection and drops the owner's references. The listener goes first, and its
+    // accept callback with it (the setter returns once a running call has ended), so that no connection is added
+    // after the list was read: one accepted meanwhile would stay open and echo for ever.
     void StopServer() {
+        if (server.listener != nullptr) {
+            AsyncSocket_Close(server.listener);
+            AsyncSocket_SetAcceptCallback(server.listener, nullptr, nullptr);
+            AsyncSocket_Release(&server.listener);
+        }
         std::vector<Connection *> connections;
         {
             std::lock_guard guard(server.lock);
@@ -172,10 +179,6 @@ protected:
                 continue;
             AsyncSocket_Close(connection->socket);
             AsyncSocket_Release(&connection->socket);
-        }
-        if (server.listener != nullptr) {
-            AsyncSocket_Close(server.listener);
-            AsyncSocket_Release(&server.listener);
         }
     }
 

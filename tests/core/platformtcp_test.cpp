@@ -1,9 +1,15 @@
-// TCP endpoint owners: a socket of this process, a python3 HTTP server child, and a port nobody holds.
+// TCP endpoint owners: a socket of this process, a python3 HTTP server child, and a port nobody holds; the far end of
+// a connection (this process, children of this user and of another, an IPv6 socket) and the process tree that holds
+// it; a socket still connecting is no peer.
 #include "core/platform-pipe.h"
 #include "core/platform-process.h"
 #include "core/platform-tcp.h"
 #include "core/platform.h"
+#include "support/pythonpeer.h"
 #include "support/testutil.h"
+
+#include <memory>
+#include <sys/stat.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -81,6 +87,113 @@ TEST(PlatformTcpTest, OwnerOfAChildServerAndOfNobody) {
     EXPECT_EQ(pid, 0u);
     uint32_t uid = 5;
     EXPECT_FALSE(Platform_GetTcpOwnerUserId(kLoopback, freed, &uid));
+}
+
+// The far end of a connection to a listener of this process, from the kernel's own record of that one socket.
+TEST(PlatformTcpTest, PeerOfAConnectionAndTheProcessTreeThatHoldsIt) {
+    uint16_t listenPort = 0;
+    const int listener = LoopbackSocket(true, &listenPort);
+    const uint32_t self = Platform_GetProcessId();
+    struct Row {
+        const char *what;
+        int uid;       // the peer's user (-1: this one); another user needs root
+        bool child;    // a python3 child holds the socket, else this process
+        uint8_t depth; // the generations searched below this process
+        bool inTree;
+        const char *script = xjqtest::kPythonConnectScript; // the child's
+    };
+    // An IPv6 socket connected to the IPv4 address in its mapped form.
+    constexpr const char *kMappedScript = "import socket, sys\n"
+                                          "s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)\n"
+                                          "s.connect(('::ffff:127.0.0.1', int(sys.argv[1])))\n"
+                                          "print(s.getsockname()[1], flush=True)\n"
+                                          "sys.stdin.read()\n";
+    const Row rows[] = {
+        {"this process", -1, false, 0, true},
+        {"a child, this process alone searched", -1, true, 0, false},
+        {"a child, one generation searched", -1, true, 1, true},
+        {"a child of another user", 65534, true, 1, true},
+        {"a child's IPv6 socket", -1, true, 1, true, kMappedScript},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.uid >= 0 && geteuid() != 0)
+            continue;
+        std::unique_ptr<xjqtest::PythonPeer> child;
+        int own = -1;
+        uint16_t peerPort = 0;
+        uint64_t expectedInode = 0;
+        if (row.child) {
+            child = std::make_unique<xjqtest::PythonPeer>(
+                row.script, std::vector<std::string>{std::to_string(listenPort)}, row.uid);
+            peerPort = static_cast<uint16_t>(std::stoi(child->ReadLine()));
+        } else {
+            own = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address = {};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(listenPort);
+            address.sin_addr.s_addr = kLoopback;
+            ASSERT_EQ(connect(own, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            socklen_t length = sizeof address;
+            getsockname(own, reinterpret_cast<sockaddr *>(&address), &length);
+            peerPort = ntohs(address.sin_port);
+            struct stat status = {};
+            fstat(own, &status);
+            expectedInode = status.st_ino;
+        }
+        uint32_t uid = 99;
+        uint64_t inode = 0;
+        ASSERT_TRUE(Platform_GetTcpPeerOwner(kLoopback, peerPort, kLoopback, listenPort, &uid, &inode));
+        EXPECT_EQ(uid, row.uid >= 0 ? static_cast<uint32_t>(row.uid) : geteuid());
+        if (expectedInode != 0) {
+            EXPECT_EQ(inode, expectedInode);
+        }
+        uint32_t pid = 0;
+        EXPECT_EQ(Platform_FindSocketInProcessTree(inode, self, row.depth, &pid), row.inTree);
+        EXPECT_EQ(pid, !row.inTree ? 0u : row.child ? static_cast<uint32_t>(child->pid()) : self);
+        // Among every process, whatever the tree.
+        EXPECT_TRUE(Platform_FindSocketProcess(inode, &pid));
+        EXPECT_EQ(pid, row.child ? static_cast<uint32_t>(child->pid()) : self);
+        // The same client port towards another server is another connection.
+        EXPECT_FALSE(Platform_GetTcpPeerOwner(kLoopback, peerPort, kLoopback, listenPort ^ 1, &uid, &inode));
+        EXPECT_EQ(uid, 0u);
+        if (own >= 0)
+            close(own);
+    }
+    // Once the peer's socket is closed, nothing holds that end.
+    uint32_t uid = 0;
+    uint64_t inode = 0;
+    uint16_t freed = 0;
+    close(LoopbackSocket(false, &freed));
+    EXPECT_FALSE(Platform_GetTcpPeerOwner(kLoopback, freed, kLoopback, listenPort, &uid, &inode));
+    close(listener);
+}
+
+// A socket whose opening handshake has not finished is no server's peer, though it holds the addresses asked for.
+TEST(PlatformTcpTest, ASocketStillConnectingIsNoPeer) {
+    uint16_t listenPort = 0;
+    const int listener = LoopbackSocket(false, &listenPort);
+    // A backlog of 0 holds one connection that nobody accepts; the system drops the next one's SYN.
+    ASSERT_EQ(listen(listener, 0), 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listenPort);
+    address.sin_addr.s_addr = kLoopback;
+    const int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr *>(&address), sizeof address), -1);
+    ASSERT_EQ(errno, EINPROGRESS);
+    sockaddr_in local = {};
+    socklen_t length = sizeof local;
+    getsockname(waiting, reinterpret_cast<sockaddr *>(&local), &length);
+    uint32_t uid = 99;
+    uint64_t inode = 99;
+    EXPECT_FALSE(Platform_GetTcpPeerOwner(kLoopback, ntohs(local.sin_port), kLoopback, listenPort, &uid, &inode));
+    EXPECT_EQ(inode, 0u);
+    close(waiting);
+    close(queued);
+    close(listener);
 }
 
 } // namespace

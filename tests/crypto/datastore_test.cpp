@@ -91,6 +91,16 @@ TEST(DataStoreTest, ParsesBlocks) {
         {"version 3 zlib", {'3', 1, Compress(text, 15), static_cast<uint32_t>(text.size())}, text, nullptr},
         {"version 3 gzip", {'3', 1, Compress(text, 31), static_cast<uint32_t>(text.size())}, text, nullptr},
         {"version 3 bad stream", {'3', 1, "not deflate", 10}, "", "Data store uncompress error"},
+        // The uncompressed size is allocated before inflating: no more than the block holds.
+        {"version 3 as large as the block",
+         {'3', 1, Compress(text, 15), 1024},
+         text + std::string(1024 - text.size(), '\0'),
+         nullptr},
+        {"version 3 larger than the block",
+         {'3', 1, Compress(text, 15), 1025},
+         "",
+         "Data store size greater than allowed (1025 > 1)"},
+        {"version 3 of 4 GiB", {'3', 1, Compress(text, 15), 0xFFFFFFFF}, "", "Data store size greater than allowed"},
         {"reserved empty block", {'3', 1, "", 0}, "", nullptr},
     };
     for (Row &row : rows) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,8 +27,10 @@
 #include "core/asyncfile.h"
 #include "core/asyncsocket.h"
 #include "core/clocks.h"
+#include "core/dupstream.h"
 #include "core/eventqueue.h"
 #include "core/log.h"
+#include "core/platform-tcp.h"
 #include "core/thread.h"
 #include "crypto/authenticate.h"
 #include "net/webserver_internal.h"
@@ -43,7 +46,7 @@ double FakeClock() {
 constexpr const char *kHello = "hello world\n";
 
 // Answers by path: /hello a small body with one header of its own, /echo the POST body it read, /nostatus no status
-// at all, /unsized a body without a length. Other paths get 404.
+// at all, /unsized a body without a length, /endless a body without end. Other paths get 404.
 class TestHandler : public WebServerHandler {
 public:
     void OnRequestHeader(WebServerConnection *connection) override {
@@ -82,6 +85,9 @@ public:
         } else if (path == "/unsized") {
             WebServer_SetResponse(server, connection, 200, -1);
             pending = "no length\n";
+        } else if (path == "/endless") {
+            WebServer_SetResponse(server, connection, 200, -1);
+            endless = true;
         } else {
             WebServer_SetResponse(server, connection, 404, 0);
             return false;
@@ -91,6 +97,10 @@ public:
     bool OnResponseBody(WebServerConnection *connection, uint32_t space) override {
         WebServer *server = WebServer_GetConnectionServer(connection);
         int32_t count = 0;
+        if (endless) {
+            const std::string block(space, 'e');
+            return WebServer_Write(server, connection, block.data(), static_cast<int32_t>(space), &count);
+        }
         const int32_t n = static_cast<int32_t>(std::min<size_t>(space, pending.size()));
         if (!WebServer_Write(server, connection, pending.data(), n, &count))
             return false;
@@ -108,6 +118,7 @@ public:
     std::vector<std::string> methods, targets, paths, versions, custom;
     std::string body;
     std::string pending;
+    bool endless = false; // the body of /endless never ends
     std::atomic<int> opens{0};
     std::atomic<int> closes{0};
     std::vector<uint32_t> listens;
@@ -116,10 +127,13 @@ public:
 // A blocking loopback client socket.
 class RawClient {
 public:
-    explicit RawClient(uint32_t port) {
+    // receiveBuffer: the socket's receive buffer in bytes (0: the system's).
+    explicit RawClient(uint32_t port, int receiveBuffer = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (receiveBuffer > 0)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -134,6 +148,13 @@ public:
     RawClient &operator=(const RawClient &) = delete;
 
     bool Connected() const { return connected_; }
+    // Closes with a reset instead of the orderly end.
+    void Reset() {
+        const linger abort{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close(fd_);
+        fd_ = -1;
+    }
     int LocalPort() const {
         sockaddr_in address{};
         socklen_t length = sizeof address;
@@ -319,13 +340,32 @@ std::string PaddedHead(size_t total) {
 }
 
 TEST_F(WebServerTest, RawClientTable) {
+    using namespace std::string_literals;
     WebServer_SetKeepAlive(&server_, true);
     Start();
     const RawCase cases[] = {
         {"head in pieces", {"GE", "T /hello HT", "TP/1.1\r\nHost: x\r\n", "\r\n"}, kHello, 1, false},
         {"8191-byte head", {PaddedHead(8191)}, kHello, 1, false},
-        {"8192-byte head", {PaddedHead(8192)}, "", 0, true},
-        {"endless head", {std::string(9000, 'x')}, "", 0, true},
+        {"8192-byte head", {PaddedHead(8192)}, "HTTP/1.1 431 Request Header Fields Too Large\r\n", 1, true},
+        {"endless head", {std::string(9000, 'x')}, "HTTP/1.1 431 Request Header Fields Too Large\r\n", 1, true},
+        {"NUL in the target", {"GET /hello\0/x HTTP/1.1\r\n\r\n"s}, "HTTP/1.1 400 Bad Request\r\n", 1, true},
+        {"NUL in a header", {"GET /hello HTTP/1.1\r\nX-A: a\0b\r\n\r\n"s}, "HTTP/1.1 400 ", 1, true},
+        {"two different lengths",
+         {"POST /echo HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 10\r\n\r\nabcGET /hello HTTP/1.1\r\n\r\n"},
+         "HTTP/1.1 400 ",
+         1,
+         true},
+        {"the same length twice",
+         {"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc"},
+         "\r\n\r\nabc",
+         1,
+         false},
+        {"HTTP/1.0", {"GET /hello HTTP/1.0\r\n\r\n"}, "connection: close", 1, true},
+        {"HTTP/1.0 keep-alive",
+         {"GET /hello HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"},
+         "connection: keep-alive",
+         1,
+         false},
         {"lower-case post with hex length",
          {"post /echo HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n", "0123456789abcdef"},
          "\r\n\r\n0123456789abcdef",
@@ -446,6 +486,200 @@ TEST_F(WebServerTest, IdleConnectionsTimeOutByTheServersClock) {
         }
         WebServer_Stop(&server_);
     }
+}
+
+// A filter that gives every connection the same access.
+struct FixedAccessFilter {
+    PortTracker tracker; // first, as the server expects of every filter
+    uint8_t access;
+
+    static WebServerFilter *Create(uint8_t access) {
+        auto *filter = new FixedAccessFilter{};
+        PortTracker_InitAt(&filter->tracker, false, g_fakeTime.load());
+        filter->access = access;
+        static constexpr WebServerFilterOps ops = {[](WebServerFilter *self, uint32_t flag) {
+                                                       auto *own = reinterpret_cast<FixedAccessFilter *>(self);
+                                                       PortTracker_Destroy(&own->tracker);
+                                                       if ((flag & 1) != 0)
+                                                           delete own;
+                                                   },
+                                                   [](WebServerFilter *self, const uint32_t *, int32_t, double) {
+                                                       return reinterpret_cast<FixedAccessFilter *>(self)->access;
+                                                   },
+                                                   [](WebServerFilter *, const char *, uint8_t) { return true; }};
+        filter->tracker.Filter.Ops = &ops;
+        return &filter->tracker.Filter;
+    }
+};
+
+TEST_F(WebServerTest, LimitedPeersHaveAnIdleTimeOfTheirOwn) {
+    WebServer_SetClock(&server_, FakeClock);
+    struct Row {
+        uint8_t access;
+        int32_t connectionTimeout;
+        int32_t limitedTimeout;
+        bool closedAfter31s;
+    };
+    const Row rows[] = {
+        {WEBSERVER_ACCESS_FULL, 0, 30, false},    // this program's own peers keep the server's setting
+        {WEBSERVER_ACCESS_LIMITED, 0, 30, true},  // others are closed although the server never times out
+        {WEBSERVER_ACCESS_LIMITED, 20, 60, true}, // the shorter of the two holds
+        {WEBSERVER_ACCESS_LIMITED, 0, 0, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << int(row.access) << " " << row.connectionTimeout << " "
+                                        << row.limitedTimeout);
+        WebServerFilter *filter = FixedAccessFilter::Create(row.access);
+        WebServer_SetFilter(&server_, &filter);
+        WebServer_SetConnectionTimeout(&server_, row.connectionTimeout);
+        WebServer_SetLimitedTimeout(&server_, row.limitedTimeout);
+        Start();
+        RawClient client(port_);
+        const int opens = handler_.opens.load();
+        ASSERT_TRUE(PumpUntil([&] { return handler_.opens.load() == opens + 1; }));
+        g_fakeTime = g_fakeTime.load() + 31;
+        if (row.closedAfter31s) {
+            EXPECT_TRUE(PumpUntil([&] { return WebServer_GetConnectionCount(&server_) == 0; }));
+        } else {
+            for (int i = 0; i < 5; i++)
+                Pump();
+            EXPECT_EQ(WebServer_GetConnectionCount(&server_), 1u);
+        }
+        WebServer_Stop(&server_);
+    }
+}
+
+// The close of a connection whose peer stopped reading, with the answer still queued in the system: it must not
+// hold the thread that polls the server (the host's main loop) until the unsent bytes time out.
+TEST_F(WebServerTest, ClosingAConnectionWhosePeerStoppedReadingDoesNotBlock) {
+    WebServer_SetKeepAlive(&server_, true);
+    Start();
+    handler_.pending.clear();
+    // A client with a small receive window that asks for an endless body and never reads.
+    RawClient client(port_, 4096);
+    ASSERT_TRUE(client.Connected());
+    client.Send("GET /endless HTTP/1.1\r\n\r\n");
+    // Served until the system's send buffer is full and the server's own queue with it.
+    ASSERT_TRUE(PumpUntil([&] {
+        std::lock_guard guard(server_.ConnectionLock);
+        return server_.Connections.size() == 1 && server_.Connections[0]->Phase == ConnectionPhase_ResponseBody &&
+               DupStream_GetOutboundFree(server_.Connections[0]->Queues) == 0;
+    }));
+    auto stopped = std::async(std::launch::async, [&] { WebServer_Stop(&server_); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "the stop waited on the close";
+    stopped.wait();
+    EXPECT_EQ(WebServer_GetConnectionCount(&server_), 0u);
+}
+
+TEST_F(WebServerTest, ConnectionsBeyondWhatTheServerThreadTakesOnWaitInTheSystemsQueue) {
+    Start();
+    // The server thread is busy elsewhere while the peers connect: the accepted sockets wait for it, up to a limit,
+    // and the rest wait unaccepted. None is closed, and every one is served once the thread is back.
+    const size_t extra = 20;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (size_t i = 0; i < WEBSERVER_MAX_PENDING_ACCEPTS + extra; i++)
+        clients.push_back(std::make_unique<RawClient>(port_));
+    auto pending = [&] {
+        std::lock_guard guard(server_.AcceptLock);
+        return server_.Accepted.size();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (pending() < WEBSERVER_MAX_PENDING_ACCEPTS && std::chrono::steady_clock::now() < deadline)
+        Thread_Sleep(1);
+    EXPECT_EQ(pending(), WEBSERVER_MAX_PENDING_ACCEPTS);
+    for (const auto &client : clients)
+        client->Send("GET /hello HTTP/1.1\r\n\r\n");
+    for (size_t i = 0; i < clients.size(); i++) {
+        const std::string answer = Client([&] {
+            bool closed = false;
+            return clients[i]->Read(kHello, 1, &closed);
+        });
+        EXPECT_NE(answer.find(kHello), std::string::npos) << i;
+    }
+    EXPECT_EQ(handler_.opens.load(), static_cast<int>(clients.size()));
+}
+
+// A closing answer goes on when the socket says all is sent, with no poll of the server's to step it again: here the
+// server thread runs only what its event queue brings.
+TEST_F(WebServerTest, AClosingAnswerEndsOnTheSocketsWordAlone) {
+    Start();
+    std::atomic<bool> done{false};
+    auto unfinished = std::async(std::launch::async, [&] {
+        int count = 0;
+        for (int i = 0; i < 100; i++) {
+            RawClient client(port_);
+            client.Send("GET /unsized HTTP/1.1\r\n\r\n");
+            bool closed = false;
+            client.Read("", 1, &closed);
+            count += closed ? 0 : 1;
+        }
+        done = true;
+        return count;
+    });
+    while (!done) {
+        EventQueue_Flush(nullptr);
+        Thread_Sleep(1);
+    }
+    EXPECT_EQ(unfinished.get(), 0);
+}
+
+// The connections in a phase.
+size_t CountInPhase(WebServer *server, ConnectionPhase phase) {
+    std::lock_guard guard(server->ConnectionLock);
+    return static_cast<size_t>(std::count_if(server->Connections.begin(), server->Connections.end(),
+                                             [phase](WebServerConnection *c) { return c->Phase == phase; }));
+}
+
+TEST_F(WebServerTest, EachConnectionLingersForItsOwnTimeAfterItsAnswer) {
+    WebServer_SetClock(&server_, FakeClock);
+    Start();
+    // HTTP/1.0 peers that never close: each answer is followed by lingering, then a forced close.
+    RawClient first(port_), second(port_);
+    first.Send("GET /hello HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return CountInPhase(&server_, ConnectionPhase_Linger) == 1; }));
+    g_fakeTime = g_fakeTime.load() + 3;
+    second.Send("GET /hello HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return CountInPhase(&server_, ConnectionPhase_Linger) == 2; }));
+    // The first has lingered for 6 s, the second for 3 s: only the first is closed.
+    g_fakeTime = g_fakeTime.load() + 3;
+    EXPECT_TRUE(PumpUntil([&] { return WebServer_GetConnectionCount(&server_) == 1; }));
+    EXPECT_EQ(CountInPhase(&server_, ConnectionPhase_Linger), 1u);
+    g_fakeTime = g_fakeTime.load() + 3;
+    EXPECT_TRUE(PumpUntil([&] { return WebServer_GetConnectionCount(&server_) == 0; }));
+}
+
+TEST_F(WebServerTest, AConnectionResetBeforeItIsAdmittedIsNotServed) {
+    Start();
+    // The peer sends a request and resets the connection while the server thread is elsewhere; its addresses are
+    // then free for a new connection, so the filter's look at them would not tell about this one.
+    int clientPort = 0;
+    {
+        RawClient client(port_);
+        clientPort = client.LocalPort();
+        client.Send("GET /hello HTTP/1.1\r\n\r\n");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        auto accepted = [&] {
+            std::lock_guard guard(server_.AcceptLock);
+            return server_.Accepted.size() == 1;
+        };
+        while (!accepted() && std::chrono::steady_clock::now() < deadline)
+            Thread_Sleep(1);
+        ASSERT_TRUE(accepted());
+        client.Reset();
+    }
+    // Gone from the system's table: the server's end of it no longer holds the addresses.
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    uint32_t uid = 0;
+    uint64_t inode = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (Platform_GetTcpPeerOwner(loopback, static_cast<uint16_t>(port_), loopback, static_cast<uint16_t>(clientPort),
+                                    &uid, &inode) &&
+           std::chrono::steady_clock::now() < deadline)
+        Thread_Sleep(1);
+    ASSERT_TRUE(PumpUntil([&] { return handler_.closes.load() == 1; }));
+    EXPECT_EQ(handler_.opens.load(), 0);
+    std::lock_guard guard(handler_.lock);
+    EXPECT_TRUE(handler_.methods.empty());
 }
 
 // A port on 127.0.0.1 that a plain socket listens on, so the server cannot have it.

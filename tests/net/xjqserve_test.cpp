@@ -1,5 +1,6 @@
 // The file server tool against curl: whole files, the default document, byte ranges, HEAD, 404, paths that would
-// leave the folder, keep-alive across requests, a loopback-only listener, and a clean end on SIGTERM.
+// leave the folder, an oversized head, keep-alive across requests (not for HTTP/1.0 without it), a loopback-only
+// listener, and a clean end on SIGTERM.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -64,7 +65,7 @@ protected:
 
 TEST_F(XjqserveTest, AnswersAsCurlExpects) {
     const struct {
-        const char *arguments; // before the URL
+        std::string arguments; // before the URL
         const char *path;
         const char *expect; // what the output must hold
     } rows[] = {
@@ -77,6 +78,8 @@ TEST_F(XjqserveTest, AnswersAsCurlExpects) {
         {"-r 2-4", "/small.txt", "llo"},
         {"-r -3", "/small.txt", "ld\n"},
         {"-r 100- -w '[%{http_code}]'", "/small.txt", "[416]"},
+        {"-r 0-1,4-5 -w '[%{http_code}]'", "/small.txt", "hello, world\n[200]"}, // several ranges: the whole file
+        {"-H 'X-Pad: " + std::string(9000, 'p') + "' -w '[%{http_code}]'", "/small.txt", "[431]"},
         {"-I", "/small.txt", "Content-Length: 13\r\n"},
         {"-w '[%{http_code}]'", "/none.txt", "[404]"},
         {"--path-as-is -w '[%{http_code}]'", "/../xjq_outside/secret.txt", "[403]"},
@@ -85,8 +88,9 @@ TEST_F(XjqserveTest, AnswersAsCurlExpects) {
         {"-X DELETE -w '[%{http_code}]'", "/small.txt", "[501]"},
     };
     for (const auto &row : rows) {
-        const std::string out = Curl(std::string(row.arguments) + " '" + Url(row.path) + "'");
-        EXPECT_NE(out.find(row.expect), std::string::npos) << row.arguments << " " << row.path << ":\n" << out;
+        const std::string out = Curl(row.arguments + " '" + Url(row.path) + "'");
+        EXPECT_NE(out.find(row.expect), std::string::npos) << row.arguments.substr(0, 80) << " " << row.path << ":\n"
+                                                           << out;
     }
     EXPECT_EQ(Curl(Url("/link.txt")).find("secret"), std::string::npos);
 }
@@ -94,6 +98,11 @@ TEST_F(XjqserveTest, AnswersAsCurlExpects) {
 TEST_F(XjqserveTest, KeepsConnectionsAndListensOnLoopbackOnly) {
     const std::string out = Curl("-v " + Url("/small.txt") + " -I " + Url("/small.txt") + " 2>&1");
     EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+    // HTTP/1.0 without keep-alive: each answer ends its connection.
+    const std::string old = Curl("-0 -v " + Url("/small.txt") + " " + Url("/small.txt") + " 2>&1");
+    EXPECT_EQ(xjqtest::CountOf(old, "hello, world\n"), 2u) << old;
+    EXPECT_EQ(old.find("Re-using existing connection"), std::string::npos) << old;
+    EXPECT_NE(old.find("connection: close"), std::string::npos) << old;
     const std::string listening = xjqtest::CommandOutput("ss -ltnH 'sport = :" + port_ + "'");
     EXPECT_NE(listening.find("127.0.0.1:" + port_ + " "), std::string::npos) << listening;
     EXPECT_EQ(xjqtest::CountOf(listening, "LISTEN"), 1u) << listening;

@@ -11,17 +11,26 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/asyncfile.h"
+#include "core/asyncsocket.h"
 #include "core/clocks.h"
+#include "core/eventqueue.h"
+#include "core/thread.h"
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "net/porttracker.h"
+#include "support/pythonpeer.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -51,7 +60,7 @@ struct FilterHolder {
 
 TEST(SkinWebServerFilterTest, ExternalClientsReachOnlyTheDecodedPathsTheListAdmits) {
     ExternalPaths paths(R"(["oauth/*", "/public/*.png"])");
-    FilterHolder holder{SkinWebServer_CreateFilter(0, paths.list())};
+    FilterHolder holder{SkinWebServer_CreateFilter(0, paths.list(), nullptr)};
     WebServerFilter *filter = holder.filter;
     struct Row {
         const char *rawPath;
@@ -127,47 +136,18 @@ private:
     int port_ = 0;
 };
 
-// A python3 child that connects to the port (as the user id when it is not negative) and reports its own port; it
-// ends when its input closes.
+// A python3 child that connects to the port (as the user id when it is not negative) and holds the connection; its
+// own port is in port().
 class ConnectedChild {
 public:
-    ConnectedChild(int port, int uid) {
-        int out[2], in[2];
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            const std::string script = "import os, socket, sys\n"
-                                       "uid = int(sys.argv[2])\n"
-                                       "if uid >= 0:\n"
-                                       "    os.setgid(uid); os.setuid(uid)\n"
-                                       "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
-                                       "print(s.getsockname()[1], flush=True)\n"
-                                       "sys.stdin.read()\n";
-            const std::string portText = std::to_string(port), uidText = std::to_string(uid);
-            execl("/usr/bin/python3", "python3", "-c", script.c_str(), portText.c_str(), uidText.c_str(), nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        close(in[0]);
-        input_ = in[1];
-        FILE *stream = fdopen(out[0], "r");
-        char line[64] = {};
-        if (std::fgets(line, sizeof line, stream) != nullptr)
-            port_ = std::atoi(line);
-        std::fclose(stream);
-    }
-    ~ConnectedChild() {
-        close(input_);
-        waitpid(pid_, nullptr, 0);
+    ConnectedChild(int port, int uid) : peer_(xjqtest::kPythonConnectScript, {std::to_string(port)}, uid) {
+        const std::string line = peer_.ReadLine();
+        port_ = line.empty() ? 0 : std::stoi(line);
     }
     int port() const { return port_; }
 
 private:
-    pid_t pid_ = -1;
-    int input_ = -1;
+    xjqtest::PythonPeer peer_;
     int port_ = 0;
 };
 
@@ -184,10 +164,13 @@ uint8_t Check(WebServerFilter *filter, const char *address, int port) {
 
 TEST(SkinWebServerFilterTest, FullAccessOnlyForThisProcessAndSameUserDescendants) {
     ExternalPaths paths(R"(["oauth/*"])");
-    FilterHolder external{SkinWebServer_CreateFilter(1, paths.list())};
-    FilterHolder closed{SkinWebServer_CreateFilter(1, nullptr)};
-    FilterHolder noGenerations{SkinWebServer_CreateFilter(0, paths.list())};
     Listener listener;
+    uint32_t listenPort = static_cast<uint32_t>(listener.port());
+    FilterHolder external{SkinWebServer_CreateFilter(1, paths.list(), &listenPort)};
+    FilterHolder closed{SkinWebServer_CreateFilter(1, nullptr, &listenPort)};
+    FilterHolder noGenerations{SkinWebServer_CreateFilter(0, paths.list(), &listenPort)};
+    uint32_t otherPort = listenPort ^ 1;
+    FilterHolder otherServer{SkinWebServer_CreateFilter(1, paths.list(), &otherPort)};
 
     // This process's own client socket.
     const int own = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -201,6 +184,8 @@ TEST(SkinWebServerFilterTest, FullAccessOnlyForThisProcessAndSameUserDescendants
     getsockname(own, reinterpret_cast<sockaddr *>(&local), &length);
     EXPECT_EQ(Check(external.filter, "127.0.0.1", ntohs(local.sin_port)), WEBSERVER_ACCESS_FULL);
     EXPECT_EQ(Check(noGenerations.filter, "127.0.0.1", ntohs(local.sin_port)), WEBSERVER_ACCESS_FULL);
+    // The peer is the socket connected to this server: the same client port towards another server is not it.
+    EXPECT_EQ(Check(otherServer.filter, "127.0.0.1", ntohs(local.sin_port)), WEBSERVER_ACCESS_LIMITED);
     // A remote address is refused whatever its port.
     EXPECT_EQ(Check(external.filter, "10.1.2.3", ntohs(local.sin_port)), WEBSERVER_ACCESS_BLOCKED);
 
@@ -383,6 +368,160 @@ TEST(SkinWebServerServeTest, CefTakesTheInstancesAwayAndTheDeveloperServerGetsCo
     EXPECT_NE(headers.find("Access-Control-Allow-Origin: http://localhost:5173\r\n"), std::string::npos) << headers;
     EXPECT_NE(headers.find("Access-Control-Allow-Methods: GET, HEAD, POST, DELETE, OPTIONS\r\n"), std::string::npos)
         << headers;
+}
+
+// ---- Another user's connections against a server in this process ----
+
+// One GET on a new connection of this process: the milliseconds from the connect to the end of the answer's head,
+// and the status line (empty when none came).
+std::pair<double, std::string> TimedRequest(int port) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(port));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&target), sizeof target) == 0) {
+        const std::string request = "GET /index.html HTTP/1.1\r\nConnection: close\r\n\r\n";
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        pollfd wait{fd, POLLIN, 0};
+        // Patient: only an answer counts here, the time is reported.
+        while (answer.find("\r\n\r\n") == std::string::npos && poll(&wait, 1, 60000) > 0) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return {ms, answer.substr(0, answer.find("\r\n"))};
+}
+
+// Opens argv[2] connections to the port and prints "held N"; then connects and closes in a loop until its input
+// ends. Each line it reads asks how many of the held connections the server has not closed: it waits up to 20 s for
+// that number to fall to argv[3] and for 100 more turns of the loop (a connection the full queue dropped at first is
+// retried only a second later), and prints "open N loops M".
+constexpr const char *kFloodScript = R"(
+import select, socket, sys, threading, time
+port, count, limit = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+held = [socket.create_connection(('127.0.0.1', port)) for _ in range(count)]
+print('held', len(held), flush=True)
+loops = 0
+def churn():
+    global loops
+    while True:
+        try:
+            socket.create_connection(('127.0.0.1', port)).close()
+            loops += 1
+        except OSError:
+            time.sleep(0.001)
+threading.Thread(target=churn, daemon=True).start()
+by_fd = {s.fileno(): s for s in held}
+def still_open():
+    watch = select.poll()
+    for s in held:
+        watch.register(s, select.POLLIN)
+    closed = 0
+    for fd, _ in watch.poll(0):
+        try:
+            closed += by_fd[fd].recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b''
+        except OSError:
+            closed += 1
+    return len(held) - closed
+for _ in sys.stdin:
+    deadline = time.time() + 20
+    start = loops
+    n = still_open()
+    while (n > limit or loops < start + 100) and time.time() < deadline:
+        time.sleep(0.01)
+        n = still_open()
+    print('open', n, 'loops', loops, flush=True)
+)";
+
+TEST(SkinWebServerFloodTest, AnotherUserIsCappedAndThisProcessIsStillServed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a peer of another user needs root";
+    Thread_Initialize();
+    EventQueue_InitGlobal();
+    ASSERT_TRUE(AsyncFile_Initialize());
+    ASSERT_TRUE(AsyncSocket_Initialize());
+    {
+        ExternalPaths paths(R"(["*"])");
+        SkinWebServer *server = SkinWebServer_Create();
+        SkinWebServer_SetExternalPaths(server, paths.list());
+        ASSERT_TRUE(SkinWebServer_Start(server));
+        // This thread serves as the host's main loop does, while the clients run on others.
+        auto serveUntil = [&](auto &future) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+            while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+                   std::chrono::steady_clock::now() < deadline) {
+                EventQueue_Flush(nullptr);
+                SkinWebServer_Poll(server);
+                Thread_Sleep(1);
+            }
+            return future.get();
+        };
+        for (int i = 0; i < 1000 && !SkinWebServer_IsListening(server); i++) {
+            SkinWebServer_Poll(server);
+            Thread_Sleep(1);
+        }
+        ASSERT_TRUE(SkinWebServer_IsListening(server));
+        const int port = static_cast<int>(SkinWebServer_GetPort(server));
+
+        xjqtest::PythonPeer flood(
+            kFloodScript, {std::to_string(port), "1000", std::to_string(SKINWEBSERVER_LIMITED_CONNECTIONS)}, 65534);
+        auto held = std::async(std::launch::async, [&] { return flood.ReadLine(); });
+        ASSERT_EQ(serveUntil(held), "held 1000");
+
+        // The other user keeps no more connections than its share; the rest were refused.
+        auto counted = std::async(std::launch::async, [&] {
+            flood.WriteLine("count");
+            return flood.ReadLine();
+        });
+        const std::string open = serveUntil(counted);
+        std::printf("other user: %s\n", open.c_str());
+        int stillOpen = -1, loops = -1;
+        ASSERT_EQ(std::sscanf(open.c_str(), "open %d loops %d", &stillOpen, &loops), 2) << open;
+        EXPECT_LE(stillOpen, SKINWEBSERVER_LIMITED_CONNECTIONS);
+        EXPECT_GT(loops, 0);
+
+        // Requests of this process while the other user holds its connections and keeps making new ones: each is
+        // answered on its first connection.
+        auto own = std::async(std::launch::async, [port] {
+            std::vector<std::pair<double, std::string>> answers;
+            for (int i = 0; i < 20; i++)
+                answers.push_back(TimedRequest(port));
+            return answers;
+        });
+        std::vector<double> times;
+        for (const auto &[ms, status] : serveUntil(own)) {
+            EXPECT_EQ(status.rfind("HTTP/1.1 ", 0), 0u) << status;
+            times.push_back(ms);
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("20 requests of this process: median %.1f ms, slowest %.1f ms\n", times[times.size() / 2],
+                    times.back());
+        auto after = std::async(std::launch::async, [&] {
+            flood.WriteLine("count");
+            return flood.ReadLine();
+        });
+        const std::string afterwards = serveUntil(after);
+        std::printf("other user afterwards: %s\n", afterwards.c_str());
+        int loopsAfter = -1;
+        ASSERT_EQ(std::sscanf(afterwards.c_str(), "open %d loops %d", &stillOpen, &loopsAfter), 2) << afterwards;
+        EXPECT_LE(stillOpen, SKINWEBSERVER_LIMITED_CONNECTIONS);
+        EXPECT_GT(loopsAfter, loops);
+
+        SkinWebServer_Delete(&server);
+    }
+    EventQueue_Flush(nullptr);
+    AsyncSocket_Shutdown();
+    AsyncFile_Shutdown();
+    EventQueue_UninitGlobal();
+    Thread_Uninitialize();
 }
 
 } // namespace
