@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "base/repository_internal.h"
-#include "core/apigen.h"
 #include "core/dictionary.h"
 #include "core/log.h"
+#include "net/apigen.h"
 
 namespace {
 

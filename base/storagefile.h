@@ -1,8 +1,6 @@
-// The file back end of a storage connection: a build kept as ordinary files under one output folder, laid out as the
-// metafile lists them. A file being written carries the partial extension until its completion gives it its size,
-// final name, modification time and attributes; links inside the output tree are removed before anything is written
-// through them; in self-update mode an existing file is moved into the lock folder instead of being overwritten or
-// erased; names listed in the ignore file are never erased.
+// Storage back end that lays a build out as plain files under an output folder, as the metafile describes it. Files
+// keep a partial extension until completed (then get their size, name, time and attributes); links in the tree are
+// removed before writing; self-update moves replaced files into the lock folder; ignored names are never deleted.
 //
 // How the metafile's Windows notions map onto this system:
 // - Attributes: read-only is the owner's write bit; hidden is a name beginning with '.', so it cannot be set; system

@@ -1,8 +1,8 @@
 // The SHA-256 of a 1 GiB file (made under /tmp, removed at exit) through HashFile steps of 64 KiB, against the
 // system's sha256sum in the same run: one digest per repetition, the two taking turns, both from the page cache.
 #include "bench_harness.h"
-#include "core/hashfile.h"
 #include "crypto/hash.h"
+#include "crypto/hashfile.h"
 
 #include <benchmark/benchmark.h>
 

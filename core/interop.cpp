@@ -15,8 +15,6 @@
 #include "core/notification.h"
 #include "core/str.h"
 #include "core/thread.h"
-#include "crypto/authenticate.h"
-#include "crypto/crc.h"
 
 #include <atomic>
 #include <cstring>
@@ -26,6 +24,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -132,6 +131,14 @@ template <typename T> void FreeRecord(T *record) {
 
 // ---- Host functions -------------------------------------------------------------------------------------------
 
+std::atomic<InteropAuthenticateQuery> g_authenticateQuery{nullptr};
+
+// Without the crypto tier's switch installed, libraries are told authentication is on, the safe answer.
+bool AuthenticateEnabled() {
+    const InteropAuthenticateQuery query = g_authenticateQuery.load(std::memory_order_acquire);
+    return query == nullptr || query();
+}
+
 template <typename F> void *HostFunction(F *function) {
     return reinterpret_cast<void *>(function);
 }
@@ -150,7 +157,7 @@ const std::vector<HostFunctionEntry> &HostFunctions() {
         {"Class_ConvertToInstanceId", HostFunction(&Class_ConvertToInstanceId)},
         {"Class_TrackInstance", HostFunction(&Class_TrackInstance)},
         {"Class_UntrackInstance", HostFunction(&Class_UntrackInstance)},
-        {"Authenticate_Enabled", HostFunction(&Authenticate_Enabled)},
+        {"Authenticate_Enabled", HostFunction(&AuthenticateEnabled)},
         {"Dictionary_Create", HostFunction(&Dictionary_Create)},
         {"Dictionary_Delete", HostFunction(&Dictionary_Release)},
         {"Dictionary_Release", HostFunction(&Dictionary_Release)},
@@ -407,6 +414,11 @@ bool Interop_SetClock(InteropClock clock) {
 }
 
 // ---- Libraries ------------------------------------------------------------------------------------------------
+
+bool Interop_SetAuthenticateQuery(InteropAuthenticateQuery query) {
+    g_authenticateQuery.store(query, std::memory_order_release);
+    return true;
+}
 
 InteropLibrary *Interop_RegisterLibrary(const char *name, InteropLoadFunction load, InteropUnloadFunction unload,
                                         InteropCreateInstanceFunction createInstance,
@@ -689,7 +701,8 @@ bool Interop_Invoke(const char *instanceId, Dictionary *request, Dictionary *res
     }
     bool result = false;
     if (instance->invoke != nullptr) {
-        const uint32_t hash = CRC_Compute(0, method, strlen(method));
+        // The CRC-32 of the name, as libraries compute it (zlib's is the same checksum).
+        const auto hash = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(method), strlen(method)));
         Dictionary_SetInt64ByKey(request, "#methodHash", hash);
         result = instance->invoke(instance->userContext, request, response);
     } else {

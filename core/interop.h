@@ -59,6 +59,11 @@ bool Interop_SetClock(InteropClock clock);
 
 // ---- Libraries ------------------------------------------------------------------------------------------------
 
+// Answers whether authentication is on; libraries ask through the host's "Authenticate_Enabled".
+typedef bool (*InteropAuthenticateQuery)();
+// Installs the query (the crypto tier does at start); true.
+bool Interop_SetAuthenticateQuery(InteropAuthenticateQuery query);
+
 // Registers a library linked into the program (no module): Interop_AddLibrary under the name.
 InteropLibrary *Interop_RegisterLibrary(const char *name, InteropLoadFunction load, InteropUnloadFunction unload,
                                         InteropCreateInstanceFunction createInstance,

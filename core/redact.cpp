@@ -3,14 +3,23 @@
 #include "core/redact.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
+#include "core/check.h"
 #include "core/str.h"
-#include "net/url.h"
 
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
+
+std::atomic<const RedactUrlOps *> g_urlOps{nullptr};
+
+const RedactUrlOps &UrlOps() {
+    const RedactUrlOps *ops = g_urlOps.load(std::memory_order_acquire);
+    CHECK_ASSERT(ops != nullptr, "URL redaction needs the web tier linked");
+    return *ops;
+}
 
 // Words that make a name secret wherever they stand in it. "key" is judged apart: it stands in too many ordinary
 // words ("keyboard", "keyword") to count anywhere.
@@ -99,11 +108,16 @@ bool Redact_IsSecretName(std::string_view name) {
     return HasKeyWord(lowered, name);
 }
 
+bool Redact_SetUrlOps(const RedactUrlOps *ops) {
+    g_urlOps.store(ops, std::memory_order_release);
+    return true;
+}
+
 std::string Redact_Url(std::string_view url, std::string_view mask) {
     std::string out;
     out.reserve(url.size());
     size_t rest = 0;
-    const std::string_view user = URL_GetUserInfo(url);
+    const std::string_view user = UrlOps().getUserInfo(url);
     if (!user.empty()) {
         const auto at = static_cast<size_t>(user.data() - url.data());
         out.append(url.substr(0, at));
@@ -128,8 +142,8 @@ std::string Redact_Form(std::string_view pairs, std::string_view mask) {
         const size_t end = std::min(pairs.find_first_of("?&#", start), pairs.size());
         const std::string_view field = pairs.substr(start, end - start);
         const size_t equals = field.find('=');
-        if (equals != npos &&
-            (Redact_IsSecretName(field.substr(0, equals)) || Redact_IsSecretName(URL_Decode(field.substr(0, equals)))))
+        if (equals != npos && (Redact_IsSecretName(field.substr(0, equals)) ||
+                               Redact_IsSecretName(UrlOps().decode(field.substr(0, equals)))))
             out.append(field.substr(0, equals + 1)).append(mask);
         else
             out.append(field);

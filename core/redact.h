@@ -7,6 +7,17 @@
 
 #include "core/dictionary.h"
 
+// URL parsing lives in the web tier, which fills this table at start; redacting a URL or a form before that stops
+// the program rather than let a secret through.
+struct RedactUrlOps {
+    // The user info of a URL as URL_GetUserInfo reads it; empty when there is none.
+    std::string_view (*getUserInfo)(std::string_view url);
+    // The percent-decoded text as URL_Decode gives it.
+    std::string (*decode)(std::string_view text);
+};
+// Installs the table (kept, not copied); true.
+bool Redact_SetUrlOps(const RedactUrlOps *ops);
+
 // What stands in place of a secret value.
 constexpr const char *REDACT_MASK = "***";
 

@@ -17,25 +17,29 @@
 #include "core/registry.h"
 #include "core/socket.h"
 #include "core/str.h"
-#include "core/versioninfo.h"
-#include "crypto/hash.h"
-#include "crypto/hmac.h"
-#include "net/url.h"
 
-const MacroFunction MacroFunctionTable[MACRO_FUNCTION_COUNT] = {
+MacroFunction MacroFunctionTable[MACRO_FUNCTION_COUNT] = {
     Platform_MacroProvider,       // platform properties and folders
     Platform_StringMacroProvider, // string functions
     Platform_MathMacroProvider,   // arithmetic
     Platform_TimeMacroProvider,   // command line and time stamp
     File_MacroProvider,           // paths
-    VersionInfo_MacroProvider,    // version information and data store
+    nullptr,                      // version information and data store
     Base64_MacroProvider,         // Base64 and hex
-    Hash_MacroProvider,           // hashes
-    URL_MacroProvider,            // URLs
+    nullptr,                      // hashes
+    nullptr,                      // URLs
     Socket_MacroProvider,         // sockets
-    HMAC_MacroProvider,           // HMAC
+    nullptr,                      // HMAC
     Registry_MacroProvider,       // registry
 };
+
+bool Str_SetMacroFunction(size_t index, MacroFunction provider) {
+    CHECK_ASSERT(index == MACRO_FUNCTION_VERSIONINFO || index == MACRO_FUNCTION_HASH || index == MACRO_FUNCTION_URL ||
+                     index == MACRO_FUNCTION_HMAC,
+                 "macro function place %zu is not fillable", index);
+    MacroFunctionTable[index] = provider;
+    return true;
+}
 
 namespace {
 
@@ -81,6 +85,8 @@ bool Resolve(const MacroParts &parts, const std::string &output, size_t levelSta
     // A provider may cut the argument in place, so each one is handed a fresh copy.
     std::string argument;
     for (MacroFunction provider : MacroFunctionTable) {
+        if (provider == nullptr)
+            continue;
         argument.assign(parts.argument, parts.argumentLength);
         if (provider(parts.name, argument.data(), value))
             return true;

@@ -20,7 +20,17 @@ typedef bool (*MacroResolver)(void *context, const char *name, char *argument, s
 // arithmetic; the command line and the clock; paths; the version values and the data store; Base64 and hex; hashes;
 // URLs; sockets; HMAC; the registry.
 constexpr size_t MACRO_FUNCTION_COUNT = 12;
-extern const MacroFunction MacroFunctionTable[MACRO_FUNCTION_COUNT];
+extern MacroFunction MacroFunctionTable[MACRO_FUNCTION_COUNT];
+
+// The places of the providers that live above the core (version values, hashes, URLs, HMAC): empty (passed over)
+// until their tiers fill them at start.
+constexpr size_t MACRO_FUNCTION_VERSIONINFO = 5;
+constexpr size_t MACRO_FUNCTION_HASH = 7;
+constexpr size_t MACRO_FUNCTION_URL = 8;
+constexpr size_t MACRO_FUNCTION_HMAC = 10;
+
+// Fills one of those places before any expansion runs; true. Another place stops the program.
+bool Str_SetMacroFunction(size_t index, MacroFunction provider);
 
 // Nesting limits: braces open at once in one level, and levels of expansion.
 constexpr int MACRO_MAX_OPEN_BRACES = 16;

@@ -31,3 +31,18 @@ std::optional<std::string> VersionInfo_GetOwnValue(const char *name);
 std::string VersionInfo_GetOwnModulePath();
 // Makes the file the default module and loads its values; the same path changes nothing. Call at start only.
 void VersionInfo_SetModulePath(const char *path);
+
+// The executable formats are parsed in the crypto tier, which fills this table at start; until then no file has
+// version values and none asks for administrator rights.
+struct ExecutableFileOps {
+    // Reads a PE image's version resource into the values; false (nothing read) when the file is not a PE image.
+    bool (*readPeVersion)(const char *path, VersionInfoValues *values);
+    // The text of an ELF file's ".version.json" section; false when the file has none.
+    bool (*readElfVersionJson)(const char *path, std::string *json);
+    // Whether the executable's manifest asks for administrator rights.
+    bool (*requiresAdministrator)(const char *path);
+};
+// Installs the table (kept, not copied); true.
+bool VersionInfo_SetFileOps(const ExecutableFileOps *ops);
+// The installed table; null before one is installed.
+const ExecutableFileOps *VersionInfo_GetFileOps();

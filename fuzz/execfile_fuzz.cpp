@@ -10,7 +10,6 @@
 
 #include "core/file.h"
 #include "core/version.h"
-#include "core/versioninfo.h"
 #include "crypto/certstorei.h"
 #include "crypto/certstorenull.h"
 #include "crypto/datastore.h"
@@ -18,6 +17,7 @@
 #include "crypto/hash.h"
 #include "crypto/machofile.h"
 #include "crypto/pefile.h"
+#include "crypto/versioninfo.h"
 
 namespace {
 

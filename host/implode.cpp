@@ -96,20 +96,6 @@ bool Implode_IsRefusedPath(const std::string &path) {
     return false;
 }
 
-std::string Implode_BuildBatchText(size_t fileCount, bool keepScript) {
-    std::string text = "set attempt=Z\n:Repeat\n";
-    for (size_t i = 0; i < fileCount; i++) {
-        const std::string name = VariableName(i);
-        text += Str_Format("del \"%%%s%%\"\n", name.c_str());
-        text += Str_Format("if exist \"%%%s%%\" goto Retry\n", name.c_str());
-    }
-    text += "goto Exit\n:Retry\nif %attempt% == ZZZ goto Exit\n%ImplodeSleep%\nset attempt=%attempt%Z\ngoto Repeat\n"
-            ":Exit\nrmdir \"%ImplodeDirectory%\"\nrmdir \"%ImplodeGrandparentDirectory%\"\n";
-    if (!keepScript)
-        text += "del \"%ImplodeSelfFileName%\"\n";
-    return text;
-}
-
 std::string Implode_BuildShellText(size_t fileCount, bool keepScript) {
     std::string text = "#!/bin/sh\nattempt=Z\nwhile :; do\n    left=\n";
     for (size_t i = 0; i < fileCount; i++) {

@@ -22,7 +22,6 @@ std::string Implode_GetSleepCommand();
 // trailing separators).
 bool Implode_IsRefusedPath(const std::string &path);
 
-// The script texts for that many files: the designed batch form (kept as the reference of the structure) and the
-// POSIX shell form that runs here. Without keepScript the script's last line deletes it.
-std::string Implode_BuildBatchText(size_t fileCount, bool keepScript);
+// The shell script that removes that many files, retrying while any is left, then the install folder and its parent
+// when empty. Without keepScript its last line deletes the script itself.
 std::string Implode_BuildShellText(size_t fileCount, bool keepScript);

@@ -4,15 +4,15 @@
 
 #include "core/check.h"
 #include "core/core-class.h"
-#include "core/hashfile.h"
 #include "core/interopcallback.h"
 #include "core/log.h"
 #include "core/pipe.h"
-#include "core/process.h"
 #include "core/str.h"
 #include "crypto/crc.h"
+#include "crypto/hashfile.h"
 #include "net/analytics.h"
 #include "net/coreclasses_internal.h"
+#include "net/process.h"
 #include "net/webget.h"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 // answer writers, the method table of a class and the dispatch by method hash over it.
 #pragma once
 
-#include "core/apigen.h"
 #include "core/dictionary.h"
+#include "net/apigen.h"
 #include "net/coreclasses.h"
 
 #include <concepts>

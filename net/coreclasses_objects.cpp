@@ -1,12 +1,12 @@
 // The script classes XJQ.Process, XJQ.Pipe and XJQ.HashFile, each over an object of its own per instance, and
 // XJQ.Registry, whose methods read and write registry values by view, root, key path and value name.
 #include "core/base64.h"
-#include "core/hashfile.h"
 #include "core/log.h"
 #include "core/pipe.h"
-#include "core/process.h"
 #include "core/registry.h"
+#include "crypto/hashfile.h"
 #include "net/coreclasses_internal.h"
+#include "net/process.h"
 
 #include <cstring>
 #include <iterator>

@@ -9,8 +9,8 @@
 #include "core/platform-process.h"
 #include "core/platform-shortcut.h"
 #include "core/platform.h"
-#include "core/versioninfo.h"
 #include "crypto/auth.h"
+#include "crypto/versioninfo.h"
 #include "net/coreclasses_internal.h"
 
 #include <cstring>

@@ -1,6 +1,5 @@
-// SkinApp's dealings with other processes and with the program's end: one instance per application name (a later
-// one hands its arguments to the holder and ends), the receiving side of that hand-over, the observer that turns a
-// forced shutdown of the workflow application into restart and self-update requests, and the local storage folder.
+// SkinApp towards other instances and the exit: single-instance hand-over of arguments (sender and receiver),
+// restart or self-update after the workflow application was forced down, and the local storage folder.
 #include <string>
 #include <string_view>
 

@@ -17,8 +17,8 @@ public:
     virtual ~SkinResponseSink() = default;
     // The request header's value; empty when the request has none.
     virtual std::string GetRequestHeader(const char *name) = 0;
-    // Sets the status and the body's extent (start offset in the file, number of bytes); true when the carrier
-    // accepts the response and will stream the body.
+    // Starts the reply with its status and the byte range of the file to send (offset, count); false when the carrier
+    // refuses it, otherwise it streams that range.
     virtual bool WriteResponse(const char *path, int32_t status, int64_t start, int64_t length) = 0;
     virtual void SetResponseHeader(const char *name, const char *value) = 0;
     // Takes a finished body.

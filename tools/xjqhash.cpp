@@ -1,8 +1,8 @@
 // Prints the digest of each file the way sha256sum does ("<lower-case hex>  <file>"), for comparing the system's
 // digests with other programs: xjqhash ALG FILE..., xjqhash --hmac ALG KEY FILE, or xjqhash --stepped ALG FILE...,
 // which computes each digest through the stepped file hasher.
-#include "core/hashfile.h"
 #include "crypto/hash.h"
+#include "crypto/hashfile.h"
 #include "crypto/hmac.h"
 
 #include <cstdio>

@@ -9,9 +9,9 @@
 #include "core/json.h"
 #include "core/notification.h"
 #include "core/pipe.h"
-#include "core/process.h"
 #include "core/strformat.h"
 #include "core/thread.h"
+#include "net/process.h"
 
 #include <chrono>
 #include <cstdarg>

@@ -2,9 +2,9 @@
 // xjqsigcheck FILE prints "verified" and exits 0 when the signature verifies, else "failed" and 1;
 // xjqsigcheck --datastore [FILE] writes the data store payload of the file (default: this program) to standard
 // output and exits 0, or 1 when it has none.
-#include "core/versioninfo.h"
 #include "crypto/auth.h"
 #include "crypto/datastore.h"
+#include "crypto/versioninfo.h"
 
 #include <cstdio>
 #include <cstring>

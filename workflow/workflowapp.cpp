@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/notification.h"
 #include "core/path.h"
+#include "core/platform-file.h"
 #include "core/platform-machine.h"
 #include "core/platform.h"
 #include "core/redact.h"
@@ -428,8 +429,7 @@ void RemoveLoad(WorkflowAppRecord &record, std::list<std::unique_ptr<InteropLoad
     InteropLoad &load = **it;
     if (load.check != nullptr)
         AuthenticateAsync_Release(&load.check);
-    if (load.descriptor >= 0)
-        close(load.descriptor);
+    Platform_CloseFileDescriptor(&load.descriptor);
     load.tag = 0;
     record.interopLoads.erase(it);
 }
@@ -809,8 +809,7 @@ bool WorkflowApp_IsProcessElevated() {
 
 bool WorkflowApp_IsTestElevation() {
 #if defined(XJQ_TEST_ELEVATION_HOOK)
-    const char *mode = getenv("XJQ_TEST_ELEVATION");
-    return mode != nullptr && strcmp(mode, "spawn") == 0;
+    return Platform_GetEnvironmentVariable("XJQ_TEST_ELEVATION") == "spawn";
 #else
     return false;
 #endif
@@ -1096,7 +1095,7 @@ void StartInteropLoad(const char *name, const char *path, CertStoreInterface *st
     load->path = path;
     load->user = user;
     load->callback = callback;
-    load->descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    load->descriptor = Platform_OpenFileDescriptor(path, FILE_OPEN_READ_ONLY, 0, 0);
     load->check = AuthenticateAsync_Create();
     InteropLoad *raw = load.get();
     record.interopLoads.push_back(std::move(load));

@@ -54,10 +54,6 @@ bool WorkflowApp_SetRestartArguments(const char *arguments);
 std::string WorkflowApp_GetRestartArguments();
 // Appends a blank unless the arguments are empty, then "--" when withDashes, then the text; true.
 bool WorkflowApp_AddRestartArgument(std::string_view argument, bool withDashes);
-// Starts the restart program with the restart arguments cut by the command-line tokenizer (no shell), through the
-// authorisation program when the restart is elevated (adding --elevated unless the arguments hold it). False when no
-// restart is asked for or the start fails.
-bool WorkflowApp_StartRestart();
 // The file removed at exit; empty: none.
 bool WorkflowApp_SetImplodePath(const char *path);
 std::string WorkflowApp_GetImplodePath();

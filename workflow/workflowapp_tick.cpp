@@ -200,10 +200,6 @@ constexpr Observation kObservations[] = {
     {"RemoteLimit", OnRemoteLimit},
 };
 
-bool HasOption(const std::string &arguments, const char *name) {
-    return CmdLine_HasOption(arguments.c_str(), name);
-}
-
 } // namespace
 
 void WorkflowApp_StartRuntime() {
@@ -385,28 +381,6 @@ bool WorkflowApp_AddRestartArgument(std::string_view argument, bool withDashes) 
     if (withDashes)
         arguments += "--";
     arguments += argument;
-    return true;
-}
-
-bool WorkflowApp_StartRestart() {
-    if (!gRuntime.restart || gRuntime.restartPath.empty())
-        return false;
-    if (gRuntime.restartElevated && !HasOption(gRuntime.restartArguments, "elevated"))
-        WorkflowApp_AddRestartArgument("elevated", true);
-    LOG_INFO("Restarting %s (%s)%s", gRuntime.restartPath.c_str(), gRuntime.restartArguments.c_str(),
-             gRuntime.restartElevated ? " elevated" : "");
-    PlatformProcessHandle process;
-    const bool started =
-        gRuntime.restartElevated
-            ? Platform_ExecuteElevated(gRuntime.restartPath.c_str(), gRuntime.restartArguments.c_str(), "", 0, &process)
-            : Platform_ExecuteNormal(gRuntime.restartPath.c_str(), gRuntime.restartArguments.c_str(), "", 0, nullptr,
-                                     nullptr, nullptr, &process);
-    if (!started) {
-        LOG_ERROR("Unable to restart (%s)", gRuntime.restartPath.c_str());
-        return false;
-    }
-    // The new instance runs on by itself; closing the handle reaps it once it ends.
-    Platform_CloseProcess(&process);
     return true;
 }
 

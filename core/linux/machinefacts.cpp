@@ -5,14 +5,14 @@
 #include "core/check.h"
 #include "core/log.h"
 #include "core/platform-library.h"
-#include "crypto/hash.h"
-#include "crypto/hmac.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <pwd.h>
 #include <sstream>
 #include <sys/sysinfo.h>
@@ -396,9 +396,11 @@ std::string Platform_GetMachineGuid() {
     const std::string id = Trim(ReadFileText(RootPath("/etc/machine-id")));
     if (id.empty())
         return std::string();
-    uint8_t digest[32];
-    if (!HMAC_Compute(Hash_GetInterfaceByName("SHA256"), id.data(), id.size(), kMachineIdKey,
-                      static_cast<int32_t>(sizeof kMachineIdKey - 1), digest, sizeof digest))
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (HMAC(EVP_sha256(), kMachineIdKey, static_cast<int>(sizeof kMachineIdKey - 1),
+             reinterpret_cast<const unsigned char *>(id.data()), id.size(), digest, &digestLength) == nullptr ||
+        digestLength < 16)
         return std::string();
     // Shaped as a random (version 4) GUID, as other derived ids are.
     digest[6] = static_cast<uint8_t>((digest[6] & 0x0F) | 0x40);

@@ -11,8 +11,7 @@
 #include "core/platform-pipe.h"
 #include "core/registry.h"
 #include "core/str.h"
-#include "core/versioninfo.h"
-#include "net/url.h"
+#include "core/version.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -633,7 +632,8 @@ bool ExecuteChosen(int programFd, const char *application, const char *arguments
         if (Platform_HasRunAsAdminFlag(application)) {
             LOG_DEBUG("App compatibility flags found - %s", application);
             requiresAdmin = true;
-        } else if (VersionInfo_RequiresAdministrator(manifestPath.c_str())) {
+        } else if (const ExecutableFileOps *ops = VersionInfo_GetFileOps();
+                   ops != nullptr && ops->requiresAdministrator(manifestPath.c_str())) {
             LOG_DEBUG("App manifest requires administrator privileges - %s", application);
             requiresAdmin = true;
         }
@@ -904,7 +904,9 @@ bool Platform_ShellOpen(const char *file, const char *parameters) {
 
 bool Platform_OpenUrl(const char *url) {
     CHECK_POINTER(url);
-    if (URL_GetProtocol(url).empty()) {
+    // A URL names its scheme before "://"; anything else would be taken for a file or an option.
+    const size_t schemeEnd = std::string_view(url).find("://");
+    if (schemeEnd == std::string_view::npos || schemeEnd == 0) {
         LOG_DEBUG("Cannot open URL without protocol: %s", url);
         return false;
     }

@@ -7,12 +7,13 @@
 #include "core/json.h"
 #include "core/path.h"
 #include "core/platform.h"
-#include "crypto/elffile.h"
-#include "crypto/pefile.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace {
+
+std::atomic<const ExecutableFileOps *> g_fileOps{nullptr};
 
 char UpperAscii(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -105,12 +106,11 @@ bool VersionInfoNameLess::operator()(const std::string &a, const std::string &b)
 VersionInfoValues VersionInfo_Load(const char *path) {
     CHECK_POINTER(path);
     VersionInfoValues values;
-    if (PeFile_IsPe(path)) {
-        PeFile_ReadVersionInfo(path, &values);
+    const ExecutableFileOps *ops = VersionInfo_GetFileOps();
+    if (ops == nullptr || ops->readPeVersion(path, &values))
         return values;
-    }
     std::string content;
-    if (!ElfFile_ReadVersionJson(path, &content))
+    if (!ops->readElfVersionJson(path, &content))
         return values;
     if (!ReadValues(content, &values))
         values.clear();
@@ -183,4 +183,13 @@ void VersionInfo_SetModulePath(const char *path) {
     module.pathSet = true;
     module.values = VersionInfo_Load(canonical.c_str());
     module.loaded = true;
+}
+
+bool VersionInfo_SetFileOps(const ExecutableFileOps *ops) {
+    g_fileOps.store(ops, std::memory_order_release);
+    return true;
+}
+
+const ExecutableFileOps *VersionInfo_GetFileOps() {
+    return g_fileOps.load(std::memory_order_acquire);
 }

@@ -3,10 +3,10 @@
 #include "net/proxy/bypass.h"
 
 #include "core/str.h"
+#include "net/platform-address.h"
 #include "net/proxy/log.h"
 #include "net/proxy/text.h"
 
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -52,14 +52,14 @@ bool PrefixEqual(const uint8_t *a, const uint8_t *b, int bits) {
     return (a[whole] & mask) == (b[whole] & mask);
 }
 
-bool InCidr(int family, int limit, const char *address, const char *range) {
+bool InCidr(bool v6, const char *address, const char *range) {
     if (address == nullptr || range == nullptr)
         return false;
     uint8_t host[16] = {}, network[16] = {};
-    char text[INET6_ADDRSTRLEN + 1];
+    char text[PLATFORM_ADDRESS_TEXT_MAX + 2];
     int bits = 0;
-    if (inet_pton(family, address, host) != 1 || !SplitRange(range, limit, text, sizeof text, &bits) ||
-        inet_pton(family, text, network) != 1)
+    if (!Platform_ParseAddress(v6, address, host) || !SplitRange(range, v6 ? 128 : 32, text, sizeof text, &bits) ||
+        !Platform_ParseAddress(v6, text, network))
         return false;
     return PrefixEqual(host, network, bits);
 }
@@ -121,11 +121,11 @@ bool quillet_wildcard_match(const char *text, const char *pattern, bool without_
 }
 
 bool quillet_ipv4_in_cidr(const char *address, const char *range) {
-    return InCidr(AF_INET, 32, address, range);
+    return InCidr(false, address, range);
 }
 
 bool quillet_ipv6_in_cidr(const char *address, const char *range) {
-    return InCidr(AF_INET6, 128, address, range);
+    return InCidr(true, address, range);
 }
 
 bool quillet_should_bypass(const char *url, const char *list) {

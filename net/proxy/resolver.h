@@ -44,8 +44,8 @@ bool quillet_resolver_delete(quillet_resolver **resolver);
 // Starts a resolution of the URL, dropping any earlier answer; false for null arguments, when the library is not
 // started, or when the job cannot be queued.
 bool quillet_resolver_get_proxies_for_url(quillet_resolver *resolver, const char *url);
-// Waits at most timeout milliseconds (0: no limit) for the answer; true when it is there (the list may still be null
-// after a failure), false on timeout, for a null resolver or when not started.
+// Blocks up to timeout ms (0 waits forever); true once the lookup has finished (a failed one too, its list then
+// null), false on timeout, a null resolver or one not started.
 bool quillet_resolver_wait(quillet_resolver *resolver, uint32_t timeout);
 // The answer (owned by the resolver), final once wait returned true; null before or after a failure.
 const char *quillet_resolver_get_list(quillet_resolver *resolver);

@@ -14,8 +14,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <unistd.h>
-
 #include "core/check.h"
 #include "core/platform.h"
 #include "core/strw.h"
@@ -1221,7 +1219,7 @@ bool IsWindow(HWND hwnd) {
 DWORD GetWindowThreadProcessId(HWND hwnd, DWORD *processId) {
     std::shared_ptr<WindowRecord> w = FindWindow(hwnd);
     if (processId != nullptr)
-        *processId = w != nullptr ? (DWORD)getpid() : 0;
+        *processId = w != nullptr ? (DWORD)Platform_GetProcessId() : 0;
     return w != nullptr ? w->thread : 0;
 }
 

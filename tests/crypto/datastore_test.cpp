@@ -2,10 +2,10 @@
 // ELF section added by objcopy, a PE certificate table, and the place a disk image's trailer names.
 #include "crypto/datastore.h"
 
-#include "core/versioninfo.h"
 #include "crypto/auth.h"
 #include "crypto/crc.h"
 #include "crypto/pefile.h"
+#include "crypto/versioninfo.h"
 #include "support/signedfiles.h"
 #include "support/testutil.h"
 

@@ -4,9 +4,9 @@
 #include "crypto/pefile.h"
 
 #include "core/file.h"
-#include "core/versioninfo.h"
 #include "crypto/certstorei.h"
 #include "crypto/hash.h"
+#include "crypto/versioninfo.h"
 #include "crypto/x509.h"
 #include "support/cryptofixtures.h"
 #include "support/testutil.h"

@@ -54,13 +54,7 @@ protected:
     std::unique_ptr<xjqtest::ScopedVariable> home_, tmp_, data_;
 };
 
-TEST_F(ImplodeTest, TheBatchTextForTwoFilesMatchesTheReference) {
-    const std::string golden = xjqtest::ReadText(fs::path(XJQ_TEST_DATA_DIR) / "host" / "implode_two_files.bat");
-    EXPECT_EQ(Implode_BuildBatchText(2, false), golden);
-    // Kept for inspection: the same without the line that deletes the script.
-    const std::string kept = Implode_BuildBatchText(2, true);
-    EXPECT_EQ(kept + "del \"%ImplodeSelfFileName%\"\n", golden);
-    // The shell form has the same pairs per file and the same ending.
+TEST_F(ImplodeTest, TheShellTextNamesEachFileAndDeletesItselfUnlessKept) {
     const std::string shell = Implode_BuildShellText(1, false);
     EXPECT_EQ(xjqtest::CountOf(shell, "\"$ImplodeFileName0\""), 3u);
     EXPECT_EQ(xjqtest::CountOf(shell, "ImplodeFileName1"), 0u);

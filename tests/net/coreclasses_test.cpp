@@ -3,7 +3,6 @@
 // through a pipe, a file digest against sha256sum, a registry round trip, page observers and the driver's --invoke.
 #include "net/coreclasses.h"
 
-#include "core/apigen.h"
 #include "core/base64.h"
 #include "core/credentials.h"
 #include "core/dictionary.h"
@@ -19,6 +18,7 @@
 #include "crypto/auth.h"
 #include "crypto/crc.h"
 #include "net/analytics.h"
+#include "net/apigen.h"
 #include "net/webget.h"
 #include "support/centertest.h"
 #include "support/testutil.h"

@@ -1,6 +1,5 @@
 // The workflow application while it runs and at its end: the once-a-second status, shutdown at once, deferred or
-// left to the other process, bandwidth limits, worker exit, the restart argument text, the implode default and the
-// restart program started at exit (stand-in programs record the arguments they were given).
+// left to the other process, bandwidth limits, worker exit, the restart argument text and the implode default.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -208,7 +207,6 @@ TEST_F(TickTest, RestartArgumentsAndRequestsLastUntilUninit) {
     EXPECT_FALSE(WorkflowApp_GetPreventSystemShutdown());
     EXPECT_EQ(WorkflowApp_GetImplodePath(), "");
     EXPECT_EQ(WorkflowApp_GetRestartArguments(), "");
-    EXPECT_FALSE(WorkflowApp_StartRestart());
 }
 
 TEST_F(TickTest, ImplodeDefaultNamesTheProgramOnlyWhileItsFileExists) {
@@ -231,50 +229,6 @@ TEST_F(TickTest, ImplodeDefaultNamesTheProgramOnlyWhileItsFileExists) {
                                 ">/dev/null 2>&1; echo $?";
     EXPECT_EQ(xjqtest::CommandOutput(command), "0\n");
     EXPECT_FALSE(std::filesystem::exists(copy));
-}
-
-// The restart program is started with exactly the restart arguments, cut by the command-line tokenizer: quotes group,
-// and nothing a shell would read in them takes effect.
-TEST_F(TickTest, RestartStartsTheRestartPathWithExactlyItsArguments) {
-    xjqtest::TempFolder folder("restart");
-    const std::string record = (folder / "argv.txt").string();
-    const std::string program = (folder / "standin").string();
-    xjqtest::WriteText(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + record +
-                                    ".part\nmv " + record + ".part " + record + "\n");
-    chmod(program.c_str(), 0755);
-    auto waitForRecord = [&]() {
-        for (int i = 0; i < 500 && !std::filesystem::exists(record); i++)
-            Thread_Sleep(10);
-        const std::string text = xjqtest::ReadText(record);
-        std::filesystem::remove(record);
-        return text;
-    };
-
-    WorkflowApp_SetRestartPath(program.c_str());
-    WorkflowApp_SetRestartArguments(R"(--skin="a b" "c d" 'x;touch y' $(id))");
-    EXPECT_FALSE(WorkflowApp_StartRestart()); // no restart asked for
-    WorkflowApp_SetRestart(true);
-    ASSERT_TRUE(WorkflowApp_StartRestart());
-    // The option's value arrives without its quotes, as the restarted program's look-up reads it.
-    EXPECT_EQ(waitForRecord(), "--skin=a b\nc d\nx;touch y\n$(id)\n");
-    EXPECT_FALSE(std::filesystem::exists(folder / "y"));
-
-    // Elevated: through the authorisation program, with --elevated added once.
-    const std::string pkexec = (folder / "pkexec").string();
-    xjqtest::WriteText(pkexec, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + record + ".part\nmv " +
-                                   record + ".part " + record + "\n");
-    chmod(pkexec.c_str(), 0755);
-    PlatformLaunchPaths paths;
-    paths.pkexec = pkexec;
-    Platform_SetLaunchPathsForTesting(&paths);
-    WorkflowApp_SetRestartArguments("--a");
-    WorkflowApp_SetRestartElevated(true);
-    ASSERT_TRUE(WorkflowApp_StartRestart());
-    const std::string elevated = waitForRecord();
-    EXPECT_NE(elevated.find("--\n" + program + "\n--a\n--elevated\n"), std::string::npos) << elevated;
-    ASSERT_TRUE(WorkflowApp_StartRestart());
-    EXPECT_EQ(xjqtest::CountOf(waitForRecord(), "--elevated"), 1u);
-    Platform_SetLaunchPathsForTesting(nullptr);
 }
 
 bool RememberRunTask(void *user, const char *, const char *, const char *, Dictionary *info) {

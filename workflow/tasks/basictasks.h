@@ -1,7 +1,6 @@
-// The control and housekeeping task types: "End", "Error" and "Shutdown" end a branch, a workflow or the
-// application; "Implode" arranges the removal of the installation at exit; "Sleep" waits; "Log" writes to the log;
-// "Notification" fires a notification; "Status" publishes values into a task's or a workflow's status. None has an
-// outcome of its own: each ends with Task_Complete.
+// Tasks that steer a run or tidy up rather than produce a result, so each simply finishes with Task_Complete: End,
+// Error and Shutdown stop a branch, a workflow or the program; Implode removes the install once the program exits;
+// Sleep, Log, Notification and Status pause, log, notify and publish status values.
 #pragma once
 
 #include <cstddef>

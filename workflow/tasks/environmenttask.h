@@ -1,6 +1,5 @@
-// "Environment", "EnvironmentSet", "EnvironmentUnset" and "EnvironmentGet": set, remove and read environment
-// variables of the running process; programs it starts later inherit them. A read value is published in the task's
-// status under the variable's name.
+// Environment tasks (Environment, EnvironmentSet, EnvironmentUnset, EnvironmentGet) change or read this process's
+// variables, which its later child processes inherit; a value read lands in the task status under its name.
 #pragma once
 
 #include <cstdint>

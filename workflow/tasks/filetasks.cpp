@@ -6,13 +6,13 @@
 
 #include "core/clocks.h"
 #include "core/file.h"
-#include "core/hashfile.h"
 #include "core/path.h"
 #include "core/str.h"
 #include "crypto/auth.h"
 #include "crypto/certstorei.h"
 #include "crypto/certstorelist.h"
 #include "crypto/hash.h"
+#include "crypto/hashfile.h"
 #include "workflow/tasks/workerhandler.h"
 
 namespace {

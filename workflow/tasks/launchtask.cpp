@@ -10,9 +10,9 @@
 #include "core/platform-machine.h"
 #include "core/platform-process.h"
 #include "core/platform.h"
-#include "core/process.h"
 #include "core/redact.h"
 #include "core/str.h"
+#include "net/process.h"
 #include "workflow/tasks/taskhandler.h"
 
 namespace {

@@ -53,8 +53,8 @@ bool WorkerTask_SetWorkCallback(WorkerTask *worker, void *user, WorkerTaskVoidFu
 bool WorkerTask_SetCancelCallback(WorkerTask *worker, void *user, WorkerTaskStepFunction function);
 bool WorkerTask_SetFinishCallback(WorkerTask *worker, void *user, WorkerTaskVoidFunction function);
 
-// For prepare: true when the task has the argument; otherwise logs "%s argument not defined" with the name, appends
-// Task_Error_MissingArg to the error text and returns false.
+// Checks a required argument during prepare; a missing one is logged, recorded as Task_Error_MissingArg in the error
+// text, and gives false.
 bool WorkerTask_RequireArg(WorkerTask *worker, const char *name);
 // Appends the printf-style text to the error text; safe from the worker thread; true.
 bool WorkerTask_SetError(WorkerTask *worker, const char *format, ...);

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "crypto/cryptsymmetric.h"
 #include "core/stream.h"
+#include "crypto/cryptsymmetric.h"
 
 constexpr uint32_t CRYPTSTREAM_CLASS_ID = 0x6473f75b;
 

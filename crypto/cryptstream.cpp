@@ -1,13 +1,13 @@
 // The encrypting stream: writes are enciphered into a copy, reads deciphered in place. A stream cipher has advanced
 // over every byte handed to it, so a write goes out whole or the stream is broken.
-#include "core/cryptstream.h"
+#include "crypto/cryptstream.h"
 
 #include <algorithm>
 #include <new>
 #include <vector>
 
-#include "core/core-class.h"
 #include "core/check.h"
+#include "core/core-class.h"
 #include "core/memory.h"
 
 struct CryptStream {

@@ -1,6 +1,6 @@
 // File hashing in steps: one open File, one Hash object and a buffer of one step inside the object, so a step costs
 // one read and no allocation; the end of a run is reported to a native callback or as script notifications.
-#include "core/hashfile.h"
+#include "crypto/hashfile.h"
 
 #include "core/callback.h"
 #include "core/check.h"

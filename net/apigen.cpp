@@ -1,6 +1,6 @@
 // The routines every script-class dispatcher shares: the method hash of a call and its parameters by name and type,
 // with one error line per bad call, and the factory of the core's own script classes.
-#include "core/apigen.h"
+#include "net/apigen.h"
 
 #include "core/check.h"
 #include "core/core-class.h"

@@ -1,6 +1,6 @@
 // Version-information macros and the data store in Base64. The argument of a macro names the executable to read;
 // without one the default module answers.
-#include "core/versioninfo.h"
+#include "crypto/versioninfo.h"
 
 #include "core/base64.h"
 #include "core/check.h"

@@ -1,6 +1,6 @@
 // The encrypting stream with RC4: what one stream writes under a key another reads back under the same key, the
 // caller's bytes stay untouched, and partial inner writes do not put the keystream out of step.
-#include "core/cryptstream.h"
+#include "crypto/cryptstream.h"
 
 #include <gtest/gtest.h>
 

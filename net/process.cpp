@@ -4,12 +4,11 @@
 // When a check reads the program itself, the program is opened once at the start of the run and everything works
 // on that open file: the digest and the signature are computed through its descriptor and the program is started
 // from it, so a file put at the program's path after the check is never the one that runs.
-#include "core/process.h"
+#include "net/process.h"
 
 #include "core/check.h"
 #include "core/clocks.h"
 #include "core/dictionary.h"
-#include "core/hashfile.h"
 #include "core/memory.h"
 #include "core/notification.h"
 #include "core/pipe.h"
@@ -19,6 +18,7 @@
 #include "core/str.h"
 #include "crypto/auth.h"
 #include "crypto/hash.h"
+#include "crypto/hashfile.h"
 #include "net/authasync.h"
 
 #include <atomic>

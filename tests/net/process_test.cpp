@@ -1,7 +1,7 @@
 // The process object: its notifications in order, the digest check (case, mismatch, a program swapped after the
 // check), the launch flags and quotes, pipes, the reaping of programs no longer watched, the elevation names and
 // the settings log, and the xjqprocess tool.
-#include "core/process.h"
+#include "net/process.h"
 
 #include "core/core-class.h"
 #include "core/dictionary.h"

@@ -1,15 +1,15 @@
 // The dispatchers' shared routines: the method hash of a call, typed parameters with their error cases, JSON
 // parameters given as text or as objects, instance parameters of the right and the wrong class (also through a whole
 // script call), and the core class factory.
-#include "core/apigen.h"
+#include "net/apigen.h"
 
 #include "core/core-class.h"
-#include "crypto/crc.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/interop.h"
 #include "core/json.h"
 #include "core/thread.h"
+#include "crypto/crc.h"
 
 #include <gtest/gtest.h>
 

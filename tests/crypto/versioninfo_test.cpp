@@ -1,7 +1,7 @@
 // The version-information macros through Str_Expand and the coredriver, PE version strings and manifests, and the
 // executable kind and signature checks.
 #include "core/version.h"
-#include "core/versioninfo.h"
+#include "crypto/versioninfo.h"
 
 #include "core/platform.h"
 #include "core/strexpand.h"

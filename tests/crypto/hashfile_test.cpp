@@ -1,6 +1,6 @@
 // Stepped file hashing: digests against sha256sum and md5sum, the step counts of a file one byte over a step, the
 // script notifications of a run and of a missing file, and runs that cannot give a digest.
-#include "core/hashfile.h"
+#include "crypto/hashfile.h"
 
 #include "core/core-class.h"
 #include "core/dictionary.h"

@@ -1,0 +1,20 @@
+// Fills the core's slots for this tier before main: the URL parsing of redaction and the URL macro functions.
+#include "net/coreslots.h"
+
+#include "core/redact.h"
+#include "core/strexpand.h"
+#include "net/url.h"
+
+namespace {
+
+constexpr RedactUrlOps kRedactUrlOps = {URL_GetUserInfo, URL_Decode};
+
+int FillCoreSlots() {
+    Redact_SetUrlOps(&kRedactUrlOps);
+    Str_SetMacroFunction(MACRO_FUNCTION_URL, URL_MacroProvider);
+    return 1;
+}
+
+} // namespace
+
+extern "C" const int XjqNet_CoreSlots = FillCoreSlots();
