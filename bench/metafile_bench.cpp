@@ -24,6 +24,16 @@ constexpr int64_t kPieceSize = 4194304;
 
 // A metafile of `files` files of up to 200 kB in a few hundred folders, with the padding the layout asks for: each
 // file's own "pad" (only the last file pads, to fill the last piece) or a pad range after every file.
+// Appends `count` random 20-byte digests in Base64, comma-separated and quoted, as a metafile's digest list holds them.
+void AppendDigests(std::string &document, int64_t count, xjqbench::Random &random) {
+    for (int64_t i = 0; i < count; i++) {
+        uint8_t digest[20];
+        for (uint8_t &byte : digest)
+            byte = (uint8_t)random.Next();
+        document += (i ? ", \"" : "\"") + Base64_Encode(std::span<const uint8_t>(digest, sizeof digest)) + "\"";
+    }
+}
+
 std::string MakeDocument(int files, bool ranges) {
     xjqbench::Random random;
     std::string document = "{\"id\": \"bench-build\", \"files\": [";
@@ -60,12 +70,7 @@ std::string MakeDocument(int files, bool ranges) {
     document += ", \"pieces\": {\"size\": " + std::to_string(kPieceSize) +
                 ", \"algorithm\": \"SHA1\", \"hashPadding\": true, \"digests\": [";
     const int64_t pieces = content / kPieceSize + (content % kPieceSize ? 1 : 0);
-    for (int64_t i = 0; i < pieces; i++) {
-        uint8_t digest[20];
-        for (uint8_t &byte : digest)
-            byte = (uint8_t)random.Next();
-        document += (i ? ", \"" : "\"") + Base64_Encode(std::span<const uint8_t>(digest, sizeof digest)) + "\"";
-    }
+    AppendDigests(document, pieces, random);
     return document + "]}}";
 }
 
@@ -138,12 +143,7 @@ std::string MakePieceDocument(int64_t pieces) {
                            ", \"algorithm\": \"SHA1\", \"digests\": [";
     document.reserve(document.size() + (size_t)pieces * 32);
     xjqbench::Random random;
-    for (int64_t i = 0; i < pieces; i++) {
-        uint8_t digest[20];
-        for (uint8_t &byte : digest)
-            byte = (uint8_t)random.Next();
-        document += (i ? ", \"" : "\"") + Base64_Encode(std::span<const uint8_t>(digest, sizeof digest)) + "\"";
-    }
+    AppendDigests(document, pieces, random);
     return document + "]}}";
 }
 
