@@ -103,8 +103,11 @@ by_cost() {
 }
 
 # Runs each named program of the folder (with the environment settings before it) the given number of times, as many
-# programs at once as there are cores, each pass a process of its own; a failing program's log tail is shown. The
-# number of programs run is left in $count; false when one failed.
+# programs at once as there are cores, each pass a process of its own; a failing program's log tail is shown. A pass
+# that outlives PROGRAM_LIMIT seconds (as long as CTest gives one test) is a hang: it is ended and fails the stage, its
+# log naming the test it was in, rather than holding the whole run until its outer limit. The number of programs run
+# is left in $count; false when one failed.
+program_limit="${PROGRAM_LIMIT:-600}"
 run_programs() {
     local folder="$1" passes="$2" names="$3" logs
     shift 3
@@ -112,11 +115,17 @@ run_programs() {
     rm -rf "$logs"
     mkdir -p "$logs"
     run_one() {
-        local name="$1" pass
+        local name="$1" pass status
         shift
         for ((pass = 1; pass <= passes; pass++)); do
-            if ! env "$@" "$folder/$name" --gtest_brief=1 >"$logs/$name.log" 2>&1; then
-                echo "-- $name FAILED in pass $pass" >&2
+            status=0
+            timeout -k 10 "$program_limit" env "$@" "$folder/$name" >"$logs/$name.log" 2>&1 || status=$?
+            if [[ $status -ne 0 ]]; then
+                if [[ $status -eq 124 || $status -eq 137 ]]; then
+                    echo "-- $name TIMED OUT after $program_limit s in pass $pass (the last test it started is below)" >&2
+                else
+                    echo "-- $name FAILED in pass $pass" >&2
+                fi
                 tail -n 80 "$logs/$name.log" >&2
                 touch "$logs/failed-$name"
                 return

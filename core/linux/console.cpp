@@ -12,14 +12,19 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
 std::atomic<PlatformShutdownHandler> g_shutdownHandler{nullptr};
-// The signal handler writes each signal's number into this pipe; the watcher reads it.
+// Console signals reach the watcher two ways. While every thread blocks them, they stay pending on the process and
+// the watcher reads them from a signal descriptor: no handler runs, nothing depends on where the kernel delivers.
+// A thread that a library started before the mask below was set still takes them; the handler there writes each
+// signal's number into a pipe, and the watcher reads that as well.
 int g_signalPipe[2] = {-1, -1};
+int g_signalDescriptor = -1;
 pid_t g_watchingProcess = 0;
 
 constexpr int kConsoleSignals[] = {SIGINT, SIGHUP, SIGTERM};
@@ -38,8 +43,8 @@ void TakeDefaultAction(int signal) {
     raise(signal);
 }
 
-// Runs on whichever thread the kernel picked: libraries may start threads before the mask below is set, and those
-// threads take the signals too. Only async-signal-safe calls here.
+// Runs on a thread that does not block the signal: one a library started before the platform did. Only
+// async-signal-safe calls here.
 void OnConsoleSignal(int signal) {
     const int saved = errno;
     if (getpid() != g_watchingProcess) {
@@ -52,23 +57,42 @@ void OnConsoleSignal(int signal) {
     errno = saved;
 }
 
-// Waits for the console signals; an unhandled one ends the process with the signal's own default action. This
-// thread leaves the signals unblocked, so that a signal always has a thread to land on.
-void WatchSignals(sigset_t set) {
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+// The next console signal from either source; 0 when both are gone.
+int NextSignal() {
     for (;;) {
-        // The wait is a poll, not the read itself: a sanitizer that defers a handler until its thread reaches a
-        // blocking call would otherwise hold back the very signal that this read waits for.
-        pollfd readable = {g_signalPipe[0], POLLIN, 0};
-        if (poll(&readable, 1, -1) < 0 && errno == EINTR)
-            continue;
-        unsigned char number = 0;
-        const ssize_t got = read(g_signalPipe[0], &number, 1);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (got != 1)
-            return;
-        const int signal = number;
+        pollfd sources[2] = {{g_signalDescriptor, POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}};
+        if (poll(sources, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return 0;
+        }
+        if (sources[0].revents & POLLIN) {
+            signalfd_siginfo info = {};
+            const ssize_t got = read(g_signalDescriptor, &info, sizeof info);
+            if (got == static_cast<ssize_t>(sizeof info))
+                return static_cast<int>(info.ssi_signo);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            return 0;
+        }
+        if (sources[1].revents & POLLIN) {
+            unsigned char number = 0;
+            const ssize_t got = read(g_signalPipe[0], &number, 1);
+            if (got == 1)
+                return number;
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            return 0;
+        }
+        if ((sources[0].revents | sources[1].revents) & (POLLERR | POLLHUP | POLLNVAL))
+            return 0;
+    }
+}
+
+// Hands each console signal to the shutdown handler; an unhandled one ends the process with the signal's own default
+// action. This thread keeps the signals blocked like every other thread of ours.
+void WatchSignals() {
+    for (int signal = NextSignal(); signal != 0; signal = NextSignal()) {
         PlatformShutdownHandler handler = g_shutdownHandler.load();
         if (handler != nullptr && handler(ControlType(signal)))
             continue;
@@ -76,38 +100,41 @@ void WatchSignals(sigset_t set) {
     }
 }
 
+void CloseSources() {
+    for (int *fd : {&g_signalPipe[0], &g_signalPipe[1], &g_signalDescriptor}) {
+        if (*fd != -1)
+            close(*fd);
+        *fd = -1;
+    }
+}
+
 bool InstallSignals() {
-    // A child forked from a process that had its watcher inherits the pipe but not the thread: it makes its own.
-    if (g_signalPipe[0] != -1) {
-        close(g_signalPipe[0]);
-        close(g_signalPipe[1]);
-    }
-    if (pipe2(g_signalPipe, O_CLOEXEC) != 0) {
-        g_signalPipe[0] = g_signalPipe[1] = -1;
-        return false;
-    }
-    // A full pipe drops a signal rather than stopping the thread it interrupted.
-    fcntl(g_signalPipe[1], F_SETFL, fcntl(g_signalPipe[1], F_GETFL) | O_NONBLOCK);
-    fcntl(g_signalPipe[0], F_SETFL, fcntl(g_signalPipe[0], F_GETFL) | O_NONBLOCK);
-    g_watchingProcess = getpid();
+    // A child forked from a process that had its watcher inherits the descriptors but not the thread: it makes its
+    // own, and a signal descriptor reads the signals of the process that reads it.
+    CloseSources();
     sigset_t set;
     sigemptyset(&set);
+    for (int signal : kConsoleSignals)
+        sigaddset(&set, signal);
+    // A full pipe drops a signal rather than stopping the thread it interrupted.
+    g_signalDescriptor = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (g_signalDescriptor == -1 || pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        CloseSources();
+        return false;
+    }
+    g_watchingProcess = getpid();
     struct sigaction action = {};
     action.sa_handler = OnConsoleSignal;
     action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (int signal : kConsoleSignals) {
-        sigaddset(&set, signal);
-        sigaddset(&action.sa_mask, signal);
-    }
+    action.sa_mask = set;
     for (int signal : kConsoleSignals)
         if (sigaction(signal, &action, nullptr) != 0)
             return false;
-    // Threads started from here on inherit the mask, so their system calls are not interrupted; the watcher
-    // unblocks the signals for itself.
+    // Threads started from here on inherit the mask, so their system calls are not interrupted and the signals
+    // wait on the process for the descriptor.
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
         return false;
-    std::thread(WatchSignals, set).detach();
+    std::thread(WatchSignals).detach();
     return true;
 }
 
