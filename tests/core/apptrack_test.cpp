@@ -262,12 +262,13 @@ public:
     Tool(const Tool &) = delete;
     Tool &operator=(const Tool &) = delete;
 
-    // The next line of output, waiting at most five seconds; empty at the end or on time-out.
+    // The next line of output; empty at the end. The minute is only a bound for a tool that never answers: a
+    // sanitized start on a loaded machine takes seconds, and the test waits for the line, not for a time.
     std::string Line() {
         std::string line;
         char c = 0;
         pollfd wait{out_, POLLIN, 0};
-        while (poll(&wait, 1, 5000) == 1 && read(out_, &c, 1) == 1 && c != '\n')
+        while (poll(&wait, 1, 60000) == 1 && read(out_, &c, 1) == 1 && c != '\n')
             line += c;
         return line;
     }
