@@ -175,10 +175,14 @@ TEST_F(IOWorkerTest, LoopsGrowUnderLoadToThirtyTwoAndExtrasLeaveWhenIdle) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(load.inFlight.load(), 0);
     EXPECT_EQ(load.mostLoops.load(), 32);
-    // Extras leave once 15 s pass without packets; the first four stay.
-    g_clockJump = 16;
-    for (int i = 0; i < 500 && IOWorker_GetLoopCount() > 4; i++)
+    // Extras leave once 15 s pass without packets; the first four stay. A loop counts from when it is queued on the
+    // pool, and one that a busy pool starts only after a jump begins its idle time then: the clock goes on jumping
+    // until that one too has idled long enough.
+    for (int i = 0; i < 1000 && IOWorker_GetLoopCount() > 4; i++) {
+        if (i % 50 == 0)
+            g_clockJump = g_clockJump.load() + 16;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(IOWorker_GetLoopCount(), 4);
     IOWorker_SetClock(nullptr);
 }
