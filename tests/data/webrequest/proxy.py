@@ -23,11 +23,11 @@ def read_head(connection):
 
 
 def relay(a, b):
+    """Copies bytes both ways until either side closes. No idle limit: a sanitized client's handshake on a loaded
+    machine can stay silent for seconds, and a test that hangs is ended by the test runner's own limit."""
     sockets = [a, b]
-    for _ in range(100000):
-        ready, _, _ = select.select(sockets, [], [], 5)
-        if not ready:
-            return
+    while True:
+        ready, _, _ = select.select(sockets, [], [])
         for s in ready:
             data = s.recv(65536)
             if not data:
