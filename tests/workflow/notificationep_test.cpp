@@ -25,6 +25,8 @@
 
 namespace {
 
+constexpr double kPatience = 60;
+
 // The peer as a child process; its output lines are collected without blocking.
 class Peer {
 public:
@@ -35,7 +37,8 @@ public:
         if (pid_ == 0) {
             dup2(out[1], 1);
             close(out[0]);
-            std::vector<std::string> argv = {"/usr/bin/python3", std::string(XJQ_TEST_DATA_DIR) + "/../../tools/endpoint_peer.py"};
+            std::vector<std::string> argv = {"/usr/bin/python3",
+                                             std::string(XJQ_TEST_DATA_DIR) + "/../../tools/endpoint_peer.py"};
             argv.insert(argv.end(), args.begin(), args.end());
             std::vector<char *> raw;
             for (std::string &a : argv)
@@ -109,8 +112,8 @@ bool Record(void *user, const char *sender, const char *notification, const char
     std::string text;
     if (info != nullptr)
         text = Dictionary_GetOptionalStringByKey(info, "value").value_or("");
-    static_cast<std::vector<Fired> *>(user)->push_back({sender, notification, target != nullptr ? target : "", remote,
-                                                        text});
+    static_cast<std::vector<Fired> *>(user)->push_back(
+        {sender, notification, target != nullptr ? target : "", remote, text});
     return true;
 }
 
@@ -146,7 +149,9 @@ protected:
     }
 
     // Steps the endpoints, the peers and the main thread until the condition holds (at most the seconds).
-    bool Pump(const std::function<bool()> &done, double seconds = 10, std::vector<Peer *> peers = {}) {
+    // Pumps until done answers true or the seconds pass. The default is only a bound for a fault that never comes
+    // right: a sanitized peer on a loaded machine can take many seconds, and a passing test waits for the condition.
+    bool Pump(const std::function<bool()> &done, double seconds = kPatience, std::vector<Peer *> peers = {}) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
         while (std::chrono::steady_clock::now() < end) {
             for (NotificationEndPoint *endpoint : endpoints_)
@@ -182,7 +187,7 @@ TEST_F(NotificationEndPointTest, ServesOneKeystreamPerStream) {
         NotificationEndPoint *endpoint = Started(worker, false);
         Peer peer({"client", NotificationEndPoint_MakeUrl(endpoint), "--fresh", "--timeout", "20"});
         NotificationEndPoint_AllowProcess(endpoint, peer.Pid());
-        ASSERT_TRUE(Pump([&] { return NotificationEndPoint_IsConnected(endpoint); }, 10, {&peer}));
+        ASSERT_TRUE(Pump([&] { return NotificationEndPoint_IsConnected(endpoint); }, kPatience, {&peer}));
 
         Dictionary *info = Dictionary_Create();
         Dictionary_SetStringByKey(info, "value", "first");
@@ -195,7 +200,8 @@ TEST_F(NotificationEndPointTest, ServesOneKeystreamPerStream) {
         NotificationCenter_Fire("Test", "Echo", "Global", info);
         Dictionary_Release(&info);
         NotificationCenter_Fire("Test", "Two", "target-id", nullptr);
-        ASSERT_TRUE(Pump([&] { return !peer.Find("\"Two\"").empty() && !peer.Find("fresh").empty(); }, 10, {&peer}));
+        ASSERT_TRUE(
+            Pump([&] { return !peer.Find("\"Two\"").empty() && !peer.Find("fresh").empty(); }, kPatience, {&peer}));
 
         const std::string head = peer.Find("\"status\"");
         EXPECT_NE(head.find("\"status\": 200"), std::string::npos) << head;
@@ -226,20 +232,20 @@ TEST_F(NotificationEndPointTest, SessionServesOneRequest) {
     const std::string url = NotificationEndPoint_MakeUrl(endpoint);
     Peer first({"client", url, "--timeout", "5"});
     NotificationEndPoint_AllowProcess(endpoint, first.Pid());
-    ASSERT_TRUE(Pump([&] { return !first.Find("\"status\"").empty(); }, 10, {&first}));
+    ASSERT_TRUE(Pump([&] { return !first.Find("\"status\"").empty(); }, kPatience, {&first}));
     EXPECT_NE(first.Find("\"status\"").find("200"), std::string::npos);
 
     for (const std::string &again : {url, url.substr(0, url.rfind('/') + 1) + "0123456789abcdef0123456789abcdef"}) {
         Peer second({"client", again, "--timeout", "5"});
         NotificationEndPoint_AllowProcess(endpoint, second.Pid());
-        ASSERT_TRUE(Pump([&] { return !second.Find("\"status\"").empty(); }, 10, {&second}));
+        ASSERT_TRUE(Pump([&] { return !second.Find("\"status\"").empty(); }, kPatience, {&second}));
         EXPECT_NE(second.Find("\"status\"").find("403"), std::string::npos) << second.Find("\"status\"");
     }
     const std::string revoked = NotificationEndPoint_MakeUrl(endpoint);
     EXPECT_TRUE(NotificationEndPoint_RevokeUrl(endpoint, revoked.c_str()));
     Peer third({"client", revoked, "--timeout", "5"});
     NotificationEndPoint_AllowProcess(endpoint, third.Pid());
-    ASSERT_TRUE(Pump([&] { return !third.Find("\"status\"").empty(); }, 10, {&third}));
+    ASSERT_TRUE(Pump([&] { return !third.Find("\"status\"").empty(); }, kPatience, {&third}));
     EXPECT_NE(third.Find("\"status\"").find("403"), std::string::npos);
     EXPECT_FALSE(NotificationEndPoint_RevokeUrl(endpoint, "no-slash"));
 }
@@ -266,7 +272,7 @@ TEST_F(NotificationEndPointTest, FiresPeerNotificationsByWhitelist) {
         SCOPED_TRACE(row.elevated ? "elevated" : "not elevated");
         fired_.clear();
         Peer server({"server", "--send", messages, "--together", "--linger", "5"});
-        ASSERT_TRUE(Pump([&] { return server.Port() != 0; }, 10, {&server}));
+        ASSERT_TRUE(Pump([&] { return server.Port() != 0; }, kPatience, {&server}));
         NotificationEndPoint *endpoint = Started(true, row.elevated);
         const std::string url =
             "http://127.0.0.1:" + std::to_string(server.Port()) + "/00112233445566778899aabbccddeeff";
@@ -278,7 +284,7 @@ TEST_F(NotificationEndPointTest, FiresPeerNotificationsByWhitelist) {
                     out.push_back(f.type + "." + f.notification + "." + f.target);
             return out;
         };
-        ASSERT_TRUE(Pump([&] { return seen().size() >= row.expected.size(); }, 10, {&server}));
+        ASSERT_TRUE(Pump([&] { return seen().size() >= row.expected.size(); }, kPatience, {&server}));
         Pump([] { return false; }, 0.2, {&server});
         EXPECT_EQ(seen(), row.expected);
         const std::vector<Fired> runs = RemoteFires("WorkflowRun");
@@ -291,22 +297,23 @@ TEST_F(NotificationEndPointTest, FiresPeerNotificationsByWhitelist) {
 
 // At the verbose levels that log every message, a password in or out shows as "***".
 TEST_F(NotificationEndPointTest, LogsNoPasswords) {
-    Peer server({"server", "--send",
-                 R"([{"type":"Challenge","notification":"Response","sender":"c","arguments":{"password":"in-secret"}}])",
-                 "--linger", "5"});
-    ASSERT_TRUE(Pump([&] { return server.Port() != 0; }, 10, {&server}));
+    Peer server(
+        {"server", "--send",
+         R"([{"type":"Challenge","notification":"Response","sender":"c","arguments":{"password":"in-secret"}}])",
+         "--linger", "5"});
+    ASSERT_TRUE(Pump([&] { return server.Port() != 0; }, kPatience, {&server}));
     NotificationEndPoint *endpoint = Started(false, false);
     NotificationEndPoint_SetLogLevel(endpoint, 1);
     Peer client({"client", NotificationEndPoint_MakeUrl(endpoint), "--timeout", "10"});
     NotificationEndPoint_AllowProcess(endpoint, client.Pid());
-    ASSERT_TRUE(Pump([&] { return NotificationEndPoint_IsConnected(endpoint); }, 10, {&client}));
+    ASSERT_TRUE(Pump([&] { return NotificationEndPoint_IsConnected(endpoint); }, kPatience, {&client}));
     Dictionary *info = Dictionary_Create();
     Dictionary_SetStringByKey(info, "password", "out-secret");
     NotificationCenter_Fire("Challenge", "Request", "Global", info);
     Dictionary_Release(&info);
     const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/00112233445566778899aabbccddeeff";
     ASSERT_TRUE(NotificationEndPoint_AddConnection(endpoint, url.c_str()));
-    ASSERT_TRUE(Pump([&] { return !RemoteFires("Challenge").empty() && !client.Find("out-secret").empty(); }, 10,
+    ASSERT_TRUE(Pump([&] { return !RemoteFires("Challenge").empty() && !client.Find("out-secret").empty(); }, kPatience,
                      {&server, &client}));
     const std::string log = TakeLog();
     EXPECT_NE(log.find("Incoming event - Challenge.Response"), std::string::npos) << log;
@@ -346,8 +353,8 @@ TEST_F(NotificationEndPointTest, KeepAliveDeadline) {
     NotificationCenter_SetClock(FakeClock);
     NotificationEndPoint_SetClock(FakeClock);
     NotificationEndPoint *endpoint = Started(false, false);
-    Peer peer({"server", "--connect", NotificationEndPoint_MakeUrl(endpoint), "--id", "feedfacefeedfacefeedfacefeedface",
-               "--linger", "20"});
+    Peer peer({"server", "--connect", NotificationEndPoint_MakeUrl(endpoint), "--id",
+               "feedfacefeedfacefeedfacefeedface", "--linger", "20"});
     NotificationEndPoint_AllowProcess(endpoint, peer.Pid());
     auto count = [&](const char *name) {
         int n = 0;
@@ -356,15 +363,15 @@ TEST_F(NotificationEndPointTest, KeepAliveDeadline) {
                  f.target == NotificationEndPoint_GetId(endpoint);
         return n;
     };
-    ASSERT_TRUE(Pump([&] { return count("Connected") == 1; }, 10, {&peer}));
+    ASSERT_TRUE(Pump([&] { return count("Connected") == 1; }, kPatience, {&peer}));
     EXPECT_EQ(NotificationEndPoint_GetConnectionCount(endpoint), 1u);
 
     // The peer's own URL once more, under another session: still one connection.
     Peer again({"client", NotificationEndPoint_MakeUrl(endpoint), "--url-header",
-                "http://127.0.0.1:" + std::to_string(peer.Port()) + "/ffeeddccbbaa99887766554433221100",
-                "--timeout", "5"});
+                "http://127.0.0.1:" + std::to_string(peer.Port()) + "/ffeeddccbbaa99887766554433221100", "--timeout",
+                "5"});
     NotificationEndPoint_AllowProcess(endpoint, again.Pid());
-    ASSERT_TRUE(Pump([&] { return !again.Find("\"status\"").empty(); }, 10, {&again, &peer}));
+    ASSERT_TRUE(Pump([&] { return !again.Find("\"status\"").empty(); }, kPatience, {&again, &peer}));
     EXPECT_EQ(NotificationEndPoint_GetConnectionCount(endpoint), 1u);
 
     for (int step = 1; step <= 2; step++) {
@@ -373,7 +380,7 @@ TEST_F(NotificationEndPointTest, KeepAliveDeadline) {
         EXPECT_EQ(count("Disconnected"), 0) << "after " << step * 8 << " s";
     }
     gFakeTime += 8;
-    EXPECT_TRUE(Pump([&] { return count("Disconnected") == 1; }, 5, {&peer}));
+    EXPECT_TRUE(Pump([&] { return count("Disconnected") == 1; }, kPatience, {&peer}));
 }
 
 // A local client of a process that was never allowed is refused: the endpoint closes the connection. The peer would
@@ -381,7 +388,7 @@ TEST_F(NotificationEndPointTest, KeepAliveDeadline) {
 TEST_F(NotificationEndPointTest, RefusesUnknownProcess) {
     NotificationEndPoint *endpoint = Started(false, false);
     Peer stranger({"client", NotificationEndPoint_MakeUrl(endpoint), "--timeout", "600"});
-    ASSERT_TRUE(Pump([&] { return !stranger.Find("\"status\"").empty(); }, 60, {&stranger}));
+    ASSERT_TRUE(Pump([&] { return !stranger.Find("\"status\"").empty(); }, kPatience, {&stranger}));
     EXPECT_NE(stranger.Find("\"status\"").find("\"status\": 0"), std::string::npos) << stranger.Find("\"status\"");
     EXPECT_FALSE(NotificationEndPoint_IsConnected(endpoint));
     EXPECT_FALSE(NotificationEndPoint_AddConnection(endpoint, "http://example.com:80/abc"));
