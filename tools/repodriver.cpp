@@ -962,8 +962,8 @@ struct SyncRun {
     bool repair = false; // no mask of the pieces in place and no update path, as a repair runs
     std::vector<std::pair<std::string, std::string>> macros; // expanded in every fetched document
     double deadline = 0;
-    // Written by the owner thread, read by the main thread after the join.
     double stallTimeout = 0; // seconds stalled in all that end the run; 0 never
+    // Written by the owner thread, read by the main thread after the join.
     bool refreshEnded = false, phaseEnded = false, stallTimedOut = false, timedOut = false, stoppedEarly = false;
     Dictionary *status = nullptr; // the document: its one object is the first item of the root
     Dictionary *report = nullptr;
