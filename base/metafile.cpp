@@ -336,6 +336,10 @@ bool MetaFile_SetKeepRequest(MetaFile *metafile, bool keep) {
     return AsyncHTTP_SetKeepRequest(MetaFile_Fetch(metafile), keep);
 }
 
+bool MetaFile_SetSilenceLimit(MetaFile *metafile, uint32_t seconds) {
+    return AsyncHTTP_SetSilenceLimit(MetaFile_Fetch(metafile), seconds);
+}
+
 bool MetaFile_AddRetryCallback(MetaFile *metafile, void *user, AsyncHTTPRetryFunction function) {
     return AsyncHTTP_AddRetryCallback(MetaFile_Fetch(metafile), user, function);
 }

@@ -82,6 +82,8 @@ bool MetaFile_SetDigest(MetaFile *metafile, const char *hex);
 bool MetaFile_SetDigestAlgorithm(MetaFile *metafile, const char *name);
 // Keeps the body after the completion, for a later save.
 bool MetaFile_SetKeepRequest(MetaFile *metafile, bool keep);
+// Seconds without a byte after which a fetch attempt ends as a time-out; 0: the web request's default.
+bool MetaFile_SetSilenceLimit(MetaFile *metafile, uint32_t seconds);
 bool MetaFile_AddRetryCallback(MetaFile *metafile, void *user, AsyncHTTPRetryFunction function);
 // Starts fetching the document at the URL (a "file://" URL for a local one); the flag demands a validly signed body
 // when no digest is pinned. False, and nothing started, while a fetch runs. Earlier results stay until a load

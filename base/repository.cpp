@@ -36,6 +36,15 @@ void InitMetaFile(RepositoryMetaFile *document, Repository *repository, AsyncHTT
     MetaFile_AddRetryCallback(document->metafile, repository, retry);
 }
 
+// A transfer that moved nothing for the stall time has gone silent: it ends as a time-out, which the error policy
+// answers with its wait and its next attempt. The remote storages take the limit when they are configured.
+void ApplySilenceLimit(Repository *repository) {
+    const uint32_t seconds = Repository_GetSilenceLimit(repository);
+    AsyncHTTP_SetSilenceLimit(&repository->alias->document.fetch, seconds);
+    AsyncHTTP_SetSilenceLimit(&repository->catalog->document.fetch, seconds);
+    MetaFile_SetSilenceLimit(repository->remoteMetaFile.metafile, seconds);
+}
+
 // ---- Object ----
 
 } // namespace
@@ -208,9 +217,23 @@ void SetStateFlags(Repository *repository, uint32_t flags) {
         repository->stateChange(repository, repository->stateChangeUser, old, flags);
 }
 
+// Bytes the meters counted since the last look (the documents' downloads among them) are progress as well.
+void SampleMeters(Repository *repository) {
+    int64_t total = 0;
+    for (MeterPair *pair : {&repository->localMeters, &repository->remoteMeters}) {
+        int64_t read = 0, write = 0;
+        MeterPair_GetBytes(pair, &read, &write);
+        total += read + write;
+    }
+    if (total != repository->meteredBytes) {
+        repository->meteredBytes = total;
+        repository->meteredTime = Repository_Now();
+    }
+}
+
 double LastStorageActivity(Repository *repository) {
-    double last =
-        std::max({0.0, Storage_GetLastActivity(&repository->local), Storage_GetLastActivity(&repository->pending)});
+    double last = std::max({repository->meteredTime, Storage_GetLastActivity(&repository->local),
+                            Storage_GetLastActivity(&repository->pending)});
     for (Storage *storage : repository->remoteStorages)
         last = std::max(last, Storage_GetLastActivity(storage));
     return last;
@@ -218,6 +241,7 @@ double LastStorageActivity(Repository *repository) {
 
 // Adds the stalled flag when nothing moved for the stall time; records the stall when no other error is recorded.
 uint32_t DetectStall(Repository *repository, uint32_t flags) {
+    SampleMeters(repository);
     if (!IsActive(repository))
         return flags;
     const double now = Repository_Now();
@@ -500,6 +524,7 @@ Repository *Repository_Create() {
     MeterPair_SetParent(MetaFile_GetMeter(repository->remoteMetaFile.metafile), &repository->remoteMeters);
     MeterPair_SetParent(Alias_GetMeter(repository->alias), &repository->remoteMeters);
     MeterPair_SetParent(Catalog_GetMeter(repository->catalog), &repository->remoteMeters);
+    ApplySilenceLimit(repository);
     repository->ownerThread = Thread_GetCurrentId();
     NotificationCenter_AddRetainObserver(repository->header.InstanceId, repository, OnRetain);
     return repository;
@@ -608,7 +633,12 @@ bool Repository_SetRandomCallback(Repository *repository, void *user, Repository
 
 bool Repository_SetStallTime(Repository *repository, double seconds) {
     Repository_Check(repository)->stallTime = seconds;
+    ApplySilenceLimit(repository);
     return true;
+}
+
+uint32_t Repository_GetSilenceLimit(Repository *repository) {
+    return static_cast<uint32_t>(std::clamp(std::ceil(Repository_Check(repository)->stallTime), 1.0, 86400.0));
 }
 
 bool Repository_SetRequireCatalog(Repository *repository, bool require) {

@@ -92,6 +92,8 @@ bool Repository_SetExpandCallback(Repository *repository, void *user, Repository
 bool Repository_SetStateChangeCallback(Repository *repository, void *user, RepositoryStateChangeFunction function);
 // Replaces the back-off's generator (null: the repository's own).
 bool Repository_SetRandomCallback(Repository *repository, void *user, RepositoryRandomFunction function);
+// The time without a byte moving after which the repository counts as stalled (default 30 s); its transfers that stay
+// silent that long are given up as timed out, for the error policy to try again. Set before the owner thread runs.
 bool Repository_SetStallTime(Repository *repository, double seconds);
 bool Repository_SetRequireCatalog(Repository *repository, bool require);
 bool Repository_SetAllowUpdatePath(Repository *repository, bool allow);

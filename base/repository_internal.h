@@ -111,6 +111,8 @@ struct Repository {
     double activeSince = NAN;
     double eraseRetryTime = 0;
     double stallTime = 30;
+    int64_t meteredBytes = 0; // the bytes of both meter pairs at the last look
+    double meteredTime = 0;   // when that count last changed
     std::array<double, kStateFlagMaxBits> flagStart{};
     std::array<double, kStateFlagMaxBits> flagTime{};
     std::string configuredRemoteId;
@@ -140,6 +142,8 @@ Repository *Repository_Check(Repository *repository);
 void Repository_PrintLine(void *user, const char *format, ...);
 // The time of the repository clock.
 double Repository_Now();
+// Whole seconds without a byte after which one of the repository's transfers is given up: its stall time.
+uint32_t Repository_GetSilenceLimit(Repository *repository);
 // A random draw of the replaceable generator.
 uint32_t Repository_Random(Repository *repository);
 bool Repository_SetActionFlags(Repository *repository, uint32_t flags);

@@ -10,6 +10,7 @@
 #include "base/storagecleanup.h"
 #include "base/storagecopy.h"
 #include "base/storagefile.h"
+#include "base/storagehttp.h"
 #include "base/storagerequest.h"
 #include "core/check.h"
 #include "core/core-class.h"
@@ -302,6 +303,7 @@ bool Repository_AddRemoteStorage(Repository *repository, Dictionary *connection,
     }
     if ((Storage_GetFlags(storage) & kVcdiff) != 0)
         *offersDeltas = true;
+    StorageWeb_SetSilenceLimit(storage, Repository_GetSilenceLimit(repository));
     MeterPair_SetParent(Storage_GetMeters(storage), &repository->remoteMeters);
     repository->remoteStorages.push_back(storage);
     return true;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/storagehttp_internal.h"
+#include "base/storagehttppiece.h"
 #include "core/check.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
@@ -169,6 +170,8 @@ void OnStartEvent(void *, void *data) {
     record->received = 0;
     web->allowGzip = record->backend->variant->decodeContent;
     web->limitBodySize = record->target.limit;
+    if (record->target.silenceLimit > 0)
+        web->lowSpeedTime = record->target.silenceLimit;
     WebRequest_SetUrl(web, record->target.url.c_str());
     WebRequest_SetRange(web, record->target.rangeStart, record->target.rangeEnd);
     // The header is written out too: the web request takes a range of the first byte alone for no range.
@@ -189,6 +192,7 @@ void StartRequest(StorageWebRequest *record) {
     record->target = StorageWebTarget{};
     if (!backend->variant->prepare(backend, record->request, record->member, &record->target))
         return FinishRecord(record, 0, 0);
+    record->target.silenceLimit = backend->silenceLimit.load();
     const uint32_t generation = record->generation.fetch_add(1) + 1;
     if (!backend->active)
         return; // paused: the resume starts it
@@ -243,6 +247,13 @@ StorageWebBackend *StorageWeb_Checked(void *instance) {
     auto *backend = static_cast<StorageWebBackend *>(instance);
     CHECK_TAG(backend, backend->variant->tag, backend->tag);
     return backend;
+}
+
+void StorageWeb_SetSilenceLimit(Storage *storage, uint32_t seconds) {
+    const BackendOps *ops = Storage_GetOps(storage);
+    if (ops == nullptr || (ops != StorageHTTP_GetOps() && ops != StorageHTTPPiece_GetOps()))
+        return;
+    StorageWeb_Checked(Storage_GetBackend(storage))->silenceLimit = seconds;
 }
 
 void *StorageWeb_Create(const StorageWebVariant *variant) {

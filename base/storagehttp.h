@@ -12,3 +12,6 @@ constexpr uint32_t STORAGEHTTPREQUESTEVENT_CLASS_ID = 0x477a3a1f;
 
 // The operations table of the "http" kind.
 const BackendOps *StorageHTTP_GetOps();
+// Seconds without a byte after which a transfer of either web kind ("http", "httpPiece") ends as a time-out (994,
+// 28) for the owner's error policy; 0: the web request's default. A storage of another kind is left alone.
+void StorageWeb_SetSilenceLimit(Storage *storage, uint32_t seconds);

@@ -24,6 +24,7 @@ struct StorageWebTarget {
     int64_t limit = 0;        // the most body bytes the member's room takes
     int32_t bufferOffset = 0; // where in the request buffer the body goes
     int32_t padding = 0;      // bytes counted as delivered after the body
+    uint32_t silenceLimit = 0; // the web request's low-speed time; 0: its default
 };
 
 // What differs between the two kinds.
@@ -51,6 +52,7 @@ struct StorageWebBackend {
     MeterPair *meterParent = nullptr;
     std::atomic<int32_t> lastError{0};
     std::atomic<int32_t> lastErrorEx{0};
+    std::atomic<uint32_t> silenceLimit{0}; // set from any thread, read on the owner's
     bool active = false;
     bool stopped = false;
 };

@@ -150,7 +150,9 @@ void EndRun(AsyncHTTP *fetch);
 void Finish(AsyncHTTP *fetch, int32_t code, int32_t extra);
 void LoadIncludes(AsyncHTTP *fetch);
 
-std::optional<bool> DeclineBody(WebRequest *, const void *, size_t) {
+// The request keeps the body; the fetch counts it as read from the remote, as its owners' meters do.
+std::optional<bool> DeclineBody(WebRequest *request, const void *, size_t size) {
+    MeterPair_AddRead(&FetchOf(request)->meters, static_cast<int64_t>(size));
     return std::nullopt;
 }
 
@@ -212,6 +214,8 @@ void Run(AsyncHTTP *fetch) {
     WebRequest_SetUrl(request, fetch->url.c_str());
     request->cacheStore = fetch->cacheStore;
     request->reportErrors = fetch->reportErrors;
+    if (fetch->silenceLimit > 0)
+        request->lowSpeedTime = fetch->silenceLimit;
     AsyncHTTPConfigureFunction configure = nullptr;
     void *user = nullptr;
     if (Callback_GetAs(&fetch->configure, &user, &configure))
@@ -701,6 +705,12 @@ bool AsyncHTTP_SetKeepRequest(AsyncHTTP *fetch, bool keep) {
 bool AsyncHTTP_SetReportErrors(AsyncHTTP *fetch, bool report) {
     Check(fetch);
     fetch->reportErrors = report;
+    return true;
+}
+
+bool AsyncHTTP_SetSilenceLimit(AsyncHTTP *fetch, uint32_t seconds) {
+    Check(fetch);
+    fetch->silenceLimit = seconds;
     return true;
 }
 

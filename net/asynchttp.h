@@ -97,6 +97,7 @@ struct AsyncHTTP {
     bool saved;             // the last save succeeded
     AsyncHTTP *parent;      // the fetch whose include this is; null for a document of its own
     int32_t includeDepth;   // 0 for the owner's document, one more for each include level
+    uint32_t silenceLimit;  // seconds without a byte that end an attempt (994, 28); 0: the request's own
 };
 
 // Construction and teardown (the storage stays the owner's).
@@ -118,6 +119,8 @@ bool AsyncHTTP_SetDigestAlgorithm(AsyncHTTP *fetch, const char *name);
 bool AsyncHTTP_SetMaxSize(AsyncHTTP *fetch, int32_t maxSize);
 bool AsyncHTTP_SetKeepRequest(AsyncHTTP *fetch, bool keep);
 bool AsyncHTTP_SetReportErrors(AsyncHTTP *fetch, bool report);
+// Seconds without a byte after which an attempt ends as a time-out (the request's low-speed time); 0: its default.
+bool AsyncHTTP_SetSilenceLimit(AsyncHTTP *fetch, uint32_t seconds);
 bool AsyncHTTP_SetUserData(AsyncHTTP *fetch, void *owner, AsyncHTTPPrintFunction print);
 bool AsyncHTTP_AddRetryCallback(AsyncHTTP *fetch, void *user, AsyncHTTPRetryFunction function);
 bool AsyncHTTP_AddCompletionCallback(AsyncHTTP *fetch, void *user, AsyncHTTPCompletionFunction function);

@@ -77,6 +77,9 @@ uint64_t Poll(void *user) {
             wait = WAIT_SHORT_MS;
         if (wait < 0 || (throttled && wait == 0))
             wait = fallback;
+        // A transfer's silence is measured in its progress callback, which runs only inside a perform: one a second
+        // at least, even when libcurl's next timer (a total time limit) is far off.
+        wait = std::min(wait, WAIT_LONG_MS);
         // Transfers held back by their writes are not in libcurl's wait: their writes wake this loop, and the short
         // wait only covers a wake that went astray.
         if (pool->allHeldBack)

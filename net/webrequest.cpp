@@ -160,10 +160,16 @@ void ResetProxy(WebRequest *request) {
         quillet_resolver_delete(&request->proxyLookup);
 }
 
+void MarkByte(WebRequest *request) {
+    request->lastByteTime = Time_GetMonotonic();
+}
+
 void SetPause(WebRequest *request, bool pause) {
     if (request->paused == pause)
         return;
     request->paused = pause;
+    // Time held back by our own file writes is not the server's silence.
+    MarkByte(request);
     curl_easy_pause(request->easy, pause ? CURLPAUSE_RECV : CURLPAUSE_CONT);
 }
 
@@ -552,10 +558,12 @@ int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
         break;
     }
     case CURLINFO_HEADER_IN:
+        MarkByte(request);
         if (!request->isLocalHost)
             MeterPair_AddRead(&request->wireMeters, static_cast<int64_t>(size));
         break;
     case CURLINFO_DATA_IN: {
+        MarkByte(request);
         if (!request->isLocalHost)
             MeterPair_AddRead(&request->wireMeters, static_cast<int64_t>(size));
         const int32_t level = ObjectLog_GetLevel(&request->log);
@@ -572,6 +580,7 @@ int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
         break;
     }
     case CURLINFO_HEADER_OUT:
+        MarkByte(request);
         if (!request->isLocalHost)
             MeterPair_AddWrite(&request->wireMeters, static_cast<int64_t>(size));
         if (request->sentHeaders->empty())
@@ -580,6 +589,7 @@ int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
             LogBlock(request, "Request", text);
         break;
     case CURLINFO_DATA_OUT:
+        MarkByte(request);
         if (!request->isLocalHost)
             MeterPair_AddWrite(&request->wireMeters, static_cast<int64_t>(size));
         if (ObjectLog_GetLevel(&request->log) >= 8) {
@@ -592,6 +602,10 @@ int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
                      IsTextBody(*request->sentHeaders, "application/x-www-form-urlencoded"), 0,
                      "---- POST Data End ----");
         }
+        break;
+    case CURLINFO_SSL_DATA_IN:
+    case CURLINFO_SSL_DATA_OUT:
+        MarkByte(request);
         break;
     default:
         break;
@@ -610,6 +624,18 @@ int OnResolverStart(void *, void *, void *user) {
     return 0;
 }
 
+// A server that sends nothing for the low-speed time has gone silent. A slow one that still sends is left alone:
+// libcurl's own check averages over a few seconds and would end a transfer that gets a byte every other second.
+bool IsSilent(WebRequest *request) {
+    if (request->paused || request->lowSpeedTime == 0 ||
+        Time_GetMonotonic() - request->lastByteTime < request->lowSpeedTime)
+        return false;
+    ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "Operation too slow. No byte moved for {} seconds",
+                    request->lowSpeedTime);
+    WebRequest_SetErrorIfNone(request, ERROR_CURL, CURLE_OPERATION_TIMEDOUT);
+    return true;
+}
+
 int OnProgress(void *user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto *request = static_cast<WebRequest *>(user);
     if (request->isFileUrl)
@@ -618,14 +644,12 @@ int OnProgress(void *user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
         WebRequest_UpdateSendLimit(request);
     if (request->fileSink != nullptr) {
         const int32_t pending = WebRequestAsyncFile_GetWritesInFlight(request->fileSink);
-        if (downloaded > 0 && pending > request->maxPendingWrites) {
+        if (downloaded > 0 && pending > request->maxPendingWrites)
             SetPause(request, true);
-            return 0;
-        }
-        if (pending < request->maxPendingWrites)
+        else if (pending < request->maxPendingWrites)
             SetPause(request, false);
     }
-    return 0;
+    return IsSilent(request) ? 1 : 0;
 }
 
 // ---- Cache --------------------------------------------------------------------------------------------------
@@ -976,8 +1000,6 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, WebGet_GetReuseConnections() ? 0L : 1L);
     static const bool http1 = CmdLine_HasOption(nullptr, "http1");
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, http1 ? static_cast<long>(CURL_HTTP_VERSION_1_1) : 0L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request->lowSpeedTime));
     // The server certificate is checked inside the handshake (VerifyServer), for every new connection and before
     // anything is sent; libcurl's own host check is replaced by ours, which ignores the port.
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -1030,6 +1052,7 @@ bool WebRequest_AddToMulti(WebRequest *request, CURLM *multi) {
     request->body.clear();
     request->startTime = Time_GetWallClock();
     request->blockedTime = 0;
+    MarkByte(request);
     request->bytesReceived = 0;
     // Every attempt sends the whole body: after a 307 or a challenge the upload starts again from its first byte.
     request->readPosition = 0;

@@ -88,6 +88,8 @@ struct WebRequest {
     int32_t redirectLimit;
     int32_t redirectCount;
     int32_t proxyIndex;
+    // Owner-set: an attempt that moves no byte, in or out, for this many seconds ends as a time-out (994, 28);
+    // 0 = never. A slow transfer that still moves bytes runs on.
     uint32_t lowSpeedTime;
     int64_t contentLength;
     int64_t bytesReceived;
@@ -104,6 +106,8 @@ struct WebRequest {
     std::shared_ptr<WebCacheItem> pendingCacheItem;
     double startTime;
     double blockedTime;
+    // Monotonic time of the attempt's start or of the last byte it moved since.
+    double lastByteTime;
     void *callbacks;
     WebRequestCacheInfo cacheInfo;
     bool cacheInfoValid;

@@ -20,6 +20,7 @@
 #   "gzip": true         add "Content-Encoding: gzip" to the answer (the body is sent as it is stored)
 #   "chunked": true      send the body chunked, without a Content-Length
 #   "rate": n            send the body at about n bytes a second
+#   "drip": [n, seconds] send the first n bytes of the body one at a time, each after that many seconds, then the rest
 # The server exits after --idle seconds (default 60) without a request, so a test that dies never leaves it behind.
 
 import argparse
@@ -123,25 +124,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         sent = 0
         if with_body:
-            sent = self.send_body(body, chunked, float(rule.get("rate", 0)))
+            sent = self.send_body(body, chunked, float(rule.get("rate", 0)), rule.get("drip", [0, 0]))
         entry["status"] = status
         entry["bytes"] = sent
         state.log(entry)
 
-    def send_body(self, body, chunked, rate):
-        # In slices of a tenth of the rate each tenth of a second when a rate is set; the bytes sent.
+    def send_body(self, body, chunked, rate, drip):
+        # The dripped bytes one by one, then slices of a tenth of the rate each tenth of a second when a rate is set;
+        # the bytes sent.
         step = max(int(rate / 10), 1) if rate > 0 else max(len(body), 1)
+        drip_count, drip_every = int(drip[0]), float(drip[1])
         sent = 0
         try:
             while sent < len(body):
-                piece = body[sent:sent + step]
+                dripping = sent < drip_count
+                if dripping:
+                    time.sleep(drip_every)
+                piece = body[sent:sent + (1 if dripping else step)]
                 if chunked:
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
                 else:
                     self.wfile.write(piece)
                 self.wfile.flush()
                 sent += len(piece)
-                if rate > 0 and sent < len(body):
+                if rate > 0 and sent >= drip_count and sent < len(body):
                     time.sleep(0.1)
             if chunked:
                 self.wfile.write(b"0\r\n\r\n")

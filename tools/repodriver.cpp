@@ -6,9 +6,9 @@
 // are checked and the files completed; M and M1 may be http(s) URLs, signed documents checked against a JSON Web Key
 // Set file unless --no-authenticate reads them unsigned; N pieces at most are under way at once, 12 by default) |
 // repodriver sync CONFIG [--global FILE] [--password P]... [--no-authenticate] [--key KEY] [--refresh-only | --erase]
-// [--stop-after N] [--timeout S] [--macro NAME=VALUE]... [--repair] [--stall S] (a repository configured from CONFIG
-// run on an owner thread of its own: Refresh, then Synchronize; or Erase alone; stopped once N pieces are written,
-// exit 3; prints its status).
+// [--stop-after N] [--timeout S] [--macro NAME=VALUE]... [--repair] [--stall S] [--stall-timeout S] (a repository
+// configured from CONFIG run on an owner thread of its own: Refresh, then Synchronize; or Erase alone; stopped once
+// N pieces are written, exit 3; prints its status).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -78,7 +78,7 @@ int Usage() {
             "                       [--no-authenticate | --key KEYSET]\n"
             "       repodriver sync CONFIG [--refresh-only | --erase] [--stop-after N] [--global FILE]\n"
             "                       [--password P]... [--no-authenticate | --key KEYSET] [--timeout S]\n"
-            "                       [--macro NAME=VALUE]... [--repair] [--stall S]\n"
+            "                       [--macro NAME=VALUE]... [--repair] [--stall S] [--stall-timeout S]\n"
             "(CONN: a connection dictionary as JSON text or the path of a file holding one, of type file,\n"
             "filePiece, http or httpPiece; M and M1 may be URLs of documents signed by a key of the JSON Web Key\n"
             "Set file KEYSET, or read unsigned with --no-authenticate; without\n"
@@ -88,10 +88,12 @@ int Usage() {
             "the copies, clean-ups and delta source goes to stdout as JSON; sync runs a repository configured\n"
             "from the JSON dictionary CONFIG, with the global defaults merged with FILE, on a thread of its own\n"
             "until its phases end, and prints its status as JSON: exit 0 when they ended without a\n"
-            "configuration error, stall or time-out (S seconds, default 60), 3 when --stop-after stopped it;\n"
-            "each --password is offered in turn, the next after a refusal; {NAME} in fetched documents reads\n"
-            "VALUE; --repair neither masks the pieces in place nor takes the update path; --stall S: a run in\n"
-            "which no byte moves for S seconds (default 30) is stalled, as a repository task's stall time)\n");
+            "configuration error, stall time-out or time-out (S seconds, default 60), 3 when --stop-after\n"
+            "stopped it; each --password is offered in turn, the next after a refusal; {NAME} in fetched\n"
+            "documents reads VALUE; --repair neither masks the pieces in place nor takes the update path;\n"
+            "--stall S: no byte moving for S seconds (default 30) stalls the run, and a transfer silent that\n"
+            "long is given up and tried again as the error policy says, as under a repository task's stall\n"
+            "time; a stall ends the run only once the run has been stalled for the --stall-timeout in all)\n");
     return 2;
 }
 
@@ -960,8 +962,9 @@ struct SyncRun {
     bool repair = false; // no mask of the pieces in place and no update path, as a repair runs
     std::vector<std::pair<std::string, std::string>> macros; // expanded in every fetched document
     double deadline = 0;
+    double stallTimeout = 0; // seconds stalled in all that end the run; 0 never
     // Written by the owner thread, read by the main thread after the join.
-    bool refreshEnded = false, phaseEnded = false, stalled = false, timedOut = false, stoppedEarly = false;
+    bool refreshEnded = false, phaseEnded = false, stallTimedOut = false, timedOut = false, stoppedEarly = false;
     Dictionary *status = nullptr; // the document: its one object is the first item of the root
     Dictionary *report = nullptr;
     std::atomic<bool> finished{false};
@@ -1001,10 +1004,11 @@ void OnSyncState(Repository *repository, void *user, uint32_t oldFlags, uint32_t
         run->phaseEnded = true;
         Repository_Stop(repository);
     }
-    if ((rising & REPOSITORY_STATEFLAG_STALLED) != 0) {
-        run->stalled = true;
-        Repository_Stop(repository);
-    }
+    // A stall is reported and the run goes on: the error policy's next attempts may still bring the bytes.
+    if ((rising & REPOSITORY_STATEFLAG_STALLED) != 0)
+        fprintf(stderr, "repodriver: stalled\n");
+    if ((falling & REPOSITORY_STATEFLAG_STALLED) != 0)
+        fprintf(stderr, "repodriver: moving again\n");
 }
 
 // The owner thread: the calling order of a repository task, then ticks until the repository has stopped.
@@ -1035,6 +1039,12 @@ uint64_t RunRepositoryOwner(void *user) {
                 run->stoppedEarly = true;
                 Repository_Stop(repository);
             }
+        }
+        if (run->stallTimeout > 0 && !run->stallTimedOut &&
+            Repository_GetFlagTime(repository, REPOSITORY_STATEFLAG_STALLED) > run->stallTimeout) {
+            fprintf(stderr, "repodriver: stalled for over %g seconds\n", run->stallTimeout);
+            run->stallTimedOut = true;
+            Repository_Stop(repository);
         }
         if (!run->timedOut && Storage_Now() >= run->deadline) {
             fprintf(stderr, "repodriver: timed out\n");
@@ -1094,8 +1104,12 @@ int RunSync(int argc, char **argv) {
             run.stopAfter = strtoll(argv[++i], &end, 10);
             if (end == argv[i] || *end != '\0' || run.stopAfter < 0)
                 return Usage();
-        } else if ((strcmp(argv[i], "--timeout") == 0 || strcmp(argv[i], "--stall") == 0) && hasValue) {
-            double &seconds = strcmp(argv[i], "--timeout") == 0 ? timeout : stall;
+        } else if ((strcmp(argv[i], "--timeout") == 0 || strcmp(argv[i], "--stall") == 0 ||
+                    strcmp(argv[i], "--stall-timeout") == 0) &&
+                   hasValue) {
+            double &seconds = strcmp(argv[i], "--timeout") == 0 ? timeout
+                              : strcmp(argv[i], "--stall") == 0 ? stall
+                                                                : run.stallTimeout;
             char *end = nullptr;
             seconds = strtod(argv[++i], &end);
             if (end == argv[i] || *end != '\0' || !(seconds > 0))
@@ -1156,7 +1170,8 @@ int RunSync(int argc, char **argv) {
                 if (run.stoppedEarly)
                     result = 3;
                 else
-                    result = ended && !run.stalled && !run.timedOut && source != RepositoryErrorSource_Config ? 0 : 1;
+                    result =
+                        ended && !run.stallTimedOut && !run.timedOut && source != RepositoryErrorSource_Config ? 0 : 1;
             }
             Dictionary_Release(&run.status);
         }

@@ -431,6 +431,28 @@ TEST_F(WebRequestTest, BodyLimitAndPostWithContinue) {
     EXPECT_TRUE(request_->responseHeaders->starts_with("HTTP/1"));
 }
 
+// A server that sends a byte every two seconds is slow, not gone: its transfer runs past the low-speed time (an
+// average over a few seconds, as libcurl's own check takes, ended it). One that sends nothing ends as a time-out.
+TEST_F(WebRequestTest, OnlyASilentServerEndsTheTransfer) {
+    struct Row {
+        const char *path;
+        int32_t code, codeEx;
+        const char *body;
+    } rows[] = {
+        {"/drip?count=5&every=2", 0, 0, "xxxxx"},
+        {"/drip?count=1&silence=30", 994, 28, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.path);
+        request_->lowSpeedTime = 3;
+        const Outcome outcome = Get(Url(row.path));
+        EXPECT_EQ(outcome.status, 200);
+        EXPECT_EQ(outcome.code, row.code);
+        EXPECT_EQ(outcome.codeEx, row.codeEx);
+        EXPECT_EQ(outcome.body, row.body);
+    }
+}
+
 TEST_F(WebRequestTest, FileSinkResumesAndStampsTheServerTime) {
     const fs::path target = *folder_ / "sink" / "out.txt";
     fs::create_directories(target.parent_path());

@@ -483,11 +483,13 @@ TEST_F(RepoDriverSyncRunTest, AFreshInstallGivesTheBuildAndASecondRunChangesNoth
     EXPECT_FALSE(first.empty());
     EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), first.size());
     EXPECT_EQ(Requested("/build.json").size(), 1u);
-    // The tree's bytes were read from the remote and written to the local storage, nothing the other way.
+    // The tree's bytes and the two documents were read from the remote, the tree written to the local storage,
+    // nothing the other way.
     int64_t treeBytes = 0;
     for (const auto &[name, node] : expected)
         treeBytes += node.link ? 0 : (int64_t)node.bytes.size();
-    EXPECT_EQ(Top("remoteReadBytes"), treeBytes) << report;
+    const auto documentBytes = (int64_t)(fs::file_size(folder / "catalog.json") + fs::file_size(build / "build.json"));
+    EXPECT_EQ(Top("remoteReadBytes"), treeBytes + documentBytes) << report;
     EXPECT_EQ(Top("remoteWriteBytes"), 0) << report;
     EXPECT_EQ(Top("localWriteBytes"), treeBytes) << report;
     EXPECT_EQ(Top("localReadBytes"), 0) << report;
@@ -497,6 +499,10 @@ TEST_F(RepoDriverSyncRunTest, AFreshInstallGivesTheBuildAndASecondRunChangesNoth
     ASSERT_EQ(Sync(), 0) << report;
     EXPECT_TRUE(Requested("/tree/").empty());
     ExpectUntouched(before, out);
+    // Up to date: the documents are all that moved, the installed build's metafile read locally.
+    EXPECT_EQ(Top("remoteReadBytes"), documentBytes) << report;
+    EXPECT_EQ(Top("localReadBytes"), (int64_t)fs::file_size(folder / "state" / "game.json")) << report;
+    EXPECT_EQ(Top("localWriteBytes"), 0) << report;
 }
 
 // Members of no data that carry only padding, in the three layouts that make them: an empty file followed by
@@ -670,9 +676,10 @@ protected:
                 expect.emplace(line.substr(0, tab), line.substr(tab + 1));
         }
         const fs::path script = fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py";
+        // The server outlives the error policy's longest wait between two requests.
         server = std::make_unique<xjqtest::ServerProcess>(std::vector<std::string>{
             "python3", script.string(), root.string(), "--log", (folder / "log.jsonl").string(), "--rules",
-            (rules.empty() ? scenario / "rules.json" : rules).string(), "--idle", "60"});
+            (rules.empty() ? scenario / "rules.json" : rules).string(), "--idle", "150"});
         ASSERT_GT(server->port(), 0);
         base = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
         std::string config = xjqtest::ReadText(scenario / "config.json");

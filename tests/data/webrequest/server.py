@@ -1,10 +1,11 @@
 """Test web server for the web request tests: ranges, redirects, Basic and Digest authentication, cookies, entity
-tags, file names and a proxy auto-config script; over TLS when a certificate and key follow the folder. Prints its
+tags, file names, a proxy auto-config script and bodies that trickle or go silent; over TLS when a certificate and key follow the folder. Prints its
 port on the first line of standard output."""
 import hashlib
 import os
 import ssl
 import sys
+import time
 import urllib.parse
 import urllib.request
 
@@ -72,7 +73,24 @@ class Handler(httptest.Handler):
         if path == "/pac":
             script = "function FindProxyForURL(url, host) { return '%s'; }" % query["result"][0]
             return self.send(200, script.encode(), [("Content-Type", "application/x-ns-proxy-autoconfig")])
+        if path == "/drip":
+            return self.drip(int(query["count"][0]), float(query.get("every", ["0"])[0]),
+                             float(query.get("silence", ["0"])[0]))
         self.send(404, b"missing")
+
+    def drip(self, count, every, silence):
+        """count bytes "x" after the headers, one each every seconds, the first after silence seconds."""
+        self.send_response(200)
+        self.send_header("Content-Length", str(count))
+        self.end_headers()
+        self.wfile.flush()
+        try:
+            for index in range(count):
+                time.sleep(silence if index == 0 else every)
+                self.wfile.write(b"x")
+                self.wfile.flush()
+        except OSError:
+            self.close_connection = True
 
     def file(self, name):
         with open(os.path.join(ROOT, name), "rb") as f:

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -17,8 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "base/storage.h"
 #include "core/asyncfile.h"
+#include "core/clocks.h"
 #include "core/core-class.h"
+#include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "net/analytics.h"
 #include "net/webget.h"
@@ -370,9 +374,26 @@ TEST_F(RepositoryTaskTest, AStallTimeoutEndsTheSyncAndTheStallReachesAnalyticsWi
         EXPECT_EQ(received.find(secret), std::string::npos) << secret << " in " << received;
 }
 
+// The repository's clock and the event queues' (real time plus what a test skips), for waits of the error policy
+// that a test need not sit through.
+std::atomic<double> g_skipped{0};
+double SkippingClock() {
+    return Time_GetMonotonic() + g_skipped.load();
+}
+
 // With "allowPartial" false a cancel lets the running sync end by itself; a stall that clears meanwhile takes back
 // only its own errors, so the task still ends cancelled, without a progress of 1. With the default it stops at once.
+// The held answers stay silent past the stall time: their transfers are given up as timed out and tried again after
+// the error policy's wait, which the clock skips once the policy has answered all four.
 TEST_F(RepositoryTaskTest, ACancelWithoutPartialResultsFinishesTheSyncAndStaysCancelled) {
+    Storage_SetClock(SkippingClock);
+    EventQueue_SetClock(SkippingClock);
+    struct RealClocks {
+        ~RealClocks() {
+            Storage_SetClock(nullptr);
+            EventQueue_SetClock(nullptr);
+        }
+    } restore;
     for (const bool partial : {false, true}) {
         SCOPED_TRACE(partial);
         fs::remove_all(folder / "out");
@@ -381,12 +402,18 @@ TEST_F(RepositoryTaskTest, ACancelWithoutPartialResultsFinishesTheSyncAndStaysCa
         RepositoryServer served(folder.Path(), R"([{"path": "/build1/*", "delay": 2.5, "count": 4}])");
         Load(R"({"start": {"type": "RepositorySync", "stallTime": 1, "allowPartial": )" +
              std::string(partial ? "true" : "false") + ", " + Configuration(folder.Path(), "cat1.json") + "}}");
-        bool cancelled = false;
+        bool cancelled = false, skipped = false;
         const std::string ran = Run("start", [&] {
             Task *task = Started();
             if (!cancelled && task != nullptr && Task_GetErrorCount(task) > 0) {
                 cancelled = true;
                 Task_Cancel(task);
+            }
+            int64_t answered = 0;
+            if (cancelled && !skipped && task != nullptr &&
+                Dictionary_GetInt64ByKey(Task_GetStatus(task), "errorCount", &answered) && answered >= 4) {
+                skipped = true;
+                g_skipped = g_skipped.load() + 75; // past the longest wait for a timed-out piece
             }
             usleep(1000);
         });
