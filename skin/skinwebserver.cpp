@@ -96,6 +96,18 @@ uint8_t FilterCheckConnection(WebServerFilter *filter, const uint32_t *address, 
     return IdentifyPeer(own->generations, own->externalPaths != nullptr, *address, port, *own->listenPort, &user);
 }
 
+// The server's screen, on an I/O worker thread for each accepted connection, with the filter's settings: other local
+// users are refused or held to their share there, so that however many connections they make, the main thread never
+// spends anything on them.
+uint8_t FilterScreen(void *user, uint32_t address, int32_t port, uint32_t, int32_t localPort, uint32_t *key) {
+    const SkinConnectionFilter *own = static_cast<const SkinConnectionFilter *>(user);
+    *key = kUnknownUser;
+    if (address != LoopbackAddress())
+        return WEBSERVER_ACCESS_BLOCKED;
+    return IdentifyPeer(own->generations, own->externalPaths != nullptr, address, port,
+                        static_cast<uint32_t>(localPort), key);
+}
+
 bool FilterCheckRequest(WebServerFilter *filter, const char *path, uint8_t access) {
     if (access == WEBSERVER_ACCESS_FULL)
         return true;
@@ -367,21 +379,6 @@ struct SkinWebServer : public WebServerHandler {
     }
 };
 
-namespace {
-
-// The server's screen, on an I/O worker thread for each accepted connection: other local users are refused or held to
-// their share there, so that however many connections they make, the main thread never spends anything on them.
-uint8_t ScreenPeer(void *user, uint32_t address, int32_t port, uint32_t, int32_t localPort, uint32_t *key) {
-    const SkinWebServer *own = static_cast<const SkinWebServer *>(user);
-    *key = kUnknownUser;
-    if (address != LoopbackAddress())
-        return WEBSERVER_ACCESS_BLOCKED;
-    return IdentifyPeer(own->generations, own->externalPaths != nullptr, address, port,
-                        static_cast<uint32_t>(localPort), key);
-}
-
-} // namespace
-
 SkinWebServer *SkinWebServer_Create() {
     SkinWebServer *server = new SkinWebServer();
     const uint32_t loopback = LoopbackAddress();
@@ -391,7 +388,6 @@ SkinWebServer *SkinWebServer_Create() {
     WebServer_SetConnectionTimeout(&server->server, 0);
     WebServer_SetLimitedTimeout(&server->server, SKINWEBSERVER_LIMITED_IDLE_SECONDS);
     WebServer_SetLimitedConnections(&server->server, SKINWEBSERVER_LIMITED_CONNECTIONS);
-    WebServer_SetScreen(&server->server, server, ScreenPeer);
     WebServer_SetKeepAlive(&server->server, true);
     return server;
 }
@@ -433,11 +429,20 @@ void SkinWebServer_SetListenCallback(SkinWebServer *server, void *user, SkinWebS
 
 bool SkinWebServer_Start(SkinWebServer *server) {
     CHECK_POINTER(server);
-    if (!WebServer_Start(&server->server))
-        return false;
+    // Running: the filter and the screen stay, for the screen may be at work on another thread.
+    if (server->server.Running)
+        return true;
     WebServerFilter *filter =
         SkinWebServer_CreateFilter(server->generations, server->externalPaths, &server->server.ListenPort);
-    reinterpret_cast<SkinConnectionFilter *>(filter)->screened = true;
+    SkinConnectionFilter *own = reinterpret_cast<SkinConnectionFilter *>(filter);
+    own->screened = true;
+    // The screen lives as long as the filter: both go at the stop, after the server has stopped accepting.
+    WebServer_SetScreen(&server->server, own, FilterScreen);
+    if (!WebServer_Start(&server->server)) {
+        WebServer_SetScreen(&server->server, nullptr, nullptr);
+        filter->Ops->Destroy(filter, 1);
+        return false;
+    }
     WebServer_SetFilter(&server->server, &filter);
     return true;
 }
@@ -446,6 +451,7 @@ void SkinWebServer_Stop(SkinWebServer *server) {
     CHECK_POINTER(server);
     server->url.clear();
     WebServer_Stop(&server->server);
+    WebServer_SetScreen(&server->server, nullptr, nullptr);
     WebServerFilter *none = nullptr;
     WebServer_SetFilter(&server->server, &none);
 }
