@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstddef>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 
 #include "core/asyncsocket.h"
@@ -29,14 +32,50 @@ void ListenEvent(void *user) {
     WebServer_Listen(static_cast<WebServer *>(user));
 }
 
+// Asks the screen about a freshly accepted socket (I/O worker thread); false when it is to be closed unserved.
+bool ScreenAccepted(WebServer *server, WebServerAccepted *item) {
+    uint32_t peer = 0, local = 0;
+    int32_t peerPort = 0, localPort = 0;
+    if (!AsyncSocket_GetRemoteAddress(item->Socket, &peer, &peerPort) ||
+        !AsyncSocket_GetLocalAddress(item->Socket, &local, &localPort))
+        return false;
+    item->Access = server->Screen(server->ScreenUser, peer, peerPort, local, localPort, &item->Key);
+    if (item->Access == WEBSERVER_ACCESS_BLOCKED) {
+        ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Remote TCP connection has been blocked ({}:{})",
+                        WebServer_AddressText(peer), peerPort);
+        return false;
+    }
+    // The screen finds the peer by the addresses of both ends; the answer is this connection's peer only while the
+    // connection holds them, so this look comes after the screen's (a reset frees them for anyone's new one).
+    if (!WebServer_IsStillConnected(item->Socket))
+        return false;
+    if (item->Access != WEBSERVER_ACCESS_LIMITED || server->LimitedConnections <= 0)
+        return true;
+    std::lock_guard guard(server->AcceptLock);
+    int32_t &held = server->LimitedCounts[item->Key];
+    if (held >= server->LimitedConnections) {
+        ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Connection refused: peer {} holds {} connections ({}:{})",
+                        item->Key, held, WebServer_AddressText(peer), peerPort);
+        return false;
+    }
+    held++;
+    item->Counted = true;
+    return true;
+}
+
 // Runs on an I/O worker thread: the socket is handed to the server thread, which makes the connection at its next
 // poll. Taking the connection lock here instead could wait on a handler that is stopping the server, which in turn
-// waits for this callback to return.
+// waits for this callback to return. A peer the screen refuses is closed here, before it costs the server thread
+// anything.
 bool AcceptCallback(AsyncSocket *listener, void *user, AsyncSocket *accepted) {
     WebServer *server = static_cast<WebServer *>(user);
+    WebServerAccepted item{accepted, WEBSERVER_ACCESS_FULL, 0, false};
+    if (server->Screen != nullptr && !ScreenAccepted(server, &item))
+        return false;
     {
         std::lock_guard guard(server->AcceptLock);
-        server->Accepted.push_back(AsyncSocket_AddRef(accepted));
+        item.Socket = AsyncSocket_AddRef(accepted);
+        server->Accepted.push_back(item);
         // A peer that connects faster than the server thread takes connections on would otherwise use up every
         // descriptor of the process before any filter saw it. At the limit no more are taken: they wait in the
         // system's queue, so one of this program's own is never closed unanswered for another's flood.
@@ -111,25 +150,34 @@ bool ListenIfDue(WebServer *server) {
 
 // Makes connections of the sockets the accept callback handed over.
 void AdoptAccepted(WebServer *server) {
-    std::vector<AsyncSocket *> accepted;
+    std::vector<WebServerAccepted> accepted;
     {
         std::lock_guard guard(server->AcceptLock);
         accepted.swap(server->Accepted);
     }
-    for (AsyncSocket *socket : accepted) {
-        WebServerConnection *connection = WebServer_AddConnection(server, socket);
-        AsyncSocket_Release(&socket);
+    for (WebServerAccepted &item : accepted) {
+        // Under the connection lock and before the socket wakes it: no step sees the connection unscreened.
+        WebServerConnection *connection = WebServer_AddConnection(server, item.Socket);
+        connection->Screened = item.Access;
+        connection->PeerKey = item.Key;
+        connection->Counted = item.Counted;
+        AsyncSocket_Release(&item.Socket);
         WebServer_AttachConnection(connection);
     }
 }
 
 void DropAccepted(WebServer *server) {
-    std::lock_guard guard(server->AcceptLock);
-    for (AsyncSocket *&socket : server->Accepted) {
-        AsyncSocket_Close(socket);
-        AsyncSocket_Release(&socket);
+    std::vector<WebServerAccepted> accepted;
+    {
+        std::lock_guard guard(server->AcceptLock);
+        accepted.swap(server->Accepted);
     }
-    server->Accepted.clear();
+    for (WebServerAccepted &item : accepted) {
+        AsyncSocket_Close(item.Socket);
+        AsyncSocket_Release(&item.Socket);
+        if (item.Counted)
+            WebServer_ReleaseShare(server, item.Key);
+    }
 }
 
 void Unlist(WebServer *server, WebServerConnection *connection) {
@@ -182,6 +230,21 @@ void WebServer_RunConnection(WebServer *server, WebServerConnection *connection)
     }
 }
 
+bool WebServer_IsStillConnected(AsyncSocket *socket) {
+    tcp_info info{};
+    int32_t length = sizeof info;
+    return AsyncSocket_GetOption(socket, IPPROTO_TCP, TCP_INFO, &info, &length) &&
+           length >= static_cast<int32_t>(offsetof(tcp_info, tcpi_state) + sizeof info.tcpi_state) &&
+           info.tcpi_state != TCP_CLOSE;
+}
+
+void WebServer_ReleaseShare(WebServer *server, uint32_t key) {
+    std::lock_guard guard(server->AcceptLock);
+    auto found = server->LimitedCounts.find(key);
+    if (found != server->LimitedCounts.end() && --found->second <= 0)
+        server->LimitedCounts.erase(found);
+}
+
 std::string WebServer_AddressText(uint32_t address) {
     char text[INET_ADDRSTRLEN] = {};
     in_addr in{};
@@ -219,7 +282,11 @@ WebServer *WebServer_Init(WebServer *server, ObjectLog *parentLog, WebServerHand
     server->Handler = handler;
     server->Filter = nullptr;
     server->Clock = nullptr;
+    server->Screen = nullptr;
+    server->ScreenUser = nullptr;
+    server->LimitedConnections = 0;
     server->Accepted.clear();
+    server->LimitedCounts.clear();
     WebServer_SetPort(server, kDefaultPort);
     server->RetryInterval = kDefaultRetryInterval;
     server->ConnectionTimeout = kDefaultConnectionTimeout;
@@ -372,6 +439,19 @@ bool WebServer_SetConnectionTimeout(WebServer *server, int32_t seconds) {
 bool WebServer_SetLimitedTimeout(WebServer *server, int32_t seconds) {
     CHECK_POINTER(server);
     server->LimitedTimeout = seconds;
+    return true;
+}
+
+bool WebServer_SetScreen(WebServer *server, void *user, WebServerScreen screen) {
+    CHECK_POINTER(server);
+    server->ScreenUser = user;
+    server->Screen = screen;
+    return true;
+}
+
+bool WebServer_SetLimitedConnections(WebServer *server, int32_t count) {
+    CHECK_POINTER(server);
+    server->LimitedConnections = count;
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -41,6 +42,22 @@ public:
 // The server's clock: monotonic seconds (null: Time_GetMonotonic).
 typedef double (*WebServerClock)();
 
+// Who a new connection's peer is, asked on an I/O worker thread as the connection is accepted, before the server
+// thread spends anything on it: the peer's end and the server's own end (addresses in network order, ports in host
+// order). The answer is the most access the connection may have (the filter's answer is lowered to it):
+// WEBSERVER_ACCESS_BLOCKED closes the connection there; a limited peer counts against the share of *key (its user,
+// say). Runs on any I/O worker thread, possibly on several at once.
+typedef uint8_t (*WebServerScreen)(void *user, uint32_t peerAddress, int32_t peerPort, uint32_t localAddress,
+                                   int32_t localPort, uint32_t *key);
+
+// A socket the accept callback handed over, with what the screen found.
+struct WebServerAccepted {
+    AsyncSocket *Socket; // own reference
+    uint8_t Access;      // the most access the screen grants (full without a screen)
+    uint32_t Key;        // the share a limited peer counts against
+    bool Counted;        // holds one of the key's limited connections
+};
+
 // The server record. Owners hold it (as a member or on the heap) and initialise it in place with WebServer_Init;
 // WebServer_Destroy releases what it holds and leaves it ready to be freed or initialised again. The fields belong to
 // the server and its connections; owners use the functions below.
@@ -72,9 +89,14 @@ struct WebServer {
     WebServerHandler *Handler;
     WebServerFilter *Filter;
     WebServerClock Clock;
-    // Sockets handed over by the accept callback, adopted as connections by the next poll.
+    WebServerScreen Screen;
+    void *ScreenUser;
+    int32_t LimitedConnections;
+    // Sockets handed over by the accept callback, adopted as connections by the next poll; and the limited
+    // connections each key holds, from its accept to the connection's end.
     std::mutex AcceptLock;
-    std::vector<AsyncSocket *> Accepted;
+    std::vector<WebServerAccepted> Accepted;
+    std::map<uint32_t, int32_t> LimitedCounts;
 };
 
 // ---- Server ----
@@ -114,6 +136,11 @@ bool WebServer_SetConnectionTimeout(WebServer *server, int32_t seconds);
 // Seconds without activity before a connection that the filter admitted with limited access closes, when shorter
 // than the connection timeout or that is 0 (0 or less: the connection timeout alone); true.
 bool WebServer_SetLimitedTimeout(WebServer *server, int32_t seconds);
+// Installs the screen of new connections (null: none), before the server starts; true.
+bool WebServer_SetScreen(WebServer *server, void *user, WebServerScreen screen);
+// The most connections with limited access one screen key may hold at once (0 or less: no limit); further ones are
+// closed as they are accepted. True.
+bool WebServer_SetLimitedConnections(WebServer *server, int32_t count);
 // Replaces the clock (null: Time_GetMonotonic), for tests that control time; true.
 bool WebServer_SetClock(WebServer *server, WebServerClock clock);
 // True and the address (network order) while running and listening; false otherwise.

@@ -67,13 +67,20 @@ struct WebServerConnection {
     bool Busy;
     WebServer *Server;
     uint8_t Access;
+    uint8_t Screened; // the screen's answer: the most access the filter's may give
+    uint32_t PeerKey; // the screen's key
+    bool Counted;     // holds one of the key's limited connections until it is freed
 };
 
 // The name of a phase as logged; "Unknown" outside the list.
 const char *WebServer_GetPhaseName(uint8_t phase);
-// A new connection in phase Open for the socket (the connection takes its own reference), appended to the server's
-// list under its lock; the connection.
+// A new connection in phase Open for the socket (the connection takes its own reference), unscreened, appended to the
+// server's list under its lock; the connection.
 WebServerConnection *WebServer_AddConnection(WebServer *server, AsyncSocket *socket);
+// Whether the system still counts the socket as connected (its own end may have been shut down).
+bool WebServer_IsStillConnected(AsyncSocket *socket);
+// Gives back the share of the key that a limited connection held.
+void WebServer_ReleaseShare(WebServer *server, uint32_t key);
 // Installs the socket callbacks, no delay and linger on an accepted connection and starts receiving.
 void WebServer_AttachConnection(WebServerConnection *connection);
 // One step of the connection's phases; false when it failed (the server then closes it by force and removes it).

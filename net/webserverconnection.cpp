@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include "core/asyncsocket.h"
 #include "core/check.h"
@@ -181,28 +180,31 @@ void ResetRequest(WebServer *server, WebServerConnection *connection) {
     connection->ActivityTime = server->CurrentTime;
 }
 
-// Whether the system still counts the connection as open (its own end may have been shut down).
-bool StillConnected(WebServerConnection *connection) {
-    tcp_info info{};
-    int32_t length = sizeof info;
-    return AsyncSocket_GetOption(connection->Socket, IPPROTO_TCP, TCP_INFO, &info, &length) &&
-           length >= static_cast<int32_t>(offsetof(tcp_info, tcpi_state) + sizeof info.tcpi_state) &&
-           info.tcpi_state != TCP_CLOSE;
+// The filter's answer lowered to the most the screen grants; undecided stays undecided.
+uint8_t AtMost(uint8_t access, uint8_t most) {
+    if (access == WEBSERVER_ACCESS_UNDECIDED)
+        return access;
+    if (access == WEBSERVER_ACCESS_BLOCKED || most == WEBSERVER_ACCESS_BLOCKED)
+        return WEBSERVER_ACCESS_BLOCKED;
+    if (access == WEBSERVER_ACCESS_LIMITED || most == WEBSERVER_ACCESS_LIMITED)
+        return WEBSERVER_ACCESS_LIMITED;
+    return WEBSERVER_ACCESS_FULL;
 }
 
 bool StepOpen(WebServer *server, WebServerConnection *connection) {
     WebServerFilter *filter = server->Filter;
-    const uint8_t access = filter == nullptr
-                               ? WEBSERVER_ACCESS_FULL
-                               : filter->Ops->CheckConnection(filter, &connection->PeerAddress, connection->PeerPort,
-                                                              connection->ActivityTime);
+    const uint8_t access =
+        AtMost(filter == nullptr ? WEBSERVER_ACCESS_FULL
+                                 : filter->Ops->CheckConnection(filter, &connection->PeerAddress, connection->PeerPort,
+                                                                connection->ActivityTime),
+               connection->Screened);
     connection->Access = access;
     if (access == WEBSERVER_ACCESS_UNDECIDED)
         return true;
     // A filter finds the peer by the addresses of both ends. The answer is this connection's peer only while the
     // connection holds those addresses, so this look comes after the filter's: a connection reset before it may
     // have left them to a new one of any program, and what it sent is not served.
-    if (!StillConnected(connection)) {
+    if (!WebServer_IsStillConnected(connection->Socket)) {
         Print(connection, "Connection ended before it was admitted ({}:{})",
               WebServer_AddressText(connection->PeerAddress), connection->PeerPort);
         SetPhase(server, connection, ConnectionPhase_Close);
@@ -622,6 +624,7 @@ WebServerConnection *WebServer_AddConnection(WebServer *server, AsyncSocket *soc
     ResetRequest(server, connection);
     connection->Phase = ConnectionPhase_Open;
     connection->OutputDrained = true;
+    connection->Screened = WEBSERVER_ACCESS_FULL;
     AsyncSocket_GetRemoteAddress(socket, &connection->PeerAddress, &connection->PeerPort);
     std::lock_guard guard(server->ConnectionLock);
     server->Connections.push_back(connection);
@@ -708,6 +711,8 @@ void WebServer_FreeConnection(WebServer *server, WebServerConnection *connection
     DupStream_Destroy(&connection->Queues);
     Dictionary_Release(&connection->RequestHeaders);
     Dictionary_Release(&connection->ResponseHeaders);
+    if (connection->Counted)
+        WebServer_ReleaseShare(server, connection->PeerKey);
     delete connection;
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <sstream>
 #include <vector>
 
@@ -51,9 +50,9 @@ struct SkinConnectionFilter {
     uint8_t generations = 0;
     Dictionary *externalPaths = nullptr;
     const uint32_t *listenPort = nullptr; // the server's, read at each check (it changes when it listens anew)
-    // The peer user found by the last check, for the admission of the same connection that follows it at once.
-    int32_t lastPort = -1;
-    uint32_t lastUser = kUnknownUser;
+    // The server's screen has identified the peer before the connection reached this check (the server lowers this
+    // check's answer to the screen's); the check keeps to the port tracker and the address then.
+    bool screened = false;
 };
 
 void FilterDestroy(WebServerFilter *filter, uint32_t deleteFlag) {
@@ -63,28 +62,50 @@ void FilterDestroy(WebServerFilter *filter, uint32_t deleteFlag) {
         delete own;
 }
 
-uint8_t FilterCheckConnection(WebServerFilter *filter, const uint32_t *address, int32_t port, double time) {
-    SkinConnectionFilter *own = reinterpret_cast<SkinConnectionFilter *>(filter);
-    own->lastPort = port;
-    own->lastUser = kUnknownUser;
-    if (PortTracker_Filter(filter, address, port, time) == WEBSERVER_ACCESS_BLOCKED || *address != LoopbackAddress())
-        return WEBSERVER_ACCESS_BLOCKED;
-    // Every connection is checked here on the main thread, from any local user: the peer's user comes from one
-    // kernel query for this connection's socket, and only a peer of this user leads to the look at processes, which
-    // is kept to this process and its descendants. A descendant that runs as another user (a program started as the
-    // desktop user from an elevated host) is another principal: it never gets full access.
+// Who the peer of a loopback connection is: full access for this process and its descendants of this user, else
+// limited when external paths are configured, else blocked. The peer's user comes from one kernel query for the
+// connection's socket, and only a peer of this user leads to the look at processes, which is kept to this process
+// and its descendants. A descendant that runs as another user (a program started as the desktop user from an
+// elevated host) is another principal: it never gets full access. *user is the peer's user (kUnknownUser when its
+// socket could not be found: it closed at once, or the kernel would not say).
+uint8_t IdentifyPeer(uint8_t generations, bool external, uint32_t address, int32_t port, uint32_t serverPort,
+                     uint32_t *user) {
     uint32_t uid = 0;
     uint64_t inode = 0;
     uint32_t pid = 0;
-    if (own->listenPort != nullptr &&
-        Platform_GetTcpPeerOwner(*address, static_cast<uint16_t>(port), LoopbackAddress(),
-                                 static_cast<uint16_t>(*own->listenPort), &uid, &inode)) {
-        own->lastUser = uid;
+    *user = kUnknownUser;
+    if (Platform_GetTcpPeerOwner(address, static_cast<uint16_t>(port), LoopbackAddress(),
+                                 static_cast<uint16_t>(serverPort), &uid, &inode)) {
+        *user = uid;
         if (uid == SkinPlatform_GetUserId() &&
-            Platform_FindSocketInProcessTree(inode, Platform_GetProcessId(), own->generations, &pid))
+            Platform_FindSocketInProcessTree(inode, Platform_GetProcessId(), generations, &pid))
             return WEBSERVER_ACCESS_FULL;
     }
-    return own->externalPaths != nullptr ? WEBSERVER_ACCESS_LIMITED : WEBSERVER_ACCESS_BLOCKED;
+    return external ? WEBSERVER_ACCESS_LIMITED : WEBSERVER_ACCESS_BLOCKED;
+}
+
+uint8_t FilterCheckConnection(WebServerFilter *filter, const uint32_t *address, int32_t port, double time) {
+    SkinConnectionFilter *own = reinterpret_cast<SkinConnectionFilter *>(filter);
+    if (PortTracker_Filter(filter, address, port, time) == WEBSERVER_ACCESS_BLOCKED || *address != LoopbackAddress())
+        return WEBSERVER_ACCESS_BLOCKED;
+    if (own->screened)
+        return WEBSERVER_ACCESS_FULL;
+    if (own->listenPort == nullptr)
+        return own->externalPaths != nullptr ? WEBSERVER_ACCESS_LIMITED : WEBSERVER_ACCESS_BLOCKED;
+    uint32_t user = kUnknownUser;
+    return IdentifyPeer(own->generations, own->externalPaths != nullptr, *address, port, *own->listenPort, &user);
+}
+
+// The server's screen, on an I/O worker thread for each accepted connection, with the filter's settings: other local
+// users are refused or held to their share there, so that however many connections they make, the main thread never
+// spends anything on them.
+uint8_t FilterScreen(void *user, uint32_t address, int32_t port, uint32_t, int32_t localPort, uint32_t *key) {
+    const SkinConnectionFilter *own = static_cast<const SkinConnectionFilter *>(user);
+    *key = kUnknownUser;
+    if (address != LoopbackAddress())
+        return WEBSERVER_ACCESS_BLOCKED;
+    return IdentifyPeer(own->generations, own->externalPaths != nullptr, address, port,
+                        static_cast<uint32_t>(localPort), key);
 }
 
 bool FilterCheckRequest(WebServerFilter *filter, const char *path, uint8_t access) {
@@ -103,8 +124,6 @@ constexpr WebServerFilterOps kFilterOps = {FilterDestroy, FilterCheckConnection,
 class RequestSink;
 
 struct RequestState {
-    uint32_t limitedUser = kUnknownUser; // the user a limited connection counts against
-    bool counted = false;
     std::string body;
     std::string path; // decoded
     SkinFile *file = nullptr;
@@ -167,8 +186,6 @@ struct SkinWebServer : public WebServerHandler {
     std::string url;
     void *listenUser = nullptr;
     SkinWebServerListenCallback listenCallback = nullptr;
-    // Open connections with limited access, per peer user.
-    std::map<uint32_t, int32_t> limitedConnections;
 
     SkinWebServer() {
         ObjectLog_Init(&log, kLogName, nullptr);
@@ -342,26 +359,7 @@ struct SkinWebServer : public WebServerHandler {
     }
 
     bool OnOpen(WebServerConnection *connection) override {
-        const bool limited = WebServer_GetConnectionAccess(&server, connection) == WEBSERVER_ACCESS_LIMITED;
-        uint32_t user = kUnknownUser;
-        if (limited) {
-            // The filter's check of this connection ran just before, in the same step.
-            const auto *filter = reinterpret_cast<const SkinConnectionFilter *>(server.Filter);
-            const int32_t port = WebServer_GetRemotePort(&server, connection);
-            if (filter != nullptr && filter->lastPort == port)
-                user = filter->lastUser;
-            int32_t &open = limitedConnections[user];
-            if (open >= SKINWEBSERVER_LIMITED_CONNECTIONS) {
-                ObjectLog_Print(&log, LOG_LEVEL_DEBUG, 0, "Connection refused: user {} holds {} connections (port {})",
-                                user == kUnknownUser ? std::string("unknown") : std::to_string(user), open, port);
-                return false;
-            }
-            open++;
-        }
-        RequestState *state = new RequestState;
-        state->limitedUser = limited ? user : kUnknownUser;
-        state->counted = limited;
-        WebServer_SetRequestUserData(&server, connection, state);
+        WebServer_SetRequestUserData(&server, connection, new RequestState);
         return true;
     }
 
@@ -369,11 +367,6 @@ struct SkinWebServer : public WebServerHandler {
         RequestState *state = StateOf(&server, connection);
         if (state == nullptr)
             return;
-        if (state->counted) {
-            auto found = limitedConnections.find(state->limitedUser);
-            if (found != limitedConnections.end() && --found->second <= 0)
-                limitedConnections.erase(found);
-        }
         state->ReleaseFile();
         delete state;
         WebServer_SetRequestUserData(&server, connection, nullptr);
@@ -394,6 +387,7 @@ SkinWebServer *SkinWebServer_Create() {
     WebServer_SetListenRetryInterval(&server->server, kListenRetrySeconds);
     WebServer_SetConnectionTimeout(&server->server, 0);
     WebServer_SetLimitedTimeout(&server->server, SKINWEBSERVER_LIMITED_IDLE_SECONDS);
+    WebServer_SetLimitedConnections(&server->server, SKINWEBSERVER_LIMITED_CONNECTIONS);
     WebServer_SetKeepAlive(&server->server, true);
     return server;
 }
@@ -435,10 +429,20 @@ void SkinWebServer_SetListenCallback(SkinWebServer *server, void *user, SkinWebS
 
 bool SkinWebServer_Start(SkinWebServer *server) {
     CHECK_POINTER(server);
-    if (!WebServer_Start(&server->server))
-        return false;
+    // Running: the filter and the screen stay, for the screen may be at work on another thread.
+    if (server->server.Running)
+        return true;
     WebServerFilter *filter =
         SkinWebServer_CreateFilter(server->generations, server->externalPaths, &server->server.ListenPort);
+    SkinConnectionFilter *own = reinterpret_cast<SkinConnectionFilter *>(filter);
+    own->screened = true;
+    // The screen lives as long as the filter: both go at the stop, after the server has stopped accepting.
+    WebServer_SetScreen(&server->server, own, FilterScreen);
+    if (!WebServer_Start(&server->server)) {
+        WebServer_SetScreen(&server->server, nullptr, nullptr);
+        filter->Ops->Destroy(filter, 1);
+        return false;
+    }
     WebServer_SetFilter(&server->server, &filter);
     return true;
 }
@@ -447,6 +451,7 @@ void SkinWebServer_Stop(SkinWebServer *server) {
     CHECK_POINTER(server);
     server->url.clear();
     WebServer_Stop(&server->server);
+    WebServer_SetScreen(&server->server, nullptr, nullptr);
     WebServerFilter *none = nullptr;
     WebServer_SetFilter(&server->server, &none);
 }

@@ -27,6 +27,8 @@ namespace {
 
 constexpr uint32_t ASYNCSOCKET_CLASS_ID = 0x810f9a4f;
 constexpr int32_t kAcceptAreaSize = 64;
+// The first data area of a direction; it doubles up to ASYNCSOCKET_BUFFER_SIZE as the traffic asks for more.
+constexpr int32_t kFirstAreaSize = 4096;
 
 // Socket errors the module names.
 constexpr uint32_t kErrorCancelled = 995;
@@ -48,14 +50,16 @@ struct CallbackSlot {
     std::recursive_mutex lock;
 };
 
-// The record one direction reuses for every step of its loop.
+// The record one direction reuses for every step of its loop. Its data area belongs to the loop: made by the loop's
+// first step and grown between steps, so a socket that never moves data (most a flood opens) never has one.
 struct SocketRecord {
     IOWorkerRecord record; // first: the worker hands this back
     AsyncSocket *owner;
     int32_t length;   // bytes asked for (receive) or placed (send)
     int32_t done;     // bytes sent so far by the operation in flight
     int32_t capacity; // size of the data area
-    uint8_t *data;
+    uint8_t *data;    // the data area (owned by the receive and send records; null until needed)
+    bool filled;      // the last receive filled the whole area
 };
 
 struct ProtocolKind {
@@ -110,8 +114,6 @@ struct AsyncSocket {
     SocketRecord receiveRecord{};
     SocketRecord sendRecord{};
     SocketRecord acceptRecord{};
-    uint8_t receiveArea[ASYNCSOCKET_BUFFER_SIZE];
-    uint8_t sendArea[ASYNCSOCKET_BUFFER_SIZE];
     uint8_t acceptArea[kAcceptAreaSize];
 };
 
@@ -121,6 +123,19 @@ AsyncSocket *Checked(AsyncSocket *socket) {
     CHECK_POINTER(socket);
     CHECK_TAG(socket, ASYNCSOCKET_CLASS_ID, Class_GetClassId(socket));
     return socket;
+}
+
+// Gives a loop's record a data area of at least `wanted` bytes (a power of two from kFirstAreaSize, at most
+// ASYNCSOCKET_BUFFER_SIZE); called by the loop's own steps only, never while an operation uses the area.
+void ReserveArea(SocketRecord *record, int32_t wanted) {
+    if (record->capacity >= wanted || record->capacity >= ASYNCSOCKET_BUFFER_SIZE)
+        return;
+    int32_t size = kFirstAreaSize;
+    while (size < wanted && size < ASYNCSOCKET_BUFFER_SIZE)
+        size *= 2;
+    delete[] record->data;
+    record->data = new uint8_t[static_cast<size_t>(size)];
+    record->capacity = size;
 }
 
 uint32_t SocketError(int err) {
@@ -187,6 +202,8 @@ void Delete(void **object) {
     if (acceptFd >= 0)
         close(acceptFd);
     IOWorker_ReleaseChannel(&socket->channel);
+    delete[] socket->receiveRecord.data;
+    delete[] socket->sendRecord.data;
     socket->~AsyncSocket();
     MEMORY_FREE(socket);
     *object = nullptr;
@@ -406,6 +423,7 @@ void ReceiveCompleted(void *key, IOWorkerRecord *record) {
     } else {
         Fire<AsyncSocketReceiveCallback>(socket, Slot_Receive, static_cast<void *>(nullptr),
                                          static_cast<const uint8_t *>(self->data), count);
+        self->filled = count == self->capacity;
         PostStep(socket, self, StartReceiveStep, true);
     }
     Unhold(socket);
@@ -421,6 +439,9 @@ void StartReceiveStep(void *key, IOWorkerRecord *record) {
     if (space <= 0) {
         StopReceiving(socket, self);
     } else {
+        // A request fits the first area; a peer that filled it is sending more, and gets a larger one.
+        ReserveArea(self, self->filled ? self->capacity * 2 : kFirstAreaSize);
+        self->filled = false;
         self->length = space < self->capacity ? space : self->capacity;
         Issue(socket, self, ReceiveCompleted, IOWorkerDirection_Read, ReceiveAttempt);
     }
@@ -483,6 +504,8 @@ void StartSendStep(void *key, IOWorkerRecord *record) {
     int32_t placed = 0;
     if (socket->connected.load() != 0)
         Fire<AsyncSocketSendSizeCallback>(socket, Slot_SendSize, &ready);
+    if (ready > 0)
+        ReserveArea(self, ready);
     const int32_t most = ready < self->capacity ? ready : self->capacity;
     if (most > 0)
         Fire<AsyncSocketSendDataCallback>(socket, Slot_SendData, &placed, self->data, most);
@@ -540,8 +563,8 @@ AsyncSocket *AsyncSocket_Create() {
     AsyncSocket *socket = new (block) AsyncSocket;
     Class_Construct(socket, ASYNCSOCKET_CLASS_ID, Delete);
     socket->channel = IOWorker_CreateChannel(socket);
-    InitRecord(socket, &socket->receiveRecord, socket->receiveArea, ASYNCSOCKET_BUFFER_SIZE);
-    InitRecord(socket, &socket->sendRecord, socket->sendArea, ASYNCSOCKET_BUFFER_SIZE);
+    InitRecord(socket, &socket->receiveRecord, nullptr, 0);
+    InitRecord(socket, &socket->sendRecord, nullptr, 0);
     InitRecord(socket, &socket->acceptRecord, socket->acceptArea, 0);
     return socket;
 }

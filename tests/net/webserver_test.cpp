@@ -245,6 +245,17 @@ protected:
             PumpUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 9000));
         return future.get();
     }
+    // Waits, without serving, until the server holds this many accepted sockets its thread has not taken on.
+    bool WaitForAccepted(size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        auto accepted = [&] {
+            std::lock_guard guard(server_.AcceptLock);
+            return server_.Accepted.size() == count;
+        };
+        while (!accepted() && std::chrono::steady_clock::now() < deadline)
+            Thread_Sleep(1);
+        return accepted();
+    }
     std::string Url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     std::string Curl(const std::string &arguments) {
         return Client([=] { return xjqtest::CommandOutput("curl -s --max-time 8 " + arguments + " 2>&1"); });
@@ -657,14 +668,7 @@ TEST_F(WebServerTest, AConnectionResetBeforeItIsAdmittedIsNotServed) {
         RawClient client(port_);
         clientPort = client.LocalPort();
         client.Send("GET /hello HTTP/1.1\r\n\r\n");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-        auto accepted = [&] {
-            std::lock_guard guard(server_.AcceptLock);
-            return server_.Accepted.size() == 1;
-        };
-        while (!accepted() && std::chrono::steady_clock::now() < deadline)
-            Thread_Sleep(1);
-        ASSERT_TRUE(accepted());
+        ASSERT_TRUE(WaitForAccepted(1));
         client.Reset();
     }
     // Gone from the system's table: the server's end of it no longer holds the addresses.
@@ -680,6 +684,75 @@ TEST_F(WebServerTest, AConnectionResetBeforeItIsAdmittedIsNotServed) {
     EXPECT_EQ(handler_.opens.load(), 0);
     std::lock_guard guard(handler_.lock);
     EXPECT_TRUE(handler_.methods.empty());
+}
+
+// A screen that gives every peer the access the test sets, all under one key, and tells where it ran.
+struct TestScreen {
+    std::atomic<uint8_t> access{WEBSERVER_ACCESS_LIMITED};
+    std::atomic<int> calls{0};
+    std::atomic<uint32_t> thread{0};
+    std::atomic<int32_t> localPort{0};
+
+    static uint8_t Screen(void *user, uint32_t, int32_t, uint32_t, int32_t localPort, uint32_t *key) {
+        auto *self = static_cast<TestScreen *>(user);
+        self->calls++;
+        self->thread = Thread_GetCurrentId();
+        self->localPort = localPort;
+        *key = 7;
+        return self->access.load();
+    }
+};
+
+TEST_F(WebServerTest, TheScreenRefusesPeersBeforeTheServerThreadSeesThemAndHoldsLimitedOnesToTheirShare) {
+    TestScreen screen;
+    WebServer_SetScreen(&server_, &screen, TestScreen::Screen);
+    WebServer_SetLimitedConnections(&server_, 2);
+    WebServer_SetKeepAlive(&server_, true);
+    Start();
+    auto first = std::make_unique<RawClient>(port_);
+    RawClient second(port_);
+    ASSERT_TRUE(PumpUntil([&] { return handler_.opens.load() == 2; }));
+    {
+        // The filter admits them fully; the screen's answer is the most they get.
+        std::lock_guard guard(server_.ConnectionLock);
+        for (WebServerConnection *connection : server_.Connections)
+            EXPECT_EQ(connection->Access, WEBSERVER_ACCESS_LIMITED);
+    }
+    EXPECT_NE(screen.thread.load(), Thread_GetCurrentId());
+    EXPECT_EQ(screen.localPort.load(), static_cast<int32_t>(port_));
+    // Beyond the key's share, and when blocked, a peer is closed as it is accepted: the server thread is not even
+    // polled meanwhile, and the handler never hears of it.
+    for (uint8_t access : {WEBSERVER_ACCESS_LIMITED, WEBSERVER_ACCESS_BLOCKED}) {
+        screen.access = access;
+        RawClient refused(port_);
+        bool closed = false;
+        EXPECT_EQ(refused.Read("", 1, &closed), "");
+        EXPECT_TRUE(closed) << int(access);
+    }
+    for (int i = 0; i < 5; i++)
+        Pump();
+    EXPECT_EQ(handler_.opens.load(), 2);
+    EXPECT_EQ(handler_.closes.load(), 0);
+    EXPECT_EQ(screen.calls.load(), 4);
+    // A connection that ends gives its share back.
+    screen.access = WEBSERVER_ACCESS_LIMITED;
+    first.reset();
+    ASSERT_TRUE(PumpUntil([&] { return handler_.closes.load() == 1; }));
+    auto again = std::make_unique<RawClient>(port_);
+    again->Send("GET /hello HTTP/1.1\r\n\r\n");
+    EXPECT_NE(Client([&] {
+                  bool closed = false;
+                  return again->Read(kHello, 1, &closed);
+              }).find(kHello),
+              std::string::npos);
+    again.reset();
+    ASSERT_TRUE(PumpUntil([&] { return handler_.closes.load() == 2; }));
+    // So does a socket the server thread never took on: no share is left once the server stops.
+    RawClient pending(port_);
+    ASSERT_TRUE(WaitForAccepted(1));
+    WebServer_Stop(&server_);
+    std::lock_guard guard(server_.AcceptLock);
+    EXPECT_TRUE(server_.LimitedCounts.empty());
 }
 
 // A port on 127.0.0.1 that a plain socket listens on, so the server cannot have it.

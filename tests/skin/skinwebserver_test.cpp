@@ -441,13 +441,66 @@ for _ in sys.stdin:
     print('open', n, 'loops', loops, flush=True)
 )";
 
-TEST(SkinWebServerFloodTest, AnotherUserIsCappedAndThisProcessIsStillServed) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "a peer of another user needs root";
-    Thread_Initialize();
-    EventQueue_InitGlobal();
-    ASSERT_TRUE(AsyncFile_Initialize());
-    ASSERT_TRUE(AsyncSocket_Initialize());
+// The modules a server in this process needs, for a test whose peers run as another user.
+class SkinWebServerFloodTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "a peer of another user needs root";
+        Thread_Initialize();
+        EventQueue_InitGlobal();
+        ASSERT_TRUE(AsyncFile_Initialize());
+        ASSERT_TRUE(AsyncSocket_Initialize());
+        started_ = true;
+    }
+    void TearDown() override {
+        if (!started_)
+            return;
+        EventQueue_Flush(nullptr);
+        AsyncSocket_Shutdown();
+        AsyncFile_Shutdown();
+        EventQueue_UninitGlobal();
+        Thread_Uninitialize();
+    }
+    // Polls the server until it listens; its port.
+    static int Listen(SkinWebServer *server) {
+        for (int i = 0; i < 1000 && !SkinWebServer_IsListening(server); i++) {
+            SkinWebServer_Poll(server);
+            Thread_Sleep(1);
+        }
+        return static_cast<int>(SkinWebServer_GetPort(server));
+    }
+
+private:
+    bool started_ = false;
+};
+
+// Connects to the port and prints whether the server closed the connection within 20 s ("closed") or not ("open").
+constexpr const char *kRefusedScript = R"(
+import socket, sys
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+s.settimeout(20)
+try:
+    print('closed' if s.recv(1) == b'' else 'answered', flush=True)
+except socket.timeout:
+    print('open', flush=True)
+except OSError:
+    print('closed', flush=True)
+)";
+
+TEST_F(SkinWebServerFloodTest, AnotherUsersConnectionIsRefusedWithoutTheMainThread) {
+    // Without external paths no other user is admitted at all.
+    SkinWebServer *server = SkinWebServer_Create();
+    ASSERT_TRUE(SkinWebServer_Start(server));
+    const int port = Listen(server);
+    ASSERT_GT(port, 0);
+    // The main thread polls no more: the refusal must not wait for it.
+    xjqtest::PythonPeer peer(kRefusedScript, {std::to_string(port)}, 65534);
+    EXPECT_EQ(peer.ReadLine(), "closed");
+    SkinWebServer_Delete(&server);
+}
+
+TEST_F(SkinWebServerFloodTest, AnotherUserIsCappedAndThisProcessIsStillServed) {
     {
         ExternalPaths paths(R"(["*"])");
         SkinWebServer *server = SkinWebServer_Create();
@@ -464,12 +517,8 @@ TEST(SkinWebServerFloodTest, AnotherUserIsCappedAndThisProcessIsStillServed) {
             }
             return future.get();
         };
-        for (int i = 0; i < 1000 && !SkinWebServer_IsListening(server); i++) {
-            SkinWebServer_Poll(server);
-            Thread_Sleep(1);
-        }
-        ASSERT_TRUE(SkinWebServer_IsListening(server));
-        const int port = static_cast<int>(SkinWebServer_GetPort(server));
+        const int port = Listen(server);
+        ASSERT_GT(port, 0);
 
         xjqtest::PythonPeer flood(
             kFloodScript, {std::to_string(port), "1000", std::to_string(SKINWEBSERVER_LIMITED_CONNECTIONS)}, 65534);
@@ -517,11 +566,6 @@ TEST(SkinWebServerFloodTest, AnotherUserIsCappedAndThisProcessIsStillServed) {
 
         SkinWebServer_Delete(&server);
     }
-    EventQueue_Flush(nullptr);
-    AsyncSocket_Shutdown();
-    AsyncFile_Shutdown();
-    EventQueue_UninitGlobal();
-    Thread_Uninitialize();
 }
 
 } // namespace
