@@ -24,6 +24,8 @@ struct StorageWebTarget {
     int64_t limit = 0;        // the most body bytes the member's room takes
     int32_t bufferOffset = 0; // where in the request buffer the body goes
     int32_t padding = 0;      // bytes counted as delivered after the body
+    // The server may well not have it (a delta): its absence is logged as information and the caller falls back.
+    bool mayBeMissing = false;
 };
 
 // What differs between the two kinds.
