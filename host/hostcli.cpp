@@ -37,7 +37,9 @@ constexpr OptionHelp kOptions[] = {
     {"debugdir", "FOLDER", "write the log into this folder (default: $XDG_STATE_HOME/Kestrane/)"},
     {"debugfile", "", "write the log onto the desktop"},
     {"window", "", "also print the log lines on the terminal"},
-    {"verbose", "LIST", "extra log detail per component, e.g. \"Task:2 Core:1\""},
+    {"verbose", "LIST",
+     "extra log detail per component (level DEBUG): names, each with an optional level first, "
+     "e.g. 2Task,WebRequest"},
     {"debugthread", "", "put the thread id on every log line"},
     {"perday", "", "one log file per day, appended to"},
     {"perprocess", "", "one log file per process, appended to"},
