@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "core/cmdline.h"
+#include "core/log.h"
 #include "core/notification.h"
 #include "core/platform.h"
+#include "core/str.h"
 #include "core/strformat.h"
 #include "host/hostmain.h"
 #include "host/hostoptions.h"
@@ -181,6 +183,14 @@ std::string HostCli_FindUnknownOption(const char *const *arguments, int count, D
             return "--" + name;
     }
     return {};
+}
+
+std::string HostCli_CheckLogLevel(std::string_view program, const std::optional<std::string> &value) {
+    for (int level = LOG_LEVEL_ERROR; value && level <= LOG_LEVEL_DEBUG; level++)
+        if (Str_EqualNoCase(value->c_str(), Log_LevelName(level)))
+            return {};
+    // A name the logger does not know would silently keep errors alone.
+    return value ? std::string(program) + ": --debug takes ERROR, WARNING, INFO or DEBUG\n" : std::string();
 }
 
 void HostCli_SetFailure(const std::string &reason) {

@@ -286,6 +286,12 @@ int32_t Host_Main(int argc, const char *const *argv) {
         CmdLine_Uninitialize();
         return 0;
     }
+    if (const std::string refusal = HostCli_CheckLogLevel(program, CmdLine_GetOptionValue(nullptr, "debug"));
+        component && !refusal.empty()) {
+        WriteStandardError(refusal);
+        CmdLine_Uninitialize();
+        return kUsageCode;
+    }
     gRun.defaultLog = DefaultLogPath(nullptr);
     gRun.program = true;
     if (component)

@@ -271,7 +271,9 @@ TEST(XjqHostTest, HelpVersionAndTheDefaultLog) {
     const std::string quiet = xjqtest::ReadText(logs / "host.developer.log");
     EXPECT_NE(quiet.find("Log Level: INFO"), std::string::npos) << quiet;
     EXPECT_EQ(quiet.find("DEBUG - "), std::string::npos) << quiet;
-    for (const char *option : {"--debug", "--verbose=Nothing"}) {
+    EXPECT_EQ(xjqtest::CommandOutput(environment + " --skin=/nonexistent --debug=verbose 2>&1; echo $?"),
+              "xjqhost: --debug takes ERROR, WARNING, INFO or DEBUG\n2\n");
+    for (const char *option : {"--debug", "--debug=debug", "--verbose=Nothing"}) {
         xjqtest::CommandOutput(environment + " --skin=/nonexistent " + option + " 2>&1");
         EXPECT_NE(xjqtest::ReadText(logs / "host.developer.log").find("DEBUG - "), std::string::npos) << option;
     }
