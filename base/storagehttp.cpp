@@ -135,6 +135,13 @@ bool OnHeaders(WebRequest *web, int32_t status) {
         WebRequest_SetError(web, STORAGE_ERROR_SIZE_LIMIT, 0);
         return false;
     }
+    // Headers come before the pool reports the failed request, so an expected miss is never reported as an error;
+    // every other failure of the same request still is.
+    if (record->target.mayBeMissing && status == 404) {
+        web->reportErrors = false;
+        LOG_INFO("%s - No delta on the server (%s)", record->backend->variant->logName,
+                 Redact_Url(record->target.url).c_str());
+    }
     return true;
 }
 
@@ -168,6 +175,7 @@ void OnStartEvent(void *, void *data) {
     WebRequest *web = record->web;
     record->running = start->generation;
     record->received = 0;
+    web->reportErrors = true;
     web->allowGzip = record->backend->variant->decodeContent;
     web->limitBodySize = record->target.limit;
     if (record->target.silenceLimit > 0)

@@ -25,6 +25,8 @@ struct StorageWebTarget {
     int32_t bufferOffset = 0; // where in the request buffer the body goes
     int32_t padding = 0;      // bytes counted as delivered after the body
     uint32_t silenceLimit = 0; // the web request's low-speed time; 0: its default
+    // The server may well not have it (a delta): its absence is logged as information and the caller falls back.
+    bool mayBeMissing = false;
 };
 
 // What differs between the two kinds.

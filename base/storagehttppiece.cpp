@@ -16,6 +16,7 @@ bool PreparePiece(StorageWebBackend *backend, StorageRequest *request, PieceMemb
                                backend->source.c_str())
               : Storage_Format(backend->storage, backend->pieceFormat.c_str(), metafile, member->PieceIndex, nullptr);
     out->url = StorageWeb_MakeUrl(backend, out->name);
+    out->mayBeMissing = delta;
     out->bufferOffset = member->PaddedOffset;
     out->limit = StorageRequest_GetCapacity(request) - member->PaddedOffset;
     return true;

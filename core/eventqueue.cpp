@@ -60,7 +60,8 @@ struct EventQueue {
     std::atomic<uint32_t> ownerThread{0};
     int32_t growthWarnings = 0; // guarded by lock
     std::atomic<double> flushBudget{DEFAULT_FLUSH_BUDGET};
-    bool flushing = false; // touched by the owner thread only
+    bool flushing = false;   // guarded by lock; set and cleared by the owner thread
+    size_t foreignPosts = 0; // guarded by lock: events other threads appended during the flush in progress
     // Guards both lists. The running list is only changed by the owner thread while it holds the lock exclusively,
     // so other threads may test it for emptiness under the shared lock.
     std::shared_mutex lock;
@@ -137,9 +138,12 @@ bool Post(EventQueue *queue, void *user, double due, const void *data, size_t us
                 }
             }
         }
-        if (!absorbed)
-            q->pending.emplace_back(callback, user, due, file, line, copy);
         owner = q->ownerThread.load();
+        if (!absorbed) {
+            q->pending.emplace_back(callback, user, due, file, line, copy);
+            if (q->flushing && Thread_GetCurrentId() != owner)
+                q->foreignPosts++;
+        }
         // A moved event may have become due as well, and then its owner needs the wake-up as much as for a new one.
         dueNow = due <= now;
     }
@@ -331,6 +335,7 @@ bool EventQueue_Flush(EventQueue *queue) {
     if (q->flushing)
         return q->pending.empty();
     q->flushing = true;
+    q->foreignPosts = 0;
 
     const double start = QueueNow();
     const double budget = q->flushBudget.load();
@@ -338,7 +343,10 @@ bool EventQueue_Flush(EventQueue *queue) {
     const size_t before = q->pending.size();
 
     RunPass(q, guard, start);
-    if (q->pending.size() > before) {
+    // Growth is what the flush's own callbacks posted beyond what it took out. Other threads keep posting while a
+    // pass runs (a transfer's next step, a worker's next request); their events woke the owner for the next flush,
+    // and counting them would take ordinary traffic for a queue that outgrows its thread.
+    if (q->pending.size() > before + q->foreignPosts) {
         if (q->growthWarnings++ == 0)
             LOG_WARNING(GROWTH_WARNING, q->name);
         RunPass(q, guard, QueueNow());

@@ -66,6 +66,7 @@ struct Logger {
     // Recursive, so that a fatal stop raised while a line is being written can still write its own line.
     std::recursive_mutex lock;
     std::atomic<int> level{LOG_LEVEL_RAW};
+    std::atomic<bool> levelFilter{false};
     int openRetryCount = kOpenRetries;
     double stampTime = -1;
     std::string stampText;
@@ -273,6 +274,12 @@ bool Log_SetLevel(Logger *logger, int level) {
     return true;
 }
 
+bool Log_SetLevelFilter(Logger *logger, bool on) {
+    CHECK_POINTER(logger);
+    logger->levelFilter = on;
+    return true;
+}
+
 const char *Log_LevelName(int level) {
     if (level < LOG_LEVEL_ERROR || level > LOG_LEVEL_DEBUG)
         return nullptr;
@@ -337,6 +344,10 @@ bool Log_PrintV(Logger *logger, int level, const char *, int, int indent, bool p
                 va_list args) {
     CHECK_POINTER(logger);
     if (!Log_IsEnabled())
+        return true;
+    // Tested before the line is formatted: a filtered DEBUG line costs no more than the comparison.
+    if (logger->levelFilter && level >= LOG_LEVEL_ERROR && level <= LOG_LEVEL_DEBUG && level > logger->level &&
+        logger->level >= LOG_LEVEL_ERROR)
         return true;
     std::string &line = t_line;
     line.clear();

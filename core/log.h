@@ -73,6 +73,11 @@ std::string Log_GetSiblingFileName(Logger *logger, const char *suffix);
 int Log_GetLevel(Logger *logger);
 bool Log_SetLevel(Logger *logger, int level);
 
+// With the filter on, a line whose level (0 to 3) is above the logger's is not written; lines without a level and
+// every line while the logger has no level (-1) are. Off until set: components choose their own lines, and a program
+// that offers its users a level turns it on; true.
+bool Log_SetLevelFilter(Logger *logger, bool on);
+
 // The name of a level ("ERROR" ... "DEBUG"), or null outside 0 to 3; Log_ParseLevel gives the level of a name
 // (ERROR for any other name).
 const char *Log_LevelName(int level);

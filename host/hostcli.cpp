@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "core/cmdline.h"
+#include "core/log.h"
 #include "core/notification.h"
 #include "core/platform.h"
+#include "core/str.h"
 #include "core/strformat.h"
 #include "host/hostmain.h"
 #include "host/hostoptions.h"
@@ -37,7 +39,9 @@ constexpr OptionHelp kOptions[] = {
     {"debugdir", "FOLDER", "write the log into this folder (default: $XDG_STATE_HOME/Kestrane/)"},
     {"debugfile", "", "write the log onto the desktop"},
     {"window", "", "also print the log lines on the terminal"},
-    {"verbose", "LIST", "extra log detail per component, e.g. \"Task:2 Core:1\""},
+    {"verbose", "LIST",
+     "extra log detail per component (level DEBUG): names, each with an optional level first, "
+     "e.g. 2Task,WebRequest"},
     {"debugthread", "", "put the thread id on every log line"},
     {"perday", "", "one log file per day, appended to"},
     {"perprocess", "", "one log file per process, appended to"},
@@ -179,6 +183,14 @@ std::string HostCli_FindUnknownOption(const char *const *arguments, int count, D
             return "--" + name;
     }
     return {};
+}
+
+std::string HostCli_CheckLogLevel(std::string_view program, const std::optional<std::string> &value) {
+    for (int level = LOG_LEVEL_ERROR; value && level <= LOG_LEVEL_DEBUG; level++)
+        if (Str_EqualNoCase(value->c_str(), Log_LevelName(level)))
+            return {};
+    // A name the logger does not know would silently keep errors alone.
+    return value ? std::string(program) + ": --debug takes ERROR, WARNING, INFO or DEBUG\n" : std::string();
 }
 
 void HostCli_SetFailure(const std::string &reason) {

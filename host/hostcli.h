@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ bool HostCli_IsKnownOption(std::string_view name, Dictionary *appConfig);
 // when none, and always "" when the skin declares no options: its other arguments are then the hand-over to a
 // running instance.
 std::string HostCli_FindUnknownOption(const char *const *arguments, int count, Dictionary *appConfig);
+
+// The line a `--debug` value that names no level gets ("<program>: --debug takes ...", a line feed); "" for a level
+// name (any case) or no value.
+std::string HostCli_CheckLogLevel(std::string_view program, const std::optional<std::string> &value);
 
 // Why this run fails, in words the user can act on. The first reason stays: later failures are its consequences.
 // Any thread.

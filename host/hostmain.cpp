@@ -74,6 +74,7 @@ constexpr double kShutdownFlushSeconds = 1.0;
 struct HostRunState {
     const char *commandLine = nullptr; // null: the process's
     std::string defaultLog;            // the log path of a run without log options (Host_Main only)
+    bool program = false;              // started by Host_Main: the log keeps to the level the user chose
     bool subprocess = false;
     bool userInterface = false;
     bool watchingPower = false;
@@ -285,7 +286,14 @@ int32_t Host_Main(int argc, const char *const *argv) {
         CmdLine_Uninitialize();
         return 0;
     }
+    if (const std::string refusal = HostCli_CheckLogLevel(program, CmdLine_GetOptionValue(nullptr, "debug"));
+        component && !refusal.empty()) {
+        WriteStandardError(refusal);
+        CmdLine_Uninitialize();
+        return kUsageCode;
+    }
     gRun.defaultLog = DefaultLogPath(nullptr);
+    gRun.program = true;
     if (component)
         Host_InitComponentRuntime();
     if (Host_Run(nullptr, 0))
@@ -305,20 +313,25 @@ int32_t Host_Main(int argc, const char *const *argv) {
 
 bool Host_Run(const char *commandLine, uint32_t debugFlags, const char *modulePathParameter) {
     const std::string defaultLog = std::move(gRun.defaultLog);
+    const bool program = gRun.program;
     gRun = HostRunState{};
     gRun.commandLine = commandLine;
-    // A run without `debug` logs what a user needs to read (INFO and above); `debug` raises the level.
-    if (!defaultLog.empty() && !HasOption("debug"))
+    // The program always logs; a log folder given alone only moves the log.
+    const bool logByDefault =
+        !defaultLog.empty() || (program && HasOption("debugdir") && !HasOption("wfworker") && !HasOption("type"));
+    // The log holds what a user needs to read (INFO and above) unless `debug` names another level; `debug` alone and
+    // `verbose`, which asks for detail lines, lower it to DEBUG.
+    if (logByDefault && !HasOption("debug") && !HasOption("verbose"))
         Log_SetLevel(Log_Get(), LOG_LEVEL_INFO);
+    Log_SetLevelFilter(Log_Get(), program);
     uint32_t flags = Debug_ParseOptions(commandLine) | debugFlags;
     gRun.subprocess = HasOption("type");
     if (gRun.subprocess && !HasOption("no-sandbox"))
         flags = (flags & ~kLogToFileFlag) | kCmdLineFlag;
-    if (!defaultLog.empty()) {
+    if (logByDefault)
         flags |= DEBUG_FLAG_FILE;
-        if ((flags & DEBUG_FLAG_APPEND) == 0)
-            HostCli_RotateLog(defaultLog, kKeptLogs);
-    }
+    if (!defaultLog.empty() && (flags & DEBUG_FLAG_APPEND) == 0)
+        HostCli_RotateLog(defaultLog, kKeptLogs);
     Core_Init(defaultLog.empty() ? HOST_LOG_NAME : defaultLog.c_str(), HOST_VERSION, flags);
 
     NativeUI_Init();

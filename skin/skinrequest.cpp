@@ -273,13 +273,14 @@ bool SkinRequestPool_Process() {
         std::erase_if(pool->slots, [](const Slot &slot) { return slot.request == nullptr; });
         pool->compact = false;
     }
-    const bool found = !pool->slots.empty();
     // Indexes, not iterators: an owner told of its end may queue another request, which appends a slot.
     const size_t visit = std::min<size_t>(pool->slots.size(), SKINREQUEST_PASS_LIMIT);
     for (size_t i = 0; i < visit; ++i)
         if (pool->slots[i].request != nullptr)
             Serve(pool, i);
-    return found;
+    // Asked after the pass: a pass that ended the last request needs no further turn, which would otherwise come
+    // in the same flush as the events the finished requests' owners post, and run only to find the pool empty.
+    return SkinRequestPool_Count() > 0;
 }
 
 int32_t SkinRequestPool_Count() {

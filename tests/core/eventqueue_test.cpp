@@ -187,7 +187,7 @@ void GrowingCallback(void *user, void *) {
     }
 }
 
-TEST_F(EventQueueTest, GrowthDuringAFlushRunsASecondPassAndWarnsOnce) {
+TEST_F(EventQueueTest, OwnGrowthDuringAFlushRunsASecondPassAndWarnsOnce) {
     const uint32_t flags = Debug_Flags();
     Debug_SetFlags(flags | DEBUG_FLAG_CONSOLE);
     ::testing::internal::CaptureStderr();
@@ -216,8 +216,28 @@ TEST_F(EventQueueTest, GrowthDuringAFlushRunsASecondPassAndWarnsOnce) {
     EXPECT_EQ(growth.ran, 4);
     EventQueue_Release(&growth.queue);
 
+    // Events another thread posts while a pass runs are traffic, not growth: they wait for the next flush (their post
+    // woke the owner), and that queue is never reported. The other thread posts and ends before the callback returns.
+    Growth traffic{EventQueue_Create()};
+    EventQueue_SetName(traffic.queue, "Traffic");
+    EVENTQUEUE_POST(traffic.queue, &traffic, nullptr, 0, [](void *user, void *) {
+        auto *posted = static_cast<Growth *>(user);
+        posted->ran++;
+        std::thread([posted] {
+            for (int i = 0; i < 2; i++)
+                EVENTQUEUE_POST(posted->queue, posted, nullptr, 0,
+                                [](void *u, void *) { static_cast<Growth *>(u)->ran++; });
+        }).join();
+    });
+    EXPECT_FALSE(EventQueue_Flush(traffic.queue));
+    EXPECT_EQ(traffic.ran, 1);
+    EXPECT_TRUE(EventQueue_Flush(traffic.queue));
+    EXPECT_EQ(traffic.ran, 3);
+    EventQueue_Release(&traffic.queue);
+
     const std::string log = ::testing::internal::GetCapturedStderr();
     Debug_SetFlags(flags);
+    EXPECT_EQ(log.find("Detected the increase of event queue [Traffic]"), std::string::npos) << log;
     const std::string warning = "WARNING - Detected the increase of event queue [Growth] while flushing events. This "
                                 "may result in the unresponsive application";
     const size_t first = log.find(warning);

@@ -1,5 +1,5 @@
 // The logger: line layout, file names, appending and truncating, the folder made before the first line, the opening
-// retries, the console and the per-component verbose levels.
+// retries, the console, the level filter and the per-component verbose levels.
 #include "core/clocks.h"
 #include "core/log.h"
 
@@ -58,6 +58,7 @@ protected:
     void TearDown() override {
         Debug_SetFlags(0);
         Log_SetFileOps(Log_Get(), nullptr);
+        Log_SetLevelFilter(Log_Get(), false);
         Log_CloseFile(Log_Get());
         Log_Init(Log_Get(), "", "", LOG_LEVEL_RAW);
         fs::remove_all(m_dir);
@@ -110,6 +111,36 @@ TEST_F(LogTest, ThreadIdFollowsTheStamp) {
     Start(DEBUG_FLAG_FILE | DEBUG_FLAG_THREAD, "", path);
     LOG_INFO("x");
     EXPECT_THAT(ReadFile(path), ::testing::MatchesRegex(std::string(kStamp) + "T[0-9A-F]+ INFO - x\n"));
+}
+
+// Without the filter every level is written whatever the logger's level; with it, the levels up to the logger's and
+// the lines without a level.
+TEST_F(LogTest, TheLevelFilterKeepsTheLevelsUpToTheLoggersOwn) {
+    const struct {
+        bool filter;
+        int level;
+        const char *lines;
+    } cases[] = {
+        {false, LOG_LEVEL_ERROR, "E W I D raw bare "}, {true, LOG_LEVEL_RAW, "E W I D raw bare "},
+        {true, LOG_LEVEL_DEBUG, "E W I D raw bare "},  {true, LOG_LEVEL_INFO, "E W I raw bare "},
+        {true, LOG_LEVEL_ERROR, "E raw bare "},
+    };
+    for (const auto &row : cases) {
+        const fs::path path = m_dir / ("filter" + std::to_string(row.filter) + std::to_string(row.level) + ".log");
+        Start(DEBUG_FLAG_FILE, "", path);
+        Log_SetLevel(Log_Get(), row.level);
+        Log_SetLevelFilter(Log_Get(), row.filter);
+        LOG_ERROR("E");
+        LOG_WARNING("W");
+        LOG_INFO("I");
+        LOG_DEBUG("D");
+        Debug_Print("raw");
+        Debug_PrintBare("bare");
+        std::string words;
+        for (const std::string &line : Lines(ReadFile(path)))
+            words += line.substr(line.rfind(' ') + 1) + " ";
+        EXPECT_EQ(words, row.lines) << row.filter << " " << row.level;
+    }
 }
 
 TEST_F(LogTest, NothingIsWrittenWhileLoggingIsOff) {

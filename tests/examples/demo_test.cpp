@@ -3,7 +3,8 @@
 // pieces and their deltas, then finds nothing to fetch; each time the folder equals the build, the local metafile
 // lies beside the folder, and the run ends the program with 0. A repository it cannot use ends it with 1. The program
 // itself, as its self-update runner (no window, no web engine), runs the same workflow from the skin folder: it
-// reinstalls a deleted folder, restores changed files, and says in one line on standard error why a run failed.
+// reinstalls a deleted folder, restores changed files, fetches whole the pieces whose deltas the repository lacks
+// without logging an error, and says in one line on standard error why a run failed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -52,6 +53,22 @@ protected:
                                       "host.developer.log ! -name lines.txt ! -name err.txt | sort");
     }
 
+    // Runs the program headless (its self-update runner) with the options first; its exit code and a line feed.
+    std::string RunProgram(const std::string &first = "") {
+        return xjqtest::CommandOutput(HostCommand(first) + " --wfselfupdate >/dev/null 2>&1; echo $?");
+    }
+
+    // The log's ERROR lines but the one of a program that carries no skin of its own (test builds run with --skin).
+    static std::string ErrorLines(const std::string &log) {
+        std::string lines;
+        for (size_t at = log.find("ERROR - "); at != std::string::npos; at = log.find("ERROR - ", at + 1)) {
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            if (line.find("no .skinstore section") == std::string::npos)
+                lines += line + "\n";
+        }
+        return lines;
+    }
+
     // The paths the server answered, without the workflow document and the catalog.
     std::string Fetched() {
         return xjqtest::CommandOutput("grep -v '\"/demo.yaml\"\\|\"/catalog.json\"' '" + log().string() + "' | wc -l");
@@ -90,13 +107,12 @@ TEST_F(DemoWorkflowTest, ProgramRunsTheDemoHeadlessAndExitsWithItsCode) {
     if (!fs::exists(kHost))
         GTEST_SKIP() << "no program at " << kHost;
     Offer(1);
-    const std::string command = HostCommand() + " --wfselfupdate >/dev/null 2>&1; echo $?";
-    EXPECT_EQ(xjqtest::CommandOutput(command), "0\n");
+    EXPECT_EQ(RunProgram(), "0\n");
     EXPECT_EQ(Differences("build1"), "");
 
     xjqtest::WriteText(repo() / "catalog.json", R"({"metafile": "{commandLine:demorepo}build1.json"})");
     ASSERT_NO_FATAL_FAILURE(GiveUpQuickly());
-    EXPECT_EQ(xjqtest::CommandOutput(HostCommand() + " --wfselfupdate >/dev/null 2>&1; echo $?"), "1\n");
+    EXPECT_EQ(RunProgram(), "1\n");
 }
 
 // The natural reset works: a deleted folder is installed again although its state file says the build is there, and
@@ -105,20 +121,42 @@ TEST_F(DemoWorkflowTest, ProgramReinstallsADeletedFolderAndRestoresChangedFiles)
     if (!fs::exists(kHost))
         GTEST_SKIP() << "no program at " << kHost;
     Offer(1);
-    const std::string command = HostCommand() + " --wfselfupdate >/dev/null 2>&1; echo $?";
-    ASSERT_EQ(xjqtest::CommandOutput(command), "0\n");
+    ASSERT_EQ(RunProgram(), "0\n");
     ASSERT_EQ(Differences("build1"), "");
 
     fs::remove_all(target());
-    EXPECT_EQ(xjqtest::CommandOutput(command), "0\n");
+    EXPECT_EQ(RunProgram(), "0\n");
     EXPECT_EQ(Differences("build1"), "");
 
     fs::remove(target() / "lead1.bin");
     xjqtest::WriteText(target() / "aa" / "lead2.txt", "changed");
-    EXPECT_EQ(xjqtest::CommandOutput(command), "0\n");
+    EXPECT_EQ(RunProgram(), "0\n");
     EXPECT_EQ(Differences("build1"), "");
     EXPECT_FALSE(fs::exists(folder / "demo.pending"));
     EXPECT_EQ(WrittenOutside(), "");
+}
+
+// A delta the repository does not carry is an expected miss: the piece is fetched whole and the log says so without
+// an error line; a piece that is missing too is a real failure and is logged as one.
+TEST_F(DemoWorkflowTest, ProgramLogsAMissingDeltaAsAnExpectedMiss) {
+    if (!fs::exists(kHost))
+        GTEST_SKIP() << "no program at " << kHost;
+    Offer(1);
+    ASSERT_EQ(RunProgram(), "0\n");
+    fs::remove_all(repo() / "pieces" / "delta");
+    Offer(2);
+    EXPECT_EQ(RunProgram(), "0\n");
+    EXPECT_EQ(Differences("build2"), "");
+    const std::string log = xjqtest::ReadText(folder / "host.developer.log");
+    EXPECT_NE(log.find("INFO - StorageHTTPPiece - No delta on the server"), std::string::npos) << log;
+    EXPECT_EQ(ErrorLines(log), "") << log;
+
+    // Without the pieces as well, the failure is a real one.
+    fs::remove_all(repo() / "pieces" / "pieces");
+    fs::remove_all(target());
+    ASSERT_NO_FATAL_FAILURE(GiveUpQuickly());
+    EXPECT_EQ(RunProgram(), "1\n");
+    EXPECT_NE(ErrorLines(xjqtest::ReadText(folder / "host.developer.log")).find("WebGet error"), std::string::npos);
 }
 
 struct FailureRow {

@@ -267,7 +267,21 @@ TEST(XjqHostTest, HelpVersionAndTheDefaultLog) {
                         "[exit code 1]; log: " +
                             (logs / "host.developer.log").string() + "\n");
     }
-    EXPECT_NE(xjqtest::ReadText(logs / "host.developer.log").find("Log Level: INFO"), std::string::npos);
+    // The level is a filter: DEBUG lines only with --debug (or --verbose), and a log folder given alone still logs.
+    const std::string quiet = xjqtest::ReadText(logs / "host.developer.log");
+    EXPECT_NE(quiet.find("Log Level: INFO"), std::string::npos) << quiet;
+    EXPECT_EQ(quiet.find("DEBUG - "), std::string::npos) << quiet;
+    EXPECT_EQ(xjqtest::CommandOutput(environment + " --skin=/nonexistent --debug=verbose 2>&1; echo $?"),
+              "xjqhost: --debug takes ERROR, WARNING, INFO or DEBUG\n2\n");
+    for (const char *option : {"--debug", "--debug=debug", "--verbose=Nothing"}) {
+        xjqtest::CommandOutput(environment + " --skin=/nonexistent " + option + " 2>&1");
+        EXPECT_NE(xjqtest::ReadText(logs / "host.developer.log").find("DEBUG - "), std::string::npos) << option;
+    }
+    const fs::path elsewhere = home / "logs";
+    EXPECT_EQ(xjqtest::CommandOutput(environment + " --skin=/nonexistent --debugdir=" + elsewhere.string() +
+                                     " 2>&1 >/dev/null | sed 's/.*; log: //'"),
+              (elsewhere / "host.developer.log").string() + "\n");
+    EXPECT_NE(xjqtest::ReadText(elsewhere / "host.developer.log").find("Log Level: INFO"), std::string::npos);
 
     // Without a display the window cannot open: the line says so, not which stand-in web view did not start.
     xjqtest::HostProgram program("xjqhost");

@@ -133,9 +133,8 @@ TEST_F(SkinRequestTest, StreamsInPiecesOfAtMost15360Bytes) {
     EXPECT_EQ(Body(two.get()).size(), size_t(SKINREQUEST_PIECE_SIZE * 2));
     EXPECT_TRUE(SkinRequestPool_Process());
     EXPECT_EQ(Body(two.get()).size(), size_t(SKINREQUEST_PIECE_SIZE * 2 + 5));
-    EXPECT_TRUE(SkinRequestPool_Process());
+    EXPECT_FALSE(SkinRequestPool_Process()) << "the pass that ends the last request asks for no further turn";
     EXPECT_EQ(larger.completions, 1);
-    EXPECT_FALSE(SkinRequestPool_Process());
 }
 
 TEST_F(SkinRequestTest, ServesTenRequestsAPass) {

@@ -47,8 +47,8 @@ public:
         return folder;
     }
 
-    // Starts the program with the arguments (the log on the console, message boxes answered negatively); display
-    // false removes the display variables.
+    // Starts the program with the arguments (the whole log, DEBUG lines too, on the console; message boxes answered
+    // negatively); display false removes the display variables.
     void Start(const std::vector<std::string> &arguments, bool display, const std::filesystem::path &binary = {}) {
         const std::string program = binary.empty() ? Binary().string() : binary.string();
         const std::string err = (dir_ / "err.txt").string();
@@ -66,7 +66,7 @@ public:
             }
             if (freopen(err.c_str(), "w", stderr) == nullptr || freopen("/dev/null", "w", stdout) == nullptr)
                 _exit(126);
-            std::vector<std::string> argv = {program, "--cmdline", "--window"};
+            std::vector<std::string> argv = {program, "--cmdline", "--window", "--debug"};
             argv.insert(argv.end(), arguments.begin(), arguments.end());
             std::vector<char *> pointers;
             for (std::string &argument : argv)
