@@ -2377,3 +2377,220 @@ bool Dictionary_PrintIndented(Dictionary *dict, int32_t depth, const char *forma
     va_end(args);
     return result;
 }
+
+// ---- Merging a whole tree -----------------------------------------------------------------------------------------
+// A document parsed only to be merged would otherwise exist twice at the peak, once as parsed and once as copied.
+
+namespace {
+
+// Reads and writes the link word of a block on a free list, which stays poisoned around it.
+void *FreeLink(void *block) {
+    void *next;
+    ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void *));
+    memcpy(&next, block, sizeof next);
+    ASAN_POISON_MEMORY_REGION(block, sizeof(void *));
+    return next;
+}
+
+void SetFreeLink(void *block, void *next) {
+    ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void *));
+    memcpy(block, &next, sizeof next);
+    ASAN_POISON_MEMORY_REGION(block, sizeof(void *));
+}
+
+// Puts the blocks of the list `from` in front of the list `to`.
+void PrependFreeList(void **to, void *from) {
+    if (from == nullptr)
+        return;
+    void *last = from;
+    while (void *next = FreeLink(last))
+        last = next;
+    SetFreeLink(last, *to);
+    *to = from;
+}
+
+void *ChunkBefore(void *chunk) {
+    void *previous;
+    memcpy(&previous, chunk, sizeof previous);
+    return previous;
+}
+
+// Hands every chunk, large block and free block of `from` to `to`, which gives them back with its own; `from` is
+// left empty. The newest chunk of `to` stays the one it allocates from.
+void PoolAdopt(DictionaryPool *to, DictionaryPool *from) {
+    if (from->Chunks != nullptr) {
+        if (to->Chunks == nullptr) {
+            to->Chunks = from->Chunks;
+            to->Next = from->Next;
+            to->End = from->End;
+        } else {
+            KeepRest(from);
+            void *oldest = from->Chunks;
+            while (void *previous = ChunkBefore(oldest))
+                oldest = previous;
+            memcpy(oldest, to->Chunks, sizeof(void *));
+            memcpy(to->Chunks, &from->Chunks, sizeof(void *));
+        }
+        to->ChunkSize = std::max(to->ChunkSize, from->ChunkSize);
+    }
+    if (auto *first = static_cast<LargeBlock *>(from->LargeBlocks)) {
+        LargeBlock *last = first;
+        while (last->Next != nullptr)
+            last = last->Next;
+        last->Next = static_cast<LargeBlock *>(to->LargeBlocks);
+        if (last->Next != nullptr)
+            last->Next->Prev = last;
+        to->LargeBlocks = first;
+    }
+    for (size_t i = 0; i < kDictionaryPoolClasses; i++)
+        PrependFreeList(&to->FreeBlocks[i], from->FreeBlocks[i]);
+    PrependFreeList(&to->FreeExtras, from->FreeExtras);
+    const bool listened = from->Listened;
+    *from = DictionaryPool{};
+    from->Listened = listened;
+}
+
+// Calls visit for each item of a container, made child or held items, in no particular order.
+template <typename Visit> void VisitContained(const DictionaryItem *container, Visit visit) {
+    if (Dictionary *child = Dictionary_ItemChildIfMade(container)) {
+        for (DictionaryItem *item = child->First; item != nullptr; item = item->Next)
+            visit(item);
+        return;
+    }
+    for (DictionaryItem *item = HeldLast(container); item != nullptr; item = item->Prev)
+        visit(item);
+}
+
+// Whether the items, copied one by one into an empty Dictionary of these modes, would each become an item of its own
+// with the key it has: no key names a position ("[n]") or starts with an attribute prefix the copy would take off,
+// and none repeats another under the case mode (the copy would merge the two). `keys` is scratch space.
+template <typename ForEach>
+bool KeysCopyAsTheyAre(ForEach forEach, uint8_t modes, std::vector<std::string_view> &keys) {
+    const bool fold = (modes & kChildCaseSensitive) == 0;
+    const bool attributes = (modes & kChildAttributeMode) != 0;
+    bool plain = true;
+    keys.clear();
+    forEach([&](const DictionaryItem *item) {
+        const char *key = Dictionary_ItemKey(item);
+        if (key == nullptr)
+            return;
+        const std::string_view view = Dictionary_KeyView(key);
+        if ((view.size() >= 2 && view.front() == '[' && view.back() == ']') ||
+            (attributes && !view.empty() && (view[0] == '#' || view[0] == '.')))
+            plain = false;
+        keys.push_back(view);
+    });
+    if (!plain)
+        return false;
+    auto less = [fold](std::string_view a, std::string_view b) {
+        if (!fold)
+            return a < b;
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+            return static_cast<unsigned char>(Str_LowerChar(x)) < static_cast<unsigned char>(Str_LowerChar(y));
+        });
+    };
+    std::sort(keys.begin(), keys.end(), less);
+    for (size_t i = 1; i < keys.size(); i++) {
+        if (!less(keys[i - 1], keys[i]))
+            return false;
+    }
+    return true;
+}
+
+// Whether everything below the item would be copied by a merge into an empty place as it stands: every container of
+// the same modes, and keys that copy as they are at every level.
+bool SubtreeCopiesAsItIs(const DictionaryItem *item, uint8_t modes, std::vector<std::string_view> &keys) {
+    if (!Dictionary_IsContainerFlags(item->Flags))
+        return true;
+    const Dictionary *child = Dictionary_ItemChildIfMade(item);
+    if (item->ChildModes != modes || (child != nullptr && ChildModesOf(child) != modes))
+        return false;
+    if (!KeysCopyAsTheyAre([item](auto visit) { VisitContained(item, visit); }, modes, keys))
+        return false;
+    bool copies = true;
+    VisitContained(item,
+                   [&](const DictionaryItem *inner) { copies = copies && SubtreeCopiesAsItIs(inner, modes, keys); });
+    return copies;
+}
+
+// Points the children made below the item at the pool they now live in.
+void RepointPools(const DictionaryItem *item, DictionaryPool *pool) {
+    if (!Dictionary_IsContainerFlags(item->Flags))
+        return;
+    if (Dictionary *child = Dictionary_ItemChildIfMade(item))
+        child->Pool = pool;
+    VisitContained(item, [pool](const DictionaryItem *inner) { RepointPools(inner, pool); });
+}
+
+// Whether Dictionary_MergeTree may move the source's items instead of copying them: the caller's reference is the
+// only one, no callback listens in either tree, the target is in another tree and lacks every source key, and each
+// item would come out of a copy as it stands.
+bool CanTakeItems(Dictionary *target, Dictionary *source, Dictionary *tree, uint32_t flags) {
+    if (tree->RefCount != 1 || target->Pool == tree->Pool || target->Pool->Listened || tree->Pool->Listened)
+        return false;
+    const uint8_t modes = ChildModesOf(target);
+    if (ChildModesOf(source) != modes)
+        return false;
+    std::vector<std::string_view> keys;
+    auto forEach = [source](auto visit) {
+        for (DictionaryItem *item = source->First; item != nullptr; item = item->Next)
+            visit(item);
+    };
+    if (!KeysCopyAsTheyAre(forEach, modes, keys))
+        return false;
+    for (DictionaryItem *item = source->First; item != nullptr; item = item->Next) {
+        const char *key = Dictionary_ItemKey(item);
+        DictionaryItem *existing = nullptr;
+        if ((key != nullptr && Dictionary_FindItemByKey(target, key, nullptr, &existing)) ||
+            ((flags & DictionaryMerge_SkipAttributes) != 0 && (item->Flags & kItemAttributeBit) != 0) ||
+            !SubtreeCopiesAsItIs(item, modes, keys))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool Dictionary_MergeTree(Dictionary *target, Dictionary *source, Dictionary **root, uint32_t flags) {
+    DICTIONARY_CHECK(target);
+    DICTIONARY_CHECK(source);
+    CHECK_POINTER(root);
+    DICTIONARY_CHECK(*root);
+    Dictionary *tree = *root;
+    CHECK_ASSERT(tree->OwnsPool && source->Pool == tree->Pool, "The source is not of the root's tree");
+    if (!CanTakeItems(target, source, tree, flags)) {
+        Dictionary_Merge(target, source, flags);
+        Dictionary_Release(root);
+        return true;
+    }
+    // The target's pool takes over every block of the tree: the moved items stay where they are, and what remains
+    // of the tree goes back to the target's pool below.
+    DictionaryPool *pool = target->Pool;
+    PoolAdopt(pool, tree->Pool);
+    DictionaryItem *after = (flags & DictionaryMerge_InsertAfterLast) != 0 ? nullptr : target->Last;
+    for (DictionaryItem *item = source->First; item != nullptr;) {
+        DictionaryItem *next = item->Next;
+        RepointPools(item, pool);
+        Link(target, item, after);
+        after = item;
+        item = next;
+    }
+    source->First = source->Last = nullptr;
+    source->Count = 0;
+    for (Dictionary *emptied : {source, tree}) {
+        if (DictionaryIndex *index = Dictionary_ExistingIndex(emptied)) {
+            FreeIndex(pool, index);
+            emptied->Extras->Index = nullptr;
+        }
+    }
+    for (DictionaryItem *item = tree->First; item != nullptr;) {
+        DictionaryItem *next = item->Next;
+        RepointPools(item, pool);
+        FreeItem(pool, item);
+        item = next;
+    }
+    tree->First = tree->Last = nullptr;
+    tree->Count = 0;
+    Dictionary_Release(root);
+    return true;
+}

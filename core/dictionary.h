@@ -338,6 +338,12 @@ bool Dictionary_MergeFrom(Dictionary *target, Dictionary *source, DictionaryItem
 // Merges one source item and its subtree; *lastMerged (may be null) becomes the target item produced; true.
 bool Dictionary_MergeItem(Dictionary *target, DictionaryItem **lastMerged, Dictionary *source,
                           DictionaryItem *sourceItem, uint32_t flags);
+// Dictionary_Merge of `source`, which is *root or a Dictionary below it, followed by Dictionary_Release(root) (*root
+// becomes null): for a document parsed only to be merged. When the caller held the only reference to the root, no
+// callback is set in either tree and the target lacks every key of the source (and is of another tree), the items
+// are moved into the target with everything below them instead of being copied, which the merge would produce the
+// same; true.
+bool Dictionary_MergeTree(Dictionary *target, Dictionary *source, Dictionary **root, uint32_t flags);
 // Makes the target equal to the source (the filter may keep source items from being copied); true.
 bool Dictionary_Sync(Dictionary *target, Dictionary *source, void *user, DictionarySyncFilter filter);
 // Copies the source items from `from` to the end into the target; true.

@@ -331,23 +331,43 @@ private:
                         path, kind, text, text.size(), base_ + (p_ - begin_));
     }
 
-    // Appends the item of a finished node to the innermost level (under its pending key in a mapping) and records
-    // the pending anchor on it.
-    DictionaryItem *CreateItem(uint32_t type, uint8_t kind, std::string_view text) {
+    // The Dictionary of an open level, made now (with those of the levels above) when its items are still held in
+    // its container item.
+    Dictionary *LevelDict(int32_t i) {
+        YamlLevel &level = r_->levels[i];
+        if (level.dict == nullptr)
+            Dictionary_GetItemChild(LevelDict(i - 1), level.item, &level.dict);
+        return level.dict;
+    }
+
+    // Appends the item of a finished node, with its value when `valued`, to the innermost level (under its pending
+    // key in a mapping) and records the pending anchor on it. An anchored node and an alias need the level's
+    // Dictionary; other items are held in the level's container item.
+    DictionaryItem *CreateItem(uint32_t type, uint8_t kind, std::string_view text, bool valued) {
+        if (r_->anchorPending)
+            LevelDict(r_->top);
         YamlLevel &level = Top();
         const bool mapping = level.kind == LevelKind::BlockMapping || level.kind == LevelKind::FlowMapping;
         const char *key = mapping ? level.key.c_str() : nullptr;
-        const uint32_t before = Dictionary_GetCount(level.dict);
         DictionaryItem *item = nullptr;
-        Dictionary_AddItem(level.dict, key, &item);
-        Dictionary *child = nullptr;
-        if (Dictionary_GetCount(level.dict) == before && Dictionary_GetItemChild(level.dict, item, &child)) {
-            // A Dictionary that refuses duplicate keys gave back the item it holds: the new node replaces its
-            // children, and the anchors among them go.
-            ForgetAnchorsBelow(child);
-            Dictionary_Clear(child);
+        if (level.dict == nullptr) {
+            const char *value = !valued ? nullptr : text.data() != nullptr ? text.data() : "";
+            Dictionary_AddTypedValueToItem(yaml_->dictionary, level.item, key, type, value, valued ? text.size() : 0,
+                                           &item);
+        } else {
+            const uint32_t before = Dictionary_GetCount(level.dict);
+            Dictionary_AddItem(level.dict, key, &item);
+            Dictionary *child = nullptr;
+            if (Dictionary_GetCount(level.dict) == before && Dictionary_GetItemChild(level.dict, item, &child)) {
+                // A Dictionary that refuses duplicate keys gave back the item it holds: the new node replaces its
+                // children, and the anchors among them go.
+                ForgetAnchorsBelow(child);
+                Dictionary_Clear(child);
+            }
+            Dictionary_SetItemType(level.dict, item, type);
+            if (valued)
+                Dictionary_SetItemValue(level.dict, item, text.data(), text.size());
         }
-        Dictionary_SetItemType(level.dict, item, type);
         level.slot = false;
         if (r_->anchorPending) {
             r_->anchors[r_->anchorName] = YamlAnchor{item, level.dict, {}, DictionaryType_Unknown};
@@ -359,14 +379,12 @@ private:
     }
 
     void AddScalar(uint32_t type, uint8_t kind, std::string_view text) {
-        DictionaryItem *item = CreateItem(type, kind, text);
-        if (type != DictionaryType_Null)
-            Dictionary_SetItemValue(Top().dict, item, text.data(), text.size());
+        CreateItem(type, kind, text, type != DictionaryType_Null);
     }
 
     void AddPlain(std::string_view text, bool flow) { AddScalar(PlainType(text, flow), kTokenPlain, text); }
 
-    void AddEmpty() { CreateItem(DictionaryType_Null, kTokenNull, {}); }
+    void AddEmpty() { CreateItem(DictionaryType_Null, kTokenNull, {}, false); }
 
     void OpenLevel(LevelKind kind, int32_t indent) {
         const bool sequence = kind == LevelKind::BlockSequence || kind == LevelKind::FlowSequence;
@@ -374,9 +392,12 @@ private:
                         : kind == LevelKind::FlowSequence ? kTokenFlowSequence
                         : kind == LevelKind::BlockMapping ? kTokenBlockMapping
                                                           : kTokenFlowMapping;
-        DictionaryItem *item = CreateItem(sequence ? DictionaryType_List : DictionaryType_Dictionary, token, {});
+        DictionaryItem *item = CreateItem(sequence ? DictionaryType_List : DictionaryType_Dictionary, token, {}, false);
+        // A tree that refuses duplicate keys checks each key in the level's Dictionary; any other holds the items in
+        // the container item, and the Dictionary is made only when someone asks for it.
         Dictionary *child = nullptr;
-        Dictionary_GetItemChild(Top().dict, item, &child);
+        if (!Dictionary_GetAllowDuplicates(yaml_->dictionary))
+            Dictionary_GetItemChild(Top().dict, item, &child);
         YamlLevel &level = r_->levels[++r_->top];
         level.kind = kind;
         level.indent = indent;
@@ -616,6 +637,7 @@ private:
         aliasBudget_ -= weight;
 
         const uint32_t type = Dictionary_GetItemType(anchor.owner, anchor.item);
+        LevelDict(r_->top);
         YamlLevel &level = Top();
         const bool mapping = level.kind == LevelKind::BlockMapping || level.kind == LevelKind::FlowMapping;
         DictionaryItem *existing = nullptr;
@@ -626,12 +648,12 @@ private:
             DictionaryItem *held = nullptr;
             Dictionary_AddItem(scratch, nullptr, &held);
             CopyValue(scratch, held, anchor.owner, anchor.item);
-            DictionaryItem *item = CreateItem(type, kTokenAlias, name);
+            DictionaryItem *item = CreateItem(type, kTokenAlias, name, false);
             CopyValue(Top().dict, item, scratch, held);
             Dictionary_Release(&scratch);
             return;
         }
-        DictionaryItem *item = CreateItem(type, kTokenAlias, name);
+        DictionaryItem *item = CreateItem(type, kTokenAlias, name, false);
         if (item != anchor.item)
             CopyValue(Top().dict, item, anchor.owner, anchor.item);
     }

@@ -12,12 +12,18 @@
 
 namespace {
 
-// Parses with the reader bound to a fresh root; the document is the root, or its lone unnamed mapping.
+// Parses with the reader bound to a fresh root; the document is the root, or its lone unnamed mapping. The parsed
+// tree is merged by moving its items where it can, so a large document is not held twice.
 template <typename Parse> bool ParseAndMerge(Workflow *workflow, bool keepExisting, Parse parse) {
     Dictionary *root = Dictionary_Create();
-    bool merged = parse(root) && Workflow_Merge(workflow, Dictionary_Unwrap(root), keepExisting);
-    Dictionary_Release(&root);
-    return merged;
+    if (!parse(root)) {
+        Dictionary_Release(&root);
+        return false;
+    }
+    Dictionary *definitions = Workflow_GetDefinitions(workflow);
+    if (!keepExisting)
+        Dictionary_Clear(definitions);
+    return Dictionary_MergeTree(definitions, Dictionary_Unwrap(root), &root, DictionaryMerge_Overwrite);
 }
 
 bool ParseJson(Dictionary *root, const void *data, size_t length) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/json.h"
 #include "core/memory.h"
 #include "core/strformat.h"
 
@@ -972,6 +973,104 @@ TEST(DictionaryMerge, IntoItselfEnds) {
     Tree t("{a:1, l:[1,2]}");
     Dictionary_Merge(ChildAt(t, "l"), ChildAt(t, "l"), 0);
     EXPECT_EQ(Show(t), "{a:1,l:[1,2,1,2]}");
+}
+
+// Merging a parsed tree that is released at once moves its items where the copy would come out the same, and copies
+// where it would not: a key the target has, a repeated or positional key, other modes, skipped attributes.
+TEST(DictionaryMerge, TreeMovesOnlyWhatACopyWouldReproduce) {
+    struct Row {
+        const char *target;
+        const char *source;
+        uint32_t flags;
+        bool foldTarget;
+        bool moved;
+    } rows[] = {
+        {"{}", "{a:1, b:{x:1, y:[1,'s',{}]}, c:'t', d:null}", DictionaryMerge_Overwrite, false, true},
+        {"{z:0}", "{a:1, b:[2]}", DictionaryMerge_InsertAfterLast, false, true},
+        {"{z:0}", "{a:1, b:[2]}", 0, false, true},
+        {"{b:7}", "{a:1, b:{x:1}}", DictionaryMerge_Overwrite, false, false},
+        {"{}", "{a:1, a:2}", DictionaryMerge_Overwrite, false, false},
+        {"{}", "{a:{x:1, x:{y:2}}}", DictionaryMerge_Overwrite, false, false},
+        {"{}", "{a:1, '[0]':2}", DictionaryMerge_Overwrite, false, false},
+        {"{}", "{A:1, b:2}", DictionaryMerge_Overwrite, true, false},
+        {"{}", "{'#id':1, name:'n'}", DictionaryMerge_SkipAttributes, false, false},
+        {"{}", "{'#id':1, name:'n'}", 0, false, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << row.source << " into " << row.target << " flags " << row.flags);
+        auto make = [&](const char *text, bool fold) {
+            Dictionary *dict = Dictionary_Create();
+            Dictionary_SetCaseSensitive(dict, !fold);
+            Builder(text).Fill(dict);
+            return dict;
+        };
+        Tree copied(row.target), source(row.source);
+        Dictionary_SetCaseSensitive(copied, !row.foldTarget);
+        Dictionary_Merge(copied, source, row.flags);
+
+        Dictionary *target = make(row.target, row.foldTarget);
+        Dictionary *root = make(row.source, false);
+        auto itemsOf = [](Dictionary *dict) {
+            std::vector<DictionaryItem *> items;
+            DictionaryItem *item = nullptr;
+            for (bool more = Dictionary_GetFirstItem(dict, &item); more;
+                 more = Dictionary_GetNextItem(dict, item, &item))
+                items.push_back(item);
+            return items;
+        };
+        const std::vector<DictionaryItem *> sourceItems = itemsOf(root);
+        EXPECT_TRUE(Dictionary_MergeTree(target, root, &root, row.flags));
+        EXPECT_EQ(root, nullptr);
+        EXPECT_EQ(Show(target), Show(copied));
+        bool moved = false;
+        for (DictionaryItem *item : itemsOf(target))
+            moved = moved || std::find(sourceItems.begin(), sourceItems.end(), item) != sourceItems.end();
+        EXPECT_EQ(moved, row.moved);
+        Dictionary_Release(&target);
+    }
+}
+
+// A parsed document's items, held in their containers, long texts in blocks of their own and a key index on both
+// sides, live on in the target after the parsed tree is gone; the target keeps allocating from what it took over.
+TEST(DictionaryMerge, TakenTreeOutlivesItsRoot) {
+    std::string json = "{\"note\":\"" + std::string(600, 'n') + "\"";
+    for (int i = 0; i < 100; i++)
+        json += ",\"k" + std::to_string(i) + "\":{\"list\":[" + std::to_string(i) + ",{\"deep\":\"" +
+                std::string(size_t(i) * 4, 'd') + "\"}],\"flag\":true}";
+    json += "}";
+    Tree target, copied;
+    for (int i = 0; i < 30; i++) {
+        Dictionary_SetStringByKey(target, ("t" + std::to_string(i)).c_str(), std::string(300, 't').c_str());
+        Dictionary_SetStringByKey(copied, ("t" + std::to_string(i)).c_str(), std::string(300, 't').c_str());
+    }
+    Dictionary_HasKey(target, "t0"); // builds the target's index
+    for (int pass = 0; pass < 2; pass++) {
+        Dictionary *root = Dictionary_Create();
+        Json reader{};
+        Json_Init(&reader, root, false);
+        ASSERT_TRUE(Json_ParseText(&reader, json));
+        Dictionary *document = Dictionary_Unwrap(root);
+        Dictionary_HasKey(document, "k1"); // and the document's
+        const char *text = nullptr;
+        ASSERT_TRUE(Dictionary_GetStringByPath(document, "k5.list[1].deep", &text)); // makes the children on the way
+        if (pass == 0) {
+            Dictionary_Merge(copied, document, DictionaryMerge_Overwrite);
+            Dictionary_Release(&root);
+            continue;
+        }
+        Dictionary_MergeTree(target, document, &root, DictionaryMerge_Overwrite);
+    }
+    EXPECT_EQ(Show(target), Show(copied));
+    const char *deep = nullptr;
+    EXPECT_TRUE(Dictionary_GetStringByPath(target, "k99.list[1].deep", &deep));
+    EXPECT_EQ(std::string(deep), std::string(396, 'd'));
+    EXPECT_TRUE(Dictionary_SetStringByPath(target, "k5.list[1].more", std::string(400, 'm').c_str()));
+    for (int i = 0; i < 100; i += 2)
+        Dictionary_RemoveKey(target, ("k" + std::to_string(i)).c_str());
+    for (int i = 0; i < 200; i++)
+        Dictionary_SetStringByKey(target, ("n" + std::to_string(i)).c_str(), std::string(size_t(i) * 3, 'x').c_str());
+    EXPECT_EQ(Dictionary_GetCount(target), 30u + 1 + 50 + 200);
+    EXPECT_TRUE(Dictionary_SetStringByPath(target, "k7.list[1].more", "m"));
 }
 
 TEST(DictionarySync, MakesTargetEqual) {
