@@ -1684,17 +1684,28 @@ bool PeekMessageW(MSG *msg, HWND hwnd, UINT first, UINT last, UINT remove) {
 }
 
 bool WaitMessageTimeout(uint32_t milliseconds) {
-    MSG msg;
-    if (PeekMessageW(&msg, HWND(), 0, 0, PM_NOREMOVE))
-        return true;
-    std::shared_ptr<ThreadQueue> q;
-    {
-        std::lock_guard<std::mutex> hold(Layer().lock);
-        q = QueueLocked(Platform_GetCurrentThreadId(), true);
-    }
+    auto &s = Layer();
+    const DWORD self = Platform_GetCurrentThreadId();
     const uint64_t deadline = milliseconds == UINT32_MAX ? UINT64_MAX : GetTickCount64() + milliseconds;
-    WaitOnQueue(q, deadline);
-    return PeekMessageW(&msg, HWND(), 0, 0, PM_NOREMOVE);
+    MSG msg;
+    for (;;) {
+        if (PeekMessageW(&msg, HWND(), 0, 0, PM_NOREMOVE))
+            return true;
+        if (deadline != UINT64_MAX && GetTickCount64() >= deadline)
+            return false;
+        // A timer falling due is a message too, and nothing wakes the queue for it: the wait ends at the first one.
+        // A wake-up that left no message (one that came before the wait began) waits again.
+        uint64_t until = deadline;
+        std::shared_ptr<ThreadQueue> q;
+        {
+            std::lock_guard<std::mutex> hold(s.lock);
+            q = QueueLocked(self, true);
+            for (const TimerRecord &t : s.timers)
+                if (t.thread == self)
+                    until = std::min(until, t.due);
+        }
+        WaitOnQueue(q, until);
+    }
 }
 
 bool TranslateMessage(const MSG *) {

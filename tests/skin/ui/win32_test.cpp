@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "skin/ui/headlessui.h"
@@ -380,6 +383,34 @@ TEST_F(Win32Test, AWaitingLoopWakesForTheVirtualClockAndForPostsFromOtherThreads
     ASSERT_EQ(order.size(), 100u);
     for (size_t i = 0; i < order.size(); i++)
         EXPECT_EQ(order[i], i);
+}
+
+TEST_F(Win32Test, AWaitOnTheRealClockEndsWhenATimerFallsDue) {
+    delete UIDriver_Set(new HeadlessUI(false));
+    ui_ = nullptr;
+    const uintptr_t timer = SetTimer(HWND(), 0, 10, nullptr);
+    ASSERT_NE(timer, 0u);
+    // Only a post long after the timer's time would end a wait that overlooked the timer.
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    const DWORD self = GetCurrentThreadId();
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        if (!finished.wait_for(hold, std::chrono::seconds(30), [&] { return done; }))
+            PostThreadMessageW(self, WM_USER + 9, 0, 0);
+    });
+    EXPECT_TRUE(WaitMessageTimeout(UINT32_MAX));
+    MSG msg{};
+    EXPECT_TRUE(PeekMessageW(&msg, HWND(), 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, WM_TIMER);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+    }
+    finished.notify_all();
+    watchdog.join();
+    EXPECT_TRUE(KillTimer(HWND(), timer));
 }
 
 TEST_F(Win32Test, SendMessageFromAnotherThreadRunsOnTheWindowsThread) {
