@@ -257,10 +257,15 @@ LRESULT Handle(SkinWindow *window, HWND hwnd, UINT message, WPARAM wParam, LPARA
         break;
     case WM_NCCALCSIZE:
         if (wParam != 0 && window->customFrame && lParam != 0) {
+            // The sizing border at the window's DPI, as the layer measures the frames it computes (frameCx and frameCy
+            // hold it at the system's): a size computed for the window's styles then gives the client area asked for.
+            const UINT dpi = GetDpiForWindow(hwnd);
+            const int32_t frameX = dpi != 0 ? GetSystemMetricsForDpi(SM_CXFRAME, dpi) : window->frameCx;
+            const int32_t frameY = dpi != 0 ? GetSystemMetricsForDpi(SM_CYFRAME, dpi) : window->frameCy;
             RECT *client = reinterpret_cast<RECT *>(lParam);
-            client->left += window->frameCx;
-            client->right -= window->frameCx;
-            client->bottom -= window->frameCy;
+            client->left += frameX;
+            client->right -= frameX;
+            client->bottom -= frameY;
             return 0;
         }
         break;

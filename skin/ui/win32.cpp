@@ -44,6 +44,7 @@ struct WindowRecord {
     LONG id = 0;
     LONG_PTR userData = 0;
     RECT window{}; // outer rectangle, screen pixels
+    RECT frame{};  // the frame's thickness on each side, as the window's WM_NCCALCSIZE left it
     RECT normal{}; // the rectangle to restore to while minimised or maximised
     UINT dpi = 0;  // the DPI the window was last told of (WM_DPICHANGED)
     bool restoreMaximized = false;
@@ -209,21 +210,28 @@ int Height(const RECT &r) {
     return r.bottom - r.top;
 }
 
+// Frame metrics at 96 DPI. The one source of a frame's thickness: the frames the layer computes and what
+// GetSystemMetrics tells a window that computes its own frame (WM_NCCALCSIZE) are the same.
+constexpr int kSizingBorder = 8, kFixedFrame = 3, kThinBorder = 1, kCaption = 23, kToolCaption = 17;
+
 // The frame's thickness on each side and the caption's height, in pixels at the DPI.
 void FrameInsets(DWORD style, DWORD exStyle, UINT dpi, RECT *insets) {
     int border = 0;
     if ((style & WS_THICKFRAME) != 0)
-        border = 8;
+        border = kSizingBorder;
     else if ((style & WS_DLGFRAME) != 0)
-        border = 3;
+        border = kFixedFrame;
     else if ((style & WS_BORDER) != 0)
-        border = 1;
+        border = kThinBorder;
     int caption = 0;
     if ((style & WS_CAPTION) == WS_CAPTION)
-        caption = (exStyle & WS_EX_TOOLWINDOW) != 0 ? 17 : 23;
+        caption = (exStyle & WS_EX_TOOLWINDOW) != 0 ? kToolCaption : kCaption;
     border = MulDiv(border, (int)dpi, 96);
     caption = MulDiv(caption, (int)dpi, 96);
-    *insets = RECT{border, border + caption, border, border};
+    // Without a caption the sizing border runs along three sides: the top edge is the content's, whose own title bar
+    // starts moves and sizes (the skin's frame drawn by its page leaves the same frame, WM_NCCALCSIZE).
+    const int top = caption == 0 && (style & WS_THICKFRAME) != 0 ? 0 : border + caption;
+    *insets = RECT{border, top, border, border};
 }
 
 UIDriver *Driver() {
@@ -299,14 +307,12 @@ UINT DpiForRect(const RECT &r) {
     return list[(size_t)MonitorIndexForRect(list, r, MONITOR_DEFAULTTONEAREST)].dpi;
 }
 
-// The client rectangle in screen pixels for the record's styles and outer rectangle.
-RECT ClientOnScreenLocked(const WindowRecord &w, UINT dpi) {
+// The client rectangle in screen pixels: the outer rectangle less the frame the window asked for.
+RECT ClientOnScreenLocked(const WindowRecord &w) {
     if ((w.style & WS_MINIMIZE) != 0)
         return RECT{w.window.left, w.window.top, w.window.left, w.window.top};
-    RECT insets;
-    FrameInsets(w.style, w.exStyle, dpi, &insets);
-    RECT c{w.window.left + insets.left, w.window.top + insets.top, w.window.right - insets.right,
-           w.window.bottom - insets.bottom};
+    RECT c{w.window.left + w.frame.left, w.window.top + w.frame.top, w.window.right - w.frame.right,
+           w.window.bottom - w.frame.bottom};
     if (c.right < c.left)
         c.right = c.left;
     if (c.bottom < c.top)
@@ -314,14 +320,14 @@ RECT ClientOnScreenLocked(const WindowRecord &w, UINT dpi) {
     return c;
 }
 
-UIWindowState SnapshotLocked(const WindowRecord &w, UINT dpi) {
+UIWindowState SnapshotLocked(const WindowRecord &w) {
     UIWindowState state;
     state.hwnd = w.hwnd;
     state.title = StrW_ToUtf8(w.title);
     state.style = w.style;
     state.exStyle = w.exStyle;
     state.window = w.window;
-    state.client = ClientOnScreenLocked(w, dpi);
+    state.client = ClientOnScreenLocked(w);
     state.visible = (w.style & WS_VISIBLE) != 0;
     state.minimized = (w.style & WS_MINIMIZE) != 0;
     state.maximized = (w.style & WS_MAXIMIZE) != 0;
@@ -329,16 +335,10 @@ UIWindowState SnapshotLocked(const WindowRecord &w, UINT dpi) {
     return state;
 }
 
-// Snapshots a window for the driver (its DPI read outside the layer's lock).
+// Snapshots a window for the driver.
 UIWindowState Snapshot(const std::shared_ptr<WindowRecord> &w) {
-    RECT r;
-    {
-        std::lock_guard<std::mutex> hold(Layer().lock);
-        r = w->window;
-    }
-    const UINT dpi = DpiForRect(r);
     std::lock_guard<std::mutex> hold(Layer().lock);
-    return SnapshotLocked(*w, dpi);
+    return SnapshotLocked(*w);
 }
 
 void WakeQueue(const std::shared_ptr<ThreadQueue> &q) {
@@ -537,7 +537,7 @@ void FollowDpi(const std::shared_ptr<WindowRecord> &w) {
         if (dpi == old || old == 0 || w->destroyed)
             return;
         w->dpi = dpi;
-        client = ClientOnScreenLocked(*w, old);
+        client = ClientOnScreenLocked(*w);
     }
     RECT scaled{0, 0, MulDiv(Width(client), (int)dpi, (int)old), MulDiv(Height(client), (int)dpi, (int)old)};
     AdjustWindowRectExForDpi(&scaled, style, false, exStyle, dpi);
@@ -546,6 +546,21 @@ void FollowDpi(const std::shared_ptr<WindowRecord> &w) {
         size = SIZE{Width(scaled), Height(scaled)};
     RECT suggested{window.left, window.top, window.left + size.cx, window.top + size.cy};
     CallProcedure(w, WM_DPICHANGED, (WPARAM)MAKELPARAM((int)dpi, (int)dpi), (LPARAM)&suggested);
+}
+
+// WM_NCCALCSIZE's parameter: the proposed outer rectangle first, which the window makes its client rectangle.
+struct NcCalcSizeParams {
+    RECT rgrc[3];
+    WINDOWPOS *lppos;
+};
+
+// Asks the window for its client area within the outer rectangle (WM_NCCALCSIZE) and keeps the frame it leaves.
+void AskFrame(const std::shared_ptr<WindowRecord> &w, const RECT &window) {
+    NcCalcSizeParams params{{window, window, window}, nullptr};
+    CallProcedure(w, WM_NCCALCSIZE, 1, (LPARAM)&params);
+    const RECT &c = params.rgrc[0];
+    std::lock_guard<std::mutex> hold(Layer().lock);
+    w->frame = RECT{c.left - window.left, c.top - window.top, window.right - c.right, window.bottom - c.bottom};
 }
 
 // Moves, sizes, shows or hides the window with the WM_WINDOWPOSCHANGING / WM_WINDOWPOSCHANGED pair; the driver
@@ -587,10 +602,13 @@ bool PositionWindow(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, U
     const bool overruled =
         fromDriver && (((asked & SWP_NOMOVE) == 0 && ((flags & SWP_NOMOVE) != 0 || pos.x != x || pos.y != y)) ||
                        ((asked & SWP_NOSIZE) == 0 && ((flags & SWP_NOSIZE) != 0 || pos.cx != cx || pos.cy != cy)));
-    RECT oldWindow;
+    RECT oldWindow, oldClient;
+    bool minimized;
     {
         std::lock_guard<std::mutex> hold(Layer().lock);
         oldWindow = w->window;
+        oldClient = ClientOnScreenLocked(*w);
+        minimized = (w->style & WS_MINIMIZE) != 0;
     }
     const UINT oldDpi = DpiForRect(oldWindow);
     RECT newWindow = oldWindow;
@@ -605,6 +623,11 @@ bool PositionWindow(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, U
         newWindow.bottom = newWindow.top + std::max(0, pos.cy);
     }
     const UINT newDpi = DpiForRect(newWindow);
+    // The window places its client area anew whenever its outer rectangle or its frame changes.
+    if (!minimized &&
+        (newWindow.left != oldWindow.left || newWindow.top != oldWindow.top || newWindow.right != oldWindow.right ||
+         newWindow.bottom != oldWindow.bottom || (flags & SWP_FRAMECHANGED) != 0 || newDpi != oldDpi))
+        AskFrame(w, newWindow);
     uint32_t changes = 0;
     bool moved = false, sized = false;
     UIWindowState state;
@@ -612,7 +635,6 @@ bool PositionWindow(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, U
         std::lock_guard<std::mutex> hold(Layer().lock);
         if (w->destroyed)
             return false;
-        const RECT oldClient = ClientOnScreenLocked(*w, oldDpi);
         w->window = newWindow;
         if ((flags & SWP_SHOWWINDOW) != 0 && (w->style & WS_VISIBLE) == 0) {
             w->style |= WS_VISIBLE;
@@ -622,7 +644,7 @@ bool PositionWindow(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, U
             w->style &= ~WS_VISIBLE;
             changes |= UI_CHANGE_VISIBLE;
         }
-        const RECT newClient = ClientOnScreenLocked(*w, newDpi);
+        const RECT newClient = ClientOnScreenLocked(*w);
         moved = oldWindow.left != newWindow.left || oldWindow.top != newWindow.top ||
                 oldClient.left != newClient.left || oldClient.top != newClient.top;
         sized = Width(oldWindow) != Width(newWindow) || Height(oldWindow) != Height(newWindow) ||
@@ -634,7 +656,7 @@ bool PositionWindow(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, U
             w->invalid = true;
         if ((flags & SWP_FRAMECHANGED) != 0)
             changes |= UI_CHANGE_STYLE;
-        state = SnapshotLocked(*w, newDpi);
+        state = SnapshotLocked(*w);
     }
     if ((!fromDriver && changes != 0) || overruled)
         Driver()->UpdateWindow(state, changes | UI_CHANGE_GEOMETRY);
@@ -655,22 +677,19 @@ void ChangeStyle(const std::shared_ptr<WindowRecord> &w, DWORD set, DWORD clear)
     w->style = (w->style & ~clear) | set;
 }
 
-// The outer rectangle that fills the work area of the window's monitor with the frame outside it.
+// The outer rectangle that fills the work area of the window's monitor with the frame outside it; at the top only
+// the border goes outside, so that a caption stays in the work area.
 RECT MaximizedRect(const std::shared_ptr<WindowRecord> &w) {
-    RECT r;
-    DWORD style, exStyle;
+    RECT r, frame;
     {
         std::lock_guard<std::mutex> hold(Layer().lock);
         r = (w->style & WS_MINIMIZE) != 0 ? w->normal : w->window;
-        style = w->style;
-        exStyle = w->exStyle;
+        frame = w->frame;
     }
     const std::vector<UIMonitor> list = Monitors();
     const UIMonitor &m = list[(size_t)MonitorIndexForRect(list, r, MONITOR_DEFAULTTONEAREST)];
-    RECT insets;
-    FrameInsets(style & ~WS_MINIMIZE, exStyle, m.dpi, &insets);
-    return RECT{m.work.left - insets.left, m.work.top - insets.left, m.work.right + insets.right,
-                m.work.bottom + insets.bottom};
+    return RECT{m.work.left - frame.left, m.work.top - std::min(frame.top, frame.left), m.work.right + frame.right,
+                m.work.bottom + frame.bottom};
 }
 
 void SendStateToDriver(const std::shared_ptr<WindowRecord> &w) {
@@ -855,7 +874,7 @@ bool PixelsOfDcLocked(HDC dc, PixelTarget *out, bool forWriting) {
     if (w == nullptr)
         return false;
     if (forWriting) {
-        const RECT client = ClientOnScreenLocked(*w, DpiForRect(w->window));
+        const RECT client = ClientOnScreenLocked(*w);
         const int cw = Width(client), ch = Height(client);
         if (cw != w->pixelWidth || ch != w->pixelHeight) {
             std::vector<uint8_t> resized((size_t)cw * (size_t)ch * 4, 0);
@@ -948,14 +967,15 @@ void UIDriver_ClientMoved(HWND hwnd, RECT client) {
     std::shared_ptr<WindowRecord> w = FindWindow(hwnd);
     if (w == nullptr)
         return;
-    RECT window = client;
-    DWORD style, exStyle;
+    RECT window;
+    DWORD style;
     {
         std::lock_guard<std::mutex> hold(Layer().lock);
         if ((w->style & WS_MINIMIZE) != 0)
             return;
         style = w->style;
-        exStyle = w->exStyle;
+        window = RECT{client.left - w->frame.left, client.top - w->frame.top, client.right + w->frame.right,
+                      client.bottom + w->frame.bottom};
     }
     RECT current;
     if (ClientOnScreen(hwnd, &current) && current.left == client.left && current.top == client.top &&
@@ -963,8 +983,6 @@ void UIDriver_ClientMoved(HWND hwnd, RECT client) {
         FollowDpi(w);
         return;
     }
-    const UINT dpi = DpiForRect(client);
-    AdjustWindowRectExForDpi(&window, style, false, exStyle, dpi);
     RECT old;
     GetWindowRect(hwnd, &old);
     const RECT reported = window;
@@ -1153,6 +1171,7 @@ HWND CreateWindowExW(DWORD exStyle, const char16_t *className, const char16_t *t
         abandon();
         return HWND();
     }
+    AskFrame(w, w->window);
     if (!Driver()->CreateWindow(Snapshot(w))) {
         CallProcedure(w, WM_NCDESTROY, 0, 0);
         abandon();
@@ -1398,14 +1417,8 @@ bool ClientOnScreen(HWND hwnd, RECT *client) {
     std::shared_ptr<WindowRecord> w = FindWindow(hwnd);
     if (w == nullptr)
         return false;
-    RECT r;
-    {
-        std::lock_guard<std::mutex> hold(Layer().lock);
-        r = w->window;
-    }
-    const UINT dpi = DpiForRect(r);
     std::lock_guard<std::mutex> hold(Layer().lock);
-    *client = ClientOnScreenLocked(*w, dpi);
+    *client = ClientOnScreenLocked(*w);
     return true;
 }
 } // namespace
@@ -1493,6 +1506,19 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_NCCREATE:
         return 1;
+    case WM_NCCALCSIZE:
+        // The frame of the window's styles at the DPI where the proposed rectangle lies.
+        if (lParam != 0) {
+            RECT *proposed = reinterpret_cast<RECT *>(lParam);
+            RECT insets;
+            FrameInsets((DWORD)GetWindowLongW(hwnd, GWL_STYLE), (DWORD)GetWindowLongW(hwnd, GWL_EXSTYLE),
+                        DpiForRect(*proposed), &insets);
+            proposed->left += insets.left;
+            proposed->top += insets.top;
+            proposed->right -= insets.right;
+            proposed->bottom -= insets.bottom;
+        }
+        return 0;
     case WM_CLOSE:
         DestroyWindow(hwnd);
         return 0;
@@ -1684,17 +1710,28 @@ bool PeekMessageW(MSG *msg, HWND hwnd, UINT first, UINT last, UINT remove) {
 }
 
 bool WaitMessageTimeout(uint32_t milliseconds) {
-    MSG msg;
-    if (PeekMessageW(&msg, HWND(), 0, 0, PM_NOREMOVE))
-        return true;
-    std::shared_ptr<ThreadQueue> q;
-    {
-        std::lock_guard<std::mutex> hold(Layer().lock);
-        q = QueueLocked(Platform_GetCurrentThreadId(), true);
-    }
+    auto &s = Layer();
+    const DWORD self = Platform_GetCurrentThreadId();
     const uint64_t deadline = milliseconds == UINT32_MAX ? UINT64_MAX : GetTickCount64() + milliseconds;
-    WaitOnQueue(q, deadline);
-    return PeekMessageW(&msg, HWND(), 0, 0, PM_NOREMOVE);
+    MSG msg;
+    for (;;) {
+        if (PeekMessageW(&msg, HWND(), 0, 0, PM_NOREMOVE))
+            return true;
+        if (deadline != UINT64_MAX && GetTickCount64() >= deadline)
+            return false;
+        // A timer falling due is a message too, and nothing wakes the queue for it: the wait ends at the first one.
+        // A wake-up that left no message (one that came before the wait began) waits again.
+        uint64_t until = deadline;
+        std::shared_ptr<ThreadQueue> q;
+        {
+            std::lock_guard<std::mutex> hold(s.lock);
+            q = QueueLocked(self, true);
+            for (const TimerRecord &t : s.timers)
+                if (t.thread == self)
+                    until = std::min(until, t.due);
+        }
+        WaitOnQueue(q, until);
+    }
 }
 
 bool TranslateMessage(const MSG *) {
@@ -2022,7 +2059,7 @@ bool UpdateLayeredWindow(HWND hwnd, HDC, const POINT *position, const SIZE *size
         }
         // The source covers the whole window; what the screen shows of a window is its client area, the region of
         // the source inside the frame.
-        const RECT c = ClientOnScreenLocked(*w, DpiForRect(w->window));
+        const RECT c = ClientOnScreenLocked(*w);
         const int width = Width(c);
         const int height = Height(c);
         const int sx = (sourcePosition != nullptr ? sourcePosition->x : 0) + (c.left - w->window.left);
@@ -2084,14 +2121,16 @@ int GetSystemMetricsForDpi(int index, UINT dpi) {
     case SM_CYSCREEN:
         return Height(PrimaryOf(Monitors()).bounds);
     case SM_CYCAPTION:
-        return MulDiv(23, (int)dpi, 96);
+        return MulDiv(kCaption, (int)dpi, 96);
     case SM_CXFIXEDFRAME:
     case SM_CYFIXEDFRAME:
-        return MulDiv(3, (int)dpi, 96);
+        return MulDiv(kFixedFrame, (int)dpi, 96);
     case SM_CXFRAME:
     case SM_CYFRAME:
+        return MulDiv(kSizingBorder, (int)dpi, 96);
     case SM_CXPADDEDBORDER:
-        return MulDiv(4, (int)dpi, 96);
+        // The sizing border is whole in SM_CXFRAME: nothing pads it.
+        return 0;
     case SM_SHUTTINGDOWN:
         return gShuttingDown.load(std::memory_order_relaxed) ? 1 : 0;
     default:

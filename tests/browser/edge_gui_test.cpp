@@ -3,7 +3,8 @@
 // "Message" notification; the same notification comes back to the page through its callback. A page of another
 // origin in the same view reaches nothing; a popup the page opens takes the size it asked for. Frames the page
 // loads are not navigations of the page: its objects and its origin stay, a frame of its own origin reaches its
-// objects, and frames of another origin or of an opaque one reach nothing.
+// objects, and frames of another origin or of an opaque one reach nothing. A windowless view shows the page's
+// transparency on the window and takes the window's pointer and keys.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -15,9 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/serverprocess.h"
@@ -304,6 +307,84 @@ NativeInterop.releaseInstance(skinWindow);
     EXPECT_EQ(xjqtest::CommandOutput("xdotool search --onlyvisible --pid " + std::to_string(driver.Pid()) +
                                      " 2>/dev/null | wc -l"),
               "1\n");
+    EXPECT_TRUE(driver.Stop());
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+// The pixels of a window of the title as the X server holds them, alpha included (a window of a 32-bit visual), at
+// the points given: 0xAARRGGBB each, or an empty list when the window is not there.
+std::vector<uint32_t> WindowPixels(const std::string &title, const std::vector<std::pair<int, int>> &points) {
+    const std::string id = xjqtest::CommandOutput("timeout 10 xdotool search --sync --onlyvisible --name '^" + title +
+                                                  "$' 2>/dev/null | head -n 1");
+    if (id.empty())
+        return {};
+    Display *display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return {};
+    const Window window = static_cast<Window>(std::stoul(id));
+    std::vector<uint32_t> pixels;
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) && attributes.depth == 32) {
+        for (const auto &[x, y] : points) {
+            XImage *image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+            if (image == nullptr)
+                break;
+            pixels.push_back(static_cast<uint32_t>(XGetPixel(image, 0, 0)));
+            XDestroyImage(image);
+        }
+    }
+    XCloseDisplay(display);
+    return pixels.size() == points.size() ? pixels : std::vector<uint32_t>{};
+}
+
+TEST(EdgeGui, WindowlessViewShowsItsFramesWithTheirAlphaAndTakesThePointer) {
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display or no xdotool";
+    const std::filesystem::path folder = CopySkin("xjq_edgewindowless.");
+    xjqtest::WriteText(folder / "skin" / "app.json",
+                       R"({"name": "Edge Windowless", "allowMultipleInstances": true,
+                           "edge": {"offscreenRender": true}})");
+    xjqtest::WriteText(folder / "skin" / "main.json",
+                       R"({"title": "Edge Windowless", "url": "{contentUrl}windowless.html", "width": 200,
+                           "height": 100, "windowFrame": "Borderless"})");
+    // A transparent page with an opaque box in its middle; a click on the box and a key pressed are reported.
+    xjqtest::WriteText(folder / "skin" / "windowless.html", R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Edge Windowless</title>
+<style>html, body { margin: 0; background: transparent; }
+#box { position: absolute; left: 50px; top: 25px; width: 100px; height: 50px; background: rgb(32, 96, 160); }</style>
+</head><body><div id="box"></div><script>
+const send = (text) => {
+  const skinWindow = NativeInterop.createInstance('XJQ.SkinWindow', '');
+  NativeInterop.invoke(skinWindow, JSON.stringify({method: 'sendMessage', message: text}));
+  NativeInterop.releaseInstance(skinWindow);
+};
+document.getElementById('box').addEventListener('click', (e) => send('clicked ' + e.offsetX + ',' + e.offsetY));
+document.addEventListener('keydown', (e) => send('key ' + e.key));
+requestAnimationFrame(() => requestAnimationFrame(() => send('drawn')));
+</script></body></html>
+)");
+    Driver driver(folder / "skin");
+    ASSERT_TRUE(driver.WaitForLine("drawn")) << "the page did not draw";
+    // Outside the box nothing (alpha 0), inside the box's colour, opaque; the first frames may still be on their way.
+    const std::vector<std::pair<int, int>> points{{5, 5}, {195, 95}, {100, 50}, {51, 26}, {148, 73}};
+    const std::vector<uint32_t> expected{0, 0, 0xFF2060A0, 0xFF2060A0, 0xFF2060A0};
+    std::vector<uint32_t> pixels;
+    for (int i = 0; i < 200 && (pixels = WindowPixels("Edge Windowless", points)) != expected; i++)
+        usleep(50 * 1000);
+    EXPECT_EQ(pixels, expected);
+
+    const std::string window = xjqtest::CommandOutput(
+        "timeout 10 xdotool search --sync --onlyvisible --name '^Edge Windowless$' 2>/dev/null | head -n 1");
+    ASSERT_FALSE(window.empty());
+    const std::string id = window.substr(0, window.find('\n'));
+    EXPECT_EQ(system(("xdotool mousemove --window " + id + " 60 30 click 1").c_str()), 0);
+    EXPECT_TRUE(driver.WaitForLine("clicked ")) << "the click did not reach the page";
+    const std::vector<std::string> messages = driver.Messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "clicked 10,5"), messages.end());
+    // Keys go where the display's focus is.
+    EXPECT_EQ(system(("xdotool windowfocus --sync " + id + " key x").c_str()), 0);
+    EXPECT_TRUE(driver.WaitForLine("key x")) << "the key did not reach the page";
     EXPECT_TRUE(driver.Stop());
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -21,7 +22,9 @@
 #include "crypto/hmac.h"
 #include "skin/skinapp.h"
 #include "skin/skinplatform.h"
+#include "skin/skinwindow_internal.h"
 #include "skin/ui/uidriver.h"
+#include "workflow/workflowapp.h"
 
 namespace {
 
@@ -807,9 +810,177 @@ HRESULT NewWindowArgs::put_NewWindow(ICoreWebView2 *view) {
     return S_OK;
 }
 
+// ---- Windowless views ----
+
+// A view drawn off the screen for a skin window that shows the frames itself (global configuration
+// "edge.offscreenRender"): the view lives in a window of its own that the desktop never shows, draws on a transparent
+// background (so what the page leaves transparent stays so), and every frame it draws goes to the skin window's paint
+// receiver, which shows it with per-pixel alpha. The pointer, key and focus events of the skin window go on to the
+// view. Views opened by a page (popups) keep windows of their own.
+class Offscreen {
+public:
+    static bool Wanted(HWND parent) {
+        return WorkflowApp_GetConfigBool("edge.offscreenRender").value_or(false) &&
+               GetPropA(parent, "SkinWindowHandle") != nullptr;
+    }
+
+    // Null when the skin window has no window on the desktop.
+    static Offscreen *Make(HWND parent, WebKitWebView *view) {
+        UIDriver *driver = UIDriver_Get();
+        GtkWidget *shown = driver != nullptr ? static_cast<GtkWidget *>(driver->NativeWindow(parent)) : nullptr;
+        GtkWidget *area = shown != nullptr ? gtk_bin_get_child(GTK_BIN(shown)) : nullptr;
+        if (area == nullptr)
+            return nullptr;
+        return new Offscreen(parent, view, shown, area);
+    }
+
+    ~Offscreen() {
+        g_signal_handlers_disconnect_by_data(shown_, this);
+        g_signal_handlers_disconnect_by_data(area_, this);
+        g_signal_handlers_disconnect_by_data(window_, this);
+        g_object_unref(area_);
+        g_object_unref(shown_);
+        if (GtkWidget *parent = gtk_widget_get_parent(GTK_WIDGET(view_)))
+            gtk_container_remove(GTK_CONTAINER(parent), GTK_WIDGET(view_));
+        g_object_unref(view_);
+        gtk_widget_destroy(window_);
+        if (frame_ != nullptr)
+            cairo_surface_destroy(frame_);
+    }
+
+    // The client size of the skin window in pixels.
+    void Resize(int width, int height) {
+        const int scale = std::max(1, gtk_widget_get_scale_factor(shown_));
+        width = std::max(1, width / scale);
+        height = std::max(1, height / scale);
+        gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+        gtk_window_resize(GTK_WINDOW(window_), width, height);
+    }
+
+private:
+    Offscreen(HWND parent, WebKitWebView *view, GtkWidget *shown, GtkWidget *area)
+        : parent_(parent), view_(view), shown_(shown), area_(area) {
+        g_object_ref(view_);
+        g_object_ref(shown_);
+        g_object_ref(area_);
+        window_ = gtk_offscreen_window_new();
+        // The frames keep their alpha only on a visual that has one.
+        if (GdkVisual *rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
+            gtk_widget_set_visual(window_, rgba);
+        gtk_widget_set_app_paintable(window_, TRUE);
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view_, &clear);
+        // The view draws into the window's own surface, which is what is read back.
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        RECT client{};
+        GetClientRect(parent_, &client);
+        Resize(client.right - client.left, client.bottom - client.top);
+        g_signal_connect(window_, "damage-event", G_CALLBACK(OnDamage), this);
+        // The skin window's handlers take the pointer's events for its window messages; "event" comes before them.
+        g_signal_connect(area_, "event", G_CALLBACK(OnPointer), this);
+        g_signal_connect(shown_, "event", G_CALLBACK(OnKeyOrFocus), this);
+        gtk_widget_show_all(window_);
+        gtk_widget_grab_focus(GTK_WIDGET(view_));
+    }
+
+    static gboolean OnDamage(GtkWidget *, GdkEvent *, gpointer data) {
+        static_cast<Offscreen *>(data)->SendFrame();
+        return FALSE;
+    }
+
+    static gboolean OnPointer(GtkWidget *, GdkEvent *event, gpointer data) {
+        switch (event->type) {
+        case GDK_BUTTON_PRESS:
+        case GDK_2BUTTON_PRESS:
+        case GDK_3BUTTON_PRESS:
+        case GDK_BUTTON_RELEASE:
+        case GDK_MOTION_NOTIFY:
+        case GDK_SCROLL:
+        case GDK_ENTER_NOTIFY:
+        case GDK_LEAVE_NOTIFY:
+            static_cast<Offscreen *>(data)->Forward(event);
+            break;
+        default:
+            break;
+        }
+        return FALSE;
+    }
+
+    // Keys reach the skin's top-level window; its focus decides the view's (and the page's) focus. The focus goes to
+    // the view itself: the unseen window would ask the display about itself, and the display knows no such window.
+    static gboolean OnKeyOrFocus(GtkWidget *, GdkEvent *event, gpointer data) {
+        auto *self = static_cast<Offscreen *>(data);
+        if (event->type == GDK_KEY_PRESS || event->type == GDK_KEY_RELEASE) {
+            self->Forward(event);
+        } else if (event->type == GDK_FOCUS_CHANGE) {
+            GdkEvent *focus = Retarget(event, gtk_widget_get_window(GTK_WIDGET(self->view_)));
+            if (focus != nullptr) {
+                gtk_widget_send_focus_change(GTK_WIDGET(self->view_), focus);
+                gdk_event_free(focus);
+            }
+        }
+        return FALSE;
+    }
+
+    // A copy of the event for the window given; null while it has none.
+    static GdkEvent *Retarget(GdkEvent *event, GdkWindow *target) {
+        if (target == nullptr)
+            return nullptr;
+        GdkEvent *copy = gdk_event_copy(event);
+        if (copy->any.window != nullptr)
+            g_object_unref(copy->any.window);
+        copy->any.window = GDK_WINDOW(g_object_ref(target));
+        return copy;
+    }
+
+    // The view lies at the origin of its window, as the client area does in the skin window: the event's coordinates
+    // hold for it unchanged.
+    void Forward(GdkEvent *event) {
+        GdkEvent *copy = Retarget(event, gtk_widget_get_window(GTK_WIDGET(view_)));
+        if (copy == nullptr)
+            return;
+        gtk_widget_event(GTK_WIDGET(view_), copy);
+        gdk_event_free(copy);
+    }
+
+    // Reads the window's surface back as one frame: premultiplied BGRA rows, as cairo keeps ARGB32 on this machine.
+    void SendFrame() {
+        cairo_surface_t *surface = gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(window_));
+        const int width = gtk_widget_get_allocated_width(window_), height = gtk_widget_get_allocated_height(window_);
+        if (surface == nullptr || width <= 0 || height <= 0)
+            return;
+        if (frame_ == nullptr || cairo_image_surface_get_width(frame_) != width ||
+            cairo_image_surface_get_height(frame_) != height) {
+            if (frame_ != nullptr)
+                cairo_surface_destroy(frame_);
+            frame_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+        }
+        cairo_t *cr = cairo_create(frame_);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_surface(cr, surface, 0, 0);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(frame_);
+        // ARGB32 rows are 4 x width bytes: the receiver's layout, with nothing between rows.
+        if (cairo_image_surface_get_stride(frame_) != width * 4)
+            return;
+        if (auto *window = static_cast<SkinWindow *>(GetPropA(parent_, "SkinWindowHandle")))
+            SkinWindow_OnPaint(window, cairo_image_surface_get_data(frame_), static_cast<size_t>(width) * height * 4,
+                               width, height);
+    }
+
+    HWND parent_;
+    WebKitWebView *view_;
+    GtkWidget *shown_, *area_; // the skin window's top-level widget and its client area
+    GtkWidget *window_ = nullptr;
+    cairo_surface_t *frame_ = nullptr;
+};
+
 class Controller : public Ref<ICoreWebView2Controller> {
 public:
-    explicit Controller(View *view) : view_(view) {}
+    Controller(View *view, Offscreen *offscreen) : view_(view), offscreen_(offscreen) {}
     HRESULT get_CoreWebView2(ICoreWebView2 **view) override {
         if (view_ == nullptr)
             return E_FAIL;
@@ -822,8 +993,10 @@ public:
         return S_OK;
     }
     HRESULT put_Bounds(RECT bounds) override {
-        // The view fills its window; the bounds are kept for the caller.
+        // A view in a window fills it; the bounds are kept for the caller.
         bounds_ = bounds;
+        if (offscreen_ != nullptr)
+            offscreen_->Resize(bounds.right - bounds.left, bounds.bottom - bounds.top);
         return S_OK;
     }
     HRESULT put_IsVisible(BOOL visible) override {
@@ -832,6 +1005,8 @@ public:
         return S_OK;
     }
     HRESULT Close() override {
+        delete offscreen_;
+        offscreen_ = nullptr;
         if (view_ != nullptr) {
             view_->Detach();
             GtkWidget *widget = GTK_WIDGET(view_->Widget());
@@ -846,6 +1021,7 @@ public:
 private:
     ~Controller() override { Close(); }
     View *view_;
+    Offscreen *offscreen_;
     RECT bounds_{};
 };
 
@@ -900,12 +1076,14 @@ public:
                 : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gContext, nullptr));
         View *view = new View(widget);
         view->SetWindow(parent);
-        if (!Place(parent, widget)) {
+        Offscreen *offscreen = nullptr;
+        if (Offscreen::Wanted(parent) ? (offscreen = Offscreen::Make(parent, widget)) == nullptr
+                                      : !Place(parent, widget)) {
             view->Release();
             handler->Invoke(E_FAIL, nullptr);
             return S_OK;
         }
-        Controller *controller = new Controller(view);
+        Controller *controller = new Controller(view, offscreen);
         handler->Invoke(S_OK, controller);
         controller->Release();
         return S_OK;

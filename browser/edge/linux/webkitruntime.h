@@ -1,7 +1,8 @@
 // The WebView2-shaped runtime on WebKitGTK: one web context with its data in the user-data folder, a web view in
 // the skin window's GtkWindow, document-created scripts as user scripts, the content origin as a custom scheme
 // (secure, CORS-enabled) whose requests raise WebResourceRequested, and host objects reached by synchronous requests
-// to a reserved path of the content origin. Main thread only.
+// to a reserved path of the content origin. With the global configuration "edge.offscreenRender" a skin window's view
+// draws off the screen and its frames go to the window's paint receiver (per-pixel alpha). Main thread only.
 #pragma once
 
 #include "browser/edge/webview2.h"

@@ -169,6 +169,37 @@ protected:
     bool started_ = false;
 };
 
+// A frameless resizable window draws its own caption: its client area keeps the top of the outer rectangle and
+// leaves the sizing border on the other three sides, and the X server's window is that client area, also after a
+// size change.
+TEST_F(SkinWindowDragGui, TheClientAreaOnScreenIsWhatTheSkinsFrameLeaves) {
+    SkinWindow *window = OpenFrameless();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(window->customFrame);
+    const HWND hwnd = window->hwnd;
+    const auto frameLeft = [&] {
+        RECT outer{};
+        GetWindowRect(hwnd, &outer);
+        const RECT client = Client(hwnd);
+        return std::vector<LONG>{client.left - outer.left, client.top - outer.top, outer.right - client.right,
+                                 outer.bottom - client.bottom};
+    };
+    const std::vector<LONG> expected{window->frameCx, 0, window->frameCx, window->frameCy};
+    EXPECT_EQ(frameLeft(), expected);
+    const auto shownAsTheLayerHasIt = [&] {
+        const RECT screen = OnScreen(hwnd), layer = Client(hwnd);
+        return screen.left == layer.left && screen.top == layer.top && screen.right == layer.right &&
+               screen.bottom == layer.bottom;
+    };
+    EXPECT_TRUE(PumpUntil(shownAsTheLayerHasIt));
+    RECT outer{};
+    GetWindowRect(hwnd, &outer);
+    SetWindowPos(hwnd, HWND(), 0, 0, outer.right - outer.left + 60, outer.bottom - outer.top + 40,
+                 SWP_NOMOVE | SWP_NOZORDER);
+    EXPECT_EQ(frameLeft(), expected);
+    EXPECT_TRUE(PumpUntil(shownAsTheLayerHasIt)) << "the X server's window is not the client area";
+}
+
 TEST_F(SkinWindowDragGui, PageDragMovesTheWindowWithThePointer) {
     SkinWindow *window = OpenFrameless();
     ASSERT_NE(window, nullptr);

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "skin/ui/headlessui.h"
@@ -44,8 +47,8 @@ TEST_F(Win32Test, SetWindowPosAsksBeforeItSizesAndTheAnswerDecides) {
     const HWND hwnd = MakeWindow(WS_POPUP, 0, 0, 0, 400, 300);
     Recorded().clear();
     ASSERT_TRUE(SetWindowPos(hwnd, HWND(), 50, 60, 500, 350, SWP_NOZORDER));
-    EXPECT_EQ(Names(hwnd), (std::vector<std::string>{"WM_GETMINMAXINFO", "WM_WINDOWPOSCHANGING", "WM_WINDOWPOSCHANGED",
-                                                     "WM_SIZE", "WM_MOVE"}));
+    EXPECT_EQ(Names(hwnd), (std::vector<std::string>{"WM_GETMINMAXINFO", "WM_WINDOWPOSCHANGING", "WM_NCCALCSIZE",
+                                                     "WM_WINDOWPOSCHANGED", "WM_SIZE", "WM_MOVE"}));
     auto size = Of(hwnd, WM_SIZE);
     ASSERT_EQ(size.size(), 1u);
     EXPECT_EQ(GET_X_LPARAM(size[0].lParam), 500);
@@ -64,8 +67,8 @@ TEST_F(Win32Test, SetWindowPosAsksBeforeItSizesAndTheAnswerDecides) {
     GetWindowRect(hwnd, &r);
     EXPECT_EQ(r.left, 50);
     EXPECT_EQ(r.right - r.left, 320);
-    EXPECT_EQ(Names(hwnd),
-              (std::vector<std::string>{"WM_GETMINMAXINFO", "WM_WINDOWPOSCHANGING", "WM_WINDOWPOSCHANGED", "WM_SIZE"}));
+    EXPECT_EQ(Names(hwnd), (std::vector<std::string>{"WM_GETMINMAXINFO", "WM_WINDOWPOSCHANGING", "WM_NCCALCSIZE",
+                                                     "WM_WINDOWPOSCHANGED", "WM_SIZE"}));
 
     // Nothing changes: no WM_SIZE and no WM_MOVE.
     Hooks().clear();
@@ -95,10 +98,10 @@ TEST_F(Win32Test, TheWindowBoundsItsSizeAndAUserChangeItRefusesIsUndoneOnScreen)
     }
     // The user shrinks the client area to 100 x 100 on screen: the window keeps its minimum, and the driver is
     // told the bounded size; a move the window vetoes goes back too.
-    UIDriver_ClientMoved(hwnd, RECT{8, 8, 108, 108});
+    UIDriver_ClientMoved(hwnd, RECT{8, 0, 108, 100});
     UIWindowState shown = ui_->Window(hwnd);
     EXPECT_EQ(shown.client.right - shown.client.left, 200);
-    EXPECT_EQ(shown.client.bottom - shown.client.top, 150);
+    EXPECT_EQ(shown.client.bottom - shown.client.top, 158);
     Hooks()[WM_WINDOWPOSCHANGING] = [](HWND, WPARAM, LPARAM lParam, LRESULT *) {
         reinterpret_cast<WINDOWPOS *>(lParam)->flags |= SWP_NOMOVE;
         return false;
@@ -106,26 +109,26 @@ TEST_F(Win32Test, TheWindowBoundsItsSizeAndAUserChangeItRefusesIsUndoneOnScreen)
     UIDriver_ClientMoved(hwnd, RECT{300, 300, 500, 450});
     shown = ui_->Window(hwnd);
     EXPECT_EQ(shown.client.left, 8);
-    EXPECT_EQ(shown.client.top, 8);
+    EXPECT_EQ(shown.client.top, 0);
 }
 
 TEST_F(Win32Test, AUserResizeOffersTheEdgeThatMovedBeforeTheSizeAndTheWindowsBoundIsShown) {
-    // Client area (108, 108)-(508, 408) inside an 8-pixel sizing border.
+    // Client area (108, 100)-(508, 408) inside an 8-pixel sizing border on three sides (none at the top).
     const HWND hwnd = MakeWindow(WS_POPUP | WS_THICKFRAME, 0, 100, 100, 416, 316);
     const struct {
         const char *what;
         RECT client;
         int edge; // 0: no WM_SIZING
     } rows[] = {
-        {"right edge", {108, 108, 558, 408}, WMSZ_RIGHT},
-        {"left edge", {58, 108, 508, 408}, WMSZ_LEFT},
-        {"top edge", {108, 58, 508, 408}, WMSZ_TOP},
-        {"bottom edge", {108, 108, 508, 458}, WMSZ_BOTTOM},
-        {"top-left corner", {58, 58, 508, 408}, WMSZ_TOPLEFT},
-        {"top-right corner", {108, 58, 558, 408}, WMSZ_TOPRIGHT},
-        {"bottom-left corner", {58, 108, 508, 458}, WMSZ_BOTTOMLEFT},
-        {"both sides at once", {98, 108, 518, 408}, WMSZ_BOTTOMRIGHT},
-        {"a move keeps the size", {208, 208, 608, 508}, 0},
+        {"right edge", {108, 100, 558, 408}, WMSZ_RIGHT},
+        {"left edge", {58, 100, 508, 408}, WMSZ_LEFT},
+        {"top edge", {108, 50, 508, 408}, WMSZ_TOP},
+        {"bottom edge", {108, 100, 508, 458}, WMSZ_BOTTOM},
+        {"top-left corner", {58, 50, 508, 408}, WMSZ_TOPLEFT},
+        {"top-right corner", {108, 50, 558, 408}, WMSZ_TOPRIGHT},
+        {"bottom-left corner", {58, 100, 508, 458}, WMSZ_BOTTOMLEFT},
+        {"both sides at once", {98, 100, 518, 408}, WMSZ_BOTTOMRIGHT},
+        {"a move keeps the size", {208, 208, 608, 516}, 0},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
@@ -150,14 +153,14 @@ TEST_F(Win32Test, AUserResizeOffersTheEdgeThatMovedBeforeTheSizeAndTheWindowsBou
         return true;
     };
     SetWindowPos(hwnd, HWND(), 100, 100, 416, 316, SWP_NOZORDER);
-    UIDriver_ClientMoved(hwnd, RECT{108, 108, 608, 458});
+    UIDriver_ClientMoved(hwnd, RECT{108, 100, 608, 458});
     RECT outer;
     GetWindowRect(hwnd, &outer);
     EXPECT_EQ(outer.right - outer.left, 300);
     EXPECT_EQ(outer.bottom - outer.top, 366);
     const UIWindowState shown = ui_->Window(hwnd);
     EXPECT_EQ(shown.client.right - shown.client.left, 284);
-    EXPECT_EQ(shown.client.bottom - shown.client.top, 350);
+    EXPECT_EQ(shown.client.bottom - shown.client.top, 358);
 }
 
 TEST_F(Win32Test, AWindowCrossingToAMonitorOfOtherDpiIsAskedItsSizeThenToldOnce) {
@@ -275,6 +278,55 @@ TEST_F(Win32Test, TheClientAreaIsTheOuterRectangleLessTheFrame) {
     EXPECT_EQ(outer.bottom - outer.top, 359);
 }
 
+// A window that draws its own caption keeps the top of the outer rectangle as its client area's and a thinner border
+// on the other sides: the client area is what its WM_NCCALCSIZE leaves, at creation, after a size change and when
+// maximised (the client area then fills the work area), and the desktop is given that client area.
+TEST_F(Win32Test, TheClientAreaIsWhatTheWindowsFrameCalculationLeaves) {
+    Hooks()[WM_NCCALCSIZE] = [](HWND, WPARAM wParam, LPARAM lParam, LRESULT *result) {
+        EXPECT_EQ(wParam, 1u);
+        RECT *client = reinterpret_cast<RECT *>(lParam);
+        client->left += 4;
+        client->right -= 4;
+        client->bottom -= 4;
+        *result = 0;
+        return true;
+    };
+    const HWND hwnd = MakeWindow(WS_POPUP | WS_THICKFRAME | WS_VISIBLE, 0, 100, 100, 408, 304);
+    const auto expectClient = [&](const RECT &outer) {
+        RECT client{}, window{};
+        GetClientRect(hwnd, &client);
+        GetWindowRect(hwnd, &window);
+        POINT origin{0, 0};
+        ClientToScreen(hwnd, &origin);
+        EXPECT_EQ(window.left, outer.left);
+        EXPECT_EQ(window.top, outer.top);
+        EXPECT_EQ(origin.x, outer.left + 4);
+        EXPECT_EQ(origin.y, outer.top);
+        EXPECT_EQ(client.right, outer.right - outer.left - 8);
+        EXPECT_EQ(client.bottom, outer.bottom - outer.top - 4);
+        const RECT shown = ui_->Window(hwnd).client;
+        EXPECT_EQ(shown.left, origin.x);
+        EXPECT_EQ(shown.top, origin.y);
+        EXPECT_EQ(shown.right - shown.left, client.right);
+        EXPECT_EQ(shown.bottom - shown.top, client.bottom);
+    };
+    expectClient(RECT{100, 100, 508, 404});
+    SetWindowPos(hwnd, HWND(), 0, 0, 608, 404, SWP_NOMOVE | SWP_NOZORDER);
+    expectClient(RECT{100, 100, 708, 504});
+    SendMessageW(hwnd, WM_SYSCOMMAND, SC_MAXIMIZE, 0);
+    expectClient(RECT{-4, 0, 1924, 1044});
+    // A window that keeps a sizing border of its own reads its width from SM_CXFRAME: the layer's border of a window
+    // without a caption is as wide, on the same three sides, at every DPI.
+    for (const UINT dpi : {96u, 192u}) {
+        RECT outer{0, 0, 100, 100};
+        AdjustWindowRectExForDpi(&outer, WS_POPUP | WS_THICKFRAME, false, 0, dpi);
+        EXPECT_EQ(-outer.left, GetSystemMetricsForDpi(SM_CXFRAME, dpi));
+        EXPECT_EQ(outer.top, 0);
+        EXPECT_EQ(outer.right - 100, GetSystemMetricsForDpi(SM_CXFRAME, dpi));
+        EXPECT_EQ(outer.bottom - 100, GetSystemMetricsForDpi(SM_CYFRAME, dpi));
+    }
+}
+
 TEST_F(Win32Test, CloseDestroysOnceAndLatePostsAreRefused) {
     const HWND hwnd = MakeWindow();
     // A handler that destroys the window again while it is being destroyed.
@@ -380,6 +432,34 @@ TEST_F(Win32Test, AWaitingLoopWakesForTheVirtualClockAndForPostsFromOtherThreads
     ASSERT_EQ(order.size(), 100u);
     for (size_t i = 0; i < order.size(); i++)
         EXPECT_EQ(order[i], i);
+}
+
+TEST_F(Win32Test, AWaitOnTheRealClockEndsWhenATimerFallsDue) {
+    delete UIDriver_Set(new HeadlessUI(false));
+    ui_ = nullptr;
+    const uintptr_t timer = SetTimer(HWND(), 0, 10, nullptr);
+    ASSERT_NE(timer, 0u);
+    // Only a post long after the timer's time would end a wait that overlooked the timer.
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    const DWORD self = GetCurrentThreadId();
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        if (!finished.wait_for(hold, std::chrono::seconds(30), [&] { return done; }))
+            PostThreadMessageW(self, WM_USER + 9, 0, 0);
+    });
+    EXPECT_TRUE(WaitMessageTimeout(UINT32_MAX));
+    MSG msg{};
+    EXPECT_TRUE(PeekMessageW(&msg, HWND(), 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, WM_TIMER);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+    }
+    finished.notify_all();
+    watchdog.join();
+    EXPECT_TRUE(KillTimer(HWND(), timer));
 }
 
 TEST_F(Win32Test, SendMessageFromAnotherThreadRunsOnTheWindowsThread) {
