@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -179,6 +180,21 @@ inline double TimedCommand(const std::string &command) {
     if (system(command.c_str()) != 0)
         return -1;
     return Since(started);
+}
+
+// The SHA-256 of a file by `openssl dgst`, the peer of every file digest (the same library code a user's shell has,
+// and faster than coreutils' sha256sum): the seconds it took with the lowercase hex digest, or -1 when it failed.
+inline double OpensslFileDigest(const std::string &path, std::string *digest) {
+    const auto started = std::chrono::steady_clock::now();
+    FILE *peer = popen(("openssl dgst -sha256 -r '" + path + "'").c_str(), "r");
+    if (peer == nullptr)
+        return -1;
+    char line[160] = {};
+    const bool read = fgets(line, sizeof line, peer) != nullptr;
+    const bool ok = pclose(peer) == 0 && read && strnlen(line, sizeof line) > 64 && line[64] == ' ';
+    const double seconds = Since(started);
+    digest->assign(line, ok ? 64 : 0);
+    return ok ? seconds : -1;
 }
 
 // `cp -r` of a folder, the peer of every copy benchmark; with `sync`, followed by a sync of each copied file, so
