@@ -7,7 +7,8 @@ runs the benchmark program once under callgrind on the benchmarks FILTER selects
 only inside the benchmarks' `xjqbench::CountedScope` (their timed loops, after any first-use set-up), and prints,
 for each function whose name contains FUNCTION, how often it was called and the instructions it executed per call,
 its callees included. Give ours and the peer's operation ("Dictionary_FindItemByKey PeerFind"); the ratio of the two
-is printed when there are exactly two. Whole-process peers are counted with
+is printed when there are exactly two. XJQ_COUNT_SECONDS (default 0.5) is the benchmark's minimum time under
+callgrind: enough calls that the first, which binds symbols and fills caches, weighs nothing. Whole-process peers are counted with
 `valgrind --tool=callgrind PROGRAM ARGS` directly: the total is on the "summary:" line of the output file.
 """
 import os
@@ -47,7 +48,8 @@ def main():
         out = os.path.join(folder, "callgrind.out")
         subprocess.run(["valgrind", "--tool=callgrind", "--compress-strings=no", "--compress-pos=no", "--instr-atstart=no",
                         "--callgrind-out-file=" + out, program, "--benchmark_filter=" + pattern,
-                        "--benchmark_repetitions=1", "--benchmark_min_time=0.01", "--benchmark_min_warmup_time=0"],
+                        "--benchmark_repetitions=1", "--benchmark_min_time=" + os.environ.get("XJQ_COUNT_SECONDS", "0.5"),
+                        "--benchmark_min_warmup_time=0"],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         found = inclusive_costs(out, wanted)
     per_call = {}
