@@ -68,7 +68,6 @@ struct DictionaryItem {
     uint8_t ValueLength; // of a value in its slot
     uint8_t ChildModes;
     uint8_t KeyTag; // Dictionary_KeyTag of the key; 0 without one
-
     // The list node: the owning Dictionary while linked, and the neighbours in document order.
     Dictionary *Owner;
     DictionaryItem *Prev;
