@@ -11,7 +11,13 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+// Valgrind's client requests, for instruction counts; without its headers the counted scopes do nothing.
+#if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
 
 #include <algorithm>
 #include <chrono>
