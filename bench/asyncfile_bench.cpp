@@ -176,12 +176,12 @@ void RunCopies(benchmark::State &state, double (*copy)(const std::string &, cons
 void BM_AsyncFileCopy(benchmark::State &state) {
     RunCopies(state, AsyncCopy);
 }
-BENCHMARK(BM_AsyncFileCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_AsyncFileCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 void BM_SystemCp(benchmark::State &state) {
     RunCopies(state, SystemCopy);
 }
-BENCHMARK(BM_SystemCp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_SystemCp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 } // namespace
 

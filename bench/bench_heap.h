@@ -1,14 +1,19 @@
-// Counts the heap bytes a program holds, for benchmarks that compare peak memory: the C allocator's entry points are
-// replaced by ones that keep a running total (the usable size of each block) and its high-water mark. A program
-// includes it once, in its one source file.
+// Peak memory for benchmarks that compare it: resident memory, which is what a user sees and pays for (allocator
+// overhead, fragmentation and untouched reserve included), and the heap bytes a program holds, counted by replacing
+// the C allocator's entry points with ones that keep a running total (the usable size of each block) and its
+// high-water mark. A program includes it once, in its one source file.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 extern "C" {
@@ -49,23 +54,80 @@ template <typename Work> int64_t PeakHeapOf(Work work) {
     return g_heapPeak.load() - before;
 }
 
-// Times one build-and-release of a tree from the text per iteration, after an untimed first one that measures the
-// peak heap it needs (the "peak_bytes" counter the comparison lines read).
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); -1 when it cannot be read.
+inline int64_t ProcessStatusBytes(const char *field) {
+    FILE *status = fopen("/proc/self/status", "r");
+    if (status == nullptr)
+        return -1;
+    char line[256];
+    int64_t bytes = -1;
+    const size_t length = strlen(field);
+    while (fgets(line, sizeof line, status) != nullptr) {
+        if (strncmp(line, field, length) == 0 && line[length] == ':') {
+            bytes = atoll(line + length + 1) * 1024;
+            break;
+        }
+    }
+    fclose(status);
+    return bytes;
+}
+
+// The most resident memory `work` added to a process at once: it runs in a child of this process, which first gives
+// the free memory of the heap back to the system (so that neither side reuses pages an earlier run left resident),
+// then takes its resident size and, after the work, its high-water mark. -1 when the child failed.
+template <typename Work> int64_t PeakResidentOf(Work work) {
+    int channel[2];
+    if (pipe(channel) != 0)
+        return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        malloc_trim(0);
+        // The mark starts at the size when the process began; writing to clear_refs "5" resets it to the size now.
+        if (FILE *refs = fopen("/proc/self/clear_refs", "w")) {
+            fputs("5", refs);
+            fclose(refs);
+        }
+        const int64_t before = ProcessStatusBytes("VmRSS");
+        work();
+        const int64_t grown = ProcessStatusBytes("VmHWM") - before;
+        const bool written = write(channel[1], &grown, sizeof grown) == static_cast<ssize_t>(sizeof grown);
+        _exit(written && before >= 0 ? 0 : 1);
+    }
+    close(channel[1]);
+    int64_t grown = -1;
+    if (child < 0 || read(channel[0], &grown, sizeof grown) != static_cast<ssize_t>(sizeof grown))
+        grown = -1;
+    close(channel[0]);
+    int status = 0;
+    if (child > 0 && (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0))
+        grown = -1;
+    return grown;
+}
+
+// Times one build-and-release of a tree from the text per iteration, after untimed first ones that measure the peak
+// resident memory it adds (the "peak_bytes" counter the comparison lines read) and the peak heap it holds
+// ("heap_bytes").
 inline void RunTreeRead(benchmark::State &state, const std::string &text, bool (*read)(const std::string &)) {
     if (text.empty()) {
         state.SkipWithError("no document");
         return;
     }
     bool ok = true;
-    const int64_t peak = PeakHeapOf([&] { ok = read(text); });
-    if (!ok) {
+    const int64_t heap = PeakHeapOf([&] { ok = read(text); });
+    const int64_t resident = PeakResidentOf([&] {
+        if (!read(text))
+            _exit(1);
+    });
+    if (!ok || resident < 0) {
         state.SkipWithError("the document does not read");
         return;
     }
     for (auto _ : state)
         benchmark::DoNotOptimize(read(text));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-    state.counters["peak_bytes"] = static_cast<double>(peak);
+    state.counters["peak_bytes"] = static_cast<double>(resident);
+    state.counters["heap_bytes"] = static_cast<double>(heap);
 }
 
 } // namespace xjqbench

@@ -2,8 +2,11 @@
 // each of them measures against curl -o of the same URL.
 #pragma once
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench_harness.h"
 #include "bench_nginx.h"
@@ -45,12 +48,35 @@ inline double CurlDownload(const std::string &url, const std::string &to) {
     return TimedCommand("curl -sf -o '" + to + "' " + url);
 }
 
-// Runs the work (URL and target file to seconds, -1 on failure) on the server's big.bin into out.bin of its folder,
-// removing the copy after each run; each run counts WebBenchBytes().
+// The two files hold the same bytes.
+inline bool SameBytes(const std::string &a, const std::string &b) {
+    std::ifstream left(a, std::ios::binary);
+    std::ifstream right(b, std::ios::binary);
+    if (!left || !right)
+        return false;
+    std::vector<char> one(1 << 20);
+    std::vector<char> two(1 << 20);
+    for (;;) {
+        left.read(one.data(), static_cast<std::streamsize>(one.size()));
+        right.read(two.data(), static_cast<std::streamsize>(two.size()));
+        if (left.gcount() != right.gcount() || memcmp(one.data(), two.data(), static_cast<size_t>(left.gcount())) != 0)
+            return false;
+        if (left.gcount() == 0)
+            return true;
+    }
+}
+
+// Runs the work (URL and target file to seconds, -1 on failure) on the server's big.bin into out.bin of its folder;
+// after each run, untimed, checks that the copy holds the served bytes and removes it. Each run counts
+// WebBenchBytes().
 template <typename Work> void RunBigDownloads(benchmark::State &state, NginxServer &server, Work work) {
     const std::string to = (server.Folder() / "out.bin").string();
-    RunTimedWork(state, server.Base() + "big.bin", to, work,
-                 [](const std::string &target) { std::filesystem::remove(target); });
+    const std::string served = (server.Folder() / "www" / "big.bin").string();
+    RunTimedWork(state, server.Base() + "big.bin", to, work, [&](const std::string &target) {
+        if (!SameBytes(served, target))
+            state.SkipWithError("the download differs from the served file");
+        std::filesystem::remove(target);
+    });
     state.SetBytesProcessed(state.iterations() * WebBenchBytes());
 }
 

@@ -48,12 +48,12 @@ void BM_DownloadTask(benchmark::State &state) {
     xjqbench::RunBigDownloads(state, Server(), Ours);
     state.counters["taskCpuSeconds"] = gTaskCpu;
 }
-BENCHMARK(BM_DownloadTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(1);
+BENCHMARK(BM_DownloadTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 void BM_CurlDownload(benchmark::State &state) {
     xjqbench::RunBigDownloads(state, Server(), xjqbench::CurlDownload);
 }
-BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(1);
+BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // The FileHash and Unzip task types run by wf-run, against their peers in the same run: the SHA-256 of a 1 GiB file
-// against sha256sum, and the extraction of a 512 MiB archive of mixed files (made by python3's zipfile) against
-// unzip -q. One run a repetition, ours and the peer taking turns; the fixtures live under /tmp until the exit.
+// against `openssl dgst -sha256` (each digest checked), and the extraction of a 512 MiB archive of mixed files (made by
+// python3's zipfile) against unzip -q. One run a repetition, ours and the peer taking turns; the fixtures live under
+// /tmp until the exit.
 #include "bench_harness.h"
 
 #include <benchmark/benchmark.h>
@@ -47,7 +48,7 @@ constexpr char kLoadUnload[] = "load: {type: Status}\nunload: {type: Status}\n";
 struct Fixture {
     std::string folder;
     std::string data;     // the file to hash
-    std::string digest;   // its SHA-256 by sha256sum
+    std::string digest;   // its SHA-256 by the peer
     std::string archive;  // the archive to extract
     std::string hashDoc;  // the FileHash document
     std::string unzipDoc; // the Unzip document
@@ -74,23 +75,19 @@ struct Fixture {
             fwrite(block.data(), 1, block.size(), out);
         }
         fclose(out);
-        FILE *peer = popen(("sha256sum '" + data + "'").c_str(), "r");
-        char line[128] = {};
-        if (peer != nullptr) {
-            if (fgets(line, sizeof line, peer) != nullptr)
-                digest.assign(line, strnlen(line, 64));
-            pclose(peer);
-        }
+        xjqbench::OpensslFileDigest(data, &digest);
         std::ofstream(folder + "/make.py") << kMakeArchive;
         if (system(("python3 '" + folder + "/make.py' '" + archive + "'").c_str()) != 0)
             archive.clear();
         hashDoc = folder + "/hash.yaml";
         std::ofstream(hashDoc) << "start: {type: FileHash, algorithm: sha256, path: '" << data << "', expectedDigest: '"
                                << digest << "', notEqualTo: differs}\n"
-                               << "differs: {type: End, error: Bench_Error_Digest}\n" << kLoadUnload;
+                               << "differs: {type: End, error: Bench_Error_Digest}\n"
+                               << kLoadUnload;
         unzipDoc = folder + "/unzip.yaml";
         std::ofstream(unzipDoc) << "start: {type: Unzip, path: '" << archive << "', outputDirectory: '" << target
-                                << "'}\n" << kLoadUnload;
+                                << "'}\n"
+                                << kLoadUnload;
     }
     ~Fixture() {
         if (!folder.empty())
@@ -118,16 +115,18 @@ void BM_FileHashTask(benchmark::State &state) {
             state.SkipWithError("the task failed");
     state.SetBytesProcessed(state.iterations() * kHashSize);
 }
-BENCHMARK(BM_FileHashTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_FileHashTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
-void BM_Sha256sum(benchmark::State &state) {
+void BM_OpensslDgst(benchmark::State &state) {
     Fixture &fixture = GetFixture();
-    for (auto _ : state)
-        if (xjqbench::TimedCommand("sha256sum '" + fixture.data + "' > /dev/null") < 0)
-            state.SkipWithError("sha256sum failed");
+    for (auto _ : state) {
+        std::string digest;
+        if (xjqbench::OpensslFileDigest(fixture.data, &digest) < 0 || digest != fixture.digest)
+            state.SkipWithError("openssl dgst failed or differs");
+    }
     state.SetBytesProcessed(state.iterations() * kHashSize);
 }
-BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_OpensslDgst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 void RunExtractions(benchmark::State &state, double (*extract)(const std::string &, const std::string &)) {
     Fixture &fixture = GetFixture();
@@ -143,17 +142,17 @@ void RunExtractions(benchmark::State &state, double (*extract)(const std::string
 void BM_UnzipTask(benchmark::State &state) {
     RunExtractions(state, [](const std::string &, const std::string &) { return RunDocument(GetFixture().unzipDoc); });
 }
-BENCHMARK(BM_UnzipTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_UnzipTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 void BM_UnzipPeer(benchmark::State &state) {
     RunExtractions(state, [](const std::string &archive, const std::string &target) {
         return xjqbench::TimedCommand("unzip -q -o '" + archive + "' -d '" + target + "'");
     });
 }
-BENCHMARK(BM_UnzipPeer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_UnzipPeer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 } // namespace
 
 int main(int argc, char **argv) {
-    return xjqbench::Main(argc, argv, {{"BM_FileHashTask", "BM_Sha256sum"}, {"BM_UnzipTask", "BM_UnzipPeer"}});
+    return xjqbench::Main(argc, argv, {{"BM_FileHashTask", "BM_OpensslDgst"}, {"BM_UnzipTask", "BM_UnzipPeer"}});
 }

@@ -32,6 +32,7 @@ const std::vector<uint8_t> &Data() {
 template <typename Digest> void Run(benchmark::State &state, size_t size, Digest &&digest) {
     const std::vector<uint8_t> &data = Data();
     size_t at = 0;
+    xjqbench::CountedScope counted;
     for (auto _ : state) {
         digest(data.data() + at, size);
         at = (at + size) % kTotal;

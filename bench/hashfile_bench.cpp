@@ -1,5 +1,6 @@
-// The SHA-256 of a 1 GiB file (made under /tmp, removed at exit) through HashFile steps of 64 KiB, against the
-// system's sha256sum in the same run: one digest per repetition, the two taking turns, both from the page cache.
+// The SHA-256 of a 1 GiB file (made under /tmp, removed at exit) through HashFile steps of 64 KiB, against
+// `openssl dgst -sha256` in the same run: one digest per repetition, the two taking turns, both from the page cache,
+// each digest checked.
 #include "bench_harness.h"
 #include "crypto/hash.h"
 #include "crypto/hashfile.h"
@@ -42,7 +43,7 @@ double SteppedDigest(const std::string &path, std::string *digest) {
     return successful != 0 ? seconds : -1;
 }
 
-// The file, kept for the program's life, and the digest sha256sum gives for it.
+// The file, kept for the program's life, and the digest the peer gives for it.
 struct Fixture {
     std::string folder;
     std::string path;
@@ -69,14 +70,8 @@ struct Fixture {
         fflush(out);
         fsync(fileno(out));
         fclose(out);
-        // The untimed first reads bring the file into the page cache for both.
-        FILE *peer = popen(("sha256sum '" + path + "'").c_str(), "r");
-        char line[128] = {};
-        if (peer != nullptr) {
-            if (fgets(line, sizeof line, peer) != nullptr)
-                expected.assign(line, strnlen(line, 64));
-            pclose(peer);
-        }
+        // The untimed first read brings the file into the page cache for both.
+        xjqbench::OpensslFileDigest(path, &expected);
     }
     ~Fixture() {
         if (!folder.empty())
@@ -89,13 +84,7 @@ Fixture &GetFixture() {
     return fixture;
 }
 
-// The digest of sha256sum, timed with the start of the program.
-double SystemDigest(const std::string &path, std::string *digest) {
-    *digest = GetFixture().expected;
-    return xjqbench::TimedCommand("sha256sum '" + path + "' > /dev/null");
-}
-
-// One digest per iteration; a failed one, or one that differs from sha256sum's, marks the benchmark failed.
+// One digest per iteration; a failed one, or one that differs from the first, marks the benchmark failed.
 void RunDigests(benchmark::State &state, double (*digest)(const std::string &, std::string *)) {
     Fixture &fixture = GetFixture();
     if (fixture.expected.size() != 64) {
@@ -105,7 +94,7 @@ void RunDigests(benchmark::State &state, double (*digest)(const std::string &, s
     for (auto _ : state) {
         std::string text;
         if (digest(fixture.path, &text) < 0 || text != fixture.expected)
-            state.SkipWithError("the digest failed or differs from sha256sum's");
+            state.SkipWithError("the digest failed or differs from the first");
     }
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
@@ -113,15 +102,15 @@ void RunDigests(benchmark::State &state, double (*digest)(const std::string &, s
 void BM_HashFileSHA256(benchmark::State &state) {
     RunDigests(state, SteppedDigest);
 }
-BENCHMARK(BM_HashFileSHA256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_HashFileSHA256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
-void BM_Sha256sum(benchmark::State &state) {
-    RunDigests(state, SystemDigest);
+void BM_OpensslDgst(benchmark::State &state) {
+    RunDigests(state, xjqbench::OpensslFileDigest);
 }
-BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_OpensslDgst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 } // namespace
 
 int main(int argc, char **argv) {
-    return xjqbench::Main(argc, argv, {{"BM_HashFileSHA256", "BM_Sha256sum"}});
+    return xjqbench::Main(argc, argv, {{"BM_HashFileSHA256", "BM_OpensslDgst"}});
 }

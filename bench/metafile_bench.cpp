@@ -1,7 +1,7 @@
 // Loading a large metafile: documents of 10,000 and 100,000 files (per-file padding, or a pad range after every file)
-// read by the streaming reader, against the same document parsed into a Dictionary tree. Peak heap is measured for
-// each (the document itself is held before the measure starts); the reader's peak should follow what it keeps (the
-// entries, name index and digests), not the document, so it stays flat in the document's size per file.
+// read by the streaming reader, against the same document parsed into a Dictionary tree. Peak resident memory is
+// measured for each (the document itself is held before the measure starts); the reader's peak should follow what it
+// keeps (the entries, name index and digests), not the document, so it stays flat in the document's size per file.
 #include "base/metafile.h"
 #include "bench_harness.h"
 #include "bench_heap.h"
@@ -98,7 +98,7 @@ bool LoadTree(const std::string &text) {
     return ok;
 }
 
-// Times the load and records its peak heap; the streaming load also records what it keeps once loaded.
+// Times the load and records its peak memory; the streaming load also records what it keeps once loaded.
 void RunLoad(benchmark::State &state, bool (*load)(const std::string &), bool streaming) {
     const int files = (int)state.range(0);
     const std::string &text = Document(files, state.range(1) != 0);

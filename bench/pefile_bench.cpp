@@ -1,5 +1,7 @@
-// The Authenticode digest (SHA-256) of a 256 MiB PE32+ image made by tools/genpefixtures.py, against sha256sum of
-// the same file: one digest per repetition, the two taking turns. The image lives under /tmp and is removed at exit.
+// The Authenticode digest (SHA-256) of a 256 MiB PE32+ image made by tools/genpefixtures.py, against
+// `openssl dgst -sha256` of the same file (a plain digest: the nearest work a tool does; the two digests differ by
+// design, so only the peer's is checked to be well-formed): one digest per repetition, the two taking turns. The
+// image lives under /tmp and is removed at exit.
 #include "bench_harness.h"
 #include "core/file.h"
 #include "crypto/hash.h"
@@ -34,7 +36,8 @@ double OurDigest(const std::string &image, const std::string &) {
 }
 
 double PeerDigest(const std::string &image, const std::string &) {
-    return xjqbench::TimedCommand("sha256sum '" + image + "' >/dev/null");
+    std::string digest;
+    return xjqbench::OpensslFileDigest(image, &digest);
 }
 
 struct Fixture {
@@ -81,15 +84,15 @@ void RunDigests(benchmark::State &state, double (*digest)(const std::string &, c
 void BM_PeFileAuthenticodeDigest(benchmark::State &state) {
     RunDigests(state, OurDigest);
 }
-BENCHMARK(BM_PeFileAuthenticodeDigest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_PeFileAuthenticodeDigest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
-void BM_Sha256sum(benchmark::State &state) {
+void BM_OpensslDgst(benchmark::State &state) {
     RunDigests(state, PeerDigest);
 }
-BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_OpensslDgst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 } // namespace
 
 int main(int argc, char **argv) {
-    return xjqbench::Main(argc, argv, {{"BM_PeFileAuthenticodeDigest", "BM_Sha256sum"}});
+    return xjqbench::Main(argc, argv, {{"BM_PeFileAuthenticodeDigest", "BM_OpensslDgst"}});
 }

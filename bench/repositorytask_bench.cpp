@@ -202,8 +202,8 @@ void BM_SyncThroughTask(benchmark::State &state) {
 void BM_SyncDirect(benchmark::State &state) {
     BM_Sync<SyncDirect>(state);
 }
-BENCHMARK(BM_SyncThroughTask)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(1);
-BENCHMARK(BM_SyncDirect)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(1);
+BENCHMARK(BM_SyncThroughTask)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(7);
+BENCHMARK(BM_SyncDirect)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(7);
 
 } // namespace
 

@@ -121,7 +121,7 @@ template <typename Work> void RunUpdates(benchmark::State &state, Work work, con
 void BM_SyncUpdate(benchmark::State &state) {
     RunUpdates(state, Ours, Server().oursFetched);
 }
-BENCHMARK(BM_SyncUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_SyncUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 void BM_ZsyncUpdate(benchmark::State &state) {
     if (std::system("command -v zsync >/dev/null") != 0) {
@@ -132,7 +132,7 @@ void BM_ZsyncUpdate(benchmark::State &state) {
     }
     RunUpdates(state, Zsync, Server().zsyncFetched);
 }
-BENCHMARK(BM_ZsyncUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_ZsyncUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 } // namespace
 

@@ -127,12 +127,12 @@ void RunReads(benchmark::State &state, int64_t (*read)(const Fixture &, std::vec
 void BM_SkinFileReadAll(benchmark::State &state) {
     RunReads(state, ReadThroughSkinFile);
 }
-BENCHMARK(BM_SkinFileReadAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_SkinFileReadAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 void BM_LibzipReadAll(benchmark::State &state) {
     RunReads(state, ReadThroughLibzip);
 }
-BENCHMARK(BM_LibzipReadAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_LibzipReadAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 } // namespace
 

@@ -62,12 +62,12 @@ double Ours(const std::string &url, const std::string &to) {
 void BM_HttpRequestDownload(benchmark::State &state) {
     xjqbench::RunBigDownloads(state, Server(), Ours);
 }
-BENCHMARK(BM_HttpRequestDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(1);
+BENCHMARK(BM_HttpRequestDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 void BM_CurlDownload(benchmark::State &state) {
     xjqbench::RunBigDownloads(state, Server(), xjqbench::CurlDownload);
 }
-BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(1);
+BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 } // namespace
 

@@ -248,27 +248,27 @@ void BM_StorageCopy(benchmark::State &state) {
     RunCopies(state, StorageCopyOnly);
     state.counters["peak_bytes"] = static_cast<double>(g_copyPeak);
 }
-BENCHMARK(BM_StorageCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_StorageCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 void BM_StorageCopyCommit(benchmark::State &state) {
     RunCopies(state, StorageCopyCommit);
 }
-BENCHMARK(BM_StorageCopyCommit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_StorageCopyCommit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 void BM_SystemCp(benchmark::State &state) {
     RunCopies(state, SystemCopy);
 }
-BENCHMARK(BM_SystemCp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_SystemCp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 void BM_SystemCpSyncFs(benchmark::State &state) {
     RunCopies(state, SystemCopySyncFs);
 }
-BENCHMARK(BM_SystemCpSyncFs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_SystemCpSyncFs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 void BM_SystemCpSync(benchmark::State &state) {
     RunCopies(state, SystemCopySync);
 }
-BENCHMARK(BM_SystemCpSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_SystemCpSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 } // namespace
 

@@ -216,17 +216,17 @@ void RunCopies(benchmark::State &state, double (*copy)(const std::string &, cons
 void BM_StoragePut(benchmark::State &state) {
     RunCopies(state, StoragePut);
 }
-BENCHMARK(BM_StoragePut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_StoragePut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 void BM_SystemCp(benchmark::State &state) {
     RunCopies(state, SystemCopy);
 }
-BENCHMARK(BM_SystemCp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_SystemCp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 void BM_SystemCpSync(benchmark::State &state) {
     RunCopies(state, SystemCopySync);
 }
-BENCHMARK(BM_SystemCpSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_SystemCpSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 } // namespace
 

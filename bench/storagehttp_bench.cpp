@@ -137,22 +137,22 @@ template <typename Work> void RunCopies(benchmark::State &state, Work work) {
 void BM_HttpPieceCopy(benchmark::State &state) {
     RunCopies(state, Ours);
 }
-BENCHMARK(BM_HttpPieceCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_HttpPieceCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 void BM_HttpPieceSync(benchmark::State &state) {
     RunCopies(state, OursSync);
 }
-BENCHMARK(BM_HttpPieceSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_HttpPieceSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 void BM_CurlPieces(benchmark::State &state) {
     RunCopies(state, Curl);
 }
-BENCHMARK(BM_CurlPieces)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_CurlPieces)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 void BM_CurlPiecesSynced(benchmark::State &state) {
     RunCopies(state, CurlSynced);
 }
-BENCHMARK(BM_CurlPiecesSynced)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_CurlPiecesSynced)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 } // namespace
 

@@ -79,6 +79,7 @@ void BM_WebPoolDocuments(benchmark::State &state) {
     WebPool_SetConnectionsPerHost(pool, HOST_CONNECTIONS);
     long connections = 0;
     int64_t requests = 0;
+    xjqbench::CountedScope counted;
     for (auto _ : state) {
         Owner owner{&OWNER_OPS};
         std::vector<WebRequest *> list(DOCUMENTS);
@@ -128,6 +129,7 @@ void BM_CurlMultiDocuments(benchmark::State &state) {
     for (int i = 0; i < DOCUMENTS; i++)
         expectedBytes +=
             (int64_t)std::filesystem::file_size(Server().Folder() / "www" / ("doc" + std::to_string(i) + ".json"));
+    xjqbench::CountedScope counted;
     for (auto _ : state) {
         std::vector<CURL *> list(DOCUMENTS);
         int64_t received = 0;

@@ -37,12 +37,12 @@ double Ours(const std::string &url, const std::string &to) {
 void BM_WebRequestDownload(benchmark::State &state) {
     xjqbench::RunBigDownloads(state, Server(), Ours);
 }
-BENCHMARK(BM_WebRequestDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_WebRequestDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 void BM_CurlDownload(benchmark::State &state) {
     xjqbench::RunBigDownloads(state, Server(), xjqbench::CurlDownload);
 }
-BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 } // namespace
 

@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# The local HTTP server against nginx (one worker) on the same files, both on loopback, driven by wrk in one run:
-# 64 connections on a 13-byte file and 16 connections on a 1 MiB file, 10 s each. Prints both rates, the ratio of
-# the small-file rates (goal: at least 0.5) and the 1 MiB throughput of each.
+# The local HTTP server (xjqserve) against nginx on the same files, both on loopback, driven by wrk: 32 connections on
+# a 4 KiB file and 16 connections on a 1 MiB file. nginx runs as many worker processes as xjqserve has busy threads,
+# with sendfile as its documentation advises. The two servers take turns, ROUNDS rounds (default 7) of BENCH_SECONDS
+# (default 5) per file and server; each round gives the ratio of the rates and of the CPU time per request (ours over
+# nginx's), and the script prints the median of the per-round ratios with their range, and the load average.
+# Goals: at least 0.8 of nginx's rate; at most 1.5 times its CPU per request.
+#
+# Takes the optimised xjqserve from XJQSERVE (default build/release/tools/xjqserve; build it with
+# `cmake --build build/release --target xjqserve`); it builds nothing itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-seconds="${BENCH_SECONDS:-10}"
+seconds="${BENCH_SECONDS:-5}"
+rounds="${ROUNDS:-7}"
+xjqserve="${XJQSERVE:-build/release/tools/xjqserve}"
+[[ -x "$xjqserve" ]] || { echo "no xjqserve at $xjqserve: build the release tree first" >&2; exit 2; }
 
 # wrk and nginx come from Debian's packages; installed here when missing, as the other build steps do.
 need=()
@@ -18,10 +26,6 @@ if [[ ${#need[@]} -gt 0 ]]; then
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DXJQ_TESTS=OFF >/dev/null
-cmake --build build/release --target xjqserve >/dev/null
-
 work=$(mktemp -d)
 server_pid=""
 nginx_pid=""
@@ -33,14 +37,14 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$work/www" "$work/nginx"
-# nginx's worker may run as another user: the files must be readable to all.
+# nginx's workers may run as another user: the files must be readable to all.
 chmod 755 "$work" "$work/www"
-printf 'hello, world\n' >"$work/www/small.txt"
+head -c 4096 /dev/urandom >"$work/www/small.bin"
 head -c 1048576 /dev/urandom >"$work/www/big.bin"
-chmod 644 "$work/www/small.txt" "$work/www/big.bin"
+chmod 644 "$work/www/small.bin" "$work/www/big.bin"
 
 # Our server: its first line names the port.
-build/release/tools/xjqserve "$work/www" >"$work/xjqserve.out" &
+"$xjqserve" "$work/www" >"$work/xjqserve.out" &
 server_pid=$!
 for _ in $(seq 100); do
     [[ -s "$work/xjqserve.out" ]] && break
@@ -48,10 +52,23 @@ for _ in $(seq 100); do
 done
 ours=$(sed -n '1s/.*://p' "$work/xjqserve.out")
 
-# nginx on a free loopback port, one worker, no logs.
+# CPU ticks (user + system) of the processes given, their threads included.
+ticks() {
+    local total=0 pid
+    for pid in "$@"; do
+        total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+    done
+    echo "$total"
+}
+
+# xjqserve's busy threads: those that used at least a tenth of the busiest one's CPU during a short load.
+wrk -t2 -c32 -d2s "http://127.0.0.1:$ours/small.bin" >/dev/null
+workers=$(for task in /proc/"$server_pid"/task/*; do awk '{print $14 + $15}' "$task/stat"; done |
+    sort -n | awk '{ v[NR] = $1 } END { n = 0; for (i = 1; i <= NR; i++) if (v[i] * 10 >= v[NR] && v[i] > 0) n++; print (n > 0 ? n : 1) }')
+
 theirs=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes $workers;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
@@ -59,6 +76,7 @@ events { worker_connections 1024; }
 http {
     access_log off;
     sendfile on;
+    tcp_nopush on;
     keepalive_requests 100000;
     client_body_temp_path $work/nginx/body;
     proxy_temp_path $work/nginx/proxy;
@@ -71,22 +89,61 @@ CONF
 "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 nginx_pid=$!
 for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$theirs/small.txt" && break
+    curl -s -o /dev/null "http://127.0.0.1:$theirs/small.bin" && break
     sleep 0.05
 done
+nginx_pids=("$nginx_pid" $(pgrep -P "$nginx_pid" || true))
 
-# Requests per second and transfer per second of one wrk run.
+# Both serve the same bytes.
+for file in small.bin big.bin; do
+    for port in "$ours" "$theirs"; do
+        curl -sf "http://127.0.0.1:$port/$file" | cmp -s - "$work/www/$file" ||
+            { echo "port $port serves $file wrongly" >&2; exit 1; }
+    done
+done
+
+# One wrk run against a server: "requests/s CPU-ticks-per-request".
 measure() {
-    local out
-    out=$(wrk -t2 -c"$1" -d"${seconds}s" "$2")
-    echo "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out") $(awk '/^Transfer\/sec:/ {print $2}' <<<"$out")"
+    local connections=$1 url=$2 before after out requests
+    shift 2
+    before=$(ticks "$@")
+    out=$(wrk -t2 -c"$connections" -d"${seconds}s" "$url")
+    after=$(ticks "$@")
+    requests=$(awk '/requests in/ {print $1}' <<<"$out")
+    echo "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out") $(awk -v t=$((after - before)) -v r="$requests" 'BEGIN { print (r > 0 ? t / r : 0) }')"
 }
 
-read -r ours_small _ < <(measure 64 "http://127.0.0.1:$ours/small.txt")
-read -r theirs_small _ < <(measure 64 "http://127.0.0.1:$theirs/small.txt")
-read -r _ ours_big < <(measure 16 "http://127.0.0.1:$ours/big.bin")
-read -r _ theirs_big < <(measure 16 "http://127.0.0.1:$theirs/big.bin")
+: >"$work/rounds"
+for round in $(seq "$rounds"); do
+    for file in small.bin:32 big.bin:16; do
+        name=${file%%:*}
+        connections=${file##*:}
+        # Which server goes first alternates, so that neither always meets the other's aftermath.
+        if ((round % 2)); then
+            read -r ours_rate ours_cpu < <(measure "$connections" "http://127.0.0.1:$ours/$name" "$server_pid")
+            read -r theirs_rate theirs_cpu < <(measure "$connections" "http://127.0.0.1:$theirs/$name" "${nginx_pids[@]}")
+        else
+            read -r theirs_rate theirs_cpu < <(measure "$connections" "http://127.0.0.1:$theirs/$name" "${nginx_pids[@]}")
+            read -r ours_rate ours_cpu < <(measure "$connections" "http://127.0.0.1:$ours/$name" "$server_pid")
+        fi
+        echo "$name $ours_rate $theirs_rate $ours_cpu $theirs_cpu" >>"$work/rounds"
+    done
+done
 
-ratio=$(awk -v a="$ours_small" -v b="$theirs_small" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-echo "13-byte file, 64 connections: xjqserve ${ours_small} req/s, nginx ${theirs_small} req/s, ratio ${ratio} (goal >= 0.5)"
-echo "1 MiB file, 16 connections:   xjqserve ${ours_big}/s, nginx ${theirs_big}/s"
+python3 - "$work/rounds" "$workers" <<'PY'
+import os, statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    name, ours, theirs, ours_cpu, theirs_cpu = line.split()
+    rows.setdefault(name, []).append((float(ours), float(theirs), float(ours_cpu), float(theirs_cpu)))
+def spread(values):
+    return f"{statistics.median(values):.2f} ({min(values):.2f}-{max(values):.2f})"
+print(f"nginx workers: {sys.argv[2]}; load average {os.getloadavg()[0]:.1f}")
+for name, label in (("small.bin", "4 KiB file, 32 connections"), ("big.bin", "1 MiB file, 16 connections")):
+    r = rows[name]
+    rates = [o / t for o, t, _, _ in r if t > 0]
+    cpu = [oc / tc for _, _, oc, tc in r if tc > 0]
+    print(f"{label}: xjqserve/nginx rate {spread(rates)} (goal >= 0.8), CPU per request {spread(cpu) if cpu else '-'}"
+          f" (goal <= 1.5); medians {statistics.median(o for o, _, _, _ in r):.0f} vs"
+          f" {statistics.median(t for _, t, _, _ in r):.0f} req/s, n={len(r)}")
+PY

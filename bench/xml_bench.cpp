@@ -1,6 +1,6 @@
 // The XML reader on one generated 5 MB document beside two peers reading the same bytes: pugixml building its
-// document tree (each side makes, fills and releases its tree, and the peak heap of each is measured), and expat
-// reporting every element, attribute and text run to handlers that count them.
+// document tree (each side makes, fills and releases its tree; the peak resident memory of each is measured), and
+// expat reporting every element, attribute and text run to handlers that count them.
 #include "bench_harness.h"
 #include "bench_heap.h"
 #include "core/xml.h"

@@ -99,12 +99,12 @@ void RunExtractions(benchmark::State &state, double (*extract)(const std::string
 void BM_ZipReaderExtract(benchmark::State &state) {
     RunExtractions(state, ReaderExtract);
 }
-BENCHMARK(BM_ZipReaderExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_ZipReaderExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 void BM_UnzipExtract(benchmark::State &state) {
     RunExtractions(state, UnzipExtract);
 }
-BENCHMARK(BM_UnzipExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_UnzipExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 } // namespace
 

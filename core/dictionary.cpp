@@ -402,7 +402,7 @@ void DefaultPrinter(void *, const char *format, ...) {
 constexpr uint32_t kIndexFirstCapacity = 64;
 constexpr uint64_t kIndexAddressMask = (uint64_t(1) << 48) - 1;
 
-uint64_t HashKey(const char *key, size_t length, bool fold) {
+[[gnu::always_inline]] inline uint64_t HashKey(const char *key, size_t length, bool fold) {
     constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
     uint64_t hash = length * kMultiplier;
     size_t at = 0;
@@ -413,8 +413,22 @@ uint64_t HashKey(const char *key, size_t length, bool fold) {
         hash ^= hash >> 32;
     }
     if (at < length) {
-        uint64_t word = 0;
-        memcpy(&word, key + at, length - at);
+        // The last bytes as the low bytes of a word, read without a call: a key of eight bytes or more gives them in
+        // its last eight, a shorter one in two overlapping halves or byte by byte.
+        const size_t rest = length - at;
+        uint64_t word;
+        if (length >= 8) {
+            memcpy(&word, key + length - 8, 8);
+            word >>= (8 - rest) * 8;
+        } else if (rest >= 4) {
+            uint32_t low, high;
+            memcpy(&low, key, 4);
+            memcpy(&high, key + rest - 4, 4);
+            word = low | (uint64_t(high) << ((rest - 4) * 8));
+        } else {
+            word = uint64_t(uint8_t(key[0])) | uint64_t(uint8_t(key[rest / 2])) << (rest / 2 * 8) |
+                   uint64_t(uint8_t(key[rest - 1])) << ((rest - 1) * 8);
+        }
         hash = (hash ^ (fold ? Dictionary_LowerWord(word) : word)) * kMultiplier;
     }
     hash ^= hash >> 29;
@@ -456,7 +470,8 @@ uint64_t ItemHash(const DictionaryIndex *index, const DictionaryItem *item) {
 }
 
 // The table position of the key's entry, or the capacity when the key has none; the hash is given back.
-uint32_t FindEntry(const DictionaryIndex *index, const char *key, size_t length, uint64_t *hashOut) {
+[[gnu::always_inline]] inline uint32_t FindEntry(const DictionaryIndex *index, const char *key, size_t length,
+                                                 uint64_t *hashOut) {
     const uint64_t hash = HashKey(key, length, index->Fold);
     *hashOut = hash;
     const uint64_t tag = EntryTag(hash);
@@ -887,6 +902,7 @@ void SetFirstKey(Dictionary *dict, DictionaryItem *item, const char *key, size_t
         PutText(dict->Pool, Dictionary_ItemSlot(item, 0), size_t(item->KeySlot) * kDictionaryPoolGrain, key, length);
     item->Texts |= static_cast<uint8_t>(kItemHasKey | (apart ? kItemKeyApart : 0));
     item->KeyLength = SlotLength(apart, length);
+    item->KeyTag = Dictionary_KeyTag(key, length);
     Announce(dict, item, Event::Add, nullptr, 0);
 }
 
@@ -990,8 +1006,9 @@ void Dictionary_CollectKeyed(Dictionary *dict, std::string_view key, std::vector
 
 DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, size_t length, DictionaryItem *start) {
     if (Dictionary_ExistingIndex(dict) == nullptr) {
+        const uint8_t tag = Dictionary_KeyTag(key, length);
         for (DictionaryItem *item = start; item != nullptr; item = item->Next) {
-            if (Dictionary_ItemKeyIs(dict, item, key, length))
+            if (item->KeyTag == tag && Dictionary_ItemKeyIs(dict, item, key, length))
                 return item;
         }
         return nullptr;
@@ -1563,6 +1580,7 @@ bool Dictionary_SetItemKeyN(Dictionary *dict, DictionaryItem *item, const char *
     size_t oldLength = Dictionary_ItemKeyLength(item);
     item->Texts = static_cast<uint8_t>(item->Texts & ~(kItemHasKey | kItemKeyApart));
     item->KeyLength = 0;
+    item->KeyTag = 0;
     if (key != nullptr) {
         // The add callbacks hear the old key, which the new one may overwrite in the slot.
         char kept[kKeySlotLargest];
@@ -1575,6 +1593,9 @@ bool Dictionary_SetItemKeyN(Dictionary *dict, DictionaryItem *item, const char *
             PutText(pool, Dictionary_ItemSlot(item, 0), size_t(item->KeySlot) * kDictionaryPoolGrain, key, length);
         item->Texts |= static_cast<uint8_t>(kItemHasKey | (apart ? kItemKeyApart : 0));
         item->KeyLength = SlotLength(apart, length);
+        // The text given may hold a NUL; look-ups see the key up to it.
+        const char *stored = Dictionary_ItemKey(item);
+        item->KeyTag = Dictionary_KeyTag(stored, strnlen(stored, length));
         if (owner != nullptr && Dictionary_ExistingIndex(owner) != nullptr)
             IndexAddKey(owner->Pool, Dictionary_ExistingIndex(owner), item);
         Announce(dict, item, Event::Add, told, 0);
@@ -1973,6 +1994,7 @@ DictionaryItem *NewTypedItem(DictionaryPool *pool, uint8_t modes, const char *ke
             PutText(pool, Dictionary_ItemSlot(item, 0), size_t(item->KeySlot) * kDictionaryPoolGrain, key, keyLength);
         item->Texts |= static_cast<uint8_t>(kItemHasKey | (apart ? kItemKeyApart : 0));
         item->KeyLength = SlotLength(apart, keyLength);
+        item->KeyTag = Dictionary_KeyTag(key, keyLength);
     }
     item->Flags |= static_cast<uint8_t>(kind);
     if (Dictionary_IsContainerFlags(item->Flags)) {

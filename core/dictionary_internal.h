@@ -67,7 +67,7 @@ struct DictionaryItem {
     uint8_t KeyLength;   // of a key in its slot
     uint8_t ValueLength; // of a value in its slot
     uint8_t ChildModes;
-    uint8_t Spare;
+    uint8_t KeyTag; // Dictionary_KeyTag of the key; 0 without one
     // The list node: the owning Dictionary while linked, and the neighbours in document order.
     Dictionary *Owner;
     DictionaryItem *Prev;
@@ -115,6 +115,16 @@ inline char *Dictionary_ItemKey(const DictionaryItem *item) {
         return nullptr;
     char *slot = Dictionary_ItemSlot(item, 0);
     return (item->Texts & kItemKeyApart) != 0 ? Dictionary_SlotAddress(slot) + kApartHeader : slot;
+}
+
+// A byte summing up a key as look-ups see it (up to its first NUL, ASCII case folded), kept in the item so that a scan
+// passes over most items without reading their keys. Keys that differ mostly differ near the end or in length.
+inline uint8_t Dictionary_KeyTag(const char *key, size_t length) {
+    if (length == 0)
+        return 0;
+    const unsigned last = static_cast<unsigned char>(Str_LowerChar(key[length - 1]));
+    const unsigned before = length > 1 ? static_cast<unsigned char>(Str_LowerChar(key[length - 2])) : 0;
+    return static_cast<uint8_t>(last ^ (before << 3) ^ (length * 0x25));
 }
 
 // The key's length in bytes; 0 for a keyless item.
@@ -289,18 +299,26 @@ inline bool Dictionary_KeyMatches(const DictionaryItem *item, const char *key, s
     // Keys that differ tend to differ at the end ("chunk-17", "chunk-18"), so the last byte is tried first.
     if (length > 0 && Str_LowerChar(itemKey[length - 1]) != Str_LowerChar(key[length - 1]))
         return false;
-    if (!fold)
-        return memcmp(itemKey, key, length) == 0;
+    // Eight bytes at a time, in line: keys are short, and a call to memcmp costs more than comparing one.
     size_t at = 0;
     for (; at + 8 <= length; at += 8) {
         uint64_t a, b;
         memcpy(&a, itemKey + at, 8);
         memcpy(&b, key + at, 8);
-        if (Dictionary_LowerWord(a) != Dictionary_LowerWord(b))
+        if (fold ? Dictionary_LowerWord(a) != Dictionary_LowerWord(b) : a != b)
             return false;
     }
+    if (at == length)
+        return true;
+    if (length >= 8) {
+        // The rest as the last eight bytes, which overlap bytes already found equal.
+        uint64_t a, b;
+        memcpy(&a, itemKey + length - 8, 8);
+        memcpy(&b, key + length - 8, 8);
+        return fold ? Dictionary_LowerWord(a) == Dictionary_LowerWord(b) : a == b;
+    }
     for (; at < length; at++) {
-        if (Str_LowerChar(itemKey[at]) != Str_LowerChar(key[at]))
+        if (fold ? Str_LowerChar(itemKey[at]) != Str_LowerChar(key[at]) : itemKey[at] != key[at])
             return false;
     }
     return true;

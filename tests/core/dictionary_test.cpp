@@ -1426,7 +1426,8 @@ DictionaryItem *WalkFind(Dictionary *dict, const std::string &key, DictionaryIte
 }
 
 TEST(DictionaryIndex, AgreesWithListWalk) {
-    // Few distinct keys make long runs of repeated keys; many make the table grow and shift entries on removal.
+    // Few distinct keys make long runs of repeated keys; many make the table grow and shift entries on removal. Keys
+    // of 2 to 23 bytes reach every way a key's last bytes are compared and hashed.
     for (auto [caseSensitive, variety] : {std::pair{true, 12u}, {false, 12u}, {true, 400u}, {false, 400u}}) {
         SCOPED_TRACE(caseSensitive ? "case-sensitive" : "ignoring case");
         SCOPED_TRACE(variety);
@@ -1434,8 +1435,17 @@ TEST(DictionaryIndex, AgreesWithListWalk) {
         Dictionary_SetCaseSensitive(t, caseSensitive);
         std::mt19937 random(1234);
         auto keyName = [&, variety = variety] {
-            static const char *const names[] = {"alpha", "Alpha", "beta", "BETA", "gamma", "k1", "k2", "k3"};
-            return std::string(names[random() % 8]) + std::to_string(random() % variety);
+            static const char *const names[] = {"alpha",
+                                                "Alpha",
+                                                "beta",
+                                                "BETA",
+                                                "gamma",
+                                                "k1",
+                                                "k2",
+                                                "k3",
+                                                "files/content/chunk-",
+                                                "FILES/Content/Chunk-"};
+            return std::string(names[random() % 10]) + std::to_string(random() % variety);
         };
         for (int step = 0; step < 3000; step++) {
             uint32_t count = Dictionary_GetCount(t);
@@ -1479,6 +1489,43 @@ TEST(DictionaryIndex, AgreesWithListWalk) {
             }
         }
         EXPECT_GT(Dictionary_GetCount(t), 100u);
+    }
+}
+
+TEST(DictionaryIndex, RenamedKeysAreFoundAsTheyNowRead) {
+    // A scan below the index size skips items by a summary of their keys, which every change of key must renew: a
+    // key given with a NUL reads up to it, a key may be taken from the item's own text, and a removed key is gone.
+    for (uint32_t count : {6u, 40u}) {
+        for (bool caseSensitive : {true, false}) {
+            SCOPED_TRACE(std::to_string(count) + (caseSensitive ? " case-sensitive" : " ignoring case"));
+            Tree t;
+            Dictionary_SetCaseSensitive(t, caseSensitive);
+            std::vector<DictionaryItem *> items(count);
+            for (uint32_t i = 0; i < count; i++)
+                Dictionary_AddString(t, ("files/content/chunk-" + std::to_string(i)).c_str(), "v", &items[i]);
+            const std::string held("renamed\0tail", 12);
+            Dictionary_SetItemKeyN(t, items[1], held.data(), held.size());
+            const char *own = nullptr;
+            Dictionary_GetItemKey(t, items[2], &own);
+            Dictionary_SetItemKey(t, items[2], own + 1);
+            Dictionary_SetItemKey(t, items[3], nullptr);
+            const std::pair<const char *, DictionaryItem *> cases[] = {
+                {"renamed", items[1]},
+                {"renamed\0tail", items[1]},
+                {"renamedtail", nullptr},
+                {"files/content/chunk-1", nullptr},
+                {"iles/content/chunk-2", items[2]},
+                {"files/content/chunk-3", nullptr},
+                {"files/content/chunk-4", items[4]},
+                {"FILES/Content/Chunk-5", caseSensitive ? nullptr : items[5]},
+                {"RENAMED", caseSensitive ? nullptr : items[1]},
+            };
+            for (auto [key, expected] : cases) {
+                DictionaryItem *found = nullptr;
+                Dictionary_FindItemByKey(t, key, nullptr, &found);
+                EXPECT_EQ(found, expected) << key;
+            }
+        }
     }
 }
 
