@@ -13,6 +13,7 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "support/centertest.h"
+#include "support/fakecefharness.h"
 #include "tests/plugins/fakecef.h"
 #include "workflow/workflowapp.h"
 
@@ -55,14 +56,12 @@ const CefClientHandlerOps kStubOps = {
     },
 };
 
-class CefBrowserTest : public ::testing::Test {
+class CefBrowserTest : public ::testing::Test, public xjqtest::FakeCefHarness {
 protected:
     void Start(const char *commandLine) {
-        CmdLine_Initialize(commandLine);
-        xjqtest::StartNotificationCenter();
-        WorkflowApp_Init(nullptr);
+        StartServices(commandLine, false);
         CEFWebBrowser_SetClientHandlerOps(&kStubOps);
-        ASSERT_TRUE(CEFWebBrowser_Initialize(XJQ_FAKECEF_PATH));
+        ASSERT_NO_FATAL_FAILURE(StartEngine());
         ops_ = CEFWebBrowser_GetOps();
         instance_ = ops_->createBrowser();
         fakecef_clear_calls();
@@ -72,13 +71,9 @@ protected:
             CEFWebBrowser_ReleaseHandler(reinterpret_cast<CEFWebBrowser *>(instance_));
             ops_->releaseBrowser(&instance_);
         }
-        CEFWebBrowser_Shutdown();
-        fakecef_reset();
-        CEFWebBrowser_ResetForTesting();
+        StopEngine();
         CEFWebBrowser_SetClientHandlerOps(nullptr);
-        WorkflowApp_Uninit();
-        xjqtest::StopNotificationCenter();
-        CmdLine_Uninitialize();
+        StopServices();
     }
     void Embed(Dictionary *config = nullptr) {
         ASSERT_TRUE(ops_->embed(instance_, nullptr, config));
