@@ -2,12 +2,12 @@
 #include "workflow/tasks/basictasks.h"
 
 #include <cmath>
-#include <csignal>
 #include <string>
 
 #include "core/clocks.h"
 #include "core/core.h"
 #include "core/dictionary.h"
+#include "core/platform-process.h"
 #include "core/platform.h"
 #include "workflow/taskrequest.h"
 #include "workflow/tasks/taskhandler.h"
@@ -93,7 +93,7 @@ bool EndTask_OnStart(void *user, const char *, const char *, const char *, Dicti
     if (Task_GetArgBoolDefault(task, "break", false)) {
         // Only a debugger may stop the process here; without one the request is a log line.
         if (Platform_IsDebuggerPresent())
-            std::raise(SIGTRAP);
+            Platform_RaiseBreakpoint();
         else
             Task_Log(task, "Break requested without a debugger attached");
     }
