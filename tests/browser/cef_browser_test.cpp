@@ -193,6 +193,29 @@ TEST_F(CefBrowserTest, MouseAndKeysReachTheHostInDips) {
     EXPECT_FALSE(ops_->isEnabled(instance_));
 }
 
+TEST_F(CefBrowserTest, KeysAndMouseCarryTheSameModifierKeys) {
+    Start("prog");
+    Embed();
+    const struct {
+        int32_t modifier;
+        uint32_t flag;
+    } rows[] = {
+        {WEBBROWSER_MOD_CONTROL, EVENTFLAG_CONTROL_DOWN},
+        {WEBBROWSER_MOD_SHIFT, EVENTFLAG_SHIFT_DOWN},
+        {WEBBROWSER_MOD_ALT, EVENTFLAG_ALT_DOWN},
+        {WEBBROWSER_MOD_COMMAND, EVENTFLAG_COMMAND_DOWN},
+    };
+    for (const auto &row : rows) {
+        fakecef_clear_calls();
+        EXPECT_TRUE(ops_->simulateMouseMove(instance_, 4, 6, row.modifier, 0));
+        EXPECT_TRUE(ops_->simulateKeyDown(instance_, 65, 97, 0, row.modifier));
+        const std::string flag = std::to_string(row.flag);
+        EXPECT_EQ(Calls(), (std::vector<std::string>{"send_mouse_move_event 4 6 " + flag + " 0",
+                                                     "send_key_event 1 65 65 97 " + flag}))
+            << row.modifier;
+    }
+}
+
 TEST_F(CefBrowserTest, PaintReachesTheReceiverOnlyWithAFrame) {
     Start("prog");
     struct Seen {
