@@ -16,21 +16,11 @@
 
 namespace {
 
-struct EndTask : TaskHandler {
-    static constexpr uint32_t kClassId = ENDTASK_CLASS_ID;
-};
-struct ImplodeTask : TaskHandler {
-    static constexpr uint32_t kClassId = IMPLODETASK_CLASS_ID;
-};
-struct LogTask : TaskHandler {
-    static constexpr uint32_t kClassId = LOGTASK_CLASS_ID;
-};
-struct NotificationTask : TaskHandler {
-    static constexpr uint32_t kClassId = NOTIFICATIONTASK_CLASS_ID;
-};
-struct StatusTask : TaskHandler {
-    static constexpr uint32_t kClassId = STATUSTASK_CLASS_ID;
-};
+using EndTask = PlainTaskHandler<ENDTASK_CLASS_ID>;
+using ImplodeTask = PlainTaskHandler<IMPLODETASK_CLASS_ID>;
+using LogTask = PlainTaskHandler<LOGTASK_CLASS_ID>;
+using NotificationTask = PlainTaskHandler<NOTIFICATIONTASK_CLASS_ID>;
+using StatusTask = PlainTaskHandler<STATUSTASK_CLASS_ID>;
 
 struct SleepTask : TaskHandler {
     static constexpr uint32_t kClassId = SLEEPTASK_CLASS_ID;
