@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -225,6 +226,32 @@ void RunTimedWork(benchmark::State &state, const std::string &from, const std::s
         state.ResumeTiming();
     }
 }
+
+// The same with the output folder `to` removed after each run; an empty `to` names no output.
+template <typename Work>
+void RunOverFolders(benchmark::State &state, const std::string &from, const std::string &to, Work work) {
+    RunTimedWork(state, from, to, work, [](const std::string &output) {
+        if (!output.empty())
+            std::filesystem::remove_all(output);
+    });
+}
+
+// A fixture's folder of its own under /tmp ("/tmp/<name>-XXXXXX"), removed with all in it at exit; an empty path when
+// it could not be made.
+struct TempFolder {
+    std::string path;
+    explicit TempFolder(const char *name) {
+        std::string pattern = std::string("/tmp/") + name + "-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr)
+            path = pattern;
+    }
+    TempFolder(const TempFolder &) = delete;
+    TempFolder &operator=(const TempFolder &) = delete;
+    ~TempFolder() {
+        if (!path.empty())
+            std::filesystem::remove_all(path);
+    }
+};
 
 // Runs the program's benchmarks under the rules above, then prints the comparisons.
 inline int Main(int argc, char **argv, const std::vector<Comparison> &pairs) {

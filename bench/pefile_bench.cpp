@@ -41,15 +41,13 @@ double PeerDigest(const std::string &image, const std::string &) {
 }
 
 struct Fixture {
-    std::string folder;
+    xjqbench::TempFolder folder{"pefile-bench"};
     std::string image;
 
     Fixture() {
-        char pattern[] = "/tmp/pefile-bench-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
+        if (folder.path.empty())
             return;
-        folder = pattern;
-        image = folder + "/large.exe";
+        image = folder.path + "/large.exe";
         const std::string command = std::string("python3 '") + XJQ_SOURCE_DIR + "/tools/genpefixtures.py' --size " +
                                     std::to_string(kImageSize) + " '" + image + "'";
         if (system(command.c_str()) != 0) {
@@ -59,10 +57,6 @@ struct Fixture {
         // One untimed digest of each kind, so that the image is in the page cache for both.
         OurDigest(image, "");
         PeerDigest(image, "");
-    }
-    ~Fixture() {
-        if (!folder.empty())
-            fs::remove_all(folder);
     }
 };
 
@@ -77,7 +71,7 @@ void RunDigests(benchmark::State &state, double (*digest)(const std::string &, c
         state.SkipWithError("no image");
         return;
     }
-    xjqbench::RunTimedWork(state, fixture.image, "", digest, [](const std::string &) {});
+    xjqbench::RunOverFolders(state, fixture.image, "", digest);
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)fs::file_size(fixture.image));
 }
 

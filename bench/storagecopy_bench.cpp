@@ -5,116 +5,63 @@
 // followed by a sync of the target's file system, and the third line, cp followed by a sync of each copied file,
 // shows what committing file by file costs on the disk at hand. The copy's peak heap is reported: it is bounded by
 // the pool's buffers (12 pieces and their slack), not by the build.
-#include "bench_harness.h"
 #include "bench_heap.h"
+#include "bench_storage.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "base/metafile.h"
-#include "base/storage.h"
 #include "base/storagecopy.h"
-#include "base/storagefile.h"
 #include "base/storagefilepiece.h"
 #include "base/storagerequest.h"
-#include "core/asyncfile.h"
 #include "core/base64.h"
-#include "core/core-class.h"
-#include "core/dictionary.h"
-#include "core/eventqueue.h"
-#include "core/thread.h"
 #include "crypto/hash.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace xjqbench;
 
-constexpr int32_t kPieceSize = 1 << 20;
-constexpr int kFiles = 16;
-constexpr int32_t kPiecesPerFile = 64;
-constexpr int32_t kPieces = kFiles * kPiecesPerFile;
-constexpr int64_t kTotal = int64_t(kPieces) * kPieceSize;
-constexpr int kRequests = 12;
-
-using xjqbench::Since;
-
-struct Fixture {
-    std::string folder, pieces, target;
-    MetaFile *metafile = nullptr;
-    Dictionary *global = nullptr;
-
-    Fixture() {
-        char pattern[] = "/tmp/storagecopy-bench-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            return;
-        folder = pattern;
-        pieces = folder + "/pieces";
-        target = folder + "/target";
-        std::vector<uint8_t> piece(kPieceSize);
-        xjqbench::Random random;
-        std::string files, digests;
-        const HashInterface *sha1 = Hash_GetInterfaceByName("SHA1");
-        std::vector<std::string> names;
-        for (int32_t i = 0; i < kPieces; i++) {
-            for (size_t at = 0; at < piece.size(); at += 8) {
-                const uint64_t x = random.Next();
-                memcpy(&piece[at], &x, 8);
-            }
-            uint8_t digest[20];
-            Hash_Compute(sha1, piece.data(), piece.size(), digest, sizeof digest);
-            digests += (i ? ",\"" : "\"") + Base64_Encode(std::span<const uint8_t>(digest, sizeof digest)) + "\"";
-            std::string hex;
-            for (uint8_t byte : digest) {
-                char two[3];
-                snprintf(two, sizeof two, "%02x", byte);
-                hex += two;
-            }
-            const std::string path = pieces + "/pieces/" + hex.substr(0, 2) + "/" + hex + ".vexelpiece";
-            fs::create_directories(fs::path(path).parent_path());
-            FILE *out = fopen(path.c_str(), "wb");
-            fwrite(piece.data(), 1, piece.size(), out);
-            fclose(out);
+// Writes the pieces as the files of a piece folder, named by their digests, then describes the build; false when
+// that fails.
+bool WritePieces(StorageBuild &build) {
+    std::vector<uint8_t> piece(kPieceSize);
+    Random random;
+    std::string digests;
+    const HashInterface *sha1 = Hash_GetInterfaceByName("SHA1");
+    for (int32_t i = 0; i < kPieces; i++) {
+        for (size_t at = 0; at < piece.size(); at += 8) {
+            const uint64_t x = random.Next();
+            memcpy(&piece[at], &x, 8);
         }
-        for (int f = 0; f < kFiles; f++)
-            files += (f ? "," : "") + std::string("{\"name\": \"dir") + std::to_string(f % 4) + "/file" +
-                     std::to_string(f) + ".bin\", \"size\": " + std::to_string(int64_t(kPiecesPerFile) * kPieceSize) +
-                     ", \"mtime\": 1600000000.5}";
-        const std::string text = "{\"id\": \"bench\", \"files\": [" + files +
-                                 "], \"pieces\": {\"size\": " + std::to_string(kPieceSize) +
-                                 ", \"algorithm\": \"SHA1\", \"hashPadding\": true, \"digests\": [" + digests + "]}}";
-        metafile = MetaFile_Create();
-        if (!MetaFile_LoadBuffer(metafile, text.data(), (int64_t)text.size())) {
-            folder.clear();
-            return;
+        uint8_t digest[20];
+        Hash_Compute(sha1, piece.data(), piece.size(), digest, sizeof digest);
+        digests += (i ? ",\"" : "\"") + Base64_Encode(std::span<const uint8_t>(digest, sizeof digest)) + "\"";
+        std::string hex;
+        for (uint8_t byte : digest) {
+            char two[3];
+            snprintf(two, sizeof two, "%02x", byte);
+            hex += two;
         }
-        sync();
-        global = Dictionary_Create();
-        Dictionary_SetStringByPath(global, STORAGE_PIECE_FORMAT_KEY, STORAGE_DEFAULT_PIECE_FORMAT);
-        Dictionary_SetStringByPath(global, "storage.partialExtension", ".vexelpartial");
-        Dictionary_SetStringByPath(global, "storage.lockDirectory", (folder + "/lock/").c_str());
-        Dictionary_SetBooleanByPath(global, "storage.skipTimestamp", false);
-        Dictionary_SetBooleanByPath(global, "storage.skipAttributes", false);
-        Dictionary_SetBooleanByPath(global, "storage.selfUpdate", false);
+        const std::string path = build.source + "/pieces/" + hex.substr(0, 2) + "/" + hex + ".vexelpiece";
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        FILE *out = fopen(path.c_str(), "wb");
+        fwrite(piece.data(), 1, piece.size(), out);
+        fclose(out);
     }
-    ~Fixture() {
-        MetaFile_Destroy(&metafile);
-        if (global != nullptr)
-            Dictionary_Release(&global);
-        if (!folder.empty())
-            fs::remove_all(folder);
-    }
-};
-
-Fixture &GetFixture() {
-    static Fixture fixture;
-    return fixture;
+    if (!build.Describe(digests))
+        return false;
+    sync();
+    Dictionary_SetStringByPath(build.global, STORAGE_PIECE_FORMAT_KEY, STORAGE_DEFAULT_PIECE_FORMAT);
+    return true;
 }
+
+constexpr int kRequests = 12;
 
 bool Open(Storage *storage, const char *type, const char *flags, const std::string &path) {
     Storage_Init(storage);
@@ -122,7 +69,7 @@ bool Open(Storage *storage, const char *type, const char *flags, const std::stri
     Dictionary_SetStringByKey(connection, "type", type);
     Dictionary_SetStringByKey(connection, "flags", flags);
     Dictionary_SetStringByKey(connection, "path", path.c_str());
-    const bool ok = Storage_Configure(storage, GetFixture().global, connection, nullptr);
+    const bool ok = Storage_Configure(storage, Build().global, connection, nullptr);
     Dictionary_Release(&connection);
     return ok;
 }
@@ -148,7 +95,7 @@ void Quiet(void *, const char *, ...) {}
 // Copies every piece from the piece folder into a new file storage at the target and completes every file, then
 // commits the target to the disk when asked; the seconds, or -1.
 double StorageCopyRun(const std::string &pieces, const std::string &target, bool commit) {
-    Fixture &fixture = GetFixture();
+    StorageBuild &build = Build();
     const auto started = std::chrono::steady_clock::now();
     Storage source, destination;
     const bool sourceOpen = Open(&source, "filePiece", "pad", pieces);
@@ -160,7 +107,7 @@ double StorageCopyRun(const std::string &pieces, const std::string &target, bool
     StorageCopy *copy = StorageCopy_Create();
     StorageCopy_SetLogCallback(copy, nullptr, Quiet);
     StorageCopy_SetTarget(copy, &destination);
-    StorageCopy_SetMetaFile(copy, fixture.metafile);
+    StorageCopy_SetMetaFile(copy, build.metafile);
     StorageCopy_SetFlags(copy, STORAGECOPY_FLAG_READ | STORAGECOPY_FLAG_WRITE);
     StorageCopy_SetRequests(copy, kRequests);
     StorageCopy_SetSourceCallback(copy, &pool,
@@ -185,7 +132,7 @@ double StorageCopyRun(const std::string &pieces, const std::string &target, bool
                                      return STORAGE_RESPONSE_RESET;
                                  });
     if (ok) {
-        g_copyPeak = xjqbench::PeakHeapOf([&] {
+        g_copyPeak = PeakHeapOf([&] {
             StorageCopy_Configure(copy);
             StorageCopy_Start(copy);
             while (!StorageCopy_IsDone(copy)) {
@@ -216,32 +163,12 @@ double StorageCopyCommit(const std::string &pieces, const std::string &target) {
     return StorageCopyRun(pieces, target, true);
 }
 
-double SystemCopy(const std::string &source, const std::string &target) {
-    return xjqbench::CopyTree(source, target, false);
-}
-
 // cp followed by one sync of the target's file system: the peer of the copy and its commit.
 double SystemCopySyncFs(const std::string &source, const std::string &target) {
     const auto started = std::chrono::steady_clock::now();
     if (xjqbench::CopyTree(source, target, false) < 0 || xjqbench::TimedCommand("sync -f '" + target + "'") < 0)
         return -1;
     return Since(started);
-}
-
-// cp followed by sync of each copied file.
-double SystemCopySync(const std::string &source, const std::string &target) {
-    return xjqbench::CopyTree(source, target, true);
-}
-
-void RunCopies(benchmark::State &state, double (*copy)(const std::string &, const std::string &)) {
-    Fixture &fixture = GetFixture();
-    if (fixture.folder.empty()) {
-        state.SkipWithError("no fixture");
-        return;
-    }
-    xjqbench::RunTimedWork(state, fixture.pieces, fixture.target, copy,
-                           [](const std::string &target) { fs::remove_all(target); });
-    state.SetBytesProcessed(state.iterations() * kTotal);
 }
 
 void BM_StorageCopy(benchmark::State &state) {
@@ -255,38 +182,19 @@ void BM_StorageCopyCommit(benchmark::State &state) {
 }
 BENCHMARK(BM_StorageCopyCommit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
-void BM_SystemCp(benchmark::State &state) {
-    RunCopies(state, SystemCopy);
-}
-BENCHMARK(BM_SystemCp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
-
 void BM_SystemCpSyncFs(benchmark::State &state) {
     RunCopies(state, SystemCopySyncFs);
 }
 BENCHMARK(BM_SystemCpSyncFs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
-void BM_SystemCpSync(benchmark::State &state) {
-    RunCopies(state, SystemCopySync);
-}
-BENCHMARK(BM_SystemCpSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
-
 } // namespace
 
+const xjqbench::StorageBuildMaker xjqbench::kStorageBuildMaker = {"storagecopy-bench", "pieces", WritePieces};
+
 int main(int argc, char **argv) {
-    Class_Init();
-    Thread_Initialize();
-    EventQueue_InitGlobal();
-    AsyncFile_Initialize();
-    Storage_RegisterBackendOps(StorageKind::File, StorageFile_GetOps());
-    Storage_RegisterBackendOps(StorageKind::FilePiece, StorageFilePiece_GetOps());
-    const int result =
-        xjqbench::Main(argc, argv,
-                       {{"BM_StorageCopy", "BM_SystemCp"},
-                        {"BM_StorageCopyCommit", "BM_SystemCpSyncFs"},
-                        {"BM_StorageCopyCommit", "BM_SystemCpSync"}});
-    AsyncFile_Shutdown();
-    EventQueue_UninitGlobal();
-    Thread_Uninitialize();
-    Class_Uninit();
-    return result;
+    return xjqbench::StorageMain(argc, argv,
+                                 {{"BM_StorageCopy", "BM_SystemCp"},
+                                  {"BM_StorageCopyCommit", "BM_SystemCpSyncFs"},
+                                  {"BM_StorageCopyCommit", "BM_SystemCpSync"}},
+                                 {{StorageKind::FilePiece, StorageFilePiece_GetOps()}});
 }

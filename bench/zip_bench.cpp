@@ -51,19 +51,17 @@ double UnzipExtract(const std::string &archive, const std::string &target) {
 }
 
 struct Fixture {
-    std::string folder;
+    xjqbench::TempFolder folder{"zip-bench"};
     std::string archive;
     std::string target;
 
     Fixture() {
-        char pattern[] = "/tmp/zip-bench-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
+        if (folder.path.empty())
             return;
-        folder = pattern;
-        archive = folder + "/archive.zip";
-        target = folder + "/out";
-        std::ofstream(folder + "/make.py") << kMakeArchive;
-        if (system(("python3 '" + folder + "/make.py' '" + archive + "'").c_str()) != 0) {
+        archive = folder.path + "/archive.zip";
+        target = folder.path + "/out";
+        std::ofstream(folder.path + "/make.py") << kMakeArchive;
+        if (system(("python3 '" + folder.path + "/make.py' '" + archive + "'").c_str()) != 0) {
             archive.clear();
             return;
         }
@@ -72,10 +70,6 @@ struct Fixture {
         fs::remove_all(target);
         UnzipExtract(archive, target);
         fs::remove_all(target);
-    }
-    ~Fixture() {
-        if (!folder.empty())
-            fs::remove_all(folder);
     }
 };
 
@@ -91,8 +85,7 @@ void RunExtractions(benchmark::State &state, double (*extract)(const std::string
         state.SkipWithError("no archive");
         return;
     }
-    xjqbench::RunTimedWork(state, fixture.archive, fixture.target, extract,
-                           [](const std::string &target) { fs::remove_all(target); });
+    xjqbench::RunOverFolders(state, fixture.archive, fixture.target, extract);
 }
 
 // One extraction per repetition; the untimed extractions of the fixture are the warm-up.

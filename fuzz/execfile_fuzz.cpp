@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/file.h"
+#include "core/platform.h"
 #include "core/version.h"
 #include "crypto/certstorei.h"
 #include "crypto/certstorenull.h"
@@ -86,7 +87,7 @@ void ReadOpenFile(const char *path, Stores &stores) {
 
 // The file the readers open, one per fuzzing process, removed at exit.
 struct InputFile {
-    std::string path = "/tmp/execfile_fuzz." + std::to_string(getpid());
+    std::string path = "/tmp/execfile_fuzz." + std::to_string(Platform_GetProcessId());
     ~InputFile() { unlink(path.c_str()); }
 };
 

@@ -16,6 +16,7 @@
 #include "core/eventqueue.h"
 #include "core/log.h"
 #include "core/thread.h"
+#include "net/platform-address.h"
 #include "net/webserver_internal.h"
 
 namespace {
@@ -246,10 +247,10 @@ void WebServer_ReleaseShare(WebServer *server, uint32_t key) {
 }
 
 std::string WebServer_AddressText(uint32_t address) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr in{};
-    in.s_addr = address;
-    inet_ntop(AF_INET, &in, text, sizeof text);
+    uint8_t bytes[4];
+    std::memcpy(bytes, &address, sizeof bytes);
+    char text[PLATFORM_ADDRESS_TEXT_MAX + 1];
+    Platform_FormatAddress(false, bytes, text);
     return text;
 }
 

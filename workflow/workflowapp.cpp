@@ -1,9 +1,5 @@
 #include "workflow/workflowapp.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdarg>
 #include <cstring>
@@ -1242,13 +1238,12 @@ std::optional<int64_t> ParseCInteger(std::string_view text) {
     return negative ? -value : value;
 }
 
-// The birth time of the file where the file system keeps one, else its modification time.
+// The birth time of the file itself where the file system keeps one, else its status-change time.
 std::optional<double> CreationTime(const char *path) {
-    struct statx info {};
-    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &info) != 0)
+    double created = 0;
+    if (!Platform_GetFileTimesPrecise(path, -1, &created, nullptr, nullptr))
         return std::nullopt;
-    const statx_timestamp &stamp = (info.stx_mask & STATX_BTIME) != 0 ? info.stx_btime : info.stx_mtime;
-    return static_cast<double>(stamp.tv_sec) + stamp.tv_nsec / 1e9;
+    return created;
 }
 
 } // namespace

@@ -54,8 +54,7 @@ template <typename Object, ClientHandler *(*HandlerOf)(Object *)> struct CefClie
                                const cef_popup_features_t *features, cef_window_info_t *windowInfo,
                                cef_client_t **client, cef_browser_settings_t *, cef_dictionary_value_t **,
                                int *) -> int {
-            CefRef_Release(browser);
-            CefRef_Release(frame);
+            CefRef_Release(browser, frame);
             ClientHandler *handler = HandlerOf(Of<cef_life_span_handler_t, &Object::lifeSpan>(self));
             if (handler == nullptr) {
                 if (client != nullptr)
@@ -75,9 +74,7 @@ template <typename Object, ClientHandler *(*HandlerOf)(Object *)> struct CefClie
         CefQuiet_FillRequest(&r);
         r.get_resource_request_handler = [](cef_request_handler_t *self, cef_browser_t *browser, cef_frame_t *frame,
                                             cef_request_t *request, int, int, const cef_string_t *, int *) {
-            CefRef_Release(browser);
-            CefRef_Release(frame);
-            CefRef_Release(request);
+            CefRef_Release(browser, frame, request);
             return Of<cef_request_handler_t, &Object::request>(self)
                 ->template Share<cef_resource_request_handler_t, &Object::resourceRequest>();
         };
@@ -88,9 +85,7 @@ template <typename Object, ClientHandler *(*HandlerOf)(Object *)> struct CefClie
                                         cef_frame_t *frame, cef_request_t *request,
                                         cef_callback_t *callback) -> cef_return_value_t {
             CefHeld<cef_request_t> held(request);
-            CefRef_Release(browser);
-            CefRef_Release(frame);
-            CefRef_Release(callback);
+            CefRef_Release(browser, frame, callback);
             ClientHandler *handler = HandlerOf(Of<cef_resource_request_handler_t, &Object::resourceRequest>(self));
             return handler != nullptr ? ClientHandler_OnBeforeResourceLoad(handler, request) : RV_CONTINUE;
         };

@@ -164,8 +164,7 @@ bool DispatchInteropCallback(cef_frame_t *frame, cef_process_message_t *message)
                                     CefApi_Get()->cef_v8value_create_string(json.Get())};
         CefHeld<cef_v8value_t> result(
             function->execute_function_with_context(function.get(), context.get(), global.get(), 2, values));
-        CefRef_Release(values[0]);
-        CefRef_Release(values[1]);
+        CefRef_Release(values[0], values[1]);
         if (result && result->is_string(result.get())) {
             CefString answer(CefString_TakeUserFree(result->get_string_value(result.get())));
             cef_process_message_t *copy = message->copy(message);

@@ -51,14 +51,19 @@ std::string CefString_TakeUserFree(cef_string_userfree_t value);
 
 // ---- References ----
 
-// Adds or drops one reference of any engine structure (null is skipped).
+// Adds one reference of any engine structure, or drops one of each given (null is skipped): a callback that only
+// passes its arguments by drops them all in one call.
 template <typename T> inline void CefRef_Add(T *object) {
     if (object != nullptr)
         reinterpret_cast<cef_base_ref_counted_t *>(object)->add_ref(reinterpret_cast<cef_base_ref_counted_t *>(object));
 }
-template <typename T> inline void CefRef_Release(T *object) {
-    if (object != nullptr)
-        reinterpret_cast<cef_base_ref_counted_t *>(object)->release(reinterpret_cast<cef_base_ref_counted_t *>(object));
+template <typename... T> inline void CefRef_Release(T *...objects) {
+    const auto drop = [](auto *object) {
+        if (object != nullptr)
+            reinterpret_cast<cef_base_ref_counted_t *>(object)->release(
+                reinterpret_cast<cef_base_ref_counted_t *>(object));
+    };
+    (drop(objects), ...);
 }
 // Holds one reference that it drops when it goes.
 template <typename T> class CefHeld {

@@ -87,8 +87,7 @@ public:
             SkinFile_Close(file);
             SkinFile_Release(&file);
         }
-        CefRef_Release(response);
-        CefRef_Release(request);
+        CefRef_Release(response, request);
     }
 
     static CefSkinResource *Self(cef_resource_handler_t *cef) {

@@ -152,8 +152,9 @@ bool IsWindowless() {
            WorkflowApp_GetConfigBool("cef.offscreenRender").value_or(false);
 }
 
-uint32_t KeyModifiers(uint8_t extended, int32_t modifiers) {
-    uint32_t flags = extended ? EVENTFLAG_IS_RIGHT : 0;
+// The engine's flags of the modifier keys held, which keys and the mouse share.
+uint32_t HeldKeyFlags(int32_t modifiers) {
+    uint32_t flags = 0;
     if (modifiers & WEBBROWSER_MOD_CONTROL)
         flags |= EVENTFLAG_CONTROL_DOWN;
     if (modifiers & WEBBROWSER_MOD_SHIFT)
@@ -162,6 +163,11 @@ uint32_t KeyModifiers(uint8_t extended, int32_t modifiers) {
         flags |= EVENTFLAG_ALT_DOWN;
     if (modifiers & WEBBROWSER_MOD_COMMAND)
         flags |= EVENTFLAG_COMMAND_DOWN;
+    return flags;
+}
+
+uint32_t KeyModifiers(uint8_t extended, int32_t modifiers) {
+    uint32_t flags = HeldKeyFlags(modifiers) | (extended ? EVENTFLAG_IS_RIGHT : 0);
     if (modifiers & WEBBROWSER_MOD_CAPS_LOCK)
         flags |= EVENTFLAG_CAPS_LOCK_ON;
     return flags;
@@ -172,14 +178,7 @@ cef_mouse_event_t MouseEvent(CEFWebBrowser *browser, int32_t x, int32_t y, int32
     cef_mouse_event_t event{};
     event.x = static_cast<int>(x / scale);
     event.y = static_cast<int>(y / scale);
-    if (modifiers & WEBBROWSER_MOD_SHIFT)
-        event.modifiers |= EVENTFLAG_SHIFT_DOWN;
-    if (modifiers & WEBBROWSER_MOD_ALT)
-        event.modifiers |= EVENTFLAG_ALT_DOWN;
-    if (modifiers & WEBBROWSER_MOD_CONTROL)
-        event.modifiers |= EVENTFLAG_CONTROL_DOWN;
-    if (modifiers & WEBBROWSER_MOD_COMMAND)
-        event.modifiers |= EVENTFLAG_COMMAND_DOWN;
+    event.modifiers = HeldKeyFlags(modifiers);
     if (modifiers & WEBBROWSER_MOD_LEFT)
         event.modifiers |= EVENTFLAG_LEFT_MOUSE_BUTTON;
     else if (modifiers & WEBBROWSER_MOD_RIGHT)

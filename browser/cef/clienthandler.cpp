@@ -419,8 +419,7 @@ ClientHandler::ClientHandler() {
     r.on_certificate_error = [](cef_request_handler_t *, cef_browser_t *browser, cef_errorcode_t,
                                 const cef_string_t *requestUrl, cef_sslinfo_t *sslInfo,
                                 cef_callback_t *callback) -> int {
-        CefRef_Release(browser);
-        CefRef_Release(sslInfo);
+        CefRef_Release(browser, sslInfo);
         const bool accept = !Authenticate_Enabled();
         LOG_WARNING(accept ? "Certificate error accepted (%s)" : "Certificate error refused (%s)",
                     CefString_ToUtf8(requestUrl).c_str());
@@ -478,8 +477,7 @@ ClientHandler::ClientHandler() {
             SkinWindow_ReleaseInstances(handler->window);
     };
     l.on_load_end = [](cef_load_handler_t *, cef_browser_t *browser, cef_frame_t *frame, int) {
-        CefRef_Release(browser);
-        CefRef_Release(frame);
+        CefRef_Release(browser, frame);
     };
     l.on_load_error = [](cef_load_handler_t *self, cef_browser_t *browser, cef_frame_t *frame,
                          cef_errorcode_t errorCode, const cef_string_t *errorText, const cef_string_t *failedUrl) {
@@ -532,18 +530,12 @@ ClientHandler::ClientHandler() {
 
     auto &m = contextMenu.cef;
     m.on_before_context_menu = [](cef_context_menu_handler_t *, cef_browser_t *browser, cef_frame_t *frame,
-                                  cef_context_menu_params_t *params, cef_menu_model_t *model) {
-        CefRef_Release(browser);
-        CefRef_Release(frame);
-        CefRef_Release(params);
-        CefRef_Release(model);
-    };
+                                  cef_context_menu_params_t *params,
+                                  cef_menu_model_t *model) { CefRef_Release(browser, frame, params, model); };
     m.run_context_menu = [](cef_context_menu_handler_t *, cef_browser_t *browser, cef_frame_t *frame,
                             cef_context_menu_params_t *params, cef_menu_model_t *model,
                             cef_run_context_menu_callback_t *callback) -> int {
-        CefRef_Release(browser);
-        CefRef_Release(frame);
-        CefRef_Release(params);
+        CefRef_Release(browser, frame, params);
         CefHeld<cef_menu_model_t> heldModel(model);
         CefHeld<cef_run_context_menu_callback_t> heldCallback(callback);
         if (Authenticate_Enabled()) {
@@ -567,8 +559,7 @@ ClientHandler::ClientHandler() {
         return 1;
     };
     m.on_context_menu_dismissed = [](cef_context_menu_handler_t *, cef_browser_t *browser, cef_frame_t *frame) {
-        CefRef_Release(browser);
-        CefRef_Release(frame);
+        CefRef_Release(browser, frame);
     };
 
     auto &v = render.cef;

@@ -115,17 +115,21 @@ std::string EdgeRequestBody_Read(IStream *content) {
     }
 }
 
-// ---- EdgeResponseSink ----
-
-std::string EdgeResponseSink::GetRequestHeader(const char *name) {
+std::string EdgeRequest_GetHeader(ICoreWebView2WebResourceRequest *request, const char *name) {
     std::string value;
     ICoreWebView2HttpRequestHeaders *headers = nullptr;
-    if (SUCCEEDED(request_->get_Headers(&headers)) && headers != nullptr) {
+    if (SUCCEEDED(request->get_Headers(&headers)) && headers != nullptr) {
         if (FAILED(headers->GetHeader(name, &value)))
             value.clear();
         headers->Release();
     }
     return value;
+}
+
+// ---- EdgeResponseSink ----
+
+std::string EdgeResponseSink::GetRequestHeader(const char *name) {
+    return EdgeRequest_GetHeader(request_, name);
 }
 
 bool EdgeResponseSink::WriteResponse(const char *, int32_t status, int64_t start, int64_t length) {

@@ -1,6 +1,6 @@
 // What the Edge views answer web-resource requests with: the skin-file answer through SkinHandler, the response sink
 // SkinHandler writes into, IStream adapters over the program's own bytes, skin files and memory streams, and the
-// reader of a request's body. Main thread only.
+// readers of a request's headers and body. Main thread only.
 #pragma once
 
 #include <string>
@@ -44,6 +44,9 @@ IStream *ComStream_FromText(const std::string &text);
 IStream *ComStream_FromBytes(std::vector<uint8_t> &&bytes);
 IStream *ComStream_FromSkinFile(SkinFile *file);
 IStream *ComStream_FromMemoryStream(MemoryStream *stream);
+
+// The value of the request's header of that name; empty when it has none or its headers cannot be read.
+std::string EdgeRequest_GetHeader(ICoreWebView2WebResourceRequest *request, const char *name);
 
 // The request's whole body as bytes (empty without one).
 std::string EdgeRequestBody_Read(IStream *content);

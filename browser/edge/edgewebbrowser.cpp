@@ -58,17 +58,6 @@ std::string OriginOf(const char *url) {
     return origin;
 }
 
-std::string HeaderOf(ICoreWebView2WebResourceRequest *request, const char *name) {
-    std::string value;
-    ICoreWebView2HttpRequestHeaders *headers = nullptr;
-    if (SUCCEEDED(request->get_Headers(&headers)) && headers != nullptr) {
-        if (FAILED(headers->GetHeader(name, &value)))
-            value.clear();
-        headers->Release();
-    }
-    return value;
-}
-
 ICoreWebView2WebResourceResponse *NewResponse(ICoreWebView2Environment *environment, IStream *content, int32_t status,
                                               const char *reason, const char *headers) {
     ICoreWebView2WebResourceResponse *response = nullptr;
@@ -229,7 +218,7 @@ public:
                 // Only the skin's own documents may reach its objects: the requesting document's origin decides, and
                 // a request that does not name one (or names an opaque one) is not the skin's, whatever page the
                 // view shows.
-                if (EdgeWebBrowser_IsSkinOrigin(HeaderOf(request, "Origin").c_str()))
+                if (EdgeWebBrowser_IsSkinOrigin(EdgeRequest_GetHeader(request, "Origin").c_str()))
                     response = EdgeInterop_HandleRequest(environment_, path.c_str() + strlen(kInstancesPath), request);
                 else
                     response = NewResponse(environment_, nullptr, 403, "Forbidden", "");

@@ -22,6 +22,7 @@
 #include "skin/skinapp.h"
 #include "skin/skinfile.h"
 #include "support/centertest.h"
+#include "support/fakecefharness.h"
 #include "support/scopedvariable.h"
 #include "support/skinfixtures.h"
 #include "support/testutil.h"
@@ -32,14 +33,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class CefClientTest : public ::testing::Test {
+class CefClientTest : public ::testing::Test, public xjqtest::FakeCefHarness {
 protected:
     void SetUp() override {
-        CmdLine_Initialize("prog");
-        xjqtest::StartNotificationCenter();
-        Interop_Init();
-        WorkflowApp_Init(nullptr);
-        ASSERT_TRUE(CEFWebBrowser_Initialize(XJQ_FAKECEF_PATH));
+        StartServices("prog", true);
+        ASSERT_NO_FATAL_FAILURE(StartEngine());
         handler_ = ClientHandler_Create(nullptr, nullptr);
         client_ = ClientHandler_GetClient(handler_);
     }
@@ -47,15 +45,9 @@ protected:
         CefRef_Release(client_);
         ClientHandler_SetBrowser(handler_, nullptr);
         ClientHandler_Release(handler_);
-        CEFWebBrowser_Shutdown();
-        fakecef_reset();
-        CEFWebBrowser_ResetForTesting();
+        StopEngine();
         L10n_Reset();
-        WorkflowApp_Uninit();
-        Interop_Uninit();
-        xjqtest::StopNotificationCenter();
-        CmdLine_Uninitialize();
-        Authenticate_SetEnabled(true);
+        StopServices();
     }
     // A browser of the fake engine (one reference).
     cef_browser_t *NewBrowser(const char *url) {

@@ -27,6 +27,7 @@
 #include "skin/skinapp.h"
 #include "skin/skinfile.h"
 #include "support/centertest.h"
+#include "support/fakecefharness.h"
 #include "support/scopedvariable.h"
 #include "support/testutil.h"
 #include "tests/plugins/fakecef.h"
@@ -36,14 +37,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class CefRoutingTest : public ::testing::Test {
+class CefRoutingTest : public ::testing::Test, public xjqtest::FakeCefHarness {
 protected:
     void SetUp() override {
-        CmdLine_Initialize("prog");
-        xjqtest::StartNotificationCenter();
-        Interop_Init();
-        WorkflowApp_Init(nullptr);
-        ASSERT_TRUE(CEFWebBrowser_Initialize(XJQ_FAKECEF_PATH));
+        StartServices("prog", true);
+        ASSERT_NO_FATAL_FAILURE(StartEngine());
         dir_ = xjqtest::MakeTempFolder("cefrouting");
         fs::create_directories(dir_ / "skin");
         xjqtest::WriteText(dir_ / "skin" / "app.json", "{}");
@@ -57,15 +55,9 @@ protected:
     void TearDown() override {
         CefRequestRouter_Unregister();
         AuthCredentials_CancelAll();
-        CEFWebBrowser_Shutdown();
-        fakecef_reset();
-        CEFWebBrowser_ResetForTesting();
+        StopEngine();
         SkinFile_UnloadStore();
-        WorkflowApp_Uninit();
-        Interop_Uninit();
-        xjqtest::StopNotificationCenter();
-        CmdLine_Uninitialize();
-        Authenticate_SetEnabled(true);
+        StopServices();
         fs::remove_all(dir_);
     }
     // A browser showing the page: the fake engine's main frame then has its URL.

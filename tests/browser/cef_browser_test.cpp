@@ -13,6 +13,7 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "support/centertest.h"
+#include "support/fakecefharness.h"
 #include "tests/plugins/fakecef.h"
 #include "workflow/workflowapp.h"
 
@@ -55,14 +56,12 @@ const CefClientHandlerOps kStubOps = {
     },
 };
 
-class CefBrowserTest : public ::testing::Test {
+class CefBrowserTest : public ::testing::Test, public xjqtest::FakeCefHarness {
 protected:
     void Start(const char *commandLine) {
-        CmdLine_Initialize(commandLine);
-        xjqtest::StartNotificationCenter();
-        WorkflowApp_Init(nullptr);
+        StartServices(commandLine, false);
         CEFWebBrowser_SetClientHandlerOps(&kStubOps);
-        ASSERT_TRUE(CEFWebBrowser_Initialize(XJQ_FAKECEF_PATH));
+        ASSERT_NO_FATAL_FAILURE(StartEngine());
         ops_ = CEFWebBrowser_GetOps();
         instance_ = ops_->createBrowser();
         fakecef_clear_calls();
@@ -72,13 +71,9 @@ protected:
             CEFWebBrowser_ReleaseHandler(reinterpret_cast<CEFWebBrowser *>(instance_));
             ops_->releaseBrowser(&instance_);
         }
-        CEFWebBrowser_Shutdown();
-        fakecef_reset();
-        CEFWebBrowser_ResetForTesting();
+        StopEngine();
         CEFWebBrowser_SetClientHandlerOps(nullptr);
-        WorkflowApp_Uninit();
-        xjqtest::StopNotificationCenter();
-        CmdLine_Uninitialize();
+        StopServices();
     }
     void Embed(Dictionary *config = nullptr) {
         ASSERT_TRUE(ops_->embed(instance_, nullptr, config));
@@ -196,6 +191,29 @@ TEST_F(CefBrowserTest, MouseAndKeysReachTheHostInDips) {
                        }));
     EXPECT_TRUE(ops_->setEnabled(instance_, 0));
     EXPECT_FALSE(ops_->isEnabled(instance_));
+}
+
+TEST_F(CefBrowserTest, KeysAndMouseCarryTheSameModifierKeys) {
+    Start("prog");
+    Embed();
+    const struct {
+        int32_t modifier;
+        uint32_t flag;
+    } rows[] = {
+        {WEBBROWSER_MOD_CONTROL, EVENTFLAG_CONTROL_DOWN},
+        {WEBBROWSER_MOD_SHIFT, EVENTFLAG_SHIFT_DOWN},
+        {WEBBROWSER_MOD_ALT, EVENTFLAG_ALT_DOWN},
+        {WEBBROWSER_MOD_COMMAND, EVENTFLAG_COMMAND_DOWN},
+    };
+    for (const auto &row : rows) {
+        fakecef_clear_calls();
+        EXPECT_TRUE(ops_->simulateMouseMove(instance_, 4, 6, row.modifier, 0));
+        EXPECT_TRUE(ops_->simulateKeyDown(instance_, 65, 97, 0, row.modifier));
+        const std::string flag = std::to_string(row.flag);
+        EXPECT_EQ(Calls(), (std::vector<std::string>{"send_mouse_move_event 4 6 " + flag + " 0",
+                                                     "send_key_event 1 65 65 97 " + flag}))
+            << row.modifier;
+    }
 }
 
 TEST_F(CefBrowserTest, PaintReachesTheReceiverOnlyWithAFrame) {

@@ -24,6 +24,7 @@
 #include "skin/skininterop.h"
 #include "skin/skinwindow.h"
 #include "support/centertest.h"
+#include "support/fakecefharness.h"
 #include "support/fakeskinwindows.h"
 #include "support/scopedvariable.h"
 #include "support/skinfixtures.h"
@@ -63,16 +64,13 @@ cef_scheme_handler_factory_t gFactory = {
     Route,
 };
 
-class CefInteropTest : public ::testing::Test {
+class CefInteropTest : public ::testing::Test, public xjqtest::FakeCefHarness {
 protected:
     void Start(const char *commandLine) {
-        CmdLine_Initialize(commandLine);
-        xjqtest::StartNotificationCenter();
-        Interop_Init();
-        WorkflowApp_Init(nullptr);
+        StartServices(commandLine, true);
         // Test.Object's methods answer a long text.
         TestObject::Register(std::string(300, 'p'));
-        ASSERT_TRUE(CEFWebBrowser_Initialize(XJQ_FAKECEF_PATH));
+        ASSERT_NO_FATAL_FAILURE(StartEngine());
         CefString https("https");
         CefApi_Get()->cef_register_scheme_handler_factory(https.Get(), nullptr, &gFactory);
         big_.clear();
@@ -82,16 +80,10 @@ protected:
         ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
-        CEFWebBrowser_Shutdown();
-        fakecef_reset();
-        CEFWebBrowser_ResetForTesting();
+        StopEngine();
         SkinHandler_SetApp(SkinHandlerApp{});
         SkinFile_UnloadStore();
-        WorkflowApp_Uninit();
-        Interop_Uninit();
-        xjqtest::StopNotificationCenter();
-        CmdLine_Uninitialize();
-        Authenticate_SetEnabled(true);
+        StopServices();
         fs::remove_all(dir_);
     }
     std::string NewObject() {

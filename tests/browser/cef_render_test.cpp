@@ -12,6 +12,7 @@
 #include "browser/cef/cefwebbrowser.h"
 #include "core/cmdline.h"
 #include "support/centertest.h"
+#include "support/fakecefharness.h"
 #include "support/testutil.h"
 #include "tests/plugins/fakecef.h"
 #include "workflow/workflowapp.h"
@@ -25,13 +26,11 @@ struct NativeResult {
     std::string thrown;
 };
 
-class CefRenderTest : public ::testing::Test {
+class CefRenderTest : public ::testing::Test, public xjqtest::FakeCefHarness {
 protected:
     void SetUp() override {
-        CmdLine_Initialize("prog --single-process");
-        xjqtest::StartNotificationCenter();
-        WorkflowApp_Init(nullptr);
-        ASSERT_TRUE(CEFWebBrowser_Initialize(XJQ_FAKECEF_PATH));
+        StartServices("prog --single-process", false);
+        ASSERT_NO_FATAL_FAILURE(StartEngine());
         cef_app_t *app = CefApp_Get();
         render_ = app->get_render_process_handler(app);
         CefRef_Release(app);
@@ -48,12 +47,8 @@ protected:
     void TearDown() override {
         CefRef_Release(browser_);
         CefRef_Release(render_);
-        CEFWebBrowser_Shutdown();
-        fakecef_reset();
-        CEFWebBrowser_ResetForTesting();
-        WorkflowApp_Uninit();
-        xjqtest::StopNotificationCenter();
-        CmdLine_Uninitialize();
+        StopEngine();
+        StopServices();
     }
     // Calls a native as V8 does; the arguments' references go to the handler.
     NativeResult Call(const char *name, std::vector<cef_v8value_t *> arguments) {

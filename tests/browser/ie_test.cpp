@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,19 +68,44 @@ VARIANT Text(const std::string &text) {
     return value;
 }
 
+// The IDispatch parts the scripted objects leave out: no type information, and no names unless an object answers some.
+template <typename Base> class ScriptedDispatch : public Base {
+public:
+    HRESULT GetTypeInfoCount(UINT *count) override {
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo **) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(const IID &, char16_t **, UINT, LCID, DISPID *) override { return DISP_E_UNKNOWNNAME; }
+
+protected:
+    ~ScriptedDispatch() override = default;
+
+    // QueryInterface's answer for an object of several interfaces: each IID it answers with the pointer it gives.
+    struct Answer {
+        const IID &iid;
+        void *pointer;
+    };
+    HRESULT AnswerFrom(std::initializer_list<Answer> answers, const IID &iid, void **object) {
+        for (const Answer &answer : answers)
+            if (iid == answer.iid) {
+                *object = answer.pointer;
+                this->AddRef();
+                return S_OK;
+            }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+};
+
 // A page object answering names from a table; each call is recorded with its texts in page order.
-class ScriptObject : public ComObjectOf<ComCounting::Plain, IID_IDispatch, IDispatch> {
+class ScriptObject : public ScriptedDispatch<ComObjectOf<ComCounting::Plain, IID_IDispatch, IDispatch>> {
 public:
     using Member = std::function<HRESULT(DISPPARAMS *, VARIANT *)>;
     std::vector<std::pair<std::string, Member>> members;
     std::vector<std::pair<std::string, std::vector<std::string>>> calls;
 
     void Add(const std::string &name, Member member) { members.emplace_back(name, std::move(member)); }
-    HRESULT GetTypeInfoCount(UINT *count) override {
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo **) override { return E_NOTIMPL; }
     HRESULT GetIDsOfNames(const IID &, char16_t **names, UINT, LCID, DISPID *ids) override {
         for (size_t i = 0; i < members.size(); i++)
             if (members[i].first == Utf8(names[0])) {
@@ -105,8 +131,8 @@ private:
 };
 
 // The document and the page window of the scripted control: expandos, zoom, view advise and the error event.
-class FakePage : public ComObjectOf<ComCounting::Plain, IID_IUnknown, IDispatchEx, IHTMLDocument2, IHTMLWindow2,
-                                    IOleCommandTarget, IViewObject> {
+class FakePage : public ScriptedDispatch<ComObjectOf<ComCounting::Plain, IID_IUnknown, IDispatchEx, IHTMLDocument2,
+                                                     IHTMLWindow2, IOleCommandTarget, IViewObject>> {
 public:
     std::map<std::string, VARTYPE> puts;
     std::map<std::string, IDispatch *> objects;
@@ -117,29 +143,16 @@ public:
     FakePage *parent = nullptr;
 
     HRESULT QueryInterface(const IID &iid, void **object) override {
-        if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IDispatchEx)
-            *object = static_cast<IDispatchEx *>(this);
-        else if (iid == IID_IHTMLDocument2)
-            *object = static_cast<IHTMLDocument2 *>(this);
-        else if (iid == IID_IHTMLWindow2)
-            *object = static_cast<IHTMLWindow2 *>(this);
-        else if (iid == IID_IOleCommandTarget)
-            *object = static_cast<IOleCommandTarget *>(this);
-        else if (iid == IID_IViewObject)
-            *object = static_cast<IViewObject *>(this);
-        else {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
+        IDispatchEx *dispatch = this;
+        return AnswerFrom({{IID_IUnknown, dispatch},
+                           {IID_IDispatch, dispatch},
+                           {IID_IDispatchEx, dispatch},
+                           {IID_IHTMLDocument2, static_cast<IHTMLDocument2 *>(this)},
+                           {IID_IHTMLWindow2, static_cast<IHTMLWindow2 *>(this)},
+                           {IID_IOleCommandTarget, static_cast<IOleCommandTarget *>(this)},
+                           {IID_IViewObject, static_cast<IViewObject *>(this)}},
+                          iid, object);
     }
-    HRESULT GetTypeInfoCount(UINT *count) override {
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo **) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(const IID &, char16_t **, UINT, LCID, DISPID *) override { return DISP_E_UNKNOWNNAME; }
     HRESULT GetDispID(BSTR name, DWORD flags, DISPID *id) override {
         const std::string text = Utf8(name);
         if ((flags & fdexNameEnsure) == 0 && puts.count(text) == 0)
@@ -219,8 +232,9 @@ LRESULT ControlWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 }
 
 // The scripted control: records what its host asks and raises the events a test gives it.
-class FakeControl : public ComObjectOf<ComCounting::Plain, IID_IUnknown, IWebBrowser2, IOleObject, IOleInPlaceObject,
-                                       IOleInPlaceActiveObject, IConnectionPointContainer, IConnectionPoint> {
+class FakeControl
+    : public ScriptedDispatch<ComObjectOf<ComCounting::Plain, IID_IUnknown, IWebBrowser2, IOleObject, IOleInPlaceObject,
+                                          IOleInPlaceActiveObject, IConnectionPointContainer, IConnectionPoint>> {
 public:
     IOleClientSite *site = nullptr;
     IDispatch *sink = nullptr;
@@ -269,29 +283,16 @@ public:
     IUnknown *Site() { return site; }
 
     HRESULT QueryInterface(const IID &iid, void **object) override {
-        if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IWebBrowser2)
-            *object = static_cast<IWebBrowser2 *>(this);
-        else if (iid == IID_IOleObject)
-            *object = static_cast<IOleObject *>(this);
-        else if (iid == IID_IOleInPlaceObject)
-            *object = static_cast<IOleInPlaceObject *>(this);
-        else if (iid == IID_IOleInPlaceActiveObject)
-            *object = static_cast<IOleInPlaceActiveObject *>(this);
-        else if (iid == IID_IConnectionPointContainer)
-            *object = static_cast<IConnectionPointContainer *>(this);
-        else {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
+        IWebBrowser2 *browser = this;
+        return AnswerFrom({{IID_IUnknown, browser},
+                           {IID_IDispatch, browser},
+                           {IID_IWebBrowser2, browser},
+                           {IID_IOleObject, static_cast<IOleObject *>(this)},
+                           {IID_IOleInPlaceObject, static_cast<IOleInPlaceObject *>(this)},
+                           {IID_IOleInPlaceActiveObject, static_cast<IOleInPlaceActiveObject *>(this)},
+                           {IID_IConnectionPointContainer, static_cast<IConnectionPointContainer *>(this)}},
+                          iid, object);
     }
-    HRESULT GetTypeInfoCount(UINT *count) override {
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo **) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(const IID &, char16_t **, UINT, LCID, DISPID *) override { return DISP_E_UNKNOWNNAME; }
     HRESULT Invoke(DISPID, const IID &, LCID, WORD, DISPPARAMS *, VARIANT *, EXCEPINFO *, UINT *) override {
         return DISP_E_MEMBERNOTFOUND;
     }

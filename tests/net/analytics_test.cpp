@@ -4,12 +4,8 @@
 #include "net/analytics.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -23,6 +19,7 @@
 #include "net/webget.h"
 #include "net/xcache.h"
 #include "support/centertest.h"
+#include "support/serverprocess.h"
 #include "support/testpaths.h"
 #include "support/testutil.h"
 
@@ -39,53 +36,20 @@ double TestClock() {
     return g_now;
 }
 
-// The collecting server: its port, then one parsed record per request it received.
-class CollectServer {
+// The collecting server: its port, then one JSON record per request it received ({path, key, type, body}) through
+// ReadLine, empty when the server ended first.
+class CollectServer : public ServerProcess {
 public:
-    explicit CollectServer(const std::vector<std::string> &statuses) {
+    explicit CollectServer(const std::vector<std::string> &statuses) : ServerProcess(Arguments(statuses)) {}
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/track/"; }
+
+private:
+    static std::vector<std::string> Arguments(const std::vector<std::string> &statuses) {
         std::vector<std::string> argv = {"/usr/bin/python3",
                                          (fs::path(XJQ_TEST_DATA_DIR) / "analytics" / "server.py").string()};
         argv.insert(argv.end(), statuses.begin(), statuses.end());
-        int out[2];
-        EXPECT_EQ(pipe(out), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            std::vector<char *> args;
-            for (std::string &arg : argv)
-                args.push_back(arg.data());
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        stream_ = fdopen(out[0], "r");
-        const std::string line = ReadLine();
-        port_ = line.empty() ? 0 : std::stoi(line);
+        return argv;
     }
-    ~CollectServer() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        std::fclose(stream_);
-    }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/track/"; }
-    // The next request as a Dictionary {path, key, type, body}; empty when the server ended first.
-    std::string ReadLine() {
-        char buffer[1 << 16];
-        std::string line;
-        while (std::fgets(buffer, sizeof buffer, stream_) != nullptr) {
-            line += buffer;
-            if (!line.empty() && line.back() == '\n')
-                break;
-        }
-        return line;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE *stream_ = nullptr;
-    int port_ = 0;
 };
 
 Dictionary *ParseJson(std::string_view text) {

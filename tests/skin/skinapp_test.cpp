@@ -5,10 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,6 +27,7 @@
 #include "crypto/authenticate.h"
 #include "skin/skinfile.h"
 #include "support/centertest.h"
+#include "support/serverprocess.h"
 #include "support/signedfiles.h"
 #include "support/testutil.h"
 #include "workflow/workflowapp.h"
@@ -605,78 +603,6 @@ TEST_F(LocalStorageTest, RefusedFoldersEraseNothing) {
 
 // ---- Two processes: skindriver --skin as the host starts, xjqsingle as another sender ----
 
-// A tool run as a child: its standard output read line by line with a bound, its standard error kept in a file.
-class Child {
-public:
-    Child(std::vector<std::string> argv, const fs::path &errors) {
-        int out[2];
-        EXPECT_EQ(pipe(out), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            const int error = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(error, 2);
-            close(out[0]);
-            std::vector<char *> args;
-            for (std::string &arg : argv)
-                args.push_back(arg.data());
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        fd_ = out[0];
-    }
-    ~Child() {
-        Signal(SIGKILL);
-        Wait();
-        close(fd_);
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    // The next line of output; empty when none comes within 60 s or the output ends.
-    std::string ReadLine() {
-        for (int rounds = 0; rounds < 600; rounds++) {
-            const size_t end = buffered_.find('\n');
-            if (end != std::string::npos) {
-                std::string line = buffered_.substr(0, end);
-                buffered_.erase(0, end + 1);
-                return line;
-            }
-            pollfd ready{fd_, POLLIN, 0};
-            if (poll(&ready, 1, 100) <= 0)
-                continue;
-            char chunk[4096];
-            const ssize_t n = read(fd_, chunk, sizeof chunk);
-            if (n <= 0)
-                return {};
-            buffered_.append(chunk, static_cast<size_t>(n));
-        }
-        return {};
-    }
-    void Signal(int signal) {
-        if (pid_ > 0)
-            kill(pid_, signal);
-    }
-    // The exit code (-1 for a signal).
-    int Wait() {
-        if (pid_ <= 0)
-            return status_;
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    int status_ = -1;
-    std::string buffered_;
-};
-
 class SkinAppProcessTest : public xjqtest::FolderTest {
 protected:
     SkinAppProcessTest() : FolderTest("skinapp_process.") {}
@@ -692,11 +618,12 @@ protected:
         xjqtest::WriteText(skin_ / "app.json", R"({"name":")" + name_ + R"(","singleInstanceTimeout":)" +
                                                    std::to_string(timeout) + more + "}");
     }
-    std::unique_ptr<Child> Start(std::vector<std::string> arguments, const fs::path &program = {}) {
+    std::unique_ptr<xjqtest::ChildProcess> Start(std::vector<std::string> arguments, const fs::path &program = {}) {
         arguments.insert(arguments.begin(),
                          {program.empty() ? xjqtest::ToolPath("skindriver").string() : program.string(),
                           "--skin=" + skin_.string(), "--window", "--cmdline"});
-        return std::make_unique<Child>(arguments, dir_ / ("errors" + std::to_string(++runs_) + ".txt"));
+        return std::make_unique<xjqtest::ChildProcess>(arguments,
+                                                       (dir_ / ("errors" + std::to_string(++runs_) + ".txt")).string());
     }
     std::string Errors() { return xjqtest::ReadText(dir_ / ("errors" + std::to_string(runs_) + ".txt")); }
     // The {"contentUrl", "instance"} line as the instance kind; the URL in *url.
@@ -718,12 +645,12 @@ protected:
 };
 
 TEST_F(SkinAppProcessTest, SecondInstanceHandsItsArgumentsOver) {
-    std::unique_ptr<Child> first = Start({});
+    std::unique_ptr<xjqtest::ChildProcess> first = Start({});
     std::string firstUrl, secondUrl;
     ASSERT_EQ(Instance(first->ReadLine(), &firstUrl), "first") << Errors();
     EXPECT_TRUE(IsOrigin(firstUrl, "skin")) << firstUrl;
 
-    std::unique_ptr<Child> second = Start({"alpha", "--verbose=x", "b c"});
+    std::unique_ptr<xjqtest::ChildProcess> second = Start({"alpha", "--verbose=x", "b c"});
     EXPECT_EQ(Instance(second->ReadLine(), &secondUrl), "handedOver");
     EXPECT_EQ(second->Wait(), 3);
     EXPECT_NE(Errors().find("Focus sent to window of opened instance"), std::string::npos) << Errors();
@@ -745,7 +672,7 @@ TEST_F(SkinAppProcessTest, SecondInstanceHandsItsArgumentsOver) {
     // A holder killed outright frees the name at once.
     first->Signal(SIGKILL);
     first->Wait();
-    std::unique_ptr<Child> third = Start({});
+    std::unique_ptr<xjqtest::ChildProcess> third = Start({});
     EXPECT_EQ(Instance(third->ReadLine(), &firstUrl), "first") << Errors();
     third->Signal(SIGTERM);
     EXPECT_EQ(third->Wait(), 0) << Errors();
@@ -759,17 +686,17 @@ TEST_F(SkinAppProcessTest, KillOtherInstancesTakesOnlyTheSameExecutable) {
     fs::copy_file(xjqtest::ToolPath("skindriver"), host);
     fs::copy_file(xjqtest::ToolPath("skindriver"), bystander);
     std::string url;
-    std::unique_ptr<Child> first = Start({}, host);
+    std::unique_ptr<xjqtest::ChildProcess> first = Start({}, host);
     ASSERT_EQ(Instance(first->ReadLine(), &url), "first") << Errors();
     // A program whose path only begins with ours is not ours.
-    std::unique_ptr<Child> other = Start({}, bystander);
+    std::unique_ptr<xjqtest::ChildProcess> other = Start({}, bystander);
     ASSERT_EQ(Instance(other->ReadLine(), &url), "first") << Errors();
 
-    std::unique_ptr<Child> second = Start({}, host);
+    std::unique_ptr<xjqtest::ChildProcess> second = Start({}, host);
     EXPECT_EQ(Instance(second->ReadLine(), &url), "first") << Errors();
     EXPECT_NE(Errors().find("Killing other open instances of this application"), std::string::npos) << Errors();
     EXPECT_EQ(first->Wait(), -1) << "ended by a signal";
-    for (Child *alive : {second.get(), other.get()}) {
+    for (xjqtest::ChildProcess *alive : {second.get(), other.get()}) {
         alive->Signal(SIGTERM);
         EXPECT_EQ(alive->Wait(), 0) << Errors();
     }
@@ -801,7 +728,7 @@ TEST_F(SkinAppProcessTest, RequiredDataStoreOfTheProgram) {
         {"valid", program("valid", R"({"data":[1],"exp":99999999999})"), nullptr},
     };
     for (const Row &row : rows) {
-        std::unique_ptr<Child> child = Start({}, row.program);
+        std::unique_ptr<xjqtest::ChildProcess> child = Start({}, row.program);
         std::string url;
         if (row.refusal != nullptr) {
             EXPECT_EQ(child->ReadLine(), "") << row.what;

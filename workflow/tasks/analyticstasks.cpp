@@ -21,9 +21,7 @@ namespace {
 constexpr uint32_t kThumbprintLimit = 256;
 constexpr uint32_t kThumbprintLifetime = 1800;
 
-struct AnalyticsTask : TaskHandler {
-    static constexpr uint32_t kClassId = ANALYTICSTASK_CLASS_ID;
-};
+using AnalyticsTask = PlainTaskHandler<ANALYTICSTASK_CLASS_ID>;
 
 struct CertStoreLoadTask : TaskHandler {
     static constexpr uint32_t kClassId = CERTSTORELOADTASK_CLASS_ID;

@@ -2,12 +2,12 @@
 #include "workflow/tasks/basictasks.h"
 
 #include <cmath>
-#include <csignal>
 #include <string>
 
 #include "core/clocks.h"
 #include "core/core.h"
 #include "core/dictionary.h"
+#include "core/platform-process.h"
 #include "core/platform.h"
 #include "workflow/taskrequest.h"
 #include "workflow/tasks/taskhandler.h"
@@ -16,21 +16,11 @@
 
 namespace {
 
-struct EndTask : TaskHandler {
-    static constexpr uint32_t kClassId = ENDTASK_CLASS_ID;
-};
-struct ImplodeTask : TaskHandler {
-    static constexpr uint32_t kClassId = IMPLODETASK_CLASS_ID;
-};
-struct LogTask : TaskHandler {
-    static constexpr uint32_t kClassId = LOGTASK_CLASS_ID;
-};
-struct NotificationTask : TaskHandler {
-    static constexpr uint32_t kClassId = NOTIFICATIONTASK_CLASS_ID;
-};
-struct StatusTask : TaskHandler {
-    static constexpr uint32_t kClassId = STATUSTASK_CLASS_ID;
-};
+using EndTask = PlainTaskHandler<ENDTASK_CLASS_ID>;
+using ImplodeTask = PlainTaskHandler<IMPLODETASK_CLASS_ID>;
+using LogTask = PlainTaskHandler<LOGTASK_CLASS_ID>;
+using NotificationTask = PlainTaskHandler<NOTIFICATIONTASK_CLASS_ID>;
+using StatusTask = PlainTaskHandler<STATUSTASK_CLASS_ID>;
 
 struct SleepTask : TaskHandler {
     static constexpr uint32_t kClassId = SLEEPTASK_CLASS_ID;
@@ -93,7 +83,7 @@ bool EndTask_OnStart(void *user, const char *, const char *, const char *, Dicti
     if (Task_GetArgBoolDefault(task, "break", false)) {
         // Only a debugger may stop the process here; without one the request is a log line.
         if (Platform_IsDebuggerPresent())
-            std::raise(SIGTRAP);
+            Platform_RaiseBreakpoint();
         else
             Task_Log(task, "Break requested without a debugger attached");
     }

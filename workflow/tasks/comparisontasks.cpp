@@ -8,18 +8,10 @@
 
 namespace {
 
-struct StringContainsTask : TaskHandler {
-    static constexpr uint32_t kClassId = STRINGCONTAINSTASK_CLASS_ID;
-};
-struct StringCompareTask : TaskHandler {
-    static constexpr uint32_t kClassId = STRINGCOMPARETASK_CLASS_ID;
-};
-struct NumberCompareTask : TaskHandler {
-    static constexpr uint32_t kClassId = NUMBERCOMPARETASK_CLASS_ID;
-};
-struct VersionCompareTask : TaskHandler {
-    static constexpr uint32_t kClassId = VERSIONCOMPARETASK_CLASS_ID;
-};
+using StringContainsTask = PlainTaskHandler<STRINGCONTAINSTASK_CLASS_ID>;
+using StringCompareTask = PlainTaskHandler<STRINGCOMPARETASK_CLASS_ID>;
+using NumberCompareTask = PlainTaskHandler<NUMBERCOMPARETASK_CLASS_ID>;
+using VersionCompareTask = PlainTaskHandler<VERSIONCOMPARETASK_CLASS_ID>;
 
 // Both arguments present, or the task ended with Task_Error_MissingArg.
 bool RequirePair(Task *task, const char *first, const char *second) {

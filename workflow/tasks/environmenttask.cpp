@@ -9,9 +9,7 @@
 
 namespace {
 
-struct EnvironmentTask : TaskHandler {
-    static constexpr uint32_t kClassId = ENVIRONMENTTASK_CLASS_ID;
-};
+using EnvironmentTask = PlainTaskHandler<ENVIRONMENTTASK_CLASS_ID>;
 
 void SetVariable(Task *task, const std::string &key, const std::string &value) {
     Task_Log(task, "Set environment variable %s = %s", key.c_str(), value.c_str());

@@ -45,9 +45,7 @@ std::optional<uint32_t> UsableProcessId(Task *task, const char *name, bool *isNu
 
 // ---- Open -----------------------------------------------------------------------------------------------------------
 
-struct OpenTask : TaskHandler {
-    static constexpr uint32_t kClassId = OPENTASK_CLASS_ID;
-};
+using OpenTask = PlainTaskHandler<OPENTASK_CLASS_ID>;
 
 bool OpenTask_OnStart(void *user, const char *, const char *, const char *, Dictionary *) {
     Task *task = TaskHandler_Of<OpenTask>(user)->task;

@@ -15,9 +15,7 @@ namespace {
 
 constexpr const char *kAccessInvalid = "Platform_Error_AccessInvalid";
 
-struct RegistryKeyCreateTask : TaskHandler {
-    static constexpr uint32_t kClassId = REGISTRYKEYCREATETASK_CLASS_ID;
-};
+using RegistryKeyCreateTask = PlainTaskHandler<REGISTRYKEYCREATETASK_CLASS_ID>;
 struct RegistryKeyDeleteTask : TaskHandler {
     static constexpr uint32_t kClassId = REGISTRYKEYDELETETASK_CLASS_ID;
     std::string hive;
@@ -25,9 +23,7 @@ struct RegistryKeyDeleteTask : TaskHandler {
     std::string location;
     bool failIfMissing = false;
 };
-struct RegistryKeyExistsTask : TaskHandler {
-    static constexpr uint32_t kClassId = REGISTRYKEYEXISTSTASK_CLASS_ID;
-};
+using RegistryKeyExistsTask = PlainTaskHandler<REGISTRYKEYEXISTSTASK_CLASS_ID>;
 struct RegistryKeyWriteTask : TaskHandler {
     static constexpr uint32_t kClassId = REGISTRYKEYWRITETASK_CLASS_ID;
     std::string hive;
@@ -36,9 +32,7 @@ struct RegistryKeyWriteTask : TaskHandler {
     std::string security;
     bool onlyIfExists = false;
 };
-struct RegistryKeyReadTask : TaskHandler {
-    static constexpr uint32_t kClassId = REGISTRYKEYREADTASK_CLASS_ID;
-};
+using RegistryKeyReadTask = PlainTaskHandler<REGISTRYKEYREADTASK_CLASS_ID>;
 
 // A view name the registry knows: the text when it is one of the three names, else "default".
 std::string ViewName(const std::string &text) {

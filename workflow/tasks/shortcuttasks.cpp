@@ -9,13 +9,9 @@
 
 namespace {
 
-struct ShortcutCreateTask : TaskHandler {
-    static constexpr uint32_t kClassId = SHORTCUTCREATETASK_CLASS_ID;
-};
+using ShortcutCreateTask = PlainTaskHandler<SHORTCUTCREATETASK_CLASS_ID>;
 
-struct ShortcutDeleteTask : TaskHandler {
-    static constexpr uint32_t kClassId = SHORTCUTDELETETASK_CLASS_ID;
-};
+using ShortcutDeleteTask = PlainTaskHandler<SHORTCUTDELETETASK_CLASS_ID>;
 
 // "location" as written, then expanded; the user's desktop folder when it is absent or expands to nothing.
 std::string Folder(Task *task) {

@@ -38,6 +38,9 @@ TaskHandler *TaskHandler_Init(TaskHandler *handler, Task *task, uint32_t classId
 // Checks the tag, removes the Task/Start observer and the instance id; the handler's own destructor runs after.
 void TaskHandler_Teardown(TaskHandler *handler, uint32_t classId);
 
+// A kind with no fields of its own: using FooTask = PlainTaskHandler<FOOTASK_CLASS_ID>;
+template <uint32_t ClassId> struct PlainTaskHandler : TaskHandler { static constexpr uint32_t kClassId = ClassId; };
+
 // The handler a kind's create function returns (one reference), or null for a null task.
 template <typename Kind> Kind *TaskHandler_New(Task *task, NotificationObserver start) {
     if (task == nullptr)

@@ -17,13 +17,9 @@ constexpr std::string_view kRulePrefix = "URLRedirectTask_";
 constexpr std::string_view kEscaped = " #$()*+./?[\\^{|";
 constexpr int64_t kCaseless = 8; // PCRE2_CASELESS
 
-struct URLRedirectTask : TaskHandler {
-    static constexpr uint32_t kClassId = URLREDIRECTTASK_CLASS_ID;
-};
+using URLRedirectTask = PlainTaskHandler<URLREDIRECTTASK_CLASS_ID>;
 
-struct URLRedirectMacroTask : TaskHandler {
-    static constexpr uint32_t kClassId = URLREDIRECTMACROTASK_CLASS_ID;
-};
+using URLRedirectMacroTask = PlainTaskHandler<URLREDIRECTMACROTASK_CLASS_ID>;
 
 // A "$" of the replacement stands for itself.
 std::string DoubleDollars(std::string_view text) {

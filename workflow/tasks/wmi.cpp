@@ -536,9 +536,7 @@ bool IsLocalNamespace(const char *server) {
 // ---- The task
 // --------------------------------------------------------------------------------------------------------
 
-struct WmiTask : TaskHandler {
-    static constexpr uint32_t kClassId = WMITASK_CLASS_ID;
-};
+using WmiTask = PlainTaskHandler<WMITASK_CLASS_ID>;
 
 bool OnStart(void *user, const char *, const char *, const char *, Dictionary *) {
     Task *task = TaskHandler_Of<WmiTask>(user)->task;
