@@ -1425,7 +1425,7 @@ bool ClientOnScreen(HWND hwnd, RECT *client) {
 
 bool GetClientRect(HWND hwnd, RECT *rect) {
     CHECK_POINTER(rect);
-    RECT c;
+    RECT c{};
     if (!ClientOnScreen(hwnd, &c))
         return false;
     *rect = RECT{0, 0, Width(c), Height(c)};
@@ -1434,7 +1434,7 @@ bool GetClientRect(HWND hwnd, RECT *rect) {
 
 bool ClientToScreen(HWND hwnd, POINT *point) {
     CHECK_POINTER(point);
-    RECT c;
+    RECT c{};
     if (!ClientOnScreen(hwnd, &c))
         return false;
     point->x += c.left;
@@ -1444,7 +1444,7 @@ bool ClientToScreen(HWND hwnd, POINT *point) {
 
 bool ScreenToClient(HWND hwnd, POINT *point) {
     CHECK_POINTER(point);
-    RECT c;
+    RECT c{};
     if (!ClientOnScreen(hwnd, &c))
         return false;
     point->x -= c.left;
