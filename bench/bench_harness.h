@@ -8,6 +8,8 @@
 // may be overridden on the command line (--benchmark_repetitions=1 for a quick look).
 #pragma once
 
+#include "core/platform.h"
+
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -234,6 +236,22 @@ void RunOverFolders(benchmark::State &state, const std::string &from, const std:
         if (!output.empty())
             std::filesystem::remove_all(output);
     });
+}
+
+// A benchmark's setting from the environment: the text, empty when unset.
+inline std::string Setting(const char *name) {
+    return Platform_GetEnvironmentVariable(name);
+}
+
+// A number setting; the fallback when unset or not a positive number.
+inline int64_t NumberSetting(const char *name, int64_t fallback) {
+    const int64_t value = std::atoll(Setting(name).c_str());
+    return value > 0 ? value : fallback;
+}
+
+// A name for this run's files that no other running benchmark has: the prefix and the process id.
+inline std::string RunName(const std::string &prefix) {
+    return prefix + std::to_string(Platform_GetProcessId());
 }
 
 // A fixture's folder of its own under /tmp ("/tmp/<name>-XXXXXX"), removed with all in it at exit; an empty path when

@@ -2,6 +2,8 @@
 // with the holder.
 #pragma once
 
+#include "bench_harness.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -34,8 +36,7 @@ inline int FreeLoopbackPort() {
 
 // The size of the web benchmarks' big file: XJQ_BENCH_WEB_BYTES, default 1 GiB.
 inline int64_t WebBenchBytes() {
-    const char *text = std::getenv("XJQ_BENCH_WEB_BYTES");
-    return text != nullptr ? std::atoll(text) : (int64_t{1} << 30);
+    return xjqbench::NumberSetting("XJQ_BENCH_WEB_BYTES", int64_t{1} << 30);
 }
 
 // Writes "big.bin" of WebBenchBytes() bytes into the folder: the fill of the single-download benchmarks.
@@ -53,7 +54,7 @@ public:
     // fill writes the served files into the folder it is given; probe is a path that answers once nginx is up.
     NginxServer(const std::string &name, const std::function<void(const std::filesystem::path &)> &fill,
                 const std::string &probe) {
-        folder_ = std::filesystem::temp_directory_path() / (name + "." + std::to_string(getpid()));
+        folder_ = std::filesystem::temp_directory_path() / xjqbench::RunName(name + ".");
         std::filesystem::create_directories(folder_ / "www");
         std::filesystem::create_directories(folder_ / "logs");
         fill(folder_ / "www");

@@ -220,8 +220,8 @@ std::string Citm() {
 }
 
 std::string FromFile() {
-    const char *path = getenv("XJQ_JSON_BENCH_FILE");
-    if (path == nullptr)
+    const std::string path = xjqbench::Setting("XJQ_JSON_BENCH_FILE");
+    if (path.empty())
         return {};
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -374,7 +374,7 @@ int main(int argc, char **argv) {
                                  "BM_Json_WriteFromDictionary", "BM_RapidJson_WriteFromDocument"};
     for (size_t f = 0; f < std::size(functions); f++) {
         for (const Named &shape : shapes) {
-            if (shape.shape == kFile && getenv("XJQ_JSON_BENCH_FILE") == nullptr)
+            if (shape.shape == kFile && xjqbench::Setting("XJQ_JSON_BENCH_FILE").empty())
                 continue;
             benchmark::RegisterBenchmark((std::string(names[f]) + "/" + shape.name).c_str(), functions[f], shape.shape)
                 ->Unit(benchmark::kMillisecond);

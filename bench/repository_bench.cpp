@@ -1,5 +1,7 @@
 // The repository's owner loop: what an idle active repository costs on its thread (it sleeps on its wake signal
 // between ticks), and how many ticks a Refresh against a loopback server takes after its last document arrived.
+#include "bench_harness.h"
+
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -115,7 +117,7 @@ BENCHMARK(BM_RepositoryIdleActive)->Arg(10)->Unit(benchmark::kSecond)->UseRealTi
 
 // A Refresh over a loopback server (alias, then catalog); the ticks it needs after the catalog arrived.
 void BM_RepositoryRefreshLoopback(benchmark::State &state) {
-    const fs::path root = fs::temp_directory_path() / ("repository-bench-" + std::to_string(getpid()));
+    const fs::path root = fs::temp_directory_path() / xjqbench::RunName("repository-bench-");
     fs::create_directories(root / "cat" / "b1");
     std::ofstream(root / "alias.json") << R"({"bench": "b1"})";
     std::ofstream(root / "cat" / "b1" / "catalog.json") << R"({"id": "b1", "metafile": "m.json"})";

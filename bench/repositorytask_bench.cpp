@@ -48,7 +48,7 @@ struct Build {
 const Build &TheBuild() {
     static const Build build = [] {
         Build made;
-        made.root = fs::temp_directory_path() / ("repositorytask-bench-" + std::to_string(getpid()));
+        made.root = fs::temp_directory_path() / xjqbench::RunName("repositorytask-bench-");
         fs::create_directories(made.root / "tree");
         xjqbench::Random random;
         std::string bytes(kFileBytes, '\0');

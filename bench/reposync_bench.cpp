@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 int64_t BuildBytes() {
-    const char *text = std::getenv("XJQ_BENCH_UPDATE_BYTES");
-    return text != nullptr ? std::atoll(text) : (int64_t{64} << 20);
+    return xjqbench::NumberSetting("XJQ_BENCH_UPDATE_BYTES", int64_t{64} << 20);
 }
 
 std::string Quoted(const fs::path &path) {

@@ -39,8 +39,7 @@ constexpr int kNobody = 65534;
 enum Flood { Flood_None = 0, Flood_SameUser = 1, Flood_OtherUser = 2 };
 
 int FloodConnections() {
-    const char *text = std::getenv("XJQ_BENCH_FLOOD");
-    return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 1000;
+    return static_cast<int>(xjqbench::NumberSetting("XJQ_BENCH_FLOOD", 1000));
 }
 
 // Holds argv[2] connections, prints "held N", then connects and closes in a loop until its input ends.

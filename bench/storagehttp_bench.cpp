@@ -34,8 +34,7 @@ constexpr int64_t kPieceSize = 4194304;
 constexpr int kConnections = 6; // the web pool's connections per host
 
 int64_t BuildBytes() {
-    const char *text = std::getenv("XJQ_BENCH_WEB_BYTES");
-    const int64_t bytes = text != nullptr ? std::atoll(text) : (int64_t{1} << 30);
+    const int64_t bytes = xjqbench::NumberSetting("XJQ_BENCH_WEB_BYTES", int64_t{1} << 30);
     return std::max<int64_t>(kPieceSize, bytes / kPieceSize * kPieceSize);
 }
 

@@ -68,7 +68,7 @@ struct Fixture {
     double oursBest = 0, xdeltaBest = 0;
 
     Fixture() {
-        folder = fs::temp_directory_path() / ("vcdiff_bench_" + std::to_string(getpid()));
+        folder = fs::temp_directory_path() / xjqbench::RunName("vcdiff_bench_");
         fs::create_directories(folder);
         source.resize(kSize);
         uint64_t state = 0x9e3779b97f4a7c15ull;

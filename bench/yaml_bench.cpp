@@ -56,7 +56,7 @@ std::string MakeDocument(size_t size) {
 
 const std::string &Document() {
     static const std::string doc = [] {
-        if (const char *path = getenv("XJQ_YAML_BENCH_DOC")) {
+        if (const std::string path = xjqbench::Setting("XJQ_YAML_BENCH_DOC"); !path.empty()) {
             std::ifstream in(path, std::ios::binary);
             std::stringstream text;
             text << in.rdbuf();
