@@ -27,10 +27,29 @@ export CCACHE_NOHASHDIR=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
+# Each stage's wall time and the processor time its programs used (user and system, from this shell's record of the
+# children it waited for): the processor time hardly depends on what else the machine runs, so it compares runs on
+# busy machines and tells what a stage would take on fewer cores.
 stages=()
 stage_start=0
-begin() { stage_start=$(date +%s); echo "== $1"; }
-end() { stages+=("$(printf '%-34s %5d s' "$1" $(($(date +%s) - stage_start)))"); }
+stage_cpu=0
+cpu_ticks() {
+    local stat
+    stat=$(</proc/$$/stat)
+    # shellcheck disable=SC2086
+    set -- ${stat##*) }
+    echo $((${12} + ${13} + ${14} + ${15}))
+}
+ticks=$(getconf CLK_TCK)
+begin() {
+    stage_start=$(date +%s)
+    stage_cpu=$(cpu_ticks)
+    echo "== $1"
+}
+end() {
+    stages+=("$(printf '%-34s %5d s wall %6d s cpu' "$1" $(($(date +%s) - stage_start)) \
+        $((($(cpu_ticks) - stage_cpu) / ticks)))")
+}
 report() {
     echo "== stage times"
     printf '%s\n' "${stages[@]}"
@@ -58,13 +77,15 @@ throttled() {
 }
 
 # Twice as many tests as cores at once: much of a test's time goes to waiting on the programs, servers and timers it
-# drives, and the cores would idle through it with one test each. TEST_JOBS overrides.
+# drives, and the cores would idle through it with one test each. TEST_JOBS overrides. A test is a whole program (or a
+# shard of one): a failed one's output is kept up to 4 MB, its start and its end (the list of failed cases) when longer.
 begin "test build: run"
-ctest --test-dir build/test --output-on-failure -j "${TEST_JOBS:-$((jobs * 2))}" --timeout 600
+ctest --test-dir build/test --output-on-failure -j "${TEST_JOBS:-$((jobs * 2))}" --timeout 600 \
+    --test-output-size-failed 4000000 --test-output-truncation middle
 end "ASan+UBSan tests"
-# The ten slowest tests of the run, from CTest's own record of it.
+# The ten slowest test programs of the run, from CTest's own record of it.
 if [[ -f build/test/Testing/Temporary/CTestCostData.txt ]]; then
-    echo "== slowest tests (s)"
+    echo "== slowest test programs (s)"
     awk 'NF == 3 && $1 != "---" { printf "%8.2f  %s\n", $3, $1 }' build/test/Testing/Temporary/CTestCostData.txt |
         sort -rn | sed -n '1,10p'
 fi
@@ -94,11 +115,10 @@ by_cost() {
         printf '%s\n' "$@"
         return
     fi
+    # A program's record is its own line, or one line per shard ("<name>/<index>").
     for name in "$@"; do
-        awk -v name="$name" 'FNR == NR { if (NF == 3) time[$1] = $3; next }
-            match($0, /^add_test\(\[=\[[^]]*\]=\]/) { sum += time[substr($0, 13, RLENGTH - 15)] }
-            END { printf "%d %s\n", sum, name }' "$cost" "build/test/tests/${name}[1]_tests.cmake" 2>/dev/null ||
-            echo "0 $name"
+        awk -v name="$name" 'NF == 3 && ($1 == name || index($1, name "/") == 1) { sum += $3 }
+            END { printf "%d %s\n", sum, name }' "$cost"
     done | sort -s -k1,1rn | cut -d' ' -f2
 }
 

@@ -150,6 +150,9 @@ protected:
         Analytics_SetClock(nullptr);
         WebGet_Shutdown();
         StopNotificationCenter();
+        // Options a test appended (a fixed session, the X-Cache file) would stay in the process's command line.
+        CmdLine_Uninitialize();
+        CmdLine_Initialize("analytics_test");
     }
     static void WaitIdle() {
         for (int i = 0; i < 1000 && Analytics_GetStatus().sending; i++)

@@ -56,6 +56,8 @@ protected:
     void SetUp() override {
         LogFileTest::SetUp();
         StartWindowLayer("skinwindow_script_test");
+        // The cursor is the process's, as on the desktop: one a test set stays for the next test's windows.
+        SetCursor(HCURSOR());
         ui_->AdvanceClock(10000);
         Batches().clear();
         WindowNotifications().clear();
