@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_harness.h"
+#include "tests/support/timedrequest.h"
 #include "core/asyncfile.h"
 #include "core/asyncsocket.h"
 #include "core/dictionary.h"
@@ -103,32 +104,10 @@ private:
     int output_ = -1;
 };
 
-// One GET on a new connection: the milliseconds from the connect to the end of the answer's head; -1 when no
-// answer came.
+// One GET on a new connection: the milliseconds to the end of the answer's head; -1 when no answer came.
 double TimedRequest(int port) {
-    const auto start = std::chrono::steady_clock::now();
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(static_cast<uint16_t>(port));
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&target), sizeof target) == 0) {
-        const std::string request = "GET /index.html HTTP/1.1\r\nConnection: close\r\n\r\n";
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buffer[4096];
-        pollfd wait{fd, POLLIN, 0};
-        while (answer.find("\r\n\r\n") == std::string::npos && poll(&wait, 1, 60000) > 0) {
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            answer.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    if (answer.rfind("HTTP/1.1 ", 0) != 0)
-        return -1;
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const auto [ms, status] = xjqtest::TimedRequest(port);
+    return status.rfind("HTTP/1.1 ", 0) == 0 ? ms : -1;
 }
 
 // The modules and one started server for the whole program.

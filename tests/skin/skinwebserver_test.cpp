@@ -31,6 +31,7 @@
 #include "core/json.h"
 #include "net/porttracker.h"
 #include "support/pythonpeer.h"
+#include "support/timedrequest.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -372,33 +373,7 @@ TEST(SkinWebServerServeTest, CefTakesTheInstancesAwayAndTheDeveloperServerGetsCo
 
 // ---- Another user's connections against a server in this process ----
 
-// One GET on a new connection of this process: the milliseconds from the connect to the end of the answer's head,
-// and the status line (empty when none came).
-std::pair<double, std::string> TimedRequest(int port) {
-    const auto start = std::chrono::steady_clock::now();
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(static_cast<uint16_t>(port));
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&target), sizeof target) == 0) {
-        const std::string request = "GET /index.html HTTP/1.1\r\nConnection: close\r\n\r\n";
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buffer[4096];
-        pollfd wait{fd, POLLIN, 0};
-        // Patient: only an answer counts here, the time is reported.
-        while (answer.find("\r\n\r\n") == std::string::npos && poll(&wait, 1, 60000) > 0) {
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            answer.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    return {ms, answer.substr(0, answer.find("\r\n"))};
-}
+using xjqtest::TimedRequest;
 
 // Opens argv[2] connections to the port and prints "held N"; then connects and closes in a loop until its input
 // ends. Each line it reads asks how many of the held connections the server has not closed: it waits up to 20 s for
