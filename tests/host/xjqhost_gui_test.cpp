@@ -80,19 +80,20 @@ TEST(XjqHostGuiTest, AConsoleSignalClosesTheOpenWindowsAndEndsWithZero) {
 }
 
 // The kernel hands a process's signal to any thread that does not block it, threads the toolkit or the engine
-// started before the program's own start included. Wherever it lands, the windows close as they do for the page's
-// close, and the program waits for its children.
+// started before the program's own start included; while every thread blocks it, it waits on the process for the
+// watcher. Wherever it lands, the windows close as they do for the page's close, and the program waits for its
+// children.
 TEST(XjqHostGuiTest, ATerminationReachingAnyThreadClosesAndLeavesNoDefunctChild) {
     if (getenv("DISPLAY") == nullptr)
         GTEST_SKIP() << "no display";
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     xjqtest::HostProgram program("xjqhostterm");
     ASSERT_TRUE(StartShowingAPage(program)) << program.Log();
-    // Each such thread gets one; the requests after the first find the close under way (or the program gone).
-    const std::vector<pid_t> threads = ThreadsTaking(program.Pid(), SIGTERM);
-    ASSERT_FALSE(threads.empty());
-    for (pid_t thread : threads)
+    // Each thread that takes it gets one, and the process one more; the requests after the first find the close
+    // under way (or the program gone).
+    for (pid_t thread : ThreadsTaking(program.Pid(), SIGTERM))
         tgkill(program.Pid(), thread, SIGTERM);
+    kill(program.Pid(), SIGTERM);
     EXPECT_EQ(program.Wait(), 0) << program.Log();
     EXPECT_NE(program.Log().find("Exit Code - 0"), std::string::npos) << program.Log();
     // The engine's helper processes outlive the program by a moment and then end on their own (they became the
