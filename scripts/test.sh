@@ -115,10 +115,17 @@ by_cost() {
         printf '%s\n' "$@"
         return
     fi
-    # A program's record is its own line, or one line per shard ("<name>/<index>").
+    # A program's record is its own line, or one line per shard ("<name>/<index>"): a sharded program runs here as
+    # its shards too ("<name>/<index>/<count>"), so that its passes do not run on alone at the end of the stage.
     for name in "$@"; do
-        awk -v name="$name" 'NF == 3 && ($1 == name || index($1, name "/") == 1) { sum += $3 }
-            END { printf "%d %s\n", sum, name }' "$cost"
+        awk -v name="$name" 'NF == 3 && $1 == name { whole = $3 }
+            NF == 3 && index($1, name "/") == 1 { shard[substr($1, length(name) + 2)] = $3; count++ }
+            END {
+                if (count > 0)
+                    for (index_ in shard) printf "%d %s/%s/%d\n", shard[index_], name, index_, count
+                else
+                    printf "%d %s\n", whole, name
+            }' "$cost"
     done | sort -s -k1,1rn | cut -d' ' -f2
 }
 
@@ -135,19 +142,22 @@ run_programs() {
     rm -rf "$logs"
     mkdir -p "$logs"
     run_one() {
-        local name="$1" pass status
+        local name="$1" pass status program="${1%%/*}" log="$logs/${1//\//-}" shard=()
         shift
+        if [[ $name == */*/* ]]; then
+            shard=("GTEST_SHARD_INDEX=$(cut -d/ -f2 <<<"$name")" "GTEST_TOTAL_SHARDS=$(cut -d/ -f3 <<<"$name")")
+        fi
         for ((pass = 1; pass <= passes; pass++)); do
             status=0
-            timeout -k 10 "$program_limit" env "$@" "$folder/$name" >"$logs/$name.log" 2>&1 || status=$?
+            timeout -k 10 "$program_limit" env "$@" "${shard[@]}" "$folder/$program" >"$log.log" 2>&1 || status=$?
             if [[ $status -ne 0 ]]; then
                 if [[ $status -eq 124 || $status -eq 137 ]]; then
                     echo "-- $name TIMED OUT after $program_limit s in pass $pass (the last test it started is below)" >&2
                 else
                     echo "-- $name FAILED in pass $pass" >&2
                 fi
-                tail -n 80 "$logs/$name.log" >&2
-                touch "$logs/failed-$name"
+                tail -n 80 "$log.log" >&2
+                touch "$logs/failed-${name//\//-}"
                 return
             fi
         done
@@ -165,8 +175,8 @@ run_programs() {
 if [[ "$repeat" -gt 0 ]]; then
     begin "repeat: threaded suites, $repeat passes each"
     run_programs build/test/tests "$repeat" "$repeat_tests" || exit 1
-    echo "repeat: $count suites, $repeat passes each"
-    end "repeat ($count suites x $repeat)"
+    echo "repeat: $count programs and shards, $repeat passes each"
+    end "repeat ($count runs x $repeat)"
 fi
 
 # Threaded suites again under ThreadSanitizer: the test files that name themselves with a "// tsan" first line, as
@@ -179,7 +189,7 @@ if [[ -n "$tsan_tests" ]]; then
     end "TSan configure+build"
     begin "ThreadSanitizer: run"
     run_programs build/tsan/tests 1 "$tsan_tests" "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1" || exit 1
-    end "TSan tests ($count suites)"
+    end "TSan tests ($count runs)"
 fi
 
 # Fuzz targets on their seed corpus (fuzz/corpus/<name>/), failing on a crash, as many at once as there are cores: one
