@@ -74,12 +74,15 @@ int WriteReporterArguments() {
         Json_AppendQuoted(&list, arguments[i]);
     }
     list += "]";
+    // Written beside and renamed into place: whoever waits for the file reads it whole.
     const std::string path = CrashReport_GetDumpDirectory() + "reporter.json";
-    FILE *file = fopen(path.c_str(), "w");
+    const std::string partial = path + ".part";
+    FILE *file = fopen(partial.c_str(), "w");
     if (file == nullptr)
         return kFailed;
-    fputs(list.c_str(), file);
-    fclose(file);
+    const bool written = fputs(list.c_str(), file) >= 0;
+    if (fclose(file) != 0 || !written || rename(partial.c_str(), path.c_str()) != 0)
+        return kFailed;
     return kStarted;
 }
 
