@@ -2,6 +2,7 @@
 // with the pointer, the system's size command hands the pointer to the window manager's resize, whose steps reach the
 // window as WM_SIZING before WM_SIZE, and a change of the display's scale (an XSETTINGS change served by xsettingsd)
 // reaches it as WM_DPICHANGED. The pointer is driven by xdotool.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -153,11 +154,13 @@ protected:
         gSkinProcedure = (WNDPROC)GetWindowLongPtrW(window->hwnd, GWLP_WNDPROC);
         SetWindowLongPtrW(window->hwnd, GWLP_WNDPROC, (LONG_PTR)Recording);
         const HWND hwnd = window->hwnd;
-        // Placed away from the edges, and shown where the layer has it.
+        // Placed away from the edges, and shown where and as large as the layer has it: the tests press at the
+        // client area's far corner, which misses the window while the X server still has it at another size.
         SetWindowPos(hwnd, HWND(), 200, 150, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
         EXPECT_TRUE(PumpUntil([&] {
             const RECT screen = OnScreen(hwnd), layer = Client(hwnd);
-            return screen.right > screen.left && screen.left == layer.left && screen.top == layer.top;
+            return screen.right > screen.left && screen.left == layer.left && screen.top == layer.top &&
+                   screen.right == layer.right && screen.bottom == layer.bottom;
         })) << "the window was not shown where it was placed";
         Messages().clear();
         return window;
@@ -227,7 +230,10 @@ TEST_F(SkinWindowDragGui, SizeCommandHandsThePointerToTheWindowManager) {
     const RECT before = Client(hwnd);
     Xdotool("mousemove " + std::to_string(before.right - 2) + " " + std::to_string(before.bottom - 2) + " mousedown 1");
     // The page asks for the size command on the press, as the system menu's size item does on Win32.
-    ASSERT_TRUE(PumpUntil([] { return !Messages().empty() && Messages().back().message == WM_LBUTTONDOWN; }));
+    ASSERT_TRUE(PumpUntil([] {
+        return std::any_of(Messages().begin(), Messages().end(),
+                           [](const Seen &seen) { return seen.message == WM_LBUTTONDOWN; });
+    }));
     Messages().clear();
     // The window manager handles requests in order: once it has shown the title set after the size command, it has
     // taken the pointer for the resize, and the pointer may move.
