@@ -205,22 +205,31 @@ if [[ -e "${fuzzers[0]}" ]]; then
     begin "fuzz: run (${per_target} s per target, $jobs at once)"
     artifacts="$root/build/fuzz/artifacts"
     mkdir -p "$artifacts"
+    # A target that fails is named with how it ended: its own exit code, or the signal that ended it. A signal from
+    # outside (the kernel's kill when memory runs out, a stop from the terminal) leaves no line of the fuzzer's own,
+    # so the signal is all there is to tell it by. Its whole log is kept beside the artifacts.
     run_fuzzer() {
-        local name="$1" work
+        local name="$1" work status=0 how
         work=$(mktemp -d)
         [[ -d "fuzz/corpus/$name" ]] && cp -r "fuzz/corpus/$name/." "$work/"
-        if build/fuzz/fuzz/"$name" -max_total_time="$per_target" -print_final_stats=0 \
-            -artifact_prefix="$artifacts/$name-" "$work" 2>"$work.log"; then
+        build/fuzz/fuzz/"$name" -max_total_time="$per_target" -print_final_stats=0 \
+            -artifact_prefix="$artifacts/$name-" "$work" 2>"$work.log" || status=$?
+        if [[ $status -eq 0 ]]; then
             echo "-- $name"
             rm -rf "$work" "$work.log"
             return 0
         fi
-        echo "-- $name FAILED" >&2
+        how="exit code $status"
+        if [[ $status -gt 128 ]]; then
+            how="ended by signal $((status - 128)) (SIG$(kill -l $((status - 128)) 2>/dev/null || echo '?'))"
+        fi
+        echo "-- $name FAILED: $how; its whole log is $artifacts/$name.log" >&2
         tail -n 60 "$work.log" >&2
-        rm -rf "$work" "$work.log"
+        mv "$work.log" "$artifacts/$name.log"
+        rm -rf "$work"
         touch "$artifacts/failed-$name"
     }
-    rm -f "$artifacts"/failed-*
+    rm -f "$artifacts"/failed-* "$artifacts"/*.log
     for f in "${fuzzers[@]}"; do
         throttled run_fuzzer "$(basename "$f" .cpp)"
     done
