@@ -303,8 +303,22 @@ uint32_t Platform_GetProcessId() {
     return pid;
 }
 
+namespace {
+// The kernel's id of the calling thread, asked for once per thread: every event post asks for it. A child made by
+// fork runs on a new thread that inherits the forking thread's copy, so the child forgets it.
+thread_local uint32_t tCurrentThreadId = 0;
+void ForgetThreadIdInChild() {
+    tCurrentThreadId = 0;
+}
+} // namespace
+
 uint32_t Platform_GetCurrentThreadId() {
-    return static_cast<uint32_t>(gettid());
+    if (tCurrentThreadId == 0) {
+        static const int registered = pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild);
+        (void)registered;
+        tCurrentThreadId = static_cast<uint32_t>(gettid());
+    }
+    return tCurrentThreadId;
 }
 
 PlatformModule Platform_GetModuleHandle(const char *name) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -181,6 +182,15 @@ TEST(PlatformProcess, IdsAreTheKernels) {
     std::thread([&] { other = Platform_GetCurrentThreadId(); }).join();
     EXPECT_NE(other, 0u);
     EXPECT_NE(other, Platform_GetCurrentThreadId());
+
+    // A forked child is a thread of its own: its main thread's id is its process id.
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0)
+        _exit(Platform_GetCurrentThreadId() == static_cast<uint32_t>(getpid()) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child reported its parent's thread";
 }
 
 TEST(PlatformProcess, ModulePathsAndSymbols) {
