@@ -158,8 +158,20 @@ protected:
     std::string PieceName(int32_t index) {
         return Storage_Format(&storage, STORAGE_DEFAULT_PIECE_FORMAT, metafile, index, nullptr);
     }
-    // The requests the server answered; with "arrivals.jsonl" the ones it has read, answered or not (no status).
-    std::vector<LogEntry> ServerLog(const char *name = "log.jsonl") {
+    // The requests the server answered. It writes an answer's line after the answer's last byte has left, so a client
+    // that has the whole answer can look before the line is there: the log is read once it holds a line for every
+    // request the server has read.
+    std::vector<LogEntry> ServerLog() {
+        std::vector<LogEntry> answered;
+        xjqtest::PumpUntil([&] {
+            answered = ReadLog("log.jsonl");
+            return answered.size() >= ReadLog("arrivals.jsonl").size();
+        });
+        return answered;
+    }
+    // The lines of the server's answer log ("log.jsonl") or of the requests it has read, answered or not
+    // ("arrivals.jsonl", no status), as they are now.
+    std::vector<LogEntry> ReadLog(const char *name) {
         std::vector<LogEntry> entries;
         if (!fs::exists(folder.Path() / name))
             return entries;
@@ -260,7 +272,7 @@ TEST_F(HttpStorageTest, PauseKeepsReadsAndResumeStartsThemAgain) {
     ASSERT_TRUE(Storage_Get(&storage, request, nullptr, &done, OnDone));
     // Paused once the server has read the first request (its answer is delayed): a request the pool has only taken
     // on may not have left yet, and a pause then ends it before the server ever sees it.
-    ASSERT_TRUE(xjqtest::PumpUntil([&] { return !ServerLog("arrivals.jsonl").empty(); }));
+    ASSERT_TRUE(xjqtest::PumpUntil([&] { return !ReadLog("arrivals.jsonl").empty(); }));
     Storage_Pause(&storage, false);
     xjqtest::PumpFor(1.5);
     EXPECT_FALSE(done.done);
@@ -273,7 +285,7 @@ TEST_F(HttpStorageTest, PauseKeepsReadsAndResumeStartsThemAgain) {
     // loaded machine can come after the second one was answered.
     auto requests = [&](const char *log = "log.jsonl") {
         size_t count = 0;
-        for (const LogEntry &entry : ServerLog(log))
+        for (const LogEntry &entry : ReadLog(log))
             count += entry.path == "/files/a" ? 1 : 0;
         return count;
     };
