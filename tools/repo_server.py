@@ -2,10 +2,13 @@
 # A small HTTP server for tests: serves one folder on 127.0.0.1, answers single byte ranges, logs every request as
 # one JSON line, and plays faults from a rules file so that clients can be tested against failing servers.
 #
-#   repo_server.py ROOT [--log FILE] [--rules FILE] [--idle SECONDS]
+#   repo_server.py ROOT [--log FILE] [--arrivals FILE] [--rules FILE] [--idle SECONDS]
 #
 # Prints the port on its first line. GET and HEAD; one "bytes=a-b" (or "a-", "-n") range is answered 206 with
-# Content-Range, an unsatisfiable one 416. The log holds {"method", "path", "range", "status", "bytes"} per request.
+# Content-Range, an unsatisfiable one 416. The log holds {"method", "path", "range", "status", "bytes"} per request,
+# written once the request is answered. The arrivals file holds {"method", "path", "range"} per request, written as
+# soon as its head is read and before any rule acts, so that a client can tell a request has reached the server
+# while its answer is still held back.
 # Answers from a file carry its modification time as Last-Modified.
 # The rules file is a JSON list of objects, each applied to the requests whose path matches "path" (a glob) and whose
 # method is "method" (any when absent), the first "count" times (every time when absent), in file order, the first
@@ -38,9 +41,10 @@ import urllib.parse
 
 
 class State:
-    def __init__(self, root, log_path, rules):
+    def __init__(self, root, log_path, arrivals_path, rules):
         self.root = os.path.realpath(root)
         self.log_path = log_path
+        self.arrivals_path = arrivals_path
         self.rules = rules
         self.used = [0] * len(rules)
         self.lock = threading.Lock()
@@ -62,10 +66,16 @@ class State:
         return {}
 
     def log(self, entry):
-        if not self.log_path:
+        self.append(self.log_path, entry)
+
+    def arrive(self, entry):
+        self.append(self.arrivals_path, entry)
+
+    def append(self, path, entry):
+        if not path:
             return
         with self.lock:
-            with open(self.log_path, "a", encoding="utf-8") as out:
+            with open(path, "a", encoding="utf-8") as out:
                 out.write(json.dumps(entry) + "\n")
 
 
@@ -98,6 +108,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
         rule = state.take_rule(self.command, path)
         range_header = self.headers.get("Range")
+        state.arrive({"method": self.command, "path": path, "range": range_header})
         entry = {"method": self.command, "path": path, "range": range_header, "status": 0, "bytes": 0}
         if "delay" in rule:
             time.sleep(float(rule["delay"]))
@@ -191,6 +202,7 @@ def main():
     parser = argparse.ArgumentParser(description="Serve a folder for tests.")
     parser.add_argument("root")
     parser.add_argument("--log", default="")
+    parser.add_argument("--arrivals", default="")
     parser.add_argument("--rules", default="")
     parser.add_argument("--idle", type=float, default=60.0)
     options = parser.parse_args()
@@ -200,7 +212,7 @@ def main():
             rules = json.load(source)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    server.state = State(options.root, options.log, rules)
+    server.state = State(options.root, options.log, options.arrivals, rules)
     print(server.server_address[1], flush=True)
 
     def watch_idle():

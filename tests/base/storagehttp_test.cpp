@@ -106,11 +106,13 @@ protected:
     void StartServer(const std::string &rules = "[]") {
         xjqtest::WriteText(folder.Path() / "rules.json", rules);
         fs::remove(folder.Path() / "log.jsonl");
+        fs::remove(folder.Path() / "arrivals.jsonl");
         const std::string script = (fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py").string();
         server.reset(); // a new server forgets how often each rule was used
         server = std::make_unique<xjqtest::ServerProcess>(
             std::vector<std::string>{"python3", script, root.string(), "--log", (folder.Path() / "log.jsonl").string(),
-                                     "--rules", (folder.Path() / "rules.json").string(), "--idle", "60"});
+                                     "--arrivals", (folder.Path() / "arrivals.jsonl").string(), "--rules",
+                                     (folder.Path() / "rules.json").string(), "--idle", "60"});
         ASSERT_GT(server->port(), 0);
     }
     std::string Base(const char *path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + path; }
@@ -156,9 +158,24 @@ protected:
     std::string PieceName(int32_t index) {
         return Storage_Format(&storage, STORAGE_DEFAULT_PIECE_FORMAT, metafile, index, nullptr);
     }
+    // The requests the server answered. It writes an answer's line after the answer's last byte has left, so a client
+    // that has the whole answer can look before the line is there: the log is read once it holds a line for every
+    // request the server has read.
     std::vector<LogEntry> ServerLog() {
+        std::vector<LogEntry> answered;
+        xjqtest::PumpUntil([&] {
+            answered = ReadLog("log.jsonl");
+            return answered.size() >= ReadLog("arrivals.jsonl").size();
+        });
+        return answered;
+    }
+    // The lines of the server's answer log ("log.jsonl") or of the requests it has read, answered or not
+    // ("arrivals.jsonl", no status), as they are now.
+    std::vector<LogEntry> ReadLog(const char *name) {
         std::vector<LogEntry> entries;
-        std::istringstream lines(xjqtest::ReadText(folder.Path() / "log.jsonl"));
+        if (!fs::exists(folder.Path() / name))
+            return entries;
+        std::istringstream lines(xjqtest::ReadText(folder.Path() / name));
         for (std::string line; std::getline(lines, line);) {
             Dictionary *document = Dictionary_Create();
             Json json;
@@ -253,12 +270,9 @@ TEST_F(HttpStorageTest, PauseKeepsReadsAndResumeStartsThemAgain) {
     StorageRequest *request = Request(0);
     Result done;
     ASSERT_TRUE(Storage_Get(&storage, request, nullptr, &done, OnDone));
-    // Paused once the first request is on the wire (its answer is delayed).
-    ASSERT_TRUE(xjqtest::PumpUntil([] {
-        const WebPoolStats stats = WebPool_GetStats(WebPool_Get());
-        return stats.sending + stats.receiving > 0;
-    }));
-    xjqtest::PumpFor(0.2);
+    // Paused once the server has read the first request (its answer is delayed): a request the pool has only taken
+    // on may not have left yet, and a pause then ends it before the server ever sees it.
+    ASSERT_TRUE(xjqtest::PumpUntil([&] { return !ReadLog("arrivals.jsonl").empty(); }));
     Storage_Pause(&storage, false);
     xjqtest::PumpFor(1.5);
     EXPECT_FALSE(done.done);
@@ -269,14 +283,15 @@ TEST_F(HttpStorageTest, PauseKeepsReadsAndResumeStartsThemAgain) {
     StorageRequest_Free(&request);
     // The server logs a request once it has answered it: the paused first one only after its delay, which on a
     // loaded machine can come after the second one was answered.
-    auto requests = [&] {
+    auto requests = [&](const char *log = "log.jsonl") {
         size_t count = 0;
-        for (const LogEntry &entry : ServerLog())
+        for (const LogEntry &entry : ReadLog(log))
             count += entry.path == "/files/a" ? 1 : 0;
         return count;
     };
     EXPECT_TRUE(xjqtest::PumpUntil([&] { return requests() >= 2; }));
     EXPECT_EQ(requests(), 2u);
+    EXPECT_EQ(requests("arrivals.jsonl"), 2u);
 }
 
 TEST_F(HttpStorageTest, StopEndsEveryPendingReadOnce) {
