@@ -169,15 +169,17 @@ private:
         if (relative.empty() || relative.back() == '/')
             relative += kDefaultDocument;
         *fd = OpenBeneath(folder_, relative.c_str());
-        if (*fd >= 0 && fstat(*fd, status) == 0 && S_ISDIR(status->st_mode)) {
+        bool known = *fd >= 0 && fstat(*fd, status) == 0;
+        if (known && S_ISDIR(status->st_mode)) {
             const int inner = OpenBeneath(*fd, kDefaultDocument);
             close(*fd);
             *fd = inner;
             relative += std::string("/") + kDefaultDocument;
+            known = *fd >= 0 && fstat(*fd, status) == 0;
         }
         if (*fd < 0)
             return errno == EXDEV || errno == ELOOP ? 403 : 404;
-        if (fstat(*fd, status) != 0 || !S_ISREG(status->st_mode)) {
+        if (!known || !S_ISREG(status->st_mode)) {
             close(*fd);
             *fd = -1;
             return 404;

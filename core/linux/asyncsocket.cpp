@@ -73,6 +73,9 @@ struct SocketRecord {
     int32_t capacity; // size of the data area
     uint8_t *data;    // the data area (owned by the receive and send records; null until needed)
     bool filled;      // the last receive filled the whole area
+    // The last receive took less than it asked for, so the system had no more: the next one waits for readiness
+    // before it asks (a request's answer comes before the peer's next request), saving a call that would block.
+    bool drained;
     // A stretch of a file the send operation sends after its bytes: the descriptor (owned; -1 when none), where the
     // rest begins, how much is left and how much went.
     int file;
@@ -414,6 +417,11 @@ void StartReceiveStep(void *key, IOWorkerRecord *record);
 
 bool ReceiveAttempt(int fd, IOWorkerRecord *record) {
     SocketRecord *self = reinterpret_cast<SocketRecord *>(record);
+    // The reactor looks at the descriptor as it arms it, so bytes that came meanwhile are reported at once.
+    if (self->drained) {
+        self->drained = false;
+        return false;
+    }
     for (;;) {
         ssize_t got = recv(fd, self->data, static_cast<size_t>(self->length), MSG_DONTWAIT);
         if (got >= 0) {
@@ -452,6 +460,7 @@ void ReceiveCompleted(void *key, IOWorkerRecord *record) {
         Fire<AsyncSocketReceiveCallback>(socket, Slot_Receive, static_cast<void *>(nullptr),
                                          static_cast<const uint8_t *>(self->data), count);
         self->filled = count == self->capacity;
+        self->drained = count < self->length;
         PostStep(socket, self, StartReceiveStep, true);
     }
     Unhold(socket);
