@@ -42,6 +42,11 @@ typedef int32_t (*AsyncSocketSendSizeCallback)(AsyncSocket *socket, void *user);
 // send data: places up to maximum bytes in the area and returns how many (0 or less pauses sending). The placed
 // bytes count as sent: the socket sends all of them or closes.
 typedef int32_t (*AsyncSocketSendDataCallback)(AsyncSocket *socket, void *user, uint8_t *area, int32_t maximum);
+// send file: asked when the send step finds nothing queued, or has just placed all the bytes the send size said;
+// true hands over a stretch of an open regular file that follows them: the socket takes the descriptor (*fd) and
+// sends length bytes from offset straight from the file (sendfile), then closes the descriptor, as it does when the
+// socket closes first. The stretch counts as sent like placed bytes; a file that ends short of it closes the socket.
+typedef bool (*AsyncSocketSendFileCallback)(AsyncSocket *socket, void *user, int *fd, int64_t *offset, int64_t *length);
 // close: the socket was closed (by its owner, an error or the peer); told once per opening.
 typedef void (*AsyncSocketCloseCallback)(AsyncSocket *socket, void *user);
 
@@ -100,6 +105,7 @@ void AsyncSocket_SetReceiveSpaceCallback(AsyncSocket *socket, void *user, AsyncS
 void AsyncSocket_SetReceiveCallback(AsyncSocket *socket, void *user, AsyncSocketReceiveCallback function);
 void AsyncSocket_SetSendSizeCallback(AsyncSocket *socket, void *user, AsyncSocketSendSizeCallback function);
 void AsyncSocket_SetSendDataCallback(AsyncSocket *socket, void *user, AsyncSocketSendDataCallback function);
+void AsyncSocket_SetSendFileCallback(AsyncSocket *socket, void *user, AsyncSocketSendFileCallback function);
 void AsyncSocket_SetCloseCallback(AsyncSocket *socket, void *user, AsyncSocketCloseCallback function);
 
 // The bound local address (network order) and port (host order); false (both 0) when not open or on failure.

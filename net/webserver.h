@@ -192,6 +192,12 @@ bool WebServer_SetResponseHeader(WebServer *server, WebServerConnection *connect
 // the count queued, false when the head or the bytes cannot be queued.
 bool WebServer_Write(WebServer *server, WebServerConnection *connection, const void *data, int32_t length,
                      int32_t *count);
+// Sends the head when not yet sent, then length bytes of the open regular file from offset, straight from the file to
+// the socket after what is queued; takes the descriptor in every case (closed once sent or when the connection
+// ends). Nothing more is queued until the socket has taken the file (WebServer_Write fails meanwhile; the response
+// goes on once it has). True; false when the head cannot be queued, a file is already waiting or the stretch is
+// negative.
+bool WebServer_WriteFile(WebServer *server, WebServerConnection *connection, int fd, int64_t offset, int64_t length);
 // The status code set (0: none).
 int32_t WebServer_GetResponseStatus(WebServer *server, WebServerConnection *connection);
 // Stores a pointer that stays with the connection across its requests; true.

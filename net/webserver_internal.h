@@ -59,6 +59,11 @@ struct WebServerConnection {
     std::atomic<bool> WantsSent;
     // No byte taken from the outbound queue is still on its way to the system.
     std::atomic<bool> OutputDrained;
+    // A file the body is sent from, waiting for the socket to take it once the bytes queued before it are sent
+    // (owned; -1 when none), and its stretch.
+    std::atomic<int> BodyFile;
+    int64_t BodyOffset;
+    int64_t BodyLength;
     void *UserData;
     double ActivityTime;
     bool HeadSent;

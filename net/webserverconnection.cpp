@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include "core/asyncsocket.h"
 #include "core/check.h"
@@ -118,7 +119,7 @@ void Receive(AsyncSocket *, void *user, const uint8_t *data, int32_t count) {
 int32_t SendSize(AsyncSocket *, void *user) {
     WebServerConnection *connection = static_cast<WebServerConnection *>(user);
     const int32_t size = DupStream_GetOutboundSize(connection->Queues);
-    if (size == 0) {
+    if (size == 0 && connection->BodyFile.load() < 0) {
         // Asked for once the bytes taken before are sent: all output is with the system.
         connection->OutputDrained = true;
         if (connection->WantsSent.exchange(false))
@@ -140,6 +141,21 @@ int32_t SendData(AsyncSocket *, void *user, uint8_t *area, int32_t maximum) {
     return taken;
 }
 
+bool SendFile(AsyncSocket *, void *user, int *fd, int64_t *offset, int64_t *length) {
+    WebServerConnection *connection = static_cast<WebServerConnection *>(user);
+    // The body follows its head: it waits while bytes queued before it are still to be placed.
+    if (connection->BodyFile.load() < 0 || DupStream_GetOutboundSize(connection->Queues) > 0)
+        return false;
+    connection->OutputDrained = false;
+    *offset = connection->BodyOffset;
+    *length = connection->BodyLength;
+    *fd = connection->BodyFile.exchange(-1);
+    // The response may go on: what it queues now leaves after the file.
+    if (connection->WantsRoom.exchange(false))
+        WebServer_WakeConnection(connection);
+    return *fd >= 0;
+}
+
 void Closed(AsyncSocket *, void *user) {
     WebServerConnection *connection = static_cast<WebServerConnection *>(user);
     uint32_t open = 0;
@@ -152,7 +168,24 @@ void RemoveCallbacks(AsyncSocket *socket) {
     AsyncSocket_SetReceiveCallback(socket, nullptr, nullptr);
     AsyncSocket_SetSendSizeCallback(socket, nullptr, nullptr);
     AsyncSocket_SetSendDataCallback(socket, nullptr, nullptr);
+    AsyncSocket_SetSendFileCallback(socket, nullptr, nullptr);
     AsyncSocket_SetCloseCallback(socket, nullptr, nullptr);
+}
+
+// Whether pending() holds; the flag then has the socket side wake the connection once it no longer does. The look
+// after the flag is set catches a change the socket side made before it could see the flag.
+template <typename Pending> bool Await(WebServerConnection *connection, std::atomic<bool> &flag, Pending pending) {
+    if (!pending())
+        return false;
+    flag = true;
+    if (!pending() && flag.exchange(false))
+        WebServer_WakeConnection(connection);
+    return true;
+}
+
+// Whether a body file still waits for the socket to take it; the connection is woken once it has.
+bool WaitForFile(WebServerConnection *connection) {
+    return Await(connection, connection->WantsRoom, [connection] { return connection->BodyFile.load() >= 0; });
 }
 
 void StepEvent(void *user) {
@@ -450,7 +483,7 @@ bool StepResponseHeader(WebServer *server, WebServerConnection *connection) {
     return true;
 }
 
-// Queues the response head once per request; false when it could not be queued whole.
+// Queues the response head once per request, without starting to send it; false when it could not be queued whole.
 bool SendResponseHead(WebServer *server, WebServerConnection *connection) {
     if (connection->HeadSent)
         return true;
@@ -488,14 +521,17 @@ bool SendResponseHead(WebServer *server, WebServerConnection *connection) {
     const std::string text = WebGet_FormatHeaders(headers);
     if (!DupStream_WriteOutbound(connection->Queues, text.data(), static_cast<int32_t>(text.size())))
         return false;
+    // Sent with the body that follows it, by whichever call queues that; a response without one starts the sending
+    // as it finishes.
     connection->HeadSent = true;
-    AsyncSocket_StartSend(connection->Socket);
     return true;
 }
 
 bool StepResponseBody(WebServer *server, WebServerConnection *connection) {
     if (!SendResponseHead(server, connection))
         return false;
+    if (WaitForFile(connection))
+        return true;
     const int32_t space = DupStream_GetOutboundFree(connection->Queues);
     if (server->Handler == nullptr)
         return true; // nothing will answer: the connection waits for its timeout
@@ -513,15 +549,10 @@ bool StepResponseBody(WebServer *server, WebServerConnection *connection) {
 // Whether output is still queued or being sent; the socket then wakes the connection once all is sent. The send
 // loop's own state is not asked: a loop seen running may stop without another word.
 bool WaitForOutput(WebServerConnection *connection) {
-    auto pending = [connection] {
-        return DupStream_GetOutboundSize(connection->Queues) > 0 || !connection->OutputDrained;
-    };
-    if (!pending())
-        return false;
-    connection->WantsSent = true;
-    if (!pending() && connection->WantsSent.exchange(false))
-        WebServer_WakeConnection(connection);
-    return true;
+    return Await(connection, connection->WantsSent, [connection] {
+        return DupStream_GetOutboundSize(connection->Queues) > 0 || connection->BodyFile.load() >= 0 ||
+               !connection->OutputDrained;
+    });
 }
 
 bool StepResponseFinish(WebServer *server, WebServerConnection *connection) {
@@ -531,11 +562,15 @@ bool StepResponseFinish(WebServer *server, WebServerConnection *connection) {
         return false;
     if (!SendResponseHead(server, connection))
         return false;
+    // The next answer's head must not overtake this body.
+    if (WaitForFile(connection))
+        return true;
     if (connection->Persistent) {
         ResetRequest(server, connection);
         SetPhase(server, connection, ConnectionPhase_RequestHeader);
         return true;
     }
+    AsyncSocket_StartSend(connection->Socket);
     if (WaitForOutput(connection))
         return true;
     AsyncSocket_ShutdownDirection(connection->Socket, ASYNCSOCKET_SHUT_SEND);
@@ -624,6 +659,7 @@ WebServerConnection *WebServer_AddConnection(WebServer *server, AsyncSocket *soc
     ResetRequest(server, connection);
     connection->Phase = ConnectionPhase_Open;
     connection->OutputDrained = true;
+    connection->BodyFile = -1;
     connection->Screened = WEBSERVER_ACCESS_FULL;
     AsyncSocket_GetRemoteAddress(socket, &connection->PeerAddress, &connection->PeerPort);
     std::lock_guard guard(server->ConnectionLock);
@@ -640,6 +676,7 @@ void WebServer_AttachConnection(WebServerConnection *connection) {
     AsyncSocket_SetReceiveCallback(socket, connection, Receive);
     AsyncSocket_SetSendSizeCallback(socket, connection, SendSize);
     AsyncSocket_SetSendDataCallback(socket, connection, SendData);
+    AsyncSocket_SetSendFileCallback(socket, connection, SendFile);
     AsyncSocket_SetCloseCallback(socket, connection, Closed);
     AsyncSocket_StartReceive(socket);
     WebServer_WakeConnection(connection);
@@ -656,7 +693,7 @@ bool WebServer_StepConnection(WebServer *server, WebServerConnection *connection
     bool sound = true;
     for (;;) {
         if (connection->Phase < ConnectionPhase_Close) {
-            if (DupStream_GetOutboundSize(connection->Queues) > 0)
+            if (DupStream_GetOutboundSize(connection->Queues) > 0 || connection->BodyFile.load() >= 0)
                 AsyncSocket_StartSend(connection->Socket);
             if (DupStream_GetInboundFree(connection->Queues) > 0)
                 AsyncSocket_StartReceive(connection->Socket);
@@ -705,6 +742,8 @@ void WebServer_CloseConnection(WebServer *server, WebServerConnection *connectio
 
 void WebServer_FreeConnection(WebServer *server, WebServerConnection *connection) {
     RemoveCallbacks(connection->Socket);
+    if (const int file = connection->BodyFile.exchange(-1); file >= 0)
+        close(file);
     if (server->ThreadId != 0)
         EventQueue_RemoveUserOnThread(server->ThreadId, connection);
     AsyncSocket_Release(&connection->Socket);
@@ -820,6 +859,10 @@ bool WebServer_Write(WebServer *server, WebServerConnection *connection, const v
     CHECK_POINTER(connection);
     CHECK_POINTER(count);
     *count = 0;
+    if (connection->BodyFile.load() >= 0) {
+        Print(connection, "Bytes written before the body file was taken");
+        return false;
+    }
     if (!SendResponseHead(server, connection))
         return false;
     connection->ActivityTime = server->CurrentTime;
@@ -836,6 +879,30 @@ bool WebServer_Write(WebServer *server, WebServerConnection *connection, const v
     connection->ResponseWritten += n;
     AsyncSocket_StartSend(connection->Socket);
     // From inside a step the step itself decides when to go on.
+    if (!connection->Busy)
+        WebServer_WakeConnection(connection);
+    return true;
+}
+
+bool WebServer_WriteFile(WebServer *server, WebServerConnection *connection, int fd, int64_t offset, int64_t length) {
+    CHECK_POINTER(server);
+    CHECK_POINTER(connection);
+    if (fd < 0)
+        return false;
+    if (offset < 0 || length < 0 || connection->BodyFile.load() >= 0 || !SendResponseHead(server, connection)) {
+        close(fd);
+        return false;
+    }
+    connection->ActivityTime = server->CurrentTime;
+    if (length == 0) {
+        close(fd);
+        return true;
+    }
+    connection->BodyOffset = offset;
+    connection->BodyLength = length;
+    connection->BodyFile = fd;
+    connection->ResponseWritten += length;
+    AsyncSocket_StartSend(connection->Socket);
     if (!connection->Busy)
         WebServer_WakeConnection(connection);
     return true;

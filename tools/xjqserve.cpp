@@ -32,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char *kDefaultDocument = "default.htm";
-constexpr int32_t kChunk = 65536;
 
 std::atomic<bool> g_stop{false};
 
@@ -113,29 +112,15 @@ public:
         return true;
     }
 
-    bool OnResponseBody(WebServerConnection *connection, uint32_t space) override {
-        WebServer *server = WebServer_GetConnectionServer(connection);
+    // The whole stretch goes to the socket at once, straight from the file; the server takes the descriptor.
+    bool OnResponseBody(WebServerConnection *connection, uint32_t) override {
         Transfer *transfer = Of(connection);
-        static thread_local char buffer[kChunk];
-        const int64_t wanted = std::min<int64_t>({transfer->remaining, static_cast<int64_t>(space), kChunk});
-        const ssize_t read = transfer->fd < 0 || wanted <= 0
-                                 ? -1
-                                 : pread(transfer->fd, buffer, static_cast<size_t>(wanted), transfer->offset);
-        if (read <= 0) {
-            transfer->Close();
-            return false; // a short file ends the connection: the length check fails
-        }
-        int32_t written = 0;
-        if (!WebServer_Write(server, connection, buffer, static_cast<int32_t>(read), &written) || written != read) {
-            transfer->Close();
-            return false;
-        }
-        transfer->offset += written;
-        transfer->remaining -= written;
-        if (transfer->remaining > 0)
-            return true;
+        const int fd = transfer->fd;
+        transfer->fd = -1;
+        WebServer_WriteFile(WebServer_GetConnectionServer(connection), connection, fd, transfer->offset,
+                            transfer->remaining);
         transfer->Close();
-        return false;
+        return false; // a stretch not sent ends the connection: the length check fails
     }
 
     bool OnOpen(WebServerConnection *connection) override {
@@ -184,15 +169,17 @@ private:
         if (relative.empty() || relative.back() == '/')
             relative += kDefaultDocument;
         *fd = OpenBeneath(folder_, relative.c_str());
-        if (*fd >= 0 && fstat(*fd, status) == 0 && S_ISDIR(status->st_mode)) {
+        bool known = *fd >= 0 && fstat(*fd, status) == 0;
+        if (known && S_ISDIR(status->st_mode)) {
             const int inner = OpenBeneath(*fd, kDefaultDocument);
             close(*fd);
             *fd = inner;
             relative += std::string("/") + kDefaultDocument;
+            known = *fd >= 0 && fstat(*fd, status) == 0;
         }
         if (*fd < 0)
             return errno == EXDEV || errno == ELOOP ? 403 : 404;
-        if (fstat(*fd, status) != 0 || !S_ISREG(status->st_mode)) {
+        if (!known || !S_ISREG(status->st_mode)) {
             close(*fd);
             *fd = -1;
             return 404;

@@ -10,15 +10,19 @@
 #include "core/memory.h"
 #include "core/platform.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
 #include <shared_mutex>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <type_traits>
 #include <unistd.h>
@@ -40,7 +44,16 @@ constexpr uint32_t kErrorConnectionReset = 10054;
 constexpr uint32_t kErrorShutDown = 10058;
 constexpr uint32_t kErrorTypeNotSupported = 10044;
 
-enum SlotIndex { Slot_Accept, Slot_ReceiveSpace, Slot_Receive, Slot_SendSize, Slot_SendData, Slot_Close, Slot_Count };
+enum SlotIndex {
+    Slot_Accept,
+    Slot_ReceiveSpace,
+    Slot_Receive,
+    Slot_SendSize,
+    Slot_SendData,
+    Slot_SendFile,
+    Slot_Close,
+    Slot_Count
+};
 
 // A callback slot: read without the lock to skip empty slots cheaply, called under its recursive lock so that a
 // setter that returned knows the former function is no longer running elsewhere.
@@ -60,6 +73,15 @@ struct SocketRecord {
     int32_t capacity; // size of the data area
     uint8_t *data;    // the data area (owned by the receive and send records; null until needed)
     bool filled;      // the last receive filled the whole area
+    // The last receive took less than it asked for, so the system had no more: the next one waits for readiness
+    // before it asks (a request's answer comes before the peer's next request), saving a call that would block.
+    bool drained;
+    // A stretch of a file the send operation sends after its bytes: the descriptor (owned; -1 when none), where the
+    // rest begins, how much is left and how much went.
+    int file;
+    int64_t fileOffset;
+    int64_t fileLeft;
+    int64_t fileSent;
 };
 
 struct ProtocolKind {
@@ -195,6 +217,14 @@ template <typename Call> int WithDescriptor(AsyncSocket *socket, int *error, Cal
     return result;
 }
 
+// Closes the file stretch a send record still holds.
+void DropFile(SocketRecord *record) {
+    if (record->file >= 0)
+        close(record->file);
+    record->file = -1;
+    record->fileLeft = 0;
+}
+
 void Delete(void **object) {
     AsyncSocket *socket = Checked(static_cast<AsyncSocket *>(*object));
     CloseDescriptor(socket);
@@ -204,6 +234,7 @@ void Delete(void **object) {
     IOWorker_ReleaseChannel(&socket->channel);
     delete[] socket->receiveRecord.data;
     delete[] socket->sendRecord.data;
+    DropFile(&socket->sendRecord);
     socket->~AsyncSocket();
     MEMORY_FREE(socket);
     *object = nullptr;
@@ -386,6 +417,11 @@ void StartReceiveStep(void *key, IOWorkerRecord *record);
 
 bool ReceiveAttempt(int fd, IOWorkerRecord *record) {
     SocketRecord *self = reinterpret_cast<SocketRecord *>(record);
+    // The reactor looks at the descriptor as it arms it, so bytes that came meanwhile are reported at once.
+    if (self->drained) {
+        self->drained = false;
+        return false;
+    }
     for (;;) {
         ssize_t got = recv(fd, self->data, static_cast<size_t>(self->length), MSG_DONTWAIT);
         if (got >= 0) {
@@ -424,6 +460,7 @@ void ReceiveCompleted(void *key, IOWorkerRecord *record) {
         Fire<AsyncSocketReceiveCallback>(socket, Slot_Receive, static_cast<void *>(nullptr),
                                          static_cast<const uint8_t *>(self->data), count);
         self->filled = count == self->capacity;
+        self->drained = count < self->length;
         PostStep(socket, self, StartReceiveStep, true);
     }
     Unhold(socket);
@@ -452,26 +489,79 @@ void StartReceiveStep(void *key, IOWorkerRecord *record) {
 
 void StartSendStep(void *key, IOWorkerRecord *record);
 
-// Sends every placed byte: the owner counts them as sent, so a partial send keeps waiting for room.
+// sendfile has no MSG_NOSIGNAL: a send to a peer that is gone raises SIGPIPE at the calling thread, which must not end
+// the program whatever it made of the signal. The loops' threads hold the signal back, and a send that failed so
+// takes its signal out again.
+void HoldBackBrokenPipe() {
+    thread_local bool held = false;
+    if (held)
+        return;
+    sigset_t brokenPipe;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+    held = true;
+}
+
+void TakeBrokenPipe() {
+    sigset_t brokenPipe;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    const timespec none{};
+    while (sigtimedwait(&brokenPipe, nullptr, &none) == SIGPIPE) {
+    }
+}
+
+// Sends every placed byte, then the file stretch: the owner counts them as sent, so a partial send keeps waiting for
+// room.
 bool SendAttempt(int fd, IOWorkerRecord *record) {
     SocketRecord *self = reinterpret_cast<SocketRecord *>(record);
-    while (self->done < self->length) {
-        ssize_t sent = send(fd, self->data + self->done, static_cast<size_t>(self->length - self->done),
-                            MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent >= 0) {
-            self->done += static_cast<int32_t>(sent);
-            continue;
+    uint32_t error = 0;
+    for (;;) {
+        ssize_t sent = 0;
+        if (self->done < self->length) {
+            // With a file to follow the bytes are held back, so that a short head and its body leave together.
+            const int more = self->file >= 0 && self->fileLeft > 0 ? MSG_MORE : 0;
+            sent = send(fd, self->data + self->done, static_cast<size_t>(self->length - self->done),
+                        MSG_DONTWAIT | MSG_NOSIGNAL | more);
+            if (sent >= 0) {
+                self->done += static_cast<int32_t>(sent);
+                continue;
+            }
+        } else if (self->fileLeft > 0) {
+            off_t offset = self->fileOffset;
+            const int64_t most = std::min<int64_t>(self->fileLeft, int64_t{1} << 30);
+            HoldBackBrokenPipe();
+            sent = sendfile(fd, self->file, &offset, static_cast<size_t>(most));
+            if (sent < 0 && errno == EPIPE) {
+                TakeBrokenPipe();
+                errno = EPIPE;
+            }
+            if (sent > 0) {
+                self->fileOffset += sent;
+                self->fileLeft -= sent;
+                self->fileSent += sent;
+                continue;
+            }
+            if (sent == 0) {
+                // The file ended before the stretch did: what the peer was promised cannot be sent.
+                error = kErrorConnectionAborted;
+                break;
+            }
+        } else {
+            break;
         }
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return false;
-        record->Overlapped.Error = SocketError(errno);
-        record->Overlapped.Transferred = static_cast<uint32_t>(self->done);
-        return true;
+        error = SocketError(errno);
+        break;
     }
-    record->Overlapped.Error = 0;
-    record->Overlapped.Transferred = static_cast<uint32_t>(self->done);
+    record->Overlapped.Error = error;
+    const int64_t moved = self->done + self->fileSent;
+    record->Overlapped.Transferred =
+        static_cast<uint32_t>(std::min<int64_t>(moved, std::numeric_limits<uint32_t>::max()));
     return true;
 }
 
@@ -483,6 +573,8 @@ void SendCompleted(void *key, IOWorkerRecord *record) {
     AsyncSocket *socket = static_cast<AsyncSocket *>(key);
     SocketRecord *self = reinterpret_cast<SocketRecord *>(record);
     const uint32_t error = record->Overlapped.Error;
+    // The operation is over (sent, failed or cancelled): the file goes with it.
+    DropFile(self);
     if (socket->connected.load() == 0) {
         StopSending(socket, self);
     } else if (error != 0) {
@@ -494,6 +586,22 @@ void SendCompleted(void *key, IOWorkerRecord *record) {
         PostStep(socket, self, StartSendStep, true);
     }
     Unhold(socket);
+}
+
+// Asks the owner for a file stretch; the record takes its descriptor.
+void TakeFile(AsyncSocket *socket, SocketRecord *self) {
+    bool given = false;
+    int file = -1;
+    int64_t offset = 0;
+    int64_t length = 0;
+    Fire<AsyncSocketSendFileCallback>(socket, Slot_SendFile, &given, &file, &offset, &length);
+    if (!given || file < 0)
+        return;
+    self->file = file;
+    self->fileOffset = offset;
+    self->fileLeft = length;
+    if (length <= 0)
+        DropFile(self);
 }
 
 void StartSendStep(void *key, IOWorkerRecord *record) {
@@ -509,11 +617,15 @@ void StartSendStep(void *key, IOWorkerRecord *record) {
     const int32_t most = ready < self->capacity ? ready : self->capacity;
     if (most > 0)
         Fire<AsyncSocketSendDataCallback>(socket, Slot_SendData, &placed, self->data, most);
-    if (placed <= 0) {
+    self->length = placed <= 0 ? 0 : placed < most ? placed : most;
+    // A file stretch may follow once no queued byte is left behind.
+    if (socket->connected.load() != 0 && (ready <= 0 || placed >= ready))
+        TakeFile(socket, self);
+    if (self->length <= 0 && self->file < 0) {
         StopSending(socket, self);
     } else {
-        self->length = placed < most ? placed : most;
         self->done = 0;
+        self->fileSent = 0;
         Issue(socket, self, SendCompleted, IOWorkerDirection_Write, SendAttempt);
     }
     Unhold(socket);
@@ -523,6 +635,7 @@ void InitRecord(AsyncSocket *socket, SocketRecord *record, uint8_t *area, int32_
     record->owner = socket;
     record->data = area;
     record->capacity = capacity;
+    record->file = -1;
 }
 
 bool StartLoop(AsyncSocket *socket, std::atomic<int32_t> &active, std::atomic<bool> &wanted, SocketRecord *record,
@@ -762,6 +875,10 @@ void AsyncSocket_SetSendSizeCallback(AsyncSocket *socket, void *user, AsyncSocke
 
 void AsyncSocket_SetSendDataCallback(AsyncSocket *socket, void *user, AsyncSocketSendDataCallback function) {
     SetSlot(socket, Slot_SendData, user, reinterpret_cast<void *>(function));
+}
+
+void AsyncSocket_SetSendFileCallback(AsyncSocket *socket, void *user, AsyncSocketSendFileCallback function) {
+    SetSlot(socket, Slot_SendFile, user, reinterpret_cast<void *>(function));
 }
 
 void AsyncSocket_SetCloseCallback(AsyncSocket *socket, void *user, AsyncSocketCloseCallback function) {

@@ -13,14 +13,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -422,6 +425,53 @@ TEST_F(ReceiverTest, ClosingByTheOwnerCancelsWithoutAnError) {
     EXPECT_EQ(AsyncSocket_GetPendingCount(), 1); // only the listener's accept is left
     EXPECT_EQ(AsyncSocket_GetLastError(socket), 0);
     EXPECT_TRUE(WaitFor([&] { return receiver.closes == 1; }));
+}
+
+// A file stretch handed to a socket whose sending side is already shut down: the send fails with a broken pipe. The
+// signal that raises must not end the program even where it is not ignored, the socket closes with the error, and
+// the file's descriptor goes with the operation.
+struct FileStretch {
+    int fd = -1;
+    int64_t length = 0;
+    std::atomic<int> asked{0};
+};
+
+bool GiveFile(AsyncSocket *, void *user, int *fd, int64_t *offset, int64_t *length) {
+    auto *stretch = static_cast<FileStretch *>(user);
+    stretch->asked++;
+    if (stretch->fd < 0)
+        return false;
+    *fd = std::exchange(stretch->fd, -1);
+    *offset = 0;
+    *length = stretch->length;
+    return true;
+}
+
+TEST_F(ReceiverTest, AFileSentAfterTheSendingSideEndedClosesTheSocketAndTheFile) {
+    StartReceiver();
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(fwrite("0123456789", 1, 10, file), 10u);
+    fflush(file);
+    FileStretch stretch;
+    stretch.fd = dup(fileno(file));
+    stretch.length = 10;
+    const int given = stretch.fd;
+    fclose(file);
+    struct sigaction previous {};
+    struct sigaction fatal {};
+    fatal.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &fatal, &previous);
+    AsyncSocket_SetSendFileCallback(socket, &stretch, GiveFile);
+    ASSERT_TRUE(AsyncSocket_ShutdownDirection(socket, ASYNCSOCKET_SHUT_SEND));
+    AsyncSocket_StartSend(socket);
+    Receiver &receiver = receiverServer.receiver;
+    const bool closed = WaitFor([&] { return receiver.closes == 1; });
+    sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(stretch.asked.load(), 1);
+    EXPECT_EQ(AsyncSocket_GetLastError(socket), 10054);
+    EXPECT_EQ(fcntl(given, F_GETFD), -1); // closed with the operation, before the socket's close was told
 }
 
 TEST_F(ReceiverTest, NoSpacePausesReceivingUntilRestarted) {

@@ -5,6 +5,8 @@
 #include "net/webserver.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -46,7 +48,8 @@ double FakeClock() {
 constexpr const char *kHello = "hello world\n";
 
 // Answers by path: /hello a small body with one header of its own, /echo the POST body it read, /nostatus no status
-// at all, /unsized a body without a length, /endless a body without end. Other paths get 404.
+// at all, /unsized a body without a length, /endless a body without end, /file the stretch of the file set below
+// straight from the file. Other paths get 404.
 class TestHandler : public WebServerHandler {
 public:
     void OnRequestHeader(WebServerConnection *connection) override {
@@ -88,6 +91,9 @@ public:
         } else if (path == "/endless") {
             WebServer_SetResponse(server, connection, 200, -1);
             endless = true;
+        } else if (path == "/file") {
+            WebServer_SetResponse(server, connection, 200, fileLength);
+            fileBody = true;
         } else {
             WebServer_SetResponse(server, connection, 404, 0);
             return false;
@@ -97,6 +103,12 @@ public:
     bool OnResponseBody(WebServerConnection *connection, uint32_t space) override {
         WebServer *server = WebServer_GetConnectionServer(connection);
         int32_t count = 0;
+        if (fileBody) {
+            fileBody = false;
+            EXPECT_TRUE(WebServer_WriteFile(server, connection, open(filePath.c_str(), O_RDONLY | O_CLOEXEC),
+                                            fileOffset, fileLength));
+            return false;
+        }
         if (endless) {
             const std::string block(space, 'e');
             return WebServer_Write(server, connection, block.data(), static_cast<int32_t>(space), &count);
@@ -119,6 +131,10 @@ public:
     std::string body;
     std::string pending;
     bool endless = false; // the body of /endless never ends
+    bool fileBody = false;
+    std::string filePath; // what /file sends: fileLength bytes from fileOffset
+    int64_t fileOffset = 0;
+    int64_t fileLength = 0;
     std::atomic<int> opens{0};
     std::atomic<int> closes{0};
     std::vector<uint32_t> listens;
@@ -846,6 +862,113 @@ TEST_F(WebServerTest, StopClosesEveryConnectionAndStartsAfresh) {
     Start();
     EXPECT_EQ(server_.Filter, filter);
     EXPECT_EQ(Curl(Url("/hello")), kHello);
+}
+
+} // namespace
+
+namespace {
+
+size_t OpenDescriptors() {
+    size_t count = 0;
+    DIR *folder = opendir("/proc/self/fd");
+    while (folder != nullptr && readdir(folder) != nullptr)
+        count++;
+    if (folder != nullptr)
+        closedir(folder);
+    return count;
+}
+
+class WebServerFileTest : public WebServerTest {
+protected:
+    void SetUp() override {
+        WebServerTest::SetUp();
+        // Larger than the client's receive window and the server's send buffer: the sending waits for room often.
+        content_.resize(3 << 20);
+        for (size_t i = 0; i < content_.size(); i++)
+            content_[i] = static_cast<char>((i * 7919) >> 5);
+        handler_.filePath = (folder_.Path() / "body.bin").string();
+        xjqtest::WriteText(handler_.filePath, content_);
+        WebServer_SetKeepAlive(&server_, true);
+        Start();
+    }
+    // Reads the answer whose head ends the first blank line: the head and the body of the length it names.
+    static std::string Body(const std::string &answer) {
+        const size_t end = answer.find("\r\n\r\n");
+        return end == std::string::npos ? std::string() : answer.substr(end + 4);
+    }
+
+    xjqtest::TempFolder folder_{"xjq_webfile."};
+    std::string content_;
+};
+
+// A stretch of a file goes straight to a slow reader, and a pipelined request's answer waits behind its body.
+TEST_F(WebServerFileTest, AFileBodyArrivesWholeAndInOrderBeforeTheNextAnswer) {
+    const struct {
+        int64_t offset;
+        int64_t length;
+    } rows[] = {{0, 3 << 20}, {1000001, 1500000}, {(3 << 20) - 1, 1}};
+    for (const auto &row : rows) {
+        handler_.fileOffset = row.offset;
+        handler_.fileLength = row.length;
+        const std::string answer = Client([&] {
+            RawClient client(port_, 8192);
+            client.Send("GET /file HTTP/1.1\r\n\r\nGET /hello HTTP/1.1\r\n\r\n");
+            bool closed = false;
+            return client.Read(kHello, 1, &closed, 8000);
+        });
+        const std::string expected = content_.substr(static_cast<size_t>(row.offset), static_cast<size_t>(row.length));
+        const std::string tail = std::string(kHello);
+        EXPECT_NE(answer.find("Content-Length: " + std::to_string(row.length) + "\r\n"), std::string::npos);
+        const std::string body = Body(answer);
+        ASSERT_GE(body.size(), expected.size()) << row.offset;
+        EXPECT_TRUE(body.compare(0, expected.size(), expected) == 0) << row.offset;
+        // What follows the body is the next answer, whole.
+        const std::string next = body.substr(expected.size());
+        EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next.substr(0, 40);
+        EXPECT_EQ(Body(next), tail);
+    }
+    EXPECT_EQ(handler_.opens.load(), 3);
+}
+
+// Peers that go away in the middle of a body (a reset, or an orderly close with the answer unread), and a file that
+// ends short of the stretch: each connection ends, no descriptor stays open, and the server goes on serving.
+TEST_F(WebServerFileTest, ConnectionsThatEndMidFileLeaveNothingBehind) {
+    handler_.fileOffset = 0;
+    handler_.fileLength = static_cast<int64_t>(content_.size());
+    const size_t before = OpenDescriptors();
+    for (const bool reset : {true, false}) {
+        const int closes = handler_.closes.load();
+        Client([&] {
+            RawClient client(port_, 8192);
+            client.Send("GET /file HTTP/1.1\r\n\r\n");
+            bool closed = false;
+            const std::string part = client.Read("\r\n\r\n", 1, &closed);
+            if (reset)
+                client.Reset();
+            return part;
+        });
+        EXPECT_TRUE(PumpUntil([&] { return handler_.closes.load() == closes + 1; })) << reset;
+    }
+    // A file cut short: the peer gets what there is and then the end of the connection.
+    handler_.fileLength = static_cast<int64_t>(content_.size()) + 10;
+    const std::string cut = Client([&] {
+        RawClient client(port_);
+        client.Send("GET /file HTTP/1.1\r\n\r\n");
+        bool closed = false;
+        std::string got = client.Read("", 1, &closed, 8000);
+        return closed ? got : std::string("not closed");
+    });
+    EXPECT_EQ(Body(cut).size(), content_.size());
+    EXPECT_TRUE(PumpUntil([&] { return WebServer_GetConnectionCount(&server_) == 0; }));
+    EXPECT_EQ(OpenDescriptors(), before);
+    handler_.fileLength = 5;
+    const std::string again = Client([&] {
+        RawClient client(port_);
+        client.Send("GET /file HTTP/1.1\r\n\r\n");
+        bool closed = false;
+        return client.Read(content_.substr(0, 5), 1, &closed);
+    });
+    EXPECT_EQ(Body(again), content_.substr(0, 5));
 }
 
 } // namespace

@@ -1,13 +1,17 @@
 // The file server tool against curl: whole files, the default document, byte ranges, HEAD, 404, paths that would
 // leave the folder, an oversized head, keep-alive across requests (not for HTTP/1.0 without it), a loopback-only
-// listener, and a clean end on SIGTERM.
+// listener, a large file straight from the file (whole, a range, a reader that goes away mid-body), and a clean end
+// on SIGTERM (with no leak).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "support/testutil.h"
@@ -106,6 +110,46 @@ TEST_F(XjqserveTest, KeepsConnectionsAndListensOnLoopbackOnly) {
     const std::string listening = xjqtest::CommandOutput("ss -ltnH 'sport = :" + port_ + "'");
     EXPECT_NE(listening.find("127.0.0.1:" + port_ + " "), std::string::npos) << listening;
     EXPECT_EQ(xjqtest::CountOf(listening, "LISTEN"), 1u) << listening;
+}
+
+// The descriptors the server holds open.
+size_t OpenDescriptors(pid_t pid) {
+    std::error_code error;
+    size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        count++;
+    return count;
+}
+
+TEST_F(XjqserveTest, LargeFilesArriveByteForByteAndAReaderGoingAwayCostsNothing) {
+    std::string content(12 << 20, '\0');
+    for (size_t i = 0; i < content.size(); i++)
+        content[i] = static_cast<char>((i * 2654435761u) >> 13);
+    xjqtest::WriteText(folder_ / "big.bin", content);
+    const std::filesystem::path got = outside_ / "got.bin";
+    const size_t idle = OpenDescriptors(pid_);
+
+    // Whole, then a range and the small file on the same connection: each body ends where the next answer starts.
+    EXPECT_EQ(Curl("-o '" + got.string() + "' -w '%{http_code}' " + Url("/big.bin")), "200");
+    EXPECT_TRUE(xjqtest::ReadText(got) == content);
+    const std::string both = Curl("-v -r 1000-10000999 -o '" + got.string() + "' " + Url("/big.bin") + " --next -o '" +
+                                  (outside_ / "small.txt").string() + "' " + Url("/small.txt"));
+    EXPECT_NE(both.find("Re-using existing connection"), std::string::npos) << both;
+    EXPECT_TRUE(xjqtest::ReadText(got) == content.substr(1000, 10000000));
+    EXPECT_EQ(xjqtest::ReadText(outside_ / "small.txt"), "hello, world\n");
+    EXPECT_NE(Curl("-I " + Url("/big.bin")).find("Content-Length: 12582912\r\n"), std::string::npos);
+
+    // Readers that stop after a part of the body and close their end.
+    for (int i = 0; i < 3; i++)
+        xjqtest::CommandOutput("curl -s --max-time 8 " + Url("/big.bin") + " | head -c 100000 | wc -c");
+    EXPECT_EQ(Curl("-o '" + got.string() + "' -w '%{http_code}' " + Url("/big.bin")), "200");
+    EXPECT_TRUE(xjqtest::ReadText(got) == content);
+    // Every connection ends on the server's side too, and takes its file with it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (OpenDescriptors(pid_) != idle && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(OpenDescriptors(pid_), idle);
 }
 
 } // namespace
