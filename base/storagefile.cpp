@@ -510,9 +510,12 @@ bool OnIoComplete(AsyncFile *, void *user, int64_t, void *, int32_t transferred,
     StorageFile *backend = request->reference->owner;
     StorageOperations *operation = request->operation;
     PieceMember *member = request->member;
-    if (!request->write)
+    if (!request->write) {
         StorageRequest_AddLength(request->request, transferred + member->Padding);
-    StorageRequest_ReleaseBuffer(request->request, &request->buffer);
+        StorageRequest_ReleaseFilled(request->request, &request->buffer, error == 0 ? transferred : 0);
+    } else {
+        StorageRequest_ReleaseBuffer(request->request, &request->buffer);
+    }
     if (error == 0 && transferred < member->Length) {
         ReleaseReference(backend, &request, false);
         StorageOperations_CompleteStep(operation, STORAGE_ERROR_UNDERFLOW, 0, false);
@@ -558,7 +561,9 @@ void Transfer(StorageFile *backend, StorageRequest *request, PieceMember *member
     held->member = member;
     held->request = request;
     held->write = write;
-    held->buffer = StorageRequest_GetBuffer(request, member->PaddedOffset);
+    // A read fills its member in order: members that follow one another without padding are not zeroed first.
+    held->buffer = write ? StorageRequest_GetBuffer(request, member->PaddedOffset)
+                         : StorageRequest_GetBufferToFill(request, member->PaddedOffset, member->Length);
     if (write)
         Touch(backend, member->File->Name);
     AsyncFile *file = held->reference->file;
@@ -566,7 +571,10 @@ void Transfer(StorageFile *backend, StorageRequest *request, PieceMember *member
         write ? AsyncFile_Write(file, (int64_t)member->FileOffset, held->buffer, member->Length, held, OnIoComplete)
               : AsyncFile_Read(file, (int64_t)member->FileOffset, held->buffer, member->Length, held, OnIoComplete);
     if (!started) {
-        StorageRequest_ReleaseBuffer(request, &held->buffer);
+        if (write)
+            StorageRequest_ReleaseBuffer(request, &held->buffer);
+        else
+            StorageRequest_ReleaseFilled(request, &held->buffer, 0);
         ReleaseReference(backend, &held, false);
         StorageOperations_Complete(operation, STORAGE_ERROR_OS, kErrorInvalidParameter);
     }

@@ -1,6 +1,7 @@
 // The file-piece back end: whole pieces as files at the paths of the piece name template.
 #include "base/storagefilepiece.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -52,6 +53,7 @@ struct PieceTransfer {
     int32_t length;
     bool write;
     uint8_t *buffer = nullptr;
+    int32_t filled = 0; // bytes a read brought into the buffer
 };
 
 StorageFilePiece *Checked(void *instance) {
@@ -128,8 +130,10 @@ void EndTurn(PieceTransfer *transfer) {
 
 // Closes the transfer's file, ends its turn and completes its step.
 void Finish(PieceTransfer *transfer, AsyncFile **file, int32_t code, int32_t error) {
-    if (transfer->buffer != nullptr)
+    if (transfer->write)
         StorageRequest_ReleaseBuffer(transfer->request, &transfer->buffer);
+    else
+        StorageRequest_ReleaseFilled(transfer->request, &transfer->buffer, transfer->filled);
     if (*file != nullptr)
         AsyncFile_Close(*file);
     StorageOperations *operation = transfer->operation;
@@ -140,9 +144,10 @@ void Finish(PieceTransfer *transfer, AsyncFile **file, int32_t code, int32_t err
 
 bool OnTransferDone(AsyncFile *file, void *user, int64_t, void *, int32_t transferred, int32_t error) {
     auto *transfer = static_cast<PieceTransfer *>(user);
-    if (!transfer->write)
+    if (!transfer->write) {
         StorageRequest_AddLength(transfer->request, transferred);
-    else if (error == 0 && !AsyncFile_SetSize(file, transferred))
+        transfer->filled = error == 0 ? transferred : 0;
+    } else if (error == 0 && !AsyncFile_SetSize(file, transferred))
         error = AsyncFile_GetLastError(file); // a shorter piece leaves no stale tail
     Finish(transfer, &file, error == 0 ? 0 : STORAGE_ERROR_OS, error);
     return true;
@@ -165,7 +170,10 @@ void Start(PieceTransfer *transfer) {
     }
     if (!transfer->write && transfer->length > StorageRequest_GetCapacity(transfer->request) - transfer->offset)
         transfer->length = StorageRequest_GetCapacity(transfer->request) - transfer->offset;
-    transfer->buffer = StorageRequest_GetBuffer(transfer->request, transfer->offset);
+    // A read fills the buffer in order, so a reused request is not zeroed before it.
+    transfer->buffer = transfer->write ? StorageRequest_GetBuffer(transfer->request, transfer->offset)
+                                       : StorageRequest_GetBufferToFill(transfer->request, transfer->offset,
+                                                                        std::max(transfer->length, 0));
     const bool started = transfer->write
                              ? AsyncFile_Write(file, 0, transfer->buffer, transfer->length, transfer, OnTransferDone)
                              : AsyncFile_Read(file, 0, transfer->buffer, transfer->length, transfer, OnTransferDone);

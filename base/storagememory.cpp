@@ -34,10 +34,7 @@ void Read(void *instance, StorageRequest *request, PieceMember *member, StorageO
     const std::vector<uint8_t> &body = static_cast<MemoryBackend *>(instance)->bodies[member->PieceIndex];
     if ((int64_t)body.size() > StorageRequest_GetCapacity(request) - member->PaddedOffset)
         return StorageOperations_Complete(operation, STORAGE_ERROR_SIZE_LIMIT, 0);
-    uint8_t *bytes = StorageRequest_GetBuffer(request, member->PaddedOffset);
-    if (!body.empty())
-        memcpy(bytes, body.data(), body.size());
-    StorageRequest_ReleaseBuffer(request, &bytes);
+    StorageRequest_Write(request, member->PaddedOffset, body.data(), (int32_t)body.size());
     StorageRequest_AddLength(request, (int32_t)body.size());
     StorageOperations_Complete(operation, 0, 0);
 }

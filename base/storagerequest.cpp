@@ -49,6 +49,11 @@ struct StorageRequest {
     // While zeroing is pending, the bytes before this offset were written in order by StorageRequest_Write since
     // the reset and need none: a body written from the start into a reused buffer is never zeroed first.
     size_t pendingFrom = 0;
+    // The fill under way (StorageRequest_GetBufferToFill) while zeroing is pending: its range, and where the ordered
+    // writes reached before it; fillEnd 0 for none.
+    size_t fillOffset = 0;
+    size_t fillEnd = 0;
+    size_t fillBase = 0;
     std::mutex zeroLock;
     std::vector<uint8_t> input;
     bool skipped = false;
@@ -66,17 +71,49 @@ StorageRequest *Check(const StorageRequest *request) {
     return const_cast<StorageRequest *>(request);
 }
 
-// Zeroes the buffer when a reset or a reuse asked for it; every reader and writer of the data calls this first.
+// With zeroLock held and zeroing pending: zeroes what the ordered writes did not reach.
+void ZeroPendingLocked(StorageRequest *r) {
+    // The count of known zero bytes stays as it was: callers other than StorageRequest_GetBuffer may write next.
+    if (r->data != nullptr && r->pendingFrom < (size_t)r->capacity)
+        memset(r->data + r->pendingFrom, 0, (size_t)r->capacity - r->pendingFrom);
+    r->zeroPending.store(false, std::memory_order_release);
+}
+
+// Zeroes the buffer when a reset or a reuse asked for it; every reader and writer of the data that may reach any
+// byte calls this first.
 void ZeroPending(StorageRequest *r) {
+    if (!r->zeroPending.load(std::memory_order_acquire))
+        return;
+    std::lock_guard<std::mutex> lock(r->zeroLock);
+    if (r->zeroPending.load(std::memory_order_relaxed))
+        ZeroPendingLocked(r);
+}
+
+// For a decoder that reads and writes only the first `end` bytes: those the ordered writes reached are the data and
+// need no zeroing, so the rest of the buffer stays pending (a piece body read in order is never zeroed first). A
+// reach further has the zeroing done now.
+void ZeroPendingBeyond(StorageRequest *r, size_t end) {
+    if (!r->zeroPending.load(std::memory_order_acquire))
+        return;
+    std::lock_guard<std::mutex> lock(r->zeroLock);
+    if (r->zeroPending.load(std::memory_order_relaxed) && end > r->pendingFrom)
+        ZeroPendingLocked(r);
+}
+
+// Bytes [offset, offset + count) are about to hold data: while zeroing is pending, a write that continues the
+// ordered ones moves the zeroing past its bytes (so it cannot wipe them later); a write beyond leaves a gap that must
+// read as zero, so the rest is zeroed now.
+void NoteWrite(StorageRequest *r, size_t offset, size_t count) {
     if (!r->zeroPending.load(std::memory_order_acquire))
         return;
     std::lock_guard<std::mutex> lock(r->zeroLock);
     if (!r->zeroPending.load(std::memory_order_relaxed))
         return;
-    // The count of known zero bytes stays as it was: callers other than StorageRequest_GetBuffer may write next.
-    if (r->data != nullptr && r->pendingFrom < (size_t)r->capacity)
-        memset(r->data + r->pendingFrom, 0, (size_t)r->capacity - r->pendingFrom);
-    r->zeroPending.store(false, std::memory_order_release);
+    if (offset > r->pendingFrom)
+        return ZeroPendingLocked(r);
+    r->pendingFrom = std::max(r->pendingFrom, offset + count);
+    if (r->pendingFrom >= (size_t)r->capacity)
+        r->zeroPending.store(false, std::memory_order_release);
 }
 
 // Asks for the buffer to be zeroed before its next use; owner thread, no buffer reference held.
@@ -411,27 +448,62 @@ bool StorageRequest_Write(StorageRequest *request, int32_t offset, const void *b
         return false;
     CHECK_ASSERT(offset >= 0 && count >= 0 && (int64_t)offset + count <= r->capacity,
                  "Buffer write out of range (%d, %d)", offset, count);
-    if (r->zeroPending.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(r->zeroLock);
-        if (r->zeroPending.load(std::memory_order_relaxed)) {
-            // Writing on from where the ordered writes reached moves the zeroing past these bytes; a write beyond
-            // leaves a gap that must read as zero, so the rest is zeroed now.
-            if ((size_t)offset <= r->pendingFrom) {
-                r->pendingFrom = std::max(r->pendingFrom, (size_t)offset + (size_t)count);
-                if (r->pendingFrom >= (size_t)r->capacity)
-                    r->zeroPending.store(false, std::memory_order_release);
-            } else {
-                memset(r->data + r->pendingFrom, 0, (size_t)r->capacity - r->pendingFrom);
-                r->zeroPending.store(false, std::memory_order_release);
-            }
-        }
-    }
+    NoteWrite(r, (size_t)offset, (size_t)count);
     r->references++;
     r->zeroed = 0;
     if (count > 0)
         memcpy(r->data + offset, bytes, (size_t)count);
     r->references--;
     return true;
+}
+
+uint8_t *StorageRequest_GetBufferToFill(StorageRequest *request, int32_t offset, int32_t count) {
+    StorageRequest *r = Check(request);
+    if (r->data == nullptr)
+        return nullptr;
+    CHECK_ASSERT(offset >= 0 && count >= 0 && (int64_t)offset + count <= r->capacity,
+                 "Buffer fill out of range (%d, %d)", offset, count);
+    if (r->zeroPending.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(r->zeroLock);
+        if (r->zeroPending.load(std::memory_order_relaxed)) {
+            if ((size_t)offset <= r->pendingFrom && r->fillEnd == 0) {
+                // The whole range is kept from the zeroing while the fill runs; its end gives back what it missed.
+                r->fillOffset = (size_t)offset;
+                r->fillEnd = (size_t)offset + (size_t)count;
+                r->fillBase = r->pendingFrom;
+                r->pendingFrom = std::max(r->pendingFrom, r->fillEnd);
+            } else {
+                ZeroPendingLocked(r);
+            }
+        }
+    }
+    r->references++;
+    r->zeroed = 0;
+    return r->data + offset;
+}
+
+void StorageRequest_ReleaseFilled(StorageRequest *request, uint8_t **pointer, int32_t written) {
+    StorageRequest *r = Check(request);
+    CHECK_POINTER(pointer);
+    if (*pointer == nullptr)
+        return;
+    const size_t offset = (size_t)(*pointer - r->data);
+    {
+        std::lock_guard<std::mutex> lock(r->zeroLock);
+        if (r->fillEnd != 0 && r->fillOffset == offset) {
+            const size_t filled = offset + (size_t)std::clamp<int64_t>(written, 0, (int64_t)(r->fillEnd - offset));
+            // Bytes before fillBase were written in order before the fill and keep what they hold; from there on,
+            // what the fill did not reach was owed zeroing.
+            const size_t owed = std::max(filled, r->fillBase);
+            if (r->zeroPending.load(std::memory_order_relaxed) && r->pendingFrom == std::max(r->fillBase, r->fillEnd))
+                r->pendingFrom = owed;
+            else if (owed < r->fillEnd)
+                // The zeroing ran meanwhile and passed over the range: the bytes it skipped are zeroed here.
+                memset(r->data + owed, 0, r->fillEnd - owed);
+            r->fillEnd = 0;
+        }
+    }
+    StorageRequest_ReleaseBuffer(r, pointer);
 }
 
 void StorageRequest_ReleaseBuffer(StorageRequest *request, uint8_t **pointer) {
@@ -568,7 +640,7 @@ bool StorageRequest_SameMembers(const StorageRequest *a, const StorageRequest *b
 
 PieceHeaderResult StorageRequest_ReadPieceHeader(StorageRequest *request) {
     StorageRequest *r = Check(request);
-    ZeroPending(r);
+    ZeroPendingBeyond(r, (size_t)r->length.load());
     const int32_t length = r->length.load();
     if (r->data == nullptr || length < 4 || memcmp(r->data, PIECEHEADER_MAGIC, 4) != 0)
         return PieceHeaderResult::None;
@@ -592,7 +664,7 @@ PieceHeaderResult StorageRequest_ReadPieceHeader(StorageRequest *request) {
 
 int32_t StorageRequest_GetKeyCheckLength(StorageRequest *request) {
     StorageRequest *r = Check(request);
-    ZeroPending(r);
+    ZeroPendingBeyond(r, (size_t)r->length.load());
     if (r->data == nullptr || r->length.load() < CONTAINER_KEYCHECK_OFFSET)
         return -1;
     return (int32_t)ReadBig16(r->data + CONTAINER_KEYCHECK_LENGTH_OFFSET);
@@ -601,7 +673,7 @@ int32_t StorageRequest_GetKeyCheckLength(StorageRequest *request) {
 int32_t StorageRequest_DecryptAes256(StorageRequest *request, int32_t keyBits, const char *password,
                                      size_t passwordLength) {
     StorageRequest *r = Check(request);
-    ZeroPending(r);
+    ZeroPendingBeyond(r, (size_t)r->length.load());
     CHECK_ASSERT(keyBits > 0 && keyBits % AES_BLOCKSIZE == 0, "Bits must be a multiple of AES_BLOCKSIZE");
     if (r->data == nullptr)
         return STORAGE_DECRYPT_MALFORMED;
@@ -676,7 +748,7 @@ int32_t StorageRequest_DecryptAes256(StorageRequest *request, int32_t keyBits, c
 
 int32_t StorageRequest_Inflate(StorageRequest *request) {
     StorageRequest *r = Check(request);
-    ZeroPending(r);
+    ZeroPendingBeyond(r, (size_t)r->length.load());
     int status = inflateReset(&r->inflater);
     if (status != Z_OK)
         return status;
@@ -689,6 +761,7 @@ int32_t StorageRequest_Inflate(StorageRequest *request) {
     r->inflater.avail_out = (uInt)r->capacity;
     r->zeroed = 0;
     status = inflate(&r->inflater, Z_FINISH);
+    NoteWrite(r, 0, r->inflater.total_out);
     if (status != Z_STREAM_END)
         return status == Z_OK ? Z_BUF_ERROR : status;
     const uLong produced = r->inflater.total_out;
@@ -781,7 +854,7 @@ bool StorageRequest_DecodeDelta(StorageRequest *request) {
 
 DigestCheck StorageRequest_CheckDigests(StorageRequest *request, int32_t *piece) {
     StorageRequest *r = Check(request);
-    ZeroPending(r);
+    ZeroPendingBeyond(r, (size_t)r->length.load());
     CHECK_POINTER(piece);
     CHECK_POINTER(r->metafile);
     const PieceList *list = MetaFile_GetPieceList(r->metafile);

@@ -108,6 +108,14 @@ uint8_t *StorageRequest_GetBuffer(StorageRequest *request, int32_t offset);
 bool StorageRequest_Write(StorageRequest *request, int32_t offset, const void *bytes, int32_t count);
 // Drops the reference of a pointer from StorageRequest_GetBuffer (when set) and clears it.
 void StorageRequest_ReleaseBuffer(StorageRequest *request, uint8_t **pointer);
+// For a reader that fills the buffer in order from the offset with at most count bytes (inside the capacity): a
+// pointer there, taking one buffer reference; null when there is no buffer. Like StorageRequest_Write, a fill that
+// continues the ordered writes since the reset is not preceded by the buffer's zeroing. Nothing else may write into
+// the range until StorageRequest_ReleaseFilled.
+uint8_t *StorageRequest_GetBufferToFill(StorageRequest *request, int32_t offset, int32_t count);
+// Ends a fill (pointer set) that wrote the first `written` bytes of its range (give 0 after a failure): in a reset
+// buffer the rest of the range then reads as zero. Drops the reference and clears the pointer.
+void StorageRequest_ReleaseFilled(StorageRequest *request, uint8_t **pointer, int32_t written);
 
 std::vector<PieceMember> &StorageRequest_GetMembers(StorageRequest *request);
 // Bytes of data held in the buffer.

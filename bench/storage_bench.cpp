@@ -167,6 +167,7 @@ void BM_ReadPath(benchmark::State &state) {
     StorageMemory_SetBody(&storage, 0, body.data(), body.size());
     StorageRequest *request = StorageRequest_Create();
     StorageRequest_SetMetaFile(request, f.metafile);
+    xjqbench::CountedScope counted;
     for (auto _ : state) {
         StorageRequest_Reset(request);
         StorageRequest_AddPiece(request, 0);
@@ -199,6 +200,7 @@ void Peer(benchmark::State &state, bool digests) {
     Bytes output(kPieceSize + STORAGEREQUEST_SLACK);
     z_stream stream{};
     inflateInit2(&stream, 47);
+    xjqbench::CountedScope counted;
     for (auto _ : state) {
         memcpy(work.data(), input.data(), input.size());
         if (aes) {

@@ -92,9 +92,8 @@ void MemoryRead(void *instance, StorageRequest *request, PieceMember *member, St
     const std::string &body = backend->bodies[member->PieceIndex];
     if ((int64_t)body.size() > StorageRequest_GetCapacity(request) - member->PaddedOffset)
         return StorageOperations_Complete(operation, STORAGE_ERROR_SIZE_LIMIT, 0);
-    uint8_t *bytes = StorageRequest_GetBuffer(request, member->PaddedOffset);
-    memcpy(bytes, body.data(), body.size());
-    StorageRequest_ReleaseBuffer(request, &bytes);
+    // Written in order, as the piece back ends do: a reused request decodes without being zeroed first.
+    StorageRequest_Write(request, member->PaddedOffset, body.data(), (int32_t)body.size());
     StorageRequest_AddLength(request, (int32_t)body.size());
     StorageOperations_Complete(operation, 0, 0);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "base/metafile.h"
 #include "core/base64.h"
 #include "crypto/hash.h"
@@ -223,12 +225,21 @@ TEST_F(StorageRequestTest, ResetKeepsMemoryAndClearsState) {
     StorageRequest_ReleaseBuffer(request, &after);
 }
 
-// Writes into a reset buffer that held data: bytes written in order from the start stand, and every byte no write
-// reached reads as zero, whether the writes stayed in order or left a gap.
+// Writes and fills into a reset buffer that held data: bytes written in order from the start stand, and every byte
+// no write reached (or a fill wrote but did not report) reads as zero, whether the writes stayed in order or left a
+// gap, and whether the buffer's zeroing ran before, during or after a fill.
 TEST_F(StorageRequestTest, WritesIntoAResetBufferLeaveOnlyZerosBesideThem) {
+    constexpr int32_t kWrite = -1;
+    struct Step {
+        int32_t offset;
+        std::string bytes;
+        int32_t fill = kWrite; // the range a fill asks for, or kWrite for StorageRequest_Write
+        int32_t reported = 0;  // the bytes a fill says it wrote
+        bool readDuring = false;
+    };
     struct Case {
         const char *name;
-        std::vector<std::pair<int32_t, std::string>> writes;
+        std::vector<Step> steps;
     };
     const std::vector<Case> cases = {
         {"in order", {{0, "ab"}, {2, "cd"}, {4, "e"}}},
@@ -236,6 +247,13 @@ TEST_F(StorageRequestTest, WritesIntoAResetBufferLeaveOnlyZerosBesideThem) {
         {"gap", {{0, "ab"}, {5, "z"}}},
         {"not from the start", {{3, "q"}}},
         {"none", {}},
+        {"fill in order, short", {{0, "ab"}, {2, "cdef", 9, 4}, {6, "g"}}},
+        {"fill from the start", {{0, "abc", 16, 3}}},
+        {"failed fill", {{0, "ab"}, {2, "xyz", 8, 0}}},
+        {"fill inside the written bytes", {{0, "abcdef"}, {1, "X", 2, 1}}},
+        {"fill past a gap", {{0, "ab"}, {4, "q", 3, 1}}},
+        {"zeroing during a fill", {{0, "ab", 8, 2, true}, {2, "c"}}},
+        {"zeroing during a failed fill", {{0, "ab", 8, 0, true}}},
     };
     Load(kOwnPadding, "", 4);
     for (const Case &row : cases) {
@@ -248,13 +266,78 @@ TEST_F(StorageRequestTest, WritesIntoAResetBufferLeaveOnlyZerosBesideThem) {
         ASSERT_TRUE(StorageRequest_AddPiece(request, 0));
         ASSERT_TRUE(StorageRequest_AllocateBuffer(request));
         std::string expected((size_t)capacity, '\0');
-        for (const auto &[offset, bytes] : row.writes) {
-            ASSERT_TRUE(StorageRequest_Write(request, offset, bytes.data(), (int32_t)bytes.size()));
-            expected.replace((size_t)offset, bytes.size(), bytes);
+        for (const Step &step : row.steps) {
+            if (step.fill == kWrite) {
+                ASSERT_TRUE(StorageRequest_Write(request, step.offset, step.bytes.data(), (int32_t)step.bytes.size()));
+                expected.replace((size_t)step.offset, step.bytes.size(), step.bytes);
+                continue;
+            }
+            uint8_t *fill = StorageRequest_GetBufferToFill(request, step.offset, step.fill);
+            ASSERT_NE(fill, nullptr);
+            memcpy(fill, step.bytes.data(), step.bytes.size());
+            if (step.readDuring) {
+                uint8_t *reader = StorageRequest_GetBuffer(request, 0);
+                StorageRequest_ReleaseBuffer(request, &reader);
+            }
+            StorageRequest_ReleaseFilled(request, &fill, step.reported);
+            EXPECT_EQ(fill, nullptr);
+            expected.replace((size_t)step.offset, (size_t)step.reported, step.bytes.substr(0, (size_t)step.reported));
         }
         StorageRequest_SetLength(request, capacity);
         EXPECT_EQ(Data(), expected) << row.name;
     }
+}
+
+// A compressed body written in order into a reused buffer is decoded without the buffer being zeroed first: the
+// decoded bytes must survive the zeroing still owed to the rest, and every byte past them, stale before, reads as zero.
+TEST_F(StorageRequestTest, DecodingAReusedBufferKeepsTheOutputAndZerosTheRest) {
+    auto compress = [](const std::string &text) {
+        uLongf size = compressBound(text.size());
+        std::string out(size, '\0');
+        compress2(reinterpret_cast<Bytef *>(out.data()), &size, reinterpret_cast<const Bytef *>(text.data()),
+                  text.size(), 9);
+        out.resize(size);
+        return out;
+    };
+    const std::string header("n+;a\0\x02", 6);
+    struct Case {
+        const char *name;
+        std::string body;
+        std::string piece;
+    };
+    const std::string longer = std::string(30, 'a') + "bcd";
+    const std::vector<Case> cases = {
+        {"output longer than the body", compress(longer), longer},
+        {"output shorter than the body", compress("ab"), "ab"},
+        {"empty output", compress(""), ""},
+        {"after a piece header", header + compress(longer), longer},
+    };
+    Load(R"([{"name": "f", "size": 48}])", "", 3);
+    ASSERT_TRUE(StorageRequest_AddPiece(request, 0));
+    ASSERT_TRUE(StorageRequest_AllocateBuffer(request));
+    const int32_t capacity = StorageRequest_GetCapacity(request);
+    auto reuse = [&](const std::string &body, int32_t length) {
+        SetData(std::string((size_t)capacity, 'x'));
+        StorageRequest_Reset(request);
+        ASSERT_TRUE(StorageRequest_AddPiece(request, 0));
+        ASSERT_TRUE(StorageRequest_AllocateBuffer(request));
+        ASSERT_TRUE(StorageRequest_Write(request, 0, body.data(), (int32_t)body.size()));
+        StorageRequest_SetLength(request, length);
+    };
+    for (const Case &row : cases) {
+        reuse(row.body, (int32_t)row.body.size());
+        StorageRequest_SetFlags(request, STORAGE_FLAG_GZIP);
+        StorageRequest_ReadPieceHeader(request);
+        ASSERT_EQ(StorageRequest_Inflate(request), 0) << row.name;
+        EXPECT_EQ(StorageRequest_GetLength(request), (int32_t)row.piece.size()) << row.name;
+        EXPECT_EQ(Data((size_t)capacity - row.piece.size()),
+                  row.piece + std::string((size_t)capacity - row.piece.size(), '\0'))
+            << row.name;
+    }
+    // Data counted past the written bytes (padding a back end did not write) reads as zero, not as the stale bytes.
+    reuse("n+;a", 6);
+    EXPECT_EQ(StorageRequest_ReadPieceHeader(request), PieceHeaderResult::Read);
+    EXPECT_EQ(StorageRequest_GetFlags(request), 0);
 }
 
 } // namespace
