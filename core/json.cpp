@@ -1202,6 +1202,46 @@ void EndOfData(Json *json, ParseContext &context) {
     json->error = code;
 }
 
+[[gnu::noinline]] bool NoLength(Json *json) {
+    ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Document has no length");
+    json->error = JsonError_ZeroLength;
+    return false;
+}
+
+ParseContext ContextFor(Json *json) {
+    ParseContext context;
+    context.trace = ObjectLog_GetLevel(&json->log) >= kTraceLevel;
+    context.shortNames = !context.trace && json->handler == nullptr;
+    return context;
+}
+
+// Clears the parse state and reads the byte order mark; false (the error set) for a text that is not UTF-8.
+bool StartParse(Json *json, Stream *stream) {
+    Json_Reset(json);
+    int32_t encoding = Stream_DetectTextEncoding(stream);
+    if (encoding != TextEncoding_Utf8) {
+        ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Document is not UTF-8 [{}]", encoding);
+        json->error = JsonError_FieldType;
+        Stream_SetError(stream, JsonError_FieldType);
+        return false;
+    }
+    return true;
+}
+
+// One value from the bytes in memory after `start` (past a byte order mark), read as one block: what
+// Json_ParseStream does over a stream of those bytes.
+bool ParseInPlace(Json *json, const uint8_t *data, int64_t size, int64_t start) {
+    if (size <= 0)
+        return NoLength(json);
+    ParseContext context = ContextFor(json);
+    size_t used = 0;
+    const Flow flow = Run(json, context, data + start, static_cast<size_t>(size - start), used);
+    KeepPendingName(json, context);
+    if (flow == Flow::Continue)
+        EndOfData(json, context);
+    return json->error == 0;
+}
+
 } // namespace
 
 Json *Json_Init(Json *json, Dictionary *dictionary, bool compact) {
@@ -1324,14 +1364,9 @@ bool Json_ParseNext(Json *json, Stream *stream, int64_t *consumed) {
     CHECK_POINTER(consumed);
     *consumed = 0;
     int64_t size = 0;
-    if (!Stream_GetSize(stream, &size) || size <= 0) {
-        ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Document has no length");
-        json->error = JsonError_ZeroLength;
-        return false;
-    }
-    ParseContext context;
-    context.trace = ObjectLog_GetLevel(&json->log) >= kTraceLevel;
-    context.shortNames = !context.trace && json->handler == nullptr;
+    if (!Stream_GetSize(stream, &size) || size <= 0)
+        return NoLength(json);
+    ParseContext context = ContextFor(json);
 
     // Bytes are taken a block at a time; what the parse did not consume goes back to the stream (by seeking, or by
     // reading only what a peek showed), so nothing after the value is taken from it.
@@ -1375,14 +1410,8 @@ bool Json_ParseNext(Json *json, Stream *stream, int64_t *consumed) {
 bool Json_ParseStream(Json *json, Stream *stream) {
     Checked(json);
     CHECK_POINTER(stream);
-    Json_Reset(json);
-    int32_t encoding = Stream_DetectTextEncoding(stream);
-    if (encoding != TextEncoding_Utf8) {
-        ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Document is not UTF-8 [{}]", encoding);
-        json->error = JsonError_FieldType;
-        Stream_SetError(stream, JsonError_FieldType);
+    if (!StartParse(json, stream))
         return false;
-    }
     int64_t consumed = 0;
     while (Json_ParseNext(json, stream, &consumed)) {
     }
@@ -1396,7 +1425,15 @@ bool Json_ParseStream(Json *json, Stream *stream) {
 
 bool Json_ParseBuffer(Json *json, const void *data, int64_t length) {
     Checked(json);
-    return StreamView_ReadBytes(data, length, [json](Stream *stream) { return Json_ParseStream(json, stream); });
+    // The bytes are parsed where they lie rather than copied block by block as a stream's are; the view serves only
+    // to read the byte order mark as every stream parse does.
+    return StreamView_ReadBytes(data, length, [json, data, length](Stream *stream) {
+        if (!StartParse(json, stream))
+            return false;
+        int64_t start = 0;
+        Stream_Tell(stream, &start);
+        return ParseInPlace(json, static_cast<const uint8_t *>(data), length, start);
+    });
 }
 
 bool Json_ParseText(Json *json, std::string_view text) {

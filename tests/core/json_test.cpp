@@ -97,7 +97,17 @@ struct Parsed {
         Json_Init(&json, dict, false);
     }
     ~Parsed() { Dictionary_Release(&dict); }
+    // Bytes in memory are read where they lie; a stream's are read block by block.
     bool Parse(std::string_view text) { return Json_ParseBuffer(&json, text.data(), (int64_t)text.size()); }
+    bool ParseStream(std::string_view text) {
+        MemoryStream *ms = MemoryStream_Create();
+        MemoryStream_SetGrowable(ms, true);
+        int32_t count = 0;
+        MemoryStream_Append(ms, text.data(), (int32_t)text.size(), &count);
+        const bool parsed = Json_ParseStream(&json, MemoryStream_GetStream(ms));
+        MemoryStream_Release(&ms);
+        return parsed;
+    }
     std::string Write(bool compact) {
         json.compact = compact;
         std::ostringstream out;
@@ -236,6 +246,11 @@ TEST_F(JsonLogTest, ErrorsCarryCodeAndPosition) {
         MemoryStream_Release(&ms);
         std::string log = TakeLog();
         EXPECT_NE(log.find(c.message), std::string::npos) << c.text << "\n" << log;
+        // The same bytes in memory fail alike.
+        Parsed inPlace;
+        EXPECT_FALSE(inPlace.Parse(c.text)) << c.text;
+        EXPECT_EQ(inPlace.json.error, c.error) << c.text;
+        EXPECT_NE(TakeLog().find(c.message), std::string::npos) << c.text;
     }
 }
 
@@ -263,13 +278,16 @@ TEST_F(JsonLogTest, CutOffDocumentsFail) {
         {"\xEF\xBB\xBF", JsonError_FieldType, "[@ 0:0]", ""},
     };
     for (const Case &c : cases) {
-        Parsed p;
-        EXPECT_FALSE(p.Parse(c.text)) << c.text;
-        EXPECT_EQ(p.json.error, c.error) << c.text;
-        EXPECT_EQ(Describe(p.dict), c.stored) << c.text;
-        std::string log = TakeLog();
-        EXPECT_NE(log.find(std::string("Unexpected end of data ") + c.position), std::string::npos) << c.text << "\n"
-                                                                                                    << log;
+        for (const bool stream : {false, true}) {
+            Parsed p;
+            EXPECT_FALSE(stream ? p.ParseStream(c.text) : p.Parse(c.text)) << c.text;
+            EXPECT_EQ(p.json.error, c.error) << c.text;
+            EXPECT_EQ(Describe(p.dict), c.stored) << c.text;
+            std::string log = TakeLog();
+            EXPECT_NE(log.find(std::string("Unexpected end of data ") + c.position), std::string::npos)
+                << c.text << "\n"
+                << log;
+        }
     }
     Parsed complete;
     EXPECT_TRUE(complete.Parse("12"));
@@ -324,16 +342,18 @@ TEST(JsonReader, LeavesTheRestOfTheStream) {
     MemoryStream_Release(&ms);
 }
 
-// The reader takes 16 KiB at a time: runs of spaces, string bytes and digits that cross from one read into the next
-// read as short ones do.
+// A stream is read 16 KiB at a time: runs of spaces, string bytes and digits that cross from one read into the next
+// read as short ones do, and as they do from memory.
 TEST(JsonReader, LongRunsAcrossReads) {
     const std::string letters(16400, 'b');
     const std::string digits = "1" + std::string(16390, '0');
     const std::string text = "{\n" + std::string(16390, ' ') + "\"s\": \"" + std::string(20, 'a') + "\\n" + letters +
                              "\",\n" + std::string(9, ' ') + "\"n\": " + digits + "\n}";
-    Parsed p;
-    ASSERT_TRUE(p.Parse(text));
-    EXPECT_EQ(Describe(p.dict), "D{s:S\"" + std::string(20, 'a') + "\n" + letters + "\",n:F" + digits + "}");
+    for (const bool stream : {false, true}) {
+        Parsed p;
+        ASSERT_TRUE(stream ? p.ParseStream(text) : p.Parse(text));
+        EXPECT_EQ(Describe(p.dict), "D{s:S\"" + std::string(20, 'a') + "\n" + letters + "\",n:F" + digits + "}");
+    }
 }
 
 TEST(JsonReader, FedInPieces) {
