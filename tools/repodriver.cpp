@@ -6,9 +6,9 @@
 // are checked and the files completed; M and M1 may be http(s) URLs, signed documents checked against a JSON Web Key
 // Set file unless --no-authenticate reads them unsigned; N pieces at most are under way at once, 12 by default) |
 // repodriver sync CONFIG [--global FILE] [--password P]... [--no-authenticate] [--key KEY] [--refresh-only | --erase]
-// [--stop-after N] [--timeout S] [--macro NAME=VALUE]... [--repair] [--stall S] [--stall-timeout S] (a repository
-// configured from CONFIG run on an owner thread of its own: Refresh, then Synchronize; or Erase alone; stopped once
-// N pieces are written, exit 3; prints its status).
+// [--stop-after N] [--timeout S] [--macro NAME=VALUE]... [--repair] [--stall S] [--stall-timeout S] [--skip-idle S]
+// (a repository configured from CONFIG run on an owner thread of its own: Refresh, then Synchronize; or Erase alone;
+// stopped once N pieces are written, exit 3; prints its status).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -46,6 +46,7 @@
 #include "base/storagerequest.h"
 #include "base/vcdiffdecoder.h"
 #include "core/asyncfile.h"
+#include "core/clocks.h"
 #include "core/core-class.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
@@ -79,6 +80,7 @@ int Usage() {
             "       repodriver sync CONFIG [--refresh-only | --erase] [--stop-after N] [--global FILE]\n"
             "                       [--password P]... [--no-authenticate | --key KEYSET] [--timeout S]\n"
             "                       [--macro NAME=VALUE]... [--repair] [--stall S] [--stall-timeout S]\n"
+            "                       [--skip-idle S]\n"
             "(CONN: a connection dictionary as JSON text or the path of a file holding one, of type file,\n"
             "filePiece, http or httpPiece; M and M1 may be URLs of documents signed by a key of the JSON Web Key\n"
             "Set file KEYSET, or read unsigned with --no-authenticate; without\n"
@@ -93,7 +95,9 @@ int Usage() {
             "documents reads VALUE; --repair neither masks the pieces in place nor takes the update path;\n"
             "--stall S: no byte moving for S seconds (default 30) stalls the run, and a transfer silent that\n"
             "long is given up and tried again as the error policy says, as under a repository task's stall\n"
-            "time; a stall ends the run only once the run has been stalled for the --stall-timeout in all)\n");
+            "time; a stall ends the run only once the run has been stalled for the --stall-timeout in all;\n"
+            "--skip-idle S: each full second the run spends with no request under way moves the run's clock\n"
+            "S seconds ahead, so that the error policy's waits pass without being waited out)\n");
     return 2;
 }
 
@@ -963,12 +967,21 @@ struct SyncRun {
     std::vector<std::pair<std::string, std::string>> macros; // expanded in every fetched document
     double deadline = 0;
     double stallTimeout = 0; // seconds stalled in all that end the run; 0 never
+    double skipIdle = 0;     // seconds the clock moves ahead for each idle second; 0 never
     // Written by the owner thread, read by the main thread after the join.
     bool refreshEnded = false, phaseEnded = false, stallTimedOut = false, timedOut = false, stoppedEarly = false;
     Dictionary *status = nullptr; // the document: its one object is the first item of the root
     Dictionary *report = nullptr;
     std::atomic<bool> finished{false};
 };
+
+// The clock of the content-repository modules under --skip-idle: the monotonic clock plus the idle time skipped. Only
+// the repository's own clock moves: the transfers' silence limits and the event queues keep real time.
+std::atomic<double> g_skipped{0};
+
+double SkippingClock() {
+    return Time_GetMonotonic() + g_skipped.load();
+}
 
 bool AskAuthentication(Repository *, void *user, const char *, size_t) {
     return static_cast<SyncRun *>(user)->authenticate;
@@ -1030,7 +1043,14 @@ uint64_t RunRepositoryOwner(void *user) {
     else
         Repository_SetRefresh(repository, true);
     Dictionary *progress = Dictionary_Create();
-    while (Repository_Pump(repository, 1000)) {
+    for (;;) {
+        const double pumped = Time_GetMonotonic();
+        if (!Repository_Pump(repository, 1000))
+            break;
+        // A pump that slept its whole second with nothing under way waits only for a resume time to come.
+        if (run->skipIdle > 0 && Time_GetMonotonic() - pumped >= 1 &&
+            Repository_GetPendingRequestCount(repository) == 0)
+            g_skipped.store(g_skipped.load() + run->skipIdle);
         if (run->stopAfter >= 0 && !run->stoppedEarly) {
             int64_t written = 0;
             Repository_GetStatus(repository, progress);
@@ -1105,11 +1125,12 @@ int RunSync(int argc, char **argv) {
             if (end == argv[i] || *end != '\0' || run.stopAfter < 0)
                 return Usage();
         } else if ((strcmp(argv[i], "--timeout") == 0 || strcmp(argv[i], "--stall") == 0 ||
-                    strcmp(argv[i], "--stall-timeout") == 0) &&
+                    strcmp(argv[i], "--stall-timeout") == 0 || strcmp(argv[i], "--skip-idle") == 0) &&
                    hasValue) {
-            double &seconds = strcmp(argv[i], "--timeout") == 0 ? timeout
-                              : strcmp(argv[i], "--stall") == 0 ? stall
-                                                                : run.stallTimeout;
+            double &seconds = strcmp(argv[i], "--timeout") == 0         ? timeout
+                              : strcmp(argv[i], "--stall") == 0         ? stall
+                              : strcmp(argv[i], "--stall-timeout") == 0 ? run.stallTimeout
+                                                                        : run.skipIdle;
             char *end = nullptr;
             seconds = strtod(argv[++i], &end);
             if (end == argv[i] || *end != '\0' || !(seconds > 0))
@@ -1122,6 +1143,8 @@ int RunSync(int argc, char **argv) {
         return Usage();
     StartModules(&challenge);
     RegisterStorageKinds();
+    if (run.skipIdle > 0)
+        Storage_SetClock(SkippingClock);
     Dictionary *configRoot = nullptr, *globalRoot = nullptr;
     Dictionary *configuration = LoadConnection(configPath, &configRoot);
     Dictionary *global = DefaultConfiguration();

@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/scopedvariable.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define XJQ_ASAN 1
 #elif defined(__has_feature)
@@ -309,6 +311,11 @@ TEST_F(MemoryDeathTest, ImpossibleRequestsStop) {
 #if defined(XJQ_ASAN)
 // The plain heap hands out exactly what was asked for, so the address sanitizer sees the first byte too far.
 TEST_F(MemoryDeathTest, PlainHeapOverrunIsSeenByTheSanitizer) {
+    // The report's kind is all the test reads: the child skips symbolizing its stacks, which costs more processor
+    // time than the rest of its run.
+    const char *options = getenv("ASAN_OPTIONS");
+    const xjqtest::ScopedVariable plain(
+        "ASAN_OPTIONS", ((options != nullptr ? std::string(options) + ":" : std::string()) + "symbolize=0").c_str());
     EXPECT_DEATH(
         {
             Memory_Init(kPlain);
