@@ -52,6 +52,7 @@ struct CallbackRegistry {
     std::list<InteropCallback *> callbacks;
     std::list<InteropExecute *> executes;
     std::deque<Dictionary *> queued; // each entry holds one reference
+    int32_t batches = 0;             // open Interop_BeginCallbackBatch calls
 };
 
 CallbackRegistry &Registry() {
@@ -141,8 +142,25 @@ bool Interop_RemoveReleasedCallbacks() {
 
 void Interop_QueueCallback(void *, Dictionary *dictionary) {
     THREAD_CHECK_MAIN();
-    Registry().queued.push_back(Dictionary_AddRef(dictionary));
-    Interop_ScheduleSweep();
+    CallbackRegistry &registry = Registry();
+    registry.queued.push_back(Dictionary_AddRef(dictionary));
+    if (registry.batches == 0)
+        Interop_ScheduleSweep();
+}
+
+bool Interop_BeginCallbackBatch() {
+    THREAD_CHECK_MAIN();
+    Registry().batches++;
+    return true;
+}
+
+bool Interop_EndCallbackBatch() {
+    THREAD_CHECK_MAIN();
+    CallbackRegistry &registry = Registry();
+    CHECK_ASSERT(registry.batches > 0, "Interop callback batch ended without a begin");
+    if (--registry.batches == 0 && !registry.queued.empty())
+        Interop_DeliverCallbacks();
+    return true;
 }
 
 bool Interop_DeliverCallbacks() {

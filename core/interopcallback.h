@@ -34,8 +34,14 @@ int32_t InteropCallback_Release(InteropCallback **callback);
 bool Interop_RemoveReleasedCallbacks();
 
 // The function handed to Interop_AddCallback when events go to the pages: keeps a reference to the dictionary in the
-// queue of page events and schedules a sweep, whose delivery pass hands it to the sinks. Main thread only.
+// queue of page events and, outside a batch, schedules a sweep, whose delivery pass hands it to the sinks. Main
+// thread only.
 void Interop_QueueCallback(void *user, Dictionary *dictionary);
+// Opens a batch: page events queued until the matching Interop_EndCallbackBatch wait for its end instead of each
+// scheduling a sweep. Batches nest. Main thread only; true.
+bool Interop_BeginCallbackBatch();
+// Closes a batch; closing the outermost runs the delivery pass when page events wait. Main thread only; true.
+bool Interop_EndCallbackBatch();
 // The delivery pass: destroys released callbacks, then writes the queued events as one JSON array text (for about
 // 0.1 s at most; the rest wait for the next pass, which is scheduled) and hands it to every sink; true. Main thread.
 bool Interop_DeliverCallbacks();

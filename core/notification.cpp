@@ -120,6 +120,7 @@ struct NotificationCenter {
     std::vector<ObserverEntry *> processSet;
     int32_t growthCount = 0;
     int32_t deliveryDepth = 0; // main thread, under the mutex
+    int32_t pumpDepth = 0;     // written by the main thread under the mutex; read by queuing threads under it
 };
 
 namespace {
@@ -235,8 +236,10 @@ void PostPump(NotificationCenter *center) {
     EventQueue_PostToThread(center->thread, center, PumpEvent);
 }
 
-// Appends a fire under the mutex; the names are copied (a null target is "Global"), the info is copied.
-void QueueFireLocked(NotificationCenter *center, const char *sender, const char *notification, const char *target,
+// Appends a fire under the mutex; the names are copied (a null target is "Global"), the info is copied. True when
+// the caller must post the pump: an undelayed fire queued while a pump runs is left to that pump, which delivers it
+// or posts itself once at its end.
+bool QueueFireLocked(NotificationCenter *center, const char *sender, const char *notification, const char *target,
                      uint32_t delayMs, Dictionary *info, FireWaiter *waiter) {
     CHECK_POINTER(sender);
     CHECK_POINTER(notification);
@@ -248,26 +251,30 @@ void QueueFireLocked(NotificationCenter *center, const char *sender, const char 
     fire.delay = delayMs / 1000.0;
     fire.info = CopyInfo(info);
     fire.waiter = waiter;
+    return delayMs == 0 && center->pumpDepth == 0;
 }
 
 bool QueueFire(const char *sender, const char *notification, const char *target, uint32_t delayMs, Dictionary *info,
                FireWaiter *waiter) {
     NotificationCenter *center = Center();
+    bool post;
     {
         std::lock_guard guard(center->mutex);
-        QueueFireLocked(center, sender, notification, target, delayMs, info, waiter);
+        post = QueueFireLocked(center, sender, notification, target, delayMs, info, waiter);
     }
-    if (delayMs == 0)
+    if (post)
         PostPump(center);
     return true;
 }
 
-// Queues "NotificationCenter" "Interop" for an id with {"addRef": addRef}; the mutex is held.
-void QueueInteropLocked(NotificationCenter *center, const std::string &instanceId, bool addRef) {
+// Queues "NotificationCenter" "Interop" for an id with {"addRef": addRef}; the mutex is held. True when the caller
+// must post the pump.
+bool QueueInteropLocked(NotificationCenter *center, const std::string &instanceId, bool addRef) {
     Dictionary *info = Dictionary_Create();
     Dictionary_SetBooleanByKey(info, "addRef", addRef);
-    QueueFireLocked(center, CENTER_NAME, INTEROP_NAME, instanceId.c_str(), 0, info, nullptr);
+    const bool post = QueueFireLocked(center, CENTER_NAME, INTEROP_NAME, instanceId.c_str(), 0, info, nullptr);
     Dictionary_Release(&info);
+    return post;
 }
 
 bool IsProcessEntry(const ObserverEntry &entry) {
@@ -348,12 +355,21 @@ bool RemoveObserverLocked(NotificationCenter *center, const char *sender, const 
     return false;
 }
 
+// An undelayed fire is due at any pump, even one whose clock reading is older than the fire.
+bool IsDue(const QueuedFire &fire, double now) {
+    return fire.delay <= 0 || now - fire.queued >= fire.delay;
+}
+
+bool AnyDue(const std::list<QueuedFire> &fires, double now) {
+    return std::any_of(fires.begin(), fires.end(), [now](const QueuedFire &fire) { return IsDue(fire, now); });
+}
+
 // Delivers the due fires of the list, taking each out before it is delivered so that no other thread sees it
-// while the mutex is released; false when the budget ran out (no deadline: deadline 0).
+// while the mutex is released; false when the budget ran out.
 bool DeliverDue(NotificationCenter *center, std::unique_lock<std::mutex> &guard, std::list<QueuedFire> &fires,
                 double now, double deadline) {
     for (auto it = fires.begin(); it != fires.end();) {
-        if (now - it->queued < it->delay) {
+        if (!IsDue(*it, now)) {
             ++it;
             continue;
         }
@@ -364,7 +380,7 @@ bool DeliverDue(NotificationCenter *center, std::unique_lock<std::mutex> &guard,
         QueuedFire &fire = current.front();
         DeliverFire(center, guard, fire.sender, fire.notification, fire.target, fire.info);
         FinishFire(fire, true);
-        if (deadline > 0 && Now() > deadline)
+        if (Now() > deadline)
             return false;
     }
     return true;
@@ -547,6 +563,7 @@ bool NotificationCenter_FireCoalesced(const char *sender, const char *notificati
     CopyName(s, sender);
     CopyName(n, notification);
     CopyName(t, target);
+    bool post;
     {
         std::lock_guard guard(center->mutex);
         for (QueuedFire &fire : center->queue) {
@@ -564,9 +581,9 @@ bool NotificationCenter_FireCoalesced(const char *sender, const char *notificati
             }
             return true;
         }
-        QueueFireLocked(center, sender, notification, target, delayMs, info, nullptr);
+        post = QueueFireLocked(center, sender, notification, target, delayMs, info, nullptr);
     }
-    if (delayMs == 0)
+    if (post)
         PostPump(center);
     return true;
 }
@@ -622,35 +639,27 @@ bool NotificationCenter_AssertInstance(const void *) {
 bool NotificationCenter_Pump() {
     THREAD_CHECK_MAIN();
     NotificationCenter *center = Center();
-    const double now = Now();
-    const double deadline = now + PUMP_BUDGET;
+    const double deadline = Now() + PUMP_BUDGET;
+    // Page events of this pump's deliveries leave in one batch when it ends, not each by a sweep of its own.
+    Interop_BeginCallbackBatch();
 
     std::unique_lock guard(center->mutex);
+    center->pumpDepth++;
     const size_t before = center->queue.size();
-    std::list<QueuedFire> taken;
-    taken.swap(center->queue);
-
-    const bool budgetLeft = DeliverDue(center, guard, taken, now, deadline);
-    if (!taken.empty()) {
+    // Each round takes the whole queue, so that the fires the deliveries queue (a chain of undelayed fires, a
+    // worker's fire meanwhile) are delivered by this pump too, within its budget. Fires that stay go back to the
+    // front, before those queued meanwhile, where coalescing and a nested pump can see them.
+    bool budgetLeft = true;
+    for (double now = Now(); budgetLeft && AnyDue(center->queue, now); now = Now()) {
+        std::list<QueuedFire> taken;
+        taken.swap(center->queue);
+        budgetLeft = DeliverDue(center, guard, taken, now, deadline);
         center->queue.splice(center->queue.begin(), taken);
-        if (center->queue.size() > before) {
-            const size_t growth = center->queue.size() - before;
-            if (center->growthCount++ == 0 && center->verbose)
-                LOG_WARNING(GROWTH_WARNING);
-            // The head of the queue, at most twice the growth, is walked again in a list of its own: an observer
-            // may pump again and take the queue meanwhile.
-            std::list<QueuedFire> head;
-            head.splice(
-                head.begin(), center->queue, center->queue.begin(),
-                std::next(center->queue.begin(), static_cast<long>(std::min(2 * growth, center->queue.size()))));
-            DeliverDue(center, guard, head, now, 0);
-            center->queue.splice(center->queue.begin(), head);
-        }
-        if (!budgetLeft) {
-            guard.unlock();
-            PostPump(center);
-            guard.lock();
-        }
+    }
+    // The queue outgrew the pump: its deliveries queued more than it could deliver within its budget.
+    if (!budgetLeft && center->queue.size() > before) {
+        if (center->growthCount++ == 0 && center->verbose)
+            LOG_WARNING(GROWTH_WARNING);
     }
 
     // The per-tick calls; entries only leave when removals are applied below, so the copy stays valid.
@@ -659,7 +668,17 @@ bool NotificationCenter_Pump() {
         DeliverToEntry(center, guard, *entry, CENTER_NAME, PROCESS_NAME, entry->target, nullptr);
 
     ApplyRemovalsLocked(center);
-    return !center->queue.empty();
+    // Due fires left (the budget ran out, or the per-tick calls queued some) need a pump of their own; an outer pump
+    // that is still running takes them instead. Queuing threads read the depth under the mutex, so a fire they queue
+    // either is seen here or posts the pump itself.
+    const bool post = --center->pumpDepth == 0 && AnyDue(center->queue, Now());
+    const bool remain = !center->queue.empty();
+    guard.unlock();
+
+    Interop_EndCallbackBatch();
+    if (post)
+        PostPump(center);
+    return remain;
 }
 
 bool NotificationCenter_AddInteropObserver(const char *sender, const char *notification, const char *target,
@@ -738,6 +757,7 @@ bool NotificationCenter_RemoveRetainObserver(const char *instanceId, void *user,
 bool NotificationCenter_RetainInterop(const char *instanceId) {
     CHECK_POINTER(instanceId);
     NotificationCenter *center = Center();
+    bool post;
     {
         std::lock_guard guard(center->mutex);
         auto found = center->retains.find(instanceId);
@@ -745,15 +765,17 @@ bool NotificationCenter_RetainInterop(const char *instanceId) {
             return false;
         if (found->second++ != 0)
             return true;
-        QueueInteropLocked(center, found->first, true);
+        post = QueueInteropLocked(center, found->first, true);
     }
-    PostPump(center);
+    if (post)
+        PostPump(center);
     return true;
 }
 
 bool NotificationCenter_ReleaseInterop(const char *instanceId) {
     CHECK_POINTER(instanceId);
     NotificationCenter *center = Center();
+    bool post;
     {
         std::lock_guard guard(center->mutex);
         auto found = center->retains.find(instanceId);
@@ -764,8 +786,9 @@ bool NotificationCenter_ReleaseInterop(const char *instanceId) {
             LOG_WARNING("NotificationCenter - Retain interop %s has %d negative references", instanceId, count);
         if (count != 0)
             return true;
-        QueueInteropLocked(center, found->first, false);
+        post = QueueInteropLocked(center, found->first, false);
     }
-    PostPump(center);
+    if (post)
+        PostPump(center);
     return true;
 }

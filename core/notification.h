@@ -46,8 +46,8 @@ bool NotificationCenter_RemoveProcessObserver(const char *target, void *user, No
 // Delivers a fire (null target: "Global"). On the main thread at once; on another thread the fire is queued and the
 // call waits until the main thread delivered it. False when the center shut down before delivering it.
 bool NotificationCenter_Fire(const char *sender, const char *notification, const char *target, Dictionary *info);
-// Queues a fire with a copy of the info, delivered by the first pump after the delay (0: the next pump, which is
-// posted to the main thread); true.
+// Queues a fire with a copy of the info, delivered by the first pump after the delay (0: the pump running on the main
+// thread, or else the next one, which is posted to it); true.
 bool NotificationCenter_FireAfterDelay(const char *sender, const char *notification, const char *target,
                                        uint32_t delayMs, Dictionary *info);
 // Queues a fire unless one of the same sender, notification and target is queued, whose info is then replaced; true.
@@ -67,8 +67,9 @@ bool NotificationCenter_FireAfterDelayWithJSONV(const char *sender, const char *
 // Does nothing; true.
 bool NotificationCenter_AssertInstance(const void *any);
 
-// Main thread only: delivers the due queued fires (for about 0.1 s at most), then the "Process" calls; true when
-// fires remain queued.
+// Main thread only: delivers the due queued fires and those its deliveries queue (for about 0.1 s at most), then the
+// "Process" calls, then the page events of all these in one batch; posts itself again when due fires remain. True
+// when fires remain queued.
 bool NotificationCenter_Pump();
 
 // Adds an observer that forwards each fire to the page callback of the id (created when needed); true.

@@ -180,8 +180,9 @@ std::vector<uint8_t> SkinStore_ReadAppended(const char *path) {
     const int64_t fileSize = File_GetLength(file);
     if (ElfFile_IsElf(path)) {
         found = ElfFile_FindSkinStore(file, &offset, &size);
+        // A build that carries no skin of its own is an ordinary one: its skin comes from a folder.
         if (!found)
-            LOG_ERROR("Skin store: no .skinstore section in %s", path);
+            LOG_INFO("Skin store: no .skinstore section in %s", path);
     } else if (Stream_Seek(File_GetStream(file), 0, STREAM_SEEK_SET) && PeFile_IsPeStream(File_GetStream(file))) {
         found = FindPeStretch(File_GetStream(file), fileSize, &offset, &size);
         if (!found)

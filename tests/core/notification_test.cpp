@@ -8,6 +8,7 @@
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/interopcallback.h"
+#include "core/log.h"
 #include "core/signal.h"
 #include "core/thread.h"
 
@@ -316,14 +317,24 @@ TEST_F(NotificationTest, APumpStopsWhenItsBudgetIsSpentAndPostsItselfAgain) {
     NotificationCenter_RemoveObserver("Slow", "Work", &slow, advance);
 }
 
-TEST_F(NotificationTest, FiresQueuedWhileAPumpDeliversRunInItsGrowthPass) {
+TEST_F(NotificationTest, FiresQueuedWhileAPumpDeliversRunInThatPump) {
+    static std::atomic<int> wakes;
+    wakes = 0;
+    Thread_SetMainWakeHandler([](uint32_t, bool forEvent) {
+        if (forEvent)
+            wakes++;
+    });
     Calls calls;
     Tagged tagged{&calls, "g"};
+    // A chain of undelayed fires, two of them queued by one delivery, and one delayed fire.
     auto spawn = [](void *user, const char *sender, const char *notification, const char *target,
                     Dictionary *info) -> bool {
         if (strcmp(target, "first") == 0) {
             NotificationCenter_FireAfterDelay("Grow", "Work", "new1", 0, nullptr);
             NotificationCenter_FireAfterDelay("Grow", "Work", "new2", 0, nullptr);
+            NotificationCenter_FireAfterDelay("Grow", "Work", "later", 30000, nullptr);
+        } else if (strcmp(target, "new2") == 0) {
+            NotificationCenter_FireAfterDelay("Grow", "Work", "new3", 0, nullptr);
         }
         return RecordCall(user, sender, notification, target, info);
     };
@@ -331,13 +342,72 @@ TEST_F(NotificationTest, FiresQueuedWhileAPumpDeliversRunInItsGrowthPass) {
     NotificationCenter_FireAfterDelay("Grow", "Work", "first", 1, nullptr);
     NotificationCenter_FireAfterDelay("Grow", "Work", "waiting", 60000, nullptr);
     g_now = g_now.load() + 1;
-    // Two fires taken, one stays, two came in: the queue grew by one, so the pump walks two more from its head,
-    // "waiting" (not due) and "new1".
-    EXPECT_TRUE(NotificationCenter_Pump());
-    EXPECT_EQ(calls.lines, (std::vector<std::string>{"g:Grow.Work.first", "g:Grow.Work.new1"}));
-    RunMainEvents();
-    EXPECT_EQ(calls.lines, (std::vector<std::string>{"g:Grow.Work.first", "g:Grow.Work.new1", "g:Grow.Work.new2"}));
+    EXPECT_TRUE(NotificationCenter_Pump()); // "waiting" and "later" stay
+    EXPECT_EQ(calls.lines, (std::vector<std::string>{"g:Grow.Work.first", "g:Grow.Work.new1", "g:Grow.Work.new2",
+                                                     "g:Grow.Work.new3"}));
+    // Nothing was posted for them: the main thread was never woken, and its queue is empty.
+    EXPECT_EQ(wakes.load(), 0);
+    EXPECT_TRUE(EventQueue_Flush(nullptr));
+    // The fires left keep their order and their delays.
+    g_now = g_now.load() + 60;
+    EXPECT_FALSE(NotificationCenter_Pump());
+    EXPECT_EQ(calls.lines.size(), 6u);
+    EXPECT_EQ(calls.lines[4], "g:Grow.Work.waiting");
+    EXPECT_EQ(calls.lines[5], "g:Grow.Work.later");
     NotificationCenter_RemoveObserver("Grow", "Work", &tagged, spawn);
+}
+
+// An undelayed fire whose observers fire again, feed a page and post work of their own to the main queue, as a
+// workflow's start does: the one pump delivers the whole chain and hands the page one batch, and the flush that ran
+// the pump is left with that work alone, so the main queue does not grow while it is flushed.
+TEST_F(NotificationTest, AChainOfFiresFromOnePumpDoesNotGrowTheMainQueue) {
+    const uint32_t flags = Debug_Flags();
+    Debug_SetFlags(flags | DEBUG_FLAG_CONSOLE);
+    ::testing::internal::CaptureStderr();
+
+    struct Chain {
+        Calls calls;
+        Tagged tagged{&calls, "c"};
+        int ownWork = 0;
+        std::vector<std::string> batches;
+    } chain;
+    auto relay = [](void *user, const char *sender, const char *notification, const char *target,
+                    Dictionary *info) -> bool {
+        auto *c = static_cast<Chain *>(user);
+        if (strcmp(notification, "Start") == 0) {
+            NotificationCenter_FireAfterDelay("Run", "Started", target, 0, nullptr);
+            EVENTQUEUE_POST(nullptr, c, nullptr, 0, [](void *u, void *) { static_cast<Chain *>(u)->ownWork++; });
+        }
+        return RecordCall(&c->tagged, sender, notification, target, info);
+    };
+    NotificationCenter_AddObserver("Run", "Start", &chain, relay);
+    NotificationCenter_AddObserver("Run", "Started", &chain, relay);
+    NotificationCenter_AddInteropObserverGlobal("Run", "Start", "page");
+    NotificationCenter_AddInteropObserverGlobal("Run", "Started", "page");
+    InteropExecute *sink = nullptr;
+    ASSERT_TRUE(Interop_AddExecute(&sink, &chain, [](void *owner, const char *, const char *batch) {
+        static_cast<Chain *>(owner)->batches.emplace_back(batch);
+    }));
+
+    NotificationCenter_FireAfterDelay("Run", "Start", "R1", 0, nullptr);
+    EXPECT_FALSE(EventQueue_Flush(nullptr));
+    EXPECT_EQ(chain.calls.lines, (std::vector<std::string>{"c:Run.Start.R1", "c:Run.Started.R1"}));
+    ASSERT_EQ(chain.batches.size(), 1u);
+    EXPECT_LT(chain.batches[0].find("\"Start\""), chain.batches[0].find("\"Started\"")) << chain.batches[0];
+    EXPECT_EQ(chain.ownWork, 0);
+    // The next flush runs the work the chain posted, and nothing else is left.
+    EXPECT_TRUE(EventQueue_Flush(nullptr));
+    EXPECT_EQ(chain.ownWork, 1);
+    EXPECT_EQ(chain.batches.size(), 1u);
+
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    Debug_SetFlags(flags);
+    EXPECT_EQ(log.find("Detected the increase of event queue"), std::string::npos) << log;
+    NotificationCenter_RemoveObserver("Run", "Start", &chain, relay);
+    NotificationCenter_RemoveObserver("Run", "Started", &chain, relay);
+    NotificationCenter_RemoveInteropObserverGlobal("Run", "Start", "page");
+    NotificationCenter_RemoveInteropObserverGlobal("Run", "Started", "page");
+    InteropExecute_Release(&sink);
 }
 
 // What an "Interop" observer of a retained object saw, in order: "+" for addRef true, "-" for false.
@@ -437,9 +507,10 @@ TEST_F(NotificationTest, PageObserversOfACallbackMadeByTheCenterQueuePageEvents)
     ASSERT_NE(callback, nullptr);
     EXPECT_EQ(InteropCallback_Release(&callback), 0);
     Interop_RemoveReleasedCallbacks();
-    NotificationCenter_Pump();
+    NotificationCenter_Pump(); // applies the removals, and hands the waiting page event to the (absent) sinks
+    EXPECT_EQ(Interop_GetQueuedCallbackCount(), 0);
     NotificationCenter_Fire("Process", "Complete", "P1", nullptr);
-    EXPECT_EQ(Interop_GetQueuedCallbackCount(), 1);
+    EXPECT_EQ(Interop_GetQueuedCallbackCount(), 0);
 }
 
 TEST_F(NotificationTest, JsonFiresParseTheirInfo) {

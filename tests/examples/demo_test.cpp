@@ -58,17 +58,6 @@ protected:
         return xjqtest::CommandOutput(HostCommand(first) + " --wfselfupdate >/dev/null 2>&1; echo $?");
     }
 
-    // The log's ERROR lines but the one of a program that carries no skin of its own (test builds run with --skin).
-    static std::string ErrorLines(const std::string &log) {
-        std::string lines;
-        for (size_t at = log.find("ERROR - "); at != std::string::npos; at = log.find("ERROR - ", at + 1)) {
-            const std::string line = log.substr(at, log.find('\n', at) - at);
-            if (line.find("no .skinstore section") == std::string::npos)
-                lines += line + "\n";
-        }
-        return lines;
-    }
-
     // The paths the server answered, without the workflow document and the catalog.
     std::string Fetched() {
         return xjqtest::CommandOutput("grep -v '\"/demo.yaml\"\\|\"/catalog.json\"' '" + log().string() + "' | wc -l");
@@ -109,6 +98,9 @@ TEST_F(DemoWorkflowTest, ProgramRunsTheDemoHeadlessAndExitsWithItsCode) {
     Offer(1);
     EXPECT_EQ(RunProgram(), "0\n");
     EXPECT_EQ(Differences("build1"), "");
+    // A run that goes as planned leaves no warning or error in its log.
+    const std::string log = xjqtest::ReadText(folder / "host.developer.log");
+    EXPECT_EQ(LevelLines("WARNING", log) + LevelLines("ERROR", log), "") << log;
 
     xjqtest::WriteText(repo() / "catalog.json", R"({"metafile": "{commandLine:demorepo}build1.json"})");
     ASSERT_NO_FATAL_FAILURE(GiveUpQuickly());
@@ -149,14 +141,15 @@ TEST_F(DemoWorkflowTest, ProgramLogsAMissingDeltaAsAnExpectedMiss) {
     EXPECT_EQ(Differences("build2"), "");
     const std::string log = xjqtest::ReadText(folder / "host.developer.log");
     EXPECT_NE(log.find("INFO - StorageHTTPPiece - No delta on the server"), std::string::npos) << log;
-    EXPECT_EQ(ErrorLines(log), "") << log;
+    EXPECT_EQ(LevelLines("ERROR", log), "") << log;
 
     // Without the pieces as well, the failure is a real one.
     fs::remove_all(repo() / "pieces" / "pieces");
     fs::remove_all(target());
     ASSERT_NO_FATAL_FAILURE(GiveUpQuickly());
     EXPECT_EQ(RunProgram(), "1\n");
-    EXPECT_NE(ErrorLines(xjqtest::ReadText(folder / "host.developer.log")).find("WebGet error"), std::string::npos);
+    EXPECT_NE(LevelLines("ERROR", xjqtest::ReadText(folder / "host.developer.log")).find("WebGet error"),
+              std::string::npos);
 }
 
 struct FailureRow {

@@ -71,6 +71,15 @@ protected:
         skin = copy;
     }
 
+    // The log's lines of the level ("ERROR", "WARNING"), each with a line feed.
+    static std::string LevelLines(const char *level, const std::string &log) {
+        const std::string mark = std::string(level) + " - ";
+        std::string lines;
+        for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+            lines += log.substr(at, log.find('\n', at) - at) + "\n";
+        return lines;
+    }
+
     // diff -r of the build and the demo folder: empty when they are equal.
     std::string Differences(const char *build) {
         return CommandOutput("diff -r '" + (repo() / build).string() + "' '" + target().string() + "' 2>&1");
