@@ -975,7 +975,10 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     if (request->timeout > 0)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(request->timeout));
     curl_easy_setopt(easy, CURLOPT_CERTINFO, 1L);
-    curl_easy_setopt(easy, CURLOPT_FILETIME, 1L);
+    // libcurl reads a file's time from the file system; for HTTP it would parse every response's Last-Modified
+    // (several sscanf per response) for the few callers that ask, so WebRequest_GetFileTime parses it on demand.
+    if (request->isFileUrl)
+        curl_easy_setopt(easy, CURLOPT_FILETIME, 1L);
     curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, WebRequest_OnHeaderLine);
@@ -1398,6 +1401,14 @@ bool WebRequest_HasPendingWrites(WebRequest *request) {
 }
 
 int64_t WebRequest_GetFileTime(WebRequest *request) {
+    if (!request->isFileUrl) {
+        // As libcurl dates a response: its Last-Modified, read by libcurl's own date parser, once a final status
+        // came.
+        if (WebRequest_GetStatusCode(request) < 200)
+            return -1;
+        const std::optional<std::string_view> value = WebRequest_FindResponseHeader(request, "Last-Modified");
+        return value ? static_cast<int64_t>(curl_getdate(std::string(*value).c_str(), nullptr)) : -1;
+    }
     curl_off_t time = -1;
     if (curl_easy_getinfo(request->easy, CURLINFO_FILETIME_T, &time) != CURLE_OK)
         return -1;
