@@ -160,6 +160,15 @@ void ResetProxy(WebRequest *request) {
         quillet_resolver_delete(&request->proxyLookup);
 }
 
+// An empty header text for the next attempt. One the network log still holds for its entry is left to it; one the
+// request alone holds is emptied in place, keeping its memory.
+void RenewText(SharedText &text) {
+    if (text != nullptr && text.use_count() == 1)
+        text->clear();
+    else
+        text = std::make_shared<std::string>();
+}
+
 void MarkByte(WebRequest *request) {
     request->lastByteTime = Time_GetMonotonic();
 }
@@ -826,6 +835,7 @@ WebRequest *WebRequest_Create(WebRequest *record, const char *name, void *callba
     // The core ignores SIGPIPE from its start, so libcurl need not set and restore that signal's action around each
     // of its calls (a system call pair per call, on every transfer and every clean-up).
     curl_easy_setopt(request->easy, CURLOPT_NOSIGNAL, 1L);
+    request->handleFresh = true;
     request->requestHeaders = curl_slist_append(nullptr, ACCEPT_LANGUAGE);
     return request;
 }
@@ -885,8 +895,8 @@ void WebRequest_Reset(WebRequest *request, bool full) {
         request->errorCode = 0;
         request->errorCodeEx = 0;
         request->certificateProblem.clear();
-        request->sentHeaders = std::make_shared<std::string>();
-        request->responseHeaders = std::make_shared<std::string>();
+        RenewText(request->sentHeaders);
+        RenewText(request->responseHeaders);
         request->headerText.clear();
         request->maxPendingWrites = 16;
         request->growthTime = 0;
@@ -919,9 +929,12 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
         WebRequest_SetRequestHeader(request, "X-LDebug", "1", false);
     }
     request->errorCode = 0;
-    curl_easy_reset(easy);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    if (!request->handleFresh) {
+        curl_easy_reset(easy);
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    }
+    request->handleFresh = false;
     request->statusLine.clear();
     request->proxyApplied.clear();
     if (!request->allowProxy)
@@ -1049,8 +1062,8 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
 bool WebRequest_AddToMulti(WebRequest *request, CURLM *multi) {
     if (!request->optionsApplied && WebRequest_ApplyOptions(request, nullptr) != 0)
         return false;
-    request->sentHeaders = std::make_shared<std::string>();
-    request->responseHeaders = std::make_shared<std::string>();
+    RenewText(request->sentHeaders);
+    RenewText(request->responseHeaders);
     request->headerText.clear();
     request->body.clear();
     request->startTime = Time_GetWallClock();
@@ -1338,6 +1351,7 @@ void WebRequest_SetSkipFileTime(WebRequest *request, bool skip) {
 }
 
 int32_t WebRequest_SetUserAgent(WebRequest *request, const char *agent) {
+    request->handleFresh = false;
     return curl_easy_setopt(request->easy, CURLOPT_USERAGENT, agent);
 }
 
@@ -1665,8 +1679,8 @@ bool WebRequest_FollowRedirect(WebRequest *request) {
     const std::string cookie = WebRequest_BuildCookieHeader(request);
     curl_easy_setopt(request->easy, CURLOPT_COOKIE, cookie.c_str());
     request->isLocalHost = URL_IsLocalHost(request->url.c_str());
-    request->sentHeaders = std::make_shared<std::string>();
-    request->responseHeaders = std::make_shared<std::string>();
+    RenewText(request->sentHeaders);
+    RenewText(request->responseHeaders);
     request->headerText.clear();
     request->body.clear();
     request->statusLine.clear();
@@ -1797,8 +1811,11 @@ void WebRequest_UpdateSendLimit(WebRequest *request) {
         std::lock_guard guard(g_concurrency.lock);
         sending = g_concurrency.sending;
     }
-    curl_easy_setopt(request->easy, CURLOPT_MAX_SEND_SPEED_LARGE,
-                     static_cast<curl_off_t>(std::max<int64_t>(write, 0) / sending));
+    const curl_off_t limit = static_cast<curl_off_t>(std::max<int64_t>(write, 0) / sending);
+    // 0 is libcurl's default (no limit): it leaves a fresh handle fresh.
+    if (limit != 0)
+        request->handleFresh = false;
+    curl_easy_setopt(request->easy, CURLOPT_MAX_SEND_SPEED_LARGE, limit);
 }
 
 void WebRequest_SetCookie(WebRequest *request, const char *name, const char *value, const char *domain) {
@@ -1828,6 +1845,8 @@ void WebRequest_SetCookie(WebRequest *request, const char *name, const char *val
 }
 
 std::string WebRequest_BuildCookieHeader(WebRequest *request) {
+    if (request->cookies.empty())
+        return {};
     const std::string host = HostOf(request->url, true);
     std::string header;
     for (const WebRequestCookie &cookie : request->cookies)
