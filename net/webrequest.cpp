@@ -41,6 +41,7 @@ constexpr int32_t ERROR_PROXY_NOT_ALLOWED = 972;
 constexpr int32_t ERROR_RANGE_200 = 978;
 constexpr int32_t ERROR_REDIRECT_LIMIT = 985;
 constexpr int32_t ERROR_CURL = 994;
+constexpr size_t HEADER_BLOCK_RESERVE = 1024;
 // The only protocols a redirect may lead to.
 constexpr const char *REDIRECT_PROTOCOLS = "http,https";
 
@@ -1520,6 +1521,8 @@ size_t WebRequest_OnHeaderLine(char *data, size_t size, size_t count, void *user
     const size_t length = size * count;
     const std::string_view line(data, length);
     if (request->headerText.empty()) {
+        // One allocation for a usual header block instead of one per doubling as its lines arrive.
+        request->headerText.reserve(HEADER_BLOCK_RESERVE);
         long version = 0;
         curl_easy_getinfo(request->easy, CURLINFO_HTTP_VERSION, &version);
         // The handle keeps the version of an earlier HTTP transfer: a file URL is told by its scheme.
