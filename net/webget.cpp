@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -142,6 +143,17 @@ bool IsBlank(char c) {
 
 bool IsLineEnd(char c) {
     return c == '\r' || c == '\n';
+}
+
+// The end of the line that starts at `from`: its first CR or LF, or the end of the block. Two memchr calls, as a
+// string_view's find_first_of with a set of two looks up the set once per character of the block.
+size_t LineEnd(std::string_view block, size_t from) {
+    const char *start = block.data() + from;
+    const size_t rest = block.size() - from;
+    const void *lf = std::memchr(start, '\n', rest);
+    const size_t lfAt = lf != nullptr ? static_cast<size_t>(static_cast<const char *>(lf) - start) : rest;
+    const void *cr = std::memchr(start, '\r', lfAt);
+    return from + (cr != nullptr ? static_cast<size_t>(static_cast<const char *>(cr) - start) : lfAt);
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -277,7 +289,7 @@ bool WebGet_HasSucceeded(int32_t errorCode, int32_t status) {
 std::string_view WebGet_FindHeaderLine(std::string_view block, std::string_view name) {
     size_t i = 0;
     while (i < block.size()) {
-        const size_t end = std::min(block.find_first_of("\r\n", i), block.size());
+        const size_t end = LineEnd(block, i);
         const std::string_view line = block.substr(i, end - i);
         if (line.size() > name.size() && line[name.size()] == ':' && EqualNoCase(line.substr(0, name.size()), name))
             return line;
@@ -307,7 +319,7 @@ std::string WebGet_HideSecretHeaders(std::string_view block) {
     std::string shown;
     shown.reserve(block.size());
     while (!block.empty()) {
-        const size_t end = std::min(block.find_first_of("\r\n", 0), block.size());
+        const size_t end = LineEnd(block, 0);
         size_t next = end;
         for (int skipped = 0; skipped < 2 && next < block.size() && IsLineEnd(block[next]); ++skipped)
             ++next;

@@ -41,6 +41,7 @@ constexpr int32_t ERROR_PROXY_NOT_ALLOWED = 972;
 constexpr int32_t ERROR_RANGE_200 = 978;
 constexpr int32_t ERROR_REDIRECT_LIMIT = 985;
 constexpr int32_t ERROR_CURL = 994;
+constexpr size_t HEADER_BLOCK_RESERVE = 1024;
 // The only protocols a redirect may lead to.
 constexpr const char *REDIRECT_PROTOCOLS = "http,https";
 
@@ -158,6 +159,15 @@ void ResetProxy(WebRequest *request) {
     request->proxyIndex = -1;
     if (request->proxyLookup != nullptr)
         quillet_resolver_delete(&request->proxyLookup);
+}
+
+// An empty header text for the next attempt. One the network log still holds for its entry is left to it; one the
+// request alone holds is emptied in place, keeping its memory.
+void RenewText(SharedText &text) {
+    if (text != nullptr && text.use_count() == 1)
+        text->clear();
+    else
+        text = std::make_shared<std::string>();
 }
 
 void MarkByte(WebRequest *request) {
@@ -826,6 +836,7 @@ WebRequest *WebRequest_Create(WebRequest *record, const char *name, void *callba
     // The core ignores SIGPIPE from its start, so libcurl need not set and restore that signal's action around each
     // of its calls (a system call pair per call, on every transfer and every clean-up).
     curl_easy_setopt(request->easy, CURLOPT_NOSIGNAL, 1L);
+    request->handleFresh = true;
     request->requestHeaders = curl_slist_append(nullptr, ACCEPT_LANGUAGE);
     return request;
 }
@@ -885,8 +896,8 @@ void WebRequest_Reset(WebRequest *request, bool full) {
         request->errorCode = 0;
         request->errorCodeEx = 0;
         request->certificateProblem.clear();
-        request->sentHeaders = std::make_shared<std::string>();
-        request->responseHeaders = std::make_shared<std::string>();
+        RenewText(request->sentHeaders);
+        RenewText(request->responseHeaders);
         request->headerText.clear();
         request->maxPendingWrites = 16;
         request->growthTime = 0;
@@ -919,9 +930,12 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
         WebRequest_SetRequestHeader(request, "X-LDebug", "1", false);
     }
     request->errorCode = 0;
-    curl_easy_reset(easy);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    if (!request->handleFresh) {
+        curl_easy_reset(easy);
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    }
+    request->handleFresh = false;
     request->statusLine.clear();
     request->proxyApplied.clear();
     if (!request->allowProxy)
@@ -975,7 +989,10 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     if (request->timeout > 0)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(request->timeout));
     curl_easy_setopt(easy, CURLOPT_CERTINFO, 1L);
-    curl_easy_setopt(easy, CURLOPT_FILETIME, 1L);
+    // libcurl reads a file's time from the file system; for HTTP it would parse every response's Last-Modified
+    // (several sscanf per response) for the few callers that ask, so WebRequest_GetFileTime parses it on demand.
+    if (request->isFileUrl)
+        curl_easy_setopt(easy, CURLOPT_FILETIME, 1L);
     curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, WebRequest_OnHeaderLine);
@@ -1046,8 +1063,8 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
 bool WebRequest_AddToMulti(WebRequest *request, CURLM *multi) {
     if (!request->optionsApplied && WebRequest_ApplyOptions(request, nullptr) != 0)
         return false;
-    request->sentHeaders = std::make_shared<std::string>();
-    request->responseHeaders = std::make_shared<std::string>();
+    RenewText(request->sentHeaders);
+    RenewText(request->responseHeaders);
     request->headerText.clear();
     request->body.clear();
     request->startTime = Time_GetWallClock();
@@ -1335,6 +1352,7 @@ void WebRequest_SetSkipFileTime(WebRequest *request, bool skip) {
 }
 
 int32_t WebRequest_SetUserAgent(WebRequest *request, const char *agent) {
+    request->handleFresh = false;
     return curl_easy_setopt(request->easy, CURLOPT_USERAGENT, agent);
 }
 
@@ -1398,6 +1416,14 @@ bool WebRequest_HasPendingWrites(WebRequest *request) {
 }
 
 int64_t WebRequest_GetFileTime(WebRequest *request) {
+    if (!request->isFileUrl) {
+        // As libcurl dates a response: its Last-Modified, read by libcurl's own date parser, once a final status
+        // came.
+        if (WebRequest_GetStatusCode(request) < 200)
+            return -1;
+        const std::optional<std::string_view> value = WebRequest_FindResponseHeader(request, "Last-Modified");
+        return value ? static_cast<int64_t>(curl_getdate(std::string(*value).c_str(), nullptr)) : -1;
+    }
     curl_off_t time = -1;
     if (curl_easy_getinfo(request->easy, CURLINFO_FILETIME_T, &time) != CURLE_OK)
         return -1;
@@ -1495,6 +1521,8 @@ size_t WebRequest_OnHeaderLine(char *data, size_t size, size_t count, void *user
     const size_t length = size * count;
     const std::string_view line(data, length);
     if (request->headerText.empty()) {
+        // One allocation for a usual header block instead of one per doubling as its lines arrive.
+        request->headerText.reserve(HEADER_BLOCK_RESERVE);
         long version = 0;
         curl_easy_getinfo(request->easy, CURLINFO_HTTP_VERSION, &version);
         // The handle keeps the version of an earlier HTTP transfer: a file URL is told by its scheme.
@@ -1654,8 +1682,8 @@ bool WebRequest_FollowRedirect(WebRequest *request) {
     const std::string cookie = WebRequest_BuildCookieHeader(request);
     curl_easy_setopt(request->easy, CURLOPT_COOKIE, cookie.c_str());
     request->isLocalHost = URL_IsLocalHost(request->url.c_str());
-    request->sentHeaders = std::make_shared<std::string>();
-    request->responseHeaders = std::make_shared<std::string>();
+    RenewText(request->sentHeaders);
+    RenewText(request->responseHeaders);
     request->headerText.clear();
     request->body.clear();
     request->statusLine.clear();
@@ -1786,8 +1814,11 @@ void WebRequest_UpdateSendLimit(WebRequest *request) {
         std::lock_guard guard(g_concurrency.lock);
         sending = g_concurrency.sending;
     }
-    curl_easy_setopt(request->easy, CURLOPT_MAX_SEND_SPEED_LARGE,
-                     static_cast<curl_off_t>(std::max<int64_t>(write, 0) / sending));
+    const curl_off_t limit = static_cast<curl_off_t>(std::max<int64_t>(write, 0) / sending);
+    // 0 is libcurl's default (no limit): it leaves a fresh handle fresh.
+    if (limit != 0)
+        request->handleFresh = false;
+    curl_easy_setopt(request->easy, CURLOPT_MAX_SEND_SPEED_LARGE, limit);
 }
 
 void WebRequest_SetCookie(WebRequest *request, const char *name, const char *value, const char *domain) {
@@ -1817,6 +1848,8 @@ void WebRequest_SetCookie(WebRequest *request, const char *name, const char *val
 }
 
 std::string WebRequest_BuildCookieHeader(WebRequest *request) {
+    if (request->cookies.empty())
+        return {};
     const std::string host = HostOf(request->url, true);
     std::string header;
     for (const WebRequestCookie &cookie : request->cookies)

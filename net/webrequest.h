@@ -128,6 +128,9 @@ struct WebRequest {
     bool offMainThread;
     // libcurl's cookie engine was switched on for the easy handle.
     bool cookieEngineOn;
+    // The easy handle holds only what WebRequest_Create gave it and libcurl's defaults: the next options need no
+    // reset before them.
+    bool handleFresh;
 };
 
 typedef void (*WebRequestCreateFunction)(WebRequest **out, const char *name, void *callbacks,

@@ -87,8 +87,11 @@ TEST(WebGetHeaders, LinesAndValues) {
     EXPECT_EQ(WebGet_FindHeaderValue(kResponse, "Content"), std::nullopt);
     EXPECT_EQ(WebGet_FindHeaderValue(kResponse, "Empty"), std::optional<std::string_view>(""));
     EXPECT_EQ(WebGet_FindHeaderLine(kResponse, "Missing").size(), 0u);
-    // Lines ended by a lone LF are read too.
-    EXPECT_EQ(WebGet_FindHeaderValue("A: 1\nB: 2\n", "b"), std::optional<std::string_view>("2"));
+    // Lines ended by a lone LF or a lone CR are read too, and a last line without its end.
+    for (const char *block : {"A: 1\nB: 2\n", "A: 1\rB: 2\r\n", "A: 1\r\nB: 2", "A: 1\n\nB: 2\r"})
+        EXPECT_EQ(WebGet_FindHeaderValue(block, "b"), std::optional<std::string_view>("2")) << block;
+    // The end of a line is its first CR, even when an LF comes later.
+    EXPECT_EQ(WebGet_FindHeaderLine("A: 1\rx\nB: 2", "A"), "A: 1");
 
     const WebHeaderPair pair = WebGet_SplitHeaderLine("Name:\t value \t\r\nNext: x");
     EXPECT_EQ(pair.key, "Name");

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -450,6 +451,29 @@ TEST_F(WebRequestTest, OnlyASilentServerEndsTheTransfer) {
         EXPECT_EQ(outcome.code, row.code);
         EXPECT_EQ(outcome.codeEx, row.codeEx);
         EXPECT_EQ(outcome.body, row.body);
+    }
+}
+
+// The file time: a response's Last-Modified (none without one, whatever the request got before), a file URL's time
+// on disk.
+TEST_F(WebRequestTest, FileTimeOfResponsesAndFiles) {
+    const fs::path dated = *folder_ / "dated.txt";
+    WriteText(dated, "dated");
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dated.c_str(), times, 0), 0);
+    const struct Row {
+        std::string url;
+        int64_t time;
+    } rows[] = {
+        {Url("/file/fifteen.txt"), 1445412480}, // Wed, 21 Oct 2015 07:28:00 GMT
+        {Url("/method"), -1},
+        {"file://" + dated.string(), 1000000000},
+        {Url("/method"), -1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.url);
+        Get(row.url);
+        EXPECT_EQ(WebRequest_GetFileTime(request_), row.time);
     }
 }
 
