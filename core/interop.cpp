@@ -668,6 +668,10 @@ bool Interop_NewInstance(const char *className, std::string *instanceId, void *o
             instance.refCount.fetch_add(1);
     }
     guard.unlock();
+    // The record already there keeps its own context: the one the library just made for the same id (and the
+    // reference it took on the object behind it) would otherwise never be released.
+    if (!inserted && release != nullptr)
+        release(&userContext);
     if (IsVerbose())
         LOG_DEBUG("Interop create instance (%s:%s)", instanceId->c_str(), className);
     return true;

@@ -70,7 +70,7 @@ bool CounterProcess(void *userContext) {
 }
 
 // Classes: "Builtin.Counter" (all entries), "Builtin.Owned" (names its own id), "Builtin.Singleton" (names its own
-// id, no release entry), "Builtin.Mute" (no invoke entry).
+// id, no release entry), "Builtin.Named" (keeps the id asked for), "Builtin.Mute" (no invoke entry).
 bool BuiltinCreate(const char *className, char *instanceId, int32_t instanceIdSize, void *, InteropExecuteFunction,
                    InteropInvokeFunction *invoke, InteropReleaseFunction *release, InteropProcessFunction *process,
                    void **userContext) {
@@ -93,6 +93,14 @@ bool BuiltinCreate(const char *className, char *instanceId, int32_t instanceIdSi
     if (strcmp(className, "Builtin.Singleton") == 0) {
         strncpy(instanceId, "singleton-1", static_cast<size_t>(instanceIdSize) - 1);
         *invoke = CounterInvoke;
+        return true;
+    }
+    // An object per call under the id the caller asked for, as a window's script instance goes by the window's id.
+    if (strcmp(className, "Builtin.Named") == 0) {
+        *invoke = CounterInvoke;
+        *release = CounterRelease;
+        *userContext = new Counter();
+        g_stats.created++;
         return true;
     }
     if (strcmp(className, "Builtin.Mute") == 0)
@@ -354,6 +362,21 @@ TEST_F(InteropTest, ALibraryNamingAnExistingObjectGetsTheSameInstance) {
     Interop_RemoveReleased();
     EXPECT_TRUE(Interop_HasInstance("singleton-1"));
     EXPECT_NE(Call("singleton-1", R"({"method":"status"})"), "failed");
+}
+
+TEST_F(InteropTest, AnObjectMadeAgainForALiveIdIsReleasedAtOnce) {
+    RegisterBuiltin();
+    int window = 0;
+    EXPECT_EQ(NewInstance("Builtin.Named", "window-1", &window), "window-1");
+    // Released by the page and asked for again before the sweep: the record lives on, the second object goes.
+    EXPECT_TRUE(Interop_ReleaseInstance("window-1"));
+    EXPECT_EQ(NewInstance("Builtin.Named", "window-1", &window), "window-1");
+    EXPECT_EQ(g_stats.created, 2);
+    EXPECT_EQ(g_stats.released, 1);
+    Interop_RemoveReleased();
+    EXPECT_TRUE(Interop_HasInstance("window-1"));
+    EXPECT_TRUE(Interop_RemoveOwnerInstances(&window));
+    EXPECT_EQ(g_stats.released, 2);
 }
 
 TEST_F(InteropTest, OwnersCountAndForceOutOnlyTheInstancesTheyOwn) {
