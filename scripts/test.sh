@@ -93,8 +93,12 @@ fi
 # The threaded and process-spawning suites again, whole programs run several times over: a wake that can be lost, two
 # handles of one file meeting, or state one test leaves for the next in the same process shows up only now and then,
 # and a single pass lets it through. Each pass is a process of its own, as the suites are written to run. REPEAT sets
-# the number of passes (0 skips the stage); by default the stage is sized to the machine, three passes with eight cores
-# or more, two with four, one below that.
+# the number of passes (0 skips the stage); by default the stage is sized to the machine: three passes with eight cores
+# or more, two with four. Below that, where the whole command must still end within twenty minutes, one pass of the
+# suites the ThreadSanitizer stage below does not run: the threaded suites' second run is that stage's.
+tsan_tests=$(grep -l -m1 '^// tsan' -r tests --include='*_test.cpp' 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//' || true)
+spawning_tests="repodriver_test repository_test copyqueue_test storagerequest_test notificationep_test"
+repeat_tests="$tsan_tests $spawning_tests"
 if [[ -n "${REPEAT:-}" ]]; then
     repeat="$REPEAT"
 elif [[ $jobs -ge 8 ]]; then
@@ -103,9 +107,8 @@ elif [[ $jobs -ge 4 ]]; then
     repeat=2
 else
     repeat=1
+    repeat_tests=$(for name in $spawning_tests; do grep -qx "$name" <<<"$tsan_tests" || echo "$name"; done)
 fi
-tsan_tests=$(grep -l -m1 '^// tsan' -r tests --include='*_test.cpp' 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//' || true)
-repeat_tests="$tsan_tests repodriver_test repository_test copyqueue_test storagerequest_test notificationep_test"
 
 # The named test programs, longest first by the times of their tests in the run above, so that a long program does not
 # start last and run on alone; in the given order where that run left no record.
