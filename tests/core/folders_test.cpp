@@ -70,6 +70,11 @@ std::string FoldersTest::home_;
 TEST_F(FoldersTest, EveryCodeResolves) {
     std::string self = SelfPath();
     std::string selfFolder = self.substr(0, self.rfind('/') + 1);
+#ifdef XJQ_CORE_LIBRARY_PATH
+    const std::string core = XJQ_CORE_LIBRARY_PATH; // the test build links the core as a shared library
+#else
+    const std::string core = self; // the core is linked into the program
+#endif
     struct Row {
         int32_t code;
         std::string expected;
@@ -96,8 +101,8 @@ TEST_F(FoldersTest, EveryCodeResolves) {
         {19, selfFolder},
         {20, self},
         {21, selfFolder},
-        {22, self}, // the core is linked into the program
-        {23, selfFolder},
+        {22, core},
+        {23, core.substr(0, core.rfind('/') + 1)},
         {24, root_ + "/runtime/Viewer/"},
         {26, home_ + "Down\"loads/"},
         {27, root_ + "/state/"},
