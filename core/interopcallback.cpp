@@ -163,6 +163,13 @@ bool Interop_EndCallbackBatch() {
     return true;
 }
 
+bool Interop_EndCallbackBatchUndelivered() {
+    THREAD_CHECK_MAIN();
+    CallbackRegistry &registry = Registry();
+    CHECK_ASSERT(registry.batches > 0, "Interop callback batch ended without a begin");
+    return --registry.batches == 0 && !registry.queued.empty();
+}
+
 bool Interop_DeliverCallbacks() {
     THREAD_CHECK_MAIN();
     CallbackRegistry &registry = Registry();

@@ -42,6 +42,9 @@ void Interop_QueueCallback(void *user, Dictionary *dictionary);
 bool Interop_BeginCallbackBatch();
 // Closes a batch; closing the outermost runs the delivery pass when page events wait. Main thread only; true.
 bool Interop_EndCallbackBatch();
+// Closes a batch and leaves its page events queued: true when it closed the outermost and page events wait, which the
+// caller then has delivered by a pass of its own posting. Main thread only.
+bool Interop_EndCallbackBatchUndelivered();
 // The delivery pass: destroys released callbacks, then writes the queued events as one JSON array text (for about
 // 0.1 s at most; the rest wait for the next pass, which is scheduled) and hands it to every sink; true. Main thread.
 bool Interop_DeliverCallbacks();

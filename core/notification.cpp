@@ -532,8 +532,16 @@ bool NotificationCenter_Fire(const char *sender, const char *notification, const
     CHECK_POINTER(sender);
     CHECK_POINTER(notification);
     if (Thread_GetCurrentId() == center->thread) {
-        std::unique_lock guard(center->mutex);
-        DeliverFire(center, guard, sender, notification, OrGlobal(target), info);
+        // Page events of a fire outside a pump ride on the next pump, which hands them over at its end: one posted
+        // pump carries them and the fires the observers queue, where a sweep of their own would be a second event
+        // from the one that fired. Inside a pump they wait for its end.
+        Interop_BeginCallbackBatch();
+        {
+            std::unique_lock guard(center->mutex);
+            DeliverFire(center, guard, sender, notification, OrGlobal(target), info);
+        }
+        if (Interop_EndCallbackBatchUndelivered())
+            PostPump(center);
         return true;
     }
     // Another thread: the main thread delivers it, and this thread waits until it has.

@@ -44,7 +44,8 @@ bool NotificationCenter_AddProcessObserver(const char *target, void *user, Notif
 bool NotificationCenter_RemoveProcessObserver(const char *target, void *user, NotificationObserver function);
 
 // Delivers a fire (null target: "Global"). On the main thread at once; on another thread the fire is queued and the
-// call waits until the main thread delivered it. False when the center shut down before delivering it.
+// call waits until the main thread delivered it; the page events it makes leave with the next pump. False when the
+// center shut down before delivering it.
 bool NotificationCenter_Fire(const char *sender, const char *notification, const char *target, Dictionary *info);
 // Queues a fire with a copy of the info, delivered by the first pump after the delay (0: the pump running on the main
 // thread, or else the next one, which is posted to it); true.

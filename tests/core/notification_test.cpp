@@ -357,19 +357,47 @@ TEST_F(NotificationTest, FiresQueuedWhileAPumpDeliversRunInThatPump) {
     NotificationCenter_RemoveObserver("Grow", "Work", &tagged, spawn);
 }
 
+// Captures what the log writes to standard error until Stop, which returns it.
+class ConsoleLog {
+public:
+    ConsoleLog() : flags_(Debug_Flags()) {
+        Debug_SetFlags(flags_ | DEBUG_FLAG_CONSOLE);
+        ::testing::internal::CaptureStderr();
+    }
+    std::string Stop() {
+        std::string log = ::testing::internal::GetCapturedStderr();
+        Debug_SetFlags(flags_);
+        return log;
+    }
+
+private:
+    uint32_t flags_;
+};
+
+const char *const kGrowthWarning = "Detected the increase of event queue";
+
+// A page sink: the event batches it was handed, in order.
+struct PageBatches {
+    PageBatches() {
+        EXPECT_TRUE(Interop_AddExecute(&sink, this, [](void *owner, const char *, const char *batch) {
+            static_cast<PageBatches *>(owner)->batches.emplace_back(batch);
+        }));
+    }
+    ~PageBatches() { InteropExecute_Release(&sink); }
+    std::vector<std::string> batches;
+    InteropExecute *sink = nullptr;
+};
+
 // An undelayed fire whose observers fire again, feed a page and post work of their own to the main queue, as a
 // workflow's start does: the one pump delivers the whole chain and hands the page one batch, and the flush that ran
 // the pump is left with that work alone, so the main queue does not grow while it is flushed.
 TEST_F(NotificationTest, AChainOfFiresFromOnePumpDoesNotGrowTheMainQueue) {
-    const uint32_t flags = Debug_Flags();
-    Debug_SetFlags(flags | DEBUG_FLAG_CONSOLE);
-    ::testing::internal::CaptureStderr();
-
+    ConsoleLog console;
     struct Chain {
         Calls calls;
         Tagged tagged{&calls, "c"};
         int ownWork = 0;
-        std::vector<std::string> batches;
+        PageBatches page;
     } chain;
     auto relay = [](void *user, const char *sender, const char *notification, const char *target,
                     Dictionary *info) -> bool {
@@ -384,30 +412,63 @@ TEST_F(NotificationTest, AChainOfFiresFromOnePumpDoesNotGrowTheMainQueue) {
     NotificationCenter_AddObserver("Run", "Started", &chain, relay);
     NotificationCenter_AddInteropObserverGlobal("Run", "Start", "page");
     NotificationCenter_AddInteropObserverGlobal("Run", "Started", "page");
-    InteropExecute *sink = nullptr;
-    ASSERT_TRUE(Interop_AddExecute(&sink, &chain, [](void *owner, const char *, const char *batch) {
-        static_cast<Chain *>(owner)->batches.emplace_back(batch);
-    }));
 
     NotificationCenter_FireAfterDelay("Run", "Start", "R1", 0, nullptr);
     EXPECT_FALSE(EventQueue_Flush(nullptr));
     EXPECT_EQ(chain.calls.lines, (std::vector<std::string>{"c:Run.Start.R1", "c:Run.Started.R1"}));
-    ASSERT_EQ(chain.batches.size(), 1u);
-    EXPECT_LT(chain.batches[0].find("\"Start\""), chain.batches[0].find("\"Started\"")) << chain.batches[0];
+    ASSERT_EQ(chain.page.batches.size(), 1u);
+    EXPECT_LT(chain.page.batches[0].find("\"Start\""), chain.page.batches[0].find("\"Started\""))
+        << chain.page.batches[0];
     EXPECT_EQ(chain.ownWork, 0);
     // The next flush runs the work the chain posted, and nothing else is left.
     EXPECT_TRUE(EventQueue_Flush(nullptr));
     EXPECT_EQ(chain.ownWork, 1);
-    EXPECT_EQ(chain.batches.size(), 1u);
+    EXPECT_EQ(chain.page.batches.size(), 1u);
 
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    Debug_SetFlags(flags);
-    EXPECT_EQ(log.find("Detected the increase of event queue"), std::string::npos) << log;
+    const std::string log = console.Stop();
+    EXPECT_EQ(log.find(kGrowthWarning), std::string::npos) << log;
     NotificationCenter_RemoveObserver("Run", "Start", &chain, relay);
     NotificationCenter_RemoveObserver("Run", "Started", &chain, relay);
     NotificationCenter_RemoveInteropObserverGlobal("Run", "Start", "page");
     NotificationCenter_RemoveInteropObserverGlobal("Run", "Started", "page");
-    InteropExecute_Release(&sink);
+}
+
+// Work of the main queue that is not a pump, as a worker's finish is: it fires to a page directly and queues an
+// undelayed fire. Both ride on one posted pump, which delivers the fire and hands the page both events in one batch,
+// so the flush that ran the work leaves one event behind for the one it ran, and the main queue does not grow.
+TEST_F(NotificationTest, PageEventsOfADirectFireRideOnThePumpOfTheFiresItQueues) {
+    ConsoleLog console;
+    Calls calls;
+    Tagged tagged{&calls, "f"};
+    PageBatches page;
+    NotificationCenter_AddObserver("Task", "Complete", &tagged, RecordCall);
+    NotificationCenter_AddInteropObserverGlobal("Task", "Status", "page");
+    NotificationCenter_AddInteropObserverGlobal("Task", "Complete", "page");
+
+    EVENTQUEUE_POST(nullptr, nullptr, nullptr, 0, [](void *, void *) {
+        NotificationCenter_Fire("Task", "Status", "T1", nullptr);
+        NotificationCenter_FireAfterDelay("Task", "Complete", "T1", 0, nullptr);
+    });
+    EXPECT_FALSE(EventQueue_Flush(nullptr));
+    EXPECT_TRUE(calls.lines.empty());
+    EXPECT_TRUE(page.batches.empty());
+    EXPECT_TRUE(EventQueue_Flush(nullptr));
+    EXPECT_EQ(calls.lines, (std::vector<std::string>{"f:Task.Complete.T1"}));
+    ASSERT_EQ(page.batches.size(), 1u);
+    EXPECT_LT(page.batches[0].find("\"Status\""), page.batches[0].find("\"Complete\"")) << page.batches[0];
+
+    // A direct fire that queues nothing else still reaches the page, by a pump of its own.
+    NotificationCenter_Fire("Task", "Status", "T2", nullptr);
+    EXPECT_EQ(page.batches.size(), 1u);
+    RunMainEvents();
+    ASSERT_EQ(page.batches.size(), 2u);
+    EXPECT_NE(page.batches[1].find("\"T2\""), std::string::npos) << page.batches[1];
+
+    const std::string log = console.Stop();
+    EXPECT_EQ(log.find(kGrowthWarning), std::string::npos) << log;
+    NotificationCenter_RemoveObserver("Task", "Complete", &tagged, RecordCall);
+    NotificationCenter_RemoveInteropObserverGlobal("Task", "Status", "page");
+    NotificationCenter_RemoveInteropObserverGlobal("Task", "Complete", "page");
 }
 
 // What an "Interop" observer of a retained object saw, in order: "+" for addRef true, "-" for false.
