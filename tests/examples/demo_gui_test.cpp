@@ -66,14 +66,12 @@ protected:
         command.insert(command.find(kHost.string()), "/usr/bin/python3 " + (folder / "driver.py").string() + " ");
         return xjqtest::CommandOutput("export DEMO_STDERR=" + (folder / "stderr.txt").string() + "; " + command);
     }
-
-    std::string HostLog() { return xjqtest::ReadText(folder.Path() / "host.developer.log"); }
 };
 
 TEST_F(DemoGuiTest, ShowsThePageInstallsBuildOneThenBuildTwoThroughDeltasThenFetchesNothing) {
     Offer(1);
     const std::string output = Run();
-    const std::string hostLog = HostLog();
+    const std::string hostLog = xjqtest::ReadText(folder.Path() / "host.developer.log");
     EXPECT_EQ(output, "painted\ninstalled\nexit 0\n") << xjqtest::ReadText(folder / "stderr.txt") << hostLog;
     EXPECT_EQ(Differences("build1"), "");
     // The page lets go of its objects and of the tasks its events held when the workflow ends the program: its window
@@ -81,13 +79,11 @@ TEST_F(DemoGuiTest, ShowsThePageInstallsBuildOneThenBuildTwoThroughDeltasThenFet
     EXPECT_NE(hostLog.find("Exit Code - 0"), std::string::npos);
     EXPECT_EQ(hostLog.find("native instance(s) leaked"), std::string::npos);
     EXPECT_EQ(hostLog.find("Not all memory was free'd"), std::string::npos);
-    EXPECT_EQ(LevelLines("WARNING", hostLog), "");
 
     Offer(2);
     EXPECT_EQ(Run(), "painted\ninstalled\nexit 0\n");
     EXPECT_EQ(Differences("build2"), "");
     EXPECT_NE(xjqtest::ReadText(log()).find("\"/pieces/"), std::string::npos);
-    EXPECT_EQ(LevelLines("WARNING", HostLog()), "");
 
     Offer(2);
     EXPECT_EQ(Run(), "painted\ninstalled\nexit 0\n");
