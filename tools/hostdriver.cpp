@@ -24,6 +24,7 @@
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
+#include "core/file.h"
 #include "core/interop.h"
 #include "core/json.h"
 #include "core/notification.h"
@@ -74,14 +75,17 @@ int WriteReporterArguments() {
         Json_AppendQuoted(&list, arguments[i]);
     }
     list += "]";
-    // Written beside and renamed into place: whoever waits for the file reads it whole.
+    // Replaced whole, so whoever waits for the file reads it whole.
     const std::string path = CrashReport_GetDumpDirectory() + "reporter.json";
-    const std::string partial = path + ".part";
-    FILE *file = fopen(partial.c_str(), "w");
-    if (file == nullptr)
-        return kFailed;
-    const bool written = fputs(list.c_str(), file) >= 0;
-    if (fclose(file) != 0 || !written || rename(partial.c_str(), path.c_str()) != 0)
+    File *file = File_Create();
+    int32_t written = 0;
+    const bool saved = File_OpenForReplace(file, path.c_str()) &&
+                       File_Write(file, list.data(), static_cast<uint32_t>(list.size()), &written) &&
+                       File_CommitReplace(file);
+    if (!saved)
+        File_Close(file);
+    File_Release(&file);
+    if (!saved)
         return kFailed;
     return kStarted;
 }
