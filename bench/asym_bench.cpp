@@ -18,7 +18,7 @@
 namespace {
 
 std::vector<uint8_t> Load(const std::string &name) {
-    std::ifstream in(std::string(XJQ_SOURCE_DIR "/tests/data/crypto/") + name, std::ios::binary);
+    std::ifstream in(std::string(XJQ_SOURCE_DIR) + "/tests/data/crypto/" + name, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
