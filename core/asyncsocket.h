@@ -82,7 +82,8 @@ bool AsyncSocket_Accept(AsyncSocket *socket);
 void AsyncSocket_PauseAccept(AsyncSocket *socket);
 // Starts the receive loop of a connected socket when it is not running; true.
 bool AsyncSocket_StartReceive(AsyncSocket *socket);
-// Starts the send loop of a connected socket when it is not running; true.
+// Starts the send loop of a connected socket when it is not running; true. Called from the socket's receive callback,
+// the loop starts on the same I/O loop thread once the callback has returned (the callback must not wait for it).
 bool AsyncSocket_StartSend(AsyncSocket *socket);
 // Closes the socket when open: operations in flight complete as cancelled, and the close callback is told; true.
 bool AsyncSocket_Close(AsyncSocket *socket);

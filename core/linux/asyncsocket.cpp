@@ -107,6 +107,11 @@ struct ModuleState {
 
 ModuleState g_async_socket;
 
+// The socket whose receive callback this loop thread is running. A loop that the callback starts on the same socket
+// (an answer to what was received) runs next on this thread, right after the callback's own step, instead of waking
+// another loop for it.
+thread_local AsyncSocket *t_receiving = nullptr;
+
 } // namespace
 
 struct AsyncSocket {
@@ -256,7 +261,8 @@ void Unhold(AsyncSocket *socket) {
     g_async_socket.pending.fetch_sub(1);
 }
 
-// Owner calls post to the queue for any loop; the steps' own posts are their last act and run next on their loop.
+// Owner calls post to the queue for any loop; the steps' own posts are their last act and run next on their loop, as
+// do the starts made from a receive callback, which is the last act of its step but for that step's own post.
 void PostStep(AsyncSocket *socket, SocketRecord *record, IOWorkerRoutine step, bool fromStep) {
     Hold(socket);
     record->record.Routine = step;
@@ -457,8 +463,10 @@ void ReceiveCompleted(void *key, IOWorkerRecord *record) {
         AsyncSocket_Close(socket); // the peer closed its side
         StopReceiving(socket, self);
     } else {
+        t_receiving = socket;
         Fire<AsyncSocketReceiveCallback>(socket, Slot_Receive, static_cast<void *>(nullptr),
                                          static_cast<const uint8_t *>(self->data), count);
+        t_receiving = nullptr;
         self->filled = count == self->capacity;
         self->drained = count < self->length;
         PostStep(socket, self, StartReceiveStep, true);
@@ -645,7 +653,7 @@ bool StartLoop(AsyncSocket *socket, std::atomic<int32_t> &active, std::atomic<bo
     wanted.store(true);
     int32_t idle = 0;
     if (active.compare_exchange_strong(idle, 1))
-        PostStep(socket, record, step, false);
+        PostStep(socket, record, step, t_receiving == socket);
     return true;
 }
 

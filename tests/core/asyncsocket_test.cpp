@@ -62,6 +62,9 @@ struct Connection {
     std::mutex lock;
     Ring ring{256 * 1024};
     std::atomic<int> closes{0};
+    // The thread of the last receive, and the sends placed on another thread since.
+    std::thread::id receiver;
+    int sendsElsewhere = 0;
 };
 
 struct EchoServer {
@@ -85,6 +88,7 @@ void EchoReceive(AsyncSocket *socket, void *user, const uint8_t *data, int32_t c
     {
         std::lock_guard guard(connection->lock);
         connection->ring.Put(data, static_cast<size_t>(count));
+        connection->receiver = std::this_thread::get_id();
     }
     AsyncSocket_StartSend(socket);
 }
@@ -101,6 +105,8 @@ int32_t EchoSendData(AsyncSocket *socket, void *user, uint8_t *area, int32_t mos
     {
         std::lock_guard guard(connection->lock);
         taken = connection->ring.Take(area, static_cast<size_t>(most));
+        if (std::this_thread::get_id() != connection->receiver)
+            connection->sendsElsewhere++;
     }
     AsyncSocket_StartReceive(socket); // room again
     return static_cast<int32_t>(taken);
@@ -254,6 +260,32 @@ TEST_F(AsyncSocketTest, EchoServerAnswersPythonClientsOnManyConnections) {
         int32_t port = 0;
         EXPECT_FALSE(AsyncSocket_GetRemoteAddress(connection->socket, &address, &port)); // closed
     }
+}
+
+// A send started from the receive callback runs on the loop that received, with no other loop woken for it.
+TEST_F(AsyncSocketTest, AnEchoIsSentByTheThreadThatReceived) {
+    StartServer();
+    const int fd = Connect();
+    AsyncSocket *accepted = nullptr;
+    for (int i = 0; i < 200; i++) {
+        const std::string message = "message " + std::to_string(i);
+        ASSERT_EQ(send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+        std::string echo(message.size(), '\0');
+        ASSERT_EQ(recv(fd, echo.data(), echo.size(), MSG_WAITALL), static_cast<ssize_t>(echo.size()));
+        EXPECT_EQ(echo, message);
+        if (accepted == nullptr) {
+            std::lock_guard guard(server.lock);
+            accepted = server.connections.at(0)->socket;
+        }
+        // A send loop that is still winding down takes the next echo on its own thread: the next message waits.
+        while (AsyncSocket_IsSending(accepted))
+            std::this_thread::yield();
+    }
+    close(fd);
+    std::lock_guard guard(server.lock);
+    ASSERT_EQ(server.connections.size(), 1u);
+    std::lock_guard connectionGuard(server.connections[0]->lock);
+    EXPECT_EQ(server.connections[0]->sendsElsewhere, 0);
 }
 
 TEST_F(AsyncSocketTest, OneAcceptLoopAndNoReceiveOnAListener) {
