@@ -462,19 +462,21 @@ TEST_F(ReceiverTest, ClosingByTheOwnerCancelsWithoutAnError) {
 // A file stretch handed to a socket whose sending side is already shut down: the send fails with a broken pipe. The
 // signal that raises must not end the program even where it is not ignored, the socket closes with the error, and
 // the file's descriptor goes with the operation.
+// The stretch the next send step takes; fd is stored last, so a step that takes it sees the stretch it belongs to.
 struct FileStretch {
-    int fd = -1;
-    int64_t length = 0;
+    std::atomic<int> fd{-1};
+    std::atomic<int64_t> offset{0};
+    std::atomic<int64_t> length{0};
     std::atomic<int> asked{0};
 };
 
 bool GiveFile(AsyncSocket *, void *user, int *fd, int64_t *offset, int64_t *length) {
     auto *stretch = static_cast<FileStretch *>(user);
     stretch->asked++;
-    if (stretch->fd < 0)
+    *fd = stretch->fd.exchange(-1);
+    if (*fd < 0)
         return false;
-    *fd = std::exchange(stretch->fd, -1);
-    *offset = 0;
+    *offset = stretch->offset;
     *length = stretch->length;
     return true;
 }
@@ -504,6 +506,42 @@ TEST_F(ReceiverTest, AFileSentAfterTheSendingSideEndedClosesTheSocketAndTheFile)
     EXPECT_EQ(stretch.asked.load(), 1);
     EXPECT_EQ(AsyncSocket_GetLastError(socket), 10054);
     EXPECT_EQ(fcntl(given, F_GETFD), -1); // closed with the operation, before the socket's close was told
+}
+
+// Stretches of a file as the peer reads them: short ones (read into the send area) and a long one (sendfile) arrive
+// whole, and a short one of a file that ends before it ends the connection after what there is.
+TEST_F(ReceiverTest, FileStretchesArriveWholeAndAFileEndingShortEndsTheConnection) {
+    StartReceiver();
+    std::string content(100000, '\0');
+    for (size_t i = 0; i < content.size(); i++)
+        content[i] = static_cast<char>('a' + i % 26);
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(fwrite(content.data(), 1, content.size(), file), content.size());
+    fflush(file);
+    const timeval patience{10, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    FileStretch stretch;
+    AsyncSocket_SetSendFileCallback(socket, &stretch, GiveFile);
+    const struct {
+        int64_t offset;
+        int64_t length;
+    } rows[] = {{5, 10}, {0, 100000}, {1, 16384}, {99990, 20}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.offset);
+        stretch.offset = row.offset;
+        stretch.length = row.length;
+        stretch.fd = dup(fileno(file));
+        AsyncSocket_StartSend(socket);
+        const std::string expected = content.substr(static_cast<size_t>(row.offset), static_cast<size_t>(row.length));
+        std::string got(expected.size(), '\0');
+        ASSERT_EQ(recv(client, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+        EXPECT_EQ(got, expected);
+    }
+    fclose(file);
+    char more = 0;
+    EXPECT_EQ(recv(client, &more, 1, 0), 0);
+    EXPECT_EQ(AsyncSocket_GetLastError(socket), 10053);
 }
 
 TEST_F(ReceiverTest, NoSpacePausesReceivingUntilRestarted) {
