@@ -657,7 +657,8 @@ bool WorkerPhase(const WebServerConnection *connection) {
     case ConnectionPhase_ResponseBody:
         return true;
     case ConnectionPhase_ResponseFinish:
-        return connection->Persistent;
+        // A head still to be sent without a length would end the connection.
+        return connection->Persistent && (connection->HeadSent || connection->ResponseLength >= 0);
     default:
         return false;
     }
@@ -690,7 +691,7 @@ bool AnswerOnWorker(WebServerConnection *connection) {
     if (!server->AnswerOnWorkers)
         return false;
     std::unique_lock guard(connection->StepLock, std::try_to_lock);
-    if (!guard.owns_lock() || connection->Busy || !WorkerPhase(connection))
+    if (!guard.owns_lock() || connection->Busy || connection->Failed.load() || !WorkerPhase(connection))
         return false;
     connection->Busy = true;
     connection->OnWorker = true;
