@@ -4,7 +4,8 @@
 # with sendfile as its documentation advises. The two servers take turns, ROUNDS rounds (default 7) of BENCH_SECONDS
 # (default 5) per file and server; each round gives the ratio of the rates and of the CPU time per request (ours over
 # nginx's), and the script prints the median of the per-round ratios with their range, and the load average.
-# Goals: at least 0.8 of nginx's rate; at most 1.5 times its CPU per request.
+# Goals: at least 0.8 of nginx's rate; at most 1.5 times its CPU per request. Last, when strace is there, one traced
+# run per server on the 4 KiB file gives the system calls per request, a figure the machine's load does not move.
 #
 # Takes the optimised xjqserve from XJQSERVE (default build/release/tools/xjqserve; build it with
 # `cmake --build build/release --target xjqserve`); it builds nothing itself.
@@ -130,7 +131,35 @@ for round in $(seq "$rounds"); do
     done
 done
 
-python3 - "$work/rounds" "$workers" <<'PY'
+# System calls per request of a short run under strace (every thread of the processes given); "-" without strace.
+syscalls() {
+    local connections=$1 url=$2 pid task tracer out requests calls
+    shift 2
+    command -v strace >/dev/null || { echo "-"; return; }
+    local args=()
+    for pid in "$@"; do args+=(-p "$pid"); done
+    strace -f -c -o "$work/strace" "${args[@]}" 2>/dev/null &
+    tracer=$!
+    # The run starts once strace holds every thread, so that no request goes uncounted.
+    for pid in "$@"; do
+        for task in /proc/"$pid"/task/*; do
+            until [[ $(awk '/^TracerPid:/ {print $2}' "$task/status" 2>/dev/null || echo 1) != 0 ]]; do
+                kill -0 "$tracer" 2>/dev/null || { echo "-"; return; }
+                sleep 0.01
+            done
+        done
+    done
+    out=$(wrk -t2 -c"$connections" -d2s "$url")
+    kill -INT "$tracer"
+    wait "$tracer" || true
+    requests=$(awk '/requests in/ {print $1}' <<<"$out")
+    calls=$(awk '$NF == "total" {print $4}' "$work/strace")
+    awk -v c="${calls:-0}" -v r="${requests:-0}" 'BEGIN { if (r > 0 && c > 0) printf "%.1f\n", c / r; else print "-" }'
+}
+ours_calls=$(syscalls 32 "http://127.0.0.1:$ours/small.bin" "$server_pid")
+theirs_calls=$(syscalls 32 "http://127.0.0.1:$theirs/small.bin" "${nginx_pids[@]}")
+
+python3 - "$work/rounds" "$workers" "$ours_calls" "$theirs_calls" <<'PY'
 import os, statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
@@ -146,4 +175,5 @@ for name, label in (("small.bin", "4 KiB file, 32 connections"), ("big.bin", "1 
     print(f"{label}: xjqserve/nginx rate {spread(rates)} (goal >= 0.8), CPU per request {spread(cpu) if cpu else '-'}"
           f" (goal <= 1.5); medians {statistics.median(o for o, _, _, _ in r):.0f} vs"
           f" {statistics.median(t for _, t, _, _ in r):.0f} req/s, n={len(r)}")
+print(f"system calls per request (4 KiB file, traced): xjqserve {sys.argv[3]}, nginx {sys.argv[4]}")
 PY

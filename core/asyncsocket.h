@@ -44,8 +44,9 @@ typedef int32_t (*AsyncSocketSendSizeCallback)(AsyncSocket *socket, void *user);
 typedef int32_t (*AsyncSocketSendDataCallback)(AsyncSocket *socket, void *user, uint8_t *area, int32_t maximum);
 // send file: asked when the send step finds nothing queued, or has just placed all the bytes the send size said;
 // true hands over a stretch of an open regular file that follows them: the socket takes the descriptor (*fd) and
-// sends length bytes from offset straight from the file (sendfile), then closes the descriptor, as it does when the
-// socket closes first. The stretch counts as sent like placed bytes; a file that ends short of it closes the socket.
+// sends length bytes from offset straight from the file (sendfile; a stretch of up to 16 KiB is read and sent with the
+// bytes before it in one send), then closes the descriptor, as it does when the socket closes first. The stretch counts
+// as sent like placed bytes; a file that ends short of it closes the socket.
 typedef bool (*AsyncSocketSendFileCallback)(AsyncSocket *socket, void *user, int *fd, int64_t *offset, int64_t *length);
 // close: the socket was closed (by its owner, an error or the peer); told once per opening.
 typedef void (*AsyncSocketCloseCallback)(AsyncSocket *socket, void *user);
@@ -82,7 +83,8 @@ bool AsyncSocket_Accept(AsyncSocket *socket);
 void AsyncSocket_PauseAccept(AsyncSocket *socket);
 // Starts the receive loop of a connected socket when it is not running; true.
 bool AsyncSocket_StartReceive(AsyncSocket *socket);
-// Starts the send loop of a connected socket when it is not running; true.
+// Starts the send loop of a connected socket when it is not running; true. Called from the socket's receive callback,
+// the loop starts on the same I/O loop thread once the callback has returned (the callback must not wait for it).
 bool AsyncSocket_StartSend(AsyncSocket *socket);
 // Closes the socket when open: operations in flight complete as cancelled, and the close callback is told; true.
 bool AsyncSocket_Close(AsyncSocket *socket);

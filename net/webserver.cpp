@@ -193,14 +193,19 @@ void StopListening(WebServer *server) {
     std::lock_guard guard(server->ConnectionLock);
     // Copies: OnClose may call back into the server.
     std::vector<WebServerConnection *> open = server->Connections;
-    for (WebServerConnection *connection : open)
+    for (WebServerConnection *connection : open) {
+        // After a step a worker is running; a step of this thread (a handler stopping the server) holds it already.
+        std::lock_guard step(connection->StepLock);
         if (!connection->Closing)
             WebServer_CloseConnection(server, connection, true);
+    }
     std::vector<WebServerConnection *> all = server->Connections;
     for (WebServerConnection *connection : all) {
         // A connection whose step is running (a handler stopping the server) is freed by that step's caller.
+        std::unique_lock step(connection->StepLock);
         if (connection->Busy)
             continue;
+        step.unlock();
         Unlist(server, connection);
         WebServer_FreeConnection(server, connection);
     }
@@ -220,12 +225,16 @@ void WebServer_RunConnection(WebServer *server, WebServerConnection *connection)
         return; // freed meanwhile
     // A step posted by the socket runs between polls: its times (activity, lingering, idleness) are those of now.
     server->CurrentTime = WebServer_Now(server);
+    std::unique_lock step(connection->StepLock);
     bool remove = connection->Closing;
-    if (!remove && !WebServer_StepConnection(server, connection)) {
+    if (!remove && (connection->Failed.load() || !WebServer_StepConnection(server, connection))) {
         WebServer_CloseConnection(server, connection, true);
         remove = true;
     }
-    if (remove || connection->Closing || connection->Phase == ConnectionPhase_Done) {
+    remove = remove || connection->Closing || connection->Phase == ConnectionPhase_Done;
+    // A step of this thread that is running further out (a handler that polls) still holds the lock.
+    step.unlock();
+    if (remove) {
         Unlist(server, connection);
         WebServer_FreeConnection(server, connection);
     }
@@ -272,14 +281,13 @@ WebServer *WebServer_Init(WebServer *server, ObjectLog *parentLog, WebServerHand
     server->ListenAddress = 0;
     server->ListenPort = 0;
     server->BindAddress = htonl(INADDR_LOOPBACK);
-    server->DateText.clear();
-    server->DateSecond = -1;
     server->ListenAttempts = 0;
     server->LastAttemptTime = 0;
     server->Listener = AsyncSocket_Create();
     server->Running = false;
     server->KeepAlive = false;
     server->OwnThread = false;
+    server->AnswerOnWorkers = false;
     server->Handler = handler;
     server->Filter = nullptr;
     server->Clock = nullptr;
@@ -307,7 +315,6 @@ void WebServer_Destroy(WebServer *server) {
         server->Filter->Ops->Destroy(server->Filter, 1);
         server->Filter = nullptr;
     }
-    std::string().swap(server->DateText);
     std::vector<int32_t>().swap(server->Ports);
     std::lock_guard guard(server->ConnectionLock);
     for (WebServerConnection *connection : std::vector<WebServerConnection *>(server->Connections)) {
@@ -323,7 +330,7 @@ bool WebServer_StartThread(WebServer *server) {
         return true;
     if (server->Filter == nullptr) {
         PortTracker *tracker = new PortTracker{};
-        server->Filter = &PortTracker_InitAt(tracker, false, WebServer_Now(server))->Filter;
+        server->Filter = &PortTracker_InitAt(tracker, server->AnswerOnWorkers, WebServer_Now(server))->Filter;
     }
     server->ThreadId = Thread_GetCurrentId();
     server->StartTime = WebServer_Now(server);
@@ -440,6 +447,12 @@ bool WebServer_SetConnectionTimeout(WebServer *server, int32_t seconds) {
 bool WebServer_SetLimitedTimeout(WebServer *server, int32_t seconds) {
     CHECK_POINTER(server);
     server->LimitedTimeout = seconds;
+    return true;
+}
+
+bool WebServer_SetAnswerOnWorkers(WebServer *server, bool onWorkers) {
+    CHECK_POINTER(server);
+    server->AnswerOnWorkers = onWorkers;
     return true;
 }
 

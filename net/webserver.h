@@ -18,7 +18,8 @@ struct WebServer;
 // One accepted connection (opaque); handlers receive it in every operation.
 struct WebServerConnection;
 
-// The owner's request handler; the operations keep this slot order. All run on the server thread.
+// The owner's request handler; the operations keep this slot order. All run on the server thread, unless the owner
+// lets requests be answered on I/O workers (WebServer_SetAnswerOnWorkers).
 class WebServerHandler {
 public:
     virtual ~WebServerHandler() = default;
@@ -75,8 +76,6 @@ struct WebServer {
     uint32_t BindAddress; // network order; 127.0.0.1 unless the owner sets another
     std::shared_mutex PortLock;
     std::vector<int32_t> Ports;
-    std::string DateText;
-    int64_t DateSecond; // the wall-clock second DateText was written for
     int32_t ListenAttempts;
     int32_t RetryInterval;
     double LastAttemptTime;
@@ -86,6 +85,7 @@ struct WebServer {
     bool Running;
     bool KeepAlive;
     bool OwnThread;
+    bool AnswerOnWorkers;
     WebServerHandler *Handler;
     WebServerFilter *Filter;
     WebServerClock Clock;
@@ -136,6 +136,13 @@ bool WebServer_SetConnectionTimeout(WebServer *server, int32_t seconds);
 // Seconds without activity before a connection that the filter admitted with limited access closes, when shorter
 // than the connection timeout or that is 0 (0 or less: the connection timeout alone); true.
 bool WebServer_SetLimitedTimeout(WebServer *server, int32_t seconds);
+// Whether a request may be answered on the I/O worker thread that received it (off by default; set it before the
+// server starts). The handler's OnRequestHeader, OnRequestBody, OnResponseHeader and OnResponseBody and the filter's
+// CheckRequest then run there, for several connections at once though never two at once for one connection, and must
+// be safe so; the server's own tracker is made with a lock. The server thread still admits and closes connections,
+// times them out and takes over every step a worker does not finish (a closing answer, a failure, a body that waits
+// for room). True.
+bool WebServer_SetAnswerOnWorkers(WebServer *server, bool onWorkers);
 // Installs the screen of new connections (null: none), before the server starts; true.
 bool WebServer_SetScreen(WebServer *server, void *user, WebServerScreen screen);
 // The most connections with limited access one screen key may hold at once (0 or less: no limit); further ones are
@@ -154,7 +161,7 @@ bool WebServer_Wake(WebServer *server);
 // The number of connections listed (closed ones wait for removal at the next step).
 size_t WebServer_GetConnectionCount(WebServer *server);
 
-// ---- Per-request operations (server thread, from the handler's operations) ----
+// ---- Per-request operations (from the handler's operations, on the thread that runs them) ----
 
 // The server that owns the connection.
 WebServer *WebServer_GetConnectionServer(WebServerConnection *connection);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "core/core-class.h"
@@ -70,6 +71,14 @@ struct WebServerConnection {
     bool Closing;
     bool Persistent;
     bool Busy;
+    // Held by whichever thread steps the connection: the server thread, or the I/O worker that answers what it
+    // received (which only tries it, and leaves the step to the server thread when it is taken).
+    std::recursive_mutex StepLock;
+    // Set while a worker steps the connection, with the time of that step.
+    bool OnWorker;
+    double WorkerTime;
+    // A step on a worker failed: the server thread closes the connection by force.
+    std::atomic<bool> Failed;
     WebServer *Server;
     uint8_t Access;
     uint8_t Screened; // the screen's answer: the most access the filter's may give
@@ -90,7 +99,8 @@ void WebServer_ReleaseShare(WebServer *server, uint32_t key);
 void WebServer_AttachConnection(WebServerConnection *connection);
 // One step of the connection's phases; false when it failed (the server then closes it by force and removes it).
 bool WebServer_StepConnection(WebServer *server, WebServerConnection *connection);
-// Steps a listed connection under the connection lock and removes and frees it when it failed or closed.
+// Steps a listed connection under the connection lock and its step lock, and removes and frees it when it failed or
+// closed.
 void WebServer_RunConnection(WebServer *server, WebServerConnection *connection);
 // Closes the connection (forced: at once, else once pending output is sent); OnClose is called once.
 void WebServer_CloseConnection(WebServer *server, WebServerConnection *connection, bool force);

@@ -94,6 +94,11 @@ void DumpHeaders(WebServerConnection *connection, Dictionary *headers, const cha
     Print(connection, "{}", end);
 }
 
+// The time of the step at hand: a worker's own, else the server thread's.
+double Now(const WebServer *server, const WebServerConnection *connection) {
+    return connection->OnWorker ? connection->WorkerTime : server->CurrentTime;
+}
+
 void SetPhase(WebServer *server, WebServerConnection *connection, ConnectionPhase phase) {
     if (phase == connection->Phase || connection->Phase == ConnectionPhase_Done)
         return;
@@ -101,7 +106,7 @@ void SetPhase(WebServer *server, WebServerConnection *connection, ConnectionPhas
         Print(connection, "Phase change - {} > {}", WebServer_GetPhaseName(connection->Phase),
               WebServer_GetPhaseName(phase));
     connection->Phase = phase;
-    connection->ActivityTime = server->CurrentTime;
+    connection->ActivityTime = Now(server, connection);
 }
 
 // ---- Socket callbacks (I/O worker threads): only the byte queues, the close request and wake-ups ----
@@ -110,10 +115,13 @@ int32_t ReceiveSpace(AsyncSocket *, void *user) {
     return DupStream_GetInboundFree(static_cast<WebServerConnection *>(user)->Queues);
 }
 
+bool AnswerOnWorker(WebServerConnection *connection);
+
 void Receive(AsyncSocket *, void *user, const uint8_t *data, int32_t count) {
     WebServerConnection *connection = static_cast<WebServerConnection *>(user);
     DupStream_WriteInbound(connection->Queues, data, count);
-    WebServer_WakeConnection(connection);
+    if (!AnswerOnWorker(connection))
+        WebServer_WakeConnection(connection);
 }
 
 int32_t SendSize(AsyncSocket *, void *user) {
@@ -210,7 +218,7 @@ void ResetRequest(WebServer *server, WebServerConnection *connection) {
     connection->Status = 0;
     connection->Persistent = false;
     connection->HeadSent = false;
-    connection->ActivityTime = server->CurrentTime;
+    connection->ActivityTime = Now(server, connection);
 }
 
 // The filter's answer lowered to the most the screen grants; undecided stays undecided.
@@ -381,6 +389,10 @@ void Refuse(WebServer *server, WebServerConnection *connection, int32_t status) 
 
 bool StepRequestHeader(WebServer *server, WebServerConnection *connection) {
     DupStream *queues = connection->Queues;
+    // The next answer's head must not overtake the body file of the last one: a request that came meanwhile waits
+    // until the socket has taken the file.
+    if (DupStream_GetInboundSize(queues) > 0 && WaitForFile(connection))
+        return true;
     char head[8192];
     int32_t headLength = 0;
     DupStream_LockInbound(queues);
@@ -454,15 +466,22 @@ bool StepRequestBody(WebServer *server, WebServerConnection *connection) {
     return true;
 }
 
+// The Date header's text of this second, written once a second on each thread that answers.
+const char *DateText() {
+    thread_local int64_t second = -1;
+    thread_local std::string text;
+    const double now = Time_GetWallClock();
+    if (static_cast<int64_t>(now) != second) {
+        second = static_cast<int64_t>(now);
+        Time_Format(now, TIME_FORMAT_HTTP, &text);
+    }
+    return text.c_str();
+}
+
 bool StepResponseHeader(WebServer *server, WebServerConnection *connection) {
     Dictionary *headers = connection->ResponseHeaders;
     Dictionary_SetStringByKey(headers, "Server", kServerName);
-    const double now = Time_GetWallClock();
-    if (static_cast<int64_t>(now) != server->DateSecond) {
-        server->DateSecond = static_cast<int64_t>(now);
-        Time_Format(now, TIME_FORMAT_HTTP, &server->DateText);
-    }
-    Dictionary_SetStringByKey(headers, "Date", server->DateText.c_str());
+    Dictionary_SetStringByKey(headers, "Date", DateText());
     const MimeType type = Mime_GetTypeForPath(connection->Path);
     Dictionary_SetStringFormatByKey(headers, "Content-Type", "%s/%s", type.type, type.subtype);
     WebServerFilter *filter = server->Filter;
@@ -562,9 +581,7 @@ bool StepResponseFinish(WebServer *server, WebServerConnection *connection) {
         return false;
     if (!SendResponseHead(server, connection))
         return false;
-    // The next answer's head must not overtake this body.
-    if (WaitForFile(connection))
-        return true;
+    // A body file still waiting for the socket holds back the next request (StepRequestHeader), not this step.
     if (connection->Persistent) {
         ResetRequest(server, connection);
         SetPhase(server, connection, ConnectionPhase_RequestHeader);
@@ -630,6 +647,63 @@ bool RunPhase(WebServer *server, WebServerConnection *connection) {
     }
 }
 
+// The phases a worker may run: those of a request and its answer on a connection that stays open. Admission,
+// closing answers, lingering and closing are the server thread's.
+bool WorkerPhase(const WebServerConnection *connection) {
+    switch (connection->Phase) {
+    case ConnectionPhase_RequestHeader:
+    case ConnectionPhase_RequestBody:
+    case ConnectionPhase_ResponseHeader:
+    case ConnectionPhase_ResponseBody:
+        return true;
+    case ConnectionPhase_ResponseFinish:
+        // A head still to be sent without a length would end the connection.
+        return connection->Persistent && (connection->HeadSent || connection->ResponseLength >= 0);
+    default:
+        return false;
+    }
+}
+
+// Runs phases while they move on (on a worker only those it may run); false when one failed.
+bool RunPhases(WebServer *server, WebServerConnection *connection) {
+    for (;;) {
+        if (connection->OnWorker && !WorkerPhase(connection))
+            return true;
+        if (connection->Phase < ConnectionPhase_Close) {
+            if (DupStream_GetOutboundSize(connection->Queues) > 0 || connection->BodyFile.load() >= 0)
+                AsyncSocket_StartSend(connection->Socket);
+            if (DupStream_GetInboundFree(connection->Queues) > 0)
+                AsyncSocket_StartReceive(connection->Socket);
+        }
+        const ConnectionPhase before = connection->Phase;
+        if (!RunPhase(server, connection))
+            return false;
+        if (connection->Phase == before)
+            return true;
+    }
+}
+
+// Answers what the peer sent on the worker that received it, when the owner allows it and the server thread is not
+// stepping the connection; false when the server thread is to step it: the lock was taken, the phase is not a
+// worker's, a step failed or the peer closed.
+bool AnswerOnWorker(WebServerConnection *connection) {
+    WebServer *server = connection->Server;
+    if (!server->AnswerOnWorkers)
+        return false;
+    std::unique_lock guard(connection->StepLock, std::try_to_lock);
+    if (!guard.owns_lock() || connection->Busy || connection->Failed.load() || !WorkerPhase(connection))
+        return false;
+    connection->Busy = true;
+    connection->OnWorker = true;
+    connection->WorkerTime = WebServer_Now(server);
+    const bool sound = RunPhases(server, connection);
+    connection->OnWorker = false;
+    connection->Busy = false;
+    if (!sound)
+        connection->Failed = true;
+    return sound && WorkerPhase(connection) && connection->CloseRequest.load() == 0;
+}
+
 } // namespace
 
 const char *WebServer_GetPhaseName(uint8_t phase) {
@@ -690,22 +764,9 @@ bool WebServer_StepConnection(WebServer *server, WebServerConnection *connection
     if (connection->Busy)
         return true;
     connection->Busy = true;
-    bool sound = true;
-    for (;;) {
-        if (connection->Phase < ConnectionPhase_Close) {
-            if (DupStream_GetOutboundSize(connection->Queues) > 0 || connection->BodyFile.load() >= 0)
-                AsyncSocket_StartSend(connection->Socket);
-            if (DupStream_GetInboundFree(connection->Queues) > 0)
-                AsyncSocket_StartReceive(connection->Socket);
-        }
-        const ConnectionPhase before = connection->Phase;
-        sound = RunPhase(server, connection);
-        if (!sound) {
-            connection->Busy = false;
-            return false;
-        }
-        if (connection->Phase == before)
-            break;
+    if (!RunPhases(server, connection)) {
+        connection->Busy = false;
+        return false;
     }
     bool closing = false;
     uint32_t requested = 1;
@@ -819,7 +880,7 @@ bool WebServer_ReadRequestBody(WebServer *server, WebServerConnection *connectio
                                int32_t *count) {
     CHECK_POINTER(connection);
     CHECK_POINTER(count);
-    connection->ActivityTime = server != nullptr ? server->CurrentTime : connection->ActivityTime;
+    connection->ActivityTime = server != nullptr ? Now(server, connection) : connection->ActivityTime;
     int64_t limit = std::max(maximum, 0);
     if (connection->RequestLength >= 0)
         limit = std::min(limit, connection->RequestLength - connection->RequestConsumed);
@@ -865,7 +926,7 @@ bool WebServer_Write(WebServer *server, WebServerConnection *connection, const v
     }
     if (!SendResponseHead(server, connection))
         return false;
-    connection->ActivityTime = server->CurrentTime;
+    connection->ActivityTime = Now(server, connection);
     DupStream *queues = connection->Queues;
     DupStream_LockOutbound(queues);
     const int32_t n = std::min(std::max(length, 0), DupStream_GetOutboundFree(queues));
@@ -893,7 +954,7 @@ bool WebServer_WriteFile(WebServer *server, WebServerConnection *connection, int
         close(fd);
         return false;
     }
-    connection->ActivityTime = server->CurrentTime;
+    connection->ActivityTime = Now(server, connection);
     if (length == 0) {
         close(fd);
         return true;

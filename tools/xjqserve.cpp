@@ -232,6 +232,8 @@ int main(int argc, char **argv) {
     WebServer_SetPort(&server, 0);
     WebServer_SetKeepAlive(&server, true);
     WebServer_SetConnectionTimeout(&server, 60);
+    // The handler keeps its state per connection and only reads the folder: requests are answered where they arrive.
+    WebServer_SetAnswerOnWorkers(&server, true);
     WebServer_StartThread(&server);
     while (!g_stop) {
         EventQueue_Flush(nullptr);

@@ -33,6 +33,9 @@ constexpr uint32_t ASYNCSOCKET_CLASS_ID = 0x810f9a4f;
 constexpr int32_t kAcceptAreaSize = 64;
 // The first data area of a direction; it doubles up to ASYNCSOCKET_BUFFER_SIZE as the traffic asks for more.
 constexpr int32_t kFirstAreaSize = 4096;
+// A file stretch up to this long is read into the send area behind the placed bytes and leaves with them in one send;
+// for a few kilobytes that costs less than a second call that hands the pages over. Longer ones go by sendfile.
+constexpr int64_t kCopiedFileMost = 16384;
 
 // Socket errors the module names.
 constexpr uint32_t kErrorCancelled = 995;
@@ -107,6 +110,11 @@ struct ModuleState {
 
 ModuleState g_async_socket;
 
+// The socket whose receive callback this loop thread is running. A loop that the callback starts on the same socket
+// (an answer to what was received) runs next on this thread, right after the callback's own step, instead of waking
+// another loop for it.
+thread_local AsyncSocket *t_receiving = nullptr;
+
 } // namespace
 
 struct AsyncSocket {
@@ -148,15 +156,19 @@ AsyncSocket *Checked(AsyncSocket *socket) {
 }
 
 // Gives a loop's record a data area of at least `wanted` bytes (a power of two from kFirstAreaSize, at most
-// ASYNCSOCKET_BUFFER_SIZE); called by the loop's own steps only, never while an operation uses the area.
-void ReserveArea(SocketRecord *record, int32_t wanted) {
+// ASYNCSOCKET_BUFFER_SIZE) that begins with the first `kept` bytes of the former one; called by the loop's own steps
+// only, never while an operation uses the area.
+void ReserveArea(SocketRecord *record, int32_t wanted, int32_t kept = 0) {
     if (record->capacity >= wanted || record->capacity >= ASYNCSOCKET_BUFFER_SIZE)
         return;
     int32_t size = kFirstAreaSize;
     while (size < wanted && size < ASYNCSOCKET_BUFFER_SIZE)
         size *= 2;
+    uint8_t *area = new uint8_t[static_cast<size_t>(size)];
+    if (kept > 0)
+        memcpy(area, record->data, static_cast<size_t>(kept));
     delete[] record->data;
-    record->data = new uint8_t[static_cast<size_t>(size)];
+    record->data = area;
     record->capacity = size;
 }
 
@@ -256,7 +268,8 @@ void Unhold(AsyncSocket *socket) {
     g_async_socket.pending.fetch_sub(1);
 }
 
-// Owner calls post to the queue for any loop; the steps' own posts are their last act and run next on their loop.
+// Owner calls post to the queue for any loop; the steps' own posts are their last act and run next on their loop, as
+// do the starts made from a receive callback, which is the last act of its step but for that step's own post.
 void PostStep(AsyncSocket *socket, SocketRecord *record, IOWorkerRoutine step, bool fromStep) {
     Hold(socket);
     record->record.Routine = step;
@@ -457,8 +470,10 @@ void ReceiveCompleted(void *key, IOWorkerRecord *record) {
         AsyncSocket_Close(socket); // the peer closed its side
         StopReceiving(socket, self);
     } else {
+        t_receiving = socket;
         Fire<AsyncSocketReceiveCallback>(socket, Slot_Receive, static_cast<void *>(nullptr),
                                          static_cast<const uint8_t *>(self->data), count);
+        t_receiving = nullptr;
         self->filled = count == self->capacity;
         self->drained = count < self->length;
         PostStep(socket, self, StartReceiveStep, true);
@@ -604,6 +619,27 @@ void TakeFile(AsyncSocket *socket, SocketRecord *self) {
         DropFile(self);
 }
 
+// Reads a short file stretch into the area behind the placed bytes. What is not read (a file that ends short of the
+// stretch, a read error) stays for sendfile, which tells of it as it does for any stretch.
+void CopyShortFile(SocketRecord *self) {
+    if (self->file < 0 || self->fileLeft <= 0 || self->fileLeft > kCopiedFileMost)
+        return;
+    ReserveArea(self, self->length + static_cast<int32_t>(self->fileLeft), self->length);
+    if (self->capacity - self->length < self->fileLeft)
+        return;
+    ssize_t got;
+    do {
+        got = pread(self->file, self->data + self->length, static_cast<size_t>(self->fileLeft), self->fileOffset);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        return;
+    self->length += static_cast<int32_t>(got);
+    self->fileOffset += got;
+    self->fileLeft -= got;
+    if (self->fileLeft == 0)
+        DropFile(self);
+}
+
 void StartSendStep(void *key, IOWorkerRecord *record) {
     AsyncSocket *socket = static_cast<AsyncSocket *>(key);
     SocketRecord *self = reinterpret_cast<SocketRecord *>(record);
@@ -619,8 +655,10 @@ void StartSendStep(void *key, IOWorkerRecord *record) {
         Fire<AsyncSocketSendDataCallback>(socket, Slot_SendData, &placed, self->data, most);
     self->length = placed <= 0 ? 0 : placed < most ? placed : most;
     // A file stretch may follow once no queued byte is left behind.
-    if (socket->connected.load() != 0 && (ready <= 0 || placed >= ready))
+    if (socket->connected.load() != 0 && (ready <= 0 || placed >= ready)) {
         TakeFile(socket, self);
+        CopyShortFile(self);
+    }
     if (self->length <= 0 && self->file < 0) {
         StopSending(socket, self);
     } else {
@@ -645,7 +683,7 @@ bool StartLoop(AsyncSocket *socket, std::atomic<int32_t> &active, std::atomic<bo
     wanted.store(true);
     int32_t idle = 0;
     if (active.compare_exchange_strong(idle, 1))
-        PostStep(socket, record, step, false);
+        PostStep(socket, record, step, t_receiving == socket);
     return true;
 }
 

@@ -62,6 +62,9 @@ struct Connection {
     std::mutex lock;
     Ring ring{256 * 1024};
     std::atomic<int> closes{0};
+    // The thread of the last receive, and the sends placed on another thread since.
+    std::thread::id receiver;
+    int sendsElsewhere = 0;
 };
 
 struct EchoServer {
@@ -85,6 +88,7 @@ void EchoReceive(AsyncSocket *socket, void *user, const uint8_t *data, int32_t c
     {
         std::lock_guard guard(connection->lock);
         connection->ring.Put(data, static_cast<size_t>(count));
+        connection->receiver = std::this_thread::get_id();
     }
     AsyncSocket_StartSend(socket);
 }
@@ -101,6 +105,8 @@ int32_t EchoSendData(AsyncSocket *socket, void *user, uint8_t *area, int32_t mos
     {
         std::lock_guard guard(connection->lock);
         taken = connection->ring.Take(area, static_cast<size_t>(most));
+        if (std::this_thread::get_id() != connection->receiver)
+            connection->sendsElsewhere++;
     }
     AsyncSocket_StartReceive(socket); // room again
     return static_cast<int32_t>(taken);
@@ -254,6 +260,32 @@ TEST_F(AsyncSocketTest, EchoServerAnswersPythonClientsOnManyConnections) {
         int32_t port = 0;
         EXPECT_FALSE(AsyncSocket_GetRemoteAddress(connection->socket, &address, &port)); // closed
     }
+}
+
+// A send started from the receive callback runs on the loop that received, with no other loop woken for it.
+TEST_F(AsyncSocketTest, AnEchoIsSentByTheThreadThatReceived) {
+    StartServer();
+    const int fd = Connect();
+    AsyncSocket *accepted = nullptr;
+    for (int i = 0; i < 200; i++) {
+        const std::string message = "message " + std::to_string(i);
+        ASSERT_EQ(send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+        std::string echo(message.size(), '\0');
+        ASSERT_EQ(recv(fd, echo.data(), echo.size(), MSG_WAITALL), static_cast<ssize_t>(echo.size()));
+        EXPECT_EQ(echo, message);
+        if (accepted == nullptr) {
+            std::lock_guard guard(server.lock);
+            accepted = server.connections.at(0)->socket;
+        }
+        // A send loop that is still winding down takes the next echo on its own thread: the next message waits.
+        while (AsyncSocket_IsSending(accepted))
+            std::this_thread::yield();
+    }
+    close(fd);
+    std::lock_guard guard(server.lock);
+    ASSERT_EQ(server.connections.size(), 1u);
+    std::lock_guard connectionGuard(server.connections[0]->lock);
+    EXPECT_EQ(server.connections[0]->sendsElsewhere, 0);
 }
 
 TEST_F(AsyncSocketTest, OneAcceptLoopAndNoReceiveOnAListener) {
@@ -430,19 +462,21 @@ TEST_F(ReceiverTest, ClosingByTheOwnerCancelsWithoutAnError) {
 // A file stretch handed to a socket whose sending side is already shut down: the send fails with a broken pipe. The
 // signal that raises must not end the program even where it is not ignored, the socket closes with the error, and
 // the file's descriptor goes with the operation.
+// The stretch the next send step takes; fd is stored last, so a step that takes it sees the stretch it belongs to.
 struct FileStretch {
-    int fd = -1;
-    int64_t length = 0;
+    std::atomic<int> fd{-1};
+    std::atomic<int64_t> offset{0};
+    std::atomic<int64_t> length{0};
     std::atomic<int> asked{0};
 };
 
 bool GiveFile(AsyncSocket *, void *user, int *fd, int64_t *offset, int64_t *length) {
     auto *stretch = static_cast<FileStretch *>(user);
     stretch->asked++;
-    if (stretch->fd < 0)
+    *fd = stretch->fd.exchange(-1);
+    if (*fd < 0)
         return false;
-    *fd = std::exchange(stretch->fd, -1);
-    *offset = 0;
+    *offset = stretch->offset;
     *length = stretch->length;
     return true;
 }
@@ -472,6 +506,42 @@ TEST_F(ReceiverTest, AFileSentAfterTheSendingSideEndedClosesTheSocketAndTheFile)
     EXPECT_EQ(stretch.asked.load(), 1);
     EXPECT_EQ(AsyncSocket_GetLastError(socket), 10054);
     EXPECT_EQ(fcntl(given, F_GETFD), -1); // closed with the operation, before the socket's close was told
+}
+
+// Stretches of a file as the peer reads them: short ones (read into the send area) and a long one (sendfile) arrive
+// whole, and a short one of a file that ends before it ends the connection after what there is.
+TEST_F(ReceiverTest, FileStretchesArriveWholeAndAFileEndingShortEndsTheConnection) {
+    StartReceiver();
+    std::string content(100000, '\0');
+    for (size_t i = 0; i < content.size(); i++)
+        content[i] = static_cast<char>('a' + i % 26);
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(fwrite(content.data(), 1, content.size(), file), content.size());
+    fflush(file);
+    const timeval patience{10, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    FileStretch stretch;
+    AsyncSocket_SetSendFileCallback(socket, &stretch, GiveFile);
+    const struct {
+        int64_t offset;
+        int64_t length;
+    } rows[] = {{5, 10}, {0, 100000}, {1, 16384}, {99990, 20}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.offset);
+        stretch.offset = row.offset;
+        stretch.length = row.length;
+        stretch.fd = dup(fileno(file));
+        AsyncSocket_StartSend(socket);
+        const std::string expected = content.substr(static_cast<size_t>(row.offset), static_cast<size_t>(row.length));
+        std::string got(expected.size(), '\0');
+        ASSERT_EQ(recv(client, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+        EXPECT_EQ(got, expected);
+    }
+    fclose(file);
+    char more = 0;
+    EXPECT_EQ(recv(client, &more, 1, 0), 0);
+    EXPECT_EQ(AsyncSocket_GetLastError(socket), 10053);
 }
 
 TEST_F(ReceiverTest, NoSpacePausesReceivingUntilRestarted) {

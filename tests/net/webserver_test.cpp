@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,7 +50,7 @@ constexpr const char *kHello = "hello world\n";
 
 // Answers by path: /hello a small body with one header of its own, /echo the POST body it read, /nostatus no status
 // at all, /unsized a body without a length, /endless a body without end, /file the stretch of the file set below
-// straight from the file. Other paths get 404.
+// straight from the file. Other paths get 404. Safe on any thread: the operations take the lock.
 class TestHandler : public WebServerHandler {
 public:
     void OnRequestHeader(WebServerConnection *connection) override {
@@ -64,6 +65,7 @@ public:
     }
     bool OnRequestBody(WebServerConnection *connection, uint32_t available) override {
         WebServer *server = WebServer_GetConnectionServer(connection);
+        std::lock_guard guard(lock);
         if (std::string(WebServer_GetRequestUrl(server, connection)) != "/echo")
             return false;
         std::string part(available, '\0');
@@ -74,6 +76,7 @@ public:
     }
     bool OnResponseHeader(WebServerConnection *connection) override {
         WebServer *server = WebServer_GetConnectionServer(connection);
+        std::lock_guard guard(lock);
         const std::string path = WebServer_GetRequestUrl(server, connection);
         pending.clear();
         if (path == "/hello") {
@@ -102,6 +105,7 @@ public:
     }
     bool OnResponseBody(WebServerConnection *connection, uint32_t space) override {
         WebServer *server = WebServer_GetConnectionServer(connection);
+        std::lock_guard guard(lock);
         int32_t count = 0;
         if (fileBody) {
             fileBody = false;
@@ -282,6 +286,21 @@ protected:
     uint32_t port_ = 0;
 };
 
+// Runs each case with the answers on the server thread and on the I/O workers.
+class WebServerBothTest : public WebServerTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        WebServerTest::SetUp();
+        WebServer_SetAnswerOnWorkers(&server_, GetParam());
+    }
+};
+
+std::string WhereName(const ::testing::TestParamInfo<bool> &info) {
+    return info.param ? "OnWorkers" : "OnServerThread";
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, WebServerBothTest, ::testing::Bool(), WhereName);
+
 // The names of the header lines of a response head, in order, after the status line.
 std::vector<std::string> HeaderNames(const std::string &response) {
     std::vector<std::string> names;
@@ -314,7 +333,7 @@ TEST_F(WebServerTest, CurlReusesTheConnectionAndHeadFieldsKeepTheirOrder) {
     EXPECT_NE(out.find("Content-Length: 12\r\n"), std::string::npos);
 }
 
-TEST_F(WebServerTest, CurlStatusesAndClosingResponses) {
+TEST_P(WebServerBothTest, CurlStatusesAndClosingResponses) {
     WebServer_SetKeepAlive(&server_, true);
     Start();
     // An unwanted body is discarded and answered with 405 and an empty reason.
@@ -337,7 +356,7 @@ TEST_F(WebServerTest, CurlStatusesAndClosingResponses) {
     EXPECT_EQ(out, "0123456789");
 }
 
-TEST_F(WebServerTest, BlockedPortsGet403OrNothing) {
+TEST_P(WebServerBothTest, BlockedPortsGet403OrNothing) {
     Start();
     const int low = 42100, high = 42119;
     auto *tracker = reinterpret_cast<PortTracker *>(server_.Filter);
@@ -366,7 +385,7 @@ std::string PaddedHead(size_t total) {
     return start + std::string(total - start.size() - 4, 'p') + "\r\n\r\n";
 }
 
-TEST_F(WebServerTest, RawClientTable) {
+TEST_P(WebServerBothTest, RawClientTable) {
     using namespace std::string_literals;
     WebServer_SetKeepAlive(&server_, true);
     Start();
@@ -452,7 +471,7 @@ TEST_F(WebServerTest, RawClientTable) {
     EXPECT_EQ(handler_.versions[0], "1.1");
 }
 
-TEST_F(WebServerTest, TargetsAndPaths) {
+TEST_P(WebServerBothTest, TargetsAndPaths) {
     WebServer_SetKeepAlive(&server_, true);
     Start();
     Client([&] {
@@ -466,6 +485,34 @@ TEST_F(WebServerTest, TargetsAndPaths) {
     EXPECT_EQ(handler_.targets, (std::vector<std::string>{"/", "*", "/a%20b?x=1"}));
     EXPECT_EQ(handler_.versions.back(), "1.0");
     EXPECT_EQ(handler_.custom, (std::vector<std::string>{"v", "", ""})); // names match without regard to case
+}
+
+// An admitted connection is answered by the workers while the server thread does nothing; a closing answer is sent
+// there too, and the server thread ends the connection once it runs again.
+TEST_F(WebServerTest, AdmittedConnectionsAreAnsweredOnTheWorkersAlone) {
+    WebServer_SetKeepAlive(&server_, true);
+    WebServer_SetAnswerOnWorkers(&server_, true);
+    Start();
+    auto client = std::make_unique<RawClient>(port_);
+    ASSERT_TRUE(PumpUntil([&] { return handler_.opens.load() == 1; }));
+    bool closed = false;
+    for (const char *extra : {"", "X-Custom: 2\r\n", "Connection: close\r\n"}) {
+        SCOPED_TRACE(extra);
+        client->Send(std::string("GET /hello HTTP/1.1\r\n") + extra + "\r\n");
+        const std::string answer = client->Read(kHello, 1, &closed);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+        EXPECT_EQ(RawClient::Count(answer, kHello), 1) << answer;
+        EXPECT_FALSE(closed);
+    }
+    EXPECT_EQ(handler_.closes.load(), 0);
+    EXPECT_TRUE(Client([&] {
+        client->Read("", 1, &closed);
+        return closed;
+    }));
+    client.reset();
+    EXPECT_TRUE(PumpUntil([&] { return handler_.closes.load() == 1; }));
+    std::lock_guard guard(handler_.lock);
+    EXPECT_EQ(handler_.custom, (std::vector<std::string>{"", "2", ""}));
 }
 
 TEST_F(WebServerTest, PeerFaultsAndPhasesAreLogged) {
@@ -878,10 +925,10 @@ size_t OpenDescriptors() {
     return count;
 }
 
-class WebServerFileTest : public WebServerTest {
+class WebServerFileTest : public WebServerBothTest {
 protected:
     void SetUp() override {
-        WebServerTest::SetUp();
+        WebServerBothTest::SetUp();
         // Larger than the client's receive window and the server's send buffer: the sending waits for room often.
         content_.resize(3 << 20);
         for (size_t i = 0; i < content_.size(); i++)
@@ -901,8 +948,10 @@ protected:
     std::string content_;
 };
 
+INSTANTIATE_TEST_SUITE_P(Where, WebServerFileTest, ::testing::Bool(), WhereName);
+
 // A stretch of a file goes straight to a slow reader, and a pipelined request's answer waits behind its body.
-TEST_F(WebServerFileTest, AFileBodyArrivesWholeAndInOrderBeforeTheNextAnswer) {
+TEST_P(WebServerFileTest, AFileBodyArrivesWholeAndInOrderBeforeTheNextAnswer) {
     const struct {
         int64_t offset;
         int64_t length;
@@ -932,7 +981,7 @@ TEST_F(WebServerFileTest, AFileBodyArrivesWholeAndInOrderBeforeTheNextAnswer) {
 
 // Peers that go away in the middle of a body (a reset, or an orderly close with the answer unread), and a file that
 // ends short of the stretch: each connection ends, no descriptor stays open, and the server goes on serving.
-TEST_F(WebServerFileTest, ConnectionsThatEndMidFileLeaveNothingBehind) {
+TEST_P(WebServerFileTest, ConnectionsThatEndMidFileLeaveNothingBehind) {
     handler_.fileOffset = 0;
     handler_.fileLength = static_cast<int64_t>(content_.size());
     const size_t before = OpenDescriptors();
