@@ -400,6 +400,8 @@ TEST_F(WebRequestTest, CookiesFromTheServerAndFromTheOwner) {
     EXPECT_EQ(request_->url, Url("/echo"));
     const Outcome mine = Run();
     EXPECT_NE(mine.body.find("mine=1"), std::string::npos) << mine.body;
+    // The engine stays on across the reset that every new start of the request makes.
+    EXPECT_NE(mine.body.find("session=abc"), std::string::npos) << mine.body;
     EXPECT_NE(mine.body.find("X-Test: abc"), std::string::npos) << mine.body;
     EXPECT_EQ(mine.body.find("theirs"), std::string::npos) << mine.body;
 }
