@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -84,7 +85,8 @@ struct NetworkLogImpl {
     std::future<void> writer;
     double writeDelay = WRITE_DELAY;
     bool continuing = false;
-    bool enabled = false;
+    // Read by requests on any thread when they choose whether to trace.
+    std::atomic<bool> enabled = false;
     bool writeScheduled = false;
     int32_t indent = -1;
     std::string path; // empty: the log file's sibling
@@ -703,6 +705,10 @@ bool NetworkLog_Flush() {
     LaunchWrite(impl);
     impl.writer.wait();
     return true;
+}
+
+bool NetworkLog_IsEnabled() {
+    return Impl().enabled;
 }
 
 double NetworkLog_GetWriteDelay() {

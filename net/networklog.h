@@ -34,5 +34,7 @@ bool NetworkLog_Configure(bool enabled, const std::string &path, int32_t indent,
 // Writes what is pending now and waits for the write to end (main thread); true when nothing was pending or the
 // batch was written.
 bool NetworkLog_Flush();
+// Whether finished requests are recorded (option `har`, or NetworkLog_Configure); any thread.
+bool NetworkLog_IsEnabled();
 // The delay between an entry and its batch's write (3 s).
 double NetworkLog_GetWriteDelay();

@@ -554,11 +554,54 @@ std::string URL_Normalize(std::string_view url) {
     return out;
 }
 
+namespace {
+
+// True for an http or https URL that fixing would give back unchanged: a lower-case scheme, only bytes of the URL
+// grammar's unreserved, reserved and percent sets (no blank, backslash, control or non-ASCII byte), and behind the
+// scheme no "//" (a doubled separator), no "/." (a dot segment, or the start of one) and no ':' after the first
+// '/' (a drive letter the path rules keep apart). It may say false for a URL in normal form: that one takes the
+// long way and comes out the same.
+bool IsNormalWebUrl(std::string_view s) {
+    size_t i = 0;
+    if (s.starts_with("http://"))
+        i = 7;
+    else if (s.starts_with("https://"))
+        i = 8;
+    else
+        return false;
+    bool inPath = false;
+    char last = '/';
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        const bool plain = Str_IsAlphaChar(c) || Str_IsDigitChar(c) || std::strchr("-._~!$&'()*+,;=%?#[]@", c);
+        if (c == '/') {
+            if (last == '/')
+                return false;
+            inPath = true;
+        } else if (c == ':') {
+            if (inPath)
+                return false;
+        } else if (c == '.') {
+            if (last == '/')
+                return false;
+        } else if (!plain || c == '\0') {
+            return false;
+        }
+        last = c;
+    }
+    return true;
+}
+
+} // namespace
+
 std::string URL_Fix(const char *url) {
     CHECK_POINTER(url);
     const std::string_view s(url);
     if (s.empty())
         return {};
+    // Most URLs handed over are complete already: they skip the copy and the path canonicaliser.
+    if (IsNormalWebUrl(s))
+        return std::string(s);
     if (StringView_StartsWithNoCase(s, "javascript:") || StringView_StartsWithNoCase(s, "mailto:"))
         return std::string(s);
     std::string out;

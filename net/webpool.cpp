@@ -506,7 +506,10 @@ bool WebPool_Add(WebPool *pool, WebRequest *request) {
     std::lock_guard hold(pool->lock);
     if (Contains(pool->queued, request) || Contains(pool->ready, request))
         return false;
-    if (!WebRequest_AddToMulti(request, pool->multi))
+    // The trial attachment asks only what a refusal needs (options that fail, a transfer that runs); the attempt's
+    // own preparation comes when it is attached for real.
+    if ((!request->optionsApplied && WebRequest_ApplyOptions(request, nullptr) != 0) ||
+        curl_multi_add_handle(pool->multi, request->easy) != CURLM_OK)
         return false;
     if (pool->completing == request)
         pool->completing = nullptr;

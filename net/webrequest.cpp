@@ -1,10 +1,13 @@
 #include "net/webrequest.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <unordered_set>
 
 #include "core/check.h"
 #include "core/clocks.h"
@@ -20,6 +23,7 @@
 #include "crypto/x509.h"
 #include "crypto/x509chain.h"
 #include "net/httpauth.h"
+#include "net/networklog.h"
 #include "net/proxy/resolver.h"
 #include "net/sslhook.h"
 #include "net/tls1.h"
@@ -157,6 +161,8 @@ void ResetProxy(WebRequest *request) {
     request->proxyList.clear();
     request->proxyApplied.clear();
     request->proxyIndex = -1;
+    // The handle may still name the former proxy: only a request that never uses one knows it goes direct.
+    request->proxySet = !request->allowProxy;
     if (request->proxyLookup != nullptr)
         quillet_resolver_delete(&request->proxyLookup);
 }
@@ -190,6 +196,44 @@ struct Concurrency {
     int32_t transferring = 1;
     double threshold = 0;
 } g_concurrency;
+
+// The sites whose responses carried cookies for libcurl's engine, which may add them to the Cookie line of a later
+// request to the same site; the flag spares the lock while there are none.
+struct CookieSites {
+    std::mutex lock;
+    std::unordered_set<std::string> sites;
+    std::atomic<bool> any{false};
+} g_cookieSites;
+
+// A host's site as far as cookies go: its last two labels, or the whole of an address (a cookie's domain may name a
+// parent of the host that set it, never beyond).
+std::string SiteOf(const std::string &url) {
+    std::string host = Str_ToLowerCopy(URL_GetHost(url.c_str(), true));
+    const bool address =
+        host.find_first_not_of("0123456789.") == std::string::npos || host.find(':') != std::string::npos;
+    const size_t last = host.rfind('.');
+    if (!address && last != std::string::npos && last > 0) {
+        const size_t before = host.rfind('.', last - 1);
+        if (before != std::string::npos)
+            host.erase(0, before + 1);
+    }
+    return host;
+}
+
+void AddCookieSite(const std::string &url) {
+    std::string site = SiteOf(url);
+    std::lock_guard hold(g_cookieSites.lock);
+    g_cookieSites.sites.insert(std::move(site));
+    g_cookieSites.any.store(true, std::memory_order_release);
+}
+
+bool IsCookieSite(const std::string &url) {
+    if (!g_cookieSites.any.load(std::memory_order_acquire))
+        return false;
+    const std::string site = SiteOf(url);
+    std::lock_guard hold(g_cookieSites.lock);
+    return g_cookieSites.sites.count(site) != 0;
+}
 
 // The request's macro resolver: {header:N,V} and {cookie:N,V}.
 bool ResolveMacro(void *context, const char *name, char *argument, std::string &value) {
@@ -497,10 +541,10 @@ bool ProcessHeaders(WebRequest *request) {
         return false;
     if (!CheckRange(request, status))
         return false;
-    bool resumable = status == 206;
-    if (const std::optional<std::string_view> ranges = WebGet_FindHeaderValue(block, "Accept-Ranges"))
-        resumable = ranges->size() > 4 && StringView_StartsWithNoCase(*ranges, "bytes");
     if (request->fileSink != nullptr && (status == 200 || status == 206)) {
+        bool resumable = status == 206;
+        if (const std::optional<std::string_view> ranges = WebGet_FindHeaderValue(block, "Accept-Ranges"))
+            resumable = ranges->size() > 4 && StringView_StartsWithNoCase(*ranges, "bytes");
         request->fileSink->resumable = resumable;
         WebRequestAsyncFile_ReadHeaders(request->fileSink, block);
         if (!ResolveFileName(request))
@@ -634,6 +678,178 @@ int OnResolverStart(void *, void *, void *user) {
     return 0;
 }
 
+// ---- Trace --------------------------------------------------------------------------------------------------
+
+// Bytes that an untraced attempt moved: they count on the wire meters (loopback aside) and as a sign of life.
+void CountReceived(WebRequest *request, int64_t size) {
+    MarkByte(request);
+    if (!request->isLocalHost)
+        MeterPair_AddRead(&request->wireMeters, size);
+}
+
+void CountSent(WebRequest *request, int64_t size) {
+    MarkByte(request);
+    if (!request->isLocalHost)
+        MeterPair_AddWrite(&request->wireMeters, size);
+}
+
+bool OnlyHttp1() {
+    static const bool http1 = CmdLine_HasOption(nullptr, "http1");
+    return http1;
+}
+
+// The Accept-Encoding value libcurl sends for "" (every decoder it was built with), in its order.
+const std::string &AllEncodings() {
+    static const std::string list = [] {
+        const int features = curl_version_info(CURLVERSION_NOW)->features;
+        std::string text;
+        const auto add = [&text](const char *name) {
+            if (!text.empty())
+                text += ", ";
+            text += name;
+        };
+        if ((features & CURL_VERSION_LIBZ) != 0) {
+            add("deflate");
+            add("gzip");
+        }
+        if ((features & CURL_VERSION_BROTLI) != 0)
+            add("br");
+        if ((features & CURL_VERSION_ZSTD) != 0)
+            add("zstd");
+        return text;
+    }();
+    return list;
+}
+
+// The headers libcurl writes itself: an owner's line of one of these names changes or removes libcurl's own.
+constexpr const char *LIBCURL_HEADERS[] = {
+    "Host",   "User-Agent",     "Accept",       "Accept-Encoding",   "Cookie", "Connection",
+    "Expect", "Content-Length", "Content-Type", "Transfer-Encoding", "Range",  "If-Modified-Since",
+    "TE",     "Referer"};
+
+// Every owner's line goes out as it is, after libcurl's own lines: a name and a value, and none of libcurl's names
+// (an empty value or a "Name;" line asks libcurl for something else).
+bool OwnerLinesArePlain(WebRequest *request) {
+    for (curl_slist *line = request->requestHeaders; line != nullptr; line = line->next) {
+        const std::string_view text(line->data);
+        const size_t colon = text.find(':');
+        if (colon == std::string_view::npos || Str_Trim(text.substr(colon + 1)).empty())
+            return false;
+        const std::string_view name = text.substr(0, colon);
+        for (const char *own : LIBCURL_HEADERS)
+            if (StringView_EqualNoCase(name, own))
+                return false;
+    }
+    return true;
+}
+
+// Without a proxy option libcurl takes one from the environment.
+bool EnvironmentProxy() {
+    for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        if (const char *value = std::getenv(name); value != nullptr && *value != '\0')
+            return true;
+    return false;
+}
+
+// libcurl's debug trace is the only exact record of a request as sent, and the source of libcurl's info texts,
+// whose formatting costs a small request more than all of its own work. An attempt runs traced when something reads
+// the trace (the request's log, the network log, a skin that logs sent headers), and when libcurl would send what
+// the request cannot tell from what it hands over: credentials (records, or user info in the URL), a proxy's
+// headers, a body and the lines describing it, a range, a time condition, an agent set on the handle, HTTP/2's
+// pseudo headers (https without the option "http1"), cookies from libcurl's engine, a host name libcurl converts,
+// or owner's lines that change libcurl's own. Everything else is the head UntracedHead writes.
+bool NeedsTrace(WebRequest *request) {
+    if (Verbose(request) || request->logRequestHeaders || NetworkLog_IsEnabled())
+        return true;
+    if (request->isFileUrl)
+        return false;
+    const bool direct =
+        !request->allowProxy || (request->proxySet ? request->proxyApplied.empty() : !EnvironmentProxy());
+    const bool body = request->postData != nullptr && (request->method == 2 || request->method == 3);
+    const bool ranged = request->rangeStart > 0 || request->rangeEnd > 0;
+    const bool plainUrl = std::none_of(request->url.begin(), request->url.end(),
+                                       [](char c) { return c == '@' || static_cast<unsigned char>(c) >= 0x80; });
+    return !direct || body || ranged || request->conditional || request->agentSet || !plainUrl ||
+           (!OnlyHttp1() && URL_HasProtocol(request->url, "https")) || request->serverAuth != nullptr ||
+           request->proxyAuth != nullptr || (request->allowGzip && AllEncodings().empty()) ||
+           IsCookieSite(request->url) || !OwnerLinesArePlain(request);
+}
+
+// The head of an untraced attempt as libcurl writes an HTTP/1.1 request without body: the request line (the
+// effective method and URL's path and query), Host (with the port unless it is the scheme's), User-Agent when the
+// web settings name one, Accept, Accept-Encoding when allowed, Cookie with the request's own list, then the owner's
+// lines in their order. NeedsTrace keeps every request that would send more traced.
+std::string UntracedHead(WebRequest *request) {
+    char *method = nullptr;
+    char *effective = nullptr;
+    curl_easy_getinfo(request->easy, CURLINFO_EFFECTIVE_METHOD, &method);
+    curl_easy_getinfo(request->easy, CURLINFO_EFFECTIVE_URL, &effective);
+    const std::string_view url =
+        effective != nullptr && *effective != '\0' ? std::string_view(effective) : std::string_view(request->url);
+    const size_t schemeEnd = url.find("://");
+    const size_t hostStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+    const size_t targetStart = std::min(url.find_first_of("/?#", hostStart), url.size());
+    std::string_view host = url.substr(hostStart, targetStart - hostStart);
+    const std::string_view scheme = url.substr(0, hostStart == 0 ? 0 : schemeEnd);
+    if ((StringView_EqualNoCase(scheme, "http") && host.ends_with(":80")) ||
+        (StringView_EqualNoCase(scheme, "https") && host.ends_with(":443")))
+        host = host.substr(0, host.rfind(':'));
+    std::string_view target = url.substr(targetStart);
+    target = target.substr(0, target.find('#'));
+    std::string head;
+    head.reserve(256);
+    head.append(method != nullptr ? method : "GET").append(" ");
+    if (!target.starts_with('/'))
+        head += '/';
+    head.append(target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
+    if (const std::string &agent = WebGet_GetUserAgent(); !agent.empty())
+        head.append("User-Agent: ").append(agent).append("\r\n");
+    head += "Accept: */*\r\n";
+    if (request->allowGzip)
+        head.append("Accept-Encoding: ").append(AllEncodings()).append("\r\n");
+    if (const std::string cookie = WebRequest_BuildCookieHeader(request); !cookie.empty())
+        head.append("Cookie: ").append(cookie).append("\r\n");
+    for (curl_slist *line = request->requestHeaders; line != nullptr; line = line->next)
+        head.append(line->data).append("\r\n");
+    head += "\r\n";
+    return head;
+}
+
+// The sent headers of an untraced attempt that went out: its head, counted on the meters as sent.
+void RecordUntracedHead(WebRequest *request) {
+    if (request->traced || request->isFileUrl || !request->sentHeaders->empty())
+        return;
+    *request->sentHeaders = UntracedHead(request);
+    CountSent(request, static_cast<int64_t>(request->sentHeaders->size()));
+}
+
+// The header function libcurl calls: a response header line proves the request went out, and its bytes are the
+// wire's. Replayed cache answers enter at WebRequest_OnHeaderLine and count for neither.
+size_t OnResponseHeaderLine(char *data, size_t size, size_t count, void *user) {
+    auto *request = static_cast<WebRequest *>(user);
+    const std::string_view line(data, size * count);
+    if (line.size() > 11 && (line[0] == 'S' || line[0] == 's') && StringView_StartsWithNoCase(line, "Set-Cookie:"))
+        AddCookieSite(request->url);
+    if (!request->traced) {
+        RecordUntracedHead(request);
+        CountReceived(request, static_cast<int64_t>(line.size()));
+    }
+    return WebRequest_OnHeaderLine(data, size, count, user);
+}
+
+// Switches libcurl's trace for the next attempt (the handle is in no multi handle).
+void ChooseTrace(WebRequest *request) {
+    const bool trace = NeedsTrace(request);
+    if (trace == request->traced)
+        return;
+    request->traced = trace;
+    curl_easy_setopt(request->easy, CURLOPT_VERBOSE, trace ? 1L : 0L);
+    if (trace) {
+        curl_easy_setopt(request->easy, CURLOPT_DEBUGFUNCTION, OnDebug);
+        curl_easy_setopt(request->easy, CURLOPT_DEBUGDATA, request);
+    }
+}
+
 // A server that sends nothing for the low-speed time has gone silent. A slow one that still sends is left alone:
 // libcurl's own check averages over a few seconds and would end a transfer that gets a byte every other second.
 bool IsSilent(WebRequest *request) {
@@ -650,6 +866,15 @@ int OnProgress(void *user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
     auto *request = static_cast<WebRequest *>(user);
     if (request->isFileUrl)
         return 0;
+    // Untraced, the body's bytes are known from libcurl's counts (as received, before any decoding).
+    if (!request->traced) {
+        if (downloaded > request->progressIn)
+            CountReceived(request, downloaded - request->progressIn);
+        if (uploaded > request->progressOut)
+            CountSent(request, uploaded - request->progressOut);
+        request->progressIn = std::max<int64_t>(request->progressIn, downloaded);
+        request->progressOut = std::max<int64_t>(request->progressOut, uploaded);
+    }
     if (!request->isLocalHost && (downloaded > 0 || uploaded > 0))
         WebRequest_UpdateSendLimit(request);
     if (request->fileSink != nullptr) {
@@ -772,6 +997,7 @@ void SetProxy(WebRequest *request, const std::string &proxy) {
     curl_easy_setopt(request->easy, CURLOPT_PROXYUSERNAME, nullptr);
     curl_easy_setopt(request->easy, CURLOPT_PROXYPASSWORD, nullptr);
     request->proxyApplied = proxy;
+    request->proxySet = true;
 }
 
 } // namespace
@@ -936,8 +1162,12 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     }
     request->handleFresh = false;
+    // A reset (or a new handle) leaves the trace off; WebRequest_AddToMulti chooses it for each attempt.
+    request->traced = false;
+    request->agentSet = false;
     request->statusLine.clear();
     request->proxyApplied.clear();
+    request->proxySet = !request->allowProxy;
     if (!request->allowProxy)
         curl_easy_setopt(easy, CURLOPT_PROXY, "");
     const CURLcode urlResult = curl_easy_setopt(easy, CURLOPT_URL, request->url.c_str());
@@ -993,19 +1223,17 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     // (several sscanf per response) for the few callers that ask, so WebRequest_GetFileTime parses it on demand.
     if (request->isFileUrl)
         curl_easy_setopt(easy, CURLOPT_FILETIME, 1L);
-    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, WebRequest_OnHeaderLine);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnResponseHeaderLine);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, request);
-    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, OnDebug);
-    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, request);
     curl_easy_setopt(easy, CURLOPT_RESOLVER_START_FUNCTION, OnResolverStart);
     curl_easy_setopt(easy, CURLOPT_RESOLVER_START_DATA, request);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, request);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->requestHeaders);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, request);
-    // The cookie engine, once per handle: libcurl keeps it across resets and queues each file name given.
+    // The cookie engine, once per handle: libcurl keeps it across resets and queues each file name given. It goes
+    // before the share: switched on with the share's jar already in place, libcurl 7.88 leaves it off.
     if (!request->cookieEngineOn)
         curl_easy_setopt(easy, CURLOPT_COOKIELIST, "");
     request->cookieEngineOn = true;
@@ -1015,8 +1243,7 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     else
         curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, WebGet_GetReuseConnections() ? 0L : 1L);
-    static const bool http1 = CmdLine_HasOption(nullptr, "http1");
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, http1 ? static_cast<long>(CURL_HTTP_VERSION_1_1) : 0L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, OnlyHttp1() ? static_cast<long>(CURL_HTTP_VERSION_1_1) : 0L);
     // The server certificate is checked inside the handshake (VerifyServer), for every new connection and before
     // anything is sent; libcurl's own host check is replaced by ours, which ignores the port.
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -1037,6 +1264,7 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
         if (since < 1)
             since = 0;
     }
+    request->conditional = since != 0;
     if (since != 0) {
         curl_easy_setopt(easy, CURLOPT_TIMEVALUE_LARGE, static_cast<curl_off_t>(since));
         curl_easy_setopt(easy, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
@@ -1071,8 +1299,11 @@ bool WebRequest_AddToMulti(WebRequest *request, CURLM *multi) {
     request->blockedTime = 0;
     MarkByte(request);
     request->bytesReceived = 0;
+    request->progressIn = 0;
+    request->progressOut = 0;
     // Every attempt sends the whole body: after a 307 or a challenge the upload starts again from its first byte.
     request->readPosition = 0;
+    ChooseTrace(request);
     return curl_multi_add_handle(multi, request->easy) == CURLM_OK;
 }
 
@@ -1082,6 +1313,12 @@ bool WebRequest_RemoveFromMulti(WebRequest *request, CURLM *multi) {
 
 void WebRequest_Finish(WebRequest *request) {
     EnsureFileAnswer(request);
+    // An untraced attempt that went out but got no answer still sent its head.
+    if (!request->traced && !request->fromCache && request->sentHeaders->empty()) {
+        long sent = 0;
+        if (curl_easy_getinfo(request->easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0)
+            RecordUntracedHead(request);
+    }
     if (request->fileSink != nullptr)
         WebRequestAsyncFile_Flush(request->fileSink);
     WebRequest_SettleCache(request);
@@ -1353,6 +1590,7 @@ void WebRequest_SetSkipFileTime(WebRequest *request, bool skip) {
 
 int32_t WebRequest_SetUserAgent(WebRequest *request, const char *agent) {
     request->handleFresh = false;
+    request->agentSet = true;
     return curl_easy_setopt(request->easy, CURLOPT_USERAGENT, agent);
 }
 
@@ -1619,6 +1857,7 @@ std::pair<bool, bool> WebRequest_PrepareFromCache(WebRequest *request) {
                 curl_easy_setopt(request->easy, CURLOPT_TIMEVALUE_LARGE,
                                  static_cast<curl_off_t>(WebCacheItem_GetCommitTime(item)));
                 curl_easy_setopt(request->easy, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
+                request->conditional = true;
             } else if (static_cast<int32_t>(mode) == 0) {
                 request->fromCache = ReplayCached(request);
             }

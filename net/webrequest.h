@@ -131,6 +131,18 @@ struct WebRequest {
     // The easy handle holds only what WebRequest_Create gave it and libcurl's defaults: the next options need no
     // reset before them.
     bool handleFresh;
+    // libcurl's debug trace runs for the current attempt (WebRequest_AddToMulti chooses).
+    bool traced;
+    // The options name a proxy, or no proxy at all (not even the environment's).
+    bool proxySet;
+    // The options carry a time condition (If-Modified-Since).
+    bool conditional;
+    // An owner set the user agent on the handle (WebRequest_SetUserAgent).
+    bool agentSet;
+    // Body bytes received and sent by the current attempt at its last progress call, for an untraced attempt's byte
+    // meters.
+    int64_t progressIn;
+    int64_t progressOut;
 };
 
 typedef void (*WebRequestCreateFunction)(WebRequest **out, const char *name, void *callbacks,

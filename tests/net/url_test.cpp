@@ -64,6 +64,16 @@ const Row kRows[] = {
     {"fix", "scheme://h/a b \r\n", "", "scheme://h/a%20b%20"},
     {"fix", "scheme://h/a/./b/../c", "", "scheme://h/a/c"},
     {"fix", "scheme://h/../x", "", "scheme://h/x"},
+    // A web URL already in normal form comes back as it is; each near miss is still mended.
+    {"fix", "https://h:8443/a/b.json?q=1&r=/x:y#f", "", "https://h:8443/a/b.json?q=1&r=/x:y#f"},
+    {"fix", "http://u:p@h/a-b_c~d/%41/", "", "http://u:p@h/a-b_c~d/%41/"},
+    {"fix", "http://h/a//b", "", "http://h/a/b"},
+    {"fix", "http://h/a\\b", "", "http://h/a/b"},
+    {"fix", "http://h/a/./b/..", "", "http://h/a/"},
+    {"fix", "http://h/a b", "", "http://h/a%20b"},
+    {"fix", "http://h/a\r\n", "", "http://h/a"},
+    {"fix", "http://h/./x", "", "http://h/x"},
+    {"fix", "http://h//x?y", "", "http://h/x?y"},
     // Slashes, blanks and file URLs.
     {"normalize", "scheme://h/a//b", "", "scheme://h/a/b"},
     {"normalize", "scheme://h/a///b", "", "scheme://h/a/b"},

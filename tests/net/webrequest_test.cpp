@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -399,6 +400,8 @@ TEST_F(WebRequestTest, CookiesFromTheServerAndFromTheOwner) {
     EXPECT_EQ(request_->url, Url("/echo"));
     const Outcome mine = Run();
     EXPECT_NE(mine.body.find("mine=1"), std::string::npos) << mine.body;
+    // The engine stays on across the reset that every new start of the request makes.
+    EXPECT_NE(mine.body.find("session=abc"), std::string::npos) << mine.body;
     EXPECT_NE(mine.body.find("X-Test: abc"), std::string::npos) << mine.body;
     EXPECT_EQ(mine.body.find("theirs"), std::string::npos) << mine.body;
 }
@@ -452,6 +455,90 @@ TEST_F(WebRequestTest, OnlyASilentServerEndsTheTransfer) {
         EXPECT_EQ(outcome.codeEx, row.codeEx);
         EXPECT_EQ(outcome.body, row.body);
     }
+}
+
+// Untraced, a silent server is told from a slow one by the bytes libcurl counts ("localhost" has no cookie yet).
+TEST_F(WebRequestTest, UntracedSilenceLimit) {
+    const struct Row {
+        const char *path;
+        int32_t codeEx;
+        const char *body;
+    } rows[] = {{"/drip?count=3&every=1", 0, "xxx"}, {"/drip?count=1&silence=30", 28, ""}};
+    for (const Row &row : rows) {
+        request_->lowSpeedTime = 2;
+        const Outcome outcome = Get(Url(row.path, "localhost"));
+        EXPECT_FALSE(request_->traced) << row.path;
+        EXPECT_EQ(outcome.codeEx, row.codeEx) << row.path;
+        EXPECT_EQ(outcome.body, row.body) << row.path;
+    }
+}
+
+// libcurl's trace runs only for a reader of it or for a request libcurl adds lines to: an untraced plain request
+// records the head it sent from what it handed libcurl, and that head is the one the trace shows. The requests go to
+// "localhost", where no earlier test stored a cookie; the cookie this test stores there at its end stays for the
+// process, so the tests before it use the name untraced.
+TEST_F(WebRequestTest, UntracedRequestsRecordTheHeadTheTraceShows) {
+    const std::string echo = Url("/echo?a=1&b=%41", "localhost");
+    // Runs a new request set up by the row, traced when asked; its sent headers and whether the trace ran.
+    const auto send = [&](const std::function<void(WebRequest *)> &setUp, bool trace) {
+        WebRequest *request = nullptr;
+        WebRequest_DefaultCreate(&request, "head", nullptr, nullptr);
+        WebRequest_SetUrl(request, echo.c_str());
+        setUp(request);
+        request->logRequestHeaders = trace;
+        Run(request);
+        const std::pair<std::string, bool> result{*request->sentHeaders, request->traced};
+        WebRequest_Delete(request, 1);
+        return result;
+    };
+    const struct Plain {
+        const char *name;
+        std::function<void(WebRequest *)> setUp;
+    } plain[] = {
+        {"get", [](WebRequest *) {}},
+        {"head", [](WebRequest *request) { request->method = 5; }},
+        {"delete", [](WebRequest *request) { request->method = 4; }},
+        {"no compression", [](WebRequest *request) { request->allowGzip = false; }},
+        {"own cookies and lines",
+         [](WebRequest *request) {
+             WebRequest_SetCookie(request, "mine", "1", "");
+             WebRequest_SetRequestHeader(request, "X-Test", "one", true);
+         }},
+    };
+    for (const Plain &row : plain) {
+        const auto [traced, tracedRan] = send(row.setUp, true);
+        const auto [untraced, untracedRan] = send(row.setUp, false);
+        EXPECT_TRUE(tracedRan) << row.name;
+        EXPECT_FALSE(untracedRan) << row.name;
+        EXPECT_NE(traced.find("Accept-Language: en-us"), std::string::npos) << row.name;
+        EXPECT_EQ(untraced, traced) << row.name;
+    }
+    // libcurl would add or change lines of its own: traced without a reader.
+    const struct Added {
+        const char *name;
+        std::function<void(WebRequest *)> setUp;
+    } added[] = {
+        {"range", [](WebRequest *request) { WebRequest_SetRange(request, 0, 4); }},
+        {"body",
+         [](WebRequest *request) {
+             request->method = 2;
+             WebRequest_SetPostData(request, "a=1", 3);
+         }},
+        {"user info in the URL",
+         [&](WebRequest *request) {
+             WebRequest_SetUrl(request, ("http://u:p@localhost:" + std::to_string(server_->port()) + "/echo").c_str());
+         }},
+        {"owner's Host", [](WebRequest *request) { WebRequest_SetRequestHeader(request, "Host", "other", true); }},
+        {"emptied line", [](WebRequest *request) { WebRequest_SetRequestHeader(request, "Accept", "", true); }},
+    };
+    for (const Added &row : added)
+        EXPECT_TRUE(send(row.setUp, false).second) << row.name;
+    // Once the site stored a cookie, libcurl's engine adds it: only the trace knows the line.
+    WebRequest_SetUrl(request_, Url("/setcookie", "localhost").c_str());
+    Run();
+    const auto [cookied, cookiedRan] = send([](WebRequest *) {}, false);
+    EXPECT_TRUE(cookiedRan);
+    EXPECT_NE(cookied.find("session=abc"), std::string::npos) << cookied;
 }
 
 // The file time: a response's Last-Modified (none without one, whatever the request got before), a file URL's time
