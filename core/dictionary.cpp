@@ -206,6 +206,7 @@ DictionaryPool *PoolOf(Dictionary *dict, DictionaryItem *item) {
 constexpr size_t kKeySlotLargest = 64;
 constexpr size_t kValueSlotLargest = 128;
 static_assert(sizeof(DictionaryItem) + kKeySlotLargest + kValueSlotLargest <= kDictionaryPoolLargest);
+static_assert(kKeySlotLargest / kDictionaryPoolGrain <= 15 && kValueSlotLargest / kDictionaryPoolGrain <= 16);
 
 // The slot a text of the given length gets in a new item; a slot always holds at least a block address.
 size_t SlotFor(size_t length, size_t largest) {
@@ -215,15 +216,14 @@ size_t SlotFor(size_t length, size_t largest) {
 }
 
 size_t BlockSizeOf(const DictionaryItem *item) {
-    return sizeof(DictionaryItem) + (size_t(item->KeySlot) + item->ValueSlot) * kDictionaryPoolGrain;
+    return sizeof(DictionaryItem) + Dictionary_KeySlotSize(item) + Dictionary_ValueSlotSize(item);
 }
 
 [[gnu::always_inline]] inline DictionaryItem *NewItem(DictionaryPool *pool, size_t keySlot, size_t valueSlot) {
     auto *item = static_cast<DictionaryItem *>(PoolAlloc(pool, sizeof(DictionaryItem) + keySlot + valueSlot));
     *item = DictionaryItem{};
-    item->Tag = kDictionaryItemTag;
-    item->KeySlot = static_cast<uint8_t>(keySlot / kDictionaryPoolGrain);
-    item->ValueSlot = static_cast<uint8_t>(valueSlot / kDictionaryPoolGrain);
+    item->Tag = kItemTag;
+    item->Slots = static_cast<uint8_t>(keySlot / kDictionaryPoolGrain | (valueSlot / kDictionaryPoolGrain - 1) << 4);
     return item;
 }
 
@@ -611,6 +611,70 @@ void IndexRemoveKey(DictionaryPool *pool, DictionaryIndex *index, DictionaryItem
     index->Slots[hole] = 0;
 }
 
+// ---- Order labels ---------------------------------------------------------------------------------------------------
+// The same probing and removal as the key table, keyed by the item's address.
+
+constexpr uint32_t kOrdersFirstCapacity = 64;
+
+uint32_t OrderHome(const DictionaryIndex *index, const DictionaryItem *item) {
+    const uint64_t bits = reinterpret_cast<uintptr_t>(item) * 0x9E3779B97F4A7C15ull;
+    return static_cast<uint32_t>(bits >> 32) & (index->OrderCapacity - 1);
+}
+
+// The entry of the item, or the empty entry where it would go.
+DictionaryOrderEntry *OrderEntry(const DictionaryIndex *index, const DictionaryItem *item) {
+    const uint32_t mask = index->OrderCapacity - 1;
+    for (uint32_t at = OrderHome(index, item);; at = (at + 1) & mask) {
+        DictionaryOrderEntry *entry = &index->Orders[at];
+        if (entry->Item == item || entry->Item == nullptr)
+            return entry;
+    }
+}
+
+void ResizeOrders(DictionaryPool *pool, DictionaryIndex *index, uint32_t capacity) {
+    DictionaryOrderEntry *old = index->Orders;
+    const uint32_t oldCapacity = index->OrderCapacity;
+    index->Orders = static_cast<DictionaryOrderEntry *>(PoolAlloc(pool, capacity * sizeof(DictionaryOrderEntry)));
+    memset(static_cast<void *>(index->Orders), 0, capacity * sizeof(DictionaryOrderEntry));
+    index->OrderCapacity = capacity;
+    for (uint32_t i = 0; i < oldCapacity; i++) {
+        if (old[i].Item != nullptr)
+            *OrderEntry(index, old[i].Item) = old[i];
+    }
+    if (old != nullptr)
+        PoolFree(pool, old, oldCapacity * sizeof(DictionaryOrderEntry));
+}
+
+void SetOrder(DictionaryPool *pool, DictionaryIndex *index, const DictionaryItem *item, uint32_t order) {
+    DictionaryOrderEntry *entry = OrderEntry(index, item);
+    if (entry->Item == nullptr) {
+        if ((uint64_t(index->OrderUsed) + 1) * 4 > uint64_t(index->OrderCapacity) * 3) {
+            ResizeOrders(pool, index, index->OrderCapacity * 2);
+            entry = OrderEntry(index, item);
+        }
+        entry->Item = item;
+        index->OrderUsed++;
+    }
+    entry->Order = order;
+}
+
+void EraseOrder(DictionaryIndex *index, const DictionaryItem *item) {
+    DictionaryOrderEntry *entry = OrderEntry(index, item);
+    if (entry->Item == nullptr)
+        return;
+    index->OrderUsed--;
+    const uint32_t mask = index->OrderCapacity - 1;
+    auto hole = static_cast<uint32_t>(entry - index->Orders);
+    for (uint32_t next = (hole + 1) & mask; index->Orders[next].Item != nullptr; next = (next + 1) & mask) {
+        const uint32_t home = OrderHome(index, index->Orders[next].Item);
+        if (((next - home) & mask) >= ((next - hole) & mask)) {
+            index->Orders[hole] = index->Orders[next];
+            hole = next;
+        }
+    }
+    index->Orders[hole] = DictionaryOrderEntry{};
+}
+
 void FreeIndex(DictionaryPool *pool, DictionaryIndex *index) {
     for (uint32_t i = 0; i < index->Capacity; i++) {
         if (EntryIsGroup(index->Slots[i]))
@@ -619,6 +683,7 @@ void FreeIndex(DictionaryPool *pool, DictionaryIndex *index) {
     PoolFree(pool, index->Slots, index->Capacity * sizeof(uint64_t));
     if (index->Positions != nullptr)
         PoolFree(pool, index->Positions, index->PositionCapacity * sizeof(DictionaryItem *));
+    PoolFree(pool, index->Orders, index->OrderCapacity * sizeof(DictionaryOrderEntry));
     PoolFree(pool, index, sizeof(DictionaryIndex));
 }
 
@@ -629,9 +694,10 @@ void Relabel(Dictionary *dict) {
     CHECK_ASSERT(step > 0, "Too many items (%u) to order", dict->Count);
     if (step > kOrderStep)
         step = kOrderStep;
+    DictionaryIndex *index = Dictionary_ExistingIndex(dict);
     uint32_t order = static_cast<uint32_t>(step);
     for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next, order += static_cast<uint32_t>(step))
-        item->Order = order;
+        SetOrder(dict->Pool, index, item, order);
 }
 
 void BuildIndex(Dictionary *dict) {
@@ -642,6 +708,7 @@ void BuildIndex(Dictionary *dict) {
     while (uint64_t(capacity) * 3 < uint64_t(dict->Count) * 4 + 4)
         capacity *= 2;
     ResizeIndex(dict->Pool, index, capacity);
+    ResizeOrders(dict->Pool, index, std::max(capacity, kOrdersFirstCapacity));
     ExtrasOf(dict)->Index = index;
     for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next) {
         if ((item->Texts & kItemHasKey) != 0)
@@ -652,18 +719,18 @@ void BuildIndex(Dictionary *dict) {
 
 // Gives a freshly linked item an order label between its neighbours, laying all labels out again when there is
 // no room left.
-void LabelLinked(Dictionary *dict, DictionaryItem *item) {
-    uint32_t low = item->Prev != nullptr ? item->Prev->Order : 0;
+void LabelLinked(Dictionary *dict, DictionaryIndex *index, DictionaryItem *item) {
+    uint32_t low = item->Prev != nullptr ? Dictionary_OrderOf(index, item->Prev) : 0;
     if (item->Next == nullptr) {
         uint32_t room = std::numeric_limits<uint32_t>::max() - low;
         if (room > 1) {
-            item->Order = low + std::min(room / 2, kOrderStep);
+            SetOrder(dict->Pool, index, item, low + std::min(room / 2, kOrderStep));
             return;
         }
     } else {
-        uint32_t high = item->Next->Order;
+        uint32_t high = Dictionary_OrderOf(index, item->Next);
         if (high > low + 1) {
-            item->Order = low + (high - low) / 2;
+            SetOrder(dict->Pool, index, item, low + (high - low) / 2);
             return;
         }
     }
@@ -691,7 +758,7 @@ void Link(Dictionary *dict, DictionaryItem *item, DictionaryItem *after) {
     DictionaryIndex *index = Dictionary_ExistingIndex(dict);
     if (index == nullptr)
         return;
-    LabelLinked(dict, item);
+    LabelLinked(dict, index, item);
     if ((item->Texts & kItemHasKey) != 0)
         IndexAddKey(dict->Pool, index, item);
     if (index->PositionsValid && item->Next == nullptr) {
@@ -706,6 +773,7 @@ void Unlink(Dictionary *dict, DictionaryItem *item) {
     if (DictionaryIndex *index = Dictionary_ExistingIndex(dict)) {
         if ((item->Texts & kItemHasKey) != 0)
             IndexRemoveKey(dict->Pool, index, item);
+        EraseOrder(index, item);
         if (index->PositionsValid && item->Next == nullptr)
             index->PositionCount--;
         else
@@ -860,9 +928,14 @@ uint8_t ChildModesOf(const Dictionary *dict) {
                                 (dict->AllowDuplicates ? kChildAllowDuplicates : 0));
 }
 
+void SetChildModes(DictionaryItem *item, uint8_t modes) {
+    item->Texts =
+        static_cast<uint8_t>((item->Texts & ((1u << kItemChildModesShift) - 1)) | modes << kItemChildModesShift);
+}
+
 // An item of dict that has just taken a container type, with no value and no child: its child is made on first use.
 void BecomeContainer(Dictionary *dict, DictionaryItem *item) {
-    item->ChildModes = ChildModesOf(dict);
+    SetChildModes(item, ChildModesOf(dict));
     SetChildAddress(item, nullptr);
 }
 
@@ -881,9 +954,9 @@ Dictionary *NewChild(Dictionary *parent, DictionaryItem *item) {
     child->Api = Dictionary_GetApiTable();
     child->First = child->Last = nullptr;
     child->Count = 0;
-    child->CaseSensitive = (item->ChildModes & kChildCaseSensitive) != 0;
-    child->AttributeMode = (item->ChildModes & kChildAttributeMode) != 0;
-    child->AllowDuplicates = (item->ChildModes & kChildAllowDuplicates) != 0;
+    child->CaseSensitive = (Dictionary_ItemChildModes(item) & kChildCaseSensitive) != 0;
+    child->AttributeMode = (Dictionary_ItemChildModes(item) & kChildAttributeMode) != 0;
+    child->AllowDuplicates = (Dictionary_ItemChildModes(item) & kChildAllowDuplicates) != 0;
     if (parent->Extras != nullptr && parent->Extras->Log.SubName != nullptr)
         ExtrasOf(child)->Log.SubName = parent->Extras->Log.SubName;
     child->ParentItem = item;
@@ -898,8 +971,7 @@ void SetFirstKey(Dictionary *dict, DictionaryItem *item, const char *key, size_t
         key++;
         length--;
     }
-    bool apart =
-        PutText(dict->Pool, Dictionary_ItemSlot(item, 0), size_t(item->KeySlot) * kDictionaryPoolGrain, key, length);
+    bool apart = PutText(dict->Pool, Dictionary_ItemSlot(item, 0), Dictionary_KeySlotSize(item), key, length);
     item->Texts |= static_cast<uint8_t>(kItemHasKey | (apart ? kItemKeyApart : 0));
     item->KeyLength = SlotLength(apart, length);
     item->KeyTag = Dictionary_KeyTag(key, length);
@@ -920,8 +992,7 @@ void SetFirstValue(Dictionary *dict, DictionaryItem *item, const char *text, siz
         Dictionary_SetItemValue(dict, item, text, length);
         return;
     }
-    bool apart =
-        PutText(dict->Pool, Dictionary_ValueSlot(item), size_t(item->ValueSlot) * kDictionaryPoolGrain, text, length);
+    bool apart = PutText(dict->Pool, Dictionary_ValueSlot(item), Dictionary_ValueSlotSize(item), text, length);
     item->Texts |= static_cast<uint8_t>(kItemHasValue | (apart ? kItemValueApart : 0));
     item->ValueLength = SlotLength(apart, length);
     if (type == DictionaryType_Int64 || type == DictionaryType_Float64 || type == DictionaryType_String)
@@ -995,13 +1066,21 @@ Dictionary *Dictionary_ItemChild(DictionaryItem *item) {
     return child;
 }
 
+uint32_t Dictionary_OrderOf(const DictionaryIndex *index, const DictionaryItem *item) {
+    const DictionaryOrderEntry *entry = OrderEntry(index, item);
+    CHECK_ASSERT(entry->Item == item, "Item %p has no order label", static_cast<const void *>(item));
+    return entry->Order;
+}
+
 void Dictionary_CollectKeyed(Dictionary *dict, std::string_view key, std::vector<DictionaryItem *> *out) {
     size_t before = out->size();
-    IndexVisit(Dictionary_ExistingIndex(dict), key.data(), key.size(),
-               [&](DictionaryItem *item) { out->push_back(item); });
+    const DictionaryIndex *index = Dictionary_ExistingIndex(dict);
+    IndexVisit(index, key.data(), key.size(), [&](DictionaryItem *item) { out->push_back(item); });
     if (out->size() - before > 1)
         std::sort(out->begin() + static_cast<ptrdiff_t>(before), out->end(),
-                  [](const DictionaryItem *a, const DictionaryItem *b) { return a->Order < b->Order; });
+                  [index](const DictionaryItem *a, const DictionaryItem *b) {
+                      return Dictionary_OrderOf(index, a) < Dictionary_OrderOf(index, b);
+                  });
 }
 
 DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, size_t length, DictionaryItem *start) {
@@ -1013,10 +1092,29 @@ DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, size
         }
         return nullptr;
     }
+    // The first of the items with the key at or after start. A search from the first item takes a single item
+    // without reading labels, which is the common look-up.
+    const DictionaryIndex *index = Dictionary_ExistingIndex(dict);
+    const bool fromFirst = start == dict->First;
+    const uint32_t startOrder = fromFirst ? 0 : Dictionary_OrderOf(index, start);
     DictionaryItem *best = nullptr;
-    IndexVisit(Dictionary_ExistingIndex(dict), key, length, [&](DictionaryItem *item) {
-        if (item->Order >= start->Order && (best == nullptr || item->Order < best->Order))
+    uint32_t bestOrder = 0;
+    bool bestLabelled = false;
+    IndexVisit(index, key, length, [&](DictionaryItem *item) {
+        if (fromFirst && best == nullptr) {
             best = item;
+            return;
+        }
+        const uint32_t order = Dictionary_OrderOf(index, item);
+        if (order < startOrder)
+            return;
+        if (best != nullptr && !bestLabelled)
+            bestOrder = Dictionary_OrderOf(index, best);
+        if (best == nullptr || order < bestOrder) {
+            best = item;
+            bestOrder = order;
+        }
+        bestLabelled = true;
     });
     return best;
 }
@@ -1033,10 +1131,12 @@ size_t Dictionary_PositionOf(Dictionary *dict, DictionaryItem *item) {
     if (Dictionary_IndexOf(dict) != nullptr) {
         // Order labels grow along the list, so the position table is sorted by them.
         EnsurePositions(dict);
-        DictionaryItem *const *positions = Dictionary_ExistingIndex(dict)->Positions;
-        DictionaryItem *const *end = positions + Dictionary_ExistingIndex(dict)->PositionCount;
-        auto at = std::lower_bound(positions, end, item->Order,
-                                   [](const DictionaryItem *a, uint32_t order) { return a->Order < order; });
+        const DictionaryIndex *index = Dictionary_ExistingIndex(dict);
+        DictionaryItem *const *positions = index->Positions;
+        DictionaryItem *const *end = positions + index->PositionCount;
+        auto at = std::lower_bound(
+            positions, end, Dictionary_OrderOf(index, item),
+            [index](const DictionaryItem *a, uint32_t order) { return Dictionary_OrderOf(index, a) < order; });
         return static_cast<size_t>(at - positions);
     }
     size_t position = 0;
@@ -1589,8 +1689,7 @@ bool Dictionary_SetItemKeyN(Dictionary *dict, DictionaryItem *item, const char *
             memcpy(kept, oldKey, oldLength + 1);
             told = kept;
         }
-        bool apart =
-            PutText(pool, Dictionary_ItemSlot(item, 0), size_t(item->KeySlot) * kDictionaryPoolGrain, key, length);
+        bool apart = PutText(pool, Dictionary_ItemSlot(item, 0), Dictionary_KeySlotSize(item), key, length);
         item->Texts |= static_cast<uint8_t>(kItemHasKey | (apart ? kItemKeyApart : 0));
         item->KeyLength = SlotLength(apart, length);
         // The text given may hold a NUL; look-ups see the key up to it.
@@ -1668,8 +1767,7 @@ bool Dictionary_SetItemValue(Dictionary *dict, DictionaryItem *item, const char 
         memcpy(kept, oldValue, oldLength + 1);
         oldText = kept;
     }
-    bool apart =
-        PutText(pool, Dictionary_ValueSlot(item), size_t(item->ValueSlot) * kDictionaryPoolGrain, text, length);
+    bool apart = PutText(pool, Dictionary_ValueSlot(item), Dictionary_ValueSlotSize(item), text, length);
     item->Texts |= static_cast<uint8_t>(kItemHasValue | (apart ? kItemValueApart : 0));
     item->ValueLength = SlotLength(apart, length);
     if (told)
@@ -1990,15 +2088,14 @@ DictionaryItem *NewTypedItem(DictionaryPool *pool, uint8_t modes, const char *ke
             key++;
             keyLength--;
         }
-        bool apart =
-            PutText(pool, Dictionary_ItemSlot(item, 0), size_t(item->KeySlot) * kDictionaryPoolGrain, key, keyLength);
+        bool apart = PutText(pool, Dictionary_ItemSlot(item, 0), Dictionary_KeySlotSize(item), key, keyLength);
         item->Texts |= static_cast<uint8_t>(kItemHasKey | (apart ? kItemKeyApart : 0));
         item->KeyLength = SlotLength(apart, keyLength);
         item->KeyTag = Dictionary_KeyTag(key, keyLength);
     }
     item->Flags |= static_cast<uint8_t>(kind);
     if (Dictionary_IsContainerFlags(item->Flags)) {
-        item->ChildModes = modes;
+        SetChildModes(item, modes);
         SetChildAddress(item, nullptr);
         if (valued)
             SetContainerText(pool, item, text, length);
@@ -2006,8 +2103,7 @@ DictionaryItem *NewTypedItem(DictionaryPool *pool, uint8_t modes, const char *ke
         if (valued && BooleanFromText(text, length))
             item->Flags |= kItemBooleanBit;
     } else if (inSlot) {
-        bool apart =
-            PutText(pool, Dictionary_ValueSlot(item), size_t(item->ValueSlot) * kDictionaryPoolGrain, text, length);
+        bool apart = PutText(pool, Dictionary_ValueSlot(item), Dictionary_ValueSlotSize(item), text, length);
         item->Texts |= static_cast<uint8_t>(kItemHasValue | (apart ? kItemValueApart : 0));
         item->ValueLength = SlotLength(apart, length);
     }
@@ -2030,10 +2126,11 @@ bool Dictionary_AddTypedValueToItem(Dictionary *dict, DictionaryItem *container,
     // container that is itself still held has no owner to make its child in; it holds on.
     const bool hold = Dictionary_ItemChildIfMade(container) == nullptr &&
                       (container->Owner == nullptr ||
-                       (!dict->Pool->Listened && (container->ChildModes & kChildAllowDuplicates) != 0));
+                       (!dict->Pool->Listened && (Dictionary_ItemChildModes(container) & kChildAllowDuplicates) != 0));
     if (!hold)
         return Dictionary_AddTypedValue(Dictionary_ItemChild(container), key, type, text, length, item);
-    DictionaryItem *added = NewTypedItem(PoolOf(dict, container), container->ChildModes, key, type, text, length);
+    DictionaryItem *added =
+        NewTypedItem(PoolOf(dict, container), Dictionary_ItemChildModes(container), key, type, text, length);
     DictionaryItem *last = HeldLast(container);
     added->Prev = last;
     if (last != nullptr)
@@ -2525,7 +2622,7 @@ bool SubtreeCopiesAsItIs(const DictionaryItem *item, uint8_t modes, std::vector<
     if (!Dictionary_IsContainerFlags(item->Flags))
         return true;
     const Dictionary *child = Dictionary_ItemChildIfMade(item);
-    if (item->ChildModes != modes || (child != nullptr && ChildModesOf(child) != modes))
+    if (Dictionary_ItemChildModes(item) != modes || (child != nullptr && ChildModesOf(child) != modes))
         return false;
     if (!KeysCopyAsTheyAre([item](auto visit) { VisitContained(item, visit); }, modes, keys))
         return false;
