@@ -204,9 +204,9 @@ DictionaryPool *PoolOf(Dictionary *dict, DictionaryItem *item) {
 
 // Keys and values up to these sizes (terminator included) live in the item's own slots.
 constexpr size_t kKeySlotLargest = 64;
-constexpr size_t kValueSlotLargest = 128;
+constexpr size_t kValueSlotLargest = 120;
 static_assert(sizeof(DictionaryItem) + kKeySlotLargest + kValueSlotLargest <= kDictionaryPoolLargest);
-static_assert(kKeySlotLargest / kDictionaryPoolGrain <= 15 && kValueSlotLargest / kDictionaryPoolGrain <= 16);
+static_assert(kKeySlotLargest / kDictionaryPoolGrain <= 15 && kValueSlotLargest / kDictionaryPoolGrain <= 15);
 
 // The slot a text of the given length gets in a new item; a slot always holds at least a block address.
 size_t SlotFor(size_t length, size_t largest) {
@@ -215,16 +215,68 @@ size_t SlotFor(size_t length, size_t largest) {
     return RoundToGrain(std::max(length + 1, kDictionaryPoolGrain));
 }
 
+// The key slot of a new item: none without a key.
+size_t KeySlotFor(const char *key, size_t length) {
+    return key != nullptr ? SlotFor(length, kKeySlotLargest) : 0;
+}
+
+// The value slot of a new item of the given type, for a value text of the given length when it has one: none for a
+// keyed Null or Boolean, which keep no text (a keyless item keeps the one slot that can hold an address).
+size_t ValueSlotFor(uint32_t type, bool keyed, bool valued, size_t length) {
+    const uint32_t kind = type & kItemTypeMask;
+    if (kind == DictionaryType_Null || kind == DictionaryType_Boolean)
+        return keyed ? 0 : kDictionaryPoolGrain;
+    return valued ? SlotFor(length, kValueSlotLargest) : kDictionaryPoolGrain;
+}
+
+// The item's own slot bytes.
+size_t SlotsInItem(const DictionaryItem *item) {
+    if ((item->Flags & kItemSlotsApart) == 0)
+        return Dictionary_KeySlotSize(item) + Dictionary_ValueSlotSize(item);
+    uint64_t size;
+    memcpy(&size, Dictionary_ItemSlot(item, 0) - kSlotsApartHeader, sizeof size);
+    return size;
+}
+
 size_t BlockSizeOf(const DictionaryItem *item) {
-    return sizeof(DictionaryItem) + Dictionary_KeySlotSize(item) + Dictionary_ValueSlotSize(item);
+    return sizeof(DictionaryItem) + SlotsInItem(item);
+}
+
+size_t SlotsBlockSizeOf(const DictionaryItem *item) {
+    return kSlotsApartHeader + Dictionary_KeySlotSize(item) + Dictionary_ValueSlotSize(item);
 }
 
 [[gnu::always_inline]] inline DictionaryItem *NewItem(DictionaryPool *pool, size_t keySlot, size_t valueSlot) {
     auto *item = static_cast<DictionaryItem *>(PoolAlloc(pool, sizeof(DictionaryItem) + keySlot + valueSlot));
     *item = DictionaryItem{};
     item->Tag = kItemTag;
-    item->Slots = static_cast<uint8_t>(keySlot / kDictionaryPoolGrain | (valueSlot / kDictionaryPoolGrain - 1) << 4);
+    item->Slots = static_cast<uint8_t>(keySlot / kDictionaryPoolGrain | (valueSlot / kDictionaryPoolGrain) << 4);
     return item;
+}
+
+// Gives the item slots of at least these sizes in a block of their own (see DictionaryItem), the texts in them kept;
+// `inside`, when it points into the old slots, is moved along with them.
+void GrowSlots(DictionaryPool *pool, DictionaryItem *item, size_t keySlot, size_t valueSlot, const char **inside) {
+    const size_t oldKeySlot = Dictionary_KeySlotSize(item);
+    const size_t oldValueSlot = Dictionary_ValueSlotSize(item);
+    keySlot = std::max(keySlot, oldKeySlot);
+    valueSlot = std::max(valueSlot, oldValueSlot);
+    char *old = Dictionary_ItemSlot(item, 0);
+    const uint64_t inItem = SlotsInItem(item);
+    auto *block = static_cast<char *>(PoolAlloc(pool, kSlotsApartHeader + keySlot + valueSlot));
+    memcpy(block, &inItem, sizeof inItem);
+    char *slots = block + kSlotsApartHeader;
+    memcpy(slots, old, oldKeySlot);
+    memcpy(slots + keySlot, old + oldKeySlot, oldValueSlot);
+    if (inside != nullptr && *inside >= old && *inside < old + oldKeySlot + oldValueSlot) {
+        const auto at = static_cast<size_t>(*inside - old);
+        *inside = at < oldKeySlot ? slots + at : slots + keySlot + (at - oldKeySlot);
+    }
+    if ((item->Flags & kItemSlotsApart) != 0)
+        PoolFree(pool, old - kSlotsApartHeader, SlotsBlockSizeOf(item));
+    memcpy(reinterpret_cast<char *>(item + 1), &block, sizeof block);
+    item->Flags |= kItemSlotsApart;
+    item->Slots = static_cast<uint8_t>(keySlot / kDictionaryPoolGrain | (valueSlot / kDictionaryPoolGrain) << 4);
 }
 
 // Puts a text into a slot, or into a block of its own whose address the slot then keeps; true for the latter. The
@@ -355,7 +407,10 @@ void FreeItem(DictionaryPool *pool, DictionaryItem *item) {
         FreeApart(pool, Dictionary_IsContainerFlags(item->Flags) ? kBoxHeader : kApartHeader,
                   Dictionary_ItemValue(item));
     item->Tag = 0;
-    PoolFree(pool, item, BlockSizeOf(item));
+    const size_t size = BlockSizeOf(item);
+    if ((item->Flags & kItemSlotsApart) != 0)
+        PoolFree(pool, Dictionary_ItemSlot(item, 0) - kSlotsApartHeader, SlotsBlockSizeOf(item));
+    PoolFree(pool, item, size);
 }
 
 void FreeIndex(DictionaryPool *pool, DictionaryIndex *index);
@@ -1469,8 +1524,7 @@ bool Dictionary_InsertItem(Dictionary *dict, DictionaryItem *after, const char *
             return false;
     }
     size_t keyLength = key != nullptr ? strlen(key) : 0;
-    DictionaryItem *created = NewItem(
-        dict->Pool, key != nullptr ? SlotFor(keyLength, kKeySlotLargest) : kDictionaryPoolGrain, kDictionaryPoolGrain);
+    DictionaryItem *created = NewItem(dict->Pool, KeySlotFor(key, keyLength), kDictionaryPoolGrain);
     if (key != nullptr)
         SetFirstKey(dict, created, key, keyLength);
     Link(dict, created, after);
@@ -1606,11 +1660,16 @@ bool Dictionary_SetItemType(Dictionary *dict, DictionaryItem *item, uint32_t typ
     DICTIONARY_CHECK(dict);
     DICTIONARY_CHECK_ITEM(item);
     // The boolean bit takes part in the test, so a true Boolean always goes the whole way.
-    if ((item->Flags | kItemAttributeBit) == ((type & 0xff) | kItemAttributeBit))
+    if (((item->Flags & ~kItemSlotsApart) | kItemAttributeBit) == ((type & 0xff) | kItemAttributeBit))
         return true;
     Dictionary_SetItemValue(dict, item, nullptr, 0);
     DestroyItemChild(PoolOf(dict, item), item);
-    item->Flags = static_cast<uint8_t>((item->Flags & (kItemAttributeBit | kItemBooleanBit)) | (type & kItemTypeMask));
+    item->Flags = static_cast<uint8_t>((item->Flags & (kItemAttributeBit | kItemBooleanBit | kItemSlotsApart)) |
+                                       (type & kItemTypeMask));
+    // A keyed Null or Boolean may have been made without a value slot, which every other type needs.
+    if (Dictionary_ValueSlotSize(item) == 0 && TypeOf(item) != DictionaryType_Null &&
+        TypeOf(item) != DictionaryType_Boolean)
+        GrowSlots(PoolOf(dict, item), item, 0, kDictionaryPoolGrain, nullptr);
     if (Dictionary_IsContainerFlags(item->Flags))
         BecomeContainer(dict, item);
     return true;
@@ -1689,6 +1748,8 @@ bool Dictionary_SetItemKeyN(Dictionary *dict, DictionaryItem *item, const char *
             memcpy(kept, oldKey, oldLength + 1);
             told = kept;
         }
+        if (Dictionary_KeySlotSize(item) == 0)
+            GrowSlots(pool, item, SlotFor(length, kKeySlotLargest), 0, &key);
         bool apart = PutText(pool, Dictionary_ItemSlot(item, 0), Dictionary_KeySlotSize(item), key, length);
         item->Texts |= static_cast<uint8_t>(kItemHasKey | (apart ? kItemKeyApart : 0));
         item->KeyLength = SlotLength(apart, length);
@@ -2080,8 +2141,8 @@ DictionaryItem *NewTypedItem(DictionaryPool *pool, uint8_t modes, const char *ke
     const bool inSlot = valued && kind != DictionaryType_Null && kind != DictionaryType_Boolean &&
                         kind != DictionaryType_List && kind != DictionaryType_Dictionary;
     size_t keyLength = key != nullptr ? strlen(key) : 0;
-    DictionaryItem *item = NewItem(pool, key != nullptr ? SlotFor(keyLength, kKeySlotLargest) : kDictionaryPoolGrain,
-                                   inSlot ? SlotFor(length, kValueSlotLargest) : kDictionaryPoolGrain);
+    DictionaryItem *item =
+        NewItem(pool, KeySlotFor(key, keyLength), ValueSlotFor(type, key != nullptr, inSlot, length));
     if (key != nullptr) {
         if (keyLength > 0 && (modes & kChildAttributeMode) != 0 && (key[0] == '#' || key[0] == '.')) {
             item->Flags |= kItemAttributeBit;
@@ -2160,13 +2221,13 @@ bool Dictionary_AddTypedValue(Dictionary *dict, const char *key, uint32_t type, 
         // The slots are sized for the texts to come, so that they live in the item.
         bool valued = text != nullptr && length > 0 && (type & kItemTypeMask) != DictionaryType_Null &&
                       (type & kItemTypeMask) != DictionaryType_Boolean;
-        added = NewItem(dict->Pool, key != nullptr ? SlotFor(keyLength, kKeySlotLargest) : kDictionaryPoolGrain,
-                        valued ? SlotFor(length, kValueSlotLargest) : kDictionaryPoolGrain);
+        added = NewItem(dict->Pool, KeySlotFor(key, keyLength), ValueSlotFor(type, key != nullptr, valued, length));
         if (key != nullptr)
             SetFirstKey(dict, added, key, keyLength);
         Link(dict, added, dict->Last);
         // A new item has no value and no child yet: taking the type is setting its bits.
-        added->Flags = static_cast<uint8_t>((added->Flags & kItemAttributeBit) | (type & kItemTypeMask));
+        added->Flags =
+            static_cast<uint8_t>((added->Flags & (kItemAttributeBit | kItemSlotsApart)) | (type & kItemTypeMask));
         if (Dictionary_IsContainerFlags(added->Flags))
             BecomeContainer(dict, added);
         if (item != nullptr)

@@ -18,6 +18,8 @@
 constexpr uint8_t kItemTypeMask = 0x07;
 constexpr uint8_t kItemAttributeBit = 0x40;
 constexpr uint8_t kItemBooleanBit = 0x80;
+// The item's slots live in a block of their own (see DictionaryItem).
+constexpr uint8_t kItemSlotsApart = 0x08;
 
 // Item paths and callback paths are built in buffers of this size.
 constexpr size_t kDictionaryPathSize = 4096;
@@ -63,13 +65,17 @@ static_assert((kItemTag & 1) != 0);
 // the child then takes them over. Most containers of a parsed document are never asked for, so their Dictionary, which
 // is bigger than the few items of a typical container, is never made.
 //
-// A parsed document is mostly items, so the header is kept to 32 bytes: the order labels of an indexed Dictionary
-// live in its index (DictionaryIndex), and the slot sizes share a byte.
+// A parsed document is mostly items, so the header is kept to 32 bytes (the order labels of an indexed Dictionary
+// live in its index, DictionaryIndex) and an item has only the slots it needs: none for the key of a keyless item (a
+// list element) and none for the value of a keyed Null or Boolean, which keep no text. Together the slots always
+// hold at least a block address. When such an item later takes a key or a type with a text, both slots move to a
+// block of their own (kItemSlotsApart): the item's own slot bytes then hold that block's address, and the block
+// begins with the count of those bytes (kSlotsApartHeader) so that the item can be given back whole.
 struct DictionaryItem {
     uint16_t Tag;
     uint8_t Flags;
     uint8_t Texts;
-    uint8_t Slots;       // the key slot's grains in the low four bits, the value slot's less one in the high four
+    uint8_t Slots;       // the key slot's grains in the low four bits, the value slot's in the high four
     uint8_t KeyLength;   // of a key in its slot
     uint8_t ValueLength; // of a value in its slot
     uint8_t KeyTag;      // Dictionary_KeyTag of the key; 0 without one
@@ -90,18 +96,30 @@ inline bool Dictionary_IsContainerFlags(uint8_t flags) {
     return type == DictionaryType_List || type == DictionaryType_Dictionary;
 }
 
-// The slot at the given offset after the header.
-inline char *Dictionary_ItemSlot(const DictionaryItem *item, size_t offset) {
-    return reinterpret_cast<char *>(const_cast<DictionaryItem *>(item) + 1) + offset;
+constexpr size_t kSlotsApartHeader = 8;
+
+// The address a slot holds.
+inline char *Dictionary_SlotAddress(const char *slot) {
+    char *address;
+    memcpy(&address, slot, sizeof address);
+    return address;
 }
 
-// Slot sizes in bytes: a key slot holds up to 15 grains (none for a keyless item), a value slot 1 to 16.
+// The slot at the given offset from the key slot's start.
+inline char *Dictionary_ItemSlot(const DictionaryItem *item, size_t offset) {
+    char *slots = reinterpret_cast<char *>(const_cast<DictionaryItem *>(item) + 1);
+    if ((item->Flags & kItemSlotsApart) != 0)
+        slots = Dictionary_SlotAddress(slots) + kSlotsApartHeader;
+    return slots + offset;
+}
+
+// Slot sizes in bytes, up to 15 grains each.
 inline size_t Dictionary_KeySlotSize(const DictionaryItem *item) {
     return size_t(item->Slots & 0x0F) * kDictionaryPoolGrain;
 }
 
 inline size_t Dictionary_ValueSlotSize(const DictionaryItem *item) {
-    return (size_t(item->Slots >> 4) + 1) * kDictionaryPoolGrain;
+    return size_t(item->Slots >> 4) * kDictionaryPoolGrain;
 }
 
 inline char *Dictionary_ValueSlot(const DictionaryItem *item) {
@@ -110,13 +128,6 @@ inline char *Dictionary_ValueSlot(const DictionaryItem *item) {
 
 inline uint8_t Dictionary_ItemChildModes(const DictionaryItem *item) {
     return static_cast<uint8_t>(item->Texts >> kItemChildModesShift);
-}
-
-// The address a slot holds.
-inline char *Dictionary_SlotAddress(const char *slot) {
-    char *address;
-    memcpy(&address, slot, sizeof address);
-    return address;
 }
 
 // The length of a text that lives in a block of its own.
