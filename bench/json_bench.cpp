@@ -245,7 +245,9 @@ const std::string &Document(Shape shape) {
     return documents[shape];
 }
 
-bool ParseOurs(const std::string &text) {
+// Both reads are counted whole by bench/instructions.py (ParseOurs ParseRapidJson), the release included.
+[[gnu::noinline]] bool ParseOurs(const std::string &text) {
+    xjqbench::CountedScope counted;
     Dictionary *dict = Dictionary_Create();
     Json json;
     Json_Init(&json, dict, true);
@@ -254,7 +256,8 @@ bool ParseOurs(const std::string &text) {
     return ok;
 }
 
-bool ParseRapidJson(const std::string &text) {
+[[gnu::noinline]] bool ParseRapidJson(const std::string &text) {
+    xjqbench::CountedScope counted;
     rapidjson::Document document;
     document.Parse(text.data(), text.size());
     return !document.HasParseError();
