@@ -245,9 +245,9 @@ const std::string &Document(Shape shape) {
     return documents[shape];
 }
 
-// Both reads are counted whole by bench/instructions.py (ParseOurs ParseRapidJson), the release included.
-[[gnu::noinline]] bool ParseOurs(const std::string &text) {
-    xjqbench::CountedScope counted;
+// Both reads, the release included, are what bench/instructions.py compares (ReadOurs ReadRapidJson); the counting
+// starts in their callers.
+[[gnu::noinline]] bool ReadOurs(const std::string &text) {
     Dictionary *dict = Dictionary_Create();
     Json json;
     Json_Init(&json, dict, true);
@@ -256,11 +256,20 @@ const std::string &Document(Shape shape) {
     return ok;
 }
 
-[[gnu::noinline]] bool ParseRapidJson(const std::string &text) {
-    xjqbench::CountedScope counted;
+[[gnu::noinline]] bool ReadRapidJson(const std::string &text) {
     rapidjson::Document document;
     document.Parse(text.data(), text.size());
     return !document.HasParseError();
+}
+
+bool ParseOurs(const std::string &text) {
+    xjqbench::CountedScope counted;
+    return ReadOurs(text);
+}
+
+bool ParseRapidJson(const std::string &text) {
+    xjqbench::CountedScope counted;
+    return ReadRapidJson(text);
 }
 
 void BM_Json_ParseIntoDictionary(benchmark::State &state, Shape shape) {

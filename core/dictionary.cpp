@@ -254,6 +254,11 @@ size_t SlotsBlockSizeOf(const DictionaryItem *item) {
     return item;
 }
 
+// The slots of an item being made, which are always in the item itself.
+char *NewItemSlots(DictionaryItem *item) {
+    return reinterpret_cast<char *>(item + 1);
+}
+
 // Gives the item slots of at least these sizes in a block of their own (see DictionaryItem), the texts in them kept;
 // `inside`, when it points into the old slots, is moved along with them.
 void GrowSlots(DictionaryPool *pool, DictionaryItem *item, size_t keySlot, size_t valueSlot, const char **inside) {
@@ -537,6 +542,18 @@ uint64_t ItemHash(const DictionaryIndex *index, const DictionaryItem *item) {
             return index->Capacity;
         if (EntryTag(entry) == tag && Dictionary_KeyMatches(EntryItem(entry), key, length, index->Fold))
             return at;
+    }
+}
+
+// The key's entry, or 0 when it has none.
+[[gnu::always_inline]] inline uint64_t FindEntryValue(const DictionaryIndex *index, const char *key, size_t length) {
+    const uint64_t hash = HashKey(key, length, index->Fold);
+    const uint64_t tag = EntryTag(hash);
+    const uint32_t mask = index->Capacity - 1;
+    for (uint32_t at = static_cast<uint32_t>(hash) & mask;; at = (at + 1) & mask) {
+        const uint64_t entry = index->Slots[at];
+        if (entry == 0 || (EntryTag(entry) == tag && Dictionary_KeyMatches(EntryItem(entry), key, length, index->Fold)))
+            return entry;
     }
 }
 
@@ -1026,7 +1043,7 @@ void SetFirstKey(Dictionary *dict, DictionaryItem *item, const char *key, size_t
         key++;
         length--;
     }
-    bool apart = PutText(dict->Pool, Dictionary_ItemSlot(item, 0), Dictionary_KeySlotSize(item), key, length);
+    bool apart = PutText(dict->Pool, NewItemSlots(item), Dictionary_KeySlotSize(item), key, length);
     item->Texts |= static_cast<uint8_t>(kItemHasKey | (apart ? kItemKeyApart : 0));
     item->KeyLength = SlotLength(apart, length);
     item->KeyTag = Dictionary_KeyTag(key, length);
@@ -1047,7 +1064,8 @@ void SetFirstValue(Dictionary *dict, DictionaryItem *item, const char *text, siz
         Dictionary_SetItemValue(dict, item, text, length);
         return;
     }
-    bool apart = PutText(dict->Pool, Dictionary_ValueSlot(item), Dictionary_ValueSlotSize(item), text, length);
+    bool apart = PutText(dict->Pool, NewItemSlots(item) + Dictionary_KeySlotSize(item), Dictionary_ValueSlotSize(item),
+                         text, length);
     item->Texts |= static_cast<uint8_t>(kItemHasValue | (apart ? kItemValueApart : 0));
     item->ValueLength = SlotLength(apart, length);
     if (type == DictionaryType_Int64 || type == DictionaryType_Float64 || type == DictionaryType_String)
@@ -1147,30 +1165,32 @@ DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, size
         }
         return nullptr;
     }
-    // The first of the items with the key at or after start. A search from the first item takes a single item
-    // without reading labels, which is the common look-up.
+    // The first of the items with the key at or after start. A search from the first item, the common look-up, takes
+    // a key's single item without reading labels.
     const DictionaryIndex *index = Dictionary_ExistingIndex(dict);
+    const uint64_t entry = FindEntryValue(index, key, length);
+    if (entry == 0)
+        return nullptr;
     const bool fromFirst = start == dict->First;
+    if (!EntryIsGroup(entry) && fromFirst)
+        return EntryItem(entry);
     const uint32_t startOrder = fromFirst ? 0 : Dictionary_OrderOf(index, start);
     DictionaryItem *best = nullptr;
     uint32_t bestOrder = 0;
-    bool bestLabelled = false;
-    IndexVisit(index, key, length, [&](DictionaryItem *item) {
-        if (fromFirst && best == nullptr) {
-            best = item;
-            return;
-        }
+    auto consider = [&](DictionaryItem *item) {
         const uint32_t order = Dictionary_OrderOf(index, item);
-        if (order < startOrder)
-            return;
-        if (best != nullptr && !bestLabelled)
-            bestOrder = Dictionary_OrderOf(index, best);
-        if (best == nullptr || order < bestOrder) {
+        if (order >= startOrder && (best == nullptr || order < bestOrder)) {
             best = item;
             bestOrder = order;
         }
-        bestLabelled = true;
-    });
+    };
+    if (!EntryIsGroup(entry)) {
+        consider(EntryItem(entry));
+        return best;
+    }
+    const DictionaryKeyGroup *group = EntryGroup(entry);
+    for (uint32_t i = 0; i < group->Count; i++)
+        consider(group->Items[i]);
     return best;
 }
 
@@ -2149,7 +2169,7 @@ DictionaryItem *NewTypedItem(DictionaryPool *pool, uint8_t modes, const char *ke
             key++;
             keyLength--;
         }
-        bool apart = PutText(pool, Dictionary_ItemSlot(item, 0), Dictionary_KeySlotSize(item), key, keyLength);
+        bool apart = PutText(pool, NewItemSlots(item), Dictionary_KeySlotSize(item), key, keyLength);
         item->Texts |= static_cast<uint8_t>(kItemHasKey | (apart ? kItemKeyApart : 0));
         item->KeyLength = SlotLength(apart, keyLength);
         item->KeyTag = Dictionary_KeyTag(key, keyLength);
@@ -2157,14 +2177,15 @@ DictionaryItem *NewTypedItem(DictionaryPool *pool, uint8_t modes, const char *ke
     item->Flags |= static_cast<uint8_t>(kind);
     if (Dictionary_IsContainerFlags(item->Flags)) {
         SetChildModes(item, modes);
-        SetChildAddress(item, nullptr);
+        memset(NewItemSlots(item) + Dictionary_KeySlotSize(item), 0, sizeof(void *));
         if (valued)
             SetContainerText(pool, item, text, length);
     } else if (kind == DictionaryType_Boolean) {
         if (valued && BooleanFromText(text, length))
             item->Flags |= kItemBooleanBit;
     } else if (inSlot) {
-        bool apart = PutText(pool, Dictionary_ValueSlot(item), Dictionary_ValueSlotSize(item), text, length);
+        bool apart = PutText(pool, NewItemSlots(item) + Dictionary_KeySlotSize(item), Dictionary_ValueSlotSize(item),
+                             text, length);
         item->Texts |= static_cast<uint8_t>(kItemHasValue | (apart ? kItemValueApart : 0));
         item->ValueLength = SlotLength(apart, length);
     }
@@ -2185,19 +2206,22 @@ bool Dictionary_AddTypedValueToItem(Dictionary *dict, DictionaryItem *container,
         CHECK_POINTER(text);
     // Held items are told to no listener and meet no duplicate check, so those cases take the child's own steps. A
     // container that is itself still held has no owner to make its child in; it holds on.
-    const bool hold = Dictionary_ItemChildIfMade(container) == nullptr &&
+    // The slot with the child's address or the last held item is found once: a reader comes here for every value.
+    char *const address = ChildAddressSlot(container);
+    const bool holding = (container->Texts & kItemHeldItems) != 0;
+    const bool hold = (holding || Dictionary_SlotAddress(address) == nullptr) &&
                       (container->Owner == nullptr ||
                        (!dict->Pool->Listened && (Dictionary_ItemChildModes(container) & kChildAllowDuplicates) != 0));
     if (!hold)
         return Dictionary_AddTypedValue(Dictionary_ItemChild(container), key, type, text, length, item);
     DictionaryItem *added =
         NewTypedItem(PoolOf(dict, container), Dictionary_ItemChildModes(container), key, type, text, length);
-    DictionaryItem *last = HeldLast(container);
+    auto *last = holding ? reinterpret_cast<DictionaryItem *>(Dictionary_SlotAddress(address)) : nullptr;
     added->Prev = last;
     if (last != nullptr)
         last->Next = added;
     container->Texts |= kItemHeldItems;
-    SetChildAddress(container, added);
+    memcpy(address, &added, sizeof added);
     if (item != nullptr)
         *item = added;
     return true;

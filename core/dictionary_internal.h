@@ -328,12 +328,13 @@ inline uint64_t Dictionary_LowerWord(uint64_t word) {
 }
 
 // The keyed item's key equals the text of the given length (which holds no NUL), with or without ASCII case; the key
-// is read up to its first NUL, as everywhere else.
-inline bool Dictionary_KeyMatches(const DictionaryItem *item, const char *key, size_t length, bool fold) {
-    if (Dictionary_ItemKeyLength(item) < length)
-        return false;
+// is read up to its first NUL, as everywhere else. Kept in line in every look-up: a call costs about as much as a
+// short key's comparison.
+[[gnu::always_inline]] inline bool Dictionary_KeyMatches(const DictionaryItem *item, const char *key, size_t length,
+                                                         bool fold) {
     const char *itemKey = Dictionary_ItemKey(item);
-    if (itemKey[length] != '\0')
+    const size_t itemLength = (item->Texts & kItemKeyApart) != 0 ? Dictionary_ApartLength(itemKey) : item->KeyLength;
+    if (itemLength < length || itemKey[length] != '\0')
         return false;
     // Keys that differ tend to differ at the end ("chunk-17", "chunk-18"), so the last byte is tried first.
     if (length > 0 && Str_LowerChar(itemKey[length - 1]) != Str_LowerChar(key[length - 1]))
