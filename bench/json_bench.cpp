@@ -245,7 +245,9 @@ const std::string &Document(Shape shape) {
     return documents[shape];
 }
 
-bool ParseOurs(const std::string &text) {
+// Both reads, the release included, are what bench/instructions.py compares (ReadOurs ReadRapidJson); the counting
+// starts in their callers.
+[[gnu::noinline]] bool ReadOurs(const std::string &text) {
     Dictionary *dict = Dictionary_Create();
     Json json;
     Json_Init(&json, dict, true);
@@ -254,10 +256,20 @@ bool ParseOurs(const std::string &text) {
     return ok;
 }
 
-bool ParseRapidJson(const std::string &text) {
+[[gnu::noinline]] bool ReadRapidJson(const std::string &text) {
     rapidjson::Document document;
     document.Parse(text.data(), text.size());
     return !document.HasParseError();
+}
+
+bool ParseOurs(const std::string &text) {
+    xjqbench::CountedScope counted;
+    return ReadOurs(text);
+}
+
+bool ParseRapidJson(const std::string &text) {
+    xjqbench::CountedScope counted;
+    return ReadRapidJson(text);
 }
 
 void BM_Json_ParseIntoDictionary(benchmark::State &state, Shape shape) {

@@ -204,8 +204,9 @@ DictionaryPool *PoolOf(Dictionary *dict, DictionaryItem *item) {
 
 // Keys and values up to these sizes (terminator included) live in the item's own slots.
 constexpr size_t kKeySlotLargest = 64;
-constexpr size_t kValueSlotLargest = 128;
+constexpr size_t kValueSlotLargest = 120;
 static_assert(sizeof(DictionaryItem) + kKeySlotLargest + kValueSlotLargest <= kDictionaryPoolLargest);
+static_assert(kKeySlotLargest / kDictionaryPoolGrain <= 15 && kValueSlotLargest / kDictionaryPoolGrain <= 15);
 
 // The slot a text of the given length gets in a new item; a slot always holds at least a block address.
 size_t SlotFor(size_t length, size_t largest) {
@@ -214,17 +215,73 @@ size_t SlotFor(size_t length, size_t largest) {
     return RoundToGrain(std::max(length + 1, kDictionaryPoolGrain));
 }
 
+// The key slot of a new item: none without a key.
+size_t KeySlotFor(const char *key, size_t length) {
+    return key != nullptr ? SlotFor(length, kKeySlotLargest) : 0;
+}
+
+// The value slot of a new item of the given type, for a value text of the given length when it has one: none for a
+// keyed Null or Boolean, which keep no text (a keyless item keeps the one slot that can hold an address).
+size_t ValueSlotFor(uint32_t type, bool keyed, bool valued, size_t length) {
+    const uint32_t kind = type & kItemTypeMask;
+    if (kind == DictionaryType_Null || kind == DictionaryType_Boolean)
+        return keyed ? 0 : kDictionaryPoolGrain;
+    return valued ? SlotFor(length, kValueSlotLargest) : kDictionaryPoolGrain;
+}
+
+// The item's own slot bytes.
+size_t SlotsInItem(const DictionaryItem *item) {
+    if ((item->Flags & kItemSlotsApart) == 0)
+        return Dictionary_KeySlotSize(item) + Dictionary_ValueSlotSize(item);
+    uint64_t size;
+    memcpy(&size, Dictionary_ItemSlot(item, 0) - kSlotsApartHeader, sizeof size);
+    return size;
+}
+
 size_t BlockSizeOf(const DictionaryItem *item) {
-    return sizeof(DictionaryItem) + (size_t(item->KeySlot) + item->ValueSlot) * kDictionaryPoolGrain;
+    return sizeof(DictionaryItem) + SlotsInItem(item);
+}
+
+size_t SlotsBlockSizeOf(const DictionaryItem *item) {
+    return kSlotsApartHeader + Dictionary_KeySlotSize(item) + Dictionary_ValueSlotSize(item);
 }
 
 [[gnu::always_inline]] inline DictionaryItem *NewItem(DictionaryPool *pool, size_t keySlot, size_t valueSlot) {
     auto *item = static_cast<DictionaryItem *>(PoolAlloc(pool, sizeof(DictionaryItem) + keySlot + valueSlot));
     *item = DictionaryItem{};
-    item->Tag = kDictionaryItemTag;
-    item->KeySlot = static_cast<uint8_t>(keySlot / kDictionaryPoolGrain);
-    item->ValueSlot = static_cast<uint8_t>(valueSlot / kDictionaryPoolGrain);
+    item->Tag = kItemTag;
+    item->Slots = static_cast<uint8_t>(keySlot / kDictionaryPoolGrain | (valueSlot / kDictionaryPoolGrain) << 4);
     return item;
+}
+
+// The slots of an item being made, which are always in the item itself.
+char *NewItemSlots(DictionaryItem *item) {
+    return reinterpret_cast<char *>(item + 1);
+}
+
+// Gives the item slots of at least these sizes in a block of their own (see DictionaryItem), the texts in them kept;
+// `inside`, when it points into the old slots, is moved along with them.
+void GrowSlots(DictionaryPool *pool, DictionaryItem *item, size_t keySlot, size_t valueSlot, const char **inside) {
+    const size_t oldKeySlot = Dictionary_KeySlotSize(item);
+    const size_t oldValueSlot = Dictionary_ValueSlotSize(item);
+    keySlot = std::max(keySlot, oldKeySlot);
+    valueSlot = std::max(valueSlot, oldValueSlot);
+    char *old = Dictionary_ItemSlot(item, 0);
+    const uint64_t inItem = SlotsInItem(item);
+    auto *block = static_cast<char *>(PoolAlloc(pool, kSlotsApartHeader + keySlot + valueSlot));
+    memcpy(block, &inItem, sizeof inItem);
+    char *slots = block + kSlotsApartHeader;
+    memcpy(slots, old, oldKeySlot);
+    memcpy(slots + keySlot, old + oldKeySlot, oldValueSlot);
+    if (inside != nullptr && *inside >= old && *inside < old + oldKeySlot + oldValueSlot) {
+        const auto at = static_cast<size_t>(*inside - old);
+        *inside = at < oldKeySlot ? slots + at : slots + keySlot + (at - oldKeySlot);
+    }
+    if ((item->Flags & kItemSlotsApart) != 0)
+        PoolFree(pool, old - kSlotsApartHeader, SlotsBlockSizeOf(item));
+    memcpy(reinterpret_cast<char *>(item + 1), &block, sizeof block);
+    item->Flags |= kItemSlotsApart;
+    item->Slots = static_cast<uint8_t>(keySlot / kDictionaryPoolGrain | (valueSlot / kDictionaryPoolGrain) << 4);
 }
 
 // Puts a text into a slot, or into a block of its own whose address the slot then keeps; true for the latter. The
@@ -355,7 +412,10 @@ void FreeItem(DictionaryPool *pool, DictionaryItem *item) {
         FreeApart(pool, Dictionary_IsContainerFlags(item->Flags) ? kBoxHeader : kApartHeader,
                   Dictionary_ItemValue(item));
     item->Tag = 0;
-    PoolFree(pool, item, BlockSizeOf(item));
+    const size_t size = BlockSizeOf(item);
+    if ((item->Flags & kItemSlotsApart) != 0)
+        PoolFree(pool, Dictionary_ItemSlot(item, 0) - kSlotsApartHeader, SlotsBlockSizeOf(item));
+    PoolFree(pool, item, size);
 }
 
 void FreeIndex(DictionaryPool *pool, DictionaryIndex *index);
@@ -485,6 +545,18 @@ uint64_t ItemHash(const DictionaryIndex *index, const DictionaryItem *item) {
     }
 }
 
+// The key's entry, or 0 when it has none.
+[[gnu::always_inline]] inline uint64_t FindEntryValue(const DictionaryIndex *index, const char *key, size_t length) {
+    const uint64_t hash = HashKey(key, length, index->Fold);
+    const uint64_t tag = EntryTag(hash);
+    const uint32_t mask = index->Capacity - 1;
+    for (uint32_t at = static_cast<uint32_t>(hash) & mask;; at = (at + 1) & mask) {
+        const uint64_t entry = index->Slots[at];
+        if (entry == 0 || (EntryTag(entry) == tag && Dictionary_KeyMatches(EntryItem(entry), key, length, index->Fold)))
+            return entry;
+    }
+}
+
 // Calls visit(item) for each item whose key equals the text, in no particular order.
 template <typename Visit> void IndexVisit(const DictionaryIndex *index, const char *key, size_t length, Visit visit) {
     uint64_t hash = 0;
@@ -611,6 +683,70 @@ void IndexRemoveKey(DictionaryPool *pool, DictionaryIndex *index, DictionaryItem
     index->Slots[hole] = 0;
 }
 
+// ---- Order labels ---------------------------------------------------------------------------------------------------
+// The same probing and removal as the key table, keyed by the item's address.
+
+constexpr uint32_t kOrdersFirstCapacity = 64;
+
+uint32_t OrderHome(const DictionaryIndex *index, const DictionaryItem *item) {
+    const uint64_t bits = reinterpret_cast<uintptr_t>(item) * 0x9E3779B97F4A7C15ull;
+    return static_cast<uint32_t>(bits >> 32) & (index->OrderCapacity - 1);
+}
+
+// The entry of the item, or the empty entry where it would go.
+DictionaryOrderEntry *OrderEntry(const DictionaryIndex *index, const DictionaryItem *item) {
+    const uint32_t mask = index->OrderCapacity - 1;
+    for (uint32_t at = OrderHome(index, item);; at = (at + 1) & mask) {
+        DictionaryOrderEntry *entry = &index->Orders[at];
+        if (entry->Item == item || entry->Item == nullptr)
+            return entry;
+    }
+}
+
+void ResizeOrders(DictionaryPool *pool, DictionaryIndex *index, uint32_t capacity) {
+    DictionaryOrderEntry *old = index->Orders;
+    const uint32_t oldCapacity = index->OrderCapacity;
+    index->Orders = static_cast<DictionaryOrderEntry *>(PoolAlloc(pool, capacity * sizeof(DictionaryOrderEntry)));
+    memset(static_cast<void *>(index->Orders), 0, capacity * sizeof(DictionaryOrderEntry));
+    index->OrderCapacity = capacity;
+    for (uint32_t i = 0; i < oldCapacity; i++) {
+        if (old[i].Item != nullptr)
+            *OrderEntry(index, old[i].Item) = old[i];
+    }
+    if (old != nullptr)
+        PoolFree(pool, old, oldCapacity * sizeof(DictionaryOrderEntry));
+}
+
+void SetOrder(DictionaryPool *pool, DictionaryIndex *index, const DictionaryItem *item, uint32_t order) {
+    DictionaryOrderEntry *entry = OrderEntry(index, item);
+    if (entry->Item == nullptr) {
+        if ((uint64_t(index->OrderUsed) + 1) * 4 > uint64_t(index->OrderCapacity) * 3) {
+            ResizeOrders(pool, index, index->OrderCapacity * 2);
+            entry = OrderEntry(index, item);
+        }
+        entry->Item = item;
+        index->OrderUsed++;
+    }
+    entry->Order = order;
+}
+
+void EraseOrder(DictionaryIndex *index, const DictionaryItem *item) {
+    DictionaryOrderEntry *entry = OrderEntry(index, item);
+    if (entry->Item == nullptr)
+        return;
+    index->OrderUsed--;
+    const uint32_t mask = index->OrderCapacity - 1;
+    auto hole = static_cast<uint32_t>(entry - index->Orders);
+    for (uint32_t next = (hole + 1) & mask; index->Orders[next].Item != nullptr; next = (next + 1) & mask) {
+        const uint32_t home = OrderHome(index, index->Orders[next].Item);
+        if (((next - home) & mask) >= ((next - hole) & mask)) {
+            index->Orders[hole] = index->Orders[next];
+            hole = next;
+        }
+    }
+    index->Orders[hole] = DictionaryOrderEntry{};
+}
+
 void FreeIndex(DictionaryPool *pool, DictionaryIndex *index) {
     for (uint32_t i = 0; i < index->Capacity; i++) {
         if (EntryIsGroup(index->Slots[i]))
@@ -619,6 +755,7 @@ void FreeIndex(DictionaryPool *pool, DictionaryIndex *index) {
     PoolFree(pool, index->Slots, index->Capacity * sizeof(uint64_t));
     if (index->Positions != nullptr)
         PoolFree(pool, index->Positions, index->PositionCapacity * sizeof(DictionaryItem *));
+    PoolFree(pool, index->Orders, index->OrderCapacity * sizeof(DictionaryOrderEntry));
     PoolFree(pool, index, sizeof(DictionaryIndex));
 }
 
@@ -629,9 +766,10 @@ void Relabel(Dictionary *dict) {
     CHECK_ASSERT(step > 0, "Too many items (%u) to order", dict->Count);
     if (step > kOrderStep)
         step = kOrderStep;
+    DictionaryIndex *index = Dictionary_ExistingIndex(dict);
     uint32_t order = static_cast<uint32_t>(step);
     for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next, order += static_cast<uint32_t>(step))
-        item->Order = order;
+        SetOrder(dict->Pool, index, item, order);
 }
 
 void BuildIndex(Dictionary *dict) {
@@ -642,6 +780,7 @@ void BuildIndex(Dictionary *dict) {
     while (uint64_t(capacity) * 3 < uint64_t(dict->Count) * 4 + 4)
         capacity *= 2;
     ResizeIndex(dict->Pool, index, capacity);
+    ResizeOrders(dict->Pool, index, std::max(capacity, kOrdersFirstCapacity));
     ExtrasOf(dict)->Index = index;
     for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next) {
         if ((item->Texts & kItemHasKey) != 0)
@@ -652,18 +791,18 @@ void BuildIndex(Dictionary *dict) {
 
 // Gives a freshly linked item an order label between its neighbours, laying all labels out again when there is
 // no room left.
-void LabelLinked(Dictionary *dict, DictionaryItem *item) {
-    uint32_t low = item->Prev != nullptr ? item->Prev->Order : 0;
+void LabelLinked(Dictionary *dict, DictionaryIndex *index, DictionaryItem *item) {
+    uint32_t low = item->Prev != nullptr ? Dictionary_OrderOf(index, item->Prev) : 0;
     if (item->Next == nullptr) {
         uint32_t room = std::numeric_limits<uint32_t>::max() - low;
         if (room > 1) {
-            item->Order = low + std::min(room / 2, kOrderStep);
+            SetOrder(dict->Pool, index, item, low + std::min(room / 2, kOrderStep));
             return;
         }
     } else {
-        uint32_t high = item->Next->Order;
+        uint32_t high = Dictionary_OrderOf(index, item->Next);
         if (high > low + 1) {
-            item->Order = low + (high - low) / 2;
+            SetOrder(dict->Pool, index, item, low + (high - low) / 2);
             return;
         }
     }
@@ -691,7 +830,7 @@ void Link(Dictionary *dict, DictionaryItem *item, DictionaryItem *after) {
     DictionaryIndex *index = Dictionary_ExistingIndex(dict);
     if (index == nullptr)
         return;
-    LabelLinked(dict, item);
+    LabelLinked(dict, index, item);
     if ((item->Texts & kItemHasKey) != 0)
         IndexAddKey(dict->Pool, index, item);
     if (index->PositionsValid && item->Next == nullptr) {
@@ -706,6 +845,7 @@ void Unlink(Dictionary *dict, DictionaryItem *item) {
     if (DictionaryIndex *index = Dictionary_ExistingIndex(dict)) {
         if ((item->Texts & kItemHasKey) != 0)
             IndexRemoveKey(dict->Pool, index, item);
+        EraseOrder(index, item);
         if (index->PositionsValid && item->Next == nullptr)
             index->PositionCount--;
         else
@@ -860,9 +1000,14 @@ uint8_t ChildModesOf(const Dictionary *dict) {
                                 (dict->AllowDuplicates ? kChildAllowDuplicates : 0));
 }
 
+void SetChildModes(DictionaryItem *item, uint8_t modes) {
+    item->Texts =
+        static_cast<uint8_t>((item->Texts & ((1u << kItemChildModesShift) - 1)) | modes << kItemChildModesShift);
+}
+
 // An item of dict that has just taken a container type, with no value and no child: its child is made on first use.
 void BecomeContainer(Dictionary *dict, DictionaryItem *item) {
-    item->ChildModes = ChildModesOf(dict);
+    SetChildModes(item, ChildModesOf(dict));
     SetChildAddress(item, nullptr);
 }
 
@@ -881,9 +1026,9 @@ Dictionary *NewChild(Dictionary *parent, DictionaryItem *item) {
     child->Api = Dictionary_GetApiTable();
     child->First = child->Last = nullptr;
     child->Count = 0;
-    child->CaseSensitive = (item->ChildModes & kChildCaseSensitive) != 0;
-    child->AttributeMode = (item->ChildModes & kChildAttributeMode) != 0;
-    child->AllowDuplicates = (item->ChildModes & kChildAllowDuplicates) != 0;
+    child->CaseSensitive = (Dictionary_ItemChildModes(item) & kChildCaseSensitive) != 0;
+    child->AttributeMode = (Dictionary_ItemChildModes(item) & kChildAttributeMode) != 0;
+    child->AllowDuplicates = (Dictionary_ItemChildModes(item) & kChildAllowDuplicates) != 0;
     if (parent->Extras != nullptr && parent->Extras->Log.SubName != nullptr)
         ExtrasOf(child)->Log.SubName = parent->Extras->Log.SubName;
     child->ParentItem = item;
@@ -898,8 +1043,7 @@ void SetFirstKey(Dictionary *dict, DictionaryItem *item, const char *key, size_t
         key++;
         length--;
     }
-    bool apart =
-        PutText(dict->Pool, Dictionary_ItemSlot(item, 0), size_t(item->KeySlot) * kDictionaryPoolGrain, key, length);
+    bool apart = PutText(dict->Pool, NewItemSlots(item), Dictionary_KeySlotSize(item), key, length);
     item->Texts |= static_cast<uint8_t>(kItemHasKey | (apart ? kItemKeyApart : 0));
     item->KeyLength = SlotLength(apart, length);
     item->KeyTag = Dictionary_KeyTag(key, length);
@@ -920,8 +1064,8 @@ void SetFirstValue(Dictionary *dict, DictionaryItem *item, const char *text, siz
         Dictionary_SetItemValue(dict, item, text, length);
         return;
     }
-    bool apart =
-        PutText(dict->Pool, Dictionary_ValueSlot(item), size_t(item->ValueSlot) * kDictionaryPoolGrain, text, length);
+    bool apart = PutText(dict->Pool, NewItemSlots(item) + Dictionary_KeySlotSize(item), Dictionary_ValueSlotSize(item),
+                         text, length);
     item->Texts |= static_cast<uint8_t>(kItemHasValue | (apart ? kItemValueApart : 0));
     item->ValueLength = SlotLength(apart, length);
     if (type == DictionaryType_Int64 || type == DictionaryType_Float64 || type == DictionaryType_String)
@@ -995,13 +1139,21 @@ Dictionary *Dictionary_ItemChild(DictionaryItem *item) {
     return child;
 }
 
+uint32_t Dictionary_OrderOf(const DictionaryIndex *index, const DictionaryItem *item) {
+    const DictionaryOrderEntry *entry = OrderEntry(index, item);
+    CHECK_ASSERT(entry->Item == item, "Item %p has no order label", static_cast<const void *>(item));
+    return entry->Order;
+}
+
 void Dictionary_CollectKeyed(Dictionary *dict, std::string_view key, std::vector<DictionaryItem *> *out) {
     size_t before = out->size();
-    IndexVisit(Dictionary_ExistingIndex(dict), key.data(), key.size(),
-               [&](DictionaryItem *item) { out->push_back(item); });
+    const DictionaryIndex *index = Dictionary_ExistingIndex(dict);
+    IndexVisit(index, key.data(), key.size(), [&](DictionaryItem *item) { out->push_back(item); });
     if (out->size() - before > 1)
         std::sort(out->begin() + static_cast<ptrdiff_t>(before), out->end(),
-                  [](const DictionaryItem *a, const DictionaryItem *b) { return a->Order < b->Order; });
+                  [index](const DictionaryItem *a, const DictionaryItem *b) {
+                      return Dictionary_OrderOf(index, a) < Dictionary_OrderOf(index, b);
+                  });
 }
 
 DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, size_t length, DictionaryItem *start) {
@@ -1013,11 +1165,32 @@ DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, size
         }
         return nullptr;
     }
+    // The first of the items with the key at or after start. A search from the first item, the common look-up, takes
+    // a key's single item without reading labels.
+    const DictionaryIndex *index = Dictionary_ExistingIndex(dict);
+    const uint64_t entry = FindEntryValue(index, key, length);
+    if (entry == 0)
+        return nullptr;
+    const bool fromFirst = start == dict->First;
+    if (!EntryIsGroup(entry) && fromFirst)
+        return EntryItem(entry);
+    const uint32_t startOrder = fromFirst ? 0 : Dictionary_OrderOf(index, start);
     DictionaryItem *best = nullptr;
-    IndexVisit(Dictionary_ExistingIndex(dict), key, length, [&](DictionaryItem *item) {
-        if (item->Order >= start->Order && (best == nullptr || item->Order < best->Order))
+    uint32_t bestOrder = 0;
+    auto consider = [&](DictionaryItem *item) {
+        const uint32_t order = Dictionary_OrderOf(index, item);
+        if (order >= startOrder && (best == nullptr || order < bestOrder)) {
             best = item;
-    });
+            bestOrder = order;
+        }
+    };
+    if (!EntryIsGroup(entry)) {
+        consider(EntryItem(entry));
+        return best;
+    }
+    const DictionaryKeyGroup *group = EntryGroup(entry);
+    for (uint32_t i = 0; i < group->Count; i++)
+        consider(group->Items[i]);
     return best;
 }
 
@@ -1033,10 +1206,12 @@ size_t Dictionary_PositionOf(Dictionary *dict, DictionaryItem *item) {
     if (Dictionary_IndexOf(dict) != nullptr) {
         // Order labels grow along the list, so the position table is sorted by them.
         EnsurePositions(dict);
-        DictionaryItem *const *positions = Dictionary_ExistingIndex(dict)->Positions;
-        DictionaryItem *const *end = positions + Dictionary_ExistingIndex(dict)->PositionCount;
-        auto at = std::lower_bound(positions, end, item->Order,
-                                   [](const DictionaryItem *a, uint32_t order) { return a->Order < order; });
+        const DictionaryIndex *index = Dictionary_ExistingIndex(dict);
+        DictionaryItem *const *positions = index->Positions;
+        DictionaryItem *const *end = positions + index->PositionCount;
+        auto at = std::lower_bound(
+            positions, end, Dictionary_OrderOf(index, item),
+            [index](const DictionaryItem *a, uint32_t order) { return Dictionary_OrderOf(index, a) < order; });
         return static_cast<size_t>(at - positions);
     }
     size_t position = 0;
@@ -1369,8 +1544,7 @@ bool Dictionary_InsertItem(Dictionary *dict, DictionaryItem *after, const char *
             return false;
     }
     size_t keyLength = key != nullptr ? strlen(key) : 0;
-    DictionaryItem *created = NewItem(
-        dict->Pool, key != nullptr ? SlotFor(keyLength, kKeySlotLargest) : kDictionaryPoolGrain, kDictionaryPoolGrain);
+    DictionaryItem *created = NewItem(dict->Pool, KeySlotFor(key, keyLength), kDictionaryPoolGrain);
     if (key != nullptr)
         SetFirstKey(dict, created, key, keyLength);
     Link(dict, created, after);
@@ -1506,11 +1680,16 @@ bool Dictionary_SetItemType(Dictionary *dict, DictionaryItem *item, uint32_t typ
     DICTIONARY_CHECK(dict);
     DICTIONARY_CHECK_ITEM(item);
     // The boolean bit takes part in the test, so a true Boolean always goes the whole way.
-    if ((item->Flags | kItemAttributeBit) == ((type & 0xff) | kItemAttributeBit))
+    if (((item->Flags & ~kItemSlotsApart) | kItemAttributeBit) == ((type & 0xff) | kItemAttributeBit))
         return true;
     Dictionary_SetItemValue(dict, item, nullptr, 0);
     DestroyItemChild(PoolOf(dict, item), item);
-    item->Flags = static_cast<uint8_t>((item->Flags & (kItemAttributeBit | kItemBooleanBit)) | (type & kItemTypeMask));
+    item->Flags = static_cast<uint8_t>((item->Flags & (kItemAttributeBit | kItemBooleanBit | kItemSlotsApart)) |
+                                       (type & kItemTypeMask));
+    // A keyed Null or Boolean may have been made without a value slot, which every other type needs.
+    if (Dictionary_ValueSlotSize(item) == 0 && TypeOf(item) != DictionaryType_Null &&
+        TypeOf(item) != DictionaryType_Boolean)
+        GrowSlots(PoolOf(dict, item), item, 0, kDictionaryPoolGrain, nullptr);
     if (Dictionary_IsContainerFlags(item->Flags))
         BecomeContainer(dict, item);
     return true;
@@ -1589,8 +1768,9 @@ bool Dictionary_SetItemKeyN(Dictionary *dict, DictionaryItem *item, const char *
             memcpy(kept, oldKey, oldLength + 1);
             told = kept;
         }
-        bool apart =
-            PutText(pool, Dictionary_ItemSlot(item, 0), size_t(item->KeySlot) * kDictionaryPoolGrain, key, length);
+        if (Dictionary_KeySlotSize(item) == 0)
+            GrowSlots(pool, item, SlotFor(length, kKeySlotLargest), 0, &key);
+        bool apart = PutText(pool, Dictionary_ItemSlot(item, 0), Dictionary_KeySlotSize(item), key, length);
         item->Texts |= static_cast<uint8_t>(kItemHasKey | (apart ? kItemKeyApart : 0));
         item->KeyLength = SlotLength(apart, length);
         // The text given may hold a NUL; look-ups see the key up to it.
@@ -1668,8 +1848,7 @@ bool Dictionary_SetItemValue(Dictionary *dict, DictionaryItem *item, const char 
         memcpy(kept, oldValue, oldLength + 1);
         oldText = kept;
     }
-    bool apart =
-        PutText(pool, Dictionary_ValueSlot(item), size_t(item->ValueSlot) * kDictionaryPoolGrain, text, length);
+    bool apart = PutText(pool, Dictionary_ValueSlot(item), Dictionary_ValueSlotSize(item), text, length);
     item->Texts |= static_cast<uint8_t>(kItemHasValue | (apart ? kItemValueApart : 0));
     item->ValueLength = SlotLength(apart, length);
     if (told)
@@ -1982,32 +2161,31 @@ DictionaryItem *NewTypedItem(DictionaryPool *pool, uint8_t modes, const char *ke
     const bool inSlot = valued && kind != DictionaryType_Null && kind != DictionaryType_Boolean &&
                         kind != DictionaryType_List && kind != DictionaryType_Dictionary;
     size_t keyLength = key != nullptr ? strlen(key) : 0;
-    DictionaryItem *item = NewItem(pool, key != nullptr ? SlotFor(keyLength, kKeySlotLargest) : kDictionaryPoolGrain,
-                                   inSlot ? SlotFor(length, kValueSlotLargest) : kDictionaryPoolGrain);
+    DictionaryItem *item =
+        NewItem(pool, KeySlotFor(key, keyLength), ValueSlotFor(type, key != nullptr, inSlot, length));
     if (key != nullptr) {
         if (keyLength > 0 && (modes & kChildAttributeMode) != 0 && (key[0] == '#' || key[0] == '.')) {
             item->Flags |= kItemAttributeBit;
             key++;
             keyLength--;
         }
-        bool apart =
-            PutText(pool, Dictionary_ItemSlot(item, 0), size_t(item->KeySlot) * kDictionaryPoolGrain, key, keyLength);
+        bool apart = PutText(pool, NewItemSlots(item), Dictionary_KeySlotSize(item), key, keyLength);
         item->Texts |= static_cast<uint8_t>(kItemHasKey | (apart ? kItemKeyApart : 0));
         item->KeyLength = SlotLength(apart, keyLength);
         item->KeyTag = Dictionary_KeyTag(key, keyLength);
     }
     item->Flags |= static_cast<uint8_t>(kind);
     if (Dictionary_IsContainerFlags(item->Flags)) {
-        item->ChildModes = modes;
-        SetChildAddress(item, nullptr);
+        SetChildModes(item, modes);
+        memset(NewItemSlots(item) + Dictionary_KeySlotSize(item), 0, sizeof(void *));
         if (valued)
             SetContainerText(pool, item, text, length);
     } else if (kind == DictionaryType_Boolean) {
         if (valued && BooleanFromText(text, length))
             item->Flags |= kItemBooleanBit;
     } else if (inSlot) {
-        bool apart =
-            PutText(pool, Dictionary_ValueSlot(item), size_t(item->ValueSlot) * kDictionaryPoolGrain, text, length);
+        bool apart = PutText(pool, NewItemSlots(item) + Dictionary_KeySlotSize(item), Dictionary_ValueSlotSize(item),
+                             text, length);
         item->Texts |= static_cast<uint8_t>(kItemHasValue | (apart ? kItemValueApart : 0));
         item->ValueLength = SlotLength(apart, length);
     }
@@ -2028,18 +2206,22 @@ bool Dictionary_AddTypedValueToItem(Dictionary *dict, DictionaryItem *container,
         CHECK_POINTER(text);
     // Held items are told to no listener and meet no duplicate check, so those cases take the child's own steps. A
     // container that is itself still held has no owner to make its child in; it holds on.
-    const bool hold = Dictionary_ItemChildIfMade(container) == nullptr &&
+    // The slot with the child's address or the last held item is found once: a reader comes here for every value.
+    char *const address = ChildAddressSlot(container);
+    const bool holding = (container->Texts & kItemHeldItems) != 0;
+    const bool hold = (holding || Dictionary_SlotAddress(address) == nullptr) &&
                       (container->Owner == nullptr ||
-                       (!dict->Pool->Listened && (container->ChildModes & kChildAllowDuplicates) != 0));
+                       (!dict->Pool->Listened && (Dictionary_ItemChildModes(container) & kChildAllowDuplicates) != 0));
     if (!hold)
         return Dictionary_AddTypedValue(Dictionary_ItemChild(container), key, type, text, length, item);
-    DictionaryItem *added = NewTypedItem(PoolOf(dict, container), container->ChildModes, key, type, text, length);
-    DictionaryItem *last = HeldLast(container);
+    DictionaryItem *added =
+        NewTypedItem(PoolOf(dict, container), Dictionary_ItemChildModes(container), key, type, text, length);
+    auto *last = holding ? reinterpret_cast<DictionaryItem *>(Dictionary_SlotAddress(address)) : nullptr;
     added->Prev = last;
     if (last != nullptr)
         last->Next = added;
     container->Texts |= kItemHeldItems;
-    SetChildAddress(container, added);
+    memcpy(address, &added, sizeof added);
     if (item != nullptr)
         *item = added;
     return true;
@@ -2063,13 +2245,13 @@ bool Dictionary_AddTypedValue(Dictionary *dict, const char *key, uint32_t type, 
         // The slots are sized for the texts to come, so that they live in the item.
         bool valued = text != nullptr && length > 0 && (type & kItemTypeMask) != DictionaryType_Null &&
                       (type & kItemTypeMask) != DictionaryType_Boolean;
-        added = NewItem(dict->Pool, key != nullptr ? SlotFor(keyLength, kKeySlotLargest) : kDictionaryPoolGrain,
-                        valued ? SlotFor(length, kValueSlotLargest) : kDictionaryPoolGrain);
+        added = NewItem(dict->Pool, KeySlotFor(key, keyLength), ValueSlotFor(type, key != nullptr, valued, length));
         if (key != nullptr)
             SetFirstKey(dict, added, key, keyLength);
         Link(dict, added, dict->Last);
         // A new item has no value and no child yet: taking the type is setting its bits.
-        added->Flags = static_cast<uint8_t>((added->Flags & kItemAttributeBit) | (type & kItemTypeMask));
+        added->Flags =
+            static_cast<uint8_t>((added->Flags & (kItemAttributeBit | kItemSlotsApart)) | (type & kItemTypeMask));
         if (Dictionary_IsContainerFlags(added->Flags))
             BecomeContainer(dict, added);
         if (item != nullptr)
@@ -2525,7 +2707,7 @@ bool SubtreeCopiesAsItIs(const DictionaryItem *item, uint8_t modes, std::vector<
     if (!Dictionary_IsContainerFlags(item->Flags))
         return true;
     const Dictionary *child = Dictionary_ItemChildIfMade(item);
-    if (item->ChildModes != modes || (child != nullptr && ChildModesOf(child) != modes))
+    if (Dictionary_ItemChildModes(item) != modes || (child != nullptr && ChildModesOf(child) != modes))
         return false;
     if (!KeysCopyAsTheyAre([item](auto visit) { VisitContained(item, visit); }, modes, keys))
         return false;

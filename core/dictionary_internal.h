@@ -18,6 +18,8 @@
 constexpr uint8_t kItemTypeMask = 0x07;
 constexpr uint8_t kItemAttributeBit = 0x40;
 constexpr uint8_t kItemBooleanBit = 0x80;
+// The item's slots live in a block of their own (see DictionaryItem).
+constexpr uint8_t kItemSlotsApart = 0x08;
 
 // Item paths and callback paths are built in buffers of this size.
 constexpr size_t kDictionaryPathSize = 4096;
@@ -39,11 +41,17 @@ constexpr uint8_t kItemValueApart = 0x8;
 // (see DictionaryItem).
 constexpr uint8_t kItemHeldItems = 0x10;
 
-// Item.ChildModes bits: the modes of the Dictionary the item had when it became a container, which its child takes
-// when it is made.
+// The modes of the Dictionary a container item had when it became one, which its child takes when it is made; kept
+// in the top bits of Item.Texts.
 constexpr uint8_t kChildCaseSensitive = 0x1;
 constexpr uint8_t kChildAttributeMode = 0x2;
 constexpr uint8_t kChildAllowDuplicates = 0x4;
+constexpr unsigned kItemChildModesShift = 5;
+
+// The check word of a live item: the low half of the public tag. It is odd, so the free-list address the pool writes
+// over a released item never passes for it.
+constexpr uint16_t kItemTag = static_cast<uint16_t>(kDictionaryItemTag);
+static_assert((kItemTag & 1) != 0);
 
 // An item is one block: this header, then the key slot and the value slot. A text lives in its slot when it fits
 // (always terminated); a longer one gets a block of its own, its length in the four bytes before the text.
@@ -56,26 +64,28 @@ constexpr uint8_t kChildAllowDuplicates = 0x4;
 // they are linked to one another as usual, without an owner, and the container's slot holds the last of them. Making
 // the child then takes them over. Most containers of a parsed document are never asked for, so their Dictionary, which
 // is bigger than the few items of a typical container, is never made.
+//
+// A parsed document is mostly items, so the header is kept to 32 bytes (the order labels of an indexed Dictionary
+// live in its index, DictionaryIndex) and an item has only the slots it needs: none for the key of a keyless item (a
+// list element) and none for the value of a keyed Null or Boolean, which keep no text. Together the slots always
+// hold at least a block address. When such an item later takes a key or a type with a text, both slots move to a
+// block of their own (kItemSlotsApart): the item's own slot bytes then hold that block's address, and the block
+// begins with the count of those bytes (kSlotsApartHeader) so that the item can be given back whole.
 struct DictionaryItem {
-    uint32_t Tag;
+    uint16_t Tag;
     uint8_t Flags;
     uint8_t Texts;
-    uint8_t KeySlot;   // in 8-byte grains
-    uint8_t ValueSlot; // in 8-byte grains
-    // Kept only while the owner has an index: a label that grows along the list.
-    uint32_t Order;
+    uint8_t Slots;       // the key slot's grains in the low four bits, the value slot's in the high four
     uint8_t KeyLength;   // of a key in its slot
     uint8_t ValueLength; // of a value in its slot
-    uint8_t ChildModes;
-    uint8_t KeyTag; // Dictionary_KeyTag of the key; 0 without one
+    uint8_t KeyTag;      // Dictionary_KeyTag of the key; 0 without one
     // The list node: the owning Dictionary while linked, and the neighbours in document order.
     Dictionary *Owner;
     DictionaryItem *Prev;
     DictionaryItem *Next;
 };
 
-static_assert(offsetof(DictionaryItem, Tag) == 0 && offsetof(DictionaryItem, Flags) == 4);
-static_assert(sizeof(DictionaryItem) == 40);
+static_assert(offsetof(DictionaryItem, Tag) == 0 && sizeof(DictionaryItem) == 32);
 
 // The length before the text of a block of its own, and the child's address before that in a container's box.
 constexpr size_t kApartHeader = sizeof(uint32_t);
@@ -86,20 +96,38 @@ inline bool Dictionary_IsContainerFlags(uint8_t flags) {
     return type == DictionaryType_List || type == DictionaryType_Dictionary;
 }
 
-// The slot at the given offset after the header.
-inline char *Dictionary_ItemSlot(const DictionaryItem *item, size_t offset) {
-    return reinterpret_cast<char *>(const_cast<DictionaryItem *>(item) + 1) + offset;
-}
-
-inline char *Dictionary_ValueSlot(const DictionaryItem *item) {
-    return Dictionary_ItemSlot(item, size_t(item->KeySlot) * kDictionaryPoolGrain);
-}
+constexpr size_t kSlotsApartHeader = 8;
 
 // The address a slot holds.
 inline char *Dictionary_SlotAddress(const char *slot) {
     char *address;
     memcpy(&address, slot, sizeof address);
     return address;
+}
+
+// The slot at the given offset from the key slot's start.
+inline char *Dictionary_ItemSlot(const DictionaryItem *item, size_t offset) {
+    char *slots = reinterpret_cast<char *>(const_cast<DictionaryItem *>(item) + 1);
+    if ((item->Flags & kItemSlotsApart) != 0)
+        slots = Dictionary_SlotAddress(slots) + kSlotsApartHeader;
+    return slots + offset;
+}
+
+// Slot sizes in bytes, up to 15 grains each.
+inline size_t Dictionary_KeySlotSize(const DictionaryItem *item) {
+    return size_t(item->Slots & 0x0F) * kDictionaryPoolGrain;
+}
+
+inline size_t Dictionary_ValueSlotSize(const DictionaryItem *item) {
+    return size_t(item->Slots >> 4) * kDictionaryPoolGrain;
+}
+
+inline char *Dictionary_ValueSlot(const DictionaryItem *item) {
+    return Dictionary_ItemSlot(item, Dictionary_KeySlotSize(item));
+}
+
+inline uint8_t Dictionary_ItemChildModes(const DictionaryItem *item) {
+    return static_cast<uint8_t>(item->Texts >> kItemChildModesShift);
 }
 
 // The length of a text that lives in a block of its own.
@@ -236,6 +264,14 @@ inline Dictionary *Dictionary_ParentOf(const Dictionary *dict) {
 // and the items by position, laid out when first asked for. An entry holds the top 16 bits of its key's hash above an
 // address (user-space addresses leave those bits clear): the item with the key, or, with bit 0 set, the
 // DictionaryKeyGroup of the items sharing it. 0 marks an empty entry.
+//
+// It also keeps each item's order label, a number that grows along the list, so that document order is known without
+// a walk; a second open-addressing table maps each item's address to its label.
+struct DictionaryOrderEntry {
+    const DictionaryItem *Item; // null marks an empty entry
+    uint32_t Order;
+};
+
 struct DictionaryIndex {
     uint64_t *Slots;
     uint32_t Capacity; // a power of two
@@ -245,6 +281,9 @@ struct DictionaryIndex {
     DictionaryItem **Positions;
     uint32_t PositionCount;
     uint32_t PositionCapacity;
+    DictionaryOrderEntry *Orders;
+    uint32_t OrderCapacity; // a power of two
+    uint32_t OrderUsed;
 };
 
 // The items of one Dictionary that share a key (two or more), in no particular order.
@@ -265,7 +304,7 @@ constexpr uint64_t kDictionaryIndexThreshold = 24;
 #define DICTIONARY_CHECK_ITEM(item)                                                                                    \
     do {                                                                                                               \
         CHECK_POINTER(item);                                                                                           \
-        CHECK_TAG(item, kDictionaryItemTag, (item)->Tag);                                                              \
+        CHECK_TAG(item, kItemTag, (item)->Tag);                                                                        \
     } while (0)
 
 // Key equality under the Dictionary's case mode.
@@ -289,12 +328,13 @@ inline uint64_t Dictionary_LowerWord(uint64_t word) {
 }
 
 // The keyed item's key equals the text of the given length (which holds no NUL), with or without ASCII case; the key
-// is read up to its first NUL, as everywhere else.
-inline bool Dictionary_KeyMatches(const DictionaryItem *item, const char *key, size_t length, bool fold) {
-    if (Dictionary_ItemKeyLength(item) < length)
-        return false;
+// is read up to its first NUL, as everywhere else. Kept in line in every look-up: a call costs about as much as a
+// short key's comparison.
+[[gnu::always_inline]] inline bool Dictionary_KeyMatches(const DictionaryItem *item, const char *key, size_t length,
+                                                         bool fold) {
     const char *itemKey = Dictionary_ItemKey(item);
-    if (itemKey[length] != '\0')
+    const size_t itemLength = (item->Texts & kItemKeyApart) != 0 ? Dictionary_ApartLength(itemKey) : item->KeyLength;
+    if (itemLength < length || itemKey[length] != '\0')
         return false;
     // Keys that differ tend to differ at the end ("chunk-17", "chunk-18"), so the last byte is tried first.
     if (length > 0 && Str_LowerChar(itemKey[length - 1]) != Str_LowerChar(key[length - 1]))
@@ -343,6 +383,8 @@ DictionaryItem *Dictionary_FindKeyedItem(Dictionary *dict, const char *key, size
 template <typename Visit> DictionaryItem *Dictionary_FindKeyedItemIf(Dictionary *dict, const char *key, Visit visit);
 // The Dictionary's index, made now when it holds kDictionaryIndexThreshold items or more; null below that.
 DictionaryIndex *Dictionary_IndexOf(Dictionary *dict);
+// The order label of an item of a Dictionary that has an index.
+uint32_t Dictionary_OrderOf(const DictionaryIndex *index, const DictionaryItem *item);
 // The position of a linked item (from the index when there is one).
 size_t Dictionary_PositionOf(Dictionary *dict, DictionaryItem *item);
 // The item at a position, or null.

@@ -160,12 +160,14 @@ bool ResolvePlain(Dictionary *dict, const char *path, const Component &component
     struct Candidate {
         DictionaryItem *item;
         const char *rest;
+        uint32_t order;
     };
+    const DictionaryIndex *index = Dictionary_ExistingIndex(dict);
     std::vector<DictionaryItem *> found;
     std::vector<Candidate> candidates;
     Dictionary_CollectKeyed(dict, std::string_view(component.text), &found);
     for (DictionaryItem *candidate : found)
-        candidates.push_back({candidate, component.rest});
+        candidates.push_back({candidate, component.rest, Dictionary_OrderOf(index, candidate)});
     if (component.endedAtDot) {
         for (const char *p = path;; p++) {
             if (*p != '.' && *p != '\0')
@@ -175,14 +177,14 @@ bool ResolvePlain(Dictionary *dict, const char *path, const Component &component
             for (DictionaryItem *candidate : found) {
                 if (Dictionary_KeysEqual(dict, component.text, Dictionary_ItemKey(candidate)))
                     continue;
-                candidates.push_back({candidate, *p == '\0' ? p : p + 1});
+                candidates.push_back({candidate, *p == '\0' ? p : p + 1, Dictionary_OrderOf(index, candidate)});
             }
             if (*p == '\0')
                 break;
         }
     }
     std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate &a, const Candidate &b) { return a.item->Order < b.item->Order; });
+                     [](const Candidate &a, const Candidate &b) { return a.order < b.order; });
     for (const Candidate &candidate : candidates) {
         bool stop = false;
         if (attempt(candidate.item, candidate.rest, &stop))
@@ -318,7 +320,9 @@ bool Dictionary_FindItemByKey(Dictionary *dict, const char *key, DictionaryItem 
         if (position < dict->Count)
             byPosition = Dictionary_ItemAt(dict, static_cast<size_t>(position));
     }
-    if (byKey == nullptr || (byPosition != nullptr && byPosition->Order < byKey->Order))
+    const DictionaryIndex *index = Dictionary_ExistingIndex(dict);
+    if (byKey == nullptr ||
+        (byPosition != nullptr && Dictionary_OrderOf(index, byPosition) < Dictionary_OrderOf(index, byKey)))
         byKey = byPosition;
     *item = byKey;
     return byKey != nullptr;

@@ -1670,6 +1670,75 @@ TEST(DictionaryStorage, TextsMayComeFromTheItemItself) {
     }
 }
 
+TEST(DictionaryStorage, ItemsMadeWithoutASlotTakeOneWhenNeeded) {
+    // List elements are made without a key slot and keyed Nulls and Booleans without a value slot; a key or a type
+    // with a text given later must find room, with the item's other text kept, whether the item is linked or still
+    // waits in its container, and look-ups must find it after (with and without an index).
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "waiting in the container" : "linked");
+        Tree t;
+        DictionaryItem *container = nullptr;
+        ASSERT_TRUE(Dictionary_AddTypedValue(t, "c", DictionaryType_Dictionary, nullptr, 0, &container));
+        Dictionary *owner = held ? t.dict : ChildAt(t, "c");
+        auto add = [&](const char *key, uint32_t type, const char *text) {
+            DictionaryItem *item = nullptr;
+            const size_t length = text != nullptr ? strlen(text) : 0;
+            EXPECT_TRUE(Dictionary_AddTypedValueToItem(owner, container, key, type, text, length, &item));
+            return item;
+        };
+        DictionaryItem *element = add(nullptr, DictionaryType_String, "element");
+        DictionaryItem *keylessNull = add(nullptr, DictionaryType_Null, nullptr);
+        DictionaryItem *null = add("n", DictionaryType_Null, nullptr);
+        DictionaryItem *boolean = add("b", DictionaryType_Boolean, "true");
+        DictionaryItem *keylessBoolean = add(nullptr, DictionaryType_Boolean, "false");
+
+        // The key read from the item's own value.
+        const char *value = nullptr;
+        ASSERT_TRUE(Dictionary_GetItemString(owner, element, &value));
+        ASSERT_TRUE(Dictionary_SetItemKey(owner, element, value));
+        const std::string longKey = Text(100, 'k');
+        ASSERT_TRUE(Dictionary_SetItemKey(owner, keylessNull, longKey.c_str()));
+        ASSERT_TRUE(Dictionary_SetItemType(owner, null, DictionaryType_String));
+        ASSERT_TRUE(Dictionary_SetItemString(owner, null, "now a text longer than any slot of the item"));
+        ASSERT_TRUE(Dictionary_SetItemType(owner, boolean, DictionaryType_Dictionary));
+        ASSERT_TRUE(Dictionary_AddTypedValueToItem(owner, boolean, "inner", DictionaryType_String, "x", 1, nullptr));
+        ASSERT_TRUE(Dictionary_SetItemKey(owner, keylessBoolean, "e"));
+        ASSERT_TRUE(Dictionary_SetItemType(owner, keylessBoolean, DictionaryType_Int64));
+        ASSERT_TRUE(Dictionary_SetItemInt64(owner, keylessBoolean, 42));
+        // A second key on an item whose slots have moved already.
+        ASSERT_TRUE(Dictionary_SetItemKey(owner, keylessNull, "second"));
+
+        Dictionary *child = ChildAt(t, "c");
+        ASSERT_NE(child, nullptr);
+        const std::string shown = "{element:'element',second:null,n:'now a text longer than any slot of the item',"
+                                  "b:{inner:'x'},e:42}";
+        EXPECT_EQ(Show(child), shown);
+        for (int filler = 0; filler < 2; filler++) {
+            for (auto [key, item] : {std::pair{"element", element},
+                                     {"second", keylessNull},
+                                     {"n", null},
+                                     {"b", boolean},
+                                     {"e", keylessBoolean}}) {
+                DictionaryItem *found = nullptr;
+                EXPECT_TRUE(Dictionary_FindItemByKey(child, key, nullptr, &found)) << key;
+                EXPECT_EQ(found, item) << key;
+            }
+            // Enough items for the look-ups above to go through the index the second time.
+            for (int i = 0; i < 30; i++)
+                Dictionary_AddTypedValue(child, nullptr, DictionaryType_Int64, "7", 1, nullptr);
+        }
+        DictionaryItem *found = nullptr;
+        ASSERT_TRUE(Dictionary_FindItemByKey(child, "element", nullptr, &found));
+        EXPECT_EQ(found, element);
+        EXPECT_TRUE(Dictionary_RemoveItem(child, &found));
+        EXPECT_TRUE(Dictionary_RemoveKey(child, "e"));
+        EXPECT_TRUE(Dictionary_RemoveKey(child, "b"));
+        int64_t number = 0;
+        EXPECT_FALSE(Dictionary_GetInt64ByKey(child, "e", &number));
+        EXPECT_EQ(Dictionary_GetCount(child), 62u);
+    }
+}
+
 TEST(DictionaryStorage, ContainerKeepsItsChildUnderAText) {
     // A container's child and a text set on it share the value slot, so each text change, the text taken from the
     // container's own value, and the way back to no text, must leave the child in place.
