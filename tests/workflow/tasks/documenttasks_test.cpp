@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/testutil.h"
+#include "workflow/tasks/tasklines.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ std::string Replace(std::string text, const std::string &from, const std::string
 }
 
 // Runs the JSON members of the tasks ("@" standing for the folder), with a plain "load" (unless given), "unload"
-// and the outcome tasks "yes" and "no" added, through wf-run; the summary of tasklines.py, then "rc=" and the exit
+// and the outcome tasks "yes" and "no" added, through wf-run; the summary of tasklines.h, then "rc=" and the exit
 // code.
 std::string RunTasks(const std::filesystem::path &folder, const std::string &tasks) {
     std::string document = "{" + Replace(tasks, "@", folder.string());
@@ -30,9 +31,7 @@ std::string RunTasks(const std::filesystem::path &folder, const std::string &tas
     const std::string rc =
         xjqtest::CommandOutput(xjqtest::ToolPath("wf-run").string() + " --disablesecurity " +
                                (folder / "doc.json").string() + " > " + lines + " 2>/dev/null; echo $?");
-    return xjqtest::CommandOutput("/usr/bin/python3 " + std::string(XJQ_TEST_DATA_DIR) +
-                                  "/workflow/tasks/tasklines.py " + lines) +
-           "rc=" + rc;
+    return tasklines::Summary(lines) + "rc=" + rc;
 }
 
 // What followed the starting task's line (its errors are those of the task it ran).

@@ -1,5 +1,5 @@
 // The task library end to end: workflow documents run through wf-run, each task's outcome read back from its
-// notification lines by python3 (tasklines.py): the tasks that ran, their errors and what they published.
+// notification lines (tasklines.h): the tasks that ran, their errors and what they published.
 #include <gtest/gtest.h>
 
 #include <set>

@@ -1,4 +1,4 @@
-// Workflow documents run through wf-run from a test's own folder, read back by tasklines.py: one line per task that
+// Workflow documents run through wf-run from a test's own folder, read back by tasklines.h: one line per task that
 // ran (its errors after "!", the values it published), then "rc=" and wf-run's exit code.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "support/testutil.h"
+#include "workflow/tasks/tasklines.h"
 
 namespace wfdoc {
 
@@ -52,7 +53,7 @@ print("".join(sorted(found)), end="")
 }
 
 // Writes the document (with "$D" as the folder, and a plain "load" and "unload") into the folder and runs it with
-// wf-run behind the shell prefix (environment settings, a changed user); the tasklines.py summary and "rc=N".
+// wf-run behind the shell prefix (environment settings, a changed user); the tasklines.h summary and "rc=N".
 inline std::string Run(const std::filesystem::path &folder, const std::string &document, const std::string &prefix = "",
                        const std::string &options = "--disablesecurity") {
     const std::string text = InFolder(document, folder) + "load: {type: Status}\nunload: {type: Status}\n";
@@ -61,9 +62,7 @@ inline std::string Run(const std::filesystem::path &folder, const std::string &d
     const std::string rc =
         xjqtest::CommandOutput(prefix + " " + xjqtest::ToolPath("wf-run").string() + " " + options + " " +
                                (folder / "doc.yaml").string() + " > " + lines + " 2>/dev/null; echo $?");
-    return xjqtest::CommandOutput("python3 " + std::string(XJQ_TEST_DATA_DIR) + "/workflow/tasks/tasklines.py " +
-                                  lines) +
-           "rc=" + rc;
+    return tasklines::Summary(lines) + "rc=" + rc;
 }
 
 } // namespace wfdoc

@@ -1,4 +1,4 @@
-// Running a workflow document in another process: wf-run prints every notification as a JSON line, and tasklines.py
+// Running a workflow document in another process: wf-run prints every notification as a JSON line, and tasklines.h
 // sums them up as one line per task in order of start (its name, "!" and its errors, then the values it published).
 #pragma once
 
@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/testutil.h"
+#include "workflow/tasks/tasklines.h"
 
 namespace tasktest {
 
@@ -18,9 +19,7 @@ inline std::string RunWorkflowFile(const std::filesystem::path &file, const std:
     const std::string rc =
         xjqtest::CommandOutput(prefix + xjqtest::ToolPath("wf-run").string() + " --disablesecurity " + options +
                                (options.empty() ? "" : " ") + file.string() + " > " + lines + " 2>/dev/null; echo $?");
-    return xjqtest::CommandOutput("python3 " + std::string(XJQ_TEST_DATA_DIR) + "/workflow/tasks/tasklines.py " +
-                                  lines) +
-           "rc=" + rc;
+    return tasklines::Summary(lines) + "rc=" + rc;
 }
 
 // Runs the document text through wf-run (with a plain "load" and "unload" unless it has its own), as
