@@ -70,11 +70,9 @@ std::string FoldersTest::home_;
 TEST_F(FoldersTest, EveryCodeResolves) {
     std::string self = SelfPath();
     std::string selfFolder = self.substr(0, self.rfind('/') + 1);
-#ifdef XJQ_CORE_LIBRARY_PATH
-    const std::string core = XJQ_CORE_LIBRARY_PATH; // the test build links the core as a shared library
-#else
-    const std::string core = self; // the core is linked into the program
-#endif
+    // The core's own library where the test build links it as a shared library, else the program it is linked into.
+    const std::string coreLibrary = XJQ_CORE_LIBRARY_PATH;
+    const std::string core = coreLibrary.empty() ? self : coreLibrary;
     struct Row {
         int32_t code;
         std::string expected;

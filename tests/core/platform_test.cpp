@@ -201,11 +201,8 @@ TEST(PlatformProcess, ModulePathsAndSymbols) {
     EXPECT_EQ(Platform_GetModuleDirectory(nullptr), self.substr(0, self.rfind('/') + 1));
     // The module holding the core: the program it is linked into, or the core's own library where the test build
     // links the tiers as shared libraries.
-#ifdef XJQ_CORE_LIBRARY_PATH
-    EXPECT_EQ(Platform_GetModulePath(Platform_GetCurrentModule()), XJQ_CORE_LIBRARY_PATH);
-#else
-    EXPECT_EQ(Platform_GetModulePath(Platform_GetCurrentModule()), self);
-#endif
+    const std::string coreLibrary = XJQ_CORE_LIBRARY_PATH;
+    EXPECT_EQ(Platform_GetModulePath(Platform_GetCurrentModule()), coreLibrary.empty() ? self : coreLibrary);
 
     PlatformModule libc = Platform_GetModuleHandle("libc.so.6");
     ASSERT_NE(libc, nullptr);

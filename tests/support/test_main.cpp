@@ -20,6 +20,18 @@ const char *XjqTestPluginPath() {
     return XJQ_TEST_PLUGIN_PATH_VALUE;
 }
 
+const char *XjqTaskPluginPath() {
+    return XJQ_TASK_PLUGIN_PATH_VALUE;
+}
+
+const char *XjqFakeCefPath() {
+    return XJQ_FAKECEF_PATH_VALUE;
+}
+
+const char *XjqCoreLibraryPath() {
+    return XJQ_CORE_LIBRARY_PATH_VALUE;
+}
+
 namespace {
 
 constexpr const char *kOwnRuntime = "XJQ_TEST_RUNTIME_DIR";
