@@ -27,6 +27,7 @@
 #include "net/analytics.h"
 #include "net/webget.h"
 #include "net/webpool.h"
+#include "support/serverlog.h"
 #include "support/serverprocess.h"
 #include "support/testutil.h"
 #include "workflow/task.h"
@@ -110,11 +111,12 @@ std::string BuildId(const char *metafile) {
 // piece folder with its deltas.
 class RepositoryServer {
 public:
-    RepositoryServer(const fs::path &folder, const std::string &rules) {
+    RepositoryServer(const fs::path &folder, const std::string &rules) : log(folder / "requests.log") {
         xjqtest::WriteText(folder / "rules.json", rules);
-        server = std::make_unique<xjqtest::ServerProcess>(std::vector<std::string>{
-            "/usr/bin/python3", kServer.string(), kBuilds.string(), "--log", (folder / "requests.log").string(),
-            "--rules", (folder / "rules.json").string(), "--idle", "60"});
+        std::vector<std::string> command{"/usr/bin/python3", kServer.string(), kBuilds.string(), "--idle", "60"};
+        command.insert(command.end(), {"--rules", (folder / "rules.json").string()});
+        log.AddOptions(&command);
+        server = std::make_unique<xjqtest::ServerProcess>(command);
         EXPECT_GT(server->port(), 0);
         const std::string base = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
         xjqtest::WriteText(folder / "cat1.json", R"({"id": ")" + BuildId("build1.json") + R"(", "metafile": ")" + base +
@@ -129,6 +131,7 @@ public:
                                                      "httpPiece", "flags": "pad,vcdiff", "url": ")" +
                                                      base + R"(pieces/"}}})");
     }
+    xjqtest::ServerLog log;
     std::unique_ptr<xjqtest::ServerProcess> server;
 };
 
@@ -203,7 +206,7 @@ TEST_F(RepositoryRunTest, ChecksInstallsUpdatesThroughDeltasRepairsAndChecksTheF
               "repair pieces=some progress=1\n"
               "files progress=1\nsaidValid\nrc=0\n");
     EXPECT_EQ(SameAs("build2"), "same\n");
-    EXPECT_NE(xjqtest::ReadText(folder / "requests.log").find("\"/pieces/"), std::string::npos);
+    EXPECT_TRUE(served.log.AnsweredBelow("/pieces/"));
     EXPECT_EQ(xjqtest::ReadText(folder / "state" / "game.json"), xjqtest::ReadText(kBuilds / "build2.json"));
 
     // A file whose time or size changed fails the file check; without timestamps only the size counts.
