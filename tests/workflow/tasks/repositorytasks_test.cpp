@@ -311,10 +311,15 @@ protected:
             self->started = target;
         if (strcmp(notification, "Status") == 0 && target == self->started) {
             double progress = 0;
-            if (Dictionary_GetFloat64ByKey(info, "progress", &progress))
-                self->progress.push_back(progress);
+            const bool moved = Dictionary_GetFloat64ByKey(info, "progress", &progress);
             const char *status = nullptr;
-            if (Dictionary_GetStringByKey(info, "status", &status) && status != nullptr && status[0] != '\0')
+            const bool said =
+                Dictionary_GetStringByKey(info, "status", &status) && status != nullptr && status[0] != '\0';
+            if (moved) {
+                self->progress.push_back(progress);
+                self->progressTexts.push_back(said ? status : "");
+            }
+            if (said)
                 self->texts.push_back(std::string(status) + "@" + std::to_string(progress));
         }
         return true;
@@ -331,6 +336,7 @@ protected:
     xjqtest::TempFolder folder{"repotask"};
     std::string started;
     std::vector<double> progress;
+    std::vector<std::string> progressTexts; // the text that came with each progress ("" for none)
     std::vector<std::string> texts;
 };
 
@@ -449,6 +455,7 @@ TEST_F(RepositoryTaskTest, PhasesSplitTheProgressAndNameTheRunningPhase) {
         fs::remove_all(folder / "out");
         fs::remove_all(folder / "state");
         progress.clear();
+        progressTexts.clear();
         texts.clear();
         // One piece at a time, each a fraction of a second: the copy spans several publications.
         RepositoryServer served(folder.Path(), R"([{"path": "/build1/*", "rate": 4000}])");
@@ -458,10 +465,12 @@ TEST_F(RepositoryTaskTest, PhasesSplitTheProgressAndNameTheRunningPhase) {
         ASSERT_GE(progress.size(), 3u);
         EXPECT_EQ(progress.back(), 1);
         EXPECT_FALSE(EarlyOne());
+        // The most the progress reached but with the clean-up's text: the clean-up moves it on past the copy's share,
+        // and on a loaded machine in steps of its own before the end.
         double most = 0;
-        for (const double p : progress)
-            if (p < 1)
-                most = std::max(most, p);
+        for (size_t i = 0; i < progress.size(); i++)
+            if (progress[i] < 1 && progressTexts[i] != "Cleaning")
+                most = std::max(most, progress[i]);
         EXPECT_LE(most, test.copyShare + 1e-9);
         if (test.copyShare > 0) {
             EXPECT_GT(most, 0);
