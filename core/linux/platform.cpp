@@ -298,9 +298,9 @@ bool Platform_Uninitialize() {
 // ---------------------------------------------------------------------------------------------------------------
 // Process, modules, environment
 
+// Asked of the kernel each time: a copy kept would be the parent's in a child made by fork.
 uint32_t Platform_GetProcessId() {
-    static const uint32_t pid = static_cast<uint32_t>(getpid());
-    return pid;
+    return static_cast<uint32_t>(getpid());
 }
 
 namespace {

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "core/json.h"
 #include "crypto/certstorei.h"
 #include "crypto/certstorejwks.h"
+#include "support/serverlog.h"
 #include "support/serverprocess.h"
 #include "support/storagetest.h"
 #include "support/testutil.h"
@@ -58,8 +58,9 @@ protected:
                   R"({"id": "build7", "metafile": "build7.json", "config": {"remote": {"type": "http"}}})");
         WriteFile(root / "bad" / "build7" / "catalog.json", R"({"id": "build7"})");
         const std::string script = (fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py").string();
-        server = std::make_unique<xjqtest::ServerProcess>(std::vector<std::string>{
-            "python3", script, root.string(), "--log", (folder.Path() / "log.jsonl").string(), "--idle", "60"});
+        std::vector<std::string> command{"python3", script, root.string(), "--idle", "60"};
+        log.AddOptions(&command);
+        server = std::make_unique<xjqtest::ServerProcess>(command);
         ASSERT_GT(server->port(), 0);
     }
     void TearDown() override {
@@ -68,24 +69,6 @@ protected:
     }
     std::string Url(const std::string &path, const char *user = "") const {
         return "http://" + std::string(user) + "127.0.0.1:" + std::to_string(server->port()) + path;
-    }
-    // "path status" per request, in order.
-    std::vector<std::string> Requests() {
-        std::vector<std::string> requests;
-        std::istringstream lines(xjqtest::ReadText(folder.Path() / "log.jsonl"));
-        for (std::string line; std::getline(lines, line);) {
-            Dictionary *document = Dictionary_Create();
-            Json json;
-            Json_Init(&json, document, false);
-            EXPECT_TRUE(Json_ParseText(&json, line));
-            const char *path = nullptr;
-            int64_t status = 0;
-            Dictionary_GetStringByKey(Dictionary_Unwrap(document), "path", &path);
-            Dictionary_GetInt64ByKey(Dictionary_Unwrap(document), "status", &status);
-            requests.push_back(std::string(path != nullptr ? path : "?") + " " + std::to_string(status));
-            Dictionary_Release(&document);
-        }
-        return requests;
     }
 
     // The signed documents of tools/mkrepodocs.py into the served folder.
@@ -110,6 +93,7 @@ protected:
 
     xjqtest::WebPoolScope services;
     xjqtest::TempFolder folder{"catalog-"};
+    xjqtest::ServerLog log{folder / "log.jsonl"};
     fs::path root;
     std::unique_ptr<xjqtest::ServerProcess> server;
     xjqtest::StorageMessages messages;
@@ -226,7 +210,7 @@ TEST_F(DocumentTest, UpdatePathFallsBackToThePlainCatalogWithoutAnError) {
     Dictionary_GetInt64ByKey(status, "errorCount", &errors);
     EXPECT_EQ(errors, 0);
     Dictionary_Release(&status);
-    EXPECT_EQ(Requests(),
+    EXPECT_EQ(log.PathsAndStatuses(),
               (std::vector<std::string>{"/cat/build7/build6/catalog.json 404", "/cat/build7/catalog.json 200"}));
 
     // A catalog without "metafile" is invalid content, retried by the owner's policy.

@@ -25,6 +25,7 @@
 #include "core/path.h"
 #include "core/str.h"
 #include "crypto/crc.h"
+#include "support/serverlog.h"
 #include "support/serverprocess.h"
 #include "support/storagetest.h"
 #include "support/testutil.h"
@@ -478,9 +479,10 @@ protected:
     void Serve(const std::string &rules = "[]") {
         xjqtest::WriteText(folder.Path() / "rules.json", rules);
         const std::string script = (fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py").string();
-        server = std::make_unique<xjqtest::ServerProcess>(std::vector<std::string>{
-            "/usr/bin/python3", script, root.string(), "--log", (folder.Path() / "log.jsonl").string(), "--rules",
-            (folder.Path() / "rules.json").string(), "--idle", "30"});
+        std::vector<std::string> command{"/usr/bin/python3", script, root.string(), "--idle", "30"};
+        command.insert(command.end(), {"--rules", (folder.Path() / "rules.json").string()});
+        log.AddOptions(&command);
+        server = std::make_unique<xjqtest::ServerProcess>(command);
         base = "http://127.0.0.1:" + std::to_string(server->port());
     }
     // The tool's exit code, its status (or an empty dictionary) and what it wrote on standard error.
@@ -506,18 +508,6 @@ protected:
     std::string Text(const char *key) {
         return Dictionary_GetOptionalStringByPath(Dictionary_Unwrap(status), key).value_or("<none>");
     }
-    std::vector<std::string> Requests() {
-        std::vector<std::string> paths;
-        const std::string log = xjqtest::ReadText(folder.Path() / "log.jsonl");
-        size_t at = 0;
-        while ((at = log.find("\"path\": \"", at)) != std::string::npos) {
-            at += 9;
-            const size_t end = log.find('"', at);
-            const size_t status = log.find("\"status\": ", end);
-            paths.push_back(log.substr(at, end - at) + " " + log.substr(status + 10, 3));
-        }
-        return paths;
-    }
     std::string Config(const std::string &extra) {
         return R"({"repository": "game", "metafile": ")" + (local / "game.json").string() + R"(", "alias": ")" + base +
                R"(/alias.json", "catalog": ")" + base + "/cat\"" + extra + "}";
@@ -528,6 +518,7 @@ protected:
     }
 
     xjqtest::TempFolder folder{"repodriver-sync-"};
+    xjqtest::ServerLog log{folder / "log.jsonl"};
     fs::path root, local;
     std::unique_ptr<xjqtest::ServerProcess> server;
     std::string base, errors;
@@ -544,7 +535,7 @@ TEST_F(RepoDriverSyncTest, AFreshFolderIsNotInstalledAndTakesTheAliasId) {
     EXPECT_EQ(Text("remoteId"), "build2");
     EXPECT_EQ(Text("localId"), "");
     EXPECT_EQ(Int("errorCount"), 0);
-    EXPECT_EQ(Requests(), (std::vector<std::string>{"/alias.json 200", "/cat/build2/catalog.json 200"}));
+    EXPECT_EQ(log.PathsAndStatuses(), (std::vector<std::string>{"/alias.json 200", "/cat/build2/catalog.json 200"}));
 }
 
 TEST_F(RepoDriverSyncTest, AnInstalledBuildIsOutOfDateAfterTheUpdatePathCatalog) {
@@ -553,16 +544,18 @@ TEST_F(RepoDriverSyncTest, AnInstalledBuildIsOutOfDateAfterTheUpdatePathCatalog)
     ASSERT_EQ(Sync(Config("")), 0) << errors;
     EXPECT_EQ(Int("stateFlags") & 0x403, 0x402);
     EXPECT_EQ(Text("localId"), "build1");
-    EXPECT_EQ(Requests(), (std::vector<std::string>{"/alias.json 200", "/cat/build2/build1/catalog.json 200"}));
+    EXPECT_EQ(log.PathsAndStatuses(),
+              (std::vector<std::string>{"/alias.json 200", "/cat/build2/build1/catalog.json 200"}));
 
     // Without the update-path catalog the provider's 404 falls back to the plain one, and counts as no error.
     fs::remove(root / "cat/build2/build1/catalog.json");
-    fs::remove(folder.Path() / "log.jsonl");
+    log.Clear();
     ASSERT_EQ(Sync(Config("")), 0) << errors;
     EXPECT_EQ(Int("stateFlags") & 0x403, 0x402);
     EXPECT_EQ(Int("errorCount"), 0);
-    EXPECT_EQ(Requests(), (std::vector<std::string>{"/alias.json 200", "/cat/build2/build1/catalog.json 404",
-                                                    "/cat/build2/catalog.json 200"}));
+    EXPECT_EQ(log.PathsAndStatuses(),
+              (std::vector<std::string>{"/alias.json 200", "/cat/build2/build1/catalog.json 404",
+                                        "/cat/build2/catalog.json 200"}));
 }
 
 TEST_F(RepoDriverSyncTest, ACorruptLocalMetafileSettlesAsNotInstalled) {
@@ -578,9 +571,9 @@ TEST_F(RepoDriverSyncTest, AConfiguredRemoteIdNeedsNoAlias) {
     Serve();
     for (const char *id : {R"(, "remoteId": "build2")", R"(, "remote": {"id": "build2"})"}) {
         SCOPED_TRACE(id);
-        fs::remove(folder.Path() / "log.jsonl");
+        log.Clear();
         ASSERT_EQ(Sync(Config(id)), 0) << errors;
-        EXPECT_EQ(Requests(), (std::vector<std::string>{"/cat/build2/catalog.json 200"}));
+        EXPECT_EQ(log.PathsAndStatuses(), (std::vector<std::string>{"/cat/build2/catalog.json 200"}));
     }
 }
 
@@ -589,7 +582,7 @@ TEST_F(RepoDriverSyncTest, ACatalogNamedByItsJsonFileNeedsNoId) {
     Serve();
     ASSERT_EQ(Sync(R"({"repository": "game", "catalog": ")" + base + R"(/up/CATALOG.JSON"})"), 0) << errors;
     EXPECT_EQ(Text("remoteId"), "build2");
-    EXPECT_EQ(Requests(), (std::vector<std::string>{"/up/CATALOG.JSON 200"}));
+    EXPECT_EQ(log.PathsAndStatuses(), (std::vector<std::string>{"/up/CATALOG.JSON 200"}));
 }
 
 TEST_F(RepoDriverSyncTest, SignedDocumentsAreCheckedAgainstTheKeySet) {
@@ -617,7 +610,7 @@ TEST_F(RepoDriverSyncTest, ABaseWithoutJsonAndNoIdIsAConfigurationError) {
     EXPECT_NE(errors.find("Remote id required"), std::string::npos) << errors;
     EXPECT_EQ(Int("lastErrorSource"), 9);
     EXPECT_EQ(Int("lastErrorCode"), 986);
-    EXPECT_TRUE(Requests().empty());
+    EXPECT_TRUE(log.PathsAndStatuses().empty());
 }
 
 TEST_F(RepoDriverSyncTest, OneFailedFetchIsRetriedAtOnce) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/thread.h"
 #include "support/mapstoretest.h"
 #include "support/testutil.h"
 
@@ -97,13 +96,16 @@ protected:
         StorageCopy_Configure(copy);
         StorageCopy_Start(copy);
     }
-    // One tick and everything it led to; the clock moves on a little when nothing is waiting.
+    // One tick, the answers now due, and everything they led to: every operation started, and every one those started
+    // in turn, has come back through the event queue, so that the clock never moves while one is on a pool thread.
     void Step() {
         StorageCopy_Tick(copy);
-        if (EventQueue_Flush(nullptr)) {
-            Thread_Sleep(20);
-            EventQueue_Flush(nullptr);
-        }
+        EventQueue_Flush(nullptr);
+        xjqtest::RunUntil([&] {
+            return Storage_GetPendingRequests(&source.storage) == 0 &&
+                   Storage_GetPendingRequests(&target.storage) == 0 &&
+                   Storage_GetPendingRequests(&pending.storage) == 0;
+        });
     }
     void RunToEnd() {
         for (int i = 0; i < 100000 && !StorageCopy_IsDone(copy); i++) {

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,9 +20,9 @@
 #include "base/storagerequest.h"
 #include "core/base64.h"
 #include "core/dictionary.h"
-#include "core/json.h"
 #include "crypto/hash.h"
 #include "net/url.h"
+#include "support/serverlog.h"
 #include "support/serverprocess.h"
 #include "support/storagetest.h"
 #include "support/testutil.h"
@@ -54,12 +54,6 @@ std::string Pattern(size_t size, int seed) {
         text += (char)('0' + (i * 7 + (size_t)seed) % 61);
     return text;
 }
-
-struct LogEntry {
-    std::string path;
-    std::string range; // "-" without one
-    int64_t status;
-};
 
 // A build of five files in five pieces: "a" (1000 bytes and 24 of padding) is piece 0 whole; "dir/c d#1?.bin" (2048
 // bytes, a name that must travel as path segments) is pieces 1 and 2; "x", "y" and the first byte of "z" share piece
@@ -105,14 +99,13 @@ protected:
     }
     void StartServer(const std::string &rules = "[]") {
         xjqtest::WriteText(folder.Path() / "rules.json", rules);
-        fs::remove(folder.Path() / "log.jsonl");
-        fs::remove(folder.Path() / "arrivals.jsonl");
         const std::string script = (fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py").string();
         server.reset(); // a new server forgets how often each rule was used
-        server = std::make_unique<xjqtest::ServerProcess>(
-            std::vector<std::string>{"python3", script, root.string(), "--log", (folder.Path() / "log.jsonl").string(),
-                                     "--arrivals", (folder.Path() / "arrivals.jsonl").string(), "--rules",
-                                     (folder.Path() / "rules.json").string(), "--idle", "60"});
+        log.Remove();
+        std::vector<std::string> command{"python3", script, root.string()};
+        log.AddOptions(&command);
+        command.insert(command.end(), {"--rules", (folder.Path() / "rules.json").string(), "--idle", "60"});
+        server = std::make_unique<xjqtest::ServerProcess>(command);
         ASSERT_GT(server->port(), 0);
     }
     std::string Base(const char *path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + path; }
@@ -158,43 +151,9 @@ protected:
     std::string PieceName(int32_t index) {
         return Storage_Format(&storage, STORAGE_DEFAULT_PIECE_FORMAT, metafile, index, nullptr);
     }
-    // The requests the server answered. It writes an answer's line after the answer's last byte has left, so a client
-    // that has the whole answer can look before the line is there: the log is read once it holds a line for every
-    // request the server has read.
-    std::vector<LogEntry> ServerLog() {
-        std::vector<LogEntry> answered;
-        xjqtest::PumpUntil([&] {
-            answered = ReadLog("log.jsonl");
-            return answered.size() >= ReadLog("arrivals.jsonl").size();
-        });
-        return answered;
-    }
-    // The lines of the server's answer log ("log.jsonl") or of the requests it has read, answered or not
-    // ("arrivals.jsonl", no status), as they are now.
-    std::vector<LogEntry> ReadLog(const char *name) {
-        std::vector<LogEntry> entries;
-        if (!fs::exists(folder.Path() / name))
-            return entries;
-        std::istringstream lines(xjqtest::ReadText(folder.Path() / name));
-        for (std::string line; std::getline(lines, line);) {
-            Dictionary *document = Dictionary_Create();
-            Json json;
-            Json_Init(&json, document, false);
-            EXPECT_TRUE(Json_ParseText(&json, line));
-            Dictionary *entry = Dictionary_Unwrap(document);
-            const char *path = nullptr, *range = nullptr;
-            int64_t status = 0;
-            Dictionary_GetStringByKey(entry, "path", &path);
-            Dictionary_GetStringByKey(entry, "range", &range);
-            Dictionary_GetInt64ByKey(entry, "status", &status);
-            entries.push_back({path != nullptr ? path : "?", range != nullptr ? range : "-", status});
-            Dictionary_Release(&document);
-        }
-        return entries;
-    }
-
     xjqtest::WebPoolScope services;
     xjqtest::TempFolder folder{"storagehttp-"};
+    xjqtest::ServerLog log{folder / "log.jsonl"};
     fs::path root;
     std::unique_ptr<xjqtest::ServerProcess> server;
     Dictionary *global = nullptr;
@@ -215,20 +174,20 @@ TEST_F(HttpStorageTest, MembersAreExactRangesAndWholeFilesGoWithoutOne) {
         EXPECT_EQ(done.error, 0) << index;
         EXPECT_EQ(bytes, pieces[index]) << index;
     }
-    const std::vector<LogEntry> log = ServerLog();
-    ASSERT_EQ(log.size(), 7u);
-    EXPECT_EQ(log[0].path, "/files/a");
-    EXPECT_EQ(log[0].range, "-");
-    EXPECT_EQ(log[1].path, "/files/dir/c d#1?.bin");
-    EXPECT_EQ(log[1].range, "bytes=0-1023");
-    EXPECT_EQ(log[2].range, "bytes=1024-2047");
+    const std::vector<xjqtest::ServedRequest> answered = log.Answered();
+    ASSERT_EQ(answered.size(), 7u);
+    EXPECT_EQ(answered[0].path, "/files/a");
+    EXPECT_EQ(answered[0].range, "");
+    EXPECT_EQ(answered[1].path, "/files/dir/c d#1?.bin");
+    EXPECT_EQ(answered[1].range, "bytes=0-1023");
+    EXPECT_EQ(answered[2].range, "bytes=1024-2047");
     // Two whole files and the first byte of a third (fetched at once, in any order); its other bytes are the next
     // piece.
     std::multiset<std::string> shared;
     for (size_t i = 3; i < 6; i++)
-        shared.insert(log[i].path + " " + log[i].range);
+        shared.insert(answered[i].path + " " + (answered[i].range.empty() ? "-" : answered[i].range));
     EXPECT_EQ(shared, (std::multiset<std::string>{"/files/x -", "/files/y -", "/files/z bytes=0-0"}));
-    EXPECT_EQ(log[6].range, "bytes=1-1024");
+    EXPECT_EQ(answered[6].range, "bytes=1-1024");
     Dictionary *status = Dictionary_Create();
     Storage_GetStatus(&storage, status);
     const char *url = nullptr;
@@ -272,7 +231,7 @@ TEST_F(HttpStorageTest, PauseKeepsReadsAndResumeStartsThemAgain) {
     ASSERT_TRUE(Storage_Get(&storage, request, nullptr, &done, OnDone));
     // Paused once the server has read the first request (its answer is delayed): a request the pool has only taken
     // on may not have left yet, and a pause then ends it before the server ever sees it.
-    ASSERT_TRUE(xjqtest::PumpUntil([&] { return !ReadLog("arrivals.jsonl").empty(); }));
+    ASSERT_TRUE(xjqtest::PumpUntil([&] { return !log.Arrived().empty(); }));
     Storage_Pause(&storage, false);
     xjqtest::PumpFor(1.5);
     EXPECT_FALSE(done.done);
@@ -281,17 +240,13 @@ TEST_F(HttpStorageTest, PauseKeepsReadsAndResumeStartsThemAgain) {
     EXPECT_EQ(done.error, 0);
     EXPECT_EQ(StorageRequest_GetLength(request), kPieceSize); // the first attempt's bytes were not counted
     StorageRequest_Free(&request);
-    // The server logs a request once it has answered it: the paused first one only after its delay, which on a
-    // loaded machine can come after the second one was answered.
-    auto requests = [&](const char *log = "log.jsonl") {
-        size_t count = 0;
-        for (const LogEntry &entry : ReadLog(log))
-            count += entry.path == "/files/a" ? 1 : 0;
-        return count;
+    // The paused first request is answered only after its delay, which on a loaded machine can come after the
+    // second one was answered.
+    auto requests = [](const std::vector<xjqtest::ServedRequest> &lines) {
+        return std::count_if(lines.begin(), lines.end(), [](const auto &line) { return line.path == "/files/a"; });
     };
-    EXPECT_TRUE(xjqtest::PumpUntil([&] { return requests() >= 2; }));
-    EXPECT_EQ(requests(), 2u);
-    EXPECT_EQ(requests("arrivals.jsonl"), 2u);
+    EXPECT_EQ(requests(log.Answered()), 2);
+    EXPECT_EQ(requests(log.Arrived()), 2);
 }
 
 TEST_F(HttpStorageTest, StopEndsEveryPendingReadOnce) {
@@ -399,12 +354,12 @@ TEST_F(HttpPieceStorageTest, PiecesArriveAsSentAndDecodeInTheReadPath) {
     const Result oversized = Get(3);
     EXPECT_EQ(oversized.error, 959);
     EXPECT_EQ(oversized.detail, 0);
-    const std::vector<LogEntry> log = ServerLog();
-    ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[0].path, "/store/" + PieceName(0));
-    EXPECT_EQ(log[0].range, "-");
+    const std::vector<xjqtest::ServedRequest> answered = log.Answered();
+    ASSERT_EQ(answered.size(), 3u);
+    EXPECT_EQ(answered[0].path, "/store/" + PieceName(0));
+    EXPECT_EQ(answered[0].range, "");
     // The piece of two files was one request.
-    EXPECT_EQ(log[2].path, "/store/" + PieceName(3));
+    EXPECT_EQ(answered[2].path, "/store/" + PieceName(3));
 }
 
 TEST_F(HttpPieceStorageTest, DeltasOnlyWithASourceAndPermission) {
@@ -423,10 +378,10 @@ TEST_F(HttpPieceStorageTest, DeltasOnlyWithASourceAndPermission) {
         ASSERT_TRUE(OpenPieces("pad", test.source));
         const Result done = Get(0, nullptr, test.deltaAllowed);
         EXPECT_EQ(done.error, test.error) << test.source;
-        const std::vector<LogEntry> log = ServerLog();
-        ASSERT_EQ(log.size(), 1u);
+        const std::vector<xjqtest::ServedRequest> answered = log.Answered();
+        ASSERT_EQ(answered.size(), 1u);
         const std::string expected = *test.path != '\0' ? test.path : "/store/" + PieceName(0);
-        EXPECT_EQ(log[0].path.substr(0, expected.size()), expected);
+        EXPECT_EQ(answered[0].path.substr(0, expected.size()), expected);
     }
 }
 

@@ -183,14 +183,19 @@ TEST(PlatformProcess, IdsAreTheKernels) {
     EXPECT_NE(other, 0u);
     EXPECT_NE(other, Platform_GetCurrentThreadId());
 
-    // A forked child is a thread of its own: its main thread's id is its process id.
+    // A forked child is a process of its own, and a thread of its own whose id is its process id; both ids were
+    // asked for in the parent first.
     const pid_t child = fork();
     ASSERT_NE(child, -1);
-    if (child == 0)
-        _exit(Platform_GetCurrentThreadId() == static_cast<uint32_t>(getpid()) ? 0 : 1);
+    if (child == 0) {
+        const uint32_t self = static_cast<uint32_t>(getpid());
+        _exit((Platform_GetCurrentThreadId() == self ? 0 : 1) | (Platform_GetProcessId() == self ? 0 : 2));
+    }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child reported its parent's thread";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the child reported its parent's thread";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the child reported its parent's process";
 }
 
 TEST(PlatformProcess, ModulePathsAndSymbols) {

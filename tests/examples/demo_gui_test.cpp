@@ -83,13 +83,13 @@ TEST_F(DemoGuiTest, ShowsThePageInstallsBuildOneThenBuildTwoThroughDeltasThenFet
     Offer(2);
     EXPECT_EQ(Run(), "painted\ninstalled\nexit 0\n");
     EXPECT_EQ(Differences("build2"), "");
-    EXPECT_NE(xjqtest::ReadText(log()).find("\"/pieces/"), std::string::npos);
+    EXPECT_TRUE(served.AnsweredBelow("/pieces/"));
 
     Offer(2);
     EXPECT_EQ(Run(), "painted\ninstalled\nexit 0\n");
     EXPECT_EQ(Differences("build2"), "");
     // Only the catalog: the installed build is the offered one.
-    EXPECT_EQ(xjqtest::CommandOutput("grep -vc '\"/catalog.json\"' '" + log().string() + "'"), "0\n");
+    EXPECT_EQ(AnsweredBesides({"/catalog.json"}), 0u);
 }
 
 } // namespace

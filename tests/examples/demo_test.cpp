@@ -44,23 +44,18 @@ protected:
                                       lines);
     }
 
-    // The files below the test's folder that are neither the repository with its request log, the demo folder, its
+    // The files below the test's folder that are neither the repository with its request logs, the demo folder, its
     // state file nor the run's log; the toolkit's settings cache (dconf) aside.
     std::string WrittenOutside() {
         return xjqtest::CommandOutput("cd '" + folder.Path().string() +
                                       "' && find . -type f ! -path './repo/*' ! -path './demo/*' ! -path '*/dconf/*' "
-                                      "! -name demo.json ! -name requests.log ! -name "
+                                      "! -name demo.json ! -name requests.log ! -name requests-arrivals.log ! -name "
                                       "host.developer.log ! -name lines.txt ! -name err.txt | sort");
     }
 
     // Runs the program headless (its self-update runner) with the options first; its exit code and a line feed.
     std::string RunProgram(const std::string &first = "") {
         return xjqtest::CommandOutput(HostCommand(first) + " --wfselfupdate >/dev/null 2>&1; echo $?");
-    }
-
-    // The paths the server answered, without the workflow document and the catalog.
-    std::string Fetched() {
-        return xjqtest::CommandOutput("grep -v '\"/demo.yaml\"\\|\"/catalog.json\"' '" + log().string() + "' | wc -l");
     }
 };
 
@@ -74,12 +69,12 @@ TEST_F(DemoWorkflowTest, InstallsBuildOneThenUpdatesThroughDeltasThenFetchesNoth
     Offer(2);
     EXPECT_EQ(Run(), "exit 0\n");
     EXPECT_EQ(Differences("build2"), "");
-    EXPECT_NE(xjqtest::ReadText(log()).find("\"/pieces/"), std::string::npos);
+    EXPECT_TRUE(served.AnsweredBelow("/pieces/"));
     EXPECT_EQ(xjqtest::ReadText(folder / "demo.json"), xjqtest::ReadText(repo() / "build2.json"));
 
-    xjqtest::WriteText(log(), "");
+    served.Clear();
     EXPECT_EQ(Run(), "exit 0\n");
-    EXPECT_EQ(Fetched(), "0\n");
+    EXPECT_EQ(AnsweredBesides({"/demo.yaml", "/catalog.json"}), 0u);
     EXPECT_EQ(Differences("build2"), "");
 }
 

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "support/serverlog.h"
 #include "support/serverprocess.h"
 #include "support/testutil.h"
 
@@ -31,8 +35,8 @@ protected:
                                 repo().string() + "' 2>&1; echo $?"),
                   "0\n");
         std::vector<std::string> command{"/usr/bin/python3", (kSource / "tools" / "repo_server.py").string(),
-                                         repo().string()};
-        command.insert(command.end(), {"--log", log().string(), "--idle", "120"});
+                                         repo().string(), "--idle", "120"};
+        served.AddOptions(&command);
         if (!rules.empty()) {
             WriteText(folder / "rules.json", rules);
             command.insert(command.end(), {"--rules", (folder / "rules.json").string()});
@@ -42,7 +46,6 @@ protected:
     }
 
     std::filesystem::path repo() const { return folder / "repo"; }
-    std::filesystem::path log() const { return folder / "requests.log"; }
     std::filesystem::path target() const { return folder / "demo"; }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/"; }
 
@@ -50,7 +53,15 @@ protected:
     void Offer(int build) {
         std::filesystem::copy_file(repo() / ("catalog" + std::to_string(build) + ".json"), repo() / "catalog.json",
                                    std::filesystem::copy_options::overwrite_existing);
-        WriteText(log(), "");
+        served.Clear();
+    }
+
+    // How many requests the server answered since the last offer, those for the paths given aside.
+    size_t AnsweredBesides(std::initializer_list<std::string_view> paths) const {
+        size_t count = 0;
+        for (const ServedRequest &request : served.Answered())
+            count += std::find(paths.begin(), paths.end(), request.path) == paths.end();
+        return count;
     }
 
     // Moves the program onto a copy of the demo skin (folder/skin) whose sync counts as stalled after one second and
@@ -99,6 +110,7 @@ protected:
     }
 
     TempFolder folder;
+    ServerLog served{folder / "requests.log"};
     std::filesystem::path skin = kSkin;
     std::unique_ptr<ServerProcess> server;
 };

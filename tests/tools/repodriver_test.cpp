@@ -26,6 +26,7 @@
 
 #include "core/base64.h"
 #include "crypto/hash.h"
+#include "support/serverlog.h"
 #include "support/serverprocess.h"
 #include "support/testutil.h"
 
@@ -106,22 +107,6 @@ int64_t Field(const std::string &report, const std::string &section, const std::
     return std::strtoll(report.c_str() + at + key.size() + 4, nullptr, 10);
 }
 
-// The requests of repo_server.py's log in order: each path with the range asked for ("null" for none).
-std::vector<std::pair<std::string, std::string>> RequestLog(const fs::path &log) {
-    std::vector<std::pair<std::string, std::string>> requests;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        const size_t at = line.find("\"path\": \"");
-        const size_t range = line.find("\"range\": ");
-        if (at == std::string::npos)
-            continue;
-        requests.emplace_back(line.substr(at + 9, line.find('"', at + 9) - at - 9),
-                              range != std::string::npos ? line.substr(range + 9, line.find(',', range) - range - 9)
-                                                         : "");
-    }
-    return requests;
-}
-
 // The piece indices of the lines that begin with the text, as "Piece Complete (7)".
 std::set<int> PiecesLogged(const std::string &lines, const std::string &text) {
     std::set<int> pieces;
@@ -182,7 +167,16 @@ protected:
         return Run(Arguments(form, flags, out));
     }
 
+    // The requests repo_server.py answered, in order: each path with the range asked for.
+    std::vector<std::pair<std::string, std::string>> RequestLog() const {
+        std::vector<std::pair<std::string, std::string>> requests;
+        for (const xjqtest::ServedRequest &request : served.Answered())
+            requests.emplace_back(request.path, request.range);
+        return requests;
+    }
+
     xjqtest::TempFolder folder{"repodriver-copy-"};
+    xjqtest::ServerLog served{folder / "log.jsonl"};
     fs::path build;
     std::map<std::string, Node> expected;
 };
@@ -420,8 +414,9 @@ class RepoDriverSyncRunTest : public RepoDriverCopyTest {
 protected:
     void Serve() {
         const fs::path script = fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py";
-        server = std::make_unique<xjqtest::ServerProcess>(std::vector<std::string>{
-            "python3", script.string(), build.string(), "--log", (folder / "log.jsonl").string(), "--idle", "60"});
+        std::vector<std::string> command{"python3", script.string(), build.string(), "--idle", "60"};
+        served.AddOptions(&command);
+        server = std::make_unique<xjqtest::ServerProcess>(command);
         base = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
     }
     // Writes the catalog and the configuration and runs `repodriver sync` with the extra arguments: its exit code,
@@ -457,7 +452,7 @@ protected:
     // The paths (with the range asked for) the server was asked for under the folder.
     std::multiset<std::string> Requested(const std::string &prefix) {
         std::multiset<std::string> paths;
-        for (const auto &[path, range] : RequestLog(folder / "log.jsonl"))
+        for (const auto &[path, range] : RequestLog())
             if (path.compare(0, prefix.size(), prefix) == 0)
                 paths.insert(path + " " + range);
         return paths;
@@ -495,7 +490,7 @@ TEST_F(RepoDriverSyncRunTest, AFreshInstallGivesTheBuildAndASecondRunChangesNoth
     EXPECT_EQ(Top("localReadBytes"), 0) << report;
 
     const std::map<std::string, Node> before = Snapshot(out);
-    fs::remove(folder / "log.jsonl");
+    served.Clear();
     ASSERT_EQ(Sync(), 0) << report;
     EXPECT_TRUE(Requested("/tree/").empty());
     ExpectUntouched(before, out);
@@ -565,11 +560,11 @@ TEST_F(RepoDriverSyncRunTest, ZeroLengthPaddedMembersInstallAndAnIntactTreeNeeds
         ASSERT_EQ(Sync(), 0) << report;
         ExpectBuild(expected, out);
 
-        fs::remove(folder / "log.jsonl");
+        served.Clear();
         ASSERT_EQ(Sync({"--repair"}), 0) << report;
         EXPECT_TRUE(Requested("/tree/").empty());
         ExpectBuild(expected, out);
-        fs::remove(folder / "log.jsonl");
+        served.Clear();
         fs::remove_all(folder / "state");
     }
 }
@@ -632,7 +627,7 @@ TEST_F(RepoDriverSyncRunTest, AStoppedRunResumesAndEraseRemovesTheBuild) {
     Serve();
     ASSERT_EQ(Sync({"--stop-after", "3"}), 3) << report;
     EXPECT_FALSE(fs::exists(folder / "state" / "game.json"));
-    fs::remove(folder / "log.jsonl");
+    served.Clear();
     ASSERT_EQ(Sync(), 0) << report;
     ExpectBuild(expected, out);
     // The pieces the stopped run wrote are found in place, not fetched again.
@@ -640,12 +635,12 @@ TEST_F(RepoDriverSyncRunTest, AStoppedRunResumesAndEraseRemovesTheBuild) {
     EXPECT_LT(Top("piecesWritten"), Top("piecesTotal")) << report;
     EXPECT_TRUE(fs::exists(folder / "state" / "game.json"));
 
-    fs::remove(folder / "log.jsonl");
+    served.Clear();
     ASSERT_EQ(Sync({"--erase"}), 0) << report;
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(folder / "state" / "game.json"));
     EXPECT_FALSE(fs::exists(folder / "state"));
-    EXPECT_FALSE(fs::exists(folder / "log.jsonl"));
+    EXPECT_TRUE(served.Answered().empty());
 }
 
 // The end-to-end scenarios of tests/data/repository/scenarios.json over the two-build repository of
@@ -677,9 +672,10 @@ protected:
         }
         const fs::path script = fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py";
         // The server outlives the error policy's longest wait between two requests.
-        server = std::make_unique<xjqtest::ServerProcess>(std::vector<std::string>{
-            "python3", script.string(), root.string(), "--log", (folder / "log.jsonl").string(), "--rules",
-            (rules.empty() ? scenario / "rules.json" : rules).string(), "--idle", "150"});
+        std::vector<std::string> command{"python3", script.string(), root.string(), "--idle", "150"};
+        command.insert(command.end(), {"--rules", (rules.empty() ? scenario / "rules.json" : rules).string()});
+        served.AddOptions(&command);
+        server = std::make_unique<xjqtest::ServerProcess>(command);
         ASSERT_GT(server->port(), 0);
         base = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
         std::string config = xjqtest::ReadText(scenario / "config.json");
@@ -744,7 +740,7 @@ protected:
     // The pieces, deltas and files of the stores asked for in the log.
     size_t ContentRequests() const {
         size_t count = 0;
-        for (const auto &[path, range] : RequestLog(folder / "log.jsonl"))
+        for (const auto &[path, range] : RequestLog())
             count += path.compare(0, 7, "/store/") == 0 || path.compare(0, 8, "/build2/") == 0;
         return count;
     }
@@ -781,7 +777,10 @@ TEST_P(RepoDriverScenarioRunTest, EndsAsExpected) {
     EXPECT_FALSE(fs::exists(folder / "catalog-local"));
     EXPECT_FALSE(fs::exists(folder / "catalog-pending"));
 
-    const auto requests = RequestLog(folder / "log.jsonl");
+    // Read only for the checks that need it: the answer to a request the run gave up on comes when the server's rule
+    // lets it, which may be long after the run.
+    const bool checksRequests = Has("firstRequest") || Has("requested") || Has("unrequested") || Has("once");
+    const auto requests = checksRequests ? RequestLog() : std::vector<std::pair<std::string, std::string>>{};
     auto first = [&](const std::string &path) {
         for (size_t i = 0; i < requests.size(); i++)
             if (requests[i].first == path)
@@ -806,7 +805,7 @@ TEST_P(RepoDriverScenarioRunTest, EndsAsExpected) {
     }
     if (Has("again")) {
         const std::map<std::string, Node> before = Snapshot(out);
-        fs::remove(folder / "log.jsonl");
+        served.Clear();
         ASSERT_EQ(Run(), 0) << report;
         EXPECT_EQ(Top("errorCount"), 0) << report;
         EXPECT_EQ(ContentRequests(), 0u);
@@ -851,10 +850,10 @@ TEST_F(RepoDriverScenarioTest, KilledRunsResumeWithoutFetchingWrittenPieces) {
         written.insert(now.begin(), now.end());
     }
     EXPECT_FALSE(written.empty());
-    fs::remove(folder / "log.jsonl");
+    served.Clear();
     ASSERT_EQ(Run(), 0) << report;
     ExpectBuild(Wanted(), out);
-    const auto requests = RequestLog(folder / "log.jsonl");
+    const auto requests = RequestLog();
     for (int piece : written)
         for (const auto &[path, range] : requests)
             EXPECT_NE(path, pieces.at(piece)) << "piece " << piece << " was written before and fetched again";

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "net/webget.h"
 #include "net/webpool.h"
 #include "net/webrequest.h"
+#include "support/serverlog.h"
 #include "support/serverprocess.h"
 #include "workflow/taskfixture.h"
 #include "workflow/workflowservices.h"
@@ -441,9 +441,11 @@ protected:
         std::filesystem::copy_file(fixtures / "doc.json", folder / "root" / "slow.json");
         const std::string script =
             (std::filesystem::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py").string();
-        server = std::make_unique<xjqtest::ServerProcess>(std::vector<std::string>{
-            "python3", script, (folder / "root").string(), "--log", (folder / "log.jsonl").string(), "--rules",
-            (folder / "rules.json").string(), "--idle", "60"});
+        served = xjqtest::ServerLog(folder / "log.jsonl");
+        std::vector<std::string> command{
+            "python3", script, (folder / "root").string(), "--rules", (folder / "rules.json").string(), "--idle", "60"};
+        served.AddOptions(&command);
+        server = std::make_unique<xjqtest::ServerProcess>(command);
         ASSERT_GT(server->port(), 0);
         const WorkflowSignatureServices services{FindTrustedStore, nullptr};
         WorkflowApp_SetSignatureServices(&services);
@@ -476,14 +478,8 @@ protected:
     // The paths the server was asked for, in order.
     std::vector<std::string> RequestedPaths() const {
         std::vector<std::string> paths;
-        std::istringstream lines(xjqtest::ReadText(folder / "log.jsonl"));
-        for (std::string line; std::getline(lines, line);) {
-            Dictionary *entry = tasktest::ParseJson(line.c_str());
-            const char *path = nullptr;
-            Dictionary_GetStringByKey(Dictionary_Unwrap(entry), "path", &path);
-            paths.emplace_back(path != nullptr ? path : "?");
-            Dictionary_Release(&entry);
-        }
+        for (const xjqtest::ServedRequest &request : served.Answered())
+            paths.push_back(request.path);
         return paths;
     }
     static void Deliver(Task *, void *user, Dictionary *document, int32_t code, int32_t) {
@@ -493,6 +489,7 @@ protected:
 
     std::filesystem::path folder;
     std::unique_ptr<xjqtest::ServerProcess> server;
+    xjqtest::ServerLog served;
     std::vector<Delivery> delivered;
 };
 
@@ -578,11 +575,14 @@ TEST_F(TaskWebFetchTest, ATaskReleasedWhileItsTransferRunsHearsNothingOfIt) {
     Task_SetLogSink(task, workflow.get(), tasktest::CollectLine);
     Task_Start(task);
     ASSERT_TRUE(Task_HttpGet(task, Url("/slow.json"), &delivered, Deliver));
-    for (int round = 0; round < 200; ++round) {
+    // Released once the server has read the request (its answer is delayed): a request not yet on the wire would
+    // be dropped with the task and never reach the server.
+    for (int round = 0; round < 40000 && served.Arrived().empty(); ++round) {
         NotificationCenter_Pump();
         EventQueue_Flush(nullptr);
         usleep(500);
     }
+    ASSERT_FALSE(served.Arrived().empty());
     Task_Release(&task);
     // The answer arrives after the release and goes nowhere.
     for (int round = 0; round < 6000 && RequestedPaths().empty(); ++round) {

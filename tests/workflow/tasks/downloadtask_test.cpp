@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/webrequest.h"
+#include "support/serverlog.h"
 #include "support/serverprocess.h"
 #include "support/testutil.h"
 #include "workflow/taskfixture.h"
@@ -47,11 +48,12 @@ protected:
     std::string Run(std::string args, const std::string &rules = "[]", const std::string &options = "",
                     const std::string &mode = "summary", const std::string &wrap = "") {
         xjqtest::WriteText(folder / "rules.json", rules);
-        fs::remove(folder / "requests.log");
+        requests.Remove(); // the last run's server has ended
         const std::string script = (fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py").string();
-        xjqtest::ServerProcess server({"/usr/bin/python3", script, root.string(), "--log",
-                                       (folder / "requests.log").string(), "--rules", (folder / "rules.json").string(),
-                                       "--idle", "60"});
+        std::vector<std::string> command{
+            "/usr/bin/python3", script, root.string(), "--rules", (folder / "rules.json").string(), "--idle", "60"};
+        requests.AddOptions(&command);
+        xjqtest::ServerProcess server(command);
         EXPECT_GT(server.port(), 0);
         const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
         for (size_t at = args.find("BASE"); at != std::string::npos; at = args.find("BASE"))
@@ -67,6 +69,8 @@ protected:
             xjqtest::ToolPath("wf-run").string() + " --disablesecurity --debug --debugdir=" + folder.Path().string() +
             " --logname=wf.log " + options + " " + (folder / "doc.yaml").string() + " > " + lines +
             " 2>/dev/null; echo $?");
+        // Stopped once it has written the line of every answer: the last is written after the run may have ended.
+        requests.Answered();
         server.Stop();
         log = fs::exists(folder / "wf.log") ? xjqtest::ReadText(folder / "wf.log") : "";
         return xjqtest::CommandOutput("/usr/bin/python3 " + std::string(XJQ_TEST_DATA_DIR) +
@@ -80,6 +84,7 @@ protected:
     }
 
     xjqtest::TempFolder folder{"download"};
+    xjqtest::ServerLog requests{folder / "requests.log"};
     fs::path root = folder / "root";
     fs::path out = folder / "a" / "out"; // "..%2F..%2Fx" would reach the test's own folder
     std::string served = Pattern(300000);

@@ -27,6 +27,7 @@
 #include "net/analytics.h"
 #include "net/webget.h"
 #include "net/webpool.h"
+#include "support/serverlog.h"
 #include "support/serverprocess.h"
 #include "support/testutil.h"
 #include "workflow/task.h"
@@ -110,11 +111,12 @@ std::string BuildId(const char *metafile) {
 // piece folder with its deltas.
 class RepositoryServer {
 public:
-    RepositoryServer(const fs::path &folder, const std::string &rules) {
+    RepositoryServer(const fs::path &folder, const std::string &rules) : log(folder / "requests.log") {
         xjqtest::WriteText(folder / "rules.json", rules);
-        server = std::make_unique<xjqtest::ServerProcess>(std::vector<std::string>{
-            "/usr/bin/python3", kServer.string(), kBuilds.string(), "--log", (folder / "requests.log").string(),
-            "--rules", (folder / "rules.json").string(), "--idle", "60"});
+        std::vector<std::string> command{"/usr/bin/python3", kServer.string(), kBuilds.string(), "--idle", "60"};
+        command.insert(command.end(), {"--rules", (folder / "rules.json").string()});
+        log.AddOptions(&command);
+        server = std::make_unique<xjqtest::ServerProcess>(command);
         EXPECT_GT(server->port(), 0);
         const std::string base = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
         xjqtest::WriteText(folder / "cat1.json", R"({"id": ")" + BuildId("build1.json") + R"(", "metafile": ")" + base +
@@ -129,6 +131,7 @@ public:
                                                      "httpPiece", "flags": "pad,vcdiff", "url": ")" +
                                                      base + R"(pieces/"}}})");
     }
+    xjqtest::ServerLog log;
     std::unique_ptr<xjqtest::ServerProcess> server;
 };
 
@@ -203,7 +206,7 @@ TEST_F(RepositoryRunTest, ChecksInstallsUpdatesThroughDeltasRepairsAndChecksTheF
               "repair pieces=some progress=1\n"
               "files progress=1\nsaidValid\nrc=0\n");
     EXPECT_EQ(SameAs("build2"), "same\n");
-    EXPECT_NE(xjqtest::ReadText(folder / "requests.log").find("\"/pieces/"), std::string::npos);
+    EXPECT_TRUE(served.log.AnsweredBelow("/pieces/"));
     EXPECT_EQ(xjqtest::ReadText(folder / "state" / "game.json"), xjqtest::ReadText(kBuilds / "build2.json"));
 
     // A file whose time or size changed fails the file check; without timestamps only the size counts.
@@ -308,10 +311,15 @@ protected:
             self->started = target;
         if (strcmp(notification, "Status") == 0 && target == self->started) {
             double progress = 0;
-            if (Dictionary_GetFloat64ByKey(info, "progress", &progress))
-                self->progress.push_back(progress);
+            const bool moved = Dictionary_GetFloat64ByKey(info, "progress", &progress);
             const char *status = nullptr;
-            if (Dictionary_GetStringByKey(info, "status", &status) && status != nullptr && status[0] != '\0')
+            const bool said =
+                Dictionary_GetStringByKey(info, "status", &status) && status != nullptr && status[0] != '\0';
+            if (moved) {
+                self->progress.push_back(progress);
+                self->progressTexts.push_back(said ? status : "");
+            }
+            if (said)
                 self->texts.push_back(std::string(status) + "@" + std::to_string(progress));
         }
         return true;
@@ -328,6 +336,7 @@ protected:
     xjqtest::TempFolder folder{"repotask"};
     std::string started;
     std::vector<double> progress;
+    std::vector<std::string> progressTexts; // the text that came with each progress ("" for none)
     std::vector<std::string> texts;
 };
 
@@ -446,6 +455,7 @@ TEST_F(RepositoryTaskTest, PhasesSplitTheProgressAndNameTheRunningPhase) {
         fs::remove_all(folder / "out");
         fs::remove_all(folder / "state");
         progress.clear();
+        progressTexts.clear();
         texts.clear();
         // One piece at a time, each a fraction of a second: the copy spans several publications.
         RepositoryServer served(folder.Path(), R"([{"path": "/build1/*", "rate": 4000}])");
@@ -455,10 +465,12 @@ TEST_F(RepositoryTaskTest, PhasesSplitTheProgressAndNameTheRunningPhase) {
         ASSERT_GE(progress.size(), 3u);
         EXPECT_EQ(progress.back(), 1);
         EXPECT_FALSE(EarlyOne());
+        // The most the progress reached but with the clean-up's text: the clean-up moves it on past the copy's share,
+        // and on a loaded machine in steps of its own before the end.
         double most = 0;
-        for (const double p : progress)
-            if (p < 1)
-                most = std::max(most, p);
+        for (size_t i = 0; i < progress.size(); i++)
+            if (progress[i] < 1 && progressTexts[i] != "Cleaning")
+                most = std::max(most, progress[i]);
         EXPECT_LE(most, test.copyShare + 1e-9);
         if (test.copyShare > 0) {
             EXPECT_GT(most, 0);
