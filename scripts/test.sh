@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The single entry to the tests: installs what is missing, builds under AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test, then the threaded suites again, the ThreadSanitizer suites and the
-# fuzz targets for a short while each; the ThreadSanitizer, fuzz and optimised builds (every target) are made beside
-# the tests. Prints each stage's wall time and the slowest tests.
+# UndefinedBehaviorSanitizer, runs every test, then the ThreadSanitizer suites, the fuzz targets for a short
+# while each, and checks that the optimised benchmarks build. Prints each stage's wall time and the slowest tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -38,10 +37,9 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 stages=()
 stage_start=0
 stage_cpu=0
-self=$$
 cpu_ticks() {
     local stat
-    stat=$(</proc/$self/stat)
+    stat=$(</proc/$$/stat)
     # shellcheck disable=SC2086
     set -- ${stat##*) }
     echo $((${12} + ${13} + ${14} + ${15}))
@@ -60,14 +58,7 @@ report() {
     echo "== stage times"
     printf '%s\n' "${stages[@]}"
 }
-# Ends the builds made beside the tests (below) if they still run when the command ends early.
-beside=""
-stop_beside() {
-    if [[ -n "$beside" && -f "$beside/group" ]] && ! flock -n -s "$beside/release.lock" true; then
-        kill -- "-$(<"$beside/group")" 2>/dev/null || true
-    fi
-}
-trap 'stop_beside; report' EXIT
+trap report EXIT
 
 # The test builds carry line tables only (-g1): enough for the sanitizers' reports and a backtrace, and half the disk
 # and link time of full debug information over some two hundred test programs. A build for a debugger is a separate
@@ -80,74 +71,6 @@ end "ASan+UBSan configure"
 begin "test build: build"
 cmake --build build/test -j "$jobs"
 end "ASan+UBSan build"
-
-# The ThreadSanitizer, fuzz and optimised builds need nothing of the test build's: they are made one after the other
-# beside the tests, at the lowest priority, so that they take the processor time the tests leave while they wait on
-# the programs, servers and timers they drive, and the tests keep their share of the cores. Each stage that needs one
-# of them waits for that one only. Their output is build/logs-beside/builds.log (its tail shown when one fails), and
-# their times are among the stage times, marked "beside".
-tsan_tests=$(grep -l -m1 '^// tsan' -r tests --include='*_test.cpp' 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//' || true)
-fuzzers=(fuzz/*_fuzz.cpp)
-beside="$root/build/logs-beside"
-rm -rf "$beside"
-mkdir -p "$beside"
-# Each build holds its lock (tsan, fuzz, release on descriptors 7, 8, 9) from before the builds start until it has
-# ended, and leaves <build>.done with its stage time when it succeeded.
-builds_beside() {
-    self=$BASHPID
-    stages=()
-    renice -n 19 -p "$self" >/dev/null
-    if [[ -n "$tsan_tests" ]]; then
-        begin "ThreadSanitizer: configure and build"
-        cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXJQ_TSAN=ON "${debug_flags[@]}" >/dev/null
-        # shellcheck disable=SC2086
-        cmake --build build/tsan -j "$jobs" --target $tsan_tests
-        end "TSan configure+build (beside)"
-        printf '%s\n' "${stages[-1]}" >"$beside/tsan.done"
-    fi
-    exec 7>&-
-    if [[ -e "${fuzzers[0]}" ]]; then
-        begin "fuzz: build"
-        CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXJQ_FUZZ=ON \
-            "${debug_flags[@]}" >/dev/null
-        cmake --build build/fuzz -j "$jobs" --target fuzzers
-        end "fuzz configure+build (beside)"
-        printf '%s\n' "${stages[-1]}" >"$beside/fuzz.done"
-    fi
-    exec 8>&-
-    # The optimised build of every target a user gets: the programs, the tools and the benchmarks.
-    begin "release build (every target)"
-    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DXJQ_TESTS=OFF -DXJQ_BENCH=ON >/dev/null
-    cmake --build build/release -j "$jobs"
-    end "release configure+build (beside)"
-    printf '%s\n' "${stages[-1]}" >"$beside/release.done"
-}
-# The builds run in a process group of their own, which ends with this command however it ends. Their locks are taken
-# here, before they start, so that no wait for one can come first; a build that fails ends them all, which frees
-# every lock.
-exec 7>"$beside/tsan.lock" 8>"$beside/fuzz.lock" 9>"$beside/release.lock"
-flock -x 7
-flock -x 8
-flock -x 9
-(
-    set -m
-    builds_beside >"$beside/builds.log" 2>&1 </dev/null &
-    echo $! >"$beside/group"
-)
-exec 7>&- 8>&- 9>&-
-echo "== beside the tests: the ThreadSanitizer, fuzz and optimised builds, at the lowest priority (build/logs-beside/builds.log)"
-# Waits for the named build made beside the tests (tsan, fuzz or release); fails when it failed.
-wait_beside() {
-    begin "waiting for the $1 build beside the tests"
-    flock -s "$beside/$1.lock" true
-    end "wait for the $1 build"
-    if [[ ! -f "$beside/$1.done" ]]; then
-        echo "-- a build beside the tests FAILED; the end of build/logs-beside/builds.log:" >&2
-        tail -n 80 "$beside/builds.log" >&2
-        exit 1
-    fi
-    stages+=("$(<"$beside/$1.done")")
-}
 
 # Runs the command in the background once fewer than $jobs of the stage's commands are running.
 throttled() {
@@ -177,6 +100,7 @@ fi
 # the number of passes (0 skips the stage); by default the stage is sized to the machine: three passes with eight cores
 # or more, two with four. Below that, where the whole command must still end within twenty minutes, one pass of the
 # suites the ThreadSanitizer stage below does not run: the threaded suites' second run is that stage's.
+tsan_tests=$(grep -l -m1 '^// tsan' -r tests --include='*_test.cpp' 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//' || true)
 spawning_tests="repodriver_test repository_test copyqueue_test storagerequest_test notificationep_test"
 repeat_tests="$tsan_tests $spawning_tests"
 if [[ -n "${REPEAT:-}" ]]; then
@@ -265,7 +189,11 @@ fi
 # Threaded suites again under ThreadSanitizer: the test files that name themselves with a "// tsan" first line, as
 # many at once as there are cores.
 if [[ -n "$tsan_tests" ]]; then
-    wait_beside tsan
+    begin "ThreadSanitizer: configure and build"
+    cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXJQ_TSAN=ON "${debug_flags[@]}" >/dev/null
+    # shellcheck disable=SC2086
+    cmake --build build/tsan -j "$jobs" --target $tsan_tests
+    end "TSan configure+build"
     begin "ThreadSanitizer: run"
     run_programs build/tsan/tests 1 "$tsan_tests" "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1" || exit 1
     end "TSan tests ($count runs)"
@@ -273,8 +201,12 @@ fi
 
 # Fuzz targets on their seed corpus (fuzz/corpus/<name>/), failing on a crash, as many at once as there are cores: one
 # minute of wall time shared among them, each target between 10 and 30 s. FUZZ_SECONDS sets the time per target.
+fuzzers=(fuzz/*_fuzz.cpp)
 if [[ -e "${fuzzers[0]}" ]]; then
-    wait_beside fuzz
+    begin "fuzz: build"
+    CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXJQ_FUZZ=ON "${debug_flags[@]}" >/dev/null
+    cmake --build build/fuzz -j "$jobs" --target fuzzers
+    end "fuzz configure+build"
     rounds=$(((${#fuzzers[@]} + jobs - 1) / jobs))
     per_target="${FUZZ_SECONDS:-$(((60 / rounds) < 10 ? 10 : (60 / rounds) > 30 ? 30 : 60 / rounds))}"
     begin "fuzz: run (${per_target} s per target, $jobs at once)"
@@ -315,12 +247,16 @@ if [[ -e "${fuzzers[0]}" ]]; then
     end "fuzz run (${#fuzzers[@]} targets)"
 fi
 
-# The optimised programs (built beside the tests) must carry none of the test hooks.
-wait_beside release
+# The optimised build of every target a user gets: the programs, the tools and the benchmarks. The programs must carry
+# none of the test hooks.
+begin "release build (every target)"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DXJQ_TESTS=OFF -DXJQ_BENCH=ON >/dev/null
+cmake --build build/release -j "$jobs"
 for program in build/release/host/xjqhost build/release/tools/wf-run; do
     if strings "$program" | grep -q 'XJQ_TEST_'; then
         echo "$program carries a test hook" >&2
         exit 1
     fi
 done
+end "release configure+build"
 echo "== all tests passed (load average $(cut -d' ' -f1-3 /proc/loadavg))"
