@@ -200,7 +200,9 @@ if [[ -n "$tsan_tests" ]]; then
 fi
 
 # Fuzz targets on their seed corpus (fuzz/corpus/<name>/), failing on a crash, as many at once as there are cores: one
-# minute of wall time shared among them, each target between 10 and 30 s. FUZZ_SECONDS sets the time per target.
+# minute of wall time shared among them, each target between 5 and 30 s; half a minute below four cores, where the
+# whole command must still end within twenty minutes (each target still reads its whole corpus and mutates it some
+# thousands of times: a smoke run, not a campaign). FUZZ_SECONDS sets the time per target.
 fuzzers=(fuzz/*_fuzz.cpp)
 if [[ -e "${fuzzers[0]}" ]]; then
     begin "fuzz: build"
@@ -208,7 +210,8 @@ if [[ -e "${fuzzers[0]}" ]]; then
     cmake --build build/fuzz -j "$jobs" --target fuzzers
     end "fuzz configure+build"
     rounds=$(((${#fuzzers[@]} + jobs - 1) / jobs))
-    per_target="${FUZZ_SECONDS:-$(((60 / rounds) < 10 ? 10 : (60 / rounds) > 30 ? 30 : 60 / rounds))}"
+    fuzz_budget=$((jobs >= 4 ? 60 : 30))
+    per_target="${FUZZ_SECONDS:-$(((fuzz_budget / rounds) < 5 ? 5 : (fuzz_budget / rounds) > 30 ? 30 : fuzz_budget / rounds))}"
     begin "fuzz: run (${per_target} s per target, $jobs at once)"
     artifacts="$root/build/fuzz/artifacts"
     mkdir -p "$artifacts"
