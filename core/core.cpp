@@ -30,7 +30,7 @@ namespace {
 
 struct CoreData {
     std::atomic<uint32_t> main_thread_id{0};
-    std::atomic<uint32_t> process_id{0};
+    std::atomic<bool> started{false}; // Core_Init has run: the process id is given from then on
     std::atomic<int32_t> exit_code{0};
 };
 
@@ -125,7 +125,7 @@ bool Core_Init(const char *logName, const char *version, uint32_t flags) {
     CHECK_ASSERT(g_core.main_thread_id == 0, "Core already initialized");
     Memory_Init(flags);
     g_core.main_thread_id = Platform_GetCurrentThreadId();
-    g_core.process_id = Platform_GetProcessId();
+    g_core.started = true;
     Debug_SetFlags(flags);
 
     const char *commandLine = CmdLine_GetText();
@@ -188,8 +188,9 @@ int32_t Core_GetExitCode() {
     return g_core.exit_code;
 }
 
+// Asked of the platform each time: a child made by fork has an id of its own.
 uint32_t Core_GetProcessId() {
-    return g_core.process_id;
+    return g_core.started ? Platform_GetProcessId() : 0;
 }
 
 bool Core_SetConsoleHandler(CoreConsoleHandler handler) {

@@ -35,7 +35,7 @@ bool Core_SetExitCode(int32_t code);
 // The stored exit code (0 until set).
 int32_t Core_GetExitCode();
 
-// The process id recorded by Core_Init (0 before).
+// The current process id once Core_Init has run (in a child made by fork, the child's own); 0 before.
 uint32_t Core_GetProcessId();
 
 // Installs the function called when the console asks the program to end (null removes it); true.

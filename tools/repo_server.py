@@ -6,9 +6,10 @@
 #
 # Prints the port on its first line. GET and HEAD; one "bytes=a-b" (or "a-", "-n") range is answered 206 with
 # Content-Range, an unsatisfiable one 416. The log holds {"method", "path", "range", "status", "bytes"} per request,
-# written once the request is answered. The arrivals file holds {"method", "path", "range"} per request, written as
-# soon as its head is read and before any rule acts, so that a client can tell a request has reached the server
-# while its answer is still held back.
+# written once its answer has ended, also when the answer broke off (the client gone, a failure while answering):
+# then with "broken": true, and "status" 0 when not even the head left. The arrivals file holds {"method", "path",
+# "range"} per request, written as soon as its head is read and before any rule acts, so that a client can tell a
+# request has reached the server while its answer is still held back.
 # Answers from a file carry its modification time as Last-Modified.
 # The rules file is a JSON list of objects, each applied to the requests whose path matches "path" (a glob) and whose
 # method is "method" (any when absent), the first "count" times (every time when absent), in file order, the first
@@ -110,6 +111,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         range_header = self.headers.get("Range")
         state.arrive({"method": self.command, "path": path, "range": range_header})
         entry = {"method": self.command, "path": path, "range": range_header, "status": 0, "bytes": 0}
+        # The line is written however the answer ends, so that a reader waiting for a line per arrival never waits on
+        # a request whose answer broke off.
+        ended = False
+        try:
+            self.send_answer(rule, path, range_header, with_body, entry)
+            ended = True
+        except OSError:
+            pass  # the client has gone: there is no one left to answer
+        finally:
+            if not ended:
+                entry["broken"] = True
+                self.close_connection = True
+            state.log(entry)
+
+    def send_answer(self, rule, path, range_header, with_body, entry):
+        # The answer as the rule shapes it; the entry's "status" is set once the head has left and its "bytes" count
+        # the body's bytes as they leave.
         if "delay" in rule:
             time.sleep(float(rule["delay"]))
         status, body, headers = self.build(rule.get("serve", path), range_header, rule)
@@ -133,38 +151,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
-        sent = 0
-        if with_body:
-            sent = self.send_body(body, chunked, float(rule.get("rate", 0)), rule.get("drip", [0, 0]))
         entry["status"] = status
-        entry["bytes"] = sent
-        state.log(entry)
+        if with_body:
+            self.send_body(body, chunked, float(rule.get("rate", 0)), rule.get("drip", [0, 0]), entry)
 
-    def send_body(self, body, chunked, rate, drip):
+    def send_body(self, body, chunked, rate, drip, entry):
         # The dripped bytes one by one, then slices of a tenth of the rate each tenth of a second when a rate is set;
-        # the bytes sent.
+        # the entry's "bytes" counts what has left.
         step = max(int(rate / 10), 1) if rate > 0 else max(len(body), 1)
         drip_count, drip_every = int(drip[0]), float(drip[1])
         sent = 0
-        try:
-            while sent < len(body):
-                dripping = sent < drip_count
-                if dripping:
-                    time.sleep(drip_every)
-                piece = body[sent:sent + (1 if dripping else step)]
-                if chunked:
-                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
-                else:
-                    self.wfile.write(piece)
-                self.wfile.flush()
-                sent += len(piece)
-                if rate > 0 and sent >= drip_count and sent < len(body):
-                    time.sleep(0.1)
+        while sent < len(body):
+            dripping = sent < drip_count
+            if dripping:
+                time.sleep(drip_every)
+            piece = body[sent:sent + (1 if dripping else step)]
             if chunked:
-                self.wfile.write(b"0\r\n\r\n")
-        except OSError:
-            self.close_connection = True
-        return sent
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            else:
+                self.wfile.write(piece)
+            self.wfile.flush()
+            sent += len(piece)
+            entry["bytes"] = sent
+            if rate > 0 and sent >= drip_count and sent < len(body):
+                time.sleep(0.1)
+        if chunked:
+            self.wfile.write(b"0\r\n\r\n")
 
     def build(self, path, range_header, rule):
         if "location" in rule:

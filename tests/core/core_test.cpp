@@ -142,6 +142,14 @@ TEST_F(CoreTest, HeaderLinesOpenTheLog) {
     const uint32_t flags = Debug_ParseOptions(nullptr);
     ASSERT_TRUE(Core_Init("run.log", "9.8.7", flags));
     EXPECT_EQ(Core_GetProcessId(), Platform_GetProcessId());
+    // A child made by fork is told its own id, not the one the parent started with.
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0)
+        _exit(Core_GetProcessId() == static_cast<uint32_t>(getpid()) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child was told its parent's id";
     EXPECT_EQ(Core_Uninit(), 0);
 
     const std::string text = ReadFile(folder / "run.log");

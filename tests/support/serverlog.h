@@ -1,7 +1,8 @@
-// The request logs of tools/repo_server.py. The server writes an answer's line only after the answer's last byte has
-// left (or its sending failed), so a client that holds its whole answer, or a program that has ended, can look before
-// the line is there. With --arrivals it also writes a line per request as soon as it has read the request's head, and
-// a log read once it holds an answer for every arrival misses nothing the client was answered.
+// The request logs of tools/repo_server.py. The server writes an answer's line only once the answer has ended (its
+// last byte has left, or it broke off: the client gone, a failure in the server), so a client that holds its whole
+// answer, or a program that has ended, can look before the line is there. With --arrivals it also writes a line per
+// request as soon as it has read the request's head, and a log read once it holds an answer for every arrival misses
+// nothing the client was answered.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,10 +23,12 @@
 
 namespace xjqtest {
 
-// One line of either log; range is empty without one, status and bytes are 0 in the arrivals.
+// One line of either log; range is empty without one, status and bytes are 0 in the arrivals. broken marks an answer
+// that broke off: its status is 0 when its head never left, and bytes counts the body's bytes that did.
 struct ServedRequest {
     std::string method, path, range;
     int64_t status = 0, bytes = 0;
+    bool broken = false;
 };
 
 class ServerLog {
@@ -110,6 +113,7 @@ private:
             }
             Dictionary_GetInt64ByKey(entry, "status", &request.status);
             Dictionary_GetInt64ByKey(entry, "bytes", &request.bytes);
+            Dictionary_GetBooleanByKey(entry, "broken", &request.broken);
             entries.push_back(std::move(request));
             Dictionary_Release(&document);
         }

@@ -1,255 +1,132 @@
 // wf-run's notification lines summed up as one line per task in order of start: its name, "!" and the errors of its
 // Complete when it has any, "?" and its warnings when it has any, then the values it published in its status beyond
 // the usual keys, as key=value. Values are written as Python 3's str() writes them (True, None, ['a', 1],
-// {'k': 1.5}), the form the tests' expectations use. Read in the test's own process: starting an interpreter per
-// document costs more than many of the documents' runs.
+// {'k': 1.5}), the form the tests' expectations use. Read in the test's own process with the core's JSON reader:
+// starting an interpreter per document costs more than many of the documents' runs.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/dictionary.h"
+#include "core/json.h"
+
 namespace tasklines {
 
-// A JSON value as Python's json module reads it: integers and floats apart, members in their order.
-struct Value {
-    enum class Kind { Null, Bool, Int, Float, String, Array, Object } kind = Kind::Null;
-    bool flag = false;
-    std::string text; // a string, or the digits of an integer
-    double number = 0;
-    std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> members;
+// One parsed line: the Dictionary the reader filled, released with the holder.
+class Line {
+public:
+    Line() : document_(Dictionary_Create()) {
+        // Keys are kept as the line spells them: no '#' or '.' taken for an attribute mark.
+        Dictionary_SetAttributeMode(document_, false);
+        Json_Init(&json_, document_, false);
+    }
+    ~Line() { Dictionary_Release(&document_); }
+    Line(const Line &) = delete;
+    Line &operator=(const Line &) = delete;
 
-    const Value *Member(const std::string &key) const {
+    // The line's one value (its item in the document); null when the line is not one JSON value.
+    DictionaryItem *Parse(const std::string &text) {
+        DictionaryItem *value = nullptr;
+        if (!Json_ParseBuffer(&json_, text.data(), static_cast<int64_t>(text.size())) ||
+            Dictionary_GetCount(document_) != 1 || !Dictionary_GetFirstItem(document_, &value))
+            return nullptr;
+        return value;
+    }
+    Dictionary *Document() const { return document_; }
+
+private:
+    Dictionary *document_;
+    Json json_;
+};
+
+// An object's members as Python's dict holds them: a repeated key keeps its first place and takes the last value.
+struct Object {
+    Dictionary *dict = nullptr; // the object's own Dictionary, which holds the members' items
+    std::vector<std::pair<std::string, DictionaryItem *>> members;
+
+    // The member's item; null when there is none.
+    DictionaryItem *Member(std::string_view key) const {
         for (const auto &[name, value] : members)
             if (name == key)
-                return &value;
+                return value;
         return nullptr;
     }
 };
 
-class Parser {
-public:
-    explicit Parser(const std::string &text) : text_(text) {}
+// The members of an object item; none for any other item or none.
+inline Object Members(Dictionary *owner, DictionaryItem *item) {
+    Object object;
+    if (item == nullptr || !Dictionary_IsItemType(owner, item, DictionaryType_Dictionary) ||
+        !Dictionary_GetItemChild(owner, item, &object.dict))
+        return object;
+    DictionaryItem *member = nullptr;
+    for (bool more = Dictionary_GetFirstItem(object.dict, &member); more;
+         more = Dictionary_GetNextItem(object.dict, member, &member)) {
+        const char *key = nullptr;
+        Dictionary_GetItemKey(object.dict, member, &key);
+        const std::string name = key != nullptr ? key : "";
+        bool replaced = false;
+        for (auto &[seen, value] : object.members)
+            if (seen == name) {
+                value = member;
+                replaced = true;
+            }
+        if (!replaced)
+            object.members.emplace_back(name, member);
+    }
+    return object;
+}
 
-    // The line's value; false when it is not one JSON value.
-    bool Parse(Value *out) {
-        if (!ParseValue(out))
-            return false;
-        SkipSpace();
-        return at_ == text_.size();
-    }
+// The elements of a list item in order, with the Dictionary that holds them; none for any other item.
+inline std::pair<Dictionary *, std::vector<DictionaryItem *>> Elements(Dictionary *owner, DictionaryItem *item) {
+    std::pair<Dictionary *, std::vector<DictionaryItem *>> elements;
+    if (!Dictionary_IsItemType(owner, item, DictionaryType_List) ||
+        !Dictionary_GetItemChild(owner, item, &elements.first))
+        return elements;
+    DictionaryItem *element = nullptr;
+    for (bool more = Dictionary_GetFirstItem(elements.first, &element); more;
+         more = Dictionary_GetNextItem(elements.first, element, &element))
+        elements.second.push_back(element);
+    return elements;
+}
 
-private:
-    void SkipSpace() {
-        while (at_ < text_.size() &&
-               (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
-            ++at_;
-    }
-    bool Literal(const char *word) {
-        const std::string_view expected(word);
-        if (text_.compare(at_, expected.size(), expected) != 0)
-            return false;
-        at_ += expected.size();
-        return true;
-    }
-    static void AppendUtf8(std::string *out, uint32_t code) {
-        if (code < 0x80) {
-            out->push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            out->push_back(static_cast<char>(0xc0 | (code >> 6)));
-            out->push_back(static_cast<char>(0x80 | (code & 0x3f)));
-        } else if (code < 0x10000) {
-            out->push_back(static_cast<char>(0xe0 | (code >> 12)));
-            out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
-            out->push_back(static_cast<char>(0x80 | (code & 0x3f)));
-        } else {
-            out->push_back(static_cast<char>(0xf0 | (code >> 18)));
-            out->push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3f)));
-            out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
-            out->push_back(static_cast<char>(0x80 | (code & 0x3f)));
-        }
-    }
-    bool Hex4(uint32_t *code) {
-        if (at_ + 4 > text_.size())
-            return false;
-        const auto [end, error] = std::from_chars(text_.data() + at_, text_.data() + at_ + 4, *code, 16);
-        if (error != std::errc() || end != text_.data() + at_ + 4)
-            return false;
-        at_ += 4;
-        return true;
-    }
-    bool ParseString(std::string *out) {
-        if (at_ >= text_.size() || text_[at_] != '"')
-            return false;
-        ++at_;
-        while (at_ < text_.size() && text_[at_] != '"') {
-            const char c = text_[at_++];
-            if (c != '\\') {
-                out->push_back(c);
-                continue;
-            }
-            if (at_ >= text_.size())
-                return false;
-            const char escape = text_[at_++];
-            switch (escape) {
-            case '"':
-                out->push_back('"');
-                break;
-            case '\\':
-                out->push_back('\\');
-                break;
-            case '/':
-                out->push_back('/');
-                break;
-            case 'b':
-                out->push_back('\b');
-                break;
-            case 'f':
-                out->push_back('\f');
-                break;
-            case 'n':
-                out->push_back('\n');
-                break;
-            case 'r':
-                out->push_back('\r');
-                break;
-            case 't':
-                out->push_back('\t');
-                break;
-            case 'u': {
-                uint32_t code = 0;
-                if (!Hex4(&code))
-                    return false;
-                if (code >= 0xd800 && code < 0xdc00 && text_.compare(at_, 2, "\\u") == 0) {
-                    at_ += 2;
-                    uint32_t low = 0;
-                    if (!Hex4(&low) || low < 0xdc00 || low >= 0xe000)
-                        return false;
-                    code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
-                }
-                AppendUtf8(out, code);
-                break;
-            }
-            default:
-                return false;
-            }
-        }
-        if (at_ >= text_.size())
-            return false;
-        ++at_;
-        return true;
-    }
-    bool ParseNumber(Value *out) {
-        const size_t start = at_;
-        bool real = false;
-        while (at_ < text_.size() && std::string_view("+-0123456789.eE").find(text_[at_]) != std::string_view::npos) {
-            real = real || text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E';
-            ++at_;
-        }
-        if (at_ == start)
-            return false;
-        const std::string digits = text_.substr(start, at_ - start);
-        if (!real) {
-            out->kind = Value::Kind::Int;
-            out->text = digits;
-            return true;
-        }
-        out->kind = Value::Kind::Float;
-        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out->number);
-        return error == std::errc() && end == digits.data() + digits.size();
-    }
-    bool ParseValue(Value *out) {
-        SkipSpace();
-        if (at_ >= text_.size())
-            return false;
-        const char c = text_[at_];
-        if (c == '{') {
-            out->kind = Value::Kind::Object;
-            ++at_;
-            SkipSpace();
-            if (at_ < text_.size() && text_[at_] == '}') {
-                ++at_;
-                return true;
-            }
-            while (true) {
-                SkipSpace();
-                std::string key;
-                if (!ParseString(&key))
-                    return false;
-                SkipSpace();
-                if (at_ >= text_.size() || text_[at_++] != ':')
-                    return false;
-                Value member;
-                if (!ParseValue(&member))
-                    return false;
-                // A repeated key keeps its first place and takes the last value, as a Python dict does.
-                bool replaced = false;
-                for (auto &[name, value] : out->members)
-                    if (name == key) {
-                        value = std::move(member);
-                        replaced = true;
-                    }
-                if (!replaced)
-                    out->members.emplace_back(std::move(key), std::move(member));
-                SkipSpace();
-                if (at_ < text_.size() && text_[at_] == ',') {
-                    ++at_;
-                    continue;
-                }
-                return at_ < text_.size() && text_[at_++] == '}';
-            }
-        }
-        if (c == '[') {
-            out->kind = Value::Kind::Array;
-            ++at_;
-            SkipSpace();
-            if (at_ < text_.size() && text_[at_] == ']') {
-                ++at_;
-                return true;
-            }
-            while (true) {
-                Value item;
-                if (!ParseValue(&item))
-                    return false;
-                out->items.push_back(std::move(item));
-                SkipSpace();
-                if (at_ < text_.size() && text_[at_] == ',') {
-                    ++at_;
-                    continue;
-                }
-                return at_ < text_.size() && text_[at_++] == ']';
-            }
-        }
-        if (c == '"') {
-            out->kind = Value::Kind::String;
-            return ParseString(&out->text);
-        }
-        if (Literal("true")) {
-            out->kind = Value::Kind::Bool;
-            out->flag = true;
-            return true;
-        }
-        if (Literal("false")) {
-            out->kind = Value::Kind::Bool;
-            return true;
-        }
-        if (Literal("null"))
-            return true;
-        return ParseNumber(out);
-    }
+// The item's value text ("" when it has none).
+inline std::string_view ValueText(Dictionary *owner, DictionaryItem *item) {
+    const char *text = nullptr;
+    size_t length = 0;
+    if (!Dictionary_GetItemValue(owner, item, &text, &length) || text == nullptr)
+        return {};
+    return std::string_view(text, length);
+}
 
-    const std::string &text_;
-    size_t at_ = 0;
-};
+// A number's text is an integer's when it has neither a fraction nor an exponent, as Python's json module tells them.
+inline bool IsInteger(std::string_view number) {
+    return number.find_first_of(".eE") == std::string_view::npos;
+}
+
+// The float a number's text reads as: beyond the range of a double, an infinity or a zero as Python reads it.
+inline double FloatValue(std::string_view number) {
+    double value = 0;
+    if (std::from_chars(number.data(), number.data() + number.size(), value).ec == std::errc::result_out_of_range) {
+        const size_t exponent = number.find_first_of("eE");
+        const bool tiny = exponent != std::string_view::npos && number.substr(exponent + 1).starts_with('-');
+        value = tiny ? 0.0 : HUGE_VAL;
+        if (number.starts_with('-'))
+            value = -value;
+    }
+    return value;
+}
 
 // A float as Python's repr writes it: the shortest digits that read back, fixed notation for exponents from -4 to 15
 // (with ".0" when whole), else scientific with a signed two-digit exponent.
@@ -291,8 +168,21 @@ inline std::string FloatText(double value) {
     return negative ? "-" + out : out;
 }
 
+// A number as Python's repr writes the value json.loads makes of its text: an integer by its value (no plus sign,
+// no leading zeros, no negative zero), a float by FloatText.
+inline std::string NumberText(std::string_view number) {
+    if (!IsInteger(number))
+        return FloatText(FloatValue(number));
+    std::string digits(number);
+    const bool negative = !digits.empty() && digits[0] == '-';
+    if (negative || (!digits.empty() && digits[0] == '+'))
+        digits.erase(0, 1);
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+    return negative && digits != "0" ? "-" + digits : digits;
+}
+
 // A string as Python's repr writes it: single quotes unless it holds one and no double quote.
-inline std::string StringRepr(const std::string &text) {
+inline std::string StringRepr(std::string_view text) {
     const bool doubleQuotes = text.find('\'') != std::string::npos && text.find('"') == std::string::npos;
     const char quote = doubleQuotes ? '"' : '\'';
     std::string out(1, quote);
@@ -319,76 +209,80 @@ inline std::string StringRepr(const std::string &text) {
     return out + quote;
 }
 
-inline std::string Repr(const Value &value);
+inline std::string Repr(Dictionary *owner, DictionaryItem *item);
 
 // The value as Python's str() writes it: a string as it is, anything else as its repr.
-inline std::string Str(const Value &value) {
-    return value.kind == Value::Kind::String ? value.text : Repr(value);
+inline std::string Str(Dictionary *owner, DictionaryItem *item) {
+    return Dictionary_IsItemType(owner, item, DictionaryType_String) ? std::string(ValueText(owner, item))
+                                                                     : Repr(owner, item);
 }
 
-inline std::string Repr(const Value &value) {
-    switch (value.kind) {
-    case Value::Kind::Null:
-        return "None";
-    case Value::Kind::Bool:
-        return value.flag ? "True" : "False";
-    case Value::Kind::Int: {
-        // Python keeps an integer's value, not its spelling: no plus sign, no leading zeros, no negative zero.
-        std::string digits = value.text;
-        const bool negative = !digits.empty() && digits[0] == '-';
-        if (negative || (!digits.empty() && digits[0] == '+'))
-            digits.erase(0, 1);
-        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
-        return negative && digits != "0" ? "-" + digits : digits;
+inline std::string Repr(Dictionary *owner, DictionaryItem *item) {
+    switch (Dictionary_GetItemType(owner, item)) {
+    case DictionaryType_Boolean: {
+        bool value = false;
+        Dictionary_GetItemBoolean(owner, item, &value);
+        return value ? "True" : "False";
     }
-    case Value::Kind::Float:
-        return FloatText(value.number);
-    case Value::Kind::String:
-        return StringRepr(value.text);
-    case Value::Kind::Array: {
+    case DictionaryType_Int64:
+    case DictionaryType_Float64:
+        return NumberText(ValueText(owner, item));
+    case DictionaryType_String:
+        return StringRepr(ValueText(owner, item));
+    case DictionaryType_List: {
+        const auto [list, elements] = Elements(owner, item);
         std::string out = "[";
-        for (size_t i = 0; i < value.items.size(); ++i)
-            out += (i > 0 ? ", " : "") + Repr(value.items[i]);
+        for (size_t i = 0; i < elements.size(); ++i)
+            out += (i > 0 ? ", " : "") + Repr(list, elements[i]);
         return out + "]";
     }
-    case Value::Kind::Object: {
+    case DictionaryType_Dictionary: {
+        const Object object = Members(owner, item);
         std::string out = "{";
-        for (size_t i = 0; i < value.members.size(); ++i)
-            out += (i > 0 ? ", " : "") + StringRepr(value.members[i].first) + ": " + Repr(value.members[i].second);
+        for (size_t i = 0; i < object.members.size(); ++i)
+            out += (i > 0 ? ", " : "") + StringRepr(object.members[i].first) + ": " +
+                   Repr(object.dict, object.members[i].second);
         return out + "}";
     }
+    default:
+        return "None";
     }
-    return {};
 }
 
 // The strings of an "errors" or "warnings" list joined by commas, as ",".join() joins them.
-inline std::string Joined(const Value &list) {
+inline std::string Joined(Dictionary *owner, DictionaryItem *item) {
+    const auto [list, elements] = Elements(owner, item);
     std::string out;
-    for (size_t i = 0; i < list.items.size(); ++i)
-        out += (i > 0 ? "," : "") + Str(list.items[i]);
+    for (size_t i = 0; i < elements.size(); ++i)
+        out += (i > 0 ? "," : "") + Str(list, elements[i]);
     return out;
 }
 
-inline bool Truthy(const Value *value) {
-    if (value == nullptr)
+// The value is true as Python's bool() tells it; false for no item.
+inline bool Truthy(Dictionary *owner, DictionaryItem *item) {
+    if (item == nullptr)
         return false;
-    switch (value->kind) {
-    case Value::Kind::Null:
-        return false;
-    case Value::Kind::Bool:
-        return value->flag;
-    case Value::Kind::Int:
-        return Repr(*value) != "0";
-    case Value::Kind::Float:
-        return value->number != 0;
-    case Value::Kind::String:
-        return !value->text.empty();
-    case Value::Kind::Array:
-        return !value->items.empty();
-    case Value::Kind::Object:
-        return !value->members.empty();
+    switch (Dictionary_GetItemType(owner, item)) {
+    case DictionaryType_Boolean: {
+        bool value = false;
+        Dictionary_GetItemBoolean(owner, item, &value);
+        return value;
     }
-    return false;
+    case DictionaryType_Int64:
+    case DictionaryType_Float64: {
+        const std::string_view number = ValueText(owner, item);
+        return IsInteger(number) ? NumberText(number) != "0" : FloatValue(number) != 0;
+    }
+    case DictionaryType_String:
+        return !ValueText(owner, item).empty();
+    case DictionaryType_List:
+    case DictionaryType_Dictionary: {
+        Dictionary *child = nullptr;
+        return Dictionary_GetItemChild(owner, item, &child) && Dictionary_GetCount(child) > 0;
+    }
+    default:
+        return false;
+    }
 }
 
 // The summary of the file of lines, read as tasklines.py reads it: a task's state is kept by its target, so a
@@ -398,36 +292,38 @@ inline std::string Summary(const std::filesystem::path &file) {
     std::map<std::string, std::string> names, errors, warnings;
     std::map<std::string, std::vector<std::string>> extra;
     std::ifstream in(file);
+    Line parsed;
     std::string line;
     while (std::getline(in, line)) {
-        Value fire;
-        if (!Parser(line).Parse(&fire)) {
+        DictionaryItem *value = parsed.Parse(line);
+        if (value == nullptr) {
             ADD_FAILURE() << "not a JSON line in " << file << ": " << line;
             return {};
         }
-        const Value *sender = fire.Member("sender");
-        const Value *target = fire.Member("target");
-        const Value *notification = fire.Member("notification");
-        if (sender == nullptr || Str(*sender) != "Task" || target == nullptr || notification == nullptr)
+        const Object fire = Members(parsed.Document(), value);
+        DictionaryItem *sender = fire.Member("sender");
+        DictionaryItem *target = fire.Member("target");
+        DictionaryItem *notification = fire.Member("notification");
+        if (sender == nullptr || Str(fire.dict, sender) != "Task" || target == nullptr || notification == nullptr)
             continue;
-        const Value empty{Value::Kind::Object};
-        const Value *info = Truthy(fire.Member("info")) ? fire.Member("info") : &empty;
-        const std::string key = Str(*target), what = Str(*notification);
+        DictionaryItem *infoItem = fire.Member("info");
+        const Object info = Truthy(fire.dict, infoItem) ? Members(fire.dict, infoItem) : Object();
+        const std::string key = Str(fire.dict, target), what = Str(fire.dict, notification);
         if (what == "Start") {
             order.push_back(key);
-            const Value *name = info->Member("name");
-            names[key] = name != nullptr ? Str(*name) : "";
+            DictionaryItem *name = info.Member("name");
+            names[key] = name != nullptr ? Str(info.dict, name) : "";
             extra[key].clear();
         } else if (what == "Status" && extra.count(key) != 0) {
-            for (const auto &[name, value] : info->members)
+            for (const auto &[name, item] : info.members)
                 if (name != "progress" && name != "status" && name != "errors" && name != "warnings" &&
                     name != "message")
-                    extra[key].push_back(name + "=" + Str(value));
+                    extra[key].push_back(name + "=" + Str(info.dict, item));
         } else if (what == "Complete") {
-            if (const Value *list = info->Member("errors"); Truthy(list))
-                errors[key] = "!" + Joined(*list);
-            if (const Value *list = info->Member("warnings"); Truthy(list))
-                warnings[key] = "?" + Joined(*list);
+            if (DictionaryItem *list = info.Member("errors"); Truthy(info.dict, list))
+                errors[key] = "!" + Joined(info.dict, list);
+            if (DictionaryItem *list = info.Member("warnings"); Truthy(info.dict, list))
+                warnings[key] = "?" + Joined(info.dict, list);
         }
     }
     auto get = [](const std::map<std::string, std::string> &map, const std::string &key) {
