@@ -4,18 +4,22 @@
   endpoint_peer.py client URL [--id ID] [--url-header URL] [--messages N] [--timeout S] [--fresh]
       GETs the stream and prints one JSON line for the response head {"status", "headers"}, then one line per
       deciphered message {"message": {...}}; with --fresh also {"fresh": bool}: whether the second message, deciphered
-      alone from a fresh key schedule, still reads as JSON. Ends after N messages, at the timeout (default 10 s) or when
-      the stream closes; a refused connection prints {"status": 0}.
+      alone from a fresh key schedule, still reads as JSON. Ends after N messages, when the stream closes, when stopped
+      (SIGTERM) or, with --timeout, after S seconds; a refused connection prints {"status": 0}.
 
   endpoint_peer.py server [--id ID] [--pid PID] [--send JSON-LIST] [--together] [--linger S] [--connect URL]
       Listens on 127.0.0.1 (the port printed as {"port": N}), answers any session path once with a chunked RC4
       stream carrying the messages of --send (each an object with type, notification, sender and maybe arguments;
       "id" is added), all in one write with --together. With --connect it first opens a stream of its own to the URL
-      (EndPoint-ID and EndPoint-URL of this server) and prints what it reads as the client does. Ends after the
-      linger time (default 10 s).
+      (EndPoint-ID and EndPoint-URL of this server) and prints what it reads as the client does. Ends when stopped
+      (SIGTERM) or, with --linger, S seconds after it started.
+
+  Neither ends on a timer of its own unless asked: the test that starts a peer ends it, so a loaded machine that takes
+  long over the steps between cannot leave the test talking to a peer that has already gone.
 """
 import argparse
 import json
+import math
 import os
 import select
 import socket
@@ -88,7 +92,8 @@ def run_client(url, endpoint_id, url_header, count, timeout, fresh):
     session = parts.path.rsplit("/", 1)[-1]
     deadline = time.time() + timeout
     try:
-        sock = socket.create_connection((parts.hostname, parts.port), timeout=timeout)
+        sock = socket.create_connection((parts.hostname, parts.port),
+                                        timeout=None if math.isinf(timeout) else timeout)
     except OSError:
         emit({"status": 0})
         return 1
@@ -244,14 +249,14 @@ def main():
     client.add_argument("--id", default=uuid.uuid4().hex)
     client.add_argument("--url-header", default="")
     client.add_argument("--messages", type=int, default=1 << 30)
-    client.add_argument("--timeout", type=float, default=10)
+    client.add_argument("--timeout", type=float, default=math.inf)
     client.add_argument("--fresh", action="store_true")
     server = sub.add_parser("server")
     server.add_argument("--id", default="")
     server.add_argument("--pid", type=int, default=0)
     server.add_argument("--send", default="")
     server.add_argument("--together", action="store_true")
-    server.add_argument("--linger", type=float, default=10)
+    server.add_argument("--linger", type=float, default=math.inf)
     server.add_argument("--connect", default="")
     args = parser.parse_args()
     if args.mode == "client":

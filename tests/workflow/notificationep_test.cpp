@@ -185,7 +185,7 @@ TEST_F(NotificationEndPointTest, ServesOneKeystreamPerStream) {
     for (bool worker : {false, true}) {
         SCOPED_TRACE(worker ? "worker" : "user-interface process");
         NotificationEndPoint *endpoint = Started(worker, false);
-        Peer peer({"client", NotificationEndPoint_MakeUrl(endpoint), "--fresh", "--timeout", "20"});
+        Peer peer({"client", NotificationEndPoint_MakeUrl(endpoint), "--fresh"});
         NotificationEndPoint_AllowProcess(endpoint, peer.Pid());
         ASSERT_TRUE(Pump([&] { return NotificationEndPoint_IsConnected(endpoint); }, kPatience, {&peer}));
 
@@ -230,20 +230,20 @@ TEST_F(NotificationEndPointTest, ServesOneKeystreamPerStream) {
 TEST_F(NotificationEndPointTest, SessionServesOneRequest) {
     NotificationEndPoint *endpoint = Started(false, false);
     const std::string url = NotificationEndPoint_MakeUrl(endpoint);
-    Peer first({"client", url, "--timeout", "5"});
+    Peer first({"client", url});
     NotificationEndPoint_AllowProcess(endpoint, first.Pid());
     ASSERT_TRUE(Pump([&] { return !first.Find("\"status\"").empty(); }, kPatience, {&first}));
     EXPECT_NE(first.Find("\"status\"").find("200"), std::string::npos);
 
     for (const std::string &again : {url, url.substr(0, url.rfind('/') + 1) + "0123456789abcdef0123456789abcdef"}) {
-        Peer second({"client", again, "--timeout", "5"});
+        Peer second({"client", again});
         NotificationEndPoint_AllowProcess(endpoint, second.Pid());
         ASSERT_TRUE(Pump([&] { return !second.Find("\"status\"").empty(); }, kPatience, {&second}));
         EXPECT_NE(second.Find("\"status\"").find("403"), std::string::npos) << second.Find("\"status\"");
     }
     const std::string revoked = NotificationEndPoint_MakeUrl(endpoint);
     EXPECT_TRUE(NotificationEndPoint_RevokeUrl(endpoint, revoked.c_str()));
-    Peer third({"client", revoked, "--timeout", "5"});
+    Peer third({"client", revoked});
     NotificationEndPoint_AllowProcess(endpoint, third.Pid());
     ASSERT_TRUE(Pump([&] { return !third.Find("\"status\"").empty(); }, kPatience, {&third}));
     EXPECT_NE(third.Find("\"status\"").find("403"), std::string::npos);
@@ -271,7 +271,7 @@ TEST_F(NotificationEndPointTest, FiresPeerNotificationsByWhitelist) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.elevated ? "elevated" : "not elevated");
         fired_.clear();
-        Peer server({"server", "--send", messages, "--together", "--linger", "5"});
+        Peer server({"server", "--send", messages, "--together"});
         ASSERT_TRUE(Pump([&] { return server.Port() != 0; }, kPatience, {&server}));
         NotificationEndPoint *endpoint = Started(true, row.elevated);
         const std::string url =
@@ -299,12 +299,11 @@ TEST_F(NotificationEndPointTest, FiresPeerNotificationsByWhitelist) {
 TEST_F(NotificationEndPointTest, LogsNoPasswords) {
     Peer server(
         {"server", "--send",
-         R"([{"type":"Challenge","notification":"Response","sender":"c","arguments":{"password":"in-secret"}}])",
-         "--linger", "5"});
+         R"([{"type":"Challenge","notification":"Response","sender":"c","arguments":{"password":"in-secret"}}])"});
     ASSERT_TRUE(Pump([&] { return server.Port() != 0; }, kPatience, {&server}));
     NotificationEndPoint *endpoint = Started(false, false);
     NotificationEndPoint_SetLogLevel(endpoint, 1);
-    Peer client({"client", NotificationEndPoint_MakeUrl(endpoint), "--timeout", "10"});
+    Peer client({"client", NotificationEndPoint_MakeUrl(endpoint)});
     NotificationEndPoint_AllowProcess(endpoint, client.Pid());
     ASSERT_TRUE(Pump([&] { return NotificationEndPoint_IsConnected(endpoint); }, kPatience, {&client}));
     Dictionary *info = Dictionary_Create();
@@ -353,8 +352,8 @@ TEST_F(NotificationEndPointTest, KeepAliveDeadline) {
     NotificationCenter_SetClock(FakeClock);
     NotificationEndPoint_SetClock(FakeClock);
     NotificationEndPoint *endpoint = Started(false, false);
-    Peer peer({"server", "--connect", NotificationEndPoint_MakeUrl(endpoint), "--id",
-               "feedfacefeedfacefeedfacefeedface", "--linger", "20"});
+    Peer peer(
+        {"server", "--connect", NotificationEndPoint_MakeUrl(endpoint), "--id", "feedfacefeedfacefeedfacefeedface"});
     NotificationEndPoint_AllowProcess(endpoint, peer.Pid());
     auto count = [&](const char *name) {
         int n = 0;
@@ -368,8 +367,7 @@ TEST_F(NotificationEndPointTest, KeepAliveDeadline) {
 
     // The peer's own URL once more, under another session: still one connection.
     Peer again({"client", NotificationEndPoint_MakeUrl(endpoint), "--url-header",
-                "http://127.0.0.1:" + std::to_string(peer.Port()) + "/ffeeddccbbaa99887766554433221100", "--timeout",
-                "5"});
+                "http://127.0.0.1:" + std::to_string(peer.Port()) + "/ffeeddccbbaa99887766554433221100"});
     NotificationEndPoint_AllowProcess(endpoint, again.Pid());
     ASSERT_TRUE(Pump([&] { return !again.Find("\"status\"").empty(); }, kPatience, {&again, &peer}));
     EXPECT_EQ(NotificationEndPoint_GetConnectionCount(endpoint), 1u);
@@ -383,11 +381,11 @@ TEST_F(NotificationEndPointTest, KeepAliveDeadline) {
     EXPECT_TRUE(Pump([&] { return count("Disconnected") == 1; }, kPatience, {&peer}));
 }
 
-// A local client of a process that was never allowed is refused: the endpoint closes the connection. The peer would
-// wait far longer than the pump for an answer of its own, so only the endpoint's close can end its wait in time.
+// A local client of a process that was never allowed is refused: the endpoint closes the connection. The peer waits
+// for an answer of its own until it is stopped, so only the endpoint's close can end its wait.
 TEST_F(NotificationEndPointTest, RefusesUnknownProcess) {
     NotificationEndPoint *endpoint = Started(false, false);
-    Peer stranger({"client", NotificationEndPoint_MakeUrl(endpoint), "--timeout", "600"});
+    Peer stranger({"client", NotificationEndPoint_MakeUrl(endpoint)});
     ASSERT_TRUE(Pump([&] { return !stranger.Find("\"status\"").empty(); }, kPatience, {&stranger}));
     EXPECT_NE(stranger.Find("\"status\"").find("\"status\": 0"), std::string::npos) << stranger.Find("\"status\"");
     EXPECT_FALSE(NotificationEndPoint_IsConnected(endpoint));

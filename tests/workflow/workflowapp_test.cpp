@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/notification.h"
+#include "core/platform-file.h"
 #include "core/thread.h"
 #include "crypto/auth.h"
 #include "crypto/authenticate.h"
@@ -473,10 +475,20 @@ TEST_F(WorkflowAppTest, ExpiredLogsGoWithMaxDaysZeroAndStayWithinTheLimit) {
         {"prog --maxdays=0", 0.5, false},       // not yet a second old
         {"prog --maxdays=0", 10.0, true},
     };
+    // The files' ages are measured from when they were made, not from when a case runs: the steps before it may take
+    // seconds on a loaded machine. Where they must go, every file is at least the case's age (counted from the newest);
+    // where they must stay, none is older (counted from the oldest).
+    double oldest = 0, newest = 0;
+    for (const std::string &name : matching) {
+        double created = 0;
+        ASSERT_TRUE(Platform_GetFileTimesPrecise((folder / name).c_str(), -1, &created, nullptr, nullptr)) << name;
+        oldest = oldest == 0 ? created : std::min(oldest, created);
+        newest = std::max(newest, created);
+    }
     for (const Case &c : cases) {
         WorkflowApp_Uninit();
         WorkflowApp_Init(c.commandLine);
-        gNow = Time_GetWallClock() + c.ageSeconds;
+        gNow = (c.removed ? newest : oldest) + c.ageSeconds;
         WorkflowApp_RemoveExpiredLogs();
         for (const std::string &name : matching)
             EXPECT_EQ(std::filesystem::exists(folder / name), !c.removed) << c.commandLine << " " << name;
