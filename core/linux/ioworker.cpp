@@ -116,6 +116,9 @@ struct IOWorkerState {
     std::mutex queueLock;
     std::deque<Packet> queue;
     bool signalled = false;
+    // The queue's length, set under the lock; a loop that finds it 0 looks into the reactor without taking the lock,
+    // since a packet posted meanwhile has its signal out.
+    std::atomic<size_t> queued{0};
 
     // Registered channels by id; each entry holds a reference, so an event in flight finds a live channel or none.
     std::shared_mutex channelLock;
@@ -176,6 +179,7 @@ bool EnqueueShared(const Packet &packet) {
     {
         std::lock_guard guard(g_io_worker.queueLock);
         g_io_worker.queue.push_back(packet);
+        g_io_worker.queued.store(g_io_worker.queue.size(), std::memory_order_relaxed);
         if (!g_io_worker.signalled) {
             g_io_worker.signalled = true;
             wake = true;
@@ -199,6 +203,8 @@ bool Enqueue(const Packet &packet, bool next) {
 // Takes the oldest posted packet. A caller that consumed the wake signal clears it first; whoever leaves packets
 // behind makes sure a signal is out for them.
 bool PopPacket(Packet *out, bool consumedSignal) {
+    if (!consumedSignal && g_io_worker.queued.load(std::memory_order_relaxed) == 0)
+        return false;
     bool wake = false;
     {
         std::lock_guard guard(g_io_worker.queueLock);
@@ -208,6 +214,7 @@ bool PopPacket(Packet *out, bool consumedSignal) {
             return false;
         *out = g_io_worker.queue.front();
         g_io_worker.queue.pop_front();
+        g_io_worker.queued.store(g_io_worker.queue.size(), std::memory_order_relaxed);
         if (!g_io_worker.queue.empty() && !g_io_worker.signalled) {
             g_io_worker.signalled = true;
             wake = true;
@@ -474,6 +481,7 @@ bool IOWorker_Shutdown() {
     {
         std::lock_guard guard(g_io_worker.queueLock);
         g_io_worker.queue.clear();
+        g_io_worker.queued.store(0, std::memory_order_relaxed);
         g_io_worker.signalled = false;
     }
     close(g_io_worker.wakeFd);
