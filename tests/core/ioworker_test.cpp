@@ -463,12 +463,11 @@ TEST_F(SkippedLookTest, DataReportedWhileNoReadWaitedIsRead) {
 }
 
 TEST_F(SkippedLookTest, AHangUpReportedWithTheDataEndsTheReadAfterIt) {
-    // Bytes and the end arrive before the socket is watched, so that one report carries both.
+    // Bytes and the end arrive before the socket is watched, so that its one report carries both. Whether the report
+    // comes before the first read or finds it waiting, the read takes the bytes with that report counted as seen.
     ASSERT_EQ(write(fds[1], "bye", 3), 3);
     ASSERT_EQ(shutdown(fds[1], SHUT_WR), 0);
     ASSERT_TRUE(IOWorker_Associate(channel, fds[0]));
-    WatchForReport();
-    AwaitReport();
     Read(1, 3);
     Read(2, 0); // no edge comes for the end: only looking finds it
 }
