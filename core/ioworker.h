@@ -31,7 +31,9 @@ struct IOWorkerChannel;
 enum IOWorkerDirection { IOWorkerDirection_Read = 0, IOWorkerDirection_Write = 1 };
 
 // Tries a non-blocking operation on the descriptor. False when it would block (it is tried again on readiness);
-// true when it finished, with the record's Error and Transferred filled in.
+// true when it finished, with the record's Error and Transferred filled in. A read attempt that knows the descriptor
+// has nothing for it (a receive that emptied the socket) may say false without looking, but only on its first call
+// for an operation: the worker calls it again when readiness may have come unseen.
 typedef bool (*IOWorkerAttempt)(int fd, IOWorkerRecord *record);
 
 // Starts the worker: the reactor, the pool (4 to 32 threads) and 4 loops; true. A second start is fatal ("IOWorker

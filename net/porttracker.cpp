@@ -65,8 +65,18 @@ void SetBit(uint64_t *set, int32_t bit) {
     set[bit >> 6] |= uint64_t{1} << (bit & 63);
 }
 
-void ClearBit(uint64_t *set, int32_t bit) {
-    set[bit >> 6] &= ~(uint64_t{1} << (bit & 63));
+// The block set is also read without the lock (PortTracker_Test), so its words change atomically.
+bool TestBlock(PortTracker *tracker, int32_t bit) {
+    return (std::atomic_ref<uint64_t>(tracker->Main[bit >> 6]).load(std::memory_order_acquire) >> (bit & 63)) & 1;
+}
+
+void SetBlock(PortTracker *tracker, int32_t bit) {
+    std::atomic_ref<uint64_t>(tracker->Main[bit >> 6]).fetch_or(uint64_t{1} << (bit & 63), std::memory_order_release);
+}
+
+void ClearBlock(PortTracker *tracker, int32_t bit) {
+    std::atomic_ref<uint64_t>(tracker->Main[bit >> 6])
+        .fetch_and(~(uint64_t{1} << (bit & 63)), std::memory_order_release);
 }
 
 // Clears one generation per generation length elapsed since the due time, at most all four.
@@ -136,7 +146,7 @@ void PortTracker_SetPort(PortTracker *tracker, int32_t port, double time, bool a
             return;
         }
     }
-    SetBit(tracker->Main, bit);
+    SetBlock(tracker, bit);
 }
 
 bool PortTracker_Test(PortTracker *tracker, int32_t port, double time) {
@@ -145,12 +155,15 @@ bool PortTracker_Test(PortTracker *tracker, int32_t port, double time) {
     if (!HasBit(port))
         return false;
     const int32_t bit = port - PORTTRACKER_FIRST_PORT;
-    Exclusive guard(tracker->Lock);
-    if (!TestBit(tracker->Main, bit))
+    // Every request asks, and nearly always of a port that is not blocked: that answer takes no lock.
+    if (!TestBlock(tracker, bit))
         return true;
+    Exclusive guard(tracker->Lock);
+    if (!TestBlock(tracker, bit))
+        return true; // another thread lifted the block meanwhile
     if (TestBit(tracker->Generations[tracker->Current], bit))
         return false;
-    ClearBit(tracker->Main, bit);
+    ClearBlock(tracker, bit);
     return true;
 }
 

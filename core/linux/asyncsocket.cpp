@@ -430,7 +430,8 @@ void StartReceiveStep(void *key, IOWorkerRecord *record);
 
 bool ReceiveAttempt(int fd, IOWorkerRecord *record) {
     SocketRecord *self = reinterpret_cast<SocketRecord *>(record);
-    // The reactor looks at the descriptor as it arms it, so bytes that came meanwhile are reported at once.
+    // A receive that emptied the socket saves the call that would only say so: bytes that come later are reported by
+    // the reactor, and those whose report found no receive waiting make the worker call again.
     if (self->drained) {
         self->drained = false;
         return false;

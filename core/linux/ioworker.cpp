@@ -76,11 +76,16 @@ struct IOWorkerChannel {
     int fd = -1;
     uint64_t id = 0;
     WaitingOperation waiting[2] = {}; // each guarded by its direction's lock
-    // The reactor reports a descriptor once and then waits to be armed again, and only for the directions that have
-    // an operation waiting, so that traffic nobody waits for wakes no loop. Bit 0 read, bit 1 write; the interest is
-    // changed under armLock, which also guards the descriptor against a concurrent dissociation.
-    std::atomic<uint32_t> armed{0};
-    std::mutex armLock;
+    // The descriptor stays registered edge-triggered for both directions, so nothing is re-armed after a report, and
+    // one loop at a time owns its reports: a loop that finds another owning them leaves its readiness bits here, and
+    // the owner takes them before it lets go. kOwned is the owner's bit.
+    std::atomic<uint32_t> reports{0};
+    // Guarded by the read lock: the read reports handled, and their number when a read attempt last looked at the
+    // descriptor. When they differ, a report came while no read waited, and the next read must truly look (see
+    // IOWorkerAttempt). After a hang-up or error no edge comes for what stays readable, so every read looks.
+    uint32_t readReports = 0;
+    uint32_t readLooked = 0;
+    bool readEnded = false;
 };
 
 namespace {
@@ -111,6 +116,9 @@ struct IOWorkerState {
     std::mutex queueLock;
     std::deque<Packet> queue;
     bool signalled = false;
+    // The queue's length, set under the lock; a loop that finds it 0 looks into the reactor without taking the lock,
+    // since a packet posted meanwhile has its signal out.
+    std::atomic<size_t> queued{0};
 
     // Registered channels by id; each entry holds a reference, so an event in flight finds a live channel or none.
     std::shared_mutex channelLock;
@@ -171,6 +179,7 @@ bool EnqueueShared(const Packet &packet) {
     {
         std::lock_guard guard(g_io_worker.queueLock);
         g_io_worker.queue.push_back(packet);
+        g_io_worker.queued.store(g_io_worker.queue.size(), std::memory_order_relaxed);
         if (!g_io_worker.signalled) {
             g_io_worker.signalled = true;
             wake = true;
@@ -194,6 +203,8 @@ bool Enqueue(const Packet &packet, bool next) {
 // Takes the oldest posted packet. A caller that consumed the wake signal clears it first; whoever leaves packets
 // behind makes sure a signal is out for them.
 bool PopPacket(Packet *out, bool consumedSignal) {
+    if (!consumedSignal && g_io_worker.queued.load(std::memory_order_relaxed) == 0)
+        return false;
     bool wake = false;
     {
         std::lock_guard guard(g_io_worker.queueLock);
@@ -203,6 +214,7 @@ bool PopPacket(Packet *out, bool consumedSignal) {
             return false;
         *out = g_io_worker.queue.front();
         g_io_worker.queue.pop_front();
+        g_io_worker.queued.store(g_io_worker.queue.size(), std::memory_order_relaxed);
         if (!g_io_worker.queue.empty() && !g_io_worker.signalled) {
             g_io_worker.signalled = true;
             wake = true;
@@ -227,56 +239,72 @@ void DropChannel(IOWorkerChannel *channel) {
         delete channel;
 }
 
-// Sets the reactor's interest to the directions that have an operation waiting. Asking again checks the descriptor
-// at once, so readiness that came between an attempt and this call is reported, not lost.
-void Arm(IOWorkerChannel *channel) {
-    std::lock_guard guard(channel->armLock);
-    const uint32_t armed = channel->armed.load();
-    if (channel->fd < 0 || armed == 0)
-        return;
-    epoll_event event{};
-    uint32_t events = EPOLLET | EPOLLONESHOT;
-    if ((armed & 1) != 0)
-        events |= EPOLLIN | EPOLLRDHUP;
-    if ((armed & 2) != 0)
-        events |= EPOLLOUT;
-    event.events = events;
-    event.data.u64 = channel->id;
-    epoll_ctl(g_io_worker.epollFd, EPOLL_CTL_MOD, channel->fd, &event);
+constexpr uint32_t kOwned = 1u << 31;
+
+// Tries the operation waiting in the direction for a report; the caller holds the direction's lock. True when it
+// finished, and then it no longer waits.
+bool TryWaiting(IOWorkerChannel *channel, int direction, uint32_t events, Packet *done) {
+    const bool read = direction == IOWorkerDirection_Read;
+    if (read) {
+        channel->readReports++;
+        if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+            channel->readEnded = true;
+    }
+    WaitingOperation &waiting = channel->waiting[direction];
+    if (channel->fd < 0 || waiting.record == nullptr)
+        return false; // a read report is kept in the count for the next read
+    const bool finished = waiting.attempt(channel->fd, waiting.record);
+    if (read)
+        channel->readLooked = channel->readReports;
+    if (!finished)
+        return false; // still nothing to do; the next edge brings it back
+    IOWorkerRecord *record = waiting.record;
+    *done = Packet{channel->key, record, record->Overlapped.Transferred, record->Overlapped.Error};
+    waiting = WaitingOperation{};
+    return true;
 }
 
-// Runs the waiting operations that the readiness event concerns; a finished one becomes the loop's packet (a second
-// one is posted). True when the loop has a packet to run.
+// Runs the waiting operations that the readiness report concerns, together with the reports that come for the channel
+// while this loop owns it; the first finished one becomes the loop's packet, the others are posted. True when the loop
+// has a packet to run.
 bool HandleReadiness(const epoll_event &event, Packet *out) {
     IOWorkerChannel *channel = FindChannel(event.data.u64);
     if (channel == nullptr)
         return false; // dissociated while the event was on its way
-    Packet done[2];
-    int doneCount = 0;
-    const uint32_t failed = EPOLLHUP | EPOLLERR;
-    const uint32_t ready[2] = {EPOLLIN | EPOLLRDHUP | failed, EPOLLOUT | failed};
-    for (int direction = 0; direction < 2; direction++) {
-        if ((event.events & ready[direction]) == 0)
-            continue;
-        std::lock_guard guard(channel->locks[direction]);
-        WaitingOperation &waiting = channel->waiting[direction];
-        if (channel->fd < 0 || channel->id != event.data.u64 || waiting.record == nullptr)
-            continue;
-        if (!waiting.attempt(channel->fd, waiting.record))
-            continue; // still nothing to do; the next edge brings it back
-        IOWorkerRecord *record = waiting.record;
-        done[doneCount++] = Packet{channel->key, record, record->Overlapped.Transferred, record->Overlapped.Error};
-        waiting = WaitingOperation{};
-        channel->armed.fetch_and(~(1u << direction));
+    bool got = false;
+    // Bits of an earlier registration of the channel may come along; an attempt that finds nothing is harmless.
+    if ((channel->reports.fetch_or(event.events | kOwned, std::memory_order_acq_rel) & kOwned) == 0) {
+        const uint32_t failed = EPOLLHUP | EPOLLERR;
+        const uint32_t ready[2] = {EPOLLIN | EPOLLRDHUP | failed, EPOLLOUT | failed};
+        for (;;) {
+            uint32_t events = channel->reports.exchange(kOwned, std::memory_order_acq_rel) & ~kOwned;
+            if (events == 0) {
+                uint32_t owned = kOwned;
+                if (channel->reports.compare_exchange_strong(owned, 0, std::memory_order_acq_rel))
+                    break;
+                continue; // a report came as this loop was letting go
+            }
+            for (int direction = 0; direction < 2; direction++) {
+                if ((events & ready[direction]) == 0)
+                    continue;
+                Packet done{};
+                bool finished;
+                {
+                    std::lock_guard guard(channel->locks[direction]);
+                    finished = TryWaiting(channel, direction, events, &done);
+                }
+                if (!finished)
+                    continue;
+                if (got)
+                    EnqueueShared(done);
+                else
+                    *out = done;
+                got = true;
+            }
+        }
     }
-    // The report disarmed the descriptor: operations that still wait need it again.
-    Arm(channel);
     DropChannel(channel);
-    if (doneCount == 2)
-        EnqueueShared(done[1]);
-    if (doneCount > 0)
-        *out = done[0];
-    return doneCount > 0;
+    return got;
 }
 
 // Waits up to the time-out for one packet: posted packets first, then the reactor. True with a packet.
@@ -453,6 +481,7 @@ bool IOWorker_Shutdown() {
     {
         std::lock_guard guard(g_io_worker.queueLock);
         g_io_worker.queue.clear();
+        g_io_worker.queued.store(0, std::memory_order_relaxed);
         g_io_worker.signalled = false;
     }
     close(g_io_worker.wakeFd);
@@ -526,10 +555,10 @@ bool IOWorker_Associate(IOWorkerChannel *channel, int fd) {
         channel->references.fetch_add(1, std::memory_order_relaxed);
         g_io_worker.channels.emplace(id, channel);
     }
-    // An attempt runs under its direction's lock and a would-block arms the reactor before the lock is released, so
-    // readiness that arrives after an attempt always finds the operation waiting.
+    // An attempt runs under its direction's lock and a would-block leaves the operation waiting before the lock is
+    // released, so readiness that arrives after an attempt always finds the operation waiting.
     epoll_event event{};
-    event.events = EPOLLET | EPOLLONESHOT; // nothing armed until an operation waits
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLOUT | EPOLLET;
     event.data.u64 = id;
     if (epoll_ctl(g_io_worker.epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
         Platform_SetLastErrorFromErrno(errno, PlatformErrnoContext_Socket, nullptr);
@@ -540,10 +569,9 @@ bool IOWorker_Associate(IOWorkerChannel *channel, int fd) {
         channel->references.fetch_sub(1, std::memory_order_relaxed);
         return false;
     }
-    std::lock_guard armGuard(channel->armLock);
     channel->fd = fd;
     channel->id = id;
-    channel->armed = 0;
+    channel->readEnded = false;
     return true;
 }
 
@@ -566,10 +594,8 @@ bool IOWorker_Dissociate(IOWorkerChannel *channel) {
         }
         // The caller's reference remains, so this never frees the channel.
         channel->references.fetch_sub(1, std::memory_order_relaxed);
-        std::lock_guard armGuard(channel->armLock);
         channel->fd = -1;
         channel->id = 0;
-        channel->armed = 0;
         aborted[0] = channel->waiting[0];
         aborted[1] = channel->waiting[1];
         channel->waiting[0] = channel->waiting[1] = WaitingOperation{};
@@ -592,10 +618,16 @@ bool IOWorker_Submit(IOWorkerChannel *channel, IOWorkerDirection direction, IOWo
         if (channel->fd >= 0) {
             record->Overlapped.Error = 0;
             record->Overlapped.Transferred = 0;
-            if (!attempt(channel->fd, record)) {
+            bool finished = attempt(channel->fd, record);
+            if (index == IOWorkerDirection_Read) {
+                // A read may answer without looking; when a report came meanwhile and found no read waiting, or the
+                // peer has hung up, no edge will come for what is there, and only a second attempt looks.
+                if (!finished && (channel->readEnded || channel->readReports != channel->readLooked))
+                    finished = attempt(channel->fd, record);
+                channel->readLooked = channel->readReports;
+            }
+            if (!finished) {
                 channel->waiting[index] = WaitingOperation{record, attempt};
-                channel->armed.fetch_or(1u << index);
-                Arm(channel);
                 return true;
             }
         } else {

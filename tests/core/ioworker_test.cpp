@@ -280,6 +280,7 @@ struct ChannelOp {
     IOWorkerRecord record{};
     Probe *probe = nullptr;
     char data[64] = {};
+    int calls = 0; // attempts made for the operation
 };
 
 bool ReadAttempt(int fd, IOWorkerRecord *record) {
@@ -408,6 +409,67 @@ TEST_F(ChannelTest, BothDirectionsWaitSideBySide) {
     ASSERT_TRUE(writeProbe.WaitRuns(1));
     EXPECT_EQ(writeProbe.recordError, 0u);
     EXPECT_GT(writeProbe.transferred, 0u);
+}
+
+// A read that knows it emptied the socket says "would block" on its first call without looking, as the socket
+// module's receive does; a readiness report it cannot see any more must make the worker look for it.
+bool ReadSkippingFirstLook(int fd, IOWorkerRecord *record) {
+    if (reinterpret_cast<ChannelOp *>(record)->calls++ == 0)
+        return false;
+    return ReadAttempt(fd, record);
+}
+
+// Finishes when a readiness report calls it, never at its submission: its completion shows a report was handled.
+bool FinishOnReport(int, IOWorkerRecord *record) {
+    return reinterpret_cast<ChannelOp *>(record)->calls++ > 0;
+}
+
+class SkippedLookTest : public ChannelTest {
+protected:
+    void SetUp() override {
+        ChannelTest::SetUp();
+        reportOp.probe = &reportProbe;
+        reportOp.record.Routine = ChannelRoutine;
+    }
+    // The next readiness report of the channel completes a write-direction operation; the report then finds no
+    // read waiting.
+    void WatchForReport() {
+        reportOp.calls = 0;
+        ASSERT_TRUE(IOWorker_Submit(channel, IOWorkerDirection_Write, &reportOp.record, FinishOnReport));
+    }
+    void AwaitReport() { ASSERT_TRUE(reportProbe.WaitRuns(++reports)); }
+    void Read(int round, uint32_t expected) {
+        op.calls = 0;
+        ASSERT_TRUE(IOWorker_Submit(channel, IOWorkerDirection_Read, &op.record, ReadSkippingFirstLook));
+        ASSERT_TRUE(probe.WaitRuns(round)) << "read " << round << " never completed";
+        EXPECT_EQ(probe.transferred, expected);
+        EXPECT_EQ(probe.recordError, 0u);
+    }
+    Probe reportProbe;
+    ChannelOp reportOp;
+    int reports = 0;
+};
+
+TEST_F(SkippedLookTest, DataReportedWhileNoReadWaitedIsRead) {
+    ASSERT_TRUE(IOWorker_Associate(channel, fds[0]));
+    for (int round = 1; round <= 20; round++) {
+        WatchForReport();
+        ASSERT_EQ(write(fds[1], "x", 1), 1);
+        AwaitReport();
+        Read(round, 1);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+TEST_F(SkippedLookTest, AHangUpReportedWithTheDataEndsTheReadAfterIt) {
+    // Bytes and the end arrive before the socket is watched, so that its one report carries both. Whether the report
+    // comes before the first read or finds it waiting, the read takes the bytes with that report counted as seen.
+    ASSERT_EQ(write(fds[1], "bye", 3), 3);
+    ASSERT_EQ(shutdown(fds[1], SHUT_WR), 0);
+    ASSERT_TRUE(IOWorker_Associate(channel, fds[0]));
+    Read(1, 3);
+    Read(2, 0); // no edge comes for the end: only looking finds it
 }
 
 TEST_F(ChannelTest, AClosedPeerCompletesTheRead) {

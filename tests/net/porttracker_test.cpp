@@ -1,9 +1,14 @@
+// tsan
 // The port tracker: five failures block a port until the next rotation, a failure for all generations blocks at
-// once, rotations forget ports generation by generation, low ports never pass, and the filter follows the
-// authentication switch. Time is passed in.
+// once, rotations forget ports generation by generation, low ports never pass, the filter follows the
+// authentication switch, and a locked tracker answers tests while other threads block ports. Time is passed in.
 #include "net/porttracker.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "crypto/authenticate.h"
 
@@ -97,6 +102,30 @@ TEST(PortTrackerHeapTest, LockedTrackerIsFreedThroughItsDestroyOperation) {
     PortTracker *tracker = PortTracker_Create(true);
     PortTracker_SetPort(tracker, 5000, 0, true);
     tracker->Filter.Ops->Destroy(&tracker->Filter, 1); // AddressSanitizer reports a leak or a bad free
+}
+
+// Tests read the block set without the lock while a failure sets a neighbouring bit of the same word: free ports
+// always pass and no block is lost.
+TEST(PortTrackerThreadTest, TestsBesideFailuresOfNeighbouringPorts) {
+    PortTracker *tracker = PortTracker_Create(true);
+    constexpr int32_t kPorts = 256; // four words of the block set
+    std::atomic<int> wrongly{0};
+    std::vector<std::thread> readers;
+    for (int reader = 0; reader < 3; reader++)
+        readers.emplace_back([&] {
+            for (int round = 0; round < 200; round++)
+                for (int32_t port = PORTTRACKER_FIRST_PORT + 1; port < PORTTRACKER_FIRST_PORT + kPorts; port += 2)
+                    if (!PortTracker_Test(tracker, port, 0))
+                        wrongly++;
+        });
+    for (int32_t port = PORTTRACKER_FIRST_PORT; port < PORTTRACKER_FIRST_PORT + kPorts; port += 2)
+        PortTracker_SetPort(tracker, port, 0, true);
+    for (std::thread &reader : readers)
+        reader.join();
+    EXPECT_EQ(wrongly.load(), 0);
+    for (int32_t port = PORTTRACKER_FIRST_PORT; port < PORTTRACKER_FIRST_PORT + kPorts; port += 2)
+        EXPECT_FALSE(PortTracker_Test(tracker, port, 0)) << port;
+    tracker->Filter.Ops->Destroy(&tracker->Filter, 1);
 }
 
 } // namespace
