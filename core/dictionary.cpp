@@ -5,6 +5,7 @@
 #include "core/dictionary_internal.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "core/platform-memory.h"
 #include "core/str.h"
 #include "core/strformat.h"
 
@@ -92,6 +93,10 @@ void NewChunk(DictionaryPool *pool, size_t needed) {
     pool->Next = chunk + kChunkHeaderSize;
     pool->End = chunk + size;
     pool->ChunkSize = std::min(size * 2, kLargestChunkSize);
+    // A tree that has come this far is being filled (a parse) and will fill this chunk too: its pages are taken in
+    // one call rather than by a fault on each first write, which cost a parse as much as all its other work.
+    if (size >= kLargestChunkSize)
+        Platform_PrefaultBlock(chunk, size);
     ASAN_POISON_MEMORY_REGION(pool->Next, size - kChunkHeaderSize);
 }
 

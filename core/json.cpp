@@ -778,7 +778,8 @@ std::string_view Literal(const uint8_t *data, size_t n, bool boolean) {
 }
 
 // Reads string content from data[i]: a run of plain bytes, or one special byte. valueDone is set at the closing quote.
-Flow StringBytes(Json *json, const uint8_t *data, size_t n, size_t &i, int64_t base, bool &valueDone) {
+[[gnu::always_inline]] inline Flow StringBytes(Json *json, const uint8_t *data, size_t n, size_t &i, int64_t base,
+                                               bool &valueDone) {
     uint8_t c = data[i];
     switch (json->stringState) {
     case kStringNormal: {
@@ -901,6 +902,24 @@ Flow StringBytes(Json *json, const uint8_t *data, size_t n, size_t &i, int64_t b
     return Flow::Continue;
 }
 
+// String content from data[i], nothing of it read yet. A string that ends in this block without an escape or a line
+// break is taken where it lies: true, i past its closing quote and flow what finishing it gave. Otherwise its run of
+// plain bytes goes to the token, i stops at the byte that ended the run (or the block's end), and false.
+[[gnu::always_inline]] inline bool WholeString(Json *json, ParseContext &context, const uint8_t *data, size_t n,
+                                               size_t &i, int64_t base, Flow &flow) {
+    const size_t end = PlainRunEnd(data, n, i);
+    if (end < n && data[end] == '"') {
+        const std::string_view value(reinterpret_cast<const char *>(data + i), end - i);
+        i = end + 1;
+        SyncAt(json, base + (int64_t)i);
+        flow = Finish(json, context, true, false, value);
+        return true;
+    }
+    json->token.append(reinterpret_cast<const char *>(data + i), end - i);
+    i = end;
+    return false;
+}
+
 // Tests a number byte against the number state before it is appended; false when the byte cannot stand there.
 // The accepted set is wider than JSON's ('+1', '.5', '00'); the text is stored as it was read.
 bool NumberByte(Json *json, uint8_t c, bool &ends) {
@@ -954,8 +973,11 @@ bool NumberByte(Json *json, uint8_t c, bool &ends) {
 }
 
 // Runs the machine over one block. Each turn of the outer loop reads one token (or the part of it in this block) in
-// the mode of the current depth, so the mode is looked up per token rather than per byte.
-Flow Run(Json *json, ParseContext &context, const uint8_t *data, size_t n, size_t &i) {
+// the mode of the current depth, so the mode is looked up per token rather than per byte. Inlined into Run, whose
+// local index it advances: that one stays in a register, where the caller's would be stored at every byte (the
+// token's byte stores may write anywhere, as far as the compiler knows).
+[[gnu::always_inline]] inline Flow RunFrom(Json *json, ParseContext &context, const uint8_t *data, size_t n,
+                                           size_t &i) {
     const int64_t base = json->streamPosition - (int64_t)i;
     while (i < n) {
         switch (json->modes[json->depth]) {
@@ -977,11 +999,15 @@ Flow Run(Json *json, ParseContext &context, const uint8_t *data, size_t n, size_
             }
             SyncAt(json, base + (int64_t)i);
             switch (c) {
-            case '"':
+            case '"': {
                 CommaCheckOpening(json, c);
                 Push(json, context, JsonMode_String, false);
                 ++i;
+                Flow flow = Flow::Continue;
+                if (WholeString(json, context, data, n, i, base, flow) && flow != Flow::Continue)
+                    return flow;
                 break;
+            }
             case '+':
             case '-':
             case '.':
@@ -1035,10 +1061,13 @@ Flow Run(Json *json, ParseContext &context, const uint8_t *data, size_t n, size_
                 break;
             }
             case ',':
+                // After a member's value the member is already stored and its name dropped; only a name left
+                // without a value ('{"a",') has anything to finish here.
+                if (ParentIs(json, JsonMode_Object) && !(json->valueDone && !HasName(json, json->depth - 1)) &&
+                    !PopValue(json, context, json->token))
+                    return Flow::Fail;
                 json->valueDone = false;
                 json->commaSeen = true;
-                if (ParentIs(json, JsonMode_Object) && !PopValue(json, context, json->token))
-                    return Flow::Fail;
                 ++i;
                 break;
             default:
@@ -1048,18 +1077,15 @@ Flow Run(Json *json, ParseContext &context, const uint8_t *data, size_t n, size_
             break;
         }
         case JsonMode_String: {
-            // A string that ends in this block without an escape or a line break is taken where it lies.
             if (json->token.empty() && json->stringState == kStringNormal && json->pendingSurrogate == 0) {
-                size_t end = PlainRunEnd(data, n, i);
-                if (end < n && data[end] == '"') {
-                    const std::string_view value(reinterpret_cast<const char *>(data + i), end - i);
-                    i = end + 1;
-                    SyncAt(json, base + (int64_t)i);
-                    Flow flow = Finish(json, context, true, false, value);
+                Flow flow = Flow::Continue;
+                if (WholeString(json, context, data, n, i, base, flow)) {
                     if (flow != Flow::Continue)
                         return flow;
                     break;
                 }
+                if (i == n)
+                    break;
             }
             bool valueDone = false;
             Flow flow = StringBytes(json, data, n, i, base, valueDone);
@@ -1166,6 +1192,13 @@ Flow Run(Json *json, ParseContext &context, const uint8_t *data, size_t n, size_
     }
     SyncAt(json, base + (int64_t)i);
     return Flow::Continue;
+}
+
+Flow Run(Json *json, ParseContext &context, const uint8_t *data, size_t n, size_t &consumed) {
+    size_t i = consumed;
+    const Flow flow = RunFrom(json, context, data, n, i);
+    consumed = i;
+    return flow;
 }
 
 // The data ended: a value that is complete as it stands is finished; anything cut off is an error.

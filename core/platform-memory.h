@@ -1,5 +1,5 @@
-// What the allocator asks of the system: the real size of a heap block and the name of the code at an address, for
-// the byte count and the leak list.
+// What the allocators ask of the system: the real size of a heap block and the name of the code at an address, for
+// the byte count and the leak list; pages taken in ahead of filling a block.
 #pragma once
 
 #include <cstddef>
@@ -11,3 +11,7 @@ size_t Platform_GetAllocationSize(const void *block);
 // The readable (demangled) name of the function that holds the code address; false (name empty) when no symbol is
 // known for it.
 bool Platform_GetSymbolName(const void *address, std::string *name);
+// Backs the whole pages inside the block with memory now, writable, instead of one page at a time as each is first
+// written: for a block about to be filled, one call in place of a fault per page. Advice only (ignored where the
+// system cannot do it); the content stays as it was.
+void Platform_PrefaultBlock(void *block, size_t size);

@@ -173,11 +173,16 @@ TEST(JsonReader, ValuesAndShapes) {
         {"\xEF\xBB\xBF[1]", "L[F1]"},
         {"[\"\\u00e9\\\"\\\\\\/\\b\\f\\n\\r\\t\"]", "L[S\"\xC3\xA9\"\\/\b\f\n\r\t\"]"},
         {"[\"\\ud83d\\ude00\"]", "L[S\"\xF0\x9F\x98\x80\"]"},
+        // Plain bytes before and after an escape and a raw line break.
+        {"[\"ab\ncd\\tef\",\"x\\\"\"]", "L[S\"ab\ncd\tef\",S\"x\"\"]"},
         {"[\"\\ud800x\"]", "L[S\"\xED\xA0\x80x\"]"},
         {"[\"\\x00\\xff\\x41\"]", std::string("L[S\"\0\xFF"
                                               "A\"]",
                                               9)},
         {"{\"a\":,\"b\":1}", "D{b:F1}"},
+        // A name without a value is dropped at the comma; a comma after a finished member has nothing to drop.
+        {"{\"a\",\"b\":1}", "D{b:F1}"},
+        {"{\"a\":[1],\"b\",\"c\":{},\"d\":\"\"}", "D{a:L[F1],c:D{},d:S\"\"}"},
         // Names on both sides of the length the reader keeps apart from its name texts.
         {"{\"" + std::string(63, 'k') + "\":1,\"" + std::string(64, 'l') + "\":{\"" + std::string(70, 'm') + "\":2}}",
          "D{" + std::string(63, 'k') + ":F1," + std::string(64, 'l') + ":D{" + std::string(70, 'm') + ":F2}}"},

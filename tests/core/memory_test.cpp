@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -147,6 +148,27 @@ TEST_F(MemoryTest, FindsBytesAndPatterns) {
         EXPECT_EQ(hit, c.offset >= 0) << c.pattern;
         EXPECT_EQ(found, c.offset >= 0 ? text + c.offset : nullptr) << c.pattern;
     }
+}
+
+// Pages are taken in ahead only inside the block, and what the block held stays.
+TEST_F(MemoryTest, PrefaultTakesInTheWholePagesOfTheBlock) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t pages = 8;
+    auto *mapping =
+        static_cast<uint8_t *>(mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(mapping, MAP_FAILED);
+    // A written page keeps its bytes; the block's first and last partial pages are not its own to take.
+    memset(mapping + 2 * page, 0x5A, page);
+    Platform_PrefaultBlock(mapping + 100, (pages - 1) * page);
+    Platform_PrefaultBlock(mapping + 7 * page + 1, page - 2); // no whole page: nothing
+    std::vector<unsigned char> resident(pages);
+    ASSERT_EQ(mincore(mapping, pages * page, resident.data()), 0);
+    for (size_t k = 0; k < pages; k++)
+        EXPECT_EQ(resident[k] & 1, k >= 1 && k <= 6 ? 1 : 0) << "page " << k;
+    EXPECT_EQ(mapping[2 * page], 0x5A);
+    EXPECT_EQ(mapping[3 * page - 1], 0x5A);
+    EXPECT_EQ(mapping[page], 0);
+    munmap(mapping, pages * page);
 }
 
 // Log lines ---------------------------------------------------------------------------------------------------------
