@@ -210,6 +210,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return 206, data[first:last + 1], headers
 
 
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def verify_request(self, request, client_address):
+        # A connection counts from its accept, before its handler has read the request's head.
+        with self.state.lock:
+            self.state.last_request = time.monotonic()
+        return True
+
+    def serve_until_idle(self, idle):
+        """Answers requests until none has come for `idle` seconds. It wakes only for a connection or at that
+        deadline: a watcher every 0.2 s and an accept loop every 0.1 s cost an idle server most of a second of CPU a
+        minute, and the tests keep dozens of servers waiting."""
+        while True:
+            with self.state.lock:
+                remaining = self.state.last_request + idle - time.monotonic()
+            if remaining <= 0:
+                return
+            self.timeout = remaining
+            self.handle_request()
+
+
 def main():
     parser = argparse.ArgumentParser(description="Serve a folder for tests.")
     parser.add_argument("root")
@@ -222,18 +244,10 @@ def main():
     if options.rules:
         with open(options.rules, encoding="utf-8") as source:
             rules = json.load(source)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", 0), Handler)
     server.state = State(options.root, options.log, options.arrivals, rules)
     print(server.server_address[1], flush=True)
-
-    def watch_idle():
-        while time.monotonic() - server.state.last_request < options.idle:
-            time.sleep(0.2)
-        server.shutdown()
-
-    threading.Thread(target=watch_idle, daemon=True).start()
-    server.serve_forever(poll_interval=0.1)
+    server.serve_until_idle(options.idle)
     return 0
 
 

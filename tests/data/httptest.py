@@ -54,4 +54,6 @@ def serve(handler, wrap=None, limit=None):
     if limit is not None:
         threading.Timer(limit, lambda: os._exit(0)).start()
     print(server.server_address[1], flush=True)
-    server.serve_forever()
+    # The server only ever ends through os._exit above, so its loop needs no timeout to look for a shutdown: it
+    # sleeps until a connection comes instead of waking twice a second.
+    server.serve_forever(poll_interval=None)

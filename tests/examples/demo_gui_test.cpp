@@ -16,26 +16,38 @@ namespace {
 // background (#1f6f8b), "installed" or "failed" once the page's bar shows that outcome's colour (#f2d16b, #e0736b)
 // over most of its width, then "exit N" with its exit code. The program is ended after 90 seconds: a guard against a
 // hang, generous for a first start of the engine on a loaded machine.
+// A look costs the screenshot and a count of each outcome's colour through lookup tables (a table of every colour on
+// the screen, with room for a million, cost more than twice the screenshot), and the screenshot is most of what the
+// driver spends: it looks twice a second at most, which sees each state several times over (the page stays up for the
+// catalog's 3 s hold and the outcome's 4 s), and once both are seen it only waits.
 constexpr char kDriver[] = R"PY(
 import os, subprocess, sys, time
-from PIL import ImageGrab
+from PIL import ImageChops, ImageGrab
+
+def count(screen, colour):
+    """The number of pixels of exactly that colour."""
+    bands = [band.point([255 if value == wanted else 0 for value in range(256)])
+             for band, wanted in zip(screen.split()[:3], colour)]
+    return ImageChops.multiply(ImageChops.multiply(bands[0], bands[1]), bands[2]).histogram()[255]
+
 program = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=open(os.environ["DEMO_STDERR"], "w"))
 painted = False
 outcome = None
 deadline = time.monotonic() + 90
-while program.poll() is None and time.monotonic() < deadline:
+while program.poll() is None and time.monotonic() < deadline and not (painted and outcome):
     try:
-        screen = ImageGrab.grab()
-        painted = painted or screen.getpixel((screen.width // 2, screen.height // 2))[:3] == (0x1f, 0x6f, 0x8b)
+        screen = ImageGrab.grab().convert("RGB")
+        painted = painted or screen.getpixel((screen.width // 2, screen.height // 2)) == (0x1f, 0x6f, 0x8b)
         # The bar is 14 pixels high and as wide as the page less its margins: most of 416 x 14.
-        colours = {colour[:3]: count for count, colour in screen.getcolors(1 << 20) or []}
         for name, colour in (("installed", (0xf2, 0xd1, 0x6b)), ("failed", (0xe0, 0x73, 0x6b))):
-            if colours.get(colour, 0) > 4000:
+            if count(screen, colour) > 4000:
                 outcome = name
     except OSError:
         pass
-    time.sleep(0.05)
-if program.poll() is None:
+    time.sleep(0.5)
+try:
+    program.wait(max(deadline - time.monotonic(), 0))
+except subprocess.TimeoutExpired:
     program.kill()
 if painted:
     print("painted")

@@ -1,6 +1,6 @@
-// The demo's repository for its tests: `tools/mkrepo.py demo` written into a folder of the test's own, served on
-// loopback by tools/repo_server.py with a request log, the catalog of either build offered, and the program's command
-// with an environment of its own (home, XDG folders) against it.
+// The demo's repository for its tests: `tools/mkrepo.py demo` written once and copied into a folder of each test's own,
+// served on loopback by tools/repo_server.py with a request log, the catalog of either build offered, and the program's
+// command with an environment of its own (home, XDG folders) against it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,12 +28,13 @@ protected:
 
     explicit DemoRepositoryTest(const char *name) : folder(name) {}
 
-    // Writes the repository and starts its server, which plays the rules (repo_server.py's JSON list) when there are
-    // some; call first from SetUp and return on a fatal failure.
+    // Copies the repository into the test's folder and starts its server, which plays the rules (repo_server.py's
+    // JSON list) when there are some; call first from SetUp and return on a fatal failure.
     void ServeRepository(const std::string &rules = "") {
-        ASSERT_EQ(CommandOutput("/usr/bin/python3 '" + (kSource / "tools" / "mkrepo.py").string() + "' demo '" +
-                                repo().string() + "' 2>&1; echo $?"),
-                  "0\n");
+        const Made &made = MadeRepository();
+        ASSERT_EQ(made.output, "0\n");
+        // With the files' times: the server gives them as Last-Modified.
+        ASSERT_EQ(CommandOutput("cp -a '" + made.repo.string() + "' '" + repo().string() + "' && echo ok"), "ok\n");
         std::vector<std::string> command{"/usr/bin/python3", (kSource / "tools" / "repo_server.py").string(),
                                          repo().string(), "--idle", "120"};
         served.AddOptions(&command);
@@ -43,6 +44,20 @@ protected:
         }
         server = std::make_unique<ServerProcess>(command);
         ASSERT_GT(server->port(), 0);
+    }
+
+    // The repository `tools/mkrepo.py demo` writes, made once per program: it is the same for every test, and each
+    // test changes only its own copy. `output` is the script's output and exit code ("0\n" when it succeeded).
+    struct Made {
+        std::filesystem::path repo;
+        std::string output;
+    };
+    static const Made &MadeRepository() {
+        static const TempFolder place("demorepo");
+        static const Made made{place / "repo",
+                               CommandOutput("/usr/bin/python3 '" + (kSource / "tools" / "mkrepo.py").string() +
+                                             "' demo '" + (place / "repo").string() + "' 2>&1; echo $?")};
+        return made;
     }
 
     std::filesystem::path repo() const { return folder / "repo"; }

@@ -29,8 +29,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-server.timeout = 0.5
 print(server.server_address[1], flush=True)
+# Each wait lasts until a request or the end: no wake-ups in between.
 deadline = time.monotonic() + 60
 while time.monotonic() < deadline:
+    server.timeout = deadline - time.monotonic()
     server.handle_request()

@@ -5,12 +5,19 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/dictionary.h"
+#include "core/json.h"
 #include "net/webrequest.h"
 #include "support/serverlog.h"
 #include "support/serverprocess.h"
@@ -34,6 +41,132 @@ void SetTime(const fs::path &path, time_t seconds) {
     ASSERT_EQ(utime(path.c_str(), &times), 0);
 }
 
+// A value as the expectations write it (Python's str() of what its JSON reader gives): a string as it is, null as
+// None, a boolean as True or False, a number as it was written; "None" for a missing one too.
+std::string ValueText(Dictionary *dict, DictionaryItem *item) {
+    if (item == nullptr)
+        return "None";
+    switch (Dictionary_GetItemType(dict, item)) {
+    case DictionaryType_Null:
+        return "None";
+    case DictionaryType_Boolean: {
+        bool value = false;
+        Dictionary_GetItemBoolean(dict, item, &value);
+        return value ? "True" : "False";
+    }
+    default: {
+        const char *text = nullptr;
+        size_t length = 0;
+        return Dictionary_GetItemValue(dict, item, &text, &length) ? std::string(text, length) : "None";
+    }
+    }
+}
+
+DictionaryItem *Member(Dictionary *dict, const char *key) {
+    DictionaryItem *item = nullptr;
+    return dict != nullptr && Dictionary_FindItemByKey(dict, key, nullptr, &item) ? item : nullptr;
+}
+
+std::string MemberText(Dictionary *dict, const char *key) {
+    return ValueText(dict, Member(dict, key));
+}
+
+std::vector<DictionaryItem *> Items(Dictionary *dict) {
+    std::vector<DictionaryItem *> items;
+    for (DictionaryItem *item = nullptr;
+         dict != nullptr &&
+         (item == nullptr ? Dictionary_GetFirstItem(dict, &item) : Dictionary_GetNextItem(dict, item, &item));)
+        items.push_back(item);
+    return items;
+}
+
+// What a download test checks in wf-run's JSON lines and the requests the server answered, read in the test's own
+// process (an interpreter started per run cost more than the run's own checks):
+//   summary: "errors=" the errors of the task named "start" ("-" without), "file=" its "outputFilename", then
+//            "requests=" one "METHOD:RANGE:STATUS" per request ("-" for no range)
+//   progress: the distinct "progress" values of the Download/Status publications, in rising order
+//   response: "responseCode", "responseMessage" and the "Content-Length" of "#responseHeaders" (written with a ".")
+//             in the task's status, then its last "progress" and "completeBytes"
+//   keys: the keys of the Download/Status publications, one a line, in the order first seen
+// A line that is not JSON fails the test.
+std::string DownloadLines(const std::string &mode, const fs::path &lines,
+                          const std::vector<xjqtest::ServedRequest> &answered) {
+    std::optional<std::string> start;
+    std::string errors = "-", output = "-", response = "-";
+    std::map<std::string, std::string> last; // "progress" and "completeBytes" as last published
+    std::map<double, std::string> progress;
+    std::vector<std::string> keys;
+    std::istringstream in(xjqtest::ReadText(lines));
+    for (std::string line; std::getline(in, line);) {
+        Dictionary *document = Dictionary_Create();
+        Json json;
+        Json_Init(&json, document, false);
+        EXPECT_TRUE(Json_ParseText(&json, line)) << lines << ": " << line;
+        Dictionary *fire = Dictionary_Unwrap(document);
+        Dictionary *info = nullptr;
+        Dictionary_GetDictionaryByKey(fire, "info", &info);
+        const std::string sender = MemberText(fire, "sender"), notification = MemberText(fire, "notification");
+        DictionaryItem *target = Member(fire, "target");
+        const std::string targetText = target == nullptr ? "" : ValueText(fire, target);
+        if (sender == "Task" && notification == "Start" && MemberText(info, "name") == "start") {
+            start = targetText;
+        } else if (sender == "Task" && target != nullptr && targetText == start) {
+            if (notification == "Complete") {
+                Dictionary *list = nullptr;
+                std::string joined;
+                if (info != nullptr && Dictionary_GetListByKey(info, "errors", &list))
+                    for (DictionaryItem *item : Items(list))
+                        joined += (joined.empty() ? "" : ",") + ValueText(list, item);
+                errors = joined.empty() ? "-" : joined;
+            }
+            if (notification == "Status") {
+                if (Member(info, "outputFilename") != nullptr)
+                    output = MemberText(info, "outputFilename");
+                for (const char *key : {"progress", "completeBytes"})
+                    if (Member(info, key) != nullptr)
+                        last[key] = MemberText(info, key);
+                if (Member(info, "responseCode") != nullptr) {
+                    Dictionary *headers = nullptr;
+                    Dictionary_GetDictionaryByKey(info, ".responseHeaders", &headers);
+                    response = MemberText(info, "responseCode") + " " + MemberText(info, "responseMessage") + " " +
+                               MemberText(headers, "Content-Length");
+                }
+            }
+        } else if (sender == "Download" && notification == "Status" && info != nullptr) {
+            if (Member(info, "progress") != nullptr) {
+                const std::string text = MemberText(info, "progress");
+                progress.emplace(std::strtod(text.c_str(), nullptr), text);
+            }
+            for (DictionaryItem *item : Items(info)) {
+                const std::string key = Dictionary_GetOptionalItemKey(info, item).value_or("");
+                if (std::find(keys.begin(), keys.end(), key) == keys.end())
+                    keys.push_back(key);
+            }
+        }
+        Dictionary_Release(&document);
+    }
+    std::string text;
+    if (mode == "summary") {
+        std::string requests;
+        for (const xjqtest::ServedRequest &request : answered)
+            requests += (requests.empty() ? "" : " ") + request.method + ":" +
+                        (request.range.empty() ? "-" : request.range) + ":" + std::to_string(request.status);
+        text = "errors=" + errors + "\nfile=" + output + "\nrequests=" + requests + "\n";
+    } else if (mode == "response") {
+        const auto of = [&](const char *key) { return last.count(key) != 0 ? last[key] : std::string("None"); };
+        text = response + "\n" + of("progress") + " " + of("completeBytes") + "\n";
+    } else if (mode == "progress") {
+        for (const auto &[value, written] : progress)
+            text += (text.empty() ? "" : ",") + written;
+        text += "\n";
+    } else {
+        for (const std::string &key : keys)
+            text += (text.empty() ? "" : "\n") + key;
+        text += "\n";
+    }
+    return text;
+}
+
 class DownloadTaskTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -43,7 +176,7 @@ protected:
     }
 
     // Runs "start: {type: Download, ARGS}" (BASE in ARGS is the server's URL, OUT the output folder) with the server's
-    // rules and wf-run's extra options; what downloadlines.py prints in the mode, then "rc=" and wf-run's code. The
+    // rules and wf-run's extra options; what DownloadLines gives in the mode, then "rc=" and wf-run's code. The
     // task's log is kept in `log`. A prefix command (like unshare) may wrap wf-run.
     std::string Run(std::string args, const std::string &rules = "[]", const std::string &options = "",
                     const std::string &mode = "summary", const std::string &wrap = "") {
@@ -73,10 +206,7 @@ protected:
         requests.Answered();
         server.Stop();
         log = fs::exists(folder / "wf.log") ? xjqtest::ReadText(folder / "wf.log") : "";
-        return xjqtest::CommandOutput("/usr/bin/python3 " + std::string(XJQ_TEST_DATA_DIR) +
-                                      "/workflow/tasks/downloadlines.py " + mode + " " + lines + " " +
-                                      (folder / "requests.log").string()) +
-               "rc=" + rc;
+        return DownloadLines(mode, lines, requests.Answered()) + "rc=" + rc;
     }
 
     std::string OutputText(const char *name = "data.bin") {
