@@ -60,6 +60,8 @@ struct WebRequest {
     const char *name;
     CURL *easy;
     curl_slist *requestHeaders;
+    // Heads the header lines handed to libcurl with the Accept-Encoding line when the request offers compression.
+    curl_slist encodingLine;
     std::vector<uint8_t> body;
     std::string headerText;
     SharedText responseHeaders;
@@ -139,6 +141,8 @@ struct WebRequest {
     bool conditional;
     // An owner set the user agent on the handle (WebRequest_SetUserAgent).
     bool agentSet;
+    // The options ask libcurl to decode the body (CURLOPT_ACCEPT_ENCODING "").
+    bool decodes;
     // Body bytes received and sent by the current attempt at its last progress call, for an untraced attempt's byte
     // meters.
     int64_t progressIn;
