@@ -126,6 +126,8 @@ struct WebRequest {
     bool isFileUrl;
     bool paused;
     bool useShare;
+    // Waiting in the web pool's queued or ready list (the pool's to set and clear).
+    bool pooled;
     // Owner-set: the request is driven off the main thread and uses the share without cookies and connections.
     bool offMainThread;
     // libcurl's cookie engine was switched on for the easy handle.
