@@ -766,7 +766,7 @@ void SetProtocols(CURL *easy, bool redirect) {
 }
 
 // The headers libcurl writes itself: an owner's line of one of these names changes or removes libcurl's own.
-constexpr const char *LIBCURL_HEADERS[] = {
+constexpr std::string_view LIBCURL_HEADERS[] = {
     "Host",   "User-Agent",     "Accept",       "Accept-Encoding",   "Cookie", "Connection",
     "Expect", "Content-Length", "Content-Type", "Transfer-Encoding", "Range",  "If-Modified-Since",
     "TE",     "Referer"};
@@ -780,7 +780,7 @@ bool OwnerLinesArePlain(WebRequest *request) {
         if (colon == std::string_view::npos || Str_Trim(text.substr(colon + 1)).empty())
             return false;
         const std::string_view name = text.substr(0, colon);
-        for (const char *own : LIBCURL_HEADERS)
+        for (const std::string_view own : LIBCURL_HEADERS)
             if (StringView_EqualNoCase(name, own))
                 return false;
     }
@@ -832,7 +832,9 @@ std::string UntracedHead(WebRequest *request) {
         effective != nullptr && *effective != '\0' ? std::string_view(effective) : std::string_view(request->url);
     const size_t schemeEnd = url.find("://");
     const size_t hostStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
-    const size_t targetStart = std::min(url.find_first_of("/?#", hostStart), url.size());
+    size_t targetStart = hostStart;
+    while (targetStart < url.size() && url[targetStart] != '/' && url[targetStart] != '?' && url[targetStart] != '#')
+        targetStart++;
     std::string_view host = url.substr(hostStart, targetStart - hostStart);
     const std::string_view scheme = url.substr(0, hostStart == 0 ? 0 : schemeEnd);
     if ((StringView_EqualNoCase(scheme, "http") && host.ends_with(":80")) ||
@@ -840,20 +842,21 @@ std::string UntracedHead(WebRequest *request) {
         host = host.substr(0, host.rfind(':'));
     std::string_view target = url.substr(targetStart);
     target = target.substr(0, target.find('#'));
+    using namespace std::string_view_literals;
     std::string head;
     head.reserve(256);
-    head.append(method != nullptr ? method : "GET").append(" ");
+    head.append(method != nullptr ? method : "GET").append(" "sv);
     if (!target.starts_with('/'))
         head += '/';
-    head.append(target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
+    head.append(target).append(" HTTP/1.1\r\nHost: "sv).append(host).append("\r\n"sv);
     if (const std::string &agent = WebGet_GetUserAgent(); !agent.empty())
-        head.append("User-Agent: ").append(agent).append("\r\n");
-    head += "Accept: */*\r\n";
+        head.append("User-Agent: "sv).append(agent).append("\r\n"sv);
+    head.append("Accept: */*\r\n"sv);
     if (const std::string cookie = WebRequest_BuildCookieHeader(request); !cookie.empty())
-        head.append("Cookie: ").append(cookie).append("\r\n");
+        head.append("Cookie: "sv).append(cookie).append("\r\n"sv);
     for (curl_slist *line = SentLines(request); line != nullptr; line = line->next)
-        head.append(line->data).append("\r\n");
-    head += "\r\n";
+        head.append(line->data).append("\r\n"sv);
+    head.append("\r\n"sv);
     return head;
 }
 
@@ -1813,7 +1816,10 @@ size_t WebRequest_OnHeaderLine(char *data, size_t size, size_t count, void *user
         // The handle keeps the version of an earlier HTTP transfer: a file URL is told by its scheme.
         if (!request->isFileUrl || request->statusOverride != 0) {
             if (line.starts_with("HTTP/")) {
-                request->statusLine = line.substr(0, line.find_first_of("\r\n"));
+                size_t end = 0;
+                while (end < line.size() && line[end] != '\r' && line[end] != '\n')
+                    end++;
+                request->statusLine = line.substr(0, end);
             } else if (version == CURL_HTTP_VERSION_1_0) {
                 request->statusLine = "HTTP/1.0";
             } else if (version == CURL_HTTP_VERSION_1_1) {
