@@ -194,7 +194,8 @@ bool AddReady(WebPool *pool, size_t limit) {
 
 void RemoveNulls(std::vector<WebRequest *> &list) {
     // A step takes its requests from the front: that run goes in one move, ahead of the search for others.
-    list.erase(list.begin(), std::find_if(list.begin(), list.end(), [](WebRequest *request) { return request; }));
+    list.erase(list.begin(),
+               std::find_if(list.begin(), list.end(), [](WebRequest *request) { return request != nullptr; }));
     list.erase(std::remove(list.begin(), list.end(), nullptr), list.end());
 }
 
