@@ -164,8 +164,10 @@ void Prepare(WebPool *pool, size_t limit) {
         if (keep)
             continue;
         pool->queued[i] = nullptr;
-        if (local)
+        if (local) {
+            request->pooled = false;
             WebRequest_Finish(request);
+        }
     }
 }
 
@@ -176,6 +178,7 @@ bool AddReady(WebPool *pool, size_t limit) {
         WebRequest *request = pool->ready[i];
         if (request == nullptr || WebRequest_PrepareTransfer(request))
             continue;
+        request->pooled = false;
         // A refused attachment completes the request with libcurl's answer instead of leaving it behind.
         if (!Attach(pool, request)) {
             pool->ready[i] = nullptr;
@@ -190,6 +193,9 @@ bool AddReady(WebPool *pool, size_t limit) {
 }
 
 void RemoveNulls(std::vector<WebRequest *> &list) {
+    // A step takes its requests from the front: that run goes in one move, ahead of the search for others.
+    list.erase(list.begin(),
+               std::find_if(list.begin(), list.end(), [](WebRequest *request) { return request != nullptr; }));
     list.erase(std::remove(list.begin(), list.end(), nullptr), list.end());
 }
 
@@ -417,14 +423,21 @@ void OnStep(void *) {
     Step(WebPool_Get());
 }
 
-bool Contains(const std::vector<WebRequest *> &list, WebRequest *request) {
-    return std::find(list.begin(), list.end(), request) != list.end();
+// Takes a request out of a list in place (a step may be walking it); false when the list lacks it.
+bool Replace(std::vector<WebRequest *> &list, WebRequest *request) {
+    auto at = std::find(list.begin(), list.end(), request);
+    if (at == list.end())
+        return false;
+    *at = nullptr;
+    request->pooled = false;
+    return true;
 }
 
-void Replace(std::vector<WebRequest *> &list, WebRequest *request) {
-    auto at = std::find(list.begin(), list.end(), request);
-    if (at != list.end())
-        *at = nullptr;
+void Drop(std::vector<WebRequest *> &list) {
+    for (WebRequest *request : list)
+        if (request != nullptr)
+            request->pooled = false;
+    list.clear();
 }
 
 // Hands the pool's connection limits to libcurl, whose own defaults limit nothing.
@@ -465,8 +478,8 @@ void WebPool::Shutdown(WebPool *pool) {
     THREAD_CHECK_MAIN();
     StopPoll(pool);
     EventQueue_RemoveUserOnThread(Thread_GetMainId(), pool);
-    pool->queued.clear();
-    pool->ready.clear();
+    Drop(pool->queued);
+    Drop(pool->ready);
     pool->must_shutdown_ = false;
     WebPool_SetMeter(pool, nullptr);
 }
@@ -504,7 +517,7 @@ bool WebPool_Add(WebPool *pool, WebRequest *request) {
     StartPoll(pool);
     Wake(pool);
     std::lock_guard hold(pool->lock);
-    if (Contains(pool->queued, request) || Contains(pool->ready, request))
+    if (request->pooled)
         return false;
     // The trial attachment asks only what a refusal needs (options that fail, a transfer that runs); the attempt's
     // own preparation comes when it is attached for real.
@@ -515,6 +528,7 @@ bool WebPool_Add(WebPool *pool, WebRequest *request) {
         pool->completing = nullptr;
     WebRequest_RemoveFromMulti(request, pool->multi);
     pool->queued.push_back(request);
+    request->pooled = true;
     pool->members.insert(request);
     return true;
 }
@@ -532,9 +546,7 @@ void WebPool_Remove(WebPool *pool, WebRequest *request) {
     }
     THREAD_CHECK_MAIN();
     pool->members.erase(request);
-    if (Contains(pool->ready, request))
-        Replace(pool->ready, request);
-    else
+    if (request->pooled && !Replace(pool->ready, request))
         Replace(pool->queued, request);
     Wake(pool);
     std::lock_guard hold(pool->lock);

@@ -46,8 +46,6 @@ constexpr int32_t ERROR_RANGE_200 = 978;
 constexpr int32_t ERROR_REDIRECT_LIMIT = 985;
 constexpr int32_t ERROR_CURL = 994;
 constexpr size_t HEADER_BLOCK_RESERVE = 1024;
-// The only protocols a redirect may lead to.
-constexpr const char *REDIRECT_PROTOCOLS = "http,https";
 
 void OpsSetErrorIfNone(WebRequest *request, int32_t code, int32_t codeEx) {
     WebRequest_SetErrorIfNone(request, code, codeEx);
@@ -142,6 +140,8 @@ bool SameOrigin(const std::string &from, const std::string &to) {
                ConnectedPart(to, CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
+void ApplyHeaderLines(WebRequest *request);
+
 void RemoveHeaderLines(WebRequest *request, const char *const *prefixes, size_t count) {
     curl_slist *kept = nullptr;
     for (curl_slist *line = request->requestHeaders; line != nullptr; line = line->next) {
@@ -153,7 +153,7 @@ void RemoveHeaderLines(WebRequest *request, const char *const *prefixes, size_t 
     }
     curl_slist_free_all(request->requestHeaders);
     request->requestHeaders = kept;
-    curl_easy_setopt(request->easy, CURLOPT_HTTPHEADER, request->requestHeaders);
+    ApplyHeaderLines(request);
 }
 
 void ResetProxy(WebRequest *request) {
@@ -721,8 +721,52 @@ const std::string &AllEncodings() {
     return list;
 }
 
+// libcurl writes its own Accept-Encoding line through its printf twice, a byte at a time, which costs a small request
+// more than any other line; handed over as one of the request's lines it goes out once, and libcurl leaves its own
+// out. Decoding still follows CURLOPT_ACCEPT_ENCODING.
+char *EncodingLine() {
+    static std::string line = "Accept-Encoding: " + AllEncodings();
+    return line.data();
+}
+
+// An owner's line of that name (libcurl's test: the name, then ':' or ';').
+bool HasOwnerLine(WebRequest *request, const char *name) {
+    const size_t length = std::strlen(name);
+    for (curl_slist *line = request->requestHeaders; line != nullptr; line = line->next)
+        if (Str_StartsWithNoCase(line->data, name) && (line->data[length] == ':' || line->data[length] == ';'))
+            return true;
+    return false;
+}
+
+// The header lines handed to libcurl: the owner's, headed by the Accept-Encoding line libcurl would send when the
+// request decodes and no owner's line names that header. libcurl without decoders would send "identity": left to it.
+curl_slist *SentLines(WebRequest *request) {
+    if (!request->decodes || AllEncodings().empty() || HasOwnerLine(request, "Accept-Encoding"))
+        return request->requestHeaders;
+    request->encodingLine.data = EncodingLine();
+    request->encodingLine.next = request->requestHeaders;
+    return &request->encodingLine;
+}
+
+void ApplyHeaderLines(WebRequest *request) {
+    curl_easy_setopt(request->easy, CURLOPT_HTTPHEADER, SentLines(request));
+}
+
+// libcurl reads the string forms of the protocol options by a search of its protocol table on every call, a good part
+// of a small request's options when each request has a new handle; the bit forms, deprecated for the list of names
+// but kept by every later libcurl, are a store.
+void SetProtocols(CURL *easy, bool redirect) {
+    constexpr long WEB = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS, redirect ? WEB : WEB | CURLPROTO_FILE);
+    if (!redirect)
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, WEB);
+#pragma GCC diagnostic pop
+}
+
 // The headers libcurl writes itself: an owner's line of one of these names changes or removes libcurl's own.
-constexpr const char *LIBCURL_HEADERS[] = {
+constexpr std::string_view LIBCURL_HEADERS[] = {
     "Host",   "User-Agent",     "Accept",       "Accept-Encoding",   "Cookie", "Connection",
     "Expect", "Content-Length", "Content-Type", "Transfer-Encoding", "Range",  "If-Modified-Since",
     "TE",     "Referer"};
@@ -736,7 +780,7 @@ bool OwnerLinesArePlain(WebRequest *request) {
         if (colon == std::string_view::npos || Str_Trim(text.substr(colon + 1)).empty())
             return false;
         const std::string_view name = text.substr(0, colon);
-        for (const char *own : LIBCURL_HEADERS)
+        for (const std::string_view own : LIBCURL_HEADERS)
             if (StringView_EqualNoCase(name, own))
                 return false;
     }
@@ -777,8 +821,8 @@ bool NeedsTrace(WebRequest *request) {
 
 // The head of an untraced attempt as libcurl writes an HTTP/1.1 request without body: the request line (the
 // effective method and URL's path and query), Host (with the port unless it is the scheme's), User-Agent when the
-// web settings name one, Accept, Accept-Encoding when allowed, Cookie with the request's own list, then the owner's
-// lines in their order. NeedsTrace keeps every request that would send more traced.
+// web settings name one, Accept, Cookie with the request's own list, then the lines handed to libcurl in their order
+// (Accept-Encoding when allowed, the owner's). NeedsTrace keeps every request that would send more traced.
 std::string UntracedHead(WebRequest *request) {
     char *method = nullptr;
     char *effective = nullptr;
@@ -788,7 +832,9 @@ std::string UntracedHead(WebRequest *request) {
         effective != nullptr && *effective != '\0' ? std::string_view(effective) : std::string_view(request->url);
     const size_t schemeEnd = url.find("://");
     const size_t hostStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
-    const size_t targetStart = std::min(url.find_first_of("/?#", hostStart), url.size());
+    size_t targetStart = hostStart;
+    while (targetStart < url.size() && url[targetStart] != '/' && url[targetStart] != '?' && url[targetStart] != '#')
+        targetStart++;
     std::string_view host = url.substr(hostStart, targetStart - hostStart);
     const std::string_view scheme = url.substr(0, hostStart == 0 ? 0 : schemeEnd);
     if ((StringView_EqualNoCase(scheme, "http") && host.ends_with(":80")) ||
@@ -796,22 +842,21 @@ std::string UntracedHead(WebRequest *request) {
         host = host.substr(0, host.rfind(':'));
     std::string_view target = url.substr(targetStart);
     target = target.substr(0, target.find('#'));
+    using namespace std::string_view_literals;
     std::string head;
     head.reserve(256);
-    head.append(method != nullptr ? method : "GET").append(" ");
+    head.append(method != nullptr ? method : "GET").append(" "sv);
     if (!target.starts_with('/'))
         head += '/';
-    head.append(target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
+    head.append(target).append(" HTTP/1.1\r\nHost: "sv).append(host).append("\r\n"sv);
     if (const std::string &agent = WebGet_GetUserAgent(); !agent.empty())
-        head.append("User-Agent: ").append(agent).append("\r\n");
-    head += "Accept: */*\r\n";
-    if (request->allowGzip)
-        head.append("Accept-Encoding: ").append(AllEncodings()).append("\r\n");
+        head.append("User-Agent: "sv).append(agent).append("\r\n"sv);
+    head.append("Accept: */*\r\n"sv);
     if (const std::string cookie = WebRequest_BuildCookieHeader(request); !cookie.empty())
-        head.append("Cookie: ").append(cookie).append("\r\n");
-    for (curl_slist *line = request->requestHeaders; line != nullptr; line = line->next)
-        head.append(line->data).append("\r\n");
-    head += "\r\n";
+        head.append("Cookie: "sv).append(cookie).append("\r\n"sv);
+    for (curl_slist *line = SentLines(request); line != nullptr; line = line->next)
+        head.append(line->data).append("\r\n"sv);
+    head.append("\r\n"sv);
     return head;
 }
 
@@ -1177,8 +1222,7 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
         return urlResult;
     }
     // Only web URLs and local files: a redirect must not lead to another protocol.
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,file");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, REDIRECT_PROTOCOLS);
+    SetProtocols(easy, false);
     const bool ranged = request->rangeStart > 0 || request->rangeEnd > 0;
     if (ranged) {
         if (request->rangeEnd > 0) {
@@ -1189,8 +1233,14 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
         }
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr);
     } else {
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, request->allowGzip ? "" : nullptr);
+        // libcurl lists its decoders anew for "" on every call: the same list, made once, spares that.
+        const std::string &encodings = AllEncodings();
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING,
+                         !request->allowGzip ? nullptr
+                         : encodings.empty() ? ""
+                                             : encodings.c_str());
     }
+    request->decodes = !ranged && request->allowGzip;
     if (request->isFileUrl && ranged && request->rangeStart >= File_GetSize(FileUrlPath(request).c_str())) {
         // Nothing of the file is wanted: the local answer is 416 without reading.
         curl_easy_setopt(easy, CURLOPT_RANGE, nullptr);
@@ -1230,7 +1280,7 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     curl_easy_setopt(easy, CURLOPT_RESOLVER_START_DATA, request);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, request);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->requestHeaders);
+    ApplyHeaderLines(request);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, request);
     // The cookie engine, once per handle: libcurl keeps it across resets and queues each file name given. It goes
     // before the share: switched on with the share's jar already in place, libcurl 7.88 leaves it off.
@@ -1510,7 +1560,7 @@ bool WebRequest_SetRequestHeader(WebRequest *request, std::string_view name, std
     }
     request->requestHeaders = curl_slist_append(request->requestHeaders, line.c_str());
     if (request->optionsApplied)
-        curl_easy_setopt(request->easy, CURLOPT_HTTPHEADER, request->requestHeaders);
+        ApplyHeaderLines(request);
     return true;
 }
 
@@ -1766,7 +1816,10 @@ size_t WebRequest_OnHeaderLine(char *data, size_t size, size_t count, void *user
         // The handle keeps the version of an earlier HTTP transfer: a file URL is told by its scheme.
         if (!request->isFileUrl || request->statusOverride != 0) {
             if (line.starts_with("HTTP/")) {
-                request->statusLine = line.substr(0, line.find_first_of("\r\n"));
+                size_t end = 0;
+                while (end < line.size() && line[end] != '\r' && line[end] != '\n')
+                    end++;
+                request->statusLine = line.substr(0, end);
             } else if (version == CURL_HTTP_VERSION_1_0) {
                 request->statusLine = "HTTP/1.0";
             } else if (version == CURL_HTTP_VERSION_1_1) {
@@ -1911,7 +1964,7 @@ bool WebRequest_FollowRedirect(WebRequest *request) {
     if (status != 307)
         curl_easy_setopt(request->easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(request->easy, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(request->easy, CURLOPT_PROTOCOLS_STR, REDIRECT_PROTOCOLS);
+    SetProtocols(request->easy, true);
     // Credentials follow only to the same origin (scheme, host and port); never from https to plain http.
     if (!SameOrigin(request->url, target)) {
         static const char *const credentialHeaders[] = {"Authorization", "X-API-Key"};

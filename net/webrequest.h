@@ -60,6 +60,8 @@ struct WebRequest {
     const char *name;
     CURL *easy;
     curl_slist *requestHeaders;
+    // Heads the header lines handed to libcurl with the Accept-Encoding line when the request offers compression.
+    curl_slist encodingLine;
     std::vector<uint8_t> body;
     std::string headerText;
     SharedText responseHeaders;
@@ -124,6 +126,8 @@ struct WebRequest {
     bool isFileUrl;
     bool paused;
     bool useShare;
+    // Waiting in the web pool's queued or ready list (the pool's to set and clear).
+    bool pooled;
     // Owner-set: the request is driven off the main thread and uses the share without cookies and connections.
     bool offMainThread;
     // libcurl's cookie engine was switched on for the easy handle.
@@ -139,6 +143,8 @@ struct WebRequest {
     bool conditional;
     // An owner set the user agent on the handle (WebRequest_SetUserAgent).
     bool agentSet;
+    // The options ask libcurl to decode the body (CURLOPT_ACCEPT_ENCODING "").
+    bool decodes;
     // Body bytes received and sent by the current attempt at its last progress call, for an untraced attempt's byte
     // meters.
     int64_t progressIn;

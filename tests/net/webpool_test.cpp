@@ -128,6 +128,9 @@ TEST_F(WebPoolTest, ElevenRequestsTakeTwoSteps) {
     for (int i = 0; i < 11; i++)
         ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
     EXPECT_FALSE(WebPool_Add(pool, requests_[3])) << "a queued request is not queued twice";
+    WebRequest_Stop(requests_[10]);
+    EXPECT_TRUE(WebRequest_Start(requests_[10])) << "one taken out is queued again";
+    EXPECT_FALSE(WebPool_Add(pool, requests_[10]));
     const int64_t first = WebPool_GetStats(pool).steps;
     ASSERT_TRUE(PumpUntil([&] { return WebPool_GetStats(pool).steps > first; }));
     EXPECT_EQ(WebPool_GetStats(pool).queued, 1);

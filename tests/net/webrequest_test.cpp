@@ -541,6 +541,46 @@ TEST_F(WebRequestTest, UntracedRequestsRecordTheHeadTheTraceShows) {
     EXPECT_NE(cookied.find("session=abc"), std::string::npos) << cookied;
 }
 
+// Compression is offered in one Accept-Encoding line, every decoder libcurl has unless the owner names its own, and
+// the sent head records that line; a gzip body arrives decoded. Without compression, or with a range, none is offered.
+TEST_F(WebRequestTest, CompressionIsOfferedOnceAndTheBodyDecoded) {
+    ASSERT_NE(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_LIBZ, 0);
+    const struct Row {
+        const char *name;
+        std::function<void(WebRequest *)> setUp;
+        const char *offered; // null: libcurl's list
+    } rows[] = {
+        {"default", [](WebRequest *) {}, nullptr},
+        {"owner's line", [](WebRequest *r) { WebRequest_SetRequestHeader(r, "Accept-Encoding", "gzip", true); },
+         "gzip"},
+        {"no compression", [](WebRequest *r) { r->allowGzip = false; }, ""},
+    };
+    for (const Row &row : rows) {
+        for (const bool trace : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (trace ? ", traced" : ""));
+            WebRequest *request = nullptr;
+            WebRequest_DefaultCreate(&request, "gzip", nullptr, nullptr);
+            WebRequest_SetUrl(request, Url("/gzip").c_str());
+            row.setUp(request);
+            request->logRequestHeaders = trace;
+            const Outcome outcome = Run(request);
+            const std::string sent = WebRequest_GetSentHeader(request, "Accept-Encoding");
+            if (row.offered == nullptr)
+                EXPECT_NE(sent.find("gzip"), std::string::npos);
+            else
+                EXPECT_EQ(sent, row.offered);
+            EXPECT_EQ(outcome.status, 200);
+            EXPECT_EQ(outcome.body, sent.empty() ? "offered 0: " : "offered 1: " + sent);
+            WebRequest_Delete(request, 1);
+        }
+    }
+    WebRequest_SetRange(request_, 2, 5);
+    const Outcome ranged = Get(Url("/file/fifteen.txt"));
+    EXPECT_EQ(ranged.body, "2345");
+    EXPECT_EQ(WebRequest_GetSentHeader(request_, "Range"), "bytes=2-5");
+    EXPECT_EQ(WebRequest_GetSentHeader(request_, "Accept-Encoding"), "");
+}
+
 // The file time: a response's Last-Modified (none without one, whatever the request got before), a file URL's time
 // on disk.
 TEST_F(WebRequestTest, FileTimeOfResponsesAndFiles) {

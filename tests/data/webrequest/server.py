@@ -1,6 +1,7 @@
 """Test web server for the web request tests: ranges, redirects, Basic and Digest authentication, cookies, entity
-tags, file names, a proxy auto-config script and bodies that trickle or go silent; over TLS when a certificate and key follow the folder. Prints its
+tags, gzip bodies, file names, a proxy auto-config script and bodies that trickle or go silent; over TLS when a certificate and key follow the folder. Prints its
 port on the first line of standard output."""
+import gzip
 import hashlib
 import os
 import ssl
@@ -54,6 +55,13 @@ class Handler(httptest.Handler):
         if path == "/echo":
             lines = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items())
             return self.send(200, lines.encode())
+        if path == "/gzip":
+            # Compressed only for a request that offers gzip; the body names the Accept-Encoding lines received.
+            offered = self.headers.get_all("Accept-Encoding") or []
+            body = ("offered %d: %s" % (len(offered), "|".join(offered))).encode()
+            if any("gzip" in value for value in offered):
+                return self.send(200, gzip.compress(body), [("Content-Encoding", "gzip")])
+            return self.send(200, body)
         if path == "/basic":
             if self.basic_authorized(REALM):
                 self.send(200, b"basic ok")
