@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -89,25 +90,26 @@ public:
         return found;
     }
     pid_t Pid() const { return pid_; }
-    // SIGTERM closes every window; whether it ended with exit code 0.
+    // SIGTERM closes every window; whether it ended with exit code 0. The windows close within a few ticks, but the
+    // exit after them holds the sanitizers' leak check of a process that carries the engine and the toolkit, which
+    // on a loaded machine takes longer than any fixed wait: the wait is for the exit itself, and a real hang is
+    // caught by the test's own timeout. The output is read to its end meanwhile, so that no write of the closing
+    // program blocks on a full pipe.
     bool Stop() {
         if (pid_ <= 0)
             return true;
         kill(pid_, SIGTERM);
-        int status = 0;
-        pid_t done = 0;
-        for (int i = 0; i < 500 && (done = waitpid(pid_, &status, WNOHANG)) == 0; i++)
-            usleep(20 * 1000);
-        const bool ended = done == pid_;
-        if (!ended) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
+        while (ReadSome(1000)) {
         }
-        pid_ = -1;
         close(out_);
-        EXPECT_TRUE(ended) << "skindriver did not end on SIGTERM";
-        EXPECT_TRUE(WIFEXITED(status)) << "skindriver ended by signal " << WTERMSIG(status);
-        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        int status = 0;
+        const pid_t pid = std::exchange(pid_, -1);
+        pid_t done;
+        while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        const bool exited = done == pid && WIFEXITED(status);
+        EXPECT_TRUE(exited) << "skindriver ended by signal " << WTERMSIG(status);
+        return exited && WEXITSTATUS(status) == 0;
     }
 
 private:

@@ -4,6 +4,7 @@
 // folder equals the build and the program exits 0, and a screenshot taken while the window is open shows the page's
 // background at the centre of the screen, where the window opens.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -14,14 +15,16 @@ namespace {
 
 // Starts the program, takes screenshots while it runs and prints "painted" once the screen's centre shows the page's
 // background (#1f6f8b), "installed" or "failed" once the page's bar shows that outcome's colour (#f2d16b, #e0736b)
-// over most of its width, then "exit N" with its exit code. The program is ended after 90 seconds: a guard against a
-// hang, generous for a first start of the engine on a loaded machine.
+// over most of its width, then "exit N" with its exit code. Once it has seen an outcome it opens the FIFO $DEMO_SEEN
+// for writing and closes it again, which ends the wait that holds the page on the screen (see SetUp). The program is
+// ended after 110 seconds, within the command's own two minutes: a guard against a hang, generous for a first start
+// of the engine on a loaded machine.
 // A look costs the screenshot and a count of each outcome's colour through lookup tables (a table of every colour on
 // the screen, with room for a million, cost more than twice the screenshot), and the screenshot is most of what the
-// driver spends: it looks twice a second at most, which sees each state several times over (the page stays up for the
-// catalog's 3 s hold and the outcome's 4 s), and once both are seen it only waits.
+// driver spends: it looks twice a second at most (the page stays up for the catalog's 3 s hold, and the outcome until
+// it has been seen), and once both are seen it only waits.
 constexpr char kDriver[] = R"PY(
-import os, subprocess, sys, time
+import os, subprocess, sys, threading, time
 from PIL import ImageChops, ImageGrab
 
 def count(screen, colour):
@@ -31,24 +34,47 @@ def count(screen, colour):
     return ImageChops.multiply(ImageChops.multiply(bands[0], bands[1]), bands[2]).histogram()[255]
 
 program = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=open(os.environ["DEMO_STDERR"], "w"))
+start = time.monotonic()
+# What the screenshots saw and when, for a failure's message: each change of what the screen shows, the screenshots
+# that failed and the longest time between two of them.
+trace = open(os.environ["DEMO_TRACE"], "w")
 painted = False
 outcome = None
-deadline = time.monotonic() + 90
+seen = None
+grabs = failures = 0
+longest = 0.0
+last = start
+deadline = start + 110
+def release():
+    os.close(os.open(os.environ["DEMO_SEEN"], os.O_WRONLY))
 while program.poll() is None and time.monotonic() < deadline and not (painted and outcome):
     try:
         screen = ImageGrab.grab().convert("RGB")
-        painted = painted or screen.getpixel((screen.width // 2, screen.height // 2)) == (0x1f, 0x6f, 0x8b)
+        centre = screen.getpixel((screen.width // 2, screen.height // 2))[:3]
+        painted = painted or centre == (0x1f, 0x6f, 0x8b)
         # The bar is 14 pixels high and as wide as the page less its margins: most of 416 x 14.
+        shown = None
         for name, colour in (("installed", (0xf2, 0xd1, 0x6b)), ("failed", (0xe0, 0x73, 0x6b))):
             if count(screen, colour) > 4000:
-                outcome = name
-    except OSError:
-        pass
+                if outcome is None:
+                    threading.Thread(target=release, daemon=True).start()
+                outcome = shown = name
+        grabs += 1
+        if (centre, shown) != seen:
+            seen = (centre, shown)
+            trace.write("%.1f s: centre #%02x%02x%02x, bar %s\n" % ((time.monotonic() - start,) + centre + (shown,)))
+    except OSError as error:
+        failures += 1
+        trace.write("%.1f s: no screenshot (%s)\n" % (time.monotonic() - start, error))
+    longest = max(longest, time.monotonic() - last)
+    last = time.monotonic()
     time.sleep(0.5)
 try:
     program.wait(max(deadline - time.monotonic(), 0))
 except subprocess.TimeoutExpired:
     program.kill()
+trace.write("%.1f s: exit %d after %d screenshots, %d failed, at most %.1f s apart\n" %
+            (time.monotonic() - start, program.wait(), grabs, failures, longest))
 if painted:
     print("painted")
 if outcome:
@@ -65,10 +91,24 @@ protected:
 #ifdef XJQ_ENGINE_UNHOSTABLE
         GTEST_SKIP() << "the program of this build cannot host the web engine";
 #endif
-        // The window closes as soon as the workflow has ended the program: a slow catalog keeps the page on the
-        // screen for a few seconds, long enough for the screenshots to see it.
+        // A slow catalog keeps the page on the screen, before its outcome, for a few seconds.
         ServeRepository(R"([{"path": "/catalog.json", "delay": 3}])");
         std::ofstream(folder / "driver.py") << kDriver;
+        // The demo holds its outcome on the page for a few seconds before it ends the program, which a loaded
+        // machine spends before the page has drawn it or the screenshots have come round to it. Here the outcome
+        // stays until the driver has seen it: the wait reads a FIFO that the driver opens once it has.
+        const std::filesystem::path copy = folder / "skin";
+        std::filesystem::copy(kSkin, copy, std::filesystem::copy_options::recursive);
+        ASSERT_EQ(mkfifo((folder / "seen").c_str(), 0600), 0);
+        std::string workflow = xjqtest::ReadText(kSkin / "demo.yaml");
+        const std::string linger = "linger:\n  type: Sleep\n  seconds: 4\n";
+        const size_t at = workflow.find(linger);
+        ASSERT_NE(at, std::string::npos);
+        workflow.replace(at, linger.size(),
+                         "linger:\n  type: Launch\n  path: /bin/cat\n  arguments: ['" + (folder / "seen").string() +
+                             "']\n  elevationRights: AsInvoker\n  waitForExit: true\n");
+        xjqtest::WriteText(copy / "demo.yaml", workflow);
+        skin = copy;
     }
 
     // The program's run with the demo skin folder: "painted" when the page was seen, then "exit N".
@@ -76,15 +116,24 @@ protected:
         // The driver starts the program itself.
         std::string command = HostCommand();
         command.insert(command.find(kHost.string()), "/usr/bin/python3 " + (folder / "driver.py").string() + " ");
-        return xjqtest::CommandOutput("export DEMO_STDERR=" + (folder / "stderr.txt").string() + "; " + command);
+        return xjqtest::CommandOutput("export DEMO_STDERR=" + (folder / "stderr.txt").string() +
+                                      " DEMO_TRACE=" + (folder / "screen.txt").string() +
+                                      " DEMO_SEEN=" + (folder / "seen").string() + "; " + command);
     }
 };
 
 TEST_F(DemoGuiTest, ShowsThePageInstallsBuildOneThenBuildTwoThroughDeltasThenFetchesNothing) {
+    // Each run's standard error and log come with its failure: the runs after the first overwrite the log.
+    const auto expectInstalled = [this](const char *run) {
+        const std::string output = Run();
+        const std::string hostLog = xjqtest::ReadText(folder.Path() / "host.developer.log");
+        EXPECT_EQ(output, "painted\ninstalled\nexit 0\n")
+            << run << "\n"
+            << xjqtest::ReadText(folder / "screen.txt") << xjqtest::ReadText(folder / "stderr.txt") << hostLog;
+        return hostLog;
+    };
     Offer(1);
-    const std::string output = Run();
-    const std::string hostLog = xjqtest::ReadText(folder.Path() / "host.developer.log");
-    EXPECT_EQ(output, "painted\ninstalled\nexit 0\n") << xjqtest::ReadText(folder / "stderr.txt") << hostLog;
+    const std::string hostLog = expectInstalled("build 1");
     EXPECT_EQ(Differences("build1"), "");
     // The page lets go of its objects and of the tasks its events held when the workflow ends the program: its window
     // closes without waiting, and the program ends with nothing left allocated.
@@ -93,12 +142,12 @@ TEST_F(DemoGuiTest, ShowsThePageInstallsBuildOneThenBuildTwoThroughDeltasThenFet
     EXPECT_EQ(hostLog.find("Not all memory was free'd"), std::string::npos);
 
     Offer(2);
-    EXPECT_EQ(Run(), "painted\ninstalled\nexit 0\n");
+    expectInstalled("build 2 through deltas");
     EXPECT_EQ(Differences("build2"), "");
     EXPECT_TRUE(served.AnsweredBelow("/pieces/"));
 
     Offer(2);
-    EXPECT_EQ(Run(), "painted\ninstalled\nexit 0\n");
+    expectInstalled("build 2 again");
     EXPECT_EQ(Differences("build2"), "");
     // Only the catalog: the installed build is the offered one.
     EXPECT_EQ(AnsweredBesides({"/catalog.json"}), 0u);
