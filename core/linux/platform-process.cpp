@@ -843,9 +843,21 @@ bool Platform_GetProcessExitCode(PlatformProcessHandle handle, uint32_t *code) {
     // The child stays a zombie until its handle closes, so the code can be read again.
     siginfo_t info = {};
     if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle.pidfd), &info, WEXITED | WNOHANG | WNOWAIT) !=
-            0 ||
-        info.si_pid == 0)
+        0)
         return false;
+    // The descriptor turns readable a moment before the kernel hands the parent the ended child's status: once the
+    // child has ended, waiting for that status (without collecting it) makes the code readable whenever a wait on
+    // the handle has answered.
+    if (info.si_pid == 0) {
+        if (!Platform_WaitProcess(handle, 0))
+            return false;
+        int result = 0;
+        do {
+            result = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle.pidfd), &info, WEXITED | WNOWAIT);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0 || info.si_pid == 0)
+            return false;
+    }
     *code = info.si_code == CLD_EXITED ? static_cast<uint32_t>(info.si_status)
                                        : 128u + static_cast<uint32_t>(info.si_status);
     return true;

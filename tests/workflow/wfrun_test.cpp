@@ -155,6 +155,19 @@ std::string RunGlobal(const std::string &steps) {
            "rc=" + xjqtest::ReadText(folder / "rc");
 }
 
+// Whether the summary is before, then " Run" at least `least` times (the first attempt and each retry: how many the
+// machine's pace allows before the step that ends the retries cannot be known), then after.
+bool WithRuns(const std::string &summary, const std::string &before, int least, const std::string &after) {
+    if (summary.size() < before.size() + after.size() || summary.compare(0, before.size(), before) != 0 ||
+        summary.compare(summary.size() - after.size(), after.size(), after) != 0)
+        return false;
+    std::string runs = summary.substr(before.size(), summary.size() - before.size() - after.size());
+    int count = 0;
+    for (; runs.compare(0, 4, " Run") == 0; runs.erase(0, 4))
+        count++;
+    return runs.empty() && count >= least;
+}
+
 TEST(WfRunGlobal, ARunEndsWithStopThenCompleteAndTheRunsOutcome) {
     struct Row {
         const char *arguments;
@@ -206,23 +219,21 @@ TEST(WfRunGlobal, ARetryLoadsTheDocumentThatAppearedMeanwhile) {
         RunGlobal("$W --global $D/late.yaml --retries 40 > $D/out & p=$!; i=0\n"
                   "while ! grep -q WorkflowRun_Error_Request $D/out && [ $i -lt 1000 ]; do sleep 0.01; "
                   "i=$((i+1)); done\ncp $F/global.yaml $D/late.yaml; wait $p; echo $? > $D/rc");
-    bool matched = false;
-    std::string runs = " Run";
-    for (int retries = 1; retries <= 40 && !matched; retries++) {
-        runs += " Run";
-        matched = summary == "global load load.ID start unload\nStart RunStart" + runs + " Stop Complete\n- -\nrc=0\n";
-    }
-    EXPECT_TRUE(matched) << summary;
+    EXPECT_TRUE(WithRuns(summary, "global load load.ID start unload\nStart RunStart", 2, " Stop Complete\n- -\nrc=0\n"))
+        << summary;
 }
 
 // SIGINT asks the application to shut down; with nothing but the run itself running, the shutdown is forced at
-// once and ends the run.
+// once and ends the run. The retries go on until the signal arrives, so more than one fetch may have failed by then.
 TEST(WfRunGlobal, AnInterruptShutsTheRunDown) {
-    EXPECT_EQ(RunGlobal("$W --global $D/never.yaml --retries 1000 > $D/out & p=$!; i=0\n"
-                        "while ! grep -q WorkflowRun_Error_Request $D/out && [ $i -lt 1000 ]; do sleep 0.01; "
-                        "i=$((i+1)); done\nkill -INT $p; wait $p; echo $? > $D/rc"),
-              "global\nStart RunStart Run Shutdown Shutdown:force Stop Complete\n"
-              "Platform_Error_Missing,WorkflowRun_Error_Request,Task_Error_Cancelled -\nrc=1\n");
+    const std::string summary =
+        RunGlobal("$W --global $D/never.yaml --retries 1000 > $D/out & p=$!; i=0\n"
+                  "while ! grep -q WorkflowRun_Error_Request $D/out && [ $i -lt 1000 ]; do sleep 0.01; "
+                  "i=$((i+1)); done\nkill -INT $p; wait $p; echo $? > $D/rc");
+    EXPECT_TRUE(WithRuns(summary, "global\nStart RunStart", 1,
+                         " Shutdown Shutdown:force Stop Complete\n"
+                         "Platform_Error_Missing,WorkflowRun_Error_Request,Task_Error_Cancelled -\nrc=1\n"))
+        << summary;
 }
 
 // The document over HTTP from the test server, through the web pool.

@@ -5,22 +5,15 @@
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "tests/support/lineprogram.h"
 #include "tests/support/testutil.h"
-
-extern char **environ;
 
 // GTK keeps caches for the life of the process.
 extern "C" const char *__lsan_default_suppressions() {
@@ -30,113 +23,20 @@ extern "C" const char *__lsan_default_suppressions() {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using xjqtest::Eventually;
+using xjqtest::FindWindowNamed;
 
 // A running skindriver with its standard output read line by line.
-class Driver {
+class Driver : public xjqtest::LineProgram {
 public:
-    explicit Driver(const std::vector<std::string> &arguments) {
-        int out[2], in[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        std::vector<std::string> all{xjqtest::ToolPath("skindriver").string()};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        std::vector<char *> argv;
-        for (std::string &a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(in[0]);
-        out_ = out[0];
-        in_ = in[1];
-    }
-    ~Driver() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0)
-            close(out_);
-        if (in_ >= 0)
-            close(in_);
-    }
-    // Writes one line to the program's standard input.
-    bool Send(const std::string &line) {
-        const std::string text = line + "\n";
-        return write(in_, text.data(), text.size()) == (ssize_t)text.size();
-    }
-    // Reads lines until one holds the text (any line for ""); false when the program ends or 10 s pass first.
-    bool WaitForLine(const std::string &text) {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-                const std::string line = pending_.substr(0, end);
-                pending_.erase(0, end + 1);
-                lines_.push_back(line);
-                if (line.find(text) != std::string::npos)
-                    return true;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
-                return false;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, (int)left) <= 0)
-                return false;
-            char buffer[4096];
-            const ssize_t n = read(out_, buffer, sizeof buffer);
-            if (n <= 0)
-                return false;
-            pending_.append(buffer, (size_t)n);
-        }
-    }
-    // Sends SIGTERM, reads what the program still writes, and gives its exit code (-1 when it did not end
-    // normally).
-    int Terminate() {
-        kill(pid_, SIGTERM);
-        return WaitExit();
-    }
-    // Reads what the program writes until it ends by itself (SIGKILL after 10 s without output), and gives its exit
-    // code (-1 when it did not end normally).
-    int WaitExit() {
-        while (WaitForLine("")) {
-        } // every line up to the end of its output
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) != pid_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    const std::vector<std::string> &Lines() const { return lines_; }
-    bool Started() const { return pid_ > 0; }
+    explicit Driver(std::vector<std::string> arguments) : LineProgram(WithTool(std::move(arguments))) {}
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-    std::string pending_;
-    std::vector<std::string> lines_;
+    static std::vector<std::string> WithTool(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), xjqtest::ToolPath("skindriver").string());
+        return arguments;
+    }
 };
-
-std::string Trim(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
-// The X window whose name is exactly the title, waited for up to 10 s; "" when none appears.
-std::string FindWindow(const std::string &title) {
-    return Trim(xjqtest::CommandOutput("timeout 10 xdotool search --sync --onlyvisible --name '^" + title +
-                                       "$' 2>/dev/null | head -n 1"));
-}
 
 // "X", "Y", "WIDTH" or "HEIGHT" of the window from xdotool.
 int Geometry(const std::string &window, const std::string &field) {
@@ -159,7 +59,7 @@ TEST_F(SkinDriverGui, TheWindowHasTheClientSizeAndAnOutsideResizeArrivesAsWmSize
     Driver driver({"--window=320x200", "--title=T"});
     ASSERT_TRUE(driver.Started());
     ASSERT_TRUE(driver.WaitForLine("\"WM_SHOWWINDOW\""));
-    const std::string window = FindWindow("T");
+    const std::string window = FindWindowNamed("T");
     ASSERT_FALSE(window.empty());
     EXPECT_EQ(Geometry(window, "WIDTH"), 320);
     EXPECT_EQ(Geometry(window, "HEIGHT"), 200);
@@ -191,21 +91,19 @@ TEST_F(SkinDriverGui, ALayeredFrameShowsItsColourOnTheScreen) {
     Driver driver({"--window=64x48", "--title=Painted", "--paint=3366CC"});
     ASSERT_TRUE(driver.Started());
     ASSERT_TRUE(driver.WaitForLine("\"painted\""));
-    const std::string window = FindWindow("Painted");
+    const std::string window = FindWindowNamed("Painted");
     ASSERT_FALSE(window.empty());
     const int x = Geometry(window, "X") + 20, y = Geometry(window, "Y") + 20;
     // The frame reaches the screen when the driver's loop draws it: the root window is read until it shows.
     guchar rgb[3] = {0, 0, 0};
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
+    Eventually([&] {
         GdkPixbuf *shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
-        ASSERT_NE(shot, nullptr);
+        if (shot == nullptr)
+            return false;
         memcpy(rgb, gdk_pixbuf_get_pixels(shot), 3);
         g_object_unref(shot);
-        if (rgb[0] == 0x33 && rgb[1] == 0x66 && rgb[2] == 0xCC)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return rgb[0] == 0x33 && rgb[1] == 0x66 && rgb[2] == 0xCC;
+    });
     EXPECT_EQ(rgb[0], 0x33);
     EXPECT_EQ(rgb[1], 0x66);
     EXPECT_EQ(rgb[2], 0xCC);
@@ -233,7 +131,7 @@ TEST_F(SkinDriverGui, SkinWindowShowsItsTitleAtItsLogicalSizeAndTellsWhoResizedI
     unsetenv("GDK_SCALE");
     ASSERT_TRUE(driver.Started());
     ASSERT_TRUE(driver.WaitForLine("\"notification\":\"Show\""));
-    const std::string window = FindWindow("Fixture Window");
+    const std::string window = FindWindowNamed("Fixture Window");
     ASSERT_FALSE(window.empty());
     EXPECT_EQ(Geometry(window, "WIDTH"), 640);
     EXPECT_EQ(Geometry(window, "HEIGHT"), 480);
@@ -248,8 +146,7 @@ TEST_F(SkinDriverGui, SkinWindowShowsItsTitleAtItsLogicalSizeAndTellsWhoResizedI
     ASSERT_TRUE(driver.Send("size 500 400"));
     EXPECT_TRUE(driver.WaitForLine(R"("info":{"frameNotification":false,"width":500,"height":400})"));
     // The window on screen follows.
-    for (int i = 0; i < 100 && Geometry(window, "WIDTH") != 1000; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Eventually([&] { return Geometry(window, "WIDTH") == 1000; });
     EXPECT_EQ(Geometry(window, "WIDTH"), 1000);
     EXPECT_EQ(Geometry(window, "HEIGHT"), 800);
 
@@ -262,7 +159,7 @@ TEST_F(SkinDriverGui, SkinWindowClosedByTheStopSignalEndsTheProgram) {
     Driver driver(OpenFixture());
     ASSERT_TRUE(driver.Started());
     ASSERT_TRUE(driver.WaitForLine("\"notification\":\"Show\""));
-    EXPECT_FALSE(FindWindow("Fixture Window").empty());
+    EXPECT_FALSE(FindWindowNamed("Fixture Window").empty());
     EXPECT_EQ(driver.Terminate(), 0);
 }
 

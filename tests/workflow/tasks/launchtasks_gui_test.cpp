@@ -78,26 +78,32 @@ TEST_F(LaunchWindowTest, WaitForVisibleEndsWhenTheWindowShowsOrTheTimeIsUp) {
     }
 }
 
+// The program that obeys is given far longer than it needs, so that only its own exit can end it however starved the
+// machine is: the task answers as soon as the program has gone. The one that ignores the request is ended after the
+// wait.
 TEST_F(LaunchWindowTest, CloseAsksTheWindowsThenEndsAProgramThatIgnoresThem) {
+    constexpr double kObeyWait = 60;
     struct Row {
         const char *arguments;
+        double wait;
         uint32_t exitCode;
     } rows[] = {
-        {"--window=0 --exit=7", 7},                  // closes itself when asked
-        {"--window=0 --exit=7 --ignore-close", 137}, // ended after the wait
+        {"--window=0 --exit=7", kObeyWait, 7},            // closes itself when asked
+        {"--window=0 --exit=7 --ignore-close", 0.5, 137}, // ended after the wait
     };
     for (const Row &row : rows) {
         PlatformProcessHandle &child = StartWindow(row.arguments);
         fired.clear();
         const double start = Time_GetMonotonic();
         Task *task = Run("ProcessClose",
-                         R"({"processId": )" + std::to_string(child.pid) +
-                             R"(, "waitForClose": 0.5, "closed": "yes", "notClosed": "no"})",
-                         30);
+                         R"({"processId": )" + std::to_string(child.pid) + R"(, "waitForClose": )" +
+                             std::to_string(row.wait) + R"(, "closed": "yes", "notClosed": "no"})",
+                         2 * kObeyWait);
         const double took = Time_GetMonotonic() - start;
         EXPECT_EQ(Outcome(), "yes") << row.arguments;
         EXPECT_EQ(Task_GetErrorCount(task), 0) << row.arguments;
-        ASSERT_TRUE(Platform_WaitProcess(child, 10000)) << row.arguments;
+        // Once the wait has answered, the exit code is there to read.
+        ASSERT_TRUE(Platform_WaitProcess(child, -1)) << row.arguments;
         uint32_t code = 0;
         EXPECT_TRUE(Platform_GetProcessExitCode(child, &code));
         EXPECT_EQ(code, row.exitCode) << row.arguments;

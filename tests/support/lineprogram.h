@@ -1,0 +1,160 @@
+// A program a test runs with its standard output read line by line, and the waits of the tests that drive a window
+// program on the virtual X server. A sanitized program that starts a toolkit on a busy machine can take many seconds
+// to show anything, so each wait ends when what it waits for arrives or the program ends, and the limit only catches
+// a hang.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/testutil.h"
+
+extern char **environ;
+
+namespace xjqtest {
+
+// How long a wait lasts before it counts as a hang: far beyond any start on a starved machine, well inside the test
+// runner's own limit.
+constexpr std::chrono::seconds kHangLimit{120};
+
+// Asks the condition every 20 ms until it holds or the hang limit has passed; whether it held. For what the test can
+// only look at from outside (the X server's view of a window), not for lines the program writes.
+inline bool Eventually(const std::function<bool()> &condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    for (;;) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The X window whose name is exactly the title, waited for until it shows; "" when none does.
+inline std::string FindWindowNamed(const std::string &title) {
+    std::string id =
+        CommandOutput("timeout " + std::to_string(kHangLimit.count()) +
+                      " xdotool search --sync --onlyvisible --name '^" + title + "$' 2>/dev/null | head -n 1");
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+        id.pop_back();
+    return id;
+}
+
+class LineProgram {
+public:
+    // Starts the program (argv[0] the path) with a pipe on its standard input and one on its standard output.
+    explicit LineProgram(const std::vector<std::string> &arguments) {
+        int out[2], in[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        if (pipe2(in, O_CLOEXEC) != 0) {
+            close(out[0]);
+            close(out[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        std::vector<std::string> all = arguments;
+        std::vector<char *> argv;
+        for (std::string &a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(in[0]);
+        out_ = out[0];
+        in_ = in[1];
+    }
+    ~LineProgram() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            close(out_);
+        if (in_ >= 0)
+            close(in_);
+    }
+    LineProgram(const LineProgram &) = delete;
+    LineProgram &operator=(const LineProgram &) = delete;
+
+    bool Started() const { return pid_ > 0; }
+    const std::vector<std::string> &Lines() const { return lines_; }
+
+    // Writes one line to the program's standard input.
+    bool Send(const std::string &line) {
+        const std::string text = line + "\n";
+        return write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    // Reads lines until one holds the text (any line for ""); false when the program's output ends first (or after
+    // the hang limit).
+    bool WaitForLine(const std::string &text) {
+        const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+        for (;;) {
+            for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+                lines_.push_back(pending_.substr(0, end));
+                pending_.erase(0, end + 1);
+                if (lines_.back().find(text) != std::string::npos)
+                    return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char buffer[4096];
+            const ssize_t n = read(out_, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            pending_.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    // Sends SIGTERM, reads what the program still writes, and gives its exit code (-1 when it did not end normally).
+    int Terminate() {
+        kill(pid_, SIGTERM);
+        return WaitExit();
+    }
+    // Reads what the program writes until it ends by itself, and gives its exit code (-1 when it did not end
+    // normally; a program that hangs is killed after the hang limit).
+    int WaitExit() {
+        while (WaitForLine("")) {
+        } // every line up to the end of its output
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        pollfd p{pidfd, POLLIN, 0};
+        if (pidfd < 0 ||
+            poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kHangLimit).count())) <=
+                0)
+            kill(pid_, SIGKILL);
+        if (pidfd >= 0)
+            close(pidfd);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int in_ = -1;
+    std::string pending_;
+    std::vector<std::string> lines_;
+};
+
+} // namespace xjqtest
