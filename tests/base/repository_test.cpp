@@ -60,6 +60,9 @@ Dictionary *ParseJson(const std::string &text) {
 class RepositoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The web pool's scope runs the I/O workers through each test: a death test's child must start the program
+        // again rather than be forked beside them.
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
         g_offset = 0;
         Storage_SetClock(SteppedClock);
         repository = Repository_Create();

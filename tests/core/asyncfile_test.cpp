@@ -87,6 +87,9 @@ protected:
             folder = pattern;
             ownsFolder = true;
         }
+        // The I/O workers start here and run through every test: a death test's child must start the program
+        // again rather than be forked beside them.
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
         ASSERT_TRUE(AsyncFile_Initialize());
     }
     void TearDown() override {

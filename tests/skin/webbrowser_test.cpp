@@ -168,6 +168,8 @@ TEST_F(WebBrowserTest, LoopAndLifecycleWithoutATable) {
 }
 
 TEST(WebBrowserNoTableTest, InstanceCallsBeforeAnyTableStop) {
+    // Only a process in which no table was ever installed is "before any table": the earlier tests' is not.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     WebBrowserInstance instance;
     EXPECT_DEATH(WebBrowser_Navigate(&instance, "https://a.skin/"), "Pointer is NULL");
     EXPECT_DEATH(WebBrowser_Unembed(&instance), "Pointer is NULL");
