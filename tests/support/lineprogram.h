@@ -125,14 +125,19 @@ public:
             pending_.append(buffer, static_cast<size_t>(n));
         }
     }
-    // Sends SIGTERM, reads what the program still writes, and gives its exit code (-1 when it did not end normally).
+    // Sends SIGTERM, reads what the program still writes, and gives its exit code (-1 when it did not end normally,
+    // or when no program runs: a pid of -1 would signal every process the user owns).
     int Terminate() {
+        if (pid_ <= 0)
+            return -1;
         kill(pid_, SIGTERM);
         return WaitExit();
     }
     // Reads what the program writes until it ends by itself, and gives its exit code (-1 when it did not end
     // normally; a program that hangs is killed after the hang limit).
     int WaitExit() {
+        if (pid_ <= 0)
+            return -1;
         while (WaitForLine("")) {
         } // every line up to the end of its output
         const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
