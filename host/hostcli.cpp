@@ -119,6 +119,16 @@ bool OnShutdown(void *, const char *, const char *, const char *, Dictionary *in
     return true;
 }
 
+// The reason of a run whose window never loaded (the window stored the exit code).
+bool OnLoadTimeout(void *, const char *, const char *, const char *, Dictionary *info) {
+    int64_t seconds = 0;
+    if (info != nullptr)
+        Dictionary_GetInt64ByKey(info, "loadTimeout", &seconds);
+    HostCli_SetFailure(Str_Format("the window's page did not load within %lld seconds (its \"loadTimeout\")",
+                                  static_cast<long long>(seconds)));
+    return true;
+}
+
 // The skin's own options, a dictionary of names and descriptions; null when it declares none.
 Dictionary *DeclaredOptions(Dictionary *appConfig) {
     Dictionary *declared = nullptr;
@@ -205,6 +215,7 @@ void HostCli_StartWatching() {
     gFailure.watching = true;
     NotificationCenter_AddObserver("Task", "Error", &gFailure, OnTaskError);
     NotificationCenter_AddObserver("WorkflowApp", "Shutdown", &gFailure, OnShutdown);
+    NotificationCenter_AddObserver("SkinWindow", "LoadTimeout", &gFailure, OnLoadTimeout);
 }
 
 void HostCli_StopWatching() {
@@ -213,6 +224,7 @@ void HostCli_StopWatching() {
     gFailure.watching = false;
     NotificationCenter_RemoveObserver("Task", "Error", &gFailure, OnTaskError);
     NotificationCenter_RemoveObserver("WorkflowApp", "Shutdown", &gFailure, OnShutdown);
+    NotificationCenter_RemoveObserver("SkinWindow", "LoadTimeout", &gFailure, OnLoadTimeout);
 }
 
 std::string HostCli_TakeFailureLine(std::string_view program, int32_t exitCode, const std::string &logPath) {

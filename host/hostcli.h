@@ -32,8 +32,8 @@ std::string HostCli_CheckLogLevel(std::string_view program, const std::optional<
 // Why this run fails, in words the user can act on. The first reason stays: later failures are its consequences.
 // Any thread.
 void HostCli_SetFailure(const std::string &reason);
-// Starts collecting the error ids the workflow tasks report and the message of a failing shutdown, for the failure
-// line; HostCli_StopWatching ends it. Main thread.
+// Starts collecting the error ids the workflow tasks report, the message of a failing shutdown and a skin window's
+// load timeout, for the failure line; HostCli_StopWatching ends it. Main thread.
 void HostCli_StartWatching();
 void HostCli_StopWatching();
 // The one line a failed run prints on standard error: "<program>: <reason> (exit code N); log: <path>", the reason

@@ -1150,7 +1150,7 @@ void WebRequest_Delete(WebRequest *request, int32_t flags) {
 
 bool WebRequest_Start(WebRequest *request) {
     WebRequest_Reset(request, true);
-    WebRequest_UpdateSendLimit(request);
+    // The send limit comes with the options (WebRequest_ApplyOptions): set here, the handle's reset would drop it.
     return WebPool_Add(WebPool_Get(), request);
 }
 
@@ -1334,6 +1334,9 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     request->statusOverride = 0;
     request->bytesReceived = 0;
     request->redirectCount = 0;
+    // After the reset, so that the limit holds from the body's first byte; the progress callback renews it only for
+    // remote hosts and only once bytes have moved.
+    WebRequest_UpdateSendLimit(request);
     request->optionsApplied = true;
     return 0;
 }
@@ -1388,7 +1391,6 @@ WebRequest *WebRequest_FromEasyHandle(CURL *easy) {
 
 bool WebRequest_Perform(WebRequest *request, CURLM *multi) {
     WebRequest_Reset(request, true);
-    WebRequest_UpdateSendLimit(request);
     if (WebRequest_ApplyOptions(request, nullptr) != 0)
         return false;
     if (request->cacheStore != nullptr) {

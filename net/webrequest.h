@@ -175,14 +175,14 @@ void WebRequest_Delete(WebRequest *request, int32_t flags);
 const WebRequestOps *WebRequest_GetDefaultOps();
 
 // Lifecycle.
-// Resets, applies the send limit and hands the request to the web pool (main thread); false when the pool refused it
-// (queued already, or its options failed). Owners of their own multi handle use WebRequest_Perform instead.
+// Resets and hands the request to the web pool (main thread); false when the pool refused it (queued already, or its
+// options failed). Owners of their own multi handle use WebRequest_Perform instead.
 bool WebRequest_Start(WebRequest *request);
 // Takes the request out of the web pool when the pool holds it.
 void WebRequest_Stop(WebRequest *request);
 // Clears an attempt's results; with full also the error pair, header texts, body and proxy choice.
 void WebRequest_Reset(WebRequest *request, bool full);
-// Sets every easy option of the next attempt; 0, or the CURLcode of a URL libcurl refused.
+// Sets every easy option of the next attempt, the send limit last; 0, or the CURLcode of a URL libcurl refused.
 int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince);
 // Applies the options when needed and adds the handle; false when the options failed or libcurl refused.
 bool WebRequest_AddToMulti(WebRequest *request, CURLM *multi);

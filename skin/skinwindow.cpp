@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/check.h"
+#include "core/core.h"
 #include "core/dictionary.h"
 #include "core/image.h"
 #include "core/interop.h"
@@ -31,6 +32,8 @@ constexpr const char *kBrowserWindowProperty = "WebBrowserWnd";
 constexpr int32_t kDefaultMinWidth = 600, kDefaultMinHeight = 400, kDefaultLoadTimeout = 30;
 constexpr double kStallSeconds = 1.0;
 constexpr size_t kCallbackIdSize = 36;
+// Exit code of a run in which a window never loaded (as for any start that failed without a code of its own).
+constexpr int32_t kLoadTimeoutExitCode = 1;
 
 struct ClassRecord {
     std::string name;
@@ -180,7 +183,8 @@ bool CreateFromConfig(SkinWindow *window) {
     return true;
 }
 
-// False once the load timeout has run out (logged, with its message box).
+// False once the load timeout has run out (logged, with its message box). The run has then failed: the process ends
+// with 1 unless a code was stored already, and "LoadTimeout" {"loadTimeout"} tells the host why.
 bool CheckLoadTimeout(SkinWindow *window) {
     const int32_t timeout = SkinApp_DictInt32(window->config, "loadTimeout").value_or(0);
     if (timeout < 1 || (window->hwnd && IsWindowVisible(window->hwnd)) ||
@@ -188,6 +192,12 @@ bool CheckLoadTimeout(SkinWindow *window) {
         return true;
     LOG_ERROR("Timeout waiting for window to load");
     NativeUI_MessageBox(HWND(), "Host_WindowLoadTimeout", "Host", MB_ICONERROR);
+    if (Core_GetExitCode() == 0)
+        Core_SetExitCode(kLoadTimeoutExitCode);
+    Dictionary *info = Dictionary_Create();
+    Dictionary_SetInt64ByKey(info, "loadTimeout", timeout);
+    SkinWindow_Notify(window, "LoadTimeout", info);
+    Dictionary_Release(&info);
     return false;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clocks.h"
 #include "core/dictionary.h"
 #include "core/meter.h"
 #include "core/notification.h"
@@ -140,6 +141,28 @@ TEST_F(WebPoolTest, ElevenRequestsTakeTwoSteps) {
     for (WebRequest *request : requests_)
         EXPECT_EQ(WebRequest_GetStatusCode(request), 200);
     EXPECT_TRUE(reports_.empty());
+}
+
+// A started request sends under its limit from the body's first byte: two blocks at one block a second take about a
+// second (unlimited, loopback takes milliseconds). Only the lower bound is asserted.
+TEST_F(WebPoolTest, AStartedRequestSendsUnderItsLimitFromTheFirstByte) {
+    constexpr int32_t kLimit = 64 << 10;
+    const std::string data(2 * kLimit, 's');
+    WebRequest *request = NewRequest("/post");
+    request->method = 2;
+    WebRequest_SetPostData(request, data.data(), static_cast<int32_t>(data.size()));
+    MeterPair_SetBandwidth(&request->wireMeters, 0, kLimit);
+    // The limit is shared among the transfers that are sending, a process-wide count that an earlier test may have
+    // raised and that falls by one a second: brought down to this request alone first.
+    const double now = Time_GetMonotonic();
+    for (int i = 1; i <= 64; i++)
+        WebRequest_UpdateConcurrency(1, 1, now + 2.0 * i);
+    const double start = Time_GetMonotonic();
+    ASSERT_TRUE(WebRequest_Start(request));
+    ASSERT_TRUE(PumpUntil([&] { return owner_.completions == 1; }));
+    EXPECT_GE(Time_GetMonotonic() - start, 0.5);
+    const std::vector<uint8_t> *body = WebRequest_GetResponseBody(request);
+    EXPECT_EQ(std::string(body->begin(), body->end()), "posted " + std::to_string(data.size()));
 }
 
 TEST_F(WebPoolTest, CacheAnswerCompletesWithoutTransferOrReport) {

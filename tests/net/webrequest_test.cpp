@@ -23,6 +23,7 @@
 #include "core/clocks.h"
 #include "core/core-class.h"
 #include "core/dictionary.h"
+#include "core/meter.h"
 #include "core/platform.h"
 #include "crypto/certstorei.h"
 #include "crypto/certstoreplatform.h"
@@ -433,6 +434,24 @@ TEST_F(WebRequestTest, BodyLimitAndPostWithContinue) {
     EXPECT_EQ(outcome.status, 200);
     EXPECT_EQ(outcome.body, "posted " + std::to_string(data.size()));
     EXPECT_TRUE(request_->responseHeaders->starts_with("HTTP/1"));
+}
+
+// The send limit holds from the first byte of the body, also to the local host, whose progress never renews it: a
+// body of two blocks at one block a second waits about a second between them (unlimited, loopback takes milliseconds).
+// Only the lower bound is asserted, which a slow machine cannot break.
+TEST_F(WebRequestTest, SendLimitHoldsFromTheFirstByte) {
+    constexpr int32_t kLimit = 64 << 10;
+    const std::string data(2 * kLimit, 's');
+    for (int32_t method : {2, 3}) {
+        request_->method = method;
+        WebRequest_SetPostData(request_, data.data(), static_cast<int32_t>(data.size()));
+        MeterPair_SetBandwidth(&request_->wireMeters, 0, kLimit);
+        const double start = Time_GetMonotonic();
+        const Outcome outcome = Get(Url("/post"));
+        const double elapsed = Time_GetMonotonic() - start;
+        EXPECT_EQ(outcome.body, "posted " + std::to_string(data.size())) << method;
+        EXPECT_GE(elapsed, 0.5) << method;
+    }
 }
 
 // A server that sends a byte every two seconds is slow, not gone: its transfer runs past the low-speed time (an

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/cmdline.h"
+#include "core/core.h"
 #include "core/dictionary.h"
 #include "core/image.h"
 #include "core/interop.h"
@@ -67,6 +68,8 @@ protected:
         xjqtest::TestObject::Register();
     }
     void TearDown() override {
+        // A load timeout stores the run's exit code, which would become the test program's.
+        Core_SetExitCode(0);
         NotificationCenter_RemoveObserver(nullptr, nullptr, nullptr, RecordWindowNotification);
         StopSkin();
         StopWindowLayer();
@@ -215,18 +218,33 @@ TEST_F(SkinWindowTest, LoadTimeoutEndsOnlyAnInvisibleMainWindowBeforeItsPageLoad
         const char *json;
         bool second, visible, loaded;
         bool ends;
+        int32_t stored; // an exit code stored before (a workflow's), which stays
     };
     const Row rows[] = {
-        {"main window", R"({"loadTimeout": 5})", false, false, false, true},
-        {"visible main window", R"({"loadTimeout": 5})", false, true, false, false},
-        {"loaded page", R"({"loadTimeout": 5})", false, false, true, false},
-        {"timeout off", R"({"loadTimeout": 0})", false, false, false, false},
-        {"other window after navigating", R"({"loadTimeout": 5})", true, false, false, false},
+        {"main window", R"({"loadTimeout": 5})", false, false, false, true, 0},
+        {"main window after a code of its own", R"({"loadTimeout": 5})", false, false, false, true, 3},
+        {"visible main window", R"({"loadTimeout": 5})", false, true, false, false, 0},
+        {"loaded page", R"({"loadTimeout": 5})", false, false, true, false, 0},
+        {"timeout off", R"({"loadTimeout": 0})", false, false, false, false, 0},
+        {"other window after navigating", R"({"loadTimeout": 5})", true, false, false, false, 0},
     };
+    // "LoadTimeout" as "<target> <loadTimeout>".
+    static std::vector<std::string> timeouts;
+    const NotificationObserver record = [](void *, const char *, const char *, const char *target, Dictionary *info) {
+        int64_t seconds = 0;
+        Dictionary_GetInt64ByKey(info, "loadTimeout", &seconds);
+        timeouts.push_back(std::string(target) + " " + std::to_string(seconds));
+        return true;
+    };
+    NotificationCenter_AddObserver("SkinWindow", "LoadTimeout", nullptr, record);
     ASSERT_TRUE(SkinApp_Start("1.0"));
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         boxes_.clear();
+        timeouts.clear();
+        Core_SetExitCode(row.stored);
+        // Each row opens on a whole second: the window counts in seconds as doubles, where 20.001 - 15.001 is above 5.
+        ui_->AdvanceClock(1000 - GetTickCount64() % 1000);
         SkinWindow *main = Open(row.json);
         SkinWindow *other = row.second ? Open(row.json) : nullptr;
         SkinWindow *window = row.second ? other : main;
@@ -244,6 +262,10 @@ TEST_F(SkinWindowTest, LoadTimeoutEndsOnlyAnInvisibleMainWindowBeforeItsPageLoad
         SkinApp_Tick();
         EXPECT_EQ(window->state, row.ends ? SKINWINDOW_STATE_UNEMBEDDING : SKINWINDOW_STATE_NAVIGATED);
         EXPECT_EQ(boxes_, row.ends ? std::vector<std::string>{"Host_WindowLoadTimeout"} : std::vector<std::string>{});
+        // A window that never loaded fails the run: the exit code, and the notification that tells the host why.
+        EXPECT_EQ(Core_GetExitCode(), row.stored != 0 ? row.stored : row.ends ? 1 : 0);
+        EXPECT_EQ(timeouts, row.ends ? std::vector<std::string>{SkinWindow_GetInstanceId(window) + std::string(" 5")}
+                                     : std::vector<std::string>{});
         // Close everything for the next row.
         SkinApp_ForEachWindow(nullptr, [](void *, SkinWindow *open) {
             SkinWindow_SetCanClose(open, true);
@@ -258,6 +280,7 @@ TEST_F(SkinWindowTest, LoadTimeoutEndsOnlyAnInvisibleMainWindowBeforeItsPageLoad
         SkinApp_Init();
         ASSERT_TRUE(SkinApp_Start("1.0"));
     }
+    NotificationCenter_RemoveObserver("SkinWindow", "LoadTimeout", nullptr, record);
     EXPECT_NE(TakeLog().find("Timeout waiting for window to load"), std::string::npos);
 }
 
@@ -274,6 +297,7 @@ TEST_F(SkinWindowTest, WindowWithoutWebViewIsDroppedAfterItsLoadTimeout) {
     EXPECT_TRUE(SkinApp_Tick());
     EXPECT_EQ(dropped->state, SKINWINDOW_STATE_CLOSED);
     EXPECT_EQ(boxes_, std::vector<std::string>{"Host_WindowLoadTimeout"});
+    EXPECT_EQ(Core_GetExitCode(), 1);
     EXPECT_TRUE(SkinApp_Tick());
     EXPECT_EQ(SkinApp_CountWindows(), 1u);
     ui_->AdvanceClock(60000);
