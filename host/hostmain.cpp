@@ -254,6 +254,12 @@ bool StartMode(bool cefSwitch, bool devToolsSwitch) {
 
     SkinApp_CreateLocalStorage();
     gRun.watchingPower = SkinWindow_WatchSystemPower();
+    // Without its startup window the run shows nothing and ends at once: a failure, whatever follows.
+    if (windowId.empty()) {
+        HostCli_SetFailure("the startup window's configuration \"" + startupConfig +
+                           "\" could not be opened or read (\"startupWindowConfig\" of app.json)");
+        FailStart();
+    }
     Host_OpenStartupWindow(windowId.c_str());
     return SkinApp_Start(HOST_VERSION) || FailStart();
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,28 @@ TEST(XjqHostGuiTest, AConsoleSignalClosesTheOpenWindowsAndEndsWithZero) {
         program.Signal(row.signal);
         EXPECT_EQ(program.Wait(), 0) << row.name << "\n" << program.Log();
         EXPECT_NE(program.Log().find("Exit Code - 0"), std::string::npos) << row.name;
+    }
+}
+
+// A startup window whose configuration is missing or unreadable leaves the run with nothing to show: it ends at once
+// as a failure that names the file.
+TEST(XjqHostGuiTest, AStartupWindowThatDoesNotLoadFailsTheRun) {
+    if (getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no display";
+    const struct {
+        const char *name;
+        std::map<std::string, std::string> files;
+    } rows[] = {
+        {"missing", {{"app.json", R"({"startupWindowConfig": "nowhere.json"})"}}},
+        {"unreadable", {{"app.json", R"({"startupWindowConfig": "main.json"})"}, {"main.json", "{\"url\": "}}},
+    };
+    for (const auto &row : rows) {
+        xjqtest::HostProgram program("xjqhostnowin");
+        const std::string skin = program.WriteSkin("skin", row.files).string();
+        program.Start({"--skin=" + skin}, true);
+        EXPECT_EQ(program.Wait(), 1) << row.name << "\n" << program.Log();
+        EXPECT_NE(program.Log().find("the startup window's configuration \""), std::string::npos) << row.name << "\n"
+                                                                                                  << program.Log();
     }
 }
 
