@@ -102,27 +102,26 @@ public:
         const std::string text = line + "\n";
         return write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
-    // Reads lines until one holds the text (any line for ""); false when the program's output ends first (or after
-    // the hang limit).
+    // Reads lines until one holds the text (any line for ""), looking only at lines no such wait has looked at yet;
+    // Lines() then ends with that line (unless a Drain read past it). False when the program's output ends first (or
+    // after the hang limit).
     bool WaitForLine(const std::string &text) {
-        const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-        for (;;) {
-            for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+        const bool found = WaitFor(text, &next_);
+        next_ = found ? next_ + 1 : lines_.size();
+        return found;
+    }
+    // Whether any line so far holds the text, reading on until one does: for what may have come while the test
+    // looked elsewhere. False when the program's output ends first (or after the hang limit).
+    bool WaitForLineSoFar(const std::string &text) {
+        size_t from = 0;
+        return WaitFor(text, &from);
+    }
+    // Keeps reading lines for the time given, or until the output ends.
+    void Drain(std::chrono::milliseconds wait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (ReadSome(deadline)) {
+            for (size_t end; (end = pending_.find('\n')) != std::string::npos; pending_.erase(0, end + 1))
                 lines_.push_back(pending_.substr(0, end));
-                pending_.erase(0, end + 1);
-                if (lines_.back().find(text) != std::string::npos)
-                    return true;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return false;
-            char buffer[4096];
-            const ssize_t n = read(out_, buffer, sizeof buffer);
-            if (n <= 0)
-                return false;
-            pending_.append(buffer, static_cast<size_t>(n));
         }
     }
     // Sends SIGTERM, reads what the program still writes, and gives its exit code (-1 when it did not end normally,
@@ -155,11 +154,44 @@ public:
     }
 
 private:
+    // Looks at the lines from *at on, taking one at a time from what has been read and reading more when none is
+    // left, until one holds the text (*at then its index) or the output ends or the hang limit passes.
+    bool WaitFor(const std::string &text, size_t *at) {
+        const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+        for (;;) {
+            for (; *at < lines_.size(); ++*at)
+                if (lines_[*at].find(text) != std::string::npos)
+                    return true;
+            if (const size_t end = pending_.find('\n'); end != std::string::npos) {
+                lines_.push_back(pending_.substr(0, end));
+                pending_.erase(0, end + 1);
+            } else if (!ReadSome(deadline)) {
+                return false;
+            }
+        }
+    }
+    // Appends what the program writes next to pending_; false at the end of its output, at the deadline, or at once
+    // when there is no output to read (its pipe could not be made: a poll of no descriptor would sleep to the end).
+    bool ReadSome(std::chrono::steady_clock::time_point deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{out_, POLLIN, 0};
+        if (out_ < 0 || left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t n = read(out_, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        pending_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
     pid_t pid_ = -1;
     int out_ = -1;
     int in_ = -1;
     std::string pending_;
     std::vector<std::string> lines_;
+    size_t next_ = 0; // the first line WaitForLine has not looked at
 };
 
 } // namespace xjqtest
