@@ -40,6 +40,26 @@ TEST(LineProgram, DrainKeepsWhatItReadForTheForwardWait) {
     EXPECT_EQ(program.WaitExit(), 0);
 }
 
+// Ending with a wait as long as the exit takes: what the program writes while it closes is read, and its code is
+// given, or -1 when the signal ended it.
+TEST(LineProgram, TerminateWithoutALimitReadsToTheEndAndGivesTheCode) {
+    const struct {
+        const char *script;
+        int code;
+        const char *last;
+    } rows[] = {
+        {"trap 'echo closing; exit 3' TERM; echo ready; while :; do sleep 0.01; done", 3, "closing"},
+        {"echo ready; exec sleep 100", -1, "ready"},
+    };
+    for (const auto &row : rows) {
+        xjqtest::LineProgram program({"/bin/sh", "-c", row.script});
+        ASSERT_TRUE(program.WaitForLine("ready")) << row.script;
+        EXPECT_EQ(program.Terminate(xjqtest::LineProgram::ExitWait::kUnbounded), row.code) << row.script;
+        EXPECT_EQ(program.Lines().back(), row.last) << row.script;
+        EXPECT_FALSE(program.Started());
+    }
+}
+
 // No descriptor left for the pipes: nothing starts, and every wait and the ending answer at once.
 TEST(LineProgram, WithoutItsPipeNothingWaits) {
     rlimit saved{};
