@@ -9,25 +9,18 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/support/lineprogram.h"
 #include "tests/support/serverprocess.h"
 #include "tests/support/testutil.h"
-
-extern char **environ;
 
 namespace {
 
@@ -36,51 +29,17 @@ using Clock = std::chrono::steady_clock;
 // The engine's first start under the sanitizers takes seconds; every wait ends by itself.
 constexpr auto kPageWait = std::chrono::seconds(60);
 
-// skindriver --skin=FOLDER --open=main.json with the Edge table, its JSON lines collected as they come.
-class Driver {
+// skindriver --skin=FOLDER --open=main.json with the Edge table, its JSON lines collected as they come. The tests'
+// waits look at every line so far: the page's messages may come in any order around the one waited for.
+class Driver : public xjqtest::LineProgram {
 public:
-    explicit Driver(const std::filesystem::path &skin) {
-        std::vector<std::string> all{xjqtest::ToolPath("skindriver").string(), "--skin=" + skin.string(),
-                                     "--open=main.json", "--webview=edge"};
-        std::vector<char *> argv;
-        for (std::string &a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // Without compositing the view draws into the window itself, where the screen shows it.
-        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-        int out[2];
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        out_ = out[0];
-    }
+    explicit Driver(const std::filesystem::path &skin) : LineProgram(Arguments(skin)) { EXPECT_TRUE(Started()); }
     ~Driver() { EXPECT_TRUE(Stop()); }
 
-    // Reads lines until one holds the text or the wait ends; whether one did.
-    bool WaitForLine(const std::string &text, std::chrono::seconds wait = kPageWait) {
-        const auto deadline = Clock::now() + wait;
-        for (;;) {
-            for (const std::string &line : lines_)
-                if (line.find(text) != std::string::npos)
-                    return true;
-            if (Clock::now() >= deadline || !ReadSome(200))
-                return false;
-        }
-    }
-    // Keeps reading for the time given.
-    void Drain(std::chrono::milliseconds wait) {
-        const auto deadline = Clock::now() + wait;
-        while (Clock::now() < deadline && ReadSome(100)) {
-        }
-    }
     // The "message" texts of the window's Message notifications so far.
     std::vector<std::string> Messages() const {
         std::vector<std::string> found;
-        for (const std::string &line : lines_) {
+        for (const std::string &line : Lines()) {
             if (line.find("\"notification\":\"Message\"") == std::string::npos)
                 continue;
             const size_t at = line.find("\"message\":\"");
@@ -89,49 +48,25 @@ public:
         }
         return found;
     }
-    pid_t Pid() const { return pid_; }
-    // SIGTERM closes every window; whether it ended with exit code 0. The windows close within a few ticks, but the
-    // exit after them holds the sanitizers' leak check of a process that carries the engine and the toolkit, which
-    // on a loaded machine takes longer than any fixed wait: the wait is for the exit itself, and a real hang is
-    // caught by the test's own timeout. The output is read to its end meanwhile, so that no write of the closing
-    // program blocks on a full pipe.
+    // SIGTERM closes every window; whether it ended with exit code 0 (true when it has ended already). The windows
+    // close within a few ticks, but the exit after them holds the sanitizers' leak check of a process that carries
+    // the engine and the toolkit, which on a loaded machine takes longer than any fixed wait: the wait is for the
+    // exit itself.
     bool Stop() {
-        if (pid_ <= 0)
+        if (!Started())
             return true;
-        kill(pid_, SIGTERM);
-        while (ReadSome(1000)) {
-        }
-        close(out_);
-        int status = 0;
-        const pid_t pid = std::exchange(pid_, -1);
-        pid_t done;
-        while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-        }
-        const bool exited = done == pid && WIFEXITED(status);
-        EXPECT_TRUE(exited) << "skindriver ended by signal " << WTERMSIG(status);
-        return exited && WEXITSTATUS(status) == 0;
+        const int code = Terminate(ExitWait::kUnbounded);
+        EXPECT_NE(code, -1) << "skindriver did not exit by itself";
+        return code == 0;
     }
 
 private:
-    // False at the end of the output.
-    bool ReadSome(int timeoutMs) {
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0)
-            return true;
-        char buffer[4096];
-        const ssize_t n = read(out_, buffer, sizeof buffer);
-        if (n <= 0)
-            return false;
-        pending_.append(buffer, static_cast<size_t>(n));
-        for (size_t end; (end = pending_.find('\n')) != std::string::npos; pending_.erase(0, end + 1))
-            lines_.push_back(pending_.substr(0, end));
-        return true;
+    static std::vector<std::string> Arguments(const std::filesystem::path &skin) {
+        // Without compositing the view draws into the window itself, where the screen shows it.
+        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        return {xjqtest::ToolPath("skindriver").string(), "--skin=" + skin.string(), "--open=main.json",
+                "--webview=edge"};
     }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string pending_;
-    std::vector<std::string> lines_;
 };
 
 // The fixture skin in a folder of its own (the test may add to it).
@@ -174,7 +109,7 @@ TEST(EdgeGui, PageReachesTheSkinObjectsAndHearsBackThroughItsCallback) {
         GTEST_SKIP() << "no display or no xdotool";
     const std::filesystem::path folder = CopySkin("xjq_edgegui.");
     Driver driver(folder / "skin");
-    ASSERT_TRUE(driver.WaitForLine("callback ")) << "the page's report and callback did not come";
+    ASSERT_TRUE(driver.WaitForLineSoFar("callback ")) << "the page's report and callback did not come";
     const std::vector<std::string> messages = driver.Messages();
     ASSERT_EQ(messages.size(), 2u);
     // The page's report: the custom scheme, the content URL expanded by XJQ.SkinApp, and the REST form's answers.
@@ -235,7 +170,7 @@ TEST(EdgeGui, PopupTakesItsSizeAndAPageOfAnotherOriginReachesNothing) {
                        "var nextPage = 'http://127.0.0.1:" + std::to_string(server.port()) + "/foreign.html';\n"
                        "var popupFeatures = 'width=400,height=300';\n");
     Driver driver(folder / "skin");
-    ASSERT_TRUE(driver.WaitForLine("callback ")) << "the skin page did not report";
+    ASSERT_TRUE(driver.WaitForLineSoFar("callback ")) << "the skin page did not report";
     const auto deadline = Clock::now() + kPageWait;
     while (!std::filesystem::exists(report) && Clock::now() < deadline)
         driver.Drain(std::chrono::milliseconds(200));
@@ -271,7 +206,7 @@ TEST(EdgeGui, FramesLeaveThePageItsObjectsAndOnlyThoseOfItsOwnOriginReachThem) {
     xjqtest::WriteText(folder / "skin" / "frames.js",
                        "var foreignOrigin = 'http://127.0.0.1:" + std::to_string(server.port()) + "';\n");
     Driver driver(folder / "skin");
-    ASSERT_TRUE(driver.WaitForLine("frames ")) << "the page did not report";
+    ASSERT_TRUE(driver.WaitForLineSoFar("frames ")) << "the page did not report";
     const std::vector<std::string> messages = driver.Messages();
     // Neither intruding frame made an object or reached the page's window object (whose message would say
     // "foreign" and how it was sent); the calls of the page and of its frame of its own origin still work after
@@ -301,7 +236,7 @@ NativeInterop.releaseInstance(skinWindow);
 </script></body></html>
 )");
     Driver driver(folder / "skin");
-    ASSERT_TRUE(driver.WaitForLine("dialogs ")) << "the page did not get past its dialogs";
+    ASSERT_TRUE(driver.WaitForLineSoFar("dialogs ")) << "the page did not get past its dialogs";
     const std::vector<std::string> messages = driver.Messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], R"(dialogs {\"confirm\":false,\"prompt\":null})");
@@ -367,7 +302,7 @@ requestAnimationFrame(() => requestAnimationFrame(() => send('drawn')));
 </script></body></html>
 )");
     Driver driver(folder / "skin");
-    ASSERT_TRUE(driver.WaitForLine("drawn")) << "the page did not draw";
+    ASSERT_TRUE(driver.WaitForLineSoFar("drawn")) << "the page did not draw";
     // Outside the box nothing (alpha 0), inside the box's colour, opaque; the first frames may still be on their way.
     const std::vector<std::pair<int, int>> points{{5, 5}, {195, 95}, {100, 50}, {51, 26}, {148, 73}};
     const std::vector<uint32_t> expected{0, 0, 0xFF2060A0, 0xFF2060A0, 0xFF2060A0};
@@ -381,12 +316,12 @@ requestAnimationFrame(() => requestAnimationFrame(() => send('drawn')));
     ASSERT_FALSE(window.empty());
     const std::string id = window.substr(0, window.find('\n'));
     EXPECT_EQ(system(("xdotool mousemove --window " + id + " 60 30 click 1").c_str()), 0);
-    EXPECT_TRUE(driver.WaitForLine("clicked ")) << "the click did not reach the page";
+    EXPECT_TRUE(driver.WaitForLineSoFar("clicked ")) << "the click did not reach the page";
     const std::vector<std::string> messages = driver.Messages();
     EXPECT_NE(std::find(messages.begin(), messages.end(), "clicked 10,5"), messages.end());
     // Keys go where the display's focus is.
     EXPECT_EQ(system(("xdotool windowfocus --sync " + id + " key x").c_str()), 0);
-    EXPECT_TRUE(driver.WaitForLine("key x")) << "the key did not reach the page";
+    EXPECT_TRUE(driver.WaitForLineSoFar("key x")) << "the key did not reach the page";
     EXPECT_TRUE(driver.Stop());
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);

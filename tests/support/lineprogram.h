@@ -12,7 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -95,6 +99,7 @@ public:
     LineProgram &operator=(const LineProgram &) = delete;
 
     bool Started() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
     const std::vector<std::string> &Lines() const { return lines_; }
 
     // Writes one line to the program's standard input.
@@ -102,64 +107,126 @@ public:
         const std::string text = line + "\n";
         return write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
-    // Reads lines until one holds the text (any line for ""); false when the program's output ends first (or after
-    // the hang limit).
+    // Reads lines until one holds the text (any line for ""), looking only at lines no such wait has looked at yet;
+    // Lines() then ends with that line (unless a Drain or WaitForLineSoFar read past it). False when the program's
+    // output ends first (or after the hang limit).
     bool WaitForLine(const std::string &text) {
-        const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-        for (;;) {
-            for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-                lines_.push_back(pending_.substr(0, end));
-                pending_.erase(0, end + 1);
-                if (lines_.back().find(text) != std::string::npos)
-                    return true;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return false;
-            char buffer[4096];
-            const ssize_t n = read(out_, buffer, sizeof buffer);
-            if (n <= 0)
-                return false;
-            pending_.append(buffer, static_cast<size_t>(n));
-        }
+        const bool found = WaitFor(text, &next_, 1);
+        next_ = found ? next_ + 1 : lines_.size();
+        return found;
     }
+    // Whether any line so far holds the text, reading on until one does: for what may have come while the test
+    // looked elsewhere. Every whole line read by then is in Lines(). False when the program's output ends first (or
+    // after the hang limit).
+    bool WaitForLineSoFar(const std::string &text) {
+        size_t from = 0;
+        return WaitFor(text, &from, std::string::npos);
+    }
+    // Keeps reading lines for the time given, or until the output ends.
+    void Drain(std::chrono::milliseconds wait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (ReadSome(deadline))
+            TakeLines(std::string::npos);
+    }
+
+    // How long Terminate and WaitExit wait for the exit once the output has ended.
+    enum class ExitWait {
+        kHangLimit, // then the program is killed
+        kUnbounded, // for an exit that carries a leak check too slow for any fixed wait on a loaded machine; the
+                    // test's own time limit catches a hang
+    };
     // Sends SIGTERM, reads what the program still writes, and gives its exit code (-1 when it did not end normally,
     // or when no program runs: a pid of -1 would signal every process the user owns).
-    int Terminate() {
+    int Terminate(ExitWait wait = ExitWait::kHangLimit) {
         if (pid_ <= 0)
             return -1;
         kill(pid_, SIGTERM);
-        return WaitExit();
+        return WaitExit(wait);
     }
     // Reads what the program writes until it ends by itself, and gives its exit code (-1 when it did not end
-    // normally; a program that hangs is killed after the hang limit).
-    int WaitExit() {
+    // normally). With kHangLimit a program that hangs is killed after the hang limit; with kUnbounded the output is
+    // read to its end and the exit waited for however long they take, so that no write of the closing program
+    // blocks on a full pipe.
+    int WaitExit(ExitWait wait = ExitWait::kHangLimit) {
         if (pid_ <= 0)
             return -1;
-        while (WaitForLine("")) {
-        } // every line up to the end of its output
-        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-        pollfd p{pidfd, POLLIN, 0};
-        if (pidfd < 0 ||
-            poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kHangLimit).count())) <=
-                0)
-            kill(pid_, SIGKILL);
-        if (pidfd >= 0)
-            close(pidfd);
+        if (wait == ExitWait::kUnbounded) {
+            while (ReadSome(std::chrono::steady_clock::time_point::max()))
+                TakeLines(std::string::npos);
+        } else {
+            while (WaitForLine("")) {
+            } // every line up to the end of its output
+            const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+            pollfd p{pidfd, POLLIN, 0};
+            if (pidfd < 0 ||
+                poll(&p, 1,
+                     static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kHangLimit).count())) <= 0)
+                kill(pid_, SIGKILL);
+            if (pidfd >= 0)
+                close(pidfd);
+        }
         int status = 0;
-        waitpid(pid_, &status, 0);
+        pid_t done;
+        while ((done = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+        }
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
 private:
+    // Looks at the lines from *at on, taking up to `take` whole lines at a time from what has been read and reading
+    // more when none is left, until one holds the text (*at then its index) or the output ends or the hang limit
+    // passes.
+    bool WaitFor(const std::string &text, size_t *at, size_t take) {
+        const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+        for (;;) {
+            for (; *at < lines_.size(); ++*at)
+                if (lines_[*at].find(text) != std::string::npos)
+                    return true;
+            if (!TakeLines(take) && !ReadSome(deadline))
+                return false;
+        }
+    }
+    // Moves up to `count` whole lines from what has been read to the lines; whether it moved any.
+    bool TakeLines(size_t count) {
+        const size_t before = lines_.size();
+        for (size_t end; lines_.size() - before < count && (end = pending_.find('\n')) != std::string::npos;
+             pending_.erase(0, end + 1))
+            lines_.push_back(pending_.substr(0, end));
+        return lines_.size() > before;
+    }
+    // Appends what the program writes next to what has been read; false at the end of its output, at the deadline,
+    // or at once when there is no output to read (its pipe could not be made: a poll of no descriptor would sleep to
+    // the end).
+    bool ReadSome(std::chrono::steady_clock::time_point deadline) {
+        if (out_ < 0)
+            return false;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{out_, POLLIN, 0};
+            const int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+            if (ready > 0)
+                break;
+            if (ready == 0 || errno != EINTR)
+                return false;
+        }
+        char buffer[4096];
+        const ssize_t n = read(out_, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        pending_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
     pid_t pid_ = -1;
     int out_ = -1;
     int in_ = -1;
     std::string pending_;
     std::vector<std::string> lines_;
+    size_t next_ = 0; // the first line WaitForLine has not looked at
 };
 
 } // namespace xjqtest

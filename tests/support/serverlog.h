@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/dictionary.h"
-#include "core/json.h"
+#include "support/jsonline.h"
 #include "support/testutil.h"
 
 namespace xjqtest {
@@ -97,25 +97,22 @@ private:
         whole.resize(last == std::string::npos ? 0 : last + 1);
         std::vector<ServedRequest> entries;
         std::istringstream lines(whole);
+        JsonLine parsed(true);
         for (std::string line; std::getline(lines, line);) {
-            Dictionary *document = Dictionary_Create();
-            Json json;
-            Json_Init(&json, document, false);
-            EXPECT_TRUE(Json_ParseText(&json, line)) << path << ": " << line;
-            Dictionary *entry = Dictionary_Unwrap(document);
+            DictionaryItem *value = parsed.Parse(line);
+            EXPECT_NE(value, nullptr) << path << ": " << line;
             ServedRequest request;
-            for (auto [key, value] : {std::pair<const char *, std::string *>{"method", &request.method},
-                                      {"path", &request.path},
-                                      {"range", &request.range}}) {
-                const char *text = nullptr;
-                if (Dictionary_GetStringByKey(entry, key, &text))
-                    *value = text;
+            if (Dictionary *fields = Members(parsed.Document(), value).dict) {
+                for (auto [key, text] : {std::pair<const char *, std::string *>{"method", &request.method},
+                                         {"path", &request.path},
+                                         {"range", &request.range}})
+                    if (const char *found = nullptr; Dictionary_GetStringByKey(fields, key, &found))
+                        *text = found;
+                Dictionary_GetInt64ByKey(fields, "status", &request.status);
+                Dictionary_GetInt64ByKey(fields, "bytes", &request.bytes);
+                Dictionary_GetBooleanByKey(fields, "broken", &request.broken);
             }
-            Dictionary_GetInt64ByKey(entry, "status", &request.status);
-            Dictionary_GetInt64ByKey(entry, "bytes", &request.bytes);
-            Dictionary_GetBooleanByKey(entry, "broken", &request.broken);
             entries.push_back(std::move(request));
-            Dictionary_Release(&document);
         }
         return entries;
     }

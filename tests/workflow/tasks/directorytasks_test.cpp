@@ -159,18 +159,22 @@ TEST(DirectoryTasks, ListRunsASubactionPerEntry) {
               "start!Task_Error_MissingArg\nrc=1\n");
 }
 
-// Twenty thousand entries whose subaction completes at once, on a small stack: the walk loops, it does not nest.
+// Entries whose subaction completes at once, on a small stack: the walk loops, it does not nest. A walk that nested
+// would take some 5 KB of the sanitized stack per entry and fill this one within a hundred entries, while the flat
+// walk needs a fifth of it; more entries would check nothing more and only slow a loaded machine (each runs a task
+// whose every notification is written and read back).
 TEST(DirectoryTasks, ListOfManyEntriesKeepsAFlatStack) {
+    constexpr int kEntries = 2000;
     xjqtest::TempFolder folder("dirmany");
     const fs::path d = folder.Path();
     fs::create_directories(d / "many");
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < kEntries; ++i)
         xjqtest::WriteText(d / "many" / ("f" + std::to_string(i)), "");
     const std::string out =
         wfdoc::Run(d, "start: {type: DirectoryList, path: '$D/many/', forEachFile: each}\neach: {type: Status}\n",
-                   "ulimit -s 2048;");
+                   "ulimit -s 512;");
     EXPECT_EQ(out.substr(out.size() - 5), "rc=0\n");
-    EXPECT_EQ(xjqtest::CountOf(out, "each\n"), 20000u);
+    EXPECT_EQ(xjqtest::CountOf(out, "each\n"), static_cast<size_t>(kEntries));
 }
 
 // Write access as the user nobody (root passes every check): a list stops at the first folder that is denied, so

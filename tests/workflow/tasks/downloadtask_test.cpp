@@ -14,11 +14,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/dictionary.h"
-#include "core/json.h"
 #include "net/webrequest.h"
+#include "support/jsonline.h"
 #include "support/serverlog.h"
 #include "support/serverprocess.h"
 #include "support/testutil.h"
@@ -41,43 +42,10 @@ void SetTime(const fs::path &path, time_t seconds) {
     ASSERT_EQ(utime(path.c_str(), &times), 0);
 }
 
-// A value as the expectations write it (Python's str() of what its JSON reader gives): a string as it is, null as
-// None, a boolean as True or False, a number as it was written; "None" for a missing one too.
-std::string ValueText(Dictionary *dict, DictionaryItem *item) {
-    if (item == nullptr)
-        return "None";
-    switch (Dictionary_GetItemType(dict, item)) {
-    case DictionaryType_Null:
-        return "None";
-    case DictionaryType_Boolean: {
-        bool value = false;
-        Dictionary_GetItemBoolean(dict, item, &value);
-        return value ? "True" : "False";
-    }
-    default: {
-        const char *text = nullptr;
-        size_t length = 0;
-        return Dictionary_GetItemValue(dict, item, &text, &length) ? std::string(text, length) : "None";
-    }
-    }
-}
-
-DictionaryItem *Member(Dictionary *dict, const char *key) {
-    DictionaryItem *item = nullptr;
-    return dict != nullptr && Dictionary_FindItemByKey(dict, key, nullptr, &item) ? item : nullptr;
-}
-
-std::string MemberText(Dictionary *dict, const char *key) {
-    return ValueText(dict, Member(dict, key));
-}
-
-std::vector<DictionaryItem *> Items(Dictionary *dict) {
-    std::vector<DictionaryItem *> items;
-    for (DictionaryItem *item = nullptr;
-         dict != nullptr &&
-         (item == nullptr ? Dictionary_GetFirstItem(dict, &item) : Dictionary_GetNextItem(dict, item, &item));)
-        items.push_back(item);
-    return items;
+// A member's value as the expectations write it (Python's str() of what its JSON reader gives, with numbers as
+// written); "None" for a missing one too.
+std::string MemberText(const xjqtest::JsonObject &object, std::string_view key) {
+    return xjqtest::ScalarText(object.dict, object.Member(key));
 }
 
 // What a download test checks in wf-run's JSON lines and the requests the server answered, read in the test's own
@@ -97,53 +65,47 @@ std::string DownloadLines(const std::string &mode, const fs::path &lines,
     std::map<double, std::string> progress;
     std::vector<std::string> keys;
     std::istringstream in(xjqtest::ReadText(lines));
+    // The reader's default keeps "#responseHeaders" as "responseHeaders", the form the keys are listed in.
+    xjqtest::JsonLine parsed(true);
     for (std::string line; std::getline(in, line);) {
-        Dictionary *document = Dictionary_Create();
-        Json json;
-        Json_Init(&json, document, false);
-        EXPECT_TRUE(Json_ParseText(&json, line)) << lines << ": " << line;
-        Dictionary *fire = Dictionary_Unwrap(document);
-        Dictionary *info = nullptr;
-        Dictionary_GetDictionaryByKey(fire, "info", &info);
+        DictionaryItem *value = parsed.Parse(line);
+        EXPECT_NE(value, nullptr) << lines << ": " << line;
+        const xjqtest::JsonObject fire = xjqtest::Members(parsed.Document(), value);
+        const xjqtest::JsonObject info = xjqtest::Members(fire.dict, fire.Member("info"));
         const std::string sender = MemberText(fire, "sender"), notification = MemberText(fire, "notification");
-        DictionaryItem *target = Member(fire, "target");
-        const std::string targetText = target == nullptr ? "" : ValueText(fire, target);
+        DictionaryItem *target = fire.Member("target");
+        const std::string targetText = target == nullptr ? "" : MemberText(fire, "target");
         if (sender == "Task" && notification == "Start" && MemberText(info, "name") == "start") {
             start = targetText;
         } else if (sender == "Task" && target != nullptr && targetText == start) {
             if (notification == "Complete") {
-                Dictionary *list = nullptr;
                 std::string joined;
-                if (info != nullptr && Dictionary_GetListByKey(info, "errors", &list))
-                    for (DictionaryItem *item : Items(list))
-                        joined += (joined.empty() ? "" : ",") + ValueText(list, item);
+                const auto [list, items] = xjqtest::Elements(info.dict, info.Member("errors"));
+                for (DictionaryItem *item : items)
+                    joined += (joined.empty() ? "" : ",") + xjqtest::ScalarText(list, item);
                 errors = joined.empty() ? "-" : joined;
             }
             if (notification == "Status") {
-                if (Member(info, "outputFilename") != nullptr)
+                if (info.Member("outputFilename") != nullptr)
                     output = MemberText(info, "outputFilename");
                 for (const char *key : {"progress", "completeBytes"})
-                    if (Member(info, key) != nullptr)
+                    if (info.Member(key) != nullptr)
                         last[key] = MemberText(info, key);
-                if (Member(info, "responseCode") != nullptr) {
-                    Dictionary *headers = nullptr;
-                    Dictionary_GetDictionaryByKey(info, ".responseHeaders", &headers);
+                if (info.Member("responseCode") != nullptr) {
+                    const xjqtest::JsonObject headers = xjqtest::Members(info.dict, info.Member("responseHeaders"));
                     response = MemberText(info, "responseCode") + " " + MemberText(info, "responseMessage") + " " +
                                MemberText(headers, "Content-Length");
                 }
             }
-        } else if (sender == "Download" && notification == "Status" && info != nullptr) {
-            if (Member(info, "progress") != nullptr) {
+        } else if (sender == "Download" && notification == "Status") {
+            if (info.Member("progress") != nullptr) {
                 const std::string text = MemberText(info, "progress");
                 progress.emplace(std::strtod(text.c_str(), nullptr), text);
             }
-            for (DictionaryItem *item : Items(info)) {
-                const std::string key = Dictionary_GetOptionalItemKey(info, item).value_or("");
+            for (const auto &[key, item] : info.members)
                 if (std::find(keys.begin(), keys.end(), key) == keys.end())
                     keys.push_back(key);
-            }
         }
-        Dictionary_Release(&document);
     }
     std::string text;
     if (mode == "summary") {

@@ -19,96 +19,14 @@
 #include <vector>
 
 #include "core/dictionary.h"
-#include "core/json.h"
+#include "support/jsonline.h"
 
 namespace tasklines {
 
-// One parsed line: the Dictionary the reader filled, released with the holder.
-class Line {
-public:
-    Line() : document_(Dictionary_Create()) {
-        // Keys are kept as the line spells them: no '#' or '.' taken for an attribute mark.
-        Dictionary_SetAttributeMode(document_, false);
-        Json_Init(&json_, document_, false);
-    }
-    ~Line() { Dictionary_Release(&document_); }
-    Line(const Line &) = delete;
-    Line &operator=(const Line &) = delete;
-
-    // The line's one value (its item in the document); null when the line is not one JSON value.
-    DictionaryItem *Parse(const std::string &text) {
-        DictionaryItem *value = nullptr;
-        if (!Json_ParseBuffer(&json_, text.data(), static_cast<int64_t>(text.size())) ||
-            Dictionary_GetCount(document_) != 1 || !Dictionary_GetFirstItem(document_, &value))
-            return nullptr;
-        return value;
-    }
-    Dictionary *Document() const { return document_; }
-
-private:
-    Dictionary *document_;
-    Json json_;
-};
-
-// An object's members as Python's dict holds them: a repeated key keeps its first place and takes the last value.
-struct Object {
-    Dictionary *dict = nullptr; // the object's own Dictionary, which holds the members' items
-    std::vector<std::pair<std::string, DictionaryItem *>> members;
-
-    // The member's item; null when there is none.
-    DictionaryItem *Member(std::string_view key) const {
-        for (const auto &[name, value] : members)
-            if (name == key)
-                return value;
-        return nullptr;
-    }
-};
-
-// The members of an object item; none for any other item or none.
-inline Object Members(Dictionary *owner, DictionaryItem *item) {
-    Object object;
-    if (item == nullptr || !Dictionary_IsItemType(owner, item, DictionaryType_Dictionary) ||
-        !Dictionary_GetItemChild(owner, item, &object.dict))
-        return object;
-    DictionaryItem *member = nullptr;
-    for (bool more = Dictionary_GetFirstItem(object.dict, &member); more;
-         more = Dictionary_GetNextItem(object.dict, member, &member)) {
-        const char *key = nullptr;
-        Dictionary_GetItemKey(object.dict, member, &key);
-        const std::string name = key != nullptr ? key : "";
-        bool replaced = false;
-        for (auto &[seen, value] : object.members)
-            if (seen == name) {
-                value = member;
-                replaced = true;
-            }
-        if (!replaced)
-            object.members.emplace_back(name, member);
-    }
-    return object;
-}
-
-// The elements of a list item in order, with the Dictionary that holds them; none for any other item.
-inline std::pair<Dictionary *, std::vector<DictionaryItem *>> Elements(Dictionary *owner, DictionaryItem *item) {
-    std::pair<Dictionary *, std::vector<DictionaryItem *>> elements;
-    if (!Dictionary_IsItemType(owner, item, DictionaryType_List) ||
-        !Dictionary_GetItemChild(owner, item, &elements.first))
-        return elements;
-    DictionaryItem *element = nullptr;
-    for (bool more = Dictionary_GetFirstItem(elements.first, &element); more;
-         more = Dictionary_GetNextItem(elements.first, element, &element))
-        elements.second.push_back(element);
-    return elements;
-}
-
-// The item's value text ("" when it has none).
-inline std::string_view ValueText(Dictionary *owner, DictionaryItem *item) {
-    const char *text = nullptr;
-    size_t length = 0;
-    if (!Dictionary_GetItemValue(owner, item, &text, &length) || text == nullptr)
-        return {};
-    return std::string_view(text, length);
-}
+using xjqtest::Elements;
+using xjqtest::JsonObject;
+using xjqtest::Members;
+using xjqtest::ValueText;
 
 // A number's text is an integer's when it has neither a fraction nor an exponent, as Python's json module tells them.
 inline bool IsInteger(std::string_view number) {
@@ -237,7 +155,7 @@ inline std::string Repr(Dictionary *owner, DictionaryItem *item) {
         return out + "]";
     }
     case DictionaryType_Dictionary: {
-        const Object object = Members(owner, item);
+        const JsonObject object = Members(owner, item);
         std::string out = "{";
         for (size_t i = 0; i < object.members.size(); ++i)
             out += (i > 0 ? ", " : "") + StringRepr(object.members[i].first) + ": " +
@@ -292,7 +210,8 @@ inline std::string Summary(const std::filesystem::path &file) {
     std::map<std::string, std::string> names, errors, warnings;
     std::map<std::string, std::vector<std::string>> extra;
     std::ifstream in(file);
-    Line parsed;
+    // Keys are kept as the line spells them: no '#' or '.' taken for an attribute mark.
+    xjqtest::JsonLine parsed(false);
     std::string line;
     while (std::getline(in, line)) {
         DictionaryItem *value = parsed.Parse(line);
@@ -300,14 +219,14 @@ inline std::string Summary(const std::filesystem::path &file) {
             ADD_FAILURE() << "not a JSON line in " << file << ": " << line;
             return {};
         }
-        const Object fire = Members(parsed.Document(), value);
+        const JsonObject fire = Members(parsed.Document(), value);
         DictionaryItem *sender = fire.Member("sender");
         DictionaryItem *target = fire.Member("target");
         DictionaryItem *notification = fire.Member("notification");
         if (sender == nullptr || Str(fire.dict, sender) != "Task" || target == nullptr || notification == nullptr)
             continue;
         DictionaryItem *infoItem = fire.Member("info");
-        const Object info = Truthy(fire.dict, infoItem) ? Members(fire.dict, infoItem) : Object();
+        const JsonObject info = Truthy(fire.dict, infoItem) ? Members(fire.dict, infoItem) : JsonObject();
         const std::string key = Str(fire.dict, target), what = Str(fire.dict, notification);
         if (what == "Start") {
             order.push_back(key);
