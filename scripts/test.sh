@@ -65,8 +65,14 @@ trap report EXIT
 # folder configured without these flags.
 debug_flags=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 
+# The AddressSanitizer test build is compiled by clang, which compiles a test file in about half the time g++ takes
+# under the sanitizers and runs the suite in no more processor time; its libraries and programs link clang's shared
+# sanitizer runtime (see CMakeLists.txt). The compiler is named on the command line, so a folder first configured
+# with g++ is configured anew. The ThreadSanitizer and optimised builds stay with g++, the optimised one being what
+# users get.
 begin "test build: configure"
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXJQ_SANITIZE=ON "${debug_flags[@]}" >/dev/null
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXJQ_SANITIZE=ON -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ "${debug_flags[@]}" >/dev/null
 end "ASan+UBSan configure"
 begin "test build: build"
 cmake --build build/test -j "$jobs"

@@ -1109,11 +1109,13 @@ struct JValue {
     double number = 0;
     std::string text;
     std::vector<JValue> items;
-    std::vector<std::pair<std::string, JValue>> members;
+    // An object's members as two lists of one length: a pair holding the value would need the type complete here.
+    std::vector<std::string> keys;
+    std::vector<JValue> members;
     const JValue *Get(const char *key) const {
-        for (auto &member : members)
-            if (member.first == key)
-                return &member.second;
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] == key)
+                return &members[i];
         return nullptr;
     }
     std::string Text(const char *key) const {
@@ -1200,7 +1202,8 @@ struct JParser {
                     ok = false;
                     return v;
                 }
-                v.members.push_back({key, Value()});
+                v.keys.push_back(key);
+                v.members.push_back(Value());
             } while (ok && Eat(','));
             ok = ok && Eat('}');
         } else if (c == '[') {

@@ -65,8 +65,16 @@ std::string MakeOwnRuntimeFolder() {
 
 // ThreadSanitizer's runtime keeps a thread of its own once the program has started one. It is made to start here, so
 // that it is always there to be counted out; the runtime's own fork handling keeps it sound in the child.
-size_t RuntimeThreads() {
+// g++ names the sanitizer with a macro, clang 14 only through __has_feature.
 #if defined(__SANITIZE_THREAD__)
+#define XJQ_TSAN_RUNTIME 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define XJQ_TSAN_RUNTIME 1
+#endif
+#endif
+size_t RuntimeThreads() {
+#if defined(XJQ_TSAN_RUNTIME)
     std::thread([] {}).join();
     return 1;
 #else
