@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/piperead.h"
 #include "support/testutil.h"
 
 extern char **environ;
@@ -196,30 +197,8 @@ private:
         return lines_.size() > before;
     }
     // Appends what the program writes next to what has been read; false at the end of its output, at the deadline,
-    // or at once when there is no output to read (its pipe could not be made: a poll of no descriptor would sleep to
-    // the end).
-    bool ReadSome(std::chrono::steady_clock::time_point deadline) {
-        if (out_ < 0)
-            return false;
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            pollfd p{out_, POLLIN, 0};
-            const int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
-            if (ready > 0)
-                break;
-            if (ready == 0 || errno != EINTR)
-                return false;
-        }
-        char buffer[4096];
-        const ssize_t n = read(out_, buffer, sizeof buffer);
-        if (n <= 0)
-            return false;
-        pending_.append(buffer, static_cast<size_t>(n));
-        return true;
-    }
+    // or at once when there is no output to read.
+    bool ReadSome(std::chrono::steady_clock::time_point deadline) { return AppendFromPipe(out_, deadline, &pending_); }
 
     pid_t pid_ = -1;
     int out_ = -1;

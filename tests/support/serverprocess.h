@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/piperead.h"
 
 namespace xjqtest {
 
@@ -100,18 +103,9 @@ private:
     // Appends what the child wrote, waiting at most timeoutMs (-1: until it writes or ends); false at the end or
     // when nothing came.
     bool ReadMore(int timeoutMs) {
-        pollfd ready{output_, POLLIN, 0};
-        int polled = 0;
-        while ((polled = poll(&ready, 1, timeoutMs)) < 0 && errno == EINTR) {
-        }
-        if (polled <= 0)
-            return false;
-        char chunk[4096];
-        const ssize_t n = read(output_, chunk, sizeof chunk);
-        if (n <= 0)
-            return false;
-        buffered_.append(chunk, static_cast<size_t>(n));
-        return true;
+        const auto deadline = timeoutMs < 0 ? std::chrono::steady_clock::time_point::max()
+                                            : std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        return AppendFromPipe(output_, deadline, &buffered_);
     }
 
     pid_t pid_ = -1;
