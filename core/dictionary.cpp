@@ -2157,50 +2157,101 @@ bool Dictionary_SetBooleanByKey(Dictionary *dict, const char *key, bool value) {
 
 namespace {
 
-// A new item of the given type with its key and value, for a Dictionary of the given modes (ChildModes bits); it is
-// linked nowhere and no callback hears of it. The slots are sized for the texts, so that they live in the item.
-DictionaryItem *NewTypedItem(DictionaryPool *pool, uint8_t modes, const char *key, uint32_t type, const char *text,
-                             size_t length) {
-    const uint32_t kind = type & kItemTypeMask;
-    const bool valued = text != nullptr && length > 0;
-    const bool inSlot = valued && kind != DictionaryType_Null && kind != DictionaryType_Boolean &&
-                        kind != DictionaryType_List && kind != DictionaryType_Dictionary;
-    size_t keyLength = key != nullptr ? strlen(key) : 0;
-    DictionaryItem *item =
-        NewItem(pool, KeySlotFor(key, keyLength), ValueSlotFor(type, key != nullptr, inSlot, length));
-    if (key != nullptr) {
-        if (keyLength > 0 && (modes & kChildAttributeMode) != 0 && (key[0] == '#' || key[0] == '.')) {
-            item->Flags |= kItemAttributeBit;
-            key++;
-            keyLength--;
-        }
-        bool apart = PutText(pool, NewItemSlots(item), Dictionary_KeySlotSize(item), key, keyLength);
-        item->Texts |= static_cast<uint8_t>(kItemHasKey | (apart ? kItemKeyApart : 0));
-        item->KeyLength = SlotLength(apart, keyLength);
-        item->KeyTag = Dictionary_KeyTag(key, keyLength);
+// Copies a text into a slot of an item being made, which never overlaps it. Texts fill slots of up to 120 bytes, and
+// a call to copy a few dozen bytes costs more than moving them in 16-byte steps.
+[[gnu::always_inline]] inline void CopyIntoNewSlot(char *to, const char *from, size_t length) {
+    if (length <= 16) {
+        MoveText(to, from, length);
+        return;
     }
-    item->Flags |= static_cast<uint8_t>(kind);
-    if (Dictionary_IsContainerFlags(item->Flags)) {
-        SetChildModes(item, modes);
-        memset(NewItemSlots(item) + Dictionary_KeySlotSize(item), 0, sizeof(void *));
-        if (valued)
-            SetContainerText(pool, item, text, length);
+    for (size_t at = 0; at + 16 < length; at += 16)
+        memcpy(to + at, from + at, 16);
+    memcpy(to + length - 16, from + length - 16, 16);
+}
+
+// A new item of the given type with its key (of the given length, no NUL in it) and value, for a Dictionary of the
+// given modes (ChildModes bits), after `prev` in a list that it ends; no callback hears of it. The slots are sized for
+// the texts, so that they live in the item. The header is put together first and stored once: a reader makes an item
+// per value, and the item's line is usually not in the cache yet.
+[[gnu::always_inline]] inline DictionaryItem *NewTypedItem(DictionaryPool *pool, uint8_t modes, const char *key,
+                                                           size_t keyLength, uint32_t type, const char *text,
+                                                           size_t length, DictionaryItem *prev) {
+    const uint8_t kind = static_cast<uint8_t>(type & kItemTypeMask);
+    const bool valued = text != nullptr && length > 0;
+    const bool container = kind == DictionaryType_List || kind == DictionaryType_Dictionary;
+    const bool inSlot = valued && kind != DictionaryType_Null && kind != DictionaryType_Boolean && !container;
+    uint8_t flags = kind;
+    if (key != nullptr && keyLength > 0 && (modes & kChildAttributeMode) != 0 && (key[0] == '#' || key[0] == '.')) {
+        flags |= kItemAttributeBit;
+        key++;
+        keyLength--;
+    }
+    // The slot is sized for the key as given, prefix included, as the general steps size it.
+    const size_t keySlot = KeySlotFor(key, keyLength + ((flags & kItemAttributeBit) != 0 ? 1 : 0));
+    const size_t valueSlot = ValueSlotFor(type, key != nullptr, inSlot, length);
+    auto *item = static_cast<DictionaryItem *>(PoolAlloc(pool, sizeof(DictionaryItem) + keySlot + valueSlot));
+    char *const slots = NewItemSlots(item);
+    uint8_t texts = 0;
+    uint8_t storedKeyLength = 0;
+    uint8_t keyTag = 0;
+    uint8_t storedValueLength = 0;
+    if (key != nullptr) {
+        texts |= kItemHasKey;
+        if (keyLength + 1 <= keySlot) {
+            CopyIntoNewSlot(slots, key, keyLength);
+            slots[keyLength] = '\0';
+            storedKeyLength = static_cast<uint8_t>(keyLength);
+        } else {
+            char *block = NewApart(pool, kApartHeader, key, keyLength);
+            memcpy(slots, &block, sizeof block);
+            texts |= kItemKeyApart;
+        }
+        keyTag = Dictionary_KeyTag(key, keyLength);
+    }
+    char *const valueSlotAt = slots + keySlot;
+    if (container) {
+        texts = static_cast<uint8_t>(texts | modes << kItemChildModesShift);
+        memset(valueSlotAt, 0, sizeof(void *));
     } else if (kind == DictionaryType_Boolean) {
         if (valued && BooleanFromText(text, length))
-            item->Flags |= kItemBooleanBit;
+            flags |= kItemBooleanBit;
     } else if (inSlot) {
-        bool apart = PutText(pool, NewItemSlots(item) + Dictionary_KeySlotSize(item), Dictionary_ValueSlotSize(item),
-                             text, length);
-        item->Texts |= static_cast<uint8_t>(kItemHasValue | (apart ? kItemValueApart : 0));
-        item->ValueLength = SlotLength(apart, length);
+        texts |= kItemHasValue;
+        if (length + 1 <= valueSlot) {
+            CopyIntoNewSlot(valueSlotAt, text, length);
+            valueSlotAt[length] = '\0';
+            storedValueLength = static_cast<uint8_t>(length);
+        } else {
+            char *block = NewApart(pool, kApartHeader, text, length);
+            memcpy(valueSlotAt, &block, sizeof block);
+            texts |= kItemValueApart;
+        }
     }
+    DictionaryItem header;
+    header.Tag = kItemTag;
+    header.Flags = flags;
+    header.Texts = texts;
+    header.Slots = static_cast<uint8_t>(keySlot / kDictionaryPoolGrain | (valueSlot / kDictionaryPoolGrain) << 4);
+    header.KeyLength = storedKeyLength;
+    header.ValueLength = storedValueLength;
+    header.KeyTag = keyTag;
+    header.Owner = nullptr;
+    header.Prev = prev;
+    header.Next = nullptr;
+    *item = header;
+    if (container && valued)
+        SetContainerText(pool, item, text, length);
     return item;
 }
 
+// Dictionary_AddTypedValue with the key's length given.
+bool AddTypedValueN(Dictionary *dict, const char *key, size_t keyLength, uint32_t type, const char *text, size_t length,
+                    DictionaryItem **item);
+
 } // namespace
 
-bool Dictionary_AddTypedValueToItem(Dictionary *dict, DictionaryItem *container, const char *key, uint32_t type,
-                                    const char *text, size_t length, DictionaryItem **item) {
+bool Dictionary_AddTypedValueToItemN(Dictionary *dict, DictionaryItem *container, const char *key, size_t keyLength,
+                                     uint32_t type, const char *text, size_t length, DictionaryItem **item) {
     DICTIONARY_CHECK(dict);
     DICTIONARY_CHECK_ITEM(container);
     if (item != nullptr)
@@ -2218,11 +2269,10 @@ bool Dictionary_AddTypedValueToItem(Dictionary *dict, DictionaryItem *container,
                       (container->Owner == nullptr ||
                        (!dict->Pool->Listened && (Dictionary_ItemChildModes(container) & kChildAllowDuplicates) != 0));
     if (!hold)
-        return Dictionary_AddTypedValue(Dictionary_ItemChild(container), key, type, text, length, item);
-    DictionaryItem *added =
-        NewTypedItem(PoolOf(dict, container), Dictionary_ItemChildModes(container), key, type, text, length);
+        return AddTypedValueN(Dictionary_ItemChild(container), key, keyLength, type, text, length, item);
     auto *last = holding ? reinterpret_cast<DictionaryItem *>(Dictionary_SlotAddress(address)) : nullptr;
-    added->Prev = last;
+    DictionaryItem *added = NewTypedItem(PoolOf(dict, container), Dictionary_ItemChildModes(container), key, keyLength,
+                                         type, text, length, last);
     if (last != nullptr)
         last->Next = added;
     container->Texts |= kItemHeldItems;
@@ -2232,8 +2282,16 @@ bool Dictionary_AddTypedValueToItem(Dictionary *dict, DictionaryItem *container,
     return true;
 }
 
-bool Dictionary_AddTypedValue(Dictionary *dict, const char *key, uint32_t type, const char *text, size_t length,
-                              DictionaryItem **item) {
+bool Dictionary_AddTypedValueToItem(Dictionary *dict, DictionaryItem *container, const char *key, uint32_t type,
+                                    const char *text, size_t length, DictionaryItem **item) {
+    return Dictionary_AddTypedValueToItemN(dict, container, key, key != nullptr ? strlen(key) : 0, type, text, length,
+                                           item);
+}
+
+namespace {
+
+bool AddTypedValueN(Dictionary *dict, const char *key, size_t keyLength, uint32_t type, const char *text, size_t length,
+                    DictionaryItem **item) {
     DICTIONARY_CHECK(dict);
     if (item != nullptr)
         *item = nullptr;
@@ -2241,12 +2299,13 @@ bool Dictionary_AddTypedValue(Dictionary *dict, const char *key, uint32_t type, 
         CHECK_POINTER(text);
     DictionaryItem *added = nullptr;
     if (!dict->AllowDuplicates && key != nullptr) {
-        // The item of the key may exist already; the general steps re-type and overwrite it.
-        if (!Dictionary_AddItem(dict, key, &added))
+        // The item of the key may exist already; the general steps re-type and overwrite it. They take a terminated
+        // key, which a key given by its length need not be.
+        const std::string terminated(key, keyLength);
+        if (!Dictionary_AddItem(dict, terminated.c_str(), &added))
             return false;
         Dictionary_SetItemType(dict, added, type);
     } else {
-        size_t keyLength = key != nullptr ? strlen(key) : 0;
         // The slots are sized for the texts to come, so that they live in the item.
         bool valued = text != nullptr && length > 0 && (type & kItemTypeMask) != DictionaryType_Null &&
                       (type & kItemTypeMask) != DictionaryType_Boolean;
@@ -2270,6 +2329,13 @@ bool Dictionary_AddTypedValue(Dictionary *dict, const char *key, uint32_t type, 
     if (text != nullptr)
         Dictionary_SetItemValue(dict, added, text, length);
     return true;
+}
+
+} // namespace
+
+bool Dictionary_AddTypedValue(Dictionary *dict, const char *key, uint32_t type, const char *text, size_t length,
+                              DictionaryItem **item) {
+    return AddTypedValueN(dict, key, key != nullptr ? strlen(key) : 0, type, text, length, item);
 }
 
 namespace {

@@ -206,6 +206,10 @@ bool Dictionary_AddTypedValue(Dictionary *dict, const char *key, uint32_t type, 
 // and the item added to it. false for any other item.
 bool Dictionary_AddTypedValueToItem(Dictionary *dict, DictionaryItem *container, const char *key, uint32_t type,
                                     const char *text, size_t length, DictionaryItem **item);
+// Dictionary_AddTypedValueToItem with the key's length given (a reader has measured it); the key's bytes hold no NUL
+// and need no terminator.
+bool Dictionary_AddTypedValueToItemN(Dictionary *dict, DictionaryItem *container, const char *key, size_t keyLength,
+                                     uint32_t type, const char *text, size_t length, DictionaryItem **item);
 // Dictionary_AddItem, then type and value; the out item may be null; true when an item came out.
 bool Dictionary_AddNull(Dictionary *dict, const char *key, DictionaryItem **item);
 bool Dictionary_AddString(Dictionary *dict, const char *key, const char *text, DictionaryItem **item);

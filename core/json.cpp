@@ -9,6 +9,9 @@
 #include <cstring>
 #include <istream>
 #include <sstream>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/bufstream.h"
 #include "core/check.h"
@@ -415,6 +418,12 @@ constexpr auto kBetweenTokens = [] {
 
 constexpr uint64_t kEightSpaces = 0x2020202020202020ull;
 
+// Non-zero when one of the eight bytes of the word equals the byte.
+constexpr uint64_t HasByte(uint64_t word, uint8_t byte) {
+    const uint64_t x = word ^ (0x0101010101010101ull * byte);
+    return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+}
+
 bool HasName(const Json *json, int32_t depth) {
     return depth >= 0 && (json->nameFlags >> depth) & 1u;
 }
@@ -442,27 +451,35 @@ struct ParseContext {
     char name[64];
 };
 
-// Copies a name of fewer bytes than the context's buffer, which is small: a few loads and stores, not a call.
-void CopyShortName(char *to, const char *from, size_t length) {
+// Copies a name of fewer bytes than the context's buffer, which is small: a few loads and stores, not a call. True
+// when the name holds a NUL, found in the same loads.
+bool CopyShortName(char *to, const char *from, size_t length) {
+    uint64_t nul = 0;
     if (length >= 8) {
         uint64_t word;
         for (size_t at = 0; at + 8 < length; at += 8) {
             memcpy(&word, from + at, 8);
+            nul |= HasByte(word, 0);
             memcpy(to + at, &word, 8);
         }
         memcpy(&word, from + length - 8, 8);
+        nul |= HasByte(word, 0);
         memcpy(to + length - 8, &word, 8);
     } else if (length >= 4) {
         uint32_t head, tail;
         memcpy(&head, from, 4);
         memcpy(&tail, from + length - 4, 4);
+        nul = HasByte(head | uint64_t(tail) << 32, 0);
         memcpy(to, &head, 4);
         memcpy(to + length - 4, &tail, 4);
     } else {
-        for (size_t at = 0; at < length; at++)
+        for (size_t at = 0; at < length; at++) {
             to[at] = from[at];
+            nul |= from[at] == '\0';
+        }
     }
     to[length] = '\0';
+    return nul != 0;
 }
 
 // Moves a name kept in the context to the name text of its depth.
@@ -484,31 +501,45 @@ const std::string &NodePath(Json *json) {
     return path;
 }
 
-// Reports the node at the current depth to the handler and stores it in the Dictionary. The value is the token, or
-// for a scalar that lay whole in one block and needed no decoding, those bytes of the block.
-bool EmitNode(Json *json, ParseContext &context, uint8_t mode, std::string_view value) {
-    const int32_t d = json->depth;
+// Reports the node at the current depth to the trace and the handler; false when the handler stopped the parse.
+[[gnu::noinline]] bool ReportNode(Json *json, ParseContext &context, uint8_t mode, std::string_view value) {
     const int64_t size = (int64_t)value.size();
     const int64_t position = json->streamPosition - size;
-    if (context.trace || json->handler != nullptr) {
-        const std::string &path = NodePath(json);
-        if (context.trace)
-            ObjectLog_Print(&json->log, LOG_LEVEL_DEBUG, 0,
-                            "Path {} Type {} Buf {} BufSize {} StreamPos {} NodePos {} NodeSize {}", path, mode, value,
-                            size, json->streamPosition, position, size);
-        if (json->handler != nullptr) {
-            int32_t code = 0;
-            if (!json->handler->OnNode(json, path, mode, value, position, size, &code)) {
-                if (code == 0)
-                    FATAL("Assertion failed (%s) Error code not set during json parsing", "error_code != 0");
-                json->error = code;
-                return false;
-            }
+    const std::string &path = NodePath(json);
+    if (context.trace)
+        ObjectLog_Print(&json->log, LOG_LEVEL_DEBUG, 0,
+                        "Path {} Type {} Buf {} BufSize {} StreamPos {} NodePos {} NodeSize {}", path, mode, value,
+                        size, json->streamPosition, position, size);
+    if (json->handler != nullptr) {
+        int32_t code = 0;
+        if (!json->handler->OnNode(json, path, mode, value, position, size, &code)) {
+            if (code == 0)
+                FATAL("Assertion failed (%s) Error code not set during json parsing", "error_code != 0");
+            json->error = code;
+            return false;
         }
     }
+    return true;
+}
+
+// Reports the node at the current depth to the handler and stores it in the Dictionary. The value is the token, or
+// for a scalar that lay whole in one block and needed no decoding, those bytes of the block. Inlined by force: it
+// runs once per value, and without a handler the store is all it does.
+[[gnu::always_inline]] inline bool EmitNode(Json *json, ParseContext &context, uint8_t mode, std::string_view value) {
+    const int32_t d = json->depth;
+    if ((context.trace || json->handler != nullptr) && !ReportNode(json, context, mode, value))
+        return false;
     const char *key = nullptr;
-    if (HasName(json, d - 1))
-        key = context.namePending ? context.name : json->names[d - 1].c_str();
+    size_t keyLength = 0;
+    if (HasName(json, d - 1)) {
+        if (context.namePending) {
+            key = context.name;
+            keyLength = context.nameLength;
+        } else {
+            key = json->names[d - 1].c_str();
+            keyLength = json->names[d - 1].size();
+        }
+    }
     context.namePending = false;
     // Below the top, members and elements go into their container's item: its Dictionary is made only when someone
     // asks for it, which a document read and released never does.
@@ -521,10 +552,10 @@ bool EmitNode(Json *json, ParseContext &context, uint8_t mode, std::string_view 
     const size_t length = opens ? 0 : value.size();
     DictionaryItem *item = nullptr;
     if (container != nullptr)
-        Dictionary_AddTypedValue(container, key, kItemTypeOfMode[mode], text, length, &item);
+        Dictionary_AddTypedValue(container, key, kItemTypeOfMode[mode], text, length, opens ? &item : nullptr);
     else
-        Dictionary_AddTypedValueToItem(json->containers[0], containerItem, key, kItemTypeOfMode[mode], text, length,
-                                       &item);
+        Dictionary_AddTypedValueToItemN(json->containers[0], containerItem, key, keyLength, kItemTypeOfMode[mode], text,
+                                        length, opens ? &item : nullptr);
     if (opens) {
         json->containers[d + 1] = nullptr;
         json->containerItems[d + 1] = item;
@@ -565,12 +596,12 @@ void NextIndex(std::string &index) {
     const int32_t d = json->depth;
     json->valueDone = false;
     json->commaSeen = false;
-    json->numberState = 0;
-    json->numberFlags = 0;
-    json->stringState = kStringNormal;
-    json->escapeCount = 0;
-    json->pendingSurrogate = 0;
-    json->token.clear();
+    // The string state, its escape count and a pending surrogate are back at rest whenever a string has ended, and
+    // the token is emptied by every value that completes, so only the number state needs setting here.
+    if (mode == JsonMode_Number) {
+        json->numberState = 0;
+        json->numberFlags = 0;
+    }
     if (container && d + 1 >= JSON_MAX_DEPTH)
         return false;
     json->modes[d] = mode;
@@ -624,14 +655,15 @@ bool PopValue(Json *json, ParseContext &context, std::string_view value) {
         } else {
             // Whatever stands in name position becomes the name; an empty string is a valid name. A key is a
             // terminated text, so a NUL would cut it short.
-            if (value.find('\0') != std::string_view::npos)
-                return RefuseKey(json, value);
             bool named = !value.empty() || json->modes[d] == JsonMode_String;
             if (context.shortNames && named && value.size() < sizeof context.name) {
-                CopyShortName(context.name, value.data(), value.size());
+                if (CopyShortName(context.name, value.data(), value.size()))
+                    return RefuseKey(json, value);
                 context.nameLength = static_cast<uint8_t>(value.size());
                 context.namePending = true;
                 json->names[d - 1].clear();
+            } else if (!value.empty() && memchr(value.data(), '\0', value.size()) != nullptr) {
+                return RefuseKey(json, value);
             } else if (value.data() == json->token.data()) {
                 json->names[d - 1].swap(json->token);
             } else {
@@ -670,12 +702,6 @@ void LogUnknownField(Json *json, uint8_t c) {
                         json->column);
     else
         ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Unknown field type [{} @ {}:{}]", (char)c, json->line,
-                        json->column);
-}
-
-void CommaCheckOpening(Json *json, uint8_t c) {
-    if (json->valueDone && !json->commaSeen)
-        ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Comma expected [{} @ {}:{}]", (char)c, json->line,
                         json->column);
 }
 
@@ -740,19 +766,38 @@ void NewLine(Json *json, int64_t position) {
     json->lineStart = position + 1;
 }
 
+// The byte at the position opens a value.
+void CommaCheckOpening(Json *json, uint8_t c, int64_t position) {
+    if (json->valueDone && !json->commaSeen) {
+        SyncAt(json, position);
+        ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Comma expected [{} @ {}:{}]", (char)c, json->line,
+                        json->column);
+    }
+}
+
 // Bytes that end a run of plain string content.
 constexpr bool IsStringStop(uint8_t c) {
     return c == '"' || c == '\\' || c == '\n';
 }
 
-// Non-zero when one of the eight bytes of the word equals the byte.
-constexpr uint64_t HasByte(uint64_t word, uint8_t byte) {
-    const uint64_t x = word ^ (0x0101010101010101ull * byte);
-    return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
-}
-
 // The end of the run of plain string bytes from data[i]: the first byte that ends it, or n.
 [[gnu::always_inline]] inline size_t PlainRunEnd(const uint8_t *data, size_t n, size_t i) {
+#if defined(__SSE2__)
+    // Sixteen bytes in a few vector instructions where the processor has them: names, texts and digests of a
+    // document are mostly runs of this kind.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    while (i + 16 <= n) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+        const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                           _mm_cmpeq_epi8(bytes, lineFeed));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+        if (mask != 0)
+            return i + static_cast<size_t>(__builtin_ctz(mask));
+        i += 16;
+    }
+#endif
     // Eight bytes at a time; the lowest byte flagged is always a true match, so it is the end.
     while (i + 8 <= n) {
         uint64_t word;
@@ -763,6 +808,26 @@ constexpr uint64_t HasByte(uint64_t word, uint8_t byte) {
         i += 8;
     }
     while (i < n && !IsStringStop(data[i]))
+        ++i;
+    return i;
+}
+
+// The end of the run of decimal digits from data[i]: the first other byte, or n.
+[[gnu::always_inline]] inline size_t DigitRunEnd(const uint8_t *data, size_t n, size_t i) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    // Eight bytes at a time. A digit (0x30-0x39) has 3 in its high half, and so does the digit plus 6; any other byte
+    // fails one of the two. Only a byte that is no digit can carry into the byte above it, so the lowest byte flagged
+    // is the end.
+    while (i + 8 <= n) {
+        uint64_t word;
+        memcpy(&word, data + i, 8);
+        const uint64_t other =
+            ((word & (0xF0 * kOnes)) ^ (0x30 * kOnes)) | (((word + 0x06 * kOnes) & (0xF0 * kOnes)) ^ (0x30 * kOnes));
+        if (other != 0)
+            return i + static_cast<size_t>(__builtin_ctzll(other) >> 3);
+        i += 8;
+    }
+    while (i < n && static_cast<uint8_t>(data[i] - '0') < 10)
         ++i;
     return i;
 }
@@ -997,10 +1062,11 @@ bool NumberByte(Json *json, uint8_t c, bool &ends) {
                 }
                 c = data[i];
             }
-            SyncAt(json, base + (int64_t)i);
+            // The position is written back only where a node is emitted or a message names it: a string, number or
+            // literal does so where it ends.
             switch (c) {
             case '"': {
-                CommaCheckOpening(json, c);
+                CommaCheckOpening(json, c, base + (int64_t)i);
                 Push(json, context, JsonMode_String, false);
                 ++i;
                 Flow flow = Flow::Continue;
@@ -1021,21 +1087,22 @@ bool NumberByte(Json *json, uint8_t c, bool &ends) {
             case '7':
             case '8':
             case '9':
-                CommaCheckOpening(json, c);
+                CommaCheckOpening(json, c, base + (int64_t)i);
                 Push(json, context, JsonMode_Number, false);
                 break;
             case 't':
             case 'f':
-                CommaCheckOpening(json, c);
+                CommaCheckOpening(json, c, base + (int64_t)i);
                 Push(json, context, JsonMode_Boolean, false);
                 break;
             case 'n':
-                CommaCheckOpening(json, c);
+                CommaCheckOpening(json, c, base + (int64_t)i);
                 Push(json, context, JsonMode_Null, false);
                 break;
             case '{':
             case '[':
-                CommaCheckOpening(json, c);
+                SyncAt(json, base + (int64_t)i);
+                CommaCheckOpening(json, c, base + (int64_t)i);
                 if (!Push(json, context, c == '{' ? JsonMode_Object : JsonMode_Array, true)) {
                     if (json->error != 0)
                         return Flow::Fail;
@@ -1046,6 +1113,7 @@ bool NumberByte(Json *json, uint8_t c, bool &ends) {
                 break;
             case '}':
             case ']': {
+                SyncAt(json, base + (int64_t)i);
                 if (!json->valueDone && json->commaSeen)
                     ObjectLog_Print(&json->log, LOG_LEVEL_ERROR, 0, "Comma not expected [, @ {}:{}]", json->line,
                                     json->column);
@@ -1071,6 +1139,7 @@ bool NumberByte(Json *json, uint8_t c, bool &ends) {
                 ++i;
                 break;
             default:
+                SyncAt(json, base + (int64_t)i);
                 LogUnknownField(json, c);
                 return Fail(json, JsonError_FieldType);
             }
@@ -1105,8 +1174,7 @@ bool NumberByte(Json *json, uint8_t c, bool &ends) {
             while (i < n) {
                 // Digits after a non-zero digit change nothing: the common case skips the state machine.
                 if (json->numberState == 2) {
-                    while (i < n && static_cast<uint8_t>(data[i] - '0') < 10)
-                        ++i;
+                    i = DigitRunEnd(data, n, i);
                     if (i == n)
                         break;
                 }

@@ -1887,6 +1887,31 @@ TEST(DictionaryStorage, ContainerItemOfAListenedOrStrictTreeAddsToItsChild) {
     EXPECT_EQ(Show(strict), "{d:{k:'2'}}");
 }
 
+TEST(DictionaryStorage, KeyGivenByLengthNeedsNoTerminator) {
+    // A reader hands keys that lie inside its text; whether the items wait in the container, go to a listened child
+    // or meet the duplicate check, only the given bytes may become the key.
+    const char text[] = "#keyXYZ";
+    for (const char *mode : {"held", "listened", "strict"}) {
+        SCOPED_TRACE(mode);
+        Tree t;
+        Recorder seen;
+        if (strcmp(mode, "listened") == 0)
+            seen.Watch(t);
+        if (strcmp(mode, "strict") == 0)
+            Dictionary_SetAllowDuplicates(t, false);
+        DictionaryItem *d = nullptr;
+        ASSERT_TRUE(Dictionary_AddTypedValue(t, "d", DictionaryType_Dictionary, nullptr, 0, &d));
+        ASSERT_TRUE(Dictionary_AddTypedValueToItemN(t, d, text, 4, DictionaryType_Float64, "1", 1, nullptr));
+        ASSERT_TRUE(Dictionary_AddTypedValueToItemN(t, d, text + 1, 2, DictionaryType_String, "2", 1, nullptr));
+        ASSERT_TRUE(Dictionary_AddTypedValueToItemN(t, d, text + 1, 2, DictionaryType_String, "3", 1, nullptr));
+        ASSERT_TRUE(Dictionary_AddTypedValueToItemN(t, d, text, 0, DictionaryType_Null, nullptr, 0, nullptr));
+        EXPECT_EQ(Show(t),
+                  strcmp(mode, "strict") == 0 ? "{d:{#key:1,ke:'3',:null}}" : "{d:{#key:1,ke:'2',ke:'3',:null}}");
+        EXPECT_TRUE(Dictionary_HasKey(ChildAt(t, "d"), "key"));
+        EXPECT_FALSE(Dictionary_HasKey(ChildAt(t, "d"), "keyXYZ"));
+    }
+}
+
 TEST(DictionaryIndex, OrderHoldsThroughCrowdedInsertions) {
     // Insertions at one spot and at the front use up the room between order labels again and again, so the labels
     // are laid out afresh many times; positions and first-from-here look-ups must still follow the list.

@@ -195,6 +195,52 @@ TEST(JsonReader, ValuesAndShapes) {
     }
 }
 
+TEST(JsonReader, KeysAndValuesOfEveryLengthKeepTheirBytes) {
+    // Keys and values are copied in steps of several bytes whose edges move with the length, and a NUL written as an
+    // escape is a value byte like any other; each length up to past the longest text an item holds in itself, and a
+    // NUL at the start, middle and end, must come back exactly.
+    for (size_t length = 0; length <= 130; length++) {
+        std::string key, escaped, expected;
+        for (size_t k = 0; k < length; k++) {
+            key += static_cast<char>('a' + k % 26);
+            const bool nul = k == 0 || k == length / 2 || k == length - 1;
+            escaped += nul ? std::string("\\u0000") : std::string(1, static_cast<char>('A' + (k * 7) % 26));
+            expected += nul ? '\0' : static_cast<char>('A' + (k * 7) % 26);
+        }
+        // The member's key goes in with and without an attribute prefix.
+        Parsed p;
+        const std::string text =
+            "{\"" + key + "\":\"" + escaped + "\",\"#" + key + "\":" + std::to_string(length) + "}";
+        ASSERT_TRUE(p.Parse(text)) << length;
+        Dictionary *object = Dictionary_Unwrap(p.dict);
+        const char *stored = nullptr;
+        size_t storedLength = 0;
+        ASSERT_TRUE(Dictionary_GetValueByKey(object, key.c_str(), &stored, &storedLength)) << length;
+        EXPECT_EQ(std::string(stored, storedLength), expected) << length;
+        DictionaryItem *item = nullptr;
+        ASSERT_TRUE(Dictionary_GetLastItem(object, &item));
+        ASSERT_TRUE(Dictionary_GetItemKey(object, item, &stored));
+        EXPECT_EQ(std::string(stored), key) << length;
+        EXPECT_TRUE(Dictionary_IsItemAttribute(object, item)) << length;
+    }
+}
+
+TEST(JsonReader, KeyWithANulAnywhereIsRefused) {
+    // Names are searched for a NUL as they are copied, word by word for the most part; every place in names of the
+    // lengths where those steps change must be seen, and a long name's too.
+    for (size_t length : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 62, 63, 64, 65, 100}) {
+        for (size_t at = 0; at < length; at++) {
+            std::string name(length, 'n');
+            const std::string escaped = "\"" + name.replace(at, 1, "\\u0000") + "\"";
+            for (const std::string &text : {"{" + escaped + ":1}", "{\"a\":{\"b\":[{" + escaped + ":true}]}}"}) {
+                Parsed p;
+                EXPECT_FALSE(p.Parse(text)) << text;
+                EXPECT_EQ(p.json.error, JsonError_String) << text;
+            }
+        }
+    }
+}
+
 TEST_F(JsonLogTest, CommasAreOnlyLogged) {
     Parsed missing;
     EXPECT_TRUE(missing.Parse("{\"a\":1 \"b\":2}"));
