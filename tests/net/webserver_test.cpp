@@ -189,7 +189,11 @@ public:
         std::string got;
         *closed = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (until.empty() || Count(got, until) < times) {
+        // Only the bytes a receive added (and the few before them a match may start in) are searched: a body of
+        // megabytes arrives in thousands of small receives, and searching all of it after each grew with the square.
+        int seen = 0;
+        size_t searched = 0;
+        while (until.empty() || seen < times) {
             const int left = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
                     .count());
@@ -203,6 +207,14 @@ public:
                 break;
             }
             got.append(buffer, static_cast<size_t>(n));
+            if (until.empty())
+                continue;
+            for (size_t at = got.find(until, searched); at != std::string::npos; at = got.find(until, searched)) {
+                ++seen;
+                searched = at + 1;
+            }
+            if (got.size() >= until.size())
+                searched = std::max(searched, got.size() - until.size() + 1);
         }
         return got;
     }
