@@ -86,6 +86,9 @@ bool AsyncSocket_StartReceive(AsyncSocket *socket);
 // Starts the send loop of a connected socket when it is not running; true. Called from the socket's receive callback,
 // the loop starts on the same I/O loop thread once the callback has returned (the callback must not wait for it).
 bool AsyncSocket_StartSend(AsyncSocket *socket);
+// Marks the socket prompt (or not, the default): its callbacks never block, so the I/O loop that finds it ready among
+// other sockets runs its steps itself rather than handing them to another loop. Kept across openings.
+void AsyncSocket_SetPrompt(AsyncSocket *socket, bool prompt);
 // Closes the socket when open: operations in flight complete as cancelled, and the close callback is told; true.
 bool AsyncSocket_Close(AsyncSocket *socket);
 // Shuts down a direction (ASYNCSOCKET_SHUT_*); false when not open or refused (the error rule applies).

@@ -77,6 +77,11 @@ IOWorkerChannel *IOWorker_CreateChannel(void *key);
 // Drops the caller's reference and clears the variable; the last reference dissociates the channel first.
 void IOWorker_ReleaseChannel(IOWorkerChannel **channel);
 
+// Marks the channel's completions prompt (or not, the default): its owner's routines never block, so a loop that takes
+// several readiness reports in one wait runs their completions itself, one after another, where other channels'
+// completions go to other loops. Fatal "Pointer is NULL" without a channel.
+void IOWorker_SetChannelPrompt(IOWorkerChannel *channel, bool prompt);
+
 // Registers a descriptor (socket, pipe) with the reactor through the channel; true. False with the last error set
 // when the reactor refuses it. Fatal "Pointer is NULL" when the worker is not started, and fatal when the channel
 // already has a descriptor.

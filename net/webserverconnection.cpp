@@ -744,6 +744,9 @@ WebServerConnection *WebServer_AddConnection(WebServer *server, AsyncSocket *soc
 void WebServer_AttachConnection(WebServerConnection *connection) {
     AsyncSocket *socket = connection->Socket;
     AsyncSocket_SetNagle(socket, false);
+    // The callbacks move bytes between the socket and the queues and, where the owner lets workers answer, answer what
+    // came without waiting for anything: a loop that finds several connections ready serves them all itself.
+    AsyncSocket_SetPrompt(socket, true);
     // No SO_LINGER: a close on the server thread returns at once even when the peer stopped reading; the system
     // still sends what is queued, after the sending side was shut down at the end of the answer.
     AsyncSocket_SetReceiveSpaceCallback(socket, connection, ReceiveSpace);

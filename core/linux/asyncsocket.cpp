@@ -828,6 +828,10 @@ bool AsyncSocket_StartSend(AsyncSocket *socket) {
     return StartLoop(socket, socket->sendActive, socket->sendWanted, &socket->sendRecord, StartSendStep);
 }
 
+void AsyncSocket_SetPrompt(AsyncSocket *socket, bool prompt) {
+    IOWorker_SetChannelPrompt(Checked(socket)->channel, prompt);
+}
+
 bool AsyncSocket_Close(AsyncSocket *socket) {
     Checked(socket);
     if (socket->open.exchange(0) == 0)

@@ -28,9 +28,9 @@ namespace {
 constexpr int32_t kLoopsAtStart = 4;
 constexpr int32_t kLoopsAtMost = 32;
 constexpr int32_t kGrowthStep = 4;
-// Short enough that a burst of traffic on several connections gets loops within its first few milliseconds rather than
-// after it is over; extras that are not needed leave again after the idle time.
-constexpr double kGrowthDelay = 0.01;
+// A tenth of a second of every loop busy before the worker grows: loops that take several reports per wait keep up
+// with short bursts, and every loop added is one more sleeping thread for a report to wake.
+constexpr double kGrowthDelay = static_cast<double>(0.1f);
 constexpr int kPollTimeoutMs = 5000;
 // A replaced clock may jump ahead at any moment, so the loops look at it this often instead.
 constexpr int kReplacedClockPollMs = 10;
@@ -51,6 +51,9 @@ int PollTimeoutMs() {
 
 // The reactor's data word of the queue's wake descriptor; channels are numbered from 1.
 constexpr uint64_t kWakeId = 0;
+// Reports a loop takes from the reactor in one wait. When the loops are busy, reports pile up in the reactor, and a
+// loop that takes several at once saves a wait for each of them.
+constexpr int kReportsPerWait = 8;
 
 struct Packet {
     void *key;
@@ -86,6 +89,9 @@ struct IOWorkerChannel {
     uint32_t readReports = 0;
     uint32_t readLooked = 0;
     bool readEnded = false;
+    // The owner's routines never block: the loop that took the report runs the completion itself, after the other
+    // reports of its wait, instead of handing it to another loop.
+    std::atomic<bool> prompt{false};
 };
 
 namespace {
@@ -136,18 +142,32 @@ IOWorkerRecord g_stopRecord = {};
 // rest to the queue, so that a chain of steps cannot keep the queue waiting.
 constexpr int kLocalPackets = 2;
 constexpr int kMostLocalRuns = 16;
+// What one wait can give a loop to run itself: a read and a write completion for each prompt report, and one packet
+// that may block, which runs last so that it holds up none of the others.
+constexpr int kBatchPackets = 2 * kReportsPerWait + 1;
 
 struct LoopSlot {
     bool inLoop = false;
     int first = 0;
     int count = 0;
     Packet packets[kLocalPackets];
+    // The completions of the loop's last wait, run in order, each followed by the steps it posts as its last act.
+    int batchFirst = 0;
+    int batchCount = 0;
+    Packet batch[kBatchPackets];
 
     void Push(const Packet &packet) { packets[(first + count++) % kLocalPackets] = packet; }
     Packet Pop() {
         Packet packet = packets[first];
         first = (first + 1) % kLocalPackets;
         count--;
+        return packet;
+    }
+    void PushBatch(const Packet &packet) { batch[batchFirst + batchCount++] = packet; }
+    Packet PopBatch() {
+        Packet packet = batch[batchFirst++];
+        if (--batchCount == 0)
+            batchFirst = 0;
         return packet;
     }
 };
@@ -225,6 +245,18 @@ bool PopPacket(Packet *out, bool consumedSignal) {
     return true;
 }
 
+// Gives up a consumed wake signal without taking a packet: packets left in the queue get a signal of their own.
+void ReleaseSignal() {
+    bool wake = false;
+    {
+        std::lock_guard guard(g_io_worker.queueLock);
+        g_io_worker.signalled = !g_io_worker.queue.empty();
+        wake = g_io_worker.signalled;
+    }
+    if (wake)
+        SignalWake();
+}
+
 IOWorkerChannel *FindChannel(uint64_t id) {
     std::shared_lock guard(g_io_worker.channelLock);
     auto found = g_io_worker.channels.find(id);
@@ -264,14 +296,33 @@ bool TryWaiting(IOWorkerChannel *channel, int direction, uint32_t events, Packet
     return true;
 }
 
+// The completions one wait gathers for its loop: those of prompt channels, and at most one packet that may block.
+struct Gathered {
+    LoopSlot &slot;
+    Packet last{};
+    bool hasLast = false;
+
+    void Add(const Packet &packet, bool prompt) {
+        // An owner that submits again before its completion has run could bring a channel more than two; those the
+        // batch has no room for go to the queue.
+        if (prompt && slot.batchCount < kBatchPackets - 1) {
+            slot.PushBatch(packet);
+        } else if (!prompt && !hasLast) {
+            last = packet;
+            hasLast = true;
+        } else {
+            EnqueueShared(packet); // not to wait behind a routine that may block, nor for room
+        }
+    }
+};
+
 // Runs the waiting operations that the readiness report concerns, together with the reports that come for the channel
-// while this loop owns it; the first finished one becomes the loop's packet, the others are posted. True when the loop
-// has a packet to run.
-bool HandleReadiness(const epoll_event &event, Packet *out) {
+// while this loop owns it, and gathers the finished ones.
+void HandleReadiness(const epoll_event &event, Gathered *gathered) {
     IOWorkerChannel *channel = FindChannel(event.data.u64);
     if (channel == nullptr)
-        return false; // dissociated while the event was on its way
-    bool got = false;
+        return; // dissociated while the event was on its way
+    const bool prompt = channel->prompt.load(std::memory_order_relaxed);
     // Bits of an earlier registration of the channel may come along; an attempt that finds nothing is harmless.
     if ((channel->reports.fetch_or(event.events | kOwned, std::memory_order_acq_rel) & kOwned) == 0) {
         const uint32_t failed = EPOLLHUP | EPOLLERR;
@@ -293,22 +344,18 @@ bool HandleReadiness(const epoll_event &event, Packet *out) {
                     std::lock_guard guard(channel->locks[direction]);
                     finished = TryWaiting(channel, direction, events, &done);
                 }
-                if (!finished)
-                    continue;
-                if (got)
-                    EnqueueShared(done);
-                else
-                    *out = done;
-                got = true;
+                if (finished)
+                    gathered->Add(done, prompt);
             }
         }
     }
     DropChannel(channel);
-    return got;
 }
 
-// Waits up to the time-out for one packet: posted packets first, then the reactor. True with a packet.
+// Waits up to the time-out for packets: posted packets first, then the reactor, whose reports may give the loop a
+// batch to run (kept in its slot). True with the first packet to run.
 bool IOWorker_WaitCompletion(Packet *out, int timeoutMs) {
+    LoopSlot &slot = t_loopSlot;
     const double deadline = Now() + timeoutMs / 1000.0;
     for (;;) {
         if (PopPacket(out, false))
@@ -316,8 +363,8 @@ bool IOWorker_WaitCompletion(Packet *out, int timeoutMs) {
         const double remaining = deadline - Now();
         if (remaining <= 0)
             return false;
-        epoll_event event{};
-        int count = epoll_wait(g_io_worker.epollFd, &event, 1, static_cast<int>(remaining * 1000.0) + 1);
+        epoll_event events[kReportsPerWait];
+        int count = epoll_wait(g_io_worker.epollFd, events, kReportsPerWait, static_cast<int>(remaining * 1000.0) + 1);
         if (count < 0) {
             if (errno == EINTR)
                 continue;
@@ -326,18 +373,30 @@ bool IOWorker_WaitCompletion(Packet *out, int timeoutMs) {
         }
         if (count == 0)
             return false;
-        if (event.data.u64 == kWakeId) {
-            DrainWake();
-            if (PopPacket(out, true))
-                return true;
-            continue;
-        }
+        Gathered gathered{slot};
+        bool woken = false;
         // The attempts run the transfers themselves, so they count as work for the growth rule.
         g_io_worker.busyCount.fetch_add(1);
-        const bool done = HandleReadiness(event, out);
+        for (int i = 0; i < count; i++) {
+            if (events[i].data.u64 == kWakeId)
+                woken = true;
+            else
+                HandleReadiness(events[i], &gathered);
+        }
         g_io_worker.busyCount.fetch_sub(1);
-        if (done)
+        if (woken) {
+            DrainWake();
+            if (!gathered.hasLast)
+                gathered.hasLast = PopPacket(&gathered.last, true);
+            else
+                ReleaseSignal();
+        }
+        if (gathered.hasLast)
+            slot.PushBatch(gathered.last);
+        if (slot.batchCount > 0) {
+            *out = slot.PopBatch();
             return true;
+        }
     }
 }
 
@@ -391,7 +450,12 @@ void IOWorker_Loop(void *user) {
             while (slot.count > 0)
                 EnqueueShared(slot.Pop());
             localRuns = 0;
-            got = IOWorker_WaitCompletion(&packet, PollTimeoutMs());
+            if (slot.batchCount > 0) {
+                packet = slot.PopBatch();
+                got = true;
+            } else {
+                got = IOWorker_WaitCompletion(&packet, PollTimeoutMs());
+            }
         }
         if (got && packet.record != nullptr) {
             deadline = Now() + kIdleExitSeconds;
@@ -412,6 +476,8 @@ void IOWorker_Loop(void *user) {
     }
     while (slot.count > 0) // posted by the routine that ran before the stop packet
         EnqueueShared(slot.Pop());
+    while (slot.batchCount > 0)
+        EnqueueShared(slot.PopBatch());
     slot = LoopSlot{};
     g_io_worker.loopCount.fetch_sub(1);
 }
@@ -518,6 +584,11 @@ void *IOWorker_GetStopKey() {
 
 int32_t IOWorker_GetLoopCount() {
     return g_io_worker.loopCount.load();
+}
+
+void IOWorker_SetChannelPrompt(IOWorkerChannel *channel, bool prompt) {
+    CHECK_POINTER(channel);
+    channel->prompt.store(prompt, std::memory_order_relaxed);
 }
 
 IOWorkerChannel *IOWorker_CreateChannel(void *key) {

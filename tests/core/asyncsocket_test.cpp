@@ -120,7 +120,8 @@ void EchoClose(AsyncSocket *, void *user) {
 
 bool EchoAccept(AsyncSocket *, void *user, AsyncSocket *accepted) {
     auto *server = static_cast<EchoServer *>(user);
-    server->accepted++;
+    // Every other connection is prompt, so that the loops take batches of reports that mix both kinds.
+    AsyncSocket_SetPrompt(accepted, server->accepted++ % 2 == 1);
     if (!server->keepAccepted)
         return true; // not kept: the module's creation reference is the only one
     auto *connection = new Connection;

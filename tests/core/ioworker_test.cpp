@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -480,6 +482,265 @@ TEST_F(ChannelTest, AClosedPeerCompletesTheRead) {
     ASSERT_TRUE(probe.WaitRuns(1));
     EXPECT_EQ(probe.transferred, 0u);
     EXPECT_EQ(probe.recordError, 0u);
+}
+
+// Batches: while every loop is busy, several sockets become ready; the one loop let go takes their reports in one
+// wait. Completions of prompt channels run on that loop, after every attempt of the wait and before any routine that
+// may block; of the others it runs one, last, and hands the rest to other loops.
+struct BatchSocket {
+    bool prompt;
+    bool hangUp;     // the peer ends its side instead of sending
+    bool watchWrite; // a write-direction operation waits beside the read and finishes on the same report
+};
+
+struct BatchCase {
+    const char *name;
+    std::vector<BatchSocket> sockets;
+};
+
+struct BatchRun;
+
+struct BatchOp {
+    IOWorkerRecord record{};
+    BatchRun *run = nullptr;
+    bool prompt = false;
+    bool write = false;
+    int calls = 0;
+    char data[64] = {};
+    // Seen by the routine.
+    int runs = 0;
+    int order = -1;
+    int attemptsBefore = 0; // operations finished by attempts when the routine ran
+    uint32_t transferred = 0;
+    uint32_t error = 0;
+    std::thread::id thread;
+    bool blocked = false; // the routine that waited for all the others
+    bool heldUp = false;  // and they did not all come while it waited
+};
+
+struct BatchRun {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::atomic<int> attempts{0};
+    int completed = 0; // routines started
+    int finished = 0;  // routines that touch their operation no more
+    int total = 0;
+    bool blockerTaken = false;
+};
+
+bool BatchRead(int fd, IOWorkerRecord *record) {
+    BatchOp *op = reinterpret_cast<BatchOp *>(record);
+    ssize_t got = recv(fd, op->data, sizeof op->data, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return false;
+    record->Overlapped.Transferred = got < 0 ? 0 : static_cast<uint32_t>(got);
+    record->Overlapped.Error = got < 0 ? Platform_MapErrnoEx(errno, PlatformErrnoContext_Socket, nullptr) : 0;
+    op->run->attempts.fetch_add(1);
+    return true;
+}
+
+bool BatchWrite(int, IOWorkerRecord *record) {
+    BatchOp *op = reinterpret_cast<BatchOp *>(record);
+    if (op->calls++ == 0)
+        return false; // not at submission: only a readiness report finishes it
+    record->Overlapped.Error = 0;
+    record->Overlapped.Transferred = 0;
+    op->run->attempts.fetch_add(1);
+    return true;
+}
+
+void BatchRoutine(void *, IOWorkerRecord *record) {
+    BatchOp *op = reinterpret_cast<BatchOp *>(record);
+    BatchRun *run = op->run;
+    std::unique_lock guard(run->lock);
+    op->runs++;
+    op->order = run->completed++;
+    op->attemptsBefore = run->attempts.load();
+    op->transferred = record->Overlapped.Transferred;
+    op->error = record->Overlapped.Error;
+    op->thread = std::this_thread::get_id();
+    if (!op->prompt && !run->blockerTaken) {
+        // The first routine that may block does: the others must reach other loops meanwhile.
+        run->blockerTaken = true;
+        op->blocked = true;
+        run->changed.notify_all();
+        op->heldUp =
+            !run->changed.wait_for(guard, std::chrono::seconds(10), [run] { return run->completed == run->total; });
+    }
+    run->finished++;
+    run->changed.notify_all();
+}
+
+// Holds every loop in a routine until released; whatever the test's outcome, the loops are let go (and have left the
+// routines) when it ends.
+struct HeldLoops {
+    struct Hold {
+        IOWorkerRecord record{};
+        HeldLoops *owner = nullptr;
+        bool released = false;
+        std::thread::id thread;
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    int inside = 0;
+    Hold holds[4];
+
+    static void Routine(void *, IOWorkerRecord *record) {
+        Hold *hold = reinterpret_cast<Hold *>(record);
+        HeldLoops *owner = hold->owner;
+        std::unique_lock guard(owner->lock);
+        hold->thread = std::this_thread::get_id();
+        owner->inside++;
+        owner->changed.notify_all();
+        owner->changed.wait(guard, [hold] { return hold->released; });
+        owner->inside--;
+        owner->changed.notify_all();
+    }
+    // True once all four loops are held.
+    bool Take() {
+        for (Hold &hold : holds) {
+            hold.record.Routine = Routine;
+            hold.owner = this;
+            IOWorker_Post(this, &hold.record);
+        }
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(10), [this] { return inside == 4; });
+    }
+    std::thread::id Release(int index) {
+        std::lock_guard guard(lock);
+        holds[index].released = true;
+        changed.notify_all();
+        return holds[index].thread;
+    }
+    ~HeldLoops() {
+        std::unique_lock guard(lock);
+        for (Hold &hold : holds)
+            hold.released = true;
+        changed.notify_all();
+        changed.wait(guard, [this] { return inside == 0; });
+    }
+};
+
+double FrozenClock() {
+    return 1000.0;
+}
+
+class BatchTest : public IOWorkerTest {
+protected:
+    // A clock that stands still: the busy loops never make the worker grow, so four loops are all there is.
+    void SetUp() override {
+        IOWorker_SetClock(FrozenClock);
+        IOWorkerTest::SetUp();
+    }
+    void TearDown() override {
+        IOWorkerTest::TearDown();
+        IOWorker_SetClock(nullptr);
+    }
+};
+
+TEST_F(BatchTest, ReportsTakenTogetherRunPromptOnesOnTheLoopAndHandTheRestOver) {
+    const std::vector<BatchCase> cases = {
+        {"prompt", {{true, false, false}, {true, false, false}, {true, false, false}, {true, false, false}}},
+        {"prompt with a hang-up", {{true, false, false}, {true, true, false}, {true, false, false}}},
+        {"both directions in one report", {{true, false, true}, {true, false, false}, {true, true, true}}},
+        {"more reports than one wait takes", std::vector<BatchSocket>(11, BatchSocket{true, false, false})},
+        {"not prompt", {{false, false, false}, {false, true, false}, {false, false, true}}},
+        {"mixed", {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, false}}},
+    };
+    constexpr int kMostPerWait = 8;
+    for (const BatchCase &row : cases) {
+        SCOPED_TRACE(row.name);
+        HeldLoops held;
+        ASSERT_TRUE(held.Take());
+        ASSERT_EQ(IOWorker_GetLoopCount(), 4);
+
+        BatchRun run;
+        const size_t count = row.sockets.size();
+        std::vector<std::array<int, 2>> pairs(count, {-1, -1});
+        std::vector<IOWorkerChannel *> channels(count, nullptr);
+        std::vector<BatchOp> reads(count), writes(count);
+        int promptOps = 0;
+        for (size_t i = 0; i < count; i++) {
+            const BatchSocket &socket = row.sockets[i];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pairs[i].data()), 0);
+            channels[i] = IOWorker_CreateChannel(&reads[i]);
+            IOWorker_SetChannelPrompt(channels[i], socket.prompt);
+            ASSERT_TRUE(IOWorker_Associate(channels[i], pairs[i][0]));
+            for (BatchOp *op : {&reads[i], &writes[i]}) {
+                op->record.Routine = BatchRoutine;
+                op->run = &run;
+                op->prompt = socket.prompt;
+            }
+            writes[i].write = true;
+            ASSERT_TRUE(IOWorker_Submit(channels[i], IOWorkerDirection_Read, &reads[i].record, BatchRead));
+            run.total++;
+            if (socket.watchWrite) {
+                ASSERT_TRUE(IOWorker_Submit(channels[i], IOWorkerDirection_Write, &writes[i].record, BatchWrite));
+                run.total++;
+            }
+            promptOps += socket.prompt ? (socket.watchWrite ? 2 : 1) : 0;
+        }
+        for (size_t i = 0; i < count; i++) {
+            if (row.sockets[i].hangUp)
+                EXPECT_EQ(shutdown(pairs[i][1], SHUT_WR), 0);
+            else
+                EXPECT_EQ(write(pairs[i][1], "ping", 4), 4);
+        }
+
+        // One loop goes back to the reactor and finds every report there.
+        const std::thread::id released = held.Release(0);
+        const bool anyBlocking = promptOps < run.total;
+        {
+            std::unique_lock guard(run.lock);
+            EXPECT_TRUE(run.changed.wait_for(guard, std::chrono::seconds(10),
+                                             [&] { return run.completed >= promptOps + (anyBlocking ? 1 : 0); }));
+        }
+        // The other loops come back only now; what was handed over waits for them.
+        for (int i = 1; i < 4; i++)
+            held.Release(i);
+        {
+            std::unique_lock guard(run.lock);
+            EXPECT_TRUE(
+                run.changed.wait_for(guard, std::chrono::seconds(20), [&] { return run.finished == run.total; }));
+        }
+
+        int blocking = 0;
+        for (size_t i = 0; i < count; i++) {
+            const BatchSocket &socket = row.sockets[i];
+            for (BatchOp *op : {&reads[i], &writes[i]}) {
+                if (op->write && !socket.watchWrite)
+                    continue;
+                SCOPED_TRACE(testing::Message() << "socket " << i << (op->write ? " write" : " read"));
+                std::lock_guard guard(run.lock);
+                EXPECT_EQ(op->runs, 1);
+                EXPECT_EQ(op->error, 0u);
+                if (!op->write) {
+                    EXPECT_EQ(op->transferred, socket.hangUp ? 0u : 4u);
+                    EXPECT_TRUE(socket.hangUp || memcmp(op->data, "ping", 4) == 0);
+                }
+                if (op->prompt) {
+                    EXPECT_EQ(op->thread, released);
+                    // Every attempt of its wait came before the first routine ran; one of the wait's reports may have
+                    // been the queue's wake signal, left over from the posts that held the loops.
+                    EXPECT_GE(op->attemptsBefore, std::min(run.total, kMostPerWait - 1));
+                    EXPECT_LT(op->order, promptOps);
+                } else if (op->blocked) {
+                    blocking++;
+                    EXPECT_EQ(op->thread, released);
+                    EXPECT_EQ(op->order, promptOps);
+                    EXPECT_FALSE(op->heldUp);
+                } else {
+                    EXPECT_NE(op->thread, released);
+                }
+            }
+        }
+        EXPECT_EQ(blocking, anyBlocking ? 1 : 0);
+        for (size_t i = 0; i < count; i++) {
+            IOWorker_ReleaseChannel(&channels[i]);
+            close(pairs[i][0]);
+            close(pairs[i][1]);
+        }
+    }
 }
 
 TEST(IOWorkerDeathTest, ProgrammingErrorsStop) {
