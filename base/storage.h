@@ -226,11 +226,12 @@ bool Storage_Erase(Storage *storage, const MetaFile *metafile, int32_t index, vo
 bool Storage_FileErase(Storage *storage, const FileListMember *file, void *user, StorageCompletion callback);
 bool Storage_FileComplete(Storage *storage, const FileListMember *file, void *user, StorageCompletion callback);
 
-// Ends the operation's running step; the next one is queued on the pool.
+// Ends the operation's running step. Ended during the step's call, the next step runs on the calling thread once
+// that call has returned; ended later, the next one is queued on the pool.
 void StorageOperations_Complete(StorageOperations *operation, int32_t error, int32_t detail);
-// The same; with queue false the next step runs at once on this thread. File back ends end a transfer this way from
-// the I/O loop that finished it: the following steps (the next member, the digest) go on there instead of waiting
-// for a pool thread.
+// The same; with queue false a step ended after its call returned goes on at once on this thread. File back ends end
+// a transfer this way from the I/O loop that finished it: the following steps (the next member, the digest) go on
+// there instead of waiting for a pool thread.
 void StorageOperations_CompleteStep(StorageOperations *operation, int32_t error, int32_t detail, bool queue);
 Storage *StorageOperations_GetStorage(const StorageOperations *operation);
 StorageRequest *StorageOperations_GetRequest(const StorageOperations *operation);

@@ -2,6 +2,7 @@
 // password challenge that a deciphering step waits in.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <list>
 
@@ -35,6 +36,17 @@ struct StorageStep {
     int32_t index;           // the piece of an erase
 };
 
+// Where an operation's steps stand against the thread that runs them. A step that ends before its call returns only
+// marks this, and the thread that called it goes on with the next step (or posts the completion) once the call has
+// returned: no hop to another pool thread, no nesting. A step that ends after its call returned finds Idle and hands
+// the next step on itself.
+enum class StorageRunState : uint8_t {
+    Idle,     // no thread runs a step: the running one waits for a back end, the owner or a password
+    Running,  // a thread is inside the current step's call
+    Continue, // the step ended during that call; the front step is the next one to run
+    Done,     // the operation ended during that call; the thread posts its completion
+};
+
 struct StorageOperations {
     Storage *storage = nullptr;
     StorageRequest *request = nullptr;
@@ -50,6 +62,10 @@ struct StorageOperations {
     // decoded piece decides whether it fits.
     bool passwordUnchecked = false;
     uint32_t passwordSerial = 0;
+    std::atomic<StorageRunState> runState{StorageRunState::Idle};
+    // The result that a Done run state leaves to the running thread to post.
+    int32_t endError = 0;
+    int32_t endDetail = 0;
     std::list<StorageOperations *>::iterator place;
 };
 
@@ -64,7 +80,8 @@ void Storage_ConfirmPassword(Storage *storage, uint32_t serial);
 // confirmed, it is refused (a replaced one stays as it is) and the answer is true, the failure being the password's.
 bool Storage_RefusePassword(Storage *storage, uint32_t serial);
 
-// Queues the operation's running step on the storage's pool again (after a password answer).
+// Runs the operation's front step again (after a password answer): on the thread still inside the step that asked,
+// else on the storage's pool.
 void StorageOperations_Rerun(StorageOperations *operation);
 // Parks the operation in the storage's challenge list and asks for a password; `failed` says a password was tried
 // and refused. A storage stopped meanwhile ends the operation with 989/1 instead.

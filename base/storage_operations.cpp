@@ -32,9 +32,34 @@ struct StorageCallbackEvent {
 constexpr uint8_t kEncodings = STORAGE_FLAG_GZIP | STORAGE_FLAG_AES256 | STORAGE_FLAG_VCDIFF;
 
 void RunCurrentStep(StorageOperations *operation);
+void PostCompletion(StorageOperations *operation, int32_t error, int32_t detail);
+
+// Runs the front step and, while each one ends before its call returns, the ones after it, on this thread; returns
+// when a step waits (its call returned before it ended) or the operation has ended.
+void RunSteps(StorageOperations *operation) {
+    for (;;) {
+        operation->runState.store(StorageRunState::Running, std::memory_order_relaxed);
+        RunCurrentStep(operation);
+        StorageRunState state = StorageRunState::Running;
+        // Once Idle is published the thread that ends the step may end and free the operation: no touching it then.
+        if (operation->runState.compare_exchange_strong(state, StorageRunState::Idle, std::memory_order_acq_rel,
+                                                        std::memory_order_acquire))
+            return;
+        if (state == StorageRunState::Done)
+            return PostCompletion(operation, operation->endError, operation->endDetail);
+    }
+}
+
+// Leaves what follows the step to the thread inside the step's call, when there is one; the release publishes the
+// step's results to it.
+bool HandToRunningThread(StorageOperations *operation, StorageRunState next) {
+    StorageRunState state = StorageRunState::Running;
+    return operation->runState.compare_exchange_strong(state, next, std::memory_order_acq_rel,
+                                                       std::memory_order_acquire);
+}
 
 void RunStepJob(void *user) {
-    RunCurrentStep(static_cast<StorageOperations *>(user));
+    RunSteps(static_cast<StorageOperations *>(user));
 }
 
 void Enqueue(StorageOperations *operation) {
@@ -56,6 +81,18 @@ void DeliverCompletion(void *user, void *data) {
     storage->operations.erase(event.operation->place);
     delete event.operation;
     storage->pendingRequests--;
+}
+
+void PostCompletion(StorageOperations *operation, int32_t error, int32_t detail) {
+    StorageCompleteEvent event{STORAGECOMPLETEEVENT_CLASS_ID,
+                               error,
+                               detail,
+                               operation->callback,
+                               operation->user,
+                               operation->request,
+                               operation};
+    Storage *storage = operation->storage;
+    EVENTQUEUE_POST(storage->queue, storage, &event, sizeof event, DeliverCompletion);
 }
 
 void DeliverDeltaSource(void *user, void *data) {
@@ -375,10 +412,12 @@ void StorageOperations_CompleteStep(StorageOperations *operation, int32_t error,
         }
     }
     if (!operation->steps.empty()) {
+        if (HandToRunningThread(operation, StorageRunState::Continue))
+            return;
         if (queue)
             Enqueue(operation);
         else
-            RunCurrentStep(operation);
+            RunSteps(operation);
         return;
     }
     if (error != 0)
@@ -391,14 +430,10 @@ void StorageOperations_CompleteStep(StorageOperations *operation, int32_t error,
         error = STORAGE_ERROR_STORAGE;
         detail = STORAGE_DECRYPT_PASSWORD;
     }
-    StorageCompleteEvent event{STORAGECOMPLETEEVENT_CLASS_ID,
-                               error,
-                               detail,
-                               operation->callback,
-                               operation->user,
-                               operation->request,
-                               operation};
-    EVENTQUEUE_POST(storage->queue, storage, &event, sizeof event, DeliverCompletion);
+    operation->endError = error;
+    operation->endDetail = detail;
+    if (!HandToRunningThread(operation, StorageRunState::Done))
+        PostCompletion(operation, error, detail);
 }
 
 Storage *StorageOperations_GetStorage(const StorageOperations *operation) {
@@ -413,7 +448,8 @@ StorageRequest *StorageOperations_GetRequest(const StorageOperations *operation)
 
 void StorageOperations_Rerun(StorageOperations *operation) {
     CHECK_POINTER(operation);
-    Enqueue(operation);
+    if (!HandToRunningThread(operation, StorageRunState::Continue))
+        Enqueue(operation);
 }
 
 void Storage_FreeOperations(Storage *storage) {

@@ -167,8 +167,7 @@ void BM_ReadPath(benchmark::State &state) {
     StorageMemory_SetBody(&storage, 0, body.data(), body.size());
     StorageRequest *request = StorageRequest_Create();
     StorageRequest_SetMetaFile(request, f.metafile);
-    xjqbench::CountedScope counted;
-    for (auto _ : state) {
+    auto read = [&] {
         StorageRequest_Reset(request);
         StorageRequest_AddPiece(request, 0);
         StorageRequest_AllocateBuffer(request);
@@ -178,7 +177,15 @@ void BM_ReadPath(benchmark::State &state) {
             if (EventQueue_Flush(nullptr) && error < 0)
                 Thread_Sleep(1000);
         }
-        if (error != 0) {
+        return error;
+    };
+    // The peer's buffers are made and written before its loop: so are the request's buffer and its inflate input,
+    // by one read outside the timed loop.
+    if (read() != 0)
+        state.SkipWithError("read failed");
+    xjqbench::CountedScope counted;
+    for (auto _ : state) {
+        if (read() != 0) {
             state.SkipWithError("read failed");
             break;
         }

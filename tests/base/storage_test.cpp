@@ -16,15 +16,18 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/metafile.h"
 #include "base/storagerequest.h"
+#include "core/base64.h"
 #include "core/core-class.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/notification.h"
 #include "core/thread.h"
+#include "crypto/hash.h"
 #include "net/challenge.h"
 #include "support/storagetest.h"
 #include "support/testutil.h"
@@ -663,6 +666,170 @@ TEST_F(StorageTest, FailuresAndStopsEndTheOperationOnce) {
     EXPECT_EQ(erased.error, 0);
     EXPECT_EQ(completed.error, STORAGE_ERROR_NOT_IMPLEMENTED);
     EXPECT_EQ(Storage_GetErrorCount(&storage), 1);
+}
+
+// A file back end whose reads record how they were called: on which thread, at which stack depth, and whether an
+// earlier read's call was still open. Each read ends at once inside its call, or, with `later`, from a finisher
+// thread while or after the call returns.
+struct StepBackend {
+    struct Call {
+        StorageRequest *request;
+        size_t member;
+        std::thread::id thread;
+        uintptr_t frame;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string body;
+    std::vector<Call> calls;
+    std::map<StorageRequest *, int> open; // read calls not yet returned, per request
+    bool nested = false;
+    bool later = false, quit = false;
+    std::vector<StorageOperations *> waiting;
+};
+StepBackend *g_steps = nullptr;
+
+void *StepCreate() {
+    return g_steps;
+}
+void StepDestroy(void **instance) {
+    *instance = nullptr;
+}
+void StepRead(void *, StorageRequest *request, PieceMember *member, StorageOperations *operation) {
+    StepBackend *backend = g_steps;
+    {
+        std::lock_guard lock(backend->mutex);
+        const size_t index = (size_t)(member - StorageRequest_GetMembers(request).data());
+        backend->calls.push_back(
+            {request, index, std::this_thread::get_id(), reinterpret_cast<uintptr_t>(__builtin_frame_address(0))});
+        backend->nested |= backend->open[request]++ > 0;
+    }
+    StorageRequest_Write(request, member->PaddedOffset, backend->body.data() + member->ContentOffset, member->Length);
+    StorageRequest_AddLength(request, member->Length);
+    if (backend->later) {
+        std::lock_guard lock(backend->mutex);
+        backend->waiting.push_back(operation);
+        backend->changed.notify_all();
+    } else {
+        StorageOperations_Complete(operation, 0, 0);
+    }
+    std::lock_guard lock(backend->mutex);
+    backend->open[request]--;
+}
+constexpr BackendOps kStepOps = {"StorageFile",    StepCreate, StepDestroy,  MemoryAttach, MemoryConfigure,
+                                 MemoryStop,       nullptr,    MemoryStatus, StepRead,     MemoryWrite,
+                                 MemoryErasePiece, MemoryFile, MemoryFile};
+
+struct StepResult {
+    int calls = 0;
+    int32_t error = -1;
+    size_t readsBefore = 0; // reads of its request called before the completion
+};
+
+bool OnStepsDone(StorageOperations *, void *user, StorageRequest *request, int32_t error, int32_t) {
+    auto *result = static_cast<StepResult *>(user);
+    result->calls++;
+    result->error = error;
+    std::lock_guard lock(g_steps->mutex);
+    for (const StepBackend::Call &call : g_steps->calls)
+        result->readsBefore += call.request == request;
+    return true;
+}
+
+TEST_F(StorageTest, StepsEndedAtOnceGoOnOnTheirThreadAfterReturning) {
+    // One piece of many one-byte files: a read of many back-end steps.
+    constexpr int kFiles = 300;
+    std::string body(kFiles, '\0');
+    for (int i = 0; i < kFiles; i++)
+        body[(size_t)i] = (char)('a' + i % 26);
+    uint8_t digest[20];
+    Hash_Compute(&SHA1Interface, reinterpret_cast<const uint8_t *>(body.data()), body.size(), digest, sizeof digest);
+    std::string document = R"({"id": "steps", "files": [)";
+    for (int i = 0; i < kFiles; i++)
+        document += (i > 0 ? ", " : "") + std::string(R"({"name": "f)") + std::to_string(i) + R"(", "size": 1})";
+    document += R"(], "pieces": {"size": )" + std::to_string(kFiles) + R"(, "digests": [")" +
+                Base64_Encode(std::span<const uint8_t>(digest, sizeof digest)) + R"("]}})";
+    metafile = MetaFile_Create();
+    ASSERT_TRUE(MetaFile_LoadBuffer(metafile, document.data(), (int64_t)document.size()));
+
+    for (const bool later : {false, true}) {
+        SCOPED_TRACE(later ? "ended later" : "ended at once");
+        StepBackend backend;
+        backend.body = body;
+        backend.later = later;
+        g_steps = &backend;
+        std::thread finisher([&] {
+            std::unique_lock lock(backend.mutex);
+            for (;;) {
+                backend.changed.wait(lock, [&] { return backend.quit || !backend.waiting.empty(); });
+                if (backend.waiting.empty())
+                    return;
+                std::vector<StorageOperations *> ready;
+                ready.swap(backend.waiting);
+                lock.unlock();
+                for (StorageOperations *operation : ready)
+                    StorageOperations_Complete(operation, 0, 0);
+                lock.lock();
+            }
+        });
+        Storage_Destroy(&storage);
+        Storage_Init(&storage);
+        Storage_RegisterBackendOps(StorageKind::File, &kStepOps);
+        ASSERT_TRUE(Configure("file", 0));
+        // Two operations at once, each with its own request.
+        StorageRequest *requests[2];
+        StepResult results[2];
+        for (int i = 0; i < 2; i++) {
+            requests[i] = StorageRequest_Create();
+            StorageRequest_SetMetaFile(requests[i], metafile);
+            ASSERT_TRUE(StorageRequest_AddPiece(requests[i], 0));
+            ASSERT_EQ(StorageRequest_GetMembers(requests[i]).size(), (size_t)kFiles);
+            ASSERT_TRUE(StorageRequest_AllocateBuffer(requests[i]));
+        }
+        for (int i = 0; i < 2; i++)
+            ASSERT_TRUE(Storage_Get(&storage, requests[i], nullptr, &results[i], OnStepsDone));
+        RunUntil([&] { return results[0].calls > 0 && results[1].calls > 0; });
+        {
+            std::lock_guard lock(backend.mutex);
+            backend.quit = true;
+        }
+        backend.changed.notify_all();
+        finisher.join();
+        // Nothing further is posted once both have completed.
+        EventQueue_Flush(nullptr);
+        EXPECT_FALSE(backend.nested) << "a read began inside an earlier read's call";
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(results[i].calls, 1);
+            EXPECT_EQ(results[i].error, 0);
+            EXPECT_EQ(results[i].readsBefore, (size_t)kFiles);
+            std::vector<const StepBackend::Call *> own;
+            for (const StepBackend::Call &call : backend.calls)
+                if (call.request == requests[i])
+                    own.push_back(&call);
+            ASSERT_EQ(own.size(), (size_t)kFiles);
+            size_t outOfOrder = 0, onOwner = 0, hops = 0, deeper = 0;
+            for (size_t k = 0; k < own.size(); k++) {
+                outOfOrder += own[k]->member != k;
+                onOwner += own[k]->thread == std::this_thread::get_id();
+                hops += own[k]->thread != own[0]->thread;
+                deeper += own[k]->frame != own[0]->frame;
+            }
+            EXPECT_EQ(outOfOrder, 0u);
+            EXPECT_EQ(onOwner, 0u) << "reads on the owner's thread";
+            if (!later) {
+                EXPECT_EQ(hops, 0u) << "reads that hopped to another thread";
+                EXPECT_EQ(deeper, 0u) << "reads that ran deeper in the stack";
+            }
+            uint8_t *bytes = StorageRequest_GetBuffer(requests[i], 0);
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(bytes), (size_t)StorageRequest_GetLength(requests[i])),
+                      body);
+            StorageRequest_ReleaseBuffer(requests[i], &bytes);
+            StorageRequest_Free(&requests[i]);
+        }
+        Storage_Destroy(&storage);
+        Storage_Init(&storage);
+        g_steps = nullptr;
+    }
 }
 
 TEST_F(StorageTest, OpensslDeciphersContainerData) {
