@@ -2169,6 +2169,21 @@ namespace {
     memcpy(to + length - 16, from + length - 16, 16);
 }
 
+// Puts a text into a slot of an item being made: in the slot with its NUL when it fits (its length in *stored), else
+// in a block of its own whose address the slot holds. False when it went apart.
+[[gnu::always_inline]] inline bool PutNewText(DictionaryPool *pool, char *slot, size_t slotSize, const char *text,
+                                              size_t length, uint8_t *stored) {
+    if (length + 1 <= slotSize) {
+        CopyIntoNewSlot(slot, text, length);
+        slot[length] = '\0';
+        *stored = static_cast<uint8_t>(length);
+        return true;
+    }
+    char *block = NewApart(pool, kApartHeader, text, length);
+    memcpy(slot, &block, sizeof block);
+    return false;
+}
+
 // A new item of the given type with its key (of the given length, no NUL in it) and value, for a Dictionary of the
 // given modes (ChildModes bits), after `prev` in a list that it ends; no callback hears of it. The slots are sized for
 // the texts, so that they live in the item. The header is put together first and stored once: a reader makes an item
@@ -2197,15 +2212,8 @@ namespace {
     uint8_t storedValueLength = 0;
     if (key != nullptr) {
         texts |= kItemHasKey;
-        if (keyLength + 1 <= keySlot) {
-            CopyIntoNewSlot(slots, key, keyLength);
-            slots[keyLength] = '\0';
-            storedKeyLength = static_cast<uint8_t>(keyLength);
-        } else {
-            char *block = NewApart(pool, kApartHeader, key, keyLength);
-            memcpy(slots, &block, sizeof block);
+        if (!PutNewText(pool, slots, keySlot, key, keyLength, &storedKeyLength))
             texts |= kItemKeyApart;
-        }
         keyTag = Dictionary_KeyTag(key, keyLength);
     }
     char *const valueSlotAt = slots + keySlot;
@@ -2217,15 +2225,8 @@ namespace {
             flags |= kItemBooleanBit;
     } else if (inSlot) {
         texts |= kItemHasValue;
-        if (length + 1 <= valueSlot) {
-            CopyIntoNewSlot(valueSlotAt, text, length);
-            valueSlotAt[length] = '\0';
-            storedValueLength = static_cast<uint8_t>(length);
-        } else {
-            char *block = NewApart(pool, kApartHeader, text, length);
-            memcpy(valueSlotAt, &block, sizeof block);
+        if (!PutNewText(pool, valueSlotAt, valueSlot, text, length, &storedValueLength))
             texts |= kItemValueApart;
-        }
     }
     DictionaryItem header;
     header.Tag = kItemTag;
