@@ -165,8 +165,13 @@ TEST_F(IOWorkerTest, LoopsGrowUnderLoadToThirtyTwoAndExtrasLeaveWhenIdle) {
         load.inFlight++;
         IOWorker_Post(&load, &record.record);
     }
-    for (int i = 0; i < 200 && IOWorker_GetLoopCount() < 32; i++)
+    // The worker grows after a tenth of a second of every loop busy by its clock. On a loaded machine some loop is
+    // often between packets when loop 0 looks, which starts the tenth anew; the clock moves a tenth ahead at every
+    // look of the test's instead, so two busy looks of loop 0 on either side of a move are enough.
+    for (int i = 0; i < 200 && IOWorker_GetLoopCount() < 32; i++) {
+        g_clockJump = g_clockJump.load() + 0.1;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_EQ(IOWorker_GetLoopCount(), 32);
     // Loop 0 tries to grow on every packet it runs; many packets at 32 loops add nothing.
     for (int i = 0; i < 1000 && load.runsAtThirtyTwo.load() < 1000; i++)
