@@ -337,10 +337,28 @@ void FreeApart(DictionaryPool *pool, size_t header, char *text) {
     PoolFree(pool, text - header, header + Dictionary_ApartLength(text) + 1);
 }
 
+// Copies a text into a slot of an item being made, which never overlaps it. Texts fill slots of up to 120 bytes, and
+// a call to copy a few dozen bytes costs more than moving them in 16-byte steps.
+[[gnu::always_inline]] inline void CopyIntoNewSlot(char *to, const char *from, size_t length) {
+    if (length <= 16) {
+        MoveText(to, from, length);
+        return;
+    }
+    for (size_t at = 0; at + 16 < length; at += 16)
+        memcpy(to + at, from + at, 16);
+    memcpy(to + length - 16, from + length - 16, 16);
+}
+
+// Puts a text into its slot with its NUL when it fits, else into a block of its own whose address the slot holds; true
+// when it went apart. A slot of an item being made (`NewSlot`) never overlaps the text.
+template <bool NewSlot = false>
 [[gnu::always_inline]] inline bool PutText(DictionaryPool *pool, char *slot, size_t slotSize, const char *text,
                                            size_t length) {
     if (length + 1 <= slotSize) {
-        MoveText(slot, text, length);
+        if constexpr (NewSlot)
+            CopyIntoNewSlot(slot, text, length);
+        else
+            MoveText(slot, text, length);
         slot[length] = '\0';
         return false;
     }
@@ -2157,33 +2175,6 @@ bool Dictionary_SetBooleanByKey(Dictionary *dict, const char *key, bool value) {
 
 namespace {
 
-// Copies a text into a slot of an item being made, which never overlaps it. Texts fill slots of up to 120 bytes, and
-// a call to copy a few dozen bytes costs more than moving them in 16-byte steps.
-[[gnu::always_inline]] inline void CopyIntoNewSlot(char *to, const char *from, size_t length) {
-    if (length <= 16) {
-        MoveText(to, from, length);
-        return;
-    }
-    for (size_t at = 0; at + 16 < length; at += 16)
-        memcpy(to + at, from + at, 16);
-    memcpy(to + length - 16, from + length - 16, 16);
-}
-
-// Puts a text into a slot of an item being made: in the slot with its NUL when it fits (its length in *stored), else
-// in a block of its own whose address the slot holds. False when it went apart.
-[[gnu::always_inline]] inline bool PutNewText(DictionaryPool *pool, char *slot, size_t slotSize, const char *text,
-                                              size_t length, uint8_t *stored) {
-    if (length + 1 <= slotSize) {
-        CopyIntoNewSlot(slot, text, length);
-        slot[length] = '\0';
-        *stored = static_cast<uint8_t>(length);
-        return true;
-    }
-    char *block = NewApart(pool, kApartHeader, text, length);
-    memcpy(slot, &block, sizeof block);
-    return false;
-}
-
 // A new item of the given type with its key (of the given length, no NUL in it) and value, for a Dictionary of the
 // given modes (ChildModes bits), after `prev` in a list that it ends; no callback hears of it. The slots are sized for
 // the texts, so that they live in the item. The header is put together first and stored once: a reader makes an item
@@ -2212,8 +2203,10 @@ namespace {
     uint8_t storedValueLength = 0;
     if (key != nullptr) {
         texts |= kItemHasKey;
-        if (!PutNewText(pool, slots, keySlot, key, keyLength, &storedKeyLength))
+        const bool apart = PutText<true>(pool, slots, keySlot, key, keyLength);
+        if (apart)
             texts |= kItemKeyApart;
+        storedKeyLength = SlotLength(apart, keyLength);
         keyTag = Dictionary_KeyTag(key, keyLength);
     }
     char *const valueSlotAt = slots + keySlot;
@@ -2225,8 +2218,10 @@ namespace {
             flags |= kItemBooleanBit;
     } else if (inSlot) {
         texts |= kItemHasValue;
-        if (!PutNewText(pool, valueSlotAt, valueSlot, text, length, &storedValueLength))
+        const bool apart = PutText<true>(pool, valueSlotAt, valueSlot, text, length);
+        if (apart)
             texts |= kItemValueApart;
+        storedValueLength = SlotLength(apart, length);
     }
     DictionaryItem header;
     header.Tag = kItemTag;
