@@ -238,6 +238,33 @@ void BM_SmallDictionaryLife(benchmark::State &state) {
 }
 BENCHMARK(BM_SmallDictionaryLife);
 
+// Every item of a List taken out one by one, in a scattered order so that most are neither first nor last: each
+// removal first makes sure the item is in the List, which on a large one is a look-up in its index, so the cost per
+// item stays flat from 1,000 to 100,000 items. The List is built and released outside the timing.
+void BM_Dictionary_RemoveEach(benchmark::State &state) {
+    const auto count = static_cast<size_t>(state.range(0));
+    std::vector<DictionaryItem *> items(count);
+    for (auto _ : state) {
+        state.PauseTiming();
+        Dictionary *root = Dictionary_Create();
+        Dictionary *list = nullptr;
+        Dictionary_AddList(root, "list", &list, nullptr);
+        for (size_t i = 0; i < count; i++)
+            Dictionary_AddTypedValue(list, nullptr, DictionaryType_Float64, "1", 1, &items[(i * kStride) % count]);
+        state.ResumeTiming();
+        {
+            xjqbench::CountedScope counted;
+            for (DictionaryItem *item : items)
+                Dictionary_RemoveItem(list, &item);
+        }
+        state.PauseTiming();
+        Dictionary_Release(&root);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Dictionary_RemoveEach)->Arg(1000)->Arg(100000)->ArgName("items")->Unit(benchmark::kMillisecond);
+
 // A list of file entries as a metafile holds them (texts, numbers, a boolean and a short list each), built through
 // the calls a reader makes and then released, both timed.
 void BM_DocumentTreeBuildAndRelease(benchmark::State &state) {

@@ -202,11 +202,6 @@ void PoolRelease(DictionaryPool *pool) {
     pool->Listened = listened;
 }
 
-// The pool of the tree an item belongs to: its owner's, or while it is being made the Dictionary's it goes into.
-DictionaryPool *PoolOf(Dictionary *dict, DictionaryItem *item) {
-    return item->Owner != nullptr ? item->Owner->Pool : dict->Pool;
-}
-
 // Keys and values up to these sizes (terminator included) live in the item's own slots.
 constexpr size_t kKeySlotLargest = 64;
 constexpr size_t kValueSlotLargest = 120;
@@ -799,11 +794,18 @@ void BuildIndex(Dictionary *dict) {
     auto *index = static_cast<DictionaryIndex *>(PoolAlloc(dict->Pool, sizeof(DictionaryIndex)));
     *index = DictionaryIndex{};
     index->Fold = !dict->CaseSensitive;
-    uint32_t capacity = kIndexFirstCapacity;
-    while (uint64_t(capacity) * 3 < uint64_t(dict->Count) * 4 + 4)
-        capacity *= 2;
-    ResizeIndex(dict->Pool, index, capacity);
-    ResizeOrders(dict->Pool, index, std::max(capacity, kOrdersFirstCapacity));
+    // The key table is sized for the keyed items only: a large List, indexed for its positions, has none.
+    uint32_t keyed = 0;
+    for (const DictionaryItem *item = dict->First; item != nullptr; item = item->Next)
+        keyed += (item->Texts & kItemHasKey) != 0 ? 1 : 0;
+    auto tableFor = [](uint32_t first, uint32_t count) {
+        uint32_t capacity = first;
+        while (uint64_t(capacity) * 3 < uint64_t(count) * 4 + 4)
+            capacity *= 2;
+        return capacity;
+    };
+    ResizeIndex(dict->Pool, index, tableFor(kIndexFirstCapacity, keyed));
+    ResizeOrders(dict->Pool, index, tableFor(std::max(kIndexFirstCapacity, kOrdersFirstCapacity), dict->Count));
     ExtrasOf(dict)->Index = index;
     for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next) {
         if ((item->Texts & kItemHasKey) != 0)
@@ -836,8 +838,9 @@ void ReservePositions(DictionaryPool *pool, DictionaryIndex *index, uint32_t cou
     ReserveItems(pool, &index->Positions, &index->PositionCapacity, index->PositionCount, count, 32);
 }
 
+// Links an item into the list after `after` (at the front when null). An item that comes with a made child (only a
+// merge moves such an item) must also give the child its new parent.
 void Link(Dictionary *dict, DictionaryItem *item, DictionaryItem *after) {
-    item->Owner = dict;
     item->Prev = after;
     item->Next = after != nullptr ? after->Next : dict->First;
     if (item->Next != nullptr)
@@ -883,7 +886,6 @@ void Unlink(Dictionary *dict, DictionaryItem *item) {
     else
         dict->Last = item->Prev;
     item->Prev = item->Next = nullptr;
-    item->Owner = nullptr;
     dict->Count--;
 }
 
@@ -1055,6 +1057,7 @@ Dictionary *NewChild(Dictionary *parent, DictionaryItem *item) {
     if (parent->Extras != nullptr && parent->Extras->Log.SubName != nullptr)
         ExtrasOf(child)->Log.SubName = parent->Extras->Log.SubName;
     child->ParentItem = item;
+    child->Parent = parent;
     return child;
 }
 
@@ -1137,29 +1140,86 @@ template <typename T> void Clear(T *out) {
     *out = T{};
 }
 
+// Makes the child of a container item of `owner` that has none yet; it takes over the items held for it.
+Dictionary *MakeChild(Dictionary *owner, DictionaryItem *item) {
+    Dictionary *child = NewChild(owner, item);
+    if (DictionaryItem *last = HeldLast(item)) {
+        child->Last = last;
+        for (DictionaryItem *held = last; held != nullptr; held = held->Prev) {
+            held->Flags = static_cast<uint8_t>(held->Flags & ~kItemHeld);
+            child->First = held;
+            child->Count++;
+        }
+        item->Texts = static_cast<uint8_t>(item->Texts & ~kItemHeldItems);
+    }
+    SetChildAddress(item, child);
+    return child;
+}
+
+// The child of a container item just added to `owner`: with duplicates refused that may be an item it had already,
+// whose child may have been made.
+Dictionary *ChildOfNew(Dictionary *owner, DictionaryItem *item) {
+    Dictionary *child = Dictionary_ItemChildIfMade(item);
+    return child != nullptr ? child : MakeChild(owner, item);
+}
+
 } // namespace
 
 // ---- Shared with the other files of the module ----------------------------------------------------------------------
 
-Dictionary *Dictionary_ItemChild(DictionaryItem *item) {
+Dictionary *Dictionary_ItemChild(Dictionary *dict, DictionaryItem *item) {
     if (!Dictionary_IsContainerFlags(item->Flags))
         return nullptr;
-    Dictionary *child = Dictionary_ItemChildIfMade(item);
-    if (child == nullptr) {
-        CHECK_POINTER(item->Owner);
-        child = NewChild(item->Owner, item);
-        if (DictionaryItem *last = HeldLast(item)) {
-            child->Last = last;
-            for (DictionaryItem *held = last; held != nullptr; held = held->Prev) {
-                held->Owner = child;
-                child->First = held;
-                child->Count++;
-            }
-            item->Texts = static_cast<uint8_t>(item->Texts & ~kItemHeldItems);
-        }
-        SetChildAddress(item, child);
+    if (Dictionary *child = Dictionary_ItemChildIfMade(item))
+        return child;
+    Dictionary *owner = Dictionary_OwnerOf(dict, item);
+    CHECK_ASSERT(owner != nullptr, "Item %p is in no Dictionary of the tree", static_cast<void *>(item));
+    return MakeChild(owner, item);
+}
+
+bool Dictionary_Holds(Dictionary *dict, const DictionaryItem *item) {
+    if ((item->Flags & kItemHeld) != 0)
+        return false;
+    // The first or last item of a list is the first or last of its Dictionary and of no other.
+    if (item->Prev == nullptr)
+        return dict->First == item;
+    if (item->Next == nullptr)
+        return dict->Last == item;
+    if (const DictionaryIndex *index = Dictionary_IndexOf(dict))
+        return OrderEntry(index, item)->Item == item;
+    for (const DictionaryItem *at = dict->First; at != nullptr; at = at->Next) {
+        if (at == item)
+            return true;
     }
-    return child;
+    return false;
+}
+
+Dictionary *Dictionary_OwnerOf(Dictionary *dict, const DictionaryItem *item) {
+    if ((item->Flags & kItemHeld) != 0)
+        return nullptr;
+    // A reader fills the container it has just added: the last item of dict or of a child down the last items.
+    for (Dictionary *at = dict; at != nullptr && at->Last != nullptr; at = Dictionary_ItemChildIfMade(at->Last)) {
+        if (at->Last == item)
+            return at;
+    }
+    if (Dictionary_Holds(dict, item))
+        return dict;
+    // Another Dictionary of the tree: only made children hold items, so a walk through them from the root finds it.
+    Dictionary *root = dict;
+    while (!root->OwnsPool && root->ParentItem != nullptr && root->Parent != nullptr)
+        root = root->Parent;
+    std::vector<Dictionary *> pending{root};
+    while (!pending.empty()) {
+        Dictionary *at = pending.back();
+        pending.pop_back();
+        for (const DictionaryItem *inner = at->First; inner != nullptr; inner = inner->Next) {
+            if (inner == item)
+                return at;
+            if (Dictionary *child = Dictionary_ItemChildIfMade(inner))
+                pending.push_back(child);
+        }
+    }
+    return nullptr;
 }
 
 uint32_t Dictionary_OrderOf(const DictionaryIndex *index, const DictionaryItem *item) {
@@ -1455,6 +1515,7 @@ bool Dictionary_Init(Dictionary *dict) {
     if (dict->Extras != nullptr)
         ResetExtras(dict->Extras);
     dict->ParentItem = nullptr;
+    dict->Parent = nullptr;
     dict->First = dict->Last = nullptr;
     dict->Count = 0;
     dict->CaseSensitive = true;
@@ -1563,7 +1624,7 @@ bool Dictionary_InsertItem(Dictionary *dict, DictionaryItem *after, const char *
     }
     if (after != nullptr) {
         DICTIONARY_CHECK_ITEM(after);
-        if (after->Owner != dict)
+        if (!Dictionary_Holds(dict, after))
             return false;
     }
     size_t keyLength = key != nullptr ? strlen(key) : 0;
@@ -1596,17 +1657,18 @@ bool Dictionary_RemoveItem(Dictionary *dict, DictionaryItem **item) {
     CHECK_POINTER(item);
     DictionaryItem *removed = *item;
     DICTIONARY_CHECK_ITEM(removed);
+    // The item goes from the Dictionary it is in, whichever of the tree was named. An item held for a container, or
+    // one of another tree, cannot be taken out of its list here.
+    Dictionary *owner = Dictionary_OwnerOf(dict, removed);
+    if (owner == nullptr)
+        return false;
     Announce(dict, removed, Event::Remove, nullptr, 0);
 
-    Dictionary *owner = removed->Owner;
-    DictionaryPool *pool = PoolOf(dict, removed);
     DictionaryItem *following = removed->Next;
-    if (owner != nullptr)
-        Unlink(owner, removed);
-    FreeItem(pool, removed);
+    Unlink(owner, removed);
+    FreeItem(owner->Pool, removed);
     *item = nullptr;
-    if (owner != nullptr)
-        ReannounceFollowing(owner, following);
+    ReannounceFollowing(owner, following);
     return true;
 }
 
@@ -1672,7 +1734,7 @@ bool Dictionary_GetItemByIndex(Dictionary *dict, int32_t n, DictionaryItem *star
         position = n >= 0 ? n : static_cast<int64_t>(dict->Count) + n;
     } else {
         DICTIONARY_CHECK_ITEM(start);
-        if (start->Owner != dict)
+        if (!Dictionary_Holds(dict, start))
             return false;
         position = static_cast<int64_t>(Dictionary_PositionOf(dict, start)) + n;
     }
@@ -1686,7 +1748,7 @@ bool Dictionary_GetItemIndex(Dictionary *dict, DictionaryItem *item, int32_t *in
     DICTIONARY_CHECK(dict);
     DICTIONARY_CHECK_ITEM(item);
     Clear(index);
-    if (item->Owner != dict)
+    if (!Dictionary_Holds(dict, item))
         return false;
     *index = static_cast<int32_t>(Dictionary_PositionOf(dict, item));
     return true;
@@ -1703,16 +1765,16 @@ bool Dictionary_SetItemType(Dictionary *dict, DictionaryItem *item, uint32_t typ
     DICTIONARY_CHECK(dict);
     DICTIONARY_CHECK_ITEM(item);
     // The boolean bit takes part in the test, so a true Boolean always goes the whole way.
-    if (((item->Flags & ~kItemSlotsApart) | kItemAttributeBit) == ((type & 0xff) | kItemAttributeBit))
+    if (((item->Flags & ~(kItemSlotsApart | kItemHeld)) | kItemAttributeBit) == ((type & 0xff) | kItemAttributeBit))
         return true;
     Dictionary_SetItemValue(dict, item, nullptr, 0);
-    DestroyItemChild(PoolOf(dict, item), item);
-    item->Flags = static_cast<uint8_t>((item->Flags & (kItemAttributeBit | kItemBooleanBit | kItemSlotsApart)) |
-                                       (type & kItemTypeMask));
+    DestroyItemChild(dict->Pool, item);
+    item->Flags = static_cast<uint8_t>(
+        (item->Flags & (kItemAttributeBit | kItemBooleanBit | kItemSlotsApart | kItemHeld)) | (type & kItemTypeMask));
     // A keyed Null or Boolean may have been made without a value slot, which every other type needs.
     if (Dictionary_ValueSlotSize(item) == 0 && TypeOf(item) != DictionaryType_Null &&
         TypeOf(item) != DictionaryType_Boolean)
-        GrowSlots(PoolOf(dict, item), item, 0, kDictionaryPoolGrain, nullptr);
+        GrowSlots(dict->Pool, item, 0, kDictionaryPoolGrain, nullptr);
     if (Dictionary_IsContainerFlags(item->Flags))
         BecomeContainer(dict, item);
     return true;
@@ -1764,6 +1826,14 @@ bool Dictionary_SetItemKeyN(Dictionary *dict, DictionaryItem *item, const char *
     DICTIONARY_CHECK_ITEM(item);
     if (key == nullptr && length > 0)
         CHECK_POINTER(key);
+    // The index to keep up to date is that of the Dictionary the item is in, whichever of the tree was named; an item
+    // held for a container is in none yet.
+    Dictionary *owner = nullptr;
+    if ((item->Flags & kItemHeld) == 0) {
+        owner = Dictionary_OwnerOf(dict, item);
+        if (owner == nullptr)
+            return false;
+    }
     bool attribute = key != nullptr && length > 0 && dict->AttributeMode && (key[0] == '#' || key[0] == '.');
     if (attribute) {
         item->Flags |= kItemAttributeBit;
@@ -1773,8 +1843,7 @@ bool Dictionary_SetItemKeyN(Dictionary *dict, DictionaryItem *item, const char *
         item->Flags = static_cast<uint8_t>(item->Flags & ~kItemAttributeBit);
     }
 
-    Dictionary *owner = item->Owner;
-    DictionaryPool *pool = PoolOf(dict, item);
+    DictionaryPool *pool = dict->Pool;
     char *oldKey = Dictionary_ItemKey(item);
     if (owner != nullptr && Dictionary_ExistingIndex(owner) != nullptr && oldKey != nullptr)
         IndexRemoveKey(owner->Pool, Dictionary_ExistingIndex(owner), item);
@@ -1840,7 +1909,7 @@ bool Dictionary_SetItemValue(Dictionary *dict, DictionaryItem *item, const char 
     size_t oldLength = Dictionary_ItemValueLength(item);
     if (oldValue != nullptr && oldLength == length && memcmp(oldValue, text, length) == 0)
         return true;
-    DictionaryPool *pool = PoolOf(dict, item);
+    DictionaryPool *pool = dict->Pool;
     uint32_t type = TypeOf(item);
     if (type == DictionaryType_List || type == DictionaryType_Dictionary) {
         SetContainerText(pool, item, text, length);
@@ -2052,7 +2121,7 @@ bool Dictionary_GetItemChild(Dictionary *dict, DictionaryItem *item, Dictionary 
     DICTIONARY_CHECK(dict);
     DICTIONARY_CHECK_ITEM(item);
     Clear(child);
-    *child = Dictionary_ItemChild(item);
+    *child = Dictionary_ItemChild(dict, item);
     return *child != nullptr;
 }
 
@@ -2082,7 +2151,7 @@ bool EnsureContainer(Dictionary *dict, DictionaryItem *item, uint32_t type, Dict
     if (TypeOf(item) != type)
         Dictionary_SetItemType(dict, item, type);
     if (outChild != nullptr)
-        *outChild = Dictionary_ItemChild(item);
+        *outChild = Dictionary_ItemChild(dict, item);
     return true;
 }
 
@@ -2225,13 +2294,12 @@ namespace {
     }
     DictionaryItem header;
     header.Tag = kItemTag;
-    header.Flags = flags;
+    header.Flags = static_cast<uint8_t>(flags | kItemHeld);
     header.Texts = texts;
     header.Slots = static_cast<uint8_t>(keySlot / kDictionaryPoolGrain | (valueSlot / kDictionaryPoolGrain) << 4);
     header.KeyLength = storedKeyLength;
     header.ValueLength = storedValueLength;
     header.KeyTag = keyTag;
-    header.Owner = nullptr;
     header.Prev = prev;
     header.Next = nullptr;
     *item = header;
@@ -2262,13 +2330,13 @@ bool Dictionary_AddTypedValueToItemN(Dictionary *dict, DictionaryItem *container
     char *const address = ChildAddressSlot(container);
     const bool holding = (container->Texts & kItemHeldItems) != 0;
     const bool hold = (holding || Dictionary_SlotAddress(address) == nullptr) &&
-                      (container->Owner == nullptr ||
+                      ((container->Flags & kItemHeld) != 0 ||
                        (!dict->Pool->Listened && (Dictionary_ItemChildModes(container) & kChildAllowDuplicates) != 0));
     if (!hold)
-        return AddTypedValueN(Dictionary_ItemChild(container), key, keyLength, type, text, length, item);
+        return AddTypedValueN(Dictionary_ItemChild(dict, container), key, keyLength, type, text, length, item);
     auto *last = holding ? reinterpret_cast<DictionaryItem *>(Dictionary_SlotAddress(address)) : nullptr;
-    DictionaryItem *added = NewTypedItem(PoolOf(dict, container), Dictionary_ItemChildModes(container), key, keyLength,
-                                         type, text, length, last);
+    DictionaryItem *added =
+        NewTypedItem(dict->Pool, Dictionary_ItemChildModes(container), key, keyLength, type, text, length, last);
     if (last != nullptr)
         last->Next = added;
     container->Texts |= kItemHeldItems;
@@ -2380,7 +2448,7 @@ bool Dictionary_AddList(Dictionary *dict, const char *key, Dictionary **child, D
         *child = nullptr;
     DictionaryItem *added = AddTyped(dict, key, DictionaryType_List, item);
     if (added != nullptr && child != nullptr)
-        *child = Dictionary_ItemChild(added);
+        *child = ChildOfNew(dict, added);
     return added != nullptr;
 }
 
@@ -2389,7 +2457,7 @@ bool Dictionary_AddDictionary(Dictionary *dict, const char *key, Dictionary **ch
         *child = nullptr;
     DictionaryItem *added = AddTyped(dict, key, DictionaryType_Dictionary, item);
     if (added != nullptr && child != nullptr)
-        *child = Dictionary_ItemChild(added);
+        *child = ChildOfNew(dict, added);
     return added != nullptr;
 }
 
@@ -2455,10 +2523,10 @@ bool Dictionary_GetBooleanByKey(Dictionary *dict, const char *key, bool *value) 
 
 namespace {
 
-bool ChildOfType(DictionaryItem *item, uint32_t type, Dictionary **child) {
+bool ChildOfType(Dictionary *dict, DictionaryItem *item, uint32_t type, Dictionary **child) {
     if (item == nullptr || TypeOf(item) != type)
         return false;
-    *child = Dictionary_ItemChild(item);
+    *child = Dictionary_ItemChild(dict, item);
     return true;
 }
 
@@ -2467,13 +2535,13 @@ bool ChildOfType(DictionaryItem *item, uint32_t type, Dictionary **child) {
 bool Dictionary_GetListByKey(Dictionary *dict, const char *key, Dictionary **child) {
     DICTIONARY_CHECK(dict);
     Clear(child);
-    return ChildOfType(Find(dict, key), DictionaryType_List, child);
+    return ChildOfType(dict, Find(dict, key), DictionaryType_List, child);
 }
 
 bool Dictionary_GetDictionaryByKey(Dictionary *dict, const char *key, Dictionary **child) {
     DICTIONARY_CHECK(dict);
     Clear(child);
-    return ChildOfType(Find(dict, key), DictionaryType_Dictionary, child);
+    return ChildOfType(dict, Find(dict, key), DictionaryType_Dictionary, child);
 }
 
 bool Dictionary_GetListByIndex(Dictionary *dict, int32_t index, Dictionary **child) {
@@ -2481,7 +2549,7 @@ bool Dictionary_GetListByIndex(Dictionary *dict, int32_t index, Dictionary **chi
     Clear(child);
     DictionaryItem *item = nullptr;
     Dictionary_GetItemByIndex(dict, index, nullptr, &item);
-    return ChildOfType(item, DictionaryType_List, child);
+    return ChildOfType(dict, item, DictionaryType_List, child);
 }
 
 bool Dictionary_GetDictionaryByIndex(Dictionary *dict, int32_t index, Dictionary **child) {
@@ -2489,7 +2557,7 @@ bool Dictionary_GetDictionaryByIndex(Dictionary *dict, int32_t index, Dictionary
     Clear(child);
     DictionaryItem *item = nullptr;
     Dictionary_GetItemByIndex(dict, index, nullptr, &item);
-    return ChildOfType(item, DictionaryType_Dictionary, child);
+    return ChildOfType(dict, item, DictionaryType_Dictionary, child);
 }
 
 bool Dictionary_CopyStringByKey(Dictionary *dict, const char *key, char *buffer, size_t size) {
@@ -2843,6 +2911,8 @@ bool Dictionary_MergeTree(Dictionary *target, Dictionary *source, Dictionary **r
         DictionaryItem *next = item->Next;
         RepointPools(item, pool);
         Link(target, item, after);
+        if (Dictionary *child = Dictionary_ItemChildIfMade(item))
+            child->Parent = target;
         after = item;
         item = next;
     }

@@ -102,7 +102,9 @@ bool Dictionary_AddItem(Dictionary *dict, const char *key, DictionaryItem **item
 bool Dictionary_InsertItem(Dictionary *dict, DictionaryItem *after, const char *key, DictionaryItem **item);
 // Inserts after the last item; returns the insertion's own result; the out item may be null.
 bool Dictionary_AppendItem(Dictionary *dict, const char *key, DictionaryItem **item);
-// Removes and frees the item (remove callbacks told first) and clears the caller's pointer; true.
+// Removes and frees the item (remove callbacks told first) and clears the caller's pointer; true. The item leaves the
+// Dictionary it is in, which may be another one of dict's tree; false, and nothing changes, for an item of another
+// tree or one still waiting in a container item (Dictionary_AddTypedValueToItem).
 bool Dictionary_RemoveItem(Dictionary *dict, DictionaryItem **item);
 // Removes the first item with the key; false when none.
 bool Dictionary_RemoveKey(Dictionary *dict, const char *key);
@@ -140,7 +142,8 @@ bool Dictionary_SetItemNull(Dictionary *dict, DictionaryItem *item);
 bool Dictionary_SetItemAttribute(Dictionary *dict, DictionaryItem *item, bool attribute);
 // Attribute mode is on and the item's attribute flag is set.
 bool Dictionary_IsItemAttribute(Dictionary *dict, DictionaryItem *item);
-// Sets the key (null: keyless); a leading '#' or '.' in attribute mode flags the item; true.
+// Sets the key (null: keyless); a leading '#' or '.' in attribute mode flags the item; true. The item may be in
+// another Dictionary of dict's tree; false for an item of another tree.
 bool Dictionary_SetItemKey(Dictionary *dict, DictionaryItem *item, const char *key);
 bool Dictionary_SetItemKeyN(Dictionary *dict, DictionaryItem *item, const char *key, size_t length);
 // Pointer to the key text; false (null) for a keyless item.
@@ -174,7 +177,8 @@ bool Dictionary_GetItemFloat64(Dictionary *dict, DictionaryItem *item, double *v
 bool Dictionary_SetItemBoolean(Dictionary *dict, DictionaryItem *item, bool value);
 // Boolean items only; false for other types.
 bool Dictionary_GetItemBoolean(Dictionary *dict, DictionaryItem *item, bool *value);
-// The child Dictionary of a List or Dictionary item; false when there is none.
+// The child Dictionary of a List or Dictionary item; false when there is none. The item is dict's or, found at some
+// cost, another Dictionary's of its tree.
 bool Dictionary_GetItemChild(Dictionary *dict, DictionaryItem *item, Dictionary **child);
 
 // ---- Typed access by key and by position ----------------------------------------------------------------------

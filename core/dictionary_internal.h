@@ -20,6 +20,8 @@ constexpr uint8_t kItemAttributeBit = 0x40;
 constexpr uint8_t kItemBooleanBit = 0x80;
 // The item's slots live in a block of their own (see DictionaryItem).
 constexpr uint8_t kItemSlotsApart = 0x08;
+// The item is held for a container whose child has not been made yet (see DictionaryItem): no Dictionary has it.
+constexpr uint8_t kItemHeld = 0x10;
 
 // Item paths and callback paths are built in buffers of this size.
 constexpr size_t kDictionaryPathSize = 4096;
@@ -61,16 +63,18 @@ static_assert((kItemTag & 1) != 0);
 // box, the child's address followed by the text as a block of its own has it, and the slot then holds the box.
 //
 // A reader building a tree adds items to a container before anyone asks for its child (Dictionary_AddTypedValueToItem):
-// they are linked to one another as usual, without an owner, and the container's slot holds the last of them. Making
-// the child then takes them over. Most containers of a parsed document are never asked for, so their Dictionary, which
-// is bigger than the few items of a typical container, is never made.
+// they are linked to one another as usual, marked held (kItemHeld), and the container's slot holds the last of them.
+// Making the child then takes them over. Most containers of a parsed document are never asked for, so their Dictionary,
+// which is bigger than the few items of a typical container, is never made.
 //
-// A parsed document is mostly items, so the header is kept to 32 bytes (the order labels of an indexed Dictionary
-// live in its index, DictionaryIndex) and an item has only the slots it needs: none for the key of a keyless item (a
-// list element) and none for the value of a keyed Null or Boolean, which keep no text. Together the slots always
-// hold at least a block address. When such an item later takes a key or a type with a text, both slots move to a
-// block of their own (kItemSlotsApart): the item's own slot bytes then hold that block's address, and the block
-// begins with the count of those bytes (kSlotsApartHeader) so that the item can be given back whole.
+// A parsed document is mostly items, so the header is kept to 24 bytes and an item has only the slots it needs. The
+// item does not know its Dictionary: the order labels of an indexed Dictionary live in its index (DictionaryIndex),
+// a made child knows its parent itself, and whether an item is in a given Dictionary is answered from the list's
+// ends, a walk of a small list or the index's table of addresses (Dictionary_Holds). The slots: none for the key of a
+// keyless item (a list element) and none for the value of a keyed Null or Boolean, which keep no text. Together the
+// slots always hold at least a block address. When such an item later takes a key or a type with a text, both slots
+// move to a block of their own (kItemSlotsApart): the item's own slot bytes then hold that block's address, and the
+// block begins with the count of those bytes (kSlotsApartHeader) so that the item can be given back whole.
 struct DictionaryItem {
     uint16_t Tag;
     uint8_t Flags;
@@ -79,13 +83,12 @@ struct DictionaryItem {
     uint8_t KeyLength;   // of a key in its slot
     uint8_t ValueLength; // of a value in its slot
     uint8_t KeyTag;      // Dictionary_KeyTag of the key; 0 without one
-    // The list node: the owning Dictionary while linked, and the neighbours in document order.
-    Dictionary *Owner;
+    // The neighbours in document order.
     DictionaryItem *Prev;
     DictionaryItem *Next;
 };
 
-static_assert(offsetof(DictionaryItem, Tag) == 0 && sizeof(DictionaryItem) == 32);
+static_assert(offsetof(DictionaryItem, Tag) == 0 && sizeof(DictionaryItem) == 24);
 
 // The length before the text of a block of its own, and the child's address before that in a container's box.
 constexpr size_t kApartHeader = sizeof(uint32_t);
@@ -190,7 +193,14 @@ inline Dictionary *Dictionary_ItemChildIfMade(const DictionaryItem *item) {
 }
 
 // A container's child, made now when it has none yet (taking over the items held for it); null for any other item.
-Dictionary *Dictionary_ItemChild(DictionaryItem *item);
+// dict is the Dictionary the item is in, or another one of its tree (the item's is then looked for).
+Dictionary *Dictionary_ItemChild(Dictionary *dict, DictionaryItem *item);
+// Whether the item is in the Dictionary: at once at the list's ends, by a walk of a small list, and from the index's
+// table of addresses (made now if need be) for a large one.
+bool Dictionary_Holds(Dictionary *dict, const DictionaryItem *item);
+// The Dictionary of dict's tree that the item is in: dict itself, else looked for along the tree; null for an item
+// held for a container and for an item of no Dictionary of the tree.
+Dictionary *Dictionary_OwnerOf(Dictionary *dict, const DictionaryItem *item);
 
 struct DictionaryIndex;
 
@@ -220,7 +230,7 @@ struct DictionaryExtras {
     Callback ChangeCallback;
     DictionaryIndex *Index; // null until a look-up needs it with kDictionaryIndexThreshold items or more
     // A parent given with Dictionary_SetParent (or kept when the parent item was changed); without one, a child's
-    // parent is the owner of its parent item and a root has none.
+    // parent is the Dictionary its parent item is in (Dictionary.Parent) and a root has none.
     Dictionary *Parent;
     bool ParentPinned;
 };
@@ -233,6 +243,8 @@ struct Dictionary {
     ClassDeleteFunction Delete;
     const DictionaryApiTable *Api;
     DictionaryItem *ParentItem;
+    // The Dictionary the parent item is in: set when the child is made and whenever that item is linked.
+    Dictionary *Parent;
     DictionaryItem *First;
     DictionaryItem *Last;
     DictionaryPool *Pool;     // the tree's pool, which lives with the root
@@ -244,7 +256,7 @@ struct Dictionary {
     bool OwnsPool; // a root, whose allocation holds the tree's pool
 };
 
-static_assert(sizeof(Dictionary) == 112);
+static_assert(sizeof(Dictionary) == 120);
 
 // The Dictionary's index, if it has one.
 inline DictionaryIndex *Dictionary_ExistingIndex(const Dictionary *dict) {
@@ -257,7 +269,7 @@ inline Dictionary *Dictionary_ParentOf(const Dictionary *dict) {
         return dict->Extras->Parent;
     if (dict->OwnsPool || dict->ParentItem == nullptr)
         return nullptr;
-    return dict->ParentItem->Owner;
+    return dict->Parent;
 }
 
 // Index of a large Dictionary, all of it in the tree's pool: an open-addressing table with one entry per distinct key,

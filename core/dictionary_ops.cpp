@@ -41,7 +41,7 @@ template <typename Visit> int32_t VisitKeyed(Dictionary *dict, const char *key, 
     DictionaryItem *item = nullptr;
     if (!Dictionary_FindItemByKey(dict, key, nullptr, &item))
         return 0;
-    if (Dictionary *child = IsContainer(item) ? Dictionary_ItemChild(item) : nullptr) {
+    if (Dictionary *child = IsContainer(item) ? Dictionary_ItemChild(dict, item) : nullptr) {
         walk(child);
         return count;
     }
@@ -132,7 +132,7 @@ int32_t Dictionary_ForEachInt32(Dictionary *dict, const char *key, void *user, D
     if (!Dictionary_FindItemByKey(dict, key, nullptr, &item))
         return 0;
     if (TypeOf(item) == DictionaryType_List)
-        return VisitKeyed(Dictionary_ItemChild(item), nullptr, visitOne);
+        return VisitKeyed(Dictionary_ItemChild(dict, item), nullptr, visitOne);
     return visitOne(dict, item) > 0 ? 1 : 0;
 }
 
@@ -248,8 +248,8 @@ bool Dictionary_MergeItem(Dictionary *target, DictionaryItem **lastMerged, Dicti
     if (!existing || (flags & DictionaryMerge_Overwrite) != 0)
         TakeOver(target, to, source, sourceItem);
 
-    Dictionary *fromChild = Dictionary_ItemChild(sourceItem);
-    Dictionary *toChild = fromChild != nullptr ? Dictionary_ItemChild(to) : nullptr;
+    Dictionary *fromChild = Dictionary_ItemChild(source, sourceItem);
+    Dictionary *toChild = fromChild != nullptr ? Dictionary_ItemChild(target, to) : nullptr;
     if (toChild != nullptr) {
         if ((flags & DictionaryMerge_KeepListContents) == 0 && TypeOf(to) == DictionaryType_List)
             Dictionary_Clear(toChild);
@@ -286,7 +286,7 @@ bool Dictionary_SyncItems(Dictionary *target, Dictionary *source, DictionaryItem
     DICTIONARY_CHECK(target);
     DICTIONARY_CHECK(source);
     DICTIONARY_CHECK_ITEM(from);
-    if (from->Owner != source)
+    if (!Dictionary_Holds(source, from))
         return true;
     size_t position = Dictionary_PositionOf(source, from);
     for (DictionaryItem *item = from; item != nullptr; item = item->Next, position++) {
@@ -303,8 +303,8 @@ bool Dictionary_SyncItems(Dictionary *target, Dictionary *source, DictionaryItem
         if (to == nullptr)
             continue;
         TakeOver(target, to, source, item);
-        Dictionary *fromChild = Dictionary_ItemChild(item);
-        Dictionary *toChild = fromChild != nullptr ? Dictionary_ItemChild(to) : nullptr;
+        Dictionary *fromChild = Dictionary_ItemChild(source, item);
+        Dictionary *toChild = fromChild != nullptr ? Dictionary_ItemChild(target, to) : nullptr;
         if (toChild != nullptr)
             Dictionary_Sync(toChild, fromChild, user, filter);
     }
@@ -357,7 +357,7 @@ Dictionary *UnwrapOf(Dictionary *dict, bool allowList) {
     bool wrapped = type == DictionaryType_Dictionary || (allowList && type == DictionaryType_List);
     if (Dictionary_ItemKey(only) != nullptr || !wrapped)
         return dict;
-    return Dictionary_ItemChild(only);
+    return Dictionary_ItemChild(dict, only);
 }
 
 } // namespace
@@ -472,7 +472,7 @@ bool Dictionary_DumpDepth(Dictionary *dict, int32_t depth) {
         if (key == nullptr)
             key = "";
         const char *typeName = Dictionary_GetTypeName(TypeOf(item));
-        if (Dictionary *child = Dictionary_ItemChild(item)) {
+        if (Dictionary *child = Dictionary_ItemChild(dict, item)) {
             void *user = nullptr;
             DictionaryPrintCallback print = nullptr;
             Dictionary_GetPrintCallback(dict, &user, &print);

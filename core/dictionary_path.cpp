@@ -117,7 +117,7 @@ bool Descend(Dictionary *selectedOwner, DictionaryItem *selected, const char *re
         *item = selected;
         return true;
     }
-    Dictionary *child = Dictionary_ItemChild(selected);
+    Dictionary *child = Dictionary_ItemChild(selectedOwner, selected);
     if (child == nullptr)
         return false;
     return Resolve(child, rest, owner, item);
@@ -129,7 +129,7 @@ bool Descend(Dictionary *selectedOwner, DictionaryItem *selected, const char *re
 bool ResolvePlain(Dictionary *dict, const char *path, const Component &component, Dictionary **owner,
                   DictionaryItem **item) {
     auto attempt = [&](DictionaryItem *candidate, const char *rest, bool *stop) {
-        if (*rest != '\0' && Dictionary_ItemChild(candidate) == nullptr) {
+        if (*rest != '\0' && Dictionary_ItemChild(dict, candidate) == nullptr) {
             *stop = true;
             return false;
         }
@@ -269,7 +269,7 @@ void PartOf(Dictionary *dict, DictionaryItem *item, PathPart *part) {
         return;
     }
     int32_t index = -1;
-    if (item->Owner == dict)
+    if (Dictionary_Holds(dict, item))
         index = static_cast<int32_t>(Dictionary_PositionOf(dict, item));
     char *at = part->number;
     *at++ = '[';
@@ -291,7 +291,7 @@ bool Dictionary_FindItemByKey(Dictionary *dict, const char *key, DictionaryItem 
     if (from == nullptr)
         return false;
     DICTIONARY_CHECK_ITEM(from);
-    if (from->Owner != dict)
+    if (start != nullptr && !Dictionary_Holds(dict, from))
         return false;
     key = Dictionary_SkipAttributePrefix(dict, key);
     int64_t n = -1;
@@ -417,7 +417,7 @@ bool Dictionary_EnsurePath(Dictionary *dict, const char *path, Dictionary **last
         } else {
             DictionaryItem *found = nullptr;
             if (Dictionary_FindItemByPath(current, field.c_str(), nullptr, &found)) {
-                Dictionary *child = Dictionary_ItemChild(found);
+                Dictionary *child = Dictionary_ItemChild(current, found);
                 if (child == nullptr)
                     return false;
                 current = child;
@@ -553,7 +553,7 @@ bool Dictionary_GetListByPath(Dictionary *dict, const char *path, Dictionary **c
     DictionaryItem *item = ItemAtPath(dict, path, &owner);
     if (item == nullptr || (item->Flags & kItemTypeMask) != DictionaryType_List)
         return false;
-    *child = Dictionary_ItemChild(item);
+    *child = Dictionary_ItemChild(owner, item);
     return *child != nullptr;
 }
 
@@ -563,7 +563,7 @@ bool Dictionary_GetChildByPath(Dictionary *dict, const char *path, Dictionary **
     DictionaryItem *item = ItemAtPath(dict, path, &owner);
     if (item == nullptr)
         return false;
-    *child = Dictionary_ItemChild(item);
+    *child = Dictionary_ItemChild(owner, item);
     return *child != nullptr;
 }
 

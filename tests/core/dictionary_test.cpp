@@ -2007,6 +2007,147 @@ TEST(DictionaryStorage, CallbacksReachTreesHungBelowOthers) {
     Dictionary_SetParentItem(b, nullptr);
 }
 
+// ---- Which Dictionary an item is in --------------------------------------------------------------------------------
+
+// A root holding the List "a" (of `count` items k0, k1, ...), its sibling "b" alike, and the container "h" whose
+// three items wait for its child; a second tree holds a List of the same shape.
+struct Neighbours {
+    Tree t, other;
+    Dictionary *a = nullptr, *b = nullptr, *elsewhere = nullptr;
+    DictionaryItem *held[3] = {};
+
+    explicit Neighbours(int count) {
+        a = Filled(t, "a", count);
+        b = Filled(t, "b", count);
+        elsewhere = Filled(other, "a", count);
+        DictionaryItem *h = nullptr;
+        Dictionary_AddTypedValue(t, "h", DictionaryType_List, nullptr, 0, &h);
+        for (DictionaryItem *&item : held)
+            Dictionary_AddTypedValueToItem(t, h, "w", DictionaryType_String, "v", 1, &item);
+    }
+    static Dictionary *Filled(Dictionary *root, const char *key, int count) {
+        Dictionary *list = nullptr;
+        Dictionary_AddList(root, key, &list, nullptr);
+        for (int i = 0; i < count; i++)
+            Dictionary_AddTypedValue(list, ("k" + std::to_string(i)).c_str(), DictionaryType_Float64, "1", 1, nullptr);
+        return list;
+    }
+    static DictionaryItem *Nth(Dictionary *dict, int32_t n) {
+        DictionaryItem *item = nullptr;
+        Dictionary_GetItemByIndex(dict, n, nullptr, &item);
+        return item;
+    }
+};
+
+TEST(DictionaryMembership, ItemsOfOtherDictionariesAreRefused) {
+    // Small lists are walked, large ones answer from their index; the ends of a list answer at once. Every way in
+    // must tell an item of a sibling, of another tree or waiting in a container from one of the Dictionary's own.
+    for (int count : {5, 60}) {
+        SCOPED_TRACE(count);
+        Neighbours n(count);
+        struct Row {
+            const char *what;
+            DictionaryItem *item;
+        } strangers[] = {{"sibling's first", Neighbours::Nth(n.b, 0)},
+                         {"sibling's middle", Neighbours::Nth(n.b, count / 2)},
+                         {"sibling's last", Neighbours::Nth(n.b, -1)},
+                         {"other tree's middle", Neighbours::Nth(n.elsewhere, count / 2)},
+                         {"first waiting", n.held[0]},
+                         {"middle waiting", n.held[1]},
+                         {"last waiting", n.held[2]},
+                         {"root's own", At(n.t, "b")}};
+        for (const Row &row : strangers) {
+            SCOPED_TRACE(row.what);
+            int32_t index = -1;
+            DictionaryItem *item = nullptr;
+            EXPECT_FALSE(Dictionary_GetItemIndex(n.a, row.item, &index));
+            EXPECT_FALSE(Dictionary_GetItemByIndex(n.a, 0, row.item, &item));
+            EXPECT_FALSE(Dictionary_FindItemByKey(n.a, "k1", row.item, &item));
+            EXPECT_FALSE(Dictionary_InsertItem(n.a, row.item, "new", &item));
+            EXPECT_EQ(Dictionary_GetCount(n.a), uint32_t(count));
+        }
+        DictionaryItem *middle = Neighbours::Nth(n.a, count / 2);
+        int32_t index = -1;
+        EXPECT_TRUE(Dictionary_GetItemIndex(n.a, middle, &index));
+        EXPECT_EQ(index, count / 2);
+        DictionaryItem *next = nullptr;
+        EXPECT_TRUE(Dictionary_GetItemByIndex(n.a, 1, middle, &next));
+        EXPECT_EQ(next, Neighbours::Nth(n.a, count / 2 + 1));
+    }
+}
+
+TEST(DictionaryMembership, RemovalAndRenamingReachTheItemsOwnDictionary) {
+    // Named through the root, an item still leaves or changes key in the Dictionary it is in, index included. An
+    // item of another tree or one waiting in a container cannot be taken out of its list, and stays.
+    for (int count : {5, 60}) {
+        SCOPED_TRACE(count);
+        Neighbours n(count);
+        DictionaryItem *doomed = Neighbours::Nth(n.a, 1);
+        ASSERT_TRUE(Dictionary_RemoveItem(n.t, &doomed));
+        EXPECT_EQ(doomed, nullptr);
+        EXPECT_EQ(Dictionary_GetCount(n.a), uint32_t(count - 1));
+        EXPECT_FALSE(Dictionary_HasKey(n.a, "k1"));
+        EXPECT_EQ(Dictionary_GetCount(n.b), uint32_t(count));
+
+        DictionaryItem *renamed = Neighbours::Nth(n.a, 2);
+        ASSERT_TRUE(Dictionary_SetItemKey(n.t, renamed, "renamed"));
+        DictionaryItem *found = nullptr;
+        EXPECT_TRUE(Dictionary_FindItemByKey(n.a, "renamed", nullptr, &found));
+        EXPECT_EQ(found, renamed);
+        EXPECT_FALSE(Dictionary_HasKey(n.a, "k3"));
+
+        DictionaryItem *foreign = Neighbours::Nth(n.elsewhere, count / 2);
+        EXPECT_FALSE(Dictionary_RemoveItem(n.t, &foreign));
+        EXPECT_FALSE(Dictionary_SetItemKey(n.t, foreign, "x"));
+        EXPECT_NE(foreign, nullptr);
+        EXPECT_EQ(Dictionary_GetCount(n.elsewhere), uint32_t(count));
+        for (DictionaryItem *waiting : n.held) {
+            DictionaryItem *item = waiting;
+            EXPECT_FALSE(Dictionary_RemoveItem(n.t, &item));
+        }
+        EXPECT_TRUE(Dictionary_SetItemKey(n.t, n.held[1], "kept"));
+        const char *value = nullptr;
+        ASSERT_TRUE(Dictionary_GetStringByPath(n.t, "h.kept", &value));
+        EXPECT_STREQ(value, "v");
+        EXPECT_EQ(Dictionary_GetCount(ChildAt(n.t, "h")), 3u);
+    }
+}
+
+TEST(DictionaryMembership, ChildKnowsItsParentWhereverItsItemGoes) {
+    // A container waiting inside another is made through the root, which is not the Dictionary it is in; a child
+    // whose item moves to another tree answers with its new parent.
+    Tree t;
+    DictionaryItem *d = nullptr, *list = nullptr, *empty = nullptr;
+    ASSERT_TRUE(Dictionary_AddTypedValue(t, "d", DictionaryType_Dictionary, nullptr, 0, &d));
+    FillHeld(t, d, &list, &empty);
+    Dictionary *outer = nullptr, *inner = nullptr, *parent = nullptr;
+    ASSERT_TRUE(Dictionary_GetItemChild(t, d, &outer));
+    ASSERT_TRUE(Dictionary_GetItemChild(t, list, &inner));
+    DictionaryItem *parentItem = nullptr;
+    EXPECT_TRUE(Dictionary_GetParent(inner, &parent, &parentItem));
+    EXPECT_EQ(parent, outer);
+    EXPECT_EQ(parentItem, list);
+    char path[64];
+    DictionaryItem *element = nullptr;
+    ASSERT_TRUE(Dictionary_GetFirstItem(inner, &element));
+    EXPECT_TRUE(Dictionary_GetItemPath(inner, element, nullptr, path, sizeof path));
+    EXPECT_STREQ(path, "d.l[0]");
+
+    Tree target("{z:0}");
+    Dictionary *root = Dictionary_Create();
+    Builder("{a:{x:1}}").Fill(root);
+    Dictionary *moved = ChildAt(root, "a");
+    DictionaryItem *a = At(root, "a");
+    ASSERT_TRUE(Dictionary_MergeTree(target, root, &root, DictionaryMerge_Overwrite));
+    ASSERT_EQ(At(target, "a"), a) << "the item was copied, not moved";
+    EXPECT_TRUE(Dictionary_GetParent(moved, &parent, &parentItem));
+    EXPECT_EQ(parent, target.dict);
+    EXPECT_EQ(parentItem, a);
+    ASSERT_TRUE(Dictionary_GetFirstItem(moved, &element));
+    EXPECT_TRUE(Dictionary_GetItemPath(moved, element, nullptr, path, sizeof path));
+    EXPECT_STREQ(path, "a.x");
+}
+
 // Memory of a tree is the core allocator's, seen by its tracking, reused while the tree changes and given back
 // whole when the root is cleared or goes.
 class DictionaryMemory : public ::testing::Test {
