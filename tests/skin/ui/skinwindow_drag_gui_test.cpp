@@ -138,6 +138,22 @@ protected:
         g_free(data);
         return name;
     }
+    // Whether the window manager has taken the window on (ICCCM: it puts WM_STATE on each window it manages), which
+    // is when it has placed it.
+    static bool Managed(HWND hwnd) {
+        GtkWidget *window = static_cast<GtkWidget *>(UIDriver_Get()->NativeWindow(hwnd));
+        GdkWindow *surface = window != nullptr ? gtk_widget_get_window(window) : nullptr;
+        if (surface == nullptr)
+            return false;
+        const GdkAtom state = gdk_atom_intern_static_string("WM_STATE");
+        guchar *data = nullptr;
+        gint length = 0;
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        const bool read = gdk_property_get(surface, state, state, 0, 2, FALSE, nullptr, nullptr, &length, &data);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        g_free(data);
+        return read && length > 0;
+    }
     static RECT Client(HWND hwnd) {
         RECT client{};
         GetClientRect(hwnd, &client);
@@ -155,12 +171,18 @@ protected:
         SetWindowLongPtrW(window->hwnd, GWLP_WNDPROC, (LONG_PTR)Recording);
         const HWND hwnd = window->hwnd;
         // Placed away from the edges, and shown where and as large as the layer has it: the tests press at the
-        // client area's far corner, which misses the window while the X server still has it at another size.
+        // client area's far corner, which misses the window while the X server still has it at another size or place.
+        // The window manager places a window it takes on where it likes, so the move waits until it has, and the
+        // window is then awaited where the move put it: a look that finds the X server agreeing with the layer before
+        // the manager has acted on the move only sees the window on its way.
+        EXPECT_TRUE(PumpUntil([&] { return Managed(hwnd); })) << "the window manager did not take the window on";
         SetWindowPos(hwnd, HWND(), 200, 150, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+        const RECT placed = Client(hwnd);
         EXPECT_TRUE(PumpUntil([&] {
             const RECT screen = OnScreen(hwnd), layer = Client(hwnd);
-            return screen.right > screen.left && screen.left == layer.left && screen.top == layer.top &&
-                   screen.right == layer.right && screen.bottom == layer.bottom;
+            return screen.right > screen.left && screen.left == placed.left && screen.top == placed.top &&
+                   screen.right == placed.right && screen.bottom == placed.bottom && layer.left == placed.left &&
+                   layer.top == placed.top && layer.right == placed.right && layer.bottom == placed.bottom;
         })) << "the window was not shown where it was placed";
         Messages().clear();
         return window;
