@@ -2005,6 +2005,22 @@ bool WebRequest_PrepareTransfer(WebRequest *request) {
     return false;
 }
 
+std::string WebRequest_GetDirectHttpHost(WebRequest *request) {
+    if (request->isFileUrl || !StringView_EqualNoCase(SchemeOf(request->url), "http"))
+        return {};
+    const bool direct =
+        !request->allowProxy || (request->proxySet ? request->proxyApplied.empty() : !EnvironmentProxy());
+    // A URL libcurl may read otherwise (user info, a backslash, bytes it converts) could name another host than ours
+    // does; such a transfer is left to libcurl's own count.
+    const bool plainUrl = std::none_of(request->url.begin(), request->url.end(), [](char c) {
+        return c == '@' || c == '\\' || static_cast<unsigned char>(c) >= 0x80;
+    });
+    if (!direct || !plainUrl)
+        return {};
+    std::string host(URL_GetHost(request->url.c_str(), false));
+    return Str_ToLowerInPlace(host);
+}
+
 bool WebRequest_CanRetry(WebRequest *request) {
     std::string choice;
     bool pending = false;

@@ -17,6 +17,7 @@
 #include "core/meter.h"
 
 struct HttpAuth;
+struct WebPoolHost;
 struct WebCacheItem;
 struct WebCacheStore;
 struct WebRequest;
@@ -111,6 +112,9 @@ struct WebRequest {
     // Monotonic time of the attempt's start or of the last byte it moved since.
     double lastByteTime;
     void *callbacks;
+    // The web pool's record of the host whose connections the attached transfer is counted against; null when it is
+    // counted against none (the pool's to set and clear).
+    WebPoolHost *poolHost;
     WebRequestCacheInfo cacheInfo;
     bool cacheInfoValid;
     bool allowProxy;
@@ -271,6 +275,10 @@ HttpAuth *WebRequest_GetChallenge(WebRequest *request);
 bool WebRequest_ApplyCredentials(WebRequest *request, const char *user, const char *password);
 int64_t WebRequest_ChooseAuthScheme(int64_t offered);
 bool WebRequest_CanRetry(WebRequest *request);
+// The host and port, in lower case, of a plain-HTTP attempt that goes to the server directly, where every transfer
+// needs a connection of its own; empty for any other (a proxy, https whose connections may carry many transfers, a
+// file, a URL libcurl may read otherwise).
+std::string WebRequest_GetDirectHttpHost(WebRequest *request);
 bool WebRequest_CheckBackPressure(WebRequest *request);
 void WebRequest_UpdateConcurrency(int32_t sending, int32_t transferring, double now);
 void WebRequest_UpdateSendLimit(WebRequest *request);
