@@ -176,8 +176,10 @@ void RenewText(SharedText &text) {
         text = std::make_shared<std::string>();
 }
 
+// A byte moved. The silence check, which libcurl's progress call makes right after the bytes of a receive were
+// handed over, takes the time: the header lines and blocks of one receive read the clock once.
 void MarkByte(WebRequest *request) {
-    request->lastByteTime = Time_GetMonotonic();
+    request->byteMoved = true;
 }
 
 void SetPause(WebRequest *request, bool pause) {
@@ -898,8 +900,14 @@ void ChooseTrace(WebRequest *request) {
 // A server that sends nothing for the low-speed time has gone silent. A slow one that still sends is left alone:
 // libcurl's own check averages over a few seconds and would end a transfer that gets a byte every other second.
 bool IsSilent(WebRequest *request) {
-    if (request->paused || request->lowSpeedTime == 0 ||
-        Time_GetMonotonic() - request->lastByteTime < request->lowSpeedTime)
+    if (request->paused || request->lowSpeedTime == 0)
+        return false;
+    const double now = Time_GetMonotonic();
+    if (request->byteMoved) {
+        request->byteMoved = false;
+        request->lastByteTime = now;
+    }
+    if (now - request->lastByteTime < request->lowSpeedTime)
         return false;
     ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "Operation too slow. No byte moved for {} seconds",
                     request->lowSpeedTime);
@@ -1207,14 +1215,20 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     }
     request->handleFresh = false;
+    // From here the handle holds libcurl's defaults (all but the share and the cookie engine, which a reset keeps):
+    // options whose value would be the default are left alone.
     // A reset (or a new handle) leaves the trace off; WebRequest_AddToMulti chooses it for each attempt.
     request->traced = false;
     request->agentSet = false;
     request->statusLine.clear();
     request->proxyApplied.clear();
     request->proxySet = !request->allowProxy;
-    if (!request->allowProxy)
+    if (!request->allowProxy) {
         curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        // With no proxy at all the environment's exceptions mean nothing; named, they spare libcurl reading the
+        // environment on every connection.
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    }
     const CURLcode urlResult = curl_easy_setopt(easy, CURLOPT_URL, request->url.c_str());
     if (urlResult != CURLE_OK) {
         ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Unable to construct URL [{}]", Redact_Url(request->url));
@@ -1248,6 +1262,7 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     }
     const bool hasPost = request->postData != nullptr;
+    // Anything else, a POST or PUT without a body included, goes as the default GET.
     if (request->method == 2 && hasPost) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(request->postData->size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request->postData->data());
@@ -1263,8 +1278,6 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (request->method == 6) {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "OPTIONS");
-    } else {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
     if (request->timeout > 0)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(request->timeout));
@@ -1282,17 +1295,19 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, request);
     ApplyHeaderLines(request);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, request);
-    // The cookie engine, once per handle: libcurl keeps it across resets and queues each file name given. It goes
-    // before the share: switched on with the share's jar already in place, libcurl 7.88 leaves it off.
-    if (!request->cookieEngineOn)
-        curl_easy_setopt(easy, CURLOPT_COOKIELIST, "");
-    request->cookieEngineOn = true;
     if (request->useShare)
         curl_easy_setopt(easy, CURLOPT_SHARE,
                          WebShare_GetHandle(request->offMainThread ? WebShare_GetThreaded() : WebShare_Get()));
     else
         curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, WebGet_GetReuseConnections() ? 0L : 1L);
+    // The cookie engine, once per handle (libcurl keeps it across resets). A share's jar does not switch it on; the
+    // cookie jar option without a file name does, on the jar the handle holds (the share's, set just before), where
+    // the cookie list option would first make a jar of the handle's own only for the share to free it again.
+    if (!request->cookieEngineOn)
+        curl_easy_setopt(easy, CURLOPT_COOKIEJAR, nullptr);
+    request->cookieEngineOn = true;
+    if (!WebGet_GetReuseConnections())
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, OnlyHttp1() ? static_cast<long>(CURL_HTTP_VERSION_1_1) : 0L);
     // The server certificate is checked inside the handshake (VerifyServer), for every new connection and before
     // anything is sent; libcurl's own host check is replaced by ours, which ignores the port.
@@ -1318,8 +1333,6 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     if (since != 0) {
         curl_easy_setopt(easy, CURLOPT_TIMEVALUE_LARGE, static_cast<curl_off_t>(since));
         curl_easy_setopt(easy, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
-    } else {
-        curl_easy_setopt(easy, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_NONE));
     }
     const std::string &agent = WebGet_GetUserAgent();
     if (!agent.empty())
@@ -1328,7 +1341,8 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     Tls_GetMinimumVersion(&tls);
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(tls | CURL_SSLVERSION_MAX_DEFAULT));
     const std::string cookie = WebRequest_BuildCookieHeader(request);
-    curl_easy_setopt(easy, CURLOPT_COOKIE, cookie.empty() ? nullptr : cookie.c_str());
+    if (!cookie.empty())
+        curl_easy_setopt(easy, CURLOPT_COOKIE, cookie.c_str());
     request->body.clear();
     request->statusLine.clear();
     request->statusOverride = 0;
@@ -1350,7 +1364,8 @@ bool WebRequest_AddToMulti(WebRequest *request, CURLM *multi) {
     request->body.clear();
     request->startTime = Time_GetWallClock();
     request->blockedTime = 0;
-    MarkByte(request);
+    request->lastByteTime = Time_GetMonotonic();
+    request->byteMoved = false;
     request->bytesReceived = 0;
     request->progressIn = 0;
     request->progressOut = 0;
@@ -2006,19 +2021,26 @@ bool WebRequest_PrepareTransfer(WebRequest *request) {
 }
 
 std::string WebRequest_GetDirectHttpHost(WebRequest *request) {
-    if (request->isFileUrl || !StringView_EqualNoCase(SchemeOf(request->url), "http"))
+    constexpr std::string_view scheme = "http://";
+    const std::string_view url = request->url;
+    if (request->isFileUrl || url.size() <= scheme.size() ||
+        !StringView_EqualNoCase(url.substr(0, scheme.size()), scheme))
         return {};
     const bool direct =
         !request->allowProxy || (request->proxySet ? request->proxyApplied.empty() : !EnvironmentProxy());
-    // A URL libcurl may read otherwise (user info, a backslash, bytes it converts) could name another host than ours
-    // does; such a transfer is left to libcurl's own count.
-    const bool plainUrl = std::none_of(request->url.begin(), request->url.end(), [](char c) {
-        return c == '@' || c == '\\' || static_cast<unsigned char>(c) >= 0x80;
-    });
-    if (!direct || !plainUrl)
+    if (!direct)
         return {};
-    std::string host(URL_GetHost(request->url.c_str(), false));
-    return Str_ToLowerInPlace(host);
+    // An authority libcurl may read otherwise (user info, a backslash, bytes it converts) could name another host
+    // than the text does; such a transfer is left to libcurl's own count.
+    size_t end = scheme.size();
+    for (; end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#'; end++)
+        if (url[end] == '@' || url[end] == '\\' || static_cast<unsigned char>(url[end]) >= 0x80)
+            return {};
+    std::string host(url.substr(scheme.size(), end - scheme.size()));
+    for (char &c : host)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return host;
 }
 
 bool WebRequest_CanRetry(WebRequest *request) {

@@ -109,7 +109,7 @@ struct WebRequest {
     std::shared_ptr<WebCacheItem> pendingCacheItem;
     double startTime;
     double blockedTime;
-    // Monotonic time of the attempt's start or of the last byte it moved since.
+    // Monotonic time of the attempt's start or, since, of the last silence check after a byte moved.
     double lastByteTime;
     void *callbacks;
     // The web pool's record of the host whose connections the attached transfer is counted against; null when it is
@@ -129,6 +129,8 @@ struct WebRequest {
     bool isLocalHost;
     bool isFileUrl;
     bool paused;
+    // A byte moved since the last silence check.
+    bool byteMoved;
     bool useShare;
     // Waiting in the web pool's queued or ready list (the pool's to set and clear).
     bool pooled;
