@@ -560,6 +560,54 @@ TEST_F(WebRequestTest, UntracedRequestsRecordTheHeadTheTraceShows) {
     EXPECT_NE(cookied.find("session=abc"), std::string::npos) << cookied;
 }
 
+// An agent the owner sets once the options are applied is the one sent, also after a redirect that keeps those
+// options, and the sent head says so; the next options bring back the web settings' agent.
+TEST_F(WebRequestTest, OwnersAgentIsSentUntilTheNextOptions) {
+    ASSERT_TRUE(WebGet_SetUserAgent("settings/1"));
+    const auto attempt = [&](WebRequest *request) {
+        EXPECT_TRUE(WebRequest_AddToMulti(request, multi_));
+        int running = 1;
+        while (running > 0) {
+            curl_multi_perform(multi_, &running);
+            if (running > 0)
+                curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+        }
+        WebRequest_RemoveFromMulti(request, multi_);
+        const std::vector<uint8_t> *body = WebRequest_GetResponseBody(request);
+        return std::string(body->begin(), body->end());
+    };
+    for (const bool trace : {false, true}) {
+        SCOPED_TRACE(trace ? "traced" : "untraced");
+        WebRequest *request = nullptr;
+        WebRequest_DefaultCreate(&request, "agent", nullptr, nullptr);
+        request->logRequestHeaders = trace;
+        WebRequest_SetUrl(request, Url("/echo").c_str());
+        WebRequest_Reset(request, true);
+        ASSERT_EQ(WebRequest_ApplyOptions(request, nullptr), 0);
+        EXPECT_EQ(WebRequest_SetUserAgent(request, "owner/2"), CURLE_OK);
+        EXPECT_NE(attempt(request).find("User-Agent: owner/2"), std::string::npos);
+        EXPECT_EQ(WebRequest_GetSentHeader(request, "User-Agent"), "owner/2");
+
+        WebRequest_SetUrl(request, Url("/redirect/1").c_str());
+        WebRequest_Reset(request, true);
+        ASSERT_EQ(WebRequest_ApplyOptions(request, nullptr), 0);
+        EXPECT_EQ(WebRequest_SetUserAgent(request, "owner/3"), CURLE_OK);
+        attempt(request);
+        ASSERT_TRUE(WebRequest_FollowRedirect(request));
+        attempt(request);
+        EXPECT_EQ(WebRequest_GetSentHeader(request, "User-Agent"), "owner/3");
+
+        // Set before the options, the agent is gone with the handle's reset; the head sent and the one recorded agree.
+        WebRequest_SetUrl(request, Url("/echo").c_str());
+        WebRequest_Reset(request, true);
+        EXPECT_EQ(WebRequest_SetUserAgent(request, "early/4"), CURLE_OK);
+        ASSERT_EQ(WebRequest_ApplyOptions(request, nullptr), 0);
+        EXPECT_NE(attempt(request).find("User-Agent: settings/1"), std::string::npos);
+        EXPECT_EQ(WebRequest_GetSentHeader(request, "User-Agent"), "settings/1");
+        WebRequest_Delete(request, 1);
+    }
+}
+
 // Compression is offered in one Accept-Encoding line, every decoder libcurl has unless the owner names its own, and
 // the sent head records that line; a gzip body arrives decoded. Without compression, or with a range, none is offered.
 TEST_F(WebRequestTest, CompressionIsOfferedOnceAndTheBodyDecoded) {
