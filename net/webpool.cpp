@@ -482,8 +482,10 @@ void Step(WebPool *pool) {
         const CURLcode result = message->data.result;
         curl_multi_remove_handle(pool->multi, easy);
         WebRequest *request = WebRequest_FromEasyHandle(easy);
-        if (request != nullptr)
+        if (request != nullptr) {
+            request->attached = false;
             Detach(pool, request);
+        }
         if (request == nullptr) {
             EndStep(pool);
             return;

@@ -701,6 +701,61 @@ bool OnlyHttp1() {
 }
 
 // The Accept-Encoding value libcurl sends for "" (every decoder it was built with), in its order.
+// Easy handles of destroyed requests, reset, for the requests created next: a reset costs a fraction of libcurl's
+// clean-up and creation of a handle. Bounded, so that a burst of requests leaves little behind; never destroyed,
+// since requests may outlive every other static object.
+constexpr size_t IDLE_HANDLES_MAX = 1024;
+
+struct IdleHandle {
+    CURL *easy;
+    // It was given a user agent (WebRequest::agentGiven).
+    bool agent;
+};
+
+struct IdleHandles {
+    std::mutex lock;
+    std::vector<IdleHandle> handles;
+};
+
+IdleHandles &GetIdleHandles() {
+    static IdleHandles *idle = new IdleHandles;
+    return *idle;
+}
+
+bool OwnerHostLine(const WebRequest *request) {
+    for (const curl_slist *line = request->requestHeaders; line != nullptr; line = line->next)
+        if ((line->data[0] == 'H' || line->data[0] == 'h') && StringView_StartsWithNoCase(line->data, "Host:"))
+            return true;
+    return false;
+}
+
+IdleHandle TakeIdleHandle() {
+    IdleHandles &idle = GetIdleHandles();
+    std::lock_guard hold(idle.lock);
+    if (idle.handles.empty())
+        return {nullptr, false};
+    const IdleHandle handle = idle.handles.back();
+    idle.handles.pop_back();
+    return handle;
+}
+
+// Resets the handle (options, results, the share and with it the shared jar) and keeps it; false when enough are kept.
+bool KeepIdleHandle(CURL *easy, bool agent) {
+    IdleHandles &idle = GetIdleHandles();
+    {
+        std::lock_guard hold(idle.lock);
+        if (idle.handles.size() >= IDLE_HANDLES_MAX)
+            return false;
+        idle.handles.reserve(IDLE_HANDLES_MAX);
+    }
+    curl_easy_reset(easy);
+    std::lock_guard hold(idle.lock);
+    if (idle.handles.size() >= IDLE_HANDLES_MAX)
+        return false;
+    idle.handles.push_back({easy, agent});
+    return true;
+}
+
 const std::string &AllEncodings() {
     static const std::string list = [] {
         const int features = curl_version_info(CURLVERSION_NOW)->features;
@@ -1109,8 +1164,13 @@ WebRequest *WebRequest_Create(WebRequest *record, const char *name, void *callba
     request->allowGzip = true;
     request->reportErrors = true;
     request->useShare = true;
-    curl_global_init(CURL_GLOBAL_ALL);
-    request->easy = curl_easy_init();
+    const IdleHandle idle = TakeIdleHandle();
+    request->easy = idle.easy;
+    request->agentGiven = idle.agent;
+    if (request->easy == nullptr) {
+        curl_global_init(CURL_GLOBAL_ALL);
+        request->easy = curl_easy_init();
+    }
     curl_easy_setopt(request->easy, CURLOPT_PRIVATE, request);
     // The core ignores SIGPIPE from its start, so libcurl need not set and restore that signal's action around each
     // of its calls (a system call pair per call, on every transfer and every clean-up).
@@ -1123,9 +1183,14 @@ WebRequest *WebRequest_Create(WebRequest *record, const char *name, void *callba
 void WebRequest_Destroy(WebRequest *request) {
     request->ops = &g_defaultOps;
     WebRequest_Stop(request);
+    // A handle in an owner's multi handle is taken out of it by the clean-up only; a private jar would carry this
+    // request's cookies to the next, and an owner's Host line the host libcurl picks the shared jar's cookies for.
+    const bool idle = !request->attached && (!request->cookieEngineOn || request->jarShared) &&
+                      !OwnerHostLine(request) && KeepIdleHandle(request->easy, request->agentGiven);
     curl_slist_free_all(request->requestHeaders);
     request->requestHeaders = nullptr;
-    curl_easy_cleanup(request->easy);
+    if (!idle)
+        curl_easy_cleanup(request->easy);
     request->easy = nullptr;
     if (request->proxyLookup != nullptr)
         quillet_resolver_delete(&request->proxyLookup);
@@ -1145,7 +1210,9 @@ void WebRequest_Destroy(WebRequest *request) {
         ::operator delete(request->proxyAuth);
     }
     request->~WebRequest();
-    curl_global_cleanup();
+    // A kept handle keeps its hold on libcurl's global state until a request takes it again.
+    if (!idle)
+        curl_global_cleanup();
 }
 
 void WebRequest_Delete(WebRequest *request, int32_t flags) {
@@ -1209,6 +1276,17 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
         WebRequest_SetRequestHeader(request, "X-LDebug", "1", false);
     }
     request->errorCode = 0;
+    const std::string &agent = WebGet_GetUserAgent();
+    if (request->agentGiven && agent.empty()) {
+        // The handle would send the agent it was given last: only a new handle sends none.
+        curl_easy_cleanup(easy);
+        easy = request->easy = curl_easy_init();
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        request->handleFresh = true;
+        request->cookieEngineOn = false;
+        request->agentGiven = false;
+    }
     if (!request->handleFresh) {
         curl_easy_reset(easy);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
@@ -1306,6 +1384,7 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     if (!request->cookieEngineOn)
         curl_easy_setopt(easy, CURLOPT_COOKIEJAR, nullptr);
     request->cookieEngineOn = true;
+    request->jarShared = request->useShare && !request->offMainThread;
     if (!WebGet_GetReuseConnections())
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, OnlyHttp1() ? static_cast<long>(CURL_HTTP_VERSION_1_1) : 0L);
@@ -1334,9 +1413,10 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
         curl_easy_setopt(easy, CURLOPT_TIMEVALUE_LARGE, static_cast<curl_off_t>(since));
         curl_easy_setopt(easy, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
     }
-    const std::string &agent = WebGet_GetUserAgent();
-    if (!agent.empty())
+    if (!agent.empty()) {
         curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
+        request->agentGiven = true;
+    }
     int32_t tls = TLS_VERSION_1_2;
     Tls_GetMinimumVersion(&tls);
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(tls | CURL_SSLVERSION_MAX_DEFAULT));
@@ -1372,11 +1452,15 @@ bool WebRequest_AddToMulti(WebRequest *request, CURLM *multi) {
     // Every attempt sends the whole body: after a 307 or a challenge the upload starts again from its first byte.
     request->readPosition = 0;
     ChooseTrace(request);
-    return curl_multi_add_handle(multi, request->easy) == CURLM_OK;
+    const bool added = curl_multi_add_handle(multi, request->easy) == CURLM_OK;
+    request->attached = request->attached || added;
+    return added;
 }
 
 bool WebRequest_RemoveFromMulti(WebRequest *request, CURLM *multi) {
-    return curl_multi_remove_handle(multi, request->easy) == CURLM_OK;
+    const bool removed = curl_multi_remove_handle(multi, request->easy) == CURLM_OK;
+    request->attached = request->attached && !removed;
+    return removed;
 }
 
 void WebRequest_Finish(WebRequest *request) {
@@ -1658,6 +1742,7 @@ void WebRequest_SetSkipFileTime(WebRequest *request, bool skip) {
 int32_t WebRequest_SetUserAgent(WebRequest *request, const char *agent) {
     request->handleFresh = false;
     request->agentSet = true;
+    request->agentGiven = request->agentGiven || (agent != nullptr && *agent != '\0');
     return curl_easy_setopt(request->easy, CURLOPT_USERAGENT, agent);
 }
 

@@ -138,6 +138,13 @@ struct WebRequest {
     bool offMainThread;
     // libcurl's cookie engine was switched on for the easy handle.
     bool cookieEngineOn;
+    // The engine's jar is the process-wide share's, not one of the handle's own.
+    bool jarShared;
+    // The easy handle is in a multi handle (WebRequest_AddToMulti until WebRequest_RemoveFromMulti).
+    bool attached;
+    // The easy handle was given a user agent: libcurl keeps its line across a reset and sends it again until
+    // another agent replaces it.
+    bool agentGiven;
     // The easy handle holds only what WebRequest_Create gave it and libcurl's defaults: the next options need no
     // reset before them.
     bool handleFresh;

@@ -561,7 +561,8 @@ TEST_F(WebRequestTest, UntracedRequestsRecordTheHeadTheTraceShows) {
 }
 
 // An agent the owner sets once the options are applied is the one sent, also after a redirect that keeps those
-// options, and the sent head says so; the next options bring back the web settings' agent.
+// options, and the sent head says so; the next options bring back the web settings' agent, and a later request
+// without one sends none.
 TEST_F(WebRequestTest, OwnersAgentIsSentUntilTheNextOptions) {
     ASSERT_TRUE(WebGet_SetUserAgent("settings/1"));
     const auto attempt = [&](WebRequest *request) {
@@ -606,6 +607,16 @@ TEST_F(WebRequestTest, OwnersAgentIsSentUntilTheNextOptions) {
         EXPECT_EQ(WebRequest_GetSentHeader(request, "User-Agent"), "settings/1");
         WebRequest_Delete(request, 1);
     }
+    // The requests above leave their handles to the next ones: a request that names no agent sends none.
+    WebGet_SetUserAgent("");
+    ASSERT_EQ(WebGet_GetUserAgent(), "");
+    WebRequest *request = nullptr;
+    WebRequest_DefaultCreate(&request, "agentless", nullptr, nullptr);
+    WebRequest_SetUrl(request, Url("/echo").c_str());
+    const Outcome outcome = Run(request);
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.body.find("User-Agent"), std::string::npos) << outcome.body;
+    WebRequest_Delete(request, 1);
 }
 
 // Compression is offered in one Accept-Encoding line, every decoder libcurl has unless the owner names its own, and
