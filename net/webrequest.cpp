@@ -710,6 +710,9 @@ struct IdleHandle {
     CURL *easy;
     // It was given a user agent (WebRequest::agentGiven).
     bool agent;
+    // The share it stays attached to, and whether its cookie engine runs on that share's jar.
+    void *share;
+    bool sharedJar;
 };
 
 struct IdleHandles {
@@ -733,14 +736,15 @@ IdleHandle TakeIdleHandle() {
     IdleHandles &idle = GetIdleHandles();
     std::lock_guard hold(idle.lock);
     if (idle.handles.empty())
-        return {nullptr, false};
+        return {nullptr, false, nullptr, false};
     const IdleHandle handle = idle.handles.back();
     idle.handles.pop_back();
     return handle;
 }
 
-// Resets the handle (options, results, the share and with it the shared jar) and keeps it; false when enough are kept.
-bool KeepIdleHandle(CURL *easy, bool agent) {
+// Resets the handle (options and results; the share and the cookie engine stay) and keeps it; false when enough are
+// kept.
+bool KeepIdleHandle(const IdleHandle &handle) {
     IdleHandles &idle = GetIdleHandles();
     {
         std::lock_guard hold(idle.lock);
@@ -748,11 +752,11 @@ bool KeepIdleHandle(CURL *easy, bool agent) {
             return false;
         idle.handles.reserve(IDLE_HANDLES_MAX);
     }
-    curl_easy_reset(easy);
+    curl_easy_reset(handle.easy);
     std::lock_guard hold(idle.lock);
     if (idle.handles.size() >= IDLE_HANDLES_MAX)
         return false;
-    idle.handles.push_back({easy, agent});
+    idle.handles.push_back(handle);
     return true;
 }
 
@@ -1167,6 +1171,9 @@ WebRequest *WebRequest_Create(WebRequest *record, const char *name, void *callba
     const IdleHandle idle = TakeIdleHandle();
     request->easy = idle.easy;
     request->agentGiven = idle.agent;
+    request->shareSet = idle.share;
+    request->cookieEngineOn = idle.sharedJar;
+    request->jarShared = idle.sharedJar;
     if (request->easy == nullptr) {
         curl_global_init(CURL_GLOBAL_ALL);
         request->easy = curl_easy_init();
@@ -1186,7 +1193,9 @@ void WebRequest_Destroy(WebRequest *request) {
     // A handle in an owner's multi handle is taken out of it by the clean-up only; a private jar would carry this
     // request's cookies to the next, and an owner's Host line the host libcurl picks the shared jar's cookies for.
     const bool idle = !request->attached && (!request->cookieEngineOn || request->jarShared) &&
-                      !OwnerHostLine(request) && KeepIdleHandle(request->easy, request->agentGiven);
+                      !OwnerHostLine(request) &&
+                      KeepIdleHandle({request->easy, request->agentGiven, request->shareSet,
+                                      request->cookieEngineOn && request->jarShared});
     curl_slist_free_all(request->requestHeaders);
     request->requestHeaders = nullptr;
     if (!idle)
@@ -1285,12 +1294,16 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         request->handleFresh = true;
         request->cookieEngineOn = false;
+        request->jarShared = false;
+        request->shareSet = nullptr;
         request->agentGiven = false;
+        request->sendLimit = 0;
     }
     if (!request->handleFresh) {
         curl_easy_reset(easy);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        request->sendLimit = 0;
     }
     request->handleFresh = false;
     // From here the handle holds libcurl's defaults (all but the share and the cookie engine, which a reset keeps):
@@ -1373,11 +1386,17 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, request);
     ApplyHeaderLines(request);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, request);
-    if (request->useShare)
-        curl_easy_setopt(easy, CURLOPT_SHARE,
-                         WebShare_GetHandle(request->offMainThread ? WebShare_GetThreaded() : WebShare_Get()));
-    else
-        curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+    // Attaching a share takes its lock twice and hands the handle its jar again: a handle keeps its share across
+    // resets, so only a change is set. Leaving a share whose jar the engine used leaves the engine without a jar.
+    CURLSH *share = request->useShare
+                        ? WebShare_GetHandle(request->offMainThread ? WebShare_GetThreaded() : WebShare_Get())
+                        : nullptr;
+    if (share != request->shareSet) {
+        curl_easy_setopt(easy, CURLOPT_SHARE, share);
+        request->shareSet = share;
+        if (request->jarShared)
+            request->cookieEngineOn = false;
+    }
     // The cookie engine, once per handle (libcurl keeps it across resets). A share's jar does not switch it on; the
     // cookie jar option without a file name does, on the jar the handle holds (the share's, set just before), where
     // the cookie list option would first make a jar of the handle's own only for the share to free it again.
@@ -1615,9 +1634,13 @@ int32_t WebRequest_GetProxyConnectCode(WebRequest *request) {
 
 void WebRequest_SetUrl(WebRequest *request, const char *url) {
     CHECK_POINTER(url);
-    std::string text = Str_Expand(URL_Fix(url), request, ResolveMacro);
+    // Expansion leaves a text without a brace as it is: such a text is not copied through it.
+    std::string text = URL_Fix(url);
+    if (text.find('{') != std::string::npos)
+        text = Str_Expand(text, request, ResolveMacro);
     WebGet_ApplyRedirects(RedirectFlag_Expand, &text);
-    text = Str_Expand(text, request, ResolveMacro);
+    if (text.find('{') != std::string::npos)
+        text = Str_Expand(text, request, ResolveMacro);
     WebRequest_StoreUrl(request, text);
 }
 
@@ -1627,8 +1650,11 @@ void WebRequest_StoreUrl(WebRequest *request, std::string_view url) {
     request->url = url;
     request->isFileUrl = URL_HasProtocol(request->url, "file");
     ResetProxy(request);
-    curl_easy_setopt(request->easy, CURLOPT_USERNAME, nullptr);
-    curl_easy_setopt(request->easy, CURLOPT_PASSWORD, nullptr);
+    // A fresh handle holds no credentials.
+    if (!request->handleFresh) {
+        curl_easy_setopt(request->easy, CURLOPT_USERNAME, nullptr);
+        curl_easy_setopt(request->easy, CURLOPT_PASSWORD, nullptr);
+    }
     for (HttpAuth *auth : {request->serverAuth, request->proxyAuth})
         if (auth != nullptr) {
             auth->host.clear();
@@ -2235,6 +2261,9 @@ void WebRequest_UpdateSendLimit(WebRequest *request) {
     // 0 is libcurl's default (no limit): it leaves a fresh handle fresh.
     if (limit != 0)
         request->handleFresh = false;
+    if (limit == request->sendLimit)
+        return;
+    request->sendLimit = limit;
     curl_easy_setopt(request->easy, CURLOPT_MAX_SEND_SPEED_LARGE, limit);
 }
 

@@ -140,6 +140,10 @@ struct WebRequest {
     bool cookieEngineOn;
     // The engine's jar is the process-wide share's, not one of the handle's own.
     bool jarShared;
+    // The share the easy handle is attached to (libcurl keeps it across resets); null for none.
+    void *shareSet;
+    // The send speed limit the easy handle holds (0, libcurl's default, after a reset).
+    int64_t sendLimit;
     // The easy handle is in a multi handle (WebRequest_AddToMulti until WebRequest_RemoveFromMulti).
     bool attached;
     // The easy handle was given a user agent: libcurl keeps its line across a reset and sends it again until
