@@ -700,11 +700,11 @@ bool OnlyHttp1() {
     return http1;
 }
 
-// The Accept-Encoding value libcurl sends for "" (every decoder it was built with), in its order.
 // Easy handles of destroyed requests, reset, for the requests created next: a reset costs a fraction of libcurl's
-// clean-up and creation of a handle. Bounded, so that a burst of requests leaves little behind; never destroyed,
-// since requests may outlive every other static object.
+// clean-up and creation of a handle. Bounded; a handle no request has taken for a while goes when the next is kept or
+// taken, and the web module's stop lets go of all of them (each kept handle holds about 10-15 KB).
 constexpr size_t IDLE_HANDLES_MAX = 1024;
+constexpr double IDLE_HANDLE_LIFE = 30.0; // seconds
 
 struct IdleHandle {
     CURL *easy;
@@ -713,6 +713,7 @@ struct IdleHandle {
     // The share it stays attached to, and whether its cookie engine runs on that share's jar.
     void *share;
     bool sharedJar;
+    double keptAt; // monotonic
 };
 
 struct IdleHandles {
@@ -732,13 +733,42 @@ bool OwnerHostLine(const WebRequest *request) {
     return false;
 }
 
+// Cleans up handles taken out of the kept ones, each with the hold on libcurl's global state it kept.
+void CleanUpHandles(const std::vector<IdleHandle> &handles) {
+    for (const IdleHandle &handle : handles) {
+        curl_easy_cleanup(handle.easy);
+        curl_global_cleanup();
+    }
+}
+
+// Takes out the handles kept since before `before` (the oldest are first); the caller holds the lock.
+std::vector<IdleHandle> TakeExpired(IdleHandles &idle, double before) {
+    std::vector<IdleHandle> expired;
+    auto end = idle.handles.begin();
+    while (end != idle.handles.end() && end->keptAt < before)
+        ++end;
+    if (end != idle.handles.begin()) {
+        expired.assign(idle.handles.begin(), end);
+        idle.handles.erase(idle.handles.begin(), end);
+    }
+    return expired;
+}
+
 IdleHandle TakeIdleHandle() {
     IdleHandles &idle = GetIdleHandles();
-    std::lock_guard hold(idle.lock);
-    if (idle.handles.empty())
-        return {nullptr, false, nullptr, false};
-    const IdleHandle handle = idle.handles.back();
-    idle.handles.pop_back();
+    IdleHandle handle{};
+    std::vector<IdleHandle> expired;
+    {
+        std::lock_guard hold(idle.lock);
+        if (idle.handles.empty())
+            return handle;
+        expired = TakeExpired(idle, Time_GetMonotonic() - IDLE_HANDLE_LIFE);
+        if (!idle.handles.empty()) {
+            handle = idle.handles.back();
+            idle.handles.pop_back();
+        }
+    }
+    CleanUpHandles(expired);
     return handle;
 }
 
@@ -753,13 +783,21 @@ bool KeepIdleHandle(const IdleHandle &handle) {
         idle.handles.reserve(IDLE_HANDLES_MAX);
     }
     curl_easy_reset(handle.easy);
-    std::lock_guard hold(idle.lock);
-    if (idle.handles.size() >= IDLE_HANDLES_MAX)
-        return false;
-    idle.handles.push_back(handle);
+    std::vector<IdleHandle> expired;
+    {
+        std::lock_guard hold(idle.lock);
+        if (idle.handles.size() >= IDLE_HANDLES_MAX)
+            return false;
+        const double now = Time_GetMonotonic();
+        expired = TakeExpired(idle, now - IDLE_HANDLE_LIFE);
+        idle.handles.push_back(handle);
+        idle.handles.back().keptAt = now;
+    }
+    CleanUpHandles(expired);
     return true;
 }
 
+// The Accept-Encoding value libcurl sends for "" (every decoder it was built with), in its order.
 const std::string &AllEncodings() {
     static const std::string list = [] {
         const int features = curl_version_info(CURLVERSION_NOW)->features;
@@ -1222,6 +1260,22 @@ void WebRequest_Destroy(WebRequest *request) {
     // A kept handle keeps its hold on libcurl's global state until a request takes it again.
     if (!idle)
         curl_global_cleanup();
+}
+
+void WebRequest_ReleaseIdleHandles() {
+    IdleHandles &idle = GetIdleHandles();
+    std::vector<IdleHandle> handles;
+    {
+        std::lock_guard hold(idle.lock);
+        handles.swap(idle.handles);
+    }
+    CleanUpHandles(handles);
+}
+
+size_t WebRequest_GetIdleHandleCount() {
+    IdleHandles &idle = GetIdleHandles();
+    std::lock_guard hold(idle.lock);
+    return idle.handles.size();
 }
 
 void WebRequest_Delete(WebRequest *request, int32_t flags) {

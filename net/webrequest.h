@@ -288,6 +288,10 @@ HttpAuth *WebRequest_GetChallenge(WebRequest *request);
 bool WebRequest_ApplyCredentials(WebRequest *request, const char *user, const char *password);
 int64_t WebRequest_ChooseAuthScheme(int64_t offered);
 bool WebRequest_CanRetry(WebRequest *request);
+// Destroyed requests leave their libcurl handles, reset, for the requests created next; this lets go of all of them
+// (the web module's stop does it). The count is how many are kept.
+void WebRequest_ReleaseIdleHandles();
+size_t WebRequest_GetIdleHandleCount();
 // The host and port, in lower case, of a plain-HTTP attempt that goes to the server directly, where every transfer
 // needs a connection of its own; empty for any other (a proxy, https whose connections may carry many transfers, a
 // file, a URL libcurl may read otherwise).

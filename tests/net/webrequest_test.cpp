@@ -619,6 +619,38 @@ TEST_F(WebRequestTest, OwnersAgentIsSentUntilTheNextOptions) {
     WebRequest_Delete(request, 1);
 }
 
+// A destroyed request leaves its handle, reset, to the next request created; the web module's stop lets go of every
+// kept handle. A handle still in an owner's multi handle is not kept.
+TEST_F(WebRequestTest, DestroyedRequestsLeaveTheirHandlesToTheNextUntilTheModuleStops) {
+    WebRequest_ReleaseIdleHandles();
+    WebRequest *request = nullptr;
+    WebRequest_DefaultCreate(&request, "first", nullptr, nullptr);
+    WebRequest_SetUrl(request, Url("/echo").c_str());
+    EXPECT_EQ(Run(request).status, 200);
+    CURL *const easy = request->easy;
+    WebRequest_Delete(request, 1);
+    EXPECT_EQ(WebRequest_GetIdleHandleCount(), 1u);
+
+    WebRequest_DefaultCreate(&request, "second", nullptr, nullptr);
+    EXPECT_EQ(request->easy, easy);
+    EXPECT_EQ(WebRequest_GetIdleHandleCount(), 0u);
+    WebRequest_SetUrl(request, Url("/echo").c_str());
+    EXPECT_EQ(Run(request).status, 200);
+    ASSERT_EQ(WebRequest_ApplyOptions(request, nullptr), 0);
+    ASSERT_TRUE(WebRequest_AddToMulti(request, multi_));
+    WebRequest_Delete(request, 1);
+    EXPECT_EQ(WebRequest_GetIdleHandleCount(), 0u) << "a handle in a multi handle was kept";
+
+    for (const char *name : {"third", "fourth"}) {
+        WebRequest_DefaultCreate(&request, name, nullptr, nullptr);
+        WebRequest_Delete(request, 1);
+    }
+    EXPECT_EQ(WebRequest_GetIdleHandleCount(), 1u);
+    WebGet_Shutdown();
+    EXPECT_EQ(WebRequest_GetIdleHandleCount(), 0u);
+    ASSERT_TRUE(WebGet_Init());
+}
+
 // Compression is offered in one Accept-Encoding line, every decoder libcurl has unless the owner names its own, and
 // the sent head records that line; a gzip body arrives decoded. Without compression, or with a range, none is offered.
 TEST_F(WebRequestTest, CompressionIsOfferedOnceAndTheBodyDecoded) {
