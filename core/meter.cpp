@@ -311,9 +311,13 @@ void MeterPair_Init(MeterPair *pair) {
 
 void MeterPair_Destroy(MeterPair *pair) {
     CHECK_POINTER(pair);
-    MeterPair_SetParent(pair, nullptr);
-    Meter_Destroy(&pair->write);
-    Meter_Destroy(&pair->read);
+    // Both meters leave the tree under one hold of the lock: every web request destroys two pairs.
+    std::unique_lock hold(RootMeter::Get().lock);
+    for (Meter *meter : {&pair->write, &pair->read}) {
+        Unlink(meter);
+        while (meter->firstChild != nullptr)
+            Unlink(meter->firstChild);
+    }
 }
 
 void MeterPair_AddRead(MeterPair *pair, int64_t count) {

@@ -1000,8 +1000,15 @@ bool Str_NewUuidInto(char *buffer, size_t size) {
     memset(buffer, 0, size);
     if (size < 32)
         return false;
-    std::string text = Str_NewUuid(false);
-    memcpy(buffer, text.data(), 32); // the buffer is already cleared, so a size of 33 or more is terminated
+    // Every object's log takes one of these as its instance id: the digits go straight into the buffer, which is
+    // already cleared, so a size of 33 or more is terminated.
+    uint8_t uuid[16];
+    Str_NewUuidBytes(uuid);
+    constexpr char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < sizeof uuid; i++) {
+        buffer[2 * i] = digits[uuid[i] >> 4];
+        buffer[2 * i + 1] = digits[uuid[i] & 0x0F];
+    }
     return true;
 }
 

@@ -36,11 +36,20 @@ size_t FindOrEnd(std::string_view s, const char *set, size_t from) {
     return p == npos ? s.size() : p;
 }
 
+// The first of the bytes Set from `from` on, or the end. find_first_of looks each byte up in the set through a
+// call, and the host readers run on every request.
+template <char... Set> size_t FindAnyOrEnd(std::string_view s, size_t from) {
+    for (size_t i = from; i < s.size(); i++)
+        if (((s[i] == Set) || ...))
+            return i;
+    return s.size();
+}
+
 // Behind the "://" of the scheme, when the text has one for the host rules: its first ':', '/', '?' or '#' must be
 // the ':' of a "://". npos otherwise.
 size_t SchemeEnd(std::string_view s) {
-    const size_t p = s.find_first_of(":/?#");
-    if (p != npos && s[p] == ':' && s.substr(p, 3) == "://")
+    const size_t p = FindAnyOrEnd<':', '/', '?', '#'>(s, 0);
+    if (p < s.size() && s[p] == ':' && s.substr(p, 3) == "://")
         return p + 3;
     return npos;
 }
@@ -53,13 +62,13 @@ size_t HostStart(std::string_view s) {
 // The host start behind user info, which ends at an '@' met before any path separator.
 size_t HostAfterUserInfo(std::string_view s) {
     const size_t start = HostStart(s);
-    const size_t p = s.find_first_of("@/\\", start);
-    return p != npos && s[p] == '@' ? p + 1 : start;
+    const size_t p = FindAnyOrEnd<'@', '/', '\\'>(s, start);
+    return p < s.size() && s[p] == '@' ? p + 1 : start;
 }
 
 std::string_view Host(std::string_view s) {
     const size_t start = HostAfterUserInfo(s);
-    return s.substr(start, FindOrEnd(s, "/\\", start) - start);
+    return s.substr(start, FindAnyOrEnd<'/', '\\'>(s, start) - start);
 }
 
 // The host with port as a client that connects reads it: the authority ends at the first '/', '\', '?' or '#', and
@@ -67,7 +76,7 @@ std::string_view Host(std::string_view s) {
 // '?' or '@' placed in the authority cannot make them judge another host than the one connected to.
 std::string_view AuthorityHost(std::string_view s) {
     const size_t start = HostStart(s);
-    std::string_view authority = s.substr(start, FindOrEnd(s, "/\\?#", start) - start);
+    std::string_view authority = s.substr(start, FindAnyOrEnd<'/', '\\', '?', '#'>(s, start) - start);
     const size_t at = authority.rfind('@');
     if (at != npos)
         authority.remove_prefix(at + 1);
@@ -75,7 +84,7 @@ std::string_view AuthorityHost(std::string_view s) {
 }
 
 std::string_view WithoutPort(std::string_view host) {
-    return host.substr(0, FindOrEnd(host, ":", 0));
+    return host.substr(0, FindAnyOrEnd<':'>(host, 0));
 }
 
 } // namespace

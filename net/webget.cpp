@@ -30,6 +30,7 @@
 #include "core/strexpand.h"
 #include "crypto/auth.h"
 #include "crypto/certstorei.h"
+#include "net/webrequest.h"
 #include "net/webshare.h"
 
 namespace {
@@ -831,6 +832,7 @@ bool WebGet_Shutdown() {
     if (g_webget.certStore != nullptr)
         CertStoreInterface_Release(&g_webget.certStore);
     WebShare_ReleaseCertificates();
+    WebRequest_ReleaseIdleHandles();
     curl_global_cleanup();
     {
         std::unique_lock guard(g_webget.rulesLock);

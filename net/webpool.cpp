@@ -132,18 +132,109 @@ void EndStep(WebPool *pool) {
     pool->condition.notify_all();
 }
 
+// The record of the host a ready request connects to on a connection of its own, made when needed; null for a
+// transfer whose connections libcurl's limits alone govern (a proxy, https).
+WebPoolHost *HostFor(WebPool *pool, WebRequest *request) {
+    std::string key = WebRequest_GetDirectHttpHost(request);
+    if (key.empty())
+        return nullptr;
+    auto [at, made] = pool->hosts.try_emplace(std::move(key));
+    if (made)
+        at->second.key = &at->first;
+    return &at->second;
+}
+
+// A record with nothing attached and nothing held goes, so that a long run over many hosts keeps none of them.
+void ForgetIfIdle(WebPool *pool, WebPoolHost *host) {
+    if (host != nullptr && host->attached == 0 && host->waiting.empty())
+        pool->hosts.erase(pool->hosts.find(*host->key));
+}
+
+bool HasRoom(const WebPool *pool, const WebPoolHost *host) {
+    return host->attached < pool->maxHostConnections &&
+           pool->hostTransfers < static_cast<int64_t>(pool->maxHosts) * pool->maxHostConnections;
+}
+
 // The pool's own record of its attached transfers (libcurl lists them only from 8.4 on).
-bool Attach(WebPool *pool, WebRequest *request) {
+bool Attach(WebPool *pool, WebRequest *request, WebPoolHost *host) {
     if (!WebRequest_AddToMulti(request, pool->multi))
         return false;
     pool->attached.push_back(request);
+    if (host != nullptr) {
+        host->attached++;
+        pool->hostTransfers++;
+        request->poolHost = host;
+    }
     return true;
+}
+
+// Attaches again at once (a proxy retry, credentials), ahead of the held-back requests.
+bool AttachAgain(WebPool *pool, WebRequest *request) {
+    WebPoolHost *host = HostFor(pool, request);
+    if (Attach(pool, request, host))
+        return true;
+    ForgetIfIdle(pool, host);
+    return false;
 }
 
 void Detach(WebPool *pool, WebRequest *request) {
     auto at = std::find(pool->attached.begin(), pool->attached.end(), request);
     if (at != pool->attached.end())
         pool->attached.erase(at);
+    if (WebPoolHost *host = request->poolHost; host != nullptr) {
+        request->poolHost = nullptr;
+        host->attached--;
+        pool->hostTransfers--;
+        ForgetIfIdle(pool, host);
+    }
+}
+
+// Takes a held-back request out of its host's list; false when no list holds it.
+bool Unhold(WebPool *pool, WebRequest *request) {
+    for (auto &[key, host] : pool->hosts) {
+        auto at = std::find_if(host.waiting.begin(), host.waiting.end(),
+                               [request](const WebPoolHost::Held &held) { return held.request == request; });
+        if (at == host.waiting.end())
+            continue;
+        host.waiting.erase(at);
+        pool->waiting--;
+        request->pooled = false;
+        ForgetIfIdle(pool, &host);
+        return true;
+    }
+    return false;
+}
+
+// A request libcurl refused to attach completes with libcurl's answer instead of staying behind.
+void Refuse(WebRequest *request) {
+    WebRequest_SetErrorIfNone(request, ERROR_CURL, CURLE_FAILED_INIT);
+    WebRequest_Finish(request);
+}
+
+// Attaches held-back requests, the longest held first, while their hosts have room; how many were attached.
+size_t AttachHeld(WebPool *pool, size_t limit) {
+    size_t count = 0;
+    while (count < limit && pool->waiting > 0) {
+        WebPoolHost *next = nullptr;
+        for (auto &[key, host] : pool->hosts)
+            if (!host.waiting.empty() && HasRoom(pool, &host) &&
+                (next == nullptr || host.waiting.front().order < next->waiting.front().order))
+                next = &host;
+        if (next == nullptr)
+            break;
+        const WebPoolHost::Held held = next->waiting.front();
+        next->waiting.pop_front();
+        pool->waiting--;
+        held.request->pooled = false;
+        if (!Attach(pool, held.request, next)) {
+            ForgetIfIdle(pool, next);
+            Refuse(held.request);
+            continue;
+        }
+        held.request->startTime = held.since;
+        count++;
+    }
+    return count;
 }
 
 void Prepare(WebPool *pool, size_t limit) {
@@ -172,24 +263,30 @@ void Prepare(WebPool *pool, size_t limit) {
 }
 
 bool AddReady(WebPool *pool, size_t limit) {
-    bool attached = false;
+    // Held-back requests were ready before any request of the list.
+    size_t attached = pool->waiting > 0 ? AttachHeld(pool, limit) : 0;
     const size_t count = std::min(limit, pool->ready.size());
-    for (size_t i = 0; i < count; i++) {
+    for (size_t i = 0; i < count && attached < limit; i++) {
         WebRequest *request = pool->ready[i];
         if (request == nullptr || WebRequest_PrepareTransfer(request))
             continue;
-        request->pooled = false;
-        // A refused attachment completes the request with libcurl's answer instead of leaving it behind.
-        if (!Attach(pool, request)) {
-            pool->ready[i] = nullptr;
-            WebRequest_SetErrorIfNone(request, ERROR_CURL, CURLE_FAILED_INIT);
-            WebRequest_Finish(request);
+        pool->ready[i] = nullptr;
+        // A request whose host has no connection to spare waits in the pool, behind those of its host held before.
+        WebPoolHost *host = HostFor(pool, request);
+        if (host != nullptr && (!host->waiting.empty() || !HasRoom(pool, host))) {
+            host->waiting.push_back({request, Time_GetWallClock(), pool->heldOrder++});
+            pool->waiting++;
             continue;
         }
-        pool->ready[i] = nullptr;
-        attached = true;
+        request->pooled = false;
+        if (!Attach(pool, request, host)) {
+            ForgetIfIdle(pool, host);
+            Refuse(request);
+            continue;
+        }
+        attached++;
     }
-    return attached;
+    return attached > 0;
 }
 
 void RemoveNulls(std::vector<WebRequest *> &list) {
@@ -225,7 +322,7 @@ void Finish(WebPool *pool, WebRequest *request) {
         NetworkLog_AddRequest(&held);
         request->errorCode = 0;
         request->errorCodeEx = 0;
-        if (Attach(pool, request))
+        if (AttachAgain(pool, request))
             return;
         WebRequest_SetErrorIfNone(request, ERROR_CURL, CURLE_FAILED_INIT);
     }
@@ -326,7 +423,7 @@ bool ApplyChallengeResponse(WebPool *pool, WebRequest *request, const char *targ
     bool attached = false;
     {
         std::lock_guard hold(pool->lock);
-        attached = Attach(pool, request);
+        attached = AttachAgain(pool, request);
     }
     if (!attached) {
         WebRequest_SetErrorIfNone(request, ERROR_CURL, CURLE_FAILED_INIT);
@@ -385,8 +482,10 @@ void Step(WebPool *pool) {
         const CURLcode result = message->data.result;
         curl_multi_remove_handle(pool->multi, easy);
         WebRequest *request = WebRequest_FromEasyHandle(easy);
-        if (request != nullptr)
+        if (request != nullptr) {
+            request->attached = false;
             Detach(pool, request);
+        }
         if (request == nullptr) {
             EndStep(pool);
             return;
@@ -480,6 +579,13 @@ void WebPool::Shutdown(WebPool *pool) {
     EventQueue_RemoveUserOnThread(Thread_GetMainId(), pool);
     Drop(pool->queued);
     Drop(pool->ready);
+    for (auto at = pool->hosts.begin(); at != pool->hosts.end();) {
+        for (const WebPoolHost::Held &held : at->second.waiting)
+            held.request->pooled = false;
+        at->second.waiting.clear();
+        at = at->second.attached == 0 ? pool->hosts.erase(at) : std::next(at);
+    }
+    pool->waiting = 0;
     pool->must_shutdown_ = false;
     WebPool_SetMeter(pool, nullptr);
 }
@@ -546,8 +652,8 @@ void WebPool_Remove(WebPool *pool, WebRequest *request) {
     }
     THREAD_CHECK_MAIN();
     pool->members.erase(request);
-    if (request->pooled && !Replace(pool->ready, request))
-        Replace(pool->queued, request);
+    if (request->pooled && !Replace(pool->ready, request) && !Replace(pool->queued, request))
+        Unhold(pool, request);
     Wake(pool);
     std::lock_guard hold(pool->lock);
     WebRequest_RemoveFromMulti(request, pool->multi);
@@ -598,7 +704,8 @@ WebPoolStats WebPool_GetStats(WebPool *pool) {
     return {pool->steps,
             pool->performs,
             static_cast<int32_t>(std::count_if(pool->queued.begin(), pool->queued.end(), [](auto *r) { return r; })),
-            static_cast<int32_t>(std::count_if(pool->ready.begin(), pool->ready.end(), [](auto *r) { return r; })),
+            static_cast<int32_t>(std::count_if(pool->ready.begin(), pool->ready.end(), [](auto *r) { return r; })) +
+                pool->waiting,
             pool->sending,
             pool->receiving};
 }

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -29,6 +32,20 @@ struct WebPoolStats {
     int32_t receiving; // attached transfers that are receiving their response
 };
 
+// Plain-HTTP transfers to one host and port that connect directly, each on a connection of its own. libcurl parks
+// those beyond the connection limits and takes them up again on every transfer's end, parsing their URL anew each
+// time; the pool holds them back itself and attaches one when a transfer of the host has ended.
+struct WebPoolHost {
+    struct Held {
+        WebRequest *request;
+        double since;   // wall time it was first due to be attached: its wait shows as blocked time
+        uint64_t order; // among every host's held requests, the order they were ready in
+    };
+    const std::string *key; // the pool's key of this record: host and port
+    int32_t attached;       // attached transfers counted against the host
+    std::deque<Held> waiting;
+};
+
 struct WebPool {
     int32_t maxHosts;
     int32_t maxHostConnections;
@@ -38,6 +55,11 @@ struct WebPool {
     std::vector<WebRequest *> queued;
     std::vector<WebRequest *> ready;
     std::vector<WebRequest *> attached; // attached to the multi handle, in attachment order
+    // Ready requests held back by the connection limits, by host and port ("ready" in the counters).
+    std::unordered_map<std::string, WebPoolHost> hosts;
+    int32_t hostTransfers; // attached transfers counted against a host
+    int32_t waiting;       // requests in the hosts' waiting lists
+    uint64_t heldOrder;
     WebRequest *completing;
     Meter *meter;
     // Set by the step and cleared with the meter on the main thread; read by the poll thread.

@@ -176,8 +176,10 @@ void RenewText(SharedText &text) {
         text = std::make_shared<std::string>();
 }
 
+// A byte moved. The silence check, which libcurl's progress call makes right after the bytes of a receive were
+// handed over, takes the time: the header lines and blocks of one receive read the clock once.
 void MarkByte(WebRequest *request) {
-    request->lastByteTime = Time_GetMonotonic();
+    request->byteMoved = true;
 }
 
 void SetPause(WebRequest *request, bool pause) {
@@ -698,6 +700,103 @@ bool OnlyHttp1() {
     return http1;
 }
 
+// Easy handles of destroyed requests, reset, for the requests created next: a reset costs a fraction of libcurl's
+// clean-up and creation of a handle. Bounded; a handle no request has taken for a while goes when the next is kept or
+// taken, and the web module's stop lets go of all of them (each kept handle holds about 10-15 KB).
+constexpr size_t IDLE_HANDLES_MAX = 1024;
+constexpr double IDLE_HANDLE_LIFE = 30.0; // seconds
+
+struct IdleHandle {
+    CURL *easy;
+    // It was given a user agent (WebRequest::agentGiven).
+    bool agent;
+    // The share it stays attached to, and whether its cookie engine runs on that share's jar.
+    void *share;
+    bool sharedJar;
+    double keptAt; // monotonic
+};
+
+struct IdleHandles {
+    std::mutex lock;
+    std::vector<IdleHandle> handles;
+};
+
+IdleHandles &GetIdleHandles() {
+    static IdleHandles *idle = new IdleHandles;
+    return *idle;
+}
+
+bool OwnerHostLine(const WebRequest *request) {
+    for (const curl_slist *line = request->requestHeaders; line != nullptr; line = line->next)
+        if ((line->data[0] == 'H' || line->data[0] == 'h') && StringView_StartsWithNoCase(line->data, "Host:"))
+            return true;
+    return false;
+}
+
+// Cleans up handles taken out of the kept ones, each with the hold on libcurl's global state it kept.
+void CleanUpHandles(const std::vector<IdleHandle> &handles) {
+    for (const IdleHandle &handle : handles) {
+        curl_easy_cleanup(handle.easy);
+        curl_global_cleanup();
+    }
+}
+
+// Takes out the handles kept since before `before` (the oldest are first); the caller holds the lock.
+std::vector<IdleHandle> TakeExpired(IdleHandles &idle, double before) {
+    std::vector<IdleHandle> expired;
+    auto end = idle.handles.begin();
+    while (end != idle.handles.end() && end->keptAt < before)
+        ++end;
+    if (end != idle.handles.begin()) {
+        expired.assign(idle.handles.begin(), end);
+        idle.handles.erase(idle.handles.begin(), end);
+    }
+    return expired;
+}
+
+IdleHandle TakeIdleHandle() {
+    IdleHandles &idle = GetIdleHandles();
+    IdleHandle handle{};
+    std::vector<IdleHandle> expired;
+    {
+        std::lock_guard hold(idle.lock);
+        if (idle.handles.empty())
+            return handle;
+        expired = TakeExpired(idle, Time_GetMonotonic() - IDLE_HANDLE_LIFE);
+        if (!idle.handles.empty()) {
+            handle = idle.handles.back();
+            idle.handles.pop_back();
+        }
+    }
+    CleanUpHandles(expired);
+    return handle;
+}
+
+// Resets the handle (options and results; the share and the cookie engine stay) and keeps it; false when enough are
+// kept.
+bool KeepIdleHandle(const IdleHandle &handle) {
+    IdleHandles &idle = GetIdleHandles();
+    {
+        std::lock_guard hold(idle.lock);
+        if (idle.handles.size() >= IDLE_HANDLES_MAX)
+            return false;
+        idle.handles.reserve(IDLE_HANDLES_MAX);
+    }
+    curl_easy_reset(handle.easy);
+    std::vector<IdleHandle> expired;
+    {
+        std::lock_guard hold(idle.lock);
+        if (idle.handles.size() >= IDLE_HANDLES_MAX)
+            return false;
+        const double now = Time_GetMonotonic();
+        expired = TakeExpired(idle, now - IDLE_HANDLE_LIFE);
+        idle.handles.push_back(handle);
+        idle.handles.back().keptAt = now;
+    }
+    CleanUpHandles(expired);
+    return true;
+}
+
 // The Accept-Encoding value libcurl sends for "" (every decoder it was built with), in its order.
 const std::string &AllEncodings() {
     static const std::string list = [] {
@@ -898,8 +997,14 @@ void ChooseTrace(WebRequest *request) {
 // A server that sends nothing for the low-speed time has gone silent. A slow one that still sends is left alone:
 // libcurl's own check averages over a few seconds and would end a transfer that gets a byte every other second.
 bool IsSilent(WebRequest *request) {
-    if (request->paused || request->lowSpeedTime == 0 ||
-        Time_GetMonotonic() - request->lastByteTime < request->lowSpeedTime)
+    if (request->paused || request->lowSpeedTime == 0)
+        return false;
+    const double now = Time_GetMonotonic();
+    if (request->byteMoved) {
+        request->byteMoved = false;
+        request->lastByteTime = now;
+    }
+    if (now - request->lastByteTime < request->lowSpeedTime)
         return false;
     ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "Operation too slow. No byte moved for {} seconds",
                     request->lowSpeedTime);
@@ -1101,8 +1206,16 @@ WebRequest *WebRequest_Create(WebRequest *record, const char *name, void *callba
     request->allowGzip = true;
     request->reportErrors = true;
     request->useShare = true;
-    curl_global_init(CURL_GLOBAL_ALL);
-    request->easy = curl_easy_init();
+    const IdleHandle idle = TakeIdleHandle();
+    request->easy = idle.easy;
+    request->agentGiven = idle.agent;
+    request->shareSet = idle.share;
+    request->cookieEngineOn = idle.sharedJar;
+    request->jarShared = idle.sharedJar;
+    if (request->easy == nullptr) {
+        curl_global_init(CURL_GLOBAL_ALL);
+        request->easy = curl_easy_init();
+    }
     curl_easy_setopt(request->easy, CURLOPT_PRIVATE, request);
     // The core ignores SIGPIPE from its start, so libcurl need not set and restore that signal's action around each
     // of its calls (a system call pair per call, on every transfer and every clean-up).
@@ -1115,9 +1228,16 @@ WebRequest *WebRequest_Create(WebRequest *record, const char *name, void *callba
 void WebRequest_Destroy(WebRequest *request) {
     request->ops = &g_defaultOps;
     WebRequest_Stop(request);
+    // A handle in an owner's multi handle is taken out of it by the clean-up only; a private jar would carry this
+    // request's cookies to the next, and an owner's Host line the host libcurl picks the shared jar's cookies for.
+    const bool idle = !request->attached && (!request->cookieEngineOn || request->jarShared) &&
+                      !OwnerHostLine(request) &&
+                      KeepIdleHandle({request->easy, request->agentGiven, request->shareSet,
+                                      request->cookieEngineOn && request->jarShared});
     curl_slist_free_all(request->requestHeaders);
     request->requestHeaders = nullptr;
-    curl_easy_cleanup(request->easy);
+    if (!idle)
+        curl_easy_cleanup(request->easy);
     request->easy = nullptr;
     if (request->proxyLookup != nullptr)
         quillet_resolver_delete(&request->proxyLookup);
@@ -1137,7 +1257,25 @@ void WebRequest_Destroy(WebRequest *request) {
         ::operator delete(request->proxyAuth);
     }
     request->~WebRequest();
-    curl_global_cleanup();
+    // A kept handle keeps its hold on libcurl's global state until a request takes it again.
+    if (!idle)
+        curl_global_cleanup();
+}
+
+void WebRequest_ReleaseIdleHandles() {
+    IdleHandles &idle = GetIdleHandles();
+    std::vector<IdleHandle> handles;
+    {
+        std::lock_guard hold(idle.lock);
+        handles.swap(idle.handles);
+    }
+    CleanUpHandles(handles);
+}
+
+size_t WebRequest_GetIdleHandleCount() {
+    IdleHandles &idle = GetIdleHandles();
+    std::lock_guard hold(idle.lock);
+    return idle.handles.size();
 }
 
 void WebRequest_Delete(WebRequest *request, int32_t flags) {
@@ -1201,20 +1339,41 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
         WebRequest_SetRequestHeader(request, "X-LDebug", "1", false);
     }
     request->errorCode = 0;
+    const std::string &agent = WebGet_GetUserAgent();
+    if (request->agentGiven && agent.empty()) {
+        // The handle would send the agent it was given last: only a new handle sends none.
+        curl_easy_cleanup(easy);
+        easy = request->easy = curl_easy_init();
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        request->handleFresh = true;
+        request->cookieEngineOn = false;
+        request->jarShared = false;
+        request->shareSet = nullptr;
+        request->agentGiven = false;
+        request->sendLimit = 0;
+    }
     if (!request->handleFresh) {
         curl_easy_reset(easy);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        request->sendLimit = 0;
     }
     request->handleFresh = false;
+    // From here the handle holds libcurl's defaults (all but the share and the cookie engine, which a reset keeps):
+    // options whose value would be the default are left alone.
     // A reset (or a new handle) leaves the trace off; WebRequest_AddToMulti chooses it for each attempt.
     request->traced = false;
     request->agentSet = false;
     request->statusLine.clear();
     request->proxyApplied.clear();
     request->proxySet = !request->allowProxy;
-    if (!request->allowProxy)
+    if (!request->allowProxy) {
         curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        // With no proxy at all the environment's exceptions mean nothing; named, they spare libcurl reading the
+        // environment on every connection.
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    }
     const CURLcode urlResult = curl_easy_setopt(easy, CURLOPT_URL, request->url.c_str());
     if (urlResult != CURLE_OK) {
         ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Unable to construct URL [{}]", Redact_Url(request->url));
@@ -1248,6 +1407,7 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     }
     const bool hasPost = request->postData != nullptr;
+    // Anything else, a POST or PUT without a body included, goes as the default GET.
     if (request->method == 2 && hasPost) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(request->postData->size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request->postData->data());
@@ -1263,8 +1423,6 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (request->method == 6) {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "OPTIONS");
-    } else {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
     if (request->timeout > 0)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(request->timeout));
@@ -1282,17 +1440,26 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, request);
     ApplyHeaderLines(request);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, request);
-    // The cookie engine, once per handle: libcurl keeps it across resets and queues each file name given. It goes
-    // before the share: switched on with the share's jar already in place, libcurl 7.88 leaves it off.
+    // Attaching a share takes its lock twice and hands the handle its jar again: a handle keeps its share across
+    // resets, so only a change is set. Leaving a share whose jar the engine used leaves the engine without a jar.
+    CURLSH *share = request->useShare
+                        ? WebShare_GetHandle(request->offMainThread ? WebShare_GetThreaded() : WebShare_Get())
+                        : nullptr;
+    if (share != request->shareSet) {
+        curl_easy_setopt(easy, CURLOPT_SHARE, share);
+        request->shareSet = share;
+        if (request->jarShared)
+            request->cookieEngineOn = false;
+    }
+    // The cookie engine, once per handle (libcurl keeps it across resets). A share's jar does not switch it on; the
+    // cookie jar option without a file name does, on the jar the handle holds (the share's, set just before), where
+    // the cookie list option would first make a jar of the handle's own only for the share to free it again.
     if (!request->cookieEngineOn)
-        curl_easy_setopt(easy, CURLOPT_COOKIELIST, "");
+        curl_easy_setopt(easy, CURLOPT_COOKIEJAR, nullptr);
     request->cookieEngineOn = true;
-    if (request->useShare)
-        curl_easy_setopt(easy, CURLOPT_SHARE,
-                         WebShare_GetHandle(request->offMainThread ? WebShare_GetThreaded() : WebShare_Get()));
-    else
-        curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, WebGet_GetReuseConnections() ? 0L : 1L);
+    request->jarShared = request->useShare && !request->offMainThread;
+    if (!WebGet_GetReuseConnections())
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, OnlyHttp1() ? static_cast<long>(CURL_HTTP_VERSION_1_1) : 0L);
     // The server certificate is checked inside the handshake (VerifyServer), for every new connection and before
     // anything is sent; libcurl's own host check is replaced by ours, which ignores the port.
@@ -1318,17 +1485,17 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     if (since != 0) {
         curl_easy_setopt(easy, CURLOPT_TIMEVALUE_LARGE, static_cast<curl_off_t>(since));
         curl_easy_setopt(easy, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
-    } else {
-        curl_easy_setopt(easy, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_NONE));
     }
-    const std::string &agent = WebGet_GetUserAgent();
-    if (!agent.empty())
+    if (!agent.empty()) {
         curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
+        request->agentGiven = true;
+    }
     int32_t tls = TLS_VERSION_1_2;
     Tls_GetMinimumVersion(&tls);
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(tls | CURL_SSLVERSION_MAX_DEFAULT));
     const std::string cookie = WebRequest_BuildCookieHeader(request);
-    curl_easy_setopt(easy, CURLOPT_COOKIE, cookie.empty() ? nullptr : cookie.c_str());
+    if (!cookie.empty())
+        curl_easy_setopt(easy, CURLOPT_COOKIE, cookie.c_str());
     request->body.clear();
     request->statusLine.clear();
     request->statusOverride = 0;
@@ -1350,18 +1517,23 @@ bool WebRequest_AddToMulti(WebRequest *request, CURLM *multi) {
     request->body.clear();
     request->startTime = Time_GetWallClock();
     request->blockedTime = 0;
-    MarkByte(request);
+    request->lastByteTime = Time_GetMonotonic();
+    request->byteMoved = false;
     request->bytesReceived = 0;
     request->progressIn = 0;
     request->progressOut = 0;
     // Every attempt sends the whole body: after a 307 or a challenge the upload starts again from its first byte.
     request->readPosition = 0;
     ChooseTrace(request);
-    return curl_multi_add_handle(multi, request->easy) == CURLM_OK;
+    const bool added = curl_multi_add_handle(multi, request->easy) == CURLM_OK;
+    request->attached = request->attached || added;
+    return added;
 }
 
 bool WebRequest_RemoveFromMulti(WebRequest *request, CURLM *multi) {
-    return curl_multi_remove_handle(multi, request->easy) == CURLM_OK;
+    const bool removed = curl_multi_remove_handle(multi, request->easy) == CURLM_OK;
+    request->attached = request->attached && !removed;
+    return removed;
 }
 
 void WebRequest_Finish(WebRequest *request) {
@@ -1516,9 +1688,13 @@ int32_t WebRequest_GetProxyConnectCode(WebRequest *request) {
 
 void WebRequest_SetUrl(WebRequest *request, const char *url) {
     CHECK_POINTER(url);
-    std::string text = Str_Expand(URL_Fix(url), request, ResolveMacro);
+    // Expansion leaves a text without a brace as it is: such a text is not copied through it.
+    std::string text = URL_Fix(url);
+    if (text.find('{') != std::string::npos)
+        text = Str_Expand(text, request, ResolveMacro);
     WebGet_ApplyRedirects(RedirectFlag_Expand, &text);
-    text = Str_Expand(text, request, ResolveMacro);
+    if (text.find('{') != std::string::npos)
+        text = Str_Expand(text, request, ResolveMacro);
     WebRequest_StoreUrl(request, text);
 }
 
@@ -1528,8 +1704,11 @@ void WebRequest_StoreUrl(WebRequest *request, std::string_view url) {
     request->url = url;
     request->isFileUrl = URL_HasProtocol(request->url, "file");
     ResetProxy(request);
-    curl_easy_setopt(request->easy, CURLOPT_USERNAME, nullptr);
-    curl_easy_setopt(request->easy, CURLOPT_PASSWORD, nullptr);
+    // A fresh handle holds no credentials.
+    if (!request->handleFresh) {
+        curl_easy_setopt(request->easy, CURLOPT_USERNAME, nullptr);
+        curl_easy_setopt(request->easy, CURLOPT_PASSWORD, nullptr);
+    }
     for (HttpAuth *auth : {request->serverAuth, request->proxyAuth})
         if (auth != nullptr) {
             auth->host.clear();
@@ -1643,6 +1822,7 @@ void WebRequest_SetSkipFileTime(WebRequest *request, bool skip) {
 int32_t WebRequest_SetUserAgent(WebRequest *request, const char *agent) {
     request->handleFresh = false;
     request->agentSet = true;
+    request->agentGiven = request->agentGiven || (agent != nullptr && *agent != '\0');
     return curl_easy_setopt(request->easy, CURLOPT_USERAGENT, agent);
 }
 
@@ -2005,6 +2185,29 @@ bool WebRequest_PrepareTransfer(WebRequest *request) {
     return false;
 }
 
+std::string WebRequest_GetDirectHttpHost(WebRequest *request) {
+    constexpr std::string_view scheme = "http://";
+    const std::string_view url = request->url;
+    if (request->isFileUrl || url.size() <= scheme.size() ||
+        !StringView_EqualNoCase(url.substr(0, scheme.size()), scheme))
+        return {};
+    const bool direct =
+        !request->allowProxy || (request->proxySet ? request->proxyApplied.empty() : !EnvironmentProxy());
+    if (!direct)
+        return {};
+    // An authority libcurl may read otherwise (user info, a backslash, bytes it converts) could name another host
+    // than the text does; such a transfer is left to libcurl's own count.
+    size_t end = scheme.size();
+    for (; end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#'; end++)
+        if (url[end] == '@' || url[end] == '\\' || static_cast<unsigned char>(url[end]) >= 0x80)
+            return {};
+    std::string host(url.substr(scheme.size(), end - scheme.size()));
+    for (char &c : host)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return host;
+}
+
 bool WebRequest_CanRetry(WebRequest *request) {
     std::string choice;
     bool pending = false;
@@ -2112,6 +2315,9 @@ void WebRequest_UpdateSendLimit(WebRequest *request) {
     // 0 is libcurl's default (no limit): it leaves a fresh handle fresh.
     if (limit != 0)
         request->handleFresh = false;
+    if (limit == request->sendLimit)
+        return;
+    request->sendLimit = limit;
     curl_easy_setopt(request->easy, CURLOPT_MAX_SEND_SPEED_LARGE, limit);
 }
 

@@ -17,6 +17,7 @@
 #include "core/meter.h"
 
 struct HttpAuth;
+struct WebPoolHost;
 struct WebCacheItem;
 struct WebCacheStore;
 struct WebRequest;
@@ -108,9 +109,12 @@ struct WebRequest {
     std::shared_ptr<WebCacheItem> pendingCacheItem;
     double startTime;
     double blockedTime;
-    // Monotonic time of the attempt's start or of the last byte it moved since.
+    // Monotonic time of the attempt's start or, since, of the last silence check after a byte moved.
     double lastByteTime;
     void *callbacks;
+    // The web pool's record of the host whose connections the attached transfer is counted against; null when it is
+    // counted against none (the pool's to set and clear).
+    WebPoolHost *poolHost;
     WebRequestCacheInfo cacheInfo;
     bool cacheInfoValid;
     bool allowProxy;
@@ -125,6 +129,8 @@ struct WebRequest {
     bool isLocalHost;
     bool isFileUrl;
     bool paused;
+    // A byte moved since the last silence check.
+    bool byteMoved;
     bool useShare;
     // Waiting in the web pool's queued or ready list (the pool's to set and clear).
     bool pooled;
@@ -132,6 +138,17 @@ struct WebRequest {
     bool offMainThread;
     // libcurl's cookie engine was switched on for the easy handle.
     bool cookieEngineOn;
+    // The engine's jar is the process-wide share's, not one of the handle's own.
+    bool jarShared;
+    // The share the easy handle is attached to (libcurl keeps it across resets); null for none.
+    void *shareSet;
+    // The send speed limit the easy handle holds (0, libcurl's default, after a reset).
+    int64_t sendLimit;
+    // The easy handle is in a multi handle (WebRequest_AddToMulti until WebRequest_RemoveFromMulti).
+    bool attached;
+    // The easy handle was given a user agent: libcurl keeps its line across a reset and sends it again until
+    // another agent replaces it.
+    bool agentGiven;
     // The easy handle holds only what WebRequest_Create gave it and libcurl's defaults: the next options need no
     // reset before them.
     bool handleFresh;
@@ -271,6 +288,14 @@ HttpAuth *WebRequest_GetChallenge(WebRequest *request);
 bool WebRequest_ApplyCredentials(WebRequest *request, const char *user, const char *password);
 int64_t WebRequest_ChooseAuthScheme(int64_t offered);
 bool WebRequest_CanRetry(WebRequest *request);
+// Destroyed requests leave their libcurl handles, reset, for the requests created next; this lets go of all of them
+// (the web module's stop does it). The count is how many are kept.
+void WebRequest_ReleaseIdleHandles();
+size_t WebRequest_GetIdleHandleCount();
+// The host and port, in lower case, of a plain-HTTP attempt that goes to the server directly, where every transfer
+// needs a connection of its own; empty for any other (a proxy, https whose connections may carry many transfers, a
+// file, a URL libcurl may read otherwise).
+std::string WebRequest_GetDirectHttpHost(WebRequest *request);
 bool WebRequest_CheckBackPressure(WebRequest *request);
 void WebRequest_UpdateConcurrency(int32_t sending, int32_t transferring, double now);
 void WebRequest_UpdateSendLimit(WebRequest *request);

@@ -3,7 +3,11 @@
 // reports, credential challenges, throttling on an injected clock, shutdown and the destruction check.
 #include "net/webpool.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -397,6 +401,70 @@ TEST_F(WebPoolTest, DefaultConnectionsPerHostHold) {
         ports.insert(port);
     }
     EXPECT_LE(ports.size(), 6u) << "connections used by seven requests to one host";
+}
+
+// A host whose connections are all taken keeps the pool's further requests to it waiting in the pool, oldest first,
+// until a transfer of that host ends; a request stopped while it waits leaves without a trace. The listener never
+// answers, so the one connection stays taken for as long as the test wants.
+TEST_F(WebPoolTest, RequestsBeyondTheHostsConnectionsWaitInThePool) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), length), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    WebPool *pool = WebPool_Get();
+    ASSERT_TRUE(WebPool_SetConnectionsPerHost(pool, 1));
+    std::vector<WebRequest *> batch;
+    for (int i = 0; i < 3; i++) {
+        batch.push_back(NewRequest("/"));
+        WebRequest_SetUrl(batch.back(), (silent + std::to_string(i)).c_str());
+        ASSERT_TRUE(WebRequest_Start(batch.back()));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return WebPool_GetStats(pool).ready == 2; }));
+    EXPECT_FALSE(WebRequest_Start(batch[2])) << "a waiting request is the pool's already";
+    // Another host is not held up by the silent one.
+    ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
+    ASSERT_TRUE(PumpUntil([&] { return owner_.completions == 1; }));
+    WebRequest_Stop(batch[1]);
+    EXPECT_EQ(WebPool_GetStats(pool).ready, 1);
+    WebRequest_Stop(batch[0]);
+    ASSERT_TRUE(PumpUntil([&] { return WebPool_GetStats(pool).ready == 0; })) << "the freed connection goes on";
+    EXPECT_EQ(pool->hostTransfers, 1);
+    WebRequest_Stop(batch[2]);
+    EXPECT_EQ(pool->hostTransfers, 0);
+    EXPECT_TRUE(pool->hosts.empty());
+    EXPECT_EQ(owner_.completions, 1) << "only the other host's request completed";
+    close(listener);
+    ASSERT_TRUE(WebPool_SetConnectionsPerHost(pool, 6));
+}
+
+// With one connection to the host, a batch still completes in full, each request in turn on that connection.
+TEST_F(WebPoolTest, OneConnectionServesAWaitingBatch) {
+    WebPool *pool = WebPool_Get();
+    ASSERT_TRUE(WebPool_SetConnectionsPerHost(pool, 1));
+    const int before = owner_.completions;
+    std::vector<WebRequest *> batch;
+    for (int i = 0; i < 12; i++) {
+        batch.push_back(NewRequest("/status/200"));
+        ASSERT_TRUE(WebRequest_Start(batch.back()));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return owner_.completions == before + 12; }));
+    std::set<long> ports;
+    for (WebRequest *request : batch) {
+        EXPECT_TRUE(WebRequest_IsSuccess(request));
+        long port = 0;
+        curl_easy_getinfo(request->easy, CURLINFO_LOCAL_PORT, &port);
+        ports.insert(port);
+    }
+    EXPECT_EQ(ports.size(), 1u);
+    EXPECT_TRUE(pool->hosts.empty());
+    EXPECT_EQ(pool->hostTransfers, 0);
+    ASSERT_TRUE(WebPool_SetConnectionsPerHost(pool, 6));
 }
 
 TEST(WebPoolDeathTest, DestructionWithoutShutdownIsFatal) {

@@ -560,6 +560,97 @@ TEST_F(WebRequestTest, UntracedRequestsRecordTheHeadTheTraceShows) {
     EXPECT_NE(cookied.find("session=abc"), std::string::npos) << cookied;
 }
 
+// An agent the owner sets once the options are applied is the one sent, also after a redirect that keeps those
+// options, and the sent head says so; the next options bring back the web settings' agent, and a later request
+// without one sends none.
+TEST_F(WebRequestTest, OwnersAgentIsSentUntilTheNextOptions) {
+    ASSERT_TRUE(WebGet_SetUserAgent("settings/1"));
+    const auto attempt = [&](WebRequest *request) {
+        EXPECT_TRUE(WebRequest_AddToMulti(request, multi_));
+        int running = 1;
+        while (running > 0) {
+            curl_multi_perform(multi_, &running);
+            if (running > 0)
+                curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+        }
+        WebRequest_RemoveFromMulti(request, multi_);
+        const std::vector<uint8_t> *body = WebRequest_GetResponseBody(request);
+        return std::string(body->begin(), body->end());
+    };
+    for (const bool trace : {false, true}) {
+        SCOPED_TRACE(trace ? "traced" : "untraced");
+        WebRequest *request = nullptr;
+        WebRequest_DefaultCreate(&request, "agent", nullptr, nullptr);
+        request->logRequestHeaders = trace;
+        WebRequest_SetUrl(request, Url("/echo").c_str());
+        WebRequest_Reset(request, true);
+        ASSERT_EQ(WebRequest_ApplyOptions(request, nullptr), 0);
+        EXPECT_EQ(WebRequest_SetUserAgent(request, "owner/2"), CURLE_OK);
+        EXPECT_NE(attempt(request).find("User-Agent: owner/2"), std::string::npos);
+        EXPECT_EQ(WebRequest_GetSentHeader(request, "User-Agent"), "owner/2");
+
+        WebRequest_SetUrl(request, Url("/redirect/1").c_str());
+        WebRequest_Reset(request, true);
+        ASSERT_EQ(WebRequest_ApplyOptions(request, nullptr), 0);
+        EXPECT_EQ(WebRequest_SetUserAgent(request, "owner/3"), CURLE_OK);
+        attempt(request);
+        ASSERT_TRUE(WebRequest_FollowRedirect(request));
+        attempt(request);
+        EXPECT_EQ(WebRequest_GetSentHeader(request, "User-Agent"), "owner/3");
+
+        // Set before the options, the agent is gone with the handle's reset; the head sent and the one recorded agree.
+        WebRequest_SetUrl(request, Url("/echo").c_str());
+        WebRequest_Reset(request, true);
+        EXPECT_EQ(WebRequest_SetUserAgent(request, "early/4"), CURLE_OK);
+        ASSERT_EQ(WebRequest_ApplyOptions(request, nullptr), 0);
+        EXPECT_NE(attempt(request).find("User-Agent: settings/1"), std::string::npos);
+        EXPECT_EQ(WebRequest_GetSentHeader(request, "User-Agent"), "settings/1");
+        WebRequest_Delete(request, 1);
+    }
+    // The requests above leave their handles to the next ones: a request that names no agent sends none.
+    WebGet_SetUserAgent("");
+    ASSERT_EQ(WebGet_GetUserAgent(), "");
+    WebRequest *request = nullptr;
+    WebRequest_DefaultCreate(&request, "agentless", nullptr, nullptr);
+    WebRequest_SetUrl(request, Url("/echo").c_str());
+    const Outcome outcome = Run(request);
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.body.find("User-Agent"), std::string::npos) << outcome.body;
+    WebRequest_Delete(request, 1);
+}
+
+// A destroyed request leaves its handle, reset, to the next request created; the web module's stop lets go of every
+// kept handle. A handle still in an owner's multi handle is not kept.
+TEST_F(WebRequestTest, DestroyedRequestsLeaveTheirHandlesToTheNextUntilTheModuleStops) {
+    WebRequest_ReleaseIdleHandles();
+    WebRequest *request = nullptr;
+    WebRequest_DefaultCreate(&request, "first", nullptr, nullptr);
+    WebRequest_SetUrl(request, Url("/echo").c_str());
+    EXPECT_EQ(Run(request).status, 200);
+    CURL *const easy = request->easy;
+    WebRequest_Delete(request, 1);
+    EXPECT_EQ(WebRequest_GetIdleHandleCount(), 1u);
+
+    WebRequest_DefaultCreate(&request, "second", nullptr, nullptr);
+    EXPECT_EQ(request->easy, easy);
+    EXPECT_EQ(WebRequest_GetIdleHandleCount(), 0u);
+    WebRequest_SetUrl(request, Url("/echo").c_str());
+    EXPECT_EQ(Run(request).status, 200);
+    ASSERT_EQ(WebRequest_ApplyOptions(request, nullptr), 0);
+    ASSERT_TRUE(WebRequest_AddToMulti(request, multi_));
+    WebRequest_Delete(request, 1);
+    EXPECT_EQ(WebRequest_GetIdleHandleCount(), 0u) << "a handle in a multi handle was kept";
+
+    for (const char *name : {"third", "fourth"}) {
+        WebRequest_DefaultCreate(&request, name, nullptr, nullptr);
+        WebRequest_Delete(request, 1);
+    }
+    EXPECT_EQ(WebRequest_GetIdleHandleCount(), 1u);
+    WebGet_Shutdown();
+    EXPECT_EQ(WebRequest_GetIdleHandleCount(), 0u);
+    ASSERT_TRUE(WebGet_Init());
+}
+
 // Compression is offered in one Accept-Encoding line, every decoder libcurl has unless the owner names its own, and
 // the sent head records that line; a gzip body arrives decoded. Without compression, or with a range, none is offered.
 TEST_F(WebRequestTest, CompressionIsOfferedOnceAndTheBodyDecoded) {
