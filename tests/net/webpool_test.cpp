@@ -108,6 +108,25 @@ protected:
         g_now = 1002;
         WebPool_SetMeter(WebPool_Get(), meter);
     }
+    // Starts `count` requests to one host at once and waits for them all; the local ports their connections used.
+    std::set<long> PortsOfBatch(int count) {
+        const int before = owner_.completions;
+        std::vector<WebRequest *> batch;
+        for (int i = 0; i < count; i++) {
+            batch.push_back(NewRequest("/status/200"));
+            EXPECT_TRUE(WebRequest_Start(batch.back()));
+        }
+        EXPECT_TRUE(PumpUntil([&] { return owner_.completions == before + count; }));
+        std::set<long> ports;
+        for (WebRequest *request : batch) {
+            EXPECT_TRUE(WebRequest_IsSuccess(request));
+            long port = 0;
+            curl_easy_getinfo(request->easy, CURLINFO_LOCAL_PORT, &port);
+            EXPECT_NE(port, 0);
+            ports.insert(port);
+        }
+        return ports;
+    }
     int Hits(const std::string &path) {
         WebRequest *request = NewRequest("/hits?path=" + path);
         const int before = owner_.completions;
@@ -386,21 +405,7 @@ TEST_F(WebPoolTest, LimitsRefuseZero) {
 // The pool's default limits hold before anyone sets them: seven requests at once to one host share six connections
 // (the seventh waits for one of them to come free).
 TEST_F(WebPoolTest, DefaultConnectionsPerHostHold) {
-    const int before = owner_.completions;
-    std::vector<WebRequest *> batch;
-    for (int i = 0; i < 7; i++) {
-        batch.push_back(NewRequest("/status/200"));
-        ASSERT_TRUE(WebRequest_Start(batch.back()));
-    }
-    ASSERT_TRUE(PumpUntil([&] { return owner_.completions == before + 7; }));
-    std::set<long> ports;
-    for (WebRequest *request : batch) {
-        long port = 0;
-        curl_easy_getinfo(request->easy, CURLINFO_LOCAL_PORT, &port);
-        EXPECT_NE(port, 0);
-        ports.insert(port);
-    }
-    EXPECT_LE(ports.size(), 6u) << "connections used by seven requests to one host";
+    EXPECT_LE(PortsOfBatch(7).size(), 6u) << "connections used by seven requests to one host";
 }
 
 // A host whose connections are all taken keeps the pool's further requests to it waiting in the pool, oldest first,
@@ -447,21 +452,7 @@ TEST_F(WebPoolTest, RequestsBeyondTheHostsConnectionsWaitInThePool) {
 TEST_F(WebPoolTest, OneConnectionServesAWaitingBatch) {
     WebPool *pool = WebPool_Get();
     ASSERT_TRUE(WebPool_SetConnectionsPerHost(pool, 1));
-    const int before = owner_.completions;
-    std::vector<WebRequest *> batch;
-    for (int i = 0; i < 12; i++) {
-        batch.push_back(NewRequest("/status/200"));
-        ASSERT_TRUE(WebRequest_Start(batch.back()));
-    }
-    ASSERT_TRUE(PumpUntil([&] { return owner_.completions == before + 12; }));
-    std::set<long> ports;
-    for (WebRequest *request : batch) {
-        EXPECT_TRUE(WebRequest_IsSuccess(request));
-        long port = 0;
-        curl_easy_getinfo(request->easy, CURLINFO_LOCAL_PORT, &port);
-        ports.insert(port);
-    }
-    EXPECT_EQ(ports.size(), 1u);
+    EXPECT_EQ(PortsOfBatch(12).size(), 1u);
     EXPECT_TRUE(pool->hosts.empty());
     EXPECT_EQ(pool->hostTransfers, 0);
     ASSERT_TRUE(WebPool_SetConnectionsPerHost(pool, 6));

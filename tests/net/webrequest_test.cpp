@@ -106,17 +106,21 @@ protected:
         WebRequest_SetUrl(request_, url.c_str());
         return Run();
     }
-    // Answers the challenge of the finished attempt with the credentials and runs the attempt that follows.
-    int32_t AnswerChallenge(const char *user, const char *password) {
-        EXPECT_TRUE(WebRequest_ApplyCredentials(request_, user, password));
-        EXPECT_TRUE(WebRequest_AddToMulti(request_, multi_));
+    // Runs one attempt of a request whose options are applied on the test's multi handle, to its end.
+    void RunAttempt(WebRequest *request) {
+        EXPECT_TRUE(WebRequest_AddToMulti(request, multi_));
         int running = 1;
         while (running > 0) {
             curl_multi_perform(multi_, &running);
             if (running > 0)
                 curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
         }
-        WebRequest_RemoveFromMulti(request_, multi_);
+        WebRequest_RemoveFromMulti(request, multi_);
+    }
+    // Answers the challenge of the finished attempt with the credentials and runs the attempt that follows.
+    int32_t AnswerChallenge(const char *user, const char *password) {
+        EXPECT_TRUE(WebRequest_ApplyCredentials(request_, user, password));
+        RunAttempt(request_);
         return WebRequest_GetStatusCode(request_);
     }
     static inline fs::path *folder_ = nullptr;
@@ -566,14 +570,7 @@ TEST_F(WebRequestTest, UntracedRequestsRecordTheHeadTheTraceShows) {
 TEST_F(WebRequestTest, OwnersAgentIsSentUntilTheNextOptions) {
     ASSERT_TRUE(WebGet_SetUserAgent("settings/1"));
     const auto attempt = [&](WebRequest *request) {
-        EXPECT_TRUE(WebRequest_AddToMulti(request, multi_));
-        int running = 1;
-        while (running > 0) {
-            curl_multi_perform(multi_, &running);
-            if (running > 0)
-                curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
-        }
-        WebRequest_RemoveFromMulti(request, multi_);
+        RunAttempt(request);
         const std::vector<uint8_t> *body = WebRequest_GetResponseBody(request);
         return std::string(body->begin(), body->end());
     };
