@@ -733,6 +733,14 @@ bool OwnerHostLine(const WebRequest *request) {
     return false;
 }
 
+// What every handle of a request carries from its making or reset on: the request, and no signal handling (the core
+// ignores SIGPIPE from its start, so libcurl need not set and restore that signal's action around each of its calls, a
+// system call pair per call on every transfer and every clean-up).
+void SetHandleOwner(WebRequest *request) {
+    curl_easy_setopt(request->easy, CURLOPT_PRIVATE, request);
+    curl_easy_setopt(request->easy, CURLOPT_NOSIGNAL, 1L);
+}
+
 // Cleans up handles taken out of the kept ones, each with the hold on libcurl's global state it kept.
 void CleanUpHandles(const std::vector<IdleHandle> &handles) {
     for (const IdleHandle &handle : handles) {
@@ -1216,10 +1224,7 @@ WebRequest *WebRequest_Create(WebRequest *record, const char *name, void *callba
         curl_global_init(CURL_GLOBAL_ALL);
         request->easy = curl_easy_init();
     }
-    curl_easy_setopt(request->easy, CURLOPT_PRIVATE, request);
-    // The core ignores SIGPIPE from its start, so libcurl need not set and restore that signal's action around each
-    // of its calls (a system call pair per call, on every transfer and every clean-up).
-    curl_easy_setopt(request->easy, CURLOPT_NOSIGNAL, 1L);
+    SetHandleOwner(request);
     request->handleFresh = true;
     request->requestHeaders = curl_slist_append(nullptr, ACCEPT_LANGUAGE);
     return request;
@@ -1344,8 +1349,7 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
         // The handle would send the agent it was given last: only a new handle sends none.
         curl_easy_cleanup(easy);
         easy = request->easy = curl_easy_init();
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        SetHandleOwner(request);
         request->handleFresh = true;
         request->cookieEngineOn = false;
         request->jarShared = false;
@@ -1355,8 +1359,7 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     }
     if (!request->handleFresh) {
         curl_easy_reset(easy);
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        SetHandleOwner(request);
         request->sendLimit = 0;
     }
     request->handleFresh = false;
