@@ -58,6 +58,14 @@ bool Wake(WebPool *pool) {
     return WakePair_Send(pool->wakeSend);
 }
 
+// The main thread's wake. Once the poll thread has posted a step it waits, without the lock, for the main thread to
+// end that step, and then reads the multi handle, the throttle and the held-back state afresh: a byte sent meanwhile
+// tells it nothing and would only end its next wait at once, for a step with nothing to do. A burst of additions
+// would fill the pair with such bytes, each step draining only a few.
+bool WakeFromMain(WebPool *pool) {
+    return pool->stepFinished.load(std::memory_order_acquire) && Wake(pool);
+}
+
 void OnStep(void *user);
 
 void PostStep(WebPool *pool) {
@@ -100,7 +108,7 @@ uint64_t Poll(void *user) {
             break;
         pool->stepFinished = false;
         PostStep(pool);
-        pool->condition.wait(hold, [pool] { return pool->stepFinished; });
+        pool->condition.wait(hold, [pool] { return pool->stepFinished.load(); });
     }
     return 0;
 }
@@ -419,7 +427,7 @@ bool ApplyChallengeResponse(WebPool *pool, WebRequest *request, const char *targ
     }
     HttpAuth_SetCredentials(record, username, password);
     WebRequest_ApplyCredentials(request, username, password);
-    Wake(pool);
+    WakeFromMain(pool);
     bool attached = false;
     {
         std::lock_guard hold(pool->lock);
@@ -444,6 +452,14 @@ bool OnChallengeResponse(void *user, const char *, const char *, const char *tar
 
 bool IsHeldBack(WebRequest *request) {
     return !request->done && !WebRequest_CheckBackPressure(request);
+}
+
+// Whether a transfer's socket has something for libcurl already. Handed back now, the poll thread's wait would end at
+// once and wake the main thread for the next step: two thread hand-overs where going on through the main queue needs
+// none. A many-transfer load finds its next responses in by the end of most steps.
+bool Ready(WebPool *pool) {
+    int ready = 0;
+    return curl_multi_wait(pool->multi, nullptr, 0, 0, &ready) == CURLM_OK && ready > 0;
 }
 
 void Step(WebPool *pool) {
@@ -509,7 +525,8 @@ void Step(WebPool *pool) {
                 pool->resumeAt = start + static_cast<double>(bytes) / limit;
         }
     }
-    if (AddReady(pool, WEBPOOL_STEP_LIMIT) || !pool->queued.empty()) {
+    if (AddReady(pool, WEBPOOL_STEP_LIMIT) || !pool->queued.empty() ||
+        (!allHeld && pool->resumeAt <= now && Ready(pool))) {
         RemoveNulls(pool->ready);
         PostStep(pool);
         return;
@@ -548,7 +565,7 @@ void ApplyLimits(WebPool *pool) {
 
 // Outside a step the poll thread holds the multi handle under the lock; the wake makes it let go.
 void ApplyLimitsWhilePolling(WebPool *pool) {
-    Wake(pool);
+    WakeFromMain(pool);
     std::lock_guard hold(pool->lock);
     ApplyLimits(pool);
 }
@@ -621,7 +638,7 @@ bool WebPool_Add(WebPool *pool, WebRequest *request) {
     CHECK_POINTER(request);
     THREAD_CHECK_MAIN();
     StartPoll(pool);
-    Wake(pool);
+    WakeFromMain(pool);
     std::lock_guard hold(pool->lock);
     if (request->pooled)
         return false;
@@ -654,7 +671,7 @@ void WebPool_Remove(WebPool *pool, WebRequest *request) {
     pool->members.erase(request);
     if (request->pooled && !Replace(pool->ready, request) && !Replace(pool->queued, request))
         Unhold(pool, request);
-    Wake(pool);
+    WakeFromMain(pool);
     std::lock_guard hold(pool->lock);
     WebRequest_RemoveFromMulti(request, pool->multi);
     Detach(pool, request);

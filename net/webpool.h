@@ -71,7 +71,8 @@ struct WebPool {
     std::atomic<bool> stopping;
     std::mutex lock;
     std::condition_variable condition;
-    bool stepFinished;
+    // Written under the lock; the main thread also reads it without, to tell whether the poll thread waits for it.
+    std::atomic<bool> stepFinished;
     bool allHeldBack;
     std::atomic<bool> must_shutdown_;
     // Requests handed to the pool and not removed since: only these are the pool's to stop.

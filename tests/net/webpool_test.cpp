@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -357,6 +358,23 @@ TEST_F(WebPoolTest, ThrottleEndsWithItsMeterOrClock) {
         WebPool_SetMeter(pool, nullptr);
         Meter_Destroy(&meter);
     }
+}
+
+// While the poll thread waits for the main thread's step, additions leave nothing in the wake pair: bytes there would
+// end the poll thread's next waits at once, each for a step with nothing to do.
+TEST_F(WebPoolTest, AdditionsWhileAStepIsDueLeaveNoWakeBehind) {
+    WebPool *pool = WebPool_Get();
+    ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
+    // The poll thread has seen the first wake and handed its step to the main thread, which has not run it yet.
+    while (pool->stepFinished.load())
+        std::this_thread::yield();
+    for (int i = 0; i < 30; i++)
+        ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
+    int waiting = -1;
+    ASSERT_EQ(ioctl(pool->wakeRecv, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0);
+    ASSERT_TRUE(PumpUntil([&] { return owner_.completions == 31; }));
+    EXPECT_TRUE(reports_.empty());
 }
 
 TEST_F(WebPoolTest, ShutdownDropsQueuedRequestsAndAddStartsAgain) {
