@@ -741,6 +741,18 @@ void SetHandleOwner(WebRequest *request) {
     curl_easy_setopt(request->easy, CURLOPT_NOSIGNAL, 1L);
 }
 
+// Gives the request a new or kept handle, with what the handle still holds from before (nothing for a new one).
+void UseHandle(WebRequest *request, const IdleHandle &handle) {
+    request->easy = handle.easy;
+    request->agentGiven = handle.agent;
+    request->shareSet = handle.share;
+    request->cookieEngineOn = handle.sharedJar;
+    request->jarShared = handle.sharedJar;
+    request->sendLimit = 0;
+    request->handleFresh = true;
+    SetHandleOwner(request);
+}
+
 // Cleans up handles taken out of the kept ones, each with the hold on libcurl's global state it kept.
 void CleanUpHandles(const std::vector<IdleHandle> &handles) {
     for (const IdleHandle &handle : handles) {
@@ -1214,18 +1226,12 @@ WebRequest *WebRequest_Create(WebRequest *record, const char *name, void *callba
     request->allowGzip = true;
     request->reportErrors = true;
     request->useShare = true;
-    const IdleHandle idle = TakeIdleHandle();
-    request->easy = idle.easy;
-    request->agentGiven = idle.agent;
-    request->shareSet = idle.share;
-    request->cookieEngineOn = idle.sharedJar;
-    request->jarShared = idle.sharedJar;
-    if (request->easy == nullptr) {
+    IdleHandle idle = TakeIdleHandle();
+    if (idle.easy == nullptr) {
         curl_global_init(CURL_GLOBAL_ALL);
-        request->easy = curl_easy_init();
+        idle.easy = curl_easy_init();
     }
-    SetHandleOwner(request);
-    request->handleFresh = true;
+    UseHandle(request, idle);
     request->requestHeaders = curl_slist_append(nullptr, ACCEPT_LANGUAGE);
     return request;
 }
@@ -1348,14 +1354,8 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     if (request->agentGiven && agent.empty()) {
         // The handle would send the agent it was given last: only a new handle sends none.
         curl_easy_cleanup(easy);
-        easy = request->easy = curl_easy_init();
-        SetHandleOwner(request);
-        request->handleFresh = true;
-        request->cookieEngineOn = false;
-        request->jarShared = false;
-        request->shareSet = nullptr;
-        request->agentGiven = false;
-        request->sendLimit = 0;
+        UseHandle(request, {curl_easy_init()});
+        easy = request->easy;
     }
     if (!request->handleFresh) {
         curl_easy_reset(easy);
@@ -2205,10 +2205,7 @@ std::string WebRequest_GetDirectHttpHost(WebRequest *request) {
         if (url[end] == '@' || url[end] == '\\' || static_cast<unsigned char>(url[end]) >= 0x80)
             return {};
     std::string host(url.substr(scheme.size(), end - scheme.size()));
-    for (char &c : host)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return host;
+    return Str_ToLowerInPlace(host);
 }
 
 bool WebRequest_CanRetry(WebRequest *request) {
