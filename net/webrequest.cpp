@@ -1283,6 +1283,17 @@ void WebRequest_ReleaseIdleHandles() {
     CleanUpHandles(handles);
 }
 
+void WebRequest_ClearCookies() {
+    if (CURL *easy = curl_easy_init()) {
+        curl_easy_setopt(easy, CURLOPT_SHARE, WebShare_GetHandle(WebShare_Get()));
+        curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
+        curl_easy_cleanup(easy);
+    }
+    std::lock_guard hold(g_cookieSites.lock);
+    g_cookieSites.sites.clear();
+    g_cookieSites.any.store(false, std::memory_order_release);
+}
+
 size_t WebRequest_GetIdleHandleCount() {
     IdleHandles &idle = GetIdleHandles();
     std::lock_guard hold(idle.lock);

@@ -292,6 +292,9 @@ bool WebRequest_CanRetry(WebRequest *request);
 // (the web module's stop does it). The count is how many are kept.
 void WebRequest_ReleaseIdleHandles();
 size_t WebRequest_GetIdleHandleCount();
+// Empties the process's cookie jar (the cookies servers set, shared by every request) and forgets the sites that set
+// them, as at the process's start.
+void WebRequest_ClearCookies();
 // The host and port, in lower case, of a plain-HTTP attempt that goes to the server directly, where every transfer
 // needs a connection of its own; empty for any other (a proxy, https whose connections may carry many transfers, a
 // file, a URL libcurl may read otherwise).

@@ -142,8 +142,13 @@ by_cost() {
     done | sort -s -k1,1rn | cut -d' ' -f2
 }
 
+# The passes run each program's cases in a shuffled order, so that a test which passes only after (or before) another
+# shows. The stage's seed is printed; pass N of every program uses seed + N - 1, and SHUFFLE_SEED replays a run.
+shuffle_seed="${SHUFFLE_SEED:-$(((RANDOM * 32768 + RANDOM) % 99000 + 1))}"
+
 # Runs each named program of the folder (with the environment settings before it) the given number of times, as many
-# programs at once as there are cores, each pass a process of its own; a failing program's log tail is shown. A pass
+# programs at once as there are cores, each pass a process of its own, its cases shuffled; a failing program's log tail
+# is shown, with the seed that replays its order. A pass
 # that outlives PROGRAM_LIMIT seconds (as long as CTest gives one test) is a hang: it is ended and fails the stage, its
 # log naming the test it was in, rather than holding the whole run until its outer limit. The number of programs run
 # is left in $count; false when one failed.
@@ -155,19 +160,22 @@ run_programs() {
     rm -rf "$logs"
     mkdir -p "$logs"
     run_one() {
-        local name="$1" pass status program="${1%%/*}" log="$logs/${1//\//-}" shard=()
+        local name="$1" pass seed status program="${1%%/*}" log="$logs/${1//\//-}" shard=()
         shift
         if [[ $name == */*/* ]]; then
             shard=("GTEST_SHARD_INDEX=$(cut -d/ -f2 <<<"$name")" "GTEST_TOTAL_SHARDS=$(cut -d/ -f3 <<<"$name")")
         fi
         for ((pass = 1; pass <= passes; pass++)); do
             status=0
-            timeout -k 10 "$program_limit" env "$@" "${shard[@]}" "$folder/$program" >"$log.log" 2>&1 || status=$?
+            seed=$((shuffle_seed + pass - 1))
+            timeout -k 10 "$program_limit" env "$@" "${shard[@]}" "$folder/$program" --gtest_shuffle \
+                --gtest_random_seed="$seed" >"$log.log" 2>&1 || status=$?
             if [[ $status -ne 0 ]]; then
                 if [[ $status -eq 124 || $status -eq 137 ]]; then
-                    echo "-- $name TIMED OUT after $program_limit s in pass $pass (the last test it started is below)" >&2
+                    echo "-- $name TIMED OUT after $program_limit s in pass $pass, shuffle seed $seed (the last test it" \
+                        "started is below)" >&2
                 else
-                    echo "-- $name FAILED in pass $pass" >&2
+                    echo "-- $name FAILED in pass $pass, shuffle seed $seed" >&2
                 fi
                 tail -n 80 "$log.log" >&2
                 touch "$logs/failed-${name//\//-}"
@@ -187,6 +195,7 @@ run_programs() {
 }
 if [[ "$repeat" -gt 0 ]]; then
     begin "repeat: threaded suites, $repeat passes each"
+    echo "repeat: cases shuffled, seed $shuffle_seed (SHUFFLE_SEED=$shuffle_seed replays the order)"
     run_programs build/test/tests "$repeat" "$repeat_tests" || exit 1
     echo "repeat: $count programs and shards, $repeat passes each"
     end "repeat ($count runs x $repeat)"
@@ -201,6 +210,7 @@ if [[ -n "$tsan_tests" ]]; then
     cmake --build build/tsan -j "$jobs" --target $tsan_tests
     end "TSan configure+build"
     begin "ThreadSanitizer: run"
+    echo "ThreadSanitizer: cases shuffled, seed $shuffle_seed"
     run_programs build/tsan/tests 1 "$tsan_tests" "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1" || exit 1
     end "TSan tests ($count runs)"
 fi

@@ -127,6 +127,8 @@ protected:
         g_stats = BuiltinStats{};
         g_now = 100.0;
         g_step = 0.0;
+        // The pass budget reads this clock: on the real one a starved machine splits a batch the test expects whole.
+        Interop_SetClock(SteppingClock);
     }
     void TearDown() override {
         Interop_Uninit();
@@ -516,7 +518,6 @@ TEST_F(InteropTest, AQueueLongerThanThePassBudgetGoesOutInOrderOverSeveralPasses
     Page page;
     InteropExecute *sink = nullptr;
     ASSERT_TRUE(Interop_AddExecute(&sink, &page, ReceiveBatch));
-    Interop_SetClock(SteppingClock);
     g_step = 0.03; // every reading of the clock is 30 ms later
     constexpr int kEvents = 10;
     for (int n = 0; n < kEvents; ++n)

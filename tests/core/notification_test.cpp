@@ -7,6 +7,7 @@
 #include "core/core-class.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
+#include "core/interop.h"
 #include "core/interopcallback.h"
 #include "core/log.h"
 #include "core/signal.h"
@@ -36,6 +37,8 @@ protected:
         EventQueue_InitGlobal();
         g_now = 1000.0;
         NotificationCenter_SetClock(FakeClock);
+        // The page batch's budget too: a pump's events reach the page in one batch however slowly the test runs.
+        Interop_SetClock(FakeClock);
         NotificationCenter_Init();
     }
     void TearDown() override {
@@ -43,6 +46,7 @@ protected:
             NotificationCenter_Uninit();
         Interop_UninitCallbacks();
         NotificationCenter_SetClock(nullptr);
+        Interop_SetClock(nullptr);
         Thread_SetMainWakeHandler(nullptr);
         EventQueue_UninitGlobal();
         Thread_Uninitialize();

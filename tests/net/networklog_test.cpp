@@ -63,6 +63,7 @@ protected:
     }
     void SetUp() override {
         scope_ = std::make_unique<WebPoolScope>();
+        WebRequest_ClearCookies(); // the process's jar: each test starts from an empty one
         ASSERT_GT(server_->port(), 0);
         har_ =
             folder_->Path() / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".har");

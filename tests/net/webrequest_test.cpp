@@ -80,6 +80,8 @@ protected:
         ASSERT_TRUE(WebGet_Init());
         ASSERT_GT(server_->port(), 0);
         multi_ = curl_multi_init();
+        // The jar is the process's: each test starts from an empty one, whatever ran before it.
+        WebRequest_ClearCookies();
         WebRequest_DefaultCreate(&request_, "test", nullptr, nullptr);
     }
     void TearDown() override {
@@ -480,7 +482,7 @@ TEST_F(WebRequestTest, OnlyASilentServerEndsTheTransfer) {
     }
 }
 
-// Untraced, a silent server is told from a slow one by the bytes libcurl counts ("localhost" has no cookie yet).
+// Untraced, a silent server is told from a slow one by the bytes libcurl counts.
 TEST_F(WebRequestTest, UntracedSilenceLimit) {
     const struct Row {
         const char *path;
@@ -497,9 +499,7 @@ TEST_F(WebRequestTest, UntracedSilenceLimit) {
 }
 
 // libcurl's trace runs only for a reader of it or for a request libcurl adds lines to: an untraced plain request
-// records the head it sent from what it handed libcurl, and that head is the one the trace shows. The requests go to
-// "localhost", where no earlier test stored a cookie; the cookie this test stores there at its end stays for the
-// process, so the tests before it use the name untraced.
+// records the head it sent from what it handed libcurl, and that head is the one the trace shows.
 TEST_F(WebRequestTest, UntracedRequestsRecordTheHeadTheTraceShows) {
     const std::string echo = Url("/echo?a=1&b=%41", "localhost");
     // Runs a new request set up by the row, traced when asked; its sent headers and whether the trace ran.

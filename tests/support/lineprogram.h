@@ -30,23 +30,6 @@ extern char **environ;
 
 namespace xjqtest {
 
-// How long a wait lasts before it counts as a hang: far beyond any start on a starved machine, well inside the test
-// runner's own limit.
-constexpr std::chrono::seconds kHangLimit{120};
-
-// Asks the condition every 20 ms until it holds or the hang limit has passed; whether it held. For what the test can
-// only look at from outside (the X server's view of a window), not for lines the program writes.
-inline bool Eventually(const std::function<bool()> &condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 // The X window whose name is exactly the title, waited for until it shows; "" when none does.
 inline std::string FindWindowNamed(const std::string &title) {
     std::string id =

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,24 @@
 #include "core/stream.h"
 
 namespace xjqtest {
+
+// How long a wait lasts before it counts as a hang: far beyond any start on a starved machine, well inside the test
+// runner's own limit.
+constexpr std::chrono::seconds kHangLimit{120};
+
+// Asks the condition every 20 ms until it holds or the hang limit has passed; whether it held. For what the test can
+// only look at from outside (the X server's view of a window, a file a child writes whole), not for lines a program
+// writes (tests/support/lineprogram.h waits for those).
+inline bool Eventually(const std::function<bool()> &condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    for (;;) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 // Creates a fresh folder /tmp/<prefix>XXXXXX; an empty path (and a test failure) when that fails.
 inline std::filesystem::path MakeTempFolder(const std::string &prefix) {

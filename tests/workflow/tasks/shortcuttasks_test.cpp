@@ -5,10 +5,8 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "support/testutil.h"
 #include "workflow/tasks/wfrundoc.h"
@@ -21,8 +19,10 @@ class ShortcutTaskTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(home);
-        // The target writes its arguments, one a line, beside itself.
-        xjqtest::WriteText(target(), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.out\"\n");
+        // The target writes its arguments, one a line, beside itself: into a partial file renamed once complete, so
+        // that a reader never sees the record half-written.
+        xjqtest::WriteText(target(), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.part\" && "
+                                     "mv \"$0.part\" \"$0.out\"\n");
         chmod(target().c_str(), 0755);
     }
     // Runs the document's "start" task (or the events given as options) with the test's home folder; the summary.
@@ -37,15 +37,13 @@ protected:
     static bool Valid(const fs::path &entry) {
         return std::system(("desktop-file-validate '" + entry.string() + "'").c_str()) == 0;
     }
-    // Launches the entry through gio and waits (bounded) for the target's record of its arguments.
+    // Launches the entry through gio and waits for the target's complete record of its arguments; the limit only
+    // catches a target that never starts.
     std::string Launch(const fs::path &entry) {
         const fs::path out = target() + ".out";
         fs::remove(out);
-        EXPECT_EQ(std::system(("timeout 20 gio launch '" + entry.string() + "'").c_str()), 0);
-        for (int i = 0; i < 2000 && !fs::exists(out); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return fs::exists(out) ? xjqtest::ReadText(out) : "<not started>";
+        EXPECT_EQ(std::system(("timeout 120 gio launch '" + entry.string() + "'").c_str()), 0);
+        return xjqtest::Eventually([&] { return fs::exists(out); }) ? xjqtest::ReadText(out) : "<not started>";
     }
 
     xjqtest::TempFolder folder{"shortcuttask"};
