@@ -293,6 +293,31 @@ TEST_F(StorageCopyTest, IgnoreMovesPastAFailedCheckButNeverWritesAFailedRead) {
     }
 }
 
+// A piece that cannot be laid out in a request fails that piece through the error callback, as the remote's invalid
+// content; the copy goes on with the others and the process with it.
+TEST_F(StorageCopyTest, APieceThatCannotBeLaidOutFailsThePieceNotTheProcess) {
+    Use(FourFiles());
+    MetaFile *oneFile = xjqtest::LoadBuild({{"a", Bytes(16, 'a')}}, kPieceSize);
+    AnswerErrors(STORAGE_RESPONSE_RETRY, 1000);
+    Begin(0x0c);
+    // The requests now lay out their pieces against a build of one piece: every later piece is out of its reach.
+    PieceQueue_SetMetaFile(StorageCopy_GetPieceQueue(copy), oneFile);
+    for (int i = 0; i < 20; i++) {
+        Step();
+        xjqtest::StepClock(0.25);
+    }
+    ASSERT_FALSE(errors.empty());
+    for (const ErrorCall &call : errors) {
+        EXPECT_GE(call.index, 1);
+        EXPECT_EQ(call.source, STORAGECOPY_SOURCE_REMOTE);
+        EXPECT_EQ(call.code, METAFILE_ERROR_INVALID_CONTENT);
+    }
+    EXPECT_TRUE(Logged("Piece does not fit a request (1)"));
+    EXPECT_EQ(StoreOf(&target.storage)->bodies[Key(0)], pieces[0]);
+    StorageCopy_Stop(copy);
+    MetaFile_Destroy(&oneFile);
+}
+
 TEST_F(StorageCopyTest, AFailedFileCompletionIsIssuedAgainAtItsTime) {
     Use(FourFiles());
     StoreOf(&target.storage)->failures["b"].push_back({STORAGE_ERROR_OS, 32});
