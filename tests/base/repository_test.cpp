@@ -772,6 +772,27 @@ protected:
     Dictionary *global = nullptr;
 };
 
+// The working copy's dump shows every key but no credential: neither a URL's user info nor a secret-named value,
+// while the connection itself still gets them.
+TEST_F(RepositoryConfigTest, TheWorkingCopyDumpMasksCredentials) {
+    messages.lines.clear();
+    Configure(R"({"repository": "game", "remote": {"type": "http", "url": "http://user:s3cret@127.0.0.1:9/a/",
+                  "password": "hunter2"}, "fileCompletes": 2, "requests": 3, )" +
+              Local() + "}");
+    ASSERT_TRUE(Repository_ApplyConfig(repository));
+    ASSERT_EQ(repository->remoteStorages.size(), 1u);
+    bool dumped = false;
+    for (const std::string &line : messages.lines) {
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+        dumped = dumped || line.find("127.0.0.1:9/a/") != std::string::npos;
+    }
+    EXPECT_TRUE(dumped);
+    StorageCopy_Stop(repository->copy);
+    StorageCopy_Reset(repository->copy);
+    StorageCopy_Reset(repository->applyCopy);
+}
+
 TEST_F(RepositoryConfigTest, TheCopyConfigurationBuildsTheRemotesOrSaysWhatIsMissing) {
     const std::string web = R"({"type": "http", "url": "http://127.0.0.1:9/a/"})";
     const std::string other = R"({"type": "http", "url": "http://127.0.0.1:9/b/"})";

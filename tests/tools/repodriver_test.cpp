@@ -412,9 +412,11 @@ TEST_F(RepoDriverCopyTest, MetafileUrlsAreAuthenticated) {
 // byte for byte; a second run finds everything in place, asks for no piece and rewrites no file.
 class RepoDriverSyncRunTest : public RepoDriverCopyTest {
 protected:
-    void Serve() {
+    void Serve(const std::string &rules = "[]") {
         const fs::path script = fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py";
-        std::vector<std::string> command{"python3", script.string(), build.string(), "--idle", "60"};
+        xjqtest::WriteText(folder / "rules.json", rules);
+        std::vector<std::string> command{
+            "python3", script.string(), build.string(), "--idle", "60", "--rules", (folder / "rules.json").string()};
         served.AddOptions(&command);
         server = std::make_unique<xjqtest::ServerProcess>(command);
         base = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
@@ -608,6 +610,12 @@ TEST_F(RepoDriverSyncRunTest, AMetafileThatLeavesTheFolderIsRefused) {
         R"({"id": "bad", "files": [{"name": "../sentinel/keep.txt", "size": 4}], )" + digest + "}",
         R"({"id": "bad", "files": [{"name": "/tmp/outside.txt", "size": 4}], )" + digest + "}",
         R"({"id": "bad", "files": [{"name": "a", "size": 16380, "pad": 8}], )" + digest + "}",
+        // A piece one byte past what a request buffer holds: refused at load, never a stop of the process.
+        R"({"id": "bad", "files": [{"name": "big", "size": 2147475456}],
+            "pieces": {"size": 2147475456, "digests": ["AQEBAQEBAQEBAQEBAQEBAQEBAQE="]}})",
+        R"({"id": "bad", "files": [{"name": "a", "size": 0}, {"name": "a/b", "size": 16384}], )" + digest + "}",
+        R"({"id": "bad", "files": [{"name": "l", "attr": 8, "link": "../sentinel"}, {"name": "a", "size": 16384}], )" +
+            digest + "}",
     };
     for (const std::string &document : documents) {
         xjqtest::WriteText(folder / "bad.json", document);
@@ -618,6 +626,26 @@ TEST_F(RepoDriverSyncRunTest, AMetafileThatLeavesTheFolderIsRefused) {
         EXPECT_EQ(xjqtest::ReadText(folder / "sentinel" / "keep.txt"), "keep");
         EXPECT_EQ(std::distance(fs::directory_iterator(folder / "sentinel"), fs::directory_iterator()), 1);
     }
+}
+
+// A metafile body of 1 MB that gzip inflates to 1 GiB: the default document limit ends its fetch while it is decoded
+// (959), and nothing is installed or saved as the local metafile.
+TEST_F(RepoDriverSyncRunTest, AMetafileThatInflatesPastTheDocumentLimitIsRefused) {
+    Use("copy");
+    const fs::path bomb = build / "bomb.json";
+    ASSERT_EQ(xjqtest::CommandOutput("python3 -c 'import gzip, sys\n"
+                                     "with gzip.open(sys.argv[1], \"wb\", 9) as out:\n"
+                                     "    for _ in range(1024): out.write(bytes(1 << 20))' '" +
+                                     bomb.string() + "' 2>&1"),
+              "");
+    EXPECT_LT(fs::file_size(bomb), 2u << 20);
+    Serve(R"([{"path": "/bomb.json", "gzip": true}])");
+    metafileUrl = base + "bomb.json";
+    EXPECT_NE(Sync({"--timeout", "3"}), 0) << report;
+    EXPECT_EQ(Top("lastErrorSource"), 4) << report;
+    EXPECT_EQ(Top("lastErrorCode"), 959) << report;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(folder / "state" / "game.json"));
 }
 
 // Stopped after a few pieces (exit 3), the next run completes the build without asking again for a piece it wrote;
