@@ -33,6 +33,8 @@ constexpr uint32_t kPausableFlags = 0x3fc00000;
 
 void InitMetaFile(RepositoryMetaFile *document, Repository *repository, AsyncHTTPRetryFunction retry) {
     document->metafile = MetaFile_Create();
+    // A refused document's line names the entry: it belongs in the repository's log beside the error it causes.
+    MetaFile_SetLogCallback(document->metafile, repository, Repository_PrintLine);
     MetaFile_AddRetryCallback(document->metafile, repository, retry);
 }
 
