@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <cstring>
 #include <sstream>
-#include <unordered_set>
 
 #include "base/storage.h"
 #include "core/check.h"
@@ -498,35 +497,44 @@ static bool MetaFile_CheckNames(MetaFile *metafile) {
     if (metafile->Id[0] != '\0' && !MetaFile_IsSafeId(metafile->Id))
         return MetaFile_Refuse(metafile, "Invalid id", metafile->Id);
     const std::vector<FileListMember> &entries = metafile->Files.Entries;
-    std::unordered_set<std::string> paths;
+    // Each path with its separators as the lowest byte a safe name cannot hold: in plain order a path's descendants
+    // then follow it directly, so that neighbours alone show a repeated path or a path that is also a folder.
+    constexpr char kSeparator = '\x01';
+    std::vector<std::string> paths;
     paths.reserve(entries.size());
-    std::vector<std::string> normalised;
-    normalised.reserve(entries.size());
     for (const FileListMember &entry : entries) {
         std::string path = entry.Name;
-        std::replace(path.begin(), path.end(), '\\', '/');
         size_t start = 0;
         for (size_t i = 0; i <= path.size(); i++) {
-            if (i < path.size() && path[i] != '/')
+            if (i < path.size() && !IsSeparator(path[i]))
                 continue;
             if (i - start > METAFILE_NAME_MAX)
                 return MetaFile_Refuse(metafile, "Name component too long", entry.Name);
+            if (i < path.size())
+                path[i] = kSeparator;
             start = i + 1;
         }
         if (path.size() >= METAFILE_PATH_MAX)
             return MetaFile_Refuse(metafile, "Path too long", entry.Name);
-        if (!paths.insert(path).second)
-            return MetaFile_Refuse(metafile, "Name listed twice", entry.Name);
         if (!metafile->AllowOutsideLinks && entry.HasAttr && (entry.Attr & METAFILE_ATTR_LINK) != 0 &&
             !LinkStaysInside(entry.Name, entry.Link))
             return MetaFile_Refuse(metafile, "Link target outside the tree", entry.Name);
-        normalised.push_back(std::move(path));
+        paths.push_back(std::move(path));
     }
-    for (size_t k = 0; k < normalised.size(); k++) {
-        const std::string &path = normalised[k];
-        for (size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1))
-            if (paths.count(path.substr(0, i)) != 0)
-                return MetaFile_Refuse(metafile, "Name is a file and a folder", entries[k].Name);
+    std::vector<size_t> order(paths.size());
+    for (size_t k = 0; k < order.size(); k++)
+        order[k] = k;
+    std::sort(order.begin(), order.end(), [&paths](size_t a, size_t b) {
+        const int compared = paths[a].compare(paths[b]);
+        return compared < 0 || (compared == 0 && a < b);
+    });
+    for (size_t k = 1; k < order.size(); k++) {
+        const std::string &before = paths[order[k - 1]], &path = paths[order[k]];
+        if (path == before)
+            return MetaFile_Refuse(metafile, "Name listed twice", entries[order[k]].Name);
+        if (path.size() > before.size() && path[before.size()] == kSeparator &&
+            path.compare(0, before.size(), before) == 0)
+            return MetaFile_Refuse(metafile, "Name is a file and a folder", entries[order[k]].Name);
     }
     return true;
 }
