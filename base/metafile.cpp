@@ -547,8 +547,11 @@ static bool MetaFile_Complete(MetaFile *metafile) {
     metafile->HasPadRanges = !metafile->PadRanges.empty();
     std::stable_sort(metafile->PadRanges.begin(), metafile->PadRanges.end(),
                      [](const PadRange &a, const PadRange &b) { return a.Offset < b.Offset; });
-    if (!FileList_Layout(&metafile->Files, metafile->PadRanges))
-        MetaFile_Refuse(metafile, "Layout failed", {});
+    size_t failed = 0;
+    if (!FileList_Layout(&metafile->Files, metafile->PadRanges, &failed))
+        MetaFile_Refuse(metafile, "File cannot be laid out",
+                        metafile->Files.Entries[failed].Name.empty() ? "#" + std::to_string(failed)
+                                                                     : metafile->Files.Entries[failed].Name);
     else if (MetaFile_CheckGeometry(metafile) && MetaFile_CheckNames(metafile)) {
         MetaFile_BuildPieceDataLengths(metafile);
         return true;
@@ -652,7 +655,7 @@ int32_t MetaFile_GetPieceDataLengthCount(const MetaFile *metafile) {
     return (int32_t)metafile->PieceDataLengths.size();
 }
 
-bool FileList_Layout(FileList *files, const std::vector<PadRange> &ranges) {
+bool FileList_Layout(FileList *files, const std::vector<PadRange> &ranges, size_t *failedEntry) {
     CHECK_POINTER(files);
     files->TotalLength = 0;
     files->TotalPadding = 0;
@@ -660,9 +663,14 @@ bool FileList_Layout(FileList *files, const std::vector<PadRange> &ranges) {
     files->NameIndex.reserve(files->Entries.size());
     int64_t s = 0;
     for (size_t k = 0; k < files->Entries.size(); k++) {
+        const auto fail = [failedEntry, k] {
+            if (failedEntry != nullptr)
+                *failedEntry = k;
+            return false;
+        };
         FileListMember &entry = files->Entries[k];
         if (entry.Name.empty())
-            return false;
+            return fail();
         if (!ranges.empty()) {
             if (entry.Size == 0) {
                 entry.Pad = 0;
@@ -670,14 +678,14 @@ bool FileList_Layout(FileList *files, const std::vector<PadRange> &ranges) {
                 auto it = std::upper_bound(ranges.begin(), ranges.end(), s,
                                            [](int64_t value, const PadRange &range) { return value < range.Offset; });
                 if (it == ranges.end())
-                    return false;
+                    return fail();
                 for (; it != ranges.end(); ++it) {
                     int64_t e, a = it->Offset, last = it->Offset + it->Size - 1;
                     if (__builtin_add_overflow(s, entry.Size, &e) || __builtin_add_overflow(e, entry.Pad, &e))
-                        return false;
+                        return fail();
                     if (std::max(s, a) <= std::min(last, e)) {
                         if (__builtin_add_overflow(entry.Pad, (int64_t)it->Size, &entry.Pad))
-                            return false;
+                            return fail();
                     } else if (last > e) {
                         break;
                     }
@@ -689,7 +697,7 @@ bool FileList_Layout(FileList *files, const std::vector<PadRange> &ranges) {
         if (__builtin_add_overflow(files->TotalPadding, entry.Pad, &files->TotalPadding) ||
             __builtin_add_overflow(files->TotalLength, entry.Size, &files->TotalLength) ||
             __builtin_add_overflow(s, entry.Size, &next) || __builtin_add_overflow(next, entry.Pad, &next))
-            return false;
+            return fail();
         files->NameIndex.emplace(Str_ToLowerCopy(entry.Name), (int32_t)k);
         s = next;
     }

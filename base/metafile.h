@@ -150,8 +150,9 @@ int32_t MetaFile_GetPieceDataLengthCount(const MetaFile *metafile);
 
 // Assigns offsets and padding (from the pad ranges when there are any, else each file's own), sums the totals and
 // fills the name index; false for a file without a name, a non-empty file with no pad range after its start while
-// there are pad ranges, or a content length beyond 64 bits.
-bool FileList_Layout(FileList *files, const std::vector<PadRange> &ranges);
+// there are pad ranges, or a content length beyond 64 bits; the index of the entry that failed goes to failedEntry
+// when it is given.
+bool FileList_Layout(FileList *files, const std::vector<PadRange> &ranges, size_t *failedEntry = nullptr);
 // The file whose extent [offset, offset + size + pad) holds the content offset (the last of several at one offset),
 // or null.
 const FileListMember *FileList_FindByOffset(const FileList *files, int64_t offset);

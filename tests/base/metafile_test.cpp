@@ -325,6 +325,12 @@ TEST(MetaFile, HostileDocumentsAreRefusedAtLoadNamingTheEntry) {
          "Link target outside the tree (sub/l)"},
         {"a link inside the tree", files(link("sub/l", "../other/./x") + "," + link("m", "sub/l"), 0), ""},
         {"the longest component and path", files(named(longest), 1), ""},
+        {"a file without a name", files(named("a") + R"(, {"size": 0})", 1), "File cannot be laid out (#1)"},
+        {"no pad range after a file",
+         R"({"files": [{"name": "a", "size": 4}, {"name": "b", "size": 4}], "pad": [{"offset": 4, "size": 4}],
+             "pieces": {"size": 8, "digests": )" +
+             Digests(2) + "}}",
+         "File cannot be laid out (b)"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
