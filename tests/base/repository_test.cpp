@@ -627,6 +627,30 @@ TEST_F(RepoDriverSyncTest, OneFailedFetchIsRetriedAtOnce) {
 
 } // namespace
 
+// Whether the builds' links may leave the tree is this machine's setting: its configuration's "allowOutsideLinks"
+// reaches both metafiles, and without it a link out of the tree refuses the document, naming the entry in the log.
+TEST_F(RepositoryTest, OnlyTheOwnConfigurationLetsLinksLeaveTheTree) {
+    const std::string document = R"({"id": "b", "files": [{"name": "l", "attr": 8, "link": "/etc"}], "pieces": {}})";
+    struct Row {
+        const char *configuration;
+        bool loads;
+    } rows[] = {
+        {R"({"repository": "game"})", false},
+        {R"({"repository": "game", "allowOutsideLinks": true})", true},
+        {R"({"repository": "game", "allowOutsideLinks": false})", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.configuration);
+        messages.lines.clear();
+        Configure(row.configuration);
+        for (MetaFile *metafile : {repository->localMetaFile.metafile, repository->remoteMetaFile.metafile}) {
+            MetaFile_Reset(metafile);
+            EXPECT_EQ(MetaFile_LoadBuffer(metafile, document.data(), (int64_t)document.size()), row.loads);
+        }
+        EXPECT_EQ(Logged("Invalid content (b): Link target outside the tree (l)"), !row.loads);
+    }
+}
+
 // ---- Request pool, status and script class ----
 
 TEST_F(RepositoryTest, TheRequestPoolShrinksFromTheFrontAndGrowsWithReadySlots) {
