@@ -1,6 +1,7 @@
 // The catalog document and the URL rules of a repository's catalog request.
 #include "base/catalog.h"
 
+#include "base/metafile.h"
 #include "core/check.h"
 #include "core/dictionary.h"
 #include "core/platform.h"
@@ -58,17 +59,6 @@ int32_t OnFailed(AsyncHTTP *fetch, void *user, int32_t errorCount, int32_t phase
     if (catalog->retryFunction == nullptr)
         return ASYNCHTTP_RETRY_GIVE_UP;
     return catalog->retryFunction(fetch, catalog->retryUser, errorCount, phase, code, codeEx, resumeTime);
-}
-
-// An id that goes into a URL as one path segment: no separator, not "." (a URL drops that segment), no "..", no
-// control character.
-bool IsSegment(const std::string &id) {
-    if (id == "." || id.find_first_of("/\\") != std::string::npos || id.find("..") != std::string::npos)
-        return false;
-    for (unsigned char c : id)
-        if (c < 0x20 || c == 0x7f)
-            return false;
-    return true;
 }
 
 bool EndsWithJson(const std::string &base) {
@@ -219,7 +209,7 @@ CatalogPlan Catalog_PlanRequest(Catalog *catalog, const CatalogRequestInput &inp
         return plan;
     }
     const std::string &local = input.localId;
-    if (!IsSegment(remote) || (updatePath && !local.empty() && !IsSegment(local))) {
+    if (!MetaFile_IsSafeId(remote) || (updatePath && !local.empty() && !MetaFile_IsSafeId(local))) {
         plan.action = CatalogAction::Refused;
         return plan;
     }

@@ -45,7 +45,21 @@ double ParseDouble(std::string_view text) {
     return value;
 }
 
+bool IsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
 } // namespace
+
+// An id that goes into a URL or a path as one segment: no separator, not ".", no "..", no control character.
+bool MetaFile_IsSafeId(std::string_view id) {
+    if (id == "." || id.find_first_of("/\\") != std::string_view::npos || id.find("..") != std::string_view::npos)
+        return false;
+    for (unsigned char c : id)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
 
 // A name that stays inside the content tree: relative, no empty, "." or ".." component ('\' separates too), no
 // control character.
@@ -87,6 +101,8 @@ struct MetaFile final : JsonNodeHandler {
     std::vector<int32_t> PieceDataLengths;
     char Id[METAFILE_ID_SIZE] = {};
     bool HasPadRanges = false;
+    bool AllowOutsideLinks = false;
+    std::string Refusal; // what the last load refused, naming the entry
     int32_t ErrorCode = 0;
     int32_t ErrorExtra = 0;
 
@@ -227,6 +243,7 @@ static void MetaFile_Clear(MetaFile *metafile) {
     metafile->PadBuilding = {0, 0};
     metafile->ErrorCode = 0;
     metafile->ErrorExtra = 0;
+    metafile->Refusal.clear();
     metafile->Loaded = false;
 }
 
@@ -400,36 +417,124 @@ void MetaFile_GetStatus(MetaFile *metafile, Dictionary *status) {
     Dictionary_SetInt64ByKey(status, "totalPadding", metafile->Files.TotalPadding);
 }
 
+// Records why the load is refused, naming the entry (cut, so that a hostile name cannot flood the log).
+static bool MetaFile_Refuse(MetaFile *metafile, const char *what, std::string_view entry) {
+    constexpr size_t kShown = 200;
+    metafile->Refusal = what;
+    if (!entry.empty()) {
+        metafile->Refusal += " (";
+        for (char c : entry.substr(0, kShown))
+            metafile->Refusal += (unsigned char)c < 0x20 || c == 0x7f ? '?' : c;
+        if (entry.size() > kShown)
+            metafile->Refusal += "...";
+        metafile->Refusal += ")";
+    }
+    return false;
+}
+
 // The checks a laid-out document must pass before its pieces can be cut: sizes and pads not negative, pad ranges
 // apart and inside the content, one digest per piece the content spans, and without pad ranges, whole pieces and
-// each file's padding inside one piece.
-static bool MetaFile_CheckGeometry(const MetaFile *metafile) {
+// each file's padding inside one piece. A piece must fit one request buffer, which a 32-bit length bounds.
+static bool MetaFile_CheckGeometry(MetaFile *metafile) {
     const PieceList &pieces = metafile->Pieces;
     const FileList &files = metafile->Files;
     const int64_t P = pieces.PieceSize;
-    if (P <= 0)
-        return false;
-    for (const FileListMember &entry : files.Entries)
-        if (entry.Size < 0 || entry.Pad < 0 || entry.Pad > INT32_MAX || !MetaFile_IsSafeName(entry.Name))
-            return false;
+    if (P <= 0 || P > INT32_MAX - STORAGEREQUEST_SLACK)
+        return MetaFile_Refuse(metafile, "Piece size out of range", std::to_string(P));
+    for (const FileListMember &entry : files.Entries) {
+        if (entry.Size < 0 || entry.Pad < 0 || entry.Pad > INT32_MAX)
+            return MetaFile_Refuse(metafile, "Invalid size or padding", entry.Name);
+        if (!MetaFile_IsSafeName(entry.Name))
+            return MetaFile_Refuse(metafile, "Name leaves the tree", entry.Name);
+    }
     int64_t content = files.TotalLength + files.TotalPadding;
     const std::vector<PadRange> &ranges = metafile->PadRanges;
     for (size_t i = 0; i < ranges.size(); i++) {
-        if (ranges[i].Offset < 0 || ranges[i].Size < 0 || ranges[i].Offset > content - ranges[i].Size)
-            return false;
-        if (i + 1 < ranges.size() && ranges[i].Offset + ranges[i].Size > ranges[i + 1].Offset)
-            return false;
+        if (ranges[i].Offset < 0 || ranges[i].Size < 0 || ranges[i].Offset > content - ranges[i].Size ||
+            (i + 1 < ranges.size() && ranges[i].Offset + ranges[i].Size > ranges[i + 1].Offset))
+            return MetaFile_Refuse(metafile, "Invalid pad range", std::to_string(ranges[i].Offset));
     }
     if (pieces.Count != content / P + (content % P != 0 ? 1 : 0))
-        return false;
+        return MetaFile_Refuse(metafile, "Digests do not match the content", std::to_string(pieces.Count));
     if (ranges.empty()) {
         if (content % P != 0)
-            return false;
+            return MetaFile_Refuse(metafile, "Content ends inside a piece", std::to_string(content));
         for (const FileListMember &entry : files.Entries) {
             int64_t padStart = entry.Offset + entry.Size;
             if (entry.Pad > 0 && padStart / P != (padStart + entry.Pad - 1) / P)
-                return false;
+                return MetaFile_Refuse(metafile, "Padding across pieces", entry.Name);
         }
+    }
+    return true;
+}
+
+// Whether a link placed at the name resolves, by its text alone, to a place inside the tree: relative, and no ".."
+// climbs above the tree's root from the link's folder.
+static bool LinkStaysInside(std::string_view name, std::string_view target) {
+    if (!target.empty() && IsSeparator(target[0]))
+        return false;
+    int64_t depth = std::count_if(name.begin(), name.end(), IsSeparator);
+    size_t start = 0;
+    for (size_t i = 0; i <= target.size(); i++) {
+        if (i < target.size() && !IsSeparator(target[i]))
+            continue;
+        std::string_view part = target.substr(start, i - start);
+        start = i + 1;
+        if (part == "..") {
+            if (--depth < 0)
+                return false;
+        } else if (!part.empty() && part != ".") {
+            depth++;
+        }
+    }
+    return true;
+}
+
+// Names the tree cannot hold: the same path twice, a path that is a file and a folder at once, a component or a
+// path longer than a file system takes, a link whose target leaves the tree (unless allowed), an id that is no
+// single path segment.
+static bool MetaFile_CheckNames(MetaFile *metafile) {
+    if (metafile->Id[0] != '\0' && !MetaFile_IsSafeId(metafile->Id))
+        return MetaFile_Refuse(metafile, "Invalid id", metafile->Id);
+    const std::vector<FileListMember> &entries = metafile->Files.Entries;
+    // Each path with its separators as the lowest byte a safe name cannot hold: in plain order a path's descendants
+    // then follow it directly, so that neighbours alone show a repeated path or a path that is also a folder.
+    constexpr char kSeparator = '\x01';
+    std::vector<std::string> paths;
+    paths.reserve(entries.size());
+    for (const FileListMember &entry : entries) {
+        std::string path = entry.Name;
+        size_t start = 0;
+        for (size_t i = 0; i <= path.size(); i++) {
+            if (i < path.size() && !IsSeparator(path[i]))
+                continue;
+            if (i - start > METAFILE_NAME_MAX)
+                return MetaFile_Refuse(metafile, "Name component too long", entry.Name);
+            if (i < path.size())
+                path[i] = kSeparator;
+            start = i + 1;
+        }
+        if (path.size() >= METAFILE_PATH_MAX)
+            return MetaFile_Refuse(metafile, "Path too long", entry.Name);
+        if (!metafile->AllowOutsideLinks && entry.HasAttr && (entry.Attr & METAFILE_ATTR_LINK) != 0 &&
+            !LinkStaysInside(entry.Name, entry.Link))
+            return MetaFile_Refuse(metafile, "Link target outside the tree", entry.Name);
+        paths.push_back(std::move(path));
+    }
+    std::vector<size_t> order(paths.size());
+    for (size_t k = 0; k < order.size(); k++)
+        order[k] = k;
+    std::sort(order.begin(), order.end(), [&paths](size_t a, size_t b) {
+        const int compared = paths[a].compare(paths[b]);
+        return compared < 0 || (compared == 0 && a < b);
+    });
+    for (size_t k = 1; k < order.size(); k++) {
+        const std::string &before = paths[order[k - 1]], &path = paths[order[k]];
+        if (path == before)
+            return MetaFile_Refuse(metafile, "Name listed twice", entries[order[k]].Name);
+        if (path.size() > before.size() && path[before.size()] == kSeparator &&
+            path.compare(0, before.size(), before) == 0)
+            return MetaFile_Refuse(metafile, "Name is a file and a folder", entries[order[k]].Name);
     }
     return true;
 }
@@ -442,14 +547,20 @@ static bool MetaFile_Complete(MetaFile *metafile) {
     metafile->HasPadRanges = !metafile->PadRanges.empty();
     std::stable_sort(metafile->PadRanges.begin(), metafile->PadRanges.end(),
                      [](const PadRange &a, const PadRange &b) { return a.Offset < b.Offset; });
-    if (!FileList_Layout(&metafile->Files, metafile->PadRanges) || !MetaFile_CheckGeometry(metafile)) {
-        metafile->ErrorCode = METAFILE_ERROR_INVALID_CONTENT;
-        metafile->ErrorExtra = 0;
-        LOG_ERROR("MetaFile: Invalid content (%s)", metafile->Id);
-        return false;
+    size_t failed = 0;
+    if (!FileList_Layout(&metafile->Files, metafile->PadRanges, &failed))
+        MetaFile_Refuse(metafile, "File cannot be laid out",
+                        metafile->Files.Entries[failed].Name.empty() ? "#" + std::to_string(failed)
+                                                                     : metafile->Files.Entries[failed].Name);
+    else if (MetaFile_CheckGeometry(metafile) && MetaFile_CheckNames(metafile)) {
+        MetaFile_BuildPieceDataLengths(metafile);
+        return true;
     }
-    MetaFile_BuildPieceDataLengths(metafile);
-    return true;
+    metafile->ErrorCode = METAFILE_ERROR_INVALID_CONTENT;
+    metafile->ErrorExtra = 0;
+    MetaFile_Log(metafile, LOG_LEVEL_ERROR, "Invalid content (%s): %s",
+                 MetaFile_IsSafeId(metafile->Id) ? metafile->Id : "", metafile->Refusal.c_str());
+    return false;
 }
 
 static bool MetaFile_Finish(MetaFile *metafile, bool ok) {
@@ -480,6 +591,16 @@ void MetaFile_GetError(const MetaFile *metafile, int32_t *code, int32_t *extra) 
     MetaFile_Check(metafile);
     *code = metafile->ErrorCode;
     *extra = metafile->ErrorExtra;
+}
+
+const char *MetaFile_GetRefusal(const MetaFile *metafile) {
+    MetaFile_Check(metafile);
+    return metafile->Refusal.c_str();
+}
+
+void MetaFile_SetAllowOutsideLinks(MetaFile *metafile, bool allow) {
+    MetaFile_Check(metafile);
+    metafile->AllowOutsideLinks = allow;
 }
 
 const char *MetaFile_GetId(const MetaFile *metafile) {
@@ -534,7 +655,7 @@ int32_t MetaFile_GetPieceDataLengthCount(const MetaFile *metafile) {
     return (int32_t)metafile->PieceDataLengths.size();
 }
 
-bool FileList_Layout(FileList *files, const std::vector<PadRange> &ranges) {
+bool FileList_Layout(FileList *files, const std::vector<PadRange> &ranges, size_t *failedEntry) {
     CHECK_POINTER(files);
     files->TotalLength = 0;
     files->TotalPadding = 0;
@@ -542,9 +663,14 @@ bool FileList_Layout(FileList *files, const std::vector<PadRange> &ranges) {
     files->NameIndex.reserve(files->Entries.size());
     int64_t s = 0;
     for (size_t k = 0; k < files->Entries.size(); k++) {
+        const auto fail = [failedEntry, k] {
+            if (failedEntry != nullptr)
+                *failedEntry = k;
+            return false;
+        };
         FileListMember &entry = files->Entries[k];
         if (entry.Name.empty())
-            return false;
+            return fail();
         if (!ranges.empty()) {
             if (entry.Size == 0) {
                 entry.Pad = 0;
@@ -552,14 +678,14 @@ bool FileList_Layout(FileList *files, const std::vector<PadRange> &ranges) {
                 auto it = std::upper_bound(ranges.begin(), ranges.end(), s,
                                            [](int64_t value, const PadRange &range) { return value < range.Offset; });
                 if (it == ranges.end())
-                    return false;
+                    return fail();
                 for (; it != ranges.end(); ++it) {
                     int64_t e, a = it->Offset, last = it->Offset + it->Size - 1;
                     if (__builtin_add_overflow(s, entry.Size, &e) || __builtin_add_overflow(e, entry.Pad, &e))
-                        return false;
+                        return fail();
                     if (std::max(s, a) <= std::min(last, e)) {
                         if (__builtin_add_overflow(entry.Pad, (int64_t)it->Size, &entry.Pad))
-                            return false;
+                            return fail();
                     } else if (last > e) {
                         break;
                     }
@@ -571,7 +697,7 @@ bool FileList_Layout(FileList *files, const std::vector<PadRange> &ranges) {
         if (__builtin_add_overflow(files->TotalPadding, entry.Pad, &files->TotalPadding) ||
             __builtin_add_overflow(files->TotalLength, entry.Size, &files->TotalLength) ||
             __builtin_add_overflow(s, entry.Size, &next) || __builtin_add_overflow(next, entry.Pad, &next))
-            return false;
+            return fail();
         files->NameIndex.emplace(Str_ToLowerCopy(entry.Name), (int32_t)k);
         s = next;
     }

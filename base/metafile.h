@@ -19,6 +19,10 @@ constexpr size_t METAFILE_ID_SIZE = 134;
 // Error pairs of a load: the document is not valid JSON (with the reader's code), or its content is invalid.
 constexpr int32_t METAFILE_ERROR_JSON = 987;
 constexpr int32_t METAFILE_ERROR_INVALID_CONTENT = 976;
+// The longest name component (bytes) and the longest path (bytes with the terminating zero) the file systems of
+// the installed tree take; a listed name beyond either is refused at load.
+constexpr size_t METAFILE_NAME_MAX = 255;
+constexpr size_t METAFILE_PATH_MAX = 4096;
 
 // File attribute bits.
 constexpr uint8_t METAFILE_ATTR_READONLY = 0x01;
@@ -110,13 +114,21 @@ bool MetaFile_IsSaved(const MetaFile *metafile);
 void MetaFile_GetStatus(MetaFile *metafile, Dictionary *status);
 
 // Reads the document from the stream and completes the load (layout, checks, piece data lengths); false with the
-// error pair set (987 with the reader's code, or 976 for invalid content).
+// error pair set (987 with the reader's code, or 976 for invalid content: a geometry the copy cannot cut, a name the
+// tree cannot hold, an id that is no path segment, a link leaving the tree).
 bool MetaFile_LoadStream(MetaFile *metafile, Stream *stream);
 // MetaFile_LoadStream over the bytes.
 bool MetaFile_LoadBuffer(MetaFile *metafile, const void *data, int64_t length);
 // The error pair of the last load; (0, 0) after a success.
 void MetaFile_GetError(const MetaFile *metafile, int32_t *code, int32_t *extra);
+// Why the last load was refused as invalid content, naming the entry; empty after a success.
+const char *MetaFile_GetRefusal(const MetaFile *metafile);
+// Whether a link entry may point outside the tree (an absolute target, or one whose ".." climbs above the root);
+// false by default: such a metafile is refused at load. A setting of this machine, never of a fetched document.
+void MetaFile_SetAllowOutsideLinks(MetaFile *metafile, bool allow);
 
+// Whether an id can be one path segment: no separator, not ".", no "..", no control character.
+bool MetaFile_IsSafeId(std::string_view id);
 // Whether a listed name stays inside the content tree: relative, without an empty, "." or ".." component ('\'
 // separates too) and without a control character.
 bool MetaFile_IsSafeName(std::string_view name);
@@ -138,8 +150,9 @@ int32_t MetaFile_GetPieceDataLengthCount(const MetaFile *metafile);
 
 // Assigns offsets and padding (from the pad ranges when there are any, else each file's own), sums the totals and
 // fills the name index; false for a file without a name, a non-empty file with no pad range after its start while
-// there are pad ranges, or a content length beyond 64 bits.
-bool FileList_Layout(FileList *files, const std::vector<PadRange> &ranges);
+// there are pad ranges, or a content length beyond 64 bits; the index of the entry that failed goes to failedEntry
+// when it is given.
+bool FileList_Layout(FileList *files, const std::vector<PadRange> &ranges, size_t *failedEntry = nullptr);
 // The file whose extent [offset, offset + size + pad) holds the content offset (the last of several at one offset),
 // or null.
 const FileListMember *FileList_FindByOffset(const FileList *files, int64_t offset);

@@ -33,6 +33,8 @@ constexpr uint32_t kPausableFlags = 0x3fc00000;
 
 void InitMetaFile(RepositoryMetaFile *document, Repository *repository, AsyncHTTPRetryFunction retry) {
     document->metafile = MetaFile_Create();
+    // A refused document's line names the entry: it belongs in the repository's log beside the error it causes.
+    MetaFile_SetLogCallback(document->metafile, repository, Repository_PrintLine);
     MetaFile_AddRetryCallback(document->metafile, repository, retry);
 }
 
@@ -43,6 +45,20 @@ void ApplySilenceLimit(Repository *repository) {
     AsyncHTTP_SetSilenceLimit(&repository->alias->document.fetch, seconds);
     AsyncHTTP_SetSilenceLimit(&repository->catalog->document.fetch, seconds);
     MetaFile_SetSilenceLimit(repository->remoteMetaFile.metafile, seconds);
+}
+
+// Each document's body limit: the global configuration's setting when it names one, else the default.
+void ApplyLimits(Repository *repository, Dictionary *global) {
+    const auto limit = [global](const char *path) {
+        int64_t value = REPOSITORY_DOCUMENT_LIMIT;
+        if (global != nullptr)
+            Dictionary_GetInt64ByPath(global, path, &value);
+        return static_cast<int32_t>(std::clamp<int64_t>(value, 0, INT32_MAX));
+    };
+    MetaFile_SetMaxSize(repository->localMetaFile.metafile, limit("metafile.limitSize"));
+    MetaFile_SetMaxSize(repository->remoteMetaFile.metafile, limit("metafile.limitSize"));
+    Catalog_SetMaxSize(repository->catalog, limit("catalog.limitSize"));
+    Alias_SetMaxSize(repository->alias, limit("alias.limitSize"));
 }
 
 // ---- Object ----
@@ -518,6 +534,7 @@ Repository *Repository_Create() {
     MetaFile_SetReportErrors(repository->localMetaFile.metafile, false);
     InitMetaFile(&repository->remoteMetaFile, repository, Repository_OnRemoteMetaFileRetry);
     MetaFile_SetKeepRequest(repository->remoteMetaFile.metafile, true);
+    ApplyLimits(repository, nullptr);
     MeterPair_Init(&repository->localMeters);
     MeterPair_Init(&repository->remoteMeters);
     MeterPair_SetParent(MetaFile_GetMeter(repository->localMetaFile.metafile), &repository->localMeters);
@@ -548,22 +565,19 @@ bool Repository_Configure(Repository *repository, Dictionary *configuration) {
     repository->hasLocalMetafile = Dictionary_GetTypeByKey(repository->configuration, "metafile", &type);
     if (!repository->hasLocalMetafile)
         repository->metafileSave = false;
+    // Read from this machine's configuration alone: a catalog's "config" is merged later, into the working copy, and
+    // a server never decides where the installed tree's links may point.
+    bool allowOutsideLinks = false;
+    Dictionary_GetBooleanByKey(repository->configuration, REPOSITORY_ALLOW_OUTSIDE_LINKS_KEY, &allowOutsideLinks);
+    MetaFile_SetAllowOutsideLinks(repository->localMetaFile.metafile, allowOutsideLinks);
+    MetaFile_SetAllowOutsideLinks(repository->remoteMetaFile.metafile, allowOutsideLinks);
     return true;
 }
 
 bool Repository_SetLimits(Repository *repository, Dictionary *global) {
     Repository_Check(repository)->global = global;
-    if (global == nullptr)
-        return true;
-    const auto limit = [global](const char *path) {
-        int64_t value = 0;
-        Dictionary_GetInt64ByPath(global, path, &value);
-        return static_cast<int32_t>(std::clamp<int64_t>(value, 0, INT32_MAX));
-    };
-    MetaFile_SetMaxSize(repository->localMetaFile.metafile, limit("metafile.limitSize"));
-    MetaFile_SetMaxSize(repository->remoteMetaFile.metafile, limit("metafile.limitSize"));
-    Catalog_SetMaxSize(repository->catalog, limit("catalog.limitSize"));
-    Alias_SetMaxSize(repository->alias, limit("alias.limitSize"));
+    if (global != nullptr)
+        ApplyLimits(repository, global);
     return true;
 }
 

@@ -15,6 +15,14 @@ struct StorageRequest;
 
 constexpr uint32_t REPOSITORY_CLASS_ID = 0x8e5b0194;
 
+// The largest decoded body of an alias, catalog or metafile document while no "<document>.limitSize" setting names
+// another (0 there: no limit). A metafile of this size lists about a million files or two million pieces (terabytes
+// at the default piece size), far beyond any build; a body that inflates past it is refused while it is decoded.
+constexpr int32_t REPOSITORY_DOCUMENT_LIMIT = 64 * 1024 * 1024;
+// The key of the repository configuration (this machine's, never a catalog's "config") that lets link entries
+// point outside the installed tree; false when absent.
+constexpr const char *REPOSITORY_ALLOW_OUTSIDE_LINKS_KEY = "allowOutsideLinks";
+
 // Action flags.
 constexpr uint32_t REPOSITORY_ACTIONFLAG_SYNC = 0x01;
 constexpr uint32_t REPOSITORY_ACTIONFLAG_REFRESH = 0x02;
@@ -79,7 +87,8 @@ Repository *Repository_Create();
 Repository *Repository_Cast(void *object);
 // Keeps an exact copy of the dictionary and reads its name; false (with a configuration error) without "repository".
 bool Repository_Configure(Repository *repository, Dictionary *configuration);
-// The process-wide configuration (borrowed, may be null) and the documents' body limits read from it.
+// The process-wide configuration (borrowed, may be null) and the documents' body limits read from it; a limit it does
+// not name stays REPOSITORY_DOCUMENT_LIMIT.
 bool Repository_SetLimits(Repository *repository, Dictionary *global);
 bool Repository_SetCertStore(Repository *repository, CertStoreInterface *store);
 // The owner thread's queue: every completion and timed retry of the sub-objects runs there.

@@ -17,6 +17,7 @@
 #include "core/dictionary.h"
 #include "core/file.h"
 #include "core/path.h"
+#include "core/redact.h"
 #include "core/str.h"
 #include "core/thread.h"
 
@@ -444,7 +445,14 @@ bool ApplyConfigTo(Repository *repository, Dictionary *working) {
     }
     if (repository->cleanup && localId == nullptr)
         repository->cleanup = Storage_HasBackend(&repository->pending);
-    Dictionary_Dump(working);
+    // The working copy holds connection URLs and passwords from this machine's configuration and the catalog: the
+    // dump shows every name, those values masked.
+    Dictionary *shown = Dictionary_Create();
+    Dictionary_SetPrintCallback(shown, repository, Repository_PrintLine);
+    Dictionary_Merge(shown, working, DictionaryMerge_Overwrite);
+    Redact_Dictionary(shown);
+    Dictionary_Dump(shown);
+    Dictionary_Release(&shown);
     repository->copyFlags = flags;
     StorageCopy_SetFileCompletes(repository->applyCopy, fileCompletes);
     StorageCopy_SetFlags(repository->applyCopy, 0x0f);

@@ -35,6 +35,8 @@ constexpr int32_t STORAGE_ERROR_STORAGE = 989;
 // Details of 989 beside the decipher results of storagerequest.h.
 constexpr int32_t STORAGE_DETAIL_STOPPED = 1;
 constexpr int32_t STORAGE_DETAIL_CANCELLED = 9;
+// No memory for a piece's buffer: the value the decipher step gives for the same want.
+constexpr int32_t STORAGE_DETAIL_NO_MEMORY = STORAGE_DECRYPT_NO_MEMORY;
 
 // The thread pool of every storage.
 constexpr int32_t STORAGE_POOL_MIN_THREADS = 1;

@@ -144,6 +144,8 @@ void ZeroCounts(StorageCopy *copy) {
 }
 
 void RunState(StorageCopy *copy, StorageRequest *request, int32_t state, bool entering, int32_t error, int32_t detail);
+void FailPiece(StorageCopy *copy, StorageRequest *request, int32_t source, int32_t method, int32_t error,
+               int32_t detail);
 
 void OnPieceDone(StorageCopy *copy, StorageRequest *request) {
     const double now = Storage_Now();
@@ -245,11 +247,21 @@ bool OnStorageDone(StorageOperations *, void *user, StorageRequest *request, int
 void EnterState(StorageCopy *copy, StorageRequest *request, int32_t state) {
     switch (state) {
     case STORAGECOPY_STATE_MASK: {
+        // The metafile comes from a server: a piece it lays out beyond one request, or a buffer the system cannot
+        // give, fails that piece and leaves the answer to the error callback.
         const int32_t index = StorageRequest_GetIndex(request);
-        CHECK_ASSERT(StorageRequest_AddPiece(request, index), "Piece does not fit the metafile");
+        if (!StorageRequest_AddPiece(request, index)) {
+            Log(copy, "Piece does not fit a request (%d)", index);
+            return FailPiece(copy, request, STORAGECOPY_SOURCE_REMOTE, STORAGE_METHOD_GET,
+                             METAFILE_ERROR_INVALID_CONTENT, 0);
+        }
         if ((copy->flags & STORAGECOPY_FLAG_AUTO_MASK) && AutoMask(copy, request))
             return Advance(copy, request);
-        CHECK_ASSERT(StorageRequest_AllocateBuffer(request), "No memory for a piece buffer");
+        if (!StorageRequest_AllocateBuffer(request)) {
+            Log(copy, "No memory for a piece buffer (%d)", index);
+            return FailPiece(copy, request, DestinationSource(copy), STORAGE_METHOD_PUT, STORAGE_ERROR_STORAGE,
+                             STORAGE_DETAIL_NO_MEMORY);
+        }
         // A piece that may come as a delta needs a request for the delta's source pieces.
         if (StorageRequest_IsDeltaAllowed(request) && StorageRequest_GetSource(request) == nullptr)
             StorageRequest_CreateSource(request);
@@ -314,9 +326,9 @@ void HandleResponse(StorageCopy *copy, StorageRequest *request, int32_t response
     case STORAGE_RESPONSE_RETRY:
         return RunState(copy, request, state, true, 0, 0);
     case STORAGE_RESPONSE_IGNORE:
-        // Passing over a failed read must not lead to writing what that read left in the buffer: a failed source
-        // read, or a failed check with no source read after it, puts the piece back instead.
-        if (state == STORAGECOPY_STATE_SOURCE ||
+        // Passing over a failed read must not lead to writing what that read left in the buffer: a piece that was
+        // never laid out, a failed source read, or a failed check with no source read after it, is put back instead.
+        if (state == STORAGECOPY_STATE_MASK || state == STORAGECOPY_STATE_SOURCE ||
             (state != STORAGECOPY_STATE_WRITE && NextState(copy, state) == STORAGECOPY_STATE_WRITE))
             return PieceQueue_Requeue(copy->pieces, &request);
         return Advance(copy, request);
@@ -331,6 +343,29 @@ void OnPostedResponse(void *user, void *data) {
     memcpy(&response, data, sizeof response);
     CHECK_TAG(data, STORAGECOPYRESPONSE_CLASS_ID, response.tag);
     HandleResponse(copy, response.request, response.response);
+}
+
+// Asks the error callback about a failed piece and carries out its answer.
+void FailPiece(StorageCopy *copy, StorageRequest *request, int32_t source, int32_t method, int32_t error,
+               int32_t detail) {
+    const int32_t index = StorageRequest_GetIndex(request);
+    const int32_t count = PieceQueue_GetErrorCount(copy->pieces, index);
+    double resume = 0;
+    int32_t response = STORAGE_RESPONSE_RETRY;
+    if (copy->error.function != nullptr)
+        response =
+            copy->error.function(copy, copy->error.user, request, source, index, count, method, error, detail, &resume);
+    if (response != STORAGE_RESPONSE_IGNORE) {
+        PieceQueue_AddError(copy->pieces, index);
+        PieceQueue_SetResumeTime(copy->pieces, index, resume);
+        StorageRequest_AddError(request);
+    }
+    const StorageCopyResponse record{STORAGECOPYRESPONSE_CLASS_ID, request, response};
+    if (response == STORAGE_RESPONSE_RETRY && resume > Storage_Now()) {
+        EventQueue_PostAt(copy->queue, copy, resume, &record, sizeof record, OnPostedResponse);
+        return;
+    }
+    HandleResponse(copy, request, response);
 }
 
 void OnError(StorageCopy *copy, StorageRequest *request, int32_t error, int32_t detail) {
@@ -359,24 +394,7 @@ void OnError(StorageCopy *copy, StorageRequest *request, int32_t error, int32_t 
     default:
         FATAL("Unhandled storage copy state (%d)", state);
     }
-    const int32_t index = StorageRequest_GetIndex(request);
-    const int32_t count = PieceQueue_GetErrorCount(copy->pieces, index);
-    double resume = 0;
-    int32_t response = STORAGE_RESPONSE_RETRY;
-    if (copy->error.function != nullptr)
-        response =
-            copy->error.function(copy, copy->error.user, request, source, index, count, method, error, detail, &resume);
-    if (response != STORAGE_RESPONSE_IGNORE) {
-        PieceQueue_AddError(copy->pieces, index);
-        PieceQueue_SetResumeTime(copy->pieces, index, resume);
-        StorageRequest_AddError(request);
-    }
-    const StorageCopyResponse record{STORAGECOPYRESPONSE_CLASS_ID, request, response};
-    if (response == STORAGE_RESPONSE_RETRY && resume > Storage_Now()) {
-        EventQueue_PostAt(copy->queue, copy, resume, &record, sizeof record, OnPostedResponse);
-        return;
-    }
-    HandleResponse(copy, request, response);
+    FailPiece(copy, request, source, method, error, detail);
 }
 
 void RunState(StorageCopy *copy, StorageRequest *request, int32_t state, bool entering, int32_t error, int32_t detail) {

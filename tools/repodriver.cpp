@@ -621,9 +621,9 @@ Dictionary *DefaultConfiguration() {
     Dictionary_SetBooleanByPath(global, "storage.skipTimestamp", false);
     Dictionary_SetBooleanByPath(global, "storage.skipAttributes", false);
     Dictionary_SetBooleanByPath(global, "storage.selfUpdate", false);
-    Dictionary_SetInt64ByPath(global, "alias.limitSize", 0);
-    Dictionary_SetInt64ByPath(global, "catalog.limitSize", 0);
-    Dictionary_SetInt64ByPath(global, "metafile.limitSize", 0);
+    Dictionary_SetInt64ByPath(global, "alias.limitSize", REPOSITORY_DOCUMENT_LIMIT);
+    Dictionary_SetInt64ByPath(global, "catalog.limitSize", REPOSITORY_DOCUMENT_LIMIT);
+    Dictionary_SetInt64ByPath(global, "metafile.limitSize", REPOSITORY_DOCUMENT_LIMIT);
     return global;
 }
 

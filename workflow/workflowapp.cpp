@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/repository.h"
 #include "core/check.h"
 #include "core/clocks.h"
 #include "core/cmdline.h"
@@ -223,9 +224,9 @@ void SetDefaults(Dictionary *config) {
         Dictionary_EnsureDictionaryByKey(config, child, nullptr, &made);
         Dictionary_SetCaseSensitive(made, false);
     }
-    Dictionary_SetInt64ByPath(config, "alias.limitSize", 0);
-    Dictionary_SetInt64ByPath(config, "catalog.limitSize", 0);
-    Dictionary_SetInt64ByPath(config, "metafile.limitSize", 0);
+    Dictionary_SetInt64ByPath(config, "alias.limitSize", REPOSITORY_DOCUMENT_LIMIT);
+    Dictionary_SetInt64ByPath(config, "catalog.limitSize", REPOSITORY_DOCUMENT_LIMIT);
+    Dictionary_SetInt64ByPath(config, "metafile.limitSize", REPOSITORY_DOCUMENT_LIMIT);
     Dictionary_SetInt64ByPath(config, "storage.requests", 12);
     Dictionary_SetStringByPath(config, "storage.deltaFormat",
                                "delta/{targetInfoHash}/{sourceInfoHash}/{targetDigest}.vexeldelta");

@@ -10,6 +10,7 @@
 #include "base/digestlist.h"
 #include "base/metafile.h"
 #include "base/padding.h"
+#include "base/storagerequest.h"
 #include "core/base64.h"
 #include "core/dictionary.h"
 #include "core/json.h"
@@ -62,7 +63,9 @@ struct Loaded {
     bool ok = false;
     int32_t code = 0, extra = 0;
 
-    explicit Loaded(const std::string &document) {
+    explicit Loaded(const std::string &document, bool allowOutsideLinks = false) {
+        MetaFile_SetAllowOutsideLinks(whole, allowOutsideLinks);
+        MetaFile_SetAllowOutsideLinks(bytewise, allowOutsideLinks);
         ok = MetaFile_LoadBuffer(whole, document.data(), (int64_t)document.size());
         MetaFile_GetError(whole, &code, &extra);
         ByteStream stream(document);
@@ -273,6 +276,75 @@ TEST(MetaFile, NamesThatLeaveTheTree) {
     }
     Loaded fine(R"({"files": [{"name": "dir/sub\\file..txt"}, {"name": ".hidden"}], "pieces": {"size": 8}})");
     EXPECT_TRUE(fine.ok);
+}
+
+// What a hostile server can list and neither the copy nor the tree can hold: each is refused when the document
+// loads, with the entry named, before any piece is cut or any file written.
+TEST(MetaFile, HostileDocumentsAreRefusedAtLoadNamingTheEntry) {
+    const auto files = [](const std::string &list, int pieces, int64_t size = 8) {
+        return R"({"files": [)" + list + R"(], "pieces": {"size": )" + std::to_string(size) + R"(, "digests": )" +
+               Digests(pieces) + "}}";
+    };
+    const auto named = [](const std::string &name, int64_t size = 8) {
+        return R"({"name": ")" + name + R"(", "size": )" + std::to_string(size) + "}";
+    };
+    const auto link = [](const std::string &name, const std::string &target) {
+        return R"({"name": ")" + name + R"(", "attr": 8, "link": ")" + target + R"("})";
+    };
+    const std::string longComponent(5000, 'c');
+    std::string longPath;
+    for (int i = 0; i < 20; i++)
+        longPath += std::string(250, (char)('a' + i)) + "/";
+    longPath += "f";
+    std::string longest(255, 'n'); // 16 components of 255 bytes: 4,095 bytes and the terminating zero
+    for (int i = 1; i < 16; i++)
+        longest += "/" + std::string(255, 'n');
+    const int64_t edge = INT32_MAX - STORAGEREQUEST_SLACK;
+    struct Row {
+        const char *what;
+        std::string document;
+        std::string refusal; // empty: the document loads
+    } rows[] = {
+        {"largest piece a request holds", files(named("big", edge), 1, edge), ""},
+        {"piece size one past it", files(named("big", edge + 1), 1, edge + 1), "Piece size out of range (2147475456)"},
+        {"piece size 2^31-1", files(named("big", INT32_MAX), 1, INT32_MAX), "Piece size out of range (2147483647)"},
+        {"the same name twice", files(named("dir/a") + "," + named("dir/a"), 2), "Name listed twice (dir/a)"},
+        {"the same name by another separator", files(named("dir/a") + "," + named("dir\\\\a"), 2),
+         "Name listed twice (dir\\a)"},
+        {"a file and a folder", files(named("a") + "," + named("a/b"), 2), "Name is a file and a folder (a/b)"},
+        {"a folder, then the same name as a file", files(named("x/y/z") + "," + named("x/y"), 2),
+         "Name is a file and a folder (x/y/z)"},
+        {"a 5,000-byte component", files(named("d/" + longComponent), 1),
+         "Name component too long (d/" + std::string(198, 'c') + "...)"},
+        {"a path over the path limit", files(named(longPath), 1), "Path too long (" + longPath.substr(0, 200) + "...)"},
+        {"an id that climbs", R"({"id": "../../../x", "files": []})", "Invalid id (../../../x)"},
+        {"an id with a separator", R"({"id": "a/b", "files": []})", "Invalid id (a/b)"},
+        {"an absolute link", files(link("l", "/etc"), 0), "Link target outside the tree (l)"},
+        {"a link climbing out", files(link("sub/l", "../../home"), 0), "Link target outside the tree (sub/l)"},
+        {"a link climbing out by backslashes", files(link("sub/l", "..\\\\..\\\\x"), 0),
+         "Link target outside the tree (sub/l)"},
+        {"a link inside the tree", files(link("sub/l", "../other/./x") + "," + link("m", "sub/l"), 0), ""},
+        {"the longest component and path", files(named(longest), 1), ""},
+        {"a file without a name", files(named("a") + R"(, {"size": 0})", 1), "File cannot be laid out (#1)"},
+        {"no pad range after a file",
+         R"({"files": [{"name": "a", "size": 4}, {"name": "b", "size": 4}], "pad": [{"offset": 4, "size": 4}],
+             "pieces": {"size": 8, "digests": )" +
+             Digests(2) + "}}",
+         "File cannot be laid out (b)"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Loaded loaded(row.document);
+        EXPECT_EQ(loaded.ok, row.refusal.empty());
+        EXPECT_EQ(loaded.code, row.refusal.empty() ? 0 : 976);
+        EXPECT_EQ(MetaFile_GetRefusal(loaded.whole), row.refusal);
+        EXPECT_EQ(MetaFile_GetRefusal(loaded.bytewise), row.refusal);
+    }
+    // A machine that allows links out of its tree takes them; the setting never lets a bad name through.
+    Loaded allowed(files(link("l", "/etc") + "," + link("sub/l", "../../home"), 0), true);
+    EXPECT_TRUE(allowed.ok) << MetaFile_GetRefusal(allowed.whole);
+    Loaded still(files(named("a") + "," + named("a"), 2), true);
+    EXPECT_EQ(still.code, 976);
 }
 
 TEST(MetaFile, PerFilePadding) {

@@ -627,6 +627,30 @@ TEST_F(RepoDriverSyncTest, OneFailedFetchIsRetriedAtOnce) {
 
 } // namespace
 
+// Whether the builds' links may leave the tree is this machine's setting: its configuration's "allowOutsideLinks"
+// reaches both metafiles, and without it a link out of the tree refuses the document, naming the entry in the log.
+TEST_F(RepositoryTest, OnlyTheOwnConfigurationLetsLinksLeaveTheTree) {
+    const std::string document = R"({"id": "b", "files": [{"name": "l", "attr": 8, "link": "/etc"}], "pieces": {}})";
+    struct Row {
+        const char *configuration;
+        bool loads;
+    } rows[] = {
+        {R"({"repository": "game"})", false},
+        {R"({"repository": "game", "allowOutsideLinks": true})", true},
+        {R"({"repository": "game", "allowOutsideLinks": false})", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.configuration);
+        messages.lines.clear();
+        Configure(row.configuration);
+        for (MetaFile *metafile : {repository->localMetaFile.metafile, repository->remoteMetaFile.metafile}) {
+            MetaFile_Reset(metafile);
+            EXPECT_EQ(MetaFile_LoadBuffer(metafile, document.data(), (int64_t)document.size()), row.loads);
+        }
+        EXPECT_EQ(Logged("Invalid content (b): Link target outside the tree (l)"), !row.loads);
+    }
+}
+
 // ---- Request pool, status and script class ----
 
 TEST_F(RepositoryTest, TheRequestPoolShrinksFromTheFrontAndGrowsWithReadySlots) {
@@ -771,6 +795,27 @@ protected:
     xjqtest::TempFolder folder{"repository-config-"};
     Dictionary *global = nullptr;
 };
+
+// The working copy's dump shows every key but no credential: neither a URL's user info nor a secret-named value,
+// while the connection itself still gets them.
+TEST_F(RepositoryConfigTest, TheWorkingCopyDumpMasksCredentials) {
+    messages.lines.clear();
+    Configure(R"({"repository": "game", "remote": {"type": "http", "url": "http://user:s3cret@127.0.0.1:9/a/",
+                  "password": "hunter2"}, "fileCompletes": 2, "requests": 3, )" +
+              Local() + "}");
+    ASSERT_TRUE(Repository_ApplyConfig(repository));
+    ASSERT_EQ(repository->remoteStorages.size(), 1u);
+    bool dumped = false;
+    for (const std::string &line : messages.lines) {
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+        dumped = dumped || line.find("127.0.0.1:9/a/") != std::string::npos;
+    }
+    EXPECT_TRUE(dumped);
+    StorageCopy_Stop(repository->copy);
+    StorageCopy_Reset(repository->copy);
+    StorageCopy_Reset(repository->applyCopy);
+}
 
 TEST_F(RepositoryConfigTest, TheCopyConfigurationBuildsTheRemotesOrSaysWhatIsMissing) {
     const std::string web = R"({"type": "http", "url": "http://127.0.0.1:9/a/"})";

@@ -293,6 +293,60 @@ TEST_F(StorageCopyTest, IgnoreMovesPastAFailedCheckButNeverWritesAFailedRead) {
     }
 }
 
+// A piece that cannot be laid out in a request fails that piece through the error callback, as the remote's invalid
+// content; the copy goes on with the others and the process with it.
+// With pad ranges, a piece counts the data bytes of its span: a range that began in an earlier piece, or begins at
+// the piece's first byte, takes its part too. The written bytes of a whole copy are then the build's data bytes, and
+// none remain; a piece of padding alone writes no data.
+TEST_F(StorageCopyTest, BytesWrittenAddUpToTheDataWhenPadRangesCrossPieces) {
+    // A's padding 10..21 crosses into piece 1; B's 32..51 begins at piece 2's first byte and reaches into piece 3.
+    const std::vector<xjqtest::TestFile> laidOut = {
+        {"A", Bytes(10, 'a'), 12}, {"B", Bytes(10, 'b'), 20}, {"C", Bytes(20, 'c'), 8}};
+    pieces = xjqtest::PaddedPieces(laidOut, kPieceSize);
+    std::string document =
+        xjqtest::BuildDocument({{"A", Bytes(10, 'a')}, {"B", Bytes(10, 'b')}, {"C", Bytes(20, 'c')}}, kPieceSize);
+    std::string digests = xjqtest::BuildDocument(laidOut, kPieceSize);
+    digests = digests.substr(digests.find("\"digests\""));
+    document = document.substr(0, document.find("\"digests\"")) + digests;
+    document.insert(document.find("\"pieces\""),
+                    R"("pad": [{"offset": 10, "size": 12}, {"offset": 32, "size": 20}, {"offset": 72, "size": 8}], )");
+    metafile = MetaFile_Create();
+    ASSERT_TRUE(MetaFile_LoadBuffer(metafile, document.data(), (int64_t)document.size())) << document;
+    for (size_t i = 0; i < pieces.size(); i++)
+        StoreOf(&source.storage)->bodies[Key((int32_t)i)] = pieces[i];
+    StorageCopy_SetMetaFile(copy, metafile);
+    Begin(0x0c);
+    RunToEnd();
+    ExpectAllIn(StoreOf(&target.storage));
+    EXPECT_EQ(Status("piecesWritten"), 5);
+    EXPECT_EQ(Status("bytesTotal"), 40);
+    EXPECT_EQ(Status("bytesWritten"), 40);
+    EXPECT_EQ(Status("bytesRemaining"), 0);
+}
+
+TEST_F(StorageCopyTest, APieceThatCannotBeLaidOutFailsThePieceNotTheProcess) {
+    Use(FourFiles());
+    MetaFile *oneFile = xjqtest::LoadBuild({{"a", Bytes(16, 'a')}}, kPieceSize);
+    AnswerErrors(STORAGE_RESPONSE_RETRY, 1000);
+    Begin(0x0c);
+    // The requests now lay out their pieces against a build of one piece: every later piece is out of its reach.
+    PieceQueue_SetMetaFile(StorageCopy_GetPieceQueue(copy), oneFile);
+    for (int i = 0; i < 20; i++) {
+        Step();
+        xjqtest::StepClock(0.25);
+    }
+    ASSERT_FALSE(errors.empty());
+    for (const ErrorCall &call : errors) {
+        EXPECT_GE(call.index, 1);
+        EXPECT_EQ(call.source, STORAGECOPY_SOURCE_REMOTE);
+        EXPECT_EQ(call.code, METAFILE_ERROR_INVALID_CONTENT);
+    }
+    EXPECT_TRUE(Logged("Piece does not fit a request (1)"));
+    EXPECT_EQ(StoreOf(&target.storage)->bodies[Key(0)], pieces[0]);
+    StorageCopy_Stop(copy);
+    MetaFile_Destroy(&oneFile);
+}
+
 TEST_F(StorageCopyTest, AFailedFileCompletionIsIssuedAgainAtItsTime) {
     Use(FourFiles());
     StoreOf(&target.storage)->failures["b"].push_back({STORAGE_ERROR_OS, 32});

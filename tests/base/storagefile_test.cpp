@@ -125,11 +125,12 @@ protected:
         xjqtest::StopFileStorageModules();
     }
 
-    void Load(const std::vector<Entry> &entries) {
+    void Load(const std::vector<Entry> &entries, bool allowOutsideLinks = false) {
         MetaFile_Destroy(&metafile);
         content.clear();
         const std::string text = MetaFileText(entries, &content);
         metafile = MetaFile_Create();
+        MetaFile_SetAllowOutsideLinks(metafile, allowOutsideLinks);
         ASSERT_TRUE(MetaFile_LoadBuffer(metafile, text.data(), (int64_t)text.size())) << text;
     }
 
@@ -363,11 +364,13 @@ TEST_F(FileStorageTest, AFileLeavesTheOpenTableOnlyOnceItsDescriptorIsClosed) {
 }
 
 TEST_F(FileStorageTest, LinksAreCreatedKeptAndReplaceWhatStandsInTheirPlace) {
+    // The folder link leaves the tree, which this machine allows here.
     Load({{"target.txt", Bytes(10, 't'), 0, -1},
           {"kept", "", 0, 0x08, "target.txt"},
           {"over-file", "", 0, 0x08, "target.txt"},
           {"over-folder", "", 0, 0x08, "sub"},
-          {"folder-link", "", 0, 0x08 | 0x20, "/"}});
+          {"folder-link", "", 0, 0x08 | 0x20, "/"}},
+         true);
     fs::create_directories(out / "over-folder/inner");
     xjqtest::WriteText(out / "over-folder/inner/x", "x");
     xjqtest::WriteText(out / "over-file", "old");

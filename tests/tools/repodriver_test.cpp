@@ -412,9 +412,11 @@ TEST_F(RepoDriverCopyTest, MetafileUrlsAreAuthenticated) {
 // byte for byte; a second run finds everything in place, asks for no piece and rewrites no file.
 class RepoDriverSyncRunTest : public RepoDriverCopyTest {
 protected:
-    void Serve() {
+    void Serve(const std::string &rules = "[]") {
         const fs::path script = fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py";
-        std::vector<std::string> command{"python3", script.string(), build.string(), "--idle", "60"};
+        xjqtest::WriteText(folder / "rules.json", rules);
+        std::vector<std::string> command{
+            "python3", script.string(), build.string(), "--idle", "60", "--rules", (folder / "rules.json").string()};
         served.AddOptions(&command);
         server = std::make_unique<xjqtest::ServerProcess>(command);
         base = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
@@ -440,7 +442,8 @@ protected:
                               (folder / "config.json").string() + "' --no-authenticate --timeout 60";
         for (const std::string &argument : extra)
             command += " " + argument;
-        report = xjqtest::CommandOutput(command + " 2>/dev/null; echo \" $?\"");
+        report = xjqtest::CommandOutput(command + " 2>'" + (folder / "stderr.txt").string() + "'; echo \" $?\"");
+        errors = xjqtest::ReadText(folder / "stderr.txt");
         const int code = std::stoi(report.substr(report.rfind(' ') + 1));
         return code == 0 && report.find("\"errorCount\":0,") == std::string::npos ? 1 : code;
     }
@@ -459,7 +462,7 @@ protected:
     }
 
     std::unique_ptr<xjqtest::ServerProcess> server;
-    std::string base, report, metafileUrl;
+    std::string base, report, metafileUrl, errors;
     std::string extraConfig; // keys with a trailing comma, put first in the configuration
     fs::path out = folder / "out";
 };
@@ -595,8 +598,9 @@ TEST_F(RepoDriverSyncRunTest, APinnedMetafileDigestDecidesWhetherTheBuildInstall
     EXPECT_EQ(xjqtest::ReadText(folder / "state" / "game.json"), body);
 }
 
-// A metafile whose names leave the install folder, or whose files and padding do not fit its pieces, is refused (976)
-// before anything is written: the sentinel folder beside the install folder stays as it was.
+// A metafile whose names leave the install folder, whose files and padding do not fit its pieces, or that the tree or
+// a request buffer cannot hold, is refused (976, the log naming the entry) before anything is written: the sentinel
+// folder beside the install folder stays as it was.
 TEST_F(RepoDriverSyncRunTest, AMetafileThatLeavesTheFolderIsRefused) {
     Use("copy");
     Serve();
@@ -604,20 +608,58 @@ TEST_F(RepoDriverSyncRunTest, AMetafileThatLeavesTheFolderIsRefused) {
     xjqtest::WriteText(folder / "sentinel" / "keep.txt", "keep");
     const std::string digest =
         R"("pieces": {"size": 16384, "algorithm": "SHA1", "digests": ["AQEBAQEBAQEBAQEBAQEBAQEBAQE="]})";
-    const std::string documents[] = {
-        R"({"id": "bad", "files": [{"name": "../sentinel/keep.txt", "size": 4}], )" + digest + "}",
-        R"({"id": "bad", "files": [{"name": "/tmp/outside.txt", "size": 4}], )" + digest + "}",
-        R"({"id": "bad", "files": [{"name": "a", "size": 16380, "pad": 8}], )" + digest + "}",
+    const struct {
+        std::string document;
+        const char *refusal; // the log line's end, naming the entry
+    } rows[] = {
+        {R"({"id": "bad", "files": [{"name": "../sentinel/keep.txt", "size": 4}], )" + digest + "}",
+         "Name leaves the tree (../sentinel/keep.txt)"},
+        {R"({"id": "bad", "files": [{"name": "/tmp/outside.txt", "size": 4}], )" + digest + "}",
+         "Name leaves the tree (/tmp/outside.txt)"},
+        {R"({"id": "bad", "files": [{"name": "a", "size": 16380, "pad": 8}], )" + digest + "}",
+         "Digests do not match the content (1)"},
+        // A piece one byte past what a request buffer holds: refused at load, never a stop of the process.
+        {R"({"id": "bad", "files": [{"name": "big", "size": 2147475456}],
+             "pieces": {"size": 2147475456, "digests": ["AQEBAQEBAQEBAQEBAQEBAQEBAQE="]}})",
+         "Piece size out of range (2147475456)"},
+        {R"({"id": "bad", "files": [{"name": "a", "size": 0}, {"name": "a/b", "size": 16384}], )" + digest + "}",
+         "Name is a file and a folder (a/b)"},
+        {R"({"id": "bad", "files": [{"name": "l", "attr": 8, "link": "../sentinel"}, {"name": "a", "size": 16384}], )" +
+             digest + "}",
+         "Link target outside the tree (l)"},
     };
-    for (const std::string &document : documents) {
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.refusal);
+        const std::string &document = row.document;
         xjqtest::WriteText(folder / "bad.json", document);
         metafileUrl = "file://" + (folder / "bad.json").string();
         EXPECT_NE(Sync({"--timeout", "3"}), 0) << document;
         EXPECT_NE(report.find("\"lastErrorCode\":976,"), std::string::npos) << report;
+        EXPECT_NE(errors.find(std::string("): ") + row.refusal + "\n"), std::string::npos) << errors;
         EXPECT_FALSE(fs::exists(out)) << document;
         EXPECT_EQ(xjqtest::ReadText(folder / "sentinel" / "keep.txt"), "keep");
         EXPECT_EQ(std::distance(fs::directory_iterator(folder / "sentinel"), fs::directory_iterator()), 1);
     }
+}
+
+// A metafile body of 1 MB that gzip inflates to 1 GiB: the default document limit ends its fetch while it is decoded
+// (959), and nothing is installed or saved as the local metafile.
+TEST_F(RepoDriverSyncRunTest, AMetafileThatInflatesPastTheDocumentLimitIsRefused) {
+    Use("copy");
+    const fs::path bomb = build / "bomb.json";
+    ASSERT_EQ(xjqtest::CommandOutput("python3 -c 'import gzip, sys\n"
+                                     "with gzip.open(sys.argv[1], \"wb\", 9) as out:\n"
+                                     "    for _ in range(1024): out.write(bytes(1 << 20))' '" +
+                                     bomb.string() + "' 2>&1"),
+              "");
+    EXPECT_LT(fs::file_size(bomb), 2u << 20);
+    Serve(R"([{"path": "/bomb.json", "gzip": true}])");
+    metafileUrl = base + "bomb.json";
+    EXPECT_NE(Sync({"--timeout", "3"}), 0) << report;
+    EXPECT_EQ(Top("lastErrorSource"), 4) << report;
+    EXPECT_EQ(Top("lastErrorCode"), 959) << report;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(folder / "state" / "game.json"));
 }
 
 // Stopped after a few pieces (exit 3), the next run completes the build without asking again for a piece it wrote;
