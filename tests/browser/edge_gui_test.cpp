@@ -78,8 +78,7 @@ std::filesystem::path CopySkin(const std::string &prefix) {
 
 // The screen's colour (0xRRGGBB) at the centre of the first visible window of the title; -1 when there is none.
 long CentreColour(const std::string &title) {
-    const std::string window = xjqtest::CommandOutput("timeout 10 xdotool search --sync --onlyvisible --name '^" +
-                                                      title + "$' 2>/dev/null | head -n 1");
+    const std::string window = xjqtest::FindWindowNamed(title);
     if (window.empty())
         return -1;
     const std::string shell = xjqtest::CommandOutput("xdotool getwindowgeometry --shell " + window);
@@ -123,8 +122,7 @@ TEST(EdgeGui, PageReachesTheSkinObjectsAndHearsBackThroughItsCallback) {
     EXPECT_EQ(messages[1], "callback 201");
 
     long colour = -1;
-    for (int i = 0; i < 100 && (colour = CentreColour("Edge Page")) != 0x20A060; i++)
-        usleep(50 * 1000);
+    xjqtest::Eventually([&] { return (colour = CentreColour("Edge Page")) == 0x20A060; });
     EXPECT_EQ(colour, 0x20A060);
     EXPECT_TRUE(driver.Stop());
     std::error_code ignored;
@@ -180,8 +178,9 @@ TEST(EdgeGui, PopupTakesItsSizeAndAPageOfAnotherOriginReachesNothing) {
     // Every attempt failed for the page; the simple (no-cors) requests left it an opaque answer only.
     EXPECT_EQ(xjqtest::ReadText(report), "hostCreate=blocked&hostInvoke=blocked&restCreate=blocked&restInvoke=blocked&"
                                          "restNoCors=opaque&restNoCorsInvoke=opaque");
-    const std::string popup = xjqtest::CommandOutput(
-        "timeout 10 xdotool search --sync --onlyvisible --name 'popup.html' 2>/dev/null | head -n 1");
+    const std::string popup =
+        xjqtest::CommandOutput("timeout " + std::to_string(xjqtest::kHangLimit.count()) +
+                               " xdotool search --sync --onlyvisible --name 'popup.html' 2>/dev/null | head -n 1");
     ASSERT_FALSE(popup.empty()) << "no popup window";
     const std::string geometry = xjqtest::CommandOutput("xdotool getwindowgeometry --shell " + popup);
     EXPECT_NE(geometry.find("WIDTH=400\nHEIGHT=300"), std::string::npos) << geometry;
@@ -252,8 +251,7 @@ NativeInterop.releaseInstance(skinWindow);
 // The pixels of a window of the title as the X server holds them, alpha included (a window of a 32-bit visual), at
 // the points given: 0xAARRGGBB each, or an empty list when the window is not there.
 std::vector<uint32_t> WindowPixels(const std::string &title, const std::vector<std::pair<int, int>> &points) {
-    const std::string id = xjqtest::CommandOutput("timeout 10 xdotool search --sync --onlyvisible --name '^" + title +
-                                                  "$' 2>/dev/null | head -n 1");
+    const std::string id = xjqtest::FindWindowNamed(title);
     if (id.empty())
         return {};
     Display *display = XOpenDisplay(nullptr);
@@ -307,14 +305,11 @@ requestAnimationFrame(() => requestAnimationFrame(() => send('drawn')));
     const std::vector<std::pair<int, int>> points{{5, 5}, {195, 95}, {100, 50}, {51, 26}, {148, 73}};
     const std::vector<uint32_t> expected{0, 0, 0xFF2060A0, 0xFF2060A0, 0xFF2060A0};
     std::vector<uint32_t> pixels;
-    for (int i = 0; i < 200 && (pixels = WindowPixels("Edge Windowless", points)) != expected; i++)
-        usleep(50 * 1000);
+    xjqtest::Eventually([&] { return (pixels = WindowPixels("Edge Windowless", points)) == expected; });
     EXPECT_EQ(pixels, expected);
 
-    const std::string window = xjqtest::CommandOutput(
-        "timeout 10 xdotool search --sync --onlyvisible --name '^Edge Windowless$' 2>/dev/null | head -n 1");
-    ASSERT_FALSE(window.empty());
-    const std::string id = window.substr(0, window.find('\n'));
+    const std::string id = xjqtest::FindWindowNamed("Edge Windowless");
+    ASSERT_FALSE(id.empty());
     EXPECT_EQ(system(("xdotool mousemove --window " + id + " 60 30 click 1").c_str()), 0);
     EXPECT_TRUE(driver.WaitForLineSoFar("clicked ")) << "the click did not reach the page";
     const std::vector<std::string> messages = driver.Messages();

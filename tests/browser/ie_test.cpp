@@ -41,6 +41,7 @@
 #include "skin/ui/nativeui.h"
 #include "skin/webbrowser.h"
 #include "support/centertest.h"
+#include "support/lineprogram.h"
 #include "support/skinfixtures.h"
 #include "support/testutil.h"
 #include "workflow/workflowapp.h"
@@ -1014,10 +1015,10 @@ TEST_F(IETest, DialogsOfIEWindowsRunOneAtATimeOnTheDialogThread) {
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(SkinWindowDialog_MessageBox(window->dialog, "first", "c", 0));
     EXPECT_TRUE(SkinWindowDialog_MessageBox(window->dialog, "second", "c", 0));
-    for (int i = 0; i < 1000 && seen->done.load() < 2; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    xjqtest::Eventually([&] {
         Pump();
-    }
+        return seen->done.load() >= 2;
+    });
     EXPECT_EQ(seen->done.load(), 2);
     EXPECT_EQ(seen->most.load(), 1);
     EXPECT_EQ(seen->onMain.load(), 0);

@@ -6,6 +6,7 @@
 #include "core/asyncfile.h"
 #include "core/core.h"
 #include "core/memory.h"
+#include "support/lineprogram.h"
 
 #include <gtest/gtest.h>
 
@@ -250,8 +251,7 @@ TEST_F(AsyncSocketTest, EchoServerAnswersPythonClientsOnManyConnections) {
     EXPECT_EQ(output, "echoed 64 of 64\n");
     EXPECT_EQ(server.accepted.load(), 64);
     // Every client closed its side: each connection saw a 0-byte receive and closed exactly once.
-    for (int i = 0; i < 500 && server.closed.load() < 64; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    xjqtest::Eventually([&] { return server.closed.load() >= 64; });
     EXPECT_EQ(server.closed.load(), 64);
     for (Connection *connection : server.connections) {
         EXPECT_EQ(connection->closes.load(), 1);
@@ -291,8 +291,7 @@ TEST_F(AsyncSocketTest, AnEchoIsSentByTheThreadThatReceived) {
 
 TEST_F(AsyncSocketTest, OneAcceptLoopAndNoReceiveOnAListener) {
     StartServer();
-    for (int i = 0; i < 100 && AsyncSocket_GetPendingCount() != 1; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    xjqtest::Eventually([] { return AsyncSocket_GetPendingCount() == 1; });
     EXPECT_EQ(AsyncSocket_GetPendingCount(), 1); // the accept waiting for a connection
     EXPECT_TRUE(AsyncSocket_Accept(server.listener));
     EXPECT_TRUE(AsyncSocket_StartReceive(server.listener));
@@ -309,12 +308,11 @@ TEST_F(AsyncSocketTest, AcceptedSocketsCarryThePeerAddress) {
     sockaddr_in local{};
     socklen_t length = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
-    std::unique_lock guard(server.lock);
-    for (int i = 0; i < 500 && server.connections.empty(); i++) {
-        guard.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        guard.lock();
-    }
+    xjqtest::Eventually([&] {
+        std::lock_guard guard(server.lock);
+        return !server.connections.empty();
+    });
+    std::lock_guard guard(server.lock);
     ASSERT_EQ(server.connections.size(), 1u);
     uint32_t address = 0;
     int32_t port = 0;
@@ -682,8 +680,8 @@ TEST_F(AsyncSocketTest, ClosingUnderLoadCancelsEveryOperationAndFreesEverything)
             reader.join();
             close(fd);
         });
-    for (int i = 0; i < 1000 && server.accepted.load() < 16; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Every client connects before the listener goes, or its connect would be refused.
+    EXPECT_TRUE(xjqtest::Eventually([&] { return server.accepted.load() == 16; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // data flows both ways
     StopServer();
     ASSERT_TRUE(AsyncSocket_Shutdown());

@@ -20,6 +20,7 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "support/cryptofixtures.h"
+#include "support/lineprogram.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -60,11 +61,9 @@ protected:
     std::string Out() { return xjqtest::ReadText(dir_ / "out.txt"); }
     std::string Err() { return xjqtest::ReadText(dir_ / "err.txt"); }
 
-    // Waits (bounded) for the file to exist; whether it does.
+    // Waits for the file to exist (or to be gone); whether it did before the hang limit.
     static bool WaitFor(const fs::path &path, bool present = true) {
-        for (int i = 0; i < 1500 && fs::exists(path) != present; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return fs::exists(path) == present;
+        return xjqtest::Eventually([&] { return fs::exists(path) == present; });
     }
     std::vector<fs::path> Files(const fs::path &folder, const std::string &extension) {
         std::vector<fs::path> found;
@@ -166,9 +165,7 @@ TEST_F(HostDriverTest, TheRemovalOfATemporaryInstallFolderRunsAfterTheProgramEnd
     EXPECT_TRUE(WaitFor(dir_ / "opt" / "product", false));
     EXPECT_TRUE(fs::exists(dir_ / "opt"));
     EXPECT_TRUE(WaitFor(dir_ / "tmp" / "none", false));
-    for (int i = 0; i < 500 && !Files(dir_ / "tmp", ".sh").empty(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(Files(dir_ / "tmp", ".sh").empty()) << "the script deletes itself";
+    EXPECT_TRUE(xjqtest::Eventually([&] { return Files(dir_ / "tmp", ".sh").empty(); })) << "the script deletes itself";
 
     // With the category verbose the script stays for inspection.
     fs::create_directories(install);

@@ -14,6 +14,7 @@
 
 #include "core/eventqueue.h"
 #include "net/webrequest.h"
+#include "support/lineprogram.h"
 #include "support/testutil.h"
 #include "support/webpooltest.h"
 
@@ -48,6 +49,18 @@ int FreePort() {
     getsockname(s, reinterpret_cast<sockaddr *>(&address), &length);
     close(s);
     return ntohs(address.sin_port);
+}
+
+// Whether a connection to the loopback port is taken.
+bool Accepts(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool taken = connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    close(s);
+    return taken;
 }
 
 class NetworkLogTest : public ::testing::Test {
@@ -181,13 +194,9 @@ TEST_F(NetworkLogTest, Http2HeadersSizeIsUnknown) {
                                folder_->Path().string() + " " + std::to_string(port)});
     ASSERT_EQ(nghttpd.port(), port);
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/h2.txt";
-    int status = 0;
-    for (int attempt = 0; attempt < 50 && status != 200; attempt++) {
-        status = WebRequest_GetStatusCode(Run(url, {}, nullptr, true));
-        if (status != 200)
-            usleep(100000);
-    }
-    ASSERT_EQ(status, 200);
+    // nghttpd says nothing once it listens: the request waits until the port takes a connection.
+    ASSERT_TRUE(Eventually([port] { return Accepts(port); })) << "nghttpd never listened";
+    ASSERT_EQ(WebRequest_GetStatusCode(Run(url, {}, nullptr, true)), 200);
     ASSERT_TRUE(NetworkLog_Flush());
     const std::string summary = Summary(har_);
     EXPECT_NE(summary.find("GET|h2.txt|200|http/2|-1|-1|11|"), std::string::npos) << summary;

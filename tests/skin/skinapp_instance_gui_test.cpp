@@ -78,8 +78,9 @@ TEST(SkinAppInstanceGui, SecondStartRaisesAndFocusesTheFirstInstancesWindowAndEn
             .string();
     first.Start({"--skin=" + skin}, true);
     ASSERT_TRUE(first.WaitForLog("index.html - Closed")) << first.Log();
-    const std::string window = Trim(xjqtest::CommandOutput(
-        "timeout 20 xdotool search --sync --onlyvisible --name '^First Window$' 2>/dev/null | head -n 1"));
+    const std::string window = Trim(
+        xjqtest::CommandOutput("timeout " + std::to_string(kWait.count()) +
+                               " xdotool search --sync --onlyvisible --name '^First Window$' 2>/dev/null | head -n 1"));
     ASSERT_FALSE(window.empty()) << first.Log();
 
     // The first instance's window goes to the taskbar and another program's window has the focus.

@@ -30,6 +30,7 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "net/porttracker.h"
+#include "support/lineprogram.h"
 #include "support/pythonpeer.h"
 #include "support/timedrequest.h"
 #include "support/testutil.h"
@@ -439,10 +440,10 @@ protected:
     }
     // Polls the server until it listens; its port.
     static int Listen(SkinWebServer *server) {
-        for (int i = 0; i < 1000 && !SkinWebServer_IsListening(server); i++) {
+        xjqtest::Eventually([server] {
             SkinWebServer_Poll(server);
-            Thread_Sleep(1);
-        }
+            return SkinWebServer_IsListening(server);
+        });
         return static_cast<int>(SkinWebServer_GetPort(server));
     }
 

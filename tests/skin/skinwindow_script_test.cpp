@@ -32,6 +32,7 @@
 #include "skin/ui/nativeui.h"
 #include "skin/webbrowser.h"
 #include "support/centertest.h"
+#include "support/lineprogram.h"
 #include "support/recordingbrowser.h"
 #include "support/skinfixtures.h"
 #include "support/testutil.h"
@@ -464,10 +465,10 @@ TEST_F(SkinWindowScriptTest, DialogThreadShowsQueuedRequestsOneAfterTheOtherEach
         Batches().clear();
         Call(window, R"({"method":"messageBox","text":"first","caption":"c","type":3,"callbackId":"a"})");
         Call(window, R"({"method":"messageBox","text":"second","caption":"c","type":3,"callbackId":"b"})");
-        for (int i = 0; i < 1000 && Count(Delivered(), "\"result\"") < 2; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        xjqtest::Eventually([&] {
             Pump();
-        }
+            return Count(Delivered(), "\"result\"") >= 2;
+        });
         const std::string delivered = Delivered();
         EXPECT_EQ(Count(delivered, "\"result\""), 2u) << delivered;
         EXPECT_NE(delivered.find(R"("callbackId":"a","type":"SkinWindow")"), std::string::npos);
@@ -507,9 +508,7 @@ TEST_F(SkinWindowScriptTest, DestroyingTheWindowWhileABrowseWaitsEndsCleanlyAndA
     Call(
         window,
         R"({"method":"browseForFile","text":"two","fileTypeDesc":"","fileTypeExt":"","startPath":"","startFile":"","callbackId":"f2"})");
-    for (int i = 0; i < 2000 && !entered.load(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(entered.load());
+    ASSERT_TRUE(xjqtest::Eventually([&] { return entered.load(); }));
     // The window goes while the first dialog is open: the waiting request is answered cancelled at once, the open
     // one finishes, and nothing waits for the other.
     std::thread releaser([&] {

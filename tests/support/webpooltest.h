@@ -60,8 +60,10 @@ inline bool PumpUntil(const std::function<bool()> &condition, double seconds = 2
     return true;
 }
 
-// Flushes "Global" for a while.
+// Flushes "Global" for a while, and at least once: what was queued before the call has run when it returns, however
+// long a starved machine kept the thread from its first flush.
 inline void PumpFor(double seconds) {
+    EventQueue_Flush(nullptr);
     PumpUntil([] { return false; }, seconds);
 }
 

@@ -19,6 +19,7 @@
 #include "net/webget.h"
 #include "net/webpool.h"
 #include "net/webrequest.h"
+#include "support/lineprogram.h"
 #include "support/serverlog.h"
 #include "support/serverprocess.h"
 #include "workflow/taskfixture.h"
@@ -585,11 +586,11 @@ TEST_F(TaskWebFetchTest, ATaskReleasedWhileItsTransferRunsHearsNothingOfIt) {
     ASSERT_FALSE(served.Arrived().empty());
     Task_Release(&task);
     // The answer arrives after the release and goes nowhere.
-    for (int round = 0; round < 6000 && RequestedPaths().empty(); ++round) {
+    xjqtest::Eventually([&] {
         NotificationCenter_Pump();
         EventQueue_Flush(nullptr);
-        usleep(500);
-    }
+        return !RequestedPaths().empty();
+    });
     EXPECT_TRUE(delivered.empty());
     EXPECT_EQ(RequestedPaths(), std::vector<std::string>{"/slow.json"});
 }

@@ -143,13 +143,15 @@ TEST(WfRun, MisuseExitsWithTwo) {
 
 // ---- The global run -------------------------------------------------------------------------------------------------
 
-// Runs the shell steps with W (wf-run with --disablesecurity), D (a temporary folder) and F (the fixtures) set; then
-// summarizes the lines wf-run wrote to $D/out with runlines.py and appends "rc=" and the exit code kept in $D/rc.
+// Runs the shell steps with W (wf-run with --disablesecurity), D (a temporary folder), F (the fixtures) and H (the
+// rounds of 10 ms a wait in the steps may take before it counts as a hang: 120 s) set; then summarizes the lines
+// wf-run wrote to $D/out with runlines.py and appends "rc=" and the exit code kept in $D/rc.
 std::string RunGlobal(const std::string &steps) {
     xjqtest::TempFolder folder("wfglobal");
     const std::string data = std::string(XJQ_TEST_DATA_DIR) + "/workflow";
     xjqtest::WriteText(folder / "steps.sh", "W='" + xjqtest::ToolPath("wf-run").string() + " --disablesecurity'\nD='" +
-                                                folder.Path().string() + "'\nF='" + data + "'\n" + steps + "\n");
+                                                folder.Path().string() + "'\nF='" + data + "'\nH=12000\n" + steps +
+                                                "\n");
     xjqtest::CommandOutput("sh " + (folder / "steps.sh").string() + " >/dev/null 2>&1");
     return xjqtest::CommandOutput("python3 " + data + "/runlines.py " + (folder / "out").string()) +
            "rc=" + xjqtest::ReadText(folder / "rc");
@@ -217,7 +219,7 @@ TEST(WfRunGlobal, ANestedWorkflowRunsToItsEndAndTheFirstOneFinishes) {
 TEST(WfRunGlobal, ARetryLoadsTheDocumentThatAppearedMeanwhile) {
     const std::string summary =
         RunGlobal("$W --global $D/late.yaml --retries 40 > $D/out & p=$!; i=0\n"
-                  "while ! grep -q WorkflowRun_Error_Request $D/out && [ $i -lt 1000 ]; do sleep 0.01; "
+                  "while ! grep -q WorkflowRun_Error_Request $D/out && [ $i -lt $H ]; do sleep 0.01; "
                   "i=$((i+1)); done\ncp $F/global.yaml $D/late.yaml; wait $p; echo $? > $D/rc");
     EXPECT_TRUE(WithRuns(summary, "global load load.ID start unload\nStart RunStart", 2, " Stop Complete\n- -\nrc=0\n"))
         << summary;
@@ -228,7 +230,7 @@ TEST(WfRunGlobal, ARetryLoadsTheDocumentThatAppearedMeanwhile) {
 TEST(WfRunGlobal, AnInterruptShutsTheRunDown) {
     const std::string summary =
         RunGlobal("$W --global $D/never.yaml --retries 1000 > $D/out & p=$!; i=0\n"
-                  "while ! grep -q WorkflowRun_Error_Request $D/out && [ $i -lt 1000 ]; do sleep 0.01; "
+                  "while ! grep -q WorkflowRun_Error_Request $D/out && [ $i -lt $H ]; do sleep 0.01; "
                   "i=$((i+1)); done\nkill -INT $p; wait $p; echo $? > $D/rc");
     EXPECT_TRUE(WithRuns(summary, "global\nStart RunStart", 1,
                          " Shutdown Shutdown:force Stop Complete\n"
@@ -282,7 +284,7 @@ TEST(WfRunGlobal, AnHttpDocumentMustBeSignedWhateverKindTheServerNames) {
                             "' > $D/out & p=$!; i=0\n"
                             "while ! grep -q -e WebGet_Error_JSON -e " +
                             complete +
-                            " $D/out && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                            " $D/out && [ $i -lt $H ]; do sleep 0.01; i=$((i+1)); done\n"
                             "grep -q " +
                             complete + " $D/out || kill -INT $p; wait $p; echo $? > $D/rc"),
                   row.expected)

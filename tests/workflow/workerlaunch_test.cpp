@@ -2,15 +2,14 @@
 // XJQ_TEST_ELEVATION=spawn, a whole elevated run of wf-run handed to a worker process and answered back.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/cmdline.h"
 #include "core/dictionary.h"
 #include "support/centertest.h"
+#include "support/lineprogram.h"
 #include "support/testutil.h"
 #include "workflow/task.h"
 #include "workflow/workflowrun.h"
@@ -119,13 +118,7 @@ TEST(WorkerLaunch, ElevatedRunGoesThroughTheWorker) {
         if (row.error[0] != '\0') {
             EXPECT_NE(text.find(row.error), std::string::npos) << text;
         }
-        bool gone = false;
-        for (int i = 0; i < 200 && !gone; i++) {
-            gone = !ProcessWithText(marker);
-            if (!gone)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_TRUE(gone) << "the worker still runs";
+        EXPECT_TRUE(xjqtest::Eventually([&] { return !ProcessWithText(marker); })) << "the worker still runs";
     }
 }
 

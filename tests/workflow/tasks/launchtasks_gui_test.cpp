@@ -43,17 +43,19 @@ protected:
     }
 };
 
+// Only the window can end the first wait before its time is up, and only the time the second before the program
+// ends: both limits are a hang's, so that a start the machine starves is never taken for the other ending.
 TEST_F(LaunchWindowTest, WaitForVisibleEndsWhenTheWindowShowsOrTheTimeIsUp) {
     // As root a program starts as the invoking user; the test names itself as that user.
     xjqtest::ScopedVariable user("SUDO_UID", std::to_string(getuid()).c_str());
+    constexpr double kHang = 100;
     struct Row {
         const char *arguments;
         double timeout;
         double atLeast;
-        double below;
     } rows[] = {
-        {"--window=800 --sleep=20000", 20, 0.7, 10},
-        {"--sleep=20000", 1.5, 1.4, 10},
+        {"--window=800 --sleep=300000", kHang, 0.7},
+        {"--sleep=300000", 1.5, 1.4},
     };
     for (const Row &row : rows) {
         const double start = Time_GetMonotonic();
@@ -61,12 +63,12 @@ TEST_F(LaunchWindowTest, WaitForVisibleEndsWhenTheWindowShowsOrTheTimeIsUp) {
             Run("Launch",
                 std::string(R"({"path": ")") + kChild + R"(", "arguments": ")" + row.arguments +
                     R"(", "waitForVisible": true, "waitForVisibleTimeout": )" + std::to_string(row.timeout) + "}",
-                30);
+                kHang + 10);
         const double took = Time_GetMonotonic() - start;
         EXPECT_TRUE(Task_IsCompleted(task)) << row.arguments;
         EXPECT_EQ(Task_GetErrorCount(task), 0) << row.arguments;
         EXPECT_GE(took, row.atLeast) << row.arguments;
-        EXPECT_LT(took, row.below) << row.arguments;
+        EXPECT_LT(took, kHang) << row.arguments;
         double pid = 0;
         EXPECT_TRUE(Dictionary_GetFloat64ByKey(Task_GetStatus(task), "processId", &pid)) << row.arguments;
         PlatformProcessHandle child;

@@ -166,8 +166,9 @@ TEST_F(MsiReleaseTest, ReleasingDuringAnInstallCancelsItAtTheNextMessage) {
         {"kind": "Terminate", "text": "done"}], "exitCode": 0})");
     MSInstaller_UseReplayEngine((folder / "script.json").c_str());
 
-    bool initialized = false;
+    bool initialized = false, completed = false;
     NotificationCenter_AddObserver("MSInstaller", "Event", &initialized, OnEvent);
+    NotificationCenter_AddObserver("MSInstaller", "Complete", &completed, OnEvent);
     Task *task = Task_Create();
     Task_SetName(task, "install");
     Dictionary_SetStringByKey(Task_GetArgs(task), "path", "/p.msi");
@@ -182,8 +183,10 @@ TEST_F(MsiReleaseTest, ReleasingDuringAnInstallCancelsItAtTheNextMessage) {
     xjqtest::WriteText(gate, "");
     EXPECT_TRUE(RunUntil([&] { return xjqtest::ReadText(log).find("exit") != std::string::npos; }, 30000));
     EXPECT_EQ(xjqtest::ReadText(log), "install /p.msi [] ui 2\nanswer Initialize 1\nanswer ActionStart 2\nexit 1602\n");
-    // The install thread is joined from the main event queue; the object goes with it (a leak would be reported).
-    RunUntil([] { return false; }, 50);
+    // The install thread is joined from the main event queue; the object goes with it (a leak would be reported). The
+    // join is queued before the completion goes out, so the round that delivers the completion runs the join too.
+    EXPECT_TRUE(RunUntil([&] { return completed; }, 30000));
+    NotificationCenter_RemoveObserver("MSInstaller", "Complete", &completed, OnEvent);
     NotificationCenter_RemoveObserver("MSInstaller", "Event", &initialized, OnEvent);
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/platform-process.h"
 #include "core/platform.h"
+#include "support/lineprogram.h"
 #include "support/scopedvariable.h"
 #include "workflow/tasks/childtaskfixture.h"
 #include "workflow/tasks/processtasks.h"
@@ -190,8 +191,7 @@ TEST_F(ProcessTasksTest, OpenHandsThePathToTheDesktopOpener) {
 
     Task *task = Run("Open", R"({"path": "/srv/a file.txt", "arguments": ["--x", "y z"]})");
     EXPECT_EQ(Task_GetErrorCount(task), 0);
-    for (int round = 0; round < 500 && !fs::exists(record); round++)
-        usleep(10000);
+    xjqtest::Eventually([&] { return fs::exists(record); });
     EXPECT_EQ(xjqtest::ReadText(record), "/srv/a file.txt\n");
     EXPECT_NE(Last("loose", "Status").find("arguments:S\"\"--x\" \"y z\" \""), std::string::npos)
         << Last("loose", "Status");
