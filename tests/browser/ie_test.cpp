@@ -41,7 +41,6 @@
 #include "skin/ui/nativeui.h"
 #include "skin/webbrowser.h"
 #include "support/centertest.h"
-#include "support/lineprogram.h"
 #include "support/skinfixtures.h"
 #include "support/testutil.h"
 #include "workflow/workflowapp.h"

@@ -6,7 +6,7 @@
 #include "core/asyncfile.h"
 #include "core/core.h"
 #include "core/memory.h"
-#include "support/lineprogram.h"
+#include "support/testutil.h"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,6 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "support/cryptofixtures.h"
-#include "support/lineprogram.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,6 @@
 
 #include "core/eventqueue.h"
 #include "net/webrequest.h"
-#include "support/lineprogram.h"
 #include "support/testutil.h"
 #include "support/webpooltest.h"
 

@@ -30,7 +30,6 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "net/porttracker.h"
-#include "support/lineprogram.h"
 #include "support/pythonpeer.h"
 #include "support/timedrequest.h"
 #include "support/testutil.h"

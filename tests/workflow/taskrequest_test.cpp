@@ -19,9 +19,9 @@
 #include "net/webget.h"
 #include "net/webpool.h"
 #include "net/webrequest.h"
-#include "support/lineprogram.h"
 #include "support/serverlog.h"
 #include "support/serverprocess.h"
+#include "support/testutil.h"
 #include "workflow/taskfixture.h"
 #include "workflow/workflowservices.h"
 

@@ -9,7 +9,6 @@
 #include "core/cmdline.h"
 #include "core/dictionary.h"
 #include "support/centertest.h"
-#include "support/lineprogram.h"
 #include "support/testutil.h"
 #include "workflow/task.h"
 #include "workflow/workflowrun.h"

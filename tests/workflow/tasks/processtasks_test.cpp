@@ -15,8 +15,8 @@
 
 #include "core/platform-process.h"
 #include "core/platform.h"
-#include "support/lineprogram.h"
 #include "support/scopedvariable.h"
+#include "support/testutil.h"
 #include "workflow/tasks/childtaskfixture.h"
 #include "workflow/tasks/processtasks.h"
 
