@@ -718,6 +718,13 @@ const char *Repository_GetLocalId(Repository *repository) {
     return RepositoryMetaFile_GetId(&Repository_Check(repository)->localMetaFile);
 }
 
+void Repository_EndPhases(Repository *repository) {
+    Repository_SetActionFlags(repository, repository->actionFlags.load() & ~kPhaseFlags);
+    RepositoryPipeline_GoTo(&repository->refresh, -1);
+    RepositoryPipeline_GoTo(&repository->sync, -1);
+    RepositoryPipeline_GoTo(&repository->erase, -1);
+}
+
 void Repository_ConfigError(Repository *repository, const char *message) {
     Repository_Check(repository);
     Repository_Log(repository, "%s", message);
@@ -727,10 +734,16 @@ void Repository_ConfigError(Repository *repository, const char *message) {
     repository->lastErrorType = 5;
     repository->lastErrorCode = REPOSITORY_ERROR_CONFIG;
     repository->lastErrorCodeEx = 0;
-    Repository_SetActionFlags(repository, repository->actionFlags.load() & ~kPhaseFlags);
-    RepositoryPipeline_GoTo(&repository->refresh, -1);
-    RepositoryPipeline_GoTo(&repository->sync, -1);
-    RepositoryPipeline_GoTo(&repository->erase, -1);
+    Repository_EndPhases(repository);
+}
+
+void Repository_Fail(Repository *repository, const std::string &cause) {
+    Repository_Check(repository);
+    // The first cause is the one the user acts on; what failed after it follows from it.
+    if (!repository->failure.empty())
+        return;
+    repository->failure = cause;
+    repository->failureDue = true;
 }
 
 bool Repository_NeedsAuthentication(Repository *repository, const char *url) {
@@ -775,6 +788,12 @@ int32_t Repository_GetPendingRequestCount(Repository *repository) {
 bool Repository_Tick(Repository *repository) {
     Repository_Check(repository);
     repository->progressed = false;
+    // Ended here rather than inside the failing fetch's or copy's own callback.
+    if (repository->failureDue) {
+        repository->failureDue = false;
+        Repository_Log(repository, "Failed: %s", repository->failure.c_str());
+        Repository_EndPhases(repository);
+    }
     UpdateState(repository);
     const uint32_t flags = repository->stateFlags;
     if ((repository->actionFlags.load() & REPOSITORY_ACTIONFLAG_ACTIVE) != 0 &&
@@ -851,6 +870,9 @@ bool Repository_ResetStatistics(Repository *repository) {
     Repository_Check(repository);
     repository->lastErrorSource = repository->lastErrorIndex = repository->lastErrorType = 0;
     repository->lastErrorCode = repository->lastErrorCodeEx = 0;
+    repository->failure.clear();
+    repository->failureDue = false;
+    repository->diskFullSaid = false;
     MeterPair_Reset(&repository->localMeters);
     MeterPair_Reset(&repository->remoteMeters);
     repository->deltaFailures = 0;
@@ -908,6 +930,7 @@ bool Repository_GetStatus(Repository *repository, Dictionary *status) {
     Dictionary_SetInt64ByKey(status, "lastErrorType", repository->lastErrorType);
     Dictionary_SetInt64ByKey(status, "lastErrorCode", repository->lastErrorCode);
     Dictionary_SetInt64ByKey(status, "lastErrorCodeEx", repository->lastErrorCodeEx);
+    Dictionary_SetStringByKey(status, "failure", repository->failure.c_str());
     RepositorySync_GetStatus(repository, status);
     return true;
 }

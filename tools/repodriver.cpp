@@ -1008,7 +1008,7 @@ void OnSyncState(Repository *repository, void *user, uint32_t oldFlags, uint32_t
         run->refreshEnded = true;
         int32_t source = 0;
         Repository_GetLastError(repository, &source, nullptr, nullptr, nullptr, nullptr);
-        if (run->refreshOnly || source == RepositoryErrorSource_Config)
+        if (run->refreshOnly || source == RepositoryErrorSource_Config || !Repository_GetFailure(repository).empty())
             Repository_Stop(repository);
         else
             Repository_SetSync(repository, true);
@@ -1184,8 +1184,9 @@ int RunSync(int argc, char **argv) {
                         Thread_Sleep(100);
                 }
                 Thread_Join(-1, &owner);
-                int32_t source = 0;
-                Repository_GetLastError(run.repository, &source, nullptr, nullptr, nullptr, nullptr);
+                int32_t source = 0, code = 0, codeEx = 0;
+                Repository_GetLastError(run.repository, &source, nullptr, nullptr, &code, &codeEx);
+                const std::string failure = Repository_GetFailure(run.repository);
                 Json json;
                 Json_Init(&json, run.status, true);
                 Json_WriteToOutputStream(std::cout, &json) << std::endl;
@@ -1193,8 +1194,15 @@ int RunSync(int argc, char **argv) {
                 if (run.stoppedEarly)
                     result = 3;
                 else
-                    result =
-                        ended && !run.stallTimedOut && !run.timedOut && source != RepositoryErrorSource_Config ? 0 : 1;
+                    result = ended && !run.stallTimedOut && !run.timedOut && source != RepositoryErrorSource_Config &&
+                                     failure.empty()
+                                 ? 0
+                                 : 1;
+                if (!failure.empty())
+                    fprintf(stderr, "repodriver: failed: %s\n", failure.c_str());
+                else if (result == 1 && code != 0)
+                    fprintf(stderr, "repodriver: last error %d/%d %s: %s\n", code, codeEx,
+                            Repository_GetErrorSourceName(source), Repository_DescribeError(code, codeEx).c_str());
             }
             Dictionary_Release(&run.status);
         }

@@ -304,8 +304,8 @@ void OnStateChange(Repository *repository, void *user, uint32_t oldFlags, uint32
     const uint32_t rising = newFlags & ~oldFlags;
     const uint32_t falling = oldFlags & ~newFlags;
     if ((falling & REPOSITORY_STATEFLAG_REFRESH) != 0) {
-        // Synchronising needs the catalog.
-        if ((newFlags & REPOSITORY_STATEFLAG_CATALOG) == 0) {
+        // Synchronising needs the catalog, and nothing follows a failure that ended the refresh.
+        if ((newFlags & REPOSITORY_STATEFLAG_CATALOG) == 0 || !Repository_GetFailure(repository).empty()) {
             Repository_Stop(repository);
             return;
         }
@@ -601,6 +601,8 @@ void RepositoryTask::Work(RepositoryTask *self) {
     Repository_GetLastError(repository, &source, nullptr, nullptr, nullptr, nullptr);
     if (source == RepositoryErrorSource_Config)
         WorkerTask_SetError(self->worker, "%s", kErrorConfig);
+    else if (!Repository_GetFailure(repository).empty())
+        PostError(self, false); // recorded before the finish, which is posted after it
     Publish(self, true);
     NotificationCenter_Fire(kSender, "Shutdown", self->repositoryId.c_str(), nullptr);
     WatchPublished(self, false);

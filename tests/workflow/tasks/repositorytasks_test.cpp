@@ -321,6 +321,9 @@ protected:
             }
             if (said)
                 self->texts.push_back(std::string(status) + "@" + std::to_string(progress));
+            const char *failure = nullptr;
+            if (Dictionary_GetStringByKey(info, "failure", &failure) && failure != nullptr && failure[0] != '\0')
+                self->failure = failure;
         }
         return true;
     }
@@ -338,6 +341,7 @@ protected:
     std::vector<double> progress;
     std::vector<std::string> progressTexts; // the text that came with each progress ("" for none)
     std::vector<std::string> texts;
+    std::string failure; // the last failure the task's status named
 };
 
 TEST_F(RepositoryTaskTest, AConfigurationWithoutRepositoryIsAConfigurationError) {
@@ -347,6 +351,22 @@ TEST_F(RepositoryTaskTest, AConfigurationWithoutRepositoryIsAConfigurationError)
     EXPECT_FALSE(progress.empty());
     EXPECT_LT(progress.back(), 1);
     EXPECT_EQ(Run("erase"), "erase!Repository_ErrorSource_Config\n");
+    EXPECT_FALSE(fs::exists(folder / "out"));
+}
+
+// A catalog port that refuses the connection fails the sync once the repetition the error policy makes at once is
+// refused as well, long before the stall time: the task records the repository's error, no stall, and its status
+// names the cause and the URL.
+TEST_F(RepositoryTaskTest, ARefusedConnectionFailsTheSyncWithItsCauseInsteadOfStalling) {
+    Load(R"({"start": {"type": "RepositorySync", "stallTime": 600, "stallTimeout": 600, "repository": "game",
+                       "remoteId": "build-2", "catalog": "http://127.0.0.1:1/base/",
+                       "local": {"type": "file", "path": ")" +
+         (folder / "out").string() + R"("}}})");
+    const std::string ran = Run("start");
+    EXPECT_NE(ran.find("Repository_ErrorSource_Catalog"), std::string::npos) << ran;
+    EXPECT_NE(ran.find("WebGet_Error_Network"), std::string::npos) << ran;
+    EXPECT_EQ(ran.find("StallTimeout"), std::string::npos) << ran;
+    EXPECT_NE(failure.find("Couldn't connect to server (http://127.0.0.1:1/base/"), std::string::npos) << failure;
     EXPECT_FALSE(fs::exists(folder / "out"));
 }
 
