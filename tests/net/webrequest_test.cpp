@@ -216,7 +216,8 @@ TEST_F(WebRequestTest, RedirectStatusesKeepOrChangeTheMethod) {
         {2, to(307, to(307, "/method")), 200, "POST form=1"},
         {2, to(301, to(307, "/method")), 200, "GET "},
         {2, to(303, to(307, "/method")), 200, "GET "},
-        {2, to(308, "/method"), 308, ""}, // not followed
+        {2, to(308, "/method"), 200, "POST form=1"},
+        {3, to(308, to(303, "/method")), 200, "GET "}, // a 308 keeps the method as a 307 does
     };
     for (const Row &row : rows) {
         request_->method = row.method;
