@@ -61,10 +61,34 @@ namespace {
 
 constexpr auto PrintLine = Repository_PrintLine;
 
+// Braces a fetched document still holds once its owner expanded what it offers are text: written as %7B and %7D, so
+// that the expansion the web layer gives every URL and the storages every path finds no macro of this machine in
+// what a server chose.
+void QuoteBraces(Dictionary *dictionary) {
+    DictionaryItem *item = nullptr;
+    for (bool more = Dictionary_GetFirstItem(dictionary, &item); more;
+         more = Dictionary_GetNextItem(dictionary, item, &item)) {
+        Dictionary *child = nullptr;
+        if (Dictionary_GetItemChild(dictionary, item, &child)) {
+            QuoteBraces(child);
+            continue;
+        }
+        const char *text = nullptr;
+        if (Dictionary_GetItemType(dictionary, item) != DictionaryType_String ||
+            !Dictionary_GetItemString(dictionary, item, &text) || text == nullptr || strpbrk(text, "{}") == nullptr)
+            continue;
+        std::string quoted;
+        for (const char *c = text; *c != '\0'; ++c)
+            quoted += *c == '{' ? "%7B" : *c == '}' ? "%7D" : std::string(1, *c);
+        Dictionary_SetItemValue(dictionary, item, quoted.data(), quoted.size());
+    }
+}
+
 void OnCatalogDocument(Catalog *, void *user, Dictionary *document) {
     auto *repository = static_cast<Repository *>(user);
     if (repository->expand != nullptr)
         repository->expand(repository, repository->expandUser, document);
+    QuoteBraces(document);
 }
 
 bool OnRetain(void *user, const char *, const char *, const char *, Dictionary *info) {

@@ -311,7 +311,7 @@ int32_t Repository_OnCopyError(void *, Repository *repository, StorageRequest *r
     if (storageKind >= std::size(kSources))
         Debug_Abort(__FILE__, __LINE__, "Invalid error source (%d)", storageKind);
     const int32_t source = kSources[storageKind];
-    Storage *storage = source == RepositoryErrorSource_StorageLocal     ? &repository->local
+    Storage *storage = source == RepositoryErrorSource_StorageLocal    ? &repository->local
                        : source == RepositoryErrorSource_StorageRemote ? nullptr
                                                                        : &repository->pending;
     const bool failingBefore = repository->failureDue;

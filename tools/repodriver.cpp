@@ -94,7 +94,8 @@ int Usage() {
             "repetition mends (a refused name, a missing or forbidden remote item, a refused password or\n"
             "connection, a full disk after its attempts: printed as \"repodriver: failed: CAUSE (FILE or URL)\"),\n"
             "3 when --stop-after stopped it; each --password is offered in turn, the next after a refusal;\n"
-            "{NAME} in fetched documents reads VALUE; --repair neither masks the pieces in place nor takes the update path;\n"
+            "{NAME} in fetched documents reads VALUE; --repair neither masks the pieces in place nor takes the update "
+            "path;\n"
             "--stall S: no byte moving for S seconds (default 30) stalls the run, and a transfer silent that\n"
             "long is given up and tried again as the error policy says, as under a repository task's stall\n"
             "time; a stall ends the run only once the run has been stalled for the --stall-timeout in all;\n"
@@ -1003,8 +1004,9 @@ bool ResolveMacro(void *context, const char *name, char *, std::string &value) {
     return false;
 }
 
+// A fetched document names the --macro values alone, never a value of this machine.
 void ExpandDocument(Repository *, void *user, Dictionary *document) {
-    Str_ExpandDictionary(document, user, ResolveMacro);
+    Str_ExpandDictionaryResolverOnly(document, user, ResolveMacro);
 }
 
 void OnSyncState(Repository *repository, void *user, uint32_t oldFlags, uint32_t newFlags) {
