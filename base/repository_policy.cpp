@@ -274,7 +274,10 @@ int32_t RepositoryErrorPolicy(Repository *repository, int32_t source, int32_t in
         repository->lastErrorCodeEx = codeEx;
     }
     if (recorded || Repository_IsLogEnabled(repository, 0)) {
-        const std::string text = WebGet_GetErrorMessage(code, codeEx);
+        // The error's name, and its cause in words where the name alone says little ("Unknown", "Storage").
+        std::string text = WebGet_GetErrorMessage(code, codeEx);
+        if (const std::string words = Repository_DescribeError(code, codeEx); words != text)
+            text += ": " + words;
         Repository_Log(repository,
                        "Error: Source(%s:%d) Index(%d) Count(%d) Type (%s:%d) Code(%d) CodeEx(%d) Response(%s: %d) "
                        "Retry(%.2f) - %s",

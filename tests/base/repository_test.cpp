@@ -192,6 +192,10 @@ TEST_F(RepositoryTest, RecordedFailuresAreLoggedAndIgnoredOnesAreNot) {
                                      "CodeEx(0) Response(Reset: 3) Retry(0.00) - "),
               std::string::npos)
         << messages.lines[0];
+    // A name that says little is followed by the cause in words.
+    RepositoryErrorPolicy(repository, RepositoryErrorSource_StorageLocal, 2, 0, PUT, 964, 206, &next);
+    ASSERT_EQ(messages.lines.size(), 2u);
+    EXPECT_TRUE(messages.lines[1].ends_with(" - Unknown: The file name or extension is too long.")) << messages.lines[1];
 }
 
 struct CopyErrorCase {
