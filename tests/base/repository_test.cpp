@@ -195,7 +195,8 @@ TEST_F(RepositoryTest, RecordedFailuresAreLoggedAndIgnoredOnesAreNot) {
     // A name that says little is followed by the cause in words.
     RepositoryErrorPolicy(repository, RepositoryErrorSource_StorageLocal, 2, 0, PUT, 964, 206, &next);
     ASSERT_EQ(messages.lines.size(), 2u);
-    EXPECT_TRUE(messages.lines[1].ends_with(" - Unknown: The file name or extension is too long.")) << messages.lines[1];
+    EXPECT_TRUE(messages.lines[1].ends_with(" - Unknown: The file name or extension is too long."))
+        << messages.lines[1];
 }
 
 struct CopyErrorCase {

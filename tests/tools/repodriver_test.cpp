@@ -847,8 +847,7 @@ TEST_F(RepoDriverScenarioTest, AFullDiskIsReportedAtOnceAndEndsTheRun) {
     EXPECT_EQ(Top("lastErrorCodeEx"), 112) << report;
     EXPECT_NE(log.find("Disk full (" + where + "): "), std::string::npos) << log;
     EXPECT_NE(log.find(" bytes still to write, "), std::string::npos) << log;
-    EXPECT_NE(log.find("repodriver: failed: There is not enough space on the disk. (" + where + ")"),
-              std::string::npos)
+    EXPECT_NE(log.find("repodriver: failed: There is not enough space on the disk. (" + where + ")"), std::string::npos)
         << log;
     EXPECT_EQ(log.find("repodriver: timed out"), std::string::npos) << log;
 }

@@ -243,9 +243,10 @@ TEST_F(RepositoryRunTest, AFetchedCatalogReadsOnlyTheWorkflowsOwnMacros) {
     const std::string base = "http://127.0.0.1:" + std::to_string(served.server->port()) + "/";
     const fs::path home = folder / "home-7f3a";
     fs::create_directories(home);
-    xjqtest::WriteText(folder / "leaky.json", R"({"id": ")" + BuildId("build1.json") +
-                                                  R"(", "metafile": "{repoBase}m/h={env:HOME}/u={userName}/)" +
-                                                  R"(c={commandLine:secretword}/build1.json", "config": {"remote": {"type":
+    xjqtest::WriteText(folder / "leaky.json",
+                       R"({"id": ")" + BuildId("build1.json") +
+                           R"(", "metafile": "{repoBase}m/h={env:HOME}/u={userName}/)" +
+                           R"(c={commandLine:secretword}/build1.json", "config": {"remote": {"type":
                                                   "http", "url": "{repoBase}build1/{env:HOME}/"}}})");
     const std::string document = R"({"load": {"type": "Macro", "key": "repoBase", "value": ")" + base +
                                  R"("}, "unload": {"type": "Status"},
