@@ -77,10 +77,34 @@ namespace {
 
 constexpr auto PrintLine = Repository_PrintLine;
 
+// Braces a fetched document still holds once its owner expanded what it offers are text: written as %7B and %7D, so
+// that the expansion the web layer gives every URL and the storages every path finds no macro of this machine in
+// what a server chose.
+void QuoteBraces(Dictionary *dictionary) {
+    DictionaryItem *item = nullptr;
+    for (bool more = Dictionary_GetFirstItem(dictionary, &item); more;
+         more = Dictionary_GetNextItem(dictionary, item, &item)) {
+        Dictionary *child = nullptr;
+        if (Dictionary_GetItemChild(dictionary, item, &child)) {
+            QuoteBraces(child);
+            continue;
+        }
+        const char *text = nullptr;
+        if (Dictionary_GetItemType(dictionary, item) != DictionaryType_String ||
+            !Dictionary_GetItemString(dictionary, item, &text) || text == nullptr || strpbrk(text, "{}") == nullptr)
+            continue;
+        std::string quoted;
+        for (const char *c = text; *c != '\0'; ++c)
+            quoted += *c == '{' ? "%7B" : *c == '}' ? "%7D" : std::string(1, *c);
+        Dictionary_SetItemValue(dictionary, item, quoted.data(), quoted.size());
+    }
+}
+
 void OnCatalogDocument(Catalog *, void *user, Dictionary *document) {
     auto *repository = static_cast<Repository *>(user);
     if (repository->expand != nullptr)
         repository->expand(repository, repository->expandUser, document);
+    QuoteBraces(document);
 }
 
 bool OnRetain(void *user, const char *, const char *, const char *, Dictionary *info) {
@@ -732,6 +756,13 @@ const char *Repository_GetLocalId(Repository *repository) {
     return RepositoryMetaFile_GetId(&Repository_Check(repository)->localMetaFile);
 }
 
+void Repository_EndPhases(Repository *repository) {
+    Repository_SetActionFlags(repository, repository->actionFlags.load() & ~kPhaseFlags);
+    RepositoryPipeline_GoTo(&repository->refresh, -1);
+    RepositoryPipeline_GoTo(&repository->sync, -1);
+    RepositoryPipeline_GoTo(&repository->erase, -1);
+}
+
 void Repository_ConfigError(Repository *repository, const char *message) {
     Repository_Check(repository);
     Repository_Log(repository, "%s", message);
@@ -741,10 +772,16 @@ void Repository_ConfigError(Repository *repository, const char *message) {
     repository->lastErrorType = 5;
     repository->lastErrorCode = REPOSITORY_ERROR_CONFIG;
     repository->lastErrorCodeEx = 0;
-    Repository_SetActionFlags(repository, repository->actionFlags.load() & ~kPhaseFlags);
-    RepositoryPipeline_GoTo(&repository->refresh, -1);
-    RepositoryPipeline_GoTo(&repository->sync, -1);
-    RepositoryPipeline_GoTo(&repository->erase, -1);
+    Repository_EndPhases(repository);
+}
+
+void Repository_Fail(Repository *repository, const std::string &cause) {
+    Repository_Check(repository);
+    // The first cause is the one the user acts on; what failed after it follows from it.
+    if (!repository->failure.empty())
+        return;
+    repository->failure = cause;
+    repository->failureDue = true;
 }
 
 bool Repository_NeedsAuthentication(Repository *repository, const char *url) {
@@ -789,6 +826,12 @@ int32_t Repository_GetPendingRequestCount(Repository *repository) {
 bool Repository_Tick(Repository *repository) {
     Repository_Check(repository);
     repository->progressed = false;
+    // Ended here rather than inside the failing fetch's or copy's own callback.
+    if (repository->failureDue) {
+        repository->failureDue = false;
+        Repository_Log(repository, "Failed: %s", repository->failure.c_str());
+        Repository_EndPhases(repository);
+    }
     UpdateState(repository);
     const uint32_t flags = repository->stateFlags;
     if ((repository->actionFlags.load() & REPOSITORY_ACTIONFLAG_ACTIVE) != 0 &&
@@ -865,6 +908,9 @@ bool Repository_ResetStatistics(Repository *repository) {
     Repository_Check(repository);
     repository->lastErrorSource = repository->lastErrorIndex = repository->lastErrorType = 0;
     repository->lastErrorCode = repository->lastErrorCodeEx = 0;
+    repository->failure.clear();
+    repository->failureDue = false;
+    repository->diskFullSaid = false;
     MeterPair_Reset(&repository->localMeters);
     MeterPair_Reset(&repository->remoteMeters);
     repository->deltaFailures = 0;
@@ -922,6 +968,7 @@ bool Repository_GetStatus(Repository *repository, Dictionary *status) {
     Dictionary_SetInt64ByKey(status, "lastErrorType", repository->lastErrorType);
     Dictionary_SetInt64ByKey(status, "lastErrorCode", repository->lastErrorCode);
     Dictionary_SetInt64ByKey(status, "lastErrorCodeEx", repository->lastErrorCodeEx);
+    Dictionary_SetStringByKey(status, "failure", repository->failure.c_str());
     RepositorySync_GetStatus(repository, status);
     return true;
 }

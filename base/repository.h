@@ -147,7 +147,13 @@ constexpr int32_t REPOSITORY_RESPONSE_RETRY = 4;
 constexpr int32_t REPOSITORY_RESPONSE_IGNORE = 5;
 
 // Decides Reset, Retry or Ignore with the time of the next attempt (seconds of Storage_Now), records and logs the
-// failure. count: earlier failures of the same item; index: piece or file index, -1 for documents.
+// failure. count: earlier failures of the same item; index: piece or file index, -1 for documents. A failure that
+// waiting cannot mend (a refused name, a missing or forbidden remote item, a refused password, a wrong scheme), a
+// refused connection tried again at once, or a full disk after its attempts ends the work at the next tick, its
+// cause naming `subject` (the file or URL; may be empty).
+int32_t RepositoryErrorPolicy(Repository *repository, int32_t source, int32_t index, int32_t count, int32_t method,
+                              int32_t code, int32_t codeEx, double *nextTime, const std::string &subject);
+// The same without a subject.
 int32_t RepositoryErrorPolicy(Repository *repository, int32_t source, int32_t index, int32_t count, int32_t method,
                               int32_t code, int32_t codeEx, double *nextTime);
 // The copies' error callback; storageKind 0 remote, 1 local, 2 pending, 3 delta (others are fatal).
@@ -169,7 +175,13 @@ std::string Repository_GetRemoteId(Repository *repository);
 // Any out pointer may be null; true.
 bool Repository_GetLastError(Repository *repository, int32_t *source, int32_t *index, int32_t *type, int32_t *code,
                              int32_t *codeEx);
-// Clears the last error, the counters and the flag clocks, restarts the meters; true.
+// The cause, in words naming the file or URL, of a failure that no later attempt could mend and that ended the work;
+// empty when none did.
+std::string Repository_GetFailure(Repository *repository);
+// The words for an error pair beside its numbers: the system's message for an OS error, libcurl's for a network
+// one, the status text or error name otherwise.
+std::string Repository_DescribeError(int32_t code, int32_t codeEx);
+// Clears the last error, the failure, the counters and the flag clocks, restarts the meters; true.
 bool Repository_ResetStatistics(Repository *repository);
 // The flags, ids, times and errors, and the documents' status; true.
 bool Repository_GetStatus(Repository *repository, Dictionary *status);

@@ -108,6 +108,11 @@ struct Repository {
     int32_t deltaFailures = 0;
     int32_t errorCount = 0;
     int32_t lastErrorSource = 0, lastErrorIndex = 0, lastErrorType = 0, lastErrorCode = 0, lastErrorCodeEx = 0;
+    // A failure that no later attempt can mend: its cause in words, naming the file or URL (empty while none), and
+    // whether the next tick has still to end the work for it.
+    std::string failure;
+    bool failureDue = false;
+    bool diskFullSaid = false; // the full disk was reported with its free and missing space
     double activeSince = NAN;
     double eraseRetryTime = 0;
     double stallTime = 30;
@@ -148,6 +153,11 @@ uint32_t Repository_GetSilenceLimit(Repository *repository);
 uint32_t Repository_Random(Repository *repository);
 bool Repository_SetActionFlags(Repository *repository, uint32_t flags);
 bool Repository_IsBusy(Repository *repository);
+
+// Ends the running phases and clears the phase action flags (a configuration error or a failure that cannot pass).
+void Repository_EndPhases(Repository *repository);
+// Ends the work for a failure that no later attempt can mend (at the next tick): the cause is logged and kept.
+void Repository_Fail(Repository *repository, const std::string &cause);
 
 // The Refresh pipeline's steps, in order.
 void RepositoryRefresh_Build(Repository *repository, RepositoryPipeline *pipeline);

@@ -176,6 +176,12 @@ int32_t mz_os_unlink(const char *path) {
     return File_Erase(path, 1) ? MZ_OK : MZ_INTERNAL_ERROR;
 }
 
+int32_t mz_os_rename(const char *source_path, const char *target_path) {
+    CHECK_POINTER(source_path);
+    CHECK_POINTER(target_path);
+    return File_Move(source_path, target_path, 1) ? MZ_OK : MZ_INTERNAL_ERROR;
+}
+
 int32_t mz_os_set_file_attribs(const char *path, uint32_t attributes) {
     CHECK_POINTER(path);
     return File_SetMode(path, attributes & FILE_MODE_PERMISSIONS) ? MZ_OK : MZ_INTERNAL_ERROR;

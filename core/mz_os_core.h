@@ -66,6 +66,8 @@ int32_t mz_os_is_symlink(const char *path);
 int32_t mz_os_make_symlink(const char *path, const char *target_path);
 // Erases a file or link with one attempt; MZ_OK or MZ_INTERNAL_ERROR.
 int32_t mz_os_unlink(const char *path);
+// Renames the file over the target (replacing a file or link there) with one attempt; MZ_OK or MZ_INTERNAL_ERROR.
+int32_t mz_os_rename(const char *source_path, const char *target_path);
 // Sets the permission bits (the unix mode the reader converted from the entry; set-id and sticky bits are never
 // set); MZ_OK or MZ_INTERNAL_ERROR.
 int32_t mz_os_set_file_attribs(const char *path, uint32_t attributes);

@@ -48,6 +48,7 @@ struct Reader {
     std::string password;
     bool raw = false;
     bool plainOnly = false;
+    std::string partialExtension; // files are written under their name with it, then renamed; empty: directly
     int32_t encoding = 0;
 
     mz_zip_reader_entry_cb entryCallback = nullptr;
@@ -334,26 +335,37 @@ int32_t CopyEntry(Reader *reader, void *out) {
 }
 
 int32_t SaveFile(Reader *reader, const std::string &path) {
+    const bool partial = !reader->partialExtension.empty();
+    const std::string written = partial ? path + reader->partialExtension : path;
+    // The partial name is replaced like the entry's own: a link standing there is removed, never written through.
+    if (partial && mz_os_is_symlink(written.c_str()) == MZ_OK && mz_os_unlink(written.c_str()) != MZ_OK)
+        return MZ_OPEN_ERROR;
     int32_t status = mz_zip_reader_entry_open(reader);
     if (status != MZ_OK)
         return status;
     void *out = mz_stream_os_create();
-    status = mz_stream_os_open(out, path.c_str(), MZ_OPEN_MODE_CREATE | MZ_OPEN_MODE_WRITE);
-    if (status == MZ_OK)
+    status = mz_stream_os_open(out, written.c_str(), MZ_OPEN_MODE_CREATE | MZ_OPEN_MODE_WRITE);
+    const bool opened = status == MZ_OK;
+    if (opened)
         status = CopyEntry(reader, out);
     mz_zip_reader_entry_close(reader);
     const int32_t closed = mz_stream_os_close(out);
     mz_stream_os_delete(&out);
     if (status == MZ_OK)
         status = closed;
-    if (status != MZ_OK)
-        return status;
-    mz_os_set_file_date(path.c_str(), reader->info.modified_date, reader->info.accessed_date,
-                        reader->info.creation_date);
-    uint32_t mode = 0;
-    if (PermissionsOf(reader->info, &mode))
-        mz_os_set_file_attribs(path.c_str(), mode);
-    return MZ_OK;
+    if (status == MZ_OK) {
+        mz_os_set_file_date(written.c_str(), reader->info.modified_date, reader->info.accessed_date,
+                            reader->info.creation_date);
+        uint32_t mode = 0;
+        if (PermissionsOf(reader->info, &mode))
+            mz_os_set_file_attribs(written.c_str(), mode);
+        if (partial && mz_os_rename(written.c_str(), path.c_str()) != MZ_OK)
+            status = MZ_WRITE_ERROR;
+    }
+    // Nothing resumes an entry: a torn partial file only holds space.
+    if (status != MZ_OK && partial && opened)
+        mz_os_unlink(written.c_str());
+    return status;
 }
 
 int32_t SaveLink(Reader *reader, const std::string &path) {
@@ -555,6 +567,10 @@ void mz_zip_reader_set_progress_cb(void *handle, void *userdata, mz_zip_reader_p
 
 void mz_zip_reader_set_plain_only(void *handle, uint8_t plain_only) {
     AsReader(handle)->plainOnly = plain_only != 0;
+}
+
+void mz_zip_reader_set_partial_extension(void *handle, const char *extension) {
+    AsReader(handle)->partialExtension = extension != nullptr ? extension : "";
 }
 
 void mz_zip_reader_set_refused_cb(void *handle, void *userdata, mz_zip_reader_refused_cb cb) {

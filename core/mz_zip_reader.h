@@ -78,6 +78,10 @@ void mz_zip_reader_set_refused_cb(void *handle, void *userdata, mz_zip_reader_re
 void mz_zip_reader_set_plain_only(void *handle, uint8_t plain_only);
 // The least time between two progress calls inside one entry.
 void mz_zip_reader_set_progress_interval(void *handle, uint32_t milliseconds);
+// With an extension (".part"), save-all writes each file under its name with the extension added and gives it its
+// name only once it is complete: a write that fails (a full disk) leaves nothing under the entry's name, and its
+// partial file is removed. Null or empty writes under the name itself.
+void mz_zip_reader_set_partial_extension(void *handle, const char *extension);
 
 // Moves to the first (next) entry matching the pattern; MZ_END_OF_LIST when there is none, MZ_PARAM_ERROR with no
 // archive open.

@@ -527,6 +527,18 @@ bool NotificationCenter_RemoveProcessObserver(const char *target, void *user, No
     return NotificationCenter_RemoveInstanceObserver(CENTER_NAME, PROCESS_NAME, target, user, function);
 }
 
+bool NotificationCenter_HasObserver(const char *sender, const char *notification, const char *target) {
+    NotificationCenter *center = Center();
+    std::lock_guard guard(center->mutex);
+    for (const char *each : {GLOBAL_TARGET, OrGlobal(target)}) {
+        const ObserverEntry *entry = FindEntry(center, MakeKey(sender, notification, each));
+        if (entry != nullptr && std::any_of(entry->observers.begin(), entry->observers.end(),
+                                            [](const Observer &observer) { return !observer.removed; }))
+            return true;
+    }
+    return false;
+}
+
 bool NotificationCenter_Fire(const char *sender, const char *notification, const char *target, Dictionary *info) {
     NotificationCenter *center = Center();
     CHECK_POINTER(sender);

@@ -43,6 +43,9 @@ bool NotificationCenter_AddProcessObserver(const char *target, void *user, Notif
 // Removes it; false when there is none.
 bool NotificationCenter_RemoveProcessObserver(const char *target, void *user, NotificationObserver function);
 
+// Whether an observer of the sender and notification is registered for the target or for "Global" (observers of
+// every fire not counted): whether anything listens for that fire in particular.
+bool NotificationCenter_HasObserver(const char *sender, const char *notification, const char *target);
 // Delivers a fire (null target: "Global"). On the main thread at once; on another thread the fire is queued and the
 // call waits until the main thread delivered it; the page events it makes leave with the next pump. False when the
 // center shut down before delivering it.

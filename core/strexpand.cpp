@@ -77,7 +77,15 @@ MacroParts SplitMacro(std::string &text) {
 
 // Asks every source in order; true when one answered (the value is then in `value`).
 bool Resolve(const MacroParts &parts, const std::string &output, size_t levelStart, size_t outermostBrace,
-             void *context, MacroResolver resolver, std::string &value, double time) {
+             void *context, MacroResolver resolver, std::string &value, double time, bool builtIns) {
+    if (!builtIns) {
+        if (resolver != nullptr && resolver(context, parts.name, parts.argument, value))
+            return true;
+        value.clear();
+        if (parts.hasDefault)
+            value.assign(parts.defaultText);
+        return parts.hasDefault;
+    }
     if (Str_EqualNoCase(parts.name, "this")) {
         value.assign(output, levelStart, outermostBrace - levelStart);
         return true;
@@ -118,7 +126,7 @@ constexpr size_t kOutputPerInputByte = 64;
 // and never with the text, which may hold keys or credentials. False when a value would take the output past
 // `limit` (the output then stands cut at an arbitrary place).
 bool ExpandLevel(std::string_view text, void *context, MacroResolver resolver, std::string &value, std::string &output,
-                 double time, int depth, const char *macroName, size_t limit) {
+                 double time, int depth, const char *macroName, size_t limit, bool builtIns) {
     if (depth < 1) {
         Debug_Log(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 0,
                   "String expansion failed, too deep macro in macro expansion [%s]", macroName ? macroName : "");
@@ -154,7 +162,7 @@ bool ExpandLevel(std::string_view text, void *context, MacroResolver resolver, s
         MacroParts parts = SplitMacro(macroText);
         value.clear();
         size_t outermost = openCount > 0 ? open[0] : brace;
-        if (!Resolve(parts, output, levelStart, outermost, context, resolver, value, time)) {
+        if (!Resolve(parts, output, levelStart, outermost, context, resolver, value, time, builtIns)) {
             output.push_back('}');
             continue;
         }
@@ -168,7 +176,7 @@ bool ExpandLevel(std::string_view text, void *context, MacroResolver resolver, s
             output.append(value);
         } else {
             std::string nested(value);
-            if (!ExpandLevel(nested, context, resolver, value, output, time, depth - 1, parts.name, limit))
+            if (!ExpandLevel(nested, context, resolver, value, output, time, depth - 1, parts.name, limit, builtIns))
                 return false;
         }
         // A value that begins with '{' leaves its brace open, so a later '}' of the text can close it.
@@ -178,9 +186,17 @@ bool ExpandLevel(std::string_view text, void *context, MacroResolver resolver, s
     return true;
 }
 
-} // namespace
+void ExpandMacros(std::string_view text, void *context, MacroResolver resolver, std::string &value, std::string &output,
+                  double time, int depth, bool builtIns) {
+    const size_t start = output.size();
+    const size_t limit = start + std::max(kMinOutputLimit, text.size() * kOutputPerInputByte);
+    if (!ExpandLevel(text, context, resolver, value, output, time, depth, nullptr, limit, builtIns)) {
+        output.resize(start);
+        output.append(text);
+    }
+}
 
-std::string Str_Expand(std::string_view text, void *context, MacroResolver resolver) {
+std::string Expand(std::string_view text, void *context, MacroResolver resolver, bool builtIns) {
     std::string output;
     if (text.find('{') == std::string_view::npos) {
         output.assign(text);
@@ -188,30 +204,31 @@ std::string Str_Expand(std::string_view text, void *context, MacroResolver resol
     }
     std::string value;
     output.reserve(text.size());
-    Str_ExpandMacros(text, context, resolver, value, output, Time_GetWallClock(), MACRO_MAX_DEPTH);
+    ExpandMacros(text, context, resolver, value, output, Time_GetWallClock(), MACRO_MAX_DEPTH, builtIns);
     return output;
+}
+
+} // namespace
+
+std::string Str_Expand(std::string_view text, void *context, MacroResolver resolver) {
+    return Expand(text, context, resolver, true);
 }
 
 void Str_ExpandMacros(std::string_view text, void *context, MacroResolver resolver, std::string &value,
                       std::string &output, double time, int depth) {
-    const size_t start = output.size();
-    const size_t limit = start + std::max(kMinOutputLimit, text.size() * kOutputPerInputByte);
-    if (!ExpandLevel(text, context, resolver, value, output, time, depth, nullptr, limit)) {
-        output.resize(start);
-        output.append(text);
-    }
+    ExpandMacros(text, context, resolver, value, output, time, depth, true);
 }
 
 namespace {
 
 void ExpandItems(Dictionary *root, Dictionary *dictionary, void *context, MacroResolver resolver,
-                 const char *excludedPaths) {
+                 const char *excludedPaths, bool builtIns) {
     DictionaryItem *item = nullptr;
     for (bool more = Dictionary_GetFirstItem(dictionary, &item); more;
          more = Dictionary_GetNextItem(dictionary, item, &item)) {
         Dictionary *child = nullptr;
         if (Dictionary_GetItemChild(dictionary, item, &child)) {
-            ExpandItems(root, child, context, resolver, excludedPaths);
+            ExpandItems(root, child, context, resolver, excludedPaths, builtIns);
             continue;
         }
         if (Dictionary_GetItemType(dictionary, item) != DictionaryType_String)
@@ -226,7 +243,7 @@ void ExpandItems(Dictionary *root, Dictionary *dictionary, void *context, MacroR
         Dictionary_GetItemString(dictionary, item, &text);
         if (text == nullptr || Str_HasChar(text, '{') == false)
             continue;
-        std::string expanded = Str_Expand(text, context, resolver);
+        std::string expanded = Expand(text, context, resolver, builtIns);
         Dictionary_SetItemValue(dictionary, item, expanded.data(), expanded.size());
     }
 }
@@ -240,7 +257,13 @@ bool Str_ExpandDictionary(Dictionary *dictionary, void *context, MacroResolver r
 bool Str_ExpandDictionaryItems(Dictionary *dictionary, void *context, MacroResolver resolver,
                                const char *excludedPaths) {
     CHECK_POINTER(dictionary);
-    ExpandItems(dictionary, dictionary, context, resolver, excludedPaths);
+    ExpandItems(dictionary, dictionary, context, resolver, excludedPaths, true);
+    return true;
+}
+
+bool Str_ExpandDictionaryResolverOnly(Dictionary *dictionary, void *context, MacroResolver resolver) {
+    CHECK_POINTER(dictionary);
+    ExpandItems(dictionary, dictionary, context, resolver, nullptr, false);
     return true;
 }
 

@@ -50,6 +50,11 @@ void Str_ExpandMacros(std::string_view text, void *context, MacroResolver resolv
 // through the value setter (change callbacks are told); other items stay. True.
 bool Str_ExpandDictionary(Dictionary *dictionary, void *context, MacroResolver resolver);
 
+// Str_ExpandDictionary with the resolver's names alone ("{name||default}" included): no macro function, "{time}" or
+// "{this}" is asked, so a document from elsewhere can name only what the resolver offers, never a value of this
+// machine. True.
+bool Str_ExpandDictionaryResolverOnly(Dictionary *dictionary, void *context, MacroResolver resolver);
+
 // Str_ExpandDictionary skipping the items whose key path (relative to the dictionary) matches one of the
 // ';'-separated wildcard patterns (ignoring case; null: none). True.
 bool Str_ExpandDictionaryItems(Dictionary *dictionary, void *context, MacroResolver resolver,

@@ -143,6 +143,23 @@ void DeliverResponse(Dictionary *stored) {
 void ShowNextPrompt() {
     if (g_challenge.promptOutstanding || g_challenge.requests.empty())
         return;
+    // Nothing shows prompts (no window, or a page that takes no credentials): every waiting request is answered
+    // cancelled now rather than waiting for an answer that cannot come.
+    if (!NotificationCenter_HasObserver(CHALLENGE_SENDER, CHALLENGE_PROMPT_REQUEST,
+                                        g_challenge.requests.front().target)) {
+        std::list<ChallengeRequestEntry> waiting;
+        waiting.splice(waiting.end(), g_challenge.requests);
+        for (ChallengeRequestEntry &entry : waiting) {
+            Dictionary *answer = CopyOf(entry.request.get());
+            while (Dictionary_RemoveKey(answer, CHALLENGE_KEY_PASSWORD)) {
+            }
+            Dictionary_SetBooleanByKey(answer, CHALLENGE_KEY_CANCEL, true);
+            LOG_WARNING("Challenge - no prompt can answer the credential request; cancelled");
+            NotificationCenter_Fire(CHALLENGE_SENDER, CHALLENGE_RESPONSE, entry.target, answer);
+            Dictionary_Release(&answer);
+        }
+        return;
+    }
     g_challenge.promptOutstanding = true;
     ChallengeRequestEntry &oldest = g_challenge.requests.front();
     Dictionary *request = oldest.request.get();

@@ -1688,7 +1688,7 @@ bool WebRequest_IsSuccess(WebRequest *request) {
 
 bool WebRequest_IsRedirectStatus(WebRequest *request) {
     const int32_t status = WebRequest_GetStatusCode(request);
-    return status == 301 || status == 302 || status == 303 || status == 307;
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 int32_t WebRequest_GetProxyConnectCode(WebRequest *request) {
@@ -2157,7 +2157,8 @@ bool WebRequest_FollowRedirect(WebRequest *request) {
         return false;
     }
     WebRequest_SettleCache(request);
-    if (status != 307)
+    // 307 and 308 keep the method and its body; the others turn the request into a GET.
+    if (status != 307 && status != 308)
         curl_easy_setopt(request->easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(request->easy, CURLOPT_URL, target.c_str());
     SetProtocols(request->easy, true);

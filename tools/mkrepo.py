@@ -24,7 +24,7 @@ demo OUTDIR [--seed S] [--build 1|2]
     pieces/delta/build-2/build-1/, the same pieces as the update fetches them, deltas against build 1 among
     them), catalog1.json (build 1 from its files, storage "http") and catalog2.json (build 2 from the pieces,
     storage "httpPiece"), and catalog.json, a copy of the catalog of --build (default 1). The catalogs name the
-    server as "{commandLine:demorepo}", which the repository expands from the program's option --demorepo.
+    server as "{demoRepository}", the macro the demo's workflow sets from the program's option --demorepo.
 """
 import argparse
 import base64
@@ -706,12 +706,12 @@ def demo_command(args):
     os.makedirs(args.outdir, exist_ok=True)
     mkfilepieces.update(args.outdir, random.Random(args.seed))
     split_deltas(args.outdir)
-    remotes = {1: {"type": "http", "url": "{commandLine:demorepo}build1/"},
-               2: {"type": "httpPiece", "flags": "pad,vcdiff", "url": "{commandLine:demorepo}pieces/"}}
+    remotes = {1: {"type": "http", "url": "{demoRepository}build1/"},
+               2: {"type": "httpPiece", "flags": "pad,vcdiff", "url": "{demoRepository}pieces/"}}
     for number, remote in remotes.items():
         with open(os.path.join(args.outdir, "build%d.json" % number), encoding="utf-8") as f:
             build_id = json.load(f)["id"]
-        catalog = {"id": build_id, "metafile": "{commandLine:demorepo}build%d.json" % number,
+        catalog = {"id": build_id, "metafile": "{demoRepository}build%d.json" % number,
                    "config": {"remote": remote}}
         write_text(os.path.join(args.outdir, "catalog%d.json" % number), json.dumps(catalog, indent=1))
     with open(os.path.join(args.outdir, "catalog%d.json" % args.build), encoding="utf-8") as f:

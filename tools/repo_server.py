@@ -15,6 +15,7 @@
 # method is "method" (any when absent), the first "count" times (every time when absent), in file order, the first
 # matching rule only:
 #   "status": N          answer N with an empty body
+#   "headers": {..}      with "status": add these header lines to the answer (a challenge's WWW-Authenticate)
 #   "location": "URL"    answer 302 (or "status") with that Location and an empty body
 #   "serve": "/other"    answer from that file under the root instead (ranges and the other rules still apply)
 #   "truncate": n        send only the first n bytes of the body (the Content-Length still announces all of it)
@@ -182,7 +183,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "location" in rule:
             return int(rule.get("status", 302)), b"", [("Location", rule["location"])]
         if "status" in rule:
-            return int(rule["status"]), b"", []
+            return int(rule["status"]), b"", list(rule.get("headers", {}).items())
         full = self.local_path(path)
         if full is None or not os.path.isfile(full):
             return 404, b"", []

@@ -90,9 +90,12 @@ int Usage() {
             "the copies, clean-ups and delta source goes to stdout as JSON; sync runs a repository configured\n"
             "from the JSON dictionary CONFIG, with the global defaults merged with FILE, on a thread of its own\n"
             "until its phases end, and prints its status as JSON: exit 0 when they ended without a\n"
-            "configuration error, stall time-out or time-out (S seconds, default 60), 3 when --stop-after\n"
-            "stopped it; each --password is offered in turn, the next after a refusal; {NAME} in fetched\n"
-            "documents reads VALUE; --repair neither masks the pieces in place nor takes the update path;\n"
+            "configuration error, stall time-out, time-out (S seconds, default 60) or a failure that no\n"
+            "repetition mends (a refused name, a missing or forbidden remote item, a refused password or\n"
+            "connection, a full disk after its attempts: printed as \"repodriver: failed: CAUSE (FILE or URL)\"),\n"
+            "3 when --stop-after stopped it; each --password is offered in turn, the next after a refusal;\n"
+            "{NAME} in fetched documents reads VALUE; --repair neither masks the pieces in place nor takes the update "
+            "path;\n"
             "--stall S: no byte moving for S seconds (default 30) stalls the run, and a transfer silent that\n"
             "long is given up and tried again as the error policy says, as under a repository task's stall\n"
             "time; a stall ends the run only once the run has been stalled for the --stall-timeout in all;\n"
@@ -418,8 +421,9 @@ bool FetchWhole(const char *url, std::vector<uint8_t> *bytes) {
     if (ok)
         *bytes = *WebRequest_GetResponseBody(request);
     else
-        fprintf(stderr, "repodriver: %s: fetch failed (status %d, error %d, %d)\n", URL_WithoutUserInfo(url).c_str(),
-                status, code, extra);
+        fprintf(stderr, "repodriver: %s: fetch failed (status %d, error %d, %d): %s\n",
+                URL_WithoutUserInfo(url).c_str(), status, code, extra,
+                Repository_DescribeError(code != 0 ? code : status, extra).c_str());
     request->ops->Delete(request, 1);
     return ok;
 }
@@ -447,8 +451,8 @@ bool FetchSigned(const char *url, CertStoreInterface *store, std::vector<uint8_t
         const std::string written = text.str();
         bytes->assign(written.begin(), written.end());
     } else {
-        fprintf(stderr, "repodriver: %s: signed fetch failed (%d, %d)\n", URL_WithoutUserInfo(url).c_str(), code,
-                extra);
+        fprintf(stderr, "repodriver: %s: signed fetch failed (%d, %d): %s\n", URL_WithoutUserInfo(url).c_str(), code,
+                extra, Repository_DescribeError(code, extra).c_str());
     }
     AsyncHTTP_Reset(&fetch, true);
     AsyncHTTP_Destroy(&fetch);
@@ -486,8 +490,9 @@ MetaFile *LoadMetaFile(const char *path, const DocumentCheck *check = nullptr) {
     if (!MetaFile_LoadBuffer(metafile, document.data(), (int64_t)document.size())) {
         int32_t code, extra;
         MetaFile_GetError(metafile, &code, &extra);
-        fprintf(stderr, "repodriver: %s: metafile refused (%d, %d)\n", web ? URL_WithoutUserInfo(path).c_str() : path,
-                code, extra);
+        fprintf(stderr, "repodriver: %s: metafile refused (%d, %d): %s\n",
+                web ? URL_WithoutUserInfo(path).c_str() : path, code, extra,
+                Repository_DescribeError(code, extra).c_str());
         MetaFile_Destroy(&metafile);
     }
     return metafile;
@@ -682,7 +687,8 @@ int32_t AnswerCopyError(StorageCopy *copy, void *user, StorageRequest *request, 
     run->errors++;
     if (run->delta != nullptr)
         StorageDelta_ClearCache(run->delta);
-    fprintf(stderr, "repodriver: piece %d: source %d, method %d: (%d, %d)\n", index, source, method, code, detail);
+    fprintf(stderr, "repodriver: piece %d: source %d, method %d: (%d, %d) %s\n", index, source, method, code, detail,
+            Repository_DescribeError(code, detail).c_str());
     if (count + 1 >= kErrorLimit) {
         run->failed = true;
         StorageCopy_Stop(copy);
@@ -698,7 +704,8 @@ int32_t AnswerCleanupError(StorageCleanup *cleanup, void *user, int32_t count, i
                            int32_t detail, double *resume) {
     auto *run = static_cast<CopyRun *>(user);
     run->errors++;
-    fprintf(stderr, "repodriver: erasing item %d: (%d, %d)\n", index, code, detail);
+    fprintf(stderr, "repodriver: erasing item %d: (%d, %d) %s\n", index, code, detail,
+            Repository_DescribeError(code, detail).c_str());
     if (count + 1 >= kErrorLimit) {
         run->failed = true;
         StorageCleanup_Stop(cleanup);
@@ -899,7 +906,8 @@ int RunCopy(int argc, char **argv) {
         int32_t commitError = 0;
         if (!run.failed && Storage_GetOps(&run.target) == StorageFile_GetOps() &&
             !StorageFile_Commit(&run.target, &commitError)) {
-            fprintf(stderr, "repodriver: commit failed (%d)\n", commitError);
+            fprintf(stderr, "repodriver: commit failed (%d): %s\n", commitError,
+                    Repository_DescribeError(STORAGE_ERROR_OS, commitError).c_str());
             run.failed = true;
         }
         if (clean && !run.failed && run.installed != nullptr) {
@@ -996,8 +1004,9 @@ bool ResolveMacro(void *context, const char *name, char *, std::string &value) {
     return false;
 }
 
+// A fetched document names the --macro values alone, never a value of this machine.
 void ExpandDocument(Repository *, void *user, Dictionary *document) {
-    Str_ExpandDictionary(document, user, ResolveMacro);
+    Str_ExpandDictionaryResolverOnly(document, user, ResolveMacro);
 }
 
 void OnSyncState(Repository *repository, void *user, uint32_t oldFlags, uint32_t newFlags) {
@@ -1008,7 +1017,7 @@ void OnSyncState(Repository *repository, void *user, uint32_t oldFlags, uint32_t
         run->refreshEnded = true;
         int32_t source = 0;
         Repository_GetLastError(repository, &source, nullptr, nullptr, nullptr, nullptr);
-        if (run->refreshOnly || source == RepositoryErrorSource_Config)
+        if (run->refreshOnly || source == RepositoryErrorSource_Config || !Repository_GetFailure(repository).empty())
             Repository_Stop(repository);
         else
             Repository_SetSync(repository, true);
@@ -1184,8 +1193,9 @@ int RunSync(int argc, char **argv) {
                         Thread_Sleep(100);
                 }
                 Thread_Join(-1, &owner);
-                int32_t source = 0;
-                Repository_GetLastError(run.repository, &source, nullptr, nullptr, nullptr, nullptr);
+                int32_t source = 0, code = 0, codeEx = 0;
+                Repository_GetLastError(run.repository, &source, nullptr, nullptr, &code, &codeEx);
+                const std::string failure = Repository_GetFailure(run.repository);
                 Json json;
                 Json_Init(&json, run.status, true);
                 Json_WriteToOutputStream(std::cout, &json) << std::endl;
@@ -1193,8 +1203,15 @@ int RunSync(int argc, char **argv) {
                 if (run.stoppedEarly)
                     result = 3;
                 else
-                    result =
-                        ended && !run.stallTimedOut && !run.timedOut && source != RepositoryErrorSource_Config ? 0 : 1;
+                    result = ended && !run.stallTimedOut && !run.timedOut && source != RepositoryErrorSource_Config &&
+                                     failure.empty()
+                                 ? 0
+                                 : 1;
+                if (!failure.empty())
+                    fprintf(stderr, "repodriver: failed: %s\n", failure.c_str());
+                else if (result == 1 && code != 0)
+                    fprintf(stderr, "repodriver: last error %d/%d %s: %s\n", code, codeEx,
+                            Repository_GetErrorSourceName(source), Repository_DescribeError(code, codeEx).c_str());
             }
             Dictionary_Release(&run.status);
         }

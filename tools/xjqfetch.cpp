@@ -1,6 +1,6 @@
 // xjqfetch [--out PATH] [--range A-B] [--http1] [--doc] [--har[=N]] URL: runs one web request on its own multi handle
-// and writes the body to standard output or PATH; prints "status N" or "error CODE EXTRA" on standard error, the
-// latter followed by ": " and the failed check in words when a server's certificate failed. With --doc the URL is
+// and writes the body to standard output or PATH; prints "status N" or "error CODE EXTRA: CAUSE" on standard error, the
+// cause in words (the failed check when a server's certificate failed). With --doc the URL is
 // fetched as a document (through the web pool on a main loop) and printed as compact JSON; with --har the request
 // goes through the web pool and the exchange is logged to xjqfetch.har (N: indentation width). Exit 0 on success,
 // else 1.
@@ -68,6 +68,12 @@ template <typename F> bool RunMainLoop(F done) {
     return true;
 }
 
+// The error pair and its cause in words: the given cause, else the system's wording of the pair.
+void PrintError(int32_t code, int32_t codeEx, const std::string &cause) {
+    const std::string words = !cause.empty() ? cause : code != 0 ? WebGet_GetErrorMessage(code, codeEx) : std::string();
+    std::fprintf(stderr, "error %d %d%s%s\n", code, codeEx, words.empty() ? "" : ": ", words.c_str());
+}
+
 int FetchDocument(const char *url) {
     AsyncHTTP fetch;
     AsyncHTTP_Create(&fetch);
@@ -86,7 +92,7 @@ int FetchDocument(const char *url) {
         std::fputc('\n', stdout);
         std::fflush(stdout);
     } else {
-        std::fprintf(stderr, "error %d %d\n", code, codeEx);
+        PrintError(code, codeEx, std::string());
     }
     AsyncHTTP_Destroy(&fetch);
     return success ? 0 : 1;
@@ -126,8 +132,7 @@ int Fetch(const char *url, const char *out, int64_t start, int64_t end, bool poo
     std::fflush(stdout);
     if (!ran || code != 0) {
         // A failed certificate check is one error pair whatever failed; the request keeps which check it was.
-        const std::string problem = code == kCertificateError ? request->certificateProblem : std::string();
-        std::fprintf(stderr, "error %d %d%s%s\n", code, codeEx, problem.empty() ? "" : ": ", problem.c_str());
+        PrintError(code, codeEx, code == kCertificateError ? request->certificateProblem : std::string());
     } else
         std::fprintf(stderr, "status %d\n", status);
     const bool success = ran && WebRequest_IsSuccess(request);

@@ -192,6 +192,11 @@ TEST_F(RepositoryTest, RecordedFailuresAreLoggedAndIgnoredOnesAreNot) {
                                      "CodeEx(0) Response(Reset: 3) Retry(0.00) - "),
               std::string::npos)
         << messages.lines[0];
+    // A name that says little is followed by the cause in words.
+    RepositoryErrorPolicy(repository, RepositoryErrorSource_StorageLocal, 2, 0, PUT, 964, 206, &next);
+    ASSERT_EQ(messages.lines.size(), 2u);
+    EXPECT_TRUE(messages.lines[1].ends_with(" - Unknown: The file name or extension is too long."))
+        << messages.lines[1];
 }
 
 struct CopyErrorCase {
@@ -235,9 +240,84 @@ TEST_F(RepositoryTest, TheCopiesErrorCallbackFallsBackFromDeltasAndWaitsOutTimeo
             EXPECT_EQ(repository->errorCount, row.recorded ? 1 : 0);
             // An ignored failure of the local storage gives its error back.
             EXPECT_EQ(Storage_GetErrorCount(&repository->local), row.recorded ? 1 : 0);
+            // A piece that may still come whole ends nothing, though the same miss of a whole piece would.
+            EXPECT_EQ(Repository_GetFailure(repository), "");
             StorageRequest_Free(&request);
         }
     }
+}
+
+struct EndCase {
+    int32_t source, method, code, codeEx, count;
+    bool ends;
+};
+
+// Failures that no repetition mends end the work at the next tick, with the cause in words and the file or URL;
+// a refused connection once its immediate repetition failed too, a full disk once its attempts are spent; failures
+// that can pass never do. The tick ends the running phases and clears the phase flags.
+TEST_F(RepositoryTest, FailuresThatCannotPassEndTheWorkWithTheirCause) {
+    constexpr int32_t NAME_TOO_LONG = 206, NOT_A_FOLDER = 3;
+    const EndCase cases[] = {
+        {RepositoryErrorSource_StorageRemote, GET, 404, 0, 0, true},
+        {RepositoryErrorSource_MetaFileRemote, GET, 403, 0, 0, true},
+        {RepositoryErrorSource_Alias, GET, 401, 0, 0, true},
+        {RepositoryErrorSource_Catalog, GET, 410, 0, 0, true},
+        {RepositoryErrorSource_Alias, GET, 994, 1, 0, true},
+        {RepositoryErrorSource_StorageRemote, GET, 994, 58, 0, true},
+        {RepositoryErrorSource_StoragePending, PUT, 989, 9, 0, true},
+        {RepositoryErrorSource_StorageLocal, PUT, 964, NAME_TOO_LONG, 0, true},
+        {RepositoryErrorSource_StorageLocal, PUT, 964, NOT_A_FOLDER, 0, true},
+        {RepositoryErrorSource_StorageLocal, GET, 964, OS_DENIED, 0, true},
+        {RepositoryErrorSource_Catalog, GET, 994, 7, 0, false},
+        {RepositoryErrorSource_Catalog, GET, 994, 7, 1, true},
+        {RepositoryErrorSource_StorageLocal, PUT, 964, OS_FULL, 0, false},
+        {RepositoryErrorSource_StorageLocal, PUT, 964, OS_FULL, 1, false},
+        {RepositoryErrorSource_StorageLocal, PUT, 964, OS_FULL, 2, true},
+        {RepositoryErrorSource_StorageRemote, GET, 503, 0, 9, false},
+        {RepositoryErrorSource_StorageRemote, GET, 994, 28, 9, false},
+        {RepositoryErrorSource_Alias, GET, 976, 0, 3, false},
+        {RepositoryErrorSource_StorageLocal, PUT, 964, OS_LOCKED, 9, false},
+        {RepositoryErrorSource_StorageLocal, GET, 964, NOT_A_FOLDER, 0, false},
+        {RepositoryErrorSource_MetaFileLocal, GET, 404, 0, 0, false},
+        {RepositoryErrorSource_StorageDelta, GET, 404, 0, 0, false},
+    };
+    for (const EndCase &row : cases) {
+        SCOPED_TRACE(testing::Message() << "source " << row.source << " method " << row.method << " code " << row.code
+                                        << "/" << row.codeEx << " count " << row.count);
+        Repository_ResetStatistics(repository);
+        Repository_SetRefresh(repository, true);
+        messages.lines.clear();
+        double next = 0;
+        RepositoryErrorPolicy(repository, row.source, 7, row.count, row.method, row.code, row.codeEx, &next,
+                              "http://host/x");
+        const std::string failure = Repository_GetFailure(repository);
+        Repository_Tick(repository);
+        EXPECT_EQ((Repository_GetActionFlags(repository) & REPOSITORY_ACTIONFLAG_REFRESH) == 0, row.ends);
+        if (!row.ends) {
+            EXPECT_EQ(failure, "");
+            continue;
+        }
+        EXPECT_EQ(failure, Repository_DescribeError(row.code, row.codeEx) + " (http://host/x)");
+        EXPECT_TRUE(Logged("Failed: " + failure));
+        EXPECT_EQ(Repository_GetFailure(repository), failure);
+    }
+    Repository_ResetStatistics(repository);
+    EXPECT_EQ(Repository_GetFailure(repository), "");
+}
+
+// The words beside the numbers: the system's message for an OS error, libcurl's for a network error, the storage's
+// own for its password answers.
+TEST_F(RepositoryTest, ErrorsAreDescribedInWords) {
+    const std::pair<std::pair<int32_t, int32_t>, const char *> cases[] = {
+        {{964, 206}, "The file name or extension is too long."},
+        {{964, 112}, "There is not enough space on the disk."},
+        {{994, 7}, "Couldn't connect to server"},
+        {{989, 9}, "No password was given for the enciphered storage."},
+        {{404, 0}, "Object not found"},
+        {{961, 0}, "No data arrived for the stall time."},
+    };
+    for (const auto &[pair, words] : cases)
+        EXPECT_EQ(Repository_DescribeError(pair.first, pair.second), words) << pair.first << "/" << pair.second;
 }
 
 TEST_F(RepositoryTest, AnUnknownStorageKindIsFatal) {
@@ -686,7 +766,7 @@ TEST_F(RepositoryTest, TheStatusKeysComeInTheirOrderAndStartEmpty) {
         "localMetaFileLoadTime", "remoteMetaFileLoadTime", "aliasLoadTime", "catalogLoadTime", "localCleanTime",
         "pendingCleanTime", "refreshTime", "syncTime", "eraseTime", "stallTime", "aliveTime", "pauseTime", "phases",
         "autoMask", "errorCount", "lastErrorSource", "lastErrorIndex", "lastErrorType", "lastErrorCode",
-        "lastErrorCodeEx", "localReadBytes", "localWriteBytes", "localReadSpeed", "localWriteSpeed",
+        "lastErrorCodeEx", "failure", "localReadBytes", "localWriteBytes", "localReadSpeed", "localWriteSpeed",
         "localMaxReadSpeed", "localMaxWriteSpeed", "remoteReadBytes", "remoteWriteBytes", "remoteReadSpeed",
         "remoteWriteSpeed", "remoteMaxReadSpeed", "remoteMaxWriteSpeed", "piecesTotal", "piecesSkipped",
         "piecesWritten", "piecesMasked", "piecesComplete", "pieceAverageTime", "localMetaFile", "remoteMetaFile",

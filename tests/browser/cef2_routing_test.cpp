@@ -437,8 +437,14 @@ void Answer(const std::string &target, const char *user, const char *password, b
     xjqtest::PumpNotificationRounds(5);
 }
 
+// The page's prompt: with one standing ready the broker keeps the questions for the answers the test gives.
+bool ShowPrompt(void *, const char *, const char *, const char *, Dictionary *) {
+    return true;
+}
+
 TEST_F(CefRoutingTest, CredentialQuestionsAndAnswers) {
     gQuestions.clear();
+    NotificationCenter_AddObserver(CHALLENGE_SENDER, CHALLENGE_PROMPT_REQUEST, nullptr, ShowPrompt);
     NotificationCenter_AddObserver(CHALLENGE_SENDER, CHALLENGE_REQUEST, nullptr, RecordQuestion);
     TestAuthCallback *proxy = NewAuthCallback(), *server = NewAuthCallback(), *missing = NewAuthCallback();
     Ask asks[] = {{true, "proxy.test", 3128, "squid", proxy},
@@ -481,6 +487,7 @@ TEST_F(CefRoutingTest, CredentialQuestionsAndAnswers) {
         EXPECT_EQ(callback->refs, 1) << "every reference taken was dropped";
         delete callback;
     }
+    NotificationCenter_RemoveObserver(CHALLENGE_SENDER, CHALLENGE_PROMPT_REQUEST, nullptr, ShowPrompt);
 }
 
 } // namespace

@@ -237,6 +237,33 @@ TEST(StrExpand, Base64Functions) {
     EXPECT_TRUE(value.empty());
 }
 
+// With the resolver alone, only its names (and a default) answer: no built-in name or macro function reads this
+// machine, not even through a value the resolver gives.
+TEST(StrExpand, ResolverOnlyDictionaryNamesNothingOfTheMachine) {
+    Resolver resolver;
+    resolver.values = {{"base", "http://h/"}, {"nested", "{env:HOME}"}};
+    const std::pair<const char *, const char *> cases[] = {
+        {"{base}x", "http://h/x"},
+        {"{env:HOME}", "{env:HOME}"},
+        {"{userName}-{commandLine}-{commandLine:x}", "{userName}-{commandLine}-{commandLine:x}"},
+        {"{time}{this}{toBase64:hi}", "{time}{this}{toBase64:hi}"},
+        {"{nested}", "{env:HOME}"},
+        {"{missing||d}", "d"},
+        {"{echo:{base}}", "http://h/"},
+    };
+    for (const auto &[text, expanded] : cases) {
+        Dictionary *dict = Dictionary_Create();
+        Dictionary *list = nullptr;
+        Dictionary_AddList(dict, "list", &list, nullptr);
+        Dictionary_AddString(list, nullptr, text, nullptr);
+        EXPECT_TRUE(Str_ExpandDictionaryResolverOnly(dict, &resolver, Resolver::Resolve));
+        const char *result = nullptr;
+        EXPECT_TRUE(Dictionary_GetStringByPath(dict, "list[0]", &result));
+        EXPECT_STREQ(result, expanded) << text;
+        Dictionary_Release(&dict);
+    }
+}
+
 TEST(StrExpand, WholeDictionary) {
     Resolver resolver;
     resolver.values = {{"host", "example.org"}, {"key", "SECRET"}};

@@ -27,12 +27,13 @@ protected:
 
     // Runs the demo's "start" as the process's global run, as a --cmdline run of the window does (which ends the
     // program a few seconds after the outcome); the exit codes its Shutdown tasks asked for, in order.
-    std::string Run() {
+    // The repository is the test's server unless another URL is given.
+    std::string Run(const std::string &repository = "") {
         const std::string lines = (folder / "lines.txt").string();
         xjqtest::CommandOutput("unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; timeout 120 " +
                                xjqtest::ToolPath("wf-run").string() + " --disablesecurity --global " + base() +
-                               "demo.yaml --cmdline --demorepo=" + base() + " --demodir=" + target().string() + "/ > " +
-                               lines + " 2>/dev/null");
+                               "demo.yaml --cmdline --demorepo=" + (repository.empty() ? base() : repository) +
+                               " --demodir=" + target().string() + "/ > " + lines + " 2>/dev/null");
         return xjqtest::CommandOutput("/usr/bin/python3 -c '\n"
                                       "import json, sys\n"
                                       "for line in open(sys.argv[1]):\n"
@@ -82,8 +83,18 @@ TEST_F(DemoWorkflowTest, InstallsBuildOneThenUpdatesThroughDeltasThenFetchesNoth
 TEST_F(DemoWorkflowTest, UnusableCatalogEndsWithOne) {
     ASSERT_NO_FATAL_FAILURE(GiveUpQuickly());
     fs::copy_file(skin / "demo.yaml", repo() / "demo.yaml", fs::copy_options::overwrite_existing);
-    xjqtest::WriteText(repo() / "catalog.json", R"({"metafile": "{commandLine:demorepo}build1.json"})");
+    xjqtest::WriteText(repo() / "catalog.json", R"({"metafile": "{demoRepository}build1.json"})");
     EXPECT_EQ(Run(), "exit 1\n");
+    EXPECT_FALSE(fs::exists(target() / "lead1.bin"));
+}
+
+// A repository port that refuses the connection ends the run with 1 on that cause, named with the URL in the sync's
+// status, and not on a stall.
+TEST_F(DemoWorkflowTest, ARefusedRepositoryPortEndsWithOneOnItsCause) {
+    EXPECT_EQ(Run("http://127.0.0.1:1/"), "exit 1\n");
+    const std::string lines = xjqtest::ReadText(folder / "lines.txt");
+    EXPECT_NE(lines.find("Couldn't connect to server (http://127.0.0.1:1/catalog.json)"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("StallTimeout"), std::string::npos) << lines;
     EXPECT_FALSE(fs::exists(target() / "lead1.bin"));
 }
 
@@ -98,7 +109,7 @@ TEST_F(DemoWorkflowTest, ProgramRunsTheDemoHeadlessAndExitsWithItsCode) {
     const std::string log = xjqtest::ReadText(folder / "host.developer.log");
     EXPECT_EQ(LevelLines("ERROR", log), "") << log;
 
-    xjqtest::WriteText(repo() / "catalog.json", R"({"metafile": "{commandLine:demorepo}build1.json"})");
+    xjqtest::WriteText(repo() / "catalog.json", R"({"metafile": "{demoRepository}build1.json"})");
     ASSERT_NO_FATAL_FAILURE(GiveUpQuickly());
     EXPECT_EQ(RunProgram(), "1\n");
 }

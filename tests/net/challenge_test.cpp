@@ -128,6 +128,27 @@ protected:
     Told told;
 };
 
+// With nothing that shows prompts, a request that no remembered answer serves is cancelled at once, every one
+// queued; remembered credentials are still handed out, and a prompt observer brings prompting back.
+TEST_F(ChallengeBrokerTest, WithoutAPromptRequestsAreCancelledAtOnce) {
+    NotificationCenter_RemoveObserver(CHALLENGE_SENDER, CHALLENGE_PROMPT_REQUEST, &told, RecordPrompt);
+    const char *server = CHALLENGE_FILTER_WEB_SERVER;
+    Request(Web(server, "files.test", "files"), "r1");
+    Request(Web(CHALLENGE_FILTER_STORAGE_DECRYPT, "", ""), "r2");
+    EXPECT_EQ(told.answers["r1"], (std::vector<std::string>{"cancel"}));
+    EXPECT_EQ(told.answers["r2"], (std::vector<std::string>{"cancel"}));
+    EXPECT_TRUE(told.prompts.empty());
+
+    NotificationCenter_AddObserver(CHALLENGE_SENDER, CHALLENGE_PROMPT_REQUEST, &told, RecordPrompt);
+    Request(Web(server, "files.test", "files"), "r3");
+    EXPECT_EQ(told.prompts, (std::vector<std::string>{"r3 files.test files 0"}));
+    Answer(Web(server, "files.test", "files", "ann", "s3cret"));
+    NotificationCenter_RemoveObserver(CHALLENGE_SENDER, CHALLENGE_PROMPT_REQUEST, &told, RecordPrompt);
+    Request(Web(server, "files.test", "files"), "r4");
+    EXPECT_EQ(told.answers["r4"], (std::vector<std::string>{"ann/s3cret"}));
+    NotificationCenter_AddObserver(CHALLENGE_SENDER, CHALLENGE_PROMPT_REQUEST, &told, RecordPrompt);
+}
+
 TEST_F(ChallengeBrokerTest, OnePromptAnswersEveryMatchingRequest) {
     const char *proxy = CHALLENGE_FILTER_WEB_PROXY;
     Request(Web(proxy, "proxy.test", "corp"), "r1");

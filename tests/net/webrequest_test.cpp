@@ -218,7 +218,8 @@ TEST_F(WebRequestTest, RedirectStatusesKeepOrChangeTheMethod) {
         {2, to(307, to(307, "/method")), 200, "POST form=1"},
         {2, to(301, to(307, "/method")), 200, "GET "},
         {2, to(303, to(307, "/method")), 200, "GET "},
-        {2, to(308, "/method"), 308, ""}, // not followed
+        {2, to(308, "/method"), 200, "POST form=1"},
+        {3, to(308, to(303, "/method")), 200, "GET "}, // a 308 keeps the method as a 307 does
     };
     for (const Row &row : rows) {
         request_->method = row.method;
@@ -834,13 +835,14 @@ TEST_F(WebRequestTest, FetchTool) {
         std::string output;
     } rows[] = {
         {"--range 10-14 '" + Url("/file/fifteen.txt") + "'", "abcdestatus 206\nrc=0\n"},
-        {"--range 20-29 '" + Url("/file/fifteen.txt") + "'", "error 954 0\nrc=1\n"},
-        {"'" + Url("/redirect/5") + "'", "error 985 0\nrc=1\n"},
+        {"--range 20-29 '" + Url("/file/fifteen.txt") + "'", "error 954 0: Byte range failure\nrc=1\n"},
+        {"'" + Url("/redirect/5") + "'", "error 985 0: Exceeded redirection limit\nrc=1\n"},
         {"--http1 '" + Url("/redirect/1") + "'", "landedstatus 200\nrc=0\n"},
         {"'file://" + (*folder_ / "fifteen.txt").string() + "'", "0123456789abcdestatus 200\nrc=0\n"},
         {"'" + Url("/basic") + "'", "nostatus 401\nrc=1\n"},
         {"'" + Url("/to?url=" + URL_Encode("file://" + (*folder_ / "fifteen.txt").string())) + "'",
-         "error 994 1\nrc=1\n"},
+         "error 994 1: Unsupported protocol\nrc=1\n"},
+        {"'http://127.0.0.1:1/'", "error 994 7: Couldn't connect to server\nrc=1\n"},
     };
     for (const Row &row : rows)
         EXPECT_EQ(Fetch(row.arguments), row.output) << row.arguments;
@@ -852,7 +854,7 @@ TEST_F(WebRequestTest, FetchTool) {
     // A server's redirect to a local file leaves the output file without it.
     const fs::path refused = *folder_ / "refused.bin";
     const std::string toFile = Url("/to?url=" + URL_Encode("file://" + (*folder_ / "fifteen.txt").string()));
-    EXPECT_EQ(Fetch("--out '" + refused.string() + "' '" + toFile + "'"), "error 994 1\nrc=1\n");
+    EXPECT_EQ(Fetch("--out '" + refused.string() + "' '" + toFile + "'"), "error 994 1: Unsupported protocol\nrc=1\n");
     EXPECT_NE(fs::exists(refused) ? ReadText(refused) : "", "0123456789abcde");
 }
 

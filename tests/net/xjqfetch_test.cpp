@@ -52,7 +52,7 @@ TEST_F(XjqfetchTest, DocumentPrintsTheJsonPythonReads) {
 TEST_F(XjqfetchTest, MissingDocumentEndsInItsError) {
     const std::string out =
         CommandOutput(ToolPath("xjqfetch").string() + " --doc " + Url("/doc/none.yaml") + " 2>&1; echo rc=$?");
-    EXPECT_NE(out.find("error 404 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("error 404 0: Object not found"), std::string::npos) << out;
     EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
 }
 

@@ -858,6 +858,42 @@ TEST_P(RepoDriverScenarioRunTest, EndsAsExpected) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, RepoDriverScenarioRunTest, ::testing::ValuesIn(ScenarioNames()),
                          [](const ::testing::TestParamInfo<std::string> &info) { return info.param; });
 
+// A sync into a disk that fills up says so at once, naming the folder with its free space and what is still to
+// write, and ends after the error policy's attempts, naming the folder again, rather than retrying until space is
+// freed.
+TEST_F(RepoDriverScenarioTest, AFullDiskIsReportedAtOnceAndEndsTheRun) {
+    const fs::path small = folder / "small";
+    fs::create_directories(small);
+    if (system(("mount -t tmpfs -o size=64k tmpfs '" + small.string() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "mounting a small tmpfs is not allowed here (it needs root)";
+    struct Unmount {
+        std::string path;
+        ~Unmount() {
+            if (system(("umount '" + path + "'").c_str()) != 0)
+                ADD_FAILURE() << "cannot unmount " << path;
+        }
+    } unmount{small.string()};
+    Load("FreshInstall");
+    std::string config = xjqtest::ReadText(folder / "config.json");
+    const std::string from = "\"" + out.string() + "\"";
+    const size_t at = config.find(from);
+    ASSERT_NE(at, std::string::npos) << config;
+    config.replace(at, from.size(), "\"" + (small / "out").string() + "\"");
+    xjqtest::WriteText(folder / "config.json", config);
+    const int code = Run();
+    const std::string log = xjqtest::ReadText(folder / "run.log");
+    const std::string where = (small / "out").string() + "/";
+    EXPECT_EQ(code, 1) << log;
+    EXPECT_EQ(Top("lastErrorSource"), 5) << report;
+    EXPECT_EQ(Top("lastErrorCode"), 964) << report;
+    EXPECT_EQ(Top("lastErrorCodeEx"), 112) << report;
+    EXPECT_NE(log.find("Disk full (" + where + "): "), std::string::npos) << log;
+    EXPECT_NE(log.find(" bytes still to write, "), std::string::npos) << log;
+    EXPECT_NE(log.find("repodriver: failed: There is not enough space on the disk. (" + where + ")"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("repodriver: timed out"), std::string::npos) << log;
+}
+
 // Killed at seeded random points of a fresh install, each later run finds in place every piece an earlier one
 // wrote, and the last completes the build without asking for any of them.
 TEST_F(RepoDriverScenarioTest, KilledRunsResumeWithoutFetchingWrittenPieces) {

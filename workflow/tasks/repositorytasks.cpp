@@ -26,6 +26,8 @@
 #include "core/path.h"
 #include "core/platform.h"
 #include "core/signal.h"
+#include "core/str.h"
+#include "core/strexpand.h"
 #include "core/thread.h"
 #include "crypto/certstorei.h"
 #include "crypto/certstorelist.h"
@@ -33,6 +35,7 @@
 #include "net/webget.h"
 #include "workflow/taskrequest.h"
 #include "workflow/tasks/workerhandler.h"
+#include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
 
 namespace {
@@ -80,6 +83,34 @@ bool ReadNumber(Dictionary *dictionary, const char *key, double *value) {
         return false;
     *value = parsed;
     return true;
+}
+
+// The macros a document a server sent may name: those the workflow defines for itself (the task's and its parents'
+// macros, the workflow's, the application's named ones), never a value of this machine (its environment, user,
+// folders, command line, registry, clock), a task's arguments or status, or where the workflow was read from.
+constexpr const char *kLocalWorkflowMacros[] = {"workflowUrl", "workflowPath", "workflowDirectory"};
+
+bool ResolveOwnMacro(void *context, const char *name, char *, std::string &value) {
+    Task *task = static_cast<Task *>(context);
+    std::string text;
+    if (Task_LookupMacro(task, name, text)) {
+        value += text;
+        return true;
+    }
+    const auto named = [&](Dictionary *macros) {
+        const char *found = nullptr;
+        size_t length = 0;
+        if (macros == nullptr || !Dictionary_GetValueByKey(macros, name, &found, &length) || found == nullptr)
+            return false;
+        value.append(found, length);
+        return true;
+    };
+    const bool local = std::any_of(std::begin(kLocalWorkflowMacros), std::end(kLocalWorkflowMacros),
+                                   [name](const char *each) { return Str_EqualNoCase(each, name); });
+    Workflow *workflow = Task_GetWorkflow(task);
+    if (!local && workflow != nullptr && named(Workflow_GetMacros(workflow)))
+        return true;
+    return named(WorkflowApp_GetMacros());
 }
 
 // ---- Repository tasks -----------------------------------------------------------------------------------------------
@@ -304,8 +335,8 @@ void OnStateChange(Repository *repository, void *user, uint32_t oldFlags, uint32
     const uint32_t rising = newFlags & ~oldFlags;
     const uint32_t falling = oldFlags & ~newFlags;
     if ((falling & REPOSITORY_STATEFLAG_REFRESH) != 0) {
-        // Synchronising needs the catalog.
-        if ((newFlags & REPOSITORY_STATEFLAG_CATALOG) == 0) {
+        // Synchronising needs the catalog, and nothing follows a failure that ended the refresh.
+        if ((newFlags & REPOSITORY_STATEFLAG_CATALOG) == 0 || !Repository_GetFailure(repository).empty()) {
             Repository_Stop(repository);
             return;
         }
@@ -601,6 +632,8 @@ void RepositoryTask::Work(RepositoryTask *self) {
     Repository_GetLastError(repository, &source, nullptr, nullptr, nullptr, nullptr);
     if (source == RepositoryErrorSource_Config)
         WorkerTask_SetError(self->worker, "%s", kErrorConfig);
+    else if (!Repository_GetFailure(repository).empty())
+        PostError(self, false); // recorded before the finish, which is posted after it
     Publish(self, true);
     NotificationCenter_Fire(kSender, "Shutdown", self->repositoryId.c_str(), nullptr);
     WatchPublished(self, false);
@@ -810,7 +843,7 @@ void *RepositoryTask_Create(Task *task) {
     self->repositoryId = Class_ConvertToInstanceId(self->repository);
     Repository_SetLogCallback(self->repository, task, Task_PrintLine);
     Repository_SetExpandCallback(self->repository, task, [](Repository *, void *user, Dictionary *document) {
-        Task_ExpandDictionary(static_cast<Task *>(user), document);
+        Str_ExpandDictionaryResolverOnly(document, user, ResolveOwnMacro);
     });
     Observe(self, true);
     return self;

@@ -16,6 +16,8 @@ namespace {
 constexpr uint32_t kProgressIntervalMs = 750;
 constexpr const char *kErrorOpen = "Unzip_Error_Open";
 constexpr const char *kErrorExtract = "Unzip_Error_Extract";
+// Used when the configuration names no partial extension of its own.
+constexpr const char *kPartialExtension = ".partial";
 
 struct UnzipTask : WorkerHandler {
     static constexpr uint32_t kClassId = UNZIPTASK_CLASS_ID;
@@ -28,6 +30,7 @@ struct UnzipTask : WorkerHandler {
     std::string pattern;
     std::string output;
     std::string password;
+    std::string partialExtension;
     double nextEntryStatusTime = 0;
     double nextProgressTime = 0;
     int64_t entryPosition = 0;      // the last position reported within the current entry
@@ -115,6 +118,14 @@ bool UnzipTask::Prepare(UnzipTask *self) {
     self->output = Task_GetArgString(task, "outputDirectory").value_or("");
     self->pattern = Task_GetArgString(task, "pathInZip").value_or("*");
     self->password = Task_GetArgString(task, "password").value_or("");
+    // Files are extracted under the partial name the downloads and the content storage use, and renamed once whole.
+    const char *extension = nullptr;
+    Dictionary *config = WorkflowApp_GetConfig();
+    self->partialExtension = config != nullptr &&
+                                     Dictionary_GetStringByPath(config, "storage.partialExtension", &extension) &&
+                                     extension != nullptr && *extension != '\0'
+                                 ? extension
+                                 : kPartialExtension;
     Task_Log(task, "Start - %s -> %s", self->archive.c_str(), self->output.c_str());
     self->bytesTotal = 0;
     return true;
@@ -131,6 +142,7 @@ void UnzipTask::Work(UnzipTask *self) {
     mz_zip_reader_set_progress_cb(reader, self, OnProgress);
     mz_zip_reader_set_entry_cb(reader, self, OnEntry);
     mz_zip_reader_set_refused_cb(reader, self, OnRefused);
+    mz_zip_reader_set_partial_extension(reader, self->partialExtension.c_str());
     if (!self->password.empty())
         mz_zip_reader_set_password(reader, self->password.c_str());
     if (mz_zip_reader_open_file(reader, self->archive.c_str()) != MZ_OK) {

@@ -280,6 +280,20 @@ TEST_F(DownloadTaskTest, ARedirectIsFollowedOnlyToTheWeb) {
     EXPECT_EQ(OutputText(), served);
 }
 
+// A 308 keeps its method like a 307 and is followed; a server's challenge with nothing in the run to answer it (no
+// remembered credentials, no prompt) ends the download at once as cancelled, not after the task's time-out.
+TEST_F(DownloadTaskTest, A308IsFollowedAndAChallengeNothingCanAnswerFailsAtOnce) {
+    const std::string args = "url: 'BASE/data.bin', outputPath: 'OUT', maxRetries: '0'";
+    EXPECT_EQ(Run(args, R"([{"location": "/data.bin", "status": 308, "count": 1}])"),
+              "errors=-\nfile=data.bin\nrequests=GET:-:308 GET:-:200\nrc=0\n");
+    EXPECT_EQ(OutputText(), served);
+    fs::remove(out / "data.bin");
+    EXPECT_EQ(Run(args, R"([{"status": 401, "headers": {"WWW-Authenticate": "Basic realm=\"files\""}}])"),
+              "errors=WebGet_Error_AuthRequestCancel\nfile=data.bin\nrequests=GET:-:401\nrc=1\n");
+    EXPECT_NE(log.find("no prompt can answer the credential request"), std::string::npos) << log;
+    EXPECT_EQ(OutputText(), "<missing>");
+}
+
 TEST_F(DownloadTaskTest, ABodyWithoutLengthShowsProgressMinusOne) {
     EXPECT_EQ(Run("url: 'BASE/data.bin', outputPath: 'OUT'", R"([{"chunked": true}])", "", "progress"), "-1\nrc=0\n");
     EXPECT_EQ(OutputText(), served);

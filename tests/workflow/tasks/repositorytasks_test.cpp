@@ -5,6 +5,8 @@
 // the stall timeout, a cancel that lets the action finish while a stall clears), the progress weights and phase
 // texts, and the stall's analytics event as a loopback collector receives it.
 #include <gtest/gtest.h>
+
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,7 +184,8 @@ TEST_F(RepositoryRunTest, ChecksInstallsUpdatesThroughDeltasRepairsAndChecksTheF
         Configuration(folder.Path(), "cat2.json", true) + R"(},
             "repair": {"type": "RepositorySync", "repair": true, )" +
         Configuration(folder.Path(), "cat2.json", true) + R"(},
-            "erase": {"type": "RepositoryErase", )" + Configuration(folder.Path(), "cat2.json", true) + R"(},
+            "erase": {"type": "RepositoryErase", )" +
+        Configuration(folder.Path(), "cat2.json", true) + R"(},
             "files": {"type": "RepositoryFileCheck", "metafile": ")" +
         (folder / "state" / "game.json").string() + R"(", "path": ")" + (folder / "out").string() +
         R"(", "valid": "saidValid", "notValid": "saidNotValid"},
@@ -230,6 +233,39 @@ TEST_F(RepositoryRunTest, ChecksInstallsUpdatesThroughDeltasRepairsAndChecksTheF
     EXPECT_EQ(Run(document, {"erase"}), "erase pieces=none progress=1\nrc=0\n");
     EXPECT_FALSE(fs::exists(folder / "out"));
     EXPECT_FALSE(fs::exists(folder / "state" / "game.json"));
+}
+
+// A catalog is expanded with the workflow's own macros alone: the one a Macro task set brings the requests to the
+// server, while names of this machine's values (its environment, user and command line) stay as written and no
+// request carries those values.
+TEST_F(RepositoryRunTest, AFetchedCatalogReadsOnlyTheWorkflowsOwnMacros) {
+    RepositoryServer served(folder.Path(), "[]");
+    const std::string base = "http://127.0.0.1:" + std::to_string(served.server->port()) + "/";
+    const fs::path home = folder / "home-7f3a";
+    fs::create_directories(home);
+    xjqtest::WriteText(folder / "leaky.json",
+                       R"({"id": ")" + BuildId("build1.json") +
+                           R"(", "metafile": "{repoBase}m/h={env:HOME}/u={userName}/)" +
+                           R"(c={commandLine:secretword}/build1.json", "config": {"remote": {"type":
+                                                  "http", "url": "{repoBase}build1/{env:HOME}/"}}})");
+    const std::string document = R"({"load": {"type": "Macro", "key": "repoBase", "value": ")" + base +
+                                 R"("}, "unload": {"type": "Status"},
+            "sync": {"type": "RepositorySync", )" +
+                                 Configuration(folder.Path(), "leaky.json") + "}}";
+    xjqtest::WriteText(folder / "doc.json", document);
+    xjqtest::CommandOutput("unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; HOME='" + home.string() + "' " +
+                           xjqtest::ToolPath("wf-run").string() + " --disablesecurity --secretword=hunter-1138 " +
+                           "--event sync " + (folder / "doc.json").string() + " > /dev/null 2>&1");
+    const passwd *user = getpwuid(getuid());
+    ASSERT_NE(user, nullptr);
+    const std::vector<std::string> paths = served.log.PathsAndStatuses();
+    EXPECT_TRUE(std::any_of(paths.begin(), paths.end(), [](const std::string &p) { return p.starts_with("/m/"); }))
+        << ::testing::PrintToString(paths);
+    for (const std::string &path : paths)
+        for (const std::string &value : {home.string(), "u=" + std::string(user->pw_name) + "/",
+                                         std::string("hunter-1138"), std::string("disablesecurity")})
+            EXPECT_EQ(path.find(value), std::string::npos) << value << " in " << path;
+    EXPECT_FALSE(fs::exists(folder / "out" / "lead"));
 }
 
 // The file check reads its metafile as written: broken documents and names that leave the folder are errors, not
@@ -321,6 +357,9 @@ protected:
             }
             if (said)
                 self->texts.push_back(std::string(status) + "@" + std::to_string(progress));
+            const char *failure = nullptr;
+            if (Dictionary_GetStringByKey(info, "failure", &failure) && failure != nullptr && failure[0] != '\0')
+                self->failure = failure;
         }
         return true;
     }
@@ -338,6 +377,7 @@ protected:
     std::vector<double> progress;
     std::vector<std::string> progressTexts; // the text that came with each progress ("" for none)
     std::vector<std::string> texts;
+    std::string failure; // the last failure the task's status named
 };
 
 TEST_F(RepositoryTaskTest, AConfigurationWithoutRepositoryIsAConfigurationError) {
@@ -347,6 +387,22 @@ TEST_F(RepositoryTaskTest, AConfigurationWithoutRepositoryIsAConfigurationError)
     EXPECT_FALSE(progress.empty());
     EXPECT_LT(progress.back(), 1);
     EXPECT_EQ(Run("erase"), "erase!Repository_ErrorSource_Config\n");
+    EXPECT_FALSE(fs::exists(folder / "out"));
+}
+
+// A catalog port that refuses the connection fails the sync once the repetition the error policy makes at once is
+// refused as well, long before the stall time: the task records the repository's error, no stall, and its status
+// names the cause and the URL.
+TEST_F(RepositoryTaskTest, ARefusedConnectionFailsTheSyncWithItsCauseInsteadOfStalling) {
+    Load(R"({"start": {"type": "RepositorySync", "stallTime": 600, "stallTimeout": 600, "repository": "game",
+                       "remoteId": "build-2", "catalog": "http://127.0.0.1:1/base/",
+                       "local": {"type": "file", "path": ")" +
+         (folder / "out").string() + R"("}}})");
+    const std::string ran = Run("start");
+    EXPECT_NE(ran.find("Repository_ErrorSource_Catalog"), std::string::npos) << ran;
+    EXPECT_NE(ran.find("WebGet_Error_Network"), std::string::npos) << ran;
+    EXPECT_EQ(ran.find("StallTimeout"), std::string::npos) << ran;
+    EXPECT_NE(failure.find("Couldn't connect to server (http://127.0.0.1:1/base/"), std::string::npos) << failure;
     EXPECT_FALSE(fs::exists(folder / "out"));
 }
 

@@ -86,6 +86,21 @@ for root, dirs, files in os.walk(folder):
 print('same' if want == have else 'differs: %r' % sorted(set(want.items()) ^ set(have.items())))
 )PY";
 
+// Prints each file under the folder with "whole" when it holds its entry's bytes, else "torn".
+constexpr char kWhole[] = R"PY(
+import os, sys, zipfile
+archive, folder = zipfile.ZipFile(sys.argv[1]), sys.argv[2]
+for root, dirs, files in os.walk(folder):
+    for f in sorted(files):
+        name = os.path.relpath(os.path.join(root, f), folder)
+        with open(os.path.join(root, f), 'rb') as h:
+            whole = name in archive.namelist() and h.read() == archive.read(name)
+        print(name, 'whole' if whole else 'torn')
+)PY";
+
+// The partial name of the workflow application's configuration, which downloads use as well.
+constexpr char kPartial[] = ".vexelpartial";
+
 class UnzipTaskTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -200,6 +215,31 @@ TEST_F(UnzipTaskTest, HostileEntriesAreRefusedAndNothingLandsOutside) {
     EXPECT_FALSE(fs::exists(D() / "escape.txt"));
 }
 
+// Into a disk that fills up: the task fails, every file under its entry's name holds the entry's whole bytes, the
+// entry the disk had no room for stands under no name, and no partial file is left.
+TEST_F(UnzipTaskTest, AFullDiskLeavesNoTornFileUnderAnEntrysName) {
+    fs::create_directories(D() / "small");
+    if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + (D() / "small").string() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "mounting a small tmpfs is not allowed here (it needs root)";
+    struct Unmount {
+        std::string path;
+        ~Unmount() {
+            if (std::system(("umount '" + path + "'").c_str()) != 0)
+                ADD_FAILURE() << "cannot unmount " << path;
+        }
+    } unmount{(D() / "small").string()};
+    EXPECT_EQ(
+        TasksOnly(wfdoc::Run(D(), "start: {type: Unzip, path: '$D/plain.zip', outputDirectory: '$D/small/out'}\n")),
+        "start!Unzip_Error_Extract\nrc=1\n");
+    std::ofstream(D() / "whole.py") << kWhole;
+    const std::string check = "python3 " + (D() / "whole.py").string() + " " + (D() / "plain.zip").string() + " " +
+                              (D() / "small" / "out").string();
+    const std::string found = xjqtest::CommandOutput(check);
+    EXPECT_EQ(found.find("torn"), std::string::npos) << found;
+    EXPECT_EQ(found.find("data.bin"), std::string::npos) << found;
+    EXPECT_NE(found.find("stored.txt whole"), std::string::npos) << found;
+}
+
 // ---- On a loose task -----------------------------------------------------------------------------------------------
 
 class UnzipProgressTest : public tasktest::TaskFixture {
@@ -235,8 +275,10 @@ TEST_F(UnzipProgressTest, OneLargeEntryShowsProgressWhenDoneAndStopsOnCancel) {
     for (const bool cancel : {false, true}) {
         const fs::path out = d / (cancel ? "cancelled" : "whole");
         fs::create_directories(out);
-        ASSERT_EQ(mkfifo((out / "large.bin").c_str(), 0644), 0);
-        const int pipe = open((out / "large.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        // The entry is written under its partial name, renamed once whole.
+        const fs::path partial = out / ("large.bin" + std::string(kPartial));
+        ASSERT_EQ(mkfifo(partial.c_str(), 0644), 0);
+        const int pipe = open(partial.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(pipe, 0);
         fired.clear();
         Task *task = Start(d / "large.zip", out);
@@ -270,6 +312,8 @@ TEST_F(UnzipProgressTest, OneLargeEntryShowsProgressWhenDoneAndStopsOnCancel) {
             EXPECT_EQ(Task_GetErrorCount(task), 1);
             EXPECT_TRUE(Task_HasError(task, Task_Error_Cancelled));
             EXPECT_LT(drained, kSize);
+            EXPECT_FALSE(fs::exists(out / "large.bin"));
+            EXPECT_FALSE(fs::exists(partial));
         } else {
             EXPECT_EQ(Task_GetErrorCount(task), 0);
             EXPECT_EQ(drained, kSize);
