@@ -5,11 +5,12 @@
 #   repo_server.py ROOT [--log FILE] [--arrivals FILE] [--rules FILE] [--idle SECONDS]
 #
 # Prints the port on its first line. GET and HEAD; one "bytes=a-b" (or "a-", "-n") range is answered 206 with
-# Content-Range, an unsatisfiable one 416. The log holds {"method", "path", "range", "status", "bytes"} per request,
-# written once its answer has ended, also when the answer broke off (the client gone, a failure while answering):
-# then with "broken": true, and "status" 0 when not even the head left. The arrivals file holds {"method", "path",
-# "range"} per request, written as soon as its head is read and before any rule acts, so that a client can tell a
-# request has reached the server while its answer is still held back.
+# Content-Range, an unsatisfiable one 416. The log holds {"method", "path", "range", "status", "bytes", "seq"} per
+# request, written once its answer has ended, also when the answer broke off (the client gone, a failure while
+# answering): then with "broken": true, and "status" 0 when not even the head left. The arrivals file holds
+# {"method", "path", "range", "seq"} per request, written as soon as its head is read and before any rule acts, so that
+# a client can tell a request has reached the server while its answer is still held back. "seq" numbers the requests
+# from 1 in the order they arrived.
 # Answers from a file carry its modification time as Last-Modified.
 # The rules file is a JSON list of objects, each applied to the requests whose path matches "path" (a glob) and whose
 # method is "method" (any when absent), the first "count" times (every time when absent), in file order, the first
@@ -49,6 +50,7 @@ class State:
         self.arrivals_path = arrivals_path
         self.rules = rules
         self.used = [0] * len(rules)
+        self.arrivals = 0
         self.lock = threading.Lock()
         self.last_request = time.monotonic()
 
@@ -71,7 +73,13 @@ class State:
         self.append(self.log_path, entry)
 
     def arrive(self, entry):
+        # Numbers the request in the order of arrival, in both logs: answers end in any order, a client's next request
+        # may even be answered before the line of the one before it is written.
+        with self.lock:
+            self.arrivals += 1
+            entry["seq"] = self.arrivals
         self.append(self.arrivals_path, entry)
+        return entry["seq"]
 
     def append(self, path, entry):
         if not path:
@@ -110,8 +118,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
         rule = state.take_rule(self.command, path)
         range_header = self.headers.get("Range")
-        state.arrive({"method": self.command, "path": path, "range": range_header})
-        entry = {"method": self.command, "path": path, "range": range_header, "status": 0, "bytes": 0}
+        seq = state.arrive({"method": self.command, "path": path, "range": range_header})
+        entry = {"method": self.command, "path": path, "range": range_header, "status": 0, "bytes": 0, "seq": seq}
         # The line is written however the answer ends, so that a reader waiting for a line per arrival never waits on
         # a request whose answer broke off.
         ended = False

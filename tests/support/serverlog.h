@@ -28,6 +28,7 @@ namespace xjqtest {
 struct ServedRequest {
     std::string method, path, range;
     int64_t status = 0, bytes = 0;
+    int64_t seq = 0; // the request's place in the order of arrival, from 1
     bool broken = false;
 };
 
@@ -45,16 +46,20 @@ public:
     }
     const std::filesystem::path &Path() const { return log_; }
 
-    // The requests the server answered, in the order their answers ended, once it has answered every request it has
-    // read (a test failure when that takes a minute).
+    // The requests the server answered, in the order they arrived, once it has answered every request it has read (a
+    // test failure when that takes a minute). Not in the order the answers' lines were written: a client that sends
+    // its next request once it holds the whole answer can have that one answered before the first one's line is.
     std::vector<ServedRequest> Answered() const {
         std::vector<ServedRequest> answered;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             answered = Read(log_);
             const size_t arrived = Read(arrivals_).size();
-            if (answered.size() >= arrived)
+            if (answered.size() >= arrived) {
+                std::stable_sort(answered.begin(), answered.end(),
+                                 [](const ServedRequest &a, const ServedRequest &b) { return a.seq < b.seq; });
                 return answered;
+            }
             if (std::chrono::steady_clock::now() > end) {
                 ADD_FAILURE() << log_ << ": " << answered.size() << " answers for " << arrived << " requests";
                 return answered;
@@ -110,6 +115,7 @@ private:
                         *text = found;
                 Dictionary_GetInt64ByKey(fields, "status", &request.status);
                 Dictionary_GetInt64ByKey(fields, "bytes", &request.bytes);
+                Dictionary_GetInt64ByKey(fields, "seq", &request.seq);
                 Dictionary_GetBooleanByKey(fields, "broken", &request.broken);
             }
             entries.push_back(std::move(request));
