@@ -2,6 +2,7 @@
 // engine subprocess (`type`), crash reporter (`crashreport`), workflow worker, self-update runner, user interface.
 #include "host/hostmain.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -156,7 +157,18 @@ void SetConsoleRoute(ConsoleRoute route) {
     gConsoleRoute = route;
 }
 
-void OnConsoleCloseEvent(void *) {
+// A console request on the main thread. Workflows still at work stop unfinished when the windows close, so the run
+// then ends with the request's own code rather than with what the workflows set so far.
+void OnConsoleCloseEvent(void *user) {
+    const HostConsoleRequest request = Host_DescribeConsoleRequest(static_cast<int>(reinterpret_cast<intptr_t>(user)));
+    if (WorkflowManager_IsActive() || WorkflowManager_CountQueuedActions() > 0) {
+        LOG_WARNING("%s received while workflows run: closing, their work stops unfinished (exit code %d)",
+                    request.name, request.exitCode);
+        WorkflowApp_SetExitCode(request.exitCode);
+        HostCli_SetFailure(std::string("stopped by ") + request.name + " before its work had finished");
+    } else {
+        LOG_INFO("%s received: closing", request.name);
+    }
     Host_OnConsoleClose();
 }
 
@@ -526,10 +538,11 @@ bool Host_OnConsoleClose() {
     return true;
 }
 
-bool Host_OnConsoleSignal(int) {
+bool Host_OnConsoleSignal(int controlType) {
     std::lock_guard<std::mutex> hold(gConsoleLock);
     if (gConsoleRoute == ConsoleRoute::MainQueue)
-        EventQueue_PostToThread(Thread_GetMainId(), nullptr, OnConsoleCloseEvent);
+        EventQueue_PostToThread(Thread_GetMainId(), reinterpret_cast<void *>(static_cast<intptr_t>(controlType)),
+                                OnConsoleCloseEvent);
     return gConsoleRoute != ConsoleRoute::Default;
 }
 
