@@ -146,10 +146,10 @@ std::string MissingWebViewReason() {
 // The self-update workflow's addition is not followed: its run ends the program.
 void IgnoreAddResult(void *, Dictionary *) {}
 
-// Where a console request goes: nowhere of ours (its default action ends the process: before the start, and in the
-// worker modes, which have no windows to close), to the main queue, or dropped once the shutdown is under way. The
-// signal thread posts under the lock, so the queue cannot go away in the middle of a post.
-enum class ConsoleRoute { Default, MainQueue, Dropped };
+// Where a console request goes: nowhere of ours (its default action ends the process: before the start, and, once
+// logged, in the worker modes, which have no windows to close), to the main queue, or dropped once the shutdown is
+// under way. The signal thread posts under the lock, so the queue cannot go away in the middle of a post.
+enum class ConsoleRoute { Default, Worker, MainQueue, Dropped };
 std::mutex gConsoleLock;
 ConsoleRoute gConsoleRoute = ConsoleRoute::Default;
 
@@ -422,7 +422,7 @@ bool Host_Init(const char *commandLine, uint32_t, const char *modulePath) {
     // meter and the analytics client are set up by WorkflowApp_Init, the options by the skin's configuration.
     WorkflowApp_InstallNetServices();
     WorkflowApp_Init(commandLine);
-    SetConsoleRoute(WorkflowApp_IsWorker() || WorkflowApp_IsSelfUpdateWorker() ? ConsoleRoute::Default
+    SetConsoleRoute(WorkflowApp_IsWorker() || WorkflowApp_IsSelfUpdateWorker() ? ConsoleRoute::Worker
                                                                                : ConsoleRoute::MainQueue);
     Dictionary *config = WorkflowApp_GetConfig();
 
@@ -553,7 +553,9 @@ bool Host_OnConsoleSignal(int controlType) {
     if (gConsoleRoute == ConsoleRoute::MainQueue)
         EventQueue_PostToThread(Thread_GetMainId(), reinterpret_cast<void *>(static_cast<intptr_t>(controlType)),
                                 OnConsoleCloseEvent);
-    return gConsoleRoute != ConsoleRoute::Default;
+    if (gConsoleRoute == ConsoleRoute::Worker)
+        LOG_WARNING("%s received: the process ends at once", Host_DescribeConsoleRequest(controlType).name);
+    return gConsoleRoute == ConsoleRoute::MainQueue || gConsoleRoute == ConsoleRoute::Dropped;
 }
 
 bool Host_ApplyAppConfig(void *, Dictionary *appConfig) {
