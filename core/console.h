@@ -6,7 +6,8 @@
 
 // Kinds of console requests to end the program.
 constexpr int CONSOLE_CONTROL_INTERRUPT = 0; // the interrupt key (Ctrl+C)
-constexpr int CONSOLE_CONTROL_CLOSE = 2;     // the terminal was closed, or a logout, shutdown or kill asks to end
+constexpr int CONSOLE_CONTROL_CLOSE = 2;     // the terminal was closed
+constexpr int CONSOLE_CONTROL_SHUTDOWN = 6;  // a logout, shutdown or kill asks to end
 
 // Called on a thread of its own when the console asks the program to end; true when it handled the request (else
 // the request ends the process as it would without a handler).

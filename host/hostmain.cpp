@@ -2,6 +2,7 @@
 // engine subprocess (`type`), crash reporter (`crashreport`), workflow worker, self-update runner, user interface.
 #include "host/hostmain.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -78,6 +79,7 @@ struct HostRunState {
     bool subprocess = false;
     bool userInterface = false;
     bool watchingPower = false;
+    int32_t stoppedCode = 0; // a console request's code once it stopped workflows at work
 };
 HostRunState gRun;
 
@@ -144,10 +146,10 @@ std::string MissingWebViewReason() {
 // The self-update workflow's addition is not followed: its run ends the program.
 void IgnoreAddResult(void *, Dictionary *) {}
 
-// Where a console request goes: nowhere of ours (its default action ends the process: before the start, and in the
-// worker modes, which have no windows to close), to the main queue, or dropped once the shutdown is under way. The
-// signal thread posts under the lock, so the queue cannot go away in the middle of a post.
-enum class ConsoleRoute { Default, MainQueue, Dropped };
+// Where a console request goes: nowhere of ours (its default action ends the process: before the start, and, once
+// logged, in the worker modes, which have no windows to close), to the main queue, or dropped once the shutdown is
+// under way. The signal thread posts under the lock, so the queue cannot go away in the middle of a post.
+enum class ConsoleRoute { Default, Worker, MainQueue, Dropped };
 std::mutex gConsoleLock;
 ConsoleRoute gConsoleRoute = ConsoleRoute::Default;
 
@@ -156,7 +158,19 @@ void SetConsoleRoute(ConsoleRoute route) {
     gConsoleRoute = route;
 }
 
-void OnConsoleCloseEvent(void *) {
+// A console request on the main thread. Workflows still at work stop unfinished when the windows close, so the run
+// then ends with the request's own code rather than with what the workflows set so far or set while they stop.
+void OnConsoleCloseEvent(void *user) {
+    const HostConsoleRequest request = Host_DescribeConsoleRequest(static_cast<int>(reinterpret_cast<intptr_t>(user)));
+    if (WorkflowManager_IsActive() || WorkflowManager_CountQueuedActions() > 0) {
+        LOG_WARNING("%s received while workflows run: closing, their work stops unfinished (exit code %d)",
+                    request.name, request.exitCode);
+        gRun.stoppedCode = request.exitCode;
+        WorkflowApp_SetExitCode(request.exitCode);
+        HostCli_SetFailure(std::string("stopped by ") + request.name + " before its work had finished");
+    } else {
+        LOG_INFO("%s received: closing", request.name);
+    }
     Host_OnConsoleClose();
 }
 
@@ -264,6 +278,12 @@ bool StartMode(bool cefSwitch, bool devToolsSwitch) {
     return SkinApp_Start(HOST_VERSION) || FailStart();
 }
 
+// The code of a console request that stopped workflows at work outlasts what their failure paths store as they stop.
+void KeepStoppedCode() {
+    if (gRun.stoppedCode != 0)
+        WorkflowApp_SetExitCode(gRun.stoppedCode);
+}
+
 // Builds with tests honour XJQ_TEST_LEAK=1: one block stays allocated through the core's shutdown, which then
 // reports it as a leak, so that what the program does with that report can be observed. Release builds never read
 // it. The block stays reachable, so the sanitizers' leak check does not count it.
@@ -304,6 +324,7 @@ int32_t Host_Main(int argc, const char *const *argv) {
         Host_InitComponentRuntime();
     if (Host_Run(nullptr, 0))
         Host_RunMainLoop();
+    KeepStoppedCode();
     // Read before the teardown: a code the core stores while shutting down (leaked memory) is not the run's.
     const int32_t exitCode = Host_GetExitCode();
     const std::string logPath = (Debug_Flags() & DEBUG_FLAG_FILE) != 0 ? Log_GetFileName(Log_Get()) : std::string();
@@ -401,7 +422,7 @@ bool Host_Init(const char *commandLine, uint32_t, const char *modulePath) {
     // meter and the analytics client are set up by WorkflowApp_Init, the options by the skin's configuration.
     WorkflowApp_InstallNetServices();
     WorkflowApp_Init(commandLine);
-    SetConsoleRoute(WorkflowApp_IsWorker() || WorkflowApp_IsSelfUpdateWorker() ? ConsoleRoute::Default
+    SetConsoleRoute(WorkflowApp_IsWorker() || WorkflowApp_IsSelfUpdateWorker() ? ConsoleRoute::Worker
                                                                                : ConsoleRoute::MainQueue);
     Dictionary *config = WorkflowApp_GetConfig();
 
@@ -463,6 +484,7 @@ bool Host_Init(const char *commandLine, uint32_t, const char *modulePath) {
 }
 
 bool Host_Shutdown() {
+    KeepStoppedCode();
     // Events already due run now, with what they post; an event due later would keep the queue from ever being empty
     // and is given up after a bounded wait.
     const double deadline = Time_GetMonotonic() + kShutdownFlushSeconds;
@@ -526,11 +548,14 @@ bool Host_OnConsoleClose() {
     return true;
 }
 
-bool Host_OnConsoleSignal(int) {
+bool Host_OnConsoleSignal(int controlType) {
     std::lock_guard<std::mutex> hold(gConsoleLock);
     if (gConsoleRoute == ConsoleRoute::MainQueue)
-        EventQueue_PostToThread(Thread_GetMainId(), nullptr, OnConsoleCloseEvent);
-    return gConsoleRoute != ConsoleRoute::Default;
+        EventQueue_PostToThread(Thread_GetMainId(), reinterpret_cast<void *>(static_cast<intptr_t>(controlType)),
+                                OnConsoleCloseEvent);
+    if (gConsoleRoute == ConsoleRoute::Worker)
+        LOG_WARNING("%s received: the process ends at once", Host_DescribeConsoleRequest(controlType).name);
+    return gConsoleRoute == ConsoleRoute::MainQueue || gConsoleRoute == ConsoleRoute::Dropped;
 }
 
 bool Host_ApplyAppConfig(void *, Dictionary *appConfig) {

@@ -28,8 +28,16 @@ bool Host_Shutdown();
 int32_t Host_GetExitCode();
 // Asks the skin application to close every window; main thread. True.
 bool Host_OnConsoleClose();
+// A console request to end as the log names it, and the exit code of a run it cut short.
+struct HostConsoleRequest {
+    const char *name;
+    int32_t exitCode;
+};
+// What the console request of that control type (core/console.h) is on this system.
+HostConsoleRequest Host_DescribeConsoleRequest(int controlType);
 // The console handler (any thread): in the user-interface mode hands the request to Host_OnConsoleClose on the main
-// thread; false (the default action ends the process) before the start and in the worker modes; true.
+// thread (there it is logged; while workflows are at work the run ends with the request's code); false (the default
+// action ends the process) before the start and, after a log line, in the worker modes; true.
 bool Host_OnConsoleSignal(int controlType);
 // The application-configuration callback: hands the configuration to the workflow application; true.
 bool Host_ApplyAppConfig(void *user, Dictionary *appConfig);

@@ -3,6 +3,7 @@
 // and the destruction order.
 #include "skin/skinwindow.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/interop.h"
 #include "core/log.h"
 #include "core/notification.h"
+#include "core/redact.h"
 #include "core/str.h"
 #include "crypto/crc.h"
 #include "skin/l10n.h"
@@ -31,6 +33,8 @@ constexpr const char *kPropertyName = "SkinWindowHandle";
 constexpr const char *kBrowserWindowProperty = "WebBrowserWnd";
 constexpr int32_t kDefaultMinWidth = 600, kDefaultMinHeight = 400, kDefaultLoadTimeout = 30;
 constexpr double kStallSeconds = 1.0;
+// How much of a page's script dialog text the log line keeps.
+constexpr size_t kScriptDialogLogChars = 200;
 constexpr size_t kCallbackIdSize = 36;
 // Exit code of a run in which a window never loaded (as for any start that failed without a code of its own).
 constexpr int32_t kLoadTimeoutExitCode = 1;
@@ -628,6 +632,30 @@ bool SkinWindow_SetUseNotificationArea(SkinWindow *window, bool use) {
 
 bool SkinWindow_ReleaseInstances(SkinWindow *window) {
     return Interop_RemoveOwnerInstances(SkinWindow_Checked(window));
+}
+
+bool SkinWindow_OnScriptDialog(SkinWindow *window, const char *kind, const char *message, const char *uri) {
+    SkinWindow_Checked(window);
+    CHECK_POINTER(kind);
+    CHECK_POINTER(message);
+    CHECK_POINTER(uri);
+    // The page's own text: one line in the log, however it was broken, cut where a character begins.
+    const std::string_view text(message);
+    size_t cut = std::min(text.size(), kScriptDialogLogChars);
+    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    std::string shown = Redact_Text(text.substr(0, cut));
+    for (char &c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
+    LOG_INFO("Script dialog of the page refused (%s) (%s): %s", kind, Redact_Url(uri).c_str(), shown.c_str());
+    Dictionary *info = Dictionary_Create();
+    Dictionary_SetStringByKey(info, "kind", kind);
+    Dictionary_SetStringByKey(info, "message", message);
+    Dictionary_SetStringByKey(info, "uri", uri);
+    SkinWindow_Notify(window, "ScriptDialog", info);
+    Dictionary_Release(&info);
+    return true;
 }
 
 bool SkinWindow_RecoverFromPageFailure(SkinWindow *window) {

@@ -120,6 +120,11 @@ bool SkinWindow_SetUseNotificationArea(SkinWindow *window, bool use);
 
 // Removes every script instance the window owns, whatever its count; true.
 bool SkinWindow_ReleaseInstances(SkinWindow *window);
+// A script dialog of the window's page (kind "alert", "confirm", "prompt" or "beforeunload") that the web view
+// answered with the refusal, as skin pages get no engine dialogs: logged (the page's text cut short, on one line,
+// secrets masked) and fired at the window as "ScriptDialog" {"kind", "message", "uri"}, so that the skin can show it
+// its own way. True.
+bool SkinWindow_OnScriptDialog(SkinWindow *window, const char *kind, const char *message, const char *uri);
 // After a page failure: canClose, the "Normal" frame, the window's script instances removed; true.
 bool SkinWindow_RecoverFromPageFailure(SkinWindow *window);
 // The event sink of the window's script instances: passes the call to the web view (a call of a second or more is

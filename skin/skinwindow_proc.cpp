@@ -20,6 +20,8 @@ namespace {
 constexpr const char *kPropertyName = "SkinWindowHandle";
 constexpr double kCloseWaitSeconds = 30.0;
 constexpr UINT kCloseRetryMs = 250;
+// Where a closing window's web view goes, so that the page it showed ends.
+constexpr const char *kLeavePageUrl = "about:blank";
 constexpr WPARAM MK_LBUTTON = 0x1, MK_RBUTTON = 0x2, MK_SHIFT = 0x4, MK_CONTROL = 0x8, MK_MBUTTON = 0x10, MK_ALT = 0x20;
 constexpr WPARAM VK_SHIFT = 0x10, VK_CONTROL = 0x11, VK_MENU = 0x12;
 constexpr int32_t kLeft = 1, kMiddle = 2, kRight = 4, kShift = 8, kAlt = 16, kCtrl = 32;
@@ -114,8 +116,13 @@ LRESULT OnClose(SkinWindow *window, HWND hwnd) {
     if (count == 0)
         return DefWindowProcW(hwnd, WM_CLOSE, 0, 0);
     const double now = SkinWindow_Now();
-    if (window->closeWaitStart == 0)
+    if (window->closeWaitStart == 0) {
         window->closeWaitStart = now;
+        // The page goes before its window: the objects it made are released when the web view leaves it, as at any
+        // navigation, so the wait is only for objects that something besides the page still holds.
+        if (window->state == SKINWINDOW_STATE_NAVIGATED && WebBrowser_IsEmbedded(window->browser))
+            WebBrowser_Navigate(window->browser, kLeavePageUrl);
+    }
     if (now - window->closeWaitStart > kCloseWaitSeconds) {
         KillTimer(hwnd, SKINWINDOW_CLOSE_TIMER);
         window->closeWaitStart = now;

@@ -1272,7 +1272,6 @@ cef_v8value_t *cef_v8value_create_string(const cef_string_t *value);
 #define CEF_API_FUNCTIONS(X)                                                                                           \
     X(cef_api_hash)                                                                                                    \
     X(cef_version_info)                                                                                                \
-    X(cef_enable_highdpi_support)                                                                                      \
     X(cef_execute_process)                                                                                             \
     X(cef_initialize)                                                                                                  \
     X(cef_shutdown)                                                                                                    \
@@ -1322,9 +1321,12 @@ cef_v8value_t *cef_v8value_create_string(const cef_string_t *value);
     X(cef_v8value_create_int)                                                                                          \
     X(cef_v8value_create_string)
 
-// The sandbox information calls come from a separate sandbox library that only some platforms have; this
-// platform's engine sandboxes its subprocesses itself, so these stay null when the library does not export them.
+// Calls that only some platforms' builds export stay null where the library lacks them. The sandbox information
+// calls come from a separate sandbox library that only some platforms have (this platform's engine sandboxes its
+// subprocesses itself); the high-DPI switch exists only where the system must be told that the process scales its
+// own windows, and the engine here follows the display's scale unasked.
 #define CEF_API_OPTIONAL_FUNCTIONS(X)                                                                                  \
+    X(cef_enable_highdpi_support)                                                                                      \
     X(cef_sandbox_info_create)                                                                                         \
     X(cef_sandbox_info_destroy)
 

@@ -576,7 +576,8 @@ bool CEFWebBrowser_Initialize(const char *libraryPath) {
         LOG_ERROR("CEF library is incompatible with required one");
     LOG_INFO("CEF %s", CEF_VERSION_TEXT);
     LOG_DEBUG("CEF runtime %s", VersionInfo_GetProductVersion(libraryPath).value_or("").c_str());
-    api->cef_enable_highdpi_support();
+    if (api->cef_enable_highdpi_support != nullptr)
+        api->cef_enable_highdpi_support();
     if (!CmdLine_HasOption(nullptr, "type"))
         SetHostMacros();
     Settings settings;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -82,6 +83,15 @@ std::deque<QueuedScript> gQueuedScripts;
 
 class EdgeWebBrowserAX;
 
+// The names of the script dialog kinds, by their numbers; an unknown kind is told as an alert.
+constexpr const char *kScriptDialogKinds[] = {"alert", "confirm", "prompt", "beforeunload"};
+static_assert(COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT == 0 && COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM == 1 &&
+              COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT == 2 && COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD == 3);
+const char *ScriptDialogKindName(int32_t kind) {
+    return kind >= 0 && kind < static_cast<int32_t>(std::size(kScriptDialogKinds)) ? kScriptDialogKinds[kind]
+                                                                                    : kScriptDialogKinds[0];
+}
+
 } // namespace
 
 // ---- EdgeWebBrowser ----
@@ -103,7 +113,8 @@ class EdgeWebBrowserAX
           ComCounting::Saturating, IID_IUnknown, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
           ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, ICoreWebView2NavigationStartingEventHandler,
           ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2ExecuteScriptCompletedHandler,
-          ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2ContextMenuRequestedEventHandler>,
+          ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2ContextMenuRequestedEventHandler,
+          ICoreWebView2ScriptDialogOpeningEventHandler>,
       public EdgePopupList {
 public:
     explicit EdgeWebBrowserAX(HWND window) : window_(window) {}
@@ -168,6 +179,7 @@ public:
         view_->add_NavigationStarting(this, &navigationToken_);
         view_->add_WebResourceRequested(this, &resourceToken_);
         view_->add_NewWindowRequested(this, &newWindowToken_);
+        view_->add_ScriptDialogOpening(this, &scriptDialogToken_);
         EdgeWebBrowser_ApplySettings(view_, this, &contextMenuToken_);
         if (WebGet_GetUserAgent().empty())
             view_->ExecuteScript("navigator.userAgent", static_cast<ICoreWebView2ExecuteScriptCompletedHandler *>(this));
@@ -260,6 +272,21 @@ public:
         return S_OK;
     }
 
+    // A script dialog of the page: the view shows no engine dialogs, so the page gets the refusal, and the skin window
+    // is told what the page wanted to show.
+    HRESULT Invoke(ICoreWebView2 *, ICoreWebView2ScriptDialogOpeningEventArgs *args) override {
+        SkinWindow *window = static_cast<SkinWindow *>(GetPropA(window_, "SkinWindowHandle"));
+        if (window == nullptr)
+            return S_OK;
+        int32_t kind = COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT;
+        std::string message, uri;
+        args->get_Kind(&kind);
+        args->get_Message(&message);
+        args->get_Uri(&uri);
+        SkinWindow_OnScriptDialog(window, ScriptDialogKindName(kind), message.c_str(), uri.c_str());
+        return S_OK;
+    }
+
     void AddPopup(ICoreWebView2NewWindowRequestedEventArgs *args) override {
         Dictionary *config = static_cast<Dictionary *>(GetPropA(window_, "ConfigHandle"));
         EdgePopup *popup = EdgePopup_Create(this, config, environment_, args);
@@ -298,6 +325,7 @@ public:
             view_->remove_NavigationStarting(navigationToken_);
             view_->remove_WebResourceRequested(resourceToken_);
             view_->remove_NewWindowRequested(newWindowToken_);
+            view_->remove_ScriptDialogOpening(scriptDialogToken_);
             view_->remove_ContextMenuRequested(contextMenuToken_);
         }
         if (hostObject_ != nullptr)
@@ -321,7 +349,8 @@ private:
     ICoreWebView2 *view_ = nullptr;
     ICoreWebView2Controller *controller_ = nullptr;
     ICoreWebView2Environment *environment_ = nullptr;
-    EventRegistrationToken navigationToken_{}, resourceToken_{}, newWindowToken_{}, contextMenuToken_{};
+    EventRegistrationToken navigationToken_{}, resourceToken_{}, newWindowToken_{}, contextMenuToken_{},
+        scriptDialogToken_{};
     IDispatch *hostObject_ = nullptr;
     std::string userDataFolder_;
     std::vector<EdgePopup *> popups_;

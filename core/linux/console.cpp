@@ -29,9 +29,17 @@ pid_t g_watchingProcess = 0;
 
 constexpr int kConsoleSignals[] = {SIGINT, SIGHUP, SIGTERM};
 
-// A terminal closing (SIGHUP) and a logout, shutdown or `kill` (SIGTERM) both ask the program to close.
+// A terminal closing (SIGHUP) and a logout, shutdown or `kill` (SIGTERM) both ask the program to close; the program
+// tells them apart only to say which it was.
 int ControlType(int signal) {
-    return signal == SIGINT ? CONSOLE_CONTROL_INTERRUPT : CONSOLE_CONTROL_CLOSE;
+    switch (signal) {
+    case SIGINT:
+        return CONSOLE_CONTROL_INTERRUPT;
+    case SIGHUP:
+        return CONSOLE_CONTROL_CLOSE;
+    default:
+        return CONSOLE_CONTROL_SHUTDOWN;
+    }
 }
 
 void TakeDefaultAction(int signal) {

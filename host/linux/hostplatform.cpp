@@ -2,7 +2,9 @@
 // that have nothing to do here (library search restriction, timer period, component runtime, system version).
 #include <dlfcn.h>
 #include <link.h>
+#include <signal.h>
 
+#include "core/console.h"
 #include "core/platform.h"
 #include "host/hostmain.h"
 
@@ -37,3 +39,16 @@ void Host_EndTimerPeriod() {}
 // No component runtime to start.
 void Host_InitComponentRuntime() {}
 void Host_UninitComponentRuntime() {}
+
+// Console requests are signals here; a run one cut short ends with the code a shell gives a process the signal
+// ended, so a caller reads the same either way.
+HostConsoleRequest Host_DescribeConsoleRequest(int controlType) {
+    switch (controlType) {
+    case CONSOLE_CONTROL_INTERRUPT:
+        return {"SIGINT", 128 + SIGINT};
+    case CONSOLE_CONTROL_CLOSE:
+        return {"SIGHUP", 128 + SIGHUP};
+    default:
+        return {"SIGTERM", 128 + SIGTERM};
+    }
+}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +173,21 @@ TEST_F(CefRuntimeTest, StartSetsHostMacrosAndRegistersTheRouterWithoutACefDictio
     EXPECT_TRUE(CEFWebBrowser_Shutdown());
     EXPECT_EQ(fakecef_count("cef_shutdown"), 1);
     EXPECT_FALSE(CefApp_Exists()) << "the application object goes with the engine's last reference";
+}
+
+// This platform's release of the engine exports no high-DPI switch (only the Windows builds do) and no sandbox calls:
+// a library without them loads, starts and shuts down.
+TEST_F(CefRuntimeTest, ALibraryWithThisPlatformsExportsLoadsAndStarts) {
+    Start("prog");
+    const std::string path =
+        (std::filesystem::path(XJQ_FAKECEF_PATH).parent_path() / "libfakecef_linuxexports.so").string();
+    bool started = false;
+    const std::string log = xjqtest::ConsoleLog([&] { started = CEFWebBrowser_Initialize(path.c_str()); });
+    ASSERT_TRUE(started) << log;
+    EXPECT_EQ(CefApi_Get()->cef_enable_highdpi_support, nullptr);
+    EXPECT_EQ(CefApi_Get()->cef_sandbox_info_create, nullptr);
+    EXPECT_NE(CefApi_Get()->cef_initialize, nullptr);
+    EXPECT_TRUE(CEFWebBrowser_Shutdown());
 }
 
 TEST_F(CefRuntimeTest, RouterGetsTheCefDictionaryWhenThereIsOne) {

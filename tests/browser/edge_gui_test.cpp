@@ -239,6 +239,15 @@ NativeInterop.releaseInstance(skinWindow);
     const std::vector<std::string> messages = driver.Messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], R"(dialogs {\"confirm\":false,\"prompt\":null})");
+    // The skin heard of each dialog, in the page's order, with its text.
+    std::vector<std::string> dialogs;
+    for (const std::string &line : driver.Lines())
+        if (line.find("\"notification\":\"ScriptDialog\"") != std::string::npos)
+            for (const char *kind : {"alert", "confirm", "prompt"})
+                if (line.find(std::string("\"kind\":\"") + kind + "\"") != std::string::npos &&
+                    line.find(std::string("\"message\":\"") + kind + " text\"") != std::string::npos)
+                    dialogs.push_back(kind);
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"alert", "confirm", "prompt"}));
     // The skin window is the only window of the program on the display.
     EXPECT_EQ(xjqtest::CommandOutput("xdotool search --onlyvisible --pid " + std::to_string(driver.Pid()) +
                                      " 2>/dev/null | wc -l"),

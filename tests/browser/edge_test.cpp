@@ -230,6 +230,83 @@ TEST_F(EdgeTest, ClosingTheViewReleasesThePageObjects) {
     EXPECT_EQ(xjqtest::TestObject::released, 1);
 }
 
+// A window that closes while its page holds objects sends its view away from the page first: the navigation releases
+// them, and the close goes through at its next try instead of waiting out the objects' time.
+TEST_F(EdgeTest, AClosingWindowLeavesItsPageSoThePageObjectsGoAtOnce) {
+    const std::string id = OpenWindow();
+    SkinWindow *window = SkinWindow_FromId(id.c_str());
+    const HWND hwnd = SkinWindow_GetHwnd(window);
+    fakewv::View *view = ViewAt(0);
+    ASSERT_TRUE(SkinWindow_Tick(window)); // the window sends its view to its page
+    ASSERT_EQ(view->navigated.size(), 1u);
+    view->StartNavigation(view->navigated.back());
+    ASSERT_EQ(Ask(view, "POST", "instances/", CreateBody("Test.Object", id)).first, 201);
+    Pump();
+    ASSERT_EQ(Interop_CountOwnerInstances(window), 1);
+
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(IsWindow(hwnd));
+    ASSERT_FALSE(view->navigated.empty());
+    EXPECT_EQ(view->navigated.back(), "about:blank");
+    view->StartNavigation("about:blank");
+    EXPECT_EQ(Interop_CountOwnerInstances(window), 0);
+    EXPECT_EQ(xjqtest::TestObject::released, 1);
+    const std::string log = xjqtest::ConsoleLog([&] {
+        ui_->AdvanceClock(250);
+        Pump();
+    });
+    EXPECT_FALSE(IsWindow(hwnd));
+    EXPECT_EQ(log.find("leaked"), std::string::npos) << log;
+}
+
+// Skin pages get no engine dialogs: each kind of script dialog is refused (no handler accepts it), logged, and told
+// to the skin as the window's "ScriptDialog" with the page's text.
+TEST_F(EdgeTest, AScriptDialogIsRefusedAndToldToTheSkin) {
+    struct Told {
+        std::string kind, message, uri;
+    };
+    static std::vector<Told> told;
+    told.clear();
+    const NotificationObserver observe = [](void *, const char *, const char *, const char *, Dictionary *info) {
+        const char *kind = nullptr, *message = nullptr, *uri = nullptr;
+        if (info != nullptr && Dictionary_GetStringByKey(info, "kind", &kind) &&
+            Dictionary_GetStringByKey(info, "message", &message) && Dictionary_GetStringByKey(info, "uri", &uri))
+            told.push_back({kind, message, uri});
+        return true;
+    };
+    const std::string id = OpenWindow();
+    NotificationCenter_AddObserver("SkinWindow", "ScriptDialog", nullptr, observe);
+    fakewv::View *view = ViewAt(0);
+    view->StartNavigation(content_ + "index.html");
+    const struct {
+        int32_t kind;
+        const char *name;
+        const char *message;
+        const char *logged;
+    } rows[] = {
+        {COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT, "alert", "alert text", "alert text"},
+        {COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, "confirm", "two\nlines", "two lines"},
+        {COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT, "prompt", "--password=hunter2", "--password=***"},
+        {COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD, "beforeunload", "", ""},
+    };
+    for (const auto &row : rows) {
+        told.clear();
+        bool accepted = true;
+        const std::string log = xjqtest::ConsoleLog(
+            [&] { accepted = view->ScriptDialog(row.kind, content_ + "index.html?x=1", row.message); });
+        EXPECT_FALSE(accepted) << row.name;
+        EXPECT_NE(log.find("Script dialog of the page refused (" + std::string(row.name) + ") (" + content_ +
+                           "index.html?x=1): " + row.logged),
+                  std::string::npos)
+            << log;
+        ASSERT_EQ(told.size(), 1u) << row.name;
+        EXPECT_EQ(told[0].kind, row.name);
+        EXPECT_EQ(told[0].message, row.message);
+        EXPECT_EQ(told[0].uri, content_ + "index.html?x=1");
+    }
+    NotificationCenter_RemoveObserver("SkinWindow", "ScriptDialog", nullptr, observe);
+}
+
 // The requesting document's origin decides, never the page the view shows: while it shows the skin's page, a
 // request of another origin, of an opaque origin ("null") or of none named is refused and makes no object; so is
 // one without an Origin while the view shows a page of another origin.

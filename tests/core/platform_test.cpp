@@ -142,8 +142,8 @@ int AskToEndInEveryWay() {
     changed.notify_all();
     before.join();
     after.join();
-    const std::vector<int> expected = {CONSOLE_CONTROL_INTERRUPT, CONSOLE_CONTROL_CLOSE, CONSOLE_CONTROL_CLOSE,
-                                       CONSOLE_CONTROL_CLOSE, CONSOLE_CONTROL_INTERRUPT};
+    const std::vector<int> expected = {CONSOLE_CONTROL_INTERRUPT, CONSOLE_CONTROL_CLOSE, CONSOLE_CONTROL_SHUTDOWN,
+                                       CONSOLE_CONTROL_SHUTDOWN, CONSOLE_CONTROL_INTERRUPT};
     return all && g_requests == expected ? 0 : 2;
 }
 

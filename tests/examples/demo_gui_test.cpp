@@ -2,14 +2,20 @@
 // demo skin's page, whose workflow installs the demo repository's build into the demo folder and ends the program.
 // Build 1 is installed, then build 2 through the pieces and their deltas, then nothing is fetched; each time the
 // folder equals the build and the program exits 0, and a screenshot taken while the window is open shows the page's
-// background at the centre of the screen, where the window opens.
+// background at the centre of the screen, where the window opens. Run as a user runs it, the window closed by its
+// close button or a signal ends the program at once; a signal during the sync ends it with the signal's code.
 #include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <string>
 
 #include "examples/demofixture.h"
+#include "support/hostprogram.h"
+#include "support/lineprogram.h"
 
 namespace {
 
@@ -151,6 +157,112 @@ TEST_F(DemoGuiTest, ShowsThePageInstallsBuildOneThenBuildTwoThroughDeltasThenFet
     EXPECT_EQ(Differences("build2"), "");
     // Only the catalog: the installed build is the offered one.
     EXPECT_EQ(AnsweredBesides({"/catalog.json"}), 0u);
+}
+
+// Asks the window of that title to close as a window manager does when its close button is pressed; whether the
+// window was found and the request sent.
+bool PressCloseButton(const std::string &title) {
+    const std::string id = xjqtest::FindWindowNamed(title);
+    Display *display = id.empty() ? nullptr : XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<Window>(std::stoul(id));
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event) != 0;
+    XSync(display, False);
+    XCloseDisplay(display);
+    return sent;
+}
+
+// The demo as a user runs it: without --cmdline the outcome stays on the page until the window is closed.
+class DemoWindowTest : public xjqtest::DemoRepositoryTest {
+protected:
+    DemoWindowTest() : DemoRepositoryTest("demowindow") {}
+    void SetUp() override {
+        if (getenv("DISPLAY") == nullptr || !std::filesystem::exists(kHost))
+            GTEST_SKIP() << "needs a display and the program";
+#ifdef XJQ_ENGINE_UNHOSTABLE
+        GTEST_SKIP() << "the program of this build cannot host the web engine";
+#endif
+    }
+    void Start(xjqtest::HostProgram &program) {
+        program.Start({"--skin=" + kSkin.string(), "--demorepo=" + base(), "--demodir=" + target().string() + "/"},
+                      true, {}, true);
+    }
+};
+
+// The page holds script objects until its window goes: a close lets go of them with the page, and the program ends
+// without waiting for them (a wait that runs out says so in the log) and with the workflow's code.
+TEST_F(DemoWindowTest, ClosingTheWindowAfterTheInstallEndsTheRunWithoutWaitingForThePage) {
+    const struct {
+        const char *how;
+        bool (*close)(xjqtest::HostProgram &);
+        const char *logged;
+    } rows[] = {
+        {"close button", [](xjqtest::HostProgram &) { return PressCloseButton("Demo"); }, nullptr},
+        {"SIGTERM",
+         [](xjqtest::HostProgram &program) {
+             program.Signal(SIGTERM);
+             return true;
+         },
+         "SIGTERM received: closing"},
+    };
+    ServeRepository();
+    Offer(1);
+    for (const auto &row : rows) {
+        xjqtest::HostProgram program("demowindowrun");
+        Start(program);
+        // The workflow has reached its outcome and left the page showing it.
+        ASSERT_TRUE(program.WaitForLog("WorkflowManager - Deactivate - 1->0", 120)) << row.how << "\n" << program.Log();
+        ASSERT_TRUE(row.close(program)) << row.how;
+        EXPECT_EQ(program.Wait(), 0) << row.how << "\n" << program.Log();
+        const std::string log = program.Log();
+        EXPECT_NE(log.find("Created - installed"), std::string::npos) << row.how;
+        EXPECT_NE(log.find("Exit Code - 0"), std::string::npos) << row.how;
+        EXPECT_EQ(log.find("native instance(s) leaked"), std::string::npos) << row.how << "\n" << log;
+        if (row.logged != nullptr) {
+            EXPECT_NE(log.find(row.logged), std::string::npos) << row.how;
+        }
+        EXPECT_EQ(Differences("build1"), "") << row.how;
+    }
+}
+
+// The repository holds every file of the build until the signal has come: the sync is under way when it arrives.
+// The window closes at once, the sync stops unfinished, and the code and the log say so.
+TEST_F(DemoWindowTest, ASignalDuringTheSyncEndsTheRunAtOnceWithTheSignalsCode) {
+    const struct {
+        const char *name;
+        int signal;
+    } rows[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+    ServeRepository(R"([{"path": "/build1/*", "delay": 600}])");
+    Offer(1);
+    for (const auto &row : rows) {
+        served.Remove();
+        xjqtest::HostProgram program("demosignalrun");
+        Start(program);
+        const auto syncing = [this] {
+            for (const xjqtest::ServedRequest &request : served.Arrived())
+                if (request.path.starts_with("/build1/"))
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(xjqtest::Eventually(syncing)) << row.name << "\n" << program.Log();
+        program.Signal(row.signal);
+        EXPECT_EQ(program.Wait(), 128 + row.signal) << row.name << "\n" << program.Log();
+        const std::string log = program.Log();
+        EXPECT_NE(log.find(std::string(row.name) + " received while workflows run"), std::string::npos)
+            << row.name << "\n"
+            << log;
+        EXPECT_NE(log.find("stopped by " + std::string(row.name) + " before its work had finished"), std::string::npos)
+            << row.name;
+        EXPECT_EQ(log.find("Created - installed"), std::string::npos) << row.name;
+        EXPECT_EQ(log.find("native instance(s) leaked"), std::string::npos) << row.name << "\n" << log;
+    }
 }
 
 } // namespace

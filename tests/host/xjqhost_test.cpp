@@ -197,7 +197,7 @@ TEST(XjqHostTest, DisableSecurityCountsOnlyWithoutAnEmbeddedSignature) {
 }
 
 // The worker modes have no windows that a console request could close: a termination ends the self-update runner
-// while its workflow waits on a server that never answers.
+// while its workflow waits on a server that never answers, and the log says what ended it.
 TEST(XjqHostTest, ATerminationEndsTheSelfUpdateRunner) {
     xjqtest::ServerProcess silent({"/usr/bin/python3", "-c",
                                    "import socket, time\n"
@@ -216,6 +216,7 @@ TEST(XjqHostTest, ATerminationEndsTheSelfUpdateRunner) {
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(30), -1) << program.Log();
     EXPECT_EQ(program.Log().find("Exit Code - "), std::string::npos) << program.Log();
+    EXPECT_NE(program.Log().find("SIGTERM received: the process ends at once"), std::string::npos) << program.Log();
 }
 
 // The version values' "Environment" becomes the macro BuildEnv, and StageEnv unless it names production.

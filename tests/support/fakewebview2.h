@@ -98,6 +98,35 @@ public:
 
 using ContextMenuArgs = WebView2ContextMenuArgs;
 
+// A page's script dialog; `accepted` tells whether a handler accepted it.
+class ScriptDialogArgs : public Ref<ICoreWebView2ScriptDialogOpeningEventArgs> {
+public:
+    std::string uri, message;
+    int32_t kind = COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT;
+    bool accepted = false;
+    HRESULT get_Uri(std::string *value) override {
+        *value = uri;
+        return S_OK;
+    }
+    HRESULT get_Kind(int32_t *value) override {
+        *value = kind;
+        return S_OK;
+    }
+    HRESULT get_Message(std::string *value) override {
+        *value = message;
+        return S_OK;
+    }
+    HRESULT Accept() override {
+        accepted = true;
+        return S_OK;
+    }
+    HRESULT get_DefaultText(std::string *value) override {
+        value->clear();
+        return S_OK;
+    }
+    HRESULT put_ResultText(const char *) override { return S_OK; }
+};
+
 class Deferral : public Ref<ICoreWebView2Deferral> {
 public:
     bool completed = false;
@@ -263,6 +292,17 @@ public:
         return handled;
     }
     void RequestClose() { RaiseWindowCloseRequested(); }
+    // Whether a handler accepted the page's dialog.
+    bool ScriptDialog(int32_t kind, const std::string &uri, const std::string &message) {
+        ScriptDialogArgs *args = new ScriptDialogArgs();
+        args->kind = kind;
+        args->uri = uri;
+        args->message = message;
+        RaiseScriptDialogOpening(args);
+        const bool accepted = args->accepted;
+        args->Release();
+        return accepted;
+    }
 
 protected:
     ~View() override {

@@ -48,8 +48,10 @@ public:
     }
 
     // Starts the program with the arguments (the whole log, DEBUG lines too, on the console; message boxes answered
-    // negatively); display false removes the display variables.
-    void Start(const std::vector<std::string> &arguments, bool display, const std::filesystem::path &binary = {}) {
+    // negatively, unless messageBoxes, which leaves out --cmdline as a user's run does); display false removes the
+    // display variables.
+    void Start(const std::vector<std::string> &arguments, bool display, const std::filesystem::path &binary = {},
+               bool messageBoxes = false) {
         const std::string program = binary.empty() ? Binary().string() : binary.string();
         const std::string err = (dir_ / "err.txt").string();
         const std::map<std::string, std::string> environment = {
@@ -66,7 +68,9 @@ public:
             }
             if (freopen(err.c_str(), "w", stderr) == nullptr || freopen("/dev/null", "w", stdout) == nullptr)
                 _exit(126);
-            std::vector<std::string> argv = {program, "--cmdline", "--window", "--debug"};
+            std::vector<std::string> argv = {program, "--window", "--debug"};
+            if (!messageBoxes)
+                argv.insert(argv.begin() + 1, "--cmdline");
             argv.insert(argv.end(), arguments.begin(), arguments.end());
             std::vector<char *> pointers;
             for (std::string &argument : argv)
