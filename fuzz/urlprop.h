@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/redact.h"
 #include "core/str.h"
@@ -45,6 +46,13 @@ inline std::optional<Connected> CurlConnects(const std::string &text) {
     return connected;
 }
 
+// A host as libcurl writes it: it decodes percent-escapes and writes numeric IPv4 addresses in full ("1.2.3" as
+// "1.2.0.3"). The same host spelt another way is not another host, so ours is compared in libcurl's spelling.
+inline std::string CurlSpelling(std::string_view host) {
+    const std::optional<Connected> read = CurlConnects("http://" + std::string(host) + "/");
+    return read ? read->host : std::string(host);
+}
+
 // The first difference between our reading of one text and libcurl's; empty when they agree or libcurl would not
 // connect.
 inline std::string CompareText(const std::string &text) {
@@ -54,7 +62,7 @@ inline std::string CompareText(const std::string &text) {
     const auto differs = [&](const char *what, std::string_view ours, const std::string &theirs) {
         return "[" + text + "] " + what + ": ours [" + std::string(ours) + "], libcurl's [" + theirs + "]";
     };
-    if (std::string_view host = URL_GetHost(text.c_str(), true); host != curl->host)
+    if (std::string_view host = URL_GetHost(text.c_str(), true); CurlSpelling(host) != curl->host)
         return differs("host", host, curl->host);
     if (std::string_view user = URL_GetUsername(text.c_str()); user != curl->user)
         return differs("user", user, curl->user);

@@ -61,6 +61,11 @@ std::string_view Authority(std::string_view s) {
     // A client also takes a third slash behind the scheme of anything but a file URL: "http:///h/" connects to h.
     if (start > 0 && start < s.size() && s[start] == '/' && !StringView_EqualNoCase(s.substr(0, start - 3), "file"))
         start++;
+    // And a web scheme with a single slash: "https:/h/" connects to h, whatever "://" comes later.
+    if (start == 0)
+        for (const std::string_view web : {"http:/", "https:/"})
+            if (s.size() > web.size() && StringView_EqualNoCase(s.substr(0, web.size()), web) && s[web.size()] != '/')
+                start = web.size();
     return s.substr(start, FindAnyOrEnd<'/', '?', '#'>(s, start) - start);
 }
 

@@ -451,6 +451,9 @@ TEST(Url, HostAndCredentialsAgreeWithLibcurl) {
         "http://h:8080\\x/",
         "ftp://u:p@h/x",
         "file:///u:p@h/",
+        "http://%61/",
+        "http://1.2.3/",
+        "http://[0:0::1]:8/",
     };
     const fs::path seeds = fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "fuzz" / "corpus" / "urlprop_fuzz";
     ASSERT_TRUE(fs::is_directory(seeds)) << seeds;
