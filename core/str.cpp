@@ -373,6 +373,17 @@ const char *String_FindCharNoCase(const char *buffer, size_t length, char c) {
     return nullptr;
 }
 
+ptrdiff_t StringView_FindNoCase(std::string_view view, std::string_view needle, size_t start) {
+    if (start > view.size())
+        return -1;
+    if (needle.empty())
+        return static_cast<ptrdiff_t>(start);
+    for (size_t pos = start; needle.size() <= view.size() - pos; ++pos)
+        if (EqualPrefix(view.substr(pos), needle.data(), needle.size(), true))
+            return static_cast<ptrdiff_t>(pos);
+    return -1;
+}
+
 ptrdiff_t StringView_RFindNoCase(std::string_view view, size_t start, std::string_view needle) {
     if (needle.empty())
         return static_cast<ptrdiff_t>(std::min(view.size(), start));

@@ -100,6 +100,9 @@ bool Str_ContainsNoCase(const char *text, const char *needle);
 bool Str_FindLast(const char *text, const char *needle, const char **found);
 // The first of the length bytes that is c under ASCII case folding; null when none is.
 const char *String_FindCharNoCase(const char *buffer, size_t length, char c);
+// From start on, the offset of the needle under ASCII case folding, or -1 when it is not there; an empty needle is
+// found at start (-1 when start lies beyond the view).
+ptrdiff_t StringView_FindNoCase(std::string_view view, std::string_view needle, size_t start);
 // Searching backwards from start, the offset of the needle under ASCII case folding, or -1 when it is not there; an
 // empty needle is found at start, or at the end of the view when start lies beyond it.
 ptrdiff_t StringView_RFindNoCase(std::string_view view, size_t start, std::string_view needle);

@@ -1,9 +1,11 @@
-// YAML text for a Dictionary. The reader takes the document into memory and walks it line by line over a stack of
-// open levels (flow collections recursively); the writer streams block-style text through a block buffer.
+// YAML text for a Dictionary. The reader walks the document line by line over a stack of open levels (flow
+// collections recursively), a large one through a window of the stream; the writer streams block-style text through
+// a block buffer.
 #include "core/yaml.h"
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +29,12 @@ constexpr const char *kErrorNames[] = {
 constexpr int32_t kTraceLevel = 9;
 // Input is taken from streams in blocks of this size.
 constexpr int32_t kReadBlock = 65536;
+// A document larger than this is read through a window of the stream rather than whole, so that the text is not held
+// beside the tree it becomes. Each line is begun with at least kReadAhead bytes of the document ahead of it (or all
+// that is left), which every line and every quoted scalar or flow collection of a workflow document fits in; one
+// that runs longer has the document read again whole.
+constexpr size_t kWindowDocument = 4 << 20;
+constexpr size_t kReadAhead = 1 << 20;
 // Files are opened for reading with others allowed to read.
 // Aliases may not nest a document deeper than this.
 constexpr int32_t kMaxTreeDepth = 4 * YAML_MAX_LEVELS;
@@ -229,12 +237,32 @@ struct YamlReader {
 
 namespace {
 
+// Reads up to length bytes; the count, also when the slot reports the end of the data with the last bytes.
+int32_t ReadSome(Stream *stream, char *buffer, int32_t length) {
+    int32_t count = 0;
+    if (!Stream_CanRead(stream))
+        return 0;
+    const bool more = stream->operations->read(stream->context, buffer, length, &count);
+    if (count < 0)
+        count = 0;
+    return more || count > 0 ? count : 0;
+}
+
 class Parser {
 public:
     Parser(YAML *yaml, const char *data, size_t size, int64_t base)
         : yaml_(yaml), r_(yaml->reader), begin_(data), p_(data), end_(data + size), lineStart_(data), base_(base) {
         trace_ = ObjectLog_GetLevel(&yaml->log) >= kTraceLevel;
         aliasBudget_ = YAML_ALIAS_GROWTH_LIMIT * (int64_t)size;
+    }
+
+    // Reads the document through the window instead of a text held whole: the window starts empty, and `total` is
+    // the document's size.
+    void ReadThrough(Stream *source, std::string *window, int64_t total) {
+        source_ = source;
+        window_ = window;
+        final_ = false;
+        aliasBudget_ = YAML_ALIAS_GROWTH_LIMIT * total;
     }
 
     void Run() {
@@ -245,15 +273,59 @@ public:
         root.item = nullptr;
         root.slot = true;
         r_->top = 0;
-        while (p_ < end_ && !stop_)
+        for (;;) {
+            if (!final_ && (size_t)(end_ - p_) < kReadAhead)
+                Refill();
+            if (p_ >= end_ || stop_)
+                break;
             ParseLine();
+            // Only a line of the last window may end the text or the reading: otherwise a quoted scalar or a flow
+            // collection ran past the read-ahead, or the document is faulty, and the text is read whole instead.
+            if (!final_ && (p_ >= end_ || stop_)) {
+                overrun_ = true;
+                return;
+            }
+        }
         if (yaml_->error == 0)
             Finish();
         yaml_->line = line_;
         yaml_->column = Column(p_ < end_ ? p_ : end_);
     }
 
+    // Whether the window was too short for a line (nothing of the reading holds then).
+    bool Overran() const { return overrun_; }
+
 private:
+    // ---- The window ----
+
+    // Between lines: drops the text before the current line (but the byte before it, which a comment's start looks
+    // back at), and reads on until the window holds the read-ahead or the stream ends.
+    void Refill() {
+        const char *keep = std::min(p_, lineStart_);
+        if (keep > begin_)
+            --keep;
+        const size_t dropped = (size_t)(keep - window_->data());
+        const size_t at = (size_t)(p_ - keep);
+        const size_t lineAt = (size_t)(lineStart_ - keep);
+        const size_t beginAt = (size_t)(std::max(begin_, keep) - keep);
+        window_->erase(0, dropped);
+        base_ += (int64_t)dropped;
+        while (window_->size() < kReadAhead + at + kReadBlock) {
+            const size_t used = window_->size();
+            window_->resize(used + kReadBlock);
+            const int32_t got = ReadSome(source_, window_->data() + used, kReadBlock);
+            window_->resize(used + (size_t)got);
+            if (got == 0) {
+                final_ = true;
+                break;
+            }
+        }
+        begin_ = window_->data() + beginAt;
+        p_ = window_->data() + at;
+        lineStart_ = window_->data() + lineAt;
+        end_ = window_->data() + window_->size();
+    }
+
     // ---- Positions and failures ----
 
     int32_t Column(const char *at) const { return (int32_t)(at - lineStart_) + 1; }
@@ -291,6 +363,9 @@ private:
     }
 
     template <typename... Args> void Log(fmt::format_string<Args...> format, Args &&...args) {
+        // A failure in a window that is not the last is told by the reading of the whole text that follows.
+        if (!final_)
+            return;
         ObjectLog_Print(&yaml_->log, LOG_LEVEL_ERROR, 0, format, std::forward<Args>(args)...);
     }
 
@@ -1486,23 +1561,14 @@ private:
     int32_t plainEmptyLines_ = 0;
     bool explicitKey_ = false; // an explicit key waits for its ": value" line
     int64_t aliasBudget_ = 0;
+    Stream *source_ = nullptr; // the stream the window reads on from
+    std::string *window_ = nullptr;
+    bool final_ = true; // the text ends where the document does
+    bool overrun_ = false;
 };
 
-// Reads up to length bytes; the count, also when the slot reports the end of the data with the last bytes.
-int32_t ReadSome(Stream *stream, char *buffer, int32_t length) {
-    int32_t count = 0;
-    if (!Stream_CanRead(stream))
-        return 0;
-    const bool more = stream->operations->read(stream->context, buffer, length, &count);
-    if (count < 0)
-        count = 0;
-    return more || count > 0 ? count : 0;
-}
-
-// Parses the text and settles the result with the stream's error.
-bool ParseText(YAML *yaml, Stream *stream, const char *data, size_t size, int64_t base) {
-    Parser parser(yaml, data, size, base);
-    parser.Run();
+// Settles a reading with the stream's error.
+bool Settle(YAML *yaml, Stream *stream) {
     yaml->reader->scalar.clear();
     yaml->reader->key.clear();
     if (yaml->error != 0 || Stream_HasError(stream)) {
@@ -1511,6 +1577,26 @@ bool ParseText(YAML *yaml, Stream *stream, const char *data, size_t size, int64_
         return false;
     }
     return true;
+}
+
+// Parses the text and settles the result with the stream's error.
+bool ParseText(YAML *yaml, Stream *stream, const char *data, size_t size, int64_t base) {
+    Parser parser(yaml, data, size, base);
+    parser.Run();
+    return Settle(yaml, stream);
+}
+
+// Reads the document of `length` bytes at `base` through a window of the stream; none when a line ran past the
+// window's read-ahead (the Dictionary then holds part of the document and the stream stands anywhere).
+std::optional<bool> ParseThroughWindow(YAML *yaml, Stream *stream, int64_t base, int64_t length) {
+    std::string window;
+    window.reserve(kReadAhead * 2 + kReadBlock);
+    Parser parser(yaml, window.data(), 0, base);
+    parser.ReadThrough(stream, &window, length);
+    parser.Run();
+    if (parser.Overran())
+        return std::nullopt;
+    return Settle(yaml, stream);
 }
 
 // The encoding and size checks every read begins with; false (error set and recorded) when reading cannot start.
@@ -1873,8 +1959,21 @@ bool YAML_ParseStream(YAML *yaml, Stream *stream) {
     int64_t base = 0;
     Stream_Tell(stream, &base);
     int64_t size = 0;
+    const bool sized = Stream_GetSize(stream, &size);
+    if (sized && size - base > (int64_t)kWindowDocument && Stream_CanSeek(stream)) {
+        if (std::optional<bool> read = ParseThroughWindow(yaml, stream, base, size - base))
+            return *read;
+        // Read again whole: the stream goes back to where the document begins.
+        YAML_Reset(yaml);
+        if (!Stream_Seek(stream, base, STREAM_SEEK_SET)) {
+            ObjectLog_Print(&yaml->log, LOG_LEVEL_ERROR, 0, "Unable to read the document again");
+            yaml->error = YamlError_EndOfStream;
+            Stream_SetError(stream, YamlError_EndOfStream);
+            return false;
+        }
+    }
     std::string text;
-    if (Stream_GetSize(stream, &size) && size > base)
+    if (sized && size > base)
         text.reserve((size_t)(size - base) + kReadBlock);
     for (;;) {
         const size_t used = text.size();

@@ -12,7 +12,6 @@
 #include "core/check.h"
 #include "core/path.h"
 #include "core/str.h"
-#include "net/webget.h"
 
 namespace {
 
@@ -25,10 +24,6 @@ constexpr StringTableEntry UrlSchemeTable[] = {
 
 bool IsSeparator(char c) {
     return c == '/' || c == '\\';
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && StrView_FindNoCase(a, b, 0) == 0;
 }
 
 size_t FindOrEnd(std::string_view s, const char *set, size_t from) {
@@ -59,32 +54,46 @@ size_t HostStart(std::string_view s) {
     return end == npos ? 0 : end;
 }
 
-// The host start behind user info, which ends at an '@' met before any path separator.
-size_t HostAfterUserInfo(std::string_view s) {
-    const size_t start = HostStart(s);
-    const size_t p = FindAnyOrEnd<'@', '/', '\\'>(s, start);
-    return p < s.size() && s[p] == '@' ? p + 1 : start;
+// The authority as a client that connects reads it (RFC 3986): from the host start to the first '/', '?' or '#'.
+// A '\' does not end it, nor does a raw '@', so that nothing of the user info is taken for the host.
+std::string_view Authority(std::string_view s) {
+    size_t start = HostStart(s);
+    // A client also takes a third slash behind the scheme of anything but a file URL: "http:///h/" connects to h.
+    if (start > 0 && start < s.size() && s[start] == '/' && !StringView_EqualNoCase(s.substr(0, start - 3), "file"))
+        start++;
+    // And a web scheme with a single slash: "https:/h/" connects to h, whatever "://" comes later.
+    if (start == 0)
+        for (const std::string_view web : {"http:/", "https:/"})
+            if (s.size() > web.size() && StringView_EqualNoCase(s.substr(0, web.size()), web) && s[web.size()] != '/')
+                start = web.size();
+    return s.substr(start, FindAnyOrEnd<'/', '?', '#'>(s, start) - start);
 }
 
-std::string_view Host(std::string_view s) {
-    const size_t start = HostAfterUserInfo(s);
-    return s.substr(start, FindAnyOrEnd<'/', '\\'>(s, start) - start);
-}
-
-// The host with port as a client that connects reads it: the authority ends at the first '/', '\', '?' or '#', and
-// user info at its last '@'. The tests that decide whom to trust or send credentials to use this reading, so that a
-// '?' or '@' placed in the authority cannot make them judge another host than the one connected to.
-std::string_view AuthorityHost(std::string_view s) {
-    const size_t start = HostStart(s);
-    std::string_view authority = s.substr(start, FindAnyOrEnd<'/', '\\', '?', '#'>(s, start) - start);
+// The user info: the authority up to its last '@'; none (a null view) without one.
+std::string_view UserInfo(std::string_view s) {
+    const std::string_view authority = Authority(s);
     const size_t at = authority.rfind('@');
+    return at == npos ? std::string_view() : authority.substr(0, at);
+}
+
+// The host with its port: behind the user info up to the end of the authority, or to a '\' before it (a path
+// separator of this grammar; no client connects to a host that holds one).
+std::string_view Host(std::string_view s) {
+    std::string_view host = Authority(s);
+    const size_t at = host.rfind('@');
     if (at != npos)
-        authority.remove_prefix(at + 1);
-    return authority;
+        host.remove_prefix(at + 1);
+    return host.substr(0, FindAnyOrEnd<'\\'>(host, 0));
+}
+
+// Where the port's ':' stands in a host: the first ':', or the first behind the ']' of a bracketed address.
+size_t PortColon(std::string_view host) {
+    const size_t from = !host.empty() && host.front() == '[' ? FindAnyOrEnd<']'>(host, 0) : 0;
+    return FindAnyOrEnd<':'>(host, from);
 }
 
 std::string_view WithoutPort(std::string_view host) {
-    return host.substr(0, FindAnyOrEnd<':'>(host, 0));
+    return host.substr(0, PortColon(host));
 }
 
 } // namespace
@@ -108,11 +117,11 @@ int32_t URL_ParseIntegerLiteral(std::string_view t) {
 namespace {
 
 int32_t ExplicitPort(std::string_view s) {
-    const size_t start = HostAfterUserInfo(s);
-    const size_t colon = s.find_first_of(":/\\", start);
-    if (colon == npos || s[colon] != ':')
+    const std::string_view host = Host(s);
+    const size_t colon = PortColon(host);
+    if (colon >= host.size())
         return 0;
-    const int32_t port = URL_ParseIntegerLiteral(s.substr(colon + 1));
+    const int32_t port = URL_ParseIntegerLiteral(host.substr(colon + 1));
     return port > 0 ? port : 0;
 }
 
@@ -296,7 +305,7 @@ void WriteUrlPart(char *argument, std::string &value) {
     const std::string_view key(argument);
     const char *url = comma + 1;
     for (const UrlPart &part : UrlPartTable) {
-        if (EqualNoCase(key, part.key)) {
+        if (StringView_EqualNoCase(key, part.key)) {
             part.write(url, value);
             return;
         }
@@ -332,7 +341,7 @@ std::string_view URL_GetProtocol(std::string_view url) {
 bool URL_HasProtocol(std::string_view url, const char *scheme) {
     CHECK_POINTER(scheme);
     const size_t n = std::strlen(scheme);
-    return url.size() >= n + 3 && EqualNoCase(url.substr(0, n), scheme) && url.substr(n, 3) == "://";
+    return url.size() >= n + 3 && StringView_EqualNoCase(url.substr(0, n), scheme) && url.substr(n, 3) == "://";
 }
 
 bool URL_SkipToHost(const char *url, const char **host) {
@@ -351,28 +360,15 @@ std::string_view URL_GetHost(const char *url, bool withoutPort) {
 
 std::string_view URL_GetUsername(const char *url) {
     CHECK_POINTER(url);
-    const std::string_view s(url);
-    const size_t scheme = s.find("://");
-    const size_t start = scheme == npos ? 0 : scheme + 3;
-    const size_t p = s.find_first_of("@/", start);
-    if (p == npos || s[p] != '@')
-        return {};
-    return s.substr(start, FindOrEnd(s, ":@/", start) - start);
+    const std::string_view user = UserInfo(url);
+    return user.substr(0, FindAnyOrEnd<':'>(user, 0));
 }
 
 std::string_view URL_GetPassword(const char *url) {
     CHECK_POINTER(url);
-    const std::string_view s(url);
-    const std::string_view user = URL_GetUsername(url);
-    if (user.data() == nullptr)
-        return {};
-    const size_t colon = Position(url, user.data()) + user.size();
-    if (s[colon] != ':')
-        return {};
-    const size_t at = s.find_first_of("@/", colon + 1);
-    if (at == npos || s[at] != '@')
-        return {};
-    return s.substr(colon + 1, at - colon - 1);
+    const std::string_view user = UserInfo(url);
+    const size_t colon = FindAnyOrEnd<':'>(user, 0);
+    return colon < user.size() ? user.substr(colon + 1) : std::string_view();
 }
 
 bool URL_GetExplicitPort(const char *url, int32_t *port) {
@@ -392,8 +388,7 @@ int32_t URL_GetPort(const char *url) {
 std::string_view URL_GetDomain(const char *url) {
     CHECK_POINTER(url);
     const std::string_view s(url);
-    std::string_view host = SchemeEnd(s) != npos ? AuthorityHost(s) : s.substr(0, FindOrEnd(s, "/\\?#", 0));
-    host = WithoutPort(host);
+    const std::string_view host = WithoutPort(Host(s));
     // An address names one machine, never a family of them: it is its own domain.
     if (host.empty() || host.front() == '[' || host.find_first_not_of("0123456789.") == npos)
         return host;
@@ -755,12 +750,7 @@ std::string URL_EncodePathSegments(std::string_view path) {
 }
 
 std::string_view URL_GetUserInfo(std::string_view url) {
-    // Read as widely as any client may read it: a '\' does not end it, and a raw '@' inside a password does not
-    // either, so that nothing of the credentials is taken for the host.
-    const size_t start = HostStart(url);
-    const size_t end = FindOrEnd(url, "/?#", start);
-    const size_t at = url.substr(0, end).rfind('@');
-    return at == npos || at < start ? std::string_view() : url.substr(start, at - start);
+    return UserInfo(url);
 }
 
 std::string URL_WithoutUserInfo(std::string_view url) {
@@ -777,17 +767,17 @@ std::string URL_WithoutUserInfo(std::string_view url) {
 bool URL_IsSameHost(const char *url1, const char *url2) {
     CHECK_POINTER(url1);
     CHECK_POINTER(url2);
-    return EqualNoCase(AuthorityHost(url1), AuthorityHost(url2));
+    return StringView_EqualNoCase(Host(url1), Host(url2));
 }
 
 bool URL_IsSameDomain(const char *url1, const char *url2) {
-    return EqualNoCase(URL_GetDomain(url1), URL_GetDomain(url2));
+    return StringView_EqualNoCase(URL_GetDomain(url1), URL_GetDomain(url2));
 }
 
 bool URL_IsLocalHost(const char *url) {
     CHECK_POINTER(url);
-    const std::string_view host = WithoutPort(AuthorityHost(url));
-    return host == "127.0.0.1" || EqualNoCase(host, "localhost");
+    const std::string_view host = WithoutPort(Host(url));
+    return host == "127.0.0.1" || StringView_EqualNoCase(host, "localhost");
 }
 
 // ---- Query readers ----
@@ -837,7 +827,7 @@ std::optional<std::string> URL_GetQueryValue(const char *url, const char *name) 
     } search{name, std::nullopt};
     URL_ParseQuery(query, &search, [](void *user, int32_t, std::string_view n, std::string_view value) {
         auto *s = static_cast<Search *>(user);
-        if (!EqualNoCase(n, s->name))
+        if (!StringView_EqualNoCase(n, s->name))
             return true;
         s->value = std::string(value);
         return false;
@@ -852,20 +842,20 @@ bool URL_MacroProvider(const char *name, char *argument, std::string &value) {
     if (argument == nullptr)
         return false;
     const std::string_view function(name);
-    if (EqualNoCase(function, "urlFix")) {
+    if (StringView_EqualNoCase(function, "urlFix")) {
         value += URL_Fix(argument);
-    } else if (EqualNoCase(function, "urlJoin")) {
+    } else if (StringView_EqualNoCase(function, "urlJoin")) {
         if (char *comma = std::strchr(argument, ','); comma != nullptr) {
             *comma = '\0';
             value += URL_Join(argument, comma + 1);
         }
-    } else if (EqualNoCase(function, "urlParse")) {
+    } else if (StringView_EqualNoCase(function, "urlParse")) {
         WriteUrlPart(argument, value);
-    } else if (EqualNoCase(function, "urlDecode")) {
+    } else if (StringView_EqualNoCase(function, "urlDecode")) {
         value += URL_Decode(argument);
-    } else if (EqualNoCase(function, "urlEncode")) {
+    } else if (StringView_EqualNoCase(function, "urlEncode")) {
         value += URL_Encode(argument);
-    } else if (EqualNoCase(function, "urlQueryEncode")) {
+    } else if (StringView_EqualNoCase(function, "urlQueryEncode")) {
         value += URL_QueryEncode(argument);
     } else {
         return false;

@@ -28,14 +28,16 @@ std::string_view URL_GetProtocol(std::string_view url);
 bool URL_HasProtocol(std::string_view url, const char *scheme);
 // Sets where the host part begins (user info included); true when the text has a scheme.
 bool URL_SkipToHost(const char *url, const char **host);
-// The host (with its port unless withoutPort); empty when there is none.
+// The host (with its port unless withoutPort) a client connects to: the authority ends at the first '/', '?' or '#',
+// the user info at the authority's last '@', and a '\' ends the host too; a bracketed address keeps its brackets.
+// Empty when there is none.
 std::string_view URL_GetHost(const char *url, bool withoutPort);
-// The user name of the user info; empty when absent.
+// The user name: the user info (URL_GetUserInfo) up to its first ':'; empty when absent.
 std::string_view URL_GetUsername(const char *url);
-// The password of the user info; empty when absent.
+// The password: the user info behind its first ':'; empty when absent.
 std::string_view URL_GetPassword(const char *url);
-// True and the number when the host carries a port above 0 (C literal: decimal, 0x hexadecimal, 0 octal); else
-// false and 0.
+// True and the number when the host carries a port above 0, behind the ']' of a bracketed address (C literal:
+// decimal, 0x hexadecimal, 0 octal); else false and 0.
 bool URL_GetExplicitPort(const char *url, int32_t *port);
 // The explicit port, else the scheme's default port, else 0.
 int32_t URL_GetPort(const char *url);

@@ -329,15 +329,15 @@ void WebCacheItem_SetResponseHeaders(WebCacheItem *item, std::string_view header
             if (Str_ReadDecimal(*age, INT64_MIN, INT64_MAX, &value))
                 maxAge = value;
         }
-        if (StrView_FindNoCase(*control, "no-store", 0) >= 0)
+        if (StringView_FindNoCase(*control, "no-store", 0) >= 0)
             item->cacheMode = WebCacheMode_NoStore;
-        else if (StrView_FindNoCase(*control, "no-cache", 0) >= 0)
+        else if (StringView_FindNoCase(*control, "no-cache", 0) >= 0)
             item->cacheMode = WebCacheMode_Revalidate;
         else
             item->cacheMode = WebCacheMode_Store;
     } else {
         std::optional<std::string_view> pragma = WebGet_FindHeaderValue(headers, "Pragma");
-        if (pragma && StrView_FindNoCase(*pragma, "no-cache", 0) >= 0) {
+        if (pragma && StringView_FindNoCase(*pragma, "no-cache", 0) >= 0) {
             item->cacheMode = WebCacheMode_Revalidate;
             maxAge = WEBCACHE_DEFAULT_MAX_AGE;
         } else {

@@ -158,7 +158,7 @@ size_t LineEnd(std::string_view block, size_t from) {
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && StrView_FindNoCase(a, b, 0) == 0;
+    return a.size() == b.size() && StringView_FindNoCase(a, b, 0) == 0;
 }
 
 std::string_view TrimBlanks(std::string_view t) {
@@ -201,7 +201,7 @@ bool ReadSigned(std::string_view *t, int64_t *value) {
 // The text behind a unit marker such as "bytes=": the value must hold it; its first six bytes go and the blanks
 // around the rest.
 std::optional<std::string_view> RangeSpec(std::string_view value, std::string_view marker) {
-    if (StrView_FindNoCase(value, marker, 0) < 0)
+    if (StringView_FindNoCase(value, marker, 0) < 0)
         return std::nullopt;
     return TrimBlanks(value.substr(marker.size()));
 }
@@ -571,21 +571,6 @@ bool WebGet_ParseRange(std::string_view value, int64_t *start, int64_t *end) {
         return false;
     *end = last;
     return last >= first;
-}
-
-ptrdiff_t StrView_FindNoCase(std::string_view view, std::string_view text, size_t start) {
-    if (start > view.size())
-        return -1;
-    if (text.empty())
-        return static_cast<ptrdiff_t>(start);
-    for (size_t i = start; text.size() <= view.size() - i; ++i) {
-        size_t matched = 0;
-        while (matched < text.size() && Str_LowerChar(view[i + matched]) == Str_LowerChar(text[matched]))
-            ++matched;
-        if (matched == text.size())
-            return static_cast<ptrdiff_t>(i);
-    }
-    return -1;
 }
 
 ptrdiff_t StrView_FindFirstNotOf(std::string_view view, std::string_view set, size_t start) {

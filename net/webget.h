@@ -118,9 +118,6 @@ bool WebGet_ParseContentRangeValue(std::string_view value, int64_t *start, int64
 // unreadable or the end lies before the start.
 bool WebGet_ParseRange(std::string_view value, int64_t *start, int64_t *end);
 
-// The first position at or after `start` where `text` occurs, ASCII case ignored; -1 when none. An empty text gives
-// `start` (-1 past the end).
-ptrdiff_t StrView_FindNoCase(std::string_view view, std::string_view text, size_t start);
 // The first position at or after `start` of a byte not in `set`; -1 when none.
 ptrdiff_t StrView_FindFirstNotOf(std::string_view view, std::string_view set, size_t start);
 

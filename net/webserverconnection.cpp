@@ -367,7 +367,7 @@ int32_t ParseHead(WebServer *server, WebServerConnection *connection, std::strin
         connection->Persistent = false;
     // Before HTTP/1.1 a connection ends after its answer unless the client asked to keep it.
     const bool before11 = connection->Version == "1.0" || Str_StartsWith(connection->Version.c_str(), "0.");
-    if (before11 && (close == nullptr || StrView_FindNoCase(close, "keep-alive", 0) < 0))
+    if (before11 && (close == nullptr || StringView_FindNoCase(close, "keep-alive", 0) < 0))
         connection->Persistent = false;
     // A body this server does not read must not be taken for the next request: one announced by a request other
     // than POST, or sent in chunks (which this server does not decode, whatever length comes with them).

@@ -62,6 +62,51 @@ std::optional<std::string> StatusText(Task *task, int position, const char *name
     return Task_ExpandMacros(task, *text);
 }
 
+// A completion callback that has yet to run: the task (one reference held for it) and the callback.
+struct PendingCompletion {
+    Task *task;
+    void *user;
+    TaskContinuation callback;
+};
+
+// Completion callbacks are run by the outermost final completion on the thread: a callback that completes its own
+// task (the parent waiting on an outcome, and so on up a chain of any length) leaves the next callback to that loop
+// instead of running it a frame deeper. The callbacks a callback queues run next, in their order, as they would have
+// run from within it.
+struct CompletionRunner {
+    std::vector<PendingCompletion> next;    // queued by the running callback
+    std::vector<PendingCompletion> waiting; // to run, the last first
+    bool running = false;
+};
+thread_local CompletionRunner gCompletions;
+
+// The last steps, after the task's callback has run: it has completed.
+void FinishCompletion(Task *task) {
+    task->ending = false;
+    task->completed = true;
+    Task_StopObservingStatus(task);
+    Task_Release(&task);
+}
+
+void RunCompletion(PendingCompletion pending) {
+    CompletionRunner &runner = gCompletions;
+    if (runner.running) {
+        runner.next.push_back(pending);
+        return;
+    }
+    runner.running = true;
+    runner.waiting.push_back(pending);
+    while (!runner.waiting.empty()) {
+        PendingCompletion now = runner.waiting.back();
+        runner.waiting.pop_back();
+        now.callback(now.task->parent, now.user, now.task->result);
+        runner.waiting.insert(runner.waiting.end(), runner.next.rbegin(), runner.next.rend());
+        runner.next.clear();
+        FinishCompletion(now.task);
+    }
+    runner.running = false;
+}
+
 // The last step: the last outcome that ran decides success; Complete is fired and the completion callback told.
 bool FinalCompletion(Task *task, void *, Dictionary *subtaskResult) {
     Task_AddRef(task);
@@ -80,11 +125,9 @@ bool FinalCompletion(Task *task, void *, Dictionary *subtaskResult) {
     void *user = nullptr;
     TaskContinuation callback = nullptr;
     if (Callback_GetAs(&task->completionCallback, &user, &callback))
-        callback(task->parent, user, result);
-    task->ending = false;
-    task->completed = true;
-    Task_StopObservingStatus(task);
-    Task_Release(&task);
+        RunCompletion({task, user, callback});
+    else
+        FinishCompletion(task);
     return true;
 }
 

@@ -97,32 +97,22 @@ void PrintDictionaryLine(void *user, const char *format, ...) {
 
 // ---- Live tasks -----------------------------------------------------------------------------------------------------
 
-std::list<WorkflowTaskEntry>::iterator FindEntry(Workflow *workflow, Task *task) {
-    return std::find_if(workflow->tasks.begin(), workflow->tasks.end(),
-                        [task](const WorkflowTaskEntry &entry) { return entry.task == task; });
-}
-
 bool IsLive(Workflow *workflow, Task *task) {
-    return task != nullptr && FindEntry(workflow, task) != workflow->tasks.end();
+    return task != nullptr && workflow->tasks.Find(task) != nullptr;
 }
 
-bool HasAncestor(Workflow *workflow, Task *task, Task *ancestor) {
-    for (Task *parent = Workflow_GetTaskParent(workflow, task); parent != nullptr;
-         parent = Workflow_GetTaskParent(workflow, parent))
-        if (parent == ancestor)
-            return true;
-    return false;
-}
-
-// Unlinks the entry, forgets it as a parent, and drops the list's reference.
-void RemoveEntry(Workflow *workflow, std::list<WorkflowTaskEntry>::iterator entry) {
-    Task *task = entry->task;
-    Verbose(workflow, "Removing task - %s", Class_ConvertToInstanceId(task));
-    workflow->tasks.erase(entry);
-    for (WorkflowTaskEntry &other : workflow->tasks)
-        if (other.parent == task)
-            other.parent = nullptr;
+// Takes the task out of the list (its children stay, without a parent) and drops the list's reference.
+void RemoveEntry(Workflow *workflow, WorkflowTaskEntry *entry) {
+    Verbose(workflow, "Removing task - %s", Class_ConvertToInstanceId(entry->task));
+    Task *task = workflow->tasks.Unlink(entry);
     Task_Release(&task);
+}
+
+// Removes those of the tasks that are still live, in the order given; a release may take others with it.
+void RemoveLive(Workflow *workflow, const std::vector<Task *> &tasks) {
+    for (Task *task : tasks)
+        if (WorkflowTaskEntry *entry = workflow->tasks.Find(task))
+            RemoveEntry(workflow, entry);
 }
 
 bool IsSameRow(const TaskTypeDef *a, const TaskTypeDef *b) {
@@ -132,12 +122,11 @@ bool IsSameRow(const TaskTypeDef *a, const TaskTypeDef *b) {
 // The own list's removal observer: the tasks of a type that goes cannot keep running on it.
 void RemoveTasksOfType(void *user, const TaskTypeDef *row) {
     Workflow *workflow = static_cast<Workflow *>(user);
-    for (auto entry = workflow->tasks.begin(); entry != workflow->tasks.end();) {
-        auto next = std::next(entry);
-        if (IsSameRow(Task_GetTypeDef(entry->task), row))
-            RemoveEntry(workflow, entry);
-        entry = next;
-    }
+    std::vector<Task *> matching;
+    for (const WorkflowTaskEntry &entry : workflow->tasks.Entries())
+        if (IsSameRow(Task_GetTypeDef(entry.task), row))
+            matching.push_back(entry.task);
+    RemoveLive(workflow, matching);
 }
 
 // ---- Events ---------------------------------------------------------------------------------------------------------
@@ -271,9 +260,9 @@ void CancelScriptLeaves(Workflow *workflow, Task *task) {
         return;
     if (HasChildren(workflow, task)) {
         std::vector<Task *> children;
-        for (const WorkflowTaskEntry &entry : workflow->tasks)
-            if (entry.parent == task)
-                children.push_back(Task_AddRef(entry.task));
+        for (const WorkflowTaskEntry *child = workflow->tasks.Find(task)->firstChild; child != nullptr;
+             child = child->nextSibling)
+            children.push_back(Task_AddRef(child->task));
         for (Task *&child : children) {
             CancelScriptLeaves(workflow, child);
             Task_Release(&child);
@@ -296,13 +285,9 @@ bool CancelEventTasks(Workflow *workflow) {
     if (!HasChildren(workflow, event))
         return true;
     Verbose(workflow, "Canceling leaf script tasks");
-    for (const WorkflowTaskEntry &entry : workflow->tasks)
-        if (entry.parent == event) {
-            Task *child = Task_AddRef(entry.task);
-            CancelScriptLeaves(workflow, child);
-            Task_Release(&child);
-            break;
-        }
+    Task *child = Task_AddRef(workflow->tasks.Find(event)->firstChild->task);
+    CancelScriptLeaves(workflow, child);
+    Task_Release(&child);
     return true;
 }
 
@@ -482,7 +467,7 @@ static bool FindTaskByText(Workflow *workflow, const char *text, Task **task, co
     CHECK_POINTER(text);
     CHECK_POINTER(task);
     *task = nullptr;
-    for (const WorkflowTaskEntry &entry : workflow->tasks)
+    for (const WorkflowTaskEntry &entry : workflow->tasks.Entries())
         if (Str_EqualNoCase(textOf(entry.task), text)) {
             *task = entry.task;
             return true;
@@ -499,8 +484,8 @@ bool Workflow_FindTaskByName(Workflow *workflow, const char *name, Task **task) 
 }
 
 Task *Workflow_GetTaskParent(Workflow *workflow, Task *task) {
-    auto entry = FindEntry(Checked(workflow), task);
-    return entry != workflow->tasks.end() ? entry->parent : nullptr;
+    const WorkflowTaskEntry *entry = Checked(workflow)->tasks.Find(task);
+    return entry != nullptr && entry->parent != nullptr ? entry->parent->task : nullptr;
 }
 
 Task *Workflow_GetRootTask(Workflow *workflow, Task *task) {
@@ -522,13 +507,12 @@ Task *Workflow_FindAncestorByName(Workflow *workflow, Task *task, const char *na
 }
 
 int32_t Workflow_CountChildren(Workflow *workflow, Task *task) {
-    Checked(workflow);
-    return static_cast<int32_t>(std::count_if(workflow->tasks.begin(), workflow->tasks.end(),
-                                              [task](const WorkflowTaskEntry &entry) { return entry.parent == task; }));
+    const WorkflowTaskEntry *entry = Checked(workflow)->tasks.Find(task);
+    return entry != nullptr ? entry->childCount : 0;
 }
 
 size_t Workflow_GetTaskCount(Workflow *workflow) {
-    return Checked(workflow)->tasks.size();
+    return Checked(workflow)->tasks.Size();
 }
 
 bool Workflow_IsTaskRunning(Workflow *workflow, const char *name) {
@@ -537,31 +521,18 @@ bool Workflow_IsTaskRunning(Workflow *workflow, const char *name) {
 }
 
 bool Workflow_RemoveTaskTree(Workflow *workflow, Task *task) {
-    Checked(workflow);
-    if (!IsLive(workflow, task))
+    const WorkflowTaskEntry *entry = Checked(workflow)->tasks.Find(task);
+    if (entry == nullptr)
         return false;
-    // Children are always made after their parents: newest first removes every descendant before the task.
-    for (auto entry = workflow->tasks.end(); entry != workflow->tasks.begin();) {
-        --entry;
-        if (entry->task == task) {
-            RemoveEntry(workflow, entry);
-            return true;
-        }
-        if (HasAncestor(workflow, entry->task, task)) {
-            auto removed = entry++;
-            RemoveEntry(workflow, removed);
-        }
-    }
+    RemoveLive(workflow, workflow->tasks.Subtree(entry));
     return true;
 }
 
 bool Workflow_RemoveAllTasks(Workflow *workflow) {
     Checked(workflow);
-    std::list<WorkflowTaskEntry> tasks;
-    tasks.swap(workflow->tasks);
-    for (WorkflowTaskEntry &entry : tasks) {
-        Verbose(workflow, "Removing task - %s", Class_ConvertToInstanceId(entry.task));
-        Task_Release(&entry.task);
+    for (Task *task : workflow->tasks.TakeAll()) {
+        Verbose(workflow, "Removing task - %s", Class_ConvertToInstanceId(task));
+        Task_Release(&task);
     }
     return true;
 }
@@ -669,12 +640,12 @@ bool Workflow_CancelTasks(Workflow *workflow) {
     Checked(workflow);
     if (CancelEventTasks(workflow))
         return false;
-    if (workflow->tasks.empty())
+    if (workflow->tasks.Empty())
         return true;
     Verbose(workflow, "Canceling leaf tasks");
     // Cancelling may remove entries: walk a held copy, newest first, and skip what is no longer live.
     std::vector<Task *> tasks;
-    for (auto entry = workflow->tasks.rbegin(); entry != workflow->tasks.rend(); ++entry)
+    for (auto entry = workflow->tasks.Entries().rbegin(); entry != workflow->tasks.Entries().rend(); ++entry)
         tasks.push_back(Task_AddRef(entry->task));
     for (Task *&task : tasks) {
         if (IsLive(workflow, task) && !HasChildren(workflow, task) && !Task_IsCompleted(task))
@@ -916,7 +887,7 @@ bool Workflow_CreateTask(Workflow *workflow, const char *nameText, Dictionary *o
     Workflow_Log(workflow, "Created - %s - %s", name.c_str(), Class_ConvertToInstanceId(task));
     if (Workflow_IsLogVerbose(workflow))
         Task_DumpArgs(task);
-    workflow->tasks.push_back({task, IsLive(workflow, parent) ? parent : nullptr});
+    workflow->tasks.Add(task, parent);
     *out = task;
     return true;
 }

@@ -1,9 +1,11 @@
 // Private layout of the workflow record, shared by the workflow's source files and its operations table.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/core-class.h"
@@ -19,10 +21,47 @@ struct WorkflowApiTable;
 
 struct WorkflowScheduleContext;
 
-// One live task: the list holds one reference; the parent (not referenced) is a live task or null.
+// One live task: the list holds one reference. Its parent and children are entries of the same list, linked both
+// ways, so that a parent, a child count or a subtree is found without a walk of the whole list.
 struct WorkflowTaskEntry {
     Task *task;
-    Task *parent;
+    uint64_t sequence; // creation order
+    WorkflowTaskEntry *parent = nullptr;
+    WorkflowTaskEntry *firstChild = nullptr; // children oldest first
+    WorkflowTaskEntry *lastChild = nullptr;
+    WorkflowTaskEntry *previousSibling = nullptr;
+    WorkflowTaskEntry *nextSibling = nullptr;
+    int32_t childCount = 0;
+};
+
+// The live tasks in creation order, each found by its task in constant time.
+class WorkflowTaskList {
+public:
+    WorkflowTaskList() = default;
+    WorkflowTaskList(const WorkflowTaskList &) = delete;
+    WorkflowTaskList &operator=(const WorkflowTaskList &) = delete;
+
+    // The task's entry; null when the task is not live.
+    WorkflowTaskEntry *Find(const Task *task) const;
+    // Appends the task, whose reference the list takes over, as the newest child of the parent when that is live.
+    void Add(Task *task, Task *parent);
+    // Takes the entry out of the list; its children keep living without a parent. The caller gets the list's
+    // reference on the task.
+    Task *Unlink(WorkflowTaskEntry *entry);
+    // The entry's task and its live descendants, newest first.
+    std::vector<Task *> Subtree(const WorkflowTaskEntry *entry) const;
+    // Empties the list; the tasks with the list's references, oldest first.
+    std::vector<Task *> TakeAll();
+
+    bool Empty() const { return entries_.empty(); }
+    size_t Size() const { return entries_.size(); }
+    // Oldest first.
+    const std::list<WorkflowTaskEntry> &Entries() const { return entries_; }
+
+private:
+    std::list<WorkflowTaskEntry> entries_;
+    std::unordered_map<const Task *, std::list<WorkflowTaskEntry>::iterator> index_;
+    uint64_t nextSequence_ = 0;
 };
 
 // An event whose task has started and not completed.
@@ -37,7 +76,7 @@ struct Workflow {
     char sender[40] = {};
     Dictionary *definitions = nullptr;
     TaskTypeList taskTypes{};
-    std::list<WorkflowTaskEntry> tasks;
+    WorkflowTaskList tasks;
     std::list<WorkflowRunningEvent> runningEvents;
     std::vector<WorkflowScheduleContext *> contexts; // every scheduled event's context, until its completion
     TaskScheduler *scheduler = nullptr;

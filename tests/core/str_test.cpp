@@ -167,6 +167,15 @@ TEST(StrSearch, FindNStaysInsideTheBuffer) {
     EXPECT_FALSE(Str_FindN(buffer, 0, "", &found)); // an empty buffer holds no position
 }
 
+TEST(StrSearch, ForwardFindIgnoringCase) {
+    EXPECT_EQ(StringView_FindNoCase("Content-Range", "RANGE", 0), 8);
+    EXPECT_EQ(StringView_FindNoCase("Content-Range", "range", 9), -1);
+    EXPECT_EQ(StringView_FindNoCase("abc", "", 3), 3);
+    EXPECT_EQ(StringView_FindNoCase("abc", "", 4), -1);
+    EXPECT_EQ(StringView_FindNoCase("abc", "abcd", 0), -1);
+    EXPECT_EQ(StringView_FindNoCase("abcABC", "cab", 1), 2);
+}
+
 TEST(StrSearch, ReverseFindIgnoringCase) {
     std::string_view view = "abcABCabc";
     EXPECT_EQ(StringView_RFindNoCase(view, 100, "abc"), 6);

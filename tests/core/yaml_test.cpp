@@ -377,6 +377,68 @@ TEST_F(YamlLogTest, ErrorsNameTheirPlace) {
     }
 }
 
+// A document larger than the reading window is read through it and must read as the whole text does: quoted scalars
+// and flow collections over several lines, comments, plain scalars over several lines and aliases megabytes after
+// their anchors cross the window's edges. A scalar longer than the read-ahead, lines behind a document end and a fault
+// have the text read whole, the fault told once with its place.
+TEST_F(YamlLogTest, LargeDocumentsReadThroughTheWindowAsWhole) {
+    auto records = [](int from, size_t bytes) {
+        std::string text;
+        for (int i = from; text.size() < bytes; i++) {
+            const std::string n = std::to_string(i);
+            text += "task" + n + ":\n  type: Download\n  title: \"Step " + n +
+                    " of\n    the install\"\n  note: 'it''s " + n + "'\n  list: [a, {b: 1,\n     c: " + n +
+                    "}, \"x y\"]\n  plain: first part\n    second part " + n + "\n  # comment " + n + "\n";
+            if (i % 2000 == 0)
+                text += "  anchored: &a" + n + " {v: " + n + "}\n";
+            if (i % 2000 == 1000 && i >= from + 3000)
+                text += "  alias: *a" + std::to_string(i - 3000) + "\n";
+        }
+        return text;
+    };
+    std::string longScalar = "long: \"";
+    for (int line = 0; longScalar.size() < (3u << 19); line++)
+        longScalar += "words of line " + std::to_string(line) + " of a scalar longer than the read-ahead\n  ";
+    longScalar += "end\"\n";
+    const struct {
+        const char *what;
+        std::string text;
+        const char *logged; // the fault's message, or null
+    } cases[] = {
+        {"records", records(0, 5u << 20), nullptr},
+        {"a scalar longer than the read-ahead", records(0, 1u << 20) + longScalar + records(100000, 4u << 20), nullptr},
+        {"lines behind the document end", records(0, 5u << 20) + "...\n# after the end\n\n", nullptr},
+        {"a fault in the first megabyte",
+         records(0, 1u << 20) + "  - entry where a key belongs\n" + records(100000, 4u << 20), "Unexpected"},
+        {"a fault in the last megabyte", records(0, 5u << 20) + "x: \"open\n", "Unexpected end of stream"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Doc whole;
+        const bool wholeRead = whole.Read(c.text);
+        EXPECT_EQ(wholeRead, c.logged == nullptr);
+        TakeLog();
+        MemoryStream *ms = MemoryStream_Create();
+        MemoryStream_SetGrowable(ms, true);
+        int32_t count = 0;
+        MemoryStream_Append(ms, c.text.data(), (int32_t)c.text.size(), &count);
+        Stream_Seek(MemoryStream_GetStream(ms), 0, STREAM_SEEK_SET);
+        Doc windowed;
+        EXPECT_EQ(YAML_ParseStream(&windowed.yaml, MemoryStream_GetStream(ms)), wholeRead);
+        MemoryStream_Release(&ms);
+        EXPECT_EQ(windowed.yaml.error, whole.yaml.error);
+        EXPECT_EQ(windowed.yaml.line, whole.yaml.line);
+        EXPECT_EQ(windowed.yaml.column, whole.yaml.column);
+        EXPECT_TRUE(windowed.Describe() == whole.Describe());
+        const std::string log = TakeLog();
+        if (c.logged != nullptr) {
+            const size_t at = log.find(c.logged);
+            EXPECT_NE(at, std::string::npos) << log;
+            EXPECT_EQ(log.find(c.logged, at + 1), std::string::npos) << log;
+        }
+    }
+}
+
 // From verbose level 9 of "YAML" every finished node is traced.
 TEST_F(YamlLogTest, NodesAreTracedWhenVerbose) {
     Log_Init(Log_Get(), "test --verbose=9YAML", path_.c_str(), LOG_LEVEL_DEBUG);

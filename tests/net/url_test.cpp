@@ -11,6 +11,7 @@
 
 #include "core/str.h"
 #include "core/strexpand.h"
+#include "fuzz/urlprop.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -111,9 +112,16 @@ const Row kRows[] = {
     {"port", "scheme://user:pw@h:81/p", "", "81"},
     {"username", "scheme://h/p@x", "", ""},
     {"password", "scheme://user@h/p", "", ""},
-    {"host", "scheme://h?q", "", "h?q"},
-    {"hostWithoutPort", "scheme://[::1]:80/", "", "["},
-    {"port", "scheme://[::1]:80/", "", ""},
+    {"host", "scheme://h?q", "", "h"},
+    {"host", "scheme://h#u:p@x/y", "", "h"},
+    {"password", "scheme://h#u:p@x/y", "", ""},
+    {"host", "scheme://CORP\\alice:secret@proxy.test:8080/x", "", "proxy.test:8080"},
+    {"username", "scheme://CORP\\alice:secret@proxy.test:8080/x", "", "CORP\\alice"},
+    {"password", "scheme://a:b:c@h/", "", "b:c"},
+    {"host", "scheme:///u:p@h/x", "", "h"},
+    {"host", "file:///u:p@h/x", "", ""},
+    {"hostWithoutPort", "scheme://[::1]:80/", "", "[::1]"},
+    {"port", "scheme://[::1]:80/", "", "80"},
     {"port", "scheme://h:010/", "", "8"},
     {"port", "scheme://h:0x50/", "", "80"},
     {"port", "scheme://h:09/", "", ""},
@@ -396,6 +404,73 @@ TEST(Url, AgreesWithLibcurlOnWellFormedUrls) {
         EXPECT_TRUE(URL_IsSameHost(url.c_str(), (scheme + "://" + host + port + "/other").c_str())) << url;
         curl_url_cleanup(parsed);
     }
+}
+
+// Where libcurl would connect, the host, user and password we read are the ones it connects and logs in with, and
+// redaction leaves none of its passwords: a table of the forms where a '?', '#', '\\' or '@' could mislead, and the
+// seeds of the property's fuzz target. Each URL is judged as written and as a request completes it.
+TEST(Url, HostAndCredentialsAgreeWithLibcurl) {
+    std::vector<std::string> urls = {
+        "http://a#@b/x",
+        "http://h#u:p@x/y",
+        "http://CORP\\alice:secret@proxy.test:8080/x",
+        "http://a?@b/",
+        "http://a\\@b/",
+        "http://u:p@h:80/",
+        "http://u@h",
+        "http://:p@h/",
+        "http://u:@h/",
+        "http://a:b:c@h/",
+        "http://u;opt:p@h/",
+        "h/x",
+        "u:p@h/x",
+        "h?x@y/",
+        "u:p@h?q",
+        "http://[::1]:80/",
+        "http://u:p@[::1]:8/",
+        "HTTP://U:P@H/",
+        "http://u%40:p%3a@h/",
+        "http://u:p@h#f@g",
+        "http://u:p%@h/",
+        "http:///u:p@h/",
+        "HTTPS:///u:p@h/",
+        "http:/\\u:p@h/",
+        "HTTP:/u:p@h/",
+        "http:u:p@h/",
+        "http:\\\\u:p@h/",
+        "http://@h/",
+        "http://h%2f@x/",
+        "http://a/b@c",
+        "http://u:p@h:/x",
+        "http://h.",
+        "https://user:pw@host:8443/a?b=c#d",
+        "/u:p@evil.example/",
+        "http://bob:p@ss@host/x",
+        "https://h:443?x=http://u:p@evil/",
+        "http://h\\x/y",
+        "http://h:8080\\x/",
+        "ftp://u:p@h/x",
+        "file:///u:p@h/",
+        "http://%61/",
+        "http://1.2.3/",
+        "http://[0:0::1]:8/",
+    };
+    const fs::path seeds = fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "fuzz" / "corpus" / "urlprop_fuzz";
+    ASSERT_TRUE(fs::is_directory(seeds)) << seeds;
+    size_t seedCount = 0;
+    for (const fs::directory_entry &seed : fs::directory_iterator(seeds)) {
+        const std::string text = ReadText(seed.path());
+        urls.push_back(text.substr(0, text.find('\0')));
+        seedCount++;
+    }
+    EXPECT_GT(seedCount, 0u);
+    size_t connected = 0;
+    for (const std::string &url : urls) {
+        EXPECT_EQ(urlprop::Compare(url), "");
+        connected += urlprop::CurlConnects(URL_Fix(url.c_str())) ? 1 : 0;
+    }
+    // Most of the table is read by libcurl at all, so that the comparison above is not empty.
+    EXPECT_GT(connected, urls.size() / 2);
 }
 
 } // namespace

@@ -259,11 +259,6 @@ TEST(WebGetHeaders, SecretValuesHidden) {
 }
 
 TEST(WebGetHeaders, ViewSearches) {
-    EXPECT_EQ(StrView_FindNoCase("Content-Range", "RANGE", 0), 8);
-    EXPECT_EQ(StrView_FindNoCase("Content-Range", "range", 9), -1);
-    EXPECT_EQ(StrView_FindNoCase("abc", "", 3), 3);
-    EXPECT_EQ(StrView_FindNoCase("abc", "", 4), -1);
-    EXPECT_EQ(StrView_FindNoCase("abc", "abcd", 0), -1);
     EXPECT_EQ(StrView_FindFirstNotOf("  \tx", " \t", 0), 3);
     EXPECT_EQ(StrView_FindFirstNotOf("   ", " ", 0), -1);
     EXPECT_EQ(StrView_FindFirstNotOf("ab", "", 2), -1);

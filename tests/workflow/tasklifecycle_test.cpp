@@ -107,6 +107,31 @@ TEST_F(TaskLifecycleTest, OutcomeScenarios) {
     }
 }
 
+// Each task of an outcome chain completes only after the outcome it runs: the completions of a long chain come one
+// after another from its end, and the first task's result is the last one's.
+TEST_F(TaskLifecycleTest, ALongOutcomeChainCompletesFromItsEndToItsStart) {
+    constexpr int kLinks = 10000;
+    std::string definitions = "{";
+    for (int i = 0; i < kLinks; i++) {
+        definitions += "\"c" + std::to_string(i) + "\": {";
+        definitions +=
+            i + 1 < kLinks ? "\"success\": \"c" + std::to_string(i + 1) + "\"" : "\"addError\": \"X_Error_Last\"";
+        definitions += i + 1 < kLinks ? "}, " : "}}";
+    }
+    std::vector<Task *> chain;
+    workflow->onCreate = [&chain](Task *task) { chain.push_back(task); };
+    workflow->Load(definitions.c_str());
+    Task *first = Make("c0");
+    ASSERT_NE(first, nullptr);
+    Task_Start(first);
+    ASSERT_TRUE(RunUntil([&] { return Task_IsCompleted(first); }, 100000));
+    ASSERT_EQ(chain.size(), static_cast<size_t>(kLinks));
+    for (Task *task : chain)
+        ASSERT_TRUE(Task_IsCompleted(task)) << Task_GetName(task);
+    EXPECT_EQ(xjqtest::DescribeDictionary(Task_GetResult(first)),
+              R"(successful:Bfalse,cancelled:Bfalse,errors:L[S"X_Error_Last"])");
+}
+
 TEST_F(TaskLifecycleTest, AMissingSubtaskIsRecordedOnTheCallingTask) {
     Task *task = Run(R"({"t": {"success": "nothing"}})", "t");
     EXPECT_TRUE(Task_HasError(task, Task_Error_MissingSubTask));

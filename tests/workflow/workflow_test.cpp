@@ -66,7 +66,9 @@ protected:
                 name + (info != nullptr ? " " + xjqtest::DescribeDictionary(info) : ""));
         return true;
     }
-    template <typename Condition> bool PumpUntil(Condition condition) { return xjqtest::PumpNotificationsUntil(condition); }
+    template <typename Condition> bool PumpUntil(Condition condition) {
+        return xjqtest::PumpNotificationsUntil(condition);
+    }
     void Pump() { xjqtest::PumpNotificationRounds(3000); }
     void Load(const char *json) { ASSERT_TRUE(Workflow_LoadText(workflow, json, strlen(json), false)) << json; }
     Task *Create(const char *name, Task *parent = nullptr) {
@@ -237,6 +239,111 @@ TEST_F(WorkflowTest, RemovingATaskTreeTakesItsLiveDescendantsOnly) {
     EXPECT_EQ(Workflow_GetTaskCount(workflow), 1u);
     EXPECT_EQ(Workflow_GetTaskParent(workflow, loose), nullptr);
     Task_Release(&loose);
+}
+
+// The list keeps each task's parent and children beside it; after every change its answers must be those of the
+// plain rules: a parent is recorded only while live, a removed task's children live on without one, a tree removal
+// takes the current descendants and no former ones.
+TEST_F(WorkflowTest, TheTaskTreeAnswersAsTheRulesSayAfterEveryChange) {
+    const TaskTypeDef goneRow{"Gone", kTestType.create, nullptr, kTestType.release};
+    Workflow_AddTaskType(workflow, &goneRow);
+    Load(R"({"keep": {"type": "Test"}, "gone": {"type": "Gone"}})");
+    enum Op { Add, RemoveTree, RemoveGoneType };
+    struct Step {
+        Op op;
+        const char *name; // Add: the definition
+        int task;         // Add: the parent's number (-1 none); RemoveTree: the task's number
+    } steps[] = {
+        {Add, "keep", -1},       // 0
+        {Add, "keep", 0},        // 1
+        {Add, "gone", 1},        // 2
+        {Add, "keep", 2},        // 3
+        {Add, "keep", 2},        // 4
+        {Add, "keep", 1},        // 5
+        {RemoveGoneType, "", 0}, // 2 goes: 3 and 4 live on without a parent
+        {Add, "keep", 2},        // 6: its parent is not live
+        {Add, "keep", 3},        // 7
+        {Add, "keep", 4},        // 8
+        {RemoveTree, "", 1},     // 1 and 5, not the former grandchildren
+        {Add, "gone", 0},        // 9
+        {Add, "keep", 9},        // 10
+        {Add, "gone", 10},       // 11
+        {Add, "keep", 11},       // 12
+        {Add, "keep", 9},        // 13
+        {RemoveGoneType, "", 0}, // 9 and 11 go: 10, 12 and 13 lose their parents
+        {RemoveTree, "", 0},     // 0 alone
+        {RemoveTree, "", 3},     // 3 and 7
+        {RemoveTree, "", 3},     // no longer live
+        {Add, "keep", 10},       // 14
+        {RemoveTree, "", 10},    // 10 and 14
+    };
+    struct Model {
+        Task *task;
+        int parent;
+        bool live;
+        bool gone;
+    };
+    std::vector<Model> model;
+    auto isUnder = [&](int task, int ancestor) {
+        for (int at = model[task].parent; at >= 0; at = model[at].parent)
+            if (at == ancestor)
+                return true;
+        return false;
+    };
+    auto drop = [&](int task) {
+        model[task].live = false;
+        for (Model &other : model)
+            if (other.parent == task)
+                other.parent = -1;
+    };
+    for (size_t s = 0; s < std::size(steps); s++) {
+        const Step &step = steps[s];
+        if (step.op == Add) {
+            const bool parentLive = step.task >= 0 && model[step.task].live;
+            Task *parent = step.task >= 0 ? model[step.task].task : nullptr;
+            // Held here, so that a removed task keeps its address and id for the questions after its removal.
+            model.push_back({Task_AddRef(Create(step.name, parent)), parentLive ? step.task : -1, true,
+                             strcmp(step.name, "gone") == 0});
+        } else if (step.op == RemoveTree) {
+            const bool live = model[step.task].live;
+            EXPECT_EQ(Workflow_RemoveTaskTree(workflow, model[step.task].task), live) << "step " << s;
+            if (live) {
+                for (int t = static_cast<int>(model.size()) - 1; t > step.task; t--)
+                    if (model[t].live && isUnder(t, step.task))
+                        drop(t);
+                drop(step.task);
+            }
+        } else {
+            EXPECT_TRUE(Workflow_RemoveTaskType(workflow, &goneRow)) << "step " << s;
+            for (size_t t = 0; t < model.size(); t++)
+                if (model[t].live && model[t].gone)
+                    drop(static_cast<int>(t));
+            Workflow_AddTaskType(workflow, &goneRow);
+        }
+        size_t live = 0;
+        for (size_t t = 0; t < model.size(); t++) {
+            const Model &m = model[t];
+            Task *found = nullptr;
+            const std::string id = Class_ConvertToInstanceId(m.task);
+            EXPECT_EQ(Workflow_FindTaskById(workflow, id.c_str(), &found), m.live) << "step " << s << " task " << t;
+            Task *parent = m.live && m.parent >= 0 ? model[m.parent].task : nullptr;
+            EXPECT_EQ(Workflow_GetTaskParent(workflow, m.task), parent) << "step " << s << " task " << t;
+            int children = 0;
+            for (const Model &other : model)
+                children += other.live && other.parent == static_cast<int>(t) ? 1 : 0;
+            EXPECT_EQ(Workflow_CountChildren(workflow, m.task), children) << "step " << s << " task " << t;
+            int root = m.live ? static_cast<int>(t) : -1;
+            while (root >= 0 && model[root].parent >= 0)
+                root = model[root].parent;
+            EXPECT_EQ(Workflow_GetRootTask(workflow, m.task), root >= 0 ? model[root].task : nullptr)
+                << "step " << s << " task " << t;
+            live += m.live ? 1 : 0;
+        }
+        EXPECT_EQ(Workflow_GetTaskCount(workflow), live) << "step " << s;
+    }
+    Workflow_Stop(workflow);
+    for (Model &m : model)
+        Task_Release(&m.task);
 }
 
 TEST_F(WorkflowTest, CancelDuringLoadWaitsAndCancelsOnlyScriptDefinedLeaves) {

@@ -1,0 +1,173 @@
+// Workflows of many tasks, run as one event to its end and torn down: a Queue of N Status actions, a chain of N tasks
+// linked by "success", and a task whose "failure" runs it again until its Nth attempt succeeds. The time per task
+// should be the same at 10,000 and at 100,000 tasks, and the heap the failure loop holds at its deepest should not
+// grow with the number of rounds ("peak_bytes" and "bytes_per_round" are heap bytes above what the workflow held
+// before the event).
+#include "bench_harness.h"
+#include "bench_heap.h"
+#include "core/dictionary.h"
+#include "core/notification.h"
+#include "workflow/task.h"
+#include "workflow/tasktypedef.h"
+#include "workflow/workflow.h"
+#include "workflow/workflowapp.h"
+#include "workflowbench.h"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+namespace {
+
+// The attempts the failure loop still fails; its task succeeds once this reaches 0.
+int64_t gFailuresLeft = 0;
+
+struct AttemptHandler {
+    Task *task;
+};
+
+bool OnAttemptStart(void *user, const char *, const char *, const char *, Dictionary *) {
+    Task *task = static_cast<AttemptHandler *>(user)->task;
+    if (gFailuresLeft > 0) {
+        gFailuresLeft--;
+        Task_AddError(task, "Bench_Error_Attempt");
+    }
+    Task_Complete(task, nullptr);
+    return true;
+}
+
+void *CreateAttempt(Task *task) {
+    AttemptHandler *handler = new AttemptHandler{task};
+    NotificationCenter_AddInstanceObserver("Task", "Start", Class_ConvertToInstanceId(task), handler, OnAttemptStart);
+    return handler;
+}
+
+void ReleaseAttempt(void **handler) {
+    AttemptHandler *attempt = static_cast<AttemptHandler *>(*handler);
+    *handler = nullptr;
+    NotificationCenter_RemoveInstanceObserver("Task", "Start", Class_ConvertToInstanceId(attempt->task), attempt,
+                                              OnAttemptStart);
+    delete attempt;
+}
+
+const TaskTypeDef kAttemptType{"Attempt", CreateAttempt, nullptr, ReleaseAttempt};
+
+double FastClock() {
+    static double now = 0;
+    return now += 1;
+}
+
+std::string QueueDocument(int64_t count) {
+    std::string text = "start:\n  type: Queue\n  actions:\n";
+    for (int64_t i = 0; i < count; i++)
+        text += "    - step\n";
+    return text + "step:\n  type: Status\n  status: Working\n";
+}
+
+std::string ChainDocument(int64_t count) {
+    std::string text;
+    for (int64_t i = 0; i < count; i++) {
+        text += (i == 0 ? std::string("start") : "link" + std::to_string(i)) + ":\n  type: Status\n  status: Working\n";
+        if (i + 1 < count)
+            text += "  success: link" + std::to_string(i + 1) + "\n";
+    }
+    return text;
+}
+
+const char kLoopDocument[] = "start:\n  type: Attempt\n  failure: start\n";
+
+// Runs "start" of the document to its end and removes its tasks; false when the event did not succeed.
+bool RunStart(Workflow *workflow) {
+    bool ended = false;
+    bool successful = false;
+    struct Outcome {
+        bool *ended;
+        bool *successful;
+    } outcome{&ended, &successful};
+    Workflow_RunTask(workflow, "start", nullptr, &outcome, [](Workflow *, void *user, Dictionary *result) {
+        Outcome *seen = static_cast<Outcome *>(user);
+        *seen->ended = true;
+        *seen->successful = Dictionary_GetOptionalBooleanByKey(result, "successful").value_or(false);
+    });
+    while (!ended && NotificationCenter_Pump()) {
+    }
+    while (!ended) {
+        NotificationCenter_Pump();
+        Workflow_Tick(workflow);
+    }
+    return successful && Workflow_GetTaskCount(workflow) == 0;
+}
+
+Workflow *LoadedWorkflow(const std::string &text) {
+    Workflow *workflow = Workflow_Create();
+    Workflow_AddTaskType(workflow, &kAttemptType);
+    Workflow_LoadText(workflow, text.c_str(), text.size(), false);
+    return workflow;
+}
+
+void RunEvents(benchmark::State &state, const std::string &text) {
+    xjqbench::WorkflowServices services;
+    Workflow_SetClock(FastClock);
+    const int64_t count = state.range(0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        Workflow *workflow = LoadedWorkflow(text);
+        gFailuresLeft = count - 1;
+        state.ResumeTiming();
+        if (!RunStart(workflow))
+            state.SkipWithError("the event failed or left tasks behind");
+        state.PauseTiming();
+        Workflow_Release(&workflow);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["tasks"] = static_cast<double>(count);
+    Workflow_SetClock(nullptr);
+}
+
+void BM_Workflow_Queue(benchmark::State &state) {
+    RunEvents(state, QueueDocument(state.range(0)));
+}
+BENCHMARK(BM_Workflow_Queue)->Arg(10000)->Arg(100000)->ArgName("tasks")->Unit(benchmark::kMillisecond);
+
+void BM_Workflow_Chain(benchmark::State &state) {
+    RunEvents(state, ChainDocument(state.range(0)));
+}
+BENCHMARK(BM_Workflow_Chain)->Arg(10000)->Arg(100000)->ArgName("tasks")->Unit(benchmark::kMillisecond);
+
+void BM_Workflow_FailureLoop(benchmark::State &state) {
+    RunEvents(state, kLoopDocument);
+}
+BENCHMARK(BM_Workflow_FailureLoop)->Arg(1000)->Arg(10000)->ArgName("rounds")->Unit(benchmark::kMillisecond);
+
+// The heap held at the failure loop's deepest, apart from the timed runs.
+void BM_Workflow_FailureLoopMemory(benchmark::State &state) {
+    xjqbench::WorkflowServices services;
+    Workflow_SetClock(FastClock);
+    const int64_t rounds = state.range(0);
+    int64_t peak = 0;
+    for (auto _ : state) {
+        Workflow *workflow = LoadedWorkflow(kLoopDocument);
+        gFailuresLeft = rounds - 1;
+        bool ok = false;
+        peak = xjqbench::PeakHeapOf([&] { ok = RunStart(workflow); });
+        if (!ok)
+            state.SkipWithError("the event failed or left tasks behind");
+        Workflow_Release(&workflow);
+    }
+    state.counters["peak_bytes"] = static_cast<double>(peak);
+    state.counters["bytes_per_round"] = static_cast<double>(peak) / static_cast<double>(rounds);
+    Workflow_SetClock(nullptr);
+}
+BENCHMARK(BM_Workflow_FailureLoopMemory)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->ArgName("rounds")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return xjqbench::Main(argc, argv, {});
+}
