@@ -291,13 +291,15 @@ TEST_F(AsyncSocketTest, AnEchoIsSentByTheThreadThatReceived) {
 
 TEST_F(AsyncSocketTest, OneAcceptLoopAndNoReceiveOnAListener) {
     StartServer();
-    xjqtest::Eventually([] { return AsyncSocket_GetPendingCount() == 1; });
-    EXPECT_EQ(AsyncSocket_GetPendingCount(), 1); // the accept waiting for a connection
+    // One count for the accept waiting for a connection. The posted step that issues it holds one of its own until
+    // the accept is in flight, so the count passes 1, 2, 1: only the settled count says anything.
+    const auto settledAtOne = [] { return AsyncSocket_GetPendingCount() == 1; };
+    EXPECT_TRUE(xjqtest::Eventually(settledAtOne));
     EXPECT_TRUE(AsyncSocket_Accept(server.listener));
     EXPECT_TRUE(AsyncSocket_StartReceive(server.listener));
     EXPECT_TRUE(AsyncSocket_StartSend(server.listener));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(AsyncSocket_GetPendingCount(), 1);
+    // A second accept loop, or a receive or send loop on the listener, would keep a count for ever.
+    EXPECT_TRUE(xjqtest::Eventually(settledAtOne));
     EXPECT_FALSE(AsyncSocket_IsConnected(server.listener));
     EXPECT_TRUE(AsyncSocket_IsOpen(server.listener));
 }
