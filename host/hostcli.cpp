@@ -10,8 +10,8 @@
 
 #include "core/cmdline.h"
 #include "core/log.h"
-#include "core/path.h"
 #include "core/notification.h"
+#include "core/path.h"
 #include "core/platform.h"
 #include "core/str.h"
 #include "core/strformat.h"

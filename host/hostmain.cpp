@@ -253,8 +253,8 @@ bool HandOverToRunningInstance() {
 bool EndSecondInstance() {
     const HandOver handOver = std::exchange(gHandOver, HandOver::NotAsked);
     const std::string name = WorkflowApp_GetConfigString("name", "");
-    const std::string running = "another instance of " + (name.empty() ? std::string("this application") : name) +
-                                " is running";
+    const std::string running =
+        "another instance of " + (name.empty() ? std::string("this application") : name) + " is running";
     if (handOver == HandOver::Failed) {
         HostCli_SetFailure(running + ", and this run's arguments could not be handed to it");
         return FailStart();

@@ -183,8 +183,8 @@ TEST_F(DemoWorkflowTest, ProgramSaysWhatFailedInOneLine) {
         {"--demorepo=", "1\n", "--demorepo must name the demo repository", false, true},
         {"--demodir=/proc/1/nowhere/", "1\n", "the demo folder or the folder that holds it cannot be written", false,
          true},
-        {"--demorepo=http://127.0.0.1:1/", "1\n", "There is no connection to http://127.0.0.1:1/: the server refused it",
-         true, true},
+        {"--demorepo=http://127.0.0.1:1/", "1\n",
+         "There is no connection to http://127.0.0.1:1/: the server refused it", true, true},
     };
     const fs::path err = folder / "err.txt";
     for (const FailureRow &row : rows) {
