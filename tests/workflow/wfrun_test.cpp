@@ -121,8 +121,7 @@ TEST(WfRun, SaysWhichEventFailedAndNeedsNoLoadOrUnload) {
     } rows[] = {
         {"start:\n  type: TestPass\n", "", "0\n"},
         {"start:\n  type: TestFail\n  error: Test_Error_One\n", "", "wf-run: the event \"start\" failed\n1\n"},
-        {"start:\n  type: TestPass\n", "--event nothere ",
-         "wf-run: the document defines no event \"nothere\"\n1\n"},
+        {"start:\n  type: TestPass\n", "--event nothere ", "wf-run: the document defines no event \"nothere\"\n1\n"},
     };
     for (const auto &row : rows) {
         xjqtest::WriteText(folder / "doc.yaml", row.document);
