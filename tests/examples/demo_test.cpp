@@ -159,14 +159,14 @@ struct FailureRow {
 
 // A run that fails leaves exactly one line on standard error: what failed, in words, and where the log is. Nothing
 // is written when the folder or the repository is not given, or when a folder only reads as another and is the root
-// ("/.", "/tmp/.."), or when the log folder is given empty; a refused port ends within the demo's stall limits, and
-// its line names the repository and the cause in sentences of the skin's.
+// ("/.", "/tmp/.."), or when the log folder is given empty; a repository that is not there or a refused port ends
+// within the demo's stall limits, and the line names the repository and the cause in sentences of the skin's.
 TEST_F(DemoWorkflowTest, ProgramSaysWhatFailedInOneLine) {
     if (!fs::exists(kHost))
         GTEST_SKIP() << "no program at " << kHost;
     Offer(1);
     ASSERT_NO_FATAL_FAILURE(GiveUpQuickly());
-    const std::string refused = "http://127.0.0.1:1/";
+    const std::string refused = "http://127.0.0.1:1/", notFound = "--demorepo=" + base() + "nothere/";
     const FailureRow rows[] = {
         {"--bogus=hidden", "2\n", "xjqhost: unknown option --bogus ", false, true},
         {"--demodir=", "2\n", "--demodir must name an absolute folder", false, true},
@@ -182,6 +182,8 @@ TEST_F(DemoWorkflowTest, ProgramSaysWhatFailedInOneLine) {
         {"--debugdir=", "2\n", "xjqhost: --debugdir takes a folder: --debugdir=FOLDER", false, false},
         {"--demorepo=", "1\n", "--demorepo must name the demo repository", false, true},
         {"--demodir=/proc/1/nowhere/", "1\n", "the demo folder or the folder that holds it cannot be written", false,
+         true},
+        {notFound.c_str(), "1\n", "The server answered 404 Not Found: there is no demo repository at http://", true,
          true},
         {"--demorepo=http://127.0.0.1:1/", "1\n",
          "There is no connection to http://127.0.0.1:1/: the server refused it", true, true},
