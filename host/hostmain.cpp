@@ -204,8 +204,10 @@ bool LoadSkinStore(const std::string &modulePath) {
     VersionInfo_SetModulePath(modulePath.c_str());
     if (embedded) {
         // A worker receives the option from its parent, which said this already.
-        if (named && !WorkflowApp_IsWorker())
+        if (named && !WorkflowApp_IsWorker()) {
+            LOG_WARNING("Skin option ignored: the program carries its own skin (%s)", path.c_str());
             Tell("--skin is ignored: this program carries its own skin");
+        }
         return true;
     }
     if (path.empty())
