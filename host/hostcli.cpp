@@ -11,6 +11,7 @@
 #include "core/cmdline.h"
 #include "core/log.h"
 #include "core/notification.h"
+#include "core/path.h"
 #include "core/platform.h"
 #include "core/str.h"
 #include "core/strformat.h"
@@ -93,12 +94,20 @@ FailureRecord gFailure;
 
 constexpr size_t kMaxErrorIds = 4;
 
+// The skin's text of a key with its macros expanded: a skin's sentence may name the URL or folder it is about. A
+// key the skin gives an empty text is one it does not show.
+std::string Sentence(const char *key) {
+    return WorkflowApp_ExpandMacros(L10n_Localize(key));
+}
+
 bool OnTaskError(void *, const char *, const char *, const char *, Dictionary *info) {
     const char *message = nullptr;
     if (info == nullptr || !Dictionary_GetStringByKey(info, "message", &message) || message[0] == '\0')
         return true;
     // Localised now: the skin's texts are gone by the time the line is printed.
-    const std::string text = L10n_Localize(message);
+    const std::string text = Sentence(message);
+    if (text.empty())
+        return true;
     std::lock_guard<std::mutex> hold(gFailure.lock);
     if (std::find(gFailure.ids.begin(), gFailure.ids.end(), text) == gFailure.ids.end())
         gFailure.ids.push_back(text);
@@ -113,7 +122,7 @@ bool OnShutdown(void *, const char *, const char *, const char *, Dictionary *in
         return true;
     if (Dictionary_GetInt64ByKey(info, "exitCode", &code) && code == 0)
         return true;
-    const std::string text = L10n_Localize(message);
+    const std::string text = Sentence(message);
     std::lock_guard<std::mutex> hold(gFailure.lock);
     gFailure.message = text;
     return true;
@@ -135,6 +144,23 @@ Dictionary *DeclaredOptions(Dictionary *appConfig) {
     if (appConfig == nullptr || !Dictionary_GetDictionaryByKey(appConfig, "commandLineOptions", &declared))
         return nullptr;
     return declared;
+}
+
+// The description of a skin option that takes an absolute folder begins with this word.
+constexpr std::string_view kFolderMark = "FOLDER";
+
+bool IsFolderOption(Dictionary *declared, const std::string &name) {
+    const char *description = nullptr;
+    return declared != nullptr && Dictionary_GetStringByKey(declared, name.c_str(), &description) &&
+           Str_StartsWith(description, kFolderMark.data());
+}
+
+// Whether the option is written with a value: the skin's own are, and those of the program's that --help shows so.
+bool TakesValue(const std::string &name, Dictionary *declared) {
+    if (declared != nullptr && Dictionary_HasKey(declared, name.c_str()))
+        return true;
+    return std::any_of(std::begin(kOptions), std::end(kOptions),
+                       [&](const OptionHelp &o) { return o.name == name && !o.value.empty(); });
 }
 
 std::string WithSlash(std::string folder) {
@@ -195,6 +221,50 @@ std::string HostCli_FindUnknownOption(const char *const *arguments, int count, D
     return {};
 }
 
+bool HostCli_IsRootFolder(const std::string &folder) {
+    namespace fs = std::filesystem;
+    if (!File_IsAbsolute(folder))
+        return false;
+    if (File_MakeFixedPath(folder, false) == "/")
+        return true;
+    // The system reads ".." after a link as the parent of the link's target: the part that exists is resolved as
+    // the system resolves it, the rest as text.
+    std::error_code error;
+    const fs::path resolved = fs::weakly_canonical(fs::path(folder), error);
+    return !error && File_MakeFixedPath(resolved.string(), false) == "/";
+}
+
+std::string HostCli_CheckArguments(const char *const *arguments, int count, Dictionary *appConfig) {
+    Dictionary *declared = DeclaredOptions(appConfig);
+    if (declared == nullptr)
+        return {};
+    for (int i = 0; i < count; i++) {
+        const std::string name = CmdLine_ParseOptionName(arguments[i]);
+        if (name.empty())
+            return std::string("unexpected argument \"") + arguments[i] + "\" (options are written --name=value)";
+        const char *value = nullptr;
+        if (i + 1 < count && CmdLine_ParseOptionName(arguments[i + 1]).empty() &&
+            !CmdLine_SplitOption(arguments[i], &value) && TakesValue(name, declared))
+            return "--" + name + " takes its value after '=': --" + name + "=" + arguments[i + 1];
+        if (!IsFolderOption(declared, name))
+            continue;
+        const std::string folder = CmdLine_ParseOptionValue(arguments[i]);
+        if (!File_IsAbsolute(folder))
+            return "--" + name + " must name an absolute folder" + (folder.empty() ? "" : ", not \"" + folder + "\"");
+        if (HostCli_IsRootFolder(folder))
+            return "--" + name + " must name an absolute folder other than the root folder (\"" + folder +
+                   "\" is the root folder)";
+    }
+    return {};
+}
+
+std::string HostCli_CheckLogFolder(std::string_view program, bool present, const std::optional<std::string> &value) {
+    // Without a folder the log would go into the working folder, wherever that is.
+    if (!present || (value && !value->empty()))
+        return {};
+    return std::string(program) + ": --debugdir takes a folder: --debugdir=FOLDER\n";
+}
+
 std::string HostCli_CheckLogLevel(std::string_view program, const std::optional<std::string> &value) {
     for (int level = LOG_LEVEL_ERROR; value && level <= LOG_LEVEL_DEBUG; level++)
         if (Str_EqualNoCase(value->c_str(), Log_LevelName(level)))
@@ -238,8 +308,9 @@ std::string HostCli_TakeFailureLine(std::string_view program, int32_t exitCode, 
         if (!gFailure.ids.empty()) {
             const size_t first = gFailure.ids.size() > kMaxErrorIds ? gFailure.ids.size() - kMaxErrorIds : 0;
             std::string ids;
+            // Sentences follow each other; bare keys are listed.
             for (size_t i = first; i < gFailure.ids.size(); i++)
-                ids += (ids.empty() ? "" : "; ") + gFailure.ids[i];
+                ids += (ids.empty() ? "" : ids.back() == '.' ? " " : "; ") + gFailure.ids[i];
             reason += ": " + ids;
         }
     }

@@ -25,6 +25,18 @@ bool HostCli_IsKnownOption(std::string_view name, Dictionary *appConfig);
 // running instance.
 std::string HostCli_FindUnknownOption(const char *const *arguments, int count, Dictionary *appConfig);
 
+// The refusal of the words of a command line that a skin declaring its own options cannot have meant, in words; ""
+// when none, and always "" when the skin declares no options (its other arguments are a hand-over). A word that is
+// no option is refused (after an option without '=', as the value it was meant to be); so is the value of a folder
+// option (one whose description begins with "FOLDER") that is not absolute or that resolves to the root folder,
+// "." and ".." and links followed where the folder exists.
+std::string HostCli_CheckArguments(const char *const *arguments, int count, Dictionary *appConfig);
+// Whether the folder, with "." and ".." resolved and, as far as it exists, its links followed, is the root folder.
+bool HostCli_IsRootFolder(const std::string &folder);
+// The line a log folder option that names no folder gets ("<program>: --debugdir takes ...", a line feed); "" when
+// the option is absent or names one.
+std::string HostCli_CheckLogFolder(std::string_view program, bool present, const std::optional<std::string> &value);
+
 // The line a `--debug` value that names no level gets ("<program>: --debug takes ...", a line feed); "" for a level
 // name (any case) or no value.
 std::string HostCli_CheckLogLevel(std::string_view program, const std::optional<std::string> &value);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/baseinterop.h"
 #include "core/asyncfile.h"
@@ -85,6 +86,16 @@ HostRunState gRun;
 
 bool HasOption(const char *name) {
     return CmdLine_HasOption(gRun.commandLine, name);
+}
+
+// Whether one of the process's own arguments is exactly the word.
+bool HasArgument(std::string_view word) {
+    int count = 0;
+    const char *const *arguments = CmdLine_GetArguments(&count);
+    for (int i = 0; i < count; i++)
+        if (arguments[i] == word)
+            return true;
+    return false;
 }
 
 std::string OptionValue(const char *name) {
@@ -181,21 +192,44 @@ void LogProxyValue(const char *format, char *value) {
     }
 }
 
-// Steps 8 and 9 of Host_Init: the embedded store first, then the option `skin` when there is none.
-void LoadSkinStore(const std::string &modulePath) {
+// What the program says on standard error beside its log, as "<program>: <text>"; nothing when the run was not
+// started by Host_Main (a test's run in its own process).
+std::string gProgramName;
+
+void Tell(const std::string &text) {
+    if (!gProgramName.empty())
+        WriteStandardError(gProgramName + ": " + text + "\n");
+}
+
+// Steps 8 and 9 of Host_Init: the embedded store first, then the option `skin` when there is none. False (the reason
+// stored) when the option names nothing: a run would otherwise go on without the skin the user asked for.
+bool LoadSkinStore(const std::string &modulePath) {
+    const bool named = HasOption("skin");
+    std::string path = File_MakeExpandedPath(OptionValue("skin"));
+    if (!path.empty())
+        File_FixPath(path, false);
+    if (named && (path.empty() || !File_Exists(path.c_str()))) {
+        LOG_ERROR("Skin not found (%s)", path.c_str());
+        HostCli_SetFailure(path.empty() ? "--skin takes a folder: --skin=FOLDER"
+                                        : "the skin folder " + path + " does not exist");
+        return false;
+    }
     const bool embedded = SkinFile_LoadStore(modulePath.c_str());
     VersionInfo_SetModulePath(modulePath.c_str());
-    if (embedded)
-        return;
-    const std::string option = OptionValue("skin");
-    if (option.empty())
-        return;
-    std::string path = File_MakeExpandedPath(option);
-    File_FixPath(path, false);
+    if (embedded) {
+        // A worker receives the option from its parent, which said this already.
+        if (named && !WorkflowApp_IsWorker()) {
+            LOG_WARNING("Skin option ignored: the program carries its own skin (%s)", path.c_str());
+            Tell("--skin is ignored: this program carries its own skin");
+        }
+        return true;
+    }
+    if (path.empty())
+        return true;
     if (!File_IsDirectory(path.c_str()) && VersionInfo_IsExecutable(path.c_str()))
         VersionInfo_SetModulePath(path.c_str());
-    if (!path.empty())
-        SkinFile_LoadStore(path.c_str());
+    SkinFile_LoadStore(path.c_str());
+    return true;
 }
 
 // The crash reporter's run; the run step ends without a main loop whatever happens here.
@@ -214,14 +248,46 @@ void RunCrashReporter() {
     }
 }
 
+// What the hand-over of a second instance did; the instance's end says so.
+enum class HandOver { NotAsked, NothingDue, Sent, Failed };
+HandOver gHandOver = HandOver::NotAsked;
+
+bool HandOverToRunningInstance() {
+    int count = 0;
+    const char *const *arguments = CmdLine_GetArguments(&count);
+    if (Host_BuildHandOver(arguments, count).empty()) {
+        gHandOver = HandOver::NothingDue;
+        return true;
+    }
+    const bool sent = Host_ForwardToRunningInstance();
+    gHandOver = sent ? HandOver::Sent : HandOver::Failed;
+    return sent;
+}
+
+// The end of a run that found the application running already: it ends without a window, and the user learns why.
+// Only a hand-over that was due and failed makes it a failure.
+bool EndSecondInstance() {
+    const HandOver handOver = std::exchange(gHandOver, HandOver::NotAsked);
+    const std::string name = WorkflowApp_GetConfigString("name", "");
+    const std::string running =
+        "another instance of " + (name.empty() ? std::string("this application") : name) + " is running";
+    if (handOver == HandOver::Failed) {
+        HostCli_SetFailure(running + ", and this run's arguments could not be handed to it");
+        return FailStart();
+    }
+    Tell(running + (handOver == HandOver::Sent ? ": this run's arguments were handed to it, and this run ends"
+                                               : ": this run ends and leaves the work to it"));
+    return false;
+}
+
 // Steps 12 and 13 of Host_Run for the user interface, the worker and the self-update runner.
 bool StartMode(bool cefSwitch, bool devToolsSwitch) {
     const bool worker = WorkflowApp_IsWorker();
     const bool selfUpdate = WorkflowApp_IsSelfUpdateWorker();
     if (!worker && !selfUpdate) {
         gRun.userInterface = true;
-        if (!SkinApp_CheckSingleInstance(Host_ForwardToRunningInstance))
-            return false; // another instance took the arguments: not a failure of this one
+        if (!SkinApp_CheckSingleInstance(HandOverToRunningInstance))
+            return EndSecondInstance();
         const WebBrowserOps *nativeTable = nullptr;
         if (!Host_SelectWebView(&nativeTable)) {
             HostCli_SetFailure(MissingWebViewReason());
@@ -306,17 +372,23 @@ int32_t Host_Main(int argc, const char *const *argv) {
         CmdLine_Append(defaults->c_str());
     const bool component = OptionValue("type").empty();
     const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
-    // The answers that need nothing started: no log, no display.
-    if (component && (HasOption("help") || HasOption("version"))) {
-        WriteStandardOutput(HasOption("help") ? HostCli_HelpText(program) : HostCli_VersionText(program));
+    gProgramName = component ? program : std::string();
+    // The answers that need nothing started: no log, no display. The short forms are the ones a user tries first.
+    const bool help = HasOption("help") || HasArgument("-h"), version = HasOption("version") || HasArgument("-v");
+    if (component && (help || version)) {
+        WriteStandardOutput(help ? HostCli_HelpText(program) : HostCli_VersionText(program));
         CmdLine_Uninitialize();
         return 0;
     }
-    if (const std::string refusal = HostCli_CheckLogLevel(program, CmdLine_GetOptionValue(nullptr, "debug"));
-        component && !refusal.empty()) {
-        WriteStandardError(refusal);
-        CmdLine_Uninitialize();
-        return kUsageCode;
+    // Refused before the log is opened: a log folder option without a folder would put it into the working folder.
+    for (const std::string &refusal :
+         {HostCli_CheckLogLevel(program, CmdLine_GetOptionValue(nullptr, "debug")),
+          HostCli_CheckLogFolder(program, HasOption("debugdir"), CmdLine_GetOptionValue(nullptr, "debugdir"))}) {
+        if (component && !refusal.empty()) {
+            WriteStandardError(refusal);
+            CmdLine_Uninitialize();
+            return kUsageCode;
+        }
     }
     gRun.defaultLog = DefaultLogPath(nullptr);
     gRun.program = true;
@@ -332,6 +404,7 @@ int32_t Host_Main(int argc, const char *const *argv) {
     if (exitCode != 0 && component)
         WriteStandardError(HostCli_TakeFailureLine(program, exitCode, logPath));
     CmdLine_Uninitialize();
+    gProgramName.clear();
     if (component)
         Host_UninitComponentRuntime();
     Host_EndTimerPeriod();
@@ -444,7 +517,8 @@ bool Host_Init(const char *commandLine, uint32_t, const char *modulePath) {
         SkinApp_SetSingleInstanceCheck(false);
     Host_ForwardOptionsToWorkflow();
 
-    LoadSkinStore(modulePath != nullptr ? modulePath : "");
+    if (!LoadSkinStore(modulePath != nullptr ? modulePath : ""))
+        return InitFailed();
     if (!SkinFile_IsLoaded()) {
         LOG_ERROR("Failed to load the embedded skin resources");
         HostCli_SetFailure("no skin to run: this build carries none, so name a skin folder with --skin=FOLDER");
@@ -466,6 +540,13 @@ bool Host_Init(const char *commandLine, uint32_t, const char *modulePath) {
     if (const std::string unknown = HostCli_FindUnknownOption(arguments, count, config); !unknown.empty()) {
         LOG_ERROR("Unknown option %s", unknown.c_str());
         HostCli_SetFailure("unknown option " + unknown + " (--help lists the options)");
+        Core_SetExitCode(kUsageCode);
+        return InitFailed();
+    }
+    // Before the skin's workflow reads them: a folder that only reads as another would otherwise reach the root.
+    if (const std::string refusal = HostCli_CheckArguments(arguments, count, config); !refusal.empty()) {
+        LOG_ERROR("Command line refused: %s", refusal.c_str());
+        HostCli_SetFailure(refusal);
         Core_SetExitCode(kUsageCode);
         return InitFailed();
     }

@@ -21,6 +21,15 @@ for argument in "$@"; do
     esac
 done
 
+# One run at a time in a clone: a second would rebuild the program and rewrite the repository under the first.
+# The lock goes with the process that holds it, however it ends.
+mkdir -p build
+exec 9>build/run.lock
+if ! flock -n 9; then
+    echo "scripts/run.sh: another run is under way in this clone ($root); wait for it to end, or run from another clone" >&2
+    exit 1
+fi
+
 scripts/deps.sh
 
 export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
@@ -41,9 +50,10 @@ mkdir -p "$demo"
 /usr/bin/python3 tools/mkrepo.py demo "$repo"
 
 # The server prints its port first; it stops by itself after five minutes without requests, and at the end of this script.
+# It and the program do not inherit the run's lock: a process they leave behind must not hold it.
 portfile="$demo/server.out"
 : >"$portfile"
-/usr/bin/python3 tools/repo_server.py "$repo" --log "$demo/requests.log" --idle 300 >"$portfile" 2>"$demo/server.err" &
+/usr/bin/python3 tools/repo_server.py "$repo" --log "$demo/requests.log" --idle 300 >"$portfile" 2>"$demo/server.err" 9>&- &
 server=$!
 stop_server() { kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; }
 trap stop_server EXIT
@@ -74,7 +84,7 @@ fi
 echo "== run: ${launcher[*]} $host ${arguments[*]}"
 set +e
 # A web proxy of the environment must not carry loopback requests.
-env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY "${launcher[@]}" "$host" "${arguments[@]}"
+env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY "${launcher[@]}" "$host" "${arguments[@]}" 9>&-
 code=$?
 set -e
 stop_server

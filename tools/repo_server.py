@@ -27,7 +27,8 @@
 #   "chunked": true      send the body chunked, without a Content-Length
 #   "rate": n            send the body at about n bytes a second
 #   "drip": [n, seconds] send the first n bytes of the body one at a time, each after that many seconds, then the rest
-# The server exits after --idle seconds (default 60) without a request, so a test that dies never leaves it behind.
+# The server exits after --idle seconds (default 60) without a request, so a test that dies never leaves it behind;
+# it refuses a ROOT that is no folder (exit 2), and a request it fails on leaves one line on standard error.
 
 import argparse
 import email.utils
@@ -228,6 +229,13 @@ class Server(http.server.ThreadingHTTPServer):
             self.state.last_request = time.monotonic()
         return True
 
+    def handle_error(self, request, client_address):
+        # One line for a request the server failed on: a reader of its standard error wants the cause, not a trace.
+        error = sys.exc_info()[1]
+        print("repo_server.py: a request from %s:%d failed: %s: %s" % (client_address[0], client_address[1],
+                                                                     type(error).__name__, error),
+              file=sys.stderr, flush=True)
+
     def serve_until_idle(self, idle):
         """Answers requests until none has come for `idle` seconds. It wakes only for a connection or at that
         deadline: a watcher every 0.2 s and an accept loop every 0.1 s cost an idle server most of a second of CPU a
@@ -249,6 +257,9 @@ def main():
     parser.add_argument("--rules", default="")
     parser.add_argument("--idle", type=float, default=60.0)
     options = parser.parse_args()
+    if not os.path.isdir(options.root):
+        print("repo_server.py: %s is not a folder" % options.root, file=sys.stderr)
+        return 2
     rules = []
     if options.rules:
         with open(options.rules, encoding="utf-8") as source:

@@ -8,7 +8,7 @@
 // repodriver sync CONFIG [--global FILE] [--password P]... [--no-authenticate] [--key KEY] [--refresh-only | --erase]
 // [--stop-after N] [--timeout S] [--macro NAME=VALUE]... [--repair] [--stall S] [--stall-timeout S] [--skip-idle S]
 // (a repository configured from CONFIG run on an owner thread of its own: Refresh, then Synchronize; or Erase alone;
-// stopped once N pieces are written, exit 3; prints its status).
+// stopped once N pieces are written, exit 3; prints its status, and keeps a progress line on a terminal).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <string>
@@ -52,6 +53,7 @@
 #include "core/eventqueue.h"
 #include "core/json.h"
 #include "core/notification.h"
+#include "core/path.h"
 #include "core/str.h"
 #include "core/strexpand.h"
 #include "core/thread.h"
@@ -964,6 +966,93 @@ int RunCopy(int argc, char **argv) {
     return ready && !run.failed ? 0 : 1;
 }
 
+// The progress line of a sync whose standard error is a terminal: bytes and pieces of the build, the rate and the time
+// left, redrawn in place; any other line written meanwhile takes its place first. Nothing at all elsewhere: a log
+// that a program reads keeps its lines.
+class ProgressLine {
+public:
+    void Enable(bool shown) { shown_ = shown; }
+
+    // The copy's figures of the status; at most twice a second unless `last`, which ends the line.
+    void Update(Dictionary *status, bool last) {
+        int64_t total = 0, complete = 0, remaining = 0, pieces = 0, piecesDone = 0;
+        if (!shown_ || !Dictionary_GetInt64ByPath(status, "copy.piecesTotal", &pieces) || pieces <= 0)
+            return;
+        const double now = Time_GetMonotonic();
+        if (!last && now - drawn_ < kRedrawSeconds)
+            return;
+        Dictionary_GetInt64ByPath(status, "copy.bytesTotal", &total);
+        Dictionary_GetInt64ByPath(status, "copy.bytesComplete", &complete);
+        Dictionary_GetInt64ByPath(status, "copy.bytesRemaining", &remaining);
+        Dictionary_GetInt64ByPath(status, "copy.piecesComplete", &piecesDone);
+        // The rate over the last few seconds: a start's first pieces or a stall's pause fade out of it.
+        if (sampled_ > 0 && now > sampled_) {
+            const double rate = static_cast<double>(std::max<int64_t>(complete - sampledBytes_, 0)) / (now - sampled_);
+            rate_ = rate_ < 0 ? rate : kSmoothing * rate_ + (1 - kSmoothing) * rate;
+        }
+        sampled_ = now;
+        sampledBytes_ = complete;
+        drawn_ = now;
+        std::string line = Size(std::min(complete, total)) + " of " + Size(total) + ", " + std::to_string(piecesDone) +
+                           " of " + std::to_string(pieces) + " pieces";
+        if (rate_ >= 0)
+            line += ", " + Size(static_cast<int64_t>(rate_)) + "/s";
+        if (remaining <= 0)
+            line += ", done";
+        else if (rate_ > 0)
+            line += ", " + Duration(static_cast<double>(remaining) / rate_) + " left";
+        std::lock_guard<std::mutex> hold(lock_);
+        fprintf(stderr, "\r%s\x1b[K%s", line.c_str(), last ? "\n" : "");
+        open_ = !last;
+    }
+
+    // Takes the line off the screen before another line is written there.
+    void Clear() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (open_)
+            fputs("\r\x1b[K", stderr);
+        open_ = false;
+    }
+
+private:
+    static constexpr double kRedrawSeconds = 0.5;
+    static constexpr double kSmoothing = 0.7;
+
+    static std::string Size(int64_t bytes) {
+        static constexpr const char *kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+        double value = static_cast<double>(bytes);
+        size_t unit = 0;
+        while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+            value /= 1024;
+            unit++;
+        }
+        char text[32];
+        snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, kUnits[unit]);
+        return text;
+    }
+    static std::string Duration(double seconds) {
+        const int64_t whole = static_cast<int64_t>(seconds + 0.5);
+        char text[32];
+        if (whole < 60)
+            snprintf(text, sizeof text, "%llds", static_cast<long long>(whole));
+        else if (whole < 3600)
+            snprintf(text, sizeof text, "%lldm%02llds", static_cast<long long>(whole / 60),
+                     static_cast<long long>(whole % 60));
+        else
+            snprintf(text, sizeof text, "%lldh%02lldm", static_cast<long long>(whole / 3600),
+                     static_cast<long long>(whole / 60 % 60));
+        return text;
+    }
+
+    bool shown_ = false;
+    std::mutex lock_;
+    bool open_ = false; // the line is on the screen without its line feed
+    double drawn_ = 0, sampled_ = 0, rate_ = -1;
+    int64_t sampledBytes_ = 0;
+};
+
+ProgressLine g_progress;
+
 // One repository run: the repository on an owner thread of its own, the main thread pumping for it.
 struct SyncRun {
     Repository *repository = nullptr;
@@ -976,6 +1065,7 @@ struct SyncRun {
     double deadline = 0;
     double stallTimeout = 0; // seconds stalled in all that end the run; 0 never
     double skipIdle = 0;     // seconds the clock moves ahead for each idle second; 0 never
+    bool showProgress = false; // standard error is a terminal
     // Written by the owner thread, read by the main thread after the join.
     bool refreshEnded = false, phaseEnded = false, stallTimedOut = false, timedOut = false, stoppedEarly = false;
     Dictionary *status = nullptr; // the document: its one object is the first item of the root
@@ -1027,6 +1117,8 @@ void OnSyncState(Repository *repository, void *user, uint32_t oldFlags, uint32_t
         Repository_Stop(repository);
     }
     // A stall is reported and the run goes on: the error policy's next attempts may still bring the bytes.
+    if (((rising | falling) & REPOSITORY_STATEFLAG_STALLED) != 0)
+        g_progress.Clear();
     if ((rising & REPOSITORY_STATEFLAG_STALLED) != 0)
         fprintf(stderr, "repodriver: stalled\n");
     if ((falling & REPOSITORY_STATEFLAG_STALLED) != 0)
@@ -1054,8 +1146,14 @@ uint64_t RunRepositoryOwner(void *user) {
     Dictionary *progress = Dictionary_Create();
     for (;;) {
         const double pumped = Time_GetMonotonic();
-        if (!Repository_Pump(repository, 1000))
+        // Short pumps while a terminal shows the progress, so that its line moves on (whole seconds under
+        // --skip-idle, which counts idle seconds).
+        if (!Repository_Pump(repository, run->showProgress && run->skipIdle <= 0 ? 250 : 1000))
             break;
+        if (run->showProgress) {
+            Repository_GetStatus(repository, progress);
+            g_progress.Update(progress, false);
+        }
         // A pump that slept its whole second with nothing under way waits only for a resume time to come.
         if (run->skipIdle > 0 && Time_GetMonotonic() - pumped >= 1 &&
             Repository_GetPendingRequestCount(repository) == 0)
@@ -1071,11 +1169,13 @@ uint64_t RunRepositoryOwner(void *user) {
         }
         if (run->stallTimeout > 0 && !run->stallTimedOut &&
             Repository_GetFlagTime(repository, REPOSITORY_STATEFLAG_STALLED) > run->stallTimeout) {
+            g_progress.Clear();
             fprintf(stderr, "repodriver: stalled for over %g seconds\n", run->stallTimeout);
             run->stallTimedOut = true;
             Repository_Stop(repository);
         }
         if (!run->timedOut && Storage_Now() >= run->deadline) {
+            g_progress.Clear();
             fprintf(stderr, "repodriver: timed out\n");
             run->timedOut = true;
             Repository_Stop(repository);
@@ -1083,6 +1183,7 @@ uint64_t RunRepositoryOwner(void *user) {
     }
     Dictionary_Release(&progress);
     Repository_GetStatus(repository, run->report);
+    g_progress.Update(run->report, true);
     Repository_SetStateChangeCallback(repository, nullptr, nullptr);
     run->finished = true;
     Thread_Wake(Thread_GetMainId());
@@ -1090,12 +1191,30 @@ uint64_t RunRepositoryOwner(void *user) {
 }
 
 void PrintRepositoryLine(void *, const char *format, ...) {
+    g_progress.Clear();
     va_list args;
     va_start(args, format);
     fputs("repository: ", stderr);
     vfprintf(stderr, format, args);
     va_end(args);
     fputc('\n', stderr);
+}
+
+// The line for a document the configuration names by a file: URL that cannot be read, naming the file; "" when
+// there is none. The repository would only try it again until the run times out.
+std::string UnreadableFileDocument(Dictionary *configuration) {
+    for (const char *key : {"alias", "catalog"}) {
+        const char *url = nullptr;
+        if (!Dictionary_GetStringByKey(configuration, key, &url) || url == nullptr || strncmp(url, "file:", 5) != 0)
+            continue;
+        const std::string path = File_PathFromUrl(url);
+        if (path.empty())
+            return std::string("repodriver: the ") + key + " " + url + " names no file\n";
+        if (access(path.c_str(), R_OK) != 0)
+            return std::string("repodriver: the ") + key + " " + url + " cannot be read: " + path + ": " +
+                   strerror(errno) + "\n";
+    }
+    return {};
 }
 
 int RunSync(int argc, char **argv) {
@@ -1150,6 +1269,8 @@ int RunSync(int argc, char **argv) {
     }
     if (run.refreshOnly && run.erase)
         return Usage();
+    run.showProgress = isatty(STDERR_FILENO) == 1;
+    g_progress.Enable(run.showProgress);
     StartModules(&challenge);
     RegisterStorageKinds();
     if (run.skipIdle > 0)
@@ -1158,6 +1279,11 @@ int RunSync(int argc, char **argv) {
     Dictionary *configuration = LoadConnection(configPath, &configRoot);
     Dictionary *global = DefaultConfiguration();
     bool ready = configuration != nullptr;
+    if (const std::string unreadable = ready ? UnreadableFileDocument(configuration) : std::string();
+        !unreadable.empty()) {
+        fputs(unreadable.c_str(), stderr);
+        ready = false;
+    }
     if (ready && globalPath != nullptr) {
         Dictionary *extra = LoadConnection(globalPath, &globalRoot);
         ready = extra != nullptr;

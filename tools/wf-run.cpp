@@ -2,7 +2,10 @@
 //   wf-run [--disablesecurity] [--event NAME]... FILE   loads the workflow document, runs "load", each event
 //                                                         (default "start") and "unload" in turn, printing every Task,
 //                                                         Workflow and WorkflowEvent notification as one JSON line;
-//                                                         exit 0 when every event succeeded, 1 otherwise, 2 on misuse
+//                                                         exit 0 when every event succeeded, 1 otherwise (a line on
+//                                                         standard error names the event that failed or is missing;
+//                                                         "load" and "unload" run only where the document has them),
+//                                                         2 on misuse
 //   wf-run [--disablesecurity] --global URL-or-PATH [--args JSON] [--retries N] [--event NAME]...
 //                                            runs the document as the process's global run: WorkflowRun/Start with
 //                                            {"url"} and the keys of --args, the events (default "start") and "unload"
@@ -283,6 +286,13 @@ void OnEventComplete(Workflow *workflow, void *user, Dictionary *result) {
     Run *run = static_cast<Run *>(user);
     bool successful = false;
     Dictionary_GetBooleanByKey(result, "successful", &successful);
+    if (!successful) {
+        const char *event = run->events[run->next - 1].c_str();
+        if (Workflow_HasTaskDefinition(workflow, event))
+            std::fprintf(stderr, "wf-run: the event \"%s\" failed\n", event);
+        else
+            std::fprintf(stderr, "wf-run: the document defines no event \"%s\"\n", event);
+    }
     run->allSuccessful = run->allSuccessful && successful;
     QueueNext(workflow, run);
 }
@@ -309,9 +319,12 @@ int RunWorkflow(const std::string &file, std::vector<std::string> events) {
     Run run;
     if (events.empty())
         events.push_back("start");
-    run.events.push_back("load");
+    // A document needs no "load" or "unload" of its own; an event asked for by name fails when it is not there.
+    if (Workflow_HasTaskDefinition(workflow, "load"))
+        run.events.push_back("load");
     run.events.insert(run.events.end(), events.begin(), events.end());
-    run.events.push_back("unload");
+    if (Workflow_HasTaskDefinition(workflow, "unload"))
+        run.events.push_back("unload");
     QueueNext(workflow, &run);
     // Drains the notification pump, the main event queue and the remaining deferred fires.
     bool pending = true;

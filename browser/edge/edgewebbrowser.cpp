@@ -2,7 +2,6 @@
 // one view (environment, controller, host object, web resources, popups, user agent).
 #include "browser/edge/edgewebbrowser.h"
 
-#include <chrono>
 #include <cstring>
 #include <deque>
 #include <iterator>
@@ -121,21 +120,15 @@ public:
 
     ICoreWebView2 *View() const { return view_; }
     ICoreWebView2Controller *Controller() const { return controller_; }
-    std::string TakeUserDataFolder() { return std::move(userDataFolder_); }
 
     // Environment (1).
     bool Start() {
         std::string folder = WorkflowApp_ExpandMacros(WorkflowApp_GetConfigString("edge.cachePath", ""));
-        if (!folder.empty()) {
-            if (WorkflowApp_GetConfigBool("allowMultipleInstances").value_or(false))
-                LOG_WARNING("Manually setting cache path is incompatible with multiple instances");
-        } else {
-            folder = Platform_GetDirectory(Platform_IsProcessElevated() ? 14 : 13) +
-                     WorkflowApp_GetConfigString("name", "");
-            File_FixPath(folder, true);
-            folder += Str_NewUuid(true) + "/";
-            userDataFolder_ = folder;
-        }
+        // Without a cache path the run's data lives as long as the run, in the engine's memory (an empty folder): a
+        // folder of the run's own, erased when the view closes, would outlive the run, since the engine's helper
+        // process writes the page's storage as the page closes, after the erase.
+        if (!folder.empty() && WorkflowApp_GetConfigBool("allowMultipleInstances").value_or(false))
+            LOG_WARNING("Manually setting cache path is incompatible with multiple instances");
         const HRESULT result = CreateCoreWebView2EnvironmentWithOptions(
             nullptr, folder.c_str(), static_cast<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler *>(this));
         if (FAILED(result)) {
@@ -352,7 +345,6 @@ private:
     EventRegistrationToken navigationToken_{}, resourceToken_{}, newWindowToken_{}, contextMenuToken_{},
         scriptDialogToken_{};
     IDispatch *hostObject_ = nullptr;
-    std::string userDataFolder_;
     std::vector<EdgePopup *> popups_;
 };
 
@@ -404,31 +396,15 @@ bool EdgeWebBrowser_IsEmbedded(WebBrowserInstance *instance) {
     return AsEdge(instance)->view != nullptr && AsEdge(instance)->view->View() != nullptr;
 }
 
-// Close: the view goes, and a folder made for it is erased (the engine may still hold it for a moment).
+// Close: the view goes.
 bool EdgeWebBrowser_Close(WebBrowserInstance *instance) {
     EdgeWebBrowser *edge = AsEdge(instance);
     if (edge->view == nullptr)
         return true;
-    const std::string folder = edge->view->TakeUserDataFolder();
     edge->view->ReleasePage();
     edge->view->Shutdown();
     edge->view->Release();
     edge->view = nullptr;
-    if (folder.empty())
-        return true;
-    const auto first = std::chrono::steady_clock::now();
-    while (!File_ErasePath(folder.c_str(), 1) && File_Exists(folder.c_str())) {
-        if (std::chrono::steady_clock::now() - first >= std::chrono::seconds(2))
-            break;
-        const auto pumpStart = std::chrono::steady_clock::now();
-        MSG msg;
-        while (std::chrono::steady_clock::now() - pumpStart < std::chrono::seconds(1) &&
-               PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE) && msg.message != WM_QUIT &&
-               PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-    }
     return true;
 }
 

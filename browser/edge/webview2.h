@@ -222,6 +222,7 @@ public:
     virtual ~EdgeRuntime() = default;
     // S_OK with a version text when a runtime can run here.
     virtual HRESULT GetAvailableBrowserVersionString(const char *browserFolder, std::string *version) = 0;
+    // The engine's data goes below the user-data folder; an empty folder keeps it in memory for the process's life.
     virtual HRESULT CreateEnvironmentWithOptions(const char *browserFolder, const char *userDataFolder,
                                                  ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler *handler) = 0;
 };

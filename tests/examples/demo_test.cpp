@@ -46,10 +46,11 @@ protected:
     }
 
     // The files below the test's folder that are neither the repository with its request logs, the demo folder, its
-    // state file nor the run's log; the toolkit's settings cache (dconf) aside.
+    // state file, the run's log nor the test's copy of the skin; the toolkit's settings cache (dconf) aside.
     std::string WrittenOutside() {
         return xjqtest::CommandOutput("cd '" + folder.Path().string() +
-                                      "' && find . -type f ! -path './repo/*' ! -path './demo/*' ! -path '*/dconf/*' "
+                                      "' && find . -type f ! -path './repo/*' ! -path './demo/*' ! -path './skin/*' "
+                                      "! -path '*/dconf/*' "
                                       "! -name demo.json ! -name requests.log ! -name requests-arrivals.log ! -name "
                                       "host.developer.log ! -name lines.txt ! -name err.txt | sort");
     }
@@ -164,22 +165,39 @@ struct FailureRow {
     const char *exitCode;
     const char *says;
     bool folderMade; // the demo folder is made before the repository is asked
+    bool logged;     // the line names the run's log (a run refused before its log opens has none)
 };
 
 // A run that fails leaves exactly one line on standard error: what failed, in words, and where the log is. Nothing
-// is written when the folder or the repository is not given; a refused port ends within the demo's stall limits.
+// is written when the folder or the repository is not given, or when a folder only reads as another and is the root
+// ("/.", "/tmp/.."), or when the log folder is given empty; a repository that is not there or a refused port ends
+// within the demo's stall limits, and the line names the repository and the cause in sentences of the skin's.
 TEST_F(DemoWorkflowTest, ProgramSaysWhatFailedInOneLine) {
     if (!fs::exists(kHost))
         GTEST_SKIP() << "no program at " << kHost;
     Offer(1);
+    ASSERT_NO_FATAL_FAILURE(GiveUpQuickly());
+    const std::string refused = "http://127.0.0.1:1/", notFound = "--demorepo=" + base() + "nothere/";
     const FailureRow rows[] = {
-        {"--bogus=hidden", "2\n", "xjqhost: unknown option --bogus ", false},
-        {"--demodir=", "1\n", "--demodir must name an absolute folder", false},
-        {"--demodir=relative/", "1\n", "--demodir must name an absolute folder", false},
-        {"--demodir=/", "1\n", "--demodir must name an absolute folder", false},
-        {"--demorepo=", "1\n", "--demorepo must name the demo repository", false},
-        {"--demodir=/proc/1/nowhere/", "1\n", "the demo folder or the folder that holds it cannot be written", false},
-        {"--demorepo=http://127.0.0.1:1/", "1\n", "WebGet_Error_Network", true},
+        {"--bogus=hidden", "2\n", "xjqhost: unknown option --bogus ", false, true},
+        {"--demodir=", "2\n", "--demodir must name an absolute folder", false, true},
+        {"--demodir=relative/", "2\n", "--demodir must name an absolute folder", false, true},
+        {"--demodir=/", "2\n", "--demodir must name an absolute folder other than the root folder", false, true},
+        {"--demodir=/.", "2\n", "--demodir must name an absolute folder other than the root folder", false, true},
+        {"--demodir=/./", "2\n", "--demodir must name an absolute folder other than the root folder", false, true},
+        {"--demodir=/..", "2\n", "--demodir must name an absolute folder other than the root folder", false, true},
+        {"--demodir=/tmp/..", "2\n", "--demodir must name an absolute folder other than the root folder", false, true},
+        {"--demodir /tmp/elsewhere", "2\n", "--demodir takes its value after '=': --demodir=/tmp/elsewhere", false,
+         true},
+        {"stray", "2\n", "unexpected argument \"stray\"", false, true},
+        {"--debugdir=", "2\n", "xjqhost: --debugdir takes a folder: --debugdir=FOLDER", false, false},
+        {"--demorepo=", "1\n", "--demorepo must name the demo repository", false, true},
+        {"--demodir=/proc/1/nowhere/", "1\n", "the demo folder or the folder that holds it cannot be written", false,
+         true},
+        {notFound.c_str(), "1\n", "The server answered 404 Not Found: there is no demo repository at http://", true,
+         true},
+        {"--demorepo=http://127.0.0.1:1/", "1\n",
+         "There is no connection to http://127.0.0.1:1/: the server refused it", true, true},
     };
     const fs::path err = folder / "err.txt";
     for (const FailureRow &row : rows) {
@@ -189,12 +207,22 @@ TEST_F(DemoWorkflowTest, ProgramSaysWhatFailedInOneLine) {
         EXPECT_EQ(code, row.exitCode) << row.first << "\n" << line;
         EXPECT_EQ(xjqtest::CountOf(line, "\n"), 1u) << row.first << "\n" << line;
         EXPECT_NE(line.find(row.says), std::string::npos) << row.first << "\n" << line;
-        EXPECT_NE(line.find("; log: " + (folder / "host.developer.log").string()), std::string::npos) << line;
+        EXPECT_EQ(line.find("; log: " + (folder / "host.developer.log").string()) != std::string::npos, row.logged)
+            << line;
         EXPECT_EQ(line.find("hidden"), std::string::npos) << line;
+        EXPECT_EQ(line.find("_Error_"), std::string::npos) << line;
         EXPECT_EQ(fs::exists(target()), row.folderMade) << row.first;
         EXPECT_FALSE(fs::exists(folder / "demo.json")) << row.first;
         EXPECT_EQ(WrittenOutside(), "") << row.first;
+        // The state file and the build's files of a folder that is the root.
+        for (const char *path : {"/..json", "/...json", "/tmp/...json", "/..pending", "/...pending", "/lead1.bin"})
+            EXPECT_FALSE(fs::exists(path)) << row.first << " wrote " << path;
+        if (!row.logged)
+            EXPECT_FALSE(fs::exists(folder / "home" / ".local" / "state")) << row.first;
     }
+    // The repository is named beside the cause on the line, as on the page.
+    EXPECT_NE(xjqtest::ReadText(err).find("The catalog " + refused + "catalog.json could not be fetched."),
+              std::string::npos);
 }
 
 } // namespace

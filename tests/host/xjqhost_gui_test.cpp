@@ -127,4 +127,32 @@ TEST(XjqHostGuiTest, ATerminationReachingAnyThreadClosesAndLeavesNoDefunctChild)
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+// The web engine's data of a run lives as long as the run: once the window has closed and the engine's helper
+// processes (which write the page's storage as it closes) have ended, no folder of the run is left in either
+// temporary folder (the user's, or the administrator's that a run as root takes).
+TEST(XjqHostGuiTest, AClosedWindowLeavesNoFolderInTheTemporaryFolders) {
+    if (getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no display";
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    xjqtest::HostProgram program("xjqhosttemp");
+    const std::string name = "LeftBehind" + std::to_string(getpid());
+    const std::string skin =
+        program
+            .WriteSkin("skin", {{"app.json", R"({"name": ")" + name + R"(", "startupWindowConfig": "main.json"})"},
+                                {"main.json", R"({"url": "{contentUrl}index.html", "width": 320, "height": 240})"},
+                                {"index.html", "<html><body><script>localStorage.setItem('k', 'v');</script>page"
+                                               "</body></html>"}})
+            .string();
+    program.Start({"--skin=" + skin}, true);
+    ASSERT_TRUE(program.WaitForLog("index.html - Closed")) << program.Log();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0) << program.Log();
+    for (pid_t child : ChildrenOfTheTest())
+        EXPECT_EQ(waitpid(child, nullptr, 0), child);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    for (const std::filesystem::path &temp : {program.Dir() / "tmp", std::filesystem::path("/var/tmp")})
+        EXPECT_FALSE(std::filesystem::exists(temp / name)) << temp;
+    EXPECT_TRUE(std::filesystem::is_empty(program.Dir() / "tmp"));
+}
+
 } // namespace

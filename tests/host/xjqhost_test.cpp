@@ -39,7 +39,7 @@ TEST(XjqHostTest, StartsThatEndWithoutAMainLoop) {
     const StartRow rows[] = {
         {"crash reporter without id", {"--crashreport"}, true, 0, "Crash report id not specified"},
         {"worker and self-update", {"--wfworker", "--wfselfupdate"}, true, 1, "Misconfigured self-update process"},
-        {"missing skin", {"--skin=/nonexistent/skin"}, false, 1, "Failed to load the embedded skin resources"},
+        {"missing skin", {"--skin=/nonexistent/skin"}, false, 1, "Skin not found (/nonexistent/skin)"},
         {"no skin at all", {}, false, 1, "Failed to load the embedded skin resources"},
         // Without a display the IE stand-in is the only web view, and it does not start.
         {"no web view", {}, true, 1, "Exit Code - 1"},
@@ -156,10 +156,19 @@ TEST(XjqHostTest, TheSkinOptionCountsOnlyWithoutAnEmbeddedStore) {
                                 xjqtest::HostProgram::Binary().string() + "' '" + binary.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
+    // The option standing back is said on standard error; one that names nothing ends the run before it starts.
+    const std::string ignored = "\nxjqhost: --skin is ignored: this program carries its own skin\n";
     program.Start({"--skin=" + optionSkin.string(), "--wfselfupdate"}, false, binary);
     EXPECT_EQ(program.Wait(), 6) << program.Log();
+    EXPECT_NE(program.Log().find(ignored), std::string::npos) << program.Log();
     program.Start({"--wfselfupdate"}, false, binary);
     EXPECT_EQ(program.Wait(), 6) << program.Log();
+    EXPECT_EQ(program.Log().find(ignored), std::string::npos) << program.Log();
+    program.Start({"--skin=/nonexistent", "--wfselfupdate"}, false, binary);
+    EXPECT_EQ(program.Wait(), 1) << program.Log();
+    EXPECT_NE(program.Log().find("xjqhost: the skin folder /nonexistent does not exist [exit code 1]"),
+              std::string::npos)
+        << program.Log();
     EXPECT_EQ(program.Run({"--skin=" + optionSkin.string(), "--wfselfupdate"}), 7) << program.Log();
 }
 
@@ -259,13 +268,15 @@ TEST(XjqHostTest, HelpVersionAndTheDefaultLog) {
     EXPECT_EQ(help.find("--no-sandbox"), std::string::npos) << help;
     EXPECT_EQ(help.substr(help.size() - 3), "\n0\n") << help;
     EXPECT_EQ(xjqtest::CommandOutput(environment + " --version 2>&1; echo $?"), "xjqhost 7.2.197\n0\n");
+    // The short forms a user tries first.
+    EXPECT_EQ(xjqtest::CommandOutput(environment + " -h 2>&1; echo $?"), help);
+    EXPECT_EQ(xjqtest::CommandOutput(environment + " -v 2>&1; echo $?"), "xjqhost 7.2.197\n0\n");
     EXPECT_TRUE(fs::is_empty(home.Path()));
 
     const fs::path logs = home / ".local/state/Kestrane";
     for (int run = 0; run < 5; run++) {
         const std::string line = xjqtest::CommandOutput(environment + " --skin=/nonexistent 2>&1 >/dev/null");
-        EXPECT_EQ(line, "xjqhost: no skin to run: this build carries none, so name a skin folder with --skin=FOLDER "
-                        "[exit code 1]; log: " +
+        EXPECT_EQ(line, "xjqhost: the skin folder /nonexistent does not exist [exit code 1]; log: " +
                             (logs / "host.developer.log").string() + "\n");
     }
     // The level is a filter: DEBUG lines only with --debug (or --verbose), and a log folder given alone still logs.

@@ -1,6 +1,6 @@
 // A second start of the program on a display with a window manager (openbox): it hands over to the first
-// instance and ends, and the first instance's window comes back from the taskbar to the front with the focus, taken
-// from another program's window.
+// instance and ends, saying so on standard error, and the first instance's window comes back from the taskbar to the
+// front with the focus, taken from another program's window.
 #include <gtest/gtest.h>
 
 #include <gdk/gdkx.h>
@@ -103,6 +103,18 @@ TEST(SkinAppInstanceGui, SecondStartRaisesAndFocusesTheFirstInstancesWindowAndEn
         << "active " << ActiveWindow() << ", first " << window << "\n"
         << first.Log();
     EXPECT_EQ(Trim(xjqtest::CommandOutput("xdotool search --onlyvisible --name '^First Window$' 2>/dev/null")), window);
+    // The second start says why it ends without a window, and whether it handed words over.
+    EXPECT_NE(xjqtest::ReadText(first.Dir() / "second.txt")
+                  .find("\nxjqhost: another instance of InstanceTest is running: this run ends and leaves the work to "
+                        "it\n"),
+              std::string::npos)
+        << xjqtest::ReadText(first.Dir() / "second.txt");
+    EXPECT_EQ(RunBeside(first, "'--skin=" + skin + "' word"), 0) << xjqtest::ReadText(first.Dir() / "second.txt");
+    EXPECT_NE(xjqtest::ReadText(first.Dir() / "second.txt")
+                  .find("\nxjqhost: another instance of InstanceTest is running: this run's arguments were handed to "
+                        "it, and this run ends\n"),
+              std::string::npos)
+        << xjqtest::ReadText(first.Dir() / "second.txt");
 
     gtk_widget_destroy(other);
     first.Signal(SIGTERM);

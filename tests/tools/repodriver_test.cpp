@@ -467,6 +467,51 @@ protected:
     fs::path out = folder / "out";
 };
 
+// A catalog named by a file: URL that cannot be read ends the sync at once with a line that names the file, where the
+// repository would only try it again until the run timed out.
+TEST(RepoDriverSync, AnUnreadableFileCatalogIsNamedAtOnce) {
+    xjqtest::TempFolder folder("reposyncfile");
+    const std::string missing = (folder / "nowhere" / "catalog.json").string();
+    xjqtest::WriteText(folder / "config.json", R"({"repository": "game", "catalog": "file://)" + missing +
+                                                   R"(", "metafile": ")" + (folder / "game.json").string() +
+                                                   R"(", "local": {"type": "file", "path": ")" +
+                                                   (folder / "out").string() + R"("}})");
+    const std::string said = xjqtest::CommandOutput("'" + xjqtest::ToolPath("repodriver").string() + "' sync '" +
+                                                    (folder / "config.json").string() +
+                                                    "' --no-authenticate --timeout 600 2>&1 >/dev/null; echo $?");
+    EXPECT_EQ(said, "repodriver: the catalog file://" + missing + " cannot be read: " + missing +
+                        ": No such file or directory\n1\n");
+    EXPECT_FALSE(fs::exists(folder / "out"));
+}
+
+// On a terminal the sync shows one line that it redraws in place, the build's bytes and pieces done of their total, and
+// ends it with "done"; into a file or a pipe it writes no such line.
+TEST_F(RepoDriverSyncRunTest, AProgressLineOnATerminalOnly) {
+    Use("copy");
+    Serve();
+    ASSERT_EQ(Sync(), 0) << report;
+    EXPECT_EQ(report.find(" pieces"), std::string::npos) << report;
+    const std::string command = "'" + xjqtest::ToolPath("repodriver").string() + "' sync '" +
+                                (folder / "config.json").string() + "' --no-authenticate --timeout 60 >/dev/null";
+    const auto install = [&](const std::string &run) {
+        fs::remove_all(out);
+        fs::remove_all(folder / "state");
+        return xjqtest::CommandOutput(run);
+    };
+    const std::string piped = install(command + " 2>&1 | cat");
+    EXPECT_EQ(piped.find(" pieces"), std::string::npos) << piped;
+    EXPECT_EQ(piped.find('\r'), std::string::npos) << piped;
+    // script gives the command a terminal of its own and copies what it shows.
+    const std::string shown = install("script -qec \"" + command + "\" /dev/null");
+    const size_t last = shown.rfind("\r");
+    ASSERT_NE(last, std::string::npos) << shown;
+    const std::string line = shown.substr(shown.rfind('\r', last - 1) + 1);
+    EXPECT_NE(line.find(" of "), std::string::npos) << line;
+    EXPECT_NE(line.find(" pieces, "), std::string::npos) << line;
+    EXPECT_NE(line.find("/s, done"), std::string::npos) << line;
+    ExpectBuild(expected, out);
+}
+
 TEST_F(RepoDriverSyncRunTest, AFreshInstallGivesTheBuildAndASecondRunChangesNothing) {
     Use("copy");
     Serve();

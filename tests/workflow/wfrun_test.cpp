@@ -110,6 +110,27 @@ TEST(WfRun, FailuresAndMissingEventsExitWithOne) {
         EXPECT_NE(outputs[i].find(rows[i].expected), std::string::npos) << outputs[i];
 }
 
+// "load" and "unload" are the document's own: one without them succeeds on its events alone. Standard error names the
+// event that failed, or that the document lacks, and says nothing on success.
+TEST(WfRun, SaysWhichEventFailedAndNeedsNoLoadOrUnload) {
+    xjqtest::TempFolder folder("wfrunevents");
+    const struct {
+        const char *document;
+        const char *arguments;
+        const char *said; // standard error, then the exit code
+    } rows[] = {
+        {"start:\n  type: TestPass\n", "", "0\n"},
+        {"start:\n  type: TestFail\n  error: Test_Error_One\n", "", "wf-run: the event \"start\" failed\n1\n"},
+        {"start:\n  type: TestPass\n", "--event nothere ", "wf-run: the document defines no event \"nothere\"\n1\n"},
+    };
+    for (const auto &row : rows) {
+        xjqtest::WriteText(folder / "doc.yaml", row.document);
+        EXPECT_EQ(RunWf(std::string(row.arguments) + (folder / "doc.yaml").string() + " 2>&1 >/dev/null; echo $?"),
+                  row.said)
+            << row.document;
+    }
+}
+
 // A Progress start over weighted TestPass actions, and an Aggregate that runs one TestPass per inline entry.
 TEST(WfRun, ProgressAndAggregateDocumentsRun) {
     const std::string data = std::string(XJQ_TEST_DATA_DIR) + "/workflow/";
