@@ -7,8 +7,8 @@
 
 #include "core/dictionary.h"
 
-// URL parsing lives in the web tier, which fills this table at start; redacting a URL or a form before that stops
-// the program rather than let a secret through.
+// URL parsing lives in the web tier, which fills this table at start; before that (and in programs without it) a
+// plain reading stands in: the user info behind "://" up to the last '@' of the authority, and "%XX" decoding.
 struct RedactUrlOps {
     // The user info of a URL as URL_GetUserInfo reads it; empty when there is none.
     std::string_view (*getUserInfo)(std::string_view url);
