@@ -149,6 +149,35 @@ bool ListenIfDue(WebServer *server) {
     return TryListen(server, port);
 }
 
+void Unlist(WebServer *server, WebServerConnection *connection) {
+    auto &list = server->Connections;
+    list.erase(std::remove(list.begin(), list.end(), connection), list.end());
+}
+
+// Makes room for one more connection under the limit: peers that stop reading or sit idle would otherwise hold
+// every descriptor until their idle limit, and new requests would wait as long. The connection idle the longest goes
+// (one that made progress was stamped when it did); one a worker is stepping is passed over.
+void MakeRoom(WebServer *server) {
+    if (server->MaxConnections <= 0 || server->Connections.size() < static_cast<size_t>(server->MaxConnections))
+        return;
+    WebServerConnection *oldest = nullptr;
+    for (WebServerConnection *connection : server->Connections)
+        if (!connection->Busy && !connection->Closing &&
+            (oldest == nullptr || connection->ActivityTime < oldest->ActivityTime))
+            oldest = connection;
+    if (oldest == nullptr)
+        return;
+    std::unique_lock step(oldest->StepLock, std::try_to_lock);
+    if (!step.owns_lock() || oldest->Busy)
+        return;
+    ObjectLog_Print(&oldest->Log, LOG_LEVEL_DEBUG, 0, "Closed for a new connection [idle {:.1f}s]",
+                    server->CurrentTime - oldest->ActivityTime);
+    WebServer_CloseConnection(server, oldest, true);
+    step.unlock();
+    Unlist(server, oldest);
+    WebServer_FreeConnection(server, oldest);
+}
+
 // Makes connections of the sockets the accept callback handed over.
 void AdoptAccepted(WebServer *server) {
     std::vector<WebServerAccepted> accepted;
@@ -157,6 +186,7 @@ void AdoptAccepted(WebServer *server) {
         accepted.swap(server->Accepted);
     }
     for (WebServerAccepted &item : accepted) {
+        MakeRoom(server);
         // Under the connection lock and before the socket wakes it: no step sees the connection unscreened.
         WebServerConnection *connection = WebServer_AddConnection(server, item.Socket);
         connection->Screened = item.Access;
@@ -179,11 +209,6 @@ void DropAccepted(WebServer *server) {
         if (item.Counted)
             WebServer_ReleaseShare(server, item.Key);
     }
-}
-
-void Unlist(WebServer *server, WebServerConnection *connection) {
-    auto &list = server->Connections;
-    list.erase(std::remove(list.begin(), list.end(), connection), list.end());
 }
 
 void StopListening(WebServer *server) {
@@ -300,6 +325,7 @@ WebServer *WebServer_Init(WebServer *server, ObjectLog *parentLog, WebServerHand
     server->RetryInterval = kDefaultRetryInterval;
     server->ConnectionTimeout = kDefaultConnectionTimeout;
     server->LimitedTimeout = 0;
+    server->MaxConnections = 0;
     return server;
 }
 
@@ -429,6 +455,12 @@ bool WebServer_SetBindAddress(WebServer *server, const uint32_t *address) {
 bool WebServer_SetListenRetryInterval(WebServer *server, int32_t seconds) {
     CHECK_POINTER(server);
     server->RetryInterval = seconds;
+    return true;
+}
+
+bool WebServer_SetMaxConnections(WebServer *server, int32_t count) {
+    CHECK_POINTER(server);
+    server->MaxConnections = count;
     return true;
 }
 

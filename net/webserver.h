@@ -92,6 +92,7 @@ struct WebServer {
     WebServerScreen Screen;
     void *ScreenUser;
     int32_t LimitedConnections;
+    int32_t MaxConnections;
     // Sockets handed over by the accept callback, adopted as connections by the next poll; and the limited
     // connections each key holds, from its accept to the connection's end.
     std::mutex AcceptLock;
@@ -148,6 +149,9 @@ bool WebServer_SetScreen(WebServer *server, void *user, WebServerScreen screen);
 // The most connections with limited access one screen key may hold at once (0 or less: no limit); further ones are
 // closed as they are accepted. True.
 bool WebServer_SetLimitedConnections(WebServer *server, int32_t count);
+// The most connections held at once (0 or less: no limit), for an owner that knows its descriptor budget: a new
+// connection beyond it takes the place of the one idle the longest, which is closed at once. True.
+bool WebServer_SetMaxConnections(WebServer *server, int32_t count);
 // Replaces the clock (null: Time_GetMonotonic), for tests that control time; true.
 bool WebServer_SetClock(WebServer *server, WebServerClock clock);
 // True and the address (network order) while running and listening; false otherwise.

@@ -67,6 +67,10 @@ struct WebServerConnection {
     int64_t BodyLength;
     void *UserData;
     double ActivityTime;
+    // The peer's acknowledged bytes when last looked at: output that moves counts as activity.
+    uint64_t AckedBytes;
+    // The idle limit passed: the close does not wait for output the peer is not taking.
+    bool TimedOut;
     bool HeadSent;
     bool Closing;
     bool Persistent;
@@ -112,5 +116,7 @@ void WebServer_WakeConnection(WebServerConnection *connection);
 int32_t WebServer_GetVerboseLevel(WebServer *server);
 // The dotted text of an IPv4 address in network order.
 std::string WebServer_AddressText(uint32_t address);
+// The bytes sent on the socket that its peer has acknowledged so far (0 when the system does not tell).
+uint64_t WebServer_GetAckedBytes(AsyncSocket *socket);
 // The server's clock now.
 double WebServer_Now(WebServer *server);

@@ -612,6 +612,21 @@ bool StepLinger(WebServer *server, WebServerConnection *connection) {
     return true;
 }
 
+// Output on its way that the peer takes is activity: a slow reader of a long answer keeps its connection, one that
+// stopped reading does not. The system's count of acknowledged bytes sees progress whether the bytes left from the
+// queue or straight from a file.
+void NoteOutputProgress(WebServer *server, WebServerConnection *connection) {
+    const bool pending = DupStream_GetOutboundSize(connection->Queues) > 0 || connection->BodyFile.load() >= 0 ||
+                         !connection->OutputDrained;
+    if (!pending)
+        return;
+    const uint64_t acked = WebServer_GetAckedBytes(connection->Socket);
+    if (acked > connection->AckedBytes) {
+        connection->AckedBytes = acked;
+        connection->ActivityTime = server->CurrentTime;
+    }
+}
+
 // The seconds the connection may stay idle (0: for ever): a peer with limited access may have a shorter time.
 int32_t IdleTimeout(const WebServer *server, const WebServerConnection *connection) {
     const int32_t general = server->ConnectionTimeout > 0 ? server->ConnectionTimeout : 0;
@@ -637,7 +652,7 @@ bool RunPhase(WebServer *server, WebServerConnection *connection) {
     case ConnectionPhase_Linger:
         return StepLinger(server, connection);
     case ConnectionPhase_Close:
-        WebServer_CloseConnection(server, connection, false);
+        WebServer_CloseConnection(server, connection, connection->TimedOut);
         return true;
     case ConnectionPhase_Done:
         return true;
@@ -775,10 +790,13 @@ bool WebServer_StepConnection(WebServer *server, WebServerConnection *connection
     uint32_t requested = 1;
     if (connection->CloseRequest.compare_exchange_strong(requested, 0)) {
         closing = true;
-    } else if (const int32_t timeout = IdleTimeout(server, connection);
-               timeout > 0 && server->CurrentTime - connection->ActivityTime > timeout) {
-        Print(connection, "Timeout [{:.1f}]", server->CurrentTime - connection->ActivityTime);
-        closing = true;
+    } else if (const int32_t timeout = IdleTimeout(server, connection); timeout > 0) {
+        NoteOutputProgress(server, connection);
+        if (server->CurrentTime - connection->ActivityTime > timeout) {
+            Print(connection, "Timeout [{:.1f}]", server->CurrentTime - connection->ActivityTime);
+            connection->TimedOut = true;
+            closing = true;
+        }
     }
     if (closing && connection->Phase < ConnectionPhase_Close) {
         SetPhase(server, connection, ConnectionPhase_Close);

@@ -184,6 +184,14 @@ public:
     void Send(const std::string &text) const {
         ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size());
     }
+    // Waits for bytes and takes what one receive gives; the count (0 when the peer closed).
+    ssize_t ReadSome() const {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0)
+            return 0;
+        char buffer[65536];
+        return recv(fd_, buffer, sizeof buffer, 0);
+    }
     // Reads until the peer closes, `until` has been seen `times` times, or the time runs out; closed tells which.
     std::string Read(const std::string &until, int times, bool *closed, int ms = 5000) const {
         std::string got;
@@ -630,6 +638,53 @@ TEST_F(WebServerTest, LimitedPeersHaveAnIdleTimeOfTheirOwn) {
             for (int i = 0; i < 5; i++)
                 Pump();
             EXPECT_EQ(WebServer_GetConnectionCount(&server_), 1u);
+        }
+        WebServer_Stop(&server_);
+    }
+}
+
+// An answer the peer stopped reading is no activity: with the skin's settings (no connection timeout, 30 s for
+// limited peers) such a peer is closed at its idle limit although its answer still waits to be sent; a peer that
+// goes on reading, however slowly, keeps its connection past the limit.
+TEST_F(WebServerTest, AnAnswerThatMakesNoProgressEndsAtTheIdleLimit) {
+    WebServer_SetClock(&server_, FakeClock);
+    for (const bool reading : {false, true}) {
+        SCOPED_TRACE(reading ? "reading" : "not reading");
+        WebServerFilter *filter = FixedAccessFilter::Create(WEBSERVER_ACCESS_LIMITED);
+        WebServer_SetFilter(&server_, &filter);
+        WebServer_SetKeepAlive(&server_, true);
+        WebServer_SetConnectionTimeout(&server_, 0);
+        WebServer_SetLimitedTimeout(&server_, 30);
+        Start();
+        handler_.pending.clear();
+        RawClient client(port_, 4096);
+        ASSERT_TRUE(client.Connected());
+        client.Send("GET /endless HTTP/1.1\r\n\r\n");
+        const auto stalled = [&] {
+            std::lock_guard guard(server_.ConnectionLock);
+            return server_.Connections.size() == 1 && server_.Connections[0]->Phase == ConnectionPhase_ResponseBody &&
+                   DupStream_GetOutboundFree(server_.Connections[0]->Queues) == 0;
+        };
+        ASSERT_TRUE(PumpUntil(stalled));
+        if (reading) {
+            for (int round = 0; round < 3; round++) {
+                g_fakeTime = g_fakeTime.load() + 20;
+                uint64_t acked = 0;
+                {
+                    std::lock_guard guard(server_.ConnectionLock);
+                    acked = server_.Connections[0]->AckedBytes;
+                }
+                ASSERT_GT(client.ReadSome(), 0);
+                // The step that sees the peer's progress stamps it with the time of that step.
+                ASSERT_TRUE(PumpUntil([&] {
+                    std::lock_guard guard(server_.ConnectionLock);
+                    return server_.Connections.size() == 1 && server_.Connections[0]->AckedBytes > acked;
+                }));
+            }
+            EXPECT_EQ(WebServer_GetConnectionCount(&server_), 1u) << "60 s in all, never 30 without progress";
+        } else {
+            g_fakeTime = g_fakeTime.load() + 31;
+            EXPECT_TRUE(PumpUntil([&] { return WebServer_GetConnectionCount(&server_) == 0; }));
         }
         WebServer_Stop(&server_);
     }
