@@ -181,6 +181,9 @@ const char *WebServer_GetRequestVersion(WebServer *server, WebServerConnection *
 double WebServer_GetRequestTime(WebServer *server, WebServerConnection *connection);
 // The peer's port.
 int32_t WebServer_GetRemotePort(WebServer *server, WebServerConnection *connection);
+// Records a failed request of the connection's peer in the filter's port tracker, under the peer's owner (this
+// server's own peers apart from the screen's key of any other), so that one owner's failures block no port of another.
+void WebServer_RecordFailure(WebServer *server, WebServerConnection *connection);
 // The access level the filter gave the connection (WEBSERVER_ACCESS_FULL without a filter).
 uint8_t WebServer_GetConnectionAccess(WebServer *server, WebServerConnection *connection);
 // The value of the first request header of the name (ignoring case); empty when absent. A null name is fatal.

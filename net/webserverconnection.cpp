@@ -259,12 +259,17 @@ bool StepOpen(WebServer *server, WebServerConnection *connection) {
         SetPhase(server, connection, open ? ConnectionPhase_RequestHeader : ConnectionPhase_Close);
         return true;
     }
-    if (filter != nullptr)
-        PortTracker_SetPort(reinterpret_cast<PortTracker *>(filter), connection->PeerPort, connection->ActivityTime,
-                            true);
+    // The refusal is not recorded against the port: the peer it refused may be another user's, and the port its
+    // next owner's, which a block would refuse for nothing.
     SetPhase(server, connection, ConnectionPhase_Close);
     Print(connection, "Remote TCP connection has been blocked ({}:{})", peer, connection->PeerPort);
     return true;
+}
+
+// Whose failures the port tracker counts for the connection: this server's own peers (full access) share the
+// tracker's own sets; any other peer counts under the screen's key for it.
+uint64_t TrackerOwner(const WebServerConnection *connection) {
+    return connection->Access == WEBSERVER_ACCESS_FULL ? PORTTRACKER_OWN : connection->PeerKey;
 }
 
 // A C integer literal (0x hexadecimal, a leading 0 octal, else decimal) with nothing but blanks after it; false for
@@ -488,7 +493,8 @@ bool StepResponseHeader(WebServer *server, WebServerConnection *connection) {
     const bool allowed =
         filter == nullptr ||
         (filter->Ops->CheckRequest(filter, connection->Path.c_str(), connection->Access) &&
-         PortTracker_Test(reinterpret_cast<PortTracker *>(filter), connection->PeerPort, connection->ActivityTime));
+         PortTracker_TestOwnerPort(reinterpret_cast<PortTracker *>(filter), TrackerOwner(connection),
+                                   connection->PeerPort, connection->ActivityTime));
     if (allowed) {
         const bool body = server->Handler == nullptr || server->Handler->OnResponseHeader(connection);
         SetPhase(server, connection, body ? ConnectionPhase_ResponseBody : ConnectionPhase_ResponseFinish);
@@ -872,6 +878,14 @@ double WebServer_GetRequestTime(WebServer *, WebServerConnection *connection) {
 int32_t WebServer_GetRemotePort(WebServer *, WebServerConnection *connection) {
     CHECK_POINTER(connection);
     return connection->PeerPort;
+}
+
+void WebServer_RecordFailure(WebServer *server, WebServerConnection *connection) {
+    CHECK_POINTER(server);
+    CHECK_POINTER(connection);
+    if (server->Filter != nullptr)
+        PortTracker_SetOwnerPort(reinterpret_cast<PortTracker *>(server->Filter), TrackerOwner(connection),
+                                 connection->PeerPort, connection->ActivityTime, false);
 }
 
 uint8_t WebServer_GetConnectionAccess(WebServer *, WebServerConnection *connection) {
