@@ -42,8 +42,9 @@ bool ScreenAccepted(WebServer *server, WebServerAccepted *item) {
         return false;
     item->Access = server->Screen(server->ScreenUser, peer, peerPort, local, localPort, &item->Key);
     if (item->Access == WEBSERVER_ACCESS_BLOCKED) {
-        ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Remote TCP connection has been blocked ({}:{})",
-                        WebServer_AddressText(peer), peerPort);
+        WebServer_LogRefusal(server, fmt::format("peer {}", item->Key),
+                             fmt::format("Remote TCP connection has been blocked ({}:{})", WebServer_AddressText(peer),
+                                         peerPort));
         return false;
     }
     // The screen finds the peer by the addresses of both ends; the answer is this connection's peer only while the
@@ -55,8 +56,9 @@ bool ScreenAccepted(WebServer *server, WebServerAccepted *item) {
     std::lock_guard guard(server->AcceptLock);
     int32_t &held = server->LimitedCounts[item->Key];
     if (held >= server->LimitedConnections) {
-        ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Connection refused: peer {} holds {} connections ({}:{})",
-                        item->Key, held, WebServer_AddressText(peer), peerPort);
+        WebServer_LogRefusal(server, fmt::format("peer {}", item->Key),
+                             fmt::format("Connection refused: peer {} holds {} connections ({}:{})", item->Key, held,
+                                         WebServer_AddressText(peer), peerPort));
         return false;
     }
     held++;
@@ -85,6 +87,26 @@ bool AcceptCallback(AsyncSocket *listener, void *user, AsyncSocket *accepted) {
     }
     WebServer_Wake(server);
     return true;
+}
+
+void LogRefusalSummary(WebServer *server, const std::string &peer, int64_t count, double seconds) {
+    ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Refused {} more connections of {} in {:.0f}s", count, peer,
+                    seconds);
+}
+
+// Sums up the intervals that are over and forgets their peers.
+void FlushRefusals(WebServer *server) {
+    std::lock_guard guard(server->RefusalLock);
+    for (auto it = server->Refusals.begin(); it != server->Refusals.end();) {
+        const auto [start, count] = it->second;
+        if (server->CurrentTime - start < WEBSERVER_REFUSAL_SUMMARY_SECONDS) {
+            ++it;
+            continue;
+        }
+        if (count > 0)
+            LogRefusalSummary(server, it->first, count, server->CurrentTime - start);
+        it = server->Refusals.erase(it);
+    }
 }
 
 void CloseListener(WebServer *server) {
@@ -243,6 +265,23 @@ void StopListening(WebServer *server) {
 
 } // namespace
 
+void WebServer_LogRefusal(WebServer *server, const std::string &peer, const std::string &line) {
+    // The refusals of a flood come from the I/O workers by the thousand: one line each would bury the log.
+    const double now = WebServer_Now(server);
+    std::lock_guard guard(server->RefusalLock);
+    auto [it, first] = server->Refusals.try_emplace(peer, now, 0);
+    auto &[start, count] = it->second;
+    if (!first && now - start < WEBSERVER_REFUSAL_SUMMARY_SECONDS) {
+        count++;
+        return;
+    }
+    if (count > 0)
+        LogRefusalSummary(server, peer, count, now - start);
+    start = now;
+    count = 0;
+    ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "{}", line);
+}
+
 void WebServer_RunConnection(WebServer *server, WebServerConnection *connection) {
     std::lock_guard guard(server->ConnectionLock);
     auto &list = server->Connections;
@@ -386,6 +425,7 @@ bool WebServer_Listen(WebServer *server) {
         const uint32_t address = server->ListenAddress;
         server->Handler->OnListen(server, &address, server->ListenPort);
     }
+    FlushRefusals(server);
     std::lock_guard guard(server->ConnectionLock);
     AdoptAccepted(server);
     // After the adoption: a loop paused at the limit goes on with room for as many again.

@@ -98,6 +98,9 @@ struct WebServer {
     std::mutex AcceptLock;
     std::vector<WebServerAccepted> Accepted;
     std::map<uint32_t, int32_t> LimitedCounts;
+    // Refused connections per peer in the current summary interval: its start and the refusals not yet logged.
+    std::mutex RefusalLock;
+    std::map<std::string, std::pair<double, int64_t>> Refusals;
 };
 
 // ---- Server ----

@@ -262,7 +262,8 @@ bool StepOpen(WebServer *server, WebServerConnection *connection) {
     // The refusal is not recorded against the port: the peer it refused may be another user's, and the port its
     // next owner's, which a block would refuse for nothing.
     SetPhase(server, connection, ConnectionPhase_Close);
-    Print(connection, "Remote TCP connection has been blocked ({}:{})", peer, connection->PeerPort);
+    WebServer_LogRefusal(server, peer,
+                         fmt::format("Remote TCP connection has been blocked ({}:{})", peer, connection->PeerPort));
     return true;
 }
 

@@ -833,6 +833,37 @@ struct TestScreen {
     }
 };
 
+// A flood of refused connections leaves one line per peer and interval in the log: the first refusal as it happens,
+// the rest summed up once the interval is over, whether the peer goes on or not.
+TEST_F(WebServerTest, RefusalsAreSummedUpPerPeerAndInterval) {
+    WebServer_SetClock(&server_, FakeClock);
+    TestScreen screen;
+    screen.access = WEBSERVER_ACCESS_BLOCKED;
+    WebServer_SetScreen(&server_, &screen, TestScreen::Screen);
+    Start();
+    const auto refuse = [&](int count) {
+        for (int i = 0; i < count; i++) {
+            RawClient refused(port_);
+            bool closed = false;
+            refused.Read("", 1, &closed);
+            EXPECT_TRUE(closed);
+        }
+    };
+    const std::string log = xjqtest::ConsoleLog([&] {
+        refuse(30);
+        // The next refusal after the interval sums up the last one and starts another.
+        g_fakeTime = g_fakeTime.load() + WEBSERVER_REFUSAL_SUMMARY_SECONDS;
+        refuse(3);
+        // A poll sums up an interval that is over although the peer stopped.
+        g_fakeTime = g_fakeTime.load() + WEBSERVER_REFUSAL_SUMMARY_SECONDS;
+        Pump();
+    });
+    EXPECT_EQ(xjqtest::CountOf(log, "Remote TCP connection has been blocked"), 2u) << log;
+    EXPECT_EQ(xjqtest::CountOf(log, "Refused 29 more connections of peer 7 in 10s"), 1u) << log;
+    EXPECT_EQ(xjqtest::CountOf(log, "Refused 2 more connections of peer 7 in 10s"), 1u) << log;
+    EXPECT_EQ(xjqtest::CountOf(log, "Refused "), 2u) << log;
+}
+
 TEST_F(WebServerTest, TheScreenRefusesPeersBeforeTheServerThreadSeesThemAndHoldsLimitedOnesToTheirShare) {
     TestScreen screen;
     WebServer_SetScreen(&server_, &screen, TestScreen::Screen);
