@@ -509,7 +509,7 @@ void WriteAbortLine(const char *text, size_t length) {
     Logger *logger = Log_Get();
     Log_PrintRaw(logger, text, length);
     if ((Debug_Flags() & DEBUG_FLAG_CONSOLE) == 0)
-        Log_WriteConsole(logger, (std::string(text, length) + "\n").c_str());
+        Log_WriteConsole(logger, (Redact_Text(std::string_view(text, length)) + "\n").c_str());
 }
 
 [[maybe_unused]] const bool g_abortWriterInstalled = Debug_SetAbortWriter(WriteAbortLine);
