@@ -182,15 +182,25 @@ void Unlist(WebServer *server, WebServerConnection *connection) {
 void MakeRoom(WebServer *server) {
     if (server->MaxConnections <= 0 || server->Connections.size() < static_cast<size_t>(server->MaxConnections))
         return;
+    // A connection's fields are its step's: each is looked at under its step lock, and one held is passed over.
+    const auto idleSince = [](WebServerConnection *connection, double *since) {
+        std::unique_lock step(connection->StepLock, std::try_to_lock);
+        if (!step.owns_lock() || connection->Busy || connection->Closing)
+            return false;
+        *since = connection->ActivityTime;
+        return true;
+    };
     WebServerConnection *oldest = nullptr;
+    double oldestSince = 0;
     for (WebServerConnection *connection : server->Connections)
-        if (!connection->Busy && !connection->Closing &&
-            (oldest == nullptr || connection->ActivityTime < oldest->ActivityTime))
+        if (double since = 0; idleSince(connection, &since) && (oldest == nullptr || since < oldestSince)) {
             oldest = connection;
+            oldestSince = since;
+        }
     if (oldest == nullptr)
         return;
     std::unique_lock step(oldest->StepLock, std::try_to_lock);
-    if (!step.owns_lock() || oldest->Busy)
+    if (!step.owns_lock() || oldest->Busy || oldest->Closing)
         return;
     ObjectLog_Print(&oldest->Log, LOG_LEVEL_DEBUG, 0, "Closed for a new connection [idle {:.1f}s]",
                     server->CurrentTime - oldest->ActivityTime);
