@@ -382,9 +382,10 @@ bool Dictionary_FormatKeyValues(Dictionary *dict, char *buffer, size_t size, cha
 
 // ---- Dump ---------------------------------------------------------------------------------------------------------
 
-// Prints the whole tree through the print channel, one line per item; true.
+// Prints the whole tree through the print channel, one line per item, the values under secret-named keys
+// (Redact_IsSecretName) as "***"; true.
 bool Dictionary_Dump(Dictionary *dict);
-// Prints the items at the given depth and recurses into children; true.
+// Prints the items at the given depth and recurses into children, masked as Dictionary_Dump masks them; true.
 bool Dictionary_DumpDepth(Dictionary *dict, int32_t depth);
 
 // ---- Operations table for plug-in libraries -----------------------------------------------------------------------

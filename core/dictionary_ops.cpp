@@ -4,6 +4,7 @@
 
 #include "core/dictionary_internal.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/str.h"
 
 #include <cstddef>
@@ -463,14 +464,18 @@ bool Dictionary_FormatKeyValues(Dictionary *dict, char *buffer, size_t size, cha
 
 // ---- Dump ---------------------------------------------------------------------------------------------------------
 
-bool Dictionary_DumpDepth(Dictionary *dict, int32_t depth) {
-    DICTIONARY_CHECK(dict);
+namespace {
+
+// A dump goes to the log a line per item, where a value no longer stands beside the name of its container: the values
+// under a secret-named key are masked here, as Redact_Dictionary masks them.
+void DumpItems(Dictionary *dict, int32_t depth, bool secret) {
     for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next) {
         if (Dictionary_IsItemAttribute(dict, item))
             continue;
         const char *key = Dictionary_ItemKey(item);
         if (key == nullptr)
             key = "";
+        const bool masked = secret || Redact_IsSecretName(key);
         const char *typeName = Dictionary_GetTypeName(TypeOf(item));
         if (Dictionary *child = Dictionary_ItemChild(dict, item)) {
             void *user = nullptr;
@@ -478,15 +483,26 @@ bool Dictionary_DumpDepth(Dictionary *dict, int32_t depth) {
             Dictionary_GetPrintCallback(dict, &user, &print);
             Dictionary_SetPrintCallback(child, user, print);
             Dictionary_PrintIndented(dict, depth, "%s (%s)", key, typeName);
-            Dictionary_DumpDepth(child, depth + 1);
+            DumpItems(child, depth + 1, masked);
             continue;
         }
         const char *value = nullptr;
         size_t length = 0;
         Dictionary_GetItemValue(dict, item, &value, &length);
+        if (masked && length > 0) {
+            value = REDACT_MASK;
+            length = strlen(REDACT_MASK);
+        }
         Dictionary_PrintIndented(dict, depth, "%s=%.*s (%s)", key, static_cast<int>(length),
                                  value != nullptr ? value : "", typeName);
     }
+}
+
+} // namespace
+
+bool Dictionary_DumpDepth(Dictionary *dict, int32_t depth) {
+    DICTIONARY_CHECK(dict);
+    DumpItems(dict, depth, false);
     return true;
 }
 

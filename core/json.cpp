@@ -18,6 +18,7 @@
 #include "core/file.h"
 #include "core/log.h"
 #include "core/nullstream.h"
+#include "core/redact.h"
 #include "core/str.h"
 #include "core/streamview.h"
 #include "core/strformat.h"
@@ -506,10 +507,12 @@ const std::string &NodePath(Json *json) {
     const int64_t size = (int64_t)value.size();
     const int64_t position = json->streamPosition - size;
     const std::string &path = NodePath(json);
+    // The trace line puts the name and the value words apart, where the log writer cannot pair them.
     if (context.trace)
         ObjectLog_Print(&json->log, LOG_LEVEL_DEBUG, 0,
-                        "Path {} Type {} Buf {} BufSize {} StreamPos {} NodePos {} NodeSize {}", path, mode, value,
-                        size, json->streamPosition, position, size);
+                        "Path {} Type {} Buf {} BufSize {} StreamPos {} NodePos {} NodeSize {}", path, mode,
+                        Redact_IsSecretName(path) ? std::string_view(REDACT_MASK) : value, size, json->streamPosition,
+                        position, size);
     if (json->handler != nullptr) {
         int32_t code = 0;
         if (!json->handler->OnNode(json, path, mode, value, position, size, &code)) {

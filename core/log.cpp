@@ -10,6 +10,7 @@
 #include "core/path.h"
 #include "core/platform-file.h"
 #include "core/platform.h"
+#include "core/redact.h"
 #include "core/str.h"
 #include "core/strformat.h"
 
@@ -396,6 +397,9 @@ void Debug_LogLine(void *, const char *format, ...) {
 bool Log_Write(Logger *logger, const char *text, bool prefix, bool locked) {
     CHECK_POINTER(logger);
     CHECK_POINTER(text);
+    // Every line passes here, whatever wrote it and at whatever level: the one place where no secret gets past.
+    const std::string shown = Redact_Text(text);
+    text = shown.c_str();
     std::unique_lock guard(logger->lock, std::defer_lock);
     if (!locked)
         guard.lock();
@@ -505,7 +509,7 @@ void WriteAbortLine(const char *text, size_t length) {
     Logger *logger = Log_Get();
     Log_PrintRaw(logger, text, length);
     if ((Debug_Flags() & DEBUG_FLAG_CONSOLE) == 0)
-        Log_WriteConsole(logger, (std::string(text, length) + "\n").c_str());
+        Log_WriteConsole(logger, (Redact_Text(std::string_view(text, length)) + "\n").c_str());
 }
 
 [[maybe_unused]] const bool g_abortWriterInstalled = Debug_SetAbortWriter(WriteAbortLine);

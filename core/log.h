@@ -115,8 +115,8 @@ bool Debug_PrintBare(const char *format, ...);
 // A DEBUG line; the print function of Debug_HexDumpLog (the context is unused).
 void Debug_LogLine(void *context, const char *format, ...);
 
-// Writes a piece of a line to the console and the file as the flags ask; with the prefix flag the stamp comes
-// first; locked says the caller holds the logger's lock. True.
+// Writes a piece of a line to the console and the file as the flags ask, its secrets masked (Redact_Text); with the
+// prefix flag the stamp comes first; locked says the caller holds the logger's lock. True.
 bool Log_Write(Logger *logger, const char *text, bool prefix, bool locked);
 
 // Writes the text to the console; true.

@@ -15,10 +15,45 @@ constexpr size_t npos = std::string_view::npos;
 
 std::atomic<const RedactUrlOps *> g_urlOps{nullptr};
 
+// The user info as a connecting client reads it: behind the scheme's "://", up to the last '@' before the first
+// '/', '?' or '#'. Serves programs without the web tier (and lines logged before it starts), so that the log writer
+// masks the same credentials there.
+std::string_view PlainUserInfo(std::string_view url) {
+    const size_t mark = url.find_first_of(":/?#");
+    if (mark == npos || url.substr(mark, 3) != "://")
+        return {};
+    const size_t start = mark + 3;
+    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const size_t at = url.substr(0, end).rfind('@');
+    return at == npos || at < start ? std::string_view() : url.substr(start, at - start);
+}
+
+int HexValue(char c) {
+    if (Str_IsDigitChar(c))
+        return c - '0';
+    const char lower = Str_LowerChar(c);
+    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
+std::string PlainDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+constexpr RedactUrlOps kPlainUrlOps = {PlainUserInfo, PlainDecode};
+
 const RedactUrlOps &UrlOps() {
     const RedactUrlOps *ops = g_urlOps.load(std::memory_order_acquire);
-    CHECK_ASSERT(ops != nullptr, "URL redaction needs the web tier linked");
-    return *ops;
+    return ops != nullptr ? *ops : kPlainUrlOps;
 }
 
 // Words that make a name secret wherever they stand in it. "key" is judged apart: it stands in too many ordinary
@@ -50,10 +85,12 @@ void AppendMasked(std::string &out, std::string_view value) {
     if (value.empty())
         return; // nothing to hide
     if (IsQuote(value.front())) {
+        // What follows the closing quote ("'value']") is no part of the value.
+        const size_t close = value.find(value.front(), 1);
         out += value.front();
         out += REDACT_MASK;
-        if (value.size() > 1 && value.back() == value.front())
-            out += value.back();
+        if (close != npos)
+            out.append(value.substr(close));
         return;
     }
     out += REDACT_MASK;
@@ -196,6 +233,7 @@ std::string Redact_Text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     bool valueFollows = false;
+    std::string_view previous;
     size_t i = 0;
     while (i < text.size()) {
         if (Str_IsSpaceChar(text[i])) {
@@ -213,7 +251,15 @@ std::string Redact_Text(std::string_view text) {
             i = lineEnd;
             continue;
         }
+        // "name = value", as a changed setting is shown: the '=' stands alone between its two words.
+        if (word == "=") {
+            out += word;
+            valueFollows = Redact_IsSecretName(previous);
+            i = end;
+            continue;
+        }
         AppendWord(out, word, valueFollows);
+        previous = word;
         i = end;
     }
     return out;

@@ -7,8 +7,8 @@
 
 #include "core/dictionary.h"
 
-// URL parsing lives in the web tier, which fills this table at start; redacting a URL or a form before that stops
-// the program rather than let a secret through.
+// URL parsing lives in the web tier, which fills this table at start; before that (and in programs without it) a
+// plain reading stands in: the user info behind "://" up to the last '@' of the authority, and "%XX" decoding.
 struct RedactUrlOps {
     // The user info of a URL as URL_GetUserInfo reads it; empty when there is none.
     std::string_view (*getUserInfo)(std::string_view url);
@@ -36,8 +36,8 @@ std::string Redact_Url(std::string_view url, std::string_view mask = REDACT_MASK
 std::string Redact_Form(std::string_view pairs, std::string_view mask = REDACT_MASK);
 
 // A command line, a log line or a string value, word by word (blanks separate words, quotes hold them together and
-// are kept): the values of secret-named options in both forms `--name=value` and `--name value` (one or two dashes)
-// and of `name=value` words masked, the rest of a header line "Name: value" with a secret name masked, and every URL
+// are kept): the values of secret-named options in both forms `--name=value` and `--name value` (one or two dashes),
+// of `name=value` words and of `name = value` (a changed setting: the '=' a word of its own) masked, the rest of a header line "Name: value" with a secret name masked, and every URL
 // (or path with a query) as Redact_Url gives it.
 std::string Redact_Text(std::string_view text);
 

@@ -14,6 +14,7 @@
 #include "core/check.h"
 #include "core/file.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/str.h"
 #include "core/streamview.h"
 #include "core/strw.h"
@@ -402,8 +403,10 @@ private:
                 path += level.key;
             }
         }
+        // The trace line puts the name and the value words apart, where the log writer cannot pair them.
         ObjectLog_Print(&yaml_->log, LOG_LEVEL_DEBUG, 0, "path {} type {} buffer {} buffer_size {} stream_position {}",
-                        path, kind, text, text.size(), base_ + (p_ - begin_));
+                        path, kind, Redact_IsSecretName(path) ? std::string_view(REDACT_MASK) : text, text.size(),
+                        base_ + (p_ - begin_));
     }
 
     // The Dictionary of an open level, made now (with those of the levels above) when its items are still held in

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <shared_mutex>
 
 #include "core/check.h"
@@ -19,7 +21,19 @@ struct PortTrackerLock {
     virtual void ReleaseShared() {}
 };
 
+// The sets of the owners other than the tracker's own, each as the tracker keeps its own.
+struct PortTrackerOwners {
+    struct Sets {
+        uint64_t Main[PORTTRACKER_PORT_COUNT / 64] = {};
+        uint64_t Generations[PORTTRACKER_GENERATIONS][PORTTRACKER_PORT_COUNT / 64] = {};
+    };
+    std::map<uint64_t, std::unique_ptr<Sets>> byOwner;
+};
+
 namespace {
+
+// The owners past the cap share the sets of this key.
+constexpr uint64_t kOverflowOwner = PORTTRACKER_OWN - 1;
 
 struct SharedLock final : PortTrackerLock {
     std::shared_mutex mutex;
@@ -93,8 +107,38 @@ void Rotate(PortTracker *tracker, double time) {
     for (int32_t cleared = 0; due <= t && cleared < PORTTRACKER_GENERATIONS; cleared++) {
         tracker->Current = (tracker->Current + 1) % PORTTRACKER_GENERATIONS;
         memset(tracker->Generations[tracker->Current], 0, sizeof tracker->Generations[0]);
+        for (auto &[owner, sets] : tracker->Owners->byOwner)
+            memset(sets->Generations[tracker->Current], 0, sizeof sets->Generations[0]);
         t -= tracker->GenerationLength;
     }
+}
+
+// Records a failure in one owner's generation sets (oldest first, so that its memory lasts as long as possible);
+// true when the port is to be blocked.
+bool RecordFailure(uint64_t (*generations)[PORTTRACKER_PORT_COUNT / 64], int32_t current, int32_t bit, bool all) {
+    for (int32_t back = PORTTRACKER_GENERATIONS - 1; back >= 0; back--) {
+        uint64_t *set = generations[(current + back) % PORTTRACKER_GENERATIONS];
+        if (all) {
+            SetBit(set, bit);
+        } else if (!TestBit(set, bit)) {
+            SetBit(set, bit);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The sets of another owner, made at its first failure (made is false: none yet, null).
+PortTrackerOwners::Sets *OwnerSets(PortTracker *tracker, uint64_t owner, bool make) {
+    auto &byOwner = tracker->Owners->byOwner;
+    auto found = byOwner.find(owner);
+    if (found == byOwner.end() && byOwner.size() >= PORTTRACKER_MAX_OWNERS)
+        found = byOwner.find(owner = kOverflowOwner);
+    if (found != byOwner.end())
+        return found->second.get();
+    if (!make)
+        return nullptr;
+    return byOwner.emplace(owner, std::make_unique<PortTrackerOwners::Sets>()).first->second.get();
 }
 
 } // namespace
@@ -109,6 +153,8 @@ PortTracker *PortTracker_InitAt(PortTracker *tracker, bool locking, double now) 
     std::atomic_ref<double>(tracker->NextRotation).store(now + PORTTRACKER_GENERATION_SECONDS);
     delete tracker->Lock;
     tracker->Lock = locking ? new SharedLock : new PortTrackerLock;
+    delete tracker->Owners;
+    tracker->Owners = new PortTrackerOwners;
     return tracker;
 }
 
@@ -119,6 +165,7 @@ PortTracker *PortTracker_Init(PortTracker *tracker, bool locking) {
 PortTracker *PortTracker_Create(bool locking) {
     PortTracker *tracker = new PortTracker;
     tracker->Lock = nullptr;
+    tracker->Owners = nullptr;
     return PortTracker_Init(tracker, locking);
 }
 
@@ -127,34 +174,63 @@ void PortTracker_Destroy(PortTracker *tracker) {
     tracker->Filter.Ops = &kTrackerOps;
     delete tracker->Lock;
     tracker->Lock = nullptr;
+    delete tracker->Owners;
+    tracker->Owners = nullptr;
 }
 
-void PortTracker_SetPort(PortTracker *tracker, int32_t port, double time, bool all) {
+namespace {
+
+// The rotation every operation begins with, then the port's bit; false for a port without one.
+bool PortBit(PortTracker *tracker, int32_t port, double time, int32_t *bit) {
     CHECK_POINTER(tracker);
     Rotate(tracker, time);
-    if (!HasBit(port))
+    *bit = port - PORTTRACKER_FIRST_PORT;
+    return HasBit(port);
+}
+
+} // namespace
+
+void PortTracker_SetPort(PortTracker *tracker, int32_t port, double time, bool all) {
+    int32_t bit = 0;
+    if (!PortBit(tracker, port, time, &bit))
         return;
-    const int32_t bit = port - PORTTRACKER_FIRST_PORT;
     Exclusive guard(tracker->Lock);
-    // Oldest generation first, so that the memory of a failure lasts as long as possible.
-    for (int32_t back = PORTTRACKER_GENERATIONS - 1; back >= 0; back--) {
-        uint64_t *set = tracker->Generations[(tracker->Current + back) % PORTTRACKER_GENERATIONS];
-        if (all) {
-            SetBit(set, bit);
-        } else if (!TestBit(set, bit)) {
-            SetBit(set, bit);
-            return;
-        }
+    if (RecordFailure(tracker->Generations, tracker->Current, bit, all))
+        SetBlock(tracker, bit);
+}
+
+void PortTracker_SetOwnerPort(PortTracker *tracker, uint64_t owner, int32_t port, double time, bool all) {
+    int32_t bit = 0;
+    if (owner == PORTTRACKER_OWN) {
+        PortTracker_SetPort(tracker, port, time, all);
+    } else if (PortBit(tracker, port, time, &bit)) {
+        Exclusive guard(tracker->Lock);
+        PortTrackerOwners::Sets *sets = OwnerSets(tracker, owner, true);
+        if (RecordFailure(sets->Generations, tracker->Current, bit, all))
+            SetBit(sets->Main, bit);
     }
-    SetBlock(tracker, bit);
+}
+
+bool PortTracker_TestOwnerPort(PortTracker *tracker, uint64_t owner, int32_t port, double time) {
+    if (owner == PORTTRACKER_OWN)
+        return PortTracker_Test(tracker, port, time);
+    int32_t bit = 0;
+    if (!PortBit(tracker, port, time, &bit))
+        return false;
+    Exclusive guard(tracker->Lock);
+    PortTrackerOwners::Sets *sets = OwnerSets(tracker, owner, false);
+    if (sets == nullptr || !TestBit(sets->Main, bit))
+        return true;
+    if (TestBit(sets->Generations[tracker->Current], bit))
+        return false;
+    sets->Main[bit >> 6] &= ~(uint64_t{1} << (bit & 63));
+    return true;
 }
 
 bool PortTracker_Test(PortTracker *tracker, int32_t port, double time) {
-    CHECK_POINTER(tracker);
-    Rotate(tracker, time);
-    if (!HasBit(port))
+    int32_t bit = 0;
+    if (!PortBit(tracker, port, time, &bit))
         return false;
-    const int32_t bit = port - PORTTRACKER_FIRST_PORT;
     // Every request asks, and nearly always of a port that is not blocked: that answer takes no lock.
     if (!TestBlock(tracker, bit))
         return true;

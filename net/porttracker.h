@@ -1,5 +1,5 @@
-// The local HTTP server's connection filter: remembers recent failures per peer TCP port in generations of 60
-// seconds and blocks a port that failed too often; extending filters (the skin's, the notification endpoint's) begin
+// The local HTTP server's connection filter: remembers recent failures per peer TCP port (and per owner of the peer,
+// where the server knows it) in generations of 60 seconds and blocks a port that failed too often; extending filters (the skin's, the notification endpoint's) begin
 // with it and put their own operations table in front.
 #pragma once
 
@@ -36,6 +36,13 @@ constexpr int32_t PORTTRACKER_GENERATIONS = 4;
 constexpr int32_t PORTTRACKER_GENERATION_SECONDS = 60;
 
 struct PortTrackerLock;
+struct PortTrackerOwners;
+
+// The owner key of this server's own peers: the tracker's own sets. Every other key (the screen's 32-bit key of a peer
+// of another user, or of no known user) has sets of its own, so that one owner's failures never block another's port.
+constexpr uint64_t PORTTRACKER_OWN = UINT64_MAX;
+// Owners beyond this many share one set of sets (never the own one).
+constexpr uint32_t PORTTRACKER_MAX_OWNERS = 64;
 
 // The tracker record; owners of extending filters embed it first and construct it with PortTracker_Init.
 struct PortTracker {
@@ -46,6 +53,7 @@ struct PortTracker {
     int32_t GenerationLength;
     double NextRotation; // read and written atomically, outside the lock
     PortTrackerLock *Lock;
+    PortTrackerOwners *Owners; // the sets of other owners, made at their first failure; under the lock
 };
 
 // Constructs the tracker in place (storage zeroed, or a tracker initialised before): own operations, all sets empty,
@@ -63,5 +71,9 @@ void PortTracker_Destroy(PortTracker *tracker);
 void PortTracker_SetPort(PortTracker *tracker, int32_t port, double time, bool all);
 // Whether the port may be served at the time; false for ports without a bit and for blocked ports.
 bool PortTracker_Test(PortTracker *tracker, int32_t port, double time);
+// PortTracker_SetPort and PortTracker_Test for the port as the owner uses it (PORTTRACKER_OWN: the tracker's own
+// sets, as the two above).
+void PortTracker_SetOwnerPort(PortTracker *tracker, uint64_t owner, int32_t port, double time, bool all);
+bool PortTracker_TestOwnerPort(PortTracker *tracker, uint64_t owner, int32_t port, double time);
 // The tracker's CheckConnection: 1 while authentication is off, else 1 when PortTracker_Test passes and 0 when not.
 uint8_t PortTracker_Filter(WebServerFilter *filter, const uint32_t *address, int32_t port, double time);

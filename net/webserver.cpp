@@ -42,8 +42,9 @@ bool ScreenAccepted(WebServer *server, WebServerAccepted *item) {
         return false;
     item->Access = server->Screen(server->ScreenUser, peer, peerPort, local, localPort, &item->Key);
     if (item->Access == WEBSERVER_ACCESS_BLOCKED) {
-        ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Remote TCP connection has been blocked ({}:{})",
-                        WebServer_AddressText(peer), peerPort);
+        WebServer_LogRefusal(server, fmt::format("peer {}", item->Key),
+                             fmt::format("Remote TCP connection has been blocked ({}:{})", WebServer_AddressText(peer),
+                                         peerPort));
         return false;
     }
     // The screen finds the peer by the addresses of both ends; the answer is this connection's peer only while the
@@ -55,8 +56,9 @@ bool ScreenAccepted(WebServer *server, WebServerAccepted *item) {
     std::lock_guard guard(server->AcceptLock);
     int32_t &held = server->LimitedCounts[item->Key];
     if (held >= server->LimitedConnections) {
-        ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Connection refused: peer {} holds {} connections ({}:{})",
-                        item->Key, held, WebServer_AddressText(peer), peerPort);
+        WebServer_LogRefusal(server, fmt::format("peer {}", item->Key),
+                             fmt::format("Connection refused: peer {} holds {} connections ({}:{})", item->Key, held,
+                                         WebServer_AddressText(peer), peerPort));
         return false;
     }
     held++;
@@ -85,6 +87,26 @@ bool AcceptCallback(AsyncSocket *listener, void *user, AsyncSocket *accepted) {
     }
     WebServer_Wake(server);
     return true;
+}
+
+void LogRefusalSummary(WebServer *server, const std::string &peer, int64_t count, double seconds) {
+    ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Refused {} more connections of {} in {:.0f}s", count, peer,
+                    seconds);
+}
+
+// Sums up the intervals that are over and forgets their peers.
+void FlushRefusals(WebServer *server) {
+    std::lock_guard guard(server->RefusalLock);
+    for (auto it = server->Refusals.begin(); it != server->Refusals.end();) {
+        const auto [start, count] = it->second;
+        if (server->CurrentTime - start < WEBSERVER_REFUSAL_SUMMARY_SECONDS) {
+            ++it;
+            continue;
+        }
+        if (count > 0)
+            LogRefusalSummary(server, it->first, count, server->CurrentTime - start);
+        it = server->Refusals.erase(it);
+    }
 }
 
 void CloseListener(WebServer *server) {
@@ -149,6 +171,45 @@ bool ListenIfDue(WebServer *server) {
     return TryListen(server, port);
 }
 
+void Unlist(WebServer *server, WebServerConnection *connection) {
+    auto &list = server->Connections;
+    list.erase(std::remove(list.begin(), list.end(), connection), list.end());
+}
+
+// Makes room for one more connection under the limit: peers that stop reading or sit idle would otherwise hold
+// every descriptor until their idle limit, and new requests would wait as long. The connection idle the longest goes
+// (one that made progress was stamped when it did); one a worker is stepping is passed over.
+void MakeRoom(WebServer *server) {
+    if (server->MaxConnections <= 0 || server->Connections.size() < static_cast<size_t>(server->MaxConnections))
+        return;
+    // A connection's fields are its step's: each is looked at under its step lock, and one held is passed over.
+    const auto idleSince = [](WebServerConnection *connection, double *since) {
+        std::unique_lock step(connection->StepLock, std::try_to_lock);
+        if (!step.owns_lock() || connection->Busy || connection->Closing)
+            return false;
+        *since = connection->ActivityTime;
+        return true;
+    };
+    WebServerConnection *oldest = nullptr;
+    double oldestSince = 0;
+    for (WebServerConnection *connection : server->Connections)
+        if (double since = 0; idleSince(connection, &since) && (oldest == nullptr || since < oldestSince)) {
+            oldest = connection;
+            oldestSince = since;
+        }
+    if (oldest == nullptr)
+        return;
+    std::unique_lock step(oldest->StepLock, std::try_to_lock);
+    if (!step.owns_lock() || oldest->Busy || oldest->Closing)
+        return;
+    ObjectLog_Print(&oldest->Log, LOG_LEVEL_DEBUG, 0, "Closed for a new connection [idle {:.1f}s]",
+                    server->CurrentTime - oldest->ActivityTime);
+    WebServer_CloseConnection(server, oldest, true);
+    step.unlock();
+    Unlist(server, oldest);
+    WebServer_FreeConnection(server, oldest);
+}
+
 // Makes connections of the sockets the accept callback handed over.
 void AdoptAccepted(WebServer *server) {
     std::vector<WebServerAccepted> accepted;
@@ -157,6 +218,7 @@ void AdoptAccepted(WebServer *server) {
         accepted.swap(server->Accepted);
     }
     for (WebServerAccepted &item : accepted) {
+        MakeRoom(server);
         // Under the connection lock and before the socket wakes it: no step sees the connection unscreened.
         WebServerConnection *connection = WebServer_AddConnection(server, item.Socket);
         connection->Screened = item.Access;
@@ -179,11 +241,6 @@ void DropAccepted(WebServer *server) {
         if (item.Counted)
             WebServer_ReleaseShare(server, item.Key);
     }
-}
-
-void Unlist(WebServer *server, WebServerConnection *connection) {
-    auto &list = server->Connections;
-    list.erase(std::remove(list.begin(), list.end(), connection), list.end());
 }
 
 void StopListening(WebServer *server) {
@@ -217,6 +274,23 @@ void StopListening(WebServer *server) {
 }
 
 } // namespace
+
+void WebServer_LogRefusal(WebServer *server, const std::string &peer, const std::string &line) {
+    // The refusals of a flood come from the I/O workers by the thousand: one line each would bury the log.
+    const double now = WebServer_Now(server);
+    std::lock_guard guard(server->RefusalLock);
+    auto [it, first] = server->Refusals.try_emplace(peer, now, 0);
+    auto &[start, count] = it->second;
+    if (!first && now - start < WEBSERVER_REFUSAL_SUMMARY_SECONDS) {
+        count++;
+        return;
+    }
+    if (count > 0)
+        LogRefusalSummary(server, peer, count, now - start);
+    start = now;
+    count = 0;
+    ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "{}", line);
+}
 
 void WebServer_RunConnection(WebServer *server, WebServerConnection *connection) {
     std::lock_guard guard(server->ConnectionLock);
@@ -300,6 +374,7 @@ WebServer *WebServer_Init(WebServer *server, ObjectLog *parentLog, WebServerHand
     server->RetryInterval = kDefaultRetryInterval;
     server->ConnectionTimeout = kDefaultConnectionTimeout;
     server->LimitedTimeout = 0;
+    server->MaxConnections = 0;
     return server;
 }
 
@@ -360,6 +435,7 @@ bool WebServer_Listen(WebServer *server) {
         const uint32_t address = server->ListenAddress;
         server->Handler->OnListen(server, &address, server->ListenPort);
     }
+    FlushRefusals(server);
     std::lock_guard guard(server->ConnectionLock);
     AdoptAccepted(server);
     // After the adoption: a loop paused at the limit goes on with room for as many again.
@@ -429,6 +505,12 @@ bool WebServer_SetBindAddress(WebServer *server, const uint32_t *address) {
 bool WebServer_SetListenRetryInterval(WebServer *server, int32_t seconds) {
     CHECK_POINTER(server);
     server->RetryInterval = seconds;
+    return true;
+}
+
+bool WebServer_SetMaxConnections(WebServer *server, int32_t count) {
+    CHECK_POINTER(server);
+    server->MaxConnections = count;
     return true;
 }
 

@@ -92,11 +92,15 @@ struct WebServer {
     WebServerScreen Screen;
     void *ScreenUser;
     int32_t LimitedConnections;
+    int32_t MaxConnections;
     // Sockets handed over by the accept callback, adopted as connections by the next poll; and the limited
     // connections each key holds, from its accept to the connection's end.
     std::mutex AcceptLock;
     std::vector<WebServerAccepted> Accepted;
     std::map<uint32_t, int32_t> LimitedCounts;
+    // Refused connections per peer in the current summary interval: its start and the refusals not yet logged.
+    std::mutex RefusalLock;
+    std::map<std::string, std::pair<double, int64_t>> Refusals;
 };
 
 // ---- Server ----
@@ -148,6 +152,9 @@ bool WebServer_SetScreen(WebServer *server, void *user, WebServerScreen screen);
 // The most connections with limited access one screen key may hold at once (0 or less: no limit); further ones are
 // closed as they are accepted. True.
 bool WebServer_SetLimitedConnections(WebServer *server, int32_t count);
+// The most connections held at once (0 or less: no limit), for an owner that knows its descriptor budget: a new
+// connection beyond it takes the place of the one idle the longest, which is closed at once. True.
+bool WebServer_SetMaxConnections(WebServer *server, int32_t count);
 // Replaces the clock (null: Time_GetMonotonic), for tests that control time; true.
 bool WebServer_SetClock(WebServer *server, WebServerClock clock);
 // True and the address (network order) while running and listening; false otherwise.
@@ -177,6 +184,9 @@ const char *WebServer_GetRequestVersion(WebServer *server, WebServerConnection *
 double WebServer_GetRequestTime(WebServer *server, WebServerConnection *connection);
 // The peer's port.
 int32_t WebServer_GetRemotePort(WebServer *server, WebServerConnection *connection);
+// Records a failed request of the connection's peer in the filter's port tracker, under the peer's owner (this
+// server's own peers apart from the screen's key of any other), so that one owner's failures block no port of another.
+void WebServer_RecordFailure(WebServer *server, WebServerConnection *connection);
 // The access level the filter gave the connection (WEBSERVER_ACCESS_FULL without a filter).
 uint8_t WebServer_GetConnectionAccess(WebServer *server, WebServerConnection *connection);
 // The value of the first request header of the name (ignoring case); empty when absent. A null name is fatal.

@@ -67,6 +67,10 @@ struct WebServerConnection {
     int64_t BodyLength;
     void *UserData;
     double ActivityTime;
+    // The peer's acknowledged bytes when last looked at: output that moves counts as activity.
+    uint64_t AckedBytes;
+    // The idle limit passed: the close does not wait for output the peer is not taking.
+    bool TimedOut;
     bool HeadSent;
     bool Closing;
     bool Persistent;
@@ -112,5 +116,12 @@ void WebServer_WakeConnection(WebServerConnection *connection);
 int32_t WebServer_GetVerboseLevel(WebServer *server);
 // The dotted text of an IPv4 address in network order.
 std::string WebServer_AddressText(uint32_t address);
+// Seconds over which the refused connections of one peer are summed up in one line.
+constexpr double WEBSERVER_REFUSAL_SUMMARY_SECONDS = 10;
+// Logs a refused connection of the peer (its address, or the screen's key): the first of an interval as the line
+// given, the others counted and summed up in one line once the interval is over.
+void WebServer_LogRefusal(WebServer *server, const std::string &peer, const std::string &line);
+// The bytes sent on the socket that its peer has acknowledged so far (0 when the system does not tell).
+uint64_t WebServer_GetAckedBytes(AsyncSocket *socket);
 // The server's clock now.
 double WebServer_Now(WebServer *server);

@@ -259,12 +259,18 @@ bool StepOpen(WebServer *server, WebServerConnection *connection) {
         SetPhase(server, connection, open ? ConnectionPhase_RequestHeader : ConnectionPhase_Close);
         return true;
     }
-    if (filter != nullptr)
-        PortTracker_SetPort(reinterpret_cast<PortTracker *>(filter), connection->PeerPort, connection->ActivityTime,
-                            true);
+    // The refusal is not recorded against the port: the peer it refused may be another user's, and the port its
+    // next owner's, which a block would refuse for nothing.
     SetPhase(server, connection, ConnectionPhase_Close);
-    Print(connection, "Remote TCP connection has been blocked ({}:{})", peer, connection->PeerPort);
+    WebServer_LogRefusal(server, peer,
+                         fmt::format("Remote TCP connection has been blocked ({}:{})", peer, connection->PeerPort));
     return true;
+}
+
+// Whose failures the port tracker counts for the connection: this server's own peers (full access) share the
+// tracker's own sets; any other peer counts under the screen's key for it.
+uint64_t TrackerOwner(const WebServerConnection *connection) {
+    return connection->Access == WEBSERVER_ACCESS_FULL ? PORTTRACKER_OWN : connection->PeerKey;
 }
 
 // A C integer literal (0x hexadecimal, a leading 0 octal, else decimal) with nothing but blanks after it; false for
@@ -488,7 +494,8 @@ bool StepResponseHeader(WebServer *server, WebServerConnection *connection) {
     const bool allowed =
         filter == nullptr ||
         (filter->Ops->CheckRequest(filter, connection->Path.c_str(), connection->Access) &&
-         PortTracker_Test(reinterpret_cast<PortTracker *>(filter), connection->PeerPort, connection->ActivityTime));
+         PortTracker_TestOwnerPort(reinterpret_cast<PortTracker *>(filter), TrackerOwner(connection),
+                                   connection->PeerPort, connection->ActivityTime));
     if (allowed) {
         const bool body = server->Handler == nullptr || server->Handler->OnResponseHeader(connection);
         SetPhase(server, connection, body ? ConnectionPhase_ResponseBody : ConnectionPhase_ResponseFinish);
@@ -612,6 +619,21 @@ bool StepLinger(WebServer *server, WebServerConnection *connection) {
     return true;
 }
 
+// Output on its way that the peer takes is activity: a slow reader of a long answer keeps its connection, one that
+// stopped reading does not. The system's count of acknowledged bytes sees progress whether the bytes left from the
+// queue or straight from a file.
+void NoteOutputProgress(WebServer *server, WebServerConnection *connection) {
+    const bool pending = DupStream_GetOutboundSize(connection->Queues) > 0 || connection->BodyFile.load() >= 0 ||
+                         !connection->OutputDrained;
+    if (!pending)
+        return;
+    const uint64_t acked = WebServer_GetAckedBytes(connection->Socket);
+    if (acked > connection->AckedBytes) {
+        connection->AckedBytes = acked;
+        connection->ActivityTime = server->CurrentTime;
+    }
+}
+
 // The seconds the connection may stay idle (0: for ever): a peer with limited access may have a shorter time.
 int32_t IdleTimeout(const WebServer *server, const WebServerConnection *connection) {
     const int32_t general = server->ConnectionTimeout > 0 ? server->ConnectionTimeout : 0;
@@ -637,7 +659,7 @@ bool RunPhase(WebServer *server, WebServerConnection *connection) {
     case ConnectionPhase_Linger:
         return StepLinger(server, connection);
     case ConnectionPhase_Close:
-        WebServer_CloseConnection(server, connection, false);
+        WebServer_CloseConnection(server, connection, connection->TimedOut);
         return true;
     case ConnectionPhase_Done:
         return true;
@@ -775,10 +797,13 @@ bool WebServer_StepConnection(WebServer *server, WebServerConnection *connection
     uint32_t requested = 1;
     if (connection->CloseRequest.compare_exchange_strong(requested, 0)) {
         closing = true;
-    } else if (const int32_t timeout = IdleTimeout(server, connection);
-               timeout > 0 && server->CurrentTime - connection->ActivityTime > timeout) {
-        Print(connection, "Timeout [{:.1f}]", server->CurrentTime - connection->ActivityTime);
-        closing = true;
+    } else if (const int32_t timeout = IdleTimeout(server, connection); timeout > 0) {
+        NoteOutputProgress(server, connection);
+        if (server->CurrentTime - connection->ActivityTime > timeout) {
+            Print(connection, "Timeout [{:.1f}]", server->CurrentTime - connection->ActivityTime);
+            connection->TimedOut = true;
+            closing = true;
+        }
     }
     if (closing && connection->Phase < ConnectionPhase_Close) {
         SetPhase(server, connection, ConnectionPhase_Close);
@@ -854,6 +879,14 @@ double WebServer_GetRequestTime(WebServer *, WebServerConnection *connection) {
 int32_t WebServer_GetRemotePort(WebServer *, WebServerConnection *connection) {
     CHECK_POINTER(connection);
     return connection->PeerPort;
+}
+
+void WebServer_RecordFailure(WebServer *server, WebServerConnection *connection) {
+    CHECK_POINTER(server);
+    CHECK_POINTER(connection);
+    if (server->Filter != nullptr)
+        PortTracker_SetOwnerPort(reinterpret_cast<PortTracker *>(server->Filter), TrackerOwner(connection),
+                                 connection->PeerPort, connection->ActivityTime, false);
 }
 
 uint8_t WebServer_GetConnectionAccess(WebServer *, WebServerConnection *connection) {

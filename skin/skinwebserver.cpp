@@ -273,9 +273,7 @@ struct SkinWebServer : public WebServerHandler {
             return;
         if (status == 404 && (Str_EqualNoCase(path.c_str(), "/favicon.ico") || Str_EndsWithNoCase(path.c_str(), ".map")))
             return;
-        if (server.Filter != nullptr)
-            PortTracker_SetPort(reinterpret_cast<PortTracker *>(server.Filter), WebServer_GetRemotePort(&server, connection),
-                                WebServer_GetRequestTime(&server, connection), false);
+        WebServer_RecordFailure(&server, connection);
     }
 
     bool AnswerContent(WebServerConnection *connection, RequestState *state) {

@@ -153,6 +153,8 @@ bool PrintNotification(void *, const char *sender, const char *notification, con
         Dictionary *copy = nullptr;
         Dictionary_AddDictionary(line, "info", &copy, nullptr);
         Dictionary_Merge(copy, info, DictionaryMerge_Overwrite);
+        // Task arguments, headers and cookies travel in the information; stdout shows them masked like the log.
+        Redact_Dictionary(copy);
     }
     Json json{};
     Json_Init(&json, root, true);

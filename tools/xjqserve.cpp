@@ -1,16 +1,20 @@
 // Serves the files of a folder over the local HTTP server on 127.0.0.1 with a port the system picks: GET and HEAD,
 // a byte range (several get the whole file), keep-alive, 404, "default.htm" for a folder. Prints "listening on
-// 127.0.0.1:PORT" first and runs until SIGTERM or SIGINT. For tests with curl and for benchmarks.
+// 127.0.0.1:PORT" first and runs until SIGTERM or SIGINT. For tests with curl and for benchmarks; --idle=SECONDS sets
+// the idle limit (60 s).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/openat2.h>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <system_error>
@@ -32,6 +36,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char *kDefaultDocument = "default.htm";
+constexpr int32_t kIdleSeconds = 60;
+// The sockets the server may hold accepted before it takes them on (256), and the program's own descriptors.
+constexpr int64_t kReservedDescriptors = 256 + 64;
+constexpr int64_t kMinConnections = 8;
 
 std::atomic<bool> g_stop{false};
 
@@ -198,11 +206,28 @@ void StopOnSignal(sigset_t signals) {
     Thread_WakeEx(Thread_GetMainId(), false);
 }
 
+// The connections the descriptor limit leaves room for: each may hold its socket and a file it answers from, beside
+// the sockets accepted but not yet taken on and the program's own descriptors.
+int32_t ConnectionBudget() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 0;
+    const int64_t spare = static_cast<int64_t>(limit.rlim_cur) - kReservedDescriptors;
+    return static_cast<int32_t>(std::clamp<int64_t>(spare / 2, kMinConnections, INT32_MAX));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: xjqserve DIR\n");
+    // The idle limit: seconds a connection may go without a request or without its answer moving.
+    int32_t idleSeconds = kIdleSeconds;
+    if (argc == 3 && std::strncmp(argv[1], "--idle=", 7) == 0) {
+        idleSeconds = std::atoi(argv[1] + 7);
+        argv++;
+        argc--;
+    }
+    if (argc != 2 || idleSeconds <= 0) {
+        std::fprintf(stderr, "usage: xjqserve [--idle=SECONDS] DIR\n");
         return 2;
     }
     std::error_code error;
@@ -231,7 +256,8 @@ int main(int argc, char **argv) {
     WebServer_Init(&server, nullptr, &handler);
     WebServer_SetPort(&server, 0);
     WebServer_SetKeepAlive(&server, true);
-    WebServer_SetConnectionTimeout(&server, 60);
+    WebServer_SetConnectionTimeout(&server, idleSeconds);
+    WebServer_SetMaxConnections(&server, ConnectionBudget());
     // The handler keeps its state per connection and only reads the folder: requests are answered where they arrive.
     WebServer_SetAnswerOnWorkers(&server, true);
     WebServer_StartThread(&server);

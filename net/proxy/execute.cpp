@@ -54,9 +54,18 @@ union BlockHeader {
     max_align_t align;
 };
 
+// Whether the run's time is up; once it is, it stays up for the rest of the run.
+bool Expired(RunLimits *limits) {
+    if (!limits->expired && std::chrono::steady_clock::now() >= limits->deadline)
+        limits->expired = true;
+    return limits->expired;
+}
+
+// The interrupt check runs only between instructions; a built-in that runs long (a join of millions of elements, a
+// replace over a large text) allocates as it goes, so refusing its allocations once the time is up ends it there.
 void *LimitedAlloc(void *udata, duk_size_t size) {
     auto *limits = static_cast<RunLimits *>(udata);
-    if (size == 0 || limits->used + size > limits->cap)
+    if (size == 0 || limits->used + size > limits->cap || Expired(limits))
         return nullptr;
     auto *block = static_cast<BlockHeader *>(malloc(sizeof(BlockHeader) + size));
     if (block == nullptr)
@@ -85,7 +94,7 @@ void *LimitedRealloc(void *udata, void *pointer, duk_size_t size) {
     auto *limits = static_cast<RunLimits *>(udata);
     BlockHeader *block = static_cast<BlockHeader *>(pointer) - 1;
     const size_t old = block->size;
-    if (size > old && limits->used + (size - old) > limits->cap)
+    if (size > old && (limits->used + (size - old) > limits->cap || Expired(limits)))
         return nullptr;
     auto *grown = static_cast<BlockHeader *>(realloc(block, sizeof(BlockHeader) + size));
     if (grown == nullptr)
@@ -119,7 +128,7 @@ uint32_t TimeLeft(duk_context *ctx) {
     duk_memory_functions functions{};
     duk_get_memory_functions(ctx, &functions);
     auto *limits = static_cast<RunLimits *>(functions.udata);
-    if (limits->expired)
+    if (Expired(limits))
         return 0;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(limits->deadline - std::chrono::steady_clock::now());
@@ -182,9 +191,13 @@ constexpr HostFunction kHostFunctions[] = {{"dnsResolve", HostDnsResolve},
 // ---- One run ----
 
 // Logs the error value on the stack top as the script's exception.
+void LogOverrun() {
+    quillet_log_error("EXCEPTION: script ran longer than %u ms", g_timeLimitMs.load());
+}
+
 void LogException(duk_context *ctx, RunLimits *limits) {
     if (limits->expired)
-        quillet_log_error("EXCEPTION: script ran longer than %u ms", g_timeLimitMs.load());
+        LogOverrun();
     else
         quillet_log_error("EXCEPTION: %s", duk_safe_to_string(ctx, -1));
 }
@@ -264,11 +277,7 @@ const QuilletExecuteInterface kDuktapeExecutor = {
 // that no catch in the script can keep.
 extern "C" int quillet_duktape_timeout_check(void *udata) {
     auto *limits = static_cast<RunLimits *>(udata);
-    if (limits == nullptr)
-        return 0;
-    if (!limits->expired && std::chrono::steady_clock::now() >= limits->deadline)
-        limits->expired = true;
-    return limits->expired ? 1 : 0;
+    return limits != nullptr && Expired(limits) ? 1 : 0;
 }
 
 bool quillet_execute_duktape_get_proxies_for_url(void *record, const char *script, const char *url) {
@@ -306,6 +315,14 @@ bool quillet_execute_duktape_get_proxies_for_url(void *record, const char *scrip
         quillet_log_error("Failed to parse PAC script");
     } else {
         self->list = CallFindProxy(ctx, &limits, url, host);
+        // A script that overran may still answer: it caught what a refused allocation threw and returned before the
+        // next check. Its answer is not used.
+        if (self->list != nullptr && Expired(&limits)) {
+            quillet_log_error("Failed to execute script");
+            LogOverrun();
+            free(self->list);
+            self->list = nullptr;
+        }
         ok = self->list != nullptr;
     }
     duk_destroy_heap(ctx);

@@ -3,6 +3,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
+
+#include "core/redact.h"
+#include "core/strformat.h"
 
 namespace {
 
@@ -16,8 +20,10 @@ void Emit(const std::atomic<quillet_log_func> &hook, bool printWithoutHook, cons
     if (func != nullptr) {
         func(format, args);
     } else if (printWithoutHook) {
-        vprintf(format, args);
-        printf("\n");
+        // The lines name proxies and URLs, which may carry credentials.
+        std::string line;
+        Str_FormatAppendV(line, format, args);
+        std::printf("%s\n", Redact_Text(line).c_str());
     }
 }
 

@@ -106,6 +106,28 @@ TEST_F(LogTest, LinesCarryStampLevelAndIndentation) {
         EXPECT_THAT(lines[i], ::testing::MatchesRegex(expected[i])) << lines[i];
 }
 
+// Whatever writes a line, at whatever level, the writer masks its secrets: in the file and on the console alike.
+TEST_F(LogTest, EveryWayOfWritingMasksSecrets) {
+    const fs::path path = m_dir / "secrets.log";
+    Start(DEBUG_FLAG_FILE | DEBUG_FLAG_CONSOLE, "", path);
+    ::testing::internal::CaptureStderr();
+    Debug_Log(LOG_LEVEL_INFO, __FILE__, __LINE__, 0, "Proxy: %s", "http://user:pr0xypw@proxy.test:3128");
+    Debug_Log(LOG_LEVEL_DEBUG, __FILE__, __LINE__, 1, "Config Changed - ['%s' = '%s']", "analytics.key", "k3yv4l");
+    Debug_Print("Authorization: Bearer t0k3n");
+    Debug_PrintBare("run --password h1dd3n --user me");
+    Debug_LogLine(nullptr, "Bypassing proxy for %s (%s)", "http://demo:d3m0pw@127.0.0.1/x?token=qt0k", "<local>");
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    const std::string file = ReadFile(path);
+    for (const std::string *text : {&file, &console}) {
+        for (const char *secret : {"pr0xypw", "k3yv4l", "t0k3n", "h1dd3n", "d3m0pw", "qt0k"})
+            EXPECT_EQ(text->find(secret), std::string::npos) << secret << " in\n" << *text;
+        for (const char *shown : {"Proxy: http://user:***@proxy.test:3128", "['analytics.key' = '***']",
+                                  "Authorization: ***", "run --password *** --user me",
+                                  "Bypassing proxy for http://demo:***@127.0.0.1/x?token=*** (<local>)"})
+            EXPECT_NE(text->find(shown), std::string::npos) << shown << " not in\n" << *text;
+    }
+}
+
 TEST_F(LogTest, ThreadIdFollowsTheStamp) {
     const fs::path path = m_dir / "thread.log";
     Start(DEBUG_FLAG_FILE | DEBUG_FLAG_THREAD, "", path);

@@ -46,6 +46,8 @@ TEST(Redact, TextsAndCommandLines) {
          "Uses proxy env variable http_proxy == 'http://CORP\\alice:***@proxy.test:8080'"},
         {"GET /p?a=1&access_token=t HTTP/1.1", "GET /p?a=1&access_token=*** HTTP/1.1"},
         {"see https://ghp_abc@host/x now", "see https://***@host/x now"},
+        // A setting shown as "name = value": the '=' stands alone; what follows a quoted value's quote stays.
+        {"Changed - ['analytics.key' = 'k'] ['user' = 'me']", "Changed - ['analytics.key' = '***'] ['user' = 'me']"},
         // A header line's value runs to the end of its line.
         {"Cookie: a=1; b=2\nHost: h\nX-Api-Key:\n", "Cookie: ***\nHost: h\nX-Api-Key:\n"},
     };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,68 @@ TEST(XjqHostTest, TheSkinsWebAndAnalyticsOptionsReachTheNetwork) {
     const size_t post = requests.find(R"({"method": "POST", "path": "/collect", "agent": "H/2", "key": "k2", )");
     ASSERT_NE(post, std::string::npos) << requests;
     EXPECT_NE(requests.find(R"(\"taskName\":\"apply\")", post), std::string::npos) << requests;
+}
+
+// Secrets in the proxy variable, the workflow's URL, a task's arguments, its request headers and cookies, and the
+// analytics key reach neither the log, standard output and error, nor the analytics events the peer receives: at the
+// default level, with --debug, and at verbose levels that reach every component's trace.
+TEST(XjqHostTest, SecretsReachNoLogOutputOrEvent) {
+    xjqtest::TempFolder root("hostsecrets");
+    xjqtest::WriteText(root / "answer.json", R"({"answer": "forty-two"})");
+    xjqtest::ServerProcess server(
+        {"/usr/bin/python3", std::string(XJQ_TEST_DATA_DIR) + "/workflow/webpeer.py", root.Path().string()});
+    ASSERT_GT(server.port(), 0);
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    xjqtest::HostProgram program("xjqhost");
+    std::map<std::string, std::string> files = kSkin;
+    files["app.json"] = R"({"startupWindowConfig": "main.json",
+                            "analytics": {"endPoint": "http://)" +
+                        host + R"(/collect", "key": "an4lyt1cskey"}})";
+    files["selfupdate.yaml"] = "apply:\n  type: JSONRead\n  url: \"http://demo:d3m0pw@" + host +
+                               "/answer.json?token=qt0k3n\"\n  password: t4skpw\n  headers:\n"
+                               "    Authorization: 'Bearer b34r3r'\n  cookies:\n    session: c00k1e\n"
+                               "  key: answer\n  read: found\n  notRead: missing\n  failure: missing\n"
+                               "found:\n  type: Shutdown\n  exitCode: 7\nmissing:\n  type: Shutdown\n  exitCode: 3\n";
+    const fs::path skin = program.WriteSkin("skin", files);
+    const std::string secrets[] = {"pr0xypw", "d3m0pw", "qt0k3n", "t4skpw", "b34r3r", "c00k1e", "an4lyt1cskey"};
+    const char *levels[] = {"", "--debug", "--debug --verbose=1*", "--debug --verbose=8*", "--debug --verbose=11*",
+                            "--debug --verbose=99*"};
+    for (const char *level : levels) {
+        const fs::path logs = program.Dir() / "logs";
+        fs::remove_all(logs);
+        const std::string out = (program.Dir() / "out.txt").string(), err = (program.Dir() / "err.txt").string();
+        const std::string command =
+            "unset all_proxy ALL_PROXY no_proxy NO_PROXY DISPLAY WAYLAND_DISPLAY XDG_STATE_HOME; HOME=" +
+            (program.Dir() / "home").string() + " http_proxy='http://puser:pr0xypw@" + host + "' " +
+            xjqtest::HostProgram::Binary().string() + " --skin=" + skin.string() +
+            " --wfselfupdate --disablesecurity --debugdir=" + logs.string() + " " + level + " > " + out + " 2> " +
+            err + "; echo $?";
+        EXPECT_EQ(xjqtest::CommandOutput(command), "7\n") << level << "\n" << xjqtest::ReadText(err);
+        std::string log;
+        for (const auto &entry : fs::directory_iterator(logs))
+            log += xjqtest::ReadText(entry.path());
+        EXPECT_NE(log.find("Proxy: http://puser:***@" + host), std::string::npos) << level << "\n" << log;
+        const std::string texts[] = {log, xjqtest::ReadText(out), xjqtest::ReadText(err)};
+        for (const std::string &text : texts) {
+            for (const std::string &secret : secrets) {
+                const size_t found = text.find(secret);
+                EXPECT_EQ(found, std::string::npos)
+                    << level << ": " << secret << " in "
+                    << text.substr(found > 300 ? found - 300 : 0, found == std::string::npos ? 0 : 400);
+            }
+        }
+    }
+    std::istringstream lines(server.Stop());
+    int events = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(R"("method": "POST")") == std::string::npos)
+            continue;
+        ++events;
+        const std::string body = line.substr(line.find(R"("body")")); // "key" is the peer's record of the header
+        for (const std::string &secret : secrets)
+            EXPECT_EQ(body.find(secret), std::string::npos) << secret << " in " << line;
+    }
+    EXPECT_EQ(events, static_cast<int>(std::size(levels))) << "one batch of events from each run";
 }
 
 // The core stores its leak code while shutting down; the process still ends with the run's own code.

@@ -1,6 +1,7 @@
 // tsan
 // The port tracker: five failures block a port until the next rotation, a failure for all generations blocks at
-// once, rotations forget ports generation by generation, low ports never pass, the filter follows the
+// once, each owner's failures block its own use of a port only, rotations forget ports generation by generation,
+// low ports never pass, the filter follows the
 // authentication switch, and a locked tracker answers tests while other threads block ports. Time is passed in.
 #include "net/porttracker.h"
 
@@ -55,6 +56,36 @@ TEST_F(PortTrackerTest, FailuresBlockAndRotationsUnblock) {
     // The next rotation empties the current generation: the block lifts.
     EXPECT_TRUE(PortTracker_Test(&tracker_, port, kStart + kGeneration + 1));
     EXPECT_TRUE(PortTracker_Test(&tracker_, port, kStart + kGeneration + 2));
+}
+
+// Failures count per owner of the peer: one owner's block leaves the same port open to every other, the server's own
+// peers included; owners past the cap share one set of sets, never the own one; rotations lift every owner's blocks.
+TEST_F(PortTrackerTest, EachOwnerHasItsOwnFailures) {
+    const int32_t port = 50000;
+    const uint64_t other = 65534, third = 1000;
+    for (int i = 0; i < 5; i++)
+        PortTracker_SetOwnerPort(&tracker_, other, port, kStart + i, false);
+    const struct {
+        uint64_t owner;
+        bool passes;
+    } rows[] = {{other, false}, {PORTTRACKER_OWN, true}, {third, true}, {0, true}};
+    for (const auto &row : rows)
+        EXPECT_EQ(PortTracker_TestOwnerPort(&tracker_, row.owner, port, kStart + 5), row.passes) << row.owner;
+    EXPECT_TRUE(PortTracker_Test(&tracker_, port, kStart + 5));
+    EXPECT_TRUE(PortTracker_TestOwnerPort(&tracker_, other, port + 1, kStart + 5));
+    // The own sets are the ones PortTracker_SetPort and PortTracker_Test use.
+    PortTracker_SetOwnerPort(&tracker_, PORTTRACKER_OWN, port + 2, kStart + 5, true);
+    EXPECT_FALSE(PortTracker_Test(&tracker_, port + 2, kStart + 5));
+    EXPECT_TRUE(PortTracker_TestOwnerPort(&tracker_, other, port + 2, kStart + 5));
+
+    // Past the cap, new owners share one set of sets: their failures add up there, and the own sets stay clean.
+    for (uint64_t owner = 0; owner < PORTTRACKER_MAX_OWNERS + 5; owner++)
+        PortTracker_SetOwnerPort(&tracker_, 100000 + owner, port + 3, kStart + 6, false);
+    EXPECT_FALSE(PortTracker_TestOwnerPort(&tracker_, 200000, port + 3, kStart + 6));
+    EXPECT_TRUE(PortTracker_TestOwnerPort(&tracker_, 100000, port + 3, kStart + 6)); // one failure of its own
+    EXPECT_TRUE(PortTracker_Test(&tracker_, port + 3, kStart + 6));
+
+    EXPECT_TRUE(PortTracker_TestOwnerPort(&tracker_, other, port, kStart + kGeneration + 1));
 }
 
 TEST_F(PortTrackerTest, FailureForAllGenerationsBlocksAtOnceAndTwoMoreBlockAgain) {

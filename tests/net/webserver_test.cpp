@@ -184,6 +184,14 @@ public:
     void Send(const std::string &text) const {
         ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size());
     }
+    // Waits for bytes and takes what one receive gives; the count (0 when the peer closed).
+    ssize_t ReadSome() const {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0)
+            return 0;
+        char buffer[65536];
+        return recv(fd_, buffer, sizeof buffer, 0);
+    }
     // Reads until the peer closes, `until` has been seen `times` times, or the time runs out; closed tells which.
     std::string Read(const std::string &until, int times, bool *closed, int ms = 5000) const {
         std::string got;
@@ -635,6 +643,53 @@ TEST_F(WebServerTest, LimitedPeersHaveAnIdleTimeOfTheirOwn) {
     }
 }
 
+// An answer the peer stopped reading is no activity: with the skin's settings (no connection timeout, 30 s for
+// limited peers) such a peer is closed at its idle limit although its answer still waits to be sent; a peer that
+// goes on reading, however slowly, keeps its connection past the limit.
+TEST_F(WebServerTest, AnAnswerThatMakesNoProgressEndsAtTheIdleLimit) {
+    WebServer_SetClock(&server_, FakeClock);
+    for (const bool reading : {false, true}) {
+        SCOPED_TRACE(reading ? "reading" : "not reading");
+        WebServerFilter *filter = FixedAccessFilter::Create(WEBSERVER_ACCESS_LIMITED);
+        WebServer_SetFilter(&server_, &filter);
+        WebServer_SetKeepAlive(&server_, true);
+        WebServer_SetConnectionTimeout(&server_, 0);
+        WebServer_SetLimitedTimeout(&server_, 30);
+        Start();
+        handler_.pending.clear();
+        RawClient client(port_, 4096);
+        ASSERT_TRUE(client.Connected());
+        client.Send("GET /endless HTTP/1.1\r\n\r\n");
+        const auto stalled = [&] {
+            std::lock_guard guard(server_.ConnectionLock);
+            return server_.Connections.size() == 1 && server_.Connections[0]->Phase == ConnectionPhase_ResponseBody &&
+                   DupStream_GetOutboundFree(server_.Connections[0]->Queues) == 0;
+        };
+        ASSERT_TRUE(PumpUntil(stalled));
+        if (reading) {
+            for (int round = 0; round < 3; round++) {
+                g_fakeTime = g_fakeTime.load() + 20;
+                uint64_t acked = 0;
+                {
+                    std::lock_guard guard(server_.ConnectionLock);
+                    acked = server_.Connections[0]->AckedBytes;
+                }
+                ASSERT_GT(client.ReadSome(), 0);
+                // The step that sees the peer's progress stamps it with the time of that step.
+                ASSERT_TRUE(PumpUntil([&] {
+                    std::lock_guard guard(server_.ConnectionLock);
+                    return server_.Connections.size() == 1 && server_.Connections[0]->AckedBytes > acked;
+                }));
+            }
+            EXPECT_EQ(WebServer_GetConnectionCount(&server_), 1u) << "60 s in all, never 30 without progress";
+        } else {
+            g_fakeTime = g_fakeTime.load() + 31;
+            EXPECT_TRUE(PumpUntil([&] { return WebServer_GetConnectionCount(&server_) == 0; }));
+        }
+        WebServer_Stop(&server_);
+    }
+}
+
 // The close of a connection whose peer stopped reading, with the answer still queued in the system: it must not
 // hold the thread that polls the server (the host's main loop) until the unsent bytes time out.
 TEST_F(WebServerTest, ClosingAConnectionWhosePeerStoppedReadingDoesNotBlock) {
@@ -777,6 +832,37 @@ struct TestScreen {
         return self->access.load();
     }
 };
+
+// A flood of refused connections leaves one line per peer and interval in the log: the first refusal as it happens,
+// the rest summed up once the interval is over, whether the peer goes on or not.
+TEST_F(WebServerTest, RefusalsAreSummedUpPerPeerAndInterval) {
+    WebServer_SetClock(&server_, FakeClock);
+    TestScreen screen;
+    screen.access = WEBSERVER_ACCESS_BLOCKED;
+    WebServer_SetScreen(&server_, &screen, TestScreen::Screen);
+    Start();
+    const auto refuse = [&](int count) {
+        for (int i = 0; i < count; i++) {
+            RawClient refused(port_);
+            bool closed = false;
+            refused.Read("", 1, &closed);
+            EXPECT_TRUE(closed);
+        }
+    };
+    const std::string log = xjqtest::ConsoleLog([&] {
+        refuse(30);
+        // The next refusal after the interval sums up the last one and starts another.
+        g_fakeTime = g_fakeTime.load() + WEBSERVER_REFUSAL_SUMMARY_SECONDS;
+        refuse(3);
+        // A poll sums up an interval that is over although the peer stopped.
+        g_fakeTime = g_fakeTime.load() + WEBSERVER_REFUSAL_SUMMARY_SECONDS;
+        Pump();
+    });
+    EXPECT_EQ(xjqtest::CountOf(log, "Remote TCP connection has been blocked"), 2u) << log;
+    EXPECT_EQ(xjqtest::CountOf(log, "Refused 29 more connections of peer 7 in 10s"), 1u) << log;
+    EXPECT_EQ(xjqtest::CountOf(log, "Refused 2 more connections of peer 7 in 10s"), 1u) << log;
+    EXPECT_EQ(xjqtest::CountOf(log, "Refused "), 2u) << log;
+}
 
 TEST_F(WebServerTest, TheScreenRefusesPeersBeforeTheServerThreadSeesThemAndHoldsLimitedOnesToTheirShare) {
     TestScreen screen;

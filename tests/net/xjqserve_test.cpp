@@ -10,8 +10,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "support/testutil.h"
@@ -30,10 +35,16 @@ protected:
         int out[2];
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         const std::string tool = std::string(XJQ_BINARY_DIR) + "/tools/xjqserve";
+        const std::string idle = "--idle=" + std::to_string(idleSeconds_);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], 1);
-            execl(tool.c_str(), tool.c_str(), folder_.Path().c_str(), static_cast<char *>(nullptr));
+            if (descriptors_ > 0) {
+                const rlimit limit{descriptors_, descriptors_};
+                if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                    _exit(126);
+            }
+            execl(tool.c_str(), tool.c_str(), idle.c_str(), folder_.Path().c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         close(out[1]);
@@ -60,6 +71,9 @@ protected:
         return xjqtest::CommandOutput("curl -s --max-time 8 " + arguments + " 2>&1");
     }
 
+    // The server's idle limit and descriptor limit (0: the inherited one).
+    int idleSeconds_ = 60;
+    rlim_t descriptors_ = 0;
     xjqtest::TempFolder folder_{"xjq_serve."};
     xjqtest::TempFolder outside_{"xjq_outside."};
     pid_t pid_ = -1;
@@ -150,6 +164,64 @@ TEST_F(XjqserveTest, LargeFilesArriveByteForByteAndAReaderGoingAwayCostsNothing)
     while (OpenDescriptors(pid_) != idle && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(OpenDescriptors(pid_), idle);
+}
+
+// Peers that ask for a large file and never read: with a small descriptor limit they cannot crowd out a new
+// request, which takes the place of the one idle the longest, and every one of them is closed by the idle limit
+// although its answer is still on its way. The limits are the test's own: 512 descriptors, 15 s idle.
+class XjqserveLimitsTest : public XjqserveTest {
+public:
+    XjqserveLimitsTest() {
+        idleSeconds_ = 15;
+        descriptors_ = 512;
+    }
+};
+
+TEST_F(XjqserveLimitsTest, PeersThatStopReadingNeitherCrowdOutNewRequestsNorOutliveTheIdleLimit) {
+    constexpr int kPeers = 600;
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_cur < kPeers + 200) {
+        own.rlim_cur = std::min<rlim_t>(own.rlim_max, kPeers + 200);
+        setrlimit(RLIMIT_NOFILE, &own);
+    }
+    if (own.rlim_cur < kPeers + 200)
+        GTEST_SKIP() << "this process may open only " << own.rlim_cur << " descriptors";
+    xjqtest::WriteText(folder_ / "big.bin", std::string(8 << 20, 'b'));
+    const size_t idle = OpenDescriptors(pid_);
+
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(std::stoi(port_)));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: t\r\n\r\n";
+    std::vector<int> peers;
+    for (int i = 0; i < kPeers; i++) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        peers.push_back(fd);
+        const int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof server), 0) << i;
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    }
+    // The hang limit stays below the idle limit: the answer comes because a stalled peer made room, not because
+    // the idle limit freed one.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(xjqtest::CommandOutput("curl -s --max-time 12 " + Url("/small.txt") + " 2>&1"), "hello, world\n");
+    std::printf("answered after %lld ms beside %d stalled peers\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count()),
+                kPeers);
+
+    // Every stalled connection ends on the server's side, and its file with it, while the peers still hold theirs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (OpenDescriptors(pid_) > idle && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(OpenDescriptors(pid_), idle);
+    for (const int fd : peers)
+        close(fd);
 }
 
 } // namespace

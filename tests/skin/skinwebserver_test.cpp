@@ -543,4 +543,76 @@ TEST_F(SkinWebServerFloodTest, AnotherUserIsCappedAndThisProcessIsStillServed) {
     }
 }
 
+// Requests from one source port: argv[2] of them, each on a connection of its own bound to port argv[3] and ended by
+// the server (so that the port is free again at once), asking for argv[4]; prints each status line, or "empty" for a
+// connection that ended without an answer.
+constexpr const char *kSamePortScript = R"(
+import socket, sys
+port, count, source, path = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+for _ in range(count):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(('127.0.0.1', source))
+    s.settimeout(20)
+    got = b''
+    try:
+        s.connect(('127.0.0.1', port))
+        s.sendall(('GET ' + path + ' HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n').encode())
+        while True:
+            part = s.recv(4096)
+            if not part:
+                break
+            got += part
+    except OSError:
+        pass
+    s.close()
+    print(got.split(b'\r\n')[0].decode() if got else 'empty', flush=True)
+)";
+
+// The failures another user's requests leave in the port tracker are that user's: this process's own connections
+// from the same source port are served as before.
+TEST_F(SkinWebServerFloodTest, AnotherUsersFailuresDoNotBlockThisProcesssPort) {
+    ExternalPaths paths(R"(["*"])");
+    SkinWebServer *server = SkinWebServer_Create();
+    SkinWebServer_SetExternalPaths(server, paths.list());
+    ASSERT_TRUE(SkinWebServer_Start(server));
+    const int port = Listen(server);
+    ASSERT_GT(port, 0);
+    // A source port that no socket holds now.
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length);
+    const std::string source = std::to_string(ntohs(address.sin_port));
+    close(probe);
+    const auto serveUntil = [&](xjqtest::PythonPeer &peer) {
+        auto line = std::async(std::launch::async, [&] { return peer.ReadLine(); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (line.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < deadline) {
+            EventQueue_Flush(nullptr);
+            SkinWebServer_Poll(server);
+            Thread_Sleep(1);
+        }
+        return line.get();
+    };
+
+    xjqtest::PythonPeer other(kSamePortScript, {std::to_string(port), "6", source, "/missing.txt"}, 65534);
+    std::string statuses;
+    for (int i = 0; i < 6; i++)
+        statuses += serveUntil(other) + "|";
+    // Five failures block the port for that user alone.
+    EXPECT_EQ(xjqtest::CountOf(statuses, "HTTP/1.1 404 "), 5u) << statuses;
+    EXPECT_NE(statuses.find("|HTTP/1.1 403 "), std::string::npos) << statuses;
+
+    xjqtest::PythonPeer own(kSamePortScript, {std::to_string(port), "1", source, "/missing.txt"});
+    const std::string answer = serveUntil(own);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << answer << " after the other user's " << statuses;
+    EXPECT_EQ(answer.find("403"), std::string::npos) << answer;
+    SkinWebServer_Delete(&server);
+}
+
 } // namespace

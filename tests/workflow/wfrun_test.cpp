@@ -348,9 +348,10 @@ TEST(WfRunGlobal, TheWebAndAnalyticsOptionsReachTheNetwork) {
 }
 
 // Secrets handed to tasks: options of a launched program in both forms, URL user info holding a '\' or a raw '@' (a
-// URL libcurl refuses) and a plain one, a token in a query and the proxy's password. None of them reaches the log at
-// any verbose level, the task statuses printed on standard output, the analytics events the peer receives, the HAR file
-// or the printed configuration; their names and the other values still do.
+// URL libcurl refuses) and a plain one, a token in a query, a request's Authorization header and cookie, and the
+// proxy's password. None of them reaches the log at the default level, with --debug or at any verbose level, the
+// notifications printed on standard output, standard error, the analytics events the peer receives, the HAR file or
+// the printed configuration; their names and the other values still do.
 TEST(WfRunGlobal, SecretsReachNoLogStatusEventOrNetworkLog) {
     xjqtest::TempFolder root("wfsecrets");
     xjqtest::WriteText(root / "data.txt", "data");
@@ -360,12 +361,22 @@ TEST(WfRunGlobal, SecretsReachNoLogStatusEventOrNetworkLog) {
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
     xjqtest::WriteText(root / "options.json",
                        R"({"analytics": {"endPoint": "http://)" + host + R"(/collect", "key": "an4lyt1cskey"}})");
-    const std::string secrets[] = {"hunter2", "k3yv4lue", "s3cr3t1",      "ss4@",
-                                   "s3cr3t2", "t0k3n",    "an4lyt1cskey", "pr0xy"};
+    const std::string secrets[] = {"hunter2", "k3yv4lue",     "s3cr3t1", "ss4@",    "s3cr3t2",
+                                   "t0k3n",   "an4lyt1cskey", "pr0xy",   "b34r3r", "c00k1e"};
+    // The levels with a '*' reach every component's trace: the readers', the configuration's, the requests'.
     struct Row {
         const char *options;
         bool verboseTasks;
-    } rows[] = {{"", false}, {"--verbose=1", false}, {"--verbose=8", false}, {"--verbose=11", true}};
+        bool debug;
+    } rows[] = {{"", false, false},
+                {"--debug", false, true},
+                {"--debug --verbose=1", false, true},
+                {"--debug --verbose=8", false, true},
+                {"--debug --verbose=11", true, true},
+                {"--debug --verbose=1*", false, true},
+                {"--debug --verbose=8*", true, true},
+                {"--debug --verbose=11*", true, true},
+                {"--debug --verbose=99*", true, true}};
     for (const Row &row : rows) {
         const std::string verbose = row.verboseTasks ? "true" : "false";
         xjqtest::WriteText(root / "doc.yaml",
@@ -376,25 +387,23 @@ TEST(WfRunGlobal, SecretsReachNoLogStatusEventOrNetworkLog) {
                                "--proxy=http://CORP\\alice:s3cr3t1@proxy.test:8080/x'\n  complete: fetch\n"
                                "fetch:\n  type: Download\n  url: 'http://bob:p@ss4@" +
                                host + "/data.txt?token=t0k3n&x=1'\n  outputPath: '" + (root / "out").string() +
-                               "/'\n  maxRetries: 0\n  verbose: " + verbose + "\n  complete: again\n" +
+                               "/'\n  maxRetries: 0\n  verbose: " + verbose + "\n  headers:\n    Authorization: 'Bearer b34r3r'\n" +
+                               "  cookies:\n    session: c00k1e\n  complete: again\n" +
                                "again:\n  type: Download\n  url: 'http://bob:s3cr3t2@" + host +
                                "/data.txt?token=t0k3n&x=1'\n  outputPath: '" + (root / "out").string() +
                                "/'\n  maxRetries: 0\n  verbose: " + verbose + "\n");
         std::filesystem::remove_all(root / "logs");
+        std::error_code error;
         xjqtest::CommandOutput("unset all_proxy ALL_PROXY no_proxy NO_PROXY; http_proxy='http://CORP\\carol:pr0xy@" +
-                               host + "' " + xjqtest::ToolPath("wf-run").string() + " --disablesecurity --debug " +
+                               host + "' " + xjqtest::ToolPath("wf-run").string() + " --disablesecurity " +
                                "--debugdir=" + (root / "logs").string() + " --logname=wf.log --har " + row.options +
                                " --options=" + (root / "options.json").string() + " --global " +
                                (root / "doc.yaml").string() + " > " + (root / "out.txt").string() + " 2>&1");
-        std::string logs;
-        for (const auto &entry : std::filesystem::directory_iterator(root / "logs"))
+        std::string logs; // wf-run keeps no log without a debug option
+        for (const auto &entry : std::filesystem::directory_iterator(root / "logs", std::filesystem::directory_options::none, error))
             logs += xjqtest::ReadText(entry.path());
-        // The statuses, and every other notification but a task's start, which hands observers its definition.
-        std::string printed;
-        std::istringstream notifications(xjqtest::ReadText(root / "out.txt"));
-        for (std::string line; std::getline(notifications, line);)
-            if (line.find(R"("sender":"Task","notification":"Start")") == std::string::npos)
-                printed += line + "\n";
+        // Every notification printed, a task's start with its whole definition included, and standard error.
+        std::string printed = xjqtest::ReadText(root / "out.txt");
         for (const std::string &secret : secrets) {
             for (const std::string *text : {&logs, &printed}) {
                 const size_t found = text->find(secret);
@@ -403,13 +412,15 @@ TEST(WfRunGlobal, SecretsReachNoLogStatusEventOrNetworkLog) {
                     << text->substr(found > 200 ? found - 200 : 0, found == std::string::npos ? 0 : 300);
             }
         }
-        EXPECT_NE(logs.find("--password=*** --api-key *** --proxy=http://CORP\\alice:***@proxy.test:8080/x"),
-                  std::string::npos)
-            << row.options;
         EXPECT_NE(printed.find("--password=*** --api-key ***"), std::string::npos) << row.options; // the status
-        EXPECT_NE(logs.find("\"url\":\"http://bob:[redacted]@" + host + "/data.txt?token=[redacted]&x=1\""),
-                  std::string::npos)
-            << row.options << ": the HAR entry";
+        if (row.debug) {
+            EXPECT_NE(logs.find("--password=*** --api-key *** --proxy=http://CORP\\alice:***@proxy.test:8080/x"),
+                      std::string::npos)
+                << row.options;
+            EXPECT_NE(logs.find("\"url\":\"http://bob:[redacted]@" + host + "/data.txt?token=[redacted]&x=1\""),
+                      std::string::npos)
+                << row.options << ": the HAR entry";
+        }
     }
 
     std::istringstream lines(server.Stop());
@@ -422,7 +433,7 @@ TEST(WfRunGlobal, SecretsReachNoLogStatusEventOrNetworkLog) {
             EXPECT_EQ(body.find(secret), std::string::npos) << secret << " in " << line;
         events += line.find(R"(--password=*** --api-key ***)") != std::string::npos;
     }
-    EXPECT_EQ(events, 4) << "one batch with the Launch task's event from each run";
+    EXPECT_EQ(events, static_cast<int>(std::size(rows))) << "one batch with the Launch task's event from each run";
 
     const std::string config =
         RunWf("--dump-config --options=" + (root / "options.json").string() +

@@ -238,9 +238,9 @@ char *SlowFailingLookup(const char *, int, int) {
     return nullptr;
 }
 
-// Loops whose every step is slow native work or a name lookup end with the run's limit, caught or not. The runs are
-// timed only to report the overshoot; the guard against hanging is loose, and the lookup count is exact: one lookup
-// gets what time is left, and none starts after it.
+// Loops whose every step is slow native work or a name lookup, and single built-in calls that run long, end with the
+// run's limit, caught or not, and leave no answer. The runs are timed only to report the overshoot; the guard against
+// hanging is loose, and the lookup count is exact: one lookup gets what time is left, and none starts after it.
 TEST_F(ProxyScriptTest, LoopsOfSlowBuiltInsEndWithTheLimit) {
     constexpr uint32_t kLimitMs = 1500;
     quillet_execute_set_time_limit(kLimitMs);
@@ -250,6 +250,12 @@ TEST_F(ProxyScriptTest, LoopsOfSlowBuiltInsEndWithTheLimit) {
         int lookups;
     } rows[] = {
         {"function FindProxyForURL() { for (;;) new Array(1000).join('x'); }", 0},
+        // One built-in call that alone runs far longer than the limit, and a loop of shorter ones; a script that
+        // catches what the overrun throws and answers still has its answer refused.
+        {"function FindProxyForURL() { return 'PROXY ' + new Array(16000000).join('x') + ':1'; }", 0},
+        {"function FindProxyForURL() { for (;;) new Array(1000000).join('x'); }", 0},
+        {"function FindProxyForURL() { try { new Array(16000000).join('x'); } catch (e) {} return 'PROXY p:1'; }",
+         0},
         {"function FindProxyForURL() { for (;;) { dnsResolve('a.test'); isResolvable('b.test'); } }", 1},
         {"function FindProxyForURL() { for (;;) { try { dnsResolveEx('a.test'); } catch (e) {} } }", 1},
     };
@@ -258,7 +264,9 @@ TEST_F(ProxyScriptTest, LoopsOfSlowBuiltInsEndWithTheLimit) {
         g_slowLookups = 0;
         g_errors.clear();
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(RunScript(row.script).ok);
+        const RunResult result = RunScript(row.script);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.list, "");
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         std::printf("run ended after %lld ms (limit %u ms)\n", static_cast<long long>(elapsed), kLimitMs);
