@@ -7,12 +7,15 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <unordered_set>
 
 #include "core/check.h"
 #include "core/clocks.h"
 #include "core/cmdline.h"
+#include "core/dictionary.h"
 #include "core/file.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/mime.h"
 #include "core/path.h"
@@ -608,6 +611,30 @@ size_t ReadCallback(char *buffer, size_t size, size_t count, void *user) {
     return static_cast<size_t>(ReadPostData(buffer, size, count, user));
 }
 
+// A body sent as the dump shows it: a form's or a JSON document's credentials (a password field, a token) masked. A
+// piece of a JSON body too large for one send is no document of its own and is not shown.
+std::string RedactedBody(std::string_view headers, std::string_view text) {
+    const std::optional<std::string_view> type = WebGet_FindHeaderValue(headers, "Content-Type");
+    if (!type || StringView_StartsWithNoCase(*type, "application/x-www-form-urlencoded"))
+        return Redact_Form(text);
+    const std::string_view mime = Str_Trim(type->substr(0, type->find(';')));
+    const bool suffixed = mime.size() > 5 && StringView_EqualNoCase(mime.substr(mime.size() - 5), "+json");
+    if (!StringView_EqualNoCase(mime, "application/json") && !suffixed)
+        return std::string(text);
+    Dictionary *parsed = Dictionary_Create();
+    Json json{};
+    Json_Init(&json, parsed, true);
+    std::string shown = fmt::format("[{} bytes of a JSON body that does not parse by itself]", text.size());
+    if (Json_ParseText(&json, text)) {
+        Redact_Dictionary(parsed);
+        std::ostringstream out;
+        Json_WriteToOutputStream(out, &json);
+        shown = out.str();
+    }
+    Dictionary_Release(&parsed);
+    return shown;
+}
+
 int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
     auto *request = static_cast<WebRequest *>(user);
     const std::string_view text(data, size);
@@ -664,10 +691,7 @@ int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
         if (ObjectLog_GetLevel(&request->log) >= 8) {
             ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "---- POST Data Size ({}) ----",
                             request->postData != nullptr ? request->postData->size() : 0);
-            // A form's credentials (a password field, a token) are not dumped with the rest of it.
-            const std::optional<std::string_view> type = WebGet_FindHeaderValue(*request->sentHeaders, "Content-Type");
-            const bool form = !type || StringView_StartsWithNoCase(*type, "application/x-www-form-urlencoded");
-            LogChunk(request, form ? Redact_Form(text) : std::string(text),
+            LogChunk(request, RedactedBody(*request->sentHeaders, text),
                      IsTextBody(*request->sentHeaders, "application/x-www-form-urlencoded"), 0,
                      "---- POST Data End ----");
         }

@@ -300,7 +300,7 @@ TEST_F(WebRequestTest, DumpsByVerboseLevelHideCredentials) {
         bool requestBlocks; // request headers and POST data
         size_t chunks;      // body chunks dumped
         size_t textChunks;  // of them, text ones
-    } rows[] = {{7, false, 0, 0}, {8, true, 0, 0}, {9, true, 1, 0}, {10, true, 4, 1}, {11, true, 5, 2}};
+    } rows[] = {{7, false, 0, 0}, {8, true, 0, 0}, {9, true, 1, 0}, {10, true, 5, 1}, {11, true, 6, 2}};
     for (const Row &row : rows) {
         const std::string log = ConsoleLog([&] {
             request_->log.Level = row.level;
@@ -314,11 +314,24 @@ TEST_F(WebRequestTest, DumpsByVerboseLevelHideCredentials) {
             Get(Url("/setcookie"));
             Get(Url("/file/big.txt"));
             EXPECT_EQ(Get(Url("/nothing")).status, 404);
+            // A JSON body, to a path that does not echo it.
+            WebRequest *json = nullptr;
+            WebRequest_DefaultCreate(&json, "json", nullptr, nullptr);
+            json->log.Level = row.level;
+            json->method = 2;
+            WebRequest_SetRequestHeader(json, "Content-Type", "application/json", true);
+            const std::string body = R"({"user":"u","password":"json-secret","inner":{"apiKey":"inner-secret"}})";
+            WebRequest_SetPostData(json, body.data(), static_cast<int32_t>(body.size()));
+            WebRequest_SetUrl(json, Url("/echo").c_str());
+            EXPECT_EQ(Run(json).body, "posted " + std::to_string(body.size()));
+            WebRequest_Delete(json, 1);
         });
-        EXPECT_EQ(CountOf(log, "---- Header Response Begin --"), 4u) << row.level;
-        EXPECT_EQ(CountOf(log, "---- Header Request Begin --"), row.requestBlocks ? 4u : 0u) << row.level;
+        EXPECT_EQ(CountOf(log, "---- Header Response Begin --"), 5u) << row.level;
+        EXPECT_EQ(CountOf(log, "---- Header Request Begin --"), row.requestBlocks ? 5u : 0u) << row.level;
         EXPECT_EQ(CountOf(log, "---- POST Data Size (24) ----"), row.requestBlocks ? 1u : 0u) << row.level;
-        EXPECT_EQ(CountOf(log, "---- POST Data End ----"), row.requestBlocks ? 1u : 0u) << row.level;
+        EXPECT_EQ(CountOf(log, "---- POST Data End ----"), row.requestBlocks ? 2u : 0u) << row.level;
+        EXPECT_EQ(CountOf(log, R"("password":"***")"), row.requestBlocks ? 1u : 0u) << row.level;
+        EXPECT_EQ(CountOf(log, R"("user":"u")"), row.requestBlocks ? 1u : 0u) << row.level;
         if (row.level < 11) {
             EXPECT_EQ(CountOf(log, "---- Response Body Chunk Size ("), row.chunks) << row.level;
             EXPECT_EQ(CountOf(log, "---- Response Body Chunk End ----"), row.textChunks) << row.level;
@@ -334,7 +347,8 @@ TEST_F(WebRequestTest, DumpsByVerboseLevelHideCredentials) {
                       std::string::npos)
                 << row.level;
         }
-        for (const char *secret : {"token-secret", "key-secret", "cookie-secret", "session=abc", "\"abc\""})
+        for (const char *secret :
+             {"token-secret", "key-secret", "cookie-secret", "session=abc", "\"abc\"", "json-secret", "inner-secret"})
             EXPECT_EQ(log.find(secret), std::string::npos) << row.level << " " << secret;
         if (row.requestBlocks) {
             EXPECT_NE(log.find("Authorization: ***"), std::string::npos) << row.level;
