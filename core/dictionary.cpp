@@ -1244,13 +1244,20 @@ bool Dictionary_Holds(Dictionary *dict, const DictionaryItem *item) {
         return dict->First == item;
     if (item->Next == nullptr)
         return dict->Last == item;
-    if (const DictionaryIndex *index = Dictionary_IndexOf(dict))
+    if (const DictionaryIndex *index = Dictionary_ExistingIndex(dict))
         return OrderEntry(index, item)->Item == item;
-    for (const DictionaryItem *at = dict->First; at != nullptr; at = at->Next) {
-        if (at == item)
-            return true;
+    // Without an index (a membership check makes none), a walk from the item towards both ends at once reaches the
+    // nearer end of its own list, which is one of dict's ends only when the item is dict's.
+    const DictionaryItem *forward = item;
+    const DictionaryItem *backward = item;
+    while (true) {
+        forward = forward->Next;
+        if (forward->Next == nullptr)
+            return forward == dict->Last;
+        backward = backward->Prev;
+        if (backward->Prev == nullptr)
+            return backward == dict->First;
     }
-    return false;
 }
 
 Dictionary *Dictionary_OwnerOf(Dictionary *dict, const DictionaryItem *item) {

@@ -195,8 +195,8 @@ inline Dictionary *Dictionary_ItemChildIfMade(const DictionaryItem *item) {
 // A container's child, made now when it has none yet (taking over the items held for it); null for any other item.
 // dict is the Dictionary the item is in, or another one of its tree (the item's is then looked for).
 Dictionary *Dictionary_ItemChild(Dictionary *dict, DictionaryItem *item);
-// Whether the item is in the Dictionary: at once at the list's ends, by a walk of a small list, and from the index's
-// table of addresses (made now if need be) for a large one.
+// Whether the item is in the Dictionary: at once at the list's ends, from the index's table of addresses when the
+// Dictionary has an index, else by a walk from the item to the nearer end of its list.
 bool Dictionary_Holds(Dictionary *dict, const DictionaryItem *item);
 struct DictionaryPool;
 // Whether the item's memory is the pool's: an item of another tree is not, and its texts must not go to this pool,
