@@ -10,6 +10,7 @@
 #include "core/strformat.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -99,6 +100,18 @@ void DropChunkTable(DictionaryPool *pool) {
     pool->ChunkStarts = nullptr;
 }
 
+// The highest end of any chunk so far, across every tree and thread.
+std::atomic<uintptr_t> g_chunkHighWater{0};
+
+// Raises the mark to the end; false when the mark was there already.
+bool RaiseChunkHighWater(uintptr_t end) {
+    uintptr_t high = g_chunkHighWater.load(std::memory_order_relaxed);
+    while (end > high)
+        if (g_chunkHighWater.compare_exchange_weak(high, end, std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
 void NewChunk(DictionaryPool *pool, size_t needed) {
     KeepRest(pool);
     size_t size = pool->ChunkSize != 0 ? pool->ChunkSize : kFirstChunkSize;
@@ -114,8 +127,11 @@ void NewChunk(DictionaryPool *pool, size_t needed) {
     pool->End = chunk + size;
     pool->ChunkSize = std::min(size * 2, kLargestChunkSize);
     // A tree that has come this far is being filled (a parse) and will fill this chunk too: its pages are taken in
-    // one call rather than by a fault on each first write, which cost a parse as much as all its other work.
-    if (size >= kLargestChunkSize)
+    // one call rather than by a fault on each first write, which cost a parse as much as all its other work. Only
+    // memory new to the process needs it: a chunk below the highest end any chunk has had was most likely had before
+    // and still has its pages (the heap gives pages back only from its top), and the call on pages already there
+    // cost a parse in a long-running process as much as the faults it spares a new one.
+    if (size >= kLargestChunkSize && RaiseChunkHighWater(reinterpret_cast<uintptr_t>(chunk) + size))
         Platform_PrefaultBlock(chunk, size);
     ASAN_POISON_MEMORY_REGION(pool->Next, size - kChunkHeaderSize);
 }
