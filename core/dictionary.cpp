@@ -429,6 +429,8 @@ void DestroyChild(Dictionary **child) {
     if (dict == nullptr)
         return;
     FreeItemsOf(dict);
+    if (dict->Pool->LastOwner == dict)
+        dict->Pool->LastOwner = nullptr;
     if (dict->Extras != nullptr)
         PoolFreeExtras(dict->Pool, dict->Extras);
     dict->ClassId = 0;
@@ -1286,6 +1288,8 @@ Dictionary *Dictionary_OwnerOf(Dictionary *dict, const DictionaryItem *item) {
     }
     if (Dictionary_Holds(dict, item))
         return dict;
+    if (Dictionary *last = dict->Pool->LastOwner; last != nullptr && last != dict && Dictionary_Holds(last, item))
+        return last;
     // Another Dictionary of the tree: only made children hold items, so a walk through them from the root finds it.
     Dictionary *root = dict;
     while (!root->OwnsPool && root->ParentItem != nullptr && root->Parent != nullptr)
@@ -1295,8 +1299,10 @@ Dictionary *Dictionary_OwnerOf(Dictionary *dict, const DictionaryItem *item) {
         Dictionary *at = pending.back();
         pending.pop_back();
         for (const DictionaryItem *inner = at->First; inner != nullptr; inner = inner->Next) {
-            if (inner == item)
+            if (inner == item) {
+                dict->Pool->LastOwner = at;
                 return at;
+            }
             if (Dictionary *child = Dictionary_ItemChildIfMade(inner))
                 pending.push_back(child);
         }

@@ -225,6 +225,10 @@ struct DictionaryPool {
     // The start of every chunk in address order, so that an item can be told to be of this pool's tree: made when
     // first asked for with more chunks than a walk of them takes well, and dropped when chunks come or go.
     uint8_t **ChunkStarts;
+    // The Dictionary of the tree that an item named through another one was last found in: a caller going through
+    // the items of one Dictionary by way of the root finds each at once, not by a walk of the tree. Cleared when that
+    // Dictionary goes.
+    Dictionary *LastOwner;
     // Some Dictionary of the tree has had a callback set, or the tree was hung below another one. Until then no
     // change needs telling, which spares every change the walk up the tree.
     bool Listened;

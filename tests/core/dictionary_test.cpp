@@ -2173,6 +2173,43 @@ TEST(DictionaryMembership, WritesThroughAnotherTreeAreRefused) {
     EXPECT_EQ(std::string(text, length), longText);
 }
 
+TEST(DictionaryMembership, ItemsNamedThroughTheRootAfterTheirDictionaryWent) {
+    // An item named through the root is looked for in the Dictionary the last such look-up found one in before the
+    // tree is walked. Once that Dictionary has gone (its item removed or retyped, its parent cleared), a look-up must
+    // not read it (ASan sees any read of its freed block) and finds the next item where it is.
+    const struct Row {
+        const char *what;
+        const char *tree;
+        const char *path; // of the Dictionary that goes
+        std::function<void(Dictionary *root)> end;
+    } rows[] = {
+        {"item removed", "{a:{k0:0,k1:1,k2:2,k3:3},b:{m0:0,m1:1,m2:2,m3:3}}", "a",
+         [](Dictionary *root) {
+             DictionaryItem *a = At(root, "a");
+             ASSERT_TRUE(Dictionary_RemoveItem(root, &a));
+         }},
+        {"item retyped", "{a:{k0:0,k1:1,k2:2,k3:3},b:{m0:0,m1:1,m2:2,m3:3}}", "a",
+         [](Dictionary *root) { ASSERT_TRUE(Dictionary_SetItemType(root, At(root, "a"), DictionaryType_String)); }},
+        {"parent cleared", "{outer:{a:{k0:0,k1:1,k2:2,k3:3}},b:{m0:0,m1:1,m2:2,m3:3}}", "outer.a",
+         [](Dictionary *root) { ASSERT_TRUE(Dictionary_Clear(ChildAt(root, "outer"))); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Tree t(row.tree);
+        Dictionary *gone = ChildAt(t, row.path);
+        ASSERT_NE(gone, nullptr);
+        ASSERT_TRUE(Dictionary_SetItemKey(t, Neighbours::Nth(gone, 2), "renamed"));
+        EXPECT_TRUE(Dictionary_HasKey(gone, "renamed"));
+        row.end(t);
+        Dictionary *b = ChildAt(t, "b");
+        ASSERT_TRUE(Dictionary_SetItemKey(t, Neighbours::Nth(b, 2), "again"));
+        EXPECT_TRUE(Dictionary_HasKey(b, "again"));
+        // And again from the Dictionary found last.
+        ASSERT_TRUE(Dictionary_SetItemKey(t, Neighbours::Nth(b, 1), "once more"));
+        EXPECT_TRUE(Dictionary_HasKey(b, "once more"));
+    }
+}
+
 TEST(DictionaryMembership, ChildKnowsItsParentWhereverItsItemGoes) {
     // A container waiting inside another is made through the root, which is not the Dictionary it is in; a child
     // whose item moves to another tree answers with its new parent.
