@@ -339,15 +339,15 @@ TEST_F(WebPoolTest, AHoldLongerThanTheSilenceLimitIsNoSilence) {
     Meter meter;
     Throttle(&meter);
     WebRequest *before = NewRequest("/status/200");
-    before->lowSpeedTime = 2;
+    before->lowSpeedTime = 3;
     ASSERT_TRUE(WebRequest_Start(before));
     ASSERT_TRUE(PumpUntil([&] { return WebPool_GetResumeAt(pool) == 1005; }));
     WebRequest *during = NewRequest("/status/200");
-    during->lowSpeedTime = 2;
+    during->lowSpeedTime = 3;
     ASSERT_TRUE(WebRequest_Start(during));
     ASSERT_TRUE(PumpUntil([&] { return during->attached; }));
     // Held on the real clock past both limits, while the pool's clock stands before the resume time.
-    PumpFor(3);
+    PumpFor(4);
     EXPECT_EQ(owner_.completions, 0);
     g_now = 1005;
     ASSERT_TRUE(PumpUntil([&] { return owner_.completions == 2; }));
