@@ -1,11 +1,13 @@
 // The main of every benchmark program: the same measuring rules for all of them, and one line per comparison with a
 // peer, so that a ratio reads off one run the same way in every program.
 //
-// The rules: a warm-up before each benchmark is measured, seven repetitions, the repetitions of all benchmarks
-// interleaved at random (ours and the peer take turns on a machine whose load changes), a comparison given as the
-// median of the per-round ratios with their range (a load that changes moves both sides of a round alike), and an
-// allocator that keeps freed memory, so that neither side pays page faults the other was spared. Any of the defaults
-// may be overridden on the command line (--benchmark_repetitions=1 for a quick look).
+// The rules: seven rounds; in each, every compared pair runs side by side (ours, then the peer, or the other way round
+// in every other round), each warmed up before it is measured, so that the pair a ratio divides ran close together
+// on a machine whose load changes; a comparison given as the median of the per-round ratios with their range, in
+// wall time beside this process's processor time; peak memory measured in a run of its own (a child process that
+// times nothing), since a fork before a timed loop makes every heap page fault on its next write; and an allocator
+// that keeps freed memory, so that neither side pays page faults the other was spared. Any of the defaults may be
+// overridden on the command line (--benchmark_repetitions=1 for a quick look).
 #pragma once
 
 #include "core/platform.h"
@@ -13,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <unistd.h>
 // Valgrind's client requests, for instruction counts; without its headers the counted scopes do nothing.
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -23,6 +26,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -57,16 +63,25 @@ struct Comparison {
 
 // One repetition of a benchmark, or the median of its repetitions.
 struct Median {
-    double rate = 0;       // bytes or items per second; 0 when the benchmark counts neither
-    double seconds = 0;    // real time of one iteration
-    double peakBytes = -1; // the "peak_bytes" counter, when the benchmark sets it
+    double rate = 0;       // bytes or items per second as the benchmark reports them; 0 when it counts neither
+    double work = 0;       // bytes or items of one iteration; 0 when it counts neither
+    double seconds = 0;    // wall time of one iteration
+    double cpuSeconds = 0; // this process's processor time of one iteration
+    bool processTime = false; // the processor time is this process's own (not a time the benchmark set itself)
+    double peakBytes = -1; // the "peak_bytes" counter of the memory run, when the benchmark sets it
     const char *unit = "";
 };
 
-// Reads one run's figures.
+// Reads one run's figures. Google Benchmark divides by processor time unless the benchmark asks for wall or its own
+// time; the work of an iteration is taken back from that, so that both sides are compared in wall time.
 inline Median FiguresOf(const benchmark::BenchmarkReporter::Run &run) {
     Median figures;
     figures.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    figures.cpuSeconds = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    const std::string &timeType = run.run_name.time_type;
+    const bool manual = timeType.find("manual_time") != std::string::npos;
+    figures.processTime = !manual;
+    const double basis = manual || timeType.find("real_time") != std::string::npos ? figures.seconds : figures.cpuSeconds;
     if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end()) {
         figures.rate = it->second.value;
         figures.unit = "MB/s";
@@ -74,48 +89,45 @@ inline Median FiguresOf(const benchmark::BenchmarkReporter::Run &run) {
         figures.rate = items->second.value;
         figures.unit = "M items/s";
     }
-    if (auto it = run.counters.find("peak_bytes"); it != run.counters.end())
+    figures.work = figures.rate * basis;
+    if (auto it = run.counters.find("peak_bytes"); it != run.counters.end() && it->second.value > 0)
         figures.peakBytes = it->second.value;
     return figures;
 }
 
-// Keeps the median and every repetition of each benchmark run, under its name with arguments; shows only the
-// aggregates (or the run itself when there is one repetition).
+// Keeps every run of each benchmark, under its name with arguments, in the order they ran; shows each run, and the
+// context once.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
+    bool ReportContext(const Context &context) override {
+        if (contextShown_)
+            return true;
+        contextShown_ = true;
+        return ConsoleReporter::ReportContext(context);
+    }
     void ReportRuns(const std::vector<Run> &runs) override {
-        std::vector<Run> shown;
-        for (const Run &run : runs) {
-            if (run.error_occurred) {
-                shown.push_back(run);
-                continue;
-            }
-            const std::string name = run.run_name.str();
-            if (run.run_type == Run::RT_Aggregate) {
-                if (run.aggregate_name == "median")
-                    medians[name] = FiguresOf(run);
-                shown.push_back(run);
-                continue;
-            }
-            repetitions[name].push_back(FiguresOf(run));
-            if (run.repetitions <= 1) {
-                medians[name] = FiguresOf(run);
-                shown.push_back(run);
-            }
-        }
-        if (!shown.empty())
-            ConsoleReporter::ReportRuns(shown);
+        for (const Run &run : runs)
+            if (!run.error_occurred && run.run_type != Run::RT_Aggregate)
+                repetitions[run.run_name.str()].push_back(FiguresOf(run));
+        ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, Median> medians;
-    // In the order they ran: with interleaving, the i-th repetitions of two benchmarks ran close together.
     std::map<std::string, std::vector<Median>> repetitions;
+
+private:
+    bool contextShown_ = false;
 };
 
-// Throughput of ours over the peer's ("2.00": ours does the work in half the time).
-inline double Ratio(const Median &ours, const Median &theirs) {
-    if (ours.rate > 0 && theirs.rate > 0)
-        return ours.rate / theirs.rate;
-    return ours.seconds > 0 ? theirs.seconds / ours.seconds : 0;
+// Ours over the peer ("2.00": ours does the work in half the time), in wall time or in this process's processor
+// time; 0 when a side has no such time.
+inline double Ratio(const Median &ours, const Median &theirs, bool processor) {
+    const double oursTime = processor ? ours.cpuSeconds : ours.seconds;
+    const double theirTime = processor ? theirs.cpuSeconds : theirs.seconds;
+    if (oursTime <= 0 || theirTime <= 0)
+        return 0;
+    if (ours.work > 0 && theirs.work > 0)
+        return (ours.work / oursTime) / (theirs.work / theirTime);
+    return theirTime / oursTime;
 }
 
 // The median of the values and their smallest and largest, as "0.93 (0.88-0.97)".
@@ -130,35 +142,76 @@ inline std::string MedianAndSpread(std::vector<double> values) {
     return text;
 }
 
-// For each pair: the median of the per-round ratios (the i-th repetition of ours against the i-th of the peer) with
-// their range, then the two medians' throughputs and peak memory.
+// The median of each figure over a benchmark's runs.
+inline Median MedianOf(const std::vector<Median> &runs) {
+    const auto middle = [&runs](double Median::*field) {
+        std::vector<double> values;
+        for (const Median &run : runs)
+            values.push_back(run.*field);
+        std::sort(values.begin(), values.end());
+        const size_t n = values.size();
+        return n == 0 ? 0 : n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    };
+    Median median;
+    if (runs.empty())
+        return median;
+    median.rate = middle(&Median::rate);
+    median.work = middle(&Median::work);
+    median.seconds = middle(&Median::seconds);
+    median.cpuSeconds = middle(&Median::cpuSeconds);
+    median.processTime = runs.front().processTime;
+    median.unit = runs.front().unit;
+    return median;
+}
+
+// The arguments a benchmark of the pair's ours has ("/keys:10", "" for none); false for a benchmark of another name.
+inline bool ArgumentsOf(const std::string &name, const std::string &base, std::string *arguments) {
+    if (name.compare(0, base.size(), base) != 0)
+        return false;
+    *arguments = name.substr(base.size());
+    return arguments->empty() || (*arguments)[0] == '/';
+}
+
+// For each pair: the median of the per-round ratios in wall time (the i-th run of ours against the i-th of the peer,
+// which ran beside it) with their range, the same in this process's processor time where both sides do their work
+// in this process, then both medians and peak memory.
 inline void PrintComparisons(const MedianReporter &reporter, const std::vector<Comparison> &pairs) {
     bool header = false;
     for (const Comparison &pair : pairs) {
         for (const auto &[name, ours] : reporter.medians) {
-            if (name.compare(0, pair.ours.size(), pair.ours) != 0)
-                continue;
-            const std::string arguments = name.substr(pair.ours.size());
-            if (!arguments.empty() && arguments[0] != '/')
+            std::string arguments;
+            if (!ArgumentsOf(name, pair.ours, &arguments))
                 continue;
             auto peer = reporter.medians.find(pair.peer + arguments);
             if (peer == reporter.medians.end() || ours.seconds <= 0 || peer->second.seconds <= 0)
                 continue;
             if (!header) {
-                printf("\nours/peer: median of per-round ratios (lowest-highest), then both medians "
-                       "(throughput > 1: ours is faster; peak memory < 1: ours needs less)\n");
+                printf("\nours/peer: median of per-round ratios (lowest-highest) in wall time, then in this process's "
+                       "processor time, then both medians (throughput > 1: ours is faster; peak memory < 1: ours "
+                       "needs less)\n");
                 header = true;
             }
-            std::vector<double> ratios;
+            const Median &theirs = peer->second;
+            std::vector<double> wall;
+            std::vector<double> processor;
             const auto &oursRuns = reporter.repetitions.at(name);
             const auto &peerRuns = reporter.repetitions.at(pair.peer + arguments);
-            for (size_t i = 0; i < std::min(oursRuns.size(), peerRuns.size()); i++)
-                ratios.push_back(Ratio(oursRuns[i], peerRuns[i]));
-            const Median &theirs = peer->second;
-            printf("%s vs %s: throughput %s, n=%zu;", name.c_str(), (pair.peer + arguments).c_str(),
-                   MedianAndSpread(ratios).c_str(), ratios.size());
-            if (ours.rate > 0 && theirs.rate > 0)
-                printf(" %.3g vs %.3g %s", ours.rate / 1e6, theirs.rate / 1e6, ours.unit);
+            for (size_t i = 0; i < std::min(oursRuns.size(), peerRuns.size()); i++) {
+                wall.push_back(Ratio(oursRuns[i], peerRuns[i], false));
+                processor.push_back(Ratio(oursRuns[i], peerRuns[i], true));
+            }
+            printf("%s vs %s: wall %s", name.c_str(), (pair.peer + arguments).c_str(), MedianAndSpread(wall).c_str());
+            // A side whose work ran in a child process (a whole-process peer) or mostly waited has little processor
+            // time of its own: a ratio of it would say nothing.
+            const auto ownWork = [](const Median &side) {
+                return side.processTime && side.cpuSeconds >= 0.25 * side.seconds;
+            };
+            if (ownWork(ours) && ownWork(theirs))
+                printf(", cpu %s", MedianAndSpread(processor).c_str());
+            printf(", n=%zu;", wall.size());
+            if (ours.work > 0 && theirs.work > 0)
+                printf(" %.3g vs %.3g %s (wall)", ours.work / ours.seconds / 1e6, theirs.work / theirs.seconds / 1e6,
+                       ours.unit);
             else
                 printf(" %.3g vs %.3g s per iteration", ours.seconds, theirs.seconds);
             if (ours.peakBytes > 0 && theirs.peakBytes > 0)
@@ -271,24 +324,148 @@ struct TempFolder {
     }
 };
 
+// Set by a benchmark that measures peak memory (RunTreeRead) in a timing run: the program then measures it in a run
+// of its own.
+inline bool g_memoryWanted = false;
+
+// The file a memory run writes its figures to (XJQ_BENCH_MEMORY, set by the timing run for its child); empty in a
+// timing run.
+inline const std::string &MemoryRunFile() {
+    static const std::string path = Setting("XJQ_BENCH_MEMORY");
+    return path;
+}
+
+inline bool IsMemoryRun() {
+    return !MemoryRunFile().empty();
+}
+
+// Writes each run's peak memory to the memory run's file, one "name<TAB>bytes" line each.
+class MemoryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        std::ofstream out(MemoryRunFile(), std::ios::app);
+        for (const Run &run : runs)
+            if (auto it = run.counters.find("peak_bytes"); !run.error_occurred && it != run.counters.end())
+                out << run.run_name.str() << '\t' << static_cast<int64_t>(it->second.value) << '\n';
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+// Collects the names the list flag prints.
+class NameReporter : public benchmark::ConsoleReporter {
+public:
+    NameReporter() { SetOutputStream(&text); }
+    std::ostringstream text;
+};
+
+// A benchmark name as a filter that matches it alone.
+inline std::string ExactFilter(const std::string &name) {
+    std::string filter = "^";
+    for (char c : name) {
+        if (std::strchr(".[]{}()\\*+?^$|", c) != nullptr)
+            filter += '\\';
+        filter += c;
+    }
+    return filter + "$";
+}
+
+// Initialises the library with these flags before the caller's (which win).
+inline void Start(char *program, std::vector<const char *> flags, const std::vector<char *> &passed) {
+    std::vector<char *> arguments = {program};
+    for (const char *flag : flags)
+        arguments.push_back(const_cast<char *>(flag));
+    arguments.insert(arguments.end(), passed.begin(), passed.end());
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+}
+
+// Runs this program again as a memory run of the benchmarks the filter picks and enters each one's peak memory.
+inline void MeasureMemory(const char *program, const std::string &filter, MedianReporter &reporter) {
+    char path[] = "/tmp/xjqbench-memory-XXXXXX";
+    const int file = mkstemp(path);
+    if (file < 0)
+        return;
+    close(file);
+    const std::string command = std::string("XJQ_BENCH_MEMORY=") + path + " '" + program + "' '--benchmark_filter=" +
+                                filter + "' >/dev/null";
+    if (system(command.c_str()) == 0) {
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line)) {
+            const size_t tab = line.find('\t');
+            auto at = reporter.medians.find(line.substr(0, tab));
+            if (tab != std::string::npos && at != reporter.medians.end())
+                at->second.peakBytes = std::atof(line.c_str() + tab + 1);
+        }
+    }
+    std::filesystem::remove(path);
+}
+
 // Runs the program's benchmarks under the rules above, then prints the comparisons.
 inline int Main(int argc, char **argv, const std::vector<Comparison> &pairs) {
     // Freed memory stays in the process: no block is given its own mapping and the heap top is never trimmed.
     mallopt(M_MMAP_MAX, 0);
     mallopt(M_TRIM_THRESHOLD, INT_MAX);
-
-    static char repetitions[] = "--benchmark_repetitions=7";
-    static char warmUp[] = "--benchmark_min_warmup_time=0.3";
-    static char interleaving[] = "--benchmark_enable_random_interleaving=true";
-    std::vector<char *> arguments = {argv[0], repetitions, warmUp, interleaving};
-    arguments.insert(arguments.end(), argv + 1, argv + argc); // given later, the caller's flags win
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
-        return 1;
+    int rounds = 7;
+    std::string filter = ".";
+    std::vector<char *> passed;
+    for (int i = 1; i < argc; i++) {
+        const std::string_view argument(argv[i]);
+        if (argument.starts_with("--benchmark_repetitions="))
+            rounds = std::max(1, std::atoi(argv[i] + std::strlen("--benchmark_repetitions=")));
+        else if (argument.starts_with("--benchmark_filter="))
+            filter = argument.substr(std::strlen("--benchmark_filter="));
+        else
+            passed.push_back(argv[i]);
+    }
+    if (IsMemoryRun()) {
+        Start(argv[0], {"--benchmark_repetitions=1", "--benchmark_min_time=0.01"}, passed);
+        MemoryReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter, filter);
+        benchmark::Shutdown();
+        return 0;
+    }
+    Start(argv[0], {"--benchmark_list_tests=true"}, passed);
+    NameReporter listing;
+    benchmark::RunSpecifiedBenchmarks(&listing, filter);
+    std::vector<std::string> names;
+    std::istringstream lines(listing.text.str());
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            names.push_back(line);
+    // Every pair both of whose sides are picked runs side by side; the rest on their own, in each round.
+    std::vector<std::pair<std::string, std::string>> adjacent;
+    std::set<std::string> paired;
+    for (const Comparison &pair : pairs)
+        for (const std::string &name : names) {
+            std::string arguments;
+            if (!ArgumentsOf(name, pair.ours, &arguments))
+                continue;
+            const std::string peer = pair.peer + arguments;
+            if (std::find(names.begin(), names.end(), peer) == names.end())
+                continue;
+            adjacent.emplace_back(name, peer);
+            paired.insert(name);
+            paired.insert(peer);
+        }
+    Start(argv[0], {"--benchmark_list_tests=false", "--benchmark_repetitions=1", "--benchmark_min_warmup_time=0.3"},
+          passed);
     MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (int round = 0; round < rounds; round++) {
+        for (const auto &[ours, peer] : adjacent) {
+            const bool oursFirst = round % 2 == 0;
+            benchmark::RunSpecifiedBenchmarks(&reporter, ExactFilter(oursFirst ? ours : peer));
+            benchmark::RunSpecifiedBenchmarks(&reporter, ExactFilter(oursFirst ? peer : ours));
+        }
+        for (const std::string &name : names)
+            if (paired.count(name) == 0)
+                benchmark::RunSpecifiedBenchmarks(&reporter, ExactFilter(name));
+    }
     benchmark::Shutdown();
+    for (const auto &[name, runs] : reporter.repetitions)
+        reporter.medians[name] = MedianOf(runs);
+    if (g_memoryWanted)
+        MeasureMemory(argv[0], filter, reporter);
     PrintComparisons(reporter, pairs);
     return 0;
 }

@@ -4,6 +4,8 @@
 // high-water mark. A program includes it once, in its one source file.
 #pragma once
 
+#include "bench_harness.h"
+
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -105,12 +107,23 @@ template <typename Work> int64_t PeakResidentOf(Work work) {
     return grown;
 }
 
-// Times one build-and-release of a tree from the text per iteration, after untimed first ones that measure the peak
-// resident memory it adds (the "peak_bytes" counter the comparison lines read) and the peak heap it holds
-// ("heap_bytes").
+// Times one build-and-release of a tree from the text per iteration. In the program's memory run (a process of its
+// own that times nothing, see bench_harness.h) it measures instead the peak resident memory a build adds (the
+// "peak_bytes" counter the comparison lines read) and the peak heap it holds ("heap_bytes").
 inline void RunTreeRead(benchmark::State &state, const std::string &text, bool (*read)(const std::string &)) {
     if (text.empty()) {
         state.SkipWithError("no document");
+        return;
+    }
+    if (!IsMemoryRun()) {
+        g_memoryWanted = true;
+        if (!read(text)) {
+            state.SkipWithError("the document does not read");
+            return;
+        }
+        for (auto _ : state)
+            benchmark::DoNotOptimize(read(text));
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
         return;
     }
     bool ok = true;
@@ -124,8 +137,7 @@ inline void RunTreeRead(benchmark::State &state, const std::string &text, bool (
         return;
     }
     for (auto _ : state)
-        benchmark::DoNotOptimize(read(text));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+        benchmark::ClobberMemory();
     state.counters["peak_bytes"] = static_cast<double>(resident);
     state.counters["heap_bytes"] = static_cast<double>(heap);
 }

@@ -7,11 +7,13 @@
 extern const char xjqbench_source_dir[];
 extern const char xjqbench_wfrun[];
 extern const char xjqbench_repodriver[];
+extern const char xjqbench_xjqfetch[];
 extern const char xjqbench_host[];
 extern const char xjqbench_demopeer[];
 
 #define XJQ_SOURCE_DIR xjqbench_source_dir
 #define XJQ_WFRUN xjqbench_wfrun
 #define XJQ_REPODRIVER xjqbench_repodriver
+#define XJQ_XJQFETCH xjqbench_xjqfetch
 #define XJQ_HOST xjqbench_host
 #define XJQ_DEMOPEER xjqbench_demopeer

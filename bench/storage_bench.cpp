@@ -1,8 +1,9 @@
 // The storage read path over 4 MiB pieces held in memory (gzip; gzip inside an enciphered container) against zlib's
 // inflate and OpenSSL's AES-256-CBC alone on the same bytes, and against those two plus the digests the stored form
 // obliges every reader to compute (the piece's SHA-1, and the container's integrity digest and key derivation).
-// Times are the process's CPU time over all its threads, so that the read path's hand-offs between the pool and the
-// owner thread are counted as work but waits for a busy machine's processors are not.
+// Each comparison is given in wall time and in the process's CPU time over all its threads: the latter counts the
+// read path's hand-offs between the pool and the owner thread as work but not waits for a busy machine's processors,
+// the former is what a user waits for.
 #include <benchmark/benchmark.h>
 
 #include <cstring>

@@ -1,8 +1,9 @@
 // Decoding speed of the delta decoder against xdelta3 -d: a 64 MiB target with 200 scattered edits of a 64 MiB
 // source, decoded from one window of the repository's format by us and from the same instructions in the standard
 // file form (windows of 16 MiB, xdelta3's largest) by xdelta3. The fair row runs both as the user would: whole
-// processes that read the delta and source files and write the target (`repodriver vcdiff` against `xdelta3 -d`);
-// the in-memory row shows the decoder alone. Both outputs are checked against the target.
+// processes that read the delta and source files and write the target (`repodriver vcdiff` against `xdelta3 -d`).
+// The in-memory row shows the decoder alone and is compared with nothing: it is no process against a process. Every
+// output is checked against the target.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -188,5 +189,5 @@ BENCHMARK(BM_RepodriverDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 
 int main(int argc, char **argv) {
     return xjqbench::Main(argc, argv,
-                          {{"BM_RepodriverDecode", "BM_Xdelta3Decode"}, {"BM_VCDiffDecode", "BM_Xdelta3Decode"}});
+                          {{"BM_RepodriverDecode", "BM_Xdelta3Decode"}});
 }

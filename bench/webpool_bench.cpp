@@ -1,10 +1,13 @@
 // 1,000 small documents from nginx (loopback, keep-alive) through the web pool on a main loop, against a plain libcurl
 // multi loop with the same connection limits in the same run, keeping as many transfers in flight as the pool may
-// open connections to the host; both report the new connections per 100 requests.
+// open connections to the host on as many easy handles, reused; both check every document's bytes and report the new
+// connections per 100 requests.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,6 +42,19 @@ xjqbench::NginxServer &Server() {
 
 std::string DocumentUrl(int i) {
     return Server().Base() + "doc" + std::to_string(i) + ".json";
+}
+
+// What the server holds for each document, read once.
+const std::vector<std::string> &Contents() {
+    static const std::vector<std::string> contents = [] {
+        std::vector<std::string> list;
+        for (int i = 0; i < DOCUMENTS; i++) {
+            std::ifstream file(Server().Folder() / "www" / ("doc" + std::to_string(i) + ".json"), std::ios::binary);
+            list.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
+        return list;
+    }();
+    return contents;
 }
 
 // The main thread sleeps until another thread posts to "Global".
@@ -79,6 +95,7 @@ void BM_WebPoolDocuments(benchmark::State &state) {
     WebPool_SetConnectionsPerHost(pool, HOST_CONNECTIONS);
     long connections = 0;
     int64_t requests = 0;
+    const std::vector<std::string> &contents = Contents();
     xjqbench::CountedScope counted;
     for (auto _ : state) {
         Owner owner{&OWNER_OPS};
@@ -95,10 +112,16 @@ void BM_WebPoolDocuments(benchmark::State &state) {
             g_wake.wait_for(hold, std::chrono::milliseconds(5), [] { return g_woken; });
             g_woken = false;
         }
-        for (WebRequest *request : list) {
-            connections += NewConnections(request->easy);
-            WebRequest_Delete(request, 1);
+        bool same = true;
+        for (int i = 0; i < DOCUMENTS; i++) {
+            const std::vector<uint8_t> *body = WebRequest_GetResponseBody(list[i]);
+            same = same && body != nullptr && body->size() == contents[i].size() &&
+                   std::equal(body->begin(), body->end(), contents[i].begin());
+            connections += NewConnections(list[i]->easy);
+            WebRequest_Delete(list[i], 1);
         }
+        if (!same)
+            state.SkipWithError("a document arrived other than served");
         requests += DOCUMENTS;
         if (owner.failed != 0)
             state.SkipWithError("a request failed");
@@ -108,14 +131,14 @@ void BM_WebPoolDocuments(benchmark::State &state) {
 }
 BENCHMARK(BM_WebPoolDocuments)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-size_t Count(char *, size_t size, size_t count, void *received) {
-    *static_cast<int64_t *>(received) += (int64_t)(size * count);
+size_t Keep(char *data, size_t size, size_t count, void *body) {
+    static_cast<std::string *>(body)->append(data, size * count);
     return size * count;
 }
 
 // The peer as its documentation advises for many small transfers: one multi handle whose connections are kept
-// alive, at most as many transfers in flight as the pool allows connections to the host, and the next transfer
-// added as soon as one ends.
+// alive, at most as many transfers in flight as the pool allows connections to the host, each on one of as many easy
+// handles made once and reused, and the next transfer added as soon as one ends.
 void BM_CurlMultiDocuments(benchmark::State &state) {
     CURLM *multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(HOST_CONNECTIONS));
@@ -123,28 +146,35 @@ void BM_CurlMultiDocuments(benchmark::State &state) {
     std::vector<std::string> urls;
     for (int i = 0; i < DOCUMENTS; i++)
         urls.push_back(DocumentUrl(i));
+    const std::vector<std::string> &contents = Contents();
+    struct Slot {
+        CURL *easy;
+        std::string body;
+        int document;
+    };
+    std::vector<Slot> slots(HOST_CONNECTIONS);
+    for (Slot &slot : slots) {
+        slot.easy = curl_easy_init();
+        curl_easy_setopt(slot.easy, CURLOPT_WRITEFUNCTION, Keep);
+        curl_easy_setopt(slot.easy, CURLOPT_WRITEDATA, &slot.body);
+        curl_easy_setopt(slot.easy, CURLOPT_PRIVATE, &slot);
+        curl_easy_setopt(slot.easy, CURLOPT_PROXY, "");
+    }
     long connections = 0;
     int64_t requests = 0;
-    int64_t expectedBytes = 0;
-    for (int i = 0; i < DOCUMENTS; i++)
-        expectedBytes +=
-            (int64_t)std::filesystem::file_size(Server().Folder() / "www" / ("doc" + std::to_string(i) + ".json"));
     xjqbench::CountedScope counted;
     for (auto _ : state) {
-        std::vector<CURL *> list(DOCUMENTS);
-        int64_t received = 0;
         int next = 0;
-        auto addNext = [&] {
-            CURL *easy = curl_easy_init();
-            curl_easy_setopt(easy, CURLOPT_URL, urls[next].c_str());
-            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Count);
-            curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
-            curl_easy_setopt(easy, CURLOPT_PROXY, "");
-            curl_multi_add_handle(multi, easy);
-            list[next++] = easy;
+        bool same = true;
+        auto start = [&](Slot &slot) {
+            slot.body.clear();
+            slot.document = next;
+            curl_easy_setopt(slot.easy, CURLOPT_URL, urls[next++].c_str());
+            curl_multi_add_handle(multi, slot.easy);
         };
-        while (next < HOST_CONNECTIONS && next < DOCUMENTS)
-            addNext();
+        for (Slot &slot : slots)
+            if (next < DOCUMENTS)
+                start(slot);
         int running = 1;
         while (running > 0 || next < DOCUMENTS) {
             curl_multi_perform(multi, &running);
@@ -154,22 +184,25 @@ void BM_CurlMultiDocuments(benchmark::State &state) {
                     continue;
                 if (message->data.result != CURLE_OK)
                     state.SkipWithError("a transfer failed");
-                connections += NewConnections(message->easy_handle);
-                curl_multi_remove_handle(multi, message->easy_handle);
+                Slot *slot = nullptr;
+                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&slot));
+                same = same && slot->body == contents[slot->document];
+                connections += NewConnections(slot->easy);
+                curl_multi_remove_handle(multi, slot->easy);
                 if (next < DOCUMENTS) {
-                    addNext();
+                    start(*slot);
                     running++;
                 }
             }
             if (running > 0)
                 curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
-        for (CURL *easy : list)
-            curl_easy_cleanup(easy);
-        if (received != expectedBytes)
-            state.SkipWithError("the documents arrived incomplete");
+        if (!same)
+            state.SkipWithError("a document arrived other than served");
         requests += DOCUMENTS;
     }
+    for (Slot &slot : slots)
+        curl_easy_cleanup(slot.easy);
     curl_multi_cleanup(multi);
     state.SetItemsProcessed(requests);
     state.counters["new_connections_per_100"] = requests > 0 ? 100.0 * connections / requests : 0;

@@ -1,14 +1,11 @@
-// One large file from nginx on loopback into a file through one web request, against curl -o of the same URL in
-// the same run. XJQ_BENCH_WEB_BYTES sets the size (default 1 GiB).
-#include <curl/curl.h>
-
+// One large file from nginx on loopback into a file through one web request (xjqfetch --out, a whole process as a user
+// runs it), against curl -o of the same URL in the same run. XJQ_BENCH_WEB_BYTES sets the size (default 1 GiB).
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "bench_web.h"
-#include "net/webrequest.h"
 
 namespace {
 
@@ -19,30 +16,18 @@ xjqbench::NginxServer &Server() {
 }
 
 double Ours(const std::string &url, const std::string &to) {
-    WebRequest *request = nullptr;
-    WebRequest_DefaultCreate(&request, "bench", nullptr, nullptr);
-    request->allowProxy = false;
-    WebRequest_SetUrl(request, url.c_str());
-    WebRequest_SetFile(request, to.c_str());
-    CURLM *multi = curl_multi_init();
-    const auto started = std::chrono::steady_clock::now();
-    const bool ran = WebRequest_Perform(request, multi);
-    const double seconds = xjqbench::Since(started);
-    const bool ok = ran && WebRequest_IsSuccess(request);
-    WebRequest_Delete(request, 1);
-    curl_multi_cleanup(multi);
-    return ok ? seconds : -1;
+    return xjqbench::TimedCommand(std::string("'") + XJQ_XJQFETCH + "' --out '" + to + "' " + url + " 2>/dev/null");
 }
 
 void BM_WebRequestDownload(benchmark::State &state) {
     xjqbench::RunBigDownloads(state, Server(), Ours);
 }
-BENCHMARK(BM_WebRequestDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
+BENCHMARK(BM_WebRequestDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_CurlDownload(benchmark::State &state) {
     xjqbench::RunBigDownloads(state, Server(), xjqbench::CurlDownload);
 }
-BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
+BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include "core/strformat.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -81,6 +82,36 @@ void KeepRest(DictionaryPool *pool) {
     }
 }
 
+size_t ChunkSizeOf(const uint8_t *chunk) {
+    size_t size = 0;
+    memcpy(&size, chunk + sizeof(void *), sizeof size);
+    return size;
+}
+
+void *ChunkBefore(void *chunk) {
+    void *previous;
+    memcpy(&previous, chunk, sizeof previous);
+    return previous;
+}
+
+void DropChunkTable(DictionaryPool *pool) {
+    if (pool->ChunkStarts != nullptr)
+        MEMORY_FREE(pool->ChunkStarts);
+    pool->ChunkStarts = nullptr;
+}
+
+// The highest end of any chunk so far, across every tree and thread.
+std::atomic<uintptr_t> g_chunkHighWater{0};
+
+// Raises the mark to the end; false when the mark was there already.
+bool RaiseChunkHighWater(uintptr_t end) {
+    uintptr_t high = g_chunkHighWater.load(std::memory_order_relaxed);
+    while (end > high)
+        if (g_chunkHighWater.compare_exchange_weak(high, end, std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
 void NewChunk(DictionaryPool *pool, size_t needed) {
     KeepRest(pool);
     size_t size = pool->ChunkSize != 0 ? pool->ChunkSize : kFirstChunkSize;
@@ -90,12 +121,17 @@ void NewChunk(DictionaryPool *pool, size_t needed) {
     memcpy(chunk, &pool->Chunks, sizeof(void *));
     memcpy(chunk + sizeof(void *), &size, sizeof size);
     pool->Chunks = chunk;
+    pool->ChunkCount++;
+    DropChunkTable(pool);
     pool->Next = chunk + kChunkHeaderSize;
     pool->End = chunk + size;
     pool->ChunkSize = std::min(size * 2, kLargestChunkSize);
     // A tree that has come this far is being filled (a parse) and will fill this chunk too: its pages are taken in
-    // one call rather than by a fault on each first write, which cost a parse as much as all its other work.
-    if (size >= kLargestChunkSize)
+    // one call rather than by a fault on each first write, which cost a parse as much as all its other work. Only
+    // memory new to the process needs it: a chunk below the highest end any chunk has had was most likely had before
+    // and still has its pages (the heap gives pages back only from its top), and the call on pages already there
+    // cost a parse in a long-running process as much as the faults it spares a new one.
+    if (size >= kLargestChunkSize && RaiseChunkHighWater(reinterpret_cast<uintptr_t>(chunk) + size))
         Platform_PrefaultBlock(chunk, size);
     ASAN_POISON_MEMORY_REGION(pool->Next, size - kChunkHeaderSize);
 }
@@ -197,6 +233,7 @@ void PoolRelease(DictionaryPool *pool) {
         MEMORY_FREE(chunk);
         chunk = previous;
     }
+    DropChunkTable(pool);
     bool listened = pool->Listened;
     *pool = DictionaryPool{};
     pool->Listened = listened;
@@ -392,6 +429,8 @@ void DestroyChild(Dictionary **child) {
     if (dict == nullptr)
         return;
     FreeItemsOf(dict);
+    if (dict->Pool->LastOwner == dict)
+        dict->Pool->LastOwner = nullptr;
     if (dict->Extras != nullptr)
         PoolFreeExtras(dict->Pool, dict->Extras);
     dict->ClassId = 0;
@@ -1167,6 +1206,44 @@ Dictionary *ChildOfNew(Dictionary *owner, DictionaryItem *item) {
 
 // ---- Shared with the other files of the module ----------------------------------------------------------------------
 
+bool Dictionary_PoolHolds(DictionaryPool *pool, const DictionaryItem *item) {
+    constexpr uint32_t WALKED_CHUNKS = 8; // a tree grows to its first 64 KiB chunk in eight
+    const auto address = reinterpret_cast<uintptr_t>(item);
+    const auto holds = [address](const void *chunk) {
+        const auto start = reinterpret_cast<uintptr_t>(chunk);
+        return address >= start && address < start + ChunkSizeOf(static_cast<const uint8_t *>(chunk));
+    };
+    // An item being filled is mostly of the newest chunk.
+    if (pool->Chunks == nullptr || holds(pool->Chunks))
+        return pool->Chunks != nullptr;
+    if (pool->ChunkCount <= WALKED_CHUNKS) {
+        for (void *chunk = ChunkBefore(pool->Chunks); chunk != nullptr; chunk = ChunkBefore(chunk))
+            if (holds(chunk))
+                return true;
+        return false;
+    }
+    if (pool->ChunkStarts == nullptr) {
+        pool->ChunkStarts = static_cast<uint8_t **>(MEMORY_ALLOC(pool->ChunkCount * sizeof(uint8_t *), 0));
+        uint32_t count = 0;
+        for (void *chunk = pool->Chunks; chunk != nullptr; chunk = ChunkBefore(chunk))
+            pool->ChunkStarts[count++] = static_cast<uint8_t *>(chunk);
+        std::sort(pool->ChunkStarts, pool->ChunkStarts + count, std::less<>());
+    }
+    uint8_t **end = pool->ChunkStarts + pool->ChunkCount;
+    uint8_t **at = std::upper_bound(pool->ChunkStarts, end, address, [](uintptr_t value, const uint8_t *chunk) {
+        return value < reinterpret_cast<uintptr_t>(chunk);
+    });
+    return at != pool->ChunkStarts && holds(*(at - 1));
+}
+
+bool Dictionary_IsOfTree(Dictionary *dict, const DictionaryItem *item, const char *operation) {
+    if (Dictionary_PoolHolds(dict->Pool, item))
+        return true;
+    LOG_ERROR("%s: item %p is not of the tree of Dictionary %p; refused", operation, static_cast<const void *>(item),
+              static_cast<void *>(dict));
+    return false;
+}
+
 Dictionary *Dictionary_ItemChild(Dictionary *dict, DictionaryItem *item) {
     if (!Dictionary_IsContainerFlags(item->Flags))
         return nullptr;
@@ -1185,13 +1262,20 @@ bool Dictionary_Holds(Dictionary *dict, const DictionaryItem *item) {
         return dict->First == item;
     if (item->Next == nullptr)
         return dict->Last == item;
-    if (const DictionaryIndex *index = Dictionary_IndexOf(dict))
+    if (const DictionaryIndex *index = Dictionary_ExistingIndex(dict))
         return OrderEntry(index, item)->Item == item;
-    for (const DictionaryItem *at = dict->First; at != nullptr; at = at->Next) {
-        if (at == item)
-            return true;
+    // Without an index (a membership check makes none), a walk from the item towards both ends at once reaches the
+    // nearer end of its own list, which is one of dict's ends only when the item is dict's.
+    const DictionaryItem *forward = item;
+    const DictionaryItem *backward = item;
+    while (true) {
+        forward = forward->Next;
+        if (forward->Next == nullptr)
+            return forward == dict->Last;
+        backward = backward->Prev;
+        if (backward->Prev == nullptr)
+            return backward == dict->First;
     }
-    return false;
 }
 
 Dictionary *Dictionary_OwnerOf(Dictionary *dict, const DictionaryItem *item) {
@@ -1204,6 +1288,8 @@ Dictionary *Dictionary_OwnerOf(Dictionary *dict, const DictionaryItem *item) {
     }
     if (Dictionary_Holds(dict, item))
         return dict;
+    if (Dictionary *last = dict->Pool->LastOwner; last != nullptr && last != dict && Dictionary_Holds(last, item))
+        return last;
     // Another Dictionary of the tree: only made children hold items, so a walk through them from the root finds it.
     Dictionary *root = dict;
     while (!root->OwnsPool && root->ParentItem != nullptr && root->Parent != nullptr)
@@ -1213,8 +1299,10 @@ Dictionary *Dictionary_OwnerOf(Dictionary *dict, const DictionaryItem *item) {
         Dictionary *at = pending.back();
         pending.pop_back();
         for (const DictionaryItem *inner = at->First; inner != nullptr; inner = inner->Next) {
-            if (inner == item)
+            if (inner == item) {
+                dict->Pool->LastOwner = at;
                 return at;
+            }
             if (Dictionary *child = Dictionary_ItemChildIfMade(inner))
                 pending.push_back(child);
         }
@@ -1764,6 +1852,8 @@ bool Dictionary_HasKey(Dictionary *dict, const char *key) {
 bool Dictionary_SetItemType(Dictionary *dict, DictionaryItem *item, uint32_t type) {
     DICTIONARY_CHECK(dict);
     DICTIONARY_CHECK_ITEM(item);
+    if (!Dictionary_IsOfTree(dict, item, "Dictionary_SetItemType"))
+        return false;
     // The boolean bit takes part in the test, so a true Boolean always goes the whole way.
     if (((item->Flags & ~(kItemSlotsApart | kItemHeld)) | kItemAttributeBit) == ((type & 0xff) | kItemAttributeBit))
         return true;
@@ -1826,6 +1916,8 @@ bool Dictionary_SetItemKeyN(Dictionary *dict, DictionaryItem *item, const char *
     DICTIONARY_CHECK_ITEM(item);
     if (key == nullptr && length > 0)
         CHECK_POINTER(key);
+    if (!Dictionary_IsOfTree(dict, item, "Dictionary_SetItemKey"))
+        return false;
     // The index to keep up to date is that of the Dictionary the item is in, whichever of the tree was named; an item
     // held for a container is in none yet.
     Dictionary *owner = nullptr;
@@ -1905,6 +1997,8 @@ bool Dictionary_SetItemValue(Dictionary *dict, DictionaryItem *item, const char 
     DICTIONARY_CHECK_ITEM(item);
     if (length > 0)
         CHECK_POINTER(text);
+    if (!Dictionary_IsOfTree(dict, item, "Dictionary_SetItemValue"))
+        return false;
     char *oldValue = Dictionary_ItemValue(item);
     size_t oldLength = Dictionary_ItemValueLength(item);
     if (oldValue != nullptr && oldLength == length && memcmp(oldValue, text, length) == 0)
@@ -2348,6 +2442,13 @@ bool Dictionary_AddTypedValueToItemN(Dictionary *dict, DictionaryItem *container
 
 bool Dictionary_AddTypedValueToItem(Dictionary *dict, DictionaryItem *container, const char *key, uint32_t type,
                                     const char *text, size_t length, DictionaryItem **item) {
+    DICTIONARY_CHECK(dict);
+    DICTIONARY_CHECK_ITEM(container);
+    if (!Dictionary_IsOfTree(dict, container, "Dictionary_AddTypedValueToItem")) {
+        if (item != nullptr)
+            *item = nullptr;
+        return false;
+    }
     return Dictionary_AddTypedValueToItemN(dict, container, key, key != nullptr ? strlen(key) : 0, type, text, length,
                                            item);
 }
@@ -2748,12 +2849,6 @@ void PrependFreeList(void **to, void *from) {
     *to = from;
 }
 
-void *ChunkBefore(void *chunk) {
-    void *previous;
-    memcpy(&previous, chunk, sizeof previous);
-    return previous;
-}
-
 // Hands every chunk, large block and free block of `from` to `to`, which gives them back with its own; `from` is
 // left empty. The newest chunk of `to` stays the one it allocates from.
 void PoolAdopt(DictionaryPool *to, DictionaryPool *from) {
@@ -2771,6 +2866,9 @@ void PoolAdopt(DictionaryPool *to, DictionaryPool *from) {
             memcpy(to->Chunks, &from->Chunks, sizeof(void *));
         }
         to->ChunkSize = std::max(to->ChunkSize, from->ChunkSize);
+        to->ChunkCount += from->ChunkCount;
+        DropChunkTable(to);
+        DropChunkTable(from);
     }
     if (auto *first = static_cast<LargeBlock *>(from->LargeBlocks)) {
         LargeBlock *last = first;

@@ -128,7 +128,8 @@ bool Dictionary_HasKey(Dictionary *dict, const char *key);
 
 // ---- Item accessors -----------------------------------------------------------------------------------------------
 
-// Changes the type: clears the value, frees a child, makes an empty child for List and Dictionary; true.
+// Changes the type: clears the value, frees a child, makes an empty child for List and Dictionary; true. The item
+// may be in another Dictionary of dict's tree; false, and nothing changes, for an item of another tree.
 bool Dictionary_SetItemType(Dictionary *dict, DictionaryItem *item, uint32_t type);
 // The type code (flags bits 0-2).
 uint32_t Dictionary_GetItemType(Dictionary *dict, DictionaryItem *item);
@@ -150,7 +151,8 @@ bool Dictionary_SetItemKeyN(Dictionary *dict, DictionaryItem *item, const char *
 bool Dictionary_GetItemKey(Dictionary *dict, DictionaryItem *item, const char **key);
 // Copies the key (empty when keyless) into the buffer, terminated and cut to size - 1; true when the item has a key.
 bool Dictionary_CopyItemKey(Dictionary *dict, DictionaryItem *item, char *buffer, size_t size);
-// Sets the value text (length 0 removes it); change callbacks for Int64, Float64 and String items; true.
+// Sets the value text (length 0 removes it); change callbacks for Int64, Float64 and String items; true. false, and
+// nothing changes, for an item of another tree than dict's.
 bool Dictionary_SetItemValue(Dictionary *dict, DictionaryItem *item, const char *text, size_t length);
 // The value text as the type gives it ("null", "true"/"false", "" for an empty String); false when there is none.
 bool Dictionary_GetItemValue(Dictionary *dict, DictionaryItem *item, const char **text, size_t *length);
@@ -207,11 +209,12 @@ bool Dictionary_AddTypedValue(Dictionary *dict, const char *key, uint32_t type, 
 // Dictionary_AddTypedValue on the child of a List or Dictionary item (of dict's tree), without making the child: the
 // items wait in the container until its child is first asked for, which spares a reader the child objects of a large
 // tree nobody walks. In a tree with change callbacks, or for a child that refuses duplicate keys, the child is made
-// and the item added to it. false for any other item.
+// and the item added to it. false for any other item, and for a container of another tree.
 bool Dictionary_AddTypedValueToItem(Dictionary *dict, DictionaryItem *container, const char *key, uint32_t type,
                                     const char *text, size_t length, DictionaryItem **item);
 // Dictionary_AddTypedValueToItem with the key's length given (a reader has measured it); the key's bytes hold no NUL
-// and need no terminator.
+// and need no terminator. The container must be of dict's tree: a reader filling its own tree is not checked, which
+// would cost it a search per value.
 bool Dictionary_AddTypedValueToItemN(Dictionary *dict, DictionaryItem *container, const char *key, size_t keyLength,
                                      uint32_t type, const char *text, size_t length, DictionaryItem **item);
 // Dictionary_AddItem, then type and value; the out item may be null; true when an item came out.

@@ -195,9 +195,15 @@ inline Dictionary *Dictionary_ItemChildIfMade(const DictionaryItem *item) {
 // A container's child, made now when it has none yet (taking over the items held for it); null for any other item.
 // dict is the Dictionary the item is in, or another one of its tree (the item's is then looked for).
 Dictionary *Dictionary_ItemChild(Dictionary *dict, DictionaryItem *item);
-// Whether the item is in the Dictionary: at once at the list's ends, by a walk of a small list, and from the index's
-// table of addresses (made now if need be) for a large one.
+// Whether the item is in the Dictionary: at once at the list's ends, from the index's table of addresses when the
+// Dictionary has an index, else by a walk from the item to the nearer end of its list.
 bool Dictionary_Holds(Dictionary *dict, const DictionaryItem *item);
+struct DictionaryPool;
+// Whether the item's memory is the pool's: an item of another tree is not, and its texts must not go to this pool,
+// which is freed with this tree.
+bool Dictionary_PoolHolds(DictionaryPool *pool, const DictionaryItem *item);
+// Whether the item is of dict's tree; false with an error line naming the operation for one of another tree.
+bool Dictionary_IsOfTree(Dictionary *dict, const DictionaryItem *item, const char *operation);
 // The Dictionary of dict's tree that the item is in: dict itself, else looked for along the tree; null for an item
 // held for a container and for an item of no Dictionary of the tree.
 Dictionary *Dictionary_OwnerOf(Dictionary *dict, const DictionaryItem *item);
@@ -215,6 +221,14 @@ struct DictionaryPool {
     void *Chunks;      // the newest chunk; each begins with the address of the one before
     size_t ChunkSize;  // the size of the next chunk
     void *LargeBlocks; // blocks above the largest class, linked so that the pool can give them back together
+    uint32_t ChunkCount;
+    // The start of every chunk in address order, so that an item can be told to be of this pool's tree: made when
+    // first asked for with more chunks than a walk of them takes well, and dropped when chunks come or go.
+    uint8_t **ChunkStarts;
+    // The Dictionary of the tree that an item named through another one was last found in: a caller going through
+    // the items of one Dictionary by way of the root finds each at once, not by a walk of the tree. Cleared when that
+    // Dictionary goes.
+    Dictionary *LastOwner;
     // Some Dictionary of the tree has had a callback set, or the tree was hung below another one. Until then no
     // change needs telling, which spares every change the walk up the tree.
     bool Listened;

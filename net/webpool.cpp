@@ -473,8 +473,15 @@ void Step(WebPool *pool) {
         WebRequest_CheckBackPressure(request);
     const double now = Now();
     if (pool->resumeAt > now) {
+        pool->throttleHeld = true;
         EndStep(pool);
         return;
+    }
+    // Time the throttle held the transfers is not their servers' silence.
+    if (pool->throttleHeld) {
+        pool->throttleHeld = false;
+        for (WebRequest *request : pool->attached)
+            request->byteMoved = true;
     }
     pool->performs++;
     int running = 0;
@@ -575,8 +582,9 @@ WebPool *Create() {
     curl_global_init(CURL_GLOBAL_ALL);
     pool->maxHosts = 5;
     pool->maxHostConnections = 6;
+    // The defaults bound only the pool's own hold of plain direct transfers until the limits are set: libcurl's
+    // unlimited connections let long transfers through a proxy or over https to one host leave room for the rest.
     pool->multi = curl_multi_init();
-    ApplyLimits(pool);
     pool->wakeSend = -1;
     pool->wakeRecv = -1;
     // One wake pair for the pool's life: other threads (file writes of held-back transfers) wake the pool at any

@@ -64,6 +64,8 @@ struct WebPool {
     Meter *meter;
     // Set by the step and cleared with the meter on the main thread; read by the poll thread.
     std::atomic<double> resumeAt;
+    // A step found the throttle holding the performs (main thread).
+    bool throttleHeld;
     Thread *pollThread;
     // The wake pair: made with the pool, closed only when it is destroyed.
     int wakeSend;
@@ -102,7 +104,8 @@ bool WebPool_Add(WebPool *pool, WebRequest *request);
 // Takes a request out of the pool (main thread while it is not finished); a request the pool never held is left
 // alone.
 void WebPool_Remove(WebPool *pool, WebRequest *request);
-// Connection limits, 5 hosts of 6 connections each until set: n <= 0 gives false and changes nothing.
+// Connection limits (5 hosts of 6 connections each; libcurl is handed them only once set): n <= 0 gives false and
+// changes nothing.
 bool WebPool_SetMaxHosts(WebPool *pool, int32_t n);
 bool WebPool_SetConnectionsPerHost(WebPool *pool, int32_t n);
 // The download meter that throttles the pool (null: no throttling); a throttle of the meter it replaces ends.

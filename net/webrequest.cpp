@@ -7,12 +7,15 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <unordered_set>
 
 #include "core/check.h"
 #include "core/clocks.h"
 #include "core/cmdline.h"
+#include "core/dictionary.h"
 #include "core/file.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/mime.h"
 #include "core/path.h"
@@ -200,11 +203,15 @@ struct Concurrency {
 } g_concurrency;
 
 // The sites whose responses carried cookies for libcurl's engine, which may add them to the Cookie line of a later
-// request to the same site; the flag spares the lock while there are none.
+// request to the same site; the flag spares the lock while there are none. Bounded: past the limit every site counts
+// as one (every request is traced), since a site forgotten would leave a Cookie line out of an untraced head.
+constexpr size_t COOKIE_SITES_MAX = 4096;
+
 struct CookieSites {
     std::mutex lock;
     std::unordered_set<std::string> sites;
     std::atomic<bool> any{false};
+    std::atomic<bool> every{false};
 } g_cookieSites;
 
 // A host's site as far as cookies go: its last two labels, or the whole of an address (a cookie's domain may name a
@@ -223,15 +230,24 @@ std::string SiteOf(const std::string &url) {
 }
 
 void AddCookieSite(const std::string &url) {
+    if (g_cookieSites.every.load(std::memory_order_acquire))
+        return;
     std::string site = SiteOf(url);
     std::lock_guard hold(g_cookieSites.lock);
-    g_cookieSites.sites.insert(std::move(site));
+    if (g_cookieSites.sites.size() >= COOKIE_SITES_MAX && g_cookieSites.sites.count(site) == 0) {
+        std::unordered_set<std::string>().swap(g_cookieSites.sites);
+        g_cookieSites.every.store(true, std::memory_order_release);
+    } else {
+        g_cookieSites.sites.insert(std::move(site));
+    }
     g_cookieSites.any.store(true, std::memory_order_release);
 }
 
 bool IsCookieSite(const std::string &url) {
     if (!g_cookieSites.any.load(std::memory_order_acquire))
         return false;
+    if (g_cookieSites.every.load(std::memory_order_acquire))
+        return true;
     const std::string site = SiteOf(url);
     std::lock_guard hold(g_cookieSites.lock);
     return g_cookieSites.sites.count(site) != 0;
@@ -595,6 +611,30 @@ size_t ReadCallback(char *buffer, size_t size, size_t count, void *user) {
     return static_cast<size_t>(ReadPostData(buffer, size, count, user));
 }
 
+// A body sent as the dump shows it: a form's or a JSON document's credentials (a password field, a token) masked. A
+// piece of a JSON body too large for one send is no document of its own and is not shown.
+std::string RedactedBody(std::string_view headers, std::string_view text) {
+    const std::optional<std::string_view> type = WebGet_FindHeaderValue(headers, "Content-Type");
+    if (!type || StringView_StartsWithNoCase(*type, "application/x-www-form-urlencoded"))
+        return Redact_Form(text);
+    const std::string_view mime = Str_Trim(type->substr(0, type->find(';')));
+    const bool suffixed = mime.size() > 5 && StringView_EqualNoCase(mime.substr(mime.size() - 5), "+json");
+    if (!StringView_EqualNoCase(mime, "application/json") && !suffixed)
+        return std::string(text);
+    Dictionary *parsed = Dictionary_Create();
+    Json json{};
+    Json_Init(&json, parsed, true);
+    std::string shown = fmt::format("[{} bytes of a JSON body that does not parse by itself]", text.size());
+    if (Json_ParseText(&json, text)) {
+        Redact_Dictionary(parsed);
+        std::ostringstream out;
+        Json_WriteToOutputStream(out, &json);
+        shown = out.str();
+    }
+    Dictionary_Release(&parsed);
+    return shown;
+}
+
 int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
     auto *request = static_cast<WebRequest *>(user);
     const std::string_view text(data, size);
@@ -651,10 +691,7 @@ int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
         if (ObjectLog_GetLevel(&request->log) >= 8) {
             ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "---- POST Data Size ({}) ----",
                             request->postData != nullptr ? request->postData->size() : 0);
-            // A form's credentials (a password field, a token) are not dumped with the rest of it.
-            const std::optional<std::string_view> type = WebGet_FindHeaderValue(*request->sentHeaders, "Content-Type");
-            const bool form = !type || StringView_StartsWithNoCase(*type, "application/x-www-form-urlencoded");
-            LogChunk(request, form ? Redact_Form(text) : std::string(text),
+            LogChunk(request, RedactedBody(*request->sentHeaders, text),
                      IsTextBody(*request->sentHeaders, "application/x-www-form-urlencoded"), 0,
                      "---- POST Data End ----");
         }
@@ -726,9 +763,12 @@ IdleHandles &GetIdleHandles() {
     return *idle;
 }
 
-bool OwnerHostLine(const WebRequest *request) {
+// An owner's line of that name as libcurl tells it: the name, then ':' or ';' (a "Name;" line sends the header
+// empty, and a "Host;x: name" line is a Host line to libcurl all the same).
+bool HasOwnerLine(const WebRequest *request, const char *name) {
+    const size_t length = std::strlen(name);
     for (const curl_slist *line = request->requestHeaders; line != nullptr; line = line->next)
-        if ((line->data[0] == 'H' || line->data[0] == 'h') && StringView_StartsWithNoCase(line->data, "Host:"))
+        if (Str_StartsWithNoCase(line->data, name) && (line->data[length] == ':' || line->data[length] == ';'))
             return true;
     return false;
 }
@@ -750,6 +790,7 @@ void UseHandle(WebRequest *request, const IdleHandle &handle) {
     request->jarShared = handle.sharedJar;
     request->sendLimit = 0;
     request->handleFresh = true;
+    request->hostLineGiven = false;
     SetHandleOwner(request);
 }
 
@@ -848,15 +889,6 @@ char *EncodingLine() {
     return line.data();
 }
 
-// An owner's line of that name (libcurl's test: the name, then ':' or ';').
-bool HasOwnerLine(WebRequest *request, const char *name) {
-    const size_t length = std::strlen(name);
-    for (curl_slist *line = request->requestHeaders; line != nullptr; line = line->next)
-        if (Str_StartsWithNoCase(line->data, name) && (line->data[length] == ':' || line->data[length] == ';'))
-            return true;
-    return false;
-}
-
 // The header lines handed to libcurl: the owner's, headed by the Accept-Encoding line libcurl would send when the
 // request decodes and no owner's line names that header. libcurl without decoders would send "identity": left to it.
 curl_slist *SentLines(WebRequest *request) {
@@ -869,6 +901,40 @@ curl_slist *SentLines(WebRequest *request) {
 
 void ApplyHeaderLines(WebRequest *request) {
     curl_easy_setopt(request->easy, CURLOPT_HTTPHEADER, SentLines(request));
+}
+
+// The share and the cookie jar of the handle's next attempt (the handle is in no multi handle). Attaching a share takes
+// its lock twice and hands the handle its jar again: a handle keeps its share across resets, so only a change is set.
+// Leaving a share whose jar the engine used leaves the engine without a jar. An owner's Host line makes libcurl send
+// the cookies of that line's host to the real destination and store that destination's cookies for the host: such a
+// handle gets the share without cookies and a jar of its own.
+void ApplyShare(WebRequest *request) {
+    request->hostLineGiven = request->hostLineGiven || HasOwnerLine(request, "Host");
+    const bool sharedJar = request->useShare && !request->offMainThread && !request->hostLineGiven;
+    CURLSH *share = !request->useShare ? nullptr
+                    : sharedJar        ? WebShare_GetHandle(WebShare_Get())
+                                       : WebShare_GetHandle(WebShare_GetThreaded());
+    if (share != request->shareSet) {
+        curl_easy_setopt(request->easy, CURLOPT_SHARE, share);
+        request->shareSet = share;
+        if (request->jarShared)
+            request->cookieEngineOn = false;
+    }
+    // The cookie engine, once per handle (libcurl keeps it across resets). A share's jar does not switch it on; the
+    // cookie jar option without a file name does, on the jar the handle holds (the share's, set just before), where
+    // the cookie list option would first make a jar of the handle's own only for the share to free it again.
+    if (!request->cookieEngineOn)
+        curl_easy_setopt(request->easy, CURLOPT_COOKIEJAR, nullptr);
+    request->cookieEngineOn = true;
+    request->jarShared = sharedJar;
+}
+
+// An HTTP token: the characters a header's name is made of.
+bool IsHeaderName(std::string_view name) {
+    constexpr std::string_view SIGNS = "!#$%&'*+-.^_`|~";
+    return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+        return Str_IsAlphaChar(c) || Str_IsDigitChar(c) || SIGNS.find(c) != std::string_view::npos;
+    });
 }
 
 // libcurl reads the string forms of the protocol options by a search of its protocol table on every call, a good part
@@ -1016,10 +1082,21 @@ void ChooseTrace(WebRequest *request) {
 
 // A server that sends nothing for the low-speed time has gone silent. A slow one that still sends is left alone:
 // libcurl's own check averages over a few seconds and would end a transfer that gets a byte every other second.
+// The clock starts once libcurl has a connection for the request and is about to send it: before, a transfer may be
+// attached while the pool's throttle holds every perform, and name resolution, connecting, a proxy's tunnel and the
+// TLS handshake are bounded by libcurl's connect time limit (300 s), not by the server's silence.
 bool IsSilent(WebRequest *request) {
     if (request->paused || request->lowSpeedTime == 0)
         return false;
     const double now = Time_GetMonotonic();
+    if (request->lastByteTime < 0) {
+        curl_off_t ready = 0;
+        if (curl_easy_getinfo(request->easy, CURLINFO_PRETRANSFER_TIME_T, &ready) != CURLE_OK || ready <= 0)
+            return false;
+        request->byteMoved = false;
+        request->lastByteTime = now;
+        return false;
+    }
     if (request->byteMoved) {
         request->byteMoved = false;
         request->lastByteTime = now;
@@ -1240,9 +1317,9 @@ void WebRequest_Destroy(WebRequest *request) {
     request->ops = &g_defaultOps;
     WebRequest_Stop(request);
     // A handle in an owner's multi handle is taken out of it by the clean-up only; a private jar would carry this
-    // request's cookies to the next, and an owner's Host line the host libcurl picks the shared jar's cookies for.
+    // request's cookies to the next, and an owner's Host line the host libcurl picks and stores cookies for.
     const bool idle = !request->attached && (!request->cookieEngineOn || request->jarShared) &&
-                      !OwnerHostLine(request) &&
+                      !request->hostLineGiven && !HasOwnerLine(request, "Host") &&
                       KeepIdleHandle({request->easy, request->agentGiven, request->shareSet,
                                       request->cookieEngineOn && request->jarShared});
     curl_slist_free_all(request->requestHeaders);
@@ -1454,24 +1531,7 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, request);
     ApplyHeaderLines(request);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, request);
-    // Attaching a share takes its lock twice and hands the handle its jar again: a handle keeps its share across
-    // resets, so only a change is set. Leaving a share whose jar the engine used leaves the engine without a jar.
-    CURLSH *share = request->useShare
-                        ? WebShare_GetHandle(request->offMainThread ? WebShare_GetThreaded() : WebShare_Get())
-                        : nullptr;
-    if (share != request->shareSet) {
-        curl_easy_setopt(easy, CURLOPT_SHARE, share);
-        request->shareSet = share;
-        if (request->jarShared)
-            request->cookieEngineOn = false;
-    }
-    // The cookie engine, once per handle (libcurl keeps it across resets). A share's jar does not switch it on; the
-    // cookie jar option without a file name does, on the jar the handle holds (the share's, set just before), where
-    // the cookie list option would first make a jar of the handle's own only for the share to free it again.
-    if (!request->cookieEngineOn)
-        curl_easy_setopt(easy, CURLOPT_COOKIEJAR, nullptr);
-    request->cookieEngineOn = true;
-    request->jarShared = request->useShare && !request->offMainThread;
+    ApplyShare(request);
     if (!WebGet_GetReuseConnections())
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, OnlyHttp1() ? static_cast<long>(CURL_HTTP_VERSION_1_1) : 0L);
@@ -1531,13 +1591,15 @@ bool WebRequest_AddToMulti(WebRequest *request, CURLM *multi) {
     request->body.clear();
     request->startTime = Time_GetWallClock();
     request->blockedTime = 0;
-    request->lastByteTime = Time_GetMonotonic();
+    request->lastByteTime = -1;
     request->byteMoved = false;
     request->bytesReceived = 0;
     request->progressIn = 0;
     request->progressOut = 0;
     // Every attempt sends the whole body: after a 307 or a challenge the upload starts again from its first byte.
     request->readPosition = 0;
+    // An owner's Host line set since the options were applied takes the handle off the shared jar before it goes out.
+    ApplyShare(request);
     ChooseTrace(request);
     const bool added = curl_multi_add_handle(multi, request->easy) == CURLM_OK;
     request->attached = request->attached || added;
@@ -1732,6 +1794,15 @@ void WebRequest_StoreUrl(WebRequest *request, std::string_view url) {
 }
 
 bool WebRequest_SetRequestHeader(WebRequest *request, std::string_view name, std::string_view value, bool replace) {
+    // libcurl reads a name with a ';' or a blank in it as another header or as a request to send one empty.
+    if (!IsHeaderName(name)) {
+        // Up to the first character that is no token's: the rest may be a value with a credential in it.
+        const std::string_view shown = name.substr(0, std::find_if_not(name.begin(), name.end(), [](char c) {
+                                                          return IsHeaderName(std::string_view(&c, 1));
+                                                      }) - name.begin());
+        ObjectLog_Print(&request->log, LOG_LEVEL_WARNING, 0, "Refused request header name [{}...]", shown);
+        return false;
+    }
     const std::string line = fmt::format("{}: {}", name, value);
     curl_slist *kept = nullptr;
     bool found = false;

@@ -109,7 +109,8 @@ struct WebRequest {
     std::shared_ptr<WebCacheItem> pendingCacheItem;
     double startTime;
     double blockedTime;
-    // Monotonic time of the attempt's start or, since, of the last silence check after a byte moved.
+    // Monotonic time the attempt's request went out or, since, of the last silence check after a byte moved; negative
+    // until the request went out.
     double lastByteTime;
     void *callbacks;
     // The web pool's record of the host whose connections the attached transfer is counted against; null when it is
@@ -140,6 +141,9 @@ struct WebRequest {
     bool cookieEngineOn;
     // The engine's jar is the process-wide share's, not one of the handle's own.
     bool jarShared;
+    // The easy handle was handed an owner's Host line: libcurl then picks and stores cookies for that line's host,
+    // and keeps the host across resets, so the handle runs on a jar of its own for the rest of its life.
+    bool hostLineGiven;
     // The share the easy handle is attached to (libcurl keeps it across resets); null for none.
     void *shareSet;
     // The send speed limit the easy handle holds (0, libcurl's default, after a reset).
@@ -224,6 +228,8 @@ int32_t WebRequest_GetProxyConnectCode(WebRequest *request);
 // Request settings.
 void WebRequest_SetUrl(WebRequest *request, const char *url);
 void WebRequest_StoreUrl(WebRequest *request, std::string_view url);
+// Adds the line "name: value"; false when the name is not an HTTP token (changing nothing) or, without replace, when
+// a line of that name is there.
 bool WebRequest_SetRequestHeader(WebRequest *request, std::string_view name, std::string_view value, bool replace);
 std::string WebRequest_GetRequestHeader(WebRequest *request, const char *name);
 void WebRequest_SetPostData(WebRequest *request, const void *data, int32_t size);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -2110,6 +2111,102 @@ TEST(DictionaryMembership, RemovalAndRenamingReachTheItemsOwnDictionary) {
         ASSERT_TRUE(Dictionary_GetStringByPath(n.t, "h.kept", &value));
         EXPECT_STREQ(value, "v");
         EXPECT_EQ(Dictionary_GetCount(ChildAt(n.t, "h")), 3u);
+    }
+}
+
+TEST(DictionaryMembership, WritesThroughAnotherTreeAreRefused) {
+    // An item's texts live in its own tree's pool, which the item itself does not name. Named through a Dictionary
+    // of another tree, an item is refused and stays as it was: its texts would go to that tree's pool and be freed
+    // with it. Named through another Dictionary of its own tree (a small tree, whose chunks are walked, and a large
+    // one, whose chunks are searched), it changes and keeps its texts for as long as its tree lives.
+    const std::string longText(300, 'x');
+    for (int count : {5, 20000}) {
+        SCOPED_TRACE(count);
+        Neighbours n(count);
+        DictionaryItem *foreign = Neighbours::Nth(n.elsewhere, 1);
+        DictionaryItem *container = nullptr;
+        ASSERT_TRUE(Dictionary_AddTypedValue(n.other, "c", DictionaryType_List, nullptr, 0, &container));
+        Dictionary *named[] = {n.t, n.a};
+        for (Dictionary *through : named) {
+            const struct Row {
+                const char *what;
+                std::function<bool(Dictionary *)> write;
+            } rows[] = {
+                {"value", [&](Dictionary *d) { return Dictionary_SetItemValue(d, foreign, longText.data(), 300); }},
+                {"string", [&](Dictionary *d) { return Dictionary_SetItemString(d, foreign, longText.c_str()); }},
+                {"type", [&](Dictionary *d) { return Dictionary_SetItemType(d, foreign, DictionaryType_List); }},
+                {"key", [&](Dictionary *d) { return Dictionary_SetItemKey(d, foreign, longText.c_str()); }},
+                {"waiting item", [&](Dictionary *d) {
+                     return Dictionary_AddTypedValueToItem(d, container, "w", DictionaryType_String,
+                                                           longText.data(), 300, nullptr);
+                 }},
+            };
+            for (const Row &row : rows)
+                EXPECT_FALSE(row.write(through)) << row.what;
+        }
+        // The own tree's item deep in an early chunk, named through the root.
+        DictionaryItem *own = Neighbours::Nth(n.a, 1);
+        ASSERT_TRUE(Dictionary_SetItemValue(n.t, own, longText.data(), longText.size()));
+        ASSERT_TRUE(Dictionary_SetItemKey(n.t, own, longText.c_str()));
+        Dictionary_Release(&n.t.dict);
+        const char *text = nullptr;
+        size_t length = 0;
+        ASSERT_TRUE(Dictionary_GetItemValue(n.elsewhere, foreign, &text, &length));
+        EXPECT_EQ(std::string(text, length), "1");
+        EXPECT_EQ(Dictionary_GetItemType(n.elsewhere, foreign), uint32_t(DictionaryType_Float64));
+        const char *key = nullptr;
+        ASSERT_TRUE(Dictionary_GetItemKey(n.elsewhere, foreign, &key));
+        EXPECT_STREQ(key, "k1");
+        EXPECT_EQ(Dictionary_GetCount(ChildAt(n.other, "c")), 0u);
+    }
+    // Items moved into another tree by a merge are of their new tree.
+    Tree target("{z:0}");
+    Dictionary *root = Dictionary_Create();
+    Builder("{a:{x:1}}").Fill(root);
+    DictionaryItem *x = At(root, "a.x");
+    ASSERT_TRUE(Dictionary_MergeTree(target, root, &root, DictionaryMerge_Overwrite));
+    ASSERT_EQ(At(target, "a.x"), x);
+    EXPECT_TRUE(Dictionary_SetItemValue(target, x, longText.data(), longText.size()));
+    const char *text = nullptr;
+    size_t length = 0;
+    ASSERT_TRUE(Dictionary_GetItemValue(target, x, &text, &length));
+    EXPECT_EQ(std::string(text, length), longText);
+}
+
+TEST(DictionaryMembership, ItemsNamedThroughTheRootAfterTheirDictionaryWent) {
+    // An item named through the root is looked for in the Dictionary the last such look-up found one in before the
+    // tree is walked. Once that Dictionary has gone (its item removed or retyped, its parent cleared), a look-up must
+    // not read it (ASan sees any read of its freed block) and finds the next item where it is.
+    const struct Row {
+        const char *what;
+        const char *tree;
+        const char *path; // of the Dictionary that goes
+        std::function<void(Dictionary *root)> end;
+    } rows[] = {
+        {"item removed", "{a:{k0:0,k1:1,k2:2,k3:3},b:{m0:0,m1:1,m2:2,m3:3}}", "a",
+         [](Dictionary *root) {
+             DictionaryItem *a = At(root, "a");
+             ASSERT_TRUE(Dictionary_RemoveItem(root, &a));
+         }},
+        {"item retyped", "{a:{k0:0,k1:1,k2:2,k3:3},b:{m0:0,m1:1,m2:2,m3:3}}", "a",
+         [](Dictionary *root) { ASSERT_TRUE(Dictionary_SetItemType(root, At(root, "a"), DictionaryType_String)); }},
+        {"parent cleared", "{outer:{a:{k0:0,k1:1,k2:2,k3:3}},b:{m0:0,m1:1,m2:2,m3:3}}", "outer.a",
+         [](Dictionary *root) { ASSERT_TRUE(Dictionary_Clear(ChildAt(root, "outer"))); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Tree t(row.tree);
+        Dictionary *gone = ChildAt(t, row.path);
+        ASSERT_NE(gone, nullptr);
+        ASSERT_TRUE(Dictionary_SetItemKey(t, Neighbours::Nth(gone, 2), "renamed"));
+        EXPECT_TRUE(Dictionary_HasKey(gone, "renamed"));
+        row.end(t);
+        Dictionary *b = ChildAt(t, "b");
+        ASSERT_TRUE(Dictionary_SetItemKey(t, Neighbours::Nth(b, 2), "again"));
+        EXPECT_TRUE(Dictionary_HasKey(b, "again"));
+        // And again from the Dictionary found last.
+        ASSERT_TRUE(Dictionary_SetItemKey(t, Neighbours::Nth(b, 1), "once more"));
+        EXPECT_TRUE(Dictionary_HasKey(b, "once more"));
     }
 }
 

@@ -332,6 +332,36 @@ TEST_F(WebPoolTest, ThrottleHoldsPerformsUntilTheBytesAreDue) {
     Meter_Destroy(&meter);
 }
 
+// Time the throttle holds the performs is not a server's silence: a transfer that ran before a hold longer than its
+// silence limit and one attached during it both complete once the hold ends.
+TEST_F(WebPoolTest, AHoldLongerThanTheSilenceLimitIsNoSilence) {
+    WebPool *pool = WebPool_Get();
+    Meter meter;
+    Throttle(&meter);
+    WebRequest *before = NewRequest("/status/200");
+    before->lowSpeedTime = 3;
+    ASSERT_TRUE(WebRequest_Start(before));
+    ASSERT_TRUE(PumpUntil([&] { return WebPool_GetResumeAt(pool) == 1005; }));
+    WebRequest *during = NewRequest("/status/200");
+    during->lowSpeedTime = 3;
+    ASSERT_TRUE(WebRequest_Start(during));
+    ASSERT_TRUE(PumpUntil([&] { return during->attached; }));
+    // Held on the real clock past both limits, while the pool's clock stands before the resume time.
+    PumpFor(4);
+    EXPECT_EQ(owner_.completions, 0);
+    g_now = 1005;
+    ASSERT_TRUE(PumpUntil([&] { return owner_.completions == 2; }));
+    for (WebRequest *request : {before, during}) {
+        int32_t code = 0;
+        int32_t codeEx = 0;
+        WebRequest_GetError(request, &code, &codeEx);
+        EXPECT_EQ(code, 0) << codeEx;
+        EXPECT_EQ(WebRequest_GetStatusCode(request), 200);
+    }
+    WebPool_SetMeter(pool, nullptr);
+    Meter_Destroy(&meter);
+}
+
 // A throttle belongs to its meter and its clock: once the meter is taken away, the pool is shut down (which drops
 // the meter) or the clock is replaced, transfers run again even while the clock still stands before the old resume
 // time.

@@ -35,6 +35,7 @@
 #include "net/webcachestore.h"
 #include "net/webget.h"
 #include "net/webrequestasyncfile.h"
+#include "net/webshare.h"
 #include "net/xcache.h"
 #include "support/centertest.h"
 #include "support/redirecttargets.h"
@@ -302,7 +303,7 @@ TEST_F(WebRequestTest, DumpsByVerboseLevelHideCredentials) {
         bool requestBlocks; // request headers and POST data
         size_t chunks;      // body chunks dumped
         size_t textChunks;  // of them, text ones
-    } rows[] = {{7, false, 0, 0}, {8, true, 0, 0}, {9, true, 1, 0}, {10, true, 4, 1}, {11, true, 5, 2}};
+    } rows[] = {{7, false, 0, 0}, {8, true, 0, 0}, {9, true, 1, 0}, {10, true, 5, 1}, {11, true, 6, 2}};
     for (const Row &row : rows) {
         const std::string log = ConsoleLog([&] {
             request_->log.Level = row.level;
@@ -316,11 +317,24 @@ TEST_F(WebRequestTest, DumpsByVerboseLevelHideCredentials) {
             Get(Url("/setcookie"));
             Get(Url("/file/big.txt"));
             EXPECT_EQ(Get(Url("/nothing")).status, 404);
+            // A JSON body, to a path that does not echo it.
+            WebRequest *json = nullptr;
+            WebRequest_DefaultCreate(&json, "json", nullptr, nullptr);
+            json->log.Level = row.level;
+            json->method = 2;
+            WebRequest_SetRequestHeader(json, "Content-Type", "application/json", true);
+            const std::string body = R"({"user":"u","password":"json-secret","inner":{"apiKey":"inner-secret"}})";
+            WebRequest_SetPostData(json, body.data(), static_cast<int32_t>(body.size()));
+            WebRequest_SetUrl(json, Url("/echo").c_str());
+            EXPECT_EQ(Run(json).body, "posted " + std::to_string(body.size()));
+            WebRequest_Delete(json, 1);
         });
-        EXPECT_EQ(CountOf(log, "---- Header Response Begin --"), 4u) << row.level;
-        EXPECT_EQ(CountOf(log, "---- Header Request Begin --"), row.requestBlocks ? 4u : 0u) << row.level;
+        EXPECT_EQ(CountOf(log, "---- Header Response Begin --"), 5u) << row.level;
+        EXPECT_EQ(CountOf(log, "---- Header Request Begin --"), row.requestBlocks ? 5u : 0u) << row.level;
         EXPECT_EQ(CountOf(log, "---- POST Data Size (24) ----"), row.requestBlocks ? 1u : 0u) << row.level;
-        EXPECT_EQ(CountOf(log, "---- POST Data End ----"), row.requestBlocks ? 1u : 0u) << row.level;
+        EXPECT_EQ(CountOf(log, "---- POST Data End ----"), row.requestBlocks ? 2u : 0u) << row.level;
+        EXPECT_EQ(CountOf(log, R"("password":"***")"), row.requestBlocks ? 1u : 0u) << row.level;
+        EXPECT_EQ(CountOf(log, R"("user":"u")"), row.requestBlocks ? 1u : 0u) << row.level;
         if (row.level < 11) {
             EXPECT_EQ(CountOf(log, "---- Response Body Chunk Size ("), row.chunks) << row.level;
             EXPECT_EQ(CountOf(log, "---- Response Body Chunk End ----"), row.textChunks) << row.level;
@@ -336,7 +350,8 @@ TEST_F(WebRequestTest, DumpsByVerboseLevelHideCredentials) {
                       std::string::npos)
                 << row.level;
         }
-        for (const char *secret : {"token-secret", "key-secret", "cookie-secret", "session=abc", "\"abc\""})
+        for (const char *secret :
+             {"token-secret", "key-secret", "cookie-secret", "session=abc", "\"abc\"", "json-secret", "inner-secret"})
             EXPECT_EQ(log.find(secret), std::string::npos) << row.level << " " << secret;
         if (row.requestBlocks) {
             EXPECT_NE(log.find("Authorization: ***"), std::string::npos) << row.level;
@@ -647,6 +662,182 @@ TEST_F(WebRequestTest, DestroyedRequestsLeaveTheirHandlesToTheNextUntilTheModule
     WebGet_Shutdown();
     EXPECT_EQ(WebRequest_GetIdleHandleCount(), 0u);
     ASSERT_TRUE(WebGet_Init());
+}
+
+// A destroyed request leaves its handle to the next request created: whatever the owner gave the first (lines libcurl
+// reads as Host in each form it accepts, credentials, proxy credentials, a private jar's cookies, a body, a range, an
+// agent, its own cookies and lines) never reaches the server from the second, and the head the second records carries
+// the Cookie line it sent. An owner's Host line also keeps the shared jar's cookies for that line's host from the
+// request's real destination.
+TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
+    // A cookie in the shared jar for a host no test connects to: only an owner's Host line makes libcurl pick it.
+    CURL *seed = curl_easy_init();
+    curl_easy_setopt(seed, CURLOPT_SHARE, WebShare_GetHandle(WebShare_Get()));
+    curl_easy_setopt(seed, CURLOPT_COOKIELIST, "cookies.test\tFALSE\t/\tFALSE\t0\tpicked\t1");
+    curl_easy_cleanup(seed);
+    const fs::path proxyLog = *folder_ / "kept-proxy.log";
+    std::unique_ptr<Server> proxy(
+        new Server({"python3", (fs::path(XJQ_TEST_DATA_DIR) / "webrequest" / "proxy.py").string(), proxyLog.string()}));
+    ASSERT_TRUE(quillet_global_init());
+    const std::string pac = Url("/pac?result=" + URL_Encode("PROXY 127.0.0.1:" + std::to_string(proxy->port())));
+    const auto hostLine = [this](const char *line) {
+        return [this, line](WebRequest *request) {
+            request->requestHeaders = curl_slist_append(request->requestHeaders, line);
+            WebRequest_SetUrl(request, Url("/echo").c_str());
+            return Run(request).body;
+        };
+    };
+    const struct Row {
+        const char *name;
+        std::function<std::string(WebRequest *)> run; // sets up and runs the first request; the body it got
+        bool kept;
+        bool proxied;
+    } rows[] = {
+        {"Host", hostLine("Host: cookies.test"), false, false},
+        {"host without a blank", hostLine("host:cookies.test"), false, false},
+        {"Host;x", hostLine("Host;x: cookies.test"), false, false},
+        {"HOST;", hostLine("HOST;: cookies.test"), false, false},
+        {"credentials",
+         [this](WebRequest *request) {
+             WebRequest_SetUrl(request, Url("/basic").c_str());
+             EXPECT_EQ(Run(request).status, 401);
+             EXPECT_TRUE(WebRequest_ApplyCredentials(request, "user", "secret"));
+             RunAttempt(request);
+             const std::vector<uint8_t> *body = WebRequest_GetResponseBody(request);
+             return std::string(body->begin(), body->end());
+         },
+         true, false},
+        {"proxy credentials",
+         [this](WebRequest *request) {
+             WebRequest_SetUrl(request, Url("/echo").c_str());
+             EXPECT_EQ(Run(request).status, 407);
+             request->errorCode = 0;
+             EXPECT_TRUE(WebRequest_ApplyCredentials(request, "user", "secret"));
+             RunAttempt(request);
+             EXPECT_EQ(WebRequest_GetStatusCode(request), 200);
+             return std::string();
+         },
+         true, true},
+        {"private jar",
+         [this](WebRequest *request) {
+             request->useShare = false;
+             WebRequest_SetUrl(request, Url("/setcookie?name=private&value=1").c_str());
+             return Run(request).body;
+         },
+         false, false},
+        {"jar of a request off the main thread",
+         [this](WebRequest *request) {
+             request->offMainThread = true;
+             WebRequest_SetUrl(request, Url("/setcookie?name=private&value=1").c_str());
+             return Run(request).body;
+         },
+         false, false},
+        {"body",
+         [this](WebRequest *request) {
+             request->method = 2;
+             WebRequest_SetPostData(request, "a=1", 3);
+             WebRequest_SetUrl(request, Url("/echo").c_str());
+             return Run(request).body;
+         },
+         true, false},
+        {"range",
+         [this](WebRequest *request) {
+             WebRequest_SetRange(request, 2, 5);
+             WebRequest_SetUrl(request, Url("/file/fifteen.txt").c_str());
+             return Run(request).body;
+         },
+         true, false},
+        {"agent",
+         [this](WebRequest *request) {
+             WebRequest_SetUrl(request, Url("/echo").c_str());
+             WebRequest_Reset(request, true);
+             EXPECT_EQ(WebRequest_ApplyOptions(request, nullptr), 0);
+             EXPECT_EQ(WebRequest_SetUserAgent(request, "owner/9"), CURLE_OK);
+             RunAttempt(request);
+             return std::string();
+         },
+         true, false},
+        {"own cookies and lines",
+         [this](WebRequest *request) {
+             WebRequest_SetCookie(request, "mine", "7", "");
+             WebRequest_SetRequestHeader(request, "X-Owner", "1", true);
+             WebRequest_SetUrl(request, Url("/echo").c_str());
+             return Run(request).body;
+         },
+         true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        quillet_config_set_auto_config_url_override(row.proxied ? pac.c_str() : nullptr);
+        WebRequest_ReleaseIdleHandles();
+        WebRequest *first = nullptr;
+        WebRequest_DefaultCreate(&first, "first", nullptr, nullptr);
+        const std::string firstBody = row.run(first);
+        EXPECT_EQ(firstBody.find("picked"), std::string::npos) << firstBody;
+        CURL *const easy = first->easy;
+        WebRequest_Delete(first, 1);
+        EXPECT_EQ(WebRequest_GetIdleHandleCount(), row.kept ? 1u : 0u);
+
+        fs::remove(proxyLog);
+        WebRequest *next = nullptr;
+        WebRequest_DefaultCreate(&next, "next", nullptr, nullptr);
+        if (row.kept)
+            EXPECT_EQ(next->easy, easy);
+        WebRequest_SetUrl(next, Url("/echo").c_str());
+        const Outcome outcome = Run(next);
+        if (row.proxied) {
+            EXPECT_EQ(outcome.status, 407);
+            const std::string lines = ReadText(proxyLog);
+            EXPECT_NE(lines.find("[]\n"), std::string::npos) << lines;
+            EXPECT_EQ(lines.find("Basic"), std::string::npos) << lines;
+        } else {
+            EXPECT_EQ(outcome.status, 200);
+            EXPECT_TRUE(outcome.body.starts_with("Host: 127.0.0.1:")) << outcome.body;
+            for (const char *carried : {"cookies.test", "picked", "Authorization", "private=", "Content-Length",
+                                        "Content-Type", "Range", "owner/9", "mine=", "X-Owner"})
+                EXPECT_EQ(outcome.body.find(carried), std::string::npos) << carried << " in\n" << outcome.body;
+            EXPECT_EQ(outcome.body.find("Cookie: ") == std::string::npos,
+                      WebRequest_GetSentHeader(next, "Cookie").empty())
+                << outcome.body << "recorded:\n"
+                << *next->sentHeaders;
+            EXPECT_TRUE(next->sentHeaders->starts_with("GET /echo HTTP/1.1\r\n")) << *next->sentHeaders;
+        }
+        WebRequest_Delete(next, 1);
+    }
+    quillet_config_set_auto_config_url_override(nullptr);
+    quillet_global_uninit();
+    WebRequest_ReleaseIdleHandles();
+}
+
+// A header's name is an HTTP token: any other (a ';' libcurl would read as another header's form, blanks, a colon,
+// line ends, bytes beyond ASCII) is refused and changes nothing, also from the URL's header macro.
+TEST_F(WebRequestTest, HeaderNamesAreTokens) {
+    const struct Row {
+        std::string name;
+        bool taken;
+    } rows[] = {
+        {"X-Ok", true},   {"!#$%&'*+-.^_`|~09Az", true}, {"Host;x", false}, {"", false},
+        {"X Y", false},   {"X:Y", false},                {"X\r\nY", false}, {"\xc3\x84", false},
+        {"X\tY", false},  {std::string("X\0Y", 3), false},
+    };
+    for (const Row &row : rows) {
+        curl_slist *before = request_->requestHeaders;
+        const std::string first = before->data;
+        EXPECT_EQ(WebRequest_SetRequestHeader(request_, row.name, "v", true), row.taken) << row.name;
+        size_t count = 0;
+        for (curl_slist *line = request_->requestHeaders; line != nullptr; line = line->next)
+            count++;
+        EXPECT_EQ(count, row.taken ? 2u : 1u) << row.name;
+        EXPECT_EQ(request_->requestHeaders->data, first) << row.name;
+        if (row.taken)
+            EXPECT_EQ(std::string(request_->requestHeaders->next->data), row.name + ": v");
+        curl_slist_free_all(request_->requestHeaders->next);
+        request_->requestHeaders->next = nullptr;
+    }
+    WebRequest_SetUrl(request_, (Url("/echo") + "{header:Host;x,cookies.test}").c_str());
+    EXPECT_EQ(request_->requestHeaders->next, nullptr);
+    const Outcome outcome = Run();
+    EXPECT_EQ(outcome.body.find("cookies.test"), std::string::npos) << outcome.body;
 }
 
 // Compression is offered in one Accept-Encoding line, every decoder libcurl has unless the owner names its own, and

@@ -69,7 +69,8 @@ class Handler(httptest.Handler):
         if path == "/digest":
             return self.digest()
         if path == "/setcookie":
-            return self.send(200, b"set", [("Set-Cookie", "session=abc; Path=/")])
+            name, value = query.get("name", ["session"])[0], query.get("value", ["abc"])[0]
+            return self.send(200, b"set", [("Set-Cookie", "%s=%s; Path=/" % (name, value))])
         if path == "/etag":
             if self.headers.get("If-None-Match") == '"v1"' or self.headers.get("If-Modified-Since"):
                 return self.send(304, headers=[("ETag", '"v1"')])

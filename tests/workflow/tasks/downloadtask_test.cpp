@@ -403,11 +403,13 @@ TEST_F(DownloadTaskTest, AFileThatCannotGrowFailsAndStaysUnderItsPartialName) {
         std::string wrap;  // what runs the wrapper
         const char *errors;
         const char *logLine;
+        const char *retries; // a full disk has them and takes none: the one request below is all it makes
     } rows[] = {
         {"full disk", "mount -t tmpfs -o size=200k tmpfs " + out.string() + " || exit 99\n",
-         "unshare --user --map-root-user --mount ", "Platform_Error_NotEnoughSpace", "Not enough disk space to retry"},
+         "unshare --user --map-root-user --mount ", "Platform_Error_NotEnoughSpace", "Not enough disk space to retry",
+         "3"},
         // The limit's signal is ignored, so the write fails instead of ending the program.
-        {"size limit", "ulimit -f 200 && trap '' XFSZ || exit 99\n", "", nullptr, "Saving to "},
+        {"size limit", "ulimit -f 200 && trap '' XFSZ || exit 99\n", "", nullptr, "Saving to ", "0"},
     };
     for (const Row &row : rows) {
         if (row.wrap.starts_with("unshare") && !namespaces)
@@ -416,8 +418,9 @@ TEST_F(DownloadTaskTest, AFileThatCannotGrowFailsAndStaysUnderItsPartialName) {
         fs::remove(partial);
         xjqtest::WriteText(folder / "wrap.sh", "#!/bin/sh\n" + row.setup + "\"$@\"; rc=$?" + check + "; exit $rc\n");
         fs::permissions(folder / "wrap.sh", fs::perms::owner_all);
-        const std::string result = Run("url: 'BASE/data.bin', outputPath: 'OUT', maxRetries: '0'", "[]", "", "summary",
-                                       row.wrap + (folder / "wrap.sh").string());
+        const std::string result =
+            Run(std::string("url: 'BASE/data.bin', outputPath: 'OUT', maxRetries: '") + row.retries + "'", "[]", "",
+                "summary", row.wrap + (folder / "wrap.sh").string());
         EXPECT_TRUE(result.ends_with("file=data.bin\nrequests=GET:-:200\nrc=1\n")) << row.name << "\n" << result;
         if (row.errors != nullptr) {
             EXPECT_TRUE(result.starts_with(std::string("errors=") + row.errors + "\n")) << row.name << "\n" << result;
