@@ -100,6 +100,9 @@ bool AsyncSocket_GetOption(AsyncSocket *socket, int32_t level, int32_t option, v
 bool AsyncSocket_SetLinger(AsyncSocket *socket, bool on, int32_t seconds);
 // Nagle's algorithm on or off (TCP_NODELAY is its opposite); false when not open or refused.
 bool AsyncSocket_SetNagle(AsyncSocket *socket, bool on);
+// Lets a listener bind a port whose last connections still wait out their close (never a port another socket
+// listens on); false when not open or refused.
+bool AsyncSocket_SetReuseAddress(AsyncSocket *socket);
 // setsockopt on the socket; success clears the last error, failure applies the error rule; false when not open.
 bool AsyncSocket_SetOption(AsyncSocket *socket, int32_t level, int32_t option, const void *value, int32_t length);
 

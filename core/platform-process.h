@@ -128,6 +128,8 @@ bool Platform_TerminateProcessById(uint32_t pid, uint32_t exitCode);
 bool Platform_CloseProcess(PlatformProcessHandle *handle);
 // The process id of a handle (0 for an empty handle).
 uint32_t Platform_GetProcessIdOfHandle(PlatformProcessHandle handle);
+// The user id that owns the process; false when no such process can be seen.
+bool Platform_GetProcessUserId(uint32_t pid, uint32_t *uid);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Documents and URLs

@@ -17,6 +17,7 @@
 #include "core/file.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/mime.h"
 #include "core/path.h"
 #include "core/redact.h"
@@ -975,7 +976,7 @@ bool OwnerLinesArePlain(WebRequest *request) {
 // Without a proxy option libcurl takes one from the environment.
 bool EnvironmentProxy() {
     for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        if (const char *value = std::getenv(name); value != nullptr && *value != '\0')
+        if (!Platform_GetEnvironmentVariable(name).empty())
             return true;
     return false;
 }

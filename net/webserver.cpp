@@ -3,11 +3,8 @@
 #include "net/webserver.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstddef>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string>
 
 #include "core/asyncsocket.h"
@@ -126,8 +123,7 @@ bool TryListen(WebServer *server, int32_t port) {
         return false;
     }
     // A port whose last connections wait in TIME_WAIT can be bound again; a port another socket listens on cannot.
-    const int reuse = 1;
-    AsyncSocket_SetOption(server->Listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    AsyncSocket_SetReuseAddress(server->Listener);
     if (!AsyncSocket_Bind(server->Listener, &address, bindPort)) {
         ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Unable to bind for listen ({}:{}) [{}]",
                         WebServer_AddressText(address), bindPort, AsyncSocket_GetLastError(server->Listener));
@@ -314,14 +310,6 @@ void WebServer_RunConnection(WebServer *server, WebServerConnection *connection)
     }
 }
 
-bool WebServer_IsStillConnected(AsyncSocket *socket) {
-    tcp_info info{};
-    int32_t length = sizeof info;
-    return AsyncSocket_GetOption(socket, IPPROTO_TCP, TCP_INFO, &info, &length) &&
-           length >= static_cast<int32_t>(offsetof(tcp_info, tcpi_state) + sizeof info.tcpi_state) &&
-           info.tcpi_state != TCP_CLOSE;
-}
-
 void WebServer_ReleaseShare(WebServer *server, uint32_t key) {
     std::lock_guard guard(server->AcceptLock);
     auto found = server->LimitedCounts.find(key);
@@ -354,7 +342,7 @@ WebServer *WebServer_Init(WebServer *server, ObjectLog *parentLog, WebServerHand
     server->Connections.clear();
     server->ListenAddress = 0;
     server->ListenPort = 0;
-    server->BindAddress = htonl(INADDR_LOOPBACK);
+    server->BindAddress = Platform_LoopbackAddress();
     server->ListenAttempts = 0;
     server->LastAttemptTime = 0;
     server->Listener = AsyncSocket_Create();

@@ -8,9 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include "core/asyncsocket.h"
 #include "core/check.h"
 #include "core/clocks.h"
@@ -19,6 +16,7 @@
 #include "core/eventqueue.h"
 #include "core/log.h"
 #include "core/mime.h"
+#include "core/platform-file.h"
 #include "core/str.h"
 #include "core/strformat.h"
 #include "net/url.h"
@@ -831,8 +829,8 @@ void WebServer_CloseConnection(WebServer *server, WebServerConnection *connectio
 
 void WebServer_FreeConnection(WebServer *server, WebServerConnection *connection) {
     RemoveCallbacks(connection->Socket);
-    if (const int file = connection->BodyFile.exchange(-1); file >= 0)
-        close(file);
+    if (int file = connection->BodyFile.exchange(-1); file >= 0)
+        Platform_CloseFileDescriptor(&file);
     if (server->ThreadId != 0)
         EventQueue_RemoveUserOnThread(server->ThreadId, connection);
     AsyncSocket_Release(&connection->Socket);
@@ -987,12 +985,12 @@ bool WebServer_WriteFile(WebServer *server, WebServerConnection *connection, int
     if (fd < 0)
         return false;
     if (offset < 0 || length < 0 || connection->BodyFile.load() >= 0 || !SendResponseHead(server, connection)) {
-        close(fd);
+        Platform_CloseFileDescriptor(&fd);
         return false;
     }
     connection->ActivityTime = Now(server, connection);
     if (length == 0) {
-        close(fd);
+        Platform_CloseFileDescriptor(&fd);
         return true;
     }
     connection->BodyOffset = offset;

@@ -1,8 +1,6 @@
 #include "workflow/notificationep.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,11 +19,13 @@
 #include "core/log.h"
 #include "core/memstream.h"
 #include "core/notification.h"
+#include "core/platform-process.h"
 #include "core/platform-tcp.h"
 #include "core/platform.h"
 #include "core/redact.h"
 #include "core/str.h"
 #include "crypto/rc4.h"
+#include "net/platform-address.h"
 #include "net/porttracker.h"
 #include "net/url.h"
 #include "net/webserver.h"
@@ -150,16 +150,6 @@ void DumpForLog(Dictionary *dict) {
 
 // ---- Connection filter --------------------------------------------------------------------------------------------
 
-// The user that owns a process; false when it cannot be seen.
-bool ProcessUser(uint32_t pid, uint32_t *uid) {
-    struct stat st {};
-    const std::string path = "/proc/" + std::to_string(pid);
-    if (stat(path.c_str(), &st) != 0)
-        return false;
-    *uid = st.st_uid;
-    return true;
-}
-
 void FilterDestroy(WebServerFilter *filter, uint32_t deleteFlag) {
     EndPointPortFilter *own = reinterpret_cast<EndPointPortFilter *>(filter);
     PortTracker_Destroy(&own->tracker);
@@ -170,13 +160,13 @@ void FilterDestroy(WebServerFilter *filter, uint32_t deleteFlag) {
 uint8_t FilterCheckConnection(WebServerFilter *filter, const uint32_t *address, int32_t port, double time) {
     // The time given is the connection's arrival, which stays put while it waits; the wait is measured from now.
     EndPointPortFilter *own = reinterpret_cast<EndPointPortFilter *>(filter);
-    if (!PortTracker_Test(&own->tracker, port, time) || *address != htonl(INADDR_LOOPBACK))
+    if (!PortTracker_Test(&own->tracker, port, time) || *address != Platform_LoopbackAddress())
         return WEBSERVER_ACCESS_BLOCKED;
     // The peer is the one socket whose ends are this connection's, asked of the kernel by both ends: a socket of
     // the same client port towards another server is not it.
     uint32_t uid = 0;
     uint64_t inode = 0;
-    if (!Platform_GetTcpPeerOwner(*address, static_cast<uint16_t>(port), htonl(INADDR_LOOPBACK),
+    if (!Platform_GetTcpPeerOwner(*address, static_cast<uint16_t>(port), Platform_LoopbackAddress(),
                                   static_cast<uint16_t>(*own->listenPort), &uid, &inode))
         return WEBSERVER_ACCESS_BLOCKED;
     uint32_t pid = 0;
@@ -191,7 +181,7 @@ uint8_t FilterCheckConnection(WebServerFilter *filter, const uint32_t *address, 
         // side): accepted when its user is the user of an allowed process.
         for (uint32_t allowed : own->allowed) {
             uint32_t allowedUid = 0;
-            if (ProcessUser(allowed, &allowedUid) && allowedUid == uid)
+            if (Platform_GetProcessUserId(allowed, &allowedUid) && allowedUid == uid)
                 return WEBSERVER_ACCESS_FULL;
         }
         key = -static_cast<int64_t>(port);
@@ -564,7 +554,7 @@ NotificationEndPoint *NotificationEndPoint_Create() {
     endpoint->elevated = WorkflowApp_IsProcessElevated();
     endpoint->worker = WorkflowApp_IsWorker();
     WebServer_Init(&endpoint->server, &endpoint->log, endpoint);
-    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    const uint32_t loopback = Platform_LoopbackAddress();
     WebServer_SetBindAddress(&endpoint->server, &loopback);
     WebServer_SetPort(&endpoint->server, 0);
     WebServer_SetKeepAlive(&endpoint->server, true);

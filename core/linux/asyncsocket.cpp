@@ -900,6 +900,11 @@ bool AsyncSocket_SetNagle(AsyncSocket *socket, bool on) {
     return AsyncSocket_SetOption(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
 }
 
+bool AsyncSocket_SetReuseAddress(AsyncSocket *socket) {
+    const int reuse = 1;
+    return AsyncSocket_SetOption(socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+}
+
 void AsyncSocket_SetAcceptCallback(AsyncSocket *socket, void *user, AsyncSocketAcceptCallback function) {
     SetSlot(socket, Slot_Accept, user, reinterpret_cast<void *>(function));
 }

@@ -903,6 +903,15 @@ uint32_t Platform_GetProcessIdOfHandle(PlatformProcessHandle handle) {
     return handle.pid > 0 ? static_cast<uint32_t>(handle.pid) : 0;
 }
 
+bool Platform_GetProcessUserId(uint32_t pid, uint32_t *uid) {
+    CHECK_POINTER(uid);
+    struct stat status {};
+    if (pid == 0 || stat(("/proc/" + std::to_string(pid)).c_str(), &status) != 0)
+        return false;
+    *uid = status.st_uid;
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Documents and URLs
 

@@ -13,6 +13,10 @@ bool Platform_ParseAddress(bool v6, const char *text, uint8_t *bytes) {
     return inet_pton(v6 ? AF_INET6 : AF_INET, text, bytes) == 1;
 }
 
+uint32_t Platform_LoopbackAddress() {
+    return htonl(INADDR_LOOPBACK);
+}
+
 void Platform_FormatAddress(bool v6, const uint8_t *bytes, char *text) {
     CHECK_POINTER(bytes);
     CHECK_POINTER(text);
