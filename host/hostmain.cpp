@@ -58,13 +58,10 @@
 
 namespace {
 
-// Message-box flags: an OK button with the error icon; Yes/No with the warning icon, system modal.
-constexpr uint32_t kErrorBox = 0x10;
-constexpr uint32_t kCrashQuestion = 0x1034;
-constexpr int kAnswerYes = 6;
-// Debug flag bits of a sandboxed engine subprocess: no log file, console only.
-constexpr uint32_t kLogToFileFlag = 0x2;
-constexpr uint32_t kCmdLineFlag = 0x10;
+// Message boxes: an OK button with the error icon; Yes/No with the warning icon, system modal.
+constexpr uint32_t kErrorBox = MB_OK | MB_ICONERROR;
+constexpr uint32_t kCrashQuestion = MB_YESNO | MB_ICONWARNING | MB_SYSTEMMODAL;
+constexpr int kAnswerYes = IDYES;
 // Exit code of a command line the program does not take.
 constexpr int32_t kUsageCode = 2;
 // Exit code of a start that failed without a code of its own.
@@ -427,7 +424,7 @@ bool Host_Run(const char *commandLine, uint32_t debugFlags, const char *modulePa
     uint32_t flags = Debug_ParseOptions(commandLine) | debugFlags;
     gRun.subprocess = HasOption("type");
     if (gRun.subprocess && !HasOption("no-sandbox"))
-        flags = (flags & ~kLogToFileFlag) | kCmdLineFlag;
+        flags = (flags & ~DEBUG_FLAG_FILE) | DEBUG_FLAG_CMDLINE; // a sandboxed engine: no log file, console only
     if (logByDefault)
         flags |= DEBUG_FLAG_FILE;
     if (!defaultLog.empty() && (flags & DEBUG_FLAG_APPEND) == 0)

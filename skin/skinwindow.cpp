@@ -131,7 +131,7 @@ uint32_t ReadGeometry(SkinWindow *window) {
     } else {
         flags = NativeUI_FrameStyleFromName(SkinApp_DictString(config, "windowFrame").value_or("Normal").c_str());
     }
-    window->customFrame = (flags & 5) == 5;
+    window->customFrame = NativeUI_IsCustomFrame(flags);
 
     window->minWidth = SkinApp_DictInt32(config, "minWidth").value_or(window->minWidth);
     window->minHeight = SkinApp_DictInt32(config, "minHeight").value_or(window->minHeight);

@@ -163,7 +163,7 @@ bool SetWindowFrame(const ScriptCall &call) {
         return false;
     SkinWindow *window = Self(call);
     const uint32_t flags = NativeUI_FrameStyleFromName(name);
-    window->customFrame = (flags & 5) == 5;
+    window->customFrame = NativeUI_IsCustomFrame(flags);
     if (window->hwnd) {
         NativeUI_SetFrameStyle(window->hwnd, flags);
         NativeUI_SetResizable(window->hwnd, (flags & NATIVEUI_FRAME_RESIZABLE) != 0);

@@ -69,6 +69,8 @@
 #include "core/redact.h"
 #include "core/thread.h"
 #include "core/yaml.h"
+#include "base/metafile.h"
+#include "base/storage.h"
 #include "crypto/auth.h"
 #include "net/networklog.h"
 #include "net/url.h"
@@ -343,6 +345,9 @@ int RunWorkflow(const std::string &file, std::vector<std::string> events) {
 
 // ---- The global run -------------------------------------------------------------------------------------------------
 
+// The system's error number of a missing file, as the error tables number it.
+constexpr int32_t kOsErrorFileNotFound = 2;
+
 // Documents of "file:" URLs, read the way a fetch reads them: JSON through the signed-document check of the task, YAML
 // only where the task's documents need no signature.
 bool StartFileFetch(void *, TaskRequest *request, const char *url, bool authenticate, int32_t, int32_t *code,
@@ -351,8 +356,8 @@ bool StartFileFetch(void *, TaskRequest *request, const char *url, bool authenti
     std::string text;
     std::ifstream in(path, std::ios::binary);
     if (path.empty() || !in) {
-        *code = 964;
-        *extraCode = 2;
+        *code = STORAGE_ERROR_OS;
+        *extraCode = kOsErrorFileNotFound;
         return false;
     }
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -370,7 +375,7 @@ bool StartFileFetch(void *, TaskRequest *request, const char *url, bool authenti
     if (parsed) {
         TaskRequest_FinishAttempt(request, document, 0, 0);
     } else {
-        *code = 976;
+        *code = METAFILE_ERROR_INVALID_CONTENT;
         *extraCode = 0;
     }
     Dictionary_Release(&document);

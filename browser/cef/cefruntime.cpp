@@ -20,7 +20,7 @@ bool CefApi_Load(const char *path) {
         return false;
     PlatformModule library = Platform_LoadLibrary(path, false);
     if (library == nullptr) {
-        fprintf(stderr, "dlopen %s: %s\n", path, "");
+        fprintf(stderr, "Unable to load the web runtime %s (error %u)\n", path, Platform_GetLastError());
         return false;
     }
     CefApi api{};

@@ -12,6 +12,11 @@
 // Frame flags: the low two bits choose the frame, 4 makes it resizable.
 constexpr uint32_t NATIVEUI_FRAME_NORMAL = 0, NATIVEUI_FRAME_BORDERLESS = 1, NATIVEUI_FRAME_POPUP = 2,
                    NATIVEUI_FRAME_RESIZABLE = 4;
+// A frame the page draws itself: borderless and resizable.
+constexpr bool NativeUI_IsCustomFrame(uint32_t flags) {
+    constexpr uint32_t custom = NATIVEUI_FRAME_BORDERLESS | NATIVEUI_FRAME_RESIZABLE;
+    return (flags & custom) == custom;
+}
 
 // Facts of a window's monitor: bounds and work area in logical units, DPI with the user's text scale, the display
 // scale times the text scale, and whether it is the primary monitor.

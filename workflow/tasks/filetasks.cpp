@@ -18,7 +18,7 @@
 namespace {
 
 constexpr int32_t kEraseAttempts = 4;
-constexpr uint32_t kTruncateOpenMode = 0x62; // write, others may read and write
+constexpr uint32_t kTruncateOpenMode = FileMode_Write | FileMode_ShareRead | FileMode_ShareWrite;
 constexpr const char *kErrorMissing = "Platform_Error_Missing";
 constexpr const char *kErrorAccessDenied = "Platform_Error_AccessDenied";
 constexpr const char *kErrorAccessInvalid = "Platform_Error_AccessInvalid";
