@@ -792,6 +792,23 @@ bool NotificationCenter_RetainInterop(const char *instanceId) {
     return true;
 }
 
+bool NotificationCenter_ReleaseAllInterop() {
+    NotificationCenter *center = Center();
+    bool post = false;
+    {
+        std::lock_guard guard(center->mutex);
+        for (auto &[instanceId, count] : center->retains) {
+            if (count <= 0)
+                continue;
+            count = 0;
+            post = QueueInteropLocked(center, instanceId, false) || post;
+        }
+    }
+    if (post)
+        PostPump(center);
+    return true;
+}
+
 bool NotificationCenter_ReleaseInterop(const char *instanceId) {
     CHECK_POINTER(instanceId);
     NotificationCenter *center = Center();

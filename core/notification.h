@@ -96,3 +96,6 @@ bool NotificationCenter_RemoveRetainObserver(const char *instanceId, void *user,
 bool NotificationCenter_RetainInterop(const char *instanceId);
 // Drops one page reference (the last queues "Interop" {"addRef": false}); false when the id is not registered.
 bool NotificationCenter_ReleaseInterop(const char *instanceId);
+// Drops every page reference of every id, each id that had some queuing "Interop" {"addRef": false}: for when no page
+// is left to drop them. True.
+bool NotificationCenter_ReleaseAllInterop();

@@ -6,6 +6,7 @@
 #include "core/core-class.h"
 #include "core/interopcallback.h"
 #include "core/log.h"
+#include "core/notification.h"
 #include "core/pipe.h"
 #include "core/str.h"
 #include "crypto/crc.h"
@@ -89,8 +90,13 @@ bool ReleaseHashFile(void **context) {
 bool StepHashFile(void *context) {
     return HashFile_Step(static_cast<HashFile *>(context));
 }
+// The last page's sink going leaves no page to drop the references the pages took on the objects their events named
+// (events still on their way when a page went are never answered): they are dropped with it.
 bool ReleaseExecute(void **context) {
-    return InteropExecute_Release(reinterpret_cast<InteropExecute **>(context));
+    InteropExecute_Release(reinterpret_cast<InteropExecute **>(context));
+    if (Interop_GetExecuteCount() == 0)
+        NotificationCenter_ReleaseAllInterop();
+    return true;
 }
 
 } // namespace

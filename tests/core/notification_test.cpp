@@ -499,6 +499,33 @@ TEST_F(NotificationTest, PageReferencesFireInteropOnTheFirstAndTheLast) {
     EXPECT_FALSE(NotificationCenter_RetainInterop("obj1"));
 }
 
+// With no page left to drop them, the references pages took are dropped at once: each object that had some hears
+// "-" once, one without any hears nothing, and a second drop finds nothing more.
+TEST_F(NotificationTest, DroppingEveryPageReferenceReleasesEachObjectOnce) {
+    Calls calls;
+    for (const char *id : {"obj1", "obj2", "obj3"})
+        NotificationCenter_AddRetainObserver(id, &calls, RecordRetain);
+    EXPECT_TRUE(NotificationCenter_RetainInterop("obj1"));
+    EXPECT_TRUE(NotificationCenter_RetainInterop("obj1"));
+    EXPECT_TRUE(NotificationCenter_RetainInterop("obj2"));
+    RunMainEvents();
+    EXPECT_EQ(calls.lines, (std::vector<std::string>{"+obj1", "+obj2"}));
+    calls.lines.clear();
+    EXPECT_TRUE(NotificationCenter_ReleaseAllInterop());
+    EXPECT_TRUE(NotificationCenter_ReleaseAllInterop());
+    RunMainEvents();
+    std::sort(calls.lines.begin(), calls.lines.end());
+    EXPECT_EQ(calls.lines, (std::vector<std::string>{"-obj1", "-obj2"}));
+    // The objects stay registered: a page of later takes references as before.
+    calls.lines.clear();
+    EXPECT_TRUE(NotificationCenter_RetainInterop("obj3"));
+    EXPECT_TRUE(NotificationCenter_ReleaseInterop("obj3"));
+    RunMainEvents();
+    EXPECT_EQ(calls.lines, (std::vector<std::string>{"+obj3", "-obj3"}));
+    for (const char *id : {"obj1", "obj2", "obj3"})
+        NotificationCenter_RemoveRetainObserver(id, &calls, RecordRetain);
+}
+
 struct PageEvents {
     std::vector<std::string> lines;
 };
