@@ -69,14 +69,16 @@ struct PendingCompletion {
     TaskContinuation callback;
 };
 
-// Completion callbacks are run by the outermost final completion on the thread: a callback that completes its own
-// task (the parent waiting on an outcome, and so on up a chain of any length) leaves the next callback to that loop
-// instead of running it a frame deeper. The callbacks a callback queues run next, in their order, as they would have
-// run from within it.
+// A completion callback that completes its own task (the parent waiting on an outcome, and so on up a chain of any
+// length) leaves that task's callback to the loop that runs it, instead of running it a frame deeper. Any other
+// completion while a callback runs (one that a loop inside the callback delivers: a shutdown waiting for its runs to
+// stop, a modal wait) runs at once, with a loop of its own, as it would with no callback running: were it left to
+// the outer loop, it would wait for the callback to return, and a callback that ends the process never does. The
+// callbacks a callback queues run next, in their order, as they would have run from within it.
 struct CompletionRunner {
     std::vector<PendingCompletion> next;    // queued by the running callback
     std::vector<PendingCompletion> waiting; // to run, the last first
-    bool running = false;
+    Task *current = nullptr;                // the task whose callback runs: its own completion is queued
 };
 thread_local CompletionRunner gCompletions;
 
@@ -90,21 +92,24 @@ void FinishCompletion(Task *task) {
 
 void RunCompletion(PendingCompletion pending) {
     CompletionRunner &runner = gCompletions;
-    if (runner.running) {
+    if (runner.current != nullptr && pending.task == runner.current) {
         runner.next.push_back(pending);
         return;
     }
-    runner.running = true;
+    CompletionRunner outer = std::move(runner);
+    runner = CompletionRunner{};
     runner.waiting.push_back(pending);
     while (!runner.waiting.empty()) {
         PendingCompletion now = runner.waiting.back();
         runner.waiting.pop_back();
+        runner.current = now.task->parent;
         now.callback(now.task->parent, now.user, now.task->result);
+        runner.current = nullptr;
         runner.waiting.insert(runner.waiting.end(), runner.next.rbegin(), runner.next.rend());
         runner.next.clear();
         FinishCompletion(now.task);
     }
-    runner.running = false;
+    runner = std::move(outer);
 }
 
 // The last step: the last outcome that ran decides success; Complete is fired and the completion callback told.

@@ -132,6 +132,35 @@ TEST_F(TaskLifecycleTest, ALongOutcomeChainCompletesFromItsEndToItsStart) {
               R"(successful:Bfalse,cancelled:Bfalse,errors:L[S"X_Error_Last"])");
 }
 
+// A task that completes while another task's completion callback still runs (its callback waits in a loop of its
+// own, as a shutdown does) completes at once: its callback does not wait for the running one to return.
+TEST_F(TaskLifecycleTest, ATaskCompletedWhileAnotherCallbackRunsCompletesAtOnce) {
+    workflow->Load(R"({"a": {}, "b": {}})");
+    struct Seen {
+        Task *b = nullptr;
+        bool bCalled = false;
+        bool bCompletedWithinA = false;
+    } seen;
+    Task *a = Make("a");
+    seen.b = Make("b");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(seen.b, nullptr);
+    Task_SetCompletionCallback(seen.b, &seen, [](Task *, void *user, Dictionary *) {
+        static_cast<Seen *>(user)->bCalled = true;
+        return true;
+    });
+    Task_SetCompletionCallback(a, &seen, [](Task *, void *user, Dictionary *) {
+        auto *own = static_cast<Seen *>(user);
+        Task_Complete(own->b, nullptr);
+        own->bCompletedWithinA = own->bCalled && Task_IsCompleted(own->b);
+        return true;
+    });
+    Task_Complete(a, nullptr);
+    ASSERT_TRUE(RunUntil([&] { return Task_IsCompleted(a); }));
+    EXPECT_TRUE(seen.bCompletedWithinA);
+    EXPECT_TRUE(Task_IsCompleted(seen.b));
+}
+
 TEST_F(TaskLifecycleTest, AMissingSubtaskIsRecordedOnTheCallingTask) {
     Task *task = Run(R"({"t": {"success": "nothing"}})", "t");
     EXPECT_TRUE(Task_HasError(task, Task_Error_MissingSubTask));
