@@ -683,8 +683,24 @@ TEST_F(WebServerTest, AnAnswerThatMakesNoProgressEndsAtTheIdleLimit) {
             }
             EXPECT_EQ(WebServer_GetConnectionCount(&server_), 1u) << "60 s in all, never 30 without progress";
         } else {
-            g_fakeTime = g_fakeTime.load() + 31;
-            EXPECT_TRUE(PumpUntil([&] { return WebServer_GetConnectionCount(&server_) == 0; }));
+            // The peer's system may still take what fits its window after the answer stalled here, and a step that
+            // sees that progress stamps it with the clock of that step. Each round moves the clock past the limit
+            // and waits for the close or for such progress; the window is finite, so the close comes in a round
+            // without progress.
+            const auto acked = [&] {
+                std::lock_guard guard(server_.ConnectionLock);
+                return server_.Connections.empty() ? 0 : server_.Connections[0]->AckedBytes;
+            };
+            bool closed = false;
+            for (int round = 0; round < 16 && !closed; round++) {
+                const uint64_t before = acked();
+                g_fakeTime = g_fakeTime.load() + 31;
+                ASSERT_TRUE(PumpUntil([&] {
+                    closed = WebServer_GetConnectionCount(&server_) == 0;
+                    return closed || acked() != before;
+                }));
+            }
+            EXPECT_TRUE(closed);
         }
         WebServer_Stop(&server_);
     }
