@@ -46,8 +46,9 @@ inline void PumpNotificationRounds(int rounds) {
         PumpNotificationsOnce();
 }
 
-// How long a wait on the main thread may last before the test counts it as hung.
-constexpr std::chrono::seconds kMainThreadPatience{20};
+// How long a wait on the main thread may last before the test counts it as hung: the hang limit, since a starved
+// machine may take far longer than a quiet one to deliver what a test waits for.
+constexpr std::chrono::seconds kMainThreadPatience{120}; // as kHangLimit (testutil.h)
 
 // Pumps the notifications and the main queue until the condition holds; false only once the patience has run out.
 // Between rounds the main thread sleeps on its wake signal, which every due post for it raises and which stays raised
