@@ -1,6 +1,7 @@
 // The aggregate task type: content entries turned into queue actions of the named (or "target") task.
 #include "workflow/aggregate.h"
 
+#include <iterator>
 #include <string>
 
 #include "core/check.h"
@@ -10,6 +11,7 @@
 #include "workflow/queue.h"
 #include "workflow/task.h"
 #include "workflow/taskrequest.h"
+#include "workflow/tasktypedef.h"
 #include "workflow/workflow.h"
 
 namespace {
@@ -232,4 +234,11 @@ bool Aggregate_FillQueue(void *aggregate, Dictionary *content) {
 
 Queue *Aggregate_GetQueue(void *aggregate) {
     return Checked(aggregate)->queue;
+}
+
+void Aggregate_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"Aggregate", Aggregate_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

@@ -17,3 +17,6 @@ void *Aggregate_Create(Task *task);
 bool Aggregate_FillQueue(void *aggregate, Dictionary *content);
 // The handler's embedded queue (borrowed).
 Queue *Aggregate_GetQueue(void *aggregate);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void Aggregate_RegisterTypes();

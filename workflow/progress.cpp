@@ -1,6 +1,7 @@
 // The progress task type: the chain walk, the weighted bounds, the overall fraction and the time-based progress.
 #include "workflow/progress.h"
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "core/str.h"
 #include "workflow/queue.h"
 #include "workflow/task.h"
+#include "workflow/tasktypedef.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp_runtime.h"
 
@@ -521,4 +523,11 @@ Dictionary *Progress_GetBounds(void *progress) {
 bool Progress_SetClock(double (*clock)()) {
     gClock = clock != nullptr ? clock : Time_GetMonotonic;
     return true;
+}
+
+void Progress_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"Progress", Progress_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

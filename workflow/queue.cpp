@@ -1,6 +1,7 @@
 // The queue task type: one subtask at a time, the first failure ends the task, progress as completed / total.
 #include "workflow/queue.h"
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "core/dictionary.h"
 #include "core/notification.h"
 #include "workflow/task.h"
+#include "workflow/tasktypedef.h"
 
 namespace {
 
@@ -237,4 +239,11 @@ Dictionary *Queue_GetActionArguments(Queue *queue, uint64_t index) {
 int32_t Queue_Release(Queue **queue) {
     CHECK_POINTER(queue);
     return Class_Release(reinterpret_cast<void **>(queue));
+}
+
+void Queue_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"Queue", Queue_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

@@ -39,3 +39,6 @@ const char *Queue_GetActionName(Queue *queue, uint64_t index);
 Dictionary *Queue_GetActionArguments(Queue *queue, uint64_t index);
 // Drops one reference and clears the pointer; the references left.
 int32_t Queue_Release(Queue **queue);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void Queue_RegisterTypes();

@@ -6,6 +6,7 @@
 #include "workflow/tasktypedef.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflowapp.h"
+#include <iterator>
 
 struct ScriptTaskHandler {
     Class header;
@@ -51,4 +52,11 @@ Task *ScriptTaskHandler_GetTask(void *handler) {
     CHECK_POINTER(handler);
     CHECK_TAG(handler, SCRIPTTASKHANDLER_CLASS_ID, Class_GetClassId(handler));
     return static_cast<ScriptTaskHandler *>(handler)->task;
+}
+
+void ScriptTaskHandler_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"ScriptTask", ScriptTaskHandler_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

@@ -19,3 +19,6 @@ bool ScriptTaskHandler_Unregister(const char *name);
 void *ScriptTaskHandler_Create(Task *task);
 // The task the handler belongs to (no reference).
 Task *ScriptTaskHandler_GetTask(void *handler);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void ScriptTaskHandler_RegisterTypes();

@@ -1,6 +1,6 @@
 // Task types: the row that names a type and the three functions that make and drop one task's handler, and the
-// built-in table of the workflow task library. The row is part of the plug-in interface: four pointer-sized fields
-// in this order, never reordered.
+// built-in table of the workflow task library, whose families give the rows their functions at start. The row is
+// part of the plug-in interface: four pointer-sized fields in this order, never reordered.
 #pragma once
 
 #include <cstddef>
@@ -31,9 +31,13 @@ constexpr size_t TASKTYPEDEF_REGISTERED_COUNT = 79;
 // fatal.
 bool TaskTypeDef_IsSameType(const TaskTypeDef *a, const TaskTypeDef *b);
 
+// Gives the built-in rows of those names the rows' functions; the task library's families call it before main. A name
+// that is not a built-in row is fatal.
+void TaskTypeDef_AddBuiltins(const TaskTypeDef *rows, size_t count);
 // The static table of the 83 built-in rows; the first 79 are the registered ones, in registration order.
 const TaskTypeDef *TaskTypeDef_GetBuiltins(size_t *count);
-// The built-in row of exactly that name (bytes compared), registered or not; null when there is none.
+// The built-in row of exactly that name (bytes compared), registered or not; null when there is none. A row left
+// without its functions (a program linked without the task library) is fatal, here and in the two below.
 const TaskTypeDef *TaskTypeDef_FindBuiltin(const char *name);
 
 // Adds the 79 registered built-in rows to the list in order, as not script-defined; true. A list of another class is

@@ -18,7 +18,6 @@
 #include "net/coreclasses_internal.h"
 #include "workflow/scripttaskhandler.h"
 #include "workflow/task.h"
-#include "workflow/tasks/wmi.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
 #include "workflow/workflowmgr.h"
@@ -630,6 +629,17 @@ bool WorkflowInterop_DispatchApp(void *context, Dictionary *request, Dictionary 
 bool WorkflowInterop_DispatchScriptTaskHandler(void *context, Dictionary *request, Dictionary *response) {
     return ScriptClass_Dispatch(kScriptTaskHandlerClass, context, request, response);
 }
+namespace {
+
+WorkflowInteropWmiQuery gWmiQuery = nullptr;
+
+} // namespace
+
+bool WorkflowInterop_SetWmiQuery(WorkflowInteropWmiQuery query) {
+    gWmiQuery = query;
+    return true;
+}
+
 bool WorkflowInterop_DispatchWmi(void *, Dictionary *request, Dictionary *response) {
     CHECK_POINTER(request);
     CHECK_POINTER(response);
@@ -646,7 +656,8 @@ bool WorkflowInterop_DispatchWmi(void *, Dictionary *request, Dictionary *respon
     const char *query = nullptr;
     if (!call.Text("server", &server) || !call.Text("query", &query))
         return false;
-    Wmi_Query(server, query, results);
+    if (gWmiQuery != nullptr)
+        gWmiQuery(server, query, results);
     return true;
 }
 

@@ -32,6 +32,12 @@ bool WorkflowInterop_CreateInstance(const char *className, char *instanceId, int
 // Registers the factory as the built-in library "workflow"; the library, or null.
 InteropLibrary *WorkflowInterop_RegisterLibrary();
 
+// The system query XJQ.Wmi answers with: adds one Dictionary per object found to the List. The task library, which
+// holds the query reader, sets it before main; unset, every query answers an empty List.
+typedef bool (*WorkflowInteropWmiQuery)(const char *server, const char *query, Dictionary *results);
+// Sets the query (null: none); true.
+bool WorkflowInterop_SetWmiQuery(WorkflowInteropWmiQuery query);
+
 // The dispatchers (context: the Task or Workflow for those two classes, else unused).
 bool WorkflowInterop_DispatchTask(void *context, Dictionary *request, Dictionary *response);
 bool WorkflowInterop_DispatchWorkflow(void *context, Dictionary *request, Dictionary *response);

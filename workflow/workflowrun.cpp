@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "workflow/notificationep.h"
 #include "workflow/task.h"
 #include "workflow/taskrequest.h"
+#include "workflow/tasktypedef.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
@@ -977,4 +979,11 @@ bool WorkflowRun_ResolveTaskMacro(Task *, void *user, const char *name, char *bu
     if (size > 0)
         Str_CopyView(buffer, value, size);
     return true;
+}
+
+void WorkflowRun_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"WorkflowRun", WorkflowRun_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

@@ -69,3 +69,6 @@ bool WorkflowRun_OnTaskComplete(void *user, const char *sender, const char *noti
                                 Dictionary *info);
 // The worker launch's macro resolver: "task.path" expands {path} in the context of the run's task of that name.
 bool WorkflowRun_ResolveTaskMacro(Task *task, void *user, const char *name, char *buffer, uint32_t size);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void WorkflowRun_RegisterTypes();

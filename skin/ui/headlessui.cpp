@@ -4,7 +4,6 @@
 
 #include "core/clocks.h"
 #include "core/log.h"
-#include "skin/ui/shell.h"
 
 int UI_NegativeAnswer(UINT type) {
     switch (type & MB_TYPEMASK) {

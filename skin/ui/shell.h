@@ -3,11 +3,11 @@
 #pragma once
 
 #include "skin/ui/com.h"
+#include "skin/ui/uidriver.h"
 #include "skin/ui/win32.h"
 
 // ---- Notification area ----
 
-constexpr DWORD NIM_ADD = 0, NIM_MODIFY = 1, NIM_DELETE = 2, NIM_SETVERSION = 4;
 constexpr UINT NIF_MESSAGE = 0x1, NIF_ICON = 0x2, NIF_TIP = 0x4, NIF_INFO = 0x10;
 constexpr DWORD NIIF_NONE = 0, NIIF_INFO = 1, NIIF_WARNING = 2, NIIF_ERROR = 3;
 constexpr UINT NOTIFYICON_VERSION = 3;

@@ -9,6 +9,9 @@
 
 #include "skin/ui/win32.h"
 
+// The operations on a notification-area icon, which the shell hands the driver as they are.
+constexpr DWORD NIM_ADD = 0, NIM_MODIFY = 1, NIM_DELETE = 2, NIM_SETVERSION = 4;
+
 // What a driver is told of one window. Rectangles are screen pixels.
 struct UIWindowState {
     HWND hwnd;

@@ -1,6 +1,7 @@
 // The Analytics and CertStoreLoad task types.
 #include "workflow/tasks/analyticstasks.h"
 
+#include <iterator>
 #include <string>
 
 #include "core/dictionary.h"
@@ -14,6 +15,7 @@
 #include "net/url.h"
 #include "workflow/taskrequest.h"
 #include "workflow/tasks/taskhandler.h"
+#include "workflow/tasktypedef.h"
 #include "workflow/workflow.h"
 
 namespace {
@@ -152,4 +154,13 @@ void *AnalyticsTask_Create(Task *task) {
 
 void *CertStoreLoadTask_Create(Task *task) {
     return TaskHandler_New<CertStoreLoadTask>(task, CertStoreLoadTask_OnStart);
+}
+
+void AnalyticsTasks_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"CertStoreLoad", CertStoreLoadTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"Analytics", AnalyticsTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"AnalyticsTask", AnalyticsTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

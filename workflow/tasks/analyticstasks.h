@@ -15,3 +15,6 @@ constexpr const char *CertStore_Error_Load = "CertStore_Error_Load";
 // The row create functions; null for a null task.
 void *AnalyticsTask_Create(Task *task);
 void *CertStoreLoadTask_Create(Task *task);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void AnalyticsTasks_RegisterTypes();

@@ -2,6 +2,7 @@
 #include "workflow/tasks/basictasks.h"
 
 #include <cmath>
+#include <iterator>
 #include <string>
 
 #include "core/clocks.h"
@@ -11,6 +12,7 @@
 #include "core/platform.h"
 #include "workflow/taskrequest.h"
 #include "workflow/tasks/taskhandler.h"
+#include "workflow/tasktypedef.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp_runtime.h"
 
@@ -281,4 +283,18 @@ void *NotificationTask_Create(Task *task) {
 
 void *StatusTask_Create(Task *task) {
     return TaskHandler_New<StatusTask>(task, StatusTask_OnStart);
+}
+
+void BasicTasks_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"End", EndTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"Error", EndTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"Shutdown", EndTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"Implode", ImplodeTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"Sleep", SleepTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"Log", LogTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"Notification", NotificationTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"Status", StatusTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

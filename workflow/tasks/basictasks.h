@@ -28,3 +28,6 @@ void *SleepTask_Create(Task *task);
 void *LogTask_Create(Task *task);
 void *NotificationTask_Create(Task *task);
 void *StatusTask_Create(Task *task);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void BasicTasks_RegisterTypes();

@@ -1,10 +1,12 @@
 // The comparison task types: two values in, an outcome of the task's own out.
 #include "workflow/tasks/comparisontasks.h"
 
+#include <iterator>
 #include <string>
 
 #include "core/str.h"
 #include "workflow/tasks/taskhandler.h"
+#include "workflow/tasktypedef.h"
 
 namespace {
 
@@ -129,4 +131,14 @@ void *NumberCompareTask_Create(Task *task) {
 
 void *VersionCompareTask_Create(Task *task) {
     return TaskHandler_New<VersionCompareTask>(task, VersionCompareTask_OnStart);
+}
+
+void ComparisonTasks_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"StringContains", StringContainsTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"StringCompare", StringCompareTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"NumberCompare", NumberCompareTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"VersionCompare", VersionCompareTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

@@ -16,3 +16,6 @@ void *StringContainsTask_Create(Task *task);
 void *StringCompareTask_Create(Task *task);
 void *NumberCompareTask_Create(Task *task);
 void *VersionCompareTask_Create(Task *task);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void ComparisonTasks_RegisterTypes();

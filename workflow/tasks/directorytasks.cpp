@@ -2,6 +2,7 @@
 // tasks; "DirectoryIsWritable" and "DirectoryList" work on the main thread when the task starts.
 #include "workflow/tasks/directorytasks.h"
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "core/path.h"
 #include "core/platform-access.h"
 #include "workflow/tasks/workerhandler.h"
+#include "workflow/tasktypedef.h"
 
 namespace {
 
@@ -415,4 +417,19 @@ void *DirectoryIsWritableTask_Create(Task *task) {
 
 void *DirectoryListTask_Create(Task *task) {
     return TaskHandler_New<DirectoryListTask>(task, DirectoryListTask_OnStart);
+}
+
+void DirectoryTasks_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"DirectoryCreate", DirectoryCreateTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"DirectoryCopy", DirectoryCopyTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"DirectoryMove", DirectoryMoveTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"DirectoryDelete", DirectoryDeleteTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"DirectoryExists", DirectoryExistsTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"DirectoryList", DirectoryListTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"DirectoryIsEmpty", DirectoryIsEmptyTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"DirectoryIsWritable", DirectoryIsWritableTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"DiskSpaceCheck", DiskSpaceCheckTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

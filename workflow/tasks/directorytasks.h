@@ -28,3 +28,6 @@ void *DirectoryIsEmptyTask_Create(Task *task);
 void *DiskSpaceCheckTask_Create(Task *task);
 void *DirectoryIsWritableTask_Create(Task *task);
 void *DirectoryListTask_Create(Task *task);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void DirectoryTasks_RegisterTypes();

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "core/xml.h"
 #include "workflow/taskrequest.h"
 #include "workflow/tasks/taskhandler.h"
+#include "workflow/tasktypedef.h"
 
 namespace {
 
@@ -649,4 +651,18 @@ void *XMLReadTask_Create(Task *task) {
 }
 void *XMLWriteTask_Create(Task *task) {
     return TaskHandler_New<XMLWriteTask>(task, XMLWriteTask_OnStart);
+}
+
+void DocumentTasks_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"PlistWrite", PlistWriteTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"PlistRead", PlistReadTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"IniRead", IniReadTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"IniWrite", IniWriteTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"XMLRead", XMLReadTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"XMLWrite", XMLWriteTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"JSONRead", JSONReadTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"JSONWrite", JSONWriteTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

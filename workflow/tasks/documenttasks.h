@@ -27,3 +27,6 @@ void *PlistReadTask_Create(Task *task);
 void *PlistWriteTask_Create(Task *task);
 void *XMLReadTask_Create(Task *task);
 void *XMLWriteTask_Create(Task *task);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void DocumentTasks_RegisterTypes();

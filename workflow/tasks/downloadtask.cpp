@@ -29,6 +29,7 @@
 #include "workflow/task.h"
 #include "workflow/taskrequest.h"
 #include "workflow/tasks/taskhandler.h"
+#include "workflow/tasktypedef.h"
 #include "workflow/workflowapp.h"
 
 namespace {
@@ -931,4 +932,11 @@ const char *const *DownloadTask_GetStatusKeys(size_t *count) {
     CHECK_POINTER(count);
     *count = std::size(kStatusKeys);
     return kStatusKeys;
+}
+
+void DownloadTask_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"Download", DownloadTask_Create, DownloadTask_AddRef, DownloadTask_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

@@ -27,3 +27,6 @@ bool DownloadTask_SetClock(double (*clock)());
 // The keys of every publication, in the order they are filled ("name" and "progress" are left out while they have
 // no value); what the skin reads.
 const char *const *DownloadTask_GetStatusKeys(size_t *count);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void DownloadTask_RegisterTypes();

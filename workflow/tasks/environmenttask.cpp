@@ -1,11 +1,13 @@
 // The environment task types: one start function, told apart by the task's type name.
 #include "workflow/tasks/environmenttask.h"
 
+#include <iterator>
 #include <string>
 
 #include "core/dictionary.h"
 #include "core/platform.h"
 #include "workflow/tasks/taskhandler.h"
+#include "workflow/tasktypedef.h"
 
 namespace {
 
@@ -57,4 +59,14 @@ bool EnvironmentTask_OnStart(void *user, const char *, const char *, const char 
 
 void *EnvironmentTask_Create(Task *task) {
     return TaskHandler_New<EnvironmentTask>(task, EnvironmentTask_OnStart);
+}
+
+void EnvironmentTask_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"Environment", EnvironmentTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"EnvironmentGet", EnvironmentTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"EnvironmentSet", EnvironmentTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"EnvironmentUnset", EnvironmentTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

@@ -2,6 +2,7 @@
 // thread, the outcome in finish.
 #include "workflow/tasks/filetasks.h"
 
+#include <iterator>
 #include <string>
 
 #include "core/clocks.h"
@@ -14,6 +15,7 @@
 #include "crypto/hash.h"
 #include "crypto/hashfile.h"
 #include "workflow/tasks/workerhandler.h"
+#include "workflow/tasktypedef.h"
 
 namespace {
 
@@ -389,4 +391,18 @@ void *FileHashTask_Create(Task *task) {
 
 void *FileAuthenticateTask_Create(Task *task) {
     return WorkerHandler_New<FileAuthenticateTask>(task);
+}
+
+void FileTasks_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"FileCompare", FileCompareTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"FileCopy", FileCopyTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"FileMove", FileMoveTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"FileDelete", FileDeleteTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"FileExists", FileExistsTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"FileTruncate", FileTruncateTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"FileHash", FileHashTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"FileAuthenticate", FileAuthenticateTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

@@ -24,3 +24,6 @@ void *FileExistsTask_Create(Task *task);
 void *FileTruncateTask_Create(Task *task);
 void *FileHashTask_Create(Task *task);
 void *FileAuthenticateTask_Create(Task *task);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void FileTasks_RegisterTypes();

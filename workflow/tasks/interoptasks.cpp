@@ -1,6 +1,7 @@
 // The InteropLoad and InteropUnload task types.
 #include "workflow/tasks/interoptasks.h"
 
+#include <iterator>
 #include <string>
 
 #include "core/dictionary.h"
@@ -10,6 +11,7 @@
 #include "crypto/certstorei.h"
 #include "crypto/certstorelist.h"
 #include "workflow/tasks/taskhandler.h"
+#include "workflow/tasktypedef.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
 
@@ -166,4 +168,12 @@ void *InteropLoadTask_Create(Task *task) {
 
 void *InteropUnloadTask_Create(Task *task) {
     return TaskHandler_New<InteropUnloadTask>(task, InteropUnloadTask_OnStart);
+}
+
+void InteropTasks_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"InteropLoad", InteropLoadTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"InteropUnload", InteropUnloadTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

@@ -17,3 +17,6 @@ constexpr const char *Interop_Error_Unload = "Interop_Error_Unload";
 // The row create functions; null for a null task.
 void *InteropLoadTask_Create(Task *task);
 void *InteropUnloadTask_Create(Task *task);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void InteropTasks_RegisterTypes();

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "core/clocks.h"
@@ -14,6 +15,7 @@
 #include "core/str.h"
 #include "net/process.h"
 #include "workflow/tasks/taskhandler.h"
+#include "workflow/tasktypedef.h"
 
 namespace {
 
@@ -339,4 +341,11 @@ void *LaunchTask_Create(Task *task) {
     launch->ticking = true;
     Task_SetMacroCallback(task, launch, ResolveMacro);
     return launch;
+}
+
+void LaunchTask_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"Launch", LaunchTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

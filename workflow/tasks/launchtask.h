@@ -29,3 +29,6 @@ bool LaunchTask_ParseCodeKey(std::string_view text, int32_t *value);
 // with the code), "warningMap", "errorMap" (a key matches when equal), each adding at most its first match's
 // identifier; "Launch_Error_UnknownCode" when nothing was recorded. True when the code was decided a success.
 bool LaunchTask_JudgeExitCode(Task *task, uint32_t exitCode);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void LaunchTask_RegisterTypes();

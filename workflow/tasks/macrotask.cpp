@@ -1,11 +1,13 @@
 // The Macro task type.
 #include "workflow/tasks/macrotask.h"
 
+#include <iterator>
 #include <string>
 
 #include "core/dictionary.h"
 #include "workflow/taskrequest.h"
 #include "workflow/tasks/taskhandler.h"
+#include "workflow/tasktypedef.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
 
@@ -95,4 +97,11 @@ bool MacroTask_OnStart(void *user, const char *, const char *, const char *, Dic
 
 void *MacroTask_Create(Task *task) {
     return TaskHandler_New<MacroTask>(task, MacroTask_OnStart);
+}
+
+void MacroTask_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"Macro", MacroTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

@@ -1,6 +1,7 @@
 // The "MSI" handler: sets the installer up from the task's arguments and follows its notifications on the main thread.
 #include "workflow/tasks/msitask.h"
 
+#include <iterator>
 #include <string_view>
 
 #include "core/dictionary.h"
@@ -9,6 +10,7 @@
 #include "core/path.h"
 #include "workflow/tasks/msinstaller.h"
 #include "workflow/tasks/taskhandler.h"
+#include "workflow/tasktypedef.h"
 
 namespace {
 
@@ -180,4 +182,11 @@ std::optional<std::string> MSITask_JoinProperties(Dictionary *properties) {
         joined += '"';
     }
     return joined;
+}
+
+void MSITask_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"MSI", MSITask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

@@ -22,3 +22,6 @@ void *MSITask_Create(Task *task);
 // quotes doubled) when it holds a blank or a quote; a Boolean item as its key alone; pairs separated by one blank;
 // other items left out. None (logged) when a key is empty or holds a blank, '=', a quote or a control character.
 std::optional<std::string> MSITask_JoinProperties(Dictionary *properties);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void MSITask_RegisterTypes();

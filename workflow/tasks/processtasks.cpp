@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "core/redact.h"
 #include "core/str.h"
 #include "workflow/tasks/taskhandler.h"
+#include "workflow/tasktypedef.h"
 
 namespace {
 
@@ -306,4 +308,19 @@ void *ProgramCloseTask_Create(Task *task) {
 
 void *ProcessListTask_Create(Task *task) {
     return TaskHandler_New<ProcessListTask>(task, ProcessListTask_OnStart);
+}
+
+void ProcessTasks_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"Open", OpenTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"ProgramOpen", OpenTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"ProcessOpen", OpenTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"ProgramIsOpen", ProgramIsRunningTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"ProcessIsOpen", ProgramIsRunningTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"ProgramClose", ProgramCloseTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"ProcessClose", ProgramCloseTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"ProcessList", ProcessListTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"ProgramList", ProcessListTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

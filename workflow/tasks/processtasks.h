@@ -29,3 +29,6 @@ void *OpenTask_Create(Task *task);
 void *ProgramIsRunningTask_Create(Task *task);
 void *ProgramCloseTask_Create(Task *task);
 void *ProcessListTask_Create(Task *task);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void ProcessTasks_RegisterTypes();

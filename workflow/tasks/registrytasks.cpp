@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/dictionary.h"
 #include "core/registry.h"
 #include "workflow/tasks/taskhandler.h"
+#include "workflow/tasktypedef.h"
 
 namespace {
 
@@ -324,4 +326,15 @@ void *RegistryKeyWriteTask_Create(Task *task) {
 
 void *RegistryKeyReadTask_Create(Task *task) {
     return TaskHandler_New<RegistryKeyReadTask>(task, ReadTask_OnStart);
+}
+
+void RegistryTasks_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"RegistryKeyWrite", RegistryKeyWriteTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"RegistryKeyRead", RegistryKeyReadTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"RegistryKeyCreate", RegistryKeyCreateTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"RegistryKeyDelete", RegistryKeyDeleteTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"RegistryKeyExists", RegistryKeyExistsTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

@@ -32,3 +32,6 @@ void *RegistryKeyDeleteTask_Create(Task *task);
 void *RegistryKeyExistsTask_Create(Task *task);
 void *RegistryKeyWriteTask_Create(Task *task);
 void *RegistryKeyReadTask_Create(Task *task);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void RegistryTasks_RegisterTypes();

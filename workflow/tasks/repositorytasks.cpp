@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "net/webget.h"
 #include "workflow/taskrequest.h"
 #include "workflow/tasks/workerhandler.h"
+#include "workflow/tasktypedef.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
 
@@ -851,4 +853,15 @@ void *RepositoryTask_Create(Task *task) {
 
 void *RepositoryFileCheckTask_Create(Task *task) {
     return WorkerHandler_New<RepositoryFileCheckTask>(task);
+}
+
+void RepositoryTasks_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"RepositoryCheck", RepositoryTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"RepositoryFileCheck", RepositoryFileCheckTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"RepositorySync", RepositoryTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"RepositoryErase", RepositoryTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"RepositoryTask", RepositoryTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

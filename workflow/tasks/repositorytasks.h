@@ -13,3 +13,6 @@ constexpr uint32_t REPOSITORYFILECHECKTASK_CLASS_ID = 0x2a350324;
 // The row create functions; null for a null task.
 void *RepositoryTask_Create(Task *task);
 void *RepositoryFileCheckTask_Create(Task *task);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void RepositoryTasks_RegisterTypes();

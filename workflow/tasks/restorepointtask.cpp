@@ -3,6 +3,7 @@
 #include "workflow/tasks/restorepointtask.h"
 
 #include <cinttypes>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "workflow/queue.h"
 #include "workflow/tasks/taskhandler.h"
 #include "workflow/tasks/workertask.h"
+#include "workflow/tasktypedef.h"
 
 namespace {
 
@@ -181,4 +183,12 @@ void *RestorePointTask_Create(Task *task) {
     handler->taskId = Class_ConvertToInstanceId(task);
     NotificationCenter_AddInstanceObserver("Task", "Complete", handler->taskId.c_str(), handler, OnComplete);
     return handler;
+}
+
+void RestorePointTask_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"RestorePoint", RestorePointTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"restorePointSet", RestorePointTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

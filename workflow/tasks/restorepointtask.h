@@ -19,3 +19,6 @@ constexpr size_t RESTOREPOINT_NAME_MAX = 255;
 // The create function of both rows (addRef and release: TaskHandler_AddRef and TaskHandler_Release); null for a null
 // task.
 void *RestorePointTask_Create(Task *task);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void RestorePointTask_RegisterTypes();

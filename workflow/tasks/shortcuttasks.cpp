@@ -1,11 +1,13 @@
 // The shortcut tasks: the arguments, their defaults and the error identifiers around the platform's shortcut calls.
 #include "workflow/tasks/shortcuttasks.h"
 
+#include <iterator>
 #include <string>
 
 #include "core/folders.h"
 #include "core/platform-shortcut.h"
 #include "workflow/tasks/taskhandler.h"
+#include "workflow/tasktypedef.h"
 
 namespace {
 
@@ -69,4 +71,12 @@ void *ShortcutCreateTask_Create(Task *task) {
 
 void *ShortcutDeleteTask_Create(Task *task) {
     return TaskHandler_New<ShortcutDeleteTask>(task, OnDeleteStart);
+}
+
+void ShortcutTasks_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"ShortcutCreate", ShortcutCreateTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"ShortcutDelete", ShortcutDeleteTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

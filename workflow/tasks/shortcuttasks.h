@@ -16,3 +16,6 @@ constexpr const char *Shortcut_Error_Delete = "Shortcut_Error_Delete";
 // null task.
 void *ShortcutCreateTask_Create(Task *task);
 void *ShortcutDeleteTask_Create(Task *task);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void ShortcutTasks_RegisterTypes();

@@ -1,10 +1,12 @@
 // The Singleton task type over the single-instance tracker.
 #include "workflow/tasks/singletontask.h"
 
+#include <iterator>
 #include <string>
 
 #include "core/apptrack.h"
 #include "workflow/tasks/taskhandler.h"
+#include "workflow/tasktypedef.h"
 
 namespace {
 
@@ -43,4 +45,11 @@ bool SingletonTask_OnStart(void *user, const char *, const char *, const char *,
 
 void *SingletonTask_Create(Task *task) {
     return TaskHandler_New<SingletonTask>(task, SingletonTask_OnStart);
+}
+
+void SingletonTask_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"Singleton", SingletonTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

@@ -10,3 +10,6 @@ constexpr uint32_t SINGLETONTASK_CLASS_ID = 0xdc9201aa;
 
 // The row create function; null for a null task.
 void *SingletonTask_Create(Task *task);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void SingletonTask_RegisterTypes();

@@ -2,6 +2,7 @@
 // entry's status once a second) and a progress callback (meters, progress once a second, the cancel check).
 #include "workflow/tasks/unziptask.h"
 
+#include <iterator>
 #include <string>
 
 #include "core/clocks.h"
@@ -9,6 +10,7 @@
 #include "core/meter.h"
 #include "core/mz_zip_reader.h"
 #include "workflow/tasks/workerhandler.h"
+#include "workflow/tasktypedef.h"
 #include "workflow/workflowapp.h"
 
 namespace {
@@ -170,4 +172,11 @@ void UnzipTask::Work(UnzipTask *self) {
 
 void *UnzipTask_Create(Task *task) {
     return WorkerHandler_New<UnzipTask>(task);
+}
+
+void UnzipTask_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"Unzip", UnzipTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

@@ -12,3 +12,6 @@ constexpr uint32_t UNZIPTASK_CLASS_ID = 0xe7fda502;
 
 // The row create function; null for a null task.
 void *UnzipTask_Create(Task *task);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void UnzipTask_RegisterTypes();

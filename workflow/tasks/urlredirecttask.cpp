@@ -1,6 +1,7 @@
 // The URLRedirect task types: prefix rules handed to the web layer's redirect table and its URL macros.
 #include "workflow/tasks/urlredirecttask.h"
 
+#include <iterator>
 #include <string>
 
 #include "core/cmdline.h"
@@ -9,6 +10,7 @@
 #include "crypto/hash.h"
 #include "net/webget.h"
 #include "workflow/tasks/taskhandler.h"
+#include "workflow/tasktypedef.h"
 
 namespace {
 
@@ -116,4 +118,12 @@ void *URLRedirectTask_Create(Task *task) {
 
 void *URLRedirectMacroTask_Create(Task *task) {
     return TaskHandler_New<URLRedirectMacroTask>(task, URLRedirectMacroTask_OnStart);
+}
+
+void URLRedirectTask_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"URLRedirect", URLRedirectTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+        {"URLRedirectMacro", URLRedirectMacroTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

@@ -19,3 +19,6 @@ std::string URLRedirectTask_Pattern(std::string_view prefix);
 // The row create functions; null for a null task.
 void *URLRedirectTask_Create(Task *task);
 void *URLRedirectMacroTask_Create(Task *task);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void URLRedirectTask_RegisterTypes();

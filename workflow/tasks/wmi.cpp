@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "core/str.h"
 #include "workflow/tasks/taskhandler.h"
 #include "workflow/tasks/wmiprovider.h"
+#include "workflow/tasktypedef.h"
 
 namespace {
 
@@ -685,4 +687,11 @@ bool Wmi_Query(const char *server, const char *query, Dictionary *results) {
 
 void *WmiTask_Create(Task *task) {
     return TaskHandler_New<WmiTask>(task, OnStart);
+}
+
+void WmiTask_RegisterTypes() {
+    static constexpr TaskTypeDef kTypes[] = {
+        {"WMI", WmiTask_Create, TaskHandler_AddRef, TaskHandler_Release},
+    };
+    TaskTypeDef_AddBuiltins(kTypes, std::size(kTypes));
 }

@@ -62,3 +62,6 @@ bool Wmi_SetTimeBudget(int32_t ms);
 // The create function of the "WMI" row (addRef and release: TaskHandler_AddRef and TaskHandler_Release); null for a
 // null task.
 void *WmiTask_Create(Task *task);
+
+// Gives this module's built-in task types their handlers; the task library calls it before main.
+void WmiTask_RegisterTypes();
