@@ -30,7 +30,6 @@
 #include "core/strexpand.h"
 #include "crypto/auth.h"
 #include "crypto/certstorei.h"
-#include "net/webrequest.h"
 #include "net/webshare.h"
 
 namespace {
@@ -685,6 +684,7 @@ struct WebGetSettings {
 };
 
 WebGetSettings g_webget;
+std::atomic<void (*)()> g_handleRelease{nullptr};
 std::atomic<double (*)()> g_reportClock{nullptr};
 
 double ReportNow() {
@@ -811,13 +811,19 @@ bool WebGet_Init() {
     return true;
 }
 
+bool WebGet_SetHandleRelease(void (*release)()) {
+    g_handleRelease.store(release);
+    return true;
+}
+
 bool WebGet_Shutdown() {
     CHECK_ASSERT(g_webget.initialized, "WebGet not initialized");
     NotificationCenter_RemoveObserver(WEBGET_SENDER, WEBGET_REDIRECT_CHANGED, nullptr, OnRedirectChanged);
     if (g_webget.certStore != nullptr)
         CertStoreInterface_Release(&g_webget.certStore);
     WebShare_ReleaseCertificates();
-    WebRequest_ReleaseIdleHandles();
+    if (void (*release)() = g_handleRelease.load())
+        release();
     curl_global_cleanup();
     {
         std::unique_lock guard(g_webget.rulesLock);

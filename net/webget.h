@@ -153,6 +153,9 @@ constexpr uint32_t WEBGET_REDIRECT_MATCH_LIMIT = 1000000;
 bool WebGet_Init();
 // Ends them in reverse; rules, macros, reports and the user agent are dropped. Fatal when not initialised; true.
 bool WebGet_Shutdown();
+// Sets what WebGet_Shutdown calls before libcurl's global state ends, so that the holder of kept transfer handles
+// frees them first (null: nothing); true. The request layer sets it when it first keeps a handle.
+bool WebGet_SetHandleRelease(void (*release)());
 // The instance id of the settings (the id of the script object); fatal when not initialised.
 const char *WebGet_AssertInitialized();
 // Whether the settings are initialised.

@@ -760,7 +760,10 @@ struct IdleHandles {
 };
 
 IdleHandles &GetIdleHandles() {
-    static IdleHandles *idle = new IdleHandles;
+    static IdleHandles *idle = [] {
+        WebGet_SetHandleRelease(WebRequest_ReleaseIdleHandles);
+        return new IdleHandles;
+    }();
     return *idle;
 }
 

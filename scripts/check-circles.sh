@@ -13,7 +13,7 @@ cd "$root"
 # (it may lose some); a circle anywhere else, or one that takes in a further module, fails.
 pending=(
     "core/: cmdline core-class dictionary eventqueue file log memory redact thread"
-    "net/: analytics httpauth networklog webcachestore webget webpool webrequest webrequestasyncfile xcache"
+    "net/: analytics networklog webpool webrequest webrequestasyncfile xcache"
     "skin/: skinapp skininterop skinwebserver skinwindow skinwindowdlg"
     "workflow/: notificationep task taskapi taskrequest workflow workflowapi workflowapp workflowrun"
 )
