@@ -1,63 +1,51 @@
 #!/usr/bin/env bash
 # Checks that the modules of each folder include one another without a circle of more than three modules, so that a
-# folder reads from the bottom up. A module is a header and its source; a file named after a module with a suffix
-# (task_internal.h, dictionary_ops.cpp) is part of that module unless it is a header and source pair of its own. Only
-# includes between files of one folder count. Prints each larger circle with its members and fails when there is one.
+# folder reads from the bottom up; a folder's subfolders count as part of it (the task library in workflow/tasks/ may
+# include the engine, but not the engine a task). A module is a header and its source; a file named after a module
+# with a suffix (task_internal.h, dictionary_ops.cpp) is part of that module unless it is a header and source pair of
+# its own. Prints each larger circle with its members and fails when there is one.
 # Usage: check-circles.sh SOURCE_ROOT [LARGEST]   (LARGEST: the largest circle allowed, 3 unless given)
 set -euo pipefail
 root="$1"
 largest="${2:-3}"
 cd "$root"
 
-# Circles still to be broken, by folder and members. One of them passes while its members stay among those listed
-# (it may lose some); a circle anywhere else, or one that takes in a further module, fails.
+# Circles still to be broken, by their members. One of them passes while its members stay among those listed (it may
+# lose some); any other circle, or one that takes in a further module, fails.
 pending=(
-    "core/: cmdline core-class dictionary eventqueue file log memory redact thread"
-    "net/: analytics networklog webpool webrequest webrequestasyncfile xcache"
-    "skin/: skinapp skininterop skinwebserver skinwindow skinwindowdlg"
-    "workflow/: notificationep task taskapi taskrequest workflow workflowapi workflowapp workflowrun"
+    "core/cmdline core/core-class core/dictionary core/eventqueue core/file core/log core/memory core/redact core/thread"
+    "net/analytics net/networklog net/webpool net/webrequest net/webrequestasyncfile net/xcache"
+    "skin/skinapp skin/skininterop skin/skinwebserver skin/skinwindow skin/skinwindowdlg"
+    "workflow/notificationep workflow/task workflow/taskapi workflow/taskrequest workflow/workflow workflow/workflowapi
+     workflow/workflowapp workflow/workflowrun"
 )
 
-# One line per include between two files of one folder: "folder file included".
-edges() {
-    find core crypto net base workflow skin browser host \( -name '*.cpp' -o -name '*.h' \) | sort |
-        while IFS= read -r file; do
-            folder=${file%/*}
-            sed -n -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/p' "$file" |
-                while IFS= read -r included; do
-                    if [[ "${included%/*}" == "$folder" && "$included" != "$file" && -f "$included" ]]; then
-                        echo "$folder ${file##*/} ${included##*/}"
-                    fi
-                done
-        done
-}
+files=$(find core crypto net base workflow skin browser host \( -name '*.cpp' -o -name '*.h' \) | sort)
 
-# Every file of every folder, so that a module whose files include nothing of their folder is still known.
-files() {
-    find core crypto net base workflow skin browser host \( -name '*.cpp' -o -name '*.h' \) | sort |
-        sed -E 's|^(.*)/([^/]+)$|\1 \2|'
-}
-
-found=$( { files | sed 's/^/F /'; edges | sed 's/^/E /'; } | awk -v largest="$largest" '
-function stem(name) { sub(/\.(h|cpp)$/, "", name); return name }
-# The module a file belongs to: its own stem when that is a header and source pair, or when no shorter name before
-# an underscore is a module; otherwise the longest such name.
-function module_of(folder, name,    s, p, i) {
-    s = stem(name)
-    if ((folder SUBSEP s ".h") in present && (folder SUBSEP s ".cpp") in present)
-        return s
+# One line per circle: its size, then its members.
+found=$(awk -v largest="$largest" -v listing="$files" '
+function top(path) { return substr(path, 1, index(path, "/") - 1) }
+function folder(path) { sub(/\/[^\/]+$/, "", path); return path }
+function stem(path) { sub(/^.*\//, "", path); sub(/\.(h|cpp)$/, "", path); return path }
+# The module of a file, named by its folder and stem: its own stem when that is a header and source pair, or when
+# no shorter name before an underscore is a module of the folder; otherwise the longest such name.
+function module_of(path,    d, s, p, i) {
+    d = folder(path)
+    s = stem(path)
+    if ((d "/" s ".h") in present && (d "/" s ".cpp") in present)
+        return d "/" s
     p = s
     while ((i = match(p, /_[^_]*$/)) > 0) {
         p = substr(p, 1, i - 1)
-        if ((folder SUBSEP p ".h") in present || (folder SUBSEP p ".cpp") in present)
-            return p
+        if ((d "/" p ".h") in present || (d "/" p ".cpp") in present)
+            return d "/" p
     }
-    return s
+    return d "/" s
 }
-# Tarjan strongly connected components over the modules of one folder.
+# Tarjan: each strongly connected set of modules is a circle.
 function visit(v,    k, w, member, size, list) {
     index_[v] = low[v] = ++counter
-    stack[++top] = v
+    stack[++depth] = v
     on_stack[v] = 1
     for (k = 1; k <= out_count[v]; k++) {
         w = out[v, k]
@@ -72,40 +60,50 @@ function visit(v,    k, w, member, size, list) {
         size = 0
         list = ""
         do {
-            member = stack[top--]
+            member = stack[depth--]
             on_stack[member] = 0
             size++
-            split(member, part, SUBSEP)
-            list = list (list == "" ? "" : " ") part[2]
+            list = list " " member
         } while (member != v)
-        if (size > largest) {
-            split(v, part, SUBSEP)
-            print part[1] "/ " size " " list
+        if (size > largest)
+            print size list
+    }
+}
+BEGIN {
+    count = split(listing, path, "\n")
+    for (i = 1; i <= count; i++)
+        present[path[i]] = 1
+    for (i = 1; i <= count; i++) {
+        from = module_of(path[i])
+        while ((getline line < path[i]) > 0) {
+            if (line !~ /^[ \t]*#[ \t]*include[ \t]*"/)
+                continue
+            included = line
+            sub(/^[^"]*"/, "", included)
+            sub(/".*$/, "", included)
+            if (!(included in present) || top(included) != top(path[i]))
+                continue
+            to = module_of(included)
+            if (to != from && !((from, to) in seen)) {
+                seen[from, to] = 1
+                out[from, ++out_count[from]] = to
+            }
         }
+        close(path[i])
     }
-}
-$1 == "F" { present[$2, $3] = 1; folder_of[$2] = 1; files_[++file_count] = $2 SUBSEP $3; next }
-$1 == "E" { from = module_of($2, $3); to = module_of($2, $4)
-    if (from != to && !(($2, from, to) in seen)) {
-        seen[$2, from, to] = 1
-        out[$2 SUBSEP from, ++out_count[$2 SUBSEP from]] = $2 SUBSEP to
+    for (i = 1; i <= count; i++) {
+        node = module_of(path[i])
+        if (!(node in index_))
+            visit(node)
     }
-}
-END {
-    for (i = 1; i <= file_count; i++) {
-        split(files_[i], part, SUBSEP)
-        node = part[1] SUBSEP module_of(part[1], part[2])
-        if (!(node in index_)) visit(node)
-    }
-}' | sort)
+}' </dev/null)
 
-# True when the circle's members are all among those of a pending circle of its folder.
+# True when every member of the circle is among those of one pending circle.
 is_pending() {
-    local folder="$1" members="$2" entry member
+    local entry member
     for entry in "${pending[@]}"; do
-        [[ "${entry%%:*}" == "$folder" ]] || continue
-        for member in $members; do
-            [[ " ${entry#*:} " == *" $member "* ]] || continue 2
+        for member in $1; do
+            [[ " ${entry//$'\n'/ } " == *" $member "* ]] || continue 2
         done
         return 0
     done
@@ -113,11 +111,11 @@ is_pending() {
 }
 
 report=""
-while read -r folder size members; do
-    [[ -n "$folder" ]] || continue
-    is_pending "$folder" "$members" && continue
+while read -r size members; do
+    [[ -n "$size" ]] || continue
+    is_pending "$members" && continue
     sorted=$(tr ' ' '\n' <<<"$members" | sort | tr '\n' ' ')
-    report+="    $folder $size modules: ${sorted% }"$'\n'
+    report+="    $size modules: ${sorted% }"$'\n'
 done <<<"$found"
 if [[ -n "$report" ]]; then
     echo "Include circles of more than $largest modules inside a folder (move what the lower module needs down, or" \
