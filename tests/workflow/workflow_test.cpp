@@ -16,6 +16,7 @@
 #include "workflow/taskfixture.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflowapi.h"
+#include "workflow/workflowservices.h"
 
 namespace {
 
@@ -436,10 +437,21 @@ struct LoopSeen {
     }
 };
 
+// The analytics events of finished tasks, by type name.
+std::vector<std::string> gLoopEvents;
+
+const WorkflowAnalyticsServices kLoopAnalytics{
+    nullptr,
+    nullptr,
+    [](const char *name, Dictionary *) { gLoopEvents.emplace_back(name); },
+};
+
 class WorkflowLoopTest : public WorkflowTest {
 protected:
     void SetUp() override {
         WorkflowTest::SetUp();
+        gLoopEvents.clear();
+        WorkflowApp_SetAnalyticsServices(&kLoopAnalytics);
         Workflow_AddTaskType(workflow, &kRoundType);
         seen.workflow = workflow;
         NotificationCenter_AddObserver("Task", "Start", &seen, LoopSeen::OnStart);
@@ -449,6 +461,7 @@ protected:
         NotificationCenter_RemoveObserver("Task", "Start", &seen, LoopSeen::OnStart);
         NotificationCenter_RemoveObserver("Task", "Complete", &seen, LoopSeen::OnComplete);
         WorkflowTest::TearDown();
+        WorkflowApp_SetAnalyticsServices(nullptr);
     }
     // Runs the event to its end; its result.
     std::string RunEvent(const char *name) {
@@ -462,7 +475,8 @@ protected:
 
 // A loop whose failure runs its own task again: each round leaves the workflow's live tasks once the round after it
 // has started, so their count stays the same however many rounds run; every round still completes after the round
-// it ran, the last first, each with the last round's success; a round someone still holds is seen completed so.
+// it ran, the last first, each with the last round's success, and records its end once; a round someone still holds
+// is seen completed so.
 TEST_F(WorkflowLoopTest, AFailureLoopKeepsItsLiveTasksBoundedAndCompletesItsRoundsInOrder) {
     constexpr int kRounds = 200;
     Load(R"({"start": {"type": "Round", "failure": "start"}})");
@@ -501,6 +515,7 @@ TEST_F(WorkflowLoopTest, AFailureLoopKeepsItsLiveTasksBoundedAndCompletesItsRoun
     EXPECT_TRUE(Task_IsCompleted(held));
     EXPECT_EQ(xjqtest::DescribeDictionary(Task_GetResult(held)), earlier);
     Task_Release(&held);
+    EXPECT_EQ(std::count(gLoopEvents.begin(), gLoopEvents.end(), "Round"), kRounds);
 }
 
 // Where a round could be told apart from the round after it, it keeps its place: a "complete" outcome still to run
