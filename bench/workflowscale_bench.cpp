@@ -1,8 +1,9 @@
 // Workflows of many tasks, run as one event to its end and torn down: a Queue of N Status actions, a chain of N tasks
 // linked by "success", and a task whose "failure" runs it again until its Nth attempt succeeds. The time per task
-// should be the same at 10,000 and at 100,000 tasks, and the heap the failure loop holds at its deepest should not
-// grow with the number of rounds ("peak_bytes" and "bytes_per_round" are heap bytes above what the workflow held
-// before the event).
+// should be the same at 10,000 and at 100,000 tasks. The failure loop's memory is measured apart from its time: the
+// heap held (above what was held before the event) when a tenth of its rounds and when all of them have started, the
+// bytes each round between the two adds ("bytes_per_round"), the most heap held at once over the whole event,
+// its end included ("peak_bytes"), and the most live tasks of the workflow at a round's start ("live_tasks").
 #include "bench_harness.h"
 #include "bench_heap.h"
 #include "core/dictionary.h"
@@ -15,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -22,12 +24,37 @@ namespace {
 // The attempts the failure loop still fails; its task succeeds once this reaches 0.
 int64_t gFailuresLeft = 0;
 
+// What the memory run samples at the start of each attempt.
+struct LoopSamples {
+    Workflow *workflow = nullptr;
+    int64_t rounds = 0;
+    int64_t started = 0;
+    int64_t heapBefore = 0;
+    int64_t heapAtTenth = 0; // above heapBefore
+    int64_t heapAtLast = 0;
+    size_t mostLiveTasks = 0;
+};
+LoopSamples *gSamples = nullptr;
+
+void SampleRound() {
+    LoopSamples &samples = *gSamples;
+    samples.started++;
+    samples.mostLiveTasks = std::max(samples.mostLiveTasks, Workflow_GetTaskCount(samples.workflow));
+    const int64_t held = xjqbench::g_heapLive.load() - samples.heapBefore;
+    if (samples.started == samples.rounds / 10)
+        samples.heapAtTenth = held;
+    if (samples.started == samples.rounds)
+        samples.heapAtLast = held;
+}
+
 struct AttemptHandler {
     Task *task;
 };
 
 bool OnAttemptStart(void *user, const char *, const char *, const char *, Dictionary *) {
     Task *task = static_cast<AttemptHandler *>(user)->task;
+    if (gSamples != nullptr)
+        SampleRound();
     if (gFailuresLeft > 0) {
         gFailuresLeft--;
         Task_AddError(task, "Bench_Error_Attempt");
@@ -53,6 +80,14 @@ void ReleaseAttempt(void **handler) {
 const TaskTypeDef kAttemptType{"Attempt", CreateAttempt, nullptr, ReleaseAttempt};
 
 double FastClock() {
+    static double now = 0;
+    return now += 1;
+}
+
+// A pump delivers fires until its time budget ends and lets the observers removed meanwhile go only then. For the
+// memory run each read of the center's clock moves on a second, so that each pump delivers one fire: the heap then
+// shows what the loop holds, not what a pump's budget of removed observers does.
+double SteppingCenterClock() {
     static double now = 0;
     return now += 1;
 }
@@ -140,23 +175,34 @@ void BM_Workflow_FailureLoop(benchmark::State &state) {
 }
 BENCHMARK(BM_Workflow_FailureLoop)->Arg(1000)->Arg(10000)->ArgName("rounds")->Unit(benchmark::kMillisecond);
 
-// The heap held at the failure loop's deepest, apart from the timed runs.
+// The failure loop's heap, apart from the timed runs.
 void BM_Workflow_FailureLoopMemory(benchmark::State &state) {
     xjqbench::WorkflowServices services;
     Workflow_SetClock(FastClock);
+    NotificationCenter_SetClock(SteppingCenterClock);
     const int64_t rounds = state.range(0);
+    LoopSamples samples;
     int64_t peak = 0;
     for (auto _ : state) {
         Workflow *workflow = LoadedWorkflow(kLoopDocument);
         gFailuresLeft = rounds - 1;
+        samples = LoopSamples{workflow, rounds, 0, xjqbench::g_heapLive.load()};
+        gSamples = &samples;
         bool ok = false;
         peak = xjqbench::PeakHeapOf([&] { ok = RunStart(workflow); });
+        gSamples = nullptr;
         if (!ok)
             state.SkipWithError("the event failed or left tasks behind");
         Workflow_Release(&workflow);
     }
+    const int64_t between = rounds - rounds / 10;
+    state.counters["heap_at_tenth"] = static_cast<double>(samples.heapAtTenth);
+    state.counters["heap_at_last"] = static_cast<double>(samples.heapAtLast);
+    state.counters["bytes_per_round"] =
+        static_cast<double>(samples.heapAtLast - samples.heapAtTenth) / static_cast<double>(between);
     state.counters["peak_bytes"] = static_cast<double>(peak);
-    state.counters["bytes_per_round"] = static_cast<double>(peak) / static_cast<double>(rounds);
+    state.counters["live_tasks"] = static_cast<double>(samples.mostLiveTasks);
+    NotificationCenter_SetClock(nullptr);
     Workflow_SetClock(nullptr);
 }
 BENCHMARK(BM_Workflow_FailureLoopMemory)

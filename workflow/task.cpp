@@ -91,6 +91,7 @@ void Delete(void **object) {
         Dictionary_Release(&task->result);
     if (task->certStores != nullptr)
         CertStoreList_Release(&task->certStores);
+    Task_DropHandedOver(task);
     SetTypeRow(task, nullptr, false);
     Task_StopObservingStatus(task);
     NotificationCenter_RemoveRetainObserver(Task_Id(task), task, OnRetain);

@@ -72,6 +72,9 @@ struct TaskWorkflowHooks {
     CertStoreTable *(*getCertStoreTable)(Workflow *workflow);
     // The workflow's instance id.
     const char *(*getInstanceId)(Workflow *workflow);
+    // The task leaves the live tasks, dropping the workflow's reference, and its only child takes its place under its
+    // parent. False, with nothing changed, when the task has no live parent or the child is not its only child.
+    bool (*handOver)(Workflow *workflow, Task *task, Task *child);
 };
 
 // Installs the entries (null: none); true. Main thread, while no task runs.

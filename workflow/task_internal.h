@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "core/callback.h"
 #include "core/core-class.h"
@@ -18,6 +19,13 @@ struct TaskHead {
 };
 static_assert(std::is_standard_layout_v<TaskHead>, "the head of a task is a binary interface");
 static_assert(offsetof(TaskHead, api) == TASK_API_TABLE_OFFSET, "the table follows the class header");
+
+// A task whose outcome took its place: what its final completion still needs once that outcome has completed. Equal
+// results of consecutive rounds share one Dictionary.
+struct TaskHandedOver {
+    char id[CLASS_INSTANCE_ID_SIZE];
+    Dictionary *result; // its result when it ended, one reference
+};
 
 struct Task {
     TaskHead head;              // always first
@@ -48,6 +56,7 @@ struct Task {
     bool observingStatus; // between start and final completion
     Callback macroCallback;
     Callback completionCallback;
+    std::vector<TaskHandedOver> handedOver; // the tasks this one stands in for, the farthest first
 };
 
 // Checks the pointer and the class tag (fatal otherwise); the task.
@@ -66,5 +75,7 @@ inline bool Task_SetSlot(Callback *slot, void *user, void *function) {
 }
 // Stops recording the task's status changes (a task destroyed while it runs as well); nothing when not recording.
 void Task_StopObservingStatus(Task *task);
+// Lets go of the tasks the task stands in for, without completing them (it goes before its own completion).
+void Task_DropHandedOver(Task *task);
 // A new Dictionary with the source's items copied in (an empty one for null).
 Dictionary *Task_CopyDictionary(Dictionary *source);

@@ -1,9 +1,11 @@
 // How a task goes from its definition to its end: templates merged under the definition, the start, the ending
 // with a result, the outcome chosen by that result, the "complete" outcome and the final completion; cancelling,
 // also of tasks whose work runs elsewhere; subactions and subtasks run on behalf of a task type. Main thread only.
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/check.h"
@@ -62,11 +64,13 @@ std::optional<std::string> StatusText(Task *task, int position, const char *name
     return Task_ExpandMacros(task, *text);
 }
 
-// A completion callback that has yet to run: the task (one reference held for it) and the callback.
+// A completion callback that has yet to run: the task (one reference held for it), the callback and the result it
+// is given (one reference).
 struct PendingCompletion {
     Task *task;
     void *user;
     TaskContinuation callback;
+    Dictionary *result;
 };
 
 // A completion callback that completes its own task (the parent waiting on an outcome, and so on up a chain of any
@@ -103,34 +107,114 @@ void RunCompletion(PendingCompletion pending) {
         PendingCompletion now = runner.waiting.back();
         runner.waiting.pop_back();
         runner.current = now.task->parent;
-        now.callback(now.task->parent, now.user, now.task->result);
+        now.callback(now.task->parent, now.user, now.result);
         runner.current = nullptr;
         runner.waiting.insert(runner.waiting.end(), runner.next.rbegin(), runner.next.rend());
         runner.next.clear();
+        Dictionary_Release(&now.result);
         FinishCompletion(now.task);
     }
     runner = std::move(outer);
+}
+
+// The last outcome that ran decides success: its flags, and its errors and warnings when it has any, go over the
+// result. (The task only checks the call; the lists come from the outcome's result.)
+void MergeOutcomeResult(Task *task, Dictionary *result, Dictionary *outcomeResult) {
+    bool flag = false;
+    if (Dictionary_GetBooleanByKey(outcomeResult, "successful", &flag))
+        Dictionary_SetBooleanByKey(result, "successful", flag);
+    if (Dictionary_GetBooleanByKey(outcomeResult, "cancelled", &flag))
+        Dictionary_SetBooleanByKey(result, "cancelled", flag);
+    Task_CopyErrors(task, outcomeResult, result);
+    Task_CopyWarnings(task, outcomeResult, result);
+}
+
+// The rounds a completed task stood in for complete one after another, the nearest first, each with its own result
+// under the result of the round it waited on, as each would have completed after its outcome; then the task's
+// completion callback is told with the last round's result. A round's Complete is fired once the one before it has
+// been delivered, so that a long loop never queues the notifications of all its rounds at once.
+struct Unwinding {
+    Task *task;                         // the completed task (the reference its final completion took)
+    Task *parent;                       // what its callback is given first (one reference, or null)
+    std::vector<TaskHandedOver> rounds; // the last completes next
+    Dictionary *result;                 // of the Complete on its way (one reference)
+    std::string delivering;             // the id of the Complete on its way
+};
+
+bool OnUnwindingDelivered(void *user, const char *, const char *, const char *, Dictionary *);
+
+void FireUnwinding(Unwinding *unwinding, const char *id) {
+    unwinding->delivering = id;
+    NotificationCenter_AddInstanceObserver(kSender, "Complete", id, unwinding, OnUnwindingDelivered);
+    NotificationCenter_FireAfterDelay(kSender, "Complete", id, 0, unwinding->result);
+}
+
+// Whoever still holds a round that handed its place over sees it completed, with the result its Complete carries.
+void MarkHeldRoundCompleted(const char *id, Dictionary *result) {
+    void *object = Class_ConvertFromInstanceId(id);
+    if (!Task_IsTask(object))
+        return;
+    Task *held = static_cast<Task *>(object);
+    Dictionary_Clear(held->result);
+    Dictionary_Merge(held->result, result, DictionaryMerge_Overwrite);
+    held->endTime = Time_GetMonotonic();
+    held->ending = false;
+    held->completed = true;
+    Task_StopObservingStatus(held);
+}
+
+bool OnUnwindingDelivered(void *user, const char *, const char *, const char *, Dictionary *) {
+    Unwinding *unwinding = static_cast<Unwinding *>(user);
+    NotificationCenter_RemoveInstanceObserver(kSender, "Complete", unwinding->delivering.c_str(), unwinding,
+                                              OnUnwindingDelivered);
+    if (!unwinding->rounds.empty()) {
+        TaskHandedOver round = unwinding->rounds.back();
+        unwinding->rounds.pop_back();
+        Dictionary *result = Task_CopyDictionary(round.result);
+        Dictionary_Release(&round.result);
+        MergeOutcomeResult(unwinding->task, result, unwinding->result);
+        Dictionary_Release(&unwinding->result);
+        unwinding->result = result;
+        MarkHeldRoundCompleted(round.id, result);
+        FireUnwinding(unwinding, round.id);
+        return true;
+    }
+    Task *task = unwinding->task;
+    Task *parent = unwinding->parent;
+    Dictionary *result = unwinding->result;
+    delete unwinding;
+    void *callbackUser = nullptr;
+    TaskContinuation callback = nullptr;
+    if (Callback_GetAs(&task->completionCallback, &callbackUser, &callback)) {
+        RunCompletion({task, callbackUser, callback, result});
+    } else {
+        Dictionary_Release(&result);
+        FinishCompletion(task);
+    }
+    if (parent != nullptr)
+        Task_Release(&parent);
+    return true;
 }
 
 // The last step: the last outcome that ran decides success; Complete is fired and the completion callback told.
 bool FinalCompletion(Task *task, void *, Dictionary *subtaskResult) {
     Task_AddRef(task);
     Dictionary *result = task->result;
-    if (subtaskResult != nullptr) {
-        bool flag = false;
-        if (Dictionary_GetBooleanByKey(subtaskResult, "successful", &flag))
-            Dictionary_SetBooleanByKey(result, "successful", flag);
-        if (Dictionary_GetBooleanByKey(subtaskResult, "cancelled", &flag))
-            Dictionary_SetBooleanByKey(result, "cancelled", flag);
-        Task_CopyErrors(task, subtaskResult, result);
-        Task_CopyWarnings(task, subtaskResult, result);
-    }
+    if (subtaskResult != nullptr)
+        MergeOutcomeResult(task, result, subtaskResult);
     task->endTime = Time_GetMonotonic();
+    if (!task->handedOver.empty()) {
+        Unwinding *unwinding = new Unwinding{task, task->parent != nullptr ? Task_AddRef(task->parent) : nullptr,
+                                             std::move(task->handedOver), Dictionary_AddRef(result), {}};
+        task->handedOver.clear();
+        FireUnwinding(unwinding, Task_Id(task));
+        return true;
+    }
     FireDeferred(task, "Complete", result);
     void *user = nullptr;
     TaskContinuation callback = nullptr;
     if (Callback_GetAs(&task->completionCallback, &user, &callback))
-        RunCompletion({task, user, callback});
+        RunCompletion({task, user, callback, Dictionary_AddRef(result)});
     else
         FinishCompletion(task);
     return true;
@@ -142,6 +226,110 @@ bool OnCompleteOutcomeDone(Task *task, void *user, Dictionary *result) {
 
 bool OnOutcomeDone(Task *task, void *user, Dictionary *result) {
     return Task_RunSubactionWithArgs(task, "complete", result, user, OnCompleteOutcomeDone);
+}
+
+// What a subaction runs: the task's name and, for the Dictionary form, that Dictionary (its other keys are extra
+// arguments).
+struct OutcomeTarget {
+    std::string name;
+    Dictionary *form;
+};
+
+// None when the subaction of that name runs nothing.
+std::optional<OutcomeTarget> FindOutcome(Task *task, const char *name) {
+    uint32_t type = 0;
+    Dictionary_GetTypeByKey(task->args, name, &type);
+    const char *text = nullptr;
+    if (type == DictionaryType_String && Dictionary_GetStringByKey(task->args, name, &text))
+        return OutcomeTarget{text, nullptr}; // copied: the args may change while the subtask runs
+    Dictionary *form = nullptr;
+    if (type == DictionaryType_Dictionary && Dictionary_GetDictionaryByKey(task->args, name, &form) &&
+        Dictionary_GetStringByKey(form, "action", &text))
+        return OutcomeTarget{text, form};
+    return std::nullopt;
+}
+
+bool SameItems(Dictionary *a, Dictionary *b);
+
+bool SameItem(Dictionary *a, DictionaryItem *itemA, Dictionary *b, DictionaryItem *itemB) {
+    const char *keyA = nullptr;
+    const char *keyB = nullptr;
+    Dictionary_GetItemKey(a, itemA, &keyA);
+    Dictionary_GetItemKey(b, itemB, &keyB);
+    if ((keyA == nullptr) != (keyB == nullptr) || (keyA != nullptr && strcmp(keyA, keyB) != 0) ||
+        Dictionary_GetItemType(a, itemA) != Dictionary_GetItemType(b, itemB))
+        return false;
+    Dictionary *childA = nullptr;
+    Dictionary *childB = nullptr;
+    if (Dictionary_GetItemChild(a, itemA, &childA) && Dictionary_GetItemChild(b, itemB, &childB))
+        return SameItems(childA, childB);
+    const char *textA = nullptr;
+    const char *textB = nullptr;
+    size_t lengthA = 0;
+    size_t lengthB = 0;
+    const bool hasA = Dictionary_GetItemValue(a, itemA, &textA, &lengthA);
+    const bool hasB = Dictionary_GetItemValue(b, itemB, &textB, &lengthB);
+    return hasA == hasB && std::string_view(textA != nullptr ? textA : "", hasA ? lengthA : 0) ==
+                               std::string_view(textB != nullptr ? textB : "", hasB ? lengthB : 0);
+}
+
+// The same keys, types and values in the same order.
+bool SameItems(Dictionary *a, Dictionary *b) {
+    if (Dictionary_GetCount(a) != Dictionary_GetCount(b))
+        return false;
+    DictionaryItem *itemA = nullptr;
+    DictionaryItem *itemB = nullptr;
+    for (bool more = Dictionary_GetFirstItem(a, &itemA) && Dictionary_GetFirstItem(b, &itemB); more;
+         more = Dictionary_GetNextItem(a, itemA, &itemA) && Dictionary_GetNextItem(b, itemB, &itemB))
+        if (!SameItem(a, itemA, b, itemB))
+            return false;
+    return true;
+}
+
+// A loop (a task whose outcome runs a task of its own name again, directly or through other tasks) would keep every
+// round alive until its last round completes, since each round completes only after the outcome it runs. So once a
+// round's outcome has ended and starts the next round of the same name, the waiting round hands its place over to
+// that outcome: it leaves the workflow's live tasks, and the outcome takes its place under its parent, takes its
+// completion callback and keeps only its id and result, to complete it with, in the same order, once the outcome
+// has completed. The names keep every ancestor looked up by name the same (the "unload" that lets its descendants run
+// during a shutdown as well): the next round answers for the waiting one. Neither has a "complete" outcome still to
+// run in its own context, and a root stays: its workflow ends its event by it.
+void HandOverWaitingRound(Task *outcome, Task *nextRound) {
+    Task *waiting = outcome->parent;
+    const TaskWorkflowHooks &hooks = Task_Hooks();
+    void *user = nullptr;
+    TaskContinuation callback = nullptr;
+    if (waiting == nullptr || hooks.handOver == nullptr || waiting->workflow != outcome->workflow ||
+        !outcome->ending || !waiting->ending || waiting->result == nullptr || !outcome->handedOver.empty() ||
+        !Callback_GetAs(&outcome->completionCallback, &user, &callback) || user != waiting ||
+        callback != OnOutcomeDone || !StringView_EqualNoCase(waiting->name, nextRound->name) ||
+        FindOutcome(waiting, "complete") || FindOutcome(outcome, "complete"))
+        return;
+    Task *held = Task_AddRef(waiting); // the workflow's reference may be the last
+    if (!hooks.handOver(outcome->workflow, waiting, outcome)) {
+        Task_Release(&held);
+        return;
+    }
+    std::vector<TaskHandedOver> rounds = std::move(waiting->handedOver);
+    waiting->handedOver.clear();
+    TaskHandedOver round{};
+    memcpy(round.id, Task_Id(waiting), sizeof(round.id));
+    round.result = !rounds.empty() && SameItems(rounds.back().result, waiting->result)
+                       ? Dictionary_AddRef(rounds.back().result)
+                       : Task_CopyDictionary(waiting->result);
+    rounds.push_back(round);
+    outcome->handedOver = std::move(rounds);
+    outcome->parent = waiting->parent;
+    if (Callback_GetAs(&waiting->completionCallback, &user, &callback))
+        Task_SetCompletionCallback(outcome, user, callback);
+    else
+        Task_SetCompletionCallback(outcome, nullptr, nullptr);
+    // A round nobody else holds is gone before its Complete arrives, which would have recorded its end.
+    if (__atomic_load_n(&waiting->head.header.RefCount, __ATOMIC_ACQUIRE) == 1) {
+        waiting->endTime = Time_GetMonotonic();
+        WorkflowApp_RecordTaskEnd(waiting);
+    }
+    Task_Release(&held);
 }
 
 // The names a "template" key gives: one String, or the Strings of a List in order.
@@ -189,6 +377,12 @@ bool OnScriptSubactionDone(Task *task, void *user, Dictionary *result) {
 }
 
 } // namespace
+
+void Task_DropHandedOver(Task *task) {
+    for (TaskHandedOver &round : task->handedOver)
+        Dictionary_Release(&round.result);
+    task->handedOver.clear();
+}
 
 void Task_StopObservingStatus(Task *task) {
     if (!task->observingStatus)
@@ -349,26 +543,17 @@ bool Task_RunSubactionWithArgs(Task *task, const char *name, Dictionary *result,
     CHECK_POINTER(name);
     CHECK_POINTER(continuation);
     Task_LogAtLevel(task, 0, "Running subaction %s", name);
-    uint32_t type = 0;
-    Dictionary_GetTypeByKey(task->args, name, &type);
-    if (type == DictionaryType_String) {
-        const char *subtask = nullptr;
-        Dictionary_GetStringByKey(task->args, name, &subtask);
-        const std::string subtaskName = subtask; // the args may change while the subtask runs
-        return Task_RunSubtask(task, subtaskName.c_str(), nullptr, user, continuation);
-    }
-    Dictionary *outcome = nullptr;
-    const char *action = nullptr;
-    if (type == DictionaryType_Dictionary && Dictionary_GetDictionaryByKey(task->args, name, &outcome) &&
-        Dictionary_GetStringByKey(outcome, "action", &action)) {
-        const std::string actionName = action;
-        Dictionary *arguments = Task_CopyDictionary(outcome);
-        Dictionary_RemoveKey(arguments, "action");
-        Task_RunSubtask(task, actionName.c_str(), arguments, user, continuation);
-        Dictionary_Release(&arguments);
+    std::optional<OutcomeTarget> outcome = FindOutcome(task, name);
+    if (!outcome) {
+        continuation(task, user, result);
         return true;
     }
-    continuation(task, user, result);
+    if (outcome->form == nullptr)
+        return Task_RunSubtask(task, outcome->name.c_str(), nullptr, user, continuation);
+    Dictionary *arguments = Task_CopyDictionary(outcome->form);
+    Dictionary_RemoveKey(arguments, "action");
+    Task_RunSubtask(task, outcome->name.c_str(), arguments, user, continuation);
+    Dictionary_Release(&arguments);
     return true;
 }
 
@@ -409,7 +594,9 @@ bool Task_RunSubtask(Task *task, const char *name, Dictionary *arguments, void *
         return true;
     }
     Task_SetCompletionCallback(child, user, continuation);
-    return Task_Start(child);
+    Task_Start(child);
+    HandOverWaitingRound(task, child);
+    return true;
 }
 
 bool Task_SetCompletionCallback(Task *task, void *user, TaskContinuation function) {

@@ -115,6 +115,19 @@ void RemoveLive(Workflow *workflow, const std::vector<Task *> &tasks) {
             RemoveEntry(workflow, entry);
 }
 
+// A task's only child takes its place under its parent (the task hands its completion over to it).
+bool HandOverTask(Workflow *workflow, Task *task, Task *child) {
+    WorkflowTaskEntry *entry = workflow->tasks.Find(task);
+    const WorkflowTaskEntry *childEntry = workflow->tasks.Find(child);
+    if (entry == nullptr || childEntry == nullptr || entry->parent == nullptr || entry->childCount != 1 ||
+        entry->firstChild != childEntry)
+        return false;
+    Verbose(workflow, "Removing task - %s", Class_ConvertToInstanceId(task));
+    Task *handed = workflow->tasks.HandOver(entry);
+    Task_Release(&handed);
+    return true;
+}
+
 bool IsSameRow(const TaskTypeDef *a, const TaskTypeDef *b) {
     return a != nullptr && b != nullptr && Str_EqualNoCase(a->name, b->name) && TaskTypeDef_IsSameType(a, b);
 }
@@ -352,6 +365,7 @@ const TaskWorkflowHooks kHooks{
     Workflow_GetStatus,
     Workflow_GetCertStoreTable,
     [](Workflow *workflow) { return Id(Checked(workflow)); },
+    [](Workflow *workflow, Task *task, Task *child) { return HandOverTask(Checked(workflow), task, child); },
 };
 
 // ---- Creation and destruction

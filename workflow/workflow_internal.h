@@ -48,6 +48,9 @@ public:
     // Takes the entry out of the list; its children keep living without a parent. The caller gets the list's
     // reference on the task.
     Task *Unlink(WorkflowTaskEntry *entry);
+    // Puts the entry's only child where the entry is among its parent's children and takes the entry out of the
+    // list. The caller gets the list's reference on the entry's task.
+    Task *HandOver(WorkflowTaskEntry *entry);
     // The entry's task and its live descendants, newest first.
     std::vector<Task *> Subtree(const WorkflowTaskEntry *entry) const;
     // Empties the list; the tasks with the list's references, oldest first.

@@ -56,6 +56,24 @@ Task *WorkflowTaskList::Unlink(WorkflowTaskEntry *entry) {
     return task;
 }
 
+Task *WorkflowTaskList::HandOver(WorkflowTaskEntry *entry) {
+    CHECK_POINTER(entry);
+    CHECK_ASSERT(entry->parent != nullptr && entry->childCount == 1, "Entry without a parent or one child");
+    WorkflowTaskEntry *child = entry->firstChild;
+    child->parent = entry->parent;
+    child->previousSibling = entry->previousSibling;
+    child->nextSibling = entry->nextSibling;
+    (entry->previousSibling != nullptr ? entry->previousSibling->nextSibling : entry->parent->firstChild) = child;
+    (entry->nextSibling != nullptr ? entry->nextSibling->previousSibling : entry->parent->lastChild) = child;
+    Task *task = entry->task;
+    auto found = index_.find(task);
+    CHECK_ASSERT(found != index_.end() && &*found->second == entry, "Entry not in the list");
+    auto position = found->second;
+    index_.erase(found);
+    entries_.erase(position);
+    return task;
+}
+
 std::vector<Task *> WorkflowTaskList::Subtree(const WorkflowTaskEntry *entry) const {
     CHECK_POINTER(entry);
     std::vector<const WorkflowTaskEntry *> found{entry};

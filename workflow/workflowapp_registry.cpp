@@ -137,12 +137,8 @@ bool OnTaskComplete(void *, const char *, const char *, const char *target, Dict
     if (IsRemote(info))
         return true;
     void *object = Class_ConvertFromInstanceId(target);
-    if (!Task_IsTask(object))
-        return true;
-    Task *task = static_cast<Task *>(object);
-    if (Task_GetTypeDef(task) == nullptr || Task_IsDefinitionAttribute(task))
-        return true;
-    QueueTaskEvent(task);
+    if (Task_IsTask(object))
+        WorkflowApp_RecordTaskEnd(static_cast<Task *>(object));
     return true;
 }
 
@@ -278,6 +274,12 @@ bool WorkflowApp_GetTaskWorkflow(const char *taskId, bool outermost, char *buffe
     CHECK_POINTER(taskId);
     CHECK_POINTER(buffer);
     return GetTaskWorkflow(taskId, outermost, buffer, size, 0);
+}
+
+bool WorkflowApp_RecordTaskEnd(Task *task) {
+    if (Task_GetTypeDef(task) != nullptr && !Task_IsDefinitionAttribute(task))
+        QueueTaskEvent(task);
+    return true;
 }
 
 bool WorkflowApp_IsTaskInWorkflow(const char *taskId, const char *workflowId, bool throughParents) {

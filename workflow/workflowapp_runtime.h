@@ -9,6 +9,7 @@
 #include <string_view>
 
 struct Dictionary;
+struct Task;
 
 // ---- Task registry -------------------------------------------------------------------------------------------------
 
@@ -23,6 +24,9 @@ bool WorkflowApp_IsTaskInWorkflow(const char *taskId, const char *workflowId, bo
 bool WorkflowApp_IsWorkflowWithin(const char *workflowId, const char *ancestorId);
 // The workflow run by the last task the workflow started; false when none or when it does not fit the buffer.
 bool WorkflowApp_GetChildWorkflow(const char *workflowId, char *buffer, size_t size);
+// Queues the analytics event that the task's Complete would queue, for a task that will be gone when its Complete is
+// delivered; true.
+bool WorkflowApp_RecordTaskEnd(Task *task);
 
 // ---- Main-loop step and exit ---------------------------------------------------------------------------------------
 

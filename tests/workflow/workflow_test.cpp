@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "workflow/taskfixture.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflowapi.h"
+#include "workflow/workflowservices.h"
 
 namespace {
 
@@ -373,6 +376,188 @@ TEST_F(WorkflowTest, CancelDuringLoadWaitsAndCancelsOnlyScriptDefinedLeaves) {
     Workflow_Stop(workflow);
     TaskTypeList_RemoveByName(WorkflowApp_GetTaskTypes(), "BuiltinTest");
     TaskTypeList_RemoveByName(WorkflowApp_GetTaskTypes(), "ScriptTest");
+}
+
+// ---- Loops ----------------------------------------------------------------------------------------------------------
+
+// A "Round" fails while rounds are left to fail, then succeeds.
+int gRoundsToFail = 0;
+
+bool OnRoundStart(void *user, const char *, const char *, const char *, Dictionary *) {
+    Task *task = static_cast<tasktest::TestHandler *>(user)->task;
+    if (gRoundsToFail > 0) {
+        gRoundsToFail--;
+        Task_AddError(task, "X_Error_Round");
+    }
+    Task_Complete(task, nullptr);
+    return true;
+}
+
+const TaskTypeDef kRoundType{"Round",
+                             [](Task *task) -> void * {
+                                 auto *handler = new tasktest::TestHandler{task};
+                                 NotificationCenter_AddInstanceObserver("Task", "Start", Class_ConvertToInstanceId(task),
+                                                                        handler, OnRoundStart);
+                                 return handler;
+                             },
+                             nullptr, [](void **handler) {
+                                 auto *round = static_cast<tasktest::TestHandler *>(*handler);
+                                 NotificationCenter_RemoveInstanceObserver(
+                                     "Task", "Start", Class_ConvertToInstanceId(round->task), round, OnRoundStart);
+                                 delete round;
+                                 *handler = nullptr;
+                             }};
+
+// What a loop showed: the tasks in the order they started (id and name), the Complete of each (id and information),
+// and the most live tasks at any start.
+struct LoopSeen {
+    Workflow *workflow;
+    std::vector<std::pair<std::string, std::string>> started;
+    std::vector<std::pair<std::string, std::string>> completed;
+    size_t mostLive = 0;
+
+    static bool OnStart(void *user, const char *, const char *, const char *target, Dictionary *info) {
+        auto *seen = static_cast<LoopSeen *>(user);
+        std::string name = Dictionary_GetOptionalStringByKey(info, "name").value_or("");
+        if (std::optional<std::string> title = Dictionary_GetOptionalStringByKey(info, "title"))
+            name += "(" + *title + ")";
+        seen->started.emplace_back(target, name);
+        seen->mostLive = std::max(seen->mostLive, Workflow_GetTaskCount(seen->workflow));
+        return true;
+    }
+    static bool OnComplete(void *user, const char *, const char *, const char *target, Dictionary *info) {
+        static_cast<LoopSeen *>(user)->completed.emplace_back(target, xjqtest::DescribeDictionary(info));
+        return true;
+    }
+    std::string StartedNames() const {
+        std::string names;
+        for (const auto &[id, name] : started)
+            names += (names.empty() ? "" : " ") + name;
+        return names;
+    }
+};
+
+// The analytics events of finished tasks, by type name.
+std::vector<std::string> gLoopEvents;
+
+const WorkflowAnalyticsServices kLoopAnalytics{
+    nullptr,
+    nullptr,
+    [](const char *name, Dictionary *) { gLoopEvents.emplace_back(name); },
+};
+
+class WorkflowLoopTest : public WorkflowTest {
+protected:
+    void SetUp() override {
+        WorkflowTest::SetUp();
+        gLoopEvents.clear();
+        WorkflowApp_SetAnalyticsServices(&kLoopAnalytics);
+        Workflow_AddTaskType(workflow, &kRoundType);
+        seen.workflow = workflow;
+        NotificationCenter_AddObserver("Task", "Start", &seen, LoopSeen::OnStart);
+        NotificationCenter_AddObserver("Task", "Complete", &seen, LoopSeen::OnComplete);
+    }
+    void TearDown() override {
+        NotificationCenter_RemoveObserver("Task", "Start", &seen, LoopSeen::OnStart);
+        NotificationCenter_RemoveObserver("Task", "Complete", &seen, LoopSeen::OnComplete);
+        WorkflowTest::TearDown();
+        WorkflowApp_SetAnalyticsServices(nullptr);
+    }
+    // Runs the event to its end; its result.
+    std::string RunEvent(const char *name) {
+        Workflow_RunTask(workflow, name, nullptr, &ends, RecordEnd);
+        EXPECT_TRUE(PumpUntil([&] { return !ends.empty(); }));
+        return ends.empty() ? "" : ends.back().result;
+    }
+
+    LoopSeen seen{};
+};
+
+// A loop whose failure runs its own task again: each round leaves the workflow's live tasks once the round after it
+// has started, so their count stays the same however many rounds run; every round still completes after the round
+// it ran, the last first, each with the last round's success, and records its end once; a round someone still holds
+// is seen completed so.
+TEST_F(WorkflowLoopTest, AFailureLoopKeepsItsLiveTasksBoundedAndCompletesItsRoundsInOrder) {
+    constexpr int kRounds = 200;
+    Load(R"({"start": {"type": "Round", "failure": "start"}})");
+    gRoundsToFail = kRounds - 1;
+    // The second round, held from its start: a round handed over while someone still holds it.
+    struct Hold {
+        int starts = 0;
+        Task *task = nullptr;
+    } hold;
+    auto onStart = [](void *user, const char *, const char *, const char *target, Dictionary *) {
+        Hold *own = static_cast<Hold *>(user);
+        if (++own->starts == 2)
+            own->task = Task_AddRef(static_cast<Task *>(Class_ConvertFromInstanceId(target)));
+        return true;
+    };
+    NotificationCenter_AddObserver("Task", "Start", &hold, onStart);
+    Workflow_RunTask(workflow, "start", nullptr, &ends, RecordEnd);
+    ASSERT_TRUE(PumpUntil([&] { return !ends.empty(); }));
+    NotificationCenter_RemoveObserver("Task", "Start", &hold, onStart);
+    Task *held = hold.task;
+
+    EXPECT_NE(ends[0].result.find("successful:Btrue"), std::string::npos) << ends[0].result;
+    ASSERT_EQ(seen.started.size(), static_cast<size_t>(kRounds));
+    EXPECT_LE(seen.mostLive, 3u);
+    EXPECT_EQ(Workflow_GetTaskCount(workflow), 0u);
+    ASSERT_EQ(seen.completed.size(), static_cast<size_t>(kRounds));
+    const std::string last = "successful:Btrue,cancelled:Bfalse";
+    const std::string earlier = R"(successful:Btrue,cancelled:Bfalse,errors:L[S"X_Error_Round"])";
+    for (size_t i = 0; i < seen.completed.size(); i++) {
+        SCOPED_TRACE("Complete " + std::to_string(i));
+        EXPECT_EQ(seen.completed[i].first, seen.started[kRounds - 1 - i].first);
+        EXPECT_EQ(seen.completed[i].second, i == 0 ? last : earlier);
+    }
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(Class_ConvertToInstanceId(held), seen.started[1].first);
+    EXPECT_TRUE(Task_IsCompleted(held));
+    EXPECT_EQ(xjqtest::DescribeDictionary(Task_GetResult(held)), earlier);
+    Task_Release(&held);
+    EXPECT_EQ(std::count(gLoopEvents.begin(), gLoopEvents.end(), "Round"), kRounds);
+}
+
+// Where a round could be told apart from the round after it, it keeps its place: a "complete" outcome still to run
+// in its own context (it runs once per round), an ancestor a later task names (it is found), a root (its event ends
+// by it). A loop through another task hands over as a loop of one task does.
+TEST_F(WorkflowLoopTest, ARoundHandsOverOnlyWhereNothingCanTellItFromTheNext) {
+    struct Row {
+        const char *what;
+        const char *definitions;
+        const char *event;
+        int roundsToFail;
+        const char *startedNames;
+        size_t mostLive; // at most
+    } rows[] = {
+        {"a loop through another task", R"({"start": {"type": "Round", "failure": "retry"},
+                                             "retry": {"type": "Test", "addError": "X_Error_R", "failure": "start"}})",
+         "start", 3, "start retry start retry start retry start", 3},
+        {"a complete outcome runs for every round",
+         R"({"start": {"type": "Round", "failure": "start", "complete": "done"}, "done": {"type": "Test"}})", "start",
+         3, "start start start start done done done done", 8},
+        {"an ancestor named further down is found",
+         R"({"go": {"type": "Test", "success": "a"}, "a": {"type": "Test", "addError": "X_Error_A", "failure": "b",
+                                                             "mark": "from-a"},
+             "b": {"type": "Test", "addError": "X_Error_B", "failure": "c"}, "c": {"type": "Test", "success": "d"},
+             "d": {"type": "Test", "title": "{this.parent:a.args.mark}"}})",
+         "go", 0, "go a b c d(from-a)", 5},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        seen.started.clear();
+        seen.completed.clear();
+        seen.mostLive = 0;
+        ends.clear();
+        Load(row.definitions);
+        gRoundsToFail = row.roundsToFail;
+        const std::string result = RunEvent(row.event);
+        EXPECT_NE(result.find("successful:Btrue"), std::string::npos) << result;
+        EXPECT_EQ(seen.StartedNames(), row.startedNames);
+        EXPECT_LE(seen.mostLive, row.mostLive);
+        EXPECT_EQ(seen.completed.size(), seen.started.size());
+        EXPECT_EQ(Workflow_GetTaskCount(workflow), 0u);
+    }
 }
 
 // ---- Documents ------------------------------------------------------------------------------------------------------
