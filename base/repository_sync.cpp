@@ -450,7 +450,7 @@ bool ApplyConfigTo(Repository *repository, Dictionary *working) {
     Dictionary *shown = Dictionary_Create();
     Dictionary_SetPrintCallback(shown, repository, Repository_PrintLine);
     Dictionary_Merge(shown, working, DictionaryMerge_Overwrite);
-    Redact_Dictionary(shown);
+    Dictionary_Redact(shown);
     Dictionary_Dump(shown);
     Dictionary_Release(&shown);
     repository->copyFlags = flags;

@@ -390,6 +390,10 @@ bool Dictionary_FormatKeyValues(Dictionary *dict, char *buffer, size_t size, cha
 bool Dictionary_Dump(Dictionary *dict);
 // Prints the items at the given depth and recurses into children, masked as Dictionary_Dump masks them; true.
 bool Dictionary_DumpDepth(Dictionary *dict, int32_t depth);
+// Masks the secrets of the whole tree in place: the values under secret-named keys (Redact_IsSecretName; every value
+// below a secret-named container, names kept), a list item that follows a secret-named `--name` item, and every other
+// string as Redact_Text gives it. Null is ignored.
+void Dictionary_Redact(Dictionary *dict);
 
 // ---- Operations table for plug-in libraries -----------------------------------------------------------------------
 // Slot order is fixed: a plug-in addresses each operation by its slot number. Every Dictionary holds the table's

@@ -1,5 +1,5 @@
 // Whole-Dictionary operations: iteration with visitors, search by value, pruning, merge and sync, unwrapping parsed
-// documents, the key=value text forms, the dump, and the operations table handed to plug-in libraries.
+// documents, the key=value text forms, the dump, secret masking, and the operations table handed to plug-in libraries.
 #include "core/dictionary.h"
 
 #include "core/dictionary_internal.h"
@@ -467,7 +467,7 @@ bool Dictionary_FormatKeyValues(Dictionary *dict, char *buffer, size_t size, cha
 namespace {
 
 // A dump goes to the log a line per item, where a value no longer stands beside the name of its container: the values
-// under a secret-named key are masked here, as Redact_Dictionary masks them.
+// under a secret-named key are masked here, as Dictionary_Redact masks them.
 void DumpItems(Dictionary *dict, int32_t depth, bool secret) {
     for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next) {
         if (Dictionary_IsItemAttribute(dict, item))
@@ -508,6 +508,60 @@ bool Dictionary_DumpDepth(Dictionary *dict, int32_t depth) {
 
 bool Dictionary_Dump(Dictionary *dict) {
     return Dictionary_DumpDepth(dict, 0);
+}
+
+namespace {
+
+// A scalar shown masked; flags and nulls say nothing and stay.
+void MaskItem(Dictionary *dict, DictionaryItem *item) {
+    if (Dictionary_IsItemType(dict, item, DictionaryType_Boolean) || Dictionary_IsItemNull(dict, item))
+        return;
+    Dictionary_SetItemType(dict, item, DictionaryType_String);
+    Dictionary_SetItemString(dict, item, REDACT_MASK);
+}
+
+void MaskAll(Dictionary *dict) {
+    DictionaryItem *item = nullptr;
+    for (bool more = Dictionary_GetFirstItem(dict, &item); more && item != nullptr;
+         more = Dictionary_GetNextItem(dict, item, &item)) {
+        Dictionary *child = nullptr;
+        if (!Dictionary_IsItemContainer(dict, item))
+            MaskItem(dict, item);
+        else if (Dictionary_GetItemChild(dict, item, &child) && child != nullptr)
+            MaskAll(child);
+    }
+}
+
+} // namespace
+
+void Dictionary_Redact(Dictionary *dict) {
+    if (dict == nullptr)
+        return;
+    bool valueFollows = false;
+    DictionaryItem *item = nullptr;
+    for (bool more = Dictionary_GetFirstItem(dict, &item); more && item != nullptr;
+         more = Dictionary_GetNextItem(dict, item, &item)) {
+        const char *key = nullptr;
+        const bool hasKey = Dictionary_GetItemKey(dict, item, &key) && key != nullptr;
+        const bool secret = valueFollows || (hasKey && Redact_IsSecretName(key));
+        valueFollows = false;
+        Dictionary *child = nullptr;
+        const char *text = nullptr;
+        if (Dictionary_IsItemContainer(dict, item)) {
+            if (Dictionary_GetItemChild(dict, item, &child) && child != nullptr)
+                secret ? MaskAll(child) : Dictionary_Redact(child);
+        } else if (secret) {
+            MaskItem(dict, item);
+        } else if (Dictionary_GetItemString(dict, item, &text) && text != nullptr) {
+            // An argument list carries a `--name value` option as two items.
+            const std::string_view option = Redact_OptionName(text);
+            valueFollows =
+                !hasKey && !option.empty() && std::strchr(text, '=') == nullptr && Redact_IsSecretName(option);
+            const std::string shown = Redact_Text(text);
+            if (shown != text)
+                Dictionary_SetItemString(dict, item, shown.c_str());
+        }
+    }
 }
 
 // ---- Operations table ---------------------------------------------------------------------------------------------

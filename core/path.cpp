@@ -3,7 +3,6 @@
 #include "core/path.h"
 
 #include "core/check.h"
-#include "core/folders.h"
 #include "core/platform.h"
 #include "core/str.h"
 
@@ -128,7 +127,7 @@ std::string &File_ExpandPath(std::string &text) {
     if (text.empty())
         return text;
     if (text[0] == '~' && (text.size() == 1 || File_IsSeparator(text[1])))
-        text.replace(0, 1, Platform_GetDirectory(DirectoryType_UserHome));
+        text.replace(0, 1, Platform_GetHomeDirectory());
     return File_FixPath(text, File_IsSeparator(text.back()));
 }
 
@@ -191,7 +190,7 @@ bool IsHomeTilde(std::string_view path) {
 std::string_view WithHomeFolder(std::string_view path, std::string &storage) {
     if (!IsHomeTilde(path))
         return path;
-    storage = Platform_GetDirectory(DirectoryType_UserHome);
+    storage = Platform_GetHomeDirectory();
     storage.append(path.substr(std::min<size_t>(path.size(), 2)));
     return storage;
 }

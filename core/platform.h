@@ -56,6 +56,9 @@ std::vector<std::string> Platform_GetEnvironment();
 std::string Platform_GetWorkingDirectory();
 // The user's temporary folder ($TMPDIR when it is an absolute path, else /tmp) with a trailing '/'.
 std::string Platform_GetTempDirectory();
+// The user's home folder ($HOME when it is an absolute path, else the user database's entry, else "/") with a
+// trailing '/'.
+std::string Platform_GetHomeDirectory();
 
 // Whether a debugger (any tracer) is attached to the process.
 bool Platform_IsDebuggerPresent();

@@ -1,5 +1,6 @@
-// Secrets kept out of what the system writes: one rule for secret names, applied to command lines, URLs, forms,
-// free text and documents, so that every log line, dump, status and event masks the same values.
+// Secrets kept out of what the system writes: one rule for secret names, applied to command lines, URLs, forms and
+// free text (Dictionary_Redact applies it to documents), so that every log line, dump, status and event masks the same
+// values.
 #include "core/redact.h"
 
 #include <algorithm>
@@ -125,15 +126,14 @@ size_t WordEnd(std::string_view text, size_t start) {
     return i;
 }
 
-// The name of an option word: behind one or two dashes; empty for a word that is no option.
-std::string_view OptionName(std::string_view word) {
+} // namespace
+
+std::string_view Redact_OptionName(std::string_view word) {
     if (word.empty() || word[0] != '-')
         return {};
     word.remove_prefix(word.size() > 1 && word[1] == '-' ? 2 : 1);
     return word.substr(0, word.find('='));
 }
-
-} // namespace
 
 bool Redact_IsSecretName(std::string_view name) {
     std::string lowered(name);
@@ -214,7 +214,7 @@ void AppendWord(std::string &out, std::string_view word, bool &valueFollows) {
         AppendWithUrl(out, word);
         return;
     }
-    const std::string_view option = OptionName(word);
+    const std::string_view option = Redact_OptionName(word);
     valueFollows = equals == npos && !option.empty() && Redact_IsSecretName(option);
     if (equals == npos) {
         AppendWithUrl(out, word);
@@ -263,58 +263,4 @@ std::string Redact_Text(std::string_view text) {
         i = end;
     }
     return out;
-}
-
-namespace {
-
-// A scalar shown masked; flags and nulls say nothing and stay.
-void MaskItem(Dictionary *dict, DictionaryItem *item) {
-    if (Dictionary_IsItemType(dict, item, DictionaryType_Boolean) || Dictionary_IsItemNull(dict, item))
-        return;
-    Dictionary_SetItemType(dict, item, DictionaryType_String);
-    Dictionary_SetItemString(dict, item, REDACT_MASK);
-}
-
-void MaskAll(Dictionary *dict) {
-    DictionaryItem *item = nullptr;
-    for (bool more = Dictionary_GetFirstItem(dict, &item); more && item != nullptr;
-         more = Dictionary_GetNextItem(dict, item, &item)) {
-        Dictionary *child = nullptr;
-        if (!Dictionary_IsItemContainer(dict, item))
-            MaskItem(dict, item);
-        else if (Dictionary_GetItemChild(dict, item, &child) && child != nullptr)
-            MaskAll(child);
-    }
-}
-
-} // namespace
-
-void Redact_Dictionary(Dictionary *dict) {
-    if (dict == nullptr)
-        return;
-    bool valueFollows = false;
-    DictionaryItem *item = nullptr;
-    for (bool more = Dictionary_GetFirstItem(dict, &item); more && item != nullptr;
-         more = Dictionary_GetNextItem(dict, item, &item)) {
-        const char *key = nullptr;
-        const bool hasKey = Dictionary_GetItemKey(dict, item, &key) && key != nullptr;
-        const bool secret = valueFollows || (hasKey && Redact_IsSecretName(key));
-        valueFollows = false;
-        Dictionary *child = nullptr;
-        const char *text = nullptr;
-        if (Dictionary_IsItemContainer(dict, item)) {
-            if (Dictionary_GetItemChild(dict, item, &child) && child != nullptr)
-                secret ? MaskAll(child) : Redact_Dictionary(child);
-        } else if (secret) {
-            MaskItem(dict, item);
-        } else if (Dictionary_GetItemString(dict, item, &text) && text != nullptr) {
-            // An argument list carries a `--name value` option as two items.
-            const std::string_view option = OptionName(text);
-            valueFollows =
-                !hasKey && !option.empty() && std::strchr(text, '=') == nullptr && Redact_IsSecretName(option);
-            const std::string shown = Redact_Text(text);
-            if (shown != text)
-                Dictionary_SetItemString(dict, item, shown.c_str());
-        }
-    }
 }

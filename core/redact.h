@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/dictionary.h"
-
 // URL parsing lives in the web tier, which fills this table at start; before that (and in programs without it) a
 // plain reading stands in: the user info behind "://" up to the last '@' of the authority, and "%XX" decoding.
 struct RedactUrlOps {
@@ -25,6 +23,9 @@ constexpr const char *REDACT_MASK = "***";
 // "passwd", "secret", "token", "auth", "cookie" or "credential" anywhere, or "key"/"keys" not followed by a
 // lower-case letter ("apiKey", "api-key", "privatekey", but not "keyboard" or "keyword"), ASCII case ignored.
 bool Redact_IsSecretName(std::string_view name);
+// The name of an option word behind its one or two dashes, up to an '=' ("password" of "--password=x" and of
+// "-password"); empty for a word that is no option.
+std::string_view Redact_OptionName(std::string_view word);
 
 // A URL with its user info masked (the password after the user name's ':', all of it without one; the user info
 // runs to the last '@' before the first '/', '?' or '#', as a connecting client reads it) and the values of
@@ -40,8 +41,3 @@ std::string Redact_Form(std::string_view pairs, std::string_view mask = REDACT_M
 // of `name=value` words and of `name = value` (a changed setting: the '=' a word of its own) masked, the rest of a header line "Name: value" with a secret name masked, and every URL
 // (or path with a query) as Redact_Url gives it.
 std::string Redact_Text(std::string_view text);
-
-// Through the whole tree: the values under secret-named keys masked (every value below a secret-named container,
-// names kept), a list item that follows a secret-named `--name` item masked, and every other string as Redact_Text
-// gives it. Null is ignored.
-void Redact_Dictionary(Dictionary *dict);

@@ -528,7 +528,7 @@ bool Analytics_AddEvent(const char *name, Dictionary *properties) {
     Dictionary_SetStringByKey(event, "session", client.sessionId.c_str());
     HoistArgumentAnalytics(event);
     // Whatever a caller put into it, no secret value leaves the machine.
-    Redact_Dictionary(event);
+    Dictionary_Redact(event);
     std::unique_lock guard(client.lock);
     if (client.queue.size() >= static_cast<size_t>(client.maxEvents)) {
         if (!client.overflowWarned.exchange(true))

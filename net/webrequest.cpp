@@ -627,7 +627,7 @@ std::string RedactedBody(std::string_view headers, std::string_view text) {
     Json_Init(&json, parsed, true);
     std::string shown = fmt::format("[{} bytes of a JSON body that does not parse by itself]", text.size());
     if (Json_ParseText(&json, text)) {
-        Redact_Dictionary(parsed);
+        Dictionary_Redact(parsed);
         std::ostringstream out;
         Json_WriteToOutputStream(out, &json);
         shown = out.str();

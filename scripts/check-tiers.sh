@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Checks the tier order on the static libraries, named lowest tier first: no library may use a symbol that a later
-# library defines. Weak definitions (inline functions, templates) are compiled into every user and do not count.
+# Checks the tier order on the static libraries, named lowest first (the floors of core/ among them, each a library
+# of its own): no library may use a symbol that a later library defines. Weak definitions (inline functions, templates) are compiled into every user and do not count.
 # Prints each upward use and fails when there is one.
 set -euo pipefail
 work=$(mktemp -d)

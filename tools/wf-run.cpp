@@ -156,7 +156,7 @@ bool PrintNotification(void *, const char *sender, const char *notification, con
         Dictionary_AddDictionary(line, "info", &copy, nullptr);
         Dictionary_Merge(copy, info, DictionaryMerge_Overwrite);
         // Task arguments, headers and cookies travel in the information; stdout shows them masked like the log.
-        Redact_Dictionary(copy);
+        Dictionary_Redact(copy);
     }
     Json json{};
     Json_Init(&json, root, true);
@@ -761,7 +761,7 @@ int main(int argc, char **argv) {
         Dictionary_AddDictionary(root, nullptr, &copy, nullptr);
         Dictionary_Merge(copy, WorkflowApp_GetConfig(), DictionaryMerge_Overwrite);
         // The analytics key and any other credential of the configuration are shown masked.
-        Redact_Dictionary(copy);
+        Dictionary_Redact(copy);
         Json json{};
         Json_Init(&json, root, false);
         Json_WriteToOutputStream(std::cout, &json) << std::endl;

@@ -751,7 +751,7 @@ Dictionary *NotificationEndPoint_CopyForLog(Dictionary *source) {
     Dictionary *copy = Dictionary_Create();
     if (source != nullptr)
         Dictionary_Merge(copy, source, DictionaryMerge_Overwrite);
-    Redact_Dictionary(copy);
+    Dictionary_Redact(copy);
     return copy;
 }
 

@@ -69,7 +69,7 @@ size_t NotificationEndPoint_GetConnectionCount(NotificationEndPoint *endpoint);
 
 // Whether a peer notification is fired in a process of that kind (elevated: only the fixed list; names exact).
 bool NotificationEndPoint_IsAllowed(bool elevated, const char *type, const char *notification);
-// A copy of the dictionary with its secrets masked (Redact_Dictionary), for dumps.
+// A copy of the dictionary with its secrets masked (Dictionary_Redact), for dumps.
 Dictionary *NotificationEndPoint_CopyForLog(Dictionary *source);
 
 // For tests: the roles of one endpoint (two endpoints in one process), and the clock of stream deadlines (null:

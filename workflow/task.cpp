@@ -606,7 +606,7 @@ bool Task_DumpDictionary(Task *task, Dictionary *dict) {
     // masked.
     Dictionary *shown = Task_CopyDictionary(dict);
     Dictionary_SetPrintCallback(shown, task, Task_PrintLine);
-    Redact_Dictionary(shown);
+    Dictionary_Redact(shown);
     const bool dumped = Dictionary_Dump(shown);
     Dictionary_Release(&shown);
     return dumped;

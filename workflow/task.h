@@ -167,9 +167,9 @@ bool Task_HasKeyValueArgs(Task *task);
 // Visits the non-empty "keyValuePairs" Dictionary item by item (until a keyless item), else the one "key"/"value"
 // pair; true when a visit returned true.
 bool Task_ForEachKeyValue(Task *task, void *user, TaskKeyValueVisitor visitor);
-// Prints the args into the task's log, secret values masked (Redact_Dictionary); true.
+// Prints the args into the task's log, secret values masked (Dictionary_Redact); true.
 bool Task_DumpArgs(Task *task);
-// Prints a copy of the dictionary into the task's log, secret values masked (Redact_Dictionary); true.
+// Prints a copy of the dictionary into the task's log, secret values masked (Dictionary_Redact); true.
 bool Task_DumpDictionary(Task *task, Dictionary *dict);
 
 // ---- Macros ---------------------------------------------------------------------------------------------------------

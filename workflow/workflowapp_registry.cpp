@@ -96,7 +96,7 @@ void QueueTaskEvent(Task *task) {
     if (Workflow *workflow = Task_GetWorkflow(task))
         Dictionary_Merge(workflowAnalytics, Workflow_GetAnalytics(workflow), DictionaryMerge_SkipAttributes);
     // Secrets never leave the machine: the values of secret names and the credentials in URLs are masked.
-    Redact_Dictionary(properties);
+    Dictionary_Redact(properties);
     analytics.addEvent(Task_GetTypeName(task), properties);
     Dictionary_Release(&properties);
 }

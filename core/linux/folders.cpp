@@ -10,11 +10,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -55,28 +53,13 @@ constexpr DirectoryName kDirectoryNames[] = {
 
 constexpr const char *kSystemLibraryDirectory = "/usr/lib/x86_64-linux-gnu/";
 
-std::string HomeFolder() {
-    std::string home = Platform_GetEnvironmentVariable("HOME");
-    if (home.empty() || home[0] != '/') {
-        struct passwd entry;
-        struct passwd *found = nullptr;
-        std::vector<char> buffer(4096);
-        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-            found->pw_dir != nullptr && found->pw_dir[0] == '/')
-            home = found->pw_dir;
-        else
-            home = "/";
-    }
-    return File_MakeFixedPath(home, true);
-}
-
 // An XDG base folder: the variable when it holds an absolute path (relative ones are to be ignored), else the
 // default below the home folder.
 std::string XdgFolder(const char *variable, const char *homeRelativeDefault) {
     std::string value = Platform_GetEnvironmentVariable(variable);
     if (!value.empty() && value[0] == '/')
         return File_MakeFixedPath(value, true);
-    return File_MakeFixedPath(HomeFolder() + homeRelativeDefault, true);
+    return File_MakeFixedPath(Platform_GetHomeDirectory() + homeRelativeDefault, true);
 }
 
 // A folder of the user-dirs.dirs file in the config folder: lines such as XDG_DESKTOP_DIR="$HOME/Desktop"; a
@@ -129,7 +112,7 @@ std::string UserDirsFolder(const char *key) {
         if (!closed)
             continue;
         if (value.compare(0, 5, "$HOME") == 0 && (value.size() == 5 || value[5] == '/'))
-            return File_MakeFixedPath(HomeFolder() + value.substr(5), true);
+            return File_MakeFixedPath(Platform_GetHomeDirectory() + value.substr(5), true);
         if (!value.empty() && value[0] == '/')
             return File_MakeFixedPath(value, true);
     }
@@ -138,7 +121,7 @@ std::string UserDirsFolder(const char *key) {
 
 std::string UserFolder(const char *key, const char *homeRelativeDefault) {
     std::string folder = UserDirsFolder(key);
-    return folder.empty() ? File_MakeFixedPath(HomeFolder() + homeRelativeDefault, true) : folder;
+    return folder.empty() ? File_MakeFixedPath(Platform_GetHomeDirectory() + homeRelativeDefault, true) : folder;
 }
 
 // A name that may stand as one folder component: separators and the special names are not allowed.
@@ -240,7 +223,7 @@ std::string Platform_GetKnownDirectory(int32_t type) {
     case DirectoryType_ProgramFiles64:
         return "/opt/";
     case DirectoryType_UserHome:
-        return HomeFolder();
+        return Platform_GetHomeDirectory();
     case DirectoryType_UserDocuments:
         return UserFolder("XDG_DOCUMENTS_DIR", "Documents");
     case DirectoryType_UserDesktop:

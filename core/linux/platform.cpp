@@ -6,6 +6,7 @@
 #include "core/console.h"
 #include "core/linux/errno_internal.h"
 #include "core/log.h"
+#include "core/path.h"
 #include "core/random.h"
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <link.h>
 #include <mutex>
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -456,6 +458,21 @@ std::string Platform_GetTempDirectory() {
     if (path.back() != '/')
         path.push_back('/');
     return path;
+}
+
+std::string Platform_GetHomeDirectory() {
+    std::string home = Platform_GetEnvironmentVariable("HOME");
+    if (home.empty() || home[0] != '/') {
+        struct passwd entry;
+        struct passwd *found = nullptr;
+        std::vector<char> buffer(4096);
+        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+            found->pw_dir != nullptr && found->pw_dir[0] == '/')
+            home = found->pw_dir;
+        else
+            home = "/";
+    }
+    return File_MakeFixedPath(home, true);
 }
 
 bool Platform_IsDebuggerPresent() {

@@ -89,7 +89,7 @@ TEST(Redact, DocumentsKeepNamesAndMaskValues) {
         "lines": ["Cookie: x", "Host: h"],
         "arguments": ["--user", "me", "--password", "hunter2", "--verbose"],
         "line": "--secret=s --name n", "nested": {"client_secret": "s2", "plain": "p"}, "auth": null})"));
-    Redact_Dictionary(dict);
+    Dictionary_Redact(dict);
     EXPECT_EQ(xjqtest::DescribeDictionary(Dictionary_Unwrap(dict)),
               R"(url:S"http://u:***@h/?token=***",apiKey:S"***",enabled:Btrue,)"
               R"(headers:D{Authorization:S"***",Accept:S"a/b"},cookies:L[S"***",D{b:S"***"}],)"
@@ -97,7 +97,7 @@ TEST(Redact, DocumentsKeepNamesAndMaskValues) {
               R"(arguments:L[S"--user",S"me",S"--password",S"***",S"--verbose"],)"
               R"(line:S"--secret=*** --name n",nested:D{client_secret:S"***",plain:S"p"},auth:N)");
     Dictionary_Release(&dict);
-    Redact_Dictionary(nullptr);
+    Dictionary_Redact(nullptr);
 }
 
 } // namespace
