@@ -95,6 +95,10 @@ void BM_WebPoolDocuments(benchmark::State &state) {
     WebPool_SetConnectionsPerHost(pool, HOST_CONNECTIONS);
     long connections = 0;
     int64_t requests = 0;
+    // The URLs are made before the timed loop, as the peer's are.
+    std::vector<std::string> urls;
+    for (int i = 0; i < DOCUMENTS; i++)
+        urls.push_back(DocumentUrl(i));
     const std::vector<std::string> &contents = Contents();
     xjqbench::CountedScope counted;
     for (auto _ : state) {
@@ -103,7 +107,7 @@ void BM_WebPoolDocuments(benchmark::State &state) {
         for (int i = 0; i < DOCUMENTS; i++) {
             WebRequest_DefaultCreate(&list[i], "bench", &owner, nullptr);
             list[i]->allowProxy = false;
-            WebRequest_SetUrl(list[i], DocumentUrl(i).c_str());
+            WebRequest_SetUrl(list[i], urls[i].c_str());
             WebRequest_Start(list[i]);
         }
         while (owner.completed < DOCUMENTS) {

@@ -650,14 +650,13 @@ bool WebPool_Add(WebPool *pool, WebRequest *request) {
     std::lock_guard hold(pool->lock);
     if (request->pooled)
         return false;
-    // The trial attachment asks only what a refusal needs (options that fail, a transfer that runs); the attempt's
-    // own preparation comes when it is attached for real.
-    if ((!request->optionsApplied && WebRequest_ApplyOptions(request, nullptr) != 0) ||
-        curl_multi_add_handle(pool->multi, request->easy) != CURLM_OK)
+    // Refused as libcurl would refuse to attach it: a transfer that runs (a handle reaches a multi handle only through
+    // WebRequest_AddToMulti, which records it) or options that fail. The attempt's own preparation comes when it is
+    // attached.
+    if (request->attached || (!request->optionsApplied && WebRequest_ApplyOptions(request, nullptr) != 0))
         return false;
     if (pool->completing == request)
         pool->completing = nullptr;
-    WebRequest_RemoveFromMulti(request, pool->multi);
     pool->queued.push_back(request);
     request->pooled = true;
     pool->members.insert(request);

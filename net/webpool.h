@@ -98,8 +98,8 @@ void WebPool_Destroy(WebPool *pool);
 
 // Ends the poll thread's current wait, from any thread; nothing when the process has no pool or it never polled.
 void WebPool_Wake();
-// Queues a request (main thread); false, nothing changed, when it is queued or ready already or its trial attachment
-// fails (options refused, or its transfer runs).
+// Queues a request (main thread); false, nothing changed, when it is queued or ready already, its transfer runs on a
+// multi handle or its options are refused.
 bool WebPool_Add(WebPool *pool, WebRequest *request);
 // Takes a request out of the pool (main thread while it is not finished); a request the pool never held is left
 // alone.

@@ -970,7 +970,7 @@ bool OwnerLinesArePlain(WebRequest *request) {
             return false;
         const std::string_view name = text.substr(0, colon);
         for (const std::string_view own : LIBCURL_HEADERS)
-            if (StringView_EqualNoCase(name, own))
+            if (name.size() == own.size() && StringView_EqualNoCase(name, own))
                 return false;
     }
     return true;
@@ -1092,15 +1092,15 @@ void ChooseTrace(WebRequest *request) {
 bool IsSilent(WebRequest *request) {
     if (request->paused || request->lowSpeedTime == 0)
         return false;
-    const double now = Time_GetMonotonic();
     if (request->lastByteTime < 0) {
         curl_off_t ready = 0;
         if (curl_easy_getinfo(request->easy, CURLINFO_PRETRANSFER_TIME_T, &ready) != CURLE_OK || ready <= 0)
             return false;
         request->byteMoved = false;
-        request->lastByteTime = now;
+        request->lastByteTime = Time_GetMonotonic();
         return false;
     }
+    const double now = Time_GetMonotonic();
     if (request->byteMoved) {
         request->byteMoved = false;
         request->lastByteTime = now;

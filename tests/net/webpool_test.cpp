@@ -167,6 +167,21 @@ TEST_F(WebPoolTest, ElevenRequestsTakeTwoSteps) {
     EXPECT_TRUE(reports_.empty());
 }
 
+// A request whose transfer runs on its owner's multi handle is refused and left there; taken off, the pool runs it.
+TEST_F(WebPoolTest, ARequestRunningOnAnotherMultiHandleIsRefused) {
+    WebPool *pool = WebPool_Get();
+    WebRequest *request = NewRequest("/status/200");
+    CURLM *multi = curl_multi_init();
+    ASSERT_TRUE(WebRequest_AddToMulti(request, multi));
+    EXPECT_FALSE(WebPool_Add(pool, request));
+    EXPECT_EQ(WebPool_GetStats(pool).queued, 0);
+    EXPECT_TRUE(WebRequest_RemoveFromMulti(request, multi)) << "the refusal left the transfer where it ran";
+    curl_multi_cleanup(multi);
+    ASSERT_TRUE(WebRequest_Start(request));
+    ASSERT_TRUE(PumpUntil([&] { return owner_.completions == 1; }));
+    EXPECT_EQ(WebRequest_GetStatusCode(request), 200);
+}
+
 // A started request sends under its limit from the body's first byte: two blocks at one block a second take about a
 // second (unlimited, loopback takes milliseconds). Only the lower bound is asserted.
 TEST_F(WebPoolTest, AStartedRequestSendsUnderItsLimitFromTheFirstByte) {

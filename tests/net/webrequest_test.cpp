@@ -666,15 +666,21 @@ TEST_F(WebRequestTest, DestroyedRequestsLeaveTheirHandlesToTheNextUntilTheModule
 
 // A destroyed request leaves its handle to the next request created: whatever the owner gave the first (lines libcurl
 // reads as Host in each form it accepts, credentials, proxy credentials, a private jar's cookies, a body, a range, an
-// agent, its own cookies and lines) never reaches the server from the second, and the head the second records carries
-// the Cookie line it sent. An owner's Host line also keeps the shared jar's cookies for that line's host from the
-// request's real destination.
+// agent, its own cookies and lines, another method, a time condition, a trace) never reaches the server from the
+// second, and the head the second records carries the Cookie line it sent. An owner's Host line also keeps the shared
+// jar's cookies for that line's host from the request's real destination; nor does anything of the first's transfer
+// show on the second before its own.
 TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
-    // A cookie in the shared jar for a host no test connects to: only an owner's Host line makes libcurl pick it.
-    CURL *seed = curl_easy_init();
-    curl_easy_setopt(seed, CURLOPT_SHARE, WebShare_GetHandle(WebShare_Get()));
-    curl_easy_setopt(seed, CURLOPT_COOKIELIST, "cookies.test\tFALSE\t/\tFALSE\t0\tpicked\t1");
-    curl_easy_cleanup(seed);
+    // A cookie in the shared jar for a host no test connects to: only an owner's Host line makes libcurl pick it. Each
+    // row starts with only that cookie in the jar and no site known to set cookies, so that its requests go untraced
+    // unless what the row gives the first needs the trace.
+    const auto seedJar = [] {
+        WebRequest_ClearCookies();
+        CURL *seed = curl_easy_init();
+        curl_easy_setopt(seed, CURLOPT_SHARE, WebShare_GetHandle(WebShare_Get()));
+        curl_easy_setopt(seed, CURLOPT_COOKIELIST, "cookies.test\tFALSE\t/\tFALSE\t0\tpicked\t1");
+        curl_easy_cleanup(seed);
+    };
     const fs::path proxyLog = *folder_ / "kept-proxy.log";
     std::unique_ptr<Server> proxy(
         new Server({"python3", (fs::path(XJQ_TEST_DATA_DIR) / "webrequest" / "proxy.py").string(), proxyLog.string()}));
@@ -693,6 +699,12 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
         bool kept;
         bool proxied;
     } rows[] = {
+        {"nothing of its own",
+         [this](WebRequest *request) {
+             WebRequest_SetUrl(request, Url("/echo").c_str());
+             return Run(request).body;
+         },
+         true, false},
         {"Host", hostLine("Host: cookies.test"), false, false},
         {"host without a blank", hostLine("host:cookies.test"), false, false},
         {"Host;x", hostLine("Host;x: cookies.test"), false, false},
@@ -765,9 +777,33 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
              return Run(request).body;
          },
          true, false},
+        {"head",
+         [this](WebRequest *request) {
+             request->method = 5;
+             WebRequest_SetUrl(request, Url("/echo").c_str());
+             return Run(request).body;
+         },
+         true, false},
+        {"time condition",
+         [this](WebRequest *request) {
+             WebRequest_SetUrl(request, Url("/echo").c_str());
+             WebRequest_Reset(request, true);
+             EXPECT_EQ(WebRequest_ApplyOptions(request, "Sun, 06 Nov 1994 08:49:37 GMT"), 0);
+             RunAttempt(request);
+             return std::string();
+         },
+         true, false},
+        {"trace",
+         [this](WebRequest *request) {
+             request->logRequestHeaders = true;
+             WebRequest_SetUrl(request, Url("/echo").c_str());
+             return Run(request).body;
+         },
+         true, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        seedJar();
         quillet_config_set_auto_config_url_override(row.proxied ? pac.c_str() : nullptr);
         WebRequest_ReleaseIdleHandles();
         WebRequest *first = nullptr;
@@ -784,6 +820,10 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
         if (row.kept)
             EXPECT_EQ(next->easy, easy);
         WebRequest_SetUrl(next, Url("/echo").c_str());
+        // Nothing of the first's transfer shows before the next one's own.
+        EXPECT_EQ(WebRequest_GetStatusCode(next), 0);
+        EXPECT_EQ(WebRequest_GetPrimaryPort(next), 0);
+        EXPECT_EQ(WebRequest_GetUrl(next), Url("/echo"));
         const Outcome outcome = Run(next);
         if (row.proxied) {
             EXPECT_EQ(outcome.status, 407);
@@ -794,7 +834,7 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
             EXPECT_EQ(outcome.status, 200);
             EXPECT_TRUE(outcome.body.starts_with("Host: 127.0.0.1:")) << outcome.body;
             for (const char *carried : {"cookies.test", "picked", "Authorization", "private=", "Content-Length",
-                                        "Content-Type", "Range", "owner/9", "mine=", "X-Owner"})
+                                        "Content-Type", "Range", "owner/9", "mine=", "X-Owner", "If-Modified-Since"})
                 EXPECT_EQ(outcome.body.find(carried), std::string::npos) << carried << " in\n" << outcome.body;
             EXPECT_EQ(outcome.body.find("Cookie: ") == std::string::npos,
                       WebRequest_GetSentHeader(next, "Cookie").empty())
