@@ -70,7 +70,7 @@ enum RepositoryErrorSource : int32_t {
 };
 
 // Codes of the repository's own failures: configuration errors and stalls.
-constexpr int32_t REPOSITORY_ERROR_CONFIG = 986;
+constexpr int32_t REPOSITORY_ERROR_CONFIG = WebError_HeaderCorrupt;
 constexpr int32_t REPOSITORY_ERROR_STALL = 961;
 
 typedef bool (*RepositoryAuthenticateFunction)(Repository *repository, void *user, const char *url, size_t length);

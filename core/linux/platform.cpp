@@ -6,6 +6,7 @@
 #include "core/console.h"
 #include "core/linux/errno_internal.h"
 #include "core/log.h"
+#include "core/platform-error.h"
 #include "core/random.h"
 
 #include <algorithm>
@@ -390,7 +391,7 @@ bool Platform_FreeLibrary(PlatformModule module) {
 }
 
 bool Platform_SetDefaultDllDirectories(uint32_t) {
-    Platform_SetLastError(120);
+    Platform_SetLastError(PlatformError_CallNotImplemented);
     return false;
 }
 
