@@ -76,37 +76,37 @@ Decision Decide(Repository *repository, int32_t source, int32_t count, int32_t m
     const bool get = method == STORAGE_METHOD_GET;
     if ((code == WebError_Network && codeEx == CURLE_SSL_CERTPROBLEM) || code == WebError_AuthRequestCancel ||
         (code == WebError_Storage && codeEx == STORAGE_DETAIL_CANCELLED))
-        return {REPOSITORY_RESPONSE_RESET, 30.0 + Repository_Random(repository) % 15};
+        return {STORAGE_RESPONSE_RESET, 30.0 + Repository_Random(repository) % 15};
     switch (source) {
     case RepositoryErrorSource_MetaFileLocal:
         if (get)
-            return IsOsKind(code, codeEx, Platform_IsErrorLocked) ? Decision{REPOSITORY_RESPONSE_RESET, 5}
-                                                                  : Decision{REPOSITORY_RESPONSE_IGNORE, 0};
+            return IsOsKind(code, codeEx, Platform_IsErrorLocked) ? Decision{STORAGE_RESPONSE_RESET, 5}
+                                                                  : Decision{STORAGE_RESPONSE_IGNORE, 0};
         if (method == STORAGE_METHOD_DELETE && code == WebError_OS)
-            return {REPOSITORY_RESPONSE_RETRY, 5};
-        return {REPOSITORY_RESPONSE_IGNORE, 0};
+            return {STORAGE_RESPONSE_RETRY, 5};
+        return {STORAGE_RESPONSE_IGNORE, 0};
     case RepositoryErrorSource_MetaFileRemote:
     case RepositoryErrorSource_StorageRemote:
-        return {REPOSITORY_RESPONSE_RESET, BackOff(repository, count)};
+        return {STORAGE_RESPONSE_RESET, BackOff(repository, count)};
     case RepositoryErrorSource_StorageLocal:
         if (code == WebError_Compression)
-            return {REPOSITORY_RESPONSE_RESET, BackOff(repository, count)};
+            return {STORAGE_RESPONSE_RESET, BackOff(repository, count)};
         if (IsLockedOrFull(code, codeEx) || !get)
-            return {REPOSITORY_RESPONSE_RETRY, 5};
+            return {STORAGE_RESPONSE_RETRY, 5};
         if (IsOsKind(code, codeEx, Platform_IsErrorMissing) || code == WebError_HashFailure ||
             code == WebError_Underflow)
-            return {REPOSITORY_RESPONSE_IGNORE, 0};
-        return {REPOSITORY_RESPONSE_RETRY, 5};
+            return {STORAGE_RESPONSE_IGNORE, 0};
+        return {STORAGE_RESPONSE_RETRY, 5};
     case RepositoryErrorSource_StoragePending:
         if (get || IsLockedOrFull(code, codeEx))
-            return {REPOSITORY_RESPONSE_IGNORE, 0};
-        return {REPOSITORY_RESPONSE_RETRY, 5};
+            return {STORAGE_RESPONSE_IGNORE, 0};
+        return {STORAGE_RESPONSE_RETRY, 5};
     case RepositoryErrorSource_StorageDelta:
         if (method == STORAGE_METHOD_DELETE)
-            return {REPOSITORY_RESPONSE_RETRY, 5};
-        return {REPOSITORY_RESPONSE_RESET, BackOff(repository, count)};
+            return {STORAGE_RESPONSE_RETRY, 5};
+        return {STORAGE_RESPONSE_RESET, BackOff(repository, count)};
     default:
-        return {REPOSITORY_RESPONSE_RESET, BackOff(repository, count)};
+        return {STORAGE_RESPONSE_RESET, BackOff(repository, count)};
     }
 }
 
@@ -205,11 +205,11 @@ int32_t MethodOfPhase(int32_t phase) {
 
 const char *Repository_GetResponseName(int32_t response) {
     switch (response) {
-    case REPOSITORY_RESPONSE_RESET:
+    case STORAGE_RESPONSE_RESET:
         return "Reset";
-    case REPOSITORY_RESPONSE_RETRY:
+    case STORAGE_RESPONSE_RETRY:
         return "Retry";
-    case REPOSITORY_RESPONSE_IGNORE:
+    case STORAGE_RESPONSE_IGNORE:
         return "Ignore";
     default:
         return "Unknown";
@@ -250,7 +250,7 @@ int32_t RepositoryErrorPolicy(Repository *repository, int32_t source, int32_t in
     const double now = Repository_Now();
     const Decision decision = Decide(repository, source, count, method, code, codeEx);
     *nextTime = now + decision.delay;
-    const bool recorded = decision.response != REPOSITORY_RESPONSE_IGNORE;
+    const bool recorded = decision.response != STORAGE_RESPONSE_IGNORE;
     if (recorded) {
         repository->errorCount++;
         repository->lastErrorSource = source;
@@ -306,12 +306,12 @@ int32_t Repository_OnCopyError(void *, Repository *repository, StorageRequest *r
     const bool failingBefore = repository->failureDue;
     int32_t response = RepositoryErrorPolicy(repository, source, index, count, method, code, codeEx, nextTime,
                                              PieceSubject(repository, request, storage, index));
-    if (response != REPOSITORY_RESPONSE_IGNORE) {
+    if (response != STORAGE_RESPONSE_IGNORE) {
         StorageDelta_ClearCache(repository->delta);
         if (request != nullptr) {
             const double now = Repository_Now();
             if (code == WebError_Network && codeEx == CURLE_OPERATION_TIMEDOUT) {
-                response = REPOSITORY_RESPONSE_RESET;
+                response = STORAGE_RESPONSE_RESET;
                 *nextTime = now + 60 + Repository_Random(repository) % 15;
             } else if (StorageRequest_IsDeltaAllowed(request) && !IsLockedOrFull(code, codeEx)) {
                 // The piece is fetched whole next: a delta the server lacks or refuses ends nothing.
@@ -322,15 +322,15 @@ int32_t Repository_OnCopyError(void *, Repository *repository, StorageRequest *r
                 Repository_Log(repository, "Disabling vcdiff (%d)", index);
                 StorageRequest_SetDeltaAllowed(request, false);
                 repository->deltaFailures++;
-                response = REPOSITORY_RESPONSE_RESET;
+                response = STORAGE_RESPONSE_RESET;
                 *nextTime = now;
             }
         }
     }
     // A request that waited for the retry of an operation the work is ending for would hold the copy until then.
-    if (response == REPOSITORY_RESPONSE_RETRY && repository->failureDue)
-        response = REPOSITORY_RESPONSE_RESET;
-    if (response == REPOSITORY_RESPONSE_IGNORE) {
+    if (response == STORAGE_RESPONSE_RETRY && repository->failureDue)
+        response = STORAGE_RESPONSE_RESET;
+    if (response == STORAGE_RESPONSE_IGNORE) {
         if (source == RepositoryErrorSource_StorageLocal)
             Storage_DecrementErrorCount(&repository->local);
         else if (source == RepositoryErrorSource_StorageDelta || source == RepositoryErrorSource_StoragePending)
@@ -345,7 +345,7 @@ int32_t Repository_OnCatalogRetry(Catalog *catalog, Repository *repository, int3
     if (Catalog_GetUpdatePath(catalog) && Catalog_IsMissing(code, codeEx)) {
         Catalog_SetUpdatePath(catalog, false);
         *nextTime = Repository_Now();
-        return REPOSITORY_RESPONSE_IGNORE;
+        return STORAGE_RESPONSE_IGNORE;
     }
     return RepositoryErrorPolicy(repository, RepositoryErrorSource_Catalog, -1, count, method, code, codeEx, nextTime,
                                  FetchSubject(&catalog->document.fetch));

@@ -35,6 +35,11 @@ constexpr int32_t STORAGE_DETAIL_CANCELLED = 9;
 // No memory for a piece's buffer: the value the decipher step gives for the same want.
 constexpr int32_t STORAGE_DETAIL_NO_MEMORY = STORAGE_DECRYPT_NO_MEMORY;
 
+// The answers of an error callback of the copies and clean-ups (and of the repository's error policy).
+constexpr int32_t STORAGE_RESPONSE_RESET = 3;
+constexpr int32_t STORAGE_RESPONSE_RETRY = 4;
+constexpr int32_t STORAGE_RESPONSE_IGNORE = 5;
+
 // The thread pool of every storage.
 constexpr int32_t STORAGE_POOL_MIN_THREADS = 1;
 constexpr int32_t STORAGE_POOL_MAX_THREADS = 4;
