@@ -62,7 +62,7 @@ bool OnFetched(AsyncHTTP *fetch, void *user, int32_t *code, int32_t *codeEx) {
     }
     RepositoryDocument_Log(&alias->document, "Unable to locate alias %s in %s", alias->name.c_str(),
                            Redact_Url(URL_WithoutUserInfo(fetch->url)).c_str());
-    *code = REPOSITORY_ERROR_CONTENT;
+    *code = WebError_InvalidContent;
     *codeEx = 0;
     return false;
 }

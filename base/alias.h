@@ -11,8 +11,6 @@
 #include "net/asynchttp.h"
 
 constexpr uint32_t ALIAS_CLASS_ID = 0x8a67bdea;
-// Invalid content: a missing name, or a catalog without "id" and "metafile".
-constexpr int32_t REPOSITORY_ERROR_CONTENT = 976;
 
 // A fetched repository document: the fetch (JSON, the web cache store of its name when one exists) and its log route.
 struct RepositoryDocument {

@@ -1,6 +1,8 @@
 // The catalog document and the URL rules of a repository's catalog request.
 #include "base/catalog.h"
 
+#include <curl/curl.h>
+
 #include "base/metafile.h"
 #include "core/check.h"
 #include "core/dictionary.h"
@@ -10,9 +12,6 @@
 
 namespace {
 
-constexpr int32_t ERROR_OS = 964;
-constexpr int32_t ERROR_CURL = 994;
-constexpr int32_t CURL_FILE_COULDNT_READ_FILE = 37;
 constexpr int32_t HTTP_NOT_FOUND = 404;
 
 Catalog *Check(Catalog *catalog) {
@@ -44,7 +43,7 @@ bool OnFetched(AsyncHTTP *fetch, void *user, int32_t *code, int32_t *codeEx) {
     Dictionary *document = Unwrapped(catalog);
     if (Text(document, "id") != nullptr && Text(document, "metafile") != nullptr)
         return true;
-    *code = REPOSITORY_ERROR_CONTENT;
+    *code = WebError_InvalidContent;
     *codeEx = 0;
     return false;
 }
@@ -68,8 +67,8 @@ bool EndsWithJson(const std::string &base) {
 } // namespace
 
 bool Catalog_IsMissing(int32_t code, int32_t codeEx) {
-    return (code == ERROR_OS && Platform_IsErrorMissing((uint32_t)codeEx)) ||
-           (code == ERROR_CURL && codeEx == CURL_FILE_COULDNT_READ_FILE) || code == HTTP_NOT_FOUND;
+    return (code == WebError_OS && Platform_IsErrorMissing((uint32_t)codeEx)) ||
+           (code == WebError_Network && codeEx == CURLE_FILE_COULDNT_READ_FILE) || code == HTTP_NOT_FOUND;
 }
 
 Catalog *Catalog_Create() {
@@ -243,7 +242,7 @@ CatalogPlan Catalog_Request(Catalog *catalog, const CatalogRequestInput &input, 
         Catalog_Start(catalog, plan.url.c_str(), authenticate);
         break;
     case CatalogAction::Refused:
-        RepositoryDocument_Log(&catalog->document, "Refused id for a catalog path (%d)", REPOSITORY_ERROR_CONTENT);
+        RepositoryDocument_Log(&catalog->document, "Refused id for a catalog path (%d)", WebError_InvalidContent);
         break;
     case CatalogAction::ConfigError:
         break;

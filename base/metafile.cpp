@@ -298,7 +298,7 @@ static bool MetaFile_OnFetched(AsyncHTTP *fetch, void *user, int32_t *code, int3
     }
     MetaFile_GetError(metafile, code, codeEx);
     if (*code == 0)
-        *code = METAFILE_ERROR_INVALID_CONTENT; // a refused document never passes for a loaded one
+        *code = WebError_InvalidContent; // a refused document never passes for a loaded one
     MetaFile_Clear(metafile);
     return false;
 }
@@ -556,7 +556,7 @@ static bool MetaFile_Complete(MetaFile *metafile) {
         MetaFile_BuildPieceDataLengths(metafile);
         return true;
     }
-    metafile->ErrorCode = METAFILE_ERROR_INVALID_CONTENT;
+    metafile->ErrorCode = WebError_InvalidContent;
     metafile->ErrorExtra = 0;
     MetaFile_Log(metafile, LOG_LEVEL_ERROR, "Invalid content (%s): %s",
                  MetaFile_IsSafeId(metafile->Id) ? metafile->Id : "", metafile->Refusal.c_str());
@@ -565,7 +565,7 @@ static bool MetaFile_Complete(MetaFile *metafile) {
 
 static bool MetaFile_Finish(MetaFile *metafile, bool ok) {
     if (!ok) {
-        metafile->ErrorCode = METAFILE_ERROR_JSON;
+        metafile->ErrorCode = WebError_JSON;
         metafile->ErrorExtra = metafile->Reader.error;
     } else {
         metafile->ErrorCode = 0;

@@ -13,12 +13,10 @@
 #include "core/meter.h"
 #include "core/stream.h"
 #include "net/asynchttp.h"
+#include "net/webget.h"
 
 constexpr uint32_t METAFILE_CLASS_ID = 0x6d7a3c51;
 constexpr size_t METAFILE_ID_SIZE = 134;
-// Error pairs of a load: the document is not valid JSON (with the reader's code), or its content is invalid.
-constexpr int32_t METAFILE_ERROR_JSON = 987;
-constexpr int32_t METAFILE_ERROR_INVALID_CONTENT = 976;
 // The longest name component (bytes) and the longest path (bytes with the terminating zero) the file systems of
 // the installed tree take; a listed name beyond either is refused at load.
 constexpr size_t METAFILE_NAME_MAX = 255;

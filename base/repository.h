@@ -70,7 +70,7 @@ enum RepositoryErrorSource : int32_t {
 };
 
 // Codes of the repository's own failures: configuration errors and stalls.
-constexpr int32_t REPOSITORY_ERROR_CONFIG = 986;
+constexpr int32_t REPOSITORY_ERROR_CONFIG = WebError_HeaderCorrupt;
 constexpr int32_t REPOSITORY_ERROR_STALL = 961;
 
 typedef bool (*RepositoryAuthenticateFunction)(Repository *repository, void *user, const char *url, size_t length);
@@ -141,10 +141,6 @@ double Repository_GetFlagTime(Repository *repository, uint32_t flag);
 bool Repository_Pump(Repository *repository, uint32_t maxWaitMs);
 
 // ---- Error policy ----
-
-constexpr int32_t REPOSITORY_RESPONSE_RESET = 3;
-constexpr int32_t REPOSITORY_RESPONSE_RETRY = 4;
-constexpr int32_t REPOSITORY_RESPONSE_IGNORE = 5;
 
 // Decides Reset, Retry or Ignore with the time of the next attempt (seconds of Storage_Now), records and logs the
 // failure. count: earlier failures of the same item; index: piece or file index, -1 for documents. A failure that

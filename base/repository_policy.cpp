@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <iterator>
 
+#include <curl/curl.h>
+
 #include "base/repository_internal.h"
 #include "base/storagecopy.h"
 #include "base/storagerequest.h"
 #include "core/check.h"
 #include "core/dictionary.h"
+#include "core/platform-error.h"
 #include "core/platform-file.h"
 #include "core/platform.h"
 #include "core/redact.h"
@@ -17,25 +20,6 @@
 #include "net/webget.h"
 
 namespace {
-
-constexpr int32_t ERROR_DECOMPRESS = 960;
-constexpr int32_t ERROR_UNDERFLOW = 962;
-constexpr int32_t ERROR_OS = 964;
-constexpr int32_t ERROR_AUTH_CANCELLED = 972;
-constexpr int32_t ERROR_DIGEST = 979;
-constexpr int32_t ERROR_STORAGE = 989;
-constexpr int32_t ERROR_NETWORK = 994;
-constexpr int32_t STORAGE_PASSWORD_CANCELLED = 9;
-constexpr int32_t CURL_SSL_CERTPROBLEM = 58;
-constexpr int32_t CURL_OPERATION_TIMEDOUT = 28;
-constexpr int32_t CURL_UNSUPPORTED_PROTOCOL = 1;
-constexpr int32_t CURL_URL_MALFORMAT = 3;
-constexpr int32_t CURL_COULDNT_RESOLVE_HOST = 6;
-constexpr int32_t CURL_COULDNT_CONNECT = 7;
-constexpr int32_t CURL_FILE_COULDNT_READ_FILE = 37;
-constexpr int32_t CURL_REMOTE_FILE_NOT_FOUND = 78;
-constexpr int32_t STORAGE_DECRYPT_PASSWORD_REFUSED = 8;
-constexpr int32_t ERROR_STALL = REPOSITORY_ERROR_STALL;
 
 // Attempts before a refused connection ends the work: the first repetition comes at once, so a server that is not
 // there is known within moments while a single dropped connection still passes.
@@ -47,12 +31,13 @@ constexpr int32_t kDiskFullAttempts = 3;
 constexpr int32_t kLastingStatuses[] = {401, 403, 404, 407, 410};
 // libcurl results that no repetition changes: a scheme it does not speak, a URL it cannot read, a file that is not
 // there.
-constexpr int32_t kLastingNetworkErrors[] = {CURL_UNSUPPORTED_PROTOCOL, CURL_URL_MALFORMAT, CURL_FILE_COULDNT_READ_FILE,
-                                             CURL_REMOTE_FILE_NOT_FOUND};
+constexpr int32_t kLastingNetworkErrors[] = {CURLE_UNSUPPORTED_PROTOCOL, CURLE_URL_MALFORMAT,
+                                             CURLE_FILE_COULDNT_READ_FILE, CURLE_REMOTE_FILE_NOT_FOUND};
 // OS errors of a name or place the file system refuses (denied, write-protected, a name it cannot hold, too long).
-constexpr uint32_t kRefusedNames[] = {5, 19, 123, 161, 206};
+constexpr uint32_t kRefusedNames[] = {PlatformError_AccessDenied, PlatformError_WriteProtect, PlatformError_InvalidName,
+                                      PlatformError_BadPathName, PlatformError_NameTooLong};
 // And, for a write, which makes the folders it needs: a folder the path runs through that is a file.
-constexpr uint32_t kRefusedWrites[] = {3, 183};
+constexpr uint32_t kRefusedWrites[] = {PlatformError_PathNotFound, PlatformError_AlreadyExists};
 
 constexpr StringTableEntry kSourceNames[] = {
     {RepositoryErrorSource_Unknown, "Unknown"},
@@ -68,7 +53,7 @@ constexpr StringTableEntry kSourceNames[] = {
 };
 
 bool IsOsKind(int32_t code, int32_t codeEx, bool (*kind)(uint32_t)) {
-    return code == ERROR_OS && kind(static_cast<uint32_t>(codeEx));
+    return code == WebError_OS && kind(static_cast<uint32_t>(codeEx));
 }
 
 bool IsLockedOrFull(int32_t code, int32_t codeEx) {
@@ -89,38 +74,39 @@ struct Decision {
 
 Decision Decide(Repository *repository, int32_t source, int32_t count, int32_t method, int32_t code, int32_t codeEx) {
     const bool get = method == STORAGE_METHOD_GET;
-    if ((code == ERROR_NETWORK && codeEx == CURL_SSL_CERTPROBLEM) || code == ERROR_AUTH_CANCELLED ||
-        (code == ERROR_STORAGE && codeEx == STORAGE_PASSWORD_CANCELLED))
-        return {REPOSITORY_RESPONSE_RESET, 30.0 + Repository_Random(repository) % 15};
+    if ((code == WebError_Network && codeEx == CURLE_SSL_CERTPROBLEM) || code == WebError_AuthRequestCancel ||
+        (code == WebError_Storage && codeEx == STORAGE_DETAIL_CANCELLED))
+        return {STORAGE_RESPONSE_RESET, 30.0 + Repository_Random(repository) % 15};
     switch (source) {
     case RepositoryErrorSource_MetaFileLocal:
         if (get)
-            return IsOsKind(code, codeEx, Platform_IsErrorLocked) ? Decision{REPOSITORY_RESPONSE_RESET, 5}
-                                                                  : Decision{REPOSITORY_RESPONSE_IGNORE, 0};
-        if (method == STORAGE_METHOD_DELETE && code == ERROR_OS)
-            return {REPOSITORY_RESPONSE_RETRY, 5};
-        return {REPOSITORY_RESPONSE_IGNORE, 0};
+            return IsOsKind(code, codeEx, Platform_IsErrorLocked) ? Decision{STORAGE_RESPONSE_RESET, 5}
+                                                                  : Decision{STORAGE_RESPONSE_IGNORE, 0};
+        if (method == STORAGE_METHOD_DELETE && code == WebError_OS)
+            return {STORAGE_RESPONSE_RETRY, 5};
+        return {STORAGE_RESPONSE_IGNORE, 0};
     case RepositoryErrorSource_MetaFileRemote:
     case RepositoryErrorSource_StorageRemote:
-        return {REPOSITORY_RESPONSE_RESET, BackOff(repository, count)};
+        return {STORAGE_RESPONSE_RESET, BackOff(repository, count)};
     case RepositoryErrorSource_StorageLocal:
-        if (code == ERROR_DECOMPRESS)
-            return {REPOSITORY_RESPONSE_RESET, BackOff(repository, count)};
+        if (code == WebError_Compression)
+            return {STORAGE_RESPONSE_RESET, BackOff(repository, count)};
         if (IsLockedOrFull(code, codeEx) || !get)
-            return {REPOSITORY_RESPONSE_RETRY, 5};
-        if (IsOsKind(code, codeEx, Platform_IsErrorMissing) || code == ERROR_DIGEST || code == ERROR_UNDERFLOW)
-            return {REPOSITORY_RESPONSE_IGNORE, 0};
-        return {REPOSITORY_RESPONSE_RETRY, 5};
+            return {STORAGE_RESPONSE_RETRY, 5};
+        if (IsOsKind(code, codeEx, Platform_IsErrorMissing) || code == WebError_HashFailure ||
+            code == WebError_Underflow)
+            return {STORAGE_RESPONSE_IGNORE, 0};
+        return {STORAGE_RESPONSE_RETRY, 5};
     case RepositoryErrorSource_StoragePending:
         if (get || IsLockedOrFull(code, codeEx))
-            return {REPOSITORY_RESPONSE_IGNORE, 0};
-        return {REPOSITORY_RESPONSE_RETRY, 5};
+            return {STORAGE_RESPONSE_IGNORE, 0};
+        return {STORAGE_RESPONSE_RETRY, 5};
     case RepositoryErrorSource_StorageDelta:
         if (method == STORAGE_METHOD_DELETE)
-            return {REPOSITORY_RESPONSE_RETRY, 5};
-        return {REPOSITORY_RESPONSE_RESET, BackOff(repository, count)};
+            return {STORAGE_RESPONSE_RETRY, 5};
+        return {STORAGE_RESPONSE_RESET, BackOff(repository, count)};
     default:
-        return {REPOSITORY_RESPONSE_RESET, BackOff(repository, count)};
+        return {STORAGE_RESPONSE_RESET, BackOff(repository, count)};
     }
 }
 
@@ -136,18 +122,18 @@ bool IsRemoteSource(int32_t source) {
 // Whether a recorded failure ends the work: one that no later attempt can mend at once, a refused connection once
 // its repetition failed too, a full disk once its attempts are spent.
 bool EndsWork(int32_t source, int32_t count, int32_t method, int32_t code, int32_t codeEx) {
-    if ((code == ERROR_NETWORK && codeEx == CURL_SSL_CERTPROBLEM) || code == ERROR_AUTH_CANCELLED ||
-        (code == ERROR_STORAGE && codeEx == STORAGE_PASSWORD_CANCELLED))
+    if ((code == WebError_Network && codeEx == CURLE_SSL_CERTPROBLEM) || code == WebError_AuthRequestCancel ||
+        (code == WebError_Storage && codeEx == STORAGE_DETAIL_CANCELLED))
         return true;
     if (IsRemoteSource(source)) {
-        if (code == ERROR_NETWORK && Holds(kLastingNetworkErrors, codeEx))
+        if (code == WebError_Network && Holds(kLastingNetworkErrors, codeEx))
             return true;
-        if (code == ERROR_NETWORK && (codeEx == CURL_COULDNT_CONNECT || codeEx == CURL_COULDNT_RESOLVE_HOST))
+        if (code == WebError_Network && (codeEx == CURLE_COULDNT_CONNECT || codeEx == CURLE_COULDNT_RESOLVE_HOST))
             return count + 1 >= kConnectAttempts;
         return Holds(kLastingStatuses, code);
     }
     if ((source != RepositoryErrorSource_StorageLocal && source != RepositoryErrorSource_StoragePending) ||
-        code != ERROR_OS)
+        code != WebError_OS)
         return false;
     const auto error = static_cast<uint32_t>(codeEx);
     if (Holds(kRefusedNames, error) || (method != STORAGE_METHOD_GET && Holds(kRefusedWrites, error)))
@@ -219,11 +205,11 @@ int32_t MethodOfPhase(int32_t phase) {
 
 const char *Repository_GetResponseName(int32_t response) {
     switch (response) {
-    case REPOSITORY_RESPONSE_RESET:
+    case STORAGE_RESPONSE_RESET:
         return "Reset";
-    case REPOSITORY_RESPONSE_RETRY:
+    case STORAGE_RESPONSE_RETRY:
         return "Retry";
-    case REPOSITORY_RESPONSE_IGNORE:
+    case STORAGE_RESPONSE_IGNORE:
         return "Ignore";
     default:
         return "Unknown";
@@ -235,15 +221,15 @@ const char *Repository_GetErrorSourceName(int32_t source) {
 }
 
 std::string Repository_DescribeError(int32_t code, int32_t codeEx) {
-    if (code == ERROR_OS) {
+    if (code == WebError_OS) {
         const std::string text = Platform_FormatErrorMessage(static_cast<uint32_t>(codeEx));
         return text.empty() ? WebGet_GetErrorMessage(code, codeEx) : text;
     }
-    if (code == ERROR_STORAGE && codeEx == STORAGE_PASSWORD_CANCELLED)
+    if (code == WebError_Storage && codeEx == STORAGE_DETAIL_CANCELLED)
         return "No password was given for the enciphered storage.";
-    if (code == ERROR_STORAGE && codeEx == STORAGE_DECRYPT_PASSWORD_REFUSED)
+    if (code == WebError_Storage && codeEx == STORAGE_DECRYPT_PASSWORD)
         return "The password of the enciphered storage is wrong.";
-    if (code == ERROR_STALL)
+    if (code == REPOSITORY_ERROR_STALL)
         return "No data arrived for the stall time.";
     return WebGet_GetErrorMessage(code, codeEx);
 }
@@ -264,7 +250,7 @@ int32_t RepositoryErrorPolicy(Repository *repository, int32_t source, int32_t in
     const double now = Repository_Now();
     const Decision decision = Decide(repository, source, count, method, code, codeEx);
     *nextTime = now + decision.delay;
-    const bool recorded = decision.response != REPOSITORY_RESPONSE_IGNORE;
+    const bool recorded = decision.response != STORAGE_RESPONSE_IGNORE;
     if (recorded) {
         repository->errorCount++;
         repository->lastErrorSource = source;
@@ -287,7 +273,7 @@ int32_t RepositoryErrorPolicy(Repository *repository, int32_t source, int32_t in
     }
     if (!recorded)
         return decision.response;
-    const bool full = source == RepositoryErrorSource_StorageLocal && code == ERROR_OS &&
+    const bool full = source == RepositoryErrorSource_StorageLocal && code == WebError_OS &&
                       Platform_IsErrorNotEnoughSpace(static_cast<uint32_t>(codeEx));
     if (full && !repository->diskFullSaid) {
         repository->diskFullSaid = true;
@@ -320,12 +306,12 @@ int32_t Repository_OnCopyError(void *, Repository *repository, StorageRequest *r
     const bool failingBefore = repository->failureDue;
     int32_t response = RepositoryErrorPolicy(repository, source, index, count, method, code, codeEx, nextTime,
                                              PieceSubject(repository, request, storage, index));
-    if (response != REPOSITORY_RESPONSE_IGNORE) {
+    if (response != STORAGE_RESPONSE_IGNORE) {
         StorageDelta_ClearCache(repository->delta);
         if (request != nullptr) {
             const double now = Repository_Now();
-            if (code == ERROR_NETWORK && codeEx == CURL_OPERATION_TIMEDOUT) {
-                response = REPOSITORY_RESPONSE_RESET;
+            if (code == WebError_Network && codeEx == CURLE_OPERATION_TIMEDOUT) {
+                response = STORAGE_RESPONSE_RESET;
                 *nextTime = now + 60 + Repository_Random(repository) % 15;
             } else if (StorageRequest_IsDeltaAllowed(request) && !IsLockedOrFull(code, codeEx)) {
                 // The piece is fetched whole next: a delta the server lacks or refuses ends nothing.
@@ -336,15 +322,15 @@ int32_t Repository_OnCopyError(void *, Repository *repository, StorageRequest *r
                 Repository_Log(repository, "Disabling vcdiff (%d)", index);
                 StorageRequest_SetDeltaAllowed(request, false);
                 repository->deltaFailures++;
-                response = REPOSITORY_RESPONSE_RESET;
+                response = STORAGE_RESPONSE_RESET;
                 *nextTime = now;
             }
         }
     }
     // A request that waited for the retry of an operation the work is ending for would hold the copy until then.
-    if (response == REPOSITORY_RESPONSE_RETRY && repository->failureDue)
-        response = REPOSITORY_RESPONSE_RESET;
-    if (response == REPOSITORY_RESPONSE_IGNORE) {
+    if (response == STORAGE_RESPONSE_RETRY && repository->failureDue)
+        response = STORAGE_RESPONSE_RESET;
+    if (response == STORAGE_RESPONSE_IGNORE) {
         if (source == RepositoryErrorSource_StorageLocal)
             Storage_DecrementErrorCount(&repository->local);
         else if (source == RepositoryErrorSource_StorageDelta || source == RepositoryErrorSource_StoragePending)
@@ -359,7 +345,7 @@ int32_t Repository_OnCatalogRetry(Catalog *catalog, Repository *repository, int3
     if (Catalog_GetUpdatePath(catalog) && Catalog_IsMissing(code, codeEx)) {
         Catalog_SetUpdatePath(catalog, false);
         *nextTime = Repository_Now();
-        return REPOSITORY_RESPONSE_IGNORE;
+        return STORAGE_RESPONSE_IGNORE;
     }
     return RepositoryErrorPolicy(repository, RepositoryErrorSource_Catalog, -1, count, method, code, codeEx, nextTime,
                                  FetchSubject(&catalog->document.fetch));

@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr int32_t kErrorFileAccess = 964;
 // The keys a catalog's "config" may not supply: where this machine writes is its own configuration's choice.
 constexpr const char *kLocalOnlyKeys[] = {"local", "pending"};
 
@@ -419,12 +418,12 @@ bool ApplyConfigTo(Repository *repository, Dictionary *working) {
     bool hasPending = false;
     if (!ConfigureLocalStorages(repository, working, &localResult, &pendingResult, &hasPending))
         return false;
-    if ((localResult & 0x1) != 0)
+    if ((localResult & STORAGE_CONFIGURE_EMPTY) != 0)
         flags &= ~STORAGECOPY_FLAG_EXISTS;
     if (hasPending) {
         if (!inplace)
             flags |= STORAGECOPY_FLAG_TO_PENDING;
-        if ((pendingResult & 0x1) == 0)
+        if ((pendingResult & STORAGE_CONFIGURE_EMPTY) == 0)
             flags |= STORAGECOPY_FLAG_PENDING;
     }
     int32_t fileCompletes = 0, requests = 0;
@@ -593,7 +592,7 @@ void TickCommit(RepositoryPipeline *pipeline, RepositoryStep *step) {
     }
     double next = 0;
     RepositoryErrorPolicy(repository, RepositoryErrorSource_StorageLocal, -1, repository->errorCount,
-                          STORAGE_METHOD_PUT, kErrorFileAccess, osError, &next);
+                          STORAGE_METHOD_PUT, WebError_OS, osError, &next);
     repository->commitRetryTime = std::max(next, pipeline->tickTime + 1);
 }
 
@@ -673,7 +672,7 @@ void TickSave(RepositoryPipeline *pipeline, RepositoryStep *step) {
     }
     double next = 0;
     RepositoryErrorPolicy(repository, RepositoryErrorSource_MetaFileLocal, -1, repository->errorCount,
-                          STORAGE_METHOD_PUT, kErrorFileAccess, 0, &next);
+                          STORAGE_METHOD_PUT, WebError_OS, 0, &next);
     repository->saveRetryTime = std::max(next, pipeline->tickTime + 1);
 }
 
@@ -722,7 +721,7 @@ void TickEraseMetaFile(RepositoryPipeline *pipeline, RepositoryStep *step) {
         return;
     }
     RepositoryErrorPolicy(repository, RepositoryErrorSource_MetaFileLocal, -1, repository->errorCount,
-                          STORAGE_METHOD_DELETE, kErrorFileAccess, static_cast<int32_t>(osError),
+                          STORAGE_METHOD_DELETE, WebError_OS, static_cast<int32_t>(osError),
                           &repository->eraseRetryTime);
 }
 

@@ -174,7 +174,7 @@ bool OnChallengeResponse(void *, const char *, const char *, const char *target,
                 Dictionary_GetStringByKey(info, CHALLENGE_KEY_PASSWORD, &password);
             }
             if (cancel) {
-                StorageOperations_Complete(operation, STORAGE_ERROR_STORAGE, STORAGE_DETAIL_CANCELLED);
+                StorageOperations_Complete(operation, WebError_Storage, STORAGE_DETAIL_CANCELLED);
             } else {
                 Storage_SetPassword(storage, password != nullptr ? password : "");
                 operation->passwordAnswered = true;
@@ -571,7 +571,7 @@ void Storage_RequestPassword(Storage *storage, StorageOperations *operation, boo
         // A stop that came after the step saw the storage running has already emptied the list.
         if (s->stopped) {
             Class_Release(&challenge);
-            StorageOperations_Complete(operation, STORAGE_ERROR_STORAGE, STORAGE_DETAIL_STOPPED);
+            StorageOperations_Complete(operation, WebError_Storage, STORAGE_DETAIL_STOPPED);
             return;
         }
         challenge->storage = s;
@@ -600,6 +600,6 @@ void Storage_DropChallenges(Storage *storage, bool complete) {
         UnlinkChallenge(challenge);
         Class_Release(&challenge);
         if (complete)
-            StorageOperations_Complete(operation, STORAGE_ERROR_STORAGE, STORAGE_DETAIL_STOPPED);
+            StorageOperations_Complete(operation, WebError_Storage, STORAGE_DETAIL_STOPPED);
     }
 }

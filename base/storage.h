@@ -16,6 +16,7 @@
 #include "core/callback.h"
 #include "core/core-class.h"
 #include "core/meter.h"
+#include "net/webget.h"
 
 constexpr uint32_t STORAGE_CLASS_ID = 0xe9acbc51;
 constexpr uint32_t STORAGEFORMAT_CLASS_ID = 0x42049fba;
@@ -23,20 +24,21 @@ constexpr uint32_t STORAGECHALLENGE_CLASS_ID = 0xe309a329;
 constexpr uint32_t STORAGECOMPLETEEVENT_CLASS_ID = 0x0f2f73fb;
 constexpr uint32_t STORAGECALLBACKEVENT_CLASS_ID = 0x043ba395;
 
-// Results of operations: (code, detail), (0, 0) for success; the codes of the shared web error table, and 501.
+// Results of operations: (code, detail), (0, 0) for success; the codes of the shared web error table
+// (WebErrorCode), and 501.
 constexpr int32_t STORAGE_ERROR_NOT_IMPLEMENTED = 501;
-constexpr int32_t STORAGE_ERROR_SIZE_LIMIT = 959;
-constexpr int32_t STORAGE_ERROR_COMPRESSION = 960;
-constexpr int32_t STORAGE_ERROR_UNDERFLOW = 962;
-constexpr int32_t STORAGE_ERROR_OS = 964;
-constexpr int32_t STORAGE_ERROR_HASH = 979;
-constexpr int32_t STORAGE_ERROR_VCDIFF = 988;
-constexpr int32_t STORAGE_ERROR_STORAGE = 989;
+// A bit a back end's configure sets in the caller's result word: the storage holds nothing yet.
+constexpr uint32_t STORAGE_CONFIGURE_EMPTY = 0x1;
 // Details of 989 beside the decipher results of storagerequest.h.
 constexpr int32_t STORAGE_DETAIL_STOPPED = 1;
 constexpr int32_t STORAGE_DETAIL_CANCELLED = 9;
 // No memory for a piece's buffer: the value the decipher step gives for the same want.
 constexpr int32_t STORAGE_DETAIL_NO_MEMORY = STORAGE_DECRYPT_NO_MEMORY;
+
+// The answers of an error callback of the copies and clean-ups (and of the repository's error policy).
+constexpr int32_t STORAGE_RESPONSE_RESET = 3;
+constexpr int32_t STORAGE_RESPONSE_RETRY = 4;
+constexpr int32_t STORAGE_RESPONSE_IGNORE = 5;
 
 // The thread pool of every storage.
 constexpr int32_t STORAGE_POOL_MIN_THREADS = 1;

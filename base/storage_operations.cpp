@@ -124,14 +124,14 @@ void StepDecipher(StorageOperations *operation, StorageRequest *request) {
     std::fill(password.begin(), password.end(), '\0');
     if (result == STORAGE_DECRYPT_PASSWORD) {
         if (Storage_IsStopped(storage))
-            return Finish(operation, STORAGE_ERROR_STORAGE, STORAGE_DETAIL_STOPPED);
+            return Finish(operation, WebError_Storage, STORAGE_DETAIL_STOPPED);
         return Storage_RequestPassword(storage, operation, tried || operation->passwordAnswered);
     }
     if (result == STORAGE_DECRYPT_OK && unchecked && trust != StoragePasswordTrust::Confirmed) {
         operation->passwordUnchecked = true;
         operation->passwordSerial = serial;
     }
-    Finish(operation, result != STORAGE_DECRYPT_OK ? STORAGE_ERROR_STORAGE : 0, result);
+    Finish(operation, result != STORAGE_DECRYPT_OK ? WebError_Storage : 0, result);
 }
 
 void StepHeader(StorageOperations *operation, StorageRequest *request) {
@@ -144,7 +144,7 @@ void StepHeader(StorageOperations *operation, StorageRequest *request) {
         case PieceHeaderResult::Read:
             return Finish(operation, 0, 0);
         case PieceHeaderResult::Malformed:
-            return Finish(operation, STORAGE_ERROR_STORAGE, STORAGE_DECRYPT_MALFORMED);
+            return Finish(operation, WebError_Storage, STORAGE_DECRYPT_MALFORMED);
         case PieceHeaderResult::None:
             break;
         }
@@ -194,7 +194,7 @@ void StepDigest(StorageOperations *operation, StorageRequest *request) {
     case DigestCheck::Mismatch:
         break;
     }
-    Finish(operation, STORAGE_ERROR_HASH, 0);
+    Finish(operation, WebError_HashFailure, 0);
 }
 
 void RunCurrentStep(StorageOperations *operation) {
@@ -211,7 +211,7 @@ void RunCurrentStep(StorageOperations *operation) {
     case StorageStepKind::CompleteFile:
         // The back end went away (a close while the operation ran): nothing can do the step.
         if (storage->backend == nullptr)
-            return Finish(operation, STORAGE_ERROR_STORAGE, STORAGE_DETAIL_STOPPED);
+            return Finish(operation, WebError_Storage, STORAGE_DETAIL_STOPPED);
         break;
     default:
         break;
@@ -240,7 +240,7 @@ void RunCurrentStep(StorageOperations *operation) {
         if (StorageRequest_HasFlag(request, STORAGE_FLAG_AES256))
             return Finish(operation, STORAGE_ERROR_NOT_IMPLEMENTED, 0);
         const int32_t status = StorageRequest_Inflate(request);
-        return Finish(operation, status != 0 ? STORAGE_ERROR_COMPRESSION : 0, status);
+        return Finish(operation, status != 0 ? WebError_Compression : 0, status);
     }
     case StorageStepKind::DeltaSource: {
         if (!StorageRequest_HasFlag(request, STORAGE_FLAG_VCDIFF))
@@ -250,7 +250,7 @@ void RunCurrentStep(StorageOperations *operation) {
         return;
     }
     case StorageStepKind::ApplyDelta:
-        return Finish(operation, StorageRequest_DecodeDelta(request) ? 0 : STORAGE_ERROR_VCDIFF, 0);
+        return Finish(operation, StorageRequest_DecodeDelta(request) ? 0 : WebError_VCDiff, 0);
     case StorageStepKind::Pad:
         return StepPadding(operation, request, true);
     case StorageStepKind::RemovePadding:
@@ -405,7 +405,7 @@ void StorageOperations_CompleteStep(StorageOperations *operation, int32_t error,
         Storage_Touch(storage);
         if (Storage_IsStopped(storage)) {
             operation->steps.clear();
-            error = STORAGE_ERROR_STORAGE;
+            error = WebError_Storage;
             detail = STORAGE_DETAIL_STOPPED;
         } else if (!operation->steps.empty()) {
             operation->steps.pop_front();
@@ -425,9 +425,9 @@ void StorageOperations_CompleteStep(StorageOperations *operation, int32_t error,
     // Data deciphered with an untrusted password that then fails to decode or to match was most likely deciphered
     // with the wrong key: the failure is reported as the password's, and the next read asks for another.
     if (operation->passwordUnchecked &&
-        (error == STORAGE_ERROR_COMPRESSION || error == STORAGE_ERROR_VCDIFF || error == STORAGE_ERROR_HASH) &&
+        (error == WebError_Compression || error == WebError_VCDiff || error == WebError_HashFailure) &&
         Storage_RefusePassword(storage, operation->passwordSerial)) {
-        error = STORAGE_ERROR_STORAGE;
+        error = WebError_Storage;
         detail = STORAGE_DECRYPT_PASSWORD;
     }
     operation->endError = error;

@@ -134,11 +134,11 @@ void OnErased(StorageCleanup *cleanup, Item *item) {
 
 void HandleResponse(StorageCleanup *cleanup, Item *item, int32_t response) {
     switch (response) {
-    case 3:
-    case 4:
+    case STORAGE_RESPONSE_RESET:
+    case STORAGE_RESPONSE_RETRY:
         item->startTime = Storage_Now();
         return Issue(cleanup, item);
-    case 5:
+    case STORAGE_RESPONSE_IGNORE:
         return OnErased(cleanup, item);
     default:
         FATAL("Unhandled StorageCleanup error response (%d)", response);
@@ -167,13 +167,13 @@ bool OnEraseDone(StorageOperations *, void *user, StorageRequest *, int32_t erro
         return true;
     }
     double resume = 0;
-    int32_t response = 4;
+    int32_t response = STORAGE_RESPONSE_RETRY;
     int32_t &count = cleanup->errorCounts[(size_t)item->index];
     if (cleanup->errorFunction != nullptr)
         response = cleanup->errorFunction(cleanup, cleanup->errorUser, count, item->index, error, detail, &resume);
-    if (response != 5)
+    if (response != STORAGE_RESPONSE_IGNORE)
         count++;
-    if (response == 5 || resume <= Storage_Now()) {
+    if (response == STORAGE_RESPONSE_IGNORE || resume <= Storage_Now()) {
         HandleResponse(cleanup, item, response);
         return true;
     }

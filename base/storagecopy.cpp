@@ -252,14 +252,13 @@ void EnterState(StorageCopy *copy, StorageRequest *request, int32_t state) {
         const int32_t index = StorageRequest_GetIndex(request);
         if (!StorageRequest_AddPiece(request, index)) {
             Log(copy, "Piece does not fit a request (%d)", index);
-            return FailPiece(copy, request, STORAGECOPY_SOURCE_REMOTE, STORAGE_METHOD_GET,
-                             METAFILE_ERROR_INVALID_CONTENT, 0);
+            return FailPiece(copy, request, STORAGECOPY_SOURCE_REMOTE, STORAGE_METHOD_GET, WebError_InvalidContent, 0);
         }
         if ((copy->flags & STORAGECOPY_FLAG_AUTO_MASK) && AutoMask(copy, request))
             return Advance(copy, request);
         if (!StorageRequest_AllocateBuffer(request)) {
             Log(copy, "No memory for a piece buffer (%d)", index);
-            return FailPiece(copy, request, DestinationSource(copy), STORAGE_METHOD_PUT, STORAGE_ERROR_STORAGE,
+            return FailPiece(copy, request, DestinationSource(copy), STORAGE_METHOD_PUT, WebError_Storage,
                              STORAGE_DETAIL_NO_MEMORY);
         }
         // A piece that may come as a delta needs a request for the delta's source pieces.

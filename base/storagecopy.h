@@ -35,9 +35,6 @@ constexpr int32_t STORAGECOPY_SOURCE_REMOTE = 0;
 constexpr int32_t STORAGECOPY_SOURCE_TARGET = 1;
 constexpr int32_t STORAGECOPY_SOURCE_PENDING = 2;
 constexpr int32_t STORAGECOPY_SOURCE_DELTA = 3;
-constexpr int32_t STORAGE_RESPONSE_RESET = 3;
-constexpr int32_t STORAGE_RESPONSE_RETRY = 4;
-constexpr int32_t STORAGE_RESPONSE_IGNORE = 5;
 // Web method ids of the failed operation.
 constexpr int32_t STORAGE_METHOD_GET = 1;
 constexpr int32_t STORAGE_METHOD_PUT = 3;

@@ -143,7 +143,7 @@ bool StorageDelta_Read(StorageDelta *delta, StorageRequest *request, StorageOper
 
     int32_t first = 0, count = 0;
     if (!StorageRequest_ReadDeltaWindow(request, &first, &count)) {
-        callback(d, request, operation, STORAGE_ERROR_VCDIFF, 0);
+        callback(d, request, operation, WebError_VCDiff, 0);
         return true;
     }
     if (count == 0) {
@@ -151,17 +151,17 @@ bool StorageDelta_Read(StorageDelta *delta, StorageRequest *request, StorageOper
         return true;
     }
     if (first < 0 || count < 0 || first > pieces - 1 || count > pieces - first || d->source == nullptr) {
-        callback(d, request, operation, STORAGE_ERROR_VCDIFF, 0);
+        callback(d, request, operation, WebError_VCDiff, 0);
         return true;
     }
     for (int32_t i = first; i < first + count; i++) {
         if (!StorageRequest_AddPiece(source, i)) {
-            callback(d, request, operation, STORAGE_ERROR_VCDIFF, 0);
+            callback(d, request, operation, WebError_VCDiff, 0);
             return true;
         }
     }
     if (!StorageRequest_AllocateBuffer(source)) {
-        callback(d, request, operation, STORAGE_ERROR_STORAGE, 0);
+        callback(d, request, operation, WebError_Storage, 0);
         return true;
     }
     auto *context =

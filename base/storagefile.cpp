@@ -24,6 +24,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/path.h"
+#include "core/platform-error.h"
 #include "core/platform-file.h"
 #include "core/platform.h"
 #include "core/str.h"
@@ -42,7 +43,6 @@ constexpr uint8_t kAttrReadOnly = 0x01;
 constexpr uint8_t kAttrLink = 0x08;
 constexpr uint8_t kAttrFolderLink = 0x20;
 constexpr int32_t kMoveAttempts = 20;
-constexpr int32_t kErrorInvalidParameter = 87;
 
 struct StorageFile;
 
@@ -270,7 +270,7 @@ FileRequest *OpenReference(StorageFile *backend, const FileListMember *file, uin
         return nullptr;
     std::string finalPath;
     if (!FinalPath(backend, file->Name, &finalPath)) {
-        *code = STORAGE_ERROR_OS;
+        *code = WebError_OS;
         *detail = STORAGEFILE_ERROR_OUTSIDE;
         return nullptr;
     }
@@ -308,7 +308,7 @@ FileRequest *OpenReference(StorageFile *backend, const FileListMember *file, uin
         return request;
 
     auto fail = [&](int32_t error) {
-        *code = STORAGE_ERROR_OS;
+        *code = WebError_OS;
         *detail = error;
         guard.unlock();
         ReleaseReference(backend, &request, false);
@@ -365,7 +365,7 @@ int64_t HundredNanoseconds(double seconds) {
 bool CreateLink(StorageFile *backend, const FileListMember *file, int32_t *code, int32_t *detail) {
     Touch(backend, file->Name);
     auto failed = [&](int32_t error) {
-        *code = STORAGE_ERROR_OS;
+        *code = WebError_OS;
         *detail = error;
         return false;
     };
@@ -426,7 +426,7 @@ bool CompleteFile(StorageFile *backend, const FileListMember *file, int32_t *cod
     const double mtime = backend->skipTimestamp ? 0 : file->Mtime;
     std::string finalPath;
     if (!FinalPath(backend, file->Name, &finalPath)) {
-        *code = STORAGE_ERROR_OS;
+        *code = WebError_OS;
         *detail = STORAGEFILE_ERROR_OUTSIDE;
         return false;
     }
@@ -446,7 +446,7 @@ bool CompleteFile(StorageFile *backend, const FileListMember *file, int32_t *cod
         auto fail = [&](const char *format) {
             const int32_t error = AsyncFile_GetLastError(handle);
             Error(backend, format, path.c_str(), error);
-            *code = STORAGE_ERROR_OS;
+            *code = WebError_OS;
             *detail = error;
             failed = true;
         };
@@ -492,7 +492,7 @@ bool CompleteFile(StorageFile *backend, const FileListMember *file, int32_t *cod
         if (failure != nullptr) {
             const int32_t error = AsyncFile_GetLastError(handle);
             Error(backend, failure, path.c_str(), error);
-            *code = STORAGE_ERROR_OS;
+            *code = WebError_OS;
             *detail = error;
         }
         ReleaseReference(backend, &writer, true);
@@ -518,7 +518,7 @@ bool OnIoComplete(AsyncFile *, void *user, int64_t, void *, int32_t transferred,
     }
     if (error == 0 && transferred < member->Length) {
         ReleaseReference(backend, &request, false);
-        StorageOperations_CompleteStep(operation, STORAGE_ERROR_UNDERFLOW, 0, false);
+        StorageOperations_CompleteStep(operation, WebError_Underflow, 0, false);
         return true;
     }
     if (error == 0 && member->LastOfFile) {
@@ -540,7 +540,7 @@ bool OnIoComplete(AsyncFile *, void *user, int64_t, void *, int32_t transferred,
         }
     }
     ReleaseReference(backend, &request, false);
-    StorageOperations_CompleteStep(operation, error == 0 ? 0 : STORAGE_ERROR_OS, error, false);
+    StorageOperations_CompleteStep(operation, error == 0 ? 0 : WebError_OS, error, false);
     return true;
 }
 
@@ -576,7 +576,7 @@ void Transfer(StorageFile *backend, StorageRequest *request, PieceMember *member
         else
             StorageRequest_ReleaseFilled(request, &held->buffer, 0);
         ReleaseReference(backend, &held, false);
-        StorageOperations_Complete(operation, STORAGE_ERROR_OS, kErrorInvalidParameter);
+        StorageOperations_Complete(operation, WebError_OS, PlatformError_InvalidParameter);
     }
 }
 
@@ -730,13 +730,13 @@ void EraseFile(void *instance, const FileListMember *file, StorageOperations *op
     StorageFile *backend = Checked(instance);
     int32_t osError = 0;
     if (!LoadIgnoreList(backend, &osError))
-        return StorageOperations_Complete(operation, STORAGE_ERROR_OS, osError);
+        return StorageOperations_Complete(operation, WebError_OS, osError);
     if (file->Name.empty() || backend->ignore->count(file->Name) != 0)
         return StorageOperations_Complete(operation, 0, 0);
     LOG_DEBUG("StorageFile - Erase (%s)", file->Name.c_str());
     std::string finalPath;
     if (!FinalPath(backend, file->Name, &finalPath))
-        return StorageOperations_Complete(operation, STORAGE_ERROR_OS, STORAGEFILE_ERROR_OUTSIDE);
+        return StorageOperations_Complete(operation, WebError_OS, STORAGEFILE_ERROR_OUTSIDE);
     // A file reached through a link among its folders lies outside the tree: it is not ours to erase.
     std::string parent = finalPath;
     File_RemoveFileName(parent);
@@ -747,15 +747,15 @@ void EraseFile(void *instance, const FileListMember *file, StorageOperations *op
         uint32_t error = 0;
         if (file->HasAttr && (file->Attr & kAttrLink) != 0) {
             if (!Platform_DeletePath(-1, finalPath.c_str()) && !Platform_IsErrorMissing(Platform_GetLastError()))
-                return StorageOperations_Complete(operation, STORAGE_ERROR_OS, (int32_t)Platform_GetLastError());
+                return StorageOperations_Complete(operation, WebError_OS, (int32_t)Platform_GetLastError());
             std::lock_guard guard(backend->linkLock);
             backend->linkCache.erase(finalPath);
         } else if (backend->selfUpdate && !backend->lockDirectory.empty()) {
             if (!MoveAside(backend, finalPath, &osError))
-                return StorageOperations_Complete(operation, STORAGE_ERROR_OS, osError);
+                return StorageOperations_Complete(operation, WebError_OS, osError);
         } else if (!File_Erase(finalPath.c_str(), 1, &error) && !Platform_IsErrorMissing(error) &&
                    !backend->selfUpdate) {
-            return StorageOperations_Complete(operation, STORAGE_ERROR_OS, (int32_t)error);
+            return StorageOperations_Complete(operation, WebError_OS, (int32_t)error);
         }
         std::lock_guard guard(backend->openLock);
         StorageFile_CollapseFolders(backend->outputPath, finalPath, "StorageFile - Collapse directory (%s)");
@@ -792,7 +792,7 @@ bool StorageFile_ConfigureOutputPath(Storage *storage, Dictionary *connection, s
     const char *output = outputPath->c_str();
     if (result != nullptr &&
         (!File_Exists(output) || (File_IsDirectory(output) && File_IsDirectoryEmpty(output, true))))
-        *result |= 0x1;
+        *result |= STORAGE_CONFIGURE_EMPTY;
     Storage_SetIdentity(storage, output);
     return true;
 }
@@ -801,7 +801,7 @@ bool StorageFile_Commit(Storage *storage, int32_t *osError) {
     CHECK_POINTER(osError);
     *osError = 0;
     if (Storage_GetOps(storage) != &kOps) {
-        *osError = kErrorInvalidParameter;
+        *osError = PlatformError_InvalidParameter;
         return false;
     }
     StorageFile *backend = Checked(Storage_GetBackend(storage));

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/storage.h"
+#include "core/platform-error.h"
 
 struct Dictionary;
 
@@ -30,7 +31,7 @@ constexpr uint32_t STORAGEFILE_CLASS_ID = 0x59fc018b;
 constexpr uint32_t STORAGEFILEREQUEST_CLASS_ID = 0x48a10d2b;
 
 // The system error of a path that would leave the output folder (access denied).
-constexpr int32_t STORAGEFILE_ERROR_OUTSIDE = 5;
+constexpr int32_t STORAGEFILE_ERROR_OUTSIDE = PlatformError_AccessDenied;
 
 // The operations table of the "file" kind.
 const BackendOps *StorageFile_GetOps();
@@ -55,8 +56,8 @@ std::string StorageFile_LockDirectory(const char *configured);
 // separator), logging each removed folder with the DEBUG line (one "%s").
 void StorageFile_CollapseFolders(const std::string &outputPath, std::string path, const char *logLine);
 
-// Takes the connection's "path" as the output folder ('~' expanded, canonical, with a trailing separator), sets bit
-// 0x1 of the result word (when given) if that folder is missing or holds nothing but desktop metadata, and makes it
+// Takes the connection's "path" as the output folder ('~' expanded, canonical, with a trailing separator), sets
+// STORAGE_CONFIGURE_EMPTY in the result word (when given) if that folder is missing or holds nothing but desktop metadata, and makes it
 // the storage's identity. Without "path": the folder is cleared, "Configuration dictionary missing path" is logged
 // and the result is false.
 bool StorageFile_ConfigureOutputPath(Storage *storage, Dictionary *connection, std::string *outputPath,

@@ -18,6 +18,7 @@
 #include "core/file.h"
 #include "core/log.h"
 #include "core/path.h"
+#include "core/platform-error.h"
 #include "core/platform.h"
 
 namespace {
@@ -149,7 +150,7 @@ bool OnTransferDone(AsyncFile *file, void *user, int64_t, void *, int32_t transf
         transfer->filled = error == 0 ? transferred : 0;
     } else if (error == 0 && !AsyncFile_SetSize(file, transferred))
         error = AsyncFile_GetLastError(file); // a shorter piece leaves no stale tail
-    Finish(transfer, &file, error == 0 ? 0 : STORAGE_ERROR_OS, error);
+    Finish(transfer, &file, error == 0 ? 0 : WebError_OS, error);
     return true;
 }
 
@@ -166,7 +167,7 @@ void Start(PieceTransfer *transfer) {
     if (!AsyncFile_Open(file, path, mode)) {
         const int32_t error = AsyncFile_GetLastError(file);
         AsyncFile_Release(&file);
-        return Finish(transfer, &file, STORAGE_ERROR_OS, error);
+        return Finish(transfer, &file, WebError_OS, error);
     }
     if (!transfer->write && transfer->length > StorageRequest_GetCapacity(transfer->request) - transfer->offset)
         transfer->length = StorageRequest_GetCapacity(transfer->request) - transfer->offset;
@@ -178,7 +179,7 @@ void Start(PieceTransfer *transfer) {
                              ? AsyncFile_Write(file, 0, transfer->buffer, transfer->length, transfer, OnTransferDone)
                              : AsyncFile_Read(file, 0, transfer->buffer, transfer->length, transfer, OnTransferDone);
     if (!started)
-        Finish(transfer, &file, STORAGE_ERROR_OS, 87);
+        Finish(transfer, &file, WebError_OS, PlatformError_InvalidParameter);
     AsyncFile_Release(&file); // the transfer keeps its own reference
 }
 
@@ -189,7 +190,7 @@ void Transfer(StorageFilePiece *backend, StorageRequest *request, PieceMember *m
     const MetaFile *metafile = StorageRequest_GetMetaFile(request);
     std::string path;
     if (!PiecePath(backend, metafile, member->PieceIndex, &path))
-        return StorageOperations_Complete(operation, STORAGE_ERROR_OS, STORAGEFILE_ERROR_OUTSIDE);
+        return StorageOperations_Complete(operation, WebError_OS, STORAGEFILE_ERROR_OUTSIDE);
     const bool padded = StorageRequest_HasFlag(request, STORAGE_FLAG_PAD);
     int32_t length = 0;
     if (write && StorageRequest_HasFlag(request, STORAGE_FLAG_GZIP | STORAGE_FLAG_AES256 | STORAGE_FLAG_VCDIFF)) {
@@ -265,12 +266,12 @@ void ErasePiece(void *instance, const MetaFile *metafile, int32_t index, Storage
     LOG_DEBUG("StorageFilePiece - Erase (%s)", digest.c_str());
     std::string path;
     if (!PiecePath(backend, metafile, index, &path))
-        return StorageOperations_Complete(operation, STORAGE_ERROR_OS, STORAGEFILE_ERROR_OUTSIDE);
+        return StorageOperations_Complete(operation, WebError_OS, STORAGEFILE_ERROR_OUTSIDE);
     if (!File_Exists(path.c_str()))
         return StorageOperations_Complete(operation, 0, 0);
     uint32_t error = 0;
     if (!File_Erase(path.c_str(), 1, &error) && !Platform_IsErrorMissing(error))
-        return StorageOperations_Complete(operation, STORAGE_ERROR_OS, (int32_t)error);
+        return StorageOperations_Complete(operation, WebError_OS, (int32_t)error);
     {
         std::lock_guard guard(backend->collapseLock);
         StorageFile_CollapseFolders(backend->outputPath, path, "StorageFilePiece - Collapse Directory (%s)");

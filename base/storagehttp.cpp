@@ -34,9 +34,6 @@ struct StorageWebRequest {
 
 namespace {
 
-constexpr int32_t ERROR_CURL = 994;
-constexpr int32_t CURL_FAILED_INIT = 2;
-
 // Guards the link from a web request to its record, so that a stop cuts it while no listener entry runs.
 std::mutex g_listenerLock;
 
@@ -115,7 +112,7 @@ std::optional<bool> OnBody(WebRequest *web, const void *data, size_t size) {
         return true;
     if ((int64_t)record->received + (int64_t)size > record->target.limit) {
         // More than the member's room: the bytes are dropped and the read fails once the transfer ends.
-        WebRequest_SetError(web, STORAGE_ERROR_SIZE_LIMIT, 0);
+        WebRequest_SetError(web, WebError_SizeLimit, 0);
         return true;
     }
     StorageRequest_Write(record->request, record->target.bufferOffset + record->received, data, (int32_t)size);
@@ -132,7 +129,7 @@ bool OnHeaders(WebRequest *web, int32_t status) {
         return false;
     if (record->target.ranged && status == 200) {
         // The server ignored the range: the whole file is more than the member holds.
-        WebRequest_SetError(web, STORAGE_ERROR_SIZE_LIMIT, 0);
+        WebRequest_SetError(web, WebError_SizeLimit, 0);
         return false;
     }
     // Headers come before the pool reports the failed request, so an expected miss is never reported as an error;
@@ -188,7 +185,7 @@ void OnStartEvent(void *, void *data) {
                                                     : std::string();
     WebRequest_SetRequestHeader(web, "Range", range, true);
     if (!web->ops->Start(web)) {
-        WebRequest_SetErrorIfNone(web, ERROR_CURL, CURL_FAILED_INIT);
+        WebRequest_SetErrorIfNone(web, WebError_Network, CURLE_FAILED_INIT);
         PostFinish(record);
     }
 }
@@ -233,7 +230,7 @@ void OnReadEvent(void *, void *data) {
     StorageWebBackend *backend = read->backend;
     CheckOwner(backend);
     if (backend->stopped)
-        return StorageOperations_Complete(read->operation, STORAGE_ERROR_STORAGE, STORAGE_DETAIL_STOPPED);
+        return StorageOperations_Complete(read->operation, WebError_Storage, STORAGE_DETAIL_STOPPED);
     StorageWebRequest *record = AcquireRequest(backend);
     record->operation = read->operation;
     record->request = StorageOperations_GetRequest(read->operation);
@@ -321,7 +318,7 @@ void StorageWeb_Stop(void *instance, Storage *storage) {
         record->generation.fetch_add(1);
         if (web != nullptr)
             EventQueue_PostOnce(nullptr, web, StopAndDelete);
-        FinishRecord(record, STORAGE_ERROR_STORAGE, STORAGE_DETAIL_STOPPED);
+        FinishRecord(record, WebError_Storage, STORAGE_DETAIL_STOPPED);
     }
 }
 

@@ -33,7 +33,7 @@ void Read(void *instance, StorageRequest *request, PieceMember *member, StorageO
         return StorageOperations_Complete(operation, 0, 0);
     const std::vector<uint8_t> &body = static_cast<MemoryBackend *>(instance)->bodies[member->PieceIndex];
     if ((int64_t)body.size() > StorageRequest_GetCapacity(request) - member->PaddedOffset)
-        return StorageOperations_Complete(operation, STORAGE_ERROR_SIZE_LIMIT, 0);
+        return StorageOperations_Complete(operation, WebError_SizeLimit, 0);
     StorageRequest_Write(request, member->PaddedOffset, body.data(), (int32_t)body.size());
     StorageRequest_AddLength(request, (int32_t)body.size());
     StorageOperations_Complete(operation, 0, 0);

@@ -300,10 +300,6 @@ bool DirectoryList_Walk(DirectoryList *list, const char *root, const char *patte
 
 namespace {
 
-bool IsMissingError(uint32_t error) {
-    return error == 2 || error == 3 || error == 126 || error == 127;
-}
-
 } // namespace
 
 bool File_EraseDirectory(const char *path, uint32_t *error) {
@@ -314,7 +310,7 @@ bool File_EraseDirectory(const char *path, uint32_t *error) {
     if (target.empty() || !File_GetAttributes(target.c_str(), &attributes, &code)) {
         if (error != nullptr)
             *error = code;
-        return IsMissingError(code);
+        return Platform_IsErrorMissing(code);
     }
     // A link names another place: only the link goes, whatever it leads to stays.
     if ((attributes & FileAttributes_Link) != 0)

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/path.h"
+#include "core/platform-error.h"
 #include "core/platform.h"
 #include "core/random.h"
 
@@ -30,10 +31,6 @@ struct File {
 
 namespace {
 
-constexpr uint32_t kErrorInvalidHandle = 6;
-constexpr uint32_t kErrorInvalidData = 13;
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorFileExists = 80;
 constexpr uint32_t kRetryPauseMs = 1000;
 
 void SystemSleep(uint32_t milliseconds) {
@@ -92,7 +89,7 @@ bool CloseDescriptor(File *file) {
 bool NoDescriptor(File *file, const char *operation, uint32_t n, bool withSize) {
     if (withSize) {
         Log(file, "No file handle is open - cannot %s [%s] (%d)", operation, file->path.c_str(), n);
-        SetError(file, kErrorInvalidHandle);
+        SetError(file, PlatformError_InvalidHandle);
     } else {
         Log(file, "No file handle is open - cannot %s", operation);
     }
@@ -289,7 +286,7 @@ bool File_Open(File *file, const char *path, uint32_t mode) {
         // This system would open a folder for reading; a File is never a folder.
         FileStatus target{};
         if (Platform_Stat(file->path.c_str(), &target) && (target.mode & FILE_MODE_TYPE_MASK) == FILE_MODE_FOLDER)
-            Platform_SetLastError(kErrorAccessDenied);
+            Platform_SetLastError(PlatformError_AccessDenied);
         else
             file->fd = Platform_OpenFileDescriptor(file->path.c_str(), flags, share,
                                                    FILE_PERMISSION_READ | FILE_PERMISSION_WRITE);
@@ -342,10 +339,10 @@ bool File_OpenForReplace(File *file, const char *path) {
     FileStatus existing{};
     const bool exists = Platform_Stat(target.c_str(), &existing);
     if (exists && (existing.mode & FILE_MODE_TYPE_MASK) == FILE_MODE_FOLDER)
-        code = kErrorAccessDenied;
+        code = PlatformError_AccessDenied;
     // A read-only document stays unwritable, as it would be when written in place.
     else if (exists && (existing.mode & FILE_MODE_OWNER_WRITE) == 0)
-        code = kErrorAccessDenied;
+        code = PlatformError_AccessDenied;
     else if (!File_CreateDirectories(target.c_str(), true, &code))
         code = code != 0 ? code : Platform_GetLastError();
     if (code == 0) {
@@ -361,7 +358,7 @@ bool File_OpenForReplace(File *file, const char *path) {
                 break;
             }
             code = Platform_GetLastError();
-            if (code != kErrorFileExists)
+            if (code != PlatformError_FileExists)
                 break;
         }
     }
@@ -388,7 +385,7 @@ bool File_CommitReplace(File *file) {
     else if (!Platform_CommitFileDescriptor(file->fd))
         ok = false;
     if (!ok)
-        SetError(file, file->fd < 0 ? kErrorInvalidHandle : Platform_GetLastError());
+        SetError(file, file->fd < 0 ? PlatformError_InvalidHandle : Platform_GetLastError());
     // The replacement stays in place until the rename, so the close must not remove it.
     file->temporaryPath.clear();
     if (file->fd >= 0 && !CloseDescriptor(file))
@@ -539,7 +536,7 @@ bool File_GetModifiedTimeOfOpen(File *file, double *seconds) {
     *seconds = 0;
     ClearError(file);
     if (file->fd < 0) {
-        SetError(file, kErrorInvalidHandle);
+        SetError(file, PlatformError_InvalidHandle);
         return false;
     }
     double write = 0;
@@ -548,7 +545,7 @@ bool File_GetModifiedTimeOfOpen(File *file, double *seconds) {
         return false;
     }
     if (write == 0) {
-        SetError(file, kErrorInvalidData);
+        SetError(file, PlatformError_InvalidData);
         return false;
     }
     *seconds = write;

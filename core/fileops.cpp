@@ -5,6 +5,7 @@
 #include "core/file_internal.h"
 #include "core/log.h"
 #include "core/path.h"
+#include "core/platform-error.h"
 #include "core/platform-file.h"
 #include "core/platform.h"
 
@@ -15,8 +16,6 @@
 
 namespace {
 
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorInvalidData = 13;
 constexpr int32_t kCompareChunk = 0x20000;
 constexpr int kMaxLinkSteps = 25;
 
@@ -74,7 +73,7 @@ bool ReadTime(const char *path, bool creation, double *seconds, uint32_t *error)
                                            creation ? nullptr : &value))
         code = Platform_GetLastError();
     else if (value == 0)
-        code = kErrorInvalidData;
+        code = PlatformError_InvalidData;
     SetOut(error, code);
     if (code != 0) {
         LOG_DEBUG(creation ? "GetCreationTime(%s) failed [LE: %d]" : "GetModifiedTime(%s) failed [LE: %d]", path, code);
@@ -311,8 +310,8 @@ bool File_Erase(const char *path, int32_t attempts, uint32_t *error) {
     if (File_IsDirectory(text.c_str())) {
         LOG_DEBUG("Unable to erase path that is not a file (%s)", text.c_str());
         // Refused, and said so: a caller that only reads the code must not take this for success.
-        SetOut(error, kErrorAccessDenied);
-        Platform_SetLastError(kErrorAccessDenied);
+        SetOut(error, PlatformError_AccessDenied);
+        Platform_SetLastError(PlatformError_AccessDenied);
         return false;
     }
     uint32_t code = 0;

@@ -8,6 +8,7 @@
 #include "core/folders.h"
 #include "core/memory.h"
 #include "core/notification.h"
+#include "core/platform-error.h"
 #include "core/platform-pipe.h"
 #include "core/platform.h"
 
@@ -26,8 +27,6 @@ struct Pipe {
 
 namespace {
 
-constexpr uint32_t kErrorInvalidName = 123;
-constexpr uint32_t kErrorPathNotFound = 3;
 constexpr const char *kSender = "Pipe";
 constexpr const char *kReadNotification = "Read";
 constexpr const char *kBufferKey = "buffer";
@@ -131,12 +130,12 @@ bool Pipe_Open(Pipe *pipe) {
     std::string path;
     if (pipe->name[0] != 0) {
         if (!IsSingleName(pipe->name)) {
-            Platform_SetLastError(kErrorInvalidName);
+            Platform_SetLastError(PlatformError_InvalidName);
             return false;
         }
         const std::string folder = Platform_GetDirectory(DirectoryType_PipePath);
         if (folder.empty()) {
-            Platform_SetLastError(kErrorPathNotFound);
+            Platform_SetLastError(PlatformError_PathNotFound);
             return false;
         }
         path = folder + pipe->name;

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/notification.h"
 #include "core/path.h"
+#include "core/platform-error.h"
 #include "core/platform-process.h"
 #include "core/platform.h"
 #include "core/redact.h"
@@ -118,7 +119,7 @@ void Host_Restart(const char *path, const char *arguments, int mode) {
         started = Platform_ExecuteElevated(path, arguments, folder.c_str(), 0, &process);
     } else if (mode == HOST_RESTART_AS_INVOKER && Platform_IsProcessElevated()) {
         started = Platform_ExecuteDowngrade(path, arguments, folder.c_str(), 0, nullptr, nullptr, nullptr, &process);
-        if (!started && Platform_GetLastError() == 1008)
+        if (!started && Platform_GetLastError() == PlatformError_NoToken)
             LOG_ERROR("Unable to restart as invoker: no desktop user (%s)", path);
     } else {
         started = Platform_ExecuteNormal(path, arguments, folder.c_str(), 0, nullptr, nullptr, nullptr, &process);

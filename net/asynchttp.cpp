@@ -35,15 +35,6 @@ struct AsyncHTTPReader {
 
 namespace {
 
-constexpr int32_t ERROR_SIZE_LIMIT = 959;
-constexpr int32_t ERROR_NOTHING_TO_WRITE = 962;
-constexpr int32_t ERROR_VALIDATION = 963;
-constexpr int32_t ERROR_OS = 964;
-constexpr int32_t ERROR_HASH = 979;
-constexpr int32_t ERROR_JSON = 987;
-constexpr int32_t ERROR_INCOMPLETE = 990;
-constexpr int32_t ERROR_XML = 992;
-constexpr int32_t ERROR_YAML = 993;
 constexpr int32_t CHILD_RETRY_ANSWER = 3;
 // Includes nest at most this deep, so that documents that include each other end in an error.
 constexpr int32_t MAX_INCLUDE_DEPTH = 8;
@@ -205,7 +196,7 @@ void Run(AsyncHTTP *fetch) {
     } else {
         (*WebRequest_GetFactory())(&fetch->request, REQUEST_NAME, fetch, &fetch->log);
         if (fetch->request == nullptr) {
-            Finish(fetch, ERROR_VALIDATION, 0);
+            Finish(fetch, WebError_Validation, 0);
             return;
         }
     }
@@ -221,7 +212,7 @@ void Run(AsyncHTTP *fetch) {
     if (Callback_GetAs(&fetch->configure, &user, &configure))
         configure(fetch, user, request);
     if (!(*WebRequest_GetFetchStart())(request))
-        Finish(fetch, ERROR_VALIDATION, 0);
+        Finish(fetch, WebError_Validation, 0);
 }
 
 void RunEvent(void *user, void *) {
@@ -258,7 +249,7 @@ bool ParseJson(AsyncHTTP *fetch, const char *text, size_t length, ErrorPair *fai
         parsed = Json_ParseBuffer(json, text, static_cast<int64_t>(length));
     }
     if (!parsed)
-        *failure = {ERROR_JSON, json->error};
+        *failure = {WebError_JSON, json->error};
     return parsed;
 }
 
@@ -275,7 +266,7 @@ void OnBody(AsyncHTTP *fetch) {
     if (DigestPinned(fetch)) {
         const std::string actual = Hash_ComputeHex(fetch->digestAlgorithm, text, length);
         if (actual.size() != fetch->digest.size() || !Str_EqualNoCase(actual.c_str(), fetch->digest.c_str())) {
-            Finish(fetch, ERROR_HASH, 0);
+            Finish(fetch, WebError_HashFailure, 0);
             return;
         }
         if (ObjectLog_GetLevel(&fetch->log) >= 0)
@@ -304,10 +295,10 @@ void OnBody(AsyncHTTP *fetch) {
         parsed = ParseJson(fetch, text, length, &failure);
     } else if (fetch->reader->kind == ASYNCHTTP_FORMAT_XML) {
         parsed = Xml_ParseBuffer(&fetch->reader->xml, text, static_cast<int64_t>(length));
-        failure = {ERROR_XML, fetch->reader->xml.error};
+        failure = {WebError_XML, fetch->reader->xml.error};
     } else {
         parsed = YAML_ParseBuffer(&fetch->reader->yaml, text, static_cast<int64_t>(length));
-        failure = {ERROR_YAML, fetch->reader->yaml.error};
+        failure = {WebError_YAML, fetch->reader->yaml.error};
     }
     if (parsed)
         LoadIncludes(fetch);
@@ -416,7 +407,7 @@ void LoadIncludes(AsyncHTTP *fetch) {
             std::string url;
             AsyncHTTP *child = MakeInclude(fetch, text, &url);
             if (child == nullptr) {
-                RecordError(fetch, ERROR_VALIDATION, 0);
+                RecordError(fetch, WebError_Validation, 0);
                 continue;
             }
             fetch->pendingChildren.push_back(child);
@@ -432,7 +423,7 @@ void LoadIncludes(AsyncHTTP *fetch) {
     }
     for (auto &[child, url] : started)
         if (!AsyncHTTP_Start(child, url.c_str(), fetch->requireSignature)) {
-            const ErrorPair failure = {ERROR_VALIDATION, 0};
+            const ErrorPair failure = {WebError_Validation, 0};
             if (SettleChild(fetch, child, &failure))
                 Post(fetch, FinishEvent);
         }
@@ -514,7 +505,7 @@ void FinishSaveEvent(void *user, void *data) {
 bool OnWritten(AsyncFile *, void *user, int64_t, void *, int32_t transferred, int32_t error) {
     auto *fetch = static_cast<AsyncHTTP *>(user);
     if (error != 0 || transferred != static_cast<int32_t>(fetch->saveBuffer.size()))
-        RecordError(fetch, ERROR_OS, error);
+        RecordError(fetch, WebError_OS, error);
     const ErrorPair pair = {fetch->errorCode, fetch->errorCodeEx};
     Post(fetch, FinishSaveEvent, &pair, sizeof pair);
     return true;
@@ -529,22 +520,22 @@ int32_t SerialiseResult(AsyncHTTP *fetch, int32_t *extra) {
                : reader->kind == ASYNCHTTP_FORMAT_XML ? Xml_GetWriteSize(&reader->xml)
                                                       : YAML_GetWriteSize(&reader->yaml);
     if ((fetch->maxSize > 0 && size > fetch->maxSize) || size > INT32_MAX)
-        return ERROR_SIZE_LIMIT;
+        return WebError_SizeLimit;
     if (size <= 0)
-        return ERROR_NOTHING_TO_WRITE;
+        return WebError_Underflow;
     fetch->saveBuffer.resize(static_cast<size_t>(size));
     int64_t written = 0;
-    int32_t code = ERROR_JSON;
+    int32_t code = WebError_JSON;
     if (reader->kind == ASYNCHTTP_FORMAT_JSON) {
         written = Json_WriteBuffer(&reader->json, fetch->saveBuffer.data(), size);
         *extra = reader->json.error;
     } else if (reader->kind == ASYNCHTTP_FORMAT_XML) {
         written = Xml_WriteBuffer(&reader->xml, fetch->saveBuffer.data(), size);
-        code = ERROR_XML;
+        code = WebError_XML;
         *extra = reader->xml.error;
     } else {
         written = YAML_WriteBuffer(&reader->yaml, fetch->saveBuffer.data(), size);
-        code = ERROR_YAML;
+        code = WebError_YAML;
         *extra = reader->yaml.error;
     }
     if (written <= 0)
@@ -579,7 +570,7 @@ AsyncHTTP *AsyncHTTP_Create(AsyncHTTP *fetch) {
     MeterPair_Init(&fetch->meters);
     MeterPair_SetParent(AsyncFile_GetMeters(fetch->file), &fetch->meters);
     fetch->resumeTime = Time_GetMonotonic();
-    fetch->errorCode = ERROR_INCOMPLETE;
+    fetch->errorCode = WebError_RequestIncomplete;
     fetch->format = ASYNCHTTP_FORMAT_JSON;
     fetch->reportErrors = true;
     return fetch;
@@ -644,7 +635,7 @@ void AsyncHTTP_Reset(AsyncHTTP *fetch, bool drop) {
     fetch->busy = 0;
     fetch->finished = false;
     fetch->saved = false;
-    fetch->errorCode = ERROR_INCOMPLETE;
+    fetch->errorCode = WebError_RequestIncomplete;
     fetch->errorCodeEx = 0;
     std::vector<uint8_t>().swap(fetch->saveBuffer);
 }
@@ -781,14 +772,14 @@ bool AsyncHTTP_SaveToFile(AsyncHTTP *fetch, const char *path) {
     int32_t extra = 0;
     if (body != nullptr && !body->empty()) {
         if ((fetch->maxSize >= 1 && body->size() > static_cast<size_t>(fetch->maxSize)) || body->size() > INT32_MAX)
-            code = ERROR_SIZE_LIMIT;
+            code = WebError_SizeLimit;
         else
             fetch->saveBuffer = *body;
     } else {
         code = SerialiseResult(fetch, &extra);
     }
     if (code == 0 && !AsyncFile_Open(fetch->file, path, FileMode_Write | FileMode_Truncate)) {
-        code = ERROR_OS;
+        code = WebError_OS;
         extra = AsyncFile_GetLastError(fetch->file);
     }
     if (code != 0) {
@@ -801,7 +792,7 @@ bool AsyncHTTP_SaveToFile(AsyncHTTP *fetch, const char *path) {
         fetch->digest = Hash_ComputeHex(fetch->digestAlgorithm, fetch->saveBuffer.data(), fetch->saveBuffer.size());
     if (!AsyncFile_Write(fetch->file, 0, fetch->saveBuffer.data(), static_cast<int32_t>(fetch->saveBuffer.size()),
                          fetch, OnWritten))
-        FinishSave(fetch, ERROR_OS, AsyncFile_GetLastError(fetch->file));
+        FinishSave(fetch, WebError_OS, AsyncFile_GetLastError(fetch->file));
     return true;
 }
 

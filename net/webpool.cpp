@@ -26,9 +26,6 @@
 
 namespace {
 
-constexpr int32_t ERROR_OS = 964;
-constexpr int32_t ERROR_AUTH_CANCEL = 972;
-constexpr int32_t ERROR_CURL = 994;
 constexpr int32_t WAKE_DRAIN = 20;
 constexpr long WAIT_SHORT_MS = 100;
 constexpr long WAIT_LONG_MS = 1000;
@@ -215,7 +212,7 @@ bool Unhold(WebPool *pool, WebRequest *request) {
 
 // A request libcurl refused to attach completes with libcurl's answer instead of staying behind.
 void Refuse(WebRequest *request) {
-    WebRequest_SetErrorIfNone(request, ERROR_CURL, CURLE_FAILED_INIT);
+    WebRequest_SetErrorIfNone(request, WebError_Network, CURLE_FAILED_INIT);
     WebRequest_Finish(request);
 }
 
@@ -326,13 +323,13 @@ void Finish(WebPool *pool, WebRequest *request) {
     } else {
         code = request->errorCode;
     }
-    if (code == ERROR_CURL && WebRequest_CanRetry(request)) {
+    if (code == WebError_Network && WebRequest_CanRetry(request)) {
         NetworkLog_AddRequest(&held);
         request->errorCode = 0;
         request->errorCodeEx = 0;
         if (AttachAgain(pool, request))
             return;
-        WebRequest_SetErrorIfNone(request, ERROR_CURL, CURLE_FAILED_INIT);
+        WebRequest_SetErrorIfNone(request, WebError_Network, CURLE_FAILED_INIT);
     }
     Complete(pool, request);
     NetworkLog_AddRequest(&held);
@@ -370,9 +367,9 @@ bool ReportError(WebRequest *request) {
         ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "WebGet error '{}' ({}:{}): ({}) ({}) ({})", Redact_Url(url),
                         ip, port, code, extra, WebGet_GetErrorName(code));
         std::string message;
-        if (code == ERROR_OS) {
+        if (code == WebError_OS) {
             message = Platform_GetErrorKindName(static_cast<uint32_t>(extra));
-        } else if (code == ERROR_CURL) {
+        } else if (code == WebError_Network) {
             message = curl_easy_strerror(static_cast<CURLcode>(extra));
         } else {
             const char *text = WebGet_GetStatusText(code);
@@ -421,7 +418,7 @@ bool ApplyChallengeResponse(WebPool *pool, WebRequest *request, const char *targ
     Dictionary_GetStringByKey(info, "username", &username);
     Dictionary_GetStringByKey(info, "password", &password);
     if (cancel || username == nullptr || password == nullptr) {
-        WebRequest_SetError(request, ERROR_AUTH_CANCEL, 0);
+        WebRequest_SetError(request, WebError_AuthRequestCancel, 0);
         WebRequest_Finish(request);
         return true;
     }
@@ -434,7 +431,7 @@ bool ApplyChallengeResponse(WebPool *pool, WebRequest *request, const char *targ
         attached = AttachAgain(pool, request);
     }
     if (!attached) {
-        WebRequest_SetErrorIfNone(request, ERROR_CURL, CURLE_FAILED_INIT);
+        WebRequest_SetErrorIfNone(request, WebError_Network, CURLE_FAILED_INIT);
         Complete(pool, request);
     }
     return true;
@@ -515,7 +512,7 @@ void Step(WebPool *pool) {
         }
         finishedAny = true;
         if (result != CURLE_OK && request->errorCode == 0)
-            WebRequest_SetError(request, ERROR_CURL, result);
+            WebRequest_SetError(request, WebError_Network, result);
         Finish(pool, request);
     }
     bool allHeld = !attached.empty() && !finishedAny;

@@ -42,13 +42,6 @@
 namespace {
 
 constexpr const char *ACCEPT_LANGUAGE = "Accept-Language: en-us, en;q=0.9";
-constexpr int32_t ERROR_CERTIFICATE = 950;
-constexpr int32_t ERROR_RANGE_OTHER = 954;
-constexpr int32_t ERROR_BODY_LIMIT = 959;
-constexpr int32_t ERROR_PROXY_NOT_ALLOWED = 972;
-constexpr int32_t ERROR_RANGE_200 = 978;
-constexpr int32_t ERROR_REDIRECT_LIMIT = 985;
-constexpr int32_t ERROR_CURL = 994;
 constexpr size_t HEADER_BLOCK_RESERVE = 1024;
 
 void OpsSetErrorIfNone(WebRequest *request, int32_t code, int32_t codeEx) {
@@ -346,7 +339,7 @@ bool VerifyServer(void *user, const std::vector<std::string_view> &certificates)
         return true;
     if (request->errorCode == 0)
         request->certificateProblem = problem;
-    WebRequest_SetErrorIfNone(request, ERROR_CERTIFICATE, 1);
+    WebRequest_SetErrorIfNone(request, WebError_Connect, 1);
     return false;
 }
 
@@ -477,7 +470,7 @@ size_t LimitBody(WebRequest *request, size_t n) {
     const uint64_t limit = static_cast<uint64_t>(request->limitBodySize);
     const uint64_t allowance = used >= limit ? 0 : limit - used;
     if (n > allowance) {
-        request->errorCode.exchange(ERROR_BODY_LIMIT);
+        request->errorCode.exchange(WebError_SizeLimit);
         n = static_cast<size_t>(allowance);
     }
     if (request->fileSink != nullptr)
@@ -523,7 +516,7 @@ bool CheckRange(WebRequest *request, int32_t status) {
         passed = request->rangeEnd - request->rangeStart + 1 == request->contentLength;
     }
     if (!passed)
-        request->errorCode = status == 200 ? ERROR_RANGE_200 : ERROR_RANGE_OTHER;
+        request->errorCode = status == 200 ? WebError_RangeNotSupported : WebError_BadByteRange;
     return passed;
 }
 
@@ -1109,7 +1102,7 @@ bool IsSilent(WebRequest *request) {
         return false;
     ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "Operation too slow. No byte moved for {} seconds",
                     request->lowSpeedTime);
-    WebRequest_SetErrorIfNone(request, ERROR_CURL, CURLE_OPERATION_TIMEDOUT);
+    WebRequest_SetErrorIfNone(request, WebError_Network, CURLE_OPERATION_TIMEDOUT);
     return true;
 }
 
@@ -1472,7 +1465,7 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     const CURLcode urlResult = curl_easy_setopt(easy, CURLOPT_URL, request->url.c_str());
     if (urlResult != CURLE_OK) {
         ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Unable to construct URL [{}]", Redact_Url(request->url));
-        WebRequest_SetError(request, ERROR_CURL, urlResult);
+        WebRequest_SetError(request, WebError_Network, urlResult);
         return urlResult;
     }
     // Only web URLs and local files: a redirect must not lead to another protocol.
@@ -1682,7 +1675,7 @@ bool WebRequest_Perform(WebRequest *request, CURLM *multi) {
             continue;
         }
         if (result != CURLE_OK)
-            WebRequest_SetErrorIfNone(request, ERROR_CURL, result);
+            WebRequest_SetErrorIfNone(request, WebError_Network, result);
         WebRequest_RemoveFromMulti(request, multi);
         bool again = WebRequest_FollowRedirect(request);
         if (!again) {
@@ -1699,7 +1692,7 @@ bool WebRequest_Perform(WebRequest *request, CURLM *multi) {
                 }
             }
         }
-        if (!again && request->errorCode == ERROR_CURL && WebRequest_CanRetry(request)) {
+        if (!again && request->errorCode == WebError_Network && WebRequest_CanRetry(request)) {
             request->errorCode = 0;
             request->errorCodeEx = 0;
             again = true;
@@ -1725,7 +1718,7 @@ void WebRequest_GetError(WebRequest *request, int32_t *code, int32_t *codeEx) {
 bool WebRequest_SetError(WebRequest *request, int32_t code, int32_t codeEx) {
     request->errorCode = code;
     request->errorCodeEx.exchange(codeEx);
-    if (request->isFileUrl && code == ERROR_CURL && codeEx == CURLE_FILE_COULDNT_READ_FILE)
+    if (request->isFileUrl && code == WebError_Network && codeEx == CURLE_FILE_COULDNT_READ_FILE)
         request->statusOverride = 404;
     return code != 0;
 }
@@ -1734,7 +1727,7 @@ void WebRequest_SetErrorIfNone(WebRequest *request, int32_t code, int32_t codeEx
     int32_t expected = 0;
     if (request->errorCode.compare_exchange_strong(expected, code))
         request->errorCodeEx.exchange(codeEx);
-    if (request->isFileUrl && code == ERROR_CURL && codeEx == CURLE_FILE_COULDNT_READ_FILE)
+    if (request->isFileUrl && code == WebError_Network && codeEx == CURLE_FILE_COULDNT_READ_FILE)
         request->statusOverride = 404;
 }
 
@@ -2221,14 +2214,14 @@ bool WebRequest_FollowRedirect(WebRequest *request) {
     const std::string_view refused = RefusedRedirectScheme(request, target);
     if (!refused.empty()) {
         ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Redirect to another protocol refused [{}]", refused);
-        WebRequest_SetErrorIfNone(request, ERROR_CURL, CURLE_UNSUPPORTED_PROTOCOL);
+        WebRequest_SetErrorIfNone(request, WebError_Network, CURLE_UNSUPPORTED_PROTOCOL);
         return false;
     }
     request->redirectCount++;
     if (request->redirectCount > request->redirectLimit) {
         ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Redirect limit reached [{} > {}]", request->redirectCount,
                         request->redirectLimit);
-        request->errorCode = ERROR_REDIRECT_LIMIT;
+        request->errorCode = WebError_RedirectLimit;
         return false;
     }
     WebRequest_SettleCache(request);
@@ -2306,7 +2299,7 @@ bool WebRequest_CanRetry(WebRequest *request) {
 
 HttpAuth *WebRequest_GetChallenge(WebRequest *request) {
     const int32_t error = request->errorCode;
-    if (error != 0 && !(error == ERROR_CURL && request->errorCodeEx == CURLE_RECV_ERROR))
+    if (error != 0 && !(error == WebError_Network && request->errorCodeEx == CURLE_RECV_ERROR))
         return nullptr;
     int32_t status = WebRequest_GetStatusCode(request);
     if (status == 0)
@@ -2315,7 +2308,7 @@ HttpAuth *WebRequest_GetChallenge(WebRequest *request) {
     if (status != 401 && !proxy)
         return nullptr;
     if (proxy && !request->allowProxy) {
-        request->errorCode = ERROR_PROXY_NOT_ALLOWED;
+        request->errorCode = WebError_AuthRequestCancel;
         return nullptr;
     }
     HttpAuth *&record = proxy ? request->proxyAuth : request->serverAuth;

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int32_t ERROR_FILE = 964;
 // Create: write access, created or truncated. Resume: read and write, an existing file only. Neither writes
 // through: a commit per 128 KiB block (or of the whole file at the close) made a download many times slower than
 // the wire, and what a download writes is checked by its owner (size, digest) before it is used; resuming reads the
@@ -31,7 +30,7 @@ struct WriteJob {
 
 void ReportError(WebRequestAsyncFile *sink, int32_t error) {
     if (sink->owner != nullptr)
-        sink->owner->ops->SetErrorIfNone(sink->owner, ERROR_FILE, error);
+        sink->owner->ops->SetErrorIfNone(sink->owner, WebError_OS, error);
 }
 
 bool OnWritten(AsyncFile *, void *user, int64_t, void *, int32_t transferred, int32_t error) {

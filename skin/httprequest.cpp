@@ -38,8 +38,6 @@ constexpr const char *kLogName = "HttpRequest";
 constexpr const char *kSender = "HttpRequest";
 constexpr const char *kPartialExtension = ".partial";
 constexpr int32_t kFileAttempts = 4;
-constexpr int32_t kErrorRangeMismatch = 954;
-constexpr int32_t kErrorBodyLimit = 959;
 constexpr int32_t kStateIdle = 0;
 constexpr int32_t kStateRunning = 1;
 
@@ -181,14 +179,14 @@ bool OnChallengeResponse(void *user, const char *, const char *, const char *tar
     Dictionary_GetStringByKey(info, CHALLENGE_KEY_USERNAME, &username);
     Dictionary_GetStringByKey(info, CHALLENGE_KEY_PASSWORD, &password);
     if (cancel || username == nullptr || password == nullptr) {
-        End(object, HTTPREQUEST_ERROR_AUTH_CANCEL, 0);
+        End(object, WebError_AuthRequestCancel, 0);
         return true;
     }
     HttpAuth_SetCredentials(record, username, password);
     WebRequest_ApplyCredentials(object->request, username, password);
     object->state = kStateRunning;
     if (!Attach(object))
-        End(object, HTTPREQUEST_ERROR_NETWORK, CURLE_FAILED_INIT);
+        End(object, WebError_Network, CURLE_FAILED_INIT);
     return true;
 }
 
@@ -196,21 +194,21 @@ bool OnChallengeResponse(void *user, const char *, const char *, const char *tar
 void Settle(HttpRequest *object, CURLcode result) {
     WebRequest *request = object->request;
     if (result != CURLE_OK)
-        WebRequest_SetErrorIfNone(request, HTTPREQUEST_ERROR_NETWORK, result);
+        WebRequest_SetErrorIfNone(request, WebError_Network, result);
     Detach(object);
     if (WebRequest_FollowRedirect(request)) {
         MeterPair_Reset(&request->contentMeters);
         MeterPair_Reset(&request->wireMeters);
         NetworkLogImpl_AddEntry(request);
         if (!Attach(object))
-            End(object, HTTPREQUEST_ERROR_NETWORK, CURLE_FAILED_INIT);
+            End(object, WebError_Network, CURLE_FAILED_INIT);
         return;
     }
     int32_t code = 0;
     int32_t codeEx = 0;
     WebRequest_GetError(request, &code, &codeEx);
     int32_t status = WebRequest_GetStatusCode(request);
-    if (code == HTTPREQUEST_ERROR_NETWORK && status == 0 && codeEx == CURLE_RECV_ERROR) {
+    if (code == WebError_Network && status == 0 && codeEx == CURLE_RECV_ERROR) {
         // A proxy that refused the tunnel: its answer is handled as the status.
         const int32_t connect = WebRequest_GetProxyConnectCode(request);
         if (connect != 0) {
@@ -220,18 +218,18 @@ void Settle(HttpRequest *object, CURLcode result) {
             request->errorCodeEx = 0;
             code = 0;
         }
-    } else if (code == HTTPREQUEST_ERROR_NETWORK && WebRequest_CanRetry(request)) {
+    } else if (code == WebError_Network && WebRequest_CanRetry(request)) {
         request->errorCode = 0;
         request->errorCodeEx = 0;
         NetworkLogImpl_AddEntry(request);
         if (!Attach(object))
-            End(object, HTTPREQUEST_ERROR_NETWORK, CURLE_FAILED_INIT);
+            End(object, WebError_Network, CURLE_FAILED_INIT);
         return;
     }
     if (code == 0 && (status == 401 || status == 407)) {
         const bool proxy = status == 407;
         if (!object->allowAuthentication || (proxy && !request->allowProxy)) {
-            End(object, HTTPREQUEST_ERROR_AUTH_CANCEL, 0);
+            End(object, WebError_AuthRequestCancel, 0);
             return;
         }
         Challenge(object);
@@ -251,7 +249,7 @@ void Drive(HttpRequest *object) {
         if (WebRequest_PrepareTransfer(request))
             return;
         if (!Attach(object)) {
-            End(object, HTTPREQUEST_ERROR_NETWORK, CURLE_FAILED_INIT);
+            End(object, WebError_Network, CURLE_FAILED_INIT);
             return;
         }
     }
@@ -306,7 +304,7 @@ bool PlaceFile(HttpRequest *object, int32_t *code, int32_t *codeEx) {
     if (request->fileSink != nullptr)
         WebRequestAsyncFile_Close(request->fileSink);
     const int32_t status = WebRequest_GetStatusCode(request);
-    const bool body = status >= 200 && status <= 299 && (*code == 0 || *code == kErrorBodyLimit);
+    const bool body = status >= 200 && status <= 299 && (*code == 0 || *code == WebError_SizeLimit);
     if (!body) {
         // 304 keeps the cached target; an error or another answer leaves it as well: only the partial file goes.
         File_Erase(partial.c_str(), kFileAttempts);
@@ -319,7 +317,7 @@ bool PlaceFile(HttpRequest *object, int32_t *code, int32_t *codeEx) {
                                nullptr)) {
         Log(object, "Unable to move file (%s) to (%s) (%u)", partial.c_str(), object->fileName.c_str(), error);
         File_Erase(partial.c_str(), kFileAttempts);
-        *code = HTTPREQUEST_ERROR_NETWORK;
+        *code = WebError_Network;
         *codeEx = static_cast<int32_t>(error);
         return false;
     }
@@ -331,7 +329,7 @@ bool PlaceFile(HttpRequest *object, int32_t *code, int32_t *codeEx) {
     if (!File_SetModifiedTime(object->fileName.c_str(), time, &error)) {
         Log(object, "Unable to set modified date for file (%s)", object->fileName.c_str());
         File_Erase(object->fileName.c_str(), kFileAttempts);
-        *code = HTTPREQUEST_ERROR_NETWORK;
+        *code = WebError_Network;
         *codeEx = static_cast<int32_t>(error);
         return false;
     }
@@ -345,7 +343,7 @@ bool OnHeaders(WebRequest *request, int32_t status) {
     Dictionary_SetStringByKey(info, "responseHeaders", request->responseHeaders->c_str());
     NotificationCenter_FireAfterDelay(kSender, "HeaderDone", object->header.InstanceId, 0, info);
     Dictionary_Release(&info);
-    if (request->errorCode == kErrorRangeMismatch)
+    if (request->errorCode == WebError_BadByteRange)
         Log(object, "Request (%s) byte range mismatch", WebRequest_GetUrl(request).c_str());
     return true;
 }
@@ -750,7 +748,7 @@ bool HttpRequest_Abort(HttpRequest *object) {
     StopTransfer(object);
     object->state = kStateIdle;
     WebRequest_Reset(object->request, true);
-    FireComplete(object, 0, {}, HTTPREQUEST_ERROR_USER_ABORT, 0);
+    FireComplete(object, 0, {}, WebError_UserAbort, 0);
     return true;
 }
 

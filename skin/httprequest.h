@@ -12,11 +12,6 @@ struct WebRequest;
 
 constexpr uint32_t HTTPREQUEST_CLASS_ID = 0xc9baa715;
 
-// Web error codes this class reports.
-constexpr int32_t HTTPREQUEST_ERROR_USER_ABORT = 956;
-constexpr int32_t HTTPREQUEST_ERROR_AUTH_CANCEL = 972;
-constexpr int32_t HTTPREQUEST_ERROR_NETWORK = 994;
-
 // A new idle request with one reference, tracked under a fresh instance id (libcurl's global state taken); null when
 // the web request cannot be made.
 HttpRequest *HttpRequest_Create();

@@ -36,7 +36,6 @@ namespace {
 constexpr const char *kDefaultName = "Kestrane Host";
 constexpr const char *kDefaultStartupWindow = "main.json";
 constexpr double kWebServerWaitSeconds = 30.0;
-constexpr uint32_t kErrorIcon = 0x10;
 
 std::unique_ptr<SkinApp> &Holder() {
     static std::unique_ptr<SkinApp> record;
@@ -83,7 +82,7 @@ bool ReadAppConfigFile(Dictionary *app) {
 // The data store refusal: the log line and the localised box.
 bool RefuseDataStore(const char *state, const char *textKey) {
     LOG_ERROR("Required embedded datastore is %s", state);
-    NativeUI_MessageBox(HWND(), textKey, "Host", kErrorIcon);
+    NativeUI_MessageBox(HWND(), textKey, "Host", MB_ICONERROR);
     return false;
 }
 
@@ -332,7 +331,7 @@ bool SkinApp_WaitForWebServer() {
     }
     if (Record().phase < SKINAPP_PHASE_SERVER_LISTENING) {
         LOG_ERROR("Timeout waiting for webserver to start");
-        NativeUI_MessageBox(HWND(), "Host_WebServerTimeout", "Host", kErrorIcon);
+        NativeUI_MessageBox(HWND(), "Host_WebServerTimeout", "Host", MB_ICONERROR);
     }
     return false;
 }

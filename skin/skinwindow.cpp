@@ -71,15 +71,24 @@ void WriteDefaults(Dictionary *config) {
     Dictionary_SetBooleanByPath(config, "cef.webSecurity", true);
 }
 
+// The heartbeat's one way to change the window's life, with its trace line.
+void SetState(SkinWindow *window, uint8_t state) {
+    static constexpr const char *kStateNames[] = {"Created", "Navigated", "Unembedding", "Closed"};
+    if (state != window->state)
+        LOG_DEBUG("Window state %s -> %s (%s)", kStateNames[window->state], kStateNames[state],
+                  window->header.InstanceId);
+    window->state = state;
+}
+
 void Initialise(SkinWindow *window) {
     window->config = Dictionary_Create();
     window->browser = WebBrowser_CreateBrowser();
-    window->canActivate = true;
-    window->canMove = window->canShow = window->canHide = true;
-    window->canMaximize = window->canMinimize = window->canRestore = true;
+    window->settings.canActivate = true;
+    window->settings.canMove = window->settings.canShow = window->settings.canHide = true;
+    window->settings.canMaximize = window->settings.canMinimize = window->settings.canRestore = true;
     window->frameNotification = true;
-    window->frameCx = GetSystemMetrics(SM_CXFRAME);
-    window->frameCy = GetSystemMetrics(SM_CYFRAME);
+    window->native.frameCx = GetSystemMetrics(SM_CXFRAME);
+    window->native.frameCy = GetSystemMetrics(SM_CYFRAME);
     window->spriteSheet = Image_Create();
     Class_TrackInstance(window);
     window->dialog = SkinWindowDialog_Construct();
@@ -122,6 +131,7 @@ void LoadSpriteSheet(SkinWindow *window) {
 // Frame flags, limits and aspect ratio from the configuration.
 uint32_t ReadGeometry(SkinWindow *window) {
     Dictionary *config = window->config;
+    SkinWindowSettings &settings = window->settings;
     uint32_t flags = 0;
     Dictionary *frame = nullptr;
     if (Dictionary_GetDictionaryByKey(config, "windowFrame", &frame) && frame != nullptr) {
@@ -131,20 +141,20 @@ uint32_t ReadGeometry(SkinWindow *window) {
     } else {
         flags = NativeUI_FrameStyleFromName(SkinApp_DictString(config, "windowFrame").value_or("Normal").c_str());
     }
-    window->customFrame = NativeUI_IsCustomFrame(flags);
+    settings.customFrame = NativeUI_IsCustomFrame(flags);
 
-    window->minWidth = SkinApp_DictInt32(config, "minWidth").value_or(window->minWidth);
-    window->minHeight = SkinApp_DictInt32(config, "minHeight").value_or(window->minHeight);
-    window->maxWidth = SkinApp_DictInt32(config, "maxWidth").value_or(window->maxWidth);
-    window->maxHeight = SkinApp_DictInt32(config, "maxHeight").value_or(window->maxHeight);
-    if (window->minWidth < 2)
-        window->minWidth = 1;
-    if (window->minHeight < 2)
-        window->minHeight = 1;
-    if (window->maxWidth > 0 && window->maxWidth < window->minWidth)
-        window->maxWidth = window->minWidth;
-    if (window->maxHeight > 0 && window->maxHeight < window->minHeight)
-        window->maxHeight = window->minHeight;
+    settings.minWidth = SkinApp_DictInt32(config, "minWidth").value_or(settings.minWidth);
+    settings.minHeight = SkinApp_DictInt32(config, "minHeight").value_or(settings.minHeight);
+    settings.maxWidth = SkinApp_DictInt32(config, "maxWidth").value_or(settings.maxWidth);
+    settings.maxHeight = SkinApp_DictInt32(config, "maxHeight").value_or(settings.maxHeight);
+    if (settings.minWidth < 2)
+        settings.minWidth = 1;
+    if (settings.minHeight < 2)
+        settings.minHeight = 1;
+    if (settings.maxWidth > 0 && settings.maxWidth < settings.minWidth)
+        settings.maxWidth = settings.minWidth;
+    if (settings.maxHeight > 0 && settings.maxHeight < settings.minHeight)
+        settings.maxHeight = settings.minHeight;
 
     Dictionary *ratio = nullptr;
     std::optional<double> width, height;
@@ -152,9 +162,9 @@ uint32_t ReadGeometry(SkinWindow *window) {
         width = SkinApp_DictNumber(ratio, "width");
         height = SkinApp_DictNumber(ratio, "height");
         if (width && height)
-            window->aspectRatio = *width / std::max(*height, 1.0);
+            settings.aspectRatio = *width / std::max(*height, 1.0);
     } else if (const std::optional<double> value = SkinApp_DictNumber(config, "aspectRatio")) {
-        window->aspectRatio = *value;
+        settings.aspectRatio = *value;
     }
     return flags;
 }
@@ -163,7 +173,7 @@ bool CreateFromConfig(SkinWindow *window) {
     const std::string title = SkinApp_ExpandString(
         L10n_Localize(SkinApp_DictString(window->config, "title").value_or("Host").c_str()).c_str());
     const uint32_t flags = ReadGeometry(window);
-    int32_t width = window->minWidth, height = window->minHeight;
+    int32_t width = window->settings.minWidth, height = window->settings.minHeight;
     NativeUI_ToPixels(HWND(), &width, &height);
     const std::string &className = WindowClass().name;
     if (className.empty()) {
@@ -171,19 +181,19 @@ bool CreateFromConfig(SkinWindow *window) {
         return false;
     }
     if (!NativeUI_CreateWindow(&window->hwnd, window, title.c_str(), className.c_str(), flags, width, height,
-                               window->canActivate)) {
+                               window->settings.canActivate)) {
         LOG_ERROR("Unable to create window (%s)", title.c_str());
         return false;
     }
     SetPropA(window->hwnd, kPropertyName, window);
     if (WindowOrAppBool(window->config, "useNotificationArea"))
         SkinWindow_SetUseNotificationArea(window, true);
-    window->minimizeToNotificationArea = WindowOrAppBool(window->config, "minimizeToNotificationArea");
+    window->settings.minimizeToNotificationArea = WindowOrAppBool(window->config, "minimizeToNotificationArea");
     WebBrowser_Embed(window->browser, window, window->config);
     SkinWindow_Center(window);
     if (SkinApp_DictBool(window->config, "visible").value_or(false))
         SkinWindow_Show(window);
-    window->state = SKINWINDOW_STATE_CREATED;
+    SetState(window, SKINWINDOW_STATE_CREATED);
     return true;
 }
 
@@ -209,25 +219,25 @@ void Navigate(SkinWindow *window) {
     if (!WebBrowser_IsEmbedded(window->browser))
         return;
     const HWND child(reinterpret_cast<uintptr_t>(GetPropA(window->hwnd, kBrowserWindowProperty)));
-    window->trackWindow = child ? child : window->hwnd;
+    window->native.trackWindow = child ? child : window->hwnd;
     SkinWindow_ApplyDpi(window, 0, false);
     const std::string url = SkinApp_BuildWindowUrl(window->header.InstanceId, window->config);
     WebBrowser_Navigate(window->browser, url.c_str());
-    window->state = SKINWINDOW_STATE_NAVIGATED;
+    SetState(window, SKINWINDOW_STATE_NAVIGATED);
 }
 
 void Destroy(SkinWindow *window) {
     if (window->hwnd && IsWindow(window->hwnd))
         DestroyWindow(window->hwnd);
     window->hwnd = HWND();
-    if (window->bigIcon)
-        DestroyIcon(window->bigIcon);
-    if (window->smallIcon)
-        DestroyIcon(window->smallIcon);
-    if (window->contextMenu)
-        NativeUI_DestroyMenu(&window->contextMenu);
-    if (window->notificationIcon)
-        DestroyIcon(window->notificationIcon);
+    if (window->settings.bigIcon)
+        DestroyIcon(window->settings.bigIcon);
+    if (window->settings.smallIcon)
+        DestroyIcon(window->settings.smallIcon);
+    if (window->settings.contextMenu)
+        NativeUI_DestroyMenu(&window->settings.contextMenu);
+    if (window->settings.notificationIcon)
+        DestroyIcon(window->settings.notificationIcon);
     SkinWindow_FreeFrames(window);
     Image_Release(&window->spriteSheet);
     SkinWindowDialog_Destroy(&window->dialog);
@@ -366,11 +376,11 @@ bool SkinWindow_Tick(SkinWindow *window) {
         break;
     case SKINWINDOW_STATE_UNEMBEDDING:
         if (!WebBrowser_IsEmbedded(window->browser))
-            window->state = SKINWINDOW_STATE_CLOSED;
+            SetState(window, SKINWINDOW_STATE_CLOSED);
         break;
     case SKINWINDOW_STATE_CLOSED:
         // Still inside one of its own messages (a heartbeat reached through a nested pump): ended at a later tick.
-        return window->procDepth > 0;
+        return window->native.procDepth > 0;
     default:
         LOG_ERROR("Unknown state in SkinWindow (%d)", window->state);
         break;
@@ -391,11 +401,11 @@ void SkinWindow_Unembed(SkinWindow *window) {
     if (window->state > SKINWINDOW_STATE_UNEMBEDDING)
         return;
     if (window->browser != nullptr) {
-        window->state = SKINWINDOW_STATE_UNEMBEDDING;
+        SetState(window, SKINWINDOW_STATE_UNEMBEDDING);
         if (WebBrowser_Unembed(window->browser))
             return;
     }
-    window->state = SKINWINDOW_STATE_CLOSED;
+    SetState(window, SKINWINDOW_STATE_CLOSED);
 }
 
 void SkinWindow_Delete(SkinWindow **window) {
@@ -523,7 +533,7 @@ bool SkinWindow_GetDefaultIcon(SkinWindow *window, HICON *icon) {
 
 bool SkinWindow_GetCustomIcon(SkinWindow *window, HICON *icon) {
     CHECK_POINTER(icon);
-    *icon = SkinWindow_Checked(window)->smallIcon;
+    *icon = SkinWindow_Checked(window)->settings.smallIcon;
     return (bool)*icon;
 }
 
@@ -540,19 +550,19 @@ bool SkinWindow_IsResizable(SkinWindow *window) {
 }
 
 int32_t SkinWindow_GetMinWidth(SkinWindow *window) {
-    return SkinWindow_Checked(window)->minWidth;
+    return SkinWindow_Checked(window)->settings.minWidth;
 }
 int32_t SkinWindow_GetMinHeight(SkinWindow *window) {
-    return SkinWindow_Checked(window)->minHeight;
+    return SkinWindow_Checked(window)->settings.minHeight;
 }
 int32_t SkinWindow_GetMaxWidth(SkinWindow *window) {
-    return SkinWindow_Checked(window)->maxWidth;
+    return SkinWindow_Checked(window)->settings.maxWidth;
 }
 int32_t SkinWindow_GetMaxHeight(SkinWindow *window) {
-    return SkinWindow_Checked(window)->maxHeight;
+    return SkinWindow_Checked(window)->settings.maxHeight;
 }
 double SkinWindow_GetAspectRatio(SkinWindow *window) {
-    return SkinWindow_Checked(window)->aspectRatio;
+    return SkinWindow_Checked(window)->settings.aspectRatio;
 }
 uint8_t SkinWindow_GetState(SkinWindow *window) {
     return SkinWindow_Checked(window)->state;
@@ -592,37 +602,37 @@ void SkinWindow_SetLoaded(SkinWindow *window, bool loaded) {
     SkinWindow_Checked(window)->loaded = loaded;
 }
 void SkinWindow_SetCanClose(SkinWindow *window, bool canClose) {
-    SkinWindow_Checked(window)->canClose = canClose;
+    SkinWindow_Checked(window)->settings.canClose = canClose;
 }
 void SkinWindow_SetCanMove(SkinWindow *window, bool canMove) {
-    SkinWindow_Checked(window)->canMove = canMove;
+    SkinWindow_Checked(window)->settings.canMove = canMove;
 }
 void SkinWindow_SetCanShow(SkinWindow *window, bool canShow) {
-    SkinWindow_Checked(window)->canShow = canShow;
+    SkinWindow_Checked(window)->settings.canShow = canShow;
 }
 void SkinWindow_SetCanHide(SkinWindow *window, bool canHide) {
-    SkinWindow_Checked(window)->canHide = canHide;
+    SkinWindow_Checked(window)->settings.canHide = canHide;
 }
 void SkinWindow_SetCanMaximize(SkinWindow *window, bool canMaximize) {
-    SkinWindow_Checked(window)->canMaximize = canMaximize;
+    SkinWindow_Checked(window)->settings.canMaximize = canMaximize;
 }
 void SkinWindow_SetCanMinimize(SkinWindow *window, bool canMinimize) {
-    SkinWindow_Checked(window)->canMinimize = canMinimize;
+    SkinWindow_Checked(window)->settings.canMinimize = canMinimize;
 }
 void SkinWindow_SetCanRestore(SkinWindow *window, bool canRestore) {
-    SkinWindow_Checked(window)->canRestore = canRestore;
+    SkinWindow_Checked(window)->settings.canRestore = canRestore;
 }
 
 bool SkinWindow_SetUseNotificationArea(SkinWindow *window, bool use) {
     SkinWindow_Checked(window);
-    if (use == window->useNotificationArea || !window->hwnd) {
-        window->useNotificationArea = use && window->hwnd;
+    if (use == window->settings.useNotificationArea || !window->hwnd) {
+        window->settings.useNotificationArea = use && window->hwnd;
         return true;
     }
-    window->useNotificationArea = use;
+    window->settings.useNotificationArea = use;
     if (!use)
         return NativeUI_RemoveNotifyIcon(window->hwnd, SKINWINDOW_NOTIFYICON_ID);
-    HICON icon = window->notificationIcon ? window->notificationIcon : window->smallIcon;
+    HICON icon = window->settings.notificationIcon ? window->settings.notificationIcon : window->settings.smallIcon;
     if (!icon)
         SkinWindow_GetDefaultIcon(window, &icon);
     return NativeUI_AddNotifyIcon(window->hwnd, SKINWINDOW_NOTIFYICON_ID, icon, SKINWINDOW_MSG_NOTIFYICON);
@@ -660,7 +670,7 @@ bool SkinWindow_OnScriptDialog(SkinWindow *window, const char *kind, const char 
 
 bool SkinWindow_RecoverFromPageFailure(SkinWindow *window) {
     SkinWindow_Checked(window);
-    window->canClose = true;
+    window->settings.canClose = true;
     if (window->hwnd)
         NativeUI_SetFrameStyle(window->hwnd, NATIVEUI_FRAME_NORMAL);
     Interop_RemoveOwnerInstances(window);

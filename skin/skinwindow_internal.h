@@ -15,55 +15,79 @@ struct SkinWindowDialog;
 constexpr uint8_t SKINWINDOW_STATE_CREATED = 0, SKINWINDOW_STATE_NAVIGATED = 1, SKINWINDOW_STATE_UNEMBEDDING = 2,
                   SKINWINDOW_STATE_CLOSED = 3;
 
-struct SkinWindow {
-    Class header;
-    Dictionary *config;
-    WebBrowserInstance *browser;
-    HICON bigIcon, smallIcon, notificationIcon;
-    int16_t lastHitTest;
+// What the window's owner sets: the configuration read at open and the page's script through the setters. The window
+// procedure and the geometry only read it (a destroyed window takes its notification-area icon away through the
+// setter).
+struct SkinWindowSettings {
     bool canActivate;
     bool canClose;
     bool canMove, canShow, canHide, canMaximize, canMinimize, canRestore;
-    bool loaded;
-    bool blockingShutdown;
     bool useNotificationArea;
     bool minimizeToNotificationArea;
-    bool hidden;
-    bool moving, sizing;
-    bool destroyed;
-    bool activated;
-    bool frameNotification;
     bool customFrame;
-    bool nonClientDpiScaling;
-    bool settingCursor;
-    uint8_t state;
+    int32_t minWidth, minHeight, maxWidth, maxHeight;
+    double aspectRatio;
+    HICON bigIcon, smallIcon, notificationIcon;
+    HMENU contextMenu;
+};
+
+// What the window procedure and the geometry learn of the native window (main thread).
+struct SkinWindowNative {
+    HWND trackWindow; // the window whose mouse leave is tracked: the web view's child once navigated, else hwnd
+    bool hidden;      // hidden to the notification area (or by a hiding show message)
+    bool activated;
+    bool destroyed;
+    bool maximizing;
+    bool blockingShutdown;
+    bool settingCursor; // while the page's script sets the cursor: its WM_SETCURSOR is not skipped
+    bool trackingMouse;
+    int16_t lastHitTest;
     // Messages of this window being handled (nested when one of them pumps others, as a web view's close does); the
     // window does not report its end to the skin application before the outermost one has returned.
     uint16_t procDepth;
-    int32_t minWidth, minHeight, maxWidth, maxHeight;
-    double aspectRatio;
-    HWND hwnd;
-    HWND trackWindow;
-    double openTime;
     double closeWaitStart;
-    POINT dragStart;
-    SIZE sizeStart;
-    HMENU contextMenu;
-    Image *spriteSheet;
-    int32_t trackingMouse;
     int32_t lastMouseX, lastMouseY;
-    int32_t frameCx, frameCy;
+    int32_t frameCx, frameCy; // the sizing border at the system's DPI
     int32_t dpi;
     double lastDpiChange;
-    bool maximizing;
-    SkinWindowDialog *dialog;
-    // Windowless frames (skinwindow_paint.cpp): the latest frame as delivered, and the bitmap shown, which only grows.
+};
+
+// A page-driven drag of the window (skinwindow_size.cpp).
+enum SkinWindowDragKind : uint8_t { SkinWindowDrag_None = 0, SkinWindowDrag_Move, SkinWindowDrag_Size };
+struct SkinWindowDrag {
+    SkinWindowDragKind kind;
+    POINT start; // the cursor where the drag began, in client coordinates
+    SIZE startSize;
+};
+
+// Windowless frames (skinwindow_paint.cpp): the latest frame as delivered, and the bitmap shown, which only grows.
+struct SkinWindowFrames {
     HBITMAP frameBitmap, stagingBitmap;
     void *frameBits, *stagingBits;
     uint32_t frameBytes;
     int32_t frameWidth, frameHeight;
     int32_t stagingWidth, stagingHeight;
     int32_t layeredWidth, layeredHeight;
+};
+
+// The record: its parts, made at construction or open and freed with it, and its life (state), changed only through
+// the one setter of skinwindow.cpp; then the groups above, each with its writer.
+struct SkinWindow {
+    Class header;
+    Dictionary *config;
+    WebBrowserInstance *browser;
+    SkinWindowDialog *dialog;
+    Image *spriteSheet;
+    HWND hwnd;
+    uint8_t state; // SKINWINDOW_STATE_*, set through the heartbeat's one setter
+    bool loaded;   // the page said it has loaded
+    double openTime;
+    // False from a script-made change until its message is handled, so that the notifications it causes say so.
+    bool frameNotification;
+    SkinWindowSettings settings;
+    SkinWindowNative native;
+    SkinWindowDrag drag;
+    SkinWindowFrames frames;
 };
 
 // The window with its pointer and tag checked.
@@ -80,6 +104,8 @@ void SkinWindow_BeginScriptChange(SkinWindow *window);
 void SkinWindow_EndScriptChange(SkinWindow *window);
 
 // Geometry message handlers (skinwindow_size.cpp).
+// Ends the drag under way, if any, with its end step (SkinWindow_EndMove or SkinWindow_EndSize).
+void SkinWindow_EndDrag(SkinWindow *window);
 void SkinWindow_OnSize(SkinWindow *window, WPARAM kind);
 void SkinWindow_OnWindowPosChanging(SkinWindow *window, WINDOWPOS *pos);
 void SkinWindow_OnGetMinMaxInfo(SkinWindow *window, MINMAXINFO *info);

@@ -44,26 +44,26 @@ void BlitBitmap(HBITMAP target, int32_t x, int32_t y, int32_t width, int32_t hei
 
 // The frame bitmap covers at least width x height; it only grows, keeping its content in the top-left corner.
 void EnsureFrameBitmap(SkinWindow *window, int32_t width, int32_t height) {
-    if (window->frameBitmap && window->frameWidth >= width && window->frameHeight >= height)
+    if (window->frames.frameBitmap && window->frames.frameWidth >= width && window->frames.frameHeight >= height)
         return;
-    const int32_t newWidth = std::max(width, window->frameWidth);
-    const int32_t newHeight = std::max(height, window->frameHeight);
+    const int32_t newWidth = std::max(width, window->frames.frameWidth);
+    const int32_t newHeight = std::max(height, window->frames.frameHeight);
     void *bits = nullptr;
     const HBITMAP bitmap = CreateDib(newWidth, newHeight, &bits);
     if (!bitmap) {
         LOG_ERROR("Unable to create frame bitmap (%dx%d)", newWidth, newHeight);
         return;
     }
-    if (window->frameBitmap) {
-        BlitBitmap(bitmap, 0, 0, std::min(newWidth, window->frameWidth), std::min(newHeight, window->frameHeight),
-                   window->frameBitmap, 0, 0);
-        DeleteObject(window->frameBitmap);
+    if (window->frames.frameBitmap) {
+        BlitBitmap(bitmap, 0, 0, std::min(newWidth, window->frames.frameWidth),
+                   std::min(newHeight, window->frames.frameHeight), window->frames.frameBitmap, 0, 0);
+        DeleteObject(window->frames.frameBitmap);
     }
-    window->frameBitmap = bitmap;
-    window->frameBits = bits;
-    window->frameWidth = newWidth;
-    window->frameHeight = newHeight;
-    window->frameBytes = static_cast<uint32_t>(newWidth) * static_cast<uint32_t>(newHeight) * 4;
+    window->frames.frameBitmap = bitmap;
+    window->frames.frameBits = bits;
+    window->frames.frameWidth = newWidth;
+    window->frames.frameHeight = newHeight;
+    window->frames.frameBytes = static_cast<uint32_t>(newWidth) * static_cast<uint32_t>(newHeight) * 4;
 }
 
 enum class IconKind { Big, Small, NotificationArea };
@@ -71,17 +71,17 @@ enum class IconKind { Big, Small, NotificationArea };
 HICON &IconField(SkinWindow *window, IconKind kind) {
     switch (kind) {
     case IconKind::Big:
-        return window->bigIcon;
+        return window->settings.bigIcon;
     case IconKind::Small:
-        return window->smallIcon;
+        return window->settings.smallIcon;
     default:
-        return window->notificationIcon;
+        return window->settings.notificationIcon;
     }
 }
 
 // The icon the notification area shows: the notification icon, else the small icon, else the program's.
 HICON NotificationAreaIcon(SkinWindow *window) {
-    HICON icon = window->notificationIcon ? window->notificationIcon : window->smallIcon;
+    HICON icon = window->settings.notificationIcon ? window->settings.notificationIcon : window->settings.smallIcon;
     if (!icon)
         SkinWindow_GetDefaultIcon(window, &icon);
     return icon;
@@ -104,7 +104,7 @@ bool SetIcon(SkinWindow *window, IconKind kind, int32_t x, int32_t y, int32_t wi
         NativeUI_SetBigIcon(window->hwnd, icon);
     else if (kind == IconKind::Small)
         NativeUI_SetSmallIcon(window->hwnd, icon);
-    else if (window->useNotificationArea)
+    else if (window->settings.useNotificationArea)
         NativeUI_ModifyNotifyIcon(window->hwnd, SKINWINDOW_NOTIFYICON_ID, NotificationAreaIcon(window), 0, nullptr,
                                   nullptr);
     return true;
@@ -122,17 +122,18 @@ bool SkinWindow_OnPaint(void *context, const void *pixels, size_t byteCount, int
     if (width == 0 || height == 0)
         return SkinWindow_PaintFrame(window, HDC());
     EnsureFrameBitmap(window, width, height);
-    if (!window->stagingBitmap || width != window->stagingWidth || height != window->stagingHeight) {
-        if (window->stagingBitmap)
-            DeleteObject(window->stagingBitmap);
-        window->stagingBitmap = CreateDib(width, height, &window->stagingBits);
-        window->stagingWidth = window->stagingBitmap ? width : 0;
-        window->stagingHeight = window->stagingBitmap ? height : 0;
+    if (!window->frames.stagingBitmap || width != window->frames.stagingWidth ||
+        height != window->frames.stagingHeight) {
+        if (window->frames.stagingBitmap)
+            DeleteObject(window->frames.stagingBitmap);
+        window->frames.stagingBitmap = CreateDib(width, height, &window->frames.stagingBits);
+        window->frames.stagingWidth = window->frames.stagingBitmap ? width : 0;
+        window->frames.stagingHeight = window->frames.stagingBitmap ? height : 0;
     }
-    if (window->stagingBitmap)
-        memcpy(window->stagingBits, pixels, byteCount);
-    if (window->stagingBitmap && window->frameBitmap)
-        BlitBitmap(window->frameBitmap, 0, 0, width, height, window->stagingBitmap, 0, 0);
+    if (window->frames.stagingBitmap)
+        memcpy(window->frames.stagingBits, pixels, byteCount);
+    if (window->frames.stagingBitmap && window->frames.frameBitmap)
+        BlitBitmap(window->frames.frameBitmap, 0, 0, width, height, window->frames.stagingBitmap, 0, 0);
     return SkinWindow_PaintFrame(window, HDC());
 }
 
@@ -149,20 +150,20 @@ bool SkinWindow_PaintFrame(SkinWindow *window, HDC dc) {
     RECT client{};
     GetClientRect(hwnd, &client);
     const int32_t width = client.right - client.left, height = client.bottom - client.top;
-    if (width <= 0 || height <= 0 || !window->frameBitmap)
+    if (width <= 0 || height <= 0 || !window->frames.frameBitmap)
         return true;
     const DWORD style = static_cast<DWORD>(GetWindowLongW(hwnd, GWL_STYLE));
     if ((style & WS_POPUP) != 0 && (exStyle & (WS_EX_LAYERED | WS_EX_TOOLWINDOW)) == 0) {
         exStyle |= WS_EX_LAYERED;
         SetWindowLongW(hwnd, GWL_EXSTYLE, static_cast<LONG>(exStyle));
     }
-    if (width != window->layeredWidth || height != window->layeredHeight) {
+    if (width != window->frames.layeredWidth || height != window->frames.layeredHeight) {
         EnsureFrameBitmap(window, width, height);
-        window->layeredWidth = width;
-        window->layeredHeight = height;
+        window->frames.layeredWidth = width;
+        window->frames.layeredHeight = height;
     }
     const HDC memory = CreateCompatibleDC(HDC());
-    const HGDIOBJ old = SelectObject(memory, window->frameBitmap);
+    const HGDIOBJ old = SelectObject(memory, window->frames.frameBitmap);
     if ((exStyle & WS_EX_LAYERED) != 0) {
         // The layered image covers the whole window while the frame bitmap holds the client area: the source starts
         // where the client area does, so a frame of any thickness keeps the window's size.
@@ -242,7 +243,7 @@ bool SkinWindow_Notify(SkinWindow *window, int32_t type, const char *caption, co
     SkinWindow_Checked(window);
     CHECK_POINTER(caption);
     CHECK_POINTER(message);
-    if (!window->useNotificationArea) {
+    if (!window->settings.useNotificationArea) {
         LOG_WARNING("Notification not sent due to notification area being disabled");
         return true;
     }
@@ -262,7 +263,7 @@ bool SkinWindow_SaveImage(SkinWindow *window, const char *path) {
     CHECK_POINTER(path);
     int width = 0, height = 0;
     void *bits = nullptr;
-    if (!window->frameBitmap || !GetDIBSectionPixels(window->frameBitmap, &width, &height, &bits)) {
+    if (!window->frames.frameBitmap || !GetDIBSectionPixels(window->frames.frameBitmap, &width, &height, &bits)) {
         LOG_ERROR("Unable to generate image from web browser (%s)", path);
         return false;
     }
@@ -276,12 +277,13 @@ bool SkinWindow_SaveImage(SkinWindow *window, const char *path) {
 }
 
 void SkinWindow_FreeFrames(SkinWindow *window) {
-    if (window->frameBitmap)
-        DeleteObject(window->frameBitmap);
-    if (window->stagingBitmap)
-        DeleteObject(window->stagingBitmap);
-    window->frameBitmap = window->stagingBitmap = HBITMAP();
-    window->frameBits = window->stagingBits = nullptr;
-    window->frameWidth = window->frameHeight = window->stagingWidth = window->stagingHeight = 0;
-    window->frameBytes = 0;
+    if (window->frames.frameBitmap)
+        DeleteObject(window->frames.frameBitmap);
+    if (window->frames.stagingBitmap)
+        DeleteObject(window->frames.stagingBitmap);
+    window->frames.frameBitmap = window->frames.stagingBitmap = HBITMAP();
+    window->frames.frameBits = window->frames.stagingBits = nullptr;
+    window->frames.frameWidth = window->frames.frameHeight = window->frames.stagingWidth =
+        window->frames.stagingHeight = 0;
+    window->frames.frameBytes = 0;
 }

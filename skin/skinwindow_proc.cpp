@@ -67,14 +67,14 @@ bool IsExtended(LPARAM lParam) {
 }
 
 void MouseMoveForward(SkinWindow *window, int32_t x, int32_t y, int32_t modifiers, bool leave) {
-    if (x == window->lastMouseX && y == window->lastMouseY)
+    if (x == window->native.lastMouseX && y == window->native.lastMouseY)
         return;
-    window->lastMouseX = x;
-    window->lastMouseY = y;
+    window->native.lastMouseX = x;
+    window->native.lastMouseY = y;
     WebBrowser_SimulateMouseMove(window->browser, x, y, modifiers, leave);
-    if (window->moving)
+    if (window->drag.kind == SkinWindowDrag_Move)
         SkinWindow_Moving(window);
-    if (window->sizing)
+    if (window->drag.kind == SkinWindowDrag_Size)
         SkinWindow_Sizing(window);
 }
 
@@ -82,10 +82,7 @@ void MouseUpForward(SkinWindow *window, int32_t x, int32_t y, int32_t button) {
     if (button == kLeft)
         SkinWindow_CancelDrag(window);
     WebBrowser_SimulateMouseUp(window->browser, x, y, button);
-    if (window->moving)
-        SkinWindow_EndMove(window);
-    else if (window->sizing)
-        SkinWindow_EndSize(window);
+    SkinWindow_EndDrag(window);
 }
 
 void OnMouseLeave(SkinWindow *window, UINT message) {
@@ -96,10 +93,11 @@ void OnMouseLeave(SkinWindow *window, UINT message) {
     const bool outside = cursor.x < rect.left || cursor.x > rect.right || cursor.y < rect.top || cursor.y > rect.bottom;
     if (outside)
         SkinWindow_CancelDrag(window);
-    if (window->trackingMouse != 0) {
-        TRACKMOUSEEVENT track{sizeof(TRACKMOUSEEVENT), 0, window->trackWindow ? window->trackWindow : window->hwnd, 0};
+    if (window->native.trackingMouse) {
+        TRACKMOUSEEVENT track{sizeof(TRACKMOUSEEVENT), 0,
+                              window->native.trackWindow ? window->native.trackWindow : window->hwnd, 0};
         TrackMouseEvent(&track);
-        window->trackingMouse = 0;
+        window->native.trackingMouse = false;
         if (outside && message == WM_MOUSELEAVE) {
             MouseMoveForward(window, -1, -1, kLeft, true);
             SkinWindow_Notify(window, "MouseLeave", nullptr);
@@ -108,7 +106,7 @@ void OnMouseLeave(SkinWindow *window, UINT message) {
 }
 
 LRESULT OnClose(SkinWindow *window, HWND hwnd) {
-    if (!window->canClose && window->loaded) {
+    if (!window->settings.canClose && window->loaded) {
         SkinWindow_NotifyFrame(window, "Close");
         return 0;
     }
@@ -116,16 +114,16 @@ LRESULT OnClose(SkinWindow *window, HWND hwnd) {
     if (count == 0)
         return DefWindowProcW(hwnd, WM_CLOSE, 0, 0);
     const double now = SkinWindow_Now();
-    if (window->closeWaitStart == 0) {
-        window->closeWaitStart = now;
+    if (window->native.closeWaitStart == 0) {
+        window->native.closeWaitStart = now;
         // The page goes before its window: the objects it made are released when the web view leaves it, as at any
         // navigation, so the wait is only for objects that something besides the page still holds.
         if (window->state == SKINWINDOW_STATE_NAVIGATED && WebBrowser_IsEmbedded(window->browser))
             WebBrowser_Navigate(window->browser, kLeavePageUrl);
     }
-    if (now - window->closeWaitStart > kCloseWaitSeconds) {
+    if (now - window->native.closeWaitStart > kCloseWaitSeconds) {
         KillTimer(hwnd, SKINWINDOW_CLOSE_TIMER);
-        window->closeWaitStart = now;
+        window->native.closeWaitStart = now;
         LOG_WARNING("%d native instance(s) leaked", count);
         return DefWindowProcW(hwnd, WM_CLOSE, 0, 0);
     }
@@ -147,13 +145,13 @@ LRESULT OnQueryEndSession(SkinWindow *window, HWND hwnd, LPARAM reason) {
         LOG_INFO("No active tasks running, shutting down");
         return 1;
     }
-    if (!window->blockingShutdown) {
+    if (!window->native.blockingShutdown) {
         LOG_INFO("Blocking system shutdown with reason");
         // Without a way to register the reason the refusal stands all the same.
         Platform_SetShutdownBlockReason(reinterpret_cast<void *>(hwnd.value),
                                         L10n_Localize("Host_ShutdownReason").c_str(), false);
     }
-    window->blockingShutdown = true;
+    window->native.blockingShutdown = true;
     return 0;
 }
 
@@ -162,11 +160,11 @@ void OnNotifyIcon(SkinWindow *window, HWND hwnd, WPARAM id, LPARAM event) {
         return;
     if (static_cast<UINT>(event) == WM_LBUTTONDBLCLK) {
         SendMessageW(hwnd, WM_SYSCOMMAND, SC_RESTORE, 0);
-    } else if (static_cast<UINT>(event) == WM_RBUTTONDOWN && window->contextMenu) {
+    } else if (static_cast<UINT>(event) == WM_RBUTTONDOWN && window->settings.contextMenu) {
         POINT cursor{};
         GetCursorPos(&cursor);
         SetForegroundWindow(hwnd);
-        TrackPopupMenu(window->contextMenu, TPM_BOTTOMALIGN, cursor.x, cursor.y, 0, hwnd, nullptr);
+        TrackPopupMenu(window->settings.contextMenu, TPM_BOTTOMALIGN, cursor.x, cursor.y, 0, hwnd, nullptr);
         PostMessageW(hwnd, WM_NULL, 0, 0);
     }
 }
@@ -206,9 +204,9 @@ void OnKeyDown(SkinWindow *window, WPARAM key, LPARAM lParam) {
 LRESULT Handle(SkinWindow *window, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_DESTROY:
-        if (!window->destroyed) {
-            window->destroyed = true;
-            window->hidden = false;
+        if (!window->native.destroyed) {
+            window->native.destroyed = true;
+            window->native.hidden = false;
             SkinWindow_SetUseNotificationArea(window, false);
             SkinWindow_Unembed(window);
         }
@@ -218,11 +216,11 @@ LRESULT Handle(SkinWindow *window, HWND hwnd, UINT message, WPARAM wParam, LPARA
         break;
     case WM_ACTIVATE: {
         const bool active = wParam != 0 && !IsIconic(hwnd);
-        if (active && !window->activated) {
-            window->activated = true;
+        if (active && !window->native.activated) {
+            window->native.activated = true;
             SkinWindow_Notify(window, "Activate", nullptr);
-        } else if (!active && window->activated) {
-            window->activated = false;
+        } else if (!active && window->native.activated) {
+            window->native.activated = false;
             SkinWindow_Notify(window, "Deactivate", nullptr);
         }
         break;
@@ -238,7 +236,7 @@ LRESULT Handle(SkinWindow *window, HWND hwnd, UINT message, WPARAM wParam, LPARA
         return OnQueryEndSession(window, hwnd, lParam);
     case WM_SHOWWINDOW:
         if (wParam == 0)
-            window->hidden = true;
+            window->native.hidden = true;
         break;
     case WM_SETTINGCHANGE:
         if (wParam == SPI_SETICONTITLELOGFONT)
@@ -251,9 +249,9 @@ LRESULT Handle(SkinWindow *window, HWND hwnd, UINT message, WPARAM wParam, LPARA
         break;
     case WM_SETCURSOR: {
         const int16_t hit = static_cast<int16_t>(LOWORD(static_cast<uintptr_t>(lParam)));
-        if (hit == window->lastHitTest && hit == HTCLIENT && !window->settingCursor)
+        if (hit == window->native.lastHitTest && hit == HTCLIENT && !window->native.settingCursor)
             return 1;
-        window->lastHitTest = hit;
+        window->native.lastHitTest = hit;
         break;
     }
     case WM_GETMINMAXINFO:
@@ -263,12 +261,12 @@ LRESULT Handle(SkinWindow *window, HWND hwnd, UINT message, WPARAM wParam, LPARA
         SkinWindow_OnWindowPosChanging(window, reinterpret_cast<WINDOWPOS *>(lParam));
         break;
     case WM_NCCALCSIZE:
-        if (wParam != 0 && window->customFrame && lParam != 0) {
+        if (wParam != 0 && window->settings.customFrame && lParam != 0) {
             // The sizing border at the window's DPI, as the layer measures the frames it computes (frameCx and frameCy
             // hold it at the system's): a size computed for the window's styles then gives the client area asked for.
             const UINT dpi = GetDpiForWindow(hwnd);
-            const int32_t frameX = dpi != 0 ? GetSystemMetricsForDpi(SM_CXFRAME, dpi) : window->frameCx;
-            const int32_t frameY = dpi != 0 ? GetSystemMetricsForDpi(SM_CYFRAME, dpi) : window->frameCy;
+            const int32_t frameX = dpi != 0 ? GetSystemMetricsForDpi(SM_CXFRAME, dpi) : window->native.frameCx;
+            const int32_t frameY = dpi != 0 ? GetSystemMetricsForDpi(SM_CYFRAME, dpi) : window->native.frameCy;
             RECT *client = reinterpret_cast<RECT *>(lParam);
             client->left += frameX;
             client->right -= frameX;
@@ -305,11 +303,11 @@ LRESULT Handle(SkinWindow *window, HWND hwnd, UINT message, WPARAM wParam, LPARA
         }
         break;
     case WM_MOUSEMOVE:
-        if (window->trackingMouse == 0) {
-            TRACKMOUSEEVENT track{sizeof(TRACKMOUSEEVENT), TME_LEAVE, window->trackWindow ? window->trackWindow : hwnd,
-                                  0};
+        if (!window->native.trackingMouse) {
+            TRACKMOUSEEVENT track{sizeof(TRACKMOUSEEVENT), TME_LEAVE,
+                                  window->native.trackWindow ? window->native.trackWindow : hwnd, 0};
             TrackMouseEvent(&track);
-            window->trackingMouse = 1;
+            window->native.trackingMouse = true;
         }
         MouseMoveForward(window, GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam), SkinWindow_GetMouseModifiers(wParam),
                          false);
@@ -359,7 +357,7 @@ LRESULT Handle(SkinWindow *window, HWND hwnd, UINT message, WPARAM wParam, LPARA
         OnNotifyIcon(window, hwnd, wParam, lParam);
         break;
     case SKINWINDOW_MSG_ISHIDDEN:
-        return window->hidden ? 1 : 0;
+        return window->native.hidden ? 1 : 0;
     case SKINWINDOW_MSG_IDENTITY:
         return static_cast<LRESULT>(SkinWindow_GetIdentityValue());
     case SKINWINDOW_MSG_SCRIPTDONE:
@@ -401,26 +399,19 @@ bool SendToWindow(void *user, SkinWindow *window) {
 
 LRESULT SkinWindow_WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     void *property = GetPropA(hwnd, kPropertyName);
-    if (property == nullptr) {
-        if (message == WM_NCCREATE && lParam != 0) {
-            const auto *create = reinterpret_cast<const CREATESTRUCTW *>(lParam);
-            if (create->lpCreateParams != nullptr) {
-                // Non-client DPI scaling is the layer's own: frames are always measured at the monitor's DPI.
-                SkinWindow *window = SkinWindow_Checked(create->lpCreateParams);
-                window->nonClientDpiScaling = true;
-            }
-        }
+    // Before the window is tied to its record (creation messages) the layer's defaults hold; non-client DPI scaling is
+    // the layer's own, as frames are always measured at the monitor's DPI.
+    if (property == nullptr)
         return DefWindowProcW(hwnd, message, wParam, lParam);
-    }
     SkinWindow *window = SkinWindow_Checked(property);
-    if (window->blockingShutdown && WorkflowManager_CountActiveActions() == 0) {
+    if (window->native.blockingShutdown && WorkflowManager_CountActiveActions() == 0) {
         Platform_SetShutdownBlockReason(reinterpret_cast<void *>(hwnd.value), "", true);
-        window->blockingShutdown = false;
+        window->native.blockingShutdown = false;
     }
     TrackKeys(message, wParam);
-    window->procDepth++;
+    window->native.procDepth++;
     const LRESULT result = Handle(window, hwnd, message, wParam, lParam);
-    window->procDepth--;
+    window->native.procDepth--;
     return result;
 }
 
@@ -433,35 +424,35 @@ bool SkinWindow_OnSysCommand(SkinWindow *window, WPARAM command) {
             SkinWindow_NotifyFrame(window, "Restore");
         return false;
     case SC_MINIMIZE:
-        if (!window->canMinimize)
+        if (!window->settings.canMinimize)
             return true;
         SkinWindow_NotifyFrame(window, "Minimize");
-        if (window->useNotificationArea && window->minimizeToNotificationArea) {
+        if (window->settings.useNotificationArea && window->settings.minimizeToNotificationArea) {
             ShowWindow(hwnd, SW_HIDE);
-            window->hidden = true;
+            window->native.hidden = true;
             return true;
         }
         return false;
     case SC_MAXIMIZE:
-        if (!window->canMaximize)
+        if (!window->settings.canMaximize)
             return true;
         SkinWindow_NotifyFrame(window, "Maximize");
         PostMessageW(hwnd, SKINWINDOW_MSG_PAINTFRAME, 0, 0);
-        if (window->useNotificationArea && window->hidden) {
+        if (window->settings.useNotificationArea && window->native.hidden) {
             ShowWindow(hwnd, SW_SHOWMAXIMIZED);
-            window->hidden = false;
+            window->native.hidden = false;
             return true;
         }
-        window->maximizing = true;
+        window->native.maximizing = true;
         return false;
     case SC_RESTORE:
-        if (!window->canRestore)
+        if (!window->settings.canRestore)
             return true;
         SkinWindow_NotifyFrame(window, "Restore");
         PostMessageW(hwnd, SKINWINDOW_MSG_PAINTFRAME, 0, 0);
-        if (window->useNotificationArea && window->hidden) {
+        if (window->settings.useNotificationArea && window->native.hidden) {
             ShowWindow(hwnd, SW_SHOWNORMAL);
-            window->hidden = false;
+            window->native.hidden = false;
             return true;
         }
         return false;

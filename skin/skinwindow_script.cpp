@@ -121,8 +121,8 @@ bool SetMinSize(const ScriptCall &call) {
     if (!TwoInts(call, "width", "height", &width, &height))
         return false;
     SkinWindow *window = Self(call);
-    window->minWidth = std::max(width, 0);
-    window->minHeight = std::max(height, 0);
+    window->settings.minWidth = std::max(width, 0);
+    window->settings.minHeight = std::max(height, 0);
     return call.Return(true);
 }
 
@@ -131,8 +131,8 @@ bool SetMaxSize(const ScriptCall &call) {
     if (!TwoInts(call, "width", "height", &width, &height))
         return false;
     SkinWindow *window = Self(call);
-    window->maxWidth = std::max(width, window->minWidth);
-    window->maxHeight = std::max(height, window->minHeight);
+    window->settings.maxWidth = std::max(width, window->settings.minWidth);
+    window->settings.maxHeight = std::max(height, window->settings.minHeight);
     return call.Return(true);
 }
 
@@ -163,7 +163,7 @@ bool SetWindowFrame(const ScriptCall &call) {
         return false;
     SkinWindow *window = Self(call);
     const uint32_t flags = NativeUI_FrameStyleFromName(name);
-    window->customFrame = NativeUI_IsCustomFrame(flags);
+    window->settings.customFrame = NativeUI_IsCustomFrame(flags);
     if (window->hwnd) {
         NativeUI_SetFrameStyle(window->hwnd, flags);
         NativeUI_SetResizable(window->hwnd, (flags & NATIVEUI_FRAME_RESIZABLE) != 0);
@@ -190,22 +190,22 @@ bool GetPopupFrame(const ScriptCall &call) {
 
 // ---- Can-flags ----
 
-template <bool SkinWindow::*Field> bool GetFlag(const ScriptCall &call) {
-    return call.Return(Self(call)->*Field);
+template <bool SkinWindowSettings::*Field> bool GetFlag(const ScriptCall &call) {
+    return call.Return(Self(call)->settings.*Field);
 }
-template <bool SkinWindow::*Field> bool SetFlag(const ScriptCall &call, const char *key) {
+template <bool SkinWindowSettings::*Field> bool SetFlag(const ScriptCall &call, const char *key) {
     bool value = false;
     if (!call.Flag(key, &value))
         return false;
-    Self(call)->*Field = value;
+    Self(call)->settings.*Field = value;
     return call.Return(true);
 }
 
 bool SetCanActivate(const ScriptCall &call) {
-    if (!SetFlag<&SkinWindow::canActivate>(call, "canActivate"))
+    if (!SetFlag<&SkinWindowSettings::canActivate>(call, "canActivate"))
         return false;
     if (Self(call)->hwnd)
-        NativeUI_SetCanActivate(Self(call)->hwnd, Self(call)->canActivate);
+        NativeUI_SetCanActivate(Self(call)->hwnd, Self(call)->settings.canActivate);
     return true;
 }
 
@@ -213,7 +213,7 @@ bool SetCanActivate(const ScriptCall &call) {
 
 bool IsMinimized(const ScriptCall &call) {
     SkinWindow *window = Self(call);
-    return call.Return(window->hidden || (window->hwnd && IsIconic(window->hwnd)));
+    return call.Return(window->native.hidden || (window->hwnd && IsIconic(window->hwnd)));
 }
 
 bool SetTitle(const ScriptCall &call) {
@@ -270,8 +270,8 @@ bool SetContextMenu(const ScriptCall &call) {
     if (!call.Text("menu", &text))
         return false;
     SkinWindow *window = Self(call);
-    if (window->contextMenu)
-        NativeUI_DestroyMenu(&window->contextMenu);
+    if (window->settings.contextMenu)
+        NativeUI_DestroyMenu(&window->settings.contextMenu);
     Dictionary *parsed = Dictionary_Create();
     Json json;
     Json_Init(&json, parsed, true);
@@ -279,7 +279,7 @@ bool SetContextMenu(const ScriptCall &call) {
     if (!Json_ParseBuffer(&json, text, static_cast<int64_t>(strlen(text)))) {
         LOG_DEBUG("Unable to parse json %s", "context_menu");
     } else {
-        result = NativeUI_CreatePopupMenu(window->hwnd, parsed, &window->contextMenu);
+        result = NativeUI_CreatePopupMenu(window->hwnd, parsed, &window->settings.contextMenu);
     }
     Dictionary_Release(&parsed);
     return call.Return(result);
@@ -291,8 +291,8 @@ bool SetContextMenuSelect(const ScriptCall &call) {
     if (!call.Int32("id", &id) || !call.Flag("select", &select))
         return false;
     SkinWindow *window = Self(call);
-    return call.Return(window->contextMenu &&
-                       NativeUI_CheckMenuItem(window->contextMenu, static_cast<uint32_t>(id), select));
+    return call.Return(window->settings.contextMenu &&
+                       NativeUI_CheckMenuItem(window->settings.contextMenu, static_cast<uint32_t>(id), select));
 }
 
 bool SetCursor(const ScriptCall &call) {
@@ -301,9 +301,9 @@ bool SetCursor(const ScriptCall &call) {
         return false;
     SkinWindow *window = Self(call);
     if (window->hwnd && IsWindowVisible(window->hwnd)) {
-        window->settingCursor = true;
+        window->native.settingCursor = true;
         NativeUI_SetCursor(window->hwnd, NativeUI_CursorFromName(name));
-        window->settingCursor = false;
+        window->native.settingCursor = false;
     }
     return call.Return(true);
 }
@@ -390,7 +390,7 @@ bool BrowseForFolder(const ScriptCall &call) {
 
 // ---- The table ----
 
-template <bool SkinWindow::*Field> constexpr ScriptMethodEntry FlagPair(const char *name) {
+template <bool SkinWindowSettings::*Field> constexpr ScriptMethodEntry FlagPair(const char *name) {
     return {name, MethodHash(name), GetFlag<Field>};
 }
 
@@ -398,7 +398,7 @@ constexpr ScriptMethodEntry Entry(const char *name, ScriptMethod run) {
     return {name, MethodHash(name), run};
 }
 
-#define SETFLAG(field) [](const ScriptCall &c) { return SetFlag<&SkinWindow::field>(c, #field); }
+#define SETFLAG(field) [](const ScriptCall &c) { return SetFlag<&SkinWindowSettings::field>(c, #field); }
 #define INTGETTER(expr) [](const ScriptCall &c) { return c.ReturnInt(expr); }
 
 constexpr auto kMethodList = std::to_array<ScriptMethodEntry>({
@@ -415,10 +415,10 @@ constexpr auto kMethodList = std::to_array<ScriptMethodEntry>({
     Entry("beginSize", [](const ScriptCall &c) { return c.Return(SkinWindow_BeginSize(Self(c)) || true); }),
     Entry("setMinSize", SetMinSize),
     Entry("setMaxSize", SetMaxSize),
-    Entry("getMinWidth", INTGETTER(Self(c)->minWidth)),
-    Entry("getMinHeight", INTGETTER(Self(c)->minHeight)),
-    Entry("getMaxWidth", INTGETTER(Self(c)->maxWidth)),
-    Entry("getMaxHeight", INTGETTER(Self(c)->maxHeight)),
+    Entry("getMinWidth", INTGETTER(Self(c)->settings.minWidth)),
+    Entry("getMinHeight", INTGETTER(Self(c)->settings.minHeight)),
+    Entry("getMaxWidth", INTGETTER(Self(c)->settings.maxWidth)),
+    Entry("getMaxHeight", INTGETTER(Self(c)->settings.maxHeight)),
     Entry("getWidth", [](const ScriptCall &c) { return ClientSize(c, true); }),
     Entry("getHeight", [](const ScriptCall &c) { return ClientSize(c, false); }),
     Entry("getX", INTGETTER(SkinWindow_GetLeft(Self(c)))),
@@ -431,23 +431,23 @@ constexpr auto kMethodList = std::to_array<ScriptMethodEntry>({
     Entry("setWindowResizable", SetWindowResizable),
     Entry("getWindowResizable", [](const ScriptCall &c) { return c.Return(SkinWindow_IsResizable(Self(c))); }),
     Entry("getPopupFrame", GetPopupFrame),
-    FlagPair<&SkinWindow::canActivate>("getCanActivate"),
+    FlagPair<&SkinWindowSettings::canActivate>("getCanActivate"),
     Entry("setCanActivate", SetCanActivate),
-    FlagPair<&SkinWindow::canClose>("getCanClose"),
+    FlagPair<&SkinWindowSettings::canClose>("getCanClose"),
     Entry("setCanClose", SETFLAG(canClose)),
-    FlagPair<&SkinWindow::canMove>("getCanMove"),
+    FlagPair<&SkinWindowSettings::canMove>("getCanMove"),
     Entry("setCanMove", SETFLAG(canMove)),
-    FlagPair<&SkinWindow::canShow>("getCanShow"),
+    FlagPair<&SkinWindowSettings::canShow>("getCanShow"),
     Entry("setCanShow", SETFLAG(canShow)),
-    FlagPair<&SkinWindow::canHide>("getCanHide"),
+    FlagPair<&SkinWindowSettings::canHide>("getCanHide"),
     Entry("setCanHide", SETFLAG(canHide)),
-    FlagPair<&SkinWindow::canMaximize>("getCanMaximize"),
+    FlagPair<&SkinWindowSettings::canMaximize>("getCanMaximize"),
     Entry("setCanMaximize", SETFLAG(canMaximize)),
-    FlagPair<&SkinWindow::canMinimize>("getCanMinimize"),
+    FlagPair<&SkinWindowSettings::canMinimize>("getCanMinimize"),
     Entry("setCanMinimize", SETFLAG(canMinimize)),
-    FlagPair<&SkinWindow::canRestore>("getCanRestore"),
+    FlagPair<&SkinWindowSettings::canRestore>("getCanRestore"),
     Entry("setCanRestore", SETFLAG(canRestore)),
-    FlagPair<&SkinWindow::activated>("isActivated"),
+    Entry("isActivated", [](const ScriptCall &c) { return c.Return(Self(c)->native.activated); }),
     Entry("isMaximized", [](const ScriptCall &c) { return c.Return(Self(c)->hwnd && IsZoomed(Self(c)->hwnd)); }),
     Entry("isMinimized", IsMinimized),
     Entry("isVisible", [](const ScriptCall &c) { return c.Return(Self(c)->hwnd && IsWindowVisible(Self(c)->hwnd)); }),
@@ -455,9 +455,9 @@ constexpr auto kMethodList = std::to_array<ScriptMethodEntry>({
     Entry("setTitle", SetTitle),
     Entry("getConfig", GetConfig),
     Entry("loaded", Loaded),
-    FlagPair<&SkinWindow::useNotificationArea>("getUseNotificationArea"),
+    FlagPair<&SkinWindowSettings::useNotificationArea>("getUseNotificationArea"),
     Entry("setUseNotificationArea", SetUseNotificationArea),
-    FlagPair<&SkinWindow::minimizeToNotificationArea>("getMinimizeToNotificationArea"),
+    FlagPair<&SkinWindowSettings::minimizeToNotificationArea>("getMinimizeToNotificationArea"),
     Entry("setMinimizeToNotificationArea", SETFLAG(minimizeToNotificationArea)),
     Entry("setNotificationAreaIcon", IconMethod<SkinWindow_SetNotificationAreaIcon>),
     Entry("notify", Notify),

@@ -67,16 +67,16 @@ struct Limits {
 
 // The limits of the outer size in pixels.
 Limits OuterLimits(SkinWindow *window) {
-    int32_t minWidth = window->minWidth, minHeight = window->minHeight;
+    int32_t minWidth = window->settings.minWidth, minHeight = window->settings.minHeight;
     NativeUI_ToPixels(window->hwnd, &minWidth, &minHeight);
     int32_t extraWidth = 0, extraHeight = 0;
     NativeUI_ClientToWindowSize(window->hwnd, minWidth, minHeight, &extraWidth, &extraHeight);
     Limits limits{minWidth + extraWidth, minHeight + extraHeight, INT_MAX, INT_MAX};
-    int32_t maxWidth = window->maxWidth, maxHeight = window->maxHeight;
+    int32_t maxWidth = window->settings.maxWidth, maxHeight = window->settings.maxHeight;
     NativeUI_ToPixels(window->hwnd, &maxWidth, &maxHeight);
-    if (window->maxWidth > 0)
+    if (window->settings.maxWidth > 0)
         limits.maxWidth = std::max<LONG>(maxWidth + extraWidth, limits.minWidth);
-    if (window->maxHeight > 0)
+    if (window->settings.maxHeight > 0)
         limits.maxHeight = std::max<LONG>(maxHeight + extraHeight, limits.minHeight);
     return limits;
 }
@@ -85,28 +85,31 @@ Limits OuterLimits(SkinWindow *window) {
 
 bool SkinWindow_BeginMove(SkinWindow *window) {
     SkinWindow_Checked(window);
+    // One drag at a time: a resize under way ends before the move begins (a move begun again restarts).
+    if (window->drag.kind == SkinWindowDrag_Size)
+        SkinWindow_EndSize(window);
     POINT cursor{};
     GetCursorPos(&cursor);
-    window->dragStart = cursor;
+    window->drag.start = cursor;
     RestoreForMove(window, cursor.x);
-    window->moving = true;
+    window->drag.kind = SkinWindowDrag_Move;
     Dictionary *info = Dictionary_Create();
     Dictionary_SetInt64ByKey(info, "x", cursor.x);
     Dictionary_SetInt64ByKey(info, "y", cursor.y);
     SkinWindow_Notify(window, "BeginMove", info);
     Dictionary_Release(&info);
-    ScreenToClient(window->hwnd, &window->dragStart);
+    ScreenToClient(window->hwnd, &window->drag.start);
     CaptureIfVisible(window);
     return true;
 }
 
 void SkinWindow_Moving(SkinWindow *window) {
     SkinWindow_Checked(window);
-    CHECK_ASSERT(window->moving, "Moving called when window was not in move state");
+    CHECK_ASSERT(window->drag.kind == SkinWindowDrag_Move, "Moving called when window was not in move state");
     const POINT cursor = ClientCursor(window->hwnd);
     const int32_t left = NativeUI_GetWindowLeft(window->hwnd), top = NativeUI_GetWindowTop(window->hwnd);
-    const int32_t x = left + (cursor.x - window->dragStart.x), y = top + (cursor.y - window->dragStart.y);
-    if ((x == left && y == top) || !window->canMove)
+    const int32_t x = left + (cursor.x - window->drag.start.x), y = top + (cursor.y - window->drag.start.y);
+    if ((x == left && y == top) || !window->settings.canMove)
         return;
     WebBrowser_NotifyMoved(window->browser, 0, 0);
     NativeUI_SetWindowPosition(window->hwnd, x, y);
@@ -117,60 +120,63 @@ void SkinWindow_Moving(SkinWindow *window) {
 
 void SkinWindow_EndMove(SkinWindow *window) {
     SkinWindow_Checked(window);
-    CHECK_ASSERT(window->moving, "EndMove called when window was not in move state");
+    CHECK_ASSERT(window->drag.kind == SkinWindowDrag_Move, "EndMove called when window was not in move state");
     SkinWindow_Moving(window);
     POINT cursor{};
     GetCursorPos(&cursor);
     Dictionary *info = Dictionary_Create();
     Dictionary_SetInt64ByKey(info, "x", cursor.x);
     Dictionary_SetInt64ByKey(info, "y", cursor.y);
-    Dictionary_SetInt64ByKey(info, "deltaX", cursor.x - window->dragStart.x);
-    Dictionary_SetInt64ByKey(info, "deltaY", cursor.y - window->dragStart.y);
+    Dictionary_SetInt64ByKey(info, "deltaX", cursor.x - window->drag.start.x);
+    Dictionary_SetInt64ByKey(info, "deltaY", cursor.y - window->drag.start.y);
     SkinWindow_Notify(window, "EndMove", info);
     Dictionary_Release(&info);
-    window->moving = false;
+    window->drag.kind = SkinWindowDrag_None;
 }
 
 bool SkinWindow_BeginSize(SkinWindow *window) {
     SkinWindow_Checked(window);
-    window->sizing = true;
-    GetCursorPos(&window->dragStart);
+    if (window->drag.kind == SkinWindowDrag_Move)
+        SkinWindow_EndMove(window);
+    window->drag.kind = SkinWindowDrag_Size;
+    GetCursorPos(&window->drag.start);
     int32_t width = 0, height = 0;
     NativeUI_GetClientSize(window->hwnd, &width, &height);
-    window->sizeStart = SIZE{width, height};
-    ScreenToClient(window->hwnd, &window->dragStart);
+    window->drag.startSize = SIZE{width, height};
+    ScreenToClient(window->hwnd, &window->drag.start);
     CaptureIfVisible(window);
     return true;
 }
 
 void SkinWindow_Sizing(SkinWindow *window) {
     SkinWindow_Checked(window);
-    CHECK_ASSERT(window->sizing, "Sizing called when window was not in size state");
+    CHECK_ASSERT(window->drag.kind == SkinWindowDrag_Size, "Sizing called when window was not in size state");
     const POINT cursor = ClientCursor(window->hwnd);
-    if (cursor.x == window->dragStart.x && cursor.y == window->dragStart.y)
+    if (cursor.x == window->drag.start.x && cursor.y == window->drag.start.y)
         return;
-    int32_t width = window->sizeStart.cx + (cursor.x - window->dragStart.x);
-    int32_t height = window->sizeStart.cy + (cursor.y - window->dragStart.y);
+    int32_t width = window->drag.startSize.cx + (cursor.x - window->drag.start.x);
+    int32_t height = window->drag.startSize.cy + (cursor.y - window->drag.start.y);
     int32_t outerWidth = 0, outerHeight = 0;
     NativeUI_GetWindowSize(window->hwnd, &outerWidth, &outerHeight);
     ToLogical(window->hwnd, &width, &height);
     ToLogical(window->hwnd, &outerWidth, &outerHeight);
-    width = std::max(width, window->minWidth);
-    height = std::max(height, window->minHeight);
-    if (window->maxWidth > 0)
-        width = std::min(width, window->maxWidth);
-    if (window->maxHeight > 0)
-        height = std::min(height, window->maxHeight);
-    const double ratio = window->aspectRatio;
+    const SkinWindowSettings &limits = window->settings;
+    width = std::max(width, limits.minWidth);
+    height = std::max(height, limits.minHeight);
+    if (limits.maxWidth > 0)
+        width = std::min(width, limits.maxWidth);
+    if (limits.maxHeight > 0)
+        height = std::min(height, limits.maxHeight);
+    const double ratio = limits.aspectRatio;
     if (ratio > 0) {
         if (ratio > static_cast<double>(width) / std::max(height, 1)) {
-            width = std::max(window->minWidth, static_cast<int32_t>(height * ratio));
-            if (window->maxWidth > 0)
-                width = std::min(width, window->maxWidth);
+            width = std::max(limits.minWidth, static_cast<int32_t>(height * ratio));
+            if (limits.maxWidth > 0)
+                width = std::min(width, limits.maxWidth);
         } else {
-            height = std::max(window->minHeight, static_cast<int32_t>(width / ratio));
-            if (window->maxHeight > 0)
-                height = std::min(height, window->maxHeight);
+            height = std::max(limits.minHeight, static_cast<int32_t>(width / ratio));
+            if (limits.maxHeight > 0)
+                height = std::min(height, limits.maxHeight);
         }
     }
     if (width == outerWidth && height == outerHeight)
@@ -181,26 +187,30 @@ void SkinWindow_Sizing(SkinWindow *window) {
 
 void SkinWindow_EndSize(SkinWindow *window) {
     SkinWindow_Checked(window);
-    CHECK_ASSERT(window->sizing, "EndSize called when window was not in size state");
+    CHECK_ASSERT(window->drag.kind == SkinWindowDrag_Size, "EndSize called when window was not in size state");
     SkinWindow_Sizing(window);
-    window->sizing = false;
+    window->drag.kind = SkinWindowDrag_None;
+}
+
+void SkinWindow_EndDrag(SkinWindow *window) {
+    if (window->drag.kind == SkinWindowDrag_Move)
+        SkinWindow_EndMove(window);
+    else if (window->drag.kind == SkinWindowDrag_Size)
+        SkinWindow_EndSize(window);
 }
 
 void SkinWindow_CancelDrag(SkinWindow *window) {
     SkinWindow_Checked(window);
     WebBrowser_SimulateCaptureLost(window->browser);
-    if (window->moving)
-        SkinWindow_EndMove(window);
-    else if (window->sizing)
-        SkinWindow_EndSize(window);
+    SkinWindow_EndDrag(window);
     if (window->hwnd && GetCapture() == window->hwnd)
         ReleaseCapture();
 }
 
 void SkinWindow_SetClientSize(SkinWindow *window, int32_t width, int32_t height) {
     SkinWindow_Checked(window);
-    width = std::max(width, window->minWidth);
-    height = std::max(height, window->minHeight);
+    width = std::max(width, window->settings.minWidth);
+    height = std::max(height, window->settings.minHeight);
     NativeUI_ToPixels(window->hwnd, &width, &height);
     int32_t extraWidth = 0, extraHeight = 0;
     NativeUI_ClientToWindowSize(window->hwnd, width, height, &extraWidth, &extraHeight);
@@ -220,7 +230,7 @@ bool SkinWindow_Center(SkinWindow *window) {
         return false;
     int32_t x = std::max(0, (monitor.boundsWidth - width) / 2);
     int32_t y = std::max(0, (monitor.boundsHeight - height) / 2);
-    if (!window->canMove)
+    if (!window->settings.canMove)
         return true;
     // The offset is taken from the window's own monitor, whose origin need not be the virtual screen's.
     int32_t offsetX = x, offsetY = y;
@@ -231,7 +241,7 @@ bool SkinWindow_Center(SkinWindow *window) {
 }
 
 void SkinWindow_OnSize(SkinWindow *window, WPARAM kind) {
-    window->maximizing = false;
+    window->native.maximizing = false;
     if (window->browser == nullptr)
         return;
     if (kind == SIZE_MINIMIZED) {
@@ -250,8 +260,9 @@ void SkinWindow_OnWindowPosChanging(SkinWindow *window, WINDOWPOS *pos) {
         return;
     RECT current{};
     GetWindowRect(window->hwnd, &current);
-    if (!window->moving && (pos->flags & SWP_NOMOVE) == 0 && (pos->x != current.left || pos->y != current.top)) {
-        if (window->canMove) {
+    if (window->drag.kind != SkinWindowDrag_Move && (pos->flags & SWP_NOMOVE) == 0 &&
+        (pos->x != current.left || pos->y != current.top)) {
+        if (window->settings.canMove) {
             int32_t x = pos->x, y = pos->y;
             ToLogical(window->hwnd, &x, &y);
             SkinWindow_NotifyFrame(window, "Move", "x", x, "y", y);
@@ -260,27 +271,27 @@ void SkinWindow_OnWindowPosChanging(SkinWindow *window, WINDOWPOS *pos) {
             pos->flags |= SWP_NOMOVE;
         }
     }
-    if (!window->sizing && (pos->flags & SWP_NOSIZE) == 0 &&
+    if (window->drag.kind != SkinWindowDrag_Size && (pos->flags & SWP_NOSIZE) == 0 &&
         (pos->cx != current.right - current.left || pos->cy != current.bottom - current.top)) {
         int32_t extraWidth = 0, extraHeight = 0;
         NativeUI_ClientToWindowSize(window->hwnd, pos->cx, pos->cy, &extraWidth, &extraHeight);
         int32_t width = pos->cx - extraWidth, height = pos->cy - extraHeight;
         ToLogical(window->hwnd, &width, &height);
         MonitorInfo monitor{};
-        if (window->maximizing && NativeUI_GetMonitorInfo(window->hwnd, &monitor)) {
+        if (window->native.maximizing && NativeUI_GetMonitorInfo(window->hwnd, &monitor)) {
             width = std::min(width, monitor.workWidth);
             height = std::min(height, monitor.workHeight);
         }
         SkinWindow_NotifyFrame(window, "Size", "width", width, "height", height);
     }
     if ((pos->flags & SWP_SHOWWINDOW) != 0) {
-        if (window->canShow)
+        if (window->settings.canShow)
             SkinWindow_NotifyFrame(window, "Show");
         else
             pos->flags &= ~SWP_SHOWWINDOW;
     }
     if ((pos->flags & SWP_HIDEWINDOW) != 0) {
-        if (window->canHide)
+        if (window->settings.canHide)
             SkinWindow_NotifyFrame(window, "Hide");
         else
             pos->flags &= ~SWP_HIDEWINDOW;
@@ -291,23 +302,23 @@ void SkinWindow_OnWindowPosChanging(SkinWindow *window, WINDOWPOS *pos) {
 
 void SkinWindow_OnGetMinMaxInfo(SkinWindow *window, MINMAXINFO *info) {
     CHECK_POINTER(info);
-    int32_t width = window->minWidth, height = window->minHeight;
+    int32_t width = window->settings.minWidth, height = window->settings.minHeight;
     NativeUI_ToPixels(window->hwnd, &width, &height);
     RECT rect{0, 0, width, height};
-    SkinWindow_AdjustRectForDpi(window, &rect, static_cast<UINT>(window->dpi));
+    SkinWindow_AdjustRectForDpi(window, &rect, static_cast<UINT>(window->native.dpi));
     info->ptMinTrackSize = POINT{rect.right - rect.left, rect.bottom - rect.top};
-    if (window->maxWidth <= 0 && window->maxHeight <= 0)
+    if (window->settings.maxWidth <= 0 && window->settings.maxHeight <= 0)
         return;
-    width = window->maxWidth > 0 ? window->maxWidth : info->ptMaxTrackSize.x;
-    height = window->maxHeight > 0 ? window->maxHeight : info->ptMaxTrackSize.y;
+    width = window->settings.maxWidth > 0 ? window->settings.maxWidth : info->ptMaxTrackSize.x;
+    height = window->settings.maxHeight > 0 ? window->settings.maxHeight : info->ptMaxTrackSize.y;
     NativeUI_ToPixels(window->hwnd, &width, &height);
     rect = RECT{0, 0, width, height};
-    SkinWindow_AdjustRectForDpi(window, &rect, static_cast<UINT>(window->dpi));
+    SkinWindow_AdjustRectForDpi(window, &rect, static_cast<UINT>(window->native.dpi));
     info->ptMaxTrackSize = POINT{rect.right - rect.left, rect.bottom - rect.top};
 }
 
 LRESULT SkinWindow_OnSizing(SkinWindow *window, WPARAM edge, RECT *rect) {
-    const double ratio = window->aspectRatio;
+    const double ratio = window->settings.aspectRatio;
     if (ratio == 0 || rect == nullptr)
         return 0;
     const Limits limits = OuterLimits(window);
@@ -362,8 +373,8 @@ void SkinWindow_ApplyDpi(SkinWindow *window, int32_t dpi, bool fixSize) {
                 return std::min(current, maximum);
             return minimum > 1 ? minimum : current;
         };
-        const int32_t wantedWidth = wanted(width, window->minWidth, window->maxWidth);
-        const int32_t wantedHeight = wanted(height, window->minHeight, window->maxHeight);
+        const int32_t wantedWidth = wanted(width, window->settings.minWidth, window->settings.maxWidth);
+        const int32_t wantedHeight = wanted(height, window->settings.minHeight, window->settings.maxHeight);
         if (wantedWidth != width || wantedHeight != height)
             SkinWindow_SetClientSize(window, wantedWidth, wantedHeight);
     }
@@ -377,15 +388,16 @@ void SkinWindow_ApplyDpi(SkinWindow *window, int32_t dpi, bool fixSize) {
 void SkinWindow_OnDpiChanged(SkinWindow *window, WPARAM wParam, const RECT *suggested) {
     const int32_t dpi = static_cast<int16_t>(HIWORD(wParam));
     const double now = SkinWindow_Now();
-    if (dpi < 0 || dpi == window->dpi || now - window->lastDpiChange <= kDpiDebounceSeconds || suggested == nullptr)
+    if (dpi < 0 || dpi == window->native.dpi || now - window->native.lastDpiChange <= kDpiDebounceSeconds ||
+        suggested == nullptr)
         return;
-    window->lastDpiChange = now;
-    window->dpi = dpi;
+    window->native.lastDpiChange = now;
+    window->native.dpi = dpi;
     const int32_t oldLeft = NativeUI_GetWindowLeft(window->hwnd);
     SetWindowPos(window->hwnd, HWND(), suggested->left, suggested->top, suggested->right - suggested->left,
                  suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
     SkinWindow_ApplyDpi(window, dpi, true);
-    if (window->moving) {
+    if (window->drag.kind == SkinWindowDrag_Move) {
         POINT cursor{};
         GetCursorPos(&cursor);
         SetCursorPos(cursor.x + (oldLeft - suggested->left), cursor.y);

@@ -261,20 +261,23 @@ bool SkinWindowDialog_BrowseForFolder(SkinWindowDialog *dialog, const char *text
 }
 
 uint32_t SkinWindowDialog_TypeToFlags(int32_t type) {
+    constexpr int32_t okCancel = SkinDialogBit_Ok | SkinDialogBit_Cancel;
+    constexpr int32_t yesNo = SkinDialogBit_Yes | SkinDialogBit_No;
+    constexpr int32_t yesNoCancel = yesNo | SkinDialogBit_Cancel;
     uint32_t flags = MB_OK;
-    if ((type & 3) == 3)
+    if ((type & okCancel) == okCancel)
         flags = MB_OKCANCEL;
-    else if ((type & 1) != 0)
+    else if ((type & SkinDialogBit_Ok) != 0)
         flags = MB_OK;
-    else if ((type & 14) == 14)
+    else if ((type & yesNoCancel) == yesNoCancel)
         flags = MB_YESNOCANCEL;
-    else if ((type & 12) == 12)
+    else if ((type & yesNo) == yesNo)
         flags = MB_YESNO;
-    if ((type & 16) != 0)
+    if ((type & SkinDialogBit_Question) != 0)
         flags |= MB_ICONQUESTION;
-    else if ((type & 32) != 0)
+    else if ((type & SkinDialogBit_Warning) != 0)
         flags |= MB_ICONWARNING;
-    else if ((type & 64) != 0)
+    else if ((type & SkinDialogBit_Error) != 0)
         flags |= MB_ICONERROR;
     return flags;
 }
@@ -282,13 +285,13 @@ uint32_t SkinWindowDialog_TypeToFlags(int32_t type) {
 int32_t SkinWindowDialog_MapAnswer(int answer) {
     switch (answer) {
     case IDOK:
-        return 1;
+        return SkinDialogBit_Ok;
     case IDCANCEL:
-        return 2;
+        return SkinDialogBit_Cancel;
     case IDYES:
-        return 4;
+        return SkinDialogBit_Yes;
     case IDNO:
-        return 8;
+        return SkinDialogBit_No;
     default:
         return 0;
     }

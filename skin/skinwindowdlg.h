@@ -26,9 +26,19 @@ bool SkinWindowDialog_MessageBox(SkinWindowDialog *dialog, const char *text, con
 bool SkinWindowDialog_BrowseForFile(SkinWindowDialog *dialog, const char *text, const char *fileTypeDesc,
                                     const char *fileTypeExt, const char *startPath, const char *startFile);
 bool SkinWindowDialog_BrowseForFolder(SkinWindowDialog *dialog, const char *text, const char *startPath);
+// The script's message-box type bits: buttons and icon; an answer is the bit of the button that was pressed.
+enum SkinDialogBit : int32_t {
+    SkinDialogBit_Ok = 1,
+    SkinDialogBit_Cancel = 2,
+    SkinDialogBit_Yes = 4,
+    SkinDialogBit_No = 8,
+    SkinDialogBit_Question = 16,
+    SkinDialogBit_Warning = 32,
+    SkinDialogBit_Error = 64,
+};
 // The message-box flags (MB_*) of script type bits.
 uint32_t SkinWindowDialog_TypeToFlags(int32_t type);
-// The script answer of a message-box result: IDOK 1, IDCANCEL 2, IDYES 4, IDNO 8, else 0.
+// The script answer (SkinDialogBit) of a message-box result (IDOK ...); 0 for any other result.
 int32_t SkinWindowDialog_MapAnswer(int answer);
 // Answers every queued request as cancelled, stops and joins the thread (the dialog open at that moment is finished
 // first), frees the record and clears the variable. Main thread only.

@@ -909,7 +909,7 @@ int RunCopy(int argc, char **argv) {
         if (!run.failed && Storage_GetOps(&run.target) == StorageFile_GetOps() &&
             !StorageFile_Commit(&run.target, &commitError)) {
             fprintf(stderr, "repodriver: commit failed (%d): %s\n", commitError,
-                    Repository_DescribeError(STORAGE_ERROR_OS, commitError).c_str());
+                    Repository_DescribeError(WebError_OS, commitError).c_str());
             run.failed = true;
         }
         if (clean && !run.failed && run.installed != nullptr) {

@@ -52,6 +52,8 @@
 #include <string>
 #include <vector>
 
+#include "base/metafile.h"
+#include "base/storage.h"
 #include "core/asyncfile.h"
 #include "core/asyncsocket.h"
 #include "core/clocks.h"
@@ -66,11 +68,10 @@
 #include "core/log.h"
 #include "core/notification.h"
 #include "core/path.h"
+#include "core/platform-error.h"
 #include "core/redact.h"
 #include "core/thread.h"
 #include "core/yaml.h"
-#include "base/metafile.h"
-#include "base/storage.h"
 #include "crypto/auth.h"
 #include "net/networklog.h"
 #include "net/url.h"
@@ -345,9 +346,6 @@ int RunWorkflow(const std::string &file, std::vector<std::string> events) {
 
 // ---- The global run -------------------------------------------------------------------------------------------------
 
-// The system's error number of a missing file, as the error tables number it.
-constexpr int32_t kOsErrorFileNotFound = 2;
-
 // Documents of "file:" URLs, read the way a fetch reads them: JSON through the signed-document check of the task, YAML
 // only where the task's documents need no signature.
 bool StartFileFetch(void *, TaskRequest *request, const char *url, bool authenticate, int32_t, int32_t *code,
@@ -356,8 +354,8 @@ bool StartFileFetch(void *, TaskRequest *request, const char *url, bool authenti
     std::string text;
     std::ifstream in(path, std::ios::binary);
     if (path.empty() || !in) {
-        *code = STORAGE_ERROR_OS;
-        *extraCode = kOsErrorFileNotFound;
+        *code = WebError_OS;
+        *extraCode = PlatformError_FileNotFound;
         return false;
     }
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -375,7 +373,7 @@ bool StartFileFetch(void *, TaskRequest *request, const char *url, bool authenti
     if (parsed) {
         TaskRequest_FinishAttempt(request, document, 0, 0);
     } else {
-        *code = METAFILE_ERROR_INVALID_CONTENT;
+        *code = WebError_InvalidContent;
         *extraCode = 0;
     }
     Dictionary_Release(&document);

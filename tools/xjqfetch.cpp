@@ -54,7 +54,6 @@ bool ParseRange(std::string_view text, int64_t *start, int64_t *end) {
 }
 
 constexpr double MAIN_LOOP_LIMIT = 300;
-constexpr int32_t kCertificateError = 950;
 
 // The main loop: runs "Global" until the condition holds; false after the time limit.
 template <typename F> bool RunMainLoop(F done) {
@@ -132,7 +131,7 @@ int Fetch(const char *url, const char *out, int64_t start, int64_t end, bool poo
     std::fflush(stdout);
     if (!ran || code != 0) {
         // A failed certificate check is one error pair whatever failed; the request keeps which check it was.
-        PrintError(code, codeEx, code == kCertificateError ? request->certificateProblem : std::string());
+        PrintError(code, codeEx, code == WebError_Connect ? request->certificateProblem : std::string());
     } else
         std::fprintf(stderr, "status %d\n", status);
     const bool success = ran && WebRequest_IsSuccess(request);

@@ -18,9 +18,6 @@
 namespace {
 
 constexpr const char *kSender = "Task";
-constexpr int32_t kWebErrorOs = 964;
-constexpr int32_t kWebErrorJson = 987;
-constexpr int32_t kWebErrorXml = 992;
 
 // Which of the two id lists an operation works on, with the notification that reports its changes.
 struct IdList {
@@ -246,12 +243,12 @@ bool Task_AddSourceError(Task *task, const char *area, int32_t code, TaskErrorNa
 
 bool Task_AddErrorFromCode(Task *task, int32_t code, int32_t extraCode) {
     switch (code) {
-    case kWebErrorOs:
+    case WebError_OS:
         return Task_AddSourceError(task, "Platform_Error", extraCode, PlatformErrorKindName);
-    case kWebErrorJson:
+    case WebError_JSON:
         Task_AddSourceError(task, "Json_Error", extraCode, Json_GetErrorName);
         break;
-    case kWebErrorXml:
+    case WebError_XML:
         Task_AddSourceError(task, "Xml_Error", extraCode, Xml_GetErrorName);
         break;
     default:

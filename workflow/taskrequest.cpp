@@ -218,7 +218,7 @@ void DestroyRequest(TaskRequest *request, bool report) {
         ::operator delete(request->web);
     }
     if (report && !request->finished && Task_IsCompleted(request->task) && request->function != nullptr)
-        request->function(request->task, request->user, nullptr, TASKREQUEST_ERROR_USER_ABORT, 0);
+        request->function(request->task, request->user, nullptr, WebError_UserAbort, 0);
     if (request->document != nullptr)
         Dictionary_Release(&request->document);
     request->tag = 0;

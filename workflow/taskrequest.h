@@ -39,8 +39,6 @@ struct TaskRequest;
 constexpr uint32_t TASKREQUEST_CLASS_ID = 0x6506bd2a;
 // The retries after the first attempt.
 constexpr int16_t TASKREQUEST_MAX_RETRIES = 3;
-// The web error reported when an unfinished fetch goes with its completed task.
-constexpr int32_t TASKREQUEST_ERROR_USER_ABORT = 956;
 
 // Body formats: by the URL's extension, JSON, XML.
 enum TaskRequestFormat : int32_t {

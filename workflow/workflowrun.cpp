@@ -39,7 +39,7 @@ constexpr const char *kErrorRunElevated = "Launch_Error_RunElevated";
 // How often a launched worker that has not connected yet is looked at.
 constexpr uint32_t kWorkerPollMs = 250;
 // The error pair of a fetch that could not even be made (no fetcher installed).
-constexpr int32_t kErrorNoFetch = 950;
+constexpr int32_t kErrorNoFetch = WebError_Connect;
 // A moved-away event's key keeps at most this many characters.
 constexpr size_t kMovedKeySize = 127;
 constexpr const char *kEvents[] = {"start", "load", "unload"};

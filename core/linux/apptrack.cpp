@@ -10,6 +10,7 @@
 #include "core/folders.h"
 #include "core/linux/errno_internal.h"
 #include "core/log.h"
+#include "core/platform-error.h"
 #include "core/platform.h"
 
 #include <algorithm>
@@ -52,7 +53,6 @@ struct AppTrack {
 
 namespace {
 
-constexpr uint32_t kErrorNameTooLong = 206;
 constexpr size_t kLengthBytes = 4;
 // A peer that stalls in the middle of a message is dropped after this long.
 constexpr int kReadTimeoutMs = 20000;
@@ -101,7 +101,7 @@ bool PathsFor(const std::string &name, std::string *lockPath, std::string *socke
     constexpr size_t kSocketRoom = sizeof(sockaddr_un{}.sun_path) - 1;
     const std::string kSuffix = ".sock";
     if (folder.size() + kSuffix.size() + 18 > kSocketRoom) {
-        Platform_SetLastError(kErrorNameTooLong);
+        Platform_SetLastError(PlatformError_NameTooLong);
         return false;
     }
     const std::string base = folder + FileNameFor(name, kSocketRoom - folder.size() - kSuffix.size());

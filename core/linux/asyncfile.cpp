@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/path.h"
+#include "core/platform-error.h"
 #include "core/platform-file.h"
 #include "core/platform.h"
 
@@ -30,13 +31,6 @@ constexpr uint32_t kRetrySleepMs = 100;
 // A write-behind file syncs its data in the background each time this much more was written, so that the owner's
 // final sync finds little left for the disk's cache.
 constexpr int64_t kDefaultSyncStep = int64_t{64} << 20;
-
-// System errors this module reports.
-constexpr int32_t kErrorInvalidHandle = 6;
-constexpr int32_t kErrorInvalidData = 13;
-constexpr int32_t kErrorHandleEof = 38;
-constexpr int32_t kErrorInvalidParameter = 87;
-constexpr int32_t kErrorCancelled = 995;
 
 // The access mask the open line reports.
 constexpr uint32_t kAccessRead = 0x80000000;
@@ -187,8 +181,8 @@ void CompletedStep(void *key, IOWorkerRecord *record) {
         error = 0;
     } else if (!open && error == 0) {
         // Closed after the data moved: the owner asked for the operation to end, and it is told so.
-        error = kErrorCancelled;
-    } else if (op->kind == Operation_Read && error == kErrorHandleEof) {
+        error = PlatformError_OperationAborted;
+    } else if (op->kind == Operation_Read && error == PlatformError_HandleEof) {
         error = 0;
     }
     FinishOperation(file, op, transferred, error);
@@ -201,7 +195,7 @@ bool RunJob(AsyncFile *file, FileOperation *op, size_t *count, int32_t *error) {
     std::shared_lock guard(file->handleLock);
     const int fd = file->handle.load();
     if (fd < 0) {
-        *error = kErrorCancelled;
+        *error = PlatformError_OperationAborted;
         return true;
     }
     if (op->kind == Operation_Read) {
@@ -393,10 +387,6 @@ OpenRequest RequestOf(uint32_t flags) {
     return {0, 0, false};
 }
 
-bool IsMissingError(uint32_t error) {
-    return error == 2 || error == 3 || error == 126 || error == 127;
-}
-
 bool SetLastErrorFromSystem(AsyncFile *file) {
     file->lastError.store(static_cast<int32_t>(Platform_GetLastError()));
     return false;
@@ -450,7 +440,7 @@ bool AsyncFile_Open(AsyncFile *file, const char *path, uint32_t flags) {
     for (int32_t attempt = 1; attempt <= file->retries; attempt++) {
         if (Platform_PathExists(file->path.c_str())) {
             if (!request.valid) {
-                Platform_SetLastError(kErrorInvalidParameter);
+                Platform_SetLastError(PlatformError_InvalidParameter);
             } else {
                 fd = Platform_OpenFileDescriptor(file->path.c_str(), request.openFlags, share,
                                                  FILE_PERMISSION_READ | FILE_PERMISSION_WRITE);
@@ -484,7 +474,7 @@ bool AsyncFile_Open(AsyncFile *file, const char *path, uint32_t flags) {
     if (fd < 0) {
         const uint32_t error = Platform_GetLastError();
         file->lastError.store(static_cast<int32_t>(error));
-        if ((flags & ASYNCFILE_QUIET_MISSING) == 0 || !IsMissingError(error))
+        if ((flags & ASYNCFILE_QUIET_MISSING) == 0 || !Platform_IsErrorMissing(error))
             LOG_DEBUG("Unable to open file [%s][%.8X](%d : %.8X)", file->path.c_str(), request.access, error, error);
         return false;
     }
@@ -531,7 +521,7 @@ bool AsyncFile_GetSize(AsyncFile *file, int64_t *size) {
     const int fd = file->handle.load();
     if (fd < 0) {
         *size = 0;
-        file->lastError.store(kErrorInvalidHandle);
+        file->lastError.store(PlatformError_InvalidHandle);
         return false;
     }
     if (!Platform_GetFileDescriptorSize(fd, &current)) {
@@ -553,7 +543,7 @@ bool AsyncFile_SetSize(AsyncFile *file, int64_t size) {
     file->lastError.store(0);
     const int fd = file->handle.load();
     if (fd < 0) {
-        file->lastError.store(kErrorInvalidHandle);
+        file->lastError.store(PlatformError_InvalidHandle);
         return false;
     }
     if (!Platform_SetEndOfFileAt(fd, size))
@@ -568,7 +558,7 @@ bool AsyncFile_Seek(AsyncFile *file, int64_t distance, int32_t origin) {
     file->lastError.store(0);
     const int fd = file->handle.load();
     if (fd < 0) {
-        file->lastError.store(kErrorInvalidHandle);
+        file->lastError.store(PlatformError_InvalidHandle);
         return false;
     }
     if (origin < 0 || origin > 2)
@@ -610,7 +600,7 @@ bool AsyncFile_GetModifiedTime(AsyncFile *file, double *seconds) {
     if (!Platform_GetFileTimesPrecise(file->path.c_str(), file->handle.load(), nullptr, nullptr, &written))
         return SetLastErrorFromSystem(file);
     if (written == 0) {
-        file->lastError.store(kErrorInvalidData);
+        file->lastError.store(PlatformError_InvalidData);
         return false;
     }
     *seconds = written;
@@ -622,7 +612,7 @@ bool AsyncFile_SetModifiedTime(AsyncFile *file, double seconds) {
     CheckNoWrites(file);
     file->lastError.store(0);
     if (seconds < 0) {
-        file->lastError.store(kErrorInvalidData);
+        file->lastError.store(PlatformError_InvalidData);
         return false;
     }
     std::shared_lock guard(file->handleLock);
@@ -651,7 +641,7 @@ bool AsyncFile_Flush(AsyncFile *file) {
     std::shared_lock guard(file->handleLock);
     const int fd = file->handle.load();
     if (fd < 0) {
-        file->lastError.store(kErrorInvalidHandle);
+        file->lastError.store(PlatformError_InvalidHandle);
         return false;
     }
     if (!Platform_CommitFileDescriptor(fd))

@@ -2,12 +2,13 @@
 // worker's reactor, which completes it once (at once, on readiness, or as cancelled when the socket closes).
 #include "core/asyncsocket.h"
 
-#include "core/core-class.h"
 #include "core/check.h"
+#include "core/core-class.h"
 #include "core/ioworker.h"
 #include "core/linux/errno_internal.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "core/platform-error.h"
 #include "core/platform.h"
 
 #include <algorithm>
@@ -36,16 +37,6 @@ constexpr int32_t kFirstAreaSize = 4096;
 // A file stretch up to this long is read into the send area behind the placed bytes and leaves with them in one send;
 // for a few kilobytes that costs less than a second call that hands the pages over. Longer ones go by sendfile.
 constexpr int64_t kCopiedFileMost = 16384;
-
-// Socket errors the module names.
-constexpr uint32_t kErrorCancelled = 995;
-constexpr uint32_t kErrorIoPending = 997;
-constexpr uint32_t kErrorInterrupted = 10004;
-constexpr uint32_t kErrorWouldBlock = 10035;
-constexpr uint32_t kErrorConnectionAborted = 10053;
-constexpr uint32_t kErrorConnectionReset = 10054;
-constexpr uint32_t kErrorShutDown = 10058;
-constexpr uint32_t kErrorTypeNotSupported = 10044;
 
 enum SlotIndex {
     Slot_Accept,
@@ -175,7 +166,7 @@ void ReserveArea(SocketRecord *record, int32_t wanted, int32_t kept = 0) {
 uint32_t SocketError(int err) {
     // A send to a peer that is gone: the connection was reset, not a local pipe.
     if (err == EPIPE)
-        return kErrorConnectionReset;
+        return PlatformError_SocketConnectionReset;
     return Platform_MapErrnoEx(err, PlatformErrnoContext_Socket, nullptr);
 }
 
@@ -292,11 +283,11 @@ bool ApplyErrorRule(AsyncSocket *socket, uint32_t error) {
         return false;
     switch (error) {
     case 0:
-    case kErrorCancelled:
-    case kErrorIoPending:
-    case kErrorInterrupted:
-    case kErrorWouldBlock:
-    case kErrorShutDown:
+    case PlatformError_OperationAborted:
+    case PlatformError_IoPending:
+    case PlatformError_SocketInterrupted:
+    case PlatformError_SocketWouldBlock:
+    case PlatformError_SocketShutDown:
         return false;
     default:
         break;
@@ -373,7 +364,7 @@ bool DeliverAccepted(AsyncSocket *listener, AsyncSocket *accepted, uint32_t addr
     Fire<AsyncSocketAcceptCallback>(listener, Slot_Accept, &kept, accepted);
     // A refused connection is ended here, so its owner's close callback (if it set one) tells it so.
     if (!kept)
-        ApplyErrorRule(accepted, kErrorConnectionAborted);
+        ApplyErrorRule(accepted, PlatformError_SocketConnectionAborted);
     return true;
 }
 
@@ -561,7 +552,7 @@ bool SendAttempt(int fd, IOWorkerRecord *record) {
             }
             if (sent == 0) {
                 // The file ended before the stretch did: what the peer was promised cannot be sent.
-                error = kErrorConnectionAborted;
+                error = PlatformError_SocketConnectionAborted;
                 break;
             }
         } else {
@@ -741,7 +732,7 @@ bool AsyncSocket_Open(AsyncSocket *socket, int32_t kind) {
             found = &row;
     if (found == nullptr) {
         LOG_DEBUG("Unknown socket protocol '%d'", kind);
-        socket->lastError.store(static_cast<int32_t>(kErrorTypeNotSupported));
+        socket->lastError.store(static_cast<int32_t>(PlatformError_SocketTypeNotSupported));
         return false;
     }
     int fd = ::socket(AF_INET, found->type | SOCK_NONBLOCK | SOCK_CLOEXEC, found->protocol);

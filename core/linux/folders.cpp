@@ -5,6 +5,7 @@
 #include "core/check.h"
 #include "core/linux/errno_internal.h"
 #include "core/path.h"
+#include "core/platform-error.h"
 #include "core/platform.h"
 #include "core/version.h"
 
@@ -160,7 +161,7 @@ bool MakePrivateFolder(const std::string &path) {
         return false;
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-        Platform_SetLastError(5);
+        Platform_SetLastError(PlatformError_AccessDenied);
         return false;
     }
     return true;

@@ -6,6 +6,7 @@
 #include "core/clocks.h"
 #include "core/linux/errno_internal.h"
 #include "core/log.h"
+#include "core/platform-error.h"
 #include "core/platform.h"
 #include "core/strformat.h"
 #include "core/threadpool.h"
@@ -37,7 +38,6 @@ constexpr int kReplacedClockPollMs = 10;
 constexpr double kIdleExitSeconds = 15.0;
 constexpr int32_t kPermanentLoops = 4;
 constexpr int32_t kStopPackets = 32;
-constexpr uint32_t kCancelled = 995;
 
 std::atomic<IOWorkerClock> g_clock{Time_GetMonotonic};
 
@@ -673,7 +673,7 @@ bool IOWorker_Dissociate(IOWorkerChannel *channel) {
     }
     for (const WaitingOperation &operation : aborted)
         if (operation.record != nullptr)
-            PostPacket(channel->key, operation.record, 0, kCancelled);
+            PostPacket(channel->key, operation.record, 0, PlatformError_OperationAborted);
     return true;
 }
 
@@ -702,7 +702,7 @@ bool IOWorker_Submit(IOWorkerChannel *channel, IOWorkerDirection direction, IOWo
                 return true;
             }
         } else {
-            record->Overlapped.Error = kCancelled;
+            record->Overlapped.Error = PlatformError_OperationAborted;
             record->Overlapped.Transferred = 0;
         }
     }

@@ -8,6 +8,7 @@
 #include "core/linux/errno_internal.h"
 #include "core/log.h"
 #include "core/platform-access.h"
+#include "core/platform-error.h"
 #include "core/platform.h"
 #include "core/random.h"
 #include "core/str.h"
@@ -36,16 +37,6 @@ struct PlatformFind {
 };
 
 namespace {
-
-constexpr uint32_t kErrorFileNotFound = 2;
-constexpr uint32_t kErrorNotSupported = 50;
-constexpr uint32_t kErrorNoMoreFiles = 18;
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorSharingViolation = 32;
-constexpr uint32_t kErrorAlreadyExists = 183;
-constexpr uint32_t kErrorFileExists = 80;
-constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorNotAReparsePoint = 4390;
 
 constexpr size_t kCopyChunk = 1 << 20;
 constexpr size_t kReadChunk = 128 * 1024;
@@ -253,7 +244,7 @@ bool ReadMatching(PlatformFind *find, DirectoryEntry *entry) {
             if (errno != 0)
                 Fail(errno, find->folder.c_str());
             else
-                FailCode(kErrorNoMoreFiles);
+                FailCode(PlatformError_NoMoreFiles);
             return false;
         }
         if (!MatchPattern(d->d_name, find->pattern))
@@ -262,7 +253,8 @@ bool ReadMatching(PlatformFind *find, DirectoryEntry *entry) {
         if (FillEntry(dirfd(find->dir), find->folder.c_str(), d->d_name, find->clusterSize, entry))
             return true;
         // An entry that went away between the listing and its status is left out.
-        if (Platform_GetLastError() != kErrorFileNotFound && Platform_GetLastError() != 3)
+        if (Platform_GetLastError() != PlatformError_FileNotFound &&
+            Platform_GetLastError() != PlatformError_PathNotFound)
             return false;
     }
 }
@@ -360,7 +352,7 @@ bool WriteAll(int fd, const void *data, size_t size, bool positioned, int64_t of
         if (n == 0) {
             if (written != nullptr)
                 *written = done;
-            FailCode(112);
+            FailCode(PlatformError_DiskFull);
             return false;
         }
         done += static_cast<size_t>(n);
@@ -443,7 +435,7 @@ bool RenameInto(const char *from, const char *to, bool replace) {
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
         return true;
     if (errno == EEXIST) {
-        FailCode(kErrorAlreadyExists);
+        FailCode(PlatformError_AlreadyExists);
         return false;
     }
     if (errno != EINVAL && errno != ENOSYS) {
@@ -453,7 +445,7 @@ bool RenameInto(const char *from, const char *to, bool replace) {
     // A file system without the no-replace rename: test first (the small window stays).
     struct stat st {};
     if (lstat(to, &st) == 0) {
-        FailCode(kErrorAlreadyExists);
+        FailCode(PlatformError_AlreadyExists);
         return false;
     }
     if (rename(from, to) != 0) {
@@ -550,7 +542,7 @@ bool CopyTree(const std::string &source, const std::string &target, Progress *pr
         return ok;
     }
     if (!S_ISDIR(st.st_mode))
-        return FailedCode(kErrorNotSupported);
+        return FailedCode(PlatformError_NotSupported);
     if (mkdir(target.c_str(), 0700) != 0)
         return Failed(errno, target.c_str());
     DIR *dir = opendir(source.c_str());
@@ -588,7 +580,7 @@ bool CommitPath(const char *path) {
 bool MoveByCopy(const char *source, const char *target, bool replace, bool writeThrough, Progress *progress) {
     struct stat st {};
     if (!replace && lstat(target, &st) == 0)
-        return FailedCode(kErrorAlreadyExists);
+        return FailedCode(PlatformError_AlreadyExists);
     progress->total = TreeSize(source);
     const std::string temporary = TemporaryName(target);
     bool ok = CopyTree(source, temporary, progress);
@@ -700,7 +692,7 @@ bool Platform_SetAttributes(int fd, const char *path, uint32_t attributes) {
 bool Platform_SetModeOfPath(int fd, const char *path, uint32_t mode) {
     if (fd >= 0) {
         if (mode == 0) {
-            FailCode(kErrorInvalidParameter);
+            FailCode(PlatformError_InvalidParameter);
             return false;
         }
         if (fchmod(fd, mode & 0777) != 0) {
@@ -739,7 +731,7 @@ bool Platform_SetFileTimesPrecise(const char *path, int fd, const double *, cons
     if (fd < 0)
         CHECK_POINTER(path);
     if ((access != nullptr && !(*access >= 0)) || (write != nullptr && !(*write >= 0))) {
-        FailCode(kErrorInvalidParameter);
+        FailCode(PlatformError_InvalidParameter);
         return false;
     }
     struct timespec a {
@@ -795,7 +787,7 @@ bool Platform_FileTimeToFields(const PlatformFileTime &fileTime, struct tm *fiel
     const time_t seconds = static_cast<time_t>(fileTime.seconds);
     if (gmtime_r(&seconds, fields) == nullptr) {
         *fields = tm{};
-        FailCode(kErrorInvalidParameter);
+        FailCode(PlatformError_InvalidParameter);
         return false;
     }
     fields->tm_isdst = -1;
@@ -809,7 +801,7 @@ bool Platform_FieldsToFileTime(const struct tm &fields, PlatformFileTime *fileTi
     const bool lastSecondOf1969 = fields.tm_year == 69 && fields.tm_mon == 11 && fields.tm_mday == 31 &&
                                   fields.tm_hour == 23 && fields.tm_min == 59 && fields.tm_sec == 59;
     if (seconds == -1 && !lastSecondOf1969) {
-        FailCode(kErrorInvalidParameter);
+        FailCode(PlatformError_InvalidParameter);
         return false;
     }
     fileTime->seconds = seconds;
@@ -832,7 +824,7 @@ bool Platform_FindFirst(const char *pattern, DirectoryEntry *entry, PlatformFind
     const int32_t clusterSize = std::max(1, sectors * bytes);
     ResetEntry(entry, clusterSize);
     if (name.empty()) {
-        FailCode(kErrorFileNotFound);
+        FailCode(PlatformError_FileNotFound);
         return false;
     }
     const int dirFd = OpenRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -867,8 +859,8 @@ bool Platform_FindFirst(const char *pattern, DirectoryEntry *entry, PlatformFind
     find->pattern = name;
     find->clusterSize = clusterSize;
     if (!ReadMatching(find.get(), entry)) {
-        if (Platform_GetLastError() == kErrorNoMoreFiles)
-            FailCode(kErrorFileNotFound);
+        if (Platform_GetLastError() == PlatformError_NoMoreFiles)
+            FailCode(PlatformError_FileNotFound);
         ErrorKeeper keep;
         closedir(dir);
         return false;
@@ -882,7 +874,7 @@ bool Platform_FindNext(PlatformFindHandle handle, DirectoryEntry *entry) {
     CHECK_POINTER(entry);
     ResetEntry(entry, handle->clusterSize);
     if (handle->dir == nullptr) {
-        FailCode(kErrorNoMoreFiles);
+        FailCode(PlatformError_NoMoreFiles);
         return false;
     }
     return ReadMatching(handle, entry);
@@ -906,7 +898,7 @@ bool Platform_FindClose(PlatformFindHandle *handle) {
 bool Platform_CopyFile(const char *source, const char *target, uint32_t copyFlags, FileProgressFunction callback,
                        void *user) {
     if (source == nullptr || target == nullptr) {
-        FailCode(kErrorInvalidParameter);
+        FailCode(PlatformError_InvalidParameter);
         return false;
     }
     const bool failIfExists = (copyFlags & FILE_COPY_FAIL_IF_EXISTS) != 0;
@@ -918,7 +910,7 @@ bool Platform_CopyFile(const char *source, const char *target, uint32_t copyFlag
     struct stat st {};
     if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (S_ISDIR(st.st_mode))
-            FailCode(5);
+            FailCode(PlatformError_AccessDenied);
         else
             Fail(errno != 0 ? errno : EINVAL, source);
         CloseQuietly(in);
@@ -927,7 +919,7 @@ bool Platform_CopyFile(const char *source, const char *target, uint32_t copyFlag
     struct stat existing {};
     if (failIfExists && lstat(target, &existing) == 0) {
         CloseQuietly(in);
-        FailCode(kErrorFileExists);
+        FailCode(PlatformError_FileExists);
         return false;
     }
     Progress progress{callback, user, 0, static_cast<int64_t>(st.st_size)};
@@ -936,8 +928,8 @@ bool Platform_CopyFile(const char *source, const char *target, uint32_t copyFlag
     CloseQuietly(in);
     if (ok) {
         ok = RenameInto(temporary.c_str(), target, !failIfExists);
-        if (!ok && failIfExists && Platform_GetLastError() == kErrorAlreadyExists)
-            FailCode(kErrorFileExists);
+        if (!ok && failIfExists && Platform_GetLastError() == PlatformError_AlreadyExists)
+            FailCode(PlatformError_FileExists);
     }
     if (!ok) {
         ErrorKeeper keep;
@@ -951,7 +943,7 @@ bool Platform_CopyFile(const char *source, const char *target, uint32_t copyFlag
 bool Platform_MoveFile(const char *source, const char *target, uint32_t moveFlags, FileProgressFunction callback,
                        void *user) {
     if (source == nullptr || target == nullptr) {
-        FailCode(kErrorInvalidParameter);
+        FailCode(PlatformError_InvalidParameter);
         return false;
     }
     const bool replace = (moveFlags & FILE_MOVE_REPLACE_EXISTING) != 0;
@@ -969,7 +961,7 @@ bool Platform_MoveFile(const char *source, const char *target, uint32_t moveFlag
         Platform_SetLastError(0);
         return true;
     }
-    if (Platform_GetLastError() != 17)
+    if (Platform_GetLastError() != PlatformError_NotSameDevice)
         return false;
     if ((moveFlags & FILE_MOVE_COPY_ALLOWED) == 0)
         return false;
@@ -1033,9 +1025,9 @@ void Platform_SetRebootDeleteFolder(const char *folder) {
 bool Platform_DeleteFileOnReboot(const char *path) {
     CHECK_POINTER(path);
     if (geteuid() != 0)
-        return FailedCode(kErrorNotSupported);
+        return FailedCode(PlatformError_NotSupported);
     if (!IsTmpfilesPath(path))
-        return FailedCode(kErrorInvalidParameter);
+        return FailedCode(PlatformError_InvalidParameter);
     std::lock_guard lock(gRebootDeleteLock);
     const std::string dropIn = gRebootDeleteFolder + "/" + kRebootDeleteFile;
     const int fd = open(dropIn.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -1225,7 +1217,7 @@ std::string Platform_GetSymlinkTarget(const char *path) {
     for (;;) {
         const ssize_t n = readlink(path, text.data(), text.size());
         if (n < 0) {
-            const uint32_t code = errno == EINVAL ? FailCode(kErrorNotAReparsePoint) : Fail(errno, path);
+            const uint32_t code = errno == EINVAL ? FailCode(PlatformError_NotAReparsePoint) : Fail(errno, path);
             LOG_ERROR("Symlink device IO failed [%s (%lu)]", path, code);
             return std::string();
         }
@@ -1274,7 +1266,7 @@ bool Platform_SetFileAccess(const char *path, const char *group) {
     CHECK_POINTER(group);
     const PlatformSecurityDescriptor *match = PlatformSecurity_FindGroup(group);
     if (match == nullptr) {
-        FailCode(1332); // no such account name
+        FailCode(PlatformError_NoSuchAccount);
         return false;
     }
     // The grant goes to the object the path names itself, never through a link: a link planted in a folder others
@@ -1296,7 +1288,7 @@ bool Platform_SetFileAccess(const char *path, const char *group) {
     if (S_ISLNK(st.st_mode)) {
         close(fd);
         LOG_ERROR("Access not granted through a link (%s)", path);
-        return FailedCode(kErrorAccessDenied);
+        return FailedCode(PlatformError_AccessDenied);
     }
     const std::string pinned = "/proc/self/fd/" + std::to_string(fd);
     const bool granted = !match->grants || GrantAccess(pinned.c_str(), st, path);
@@ -1353,7 +1345,7 @@ int Platform_OpenFileDescriptor(const char *path, uint32_t openFlags, uint32_t s
             const bool denyWrite = shareFlags == FILE_SHARE_DENY_WRITE || shareFlags == FILE_SHARE_DENY_READ_WRITE;
             if (!ApplySharing(fd, readable, wantRead, wantWrite, denyRead, denyWrite)) {
                 CloseQuietly(fd);
-                FailCode(kErrorSharingViolation);
+                FailCode(PlatformError_SharingViolation);
                 return -1;
             }
         }
@@ -1437,7 +1429,7 @@ bool Platform_SetEndOfFileAt(int fd, int64_t size) {
     if (fd < 0)
         FATAL("Pointer is NULL");
     if (size < 0) {
-        FailCode(kErrorInvalidParameter);
+        FailCode(PlatformError_InvalidParameter);
         return false;
     }
     int rc;

@@ -5,6 +5,7 @@
 #include "core/check.h"
 #include "core/folders.h"
 #include "core/log.h"
+#include "core/platform-error.h"
 
 #include <climits>
 #include <cstdlib>
@@ -18,8 +19,6 @@
 namespace {
 
 constexpr const char *kSystemRoot = "/usr/";
-constexpr uint32_t kErrorModuleNotFound = 126;
-constexpr uint32_t kErrorBadImageFormat = 193;
 
 // Whether the file is an ELF file of the other word size than this process.
 bool IsOtherElfClass(const char *path) {
@@ -68,11 +67,11 @@ PlatformModule Platform_LoadLibrary(const char *path, bool logFailure) {
     PlatformModule module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (module != nullptr)
         return module;
-    const uint32_t error = IsOtherElfClass(path) ? kErrorBadImageFormat : kErrorModuleNotFound;
+    const uint32_t error = IsOtherElfClass(path) ? PlatformError_BadExeFormat : PlatformError_ModuleNotFound;
     Platform_SetLastError(error);
     if (logFailure) {
         LOG_ERROR("Unable to load library (%s) (%d)", path, (int)error);
-        if (error == kErrorBadImageFormat)
+        if (error == PlatformError_BadExeFormat)
             LOG_ERROR("Bad image format or mismatched 32-bit/64-bit image combination");
     }
     return nullptr;
@@ -85,7 +84,7 @@ PlatformModule Platform_LoadSystemLibrary(const char *name, bool logFailure) {
     // A copy planted beside the program and loaded first must never stand in for the system's own library.
     if (search.found) {
         LOG_ERROR("Library loaded outside of protected directory (%s) (%s)", search.folder.c_str(), name);
-        Platform_SetLastError(kErrorModuleNotFound);
+        Platform_SetLastError(PlatformError_ModuleNotFound);
         return nullptr;
     }
     return Platform_LoadLibrary((Platform_GetSystemDirectory() + name).c_str(), logFailure);

@@ -6,6 +6,7 @@
 #include "core/check.h"
 #include "core/linux/errno_internal.h"
 #include "core/log.h"
+#include "core/platform-error.h"
 #include "core/platform.h"
 
 #include <cerrno>
@@ -25,18 +26,12 @@ struct PlatformPipe {
 
 namespace {
 
-constexpr uint32_t kErrorBrokenPipe = 109;
-constexpr uint32_t kErrorNoData = 232;
-constexpr uint32_t kErrorPipeBusy = 231;
-constexpr uint32_t kErrorNotFound = 2;
-constexpr uint32_t kErrorNameTooLong = 206;
-
 // A failed read or write: the other end closed (109), nothing now (232), or the mapped errno.
 uint32_t TransferError(int err) {
     if (err == EPIPE || err == ECONNRESET)
-        return kErrorBrokenPipe;
+        return PlatformError_BrokenPipe;
     if (err == EAGAIN || err == EWOULDBLOCK)
-        return kErrorNoData;
+        return PlatformError_NoData;
     return Platform_MapErrno(err);
 }
 
@@ -51,7 +46,7 @@ bool FillAddress(const char *path, sockaddr_un *address) {
     address->sun_family = AF_UNIX;
     const size_t length = strlen(path);
     if (length == 0 || length >= sizeof address->sun_path) {
-        Platform_SetLastError(kErrorNameTooLong);
+        Platform_SetLastError(PlatformError_NameTooLong);
         return false;
     }
     memcpy(address->sun_path, path, length + 1);
@@ -79,9 +74,9 @@ bool ReadNow(int fd, void *buffer, size_t size, size_t *count) {
         *count = static_cast<size_t>(n);
         return true;
     }
-    const uint32_t error = n == 0 ? kErrorBrokenPipe : TransferError(errno);
+    const uint32_t error = n == 0 ? PlatformError_BrokenPipe : TransferError(errno);
     Platform_SetLastError(error);
-    return error == kErrorNoData;
+    return error == PlatformError_NoData;
 }
 
 bool WriteNow(int fd, const void *buffer, size_t size, size_t *count, bool socket) {
@@ -109,7 +104,7 @@ bool Available(int fd, size_t *available) {
         return true;
     pollfd entry = {fd, POLLIN, 0};
     if (poll(&entry, 1, 0) > 0 && (entry.revents & POLLHUP) != 0) {
-        Platform_SetLastError(kErrorBrokenPipe);
+        Platform_SetLastError(PlatformError_BrokenPipe);
         return false;
     }
     return true;
@@ -157,7 +152,7 @@ int Connection(NamedPipe *pipe) {
 
 // A server's client that closed its end leaves the server free for the next client.
 bool Broken(NamedPipe *pipe) {
-    if (pipe->listener >= 0 && Platform_GetLastError() == kErrorBrokenPipe)
+    if (pipe->listener >= 0 && Platform_GetLastError() == PlatformError_BrokenPipe)
         CloseFd(&pipe->connection);
     return false;
 }
@@ -285,7 +280,7 @@ int Listen(const char *path, const sockaddr_un &address, int32_t bufferSize) {
     if (result != 0 && errno == EADDRINUSE) {
         if (ServerListens(address)) {
             close(fd);
-            Platform_SetLastError(kErrorPipeBusy);
+            Platform_SetLastError(PlatformError_PipeBusy);
             return -1;
         }
         // An ended server's socket file: nobody answers at it any more.
@@ -310,7 +305,7 @@ int Connect(const char *path, const sockaddr_un &address, int32_t bufferSize) {
         if (errno != EAGAIN) {
             // A socket file nobody listens at is a pipe that does not exist.
             if (errno == ECONNREFUSED)
-                Platform_SetLastError(kErrorNotFound);
+                Platform_SetLastError(PlatformError_FileNotFound);
             else
                 Platform_SetLastErrorFromErrno(errno, PlatformErrnoContext_Path, path);
             close(fd);
@@ -319,7 +314,7 @@ int Connect(const char *path, const sockaddr_un &address, int32_t bufferSize) {
         Platform_Sleep(PLATFORM_PIPE_CONNECT_WAIT_MS);
     }
     close(fd);
-    Platform_SetLastError(kErrorPipeBusy);
+    Platform_SetLastError(PlatformError_PipeBusy);
     return -1;
 }
 

@@ -8,6 +8,7 @@
 #include "core/cmdline.h"
 #include "core/linux/errno_internal.h"
 #include "core/log.h"
+#include "core/platform-error.h"
 #include "core/platform-pipe.h"
 #include "core/registry.h"
 #include "core/str.h"
@@ -50,9 +51,6 @@ constexpr const char *kFailedToExecute = "%s failed to execute (%s) [LE: %d]";
 constexpr const char *kSessionVariables[] = {
     "DISPLAY",         "WAYLAND_DISPLAY",  "XAUTHORITY",         "DBUS_SESSION_BUS_ADDRESS",
     "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"};
-constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorNotFound = 2;
-constexpr uint32_t kErrorNoToken = 1008;
 
 std::mutex g_testLock;
 PlatformLaunchPaths g_paths;
@@ -532,7 +530,7 @@ bool StartOpener(const char *operation, const char *file, const PlatformDesktopV
     } else if (std::optional<UserRecord> user = LookUpUser(view->user.uid)) {
         started = SpawnAsUser(argv, "", fds, *user, view->environment, -1, &process, &error);
     } else {
-        error = kErrorNotFound;
+        error = PlatformError_FileNotFound;
     }
     if (!started)
         return StartFailed(operation, file, error);
@@ -573,7 +571,7 @@ bool ExecuteNormal(int programFd, const char *executable, const char *arguments,
                    PlatformProcessHandle *process) {
     CStrings argv{BuildArgv(executable, arguments), {}};
     if (argv.texts.empty())
-        return StartFailed("Platform_ExecuteNormal", executable, kErrorInvalidParameter);
+        return StartFailed("Platform_ExecuteNormal", executable, PlatformError_InvalidParameter);
     ChildDescriptors fds(stdinPipe, stdoutPipe, stderrPipe);
     uint32_t error = 0;
     const bool started = programFd >= 0 ? SpawnProgramFile(argv, workingDirectory, fds, programFd, process, &error)
@@ -587,7 +585,7 @@ bool ExecuteElevated(int programFd, const char *executable, const char *argument
                      PlatformProcessHandle *process) {
     std::vector<std::string> program = BuildArgv(executable, arguments);
     if (program.empty())
-        return StartFailed("Platform_ExecuteElevated", executable, kErrorInvalidParameter);
+        return StartFailed("Platform_ExecuteElevated", executable, PlatformError_InvalidParameter);
     // The authorising program runs its program as another process, which reaches the open file through ours.
     if (programFd >= 0)
         program[0] = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(programFd);
@@ -607,12 +605,12 @@ bool ExecuteDowngrade(int programFd, const char *executable, const char *argumen
                       PlatformProcessHandle *process) {
     std::optional<UserRecord> user = DowngradeUser();
     if (!user) {
-        Platform_SetLastError(kErrorNoToken);
+        Platform_SetLastError(PlatformError_NoToken);
         return false;
     }
     CStrings argv{BuildArgv(executable, arguments), {}};
     if (argv.texts.empty())
-        return StartFailed("Platform_ExecuteDowngrade", executable, kErrorInvalidParameter);
+        return StartFailed("Platform_ExecuteDowngrade", executable, PlatformError_InvalidParameter);
     ChildDescriptors fds(stdinPipe, stdoutPipe, stderrPipe);
     uint32_t error = 0;
     if (!SpawnAsUser(argv, workingDirectory, fds, *user, {}, programFd, process, &error))
@@ -676,7 +674,7 @@ bool Platform_ExecuteArguments(const std::vector<std::string> &argv, const char 
                                PlatformProcessHandle *process) {
     CheckStartArguments("", "", workingDirectory, process);
     if (argv.empty() || argv[0].empty())
-        return StartFailed("Platform_ExecuteArguments", "", kErrorInvalidParameter);
+        return StartFailed("Platform_ExecuteArguments", "", PlatformError_InvalidParameter);
     CStrings args{argv, {}};
     ChildDescriptors fds(stdinPipe, stdoutPipe, stderrPipe);
     uint32_t error = 0;
@@ -807,12 +805,12 @@ bool Platform_OpenProcess(uint32_t pid, PlatformProcessHandle *handle) {
     CHECK_POINTER(handle);
     *handle = PlatformProcessHandle{};
     if (!ValidPid(pid)) {
-        Platform_SetLastError(kErrorInvalidParameter);
+        Platform_SetLastError(PlatformError_InvalidParameter);
         return false;
     }
     const int pidfd = PidfdOpen(static_cast<pid_t>(pid));
     if (pidfd < 0) {
-        Platform_SetLastError(errno == ESRCH ? kErrorInvalidParameter : Platform_MapErrno(errno));
+        Platform_SetLastError(errno == ESRCH ? PlatformError_InvalidParameter : Platform_MapErrno(errno));
         return false;
     }
     handle->pid = static_cast<int32_t>(pid);
@@ -865,7 +863,7 @@ bool Platform_GetProcessExitCode(PlatformProcessHandle handle, uint32_t *code) {
 
 bool Platform_TerminateProcess(PlatformProcessHandle handle, uint32_t) {
     if (!ValidPid(handle.pid) || handle.pidfd < 0) {
-        Platform_SetLastError(kErrorInvalidParameter);
+        Platform_SetLastError(PlatformError_InvalidParameter);
         return false;
     }
     if (PidfdSendSignal(handle.pidfd, SIGKILL) != 0) {

@@ -7,6 +7,7 @@
 #include "core/file.h"
 #include "core/log.h"
 #include "core/path.h"
+#include "core/platform-error.h"
 #include "core/platform.h"
 
 #include <optional>
@@ -17,8 +18,6 @@
 
 namespace {
 
-constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorInvalidName = 123;
 constexpr mode_t kShortcutMode = 0755; // desktops start only entries marked executable
 
 bool HasControlChar(std::string_view text) {
@@ -39,7 +38,7 @@ bool IsSingleName(std::string_view name) {
 std::optional<std::string> ShortcutPath(const char *folder, const char *name) {
     if (!IsSingleName(name)) {
         LOG_DEBUG("Refusing shortcut name '%s'", name);
-        Platform_SetLastError(kErrorInvalidName);
+        Platform_SetLastError(PlatformError_InvalidName);
         return std::nullopt;
     }
     std::string path = File_MakeExpandedPath(folder);
@@ -126,7 +125,7 @@ bool Platform_CreateShortcut(const char *target, const char *arguments, int32_t,
         refused = refused || HasControlChar(token);
     if (refused) {
         LOG_DEBUG("Refusing shortcut '%s': its target or arguments cannot be written", path->c_str());
-        Platform_SetLastError(kErrorInvalidParameter);
+        Platform_SetLastError(PlatformError_InvalidParameter);
         return false;
     }
     const std::string text = DesktopEntry(target, tokens, name, iconPath, flags);

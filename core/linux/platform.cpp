@@ -7,6 +7,7 @@
 #include "core/linux/errno_internal.h"
 #include "core/log.h"
 #include "core/path.h"
+#include "core/platform-error.h"
 #include "core/random.h"
 
 #include <algorithm>
@@ -392,7 +393,7 @@ bool Platform_FreeLibrary(PlatformModule module) {
 }
 
 bool Platform_SetDefaultDllDirectories(uint32_t) {
-    Platform_SetLastError(120);
+    Platform_SetLastError(PlatformError_CallNotImplemented);
     return false;
 }
 
@@ -681,19 +682,19 @@ uint32_t Platform_MapErrnoEx(int err, PlatformErrnoContext context, const char *
         break;
     case PlatformErrnoContext_ExclusiveCreate:
         if (err == EEXIST)
-            return 80;
+            return PlatformError_FileExists;
         [[fallthrough]];
     case PlatformErrnoContext_Path:
         if (err == ENOENT && path != nullptr && !ParentFolderExists(path))
-            return 3;
+            return PlatformError_PathNotFound;
         break;
     case PlatformErrnoContext_Pipe:
         if (err == EAGAIN || err == EWOULDBLOCK)
-            return 232;
+            return PlatformError_NoData;
         break;
     case PlatformErrnoContext_Lock:
         if (err == EAGAIN || err == EWOULDBLOCK || err == EACCES)
-            return 32;
+            return PlatformError_SharingViolation;
         break;
     case PlatformErrnoContext_Socket:
         if (FindErrno(kSocketErrnoTable, err, &code))
@@ -744,7 +745,7 @@ bool Platform_IsErrorNotSupported(uint32_t e) {
     return Contains(kNotSupported, e);
 }
 bool Platform_IsErrorAlreadyExists(uint32_t e) {
-    return e == 183;
+    return e == PlatformError_AlreadyExists;
 }
 
 const char *Platform_GetErrorKindName(uint32_t e) {

@@ -15,6 +15,7 @@
 #include "core/memory.h"
 #include "core/path.h"
 #include "core/platform-access.h"
+#include "core/platform-error.h"
 #include "core/platform.h"
 #include "core/str.h"
 #include "core/strw.h"
@@ -36,13 +37,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr uint32_t kErrorFileNotFound = 2;
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorInvalidData = 13;
-constexpr uint32_t kErrorNotSupported = 50;
-constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorKeyDeleted = 1018;
 
 constexpr size_t kMaxKeyNameChars = 255;
 constexpr size_t kMaxValueNameChars = 16383;
@@ -220,11 +214,11 @@ struct Document {
     // Removes the key and everything below it; false for the root key or a missing key.
     uint32_t EraseTree(const std::vector<std::string> &parts) {
         if (parts.empty())
-            return kErrorAccessDenied;
+            return PlatformError_AccessDenied;
         const std::string folded = Fold(JoinKeyPath(parts, parts.size()));
         auto it = keys.find(folded);
         if (it == keys.end())
-            return kErrorFileNotFound;
+            return PlatformError_FileNotFound;
         keys.erase(it);
         // Names with bytes below '\' sort between the key and its subkeys.
         const std::string prefix = folded + "\\";
@@ -574,8 +568,8 @@ uint32_t LoadDocument(const Hive &hive, Document *document) {
         return code;
     if (!ParseDocument(text, document)) {
         LOG_WARNING("Registry document '%s' cannot be read", hive.document.c_str());
-        Platform_SetLastError(kErrorInvalidData);
-        return kErrorInvalidData;
+        Platform_SetLastError(PlatformError_InvalidData);
+        return PlatformError_InvalidData;
     }
     return 0;
 }
@@ -606,7 +600,7 @@ int LockDocument(const Hive &hive) {
             return -1;
         }
     }
-    Platform_SetLastError(32);
+    Platform_SetLastError(PlatformError_SharingViolation);
     return -1;
 }
 
@@ -624,7 +618,7 @@ uint32_t ReplaceDocument(const Hive &hive, const std::string &text) {
     if (!ok) {
         code = File_GetError(file) != 0 ? static_cast<uint32_t>(File_GetError(file)) : Platform_GetLastError();
         if (code == 0)
-            code = kErrorAccessDenied;
+            code = PlatformError_AccessDenied;
         File_Close(file);
     }
     File_Release(&file);
@@ -649,14 +643,14 @@ uint32_t ChangeDocument(const Hive &hive, const std::function<uint32_t(Document 
     uint32_t code = ReadAll(fd, &text);
     if (code == 0 && !ParseDocument(text, &document)) {
         LOG_WARNING("Registry document '%s' cannot be read; it is left as it is", hive.document.c_str());
-        code = kErrorInvalidData;
+        code = PlatformError_InvalidData;
     }
     bool changed = false;
     if (code == 0)
         code = change(document, &changed);
     if (code == 0 && changed) {
         const std::string written = WriteDocument(document);
-        code = written.empty() ? kErrorInvalidData : ReplaceDocument(hive, written);
+        code = written.empty() ? PlatformError_InvalidData : ReplaceDocument(hive, written);
     }
     Platform_CloseFileDescriptor(&fd); // releases the lock, after the new document is in place
     Platform_SetLastError(code);
@@ -707,7 +701,7 @@ bool WithKey(RegistryKey *key, const std::function<void(Key &, Document &)> &use
         return false;
     Key *entry = document.Find(key->parts);
     if (entry == nullptr) {
-        Platform_SetLastError(kErrorKeyDeleted);
+        Platform_SetLastError(PlatformError_KeyDeleted);
         return false;
     }
     use(*entry, document);
@@ -717,12 +711,12 @@ bool WithKey(RegistryKey *key, const std::function<void(Key &, Document &)> &use
 // Changes the key's entry under the document's lock; the change gives 0 or an error. 0 or the error.
 uint32_t ChangeKey(RegistryKey *key, const std::function<uint32_t(Key &, bool *)> &change) {
     if ((key->access & REGISTRY_KEY_SET_VALUE) == 0) {
-        Platform_SetLastError(kErrorAccessDenied);
-        return kErrorAccessDenied;
+        Platform_SetLastError(PlatformError_AccessDenied);
+        return PlatformError_AccessDenied;
     }
     return ChangeDocument(key->hive, [&](Document &document, bool *changed) -> uint32_t {
         Key *entry = document.Find(key->parts);
-        return entry == nullptr ? kErrorKeyDeleted : change(*entry, changed);
+        return entry == nullptr ? PlatformError_KeyDeleted : change(*entry, changed);
     });
 }
 
@@ -791,18 +785,18 @@ RegistryKey *Registry_OpenKeyEx(int32_t view, int32_t root, const char *path, ui
     Hive hive;
     std::vector<std::string> parts;
     if (!LocateHive(view, root, &hive)) {
-        Platform_SetLastError(kErrorNotSupported);
+        Platform_SetLastError(PlatformError_NotSupported);
         return nullptr;
     }
     if (!SplitKeyPath(path, &parts)) {
-        Platform_SetLastError(kErrorInvalidParameter);
+        Platform_SetLastError(PlatformError_InvalidParameter);
         return nullptr;
     }
     Document document;
     if (LoadDocument(hive, &document) != 0)
         return nullptr;
     if (document.Find(parts) == nullptr) {
-        Platform_SetLastError(kErrorFileNotFound);
+        Platform_SetLastError(PlatformError_FileNotFound);
         return nullptr;
     }
     uint32_t bound = 0;
@@ -819,9 +813,9 @@ RegistryKey *Registry_CreateKeyPath(int32_t view, int32_t root, const char *path
         return key;
     Hive hive;
     std::vector<std::string> parts;
-    uint32_t status = kErrorNotSupported;
+    uint32_t status = PlatformError_NotSupported;
     if (LocateHive(view, root, &hive)) {
-        status = kErrorInvalidParameter;
+        status = PlatformError_InvalidParameter;
         if (SplitKeyPath(path, &parts)) {
             status = ChangeDocument(hive, [&](Document &document, bool *changed) -> uint32_t {
                 *changed = document.Find(parts) == nullptr;
@@ -859,7 +853,7 @@ bool Registry_DeleteKeyTree(RegistryKey *key, const char *name) {
     bool valid = false;
     const std::vector<std::string> parts = SubkeyParts(key, name, &valid);
     const uint32_t status =
-        !valid ? kErrorInvalidParameter : ChangeDocument(key->hive, [&](Document &document, bool *changed) {
+        !valid ? PlatformError_InvalidParameter : ChangeDocument(key->hive, [&](Document &document, bool *changed) {
             const uint32_t code = document.EraseTree(parts);
             *changed = code == 0;
             return code;
@@ -945,7 +939,7 @@ bool Registry_SetValue(RegistryKey *key, uint32_t type, const char *name, std::s
     }
     const size_t nameLength = StrW_CountUtf8Chars(value.name);
     const uint32_t status = nameLength > kMaxValueNameChars
-                                ? kErrorInvalidParameter
+                                ? PlatformError_InvalidParameter
                                 : ChangeKey(key, [&](Key &entry, bool *changed) -> uint32_t {
                                       if (Value *existing = FindValue(&entry, value.name)) {
                                           existing->type = value.type;
@@ -971,7 +965,7 @@ bool Registry_DeleteValueOfKey(RegistryKey *key, const char *name) {
     return ChangeKey(key, [&](Key &entry, bool *changed) -> uint32_t {
                const Value *value = FindValue(&entry, name);
                if (value == nullptr)
-                   return kErrorFileNotFound;
+                   return PlatformError_FileNotFound;
                entry.values.erase(entry.values.begin() + (value - entry.values.data()));
                *changed = true;
                return 0;

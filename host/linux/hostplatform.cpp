@@ -29,7 +29,8 @@ bool Host_IsSupportedOs() {
 
 // Libraries load from the loader's own search path, which no process-wide switch narrows.
 void Host_RestrictLibraryLoading() {
-    Platform_SetDefaultDllDirectories(0x800);
+    constexpr uint32_t systemFolderOnly = 0x800;
+    Platform_SetDefaultDllDirectories(systemFolderOnly);
 }
 
 // The system timers already have millisecond resolution.

@@ -797,7 +797,7 @@ std::u16string NativeUI_BuildFileFilter(uint32_t flags, int32_t pairs, const cha
         filter += Wide(texts[2 * i + 1]);
         filter += u'\0';
     }
-    if ((flags & 1) != 0) {
+    if ((flags & NativeUIBrowse_AllFiles) != 0) {
         filter += u"All Files (*.*)";
         filter += u'\0';
         filter += u"*.*";
@@ -846,9 +846,9 @@ bool NativeUI_BrowseForFile(HWND owner, const char *title, const char *initialFo
     request.lpstrTitle = wideTitle.c_str();
     request.lpstrDefExt = defaultExtension.empty() ? nullptr : defaultExtension.c_str();
     request.Flags = OFN_EXPLORER | OFN_ENABLESIZING | OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST | OFN_HIDEREADONLY;
-    if ((flags & 4) == 0)
+    if ((flags & NativeUIBrowse_NoOverwritePrompt) == 0)
         request.Flags |= OFN_OVERWRITEPROMPT;
-    if ((flags & 2) != 0)
+    if ((flags & NativeUIBrowse_MultiSelect) != 0)
         request.Flags |= OFN_ALLOWMULTISELECT;
     std::string path;
     if (GetOpenFileNameW(&request))

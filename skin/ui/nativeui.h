@@ -145,9 +145,14 @@ int NativeUI_ShowMessageBox(HWND owner, const char *text, const char *caption, u
 int NativeUI_LogMessageBox(const char *text, const char *caption, uint32_t flags);
 // The abort callback: the message in an "Internal error..." box; true.
 bool NativeUI_FatalErrorBox(const char *file, int line, const char *message);
-// A file-open dialog; the callback gets the chosen path or "" (cancelled); true. Flags: 1 adds "All Files",
-// 2 allows several files, 4 drops the overwrite prompt. The variable arguments are filterPairs (description, pattern)
-// pairs of const char *.
+// Flags of the file-open dialog.
+enum NativeUIBrowseFlag : uint32_t {
+    NativeUIBrowse_AllFiles = 1,          // adds "All Files" to the filter
+    NativeUIBrowse_MultiSelect = 2,       // allows several files
+    NativeUIBrowse_NoOverwritePrompt = 4, // drops the overwrite prompt
+};
+// A file-open dialog; the callback gets the chosen path or "" (cancelled); true. The variable arguments are
+// filterPairs (description, pattern) pairs of const char *.
 bool NativeUI_BrowseForFile(HWND owner, const char *title, const char *initialFolder, const char *initialFile,
                             void *user, NativeUIPathCallback callback, uint32_t flags, int32_t filterPairs, ...);
 // A folder dialog that may open on a folder that does not exist yet (made for it and removed again when not

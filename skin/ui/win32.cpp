@@ -1944,7 +1944,7 @@ HBITMAP CreateDIBSection(HDC, const BITMAPINFO *info, UINT usage, void **bits, v
     record.topDown = h.biHeight < 0;
     record.bits.reset(new (std::nothrow) uint8_t[(size_t)(width * height * 4)]());
     if (record.bits == nullptr) {
-        Platform_SetLastError(8);
+        Platform_SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return HBITMAP();
     }
     auto &s = Layer();
@@ -2507,7 +2507,7 @@ int TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int, HWND hwnd, const R
 HICON LoadIconW(HINSTANCE instance, const char16_t *name) {
     if (!(instance == GetModuleHandleW(nullptr)) || !IS_INTRESOURCE(name) ||
         (uint32_t)(uintptr_t)name != IDI_APPLICATION_RESOURCE) {
-        Platform_SetLastError(1813); // ERROR_RESOURCE_TYPE_NOT_FOUND
+        Platform_SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
         return HICON();
     }
     auto &s = Layer();

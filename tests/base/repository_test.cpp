@@ -170,7 +170,7 @@ TEST_F(RepositoryTest, ThePolicyAnswersEachFailureWithItsResponseAndDelay) {
             int64_t errors = -1;
             Dictionary_GetInt64ByPath(status, "errorCount", &errors);
             Dictionary_Release(&status);
-            if (response == REPOSITORY_RESPONSE_IGNORE) {
+            if (response == STORAGE_RESPONSE_IGNORE) {
                 EXPECT_EQ(errors, 0);
                 EXPECT_EQ(code, 0);
             } else {
@@ -330,13 +330,13 @@ TEST_F(RepositoryTest, AnUpdatePathMissFallsBackWithoutAnError) {
     double next = -1;
     Catalog_SetUpdatePath(repository->catalog, true);
     EXPECT_EQ(Repository_OnCatalogRetry(repository->catalog, repository, 0, GET, 404, 0, &next),
-              REPOSITORY_RESPONSE_IGNORE);
+              STORAGE_RESPONSE_IGNORE);
     EXPECT_FALSE(Catalog_GetUpdatePath(repository->catalog));
     EXPECT_EQ(repository->errorCount, 0);
     EXPECT_TRUE(messages.lines.empty());
     // The plain catalog's miss is an error of the catalog.
     EXPECT_EQ(Repository_OnCatalogRetry(repository->catalog, repository, 0, GET, 404, 0, &next),
-              REPOSITORY_RESPONSE_RESET);
+              STORAGE_RESPONSE_RESET);
     int32_t source = 0, code = 0;
     Repository_GetLastError(repository, &source, nullptr, nullptr, &code, nullptr);
     EXPECT_EQ(source, RepositoryErrorSource_Catalog);

@@ -94,7 +94,7 @@ void MemoryRead(void *instance, StorageRequest *request, PieceMember *member, St
         return StorageOperations_Complete(operation, 0, 0);
     const std::string &body = backend->bodies[member->PieceIndex];
     if ((int64_t)body.size() > StorageRequest_GetCapacity(request) - member->PaddedOffset)
-        return StorageOperations_Complete(operation, STORAGE_ERROR_SIZE_LIMIT, 0);
+        return StorageOperations_Complete(operation, WebError_SizeLimit, 0);
     // Written in order, as the piece back ends do: a reused request decodes without being zeroed first.
     StorageRequest_Write(request, member->PaddedOffset, body.data(), (int32_t)body.size());
     StorageRequest_AddLength(request, (int32_t)body.size());
@@ -370,7 +370,7 @@ void ProvideSource(StorageOperations *operation, void *user, StorageRequest *req
     source->calls++;
     int32_t first = 0, count = 0;
     if (!StorageRequest_ReadDeltaWindow(request, &first, &count))
-        return StorageOperations_Complete(operation, STORAGE_ERROR_VCDIFF, 0);
+        return StorageOperations_Complete(operation, WebError_VCDiff, 0);
     StorageRequest *sources = StorageRequest_GetSource(request);
     StorageRequest_Reset(sources);
     StorageRequest_SetMetaFile(sources, source->metafile);
@@ -435,9 +435,9 @@ TEST_F(StorageTest, PasswordChallenges) {
         int32_t error, detail;
     } rows[] = {
         {"wrong then right", {"wrong", kPassword}, 0, 0},
-        {"cancel", {nullptr}, STORAGE_ERROR_STORAGE, STORAGE_DETAIL_CANCELLED},
-        {"wrong then cancel", {"wrong", nullptr}, STORAGE_ERROR_STORAGE, STORAGE_DETAIL_CANCELLED},
-        {"stop while waiting", {"stop"}, STORAGE_ERROR_STORAGE, STORAGE_DETAIL_STOPPED},
+        {"cancel", {nullptr}, WebError_Storage, STORAGE_DETAIL_CANCELLED},
+        {"wrong then cancel", {"wrong", nullptr}, WebError_Storage, STORAGE_DETAIL_CANCELLED},
+        {"stop while waiting", {"stop"}, WebError_Storage, STORAGE_DETAIL_STOPPED},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);
@@ -490,16 +490,16 @@ TEST_F(StorageTest, ContainerWithoutKeyCheckTrustsOnlyAMatchingPiece) {
         const char *answer;
         int32_t error, detail;
     } rows[] = {
-        {"a wrong password fails as the password's", "files-1-nocheck-aes", 1, kPadded, nullptr, STORAGE_ERROR_STORAGE,
+        {"a wrong password fails as the password's", "files-1-nocheck-aes", 1, kPadded, nullptr, WebError_Storage,
          STORAGE_DECRYPT_PASSWORD},
-        {"and is not taken again unasked", "files-1-nocheck-aes", 1, kPadded, "also wrong", STORAGE_ERROR_STORAGE,
+        {"and is not taken again unasked", "files-1-nocheck-aes", 1, kPadded, "also wrong", WebError_Storage,
          STORAGE_DECRYPT_PASSWORD},
-        {"an inflate failure counts the same", "files-0-nocheck-gzip-aes", 0, kGzip, "still wrong",
-         STORAGE_ERROR_STORAGE, STORAGE_DECRYPT_PASSWORD},
+        {"an inflate failure counts the same", "files-0-nocheck-gzip-aes", 0, kGzip, "still wrong", WebError_Storage,
+         STORAGE_DECRYPT_PASSWORD},
         {"the right answer reads the piece", "files-0-nocheck-gzip-aes", 0, kGzip, kPassword, 0, 0},
         {"and is kept", "files-1-nocheck-aes", 1, kPadded, nullptr, 0, 0},
         // Piece 1's container read as piece 0: a password that has proved itself is not blamed for the mismatch.
-        {"a trusted password is not blamed", "files-1-nocheck-aes", 0, kPadded, nullptr, STORAGE_ERROR_HASH, 0},
+        {"a trusted password is not blamed", "files-1-nocheck-aes", 0, kPadded, nullptr, WebError_HashFailure, 0},
     };
     Storage_Destroy(&storage);
     Storage_Init(&storage);
@@ -612,11 +612,11 @@ TEST_F(StorageTest, FailuresAndStopsEndTheOperationOnce) {
     backend->bodies[2] = Fixture("files-2-padded.body");
 
     // A failing first read ends the operation with the back end's pair; no later step runs.
-    backend->failCode = STORAGE_ERROR_OS;
+    backend->failCode = WebError_OS;
     backend->failDetail = 2;
     Prepare(2);
     Result failed = Read();
-    EXPECT_EQ(failed.error, STORAGE_ERROR_OS);
+    EXPECT_EQ(failed.error, WebError_OS);
     EXPECT_EQ(failed.detail, 2);
     EXPECT_EQ(backend->reads, 1);
     EXPECT_EQ(Storage_GetErrorCount(&storage), 1);
@@ -650,7 +650,7 @@ TEST_F(StorageTest, FailuresAndStopsEndTheOperationOnce) {
     }
     backend->changed.notify_all();
     RunUntil([&] { return stopped.done; });
-    EXPECT_EQ(stopped.error, STORAGE_ERROR_STORAGE);
+    EXPECT_EQ(stopped.error, WebError_Storage);
     EXPECT_EQ(stopped.detail, STORAGE_DETAIL_STOPPED);
     EXPECT_EQ(Storage_GetPendingRequests(&storage), 0);
     EXPECT_EQ(Storage_GetErrorCount(&storage), 2);

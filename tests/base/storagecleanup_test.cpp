@@ -156,7 +156,7 @@ TEST_F(StorageCleanupTest, FailedErasuresAreAnsweredAndASecondRunCountsFromZero)
         SCOPED_TRACE(row.response);
         Builds(Files({"a", "b", "c"}), nullptr);
         StoreOf(&storage.storage)->erased.clear();
-        StoreOf(&storage.storage)->failures["b"].push_back({STORAGE_ERROR_OS, 32});
+        StoreOf(&storage.storage)->failures["b"].push_back({WebError_OS, 32});
         answer = {row.response, row.delay, {}};
         Run();
         // Each run starts from zero: a run that added to the last one's counts would end above the total.

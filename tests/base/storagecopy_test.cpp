@@ -132,8 +132,7 @@ protected:
     static int32_t Answer(StorageCopy *, void *user, StorageRequest *, int32_t source, int32_t index, int32_t count,
                           int32_t method, int32_t code, int32_t detail, double *resume) {
         auto *self = static_cast<StorageCopyTest *>(user);
-        if (method == STORAGE_METHOD_GET && source != STORAGECOPY_SOURCE_REMOTE && code == STORAGE_ERROR_OS &&
-            detail == 2)
+        if (method == STORAGE_METHOD_GET && source != STORAGECOPY_SOURCE_REMOTE && code == WebError_OS && detail == 2)
             return STORAGE_RESPONSE_IGNORE;
         self->errors.push_back({source, index, count, method, code});
         *resume = xjqtest::TestClock() + self->answerDelay;
@@ -209,7 +208,7 @@ TEST_F(StorageCopyTest, ExistingAndPendingPiecesAreSkippedOrTakenAsTheFlagsSay) 
 
 TEST_F(StorageCopyTest, ARetryWaitsForItsResumeTime) {
     Use(FourFiles());
-    StoreOf(&source.storage)->failures[Key(2)].push_back({STORAGE_ERROR_OS, 5});
+    StoreOf(&source.storage)->failures[Key(2)].push_back({WebError_OS, 5});
     AnswerErrors(STORAGE_RESPONSE_RETRY, 5);
     Begin(0x0c);
     for (int i = 0; i < 5000 && errors.empty(); i++)
@@ -233,7 +232,7 @@ TEST_F(StorageCopyTest, ARetryWaitsForItsResumeTime) {
 
 TEST_F(StorageCopyTest, AResetPutsThePieceBackUntilItsTimeAndFetchesItWhole) {
     Use(FourFiles());
-    StoreOf(&source.storage)->failures[Key(0)].push_back({STORAGE_ERROR_HASH, 0});
+    StoreOf(&source.storage)->failures[Key(0)].push_back({WebError_HashFailure, 0});
     AnswerErrors(STORAGE_RESPONSE_RESET, 3);
     Begin(0x4c);
     for (int i = 0; i < 5000 && errors.empty(); i++)
@@ -269,7 +268,7 @@ TEST_F(StorageCopyTest, IgnoreMovesPastAFailedCheckButNeverWritesAFailedRead) {
         SCOPED_TRACE(row.name);
         Use(FourFiles());
         Storage *failing = row.failTarget ? &target.storage : &source.storage;
-        StoreOf(failing)->failures[Key(1)].push_back({STORAGE_ERROR_HASH, 0});
+        StoreOf(failing)->failures[Key(1)].push_back({WebError_HashFailure, 0});
         AnswerErrors(STORAGE_RESPONSE_IGNORE, 0);
         errors.clear();
         Begin(row.flags);
@@ -339,7 +338,7 @@ TEST_F(StorageCopyTest, APieceThatCannotBeLaidOutFailsThePieceNotTheProcess) {
     for (const ErrorCall &call : errors) {
         EXPECT_GE(call.index, 1);
         EXPECT_EQ(call.source, STORAGECOPY_SOURCE_REMOTE);
-        EXPECT_EQ(call.code, METAFILE_ERROR_INVALID_CONTENT);
+        EXPECT_EQ(call.code, WebError_InvalidContent);
     }
     EXPECT_TRUE(Logged("Piece does not fit a request (1)"));
     EXPECT_EQ(StoreOf(&target.storage)->bodies[Key(0)], pieces[0]);
@@ -349,7 +348,7 @@ TEST_F(StorageCopyTest, APieceThatCannotBeLaidOutFailsThePieceNotTheProcess) {
 
 TEST_F(StorageCopyTest, AFailedFileCompletionIsIssuedAgainAtItsTime) {
     Use(FourFiles());
-    StoreOf(&target.storage)->failures["b"].push_back({STORAGE_ERROR_OS, 32});
+    StoreOf(&target.storage)->failures["b"].push_back({WebError_OS, 32});
     AnswerErrors(STORAGE_RESPONSE_RETRY, 2);
     Begin(0x0c);
     RunToEnd();

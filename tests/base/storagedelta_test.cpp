@@ -218,14 +218,14 @@ TEST_F(StorageDeltaTest, WindowsOutsideTheInstalledBuildFailWithoutARead) {
         uint32_t first, count;
         int32_t error;
     } rows[] = {
-        {0, 0, 0},                    // no source: done at once
-        {2, 1, STORAGE_ERROR_VCDIFF}, // the first piece past the installed build's last
-        {1, 2, STORAGE_ERROR_VCDIFF}, // a range running past it
+        {0, 0, 0},               // no source: done at once
+        {2, 1, WebError_VCDiff}, // the first piece past the installed build's last
+        {1, 2, WebError_VCDiff}, // a range running past it
     };
     for (const Row &row : rows) {
         EXPECT_EQ(Read(Window(row.first, row.count, row.count * 16)).error, row.error) << row.first << "+" << row.count;
     }
-    EXPECT_EQ(Read("\x08\x80").error, STORAGE_ERROR_VCDIFF); // a window cut short
+    EXPECT_EQ(Read("\x08\x80").error, WebError_VCDiff); // a window cut short
     EXPECT_EQ(StoreOf(&installed.storage)->Reads(), 0);
     EXPECT_EQ(Status("readBytes"), 0);
     EXPECT_EQ(Status("cache.misses"), 0);
@@ -251,7 +251,7 @@ TEST_F(StorageDeltaTest, SourcePiecesComeThroughTheReadPathAndTheCacheSparesRere
     // A damaged installed piece fails the delta with the digest error.
     StoreOf(&installed.storage)->bodies[PieceList_GetDigestText(MetaFile_GetPieceList(old), 0)] = std::string(16, 'x');
     StorageDelta_ClearCache(delta);
-    EXPECT_EQ(Read(Window(0, 1, 16)).error, STORAGE_ERROR_HASH);
+    EXPECT_EQ(Read(Window(0, 1, 16)).error, WebError_HashFailure);
     StorageDelta_ResetStats(delta);
     EXPECT_EQ(Status("readBytes"), 0);
     EXPECT_EQ(Status("cache.hits"), 0);

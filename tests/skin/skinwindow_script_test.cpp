@@ -291,21 +291,21 @@ TEST_F(SkinWindowScriptTest, IconsNotificationAreaAndTaskbar) {
     Image_Release(&sheet);
     std::string iconPixels;
     int width = 0, height = 0;
-    ASSERT_TRUE(Win32_GetIconPixels(window->bigIcon, &iconPixels, &width, &height));
+    ASSERT_TRUE(Win32_GetIconPixels(window->settings.bigIcon, &iconPixels, &width, &height));
     EXPECT_EQ(width, 2);
     EXPECT_EQ(height, 2);
     EXPECT_EQ(iconPixels, expected);
 
     const std::vector<UINotifyIcon> icons = ui_->NotifyIcons();
     ASSERT_EQ(icons.size(), 1u);
-    EXPECT_EQ(icons[0].icon, window->notificationIcon);
+    EXPECT_EQ(icons[0].icon, window->settings.notificationIcon);
     EXPECT_EQ(icons[0].balloonTitle, "Cap");
     EXPECT_EQ(icons[0].balloonText, "Msg");
     EXPECT_EQ(ui_->Taskbar(window->hwnd).done, 40u);
 
     // Zero sizes remove an icon.
     EXPECT_EQ(Call(window, R"({"method":"setBigIcon","x":0,"y":0,"width":0,"height":0})"), R"({"returnValue":true})");
-    EXPECT_FALSE(window->bigIcon);
+    EXPECT_FALSE(window->settings.bigIcon);
     EXPECT_EQ(Call(window, R"({"method":"setUseNotificationArea","useNotificationArea":false})"),
               R"({"returnValue":true})");
     EXPECT_TRUE(ui_->NotifyIcons().empty());
@@ -322,28 +322,28 @@ TEST_F(SkinWindowScriptTest, ContextMenuCursorAndMessages) {
             {R"({"method":"setContextMenu","menu":"[{\"id\":1,\"text\":\"Open &amp; go\"},{\"id\":2,\"text\":\"-\"},{\"id\":3,\"text\":\"Quit\",\"checked\":true}]"})",
              R"({"returnValue":true})"},
         });
-    ASSERT_TRUE(window->contextMenu);
-    ASSERT_EQ(GetMenuItemCount(window->contextMenu), 3);
+    ASSERT_TRUE(window->settings.contextMenu);
+    ASSERT_EQ(GetMenuItemCount(window->settings.contextMenu), 3);
     MENUITEMINFOW item{};
     item.cbSize = sizeof item;
     item.fMask = MIIM_FTYPE | MIIM_STATE;
-    ASSERT_TRUE(GetMenuItemInfoW(window->contextMenu, 1, true, &item));
+    ASSERT_TRUE(GetMenuItemInfoW(window->settings.contextMenu, 1, true, &item));
     EXPECT_NE(item.fType & MFT_SEPARATOR, 0u);
-    ASSERT_TRUE(GetMenuItemInfoW(window->contextMenu, 2, true, &item));
+    ASSERT_TRUE(GetMenuItemInfoW(window->settings.contextMenu, 2, true, &item));
     EXPECT_NE(item.fState & MFS_CHECKED, 0u);
     EXPECT_EQ(Call(window, R"({"method":"setContextMenuSelect","id":3,"select":false})"), R"({"returnValue":true})");
-    ASSERT_TRUE(GetMenuItemInfoW(window->contextMenu, 2, true, &item));
+    ASSERT_TRUE(GetMenuItemInfoW(window->settings.contextMenu, 2, true, &item));
     EXPECT_EQ(item.fState & MFS_CHECKED, 0u);
     EXPECT_EQ(Call(window, R"({"method":"setContextMenuSelect","id":9,"select":true})"), R"({"returnValue":false})");
 
     // A bad menu leaves none; a malformed item ends the filling with false.
     TakeLog();
     EXPECT_EQ(Call(window, R"({"method":"setContextMenu","menu":"[{"})"), R"({"returnValue":false})");
-    EXPECT_FALSE(window->contextMenu);
+    EXPECT_FALSE(window->settings.contextMenu);
     EXPECT_NE(TakeLog().find("Unable to parse json context_menu"), std::string::npos);
     EXPECT_EQ(Call(window, R"({"method":"setContextMenu","menu":"[{\"id\":1,\"text\":\"A\"},{\"text\":\"B\"}]"})"),
               R"({"returnValue":false})");
-    EXPECT_EQ(GetMenuItemCount(window->contextMenu), 1);
+    EXPECT_EQ(GetMenuItemCount(window->settings.contextMenu), 1);
 
     // The cursor changes only while the window is visible.
     EXPECT_EQ(Call(window, R"({"method":"setCursor","cursor":"pointer"})"), R"({"returnValue":true})");
@@ -568,7 +568,7 @@ TEST_F(SkinWindowScriptTest, FramesBeforeNavigationAreStoredAndSavedAsPaintedInT
     const std::vector<uint8_t> frame = Frame(4, 3);
     EXPECT_EQ(Call(window, R"({"method":"saveImage","path":"/nonexistent/x.png"})"), R"({"returnValue":false})");
     ASSERT_TRUE(SkinWindow_OnPaint(window, frame.data(), frame.size(), 4, 3));
-    EXPECT_TRUE(window->frameBitmap);
+    EXPECT_TRUE(window->frames.frameBitmap);
     EXPECT_EQ(ui_->PresentCount(window->hwnd), 0);
     EXPECT_EQ(GetWindowLongW(window->hwnd, GWL_EXSTYLE) & (LONG)WS_EX_LAYERED, 0);
 
@@ -628,15 +628,15 @@ TEST_F(SkinWindowScriptTest, MismatchedFramesAreDroppedWithALine) {
     for (const Row &row : {Row{frame.size(), 4, 3}, Row{frame.size() - 1, 4, 4}, Row{frame.size(), -4, -4},
                            Row{frame.size(), 1 << 20, 1 << 20}, Row{frame.size(), 8, 2 + (1 << 30)}}) {
         EXPECT_TRUE(SkinWindow_OnPaint(window, frame.data(), row.bytes, row.width, row.height));
-        EXPECT_FALSE(window->frameBitmap);
+        EXPECT_FALSE(window->frames.frameBitmap);
     }
     EXPECT_EQ(Count(TakeLog(), "Frame dropped"), 5u);
     // A frame that fits is kept, and a smaller one later does not shrink the bitmap.
     EXPECT_TRUE(SkinWindow_OnPaint(window, frame.data(), frame.size(), 4, 4));
-    EXPECT_EQ(window->frameWidth, 4);
+    EXPECT_EQ(window->frames.frameWidth, 4);
     EXPECT_TRUE(SkinWindow_OnPaint(window, frame.data(), 2 * 2 * 4, 2, 2));
-    EXPECT_EQ(window->frameWidth, 4);
-    EXPECT_EQ(window->frameHeight, 4);
+    EXPECT_EQ(window->frames.frameWidth, 4);
+    EXPECT_EQ(window->frames.frameHeight, 4);
 }
 
 } // namespace

@@ -133,13 +133,13 @@ TEST_F(SkinWindowTest, ConfigurationGivesTitleFrameLimitsAndAspectRatio) {
         SCOPED_TRACE(row.json);
         SkinWindow *window = Open(row.json);
         ASSERT_NE(window, nullptr);
-        EXPECT_EQ(window->minWidth, row.minWidth);
-        EXPECT_EQ(window->minHeight, row.minHeight);
-        EXPECT_EQ(window->maxWidth, row.maxWidth);
-        EXPECT_EQ(window->maxHeight, row.maxHeight);
-        EXPECT_DOUBLE_EQ(window->aspectRatio, row.aspect);
+        EXPECT_EQ(window->settings.minWidth, row.minWidth);
+        EXPECT_EQ(window->settings.minHeight, row.minHeight);
+        EXPECT_EQ(window->settings.maxWidth, row.maxWidth);
+        EXPECT_EQ(window->settings.maxHeight, row.maxHeight);
+        EXPECT_DOUBLE_EQ(window->settings.aspectRatio, row.aspect);
         EXPECT_EQ(NativeUI_GetFrameStyle(window->hwnd) | (NativeUI_IsResizable(window->hwnd) ? 4u : 0u), row.frame);
-        EXPECT_EQ(window->customFrame, row.customFrame);
+        EXPECT_EQ(window->settings.customFrame, row.customFrame);
     }
     // The defaults: a 600 x 400 client titled by the key "Host", a 30 s load timeout, hidden until shown.
     SkinWindow *window = Open("{}");
@@ -506,7 +506,7 @@ TEST_F(SkinWindowTest, AspectRatioDecidesTheFollowingEdgeWhileSizing) {
         EXPECT_EQ(rect.bottom, row.expected.bottom);
     }
     // Without a ratio the proposal stands.
-    window->aspectRatio = 0;
+    window->settings.aspectRatio = 0;
     RECT rect{0, 0, 321, 123};
     EXPECT_EQ(SendMessageW(window->hwnd, WM_SIZING, WMSZ_RIGHT, (LPARAM)&rect), 0);
     EXPECT_EQ(rect.bottom, 123);
@@ -551,7 +551,7 @@ TEST_F(SkinWindowTest, DragResizeKeepsLimitsAndRatio) {
         EXPECT_EQ(Named("Size").back().b, row.height);
     }
     SendMessageW(window->hwnd, WM_LBUTTONUP, 0, 0);
-    EXPECT_FALSE(window->sizing);
+    EXPECT_FALSE(window->drag.kind == SkinWindowDrag_Size);
     EXPECT_FALSE(GetCapture() == window->hwnd);
 }
 
@@ -578,6 +578,27 @@ TEST_F(SkinWindowTest, ScriptSizeReportsFalseUntilItsChangeIsDone) {
     EXPECT_EQ(Named("Size")[1].a, 700);
 }
 
+// One drag at a time: a resize begun during a move ends the move first (its EndMove is told), and the release then
+// ends the resize, so that no drag is left running without a button held.
+TEST_F(SkinWindowTest, ADragBegunDuringAnotherEndsThatOneFirst) {
+    SkinWindow *window = Open(R"({"windowFrame": {"style": "Normal", "resizable": true}, "visible": true})");
+    Pump();
+    WindowNotifications().clear();
+    SkinWindow_BeginMove(window);
+    SkinWindow_BeginSize(window);
+    EXPECT_EQ(Named("EndMove").size(), 1u);
+    EXPECT_EQ(window->drag.kind, SkinWindowDrag_Size);
+    SendMessageW(window->hwnd, WM_LBUTTONUP, 0, 0);
+    EXPECT_EQ(window->drag.kind, SkinWindowDrag_None);
+    SkinWindow_BeginMove(window); // and a move after a resize
+    SkinWindow_BeginMove(window); // a move begun again restarts without an end
+    EXPECT_EQ(Named("EndMove").size(), 1u);
+    EXPECT_EQ(Named("BeginMove").size(), 3u);
+    SendMessageW(window->hwnd, WM_LBUTTONUP, 0, 0);
+    EXPECT_EQ(window->drag.kind, SkinWindowDrag_None);
+    EXPECT_EQ(Named("EndMove").size(), 2u);
+}
+
 TEST_F(SkinWindowTest, DragMoveFollowsTheCursorUnlessMovingIsForbidden) {
     SkinWindow *window = Open(R"({"visible": true})");
     NativeUI_SetWindowPosition(window->hwnd, 100, 100);
@@ -595,7 +616,7 @@ TEST_F(SkinWindowTest, DragMoveFollowsTheCursorUnlessMovingIsForbidden) {
         SendMessageW(window->hwnd, WM_MOUSEMOVE, 1, MAKELPARAM(client.x, client.y));
         SendMessageW(window->hwnd, WM_LBUTTONUP, 0, MAKELPARAM(client.x, client.y));
         Pump();
-        EXPECT_FALSE(window->moving);
+        EXPECT_FALSE(window->drag.kind == SkinWindowDrag_Move);
         const RECT after = Outer(window->hwnd);
         EXPECT_EQ(after.left, canMove ? before.left + 200 : before.left);
         EXPECT_EQ(after.top, canMove ? before.top + 100 : before.top);
@@ -650,7 +671,7 @@ TEST_F(SkinWindowTest, MaximisedWindowDraggedPopsOutUnderTheCursor) {
         SendMessageW(window->hwnd, WM_CAPTURECHANGED, 0, 0);
         SetCursorPos(-500, -500); // outside: the drag is cancelled
         SendMessageW(window->hwnd, WM_CAPTURECHANGED, 0, 0);
-        EXPECT_FALSE(window->moving);
+        EXPECT_FALSE(window->drag.kind == SkinWindowDrag_Move);
     }
 }
 

@@ -156,14 +156,14 @@ inline void Read(void *instance, StorageRequest *request, PieceMember *member, S
         store->reads[key]++;
         auto found = store->bodies.find(key);
         if (!store->Fail(key, &error) && found == store->bodies.end())
-            error = {STORAGE_ERROR_OS, 2};
+            error = {WebError_OS, 2};
         else if (error.first == 0)
             body = found->second;
     }
     if (error.first != 0)
         return StorageOperations_Complete(operation, error.first, error.second);
     if ((int64_t)body.size() > StorageRequest_GetCapacity(request) - member->PaddedOffset)
-        return StorageOperations_Complete(operation, STORAGE_ERROR_SIZE_LIMIT, 0);
+        return StorageOperations_Complete(operation, WebError_SizeLimit, 0);
     uint8_t *bytes = StorageRequest_GetBuffer(request, member->PaddedOffset);
     memcpy(bytes, body.data(), body.size());
     StorageRequest_ReleaseBuffer(request, &bytes);

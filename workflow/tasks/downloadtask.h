@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net/webget.h"
+
 struct Task;
 
 constexpr uint32_t DOWNLOADTASK_CLASS_ID = 0xd518cae0;
 // The error code an inspection gives its request and the download request once it has a verdict.
-constexpr int32_t DOWNLOADTASK_INSPECTED_CODE = 991;
+constexpr int32_t DOWNLOADTASK_INSPECTED_CODE = WebError_Retry;
 
 // The row's functions. The handler's tagged header does not start the object, so the row carries its own reference
 // pair: the pointer is the one the create function returned; the release clears it and frees the handler at 0.

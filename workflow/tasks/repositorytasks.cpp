@@ -47,7 +47,6 @@ constexpr const char *kErrorStallTimeout = "RepositorySync_Error_StallTimeout";
 constexpr const char *kErrorConfig = "Repository_ErrorSource_Config";
 constexpr const char *kErrorMetaFile = "RepositoryFileCheck_Error_MetaFile";
 constexpr const char *kStalledEvent = "RepositorySyncStalled";
-constexpr int32_t kErrorFileAccess = 964;
 constexpr double kStatusInterval = 1.0;
 
 constexpr const char *kSourceNames[] = {"Unknown",        "Alias",        "Catalog",       "MetaFileLocal",
@@ -247,7 +246,7 @@ void RecordError(void *user, void *data) {
     Task_AddSourceError(task, "Repository_ErrorType", step->type, MethodName);
     if (step->code > 0)
         Task_AddSourceError(task, "WebGet_Error", step->code, WebGet_GetErrorName);
-    if (step->code == kErrorFileAccess)
+    if (step->code == WebError_OS)
         Task_AddSourceError(task, "Platform_Error", step->codeEx, PlatformKindName);
     const int32_t after = Task_GetErrorCount(task);
     if (step->stalled)

@@ -200,7 +200,7 @@ protected:
 TEST_F(SkinWindowDragGui, TheClientAreaOnScreenIsWhatTheSkinsFrameLeaves) {
     SkinWindow *window = OpenFrameless();
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(window->customFrame);
+    ASSERT_TRUE(window->settings.customFrame);
     const HWND hwnd = window->hwnd;
     const auto frameLeft = [&] {
         RECT outer{};
@@ -209,7 +209,7 @@ TEST_F(SkinWindowDragGui, TheClientAreaOnScreenIsWhatTheSkinsFrameLeaves) {
         return std::vector<LONG>{client.left - outer.left, client.top - outer.top, outer.right - client.right,
                                  outer.bottom - client.bottom};
     };
-    const std::vector<LONG> expected{window->frameCx, 0, window->frameCx, window->frameCy};
+    const std::vector<LONG> expected{window->native.frameCx, 0, window->native.frameCx, window->native.frameCy};
     EXPECT_EQ(frameLeft(), expected);
     const auto shownAsTheLayerHasIt = [&] {
         const RECT screen = OnScreen(hwnd), layer = Client(hwnd);
@@ -236,7 +236,8 @@ TEST_F(SkinWindowDragGui, PageDragMovesTheWindowWithThePointer) {
     Xdotool("mousemove " + std::to_string(before.left + 150) + " " + std::to_string(before.top + 80));
     EXPECT_TRUE(PumpUntil([&] { return Client(hwnd).left == before.left + 100; }));
     Xdotool("mouseup 1");
-    EXPECT_TRUE(PumpUntil([&] { return !window->moving; })) << "the release did not end the drag";
+    EXPECT_TRUE(PumpUntil([&] { return window->drag.kind != SkinWindowDrag_Move; }))
+        << "the release did not end the drag";
     EXPECT_FALSE(GetCapture() == hwnd);
     const RECT after = Client(hwnd);
     EXPECT_EQ(after.left, before.left + 100);

@@ -1,0 +1,47 @@
+// The system's error numbers (the Windows numbering) that code sets or tests by name; the platform layer maps
+// errno to them, and the kind functions of core/platform.h group them.
+#pragma once
+
+#include <cstdint>
+
+enum PlatformErrorCode : uint32_t {
+    PlatformError_None = 0,
+    PlatformError_FileNotFound = 2,
+    PlatformError_PathNotFound = 3,
+    PlatformError_AccessDenied = 5,
+    PlatformError_InvalidHandle = 6,
+    PlatformError_NotEnoughMemory = 8,
+    PlatformError_InvalidData = 13,
+    PlatformError_NotSameDevice = 17,
+    PlatformError_NoMoreFiles = 18,
+    PlatformError_WriteProtect = 19,
+    PlatformError_SharingViolation = 32,
+    PlatformError_HandleEof = 38,
+    PlatformError_NotSupported = 50,
+    PlatformError_FileExists = 80,
+    PlatformError_InvalidParameter = 87,
+    PlatformError_BrokenPipe = 109,
+    PlatformError_DiskFull = 112,
+    PlatformError_CallNotImplemented = 120,
+    PlatformError_InvalidName = 123,
+    PlatformError_ModuleNotFound = 126,
+    PlatformError_ProcedureNotFound = 127,
+    PlatformError_BadPathName = 161,
+    PlatformError_AlreadyExists = 183,
+    PlatformError_BadExeFormat = 193,
+    PlatformError_NameTooLong = 206,
+    PlatformError_PipeBusy = 231,
+    PlatformError_NoData = 232,
+    PlatformError_OperationAborted = 995,
+    PlatformError_IoPending = 997,
+    PlatformError_NoToken = 1008,
+    PlatformError_KeyDeleted = 1018,
+    PlatformError_NoSuchAccount = 1332,
+    PlatformError_NotAReparsePoint = 4390,
+    PlatformError_SocketInterrupted = 10004,
+    PlatformError_SocketWouldBlock = 10035,
+    PlatformError_SocketTypeNotSupported = 10044,
+    PlatformError_SocketConnectionAborted = 10053,
+    PlatformError_SocketConnectionReset = 10054,
+    PlatformError_SocketShutDown = 10058,
+};
