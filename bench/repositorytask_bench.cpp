@@ -31,6 +31,7 @@
 #include "workflow/task.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 
 namespace {
 

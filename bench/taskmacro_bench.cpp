@@ -9,6 +9,7 @@
 #include "core/thread.h"
 #include "workflow/task.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 
 #include <benchmark/benchmark.h>
 

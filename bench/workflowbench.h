@@ -8,6 +8,7 @@
 #include "core/notification.h"
 #include "core/thread.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 
 namespace xjqbench {
 

@@ -6,6 +6,7 @@
 #include "core/notification.h"
 #include "core/thread.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,6 +6,7 @@
 #include "workflow/tasktypedef.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 #include "workflowbench.h"
 
 #include <benchmark/benchmark.h>

@@ -20,6 +20,7 @@
 #include "skin/skinapp.h"
 #include "skin/ui/nativeui.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 #include "workflow/workflowmgr.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "skin/skinapp.h"
 #include "skin/webbrowser.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 #include "workflow/workflowmgr.h"
 
 namespace {

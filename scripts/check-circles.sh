@@ -16,8 +16,6 @@ pending=(
     "core/cmdline core/core-class core/dictionary core/eventqueue core/file core/log core/memory core/redact core/thread"
     "net/analytics net/networklog net/webpool net/webrequest net/webrequestasyncfile net/xcache"
     "skin/skinapp skin/skininterop skin/skinwebserver skin/skinwindow skin/skinwindowdlg"
-    "workflow/notificationep workflow/task workflow/taskapi workflow/taskrequest workflow/workflow workflow/workflowapi
-     workflow/workflowapp workflow/workflowrun"
 )
 
 files=$(find core crypto net base workflow skin browser host \( -name '*.cpp' -o -name '*.h' \) | sort)

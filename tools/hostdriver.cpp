@@ -42,6 +42,7 @@
 #include "skin/ui/nativeui.h"
 #include "skin/webbrowser.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 
 namespace {
 

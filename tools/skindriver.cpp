@@ -75,6 +75,7 @@
 #include "skin/ui/win32.h"
 #include "skin/webbrowser.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 
 // The toolkit's and the web engine's own caches live until the process ends; only leaks of this program's code are
 // reported.

@@ -86,6 +86,7 @@
 #include "workflow/workflow.h"
 #include "workflow/workflowapi.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 #include "workflow/workflowinterop.h"
 #include "workflow/workflowmgr.h"
 #include "workflow/workflownet.h"

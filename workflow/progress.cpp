@@ -15,7 +15,7 @@
 #include "workflow/task.h"
 #include "workflow/tasktypedef.h"
 #include "workflow/workflow.h"
-#include "workflow/workflowapp_runtime.h"
+#include "workflow/workflowapp.h"
 
 namespace {
 

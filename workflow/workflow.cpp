@@ -24,7 +24,6 @@
 #include "workflow/workflow_internal.h"
 #include "workflow/workflowapi.h"
 #include "workflow/workflowapp.h"
-#include "workflow/workflowapp_runtime.h"
 
 // A scheduled event's binding to its workflow and its caller's completion callback.
 struct WorkflowScheduleContext {

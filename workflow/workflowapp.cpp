@@ -13,6 +13,7 @@
 #include "core/clocks.h"
 #include "core/cmdline.h"
 #include "core/core-class.h"
+#include "core/core.h"
 #include "core/dictionary.h"
 #include "core/file.h"
 #include "core/interop.h"
@@ -41,10 +42,7 @@
 #include "net/challenge.h"
 #include "net/proxy/log.h"
 #include "net/tls1.h"
-#include "workflow/notificationep.h"
 #include "workflow/tasktypelist.h"
-#include "workflow/workflowapp_runtime.h"
-#include "workflow/workflowrun.h"
 #include "workflow/workflowservices.h"
 
 namespace {
@@ -140,8 +138,7 @@ struct WorkflowAppRecord {
     bool initialised;
     bool allowUnsecureWorkflows;
     bool shutdownRequested;
-    NotificationEndPoint *endpoint; // the link to the other process; owned
-    bool endpointObserved;          // started with --wfendpoint: Running is observed
+    std::string restartArguments;
 };
 
 namespace {
@@ -164,16 +161,6 @@ WorkflowAppRecord &Record() {
         return r;
     }();
     return *record;
-}
-
-// The worker's endpoint listens: it opens its stream to the user-interface process's endpoint.
-bool OnEndPointRunning(void *user, const char *, const char *, const char *, Dictionary *) {
-    WorkflowAppRecord *record = static_cast<WorkflowAppRecord *>(user);
-    const std::optional<std::string> url = CmdLine_GetOptionValue(record->commandLine.c_str(), "wfendpoint");
-    if (!url || record->endpoint == nullptr)
-        return true;
-    NotificationEndPoint_AddConnection(record->endpoint, url->c_str());
-    return true;
 }
 
 WorkflowAppRecord &Initialised() {
@@ -492,7 +479,7 @@ void ProxyLogNothing(const char *, va_list) {}
 
 } // namespace
 
-bool WorkflowApp_Init(const char *commandLine) {
+void WorkflowApp_InitState(const char *commandLine) {
     WorkflowAppRecord &record = Record();
     CHECK_ASSERT(!record.initialised, "WorkflowApp already initialized");
     quillet_log_set_error_func(ProxyLogError);
@@ -541,41 +528,18 @@ bool WorkflowApp_Init(const char *commandLine) {
             MeterPair_SetParent(analytics, &record.remoteMeter);
 
     Challenge_Init(record.worker);
-
-    // The notification endpoint towards the other process. A worker started with --wfendpoint starts its server at
-    // once and, when it listens, connects back to the URL it was given.
-    record.endpoint = NotificationEndPoint_Create();
-    const char *endpointId = NotificationEndPoint_GetId(record.endpoint);
-    record.endpointObserved = CmdLine_HasOption(line, "wfendpoint");
-    if (record.endpointObserved) {
-        NotificationEndPoint_Start(record.endpoint);
-        NotificationCenter_AddInstanceObserver("NotificationEndPoint", "Running", endpointId, &record,
-                                               OnEndPointRunning);
-    }
-
-    // The registry, status and limit observers of target "Global", then the global run.
-    WorkflowApp_StartRuntime();
-    if (record.endpointObserved)
-        WorkflowApp_ObserveEndPoint(endpointId);
-    WorkflowRun_SetEndPoint(record.endpoint);
-    record.initialised = true;
-    return true;
 }
 
-bool WorkflowApp_Uninit() {
+void WorkflowApp_MarkInitialised() {
+    Record().initialised = true;
+}
+
+bool WorkflowApp_IsInitialised() {
+    return Record().initialised;
+}
+
+void WorkflowApp_UninitState() {
     WorkflowAppRecord &record = Record();
-    if (!record.initialised)
-        return true;
-    // While the endpoint still carries a cancel to an elevated worker and a Stop to a requester of the other process.
-    WorkflowApp_StopGlobalRuns();
-    if (record.endpoint != nullptr)
-        NotificationEndPoint_Stop(record.endpoint);
-    WorkflowApp_StopRuntime();
-    if (record.endpointObserved)
-        NotificationCenter_RemoveInstanceObserver(
-            "NotificationEndPoint", "Running", NotificationEndPoint_GetId(record.endpoint), &record, OnEndPointRunning);
-    record.endpointObserved = false;
-    NotificationEndPoint_Destroy(&record.endpoint);
     if (record.forwardingOptions)
         NotificationCenter_RemoveInstanceObserver("Config", "OptionChanged", nullptr, &record, ForwardOptionToInterop);
     record.forwardingOptions = false;
@@ -598,7 +562,6 @@ bool WorkflowApp_Uninit() {
     record.worker = record.selfUpdateWorker = record.allowUnsecureWorkflows = false;
     record.shutdownRequested = false;
     record.initialised = false;
-    return true;
 }
 
 bool WorkflowApp_ApplyOptions(Dictionary *options) {
@@ -812,10 +775,6 @@ bool WorkflowApp_IsTestElevation() {
 #endif
 }
 
-NotificationEndPoint *WorkflowApp_GetEndPoint() {
-    return Record().endpoint;
-}
-
 bool WorkflowApp_IsShutdownRequested() {
     const WorkflowAppRecord &record = Record();
     return record.initialised && record.shutdownRequested;
@@ -908,6 +867,35 @@ std::string WorkflowApp_ExpandMacros(std::string_view text) {
 
 Dictionary *WorkflowApp_GetMacros() {
     return Record().macros;
+}
+
+bool WorkflowApp_SetRestartArguments(const char *arguments) {
+    CHECK_POINTER(arguments);
+    Record().restartArguments = arguments;
+    return true;
+}
+
+std::string WorkflowApp_GetRestartArguments() {
+    return Record().restartArguments;
+}
+
+bool WorkflowApp_AddRestartArgument(std::string_view argument, bool withDashes) {
+    std::string &arguments = Record().restartArguments;
+    if (!arguments.empty())
+        arguments += ' ';
+    if (withDashes)
+        arguments += "--";
+    arguments += argument;
+    return true;
+}
+
+int32_t WorkflowApp_GetExitCode() {
+    return Core_GetExitCode();
+}
+
+bool WorkflowApp_SetExitCode(int32_t code) {
+    Core_SetExitCode(code);
+    return true;
 }
 
 MeterPair *WorkflowApp_GetLocalMeter() {

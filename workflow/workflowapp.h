@@ -1,6 +1,8 @@
 // The process-wide workflow application: the configuration with its defaults and the options that change it, the
 // global macros, the byte meters, the task-type list, certificate stores and signed-JSON checks, interop plug-ins
-// loaded after their files are authenticated, log upkeep and crash information. Main thread only.
+// loaded after their files are authenticated, log upkeep and crash information, the registry's queries and the exit
+// code: what tasks and workflows read, so it includes none of them (its start, main-loop step and endpoint are
+// workflow/workflowapp_runtime). Main thread only.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +16,7 @@
 struct CertStoreInterface;
 struct InteropLibrary;
 struct Dictionary;
-struct NotificationEndPoint;
+struct Task;
 struct TaskTypeList;
 struct WorkflowAppRecord;
 
@@ -26,11 +28,6 @@ constexpr const char *WORKFLOWAPP_VERSION = "7.2.197";
 
 // The one record, constructed on first use.
 WorkflowAppRecord *WorkflowApp_Get();
-// Starts the application with the command line (null: the process's): configuration defaults (firing nothing),
-// macros, meters, task types; true. A second call without WorkflowApp_Uninit is fatal.
-bool WorkflowApp_Init(const char *commandLine);
-// Returns the record to what construction gives: types unregistered, dictionaries, stores and loads dropped; true.
-bool WorkflowApp_Uninit();
 // Merges the options into the configuration (each changed scalar fires Config/OptionChanged) and applies them; true.
 bool WorkflowApp_ApplyOptions(Dictionary *options);
 // The configuration (borrowed); null before init.
@@ -57,8 +54,6 @@ WorkflowAppRecord *WorkflowApp_GetObject();
 bool WorkflowApp_IsProcessElevated();
 // XJQ_TEST_ELEVATION=spawn is in force (never in release builds): an elevated start of the worker is a plain one.
 bool WorkflowApp_IsTestElevation();
-// The notification endpoint towards the other process (owned by the application); null before init.
-NotificationEndPoint *WorkflowApp_GetEndPoint();
 // Initialised and asked to shut down: tasks and workflows skip work that shutdown has no use for.
 bool WorkflowApp_IsShutdownRequested();
 // Records that the application is asked to shut down (the shutdown handling sets it; init and uninit clear it); true.
@@ -171,5 +166,44 @@ void WorkflowApp_AddCrashInfo(const char *format, Dictionary *report);
 // WorkflowApp_AddCrashInfo, then queues the report as the analytics event "CrashDump"; true. A null format is fatal.
 bool WorkflowApp_SendCrashEvent(const char *format, Dictionary *report);
 
-// The registry, the main-loop step, exit and restart.
-#include "workflow/workflowapp_runtime.h"
+// ---- Task registry -------------------------------------------------------------------------------------------------
+
+// A task other than one named "global" (any case) runs, in this process or the other one.
+bool WorkflowApp_HasRunningTasks();
+// The workflow of the task; outermost: the outermost workflow below one named "Global". False when the task is not
+// registered (or, outermost, when a recorded parent task has no workflow); the buffer always ends terminated.
+bool WorkflowApp_GetTaskWorkflow(const char *taskId, bool outermost, char *buffer, size_t size);
+// The task belongs to the workflow, directly or (through parents) inside a workflow that a task of it runs.
+bool WorkflowApp_IsTaskInWorkflow(const char *taskId, const char *workflowId, bool throughParents);
+// The workflow is the ancestor or nested in it, at any depth.
+bool WorkflowApp_IsWorkflowWithin(const char *workflowId, const char *ancestorId);
+// The workflow run by the last task the workflow started; false when none or when it does not fit the buffer.
+bool WorkflowApp_GetChildWorkflow(const char *workflowId, char *buffer, size_t size);
+// Queues the analytics event that the task's Complete would queue, for a task that will be gone when its Complete is
+// delivered; true.
+bool WorkflowApp_RecordTaskEnd(Task *task);
+
+// ---- Exit ----------------------------------------------------------------------------------------------------------
+
+bool WorkflowApp_SetRestartArguments(const char *arguments);
+std::string WorkflowApp_GetRestartArguments();
+// Appends a blank unless the arguments are empty, then "--" when withDashes, then the text; true.
+bool WorkflowApp_AddRestartArgument(std::string_view argument, bool withDashes);
+int32_t WorkflowApp_GetExitCode();
+bool WorkflowApp_SetExitCode(int32_t code);
+
+// ---- For the start and end in WorkflowApp_Init and WorkflowApp_Uninit ---------------------------------------------
+
+// The configuration defaults (firing nothing), macros, stores, task types, meters and challenge state from the
+// command line (null: the process's). A second call without WorkflowApp_UninitState is fatal.
+void WorkflowApp_InitState(const char *commandLine);
+// The start is complete: the getters answer as initialised.
+void WorkflowApp_MarkInitialised();
+bool WorkflowApp_IsInitialised();
+// Returns the record to what construction gives: types unregistered, dictionaries, stores and loads dropped.
+void WorkflowApp_UninitState();
+// What WorkflowApp_RecordTaskEnd does (null: nothing); the runtime installs it while it runs.
+void WorkflowApp_SetTaskEndRecorder(void (*recorder)(Task *task));
+// The registry's part of the runtime's start and end.
+void WorkflowAppRegistry_Start();
+void WorkflowAppRegistry_Stop();

@@ -1,5 +1,6 @@
 // The application's registry of running tasks and workflows, kept from the Task, WorkflowRun and WorkflowEvent
-// notifications of both processes, and the analytics events of finished tasks and of connection errors.
+// notifications of both processes, and the analytics events of connection errors; it reads no task or workflow, so that
+// they may ask it.
 #include <cstring>
 #include <optional>
 #include <string>
@@ -14,10 +15,7 @@
 #include "core/redact.h"
 #include "core/str.h"
 #include "net/webget.h"
-#include "workflow/task.h"
-#include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
-#include "workflow/workflowapp_runtime.h"
 #include "workflow/workflowservices.h"
 
 namespace {
@@ -38,6 +36,8 @@ struct Registry {
 };
 
 Registry gRegistry;
+// The runtime's record of a finished task; it reads the task, which this registry does not.
+void (*gTaskEndRecorder)(Task *task) = nullptr;
 
 std::string Key(std::string_view id) {
     return Str_ToLowerCopy(id);
@@ -75,32 +75,6 @@ bool IsRemote(Dictionary *info) {
     return info != nullptr && Dictionary_GetBooleanByKey(info, "isRemote", &remote) && remote;
 }
 
-// ---- Analytics ------------------------------------------------------------------------------------------------------
-
-void QueueTaskEvent(Task *task) {
-    const WorkflowAnalyticsServices &analytics = WorkflowApp_GetAnalyticsServices();
-    if (analytics.addEvent == nullptr)
-        return;
-    Dictionary *properties = Dictionary_Create();
-    Dictionary_SetStringByKey(properties, "taskName", Task_GetName(task));
-    Dictionary_SetFloat64ByKey(properties, "elapsedTime", Task_GetElapsedTime(task));
-    const bool cancelled = Task_IsCancelled(task);
-    Dictionary_SetBooleanByKey(properties, "cancelled", cancelled);
-    Dictionary_SetBooleanByKey(properties, "successful", !cancelled && Task_GetErrorCount(task) == 0);
-    Dictionary *arguments = Dictionary_AddChildDictionary(properties, "arguments", nullptr);
-    Dictionary_Merge(arguments, Task_GetArgs(task), DictionaryMerge_Overwrite | DictionaryMerge_SkipAttributes);
-    Task_ExpandDictionary(task, arguments);
-    Dictionary *status = Dictionary_AddChildDictionary(properties, "status", nullptr);
-    Dictionary_Merge(status, Task_GetStatus(task), DictionaryMerge_Overwrite | DictionaryMerge_SkipAttributes);
-    Dictionary *workflowAnalytics = Dictionary_AddChildDictionary(properties, "analytics", nullptr);
-    if (Workflow *workflow = Task_GetWorkflow(task))
-        Dictionary_Merge(workflowAnalytics, Workflow_GetAnalytics(workflow), DictionaryMerge_SkipAttributes);
-    // Secrets never leave the machine: the values of secret names and the credentials in URLs are masked.
-    Dictionary_Redact(properties);
-    analytics.addEvent(Task_GetTypeName(task), properties);
-    Dictionary_Release(&properties);
-}
-
 // ---- Observers ------------------------------------------------------------------------------------------------------
 
 bool OnTaskStart(void *, const char *, const char *, const char *target, Dictionary *info) {
@@ -125,7 +99,7 @@ bool OnTaskStart(void *, const char *, const char *, const char *target, Diction
     return true;
 }
 
-bool OnTaskComplete(void *, const char *, const char *, const char *target, Dictionary *info) {
+bool OnTaskComplete(void *, const char *, const char *, const char *target, Dictionary *) {
     if (target == nullptr)
         return true;
     auto found = gRegistry.taskNames.find(Key(target));
@@ -134,11 +108,6 @@ bool OnTaskComplete(void *, const char *, const char *, const char *target, Dict
             gRegistry.namedNonGlobal--;
         gRegistry.taskNames.erase(found);
     }
-    if (IsRemote(info))
-        return true;
-    void *object = Class_ConvertFromInstanceId(target);
-    if (Task_IsTask(object))
-        WorkflowApp_RecordTaskEnd(static_cast<Task *>(object));
     return true;
 }
 
@@ -277,9 +246,13 @@ bool WorkflowApp_GetTaskWorkflow(const char *taskId, bool outermost, char *buffe
 }
 
 bool WorkflowApp_RecordTaskEnd(Task *task) {
-    if (Task_GetTypeDef(task) != nullptr && !Task_IsDefinitionAttribute(task))
-        QueueTaskEvent(task);
+    if (gTaskEndRecorder != nullptr)
+        gTaskEndRecorder(task);
     return true;
+}
+
+void WorkflowApp_SetTaskEndRecorder(void (*recorder)(Task *task)) {
+    gTaskEndRecorder = recorder;
 }
 
 bool WorkflowApp_IsTaskInWorkflow(const char *taskId, const char *workflowId, bool throughParents) {

@@ -1,6 +1,6 @@
-// The workflow application while the process runs and when it ends: the registry of running tasks and workflows with
-// the analytics events of finished tasks, the main-loop step with its meter statistics, shutdown, bandwidth limits,
-// worker exit, and the restart and implode requests carried out at exit. Main thread only.
+// The workflow application's start and end with its notification endpoint, and its life between: the registry's
+// observers with the analytics events of finished tasks, the main-loop step with its meter statistics, shutdown,
+// bandwidth limits, worker exit, and the restart and implode requests carried out at exit. Main thread only.
 #pragma once
 
 #include <cstddef>
@@ -8,25 +8,21 @@
 #include <string>
 #include <string_view>
 
+#include "workflow/workflowapp.h"
+
 struct Dictionary;
-struct Task;
+struct NotificationEndPoint;
 
-// ---- Task registry -------------------------------------------------------------------------------------------------
+// ---- Start and end -----------------------------------------------------------------------------------------------
 
-// A task other than one named "global" (any case) runs, in this process or the other one.
-bool WorkflowApp_HasRunningTasks();
-// The workflow of the task; outermost: the outermost workflow below one named "Global". False when the task is not
-// registered (or, outermost, when a recorded parent task has no workflow); the buffer always ends terminated.
-bool WorkflowApp_GetTaskWorkflow(const char *taskId, bool outermost, char *buffer, size_t size);
-// The task belongs to the workflow, directly or (through parents) inside a workflow that a task of it runs.
-bool WorkflowApp_IsTaskInWorkflow(const char *taskId, const char *workflowId, bool throughParents);
-// The workflow is the ancestor or nested in it, at any depth.
-bool WorkflowApp_IsWorkflowWithin(const char *workflowId, const char *ancestorId);
-// The workflow run by the last task the workflow started; false when none or when it does not fit the buffer.
-bool WorkflowApp_GetChildWorkflow(const char *workflowId, char *buffer, size_t size);
-// Queues the analytics event that the task's Complete would queue, for a task that will be gone when its Complete is
-// delivered; true.
-bool WorkflowApp_RecordTaskEnd(Task *task);
+// Starts the application with the command line (null: the process's): configuration defaults (firing nothing),
+// macros, meters, task types, the notification endpoint, the registry and the global run; true. A second call without
+// WorkflowApp_Uninit is fatal.
+bool WorkflowApp_Init(const char *commandLine);
+// Returns the record to what construction gives: types unregistered, dictionaries, stores and loads dropped; true.
+bool WorkflowApp_Uninit();
+// The notification endpoint towards the other process (owned by the application); null before init.
+NotificationEndPoint *WorkflowApp_GetEndPoint();
 
 // ---- Main-loop step and exit ---------------------------------------------------------------------------------------
 
@@ -54,17 +50,11 @@ bool WorkflowApp_GetRestartElevated();
 // The program to start (init sets the program's own path).
 bool WorkflowApp_SetRestartPath(const char *path);
 std::string WorkflowApp_GetRestartPath();
-bool WorkflowApp_SetRestartArguments(const char *arguments);
-std::string WorkflowApp_GetRestartArguments();
-// Appends a blank unless the arguments are empty, then "--" when withDashes, then the text; true.
-bool WorkflowApp_AddRestartArgument(std::string_view argument, bool withDashes);
 // The file removed at exit; empty: none.
 bool WorkflowApp_SetImplodePath(const char *path);
 std::string WorkflowApp_GetImplodePath();
 // Makes the program's own file the implode path when it exists; false (path unchanged) otherwise.
 bool WorkflowApp_ImplodeDefault();
-int32_t WorkflowApp_GetExitCode();
-bool WorkflowApp_SetExitCode(int32_t code);
 bool WorkflowApp_GetPreventSystemShutdown();
 bool WorkflowApp_SetPreventSystemShutdown(bool prevent);
 // Bytes per second for one direction of a meter pair; negative: no limit; 0 to 1023 become 1024. True.
@@ -82,6 +72,3 @@ void WorkflowApp_StartRuntime();
 void WorkflowApp_StopGlobalRuns();
 // Drains the queues, stops the global run, removes the observers and returns everything to its constructed state.
 void WorkflowApp_StopRuntime();
-// The registry's part of the two.
-void WorkflowAppRegistry_Start();
-void WorkflowAppRegistry_Stop();

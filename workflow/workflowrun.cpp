@@ -28,7 +28,6 @@
 #include "workflow/tasktypelist.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
-#include "workflow/workflowapp_runtime.h"
 #include "workflow/workflowservices.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "support/scopedvariable.h"
 #include "support/testutil.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 
 namespace fs = std::filesystem;
 

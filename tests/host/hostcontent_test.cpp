@@ -16,6 +16,7 @@
 #include "support/centertest.h"
 #include "support/testutil.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 
 namespace fs = std::filesystem;
 

@@ -34,6 +34,7 @@
 #include "support/signedfiles.h"
 #include "support/testutil.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 
 namespace fs = std::filesystem;
 

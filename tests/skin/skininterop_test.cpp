@@ -21,6 +21,7 @@
 #include "support/fakeskinwindows.h"
 #include "support/testutil.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 
 namespace fs = std::filesystem;
 

@@ -11,6 +11,7 @@
 #include "support/centertest.h"
 #include "tests/plugins/fakecef.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 
 namespace xjqtest {
 

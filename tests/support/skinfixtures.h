@@ -28,6 +28,7 @@
 #include "support/centertest.h"
 #include "support/testutil.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 
 namespace xjqtest {
 

@@ -26,6 +26,7 @@
 #include "workflow/task.h"
 #include "workflow/tasktypedef.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 
 namespace tasktest {
 

@@ -10,6 +10,7 @@
 #include "net/webget.h"
 #include "workflow/taskfixture.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 #include "workflow/workflowservices.h"
 
 namespace {

@@ -5,6 +5,7 @@
 // coding and the proxy library's log lines.
 // The web layer is a test double installed through the application's service entries.
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 
 #include <gtest/gtest.h>
 

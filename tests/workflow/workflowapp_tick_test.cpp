@@ -15,6 +15,7 @@
 #include "workflow/taskrequest.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "workflow/tasktypelist.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 #include "workflow/workflowinterop.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "support/testutil.h"
 #include "workflow/taskfixture.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 #include "workflow/workflowservices.h"
 
 namespace {

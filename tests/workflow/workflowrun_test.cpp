@@ -22,6 +22,7 @@
 #include "workflow/tasks/workertask.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "support/testutil.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowapp_runtime.h"
 
 namespace tasktest {
 

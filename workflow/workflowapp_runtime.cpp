@@ -1,6 +1,9 @@
-// The workflow application's main-loop step, its once-a-second meter statistics, shutdown (at once, deferred until
-// running tasks end, or left to the other process), bandwidth limits, worker exit, and the restart and implode
-// requests that the host carries out at exit.
+// The workflow application's start and end with its notification endpoint, the analytics events of finished tasks,
+// the main-loop step, its once-a-second meter statistics, shutdown (at once, deferred until running tasks end, or left
+// to the other process), bandwidth limits, worker exit, and the restart and implode requests that the host carries out
+// at exit.
+#include "workflow/workflowapp_runtime.h"
+
 #include <optional>
 #include <string>
 
@@ -18,12 +21,14 @@
 #include "core/notification.h"
 #include "core/platform-process.h"
 #include "core/platform.h"
+#include "core/redact.h"
 #include "core/thread.h"
 #include "net/webcachestore.h"
 #include "net/webpool.h"
 #include "workflow/notificationep.h"
+#include "workflow/task.h"
+#include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
-#include "workflow/workflowapp_runtime.h"
 #include "workflow/workflowrun.h"
 #include "workflow/workflowservices.h"
 
@@ -49,7 +54,6 @@ struct Runtime {
     bool restartElevated = false;
     bool preventSystemShutdown = false;
     std::string restartPath;
-    std::string restartArguments;
     std::string implodePath;
     bool started = false;
 };
@@ -200,11 +204,114 @@ constexpr Observation kObservations[] = {
     {"RemoteLimit", OnRemoteLimit},
 };
 
+// ---- Analytics ------------------------------------------------------------------------------------------------------
+
+void QueueTaskEvent(Task *task) {
+    const WorkflowAnalyticsServices &analytics = WorkflowApp_GetAnalyticsServices();
+    if (analytics.addEvent == nullptr)
+        return;
+    Dictionary *properties = Dictionary_Create();
+    Dictionary_SetStringByKey(properties, "taskName", Task_GetName(task));
+    Dictionary_SetFloat64ByKey(properties, "elapsedTime", Task_GetElapsedTime(task));
+    const bool cancelled = Task_IsCancelled(task);
+    Dictionary_SetBooleanByKey(properties, "cancelled", cancelled);
+    Dictionary_SetBooleanByKey(properties, "successful", !cancelled && Task_GetErrorCount(task) == 0);
+    Dictionary *arguments = Dictionary_AddChildDictionary(properties, "arguments", nullptr);
+    Dictionary_Merge(arguments, Task_GetArgs(task), DictionaryMerge_Overwrite | DictionaryMerge_SkipAttributes);
+    Task_ExpandDictionary(task, arguments);
+    Dictionary *status = Dictionary_AddChildDictionary(properties, "status", nullptr);
+    Dictionary_Merge(status, Task_GetStatus(task), DictionaryMerge_Overwrite | DictionaryMerge_SkipAttributes);
+    Dictionary *workflowAnalytics = Dictionary_AddChildDictionary(properties, "analytics", nullptr);
+    if (Workflow *workflow = Task_GetWorkflow(task))
+        Dictionary_Merge(workflowAnalytics, Workflow_GetAnalytics(workflow), DictionaryMerge_SkipAttributes);
+    // Secrets never leave the machine: the values of secret names and the credentials in URLs are masked.
+    Dictionary_Redact(properties);
+    analytics.addEvent(Task_GetTypeName(task), properties);
+    Dictionary_Release(&properties);
+}
+
+void RecordTaskEnd(Task *task) {
+    if (Task_GetTypeDef(task) != nullptr && !Task_IsDefinitionAttribute(task))
+        QueueTaskEvent(task);
+}
+
+bool OnTaskComplete(void *, const char *, const char *, const char *target, Dictionary *info) {
+    bool remote = false;
+    if (target == nullptr || (info != nullptr && Dictionary_GetBooleanByKey(info, "isRemote", &remote) && remote))
+        return true;
+    void *object = Class_ConvertFromInstanceId(target);
+    if (Task_IsTask(object))
+        WorkflowApp_RecordTaskEnd(static_cast<Task *>(object));
+    return true;
+}
+
+// ---- Notification endpoint ------------------------------------------------------------------------------------------
+
+// The link to the other process; owned. A worker started with --wfendpoint observes its Running to connect back.
+NotificationEndPoint *gEndPoint = nullptr;
+bool gEndPointObserved = false;
+std::optional<std::string> gEndPointUrl;
+
+// The worker's endpoint listens: it opens its stream to the user-interface process's endpoint.
+bool OnEndPointRunning(void *, const char *, const char *, const char *, Dictionary *) {
+    if (!gEndPointUrl || gEndPoint == nullptr)
+        return true;
+    NotificationEndPoint_AddConnection(gEndPoint, gEndPointUrl->c_str());
+    return true;
+}
+
 } // namespace
+
+bool WorkflowApp_Init(const char *commandLine) {
+    WorkflowApp_InitState(commandLine);
+    const char *line = commandLine != nullptr ? commandLine : CmdLine_GetText();
+    // The notification endpoint towards the other process. A worker started with --wfendpoint starts its server at
+    // once and, when it listens, connects back to the URL it was given.
+    gEndPoint = NotificationEndPoint_Create();
+    const char *endpointId = NotificationEndPoint_GetId(gEndPoint);
+    gEndPointObserved = CmdLine_HasOption(line, "wfendpoint");
+    if (gEndPointObserved) {
+        gEndPointUrl = CmdLine_GetOptionValue(line, "wfendpoint");
+        NotificationEndPoint_Start(gEndPoint);
+        NotificationCenter_AddInstanceObserver("NotificationEndPoint", "Running", endpointId, &gEndPoint,
+                                               OnEndPointRunning);
+    }
+
+    // The registry, status and limit observers of target "Global", then the global run.
+    WorkflowApp_StartRuntime();
+    if (gEndPointObserved)
+        WorkflowApp_ObserveEndPoint(endpointId);
+    WorkflowRun_SetEndPoint(gEndPoint);
+    WorkflowApp_MarkInitialised();
+    return true;
+}
+
+bool WorkflowApp_Uninit() {
+    if (!WorkflowApp_IsInitialised())
+        return true;
+    // While the endpoint still carries a cancel to an elevated worker and a Stop to a requester of the other process.
+    WorkflowApp_StopGlobalRuns();
+    if (gEndPoint != nullptr)
+        NotificationEndPoint_Stop(gEndPoint);
+    WorkflowApp_StopRuntime();
+    if (gEndPointObserved)
+        NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Running",
+                                                  NotificationEndPoint_GetId(gEndPoint), &gEndPoint, OnEndPointRunning);
+    gEndPointObserved = false;
+    gEndPointUrl.reset();
+    NotificationEndPoint_Destroy(&gEndPoint);
+    WorkflowApp_UninitState();
+    return true;
+}
+
+NotificationEndPoint *WorkflowApp_GetEndPoint() {
+    return gEndPoint;
+}
 
 void WorkflowApp_StartRuntime() {
     CHECK_ASSERT(!gRuntime.started, "WorkflowApp runtime already started");
     gRuntime = Runtime();
+    WorkflowApp_SetRestartArguments("");
     gRuntime.nextStatusTime = gClock();
     gRuntime.restartPath = Platform_GetModulePath(nullptr);
     gRuntime.statistics = Dictionary_Create();
@@ -215,6 +322,8 @@ void WorkflowApp_StartRuntime() {
     for (const Observation &o : kObservations)
         NotificationCenter_AddObserver(kSender, o.notification, &gRuntime, o.function);
     WorkflowAppRegistry_Start();
+    NotificationCenter_AddObserver("Task", "Complete", &gRuntime, OnTaskComplete);
+    WorkflowApp_SetTaskEndRecorder(RecordTaskEnd);
     WorkflowRun_InitGlobal();
     gRuntime.started = true;
 }
@@ -262,6 +371,8 @@ void WorkflowApp_StopRuntime() {
     WorkflowRun_UninitGlobal();
     if (analytics.stop != nullptr)
         analytics.stop();
+    WorkflowApp_SetTaskEndRecorder(nullptr);
+    NotificationCenter_RemoveObserver("Task", "Complete", &gRuntime, OnTaskComplete);
     WorkflowAppRegistry_Stop();
     Dictionary_Release(&gRuntime.statistics);
     Dictionary_SetRemoveCallback(gRuntime.status, nullptr, nullptr);
@@ -271,6 +382,7 @@ void WorkflowApp_StopRuntime() {
     MeterPair_Clear(WorkflowApp_GetLocalMeter());
     MeterPair_Clear(WorkflowApp_GetRemoteMeter());
     gRuntime = Runtime();
+    WorkflowApp_SetRestartArguments("");
 }
 
 bool WorkflowApp_Tick() {
@@ -364,26 +476,6 @@ std::string WorkflowApp_GetRestartPath() {
     return gRuntime.restartPath;
 }
 
-bool WorkflowApp_SetRestartArguments(const char *arguments) {
-    CHECK_POINTER(arguments);
-    gRuntime.restartArguments = arguments;
-    return true;
-}
-
-std::string WorkflowApp_GetRestartArguments() {
-    return gRuntime.restartArguments;
-}
-
-bool WorkflowApp_AddRestartArgument(std::string_view argument, bool withDashes) {
-    std::string &arguments = gRuntime.restartArguments;
-    if (!arguments.empty())
-        arguments += ' ';
-    if (withDashes)
-        arguments += "--";
-    arguments += argument;
-    return true;
-}
-
 bool WorkflowApp_SetImplodePath(const char *path) {
     CHECK_POINTER(path);
     gRuntime.implodePath = path;
@@ -399,15 +491,6 @@ bool WorkflowApp_ImplodeDefault() {
     if (path.empty() || !File_Exists(path.c_str()))
         return false;
     gRuntime.implodePath = path;
-    return true;
-}
-
-int32_t WorkflowApp_GetExitCode() {
-    return Core_GetExitCode();
-}
-
-bool WorkflowApp_SetExitCode(int32_t code) {
-    Core_SetExitCode(code);
     return true;
 }
 
