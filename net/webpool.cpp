@@ -206,7 +206,7 @@ bool Unhold(WebPool *pool, WebRequest *request) {
             continue;
         host.waiting.erase(at);
         pool->waiting--;
-        request->pooled = false;
+        WebRequest_SetState(request, WebRequestState_Idle);
         ForgetIfIdle(pool, &host);
         return true;
     }
@@ -233,7 +233,7 @@ size_t AttachHeld(WebPool *pool, size_t limit) {
         const WebPoolHost::Held held = next->waiting.front();
         next->waiting.pop_front();
         pool->waiting--;
-        held.request->pooled = false;
+        WebRequest_SetState(held.request, WebRequestState_Idle);
         if (!Attach(pool, held.request, next)) {
             ForgetIfIdle(pool, next);
             Refuse(held.request);
@@ -264,7 +264,7 @@ void Prepare(WebPool *pool, size_t limit) {
             continue;
         pool->queued[i] = nullptr;
         if (local) {
-            request->pooled = false;
+            WebRequest_SetState(request, WebRequestState_Idle);
             WebRequest_Finish(request);
         }
     }
@@ -286,7 +286,7 @@ bool AddReady(WebPool *pool, size_t limit) {
             pool->waiting++;
             continue;
         }
-        request->pooled = false;
+        WebRequest_SetState(request, WebRequestState_Idle);
         if (!Attach(pool, request, host)) {
             ForgetIfIdle(pool, host);
             Refuse(request);
@@ -451,7 +451,7 @@ bool OnChallengeResponse(void *user, const char *, const char *, const char *tar
 }
 
 bool IsHeldBack(WebRequest *request) {
-    return !request->done && !WebRequest_CheckBackPressure(request);
+    return !WebRequest_IsDone(request) && !WebRequest_CheckBackPressure(request);
 }
 
 // Whether a transfer's socket has something for libcurl already. Handed back now, the poll thread's wait would end at
@@ -506,7 +506,7 @@ void Step(WebPool *pool) {
         curl_multi_remove_handle(pool->multi, easy);
         WebRequest *request = WebRequest_FromEasyHandle(easy);
         if (request != nullptr) {
-            request->attached = false;
+            WebRequest_SetState(request, WebRequestState_Idle);
             Detach(pool, request);
         }
         if (request == nullptr) {
@@ -552,14 +552,14 @@ bool Replace(std::vector<WebRequest *> &list, WebRequest *request) {
     if (at == list.end())
         return false;
     *at = nullptr;
-    request->pooled = false;
+    WebRequest_SetState(request, WebRequestState_Idle);
     return true;
 }
 
 void Drop(std::vector<WebRequest *> &list) {
     for (WebRequest *request : list)
         if (request != nullptr)
-            request->pooled = false;
+            WebRequest_SetState(request, WebRequestState_Idle);
     list.clear();
 }
 
@@ -606,7 +606,7 @@ void WebPool::Shutdown(WebPool *pool) {
     Drop(pool->ready);
     for (auto at = pool->hosts.begin(); at != pool->hosts.end();) {
         for (const WebPoolHost::Held &held : at->second.waiting)
-            held.request->pooled = false;
+            WebRequest_SetState(held.request, WebRequestState_Idle);
         at->second.waiting.clear();
         at = at->second.attached == 0 ? pool->hosts.erase(at) : std::next(at);
     }
@@ -648,7 +648,7 @@ bool WebPool_Add(WebPool *pool, WebRequest *request) {
     StartPoll(pool);
     WakeFromMain(pool);
     std::lock_guard hold(pool->lock);
-    if (request->pooled)
+    if (WebRequest_GetState(request) == WebRequestState_Queued)
         return false;
     // The trial attachment asks only what a refusal needs (options that fail, a transfer that runs); the attempt's
     // own preparation comes when it is attached for real.
@@ -659,7 +659,7 @@ bool WebPool_Add(WebPool *pool, WebRequest *request) {
         pool->completing = nullptr;
     WebRequest_RemoveFromMulti(request, pool->multi);
     pool->queued.push_back(request);
-    request->pooled = true;
+    WebRequest_SetState(request, WebRequestState_Queued);
     pool->members.insert(request);
     return true;
 }
@@ -669,7 +669,7 @@ void WebPool_Remove(WebPool *pool, WebRequest *request) {
     CHECK_POINTER(request);
     if (pool->members.count(request) == 0)
         return;
-    if (request->done) {
+    if (WebRequest_IsDone(request)) {
         if (pool->completing == request)
             pool->completing = nullptr;
         pool->members.erase(request);
@@ -677,7 +677,7 @@ void WebPool_Remove(WebPool *pool, WebRequest *request) {
     }
     THREAD_CHECK_MAIN();
     pool->members.erase(request);
-    if (request->pooled && !Replace(pool->ready, request) && !Replace(pool->queued, request))
+    if (WebRequest_GetState(request) == WebRequestState_Queued && !Replace(pool->ready, request) && !Replace(pool->queued, request))
         Unhold(pool, request);
     WakeFromMain(pool);
     std::lock_guard hold(pool->lock);

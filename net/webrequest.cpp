@@ -1319,7 +1319,7 @@ void WebRequest_Destroy(WebRequest *request) {
     WebRequest_Stop(request);
     // A handle in an owner's multi handle is taken out of it by the clean-up only; a private jar would carry this
     // request's cookies to the next, and an owner's Host line the host libcurl picks and stores cookies for.
-    const bool idle = !request->attached && (!request->cookieEngineOn || request->jarShared) &&
+    const bool idle = request->state != WebRequestState_Attached && (!request->cookieEngineOn || request->jarShared) &&
                       !request->hostLineGiven && !HasOwnerLine(request, "Host") &&
                       KeepIdleHandle({request->easy, request->agentGiven, request->shareSet,
                                       request->cookieEngineOn && request->jarShared});
@@ -1399,7 +1399,8 @@ void WebRequest_Stop(WebRequest *request) {
 
 void WebRequest_Reset(WebRequest *request, bool full) {
     if (full) {
-        request->done = false;
+        if (request->state == WebRequestState_Done)
+            WebRequest_SetState(request, WebRequestState_Idle);
         request->fromCache = false;
         request->optionsApplied = false;
         request->errorCode = 0;
@@ -1603,13 +1604,15 @@ bool WebRequest_AddToMulti(WebRequest *request, CURLM *multi) {
     ApplyShare(request);
     ChooseTrace(request);
     const bool added = curl_multi_add_handle(multi, request->easy) == CURLM_OK;
-    request->attached = request->attached || added;
+    if (added)
+        WebRequest_SetState(request, WebRequestState_Attached);
     return added;
 }
 
 bool WebRequest_RemoveFromMulti(WebRequest *request, CURLM *multi) {
     const bool removed = curl_multi_remove_handle(multi, request->easy) == CURLM_OK;
-    request->attached = request->attached && !removed;
+    if (removed && request->state == WebRequestState_Attached)
+        WebRequest_SetState(request, WebRequestState_Idle);
     return removed;
 }
 
@@ -1625,11 +1628,48 @@ void WebRequest_Finish(WebRequest *request) {
         WebRequestAsyncFile_Flush(request->fileSink);
     WebRequest_SettleCache(request);
     request->bytesReceived = std::max<int64_t>(request->bytesReceived, static_cast<int64_t>(request->body.size()));
-    const bool first = !request->done;
-    request->done = true;
+    const bool first = request->state != WebRequestState_Done;
+    WebRequest_SetState(request, WebRequestState_Done);
     const WebRequestCallbacks *callbacks = Callbacks(request);
     if (first && callbacks != nullptr && callbacks->OnComplete != nullptr)
         callbacks->OnComplete(request);
+}
+
+namespace {
+
+constexpr const char *kStateNames[] = {"Idle", "Queued", "Attached", "Done"};
+
+constexpr uint8_t StateBit(WebRequestState state) {
+    return static_cast<uint8_t>(1u << state);
+}
+
+// The moves a request's life has, a row for each state it leaves: it finishes only while in no list and no multi
+// handle, and a finished one may go out again without a reset (an owner answering a challenge after the end).
+constexpr uint8_t kStateMoves[] = {
+    StateBit(WebRequestState_Queued) | StateBit(WebRequestState_Attached) | StateBit(WebRequestState_Done),
+    StateBit(WebRequestState_Idle),
+    StateBit(WebRequestState_Idle),
+    StateBit(WebRequestState_Idle) | StateBit(WebRequestState_Queued) | StateBit(WebRequestState_Attached),
+};
+
+} // namespace
+
+void WebRequest_SetState(WebRequest *request, WebRequestState state) {
+    const WebRequestState from = request->state;
+    if (from == state)
+        return;
+    CHECK_ASSERT((kStateMoves[from] & StateBit(state)) != 0, "WebRequest state %s cannot become %s", kStateNames[from],
+                 kStateNames[state]);
+    request->state = state;
+    ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "State {} -> {}", kStateNames[from], kStateNames[state]);
+}
+
+WebRequestState WebRequest_GetState(const WebRequest *request) {
+    return request->state;
+}
+
+bool WebRequest_IsDone(const WebRequest *request) {
+    return request->state == WebRequestState_Done;
 }
 
 WebRequest *WebRequest_FromEasyHandle(CURL *easy) {
@@ -1746,7 +1786,7 @@ int32_t WebRequest_GetStatusCode(WebRequest *request) {
 
 bool WebRequest_IsSuccess(WebRequest *request) {
     const int32_t status = WebRequest_GetStatusCode(request);
-    return request->done && request->errorCode == 0 && status >= 200 && status <= 299;
+    return request->state == WebRequestState_Done && request->errorCode == 0 && status >= 200 && status <= 299;
 }
 
 bool WebRequest_IsRedirectStatus(WebRequest *request) {

@@ -55,6 +55,14 @@ struct WebRequestCacheInfo {
 
 using SharedText = std::shared_ptr<std::string>;
 
+// The life of a request, one value changed only by WebRequest_SetState.
+enum WebRequestState : uint8_t {
+    WebRequestState_Idle,     // made, reset or taken back: in no list and no multi handle
+    WebRequestState_Queued,   // in the web pool's lists (queued, ready, or held back for its host's connections)
+    WebRequestState_Attached, // the easy handle is in a multi handle: an attempt runs
+    WebRequestState_Done,     // WebRequest_Finish ran; the results stay until the next full reset
+};
+
 struct WebRequest {
     const WebRequestOps *ops;
     ObjectLog log;
@@ -116,6 +124,7 @@ struct WebRequest {
     // The web pool's record of the host whose connections the attached transfer is counted against; null when it is
     // counted against none (the pool's to set and clear).
     WebPoolHost *poolHost;
+    WebRequestState state;
     WebRequestCacheInfo cacheInfo;
     bool cacheInfoValid;
     bool allowProxy;
@@ -123,7 +132,6 @@ struct WebRequest {
     bool allowResume;
     bool optionsApplied;
     bool reportErrors;
-    bool done;
     bool fromCache;
     bool bodyIsText;
     bool logRequestHeaders;
@@ -133,8 +141,6 @@ struct WebRequest {
     // A byte moved since the last silence check.
     bool byteMoved;
     bool useShare;
-    // Waiting in the web pool's queued or ready list (the pool's to set and clear).
-    bool pooled;
     // Owner-set: the request is driven off the main thread and uses the share without cookies and connections.
     bool offMainThread;
     // libcurl's cookie engine was switched on for the easy handle.
@@ -148,8 +154,6 @@ struct WebRequest {
     void *shareSet;
     // The send speed limit the easy handle holds (0, libcurl's default, after a reset).
     int64_t sendLimit;
-    // The easy handle is in a multi handle (WebRequest_AddToMulti until WebRequest_RemoveFromMulti).
-    bool attached;
     // The easy handle was given a user agent: libcurl keeps its line across a reset and sends it again until
     // another agent replaces it.
     bool agentGiven;
@@ -210,6 +214,11 @@ bool WebRequest_AddToMulti(WebRequest *request, CURLM *multi);
 bool WebRequest_RemoveFromMulti(WebRequest *request, CURLM *multi);
 // Completes the attempt (last file block written, cache settled, done); OnComplete on the first call only.
 void WebRequest_Finish(WebRequest *request);
+// Moves the request to the state with a debug line; a move its life does not have stops the program.
+void WebRequest_SetState(WebRequest *request, WebRequestState state);
+WebRequestState WebRequest_GetState(const WebRequest *request);
+// WebRequest_Finish ran since the last full reset.
+bool WebRequest_IsDone(const WebRequest *request);
 WebRequest *WebRequest_FromEasyHandle(CURL *easy);
 // Runs the request to its end on the multi handle as an owner does: proxy step, attempts, redirects, credentials
 // from the HttpAuth records, proxy failover, then Finish. Credentials come from the request's records (set with

@@ -157,7 +157,7 @@ void Serve(SkinRequestPool *pool, size_t index) {
         }
     }
     Slot &slot = pool->slots[index];
-    if (!request->done && slot.file != nullptr) {
+    if (!WebRequest_IsDone(request) && slot.file != nullptr) {
         // The handler always states the length, so a known 0 (an empty file, a 304) ends without reading.
         const int64_t missing = std::max<int64_t>(request->contentLength - request->bytesReceived, 0);
         const int32_t piece = static_cast<int32_t>(std::min<int64_t>(SKINREQUEST_PIECE_SIZE, missing));

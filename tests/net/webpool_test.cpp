@@ -345,7 +345,7 @@ TEST_F(WebPoolTest, AHoldLongerThanTheSilenceLimitIsNoSilence) {
     WebRequest *during = NewRequest("/status/200");
     during->lowSpeedTime = 3;
     ASSERT_TRUE(WebRequest_Start(during));
-    ASSERT_TRUE(PumpUntil([&] { return during->attached; }));
+    ASSERT_TRUE(PumpUntil([&] { return WebRequest_GetState(during) == WebRequestState_Attached; }));
     // Held on the real clock past both limits, while the pool's clock stands before the resume time.
     PumpFor(4);
     EXPECT_EQ(owner_.completions, 0);

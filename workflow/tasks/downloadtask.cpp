@@ -729,7 +729,7 @@ void Tick(DownloadTask *download) {
             Restart(download);
         return;
     }
-    if (download->paused || !download->request->done) {
+    if (download->paused || !WebRequest_IsDone(download->request)) {
         Publish(download, false);
         return;
     }
