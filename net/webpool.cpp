@@ -171,7 +171,7 @@ bool Attach(WebPool *pool, WebRequest *request, WebPoolHost *host) {
     if (host != nullptr) {
         host->attached++;
         pool->hostTransfers++;
-        request->poolHost = host;
+        request->pool.host = host;
     }
     return true;
 }
@@ -189,8 +189,8 @@ void Detach(WebPool *pool, WebRequest *request) {
     auto at = std::find(pool->attached.begin(), pool->attached.end(), request);
     if (at != pool->attached.end())
         pool->attached.erase(at);
-    if (WebPoolHost *host = request->poolHost; host != nullptr) {
-        request->poolHost = nullptr;
+    if (WebPoolHost *host = request->pool.host; host != nullptr) {
+        request->pool.host = nullptr;
         host->attached--;
         pool->hostTransfers--;
         ForgetIfIdle(pool, host);
@@ -239,7 +239,7 @@ size_t AttachHeld(WebPool *pool, size_t limit) {
             Refuse(held.request);
             continue;
         }
-        held.request->startTime = held.since;
+        held.request->attempt.startTime = held.since;
         count++;
     }
     return count;
@@ -317,19 +317,19 @@ void Finish(WebPool *pool, WebRequest *request) {
         WebPool_Add(pool, request);
         return;
     }
-    int32_t code = request->errorCode;
+    int32_t code = request->attempt.errorCode;
     if (HttpAuth *record = WebRequest_GetChallenge(request); record != nullptr) {
         if (SendChallenge(request, record, &code)) {
             NetworkLog_AddRequest(&held);
             return;
         }
     } else {
-        code = request->errorCode;
+        code = request->attempt.errorCode;
     }
     if (code == ERROR_CURL && WebRequest_CanRetry(request)) {
         NetworkLog_AddRequest(&held);
-        request->errorCode = 0;
-        request->errorCodeEx = 0;
+        request->attempt.errorCode = 0;
+        request->attempt.errorCodeEx = 0;
         if (AttachAgain(pool, request))
             return;
         WebRequest_SetErrorIfNone(request, ERROR_CURL, CURLE_FAILED_INIT);
@@ -339,8 +339,8 @@ void Finish(WebPool *pool, WebRequest *request) {
 }
 
 bool ReportError(WebRequest *request) {
-    int32_t code = request->errorCode;
-    int32_t extra = request->errorCodeEx;
+    int32_t code = request->attempt.errorCode;
+    int32_t extra = request->attempt.errorCodeEx;
     if (code == 0) {
         code = WebRequest_GetStatusCode(request);
         if (code < 400)
@@ -366,7 +366,7 @@ bool ReportError(WebRequest *request) {
         std::replace(key.begin(), key.end(), '-', '_');
         Dictionary_SetStringByKeyN(ids, key.c_str(), value->data(), value->size());
     }
-    if (request->reportErrors) {
+    if (request->options.reportErrors) {
         ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "WebGet error '{}' ({}:{}): ({}) ({}) ({})", Redact_Url(url),
                         ip, port, code, extra, WebGet_GetErrorName(code));
         std::string message;
@@ -385,7 +385,7 @@ bool ReportError(WebRequest *request) {
         Dictionary_SetStringByKeyN(info, "body", body.data(), body.size());
         ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "Error: url {} message {}", Redact_Url(url), message);
     }
-    Dictionary_SetBooleanByKey(info, "#reportError", request->reportErrors);
+    Dictionary_SetBooleanByKey(info, "#reportError", request->options.reportErrors);
     NotificationCenter_FireAfterDelay("WebGetConnection", "Error", request->log.InstanceId, 0, info);
     Dictionary_Release(&info);
     return true;
@@ -403,7 +403,7 @@ void Complete(WebPool *pool, WebRequest *request) {
 
 bool SendChallenge(WebRequest *request, HttpAuth *record, int32_t *code) {
     NotificationCenter_AddInstanceObserver("Challenge", "Response", record->InstanceId, request, OnChallengeResponse);
-    *code = HttpAuth_ParseChallenge(record, *request->responseHeaders);
+    *code = HttpAuth_ParseChallenge(record, *request->attempt.responseHeaders);
     if (*code != 0)
         NotificationCenter_RemoveInstanceObserver("Challenge", "Response", record->InstanceId, request,
                                                   OnChallengeResponse);
@@ -481,7 +481,7 @@ void Step(WebPool *pool) {
     if (pool->throttleHeld) {
         pool->throttleHeld = false;
         for (WebRequest *request : pool->attached)
-            request->byteMoved = true;
+            request->attempt.byteMoved = true;
     }
     pool->performs++;
     int running = 0;
@@ -490,7 +490,7 @@ void Step(WebPool *pool) {
     pool->sending = 0;
     pool->receiving = 0;
     for (WebRequest *request : pool->attached) {
-        if (request->responseHeaders->empty() && request->headerText.empty())
+        if (request->attempt.responseHeaders->empty() && request->attempt.headerText.empty())
             pool->sending++;
         else
             pool->receiving++;
@@ -514,7 +514,7 @@ void Step(WebPool *pool) {
             return;
         }
         finishedAny = true;
-        if (result != CURLE_OK && request->errorCode == 0)
+        if (result != CURLE_OK && request->attempt.errorCode == 0)
             WebRequest_SetError(request, ERROR_CURL, result);
         Finish(pool, request);
     }
@@ -652,7 +652,7 @@ bool WebPool_Add(WebPool *pool, WebRequest *request) {
         return false;
     // The trial attachment asks only what a refusal needs (options that fail, a transfer that runs); the attempt's
     // own preparation comes when it is attached for real.
-    if ((!request->optionsApplied && WebRequest_ApplyOptions(request, nullptr) != 0) ||
+    if ((!request->attempt.optionsApplied && WebRequest_ApplyOptions(request, nullptr) != 0) ||
         curl_multi_add_handle(pool->multi, request->easy) != CURLM_OK)
         return false;
     if (pool->completing == request)
@@ -677,7 +677,8 @@ void WebPool_Remove(WebPool *pool, WebRequest *request) {
     }
     THREAD_CHECK_MAIN();
     pool->members.erase(request);
-    if (WebRequest_GetState(request) == WebRequestState_Queued && !Replace(pool->ready, request) && !Replace(pool->queued, request))
+    if (WebRequest_GetState(request) == WebRequestState_Queued && !Replace(pool->ready, request) &&
+        !Replace(pool->queued, request))
         Unhold(pool, request);
     WakeFromMain(pool);
     std::lock_guard hold(pool->lock);

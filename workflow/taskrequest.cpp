@@ -138,15 +138,15 @@ void Task_ConfigureWebRequest(Task *task, WebRequest *request) {
     double number = 0;
     bool flag = false;
     if (Task_GetArgNumber(task, "timeout", &number))
-        request->timeout = static_cast<int32_t>(std::clamp(number, 0.0, static_cast<double>(INT32_MAX)));
+        request->options.timeout = static_cast<int32_t>(std::clamp(number, 0.0, static_cast<double>(INT32_MAX)));
     if (Task_GetArgBool(task, "allowProxy", &flag))
-        request->allowProxy = flag;
+        request->options.allowProxy = flag;
     if (Task_GetArgBool(task, "allowGzip", &flag))
-        request->allowGzip = flag;
+        request->options.allowGzip = flag;
     if (Task_GetArgBool(task, "allowResume", &flag))
         WebRequest_SetAllowResume(request, flag);
     if (Task_GetArgNumber(task, "limitBodySize", &number))
-        request->limitBodySize = static_cast<int64_t>(std::clamp(number, 0.0, 9.0e18));
+        request->options.limitBodySize = static_cast<int64_t>(std::clamp(number, 0.0, 9.0e18));
     HeaderTarget target{task, request};
     Dictionary *items = nullptr;
     Dictionary *args = Task_GetArgs(task);

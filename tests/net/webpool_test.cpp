@@ -173,7 +173,7 @@ TEST_F(WebPoolTest, AStartedRequestSendsUnderItsLimitFromTheFirstByte) {
     constexpr int32_t kLimit = 64 << 10;
     const std::string data(2 * kLimit, 's');
     WebRequest *request = NewRequest("/post");
-    request->method = 2;
+    request->options.method = 2;
     WebRequest_SetPostData(request, data.data(), static_cast<int32_t>(data.size()));
     MeterPair_SetBandwidth(&request->wireMeters, 0, kLimit);
     // The limit is shared among the transfers that are sending, a process-wide count that an earlier test may have
@@ -193,11 +193,11 @@ TEST_F(WebPoolTest, CacheAnswerCompletesWithoutTransferOrReport) {
     WebCacheStore *store = WebCacheStore_GetOrCreate("webpool");
     for (int round = 0; round < 2; round++) {
         WebRequest *request = NewRequest("/cached");
-        request->cacheStore = store;
+        request->options.cacheStore = store;
         const int before = owner_.completions;
         ASSERT_TRUE(WebRequest_Start(request));
         ASSERT_TRUE(PumpUntil([&] { return owner_.completions > before; }));
-        EXPECT_EQ(request->fromCache, round == 1);
+        EXPECT_EQ(request->attempt.fromCache, round == 1);
         const std::vector<uint8_t> *body = WebRequest_GetResponseBody(request);
         EXPECT_EQ(std::string(body->begin(), body->end()), "cached body");
     }
@@ -216,7 +216,7 @@ TEST_F(WebPoolTest, RedirectsLeadOnlyToTheWeb) {
         // The second round's redirect comes from the web cache, which the pool follows before any transfer.
         for (int round = 0; round < 2; round++) {
             WebRequest *request = NewRequest(RedirectUrl("", target) + "&cache=1");
-            request->cacheStore = store;
+            request->options.cacheStore = store;
             const int before = owner_.completions;
             ASSERT_TRUE(WebRequest_Start(request));
             ASSERT_TRUE(PumpUntil([&] { return owner_.completions > before; }));
@@ -339,11 +339,11 @@ TEST_F(WebPoolTest, AHoldLongerThanTheSilenceLimitIsNoSilence) {
     Meter meter;
     Throttle(&meter);
     WebRequest *before = NewRequest("/status/200");
-    before->lowSpeedTime = 3;
+    before->options.lowSpeedTime = 3;
     ASSERT_TRUE(WebRequest_Start(before));
     ASSERT_TRUE(PumpUntil([&] { return WebPool_GetResumeAt(pool) == 1005; }));
     WebRequest *during = NewRequest("/status/200");
-    during->lowSpeedTime = 3;
+    during->options.lowSpeedTime = 3;
     ASSERT_TRUE(WebRequest_Start(during));
     ASSERT_TRUE(PumpUntil([&] { return WebRequest_GetState(during) == WebRequestState_Attached; }));
     // Held on the real clock past both limits, while the pool's clock stands before the resume time.
