@@ -120,7 +120,7 @@ std::optional<bool> OnBody(WebRequest *web, const void *data, size_t size) {
     }
     StorageRequest_Write(record->request, record->target.bufferOffset + record->received, data, (int32_t)size);
     record->received += (int32_t)size;
-    MeterPair_AddRead(&web->contentMeters, (int64_t)size); // read from the remote, as the storage's meters count it
+    WebRequest_CountTakenBody(web, (int64_t)size); // read from the remote, as the storage's meters count it
     Storage_Touch(record->backend->storage);
     return true;
 }
@@ -138,7 +138,7 @@ bool OnHeaders(WebRequest *web, int32_t status) {
     // Headers come before the pool reports the failed request, so an expected miss is never reported as an error;
     // every other failure of the same request still is.
     if (record->target.mayBeMissing && status == 404) {
-        web->options.reportErrors = false;
+        WebRequest_SetReportErrors(web, false);
         LOG_INFO("%s - No delta on the server (%s)", record->backend->variant->logName,
                  Redact_Url(record->target.url).c_str());
     }
@@ -175,11 +175,11 @@ void OnStartEvent(void *, void *data) {
     WebRequest *web = record->web;
     record->running = start->generation;
     record->received = 0;
-    web->options.reportErrors = true;
-    web->options.allowGzip = record->backend->variant->decodeContent;
-    web->options.limitBodySize = record->target.limit;
+    WebRequest_SetReportErrors(web, true);
+    WebRequest_SetAllowGzip(web, record->backend->variant->decodeContent);
+    WebRequest_SetLimitBodySize(web, record->target.limit);
     if (record->target.silenceLimit > 0)
-        web->options.lowSpeedTime = record->target.silenceLimit;
+        WebRequest_SetLowSpeedTime(web, record->target.silenceLimit);
     WebRequest_SetUrl(web, record->target.url.c_str());
     WebRequest_SetRange(web, record->target.rangeStart, record->target.rangeEnd);
     // The header is written out too: the web request takes a range of the first byte alone for no range.
@@ -316,7 +316,7 @@ void StorageWeb_Stop(void *instance, Storage *storage) {
             std::lock_guard guard(g_listenerLock);
             std::swap(web, record->web);
             if (web != nullptr)
-                web->options.callbacks = nullptr;
+                WebRequest_SetCallbacks(web, nullptr);
         }
         record->generation.fetch_add(1);
         if (web != nullptr)

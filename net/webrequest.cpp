@@ -719,8 +719,7 @@ int OnResolverStart(void *, void *, void *user) {
     char *effective = nullptr;
     if (curl_easy_getinfo(request->easy, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr)
         return 1;
-    MeterPair_Reset(&request->contentMeters);
-    MeterPair_Reset(&request->wireMeters);
+    WebRequest_ResetMeters(request);
     return 0;
 }
 
@@ -1816,6 +1815,29 @@ int32_t WebRequest_GetProxyConnectCode(WebRequest *request) {
     return static_cast<int32_t>(code);
 }
 
+void WebRequest_CountTakenBody(WebRequest *request, int64_t size) {
+    MeterPair_AddRead(&request->contentMeters, size);
+}
+
+void WebRequest_ResetMeters(WebRequest *request) {
+    MeterPair_Reset(&request->contentMeters);
+    MeterPair_Reset(&request->wireMeters);
+}
+
+void WebRequest_ClearError(WebRequest *request) {
+    request->attempt.errorCode = 0;
+    request->attempt.errorCodeEx = 0;
+}
+
+int32_t WebRequest_TakeProxyConnectStatus(WebRequest *request) {
+    const int32_t code = WebRequest_GetProxyConnectCode(request);
+    if (code != 0) {
+        request->attempt.statusOverride = static_cast<uint32_t>(code);
+        WebRequest_ClearError(request);
+    }
+    return code;
+}
+
 // ---- Settings -----------------------------------------------------------------------------------------------------
 
 void WebRequest_SetUrl(WebRequest *request, const char *url) {
@@ -1930,6 +1952,55 @@ void WebRequest_SetAllowResume(WebRequest *request, bool allow) {
     request->options.allowResume = allow;
     if (request->fileSink != nullptr)
         request->fileSink->allowResume = allow;
+}
+
+void WebRequest_SetCallbacks(WebRequest *request, void *callbacks) {
+    request->options.callbacks = callbacks;
+}
+
+void WebRequest_SetMethod(WebRequest *request, int32_t method) {
+    request->options.method = method;
+}
+
+void WebRequest_SetTimeout(WebRequest *request, int32_t seconds) {
+    request->options.timeout = seconds;
+}
+
+void WebRequest_SetRedirectLimit(WebRequest *request, int32_t limit) {
+    request->options.redirectLimit = limit;
+}
+
+void WebRequest_SetLowSpeedTime(WebRequest *request, uint32_t seconds) {
+    request->options.lowSpeedTime = seconds;
+}
+
+void WebRequest_SetLimitBodySize(WebRequest *request, int64_t limit) {
+    request->options.limitBodySize = limit;
+}
+
+void WebRequest_SetAllowProxy(WebRequest *request, bool allow) {
+    request->options.allowProxy = allow;
+}
+
+void WebRequest_SetAllowGzip(WebRequest *request, bool allow) {
+    request->options.allowGzip = allow;
+}
+
+void WebRequest_SetReportErrors(WebRequest *request, bool report) {
+    request->options.reportErrors = report;
+}
+
+void WebRequest_SetLogRequestHeaders(WebRequest *request, bool log) {
+    request->options.logRequestHeaders = log;
+}
+
+void WebRequest_SetLogLevel(WebRequest *request, int32_t level) {
+    request->log.Level = level;
+}
+
+void WebRequest_SetOps(WebRequest *request, const WebRequestOps *ops) {
+    CHECK_POINTER(ops);
+    request->ops = ops;
 }
 
 bool WebRequest_GetAllowResume(WebRequest *request) {
@@ -2504,6 +2575,27 @@ std::string WebRequest_BuildCookieHeader(WebRequest *request) {
 
 void WebRequest_AddResponseHeader(WebRequest *request, std::string_view name, std::string_view value) {
     request->attempt.responseHeaders->append(fmt::format("{}: {}\r\n", name, value));
+}
+
+void WebRequest_ClearLocalAnswer(WebRequest *request) {
+    request->attempt.statusOverride = 0;
+    request->attempt.statusLine.clear();
+    request->attempt.contentLength = -1;
+    request->attempt.bytesReceived = 0;
+}
+
+void WebRequest_AnswerLocally(WebRequest *request, int32_t status, int64_t length) {
+    request->attempt.statusLine = fmt::format("HTTP/1.1 {} {}", status, WebGet_GetStatusText(status));
+    *request->attempt.responseHeaders =
+        request->attempt.statusLine + "\r\n" + *request->attempt.responseHeaders + "\r\n";
+    request->attempt.statusOverride = static_cast<uint32_t>(status);
+    request->attempt.contentLength = length;
+    WebRequest_DeliverHeaders(request);
+}
+
+void WebRequest_SetResponseBody(WebRequest *request, std::vector<uint8_t> &&body) {
+    request->attempt.body = std::move(body);
+    request->attempt.bytesReceived = static_cast<int64_t>(request->attempt.body.size());
 }
 
 bool WebRequest_WriteBody(WebRequest *request, const void *data, int32_t size) {

@@ -263,6 +263,15 @@ int32_t WebRequest_GetStatusCode(WebRequest *request);
 bool WebRequest_IsSuccess(WebRequest *request);
 bool WebRequest_IsRedirectStatus(WebRequest *request);
 int32_t WebRequest_GetProxyConnectCode(WebRequest *request);
+// Counts body bytes an owner took in its OnBody callback, as read, in the content meters.
+void WebRequest_CountTakenBody(WebRequest *request, int64_t size);
+// Starts the byte meters again (for the next attempt after a redirect).
+void WebRequest_ResetMeters(WebRequest *request);
+// Clears the error pair for another attempt.
+void WebRequest_ClearError(WebRequest *request);
+// A proxy's answer to the tunnel becomes the status and the error pair is cleared; that answer's code, 0 (changing
+// nothing) when the proxy gave none.
+int32_t WebRequest_TakeProxyConnectStatus(WebRequest *request);
 
 // Request settings.
 void WebRequest_SetUrl(WebRequest *request, const char *url);
@@ -281,6 +290,21 @@ bool WebRequest_GetAllowResume(WebRequest *request);
 void WebRequest_SetFile(WebRequest *request, const char *path);
 void WebRequest_SetSkipFileTime(WebRequest *request, bool skip);
 int32_t WebRequest_SetUserAgent(WebRequest *request, const char *agent);
+// The owner's options read at the next start (WebRequestOptions tells each one's meaning).
+void WebRequest_SetCallbacks(WebRequest *request, void *callbacks);
+void WebRequest_SetMethod(WebRequest *request, int32_t method);
+void WebRequest_SetTimeout(WebRequest *request, int32_t seconds);
+void WebRequest_SetRedirectLimit(WebRequest *request, int32_t limit);
+void WebRequest_SetLowSpeedTime(WebRequest *request, uint32_t seconds);
+void WebRequest_SetLimitBodySize(WebRequest *request, int64_t limit);
+void WebRequest_SetAllowProxy(WebRequest *request, bool allow);
+void WebRequest_SetAllowGzip(WebRequest *request, bool allow);
+void WebRequest_SetReportErrors(WebRequest *request, bool report);
+void WebRequest_SetLogRequestHeaders(WebRequest *request, bool log);
+// The verbose level of the request's log in place of the configured one.
+void WebRequest_SetLogLevel(WebRequest *request, int32_t level);
+// Installs a replacement factory's operations table in a request it made.
+void WebRequest_SetOps(WebRequest *request, const WebRequestOps *ops);
 
 // Results.
 std::string WebRequest_GetUrl(WebRequest *request);
@@ -351,5 +375,12 @@ void WebRequest_SettleCache(WebRequest *request);
 void WebRequest_SetCookie(WebRequest *request, const char *name, const char *value, const char *domain);
 std::string WebRequest_BuildCookieHeader(WebRequest *request);
 void WebRequest_AddResponseHeader(WebRequest *request, std::string_view name, std::string_view value);
+// For an answer made without a transfer: clears the last one's status, length and count before the next.
+void WebRequest_ClearLocalAnswer(WebRequest *request);
+// Completes an answer made without a transfer as one received (status line first, the header lines added, an empty
+// line) with its status and body length, then hands the headers to the owner.
+void WebRequest_AnswerLocally(WebRequest *request, int32_t status, int64_t length);
+// The body of an answer made without a transfer, kept in memory.
+void WebRequest_SetResponseBody(WebRequest *request, std::vector<uint8_t> &&body);
 bool WebRequest_WriteBody(WebRequest *request, const void *data, int32_t size);
 void WebRequest_DeliverHeaders(WebRequest *request);

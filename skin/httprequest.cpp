@@ -199,8 +199,7 @@ void Settle(HttpRequest *object, CURLcode result) {
         WebRequest_SetErrorIfNone(request, HTTPREQUEST_ERROR_NETWORK, result);
     Detach(object);
     if (WebRequest_FollowRedirect(request)) {
-        MeterPair_Reset(&request->contentMeters);
-        MeterPair_Reset(&request->wireMeters);
+        WebRequest_ResetMeters(request);
         NetworkLogImpl_AddEntry(request);
         if (!Attach(object))
             End(object, HTTPREQUEST_ERROR_NETWORK, CURLE_FAILED_INIT);
@@ -212,17 +211,13 @@ void Settle(HttpRequest *object, CURLcode result) {
     int32_t status = WebRequest_GetStatusCode(request);
     if (code == HTTPREQUEST_ERROR_NETWORK && status == 0 && codeEx == CURLE_RECV_ERROR) {
         // A proxy that refused the tunnel: its answer is handled as the status.
-        const int32_t connect = WebRequest_GetProxyConnectCode(request);
+        const int32_t connect = WebRequest_TakeProxyConnectStatus(request);
         if (connect != 0) {
-            request->attempt.statusOverride = static_cast<uint32_t>(connect);
             status = connect;
-            request->attempt.errorCode = 0;
-            request->attempt.errorCodeEx = 0;
             code = 0;
         }
     } else if (code == HTTPREQUEST_ERROR_NETWORK && WebRequest_CanRetry(request)) {
-        request->attempt.errorCode = 0;
-        request->attempt.errorCodeEx = 0;
+        WebRequest_ClearError(request);
         NetworkLogImpl_AddEntry(request);
         if (!Attach(object))
             End(object, HTTPREQUEST_ERROR_NETWORK, CURLE_FAILED_INIT);
@@ -430,11 +425,11 @@ template <bool HttpRequest::*Field> bool SetFlag(const ScriptCall &c, const char
     ObjectOf(c)->*Field = value;
     return c.Return(true);
 }
-template <typename T, T WebRequestOptions::*Field> bool SetInt32Field(const ScriptCall &c, const char *key) {
+template <void (*Set)(WebRequest *, int32_t)> bool SetInt32Option(const ScriptCall &c, const char *key) {
     int32_t value = 0;
     if (!c.Int32(key, &value))
         return false;
-    RequestOf(c)->options.*Field = static_cast<T>(value);
+    Set(RequestOf(c), value);
     return c.Return(true);
 }
 
@@ -534,18 +529,16 @@ constexpr ScriptMethodEntry kMethods[] = {
          return c.ReturnText(WebRequest_FindResponseHeader(RequestOf(c), name).value_or(""));
      }},
     {"getLimitRedirects", 0x06c5cfad, GetOption<int32_t, &WebRequestOptions::redirectLimit>},
-    {"setTimeout", 0x138a9e1c,
-     [](const ScriptCall &c) { return SetInt32Field<int32_t, &WebRequestOptions::timeout>(c, "timeout"); }},
+    {"setTimeout", 0x138a9e1c, [](const ScriptCall &c) { return SetInt32Option<WebRequest_SetTimeout>(c, "timeout"); }},
     {"setLimitBodySize", 0x1609f13b,
      [](const ScriptCall &c) {
          int64_t limit = 0;
          if (!c.Int64("limitBodySize", &limit))
              return false;
-         RequestOf(c)->options.limitBodySize = limit;
+         WebRequest_SetLimitBodySize(RequestOf(c), limit);
          return c.Return(true);
      }},
-    {"setType", 0x192fea25,
-     [](const ScriptCall &c) { return SetInt32Field<int32_t, &WebRequestOptions::method>(c, "type"); }},
+    {"setType", 0x192fea25, [](const ScriptCall &c) { return SetInt32Option<WebRequest_SetMethod>(c, "type"); }},
     {"getPartialFileName", 0x20cbfe6b, [](const ScriptCall &c) { return c.ReturnText(PartialName(ObjectOf(c))); }},
     {"getUrl", 0x22c68beb, [](const ScriptCall &c) { return c.ReturnText(WebRequest_GetUrl(RequestOf(c))); }},
     {"getLimitBodySize", 0x241f8322, GetOption<int64_t, &WebRequestOptions::limitBodySize>},
@@ -565,7 +558,7 @@ constexpr ScriptMethodEntry kMethods[] = {
          bool logging = false;
          if (!c.Flag("logging", &logging))
              return false;
-         RequestOf(c)->options.logRequestHeaders = logging;
+         WebRequest_SetLogRequestHeaders(RequestOf(c), logging);
          return c.Return(true);
      }},
     {"setCleanup", 0x5883df57, [](const ScriptCall &c) { return SetFlag<&HttpRequest::cleanup>(c, "cleanup"); }},
@@ -573,9 +566,7 @@ constexpr ScriptMethodEntry kMethods[] = {
      [](const ScriptCall &c) { return SetFlag<&HttpRequest::allowAuthentication>(c, "allowAuthentication"); }},
     {"setByteRange", 0x6121c348, SetByteRange},
     {"setLimitRedirects", 0x629c711f,
-     [](const ScriptCall &c) {
-         return SetInt32Field<int32_t, &WebRequestOptions::redirectLimit>(c, "limitRedirects");
-     }},
+     [](const ScriptCall &c) { return SetInt32Option<WebRequest_SetRedirectLimit>(c, "limitRedirects"); }},
     {"getContentLength", 0x7159d72c, GetResult<int64_t, &WebRequestAttempt::contentLength>},
     {"getCleanup", 0x76c6fec5, GetFlag<&HttpRequest::cleanup>},
     {"getHeader", 0x863bae70, [](const ScriptCall &c) { return c.ReturnText(*RequestOf(c)->attempt.sentHeaders); }},
@@ -594,7 +585,7 @@ constexpr ScriptMethodEntry kMethods[] = {
          bool allow = false;
          if (!c.Flag("allowProxy", &allow))
              return false;
-         RequestOf(c)->options.allowProxy = allow;
+         WebRequest_SetAllowProxy(RequestOf(c), allow);
          return c.Return(true);
      }},
     {"getHttpStatus", 0xabc0fba8, [](const ScriptCall &c) { return c.ReturnText(StatusText(RequestOf(c))); }},

@@ -70,13 +70,7 @@ bool RequestSink::WriteResponse(const char *path, int32_t status, int64_t, int64
         WebRequest_AddResponseHeader(request, "Content-Type", fmt::format("{}/{}", type.type, type.subtype));
     }
     WebRequest_AddResponseHeader(request, "Content-Length", std::to_string(length));
-    // The block reads like one received: status line first, header lines, empty line.
-    request->attempt.statusLine = fmt::format("HTTP/1.1 {} {}", status, WebGet_GetStatusText(status));
-    *request->attempt.responseHeaders =
-        request->attempt.statusLine + "\r\n" + *request->attempt.responseHeaders + "\r\n";
-    request->attempt.statusOverride = static_cast<uint32_t>(status);
-    request->attempt.contentLength = length;
-    WebRequest_DeliverHeaders(request);
+    WebRequest_AnswerLocally(request, status, length);
     if (!IsSuccessStatus(status) || request->options.method == kMethodHead)
         WebRequest_Finish(request);
     return true;
@@ -86,8 +80,7 @@ void RequestSink::SetResponseBody(std::vector<uint8_t> &&bytes) {
     if (request->fileSink != nullptr) {
         WebRequest_SetError(request, 501, 0);
     } else {
-        request->attempt.body = std::move(bytes);
-        request->attempt.bytesReceived = static_cast<int64_t>(request->attempt.body.size());
+        WebRequest_SetResponseBody(request, std::move(bytes));
     }
     WebRequest_Finish(request);
 }
@@ -195,7 +188,7 @@ void SkinRequest_Create(WebRequest **out, const char *name, void *callbacks, con
     auto *record = static_cast<SkinRequestRecord *>(memory);
     WebRequest *request = WebRequest_Create(&record->request, name, callbacks, parentLog);
     new (&record->sink) RequestSink(request);
-    request->ops = &g_skinOps;
+    WebRequest_SetOps(request, &g_skinOps);
     *out = request;
 }
 
@@ -208,10 +201,7 @@ bool SkinRequest_Start(WebRequest *request) {
     if (!SkinApp_IsContentUrl(WebRequest_GetUrl(request).c_str()))
         return WebRequest_Start(request);
     WebRequest_Reset(request, true);
-    request->attempt.statusOverride = 0;
-    request->attempt.statusLine.clear();
-    request->attempt.contentLength = -1;
-    request->attempt.bytesReceived = 0;
+    WebRequest_ClearLocalAnswer(request);
     SkinRequestPool_Add(request);
     return true;
 }

@@ -74,7 +74,7 @@ protected:
         (*WebRequest_GetFactory())(&request, "test", owner, nullptr);
         EXPECT_TRUE(SkinRequest_Is(request));
         WebRequest_SetUrl(request, url.c_str());
-        request->options.method = method;
+        WebRequest_SetMethod(request, method);
         return RequestHolder(request);
     }
     static std::string Body(WebRequest *request) {

@@ -233,7 +233,7 @@ bool Inspector_OnHeaders(WebRequest *request, int32_t status) {
     }
     if (!WebRequest_GetAllowResume(request) && existing > 0 && length >= 0 && length != existing)
         overwrite = true;
-    request->options.reportErrors = false;
+    WebRequest_SetReportErrors(request, false);
     WebRequest_SetError(request, DOWNLOADTASK_INSPECTED_CODE, 0);
     delegate->verdict(client, overwrite, length, false);
     return false; // the transfer ends after the headers
@@ -269,8 +269,8 @@ bool Inspector_Run(DownloadInspector *inspector, const std::string &url, bool al
     WebRequest_Reset(request, true);
     WebRequest_SetUrl(request, url.c_str());
     WebRequest_SetAllowResume(request, allowResume);
-    request->options.method = inspector->useHead ? WebMethod_Head : WebMethod_Get;
-    request->options.reportErrors = true;
+    WebRequest_SetMethod(request, inspector->useHead ? WebMethod_Head : WebMethod_Get);
+    WebRequest_SetReportErrors(request, true);
     inspector->decided = false;
     return request->ops->Start(request);
 }
@@ -300,7 +300,7 @@ void Delegate_Verdict(DownloadTask *download, bool overwrite, int64_t length, bo
     download->totalBytes = length;
     WebRequest *request = download->request;
     WebRequest_SetError(request, DOWNLOADTASK_INSPECTED_CODE, 0);
-    request->options.reportErrors = false;
+    WebRequest_SetReportErrors(request, false);
     WebRequest_Finish(request);
     download->inspected = !repeat;
 }
@@ -313,7 +313,7 @@ bool Download_OnHeaders(WebRequest *request, int32_t status) {
     if (status == 401 && download->inspector != nullptr && download->inspector->useHead) {
         download->inspected = false;
         download->inspector->useHead = false;
-        request->options.reportErrors = false;
+        WebRequest_SetReportErrors(request, false);
         WebRequest_SetError(request, DOWNLOADTASK_INSPECTED_CODE, 0);
         download->totalBytes = -1;
         return false;
@@ -378,8 +378,8 @@ bool PrepareRequest(DownloadTask *download) {
     }
     WebRequest *request = download->request;
     WebRequest_SetUrl(request, url.c_str());
-    request->options.method = WebMethod_Get;
-    request->options.reportErrors = true;
+    WebRequest_SetMethod(request, WebMethod_Get);
+    WebRequest_SetReportErrors(request, true);
     Task_ConfigureWebRequest(task, request);
     download->configuredResume = Task_GetArgBoolDefault(task, "allowResume", true);
     return true;
