@@ -1675,7 +1675,8 @@ void WebRequest_SetState(WebRequest *request, WebRequestState state) {
     CHECK_ASSERT((kStateMoves[from] & StateBit(state)) != 0, "WebRequest state %s cannot become %s", kStateNames[from],
                  kStateNames[state]);
     request->state = state;
-    ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "State {} -> {}", kStateNames[from], kStateNames[state]);
+    if (Verbose(request))
+        ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "State {} -> {}", kStateNames[from], kStateNames[state]);
 }
 
 WebRequestState WebRequest_GetState(const WebRequest *request) {

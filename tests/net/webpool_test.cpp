@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -165,6 +166,32 @@ TEST_F(WebPoolTest, ElevenRequestsTakeTwoSteps) {
     for (WebRequest *request : requests_)
         EXPECT_EQ(WebRequest_GetStatusCode(request), 200);
     EXPECT_TRUE(reports_.empty());
+}
+
+// A request's life is one state and each move is a debug line: taken back while queued, it is idle again; a run goes
+// out and comes back once; a finished request starts again from its end and completes once more.
+TEST_F(WebPoolTest, ARequestsLifeIsOneStateWhoseMovesAreLogged) {
+    WebRequest *request = NewRequest("/status/200");
+    WebRequest_SetLogLevel(request, LOG_LEVEL_DEBUG);
+    const std::string log = ConsoleLog([&] {
+        EXPECT_EQ(WebRequest_GetState(request), WebRequestState_Idle);
+        ASSERT_TRUE(WebRequest_Start(request));
+        EXPECT_EQ(WebRequest_GetState(request), WebRequestState_Queued);
+        WebRequest_Stop(request);
+        EXPECT_EQ(WebRequest_GetState(request), WebRequestState_Idle);
+        for (int run = 1; run <= 2; run++) {
+            ASSERT_TRUE(WebRequest_Start(request));
+            ASSERT_TRUE(PumpUntil([&] { return owner_.completions == run; }));
+            EXPECT_TRUE(WebRequest_IsDone(request));
+            EXPECT_EQ(WebRequest_GetStatusCode(request), 200);
+        }
+    });
+    std::string moves;
+    const std::regex move("State (\\w+) -> (\\w+)");
+    for (auto at = std::sregex_iterator(log.begin(), log.end(), move); at != std::sregex_iterator(); ++at)
+        moves += (*at)[1].str() + ">" + (*at)[2].str() + " ";
+    const std::string run = "Idle>Queued Queued>Idle Idle>Attached Attached>Idle Idle>Done ";
+    EXPECT_EQ(moves, "Idle>Queued Queued>Idle " + run + "Done>Idle " + run);
 }
 
 // A started request sends under its limit from the body's first byte: two blocks at one block a second take about a

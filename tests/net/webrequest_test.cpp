@@ -393,6 +393,16 @@ TEST_F(WebRequestTest, CredentialsFollowOnlyToTheSameOrigin) {
     }
 }
 
+// A request finishes only out of every multi handle: one that would finish while its transfer is attached stops the
+// program rather than leave a finished request in a multi handle.
+TEST_F(WebRequestTest, AnAttachedRequestDoesNotFinish) {
+    WebRequest_SetUrl(request_, Url("/echo").c_str());
+    ASSERT_TRUE(WebRequest_AddToMulti(request_, multi_));
+    EXPECT_DEATH(WebRequest_Finish(request_), "WebRequest state Attached cannot become Done");
+    EXPECT_TRUE(WebRequest_RemoveFromMulti(request_, multi_));
+    EXPECT_EQ(WebRequest_GetState(request_), WebRequestState_Idle);
+}
+
 TEST_F(WebRequestTest, BasicAndDigestCredentials) {
     for (const char *path : {"/basic", "/digest"}) {
         Outcome outcome = Get(Url(path));
