@@ -1424,8 +1424,7 @@ void WebRequest_Reset(WebRequest *request, bool full) {
         std::vector<uint8_t>().swap(request->attempt.body);
         ResetProxy(request);
     }
-    if (request->fileSink != nullptr)
-        WebRequestAsyncFile_Close(request->fileSink);
+    WebRequest_CloseFile(request);
     request->attempt.fileBytes = 0;
     if (request->attempt.pendingCacheItem != nullptr) {
         if (!WebCacheItem_IsCommitted(request->attempt.pendingCacheItem.get()))
@@ -1762,8 +1761,7 @@ bool WebRequest_Perform(WebRequest *request, CURLM *multi) {
             break;
     }
     WebRequest_Finish(request);
-    if (request->fileSink != nullptr)
-        WebRequestAsyncFile_Close(request->fileSink);
+    WebRequest_CloseFile(request);
     return true;
 }
 
@@ -2084,6 +2082,11 @@ bool WebRequest_HasResponseHeader(WebRequest *request, const char *name) {
 std::string WebRequest_GetSentHeader(WebRequest *request, const char *name) {
     const std::optional<std::string_view> value = WebGet_FindHeaderValue(*request->attempt.sentHeaders, name);
     return value ? std::string(*value) : std::string();
+}
+
+void WebRequest_CloseFile(WebRequest *request) {
+    if (request->fileSink != nullptr)
+        WebRequestAsyncFile_Close(request->fileSink);
 }
 
 std::optional<int64_t> WebRequest_GetFilePosition(WebRequest *request) {

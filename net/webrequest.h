@@ -316,6 +316,8 @@ std::optional<std::string_view> WebRequest_FindResponseHeader(WebRequest *reques
 bool WebRequest_HasResponseHeader(WebRequest *request, const char *name);
 std::string WebRequest_GetSentHeader(WebRequest *request, const char *name);
 std::optional<int64_t> WebRequest_GetFilePosition(WebRequest *request);
+// Writes the rest of the body's file, waits for its writes and closes it; nothing without a file sink.
+void WebRequest_CloseFile(WebRequest *request);
 bool WebRequest_HasPendingWrites(WebRequest *request);
 int64_t WebRequest_GetFileTime(WebRequest *request);
 const char *WebRequest_GetContentType(WebRequest *request);

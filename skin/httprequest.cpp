@@ -298,8 +298,7 @@ void MakeEmptyFile(const std::string &path) {
 bool PlaceFile(HttpRequest *object, int32_t *code, int32_t *codeEx) {
     WebRequest *request = object->request;
     const std::string partial = PartialName(object);
-    if (request->fileSink != nullptr)
-        WebRequestAsyncFile_Close(request->fileSink);
+    WebRequest_CloseFile(request);
     const int32_t status = WebRequest_GetStatusCode(request);
     const bool body = status >= 200 && status <= 299 && (*code == 0 || *code == kErrorBodyLimit);
     if (!body) {
