@@ -1664,6 +1664,7 @@ constexpr uint8_t kStateMoves[] = {
     StateBit(WebRequestState_Idle),
     StateBit(WebRequestState_Idle) | StateBit(WebRequestState_Queued) | StateBit(WebRequestState_Attached),
 };
+static_assert(std::size(kStateNames) == std::size(kStateMoves) && std::size(kStateMoves) == WebRequestState_Done + 1);
 
 } // namespace
 

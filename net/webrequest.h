@@ -63,7 +63,7 @@ enum WebRequestState : uint8_t {
     WebRequestState_Done,     // WebRequest_Finish ran; the results stay until the next full reset
 };
 
-// What the owner asks for, set before a start (through the setters or directly); the request's own steps only
+// What the owner asks for, set through the WebRequest_Set... functions before a start; the request's own steps only
 // complete it (a redirect's target, the file name added to a folder, the lines every request sends).
 struct WebRequestOptions {
     // The owner's object; its first member points to a WebRequestCallbacks table; null for none.
