@@ -65,7 +65,7 @@ void CheckMain() {
 // The record behind a web request while it is linked and the transfer is its current one (not paused since); call
 // under the listener lock.
 StorageWebRequest *LinkedRecord(WebRequest *web) {
-    auto *record = static_cast<StorageWebRequest *>(web->callbacks);
+    auto *record = static_cast<StorageWebRequest *>(web->options.callbacks);
     if (record == nullptr)
         return nullptr;
     CHECK_TAG(record, STORAGEWEBREQUEST_CLASS_ID, record->tag);
@@ -117,7 +117,7 @@ std::optional<bool> OnBody(WebRequest *web, const void *data, size_t size) {
     }
     StorageRequest_Write(record->request, record->target.bufferOffset + record->received, data, (int32_t)size);
     record->received += (int32_t)size;
-    MeterPair_AddRead(&web->contentMeters, (int64_t)size); // read from the remote, as the storage's meters count it
+    WebRequest_CountTakenBody(web, (int64_t)size); // read from the remote, as the storage's meters count it
     Storage_Touch(record->backend->storage);
     return true;
 }
@@ -135,7 +135,7 @@ bool OnHeaders(WebRequest *web, int32_t status) {
     // Headers come before the pool reports the failed request, so an expected miss is never reported as an error;
     // every other failure of the same request still is.
     if (record->target.mayBeMissing && status == 404) {
-        web->reportErrors = false;
+        WebRequest_SetReportErrors(web, false);
         LOG_INFO("%s - No delta on the server (%s)", record->backend->variant->logName,
                  Redact_Url(record->target.url).c_str());
     }
@@ -172,11 +172,11 @@ void OnStartEvent(void *, void *data) {
     WebRequest *web = record->web;
     record->running = start->generation;
     record->received = 0;
-    web->reportErrors = true;
-    web->allowGzip = record->backend->variant->decodeContent;
-    web->limitBodySize = record->target.limit;
+    WebRequest_SetReportErrors(web, true);
+    WebRequest_SetAllowGzip(web, record->backend->variant->decodeContent);
+    WebRequest_SetLimitBodySize(web, record->target.limit);
     if (record->target.silenceLimit > 0)
-        web->lowSpeedTime = record->target.silenceLimit;
+        WebRequest_SetLowSpeedTime(web, record->target.silenceLimit);
     WebRequest_SetUrl(web, record->target.url.c_str());
     WebRequest_SetRange(web, record->target.rangeStart, record->target.rangeEnd);
     // The header is written out too: the web request takes a range of the first byte alone for no range.
@@ -313,7 +313,7 @@ void StorageWeb_Stop(void *instance, Storage *storage) {
             std::lock_guard guard(g_listenerLock);
             std::swap(web, record->web);
             if (web != nullptr)
-                web->callbacks = nullptr;
+                WebRequest_SetCallbacks(web, nullptr);
         }
         record->generation.fetch_add(1);
         if (web != nullptr)

@@ -75,7 +75,7 @@ struct Owner {
 };
 
 void OnComplete(WebRequest *request) {
-    auto *owner = static_cast<Owner *>(request->callbacks);
+    auto *owner = static_cast<Owner *>(request->options.callbacks);
     owner->completed++;
     if (!WebRequest_IsSuccess(request))
         owner->failed++;

@@ -259,7 +259,7 @@ bool BuildRequest(Analytics &client) {
     WebRequest_RemoveFromMulti(request, client.multi);
     WebRequest_Reset(request, true);
     WebRequest_SetUrl(request, endpoint.c_str());
-    request->method = WebMethod_Post;
+    request->options.method = WebMethod_Post;
     WebRequest_SetPostData(request, client.body.data(), static_cast<int32_t>(client.body.size()));
     WebRequest_SetRequestHeader(request, "Content-Type", "application/json", true);
     WebRequest_SetRequestHeader(request, "X-Api-Key", key, true);
@@ -290,8 +290,8 @@ void SendTask(Analytics *client) {
             client->sendState = 1;
         }
         WebRequest *request = client->request;
-        request->offMainThread = true;
-        request->logRequestHeaders = false;
+        request->options.offMainThread = true;
+        request->options.logRequestHeaders = false;
         WebRequest_Perform(request, client->multi);
         WebRequest_RemoveFromMulti(request, client->multi);
         const int32_t result = GetSendResult(request);

@@ -70,7 +70,7 @@ void Check(AsyncHTTP *fetch) {
 }
 
 AsyncHTTP *FetchOf(WebRequest *request) {
-    auto *fetch = static_cast<AsyncHTTP *>(request->callbacks);
+    auto *fetch = static_cast<AsyncHTTP *>(request->options.callbacks);
     Check(fetch);
     return fetch;
 }
@@ -154,7 +154,7 @@ bool OnHeaders(WebRequest *request, int32_t status) {
         fetch->contentType = type;
     } else {
         const std::optional<std::string_view> header =
-            WebGet_FindHeaderValue(*request->responseHeaders, "Content-Type");
+            WebGet_FindHeaderValue(*request->attempt.responseHeaders, "Content-Type");
         fetch->contentType = header ? std::string(*header) : std::string();
     }
     if ((status >= 200 && status <= 399) || status == 401 || status == 407)
@@ -201,12 +201,12 @@ void Run(AsyncHTTP *fetch) {
         }
     }
     WebRequest *request = fetch->request;
-    request->limitBodySize = fetch->maxSize > 0 ? fetch->maxSize : 0;
+    request->options.limitBodySize = fetch->maxSize > 0 ? fetch->maxSize : 0;
     WebRequest_SetUrl(request, fetch->url.c_str());
-    request->cacheStore = fetch->cacheStore;
-    request->reportErrors = fetch->reportErrors;
+    request->options.cacheStore = fetch->cacheStore;
+    request->options.reportErrors = fetch->reportErrors;
     if (fetch->silenceLimit > 0)
-        request->lowSpeedTime = fetch->silenceLimit;
+        request->options.lowSpeedTime = fetch->silenceLimit;
     AsyncHTTPConfigureFunction configure = nullptr;
     void *user = nullptr;
     if (Callback_GetAs(&fetch->configure, &user, &configure))
@@ -622,7 +622,7 @@ void AsyncHTTP_Reset(AsyncHTTP *fetch, bool drop) {
         AsyncFile_Close(fetch->file);
     if (drop && fetch->request != nullptr) {
         WebRequest *request = fetch->request;
-        request->callbacks = nullptr;
+        request->options.callbacks = nullptr;
         fetch->request = nullptr;
         if (IsMain())
             StopAndDelete(request);

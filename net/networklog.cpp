@@ -126,14 +126,14 @@ double Info(CURL *easy, CURLINFO what) {
 }
 
 std::array<double, 9> Timings(WebRequest *request) {
-    std::array<double, 9> t = {request->startTime, 0.001, 0, -1, 0.001, -1, -1, -1, -1};
-    if (request->fromCache)
+    std::array<double, 9> t = {request->attempt.startTime, 0.001, 0, -1, 0.001, -1, -1, -1, -1};
+    if (request->attempt.fromCache)
         return t;
     CURL *easy = request->easy;
     const double total = Info(easy, CURLINFO_TOTAL_TIME);
     if (total <= 0)
         return t;
-    const bool file = request->isFileUrl;
+    const bool file = request->attempt.isFileUrl;
     const double lookup = Info(easy, CURLINFO_NAMELOOKUP_TIME);
     const double start = Info(easy, CURLINFO_STARTTRANSFER_TIME);
     const double pre = Info(easy, CURLINFO_PRETRANSFER_TIME);
@@ -143,10 +143,10 @@ std::array<double, 9> Timings(WebRequest *request) {
     const double starttransfer = file ? pre : start;
     auto since = [lookup](double value) { return value >= lookup ? value - lookup : value; };
     t[1] = total * 1000;
-    t[2] = request->blockedTime > 0 ? request->blockedTime * 1000 : 0;
+    t[2] = request->attempt.blockedTime > 0 ? request->attempt.blockedTime * 1000 : 0;
     t[3] = lookup * 1000;
     t[4] = since(connect) * 1000;
-    t[5] = Str_StartsWithNoCase(request->url.c_str(), "https") ? since(appConnect) * 1000 : -1;
+    t[5] = Str_StartsWithNoCase(request->options.url.c_str(), "https") ? since(appConnect) * 1000 : -1;
     t[6] = (pretransfer - (appConnect > 0 ? appConnect : connect)) * 1000;
     t[7] = (starttransfer - pretransfer) * 1000;
     t[8] = (total - starttransfer) * 1000;
@@ -167,25 +167,25 @@ Entry BuildEntry(WebRequest *request) {
     entry.connection = WebRequest_GetConnectionId(request);
     entry.method = WebRequest_GetMethod(request);
     entry.url = WebRequest_GetUrl(request);
-    entry.httpVersion = request->fromCache ? 0 : WebRequest_GetHttpVersion(request);
-    entry.sentHeaders = request->sentHeaders;
-    entry.postData = request->postData;
+    entry.httpVersion = request->attempt.fromCache ? 0 : WebRequest_GetHttpVersion(request);
+    entry.sentHeaders = request->attempt.sentHeaders;
+    entry.postData = request->options.postData;
     entry.status = WebRequest_GetStatusCode(request);
-    entry.statusText = std::string(WebGet_GetReasonPhrase(request->statusLine));
-    entry.receivedHeaders = request->responseHeaders;
-    entry.contentSize = request->bytesReceived;
-    entry.compression = request->contentLength >= 0 ? entry.contentSize - request->contentLength : 0;
+    entry.statusText = std::string(WebGet_GetReasonPhrase(request->attempt.statusLine));
+    entry.receivedHeaders = request->attempt.responseHeaders;
+    entry.contentSize = request->attempt.bytesReceived;
+    entry.compression = request->attempt.contentLength >= 0 ? entry.contentSize - request->attempt.contentLength : 0;
     const char *type = WebRequest_GetContentType(request);
     entry.mimeType = type != nullptr ? type : "";
-    entry.bodySize = entry.status == 304 ? 0 : request->contentLength;
+    entry.bodySize = entry.status == 304 ? 0 : request->attempt.contentLength;
     entry.redirectUrl = WebRequest_GetRedirectUrl(request);
-    if (request->cacheInfoValid && request->cacheInfo.item != nullptr &&
-        static_cast<int32_t>(WebCacheItem_GetCacheMode(request->cacheInfo.item.get())) != 2) {
-        WebCacheItem *item = request->cacheInfo.item.get();
+    if (request->attempt.cacheInfoValid && request->attempt.cacheInfo.item != nullptr &&
+        static_cast<int32_t>(WebCacheItem_GetCacheMode(request->attempt.cacheInfo.item.get())) != 2) {
+        WebCacheItem *item = request->attempt.cacheInfo.item.get();
         EntryCacheState before = StateOf(item);
-        if (request->cacheInfo.values[0] >= 0)
-            before.hitCount = static_cast<int32_t>(request->cacheInfo.values[0]);
-        before.etag = request->cacheInfo.etag;
+        if (request->attempt.cacheInfo.values[0] >= 0)
+            before.hitCount = static_cast<int32_t>(request->attempt.cacheInfo.values[0]);
+        before.etag = request->attempt.cacheInfo.etag;
         entry.cacheBefore = before;
         if (WebCacheItem_IsValid(item))
             entry.cacheAfter = StateOf(item);

@@ -168,7 +168,7 @@ bool Attach(WebPool *pool, WebRequest *request, WebPoolHost *host) {
     if (host != nullptr) {
         host->attached++;
         pool->hostTransfers++;
-        request->poolHost = host;
+        request->pool.host = host;
     }
     return true;
 }
@@ -186,8 +186,8 @@ void Detach(WebPool *pool, WebRequest *request) {
     auto at = std::find(pool->attached.begin(), pool->attached.end(), request);
     if (at != pool->attached.end())
         pool->attached.erase(at);
-    if (WebPoolHost *host = request->poolHost; host != nullptr) {
-        request->poolHost = nullptr;
+    if (WebPoolHost *host = request->pool.host; host != nullptr) {
+        request->pool.host = nullptr;
         host->attached--;
         pool->hostTransfers--;
         ForgetIfIdle(pool, host);
@@ -203,7 +203,7 @@ bool Unhold(WebPool *pool, WebRequest *request) {
             continue;
         host.waiting.erase(at);
         pool->waiting--;
-        request->pooled = false;
+        WebRequest_SetState(request, WebRequestState_Idle);
         ForgetIfIdle(pool, &host);
         return true;
     }
@@ -230,13 +230,13 @@ size_t AttachHeld(WebPool *pool, size_t limit) {
         const WebPoolHost::Held held = next->waiting.front();
         next->waiting.pop_front();
         pool->waiting--;
-        held.request->pooled = false;
+        WebRequest_SetState(held.request, WebRequestState_Idle);
         if (!Attach(pool, held.request, next)) {
             ForgetIfIdle(pool, next);
             Refuse(held.request);
             continue;
         }
-        held.request->startTime = held.since;
+        held.request->attempt.startTime = held.since;
         count++;
     }
     return count;
@@ -261,7 +261,7 @@ void Prepare(WebPool *pool, size_t limit) {
             continue;
         pool->queued[i] = nullptr;
         if (local) {
-            request->pooled = false;
+            WebRequest_SetState(request, WebRequestState_Idle);
             WebRequest_Finish(request);
         }
     }
@@ -283,7 +283,7 @@ bool AddReady(WebPool *pool, size_t limit) {
             pool->waiting++;
             continue;
         }
-        request->pooled = false;
+        WebRequest_SetState(request, WebRequestState_Idle);
         if (!Attach(pool, request, host)) {
             ForgetIfIdle(pool, host);
             Refuse(request);
@@ -314,19 +314,19 @@ void Finish(WebPool *pool, WebRequest *request) {
         WebPool_Add(pool, request);
         return;
     }
-    int32_t code = request->errorCode;
+    int32_t code = request->attempt.errorCode;
     if (HttpAuth *record = WebRequest_GetChallenge(request); record != nullptr) {
         if (SendChallenge(request, record, &code)) {
             NetworkLog_AddRequest(&held);
             return;
         }
     } else {
-        code = request->errorCode;
+        code = request->attempt.errorCode;
     }
     if (code == WebError_Network && WebRequest_CanRetry(request)) {
         NetworkLog_AddRequest(&held);
-        request->errorCode = 0;
-        request->errorCodeEx = 0;
+        request->attempt.errorCode = 0;
+        request->attempt.errorCodeEx = 0;
         if (AttachAgain(pool, request))
             return;
         WebRequest_SetErrorIfNone(request, WebError_Network, CURLE_FAILED_INIT);
@@ -336,8 +336,8 @@ void Finish(WebPool *pool, WebRequest *request) {
 }
 
 bool ReportError(WebRequest *request) {
-    int32_t code = request->errorCode;
-    int32_t extra = request->errorCodeEx;
+    int32_t code = request->attempt.errorCode;
+    int32_t extra = request->attempt.errorCodeEx;
     if (code == 0) {
         code = WebRequest_GetStatusCode(request);
         if (code < 400)
@@ -363,7 +363,7 @@ bool ReportError(WebRequest *request) {
         std::replace(key.begin(), key.end(), '-', '_');
         Dictionary_SetStringByKeyN(ids, key.c_str(), value->data(), value->size());
     }
-    if (request->reportErrors) {
+    if (request->options.reportErrors) {
         ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "WebGet error '{}' ({}:{}): ({}) ({}) ({})", Redact_Url(url),
                         ip, port, code, extra, WebGet_GetErrorName(code));
         std::string message;
@@ -382,7 +382,7 @@ bool ReportError(WebRequest *request) {
         Dictionary_SetStringByKeyN(info, "body", body.data(), body.size());
         ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "Error: url {} message {}", Redact_Url(url), message);
     }
-    Dictionary_SetBooleanByKey(info, "#reportError", request->reportErrors);
+    Dictionary_SetBooleanByKey(info, "#reportError", request->options.reportErrors);
     NotificationCenter_FireAfterDelay("WebGetConnection", "Error", request->log.InstanceId, 0, info);
     Dictionary_Release(&info);
     return true;
@@ -400,7 +400,7 @@ void Complete(WebPool *pool, WebRequest *request) {
 
 bool SendChallenge(WebRequest *request, HttpAuth *record, int32_t *code) {
     NotificationCenter_AddInstanceObserver("Challenge", "Response", record->InstanceId, request, OnChallengeResponse);
-    *code = HttpAuth_ParseChallenge(record, *request->responseHeaders);
+    *code = HttpAuth_ParseChallenge(record, *request->attempt.responseHeaders);
     if (*code != 0)
         NotificationCenter_RemoveInstanceObserver("Challenge", "Response", record->InstanceId, request,
                                                   OnChallengeResponse);
@@ -448,7 +448,7 @@ bool OnChallengeResponse(void *user, const char *, const char *, const char *tar
 }
 
 bool IsHeldBack(WebRequest *request) {
-    return !request->done && !WebRequest_CheckBackPressure(request);
+    return !WebRequest_IsDone(request) && !WebRequest_CheckBackPressure(request);
 }
 
 // Whether a transfer's socket has something for libcurl already. Handed back now, the poll thread's wait would end at
@@ -478,7 +478,7 @@ void Step(WebPool *pool) {
     if (pool->throttleHeld) {
         pool->throttleHeld = false;
         for (WebRequest *request : pool->attached)
-            request->byteMoved = true;
+            request->attempt.byteMoved = true;
     }
     pool->performs++;
     int running = 0;
@@ -487,7 +487,7 @@ void Step(WebPool *pool) {
     pool->sending = 0;
     pool->receiving = 0;
     for (WebRequest *request : pool->attached) {
-        if (request->responseHeaders->empty() && request->headerText.empty())
+        if (request->attempt.responseHeaders->empty() && request->attempt.headerText.empty())
             pool->sending++;
         else
             pool->receiving++;
@@ -503,7 +503,7 @@ void Step(WebPool *pool) {
         curl_multi_remove_handle(pool->multi, easy);
         WebRequest *request = WebRequest_FromEasyHandle(easy);
         if (request != nullptr) {
-            request->attached = false;
+            WebRequest_SetState(request, WebRequestState_Idle);
             Detach(pool, request);
         }
         if (request == nullptr) {
@@ -511,7 +511,7 @@ void Step(WebPool *pool) {
             return;
         }
         finishedAny = true;
-        if (result != CURLE_OK && request->errorCode == 0)
+        if (result != CURLE_OK && request->attempt.errorCode == 0)
             WebRequest_SetError(request, WebError_Network, result);
         Finish(pool, request);
     }
@@ -549,14 +549,14 @@ bool Replace(std::vector<WebRequest *> &list, WebRequest *request) {
     if (at == list.end())
         return false;
     *at = nullptr;
-    request->pooled = false;
+    WebRequest_SetState(request, WebRequestState_Idle);
     return true;
 }
 
 void Drop(std::vector<WebRequest *> &list) {
     for (WebRequest *request : list)
         if (request != nullptr)
-            request->pooled = false;
+            WebRequest_SetState(request, WebRequestState_Idle);
     list.clear();
 }
 
@@ -603,7 +603,7 @@ void WebPool::Shutdown(WebPool *pool) {
     Drop(pool->ready);
     for (auto at = pool->hosts.begin(); at != pool->hosts.end();) {
         for (const WebPoolHost::Held &held : at->second.waiting)
-            held.request->pooled = false;
+            WebRequest_SetState(held.request, WebRequestState_Idle);
         at->second.waiting.clear();
         at = at->second.attached == 0 ? pool->hosts.erase(at) : std::next(at);
     }
@@ -645,17 +645,17 @@ bool WebPool_Add(WebPool *pool, WebRequest *request) {
     StartPoll(pool);
     WakeFromMain(pool);
     std::lock_guard hold(pool->lock);
-    if (request->pooled)
+    if (WebRequest_GetState(request) == WebRequestState_Queued)
         return false;
     // Refused as libcurl would refuse to attach it: a transfer that runs (a handle reaches a multi handle only through
     // WebRequest_AddToMulti, which records it) or options that fail. The attempt's own preparation comes when it is
     // attached.
-    if (request->attached || (!request->optionsApplied && WebRequest_ApplyOptions(request, nullptr) != 0))
+    if (request->state == WebRequestState_Attached || (!request->attempt.optionsApplied && WebRequest_ApplyOptions(request, nullptr) != 0))
         return false;
     if (pool->completing == request)
         pool->completing = nullptr;
     pool->queued.push_back(request);
-    request->pooled = true;
+    WebRequest_SetState(request, WebRequestState_Queued);
     pool->members.insert(request);
     return true;
 }
@@ -665,7 +665,7 @@ void WebPool_Remove(WebPool *pool, WebRequest *request) {
     CHECK_POINTER(request);
     if (pool->members.count(request) == 0)
         return;
-    if (request->done) {
+    if (WebRequest_IsDone(request)) {
         if (pool->completing == request)
             pool->completing = nullptr;
         pool->members.erase(request);
@@ -673,7 +673,8 @@ void WebPool_Remove(WebPool *pool, WebRequest *request) {
     }
     THREAD_CHECK_MAIN();
     pool->members.erase(request);
-    if (request->pooled && !Replace(pool->ready, request) && !Replace(pool->queued, request))
+    if (WebRequest_GetState(request) == WebRequestState_Queued && !Replace(pool->ready, request) &&
+        !Replace(pool->queued, request))
         Unhold(pool, request);
     WakeFromMain(pool);
     std::lock_guard hold(pool->lock);

@@ -59,9 +59,9 @@ bool Verbose(WebRequest *request) {
 }
 
 const WebRequestCallbacks *Callbacks(WebRequest *request) {
-    if (request->callbacks == nullptr)
+    if (request->options.callbacks == nullptr)
         return nullptr;
-    return *static_cast<const WebRequestCallbacks *const *>(request->callbacks);
+    return *static_cast<const WebRequestCallbacks *const *>(request->options.callbacks);
 }
 
 int64_t ParseDecimal(std::string_view text) {
@@ -141,27 +141,27 @@ void ApplyHeaderLines(WebRequest *request);
 
 void RemoveHeaderLines(WebRequest *request, const char *const *prefixes, size_t count) {
     curl_slist *kept = nullptr;
-    for (curl_slist *line = request->requestHeaders; line != nullptr; line = line->next) {
+    for (curl_slist *line = request->options.requestHeaders; line != nullptr; line = line->next) {
         bool drop = false;
         for (size_t i = 0; i < count; i++)
             drop = drop || Str_StartsWithNoCase(line->data, prefixes[i]);
         if (!drop)
             kept = curl_slist_append(kept, line->data);
     }
-    curl_slist_free_all(request->requestHeaders);
-    request->requestHeaders = kept;
+    curl_slist_free_all(request->options.requestHeaders);
+    request->options.requestHeaders = kept;
     ApplyHeaderLines(request);
 }
 
 void ResetProxy(WebRequest *request) {
-    request->proxy.clear();
-    request->proxyList.clear();
-    request->proxyApplied.clear();
-    request->proxyIndex = -1;
+    request->attempt.proxy.clear();
+    request->attempt.proxyList.clear();
+    request->handle.proxyApplied.clear();
+    request->attempt.proxyIndex = -1;
     // The handle may still name the former proxy: only a request that never uses one knows it goes direct.
-    request->proxySet = !request->allowProxy;
-    if (request->proxyLookup != nullptr)
-        quillet_resolver_delete(&request->proxyLookup);
+    request->handle.proxySet = !request->options.allowProxy;
+    if (request->attempt.proxyLookup != nullptr)
+        quillet_resolver_delete(&request->attempt.proxyLookup);
 }
 
 // An empty header text for the next attempt. One the network log still holds for its entry is left to it; one the
@@ -176,13 +176,13 @@ void RenewText(SharedText &text) {
 // A byte moved. The silence check, which libcurl's progress call makes right after the bytes of a receive were
 // handed over, takes the time: the header lines and blocks of one receive read the clock once.
 void MarkByte(WebRequest *request) {
-    request->byteMoved = true;
+    request->attempt.byteMoved = true;
 }
 
 void SetPause(WebRequest *request, bool pause) {
-    if (request->paused == pause)
+    if (request->attempt.paused == pause)
         return;
-    request->paused = pause;
+    request->attempt.paused = pause;
     // Time held back by our own file writes is not the server's silence.
     MarkByte(request);
     curl_easy_pause(request->easy, pause ? CURLPAUSE_RECV : CURLPAUSE_CONT);
@@ -296,7 +296,7 @@ bool CheckServerChain(WebRequest *request, const std::vector<std::string_view> &
         *problem = "the server's certificate cannot be read";
         return false;
     }
-    const std::string host = ConnectedHost(request->url);
+    const std::string host = ConnectedHost(request->options.url);
     const double now = Time_GetWallClock();
     bool passed = false;
     X509_LoadPart(leaf, X509Part_Subject); // with the subject's alternative names
@@ -337,8 +337,8 @@ bool VerifyServer(void *user, const std::vector<std::string_view> &certificates)
     std::string problem;
     if (CheckServerChain(request, certificates, &problem))
         return true;
-    if (request->errorCode == 0)
-        request->certificateProblem = problem;
+    if (request->attempt.errorCode == 0)
+        request->attempt.certificateProblem = problem;
     WebRequest_SetErrorIfNone(request, WebError_Connect, 1);
     return false;
 }
@@ -402,7 +402,7 @@ bool IsTextBody(std::string_view headers, std::string_view defaultType) {
 
 std::string FileUrlPath(WebRequest *request) {
     const char *path = nullptr;
-    if (!URL_GetPathWithQuery(request->url.c_str(), &path) || path == nullptr || std::strlen(path) <= 1)
+    if (!URL_GetPathWithQuery(request->options.url.c_str(), &path) || path == nullptr || std::strlen(path) <= 1)
         return {};
     std::string decoded = URL_Decode(path);
     File_FixPath(decoded, false);
@@ -411,29 +411,33 @@ std::string FileUrlPath(WebRequest *request) {
 
 // The local answer of a file URL from the size libcurl reported (or the file's own size).
 bool AnswerFileUrl(WebRequest *request, std::string_view block) {
-    request->statusOverride = 200;
+    request->attempt.statusOverride = 200;
     const std::string path = FileUrlPath(request);
     if (path.empty()) {
-        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Invalid file URL ({})", Redact_Url(request->url));
+        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Invalid file URL ({})", Redact_Url(request->options.url));
         return false;
     }
     const std::optional<std::string_view> length = WebGet_FindHeaderValue(block, "Content-Length");
     const int64_t size = length ? ParseDecimal(*length) : 0;
-    const bool ranged = request->rangeStart > 0 || request->rangeEnd > 0;
+    const bool ranged = request->options.rangeStart > 0 || request->options.rangeEnd > 0;
     // A range that starts at or past the end cannot be satisfied.
     if (ranged)
-        request->statusOverride = request->rangeStart >= size ? 416 : 206;
-    const int32_t status = static_cast<int32_t>(request->statusOverride);
-    request->statusLine = fmt::format("HTTP/1.1 {} {}", status, WebGet_GetStatusText(status));
+        request->attempt.statusOverride = request->options.rangeStart >= size ? 416 : 206;
+    const int32_t status = static_cast<int32_t>(request->attempt.statusOverride);
+    request->attempt.statusLine = fmt::format("HTTP/1.1 {} {}", status, WebGet_GetStatusText(status));
     const MimeType type = Mime_GetTypeForPath(path);
-    request->headerText = fmt::format("{}\r\nServer: FileSystem\r\nConnection: Close\r\nContent-Type: {}/{}\r\n",
-                                      request->statusLine, type.type, type.subtype);
+    request->attempt.headerText =
+        fmt::format("{}\r\nServer: FileSystem\r\nConnection: Close\r\nContent-Type: {}/{}\r\n",
+                    request->attempt.statusLine, type.type, type.subtype);
     if (status == 206) {
-        const int64_t last = (request->rangeEnd < 1 || request->rangeEnd > size - 1) ? size - 1 : request->rangeEnd;
-        request->headerText += fmt::format("Content-Range: bytes {}-{}/{}\r\nContent-Length: {}\r\n",
-                                           request->rangeStart, last, size, last + 1 - request->rangeStart);
+        const int64_t last = (request->options.rangeEnd < 1 || request->options.rangeEnd > size - 1)
+                                 ? size - 1
+                                 : request->options.rangeEnd;
+        request->attempt.headerText +=
+            fmt::format("Content-Range: bytes {}-{}/{}\r\nContent-Length: {}\r\n", request->options.rangeStart, last,
+                        size, last + 1 - request->options.rangeStart);
     } else {
-        request->headerText += block;
+        request->attempt.headerText += block;
     }
     return true;
 }
@@ -441,15 +445,15 @@ bool AnswerFileUrl(WebRequest *request, std::string_view block) {
 // libcurl gives header lines for file URLs only in some configurations: the answer is made from the file's size
 // before the first body byte or at the end of a transfer that delivered none.
 bool EnsureFileAnswer(WebRequest *request) {
-    if (!request->isFileUrl || !request->responseHeaders->empty())
+    if (!request->attempt.isFileUrl || !request->attempt.responseHeaders->empty())
         return true;
-    if (request->statusOverride != 0) {
+    if (request->attempt.statusOverride != 0) {
         // A transfer without body (a range past the end) leaves the local answer's block open.
-        if (request->headerText.empty())
+        if (request->attempt.headerText.empty())
             return true;
-        request->headerText += "\r\n";
-        *request->responseHeaders = std::move(request->headerText);
-        request->headerText.clear();
+        request->attempt.headerText += "\r\n";
+        *request->attempt.responseHeaders = std::move(request->attempt.headerText);
+        request->attempt.headerText.clear();
         return ProcessHeaders(request);
     }
     if (request->fileSink != nullptr && !ResolveFileName(request))
@@ -457,29 +461,29 @@ bool EnsureFileAnswer(WebRequest *request) {
     const int64_t size = File_GetSize(FileUrlPath(request).c_str());
     if (!AnswerFileUrl(request, fmt::format("Content-Length: {}\r\n", size < 0 ? 0 : size)))
         return false;
-    request->headerText += "\r\n";
-    *request->responseHeaders = std::move(request->headerText);
-    request->headerText.clear();
+    request->attempt.headerText += "\r\n";
+    *request->attempt.responseHeaders = std::move(request->attempt.headerText);
+    request->attempt.headerText.clear();
     return ProcessHeaders(request);
 }
 
 size_t LimitBody(WebRequest *request, size_t n) {
-    if (request->limitBodySize <= 0)
+    if (request->options.limitBodySize <= 0)
         return n;
-    const uint64_t used = request->fileSink != nullptr ? request->fileBytes : request->body.size();
-    const uint64_t limit = static_cast<uint64_t>(request->limitBodySize);
+    const uint64_t used = request->fileSink != nullptr ? request->attempt.fileBytes : request->attempt.body.size();
+    const uint64_t limit = static_cast<uint64_t>(request->options.limitBodySize);
     const uint64_t allowance = used >= limit ? 0 : limit - used;
     if (n > allowance) {
-        request->errorCode.exchange(WebError_SizeLimit);
+        request->attempt.errorCode.exchange(WebError_SizeLimit);
         n = static_cast<size_t>(allowance);
     }
     if (request->fileSink != nullptr)
-        request->fileBytes += n;
+        request->attempt.fileBytes += n;
     return n;
 }
 
 size_t StoreMemory(WebRequest *request, const char *data, size_t n) {
-    request->bytesReceived += static_cast<int64_t>(n);
+    request->attempt.bytesReceived += static_cast<int64_t>(n);
     const int32_t status = WebRequest_GetStatusCode(request);
     const WebRequestCallbacks *callbacks = Callbacks(request);
     if (status >= 200 && status <= 299 && callbacks != nullptr && callbacks->OnBody != nullptr) {
@@ -487,13 +491,13 @@ size_t StoreMemory(WebRequest *request, const char *data, size_t n) {
         if (taken.has_value())
             return *taken ? n : 0;
     }
-    request->body.insert(request->body.end(), data, data + n);
+    request->attempt.body.insert(request->attempt.body.end(), data, data + n);
     MeterPair_AddWrite(&request->contentMeters, static_cast<int64_t>(n));
     return n;
 }
 
 bool CheckRange(WebRequest *request, int32_t status) {
-    const bool ranged = request->rangeStart != 0 || request->rangeEnd != 0;
+    const bool ranged = request->options.rangeStart != 0 || request->options.rangeEnd != 0;
     bool passed = true;
     if (status == 416) {
         passed = false;
@@ -504,49 +508,49 @@ bool CheckRange(WebRequest *request, int32_t status) {
         int64_t last = 0;
         int64_t total = -1;
         const std::optional<std::string_view> value =
-            WebGet_FindHeaderValue(*request->responseHeaders, "Content-Range");
+            WebGet_FindHeaderValue(*request->attempt.responseHeaders, "Content-Range");
         // A range reaching past the end of the entity is answered up to its last byte.
         passed = value && WebGet_ParseContentRangeValue(*value, &first, &last, &total) &&
-                 first == request->rangeStart &&
-                 (request->rangeEnd <= 0 || last == request->rangeEnd ||
-                  (total > 0 && request->rangeEnd >= total && last == total - 1));
+                 first == request->options.rangeStart &&
+                 (request->options.rangeEnd <= 0 || last == request->options.rangeEnd ||
+                  (total > 0 && request->options.rangeEnd >= total && last == total - 1));
         if (passed && request->fileSink != nullptr)
             request->fileSink->resumable = true;
     } else if (status == 200) {
-        passed = request->rangeEnd - request->rangeStart + 1 == request->contentLength;
+        passed = request->options.rangeEnd - request->options.rangeStart + 1 == request->attempt.contentLength;
     }
     if (!passed)
-        request->errorCode = status == 200 ? WebError_RangeNotSupported : WebError_BadByteRange;
+        request->attempt.errorCode = status == 200 ? WebError_RangeNotSupported : WebError_BadByteRange;
     return passed;
 }
 
 bool ProcessHeaders(WebRequest *request) {
-    const std::string &block = *request->responseHeaders;
+    const std::string &block = *request->attempt.responseHeaders;
     if (ObjectLog_GetLevel(&request->log) >= 7)
         LogBlock(request, "Response", block);
     int32_t status = WebRequest_GetStatusCode(request);
-    if (status != 0 && request->pendingCacheItem != nullptr) {
+    if (status != 0 && request->attempt.pendingCacheItem != nullptr) {
         if (status == 304) {
-            request->fromCache = ReplayCached(request);
-            if (!request->fromCache)
+            request->attempt.fromCache = ReplayCached(request);
+            if (!request->attempt.fromCache)
                 return true;
         } else if (status == 407) {
-            WebCacheItem_Invalidate(request->pendingCacheItem.get());
+            WebCacheItem_Invalidate(request->attempt.pendingCacheItem.get());
         } else {
-            WebCacheItem_ClearData(request->pendingCacheItem.get());
-            WebCacheItem_SetResponseHeaders(request->pendingCacheItem.get(), block);
+            WebCacheItem_ClearData(request->attempt.pendingCacheItem.get());
+            WebCacheItem_SetResponseHeaders(request->attempt.pendingCacheItem.get(), block);
         }
     }
-    if (status == 0 && !request->proxy.empty())
+    if (status == 0 && !request->attempt.proxy.empty())
         status = WebRequest_GetProxyConnectCode(request);
     curl_off_t length = -1;
     if (curl_easy_getinfo(request->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
         length = -1;
-    request->contentLength = length;
+    request->attempt.contentLength = length;
     if (length == -1)
         if (const std::optional<std::string_view> value = WebGet_FindHeaderValue(block, "Content-Length"))
-            request->contentLength = ParseDecimal(*value);
-    if (!request->fromCache && !request->isFileUrl && !request->isLocalHost)
+            request->attempt.contentLength = ParseDecimal(*value);
+    if (!request->attempt.fromCache && !request->attempt.isFileUrl && !request->attempt.isLocalHost)
         XCache_AddResponse(XCache_Get(), URL_GetHost(WebRequest_GetUrl(request).c_str(), true), block);
     const WebRequestCallbacks *callbacks = Callbacks(request);
     if (callbacks != nullptr && callbacks->OnHeaders != nullptr && !callbacks->OnHeaders(request, status))
@@ -561,7 +565,7 @@ bool ProcessHeaders(WebRequest *request) {
         WebRequestAsyncFile_ReadHeaders(request->fileSink, block);
         if (!ResolveFileName(request))
             return false;
-        if (request->contentLength == 0 && !WebRequestAsyncFile_Write(request->fileSink, {}))
+        if (request->attempt.contentLength == 0 && !WebRequestAsyncFile_Write(request->fileSink, {}))
             return false;
     }
     return true;
@@ -571,7 +575,7 @@ bool ResolveFileName(WebRequest *request) {
     CHECK_POINTER(request->fileSink);
     const std::string url = WebRequest_GetUrl(request);
     const std::string &suggested = request->fileSink->dispositionName;
-    std::string path = request->filePath;
+    std::string path = request->options.filePath;
     const bool folder = !path.empty() && (path.back() == '/' || path.back() == '\\');
     if (folder || path.empty()) {
         std::string name = suggested.empty() ? WebRequestAsyncFile_SafeName(URL_GetFilename(url.c_str())) : suggested;
@@ -583,21 +587,22 @@ bool ResolveFileName(WebRequest *request) {
                 ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "No file name set [{}]", Redact_Url(url));
             return false;
         }
-        request->filePath = path;
+        request->options.filePath = path;
     }
-    WebRequestAsyncFile_SetPath(request->fileSink, request->filePath);
+    WebRequestAsyncFile_SetPath(request->fileSink, request->options.filePath);
     return true;
 }
 
 CURLcode ReadPostData(char *buffer, size_t size, size_t count, void *user) {
     auto *request = static_cast<WebRequest *>(user);
-    if (request->postData == nullptr)
+    if (request->options.postData == nullptr)
         return static_cast<CURLcode>(0);
     const size_t wanted = size * count;
-    const size_t left = request->postData->size() - std::min<size_t>(request->readPosition, request->postData->size());
+    const size_t left = request->options.postData->size() -
+                        std::min<size_t>(request->attempt.readPosition, request->options.postData->size());
     const size_t n = std::min(wanted, left);
-    std::memcpy(buffer, request->postData->data() + request->readPosition, n);
-    request->readPosition += static_cast<uint32_t>(n);
+    std::memcpy(buffer, request->options.postData->data() + request->attempt.readPosition, n);
+    request->attempt.readPosition += static_cast<uint32_t>(n);
     return static_cast<CURLcode>(n);
 }
 
@@ -640,8 +645,8 @@ int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
         else if (text.starts_with("h2h3 ["))
             prefix = 6;
         if (prefix != 0 && text.size() >= prefix + 2) {
-            request->sentHeaders->append(text.substr(prefix, text.size() - prefix - 2));
-            request->sentHeaders->append("\r\n");
+            request->attempt.sentHeaders->append(text.substr(prefix, text.size() - prefix - 2));
+            request->attempt.sentHeaders->append("\r\n");
         } else if (Verbose(request)) {
             ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "{}", Redact_Text(HideCookieValue(Str_Trim(text))));
         }
@@ -649,44 +654,45 @@ int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
     }
     case CURLINFO_HEADER_IN:
         MarkByte(request);
-        if (!request->isLocalHost)
+        if (!request->attempt.isLocalHost)
             MeterPair_AddRead(&request->wireMeters, static_cast<int64_t>(size));
         break;
     case CURLINFO_DATA_IN: {
         MarkByte(request);
-        if (!request->isLocalHost)
+        if (!request->attempt.isLocalHost)
             MeterPair_AddRead(&request->wireMeters, static_cast<int64_t>(size));
         const int32_t level = ObjectLog_GetLevel(&request->log);
         if (level < 9)
             break;
         const int32_t status = WebRequest_GetStatusCode(request);
-        const bool first = request->bytesReceived == 0;
+        const bool first = request->attempt.bytesReceived == 0;
         if (!(status < 200 || status > 299) && level < (first ? 10 : 11))
             break;
         if (first)
-            request->bodyIsText = IsTextBody(*request->responseHeaders, {});
+            request->attempt.bodyIsText = IsTextBody(*request->attempt.responseHeaders, {});
         ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "---- Response Body Chunk Size ({}) ----", size);
-        LogChunk(request, text, request->bodyIsText, request->bytesReceived, "---- Response Body Chunk End ----");
+        LogChunk(request, text, request->attempt.bodyIsText, request->attempt.bytesReceived,
+                 "---- Response Body Chunk End ----");
         break;
     }
     case CURLINFO_HEADER_OUT:
         MarkByte(request);
-        if (!request->isLocalHost)
+        if (!request->attempt.isLocalHost)
             MeterPair_AddWrite(&request->wireMeters, static_cast<int64_t>(size));
-        if (request->sentHeaders->empty())
-            request->sentHeaders->assign(text);
-        if (request->logRequestHeaders || ObjectLog_GetLevel(&request->log) >= 8)
+        if (request->attempt.sentHeaders->empty())
+            request->attempt.sentHeaders->assign(text);
+        if (request->options.logRequestHeaders || ObjectLog_GetLevel(&request->log) >= 8)
             LogBlock(request, "Request", text);
         break;
     case CURLINFO_DATA_OUT:
         MarkByte(request);
-        if (!request->isLocalHost)
+        if (!request->attempt.isLocalHost)
             MeterPair_AddWrite(&request->wireMeters, static_cast<int64_t>(size));
         if (ObjectLog_GetLevel(&request->log) >= 8) {
             ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "---- POST Data Size ({}) ----",
-                            request->postData != nullptr ? request->postData->size() : 0);
-            LogChunk(request, RedactedBody(*request->sentHeaders, text),
-                     IsTextBody(*request->sentHeaders, "application/x-www-form-urlencoded"), 0,
+                            request->options.postData != nullptr ? request->options.postData->size() : 0);
+            LogChunk(request, RedactedBody(*request->attempt.sentHeaders, text),
+                     IsTextBody(*request->attempt.sentHeaders, "application/x-www-form-urlencoded"), 0,
                      "---- POST Data End ----");
         }
         break;
@@ -702,12 +708,11 @@ int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
 
 int OnResolverStart(void *, void *, void *user) {
     auto *request = static_cast<WebRequest *>(user);
-    request->blockedTime = Time_GetWallClock() - request->startTime;
+    request->attempt.blockedTime = Time_GetWallClock() - request->attempt.startTime;
     char *effective = nullptr;
     if (curl_easy_getinfo(request->easy, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr)
         return 1;
-    MeterPair_Reset(&request->contentMeters);
-    MeterPair_Reset(&request->wireMeters);
+    WebRequest_ResetMeters(request);
     return 0;
 }
 
@@ -716,13 +721,13 @@ int OnResolverStart(void *, void *, void *user) {
 // Bytes that an untraced attempt moved: they count on the wire meters (loopback aside) and as a sign of life.
 void CountReceived(WebRequest *request, int64_t size) {
     MarkByte(request);
-    if (!request->isLocalHost)
+    if (!request->attempt.isLocalHost)
         MeterPair_AddRead(&request->wireMeters, size);
 }
 
 void CountSent(WebRequest *request, int64_t size) {
     MarkByte(request);
-    if (!request->isLocalHost)
+    if (!request->attempt.isLocalHost)
         MeterPair_AddWrite(&request->wireMeters, size);
 }
 
@@ -764,7 +769,7 @@ IdleHandles &GetIdleHandles() {
 // empty, and a "Host;x: name" line is a Host line to libcurl all the same).
 bool HasOwnerLine(const WebRequest *request, const char *name) {
     const size_t length = std::strlen(name);
-    for (const curl_slist *line = request->requestHeaders; line != nullptr; line = line->next)
+    for (const curl_slist *line = request->options.requestHeaders; line != nullptr; line = line->next)
         if (Str_StartsWithNoCase(line->data, name) && (line->data[length] == ':' || line->data[length] == ';'))
             return true;
     return false;
@@ -781,13 +786,13 @@ void SetHandleOwner(WebRequest *request) {
 // Gives the request a new or kept handle, with what the handle still holds from before (nothing for a new one).
 void UseHandle(WebRequest *request, const IdleHandle &handle) {
     request->easy = handle.easy;
-    request->agentGiven = handle.agent;
-    request->shareSet = handle.share;
-    request->cookieEngineOn = handle.sharedJar;
-    request->jarShared = handle.sharedJar;
-    request->sendLimit = 0;
-    request->handleFresh = true;
-    request->hostLineGiven = false;
+    request->handle.agentGiven = handle.agent;
+    request->handle.shareSet = handle.share;
+    request->handle.cookieEngineOn = handle.sharedJar;
+    request->handle.jarShared = handle.sharedJar;
+    request->handle.sendLimit = 0;
+    request->handle.fresh = true;
+    request->handle.hostLineGiven = false;
     SetHandleOwner(request);
 }
 
@@ -889,11 +894,11 @@ char *EncodingLine() {
 // The header lines handed to libcurl: the owner's, headed by the Accept-Encoding line libcurl would send when the
 // request decodes and no owner's line names that header. libcurl without decoders would send "identity": left to it.
 curl_slist *SentLines(WebRequest *request) {
-    if (!request->decodes || AllEncodings().empty() || HasOwnerLine(request, "Accept-Encoding"))
-        return request->requestHeaders;
-    request->encodingLine.data = EncodingLine();
-    request->encodingLine.next = request->requestHeaders;
-    return &request->encodingLine;
+    if (!request->handle.decodes || AllEncodings().empty() || HasOwnerLine(request, "Accept-Encoding"))
+        return request->options.requestHeaders;
+    request->handle.encodingLine.data = EncodingLine();
+    request->handle.encodingLine.next = request->options.requestHeaders;
+    return &request->handle.encodingLine;
 }
 
 void ApplyHeaderLines(WebRequest *request) {
@@ -906,24 +911,25 @@ void ApplyHeaderLines(WebRequest *request) {
 // the cookies of that line's host to the real destination and store that destination's cookies for the host: such a
 // handle gets the share without cookies and a jar of its own.
 void ApplyShare(WebRequest *request) {
-    request->hostLineGiven = request->hostLineGiven || HasOwnerLine(request, "Host");
-    const bool sharedJar = request->useShare && !request->offMainThread && !request->hostLineGiven;
-    CURLSH *share = !request->useShare ? nullptr
-                    : sharedJar        ? WebShare_GetHandle(WebShare_Get())
-                                       : WebShare_GetHandle(WebShare_GetThreaded());
-    if (share != request->shareSet) {
+    request->handle.hostLineGiven = request->handle.hostLineGiven || HasOwnerLine(request, "Host");
+    const bool sharedJar =
+        request->options.useShare && !request->options.offMainThread && !request->handle.hostLineGiven;
+    CURLSH *share = !request->options.useShare ? nullptr
+                    : sharedJar                ? WebShare_GetHandle(WebShare_Get())
+                                               : WebShare_GetHandle(WebShare_GetThreaded());
+    if (share != request->handle.shareSet) {
         curl_easy_setopt(request->easy, CURLOPT_SHARE, share);
-        request->shareSet = share;
-        if (request->jarShared)
-            request->cookieEngineOn = false;
+        request->handle.shareSet = share;
+        if (request->handle.jarShared)
+            request->handle.cookieEngineOn = false;
     }
     // The cookie engine, once per handle (libcurl keeps it across resets). A share's jar does not switch it on; the
     // cookie jar option without a file name does, on the jar the handle holds (the share's, set just before), where
     // the cookie list option would first make a jar of the handle's own only for the share to free it again.
-    if (!request->cookieEngineOn)
+    if (!request->handle.cookieEngineOn)
         curl_easy_setopt(request->easy, CURLOPT_COOKIEJAR, nullptr);
-    request->cookieEngineOn = true;
-    request->jarShared = sharedJar;
+    request->handle.cookieEngineOn = true;
+    request->handle.jarShared = sharedJar;
 }
 
 // An HTTP token: the characters a header's name is made of.
@@ -956,7 +962,7 @@ constexpr std::string_view LIBCURL_HEADERS[] = {
 // Every owner's line goes out as it is, after libcurl's own lines: a name and a value, and none of libcurl's names
 // (an empty value or a "Name;" line asks libcurl for something else).
 bool OwnerLinesArePlain(WebRequest *request) {
-    for (curl_slist *line = request->requestHeaders; line != nullptr; line = line->next) {
+    for (curl_slist *line = request->options.requestHeaders; line != nullptr; line = line->next) {
         const std::string_view text(line->data);
         const size_t colon = text.find(':');
         if (colon == std::string_view::npos || Str_Trim(text.substr(colon + 1)).empty())
@@ -985,20 +991,21 @@ bool EnvironmentProxy() {
 // pseudo headers (https without the option "http1"), cookies from libcurl's engine, a host name libcurl converts,
 // or owner's lines that change libcurl's own. Everything else is the head UntracedHead writes.
 bool NeedsTrace(WebRequest *request) {
-    if (Verbose(request) || request->logRequestHeaders || NetworkLog_IsEnabled())
+    if (Verbose(request) || request->options.logRequestHeaders || NetworkLog_IsEnabled())
         return true;
-    if (request->isFileUrl)
+    if (request->attempt.isFileUrl)
         return false;
-    const bool direct =
-        !request->allowProxy || (request->proxySet ? request->proxyApplied.empty() : !EnvironmentProxy());
-    const bool body = request->postData != nullptr && (request->method == 2 || request->method == 3);
-    const bool ranged = request->rangeStart > 0 || request->rangeEnd > 0;
-    const bool plainUrl = std::none_of(request->url.begin(), request->url.end(),
+    const bool direct = !request->options.allowProxy ||
+                        (request->handle.proxySet ? request->handle.proxyApplied.empty() : !EnvironmentProxy());
+    const bool body =
+        request->options.postData != nullptr && (request->options.method == 2 || request->options.method == 3);
+    const bool ranged = request->options.rangeStart > 0 || request->options.rangeEnd > 0;
+    const bool plainUrl = std::none_of(request->options.url.begin(), request->options.url.end(),
                                        [](char c) { return c == '@' || static_cast<unsigned char>(c) >= 0x80; });
-    return !direct || body || ranged || request->conditional || request->agentSet || !plainUrl ||
-           (!OnlyHttp1() && URL_HasProtocol(request->url, "https")) || request->serverAuth != nullptr ||
-           request->proxyAuth != nullptr || (request->allowGzip && AllEncodings().empty()) ||
-           IsCookieSite(request->url) || !OwnerLinesArePlain(request);
+    return !direct || body || ranged || request->handle.conditional || request->handle.agentSet || !plainUrl ||
+           (!OnlyHttp1() && URL_HasProtocol(request->options.url, "https")) || request->serverAuth != nullptr ||
+           request->proxyAuth != nullptr || (request->options.allowGzip && AllEncodings().empty()) ||
+           IsCookieSite(request->options.url) || !OwnerLinesArePlain(request);
 }
 
 // The head of an untraced attempt as libcurl writes an HTTP/1.1 request without body: the request line (the
@@ -1010,8 +1017,8 @@ std::string UntracedHead(WebRequest *request) {
     char *effective = nullptr;
     curl_easy_getinfo(request->easy, CURLINFO_EFFECTIVE_METHOD, &method);
     curl_easy_getinfo(request->easy, CURLINFO_EFFECTIVE_URL, &effective);
-    const std::string_view url =
-        effective != nullptr && *effective != '\0' ? std::string_view(effective) : std::string_view(request->url);
+    const std::string_view url = effective != nullptr && *effective != '\0' ? std::string_view(effective)
+                                                                            : std::string_view(request->options.url);
     const size_t schemeEnd = url.find("://");
     const size_t hostStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
     size_t targetStart = hostStart;
@@ -1044,10 +1051,10 @@ std::string UntracedHead(WebRequest *request) {
 
 // The sent headers of an untraced attempt that went out: its head, counted on the meters as sent.
 void RecordUntracedHead(WebRequest *request) {
-    if (request->traced || request->isFileUrl || !request->sentHeaders->empty())
+    if (request->attempt.traced || request->attempt.isFileUrl || !request->attempt.sentHeaders->empty())
         return;
-    *request->sentHeaders = UntracedHead(request);
-    CountSent(request, static_cast<int64_t>(request->sentHeaders->size()));
+    *request->attempt.sentHeaders = UntracedHead(request);
+    CountSent(request, static_cast<int64_t>(request->attempt.sentHeaders->size()));
 }
 
 // The header function libcurl calls: a response header line proves the request went out, and its bytes are the
@@ -1056,8 +1063,8 @@ size_t OnResponseHeaderLine(char *data, size_t size, size_t count, void *user) {
     auto *request = static_cast<WebRequest *>(user);
     const std::string_view line(data, size * count);
     if (line.size() > 11 && (line[0] == 'S' || line[0] == 's') && StringView_StartsWithNoCase(line, "Set-Cookie:"))
-        AddCookieSite(request->url);
-    if (!request->traced) {
+        AddCookieSite(request->options.url);
+    if (!request->attempt.traced) {
         RecordUntracedHead(request);
         CountReceived(request, static_cast<int64_t>(line.size()));
     }
@@ -1067,9 +1074,9 @@ size_t OnResponseHeaderLine(char *data, size_t size, size_t count, void *user) {
 // Switches libcurl's trace for the next attempt (the handle is in no multi handle).
 void ChooseTrace(WebRequest *request) {
     const bool trace = NeedsTrace(request);
-    if (trace == request->traced)
+    if (trace == request->attempt.traced)
         return;
-    request->traced = trace;
+    request->attempt.traced = trace;
     curl_easy_setopt(request->easy, CURLOPT_VERBOSE, trace ? 1L : 0L);
     if (trace) {
         curl_easy_setopt(request->easy, CURLOPT_DEBUGFUNCTION, OnDebug);
@@ -1083,49 +1090,49 @@ void ChooseTrace(WebRequest *request) {
 // attached while the pool's throttle holds every perform, and name resolution, connecting, a proxy's tunnel and the
 // TLS handshake are bounded by libcurl's connect time limit (300 s), not by the server's silence.
 bool IsSilent(WebRequest *request) {
-    if (request->paused || request->lowSpeedTime == 0)
+    if (request->attempt.paused || request->options.lowSpeedTime == 0)
         return false;
-    if (request->lastByteTime < 0) {
+    if (request->attempt.lastByteTime < 0) {
         curl_off_t ready = 0;
         if (curl_easy_getinfo(request->easy, CURLINFO_PRETRANSFER_TIME_T, &ready) != CURLE_OK || ready <= 0)
             return false;
-        request->byteMoved = false;
-        request->lastByteTime = Time_GetMonotonic();
+        request->attempt.byteMoved = false;
+        request->attempt.lastByteTime = Time_GetMonotonic();
         return false;
     }
     const double now = Time_GetMonotonic();
-    if (request->byteMoved) {
-        request->byteMoved = false;
-        request->lastByteTime = now;
+    if (request->attempt.byteMoved) {
+        request->attempt.byteMoved = false;
+        request->attempt.lastByteTime = now;
     }
-    if (now - request->lastByteTime < request->lowSpeedTime)
+    if (now - request->attempt.lastByteTime < request->options.lowSpeedTime)
         return false;
     ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "Operation too slow. No byte moved for {} seconds",
-                    request->lowSpeedTime);
+                    request->options.lowSpeedTime);
     WebRequest_SetErrorIfNone(request, WebError_Network, CURLE_OPERATION_TIMEDOUT);
     return true;
 }
 
 int OnProgress(void *user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto *request = static_cast<WebRequest *>(user);
-    if (request->isFileUrl)
+    if (request->attempt.isFileUrl)
         return 0;
     // Untraced, the body's bytes are known from libcurl's counts (as received, before any decoding).
-    if (!request->traced) {
-        if (downloaded > request->progressIn)
-            CountReceived(request, downloaded - request->progressIn);
-        if (uploaded > request->progressOut)
-            CountSent(request, uploaded - request->progressOut);
-        request->progressIn = std::max<int64_t>(request->progressIn, downloaded);
-        request->progressOut = std::max<int64_t>(request->progressOut, uploaded);
+    if (!request->attempt.traced) {
+        if (downloaded > request->attempt.progressIn)
+            CountReceived(request, downloaded - request->attempt.progressIn);
+        if (uploaded > request->attempt.progressOut)
+            CountSent(request, uploaded - request->attempt.progressOut);
+        request->attempt.progressIn = std::max<int64_t>(request->attempt.progressIn, downloaded);
+        request->attempt.progressOut = std::max<int64_t>(request->attempt.progressOut, uploaded);
     }
-    if (!request->isLocalHost && (downloaded > 0 || uploaded > 0))
+    if (!request->attempt.isLocalHost && (downloaded > 0 || uploaded > 0))
         WebRequest_UpdateSendLimit(request);
     if (request->fileSink != nullptr) {
         const int32_t pending = WebRequestAsyncFile_GetWritesInFlight(request->fileSink);
-        if (downloaded > 0 && pending > request->maxPendingWrites)
+        if (downloaded > 0 && pending > request->attempt.maxPendingWrites)
             SetPause(request, true);
-        else if (pending < request->maxPendingWrites)
+        else if (pending < request->attempt.maxPendingWrites)
             SetPause(request, false);
     }
     return IsSilent(request) ? 1 : 0;
@@ -1134,21 +1141,23 @@ int OnProgress(void *user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
 // ---- Cache --------------------------------------------------------------------------------------------------
 
 bool ReplayCached(WebRequest *request) {
-    const std::string data = WebCacheItem_GetData(
-        request->pendingCacheItem != nullptr ? request->pendingCacheItem.get() : request->cacheItem.get(), true);
+    const std::string data =
+        WebCacheItem_GetData(request->attempt.pendingCacheItem != nullptr ? request->attempt.pendingCacheItem.get()
+                                                                          : request->attempt.cacheItem.get(),
+                             true);
     if (data.empty())
         return false;
     const size_t separator = data.find("\r\n\r\n");
     if (separator == std::string::npos) {
-        ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "Wrong data cached [{}]", Redact_Url(request->url));
+        ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "Wrong data cached [{}]", Redact_Url(request->options.url));
         return false;
     }
     int32_t status = 0;
     WebGet_ParseStatusCode(WebGet_GetFirstLine(data), &status);
-    request->statusOverride = static_cast<uint32_t>(status);
+    request->attempt.statusOverride = static_cast<uint32_t>(status);
     // Headers of the replayed block are fed without a pending item, so the cache is not filled from itself.
-    std::shared_ptr<WebCacheItem> pending = std::move(request->pendingCacheItem);
-    request->headerText.clear();
+    std::shared_ptr<WebCacheItem> pending = std::move(request->attempt.pendingCacheItem);
+    request->attempt.headerText.clear();
     std::string head = data.substr(0, separator + 2);
     WebRequest_OnHeaderLine(head.data(), 1, head.size(), request);
     char end[] = "\r\n";
@@ -1160,7 +1169,7 @@ bool ReplayCached(WebRequest *request) {
         else
             WebRequest_WriteMemory(rest.data(), 1, rest.size(), request);
     }
-    request->pendingCacheItem = std::move(pending);
+    request->attempt.pendingCacheItem = std::move(pending);
     return true;
 }
 
@@ -1170,49 +1179,49 @@ bool SelectProxy(WebRequest *request, bool next, std::string *choice, bool *pend
     *pending = false;
     choice->clear();
     const bool verbose = Verbose(request);
-    if (!next && request->proxyIndex != -1) {
-        *choice = request->proxy;
+    if (!next && request->attempt.proxyIndex != -1) {
+        *choice = request->attempt.proxy;
         return true;
     }
-    if (next && !request->proxyList.empty()) {
-        request->proxyIndex++;
-    } else if (request->proxyList.empty()) {
-        if (request->proxyLookup == nullptr) {
-            request->proxyLookup = quillet_resolver_create();
-            if (request->proxyLookup == nullptr)
+    if (next && !request->attempt.proxyList.empty()) {
+        request->attempt.proxyIndex++;
+    } else if (request->attempt.proxyList.empty()) {
+        if (request->attempt.proxyLookup == nullptr) {
+            request->attempt.proxyLookup = quillet_resolver_create();
+            if (request->attempt.proxyLookup == nullptr)
                 return false;
-            if (!quillet_resolver_get_proxies_for_url(request->proxyLookup, request->url.c_str())) {
-                quillet_resolver_delete(&request->proxyLookup);
+            if (!quillet_resolver_get_proxies_for_url(request->attempt.proxyLookup, request->options.url.c_str())) {
+                quillet_resolver_delete(&request->attempt.proxyLookup);
                 return false;
             }
         }
         // Never wait here: automatic discovery can take seconds on the library's threads.
-        if (!quillet_resolver_wait(request->proxyLookup, 1)) {
+        if (!quillet_resolver_wait(request->attempt.proxyLookup, 1)) {
             *pending = true;
             return true;
         }
-        const char *list = quillet_resolver_get_list(request->proxyLookup);
-        request->proxyList = list != nullptr ? list : "";
+        const char *list = quillet_resolver_get_list(request->attempt.proxyLookup);
+        request->attempt.proxyList = list != nullptr ? list : "";
         if (list == nullptr) {
-            const int32_t error = quillet_resolver_get_error(request->proxyLookup);
+            const int32_t error = quillet_resolver_get_error(request->attempt.proxyLookup);
             if (error != 0)
                 ObjectLog_Print(&request->log, LOG_LEVEL_WARNING, 0, "Cannot retrieve proxy list ({}) [Err: {}]",
-                                Redact_Url(request->url), error);
+                                Redact_Url(request->options.url), error);
         }
-        quillet_resolver_delete(&request->proxyLookup);
-        request->proxyIndex = 0;
-        request->proxy.clear();
-        if (request->proxyList.empty())
+        quillet_resolver_delete(&request->attempt.proxyLookup);
+        request->attempt.proxyIndex = 0;
+        request->attempt.proxy.clear();
+        if (request->attempt.proxyList.empty())
             return false;
         if (verbose)
             ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Proxy list retrieved: {}",
-                            Redact_Text(request->proxyList));
+                            Redact_Text(request->attempt.proxyList));
     }
-    std::string_view rest = request->proxyList;
-    std::optional<std::string_view> entry = Str_GetDelimitedField(&rest, ',', true, request->proxyIndex);
+    std::string_view rest = request->attempt.proxyList;
+    std::optional<std::string_view> entry = Str_GetDelimitedField(&rest, ',', true, request->attempt.proxyIndex);
     if (!entry || entry->empty()) {
-        request->proxyList.clear();
-        request->proxyIndex = -1;
+        request->attempt.proxyList.clear();
+        request->attempt.proxyIndex = -1;
         return false;
     }
     std::string proxy(*entry);
@@ -1222,7 +1231,7 @@ bool SelectProxy(WebRequest *request, bool next, std::string *choice, bool *pend
                (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTPS_PROXY) == 0) {
         proxy.erase(4, 1);
     }
-    request->proxy = proxy;
+    request->attempt.proxy = proxy;
     if (verbose) {
         if (proxy.empty())
             ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Next proxy is DIRECT");
@@ -1235,13 +1244,13 @@ bool SelectProxy(WebRequest *request, bool next, std::string *choice, bool *pend
 
 // An explicit direct choice is "" (no proxy, not even from the environment).
 void SetProxy(WebRequest *request, const std::string &proxy) {
-    if (request->proxyApplied == proxy && !proxy.empty())
+    if (request->handle.proxyApplied == proxy && !proxy.empty())
         return;
     curl_easy_setopt(request->easy, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(request->easy, CURLOPT_PROXYUSERNAME, nullptr);
     curl_easy_setopt(request->easy, CURLOPT_PROXYPASSWORD, nullptr);
-    request->proxyApplied = proxy;
-    request->proxySet = true;
+    request->handle.proxyApplied = proxy;
+    request->handle.proxySet = true;
 }
 
 } // namespace
@@ -1285,28 +1294,28 @@ WebRequest *WebRequest_Create(WebRequest *record, const char *name, void *callba
     request->ops = &g_defaultOps;
     ObjectLog_Init(&request->log, "WebRequest", parentLog);
     request->name = name;
-    request->callbacks = callbacks;
-    request->responseHeaders = std::make_shared<std::string>();
-    request->sentHeaders = std::make_shared<std::string>();
-    request->method = 1;
-    request->maxPendingWrites = 16;
-    request->redirectLimit = 4;
-    request->proxyIndex = -1;
-    request->lowSpeedTime = 30;
-    request->contentLength = -1;
+    request->options.callbacks = callbacks;
+    request->attempt.responseHeaders = std::make_shared<std::string>();
+    request->attempt.sentHeaders = std::make_shared<std::string>();
+    request->options.method = 1;
+    request->attempt.maxPendingWrites = 16;
+    request->options.redirectLimit = 4;
+    request->attempt.proxyIndex = -1;
+    request->options.lowSpeedTime = 30;
+    request->attempt.contentLength = -1;
     MeterPair_Init(&request->contentMeters);
     MeterPair_Init(&request->wireMeters);
-    request->allowProxy = true;
-    request->allowGzip = true;
-    request->reportErrors = true;
-    request->useShare = true;
+    request->options.allowProxy = true;
+    request->options.allowGzip = true;
+    request->options.reportErrors = true;
+    request->options.useShare = true;
     IdleHandle idle = TakeIdleHandle();
     if (idle.easy == nullptr) {
         curl_global_init(CURL_GLOBAL_ALL);
         idle.easy = curl_easy_init();
     }
     UseHandle(request, idle);
-    request->requestHeaders = curl_slist_append(nullptr, ACCEPT_LANGUAGE);
+    request->options.requestHeaders = curl_slist_append(nullptr, ACCEPT_LANGUAGE);
     return request;
 }
 
@@ -1315,17 +1324,18 @@ void WebRequest_Destroy(WebRequest *request) {
     WebRequest_Stop(request);
     // A handle in an owner's multi handle is taken out of it by the clean-up only; a private jar would carry this
     // request's cookies to the next, and an owner's Host line the host libcurl picks and stores cookies for.
-    const bool idle = !request->attached && (!request->cookieEngineOn || request->jarShared) &&
-                      !request->hostLineGiven && !HasOwnerLine(request, "Host") &&
-                      KeepIdleHandle({request->easy, request->agentGiven, request->shareSet,
-                                      request->cookieEngineOn && request->jarShared});
-    curl_slist_free_all(request->requestHeaders);
-    request->requestHeaders = nullptr;
+    const bool idle = request->state != WebRequestState_Attached &&
+                      (!request->handle.cookieEngineOn || request->handle.jarShared) &&
+                      !request->handle.hostLineGiven && !HasOwnerLine(request, "Host") &&
+                      KeepIdleHandle({request->easy, request->handle.agentGiven, request->handle.shareSet,
+                                      request->handle.cookieEngineOn && request->handle.jarShared});
+    curl_slist_free_all(request->options.requestHeaders);
+    request->options.requestHeaders = nullptr;
     if (!idle)
         curl_easy_cleanup(request->easy);
     request->easy = nullptr;
-    if (request->proxyLookup != nullptr)
-        quillet_resolver_delete(&request->proxyLookup);
+    if (request->attempt.proxyLookup != nullptr)
+        quillet_resolver_delete(&request->attempt.proxyLookup);
     if (request->fileSink != nullptr) {
         WebRequestAsyncFile_Destroy(request->fileSink);
         delete request->fileSink;
@@ -1395,27 +1405,27 @@ void WebRequest_Stop(WebRequest *request) {
 
 void WebRequest_Reset(WebRequest *request, bool full) {
     if (full) {
-        request->done = false;
-        request->fromCache = false;
-        request->optionsApplied = false;
-        request->errorCode = 0;
-        request->errorCodeEx = 0;
-        request->certificateProblem.clear();
-        RenewText(request->sentHeaders);
-        RenewText(request->responseHeaders);
-        request->headerText.clear();
-        request->maxPendingWrites = 16;
-        request->growthTime = 0;
-        std::vector<uint8_t>().swap(request->body);
+        if (request->state == WebRequestState_Done)
+            WebRequest_SetState(request, WebRequestState_Idle);
+        request->attempt.fromCache = false;
+        request->attempt.optionsApplied = false;
+        request->attempt.errorCode = 0;
+        request->attempt.errorCodeEx = 0;
+        request->attempt.certificateProblem.clear();
+        RenewText(request->attempt.sentHeaders);
+        RenewText(request->attempt.responseHeaders);
+        request->attempt.headerText.clear();
+        request->attempt.maxPendingWrites = 16;
+        request->attempt.growthTime = 0;
+        std::vector<uint8_t>().swap(request->attempt.body);
         ResetProxy(request);
     }
-    if (request->fileSink != nullptr)
-        WebRequestAsyncFile_Close(request->fileSink);
-    request->fileBytes = 0;
-    if (request->pendingCacheItem != nullptr) {
-        if (!WebCacheItem_IsCommitted(request->pendingCacheItem.get()))
-            WebCacheItem_Invalidate(request->pendingCacheItem.get());
-        request->pendingCacheItem.reset();
+    WebRequest_CloseFile(request);
+    request->attempt.fileBytes = 0;
+    if (request->attempt.pendingCacheItem != nullptr) {
+        if (!WebCacheItem_IsCommitted(request->attempt.pendingCacheItem.get()))
+            WebCacheItem_Invalidate(request->attempt.pendingCacheItem.get());
+        request->attempt.pendingCacheItem.reset();
     }
     if (request->serverAuth != nullptr)
         HttpAuth_Clear(request->serverAuth);
@@ -1424,100 +1434,102 @@ void WebRequest_Reset(WebRequest *request, bool full) {
 }
 
 int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince) {
-    if (request->optionsApplied)
+    if (request->attempt.optionsApplied)
         return 0;
     CURL *easy = request->easy;
-    request->isLocalHost = URL_IsLocalHost(request->url.c_str());
-    request->contentLength = -1;
-    if (!request->isLocalHost) {
+    request->attempt.isLocalHost = URL_IsLocalHost(request->options.url.c_str());
+    request->attempt.contentLength = -1;
+    if (!request->attempt.isLocalHost) {
         WebRequest_SetRequestHeader(request, "Pragma",
                                     "akamai-x-cache-on, akamai-x-cache-remote-on, akamai-x-get-request-id", false);
         WebRequest_SetRequestHeader(request, "X-LDebug", "1", false);
     }
-    request->errorCode = 0;
+    request->attempt.errorCode = 0;
     const std::string &agent = WebGet_GetUserAgent();
-    if (request->agentGiven && agent.empty()) {
+    if (request->handle.agentGiven && agent.empty()) {
         // The handle would send the agent it was given last: only a new handle sends none.
         curl_easy_cleanup(easy);
         UseHandle(request, {curl_easy_init()});
         easy = request->easy;
     }
-    if (!request->handleFresh) {
+    if (!request->handle.fresh) {
         curl_easy_reset(easy);
         SetHandleOwner(request);
-        request->sendLimit = 0;
+        request->handle.sendLimit = 0;
     }
-    request->handleFresh = false;
+    request->handle.fresh = false;
     // From here the handle holds libcurl's defaults (all but the share and the cookie engine, which a reset keeps):
     // options whose value would be the default are left alone.
     // A reset (or a new handle) leaves the trace off; WebRequest_AddToMulti chooses it for each attempt.
-    request->traced = false;
-    request->agentSet = false;
-    request->statusLine.clear();
-    request->proxyApplied.clear();
-    request->proxySet = !request->allowProxy;
-    if (!request->allowProxy) {
+    request->attempt.traced = false;
+    request->handle.agentSet = false;
+    request->attempt.statusLine.clear();
+    request->handle.proxyApplied.clear();
+    request->handle.proxySet = !request->options.allowProxy;
+    if (!request->options.allowProxy) {
         curl_easy_setopt(easy, CURLOPT_PROXY, "");
         // With no proxy at all the environment's exceptions mean nothing; named, they spare libcurl reading the
         // environment on every connection.
         curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     }
-    const CURLcode urlResult = curl_easy_setopt(easy, CURLOPT_URL, request->url.c_str());
+    const CURLcode urlResult = curl_easy_setopt(easy, CURLOPT_URL, request->options.url.c_str());
     if (urlResult != CURLE_OK) {
-        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Unable to construct URL [{}]", Redact_Url(request->url));
+        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Unable to construct URL [{}]",
+                        Redact_Url(request->options.url));
         WebRequest_SetError(request, WebError_Network, urlResult);
         return urlResult;
     }
     // Only web URLs and local files: a redirect must not lead to another protocol.
     SetProtocols(easy, false);
-    const bool ranged = request->rangeStart > 0 || request->rangeEnd > 0;
+    const bool ranged = request->options.rangeStart > 0 || request->options.rangeEnd > 0;
     if (ranged) {
-        if (request->rangeEnd > 0) {
-            const std::string range = fmt::format("{}-{}", request->rangeStart, request->rangeEnd);
+        if (request->options.rangeEnd > 0) {
+            const std::string range = fmt::format("{}-{}", request->options.rangeStart, request->options.rangeEnd);
             curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
         } else {
-            curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request->rangeStart));
+            curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request->options.rangeStart));
         }
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr);
     } else {
         // libcurl lists its decoders anew for "" on every call: the same list, made once, spares that.
         const std::string &encodings = AllEncodings();
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING,
-                         !request->allowGzip ? nullptr
-                         : encodings.empty() ? ""
-                                             : encodings.c_str());
+                         !request->options.allowGzip ? nullptr
+                         : encodings.empty()         ? ""
+                                                     : encodings.c_str());
     }
-    request->decodes = !ranged && request->allowGzip;
-    if (request->isFileUrl && ranged && request->rangeStart >= File_GetSize(FileUrlPath(request).c_str())) {
+    request->handle.decodes = !ranged && request->options.allowGzip;
+    if (request->attempt.isFileUrl && ranged &&
+        request->options.rangeStart >= File_GetSize(FileUrlPath(request).c_str())) {
         // Nothing of the file is wanted: the local answer is 416 without reading.
         curl_easy_setopt(easy, CURLOPT_RANGE, nullptr);
         curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     }
-    const bool hasPost = request->postData != nullptr;
+    const bool hasPost = request->options.postData != nullptr;
     // Anything else, a POST or PUT without a body included, goes as the default GET.
-    if (request->method == 2 && hasPost) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(request->postData->size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request->postData->data());
-    } else if ((request->method == 3 || request->method == 2) && hasPost) {
+    if (request->options.method == 2 && hasPost) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(request->options.postData->size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request->options.postData->data());
+    } else if ((request->options.method == 3 || request->options.method == 2) && hasPost) {
         curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(easy, CURLOPT_INFILESIZE, static_cast<long>(request->postData->size()));
+        curl_easy_setopt(easy, CURLOPT_INFILESIZE, static_cast<long>(request->options.postData->size()));
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadCallback);
         curl_easy_setopt(easy, CURLOPT_READDATA, request);
-        request->readPosition = 0;
-    } else if (request->method == 4) {
+        request->attempt.readPosition = 0;
+    } else if (request->options.method == 4) {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
-    } else if (request->method == 5) {
+    } else if (request->options.method == 5) {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (request->method == 6) {
+    } else if (request->options.method == 6) {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "OPTIONS");
     }
-    if (request->timeout > 0)
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(request->timeout));
+    if (request->options.timeout > 0)
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(request->options.timeout));
     curl_easy_setopt(easy, CURLOPT_CERTINFO, 1L);
     // libcurl reads a file's time from the file system; for HTTP it would parse every response's Last-Modified
     // (several sscanf per response) for the few callers that ask, so WebRequest_GetFileTime parses it on demand.
-    if (request->isFileUrl)
+    if (request->attempt.isFileUrl)
         curl_easy_setopt(easy, CURLOPT_FILETIME, 1L);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnResponseHeaderLine);
@@ -1547,19 +1559,20 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     if (request->fileSink != nullptr || (callbacks != nullptr && callbacks->OnBody != nullptr))
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(WEBREQUEST_FILE_BLOCK));
     double since = 0;
-    if ((request->method == 1 || request->method == 5) && ifModifiedSince != nullptr && *ifModifiedSince != '\0') {
+    if ((request->options.method == 1 || request->options.method == 5) && ifModifiedSince != nullptr &&
+        *ifModifiedSince != '\0') {
         since = Time_ParseHttpDate(ifModifiedSince);
         if (since < 1)
             since = 0;
     }
-    request->conditional = since != 0;
+    request->handle.conditional = since != 0;
     if (since != 0) {
         curl_easy_setopt(easy, CURLOPT_TIMEVALUE_LARGE, static_cast<curl_off_t>(since));
         curl_easy_setopt(easy, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
     }
     if (!agent.empty()) {
         curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
-        request->agentGiven = true;
+        request->handle.agentGiven = true;
     }
     int32_t tls = TLS_VERSION_1_2;
     Tls_GetMinimumVersion(&tls);
@@ -1567,52 +1580,54 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     const std::string cookie = WebRequest_BuildCookieHeader(request);
     if (!cookie.empty())
         curl_easy_setopt(easy, CURLOPT_COOKIE, cookie.c_str());
-    request->body.clear();
-    request->statusLine.clear();
-    request->statusOverride = 0;
-    request->bytesReceived = 0;
-    request->redirectCount = 0;
+    request->attempt.body.clear();
+    request->attempt.statusLine.clear();
+    request->attempt.statusOverride = 0;
+    request->attempt.bytesReceived = 0;
+    request->attempt.redirectCount = 0;
     // After the reset, so that the limit holds from the body's first byte; the progress callback renews it only for
     // remote hosts and only once bytes have moved.
     WebRequest_UpdateSendLimit(request);
-    request->optionsApplied = true;
+    request->attempt.optionsApplied = true;
     return 0;
 }
 
 bool WebRequest_AddToMulti(WebRequest *request, CURLM *multi) {
-    if (!request->optionsApplied && WebRequest_ApplyOptions(request, nullptr) != 0)
+    if (!request->attempt.optionsApplied && WebRequest_ApplyOptions(request, nullptr) != 0)
         return false;
-    RenewText(request->sentHeaders);
-    RenewText(request->responseHeaders);
-    request->headerText.clear();
-    request->body.clear();
-    request->startTime = Time_GetWallClock();
-    request->blockedTime = 0;
-    request->lastByteTime = -1;
-    request->byteMoved = false;
-    request->bytesReceived = 0;
-    request->progressIn = 0;
-    request->progressOut = 0;
+    RenewText(request->attempt.sentHeaders);
+    RenewText(request->attempt.responseHeaders);
+    request->attempt.headerText.clear();
+    request->attempt.body.clear();
+    request->attempt.startTime = Time_GetWallClock();
+    request->attempt.blockedTime = 0;
+    request->attempt.lastByteTime = -1;
+    request->attempt.byteMoved = false;
+    request->attempt.bytesReceived = 0;
+    request->attempt.progressIn = 0;
+    request->attempt.progressOut = 0;
     // Every attempt sends the whole body: after a 307 or a challenge the upload starts again from its first byte.
-    request->readPosition = 0;
+    request->attempt.readPosition = 0;
     // An owner's Host line set since the options were applied takes the handle off the shared jar before it goes out.
     ApplyShare(request);
     ChooseTrace(request);
     const bool added = curl_multi_add_handle(multi, request->easy) == CURLM_OK;
-    request->attached = request->attached || added;
+    if (added)
+        WebRequest_SetState(request, WebRequestState_Attached);
     return added;
 }
 
 bool WebRequest_RemoveFromMulti(WebRequest *request, CURLM *multi) {
     const bool removed = curl_multi_remove_handle(multi, request->easy) == CURLM_OK;
-    request->attached = request->attached && !removed;
+    if (removed && request->state == WebRequestState_Attached)
+        WebRequest_SetState(request, WebRequestState_Idle);
     return removed;
 }
 
 void WebRequest_Finish(WebRequest *request) {
     EnsureFileAnswer(request);
     // An untraced attempt that went out but got no answer still sent its head.
-    if (!request->traced && !request->fromCache && request->sentHeaders->empty()) {
+    if (!request->attempt.traced && !request->attempt.fromCache && request->attempt.sentHeaders->empty()) {
         long sent = 0;
         if (curl_easy_getinfo(request->easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0)
             RecordUntracedHead(request);
@@ -1620,12 +1635,52 @@ void WebRequest_Finish(WebRequest *request) {
     if (request->fileSink != nullptr)
         WebRequestAsyncFile_Flush(request->fileSink);
     WebRequest_SettleCache(request);
-    request->bytesReceived = std::max<int64_t>(request->bytesReceived, static_cast<int64_t>(request->body.size()));
-    const bool first = !request->done;
-    request->done = true;
+    request->attempt.bytesReceived =
+        std::max<int64_t>(request->attempt.bytesReceived, static_cast<int64_t>(request->attempt.body.size()));
+    const bool first = request->state != WebRequestState_Done;
+    WebRequest_SetState(request, WebRequestState_Done);
     const WebRequestCallbacks *callbacks = Callbacks(request);
     if (first && callbacks != nullptr && callbacks->OnComplete != nullptr)
         callbacks->OnComplete(request);
+}
+
+namespace {
+
+constexpr const char *kStateNames[] = {"Idle", "Queued", "Attached", "Done"};
+
+constexpr uint8_t StateBit(WebRequestState state) {
+    return static_cast<uint8_t>(1u << state);
+}
+
+// The moves a request's life has, a row for each state it leaves: it finishes only while in no list and no multi
+// handle, and a finished one may go out again without a reset (an owner answering a challenge after the end).
+constexpr uint8_t kStateMoves[] = {
+    StateBit(WebRequestState_Queued) | StateBit(WebRequestState_Attached) | StateBit(WebRequestState_Done),
+    StateBit(WebRequestState_Idle),
+    StateBit(WebRequestState_Idle),
+    StateBit(WebRequestState_Idle) | StateBit(WebRequestState_Queued) | StateBit(WebRequestState_Attached),
+};
+static_assert(std::size(kStateNames) == std::size(kStateMoves) && std::size(kStateMoves) == WebRequestState_Done + 1);
+
+} // namespace
+
+void WebRequest_SetState(WebRequest *request, WebRequestState state) {
+    const WebRequestState from = request->state;
+    if (from == state)
+        return;
+    CHECK_ASSERT((kStateMoves[from] & StateBit(state)) != 0, "WebRequest state %s cannot become %s", kStateNames[from],
+                 kStateNames[state]);
+    request->state = state;
+    if (Verbose(request))
+        ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "State {} -> {}", kStateNames[from], kStateNames[state]);
+}
+
+WebRequestState WebRequest_GetState(const WebRequest *request) {
+    return request->state;
+}
+
+bool WebRequest_IsDone(const WebRequest *request) {
+    return request->state == WebRequestState_Done;
 }
 
 WebRequest *WebRequest_FromEasyHandle(CURL *easy) {
@@ -1638,7 +1693,7 @@ bool WebRequest_Perform(WebRequest *request, CURLM *multi) {
     WebRequest_Reset(request, true);
     if (WebRequest_ApplyOptions(request, nullptr) != 0)
         return false;
-    if (request->cacheStore != nullptr) {
+    if (request->options.cacheStore != nullptr) {
         const auto [answered, wait] = WebRequest_PrepareFromCache(request);
         if (answered && !wait) {
             if (!WebRequest_FollowRedirect(request)) {
@@ -1649,7 +1704,7 @@ bool WebRequest_Perform(WebRequest *request, CURLM *multi) {
     }
     // The proxy look-up runs on the library's threads; the request waits here without blocking inside it.
     while (WebRequest_PrepareTransfer(request))
-        quillet_resolver_wait(request->proxyLookup, 50);
+        quillet_resolver_wait(request->attempt.proxyLookup, 50);
     if (!WebRequest_AddToMulti(request, multi))
         return false;
     while (true) {
@@ -1666,8 +1721,8 @@ bool WebRequest_Perform(WebRequest *request, CURLM *multi) {
             }
         if (!ended) {
             // A transfer paused for its file waits on the file's writes, not on the socket it no longer reads.
-            if (request->paused && request->fileSink != nullptr) {
-                WebRequestAsyncFile_WaitForWrites(request->fileSink, request->maxPendingWrites, 100);
+            if (request->attempt.paused && request->fileSink != nullptr) {
+                WebRequestAsyncFile_WaitForWrites(request->fileSink, request->attempt.maxPendingWrites, 100);
                 WebRequest_CheckBackPressure(request);
                 continue;
             }
@@ -1687,14 +1742,14 @@ bool WebRequest_Perform(WebRequest *request, CURLM *multi) {
                 challenge->username.clear();
                 // A refused tunnel ended the attempt with a receive error; the answered one starts clean.
                 if (again) {
-                    request->errorCode = 0;
-                    request->errorCodeEx = 0;
+                    request->attempt.errorCode = 0;
+                    request->attempt.errorCodeEx = 0;
                 }
             }
         }
-        if (!again && request->errorCode == WebError_Network && WebRequest_CanRetry(request)) {
-            request->errorCode = 0;
-            request->errorCodeEx = 0;
+        if (!again && request->attempt.errorCode == WebError_Network && WebRequest_CanRetry(request)) {
+            request->attempt.errorCode = 0;
+            request->attempt.errorCodeEx = 0;
             again = true;
         }
         if (!again)
@@ -1703,37 +1758,36 @@ bool WebRequest_Perform(WebRequest *request, CURLM *multi) {
             break;
     }
     WebRequest_Finish(request);
-    if (request->fileSink != nullptr)
-        WebRequestAsyncFile_Close(request->fileSink);
+    WebRequest_CloseFile(request);
     return true;
 }
 
 // ---- Errors -------------------------------------------------------------------------------------------------------
 
 void WebRequest_GetError(WebRequest *request, int32_t *code, int32_t *codeEx) {
-    *code = request->errorCode.load();
-    *codeEx = request->errorCodeEx.load();
+    *code = request->attempt.errorCode.load();
+    *codeEx = request->attempt.errorCodeEx.load();
 }
 
 bool WebRequest_SetError(WebRequest *request, int32_t code, int32_t codeEx) {
-    request->errorCode = code;
-    request->errorCodeEx.exchange(codeEx);
-    if (request->isFileUrl && code == WebError_Network && codeEx == CURLE_FILE_COULDNT_READ_FILE)
-        request->statusOverride = 404;
+    request->attempt.errorCode = code;
+    request->attempt.errorCodeEx.exchange(codeEx);
+    if (request->attempt.isFileUrl && code == WebError_Network && codeEx == CURLE_FILE_COULDNT_READ_FILE)
+        request->attempt.statusOverride = 404;
     return code != 0;
 }
 
 void WebRequest_SetErrorIfNone(WebRequest *request, int32_t code, int32_t codeEx) {
     int32_t expected = 0;
-    if (request->errorCode.compare_exchange_strong(expected, code))
-        request->errorCodeEx.exchange(codeEx);
-    if (request->isFileUrl && code == WebError_Network && codeEx == CURLE_FILE_COULDNT_READ_FILE)
-        request->statusOverride = 404;
+    if (request->attempt.errorCode.compare_exchange_strong(expected, code))
+        request->attempt.errorCodeEx.exchange(codeEx);
+    if (request->attempt.isFileUrl && code == WebError_Network && codeEx == CURLE_FILE_COULDNT_READ_FILE)
+        request->attempt.statusOverride = 404;
 }
 
 int32_t WebRequest_GetStatusCode(WebRequest *request) {
-    if (request->statusOverride != 0)
-        return static_cast<int32_t>(request->statusOverride);
+    if (request->attempt.statusOverride != 0)
+        return static_cast<int32_t>(request->attempt.statusOverride);
     long code = 0;
     if (curl_easy_getinfo(request->easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
         return 0;
@@ -1742,7 +1796,7 @@ int32_t WebRequest_GetStatusCode(WebRequest *request) {
 
 bool WebRequest_IsSuccess(WebRequest *request) {
     const int32_t status = WebRequest_GetStatusCode(request);
-    return request->done && request->errorCode == 0 && status >= 200 && status <= 299;
+    return request->state == WebRequestState_Done && request->attempt.errorCode == 0 && status >= 200 && status <= 299;
 }
 
 bool WebRequest_IsRedirectStatus(WebRequest *request) {
@@ -1755,6 +1809,29 @@ int32_t WebRequest_GetProxyConnectCode(WebRequest *request) {
     if (curl_easy_getinfo(request->easy, CURLINFO_HTTP_CONNECTCODE, &code) != CURLE_OK)
         return 0;
     return static_cast<int32_t>(code);
+}
+
+void WebRequest_CountTakenBody(WebRequest *request, int64_t size) {
+    MeterPair_AddRead(&request->contentMeters, size);
+}
+
+void WebRequest_ResetMeters(WebRequest *request) {
+    MeterPair_Reset(&request->contentMeters);
+    MeterPair_Reset(&request->wireMeters);
+}
+
+void WebRequest_ClearError(WebRequest *request) {
+    request->attempt.errorCode = 0;
+    request->attempt.errorCodeEx = 0;
+}
+
+int32_t WebRequest_TakeProxyConnectStatus(WebRequest *request) {
+    const int32_t code = WebRequest_GetProxyConnectCode(request);
+    if (code != 0) {
+        request->attempt.statusOverride = static_cast<uint32_t>(code);
+        WebRequest_ClearError(request);
+    }
+    return code;
 }
 
 // ---- Settings -----------------------------------------------------------------------------------------------------
@@ -1772,13 +1849,13 @@ void WebRequest_SetUrl(WebRequest *request, const char *url) {
 }
 
 void WebRequest_StoreUrl(WebRequest *request, std::string_view url) {
-    if (url.size() == request->url.size() && StringView_EqualNoCase(url, request->url))
+    if (url.size() == request->options.url.size() && StringView_EqualNoCase(url, request->options.url))
         return;
-    request->url = url;
-    request->isFileUrl = URL_HasProtocol(request->url, "file");
+    request->options.url = url;
+    request->attempt.isFileUrl = URL_HasProtocol(request->options.url, "file");
     ResetProxy(request);
     // A fresh handle holds no credentials.
-    if (!request->handleFresh) {
+    if (!request->handle.fresh) {
         curl_easy_setopt(request->easy, CURLOPT_USERNAME, nullptr);
         curl_easy_setopt(request->easy, CURLOPT_PASSWORD, nullptr);
     }
@@ -1803,7 +1880,7 @@ bool WebRequest_SetRequestHeader(WebRequest *request, std::string_view name, std
     const std::string line = fmt::format("{}: {}", name, value);
     curl_slist *kept = nullptr;
     bool found = false;
-    for (curl_slist *item = request->requestHeaders; item != nullptr; item = item->next) {
+    for (curl_slist *item = request->options.requestHeaders; item != nullptr; item = item->next) {
         const std::string_view text(item->data);
         const bool same = text.size() > name.size() && text[name.size()] == ':' &&
                           StringView_EqualNoCase(text.substr(0, name.size()), name);
@@ -1816,13 +1893,13 @@ bool WebRequest_SetRequestHeader(WebRequest *request, std::string_view name, std
             kept = curl_slist_append(kept, item->data);
     }
     if (found) {
-        curl_slist_free_all(request->requestHeaders);
-        request->requestHeaders = kept;
+        curl_slist_free_all(request->options.requestHeaders);
+        request->options.requestHeaders = kept;
     } else {
         curl_slist_free_all(kept);
     }
-    request->requestHeaders = curl_slist_append(request->requestHeaders, line.c_str());
-    if (request->optionsApplied)
+    request->options.requestHeaders = curl_slist_append(request->options.requestHeaders, line.c_str());
+    if (request->attempt.optionsApplied)
         ApplyHeaderLines(request);
     return true;
 }
@@ -1830,7 +1907,7 @@ bool WebRequest_SetRequestHeader(WebRequest *request, std::string_view name, std
 std::string WebRequest_GetRequestHeader(WebRequest *request, const char *name) {
     CHECK_POINTER(name);
     std::string block;
-    for (curl_slist *item = request->requestHeaders; item != nullptr; item = item->next) {
+    for (curl_slist *item = request->options.requestHeaders; item != nullptr; item = item->next) {
         block += item->data;
         block += "\r\n";
     }
@@ -1839,10 +1916,10 @@ std::string WebRequest_GetRequestHeader(WebRequest *request, const char *name) {
 }
 
 void WebRequest_SetPostData(WebRequest *request, const void *data, int32_t size) {
-    request->postData.reset();
+    request->options.postData.reset();
     if (size > 0) {
         const auto *bytes = static_cast<const uint8_t *>(data);
-        request->postData = std::make_shared<std::vector<uint8_t>>(bytes, bytes + size);
+        request->options.postData = std::make_shared<std::vector<uint8_t>>(bytes, bytes + size);
     }
 }
 
@@ -1850,31 +1927,80 @@ void WebRequest_AppendPostData(WebRequest *request, const void *data, int32_t si
     if (size <= 0)
         return;
     const auto *bytes = static_cast<const uint8_t *>(data);
-    if (request->postData == nullptr)
-        request->postData = std::make_shared<std::vector<uint8_t>>();
-    request->postData->insert(request->postData->end(), bytes, bytes + size);
+    if (request->options.postData == nullptr)
+        request->options.postData = std::make_shared<std::vector<uint8_t>>();
+    request->options.postData->insert(request->options.postData->end(), bytes, bytes + size);
 }
 
 void WebRequest_SetRange(WebRequest *request, int64_t start, int64_t end) {
     if (start < 0 || end < 0 || (end > 0 && end < start))
         start = end = 0;
-    request->rangeStart = start;
-    request->rangeEnd = end;
+    request->options.rangeStart = start;
+    request->options.rangeEnd = end;
 }
 
 void WebRequest_GetRange(WebRequest *request, int64_t *start, int64_t *end) {
-    *start = request->rangeStart;
-    *end = request->rangeEnd;
+    *start = request->options.rangeStart;
+    *end = request->options.rangeEnd;
 }
 
 void WebRequest_SetAllowResume(WebRequest *request, bool allow) {
-    request->allowResume = allow;
+    request->options.allowResume = allow;
     if (request->fileSink != nullptr)
         request->fileSink->allowResume = allow;
 }
 
+void WebRequest_SetCallbacks(WebRequest *request, void *callbacks) {
+    request->options.callbacks = callbacks;
+}
+
+void WebRequest_SetMethod(WebRequest *request, int32_t method) {
+    request->options.method = method;
+}
+
+void WebRequest_SetTimeout(WebRequest *request, int32_t seconds) {
+    request->options.timeout = seconds;
+}
+
+void WebRequest_SetRedirectLimit(WebRequest *request, int32_t limit) {
+    request->options.redirectLimit = limit;
+}
+
+void WebRequest_SetLowSpeedTime(WebRequest *request, uint32_t seconds) {
+    request->options.lowSpeedTime = seconds;
+}
+
+void WebRequest_SetLimitBodySize(WebRequest *request, int64_t limit) {
+    request->options.limitBodySize = limit;
+}
+
+void WebRequest_SetAllowProxy(WebRequest *request, bool allow) {
+    request->options.allowProxy = allow;
+}
+
+void WebRequest_SetAllowGzip(WebRequest *request, bool allow) {
+    request->options.allowGzip = allow;
+}
+
+void WebRequest_SetReportErrors(WebRequest *request, bool report) {
+    request->options.reportErrors = report;
+}
+
+void WebRequest_SetLogRequestHeaders(WebRequest *request, bool log) {
+    request->options.logRequestHeaders = log;
+}
+
+void WebRequest_SetLogLevel(WebRequest *request, int32_t level) {
+    request->log.Level = level;
+}
+
+void WebRequest_SetOps(WebRequest *request, const WebRequestOps *ops) {
+    CHECK_POINTER(ops);
+    request->ops = ops;
+}
+
 bool WebRequest_GetAllowResume(WebRequest *request) {
-    return request->fileSink != nullptr ? request->fileSink->allowResume : request->allowResume;
+    return request->fileSink != nullptr ? request->fileSink->allowResume : request->options.allowResume;
 }
 
 void WebRequest_SetFile(WebRequest *request, const char *path) {
@@ -1884,16 +2010,16 @@ void WebRequest_SetFile(WebRequest *request, const char *path) {
             delete request->fileSink;
             request->fileSink = nullptr;
         }
-        request->filePath.clear();
+        request->options.filePath.clear();
         return;
     }
     if (request->fileSink == nullptr) {
         request->fileSink = WebRequestAsyncFile_Create(new WebRequestAsyncFile, request);
         request->fileSink->log.Level = request->log.Level == INT32_MAX ? INT32_MAX : -1;
-        request->fileSink->allowResume = request->allowResume;
+        request->fileSink->allowResume = request->options.allowResume;
         MeterPair_SetParent(&request->fileSink->meters, &request->contentMeters);
     }
-    request->filePath = path;
+    request->options.filePath = path;
 }
 
 void WebRequest_SetSkipFileTime(WebRequest *request, bool skip) {
@@ -1902,9 +2028,9 @@ void WebRequest_SetSkipFileTime(WebRequest *request, bool skip) {
 }
 
 int32_t WebRequest_SetUserAgent(WebRequest *request, const char *agent) {
-    request->handleFresh = false;
-    request->agentSet = true;
-    request->agentGiven = request->agentGiven || (agent != nullptr && *agent != '\0');
+    request->handle.fresh = false;
+    request->handle.agentSet = true;
+    request->handle.agentGiven = request->handle.agentGiven || (agent != nullptr && *agent != '\0');
     return curl_easy_setopt(request->easy, CURLOPT_USERAGENT, agent);
 }
 
@@ -1915,43 +2041,49 @@ std::string WebRequest_GetUrl(WebRequest *request) {
     if (curl_easy_getinfo(request->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr &&
         *effective != '\0')
         return effective;
-    return request->url;
+    return request->options.url;
 }
 
 int32_t WebRequest_GetMethod(WebRequest *request) {
     char *method = nullptr;
-    if (request->optionsApplied && curl_easy_getinfo(request->easy, CURLINFO_EFFECTIVE_METHOD, &method) == CURLE_OK &&
-        method != nullptr)
+    if (request->attempt.optionsApplied &&
+        curl_easy_getinfo(request->easy, CURLINFO_EFFECTIVE_METHOD, &method) == CURLE_OK && method != nullptr)
         return WebGet_GetMethodId(method);
-    return request->method;
+    return request->options.method;
 }
 
 const std::vector<uint8_t> *WebRequest_GetResponseBody(WebRequest *request) {
-    return request->fileSink != nullptr ? nullptr : &request->body;
+    return request->fileSink != nullptr ? nullptr : &request->attempt.body;
 }
 
 std::string WebRequest_GetBodyPreview(WebRequest *request, int32_t max) {
-    if (request->body.empty() || max <= 0)
+    if (request->attempt.body.empty() || max <= 0)
         return {};
-    const size_t n = std::min<size_t>(static_cast<size_t>(max), request->body.size());
-    const bool printable = std::all_of(request->body.begin(), request->body.begin() + static_cast<ptrdiff_t>(n),
-                                       [](uint8_t c) { return c >= 0x20 || c == '\t' || c == '\r' || c == '\n'; });
+    const size_t n = std::min<size_t>(static_cast<size_t>(max), request->attempt.body.size());
+    const bool printable =
+        std::all_of(request->attempt.body.begin(), request->attempt.body.begin() + static_cast<ptrdiff_t>(n),
+                    [](uint8_t c) { return c >= 0x20 || c == '\t' || c == '\r' || c == '\n'; });
     if (printable)
-        return std::string(request->body.begin(), request->body.begin() + static_cast<ptrdiff_t>(n));
+        return std::string(request->attempt.body.begin(), request->attempt.body.begin() + static_cast<ptrdiff_t>(n));
     return std::string("<Binary data>").substr(0, static_cast<size_t>(max));
 }
 
 std::optional<std::string_view> WebRequest_FindResponseHeader(WebRequest *request, std::string_view name) {
-    return WebGet_FindHeaderValue(*request->responseHeaders, name);
+    return WebGet_FindHeaderValue(*request->attempt.responseHeaders, name);
 }
 
 bool WebRequest_HasResponseHeader(WebRequest *request, const char *name) {
-    return !WebGet_FindHeaderLine(*request->responseHeaders, name).empty();
+    return !WebGet_FindHeaderLine(*request->attempt.responseHeaders, name).empty();
 }
 
 std::string WebRequest_GetSentHeader(WebRequest *request, const char *name) {
-    const std::optional<std::string_view> value = WebGet_FindHeaderValue(*request->sentHeaders, name);
+    const std::optional<std::string_view> value = WebGet_FindHeaderValue(*request->attempt.sentHeaders, name);
     return value ? std::string(*value) : std::string();
+}
+
+void WebRequest_CloseFile(WebRequest *request) {
+    if (request->fileSink != nullptr)
+        WebRequestAsyncFile_Close(request->fileSink);
 }
 
 std::optional<int64_t> WebRequest_GetFilePosition(WebRequest *request) {
@@ -1968,7 +2100,7 @@ bool WebRequest_HasPendingWrites(WebRequest *request) {
 }
 
 int64_t WebRequest_GetFileTime(WebRequest *request) {
-    if (!request->isFileUrl) {
+    if (!request->attempt.isFileUrl) {
         // As libcurl dates a response: its Last-Modified, read by libcurl's own date parser, once a final status
         // came.
         if (WebRequest_GetStatusCode(request) < 200)
@@ -2013,7 +2145,7 @@ std::string WebRequest_GetRedirectUrl(WebRequest *request) {
 }
 
 std::optional<int64_t> WebRequest_GetConnectionId(WebRequest *request) {
-    if (request->isFileUrl)
+    if (request->attempt.isFileUrl)
         return std::nullopt;
     // libcurl 7.88 has no connection number: the two ends' ports name the connection.
     long local = 0;
@@ -2030,7 +2162,8 @@ void WebRequest_GetAuthRecords(WebRequest *request, HttpAuth **proxyAuth, HttpAu
 }
 
 WebRequestTimings WebRequest_GetTimings(WebRequest *request) {
-    WebRequestTimings timings{request->startTime, 0.001, request->blockedTime * 1000, -1, 0.001, -1, -1, -1, -1};
+    WebRequestTimings timings{
+        request->attempt.startTime, 0.001, request->attempt.blockedTime * 1000, -1, 0.001, -1, -1, -1, -1};
     const auto milliseconds = [request](CURLINFO info) {
         curl_off_t microseconds = 0;
         if (curl_easy_getinfo(request->easy, info, &microseconds) != CURLE_OK)
@@ -2044,7 +2177,7 @@ WebRequestTimings WebRequest_GetTimings(WebRequest *request) {
     const double started = milliseconds(CURLINFO_STARTTRANSFER_TIME_T);
     timings.time = total;
     timings.dns = lookup;
-    if (!request->isFileUrl)
+    if (!request->attempt.isFileUrl)
         timings.connect = milliseconds(CURLINFO_CONNECT_TIME_T);
     char *scheme = nullptr;
     if (curl_easy_getinfo(request->easy, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme != nullptr &&
@@ -2052,7 +2185,7 @@ WebRequestTimings WebRequest_GetTimings(WebRequest *request) {
         timings.ssl = milliseconds(CURLINFO_APPCONNECT_TIME_T);
     timings.send = milliseconds(CURLINFO_PRETRANSFER_TIME_T);
     timings.wait = started;
-    if (request->isFileUrl) {
+    if (request->attempt.isFileUrl) {
         std::swap(timings.send, timings.wait);
         timings.connect = started;
     }
@@ -2072,43 +2205,43 @@ size_t WebRequest_OnHeaderLine(char *data, size_t size, size_t count, void *user
     auto *request = static_cast<WebRequest *>(user);
     const size_t length = size * count;
     const std::string_view line(data, length);
-    if (request->headerText.empty()) {
+    if (request->attempt.headerText.empty()) {
         // One allocation for a usual header block instead of one per doubling as its lines arrive.
-        request->headerText.reserve(HEADER_BLOCK_RESERVE);
+        request->attempt.headerText.reserve(HEADER_BLOCK_RESERVE);
         long version = 0;
         curl_easy_getinfo(request->easy, CURLINFO_HTTP_VERSION, &version);
         // The handle keeps the version of an earlier HTTP transfer: a file URL is told by its scheme.
-        if (!request->isFileUrl || request->statusOverride != 0) {
+        if (!request->attempt.isFileUrl || request->attempt.statusOverride != 0) {
             if (line.starts_with("HTTP/")) {
                 size_t end = 0;
                 while (end < line.size() && line[end] != '\r' && line[end] != '\n')
                     end++;
-                request->statusLine = line.substr(0, end);
+                request->attempt.statusLine = line.substr(0, end);
             } else if (version == CURL_HTTP_VERSION_1_0) {
-                request->statusLine = "HTTP/1.0";
+                request->attempt.statusLine = "HTTP/1.0";
             } else if (version == CURL_HTTP_VERSION_1_1) {
-                request->statusLine = "HTTP/1.1";
+                request->attempt.statusLine = "HTTP/1.1";
             } else if (version == CURL_HTTP_VERSION_2_0) {
-                request->statusLine = "HTTP/2";
+                request->attempt.statusLine = "HTTP/2";
             } else if (version == CURL_HTTP_VERSION_3) {
-                request->statusLine = "HTTP/3";
+                request->attempt.statusLine = "HTTP/3";
             }
-        } else if (request->isFileUrl) {
+        } else if (request->attempt.isFileUrl) {
             if (request->fileSink != nullptr && !ResolveFileName(request))
                 return 0;
             if (length > 14 && StringView_StartsWithNoCase(line, "Content-Length:")) {
-                request->body.clear();
+                request->attempt.body.clear();
                 return AnswerFileUrl(request, line) ? length : 0;
             }
         }
-        request->body.clear();
-    } else if (!request->body.empty()) {
+        request->attempt.body.clear();
+    } else if (!request->attempt.body.empty()) {
         return length; // trailers after the body leave the block alone
     }
-    request->headerText.append(line);
+    request->attempt.headerText.append(line);
     if (line == "\r\n") {
-        *request->responseHeaders = std::move(request->headerText);
-        request->headerText.clear();
+        *request->attempt.responseHeaders = std::move(request->attempt.headerText);
+        request->attempt.headerText.clear();
         if (!ProcessHeaders(request))
             return 0;
     }
@@ -2135,68 +2268,69 @@ size_t WebRequest_WriteFile(char *data, size_t size, size_t count, void *user) {
     const size_t n = LimitBody(request, size * count);
     if (!WebRequestAsyncFile_Write(request->fileSink, std::string_view(data, n)))
         return 0;
-    request->bytesReceived += static_cast<int64_t>(n);
+    request->attempt.bytesReceived += static_cast<int64_t>(n);
     return n;
 }
 
 // ---- Steps --------------------------------------------------------------------------------------------------------
 
 std::pair<bool, bool> WebRequest_PrepareFromCache(WebRequest *request) {
-    request->fromCache = false;
-    request->cacheInfo = {};
-    request->cacheInfoValid = false;
-    if (request->cacheStore == nullptr || request->isFileUrl || request->fileSink != nullptr ||
-        request->pendingCacheItem != nullptr)
+    request->attempt.fromCache = false;
+    request->attempt.cacheInfo = {};
+    request->attempt.cacheInfoValid = false;
+    if (request->options.cacheStore == nullptr || request->attempt.isFileUrl || request->fileSink != nullptr ||
+        request->attempt.pendingCacheItem != nullptr)
         return {false, false};
-    if (request->cacheItem == nullptr || !WebCacheItem_IsValid(request->cacheItem.get())) {
-        WebCacheLookup lookup = WebCacheStore_Lookup(request->cacheStore, request->url);
-        request->cacheItem = lookup.item;
+    if (request->attempt.cacheItem == nullptr || !WebCacheItem_IsValid(request->attempt.cacheItem.get())) {
+        WebCacheLookup lookup = WebCacheStore_Lookup(request->options.cacheStore, request->options.url);
+        request->attempt.cacheItem = lookup.item;
         if (lookup.wait)
             return {true, true};
-    } else if (!WebCacheItem_IsCommitted(request->cacheItem.get())) {
+    } else if (!WebCacheItem_IsCommitted(request->attempt.cacheItem.get())) {
         // An item from an earlier wait that another request is still filling.
         return {true, true};
     }
-    WebCacheItem *item = request->cacheItem.get();
+    WebCacheItem *item = request->attempt.cacheItem.get();
     if (item == nullptr)
         return {false, false};
     const WebCacheMode mode = WebCacheItem_GetCacheMode(item);
     if (static_cast<int32_t>(mode) == 2) {
-        request->pendingCacheItem = request->cacheItem;
+        request->attempt.pendingCacheItem = request->attempt.cacheItem;
         return {false, false};
     }
-    if (request->method == 1 || request->method == 5) {
-        request->cacheInfo.etag = std::string(WebCacheItem_GetETag(item));
-        request->cacheInfo.item = request->cacheItem;
-        request->cacheInfoValid = true;
+    if (request->options.method == 1 || request->options.method == 5) {
+        request->attempt.cacheInfo.etag = std::string(WebCacheItem_GetETag(item));
+        request->attempt.cacheInfo.item = request->attempt.cacheItem;
+        request->attempt.cacheInfoValid = true;
         if (WebCacheItem_IsCommitted(item)) {
             if (static_cast<int32_t>(mode) == 1 && WebCacheItem_GetCommitTime(item) >= 0) {
                 curl_easy_setopt(request->easy, CURLOPT_TIMEVALUE_LARGE,
                                  static_cast<curl_off_t>(WebCacheItem_GetCommitTime(item)));
                 curl_easy_setopt(request->easy, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
-                request->conditional = true;
+                request->handle.conditional = true;
             } else if (static_cast<int32_t>(mode) == 0) {
-                request->fromCache = ReplayCached(request);
+                request->attempt.fromCache = ReplayCached(request);
             }
         }
     }
-    if (request->fromCache)
-        request->cacheItem.reset();
+    if (request->attempt.fromCache)
+        request->attempt.cacheItem.reset();
     else
-        request->pendingCacheItem = std::move(request->cacheItem);
-    return {request->fromCache, false};
+        request->attempt.pendingCacheItem = std::move(request->attempt.cacheItem);
+    return {request->attempt.fromCache, false};
 }
 
 void WebRequest_SettleCache(WebRequest *request) {
-    if (request->pendingCacheItem == nullptr)
+    if (request->attempt.pendingCacheItem == nullptr)
         return;
-    if (request->errorCode != 0) {
-        WebCacheItem_Invalidate(request->pendingCacheItem.get());
-    } else if (!WebCacheItem_IsCommitted(request->pendingCacheItem.get())) {
-        WebCacheItem_AppendData(request->pendingCacheItem.get(), request->body.data(), request->body.size());
-        WebCacheStore_Commit(request->pendingCacheItem, WebRequest_GetUrl(request));
+    if (request->attempt.errorCode != 0) {
+        WebCacheItem_Invalidate(request->attempt.pendingCacheItem.get());
+    } else if (!WebCacheItem_IsCommitted(request->attempt.pendingCacheItem.get())) {
+        WebCacheItem_AppendData(request->attempt.pendingCacheItem.get(), request->attempt.body.data(),
+                                request->attempt.body.size());
+        WebCacheStore_Commit(request->attempt.pendingCacheItem, WebRequest_GetUrl(request));
     }
-    request->pendingCacheItem.reset();
+    request->attempt.pendingCacheItem.reset();
 }
 
 bool WebRequest_FollowRedirect(WebRequest *request) {
@@ -2206,7 +2340,7 @@ bool WebRequest_FollowRedirect(WebRequest *request) {
     std::string target = WebRequest_GetRedirectUrl(request);
     if (target.empty())
         if (const std::optional<std::string_view> location = WebRequest_FindResponseHeader(request, "Location"))
-            target = URL_Join(request->url.c_str(), *location);
+            target = URL_Join(request->options.url.c_str(), *location);
     if (target.empty())
         return false;
     // A redirect leads to the web only: a file, ftp or data target would hand the server's choice of local file or
@@ -2217,11 +2351,11 @@ bool WebRequest_FollowRedirect(WebRequest *request) {
         WebRequest_SetErrorIfNone(request, WebError_Network, CURLE_UNSUPPORTED_PROTOCOL);
         return false;
     }
-    request->redirectCount++;
-    if (request->redirectCount > request->redirectLimit) {
-        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Redirect limit reached [{} > {}]", request->redirectCount,
-                        request->redirectLimit);
-        request->errorCode = WebError_RedirectLimit;
+    request->attempt.redirectCount++;
+    if (request->attempt.redirectCount > request->options.redirectLimit) {
+        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Redirect limit reached [{} > {}]",
+                        request->attempt.redirectCount, request->options.redirectLimit);
+        request->attempt.errorCode = WebError_RedirectLimit;
         return false;
     }
     WebRequest_SettleCache(request);
@@ -2231,29 +2365,29 @@ bool WebRequest_FollowRedirect(WebRequest *request) {
     curl_easy_setopt(request->easy, CURLOPT_URL, target.c_str());
     SetProtocols(request->easy, true);
     // Credentials follow only to the same origin (scheme, host and port); never from https to plain http.
-    if (!SameOrigin(request->url, target)) {
+    if (!SameOrigin(request->options.url, target)) {
         static const char *const credentialHeaders[] = {"Authorization", "X-API-Key"};
         RemoveHeaderLines(request, credentialHeaders, 2);
     }
     WebRequest_StoreUrl(request, target);
     const std::string cookie = WebRequest_BuildCookieHeader(request);
     curl_easy_setopt(request->easy, CURLOPT_COOKIE, cookie.c_str());
-    request->isLocalHost = URL_IsLocalHost(request->url.c_str());
-    RenewText(request->sentHeaders);
-    RenewText(request->responseHeaders);
-    request->headerText.clear();
-    request->body.clear();
-    request->statusLine.clear();
-    request->statusOverride = 0;
-    request->bytesReceived = 0;
-    request->pendingCacheItem.reset();
+    request->attempt.isLocalHost = URL_IsLocalHost(request->options.url.c_str());
+    RenewText(request->attempt.sentHeaders);
+    RenewText(request->attempt.responseHeaders);
+    request->attempt.headerText.clear();
+    request->attempt.body.clear();
+    request->attempt.statusLine.clear();
+    request->attempt.statusOverride = 0;
+    request->attempt.bytesReceived = 0;
+    request->attempt.pendingCacheItem.reset();
     return true;
 }
 
 bool WebRequest_PrepareTransfer(WebRequest *request) {
-    if (!request->allowProxy || request->isFileUrl)
+    if (!request->options.allowProxy || request->attempt.isFileUrl)
         return false;
-    const bool fetchedBefore = request->proxyIndex != -1;
+    const bool fetchedBefore = request->attempt.proxyIndex != -1;
     std::string choice;
     bool pending = false;
     if (!SelectProxy(request, false, &choice, &pending))
@@ -2261,7 +2395,7 @@ bool WebRequest_PrepareTransfer(WebRequest *request) {
     if (pending)
         return true;
     if (!fetchedBefore) {
-        if (!request->optionsApplied)
+        if (!request->attempt.optionsApplied)
             WebRequest_ApplyOptions(request, nullptr);
         SetProxy(request, choice);
     }
@@ -2270,12 +2404,12 @@ bool WebRequest_PrepareTransfer(WebRequest *request) {
 
 std::string WebRequest_GetDirectHttpHost(WebRequest *request) {
     constexpr std::string_view scheme = "http://";
-    const std::string_view url = request->url;
-    if (request->isFileUrl || url.size() <= scheme.size() ||
+    const std::string_view url = request->options.url;
+    if (request->attempt.isFileUrl || url.size() <= scheme.size() ||
         !StringView_EqualNoCase(url.substr(0, scheme.size()), scheme))
         return {};
-    const bool direct =
-        !request->allowProxy || (request->proxySet ? request->proxyApplied.empty() : !EnvironmentProxy());
+    const bool direct = !request->options.allowProxy ||
+                        (request->handle.proxySet ? request->handle.proxyApplied.empty() : !EnvironmentProxy());
     if (!direct)
         return {};
     // An authority libcurl may read otherwise (user info, a backslash, bytes it converts) could name another host
@@ -2298,8 +2432,8 @@ bool WebRequest_CanRetry(WebRequest *request) {
 }
 
 HttpAuth *WebRequest_GetChallenge(WebRequest *request) {
-    const int32_t error = request->errorCode;
-    if (error != 0 && !(error == WebError_Network && request->errorCodeEx == CURLE_RECV_ERROR))
+    const int32_t error = request->attempt.errorCode;
+    if (error != 0 && !(error == WebError_Network && request->attempt.errorCodeEx == CURLE_RECV_ERROR))
         return nullptr;
     int32_t status = WebRequest_GetStatusCode(request);
     if (status == 0)
@@ -2307,15 +2441,15 @@ HttpAuth *WebRequest_GetChallenge(WebRequest *request) {
     const bool proxy = status == 407;
     if (status != 401 && !proxy)
         return nullptr;
-    if (proxy && !request->allowProxy) {
-        request->errorCode = WebError_AuthRequestCancel;
+    if (proxy && !request->options.allowProxy) {
+        request->attempt.errorCode = WebError_AuthRequestCancel;
         return nullptr;
     }
     HttpAuth *&record = proxy ? request->proxyAuth : request->serverAuth;
     if (record == nullptr)
         record = HttpAuth_Create(::operator new(sizeof(HttpAuth)), proxy);
-    HttpAuth_SetHost(record, URL_GetHost(proxy ? request->proxy.c_str() : request->url.c_str(), false));
-    record->method = request->method;
+    HttpAuth_SetHost(record, URL_GetHost(proxy ? request->attempt.proxy.c_str() : request->options.url.c_str(), false));
+    record->method = request->options.method;
     return record;
 }
 
@@ -2347,20 +2481,20 @@ bool WebRequest_ApplyCredentials(WebRequest *request, const char *user, const ch
 }
 
 bool WebRequest_CheckBackPressure(WebRequest *request) {
-    if (request->fileSink == nullptr || !request->paused)
+    if (request->fileSink == nullptr || !request->attempt.paused)
         return true;
     // Held back: the write that makes room wakes the pool's poll thread, so the transfer goes on without waiting
     // for a poll to time out.
     const int32_t pending = WebRequestAsyncFile_GetWritesInFlight(request->fileSink);
-    if (pending >= request->maxPendingWrites &&
-        WebRequestAsyncFile_WakeBelow(request->fileSink, request->maxPendingWrites, WebPool_Wake))
+    if (pending >= request->attempt.maxPendingWrites &&
+        WebRequestAsyncFile_WakeBelow(request->fileSink, request->attempt.maxPendingWrites, WebPool_Wake))
         return false;
     if (pending == 0) {
         const double now = Time_GetMonotonic();
-        if (request->growthTime == 0)
-            request->growthTime = now + 1;
-        else if (now > request->growthTime)
-            request->maxPendingWrites = std::min(request->maxPendingWrites + 8, 128);
+        if (request->attempt.growthTime == 0)
+            request->attempt.growthTime = now + 1;
+        else if (now > request->attempt.growthTime)
+            request->attempt.maxPendingWrites = std::min(request->attempt.maxPendingWrites + 8, 128);
     }
     SetPause(request, false);
     return true;
@@ -2394,10 +2528,10 @@ void WebRequest_UpdateSendLimit(WebRequest *request) {
     const curl_off_t limit = static_cast<curl_off_t>(std::max<int64_t>(write, 0) / sending);
     // 0 is libcurl's default (no limit): it leaves a fresh handle fresh.
     if (limit != 0)
-        request->handleFresh = false;
-    if (limit == request->sendLimit)
+        request->handle.fresh = false;
+    if (limit == request->handle.sendLimit)
         return;
-    request->sendLimit = limit;
+    request->handle.sendLimit = limit;
     curl_easy_setopt(request->easy, CURLOPT_MAX_SEND_SPEED_LARGE, limit);
 }
 
@@ -2408,7 +2542,7 @@ void WebRequest_SetCookie(WebRequest *request, const char *name, const char *val
     const bool verbose = Verbose(request);
     // A cookie's value is a credential: the log shows that there is one, not what it is.
     const char *shown = text.empty() ? "" : "***";
-    for (auto it = request->cookies.begin(); it != request->cookies.end(); ++it) {
+    for (auto it = request->options.cookies.begin(); it != request->options.cookies.end(); ++it) {
         if (!Str_EqualNoCase(it->name.c_str(), name) || !Str_EqualNoCase(it->domain.c_str(), domain))
             continue;
         if (!text.empty()) {
@@ -2416,23 +2550,23 @@ void WebRequest_SetCookie(WebRequest *request, const char *name, const char *val
             if (verbose)
                 ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Cookie reset [{}][{}]({})", name, shown, domain);
         } else {
-            request->cookies.erase(it);
+            request->options.cookies.erase(it);
             if (verbose)
                 ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Cookie delete [{}][{}]({})", name, shown, domain);
         }
         return;
     }
-    request->cookies.push_back({name, domain, text});
+    request->options.cookies.push_back({name, domain, text});
     if (verbose)
         ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Cookie set [{}][{}]({})", name, shown, domain);
 }
 
 std::string WebRequest_BuildCookieHeader(WebRequest *request) {
-    if (request->cookies.empty())
+    if (request->options.cookies.empty())
         return {};
-    const std::string host = HostOf(request->url, true);
+    const std::string host = HostOf(request->options.url, true);
     std::string header;
-    for (const WebRequestCookie &cookie : request->cookies)
+    for (const WebRequestCookie &cookie : request->options.cookies)
         if (cookie.domain.empty() || StringView_EqualNoCase(cookie.domain, host))
             header += fmt::format("{}={}; ", cookie.name, cookie.value);
     if (!header.empty())
@@ -2441,7 +2575,28 @@ std::string WebRequest_BuildCookieHeader(WebRequest *request) {
 }
 
 void WebRequest_AddResponseHeader(WebRequest *request, std::string_view name, std::string_view value) {
-    request->responseHeaders->append(fmt::format("{}: {}\r\n", name, value));
+    request->attempt.responseHeaders->append(fmt::format("{}: {}\r\n", name, value));
+}
+
+void WebRequest_ClearLocalAnswer(WebRequest *request) {
+    request->attempt.statusOverride = 0;
+    request->attempt.statusLine.clear();
+    request->attempt.contentLength = -1;
+    request->attempt.bytesReceived = 0;
+}
+
+void WebRequest_AnswerLocally(WebRequest *request, int32_t status, int64_t length) {
+    request->attempt.statusLine = fmt::format("HTTP/1.1 {} {}", status, WebGet_GetStatusText(status));
+    *request->attempt.responseHeaders =
+        request->attempt.statusLine + "\r\n" + *request->attempt.responseHeaders + "\r\n";
+    request->attempt.statusOverride = static_cast<uint32_t>(status);
+    request->attempt.contentLength = length;
+    WebRequest_DeliverHeaders(request);
+}
+
+void WebRequest_SetResponseBody(WebRequest *request, std::vector<uint8_t> &&body) {
+    request->attempt.body = std::move(body);
+    request->attempt.bytesReceived = static_cast<int64_t>(request->attempt.body.size());
 }
 
 bool WebRequest_WriteBody(WebRequest *request, const void *data, int32_t size) {
@@ -2458,8 +2613,8 @@ bool WebRequest_WriteBody(WebRequest *request, const void *data, int32_t size) {
 
 void WebRequest_DeliverHeaders(WebRequest *request) {
     if (request->fileSink != nullptr)
-        request->fileSink->resumable = request->statusOverride == 206;
+        request->fileSink->resumable = request->attempt.statusOverride == 206;
     const WebRequestCallbacks *callbacks = Callbacks(request);
     if (callbacks != nullptr && callbacks->OnHeaders != nullptr)
-        callbacks->OnHeaders(request, static_cast<int32_t>(request->statusOverride));
+        callbacks->OnHeaders(request, static_cast<int32_t>(request->attempt.statusOverride));
 }

@@ -55,88 +55,108 @@ struct WebRequestCacheInfo {
 
 using SharedText = std::shared_ptr<std::string>;
 
-struct WebRequest {
-    const WebRequestOps *ops;
-    ObjectLog log;
-    const char *name;
-    CURL *easy;
+// The life of a request, one value changed only by WebRequest_SetState.
+enum WebRequestState : uint8_t {
+    WebRequestState_Idle,     // made, reset or taken back: in no list and no multi handle
+    WebRequestState_Queued,   // in the web pool's lists (queued, ready, or held back for its host's connections)
+    WebRequestState_Attached, // the easy handle is in a multi handle: an attempt runs
+    WebRequestState_Done,     // WebRequest_Finish ran; the results stay until the next full reset
+};
+
+// What the owner asks for, set through the WebRequest_Set... functions before a start; the request's own steps only
+// complete it (a redirect's target, the file name added to a folder, the lines every request sends).
+struct WebRequestOptions {
+    // The owner's object; its first member points to a WebRequestCallbacks table; null for none.
+    void *callbacks;
+    WebCacheStore *cacheStore;
+    std::string url;
+    std::string filePath;
     curl_slist *requestHeaders;
-    // Heads the header lines handed to libcurl with the Accept-Encoding line when the request offers compression.
-    curl_slist encodingLine;
+    std::shared_ptr<std::vector<uint8_t>> postData;
+    std::vector<WebRequestCookie> cookies;
+    int32_t method;
+    int32_t timeout;
+    int32_t redirectLimit;
+    // An attempt that moves no byte, in or out, for this many seconds ends as a time-out (994, 28); 0 = never. A slow
+    // transfer that still moves bytes runs on.
+    uint32_t lowSpeedTime;
+    int64_t limitBodySize;
+    int64_t rangeStart;
+    int64_t rangeEnd;
+    bool allowProxy;
+    bool allowGzip;
+    bool allowResume;
+    bool reportErrors;
+    bool logRequestHeaders;
+    // The request is driven off the main thread and uses the share without cookies and connections.
+    bool offMainThread;
+    bool useShare;
+};
+
+// What one attempt writes, from its start on a multi handle to its end (cleared by WebRequest_Reset, or by
+// WebRequest_AddToMulti for each attempt).
+struct WebRequestAttempt {
     std::vector<uint8_t> body;
     std::string headerText;
     SharedText responseHeaders;
     SharedText sentHeaders;
-    HttpAuth *serverAuth;
-    HttpAuth *proxyAuth;
     std::string statusLine;
     // Which check a server's certificate failed, in words, when that failure is the request's error (950); set on the
     // transfer's thread before the error, read once the request is done.
     std::string certificateProblem;
-    std::string url;
-    std::string filePath;
-    std::string proxy;
-    std::string proxyApplied;
-    std::string proxyList;
-    quillet_resolver *proxyLookup;
-    std::shared_ptr<std::vector<uint8_t>> postData;
-    uint32_t readPosition;
-    uint32_t statusOverride;
-    int32_t method;
-    int32_t timeout;
-    int32_t maxPendingWrites;
-    double growthTime;
     std::atomic<int32_t> errorCode;
     std::atomic<int32_t> errorCodeEx;
-    int32_t redirectLimit;
+    uint32_t statusOverride;
+    uint32_t readPosition;
     int32_t redirectCount;
-    int32_t proxyIndex;
-    // Owner-set: an attempt that moves no byte, in or out, for this many seconds ends as a time-out (994, 28);
-    // 0 = never. A slow transfer that still moves bytes runs on.
-    uint32_t lowSpeedTime;
+    int32_t maxPendingWrites;
+    double growthTime;
     int64_t contentLength;
     int64_t bytesReceived;
-    int64_t limitBodySize;
     uint64_t fileBytes;
-    int64_t rangeStart;
-    int64_t rangeEnd;
-    MeterPair contentMeters;
-    MeterPair wireMeters;
-    WebRequestAsyncFile *fileSink;
-    WebCacheStore *cacheStore;
-    std::vector<WebRequestCookie> cookies;
+    // The proxy of the attempt (empty = direct), the resolver's list and its place in it (-1 = no list fetched), and a
+    // look-up in progress.
+    std::string proxy;
+    std::string proxyList;
+    int32_t proxyIndex;
+    quillet_resolver *proxyLookup;
     std::shared_ptr<WebCacheItem> cacheItem;
     std::shared_ptr<WebCacheItem> pendingCacheItem;
+    WebRequestCacheInfo cacheInfo;
+    bool cacheInfoValid;
     double startTime;
     double blockedTime;
     // Monotonic time the attempt's request went out or, since, of the last silence check after a byte moved; negative
     // until the request went out.
     double lastByteTime;
-    void *callbacks;
-    // The web pool's record of the host whose connections the attached transfer is counted against; null when it is
-    // counted against none (the pool's to set and clear).
-    WebPoolHost *poolHost;
-    WebRequestCacheInfo cacheInfo;
-    bool cacheInfoValid;
-    bool allowProxy;
-    bool allowGzip;
-    bool allowResume;
+    // Body bytes received and sent by the attempt at its last progress call, for an untraced attempt's byte meters.
+    int64_t progressIn;
+    int64_t progressOut;
+    // The easy options of this attempt are set.
     bool optionsApplied;
-    bool reportErrors;
-    bool done;
     bool fromCache;
     bool bodyIsText;
-    bool logRequestHeaders;
     bool isLocalHost;
     bool isFileUrl;
+    // Receiving is paused while the file sink's writes catch up.
     bool paused;
     // A byte moved since the last silence check.
     bool byteMoved;
-    bool useShare;
-    // Waiting in the web pool's queued or ready list (the pool's to set and clear).
-    bool pooled;
-    // Owner-set: the request is driven off the main thread and uses the share without cookies and connections.
-    bool offMainThread;
+    // libcurl's debug trace runs for the attempt (WebRequest_AddToMulti chooses).
+    bool traced;
+};
+
+// What the easy handle holds: libcurl keeps some settings across a reset, so the request remembers what it gave.
+// Written only by the request's own steps (the options, the share, the handle kept for the next request).
+struct WebRequestHandle {
+    // Heads the header lines handed to libcurl with the Accept-Encoding line when the request offers compression.
+    curl_slist encodingLine;
+    // The proxy last given to libcurl.
+    std::string proxyApplied;
+    // The share the easy handle is attached to (libcurl keeps it across resets); null for none.
+    void *shareSet;
+    // The send speed limit the easy handle holds (0, libcurl's default, after a reset).
+    int64_t sendLimit;
     // libcurl's cookie engine was switched on for the easy handle.
     bool cookieEngineOn;
     // The engine's jar is the process-wide share's, not one of the handle's own.
@@ -144,20 +164,12 @@ struct WebRequest {
     // The easy handle was handed an owner's Host line: libcurl then picks and stores cookies for that line's host,
     // and keeps the host across resets, so the handle runs on a jar of its own for the rest of its life.
     bool hostLineGiven;
-    // The share the easy handle is attached to (libcurl keeps it across resets); null for none.
-    void *shareSet;
-    // The send speed limit the easy handle holds (0, libcurl's default, after a reset).
-    int64_t sendLimit;
-    // The easy handle is in a multi handle (WebRequest_AddToMulti until WebRequest_RemoveFromMulti).
-    bool attached;
     // The easy handle was given a user agent: libcurl keeps its line across a reset and sends it again until
     // another agent replaces it.
     bool agentGiven;
     // The easy handle holds only what WebRequest_Create gave it and libcurl's defaults: the next options need no
     // reset before them.
-    bool handleFresh;
-    // libcurl's debug trace runs for the current attempt (WebRequest_AddToMulti chooses).
-    bool traced;
+    bool fresh;
     // The options name a proxy, or no proxy at all (not even the environment's).
     bool proxySet;
     // The options carry a time condition (If-Modified-Since).
@@ -166,10 +178,32 @@ struct WebRequest {
     bool agentSet;
     // The options ask libcurl to decode the body (CURLOPT_ACCEPT_ENCODING "").
     bool decodes;
-    // Body bytes received and sent by the current attempt at its last progress call, for an untraced attempt's byte
-    // meters.
-    int64_t progressIn;
-    int64_t progressOut;
+};
+
+// The web pool's bookkeeping, the pool's to set and clear.
+struct WebRequestPoolEntry {
+    // The pool's record of the host whose connections the attached transfer is counted against; null when it is
+    // counted against none.
+    WebPoolHost *host;
+};
+
+// The record of one request, grouped by who writes it. The members outside the groups are made with the record and
+// kept for its life; its life is `state`, changed only by WebRequest_SetState.
+struct WebRequest {
+    const WebRequestOps *ops;
+    ObjectLog log;
+    const char *name;
+    CURL *easy;
+    WebRequestState state;
+    HttpAuth *serverAuth;
+    HttpAuth *proxyAuth;
+    MeterPair contentMeters;
+    MeterPair wireMeters;
+    WebRequestAsyncFile *fileSink;
+    WebRequestOptions options;
+    WebRequestAttempt attempt;
+    WebRequestHandle handle;
+    WebRequestPoolEntry pool;
 };
 
 typedef void (*WebRequestCreateFunction)(WebRequest **out, const char *name, void *callbacks,
@@ -210,6 +244,11 @@ bool WebRequest_AddToMulti(WebRequest *request, CURLM *multi);
 bool WebRequest_RemoveFromMulti(WebRequest *request, CURLM *multi);
 // Completes the attempt (last file block written, cache settled, done); OnComplete on the first call only.
 void WebRequest_Finish(WebRequest *request);
+// Moves the request to the state with a debug line; a move its life does not have stops the program.
+void WebRequest_SetState(WebRequest *request, WebRequestState state);
+WebRequestState WebRequest_GetState(const WebRequest *request);
+// WebRequest_Finish ran since the last full reset.
+bool WebRequest_IsDone(const WebRequest *request);
 WebRequest *WebRequest_FromEasyHandle(CURL *easy);
 // Runs the request to its end on the multi handle as an owner does: proxy step, attempts, redirects, credentials
 // from the HttpAuth records, proxy failover, then Finish. Credentials come from the request's records (set with
@@ -224,6 +263,15 @@ int32_t WebRequest_GetStatusCode(WebRequest *request);
 bool WebRequest_IsSuccess(WebRequest *request);
 bool WebRequest_IsRedirectStatus(WebRequest *request);
 int32_t WebRequest_GetProxyConnectCode(WebRequest *request);
+// Counts body bytes an owner took in its OnBody callback, as read, in the content meters.
+void WebRequest_CountTakenBody(WebRequest *request, int64_t size);
+// Starts the byte meters again (for the next attempt after a redirect).
+void WebRequest_ResetMeters(WebRequest *request);
+// Clears the error pair for another attempt.
+void WebRequest_ClearError(WebRequest *request);
+// A proxy's answer to the tunnel becomes the status and the error pair is cleared; that answer's code, 0 (changing
+// nothing) when the proxy gave none.
+int32_t WebRequest_TakeProxyConnectStatus(WebRequest *request);
 
 // Request settings.
 void WebRequest_SetUrl(WebRequest *request, const char *url);
@@ -242,6 +290,21 @@ bool WebRequest_GetAllowResume(WebRequest *request);
 void WebRequest_SetFile(WebRequest *request, const char *path);
 void WebRequest_SetSkipFileTime(WebRequest *request, bool skip);
 int32_t WebRequest_SetUserAgent(WebRequest *request, const char *agent);
+// The owner's options read at the next start (WebRequestOptions tells each one's meaning).
+void WebRequest_SetCallbacks(WebRequest *request, void *callbacks);
+void WebRequest_SetMethod(WebRequest *request, int32_t method);
+void WebRequest_SetTimeout(WebRequest *request, int32_t seconds);
+void WebRequest_SetRedirectLimit(WebRequest *request, int32_t limit);
+void WebRequest_SetLowSpeedTime(WebRequest *request, uint32_t seconds);
+void WebRequest_SetLimitBodySize(WebRequest *request, int64_t limit);
+void WebRequest_SetAllowProxy(WebRequest *request, bool allow);
+void WebRequest_SetAllowGzip(WebRequest *request, bool allow);
+void WebRequest_SetReportErrors(WebRequest *request, bool report);
+void WebRequest_SetLogRequestHeaders(WebRequest *request, bool log);
+// The verbose level of the request's log in place of the configured one.
+void WebRequest_SetLogLevel(WebRequest *request, int32_t level);
+// Installs a replacement factory's operations table in a request it made.
+void WebRequest_SetOps(WebRequest *request, const WebRequestOps *ops);
 
 // Results.
 std::string WebRequest_GetUrl(WebRequest *request);
@@ -253,6 +316,8 @@ std::optional<std::string_view> WebRequest_FindResponseHeader(WebRequest *reques
 bool WebRequest_HasResponseHeader(WebRequest *request, const char *name);
 std::string WebRequest_GetSentHeader(WebRequest *request, const char *name);
 std::optional<int64_t> WebRequest_GetFilePosition(WebRequest *request);
+// Writes the rest of the body's file, waits for its writes and closes it; nothing without a file sink.
+void WebRequest_CloseFile(WebRequest *request);
 bool WebRequest_HasPendingWrites(WebRequest *request);
 int64_t WebRequest_GetFileTime(WebRequest *request);
 const char *WebRequest_GetContentType(WebRequest *request);
@@ -312,5 +377,12 @@ void WebRequest_SettleCache(WebRequest *request);
 void WebRequest_SetCookie(WebRequest *request, const char *name, const char *value, const char *domain);
 std::string WebRequest_BuildCookieHeader(WebRequest *request);
 void WebRequest_AddResponseHeader(WebRequest *request, std::string_view name, std::string_view value);
+// For an answer made without a transfer: clears the last one's status, length and count before the next.
+void WebRequest_ClearLocalAnswer(WebRequest *request);
+// Completes an answer made without a transfer as one received (status line first, the header lines added, an empty
+// line) with its status and body length, then hands the headers to the owner.
+void WebRequest_AnswerLocally(WebRequest *request, int32_t status, int64_t length);
+// The body of an answer made without a transfer, kept in memory.
+void WebRequest_SetResponseBody(WebRequest *request, std::vector<uint8_t> &&body);
 bool WebRequest_WriteBody(WebRequest *request, const void *data, int32_t size);
 void WebRequest_DeliverHeaders(WebRequest *request);

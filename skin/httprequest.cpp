@@ -101,7 +101,7 @@ void FireComplete(HttpRequest *object, int32_t status, const std::string &status
 
 // The reason phrase of the status line; without one, the status text the web layer's table gives for the code.
 std::string StatusText(WebRequest *request) {
-    const std::string &line = request->statusLine;
+    const std::string &line = request->attempt.statusLine;
     const size_t code = line.find(' ');
     if (code != std::string::npos) {
         const size_t phrase = line.find(' ', code + 1);
@@ -152,7 +152,7 @@ bool Challenge(HttpRequest *object) {
     NotificationCenter_AddInstanceObserver(CHALLENGE_SENDER, CHALLENGE_RESPONSE, record->InstanceId, object,
                                            OnChallengeResponse);
     object->challenged = record;
-    const int32_t code = HttpAuth_ParseChallenge(record, *request->responseHeaders);
+    const int32_t code = HttpAuth_ParseChallenge(record, *request->attempt.responseHeaders);
     if (code != 0) {
         StopObservingChallenge(object);
         End(object, code, 0);
@@ -197,8 +197,7 @@ void Settle(HttpRequest *object, CURLcode result) {
         WebRequest_SetErrorIfNone(request, WebError_Network, result);
     Detach(object);
     if (WebRequest_FollowRedirect(request)) {
-        MeterPair_Reset(&request->contentMeters);
-        MeterPair_Reset(&request->wireMeters);
+        WebRequest_ResetMeters(request);
         NetworkLogImpl_AddEntry(request);
         if (!Attach(object))
             End(object, WebError_Network, CURLE_FAILED_INIT);
@@ -210,17 +209,13 @@ void Settle(HttpRequest *object, CURLcode result) {
     int32_t status = WebRequest_GetStatusCode(request);
     if (code == WebError_Network && status == 0 && codeEx == CURLE_RECV_ERROR) {
         // A proxy that refused the tunnel: its answer is handled as the status.
-        const int32_t connect = WebRequest_GetProxyConnectCode(request);
+        const int32_t connect = WebRequest_TakeProxyConnectStatus(request);
         if (connect != 0) {
-            request->statusOverride = static_cast<uint32_t>(connect);
             status = connect;
-            request->errorCode = 0;
-            request->errorCodeEx = 0;
             code = 0;
         }
     } else if (code == WebError_Network && WebRequest_CanRetry(request)) {
-        request->errorCode = 0;
-        request->errorCodeEx = 0;
+        WebRequest_ClearError(request);
         NetworkLogImpl_AddEntry(request);
         if (!Attach(object))
             End(object, WebError_Network, CURLE_FAILED_INIT);
@@ -228,7 +223,7 @@ void Settle(HttpRequest *object, CURLcode result) {
     }
     if (code == 0 && (status == 401 || status == 407)) {
         const bool proxy = status == 407;
-        if (!object->allowAuthentication || (proxy && !request->allowProxy)) {
+        if (!object->allowAuthentication || (proxy && !request->options.allowProxy)) {
             End(object, WebError_AuthRequestCancel, 0);
             return;
         }
@@ -253,7 +248,7 @@ void Drive(HttpRequest *object) {
             return;
         }
     }
-    if (request->paused && request->fileSink != nullptr)
+    if (request->attempt.paused && request->fileSink != nullptr)
         WebRequest_CheckBackPressure(request);
     int running = 0;
     curl_multi_perform(object->multi, &running);
@@ -301,8 +296,7 @@ void MakeEmptyFile(const std::string &path) {
 bool PlaceFile(HttpRequest *object, int32_t *code, int32_t *codeEx) {
     WebRequest *request = object->request;
     const std::string partial = PartialName(object);
-    if (request->fileSink != nullptr)
-        WebRequestAsyncFile_Close(request->fileSink);
+    WebRequest_CloseFile(request);
     const int32_t status = WebRequest_GetStatusCode(request);
     const bool body = status >= 200 && status <= 299 && (*code == 0 || *code == WebError_SizeLimit);
     if (!body) {
@@ -337,19 +331,19 @@ bool PlaceFile(HttpRequest *object, int32_t *code, int32_t *codeEx) {
 }
 
 bool OnHeaders(WebRequest *request, int32_t status) {
-    HttpRequest *object = static_cast<HttpRequestListener *>(request->callbacks)->owner;
+    HttpRequest *object = static_cast<HttpRequestListener *>(request->options.callbacks)->owner;
     Dictionary *info = Dictionary_Create();
     Dictionary_SetInt64ByKey(info, "httpCode", status);
-    Dictionary_SetStringByKey(info, "responseHeaders", request->responseHeaders->c_str());
+    Dictionary_SetStringByKey(info, "responseHeaders", request->attempt.responseHeaders->c_str());
     NotificationCenter_FireAfterDelay(kSender, "HeaderDone", object->header.InstanceId, 0, info);
     Dictionary_Release(&info);
-    if (request->errorCode == WebError_BadByteRange)
+    if (request->attempt.errorCode == WebError_BadByteRange)
         Log(object, "Request (%s) byte range mismatch", WebRequest_GetUrl(request).c_str());
     return true;
 }
 
 void OnFinished(WebRequest *request) {
-    HttpRequest *object = static_cast<HttpRequestListener *>(request->callbacks)->owner;
+    HttpRequest *object = static_cast<HttpRequestListener *>(request->options.callbacks)->owner;
     object->state = kStateIdle;
     Detach(object);
     StopObservingChallenge(object);
@@ -412,8 +406,11 @@ WebRequest *RequestOf(const ScriptCall &c) {
     return ObjectOf(c)->request;
 }
 
-template <typename T, T WebRequest::*Field> bool GetField(const ScriptCall &c) {
-    return c.Answer(RequestOf(c)->*Field);
+template <typename T, T WebRequestOptions::*Field> bool GetOption(const ScriptCall &c) {
+    return c.Answer(RequestOf(c)->options.*Field);
+}
+template <typename T, T WebRequestAttempt::*Field> bool GetResult(const ScriptCall &c) {
+    return c.Answer(RequestOf(c)->attempt.*Field);
 }
 template <bool HttpRequest::*Field> bool GetFlag(const ScriptCall &c) {
     return c.Answer(ObjectOf(c)->*Field);
@@ -425,11 +422,11 @@ template <bool HttpRequest::*Field> bool SetFlag(const ScriptCall &c, const char
     ObjectOf(c)->*Field = value;
     return c.Return(true);
 }
-template <typename T, T WebRequest::*Field> bool SetInt32Field(const ScriptCall &c, const char *key) {
+template <void (*Set)(WebRequest *, int32_t)> bool SetInt32Option(const ScriptCall &c, const char *key) {
     int32_t value = 0;
     if (!c.Int32(key, &value))
         return false;
-    RequestOf(c)->*Field = static_cast<T>(value);
+    Set(RequestOf(c), value);
     return c.Return(true);
 }
 
@@ -490,7 +487,7 @@ bool AppendPostData(const ScriptCall &c) {
 
 bool GetResponseHeaderText(const ScriptCall &c) {
     HttpRequest *object = ObjectOf(c);
-    std::string_view block = *object->request->responseHeaders;
+    std::string_view block = *object->request->attempt.responseHeaders;
     while (!block.empty() && (block.front() == '\r' || block.front() == '\n'))
         block.remove_prefix(1);
     return c.ReturnText(object->headersBase64 ? Base64_Encode(block) : std::string(block));
@@ -498,7 +495,7 @@ bool GetResponseHeaderText(const ScriptCall &c) {
 
 bool GetResponseHeaderSize(const ScriptCall &c) {
     HttpRequest *object = ObjectOf(c);
-    std::string_view block = *object->request->responseHeaders;
+    std::string_view block = *object->request->attempt.responseHeaders;
     while (!block.empty() && (block.front() == '\r' || block.front() == '\n'))
         block.remove_prefix(1);
     object->headersBase64 = true;
@@ -528,21 +525,20 @@ constexpr ScriptMethodEntry kMethods[] = {
              return false;
          return c.ReturnText(WebRequest_FindResponseHeader(RequestOf(c), name).value_or(""));
      }},
-    {"getLimitRedirects", 0x06c5cfad, GetField<int32_t, &WebRequest::redirectLimit>},
-    {"setTimeout", 0x138a9e1c,
-     [](const ScriptCall &c) { return SetInt32Field<int32_t, &WebRequest::timeout>(c, "timeout"); }},
+    {"getLimitRedirects", 0x06c5cfad, GetOption<int32_t, &WebRequestOptions::redirectLimit>},
+    {"setTimeout", 0x138a9e1c, [](const ScriptCall &c) { return SetInt32Option<WebRequest_SetTimeout>(c, "timeout"); }},
     {"setLimitBodySize", 0x1609f13b,
      [](const ScriptCall &c) {
          int64_t limit = 0;
          if (!c.Int64("limitBodySize", &limit))
              return false;
-         RequestOf(c)->limitBodySize = limit;
+         WebRequest_SetLimitBodySize(RequestOf(c), limit);
          return c.Return(true);
      }},
-    {"setType", 0x192fea25, [](const ScriptCall &c) { return SetInt32Field<int32_t, &WebRequest::method>(c, "type"); }},
+    {"setType", 0x192fea25, [](const ScriptCall &c) { return SetInt32Option<WebRequest_SetMethod>(c, "type"); }},
     {"getPartialFileName", 0x20cbfe6b, [](const ScriptCall &c) { return c.ReturnText(PartialName(ObjectOf(c))); }},
     {"getUrl", 0x22c68beb, [](const ScriptCall &c) { return c.ReturnText(WebRequest_GetUrl(RequestOf(c))); }},
-    {"getLimitBodySize", 0x241f8322, GetField<int64_t, &WebRequest::limitBodySize>},
+    {"getLimitBodySize", 0x241f8322, GetOption<int64_t, &WebRequestOptions::limitBodySize>},
     {"getResponseHeaderSize", 0x3116303f, GetResponseHeaderSize},
     {"hasResponseHeader", 0x335ddeca,
      [](const ScriptCall &c) {
@@ -550,7 +546,7 @@ constexpr ScriptMethodEntry kMethods[] = {
          return c.Text("name", &name) && c.Return(WebRequest_HasResponseHeader(RequestOf(c), name));
      }},
     {"appendPostData", 0x344c4112, AppendPostData},
-    {"getTimeout", 0x3dcfbf8e, GetField<int32_t, &WebRequest::timeout>},
+    {"getTimeout", 0x3dcfbf8e, GetOption<int32_t, &WebRequestOptions::timeout>},
     {"setUseCache", 0x481dc2f0, [](const ScriptCall &c) { return SetFlag<&HttpRequest::useCache>(c, "useCache"); }},
     {"reset", 0x509dbf4d, [](const ScriptCall &c) { return c.Return(HttpRequest_Reset(ObjectOf(c))); }},
     {"getUseCache", 0x563275b9, GetFlag<&HttpRequest::useCache>},
@@ -559,7 +555,7 @@ constexpr ScriptMethodEntry kMethods[] = {
          bool logging = false;
          if (!c.Flag("logging", &logging))
              return false;
-         RequestOf(c)->logRequestHeaders = logging;
+         WebRequest_SetLogRequestHeaders(RequestOf(c), logging);
          return c.Return(true);
      }},
     {"setCleanup", 0x5883df57, [](const ScriptCall &c) { return SetFlag<&HttpRequest::cleanup>(c, "cleanup"); }},
@@ -567,10 +563,10 @@ constexpr ScriptMethodEntry kMethods[] = {
      [](const ScriptCall &c) { return SetFlag<&HttpRequest::allowAuthentication>(c, "allowAuthentication"); }},
     {"setByteRange", 0x6121c348, SetByteRange},
     {"setLimitRedirects", 0x629c711f,
-     [](const ScriptCall &c) { return SetInt32Field<int32_t, &WebRequest::redirectLimit>(c, "limitRedirects"); }},
-    {"getContentLength", 0x7159d72c, GetField<int64_t, &WebRequest::contentLength>},
+     [](const ScriptCall &c) { return SetInt32Option<WebRequest_SetRedirectLimit>(c, "limitRedirects"); }},
+    {"getContentLength", 0x7159d72c, GetResult<int64_t, &WebRequestAttempt::contentLength>},
     {"getCleanup", 0x76c6fec5, GetFlag<&HttpRequest::cleanup>},
-    {"getHeader", 0x863bae70, [](const ScriptCall &c) { return c.ReturnText(*RequestOf(c)->sentHeaders); }},
+    {"getHeader", 0x863bae70, [](const ScriptCall &c) { return c.ReturnText(*RequestOf(c)->attempt.sentHeaders); }},
     {"getFileName", 0x888494de, [](const ScriptCall &c) { return c.ReturnText(ObjectOf(c)->fileName); }},
     {"getType", 0x8abe52f8, [](const ScriptCall &c) { return c.ReturnInt(WebRequest_GetMethod(RequestOf(c))); }},
     {"getFilePosition", 0x8f4f7d3a,
@@ -578,7 +574,7 @@ constexpr ScriptMethodEntry kMethods[] = {
          const std::optional<int64_t> position = WebRequest_GetFilePosition(RequestOf(c));
          return c.ReturnInt(position.value_or(0));
      }},
-    {"getBodySize", 0x8fbe0d9c, GetField<int64_t, &WebRequest::bytesReceived>},
+    {"getBodySize", 0x8fbe0d9c, GetResult<int64_t, &WebRequestAttempt::bytesReceived>},
     {"setFileName", 0x96ab2397, SetFileName},
     {"start", 0x9f79558f, [](const ScriptCall &c) { return c.Return(HttpRequest_Start(ObjectOf(c))); }},
     {"setAllowProxy", 0xa563d7a9,
@@ -586,7 +582,7 @@ constexpr ScriptMethodEntry kMethods[] = {
          bool allow = false;
          if (!c.Flag("allowProxy", &allow))
              return false;
-         RequestOf(c)->allowProxy = allow;
+         WebRequest_SetAllowProxy(RequestOf(c), allow);
          return c.Return(true);
      }},
     {"getHttpStatus", 0xabc0fba8, [](const ScriptCall &c) { return c.ReturnText(StatusText(RequestOf(c))); }},
@@ -599,7 +595,7 @@ constexpr ScriptMethodEntry kMethods[] = {
          const char *name = nullptr;
          return c.Text("name", &name) && c.ReturnText(SkinRequest_GetRequestHeader(RequestOf(c), name));
      }},
-    {"getAllowProxy", 0xd1dd1be5, GetField<bool, &WebRequest::allowProxy>},
+    {"getAllowProxy", 0xd1dd1be5, GetOption<bool, &WebRequestOptions::allowProxy>},
     {"clearPostData", 0xd55f1a17,
      [](const ScriptCall &c) {
          WebRequest_SetPostData(RequestOf(c), nullptr, 0);
@@ -658,7 +654,7 @@ bool HttpRequest_Start(HttpRequest *object) {
         FireComplete(object, 400, {}, 0, 0);
         return true;
     }
-    if (request->url.empty()) {
+    if (request->options.url.empty()) {
         Log(object, "Download url is empty");
         FireComplete(object, 400, {}, 0, 0);
         return true;
@@ -724,8 +720,8 @@ bool HttpRequest_Wait(HttpRequest *object) {
         WebRequest *request = object->request;
         // A transfer paused for its file waits on the file's writes, not on the socket it no longer reads; one that
         // has ended waits for its last writes.
-        if (request->fileSink != nullptr && request->paused) {
-            WebRequestAsyncFile_WaitForWrites(request->fileSink, request->maxPendingWrites, 100);
+        if (request->fileSink != nullptr && request->attempt.paused) {
+            WebRequestAsyncFile_WaitForWrites(request->fileSink, request->attempt.maxPendingWrites, 100);
             continue;
         }
         if (object->attached && !object->transferring && WebRequest_HasPendingWrites(request)) {
@@ -734,8 +730,8 @@ bool HttpRequest_Wait(HttpRequest *object) {
         }
         // Until the sockets have something, or a second passes (a proxy look-up or a timer may be due).
         int timeout = 1000;
-        if (request->timeout > 0)
-            timeout = static_cast<int>(std::min<int64_t>(timeout, int64_t{request->timeout} * 1000));
+        if (request->options.timeout > 0)
+            timeout = static_cast<int>(std::min<int64_t>(timeout, int64_t{request->options.timeout} * 1000));
         curl_multi_poll(object->multi, nullptr, 0, timeout, nullptr);
     }
     return object->state == kStateIdle;

@@ -70,13 +70,8 @@ bool RequestSink::WriteResponse(const char *path, int32_t status, int64_t, int64
         WebRequest_AddResponseHeader(request, "Content-Type", fmt::format("{}/{}", type.type, type.subtype));
     }
     WebRequest_AddResponseHeader(request, "Content-Length", std::to_string(length));
-    // The block reads like one received: status line first, header lines, empty line.
-    request->statusLine = fmt::format("HTTP/1.1 {} {}", status, WebGet_GetStatusText(status));
-    *request->responseHeaders = request->statusLine + "\r\n" + *request->responseHeaders + "\r\n";
-    request->statusOverride = static_cast<uint32_t>(status);
-    request->contentLength = length;
-    WebRequest_DeliverHeaders(request);
-    if (!IsSuccessStatus(status) || request->method == kMethodHead)
+    WebRequest_AnswerLocally(request, status, length);
+    if (!IsSuccessStatus(status) || request->options.method == kMethodHead)
         WebRequest_Finish(request);
     return true;
 }
@@ -85,8 +80,7 @@ void RequestSink::SetResponseBody(std::vector<uint8_t> &&bytes) {
     if (request->fileSink != nullptr) {
         WebRequest_SetError(request, 501, 0);
     } else {
-        request->body = std::move(bytes);
-        request->bytesReceived = static_cast<int64_t>(request->body.size());
+        WebRequest_SetResponseBody(request, std::move(bytes));
     }
     WebRequest_Finish(request);
 }
@@ -145,7 +139,7 @@ void Serve(SkinRequestPool *pool, size_t index) {
     if (pool->slots[index].file == nullptr) {
         SkinFile *file = nullptr;
         const bool answered =
-            SkinHandler_HandleRequest(&RecordOf(request)->sink, request->url.c_str(), nullptr, true, &file);
+            SkinHandler_HandleRequest(&RecordOf(request)->sink, request->options.url.c_str(), nullptr, true, &file);
         if (pool->slots[index].request != request) {
             ReleaseFile(&file);
             return;
@@ -157,9 +151,9 @@ void Serve(SkinRequestPool *pool, size_t index) {
         }
     }
     Slot &slot = pool->slots[index];
-    if (!request->done && slot.file != nullptr) {
+    if (!WebRequest_IsDone(request) && slot.file != nullptr) {
         // The handler always states the length, so a known 0 (an empty file, a 304) ends without reading.
-        const int64_t missing = std::max<int64_t>(request->contentLength - request->bytesReceived, 0);
+        const int64_t missing = std::max<int64_t>(request->attempt.contentLength - request->attempt.bytesReceived, 0);
         const int32_t piece = static_cast<int32_t>(std::min<int64_t>(SKINREQUEST_PIECE_SIZE, missing));
         if (piece > 0) {
             std::vector<uint8_t> buffer(static_cast<size_t>(piece));
@@ -194,7 +188,7 @@ void SkinRequest_Create(WebRequest **out, const char *name, void *callbacks, con
     auto *record = static_cast<SkinRequestRecord *>(memory);
     WebRequest *request = WebRequest_Create(&record->request, name, callbacks, parentLog);
     new (&record->sink) RequestSink(request);
-    request->ops = &g_skinOps;
+    WebRequest_SetOps(request, &g_skinOps);
     *out = request;
 }
 
@@ -207,10 +201,7 @@ bool SkinRequest_Start(WebRequest *request) {
     if (!SkinApp_IsContentUrl(WebRequest_GetUrl(request).c_str()))
         return WebRequest_Start(request);
     WebRequest_Reset(request, true);
-    request->statusOverride = 0;
-    request->statusLine.clear();
-    request->contentLength = -1;
-    request->bytesReceived = 0;
+    WebRequest_ClearLocalAnswer(request);
     SkinRequestPool_Add(request);
     return true;
 }

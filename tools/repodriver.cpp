@@ -412,8 +412,8 @@ bool FetchWhole(const char *url, std::vector<uint8_t> *bytes) {
     (*WebRequest_GetFactory())(&request, "repodriver", nullptr, nullptr);
     WebRequest_SetUrl(request, url);
     bool ok = request->ops->Start(request);
-    while (ok && !request->done) {
-        if (EventQueue_Flush(nullptr) && !request->done)
+    while (ok && !WebRequest_IsDone(request)) {
+        if (EventQueue_Flush(nullptr) && !WebRequest_IsDone(request))
             Thread_Sleep(1000);
     }
     int32_t code = 0, extra = 0;

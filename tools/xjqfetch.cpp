@@ -103,7 +103,7 @@ struct PoolOwner {
 };
 
 void OnPoolComplete(WebRequest *request) {
-    static_cast<PoolOwner *>(request->callbacks)->done = true;
+    static_cast<PoolOwner *>(request->options.callbacks)->done = true;
 }
 
 const WebRequestCallbacks POOL_OWNER_OPS = {nullptr, nullptr, OnPoolComplete};
@@ -131,7 +131,7 @@ int Fetch(const char *url, const char *out, int64_t start, int64_t end, bool poo
     std::fflush(stdout);
     if (!ran || code != 0) {
         // A failed certificate check is one error pair whatever failed; the request keeps which check it was.
-        PrintError(code, codeEx, code == WebError_Connect ? request->certificateProblem : std::string());
+        PrintError(code, codeEx, code == WebError_Connect ? request->attempt.certificateProblem : std::string());
     } else
         std::fprintf(stderr, "status %d\n", status);
     const bool success = ran && WebRequest_IsSuccess(request);

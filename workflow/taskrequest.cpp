@@ -134,19 +134,19 @@ void Task_ConfigureWebRequest(Task *task, WebRequest *request) {
     CHECK_ASSERT(Task_IsTask(task), "Task_ConfigureWebRequest needs a task");
     CHECK_POINTER(request);
     // Quiet while the task's own headers and cookies are set: the request would log their values.
-    request->log.Level = kRequestLogNone;
+    WebRequest_SetLogLevel(request, kRequestLogNone);
     double number = 0;
     bool flag = false;
     if (Task_GetArgNumber(task, "timeout", &number))
-        request->timeout = static_cast<int32_t>(std::clamp(number, 0.0, static_cast<double>(INT32_MAX)));
+        WebRequest_SetTimeout(request, static_cast<int32_t>(std::clamp(number, 0.0, static_cast<double>(INT32_MAX))));
     if (Task_GetArgBool(task, "allowProxy", &flag))
-        request->allowProxy = flag;
+        WebRequest_SetAllowProxy(request, flag);
     if (Task_GetArgBool(task, "allowGzip", &flag))
-        request->allowGzip = flag;
+        WebRequest_SetAllowGzip(request, flag);
     if (Task_GetArgBool(task, "allowResume", &flag))
         WebRequest_SetAllowResume(request, flag);
     if (Task_GetArgNumber(task, "limitBodySize", &number))
-        request->limitBodySize = static_cast<int64_t>(std::clamp(number, 0.0, 9.0e18));
+        WebRequest_SetLimitBodySize(request, static_cast<int64_t>(std::clamp(number, 0.0, 9.0e18)));
     HeaderTarget target{task, request};
     Dictionary *items = nullptr;
     Dictionary *args = Task_GetArgs(task);
@@ -156,9 +156,9 @@ void Task_ConfigureWebRequest(Task *task, WebRequest *request) {
     if (Dictionary_GetDictionaryByKey(args, "cookies", &items) && items != nullptr)
         Dictionary_ForEachKeyValue(items, &target, SetCookie);
     if (Task_IsVerbose(task))
-        request->log.Level = Task_HasArg(task, "headers") || Task_HasArg(task, "cookies")
-                                 ? kRequestLogWithoutSentHeaders
-                                 : TASK_LOG_VERBOSE;
+        WebRequest_SetLogLevel(request, Task_HasArg(task, "headers") || Task_HasArg(task, "cookies")
+                                            ? kRequestLogWithoutSentHeaders
+                                            : TASK_LOG_VERBOSE);
 }
 
 // ---- Document fetches -----------------------------------------------------------------------------------------------

@@ -99,7 +99,7 @@ protected:
             WebRequest_SetRequestHeader(request, header.substr(0, colon), header.substr(colon + 2), true);
         }
         if (post != nullptr) {
-            request->method = 2;
+            request->options.method = 2;
             WebRequest_SetPostData(request, post, static_cast<int32_t>(std::strlen(post)));
         }
         const int before = owner_.completions;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -182,13 +183,39 @@ TEST_F(WebPoolTest, ARequestRunningOnAnotherMultiHandleIsRefused) {
     EXPECT_EQ(WebRequest_GetStatusCode(request), 200);
 }
 
+// A request's life is one state and each move is a debug line: taken back while queued, it is idle again; a run goes
+// out and comes back once; a finished request starts again from its end and completes once more.
+TEST_F(WebPoolTest, ARequestsLifeIsOneStateWhoseMovesAreLogged) {
+    WebRequest *request = NewRequest("/status/200");
+    WebRequest_SetLogLevel(request, LOG_LEVEL_DEBUG);
+    const std::string log = ConsoleLog([&] {
+        EXPECT_EQ(WebRequest_GetState(request), WebRequestState_Idle);
+        ASSERT_TRUE(WebRequest_Start(request));
+        EXPECT_EQ(WebRequest_GetState(request), WebRequestState_Queued);
+        WebRequest_Stop(request);
+        EXPECT_EQ(WebRequest_GetState(request), WebRequestState_Idle);
+        for (int run = 1; run <= 2; run++) {
+            ASSERT_TRUE(WebRequest_Start(request));
+            ASSERT_TRUE(PumpUntil([&] { return owner_.completions == run; }));
+            EXPECT_TRUE(WebRequest_IsDone(request));
+            EXPECT_EQ(WebRequest_GetStatusCode(request), 200);
+        }
+    });
+    std::string moves;
+    const std::regex move("State (\\w+) -> (\\w+)");
+    for (auto at = std::sregex_iterator(log.begin(), log.end(), move); at != std::sregex_iterator(); ++at)
+        moves += (*at)[1].str() + ">" + (*at)[2].str() + " ";
+    const std::string run = "Idle>Queued Queued>Idle Idle>Attached Attached>Idle Idle>Done ";
+    EXPECT_EQ(moves, "Idle>Queued Queued>Idle " + run + "Done>Idle " + run);
+}
+
 // A started request sends under its limit from the body's first byte: two blocks at one block a second take about a
 // second (unlimited, loopback takes milliseconds). Only the lower bound is asserted.
 TEST_F(WebPoolTest, AStartedRequestSendsUnderItsLimitFromTheFirstByte) {
     constexpr int32_t kLimit = 64 << 10;
     const std::string data(2 * kLimit, 's');
     WebRequest *request = NewRequest("/post");
-    request->method = 2;
+    request->options.method = 2;
     WebRequest_SetPostData(request, data.data(), static_cast<int32_t>(data.size()));
     MeterPair_SetBandwidth(&request->wireMeters, 0, kLimit);
     // The limit is shared among the transfers that are sending, a process-wide count that an earlier test may have
@@ -208,11 +235,11 @@ TEST_F(WebPoolTest, CacheAnswerCompletesWithoutTransferOrReport) {
     WebCacheStore *store = WebCacheStore_GetOrCreate("webpool");
     for (int round = 0; round < 2; round++) {
         WebRequest *request = NewRequest("/cached");
-        request->cacheStore = store;
+        request->options.cacheStore = store;
         const int before = owner_.completions;
         ASSERT_TRUE(WebRequest_Start(request));
         ASSERT_TRUE(PumpUntil([&] { return owner_.completions > before; }));
-        EXPECT_EQ(request->fromCache, round == 1);
+        EXPECT_EQ(request->attempt.fromCache, round == 1);
         const std::vector<uint8_t> *body = WebRequest_GetResponseBody(request);
         EXPECT_EQ(std::string(body->begin(), body->end()), "cached body");
     }
@@ -231,7 +258,7 @@ TEST_F(WebPoolTest, RedirectsLeadOnlyToTheWeb) {
         // The second round's redirect comes from the web cache, which the pool follows before any transfer.
         for (int round = 0; round < 2; round++) {
             WebRequest *request = NewRequest(RedirectUrl("", target) + "&cache=1");
-            request->cacheStore = store;
+            request->options.cacheStore = store;
             const int before = owner_.completions;
             ASSERT_TRUE(WebRequest_Start(request));
             ASSERT_TRUE(PumpUntil([&] { return owner_.completions > before; }));
@@ -354,13 +381,13 @@ TEST_F(WebPoolTest, AHoldLongerThanTheSilenceLimitIsNoSilence) {
     Meter meter;
     Throttle(&meter);
     WebRequest *before = NewRequest("/status/200");
-    before->lowSpeedTime = 3;
+    before->options.lowSpeedTime = 3;
     ASSERT_TRUE(WebRequest_Start(before));
     ASSERT_TRUE(PumpUntil([&] { return WebPool_GetResumeAt(pool) == 1005; }));
     WebRequest *during = NewRequest("/status/200");
-    during->lowSpeedTime = 3;
+    during->options.lowSpeedTime = 3;
     ASSERT_TRUE(WebRequest_Start(during));
-    ASSERT_TRUE(PumpUntil([&] { return during->attached; }));
+    ASSERT_TRUE(PumpUntil([&] { return WebRequest_GetState(during) == WebRequestState_Attached; }));
     // Held on the real clock past both limits, while the pool's clock stands before the resume time.
     PumpFor(4);
     EXPECT_EQ(owner_.completions, 0);

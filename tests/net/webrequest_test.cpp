@@ -223,7 +223,7 @@ TEST_F(WebRequestTest, RedirectStatusesKeepOrChangeTheMethod) {
         {3, to(308, to(303, "/method")), 200, "GET "}, // a 308 keeps the method as a 307 does
     };
     for (const Row &row : rows) {
-        request_->method = row.method;
+        request_->options.method = row.method;
         WebRequest_SetPostData(request_, "form=1", 6);
         const Outcome outcome = Get(row.url);
         EXPECT_EQ(outcome.status, row.status) << row.method << " " << row.url;
@@ -239,14 +239,14 @@ struct HeaderCounter {
 };
 
 bool CountHeaders(WebRequest *request, int32_t status) {
-    static_cast<HeaderCounter *>(request->callbacks)->statuses.push_back(status);
+    static_cast<HeaderCounter *>(request->options.callbacks)->statuses.push_back(status);
     return true;
 }
 
 TEST_F(WebRequestTest, EachHeaderBlockReachesTheOwner) {
     static const WebRequestCallbacks table = {nullptr, CountHeaders, nullptr};
     HeaderCounter counter{&table, {}};
-    request_->callbacks = &counter;
+    request_->options.callbacks = &counter;
     const std::string large(2 << 20, 'p'); // above 1 MiB libcurl asks for 100 Continue first
     struct Row {
         int32_t method;
@@ -261,16 +261,17 @@ TEST_F(WebRequestTest, EachHeaderBlockReachesTheOwner) {
     };
     for (const Row &row : rows) {
         counter.statuses.clear();
-        request_->method = row.method;
+        request_->options.method = row.method;
         WebRequest_SetPostData(request_, row.data ? row.data->data() : nullptr,
                                row.data ? static_cast<int32_t>(row.data->size()) : 0);
         const Outcome outcome = Get(row.url);
         EXPECT_EQ(outcome.status, 200) << row.url;
         EXPECT_EQ(counter.statuses, row.statuses) << row.method << " " << row.url;
         // The last block is the one kept.
-        EXPECT_TRUE(request_->responseHeaders->starts_with("HTTP/1.1 200")) << *request_->responseHeaders;
+        EXPECT_TRUE(request_->attempt.responseHeaders->starts_with("HTTP/1.1 200"))
+            << *request_->attempt.responseHeaders;
     }
-    request_->callbacks = nullptr;
+    request_->options.callbacks = nullptr;
 }
 
 TEST_F(WebRequestTest, TimingsOfAnAttempt) {
@@ -281,7 +282,7 @@ TEST_F(WebRequestTest, TimingsOfAnAttempt) {
     EXPECT_EQ(timings.ssl, -1);
     EXPECT_EQ(timings.receive, -1);
     const double before = Time_GetWallClock();
-    request_->useShare = false; // a connection of its own, made for this attempt
+    request_->options.useShare = false; // a connection of its own, made for this attempt
     Get(Url("/file/fifteen.txt"));
     timings = WebRequest_GetTimings(request_);
     EXPECT_GE(timings.start, before - 1);
@@ -310,10 +311,10 @@ TEST_F(WebRequestTest, DumpsByVerboseLevelHideCredentials) {
             WebRequest_SetCookie(request_, "mine", "cookie-secret", "");
             WebRequest_SetRequestHeader(request_, "Authorization", "Bearer token-secret", true);
             WebRequest_SetRequestHeader(request_, "X-Api-Key", "key-secret", true);
-            request_->method = 2;
+            request_->options.method = 2;
             WebRequest_SetPostData(request_, "form=1&token=post-secret", 24);
             Get(Url("/method"));
-            request_->method = 1;
+            request_->options.method = 1;
             Get(Url("/setcookie"));
             Get(Url("/file/big.txt"));
             EXPECT_EQ(Get(Url("/nothing")).status, 404);
@@ -321,7 +322,7 @@ TEST_F(WebRequestTest, DumpsByVerboseLevelHideCredentials) {
             WebRequest *json = nullptr;
             WebRequest_DefaultCreate(&json, "json", nullptr, nullptr);
             json->log.Level = row.level;
-            json->method = 2;
+            json->options.method = 2;
             WebRequest_SetRequestHeader(json, "Content-Type", "application/json", true);
             const std::string body = R"({"user":"u","password":"json-secret","inner":{"apiKey":"inner-secret"}})";
             WebRequest_SetPostData(json, body.data(), static_cast<int32_t>(body.size()));
@@ -392,6 +393,16 @@ TEST_F(WebRequestTest, CredentialsFollowOnlyToTheSameOrigin) {
     }
 }
 
+// A request finishes only out of every multi handle: one that would finish while its transfer is attached stops the
+// program rather than leave a finished request in a multi handle.
+TEST_F(WebRequestTest, AnAttachedRequestDoesNotFinish) {
+    WebRequest_SetUrl(request_, Url("/echo").c_str());
+    ASSERT_TRUE(WebRequest_AddToMulti(request_, multi_));
+    EXPECT_DEATH(WebRequest_Finish(request_), "WebRequest state Attached cannot become Done");
+    EXPECT_TRUE(WebRequest_RemoveFromMulti(request_, multi_));
+    EXPECT_EQ(WebRequest_GetState(request_), WebRequestState_Idle);
+}
+
 TEST_F(WebRequestTest, BasicAndDigestCredentials) {
     for (const char *path : {"/basic", "/digest"}) {
         Outcome outcome = Get(Url(path));
@@ -400,7 +411,8 @@ TEST_F(WebRequestTest, BasicAndDigestCredentials) {
         ASSERT_NE(challenge, nullptr);
         EXPECT_EQ(challenge->host, "127.0.0.1:" + std::to_string(server_->port()));
         EXPECT_EQ(AnswerChallenge("user", "secret"), 200) << path;
-        EXPECT_EQ(std::string(request_->body.begin(), request_->body.end()), std::string(path + 1) + " ok");
+        EXPECT_EQ(std::string(request_->attempt.body.begin(), request_->attempt.body.end()),
+                  std::string(path + 1) + " ok");
     }
     EXPECT_EQ(WebRequest_ChooseAuthScheme(CURLAUTH_DIGEST | CURLAUTH_NTLM), CURLAUTH_NTLM);
     EXPECT_EQ(WebRequest_ChooseAuthScheme(32), CURLAUTH_BASIC);
@@ -420,7 +432,7 @@ TEST_F(WebRequestTest, CookiesFromTheServerAndFromTheOwner) {
     WebRequest_Delete(other, 1);
     // The request's own cookies and a header macro in the URL.
     WebRequest_SetUrl(request_, (Url("/echo") + "{header:X-Test,abc}").c_str());
-    EXPECT_EQ(request_->url, Url("/echo"));
+    EXPECT_EQ(request_->options.url, Url("/echo"));
     const Outcome mine = Run();
     EXPECT_NE(mine.body.find("mine=1"), std::string::npos) << mine.body;
     // The engine stays on across the reset that every new start of the request makes.
@@ -431,31 +443,31 @@ TEST_F(WebRequestTest, CookiesFromTheServerAndFromTheOwner) {
 
 TEST_F(WebRequestTest, EntityTagRevalidationIsAnsweredFromTheCache) {
     WebCacheStore *store = WebCacheStore_GetOrCreate("webrequest");
-    request_->cacheStore = store;
+    request_->options.cacheStore = store;
     Outcome outcome = Get(Url("/etag"));
     EXPECT_EQ(outcome.body, "tagged");
-    EXPECT_FALSE(request_->fromCache);
+    EXPECT_FALSE(request_->attempt.fromCache);
     outcome = Get(Url("/etag"));
     EXPECT_EQ(outcome.body, "tagged");
-    EXPECT_TRUE(request_->fromCache);
+    EXPECT_TRUE(request_->attempt.fromCache);
     EXPECT_NE(WebRequest_GetSentHeader(request_, "If-Modified-Since"), "");
     WebCacheStore_DeleteAll();
 }
 
 TEST_F(WebRequestTest, BodyLimitAndPostWithContinue) {
-    request_->limitBodySize = 5;
+    request_->options.limitBodySize = 5;
     Outcome outcome = Get(Url("/file/fifteen.txt"));
     EXPECT_EQ(outcome.code, 959);
     EXPECT_EQ(outcome.body, "01234");
-    request_->limitBodySize = 0;
+    request_->options.limitBodySize = 0;
     // A body above 1 MiB makes libcurl ask for 100 Continue first; the final block is the 200.
     const std::string data(2 << 20, 'p');
-    request_->method = 2;
+    request_->options.method = 2;
     WebRequest_SetPostData(request_, data.data(), static_cast<int32_t>(data.size()));
     outcome = Get(Url("/post"));
     EXPECT_EQ(outcome.status, 200);
     EXPECT_EQ(outcome.body, "posted " + std::to_string(data.size()));
-    EXPECT_TRUE(request_->responseHeaders->starts_with("HTTP/1"));
+    EXPECT_TRUE(request_->attempt.responseHeaders->starts_with("HTTP/1"));
 }
 
 // The send limit holds from the first byte of the body, also to the local host, whose progress never renews it: a
@@ -465,7 +477,7 @@ TEST_F(WebRequestTest, SendLimitHoldsFromTheFirstByte) {
     constexpr int32_t kLimit = 64 << 10;
     const std::string data(2 * kLimit, 's');
     for (int32_t method : {2, 3}) {
-        request_->method = method;
+        request_->options.method = method;
         WebRequest_SetPostData(request_, data.data(), static_cast<int32_t>(data.size()));
         MeterPair_SetBandwidth(&request_->wireMeters, 0, kLimit);
         const double start = Time_GetMonotonic();
@@ -489,7 +501,7 @@ TEST_F(WebRequestTest, OnlyASilentServerEndsTheTransfer) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.path);
-        request_->lowSpeedTime = 3;
+        request_->options.lowSpeedTime = 3;
         const Outcome outcome = Get(Url(row.path));
         EXPECT_EQ(outcome.status, 200);
         EXPECT_EQ(outcome.code, row.code);
@@ -506,9 +518,9 @@ TEST_F(WebRequestTest, UntracedSilenceLimit) {
         const char *body;
     } rows[] = {{"/drip?count=3&every=1", 0, "xxx"}, {"/drip?count=1&silence=30", 28, ""}};
     for (const Row &row : rows) {
-        request_->lowSpeedTime = 2;
+        request_->options.lowSpeedTime = 2;
         const Outcome outcome = Get(Url(row.path, "localhost"));
-        EXPECT_FALSE(request_->traced) << row.path;
+        EXPECT_FALSE(request_->attempt.traced) << row.path;
         EXPECT_EQ(outcome.codeEx, row.codeEx) << row.path;
         EXPECT_EQ(outcome.body, row.body) << row.path;
     }
@@ -524,9 +536,9 @@ TEST_F(WebRequestTest, UntracedRequestsRecordTheHeadTheTraceShows) {
         WebRequest_DefaultCreate(&request, "head", nullptr, nullptr);
         WebRequest_SetUrl(request, echo.c_str());
         setUp(request);
-        request->logRequestHeaders = trace;
+        request->options.logRequestHeaders = trace;
         Run(request);
-        const std::pair<std::string, bool> result{*request->sentHeaders, request->traced};
+        const std::pair<std::string, bool> result{*request->attempt.sentHeaders, request->attempt.traced};
         WebRequest_Delete(request, 1);
         return result;
     };
@@ -535,9 +547,9 @@ TEST_F(WebRequestTest, UntracedRequestsRecordTheHeadTheTraceShows) {
         std::function<void(WebRequest *)> setUp;
     } plain[] = {
         {"get", [](WebRequest *) {}},
-        {"head", [](WebRequest *request) { request->method = 5; }},
-        {"delete", [](WebRequest *request) { request->method = 4; }},
-        {"no compression", [](WebRequest *request) { request->allowGzip = false; }},
+        {"head", [](WebRequest *request) { request->options.method = 5; }},
+        {"delete", [](WebRequest *request) { request->options.method = 4; }},
+        {"no compression", [](WebRequest *request) { request->options.allowGzip = false; }},
         {"own cookies and lines",
          [](WebRequest *request) {
              WebRequest_SetCookie(request, "mine", "1", "");
@@ -560,7 +572,7 @@ TEST_F(WebRequestTest, UntracedRequestsRecordTheHeadTheTraceShows) {
         {"range", [](WebRequest *request) { WebRequest_SetRange(request, 0, 4); }},
         {"body",
          [](WebRequest *request) {
-             request->method = 2;
+             request->options.method = 2;
              WebRequest_SetPostData(request, "a=1", 3);
          }},
         {"user info in the URL",
@@ -594,7 +606,7 @@ TEST_F(WebRequestTest, OwnersAgentIsSentUntilTheNextOptions) {
         SCOPED_TRACE(trace ? "traced" : "untraced");
         WebRequest *request = nullptr;
         WebRequest_DefaultCreate(&request, "agent", nullptr, nullptr);
-        request->logRequestHeaders = trace;
+        request->options.logRequestHeaders = trace;
         WebRequest_SetUrl(request, Url("/echo").c_str());
         WebRequest_Reset(request, true);
         ASSERT_EQ(WebRequest_ApplyOptions(request, nullptr), 0);
@@ -688,7 +700,7 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
     const std::string pac = Url("/pac?result=" + URL_Encode("PROXY 127.0.0.1:" + std::to_string(proxy->port())));
     const auto hostLine = [this](const char *line) {
         return [this, line](WebRequest *request) {
-            request->requestHeaders = curl_slist_append(request->requestHeaders, line);
+            request->options.requestHeaders = curl_slist_append(request->options.requestHeaders, line);
             WebRequest_SetUrl(request, Url("/echo").c_str());
             return Run(request).body;
         };
@@ -723,7 +735,7 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
          [this](WebRequest *request) {
              WebRequest_SetUrl(request, Url("/echo").c_str());
              EXPECT_EQ(Run(request).status, 407);
-             request->errorCode = 0;
+             request->attempt.errorCode = 0;
              EXPECT_TRUE(WebRequest_ApplyCredentials(request, "user", "secret"));
              RunAttempt(request);
              EXPECT_EQ(WebRequest_GetStatusCode(request), 200);
@@ -732,21 +744,21 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
          true, true},
         {"private jar",
          [this](WebRequest *request) {
-             request->useShare = false;
+             request->options.useShare = false;
              WebRequest_SetUrl(request, Url("/setcookie?name=private&value=1").c_str());
              return Run(request).body;
          },
          false, false},
         {"jar of a request off the main thread",
          [this](WebRequest *request) {
-             request->offMainThread = true;
+             request->options.offMainThread = true;
              WebRequest_SetUrl(request, Url("/setcookie?name=private&value=1").c_str());
              return Run(request).body;
          },
          false, false},
         {"body",
          [this](WebRequest *request) {
-             request->method = 2;
+             request->options.method = 2;
              WebRequest_SetPostData(request, "a=1", 3);
              WebRequest_SetUrl(request, Url("/echo").c_str());
              return Run(request).body;
@@ -839,8 +851,8 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
             EXPECT_EQ(outcome.body.find("Cookie: ") == std::string::npos,
                       WebRequest_GetSentHeader(next, "Cookie").empty())
                 << outcome.body << "recorded:\n"
-                << *next->sentHeaders;
-            EXPECT_TRUE(next->sentHeaders->starts_with("GET /echo HTTP/1.1\r\n")) << *next->sentHeaders;
+                << *next->attempt.sentHeaders;
+            EXPECT_TRUE(next->attempt.sentHeaders->starts_with("GET /echo HTTP/1.1\r\n")) << *next->attempt.sentHeaders;
         }
         WebRequest_Delete(next, 1);
     }
@@ -861,21 +873,21 @@ TEST_F(WebRequestTest, HeaderNamesAreTokens) {
         {"X\tY", false},  {std::string("X\0Y", 3), false},
     };
     for (const Row &row : rows) {
-        curl_slist *before = request_->requestHeaders;
+        curl_slist *before = request_->options.requestHeaders;
         const std::string first = before->data;
         EXPECT_EQ(WebRequest_SetRequestHeader(request_, row.name, "v", true), row.taken) << row.name;
         size_t count = 0;
-        for (curl_slist *line = request_->requestHeaders; line != nullptr; line = line->next)
+        for (curl_slist *line = request_->options.requestHeaders; line != nullptr; line = line->next)
             count++;
         EXPECT_EQ(count, row.taken ? 2u : 1u) << row.name;
-        EXPECT_EQ(request_->requestHeaders->data, first) << row.name;
+        EXPECT_EQ(request_->options.requestHeaders->data, first) << row.name;
         if (row.taken)
-            EXPECT_EQ(std::string(request_->requestHeaders->next->data), row.name + ": v");
-        curl_slist_free_all(request_->requestHeaders->next);
-        request_->requestHeaders->next = nullptr;
+            EXPECT_EQ(std::string(request_->options.requestHeaders->next->data), row.name + ": v");
+        curl_slist_free_all(request_->options.requestHeaders->next);
+        request_->options.requestHeaders->next = nullptr;
     }
     WebRequest_SetUrl(request_, (Url("/echo") + "{header:Host;x,cookies.test}").c_str());
-    EXPECT_EQ(request_->requestHeaders->next, nullptr);
+    EXPECT_EQ(request_->options.requestHeaders->next, nullptr);
     const Outcome outcome = Run();
     EXPECT_EQ(outcome.body.find("cookies.test"), std::string::npos) << outcome.body;
 }
@@ -892,7 +904,7 @@ TEST_F(WebRequestTest, CompressionIsOfferedOnceAndTheBodyDecoded) {
         {"default", [](WebRequest *) {}, nullptr},
         {"owner's line", [](WebRequest *r) { WebRequest_SetRequestHeader(r, "Accept-Encoding", "gzip", true); },
          "gzip"},
-        {"no compression", [](WebRequest *r) { r->allowGzip = false; }, ""},
+        {"no compression", [](WebRequest *r) { r->options.allowGzip = false; }, ""},
     };
     for (const Row &row : rows) {
         for (const bool trace : {false, true}) {
@@ -901,7 +913,7 @@ TEST_F(WebRequestTest, CompressionIsOfferedOnceAndTheBodyDecoded) {
             WebRequest_DefaultCreate(&request, "gzip", nullptr, nullptr);
             WebRequest_SetUrl(request, Url("/gzip").c_str());
             row.setUp(request);
-            request->logRequestHeaders = trace;
+            request->options.logRequestHeaders = trace;
             const Outcome outcome = Run(request);
             const std::string sent = WebRequest_GetSentHeader(request, "Accept-Encoding");
             if (row.offered == nullptr)
@@ -1032,7 +1044,7 @@ TEST_F(WebRequestTest, ProxyFailoverThroughDirect) {
     const Outcome outcome = Get(Url("/echo", "localhost"));
     EXPECT_EQ(outcome.status, 200);
     EXPECT_EQ(outcome.code, 0);
-    EXPECT_EQ(request_->proxyIndex, 1);
+    EXPECT_EQ(request_->attempt.proxyIndex, 1);
     quillet_config_set_auto_config_url_override(nullptr);
     quillet_global_uninit();
 }
@@ -1313,7 +1325,7 @@ TEST_F(WebRequestTlsTest, ProxyCredentialsThroughTheChallenge) {
         ASSERT_NE(challenge, nullptr) << row.url;
         EXPECT_TRUE(challenge->isProxy);
         EXPECT_EQ(challenge->host, "127.0.0.1:" + std::to_string(proxy->port()));
-        request_->errorCode = 0;
+        request_->attempt.errorCode = 0;
         EXPECT_EQ(AnswerChallenge("user", "secret"), 200) << row.url;
         const std::string lines = ReadText(proxyLog);
         EXPECT_TRUE(lines.starts_with(row.firstLine)) << lines;
@@ -1335,15 +1347,15 @@ TEST_F(WebRequestTlsTest, HttpTwoWithNghttpd) {
     EXPECT_EQ(outcome.status, 200);
     EXPECT_EQ(outcome.body, "0123456789abcde");
     EXPECT_EQ(WebRequest_GetHttpVersion(request_), CURL_HTTP_VERSION_2_0);
-    EXPECT_TRUE(request_->statusLine.starts_with("HTTP/2")) << request_->statusLine;
+    EXPECT_TRUE(request_->attempt.statusLine.starts_with("HTTP/2")) << request_->attempt.statusLine;
     // The headers sent in HTTP/2 frames are taken from libcurl's trace.
-    EXPECT_EQ(WebRequest_GetSentHeader(request_, ":path"), "/fifteen.txt") << *request_->sentHeaders;
+    EXPECT_EQ(WebRequest_GetSentHeader(request_, ":path"), "/fifteen.txt") << *request_->attempt.sentHeaders;
     EXPECT_EQ(WebRequest_GetSentHeader(request_, "accept-language"), "en-us, en;q=0.9");
     const WebRequestTimings timings = WebRequest_GetTimings(request_);
     EXPECT_GE(timings.ssl, 0);
     EXPECT_NEAR(timings.dns + timings.ssl + timings.send + timings.wait + timings.receive, timings.time, 0.01);
     // A body goes up and comes back; a second request shares the connection.
-    request_->method = 2;
+    request_->options.method = 2;
     WebRequest_SetPostData(request_, "h2 body", 7);
     outcome = Get(url);
     EXPECT_EQ(outcome.status, 200);

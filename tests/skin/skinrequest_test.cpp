@@ -30,10 +30,10 @@ namespace {
 // The owner of one request: what its headers step saw and how often it completed.
 struct Owner {
     static bool OnHeaders(WebRequest *request, int32_t status) {
-        static_cast<Owner *>(request->callbacks)->headerStatus = status;
+        static_cast<Owner *>(request->options.callbacks)->headerStatus = status;
         return true;
     }
-    static void OnComplete(WebRequest *request) { static_cast<Owner *>(request->callbacks)->completions++; }
+    static void OnComplete(WebRequest *request) { static_cast<Owner *>(request->options.callbacks)->completions++; }
     static constexpr WebRequestCallbacks kOps = {nullptr, OnHeaders, OnComplete};
     const WebRequestCallbacks *ops = &kOps;
     int32_t headerStatus = 0;
@@ -74,7 +74,7 @@ protected:
         (*WebRequest_GetFactory())(&request, "test", owner, nullptr);
         EXPECT_TRUE(SkinRequest_Is(request));
         WebRequest_SetUrl(request, url.c_str());
-        request->method = method;
+        WebRequest_SetMethod(request, method);
         return RequestHolder(request);
     }
     static std::string Body(WebRequest *request) {

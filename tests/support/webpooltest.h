@@ -42,7 +42,9 @@ public:
 
 // A request's owner that counts its completions.
 struct CountingOwner {
-    static void OnComplete(WebRequest *request) { static_cast<CountingOwner *>(request->callbacks)->completions++; }
+    static void OnComplete(WebRequest *request) {
+        static_cast<CountingOwner *>(request->options.callbacks)->completions++;
+    }
     static constexpr WebRequestCallbacks kOps = {nullptr, nullptr, OnComplete};
     const WebRequestCallbacks *ops = &kOps;
     int completions = 0;

@@ -219,19 +219,20 @@ TEST_F(TaskRequestTest, ArgumentsConfigureTheWebRequest) {
         WebRequest_DefaultCreate(&request, "task", nullptr, nullptr);
         ASSERT_NE(request, nullptr);
         Task_ConfigureWebRequest(task, request);
-        std::string got = std::to_string(request->log.Level) + " " + std::to_string(request->timeout) + " " +
-                          std::to_string(request->allowProxy) + " " + std::to_string(request->allowGzip) + " " +
+        std::string got = std::to_string(request->log.Level) + " " + std::to_string(request->options.timeout) + " " +
+                          std::to_string(request->options.allowProxy) + " " +
+                          std::to_string(request->options.allowGzip) + " " +
                           std::to_string(WebRequest_GetAllowResume(request)) + " " +
-                          std::to_string(request->limitBodySize) + " |";
+                          std::to_string(request->options.limitBodySize) + " |";
         for (const char *name : {"X-Token", "X-Plain", "X-List"}) {
             const std::string value = WebRequest_GetRequestHeader(request, name);
             if (!value.empty())
                 got += std::string(name) + ": " + value + "|";
         }
         got += " ";
-        for (const WebRequestCookie &cookie : request->cookies)
+        for (const WebRequestCookie &cookie : request->options.cookies)
             got += cookie.name + "=" + cookie.value + "@" + cookie.domain +
-                   (&cookie != &request->cookies.back() ? " " : "");
+                   (&cookie != &request->options.cookies.back() ? " " : "");
         EXPECT_EQ(got, row.expected) << row.args;
         WebRequest_Delete(request, 1);
     }

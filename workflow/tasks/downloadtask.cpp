@@ -148,11 +148,12 @@ DownloadTask *FromHeader(void *header) {
 }
 
 DownloadTask *FromRequest(WebRequest *request) {
-    return reinterpret_cast<DownloadTask *>(static_cast<char *>(request->callbacks) - offsetof(DownloadTask, owner));
+    return reinterpret_cast<DownloadTask *>(static_cast<char *>(request->options.callbacks) -
+                                            offsetof(DownloadTask, owner));
 }
 
 DownloadInspector *InspectorFromRequest(WebRequest *request) {
-    return reinterpret_cast<DownloadInspector *>(static_cast<char *>(request->callbacks) -
+    return reinterpret_cast<DownloadInspector *>(static_cast<char *>(request->options.callbacks) -
                                                  offsetof(DownloadInspector, owner));
 }
 
@@ -164,14 +165,14 @@ const char *IdOf(Task *task) {
 // (-1 unknown).
 int64_t ResponseLength(WebRequest *request) {
     if (const std::optional<std::string_view> range =
-            WebGet_FindHeaderValue(*request->responseHeaders, "Content-Range")) {
+            WebGet_FindHeaderValue(*request->attempt.responseHeaders, "Content-Range")) {
         int64_t first = 0;
         int64_t last = 0;
         int64_t total = -1;
         if (WebGet_ParseContentRangeValue(*range, &first, &last, &total))
             return last + 1;
     }
-    return request->contentLength;
+    return request->attempt.contentLength;
 }
 
 void DeleteRequest(WebRequest **request) {
@@ -216,7 +217,7 @@ bool Inspector_OnHeaders(WebRequest *request, int32_t status) {
     }
     if (exists) {
         const std::optional<std::string_view> modified =
-            WebGet_FindHeaderValue(*request->responseHeaders, "Last-Modified");
+            WebGet_FindHeaderValue(*request->attempt.responseHeaders, "Last-Modified");
         const double remote = modified ? Time_ParseHttpDate(std::string(*modified).c_str()) : 0;
         double local = 0;
         uint32_t error = 0;
@@ -233,7 +234,7 @@ bool Inspector_OnHeaders(WebRequest *request, int32_t status) {
     }
     if (!WebRequest_GetAllowResume(request) && existing > 0 && length >= 0 && length != existing)
         overwrite = true;
-    request->reportErrors = false;
+    WebRequest_SetReportErrors(request, false);
     WebRequest_SetError(request, DOWNLOADTASK_INSPECTED_CODE, 0);
     delegate->verdict(client, overwrite, length, false);
     return false; // the transfer ends after the headers
@@ -269,8 +270,8 @@ bool Inspector_Run(DownloadInspector *inspector, const std::string &url, bool al
     WebRequest_Reset(request, true);
     WebRequest_SetUrl(request, url.c_str());
     WebRequest_SetAllowResume(request, allowResume);
-    request->method = inspector->useHead ? WebMethod_Head : WebMethod_Get;
-    request->reportErrors = true;
+    WebRequest_SetMethod(request, inspector->useHead ? WebMethod_Head : WebMethod_Get);
+    WebRequest_SetReportErrors(request, true);
     inspector->decided = false;
     return request->ops->Start(request);
 }
@@ -300,7 +301,7 @@ void Delegate_Verdict(DownloadTask *download, bool overwrite, int64_t length, bo
     download->totalBytes = length;
     WebRequest *request = download->request;
     WebRequest_SetError(request, DOWNLOADTASK_INSPECTED_CODE, 0);
-    request->reportErrors = false;
+    WebRequest_SetReportErrors(request, false);
     WebRequest_Finish(request);
     download->inspected = !repeat;
 }
@@ -313,7 +314,7 @@ bool Download_OnHeaders(WebRequest *request, int32_t status) {
     if (status == 401 && download->inspector != nullptr && download->inspector->useHead) {
         download->inspected = false;
         download->inspector->useHead = false;
-        request->reportErrors = false;
+        WebRequest_SetReportErrors(request, false);
         WebRequest_SetError(request, DOWNLOADTASK_INSPECTED_CODE, 0);
         download->totalBytes = -1;
         return false;
@@ -378,8 +379,8 @@ bool PrepareRequest(DownloadTask *download) {
     }
     WebRequest *request = download->request;
     WebRequest_SetUrl(request, url.c_str());
-    request->method = WebMethod_Get;
-    request->reportErrors = true;
+    WebRequest_SetMethod(request, WebMethod_Get);
+    WebRequest_SetReportErrors(request, true);
     Task_ConfigureWebRequest(task, request);
     download->configuredResume = Task_GetArgBoolDefault(task, "allowResume", true);
     return true;
@@ -637,14 +638,14 @@ void MergeResponse(DownloadTask *download) {
     Dictionary *values = Dictionary_Create();
     Dictionary *headers = nullptr;
     Dictionary_AddDictionary(values, "#responseHeaders", &headers, nullptr);
-    std::string_view block(*request->responseHeaders);
+    std::string_view block(*request->attempt.responseHeaders);
     // Only the last block counts (redirects and interim answers come before it).
     if (const size_t end = block.size() > 4 ? block.rfind("\r\n\r\n", block.size() - 5) : std::string_view::npos;
         end != std::string_view::npos)
         block.remove_prefix(end + 4);
     block.remove_prefix(WebGet_GetFirstLine(block).size()); // the status line
     WebGet_ParseHeaders(block, headers, false);
-    const std::string &statusLine = request->statusLine;
+    const std::string &statusLine = request->attempt.statusLine;
     const std::string version = statusLine.substr(0, statusLine.find(' '));
     std::string message(WebGet_GetReasonPhrase(statusLine));
     while (!message.empty() && (message.back() == '\r' || message.back() == '\n'))
@@ -660,7 +661,7 @@ void SetOutputStatus(DownloadTask *download) {
     Task *task = download->handler.task;
     std::string path = download->outputPath;
     if (File_GetNameView(path).empty() && download->request != nullptr)
-        path = download->request->filePath;
+        path = download->request->options.filePath;
     Task_SetStatusString(task, "outputPath", path.c_str());
     Task_SetStatusString(task, "outputFilename", std::string(File_GetNameView(path)).c_str());
     std::string folder(File_GetDirectory(path));
@@ -730,7 +731,7 @@ void Tick(DownloadTask *download) {
             Restart(download);
         return;
     }
-    if (download->paused || !download->request->done) {
+    if (download->paused || !WebRequest_IsDone(download->request)) {
         Publish(download, false);
         return;
     }

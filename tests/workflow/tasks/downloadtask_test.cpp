@@ -445,7 +445,7 @@ protected:
         }();
         WebRequest_DefaultCreate(out, name, callbacks, log);
         if (*out != nullptr && std::string(name) == "downloadInspector")
-            (*out)->ops = &refusing;
+            WebRequest_SetOps(*out, &refusing);
     }
     void SetUp() override {
         TaskFixture::SetUp();
