@@ -2,6 +2,7 @@
 // retries, the console, the level filter and the per-component verbose levels.
 #include "core/clocks.h"
 #include "core/log.h"
+#include "core/logfile.h"
 
 #include "core/core.h"
 #include "core/platform.h"
