@@ -287,4 +287,3 @@ bool Log_CloseFile(Logger *logger) {
     CloseFileLocked(writer);
     return true;
 }
-
