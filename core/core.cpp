@@ -7,6 +7,7 @@
 #include "core/core-class.h"
 #include "core/folders.h"
 #include "core/log.h"
+#include "core/logfile.h"
 #include "core/memory.h"
 #include "core/mz_zip_reader.h"
 #include "core/path.h"

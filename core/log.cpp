@@ -1,15 +1,8 @@
-// The process-wide logger: lines are formatted before the lock is taken and written whole under it, to the console
-// and to a log file that opens lazily, names itself by date, id and process, and is retried when it cannot open.
+// The process-wide logger: lines are formatted and masked here, then handed whole to the sink that writes them
+// (core/logfile); the level filter and the verbose levels decide which lines are made at all.
 #include "core/log.h"
 
 #include "core/check.h"
-#include "core/clocks.h"
-#include "core/cmdline.h"
-#include "core/console.h"
-#include "core/file.h"
-#include "core/path.h"
-#include "core/platform-file.h"
-#include "core/platform.h"
 #include "core/redact.h"
 #include "core/str.h"
 #include "core/strformat.h"
@@ -33,8 +26,6 @@ constexpr StringTableEntry kLevelNames[] = {
     {LOG_LEVEL_DEBUG, "DEBUG"},
 };
 
-constexpr int kOpenRetries = 10;
-constexpr int kOpenRetryPauseMs = 100;
 constexpr int kMaxIndentBlanks = 512;
 // Cached "no level" answers of the verbose look-up, and excluded entries of the verbose list.
 constexpr int kNoLevel = -2;
@@ -44,45 +35,17 @@ struct VerboseEntry {
     int level;
 };
 
-int OpenLogFile(const char *path, bool append) {
-    const uint32_t mode =
-        FILE_OPEN_WRITE_ONLY | FILE_OPEN_CREATE | FILE_OPEN_TEXT | (append ? FILE_OPEN_APPEND : FILE_OPEN_TRUNCATE);
-    return Platform_OpenFileDescriptor(path, mode, FILE_SHARE_DENY_NONE, FILE_PERMISSION_READ | FILE_PERMISSION_WRITE);
-}
-
-void PauseBetweenOpens(int milliseconds) {
-    Platform_Sleep(static_cast<uint32_t>(milliseconds));
-}
-
-constexpr LogFileOps kSystemFileOps = {OpenLogFile, PauseBetweenOpens};
-
 // The formatted line of the calling thread, reused from line to line.
 thread_local std::string t_line;
-// The calling thread's "T<id> " text, made at its first line.
-thread_local std::string t_threadText;
 
 } // namespace
 
 struct Logger {
-    // Recursive, so that a fatal stop raised while a line is being written can still write its own line.
-    std::recursive_mutex lock;
     std::atomic<int> level{LOG_LEVEL_RAW};
     std::atomic<bool> levelFilter{false};
-    int openRetryCount = kOpenRetries;
-    double stampTime = -1;
-    std::string stampText;
-    int dayYear = -1, dayMonth = -1, dayOfMonth = -1;
-    std::string dayText;
-    int file = -1;
-    bool console = false;
-    std::string baseName;
-    std::string fileId;
-    std::string fileName;
-    bool nameChanged = true;
-    std::string processText;
-    LogFileOps ops = kSystemFileOps;
+    std::atomic<const LogSink *> sink{nullptr};
 
-    // The verbose list is replaced only by Log_Init; the cache fills from any thread.
+    // The verbose list is replaced only by Log_SetVerbose; the cache fills from any thread.
     std::shared_mutex verboseLock;
     std::vector<VerboseEntry> verbose;
     std::unordered_map<std::string, int> verboseCache;
@@ -122,146 +85,12 @@ std::vector<VerboseEntry> ParseVerbose(std::string_view value) {
     return entries;
 }
 
-// The file id ends up inside a file name: separators would let it name a file in another folder.
-std::string FileIdText(std::string id) {
-    std::replace_if(
-        id.begin(), id.end(), [](char c) { return File_IsSeparator(c); }, '_');
-    return id;
-}
-
-void CloseFileLocked(Logger *logger) {
-    Platform_CloseFileDescriptor(&logger->file);
-}
-
-// Composes the file name again when the name or the day changed; a changed name closes the open file.
-const std::string &FileNameLocked(Logger *logger) {
-    const uint32_t flags = Debug_Flags();
-    if ((flags & DEBUG_FLAG_PER_DAY) != 0) {
-        const double now = Time_GetWallClock();
-        struct tm fields {};
-        Time_GmTime(&fields, now, nullptr);
-        if (fields.tm_mday != logger->dayOfMonth || fields.tm_mon != logger->dayMonth ||
-            fields.tm_year != logger->dayYear) {
-            Time_Format(now, TIME_FORMAT_MONTH | TIME_FORMAT_DAY | TIME_FORMAT_YEAR, &logger->dayText);
-            std::replace(logger->dayText.begin(), logger->dayText.end(), '/', '.');
-            logger->dayYear = fields.tm_year;
-            logger->dayMonth = fields.tm_mon;
-            logger->dayOfMonth = fields.tm_mday;
-            logger->nameChanged = true;
-        }
-    }
-    if (!logger->nameChanged)
-        return logger->fileName;
-    logger->nameChanged = false;
-    std::string name;
-    if (!logger->baseName.empty()) {
-        std::string_view extension = File_GetExtension(logger->baseName, true);
-        name = File_RemoveExtension(logger->baseName);
-        if ((flags & DEBUG_FLAG_PER_DAY) != 0)
-            name += "." + logger->dayText;
-        if (!logger->fileId.empty())
-            name += "." + logger->fileId;
-        if ((flags & DEBUG_FLAG_PER_PROCESS) != 0) {
-            uint32_t processId = Platform_GetProcessId();
-            name += ".P" + std::to_string(processId != 0 ? processId : Platform_GetProcessId());
-        }
-        name += extension.empty() ? std::string_view(".log") : extension;
-    }
-    // The same name again keeps the open file: opening it anew would truncate the lines already written.
-    if (name != logger->fileName) {
-        CloseFileLocked(logger);
-        logger->fileName = std::move(name);
-    }
-    return logger->fileName;
-}
-
-const std::string &ProcessText(Logger *logger) {
-    if (logger->processText.empty())
-        logger->processText = "[" + std::to_string(Platform_GetProcessId()) + "] ";
-    return logger->processText;
-}
-
-const std::string &ThreadText() {
-    if (t_threadText.empty())
-        t_threadText = Str_Format("T%X ", Platform_GetCurrentThreadId());
-    return t_threadText;
-}
-
 } // namespace
 
 Logger *Log_Get() {
     // Never destroyed: objects torn down at exit may still log.
     static Logger *logger = new Logger;
     return logger;
-}
-
-bool Log_Init(Logger *logger, const char *commandLine, const char *path, int level) {
-    CHECK_POINTER(logger);
-    Log_SetLevel(logger, level);
-    std::string fileId = FileIdText(CmdLine_GetOptionValue(commandLine, "debugfileid").value_or(std::string()));
-    {
-        std::lock_guard guard(logger->lock);
-        logger->fileId = std::move(fileId);
-    }
-    Log_SetFileName(logger, path != nullptr ? path : "");
-    std::vector<VerboseEntry> verbose;
-    if (Log_IsEnabled())
-        verbose = ParseVerbose(CmdLine_GetOptionValue(commandLine, "verbose").value_or(std::string()));
-    std::unique_lock guard(logger->verboseLock);
-    logger->verbose = std::move(verbose);
-    logger->verboseCache.clear();
-    return true;
-}
-
-bool Log_SetFileName(Logger *logger, const char *path) {
-    CHECK_POINTER(logger);
-    CHECK_POINTER(path);
-    const uint32_t flags = Debug_Flags();
-    // The folder is made before the new name takes effect, so that a failure line goes to the old file and does
-    // not start a retry series on a file that cannot open yet.
-    if ((flags & DEBUG_FLAG_FILE) != 0 && *path != '\0') {
-        const std::string_view folder = File_GetDirectory(path);
-        if (!folder.empty() && !File_IsDirectoryFollowLink(std::string(folder).c_str()))
-            File_CreateDirectories(path, true);
-    }
-    std::lock_guard guard(logger->lock);
-    if (logger->console && (flags & DEBUG_FLAG_CONSOLE) == 0) {
-        Platform_FreeConsole();
-        logger->console = false;
-    }
-    logger->baseName = path;
-    if (flags != 0) {
-        if ((flags & DEBUG_FLAG_CONSOLE) != 0 && !logger->console) {
-            Platform_AllocConsole();
-            Platform_InitConsole();
-            logger->console = true;
-            Platform_SetConsoleTitle(path);
-        }
-        if ((flags & DEBUG_FLAG_FILE) == 0)
-            CloseFileLocked(logger);
-        logger->nameChanged = true;
-    }
-    return true;
-}
-
-std::string Log_GetFileName(Logger *logger) {
-    CHECK_POINTER(logger);
-    std::lock_guard guard(logger->lock);
-    return FileNameLocked(logger);
-}
-
-std::string Log_GetBaseFileName(Logger *logger) {
-    CHECK_POINTER(logger);
-    std::lock_guard guard(logger->lock);
-    return logger->baseName;
-}
-
-std::string Log_GetSiblingFileName(Logger *logger, const char *suffix) {
-    CHECK_POINTER(suffix);
-    const std::string name = Log_GetFileName(logger);
-    if (name.empty())
-        return name;
-    return std::string(File_RemoveExtension(name)) + "." + suffix;
 }
 
 int Log_GetLevel(Logger *logger) {
@@ -324,6 +153,15 @@ std::optional<int> Log_GetVerboseLevel(Logger *logger, const char *name) {
     return level >= 0 ? std::optional<int>(level) : std::nullopt;
 }
 
+bool Log_SetVerbose(Logger *logger, std::string_view value) {
+    CHECK_POINTER(logger);
+    std::vector<VerboseEntry> verbose = ParseVerbose(value);
+    std::unique_lock guard(logger->verboseLock);
+    logger->verbose = std::move(verbose);
+    logger->verboseCache.clear();
+    return true;
+}
+
 bool Debug_IsVerbose(const char *name, int level) {
     const std::optional<int> verbose = Log_GetVerboseLevel(Log_Get(), name);
     return verbose.has_value() && *verbose >= level;
@@ -360,7 +198,7 @@ bool Log_PrintV(Logger *logger, int level, const char *, int, int indent, bool p
         line.append(static_cast<size_t>(std::min(indent, kMaxIndentBlanks / 4)) * 4, ' ');
     Str_FormatAppendV(line, format, args);
     line += '\n';
-    Log_Write(logger, line.c_str(), prefix, false);
+    Log_Write(logger, line.c_str(), prefix);
     return true;
 }
 
@@ -370,7 +208,7 @@ bool Log_PrintRaw(Logger *logger, const char *text, size_t length) {
         return true;
     std::string line(text != nullptr ? text : "", text != nullptr ? length : 0);
     line += '\n';
-    Log_Write(logger, line.c_str(), true, false);
+    Log_Write(logger, line.c_str(), true);
     return true;
 }
 
@@ -394,88 +232,19 @@ void Debug_LogLine(void *, const char *format, ...) {
     va_end(args);
 }
 
-bool Log_Write(Logger *logger, const char *text, bool prefix, bool locked) {
+bool Log_Write(Logger *logger, const char *text, bool prefix) {
     CHECK_POINTER(logger);
     CHECK_POINTER(text);
     // Every line passes here, whatever wrote it and at whatever level: the one place where no secret gets past.
     const std::string shown = Redact_Text(text);
-    text = shown.c_str();
-    std::unique_lock guard(logger->lock, std::defer_lock);
-    if (!locked)
-        guard.lock();
-    const uint32_t flags = Debug_Flags();
-    const bool toConsole = (flags & DEBUG_FLAG_CONSOLE) != 0;
-    const bool toFile = (flags & DEBUG_FLAG_FILE) != 0;
-    std::string consoleText;
-    std::string fileText;
-    if (prefix) {
-        const double now = Time_GetWallClock();
-        if (now != logger->stampTime) {
-            logger->stampTime = now;
-            Time_Format(now, TIME_FORMAT_LOCAL_ISO, &logger->stampText);
-            logger->stampText += ' ';
-        }
-        consoleText = logger->stampText + ProcessText(logger);
-        fileText = logger->stampText;
-        if ((flags & DEBUG_FLAG_THREAD) != 0) {
-            consoleText += ThreadText();
-            fileText += ThreadText();
-        }
-    }
-    if (toConsole)
-        Log_WriteConsole(logger, (consoleText + text).c_str());
-    if (toFile)
-        Log_OpenFile(logger, (fileText + text).c_str());
+    if (const LogSink *sink = logger->sink.load())
+        sink->write(shown.c_str(), prefix);
     return true;
 }
 
-bool Log_WriteConsole(Logger *logger, const char *text) {
+bool Log_SetSink(Logger *logger, const LogSink *sink) {
     CHECK_POINTER(logger);
-    CHECK_POINTER(text);
-    size_t written = 0;
-    Platform_WriteConsole(Platform_GetConsoleOutput(), text, strlen(text), &written);
-    return true;
-}
-
-bool Log_OpenFile(Logger *logger, const char *text) {
-    CHECK_POINTER(logger);
-    CHECK_POINTER(text);
-    const uint32_t flags = Debug_Flags();
-    if ((flags & DEBUG_FLAG_FILE) == 0)
-        return false;
-    std::lock_guard guard(logger->lock);
-    const std::string &name = FileNameLocked(logger);
-    if (name.empty())
-        return false;
-    if (logger->file < 0 && (flags & DEBUG_FLAG_CONSOLE) != 0)
-        Platform_SetConsoleTitle(name.c_str());
-    for (int attempt = 0; logger->file < 0 && attempt < logger->openRetryCount; ++attempt) {
-        if (attempt > 0)
-            logger->ops.sleep(kOpenRetryPauseMs);
-        logger->file = logger->ops.open(name.c_str(), (flags & DEBUG_FLAG_APPEND) != 0);
-    }
-    if (logger->file < 0) {
-        logger->openRetryCount = 1;
-        return false;
-    }
-    Platform_WriteFileDescriptor(logger->file, text, strlen(text));
-    if ((flags & DEBUG_FLAG_COMMIT) != 0)
-        Platform_CommitFileDescriptor(logger->file);
-    logger->openRetryCount = kOpenRetries;
-    return true;
-}
-
-bool Log_SetFileOps(Logger *logger, const LogFileOps *ops) {
-    CHECK_POINTER(logger);
-    std::lock_guard guard(logger->lock);
-    logger->ops = ops != nullptr ? *ops : kSystemFileOps;
-    return true;
-}
-
-bool Log_CloseFile(Logger *logger) {
-    CHECK_POINTER(logger);
-    std::lock_guard guard(logger->lock);
-    CloseFileLocked(logger);
+    logger->sink = sink;
     return true;
 }
 
@@ -508,8 +277,14 @@ namespace {
 void WriteAbortLine(const char *text, size_t length) {
     Logger *logger = Log_Get();
     Log_PrintRaw(logger, text, length);
-    if ((Debug_Flags() & DEBUG_FLAG_CONSOLE) == 0)
-        Log_WriteConsole(logger, (Redact_Text(std::string_view(text, length)) + "\n").c_str());
+    if ((Debug_Flags() & DEBUG_FLAG_CONSOLE) != 0)
+        return;
+    const std::string shown = Redact_Text(std::string_view(text, length)) + "\n";
+    // Before the writer is handed in, the fatal path's own stream is the console.
+    if (const LogSink *sink = logger->sink.load())
+        sink->writeConsole(shown.c_str());
+    else
+        Debug_WriteStandardError(shown.data(), shown.size());
 }
 
 [[maybe_unused]] const bool g_abortWriterInstalled = Debug_SetAbortWriter(WriteAbortLine);

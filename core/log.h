@@ -1,5 +1,5 @@
-// The process-wide diagnostic log: stamped, levelled and indented lines to the log file and the console, the log
-// file's name (per day, per process, with an id), and the per-component verbose levels of the option `verbose`.
+// The process-wide diagnostic log: the debug flags, levelled and indented lines with their secrets masked, the
+// per-component verbose levels, and the sink that writes the lines (core/logfile: the console and the log file).
 #pragma once
 
 #include <cstdarg>
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Bits of the debug flag word, with the command-line options that set them.
 constexpr uint32_t DEBUG_FLAG_CONSOLE = 0x1;             // window: log lines also go to the console
@@ -40,34 +41,19 @@ constexpr int LOG_LEVEL_DEBUG = 3;
 // The logger (one per process).
 struct Logger;
 
-// How the logger reaches the log file; tests replace it to count and fail openings without waiting.
-struct LogFileOps {
-    // Opens (creating when missing) the file for writing, at its end when append is set, else truncated; the
-    // descriptor, or -1.
-    int (*open)(const char *path, bool append);
-    // Pauses between two opening attempts.
-    void (*sleep)(int milliseconds);
+// Where the logger's lines go. The writer of the console and the log file (core/logfile) needs files, paths and the
+// command line, which themselves log, so it sits above them and hands itself in before main; until a sink is
+// handed in, lines are dropped.
+struct LogSink {
+    // Writes a masked piece of a line to the console and the log file as the flags ask, the stamp first with the
+    // prefix flag.
+    void (*write)(const char *text, bool prefix);
+    // Writes masked text to the console alone.
+    void (*writeConsole)(const char *text);
 };
 
 // The logger, made on first use.
 Logger *Log_Get();
-
-// Sets the level, reads `debugfileid` and (with logging on) `verbose` from the command-line text (null: the
-// process's), and sets the log path; true.
-bool Log_Init(Logger *logger, const char *commandLine, const char *path, int level);
-
-// Sets the log path: opens or leaves the console per flag 0x1, closes the file without flag 0x2, creates the
-// file's folder when it is missing; true.
-bool Log_SetFileName(Logger *logger, const char *path);
-
-// The current log file name, composed from the path, date, id and process id as the flags ask ("" before a path).
-std::string Log_GetFileName(Logger *logger);
-
-// The log path as set, without the date, id or process id that the current file name may carry ("" before a path).
-std::string Log_GetBaseFileName(Logger *logger);
-
-// The log file name without its extension, then "." and the suffix ("credits.txt", "har").
-std::string Log_GetSiblingFileName(Logger *logger, const char *suffix);
 
 // The logger's level (-1 until Log_Init); Log_SetLevel stores a level; true.
 int Log_GetLevel(Logger *logger);
@@ -89,6 +75,9 @@ bool Log_IsEnabled();
 // The verbose level of a component name from `verbose` (every name has 0 with flag 0x4); none when it has none.
 // A null name stops the program.
 std::optional<int> Log_GetVerboseLevel(Logger *logger, const char *name);
+
+// Replaces the per-component verbose levels with those of a `verbose` value ("name,2name,!name"; "" has none); true.
+bool Log_SetVerbose(Logger *logger, std::string_view value);
 
 // True when the component has a verbose level of at least the given level.
 bool Debug_IsVerbose(const char *name, int level);
@@ -115,22 +104,12 @@ bool Debug_PrintBare(const char *format, ...);
 // A DEBUG line; the print function of Debug_HexDumpLog (the context is unused).
 void Debug_LogLine(void *context, const char *format, ...);
 
-// Writes a piece of a line to the console and the file as the flags ask, its secrets masked (Redact_Text); with the
-// prefix flag the stamp comes first; locked says the caller holds the logger's lock. True.
-bool Log_Write(Logger *logger, const char *text, bool prefix, bool locked);
+// Writes a piece of a line to the console and the file as the flags ask, its secrets masked (Redact_Text), through
+// the sink; with the prefix flag the stamp comes first. True.
+bool Log_Write(Logger *logger, const char *text, bool prefix);
 
-// Writes the text to the console; true.
-bool Log_WriteConsole(Logger *logger, const char *text);
-
-// Opens the log file when needed (up to 10 tries 100 ms apart, then one try a line) and writes the text to it;
-// false when the file is not open.
-bool Log_OpenFile(Logger *logger, const char *text);
-
-// Replaces how the log file is opened and how the logger waits between tries (null: the system's); true.
-bool Log_SetFileOps(Logger *logger, const LogFileOps *ops);
-
-// Closes the log file (it opens again at the next line); true.
-bool Log_CloseFile(Logger *logger);
+// Hands in where lines go (null: nowhere); true.
+bool Log_SetSink(Logger *logger, const LogSink *sink);
 
 // Log lines from the calling source location.
 #define LOG_ERROR(...) Debug_Log(LOG_LEVEL_ERROR, __FILE__, __LINE__, 0, __VA_ARGS__)

@@ -19,6 +19,7 @@
 #include "core/file.h"
 #include "core/interop.h"
 #include "core/log.h"
+#include "core/logfile.h"
 #include "core/memory.h"
 #include "core/meter.h"
 #include "core/notification.h"

@@ -22,6 +22,7 @@
 #include "core/file.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/logfile.h"
 #include "core/machinefacts.h"
 #include "core/meter.h"
 #include "core/platform.h"

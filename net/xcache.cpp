@@ -11,6 +11,7 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/logfile.h"
 #include "core/str.h"
 #include "net/analytics.h"
 #include "net/webget.h"

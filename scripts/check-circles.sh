@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks that the modules of each folder include one another without a circle of more than three modules, so that a
 # folder reads from the bottom up; a folder's subfolders count as part of it (the task library in workflow/tasks/ may
-# include the engine, but not the engine a task). A module is a header and its source; a file named after a module
-# with a suffix (task_internal.h, dictionary_ops.cpp) is part of that module unless it is a header and source pair of
-# its own. Prints each larger circle with its members and fails when there is one.
+# include the engine, but not the engine a task). A module is a header and its source, the source in a linux/ folder
+# included (core/linux/platform.cpp is core/platform's); a file named after a module with a suffix (task_internal.h,
+# dictionary_ops.cpp) is part of that module unless it is a header and source pair of its own. Prints each larger
+# circle with its members and fails when there is one.
 # Usage: check-circles.sh SOURCE_ROOT [LARGEST]   (LARGEST: the largest circle allowed, 3 unless given)
 set -euo pipefail
 root="$1"
@@ -13,7 +14,6 @@ cd "$root"
 # Circles still to be broken, by their members. One of them passes while its members stay among those listed (it may
 # lose some); any other circle, or one that takes in a further module, fails.
 pending=(
-    "core/cmdline core/core-class core/dictionary core/eventqueue core/file core/log core/memory core/redact core/thread"
     "net/analytics net/networklog net/webpool net/webrequest net/webrequestasyncfile net/xcache"
     "skin/skinapp skin/skininterop skin/skinwebserver skin/skinwindow skin/skinwindowdlg"
 )
@@ -23,7 +23,7 @@ files=$(find core crypto net base workflow skin browser host \( -name '*.cpp' -o
 # One line per circle: its size, then its members.
 found=$(awk -v largest="$largest" -v listing="$files" '
 function top(path) { return substr(path, 1, index(path, "/") - 1) }
-function folder(path) { sub(/\/[^\/]+$/, "", path); return path }
+function folder(path) { sub(/\/[^\/]+$/, "", path); sub(/\/linux$/, "", path); return path }
 function stem(path) { sub(/^.*\//, "", path); sub(/\.(h|cpp)$/, "", path); return path }
 # The module of a file, named by its folder and stem: its own stem when that is a header and source pair, or when
 # no shorter name before an underscore is a module of the folder; otherwise the longest such name.

@@ -9,6 +9,7 @@
 #include "core/dictionary.h"
 #include "core/file.h"
 #include "core/log.h"
+#include "core/logfile.h"
 #include "core/notification.h"
 #include "core/path.h"
 #include "core/platform-file.h"

@@ -19,6 +19,7 @@
 #include "core/interop.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/logfile.h"
 #include "core/notification.h"
 #include "core/path.h"
 #include "core/platform-file.h"

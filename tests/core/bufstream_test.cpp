@@ -13,6 +13,7 @@
 #include "core/core.h"
 #include "core/file.h"
 #include "core/log.h"
+#include "core/logfile.h"
 #include "core/memstream.h"
 #include "core/nullstream.h"
 #include "tests/support/testutil.h"

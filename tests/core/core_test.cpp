@@ -5,6 +5,7 @@
 
 #include "core/cmdline.h"
 #include "core/log.h"
+#include "core/logfile.h"
 #include "core/platform-process.h"
 #include "core/platform.h"
 #include "core/random.h"

@@ -5,6 +5,7 @@
 #include "core/core-class.h"
 #include "core/core.h"
 #include "core/log.h"
+#include "core/logfile.h"
 #include "core/strformat.h"
 
 #include <gtest/gtest.h>

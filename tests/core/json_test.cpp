@@ -18,6 +18,7 @@
 
 #include "core/core.h"
 #include "core/log.h"
+#include "core/logfile.h"
 #include "core/memstream.h"
 #include "core/streamview.h"
 #include "support/testutil.h"

@@ -2,6 +2,7 @@
 // retries, the console, the level filter and the per-component verbose levels.
 #include "core/clocks.h"
 #include "core/log.h"
+#include "core/logfile.h"
 
 #include "core/core.h"
 #include "core/platform.h"
@@ -340,6 +341,19 @@ TEST(LogLevels, NamesBothWays) {
     EXPECT_EQ(Log_ParseLevel("info"), LOG_LEVEL_INFO);
     EXPECT_EQ(Log_ParseLevel("DEBUG"), LOG_LEVEL_DEBUG);
     EXPECT_EQ(Log_ParseLevel("loud"), LOG_LEVEL_ERROR);
+}
+
+// The writer is the log's sink from before main: in a process that never set a log path, a line written once the
+// flags ask for the console arrives there stamped, as the early lines of the core's start do.
+TEST(LogDeath, TheWriterTakesLinesBeforeAnyPathIsSet) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Debug_SetFlags(DEBUG_FLAG_CONSOLE);
+            LOG_INFO("early %s", "line");
+            _exit(Log_GetBaseFileName(Log_Get()).empty() ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), std::string(kStamp) + "\\[[0-9]+\\] INFO - early line");
 }
 
 TEST(LogDeath, NullComponentNameStops) {

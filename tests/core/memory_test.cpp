@@ -3,6 +3,7 @@
 // a guarded block is freed, the tracked list checked on demand and its leaks listed with their origin at shutdown.
 #include "core/core.h"
 #include "core/log.h"
+#include "core/logfile.h"
 #include "core/memory.h"
 #include "core/platform-memory.h"
 

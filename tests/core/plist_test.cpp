@@ -15,6 +15,7 @@
 
 #include "core/core.h"
 #include "core/log.h"
+#include "core/logfile.h"
 #include "core/memstream.h"
 #include "core/plist_binary.h"
 #include "core/plist_xml.h"

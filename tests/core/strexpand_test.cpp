@@ -14,6 +14,7 @@
 
 #include "core/core.h"
 #include "core/log.h"
+#include "core/logfile.h"
 #include "core/platform.h"
 #include "core/str.h"
 #include "tests/support/testutil.h"

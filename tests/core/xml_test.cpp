@@ -14,6 +14,7 @@
 
 #include "core/core.h"
 #include "core/log.h"
+#include "core/logfile.h"
 #include "core/memstream.h"
 #include "core/streamview.h"
 #include "tests/support/testutil.h"

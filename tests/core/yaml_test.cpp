@@ -17,6 +17,7 @@
 #include "core/file.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/logfile.h"
 #include "core/memstream.h"
 #include "core/streamview.h"
 #include "tests/support/testutil.h"

@@ -17,6 +17,7 @@
 #include "core/cmdline.h"
 #include "core/dictionary.h"
 #include "core/log.h"
+#include "core/logfile.h"
 #include "crypto/auth.h"
 #include "host/hostwebview.h"
 #include "host/hostwindow.h"

@@ -15,6 +15,7 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/logfile.h"
 #include "core/machinefacts.h"
 #include "net/webget.h"
 #include "net/xcache.h"

@@ -22,6 +22,7 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/logfile.h"
 #include "core/notification.h"
 #include "crypto/auth.h"
 #include "crypto/authenticate.h"

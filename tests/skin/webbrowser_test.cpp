@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/logfile.h"
 #include "support/recordingbrowser.h"
 #include "support/testutil.h"
 

@@ -24,6 +24,7 @@
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/log.h"
+#include "core/logfile.h"
 #include "core/memstream.h"
 #include "core/stream.h"
 

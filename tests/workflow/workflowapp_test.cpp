@@ -24,6 +24,7 @@
 #include "core/interop.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/logfile.h"
 #include "core/notification.h"
 #include "core/platform-file.h"
 #include "core/thread.h"

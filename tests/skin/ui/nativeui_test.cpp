@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/logfile.h"
 #include "skin/ui/shell.h"
 #include "tests/skin/ui/headlessfixture.h"
 #include "tests/support/testutil.h"
