@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <set>
@@ -380,7 +382,10 @@ TEST_F(WebPoolTest, AHoldLongerThanTheSilenceLimitIsNoSilence) {
     WebPool *pool = WebPool_Get();
     Meter meter;
     Throttle(&meter);
-    WebRequest *before = NewRequest("/status/200");
+    // Its answer waits for the gate: however long the machine keeps this thread from its next step, the transfer
+    // cannot end before the hold.
+    std::filesystem::remove(folder_->Path() / "gate");
+    WebRequest *before = NewRequest("/gate");
     before->options.lowSpeedTime = 3;
     ASSERT_TRUE(WebRequest_Start(before));
     ASSERT_TRUE(PumpUntil([&] { return WebPool_GetResumeAt(pool) == 1005; }));
@@ -391,6 +396,7 @@ TEST_F(WebPoolTest, AHoldLongerThanTheSilenceLimitIsNoSilence) {
     // Held on the real clock past both limits, while the pool's clock stands before the resume time.
     PumpFor(4);
     EXPECT_EQ(owner_.completions, 0);
+    std::ofstream(folder_->Path() / "gate").put('1');
     g_now = 1005;
     ASSERT_TRUE(PumpUntil([&] { return owner_.completions == 2; }));
     for (WebRequest *request : {before, during}) {

@@ -791,7 +791,7 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
          true, false},
         {"head",
          [this](WebRequest *request) {
-             request->method = 5;
+             WebRequest_SetMethod(request, 5);
              WebRequest_SetUrl(request, Url("/echo").c_str());
              return Run(request).body;
          },
@@ -807,7 +807,7 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
          true, false},
         {"trace",
          [this](WebRequest *request) {
-             request->logRequestHeaders = true;
+             WebRequest_SetLogRequestHeaders(request, true);
              WebRequest_SetUrl(request, Url("/echo").c_str());
              return Run(request).body;
          },

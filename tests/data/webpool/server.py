@@ -1,9 +1,11 @@
 """Test web server for the web pool, document fetch and network log tests. Serves the folder given as the first
-argument under /doc/ (Content-Type from the query's "type", else application/octet-stream) and a few fixed answers.
+argument under /doc/ (Content-Type from the query's "type", else application/octet-stream) and a few fixed answers;
+/gate answers once a file named "gate" is in the folder.
 Prints its port on the first line of standard output."""
 import os
 import sys
 import threading
+import time
 import urllib.parse
 
 sys.dont_write_bytecode = True  # the shared module stays without a cache beside it in the source tree
@@ -56,6 +58,11 @@ class Handler(httptest.Handler):
         if path == "/setcookie":
             return self.send(200, b"cookie", [("Set-Cookie", "a=b; Max-Age=10; Secure"),
                                               ("Set-Cookie", "session=s3cr3t; Path=/; HttpOnly")])
+        if path == "/gate":
+            # Answered once the test has put a file named "gate" in the folder: a transfer that cannot end before then.
+            while not os.path.exists(os.path.join(ROOT, "gate")):
+                time.sleep(0.005)
+            return self.send(200, b"open")
         if path.startswith("/bytes/"):
             return self.send(200, b"x" * int(path.split("/")[2]), [("Content-Type", "text/plain")])
         return self.send(404, b"unknown")
