@@ -5,6 +5,7 @@
 // before the event).
 #include "bench_harness.h"
 #include "bench_heap.h"
+#include "core/clocks.h"
 #include "core/dictionary.h"
 #include "core/notification.h"
 #include "workflow/task.h"
@@ -15,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <string>
 
 namespace {
@@ -52,9 +54,10 @@ void ReleaseAttempt(void **handler) {
 
 const TaskTypeDef kAttemptType{"Attempt", CreateAttempt, nullptr, ReleaseAttempt};
 
+// Every reading a second later, so that every pump may tick; read by the I/O worker's threads too.
 double FastClock() {
-    static double now = 0;
-    return now += 1;
+    static std::atomic<int64_t> now{0};
+    return static_cast<double>(++now);
 }
 
 std::string QueueDocument(int64_t count) {
@@ -107,7 +110,8 @@ Workflow *LoadedWorkflow(const std::string &text) {
 
 void RunEvents(benchmark::State &state, const std::string &text) {
     xjqbench::WorkflowServices services;
-    Workflow_SetClock(FastClock);
+    const TimeSource fast = {FastClock, nullptr};
+    Time_SetSource(&fast);
     const int64_t count = state.range(0);
     for (auto _ : state) {
         state.PauseTiming();
@@ -122,7 +126,7 @@ void RunEvents(benchmark::State &state, const std::string &text) {
     }
     state.SetItemsProcessed(state.iterations() * count);
     state.counters["tasks"] = static_cast<double>(count);
-    Workflow_SetClock(nullptr);
+    Time_SetSource(nullptr);
 }
 
 void BM_Workflow_Queue(benchmark::State &state) {
@@ -143,7 +147,8 @@ BENCHMARK(BM_Workflow_FailureLoop)->Arg(1000)->Arg(10000)->ArgName("rounds")->Un
 // The heap held at the failure loop's deepest, apart from the timed runs.
 void BM_Workflow_FailureLoopMemory(benchmark::State &state) {
     xjqbench::WorkflowServices services;
-    Workflow_SetClock(FastClock);
+    const TimeSource fast = {FastClock, nullptr};
+    Time_SetSource(&fast);
     const int64_t rounds = state.range(0);
     int64_t peak = 0;
     for (auto _ : state) {
@@ -157,7 +162,7 @@ void BM_Workflow_FailureLoopMemory(benchmark::State &state) {
     }
     state.counters["peak_bytes"] = static_cast<double>(peak);
     state.counters["bytes_per_round"] = static_cast<double>(peak) / static_cast<double>(rounds);
-    Workflow_SetClock(nullptr);
+    Time_SetSource(nullptr);
 }
 BENCHMARK(BM_Workflow_FailureLoopMemory)
     ->Arg(1000)

@@ -36,10 +36,11 @@
 // drives one: "start" after a successful "load", then "unload".
 // Download tasks: --download-event NAME[@KEY[>N]] (repeatable) fires Download/NAME (Pause, Resume, Skip) at the
 // download that published a Download/Status, in the order given, each at the first status after the previous one
-// whose numeric KEY is above N (default 0; no KEY: any status); --clock-step SECONDS gives the download tasks a clock
-// that moves on by that much at every reading, so that retry waits pass at once.
+// whose numeric KEY is above N (default 0; no KEY: any status); --clock-step SECONDS gives the run a clock that moves
+// on by that much at every reading, so that retry waits pass at once.
 // Installer tasks: --msi-replay FILE plays the script FILE in place of an installer (workflow/tasks/msinstaller.h).
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,8 @@
 #include <string>
 #include <vector>
 
+#include "base/metafile.h"
+#include "base/storage.h"
 #include "core/asyncfile.h"
 #include "core/asyncsocket.h"
 #include "core/clocks.h"
@@ -69,8 +72,6 @@
 #include "core/redact.h"
 #include "core/thread.h"
 #include "core/yaml.h"
-#include "base/metafile.h"
-#include "base/storage.h"
 #include "crypto/auth.h"
 #include "net/networklog.h"
 #include "net/url.h"
@@ -79,7 +80,6 @@
 #include "workflow/notificationep.h"
 #include "workflow/task.h"
 #include "workflow/taskrequest.h"
-#include "workflow/tasks/downloadtask.h"
 #include "workflow/tasks/msinstaller.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflow.h"
@@ -205,11 +205,14 @@ bool OnDownloadStatus(void *user, const char *, const char *, const char *target
 }
 
 double gClockStep = 0;
-double gVirtualTime = 1;
+std::atomic<double> gVirtualTime{1};
 
+// The run's clock under --clock-step, read by every module from any thread.
 double VirtualClock() {
-    gVirtualTime += gClockStep;
-    return gVirtualTime;
+    double was = gVirtualTime.load();
+    while (!gVirtualTime.compare_exchange_weak(was, was + gClockStep)) {
+    }
+    return was + gClockStep;
 }
 
 // ---- Nested runs ----------------------------------------------------------------------------------------------------
@@ -789,7 +792,8 @@ int main(int argc, char **argv) {
                 const std::string value = argv[++i];
                 if (argument == "--clock-step") {
                     gClockStep = std::atof(value.c_str());
-                    DownloadTask_SetClock(VirtualClock);
+                    const TimeSource virtualTime = {VirtualClock, nullptr};
+                    Time_SetSource(&virtualTime);
                 } else {
                     DownloadEvent event;
                     const size_t at = value.find('@');
