@@ -36,8 +36,8 @@
 // drives one: "start" after a successful "load", then "unload".
 // Download tasks: --download-event NAME[@KEY[>N]] (repeatable) fires Download/NAME (Pause, Resume, Skip) at the
 // download that published a Download/Status, in the order given, each at the first status after the previous one
-// whose numeric KEY is above N (default 0; no KEY: any status); --clock-step SECONDS gives the run a clock that moves
-// on by that much at every reading, so that retry waits pass at once.
+// whose numeric KEY is above N (default 0; no KEY: any status); --clock-step SECONDS moves the run's clock on by that
+// much at each round of its loop with no transfer under way, so that retry waits pass at once.
 // Installer tasks: --msi-replay FILE plays the script FILE in place of an installer (workflow/tasks/msinstaller.h).
 #include <algorithm>
 #include <atomic>
@@ -204,15 +204,22 @@ bool OnDownloadStatus(void *user, const char *, const char *, const char *target
     return true;
 }
 
+// The run's clock under --clock-step: the system's monotonic clock plus the time skipped, which grows by the step at
+// each round of the run's loop with no transfer under way, so that retry waits pass at once while every transfer's
+// silence limit keeps real time.
 double gClockStep = 0;
-std::atomic<double> gVirtualTime{1};
+std::atomic<double> gSkipped{0};
 
-// The run's clock under --clock-step, read by every module from any thread.
 double VirtualClock() {
-    double was = gVirtualTime.load();
-    while (!gVirtualTime.compare_exchange_weak(was, was + gClockStep)) {
-    }
-    return was + gClockStep;
+    return Time_GetSystemMonotonic() + gSkipped.load();
+}
+
+void SkipIdleTime() {
+    if (gClockStep <= 0)
+        return;
+    const WebPoolStats stats = WebPool_GetStats(WebPool_Get());
+    if (stats.queued + stats.ready + stats.sending + stats.receiving == 0)
+        gSkipped.store(gSkipped.load() + gClockStep);
 }
 
 // ---- Nested runs ----------------------------------------------------------------------------------------------------
@@ -338,6 +345,7 @@ int RunWorkflow(const std::string &file, std::vector<std::string> events) {
     while (!run.done || pending) {
         pending = NotificationCenter_Pump();
         pending = !EventQueue_Flush(nullptr) || pending;
+        SkipIdleTime();
         if (!run.done && !pending)
             Thread_Sleep(5);
     }
@@ -541,6 +549,7 @@ int RunGlobal(const std::string &target, const std::string &argsJson, int retrie
             NotificationCenter_Fire("WorkflowApp", "Shutdown", nullptr, nullptr);
         }
         WorkflowApp_Tick();
+        SkipIdleTime();
         if (!run.complete)
             WorkflowApp_Wait(5);
     }
@@ -678,6 +687,7 @@ int RunManager(const std::string &target, const std::string &argsJson, std::vect
         }
         WorkflowApp_Tick();
         WorkflowManager_UpdateProgress();
+        SkipIdleTime();
         if (!run.done)
             WorkflowApp_Wait(5);
     }
