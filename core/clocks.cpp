@@ -336,7 +336,7 @@ double Time_ParseHttpDate(const char *text) {
     return time;
 }
 
-// ---- Hex dumps ----
+// ---- The time source ----
 
 double Time_GetMonotonic() {
     double (*monotonic)() = gMonotonicSource.load(std::memory_order_acquire);
@@ -357,3 +357,5 @@ bool Time_SetSource(const TimeSource *source) {
 bool Time_HasSource() {
     return gMonotonicSource.load(std::memory_order_acquire) != nullptr;
 }
+
+// ---- Hex dumps ----

@@ -27,8 +27,11 @@ bool Time_HasSource();
 
 // The system's clocks, which a time source does not move: read only where the system itself times the wait (a poll's
 // time-out, a toolkit's timer), since a test's clock standing still would make such a wait spin.
+// The system's monotonic clock in whole microseconds.
 uint64_t Time_GetMonotonicMicroseconds();
+// The system's monotonic clock in seconds from an arbitrary origin; never decreases.
 double Time_GetSystemMonotonic();
+// The system's wall clock: seconds since 1970 UTC in whole 100-nanosecond units.
 double Time_GetSystemWallClock();
 // Seconds since 1970 of calendar fields read as UTC (fields unchanged); -1 when they cannot be converted.
 int64_t Time_MakeTime(const struct tm *fields);
