@@ -7,6 +7,7 @@
 
 #include "base/storage.h"
 #include "core/check.h"
+#include "core/clocks.h"
 #include "core/core-class.h"
 #include "core/log.h"
 
@@ -152,7 +153,7 @@ void PieceQueue_Tick(PieceQueue *queue) {
             q->completeSlot.function(q, q->completeSlot.user);
         return;
     }
-    const double now = Storage_Now();
+    const double now = Time_GetMonotonic();
     if (now < q->nextRequestTime)
         return;
     CHECK_POINTER(q->request.function);

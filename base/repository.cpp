@@ -13,6 +13,7 @@
 #include "base/storagecleanup.h"
 #include "base/storagecopy.h"
 #include "core/check.h"
+#include "core/clocks.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/json.h"
@@ -391,7 +392,7 @@ Repository *Repository_Check(Repository *repository) {
 }
 
 double Repository_Now() {
-    return Storage_Now();
+    return Time_GetMonotonic();
 }
 
 uint32_t Repository_Random(Repository *repository) {

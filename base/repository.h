@@ -142,7 +142,7 @@ bool Repository_Pump(Repository *repository, uint32_t maxWaitMs);
 
 // ---- Error policy ----
 
-// Decides Reset, Retry or Ignore with the time of the next attempt (seconds of Storage_Now), records and logs the
+// Decides Reset, Retry or Ignore with the time of the next attempt (seconds of Time_GetMonotonic), records and logs the
 // failure. count: earlier failures of the same item; index: piece or file index, -1 for documents. A failure that
 // waiting cannot mend (a refused name, a missing or forbidden remote item, a refused password, a wrong scheme), a
 // refused connection tried again at once, or a full disk after its attempts ends the work at the next tick, its

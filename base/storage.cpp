@@ -41,8 +41,6 @@ std::atomic<const BackendOps *> g_tables[4];
 // answer arrives on the main thread while the storage it names may be stopping or going away on its owner's thread.
 std::mutex g_challengeLock;
 
-std::atomic<StorageClock> g_clock{nullptr};
-
 Storage *Check(const Storage *storage) {
     CHECK_POINTER(storage);
     CHECK_TAG(storage, STORAGE_CLASS_ID, storage->header.ClassId);
@@ -190,16 +188,6 @@ bool OnChallengeResponse(void *, const char *, const char *, const char *target,
 
 } // namespace
 
-bool Storage_SetClock(StorageClock clock) {
-    g_clock.store(clock, std::memory_order_release);
-    return true;
-}
-
-double Storage_Now() {
-    StorageClock clock = g_clock.load(std::memory_order_acquire);
-    return clock != nullptr ? clock() : Time_GetMonotonic();
-}
-
 void StorageTimeRing_Add(StorageTimeRing *ring, double seconds) {
     CHECK_POINTER(ring);
     ring->durations[ring->position] = seconds;
@@ -274,7 +262,7 @@ void Storage_Init(Storage *storage) {
     storage->passwordSerial = 0;
     storage->passwordTrust = (uint8_t)StoragePasswordTrust::Untried;
     storage->deltaSource = Callback{};
-    storage->lastActivity = Storage_Now();
+    storage->lastActivity = Time_GetMonotonic();
     storage->stopped = false;
     storage->operations.clear();
     storage->challenges.clear();
@@ -487,7 +475,7 @@ double Storage_GetLastActivity(Storage *storage) {
 
 void Storage_Touch(Storage *storage) {
     Storage *s = Check(storage);
-    const double now = Storage_Now();
+    const double now = Time_GetMonotonic();
     std::unique_lock guard(s->lock);
     s->lastActivity = now;
 }

@@ -128,13 +128,6 @@ struct Storage {
     StorageLogFunction logFunction;
 };
 
-// The monotonic clock of the content-repository modules (seconds): resume times, waits and timing samples.
-typedef double (*StorageClock)();
-// Replaces the clock (null: Time_GetMonotonic); tests set it together with the event queues' clock. True.
-bool Storage_SetClock(StorageClock clock);
-// The clock's current reading.
-double Storage_Now();
-
 // The durations of the last 100 items of a copy or a clean-up.
 constexpr int32_t STORAGE_TIME_RING_SIZE = 100;
 struct StorageTimeRing {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/check.h"
+#include "core/clocks.h"
 #include "core/core-class.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
@@ -114,7 +115,7 @@ void Issue(StorageCleanup *cleanup, Item *item) {
 }
 
 void AddItem(StorageCleanup *cleanup, int32_t index, const FileListMember *file) {
-    auto *item = new Item{cleanup, Storage_Now(), index, cleanup->metafile, file, {}};
+    auto *item = new Item{cleanup, Time_GetMonotonic(), index, cleanup->metafile, file, {}};
     item->place = cleanup->items.insert(cleanup->items.end(), item);
     Issue(cleanup, item);
 }
@@ -125,7 +126,7 @@ void RemoveItem(StorageCleanup *cleanup, Item *item) {
 }
 
 void OnErased(StorageCleanup *cleanup, Item *item) {
-    StorageTimeRing_Add(&cleanup->times, Storage_Now() - item->startTime);
+    StorageTimeRing_Add(&cleanup->times, Time_GetMonotonic() - item->startTime);
     RemoveItem(cleanup, item);
     cleanup->filesErased++;
     cleanup->itemsComplete++;
@@ -136,7 +137,7 @@ void HandleResponse(StorageCleanup *cleanup, Item *item, int32_t response) {
     switch (response) {
     case STORAGE_RESPONSE_RESET:
     case STORAGE_RESPONSE_RETRY:
-        item->startTime = Storage_Now();
+        item->startTime = Time_GetMonotonic();
         return Issue(cleanup, item);
     case STORAGE_RESPONSE_IGNORE:
         return OnErased(cleanup, item);
@@ -173,7 +174,7 @@ bool OnEraseDone(StorageOperations *, void *user, StorageRequest *, int32_t erro
         response = cleanup->errorFunction(cleanup, cleanup->errorUser, count, item->index, error, detail, &resume);
     if (response != STORAGE_RESPONSE_IGNORE)
         count++;
-    if (response == STORAGE_RESPONSE_IGNORE || resume <= Storage_Now()) {
+    if (response == STORAGE_RESPONSE_IGNORE || resume <= Time_GetMonotonic()) {
         HandleResponse(cleanup, item, response);
         return true;
     }
@@ -193,7 +194,7 @@ bool Finishing(StorageCleanup *cleanup, bool candidatesLeft) {
 }
 
 bool SliceOver(const StorageCleanup *cleanup, double deadline) {
-    return cleanup->timeSlice > 0 && Storage_Now() > deadline;
+    return cleanup->timeSlice > 0 && Time_GetMonotonic() > deadline;
 }
 
 bool Room(const StorageCleanup *cleanup) {
@@ -204,7 +205,7 @@ void EraseFiles(StorageCleanup *cleanup) {
     const std::vector<FileListMember> &files = MetaFile_GetFiles(cleanup->metafile)->Entries;
     if (Finishing(cleanup, cleanup->fileCursor < files.size()))
         return;
-    const double deadline = Storage_Now() + cleanup->timeSlice;
+    const double deadline = Time_GetMonotonic() + cleanup->timeSlice;
     while (Room(cleanup)) {
         const FileListMember &file = files[cleanup->fileCursor];
         if (!file.Name.empty() && !IsKept(cleanup, file.Name))
@@ -225,7 +226,7 @@ void ErasePieces(StorageCleanup *cleanup) {
         return;
     const PieceList *cleaned = MetaFile_GetPieceList(cleanup->metafile);
     const PieceList *kept = MetaFile_GetPieceList(Kept(cleanup));
-    const double deadline = Storage_Now() + cleanup->timeSlice;
+    const double deadline = Time_GetMonotonic() + cleanup->timeSlice;
     while (Room(cleanup)) {
         const int32_t i = cleanup->nextIndex;
         uint8_t digest[PIECELIST_MAX_DIGEST_LENGTH] = {};

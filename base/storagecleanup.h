@@ -16,8 +16,8 @@ struct EventQueue;
 struct StorageCleanup;
 
 typedef void (*StorageCleanupLogFunction)(void *user, const char *format, ...);
-// (clean-up, user, the item's error count, the item index, code, detail, resume time in seconds of Storage_Now, 0 on
-// entry) -> 3 Reset, 4 Retry, 5 Ignore.
+// (clean-up, user, the item's error count, the item index, code, detail, resume time in seconds of Time_GetMonotonic, 0
+// on entry) -> 3 Reset, 4 Retry, 5 Ignore.
 typedef int32_t (*StorageCleanupErrorFunction)(StorageCleanup *cleanup, void *user, int32_t errorCount, int32_t index,
                                                int32_t code, int32_t detail, double *resumeTime);
 

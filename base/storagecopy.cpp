@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/check.h"
+#include "core/clocks.h"
 #include "core/core-class.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
@@ -133,7 +134,7 @@ void Wake(StorageCopy *copy) {
 }
 
 void ZeroCounts(StorageCopy *copy) {
-    const double now = Storage_Now();
+    const double now = Time_GetMonotonic();
     copy->pieceCompleteLastTime = now;
     copy->fileCompleteLastTime = now;
     copy->filesComplete = copy->piecesSkipped = copy->piecesAutoMasked = copy->piecesWritten = 0;
@@ -148,7 +149,7 @@ void FailPiece(StorageCopy *copy, StorageRequest *request, int32_t source, int32
                int32_t detail);
 
 void OnPieceDone(StorageCopy *copy, StorageRequest *request) {
-    const double now = Storage_Now();
+    const double now = Time_GetMonotonic();
     copy->pieceCompleteLastTime = now;
     if (!StorageRequest_IsSkipped(request) && copy->piecesWritten > 0)
         StorageTimeRing_Add(&copy->pieceTimes, now - StorageRequest_GetStartTime(request));
@@ -360,7 +361,7 @@ void FailPiece(StorageCopy *copy, StorageRequest *request, int32_t source, int32
         StorageRequest_AddError(request);
     }
     const StorageCopyResponse record{STORAGECOPYRESPONSE_CLASS_ID, request, response};
-    if (response == STORAGE_RESPONSE_RETRY && resume > Storage_Now()) {
+    if (response == STORAGE_RESPONSE_RETRY && resume > Time_GetMonotonic()) {
         EventQueue_PostAt(copy->queue, copy, resume, &record, sizeof record, OnPostedResponse);
         return;
     }
@@ -453,7 +454,7 @@ bool OnFileComplete(StorageOperations *, void *user, StorageRequest *, int32_t e
         }
     }
     copy->filesComplete++;
-    copy->fileCompleteLastTime = Storage_Now();
+    copy->fileCompleteLastTime = Time_GetMonotonic();
     copy->items.erase(item->place);
     delete item;
     Wake(copy);
@@ -464,7 +465,7 @@ void CompleteFiles(StorageCopy *copy) {
     Storage *storage = Destination(copy);
     const FileList *files = MetaFile_GetFiles(copy->metafile);
     const PieceList *list = MetaFile_GetPieceList(copy->metafile);
-    const double now = Storage_Now();
+    const double now = Time_GetMonotonic();
     while (copy->fileCursor < files->Entries.size()) {
         const FileListMember &file = files->Entries[copy->fileCursor];
         const PieceRange range =

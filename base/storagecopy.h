@@ -46,7 +46,7 @@ struct StorageCopy;
 
 typedef void (*StorageCopyLogFunction)(void *user, const char *format, ...);
 // (copy, user, request or null, source, piece index or -1, error count, method, code, detail, resume time in seconds
-// of Storage_Now, 0 on entry) -> STORAGE_RESPONSE_*.
+// of Time_GetMonotonic, 0 on entry) -> STORAGE_RESPONSE_*.
 typedef int32_t (*StorageCopyErrorFunction)(StorageCopy *copy, void *user, StorageRequest *request, int32_t source,
                                             int32_t index, int32_t errorCount, int32_t method, int32_t code,
                                             int32_t detail, double *resumeTime);

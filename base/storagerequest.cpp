@@ -16,6 +16,7 @@
 #include "base/storage.h"
 #include "base/vcdiffdecoder.h"
 #include "core/check.h"
+#include "core/clocks.h"
 #include "core/core-class.h"
 #include "core/platform.h"
 #include "crypto/aes.h"
@@ -363,7 +364,7 @@ void StorageRequest_Reset(StorageRequest *request) {
     r->members.clear();
     r->skipped = false;
     r->deltaAllowed = true;
-    r->startTime = Storage_Now();
+    r->startTime = Time_GetMonotonic();
     r->storage = nullptr;
     r->copyState = 0;
     r->length = 0;

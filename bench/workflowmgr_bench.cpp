@@ -2,6 +2,7 @@
 // queue (none may start: the limit is 0): the queue scan, the progress figure and, in the second case, the status
 // rebuilt and sent because something changed. The goal is well under a millisecond per pass.
 #include "bench_harness.h"
+#include "core/clocks.h"
 #include "core/notification.h"
 #include "workflow/tasktypedef.h"
 #include "workflow/workflow.h"
@@ -23,7 +24,8 @@ double gNow = 0;
 void BM_WorkflowManager_UpdateProgress(benchmark::State &state) {
     xjqbench::WorkflowServices services;
     const bool changed = state.range(0) != 0;
-    WorkflowManager_SetClock([] { return gNow; });
+    const TimeSource frozen = {[] { return gNow; }, nullptr};
+    Time_SetSource(&frozen);
     WorkflowManager_Init();
     WorkflowManager_SetFlowControl(false);
     WorkflowManager_SetMaximumActiveTasks(0);
@@ -55,7 +57,7 @@ void BM_WorkflowManager_UpdateProgress(benchmark::State &state) {
     }
     state.counters["queued"] = static_cast<double>(WorkflowManager_CountQueuedActions());
     WorkflowManager_Uninit();
-    WorkflowManager_SetClock(nullptr);
+    Time_SetSource(nullptr);
     for (int round = 0; round < 1000 && NotificationCenter_Pump(); round++) {
     }
     for (Workflow *&workflow : workflows)

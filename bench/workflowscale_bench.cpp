@@ -6,6 +6,7 @@
 // its end included ("peak_bytes"), and the most live tasks of the workflow at a round's start ("live_tasks").
 #include "bench_harness.h"
 #include "bench_heap.h"
+#include "core/clocks.h"
 #include "core/dictionary.h"
 #include "core/notification.h"
 #include "workflow/task.h"
@@ -17,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 namespace {
@@ -79,17 +81,10 @@ void ReleaseAttempt(void **handler) {
 
 const TaskTypeDef kAttemptType{"Attempt", CreateAttempt, nullptr, ReleaseAttempt};
 
+// Every reading a second later, so that every pump may tick; read by the I/O worker's threads too.
 double FastClock() {
-    static double now = 0;
-    return now += 1;
-}
-
-// A pump delivers fires until its time budget ends and lets the observers removed meanwhile go only then. For the
-// memory run each read of the center's clock moves on a second, so that each pump delivers one fire: the heap then
-// shows what the loop holds, not what a pump's budget of removed observers does.
-double SteppingCenterClock() {
-    static double now = 0;
-    return now += 1;
+    static std::atomic<int64_t> now{0};
+    return static_cast<double>(++now);
 }
 
 std::string QueueDocument(int64_t count) {
@@ -142,7 +137,8 @@ Workflow *LoadedWorkflow(const std::string &text) {
 
 void RunEvents(benchmark::State &state, const std::string &text) {
     xjqbench::WorkflowServices services;
-    Workflow_SetClock(FastClock);
+    const TimeSource fast = {FastClock, nullptr};
+    Time_SetSource(&fast);
     const int64_t count = state.range(0);
     for (auto _ : state) {
         state.PauseTiming();
@@ -157,7 +153,7 @@ void RunEvents(benchmark::State &state, const std::string &text) {
     }
     state.SetItemsProcessed(state.iterations() * count);
     state.counters["tasks"] = static_cast<double>(count);
-    Workflow_SetClock(nullptr);
+    Time_SetSource(nullptr);
 }
 
 void BM_Workflow_Queue(benchmark::State &state) {
@@ -178,8 +174,10 @@ BENCHMARK(BM_Workflow_FailureLoop)->Arg(1000)->Arg(10000)->ArgName("rounds")->Un
 // The failure loop's heap, apart from the timed runs.
 void BM_Workflow_FailureLoopMemory(benchmark::State &state) {
     xjqbench::WorkflowServices services;
-    Workflow_SetClock(FastClock);
-    NotificationCenter_SetClock(SteppingCenterClock);
+    // Each reading a second later: each pump delivers one fire and lets the observers removed meanwhile go, so the heap
+    // shows what the loop holds, not what a pump's time budget of removed observers does.
+    const TimeSource fast = {FastClock, nullptr};
+    Time_SetSource(&fast);
     const int64_t rounds = state.range(0);
     LoopSamples samples;
     int64_t peak = 0;
@@ -202,8 +200,7 @@ void BM_Workflow_FailureLoopMemory(benchmark::State &state) {
         static_cast<double>(samples.heapAtLast - samples.heapAtTenth) / static_cast<double>(between);
     state.counters["peak_bytes"] = static_cast<double>(peak);
     state.counters["live_tasks"] = static_cast<double>(samples.mostLiveTasks);
-    NotificationCenter_SetClock(nullptr);
-    Workflow_SetClock(nullptr);
+    Time_SetSource(nullptr);
 }
 BENCHMARK(BM_Workflow_FailureLoopMemory)
     ->Arg(1000)

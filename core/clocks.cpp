@@ -1,15 +1,20 @@
-// Time texts: dates in the forms logs and HTTP use, durations, and HTTP date parsing, on top of the clocks of the
-// platform side.
+// The time source every module reads, and time texts: dates in the forms logs and HTTP use, durations, and HTTP
+// date parsing, on top of the clocks of the platform side.
 #include "core/clocks.h"
 
 #include "core/check.h"
 #include "core/str.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <string_view>
 
 namespace {
+
+// The time source's readings; null reads the system's clock. Modules read them from any thread.
+std::atomic<double (*)()> gMonotonicSource{nullptr};
+std::atomic<double (*)()> gWallSource{nullptr};
 
 constexpr const char *kDayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 constexpr const char *kShortDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -329,6 +334,28 @@ double Time_ParseHttpDate(const char *text) {
     if (time < 0 || time > 9007199254740992.0)
         return 0;
     return time;
+}
+
+// ---- The time source ----
+
+double Time_GetMonotonic() {
+    double (*monotonic)() = gMonotonicSource.load(std::memory_order_acquire);
+    return monotonic != nullptr ? monotonic() : Time_GetSystemMonotonic();
+}
+
+double Time_GetWallClock() {
+    double (*wall)() = gWallSource.load(std::memory_order_acquire);
+    return wall != nullptr ? wall() : Time_GetSystemWallClock();
+}
+
+bool Time_SetSource(const TimeSource *source) {
+    gMonotonicSource.store(source != nullptr ? source->monotonic : nullptr, std::memory_order_release);
+    gWallSource.store(source != nullptr ? source->wall : nullptr, std::memory_order_release);
+    return true;
+}
+
+bool Time_HasSource() {
+    return gMonotonicSource.load(std::memory_order_acquire) != nullptr;
 }
 
 // ---- Hex dumps ----

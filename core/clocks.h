@@ -6,12 +6,33 @@
 #include <ctime>
 #include <string>
 
-// A monotonic reading in whole microseconds.
-uint64_t Time_GetMonotonicMicroseconds();
-// Monotonic seconds from an arbitrary origin; never decreases.
+// Monotonic seconds of the time source: the system's monotonic clock (never decreasing) unless a test set one.
 double Time_GetMonotonic();
-// Seconds since 1970-01-01 00:00:00 UTC, with sub-second resolution.
+// Seconds since 1970-01-01 00:00:00 UTC of the time source, with sub-second resolution: the system's wall clock
+// unless a test set one.
 double Time_GetWallClock();
+
+// The time source every module reads through Time_GetMonotonic and Time_GetWallClock; a null member reads the
+// system's clock.
+struct TimeSource {
+    double (*monotonic)();
+    double (*wall)();
+};
+// Makes every module read time from source (null: the system's clocks); for tests and runs in virtual time, which
+// set it once before the modules start. True.
+bool Time_SetSource(const TimeSource *source);
+// True while a time source is set: a loop that sleeps on the system looks at the time more often then, since that
+// clock may jump at any moment.
+bool Time_HasSource();
+
+// The system's clocks, which a time source does not move: read only where the system itself times the wait (a poll's
+// time-out, a toolkit's timer), since a test's clock standing still would make such a wait spin.
+// The system's monotonic clock in whole microseconds.
+uint64_t Time_GetMonotonicMicroseconds();
+// The system's monotonic clock in seconds from an arbitrary origin; never decreases.
+double Time_GetSystemMonotonic();
+// The system's wall clock: seconds since 1970 UTC in whole 100-nanosecond units.
+double Time_GetSystemWallClock();
 // Seconds since 1970 of calendar fields read as UTC (fields unchanged); -1 when they cannot be converted.
 int64_t Time_MakeTime(const struct tm *fields);
 // Local calendar fields of a whole number of seconds; true on success.

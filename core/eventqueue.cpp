@@ -19,14 +19,6 @@
 
 namespace {
 
-// Due times and flushes read this clock; tests replace it to step time.
-std::atomic<EventQueueClock> gClock{nullptr};
-
-double QueueNow() {
-    EventQueueClock clock = gClock.load(std::memory_order_acquire);
-    return clock != nullptr ? clock() : Time_GetMonotonic();
-}
-
 constexpr uint32_t EVENTQUEUE_CLASS_ID = 0xC97BE418; // CRC-32 of "EventQueueStruct"
 constexpr size_t EVENTQUEUE_NAME_SIZE = 32;
 constexpr double DEFAULT_FLUSH_BUDGET = 0.1;
@@ -115,7 +107,7 @@ bool Post(EventQueue *queue, void *user, double due, const void *data, size_t us
     if (user_data_size > 0)
         memcpy(copy, data, user_data_size);
 
-    const double now = QueueNow();
+    const double now = Time_GetMonotonic();
     bool absorbed = false;
     bool dueNow = false;
     uint32_t owner = 0;
@@ -260,12 +252,13 @@ bool EventQueue_PostEx(EventQueue *queue, void *user, double due, const void *da
 
 bool EventQueue_Post(EventQueue *queue, void *user, const void *data, size_t dataSize, EventQueueCallback callback,
                      const char *file, int line) {
-    return EventQueue_PostEx(queue, user, QueueNow(), data, dataSize, callback, nullptr, file, line);
+    return EventQueue_PostEx(queue, user, Time_GetMonotonic(), data, dataSize, callback, nullptr, file, line);
 }
 
 bool EventQueue_PostDelayed(EventQueue *queue, void *user, double delay, const void *data, size_t dataSize,
                             EventQueueCallback callback) {
-    return EventQueue_PostEx(queue, user, QueueNow() + delay, data, dataSize, callback, nullptr, __FILE__, __LINE__);
+    return EventQueue_PostEx(queue, user, Time_GetMonotonic() + delay, data, dataSize, callback, nullptr, __FILE__,
+                             __LINE__);
 }
 
 bool EventQueue_PostAt(EventQueue *queue, void *user, double due, const void *data, size_t dataSize,
@@ -275,14 +268,14 @@ bool EventQueue_PostAt(EventQueue *queue, void *user, double due, const void *da
 
 bool EventQueue_PostCoalesced(EventQueue *queue, void *user, const void *data, size_t dataSize,
                               EventQueueCallback callback, EventQueueCompare compare) {
-    return EventQueue_PostEx(queue, user, QueueNow(), data, dataSize, callback, compare, __FILE__, __LINE__);
+    return EventQueue_PostEx(queue, user, Time_GetMonotonic(), data, dataSize, callback, compare, __FILE__, __LINE__);
 }
 
 bool EventQueue_PostOnce(EventQueue *queue, void *user, EventQueueFunction function) {
     CHECK_POINTER(function);
     bool queued = false;
-    return Post(queue, user, QueueNow(), &function, sizeof function, CallOnceFunction, SameOnceCall, Coalesce::Always,
-                &queued, __FILE__, __LINE__);
+    return Post(queue, user, Time_GetMonotonic(), &function, sizeof function, CallOnceFunction, SameOnceCall,
+                Coalesce::Always, &queued, __FILE__, __LINE__);
 }
 
 bool EventQueue_PostToThread(uint32_t threadId, void *user, EventQueueFunction function) {
@@ -337,7 +330,7 @@ bool EventQueue_Flush(EventQueue *queue) {
     q->flushing = true;
     q->foreignPosts = 0;
 
-    const double start = QueueNow();
+    const double start = Time_GetMonotonic();
     const double budget = q->flushBudget.load();
     const double deadline = start + (budget > 0 ? budget : DEFAULT_FLUSH_BUDGET);
     const size_t before = q->pending.size();
@@ -349,13 +342,13 @@ bool EventQueue_Flush(EventQueue *queue) {
     if (q->pending.size() > before + q->foreignPosts) {
         if (q->growthWarnings++ == 0)
             LOG_WARNING(GROWTH_WARNING, q->name);
-        RunPass(q, guard, QueueNow());
+        RunPass(q, guard, Time_GetMonotonic());
     }
     const bool empty = q->pending.empty();
     q->flushing = false;
     guard.unlock();
 
-    const double end = QueueNow();
+    const double end = Time_GetMonotonic();
     if (end > deadline && Debug_IsVerbose(VERBOSE_NAME, 1))
         LOG_DEBUG("Event queue [%s] flush took %.3f s (budget %.3f s)", q->name, end - start, deadline - start);
     return empty;
@@ -367,13 +360,4 @@ EventQueue *EventQueue_Resolve(EventQueue *queue) {
     EventQueue *global = g_globalQueue.load();
     CHECK_POINTER(global);
     return global;
-}
-
-bool EventQueue_SetClock(EventQueueClock clock) {
-    gClock.store(clock, std::memory_order_release);
-    return true;
-}
-
-double EventQueue_Now() {
-    return QueueNow();
 }

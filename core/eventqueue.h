@@ -80,14 +80,6 @@ bool EventQueue_Flush(EventQueue *queue);
 // The queue, or "Global" for null (which must exist then).
 EventQueue *EventQueue_Resolve(EventQueue *queue);
 
-// The clock of due times (monotonic seconds).
-typedef double (*EventQueueClock)();
-// Replaces the clock that every queue reads for due times and flushes (null: Time_GetMonotonic); for tests that step
-// time. True.
-bool EventQueue_SetClock(EventQueueClock clock);
-// The current reading of that clock.
-double EventQueue_Now();
-
 // Posts with the caller's source location.
 #define EVENTQUEUE_POST(queue, user, data, size, callback)                                                             \
     EventQueue_Post((queue), (user), (data), (size), (callback), __FILE__, __LINE__)

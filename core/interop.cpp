@@ -96,7 +96,6 @@ struct InteropRegistry {
     InstanceMap::iterator sweepPosition = instances.end(); // at the end: the next sweep starts from the first
     std::shared_mutex lock;
     std::atomic<bool> verbose{false};
-    std::atomic<InteropClock> clock{nullptr};
 };
 
 InteropRegistry &Registry() {
@@ -345,15 +344,10 @@ void SweepEvent(void *) {
     Interop_RemoveReleased();
 }
 
-double MonotonicClock() {
-    return Time_GetMonotonic();
-}
-
 } // namespace
 
 double Interop_Now() {
-    InteropClock clock = Registry().clock.load();
-    return clock != nullptr ? clock() : MonotonicClock();
+    return Time_GetMonotonic();
 }
 
 // ---- Life cycle -----------------------------------------------------------------------------------------------
@@ -405,11 +399,6 @@ bool Interop_Uninit() {
 
 bool Interop_SetVerbose(bool verbose) {
     Registry().verbose = verbose;
-    return true;
-}
-
-bool Interop_SetClock(InteropClock clock) {
-    Registry().clock = clock;
     return true;
 }
 

@@ -41,9 +41,6 @@ typedef void (*InteropSetOptionFunction)(const char *key, const char *value);
 typedef void (*InteropLoadFunction)();
 typedef void (*InteropUnloadFunction)();
 
-// The clock of sweeps, delivery passes and activity reports (seconds, monotonic).
-typedef double (*InteropClock)();
-
 // ---- Life cycle -----------------------------------------------------------------------------------------------
 
 // Starts the registry: sweep position at the end, verbose when "Interop" has verbose level 6 or more; true.
@@ -54,8 +51,6 @@ bool Interop_Init();
 bool Interop_Uninit();
 // Sets the verbose flag (lines for creations, removals, activity and failed removals); true.
 bool Interop_SetVerbose(bool verbose);
-// Replaces the clock (null: Time_GetMonotonic); for tests that control time. True.
-bool Interop_SetClock(InteropClock clock);
 
 // ---- Libraries ------------------------------------------------------------------------------------------------
 

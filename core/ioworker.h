@@ -63,11 +63,6 @@ bool IOWorker_PostNext(void *key, IOWorkerRecord *record, uint32_t transferred, 
 // The sentinel key of stop packets; never an object.
 void *IOWorker_GetStopKey();
 
-// The clock by which loops measure their idle time and the growth delay (monotonic seconds).
-typedef double (*IOWorkerClock)();
-// Replaces the clock (null: Time_GetMonotonic), for tests that let the idle time pass at once; the previous clock.
-IOWorkerClock IOWorker_SetClock(IOWorkerClock clock);
-
 // Loops currently running (a diagnostic); 0 when not started.
 int32_t IOWorker_GetLoopCount();
 

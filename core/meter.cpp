@@ -17,13 +17,6 @@ constexpr int32_t kSmallestLimit = 1024;
 constexpr double kShortestRateInterval = 0.1;
 constexpr double kCalculationPeriod = 1.0;
 
-std::atomic<MeterClock> gClock{nullptr};
-
-double Now() {
-    MeterClock clock = gClock.load(std::memory_order_acquire);
-    return clock != nullptr ? clock() : Time_GetMonotonic();
-}
-
 void Construct(Meter *meter, double now) {
     meter->parent = nullptr;
     meter->totalBytes.store(0);
@@ -119,7 +112,7 @@ void CalculateRates(Meter *meter, double elapsed, double now) {
 }
 
 void ResetSubtree(Meter *meter, bool clearLimits) {
-    double now = Now();
+    double now = Time_GetMonotonic();
     ForSubtree(meter, [&](Meter *m) {
         m->totalBytes.store(0);
         m->rate.store(0);
@@ -134,7 +127,7 @@ void ResetSubtree(Meter *meter, bool clearLimits) {
 } // namespace
 
 RootMeter::RootMeter() {
-    Construct(&meter, Now());
+    Construct(&meter, Time_GetMonotonic());
 }
 
 RootMeter &RootMeter::Get() {
@@ -142,16 +135,11 @@ RootMeter &RootMeter::Get() {
     return root;
 }
 
-bool Meter_SetClock(MeterClock clock) {
-    gClock.store(clock, std::memory_order_release);
-    return true;
-}
-
 void Meter_Initialize() {
     RootMeter &root = RootMeter::Get();
     std::unique_lock hold(root.lock);
     CHECK_ASSERT(RootMeter::Get().last_calc_time == 0, "Meter already initialized");
-    root.last_calc_time = Now();
+    root.last_calc_time = Time_GetMonotonic();
 }
 
 void Meter_Uninitialize() {
@@ -167,7 +155,7 @@ void Meter_Update() {
     std::unique_lock hold(root.lock);
     if (root.last_calc_time == 0)
         return;
-    double now = Now();
+    double now = Time_GetMonotonic();
     double elapsed = now - root.last_calc_time;
     if (elapsed < kCalculationPeriod)
         return;
@@ -181,7 +169,7 @@ Meter *Meter_GetRoot() {
 
 void Meter_Init(Meter *meter) {
     CHECK_POINTER(meter);
-    Construct(meter, Now());
+    Construct(meter, Time_GetMonotonic());
 }
 
 void Meter_Destroy(Meter *meter) {
@@ -225,7 +213,7 @@ void Meter_SetLimit(Meter *meter, int32_t limit) {
         return;
     meter->limit = limit;
     if (limit > 0) {
-        double now = Now();
+        double now = Time_GetMonotonic();
         ForSubtree(meter, [&](Meter *m) { StartInterval(m, now); });
     }
 }
@@ -272,7 +260,7 @@ double Meter_GetWaitTime(Meter *meter) {
         return 0;
     double start = meter->previousIntervalStart;
     double bytes = (double)WindowBytes(meter);
-    double now = Now();
+    double now = Time_GetMonotonic();
     if ((double)limit * (now - start) >= bytes)
         return 0;
     return start + bytes / limit - now;
@@ -285,7 +273,7 @@ void Meter_CalculateRateNow(Meter *meter) {
     int64_t bytes = meter->intervalBytes.load();
     if (bytes == 0)
         return;
-    double elapsed = std::max(kShortestRateInterval, Now() - meter->intervalStart);
+    double elapsed = std::max(kShortestRateInterval, Time_GetMonotonic() - meter->intervalStart);
     int64_t rate = (int64_t)((double)bytes / elapsed);
     meter->rate.store(rate);
     RaiseMaxRate(meter, rate);

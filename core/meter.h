@@ -42,12 +42,6 @@ private:
     RootMeter();
 };
 
-// The clock the module reads (monotonic seconds).
-typedef double (*MeterClock)();
-
-// Replaces the clock (null: Time_GetMonotonic); for tests that control time. True.
-bool Meter_SetClock(MeterClock clock);
-
 // Starts the module: rates are recalculated from now on. Fatal when started already.
 void Meter_Initialize();
 // Resets the whole tree (limits too) and stops the module. Fatal when not started.

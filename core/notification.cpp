@@ -126,17 +126,11 @@ struct NotificationCenter {
 namespace {
 
 std::atomic<NotificationCenter *> g_center{nullptr};
-std::atomic<NotificationClock> g_clock{nullptr};
 
 NotificationCenter *Center() {
     NotificationCenter *center = g_center.load();
     CHECK_POINTER(center);
     return center;
-}
-
-double Now() {
-    NotificationClock clock = g_clock.load();
-    return clock != nullptr ? clock() : Time_GetMonotonic();
 }
 
 const char *OrGlobal(const char *name) {
@@ -247,7 +241,7 @@ bool QueueFireLocked(NotificationCenter *center, const char *sender, const char 
     CopyName(fire.sender, sender);
     CopyName(fire.notification, notification);
     CopyName(fire.target, OrGlobal(target));
-    fire.queued = Now();
+    fire.queued = Time_GetMonotonic();
     fire.delay = delayMs / 1000.0;
     fire.info = CopyInfo(info);
     fire.waiter = waiter;
@@ -380,7 +374,7 @@ bool DeliverDue(NotificationCenter *center, std::unique_lock<std::mutex> &guard,
         QueuedFire &fire = current.front();
         DeliverFire(center, guard, fire.sender, fire.notification, fire.target, fire.info);
         FinishFire(fire, true);
-        if (Now() > deadline)
+        if (Time_GetMonotonic() > deadline)
             return false;
     }
     return true;
@@ -482,11 +476,6 @@ bool NotificationCenter_Uninit() {
     guard.unlock();
     Class_UntrackSelf(center);
     delete center;
-    return true;
-}
-
-bool NotificationCenter_SetClock(NotificationClock clock) {
-    g_clock.store(clock);
     return true;
 }
 
@@ -659,7 +648,7 @@ bool NotificationCenter_AssertInstance(const void *) {
 bool NotificationCenter_Pump() {
     THREAD_CHECK_MAIN();
     NotificationCenter *center = Center();
-    const double deadline = Now() + PUMP_BUDGET;
+    const double deadline = Time_GetMonotonic() + PUMP_BUDGET;
     // Page events of this pump's deliveries leave in one batch when it ends, not each by a sweep of its own.
     Interop_BeginCallbackBatch();
 
@@ -670,7 +659,7 @@ bool NotificationCenter_Pump() {
     // worker's fire meanwhile) are delivered by this pump too, within its budget. Fires that stay go back to the
     // front, before those queued meanwhile, where coalescing and a nested pump can see them.
     bool budgetLeft = true;
-    for (double now = Now(); budgetLeft && AnyDue(center->queue, now); now = Now()) {
+    for (double now = Time_GetMonotonic(); budgetLeft && AnyDue(center->queue, now); now = Time_GetMonotonic()) {
         std::list<QueuedFire> taken;
         taken.swap(center->queue);
         budgetLeft = DeliverDue(center, guard, taken, now, deadline);
@@ -691,7 +680,7 @@ bool NotificationCenter_Pump() {
     // Due fires left (the budget ran out, or the per-tick calls queued some) need a pump of their own; an outer pump
     // that is still running takes them instead. Queuing threads read the depth under the mutex, so a fire they queue
     // either is seen here or posts the pump itself.
-    const bool post = --center->pumpDepth == 0 && AnyDue(center->queue, Now());
+    const bool post = --center->pumpDepth == 0 && AnyDue(center->queue, Time_GetMonotonic());
     const bool remain = !center->queue.empty();
     guard.unlock();
 

@@ -13,15 +13,10 @@ struct InteropCallback;
 typedef bool (*NotificationObserver)(void *user, const char *sender, const char *notification, const char *target,
                                      Dictionary *info);
 
-// The clock the center measures delays with (seconds, monotonic).
-typedef double (*NotificationClock)();
-
 // Creates the center on the main thread, once; true.
 bool NotificationCenter_Init();
 // Destroys the center: queued fires are dropped (a waiting sender is released and told false); true.
 bool NotificationCenter_Uninit();
-// Replaces the clock (null: Time_GetMonotonic); for tests that control time. True.
-bool NotificationCenter_SetClock(NotificationClock clock);
 
 // Adds an observer of (sender, notification, target); null names mean "Global", the target "GlobalFirst" (any case)
 // means "Global" with the observer called first. True.

@@ -25,7 +25,6 @@ struct CertStoreThumbprint {
     CertStoreInterface store;
     uint32_t limit = 256;
     uint32_t lifetime = 1800;
-    CertStoreThumbprintClock clock = nullptr;
     std::mutex lock;
     std::unordered_set<std::string> configured;
     std::unordered_map<std::string, double> remembered;
@@ -38,10 +37,6 @@ const HashInterface *const kAllDigests[] = {&SHA1Interface, &SHA256Interface, &S
 
 CertStoreThumbprint *Checked(CertStoreThumbprint *store) {
     return CertStore_Checked(store, CERTSTORETHUMBPRINT_CLASS_ID);
-}
-
-double Now(const CertStoreThumbprint *store) {
-    return store->clock != nullptr ? store->clock() : Time_GetMonotonic();
 }
 
 // A message through the class log to the callback when one is set, otherwise an ERROR line of the main log.
@@ -102,13 +97,6 @@ bool CertStoreThumbprint_SetCallback(CertStoreThumbprint *store, void *user, Cer
     return true;
 }
 
-bool CertStoreThumbprint_SetClock(CertStoreThumbprint *store, CertStoreThumbprintClock clock) {
-    Checked(store);
-    std::lock_guard<std::mutex> hold(store->lock);
-    store->clock = clock;
-    return true;
-}
-
 bool CertStoreThumbprint_SetLimits(CertStoreThumbprint *store, uint32_t limit, uint32_t lifetimeSeconds) {
     Checked(store);
     std::lock_guard<std::mutex> hold(store->lock);
@@ -158,7 +146,7 @@ bool CertStoreThumbprint_HasCertificate(CertStoreThumbprint *store, X509 *certif
     std::lock_guard<std::mutex> hold(store->lock);
     auto remembered = store->remembered.find(thumbprint);
     if (remembered != store->remembered.end()) {
-        if (remembered->second > Now(store))
+        if (remembered->second > Time_GetMonotonic())
             return true;
         store->remembered.erase(remembered);
         return false;
@@ -179,7 +167,7 @@ bool CertStoreThumbprint_AddCertificate(CertStoreThumbprint *store, X509 *certif
     if (thumbprint.empty())
         return true;
     std::lock_guard<std::mutex> hold(store->lock);
-    double now = Now(store);
+    double now = Time_GetMonotonic();
     if (store->remembered.size() >= store->limit) {
         std::erase_if(store->remembered, [now](const auto &entry) { return entry.second <= now; });
         while (!store->remembered.empty() && store->remembered.size() >= store->limit)

@@ -18,8 +18,6 @@ struct CertStoreThumbprint;
 
 // printf-style line writer for the store's messages.
 typedef void (*CertStoreThumbprintLogFunction)(void *user, const char *format, ...);
-// The monotonic clock the remembered certificates expire by, in seconds.
-typedef double (*CertStoreThumbprintClock)();
 
 // A new store with limit 256, lifetime 1800 s and one reference.
 CertStoreThumbprint *CertStoreThumbprint_Create();
@@ -30,8 +28,6 @@ CertStoreInterface *CertStoreThumbprint_GetInterface(CertStoreThumbprint *store)
 int32_t CertStoreThumbprint_Release(CertStoreThumbprint **store);
 // From now on the store's messages go to this function with this user (null: ERROR lines of the main log); true.
 bool CertStoreThumbprint_SetCallback(CertStoreThumbprint *store, void *user, CertStoreThumbprintLogFunction print);
-// Replaces the monotonic clock (null: the system's); true. For tests.
-bool CertStoreThumbprint_SetClock(CertStoreThumbprint *store, CertStoreThumbprintClock clock);
 // Sets the entry limit and the lifetime of remembered certificates; true.
 bool CertStoreThumbprint_SetLimits(CertStoreThumbprint *store, uint32_t limit, uint32_t lifetimeSeconds);
 // Adds each Base64 thumbprint of the dictionary's scalar items; texts that do not decode to a digest size are

@@ -17,7 +17,6 @@ constexpr uint32_t kClaimsTag = 0xc5e50a47;
 struct JWSClaims {
     uint32_t tag = kClaimsTag;
     std::deque<JWSClaimValidator> validators; // a deque keeps handed-out validators where they are
-    JWSClaimClock clock = nullptr;
 };
 
 namespace {
@@ -26,10 +25,6 @@ JWSClaims *Checked(JWSClaims *list) {
     CHECK_POINTER(list);
     CHECK_TAG(list, kClaimsTag, list->tag);
     return list;
-}
-
-double Now(const JWSClaimValidator *validator) {
-    return validator->clock != nullptr ? validator->clock() : Time_GetWallClock();
 }
 
 // The claim as a number in *value; false when absent or not a number.
@@ -51,7 +46,7 @@ bool ValidateTime(Dictionary *claims, JWSClaimValidator *validator, const char *
     double value = 0;
     if (!ReadTime(claims, name, &value))
         return Unreadable(claims, name, validator);
-    double now = Now(validator);
+    double now = Time_GetWallClock();
     if (notAfter && now >= value) {
         LOG_DEBUG("JWS claim exp failed validation (%.0f >= %.0f)", now, value);
         return false;
@@ -80,15 +75,8 @@ bool JWSClaims_Release(JWSClaims **list) {
 JWSClaimValidator *JWSClaims_AddValidator(JWSClaims *list, JWSClaimFunction validate, JWSClaimOptions options) {
     Checked(list);
     CHECK_POINTER(validate);
-    list->validators.push_back(JWSClaimValidator{options, validate, list->clock});
+    list->validators.push_back(JWSClaimValidator{options, validate});
     return &list->validators.back();
-}
-
-bool JWSClaims_SetClock(JWSClaims *list, JWSClaimClock clock) {
-    Checked(list)->clock = clock;
-    for (JWSClaimValidator &validator : list->validators)
-        validator.clock = clock;
-    return true;
 }
 
 bool JWSClaims_Validate(JWSClaims *list, Dictionary *claims) {

@@ -9,8 +9,6 @@ struct JWSClaimValidator;
 
 // Checks one claim of the payload; true when it passes.
 typedef bool (*JWSClaimFunction)(Dictionary *claims, JWSClaimValidator *validator);
-// The wall clock the time claims compare with, in seconds since 1970.
-typedef double (*JWSClaimClock)();
 
 // An absent claim passes when either optional flag is set.
 struct JWSClaimOptions {
@@ -21,7 +19,6 @@ struct JWSClaimOptions {
 struct JWSClaimValidator {
     JWSClaimOptions options;
     JWSClaimFunction validate = nullptr;
-    JWSClaimClock clock = nullptr; // null: the system's wall clock
 };
 
 // An ordered list of validators, used by one thread at a time. A null list is fatal in every operation.
@@ -33,8 +30,6 @@ JWSClaims *JWSClaims_Create();
 bool JWSClaims_Release(JWSClaims **list);
 // Appends a validator (null function is fatal); the validator, owned by the list and valid as long as it lives.
 JWSClaimValidator *JWSClaims_AddValidator(JWSClaims *list, JWSClaimFunction validate, JWSClaimOptions options);
-// Makes every time claim of the list read this clock (null: the system's wall clock); true.
-bool JWSClaims_SetClock(JWSClaims *list, JWSClaimClock clock);
 // Runs the validators in order; false at the first that fails; true otherwise (also for an empty list).
 bool JWSClaims_Validate(JWSClaims *list, Dictionary *claims);
 // "exp" (a number): fails when now is at or after it; absent passes only when optional.

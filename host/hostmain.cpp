@@ -566,8 +566,8 @@ bool Host_Shutdown() {
     KeepStoppedCode();
     // Events already due run now, with what they post; an event due later would keep the queue from ever being empty
     // and is given up after a bounded wait.
-    const double deadline = Time_GetMonotonic() + kShutdownFlushSeconds;
-    while (!EventQueue_Flush(nullptr) && Time_GetMonotonic() < deadline)
+    const double deadline = Time_GetSystemMonotonic() + kShutdownFlushSeconds;
+    while (!EventQueue_Flush(nullptr) && Time_GetSystemMonotonic() < deadline)
         Thread_Sleep(1);
     if (gRun.subprocess) {
         Host_ReleaseWebView();

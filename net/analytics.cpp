@@ -94,13 +94,6 @@ struct Analytics {
 
 namespace {
 
-std::atomic<double (*)()> g_clock{nullptr};
-
-double Now() {
-    double (*clock)() = g_clock.load();
-    return clock != nullptr ? clock() : Time_GetMonotonic();
-}
-
 Analytics &Client() {
     // Destroyed at exit after a running send task has ended (the future's destructor waits for it).
     static Analytics client;
@@ -109,7 +102,7 @@ Analytics &Client() {
         const std::string id = Str_NewUuid(false);
         Str_CopyView(client.instanceId, id, sizeof client.instanceId);
         MeterPair_Init(&client.meters);
-        client.nextSendTime = Now() + DEFAULT_SEND_INTERVAL;
+        client.nextSendTime = Time_GetMonotonic() + DEFAULT_SEND_INTERVAL;
     });
     return client;
 }
@@ -298,7 +291,7 @@ void SendTask(Analytics *client) {
         const int32_t result = GetSendResult(request);
         client->sendState = 0;
         if (result != 0) {
-            client->retryTime = Now() + Analytics_RetryDelay(client->failures, client->sendInterval);
+            client->retryTime = Time_GetMonotonic() + Analytics_RetryDelay(client->failures, client->sendInterval);
             client->lastError = result;
             client->failures++;
             {
@@ -345,7 +338,7 @@ void LaunchSend(Analytics &client) {
         if (client.properties != nullptr)
             Dictionary_Merge(client.sendProperties, client.properties, 0);
     }
-    client.nextSendTime = Now() + client.sendInterval;
+    client.nextSendTime = Time_GetMonotonic() + client.sendInterval;
     try {
         client.sendTask = std::async(std::launch::async, SendTask, &client);
     } catch (const std::system_error &error) {
@@ -480,7 +473,7 @@ bool Analytics_Configure(Dictionary *configuration) {
     int32_t interval = 0;
     if (Dictionary_GetInt32ByPath(config, "analytics.sendInterval", &interval)) {
         client.sendInterval = interval;
-        client.nextSendTime = Now() + interval;
+        client.nextSendTime = Time_GetMonotonic() + interval;
     }
     bool flag = true;
     if (Dictionary_GetBooleanByPath(config, "analytics.crashDump", &flag) && !flag)
@@ -572,7 +565,7 @@ void Analytics_Flush() {
     Analytics &client = Client();
     if (!client.started || !IsActive(client) || QueueCount(client) == 0)
         return;
-    const double now = Now();
+    const double now = Time_GetMonotonic();
     const double retry = client.retryTime;
     // A failed send waits for its retry time, even when a full batch is waiting.
     if (client.failures > 0 && now < retry)
@@ -668,9 +661,4 @@ int32_t Analytics_RetryDelay(int32_t failures, int32_t sendInterval) {
         return 0;
     const int32_t delay = RETRY_BASE_DELAY << (std::min(failures, RETRY_MAX_DOUBLINGS) - 1);
     return sendInterval > 0 && sendInterval < delay ? sendInterval : delay;
-}
-
-bool Analytics_SetClock(double (*clock)()) {
-    g_clock = clock;
-    return true;
 }

@@ -82,5 +82,3 @@ AnalyticsStatus Analytics_GetStatus();
 // Seconds to wait after the given number of consecutive failures: 0 for none, else 15 * 2^(min(n, 9) - 1), cut to
 // the send interval when that is above 0 and smaller.
 int32_t Analytics_RetryDelay(int32_t failures, int32_t sendInterval);
-// Replaces the monotonic clock of the send timing (null: the system's); for tests. True.
-bool Analytics_SetClock(double (*clock)());

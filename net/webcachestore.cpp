@@ -3,7 +3,6 @@
 #include "net/webcachestore.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <list>
 #include <map>
@@ -64,13 +63,6 @@ constexpr int LEVEL_INFO = 2;
 // One lock serves every store; the registry of names is used from the main thread only.
 std::mutex g_cacheLock;
 std::map<std::string, std::unique_ptr<WebCacheStore>> g_stores;
-std::atomic<double (*)()> g_clock{nullptr};
-
-double Now() {
-    double (*clock)() = g_clock.load();
-    return clock != nullptr ? clock() : Time_GetWallClock();
-}
-
 bool ItemLogEnabled(WebCacheItem *item) {
     return ObjectLog_GetLevel(&item->log) >= 1;
 }
@@ -162,7 +154,7 @@ bool DeclineOverfull(WebCacheStore *store, const Entry &entry) {
 
 // Accounts a committed item in its store (the cache lock is held).
 void OnItemCommitted(WebCacheStore *store, WebCacheItem *item, std::string_view url) {
-    const double now = Now();
+    const double now = Time_GetWallClock();
     // Items that never expire carry the largest max age; the sum must not wrap.
     int64_t due = 0;
     if (__builtin_add_overflow(static_cast<int64_t>(now), item->maxAge, &due))
@@ -211,7 +203,7 @@ WebCacheStore *WebCacheStore_GetOrCreate(const char *name) {
     if (!slot) {
         slot = std::make_unique<WebCacheStore>();
         ObjectLog_Init(&slot->log, STORE_LOG_NAME, nullptr);
-        slot->nextPurge = static_cast<int64_t>(Now()) + WEBCACHE_PURGE_INTERVAL;
+        slot->nextPurge = static_cast<int64_t>(Time_GetWallClock()) + WEBCACHE_PURGE_INTERVAL;
     }
     return slot.get();
 }
@@ -229,11 +221,6 @@ void WebCacheStore_DeleteAll() {
             Detach(entry.item.get());
     }
     g_stores.clear();
-}
-
-bool WebCacheStore_SetClock(double (*clock)()) {
-    g_clock.store(clock);
-    return true;
 }
 
 void WebCacheStore_SetMinAge(WebCacheStore *store, int64_t seconds) {
@@ -288,7 +275,7 @@ WebCacheLookup WebCacheStore_Lookup(WebCacheStore *store, std::string_view url) 
 
 void WebCacheStore_Purge(WebCacheStore *store, bool force) {
     CHECK_POINTER(store);
-    const double now = Now();
+    const double now = Time_GetWallClock();
     std::lock_guard guard(g_cacheLock);
     if (!force && now < static_cast<double>(store->nextPurge))
         return;
@@ -303,7 +290,7 @@ void WebCacheStore_PurgeAll(bool force) {
 void WebCacheStore_Commit(const std::shared_ptr<WebCacheItem> &item, std::string_view url) {
     CHECK_POINTER(item);
     item->committed = true;
-    item->commitTime = Now();
+    item->commitTime = Time_GetWallClock();
     item->hitCount = 0;
     item->etagOffset = item->etagLength = 0;
     if (std::optional<std::string_view> etag = WebGet_FindHeaderValue(item->data, "ETag")) {
@@ -370,7 +357,7 @@ const std::string &WebCacheItem_GetData(WebCacheItem *item, bool countHit) {
     CHECK_POINTER(item);
     if (countHit) {
         item->hitCount++;
-        item->lastHitTime = Now();
+        item->lastHitTime = Time_GetWallClock();
     }
     return item->data;
 }

@@ -38,8 +38,6 @@ WebCacheStore *WebCacheStore_GetOrCreate(const char *name);
 WebCacheStore *WebCacheStore_Find(const char *name);
 // Destroys every store; items still held by requests live on, detached from their store. Main thread.
 void WebCacheStore_DeleteAll();
-// Replaces the wall clock (seconds since 1970) of every store and item (null: the system's); for tests. True.
-bool WebCacheStore_SetClock(double (*clock)());
 
 // The lower bound of every item's lifetime in seconds (0 unless set).
 void WebCacheStore_SetMinAge(WebCacheStore *store, int64_t seconds);

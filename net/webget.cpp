@@ -685,12 +685,6 @@ struct WebGetSettings {
 
 WebGetSettings g_webget;
 std::atomic<void (*)()> g_handleRelease{nullptr};
-std::atomic<double (*)()> g_reportClock{nullptr};
-
-double ReportNow() {
-    double (*clock)() = g_reportClock.load();
-    return clock != nullptr ? clock() : Time_GetMonotonic();
-}
 
 void DeleteNothing(void **object) {
     *object = nullptr;
@@ -887,7 +881,7 @@ CertStoreInterface *WebGet_GetCertStore() {
 }
 
 bool WebGet_AllowErrorReport(uint32_t address, int32_t port) {
-    const double now = ReportNow();
+    const double now = Time_GetMonotonic();
     if (!g_webget.initialized)
         return false;
     std::lock_guard guard(g_webget.reportLock);
@@ -900,11 +894,6 @@ bool WebGet_AllowErrorReport(uint32_t address, int32_t port) {
         return true;
     }
     g_webget.reports.push_back({address, port, now + REPORT_INTERVAL});
-    return true;
-}
-
-bool WebGet_SetClock(double (*clock)()) {
-    g_reportClock.store(clock);
     return true;
 }
 

@@ -179,8 +179,6 @@ CertStoreInterface *WebGet_GetCertStore();
 // Whether a failed connection to the IPv4 address and port may be reported: true at most once an hour per pair;
 // false when not initialised.
 bool WebGet_AllowErrorReport(uint32_t address, int32_t port);
-// Replaces the monotonic clock of the report filter (null: the system's); for tests. True.
-bool WebGet_SetClock(double (*clock)());
 
 // Adds a rule, or updates the mutable rule of that name (ASCII case ignored) in place. False when not initialised,
 // when the named rule is immutable, when the compile options do not fit 32 unsigned bits or when the pattern does

@@ -33,14 +33,12 @@ constexpr const char *POLL_THREAD_NAME = "WebPool::Poll";
 constexpr const char *REPORT_IDS[] = {"X-Akamai-Request-ID", "x-amz-request-id", "x-amz-id-2", "apigw-requestid",
                                       "x-amz-cf-id"};
 
-std::atomic<double (*)()> g_clock{nullptr};
 std::once_flag g_once;
 // Read by the threads that wake the pool.
 std::atomic<WebPool *> g_pool{nullptr};
 
 double Now() {
-    double (*clock)() = g_clock.load();
-    return clock != nullptr ? clock() : Time_GetMonotonic();
+    return Time_GetMonotonic();
 }
 
 // Destroys the process-wide pool at exit.
@@ -715,8 +713,8 @@ void WebPool_SetMeter(WebPool *pool, Meter *meter) {
     if (meter == pool->meter)
         return;
     pool->meter = meter;
-    // The resume time was reckoned from the old meter's bytes (and maybe on another clock): kept, it would hold
-    // transfers back that no meter throttles any more. The new meter sets its own after the next perform.
+    // The resume time was reckoned from the old meter's bytes: kept, it would hold transfers back that no meter
+    // throttles any more. The new meter sets its own after the next perform.
     pool->resumeAt = 0;
     Wake(pool);
 }
@@ -735,15 +733,4 @@ WebPoolStats WebPool_GetStats(WebPool *pool) {
 double WebPool_GetResumeAt(WebPool *pool) {
     CHECK_POINTER(pool);
     return pool->resumeAt;
-}
-
-bool WebPool_SetClock(double (*clock)()) {
-    g_clock = clock;
-    // A resume time read on the replaced clock means nothing on the new one; the meter sets it again after the next
-    // perform.
-    if (WebPool *pool = g_pool; pool != nullptr) {
-        pool->resumeAt = 0;
-        Wake(pool);
-    }
-    return true;
 }

@@ -114,6 +114,3 @@ void WebPool_SetMeter(WebPool *pool, Meter *meter);
 WebPoolStats WebPool_GetStats(WebPool *pool);
 // The monotonic time before which no perform happens (0 when none).
 double WebPool_GetResumeAt(WebPool *pool);
-// Replaces the clock the throttle reads (null: Time_GetMonotonic), ending a throttle read on the old one; for tests.
-// True.
-bool WebPool_SetClock(double (*clock)());

@@ -262,7 +262,7 @@ void StopListening(WebServer *server) {
         Unlist(server, connection);
         WebServer_FreeConnection(server, connection);
     }
-    server->StopTime = WebServer_Now(server);
+    server->StopTime = Time_GetMonotonic();
     server->Running = false;
     std::string uptime;
     Time_FormatDuration(&uptime, server->StopTime - server->StartTime, kUptimeUnits);
@@ -273,7 +273,7 @@ void StopListening(WebServer *server) {
 
 void WebServer_LogRefusal(WebServer *server, const std::string &peer, const std::string &line) {
     // The refusals of a flood come from the I/O workers by the thousand: one line each would bury the log.
-    const double now = WebServer_Now(server);
+    const double now = Time_GetMonotonic();
     std::lock_guard guard(server->RefusalLock);
     auto [it, first] = server->Refusals.try_emplace(peer, now, 0);
     auto &[start, count] = it->second;
@@ -294,7 +294,7 @@ void WebServer_RunConnection(WebServer *server, WebServerConnection *connection)
     if (std::find(list.begin(), list.end(), connection) == list.end())
         return; // freed meanwhile
     // A step posted by the socket runs between polls: its times (activity, lingering, idleness) are those of now.
-    server->CurrentTime = WebServer_Now(server);
+    server->CurrentTime = Time_GetMonotonic();
     std::unique_lock step(connection->StepLock);
     bool remove = connection->Closing;
     if (!remove && (connection->Failed.load() || !WebServer_StepConnection(server, connection))) {
@@ -325,10 +325,6 @@ std::string WebServer_AddressText(uint32_t address) {
     return text;
 }
 
-double WebServer_Now(WebServer *server) {
-    return server->Clock != nullptr ? server->Clock() : Time_GetMonotonic();
-}
-
 int32_t WebServer_GetVerboseLevel(WebServer *server) {
     return ObjectLog_GetLevel(&server->Log);
 }
@@ -352,7 +348,6 @@ WebServer *WebServer_Init(WebServer *server, ObjectLog *parentLog, WebServerHand
     server->AnswerOnWorkers = false;
     server->Handler = handler;
     server->Filter = nullptr;
-    server->Clock = nullptr;
     server->Screen = nullptr;
     server->ScreenUser = nullptr;
     server->LimitedConnections = 0;
@@ -393,10 +388,10 @@ bool WebServer_StartThread(WebServer *server) {
         return true;
     if (server->Filter == nullptr) {
         PortTracker *tracker = new PortTracker{};
-        server->Filter = &PortTracker_InitAt(tracker, server->AnswerOnWorkers, WebServer_Now(server))->Filter;
+        server->Filter = &PortTracker_InitAt(tracker, server->AnswerOnWorkers, Time_GetMonotonic())->Filter;
     }
     server->ThreadId = Thread_GetCurrentId();
-    server->StartTime = WebServer_Now(server);
+    server->StartTime = Time_GetMonotonic();
     server->StopTime = 0;
     {
         std::unique_lock guard(server->PortLock);
@@ -417,7 +412,7 @@ bool WebServer_Listen(WebServer *server) {
     CHECK_POINTER(server);
     if (!server->Running)
         return true;
-    server->CurrentTime = WebServer_Now(server);
+    server->CurrentTime = Time_GetMonotonic();
     const bool started = ListenIfDue(server);
     if (started && server->Handler != nullptr) {
         const uint32_t address = server->ListenAddress;
@@ -536,12 +531,6 @@ bool WebServer_SetScreen(WebServer *server, void *user, WebServerScreen screen) 
 bool WebServer_SetLimitedConnections(WebServer *server, int32_t count) {
     CHECK_POINTER(server);
     server->LimitedConnections = count;
-    return true;
-}
-
-bool WebServer_SetClock(WebServer *server, WebServerClock clock) {
-    CHECK_POINTER(server);
-    server->Clock = clock;
     return true;
 }
 

@@ -40,9 +40,6 @@ public:
     virtual void OnListen(WebServer *server, const uint32_t *address, uint32_t port) = 0;
 };
 
-// The server's clock: monotonic seconds (null: Time_GetMonotonic).
-typedef double (*WebServerClock)();
-
 // Who a new connection's peer is, asked on an I/O worker thread as the connection is accepted, before the server
 // thread spends anything on it: the peer's end and the server's own end (addresses in network order, ports in host
 // order). The answer is the most access the connection may have (the filter's answer is lowered to it):
@@ -88,7 +85,6 @@ struct WebServer {
     bool AnswerOnWorkers;
     WebServerHandler *Handler;
     WebServerFilter *Filter;
-    WebServerClock Clock;
     WebServerScreen Screen;
     void *ScreenUser;
     int32_t LimitedConnections;
@@ -155,8 +151,6 @@ bool WebServer_SetLimitedConnections(WebServer *server, int32_t count);
 // The most connections held at once (0 or less: no limit), for an owner that knows its descriptor budget: a new
 // connection beyond it takes the place of the one idle the longest, which is closed at once. True.
 bool WebServer_SetMaxConnections(WebServer *server, int32_t count);
-// Replaces the clock (null: Time_GetMonotonic), for tests that control time; true.
-bool WebServer_SetClock(WebServer *server, WebServerClock clock);
 // True and the address (network order) while running and listening; false otherwise.
 bool WebServer_GetListenAddress(WebServer *server, uint32_t *address);
 // The port listened on; 0 while not listening or not running.

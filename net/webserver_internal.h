@@ -123,5 +123,3 @@ constexpr double WEBSERVER_REFUSAL_SUMMARY_SECONDS = 10;
 void WebServer_LogRefusal(WebServer *server, const std::string &peer, const std::string &line);
 // The bytes sent on the socket that its peer has acknowledged so far (0 when the system does not tell).
 uint64_t WebServer_GetAckedBytes(AsyncSocket *socket);
-// The server's clock now.
-double WebServer_Now(WebServer *server);

@@ -715,7 +715,7 @@ bool AnswerOnWorker(WebServerConnection *connection) {
         return false;
     connection->Busy = true;
     connection->OnWorker = true;
-    connection->WorkerTime = WebServer_Now(server);
+    connection->WorkerTime = Time_GetMonotonic();
     const bool sound = RunPhases(server, connection);
     connection->OnWorker = false;
     connection->Busy = false;

@@ -321,11 +321,11 @@ bool SkinApp_StartWebServer(bool wait) {
 }
 
 bool SkinApp_WaitForWebServer() {
-    const double deadline = Time_GetMonotonic() + kWebServerWaitSeconds;
+    const double deadline = Time_GetSystemMonotonic() + kWebServerWaitSeconds;
     while (SkinApp_Tick()) {
         if (Record().phase > SKINAPP_PHASE_SERVER_STARTING)
             return Record().phase != SKINAPP_PHASE_ENDED;
-        if (Time_GetMonotonic() >= deadline)
+        if (Time_GetSystemMonotonic() >= deadline)
             break;
         Thread_Sleep(1);
     }

@@ -696,7 +696,7 @@ int32_t AnswerCopyError(StorageCopy *copy, void *user, StorageRequest *request, 
         StorageCopy_Stop(copy);
         return STORAGE_RESPONSE_RESET;
     }
-    *resume = Storage_Now() + BackOff(count + 1);
+    *resume = Time_GetMonotonic() + BackOff(count + 1);
     if (request != nullptr && StorageRequest_IsDeltaAllowed(request))
         StorageRequest_SetDeltaAllowed(request, false);
     return method == STORAGE_METHOD_GET ? STORAGE_RESPONSE_RESET : STORAGE_RESPONSE_RETRY;
@@ -712,7 +712,7 @@ int32_t AnswerCleanupError(StorageCleanup *cleanup, void *user, int32_t count, i
         run->failed = true;
         StorageCleanup_Stop(cleanup);
     }
-    *resume = Storage_Now() + BackOff(count + 1);
+    *resume = Time_GetMonotonic() + BackOff(count + 1);
     return STORAGE_RESPONSE_RETRY;
 }
 
@@ -1073,12 +1073,12 @@ struct SyncRun {
     std::atomic<bool> finished{false};
 };
 
-// The clock of the content-repository modules under --skip-idle: the monotonic clock plus the idle time skipped. Only
-// the repository's own clock moves: the transfers' silence limits and the event queues keep real time.
+// The run's clock under --skip-idle: the system's monotonic clock plus the idle time skipped. It moves ahead only
+// while no request is under way, so that no transfer's silence limit sees the jump.
 std::atomic<double> g_skipped{0};
 
 double SkippingClock() {
-    return Time_GetMonotonic() + g_skipped.load();
+    return Time_GetSystemMonotonic() + g_skipped.load();
 }
 
 bool AskAuthentication(Repository *, void *user, const char *, size_t) {
@@ -1174,7 +1174,7 @@ uint64_t RunRepositoryOwner(void *user) {
             run->stallTimedOut = true;
             Repository_Stop(repository);
         }
-        if (!run->timedOut && Storage_Now() >= run->deadline) {
+        if (!run->timedOut && Time_GetMonotonic() >= run->deadline) {
             g_progress.Clear();
             fprintf(stderr, "repodriver: timed out\n");
             run->timedOut = true;
@@ -1273,8 +1273,9 @@ int RunSync(int argc, char **argv) {
     g_progress.Enable(run.showProgress);
     StartModules(&challenge);
     RegisterStorageKinds();
+    const TimeSource skipping = {SkippingClock, nullptr};
     if (run.skipIdle > 0)
-        Storage_SetClock(SkippingClock);
+        Time_SetSource(&skipping);
     Dictionary *configRoot = nullptr, *globalRoot = nullptr;
     Dictionary *configuration = LoadConnection(configPath, &configRoot);
     Dictionary *global = DefaultConfiguration();
@@ -1310,7 +1311,7 @@ int RunSync(int argc, char **argv) {
                 Repository_SetCertStore(run.repository, store);
             run.status = Dictionary_Create();
             run.report = Dictionary_AddChildDictionary(run.status, nullptr, nullptr);
-            run.deadline = Storage_Now() + timeout;
+            run.deadline = Time_GetMonotonic() + timeout;
             Thread *owner = nullptr;
             if (Thread_Create(&owner, &run, RunRepositoryOwner)) {
                 // The main thread carries the web pool, the document fetches and the password requests.

@@ -36,10 +36,11 @@
 // drives one: "start" after a successful "load", then "unload".
 // Download tasks: --download-event NAME[@KEY[>N]] (repeatable) fires Download/NAME (Pause, Resume, Skip) at the
 // download that published a Download/Status, in the order given, each at the first status after the previous one
-// whose numeric KEY is above N (default 0; no KEY: any status); --clock-step SECONDS gives the download tasks a clock
-// that moves on by that much at every reading, so that retry waits pass at once.
+// whose numeric KEY is above N (default 0; no KEY: any status); --clock-step SECONDS moves the run's clock on by that
+// much at each round of its loop with no transfer under way, so that retry waits pass at once.
 // Installer tasks: --msi-replay FILE plays the script FILE in place of an installer (workflow/tasks/msinstaller.h).
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -80,7 +81,6 @@
 #include "workflow/notificationep.h"
 #include "workflow/task.h"
 #include "workflow/taskrequest.h"
-#include "workflow/tasks/downloadtask.h"
 #include "workflow/tasks/msinstaller.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflow.h"
@@ -206,12 +206,22 @@ bool OnDownloadStatus(void *user, const char *, const char *, const char *target
     return true;
 }
 
+// The run's clock under --clock-step: the system's monotonic clock plus the time skipped, which grows by the step at
+// each round of the run's loop with no transfer under way, so that retry waits pass at once while every transfer's
+// silence limit keeps real time.
 double gClockStep = 0;
-double gVirtualTime = 1;
+std::atomic<double> gSkipped{0};
 
 double VirtualClock() {
-    gVirtualTime += gClockStep;
-    return gVirtualTime;
+    return Time_GetSystemMonotonic() + gSkipped.load();
+}
+
+void SkipIdleTime() {
+    if (gClockStep <= 0)
+        return;
+    const WebPoolStats stats = WebPool_GetStats(WebPool_Get());
+    if (stats.queued + stats.ready + stats.sending + stats.receiving == 0)
+        gSkipped.store(gSkipped.load() + gClockStep);
 }
 
 // ---- Nested runs ----------------------------------------------------------------------------------------------------
@@ -337,6 +347,7 @@ int RunWorkflow(const std::string &file, std::vector<std::string> events) {
     while (!run.done || pending) {
         pending = NotificationCenter_Pump();
         pending = !EventQueue_Flush(nullptr) || pending;
+        SkipIdleTime();
         if (!run.done && !pending)
             Thread_Sleep(5);
     }
@@ -537,6 +548,7 @@ int RunGlobal(const std::string &target, const std::string &argsJson, int retrie
             NotificationCenter_Fire("WorkflowApp", "Shutdown", nullptr, nullptr);
         }
         WorkflowApp_Tick();
+        SkipIdleTime();
         if (!run.complete)
             WorkflowApp_Wait(5);
     }
@@ -674,6 +686,7 @@ int RunManager(const std::string &target, const std::string &argsJson, std::vect
         }
         WorkflowApp_Tick();
         WorkflowManager_UpdateProgress();
+        SkipIdleTime();
         if (!run.done)
             WorkflowApp_Wait(5);
     }
@@ -788,7 +801,8 @@ int main(int argc, char **argv) {
                 const std::string value = argv[++i];
                 if (argument == "--clock-step") {
                     gClockStep = std::atof(value.c_str());
-                    DownloadTask_SetClock(VirtualClock);
+                    const TimeSource virtualTime = {VirtualClock, nullptr};
+                    Time_SetSource(&virtualTime);
                 } else {
                     DownloadEvent event;
                     const size_t at = value.find('@');

@@ -44,12 +44,6 @@ constexpr const char *kSender = "NotificationEndPoint";
 // A session id is 32 characters; the request path keeps at most 35.
 constexpr size_t kMaxSessionId = 35;
 
-double (*gClock)() = Time_GetMonotonic;
-
-double Now() {
-    return gClock();
-}
-
 struct Peer {
     bool outgoing = false;
     bool incoming = false;
@@ -290,7 +284,7 @@ void HandleMessage(EndPointConnection *connection, Dictionary *message) {
     }
     bool allowed = true;
     if (*type == kSender && *notification == "KeepAlive") {
-        connection->deadline = Now() + NOTIFICATIONENDPOINT_DEADLINE_SECONDS;
+        connection->deadline = Time_GetMonotonic() + NOTIFICATIONENDPOINT_DEADLINE_SECONDS;
         allowed = false;
     }
     if (endpoint->elevated)
@@ -410,7 +404,7 @@ EndPointConnection *ConnectionCreate(NotificationEndPoint *endpoint, const char 
     connection->decipher = RC4_Create();
     RC4_SetKey(connection->decipher, reinterpret_cast<const uint8_t *>(key.data()),
                static_cast<int32_t>(std::min<size_t>(key.size(), RC4_MAX_KEY_LENGTH)));
-    connection->deadline = Now() + NOTIFICATIONENDPOINT_DEADLINE_SECONDS;
+    connection->deadline = Time_GetMonotonic() + NOTIFICATIONENDPOINT_DEADLINE_SECONDS;
     curl_global_init(CURL_GLOBAL_ALL);
     connection->multi = curl_multi_init();
     connection->easy = curl_easy_init();
@@ -456,7 +450,7 @@ bool OnKeepAlive(void *user, const char *, const char *, const char *, Dictionar
     if (WebServer_IsListening(&endpoint->server))
         NotificationCenter_FireAfterDelay(kSender, "KeepAlive", Id(endpoint), NOTIFICATIONENDPOINT_KEEPALIVE_MS,
                                           nullptr);
-    const double now = Now();
+    const double now = Time_GetMonotonic();
     // A copy: a change may stop the cycle, but never removes a connection.
     const std::vector<EndPointConnection *> list = endpoint->connections;
     for (EndPointConnection *connection : list) {
@@ -758,11 +752,6 @@ Dictionary *NotificationEndPoint_CopyForLog(Dictionary *source) {
 bool NotificationEndPoint_SetRoles(NotificationEndPoint *endpoint, bool worker, bool elevated) {
     Checked(endpoint)->worker = worker;
     endpoint->elevated = elevated;
-    return true;
-}
-
-bool NotificationEndPoint_SetClock(double (*clock)()) {
-    gClock = clock != nullptr ? clock : Time_GetMonotonic;
     return true;
 }
 

@@ -72,9 +72,7 @@ bool NotificationEndPoint_IsAllowed(bool elevated, const char *type, const char 
 // A copy of the dictionary with its secrets masked (Dictionary_Redact), for dumps.
 Dictionary *NotificationEndPoint_CopyForLog(Dictionary *source);
 
-// For tests: the roles of one endpoint (two endpoints in one process), and the clock of stream deadlines (null:
-// Time_GetMonotonic). True.
+// For tests: the roles of one endpoint (two endpoints in one process). True.
 bool NotificationEndPoint_SetRoles(NotificationEndPoint *endpoint, bool worker, bool elevated);
-bool NotificationEndPoint_SetClock(double (*clock)());
 // For tests: the verbose level of the endpoint's log (1 and more: every message in and out is logged); true.
 bool NotificationEndPoint_SetLogLevel(NotificationEndPoint *endpoint, int32_t level);

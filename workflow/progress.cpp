@@ -23,8 +23,6 @@ constexpr const char *kSender = "Progress";
 constexpr const char *kProgressId = "progressId";
 constexpr const char *kProgressTaskName = "progressTaskName";
 
-double (*gClock)() = Time_GetMonotonic;
-
 struct Progress {
     Class header;
     Task *task; // not referenced: the task owns the handler
@@ -327,7 +325,7 @@ void StopWaitTimer(Progress *progress) {
 
 bool OnWaitStep(void *user, const char *, const char *, const char *, Dictionary *) {
     Progress *progress = Checked(user);
-    const double now = gClock();
+    const double now = Time_GetMonotonic();
     if (progress->paused || now - progress->lastWaitStep < progress->waitInterval)
         return true;
     progress->lastWaitStep = now;
@@ -377,7 +375,7 @@ void OnChainStart(Progress *progress, const char *taskId, Dictionary *info) {
     if (NumberOr(entry, "progressWaitTime", 0) > 0) {
         StopWaitTimer(progress);
         const double interval = NumberOr(entry, "progressWaitInterval", 0);
-        progress->lastWaitStep = gClock();
+        progress->lastWaitStep = Time_GetMonotonic();
         progress->waitInterval = interval > 0 ? interval : 1;
         progress->paused = Dictionary_GetOptionalBooleanByKey(entry, "progressWaitPaused").value_or(false);
         progress->waitingTaskId = taskId;
@@ -518,11 +516,6 @@ bool Progress_SetPercent(void *progress, const char *progressId, double percent,
 
 Dictionary *Progress_GetBounds(void *progress) {
     return Checked(progress)->bounds;
-}
-
-bool Progress_SetClock(double (*clock)()) {
-    gClock = clock != nullptr ? clock : Time_GetMonotonic;
-    return true;
 }
 
 void Progress_RegisterTypes() {

@@ -20,8 +20,5 @@ void *Progress_Create(Task *task);
 bool Progress_SetPercent(void *progress, const char *progressId, double percent, Dictionary *info);
 // The bounds table, one entry per chain task keyed by its progress id (borrowed).
 Dictionary *Progress_GetBounds(void *progress);
-// Replaces the clock of the time-based progress (null: Time_GetMonotonic), for every handler; true.
-bool Progress_SetClock(double (*clock)());
-
 // Gives this module's built-in task types their handlers; the task library calls it before main.
 void Progress_RegisterTypes();

@@ -191,7 +191,6 @@ bool WebStart(void *, TaskRequest *request, const char *url, bool authenticate, 
 const TaskFetcher kWebFetcher{nullptr, WebStart, nullptr};
 
 TaskFetcher gFetcher = kWebFetcher;
-double (*gRequestClock)() = Time_GetMonotonic;
 // The request of each task: a task has at most one.
 std::map<Task *, TaskRequest *> gRequests;
 
@@ -250,7 +249,7 @@ void OnAttemptFailed(TaskRequest *request, int32_t code, int32_t extraCode) {
              static_cast<int32_t>(request->maxRetries));
     request->retries = n + 1;
     request->running = false;
-    request->retryAt = gRequestClock() + delay;
+    request->retryAt = Time_GetMonotonic() + delay;
 }
 
 bool OnPump(void *user, const char *, const char *, const char *, Dictionary *) {
@@ -263,7 +262,7 @@ bool OnPump(void *user, const char *, const char *, const char *, Dictionary *) 
         DestroyRequest(request, false);
         return true;
     }
-    if (request->running || gRequestClock() < request->retryAt)
+    if (request->running || Time_GetMonotonic() < request->retryAt)
         return true;
     // A retried attempt does not keep the errors of the failed one.
     Task_ClearErrors(request->task);
@@ -355,11 +354,6 @@ bool MakeRequest(Task *task, std::string_view url, void *user, TaskRequestCallba
 
 bool TaskRequest_SetFetcher(const TaskFetcher *fetcher) {
     gFetcher = fetcher != nullptr ? *fetcher : kWebFetcher;
-    return true;
-}
-
-bool TaskRequest_SetClock(double (*clock)()) {
-    gRequestClock = clock != nullptr ? clock : Time_GetMonotonic;
     return true;
 }
 

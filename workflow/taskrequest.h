@@ -62,8 +62,6 @@ struct TaskFetcher {
 
 // Installs the fetcher for the requests made from now on (null: the web fetcher); true.
 bool TaskRequest_SetFetcher(const TaskFetcher *fetcher);
-// Replaces the monotonic clock of the retry times (null: Time_GetMonotonic); for tests. True.
-bool TaskRequest_SetClock(double (*clock)());
 // Makes the task's fetch of the URL (replacing, silently, the one it had); true. The user pointer's lowest bit must
 // be clear.
 bool Task_HttpGet(Task *task, std::string_view url, void *user, TaskRequestCallback function);

@@ -45,8 +45,6 @@ constexpr int32_t kLevelVerbose = 0x7fffffff;
 // The unit set of the event durations in the log: days down to milliseconds.
 constexpr uint32_t kDurationUnits = 508;
 
-WorkflowClock gClock = Time_GetMonotonic;
-
 const char *Id(const Workflow *workflow) {
     return workflow->header.InstanceId;
 }
@@ -611,14 +609,9 @@ bool Workflow_IsActivated(Workflow *workflow) {
            TaskScheduler_GetRunningCount(workflow->scheduler) > 0;
 }
 
-bool Workflow_SetClock(WorkflowClock clock) {
-    gClock = clock != nullptr ? clock : Time_GetMonotonic;
-    return true;
-}
-
 void Workflow_Tick(Workflow *workflow) {
     Checked(workflow);
-    const double now = gClock();
+    const double now = Time_GetMonotonic();
     if (workflow->nextTick != 0 && workflow->nextTick > now)
         return;
     workflow->nextTick = now + WORKFLOW_TICK_INTERVAL;

@@ -30,8 +30,6 @@ typedef void (*WorkflowEventCallback)(Workflow *workflow, void *user, Dictionary
 typedef bool (*WorkflowMacroCallback)(void *user, const char *name, char *argument, char *buffer, uint32_t size);
 // Receives each finished log line of the workflow (no line feed).
 typedef void (*WorkflowLogSink)(void *user, const char *line);
-// The monotonic clock the tick throttle reads (seconds).
-typedef double (*WorkflowClock)();
 
 // Every operation taking a workflow stops the program for a null pointer or an object of another class.
 
@@ -96,8 +94,6 @@ bool Workflow_IsActivated(Workflow *workflow);
 // One step of an activated workflow (run after each notification pump, at most every 0.25 s): picks and starts at
 // most one event. Exposed for callers that drive the workflow themselves.
 void Workflow_Tick(Workflow *workflow);
-// Replaces the clock of the tick throttle (null: Time_GetMonotonic), for every workflow; true.
-bool Workflow_SetClock(WorkflowClock clock);
 
 // ---- Cancel, stop and completion -----------------------------------------------------------------------------------
 

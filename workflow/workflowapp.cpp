@@ -99,7 +99,6 @@ constexpr WorkflowSignatureServices kBuiltInSignatures{Auth_FindCertStore, Verif
 WorkflowWebServices gWeb{};
 WorkflowAnalyticsServices gAnalytics{};
 WorkflowSignatureServices gSignatures = kBuiltInSignatures;
-double (*gWallClock)() = Time_GetWallClock;
 
 // One interop library on its way in: its file is open from the request on, checked through its descriptor on the
 // check's own thread, and loaded from that same open file, so that what was checked is what runs.
@@ -1159,11 +1158,6 @@ bool WorkflowApp_UnloadInterop(const char *name, const char *path) {
     return true;
 }
 
-bool WorkflowApp_SetWallClock(double (*clock)()) {
-    gWallClock = clock != nullptr ? clock : Time_GetWallClock;
-    return true;
-}
-
 std::string WorkflowApp_GetLogFilePath() {
     return Log_GetFileName(Log_Get());
 }
@@ -1250,7 +1244,7 @@ bool WorkflowApp_RemoveExpiredLogs() {
     if (logFile.empty())
         return true;
     const std::string stem = logFile.stem().string();
-    const double cutoff = gWallClock() - (static_cast<double>(days) * 86400 + 1);
+    const double cutoff = Time_GetWallClock() - (static_cast<double>(days) * 86400 + 1);
     std::error_code error;
     for (const auto &entry : std::filesystem::directory_iterator(logFile.parent_path(), error)) {
         std::error_code typeError;

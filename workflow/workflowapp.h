@@ -144,8 +144,6 @@ bool WorkflowApp_UnloadInterop(const char *name, const char *path);
 
 // ---- Logs and crash reports --------------------------------------------------------------------------------------
 
-// Replaces the wall clock that log ages are measured with (null: Time_GetWallClock); for tests. True.
-bool WorkflowApp_SetWallClock(double (*clock)());
 // Writes the text as one raw log line (one trailing line feed dropped); true.
 bool WorkflowApp_LogLine(const char *text);
 // Removes log files of this log's name (any date, id or process id; ".log" and ".har") created more than --maxdays

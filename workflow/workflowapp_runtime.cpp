@@ -59,7 +59,6 @@ struct Runtime {
 };
 
 Runtime gRuntime;
-double (*gClock)() = Time_GetMonotonic;
 
 const char *RecordId() {
     return Class_ConvertToInstanceId(WorkflowApp_Get());
@@ -312,7 +311,7 @@ void WorkflowApp_StartRuntime() {
     CHECK_ASSERT(!gRuntime.started, "WorkflowApp runtime already started");
     gRuntime = Runtime();
     WorkflowApp_SetRestartArguments("");
-    gRuntime.nextStatusTime = gClock();
+    gRuntime.nextStatusTime = Time_GetMonotonic();
     gRuntime.restartPath = Platform_GetModulePath(nullptr);
     gRuntime.statistics = Dictionary_Create();
     gRuntime.status = Dictionary_Create();
@@ -334,8 +333,8 @@ void WorkflowApp_StopGlobalRuns() {
     LOG_DEBUG("Stopping %d unfinished global runs", WorkflowRun_StopGlobal());
     // The cancels reach the running tasks (and through them their worker threads) on the workflows' ticks, and the
     // Stops reach the requesters on the pump; a task that never ends is given up, and released with the rest.
-    const double deadline = Time_GetMonotonic() + kGlobalRunStopSeconds;
-    while (WorkflowApp_IsGlobalRunActive() && Time_GetMonotonic() < deadline) {
+    const double deadline = Time_GetSystemMonotonic() + kGlobalRunStopSeconds;
+    while (WorkflowApp_IsGlobalRunActive() && Time_GetSystemMonotonic() < deadline) {
         WorkflowApp_Tick();
         WorkflowApp_Wait(1);
     }
@@ -386,7 +385,7 @@ void WorkflowApp_StopRuntime() {
 }
 
 bool WorkflowApp_Tick() {
-    const double now = gClock();
+    const double now = Time_GetMonotonic();
     if (gRuntime.started && now >= gRuntime.nextStatusTime) {
         FillMeterStatistics();
         Dictionary_Sync(gRuntime.status, gRuntime.statistics, nullptr, nullptr);
@@ -411,11 +410,6 @@ bool WorkflowApp_Tick() {
         gRuntime.endpointDisconnected = false;
         gRuntime.readyToExit = true;
     }
-    return true;
-}
-
-bool WorkflowApp_SetTickClock(double (*clock)()) {
-    gClock = clock != nullptr ? clock : Time_GetMonotonic;
     return true;
 }
 

@@ -29,8 +29,6 @@ NotificationEndPoint *WorkflowApp_GetEndPoint();
 // One main-loop step: statistics and status once a second, interop loads, the main event queue, meters and web
 // caches, the notification pump, released interop objects, analytics, worker exit; always true.
 bool WorkflowApp_Tick();
-// Replaces the monotonic clock of the once-a-second status (null: Time_GetMonotonic); for tests. True.
-bool WorkflowApp_SetTickClock(double (*clock)());
 // Before init true; after init whether the worker may end (its peer left and no global run is active).
 bool WorkflowApp_IsReadyToExit();
 // The global workflow run has runs under way.

@@ -116,12 +116,6 @@ struct WorkflowManagerRecord {
 
 namespace {
 
-double (*gClock)() = nullptr;
-
-double Now() {
-    return gClock != nullptr ? gClock() : Time_GetMonotonic();
-}
-
 void NoDelete(void **object) {
     *object = nullptr;
 }
@@ -492,7 +486,7 @@ bool OnRunStart(void *user, const char *, const char *, const char *, Dictionary
 bool OnRun(void *user, const char *, const char *, const char *, Dictionary *) {
     WorkflowManagerRecord &m = Checked(user);
     if (m.stateInterval > 0)
-        m.lastStateTime = Now();
+        m.lastStateTime = Time_GetMonotonic();
     return true;
 }
 
@@ -1223,7 +1217,7 @@ int32_t WorkflowManager_CountQueuedActions() {
 
 bool WorkflowManager_UpdateProgress() {
     WorkflowManagerRecord &m = Record();
-    const double now = Now();
+    const double now = Time_GetMonotonic();
     if (WorkflowApp_IsWorker() || !m.subscribed)
         return true;
     if (now - m.lastUpdateTime < 1.0 && !m.changed)
@@ -1338,7 +1332,7 @@ int32_t WorkflowManager_GetMaximumActiveStateTasks() {
 bool WorkflowManager_SetStateInterval(int32_t seconds) {
     WorkflowManagerRecord &m = Record();
     m.stateInterval = seconds == -1 ? -1 : std::max(seconds, kMinimumStateInterval);
-    m.lastStateTime = Now();
+    m.lastStateTime = Time_GetMonotonic();
     LOG_DEBUG("WorkflowManager - State Interval - %d", m.stateInterval);
     return true;
 }
@@ -1393,9 +1387,4 @@ bool WorkflowManager_SetFlowControl(bool on) {
 
 bool WorkflowManager_GetFlowControl() {
     return Record().flowControl;
-}
-
-bool WorkflowManager_SetClock(double (*clock)()) {
-    gClock = clock;
-    return true;
 }

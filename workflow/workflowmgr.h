@@ -97,6 +97,3 @@ bool WorkflowManager_SetAutoPreventSystemSleep(bool on);
 bool WorkflowManager_GetAutoPreventSystemSleep();
 bool WorkflowManager_SetFlowControl(bool on);
 bool WorkflowManager_GetFlowControl();
-
-// Replaces the monotonic clock (null: Time_GetMonotonic); for tests. True.
-bool WorkflowManager_SetClock(double (*clock)());

@@ -126,7 +126,7 @@ bool PeerIsThisUser(int fd) {
 }
 
 int RemainingMs(double deadline) {
-    const double left = (deadline - Time_GetMonotonic()) * 1000.0;
+    const double left = (deadline - Time_GetSystemMonotonic()) * 1000.0;
     return left <= 0 ? 0 : (int)std::min(left + 1, (double)INT_MAX);
 }
 
@@ -196,7 +196,7 @@ void HandleConnection(AppTrack *track, int fd) {
         LOG_DEBUG("Single instance message from another user refused (%s)", track->name.c_str());
         return;
     }
-    const double deadline = Time_GetMonotonic() + kReadTimeoutMs / 1000.0;
+    const double deadline = Time_GetSystemMonotonic() + kReadTimeoutMs / 1000.0;
     uint8_t header[kLengthBytes];
     if (!ReadAll(fd, header, sizeof header, deadline, track->stopFd))
         return;
@@ -220,7 +220,7 @@ void HandleConnection(AppTrack *track, int fd) {
             return;
     }
     const uint8_t answer = 1;
-    WriteAll(fd, &answer, 1, Time_GetMonotonic() + 1.0);
+    WriteAll(fd, &answer, 1, Time_GetSystemMonotonic() + 1.0);
 }
 
 void Listen(AppTrack *track) {
@@ -378,7 +378,7 @@ bool AppTrack_SendToRunningInstance(AppTrack *track, const void *data, size_t le
     sockaddr_un address;
     if (!PathsFor(track->name, &lockPath, &socketPath) || !MakeAddress(socketPath, &address))
         return false;
-    const double deadline = Time_GetMonotonic() + track->answerTimeoutMs / 1000.0;
+    const double deadline = Time_GetSystemMonotonic() + track->answerTimeoutMs / 1000.0;
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return false;

@@ -33,11 +33,11 @@ uint64_t Time_GetMonotonicMicroseconds() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
-double Time_GetMonotonic() {
+double Time_GetSystemMonotonic() {
     return static_cast<double>(Time_GetMonotonicMicroseconds()) / 1000000.0;
 }
 
-double Time_GetWallClock() {
+double Time_GetSystemWallClock() {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     // Whole 100-nanosecond units, the resolution every stored time stamp of the system has.

@@ -33,20 +33,19 @@ constexpr int32_t kGrowthStep = 4;
 // with short bursts, and every loop added is one more sleeping thread for a report to wake.
 constexpr double kGrowthDelay = static_cast<double>(0.1f);
 constexpr int kPollTimeoutMs = 5000;
-// A replaced clock may jump ahead at any moment, so the loops look at it this often instead.
+// A test's time source may jump ahead at any moment, so the loops look at it this often instead.
 constexpr int kReplacedClockPollMs = 10;
 constexpr double kIdleExitSeconds = 15.0;
 constexpr int32_t kPermanentLoops = 4;
 constexpr int32_t kStopPackets = 32;
 
-std::atomic<IOWorkerClock> g_clock{Time_GetMonotonic};
-
+// Loops measure their idle time and the growth delay by the time source.
 double Now() {
-    return g_clock.load()();
+    return Time_GetMonotonic();
 }
 
 int PollTimeoutMs() {
-    return g_clock.load() == Time_GetMonotonic ? kPollTimeoutMs : kReplacedClockPollMs;
+    return Time_HasSource() ? kReplacedClockPollMs : kPollTimeoutMs;
 }
 
 // The reactor's data word of the queue's wake descriptor; channels are numbered from 1.
@@ -707,8 +706,4 @@ bool IOWorker_Submit(IOWorkerChannel *channel, IOWorkerDirection direction, IOWo
         }
     }
     return PostPacket(channel->key, record, record->Overlapped.Transferred, record->Overlapped.Error, true);
-}
-
-IOWorkerClock IOWorker_SetClock(IOWorkerClock clock) {
-    return g_clock.exchange(clock != nullptr ? clock : Time_GetMonotonic);
 }

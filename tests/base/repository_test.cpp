@@ -25,6 +25,7 @@
 #include "core/path.h"
 #include "core/str.h"
 #include "crypto/crc.h"
+#include "support/fakeclock.h"
 #include "support/serverlog.h"
 #include "support/serverprocess.h"
 #include "support/storagetest.h"
@@ -37,12 +38,6 @@ namespace fs = std::filesystem;
 
 constexpr int32_t GET = 1, PUT = 3, DELETE = 4;
 constexpr int32_t OS_MISSING = 2, OS_DENIED = 5, OS_LOCKED = 32, OS_FULL = 112;
-
-// The repository clock: the monotonic clock plus an offset that tests move forward.
-double g_offset = 0;
-double SteppedClock() {
-    return Time_GetMonotonic() + g_offset;
-}
 
 uint32_t g_draw = 0;
 uint32_t FixedDraw(void *) {
@@ -63,8 +58,6 @@ protected:
         // The web pool's scope runs the I/O workers through each test: a death test's child must start the program
         // again rather than be forked beside them.
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        g_offset = 0;
-        Storage_SetClock(SteppedClock);
         repository = Repository_Create();
         Repository_SetLogCallback(repository, &messages, xjqtest::CollectStorageMessage);
         Repository_SetRandomCallback(repository, nullptr, FixedDraw);
@@ -75,7 +68,6 @@ protected:
     void TearDown() override {
         if (repository != nullptr)
             Class_Release(&repository);
-        Storage_SetClock(nullptr);
     }
     void Configure(const std::string &json) {
         Dictionary *root = ParseJson(json);
@@ -103,6 +95,8 @@ protected:
 
     xjqtest::WebPoolScope services;
     xjqtest::StorageMessages messages;
+    // The system's clock plus the seconds a test moves it forward.
+    xjqtest::FakeClock clock_{0, xjqtest::FakeClock::Motion::FollowSystem};
     Repository *repository = nullptr;
 };
 
@@ -156,10 +150,10 @@ TEST_F(RepositoryTest, ThePolicyAnswersEachFailureWithItsResponseAndDelay) {
             g_draw = draw;
             Repository_ResetStatistics(repository);
             double next = -1;
-            const double before = Storage_Now();
+            const double before = Time_GetMonotonic();
             const int32_t response =
                 RepositoryErrorPolicy(repository, row.source, 7, row.count, row.method, row.code, row.codeEx, &next);
-            const double after = Storage_Now();
+            const double after = Time_GetMonotonic();
             EXPECT_EQ(response, row.response);
             EXPECT_GE(next, before + expected);
             EXPECT_LE(next, after + expected);
@@ -227,13 +221,13 @@ TEST_F(RepositoryTest, TheCopiesErrorCallbackFallsBackFromDeltasAndWaitsOutTimeo
             StorageRequest *request = StorageRequest_Create();
             StorageRequest_SetDeltaAllowed(request, true);
             double next = -1;
-            const double before = Storage_Now();
+            const double before = Time_GetMonotonic();
             const int32_t response = Repository_OnCopyError(nullptr, repository, request, row.kind, 9, row.count,
                                                             row.method, row.code, row.codeEx, &next);
             EXPECT_EQ(response, row.response);
             const double delay = draw == 0 ? row.low : row.high;
             EXPECT_GE(next, before + delay);
-            EXPECT_LE(next, Storage_Now() + delay);
+            EXPECT_LE(next, Time_GetMonotonic() + delay);
             EXPECT_EQ(StorageRequest_IsDeltaAllowed(request), row.deltaAllowedAfter);
             EXPECT_EQ(repository->deltaFailures, row.deltaFailures);
             EXPECT_EQ(Logged("Disabling vcdiff (9)"), row.deltaFailures > 0);
@@ -433,9 +427,9 @@ TEST_F(RepositoryTickTest, AConfigurationErrorStallsOnceTheStallTimeHasPassed) {
     Repository_GetLastError(repository, &source, &index, &type, &code, &codeEx);
     EXPECT_EQ(std::vector<int32_t>({source, index, type, code, codeEx}), std::vector<int32_t>({9, -1, 5, 986, 0}));
     EXPECT_EQ(Repository_GetStateFlags(repository) & (REPOSITORY_STATEFLAG_STALLED | REPOSITORY_STATEFLAG_REFRESH), 0u);
-    g_offset += 25;
+    clock_.Advance(25);
     EXPECT_EQ(Tick() & REPOSITORY_STATEFLAG_STALLED, 0u);
-    g_offset += 5;
+    clock_.Advance(5);
     EXPECT_NE(Tick() & REPOSITORY_STATEFLAG_STALLED, 0u);
     Repository_GetLastError(repository, &source, nullptr, nullptr, &code, nullptr);
     EXPECT_EQ(source, RepositoryErrorSource_Config); // the stall does not replace the recorded error
@@ -446,14 +440,14 @@ TEST_F(RepositoryTickTest, AnInactiveRepositoryNeitherStallsNorCountsTime) {
     Configure(R"({"repository": "game", "alias": ")" + Url("alias.json") + R"("})");
     Repository_SetRefresh(repository, true);
     EXPECT_EQ(Tick(), REFRESHING | LOCAL | REPOSITORY_STATEFLAG_PAUSED);
-    g_offset += 100;
+    clock_.Advance(100);
     EXPECT_EQ(Tick(), REFRESHING | LOCAL | REPOSITORY_STATEFLAG_PAUSED);
     EXPECT_EQ(Repository_GetFlagTime(repository, REPOSITORY_STATEFLAG_REFRESH), 0);
     EXPECT_EQ(Repository_GetFlagTime(repository, REPOSITORY_STATEFLAG_BUSY), 0);
     // Active again: the refresh clock runs from now.
     Repository_SetActive(repository, true);
     Tick();
-    g_offset += 10;
+    clock_.Advance(10);
     EXPECT_GE(Repository_GetFlagTime(repository, REPOSITORY_STATEFLAG_BUSY), 10);
     EXPECT_LT(Repository_GetFlagTime(repository, REPOSITORY_STATEFLAG_BUSY), 20);
     EXPECT_DEATH(Repository_GetFlagTime(repository, 0x80000000u), "Index exceeds state range");
@@ -489,10 +483,10 @@ TEST_F(RepositoryTickTest, WithoutALocalMetafileTheLocalFlagsHoldFromTheFirstTic
     EXPECT_EQ(Tick(), LOCAL);
     // Activated while nothing changes in the state: the clocks of the flags that hold run from the activation.
     Repository_ResetStatistics(repository);
-    g_offset += 50;
+    clock_.Advance(50);
     EXPECT_EQ(Repository_GetFlagTime(repository, REPOSITORY_STATEFLAG_LOCAL_METAFILE), 0);
     Repository_SetActive(repository, true);
-    g_offset += 5;
+    clock_.Advance(5);
     EXPECT_GE(Repository_GetFlagTime(repository, REPOSITORY_STATEFLAG_LOCAL_METAFILE), 5);
     EXPECT_LT(Repository_GetFlagTime(repository, REPOSITORY_STATEFLAG_LOCAL_METAFILE), 15);
 }

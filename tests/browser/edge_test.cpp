@@ -32,6 +32,7 @@
 #include "skin/ui/nativeui.h"
 #include "skin/webbrowser.h"
 #include "support/centertest.h"
+#include "support/fakeclock.h"
 #include "support/fakewebview2.h"
 #include "support/skinfixtures.h"
 #include "support/testutil.h"
@@ -162,12 +163,6 @@ TEST_F(EdgeTest, SetSizeOnlyWhenTheBoundsDiffer) {
     EXPECT_EQ(controller->bounds.bottom, 200);
 }
 
-// An interop clock that stands still: a sweep on it never runs out of its time budget however long a starved machine
-// keeps it.
-double StillClock() {
-    return 0;
-}
-
 TEST_F(EdgeTest, NavigationGivesSkinPagesTheHostObjectOnly) {
     const std::string id = OpenWindow();
     fakewv::View *view = ViewAt(0);
@@ -180,11 +175,13 @@ TEST_F(EdgeTest, NavigationGivesSkinPagesTheHostObjectOnly) {
     InteropBridge_Init(&bridge, id.c_str());
     ASSERT_TRUE(InteropBridge_CreateInstance(&bridge, nullptr, "Test.Object", &object));
     view->StartNavigation("https://example.invalid/");
-    // A sweep goes on from where an earlier one ran out of time: the first ends that one, the second visits all.
-    Interop_SetClock(StillClock);
-    Interop_RemoveReleased();
-    Interop_RemoveReleased();
-    Interop_SetClock(nullptr);
+    // A sweep goes on from where an earlier one ran out of time: the first ends that one, the second visits all. On
+    // a clock that stands still a sweep never runs out of its time budget however long a starved machine keeps it.
+    {
+        xjqtest::FakeClock still(0);
+        Interop_RemoveReleased();
+        Interop_RemoveReleased();
+    }
     EXPECT_FALSE(Interop_HasInstance(object.c_str()));
     EXPECT_EQ(view->hostObjectsAdded, added);
 }

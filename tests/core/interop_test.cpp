@@ -4,9 +4,7 @@
 // page events in batches to the page sinks, and shutdown with instances still alive.
 #include "core/interop.h"
 
-#include "crypto/authenticate.h"
 #include "core/core-class.h"
-#include "crypto/crc.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/json.h"
@@ -14,6 +12,9 @@
 #include "core/platform.h"
 #include "core/str.h"
 #include "core/thread.h"
+#include "crypto/authenticate.h"
+#include "crypto/crc.h"
+#include "support/fakeclock.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -108,14 +109,6 @@ bool BuiltinCreate(const char *className, char *instanceId, int32_t instanceIdSi
     return false;
 }
 
-// ---- Test clock -----------------------------------------------------------------------------------------------
-
-std::atomic<double> g_now{100.0};
-std::atomic<double> g_step{0.0};
-double SteppingClock() {
-    return g_now.fetch_add(g_step.load());
-}
-
 class InteropTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -125,14 +118,9 @@ protected:
         NotificationCenter_Init();
         Interop_Init();
         g_stats = BuiltinStats{};
-        g_now = 100.0;
-        g_step = 0.0;
-        // The pass budget reads this clock: on the real one a starved machine splits a batch the test expects whole.
-        Interop_SetClock(SteppingClock);
     }
     void TearDown() override {
         Interop_Uninit();
-        Interop_SetClock(nullptr);
         Interop_SetVerbose(false);
         NotificationCenter_Uninit();
         EventQueue_UninitGlobal();
@@ -140,6 +128,8 @@ protected:
         Class_Uninit();
         Authenticate_SetEnabled(true);
     }
+    // The pass budget reads this clock: on the real one a starved machine splits a batch the test expects whole.
+    xjqtest::FakeClock clock_{100.0};
 
     static InteropLibrary *RegisterBuiltin() {
         return Interop_RegisterLibrary("builtin", nullptr, nullptr, BuiltinCreate, nullptr, nullptr);
@@ -518,7 +508,7 @@ TEST_F(InteropTest, AQueueLongerThanThePassBudgetGoesOutInOrderOverSeveralPasses
     Page page;
     InteropExecute *sink = nullptr;
     ASSERT_TRUE(Interop_AddExecute(&sink, &page, ReceiveBatch));
-    g_step = 0.03; // every reading of the clock is 30 ms later
+    clock_.SetStep(0.03); // every reading of the clock is 30 ms later
     constexpr int kEvents = 10;
     for (int n = 0; n < kEvents; ++n)
         QueueEvent(n);

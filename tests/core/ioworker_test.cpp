@@ -6,6 +6,7 @@
 
 #include "core/linux/errno_internal.h"
 #include "core/platform.h"
+#include "support/fakeclock.h"
 
 #include <gtest/gtest.h>
 
@@ -129,10 +130,6 @@ struct Load {
 };
 
 // The worker's clock in this file: the monotonic clock plus a jump the test makes.
-std::atomic<double> g_clockJump{0};
-double JumpingClock() {
-    return Time_GetMonotonic() + g_clockJump.load();
-}
 
 struct LoadRecord {
     IOWorkerRecord record;
@@ -155,8 +152,7 @@ void LoadRoutine(void *key, IOWorkerRecord *record) {
 }
 
 TEST_F(IOWorkerTest, LoopsGrowUnderLoadToThirtyTwoAndExtrasLeaveWhenIdle) {
-    g_clockJump = 0;
-    IOWorker_SetClock(JumpingClock);
+    xjqtest::FakeClock clock(0, xjqtest::FakeClock::Motion::FollowSystem);
     Load load;
     std::vector<LoadRecord> records(200);
     for (LoadRecord &record : records) {
@@ -169,7 +165,7 @@ TEST_F(IOWorkerTest, LoopsGrowUnderLoadToThirtyTwoAndExtrasLeaveWhenIdle) {
     // often between packets when loop 0 looks, which starts the tenth anew; the clock moves a tenth ahead at every
     // look of the test's instead, so two busy looks of loop 0 on either side of a move are enough.
     for (int i = 0; i < 200 && IOWorker_GetLoopCount() < 32; i++) {
-        g_clockJump = g_clockJump.load() + 0.1;
+        clock.Advance(0.1);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(IOWorker_GetLoopCount(), 32);
@@ -187,11 +183,10 @@ TEST_F(IOWorkerTest, LoopsGrowUnderLoadToThirtyTwoAndExtrasLeaveWhenIdle) {
     // until that one too has idled long enough.
     for (int i = 0; i < 1000 && IOWorker_GetLoopCount() > 4; i++) {
         if (i % 50 == 0)
-            g_clockJump = g_clockJump.load() + 16;
+            clock.Advance(16);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(IOWorker_GetLoopCount(), 4);
-    IOWorker_SetClock(nullptr);
 }
 
 TEST_F(IOWorkerTest, ARestartNumbersItsLoopsAfresh) {
@@ -626,21 +621,10 @@ struct HeldLoops {
     }
 };
 
-double FrozenClock() {
-    return 1000.0;
-}
-
 class BatchTest : public IOWorkerTest {
 protected:
     // A clock that stands still: the busy loops never make the worker grow, so four loops are all there is.
-    void SetUp() override {
-        IOWorker_SetClock(FrozenClock);
-        IOWorkerTest::SetUp();
-    }
-    void TearDown() override {
-        IOWorkerTest::TearDown();
-        IOWorker_SetClock(nullptr);
-    }
+    xjqtest::FakeClock clock_{1000.0};
 };
 
 TEST_F(BatchTest, ReportsTakenTogetherRunPromptOnesOnTheLoopAndHandTheRestOver) {

@@ -3,6 +3,8 @@
 // and a simulated limited transfer, all on a clock the test moves; counting from several threads at once.
 #include "core/meter.h"
 
+#include "support/fakeclock.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,24 +13,12 @@
 
 namespace {
 
-std::atomic<double> gNow{1000.0};
-
-double FakeClock() {
-    return gNow.load();
-}
-
 class MeterTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        gNow = 1000.0;
-        Meter_SetClock(FakeClock);
-        Meter_Initialize();
-    }
-    void TearDown() override {
-        Meter_Uninitialize();
-        Meter_SetClock(nullptr);
-    }
-    static void Advance(double seconds) { gNow = gNow.load() + seconds; }
+    void SetUp() override { Meter_Initialize(); }
+    void TearDown() override { Meter_Uninitialize(); }
+    void Advance(double seconds) { clock_.Advance(seconds); }
+    xjqtest::FakeClock clock_{1000.0};
 };
 
 TEST_F(MeterTest, CountsUpTheTree) {
@@ -114,7 +104,7 @@ TEST_F(MeterTest, LimitsAndEffectiveLimits) {
     Meter_SetLimit(&child, 4096);
     EXPECT_EQ(Meter_GetWindowStart(&child), start);
     Meter_SetLimit(&child, 2000);
-    EXPECT_EQ(Meter_GetWindowStart(&child), gNow.load());
+    EXPECT_EQ(Meter_GetWindowStart(&child), clock_.Now());
 
     Meter_Destroy(&child);
     Meter_Destroy(&parent);
@@ -126,7 +116,7 @@ TEST_F(MeterTest, NewLimitStartsAWindowHoldingWhatItWouldHaveAllowed) {
     Meter_AddBytes(&meter, 300);
     Advance(0.5);
     Meter_SetLimit(&meter, 2048);
-    EXPECT_EQ(Meter_GetWindowStart(&meter), gNow.load());
+    EXPECT_EQ(Meter_GetWindowStart(&meter), clock_.Now());
     EXPECT_EQ(Meter_GetWindowBytes(&meter), 1024); // 2048 * 0.5 > 300 counted
     EXPECT_DOUBLE_EQ(Meter_GetWaitTime(&meter), 0.5);
 
@@ -297,10 +287,10 @@ TEST_F(MeterTest, ATransferObeyingTheWaitTimeKeepsTheLimit) {
         Meter_SetLimit(&parent, row.parentLimit);
         Meter_SetLimit(&child, row.childLimit);
 
-        double begin = gNow.load();
+        double begin = clock_.Now();
         int64_t rateSum = 0;
         int rateReadings = 0;
-        while (gNow.load() - begin < 60.0) {
+        while (clock_.Now() - begin < 60.0) {
             double wait = Meter_GetWaitTime(&child);
             if (wait > 0) {
                 Advance(std::min(wait, 0.015));
@@ -310,12 +300,12 @@ TEST_F(MeterTest, ATransferObeyingTheWaitTimeKeepsTheLimit) {
             }
             double last = RootMeter::Get().last_calc_time;
             Meter_Update();
-            if (RootMeter::Get().last_calc_time != last && gNow.load() - begin > 5.0) {
+            if (RootMeter::Get().last_calc_time != last && clock_.Now() - begin > 5.0) {
                 rateSum += Meter_GetRate(&child);
                 rateReadings++;
             }
         }
-        double average = (double)Meter_GetTotalBytes(&child) / (gNow.load() - begin);
+        double average = (double)Meter_GetTotalBytes(&child) / (clock_.Now() - begin);
         // The rule lets the block that starts inside the window finish: at most half a block a second over.
         EXPECT_NEAR(average, row.expected, row.expected * 0.05 + row.chunk / 2.0)
             << row.parentLimit << " " << row.childLimit;

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/signal.h"
 #include "core/thread.h"
+#include "support/fakeclock.h"
 
 #include <gtest/gtest.h>
 
@@ -24,29 +25,18 @@
 
 namespace {
 
-std::atomic<double> g_now{1000.0};
-double FakeClock() {
-    return g_now.load();
-}
-
 class NotificationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Class_Init();
         Thread_Initialize();
         EventQueue_InitGlobal();
-        g_now = 1000.0;
-        NotificationCenter_SetClock(FakeClock);
-        // The page batch's budget too: a pump's events reach the page in one batch however slowly the test runs.
-        Interop_SetClock(FakeClock);
         NotificationCenter_Init();
     }
     void TearDown() override {
         if (centerUp)
             NotificationCenter_Uninit();
         Interop_UninitCallbacks();
-        NotificationCenter_SetClock(nullptr);
-        Interop_SetClock(nullptr);
         Thread_SetMainWakeHandler(nullptr);
         EventQueue_UninitGlobal();
         Thread_Uninitialize();
@@ -58,6 +48,9 @@ protected:
         }
     }
     bool centerUp = true;
+    // Delays, and the page batch's budget too: a pump's events reach the page in one batch however slowly the test
+    // runs.
+    xjqtest::FakeClock clock_{1000.0};
 };
 
 // Records each call as "tag:sender.notification.target" and, when the info has "v", "=value".
@@ -186,10 +179,10 @@ TEST_F(NotificationTest, ADelayedFireArrivesAtTheFirstPumpAfterItsDelay) {
     Dictionary_SetStringByKey(info, "v", "changed"); // the queued fire holds its own copy
     Dictionary_Release(&info);
 
-    g_now = 1000.4;
+    clock_.Set(1000.4);
     EXPECT_TRUE(NotificationCenter_Pump()); // not yet due: still queued
     EXPECT_TRUE(calls.lines.empty());
-    g_now = 1000.5;
+    clock_.Set(1000.5);
     EXPECT_FALSE(NotificationCenter_Pump());
     EXPECT_EQ(calls.lines, (std::vector<std::string>{"late:Timer.Tick.T=first"}));
 
@@ -306,13 +299,13 @@ TEST_F(NotificationTest, APumpStopsWhenItsBudgetIsSpentAndPostsItselfAgain) {
     Tagged slow{&calls, "slow"};
     auto advance = [](void *user, const char *sender, const char *notification, const char *target,
                       Dictionary *info) -> bool {
-        g_now = g_now.load() + 0.2; // each delivery takes longer than a pump may
+        xjqtest::FakeClock::Current().Advance(0.2); // each delivery takes longer than a pump may
         return RecordCall(user, sender, notification, target, info);
     };
     NotificationCenter_AddObserver("Slow", "Work", &slow, advance);
     for (int i = 0; i < 3; ++i)
         NotificationCenter_FireAfterDelay("Slow", "Work", std::to_string(i).c_str(), 1, nullptr);
-    g_now = g_now.load() + 1;
+    clock_.Advance(1);
     EXPECT_TRUE(NotificationCenter_Pump());
     EXPECT_EQ(calls.lines, (std::vector<std::string>{"slow:Slow.Work.0"}));
     // The rest follows, in order, from the pumps posted to the main thread.
@@ -345,7 +338,7 @@ TEST_F(NotificationTest, FiresQueuedWhileAPumpDeliversRunInThatPump) {
     NotificationCenter_AddObserver("Grow", "Work", &tagged, spawn);
     NotificationCenter_FireAfterDelay("Grow", "Work", "first", 1, nullptr);
     NotificationCenter_FireAfterDelay("Grow", "Work", "waiting", 60000, nullptr);
-    g_now = g_now.load() + 1;
+    clock_.Advance(1);
     EXPECT_TRUE(NotificationCenter_Pump()); // "waiting" and "later" stay
     EXPECT_EQ(calls.lines, (std::vector<std::string>{"g:Grow.Work.first", "g:Grow.Work.new1", "g:Grow.Work.new2",
                                                      "g:Grow.Work.new3"}));
@@ -353,7 +346,7 @@ TEST_F(NotificationTest, FiresQueuedWhileAPumpDeliversRunInThatPump) {
     EXPECT_EQ(wakes.load(), 0);
     EXPECT_TRUE(EventQueue_Flush(nullptr));
     // The fires left keep their order and their delays.
-    g_now = g_now.load() + 60;
+    clock_.Advance(60);
     EXPECT_FALSE(NotificationCenter_Pump());
     EXPECT_EQ(calls.lines.size(), 6u);
     EXPECT_EQ(calls.lines[4], "g:Grow.Work.waiting");

@@ -19,13 +19,9 @@
 #include "crypto/hash.h"
 #include "crypto/x509.h"
 #include "support/cryptofixtures.h"
+#include "support/fakeclock.h"
 
 namespace {
-
-std::atomic<double> g_now{0};
-double Clock() {
-    return g_now.load();
-}
 
 std::string Base64Digest(X509 *certificate, const HashInterface *table) {
     uint8_t digest[HASH_MAXSIZE];
@@ -57,12 +53,11 @@ class CertStoreThumbprintTest : public ::testing::Test {
 protected:
     void SetUp() override {
         store_ = CertStoreThumbprint_Create();
-        CertStoreThumbprint_SetClock(store_, Clock);
-        g_now = 100000;
         xjqtest::CapturedLines().clear();
     }
     void TearDown() override { EXPECT_EQ(CertStoreThumbprint_Release(&store_), 0); }
     CertStoreThumbprint *store_ = nullptr;
+    xjqtest::FakeClock clock_{100000};
 };
 
 TEST_F(CertStoreThumbprintTest, ConfiguredThumbprintsOfEveryDigestSize) {
@@ -106,11 +101,11 @@ TEST_F(CertStoreThumbprintTest, RememberedCertificatesExpireAfterTheirLifetime) 
     bool stop = false;
     EXPECT_FALSE(CertStoreThumbprint_HasCertificate(store_, leaf, false, &stop));
     CertStoreThumbprint_AddCertificate(store_, leaf);
-    g_now = g_now + 1000;
+    clock_.Advance(1000);
     CertStoreThumbprint_AddCertificate(store_, leaf); // keeps its first expiry
-    g_now = 100000 + 1799.5;
+    clock_.Set(100000 + 1799.5);
     EXPECT_TRUE(CertStoreThumbprint_HasCertificate(store_, leaf, false, &stop));
-    g_now = 100000 + 1800;
+    clock_.Set(100000 + 1800);
     EXPECT_FALSE(CertStoreThumbprint_HasCertificate(store_, leaf, false, &stop));
     EXPECT_EQ(CertStoreThumbprint_GetRememberedCount(store_), 0u) << "the expired entry is gone";
     X509_Delete(leaf);
@@ -118,14 +113,14 @@ TEST_F(CertStoreThumbprintTest, RememberedCertificatesExpireAfterTheirLifetime) 
 
 TEST_F(CertStoreThumbprintTest, FullTableDropsExpiredEntriesThenTheFirst) {
     std::vector<X509 *> certificates = Variants(260);
-    g_now = 0;
+    clock_.Set(0);
     for (int i = 0; i < 10; i++) // these expire at 1800
         CertStoreThumbprint_AddCertificate(store_, certificates[i]);
-    g_now = 1000;
+    clock_.Set(1000);
     for (int i = 10; i < 256; i++)
         CertStoreThumbprint_AddCertificate(store_, certificates[i]);
     EXPECT_EQ(CertStoreThumbprint_GetRememberedCount(store_), 256u);
-    g_now = 2000;
+    clock_.Set(2000);
     CertStoreThumbprint_AddCertificate(store_, certificates[256]);
     EXPECT_EQ(CertStoreThumbprint_GetRememberedCount(store_), 247u);
     for (int i = 257; i < 260; i++)

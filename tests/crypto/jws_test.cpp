@@ -25,6 +25,7 @@
 #include "crypto/x509.h"
 #include "crypto/x509chain.h"
 #include "support/cryptofixtures.h"
+#include "support/fakeclock.h"
 #include "support/testutil.h"
 
 namespace {
@@ -285,11 +286,6 @@ TEST(JwsHeaderTest, AlgorithmNamesAndX5cThumbprints) {
     Dictionary_Release(&header);
 }
 
-double g_now = 0;
-double FixedClock() {
-    return g_now;
-}
-
 TEST(JwsClaimsTest, TimeClaimsCompareWithoutLeeway) {
     struct Row {
         const char *payload;
@@ -307,7 +303,8 @@ TEST(JwsClaimsTest, TimeClaimsCompareWithoutLeeway) {
         {R"({})", false, false},
         {R"({"exp":2000,"nbf":999})", false, true},
     };
-    g_now = 1000;
+    xjqtest::FakeClock clock;
+    clock.SetWall(1000);
     for (const Row &row : rows) {
         JWSClaims *list = JWSClaims_Create();
         JWSClaims_AddValidator(list, JWSClaims_ValidateExp, {row.optional, false});
@@ -319,7 +316,6 @@ TEST(JwsClaimsTest, TimeClaimsCompareWithoutLeeway) {
             list = JWSClaims_Create();
             JWSClaims_AddValidator(list, JWSClaims_ValidateNbf, {row.optional, false});
         }
-        JWSClaims_SetClock(list, FixedClock);
         Dictionary *claims = xjqtest::ParseJsonText(payload);
         EXPECT_EQ(JWSClaims_Validate(list, Dictionary_Unwrap(claims)), row.passes) << row.payload;
         Dictionary_Release(&claims);

@@ -20,6 +20,7 @@
 #include "net/webget.h"
 #include "net/xcache.h"
 #include "support/centertest.h"
+#include "support/fakeclock.h"
 #include "support/serverprocess.h"
 #include "support/testpaths.h"
 #include "support/testutil.h"
@@ -30,12 +31,6 @@ using namespace xjqtest;
 namespace {
 
 constexpr const char *KEY = "k-3f9a7c-not-for-logs";
-
-std::atomic<double> g_now{1000};
-
-double TestClock() {
-    return g_now;
-}
 
 // The collecting server: its port, then one JSON record per request it received ({path, key, type, body}) through
 // ReadLine, empty when the server ended first.
@@ -140,15 +135,12 @@ protected:
     void SetUp() override {
         StartNotificationCenter();
         ASSERT_TRUE(WebGet_Init());
-        g_now = 1000;
-        Analytics_SetClock(TestClock);
         ASSERT_TRUE(Analytics_Start());
         Configure(R"({"enabled": true, "maxEvents": 5000, "maxSendEvents": 100, "sendInterval": 300})");
     }
     void TearDown() override {
         Analytics_SetEnabled(false);
         Analytics_Stop();
-        Analytics_SetClock(nullptr);
         WebGet_Shutdown();
         StopNotificationCenter();
         // Options a test appended (a fixed session, the X-Cache file) would stay in the process's command line.
@@ -160,6 +152,8 @@ protected:
             usleep(10000);
         ASSERT_FALSE(Analytics_GetStatus().sending);
     }
+    // The send timing runs out only when a test moves the clock.
+    xjqtest::FakeClock clock_{1000};
 };
 
 TEST_F(AnalyticsTest, BatchesArriveAsJsonArraysWithTheKey) {
@@ -237,7 +231,7 @@ TEST_F(AnalyticsTest, FailedSendBacksOffAndRetries) {
     };
     int32_t sends = 0;
     for (const Step &step : steps) {
-        g_now = step.now;
+        clock_.Set(step.now);
         Analytics_Flush();
         WaitIdle();
         if (step.sends) {
@@ -271,11 +265,11 @@ TEST_F(AnalyticsTest, FullBatchWaitsForTheRetryTime) {
     server.ReadLine();
     server.ReadLine();
     EXPECT_EQ(Analytics_GetStatus().failures, 2);
-    g_now = 1014;
+    clock_.Set(1014);
     Analytics_Flush();
     WaitIdle();
     EXPECT_EQ(Analytics_GetStatus().sendsCompleted, 2);
-    g_now = 1015;
+    clock_.Set(1015);
     Analytics_Flush();
     WaitIdle();
     EXPECT_EQ(Analytics_GetStatus().sendsCompleted, 4); // two batches, one after the other

@@ -4,29 +4,22 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 
 #include "core/core-class.h"
+#include "support/fakeclock.h"
 
 namespace {
-
-std::atomic<double> g_now{1'000'000.0};
-double FakeWallClock() {
-    return g_now.load();
-}
 
 class WebCacheStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Class_Init();
-        g_now = 1'000'000.0;
-        WebCacheStore_SetClock(FakeWallClock);
+        clock_.SetWall(1'000'000.0);
         store = WebCacheStore_GetOrCreate("test");
     }
     void TearDown() override {
         WebCacheStore_DeleteAll();
-        WebCacheStore_SetClock(nullptr);
         Class_Uninit();
     }
     // Looks the URL up, fills the new item with the headers and a body up to `size` bytes in all, and commits it.
@@ -48,6 +41,7 @@ protected:
     static inline const std::string kPlain = "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\n\r\n";
     static inline const std::string kBare = "HTTP/1.1 200 OK\r\n\r\n";
     WebCacheStore *store = nullptr;
+    xjqtest::FakeClock clock_;
 };
 
 TEST_F(WebCacheStoreTest, SecondRequesterWaitsThenHits) {
@@ -107,20 +101,20 @@ TEST_F(WebCacheStoreTest, CacheModesFromHeaders) {
 TEST_F(WebCacheStoreTest, PurgesHonourTheMinimumAge) {
     WebCacheStore_SetMinAge(store, 60);
     Fill("http://host/short", 100); // max age 10
-    g_now = 1'000'000.0 + 59;
+    clock_.SetWall(1'000'000.0 + 59);
     WebCacheStore_Purge(store, true);
     EXPECT_TRUE(Cached("http://host/short"));
     // Not due yet: the purge just run set the next one 10 s ahead.
-    g_now = 1'000'000.0 + 60;
+    clock_.SetWall(1'000'000.0 + 60);
     WebCacheStore_Purge(store, false);
     EXPECT_TRUE(Cached("http://host/short"));
-    g_now = 1'000'000.0 + 69;
+    clock_.SetWall(1'000'000.0 + 69);
     WebCacheStore_Purge(store, false);
     EXPECT_FALSE(Cached("http://host/short"));
     EXPECT_EQ(WebCacheStore_GetCurrentSize(store), 0);
     // Pending items never expire.
     WebCacheLookup pending = WebCacheStore_Lookup(store, "http://host/pending");
-    g_now = 1'000'000.0 + 100'000;
+    clock_.SetWall(1'000'000.0 + 100'000);
     WebCacheStore_PurgeAll(true);
     EXPECT_TRUE(WebCacheStore_Lookup(store, "http://host/pending").wait);
 }

@@ -15,6 +15,7 @@
 #include "crypto/certstorei.h"
 #include "crypto/certstorenull.h"
 #include "support/centertest.h"
+#include "support/fakeclock.h"
 #include "support/testutil.h"
 
 using namespace xjqtest;
@@ -268,11 +269,6 @@ TEST(WebGetHeaders, ViewSearches) {
 
 // ---- Web settings ----
 
-std::atomic<double> g_monotonic{5000.0};
-double FakeMonotonic() {
-    return g_monotonic.load();
-}
-
 // Records every "RedirectChanged" this process sees.
 struct Announcements {
     std::vector<std::string> payloads;
@@ -296,7 +292,6 @@ protected:
         NotificationCenter_RemoveObserver(WEBGET_SENDER, WEBGET_REDIRECT_CHANGED, &seen, RecordChange);
         if (WebGet_IsInitialized())
             WebGet_Shutdown();
-        WebGet_SetClock(nullptr);
         Auth_Stop();
         StopNotificationCenter();
         LogFileTest::TearDown();
@@ -511,14 +506,13 @@ TEST(WebSettingsOptions, TextsRoundTrip) {
 }
 
 TEST_F(WebSettingsTest, ErrorReportsAtMostHourly) {
-    WebGet_SetClock(FakeMonotonic);
-    g_monotonic = 5000.0;
+    xjqtest::FakeClock clock(5000.0);
     EXPECT_TRUE(WebGet_AllowErrorReport(0x7f000001, 443));
     EXPECT_FALSE(WebGet_AllowErrorReport(0x7f000001, 443));
     EXPECT_TRUE(WebGet_AllowErrorReport(0x7f000001, 444));
-    g_monotonic = 5000.0 + 3599.0;
+    clock.Set(5000.0 + 3599.0);
     EXPECT_FALSE(WebGet_AllowErrorReport(0x7f000001, 443));
-    g_monotonic = 5000.0 + 3600.0;
+    clock.Set(5000.0 + 3600.0);
     EXPECT_TRUE(WebGet_AllowErrorReport(0x7f000001, 443));
     EXPECT_FALSE(WebGet_AllowErrorReport(0x7f000001, 443));
 }

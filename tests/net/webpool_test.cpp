@@ -28,6 +28,7 @@
 #include "net/httpauth.h"
 #include "net/webcachestore.h"
 #include "net/webrequest.h"
+#include "support/fakeclock.h"
 #include "support/redirecttargets.h"
 #include "support/testutil.h"
 #include "support/webpooltest.h"
@@ -55,16 +56,6 @@ bool OnReport(void *user, const char *, const char *, const char *, Dictionary *
     return true;
 }
 
-// Read by the poll thread too.
-std::atomic<double> g_now{1000};
-double FakeClock() {
-    return g_now.load();
-}
-// Another clock, whose origin lies 500 s later.
-double LaterOriginClock() {
-    return g_now.load() - 500;
-}
-
 class WebPoolTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -83,8 +74,7 @@ protected:
     void TearDown() override {
         WebPool::Shutdown(WebPool_Get());
         // A throttle test that stopped early must not leave its frozen clock to the tests after it.
-        WebPool_SetClock(nullptr);
-        Meter_SetClock(nullptr);
+        clock_.reset();
         for (WebRequest *request : requests_)
             WebRequest_Delete(request, 1);
         NotificationCenter_RemoveObserver("WebGetConnection", "Error", &reports_, OnReport);
@@ -102,14 +92,13 @@ protected:
     }
     // On the frozen clock, a meter of 1000 bytes a second that counted 5000 bytes in the 2 s since its interval
     // began throttles the pool: it may perform again at 1005.
-    static void Throttle(Meter *meter) {
-        WebPool_SetClock(FakeClock);
-        Meter_SetClock(FakeClock);
-        g_now = 1000;
+    void Throttle(Meter *meter) {
+        clock_.reset();
+        clock_ = std::make_unique<xjqtest::FakeClock>(1000);
         Meter_Init(meter);
         meter->limit = 1000;
         Meter_AddBytes(meter, 5000);
-        g_now = 1002;
+        clock_->Set(1002);
         WebPool_SetMeter(WebPool_Get(), meter);
     }
     // Starts `count` requests to one host at once and waits for them all; the local ports their connections used.
@@ -146,6 +135,8 @@ protected:
     CountingOwner owner_;
     std::vector<WebRequest *> requests_;
     std::vector<Report> reports_;
+    // Set by the throttle tests only: the others run on the system's clock.
+    std::unique_ptr<xjqtest::FakeClock> clock_;
 };
 
 TempFolder *WebPoolTest::folder_ = nullptr;
@@ -365,14 +356,13 @@ TEST_F(WebPoolTest, ThrottleHoldsPerformsUntilTheBytesAreDue) {
     ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
     const int64_t later = WebPool_GetStats(pool).steps;
     ASSERT_TRUE(PumpUntil([&] { return WebPool_GetStats(pool).steps > later + 2; }));
-    g_now = 1004.9;
+    clock_->Set(1004.9);
     PumpFor(0.3);
     EXPECT_EQ(WebPool_GetStats(pool).performs, performs) << "no perform before the resume time";
-    g_now = 1005;
+    clock_->Set(1005);
     ASSERT_TRUE(PumpUntil([&] { return owner_.completions == 2; }));
     WebPool_SetMeter(pool, nullptr);
-    WebPool_SetClock(nullptr);
-    Meter_SetClock(nullptr);
+    clock_.reset();
     Meter_Destroy(&meter);
 }
 
@@ -393,11 +383,11 @@ TEST_F(WebPoolTest, AHoldLongerThanTheSilenceLimitIsNoSilence) {
     during->options.lowSpeedTime = 3;
     ASSERT_TRUE(WebRequest_Start(during));
     ASSERT_TRUE(PumpUntil([&] { return WebRequest_GetState(during) == WebRequestState_Attached; }));
-    // Held on the real clock past both limits, while the pool's clock stands before the resume time.
+    // Held while the clock stands before the resume time, then past the silence limit at once.
     PumpFor(4);
     EXPECT_EQ(owner_.completions, 0);
     std::ofstream(folder_->Path() / "gate").put('1');
-    g_now = 1005;
+    clock_->Set(1005);
     ASSERT_TRUE(PumpUntil([&] { return owner_.completions == 2; }));
     for (WebRequest *request : {before, during}) {
         int32_t code = 0;
@@ -410,9 +400,8 @@ TEST_F(WebPoolTest, AHoldLongerThanTheSilenceLimitIsNoSilence) {
     Meter_Destroy(&meter);
 }
 
-// A throttle belongs to its meter and its clock: once the meter is taken away, the pool is shut down (which drops
-// the meter) or the clock is replaced, transfers run again even while the clock still stands before the old resume
-// time.
+// A throttle belongs to its meter: once the meter is taken away or the pool is shut down (which drops the meter),
+// transfers run again even while the clock still stands before the old resume time.
 TEST_F(WebPoolTest, ThrottleEndsWithItsMeterOrClock) {
     WebPool *pool = WebPool_Get();
     struct Row {
@@ -421,7 +410,6 @@ TEST_F(WebPoolTest, ThrottleEndsWithItsMeterOrClock) {
     } rows[] = {
         {"meter taken away", [](WebPool *p) { WebPool_SetMeter(p, nullptr); }},
         {"pool shut down", [](WebPool *p) { WebPool::Shutdown(p); }},
-        {"clock replaced", [](WebPool *) { WebPool_SetClock(LaterOriginClock); }},
     };
     for (const Row &row : rows) {
         Meter meter;

@@ -37,14 +37,10 @@
 #include "core/thread.h"
 #include "crypto/authenticate.h"
 #include "net/webserver_internal.h"
+#include "support/fakeclock.h"
 #include "support/testutil.h"
 
 namespace {
-
-std::atomic<double> g_fakeTime{0};
-double FakeClock() {
-    return g_fakeTime.load();
-}
 
 constexpr const char *kHello = "hello world\n";
 
@@ -243,7 +239,6 @@ protected:
         ASSERT_TRUE(AsyncFile_Initialize());
         ASSERT_TRUE(AsyncSocket_Initialize());
         Authenticate_SetEnabled(true);
-        g_fakeTime = 1000;
         WebServer_Init(&server_, nullptr, &handler_);
         WebServer_SetPort(&server_, 0);
     }
@@ -255,6 +250,7 @@ protected:
         EventQueue_UninitGlobal();
         Thread_Uninitialize();
         Authenticate_SetEnabled(true);
+        clock_.reset();
     }
 
     void Start() {
@@ -303,6 +299,8 @@ protected:
 
     WebServer server_;
     TestHandler handler_;
+    // Set by the tests that move the server's clock.
+    std::unique_ptr<xjqtest::FakeClock> clock_;
     uint32_t port_ = 0;
 };
 
@@ -556,7 +554,7 @@ TEST_F(WebServerTest, PeerFaultsAndPhasesAreLogged) {
 }
 
 TEST_F(WebServerTest, IdleConnectionsTimeOutByTheServersClock) {
-    WebServer_SetClock(&server_, FakeClock);
+    clock_ = std::make_unique<xjqtest::FakeClock>(1000);
     for (int timeout : {0, 60}) {
         SCOPED_TRACE(timeout);
         WebServer_SetConnectionTimeout(&server_, timeout);
@@ -564,10 +562,10 @@ TEST_F(WebServerTest, IdleConnectionsTimeOutByTheServersClock) {
         RawClient client(port_);
         const int opens = handler_.opens.load();
         ASSERT_TRUE(PumpUntil([&] { return handler_.opens.load() == opens + 1; }));
-        g_fakeTime = g_fakeTime.load() + 59;
+        clock_->Advance(59);
         Pump();
         EXPECT_EQ(WebServer_GetConnectionCount(&server_), 1u);
-        g_fakeTime = g_fakeTime.load() + 1000;
+        clock_->Advance(1000);
         for (int i = 0; i < 5; i++)
             Pump();
         if (timeout == 0) {
@@ -589,7 +587,7 @@ struct FixedAccessFilter {
 
     static WebServerFilter *Create(uint8_t access) {
         auto *filter = new FixedAccessFilter{};
-        PortTracker_InitAt(&filter->tracker, false, g_fakeTime.load());
+        PortTracker_InitAt(&filter->tracker, false, Time_GetMonotonic());
         filter->access = access;
         static constexpr WebServerFilterOps ops = {[](WebServerFilter *self, uint32_t flag) {
                                                        auto *own = reinterpret_cast<FixedAccessFilter *>(self);
@@ -607,7 +605,7 @@ struct FixedAccessFilter {
 };
 
 TEST_F(WebServerTest, LimitedPeersHaveAnIdleTimeOfTheirOwn) {
-    WebServer_SetClock(&server_, FakeClock);
+    clock_ = std::make_unique<xjqtest::FakeClock>(1000);
     struct Row {
         uint8_t access;
         int32_t connectionTimeout;
@@ -631,7 +629,7 @@ TEST_F(WebServerTest, LimitedPeersHaveAnIdleTimeOfTheirOwn) {
         RawClient client(port_);
         const int opens = handler_.opens.load();
         ASSERT_TRUE(PumpUntil([&] { return handler_.opens.load() == opens + 1; }));
-        g_fakeTime = g_fakeTime.load() + 31;
+        clock_->Advance(31);
         if (row.closedAfter31s) {
             EXPECT_TRUE(PumpUntil([&] { return WebServer_GetConnectionCount(&server_) == 0; }));
         } else {
@@ -647,7 +645,7 @@ TEST_F(WebServerTest, LimitedPeersHaveAnIdleTimeOfTheirOwn) {
 // limited peers) such a peer is closed at its idle limit although its answer still waits to be sent; a peer that
 // goes on reading, however slowly, keeps its connection past the limit.
 TEST_F(WebServerTest, AnAnswerThatMakesNoProgressEndsAtTheIdleLimit) {
-    WebServer_SetClock(&server_, FakeClock);
+    clock_ = std::make_unique<xjqtest::FakeClock>(1000);
     for (const bool reading : {false, true}) {
         SCOPED_TRACE(reading ? "reading" : "not reading");
         WebServerFilter *filter = FixedAccessFilter::Create(WEBSERVER_ACCESS_LIMITED);
@@ -668,7 +666,7 @@ TEST_F(WebServerTest, AnAnswerThatMakesNoProgressEndsAtTheIdleLimit) {
         ASSERT_TRUE(PumpUntil(stalled));
         if (reading) {
             for (int round = 0; round < 3; round++) {
-                g_fakeTime = g_fakeTime.load() + 20;
+                clock_->Advance(20);
                 uint64_t acked = 0;
                 {
                     std::lock_guard guard(server_.ConnectionLock);
@@ -694,7 +692,7 @@ TEST_F(WebServerTest, AnAnswerThatMakesNoProgressEndsAtTheIdleLimit) {
             bool closed = false;
             for (int round = 0; round < 16 && !closed; round++) {
                 const uint64_t before = acked();
-                g_fakeTime = g_fakeTime.load() + 31;
+                clock_->Advance(31);
                 ASSERT_TRUE(PumpUntil([&] {
                     closed = WebServer_GetConnectionCount(&server_) == 0;
                     return closed || acked() != before;
@@ -788,20 +786,20 @@ size_t CountInPhase(WebServer *server, ConnectionPhase phase) {
 }
 
 TEST_F(WebServerTest, EachConnectionLingersForItsOwnTimeAfterItsAnswer) {
-    WebServer_SetClock(&server_, FakeClock);
+    clock_ = std::make_unique<xjqtest::FakeClock>(1000);
     Start();
     // HTTP/1.0 peers that never close: each answer is followed by lingering, then a forced close.
     RawClient first(port_), second(port_);
     first.Send("GET /hello HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(PumpUntil([&] { return CountInPhase(&server_, ConnectionPhase_Linger) == 1; }));
-    g_fakeTime = g_fakeTime.load() + 3;
+    clock_->Advance(3);
     second.Send("GET /hello HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(PumpUntil([&] { return CountInPhase(&server_, ConnectionPhase_Linger) == 2; }));
     // The first has lingered for 6 s, the second for 3 s: only the first is closed.
-    g_fakeTime = g_fakeTime.load() + 3;
+    clock_->Advance(3);
     EXPECT_TRUE(PumpUntil([&] { return WebServer_GetConnectionCount(&server_) == 1; }));
     EXPECT_EQ(CountInPhase(&server_, ConnectionPhase_Linger), 1u);
-    g_fakeTime = g_fakeTime.load() + 3;
+    clock_->Advance(3);
     EXPECT_TRUE(PumpUntil([&] { return WebServer_GetConnectionCount(&server_) == 0; }));
 }
 
@@ -852,7 +850,7 @@ struct TestScreen {
 // A flood of refused connections leaves one line per peer and interval in the log: the first refusal as it happens,
 // the rest summed up once the interval is over, whether the peer goes on or not.
 TEST_F(WebServerTest, RefusalsAreSummedUpPerPeerAndInterval) {
-    WebServer_SetClock(&server_, FakeClock);
+    clock_ = std::make_unique<xjqtest::FakeClock>(1000);
     TestScreen screen;
     screen.access = WEBSERVER_ACCESS_BLOCKED;
     WebServer_SetScreen(&server_, &screen, TestScreen::Screen);
@@ -868,10 +866,10 @@ TEST_F(WebServerTest, RefusalsAreSummedUpPerPeerAndInterval) {
     const std::string log = xjqtest::ConsoleLog([&] {
         refuse(30);
         // The next refusal after the interval sums up the last one and starts another.
-        g_fakeTime = g_fakeTime.load() + WEBSERVER_REFUSAL_SUMMARY_SECONDS;
+        clock_->Advance(WEBSERVER_REFUSAL_SUMMARY_SECONDS);
         refuse(3);
         // A poll sums up an interval that is over although the peer stopped.
-        g_fakeTime = g_fakeTime.load() + WEBSERVER_REFUSAL_SUMMARY_SECONDS;
+        clock_->Advance(WEBSERVER_REFUSAL_SUMMARY_SECONDS);
         Pump();
     });
     EXPECT_EQ(xjqtest::CountOf(log, "Remote TCP connection has been blocked"), 2u) << log;
@@ -957,7 +955,7 @@ private:
 };
 
 TEST_F(WebServerTest, PortListMovesOnAndWaitsForTheRetryInterval) {
-    WebServer_SetClock(&server_, FakeClock);
+    clock_ = std::make_unique<xjqtest::FakeClock>(1000);
     WebServer_SetListenRetryInterval(&server_, 30);
     auto first = std::make_unique<TakenPort>();
     auto second = std::make_unique<TakenPort>();
@@ -969,7 +967,7 @@ TEST_F(WebServerTest, PortListMovesOnAndWaitsForTheRetryInterval) {
     EXPECT_EQ(server_.ListenAttempts, 2);
     WebServer_Listen(&server_); // the next cycle waits for the interval
     EXPECT_EQ(server_.ListenAttempts, 2);
-    g_fakeTime = g_fakeTime.load() + 31;
+    clock_->Advance(31);
     WebServer_Listen(&server_);
     EXPECT_EQ(server_.ListenAttempts, 3);
     EXPECT_FALSE(WebServer_IsListening(&server_));

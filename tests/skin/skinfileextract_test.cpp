@@ -17,9 +17,10 @@
 #include "core/interop.h"
 #include "core/json.h"
 #include "core/notification.h"
-#include "skin/skininterop.h"
 #include "skin/skinfile.h"
+#include "skin/skininterop.h"
 #include "support/centertest.h"
+#include "support/fakeclock.h"
 #include "support/testutil.h"
 #include "workflow/tasks/workflowfixture.h"
 #include "workflow/workflow.h"
@@ -112,7 +113,6 @@ TEST_F(SkinFileExtractTest, ALongerOldTargetEndsAtTheSourcesLength) {
     EXPECT_EQ(xjqtest::ReadText(target), "small");
 }
 
-double gNow = 100;
 int gSleeps = 0;
 
 TEST_F(SkinFileExtractTest, ALockedTargetIsRetriedFromTheQueueWithoutWaitingOnTheMainThread) {
@@ -120,7 +120,7 @@ TEST_F(SkinFileExtractTest, ALockedTargetIsRetriedFromTheQueueWithoutWaitingOnTh
     xjqtest::WriteText(target, "locked old content");
     File *holder = File_Create();
     ASSERT_TRUE(File_Open(holder, target.c_str(), FileMode_Read)); // others may neither read nor write
-    EventQueue_SetClock([] { return gNow; });
+    xjqtest::FakeClock clock(100);
     const FileSleepFunction previous = File_SetSleepFunction([](uint32_t) { ++gSleeps; });
 
     extract = SkinFileExtract_Create();
@@ -134,13 +134,12 @@ TEST_F(SkinFileExtractTest, ALockedTargetIsRetriedFromTheQueueWithoutWaitingOnTh
     EXPECT_EQ(xjqtest::ReadText(target), "locked old content");
 
     File_Release(&holder);
-    gNow += 1.5;
+    clock.Advance(1.5);
     EXPECT_TRUE(xjqtest::PumpNotificationsUntil([this] { return SkinFileExtract_IsDone(extract); }));
     EXPECT_TRUE(SkinFileExtract_IsSuccessful(extract));
     EXPECT_EQ(xjqtest::ReadText(target), "small");
     EXPECT_EQ(gSleeps, 0);
     File_SetSleepFunction(previous);
-    EventQueue_SetClock(nullptr);
 }
 
 TEST_F(SkinFileExtractTest, IntoMemoryKeepsTheWholeFileForTheBufferReads) {

@@ -1,13 +1,13 @@
-// What the copy and clean-up tests share: a clock the test steps (for the storage modules and the event queues),
+// What the copy and clean-up tests share: a clock the test steps (for every module, the event queues among them),
 // small builds made from file contents, a piece back end over a map of bodies that counts its calls and fails on
 // request, and a pool of requests.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,24 +21,23 @@
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "crypto/hash.h"
+#include "support/fakeclock.h"
 #include "support/storagetest.h"
 
 namespace xjqtest {
 
 // The stepped clock, read by pool threads too; starts far from 0 so that a resume time of 0 is in the past.
-inline std::atomic<double> &TestClockNow() {
-    static std::atomic<double> now{1000.0};
-    return now;
+inline void UseTestClock(bool on) {
+    static std::unique_ptr<FakeClock> clock;
+    clock.reset();
+    if (on)
+        clock = std::make_unique<FakeClock>(1000.0);
 }
 inline double TestClock() {
-    return TestClockNow().load();
-}
-inline void UseTestClock(bool on) {
-    Storage_SetClock(on ? TestClock : nullptr);
-    EventQueue_SetClock(on ? TestClock : nullptr);
+    return FakeClock::Current().Now();
 }
 inline void StepClock(double seconds) {
-    TestClockNow().store(TestClockNow().load() + seconds);
+    FakeClock::Current().Advance(seconds);
 }
 
 struct TestFile {

@@ -50,6 +50,13 @@ struct CountingOwner {
     int completions = 0;
 };
 
+// Whether the pool has no transfer queued, waiting or under way: a test's clock may skip ahead then (past a retry's
+// wait) without any transfer's silence limit seeing the jump.
+inline bool WebPoolIsIdle() {
+    const WebPoolStats stats = WebPool_GetStats(WebPool_Get());
+    return stats.queued + stats.ready + stats.sending + stats.receiving == 0;
+}
+
 // Flushes "Global" until the condition holds; false after the time limit.
 inline bool PumpUntil(const std::function<bool()> &condition, double seconds = 20) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

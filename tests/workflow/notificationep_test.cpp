@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/dictionary.h"
 #include "core/notification.h"
 #include "support/centertest.h"
+#include "support/fakeclock.h"
 #include "support/testutil.h"
 #include "workflow/notificationep.h"
 
@@ -92,11 +94,6 @@ private:
     std::string pending_;
 };
 
-double gFakeTime = 0;
-double FakeClock() {
-    return gFakeTime;
-}
-
 struct Fired {
     std::string type;
     std::string notification;
@@ -131,8 +128,7 @@ protected:
             NotificationEndPoint_Destroy(&endpoint);
         NotificationCenter_RemoveObserver(nullptr, nullptr, &fired_, Record);
         xjqtest::PumpMainThread();
-        NotificationCenter_SetClock(nullptr);
-        NotificationEndPoint_SetClock(nullptr);
+        clock_.reset();
         AsyncSocket_Shutdown();
         AsyncFile_Shutdown();
         xjqtest::StopNotificationCenter();
@@ -177,6 +173,8 @@ protected:
 
     std::vector<NotificationEndPoint *> endpoints_;
     std::vector<Fired> fired_;
+    // Set by the tests that move the clock.
+    std::unique_ptr<xjqtest::FakeClock> clock_;
 };
 
 // The response head of a user-interface process carries EndPoint-PID before EndPoint-ID; a worker's has none. The
@@ -348,9 +346,7 @@ TEST(NotificationEndPointRules, WhitelistAndRedaction) {
 // A link with both directions up is Connected; a peer that sends no KeepAlive for 16 s (test clock) is down although
 // its TCP connection stays open. A second EndPoint-URL naming the same host and port opens no second connection.
 TEST_F(NotificationEndPointTest, KeepAliveDeadline) {
-    gFakeTime = 1000;
-    NotificationCenter_SetClock(FakeClock);
-    NotificationEndPoint_SetClock(FakeClock);
+    clock_ = std::make_unique<xjqtest::FakeClock>(1000);
     NotificationEndPoint *endpoint = Started(false, false);
     Peer peer(
         {"server", "--connect", NotificationEndPoint_MakeUrl(endpoint), "--id", "feedfacefeedfacefeedfacefeedface"});
@@ -373,11 +369,11 @@ TEST_F(NotificationEndPointTest, KeepAliveDeadline) {
     EXPECT_EQ(NotificationEndPoint_GetConnectionCount(endpoint), 1u);
 
     for (int step = 1; step <= 2; step++) {
-        gFakeTime += 8;
+        clock_->Advance(8);
         Pump([] { return false; }, 0.3, {&peer});
         EXPECT_EQ(count("Disconnected"), 0) << "after " << step * 8 << " s";
     }
-    gFakeTime += 8;
+    clock_->Advance(8);
     EXPECT_TRUE(Pump([&] { return count("Disconnected") == 1; }, kPatience, {&peer}));
 }
 

@@ -11,22 +11,8 @@ namespace {
 
 using queuetest::Contains;
 
-double gNow = 0;
-double TestClock() {
-    return gNow;
-}
-
 class ProgressTest : public queuetest::WorkflowFixture {
 protected:
-    void SetUp() override {
-        WorkflowFixture::SetUp();
-        gNow = 0;
-        Progress_SetClock(TestClock);
-    }
-    void TearDown() override {
-        WorkflowFixture::TearDown();
-        Progress_SetClock(nullptr);
-    }
     // Every "overallProgress" seen, as "%.2f" texts joined by blanks.
     std::string Overall() const {
         std::string text;
@@ -159,6 +145,8 @@ TEST_F(ProgressTest, AFailingChainTaskDoesNotReachItsUpperBound) {
 TEST_F(ProgressTest, AWaitTimeClimbsInStepsAndPauses) {
     Load(R"({"p": {"type": "Progress", "actions": ["w"]}, "w": {"type": "Test", "manual": true,
              "progressWaitTime": 10}})");
+    // The clock moves only at the test's steps.
+    clock_.SetStep(0);
     std::string result;
     Workflow_RunTask(workflow, "p", nullptr, &result, RecordEnd);
     Task *w = Running("w");
@@ -169,7 +157,7 @@ TEST_F(ProgressTest, AWaitTimeClimbsInStepsAndPauses) {
     Pump();
     ClearSeen();
     auto step = [&] {
-        gNow += 1;
+        clock_.Advance(1);
         NotificationCenter_Pump();
         EventQueue_Flush(nullptr);
     };

@@ -13,6 +13,7 @@
 #include "core/eventqueue.h"
 #include "core/notification.h"
 #include "support/centertest.h"
+#include "support/fakeclock.h"
 #include "workflow/taskfixture.h"
 #include "workflow/tasktypedef.h"
 #include "workflow/workflow.h"
@@ -32,7 +33,8 @@ protected:
         tasktest::StartServices();
         Interop_Init();
         WorkflowApp_Init("prog");
-        Workflow_SetClock(SteppingClock);
+        // Each reading moves on a full second, so that every pump may tick.
+        clock_.SetStep(1);
         NotificationCenter_AddObserver(nullptr, nullptr, this, OnTask);
         NewWorkflow();
     }
@@ -57,7 +59,6 @@ protected:
             Workflow_Release(&workflow);
         NotificationCenter_RemoveObserver(nullptr, nullptr, this, OnTask);
         ClearSeen();
-        Workflow_SetClock(nullptr);
         Task_SetWorkflowHooks(nullptr);
         WorkflowApp_Uninit();
         Interop_Uninit();
@@ -68,10 +69,6 @@ protected:
             if (s.copy != nullptr)
                 Dictionary_Release(&s.copy);
         seen.clear();
-    }
-    static double SteppingClock() {
-        static double now = 1000;
-        return now += 1;
     }
     static bool OnTask(void *user, const char *sender, const char *notification, const char *target, Dictionary *info) {
         if (strcmp(sender, "Task") != 0 || target == nullptr)
@@ -123,6 +120,7 @@ protected:
         return count;
     }
 
+    xjqtest::FakeClock clock_{1000};
     Workflow *workflow = nullptr;
     std::vector<std::string> log;
     std::vector<Seen> seen;

@@ -19,9 +19,11 @@
 #include "net/webget.h"
 #include "net/webpool.h"
 #include "net/webrequest.h"
+#include "support/fakeclock.h"
 #include "support/serverlog.h"
 #include "support/serverprocess.h"
 #include "support/testutil.h"
+#include "support/webpooltest.h"
 #include "workflow/taskfixture.h"
 #include "workflow/workflowservices.h"
 
@@ -241,11 +243,6 @@ TEST_F(TaskRequestTest, ArgumentsConfigureTheWebRequest) {
 // ---- Fetches on a fake fetcher and a test clock
 // ----------------------------------------------------------------------
 
-double gNow = 100;
-double TestClock() {
-    return gNow;
-}
-
 struct FakeFetcher {
     std::vector<std::string> urls;
     TaskRequest *pending = nullptr;
@@ -262,14 +259,11 @@ class TaskFetchTest : public TaskRequestTest {
 protected:
     void SetUp() override {
         TaskRequestTest::SetUp();
-        gNow = 100;
-        TaskRequest_SetClock(TestClock);
         const TaskFetcher fetcher{&fake, Start, Cancel};
         TaskRequest_SetFetcher(&fetcher);
     }
     void TearDown() override {
         TaskRequest_SetFetcher(nullptr);
-        TaskRequest_SetClock(nullptr);
         TaskRequestTest::TearDown();
     }
     static bool Start(void *user, TaskRequest *request, const char *url, bool, int32_t, int32_t *code, int32_t *) {
@@ -294,6 +288,7 @@ protected:
         static_cast<std::vector<Delivery> *>(user)->push_back(
             {document != nullptr ? xjqtest::DescribeDictionary(document) : "-", code});
     }
+    xjqtest::FakeClock clock_{100};
     FakeFetcher fake;
     std::vector<Delivery> delivered;
 };
@@ -305,10 +300,10 @@ TEST_F(TaskFetchTest, FailuresAreRetriedAfter15_30And60SecondsThenTheLastErrorIs
     Step();
     EXPECT_EQ(fake.urls.size(), 1u);
     for (double wait : {15.0, 30.0, 60.0}) {
-        gNow += wait - 1;
+        clock_.Advance(wait - 1);
         Step();
         EXPECT_EQ(fake.urls.size(), static_cast<size_t>(wait == 15 ? 1 : wait == 30 ? 2 : 3)) << "early at " << wait;
-        gNow += 1;
+        clock_.Advance(1);
         Step();
     }
     ASSERT_EQ(fake.urls.size(), 4u);
@@ -320,7 +315,7 @@ TEST_F(TaskFetchTest, FailuresAreRetriedAfter15_30And60SecondsThenTheLastErrorIs
     EXPECT_EQ(delivered[0].code, 983);
     // Each attempt clears the errors of the one before: the last attempt's error is what stays.
     EXPECT_EQ(Task_GetErrorCount(task), 1);
-    gNow += 1000;
+    clock_.Advance(1000);
     Step();
     EXPECT_EQ(fake.urls.size(), 4u);
 }
@@ -330,7 +325,7 @@ TEST_F(TaskFetchTest, AFileUrlIsTriedOnceAndOnlyTheNewerOfTwoFetchesCallsBack) {
     fake.failWith = 983;
     ASSERT_TRUE(Task_HttpGet(task, "file:///nonexistent/doc.json", &delivered, Deliver));
     Step();
-    gNow += 1000;
+    clock_.Advance(1000);
     Step();
     EXPECT_EQ(fake.urls.size(), 1u);
     ASSERT_EQ(delivered.size(), 1u);
@@ -385,7 +380,7 @@ TEST_F(TaskFetchTest, ATaskReleasedWithItsFetchPendingTakesTheFetchAlong) {
         Task_Release(&task);
         EXPECT_EQ(fake.cancelled, row.cancelled);
         EXPECT_EQ(fake.pending, nullptr);
-        gNow += 1000;
+        clock_.Advance(1000);
         Step();
         std::string codes;
         for (const Delivery &delivery : delivered)
@@ -415,18 +410,12 @@ TEST_F(TaskFetchTest, ACallbackMayDropTheLastReferenceOfItsTask) {
 
 // ---- Fetches over the web pool against tools/repo_server.py ------------------------------------------------------
 
-// Each read moves on two seconds, so that waits of a minute pass within a few hundred pumps.
-double SteppingClock() {
-    return gNow += 2;
-}
-
 class TaskWebFetchTest : public TaskRequestTest {
 protected:
     void SetUp() override {
         TaskRequestTest::SetUp();
         AsyncFile_Initialize();
         WebGet_Init();
-        TaskRequest_SetClock(SteppingClock);
         for (const char *name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
             unsetenv(name);
         setenv("GSETTINGS_BACKEND", "memory", 1);
@@ -463,17 +452,20 @@ protected:
         WebGet_Shutdown();
         AsyncFile_Shutdown();
         WorkflowApp_SetSignatureServices(nullptr);
-        TaskRequest_SetClock(nullptr);
         std::filesystem::remove_all(folder);
         TaskRequestTest::TearDown();
     }
     std::string Url(const char *path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + path; }
-    // Runs the main loop until the deliveries reach the count (bounded).
+    // Runs the main loop until the deliveries reach the count (bounded). Two seconds pass at each round with no
+    // transfer under way, so that waits of a minute pass within a few hundred rounds while every transfer's silence
+    // is measured in real time.
     bool RunUntilDelivered(const std::vector<Delivery> &deliveries, size_t count = 1) {
         for (int round = 0; round < 20000 && deliveries.size() < count; ++round) {
             NotificationCenter_Pump();
             EventQueue_Flush(nullptr);
             usleep(500);
+            if (xjqtest::WebPoolIsIdle())
+                clock_.Advance(2);
         }
         return deliveries.size() >= count;
     }
@@ -489,6 +481,7 @@ protected:
             {document != nullptr ? xjqtest::DescribeDictionary(Dictionary_Unwrap(document)) : "-", code});
     }
 
+    xjqtest::FakeClock clock_{0, xjqtest::FakeClock::Motion::FollowSystem};
     std::filesystem::path folder;
     std::unique_ptr<xjqtest::ServerProcess> server;
     xjqtest::ServerLog served;

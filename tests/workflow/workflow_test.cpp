@@ -13,6 +13,7 @@
 
 #include "core/eventqueue.h"
 #include "support/centertest.h"
+#include "support/fakeclock.h"
 #include "workflow/taskfixture.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflowapi.h"
@@ -21,12 +22,6 @@
 namespace {
 
 using tasktest::kTestType;
-
-double gNow = 1000;
-// Each read moves on a full second, so that every pump may tick.
-double SteppingClock() {
-    return gNow += 1;
-}
 
 struct EventEnd {
     Workflow *workflow;
@@ -39,11 +34,13 @@ void RecordEnd(Workflow *workflow, void *user, Dictionary *result) {
 
 class WorkflowTest : public ::testing::Test {
 protected:
+    xjqtest::FakeClock clock_{1000};
     void SetUp() override {
         tasktest::StartServices();
         Interop_Init();
         WorkflowApp_Init("prog");
-        Workflow_SetClock(SteppingClock);
+        // Each reading moves on a full second, so that every pump may tick.
+        clock_.SetStep(1);
         NotificationCenter_AddObserver(nullptr, nullptr, this, OnAny);
         workflow = Workflow_Create();
         Workflow_SetLogSink(workflow, this, [](void *user, const char *line) {
@@ -56,7 +53,6 @@ protected:
         if (workflow != nullptr)
             Workflow_Release(&workflow);
         NotificationCenter_RemoveObserver(nullptr, nullptr, this, OnAny);
-        Workflow_SetClock(nullptr);
         Task_SetWorkflowHooks(nullptr);
         WorkflowApp_Uninit();
         Interop_Uninit();

@@ -32,6 +32,7 @@
 #include "crypto/authenticate.h"
 #include "crypto/certstorei.h"
 #include "net/proxy/log.h"
+#include "support/fakeclock.h"
 #include "support/signedfiles.h"
 #include "support/testutil.h"
 #include "workflow/tasktypelist.h"
@@ -451,8 +452,6 @@ TEST_F(WorkflowAppTest, CrashInfoCarriesMacrosWithoutSecretsOrAttributes) {
     Dictionary_Release(&report);
 }
 
-double gNow = 0;
-
 TEST_F(WorkflowAppTest, ExpiredLogsGoWithMaxDaysZeroAndStayWithinTheLimit) {
     xjqtest::TempFolder folder("wflogs");
     const std::vector<std::string> matching = {"run.log", "run.12.13.2026.log", "run.P42.log", "run.12.13.2026.har"};
@@ -465,7 +464,7 @@ TEST_F(WorkflowAppTest, ExpiredLogsGoWithMaxDaysZeroAndStayWithinTheLimit) {
     Debug_SetFlags(DEBUG_FLAG_PER_DAY);
     Log_SetFileName(Log_Get(), (folder / "run.log").c_str());
 
-    WorkflowApp_SetWallClock([] { return gNow; });
+    xjqtest::FakeClock clock;
     struct Case {
         const char *commandLine;
         double ageSeconds;
@@ -490,14 +489,13 @@ TEST_F(WorkflowAppTest, ExpiredLogsGoWithMaxDaysZeroAndStayWithinTheLimit) {
     for (const Case &c : cases) {
         WorkflowApp_Uninit();
         WorkflowApp_Init(c.commandLine);
-        gNow = (c.removed ? newest : oldest) + c.ageSeconds;
+        clock.SetWall((c.removed ? newest : oldest) + c.ageSeconds);
         WorkflowApp_RemoveExpiredLogs();
         for (const std::string &name : matching)
             EXPECT_EQ(std::filesystem::exists(folder / name), !c.removed) << c.commandLine << " " << name;
     }
     for (const std::string &name : others)
         EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
-    WorkflowApp_SetWallClock(nullptr);
     Debug_SetFlags(flags);
 }
 

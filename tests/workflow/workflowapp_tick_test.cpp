@@ -11,6 +11,7 @@
 #include "core/core.h"
 #include "core/platform-process.h"
 #include "core/platform.h"
+#include "support/fakeclock.h"
 #include "workflow/taskfixture.h"
 #include "workflow/taskrequest.h"
 #include "workflow/workflow.h"
@@ -18,11 +19,6 @@
 #include "workflow/workflowapp_runtime.h"
 
 namespace {
-
-double gNow = 100;
-double FakeClock() {
-    return gNow;
-}
 
 struct Seen {
     std::string notification;
@@ -39,7 +35,6 @@ protected:
     void Start(const char *commandLine) {
         tasktest::StartServices();
         Interop_Init();
-        WorkflowApp_SetTickClock(FakeClock);
         WorkflowApp_Init(commandLine);
         for (const char *name : kObserved)
             NotificationCenter_AddObserver("WorkflowApp", name, this, Record);
@@ -49,7 +44,6 @@ protected:
         for (const char *name : kObserved)
             NotificationCenter_RemoveObserver("WorkflowApp", name, this, Record);
         WorkflowApp_Uninit();
-        WorkflowApp_SetTickClock(nullptr);
         Core_SetExitCode(0);
         Interop_Uninit();
         tasktest::StopServices();
@@ -79,6 +73,7 @@ protected:
             n += s.notification == notification;
         return n;
     }
+    xjqtest::FakeClock clock_{100};
     std::vector<Seen> seen;
 };
 
@@ -96,11 +91,11 @@ TEST_F(TickTest, StatusIsFiredOnlyOnChangeAndAtMostOnceASecond) {
         {1.0, 5, 3},
     };
     for (const Step &step : steps) {
-        gNow += step.advance;
+        clock_.Advance(step.advance);
         MeterPair_AddRead(WorkflowApp_GetLocalMeter(), step.localReadBytes);
         WorkflowApp_Tick();
         Pump();
-        EXPECT_EQ(Count("Status"), step.statusFires) << "at " << gNow;
+        EXPECT_EQ(Count("Status"), step.statusFires) << "at " << clock_.Now();
     }
     ASSERT_FALSE(seen.empty());
     EXPECT_NE(seen.back().info.find("localReadBytes:I15,localWriteBytes:I0"), std::string::npos) << seen.back().info;
@@ -247,16 +242,11 @@ const TaskFetcher kFailingFetcher{
     },
     [](void *, TaskRequest *) {}};
 
-double gWorkflowNow = 0;
-double StepClock() {
-    return gWorkflowNow += 1.0;
-}
-
 // A worker whose peer leaves while its global run is active runs on until the run ends, then may exit.
 TEST_F(TickTest, AWorkerExitsOnceItsPeerLeftAndNoGlobalRunIsActive) {
     Restart("prog --wfworker");
     EXPECT_FALSE(WorkflowApp_IsReadyToExit());
-    Workflow_SetClock(StepClock);
+    clock_.SetStep(1);
     TaskRequest_SetFetcher(&kFailingFetcher);
     std::string taskId;
     NotificationCenter_AddObserver("WorkflowRun", "RunStart", &taskId, RememberRunTask);
@@ -280,7 +270,7 @@ TEST_F(TickTest, AWorkerExitsOnceItsPeerLeftAndNoGlobalRunIsActive) {
     WorkflowApp_Tick();
     EXPECT_TRUE(WorkflowApp_IsReadyToExit());
     NotificationCenter_RemoveObserver("WorkflowRun", "RunStart", &taskId, RememberRunTask);
-    Workflow_SetClock(nullptr);
+    clock_.SetStep(0);
     TaskRequest_SetFetcher(nullptr);
 }
 

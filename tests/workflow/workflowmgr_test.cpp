@@ -13,6 +13,7 @@
 
 #include "core/interop.h"
 #include "core/interopcallback.h"
+#include "support/fakeclock.h"
 #include "workflow/scripttaskhandler.h"
 #include "workflow/taskfixture.h"
 #include "workflow/taskrequest.h"
@@ -23,11 +24,6 @@
 #include "workflow/workflowinterop.h"
 
 namespace {
-
-double gNow = 1000;
-double TestClock() {
-    return gNow;
-}
 
 // The last WorkflowManager notification of each name, and how often each came.
 struct Heard {
@@ -69,12 +65,11 @@ bool CountFire(void *user, const char *, const char *, const char *, Dictionary 
 
 class WorkflowManagerTest : public ::testing::Test {
 protected:
+    xjqtest::FakeClock clock_{1000};
     void SetUp() override {
         tasktest::StartServices();
         Interop_Init();
         WorkflowApp_Init("prog");
-        gNow = 1000;
-        WorkflowManager_SetClock(TestClock);
         WorkflowManager_Init();
         WorkflowManager_SetFlowControl(false);
         ScriptTaskHandler_Register("Hold");
@@ -83,7 +78,6 @@ protected:
     void TearDown() override {
         NotificationCenter_RemoveObserver(nullptr, nullptr, &heard, OnManager);
         WorkflowManager_Uninit();
-        WorkflowManager_SetClock(nullptr);
         for (Workflow *&workflow : workflows) {
             Workflow_Stop(workflow);
             Workflow_Release(&workflow);
@@ -252,13 +246,13 @@ TEST_F(WorkflowManagerTest, ActionsFollowTheLimitsQueuesAndRefusals) {
     EXPECT_EQ(WorkflowManager_CountQueuedActions(), 1);
     EXPECT_EQ(Available(a), "") << "queued: the name left the list";
     // The tick starts nothing while the limit holds, and the queued one once "update" completed.
-    gNow += 2;
+    clock_.Advance(2);
     WorkflowManager_UpdateProgress();
     EXPECT_EQ(WorkflowManager_CountQueuedActions(), 1);
     Event("Complete", onlyUpdate, "update", true);
     Pump();
     EXPECT_EQ(heard.count["Deactivate"], 0) << "an action still waits in the queue";
-    gNow += 2;
+    clock_.Advance(2);
     WorkflowManager_UpdateProgress();
     EXPECT_EQ(WorkflowManager_CountQueuedActions(), 0);
     EXPECT_EQ(WorkflowManager_CountActiveActions(), 1);
@@ -272,7 +266,7 @@ TEST_F(WorkflowManagerTest, ActionsFollowTheLimitsQueuesAndRefusals) {
     EXPECT_TRUE(WorkflowManager_RunAction(b, "state", nullptr, true, true));
     EXPECT_EQ(WorkflowManager_CountActiveStateActions(), 1);
     EXPECT_TRUE(WorkflowManager_RunAction(a, "state", nullptr, false, true));
-    gNow += 2;
+    clock_.Advance(2);
     WorkflowManager_UpdateProgress();
     EXPECT_EQ(WorkflowManager_CountActiveStateActions(), 1);
     EXPECT_EQ(WorkflowManager_CountQueuedActions(), 1);
@@ -312,7 +306,7 @@ TEST_F(WorkflowManagerTest, StateIntervalAndUnloadRules) {
 
 TEST_F(WorkflowManagerTest, ProgressFiguresAndTaskRelays) {
     // No progress action running: unknown (-2).
-    gNow += 2;
+    clock_.Advance(2);
     WorkflowManager_UpdateProgress();
     EXPECT_EQ(WorkflowManager_GetProgress(), -2);
     struct Row {
@@ -331,7 +325,7 @@ TEST_F(WorkflowManagerTest, ProgressFiguresAndTaskRelays) {
                                             Id(workflow));
             NotificationCenter_FireWithJSON("Task", "Status", task.c_str(), R"({"overallProgress": %.17g})", fraction);
         }
-        gNow += 2;
+        clock_.Advance(2);
         WorkflowManager_UpdateProgress();
         EXPECT_EQ(WorkflowManager_GetProgress(), row.progress);
         for (Workflow *workflow : running)
@@ -416,7 +410,7 @@ TEST_F(WorkflowManagerTest, AddRefusalsAndTheAddCallback) {
     }));
     for (int i = 0; i < 2000 && WorkflowManager_CountActiveStateActions() + answer.calls < 2; i++) {
         WorkflowApp_Tick();
-        gNow += 0.5;
+        clock_.Advance(0.5);
         WorkflowManager_UpdateProgress();
         WorkflowApp_Wait(1);
     }
@@ -429,7 +423,7 @@ TEST_F(WorkflowManagerTest, AddRefusalsAndTheAddCallback) {
     // Flow control ran "state" after "load"; once it succeeds "install" is not offered (the product is there).
     for (int i = 0; i < 2000 && Available(workflow) != ""; i++) {
         WorkflowApp_Tick();
-        gNow += 0.5;
+        clock_.Advance(0.5);
         WorkflowManager_UpdateProgress();
         WorkflowApp_Wait(1);
     }

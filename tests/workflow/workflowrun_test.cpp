@@ -16,6 +16,7 @@
 #include "core/core.h"
 #include "core/eventqueue.h"
 #include "core/thread.h"
+#include "support/fakeclock.h"
 #include "workflow/taskfixture.h"
 #include "workflow/taskrequest.h"
 #include "workflow/tasks/taskhandler.h"
@@ -166,11 +167,6 @@ void *BusyTask_Create(Task *task) {
 
 const TaskTypeDef kBusyType{"Busy", BusyTask_Create, TaskHandler_AddRef, TaskHandler_Release};
 
-double gWorkflowNow = 0;
-double StepClock() {
-    return gWorkflowNow += 1.0;
-}
-
 struct Seen {
     std::string sender;
     std::string notification;
@@ -180,12 +176,14 @@ struct Seen {
 
 class GlobalRunTest : public ::testing::Test {
 protected:
+    xjqtest::FakeClock clock_{0};
     void SetUp() override {
         tasktest::StartServices();
         Interop_Init();
         WorkflowApp_Init("prog");
         TaskRequest_SetFetcher(&kFetcher);
-        Workflow_SetClock(StepClock);
+        // Each reading moves on a full second, so that every tick may run.
+        clock_.SetStep(1);
         gDocuments.clear();
         gFetches = 0;
         for (const auto &[sender, notification] : kObserved)
@@ -195,7 +193,6 @@ protected:
         for (const auto &[sender, notification] : kObserved)
             NotificationCenter_RemoveObserver(sender, notification, this, Record);
         WorkflowApp_Uninit();
-        Workflow_SetClock(nullptr);
         TaskRequest_SetFetcher(nullptr);
         Core_SetExitCode(0);
         Interop_Uninit();

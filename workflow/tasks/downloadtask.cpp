@@ -34,8 +34,6 @@
 
 namespace {
 
-double (*gClock)() = Time_GetMonotonic;
-
 constexpr int32_t kSpeedWindow = 12;
 constexpr double kStatusInterval = 1.0;
 constexpr double kDefaultMaxRetries = 3;
@@ -457,7 +455,7 @@ void StartStep(DownloadTask *download) {
     if (skipTimestamp)
         Task_Log(task, "Server timestamps sync disabled");
     WebRequest_SetSkipFileTime(request, skipTimestamp);
-    const double now = gClock();
+    const double now = Time_GetMonotonic();
     if (!download->inspected) {
         // A whole file from an earlier run is what the inspection compares; without one, what an interrupted run
         // left under the partial name.
@@ -564,7 +562,7 @@ void FillPair(Dictionary *status, const char *prefix, MeterPair *pair) {
 }
 
 void Publish(DownloadTask *download, bool force) {
-    const double now = gClock();
+    const double now = Time_GetMonotonic();
     if (!force && now < download->nextStatusTime)
         return;
     WebRequest *request = download->request;
@@ -725,7 +723,7 @@ bool OnFinished(DownloadTask *download, double now) {
 // One pass over the download; the handler stays alive through it even when the task lets it go.
 void Tick(DownloadTask *download) {
     Task *task = download->handler.task;
-    const double now = gClock();
+    const double now = Time_GetMonotonic();
     if (download->nextRetryTime > 0) {
         if (now >= download->nextRetryTime)
             Restart(download);
@@ -767,7 +765,7 @@ bool OnPause(void *user, const char *, const char *, const char *, Dictionary *)
         return true;
     download->paused = true;
     ClearSamples(download);
-    const double now = gClock();
+    const double now = Time_GetMonotonic();
     if (download->periodStart > 0)
         download->activeTime += now - download->periodStart;
     download->periodStart = now;
@@ -922,11 +920,6 @@ void DownloadTask_Release(void **handler) {
     void *header = &static_cast<DownloadTask *>(*handler)->handler.header;
     *handler = nullptr;
     Class_Release(&header);
-}
-
-bool DownloadTask_SetClock(double (*clock)()) {
-    gClock = clock != nullptr ? clock : Time_GetMonotonic;
-    return true;
 }
 
 const char *const *DownloadTask_GetStatusKeys(size_t *count) {

@@ -22,10 +22,6 @@ void *DownloadTask_Create(Task *task);
 void DownloadTask_AddRef(void *handler);
 void DownloadTask_Release(void **handler);
 
-// Replaces the monotonic clock of retry waits, status times and active and paused periods (null: Time_GetMonotonic);
-// for tests and tools. True.
-bool DownloadTask_SetClock(double (*clock)());
-
 // The keys of every publication, in the order they are filled ("name" and "progress" are left out while they have
 // no value); what the skin reads.
 const char *const *DownloadTask_GetStatusKeys(size_t *count);

@@ -17,7 +17,9 @@
 #include "net/analytics.h"
 #include "net/webget.h"
 #include "net/webpool.h"
+#include "support/fakeclock.h"
 #include "support/serverprocess.h"
+#include "support/webpooltest.h"
 #include "workflow/taskfixture.h"
 #include "workflow/taskrequest.h"
 #include "workflow/tasks/workflowfixture.h"
@@ -25,12 +27,6 @@
 namespace {
 
 using AnalyticsTaskTest = tasktest::WorkflowTaskTest;
-
-// Each read moves on two seconds, so that the retries of a refused fetch pass within a few hundred pumps.
-double gNow = 1000;
-double SteppingClock() {
-    return gNow += 2;
-}
 
 TEST_F(AnalyticsTaskTest, PropertiesKeepTheirTypes) {
     Workflow_SetMacro(workflow, "m", "expanded");
@@ -62,7 +58,6 @@ protected:
         Auth_Start();
         AsyncFile_Initialize();
         WebGet_Init();
-        TaskRequest_SetClock(SteppingClock);
         for (const char *name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
             unsetenv(name);
         setenv("GSETTINGS_BACKEND", "memory", 1);
@@ -118,7 +113,6 @@ open(folder + "/token.txt", "w").write(jwt.encode({"sub": "made", "exp": 4102444
         server.reset();
         WebGet_Shutdown();
         AsyncFile_Shutdown();
-        TaskRequest_SetClock(nullptr);
         Authenticate_SetEnabled(true);
         Auth_Stop();
         WorkflowTaskTest::TearDown();
@@ -130,9 +124,18 @@ open(folder + "/token.txt", "w").write(jwt.encode({"sub": "made", "exp": 4102444
              R"(, "success": "check"},
                  "check": {"type": "JSONRead", "store": ")" +
              name + R"(", "key": "sub", "content": ")" + token + R"("}})");
-        return Run("load", [] { usleep(500); });
+        return Run("load", [this] { Pump(); });
     }
 
+    // A round of the run: two seconds pass at each round with no transfer under way, so that the retries of a
+    // refused fetch pass within a few hundred rounds while every transfer's silence is measured in real time.
+    void Pump() {
+        usleep(500);
+        if (xjqtest::WebPoolIsIdle())
+            clock_.Advance(2);
+    }
+
+    xjqtest::FakeClock clock_{0, xjqtest::FakeClock::Motion::FollowSystem};
     xjqtest::TempFolder folder{"certstoreload"};
     std::unique_ptr<xjqtest::ServerProcess> server;
     std::string token;
@@ -165,7 +168,7 @@ TEST_F(CertStoreLoadTaskTest, WithChecksOffAPlainStoreLoadsAndBadThumbprintsDoNo
     Authenticate_SetEnabled(false);
     EXPECT_EQ(LoadAndCheck("plain", R"("url": ")" + Url("/set.json") + "\""), "load\ncheck\n");
     Load(R"({"bad": {"type": "CertStoreLoad", "name": "bad", "url": ")" + Url("/bad.json") + R"("}})");
-    EXPECT_EQ(Run("bad", [] { usleep(500); }), "bad!CertStore_Error_Load\n");
+    EXPECT_EQ(Run("bad", [this] { Pump(); }), "bad!CertStore_Error_Load\n");
     EXPECT_EQ(CountLog("Add thumbprint certificate store (bad)"), 1u);
     EXPECT_EQ(CountLog("Unable to decode certificate base64 thumbprint"), 1u);
 }

@@ -29,6 +29,7 @@
 #include "net/analytics.h"
 #include "net/webget.h"
 #include "net/webpool.h"
+#include "support/fakeclock.h"
 #include "support/serverlog.h"
 #include "support/serverprocess.h"
 #include "support/testutil.h"
@@ -439,26 +440,13 @@ TEST_F(RepositoryTaskTest, AStallTimeoutEndsTheSyncAndTheStallReachesAnalyticsWi
         EXPECT_EQ(received.find(secret), std::string::npos) << secret << " in " << received;
 }
 
-// The repository's clock and the event queues' (real time plus what a test skips), for waits of the error policy
-// that a test need not sit through.
-std::atomic<double> g_skipped{0};
-double SkippingClock() {
-    return Time_GetMonotonic() + g_skipped.load();
-}
-
 // With "allowPartial" false a cancel lets the running sync end by itself; a stall that clears meanwhile takes back
 // only its own errors, so the task still ends cancelled, without a progress of 1. With the default it stops at once.
 // The held answers stay silent past the stall time: their transfers are given up as timed out and tried again after
 // the error policy's wait, which the clock skips once the policy has answered all four.
 TEST_F(RepositoryTaskTest, ACancelWithoutPartialResultsFinishesTheSyncAndStaysCancelled) {
-    Storage_SetClock(SkippingClock);
-    EventQueue_SetClock(SkippingClock);
-    struct RealClocks {
-        ~RealClocks() {
-            Storage_SetClock(nullptr);
-            EventQueue_SetClock(nullptr);
-        }
-    } restore;
+    // Real time plus what the test skips, for waits of the error policy that the test need not sit through.
+    xjqtest::FakeClock clock(0, xjqtest::FakeClock::Motion::FollowSystem);
     for (const bool partial : {false, true}) {
         SCOPED_TRACE(partial);
         fs::remove_all(folder / "out");
@@ -478,7 +466,7 @@ TEST_F(RepositoryTaskTest, ACancelWithoutPartialResultsFinishesTheSyncAndStaysCa
             if (cancelled && !skipped && task != nullptr &&
                 Dictionary_GetInt64ByKey(Task_GetStatus(task), "errorCount", &answered) && answered >= 4) {
                 skipped = true;
-                g_skipped = g_skipped.load() + 75; // past the longest wait for a timed-out piece
+                clock.Advance(75); // past the longest wait for a timed-out piece
             }
             usleep(1000);
         });
