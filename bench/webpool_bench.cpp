@@ -106,7 +106,7 @@ void BM_WebPoolDocuments(benchmark::State &state) {
         std::vector<WebRequest *> list(DOCUMENTS);
         for (int i = 0; i < DOCUMENTS; i++) {
             WebRequest_DefaultCreate(&list[i], "bench", &owner, nullptr);
-            list[i]->allowProxy = false;
+            WebRequest_SetAllowProxy(list[i], false);
             WebRequest_SetUrl(list[i], urls[i].c_str());
             WebRequest_Start(list[i]);
         }
