@@ -49,6 +49,7 @@
 #include "skin/skinfile.h"
 #include "skin/skininterop.h"
 #include "skin/skinobjects.h"
+#include "skin/skinwebserver.h"
 #include "skin/skinwindow.h"
 #include "skin/ui/nativeui.h"
 #include "workflow/workflowapp.h"
@@ -508,6 +509,7 @@ bool Host_Init(const char *commandLine, uint32_t, const char *modulePath) {
     WorkflowManager_Init();
     WorkflowManager_SetUrlFilter(nullptr, Host_ServeContentRequest);
 
+    SkinWebServer_Init();
     SkinApp_Init();
     SkinApp_SetAppConfigCallback(nullptr, Host_ApplyAppConfig);
     SkinWindow_Init();

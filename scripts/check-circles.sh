@@ -15,7 +15,6 @@ cd "$root"
 # lose some); any other circle, or one that takes in a further module, fails.
 pending=(
     "net/analytics net/networklog net/webpool net/webrequest net/webrequestasyncfile net/xcache"
-    "skin/skinapp skin/skininterop skin/skinwebserver skin/skinwindow skin/skinwindowdlg"
 )
 
 files=$(find core crypto net base workflow skin browser host \( -name '*.cpp' -o -name '*.h' \) | sort)

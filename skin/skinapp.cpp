@@ -26,7 +26,6 @@
 #include "skin/skinapp_internal.h"
 #include "skin/skinfile.h"
 #include "skin/skinhandler.h"
-#include "skin/skinwebserver.h"
 #include "skin/ui/nativeui.h"
 #include "workflow/workflowapp.h"
 #include "workflow/workflowapp_runtime.h"
@@ -50,6 +49,7 @@ SkinApp &Record() {
 }
 
 const SkinAppWindowOps *gWindowOps = nullptr;
+const SkinAppWebServerOps *gWebServerOps = nullptr;
 
 // The parsed application configuration, or false (logged) when the file that opened does not parse. Neither file
 // opening leaves the dictionary empty.
@@ -136,7 +136,8 @@ SkinApp::SkinApp() : instanceId(Str_NewUuid(false)) {}
 
 SkinApp::~SkinApp() {
     AppTrack_Destroy(&tracker);
-    SkinWebServer_Delete(&webServer);
+    if (webServer != nullptr)
+        gWebServerOps->destroy(&webServer);
     if (gWindowOps != nullptr)
         for (SkinWindow *&window : windows)
             gWindowOps->release(&window);
@@ -149,6 +150,16 @@ void SkinApp_SetWindowOps(const SkinAppWindowOps *ops) {
 
 const SkinAppWindowOps *SkinApp_WindowOps() {
     return gWindowOps;
+}
+
+void SkinApp_SetWebServerOps(const SkinAppWebServerOps *ops) {
+    CHECK_ASSERT(ops == gWebServerOps || !Holder() || Holder()->webServer == nullptr,
+                 "the web server table changes while the record holds a server");
+    gWebServerOps = ops;
+}
+
+const SkinAppWebServerOps *SkinApp_WebServerOps() {
+    return gWebServerOps;
 }
 
 SkinApp *SkinApp_Get() {
@@ -204,8 +215,10 @@ std::optional<int32_t> SkinApp_ConfigInt32(const char *path) {
 bool SkinApp_Init() {
     SkinApp &app = Record();
     app.phase = SKINAPP_PHASE_INITIALISED;
-    SkinWebServer_Delete(&app.webServer);
-    app.webServer = SkinWebServer_Create();
+    if (app.webServer != nullptr)
+        gWebServerOps->destroy(&app.webServer);
+    if (gWebServerOps != nullptr)
+        app.webServer = gWebServerOps->create();
     L10n_SetLoader(SkinApp_LoadTableFromSkin);
     SkinHandler_SetApp(SkinHandlerApp{app.instanceId, DataStoreJsonOfProgram, ExpandSkinText});
     if (!app.observingShutdown) {
@@ -260,9 +273,9 @@ bool SkinApp_LoadAppConfig(Dictionary *config) {
     Dictionary *webServer = nullptr;
     if (Dictionary_GetDictionaryByKey(config, "webServer", &webServer) && webServer != nullptr) {
         if (app.webServer != nullptr) {
-            SkinWebServer_ClearPorts(app.webServer);
+            gWebServerOps->clearPorts(app.webServer);
             Dictionary_ForEachInt32(webServer, "listenPort", app.webServer, [](void *user, int32_t port) {
-                SkinWebServer_AddPort(static_cast<SkinWebServer *>(user), port);
+                gWebServerOps->addPort(static_cast<SkinWebServer *>(user), port);
                 return true;
             });
         }
@@ -270,7 +283,7 @@ bool SkinApp_LoadAppConfig(Dictionary *config) {
     }
     Dictionary *externalPaths = nullptr;
     if (app.webServer != nullptr && Dictionary_GetChildByPath(config, "webServer.externalPaths", &externalPaths))
-        SkinWebServer_SetExternalPaths(app.webServer, externalPaths);
+        gWebServerOps->setExternalPaths(app.webServer, externalPaths);
     return true;
 }
 
@@ -280,12 +293,13 @@ SkinWebServer *SkinApp_WebServer() {
 
 void SkinApp_SetWebServerMode(uint8_t generations) {
     if (Record().webServer != nullptr)
-        SkinWebServer_SetMode(Record().webServer, generations);
+        gWebServerOps->setMode(Record().webServer, generations);
 }
 
-void SkinApp_SetWebServerListenCallback(void *user, SkinWebServerListenCallback callback) {
+void SkinApp_SetWebServerListenCallback(void *user,
+                                        void (*callback)(void *user, const uint32_t *address, uint32_t port)) {
     if (Record().webServer != nullptr)
-        SkinWebServer_SetListenCallback(Record().webServer, user, callback);
+        gWebServerOps->setListenCallback(Record().webServer, user, callback);
 }
 
 Dictionary *SkinApp_GetConfig() {
@@ -312,7 +326,7 @@ bool SkinApp_Start(const char *version) {
 
 bool SkinApp_StartWebServer(bool wait) {
     SkinApp &app = Record();
-    if (app.webServer == nullptr || !SkinWebServer_Start(app.webServer)) {
+    if (app.webServer == nullptr || !gWebServerOps->start(app.webServer)) {
         LOG_ERROR("Unable to start webserver");
         return false;
     }
@@ -338,7 +352,7 @@ bool SkinApp_WaitForWebServer() {
 
 bool SkinApp_TickWebServer() {
     if (Record().webServer != nullptr)
-        SkinWebServer_Poll(Record().webServer);
+        gWebServerOps->poll(Record().webServer);
     return true;
 }
 
@@ -353,7 +367,7 @@ bool SkinApp_Tick() {
     bool result = true;
     switch (app.phase) {
     case SKINAPP_PHASE_SERVER_STARTING:
-        if (app.webServer != nullptr && SkinWebServer_IsListening(app.webServer))
+        if (app.webServer != nullptr && gWebServerOps->isListening(app.webServer))
             app.phase = SKINAPP_PHASE_SERVER_LISTENING;
         break;
     case SKINAPP_PHASE_SERVER_LISTENING:

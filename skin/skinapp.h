@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct Dictionary;
 struct Json;
 struct SkinApp;
+struct SkinWebServer;
 struct SkinWindow;
 
 // Phases of the application record.
@@ -39,6 +41,28 @@ struct SkinAppWindowOps {
 
 // Installs the window module's table (null: none).
 void SkinApp_SetWindowOps(const SkinAppWindowOps *ops);
+
+// What the application needs of the skin web server module, which sits above it (its page calls reach the
+// application's windows). Filled by that module at start, before SkinApp_Init makes the record's server through it;
+// without a table the record has no server and SkinApp_StartWebServer fails.
+struct SkinAppWebServerOps {
+    SkinWebServer *(*create)();                                         // a new server, not started
+    void (*destroy)(SkinWebServer **server);                            // stops and frees it, clears the variable
+    void (*clearPorts)(SkinWebServer *server);                          // empties its port list
+    void (*addPort)(SkinWebServer *server, int32_t port);               // appends a port to the list
+    void (*setExternalPaths)(SkinWebServer *server, Dictionary *paths); // webServer.externalPaths (borrowed)
+    void (*setMode)(SkinWebServer *server, uint8_t generations);        // the connection filter's generations
+    void (*setListenCallback)(SkinWebServer *server, void *user,
+                              void (*callback)(void *user, const uint32_t *address, uint32_t port));
+    bool (*start)(SkinWebServer *server);         // false when it does not start
+    bool (*poll)(SkinWebServer *server);          // one step of its work
+    bool (*isListening)(SkinWebServer *server);   // true while listening
+    std::string (*getUrl)(SkinWebServer *server); // "http://ADDRESS:PORT/" while listening; empty otherwise
+};
+
+// Installs the web server module's table (null: none). The record frees its server through the table that made it,
+// so the table may change only while the record holds no server.
+void SkinApp_SetWebServerOps(const SkinAppWebServerOps *ops);
 
 // ---- Record, configuration and phases ----
 
@@ -168,9 +192,10 @@ bool SkinApp_VerifyJws(Json *reader, const void *bytes, size_t length, const cha
 std::string SkinApp_GetDataStoreJson(const char *executablePath);
 // Base64 of SkinApp_GetDataStoreJson for the program.
 std::string SkinApp_GetDataStoreBase64();
-// The create-instance request body's parts ("typename" and "window" required, "instanceId" optional); false when
-// the body does not parse or lacks a required text.
-bool SkinApp_ParseCreateRequest(const char *body, std::string *typeName, std::string *windowId,
+// Reads a create-instance request body (JSON), the one format of every page transport: "typename" and "window" are
+// required texts, "instanceId" optional (empty when missing); false when it does not parse or a required text is
+// missing.
+bool SkinApp_ParseCreateRequest(std::string_view body, std::string *typeName, std::string *windowId,
                                 std::string *instanceId);
 
 // ---- Script class ----

@@ -1,6 +1,5 @@
 // SkinApp's content URL (the skin web server's address, else a virtual origin made per configuration load), the
 // developer server override, the skin's macros and window start URLs, and the data store embedded in the executable.
-#include <cstring>
 #include <sstream>
 #include <string>
 
@@ -24,7 +23,6 @@
 #include "skin/skinapp.h"
 #include "skin/skinapp_internal.h"
 #include "skin/skinplatform.h"
-#include "skin/skinwebserver.h"
 #include "workflow/workflowapp.h"
 
 namespace {
@@ -72,7 +70,7 @@ void SkinApp_SetRandomSource(bool (*fill)(void *buffer, size_t size)) {
 std::string SkinApp_GetContentUrl() {
     SkinApp &app = *SkinApp_Get();
     if (app.contentUrl.empty() && app.webServer != nullptr)
-        app.contentUrl = SkinWebServer_GetUrl(app.webServer);
+        app.contentUrl = SkinApp_WebServerOps()->getUrl(app.webServer);
     if (app.contentUrl.empty())
         app.contentUrl = MakeVirtualOrigin(app);
     return app.contentUrl;
@@ -191,8 +189,26 @@ std::string SkinApp_GetDataStoreBase64() {
     return Base64_Encode(SkinApp_GetDataStoreJson(nullptr));
 }
 
-bool SkinApp_ParseCreateRequest(const char *body, std::string *typeName, std::string *windowId,
+bool SkinApp_ParseCreateRequest(std::string_view body, std::string *typeName, std::string *windowId,
                                 std::string *instanceId) {
-    CHECK_POINTER(body);
-    return SkinWebServer_ParseCreateRequest(body, strlen(body), typeName, windowId, instanceId);
+    CHECK_POINTER(typeName);
+    CHECK_POINTER(windowId);
+    CHECK_POINTER(instanceId);
+    Dictionary *root = Dictionary_Create();
+    Json reader{};
+    Json_Init(&reader, root, false);
+    bool parsed = Json_ParseText(&reader, body);
+    Dictionary *request = parsed ? Dictionary_Unwrap(root) : nullptr;
+    const char *type = nullptr;
+    const char *window = nullptr;
+    const char *id = nullptr;
+    parsed = request != nullptr && Dictionary_GetStringByKey(request, "typename", &type) && type != nullptr &&
+             Dictionary_GetStringByKey(request, "window", &window) && window != nullptr;
+    if (parsed) {
+        *typeName = type;
+        *windowId = window;
+        *instanceId = Dictionary_GetStringByKey(request, "instanceId", &id) && id != nullptr ? id : "";
+    }
+    Dictionary_Release(&root);
+    return parsed;
 }

@@ -54,6 +54,8 @@ SkinWebServer *SkinApp_WebServer();
 
 // The window module's table, or null.
 const SkinAppWindowOps *SkinApp_WindowOps();
+// The web server module's table, or null; never null while the record holds a server.
+const SkinAppWebServerOps *SkinApp_WebServerOps();
 
 // A dictionary's value at the key path: its text (none when missing or not a scalar), a Boolean word, or a number
 // (JSON numbers and YAML texts alike; none when missing or not one).

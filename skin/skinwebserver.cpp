@@ -9,7 +9,6 @@
 
 #include "core/check.h"
 #include "core/dictionary.h"
-#include "core/json.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "core/platform-machine.h"
@@ -377,6 +376,23 @@ struct SkinWebServer : public WebServerHandler {
     }
 };
 
+void SkinWebServer_Init() {
+    static const SkinAppWebServerOps kAppOps = {
+        SkinWebServer_Create,
+        SkinWebServer_Delete,
+        SkinWebServer_ClearPorts,
+        SkinWebServer_AddPort,
+        SkinWebServer_SetExternalPaths,
+        SkinWebServer_SetMode,
+        SkinWebServer_SetListenCallback,
+        SkinWebServer_Start,
+        SkinWebServer_Poll,
+        SkinWebServer_IsListening,
+        SkinWebServer_GetUrl,
+    };
+    SkinApp_SetWebServerOps(&kAppOps);
+}
+
 SkinWebServer *SkinWebServer_Create() {
     SkinWebServer *server = new SkinWebServer();
     const uint32_t loopback = LoopbackAddress();
@@ -483,26 +499,7 @@ std::string SkinWebServer_GetUrl(SkinWebServer *server) {
 bool SkinWebServer_ParseCreateRequest(const char *body, size_t length, std::string *className, std::string *windowId,
                                       std::string *instanceId) {
     CHECK_POINTER(body);
-    CHECK_POINTER(className);
-    CHECK_POINTER(windowId);
-    CHECK_POINTER(instanceId);
-    Dictionary *root = Dictionary_Create();
-    Json reader{};
-    Json_Init(&reader, root, false);
-    bool parsed = Json_ParseText(&reader, std::string_view(body, length));
-    Dictionary *request = parsed ? Dictionary_Unwrap(root) : nullptr;
-    const char *type = nullptr;
-    const char *window = nullptr;
-    const char *id = nullptr;
-    parsed = request != nullptr && Dictionary_GetStringByKey(request, "typename", &type) && type != nullptr &&
-             Dictionary_GetStringByKey(request, "window", &window) && window != nullptr;
-    if (parsed) {
-        *className = type;
-        *windowId = window;
-        *instanceId = Dictionary_GetStringByKey(request, "instanceId", &id) && id != nullptr ? id : "";
-    }
-    Dictionary_Release(&root);
-    return parsed;
+    return SkinApp_ParseCreateRequest(std::string_view(body, length), className, windowId, instanceId);
 }
 
 WebServerFilter *SkinWebServer_CreateFilter(uint8_t generations, Dictionary *externalPaths, const uint32_t *listenPort) {

@@ -24,6 +24,9 @@ constexpr int32_t SKINWEBSERVER_LIMITED_IDLE_SECONDS = 30;
 // Runs when the server starts listening (address in network order).
 typedef void (*SkinWebServerListenCallback)(void *user, const uint32_t *address, uint32_t port);
 
+// Installs the server in the skin application (its server table), so that SkinApp_Init makes the record's server;
+// call it before SkinApp_Init.
+void SkinWebServer_Init();
 // A new server: bind address 127.0.0.1, port list {0}, listen retry every 2 s, no connection time-out for this
 // process tree, keep-alive. Other local programs (admitted only with external paths) are held to the limits above.
 SkinWebServer *SkinWebServer_Create();

@@ -39,6 +39,7 @@
 #include "net/analytics.h"
 #include "skin/skinapp.h"
 #include "skin/skinfile.h"
+#include "skin/skinwebserver.h"
 #include "skin/ui/nativeui.h"
 #include "skin/webbrowser.h"
 #include "workflow/workflowapp.h"
@@ -189,6 +190,7 @@ int main(int argc, char **argv) {
     AsyncFile_Initialize();
     AsyncSocket_Initialize();
     WorkflowApp_Init(nullptr);
+    SkinWebServer_Init();
     SkinApp_Init();
 
     const int status = Run();

@@ -69,6 +69,7 @@
 #include "skin/skinhandler.h"
 #include "skin/skininterop.h"
 #include "skin/skinobjects.h"
+#include "skin/skinwebserver.h"
 #include "skin/skinwindow.h"
 #include "skin/ui/nativeui.h"
 #include "skin/ui/uidriver.h"
@@ -671,6 +672,7 @@ int RunSkin(const std::string &text, const std::string &store, const sigset_t &s
     if (CmdLine_HasOption(nullptr, "disablesecurity"))
         WorkflowApp_SetAuthenticationEnabled(false);
     WorkflowApp_Init(nullptr);
+    SkinWebServer_Init();
     SkinApp_Init();
     const std::optional<std::string> open = CmdLine_GetOptionValue(nullptr, "open");
     std::string webview = CmdLine_GetOptionValue(nullptr, "webview").value_or("edge");

@@ -111,6 +111,7 @@ protected:
         NativeUI_Init();
         NativeUI_SetMessageBoxHandler(RecordBox);
         WorkflowApp_Init(nullptr);
+        SkinWebServer_Init();
         SkinApp_Init();
         SkinApp_SetAppConfigCallback(nullptr, SkinApp_ApplyToWorkflowApp);
         // The requests of Status run on other threads; the library's global state is set up here, once.
