@@ -10,6 +10,17 @@
 
 namespace xjqtest {
 
+// What the readings come from. It is static, not the object's: a thread of the code under test may have looked
+// up the source just before the clock went and read it just after, and must then find memory that still holds a
+// time (the last one), not a destroyed clock. One fake clock lives at a time, so one state serves them all.
+struct FakeClockState {
+    std::atomic<double> now{0};
+    std::atomic<double> step{0};
+    std::atomic<double> wallOffset{0};
+    std::atomic<bool> followSystem{false};
+    std::atomic<std::thread::id> owner{};
+};
+
 class FakeClock {
 public:
     enum class Motion {
@@ -18,11 +29,14 @@ public:
     };
 
     // A clock reading now (FollowSystem: the system's clock, now ignored); the wall clock starts at the system's.
-    explicit FakeClock(double now = 1000.0, Motion motion = Motion::Still) : motion_(motion) {
-        now_ = motion == Motion::Still ? now : 0;
-        wallOffset_ = Time_GetSystemWallClock() - Read();
+    explicit FakeClock(double now = 1000.0, Motion motion = Motion::Still) {
         FakeClock *none = nullptr;
         CHECK_ASSERT(current_.compare_exchange_strong(none, this), "one fake clock at a time");
+        state_.followSystem = motion == Motion::FollowSystem;
+        state_.owner = std::this_thread::get_id();
+        state_.step = 0;
+        state_.now = motion == Motion::Still ? now : 0;
+        state_.wallOffset = Time_GetSystemWallClock() - Read();
         const TimeSource source = {Monotonic, Wall};
         Time_SetSource(&source);
     }
@@ -36,17 +50,13 @@ public:
     // The monotonic time reads now from here on (the wall clock keeps its distance to it).
     void Set(double now) { Advance(now - Read()); }
     // Moves both readings on by seconds (back for a negative number).
-    void Advance(double seconds) {
-        double was = now_.load();
-        while (!now_.compare_exchange_weak(was, was + seconds)) {
-        }
-    }
+    void Advance(double seconds) { AdvanceState(seconds); }
     // Each monotonic reading on the thread that made the clock first moves it on by step (0: readings do not move
     // it), so that waits of the code under test pass within a few pumps of its loop. Other threads' readings do not
     // move it: a worker that looks at the time in a loop would otherwise run the clock ahead of the test.
-    void SetStep(double step) { step_ = step; }
+    void SetStep(double step) { state_.step = step; }
     // The wall clock reads seconds from here on and moves with the monotonic one.
-    void SetWall(double seconds) { wallOffset_ = seconds - Read(); }
+    void SetWall(double seconds) { state_.wallOffset = seconds - Read(); }
     // The monotonic time without a step.
     double Now() const { return Read(); }
     // The clock alive now, for code that has no way to the test's (a callback without a context); fatal when none.
@@ -57,28 +67,27 @@ public:
     }
 
 private:
-    double Read() const { return now_.load() + (motion_ == Motion::FollowSystem ? Time_GetSystemMonotonic() : 0); }
+    static void AdvanceState(double seconds) {
+        double was = state_.now.load();
+        while (!state_.now.compare_exchange_weak(was, was + seconds)) {
+        }
+    }
+    static double Read() { return state_.now.load() + (state_.followSystem.load() ? Time_GetSystemMonotonic() : 0); }
     static double Monotonic() {
-        FakeClock *clock = current_.load();
-        if (clock == nullptr)
+        if (current_.load() == nullptr)
             return Time_GetSystemMonotonic();
-        if (clock->step_.load() != 0 && std::this_thread::get_id() == clock->owner_)
-            clock->Advance(clock->step_.load());
-        return clock->Read();
+        if (state_.step.load() != 0 && std::this_thread::get_id() == state_.owner.load())
+            AdvanceState(state_.step.load());
+        return Read();
     }
     static double Wall() {
-        FakeClock *clock = current_.load();
-        if (clock == nullptr)
+        if (current_.load() == nullptr)
             return Time_GetSystemWallClock();
-        return clock->Read() + clock->wallOffset_.load();
+        return Read() + state_.wallOffset.load();
     }
 
     static inline std::atomic<FakeClock *> current_{nullptr};
-    const Motion motion_;
-    const std::thread::id owner_ = std::this_thread::get_id();
-    std::atomic<double> now_{0};
-    std::atomic<double> step_{0};
-    std::atomic<double> wallOffset_{0};
+    static inline FakeClockState state_;
 };
 
 } // namespace xjqtest
