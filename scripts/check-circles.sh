@@ -14,7 +14,6 @@ cd "$root"
 # Circles still to be broken, by their members. One of them passes while its members stay among those listed (it may
 # lose some); any other circle, or one that takes in a further module, fails.
 pending=(
-    "net/analytics net/networklog net/webpool net/webrequest net/webrequestasyncfile net/xcache"
     "skin/skinapp skin/skininterop skin/skinwebserver skin/skinwindow skin/skinwindowdlg"
 )
 
