@@ -1,8 +1,7 @@
 // The analytics client: one process-wide queue of event Dictionaries that the main thread fills and a send task
-// drains in batches, POSTing each batch as a JSON array to the configured endpoint on a multi handle of its own.
+// drains in batches, POSTing each batch as a JSON array to the configured endpoint through the sender the web tier
+// hands it (net/analyticssender: one request on a multi handle of its own).
 #include "net/analytics.h"
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,8 +30,6 @@
 #include "core/strexpand.h"
 #include "core/yaml.h"
 #include "crypto/hash.h"
-#include "net/webget.h"
-#include "net/webrequest.h"
 
 namespace {
 
@@ -41,9 +38,6 @@ constexpr int32_t DEFAULT_MAX_EVENTS = 5000;
 constexpr int64_t DEFAULT_MAX_SEND_EVENTS = 100;
 constexpr int32_t RETRY_BASE_DELAY = 15;
 constexpr int32_t RETRY_MAX_DOUBLINGS = 9;
-// Header blocks are logged from this request log level on; the send request stays below it so that its key never
-// reaches a log line.
-constexpr int32_t HEADER_LOG_LEVEL = 8;
 constexpr const char *MACHINE_ID_FALLBACK = "{SHA1:{Lower:{MACAddress}-{MachineName}}}";
 constexpr const char *DEBUG_FILE_SUFFIX = "analytics.yaml";
 constexpr const char *LOG_NAME = "Analytics";
@@ -57,9 +51,8 @@ struct QueuedEvent {
 
 struct Analytics {
     char instanceId[36] = {};
-    WebRequest *request = nullptr;
+    AnalyticsSender *sender = nullptr;
     std::string body;
-    CURLM *multi = nullptr;
     Dictionary *properties = nullptr;
     // The copy of the global properties that the running send task reads; the main thread owns the original.
     Dictionary *sendProperties = nullptr;
@@ -93,6 +86,9 @@ struct Analytics {
 };
 
 namespace {
+
+// Installed before main, read afterwards.
+const AnalyticsSenderOps *g_senderOps = nullptr;
 
 Analytics &Client() {
     // Destroyed at exit after a running send task has ended (the future's destructor waits for it).
@@ -249,31 +245,8 @@ bool BuildRequest(Analytics &client) {
         int32_t written = 0;
         File_Write(client.debugFile, copy.data(), static_cast<uint32_t>(copy.size()), &written);
     }
-    WebRequest *request = client.request;
-    WebRequest_RemoveFromMulti(request, client.multi);
-    WebRequest_Reset(request, true);
-    WebRequest_SetUrl(request, endpoint.c_str());
-    request->options.method = WebMethod_Post;
-    WebRequest_SetPostData(request, client.body.data(), static_cast<int32_t>(client.body.size()));
-    WebRequest_SetRequestHeader(request, "Content-Type", "application/json", true);
-    WebRequest_SetRequestHeader(request, "X-Api-Key", key, true);
+    g_senderOps->Prepare(client.sender, endpoint.c_str(), key.c_str(), client.body);
     return true;
-}
-
-// 0 for a 2xx answer without transfer error; else the web error (the libcurl code for a network error) or the
-// HTTP status. A request that ended with neither an error nor a status counts as incomplete, never as sent.
-int32_t GetSendResult(WebRequest *request) {
-    int32_t code = 0;
-    int32_t codeEx = 0;
-    WebRequest_GetError(request, &code, &codeEx);
-    if (code == WebError_Network && codeEx != 0)
-        return codeEx;
-    if (code != 0)
-        return code;
-    const int32_t status = WebRequest_GetStatusCode(request);
-    if (status >= 200 && status <= 299)
-        return 0;
-    return status != 0 ? status : WebError_RequestIncomplete;
 }
 
 void SendTask(Analytics *client) {
@@ -283,12 +256,7 @@ void SendTask(Analytics *client) {
                 return;
             client->sendState = 1;
         }
-        WebRequest *request = client->request;
-        request->options.offMainThread = true;
-        request->options.logRequestHeaders = false;
-        WebRequest_Perform(request, client->multi);
-        WebRequest_RemoveFromMulti(request, client->multi);
-        const int32_t result = GetSendResult(request);
+        const int32_t result = g_senderOps->Send(client->sender);
         client->sendState = 0;
         if (result != 0) {
             client->retryTime = Time_GetMonotonic() + Analytics_RetryDelay(client->failures, client->sendInterval);
@@ -365,6 +333,10 @@ void OpenDebugFile(Analytics &client) {
 
 } // namespace
 
+void Analytics_SetSender(const AnalyticsSenderOps *ops) {
+    g_senderOps = ops;
+}
+
 Analytics *Analytics_Get() {
     return &Client();
 }
@@ -388,14 +360,8 @@ bool Analytics_Start() {
     client.sessionId = session && !session->empty() ? *session : Str_NewUuid(false);
     LOG_DEBUG("Machine Id: %s", client.machineId.c_str());
     LOG_DEBUG("Session Id: %s", client.sessionId.c_str());
-    curl_global_init(CURL_GLOBAL_ALL);
-    client.multi = curl_multi_init();
-    (*WebRequest_GetFactory())(&client.request, "analytics", nullptr, nullptr);
-    CHECK_POINTER(client.request);
-    // The request's header blocks carry the key: keep its log below the level that writes them.
-    const int32_t level = ObjectLog_GetLevel(&client.request->log);
-    client.request->log.Level = level < HEADER_LOG_LEVEL ? level : HEADER_LOG_LEVEL - 1;
-    MeterPair_SetParent(&client.request->wireMeters, &client.meters);
+    CHECK_POINTER(g_senderOps);
+    client.sender = g_senderOps->Create(&client.meters);
     client.debug = Debug_IsVerbose(LOG_NAME, 1);
     if (CmdLine_HasOption(nullptr, "debuganalytics")) {
         client.debug = true;
@@ -430,11 +396,7 @@ bool Analytics_Stop() {
     }
     Dictionary_Release(&client.sendProperties);
     client.enabled = true;
-    client.request->ops->Delete(client.request, 1);
-    client.request = nullptr;
-    curl_multi_cleanup(client.multi);
-    client.multi = nullptr;
-    curl_global_cleanup();
+    g_senderOps->Destroy(&client.sender);
     if (client.debugFile != nullptr) {
         File_Close(client.debugFile);
         File_Release(&client.debugFile);

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct Dictionary;
 struct MeterPair;
@@ -20,6 +21,25 @@ struct AnalyticsStatus {
     double retryTime;       // monotonic seconds at which a failed send is retried; 0 for none
     bool sending;           // a send task is running
 };
+
+// What posts the client's batches, handed to it from above before main (net/analyticssender): the request layer
+// reports to the client (net/xcache), so the client names no request itself. Create runs at the start, Destroy at the
+// stop; Prepare and Send run on the send task, one batch after the other.
+struct AnalyticsSender;
+struct AnalyticsSenderOps {
+    // A sender whose byte meters count under the parent; stops the program when memory is exhausted.
+    AnalyticsSender *(*Create)(MeterPair *parent);
+    // Sets up the next send: the body POSTed to the endpoint as JSON with the key in X-Api-Key.
+    void (*Prepare)(AnalyticsSender *sender, const char *endpoint, const char *key, std::string_view body);
+    // Sends what Prepare set up, waiting for the end: 0 for a 2xx answer without transfer error; else the web error
+    // (the libcurl code for a network error) or the HTTP status, and 990 (incomplete) when it ended with neither.
+    int32_t (*Send)(AnalyticsSender *sender);
+    // Frees the sender and clears the caller's pointer.
+    void (*Destroy)(AnalyticsSender **sender);
+};
+
+// Installs the sender the next start uses (before main); a start without one stops the program.
+void Analytics_SetSender(const AnalyticsSenderOps *ops);
 
 // The client, made on first use: enabled, without endpoint or key.
 Analytics *Analytics_Get();

@@ -50,6 +50,11 @@ void OpsSetErrorIfNone(WebRequest *request, int32_t code, int32_t codeEx) {
 
 const WebRequestOps g_defaultOps = {OpsSetErrorIfNone, WebRequest_Delete, WebRequest_Start, WebRequest_Stop};
 
+// A failed write of the file sink, through the request's ops as a replacement factory's table may route it.
+void ReportFileError(WebRequest *request, int32_t code, int32_t codeEx) {
+    request->ops->SetErrorIfNone(request, code, codeEx);
+}
+
 WebRequestCreateFunction g_create = WebRequest_DefaultCreate;
 WebRequestStepFunction g_fetchStart = AsyncHTTP_DefaultStartRequest;
 WebRequestStepFunction g_fetchStop = AsyncHTTP_DefaultStopRequest;
@@ -2015,6 +2020,7 @@ void WebRequest_SetFile(WebRequest *request, const char *path) {
     }
     if (request->fileSink == nullptr) {
         request->fileSink = WebRequestAsyncFile_Create(new WebRequestAsyncFile, request);
+        request->fileSink->reportError = ReportFileError;
         request->fileSink->log.Level = request->log.Level == INT32_MAX ? INT32_MAX : -1;
         request->fileSink->allowResume = request->options.allowResume;
         MeterPair_SetParent(&request->fileSink->meters, &request->contentMeters);

@@ -10,7 +10,6 @@
 #include "core/platform.h"
 #include "core/str.h"
 #include "net/webget.h"
-#include "net/webrequest.h"
 
 namespace {
 
@@ -29,8 +28,8 @@ struct WriteJob {
 };
 
 void ReportError(WebRequestAsyncFile *sink, int32_t error) {
-    if (sink->owner != nullptr)
-        sink->owner->ops->SetErrorIfNone(sink->owner, WebError_OS, error);
+    if (sink->reportError != nullptr)
+        sink->reportError(sink->owner, WebError_OS, error);
 }
 
 bool OnWritten(AsyncFile *, void *user, int64_t, void *, int32_t transferred, int32_t error) {
@@ -96,6 +95,7 @@ std::string WebRequestAsyncFile_SafeName(std::string_view name) {
 WebRequestAsyncFile *WebRequestAsyncFile_Create(WebRequestAsyncFile *sink, WebRequest *owner) {
     ObjectLog_Init(&sink->log, "WebRequestAsyncFile", nullptr);
     sink->owner = owner;
+    sink->reportError = nullptr;
     sink->file = nullptr;
     MeterPair_Init(&sink->meters);
     sink->lastModified = 0;

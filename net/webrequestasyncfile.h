@@ -17,9 +17,14 @@
 struct AsyncFile;
 struct WebRequest;
 
+// Hands a failed write's error pair to the owner, which keeps it unless it has one already. The owner gives it, so
+// that the sink names nothing of the request layer above it.
+typedef void (*WebRequestAsyncFileErrorFunction)(WebRequest *owner, int32_t code, int32_t codeEx);
+
 struct WebRequestAsyncFile {
     ObjectLog log;
     WebRequest *owner;
+    WebRequestAsyncFileErrorFunction reportError; // null: failed writes are reported to no one
     std::string path;
     std::string dispositionName; // the safe base name from Content-Disposition, empty when none
     std::vector<uint8_t> buffer;
@@ -46,7 +51,7 @@ struct WebRequestAsyncFile {
 
 constexpr size_t WEBREQUEST_FILE_BLOCK = 131072;
 
-// Fills the defaults (no file, start offset not known); the record.
+// Fills the defaults (no file, start offset not known, no error function); the record.
 WebRequestAsyncFile *WebRequestAsyncFile_Create(WebRequestAsyncFile *sink, WebRequest *owner);
 // Closes the file and frees the sink's data (not its memory).
 void WebRequestAsyncFile_Destroy(WebRequestAsyncFile *sink);
@@ -54,7 +59,8 @@ void WebRequestAsyncFile_Destroy(WebRequestAsyncFile *sink);
 void WebRequestAsyncFile_SetPath(WebRequestAsyncFile *sink, std::string_view path);
 // Reads Content-Disposition's file name (reduced to a safe base name) and Last-Modified from a header block.
 void WebRequestAsyncFile_ReadHeaders(WebRequestAsyncFile *sink, std::string_view headers);
-// Opens the file for resuming or anew; false (with 964 and the OS error on the owner) when it cannot be opened.
+// Opens the file for resuming or anew; false (with 964 and the OS error reported to the owner) when it cannot be
+// opened.
 bool WebRequestAsyncFile_Open(WebRequestAsyncFile *sink);
 // Appends body bytes, starting a write for each full block; an empty view only opens the file. False when the
 // file cannot be opened.

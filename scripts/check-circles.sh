@@ -11,12 +11,6 @@ root="$1"
 largest="${2:-3}"
 cd "$root"
 
-# Circles still to be broken, by their members. One of them passes while its members stay among those listed (it may
-# lose some); any other circle, or one that takes in a further module, fails.
-pending=(
-    "net/analytics net/networklog net/webpool net/webrequest net/webrequestasyncfile net/xcache"
-)
-
 files=$(find core crypto net base workflow skin browser host \( -name '*.cpp' -o -name '*.h' \) | sort)
 
 # One line per circle: its size, then its members.
@@ -95,22 +89,9 @@ BEGIN {
     }
 }' </dev/null)
 
-# True when every member of the circle is among those of one pending circle.
-is_pending() {
-    local entry member
-    for entry in "${pending[@]}"; do
-        for member in $1; do
-            [[ " ${entry//$'\n'/ } " == *" $member "* ]] || continue 2
-        done
-        return 0
-    done
-    return 1
-}
-
 report=""
 while read -r size members; do
     [[ -n "$size" ]] || continue
-    is_pending "$members" && continue
     sorted=$(tr ' ' '\n' <<<"$members" | sort | tr '\n' ' ')
     report+="    $size modules: ${sorted% }"$'\n'
 done <<<"$found"

@@ -979,6 +979,17 @@ TEST_F(WebRequestTest, FileSinkResumesAndStampsTheServerTime) {
     EXPECT_EQ(ReadText(target), "0123456789abcde");
 }
 
+// A sink that cannot open its file ends the request with the file error (964 and the system's code), not with
+// libcurl's write error that follows it.
+TEST_F(WebRequestTest, FileSinkOpenFailureIsTheRequestsError) {
+    const fs::path plain = *folder_ / "sink-parent-is-a-file";
+    WriteText(plain, "x");
+    WebRequest_SetFile(request_, (plain / "out.txt").c_str());
+    Outcome outcome = Get(Url("/file/fifteen.txt"));
+    EXPECT_EQ(outcome.code, WebError_OS);
+    EXPECT_NE(outcome.codeEx, 0);
+}
+
 std::atomic<int32_t> gRoomWakes{0};
 
 // Blocks come back from finished writes and are filled again: no byte of a block still being written may change,
