@@ -1825,6 +1825,11 @@ void WebRequest_ResetMeters(WebRequest *request) {
     MeterPair_Reset(&request->wireMeters);
 }
 
+void WebRequest_UpdateMeters(WebRequest *request) {
+    MeterPair_Update(&request->wireMeters);
+    MeterPair_Update(&request->contentMeters);
+}
+
 void WebRequest_ClearError(WebRequest *request) {
     request->attempt.errorCode = 0;
     request->attempt.errorCodeEx = 0;

@@ -267,6 +267,8 @@ int32_t WebRequest_GetProxyConnectCode(WebRequest *request);
 void WebRequest_CountTakenBody(WebRequest *request, int64_t size);
 // Starts the byte meters again (for the next attempt after a redirect).
 void WebRequest_ResetMeters(WebRequest *request);
+// Brings the byte meters' rates up to now, for an owner about to read them.
+void WebRequest_UpdateMeters(WebRequest *request);
 // Clears the error pair for another attempt.
 void WebRequest_ClearError(WebRequest *request);
 // A proxy's answer to the tunnel becomes the status and the error pair is cleared; that answer's code, 0 (changing

@@ -566,12 +566,10 @@ void Publish(DownloadTask *download, bool force) {
     if (!force && now < download->nextStatusTime)
         return;
     WebRequest *request = download->request;
+    if (request != nullptr)
+        WebRequest_UpdateMeters(request);
     MeterPair *remote = request != nullptr ? &request->wireMeters : nullptr;
     MeterPair *local = request != nullptr ? &request->contentMeters : nullptr;
-    if (request != nullptr) {
-        MeterPair_Update(remote);
-        MeterPair_Update(local);
-    }
     Dictionary *status = download->scratch;
     Dictionary_SetStringByKey(status, "task", IdOf(download->handler.task));
     if (!download->paused && request != nullptr)
