@@ -157,12 +157,16 @@ void BM_CurlMultiDocuments(benchmark::State &state) {
         int document;
     };
     std::vector<Slot> slots(HOST_CONNECTIONS);
+    // The same request as the pool's: libcurl's own Accept-Encoding line for every decoder it has, and the language.
+    curl_slist *lines = curl_slist_append(nullptr, "Accept-Language: en-us, en;q=0.9");
     for (Slot &slot : slots) {
         slot.easy = curl_easy_init();
         curl_easy_setopt(slot.easy, CURLOPT_WRITEFUNCTION, Keep);
         curl_easy_setopt(slot.easy, CURLOPT_WRITEDATA, &slot.body);
         curl_easy_setopt(slot.easy, CURLOPT_PRIVATE, &slot);
         curl_easy_setopt(slot.easy, CURLOPT_PROXY, "");
+        curl_easy_setopt(slot.easy, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(slot.easy, CURLOPT_HTTPHEADER, lines);
     }
     long connections = 0;
     int64_t requests = 0;
@@ -208,6 +212,7 @@ void BM_CurlMultiDocuments(benchmark::State &state) {
     for (Slot &slot : slots)
         curl_easy_cleanup(slot.easy);
     curl_multi_cleanup(multi);
+    curl_slist_free_all(lines);
     state.SetItemsProcessed(requests);
     state.counters["new_connections_per_100"] = requests > 0 ? 100.0 * connections / requests : 0;
 }

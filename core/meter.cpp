@@ -293,8 +293,9 @@ void Meter_ResetTree(Meter *meter) {
 
 void MeterPair_Init(MeterPair *pair) {
     CHECK_POINTER(pair);
-    Meter_Init(&pair->read);
-    Meter_Init(&pair->write);
+    const double now = Time_GetMonotonic();
+    Construct(&pair->read, now);
+    Construct(&pair->write, now);
 }
 
 void MeterPair_Destroy(MeterPair *pair) {

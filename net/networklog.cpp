@@ -169,7 +169,7 @@ Entry BuildEntry(WebRequest *request) {
     entry.method = WebRequest_GetMethod(request);
     entry.url = WebRequest_GetUrl(request);
     entry.httpVersion = request->attempt.fromCache ? 0 : WebRequest_GetHttpVersion(request);
-    entry.sentHeaders = request->attempt.sentHeaders;
+    entry.sentHeaders = WebRequest_GetSentHeaders(request);
     entry.postData = request->options.postData;
     entry.status = WebRequest_GetStatusCode(request);
     entry.statusText = std::string(WebGet_GetReasonPhrase(request->attempt.statusLine));

@@ -577,7 +577,6 @@ bool IsNormalWebUrl(std::string_view s) {
     char last = '/';
     for (; i < s.size(); ++i) {
         const char c = s[i];
-        const bool plain = Str_IsAlphaChar(c) || Str_IsDigitChar(c) || std::strchr("-._~!$&'()*+,;=%?#[]@", c);
         if (c == '/') {
             if (last == '/')
                 return false;
@@ -588,7 +587,8 @@ bool IsNormalWebUrl(std::string_view s) {
         } else if (c == '.') {
             if (last == '/')
                 return false;
-        } else if (!plain || c == '\0') {
+        } else if (c == '\0' ||
+                   !(Str_IsAlphaChar(c) || Str_IsDigitChar(c) || std::strchr("-._~!$&'()*+,;=%?#[]@", c))) {
             return false;
         }
         last = c;

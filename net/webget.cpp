@@ -1078,7 +1078,8 @@ bool WebGet_ApplyRedirects(int32_t requestFlags, std::string *url) {
     if (!g_webget.initialized)
         return false;
     const bool expand = (requestFlags & RedirectFlag_Expand) != 0;
-    if (expand)
+    // Expansion leaves a text without a brace as it is: such a text is not copied through it.
+    if (expand && url->find('{') != std::string::npos)
         *url = WebGet_ExpandMacros(*url);
     bool rewritten = false;
     {

@@ -407,7 +407,7 @@ bool SendChallenge(WebRequest *request, HttpAuth *record, int32_t *code) {
 
 bool ApplyChallengeResponse(WebPool *pool, WebRequest *request, const char *target, Dictionary *info) {
     auto *record = static_cast<HttpAuth *>(Class_ConvertFromInstanceId(target));
-    if (record == nullptr || pool->members.count(request) == 0)
+    if (record == nullptr || request->pool.member != pool)
         return false;
     bool cancel = false;
     const char *username = nullptr;
@@ -654,23 +654,23 @@ bool WebPool_Add(WebPool *pool, WebRequest *request) {
         pool->completing = nullptr;
     pool->queued.push_back(request);
     WebRequest_SetState(request, WebRequestState_Queued);
-    pool->members.insert(request);
+    request->pool.member = pool;
     return true;
 }
 
 void WebPool_Remove(WebPool *pool, WebRequest *request) {
     CHECK_POINTER(pool);
     CHECK_POINTER(request);
-    if (pool->members.count(request) == 0)
+    if (request->pool.member != pool)
         return;
     if (WebRequest_IsDone(request)) {
         if (pool->completing == request)
             pool->completing = nullptr;
-        pool->members.erase(request);
+        request->pool.member = nullptr;
         return;
     }
     THREAD_CHECK_MAIN();
-    pool->members.erase(request);
+    request->pool.member = nullptr;
     if (WebRequest_GetState(request) == WebRequestState_Queued && !Replace(pool->ready, request) &&
         !Replace(pool->queued, request))
         Unhold(pool, request);

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/meter.h"
@@ -77,8 +76,6 @@ struct WebPool {
     std::atomic<bool> stepFinished;
     bool allHeldBack;
     std::atomic<bool> must_shutdown_;
-    // Requests handed to the pool and not removed since: only these are the pool's to stop.
-    std::unordered_set<WebRequest *> members;
     int64_t steps;
     int64_t performs;
 

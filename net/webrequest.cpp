@@ -1054,12 +1054,34 @@ std::string UntracedHead(WebRequest *request) {
     return head;
 }
 
-// The sent headers of an untraced attempt that went out: its head, counted on the meters as sent.
+// An untraced attempt that went out: its head counts on the meters as sent, in the bytes libcurl counted for it, and
+// is written out only when something reads it (most requests never have their head read).
 void RecordUntracedHead(WebRequest *request) {
-    if (request->attempt.traced || request->attempt.isFileUrl || !request->attempt.sentHeaders->empty())
+    if (request->attempt.traced || request->attempt.isFileUrl || request->attempt.headPending ||
+        !request->attempt.sentHeaders->empty())
         return;
-    *request->attempt.sentHeaders = UntracedHead(request);
-    CountSent(request, static_cast<int64_t>(request->attempt.sentHeaders->size()));
+    long sent = 0;
+    if (curl_easy_getinfo(request->easy, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK || sent <= 0)
+        return;
+    request->attempt.headPending = true;
+    CountSent(request, sent);
+}
+
+// Writes a pending head out while the handle still describes its attempt.
+void SettleSentHead(WebRequest *request) {
+    if (!request->attempt.headPending)
+        return;
+    request->attempt.headPending = false;
+    if (request->attempt.sentHeaders->empty())
+        *request->attempt.sentHeaders = UntracedHead(request);
+}
+
+// An empty sent head for the next attempt; a reader that holds the last one keeps it whole.
+void RenewSentHeaders(WebRequest *request) {
+    if (request->attempt.sentHeaders.use_count() > 1)
+        SettleSentHead(request);
+    request->attempt.headPending = false;
+    RenewText(request->attempt.sentHeaders);
 }
 
 // The header function libcurl calls: a response header line proves the request went out, and its bytes are the
@@ -1417,7 +1439,7 @@ void WebRequest_Reset(WebRequest *request, bool full) {
         request->attempt.errorCode = 0;
         request->attempt.errorCodeEx = 0;
         request->attempt.certificateProblem.clear();
-        RenewText(request->attempt.sentHeaders);
+        RenewSentHeaders(request);
         RenewText(request->attempt.responseHeaders);
         request->attempt.headerText.clear();
         request->attempt.maxPendingWrites = 16;
@@ -1548,7 +1570,9 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     ApplyShare(request);
     if (!WebGet_GetReuseConnections())
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, OnlyHttp1() ? static_cast<long>(CURL_HTTP_VERSION_1_1) : 0L);
+    // libcurl's default (HTTP/2 over TLS where offered, else HTTP/1.1) is what a reset handle holds.
+    if (OnlyHttp1())
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // The server certificate is checked inside the handshake (VerifyServer), for every new connection and before
     // anything is sent; libcurl's own host check is replaced by ours, which ignores the port.
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -1600,7 +1624,7 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
 bool WebRequest_AddToMulti(WebRequest *request, CURLM *multi) {
     if (!request->attempt.optionsApplied && WebRequest_ApplyOptions(request, nullptr) != 0)
         return false;
-    RenewText(request->attempt.sentHeaders);
+    RenewSentHeaders(request);
     RenewText(request->attempt.responseHeaders);
     request->attempt.headerText.clear();
     request->attempt.body.clear();
@@ -1632,11 +1656,8 @@ bool WebRequest_RemoveFromMulti(WebRequest *request, CURLM *multi) {
 void WebRequest_Finish(WebRequest *request) {
     EnsureFileAnswer(request);
     // An untraced attempt that went out but got no answer still sent its head.
-    if (!request->attempt.traced && !request->attempt.fromCache && request->attempt.sentHeaders->empty()) {
-        long sent = 0;
-        if (curl_easy_getinfo(request->easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0)
-            RecordUntracedHead(request);
-    }
+    if (!request->attempt.traced && !request->attempt.fromCache)
+        RecordUntracedHead(request);
     if (request->fileSink != nullptr)
         WebRequestAsyncFile_Flush(request->fileSink);
     WebRequest_SettleCache(request);
@@ -1855,13 +1876,13 @@ void WebRequest_SetUrl(WebRequest *request, const char *url) {
     WebGet_ApplyRedirects(RedirectFlag_Expand, &text);
     if (text.find('{') != std::string::npos)
         text = Str_Expand(text, request, ResolveMacro);
-    WebRequest_StoreUrl(request, text);
+    WebRequest_StoreUrl(request, std::move(text));
 }
 
-void WebRequest_StoreUrl(WebRequest *request, std::string_view url) {
+void WebRequest_StoreUrl(WebRequest *request, std::string url) {
     if (url.size() == request->options.url.size() && StringView_EqualNoCase(url, request->options.url))
         return;
-    request->options.url = url;
+    request->options.url = std::move(url);
     request->attempt.isFileUrl = URL_HasProtocol(request->options.url, "file");
     ResetProxy(request);
     // A fresh handle holds no credentials.
@@ -1878,6 +1899,8 @@ void WebRequest_StoreUrl(WebRequest *request, std::string_view url) {
 }
 
 bool WebRequest_SetRequestHeader(WebRequest *request, std::string_view name, std::string_view value, bool replace) {
+    // A pending head is written from the lines it went out with.
+    SettleSentHead(request);
     // libcurl reads a name with a ';' or a blank in it as another header or as a request to send one empty.
     if (!IsHeaderName(name)) {
         // Up to the first character that is no token's: the rest may be a value with a credential in it.
@@ -2087,8 +2110,13 @@ bool WebRequest_HasResponseHeader(WebRequest *request, const char *name) {
     return !WebGet_FindHeaderLine(*request->attempt.responseHeaders, name).empty();
 }
 
+const SharedText &WebRequest_GetSentHeaders(WebRequest *request) {
+    SettleSentHead(request);
+    return request->attempt.sentHeaders;
+}
+
 std::string WebRequest_GetSentHeader(WebRequest *request, const char *name) {
-    const std::optional<std::string_view> value = WebGet_FindHeaderValue(*request->attempt.sentHeaders, name);
+    const std::optional<std::string_view> value = WebGet_FindHeaderValue(*WebRequest_GetSentHeaders(request), name);
     return value ? std::string(*value) : std::string();
 }
 
@@ -2370,6 +2398,8 @@ bool WebRequest_FollowRedirect(WebRequest *request) {
         return false;
     }
     WebRequest_SettleCache(request);
+    // The head of the answered hop is settled before the handle and the lines change for the next.
+    RenewSentHeaders(request);
     // 307 and 308 keep the method and its body; the others turn the request into a GET.
     if (status != 307 && status != 308)
         curl_easy_setopt(request->easy, CURLOPT_HTTPGET, 1L);
@@ -2380,11 +2410,10 @@ bool WebRequest_FollowRedirect(WebRequest *request) {
         static const char *const credentialHeaders[] = {"Authorization", "X-API-Key"};
         RemoveHeaderLines(request, credentialHeaders, 2);
     }
-    WebRequest_StoreUrl(request, target);
+    WebRequest_StoreUrl(request, std::move(target));
     const std::string cookie = WebRequest_BuildCookieHeader(request);
     curl_easy_setopt(request->easy, CURLOPT_COOKIE, cookie.c_str());
     request->attempt.isLocalHost = URL_IsLocalHost(request->options.url.c_str());
-    RenewText(request->attempt.sentHeaders);
     RenewText(request->attempt.responseHeaders);
     request->attempt.headerText.clear();
     request->attempt.body.clear();
@@ -2549,6 +2578,7 @@ void WebRequest_UpdateSendLimit(WebRequest *request) {
 void WebRequest_SetCookie(WebRequest *request, const char *name, const char *value, const char *domain) {
     CHECK_POINTER(name);
     CHECK_POINTER(domain);
+    SettleSentHead(request);
     const std::string text = value != nullptr ? value : "";
     const bool verbose = Verbose(request);
     // A cookie's value is a credential: the log shows that there is one, not what it is.

@@ -17,6 +17,7 @@
 #include "core/meter.h"
 
 struct HttpAuth;
+struct WebPool;
 struct WebPoolHost;
 struct WebCacheItem;
 struct WebCacheStore;
@@ -144,6 +145,9 @@ struct WebRequestAttempt {
     bool byteMoved;
     // libcurl's debug trace runs for the attempt (WebRequest_AddToMulti chooses).
     bool traced;
+    // An untraced attempt sent its head and `sentHeaders` does not hold it yet: WebRequest_GetSentHeaders writes it
+    // from the handle on the first read, while the handle still describes the attempt.
+    bool headPending;
 };
 
 // What the easy handle holds: libcurl keeps some settings across a reset, so the request remembers what it gave.
@@ -182,6 +186,8 @@ struct WebRequestHandle {
 
 // The web pool's bookkeeping, the pool's to set and clear.
 struct WebRequestPoolEntry {
+    // The pool the request was handed to and not removed from since: only such a pool stops it.
+    WebPool *member;
     // The pool's record of the host whose connections the attached transfer is counted against; null when it is
     // counted against none.
     WebPoolHost *host;
@@ -277,7 +283,7 @@ int32_t WebRequest_TakeProxyConnectStatus(WebRequest *request);
 
 // Request settings.
 void WebRequest_SetUrl(WebRequest *request, const char *url);
-void WebRequest_StoreUrl(WebRequest *request, std::string_view url);
+void WebRequest_StoreUrl(WebRequest *request, std::string url);
 // Adds the line "name: value"; false when the name is not an HTTP token (changing nothing) or, without replace, when
 // a line of that name is there.
 bool WebRequest_SetRequestHeader(WebRequest *request, std::string_view name, std::string_view value, bool replace);
@@ -317,6 +323,8 @@ std::string WebRequest_GetBodyPreview(WebRequest *request, int32_t max);
 std::optional<std::string_view> WebRequest_FindResponseHeader(WebRequest *request, std::string_view name);
 bool WebRequest_HasResponseHeader(WebRequest *request, const char *name);
 std::string WebRequest_GetSentHeader(WebRequest *request, const char *name);
+// The head the attempt sent (empty before it went out); the shared text a reader may keep.
+const SharedText &WebRequest_GetSentHeaders(WebRequest *request);
 std::optional<int64_t> WebRequest_GetFilePosition(WebRequest *request);
 // Writes the rest of the body's file, waits for its writes and closes it; nothing without a file sink.
 void WebRequest_CloseFile(WebRequest *request);

@@ -566,7 +566,7 @@ constexpr ScriptMethodEntry kMethods[] = {
      [](const ScriptCall &c) { return SetInt32Option<WebRequest_SetRedirectLimit>(c, "limitRedirects"); }},
     {"getContentLength", 0x7159d72c, GetResult<int64_t, &WebRequestAttempt::contentLength>},
     {"getCleanup", 0x76c6fec5, GetFlag<&HttpRequest::cleanup>},
-    {"getHeader", 0x863bae70, [](const ScriptCall &c) { return c.ReturnText(*RequestOf(c)->attempt.sentHeaders); }},
+    {"getHeader", 0x863bae70, [](const ScriptCall &c) { return c.ReturnText(*WebRequest_GetSentHeaders(RequestOf(c))); }},
     {"getFileName", 0x888494de, [](const ScriptCall &c) { return c.ReturnText(ObjectOf(c)->fileName); }},
     {"getType", 0x8abe52f8, [](const ScriptCall &c) { return c.ReturnInt(WebRequest_GetMethod(RequestOf(c))); }},
     {"getFilePosition", 0x8f4f7d3a,

@@ -538,7 +538,7 @@ TEST_F(WebRequestTest, UntracedRequestsRecordTheHeadTheTraceShows) {
         setUp(request);
         request->options.logRequestHeaders = trace;
         Run(request);
-        const std::pair<std::string, bool> result{*request->attempt.sentHeaders, request->attempt.traced};
+        const std::pair<std::string, bool> result{*WebRequest_GetSentHeaders(request), request->attempt.traced};
         WebRequest_Delete(request, 1);
         return result;
     };
@@ -563,6 +563,22 @@ TEST_F(WebRequestTest, UntracedRequestsRecordTheHeadTheTraceShows) {
         EXPECT_FALSE(untracedRan) << row.name;
         EXPECT_NE(traced.find("Accept-Language: en-us"), std::string::npos) << row.name;
         EXPECT_EQ(untraced, traced) << row.name;
+    }
+    // The untraced head is written out on its first read: lines and cookies the owner sets after the request went
+    // out are not in it.
+    {
+        WebRequest *request = nullptr;
+        WebRequest_DefaultCreate(&request, "head", nullptr, nullptr);
+        WebRequest_SetUrl(request, echo.c_str());
+        Run(request);
+        ASSERT_FALSE(request->attempt.traced);
+        WebRequest_SetRequestHeader(request, "X-Later", "1", true);
+        WebRequest_SetCookie(request, "later", "1", "");
+        const std::string head = *WebRequest_GetSentHeaders(request);
+        EXPECT_TRUE(head.starts_with("GET /echo?a=1&b=%41 HTTP/1.1\r\n")) << head;
+        EXPECT_EQ(head.find("X-Later"), std::string::npos) << head;
+        EXPECT_EQ(head.find("later=1"), std::string::npos) << head;
+        WebRequest_Delete(request, 1);
     }
     // libcurl would add or change lines of its own: traced without a reader.
     const struct Added {
@@ -851,8 +867,8 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
             EXPECT_EQ(outcome.body.find("Cookie: ") == std::string::npos,
                       WebRequest_GetSentHeader(next, "Cookie").empty())
                 << outcome.body << "recorded:\n"
-                << *next->attempt.sentHeaders;
-            EXPECT_TRUE(next->attempt.sentHeaders->starts_with("GET /echo HTTP/1.1\r\n")) << *next->attempt.sentHeaders;
+                << *WebRequest_GetSentHeaders(next);
+            EXPECT_TRUE(WebRequest_GetSentHeaders(next)->starts_with("GET /echo HTTP/1.1\r\n")) << *WebRequest_GetSentHeaders(next);
         }
         WebRequest_Delete(next, 1);
     }
@@ -1360,7 +1376,7 @@ TEST_F(WebRequestTlsTest, HttpTwoWithNghttpd) {
     EXPECT_EQ(WebRequest_GetHttpVersion(request_), CURL_HTTP_VERSION_2_0);
     EXPECT_TRUE(request_->attempt.statusLine.starts_with("HTTP/2")) << request_->attempt.statusLine;
     // The headers sent in HTTP/2 frames are taken from libcurl's trace.
-    EXPECT_EQ(WebRequest_GetSentHeader(request_, ":path"), "/fifteen.txt") << *request_->attempt.sentHeaders;
+    EXPECT_EQ(WebRequest_GetSentHeader(request_, ":path"), "/fifteen.txt") << *WebRequest_GetSentHeaders(request_);
     EXPECT_EQ(WebRequest_GetSentHeader(request_, "accept-language"), "en-us, en;q=0.9");
     const WebRequestTimings timings = WebRequest_GetTimings(request_);
     EXPECT_GE(timings.ssl, 0);
