@@ -1264,17 +1264,24 @@ bool Dictionary_Holds(Dictionary *dict, const DictionaryItem *item) {
         return dict->Last == item;
     if (const DictionaryIndex *index = Dictionary_ExistingIndex(dict))
         return OrderEntry(index, item)->Item == item;
-    // Without an index (a membership check makes none), a walk from the item towards both ends at once reaches the
-    // nearer end of its own list, which is one of dict's ends only when the item is dict's.
+    // A walk from the item towards both ends at once reaches the nearer end of its own list, which is one of dict's
+    // ends only when the item is dict's. Most checks are near an end (a reader adding at the end, a small list) and
+    // make no index; a walk over a large Dictionary that checks each of its items (asking each for its child, as a
+    // writer does) would be quadratic, so a check that is still far from both ends after a few steps answers from the
+    // Dictionary's index, made once and then kept up to date.
+    constexpr int WALKED_STEPS = 32;
     const DictionaryItem *forward = item;
     const DictionaryItem *backward = item;
-    while (true) {
+    for (int steps = 0;; steps++) {
         forward = forward->Next;
         if (forward->Next == nullptr)
             return forward == dict->Last;
         backward = backward->Prev;
         if (backward->Prev == nullptr)
             return backward == dict->First;
+        if (steps == WALKED_STEPS)
+            if (const DictionaryIndex *index = Dictionary_IndexOf(dict))
+                return OrderEntry(index, item)->Item == item;
     }
 }
 

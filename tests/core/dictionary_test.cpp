@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/dictionary_internal.h"
 #include "core/json.h"
 #include "core/memory.h"
 #include "core/strformat.h"
@@ -2043,7 +2044,7 @@ struct Neighbours {
 TEST(DictionaryMembership, ItemsOfOtherDictionariesAreRefused) {
     // Small lists are walked, large ones answer from their index; the ends of a list answer at once. Every way in
     // must tell an item of a sibling, of another tree or waiting in a container from one of the Dictionary's own.
-    for (int count : {5, 60}) {
+    for (int count : {5, 60, 1000}) {
         SCOPED_TRACE(count);
         Neighbours n(count);
         struct Row {
@@ -2074,6 +2075,39 @@ TEST(DictionaryMembership, ItemsOfOtherDictionariesAreRefused) {
         DictionaryItem *next = nullptr;
         EXPECT_TRUE(Dictionary_GetItemByIndex(n.a, 1, middle, &next));
         EXPECT_EQ(next, Neighbours::Nth(n.a, count / 2 + 1));
+    }
+}
+
+// A membership check near an end of its list, or in a small Dictionary, walks there and makes no index; one still far
+// from both ends of a large Dictionary after a few steps answers from its index, made once, so that a walk over a large
+// list that asks each item for its child (as the JSON writer does) is not quadratic.
+TEST(DictionaryMembership, ChecksFarFromBothEndsUseTheIndex) {
+    const struct Row {
+        int count;
+        int position;
+        bool index;
+    } rows[] = {{20, 10, false}, {1000, 3, false}, {1000, 990, false}, {1000, 500, true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << row.count << " items, at " << row.position);
+        std::string text = "[";
+        for (int i = 0; i < row.count; i++)
+            text += i == 0 ? "{\"a\":1}" : ",{\"a\":1}";
+        text += "]";
+        Tree root;
+        Json reader{};
+        Json_Init(&reader, root, true);
+        ASSERT_TRUE(Json_ParseText(&reader, text));
+        Dictionary *list = Dictionary_UnwrapContainer(root);
+        ASSERT_EQ(Dictionary_GetCount(list), uint32_t(row.count));
+        DictionaryItem *item = nullptr;
+        Dictionary_GetFirstItem(list, &item);
+        for (int i = 0; i < row.position; i++)
+            Dictionary_GetNextItem(list, item, &item);
+        ASSERT_EQ(Dictionary_ExistingIndex(list), nullptr);
+        // The child is made only once the item is shown to be the list's.
+        Dictionary *child = nullptr;
+        ASSERT_TRUE(Dictionary_GetItemChild(list, item, &child));
+        EXPECT_EQ(Dictionary_ExistingIndex(list) != nullptr, row.index);
     }
 }
 
