@@ -36,6 +36,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,12 +108,19 @@ public:
     }
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &run : runs)
-            if (!run.error_occurred && run.run_type != Run::RT_Aggregate)
+            if (!run.error_occurred && run.run_type != Run::RT_Aggregate) {
                 repetitions[run.run_name.str()].push_back(FiguresOf(run));
+                last = FiguresOf(run);
+            }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, Median> medians;
     std::map<std::string, std::vector<Median>> repetitions;
+    // The run reported last, for the pair that is running.
+    std::optional<Median> last;
+    // For each pair (ours, peer), the runs of both sides that ran side by side, round by round: a benchmark that
+    // belongs to two pairs runs once for each, and each comparison divides only its own adjacent runs.
+    std::map<std::pair<std::string, std::string>, std::pair<std::vector<Median>, std::vector<Median>>> adjacentRuns;
 
 private:
     bool contextShown_ = false;
@@ -194,8 +202,12 @@ inline void PrintComparisons(const MedianReporter &reporter, const std::vector<C
             const Median &theirs = peer->second;
             std::vector<double> wall;
             std::vector<double> processor;
-            const auto &oursRuns = reporter.repetitions.at(name);
-            const auto &peerRuns = reporter.repetitions.at(pair.peer + arguments);
+            const auto adjacent = reporter.adjacentRuns.find({name, pair.peer + arguments});
+            const auto &oursRuns =
+                adjacent != reporter.adjacentRuns.end() ? adjacent->second.first : reporter.repetitions.at(name);
+            const auto &peerRuns = adjacent != reporter.adjacentRuns.end()
+                                       ? adjacent->second.second
+                                       : reporter.repetitions.at(pair.peer + arguments);
             for (size_t i = 0; i < std::min(oursRuns.size(), peerRuns.size()); i++) {
                 wall.push_back(Ratio(oursRuns[i], peerRuns[i], false));
                 processor.push_back(Ratio(oursRuns[i], peerRuns[i], true));
@@ -454,8 +466,18 @@ inline int Main(int argc, char **argv, const std::vector<Comparison> &pairs) {
     for (int round = 0; round < rounds; round++) {
         for (const auto &[ours, peer] : adjacent) {
             const bool oursFirst = round % 2 == 0;
-            benchmark::RunSpecifiedBenchmarks(&reporter, ExactFilter(oursFirst ? ours : peer));
-            benchmark::RunSpecifiedBenchmarks(&reporter, ExactFilter(oursFirst ? peer : ours));
+            std::optional<Median> oursRun;
+            std::optional<Median> peerRun;
+            for (const bool oursNow : {oursFirst, !oursFirst}) {
+                reporter.last.reset();
+                benchmark::RunSpecifiedBenchmarks(&reporter, ExactFilter(oursNow ? ours : peer));
+                (oursNow ? oursRun : peerRun) = reporter.last;
+            }
+            if (oursRun && peerRun) {
+                auto &runs = reporter.adjacentRuns[{ours, peer}];
+                runs.first.push_back(*oursRun);
+                runs.second.push_back(*peerRun);
+            }
         }
         for (const std::string &name : names)
             if (paired.count(name) == 0)
