@@ -39,7 +39,7 @@ void Prepare(AnalyticsSender *sender, const char *endpoint, const char *key, std
     WebRequest_RemoveFromMulti(request, sender->multi);
     WebRequest_Reset(request, true);
     WebRequest_SetUrl(request, endpoint);
-    request->options.method = WebMethod_Post;
+    WebRequest_SetMethod(request, WebMethod_Post);
     WebRequest_SetPostData(request, body.data(), static_cast<int32_t>(body.size()));
     WebRequest_SetRequestHeader(request, "Content-Type", "application/json", true);
     WebRequest_SetRequestHeader(request, "X-Api-Key", key, true);
@@ -49,7 +49,7 @@ void Prepare(AnalyticsSender *sender, const char *endpoint, const char *key, std
 int32_t Send(AnalyticsSender *sender) {
     WebRequest *request = sender->request;
     request->options.offMainThread = true;
-    request->options.logRequestHeaders = false;
+    WebRequest_SetLogRequestHeaders(request, false);
     WebRequest_Perform(request, sender->multi);
     WebRequest_RemoveFromMulti(request, sender->multi);
     int32_t code = 0;

@@ -487,7 +487,7 @@ void WriteEntry(std::string *out, const Entry &entry, int32_t width) {
     w.Key(5, "cookies");
     WriteRequestCookies(w, entry.sentHeaders);
     w.Integer(5, "headersSize", HeadersSize(entry.httpVersion, entry.sentHeaders));
-    if (entry.postData != nullptr && !entry.postData->empty() && (entry.method == 2 || entry.method == 3)) {
+    if (entry.postData != nullptr && !entry.postData->empty() && WebGet_MethodSendsBody(entry.method)) {
         w.Integer(5, "bodySize", static_cast<int64_t>(entry.postData->size()));
         w.Key(5, "postData");
         WritePostData(w, entry);

@@ -264,6 +264,10 @@ int32_t WebGet_GetMethodId(std::string_view name) {
     return Str_TableFindValue(WebMethodTable, name);
 }
 
+bool WebGet_MethodSendsBody(int32_t method) {
+    return method == WebMethod_Post || method == WebMethod_Put;
+}
+
 std::string WebGet_GetErrorMessage(int32_t errorCode, int32_t errorCodeEx) {
     if (errorCode == WebError_OS)
         return Platform_GetErrorKindName(static_cast<uint32_t>(errorCodeEx));

@@ -62,6 +62,8 @@ const char *WebGet_GetStatusText(int32_t code);
 const char *WebGet_GetMethodName(int32_t id);
 // The id of a method name (ignoring case); 0 when it has none.
 int32_t WebGet_GetMethodId(std::string_view name);
+// Whether a request of this method sends its body (POST and PUT); the others send none even when one is set.
+bool WebGet_MethodSendsBody(int32_t method);
 // The one-line wording of an error pair for users and logs: the OS error kind for 964, libcurl's message for 994,
 // else the status text or, when that is unknown, the error name.
 std::string WebGet_GetErrorMessage(int32_t errorCode, int32_t errorCodeEx);

@@ -648,7 +648,8 @@ bool WebPool_Add(WebPool *pool, WebRequest *request) {
     // Refused as libcurl would refuse to attach it: a transfer that runs (a handle reaches a multi handle only through
     // WebRequest_AddToMulti, which records it) or options that fail. The attempt's own preparation comes when it is
     // attached.
-    if (request->state == WebRequestState_Attached || (!request->attempt.optionsApplied && WebRequest_ApplyOptions(request, nullptr) != 0))
+    if (WebRequest_GetState(request) == WebRequestState_Attached ||
+        (!request->attempt.optionsApplied && WebRequest_ApplyOptions(request, nullptr) != 0))
         return false;
     if (pool->completing == request)
         pool->completing = nullptr;

@@ -1002,8 +1002,7 @@ bool NeedsTrace(WebRequest *request) {
         return false;
     const bool direct = !request->options.allowProxy ||
                         (request->handle.proxySet ? request->handle.proxyApplied.empty() : !EnvironmentProxy());
-    const bool body =
-        request->options.postData != nullptr && (request->options.method == 2 || request->options.method == 3);
+    const bool body = request->options.postData != nullptr && WebGet_MethodSendsBody(request->options.method);
     const bool ranged = request->options.rangeStart > 0 || request->options.rangeEnd > 0;
     const bool plainUrl = std::none_of(request->options.url.begin(), request->options.url.end(),
                                        [](char c) { return c == '@' || static_cast<unsigned char>(c) >= 0x80; });
@@ -1535,20 +1534,20 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     }
     const bool hasPost = request->options.postData != nullptr;
     // Anything else, a POST or PUT without a body included, goes as the default GET.
-    if (request->options.method == 2 && hasPost) {
+    if (request->options.method == WebMethod_Post && hasPost) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(request->options.postData->size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request->options.postData->data());
-    } else if ((request->options.method == 3 || request->options.method == 2) && hasPost) {
+    } else if (request->options.method == WebMethod_Put && hasPost) {
         curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(easy, CURLOPT_INFILESIZE, static_cast<long>(request->options.postData->size()));
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadCallback);
         curl_easy_setopt(easy, CURLOPT_READDATA, request);
         request->attempt.readPosition = 0;
-    } else if (request->options.method == 4) {
+    } else if (request->options.method == WebMethod_Delete) {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
-    } else if (request->options.method == 5) {
+    } else if (request->options.method == WebMethod_Head) {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (request->options.method == 6) {
+    } else if (request->options.method == WebMethod_Options) {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "OPTIONS");
     }
     if (request->options.timeout > 0)
@@ -1588,8 +1587,8 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     if (request->fileSink != nullptr || (callbacks != nullptr && callbacks->OnBody != nullptr))
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(WEBREQUEST_FILE_BLOCK));
     double since = 0;
-    if ((request->options.method == 1 || request->options.method == 5) && ifModifiedSince != nullptr &&
-        *ifModifiedSince != '\0') {
+    if ((request->options.method == WebMethod_Get || request->options.method == WebMethod_Head) &&
+        ifModifiedSince != nullptr && *ifModifiedSince != '\0') {
         since = Time_ParseHttpDate(ifModifiedSince);
         if (since < 1)
             since = 0;
@@ -2333,11 +2332,11 @@ std::pair<bool, bool> WebRequest_PrepareFromCache(WebRequest *request) {
     if (item == nullptr)
         return {false, false};
     const WebCacheMode mode = WebCacheItem_GetCacheMode(item);
-    if (static_cast<int32_t>(mode) == 2) {
+    if (mode == WebCacheMode_NoStore) {
         request->attempt.pendingCacheItem = request->attempt.cacheItem;
         return {false, false};
     }
-    if (request->options.method == 1 || request->options.method == 5) {
+    if (request->options.method == WebMethod_Get || request->options.method == WebMethod_Head) {
         request->attempt.cacheInfo.etag = std::string(WebCacheItem_GetETag(item));
         request->attempt.cacheInfo.item = request->attempt.cacheItem;
         request->attempt.cacheInfoValid = true;

@@ -868,7 +868,8 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
                       WebRequest_GetSentHeader(next, "Cookie").empty())
                 << outcome.body << "recorded:\n"
                 << *WebRequest_GetSentHeaders(next);
-            EXPECT_TRUE(WebRequest_GetSentHeaders(next)->starts_with("GET /echo HTTP/1.1\r\n")) << *WebRequest_GetSentHeaders(next);
+            EXPECT_TRUE(WebRequest_GetSentHeaders(next)->starts_with("GET /echo HTTP/1.1\r\n"))
+                << *WebRequest_GetSentHeaders(next);
         }
         WebRequest_Delete(next, 1);
     }
