@@ -772,7 +772,7 @@ void SkinWindow_OnPageProcessEnded(SkinWindow *window, const char *reason, bool 
     const std::string why = std::string("the web engine's process ended ") +
                             (pageStarted ? "a second time" : "before the window's page had loaded") + " (" + reason +
                             ")";
-    LOG_ERROR("%s: the windows close and the run ends unfinished (%s)", why.c_str(), window->header.InstanceId);
+    LOG_ERROR("The run ends unfinished, its windows closing: %s (%s)", why.c_str(), window->header.InstanceId);
     window->pageLost = true;
     if (Core_GetExitCode() == 0)
         Core_SetExitCode(kPageFailureExitCode);
