@@ -184,6 +184,23 @@ void OnConsoleCloseEvent(void *user) {
     Host_OnConsoleClose();
 }
 
+// A window lost its page for good (the web engine's process ended before the page had loaded, or a second time): the
+// windows close and workflows still at work stop unfinished, so the run ends with the window's code, whatever they
+// store as they stop, and says why.
+bool OnPageFailure(void *, const char *, const char *, const char *, Dictionary *info) {
+    const char *reason = nullptr;
+    int64_t code = kFailedStartCode;
+    if (info != nullptr) {
+        Dictionary_GetStringByKey(info, "reason", &reason);
+        Dictionary_GetInt64ByKey(info, "exitCode", &code);
+    }
+    gRun.stoppedCode = code != 0 ? static_cast<int32_t>(code) : kFailedStartCode;
+    WorkflowApp_SetExitCode(gRun.stoppedCode);
+    HostCli_SetFailure((reason != nullptr ? std::string(reason) : std::string("the web engine's process ended")) +
+                       ": the window closed before its work had finished");
+    return true;
+}
+
 void LogProxyValue(const char *format, char *value) {
     if (value != nullptr) {
         LOG_INFO(format, value);
@@ -285,6 +302,7 @@ bool StartMode(bool cefSwitch, bool devToolsSwitch) {
     const bool selfUpdate = WorkflowApp_IsSelfUpdateWorker();
     if (!worker && !selfUpdate) {
         gRun.userInterface = true;
+        NotificationCenter_AddObserver("SkinWindow", "PageFailure", &gRun, OnPageFailure);
         if (!SkinApp_CheckSingleInstance(HandOverToRunningInstance))
             return EndSecondInstance();
         const WebBrowserOps *nativeTable = nullptr;
@@ -303,7 +321,12 @@ bool StartMode(bool cefSwitch, bool devToolsSwitch) {
         if (devToolsSwitch && !Dictionary_GetBooleanByKey(config, "showDeveloperTools", &showDevTools))
             Dictionary_SetBooleanByKey(config, "showDeveloperTools", true);
         if (!Host_StartWebView(cefSwitch, SkinApp_GetCefNativeFallback(), nativeTable)) {
-            if (nativeTable != HostWebView_GetEdgeOps())
+            // The engine asked for: CEF from the program's folder (the log says what was wrong with it), else the
+            // native one.
+            if (cefSwitch)
+                HostCli_SetFailure("the web engine asked for (CEF, " + Host_GetCefLibraryPath() +
+                                   ") did not start: the log says why");
+            else if (nativeTable != HostWebView_GetEdgeOps())
                 HostCli_SetFailure(MissingWebViewReason());
             else
                 HostCli_SetFailure("the web engine (WebKitGTK) did not start");
@@ -577,6 +600,7 @@ bool Host_Shutdown() {
         Analytics_Stop();
     } else {
         if (gRun.userInterface) {
+            NotificationCenter_RemoveObserver("SkinWindow", "PageFailure", &gRun, OnPageFailure);
             Host_ReleaseWebView();
             HostWindow_Destroy();
         }

@@ -97,20 +97,21 @@ bool Host_StartWebView(bool useCef, bool nativeFallback, const WebBrowserOps *na
     const WebBrowserOps *table = nullptr;
     std::string libraryPath;
     if (useCef) {
-        libraryPath = ApplicationFolder() + HOSTWEBVIEW_CEF_LIBRARY;
+        libraryPath = Host_GetCefLibraryPath();
         int32_t major = 0, minor = 0, build = 0, patch = 0;
         const std::optional<std::string> version = VersionInfo_GetProductVersion(libraryPath.c_str());
         if (!version || !Str_ParseVersion(version->c_str(), &major, &minor, &build, &patch, nullptr))
             major = minor = build = patch = 0;
-        if (major == 0 || (major == HOSTWEBVIEW_CEF_MAJOR && minor == HOSTWEBVIEW_CEF_MINOR)) {
-            const WebBrowserOps *cef = gBackEnds->cef();
-            if (cef != nullptr && File_Exists(libraryPath.c_str()))
-                table = cef;
-        }
+        const bool present = File_Exists(libraryPath.c_str());
+        if (present && (major == 0 || (major == HOSTWEBVIEW_CEF_MAJOR && minor == HOSTWEBVIEW_CEF_MINOR)))
+            table = gBackEnds->cef();
         if (table == nullptr) {
             if (!nativeFallback) {
-                LOG_ERROR("Wrong CEF version (%d.%d.%d / %d.%d.%d)", major, minor, build, HOSTWEBVIEW_CEF_MAJOR,
-                          HOSTWEBVIEW_CEF_MINOR, HOSTWEBVIEW_CEF_BUILD);
+                if (!present)
+                    LOG_ERROR("CEF library missing (%s)", libraryPath.c_str());
+                else
+                    LOG_ERROR("Wrong CEF version (%d.%d.%d / %d.%d.%d) (%s)", major, minor, build,
+                              HOSTWEBVIEW_CEF_MAJOR, HOSTWEBVIEW_CEF_MINOR, HOSTWEBVIEW_CEF_BUILD, libraryPath.c_str());
                 return false;
             }
             table = nativeTable; // the back end still receives the CEF path
@@ -126,6 +127,10 @@ bool Host_StartWebView(bool useCef, bool nativeFallback, const WebBrowserOps *na
         return false;
     gWebViewName = NameOf(table);
     return true;
+}
+
+std::string Host_GetCefLibraryPath() {
+    return ApplicationFolder() + HOSTWEBVIEW_CEF_LIBRARY;
 }
 
 bool Host_OnContentUrlRequested() {

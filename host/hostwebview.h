@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "skin/webbrowserops.h"
 
@@ -43,9 +44,12 @@ bool Host_SelectWebView(const WebBrowserOps **table);
 bool Host_SetContentUrl(bool inProcess, bool externalPaths);
 // Makes CEF (when asked and usable) or the native table the active web view and starts it. CEF is usable when the
 // application folder holds HOSTWEBVIEW_CEF_LIBRARY, its productVersion is 109.1 (or unreadable) and a CEF table
-// exists; otherwise the native table when the fallback is on, else false with "Wrong CEF version (...)". False with
-// "Native webview failed to load" without a table; else the back end's start.
+// exists; otherwise the native table when the fallback is on, else false with "CEF library missing (path)" or
+// "Wrong CEF version (...) (path)". False with "Native webview failed to load" without a table; else the back end's
+// start.
 bool Host_StartWebView(bool useCef, bool nativeFallback, const WebBrowserOps *nativeTable);
+// Where CEF is looked for: HOSTWEBVIEW_CEF_LIBRARY in the application folder.
+std::string Host_GetCefLibraryPath();
 // Sets "#contentUrl" to the skin application's content URL; true.
 bool Host_OnContentUrlRequested();
 // The skin web server's listen callback (SkinApp_SetWebServerListenCallback): Host_OnContentUrlRequested.

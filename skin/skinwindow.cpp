@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/check.h"
@@ -35,9 +37,29 @@ constexpr int32_t kDefaultMinWidth = 600, kDefaultMinHeight = 400, kDefaultLoadT
 constexpr double kStallSeconds = 1.0;
 // How much of a page's script dialog text the log line keeps.
 constexpr size_t kScriptDialogLogChars = 200;
+// The script dialogs of one frame origin that are logged and told to the skin one by one in a period; those beyond
+// are only counted, and summed in one line once the period is over.
+constexpr uint32_t kScriptDialogsPerPeriod = 10;
+constexpr double kScriptDialogPeriodSeconds = 10.0;
+constexpr size_t kScriptDialogOrigins = 64;
 constexpr size_t kCallbackIdSize = 36;
-// Exit code of a run in which a window never loaded (as for any start that failed without a code of its own).
-constexpr int32_t kLoadTimeoutExitCode = 1;
+// Exit code of a run in which a window never loaded or lost its page for good (as for any start that failed
+// without a code of its own).
+constexpr int32_t kPageFailureExitCode = 1;
+
+struct ScriptDialogPeriod {
+    double start;
+    uint32_t count;  // dialogs in the period
+    uint32_t beyond; // of those, the ones past the limit
+};
+
+} // namespace
+
+struct SkinWindowDialogCounts {
+    std::map<std::string, ScriptDialogPeriod> byOrigin;
+};
+
+namespace {
 
 struct ClassRecord {
     std::string name;
@@ -207,7 +229,7 @@ bool CheckLoadTimeout(SkinWindow *window) {
     LOG_ERROR("Timeout waiting for window to load");
     NativeUI_MessageBox(HWND(), "Host_WindowLoadTimeout", "Host", MB_ICONERROR);
     if (Core_GetExitCode() == 0)
-        Core_SetExitCode(kLoadTimeoutExitCode);
+        Core_SetExitCode(kPageFailureExitCode);
     Dictionary *info = Dictionary_Create();
     Dictionary_SetInt64ByKey(info, "loadTimeout", timeout);
     SkinWindow_Notify(window, "LoadTimeout", info);
@@ -226,7 +248,48 @@ void Navigate(SkinWindow *window) {
     SetState(window, SKINWINDOW_STATE_NAVIGATED);
 }
 
+// Writes the line that sums a period's dialogs beyond the limit, if there were any.
+void SumScriptDialogs(const std::string &origin, const ScriptDialogPeriod &period) {
+    if (period.beyond > 0)
+        LOG_INFO("%u more script dialog(s) of %s refused in %.0f seconds, not logged one by one", period.beyond,
+                 origin.empty() ? "an unknown frame" : origin.c_str(), kScriptDialogPeriodSeconds);
+}
+
+// Whether the frame's dialog is within its period's limit (logged and told one by one); the period rolls over here,
+// with the sum of the one that ended.
+bool CountScriptDialog(SkinWindow *window, const char *uri) {
+    if (window->dialogCounts == nullptr)
+        window->dialogCounts = new SkinWindowDialogCounts();
+    auto &byOrigin = window->dialogCounts->byOrigin;
+    // "scheme://host[:port]"; a page that makes frames of ever new origins shares one count for those past the
+    // table's size.
+    std::string origin = uri;
+    if (const size_t scheme = origin.find("://"); scheme != std::string::npos)
+        origin.resize(std::min(origin.size(), origin.find_first_of("/?#", scheme + 3)));
+    if (byOrigin.size() >= kScriptDialogOrigins && byOrigin.count(origin) == 0)
+        origin.clear();
+    ScriptDialogPeriod &period = byOrigin[origin];
+    const double now = SkinWindow_Now();
+    if (period.count == 0 || now - period.start >= kScriptDialogPeriodSeconds) {
+        SumScriptDialogs(origin, period);
+        period = ScriptDialogPeriod{now, 0, 0};
+    }
+    if (++period.count <= kScriptDialogsPerPeriod)
+        return true;
+    if (period.beyond++ == 0)
+        LOG_INFO("Script dialogs of %s beyond %u in %.0f seconds are counted, not logged",
+                 origin.empty() ? "an unknown frame" : origin.c_str(), kScriptDialogsPerPeriod,
+                 kScriptDialogPeriodSeconds);
+    return false;
+}
+
 void Destroy(SkinWindow *window) {
+    if (window->dialogCounts != nullptr) {
+        for (const auto &[origin, period] : window->dialogCounts->byOrigin)
+            SumScriptDialogs(origin, period);
+        delete window->dialogCounts;
+        window->dialogCounts = nullptr;
+    }
     if (window->hwnd && IsWindow(window->hwnd))
         DestroyWindow(window->hwnd);
     window->hwnd = HWND();
@@ -649,6 +712,9 @@ bool SkinWindow_OnScriptDialog(SkinWindow *window, const char *kind, const char 
     CHECK_POINTER(kind);
     CHECK_POINTER(message);
     CHECK_POINTER(uri);
+    const bool leave = strcmp(kind, "beforeunload") == 0 && SkinWindow_IsClosing(window);
+    if (!CountScriptDialog(window, uri))
+        return leave;
     // The page's own text: one line in the log, however it was broken, cut where a character begins.
     const std::string_view text(message);
     size_t cut = std::min(text.size(), kScriptDialogLogChars);
@@ -658,14 +724,21 @@ bool SkinWindow_OnScriptDialog(SkinWindow *window, const char *kind, const char 
     for (char &c : shown)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             c = ' ';
-    LOG_INFO("Script dialog of the page refused (%s) (%s): %s", kind, Redact_Url(uri).c_str(), shown.c_str());
+    LOG_INFO(leave ? "Script dialog of the page answered \"leave\", its window closing (%s) (%s): %s"
+                   : "Script dialog of the page refused (%s) (%s): %s",
+             kind, Redact_Url(uri).c_str(), shown.c_str());
     Dictionary *info = Dictionary_Create();
     Dictionary_SetStringByKey(info, "kind", kind);
     Dictionary_SetStringByKey(info, "message", message);
     Dictionary_SetStringByKey(info, "uri", uri);
     SkinWindow_Notify(window, "ScriptDialog", info);
     Dictionary_Release(&info);
-    return true;
+    return leave;
+}
+
+bool SkinWindow_IsClosing(SkinWindow *window) {
+    SkinWindow_Checked(window);
+    return window->native.closing || window->state >= SKINWINDOW_STATE_UNEMBEDDING;
 }
 
 bool SkinWindow_RecoverFromPageFailure(SkinWindow *window) {
@@ -675,6 +748,40 @@ bool SkinWindow_RecoverFromPageFailure(SkinWindow *window) {
         NativeUI_SetFrameStyle(window->hwnd, NATIVEUI_FRAME_NORMAL);
     Interop_RemoveOwnerInstances(window);
     return true;
+}
+
+void SkinWindow_OnPageProcessEnded(SkinWindow *window, const char *reason, bool pageStarted) {
+    SkinWindow_Checked(window);
+    CHECK_POINTER(reason);
+    if (window->pageEnds < UINT8_MAX)
+        ++window->pageEnds;
+    // The page is gone with its process: its veto and its objects go with it, and it has to say again that it loaded.
+    SkinWindow_RecoverFromPageFailure(window);
+    window->loaded = false;
+    if (SkinWindow_IsClosing(window) || window->pageLost) {
+        LOG_WARNING("The web process of the page ended (%s) while its window closes (%s)", reason,
+                    window->header.InstanceId);
+        return;
+    }
+    if (pageStarted && window->pageEnds == 1) {
+        LOG_ERROR("The web process of the page ended (%s): the page is loaded again (%s)", reason,
+                  window->header.InstanceId);
+        Navigate(window);
+        return;
+    }
+    const std::string why = std::string("the web engine's process ended ") +
+                            (pageStarted ? "a second time" : "before the window's page had loaded") + " (" + reason +
+                            ")";
+    LOG_ERROR("The run ends unfinished, its windows closing: %s (%s)", why.c_str(), window->header.InstanceId);
+    window->pageLost = true;
+    if (Core_GetExitCode() == 0)
+        Core_SetExitCode(kPageFailureExitCode);
+    Dictionary *info = Dictionary_Create();
+    Dictionary_SetStringByKey(info, "reason", why.c_str());
+    Dictionary_SetInt64ByKey(info, "exitCode", Core_GetExitCode());
+    SkinWindow_Notify(window, "PageFailure", info);
+    Dictionary_Release(&info);
+    SkinApp_CloseAllWindows();
 }
 
 bool SkinWindow_DispatchInteropCallback(SkinWindow *window, const char *instanceId, const char *json) {

@@ -120,13 +120,22 @@ bool SkinWindow_SetUseNotificationArea(SkinWindow *window, bool use);
 
 // Removes every script instance the window owns, whatever its count; true.
 bool SkinWindow_ReleaseInstances(SkinWindow *window);
-// A script dialog of the window's page (kind "alert", "confirm", "prompt" or "beforeunload") that the web view
-// answered with the refusal, as skin pages get no engine dialogs: logged (the page's text cut short, on one line,
-// secrets masked) and fired at the window as "ScriptDialog" {"kind", "message", "uri"}, so that the skin can show it
-// its own way. True.
+// A script dialog of the window's page (kind "alert", "confirm", "prompt" or "beforeunload"), as skin pages get no
+// engine dialogs: logged (the page's text cut short, on one line, secrets masked) and fired at the window as
+// "ScriptDialog" {"kind", "message", "uri"}, so that the skin can show it its own way. The answer: true ("leave")
+// for a leave question while the window closes for good (a close the user, a signal or the page asked for, past the
+// page's veto), which the page cannot hold; false (the refusal) for everything else.
 bool SkinWindow_OnScriptDialog(SkinWindow *window, const char *kind, const char *message, const char *uri);
+// Whether a close of the window is under way that nothing can stop any more (it waits only for script instances).
+bool SkinWindow_IsClosing(SkinWindow *window);
 // After a page failure: canClose, the "Normal" frame, the window's script instances removed; true.
 bool SkinWindow_RecoverFromPageFailure(SkinWindow *window);
+// The web process that ran the window's page ended (reason: the engine's, in words); pageStarted: a document of
+// the skin had taken the view. Logged, and the window recovers as from any page failure. The first end after the
+// page had started shows the page again; an end before it had, or a second end, ends the run: every window closes,
+// the exit code becomes 1 (unless one is set), and "PageFailure" {"reason", "exitCode"} tells the host why. An end
+// while the window closes only lets the close go on.
+void SkinWindow_OnPageProcessEnded(SkinWindow *window, const char *reason, bool pageStarted);
 // The event sink of the window's script instances: passes the call to the web view (a call of a second or more is
 // logged); the web view's answer.
 bool SkinWindow_DispatchInteropCallback(SkinWindow *window, const char *instanceId, const char *json);

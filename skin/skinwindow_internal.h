@@ -10,6 +10,7 @@
 
 struct Image;
 struct SkinWindowDialog;
+struct SkinWindowDialogCounts;
 
 // Heartbeat states.
 constexpr uint8_t SKINWINDOW_STATE_CREATED = 0, SKINWINDOW_STATE_NAVIGATED = 1, SKINWINDOW_STATE_UNEMBEDDING = 2,
@@ -46,6 +47,7 @@ struct SkinWindowNative {
     // window does not report its end to the skin application before the outermost one has returned.
     uint16_t procDepth;
     double closeWaitStart;
+    bool closing; // a close request passed the page's veto: the window goes once its script instances have
     int32_t lastMouseX, lastMouseY;
     int32_t frameCx, frameCy; // the sizing border at the system's DPI
     int32_t dpi;
@@ -81,6 +83,8 @@ struct SkinWindow {
     HWND hwnd;
     uint8_t state; // SKINWINDOW_STATE_*, set through the heartbeat's one setter
     bool loaded;   // the page said it has loaded
+    uint8_t pageEnds; // ends of the web process that ran the page
+    bool pageLost;    // an end of it closed the windows and ends the run
     double openTime;
     // False from a script-made change until its message is handled, so that the notifications it causes say so.
     bool frameNotification;
@@ -88,6 +92,8 @@ struct SkinWindow {
     SkinWindowNative native;
     SkinWindowDrag drag;
     SkinWindowFrames frames;
+    // The script dialogs of the page's frames in the current period, by the frame's origin (made at the first).
+    SkinWindowDialogCounts *dialogCounts;
 };
 
 // The window with its pointer and tag checked.

@@ -110,6 +110,7 @@ LRESULT OnClose(SkinWindow *window, HWND hwnd) {
         SkinWindow_NotifyFrame(window, "Close");
         return 0;
     }
+    window->native.closing = true;
     const int32_t count = Interop_CountOwnerInstances(window);
     if (count == 0)
         return DefWindowProcW(hwnd, WM_CLOSE, 0, 0);

@@ -1,9 +1,10 @@
 // The engine's run-time library: the loader that resolves every call or none, and the string helpers.
 #include "browser/cef/cefruntime.h"
 
+#include "core/log.h"
+#include "core/platform-error.h"
 #include "core/platform-library.h"
 
-#include <cstdio>
 #include <mutex>
 
 namespace {
@@ -20,7 +21,10 @@ bool CefApi_Load(const char *path) {
         return false;
     PlatformModule library = Platform_LoadLibrary(path, false);
     if (library == nullptr) {
-        fprintf(stderr, "Unable to load the web runtime %s (error %u)\n", path, Platform_GetLastError());
+        const uint32_t error = Platform_GetLastError();
+        LOG_ERROR("Unable to load the web runtime %s (error %u: %s)", path, error,
+                  error == PlatformError_BadExeFormat ? "not a library of this machine's word size"
+                                                      : "missing, or a library it needs is missing");
         return false;
     }
     CefApi api{};
@@ -29,7 +33,7 @@ bool CefApi_Load(const char *path) {
     if (complete) {                                                                                                    \
         api.name = reinterpret_cast<decltype(api.name)>(Platform_GetProcAddress(library, #name));                      \
         if (api.name == nullptr) {                                                                                     \
-            fprintf(stderr, "dlsym %s: %s\n", #name, "");                                                              \
+            LOG_ERROR("The web runtime %s lacks the function %s (symbol not found)", path, #name);                     \
             complete = false;                                                                                          \
         }                                                                                                              \
     }

@@ -566,7 +566,7 @@ const WebBrowserOps *CEFWebBrowser_GetOps() {
 bool CEFWebBrowser_Initialize(const char *libraryPath) {
     Platform_SetDefaultDllDirectories(kDllSearchFlags);
     if (!CefApi_Load(libraryPath)) {
-        LOG_ERROR("Failed to load CEF library");
+        LOG_ERROR("Failed to load CEF library (%s)", libraryPath != nullptr ? libraryPath : "");
         return false;
     }
     gLoaded = true;

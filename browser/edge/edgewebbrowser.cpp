@@ -113,7 +113,7 @@ class EdgeWebBrowserAX
           ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, ICoreWebView2NavigationStartingEventHandler,
           ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2ExecuteScriptCompletedHandler,
           ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2ContextMenuRequestedEventHandler,
-          ICoreWebView2ScriptDialogOpeningEventHandler>,
+          ICoreWebView2ScriptDialogOpeningEventHandler, ICoreWebView2ProcessFailedEventHandler>,
       public EdgePopupList {
 public:
     explicit EdgeWebBrowserAX(HWND window) : window_(window) {}
@@ -173,6 +173,7 @@ public:
         view_->add_WebResourceRequested(this, &resourceToken_);
         view_->add_NewWindowRequested(this, &newWindowToken_);
         view_->add_ScriptDialogOpening(this, &scriptDialogToken_);
+        view_->add_ProcessFailed(this, &processFailedToken_);
         EdgeWebBrowser_ApplySettings(view_, this, &contextMenuToken_);
         if (WebGet_GetUserAgent().empty())
             view_->ExecuteScript("navigator.userAgent", static_cast<ICoreWebView2ExecuteScriptCompletedHandler *>(this));
@@ -191,6 +192,7 @@ public:
         args->get_Uri(&uri);
         if (!SkinApp_IsContentUrl(uri.c_str()) && !SkinApp_IsDevServerUrl(uri.c_str()))
             return S_OK;
+        pageStarted_ = true;
         IDispatch *object = NativeInteropDispatch_Create(SkinWindow_GetInstanceId(window));
         VARIANT value;
         VariantInit(&value);
@@ -265,8 +267,9 @@ public:
         return S_OK;
     }
 
-    // A script dialog of the page: the view shows no engine dialogs, so the page gets the refusal, and the skin window
-    // is told what the page wanted to show.
+    // A script dialog of the page: the view shows no engine dialogs, so the page gets the refusal (but a leave
+    // question while the window closes for good, which is answered "leave"), and the skin window is told what the page
+    // wanted to show.
     HRESULT Invoke(ICoreWebView2 *, ICoreWebView2ScriptDialogOpeningEventArgs *args) override {
         SkinWindow *window = static_cast<SkinWindow *>(GetPropA(window_, "SkinWindowHandle"));
         if (window == nullptr)
@@ -276,7 +279,19 @@ public:
         args->get_Kind(&kind);
         args->get_Message(&message);
         args->get_Uri(&uri);
-        SkinWindow_OnScriptDialog(window, ScriptDialogKindName(kind), message.c_str(), uri.c_str());
+        if (SkinWindow_OnScriptDialog(window, ScriptDialogKindName(kind), message.c_str(), uri.c_str()))
+            args->Accept();
+        return S_OK;
+    }
+
+    // The page's web process ended: the window decides between showing the page again and ending the run.
+    HRESULT Invoke(ICoreWebView2 *, ICoreWebView2ProcessFailedEventArgs *args) override {
+        SkinWindow *window = static_cast<SkinWindow *>(GetPropA(window_, "SkinWindowHandle"));
+        if (window == nullptr)
+            return S_OK;
+        std::string reason;
+        args->get_Reason(&reason);
+        SkinWindow_OnPageProcessEnded(window, reason.c_str(), pageStarted_);
         return S_OK;
     }
 
@@ -319,6 +334,7 @@ public:
             view_->remove_WebResourceRequested(resourceToken_);
             view_->remove_NewWindowRequested(newWindowToken_);
             view_->remove_ScriptDialogOpening(scriptDialogToken_);
+            view_->remove_ProcessFailed(processFailedToken_);
             view_->remove_ContextMenuRequested(contextMenuToken_);
         }
         if (hostObject_ != nullptr)
@@ -343,7 +359,9 @@ private:
     ICoreWebView2Controller *controller_ = nullptr;
     ICoreWebView2Environment *environment_ = nullptr;
     EventRegistrationToken navigationToken_{}, resourceToken_{}, newWindowToken_{}, contextMenuToken_{},
-        scriptDialogToken_{};
+        scriptDialogToken_{}, processFailedToken_{};
+    // A document of the skin has taken the view: an end of the web process before it leaves nothing to show again.
+    bool pageStarted_ = false;
     IDispatch *hostObject_ = nullptr;
     std::vector<EdgePopup *> popups_;
 };

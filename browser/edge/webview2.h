@@ -124,6 +124,12 @@ public:
     virtual HRESULT put_ResultText(const char *text) = 0;
 };
 
+// The end of a view's web process, with the engine's reason in words.
+class ICoreWebView2ProcessFailedEventArgs : public IUnknown {
+public:
+    virtual HRESULT get_Reason(std::string *reason) = 0;
+};
+
 // ---- Event handlers ----
 
 class ICoreWebView2NavigationStartingEventHandler : public IUnknown {
@@ -149,6 +155,10 @@ public:
 class ICoreWebView2ScriptDialogOpeningEventHandler : public IUnknown {
 public:
     virtual HRESULT Invoke(ICoreWebView2 *sender, ICoreWebView2ScriptDialogOpeningEventArgs *args) = 0;
+};
+class ICoreWebView2ProcessFailedEventHandler : public IUnknown {
+public:
+    virtual HRESULT Invoke(ICoreWebView2 *sender, ICoreWebView2ProcessFailedEventArgs *args) = 0;
 };
 
 // ---- Settings, view, controller, environment ----
@@ -193,6 +203,9 @@ public:
     virtual HRESULT add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler *handler,
                                             EventRegistrationToken *token) = 0;
     virtual HRESULT remove_ScriptDialogOpening(EventRegistrationToken token) = 0;
+    virtual HRESULT add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler *handler,
+                                      EventRegistrationToken *token) = 0;
+    virtual HRESULT remove_ProcessFailed(EventRegistrationToken token) = 0;
     virtual HRESULT OpenDevToolsWindow() = 0;
     virtual HRESULT OpenTaskManagerWindow() = 0;
 };

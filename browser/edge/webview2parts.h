@@ -10,7 +10,7 @@
 #include "browser/edge/edgeresponse.h"
 #include "browser/edge/webview2.h"
 
-// A view's handlers of its five events; a runtime's view derives from it and raises the events with itself as sender.
+// A view's handlers of its events; a runtime's view derives from it and raises the events with itself as sender.
 class WebView2Events : public ComObject<ICoreWebView2> {
 public:
     HRESULT add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler *h, EventRegistrationToken *t) override {
@@ -41,6 +41,10 @@ public:
         return scriptDialogs_.Add(h, t);
     }
     HRESULT remove_ScriptDialogOpening(EventRegistrationToken t) override { return scriptDialogs_.Remove(t); }
+    HRESULT add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler *h, EventRegistrationToken *t) override {
+        return processFailures_.Add(h, t);
+    }
+    HRESULT remove_ProcessFailed(EventRegistrationToken t) override { return processFailures_.Remove(t); }
 
     // Each calls the event's handlers in turn with this view as sender; a handler may remove itself meanwhile.
     void RaiseNavigationStarting(ICoreWebView2NavigationStartingEventArgs *args) { navigation_.Raise(Sender(), args); }
@@ -55,6 +59,7 @@ public:
     void RaiseScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventArgs *args) {
         scriptDialogs_.Raise(Sender(), args);
     }
+    void RaiseProcessFailed(ICoreWebView2ProcessFailedEventArgs *args) { processFailures_.Raise(Sender(), args); }
 
 protected:
     ~WebView2Events() override = default;
@@ -65,6 +70,7 @@ protected:
     ComHandlerList<ICoreWebView2WindowCloseRequestedEventHandler> closes_;
     ComHandlerList<ICoreWebView2ContextMenuRequestedEventHandler> contextMenus_;
     ComHandlerList<ICoreWebView2ScriptDialogOpeningEventHandler> scriptDialogs_;
+    ComHandlerList<ICoreWebView2ProcessFailedEventHandler> processFailures_;
 
 private:
     ICoreWebView2 *Sender() { return this; }

@@ -176,4 +176,52 @@ TEST_F(CefHostProgramTest, EndsWhenAskedToCloseItsWindows) {
     EXPECT_EQ(lines[4], R"({"call": "cef_shutdown"})");
 }
 
+// A CEF skin whose library cannot serve: the run ends with 1, standard error names the engine asked for (never the
+// native one) and the library's path, and the log says what was wrong with the library: missing, lacking a function
+// the program calls, or of another version.
+TEST(CefProgramMessagesTest, ALibraryThatCannotServeIsNamedWithWhatIsWrong) {
+    const struct {
+        const char *what;
+        const char *library; // the stand-in put beside the program as libcef.so; null: none
+        const char *version; // the productVersion written into it; null: as built
+        const char *logged;  // what the log says, before the library's path
+    } rows[] = {
+        {"missing", nullptr, nullptr, "CEF library missing ("},
+        {"lacking a function", "libfakecef_noinit.so", nullptr, "lacks the function cef_initialize (symbol not found)"},
+        {"another version", "libfakecef.so", "108.0.0", "Wrong CEF version (108.0.0 / 109.1.18) ("},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        xjqtest::HostProgram program("cef_refused");
+        const fs::path bin = fs::path(XJQ_BINARY_DIR) / ("cefrefused-" + std::to_string(getpid()));
+        fs::remove_all(bin);
+        fs::create_directories(bin);
+        fs::create_hard_link(xjqtest::HostProgram::Binary(), bin / "xjqhost");
+        const fs::path library = bin / "libcef.so";
+        if (row.library != nullptr)
+            fs::copy_file(fs::path(XJQ_FAKECEF_PATH).parent_path() / row.library, library);
+        if (row.version != nullptr) {
+            xjqtest::WriteText(bin / "version.json", std::string(R"({"productVersion": ")") + row.version + "\"}");
+            ASSERT_EQ(std::system(("objcopy --remove-section .version.json --add-section .version.json=" +
+                                   (bin / "version.json").string() + " " + library.string())
+                                      .c_str()),
+                      0);
+        }
+        const fs::path skin = program.WriteSkin(
+            "skin", {{"app.json", R"({"startupWindowConfig": "main.json", "cef": {"enabled": true}})"},
+                     {"main.json", R"({"url": "{contentUrl}index.html"})"},
+                     {"index.html", "<html></html>"}});
+        program.Start({"--skin=" + skin.string()}, false, bin / "xjqhost");
+        EXPECT_EQ(program.Wait(), 1) << program.Log();
+        const std::string log = program.Log();
+        const size_t said = log.find(row.logged);
+        EXPECT_NE(said, std::string::npos) << log;
+        EXPECT_NE(log.find(library.string(), said == std::string::npos ? 0 : said), std::string::npos) << log;
+        EXPECT_NE(log.find("the web engine asked for (CEF, " + library.string() + ") did not start"), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("WebKitGTK"), std::string::npos) << log;
+        fs::remove_all(bin);
+    }
+}
+
 } // namespace

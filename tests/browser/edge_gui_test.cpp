@@ -4,7 +4,8 @@
 // origin in the same view reaches nothing; a popup the page opens takes the size it asked for. Frames the page
 // loads are not navigations of the page: its objects and its origin stay, a frame of its own origin reaches its
 // objects, and frames of another origin or of an opaque one reach nothing. A windowless view shows the page's
-// transparency on the window and takes the window's pointer and keys.
+// transparency on the window and takes the window's pointer and keys. A frame's dialogs are told with its own origin,
+// the first of a period one by one.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -252,6 +253,55 @@ NativeInterop.releaseInstance(skinWindow);
     EXPECT_EQ(xjqtest::CommandOutput("xdotool search --onlyvisible --pid " + std::to_string(driver.Pid()) +
                                      " 2>/dev/null | wc -l"),
               "1\n");
+    EXPECT_TRUE(driver.Stop());
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+// A frame of another origin that asks for alerts in a loop: its dialogs are told with its own origin, never the
+// page's address, and only the first ten of the period reach the skin; the page's own dialog is told apart, with the
+// page's origin.
+TEST(EdgeGui, AFramesDialogsAreToldWithItsOwnOriginAndSummedPastTheLimit) {
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display or no xdotool";
+    const std::filesystem::path folder = CopySkin("xjq_edgeframedialogs.");
+    const std::filesystem::path report = folder / "report.txt";
+    xjqtest::ServerProcess server({"/usr/bin/python3", "-c", kForeignServer, (folder / "skin").string(),
+                                   report.string()});
+    ASSERT_GT(server.port(), 0);
+    const std::string foreign = "http://127.0.0.1:" + std::to_string(server.port());
+    xjqtest::WriteText(folder / "skin" / "main.json",
+                       R"({"title": "Edge Frame Dialogs", "url": "{contentUrl}framedialogs.html", "width": 320,
+                           "height": 240})");
+    xjqtest::WriteText(folder / "skin" / "framedialogs.html",
+                       "<!DOCTYPE html><html><body><script>alert('own');</script><iframe src=\"" + foreign +
+                           "/loop.html\"></iframe></body></html>\n");
+    xjqtest::WriteText(folder / "skin" / "loop.html", R"(<!DOCTYPE html><html><body><script>
+for (let i = 0; i < 40; i++)
+  alert('loop ' + i);
+fetch('/report?done');
+</script></body></html>
+)");
+    Driver driver(folder / "skin");
+    const auto deadline = Clock::now() + kPageWait;
+    while (!std::filesystem::exists(report) && Clock::now() < deadline)
+        driver.Drain(std::chrono::milliseconds(200));
+    ASSERT_TRUE(std::filesystem::exists(report)) << "the frame did not finish its loop";
+    driver.Drain(std::chrono::milliseconds(300));
+    size_t fromFrame = 0, fromPage = 0, elsewhere = 0;
+    for (const std::string &line : driver.Lines()) {
+        if (line.find("\"notification\":\"ScriptDialog\"") == std::string::npos)
+            continue;
+        if (line.find("\"uri\":\"" + foreign + "\"") != std::string::npos)
+            ++fromFrame;
+        else if (line.find("\"message\":\"own\"") != std::string::npos && line.find("\"uri\":\"xjqskin://") != std::string::npos)
+            ++fromPage;
+        else
+            ++elsewhere;
+    }
+    EXPECT_EQ(fromFrame, 10u);
+    EXPECT_EQ(fromPage, 1u);
+    EXPECT_EQ(elsewhere, 0u);
     EXPECT_TRUE(driver.Stop());
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);

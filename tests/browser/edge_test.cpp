@@ -256,6 +256,121 @@ TEST_F(EdgeTest, AClosingWindowLeavesItsPageSoThePageObjectsGoAtOnce) {
     EXPECT_EQ(log.find("leaked"), std::string::npos) << log;
 }
 
+// A close that has passed the page's veto is final: the page's leave question, raised as the view leaves the page, is
+// answered "leave". Before that (the page navigating itself, or a close the page vetoes) the question is refused.
+TEST_F(EdgeTest, ALeaveQuestionIsAnsweredLeaveOnlyOnceTheWindowClosesForGood) {
+    const std::string id = OpenWindow();
+    SkinWindow *window = SkinWindow_FromId(id.c_str());
+    const HWND hwnd = SkinWindow_GetHwnd(window);
+    fakewv::View *view = ViewAt(0);
+    ASSERT_TRUE(SkinWindow_Tick(window));
+    view->StartNavigation(view->navigated.back());
+    ASSERT_EQ(Ask(view, "POST", "instances/", CreateBody("Test.Object", id)).first, 201);
+    const std::string page = content_ + "index.html";
+    auto leaves = [&] { return view->ScriptDialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD, page, ""); };
+    EXPECT_FALSE(leaves()) << "the page's own navigation";
+
+    SkinWindow_SetLoaded(window, true);
+    SkinWindow_SetCanClose(window, false);
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(SkinWindow_IsClosing(window));
+    EXPECT_FALSE(leaves()) << "a close the page vetoes";
+
+    SkinWindow_SetCanClose(window, true);
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    ASSERT_EQ(view->navigated.back(), "about:blank");
+    bool left = false;
+    const std::string log = xjqtest::ConsoleLog([&] { left = leaves(); });
+    EXPECT_TRUE(left) << "a close past the veto";
+    EXPECT_NE(log.find("Script dialog of the page answered \"leave\", its window closing (beforeunload)"),
+              std::string::npos)
+        << log;
+    view->StartNavigation("about:blank");
+    ui_->AdvanceClock(250);
+    Pump();
+    EXPECT_FALSE(IsWindow(hwnd));
+}
+
+// The end of the page's web process: the window recovers (its veto and its objects go); the first end after the page
+// started shows the page again, while an end before the page started, or a second end, closes the windows and ends
+// the run with 1 and its reason, even when the page had vetoed its close; an end while the window closes only lets
+// the close go on.
+TEST_F(EdgeTest, TheEndOfTheWebProcessShowsThePageAgainOnceElseEndsTheRun) {
+    static std::vector<std::string> reasons;
+    const NotificationObserver observe = [](void *, const char *, const char *, const char *, Dictionary *info) {
+        const char *reason = nullptr;
+        if (info != nullptr && Dictionary_GetStringByKey(info, "reason", &reason))
+            reasons.push_back(reason);
+        return true;
+    };
+    NotificationCenter_AddObserver("SkinWindow", "PageFailure", nullptr, observe);
+    const struct {
+        const char *name;
+        bool started; // the page took the view before the first end
+        int ends;     // ends of the process
+        bool closing; // the window was closing at the ends
+        int reloads;  // navigations to the page after the first
+        bool runEnds;
+        const char *said;
+    } rows[] = {
+        {"before the page", false, 1, false, 0, true, "ended before the window's page had loaded (it crashed)"},
+        {"once", true, 1, false, 1, false, "the page is loaded again"},
+        {"twice", true, 2, false, 1, true, "ended a second time (it crashed)"},
+        {"while closing", true, 1, true, 0, false, "while its window closes"},
+    };
+    for (const auto &row : rows) {
+        reasons.clear();
+        Core_SetExitCode(0);
+        const std::string id = OpenWindow();
+        SkinWindow *window = SkinWindow_FromId(id.c_str());
+        const HWND hwnd = SkinWindow_GetHwnd(window);
+        fakewv::View *view = runtime_->environment->controllers.back()->view;
+        ASSERT_TRUE(SkinWindow_Tick(window));
+        const std::string url = view->navigated.back();
+        const std::string page = content_ + "index.html";
+        if (row.started) {
+            view->StartNavigation(page);
+            ASSERT_EQ(Ask(view, "POST", "instances/", CreateBody("Test.Object", id)).first, 201);
+            SkinWindow_SetLoaded(window, true);
+            SkinWindow_SetCanClose(window, false);
+        }
+        if (row.closing) {
+            SkinWindow_SetCanClose(window, true);
+            SendMessageW(hwnd, WM_CLOSE, 0, 0);
+        }
+        const size_t navigations = view->navigated.size();
+        const std::string log = xjqtest::ConsoleLog([&] {
+            for (int end = 1; end <= row.ends; ++end) {
+                view->EndProcess("it crashed");
+                if (end == row.ends)
+                    break;
+                view->StartNavigation(page); // the page again, which vetoes its close again
+                SkinWindow_SetLoaded(window, true);
+                SkinWindow_SetCanClose(window, false);
+            }
+        });
+        EXPECT_NE(log.find(row.said), std::string::npos) << row.name << "\n" << log;
+        EXPECT_EQ(Interop_CountOwnerInstances(window), 0) << row.name;
+        size_t reloads = 0;
+        for (size_t i = navigations; i < view->navigated.size(); ++i)
+            reloads += view->navigated[i] == url ? 1 : 0;
+        EXPECT_EQ(reloads, static_cast<size_t>(row.reloads)) << row.name;
+        EXPECT_EQ(Core_GetExitCode(), row.runEnds ? 1 : 0) << row.name;
+        EXPECT_EQ(reasons.size(), row.runEnds ? 1u : 0u) << row.name;
+        ui_->AdvanceClock(250);
+        Pump();
+        EXPECT_EQ(IsWindow(hwnd), !row.runEnds && !row.closing) << row.name;
+        if (IsWindow(hwnd)) {
+            SkinWindow_SetCanClose(window, true);
+            SendMessageW(hwnd, WM_CLOSE, 0, 0);
+            Pump();
+        }
+        Pump();
+    }
+    Core_SetExitCode(0);
+    NotificationCenter_RemoveObserver("SkinWindow", "PageFailure", nullptr, observe);
+}
+
 // Skin pages get no engine dialogs: each kind of script dialog is refused (no handler accepts it), logged, and told
 // to the skin as the window's "ScriptDialog" with the page's text.
 TEST_F(EdgeTest, AScriptDialogIsRefusedAndToldToTheSkin) {
@@ -301,6 +416,39 @@ TEST_F(EdgeTest, AScriptDialogIsRefusedAndToldToTheSkin) {
         EXPECT_EQ(told[0].message, row.message);
         EXPECT_EQ(told[0].uri, content_ + "index.html?x=1");
     }
+    NotificationCenter_RemoveObserver("SkinWindow", "ScriptDialog", nullptr, observe);
+}
+
+// A frame that asks for dialogs in a loop: each frame origin's first dialogs of a period are logged and told to the
+// skin one by one, the rest only counted and summed in one line once the period is over; another frame's dialogs are
+// counted apart.
+TEST_F(EdgeTest, AFramesDialogsPastTheLimitAreSummedPerPeriod) {
+    static int told = 0;
+    told = 0;
+    const NotificationObserver observe = [](void *, const char *, const char *, const char *, Dictionary *) {
+        ++told;
+        return true;
+    };
+    const std::string id = OpenWindow();
+    NotificationCenter_AddObserver("SkinWindow", "ScriptDialog", nullptr, observe);
+    fakewv::View *view = ViewAt(0);
+    view->StartNavigation(content_ + "index.html");
+    const std::string foreign = "http://127.0.0.1:9";
+    std::string log = xjqtest::ConsoleLog([&] {
+        for (int i = 0; i < 25; ++i)
+            view->ScriptDialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT, foreign, "again");
+        view->ScriptDialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT, content_ + "index.html", "the page's own");
+    });
+    EXPECT_EQ(xjqtest::CountOf(log, "Script dialog of the page refused (alert) (" + foreign + "): again"), 10u) << log;
+    EXPECT_EQ(xjqtest::CountOf(log, "Script dialogs of " + foreign + " beyond 10 in 10 seconds are counted"), 1u)
+        << log;
+    EXPECT_NE(log.find("the page's own"), std::string::npos) << log;
+    EXPECT_EQ(told, 11);
+    ui_->AdvanceClock(10000);
+    log = xjqtest::ConsoleLog([&] { view->ScriptDialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT, foreign, "later"); });
+    EXPECT_NE(log.find("15 more script dialog(s) of " + foreign + " refused in 10 seconds"), std::string::npos) << log;
+    EXPECT_NE(log.find("): later"), std::string::npos) << log;
+    EXPECT_EQ(told, 12);
     NotificationCenter_RemoveObserver("SkinWindow", "ScriptDialog", nullptr, observe);
 }
 

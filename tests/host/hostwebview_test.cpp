@@ -215,7 +215,7 @@ TEST_F(HostWebViewTest, ACefLibraryIsUsedAtVersion109Point1ElseTheFallbackOrAnEr
         {"110.0.0 falls back", "110.0.0", true, true, "native", nullptr},
         {"110.0.0 without fallback fails", "110.0.0", true, false, nullptr, "Wrong CEF version (110.0.0 / 109.1.18)"},
         {"109.2 is wrong too", "109.2.0", true, false, nullptr, "Wrong CEF version (109.2.0 / 109.1.18)"},
-        {"no library file", nullptr, true, false, nullptr, "Wrong CEF version (0.0.0 / 109.1.18)"},
+        {"no library file", nullptr, true, false, nullptr, "CEF library missing ("},
         {"no CEF table", "109.1.5", false, false, nullptr, "Wrong CEF version (109.1.5 / 109.1.18)"},
         {"no CEF table, fallback", "109.1.5", false, true, "native", nullptr},
     };
@@ -232,7 +232,9 @@ TEST_F(HostWebViewTest, ACefLibraryIsUsedAtVersion109Point1ElseTheFallbackOrAnEr
         EXPECT_EQ(Host_StartWebView(true, row.fallback, &gEdge), row.started != nullptr);
         if (row.started == nullptr) {
             EXPECT_EQ(WebBrowser_GetOps(), nullptr);
-            EXPECT_NE(Log().find(row.logged), std::string::npos) << Log();
+            // The line names what it found wrong and the library's path.
+            EXPECT_NE(Log().find(std::string(row.logged)), std::string::npos) << Log();
+            EXPECT_NE(Log().find(library.string() + ")"), std::string::npos) << Log();
         } else {
             const bool cef = std::string(row.started) == "cef";
             EXPECT_EQ(WebBrowser_GetOps(), cef ? &gCef : &gEdge);

@@ -1,5 +1,7 @@
 // The program's user-interface mode on a virtual display: the startup window shows the skin's page through the web
-// view, and an interrupt, a closed terminal or a termination closes the windows and ends the program with 0.
+// view, and an interrupt, a closed terminal or a termination closes the windows and ends the program with 0, a page's
+// leave question holding nothing. The end of the engine's web process is seen: the page is shown again once, and an
+// end before the page loaded, or a second one, ends the run with 1 and its reason, a page's veto notwithstanding.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "support/hostprogram.h"
+#include "support/serverprocess.h"
 
 namespace {
 
@@ -30,8 +33,9 @@ std::vector<pid_t> ThreadsTaking(pid_t process, int signal) {
     return threads;
 }
 
-// The processes whose parent is the test (it is made the reaper of what the program leaves behind).
-std::vector<pid_t> ChildrenOfTheTest() {
+// The processes whose parent is the one given, of that command name unless it is empty; the dead ones (not yet
+// reaped) only with any name.
+std::vector<pid_t> ChildrenOf(pid_t parentWanted, const std::string &command = {}) {
     std::vector<pid_t> children;
     for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
@@ -39,14 +43,21 @@ std::vector<pid_t> ChildrenOfTheTest() {
         std::string text;
         if (!std::isdigit(static_cast<unsigned char>(name[0])) || !std::getline(stat, text))
             continue;
-        const size_t close = text.rfind(')');
+        const size_t open = text.find('('), close = text.rfind(')');
         char state = 0;
         int parent = 0;
-        if (close != std::string::npos && sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
-            parent == getpid())
+        if (open == std::string::npos || close == std::string::npos ||
+            sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != parentWanted)
+            continue;
+        if (command.empty() || (text.compare(open + 1, close - open - 1, command) == 0 && state != 'Z'))
             children.push_back(std::stoi(name));
     }
     return children;
+}
+
+// The processes whose parent is the test (it is made the reaper of what the program leaves behind).
+std::vector<pid_t> ChildrenOfTheTest() {
+    return ChildrenOf(getpid());
 }
 
 // Starts the program on a skin whose startup window shows a page; whether the page's file reached the web view (the
@@ -153,6 +164,136 @@ TEST(XjqHostGuiTest, AClosedWindowLeavesNoFolderInTheTemporaryFolders) {
     for (const std::filesystem::path &temp : {program.Dir() / "tmp", std::filesystem::path("/var/tmp")})
         EXPECT_FALSE(std::filesystem::exists(temp / name)) << temp;
     EXPECT_TRUE(std::filesystem::is_empty(program.Dir() / "tmp"));
+}
+
+// Kills the program's web process once it has one; whether one was killed.
+bool KillTheWebProcess(pid_t program) {
+    std::vector<pid_t> processes;
+    // The engine's web process, as the kernel names it (15 characters).
+    xjqtest::Eventually([&] { return !(processes = ChildrenOf(program, "WebKitWebProces")).empty(); });
+    for (pid_t process : processes)
+        kill(process, SIGKILL);
+    return !processes.empty();
+}
+
+// A loaded page that holds an object of the skin (so that its window's close leaves the page first), vetoes its close
+// or not, and may ask the leave question; it fetches "ready.txt" once it has done so.
+std::string HoldingPage(bool veto, bool leaveQuestion) {
+    std::string script = "const w = NativeInterop.createInstance('XJQ.SkinWindow', '');\n"
+                         "const call = (m) => NativeInterop.invoke(w, JSON.stringify(m));\n"
+                         "call({method: 'loaded'});\n";
+    script += std::string("call({method: 'setCanClose', canClose: ") + (veto ? "false" : "true") + "});\n";
+    if (leaveQuestion)
+        script += "addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = 'stay'; });\n";
+    script += "fetch('ready.txt');\n";
+    return "<html><body>page<script>\n" + script + "</script></body></html>";
+}
+
+std::map<std::string, std::string> HoldingSkin(const std::string &page,
+                                               const std::string &url = "{contentUrl}index.html") {
+    return {{"app.json", R"({"startupWindowConfig": "main.json"})"},
+            {"main.json", R"({"url": ")" + url + R"(", "width": 320, "height": 240})"},
+            {"index.html", page},
+            {"ready.txt", "ready"}};
+}
+
+// A termination while the page asks its leave question on every navigation (the engine asks it only of a page the
+// user has touched: a click first): the close is final, the question is answered "leave", and the program ends (well
+// before the hang limit) with 0.
+TEST(XjqHostGuiTest, APageWithALeaveQuestionDoesNotHoldTheClose) {
+    if (getenv("DISPLAY") == nullptr || system("command -v xdotool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no display or no xdotool";
+    xjqtest::HostProgram program("xjqhostleave");
+    const std::string skin = program.WriteSkin("skin", HoldingSkin(HoldingPage(false, true))).string();
+    program.Start({"--skin=" + skin}, true);
+    ASSERT_TRUE(program.WaitForLog("ready.txt - Closed")) << program.Log();
+    const std::string window = xjqtest::CommandOutput("timeout " + std::to_string(xjqtest::kHangLimit.count()) +
+                                                      " xdotool search --sync --onlyvisible --pid " +
+                                                      std::to_string(program.Pid()) + " 2>/dev/null | head -n 1");
+    ASSERT_FALSE(window.empty()) << program.Log();
+    EXPECT_EQ(
+        system(("xdotool mousemove --sync --window " + window.substr(0, window.find('\n')) + " 40 40 click 1").c_str()),
+        0);
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0) << program.Log();
+    const std::string log = program.Log();
+    EXPECT_NE(log.find("Script dialog of the page answered \"leave\", its window closing (beforeunload)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("leaked"), std::string::npos) << log;
+}
+
+// The web process killed while the page is at work (a page that vetoes its close): the page is shown again with a
+// log line; killed again, the window closes in spite of the veto and the run ends with 1, its reason on standard
+// error.
+TEST(XjqHostGuiTest, TheEndOfTheWebProcessShowsThePageAgainOnceThenEndsTheRun) {
+    if (getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no display";
+    xjqtest::HostProgram program("xjqhostwebend");
+    const std::string skin = program.WriteSkin("skin", HoldingSkin(HoldingPage(true, false))).string();
+    program.Start({"--skin=" + skin}, true);
+    ASSERT_TRUE(program.WaitForLog("ready.txt - Closed")) << program.Log();
+    ASSERT_TRUE(KillTheWebProcess(program.Pid()));
+    ASSERT_TRUE(program.WaitForLog("the page is loaded again")) << program.Log();
+    ASSERT_TRUE(xjqtest::Eventually([&] { return xjqtest::CountOf(program.Log(), "ready.txt - Closed") == 2; }))
+        << program.Log();
+    ASSERT_TRUE(KillTheWebProcess(program.Pid()));
+    EXPECT_EQ(program.Wait(), 1) << program.Log();
+    const std::string log = program.Log();
+    EXPECT_NE(log.find("The web process of the page ended (it crashed or was killed)"), std::string::npos) << log;
+    EXPECT_NE(log.find("the web engine's process ended a second time (it crashed or was killed): the window closed "
+                       "before its work had finished"),
+              std::string::npos)
+        << log;
+}
+
+// Serves a page that never ends: its beginning, whose script asks for "/mark" (written down as the marker file), and
+// then nothing more; ends when its input closes.
+constexpr const char *kStallingServer = R"PY(
+import http.server, os, sys, threading, time
+marker = sys.argv[1]
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.0'
+    def do_GET(self):
+        if self.path == '/mark':
+            open(marker, 'w').close()
+            self.send_response(204)
+            self.end_headers()
+            return
+        self.send_response(200)
+        self.send_header('Content-Type', 'text/html; charset=utf-8')
+        self.end_headers()
+        self.wfile.write(b'<html><body>' + b' ' * 4096 + b'<script>fetch("/mark")</script>' + b' ' * 4096)
+        self.wfile.flush()
+        time.sleep(600)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+server.daemon_threads = True
+print(server.server_address[1], flush=True)
+threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+threading.Timer(180, lambda: os._exit(0)).start()
+server.serve_forever()
+)PY";
+
+// The web process killed while the window's page is still loading (the rest of it never comes): nothing to show
+// again, so the run ends with 1 and its reason instead of a blank window.
+TEST(XjqHostGuiTest, TheEndOfTheWebProcessBeforeThePageLoadedEndsTheRun) {
+    if (getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no display";
+    xjqtest::HostProgram program("xjqhostwebearly");
+    const std::filesystem::path marker = program.Dir() / "asked";
+    xjqtest::ServerProcess server({"/usr/bin/python3", "-c", kStallingServer, marker.string()});
+    ASSERT_GT(server.port(), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/page.html";
+    const std::string skin = program.WriteSkin("skin", HoldingSkin(HoldingPage(false, false), url)).string();
+    program.Start({"--skin=" + skin}, true);
+    ASSERT_TRUE(xjqtest::Eventually([&] { return std::filesystem::exists(marker); })) << program.Log();
+    ASSERT_TRUE(KillTheWebProcess(program.Pid()));
+    EXPECT_EQ(program.Wait(), 1) << program.Log();
+    EXPECT_NE(program.Log().find("the web engine's process ended before the window's page had loaded"),
+              std::string::npos)
+        << program.Log();
 }
 
 } // namespace

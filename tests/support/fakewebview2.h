@@ -127,6 +127,15 @@ public:
     HRESULT put_ResultText(const char *) override { return S_OK; }
 };
 
+class ProcessFailedArgs : public Ref<ICoreWebView2ProcessFailedEventArgs> {
+public:
+    std::string reason;
+    HRESULT get_Reason(std::string *value) override {
+        *value = reason;
+        return S_OK;
+    }
+};
+
 class Deferral : public Ref<ICoreWebView2Deferral> {
 public:
     bool completed = false;
@@ -302,6 +311,14 @@ public:
         const bool accepted = args->accepted;
         args->Release();
         return accepted;
+    }
+
+    // The view's web process ends.
+    void EndProcess(const std::string &reason) {
+        ProcessFailedArgs *args = new ProcessFailedArgs();
+        args->reason = reason;
+        RaiseProcessFailed(args);
+        args->Release();
     }
 
 protected:

@@ -36,6 +36,9 @@ constexpr const char *kPageKeyData = "xjq-page-key";
 constexpr const char *kPageKeyHeader = "X-XJQ-Page-Key";
 // Set on a view whose page's script dialogs go to ScriptDialogOpening instead of the engine's own dialogs.
 constexpr const char *kOwnDialogsKey = "xjq-own-script-dialogs";
+// The dialog key of a user content manager: the mark that opens the text of a dialog a frame's alert, confirm or
+// prompt asked for, followed by the frame's origin (see DialogScript).
+constexpr const char *kDialogKeyData = "xjq-dialog-key";
 
 // The content origin: the content URL without its trailing separator.
 std::string ContentOrigin() {
@@ -171,6 +174,31 @@ private:
 
 using ContextMenuArgs = WebView2ContextMenuArgs;
 
+// The end of a view's web process: the engine's reason in words.
+class ProcessFailedArgs : public Ref<ICoreWebView2ProcessFailedEventArgs> {
+public:
+    explicit ProcessFailedArgs(WebKitWebProcessTerminationReason reason) {
+        switch (reason) {
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            reason_ = "it exceeded its memory limit";
+            break;
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            reason_ = "it was ended on the program's request";
+            break;
+        default:
+            reason_ = "it crashed or was killed";
+            break;
+        }
+    }
+    HRESULT get_Reason(std::string *reason) override {
+        *reason = reason_;
+        return S_OK;
+    }
+
+private:
+    std::string reason_;
+};
+
 class Deferral : public Ref<ICoreWebView2Deferral> {
 public:
     HRESULT Complete() override { return S_OK; }
@@ -241,12 +269,28 @@ private:
     WebKitSettings *settings_;
 };
 
-// A page's script dialog as the ScriptDialogOpening handlers see and answer it.
+// A page's script dialog as the ScriptDialogOpening handlers see and answer it. Its address is the origin of the frame
+// that asked (the engine does not tell which frame did: the frame's own script marks the text, see DialogScript); ""
+// for a frame that went around that script; for the leave question, which the engine asks itself, the address of
+// the page that is being left (page).
 class ScriptDialogArgs : public Ref<ICoreWebView2ScriptDialogOpeningEventArgs> {
 public:
-    ScriptDialogArgs(WebKitWebView *view, WebKitScriptDialog *dialog) : dialog_(dialog) {
-        const char *uri = webkit_web_view_get_uri(view);
-        uri_ = uri != nullptr ? uri : "";
+    ScriptDialogArgs(WebKitWebView *view, WebKitScriptDialog *dialog, const std::string &page) : dialog_(dialog) {
+        const char *text = webkit_script_dialog_get_message(dialog_);
+        message_ = text != nullptr ? text : "";
+        if (webkit_script_dialog_get_dialog_type(dialog_) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+            uri_ = page;
+            return;
+        }
+        const char *key = static_cast<const char *>(
+            g_object_get_data(G_OBJECT(webkit_web_view_get_user_content_manager(view)), kDialogKeyData));
+        const size_t length = key != nullptr ? strlen(key) : 0;
+        const size_t end = message_.find('\n', length);
+        if (length == 0 || message_.size() < length || end == std::string::npos ||
+            !HMAC_Equal(message_.data(), key, length))
+            return;
+        uri_ = message_.substr(length, end - length);
+        message_.erase(0, end + 1);
     }
     HRESULT get_Uri(std::string *uri) override {
         *uri = uri_;
@@ -270,8 +314,7 @@ public:
         return S_OK;
     }
     HRESULT get_Message(std::string *message) override {
-        const char *text = webkit_script_dialog_get_message(dialog_);
-        *message = text != nullptr ? text : "";
+        *message = message_;
         return S_OK;
     }
     HRESULT Accept() override {
@@ -309,6 +352,7 @@ public:
 private:
     WebKitScriptDialog *dialog_;
     std::string uri_;
+    std::string message_;
     std::string result_;
     bool accepted_ = false;
 };
@@ -402,8 +446,27 @@ XMLHttpRequest.prototype.send = function send() {
     return script;
 }
 
-// The scripts every view's documents start with, added once to a user content manager: the host-object bridge and
-// the page key (made now, kept with the manager).
+// What every frame's alert, confirm and prompt become: the same dialogs, their text opened by the key and the frame's
+// origin as it was when the document began (before any script of its own could change what it reads), so that a
+// dialog is told and counted with the frame that asked, not with the page around it. The key and the engine's
+// functions stay in this script's scope, reached by nothing a document's own script can replace.
+std::string DialogScript(const std::string &key) {
+    std::string script = "(() => {const key = \"" + key + "\";";
+    script += R"JS(
+const origin = String(self.origin), apply = Reflect.apply, text = String;
+const mark = (args) => key + origin + '\n' + (args.length > 0 ? text(args[0]) : '');
+const nativeAlert = self.alert, nativeConfirm = self.confirm, nativePrompt = self.prompt;
+self.alert = function alert() { return apply(nativeAlert, self, [mark(arguments)]); };
+self.confirm = function confirm() { return apply(nativeConfirm, self, [mark(arguments)]); };
+self.prompt = function prompt() {
+  return apply(nativePrompt, self, arguments.length > 1 ? [mark(arguments), arguments[1]] : [mark(arguments)]);
+};
+})();)JS";
+    return script;
+}
+
+// The scripts every view's documents start with, added once to a user content manager: the host-object bridge, the
+// page key and the dialog key (made now, kept with the manager).
 void PrepareContent(WebKitUserContentManager *content) {
     if (g_object_get_data(G_OBJECT(content), kPageKeyData) != nullptr)
         return;
@@ -415,6 +478,10 @@ void PrepareContent(WebKitUserContentManager *content) {
     const std::string documents = ContentOrigin() + "/*";
     const char *const allow[] = {documents.c_str(), nullptr};
     AddUserScript(content, PageKeyScript(key), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, allow);
+    Core_FillRandom(bytes, sizeof bytes);
+    const std::string dialogKey = Str_ToHex(bytes, sizeof bytes, true);
+    g_object_set_data_full(G_OBJECT(content), kDialogKeyData, g_strdup(dialogKey.c_str()), g_free);
+    AddUserScript(content, DialogScript(dialogKey), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
 }
 
 // ---- View and controller ----
@@ -434,6 +501,7 @@ public:
         g_signal_connect(view_, "close", G_CALLBACK(OnClose), this);
         g_signal_connect(view_, "ready-to-show", G_CALLBACK(OnReadyToShow), this);
         g_signal_connect(view_, "script-dialog", G_CALLBACK(OnScriptDialog), this);
+        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnProcessTerminated), this);
         // As the WebView2 runtime does, pages may open windows without a click; each goes to NewWindowRequested.
         webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), TRUE);
         PrepareContent(webkit_web_view_get_user_content_manager(view_));
@@ -502,6 +570,7 @@ public:
         closes_.Clear();
         contextMenus_.Clear();
         scriptDialogs_.Clear();
+        processFailures_.Clear();
         for (auto &[name, object] : hostObjects_)
             object->Release();
         hostObjects_.clear();
@@ -729,7 +798,8 @@ private:
             return;
         View *self = static_cast<View *>(data);
         const char *uri = webkit_web_view_get_uri(view);
-        NavigationArgs *args = new NavigationArgs(uri != nullptr ? uri : "");
+        self->page_ = uri != nullptr ? uri : "";
+        NavigationArgs *args = new NavigationArgs(self->page_);
         self->AddRef();
         self->RaiseNavigationStarting(args);
         args->Release();
@@ -784,13 +854,22 @@ private:
         if (g_object_get_data(G_OBJECT(view), kOwnDialogsKey) == nullptr)
             return FALSE;
         View *self = static_cast<View *>(data);
-        ScriptDialogArgs *args = new ScriptDialogArgs(view, dialog);
+        ScriptDialogArgs *args = new ScriptDialogArgs(view, dialog, self->page_);
         self->AddRef();
         self->RaiseScriptDialogOpening(args);
         args->Answer();
         args->Release();
         self->Release();
         return TRUE;
+    }
+
+    static void OnProcessTerminated(WebKitWebView *, WebKitWebProcessTerminationReason reason, gpointer data) {
+        View *self = static_cast<View *>(data);
+        ProcessFailedArgs *args = new ProcessFailedArgs(reason);
+        self->AddRef();
+        self->RaiseProcessFailed(args);
+        args->Release();
+        self->Release();
     }
 
     static void OnClose(WebKitWebView *, gpointer data) {
@@ -800,6 +879,7 @@ private:
 
     WebKitWebView *view_;
     HWND window_{};
+    std::string page_; // the address of the document that took the view last
     int scripts_ = 0;
     std::map<std::string, IDispatch *> hostObjects_;
     std::vector<std::string> filters_;
