@@ -239,4 +239,66 @@ TEST_F(RequestLineTest, BackslashInUserInfoReachesTheJudgedHost) {
         }
 }
 
+// Header and cookie values that would end their line or their cookie, through every way onto a request: the setters,
+// and the {header:N,V} and {cookie:N,V} macros of a URL. Each is refused, and the server receives the head a request
+// without it sends: no extra line, no second Host, no extra cookie. A cookie value with bytes RFC 6265 leaves out but
+// servers send (a blank, a quote, a '\') is kept.
+TEST_F(RequestLineTest, HeaderAndCookieValuesAddNoLine) {
+    HeadRecorder server;
+    ASSERT_GT(server.port(), 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
+    const std::string nul("1\0X-Injected: yes", 17);
+    const std::vector<std::string> lineValues = {"1\r\nX-Injected: yes", "1\nX-Injected: yes", "1\rX-Injected: yes",
+                                                 "a\r\nHost: localhost", nul};
+    std::vector<std::string> cookieValues = lineValues;
+    cookieValues.insert(cookieValues.end(), {"1; injected=yes", "1, injected=yes", "1;injected=yes"});
+    static std::string value; // what the request's preparation sets
+    struct Way {
+        const char *name;
+        bool cookie;
+        void (*prepare)(WebRequest *);
+        bool inUrl; // a macro of the URL
+    };
+    const Way ways[] = {
+        {"header setter", false,
+         [](WebRequest *r) { EXPECT_FALSE(WebRequest_SetRequestHeader(r, "X-A", value, true)) << value; }, false},
+        {"cookie setter", true,
+         [](WebRequest *r) { EXPECT_FALSE(WebRequest_SetCookie(r, "c", value.c_str(), "")) << value; }, false},
+        {"cookie name", true,
+         [](WebRequest *r) { EXPECT_FALSE(WebRequest_SetCookie(r, ("c" + value).c_str(), "1", "")) << value; }, false},
+        {"{header:} macro", false, nullptr, true},
+        {"{cookie:} macro", true, nullptr, true},
+    };
+    size_t runs = 0;
+    for (const Way &way : ways)
+        for (const std::string &bad : way.cookie ? cookieValues : lineValues) {
+            // A text of C strings ends at its NUL: only the header setter takes a value with one in it.
+            if ((way.inUrl || way.cookie) && bad.find('\0') != std::string::npos)
+                continue;
+            value = bad;
+            const std::string url =
+                way.inUrl ? base + "?{" + (way.cookie ? "cookie" : "header") + ":X-A," + bad + "}" : base;
+            WebRequest *request = Run(url, way.prepare);
+            EXPECT_EQ(WebRequest_GetStatusCode(request), 200) << way.name;
+            WebRequest_Delete(request, 1);
+            runs++;
+        }
+    const std::vector<std::string> heads = server.Heads();
+    ASSERT_EQ(heads.size(), runs);
+    for (const std::string &head : heads) {
+        EXPECT_EQ(head.find("X-Injected"), std::string::npos) << head;
+        EXPECT_EQ(head.find("injected"), std::string::npos) << head;
+        EXPECT_EQ(head.find("localhost"), std::string::npos) << head;
+        EXPECT_EQ(head.find("Cookie:"), std::string::npos) << head;
+        EXPECT_EQ(head.find("X-A:"), std::string::npos) << head;
+    }
+
+    WebRequest *request = nullptr;
+    WebRequest_DefaultCreate(&request, "kept", nullptr, nullptr);
+    EXPECT_TRUE(WebRequest_SetCookie(request, "c", "a b\"c\\d", ""));
+    EXPECT_TRUE(WebRequest_SetRequestHeader(request, "X-A", "a;b, c\td", true));
+    EXPECT_EQ(WebRequest_BuildCookieHeader(request).substr(0, 9), "c=a b\"c\\d");
+    WebRequest_Delete(request, 1);
+}
+
 } // namespace
