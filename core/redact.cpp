@@ -239,8 +239,10 @@ void AppendWord(std::string &out, std::string_view word, bool &valueFollows) {
         return;
     }
     const size_t equals = word.find('=');
-    // A URL, or a path with a query, is read by the URL rule whatever '=' its query holds.
-    if (std::min(word.find(":/"), word.find('?')) < equals) {
+    // A URL, or a path with a query, is read by the URL rule whatever '=' its query or path holds; so is a URL with
+    // user info in any written form ("http:/u:pw@h/a=b").
+    if (std::min(word.find("://"), word.find('?')) < equals ||
+        std::max(UrlStartInWord(word), word.find('@')) < equals) {
         AppendWithUrl(out, word);
         return;
     }

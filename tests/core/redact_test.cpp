@@ -113,6 +113,7 @@ TEST(Redact, UserInfoInEveryForm) {
         {"proxy jack:pw@127.0.0.1:9", "proxy jack:***@127.0.0.1:9"},
         {"http_proxy=jack:pw@127.0.0.1:9", "http_proxy=jack:***@127.0.0.1:9"},
         {"(u:p@h/x?q=http://v:w@z)", "(u:***@h/x?q=http://v:w@z)"},
+        {"http:/u:pw@h/a=b C:/token=abc", "http:/u:***@h/a=b C:/token=***"},
         // No password to hide: a mail address, a time, a path.
         {"mail ann@example.com at 12:30 in C:/dir/a@b", "mail ann@example.com at 12:30 in C:/dir/a@b"},
     };

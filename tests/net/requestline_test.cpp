@@ -211,6 +211,16 @@ TEST_F(RequestLineTest, RefusedAndKeptForms) {
         EXPECT_EQ(request->options.url, row.sent) << row.written;
     }
     WebRequest_Delete(request, 1);
+    // A refused URL sends nothing: the request ends with an error.
+    WebRequest_DefaultCreate(&request, "refused", nullptr, nullptr);
+    EXPECT_FALSE(WebRequest_SetUrl(request, "//u:pw@127.0.0.1:9/"));
+    WebRequest_Perform(request, multi_);
+    int32_t code = 0;
+    int32_t codeEx = 0;
+    WebRequest_GetError(request, &code, &codeEx);
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(WebRequest_GetStatusCode(request), 0);
+    WebRequest_Delete(request, 1);
     for (const char *url : {"http://h:010/", "http://h:0010/"})
         EXPECT_EQ(URL_GetPort(url), 10) << url;
     EXPECT_EQ(URL_GetPort("http://h:0/"), 0);
