@@ -241,8 +241,9 @@ void AppendWord(std::string &out, std::string_view word, bool &valueFollows) {
     const size_t equals = word.find('=');
     // A URL, or a path with a query, is read by the URL rule whatever '=' its query or path holds; so is a URL with
     // user info in any written form ("http:/u:pw@h/a=b").
-    if (std::min(word.find("://"), word.find('?')) < equals ||
-        std::max(UrlStartInWord(word), word.find('@')) < equals) {
+    if (const size_t url = UrlStartInWord(word);
+        std::min(word.find("://"), word.find('?')) < equals ||
+        (url < equals && UrlOps().getUserInfo(word.substr(url)).data() != nullptr)) {
         AppendWithUrl(out, word);
         return;
     }
@@ -274,8 +275,10 @@ std::string Redact_Text(std::string_view text) {
         }
         const size_t end = WordEnd(text, i);
         const std::string_view word = text.substr(i, end - i);
-        // A header line, "Authorization: Bearer ...": its value runs to the end of the line.
-        if (word.size() > 1 && word.back() == ':' && Redact_IsSecretName(word.substr(0, word.size() - 1))) {
+        // A header line, "Authorization: Bearer ...": its value runs to the end of the line. A name holds no ':',
+        // '/' or '@' (a URL that ends in ':' is read as one).
+        if (word.size() > 1 && word.back() == ':' && word.find_first_of(":/@") == word.size() - 1 &&
+            Redact_IsSecretName(word.substr(0, word.size() - 1))) {
             out.append(word);
             const size_t lineEnd = std::min(text.find_first_of("\r\n", end), text.size());
             if (text.find_first_not_of(" \t", end) < lineEnd)

@@ -114,6 +114,8 @@ TEST(Redact, UserInfoInEveryForm) {
         {"http_proxy=jack:pw@127.0.0.1:9", "http_proxy=jack:***@127.0.0.1:9"},
         {"(u:p@h/x?q=http://v:w@z)", "(u:***@h/x?q=http://v:w@z)"},
         {"http:/u:pw@h/a=b C:/token=abc", "http:/u:***@h/a=b C:/token=***"},
+        {"u:p=w@h http:/u:p=w@h/", "u:***@h http:/u:***@h/"},
+        {"http://u:pw@h/password:", "http://u:***@h/password:"},
         // No password to hide: a mail address, a time, a path.
         {"mail ann@example.com at 12:30 in C:/dir/a@b", "mail ann@example.com at 12:30 in C:/dir/a@b"},
     };
