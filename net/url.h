@@ -36,10 +36,11 @@ std::string_view URL_GetHost(const char *url, bool withoutPort);
 std::string_view URL_GetUsername(const char *url);
 // The password: the user info behind its first ':'; empty when absent.
 std::string_view URL_GetPassword(const char *url);
-// True and the number when the host carries a port above 0, behind the ']' of a bracketed address (C literal:
-// decimal, 0x hexadecimal, 0 octal); else false and 0.
+// True and the number when the host carries a port above 0, behind the ']' of a bracketed address, read as libcurl
+// reads it: decimal digits only, leading zeros allowed ("010" is 10), at most 65535; else false and 0.
 bool URL_GetExplicitPort(const char *url, int32_t *port);
-// The explicit port, else the scheme's default port, else 0.
+// The explicit port; 0 for a written port 0 (libcurl connects to it as written); else the scheme's default port,
+// else 0.
 int32_t URL_GetPort(const char *url);
 // A port written as a C integer literal (optional blanks and sign, "0x" hexadecimal, a leading 0 octal, else
 // decimal), read up to the first byte that is no digit of the base; 0 when nothing fits 32 bits.
