@@ -16,14 +16,31 @@ constexpr size_t npos = std::string_view::npos;
 
 std::atomic<const RedactUrlOps *> g_urlOps{nullptr};
 
-// The user info as a connecting client reads it: behind the scheme's "://", up to the last '@' before the first
-// '/', '?' or '#'. Serves programs without the web tier (and lines logged before it starts), so that the log writer
-// masks the same credentials there.
+bool IsSchemeChar(char c) {
+    return Str_IsAlphaChar(c) || Str_IsDigitChar(c) || c == '+' || c == '-' || c == '.';
+}
+
+// Behind the scheme and its slashes when the text begins with a scheme that libcurl reads as one: letters, digits,
+// '+', '-' or '.', then ':' and one to three '/' (a "\\" there is no scheme's: libcurl then reads the text as an
+// authority from its first byte). 0 otherwise.
+size_t AuthorityStart(std::string_view url) {
+    size_t i = 0;
+    while (i < url.size() && IsSchemeChar(url[i]))
+        ++i;
+    if (i == 0 || i + 1 >= url.size() || url[i] != ':' || url[i + 1] != '/')
+        return 0;
+    size_t start = i + 1;
+    while (start < url.size() && start < i + 4 && url[start] == '/')
+        ++start;
+    return start;
+}
+
+// The user info as a connecting client reads it, in each form a URL is written: behind the scheme's slashes (one to
+// three), or from the first byte without a scheme ("user:pw@host:port", as a proxy is set), up to the last '@'
+// before the first '/', '?' or '#'. Serves programs without the web tier (and lines logged before it starts), so
+// that the log writer masks the same credentials there.
 std::string_view PlainUserInfo(std::string_view url) {
-    const size_t mark = url.find_first_of(":/?#");
-    if (mark == npos || url.substr(mark, 3) != "://")
-        return {};
-    const size_t start = mark + 3;
+    const size_t start = AuthorityStart(url);
     const size_t end = std::min(url.find_first_of("/?#", start), url.size());
     const size_t at = url.substr(0, end).rfind('@');
     return at == npos || at < start ? std::string_view() : url.substr(start, at - start);
@@ -97,19 +114,32 @@ void AppendMasked(std::string &out, std::string_view value) {
     out += REDACT_MASK;
 }
 
-// A word with the URL in it (from its scheme on, or a path with a query) redacted.
+// Where a URL begins in a word: at the word's start when it begins with a user and a password without a scheme
+// ("jack:pw@host:9", and the "http:\\u:pw@h" libcurl reads that way), else at the scheme of its first "scheme:/"
+// (libcurl reads one to three slashes); npos without one.
+size_t UrlStartInWord(std::string_view word) {
+    const std::string_view authority = word.substr(0, word.find_first_of("/?#"));
+    if (const size_t at = authority.rfind('@'); at != npos && authority.substr(0, at).find(':') != npos)
+        return 0;
+    for (size_t colon = word.find(":/"); colon != npos; colon = word.find(":/", colon + 1)) {
+        size_t scheme = colon;
+        while (scheme > 0 && IsSchemeChar(word[scheme - 1]))
+            --scheme;
+        if (scheme < colon)
+            return scheme;
+    }
+    return npos;
+}
+
+// A word with the URL in it (from its scheme on, a user with a password, or a path with a query) redacted.
 void AppendWithUrl(std::string &out, std::string_view word) {
-    const size_t separator = word.find("://");
-    if (separator == npos) {
+    const size_t start = UrlStartInWord(word);
+    if (start == npos) {
         out += word.find('?') == npos ? std::string(word) : Redact_Url(word);
         return;
     }
-    size_t scheme = separator;
-    while (scheme > 0 && (Str_IsAlphaChar(word[scheme - 1]) || Str_IsDigitChar(word[scheme - 1]) ||
-                          word[scheme - 1] == '+' || word[scheme - 1] == '-' || word[scheme - 1] == '.'))
-        --scheme;
-    out.append(word.substr(0, scheme));
-    out += Redact_Url(word.substr(scheme));
+    out.append(word.substr(0, start));
+    out += Redact_Url(word.substr(start));
 }
 
 // The end of the word that begins at `start`: the next blank outside quotes (an unclosed quote runs to the end).
@@ -209,8 +239,11 @@ void AppendWord(std::string &out, std::string_view word, bool &valueFollows) {
         return;
     }
     const size_t equals = word.find('=');
-    // A URL, or a path with a query, is read by the URL rule whatever '=' its query holds.
-    if (std::min(word.find("://"), word.find('?')) < equals) {
+    // A URL, or a path with a query, is read by the URL rule whatever '=' its query or path holds; so is a URL with
+    // user info in any written form ("http:/u:pw@h/a=b").
+    if (const size_t url = UrlStartInWord(word);
+        std::min(word.find("://"), word.find('?')) < equals ||
+        (url < equals && UrlOps().getUserInfo(word.substr(url)).data() != nullptr)) {
         AppendWithUrl(out, word);
         return;
     }
@@ -242,8 +275,10 @@ std::string Redact_Text(std::string_view text) {
         }
         const size_t end = WordEnd(text, i);
         const std::string_view word = text.substr(i, end - i);
-        // A header line, "Authorization: Bearer ...": its value runs to the end of the line.
-        if (word.size() > 1 && word.back() == ':' && Redact_IsSecretName(word.substr(0, word.size() - 1))) {
+        // A header line, "Authorization: Bearer ...": its value runs to the end of the line. A name holds no ':',
+        // '/' or '@' (a URL that ends in ':' is read as one).
+        if (word.size() > 1 && word.back() == ':' && word.find_first_of(":/@") == word.size() - 1 &&
+            Redact_IsSecretName(word.substr(0, word.size() - 1))) {
             out.append(word);
             const size_t lineEnd = std::min(text.find_first_of("\r\n", end), text.size());
             if (text.find_first_not_of(" \t", end) < lineEnd)

@@ -1,6 +1,7 @@
-// The URL readers against libcurl's own parser, for the fuzz target and the unit test that run it: where libcurl would
-// connect over http or https, our host, user name and password must be the ones it connects and logs in with, and a
-// redacted URL must no longer carry a password it would send.
+// The URL readers against libcurl's own parser, for the fuzz target and the unit tests that run it: where libcurl would
+// connect over http or https with the text a request hands it, our host, user name, password and port of the text as
+// written must be the ones it connects and logs in with, and a redacted URL, written or sent, must no longer carry a
+// password it would send.
 #pragma once
 
 #include <curl/curl.h>
@@ -21,16 +22,17 @@ struct Connected {
     std::string host;
     std::string user;
     std::string password;
+    std::string port; // the scheme's default when none is written
 };
 
 inline std::optional<Connected> CurlConnects(const std::string &text) {
     CURLU *parsed = curl_url();
     if (parsed == nullptr)
         return std::nullopt;
-    auto part = [parsed](CURLUPart which) {
+    auto part = [parsed](CURLUPart which, unsigned flags = 0) {
         char *value = nullptr;
         std::string out;
-        if (curl_url_get(parsed, which, &value, 0) == CURLUE_OK && value != nullptr)
+        if (curl_url_get(parsed, which, &value, flags) == CURLUE_OK && value != nullptr)
             out = value;
         curl_free(value);
         return out;
@@ -40,7 +42,8 @@ inline std::optional<Connected> CurlConnects(const std::string &text) {
         const std::string scheme = part(CURLUPART_SCHEME);
         // An address with a zone is read apart from its zone by libcurl: no request here names one.
         if ((scheme == "http" || scheme == "https") && part(CURLUPART_ZONEID).empty())
-            connected = Connected{part(CURLUPART_HOST), part(CURLUPART_USER), part(CURLUPART_PASSWORD)};
+            connected = Connected{part(CURLUPART_HOST), part(CURLUPART_USER), part(CURLUPART_PASSWORD),
+                                  part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
     }
     curl_url_cleanup(parsed);
     return connected;
@@ -53,39 +56,55 @@ inline std::string CurlSpelling(std::string_view host) {
     return read ? read->host : std::string(host);
 }
 
-// The first difference between our reading of one text and libcurl's; empty when they agree or libcurl would not
-// connect.
-inline std::string CompareText(const std::string &text) {
-    const std::optional<Connected> curl = CurlConnects(text);
+// True when the redacted text no longer carries a password that libcurl would send.
+inline bool Masked(const std::string &redacted) {
+    const std::optional<Connected> after = CurlConnects(redacted);
+    return !after || after->password.empty() || after->password == REDACT_MASK;
+}
+
+// The first difference between our reading of the text we judge and libcurl's of the text it is handed; empty when
+// they agree or libcurl would not connect. Both texts redacted, by Redact_Url and by the log writer's Redact_Text,
+// must leave none of the passwords libcurl would send.
+inline std::string CompareText(const std::string &judged, const std::string &sent) {
+    const std::optional<Connected> curl = CurlConnects(sent);
     if (!curl)
         return {};
     const auto differs = [&](const char *what, std::string_view ours, const std::string &theirs) {
-        return "[" + text + "] " + what + ": ours [" + std::string(ours) + "], libcurl's [" + theirs + "]";
+        return "[" + judged + "] sent as [" + sent + "] " + what + ": ours [" + std::string(ours) + "], libcurl's [" +
+               theirs + "]";
     };
-    if (std::string_view host = URL_GetHost(text.c_str(), true); CurlSpelling(host) != curl->host)
+    const char *text = judged.c_str();
+    if (std::string_view host = URL_GetHost(text, true); CurlSpelling(host) != curl->host)
         return differs("host", host, curl->host);
-    if (std::string_view user = URL_GetUsername(text.c_str()); user != curl->user)
+    if (std::string_view user = URL_GetUsername(text); user != curl->user)
         return differs("user", user, curl->user);
-    if (std::string_view password = URL_GetPassword(text.c_str()); password != curl->password)
+    if (std::string_view password = URL_GetPassword(text); password != curl->password)
         return differs("password", password, curl->password);
-    if (!curl->password.empty()) {
-        const std::string redacted = Redact_Url(text);
-        const std::optional<Connected> after = CurlConnects(redacted);
-        if (after && !after->password.empty() && after->password != REDACT_MASK)
-            return differs("password after redaction", redacted, after->password);
-    }
+    // A text without a scheme has no default port of ours: its written one is compared.
+    const int32_t port = URL_GetPort(text);
+    const bool web = URL_HasProtocol(judged, "http") || URL_HasProtocol(judged, "https");
+    if ((port != 0 || web) && std::to_string(port) != curl->port)
+        return differs("port", std::to_string(port), curl->port);
+    if (!curl->password.empty())
+        for (const std::string &form : {judged, sent}) {
+            if (const std::string redacted = Redact_Url(form); !Masked(redacted))
+                return differs("password after Redact_Url", redacted, curl->password);
+            const std::string line = Redact_Text("Request for url " + form);
+            if (const std::string redacted = line.substr(line.find("url ") + 4); !Masked(redacted))
+                return differs("password after Redact_Text", redacted, curl->password);
+        }
     return {};
 }
 
-// The URL as it is written and as a request completes it before handing it to libcurl: the first difference of
-// either; empty when both agree. The written form is compared when it names http or https with "://" itself, the
-// form a client reads alike.
+// The URL as it is written and as a request hands it to libcurl (URL_FixForRequest; nothing when a request refuses
+// it): what we read from the written text, and from the sent one, is what libcurl reads from the sent one.
 inline std::string Compare(const std::string &url) {
-    const std::string_view scheme = URL_GetProtocol(url);
-    if (StringView_EqualNoCase(scheme, "http") || StringView_EqualNoCase(scheme, "https"))
-        if (std::string found = CompareText(url); !found.empty())
-            return found;
-    return CompareText(URL_Fix(url.c_str()));
+    std::string sent;
+    if (URL_FixForRequest(url.c_str(), &sent) != nullptr)
+        return {};
+    if (std::string found = CompareText(url, sent); !found.empty())
+        return found;
+    return CompareText(sent, sent);
 }
 
 } // namespace urlprop

@@ -1,5 +1,6 @@
-// URL texts from anywhere, read by our URL readers and by libcurl's parser: wherever libcurl would connect over http
-// or https, both must name the same host, user and password, and redaction must leave no password it would send.
+// URL texts from anywhere, as written and as a request hands them to libcurl: wherever libcurl would connect over http
+// or https, what our readers read from the written text must be the host, user, password and port libcurl reads from
+// the sent one, and redaction of either must leave no password it would send.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

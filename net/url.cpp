@@ -5,9 +5,11 @@
 #include <curl/curl.h>
 #include <libpsl.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "core/check.h"
 #include "core/path.h"
@@ -54,6 +56,14 @@ size_t HostStart(std::string_view s) {
     return end == npos ? 0 : end;
 }
 
+// Behind the "http:/" or "https:/" of a text whose scheme has a single slash ("http:/h/"); npos otherwise.
+size_t WebSchemeWithOneSlash(std::string_view s) {
+    for (const std::string_view web : {"http:/", "https:/"})
+        if (s.size() > web.size() && StringView_EqualNoCase(s.substr(0, web.size()), web) && s[web.size()] != '/')
+            return web.size();
+    return npos;
+}
+
 // The authority as a client that connects reads it (RFC 3986): from the host start to the first '/', '?' or '#'.
 // A '\' does not end it, nor does a raw '@', so that nothing of the user info is taken for the host.
 std::string_view Authority(std::string_view s) {
@@ -62,10 +72,8 @@ std::string_view Authority(std::string_view s) {
     if (start > 0 && start < s.size() && s[start] == '/' && !StringView_EqualNoCase(s.substr(0, start - 3), "file"))
         start++;
     // And a web scheme with a single slash: "https:/h/" connects to h, whatever "://" comes later.
-    if (start == 0)
-        for (const std::string_view web : {"http:/", "https:/"})
-            if (s.size() > web.size() && StringView_EqualNoCase(s.substr(0, web.size()), web) && s[web.size()] != '/')
-                start = web.size();
+    if (start == 0 && WebSchemeWithOneSlash(s) != npos)
+        start = WebSchemeWithOneSlash(s);
     return s.substr(start, FindAnyOrEnd<'/', '?', '#'>(s, start) - start);
 }
 
@@ -116,19 +124,34 @@ int32_t URL_ParseIntegerLiteral(std::string_view t) {
 
 namespace {
 
-int32_t ExplicitPort(std::string_view s) {
+// The port written behind the host, read as libcurl reads it (the one that connects): decimal digits only, leading
+// zeros allowed ("010" is 10), at most 65535. None when no ':' or nothing behind it is written; -1 for any other text,
+// which libcurl refuses.
+std::optional<int32_t> WrittenPort(std::string_view s) {
     const std::string_view host = Host(s);
     const size_t colon = PortColon(host);
-    if (colon >= host.size())
-        return 0;
-    const int32_t port = URL_ParseIntegerLiteral(host.substr(colon + 1));
-    return port > 0 ? port : 0;
+    if (colon + 1 >= host.size())
+        return std::nullopt;
+    int32_t port = 0;
+    for (const char c : host.substr(colon + 1)) {
+        if (!Str_IsDigitChar(c))
+            return -1;
+        port = port * 10 + (c - '0');
+        if (port > 65535)
+            return -1;
+    }
+    return port;
+}
+
+int32_t ExplicitPort(std::string_view s) {
+    return std::max(WrittenPort(s).value_or(0), 0);
 }
 
 // Where the path begins: the first '/' or '\' behind the host (or from the start without a scheme), or the letter of
 // a drive written behind it ("/C:/dir"); npos when a '?' or '#' comes first or nothing does.
 size_t PathStart(std::string_view s) {
-    const size_t from = HostStart(s);
+    // From the host on: a '/' or '\' of the user info, or a slash behind the scheme's, begins no path.
+    const size_t from = static_cast<size_t>(Host(s).data() - s.data());
     const size_t p = s.find_first_of("/\\?#", from);
     if (p == npos || s[p] == '?' || s[p] == '#')
         return npos;
@@ -380,8 +403,9 @@ bool URL_GetExplicitPort(const char *url, int32_t *port) {
 
 int32_t URL_GetPort(const char *url) {
     CHECK_POINTER(url);
-    if (const int32_t port = ExplicitPort(url); port > 0)
-        return port;
+    // A written port 0 is no default: libcurl takes it as written.
+    if (const std::optional<int32_t> port = WrittenPort(url); port && *port >= 0)
+        return *port;
     return URL_GetPortForProtocol(URL_GetProtocol(url));
 }
 
@@ -520,8 +544,19 @@ std::string URL_Normalize(std::string_view url) {
     bool inQuery = false;
     bool inFragment = false;
     char last = '\0';
+    // The user info stays as written: a '\' or a doubled '/' in it turned into a path separator would end the
+    // authority there and name another host, with the password moved into the path.
+    const std::string_view user = UserInfo(url);
+    const size_t keptFrom = user.data() == nullptr ? npos : static_cast<size_t>(user.data() - url.data());
+    const size_t keptTo = user.data() == nullptr ? 0 : keptFrom + user.size() + 1;
     for (size_t i = 0; i < url.size(); ++i) {
         const char c = url[i];
+        if (i >= keptFrom && i < keptTo) {
+            out += c;
+            last = c;
+            colonSeen = colonSeen || c == ':';
+            continue;
+        }
         if (!fixing && colonSeen && !inQuery && !inFragment && !IsSeparator(c))
             fixing = true;
         if (c == ' ') {
@@ -600,7 +635,7 @@ bool IsNormalWebUrl(std::string_view s) {
 
 std::string URL_Fix(const char *url) {
     CHECK_POINTER(url);
-    const std::string_view s(url);
+    std::string_view s(url);
     if (s.empty())
         return {};
     // Most URLs handed over are complete already: they skip the copy and the path canonicaliser.
@@ -609,7 +644,11 @@ std::string URL_Fix(const char *url) {
     if (StringView_StartsWithNoCase(s, "javascript:") || StringView_StartsWithNoCase(s, "mailto:"))
         return std::string(s);
     std::string out;
-    if (s.find("://") == npos) {
+    if (const size_t rest = WebSchemeWithOneSlash(s); rest != npos) {
+        // "http:/h/" names h to every reader: it gets its second slash, whatever "://" its query holds.
+        out.assign(s.substr(0, rest)).append("/");
+        s.remove_prefix(rest);
+    } else if (s.find("://") == npos) {
         const int32_t port = URL_GetPort(url);
         out = URL_GetProtocolForPort(port != 0 ? port : 80);
         out += "://";
@@ -617,6 +656,27 @@ std::string URL_Fix(const char *url) {
     out += URL_Normalize(s);
     Str_TrimInPlace(out, " \r\n");
     return out;
+}
+
+const char *URL_FixForRequest(const char *url, std::string *fixed) {
+    CHECK_POINTER(fixed);
+    *fixed = URL_Fix(url);
+    // libcurl would read "mailto:u@h" as user "mailto" with a password.
+    if (StringView_StartsWithNoCase(*fixed, "mailto:") || StringView_StartsWithNoCase(*fixed, "javascript:"))
+        return "it is no web address";
+    if (!URL_SameServer(url, fixed->c_str()))
+        return "completing it would name another server";
+    return nullptr;
+}
+
+bool URL_SameServer(const char *url1, const char *url2) {
+    CHECK_POINTER(url1);
+    CHECK_POINTER(url2);
+    const std::string_view user1 = UserInfo(url1);
+    const std::string_view user2 = UserInfo(url2);
+    return (user1.data() == nullptr) == (user2.data() == nullptr) && user1 == user2 &&
+           StringView_EqualNoCase(WithoutPort(Host(url1)), WithoutPort(Host(url2))) &&
+           WrittenPort(url1) == WrittenPort(url2);
 }
 
 std::string URL_Join(const char *base, std::string_view relative) {

@@ -36,10 +36,11 @@ std::string_view URL_GetHost(const char *url, bool withoutPort);
 std::string_view URL_GetUsername(const char *url);
 // The password: the user info behind its first ':'; empty when absent.
 std::string_view URL_GetPassword(const char *url);
-// True and the number when the host carries a port above 0, behind the ']' of a bracketed address (C literal:
-// decimal, 0x hexadecimal, 0 octal); else false and 0.
+// True and the number when the host carries a port above 0, behind the ']' of a bracketed address, read as libcurl
+// reads it: decimal digits only, leading zeros allowed ("010" is 10), at most 65535; else false and 0.
 bool URL_GetExplicitPort(const char *url, int32_t *port);
-// The explicit port, else the scheme's default port, else 0.
+// The explicit port; 0 for a written port 0 (libcurl connects to it as written); else the scheme's default port,
+// else 0.
 int32_t URL_GetPort(const char *url);
 // A port written as a C integer literal (optional blanks and sign, "0x" hexadecimal, a leading 0 octal, else
 // decimal), read up to the first byte that is no digit of the base; 0 when nothing fits 32 bits.
@@ -79,12 +80,19 @@ void URL_CanonicalizePath(std::string &url);
 
 // ---- Transforms ----
 
-// Spaces escaped, '\' turned into '/', doubled slashes collapsed (not in the query or fragment, and not those just
-// after "file:"), and the path made canonical.
+// Spaces escaped, '\' turned into '/', doubled slashes collapsed (not in the user info, the query or the fragment,
+// and not those just after "file:"), and the path made canonical.
 std::string URL_Normalize(std::string_view url);
-// A typed or configured URL completed (a scheme guessed from the port when it has none) and normalised; empty for an
-// empty text; "javascript:" and "mailto:" texts unchanged.
+// A typed or configured URL completed (a scheme guessed from the port when it has none, the second slash of "http:/")
+// and normalised; empty for an empty text; "javascript:" and "mailto:" texts unchanged.
 std::string URL_Fix(const char *url);
+// True when both texts name the same user info (byte for byte), host (without regard to ASCII case) and written port:
+// what a completed URL must keep of the one it completes, for a request to go where the written text was judged.
+bool URL_SameServer(const char *url1, const char *url2);
+// The text a request hands to libcurl for a written URL: URL_Fix of it, through the out string. Null when it may be
+// sent, else why not, in words: completing it would name another server than the written text names (a "//h/x" or
+// "/x" without a scheme, four slashes), or it is no web address.
+const char *URL_FixForRequest(const char *url, std::string *fixed);
 // The relative reference resolved against the base, the queries of both merged; an absolute reference normalised.
 std::string URL_Join(const char *base, std::string_view relative);
 // The fixed URL with its query and the further parameters ("name=value&...") merged into one sorted query, which

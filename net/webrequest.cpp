@@ -945,6 +945,16 @@ bool IsHeaderName(std::string_view name) {
     });
 }
 
+// The bytes that end a header line, or the line's text for libcurl (a NUL): a value that holds one would add a line.
+constexpr std::string_view kLineBreaks("\r\n\0", 3);
+// A cookie also ends at a ';' (or a ',', where older servers split the header).
+constexpr std::string_view kCookieBreaks(";,\r\n\0", 5);
+
+// A name as a refusal may show it: up to its first byte of the set (what follows may be a value with a secret in it).
+std::string_view ShownUpTo(std::string_view name, std::string_view refused) {
+    return name.substr(0, std::min(name.find_first_of(refused), name.size()));
+}
+
 // libcurl reads the string forms of the protocol options by a search of its protocol table on every call, a good part
 // of a small request's options when each request has a new handle; the bit forms, deprecated for the list of names
 // but kept by every later libcurl, are a store.
@@ -1866,16 +1876,24 @@ int32_t WebRequest_TakeProxyConnectStatus(WebRequest *request) {
 
 // ---- Settings -----------------------------------------------------------------------------------------------------
 
-void WebRequest_SetUrl(WebRequest *request, const char *url) {
+bool WebRequest_SetUrl(WebRequest *request, const char *url) {
     CHECK_POINTER(url);
+    // Whatever judged the written text (its host, its user, the identity and cookies kept for it) must have judged
+    // the server libcurl connects to: a text that completing would send elsewhere is refused, and nothing requested.
+    std::string text;
+    if (const char *refusal = URL_FixForRequest(url, &text); refusal != nullptr) {
+        ObjectLog_Print(&request->log, LOG_LEVEL_WARNING, 0, "Refused URL [{}]: {}", Redact_Url(url), refusal);
+        WebRequest_StoreUrl(request, std::string());
+        return false;
+    }
     // Expansion leaves a text without a brace as it is: such a text is not copied through it.
-    std::string text = URL_Fix(url);
     if (text.find('{') != std::string::npos)
         text = Str_Expand(text, request, ResolveMacro);
     WebGet_ApplyRedirects(RedirectFlag_Expand, &text);
     if (text.find('{') != std::string::npos)
         text = Str_Expand(text, request, ResolveMacro);
     WebRequest_StoreUrl(request, std::move(text));
+    return true;
 }
 
 void WebRequest_StoreUrl(WebRequest *request, std::string url) {
@@ -1907,6 +1925,11 @@ bool WebRequest_SetRequestHeader(WebRequest *request, std::string_view name, std
                                                           return IsHeaderName(std::string_view(&c, 1));
                                                       }) - name.begin());
         ObjectLog_Print(&request->log, LOG_LEVEL_WARNING, 0, "Refused request header name [{}...]", shown);
+        return false;
+    }
+    if (value.find_first_of(kLineBreaks) != std::string_view::npos) {
+        ObjectLog_Print(&request->log, LOG_LEVEL_WARNING, 0,
+                        "Refused request header [{}]: its value holds a line break or a NUL", name);
         return false;
     }
     const std::string line = fmt::format("{}: {}", name, value);
@@ -2574,11 +2597,20 @@ void WebRequest_UpdateSendLimit(WebRequest *request) {
     curl_easy_setopt(request->easy, CURLOPT_MAX_SEND_SPEED_LARGE, limit);
 }
 
-void WebRequest_SetCookie(WebRequest *request, const char *name, const char *value, const char *domain) {
+bool WebRequest_SetCookie(WebRequest *request, const char *name, const char *value, const char *domain) {
     CHECK_POINTER(name);
     CHECK_POINTER(domain);
-    SettleSentHead(request);
     const std::string text = value != nullptr ? value : "";
+    // The cookie header is written from the kept pairs as they are: a ';' or ',' would add a cookie of the value's
+    // choosing there, a CR or LF a header line. Printable bytes that RFC 6265 leaves out (a blank, a quote, '\')
+    // stay, as servers set them.
+    if (const std::string_view shown = ShownUpTo(name, kCookieBreaks);
+        shown.size() < std::strlen(name) || text.find_first_of(kCookieBreaks) != std::string::npos) {
+        ObjectLog_Print(&request->log, LOG_LEVEL_WARNING, 0,
+                        "Refused cookie [{}]: its name or value holds a ';', ',', line break or NUL", shown);
+        return false;
+    }
+    SettleSentHead(request);
     const bool verbose = Verbose(request);
     // A cookie's value is a credential: the log shows that there is one, not what it is.
     const char *shown = text.empty() ? "" : "***";
@@ -2594,11 +2626,12 @@ void WebRequest_SetCookie(WebRequest *request, const char *name, const char *val
             if (verbose)
                 ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Cookie delete [{}][{}]({})", name, shown, domain);
         }
-        return;
+        return true;
     }
     request->options.cookies.push_back({name, domain, text});
     if (verbose)
         ObjectLog_Print(&request->log, LOG_LEVEL_DEBUG, 0, "Cookie set [{}][{}]({})", name, shown, domain);
+    return true;
 }
 
 std::string WebRequest_BuildCookieHeader(WebRequest *request) {

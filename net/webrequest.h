@@ -282,10 +282,12 @@ void WebRequest_ClearError(WebRequest *request);
 int32_t WebRequest_TakeProxyConnectStatus(WebRequest *request);
 
 // Request settings.
-void WebRequest_SetUrl(WebRequest *request, const char *url);
+// Stores the URL completed (URL_Fix), macros and configured redirects applied; false (a WARNING, and no URL to request)
+// when completing it would change the user info, host or port it names, or when it is no web address.
+bool WebRequest_SetUrl(WebRequest *request, const char *url);
 void WebRequest_StoreUrl(WebRequest *request, std::string url);
-// Adds the line "name: value"; false when the name is not an HTTP token (changing nothing) or, without replace, when
-// a line of that name is there.
+// Adds the line "name: value"; false when the name is not an HTTP token or the value holds a CR, LF or NUL (a
+// WARNING naming the header, never its value; changing nothing) or, without replace, when a line of that name is there.
 bool WebRequest_SetRequestHeader(WebRequest *request, std::string_view name, std::string_view value, bool replace);
 std::string WebRequest_GetRequestHeader(WebRequest *request, const char *name);
 void WebRequest_SetPostData(WebRequest *request, const void *data, int32_t size);
@@ -384,7 +386,9 @@ bool WebRequest_CheckBackPressure(WebRequest *request);
 void WebRequest_UpdateConcurrency(int32_t sending, int32_t transferring, double now);
 void WebRequest_UpdateSendLimit(WebRequest *request);
 void WebRequest_SettleCache(WebRequest *request);
-void WebRequest_SetCookie(WebRequest *request, const char *name, const char *value, const char *domain);
+// Keeps the cookie for the request's host (any host for an empty domain); an empty value deletes it. False (a
+// WARNING naming the cookie, never its value) when the name or value holds a ';', ',', CR, LF or NUL.
+bool WebRequest_SetCookie(WebRequest *request, const char *name, const char *value, const char *domain);
 std::string WebRequest_BuildCookieHeader(WebRequest *request);
 void WebRequest_AddResponseHeader(WebRequest *request, std::string_view name, std::string_view value);
 // For an answer made without a transfer: clears the last one's status, length and count before the next.

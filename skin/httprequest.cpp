@@ -438,8 +438,8 @@ bool SetUrl(const ScriptCall &c) {
     const char *url = nullptr;
     if (!c.Text("url", &url))
         return false;
-    WebRequest_SetUrl(RequestOf(c), SkinApp_ExpandString(url).c_str());
-    return c.Return(true);
+    // False when the request refuses the URL (completing it would name another server): nothing will be sent.
+    return c.Return(WebRequest_SetUrl(RequestOf(c), SkinApp_ExpandString(url).c_str()));
 }
 
 bool SetFileName(const ScriptCall &c) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "net/url.h"
 #include "support/testutil.h"
 
 namespace {
@@ -98,6 +99,35 @@ TEST(Redact, DocumentsKeepNamesAndMaskValues) {
               R"(line:S"--secret=*** --name n",nested:D{client_secret:S"***",plain:S"p"},auth:N)");
     Dictionary_Release(&dict);
     Dictionary_Redact(nullptr);
+}
+
+// The user info of a URL in every form it is written in, with the web tier's URL reader and with the core's own (as
+// programs without that tier, and lines logged before it starts, have it): one or three slashes, "\\" behind the
+// scheme (libcurl then reads the scheme as the user), and no scheme at all, as a proxy is set.
+TEST(Redact, UserInfoInEveryForm) {
+    const std::pair<const char *, const char *> rows[] = {
+        {"GET http:/u:pw@h/?b=http://c", "GET http:/u:***@h/?b=http://c"},
+        {"https:///u:pw@h/", "https:///u:***@h/"},
+        {"url=http:\\u:pw@h/x", "url=http:***@h/x"},
+        {"http:/\\al:pw@h/", "http:/\\al:***@h/"},
+        {"proxy jack:pw@127.0.0.1:9", "proxy jack:***@127.0.0.1:9"},
+        {"http_proxy=jack:pw@127.0.0.1:9", "http_proxy=jack:***@127.0.0.1:9"},
+        {"(u:p@h/x?q=http://v:w@z)", "(u:***@h/x?q=http://v:w@z)"},
+        {"http:/u:pw@h/a=b C:/token=abc", "http:/u:***@h/a=b C:/token=***"},
+        {"u:p=w@h http:/u:p=w@h/", "u:***@h http:/u:***@h/"},
+        {"http://u:pw@h/password:", "http://u:***@h/password:"},
+        // No password to hide: a mail address, a time, a path.
+        {"mail ann@example.com at 12:30 in C:/dir/a@b", "mail ann@example.com at 12:30 in C:/dir/a@b"},
+    };
+    static constexpr RedactUrlOps web = {URL_GetUserInfo, URL_Decode};
+    for (const RedactUrlOps *ops : {&web, static_cast<const RedactUrlOps *>(nullptr)}) {
+        Redact_SetUrlOps(ops);
+        for (const auto &[text, shown] : rows)
+            EXPECT_EQ(Redact_Text(text), shown) << text << (ops == nullptr ? " (core reader)" : "");
+        EXPECT_EQ(Redact_Url("jack:pw@127.0.0.1:9"), "jack:***@127.0.0.1:9");
+        EXPECT_EQ(Redact_Url("http:/u:pw@h/?b=http://c"), "http:/u:***@h/?b=http://c");
+    }
+    Redact_SetUrlOps(&web);
 }
 
 } // namespace

@@ -122,9 +122,14 @@ const Row kRows[] = {
     {"host", "file:///u:p@h/x", "", ""},
     {"hostWithoutPort", "scheme://[::1]:80/", "", "[::1]"},
     {"port", "scheme://[::1]:80/", "", "80"},
-    {"port", "scheme://h:010/", "", "8"},
-    {"port", "scheme://h:0x50/", "", "80"},
-    {"port", "scheme://h:09/", "", ""},
+    // Ports as libcurl reads them: decimal, leading zeros allowed; any other text is no port (libcurl refuses it);
+    // a written 0 is 0, not the scheme's default.
+    {"port", "scheme://h:010/", "", "10"},
+    {"port", "scheme://h:0x50/", "", ""},
+    {"port", "scheme://h:09/", "", "9"},
+    {"port", "http://h:0x50/", "", "80"},
+    {"port", "http://h:0/", "", ""},
+    {"port", "http://h:65536/", "", "80"},
     {"port", "scheme://h:99999999999/", "", ""},
     {"port", "http://h/", "", "80"},
     {"port", "HTTPS://h/", "", "443"},

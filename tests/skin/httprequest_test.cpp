@@ -267,6 +267,17 @@ TEST_F(HttpRequestTest, AbortCompletesOnceAndMisuseAnswers400) {
     EXPECT_FALSE(HttpRequest_IsRunning(object_));
 }
 
+// A page's header value that would end its line is refused: the page hears false and nothing is set.
+TEST_F(HttpRequestTest, HeaderValueWithALineBreakIsRefused) {
+    for (const char *value : {R"(1\r\nX-Injected: yes)", R"(1\nX-Injected: yes)", R"(1\rX-Injected: yes)"}) {
+        EXPECT_EQ(Call("setHeaderValue", std::string(R"("name":"X-A","value":")") + value + "\""),
+                  R"({"returnValue":false})")
+            << value;
+        EXPECT_EQ(Call("getHeaderValue", R"("name":"X-A")"), R"({"returnValue":""})") << value;
+    }
+    EXPECT_EQ(Call("setHeaderValue", R"("name":"X-A","value":"a; b")"), R"({"returnValue":true})");
+}
+
 TEST_F(HttpRequestTest, HeaderAndBodyReaders) {
     EXPECT_EQ(Call("setByteRange", R"("start":100,"end":0)"), R"({"returnValue":true})");
     EXPECT_EQ(Call("getHeaderValue", R"("name":"Range")"), R"({"returnValue":"bytes=100-"})");

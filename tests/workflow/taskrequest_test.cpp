@@ -240,6 +240,30 @@ TEST_F(TaskRequestTest, ArgumentsConfigureTheWebRequest) {
     }
 }
 
+// A task's header and cookie values come from macros (a file, a previous task, a server): one that would end its line
+// or its cookie is refused by the request, and the others are set.
+TEST_F(TaskRequestTest, HeaderAndCookieValuesThatWouldAddALineAreRefused) {
+    for (const char *bad :
+         {"1\r\nX-Injected: yes", "1\nX-Injected: yes", "1\rX-Injected: yes", "1; injected=yes", "1, injected=yes"}) {
+        Task *task = MakeLoose(R"({"headers": {"X-Bad": "{bad}", "X-Good": "g"},
+                                   "cookies": {"bad": "{bad}", "good": "g"}})");
+        Dictionary_SetStringByKey(Task_GetMacros(task), "bad", bad);
+        WebRequest *request = nullptr;
+        WebRequest_DefaultCreate(&request, "task", nullptr, nullptr);
+        ASSERT_NE(request, nullptr);
+        Task_ConfigureWebRequest(task, request);
+        std::string lines;
+        for (curl_slist *line = request->options.requestHeaders; line != nullptr; line = line->next)
+            lines.append(line->data).append("|");
+        const bool cookieBreak = std::string_view(bad).find_first_of(";,") != std::string_view::npos;
+        EXPECT_EQ(lines.find("X-Injected"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("X-Bad: 1") != std::string::npos, cookieBreak) << lines; // a ';' ends no header line
+        EXPECT_NE(lines.find("X-Good: g"), std::string::npos) << lines;
+        EXPECT_EQ(WebRequest_BuildCookieHeader(request).substr(0, 6), "good=g") << bad;
+        WebRequest_Delete(request, 1);
+    }
+}
+
 // ---- Fetches on a fake fetcher and a test clock
 // ----------------------------------------------------------------------
 
