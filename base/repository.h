@@ -174,9 +174,13 @@ bool Repository_GetLastError(Repository *repository, int32_t *source, int32_t *i
 // The cause, in words naming the file or URL, of a failure that no later attempt could mend and that ended the work;
 // empty when none did.
 std::string Repository_GetFailure(Repository *repository);
-// The words for an error pair beside its numbers: the system's message for an OS error, libcurl's for a network
-// one, the status text or error name otherwise.
+// The words for an error pair beside its numbers: the system's message for an OS error, our own for the network
+// failures the user can act on (libcurl's for the others), the status text or error name otherwise.
 std::string Repository_DescribeError(int32_t code, int32_t codeEx);
+// The name that tells a network failure (a libcurl result) apart in the user's sentences: "ConnectionRefused",
+// "HostNotResolved", "ProxyNotResolved", "TimedOut", "TlsHandshake", "Certificate", "UnsupportedScheme",
+// "MalformedUrl", "TooManyRedirects", "NoAnswer", "ConnectionBroken"; "Other" for the rest.
+const char *Repository_GetNetworkErrorName(int32_t curlCode);
 // Clears the last error, the failure, the counters and the flag clocks, restarts the meters; true.
 bool Repository_ResetStatistics(Repository *repository);
 // The flags, ids, times and errors, and the documents' status; true.

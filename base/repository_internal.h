@@ -100,6 +100,7 @@ struct Repository {
     uint8_t copyFlags = 0;
     double commitRetryTime = 0;
     double saveRetryTime = 0;
+    int32_t saveFailures = 0; // failed saves of the local metafile in this step
     RepositoryMetaFile localMetaFile, remoteMetaFile;
     std::atomic<uint32_t> ownerThread{0};
     std::atomic<uint32_t> actionFlags{0};

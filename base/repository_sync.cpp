@@ -642,6 +642,7 @@ void DestroyCleanup(RepositoryStep *step) {
 void StartSave(RepositoryPipeline *pipeline, RepositoryStep *step) {
     Repository *repository = step->repository;
     repository->saveRetryTime = 0;
+    repository->saveFailures = 0;
     if (!repository->metafileSave) {
         RepositoryPipeline_Next(pipeline);
         return;
@@ -661,18 +662,23 @@ void TickSave(RepositoryPipeline *pipeline, RepositoryStep *step) {
     const std::vector<uint8_t> *body = MetaFile_GetBody(repository->remoteMetaFile.metafile);
     ObjectLog log;
     ObjectLog_Init(&log, "Repository", nullptr);
+    uint32_t osError = 0;
     const bool saved =
-        body != nullptr && File_SaveDocument(path, &log, [body](Stream *stream) {
-            int32_t count = 0;
-            return body->empty() || Stream_Write(stream, body->data(), static_cast<int32_t>(body->size()), &count);
-        });
+        body != nullptr &&
+        File_SaveDocument(
+            path, &log,
+            [body](Stream *stream) {
+                int32_t count = 0;
+                return body->empty() || Stream_Write(stream, body->data(), static_cast<int32_t>(body->size()), &count);
+            },
+            &osError);
     if (saved) {
         RepositoryPipeline_Next(pipeline);
         return;
     }
     double next = 0;
-    RepositoryErrorPolicy(repository, RepositoryErrorSource_MetaFileLocal, -1, repository->errorCount,
-                          STORAGE_METHOD_PUT, WebError_OS, 0, &next);
+    RepositoryErrorPolicy(repository, RepositoryErrorSource_MetaFileLocal, -1, repository->saveFailures++,
+                          STORAGE_METHOD_PUT, WebError_OS, static_cast<int32_t>(osError), &next, path);
     repository->saveRetryTime = std::max(next, pipeline->tickTime + 1);
 }
 

@@ -436,7 +436,8 @@ TEST_F(StorageTest, PasswordChallenges) {
     } rows[] = {
         {"wrong then right", {"wrong", kPassword}, 0, 0},
         {"cancel", {nullptr}, WebError_Storage, STORAGE_DETAIL_CANCELLED},
-        {"wrong then cancel", {"wrong", nullptr}, WebError_Storage, STORAGE_DETAIL_CANCELLED},
+        // No other password after a refused one: the one given is said to be wrong, not missing.
+        {"wrong then cancel", {"wrong", nullptr}, WebError_Storage, STORAGE_DETAIL_PASSWORD_REFUSED},
         {"stop while waiting", {"stop"}, WebError_Storage, STORAGE_DETAIL_STOPPED},
     };
     for (const Row &row : rows) {
