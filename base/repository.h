@@ -19,6 +19,11 @@ constexpr uint32_t REPOSITORY_CLASS_ID = 0x8e5b0194;
 // another (0 there: no limit). A metafile of this size lists about a million files or two million pieces (terabytes
 // at the default piece size), far beyond any build; a body that inflates past it is refused while it is decoded.
 constexpr int32_t REPOSITORY_DOCUMENT_LIMIT = 64 * 1024 * 1024;
+// The memory that the buffers of the pieces in flight may take together while the process-wide configuration's
+// REPOSITORY_PIECE_MEMORY_KEY names no other; a server's catalog cannot raise it. As many requests run at once as
+// their buffers fit in it (at least one), and a build whose single piece's buffer passes it is refused.
+constexpr int64_t REPOSITORY_PIECE_MEMORY_LIMIT = 256 * 1024 * 1024;
+constexpr const char *REPOSITORY_PIECE_MEMORY_KEY = "storage.pieceMemoryLimit";
 // The key of the repository configuration (this machine's, never a catalog's "config") that lets link entries
 // point outside the installed tree; false when absent.
 constexpr const char *REPOSITORY_ALLOW_OUTSIDE_LINKS_KEY = "allowOutsideLinks";
@@ -90,6 +95,10 @@ bool Repository_Configure(Repository *repository, Dictionary *configuration);
 // The process-wide configuration (borrowed, may be null) and the documents' body limits read from it; a limit it does
 // not name stays REPOSITORY_DOCUMENT_LIMIT.
 bool Repository_SetLimits(Repository *repository, Dictionary *global);
+// The bytes one request's buffer takes for a piece of that size, and how many of the wanted requests fit in the
+// budget together: at least one when one fits, 0 when a single piece's buffer is over the budget.
+int64_t Repository_GetPieceBufferBytes(int64_t pieceSize);
+int32_t Repository_GetRequestsWithin(int64_t budget, int64_t pieceSize, int32_t wanted);
 bool Repository_SetCertStore(Repository *repository, CertStoreInterface *store);
 // The owner thread's queue: every completion and timed retry of the sub-objects runs there.
 void Repository_SetEventQueue(Repository *repository, EventQueue *queue);

@@ -160,6 +160,11 @@ void Repository_EndPhases(Repository *repository);
 // Ends the work for a failure that no later attempt can mend (at the next tick): the cause is logged and kept.
 void Repository_Fail(Repository *repository, const std::string &cause);
 
+// The budget for the buffers of the pieces in flight: the global configuration's, else the default.
+int64_t Repository_GetPieceMemoryLimit(Repository *repository);
+// Ends the work for the remote metafile at the URL whose single piece's buffer is over the budget, naming both.
+void Repository_RefusePieceSize(Repository *repository, const std::string &url, int64_t pieceSize, int64_t budget);
+
 // The Refresh pipeline's steps, in order.
 void RepositoryRefresh_Build(Repository *repository, RepositoryPipeline *pipeline);
 // The Refresh pipeline's first step (the local metafile), which Erase starts with too.

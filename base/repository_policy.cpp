@@ -534,3 +534,33 @@ int32_t Repository_OnRemoteMetaFileRetry(AsyncHTTP *fetch, void *user, int32_t c
                           codeEx, resume, "metafile", "metafile.limitSize",
                           MetaFile_GetRefusal(repository->remoteMetaFile.metafile));
 }
+
+int64_t Repository_GetPieceBufferBytes(int64_t pieceSize) {
+    return pieceSize + STORAGEREQUEST_SLACK + 2 * static_cast<int64_t>(Platform_GetPageSize());
+}
+
+int32_t Repository_GetRequestsWithin(int64_t budget, int64_t pieceSize, int32_t wanted) {
+    const int64_t each = Repository_GetPieceBufferBytes(std::max<int64_t>(pieceSize, 0));
+    if (each > budget)
+        return 0;
+    return static_cast<int32_t>(std::clamp<int64_t>(budget / each, 1, std::max(wanted, 1)));
+}
+
+int64_t Repository_GetPieceMemoryLimit(Repository *repository) {
+    int64_t budget = 0;
+    if (repository->global != nullptr &&
+        Dictionary_GetInt64ByPath(repository->global, REPOSITORY_PIECE_MEMORY_KEY, &budget))
+        return std::max<int64_t>(budget, 0);
+    return REPOSITORY_PIECE_MEMORY_LIMIT;
+}
+
+void Repository_RefusePieceSize(Repository *repository, const std::string &url, int64_t pieceSize, int64_t budget) {
+    const std::string subject = Redact_Url(url);
+    const std::string ending = "The metafile " + subject + " is refused: a piece of " + std::to_string(pieceSize) +
+                               " bytes needs a buffer of " + std::to_string(Repository_GetPieceBufferBytes(pieceSize)) +
+                               " bytes, over the memory budget of " + std::to_string(budget) +
+                               " bytes for the pieces in flight (" + REPOSITORY_PIECE_MEMORY_KEY + ")";
+    double next = 0;
+    RepositoryPolicy(repository, RepositoryErrorSource_MetaFileRemote, -1, 0, STORAGE_METHOD_GET, WebError_SizeLimit, 0,
+                     &next, subject, ending);
+}

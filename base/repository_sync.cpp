@@ -430,7 +430,13 @@ bool ApplyConfigTo(Repository *repository, Dictionary *working) {
     if (!ReadCount(repository, working, "fileCompletes", &fileCompletes) ||
         !ReadCount(repository, working, "requests", &requests))
         return false;
-    Repository_SetRequestCount(repository, requests);
+    // As many requests as their buffers fit in this machine's budget, whatever the configuration or a catalog wants.
+    const int32_t within = Repository_GetRequestsWithin(Repository_GetPieceMemoryLimit(repository),
+                                                        pieceList != nullptr ? pieceList->PieceSize : 0, requests);
+    if (within < requests)
+        Repository_Log(repository, "Requests in flight: %d of %d, for the memory budget of the pieces", within,
+                       requests);
+    Repository_SetRequestCount(repository, std::min(within, requests));
     if (repository->allowUpdatePath && offersDeltas && localId != nullptr) {
         if (!hasPending)
             return MissingKey(repository, "pending");
@@ -518,26 +524,37 @@ void StartRemoteMetaFile(RepositoryPipeline *, RepositoryStep *step) {
         Repository_ConfigError(repository, "Invalid metafile digest");
 }
 
+// The remote metafile's URL: the configuration's, else the catalog's; empty when neither names one.
+std::string RemoteMetaFileUrl(Repository *repository) {
+    const char *location = nullptr;
+    if (!Dictionary_GetStringByPath(repository->configuration, "remote.metafile", &location) || location == nullptr)
+        location = Catalog_GetMetaFile(repository->catalog);
+    if (location == nullptr || *location == '\0')
+        return {};
+    return HasProtocol(location) ? std::string(location) : File_PathToUrl(location);
+}
+
 void TickRemoteMetaFile(RepositoryPipeline *pipeline, RepositoryStep *step) {
     Repository *repository = step->repository;
     RepositoryMetaFile *document = &repository->remoteMetaFile;
     if (RepositoryMetaFile_IsSettled(document)) {
+        const PieceList *pieces = MetaFile_GetPieceList(document->metafile);
+        const int64_t budget = Repository_GetPieceMemoryLimit(repository);
         if (!MetaFile_IsLoaded(document->metafile))
             Repository_ConfigError(repository, "Remote metafile not loaded");
+        else if (pieces != nullptr && Repository_GetRequestsWithin(budget, pieces->PieceSize, 1) == 0)
+            Repository_RefusePieceSize(repository, RemoteMetaFileUrl(repository), pieces->PieceSize, budget);
         else
             RepositoryPipeline_Next(pipeline);
         return;
     }
     if (RepositoryMetaFile_IsBusy(document) || pipeline->tickTime < MetaFile_GetResumeTime(document->metafile))
         return;
-    const char *location = nullptr;
-    if (!Dictionary_GetStringByPath(repository->configuration, "remote.metafile", &location) || location == nullptr)
-        location = Catalog_GetMetaFile(repository->catalog);
-    if (location == nullptr || *location == '\0') {
+    const std::string url = RemoteMetaFileUrl(repository);
+    if (url.empty()) {
         Repository_ConfigError(repository, "Missing remote metafile");
         return;
     }
-    const std::string url = HasProtocol(location) ? std::string(location) : File_PathToUrl(location);
     MetaFile_Start(document->metafile, url.c_str(), Repository_NeedsAuthentication(repository, url.c_str()));
 }
 

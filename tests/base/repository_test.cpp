@@ -737,6 +737,10 @@ TEST_F(RepoDriverSyncTest, ARefusedDocumentEndsTheRunAtItsFirstAttemptNamingTheR
     Serve(R"([{"path": "/cat/bomb/catalog.json", "gzip": true},
               {"path": "/cat/away/catalog.json", "location": "file:///etc/hostname"}])");
     Write("cat/badname/catalog.json", R"({"id": "badname", "metafile": ")" + base + R"(/cat/badname/badname.json"})");
+    // One piece of 1 GiB: a document the loader takes, whose buffer the memory budget does not.
+    Write("cat/huge/huge.json", R"({"id": "huge", "files": [{"name": "big", "size": 1073741824}],
+                                    "pieces": {"size": 1073741824, "digests": ["AQEBAQEBAQEBAQEBAQEBAQEBAQE="]}})");
+    Write("cat/huge/catalog.json", R"({"id": "huge", "metafile": ")" + base + R"(/cat/huge/huge.json"})");
     const struct {
         const char *id;       // the remote id, which names the catalog's folder
         const char *document; // its path on the server
@@ -754,6 +758,11 @@ TEST_F(RepoDriverSyncTest, ARefusedDocumentEndsTheRunAtItsFirstAttemptNamingTheR
          RepositoryErrorSource_Catalog, 994},
         {"badname", "/cat/badname/badname.json", "metafile", "Name leaves the tree (../outside.txt)",
          RepositoryErrorSource_MetaFileRemote, 976},
+        {"huge", "/cat/huge/huge.json", "metafile",
+         "a piece of 1073741824 bytes needs a buffer of 1073758208 bytes, over the memory budget of 268435456 bytes "
+         "for "
+         "the pieces in flight (storage.pieceMemoryLimit)",
+         RepositoryErrorSource_MetaFileRemote, 959},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.document);
@@ -776,6 +785,43 @@ TEST_F(RepoDriverSyncTest, ARefusedDocumentEndsTheRunAtItsFirstAttemptNamingTheR
             asked += line.starts_with(std::string(row.document) + " ");
         EXPECT_EQ(asked, 1u) << ::testing::PrintToString(log.PathsAndStatuses());
         EXPECT_FALSE(fs::exists(folder.Path() / "out" / ".." / "outside.txt"));
+        EXPECT_FALSE(fs::exists(folder.Path() / "out" / "big"));
+    }
+}
+
+// A process-wide configuration that names no document limit keeps the default one; one that names a limit sets it.
+TEST_F(RepositoryTest, DocumentLimitsTheConfigurationDoesNotNameKeepTheDefault) {
+    Dictionary *global = ParseJson(R"({"catalog": {"limitSize": 1000}, "other": 1})");
+    Repository_SetLimits(repository, Dictionary_Unwrap(global));
+    EXPECT_EQ(repository->catalog->document.fetch.maxSize, 1000);
+    EXPECT_EQ(repository->alias->document.fetch.maxSize, REPOSITORY_DOCUMENT_LIMIT);
+    Repository_SetLimits(repository, nullptr);
+    Dictionary_Release(&global);
+}
+
+// The buffers of the pieces in flight stay within the memory budget whatever piece size a server's metafile names and
+// however many requests a configuration or a catalog asks for: as many run as fit (at least one while one fits), and
+// a piece whose buffer alone is over the budget gets none, which refuses the build.
+TEST(RepositoryPieceMemory, ThePiecesInFlightFitTheBudgetForEveryPieceSize) {
+    const int64_t budget = REPOSITORY_PIECE_MEMORY_LIMIT;
+    for (const int32_t wanted : {1, 4, 64}) {
+        for (int64_t size = 1; size <= (int64_t{2} << 30); size = size * 2 + (size & 1 ? 0 : 1)) {
+            for (const int64_t pieceSize : {size - 1, size, size + 8191}) {
+                if (pieceSize <= 0 || pieceSize > INT32_MAX)
+                    continue;
+                SCOPED_TRACE(testing::Message() << "piece " << pieceSize << " wanted " << wanted);
+                const int64_t each = Repository_GetPieceBufferBytes(pieceSize);
+                const int32_t within = Repository_GetRequestsWithin(budget, pieceSize, wanted);
+                EXPECT_GE(each, pieceSize + 8192);
+                EXPECT_LE(within * each, budget);
+                EXPECT_LE(within, wanted);
+                EXPECT_EQ(within == 0, each > budget);
+                // No room left for one more that was wanted.
+                if (within > 0 && within < wanted) {
+                    EXPECT_GT((within + 1) * each, budget);
+                }
+            }
+        }
     }
 }
 
