@@ -38,8 +38,8 @@ constexpr int32_t kLastingStatuses[] = {401, 403, 404, 407, 410};
 // there.
 constexpr int32_t kLastingNetworkErrors[] = {CURLE_UNSUPPORTED_PROTOCOL, CURLE_URL_MALFORMAT,
                                              CURLE_FILE_COULDNT_READ_FILE, CURLE_REMOTE_FILE_NOT_FOUND};
-// A document (alias, catalog, metafile) that the loader refused or that passed its size limit: the same bytes come
-// again.
+// A catalog or metafile that the loader refused or that passed its size limit: the same bytes come again. (An alias
+// document that lacks the name may be caught while the server adds a build, and is tried again.)
 constexpr int32_t kRefusedDocuments[] = {WebError_InvalidContent, WebError_SizeLimit};
 
 // The libcurl results the user's sentences tell apart, by the name their keys end in; every other is "Other".
@@ -101,6 +101,25 @@ bool IsLockedOrFull(int32_t code, int32_t codeEx) {
     return IsOsKind(code, codeEx, Platform_IsErrorLocked) || IsOsKind(code, codeEx, Platform_IsErrorNotEnoughSpace);
 }
 
+// The text of a table's row for the value; null when no row has it.
+template <size_t N> const char *NameIn(const StringTableEntry (&table)[N], int32_t value) {
+    const auto row = std::find_if(std::begin(table), std::end(table),
+                                  [value](const StringTableEntry &each) { return each.value == value; });
+    return row != std::end(table) ? row->name : nullptr;
+}
+
+template <typename T, size_t N> bool Holds(const T (&list)[N], T value) {
+    return std::find(std::begin(list), std::end(list), value) != std::end(list);
+}
+
+// A name or place the file system refuses, for which no later attempt fares better.
+bool IsRefusedPlace(int32_t method, int32_t code, int32_t codeEx) {
+    if (code != WebError_OS)
+        return false;
+    const auto error = static_cast<uint32_t>(codeEx);
+    return Holds(kRefusedNames, error) || (method != STORAGE_METHOD_GET && Holds(kRefusedWrites, error));
+}
+
 // The user gave no password, or none but a refused one: asking again on its own would get the same answer.
 bool IsPasswordEnd(int32_t code, int32_t codeEx) {
     return code == WebError_Storage &&
@@ -130,7 +149,7 @@ Decision Decide(Repository *repository, int32_t source, int32_t count, int32_t m
             return IsOsKind(code, codeEx, Platform_IsErrorLocked) ? Decision{STORAGE_RESPONSE_RESET, 5}
                                                                   : Decision{STORAGE_RESPONSE_IGNORE, 0};
         if ((method == STORAGE_METHOD_DELETE && code == WebError_OS) ||
-            IsOsKind(code, codeEx, Platform_IsErrorNotEnoughSpace))
+            IsOsKind(code, codeEx, Platform_IsErrorNotEnoughSpace) || IsRefusedPlace(method, code, codeEx))
             return {STORAGE_RESPONSE_RETRY, 5};
         return {STORAGE_RESPONSE_IGNORE, 0};
     case RepositoryErrorSource_MetaFileRemote:
@@ -162,25 +181,13 @@ Decision Decide(Repository *repository, int32_t source, int32_t count, int32_t m
     }
 }
 
-// The text of a table's row for the value; null when no row has it.
-template <size_t N> const char *NameIn(const StringTableEntry (&table)[N], int32_t value) {
-    const auto row = std::find_if(std::begin(table), std::end(table),
-                                  [value](const StringTableEntry &each) { return each.value == value; });
-    return row != std::end(table) ? row->name : nullptr;
-}
-
-template <typename T, size_t N> bool Holds(const T (&list)[N], T value) {
-    return std::find(std::begin(list), std::end(list), value) != std::end(list);
-}
-
 bool IsRemoteSource(int32_t source) {
     return source == RepositoryErrorSource_Alias || source == RepositoryErrorSource_Catalog ||
            source == RepositoryErrorSource_MetaFileRemote || source == RepositoryErrorSource_StorageRemote;
 }
 
-bool IsDocumentSource(int32_t source) {
-    return source == RepositoryErrorSource_Alias || source == RepositoryErrorSource_Catalog ||
-           source == RepositoryErrorSource_MetaFileRemote;
+bool IsRefusableDocument(int32_t source) {
+    return source == RepositoryErrorSource_Catalog || source == RepositoryErrorSource_MetaFileRemote;
 }
 
 // A write of this machine (the state file, a file of the folder, a pending piece) that found the disk full.
@@ -203,15 +210,15 @@ bool EndsWork(int32_t source, int32_t count, int32_t method, int32_t code, int32
             return true;
         if (code == WebError_Network && Holds(kConnectErrors, codeEx))
             return count + 1 >= kConnectAttempts;
-        if (IsDocumentSource(source) && Holds(kRefusedDocuments, code))
+        if (IsRefusableDocument(source) && Holds(kRefusedDocuments, code))
             return true;
         return Holds(kLastingStatuses, code);
     }
-    if ((source != RepositoryErrorSource_StorageLocal && source != RepositoryErrorSource_StoragePending) ||
-        code != WebError_OS)
+    // The state file's place counts when it is written; a read of it that fails only finds nothing installed.
+    if (source != RepositoryErrorSource_StorageLocal && source != RepositoryErrorSource_StoragePending &&
+        (source != RepositoryErrorSource_MetaFileLocal || method != STORAGE_METHOD_PUT))
         return false;
-    const auto error = static_cast<uint32_t>(codeEx);
-    return Holds(kRefusedNames, error) || (method != STORAGE_METHOD_GET && Holds(kRefusedWrites, error));
+    return IsRefusedPlace(method, code, codeEx);
 }
 
 // The folder of a file storage, the base URL of a web one.

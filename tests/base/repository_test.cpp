@@ -118,7 +118,9 @@ TEST_F(RepositoryTest, ThePolicyAnswersEachFailureWithItsResponseAndDelay) {
         {RepositoryErrorSource_MetaFileLocal, GET, 964, OS_MISSING, 0, 5, 0, 0},
         {RepositoryErrorSource_MetaFileLocal, GET, 987, 3, 0, 5, 0, 0},
         {RepositoryErrorSource_MetaFileLocal, DELETE, 964, OS_DENIED, 4, 4, 5, 5},
-        {RepositoryErrorSource_MetaFileLocal, PUT, 964, OS_DENIED, 0, 5, 0, 0},
+        // Writing the state file into a place the file system refuses is recorded, to end the work.
+        {RepositoryErrorSource_MetaFileLocal, PUT, 964, OS_DENIED, 0, 4, 5, 5},
+        {RepositoryErrorSource_MetaFileLocal, PUT, 964, OS_LOCKED, 0, 5, 0, 0},
         // The back-off: at once, then 15, 30, 60 and from then on 120 seconds, each plus up to 14.
         {RepositoryErrorSource_MetaFileRemote, GET, 404, 0, 0, 3, 0, 0},
         {RepositoryErrorSource_MetaFileRemote, GET, 404, 0, 1, 3, 15, 29},
@@ -271,12 +273,15 @@ TEST_F(RepositoryTest, FailuresThatCannotPassEndTheWorkWithTheirCause) {
         {RepositoryErrorSource_StorageLocal, PUT, 964, OS_FULL, 0, false},
         {RepositoryErrorSource_StorageLocal, PUT, 964, OS_FULL, 1, false},
         {RepositoryErrorSource_StorageLocal, PUT, 964, OS_FULL, 2, true},
+        {RepositoryErrorSource_MetaFileLocal, PUT, 964, OS_DENIED, 0, true},
+        {RepositoryErrorSource_MetaFileLocal, GET, 964, OS_DENIED, 0, false},
         {RepositoryErrorSource_MetaFileLocal, PUT, 964, OS_FULL, 1, false},
         {RepositoryErrorSource_MetaFileLocal, PUT, 964, OS_FULL, 2, true},
         {RepositoryErrorSource_StoragePending, PUT, 964, OS_FULL, 1, false},
         {RepositoryErrorSource_StoragePending, PUT, 964, OS_FULL, 2, true},
-        // A document refused as it is, or past its size limit, comes the same again; a piece may come whole.
-        {RepositoryErrorSource_Alias, GET, 976, 0, 0, true},
+        // A catalog or metafile refused as it is, or past its size limit, comes the same again; an alias may gain the
+        // name, a piece may come whole.
+        {RepositoryErrorSource_Alias, GET, 976, 0, 3, false},
         {RepositoryErrorSource_Catalog, GET, 959, 0, 0, true},
         {RepositoryErrorSource_MetaFileRemote, GET, 976, 0, 0, true},
         {RepositoryErrorSource_StorageRemote, GET, 959, 0, 0, false},
