@@ -299,7 +299,10 @@ static bool MetaFile_OnFetched(AsyncHTTP *fetch, void *user, int32_t *code, int3
     MetaFile_GetError(metafile, code, codeEx);
     if (*code == 0)
         *code = WebError_InvalidContent; // a refused document never passes for a loaded one
+    // What the load refused stays for the error that names it.
+    std::string refusal = std::move(metafile->Refusal);
     MetaFile_Clear(metafile);
+    metafile->Refusal = std::move(refusal);
     return false;
 }
 

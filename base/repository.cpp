@@ -51,9 +51,10 @@ void ApplySilenceLimit(Repository *repository) {
 // Each document's body limit: the global configuration's setting when it names one, else the default.
 void ApplyLimits(Repository *repository, Dictionary *global) {
     const auto limit = [global](const char *path) {
-        int64_t value = REPOSITORY_DOCUMENT_LIMIT;
-        if (global != nullptr)
-            Dictionary_GetInt64ByPath(global, path, &value);
+        // The reader clears its output when the key is absent: the default is taken only then.
+        int64_t value = 0;
+        if (global == nullptr || !Dictionary_GetInt64ByPath(global, path, &value))
+            value = REPOSITORY_DOCUMENT_LIMIT;
         return static_cast<int32_t>(std::clamp<int64_t>(value, 0, INT32_MAX));
     };
     MetaFile_SetMaxSize(repository->localMetaFile.metafile, limit("metafile.limitSize"));

@@ -19,6 +19,11 @@ constexpr uint32_t REPOSITORY_CLASS_ID = 0x8e5b0194;
 // another (0 there: no limit). A metafile of this size lists about a million files or two million pieces (terabytes
 // at the default piece size), far beyond any build; a body that inflates past it is refused while it is decoded.
 constexpr int32_t REPOSITORY_DOCUMENT_LIMIT = 64 * 1024 * 1024;
+// The memory that the buffers of the pieces in flight may take together while the process-wide configuration's
+// REPOSITORY_PIECE_MEMORY_KEY names no other; a server's catalog cannot raise it. As many requests run at once as
+// their buffers fit in it (at least one), and a build whose single piece's buffer passes it is refused.
+constexpr int64_t REPOSITORY_PIECE_MEMORY_LIMIT = 256 * 1024 * 1024;
+constexpr const char *REPOSITORY_PIECE_MEMORY_KEY = "storage.pieceMemoryLimit";
 // The key of the repository configuration (this machine's, never a catalog's "config") that lets link entries
 // point outside the installed tree; false when absent.
 constexpr const char *REPOSITORY_ALLOW_OUTSIDE_LINKS_KEY = "allowOutsideLinks";
@@ -90,6 +95,10 @@ bool Repository_Configure(Repository *repository, Dictionary *configuration);
 // The process-wide configuration (borrowed, may be null) and the documents' body limits read from it; a limit it does
 // not name stays REPOSITORY_DOCUMENT_LIMIT.
 bool Repository_SetLimits(Repository *repository, Dictionary *global);
+// The bytes one request's buffer takes for a piece of that size, and how many of the wanted requests fit in the
+// budget together: at least one when one fits, 0 when a single piece's buffer is over the budget.
+int64_t Repository_GetPieceBufferBytes(int64_t pieceSize);
+int32_t Repository_GetRequestsWithin(int64_t budget, int64_t pieceSize, int32_t wanted);
 bool Repository_SetCertStore(Repository *repository, CertStoreInterface *store);
 // The owner thread's queue: every completion and timed retry of the sub-objects runs there.
 void Repository_SetEventQueue(Repository *repository, EventQueue *queue);
@@ -174,9 +183,13 @@ bool Repository_GetLastError(Repository *repository, int32_t *source, int32_t *i
 // The cause, in words naming the file or URL, of a failure that no later attempt could mend and that ended the work;
 // empty when none did.
 std::string Repository_GetFailure(Repository *repository);
-// The words for an error pair beside its numbers: the system's message for an OS error, libcurl's for a network
-// one, the status text or error name otherwise.
+// The words for an error pair beside its numbers: the system's message for an OS error, our own for the network
+// failures the user can act on (libcurl's for the others), the status text or error name otherwise.
 std::string Repository_DescribeError(int32_t code, int32_t codeEx);
+// The name that tells a network failure (a libcurl result) apart in the user's sentences: "ConnectionRefused",
+// "HostNotResolved", "ProxyNotResolved", "TimedOut", "TlsHandshake", "Certificate", "UnsupportedScheme",
+// "MalformedUrl", "TooManyRedirects", "NoAnswer", "ConnectionBroken"; "Other" for the rest.
+const char *Repository_GetNetworkErrorName(int32_t curlCode);
 // Clears the last error, the failure, the counters and the flag clocks, restarts the meters; true.
 bool Repository_ResetStatistics(Repository *repository);
 // The flags, ids, times and errors, and the documents' status; true.

@@ -100,6 +100,7 @@ struct Repository {
     uint8_t copyFlags = 0;
     double commitRetryTime = 0;
     double saveRetryTime = 0;
+    int32_t saveFailures = 0; // failed saves of the local metafile in this step
     RepositoryMetaFile localMetaFile, remoteMetaFile;
     std::atomic<uint32_t> ownerThread{0};
     std::atomic<uint32_t> actionFlags{0};
@@ -158,6 +159,11 @@ bool Repository_IsBusy(Repository *repository);
 void Repository_EndPhases(Repository *repository);
 // Ends the work for a failure that no later attempt can mend (at the next tick): the cause is logged and kept.
 void Repository_Fail(Repository *repository, const std::string &cause);
+
+// The budget for the buffers of the pieces in flight: the global configuration's, else the default.
+int64_t Repository_GetPieceMemoryLimit(Repository *repository);
+// Ends the work for the remote metafile at the URL whose single piece's buffer is over the budget, naming both.
+void Repository_RefusePieceSize(Repository *repository, const std::string &url, int64_t pieceSize, int64_t budget);
 
 // The Refresh pipeline's steps, in order.
 void RepositoryRefresh_Build(Repository *repository, RepositoryPipeline *pipeline);

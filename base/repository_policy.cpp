@@ -11,6 +11,7 @@
 #include "base/storagerequest.h"
 #include "core/check.h"
 #include "core/dictionary.h"
+#include "core/path.h"
 #include "core/platform-error.h"
 #include "core/platform-file.h"
 #include "core/platform.h"
@@ -18,12 +19,16 @@
 #include "core/str.h"
 #include "net/url.h"
 #include "net/webget.h"
+#include "net/webrequest.h"
 
 namespace {
 
-// Attempts before a refused connection ends the work: the first repetition comes at once, so a server that is not
-// there is known within moments while a single dropped connection still passes.
+// Attempts before a refused connection, an unknown host or a failed TLS handshake ends the work: the first
+// repetition comes at once, so a server that is not there (or speaks plain HTTP to an https:// URL) is known within
+// moments while a single dropped connection still passes.
 constexpr int32_t kConnectAttempts = 2;
+constexpr int32_t kConnectErrors[] = {CURLE_COULDNT_CONNECT, CURLE_COULDNT_RESOLVE_HOST, CURLE_COULDNT_RESOLVE_PROXY,
+                                      CURLE_SSL_CONNECT_ERROR};
 // Attempts, 5 s apart, before a full disk ends the work: space freed meanwhile lets the sync go on.
 constexpr int32_t kDiskFullAttempts = 3;
 
@@ -33,6 +38,42 @@ constexpr int32_t kLastingStatuses[] = {401, 403, 404, 407, 410};
 // there.
 constexpr int32_t kLastingNetworkErrors[] = {CURLE_UNSUPPORTED_PROTOCOL, CURLE_URL_MALFORMAT,
                                              CURLE_FILE_COULDNT_READ_FILE, CURLE_REMOTE_FILE_NOT_FOUND};
+// A catalog or metafile that the loader refused or that passed its size limit: the same bytes come again. (An alias
+// document that lacks the name may be caught while the server adds a build, and is tried again.)
+constexpr int32_t kRefusedDocuments[] = {WebError_InvalidContent, WebError_SizeLimit};
+
+// The libcurl results the user's sentences tell apart, by the name their keys end in; every other is "Other".
+constexpr StringTableEntry kNetworkNames[] = {
+    {CURLE_UNSUPPORTED_PROTOCOL, "UnsupportedScheme"},
+    {CURLE_URL_MALFORMAT, "MalformedUrl"},
+    {CURLE_COULDNT_RESOLVE_PROXY, "ProxyNotResolved"},
+    {CURLE_COULDNT_RESOLVE_HOST, "HostNotResolved"},
+    {CURLE_COULDNT_CONNECT, "ConnectionRefused"},
+    {CURLE_OPERATION_TIMEDOUT, "TimedOut"},
+    {CURLE_SSL_CONNECT_ERROR, "TlsHandshake"},
+    {CURLE_TOO_MANY_REDIRECTS, "TooManyRedirects"},
+    {CURLE_GOT_NOTHING, "NoAnswer"},
+    {CURLE_SEND_ERROR, "ConnectionBroken"},
+    {CURLE_RECV_ERROR, "ConnectionBroken"},
+    {CURLE_PEER_FAILED_VERIFICATION, "Certificate"},
+};
+
+// Our own words for those results, where libcurl's say less than the user needs to act.
+constexpr StringTableEntry kNetworkWords[] = {
+    {CURLE_UNSUPPORTED_PROTOCOL, "The URL or a redirect leads to a scheme other than http:// or https://, which is "
+                                 "refused."},
+    {CURLE_URL_MALFORMAT, "The URL is malformed."},
+    {CURLE_COULDNT_RESOLVE_PROXY, "The proxy's host name could not be resolved."},
+    {CURLE_COULDNT_RESOLVE_HOST, "The server's host name could not be resolved."},
+    {CURLE_COULDNT_CONNECT, "The server refused the connection or cannot be reached."},
+    {CURLE_OPERATION_TIMEDOUT, "The server did not answer in time."},
+    {CURLE_SSL_CONNECT_ERROR, "The TLS handshake failed: a server that speaks plain http:// answers an https:// URL "
+                              "so."},
+    {CURLE_GOT_NOTHING, "The server closed the connection without an answer."},
+    {CURLE_SEND_ERROR, "The connection broke while sending."},
+    {CURLE_RECV_ERROR, "The connection broke while receiving."},
+    {CURLE_PEER_FAILED_VERIFICATION, "The server's certificate could not be verified."},
+};
 // OS errors of a name or place the file system refuses (denied, write-protected, a name it cannot hold, too long).
 constexpr uint32_t kRefusedNames[] = {PlatformError_AccessDenied, PlatformError_WriteProtect, PlatformError_InvalidName,
                                       PlatformError_BadPathName, PlatformError_NameTooLong};
@@ -60,6 +101,31 @@ bool IsLockedOrFull(int32_t code, int32_t codeEx) {
     return IsOsKind(code, codeEx, Platform_IsErrorLocked) || IsOsKind(code, codeEx, Platform_IsErrorNotEnoughSpace);
 }
 
+// The text of a table's row for the value; null when no row has it.
+template <size_t N> const char *NameIn(const StringTableEntry (&table)[N], int32_t value) {
+    const auto row = std::find_if(std::begin(table), std::end(table),
+                                  [value](const StringTableEntry &each) { return each.value == value; });
+    return row != std::end(table) ? row->name : nullptr;
+}
+
+template <typename T, size_t N> bool Holds(const T (&list)[N], T value) {
+    return std::find(std::begin(list), std::end(list), value) != std::end(list);
+}
+
+// A name or place the file system refuses, for which no later attempt fares better.
+bool IsRefusedPlace(int32_t method, int32_t code, int32_t codeEx) {
+    if (code != WebError_OS)
+        return false;
+    const auto error = static_cast<uint32_t>(codeEx);
+    return Holds(kRefusedNames, error) || (method != STORAGE_METHOD_GET && Holds(kRefusedWrites, error));
+}
+
+// The user gave no password, or none but a refused one: asking again on its own would get the same answer.
+bool IsPasswordEnd(int32_t code, int32_t codeEx) {
+    return code == WebError_Storage &&
+           (codeEx == STORAGE_DETAIL_CANCELLED || codeEx == STORAGE_DETAIL_PASSWORD_REFUSED);
+}
+
 // 0 before the first repetition, then 15 to 29, 30 to 44, 60 to 74 and from then on 120 to 134 seconds.
 double BackOff(Repository *repository, int32_t count) {
     if (count < 1)
@@ -75,14 +141,15 @@ struct Decision {
 Decision Decide(Repository *repository, int32_t source, int32_t count, int32_t method, int32_t code, int32_t codeEx) {
     const bool get = method == STORAGE_METHOD_GET;
     if ((code == WebError_Network && codeEx == CURLE_SSL_CERTPROBLEM) || code == WebError_AuthRequestCancel ||
-        (code == WebError_Storage && codeEx == STORAGE_DETAIL_CANCELLED))
+        IsPasswordEnd(code, codeEx))
         return {STORAGE_RESPONSE_RESET, 30.0 + Repository_Random(repository) % 15};
     switch (source) {
     case RepositoryErrorSource_MetaFileLocal:
         if (get)
             return IsOsKind(code, codeEx, Platform_IsErrorLocked) ? Decision{STORAGE_RESPONSE_RESET, 5}
                                                                   : Decision{STORAGE_RESPONSE_IGNORE, 0};
-        if (method == STORAGE_METHOD_DELETE && code == WebError_OS)
+        if ((method == STORAGE_METHOD_DELETE && code == WebError_OS) ||
+            IsOsKind(code, codeEx, Platform_IsErrorNotEnoughSpace) || IsRefusedPlace(method, code, codeEx))
             return {STORAGE_RESPONSE_RETRY, 5};
         return {STORAGE_RESPONSE_IGNORE, 0};
     case RepositoryErrorSource_MetaFileRemote:
@@ -98,6 +165,10 @@ Decision Decide(Repository *repository, int32_t source, int32_t count, int32_t m
             return {STORAGE_RESPONSE_IGNORE, 0};
         return {STORAGE_RESPONSE_RETRY, 5};
     case RepositoryErrorSource_StoragePending:
+        // A pending piece that cannot be written for want of space is waited for like a file of the folder: passed
+        // over, the update would go on without it.
+        if (IsOsKind(code, codeEx, Platform_IsErrorNotEnoughSpace))
+            return {STORAGE_RESPONSE_RETRY, 5};
         if (get || IsLockedOrFull(code, codeEx))
             return {STORAGE_RESPONSE_IGNORE, 0};
         return {STORAGE_RESPONSE_RETRY, 5};
@@ -110,36 +181,44 @@ Decision Decide(Repository *repository, int32_t source, int32_t count, int32_t m
     }
 }
 
-template <typename T, size_t N> bool Holds(const T (&list)[N], T value) {
-    return std::find(std::begin(list), std::end(list), value) != std::end(list);
-}
-
 bool IsRemoteSource(int32_t source) {
     return source == RepositoryErrorSource_Alias || source == RepositoryErrorSource_Catalog ||
            source == RepositoryErrorSource_MetaFileRemote || source == RepositoryErrorSource_StorageRemote;
 }
 
-// Whether a recorded failure ends the work: one that no later attempt can mend at once, a refused connection once
-// its repetition failed too, a full disk once its attempts are spent.
+bool IsRefusableDocument(int32_t source) {
+    return source == RepositoryErrorSource_Catalog || source == RepositoryErrorSource_MetaFileRemote;
+}
+
+// A write of this machine (the state file, a file of the folder, a pending piece) that found the disk full.
+bool IsDiskFull(int32_t source, int32_t code, int32_t codeEx) {
+    return (source == RepositoryErrorSource_MetaFileLocal || source == RepositoryErrorSource_StorageLocal ||
+            source == RepositoryErrorSource_StoragePending) &&
+           IsOsKind(code, codeEx, Platform_IsErrorNotEnoughSpace);
+}
+
+// Whether a recorded failure ends the work: one that no later attempt can mend at once (a document refused as it
+// is), a refused connection once its repetition failed too, a full disk once its attempts are spent.
 bool EndsWork(int32_t source, int32_t count, int32_t method, int32_t code, int32_t codeEx) {
     if ((code == WebError_Network && codeEx == CURLE_SSL_CERTPROBLEM) || code == WebError_AuthRequestCancel ||
-        (code == WebError_Storage && codeEx == STORAGE_DETAIL_CANCELLED))
+        IsPasswordEnd(code, codeEx))
         return true;
+    if (IsDiskFull(source, code, codeEx))
+        return count + 1 >= kDiskFullAttempts;
     if (IsRemoteSource(source)) {
         if (code == WebError_Network && Holds(kLastingNetworkErrors, codeEx))
             return true;
-        if (code == WebError_Network && (codeEx == CURLE_COULDNT_CONNECT || codeEx == CURLE_COULDNT_RESOLVE_HOST))
+        if (code == WebError_Network && Holds(kConnectErrors, codeEx))
             return count + 1 >= kConnectAttempts;
+        if (IsRefusableDocument(source) && Holds(kRefusedDocuments, code))
+            return true;
         return Holds(kLastingStatuses, code);
     }
-    if ((source != RepositoryErrorSource_StorageLocal && source != RepositoryErrorSource_StoragePending) ||
-        code != WebError_OS)
+    // The state file's place counts when it is written; a read of it that fails only finds nothing installed.
+    if (source != RepositoryErrorSource_StorageLocal && source != RepositoryErrorSource_StoragePending &&
+        (source != RepositoryErrorSource_MetaFileLocal || method != STORAGE_METHOD_PUT))
         return false;
-    const auto error = static_cast<uint32_t>(codeEx);
-    if (Holds(kRefusedNames, error) || (method != STORAGE_METHOD_GET && Holds(kRefusedWrites, error)))
-        return true;
-    return source == RepositoryErrorSource_StorageLocal && Platform_IsErrorNotEnoughSpace(error) &&
-           count + 1 >= kDiskFullAttempts;
+    return IsRefusedPlace(method, code, codeEx);
 }
 
 // The folder of a file storage, the base URL of a web one.
@@ -173,23 +252,47 @@ std::string PieceSubject(Repository *repository, StorageRequest *request, Storag
     return where + name;
 }
 
-// The free space of a full disk and what the copy still has to write, for the user to act on.
-void LogDiskFull(Repository *repository) {
-    const std::string folder = StorageWhere(&repository->local);
-    const int64_t free = Platform_GetDiskFreeSpace(folder.c_str());
+// The folder a local write goes to: the state file's, the folder's, the pending pieces'.
+std::string LocalFolder(Repository *repository, int32_t source) {
+    if (source == RepositoryErrorSource_StoragePending)
+        return StorageWhere(&repository->pending);
+    if (source == RepositoryErrorSource_MetaFileLocal) {
+        const char *path = nullptr;
+        if (repository->configuration != nullptr &&
+            Dictionary_GetStringByKey(repository->configuration, "metafile", &path) && path != nullptr)
+            return std::string(File_GetDirectory(path));
+        return {};
+    }
+    return StorageWhere(&repository->local);
+}
+
+// The bytes the failed writes still have to put there: the state file's whole body, or what the copy still writes.
+int64_t BytesToWrite(Repository *repository, int32_t source) {
+    if (source == RepositoryErrorSource_MetaFileLocal) {
+        const std::vector<uint8_t> *body = MetaFile_GetBody(repository->remoteMetaFile.metafile);
+        return body != nullptr ? static_cast<int64_t>(body->size()) : -1;
+    }
     Dictionary *status = Dictionary_Create();
     StorageCopy_GetStatus(repository->copy, status);
     int64_t remaining = -1;
     Dictionary_GetInt64ByKey(status, "bytesRemaining", &remaining);
     Dictionary_Release(&status);
-    std::string text = "Disk full (" + folder + ")";
+    return remaining;
+}
+
+// A full disk in words the user acts on: the folder, its free space, what is still to write and what is missing.
+std::string DiskFullText(Repository *repository, int32_t source, const char *lead) {
+    const std::string folder = LocalFolder(repository, source);
+    const int64_t free = Platform_GetDiskFreeSpace(folder.c_str());
+    const int64_t remaining = BytesToWrite(repository, source);
+    std::string text = std::string(lead) + " (" + folder + ")";
     if (free >= 0)
         text += ": " + std::to_string(free) + " bytes free";
     if (remaining > 0)
         text += std::string(free >= 0 ? ", " : ": ") + std::to_string(remaining) + " bytes still to write";
     if (free >= 0 && remaining > free)
         text += ", " + std::to_string(remaining - free) + " bytes missing";
-    Repository_Log(repository, "%s", text.c_str());
+    return text;
 }
 
 // The URL a document fetch asked for, without its secrets.
@@ -197,8 +300,48 @@ std::string FetchSubject(AsyncHTTP *fetch) {
     return fetch != nullptr ? Redact_Url(fetch->url) : std::string();
 }
 
+// The rule a document broke when the loader refused it, passed its size limit or was redirected off the web; empty
+// for a failure of another kind. `refusal` is what the document's own loader said.
+std::string DocumentRule(AsyncHTTP *fetch, const char *limitKey, int32_t code, int32_t codeEx,
+                         const std::string &refusal) {
+    if (code == WebError_SizeLimit)
+        return std::string("it is larger than the document limit of ") +
+               std::to_string(fetch != nullptr ? fetch->maxSize : REPOSITORY_DOCUMENT_LIMIT) + " bytes (" + limitKey +
+               ")";
+    if (code == WebError_InvalidContent)
+        return refusal;
+    if (code == WebError_Network && codeEx == CURLE_UNSUPPORTED_PROTOCOL && fetch != nullptr &&
+        (Str_StartsWithNoCase(fetch->url.c_str(), "http://") || Str_StartsWithNoCase(fetch->url.c_str(), "https://"))) {
+        std::string target = fetch->request != nullptr ? WebRequest_GetRedirectUrl(fetch->request) : std::string();
+        if (target.empty() && fetch->request != nullptr)
+            if (const auto location = WebRequest_FindResponseHeader(fetch->request, "Location"))
+                target.assign(location->data(), location->size());
+        return "it redirects to " + (target.empty() ? std::string("another scheme") : Redact_Url(target)) +
+               ", and a server may redirect only to http:// or https://";
+    }
+    return {};
+}
+
 int32_t MethodOfPhase(int32_t phase) {
     return phase == ASYNCHTTP_PHASE_SAVE ? STORAGE_METHOD_PUT : STORAGE_METHOD_GET;
+}
+
+int32_t RepositoryPolicy(Repository *repository, int32_t source, int32_t index, int32_t count, int32_t method,
+                         int32_t code, int32_t codeEx, double *nextTime, const std::string &subject,
+                         const std::string &ending);
+
+// The policy for a document's fetch; a failure that ends the work for a rule the document broke names the document,
+// its URL and the rule.
+int32_t DocumentPolicy(Repository *repository, int32_t source, AsyncHTTP *fetch, int32_t count, int32_t method,
+                       int32_t code, int32_t codeEx, double *nextTime, const char *what, const char *limitKey,
+                       const std::string &refusal) {
+    const std::string subject = FetchSubject(fetch);
+    std::string rule = DocumentRule(fetch, limitKey, code, codeEx, refusal);
+    if (code == WebError_InvalidContent && rule.empty())
+        rule = "its content is not what a " + std::string(what) + " holds";
+    const std::string ending =
+        rule.empty() ? std::string() : "The " + std::string(what) + " " + subject + " is refused: " + rule;
+    return RepositoryPolicy(repository, source, -1, count, method, code, codeEx, nextTime, subject, ending);
 }
 
 } // namespace
@@ -220,15 +363,22 @@ const char *Repository_GetErrorSourceName(int32_t source) {
     return Str_TableFindName(kSourceNames, source);
 }
 
+const char *Repository_GetNetworkErrorName(int32_t curlCode) {
+    const char *name = NameIn(kNetworkNames, curlCode);
+    return name != nullptr ? name : "Other";
+}
+
 std::string Repository_DescribeError(int32_t code, int32_t codeEx) {
     if (code == WebError_OS) {
         const std::string text = Platform_FormatErrorMessage(static_cast<uint32_t>(codeEx));
         return text.empty() ? WebGet_GetErrorMessage(code, codeEx) : text;
     }
+    if (const char *words = code == WebError_Network ? NameIn(kNetworkWords, codeEx) : nullptr; words != nullptr)
+        return words;
     if (code == WebError_Storage && codeEx == STORAGE_DETAIL_CANCELLED)
         return "No password was given for the enciphered storage.";
-    if (code == WebError_Storage && codeEx == STORAGE_DECRYPT_PASSWORD)
-        return "The password of the enciphered storage is wrong.";
+    if (code == WebError_Storage && (codeEx == STORAGE_DECRYPT_PASSWORD || codeEx == STORAGE_DETAIL_PASSWORD_REFUSED))
+        return "The password given for the enciphered storage is wrong.";
     if (code == REPOSITORY_ERROR_STALL)
         return "No data arrived for the stall time.";
     return WebGet_GetErrorMessage(code, codeEx);
@@ -240,11 +390,20 @@ std::string Repository_GetFailure(Repository *repository) {
 
 int32_t RepositoryErrorPolicy(Repository *repository, int32_t source, int32_t index, int32_t count, int32_t method,
                               int32_t code, int32_t codeEx, double *nextTime) {
-    return RepositoryErrorPolicy(repository, source, index, count, method, code, codeEx, nextTime, std::string());
+    return RepositoryPolicy(repository, source, index, count, method, code, codeEx, nextTime, {}, {});
 }
 
 int32_t RepositoryErrorPolicy(Repository *repository, int32_t source, int32_t index, int32_t count, int32_t method,
                               int32_t code, int32_t codeEx, double *nextTime, const std::string &subject) {
+    return RepositoryPolicy(repository, source, index, count, method, code, codeEx, nextTime, subject, {});
+}
+
+namespace {
+
+// `ending`: the whole cause to keep when the failure ends the work, instead of its words and the subject.
+int32_t RepositoryPolicy(Repository *repository, int32_t source, int32_t index, int32_t count, int32_t method,
+                         int32_t code, int32_t codeEx, double *nextTime, const std::string &subject,
+                         const std::string &ending) {
     Repository_Check(repository);
     CHECK_POINTER(nextTime);
     const double now = Repository_Now();
@@ -273,23 +432,26 @@ int32_t RepositoryErrorPolicy(Repository *repository, int32_t source, int32_t in
     }
     if (!recorded)
         return decision.response;
-    const bool full = source == RepositoryErrorSource_StorageLocal && code == WebError_OS &&
-                      Platform_IsErrorNotEnoughSpace(static_cast<uint32_t>(codeEx));
+    const bool full = IsDiskFull(source, code, codeEx);
     if (full && !repository->diskFullSaid) {
         repository->diskFullSaid = true;
-        LogDiskFull(repository);
+        Repository_Log(repository, "%s", DiskFullText(repository, source, "Disk full").c_str());
     }
     if (EndsWork(source, count, method, code, codeEx)) {
-        std::string cause = Repository_DescribeError(code, codeEx);
-        std::string where = full ? StorageWhere(&repository->local) : std::string();
-        if (where.empty())
-            where = subject;
-        if (!where.empty())
-            cause += " (" + where + ")";
+        std::string cause = ending;
+        if (full) {
+            cause = DiskFullText(repository, source, Repository_DescribeError(code, codeEx).c_str());
+        } else if (cause.empty()) {
+            cause = Repository_DescribeError(code, codeEx);
+            if (!subject.empty())
+                cause += " (" + subject + ")";
+        }
         Repository_Fail(repository, cause);
     }
     return decision.response;
 }
+
+} // namespace
 
 int32_t Repository_OnCopyError(void *, Repository *repository, StorageRequest *request, uint8_t storageKind,
                                int32_t index, int32_t count, int32_t method, int32_t code, int32_t codeEx,
@@ -347,14 +509,16 @@ int32_t Repository_OnCatalogRetry(Catalog *catalog, Repository *repository, int3
         *nextTime = Repository_Now();
         return STORAGE_RESPONSE_IGNORE;
     }
-    return RepositoryErrorPolicy(repository, RepositoryErrorSource_Catalog, -1, count, method, code, codeEx, nextTime,
-                                 FetchSubject(&catalog->document.fetch));
+    return DocumentPolicy(repository, RepositoryErrorSource_Catalog, &catalog->document.fetch, count, method, code,
+                          codeEx, nextTime, "catalog", "catalog.limitSize",
+                          "it does not name both an \"id\" and a \"metafile\"");
 }
 
 int32_t Repository_OnAliasRetry(AsyncHTTP *fetch, void *user, int32_t count, int32_t phase, int32_t code,
                                 int32_t codeEx, double *resume) {
-    return RepositoryErrorPolicy(static_cast<Repository *>(user), RepositoryErrorSource_Alias, -1, count,
-                                 MethodOfPhase(phase), code, codeEx, resume, FetchSubject(fetch));
+    return DocumentPolicy(static_cast<Repository *>(user), RepositoryErrorSource_Alias, fetch, count,
+                          MethodOfPhase(phase), code, codeEx, resume, "alias document", "alias.limitSize",
+                          "it names no build for the alias");
 }
 
 int32_t Repository_OnCatalogFetchRetry(AsyncHTTP *, void *user, int32_t count, int32_t phase, int32_t code,
@@ -372,6 +536,38 @@ int32_t Repository_OnLocalMetaFileRetry(AsyncHTTP *, void *user, int32_t count, 
 
 int32_t Repository_OnRemoteMetaFileRetry(AsyncHTTP *fetch, void *user, int32_t count, int32_t phase, int32_t code,
                                          int32_t codeEx, double *resume) {
-    return RepositoryErrorPolicy(static_cast<Repository *>(user), RepositoryErrorSource_MetaFileRemote, -1, count,
-                                 MethodOfPhase(phase), code, codeEx, resume, FetchSubject(fetch));
+    auto *repository = static_cast<Repository *>(user);
+    return DocumentPolicy(repository, RepositoryErrorSource_MetaFileRemote, fetch, count, MethodOfPhase(phase), code,
+                          codeEx, resume, "metafile", "metafile.limitSize",
+                          MetaFile_GetRefusal(repository->remoteMetaFile.metafile));
+}
+
+int64_t Repository_GetPieceBufferBytes(int64_t pieceSize) {
+    return pieceSize + STORAGEREQUEST_SLACK + 2 * static_cast<int64_t>(Platform_GetPageSize());
+}
+
+int32_t Repository_GetRequestsWithin(int64_t budget, int64_t pieceSize, int32_t wanted) {
+    const int64_t each = Repository_GetPieceBufferBytes(std::max<int64_t>(pieceSize, 0));
+    if (each > budget)
+        return 0;
+    return static_cast<int32_t>(std::clamp<int64_t>(budget / each, 1, std::max(wanted, 1)));
+}
+
+int64_t Repository_GetPieceMemoryLimit(Repository *repository) {
+    int64_t budget = 0;
+    if (repository->global != nullptr &&
+        Dictionary_GetInt64ByPath(repository->global, REPOSITORY_PIECE_MEMORY_KEY, &budget))
+        return std::max<int64_t>(budget, 0);
+    return REPOSITORY_PIECE_MEMORY_LIMIT;
+}
+
+void Repository_RefusePieceSize(Repository *repository, const std::string &url, int64_t pieceSize, int64_t budget) {
+    const std::string subject = Redact_Url(url);
+    const std::string ending = "The metafile " + subject + " is refused: a piece of " + std::to_string(pieceSize) +
+                               " bytes needs a buffer of " + std::to_string(Repository_GetPieceBufferBytes(pieceSize)) +
+                               " bytes, over the memory budget of " + std::to_string(budget) +
+                               " bytes for the pieces in flight (" + REPOSITORY_PIECE_MEMORY_KEY + ")";
+    double next = 0;
+    RepositoryPolicy(repository, RepositoryErrorSource_MetaFileRemote, -1, 0, STORAGE_METHOD_GET, WebError_SizeLimit, 0,
+                     &next, subject, ending);
 }

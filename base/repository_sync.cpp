@@ -430,7 +430,13 @@ bool ApplyConfigTo(Repository *repository, Dictionary *working) {
     if (!ReadCount(repository, working, "fileCompletes", &fileCompletes) ||
         !ReadCount(repository, working, "requests", &requests))
         return false;
-    Repository_SetRequestCount(repository, requests);
+    // As many requests as their buffers fit in this machine's budget, whatever the configuration or a catalog wants.
+    const int32_t within = Repository_GetRequestsWithin(Repository_GetPieceMemoryLimit(repository),
+                                                        pieceList != nullptr ? pieceList->PieceSize : 0, requests);
+    if (within < requests)
+        Repository_Log(repository, "Requests in flight: %d of %d, for the memory budget of the pieces", within,
+                       requests);
+    Repository_SetRequestCount(repository, std::min(within, requests));
     if (repository->allowUpdatePath && offersDeltas && localId != nullptr) {
         if (!hasPending)
             return MissingKey(repository, "pending");
@@ -518,26 +524,37 @@ void StartRemoteMetaFile(RepositoryPipeline *, RepositoryStep *step) {
         Repository_ConfigError(repository, "Invalid metafile digest");
 }
 
+// The remote metafile's URL: the configuration's, else the catalog's; empty when neither names one.
+std::string RemoteMetaFileUrl(Repository *repository) {
+    const char *location = nullptr;
+    if (!Dictionary_GetStringByPath(repository->configuration, "remote.metafile", &location) || location == nullptr)
+        location = Catalog_GetMetaFile(repository->catalog);
+    if (location == nullptr || *location == '\0')
+        return {};
+    return HasProtocol(location) ? std::string(location) : File_PathToUrl(location);
+}
+
 void TickRemoteMetaFile(RepositoryPipeline *pipeline, RepositoryStep *step) {
     Repository *repository = step->repository;
     RepositoryMetaFile *document = &repository->remoteMetaFile;
     if (RepositoryMetaFile_IsSettled(document)) {
+        const PieceList *pieces = MetaFile_GetPieceList(document->metafile);
+        const int64_t budget = Repository_GetPieceMemoryLimit(repository);
         if (!MetaFile_IsLoaded(document->metafile))
             Repository_ConfigError(repository, "Remote metafile not loaded");
+        else if (pieces != nullptr && Repository_GetRequestsWithin(budget, pieces->PieceSize, 1) == 0)
+            Repository_RefusePieceSize(repository, RemoteMetaFileUrl(repository), pieces->PieceSize, budget);
         else
             RepositoryPipeline_Next(pipeline);
         return;
     }
     if (RepositoryMetaFile_IsBusy(document) || pipeline->tickTime < MetaFile_GetResumeTime(document->metafile))
         return;
-    const char *location = nullptr;
-    if (!Dictionary_GetStringByPath(repository->configuration, "remote.metafile", &location) || location == nullptr)
-        location = Catalog_GetMetaFile(repository->catalog);
-    if (location == nullptr || *location == '\0') {
+    const std::string url = RemoteMetaFileUrl(repository);
+    if (url.empty()) {
         Repository_ConfigError(repository, "Missing remote metafile");
         return;
     }
-    const std::string url = HasProtocol(location) ? std::string(location) : File_PathToUrl(location);
     MetaFile_Start(document->metafile, url.c_str(), Repository_NeedsAuthentication(repository, url.c_str()));
 }
 
@@ -642,6 +659,7 @@ void DestroyCleanup(RepositoryStep *step) {
 void StartSave(RepositoryPipeline *pipeline, RepositoryStep *step) {
     Repository *repository = step->repository;
     repository->saveRetryTime = 0;
+    repository->saveFailures = 0;
     if (!repository->metafileSave) {
         RepositoryPipeline_Next(pipeline);
         return;
@@ -661,18 +679,23 @@ void TickSave(RepositoryPipeline *pipeline, RepositoryStep *step) {
     const std::vector<uint8_t> *body = MetaFile_GetBody(repository->remoteMetaFile.metafile);
     ObjectLog log;
     ObjectLog_Init(&log, "Repository", nullptr);
+    uint32_t osError = 0;
     const bool saved =
-        body != nullptr && File_SaveDocument(path, &log, [body](Stream *stream) {
-            int32_t count = 0;
-            return body->empty() || Stream_Write(stream, body->data(), static_cast<int32_t>(body->size()), &count);
-        });
+        body != nullptr &&
+        File_SaveDocument(
+            path, &log,
+            [body](Stream *stream) {
+                int32_t count = 0;
+                return body->empty() || Stream_Write(stream, body->data(), static_cast<int32_t>(body->size()), &count);
+            },
+            &osError);
     if (saved) {
         RepositoryPipeline_Next(pipeline);
         return;
     }
     double next = 0;
-    RepositoryErrorPolicy(repository, RepositoryErrorSource_MetaFileLocal, -1, repository->errorCount,
-                          STORAGE_METHOD_PUT, WebError_OS, 0, &next);
+    RepositoryErrorPolicy(repository, RepositoryErrorSource_MetaFileLocal, -1, repository->saveFailures++,
+                          STORAGE_METHOD_PUT, WebError_OS, static_cast<int32_t>(osError), &next, path);
     repository->saveRetryTime = std::max(next, pipeline->tickTime + 1);
 }
 

@@ -27,6 +27,7 @@ struct StorageChallenge {
     Storage *storage;
     StorageOperations *operation;
     std::list<StorageChallenge *>::iterator place;
+    bool failed; // asked because a password given was refused
 };
 
 namespace {
@@ -172,7 +173,10 @@ bool OnChallengeResponse(void *, const char *, const char *, const char *target,
                 Dictionary_GetStringByKey(info, CHALLENGE_KEY_PASSWORD, &password);
             }
             if (cancel) {
-                StorageOperations_Complete(operation, WebError_Storage, STORAGE_DETAIL_CANCELLED);
+                // No other password after a refused one: the one given was wrong, which is what the user must hear.
+                StorageOperations_Complete(operation, WebError_Storage,
+                                           challenge->failed ? STORAGE_DETAIL_PASSWORD_REFUSED
+                                                             : STORAGE_DETAIL_CANCELLED);
             } else {
                 Storage_SetPassword(storage, password != nullptr ? password : "");
                 operation->passwordAnswered = true;
@@ -564,6 +568,7 @@ void Storage_RequestPassword(Storage *storage, StorageOperations *operation, boo
         }
         challenge->storage = s;
         challenge->operation = operation;
+        challenge->failed = failed;
         challenge->place = s->challenges.insert(s->challenges.end(), challenge);
         NotificationCenter_AddInstanceObserver(CHALLENGE_SENDER, CHALLENGE_RESPONSE, id, nullptr, OnChallengeResponse);
     }

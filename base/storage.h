@@ -32,6 +32,8 @@ constexpr uint32_t STORAGE_CONFIGURE_EMPTY = 0x1;
 // Details of 989 beside the decipher results of storagerequest.h.
 constexpr int32_t STORAGE_DETAIL_STOPPED = 1;
 constexpr int32_t STORAGE_DETAIL_CANCELLED = 9;
+// A password was given and refused, and the request for another was cancelled.
+constexpr int32_t STORAGE_DETAIL_PASSWORD_REFUSED = 10;
 // No memory for a piece's buffer: the value the decipher step gives for the same want.
 constexpr int32_t STORAGE_DETAIL_NO_MEMORY = STORAGE_DECRYPT_NO_MEMORY;
 

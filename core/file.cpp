@@ -611,11 +611,14 @@ bool File_LoadDocument(const char *path, const ObjectLog *log, const std::functi
     return ok;
 }
 
-bool File_SaveDocument(const char *path, const ObjectLog *log, const std::function<bool(Stream *)> &writer) {
+bool File_SaveDocument(const char *path, const ObjectLog *log, const std::function<bool(Stream *)> &writer,
+                       uint32_t *error) {
     CHECK_POINTER(path);
     CHECK_POINTER(log);
     File *file = File_Create();
     if (!File_OpenForReplace(file, path)) {
+        if (error != nullptr)
+            *error = static_cast<uint32_t>(File_GetError(file));
         ObjectLog_Print(log, LOG_LEVEL_ERROR, 0, "Unable to open file ({})", path);
         File_Release(&file);
         return false;
@@ -623,7 +626,10 @@ bool File_SaveDocument(const char *path, const ObjectLog *log, const std::functi
     // The target changes only when the whole text was written and committed.
     bool ok = writer(File_GetStream(file)) && !Stream_HasError(File_GetStream(file)) && File_CommitReplace(file);
     if (!ok) {
-        ObjectLog_Print(log, LOG_LEVEL_ERROR, 0, "Unable to save file ({})", path);
+        const auto code = static_cast<uint32_t>(File_GetError(file));
+        if (error != nullptr)
+            *error = code;
+        ObjectLog_Print(log, LOG_LEVEL_ERROR, 0, "Unable to save file ({}) [Err: {}]", path, code);
         File_Close(file);
     }
     File_Release(&file);

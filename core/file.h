@@ -82,8 +82,10 @@ struct ObjectLog;
 bool File_LoadDocument(const char *path, const ObjectLog *log, const std::function<bool(Stream *)> &reader);
 // Saves a document through File_OpenForReplace: the writer writes the whole text into the temporary file, which
 // replaces the target only when the writer succeeded and the stream recorded no error; otherwise the old file stays.
-// False with an ERROR line ("Unable to open file (<path>)" or "Unable to save file (<path>)") on failure.
-bool File_SaveDocument(const char *path, const ObjectLog *log, const std::function<bool(Stream *)> &writer);
+// False with an ERROR line ("Unable to open file (<path>)" or "Unable to save file (<path>) [Err: N]") on failure,
+// the OS error in *error when given.
+bool File_SaveDocument(const char *path, const ObjectLog *log, const std::function<bool(Stream *)> &writer,
+                       uint32_t *error = nullptr);
 
 // Sets the number of opening attempts; true.
 bool File_SetRetries(File *file, int32_t count);

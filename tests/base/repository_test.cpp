@@ -118,7 +118,9 @@ TEST_F(RepositoryTest, ThePolicyAnswersEachFailureWithItsResponseAndDelay) {
         {RepositoryErrorSource_MetaFileLocal, GET, 964, OS_MISSING, 0, 5, 0, 0},
         {RepositoryErrorSource_MetaFileLocal, GET, 987, 3, 0, 5, 0, 0},
         {RepositoryErrorSource_MetaFileLocal, DELETE, 964, OS_DENIED, 4, 4, 5, 5},
-        {RepositoryErrorSource_MetaFileLocal, PUT, 964, OS_DENIED, 0, 5, 0, 0},
+        // Writing the state file into a place the file system refuses is recorded, to end the work.
+        {RepositoryErrorSource_MetaFileLocal, PUT, 964, OS_DENIED, 0, 4, 5, 5},
+        {RepositoryErrorSource_MetaFileLocal, PUT, 964, OS_LOCKED, 0, 5, 0, 0},
         // The back-off: at once, then 15, 30, 60 and from then on 120 seconds, each plus up to 14.
         {RepositoryErrorSource_MetaFileRemote, GET, 404, 0, 0, 3, 0, 0},
         {RepositoryErrorSource_MetaFileRemote, GET, 404, 0, 1, 3, 15, 29},
@@ -136,6 +138,10 @@ TEST_F(RepositoryTest, ThePolicyAnswersEachFailureWithItsResponseAndDelay) {
         {RepositoryErrorSource_StoragePending, GET, 404, 0, 0, 5, 0, 0},
         {RepositoryErrorSource_StoragePending, PUT, 964, OS_LOCKED, 0, 5, 0, 0},
         {RepositoryErrorSource_StoragePending, PUT, 964, OS_DENIED, 0, 4, 5, 5},
+        // A full disk is waited for wherever this machine writes: the state file, the folder, the pending pieces.
+        {RepositoryErrorSource_MetaFileLocal, PUT, 964, OS_FULL, 1, 4, 5, 5},
+        {RepositoryErrorSource_StoragePending, PUT, 964, OS_FULL, 0, 4, 5, 5},
+        {RepositoryErrorSource_StorageRemote, GET, 989, 10, 0, 3, 30, 44},
         {RepositoryErrorSource_StorageDelta, DELETE, 964, OS_DENIED, 3, 4, 5, 5},
         {RepositoryErrorSource_StorageDelta, GET, 988, 0, 2, 3, 30, 44},
         {RepositoryErrorSource_Alias, GET, 976, 0, 0, 3, 0, 0},
@@ -267,9 +273,24 @@ TEST_F(RepositoryTest, FailuresThatCannotPassEndTheWorkWithTheirCause) {
         {RepositoryErrorSource_StorageLocal, PUT, 964, OS_FULL, 0, false},
         {RepositoryErrorSource_StorageLocal, PUT, 964, OS_FULL, 1, false},
         {RepositoryErrorSource_StorageLocal, PUT, 964, OS_FULL, 2, true},
+        {RepositoryErrorSource_MetaFileLocal, PUT, 964, OS_DENIED, 0, true},
+        {RepositoryErrorSource_MetaFileLocal, GET, 964, OS_DENIED, 0, false},
+        {RepositoryErrorSource_MetaFileLocal, PUT, 964, OS_FULL, 1, false},
+        {RepositoryErrorSource_MetaFileLocal, PUT, 964, OS_FULL, 2, true},
+        {RepositoryErrorSource_StoragePending, PUT, 964, OS_FULL, 1, false},
+        {RepositoryErrorSource_StoragePending, PUT, 964, OS_FULL, 2, true},
+        // A catalog or metafile refused as it is, or past its size limit, comes the same again; an alias may gain the
+        // name, a piece may come whole.
+        {RepositoryErrorSource_Alias, GET, 976, 0, 3, false},
+        {RepositoryErrorSource_Catalog, GET, 959, 0, 0, true},
+        {RepositoryErrorSource_MetaFileRemote, GET, 976, 0, 0, true},
+        {RepositoryErrorSource_StorageRemote, GET, 959, 0, 0, false},
+        // A TLS handshake that fails twice at once: an https:// URL for a plain server.
+        {RepositoryErrorSource_Catalog, GET, 994, 35, 0, false},
+        {RepositoryErrorSource_Catalog, GET, 994, 35, 1, true},
+        {RepositoryErrorSource_StorageRemote, GET, 989, 10, 0, true},
         {RepositoryErrorSource_StorageRemote, GET, 503, 0, 9, false},
         {RepositoryErrorSource_StorageRemote, GET, 994, 28, 9, false},
-        {RepositoryErrorSource_Alias, GET, 976, 0, 3, false},
         {RepositoryErrorSource_StorageLocal, PUT, 964, OS_LOCKED, 9, false},
         {RepositoryErrorSource_StorageLocal, GET, 964, NOT_A_FOLDER, 0, false},
         {RepositoryErrorSource_MetaFileLocal, GET, 404, 0, 0, false},
@@ -291,7 +312,11 @@ TEST_F(RepositoryTest, FailuresThatCannotPassEndTheWorkWithTheirCause) {
             EXPECT_EQ(failure, "");
             continue;
         }
-        EXPECT_EQ(failure, Repository_DescribeError(row.code, row.codeEx) + " (http://host/x)");
+        // A full disk names the folder the write went to (none here) with its free space instead.
+        const bool full = row.code == 964 && row.codeEx == OS_FULL;
+        EXPECT_TRUE(
+            failure.starts_with(Repository_DescribeError(row.code, row.codeEx) + (full ? " (): " : " (http://host/x)")))
+            << failure;
         EXPECT_TRUE(Logged("Failed: " + failure));
         EXPECT_EQ(Repository_GetFailure(repository), failure);
     }
@@ -299,19 +324,27 @@ TEST_F(RepositoryTest, FailuresThatCannotPassEndTheWorkWithTheirCause) {
     EXPECT_EQ(Repository_GetFailure(repository), "");
 }
 
-// The words beside the numbers: the system's message for an OS error, libcurl's for a network error, the storage's
-// own for its password answers.
+// The words beside the numbers: the system's message for an OS error, our own for the network failures a user acts
+// on and libcurl's for the others, the storage's own for its password answers; and the names that tell the network
+// failures apart in the user's sentences.
 TEST_F(RepositoryTest, ErrorsAreDescribedInWords) {
     const std::pair<std::pair<int32_t, int32_t>, const char *> cases[] = {
         {{964, 206}, "The file name or extension is too long."},
         {{964, 112}, "There is not enough space on the disk."},
-        {{994, 7}, "Couldn't connect to server"},
+        {{994, 7}, "The server refused the connection or cannot be reached."},
+        {{994, 6}, "The server's host name could not be resolved."},
+        {{994, 35}, "The TLS handshake failed: a server that speaks plain http:// answers an https:// URL so."},
+        {{994, 23}, "Failed writing received data to disk/application"},
         {{989, 9}, "No password was given for the enciphered storage."},
+        {{989, 10}, "The password given for the enciphered storage is wrong."},
         {{404, 0}, "Object not found"},
         {{961, 0}, "No data arrived for the stall time."},
     };
     for (const auto &[pair, words] : cases)
         EXPECT_EQ(Repository_DescribeError(pair.first, pair.second), words) << pair.first << "/" << pair.second;
+    for (const auto &[curl, name] : std::vector<std::pair<int32_t, std::string>>{
+             {7, "ConnectionRefused"}, {6, "HostNotResolved"}, {28, "TimedOut"}, {35, "TlsHandshake"}, {23, "Other"}})
+        EXPECT_EQ(Repository_GetNetworkErrorName(curl), name) << curl;
 }
 
 TEST_F(RepositoryTest, AnUnknownStorageKindIsFatal) {
@@ -563,10 +596,11 @@ protected:
         base = "http://127.0.0.1:" + std::to_string(server->port());
     }
     // The tool's exit code, its status (or an empty dictionary) and what it wrote on standard error.
-    int Sync(const std::string &configuration, const std::string &check = "--no-authenticate") {
+    int Sync(const std::string &configuration, const std::string &check = "--no-authenticate",
+             const char *phase = "--refresh-only") {
         xjqtest::WriteText(folder.Path() / "config.json", configuration);
         const std::string command = "'" + xjqtest::ToolPath("repodriver").string() + "' sync '" +
-                                    (folder.Path() / "config.json").string() + "' --refresh-only " + check +
+                                    (folder.Path() / "config.json").string() + "' " + phase + " " + check +
                                     " --timeout 30 2>'" + (folder.Path() / "stderr.txt").string() + "'; echo \" $?\"";
         std::string output = xjqtest::CommandOutput(command);
         const size_t mark = output.rfind(' ');
@@ -688,6 +722,112 @@ TEST_F(RepoDriverSyncTest, ABaseWithoutJsonAndNoIdIsAConfigurationError) {
     EXPECT_EQ(Int("lastErrorSource"), 9);
     EXPECT_EQ(Int("lastErrorCode"), 986);
     EXPECT_TRUE(log.PathsAndStatuses().empty());
+}
+
+// A document that the loader refuses, that passes its size limit or that the server redirects off the web comes the
+// same way again: the run ends after its first attempt, and its line names the document, its URL and the rule.
+TEST_F(RepoDriverSyncTest, ARefusedDocumentEndsTheRunAtItsFirstAttemptNamingTheRule) {
+    // 65 MiB of zeros, gzipped to some 64 kB: past the default document limit once inflated.
+    const fs::path bomb = root / "cat" / "bomb" / "catalog.json";
+    fs::create_directories(bomb.parent_path());
+    ASSERT_EQ(xjqtest::CommandOutput("python3 -c 'import gzip, sys\n"
+                                     "with gzip.open(sys.argv[1], \"wb\", 9) as out:\n"
+                                     "    for _ in range(65): out.write(bytes(1 << 20))' '" +
+                                     bomb.string() + "' 2>&1"),
+              "");
+    Write("cat/noid/catalog.json", R"({"metafile": "build2.json"})");
+    Write("cat/badname/badname.json",
+          R"({"id": "badname", "files": [{"name": "../outside.txt", "size": 4, "pad": 12}],
+              "pieces": {"size": 16, "algorithm": "SHA1", "digests": ["AQEBAQEBAQEBAQEBAQEBAQEBAQE="]}})");
+    Serve(R"([{"path": "/cat/bomb/catalog.json", "gzip": true},
+              {"path": "/cat/away/catalog.json", "location": "file:///etc/hostname"}])");
+    Write("cat/badname/catalog.json", R"({"id": "badname", "metafile": ")" + base + R"(/cat/badname/badname.json"})");
+    // One piece of 1 GiB: a document the loader takes, whose buffer the memory budget does not.
+    Write("cat/huge/huge.json", R"({"id": "huge", "files": [{"name": "big", "size": 1073741824}],
+                                    "pieces": {"size": 1073741824, "digests": ["AQEBAQEBAQEBAQEBAQEBAQEBAQE="]}})");
+    Write("cat/huge/catalog.json", R"({"id": "huge", "metafile": ")" + base + R"(/cat/huge/huge.json"})");
+    const struct {
+        const char *id;       // the remote id, which names the catalog's folder
+        const char *document; // its path on the server
+        const char *what;     // the document's kind in the line
+        const char *rule;     // the rule it broke
+        int32_t source, code;
+    } rows[] = {
+        {"noid", "/cat/noid/catalog.json", "catalog", "it does not name both an \"id\" and a \"metafile\"",
+         RepositoryErrorSource_Catalog, 976},
+        {"bomb", "/cat/bomb/catalog.json", "catalog",
+         "it is larger than the document limit of 67108864 bytes (catalog.limitSize)", RepositoryErrorSource_Catalog,
+         959},
+        {"away", "/cat/away/catalog.json", "catalog",
+         "it redirects to file:///etc/hostname, and a server may redirect only to http:// or https://",
+         RepositoryErrorSource_Catalog, 994},
+        {"badname", "/cat/badname/badname.json", "metafile", "Name leaves the tree (../outside.txt)",
+         RepositoryErrorSource_MetaFileRemote, 976},
+        {"huge", "/cat/huge/huge.json", "metafile",
+         "a piece of 1073741824 bytes needs a buffer of 1073758208 bytes, over the memory budget of 268435456 bytes "
+         "for "
+         "the pieces in flight (storage.pieceMemoryLimit)",
+         RepositoryErrorSource_MetaFileRemote, 959},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.document);
+        log.Clear();
+        const std::string extra = R"(, "remoteId": ")" + std::string(row.id) +
+                                  R"(", "local": {"type": "file", "path": ")" + (folder.Path() / "out").string() +
+                                  R"("})";
+        const std::string configuration = R"({"repository": "game", "metafile": ")" + (local / "game.json").string() +
+                                          R"(", "catalog": ")" + base + "/cat\"" + extra + "}";
+        EXPECT_EQ(Sync(configuration, "--no-authenticate", ""), 1) << errors;
+        EXPECT_NE(errors.find(std::string("repodriver: failed: The ") + row.what + " " + base + row.document +
+                              " is refused: " + row.rule + "\n"),
+                  std::string::npos)
+            << errors;
+        EXPECT_EQ(Int("lastErrorSource"), row.source);
+        EXPECT_EQ(Int("lastErrorCode"), row.code);
+        EXPECT_EQ(Int("errorCount"), 1);
+        size_t asked = 0;
+        for (const std::string &line : log.PathsAndStatuses())
+            asked += line.starts_with(std::string(row.document) + " ");
+        EXPECT_EQ(asked, 1u) << ::testing::PrintToString(log.PathsAndStatuses());
+        EXPECT_FALSE(fs::exists(folder.Path() / "out" / ".." / "outside.txt"));
+        EXPECT_FALSE(fs::exists(folder.Path() / "out" / "big"));
+    }
+}
+
+// A process-wide configuration that names no document limit keeps the default one; one that names a limit sets it.
+TEST_F(RepositoryTest, DocumentLimitsTheConfigurationDoesNotNameKeepTheDefault) {
+    Dictionary *global = ParseJson(R"({"catalog": {"limitSize": 1000}, "other": 1})");
+    Repository_SetLimits(repository, Dictionary_Unwrap(global));
+    EXPECT_EQ(repository->catalog->document.fetch.maxSize, 1000);
+    EXPECT_EQ(repository->alias->document.fetch.maxSize, REPOSITORY_DOCUMENT_LIMIT);
+    Repository_SetLimits(repository, nullptr);
+    Dictionary_Release(&global);
+}
+
+// The buffers of the pieces in flight stay within the memory budget whatever piece size a server's metafile names and
+// however many requests a configuration or a catalog asks for: as many run as fit (at least one while one fits), and
+// a piece whose buffer alone is over the budget gets none, which refuses the build.
+TEST(RepositoryPieceMemory, ThePiecesInFlightFitTheBudgetForEveryPieceSize) {
+    const int64_t budget = REPOSITORY_PIECE_MEMORY_LIMIT;
+    for (const int32_t wanted : {1, 4, 64}) {
+        for (int64_t size = 1; size <= (int64_t{2} << 30); size = size * 2 + (size & 1 ? 0 : 1)) {
+            for (const int64_t pieceSize : {size - 1, size, size + 8191}) {
+                if (pieceSize <= 0 || pieceSize > INT32_MAX)
+                    continue;
+                SCOPED_TRACE(testing::Message() << "piece " << pieceSize << " wanted " << wanted);
+                const int64_t each = Repository_GetPieceBufferBytes(pieceSize);
+                const int32_t within = Repository_GetRequestsWithin(budget, pieceSize, wanted);
+                EXPECT_GE(each, pieceSize + 8192);
+                EXPECT_LE(within * each, budget);
+                EXPECT_LE(within, wanted);
+                EXPECT_EQ(within == 0, each > budget);
+                // No room left for one more that was wanted.
+                if (within > 0 && within < wanted) {
+                    EXPECT_GT((within + 1) * each, budget);
+                }
+            }
+        }
+    }
 }
 
 TEST_F(RepoDriverSyncTest, OneFailedFetchIsRetriedAtOnce) {

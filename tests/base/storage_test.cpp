@@ -436,7 +436,8 @@ TEST_F(StorageTest, PasswordChallenges) {
     } rows[] = {
         {"wrong then right", {"wrong", kPassword}, 0, 0},
         {"cancel", {nullptr}, WebError_Storage, STORAGE_DETAIL_CANCELLED},
-        {"wrong then cancel", {"wrong", nullptr}, WebError_Storage, STORAGE_DETAIL_CANCELLED},
+        // No other password after a refused one: the one given is said to be wrong, not missing.
+        {"wrong then cancel", {"wrong", nullptr}, WebError_Storage, STORAGE_DETAIL_PASSWORD_REFUSED},
         {"stop while waiting", {"stop"}, WebError_Storage, STORAGE_DETAIL_STOPPED},
     };
     for (const Row &row : rows) {
@@ -869,7 +870,8 @@ TEST_F(StorageTest, RepodriverReadsAPiece) {
     } rows[] = {
         {"files-1-gzip-aes", 1, "gzip, aes256", kPassword, 0, ""},
         {"ranges-2-zlib", 2, "2", nullptr, 0, ""},
-        {"files-1-aes", 1, "9", "wrong", 1, "{\"error\": 989, \"detail\": 9}\n"},
+        // A password given and refused, with no other to follow, is the wrong one (10), not a missing one (9).
+        {"files-1-aes", 1, "9", "wrong", 1, "{\"error\": 989, \"detail\": 10}\n"},
         {"broken-bomb", 0, "pad,gzip", nullptr, 1, "{\"error\": 960, \"detail\": -5}\n"},
     };
     for (const Row &row : rows) {

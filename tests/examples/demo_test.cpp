@@ -94,7 +94,10 @@ TEST_F(DemoWorkflowTest, UnusableCatalogEndsWithOne) {
 TEST_F(DemoWorkflowTest, ARefusedRepositoryPortEndsWithOneOnItsCause) {
     EXPECT_EQ(Run("http://127.0.0.1:1/"), "exit 1\n");
     const std::string lines = xjqtest::ReadText(folder / "lines.txt");
-    EXPECT_NE(lines.find("Couldn't connect to server (http://127.0.0.1:1/catalog.json)"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("The server refused the connection or cannot be reached. (http://127.0.0.1:1/catalog.json)"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("Network_Error_ConnectionRefused"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("StallTimeout"), std::string::npos) << lines;
     EXPECT_FALSE(fs::exists(target() / "lead1.bin"));
 }
@@ -178,6 +181,9 @@ TEST_F(DemoWorkflowTest, ProgramSaysWhatFailedInOneLine) {
     Offer(1);
     ASSERT_NO_FATAL_FAILURE(GiveUpQuickly());
     const std::string refused = "http://127.0.0.1:1/", notFound = "--demorepo=" + base() + "nothere/";
+    // The demo's plain HTTP server asked for an https:// URL: the TLS handshake fails at once.
+    const std::string secure = "https://" + base().substr(7), tls = "--demorepo=" + secure,
+                      tlsSays = "The TLS handshake with " + secure + " failed: a server that speaks plain http://";
     const FailureRow rows[] = {
         {"--bogus=hidden", "2\n", "xjqhost: unknown option --bogus ", false, true},
         {"--demodir=", "2\n", "--demodir must name an absolute folder", false, true},
@@ -196,6 +202,7 @@ TEST_F(DemoWorkflowTest, ProgramSaysWhatFailedInOneLine) {
          true},
         {notFound.c_str(), "1\n", "The server answered 404 Not Found: there is no demo repository at http://", true,
          true},
+        {tls.c_str(), "1\n", tlsSays.c_str(), true, true},
         {"--demorepo=http://127.0.0.1:1/", "1\n",
          "There is no connection to http://127.0.0.1:1/: the server refused it", true, true},
     };

@@ -903,40 +903,60 @@ TEST_P(RepoDriverScenarioRunTest, EndsAsExpected) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, RepoDriverScenarioRunTest, ::testing::ValuesIn(ScenarioNames()),
                          [](const ::testing::TestParamInfo<std::string> &info) { return info.param; });
 
-// A sync into a disk that fills up says so at once, naming the folder with its free space and what is still to
-// write, and ends after the error policy's attempts, naming the folder again, rather than retrying until space is
-// freed.
+// A sync whose writes find the disk full says so at once, naming the folder with its free space and what is still to
+// write, and ends after the error policy's attempts, naming the folder again with the bytes missing and nothing of
+// the server, rather than retrying until space is freed: for the install folder, the state file and an update's
+// pending pieces alike.
 TEST_F(RepoDriverScenarioTest, AFullDiskIsReportedAtOnceAndEndsTheRun) {
-    const fs::path small = folder / "small";
-    fs::create_directories(small);
-    if (system(("mount -t tmpfs -o size=64k tmpfs '" + small.string() + "' 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "mounting a small tmpfs is not allowed here (it needs root)";
-    struct Unmount {
-        std::string path;
-        ~Unmount() {
-            if (system(("umount '" + path + "'").c_str()) != 0)
-                ADD_FAILURE() << "cannot unmount " << path;
-        }
-    } unmount{small.string()};
-    Load("FreshInstall");
-    std::string config = xjqtest::ReadText(folder / "config.json");
-    const std::string from = "\"" + out.string() + "\"";
-    const size_t at = config.find(from);
-    ASSERT_NE(at, std::string::npos) << config;
-    config.replace(at, from.size(), "\"" + (small / "out").string() + "\"");
-    xjqtest::WriteText(folder / "config.json", config);
-    const int code = Run();
-    const std::string log = xjqtest::ReadText(folder / "run.log");
-    const std::string where = (small / "out").string() + "/";
-    EXPECT_EQ(code, 1) << log;
-    EXPECT_EQ(Top("lastErrorSource"), 5) << report;
-    EXPECT_EQ(Top("lastErrorCode"), 964) << report;
-    EXPECT_EQ(Top("lastErrorCodeEx"), 112) << report;
-    EXPECT_NE(log.find("Disk full (" + where + "): "), std::string::npos) << log;
-    EXPECT_NE(log.find(" bytes still to write, "), std::string::npos) << log;
-    EXPECT_NE(log.find("repodriver: failed: There is not enough space on the disk. (" + where + ")"), std::string::npos)
-        << log;
-    EXPECT_EQ(log.find("repodriver: timed out"), std::string::npos) << log;
+    const struct {
+        const char *scenario;
+        const char *folder; // the folder of the work folder that a small file system takes
+        bool fill;          // filled up at once, else too small for the build
+        int64_t source;     // the error source that ends the run
+    } rows[] = {
+        {"FreshInstall", "out", false, 5},
+        {"FreshInstall", "state", true, 3},
+        {"UpdateThroughDeltas", "pending", true, 8},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.folder);
+        fs::remove_all(out);
+        fs::remove_all(folder / "state");
+        expect.clear();
+        Load(row.scenario);
+        const fs::path small = folder / row.folder;
+        fs::create_directories(small);
+        if (system(("mount -t tmpfs -o size=64k tmpfs '" + small.string() + "' 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "mounting a small tmpfs is not allowed here (it needs root)";
+        struct Unmount {
+            std::string path;
+            ~Unmount() {
+                if (system(("umount '" + path + "'").c_str()) != 0)
+                    ADD_FAILURE() << "cannot unmount " << path;
+            }
+        } unmount{small.string()};
+        if (row.fill)
+            ASSERT_NE(system(("dd if=/dev/zero of='" + (small / "filler").string() + "' bs=4096 2>/dev/null").c_str()),
+                      0);
+        const int code = Run();
+        const std::string log = xjqtest::ReadText(folder / "run.log");
+        const std::string where = small.string() + "/";
+        EXPECT_EQ(code, 1) << log;
+        EXPECT_EQ(Top("lastErrorSource"), row.source) << report;
+        EXPECT_EQ(Top("lastErrorCode"), 964) << report;
+        EXPECT_EQ(Top("lastErrorCodeEx"), 112) << report;
+        EXPECT_EQ(xjqtest::CountOf(log, "Disk full ("), 1u) << log;
+        EXPECT_NE(log.find("Disk full (" + where + "): "), std::string::npos) << log;
+        EXPECT_NE(log.find(" bytes still to write, "), std::string::npos) << log;
+        const size_t said = log.find("repodriver: failed: There is not enough space on the disk. (" + where + "): ");
+        ASSERT_NE(said, std::string::npos) << log;
+        const std::string line = log.substr(said, log.find('\n', said) - said);
+        EXPECT_TRUE(line.ends_with(" bytes missing")) << line;
+        EXPECT_EQ(line.find("http"), std::string::npos) << line;
+        EXPECT_EQ(log.find("repodriver: timed out"), std::string::npos) << log;
+        // The policy's three attempts of a write (several pieces may be under way at once).
+        EXPECT_GE(xjqtest::CountOf(log, "CodeEx(112)"), 3u) << log;
+    }
 }
 
 // Killed at seeded random points of a fresh install, each later run finds in place every piece an earlier one

@@ -148,6 +148,7 @@ struct RepositoryTask : WorkerHandler {
     Repository *repository = nullptr;
     EventQueue *queue = nullptr;
     Dictionary *limits = nullptr;
+    std::string failure; // the repository's failure, written by the worker before it posts RecordFailure
     Dictionary *scratch = nullptr;
     Dictionary *published = nullptr;
     Signal *configured = nullptr;
@@ -248,6 +249,9 @@ void RecordError(void *user, void *data) {
         Task_AddSourceError(task, "WebGet_Error", step->code, WebGet_GetErrorName);
     if (step->code == WebError_OS)
         Task_AddSourceError(task, "Platform_Error", step->codeEx, PlatformKindName);
+    // Which network failure it was: a refused connection, an unknown host, a TLS handshake against plain HTTP...
+    if (step->code == WebError_Network)
+        Task_AddSourceError(task, "Network_Error", step->codeEx, Repository_GetNetworkErrorName);
     const int32_t after = Task_GetErrorCount(task);
     if (step->stalled)
         for (int32_t index = before; index < after; ++index)
@@ -286,6 +290,21 @@ void ClearStallErrors(void *user, void *) {
         for (const std::string &error : kept)
             Task_AddError(task, error.c_str());
     }
+    self->taskErrors.store(Task_GetErrorCount(task));
+}
+
+// The cause of a failure that ended the repository's work, in its own words naming the document, folder or URL and
+// the rule or figure: the error after the identifiers, so that the page, the program's last line and a runner's
+// output say it. Braces are written as %7B and %7D: a name a server chose is text, never a macro of this machine.
+void RecordFailure(void *user, void *) {
+    RepositoryTask *self = Of(user);
+    Task *task = self->task;
+    if (Task_IsCompleted(task))
+        return;
+    std::string text;
+    for (const char c : self->failure)
+        text += c == '{' ? "%7B" : c == '}' ? "%7D" : std::string(1, c);
+    Task_AddError(task, text.c_str());
     self->taskErrors.store(Task_GetErrorCount(task));
 }
 
@@ -633,8 +652,11 @@ void RepositoryTask::Work(RepositoryTask *self) {
     Repository_GetLastError(repository, &source, nullptr, nullptr, nullptr, nullptr);
     if (source == RepositoryErrorSource_Config)
         WorkerTask_SetError(self->worker, "%s", kErrorConfig);
-    else if (!Repository_GetFailure(repository).empty())
+    else if (const std::string failure = Repository_GetFailure(repository); !failure.empty()) {
         PostError(self, false); // recorded before the finish, which is posted after it
+        self->failure = failure; // read by the event, which the queue orders after this write
+        EVENTQUEUE_POST(nullptr, self, nullptr, 0, RecordFailure);
+    }
     Publish(self, true);
     NotificationCenter_Fire(kSender, "Shutdown", self->repositoryId.c_str(), nullptr);
     WatchPublished(self, false);

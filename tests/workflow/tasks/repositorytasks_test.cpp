@@ -391,20 +391,38 @@ TEST_F(RepositoryTaskTest, AConfigurationWithoutRepositoryIsAConfigurationError)
     EXPECT_FALSE(fs::exists(folder / "out"));
 }
 
-// A catalog port that refuses the connection fails the sync once the repetition the error policy makes at once is
-// refused as well, long before the stall time: the task records the repository's error, no stall, and its status
-// names the cause and the URL.
-TEST_F(RepositoryTaskTest, ARefusedConnectionFailsTheSyncWithItsCauseInsteadOfStalling) {
-    Load(R"({"start": {"type": "RepositorySync", "stallTime": 600, "stallTimeout": 600, "repository": "game",
-                       "remoteId": "build-2", "catalog": "http://127.0.0.1:1/base/",
-                       "local": {"type": "file", "path": ")" +
-         (folder / "out").string() + R"("}}})");
-    const std::string ran = Run("start");
-    EXPECT_NE(ran.find("Repository_ErrorSource_Catalog"), std::string::npos) << ran;
-    EXPECT_NE(ran.find("WebGet_Error_Network"), std::string::npos) << ran;
-    EXPECT_EQ(ran.find("StallTimeout"), std::string::npos) << ran;
-    EXPECT_NE(failure.find("Couldn't connect to server (http://127.0.0.1:1/base/"), std::string::npos) << failure;
-    EXPECT_FALSE(fs::exists(folder / "out"));
+// A catalog port that refuses the connection, or a plain HTTP server asked for an https:// URL, fails the sync once
+// the repetition the error policy makes at once fails as well, long before the stall time: the task records the
+// repository's error with the exact network cause, no stall, and the cause in words with the URL, which its status
+// names too.
+TEST_F(RepositoryTaskTest, ANetworkFailureEndsTheSyncWithItsExactCauseInsteadOfStalling) {
+    xjqtest::ServerProcess plain({"/usr/bin/python3", kServer.string(), folder.Path().string(), "--idle", "60"});
+    ASSERT_GT(plain.port(), 0);
+    const std::string tls = "https://127.0.0.1:" + std::to_string(plain.port()) + "/base/";
+    const struct {
+        std::string catalog;
+        const char *name, *words;
+    } rows[] = {
+        {"http://127.0.0.1:1/base/", "ConnectionRefused", "The server refused the connection or cannot be reached."},
+        {tls, "TlsHandshake",
+         "The TLS handshake failed: a server that speaks plain http:// answers an https:// URL so."},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.catalog);
+        failure.clear();
+        Load(R"({"start": {"type": "RepositorySync", "stallTime": 600, "stallTimeout": 600, "repository": "game",
+                           "remoteId": "build-2", "catalog": ")" +
+             row.catalog + R"(", "local": {"type": "file", "path": ")" + (folder / "out").string() + R"("}}})");
+        const std::string ran = Run("start");
+        const std::string cause = std::string(row.words) + " (" + row.catalog + "build-2/catalog.json)";
+        EXPECT_NE(ran.find("Repository_ErrorSource_Catalog"), std::string::npos) << ran;
+        EXPECT_NE(ran.find("WebGet_Error_Network"), std::string::npos) << ran;
+        EXPECT_NE(ran.find(std::string("Network_Error_") + row.name), std::string::npos) << ran;
+        EXPECT_NE(ran.find(cause), std::string::npos) << ran;
+        EXPECT_EQ(ran.find("StallTimeout"), std::string::npos) << ran;
+        EXPECT_EQ(failure, cause);
+        EXPECT_FALSE(fs::exists(folder / "out"));
+    }
 }
 
 // A server that holds every piece answer: the repository stalls, the stall is recorded on the task and reported to
