@@ -1,6 +1,7 @@
 // Dictionary speed: key look-up and find-or-append insertion at 10, 1,000 and 100,000 keys (the last the size of a
 // large metafile) beside std::unordered_map doing the same, a merge of two 10,000-key dictionaries, the life of a
-// small dictionary such as a script call's arguments, and the building and freeing of a document-shaped tree.
+// small dictionary such as a script call's arguments, the building and freeing of a document-shaped tree, and a
+// membership check through a small Dictionary for the items of a long List.
 #include "bench_harness.h"
 #include "core/dictionary.h"
 #include "core/str.h"
@@ -264,6 +265,34 @@ void BM_Dictionary_RemoveEach(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Dictionary_RemoveEach)->Arg(1000)->Arg(100000)->ArgName("items")->Unit(benchmark::kMillisecond);
+
+// Each item of a long List asked for through a small Dictionary of the same tree, which does not hold it (as a caller
+// that names an item through the wrong Dictionary does): the answer comes within the small Dictionary's own length, so
+// the cost per look-up stays flat from 1,000 to 64,000 items instead of growing with the List.
+void BM_Dictionary_MembershipThroughSmall(benchmark::State &state) {
+    const auto count = static_cast<size_t>(state.range(0));
+    Dictionary *root = Dictionary_Create();
+    Dictionary *small = nullptr;
+    Dictionary *list = nullptr;
+    Dictionary_AddList(root, "small", &small, nullptr);
+    for (int i = 0; i < 5; i++)
+        Dictionary_AddTypedValue(small, nullptr, DictionaryType_Float64, "1", 1, nullptr);
+    Dictionary_AddList(root, "list", &list, nullptr);
+    std::vector<DictionaryItem *> items(count);
+    for (size_t i = 0; i < count; i++)
+        Dictionary_AddTypedValue(list, nullptr, DictionaryType_Float64, "1", 1, &items[i]);
+    for (auto _ : state) {
+        int32_t found = 0;
+        for (DictionaryItem *item : items) {
+            int32_t index = -1;
+            found += Dictionary_GetItemIndex(small, item, &index) ? 1 : 0;
+        }
+        benchmark::DoNotOptimize(found);
+    }
+    Dictionary_Release(&root);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Dictionary_MembershipThroughSmall)->Arg(1000)->Arg(8000)->Arg(64000)->ArgName("items");
 
 // A list of file entries as a metafile holds them (texts, numbers, a boolean and a short list each), built through
 // the calls a reader makes and then released, both timed.

@@ -1,9 +1,12 @@
 // Workflows of many tasks, run as one event to its end and torn down: a Queue of N Status actions, a chain of N tasks
 // linked by "success", and a task whose "failure" runs it again until its Nth attempt succeeds. The time per task
-// should be the same at 10,000 and at 100,000 tasks. The failure loop's memory is measured apart from its time: the
-// heap held (above what was held before the event) when a tenth of its rounds and when all of them have started, the
-// bytes each round between the two adds ("bytes_per_round"), the most heap held at once over the whole event,
-// its end included ("peak_bytes"), and the most live tasks of the workflow at a round's start ("live_tasks").
+// should be the same at 10,000 and at 100,000 tasks. The failure loops' memory is measured apart from their time, for
+// each shape of loop (a task failing back to itself, a loop of two tasks, a Queue or an Aggregate failing back to
+// itself, a Queue whose action fails back to it): the heap held (above what was held before the event) when a tenth
+// of its rounds and when all of them have started, the bytes each round between the two adds ("bytes_per_round"), the
+// most heap held at once over the whole event, its end included ("peak_bytes"), and the most live tasks of the
+// workflow at a round's start ("live_tasks"). The finished Queue's memory: the heap a Queue of N actions holds per
+// action once its last action has started, before its event ends ("bytes_per_task_at_end").
 #include "bench_harness.h"
 #include "bench_heap.h"
 #include "core/clocks.h"
@@ -106,6 +109,16 @@ std::string ChainDocument(int64_t count) {
 
 const char kLoopDocument[] = "start:\n  type: Attempt\n  failure: start\n";
 
+// The shapes of failure loop whose memory is measured, by the benchmark's first argument.
+const char *const kLoopShapes[] = {
+    kLoopDocument,
+    "start:\n  type: Attempt\n  failure: retry\nretry:\n  type: Attempt\n  failure: start\n",
+    "start:\n  type: Queue\n  actions: [attempt]\n  failure: start\nattempt:\n  type: Attempt\n",
+    "start:\n  type: Aggregate\n  content:\n    attempt: {}\n  failure: start\nattempt:\n  type: Attempt\n",
+    "start:\n  type: Queue\n  actions: [attempt]\nattempt:\n  type: Attempt\n  failure: start\n",
+};
+const char *const kLoopShapeNames[] = {"itself", "two_tasks", "queue", "aggregate", "queue_action"};
+
 // Runs "start" of the document to its end and removes its tasks; false when the event did not succeed.
 bool RunStart(Workflow *workflow) {
     bool ended = false;
@@ -171,18 +184,19 @@ void BM_Workflow_FailureLoop(benchmark::State &state) {
 }
 BENCHMARK(BM_Workflow_FailureLoop)->Arg(1000)->Arg(10000)->ArgName("rounds")->Unit(benchmark::kMillisecond);
 
-// The failure loop's heap, apart from the timed runs.
+// The failure loops' heap, apart from the timed runs: the shape, then the rounds.
 void BM_Workflow_FailureLoopMemory(benchmark::State &state) {
     xjqbench::WorkflowServices services;
     // Each reading a second later: each pump delivers one fire and lets the observers removed meanwhile go, so the heap
     // shows what the loop holds, not what a pump's time budget of removed observers does.
     const TimeSource fast = {FastClock, nullptr};
     Time_SetSource(&fast);
-    const int64_t rounds = state.range(0);
+    const int64_t rounds = state.range(1);
+    state.SetLabel(kLoopShapeNames[state.range(0)]);
     LoopSamples samples;
     int64_t peak = 0;
     for (auto _ : state) {
-        Workflow *workflow = LoadedWorkflow(kLoopDocument);
+        Workflow *workflow = LoadedWorkflow(kLoopShapes[state.range(0)]);
         gFailuresLeft = rounds - 1;
         samples = LoopSamples{workflow, rounds, 0, xjqbench::g_heapLive.load()};
         gSamples = &samples;
@@ -203,9 +217,46 @@ void BM_Workflow_FailureLoopMemory(benchmark::State &state) {
     Time_SetSource(nullptr);
 }
 BENCHMARK(BM_Workflow_FailureLoopMemory)
-    ->Arg(1000)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1000, 10000}})
+    ->Args({0, 100000})
+    ->Args({1, 100000})
+    ->Args({2, 100000})
+    ->Args({3, 100000})
+    ->ArgNames({"shape", "rounds"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A Queue of N actions whose last action has started: what the finished actions still hold, per action, before the
+// event ends.
+void BM_Workflow_FinishedQueueMemory(benchmark::State &state) {
+    xjqbench::WorkflowServices services;
+    const TimeSource fast = {FastClock, nullptr};
+    Time_SetSource(&fast);
+    const int64_t count = state.range(0);
+    LoopSamples samples;
+    for (auto _ : state) {
+        // The Queue's actions, then one Attempt that samples the heap when it starts.
+        std::string document = "start:\n  type: Queue\n  actions:\n";
+        for (int64_t i = 0; i < count; i++)
+            document += "    - step\n";
+        document += "    - last\nstep:\n  type: Status\n  status: Working\nlast:\n  type: Attempt\n";
+        Workflow *workflow = LoadedWorkflow(document);
+        gFailuresLeft = 0;
+        samples = LoopSamples{workflow, 1, 0, xjqbench::g_heapLive.load()};
+        gSamples = &samples;
+        if (!RunStart(workflow))
+            state.SkipWithError("the event failed or left tasks behind");
+        gSamples = nullptr;
+        Workflow_Release(&workflow);
+    }
+    state.counters["heap_at_end"] = static_cast<double>(samples.heapAtLast);
+    state.counters["bytes_per_task_at_end"] = static_cast<double>(samples.heapAtLast) / static_cast<double>(count);
+    Time_SetSource(nullptr);
+}
+BENCHMARK(BM_Workflow_FinishedQueueMemory)
     ->Arg(10000)
-    ->ArgName("rounds")
+    ->Arg(100000)
+    ->ArgName("tasks")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -1170,8 +1170,7 @@ bool SetFormatted(Dictionary *dict, DictionaryItem *item, const char *format, va
         return true;
     std::string text;
     bool formatted = Str_FormatV(format, text, args);
-    Dictionary_SetItemValue(dict, item, text.data(), text.size());
-    return formatted;
+    return Dictionary_SetItemValue(dict, item, text.data(), text.size()) && formatted;
 }
 
 template <typename T> void Clear(T *out) {
@@ -1268,17 +1267,20 @@ bool Dictionary_Holds(Dictionary *dict, const DictionaryItem *item) {
     // ends only when the item is dict's. Most checks are near an end (a reader adding at the end, a small list) and
     // make no index; a walk over a large Dictionary that checks each of its items (asking each for its child, as a
     // writer does) would be quadratic, so a check that is still far from both ends after a few steps answers from the
-    // Dictionary's index, made once and then kept up to date.
-    constexpr int WALKED_STEPS = 32;
+    // Dictionary's index, made once and then kept up to date. An item of dict is at most half of dict's count from
+    // one of its ends, so a walk that goes further is in a longer list: that of another Dictionary, however long.
+    constexpr uint64_t WALKED_STEPS = 32;
     const DictionaryItem *forward = item;
     const DictionaryItem *backward = item;
-    for (int steps = 0;; steps++) {
+    for (uint64_t steps = 1;; steps++) {
         forward = forward->Next;
         if (forward->Next == nullptr)
             return forward == dict->Last;
         backward = backward->Prev;
         if (backward->Prev == nullptr)
             return backward == dict->First;
+        if (2 * steps >= dict->Count)
+            return false;
         if (steps == WALKED_STEPS)
             if (const DictionaryIndex *index = Dictionary_IndexOf(dict))
                 return OrderEntry(index, item)->Item == item;
@@ -1899,12 +1901,14 @@ bool Dictionary_IsItemNull(Dictionary *dict, DictionaryItem *item) {
 bool Dictionary_SetItemNull(Dictionary *dict, DictionaryItem *item) {
     DICTIONARY_CHECK(dict);
     DICTIONARY_CHECK_ITEM(item);
-    return true;
+    return Dictionary_IsOfTree(dict, item, "Dictionary_SetItemNull");
 }
 
 bool Dictionary_SetItemAttribute(Dictionary *dict, DictionaryItem *item, bool attribute) {
     DICTIONARY_CHECK(dict);
     DICTIONARY_CHECK_ITEM(item);
+    if (!Dictionary_IsOfTree(dict, item, "Dictionary_SetItemAttribute"))
+        return false;
     if (attribute)
         item->Flags |= kItemAttributeBit;
     else
@@ -2087,6 +2091,8 @@ bool Dictionary_GetItemValue(Dictionary *dict, DictionaryItem *item, const char 
 bool Dictionary_SetItemStringN(Dictionary *dict, DictionaryItem *item, const char *text, size_t length) {
     DICTIONARY_CHECK(dict);
     DICTIONARY_CHECK_ITEM(item);
+    if (!Dictionary_IsOfTree(dict, item, "Dictionary_SetItemString"))
+        return false;
     if (TypeOf(item) == DictionaryType_Null)
         return true;
     return Dictionary_SetItemValue(dict, item, text, length);
@@ -2099,6 +2105,8 @@ bool Dictionary_SetItemString(Dictionary *dict, DictionaryItem *item, const char
 bool Dictionary_SetItemStringFormatV(Dictionary *dict, DictionaryItem *item, const char *format, va_list args) {
     DICTIONARY_CHECK(dict);
     DICTIONARY_CHECK_ITEM(item);
+    if (!Dictionary_IsOfTree(dict, item, "Dictionary_SetItemStringFormat"))
+        return false;
     return SetFormatted(dict, item, format, args);
 }
 
@@ -2194,6 +2202,8 @@ bool Dictionary_GetItemFloat64(Dictionary *dict, DictionaryItem *item, double *v
 bool Dictionary_SetItemBoolean(Dictionary *dict, DictionaryItem *item, bool value) {
     DICTIONARY_CHECK(dict);
     DICTIONARY_CHECK_ITEM(item);
+    if (!Dictionary_IsOfTree(dict, item, "Dictionary_SetItemBoolean"))
+        return false;
     const char *oldText = nullptr;
     size_t oldLength = 0;
     Dictionary_GetItemValue(dict, item, &oldText, &oldLength);

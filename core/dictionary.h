@@ -128,6 +128,9 @@ bool Dictionary_HasKey(Dictionary *dict, const char *key);
 
 // ---- Item accessors -----------------------------------------------------------------------------------------------
 
+// Every item setter (SetItemType to SetItemBoolean) takes an item of any Dictionary of dict's tree; an item of another
+// tree is refused: false, an error logged, and the item stays as it was.
+
 // Changes the type: clears the value, frees a child, makes an empty child for List and Dictionary; true. The item
 // may be in another Dictionary of dict's tree; false, and nothing changes, for an item of another tree.
 bool Dictionary_SetItemType(Dictionary *dict, DictionaryItem *item, uint32_t type);
@@ -137,7 +140,7 @@ bool Dictionary_IsItemType(Dictionary *dict, DictionaryItem *item, uint32_t type
 // Type is List or Dictionary.
 bool Dictionary_IsItemContainer(Dictionary *dict, DictionaryItem *item);
 bool Dictionary_IsItemNull(Dictionary *dict, DictionaryItem *item);
-// true and no effect: an item becomes Null through Dictionary_SetItemType.
+// true and no effect (false for an item of another tree): an item becomes Null through Dictionary_SetItemType.
 bool Dictionary_SetItemNull(Dictionary *dict, DictionaryItem *item);
 // Sets or clears the attribute flag without a callback; true.
 bool Dictionary_SetItemAttribute(Dictionary *dict, DictionaryItem *item, bool attribute);

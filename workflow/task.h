@@ -72,8 +72,9 @@ struct TaskWorkflowHooks {
     CertStoreTable *(*getCertStoreTable)(Workflow *workflow);
     // The workflow's instance id.
     const char *(*getInstanceId)(Workflow *workflow);
-    // The task leaves the live tasks, dropping the workflow's reference, and its only child takes its place under its
-    // parent. False, with nothing changed, when the task has no live parent or the child is not its only child.
+    // The task leaves the live tasks, dropping the workflow's reference, and its child takes its place under its
+    // parent; its other children, all finished, leave with it. False, with nothing changed, when the task has no live
+    // parent, the child is not its own or another child has not finished.
     bool (*handOver)(Workflow *workflow, Task *task, Task *child);
 };
 

@@ -21,7 +21,7 @@ static_assert(std::is_standard_layout_v<TaskHead>, "the head of a task is a bina
 static_assert(offsetof(TaskHead, api) == TASK_API_TABLE_OFFSET, "the table follows the class header");
 
 // A task whose outcome took its place: what its final completion still needs once that outcome has completed. Equal
-// results of consecutive rounds share one Dictionary.
+// results of recent rounds share one Dictionary.
 struct TaskHandedOver {
     char id[CLASS_INSTANCE_ID_SIZE];
     Dictionary *result; // its result when it ended, one reference

@@ -1,6 +1,7 @@
 // How a task goes from its definition to its end: templates merged under the definition, the start, the ending
 // with a result, the outcome chosen by that result, the "complete" outcome and the final completion; cancelling,
 // also of tasks whose work runs elsewhere; subactions and subtasks run on behalf of a task type. Main thread only.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -286,6 +287,17 @@ bool SameItems(Dictionary *a, Dictionary *b) {
     return true;
 }
 
+// The result a handed-over round keeps: that of a recent round when equal, since the rounds of a loop end the same few
+// ways (a loop through several tasks alternates between their results), else a copy.
+Dictionary *SharedResult(const std::vector<TaskHandedOver> &rounds, Dictionary *result) {
+    constexpr size_t kLooked = 8;
+    const size_t looked = std::min(rounds.size(), kLooked);
+    for (size_t back = 1; back <= looked; back++)
+        if (SameItems(rounds[rounds.size() - back].result, result))
+            return Dictionary_AddRef(rounds[rounds.size() - back].result);
+    return Task_CopyDictionary(result);
+}
+
 // A loop (a task whose outcome runs a task of its own name again, directly or through other tasks) would keep every
 // round alive until its last round completes, since each round completes only after the outcome it runs. So once a
 // round's outcome has ended and starts the next round of the same name, the waiting round hands its place over to
@@ -314,9 +326,7 @@ void HandOverWaitingRound(Task *outcome, Task *nextRound) {
     waiting->handedOver.clear();
     TaskHandedOver round{};
     memcpy(round.id, Task_Id(waiting), sizeof(round.id));
-    round.result = !rounds.empty() && SameItems(rounds.back().result, waiting->result)
-                       ? Dictionary_AddRef(rounds.back().result)
-                       : Task_CopyDictionary(waiting->result);
+    round.result = SharedResult(rounds, waiting->result);
     rounds.push_back(round);
     outcome->handedOver = std::move(rounds);
     outcome->parent = waiting->parent;

@@ -40,6 +40,8 @@ namespace {
 constexpr const char *kClassLogName = "Workflow";
 constexpr const char *kSender = "Workflow";
 constexpr const char *kEventSender = "WorkflowEvent";
+// The workflow's own notice that the finished tasks a round took with it may go; never relayed to the other process.
+constexpr const char *kLeftSender = "WorkflowTaskList";
 constexpr int32_t kLevelUnknown = -1;
 constexpr int32_t kLevelVerbose = 0x7fffffff;
 // The unit set of the event durations in the log: days down to milliseconds.
@@ -112,13 +114,51 @@ void RemoveLive(Workflow *workflow, const std::vector<Task *> &tasks) {
             RemoveEntry(workflow, entry);
 }
 
-// A task's only child takes its place under its parent (the task hands its completion over to it).
+// Lets the oldest batch of finished tasks that left with a round go: the Complete each fired has been delivered.
+bool OnTasksLeft(void *user, const char *, const char *, const char *, Dictionary *) {
+    Workflow *workflow = static_cast<Workflow *>(user);
+    if (workflow->leaving.empty())
+        return true;
+    std::vector<Task *> batch = std::move(workflow->leaving.front());
+    workflow->leaving.pop_front();
+    for (Task *&task : batch)
+        Task_Release(&task);
+    return true;
+}
+
+void ReleaseLeaving(Workflow *workflow) {
+    while (!workflow->leaving.empty())
+        OnTasksLeft(workflow, nullptr, nullptr, nullptr, nullptr);
+}
+
+// A task's child takes its place under its parent (the task hands its completion over to it). Its other children
+// must have finished, with no live children of their own: they go with it (a Queue's or an Aggregate's finished
+// action, when the Queue runs itself again), once the Complete each has fired has been delivered.
 bool HandOverTask(Workflow *workflow, Task *task, Task *child) {
     WorkflowTaskEntry *entry = workflow->tasks.Find(task);
     const WorkflowTaskEntry *childEntry = workflow->tasks.Find(child);
-    if (entry == nullptr || childEntry == nullptr || entry->parent == nullptr || entry->childCount != 1 ||
-        entry->firstChild != childEntry)
+    if (entry == nullptr || childEntry == nullptr || entry->parent == nullptr || childEntry->parent != entry)
         return false;
+    std::vector<WorkflowTaskEntry *> finished;
+    for (WorkflowTaskEntry *other = entry->firstChild; other != nullptr; other = other->nextSibling) {
+        if (other == childEntry)
+            continue;
+        if (!Task_IsCompleted(other->task) || other->childCount > 0)
+            return false;
+        finished.push_back(other);
+    }
+    if (!finished.empty()) {
+        std::vector<Task *> batch;
+        for (WorkflowTaskEntry *other : finished) {
+            Verbose(workflow, "Removing task - %s", Class_ConvertToInstanceId(other->task));
+            batch.push_back(workflow->tasks.Unlink(other));
+        }
+        workflow->leaving.push_back(std::move(batch));
+        Dictionary *info = Dictionary_Create();
+        Dictionary_SetBooleanByKey(info, "canRemote", false);
+        NotificationCenter_FireAfterDelay(kLeftSender, "Left", Id(workflow), 0, info);
+        Dictionary_Release(&info);
+    }
     Verbose(workflow, "Removing task - %s", Class_ConvertToInstanceId(task));
     Task *handed = workflow->tasks.HandOver(entry);
     Task_Release(&handed);
@@ -400,6 +440,7 @@ void Init(Workflow *workflow) {
     NotificationCenter_AddInstanceObserver(kSender, "Status", Id(workflow), workflow, OnStatus);
     NotificationCenter_AddInstanceObserver(kSender, "Cancel", Id(workflow), workflow, OnCancel);
     NotificationCenter_AddInstanceObserver(kSender, "Retry", Id(workflow), workflow, OnRetry);
+    NotificationCenter_AddInstanceObserver(kLeftSender, "Left", Id(workflow), workflow, OnTasksLeft);
     workflow->macroUser = nullptr;
     workflow->macroCallback = AppMacroCallback;
     Workflow_SetLogVerbose(workflow, ClassLog_IsEnabled(&workflow->header.Log, 1));
@@ -409,6 +450,7 @@ void Init(Workflow *workflow) {
 void Destroy(void **object) {
     Workflow *workflow = static_cast<Workflow *>(*object);
     *object = nullptr;
+    NotificationCenter_RemoveInstanceObserver(kLeftSender, "Left", Id(workflow), workflow, OnTasksLeft);
     NotificationCenter_RemoveInstanceObserver(kSender, "Retry", Id(workflow), workflow, OnRetry);
     NotificationCenter_RemoveInstanceObserver(kSender, "Cancel", Id(workflow), workflow, OnCancel);
     NotificationCenter_RemoveInstanceObserver(kSender, "Status", Id(workflow), workflow, OnStatus);
@@ -427,6 +469,7 @@ void Destroy(void **object) {
     TaskScheduler *scheduler = workflow->scheduler;
     Class_Release(&scheduler);
     Workflow_RemoveAllTasks(workflow);
+    ReleaseLeaving(workflow);
     TaskTypeList_Destroy(&workflow->taskTypes);
     Dictionary_Release(&workflow->definitions);
     workflow->header.ClassId = 0;

@@ -81,6 +81,9 @@ struct Workflow {
     TaskTypeList taskTypes{};
     WorkflowTaskList tasks;
     std::list<WorkflowRunningEvent> runningEvents;
+    // Finished tasks that left the live tasks with a round of a loop, each batch held until the notification fired
+    // when it left has been delivered: by then the Complete each fired before has reached every observer.
+    std::list<std::vector<Task *>> leaving;
     std::vector<WorkflowScheduleContext *> contexts; // every scheduled event's context, until its completion
     TaskScheduler *scheduler = nullptr;
     double nextTick = 0;

@@ -18,7 +18,15 @@
 #include "core/memory.h"
 #include "core/strformat.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
+#if defined(__SANITIZE_ADDRESS__)
+#define XJQ_DICTIONARY_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define XJQ_DICTIONARY_ASAN 1
+#endif
+#endif
+
+#ifdef XJQ_DICTIONARY_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -2041,12 +2049,39 @@ struct Neighbours {
     }
 };
 
+// Fences the items some way before and after the middle of a long list: a membership walk that goes further than
+// that from the middle reads a fenced item, which AddressSanitizer reports (without it, only the answers are seen).
+struct WalkFence {
+    static constexpr int kReach = 40;
+    DictionaryItem *middle, *fences[2];
+    explicit WalkFence(Dictionary *list) {
+        const int count = int(Dictionary_GetCount(list));
+        middle = Neighbours::Nth(list, count / 2);
+        fences[0] = Neighbours::Nth(list, count / 2 - kReach);
+        fences[1] = Neighbours::Nth(list, count / 2 + kReach);
+#ifdef XJQ_DICTIONARY_ASAN
+        for (DictionaryItem *fence : fences)
+            ASAN_POISON_MEMORY_REGION(fence, sizeof(DictionaryItem));
+#endif
+    }
+    ~WalkFence() {
+#ifdef XJQ_DICTIONARY_ASAN
+        for (DictionaryItem *fence : fences)
+            ASAN_UNPOISON_MEMORY_REGION(fence, sizeof(DictionaryItem));
+#endif
+    }
+};
+
 TEST(DictionaryMembership, ItemsOfOtherDictionariesAreRefused) {
     // Small lists are walked, large ones answer from their index; the ends of a list answer at once. Every way in
     // must tell an item of a sibling, of another tree or waiting in a container from one of the Dictionary's own.
+    // A walk for an item of a list far longer than the Dictionary goes no further than the Dictionary's own length:
+    // the fences around the middle of the long lists are never reached.
     for (int count : {5, 60, 1000}) {
         SCOPED_TRACE(count);
         Neighbours n(count);
+        WalkFence longSibling(Neighbours::Filled(n.t, "long", 4000));
+        WalkFence longElsewhere(Neighbours::Filled(n.other, "long", 4000));
         struct Row {
             const char *what;
             DictionaryItem *item;
@@ -2054,6 +2089,8 @@ TEST(DictionaryMembership, ItemsOfOtherDictionariesAreRefused) {
                          {"sibling's middle", Neighbours::Nth(n.b, count / 2)},
                          {"sibling's last", Neighbours::Nth(n.b, -1)},
                          {"other tree's middle", Neighbours::Nth(n.elsewhere, count / 2)},
+                         {"long sibling's middle", longSibling.middle},
+                         {"long list of another tree's middle", longElsewhere.middle},
                          {"first waiting", n.held[0]},
                          {"middle waiting", n.held[1]},
                          {"last waiting", n.held[2]},
@@ -2152,14 +2189,18 @@ TEST(DictionaryMembership, WritesThroughAnotherTreeAreRefused) {
     // An item's texts live in its own tree's pool, which the item itself does not name. Named through a Dictionary
     // of another tree, an item is refused and stays as it was: its texts would go to that tree's pool and be freed
     // with it. Named through another Dictionary of its own tree (a small tree, whose chunks are walked, and a large
-    // one, whose chunks are searched), it changes and keeps its texts for as long as its tree lives.
+    // one, whose chunks are searched), it changes and keeps its texts for as long as its tree lives. Every setter
+    // says so: none answers true for a write it did not make, not even one that leaves a Null item as it is.
     const std::string longText(300, 'x');
     for (int count : {5, 20000}) {
         SCOPED_TRACE(count);
         Neighbours n(count);
         DictionaryItem *foreign = Neighbours::Nth(n.elsewhere, 1);
-        DictionaryItem *container = nullptr;
+        DictionaryItem *container = nullptr, *foreignNull = nullptr;
         ASSERT_TRUE(Dictionary_AddTypedValue(n.other, "c", DictionaryType_List, nullptr, 0, &container));
+        ASSERT_TRUE(Dictionary_AddTypedValue(n.other, "n", DictionaryType_Null, nullptr, 0, &foreignNull));
+        const uint8_t flags = foreign->Flags, nullFlags = foreignNull->Flags;
+        const std::string before = Show(n.other);
         Dictionary *named[] = {n.t, n.a};
         for (Dictionary *through : named) {
             const struct Row {
@@ -2168,9 +2209,21 @@ TEST(DictionaryMembership, WritesThroughAnotherTreeAreRefused) {
             } rows[] = {
                 {"value", [&](Dictionary *d) { return Dictionary_SetItemValue(d, foreign, longText.data(), 300); }},
                 {"string", [&](Dictionary *d) { return Dictionary_SetItemString(d, foreign, longText.c_str()); }},
+                {"string of a Null",
+                 [&](Dictionary *d) { return Dictionary_SetItemStringN(d, foreignNull, longText.data(), 300); }},
+                {"format",
+                 [&](Dictionary *d) { return Dictionary_SetItemStringFormat(d, foreign, "%s", longText.c_str()); }},
+                {"format of a Null",
+                 [&](Dictionary *d) { return Dictionary_SetItemStringFormat(d, foreignNull, "%d", 1); }},
+                {"int64", [&](Dictionary *d) { return Dictionary_SetItemInt64(d, foreign, 7); }},
+                {"float64", [&](Dictionary *d) { return Dictionary_SetItemFloat64(d, foreign, 7.5); }},
+                {"boolean", [&](Dictionary *d) { return Dictionary_SetItemBoolean(d, foreign, true); }},
+                {"attribute", [&](Dictionary *d) { return Dictionary_SetItemAttribute(d, foreign, true); }},
+                {"null", [&](Dictionary *d) { return Dictionary_SetItemNull(d, foreign); }},
                 {"type", [&](Dictionary *d) { return Dictionary_SetItemType(d, foreign, DictionaryType_List); }},
                 {"key", [&](Dictionary *d) { return Dictionary_SetItemKey(d, foreign, longText.c_str()); }},
-                {"waiting item", [&](Dictionary *d) {
+                {"waiting item",
+                 [&](Dictionary *d) {
                      return Dictionary_AddTypedValueToItem(d, container, "w", DictionaryType_String,
                                                            longText.data(), 300, nullptr);
                  }},
@@ -2178,6 +2231,9 @@ TEST(DictionaryMembership, WritesThroughAnotherTreeAreRefused) {
             for (const Row &row : rows)
                 EXPECT_FALSE(row.write(through)) << row.what;
         }
+        EXPECT_EQ(foreign->Flags, flags);
+        EXPECT_EQ(foreignNull->Flags, nullFlags);
+        EXPECT_EQ(Show(n.other), before);
         // The own tree's item deep in an early chunk, named through the root.
         DictionaryItem *own = Neighbours::Nth(n.a, 1);
         ASSERT_TRUE(Dictionary_SetItemValue(n.t, own, longText.data(), longText.size()));
@@ -2340,14 +2396,6 @@ TEST_F(DictionaryMemory, PoolIsTrackedReusedAndGivenBack) {
     Memory_Uninit();
     EXPECT_EQ(Core_GetExitCode(), 0);
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define XJQ_DICTIONARY_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define XJQ_DICTIONARY_ASAN 1
-#endif
-#endif
 
 #ifdef XJQ_DICTIONARY_ASAN
 // Blocks the pool holds back stay poisoned, so a removed item or a replaced text is still caught when used.
