@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -501,6 +502,11 @@ TEST_F(RepoDriverSyncRunTest, AProgressLineOnATerminalOnly) {
     const std::string piped = install(command + " 2>&1 | cat");
     EXPECT_EQ(piped.find(" pieces"), std::string::npos) << piped;
     EXPECT_EQ(piped.find('\r'), std::string::npos) << piped;
+    // The repository's detail lines only when asked for, and none of them with a raw address.
+    EXPECT_EQ(piped, "") << piped;
+    const std::string detailed = install(command + " --verbose 2>&1 | cat");
+    EXPECT_NE(detailed.find("repository: "), std::string::npos) << detailed;
+    EXPECT_FALSE(std::regex_search(detailed, std::regex("0x[0-9a-f]{6,}"))) << detailed;
     // script gives the command a terminal of its own and copies what it shows.
     const std::string shown = install("script -qec \"" + command + "\" /dev/null");
     const size_t last = shown.rfind("\r");
@@ -785,6 +791,7 @@ protected:
         std::vector<std::string> arguments = {xjqtest::ToolPath("repodriver").string(),
                                               "sync",
                                               (folder / "config.json").string(),
+                                              "--verbose",
                                               "--timeout",
                                               Has("timeout") ? One("timeout") : "60",
                                               "--macro",
