@@ -34,7 +34,6 @@
 #include "core/thread.h"
 #include "crypto/auth.h"
 #include "host/crashreport.h"
-#include "host/hostcli.h"
 #include "host/hostexit.h"
 #include "host/hostoptions.h"
 #include "host/hostwebview.h"
@@ -189,12 +188,8 @@ constexpr ProgramArgs kProgram = {
 int main(int argc, char **argv) {
     if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
         return *answer;
-    // Words are the hand-over to a running instance, as the program's are.
-    for (int i = 1; i < argc; i++) {
-        const std::string name = CmdLine_ParseOptionName(argv[i]);
-        if (argv[i][0] == '-' && !ProgramArgs_IsKnownOption(kProgram, name) && !HostCli_IsKnownOption(name, nullptr))
-            return ProgramArgs_Refuse(kProgram, argc, argv, "unknown option " + (name.empty() ? argv[i] : "--" + name));
-    }
+    // Any other option or word is the hand-over to a running instance, as the program's are under a skin that
+    // declares no options of its own.
     const std::string text = CmdLine_FromArguments(argc, argv);
     CmdLine_Initialize(text.c_str());
     Core_Init("hostdriver.log", WORKFLOWAPP_VERSION, Debug_ParseOptions(nullptr));

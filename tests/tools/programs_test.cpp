@@ -79,6 +79,8 @@ const std::map<std::string, std::vector<std::string>> kStrayWords = {
 };
 // Programs whose words are all inputs (certificate files) or a hand-over to a running instance.
 const char *const kWordsTaken[] = {"xjqcert", "hostdriver"};
+// Programs whose options beyond their own are a hand-over too, as the program's are under a skin that declares none.
+const char *const kOptionsTaken[] = {"hostdriver"};
 
 TEST_F(ProgramsTest, EveryProgramAnswersTheCommonOptionsTheSameWay) {
     const std::vector<std::string> programs = Programs();
@@ -97,8 +99,9 @@ TEST_F(ProgramsTest, EveryProgramAnswersTheCommonOptionsTheSameWay) {
         EXPECT_EQ(version.out, name + " 7.2.197\n");
 
         const std::vector<std::string> context = Context(name);
-        std::vector<std::vector<std::string>> refused = {
-            {"--bogus-option"}, {"--help", "--bogus-option"}, {"--version", "stray"}};
+        std::vector<std::vector<std::string>> refused = {{"--help", "--bogus-option"}, {"--version", "stray"}};
+        if (std::find(std::begin(kOptionsTaken), std::end(kOptionsTaken), name) == std::end(kOptionsTaken))
+            refused.push_back({"--bogus-option"});
         if (std::find(std::begin(kWordsTaken), std::end(kWordsTaken), name) == std::end(kWordsTaken)) {
             const auto stray = kStrayWords.find(name);
             refused.push_back(stray != kStrayWords.end() ? stray->second : std::vector<std::string>{"stray"});
