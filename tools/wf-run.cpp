@@ -772,7 +772,8 @@ constexpr ProgramArgs kProgram = {
              "       wf-run --dump-types\n"
              "Runs workflow documents without a window, printing their notifications as JSON lines; --options=FILE\n"
              "applies a JSON option file in every mode. Exit 0 when the work succeeded, 1 when it did not, 2 for a\n"
-             "command line it does not take.\n",
+             "command line it does not take. Options written --NAME=VALUE beyond these are for the documents,\n"
+             "which read them as {commandLine:NAME}.\n",
     .hiddenOptions = "logname download-event clock-step msi-replay wfworker wfendpoint wfselfupdate har xcache "
                      "debuganalytics debuginterop maxdays memorycrt",
     .coreOptions = true};
@@ -780,8 +781,14 @@ constexpr ProgramArgs kProgram = {
 int main(int argc, char **argv) {
     if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
         return *answer;
-    if (std::optional<int> refusal = ProgramArgs_Check(kProgram, argc, argv, true))
-        return *refusal;
+    // Any option written with a value is one the documents may read ({commandLine:NAME}), as a skin's own options
+    // are; an option without a value that none of the tables knows is refused.
+    for (int i = 1; i < argc; i++) {
+        const char *value = nullptr;
+        if (argv[i][0] == '-' && !ProgramArgs_IsKnownOption(kProgram, CmdLine_ParseOptionName(argv[i])) &&
+            !(CmdLine_SplitOption(argv[i], &value) && !CmdLine_ParseOptionName(argv[i]).empty()))
+            return ProgramArgs_Refuse(kProgram, argc, argv);
+    }
     CmdLine_Initialize(CmdLine_FromArguments(argc, argv).c_str());
     const uint32_t flags = Debug_ParseOptions(nullptr);
     const std::string logName = CmdLine_GetOptionValue(nullptr, "logname").value_or("wf-run.log");

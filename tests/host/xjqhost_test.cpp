@@ -369,8 +369,9 @@ TEST(XjqHostTest, TheEnvironmentValueSetsTheBuildAndStageMacros) {
     }
 }
 
-// --help and --version answer without a display, a skin or a log; a run without log options writes its log into the
-// user's state folder and moves the earlier runs' logs aside, keeping three; a failed start says why in one line.
+// --help, --version and --credits answer without a display, a skin or a log; a run without log options writes its
+// log into the user's state folder and moves the earlier runs' logs aside, keeping three; a failed start says why in
+// one line.
 TEST(XjqHostTest, HelpVersionAndTheDefaultLog) {
     xjqtest::TempFolder home("hosthome");
     const std::string environment = "env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_STATE_HOME HOME=" + home.Path().string() +
@@ -385,6 +386,12 @@ TEST(XjqHostTest, HelpVersionAndTheDefaultLog) {
     // The short forms a user tries first.
     EXPECT_EQ(xjqtest::CommandOutput(environment + " -h 2>&1; echo $?"), help);
     EXPECT_EQ(xjqtest::CommandOutput(environment + " -v 2>&1; echo $?"), "xjqhost 7.2.197\n0\n");
+    // The credits are an answer too: printed, and nothing started.
+    const std::string credits = xjqtest::CommandOutput(environment + " --credits 2>/dev/null; echo $?");
+    EXPECT_GT(credits.size(), 100u) << credits;
+    EXPECT_EQ(credits.substr(credits.size() - 2), "0\n") << credits;
+    EXPECT_EQ(xjqtest::CommandOutput(environment + " --credits --skin=/nonexistent 2>&1; echo $?"),
+              "xjqhost: --credits takes no other argument (xjqhost --help shows the usage)\n2\n");
     EXPECT_TRUE(fs::is_empty(home.Path()));
 
     const fs::path logs = home / ".local/state/Kestrane";
