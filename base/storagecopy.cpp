@@ -404,7 +404,8 @@ void RunState(StorageCopy *copy, StorageRequest *request, int32_t state, bool en
         StorageRequest_SetCopyState(request, state);
         StorageRequest_SetStorage(request, nullptr);
     }
-    Log(copy, "Run state - %p %d %d %d %d", (void *)request, state, entering ? 1 : 0, error, detail);
+    Log(copy, "Run state - piece %d: %d %d %d %d", StorageRequest_GetIndex(request), state, entering ? 1 : 0, error,
+        detail);
     if (entering)
         return EnterState(copy, request, state);
     if (error == 0)

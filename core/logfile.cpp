@@ -9,6 +9,7 @@
 #include "core/console.h"
 #include "core/file.h"
 #include "core/path.h"
+#include "core/platform-error.h"
 #include "core/platform-file.h"
 #include "core/platform.h"
 #include "core/strformat.h"
@@ -22,10 +23,12 @@ namespace {
 constexpr int kOpenRetries = 10;
 constexpr int kOpenRetryPauseMs = 100;
 
+// Others may read the file while it is open, but no other process may write it: a second process that opens a log
+// this one writes is refused (a sharing violation) before it could cut the file, and takes a file of its own.
 int OpenLogFile(const char *path, bool append) {
     const uint32_t mode =
         FILE_OPEN_WRITE_ONLY | FILE_OPEN_CREATE | FILE_OPEN_TEXT | (append ? FILE_OPEN_APPEND : FILE_OPEN_TRUNCATE);
-    return Platform_OpenFileDescriptor(path, mode, FILE_SHARE_DENY_NONE, FILE_PERMISSION_READ | FILE_PERMISSION_WRITE);
+    return Platform_OpenFileDescriptor(path, mode, FILE_SHARE_DENY_WRITE, FILE_PERMISSION_READ | FILE_PERMISSION_WRITE);
 }
 
 void PauseBetweenOpens(int milliseconds) {
@@ -52,6 +55,10 @@ struct LogWriter {
     std::string fileId;
     std::string fileName;
     bool nameChanged = true;
+    // The file this process began afresh: opened again (after a close), it is appended to, never cut again.
+    std::string begunName;
+    // The file the path names is written by another running process: this one writes its own, named per process.
+    bool diverted = false;
     std::string processText;
     LogFileOps ops = kSystemFileOps;
 };
@@ -101,7 +108,7 @@ const std::string &FileNameLocked(LogWriter *writer) {
             name += "." + writer->dayText;
         if (!writer->fileId.empty())
             name += "." + writer->fileId;
-        if ((flags & DEBUG_FLAG_PER_PROCESS) != 0) {
+        if ((flags & DEBUG_FLAG_PER_PROCESS) != 0 || writer->diverted) {
             uint32_t processId = Platform_GetProcessId();
             name += ".P" + std::to_string(processId != 0 ? processId : Platform_GetProcessId());
         }
@@ -199,6 +206,8 @@ bool Log_SetFileName(Logger *logger, const char *path) {
         writer->console = false;
     }
     writer->baseName = path;
+    writer->begunName.clear();
+    writer->diverted = false;
     if (flags != 0) {
         if ((flags & DEBUG_FLAG_CONSOLE) != 0 && !writer->console) {
             Platform_AllocConsole();
@@ -256,14 +265,34 @@ bool Log_OpenFile(Logger *logger, const char *text) {
         return false;
     if (writer->file < 0 && (flags & DEBUG_FLAG_CONSOLE) != 0)
         Platform_SetConsoleTitle(name.c_str());
+    std::string divertedFrom;
     for (int attempt = 0; writer->file < 0 && attempt < writer->openRetryCount; ++attempt) {
         if (attempt > 0)
             writer->ops.sleep(kOpenRetryPauseMs);
-        writer->file = writer->ops.open(name.c_str(), (flags & DEBUG_FLAG_APPEND) != 0);
+        const std::string current = FileNameLocked(writer);
+        Platform_SetLastError(0);
+        writer->file =
+            writer->ops.open(current.c_str(), (flags & DEBUG_FLAG_APPEND) != 0 || current == writer->begunName);
+        if (writer->file >= 0) {
+            writer->begunName = current;
+        } else if (Platform_GetLastError() == PlatformError_SharingViolation && !writer->diverted &&
+                   (flags & DEBUG_FLAG_PER_PROCESS) == 0) {
+            // Another running process writes this file (a second start of the program, one with the same log
+            // folder): its lines stay whole, and this process writes beside it at once.
+            writer->diverted = true;
+            writer->nameChanged = true;
+            divertedFrom = current;
+            --attempt;
+        }
     }
     if (writer->file < 0) {
         writer->openRetryCount = 1;
         return false;
+    }
+    if (!divertedFrom.empty()) {
+        const std::string note = "The log file " + divertedFrom + " is written by another running process: this " +
+                                 "process writes its lines to " + writer->fileName + "\n";
+        Platform_WriteFileDescriptor(writer->file, note.data(), note.size());
     }
     Platform_WriteFileDescriptor(writer->file, text, strlen(text));
     if ((flags & DEBUG_FLAG_COMMIT) != 0)
@@ -286,4 +315,15 @@ bool Log_CloseFile(Logger *logger) {
     std::lock_guard guard(writer->lock);
     CloseFileLocked(writer);
     return true;
+}
+
+bool Log_IsFileInUse(const char *path) {
+    CHECK_POINTER(path);
+    // Opened as the writer opens it, without creating or cutting anything: the writer's lock refuses the opening.
+    int fd = Platform_OpenFileDescriptor(path, FILE_OPEN_WRITE_ONLY | FILE_OPEN_APPEND, FILE_SHARE_DENY_WRITE, 0);
+    if (fd >= 0) {
+        Platform_CloseFileDescriptor(&fd);
+        return false;
+    }
+    return Platform_GetLastError() == PlatformError_SharingViolation;
 }

@@ -40,11 +40,17 @@ std::string Log_GetSiblingFileName(Logger *logger, const char *suffix);
 bool Log_WriteConsole(Logger *logger, const char *text);
 
 // Opens the log file when needed (up to 10 tries 100 ms apart, then one try a line) and writes the text to it;
-// false when the file is not open.
+// false when the file is not open. The first opening of a name starts the file afresh (unless appending), later ones
+// append; a file that another running process writes is left alone, and this process writes to the same name with
+// ".P<process id>" before the extension, its first line saying so.
 bool Log_OpenFile(Logger *logger, const char *text);
 
 // Replaces how the log file is opened and how the logger waits between tries (null: the system's); true.
 bool Log_SetFileOps(Logger *logger, const LogFileOps *ops);
 
-// Closes the log file (it opens again at the next line); true.
+// Closes the log file (it opens again at the next line, appended to); true.
 bool Log_CloseFile(Logger *logger);
+
+// Whether another running process writes the log file at the path now (its lines would be lost to a rotation or a
+// fresh start of the file); false for a missing file.
+bool Log_IsFileInUse(const char *path);

@@ -3,6 +3,7 @@
 #include "host/hostcli.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "core/cmdline.h"
 #include "core/log.h"
+#include "core/logfile.h"
 #include "core/notification.h"
 #include "core/path.h"
 #include "core/platform.h"
@@ -89,6 +91,7 @@ struct FailureRecord {
     std::string message;          // the message of a failing workflow shutdown
     std::vector<std::string> ids; // error ids the tasks reported (localised), first seen first
     bool watching = false;
+    std::atomic<bool> outcomeStated{false};
 };
 FailureRecord gFailure;
 
@@ -111,6 +114,17 @@ bool OnTaskError(void *, const char *, const char *, const char *, Dictionary *i
     std::lock_guard<std::mutex> hold(gFailure.lock);
     if (std::find(gFailure.ids.begin(), gFailure.ids.end(), text) == gFailure.ids.end())
         gFailure.ids.push_back(text);
+    return true;
+}
+
+// An End or Shutdown task that carries an exit code states the run's outcome as it starts.
+bool OnTaskStart(void *, const char *, const char *, const char *, Dictionary *info) {
+    const char *type = nullptr, *name = nullptr;
+    Dictionary *args = nullptr;
+    if (info != nullptr && Dictionary_GetStringByKey(info, "type", &type) &&
+        (Str_Equal(type, "End") || Str_Equal(type, "Shutdown")) && Dictionary_GetStringByKey(info, "name", &name) &&
+        Dictionary_GetDictionaryByKey(info, name, &args) && Dictionary_HasKey(args, "exitCode"))
+        gFailure.outcomeStated = true;
     return true;
 }
 
@@ -283,7 +297,9 @@ void HostCli_StartWatching() {
     if (gFailure.watching)
         return;
     gFailure.watching = true;
+    gFailure.outcomeStated = false;
     NotificationCenter_AddObserver("Task", "Error", &gFailure, OnTaskError);
+    NotificationCenter_AddObserver("Task", "Start", &gFailure, OnTaskStart);
     NotificationCenter_AddObserver("WorkflowApp", "Shutdown", &gFailure, OnShutdown);
     NotificationCenter_AddObserver("SkinWindow", "LoadTimeout", &gFailure, OnLoadTimeout);
 }
@@ -293,8 +309,13 @@ void HostCli_StopWatching() {
         return;
     gFailure.watching = false;
     NotificationCenter_RemoveObserver("Task", "Error", &gFailure, OnTaskError);
+    NotificationCenter_RemoveObserver("Task", "Start", &gFailure, OnTaskStart);
     NotificationCenter_RemoveObserver("WorkflowApp", "Shutdown", &gFailure, OnShutdown);
     NotificationCenter_RemoveObserver("SkinWindow", "LoadTimeout", &gFailure, OnLoadTimeout);
+}
+
+bool HostCli_HasStatedOutcome() {
+    return gFailure.outcomeStated;
 }
 
 std::string HostCli_TakeFailureLine(std::string_view program, int32_t exitCode, const std::string &logPath) {
@@ -336,6 +357,23 @@ std::string HostCli_DefaultLogFolder() {
 void HostCli_RotateLog(const std::string &path, int keep) {
     namespace fs = std::filesystem;
     std::error_code error;
+    // The running instance's log is its own: a second start writes beside it (the logger's per-process name) and
+    // moves nothing.
+    if (Log_IsFileInUse(path.c_str()))
+        return;
+    // The logs that earlier second starts wrote beside it go with the rotation, unless one of them is still at work.
+    const fs::path log(path);
+    const std::string stem = log.stem().string() + ".P", extension = log.extension().string();
+    for (const fs::directory_entry &entry : fs::directory_iterator(log.parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= stem.size() + extension.size() || !name.starts_with(stem) || !name.ends_with(extension))
+            continue;
+        const std::string_view digits =
+            std::string_view(name).substr(stem.size(), name.size() - stem.size() - extension.size());
+        if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+            !Log_IsFileInUse(entry.path().c_str()))
+            fs::remove(entry.path(), error);
+    }
     for (int i = keep; i >= 1; i--) {
         const std::string from = i == 1 ? path : path + "." + std::to_string(i - 1);
         if (fs::exists(from, error))

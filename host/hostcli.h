@@ -44,10 +44,14 @@ std::string HostCli_CheckLogLevel(std::string_view program, const std::optional<
 // Why this run fails, in words the user can act on. The first reason stays: later failures are its consequences.
 // Any thread.
 void HostCli_SetFailure(const std::string &reason);
-// Starts collecting the error ids the workflow tasks report, the message of a failing shutdown and a skin window's
-// load timeout, for the failure line; HostCli_StopWatching ends it. Main thread.
+// Starts collecting the error ids the workflow tasks report, the message of a failing shutdown, a skin window's
+// load timeout (for the failure line) and the tasks that state the run's outcome; HostCli_StopWatching ends it. Main
+// thread.
 void HostCli_StartWatching();
 void HostCli_StopWatching();
+// Whether a workflow has stated the run's outcome since the watching began: an End or Shutdown task with an
+// "exitCode" started. What runs after it (a pause before the window closes) is no work that a signal cuts short.
+bool HostCli_HasStatedOutcome();
 // The one line a failed run prints on standard error: "<program>: <reason> (exit code N); log: <path>", the reason
 // taken from HostCli_SetFailure, else from the watched workflow; without a log path, no log part. Clears the record.
 std::string HostCli_TakeFailureLine(std::string_view program, int32_t exitCode, const std::string &logPath);
@@ -56,5 +60,7 @@ std::string HostCli_TakeFailureLine(std::string_view program, int32_t exitCode, 
 // $HOME/.local/state/Kestrane/; "" without either.
 std::string HostCli_DefaultLogFolder();
 // Moves the log of earlier runs aside before a run writes its own: path.(keep-1) becomes path.keep, ..., path becomes
-// path.1; the oldest falls away. Missing files are skipped.
+// path.1; the oldest falls away. Missing files are skipped. Nothing moves while another running process writes the
+// log (that process is the running instance, and this start logs beside it); the per-process logs of earlier such
+// starts ("<stem>.P<pid><extension>") that no process writes any more are removed.
 void HostCli_RotateLog(const std::string &path, int keep);

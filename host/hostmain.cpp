@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,6 +26,7 @@
 #include "core/notification.h"
 #include "core/path.h"
 #include "core/platform.h"
+#include "core/programargs.h"
 #include "core/registry.h"
 #include "core/socket.h"
 #include "core/str.h"
@@ -79,7 +81,9 @@ struct HostRunState {
     bool subprocess = false;
     bool userInterface = false;
     bool watchingPower = false;
-    int32_t stoppedCode = 0; // a console request's code once it stopped workflows at work
+    // The code a console request fixed: its own when it stopped workflows at work, the work's own when it came after
+    // the workflow had stated its outcome (the closing pause of a finished run).
+    std::optional<int32_t> stoppedCode;
 };
 HostRunState gRun;
 
@@ -132,10 +136,6 @@ void WriteStandardError(const std::string &text) {
     Platform_WriteFileDescriptor(Platform_GetStdHandle(PlatformStdHandle_Error), text.data(), text.size());
 }
 
-void WriteStandardOutput(const std::string &text) {
-    Platform_WriteFileDescriptor(Platform_GetStdHandle(PlatformStdHandle_Output), text.data(), text.size());
-}
-
 // The name the user typed the program by, without its folder.
 std::string ProgramName(const char *argument0) {
     std::string name = argument0 != nullptr ? argument0 : "";
@@ -172,7 +172,13 @@ void SetConsoleRoute(ConsoleRoute route) {
 // then ends with the request's own code rather than with what the workflows set so far or set while they stop.
 void OnConsoleCloseEvent(void *user) {
     const HostConsoleRequest request = Host_DescribeConsoleRequest(static_cast<int>(reinterpret_cast<intptr_t>(user)));
-    if (WorkflowManager_IsActive() || WorkflowManager_CountQueuedActions() > 0) {
+    const bool atWork = WorkflowManager_IsActive() || WorkflowManager_CountQueuedActions() > 0;
+    if (atWork && HostCli_HasStatedOutcome()) {
+        // What still runs only leads to the end (a pause before the window closes): the work is done.
+        const int32_t code = WorkflowApp_GetExitCode();
+        LOG_INFO("%s received after the work had ended (exit code %d): closing", request.name, code);
+        gRun.stoppedCode = code;
+    } else if (atWork) {
         LOG_WARNING("%s received while workflows run: closing, their work stops unfinished (exit code %d)",
                     request.name, request.exitCode);
         gRun.stoppedCode = request.exitCode;
@@ -291,8 +297,13 @@ bool EndSecondInstance() {
         HostCli_SetFailure(running + ", and this run's arguments could not be handed to it");
         return FailStart();
     }
-    Tell(running + (handOver == HandOver::Sent ? ": this run's arguments were handed to it, and this run ends"
-                                               : ": this run ends and leaves the work to it"));
+    const std::string log = (Debug_Flags() & DEBUG_FLAG_FILE) != 0 ? Log_GetFileName(Log_Get()) : std::string();
+    Tell(running +
+         (handOver == HandOver::Sent ? ": this run's arguments were handed to it (its log lists them, and its pages "
+                                       "receive them as a new command line: what it does with them is the skin's "
+                                       "choice), and this run ends"
+                                     : ": this run ends and leaves the work to it") +
+         (log.empty() ? "" : "; log of this run: " + log));
     return false;
 }
 
@@ -368,8 +379,8 @@ bool StartMode(bool cefSwitch, bool devToolsSwitch) {
 
 // The code of a console request that stopped workflows at work outlasts what their failure paths store as they stop.
 void KeepStoppedCode() {
-    if (gRun.stoppedCode != 0)
-        WorkflowApp_SetExitCode(gRun.stoppedCode);
+    if (gRun.stoppedCode)
+        WorkflowApp_SetExitCode(*gRun.stoppedCode);
 }
 
 // Builds with tests honour XJQ_TEST_LEAK=1: one block stays allocated through the core's shutdown, which then
@@ -396,11 +407,19 @@ int32_t Host_Main(int argc, const char *const *argv) {
     const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
     gProgramName = component ? program : std::string();
     // The answers that need nothing started: no log, no display. The short forms are the ones a user tries first.
-    const bool help = HasOption("help") || HasArgument("-h"), version = HasOption("version") || HasArgument("-v");
-    if (component && (help || version)) {
-        WriteStandardOutput(help ? HostCli_HelpText(program) : HostCli_VersionText(program));
-        CmdLine_Uninitialize();
-        return 0;
+    // Each stands alone: beside other arguments it is a command line the program does not take.
+    if (component) {
+        const std::string help = HostCli_HelpText(program);
+        const ProgramArgs answers = {.name = program.c_str(), .usage = help.c_str(), .coreOptions = true};
+        std::optional<int> answer = ProgramArgs_Answer(answers, argc, argv);
+        if (!answer && HasArgument("--credits"))
+            answer = argc == 2 && Core_ShowCredits(text.c_str())
+                         ? 0
+                         : ProgramArgs_Refuse(answers, argc, argv, "--credits takes no other argument");
+        if (answer) {
+            CmdLine_Uninitialize();
+            return *answer;
+        }
     }
     // Refused before the log is opened: a log folder option without a folder would put it into the working folder.
     for (const std::string &refusal :
@@ -658,8 +677,17 @@ bool Host_OnConsoleSignal(int controlType) {
     if (gConsoleRoute == ConsoleRoute::MainQueue)
         EventQueue_PostToThread(Thread_GetMainId(), reinterpret_cast<void *>(static_cast<intptr_t>(controlType)),
                                 OnConsoleCloseEvent);
-    if (gConsoleRoute == ConsoleRoute::Worker)
-        LOG_WARNING("%s received: the process ends at once", Host_DescribeConsoleRequest(controlType).name);
+    if (gConsoleRoute == ConsoleRoute::Worker) {
+        const char *name = Host_DescribeConsoleRequest(controlType).name;
+        LOG_WARNING("%s received: the process ends at once", name);
+        // The self-update runner is a user's run: the terminal learns why it ended. The worker's parent says it.
+        if (WorkflowApp_IsSelfUpdateWorker()) {
+            const std::string log = (Debug_Flags() & DEBUG_FLAG_FILE) != 0 ? Log_GetFileName(Log_Get()) : "";
+            Tell(std::string("stopped by ") + name +
+                 (HostCli_HasStatedOutcome() ? " after its work had ended" : " before its work had finished") +
+                 (log.empty() ? "" : "; log: " + log));
+        }
+    }
     return gConsoleRoute == ConsoleRoute::MainQueue || gConsoleRoute == ConsoleRoute::Dropped;
 }
 

@@ -6,9 +6,10 @@
 #include <string>
 
 #include "core/dictionary.h"
+#include "core/programargs.h"
 
 // The program's version text (log header, network log, crash reports) and the log's name.
-constexpr const char *HOST_VERSION = "7.2.197";
+constexpr const char *HOST_VERSION = PROGRAM_VERSION;
 constexpr const char *HOST_LOG_NAME = "host.developer.log";
 
 // The whole run of the program: command line with its defaults, start, main loop, shutdown. The exit code read

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/programargs.h"
 #include "core/version.h"
 #include "skin/skinapp.h"
 #include "workflow/workflowapp.h"
@@ -34,10 +35,6 @@ constexpr Name kCrashReporter[] = {"append",         "cmdline",     "commit",   
                                    "debugfile",      "debugthread", "devserver",  "memoryreport", "memorytest",
                                    "memorytracking", "perday",      "perprocess", "skin",         "verbose"};
 constexpr Name kNeverForwarded[] = {"debugfileid", "wfendpoint", "wfselfupdate", "wfworker"};
-constexpr Name kCore[] = {"append",       "cmdline",    "commit",         "credits",     "debug",
-                          "debugdir",     "debugfile",  "debugfileid",    "debugthread", "http1",
-                          "memoryreport", "memorytest", "memorytracking", "perday",      "perprocess",
-                          "proxy",        "proxy-wpad", "session",        "verbose",     "window"};
 constexpr Name kSkin[] = {"cef", "devserver"};
 
 template <size_t N> constexpr bool IsSorted(const Name (&table)[N]) {
@@ -51,7 +48,6 @@ static_assert(std::size(kUnsandboxed) == 16 && IsSorted(kUnsandboxed));
 static_assert(std::size(kSandboxed) == 15 && IsSorted(kSandboxed));
 static_assert(std::size(kCrashReporter) == 15 && IsSorted(kCrashReporter));
 static_assert(std::size(kNeverForwarded) == 4 && IsSorted(kNeverForwarded));
-static_assert(std::size(kCore) == 20 && IsSorted(kCore));
 static_assert(std::size(kSkin) == 2 && IsSorted(kSkin));
 
 template <size_t N> bool Contains(const Name (&table)[N], Name name) {
@@ -82,7 +78,7 @@ bool Host_IsHostOnlyOption(Name name) {
 }
 
 bool Host_IsCoreOption(Name name) {
-    return Contains(kCore, name);
+    return ProgramArgs_IsCoreOption(name);
 }
 
 bool SkinApp_IsForwardedOption(Name name) {

@@ -13,11 +13,28 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+# It answers its command line as every program of the project does: -h/--help and -v/--version alone (exit 0), one
+# line and exit code 2 for anything else it does not take.
+usage="usage: bash scripts/run.sh [--headless]
+Builds the optimised host with the demo skin, serves the demo repository on loopback and installs its build."
 headless=0
 for argument in "$@"; do
     case "$argument" in
     --headless) headless=1 ;;
-    *) echo "usage: bash scripts/run.sh [--headless]" >&2; exit 2 ;;
+    -h | --help | -v | --version)
+        if [[ $# -ne 1 ]]; then
+            echo "scripts/run.sh: $argument takes no other argument (bash scripts/run.sh --help shows the usage)" >&2
+            exit 2
+        fi
+        if [[ $argument == -h || $argument == --help ]]; then
+            echo "$usage"
+        else
+            echo "run.sh $(sed -n 's/.*PROGRAM_VERSION = "\(.*\)";/\1/p' core/programargs.h)"
+        fi
+        exit 0
+        ;;
+    -*) echo "scripts/run.sh: unknown option $argument (bash scripts/run.sh --help shows the usage)" >&2; exit 2 ;;
+    *) echo "scripts/run.sh: \"$argument\" is no option (bash scripts/run.sh --help shows the usage)" >&2; exit 2 ;;
     esac
 done
 

@@ -15,6 +15,7 @@
 #include "core/memory.h"
 #include "core/notification.h"
 #include "core/platform.h"
+#include "core/programargs.h"
 #include "core/strexpand.h"
 #include "core/thread.h"
 #include "core/version.h"
@@ -109,7 +110,19 @@ bool RunInvoke(const std::string &className, const std::string &callPath) {
 
 } // namespace
 
+constexpr ProgramArgs kProgram = {
+    .name = "coredriver",
+    .usage = "usage: coredriver [--logname=NAME] [--say=TEXT] [--exitcode=N] [--leak=BYTES] [--expand[=TEXT]]\n"
+             "                  [--redirects=FILE] [--invoke=CLASS --call=FILE] [core options]\n"
+             "Starts and stops the core with the options it is given.\n",
+    .hiddenOptions = "memorycrt har xcache debuganalytics",
+    .coreOptions = true};
+
 int main(int argc, char **argv) {
+    if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
+        return *answer;
+    if (std::optional<int> refusal = ProgramArgs_Check(kProgram, argc, argv, false))
+        return *refusal;
     CmdLine_Initialize(CmdLine_FromArguments(argc, argv).c_str());
     if (std::optional<std::string> defaults = VersionInfo_GetCommandLine(nullptr))
         CmdLine_Append(defaults->c_str());

@@ -4,15 +4,21 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
+#include "core/programargs.h"
 #include "host/crashdump.h"
 
+namespace {
+constexpr ProgramArgs kProgram = {"dumpread", "usage: dumpread FILE\n"};
+} // namespace
+
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: dumpread FILE\n");
-        return 2;
-    }
+    if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
+        return *answer;
+    if (argc != 2 || argv[1][0] == '-')
+        return ProgramArgs_Refuse(kProgram, argc, argv);
     std::ifstream in(argv[1], std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     CrashDumpInfo info;

@@ -2,8 +2,10 @@
 // `openssl cms -sign -binary -outform DER -noattr` over the file's signed content (the file without the contents of
 // its ".datastore" section), appended with the 12-byte trailer and the marker line.
 // elfsign [--certfile CHAIN.pem] [--md ALG] SIGNER.pem KEY.pem FILE exits 0 when the file is signed, else 1.
+#include "core/programargs.h"
 #include "crypto/elffile.h"
 
+#include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,10 +19,8 @@
 
 namespace {
 
-int Usage() {
-    fprintf(stderr, "usage: elfsign [--certfile CHAIN.pem] [--md ALG] SIGNER.pem KEY.pem FILE\n");
-    return 2;
-}
+constexpr ProgramArgs kProgram = {"elfsign",
+                                  "usage: elfsign [--certfile CHAIN.pem] [--md ALG] SIGNER.pem KEY.pem FILE\n"};
 
 int Fail(const char *reason, const char *what) {
     fprintf(stderr, "elfsign: %s%s\n", reason, what);
@@ -59,6 +59,8 @@ std::string TempFile() {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
+        return *answer;
     std::string certfile;
     std::string digest = "sha256";
     int at = 1;
@@ -68,10 +70,10 @@ int main(int argc, char **argv) {
         else if (strcmp(argv[at], "--md") == 0)
             digest = argv[at + 1];
         else
-            return Usage();
+            return ProgramArgs_Refuse(kProgram, argc, argv);
     }
     if (argc - at != 3)
-        return Usage();
+        return ProgramArgs_Refuse(kProgram, argc, argv);
     const char *signer = argv[at], *key = argv[at + 1], *path = argv[at + 2];
     if (ElfFile_HasSignature(path))
         return Fail("already signed: ", path);

@@ -12,6 +12,7 @@
 // and the test-only paths --pkexec=P (the authorisation program) and --module=P (the executable the self-update
 // steps look beside). Started with --crashreport it writes its arguments as a JSON list to "reporter.json" in the
 // dump folder and exits 0.
+#include <optional>
 #include <signal.h>
 
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "core/json.h"
 #include "core/notification.h"
 #include "core/platform-process.h"
+#include "core/programargs.h"
 #include "core/thread.h"
 #include "crypto/auth.h"
 #include "host/crashreport.h"
@@ -177,7 +179,17 @@ int Run() {
 
 } // namespace
 
+constexpr ProgramArgs kProgram = {
+    .name = "hostdriver",
+    .usage = "usage: hostdriver [--skin=PATH] [--crash=segv|fatal] [--implode=PATH] [--restart[=elevated]]\n"
+             "                  [--restartpath=P] [--pkexec=P] [--module=P] [host options] [arguments]\n"
+             "Starts as the host does up to the web view; a later instance hands its arguments over.\n"};
+
 int main(int argc, char **argv) {
+    if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
+        return *answer;
+    // Any other option or word is the hand-over to a running instance, as the program's are under a skin that
+    // declares no options of its own.
     const std::string text = CmdLine_FromArguments(argc, argv);
     CmdLine_Initialize(text.c_str());
     Core_Init("hostdriver.log", WORKFLOWAPP_VERSION, Debug_ParseOptions(nullptr));

@@ -7,6 +7,7 @@
 // Set file unless --no-authenticate reads them unsigned; N pieces at most are under way at once, 12 by default) |
 // repodriver sync CONFIG [--global FILE] [--password P]... [--no-authenticate] [--key KEY] [--refresh-only | --erase]
 // [--stop-after N] [--timeout S] [--macro NAME=VALUE]... [--repair] [--stall S] [--stall-timeout S] [--skip-idle S]
+// [--verbose]
 // (a repository configured from CONFIG run on an owner thread of its own: Refresh, then Synchronize; or Erase alone;
 // stopped once N pieces are written, exit 3; prints its status, and keeps a progress line on a terminal).
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -54,6 +56,7 @@
 #include "core/json.h"
 #include "core/notification.h"
 #include "core/path.h"
+#include "core/programargs.h"
 #include "core/str.h"
 #include "core/strexpand.h"
 #include "core/thread.h"
@@ -70,40 +73,47 @@ namespace {
 
 constexpr uint64_t kDefaultCapacity = 64ull * 1024 * 1024;
 
+constexpr ProgramArgs kProgram = {
+    "repodriver",
+    "usage: repodriver metafile FILE...\n"
+    "       repodriver vcdiff DELTA SOURCE OUT [--capacity N]\n"
+    "       repodriver vcdiff --list FILE [--capacity N]   (lines of DELTA<tab>SOURCE<tab>OUT)\n"
+    "       repodriver piece --metafile M --index I --flags F [--password P] BODY OUT\n"
+    "       repodriver copy --metafile M [--from CONN] --to CONN [--pending CONN]\n"
+    "                       [--installed-metafile M1] [--clean] [--password P] [--verbose] [--requests N]\n"
+    "                       [--no-authenticate | --key KEYSET]\n"
+    "       repodriver sync CONFIG [--refresh-only | --erase] [--stop-after N] [--global FILE]\n"
+    "                       [--password P]... [--no-authenticate | --key KEYSET] [--timeout S]\n"
+    "                       [--macro NAME=VALUE]... [--repair] [--stall S] [--stall-timeout S]\n"
+    "                       [--skip-idle S] [--verbose]\n"
+    "(CONN: a connection dictionary as JSON text or the path of a file holding one, of type file,\n"
+    "filePiece, http or httpPiece; M and M1 may be URLs of documents signed by a key of the JSON Web Key\n"
+    "Set file KEYSET, or read unsigned with --no-authenticate; without\n"
+    "--from only the target's files are completed; M1 is the build now in --to, whose files the\n"
+    "new build lacks --clean erases afterwards; --verbose writes what became of each piece to\n"
+    "stderr; --requests N (1 to 12, default 12) limits the pieces under way at once; the status of\n"
+    "the copies, clean-ups and delta source goes to stdout as JSON; sync runs a repository configured\n"
+    "from the JSON dictionary CONFIG, with the global defaults merged with FILE, on a thread of its own\n"
+    "until its phases end, and prints its status as JSON: exit 0 when they ended without a\n"
+    "configuration error, stall time-out, time-out (S seconds, default 60) or a failure that no\n"
+    "repetition mends (a refused name, a missing or forbidden remote item, a refused password or\n"
+    "connection, a full disk after its attempts: printed as \"repodriver: failed: CAUSE (FILE or URL)\"),\n"
+    "3 when --stop-after stopped it; each --password is offered in turn, the next after a refusal;\n"
+    "{NAME} in fetched documents reads VALUE; --repair neither masks the pieces in place nor takes the update "
+    "path;\n"
+    "--stall S: no byte moving for S seconds (default 30) stalls the run, and a transfer silent that\n"
+    "long is given up and tried again as the error policy says, as under a repository task's stall\n"
+    "time; a stall ends the run only once the run has been stalled for the --stall-timeout in all;\n"
+    "--skip-idle S: each full second the run spends with no request under way moves the run's clock\n"
+    "S seconds ahead, so that the error policy's waits pass without being waited out; --verbose writes the\n"
+    "repository's own detail lines to stderr beside the progress line)\n"};
+
+// The command line, for the refusal of arguments that do not fit.
+int gArgc = 0;
+const char *const *gArgv = nullptr;
+
 int Usage() {
-    fprintf(stderr,
-            "usage: repodriver metafile FILE...\n"
-            "       repodriver vcdiff DELTA SOURCE OUT [--capacity N]\n"
-            "       repodriver vcdiff --list FILE [--capacity N]   (lines of DELTA<tab>SOURCE<tab>OUT)\n"
-            "       repodriver piece --metafile M --index I --flags F [--password P] BODY OUT\n"
-            "       repodriver copy --metafile M [--from CONN] --to CONN [--pending CONN]\n"
-            "                       [--installed-metafile M1] [--clean] [--password P] [--verbose] [--requests N]\n"
-            "                       [--no-authenticate | --key KEYSET]\n"
-            "       repodriver sync CONFIG [--refresh-only | --erase] [--stop-after N] [--global FILE]\n"
-            "                       [--password P]... [--no-authenticate | --key KEYSET] [--timeout S]\n"
-            "                       [--macro NAME=VALUE]... [--repair] [--stall S] [--stall-timeout S]\n"
-            "                       [--skip-idle S]\n"
-            "(CONN: a connection dictionary as JSON text or the path of a file holding one, of type file,\n"
-            "filePiece, http or httpPiece; M and M1 may be URLs of documents signed by a key of the JSON Web Key\n"
-            "Set file KEYSET, or read unsigned with --no-authenticate; without\n"
-            "--from only the target's files are completed; M1 is the build now in --to, whose files the\n"
-            "new build lacks --clean erases afterwards; --verbose writes what became of each piece to\n"
-            "stderr; --requests N (1 to 12, default 12) limits the pieces under way at once; the status of\n"
-            "the copies, clean-ups and delta source goes to stdout as JSON; sync runs a repository configured\n"
-            "from the JSON dictionary CONFIG, with the global defaults merged with FILE, on a thread of its own\n"
-            "until its phases end, and prints its status as JSON: exit 0 when they ended without a\n"
-            "configuration error, stall time-out, time-out (S seconds, default 60) or a failure that no\n"
-            "repetition mends (a refused name, a missing or forbidden remote item, a refused password or\n"
-            "connection, a full disk after its attempts: printed as \"repodriver: failed: CAUSE (FILE or URL)\"),\n"
-            "3 when --stop-after stopped it; each --password is offered in turn, the next after a refusal;\n"
-            "{NAME} in fetched documents reads VALUE; --repair neither masks the pieces in place nor takes the update "
-            "path;\n"
-            "--stall S: no byte moving for S seconds (default 30) stalls the run, and a transfer silent that\n"
-            "long is given up and tried again as the error policy says, as under a repository task's stall\n"
-            "time; a stall ends the run only once the run has been stalled for the --stall-timeout in all;\n"
-            "--skip-idle S: each full second the run spends with no request under way moves the run's clock\n"
-            "S seconds ahead, so that the error policy's waits pass without being waited out)\n");
-    return 2;
+    return ProgramArgs_Refuse(kProgram, gArgc, gArgv);
 }
 
 // Reads the whole file into the buffer: a regular file straight into a buffer of its size, anything else (a pipe)
@@ -1066,6 +1076,7 @@ struct SyncRun {
     double stallTimeout = 0; // seconds stalled in all that end the run; 0 never
     double skipIdle = 0;     // seconds the clock moves ahead for each idle second; 0 never
     bool showProgress = false; // standard error is a terminal
+    bool verbose = false;      // the repository's detail lines on standard error
     // Written by the owner thread, read by the main thread after the join.
     bool refreshEnded = false, phaseEnded = false, stallTimedOut = false, timedOut = false, stoppedEarly = false;
     Dictionary *status = nullptr; // the document: its one object is the first item of the root
@@ -1190,7 +1201,10 @@ uint64_t RunRepositoryOwner(void *user) {
     return 0;
 }
 
-void PrintRepositoryLine(void *, const char *format, ...) {
+// The repository's detail lines (its debug log), written with --verbose only.
+void PrintRepositoryLine(void *user, const char *format, ...) {
+    if (user == nullptr)
+        return;
     g_progress.Clear();
     va_list args;
     va_start(args, format);
@@ -1241,6 +1255,8 @@ int RunSync(int argc, char **argv) {
             if (equals == nullptr || equals == text)
                 return Usage();
             run.macros.emplace_back(std::string(text, equals), std::string(equals + 1));
+        } else if (strcmp(argv[i], "--verbose") == 0) {
+            run.verbose = true;
         } else if (strcmp(argv[i], "--repair") == 0) {
             run.repair = true;
         } else if (strcmp(argv[i], "--refresh-only") == 0) {
@@ -1299,7 +1315,7 @@ int RunSync(int argc, char **argv) {
     int result = 1;
     if (ready) {
         run.repository = Repository_Create();
-        Repository_SetLogCallback(run.repository, nullptr, PrintRepositoryLine);
+        Repository_SetLogCallback(run.repository, run.verbose ? &run : nullptr, PrintRepositoryLine);
         Repository_SetLimits(run.repository, global);
         if (stall > 0)
             Repository_SetStallTime(run.repository, stall);
@@ -1358,6 +1374,10 @@ int RunSync(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
+        return *answer;
+    gArgc = argc;
+    gArgv = argv;
     if (argc >= 3 && strcmp(argv[1], "metafile") == 0)
         return RunMetaFiles(argc, argv);
     if (argc >= 4 && strcmp(argv[1], "vcdiff") == 0)

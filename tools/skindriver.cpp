@@ -60,6 +60,7 @@
 #include "core/interop.h"
 #include "core/json.h"
 #include "core/notification.h"
+#include "core/programargs.h"
 #include "core/str.h"
 #include "core/thread.h"
 #include "crypto/auth.h"
@@ -764,7 +765,22 @@ int RunSkin(const std::string &text, const std::string &store, const sigset_t &s
 
 } // namespace
 
+constexpr ProgramArgs kProgram = {
+    .name = "skindriver",
+    .usage = "usage: skindriver --window=WxH --title=T [--paint=RRGGBB] [--timer=MS]\n"
+             "       skindriver --skin=FOLDER [--open=WINDOW] [--webview=NAME] [--serve] [--invoke=CLASS --call=FILE]\n"
+             "       skindriver --store=PATH --get=NAME\n",
+    .hiddenOptions = "disablesecurity header cef devserver devtools ie maxdays debuginterop har xcache "
+                     "debuganalytics memorycrt",
+    .coreOptions = true};
+
 int main(int argc, char **argv) {
+    if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
+        return *answer;
+    // With --skin, words are the hand-over to a running instance.
+    const bool skinMode = CmdLine_HasOption(CmdLine_FromArguments(argc, argv).c_str(), "skin");
+    if (std::optional<int> refusal = ProgramArgs_Check(kProgram, argc, argv, skinMode))
+        return *refusal;
     // Signals are taken by a thread of their own: blocked here, before any thread starts.
     sigset_t stop;
     sigemptyset(&stop);
@@ -791,8 +807,7 @@ int main(int argc, char **argv) {
                   (period = std::stoi(*timer)) <= 0))
         period = -1;
     if (!size || !ParseSize(*size, &width, &height) || (paint && !ParseColor(*paint, &g_color)) || period < 0) {
-        fprintf(stderr, "usage: skindriver --window=WxH --title=T [--paint=RRGGBB] [--timer=MS]\n");
-        return 2;
+        return ProgramArgs_Refuse(kProgram, argc, argv);
     }
     g_paint = paint.has_value();
 

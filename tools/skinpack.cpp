@@ -5,6 +5,7 @@
 //                                   one) into the folder, each read through SkinFile
 // Exit code 0 on success, 1 with the reason on standard error when the store is refused or a file fails, 2 for bad
 // usage.
+#include <optional>
 #include <zip.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/path.h"
+#include "core/programargs.h"
 #include "crypto/elffile.h"
 #include "skin/skinfile.h"
 #include "skin/skinstore.h"
@@ -29,10 +31,7 @@ int Fail(const std::string &reason) {
     return 1;
 }
 
-int Usage() {
-    fputs("usage: skinpack FOLDER OUT\n       skinpack --extract STORE FOLDER\n", stderr);
-    return 2;
-}
+constexpr ProgramArgs kProgram = {"skinpack", "usage: skinpack FOLDER OUT\n       skinpack --extract STORE FOLDER\n"};
 
 // The regular files under the folder as '/'-separated relative names, sorted so that a tree always packs alike.
 std::vector<std::string> FilesUnder(const fs::path &folder) {
@@ -162,9 +161,11 @@ int Extract(const char *store, const fs::path &folder) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
+        return *answer;
     if (argc == 4 && std::string_view(argv[1]) == "--extract")
         return Extract(argv[2], argv[3]);
     if (argc == 3 && !std::string_view(argv[1]).starts_with("--"))
         return Pack(argv[1], argv[2]);
-    return Usage();
+    return ProgramArgs_Refuse(kProgram, argc, argv);
 }

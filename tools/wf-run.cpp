@@ -70,6 +70,7 @@
 #include "core/notification.h"
 #include "core/path.h"
 #include "core/platform-error.h"
+#include "core/programargs.h"
 #include "core/redact.h"
 #include "core/thread.h"
 #include "core/yaml.h"
@@ -321,7 +322,34 @@ void QueueNext(Workflow *workflow, Run *run) {
     WorkflowApi_Of(workflow)->QueueTask(workflow, run->events[run->next++].c_str(), nullptr, run, OnEventComplete);
 }
 
+// Where a YAML document stops parsing, as "FILE:LINE:COLUMN: ..."; "" for a document that parses, one that is
+// JSON, or a file that cannot be read (the load says so).
+std::string YamlFault(const std::string &file) {
+    if (file.ends_with(".json"))
+        return {};
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return {};
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Dictionary *document = Dictionary_Create();
+    YAML reader{};
+    YAML_Init(&reader, document);
+    std::string fault;
+    if (!YAML_ParseBuffer(&reader, text.data(), static_cast<int64_t>(text.size())) && reader.error != YamlError_None)
+        fault = file + ":" + std::to_string(reader.line) +
+                (reader.column > 0 ? ":" + std::to_string(reader.column) : std::string()) +
+                ": the document is no valid YAML (" + YAML_GetErrorName(reader.error) + ")";
+    YAML_Destroy(&reader);
+    Dictionary_Release(&document);
+    return fault;
+}
+
 int RunWorkflow(const std::string &file, std::vector<std::string> events) {
+    // A document that does not parse would load as an empty one, and the run would blame its first event.
+    if (const std::string fault = YamlFault(file); !fault.empty()) {
+        std::fprintf(stderr, "wf-run: %s\n", fault.c_str());
+        return 1;
+    }
     Workflow *workflow = Workflow_Create();
     const WorkflowApiTable *api = WorkflowApi_Of(workflow);
     api->AddTaskType(workflow, &kTestPass);
@@ -734,7 +762,33 @@ int RunWorker() {
 
 } // namespace
 
+constexpr ProgramArgs kProgram = {
+    .name = "wf-run",
+    .usage = "usage: wf-run [--disablesecurity] [--event NAME]... FILE\n"
+             "       wf-run [--disablesecurity] --global URL-or-PATH [--args JSON] [--retries N] [--event NAME]...\n"
+             "              [--elevated]\n"
+             "       wf-run [--disablesecurity] --manager URL-or-PATH [--args JSON] [--action NAME]...\n"
+             "       wf-run --dump-config [--options=FILE]\n"
+             "       wf-run --dump-types\n"
+             "Runs workflow documents without a window, printing their notifications as JSON lines; --options=FILE\n"
+             "applies a JSON option file in every mode. Exit 0 when the work succeeded, 1 when it did not, 2 for a\n"
+             "command line it does not take. Options written --NAME=VALUE beyond these are for the documents,\n"
+             "which read them as {commandLine:NAME}.\n",
+    .hiddenOptions = "logname download-event clock-step msi-replay wfworker wfendpoint wfselfupdate har xcache "
+                     "debuganalytics debuginterop maxdays memorycrt",
+    .coreOptions = true};
+
 int main(int argc, char **argv) {
+    if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
+        return *answer;
+    // Any option written with a value is one the documents may read ({commandLine:NAME}), as a skin's own options
+    // are; an option without a value that none of the tables knows is refused.
+    for (int i = 1; i < argc; i++) {
+        const char *value = nullptr;
+        if (argv[i][0] == '-' && !ProgramArgs_IsKnownOption(kProgram, CmdLine_ParseOptionName(argv[i])) &&
+            !(CmdLine_SplitOption(argv[i], &value) && !CmdLine_ParseOptionName(argv[i]).empty()))
+            return ProgramArgs_Refuse(kProgram, argc, argv);
+    }
     CmdLine_Initialize(CmdLine_FromArguments(argc, argv).c_str());
     const uint32_t flags = Debug_ParseOptions(nullptr);
     const std::string logName = CmdLine_GetOptionValue(nullptr, "logname").value_or("wf-run.log");
@@ -849,9 +903,7 @@ int main(int argc, char **argv) {
         NotificationCenter_AddObserver("Download", "Status", &downloadEvents, OnDownloadStatus);
         if (manager) {
             if (!files.empty() || manager->empty() || global) {
-                std::fprintf(stderr, "usage: wf-run [--disablesecurity] --manager URL-or-PATH [--args JSON] "
-                                     "[--action NAME]...\n");
-                status = 2;
+                status = ProgramArgs_Refuse(kProgram, argc, argv, "--manager takes a URL or path and no FILE");
             } else {
                 NotificationCenter_AddObserver(nullptr, nullptr, nullptr, PrintNotification);
                 status = RunManager(*manager, argsJson, actions);
@@ -859,17 +911,15 @@ int main(int argc, char **argv) {
             }
         } else if (global) {
             if (!files.empty() || global->empty()) {
-                std::fprintf(stderr, "usage: wf-run [--disablesecurity] --global URL-or-PATH [--args JSON] "
-                                     "[--retries N] [--event NAME]...\n");
-                status = 2;
+                status = ProgramArgs_Refuse(kProgram, argc, argv, "--global takes a URL or path and no FILE");
             } else {
                 NotificationCenter_AddObserver(nullptr, nullptr, nullptr, PrintNotification);
                 status = RunGlobal(*global, argsJson, retries, events, CmdLine_HasOption(nullptr, "elevated"));
                 NotificationCenter_RemoveObserver(nullptr, nullptr, nullptr, PrintNotification);
             }
         } else if (files.size() != 1 || files[0] == "--event" || files[0].empty()) {
-            std::fprintf(stderr, "usage: wf-run [--disablesecurity] [--event NAME]... FILE\n");
-            status = 2;
+            status = ProgramArgs_Refuse(kProgram, argc, argv,
+                                        files.empty() ? "a workflow FILE is missing" : "one workflow FILE only");
         } else {
             NotificationCenter_AddObserver(nullptr, nullptr, nullptr, PrintNotification);
             status = RunWorkflow(files[0], events);

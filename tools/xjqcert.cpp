@@ -1,6 +1,7 @@
 // Checks a certificate with the system's own chain walker against the platform store:
 // xjqcert [--host NAME] CERT.pem [BAG.pem...] puts the first certificate of each file into one list, verifies the
 // first (and the host name), prints the description lines and exits 0 when trusted, else 1 with the reason.
+#include "core/programargs.h"
 #include "crypto/certstorei.h"
 #include "crypto/certstoreplatform.h"
 #include "crypto/x509.h"
@@ -11,15 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
-int Usage() {
-    fprintf(stderr, "usage: xjqcert [--host NAME] CERT.pem [BAG.pem...]\n");
-    return 2;
-}
+constexpr ProgramArgs kProgram = {"xjqcert", "usage: xjqcert [--host NAME] CERT.pem [BAG.pem...]\n"};
 
 // Prints a description line without the log's object prefix (the text after the first " - ").
 void PrintLine(void *, const char *format, ...) {
@@ -54,6 +53,8 @@ bool Load(const char *path, X509List *list) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
+        return *answer;
     const char *host = nullptr;
     std::vector<const char *> paths;
     for (int i = 1; i < argc; i++) {
@@ -62,10 +63,10 @@ int main(int argc, char **argv) {
         else if (argv[i][0] != '-')
             paths.push_back(argv[i]);
         else
-            return Usage();
+            return ProgramArgs_Refuse(kProgram, argc, argv);
     }
     if (paths.empty())
-        return Usage();
+        return ProgramArgs_Refuse(kProgram, argc, argv);
     X509List *list = X509List_Create();
     for (const char *path : paths) {
         if (!Load(path, list)) {

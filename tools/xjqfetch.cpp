@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "core/eventqueue.h"
 #include "core/json.h"
 #include "core/notification.h"
+#include "core/programargs.h"
 #include "core/thread.h"
 #include "crypto/certstorei.h"
 #include "crypto/certstoreplatform.h"
@@ -35,10 +37,9 @@
 
 namespace {
 
-int Usage() {
-    std::fprintf(stderr, "usage: xjqfetch [--out PATH] [--range A-B] [--http1] [--doc] [--har[=N]] URL\n");
-    return 1;
-}
+constexpr ProgramArgs kProgram = {"xjqfetch",
+                                  "usage: xjqfetch [--out PATH] [--range A-B] [--http1] [--doc] [--har[=N]] URL\n"
+                                  "Runs one web request and writes its body to standard output or PATH.\n"};
 
 bool ParseRange(std::string_view text, int64_t *start, int64_t *end) {
     const size_t dash = text.find('-');
@@ -143,6 +144,8 @@ int Fetch(const char *url, const char *out, int64_t start, int64_t end, bool poo
 } // namespace
 
 int main(int argc, char **argv) {
+    if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
+        return *answer;
     const char *out = nullptr;
     const char *url = nullptr;
     bool document = false;
@@ -156,7 +159,7 @@ int main(int argc, char **argv) {
             out = argv[++i];
         else if (arg == "--range" && i + 1 < argc) {
             if (!ParseRange(argv[++i], &start, &end))
-                return Usage();
+                return ProgramArgs_Refuse(kProgram, argc, argv, "--range takes START-END, not " + std::string(argv[i]));
         } else if (arg == "--http1") {
             continue; // read by the request from the command line
         } else if (arg == "--doc") {
@@ -165,13 +168,20 @@ int main(int argc, char **argv) {
             har = true;
             if (arg.size() > 6 && arg[6] >= '0' && arg[6] <= '9')
                 indent = static_cast<int32_t>(std::strtol(argv[i] + 6, nullptr, 0));
-        } else if (arg.starts_with("--") || url != nullptr)
-            return Usage();
-        else
+        } else if (arg.starts_with("-")) {
+            return ProgramArgs_Refuse(kProgram, argc, argv);
+        } else if (url != nullptr) {
+            return ProgramArgs_Refuse(kProgram, argc, argv, "one URL only: \"" + std::string(arg) + "\" is one more");
+        } else if (arg.find("://") == std::string_view::npos) {
+            // A word without a scheme would reach the resolver as a host name.
+            return ProgramArgs_Refuse(kProgram, argc, argv,
+                                      "\"" + std::string(arg) + "\" is no URL (it begins with a scheme: http://...)");
+        } else {
             url = argv[i];
+        }
     }
     if (url == nullptr)
-        return Usage();
+        return ProgramArgs_Refuse(kProgram, argc, argv, "a URL is missing");
     CmdLine_Initialize(CmdLine_FromArguments(argc, argv).c_str());
     Class_Init();
     Thread_Initialize();

@@ -1,6 +1,7 @@
 // Prints the digest of each file the way sha256sum does ("<lower-case hex>  <file>"), for comparing the system's
 // digests with other programs: xjqhash ALG FILE..., xjqhash --hmac ALG KEY FILE, or xjqhash --stepped ALG FILE...,
 // which computes each digest through the stepped file hasher.
+#include "core/programargs.h"
 #include "crypto/hash.h"
 #include "crypto/hashfile.h"
 #include "crypto/hmac.h"
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,12 +17,9 @@ namespace {
 
 constexpr size_t kBlockSize = 64 * 1024;
 
-int Usage() {
-    fprintf(stderr, "usage: xjqhash ALG FILE...\n       xjqhash --hmac ALG KEY FILE\n"
-                    "       xjqhash --stepped ALG FILE...\n"
-                    "ALG: CRC, MD5, SHA1, SHA256, SHA384 or SHA512\n");
-    return 2;
-}
+constexpr ProgramArgs kProgram = {"xjqhash", "usage: xjqhash ALG FILE...\n       xjqhash --hmac ALG KEY FILE\n"
+                                             "       xjqhash --stepped ALG FILE...\n"
+                                             "ALG: CRC, MD5, SHA1, SHA256, SHA384 or SHA512\n"};
 
 // Feeds the whole file to the sink block by block; false when it cannot be read.
 bool ReadFile(const char *path, const std::function<bool(const uint8_t *, size_t)> &sink) {
@@ -102,15 +101,16 @@ int HashFilesStepped(const HashInterface *table, int count, char **paths) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
+        return *answer;
     const bool hmac = argc > 1 && strcmp(argv[1], "--hmac") == 0;
     const bool stepped = argc > 1 && strcmp(argv[1], "--stepped") == 0;
     const int first = hmac || stepped ? 2 : 1;
     if (argc < first + (hmac ? 3 : 2) || (hmac && argc != 5))
-        return Usage();
+        return ProgramArgs_Refuse(kProgram, argc, argv);
     const HashInterface *table = Hash_FindInterfaceByName(argv[first]);
     if (table == nullptr) {
-        fprintf(stderr, "xjqhash: unknown digest %s\n", argv[first]);
-        return Usage();
+        return ProgramArgs_Refuse(kProgram, argc, argv, std::string("unknown digest ") + argv[first]);
     }
     if (stepped)
         return HashFilesStepped(table, argc - 3, argv + 3);

@@ -5,13 +5,15 @@
 #include "core/platform-pipe.h"
 #include "core/platform-process.h"
 #include "core/platform.h"
+#include "core/programargs.h"
 
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 
 namespace {
 
-constexpr int kUsage = 2;
+constexpr ProgramArgs kProgram = {"xjqlaunch", "usage: xjqlaunch PROGRAM [ARGUMENT-TEXT]\n", nullptr, true};
 constexpr int kNotStarted = 125;
 constexpr int kTickMs = 20;
 
@@ -37,10 +39,10 @@ bool CopyWaiting(PlatformPipe *pipe) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2 || argc > 3) {
-        fprintf(stderr, "usage: xjqlaunch PROGRAM [ARGUMENT-TEXT]\n");
-        return kUsage;
-    }
+    if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
+        return *answer;
+    if (argc < 2 || argc > 3 || argv[1][0] == '-')
+        return ProgramArgs_Refuse(kProgram, argc, argv);
     PlatformPipe *output = nullptr;
     if (!PlatformPipe_Open(&output, nullptr, 0, PLATFORM_PIPE_PARENT_READS)) {
         fprintf(stderr, "xjqlaunch: no pipe (%u)\n", Platform_GetLastError());

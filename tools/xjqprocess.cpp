@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/notification.h"
 #include "core/pipe.h"
+#include "core/programargs.h"
 #include "core/strformat.h"
 #include "core/thread.h"
 #include "net/process.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-constexpr int kUsage = 2;
 constexpr auto kTick = std::chrono::milliseconds(5);
 
 struct Run {
@@ -34,11 +34,10 @@ struct Run {
     bool successful = false;
 };
 
-int Usage() {
-    fprintf(stderr, "usage: xjqprocess [--digest=ALG:HEX] [--authenticate[=PATH]] [--cert-store=NAME] "
-                    "[--stdout-pipe] PROGRAM [ARGUMENT-TEXT]\n");
-    return kUsage;
-}
+constexpr ProgramArgs kProgram = {"xjqprocess",
+                                  "usage: xjqprocess [--digest=ALG:HEX] [--authenticate[=PATH]] [--cert-store=NAME] "
+                                  "[--stdout-pipe] PROGRAM [ARGUMENT-TEXT]\n",
+                                  nullptr, true};
 
 void PrintLine(const char *sender, const char *notification, Dictionary *info) {
     Dictionary *root = Dictionary_Create();
@@ -96,6 +95,8 @@ void LogToStandardError(void *, const char *format, ...) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
+        return *answer;
     std::optional<std::string> digest;
     std::optional<std::string> authenticate;
     std::optional<std::string> certStore;
@@ -114,13 +115,13 @@ int main(int argc, char **argv) {
         else if (option == "--stdout-pipe")
             stdoutPipe = true;
         else
-            return Usage();
+            return ProgramArgs_Refuse(kProgram, argc, argv);
     }
     if (at >= argc || argc - at > 2)
-        return Usage();
+        return ProgramArgs_Refuse(kProgram, argc, argv);
     const size_t colon = digest ? digest->find(':') : std::string::npos;
     if (digest && colon == std::string::npos)
-        return Usage();
+        return ProgramArgs_Refuse(kProgram, argc, argv);
 
     Class_Init();
     Thread_Initialize();

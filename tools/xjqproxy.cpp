@@ -1,5 +1,6 @@
 // xjqproxy: prints the proxy list the proxy library answers for a URL.
 //   xjqproxy [--pac URL] URL      (--pac sets the auto-config URL override)
+#include "core/programargs.h"
 #include "net/proxy/config.h"
 #include "net/proxy/log.h"
 #include "net/proxy/quillet.h"
@@ -8,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -17,14 +19,13 @@ void PrintToStderr(const char *format, va_list args) {
     fputc('\n', stderr);
 }
 
-int Usage() {
-    fprintf(stderr, "usage: xjqproxy [--pac URL] URL\n");
-    return 2;
-}
+constexpr ProgramArgs kProgram = {"xjqproxy", "usage: xjqproxy [--pac URL] URL\n"};
 
 } // namespace
 
 int main(int argc, char **argv) {
+    if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
+        return *answer;
     const char *pac = nullptr;
     const char *url = nullptr;
     for (int i = 1; i < argc; i++) {
@@ -33,10 +34,10 @@ int main(int argc, char **argv) {
         else if (url == nullptr && argv[i][0] != '-')
             url = argv[i];
         else
-            return Usage();
+            return ProgramArgs_Refuse(kProgram, argc, argv);
     }
     if (url == nullptr)
-        return Usage();
+        return ProgramArgs_Refuse(kProgram, argc, argv);
     quillet_log_set_error_func(PrintToStderr);
     quillet_log_set_warn_func(PrintToStderr);
     quillet_global_init();

@@ -5,11 +5,13 @@
 //   xjqreg get VIEW ROOT KEY NAME                 prints the value as text; exit code 1 when it is missing
 //   xjqreg type VIEW ROOT KEY NAME                prints the value's type name (or number); exit code 1 when missing
 #include "core/base64.h"
+#include "core/programargs.h"
 #include "core/registry.h"
 #include "core/str.h"
 
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,7 +163,13 @@ int Type(char **argv) {
 
 } // namespace
 
+constexpr ProgramArgs kProgram = {"xjqreg", "usage: xjqreg set VIEW ROOT KEY NAME TYPE VALUE...\n"
+                                            "       xjqreg get VIEW ROOT KEY NAME\n"
+                                            "       xjqreg type VIEW ROOT KEY NAME\n"};
+
 int main(int argc, char **argv) {
+    if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
+        return *answer;
     Registry_Initialize();
     int code = kUsage;
     if (argc >= 8 && Str_Equal(argv[1], "set"))
@@ -171,8 +179,7 @@ int main(int argc, char **argv) {
     else if (argc == 6 && Str_Equal(argv[1], "type"))
         code = Type(argv);
     else
-        fprintf(stderr, "usage: xjqreg set VIEW ROOT KEY NAME TYPE VALUE...\n       xjqreg get VIEW ROOT KEY NAME\n"
-                        "       xjqreg type VIEW ROOT KEY NAME\n");
+        code = ProgramArgs_Refuse(kProgram, argc, argv);
     Registry_Uninitialize();
     return code;
 }

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/openat2.h>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 #include "core/asyncsocket.h"
 #include "core/eventqueue.h"
 #include "core/mime.h"
+#include "core/programargs.h"
 #include "core/str.h"
 #include "core/thread.h"
 #include "net/url.h"
@@ -218,7 +220,11 @@ int32_t ConnectionBudget() {
 
 } // namespace
 
+constexpr ProgramArgs kProgram = {"xjqserve", "usage: xjqserve [--idle=SECONDS] DIR\n"};
+
 int main(int argc, char **argv) {
+    if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
+        return *answer;
     // The idle limit: seconds a connection may go without a request or without its answer moving.
     int32_t idleSeconds = kIdleSeconds;
     if (argc == 3 && std::strncmp(argv[1], "--idle=", 7) == 0) {
@@ -226,10 +232,8 @@ int main(int argc, char **argv) {
         argv++;
         argc--;
     }
-    if (argc != 2 || idleSeconds <= 0) {
-        std::fprintf(stderr, "usage: xjqserve [--idle=SECONDS] DIR\n");
-        return 2;
-    }
+    if (argc != 2 || idleSeconds <= 0 || argv[1][0] == '-')
+        return ProgramArgs_Refuse(kProgram, argc, argv);
     std::error_code error;
     const fs::path root = fs::canonical(argv[1], error);
     if (error || !fs::is_directory(root)) {

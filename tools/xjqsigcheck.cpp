@@ -2,20 +2,19 @@
 // xjqsigcheck FILE prints "verified" and exits 0 when the signature verifies, else "failed" and 1;
 // xjqsigcheck --datastore [FILE] writes the data store payload of the file (default: this program) to standard
 // output and exits 0, or 1 when it has none.
+#include "core/programargs.h"
 #include "crypto/auth.h"
 #include "crypto/datastore.h"
 #include "crypto/versioninfo.h"
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
 
-int Usage() {
-    fprintf(stderr, "usage: xjqsigcheck FILE\n       xjqsigcheck --datastore [FILE]\n");
-    return 2;
-}
+constexpr ProgramArgs kProgram = {"xjqsigcheck", "usage: xjqsigcheck FILE\n       xjqsigcheck --datastore [FILE]\n"};
 
 int PrintDataStore(const char *path) {
     const std::vector<uint8_t> payload = DataStore_Read(path);
@@ -36,12 +35,14 @@ int Check(const char *path) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
+        return *answer;
     if (argc >= 2 && strcmp(argv[1], "--datastore") == 0) {
-        if (argc > 3)
-            return Usage();
+        if (argc > 3 || (argc == 3 && argv[2][0] == '-'))
+            return ProgramArgs_Refuse(kProgram, argc, argv);
         return PrintDataStore(argc == 3 ? argv[2] : nullptr);
     }
     if (argc != 2 || argv[1][0] == '-')
-        return Usage();
+        return ProgramArgs_Refuse(kProgram, argc, argv);
     return Check(argv[1]);
 }

@@ -1,5 +1,6 @@
 // Verifies a signature over a file with the system's own public-key code, for comparing it with openssl:
 // xjqsigverify --key SPKI.der --digest ALG --sig SIG DATA exits 0 when the signature holds, else 1 with the reason.
+#include "core/programargs.h"
 #include "crypto/asn.h"
 #include "crypto/cryptasymmetric.h"
 #include "crypto/hash.h"
@@ -8,16 +9,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
-int Usage() {
-    fprintf(stderr, "usage: xjqsigverify --key SPKI.der --digest ALG --sig SIG DATA\n"
-                    "ALG: MD5, SHA1, SHA256, SHA384 or SHA512\n");
-    return 2;
-}
+constexpr ProgramArgs kProgram = {"xjqsigverify", "usage: xjqsigverify --key SPKI.der --digest ALG --sig SIG DATA\n"
+                                                  "ALG: MD5, SHA1, SHA256, SHA384 or SHA512\n"};
 
 bool Load(const char *path, std::vector<uint8_t> *bytes) {
     std::ifstream in(path, std::ios::binary);
@@ -37,6 +36,8 @@ int Fail(const char *reason) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
+        return *answer;
     const char *keyPath = nullptr, *digestName = nullptr, *sigPath = nullptr, *dataPath = nullptr;
     for (int i = 1; i < argc; i++) {
         if (i + 1 < argc && strcmp(argv[i], "--key") == 0)
@@ -48,13 +49,13 @@ int main(int argc, char **argv) {
         else if (dataPath == nullptr && argv[i][0] != '-')
             dataPath = argv[i];
         else
-            return Usage();
+            return ProgramArgs_Refuse(kProgram, argc, argv);
     }
     if (keyPath == nullptr || digestName == nullptr || sigPath == nullptr || dataPath == nullptr)
-        return Usage();
+        return ProgramArgs_Refuse(kProgram, argc, argv);
     const HashInterface *table = Hash_FindInterfaceByName(digestName);
     if (table == nullptr)
-        return Usage();
+        return ProgramArgs_Refuse(kProgram, argc, argv);
     std::vector<uint8_t> key, signature, data;
     if (!Load(keyPath, &key) || !Load(sigPath, &signature) || !Load(dataPath, &data))
         return 1;

@@ -6,6 +6,7 @@
 #include "core/apptrack.h"
 #include "core/cmdline.h"
 #include "core/eventqueue.h"
+#include "core/programargs.h"
 #include "core/thread.h"
 
 #include <cstdio>
@@ -14,7 +15,7 @@
 
 namespace {
 
-constexpr int kUsage = 2;
+constexpr ProgramArgs kProgram = {"xjqsingle", "usage: xjqsingle --name=N [--send=TEXT]\n"};
 constexpr int kNotHeld = 3;
 
 class PrintingReceiver : public AppTrackReceiver {
@@ -29,12 +30,15 @@ public:
 } // namespace
 
 int main(int argc, char **argv) {
+    if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
+        return *answer;
+    for (int i = 1; i < argc; i++)
+        if (!ProgramArgs_IsKnownOption(kProgram, CmdLine_ParseOptionName(argv[i])))
+            return ProgramArgs_Refuse(kProgram, argc, argv);
     CmdLine_Initialize(CmdLine_FromArguments(argc, argv).c_str());
     const std::optional<std::string> name = CmdLine_GetOptionValue(nullptr, "name");
-    if (!name) {
-        fprintf(stderr, "usage: xjqsingle --name=N [--send=TEXT]\n");
-        return kUsage;
-    }
+    if (!name)
+        return ProgramArgs_Refuse(kProgram, argc, argv, "--name=N is missing");
     Thread_Initialize();
     EventQueue_InitGlobal();
     AppTrack *track = AppTrack_Create(name->c_str());

@@ -1,11 +1,14 @@
 // xjqunzip ARCHIVE FOLDER [--pattern=P] [--password=W]: extracts the entries of a zip archive that match the
 // pattern (case ignored) into the folder with the core's zip reader, naming each refused entry on standard error.
 // Exit code 0 when every entry was written, 1 when an entry was refused or could not be written, 2 when the archive
-// cannot be opened.
+// cannot be opened or the command line does not fit. A file is only ever under its entry's name whole.
 #include "core/mz_zip_reader.h"
+#include "core/programargs.h"
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -18,14 +21,14 @@ void TellRefused(void *, void *, mz_zip_file *info, int32_t status) {
     fprintf(stderr, "refused: %s [%d]\n", info->filename, status);
 }
 
-int Usage() {
-    fputs("usage: xjqunzip ARCHIVE FOLDER [--pattern=P] [--password=W]\n", stderr);
-    return kExitUnopened;
-}
+constexpr ProgramArgs kProgram = {"xjqunzip", "usage: xjqunzip ARCHIVE FOLDER [--pattern=P] [--password=W]\n"
+                                              "Extracts the entries of a zip archive that match the pattern.\n"};
 
 } // namespace
 
 int main(int argc, char **argv) {
+    if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
+        return *answer;
     const char *archive = nullptr;
     const char *folder = nullptr;
     const char *pattern = "*";
@@ -36,21 +39,26 @@ int main(int argc, char **argv) {
             pattern = argv[i] + strlen("--pattern=");
         else if (argument.starts_with("--password="))
             password = argv[i] + strlen("--password=");
+        else if (argument.starts_with("-"))
+            return ProgramArgs_Refuse(kProgram, argc, argv);
         else if (archive == nullptr)
             archive = argv[i];
         else if (folder == nullptr)
             folder = argv[i];
         else
-            return Usage();
+            return ProgramArgs_Refuse(kProgram, argc, argv, "\"" + std::string(argument) + "\" is one word too many");
     }
     if (archive == nullptr || folder == nullptr)
-        return Usage();
+        return ProgramArgs_Refuse(kProgram, argc, argv, "an archive and a folder are needed");
 
     void *reader = mz_zip_reader_create();
     mz_zip_reader_set_encoding(reader, MZ_ENCODING_UTF8);
     mz_zip_reader_set_pattern(reader, pattern, 1);
     mz_zip_reader_set_password(reader, password);
     mz_zip_reader_set_refused_cb(reader, nullptr, TellRefused);
+    // Each file is written under a name of its own and takes the entry's name once whole: a full disk or a stop
+    // leaves no torn file under that name (the reader removes the partial file of an entry it could not finish).
+    mz_zip_reader_set_partial_extension(reader, ".partial");
     int exitCode = kExitWritten;
     int32_t status = mz_zip_reader_open_file(reader, archive);
     if (status != MZ_OK) {

@@ -25,6 +25,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -35,6 +36,7 @@ struct AppTrack {
     AppTrackReceiver *receiver = nullptr;
     uint32_t answerTimeoutMs = APPTRACK_ANSWER_TIMEOUT_MS;
     int lockFd = -1; // held while this tracker owns the name
+    std::string lockPath;
 
     // The listener, while registered.
     int listenFd = -1;
@@ -342,7 +344,17 @@ bool AppTrack_IsFirstInstance(AppTrack *track) {
         close(fd);
         return false;
     }
+    // A holder removes the file as it lets go: a lock taken on the file it removed names nothing any more, and the
+    // next try makes the file anew.
+    struct stat held {
+    }, named{};
+    if (fstat(fd, &held) != 0 || stat(lockPath.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+        held.st_dev != named.st_dev) {
+        close(fd);
+        return false;
+    }
     track->lockFd = fd;
+    track->lockPath = lockPath;
     return true;
 }
 
@@ -405,8 +417,12 @@ bool AppTrack_Unregister(AppTrack *track) {
     if (track->listener.joinable() || track->listenFd >= 0)
         StopListening(track);
     if (track->lockFd >= 0) {
+        // Nothing of the name is left behind: the file goes while it is still locked (a contender that opened it
+        // sees that it was removed), and the folder with it once it holds nothing else.
+        unlink(track->lockPath.c_str());
         close(track->lockFd);
         track->lockFd = -1;
+        rmdir(track->lockPath.substr(0, track->lockPath.rfind('/')).c_str());
     }
     return true;
 }

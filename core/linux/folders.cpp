@@ -278,10 +278,9 @@ std::string Platform_GetDirectory(int32_t type) {
         static const std::string folder = Platform_GetModuleDirectory(Platform_GetCurrentModule());
         return folder;
     }
-    case DirectoryType_PipePath: {
-        static const std::string folder = Platform_GetPipePath();
-        return folder;
-    }
+    case DirectoryType_PipePath:
+        // Made again where it is missing: the single-instance holder removes it when it is empty as it lets go.
+        return Platform_GetPipePath();
     case DirectoryType_WorkingDirectory:
         return Platform_GetWorkingDirectory();
     case DirectoryType_UserDownloads: {

@@ -37,8 +37,14 @@ void Host_RestrictLibraryLoading() {
 void Host_BeginTimerPeriod() {}
 void Host_EndTimerPeriod() {}
 
-// No component runtime to start.
-void Host_InitComponentRuntime() {}
+// No component runtime to start. Without a runtime folder the desktop settings' store (dconf) would keep its change
+// flag in the user's cache folder (~/.cache/dconf/user) after every run: the toolkit's settings are then read from
+// the in-memory store unless the user names a store of his own.
+void Host_InitComponentRuntime() {
+    const std::string runtime = Platform_GetEnvironmentVariable("XDG_RUNTIME_DIR");
+    if ((runtime.empty() || runtime.front() != '/') && Platform_GetEnvironmentVariable("GSETTINGS_BACKEND").empty())
+        Platform_SetEnvironmentVariable("GSETTINGS_BACKEND", "memory");
+}
 void Host_UninitComponentRuntime() {}
 
 // Console requests are signals here; a run one cut short ends with the code a shell gives a process the signal

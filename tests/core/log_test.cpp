@@ -5,6 +5,7 @@
 #include "core/logfile.h"
 
 #include "core/core.h"
+#include "core/platform-file.h"
 #include "core/platform.h"
 
 #include <gmock/gmock.h>
@@ -229,6 +230,35 @@ TEST_F(LogTest, SettingTheSameNameAgainKeepsTheOpenFile) {
     Log_SetFileName(Log_Get(), path.c_str());
     LOG_INFO("second");
     EXPECT_EQ(Lines(ReadFile(path)).size(), 2u);
+}
+
+// A log file that another writer holds (the running instance of a program started a second time) keeps its lines:
+// this process writes its own file beside it, named per process, and says so there. A reopening of its own file
+// after a close appends.
+TEST_F(LogTest, AFileAnotherWriterHoldsIsLeftWholeAndThisProcessWritesBesideIt) {
+    const fs::path path = m_dir / "shared.log";
+    const fs::path beside = m_dir / ("shared.P" + std::to_string(Platform_GetProcessId()) + ".log");
+    int theirs = Platform_OpenFileDescriptor(path.c_str(), FILE_OPEN_WRITE_ONLY | FILE_OPEN_CREATE | FILE_OPEN_TRUNCATE,
+                                             FILE_SHARE_DENY_WRITE, FILE_PERMISSION_READ | FILE_PERMISSION_WRITE);
+    ASSERT_GE(theirs, 0);
+    ASSERT_TRUE(Platform_WriteFileDescriptor(theirs, "theirs\n", 7));
+    EXPECT_TRUE(Log_IsFileInUse(path.c_str()));
+    Start(DEBUG_FLAG_FILE, "", path);
+    LOG_INFO("mine");
+    EXPECT_EQ(Log_GetFileName(Log_Get()), beside.string());
+    ASSERT_TRUE(Platform_WriteFileDescriptor(theirs, "still theirs\n", 13));
+    Platform_CloseFileDescriptor(&theirs);
+    EXPECT_EQ(ReadFile(path), "theirs\nstill theirs\n");
+    Log_CloseFile(Log_Get());
+    LOG_INFO("again");
+    const std::vector<std::string> lines = Lines(ReadFile(beside));
+    ASSERT_EQ(lines.size(), 3u) << ReadFile(beside);
+    EXPECT_EQ(lines[0], "The log file " + path.string() + " is written by another running process: this process " +
+                            "writes its lines to " + beside.string());
+    EXPECT_NE(lines[1].find("INFO - mine"), std::string::npos);
+    EXPECT_NE(lines[2].find("INFO - again"), std::string::npos);
+    EXPECT_FALSE(Log_IsFileInUse(path.c_str()));
+    EXPECT_FALSE(Log_IsFileInUse((m_dir / "missing.log").c_str()));
 }
 
 TEST_F(LogTest, MissingFolderIsMadeBeforeTheFirstLine) {

@@ -4,11 +4,13 @@
 #include "core/mz_zip_reader.h"
 
 #include "core/file.h"
+#include "support/smalldisk.h"
 #include "support/testutil.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -373,6 +375,25 @@ TEST_F(MzZipReaderTest, ToolNamesRefusedEntries) {
 
     EXPECT_EQ(RunTool(P("missing.zip") + " " + P("nowhere"), P("stderr.txt")), 2);
     EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
+// Into a disk that fills up: the tool fails, a file under an entry's name is whole, and no partial file is left.
+TEST_F(MzZipReaderTest, ToolIntoAFullDiskLeavesNoTornFile) {
+    const std::string plain = Make("plain");
+    const xjqtest::SmallDisk small(dir_ / "small", "64k");
+    if (!small.Mounted())
+        GTEST_SKIP() << "mounting a small tmpfs is not allowed here (it needs root)";
+    EXPECT_EQ(RunTool(plain + " " + P("small/out"), P("stderr.txt")), 1);
+    const std::map<std::string, uintmax_t> sizes = {
+        {"stored.txt", 12}, {"deflated.txt", 11000}, {"run.sh", 10}, {"na\u00efve.txt", 10}, {"big64.bin", 100000}};
+    for (const auto &entry : fs::recursive_directory_iterator(dir_ / "small/out")) {
+        if (!entry.is_regular_file())
+            continue;
+        const std::string name = entry.path().filename().string();
+        ASSERT_EQ(sizes.count(name), 1u) << "a partial or unknown file: " << name;
+        EXPECT_EQ(entry.file_size(), sizes.at(name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "small/out/big64.bin"));
 }
 
 } // namespace

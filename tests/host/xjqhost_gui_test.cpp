@@ -60,15 +60,20 @@ std::vector<pid_t> ChildrenOfTheTest() {
     return ChildrenOf(getpid());
 }
 
+// Writes a skin whose startup window shows the page; name: the skin's "name" (none when empty). Its folder.
+std::string WriteWindowSkin(xjqtest::HostProgram &program, const std::string &name, const std::string &page,
+                            std::map<std::string, std::string> files = {}) {
+    files["app.json"] =
+        (name.empty() ? "{" : R"({"name": ")" + name + R"(", )") + R"("startupWindowConfig": "main.json"})";
+    files["main.json"] = R"({"url": "{contentUrl}index.html", "width": 320, "height": 240})";
+    files["index.html"] = page;
+    return program.WriteSkin("skin", files).string();
+}
+
 // Starts the program on a skin whose startup window shows a page; whether the page's file reached the web view (the
 // window is open and showing it).
 bool StartShowingAPage(xjqtest::HostProgram &program) {
-    const std::string skin =
-        program
-            .WriteSkin("skin", {{"app.json", R"({"startupWindowConfig": "main.json"})"},
-                                {"main.json", R"({"url": "{contentUrl}index.html", "width": 320, "height": 240})"},
-                                {"index.html", "<html><body style='background:#1e90ff'>page</body></html>"}})
-            .string();
+    const std::string skin = WriteWindowSkin(program, "", "<html><body style='background:#1e90ff'>page</body></html>");
     program.Start({"--skin=" + skin}, true);
     return program.WaitForLog("index.html - Closed");
 }
@@ -147,13 +152,9 @@ TEST(XjqHostGuiTest, AClosedWindowLeavesNoFolderInTheTemporaryFolders) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     xjqtest::HostProgram program("xjqhosttemp");
     const std::string name = "LeftBehind" + std::to_string(getpid());
-    const std::string skin =
-        program
-            .WriteSkin("skin", {{"app.json", R"({"name": ")" + name + R"(", "startupWindowConfig": "main.json"})"},
-                                {"main.json", R"({"url": "{contentUrl}index.html", "width": 320, "height": 240})"},
-                                {"index.html", "<html><body><script>localStorage.setItem('k', 'v');</script>page"
-                                               "</body></html>"}})
-            .string();
+    const std::string skin = WriteWindowSkin(program, name,
+                                             "<html><body><script>localStorage.setItem('k', 'v');</script>page"
+                                             "</body></html>");
     program.Start({"--skin=" + skin}, true);
     ASSERT_TRUE(program.WaitForLog("index.html - Closed")) << program.Log();
     program.Signal(SIGTERM);
@@ -294,6 +295,114 @@ TEST(XjqHostGuiTest, TheEndOfTheWebProcessBeforeThePageLoadedEndsTheRun) {
     EXPECT_NE(program.Log().find("the web engine's process ended before the window's page had loaded"),
               std::string::npos)
         << program.Log();
+}
+
+// A page that adds the skin's workflow "work.yaml", as a skin's page starts its work.
+const char kWorkingPage[] =
+    "<html><body>page<script>\n"
+    "function call(instance, method, args) {\n"
+    "  const reply = NativeInterop.invoke(instance, JSON.stringify(Object.assign({method: method}, args)));\n"
+    "  return (typeof reply === 'string' ? JSON.parse(reply) : reply).returnValue;\n"
+    "}\n"
+    "const app = NativeInterop.createInstance('XJQ.SkinApp', '');\n"
+    "const manager = NativeInterop.createInstance('XJQ.WorkflowManager', '');\n"
+    "const url = call(app, 'expandString', {expand: '{contentUrl}work.yaml'});\n"
+    "call(manager, 'add', {json: JSON.stringify({url: url}), callbackId: 'work'});\n"
+    "</script></body></html>";
+
+// A signal while the workflow still works stops it unfinished: 128 + the signal's number and a line on standard
+// error. Once the workflow has stated its outcome (the End task of a finished install) only the pause before the
+// window closes is left: the run ends with the work's own code and no such line.
+TEST(XjqHostGuiTest, ASignalInTheClosingPauseKeepsTheWorksOwnCode) {
+    if (getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no display";
+    const struct {
+        const char *name;
+        const char *workflow;
+        int exitCode;
+        const char *logLine;
+    } rows[] = {
+        {"at work", "start:\n  type: Queue\n  actions: [linger]\n", 128 + SIGTERM,
+         "xjqhost: stopped by SIGTERM before its work had finished [exit code 143]"},
+        {"closing pause",
+         "start:\n  type: Queue\n  actions: [installed, linger]\ninstalled:\n  type: End\n"
+         "  exitCode: 0\n",
+         0, "SIGTERM received after the work had ended (exit code 0): closing"},
+    };
+    for (const auto &row : rows) {
+        xjqtest::HostProgram program("xjqhostpause");
+        const std::string skin =
+            WriteWindowSkin(program, "", kWorkingPage,
+                            {{"work.yaml", std::string(row.workflow) + "linger:\n  type: Sleep\n  seconds: 60\n"}});
+        program.Start({"--skin=" + skin}, true);
+        ASSERT_TRUE(program.WaitForLog("linger - Waiting")) << row.name << "\n" << program.Log();
+        program.Signal(SIGTERM);
+        EXPECT_EQ(program.Wait(), row.exitCode) << row.name << "\n" << program.Log();
+        EXPECT_NE(program.Log().find(row.logLine), std::string::npos) << row.name << "\n" << program.Log();
+        if (row.exitCode == 0)
+            EXPECT_EQ(program.Log().find("before its work had finished"), std::string::npos) << program.Log();
+    }
+}
+
+// A second start of a running skin hands its arguments over: the running instance logs them and passes them to its
+// pages, and the second start says so, naming its own log.
+TEST(XjqHostGuiTest, ASecondStartsArgumentsReachTheRunningInstance) {
+    if (getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no display";
+    xjqtest::HostProgram first("xjqhostfirst");
+    const std::string name = "HandOver" + std::to_string(getpid());
+    const std::string skin = WriteWindowSkin(first, name, "<html><body>page</body></html>");
+    first.Start({"--skin=" + skin}, true);
+    ASSERT_TRUE(first.WaitForLog("index.html - Closed")) << first.Log();
+    const std::string second = xjqtest::CommandOutput(
+        "env HOME=" + (first.Dir() / "home").string() + " XDG_RUNTIME_DIR=" + (first.Dir() / "runtime").string() +
+        " ASAN_OPTIONS=detect_leaks=0 " + xjqtest::HostProgram::Binary().string() + " --skin=" + skin +
+        " alpha 'b c' 2>&1 >/dev/null; echo $?");
+    EXPECT_NE(
+        second.find("xjqhost: another instance of " + name + " is running: this run's arguments were handed to it"),
+        std::string::npos)
+        << second;
+    EXPECT_NE(second.find("; log of this run: "), std::string::npos) << second;
+    EXPECT_EQ(second.substr(second.size() - 2), "0\n") << second;
+    EXPECT_TRUE(first.WaitForLog(R"(Arguments handed over by a second start: {"args":["alpha","b c"]})"))
+        << first.Log();
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Wait(), 0) << first.Log();
+}
+
+// Without a runtime folder the single-instance lock lives in /tmp/Xjq_Host-<uid>/: the run removes its lock, and
+// the folder when it made it; the toolkit's settings store leaves nothing in the home folder either (dconf's flag
+// file in the cache folder). Only the log stays.
+TEST(XjqHostGuiTest, WithoutARuntimeFolderNothingIsLeftBehind) {
+    if (getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no display";
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    xjqtest::HostProgram program("xjqhostnoruntime");
+    const std::string name = "NoRuntime" + std::to_string(getpid());
+    const std::filesystem::path fallback = "/tmp/Xjq_Host-" + std::to_string(geteuid());
+    const bool fallbackExisted = std::filesystem::exists(fallback);
+    const std::string skin = WriteWindowSkin(program, name, "<html><body>page</body></html>");
+    program.Unset("XDG_RUNTIME_DIR");
+    program.Unset("GSETTINGS_BACKEND");
+    program.Start({"--skin=" + skin}, true);
+    ASSERT_TRUE(program.WaitForLog("index.html - Closed")) << program.Log();
+    EXPECT_TRUE(std::filesystem::exists(fallback / (name + "-EXCLUSIVE.lock")));
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0) << program.Log();
+    for (pid_t child : ChildrenOfTheTest())
+        EXPECT_EQ(waitpid(child, nullptr, 0), child);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_FALSE(std::filesystem::exists(fallback / (name + "-EXCLUSIVE.lock")));
+    if (!fallbackExisted)
+        EXPECT_FALSE(std::filesystem::exists(fallback));
+    // The graphics driver's shader cache is a cache of the system's every GL program, runtime folder or not.
+    std::vector<std::string> left;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(program.Dir() / "home"))
+        if (!entry.is_directory() && entry.path().filename().string().rfind("host.developer.log", 0) != 0 &&
+            entry.path().string().find("/mesa_shader_cache/") == std::string::npos)
+            left.push_back(entry.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_TRUE(std::filesystem::is_empty(program.Dir() / "tmp"));
 }
 
 } // namespace

@@ -269,7 +269,7 @@ TEST(XjqHostTest, DisableSecurityCountsOnlyWithoutAnEmbeddedSignature) {
 }
 
 // The worker modes have no windows that a console request could close: a termination ends the self-update runner
-// while its workflow waits on a server that never answers, and the log says what ended it.
+// while its workflow waits on a server that never answers, and the log and standard error say what ended it.
 TEST(XjqHostTest, ATerminationEndsTheSelfUpdateRunner) {
     xjqtest::ServerProcess silent({"/usr/bin/python3", "-c",
                                    "import socket, time\n"
@@ -289,6 +289,57 @@ TEST(XjqHostTest, ATerminationEndsTheSelfUpdateRunner) {
     EXPECT_EQ(program.Wait(30), -1) << program.Log();
     EXPECT_EQ(program.Log().find("Exit Code - "), std::string::npos) << program.Log();
     EXPECT_NE(program.Log().find("SIGTERM received: the process ends at once"), std::string::npos) << program.Log();
+    // Beside the log, the terminal learns why the run ended.
+    EXPECT_NE(program.Log().find("\nxjqhost: stopped by SIGTERM before its work had finished; log: "),
+              std::string::npos)
+        << program.Log();
+}
+
+// A second start finds the log of the running instance in use: it writes its own beside it (named by its process)
+// and moves nothing, so every line of the running instance's log is still there afterwards, and the next start
+// that finds the log free rotates it and removes the second start's file. The same with a log folder both name.
+TEST(XjqHostTest, ASecondStartLeavesTheRunningInstancesLogWhole) {
+    xjqtest::ScopedVariable state("XDG_STATE_HOME", nullptr);
+    for (const bool folder : {false, true}) {
+        xjqtest::HostProgram program("xjqhost");
+        std::map<std::string, std::string> files = kSkin;
+        files["selfupdate.yaml"] = "apply:\n  type: Sleep\n  seconds: 60\n";
+        const fs::path skin = program.WriteSkin("skin", files);
+        const fs::path logs = folder ? program.Dir() / "logs" : program.Dir() / "home/.local/state/Kestrane";
+        std::vector<std::string> arguments = {"--skin=" + skin.string(), "--wfselfupdate"};
+        if (folder)
+            arguments.push_back("--debugdir=" + logs.string());
+        program.Start(arguments, false);
+        ASSERT_TRUE(program.WaitForLog("Event apply started")) << program.Log();
+        const fs::path first = logs / "host.developer.log";
+        const std::string before = xjqtest::ReadText(first);
+        ASSERT_NE(before.find("Event apply started"), std::string::npos) << before;
+
+        const std::string start = "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + (program.Dir() / "home").string() +
+                                  " ASAN_OPTIONS=detect_leaks=0 " + xjqtest::HostProgram::Binary().string() +
+                                  " --skin=/nonexistent" + (folder ? " --debugdir=" + logs.string() : "") +
+                                  " 2>&1 >/dev/null";
+        const std::string line = xjqtest::CommandOutput(start);
+        const std::string prefix = "xjqhost: the skin folder /nonexistent does not exist [exit code 1]; log: " +
+                                   (logs / "host.developer.P").string();
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+        const fs::path second = line.substr(line.find("; log: ") + 7, line.size() - line.find("; log: ") - 8);
+        EXPECT_NE(xjqtest::ReadText(second).find("is written by another running process"), std::string::npos);
+        EXPECT_FALSE(fs::exists(logs / "host.developer.log.1"));
+
+        program.Signal(SIGTERM);
+        EXPECT_EQ(program.Wait(30), -1) << program.Log();
+        const std::string after = xjqtest::ReadText(first);
+        EXPECT_EQ(after.rfind(before, 0), 0u) << after;
+        EXPECT_EQ(after.find('\0'), std::string::npos);
+        EXPECT_NE(after.find("SIGTERM received"), std::string::npos) << after;
+        EXPECT_EQ(after.find("/nonexistent"), std::string::npos) << after;
+        if (!folder) {
+            xjqtest::CommandOutput(start);
+            EXPECT_EQ(xjqtest::ReadText(logs / "host.developer.log.1"), after);
+            EXPECT_FALSE(fs::exists(second));
+        }
+    }
 }
 
 // The version values' "Environment" becomes the macro BuildEnv, and StageEnv unless it names production.
@@ -318,8 +369,9 @@ TEST(XjqHostTest, TheEnvironmentValueSetsTheBuildAndStageMacros) {
     }
 }
 
-// --help and --version answer without a display, a skin or a log; a run without log options writes its log into the
-// user's state folder and moves the earlier runs' logs aside, keeping three; a failed start says why in one line.
+// --help, --version and --credits answer without a display, a skin or a log; a run without log options writes its
+// log into the user's state folder and moves the earlier runs' logs aside, keeping three; a failed start says why in
+// one line.
 TEST(XjqHostTest, HelpVersionAndTheDefaultLog) {
     xjqtest::TempFolder home("hosthome");
     const std::string environment = "env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_STATE_HOME HOME=" + home.Path().string() +
@@ -334,6 +386,12 @@ TEST(XjqHostTest, HelpVersionAndTheDefaultLog) {
     // The short forms a user tries first.
     EXPECT_EQ(xjqtest::CommandOutput(environment + " -h 2>&1; echo $?"), help);
     EXPECT_EQ(xjqtest::CommandOutput(environment + " -v 2>&1; echo $?"), "xjqhost 7.2.197\n0\n");
+    // The credits are an answer too: printed, and nothing started.
+    const std::string credits = xjqtest::CommandOutput(environment + " --credits 2>/dev/null; echo $?");
+    EXPECT_GT(credits.size(), 100u) << credits;
+    EXPECT_EQ(credits.substr(credits.size() - 2), "0\n") << credits;
+    EXPECT_EQ(xjqtest::CommandOutput(environment + " --credits --skin=/nonexistent 2>&1; echo $?"),
+              "xjqhost: --credits takes no other argument (xjqhost --help shows the usage)\n2\n");
     EXPECT_TRUE(fs::is_empty(home.Path()));
 
     const fs::path logs = home / ".local/state/Kestrane";

@@ -66,6 +66,8 @@ public:
                 unsetenv("DISPLAY");
                 unsetenv("WAYLAND_DISPLAY");
             }
+            for (const std::string &name : unset_)
+                unsetenv(name.c_str());
             if (freopen(err.c_str(), "w", stderr) == nullptr || freopen("/dev/null", "w", stdout) == nullptr)
                 _exit(126);
             std::vector<std::string> argv = {program, "--window", "--debug"};
@@ -112,6 +114,8 @@ public:
         return false;
     }
     std::string Log() const { return ReadText(dir_ / "err.txt"); }
+    // Leaves the variable out of the environment of the next start (one of those set above, or the test's own).
+    void Unset(const std::string &name) { unset_.push_back(name); }
 
 private:
     void Kill() {
@@ -124,6 +128,7 @@ private:
 
     TempFolder dir_;
     pid_t pid_ = -1;
+    std::vector<std::string> unset_;
 };
 
 } // namespace xjqtest

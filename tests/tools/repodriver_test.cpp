@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -438,8 +439,9 @@ protected:
                                (folder / "state" / "game.json").string() + R"(", "catalog": "file://)" +
                                (folder / "catalog.json").string() + R"(", "local": {"type": "file", "path": ")" +
                                out.string() + R"("}})");
+        // With the repository's detail lines, which some cases look for.
         std::string command = "'" + xjqtest::ToolPath("repodriver").string() + "' sync '" +
-                              (folder / "config.json").string() + "' --no-authenticate --timeout 60";
+                              (folder / "config.json").string() + "' --no-authenticate --timeout 60 --verbose";
         for (const std::string &argument : extra)
             command += " " + argument;
         report = xjqtest::CommandOutput(command + " 2>'" + (folder / "stderr.txt").string() + "'; echo \" $?\"");
@@ -491,16 +493,23 @@ TEST_F(RepoDriverSyncRunTest, AProgressLineOnATerminalOnly) {
     Serve();
     ASSERT_EQ(Sync(), 0) << report;
     EXPECT_EQ(report.find(" pieces"), std::string::npos) << report;
-    const std::string command = "'" + xjqtest::ToolPath("repodriver").string() + "' sync '" +
-                                (folder / "config.json").string() + "' --no-authenticate --timeout 60 >/dev/null";
+    const std::string sync = "'" + xjqtest::ToolPath("repodriver").string() + "' sync '" +
+                             (folder / "config.json").string() + "' --no-authenticate --timeout 60";
+    const std::string command = sync + " >/dev/null";
     const auto install = [&](const std::string &run) {
         fs::remove_all(out);
         fs::remove_all(folder / "state");
         return xjqtest::CommandOutput(run);
     };
-    const std::string piped = install(command + " 2>&1 | cat");
+    // Standard error alone into the pipe.
+    const std::string piped = install(sync + " 2>&1 >/dev/null | cat");
     EXPECT_EQ(piped.find(" pieces"), std::string::npos) << piped;
     EXPECT_EQ(piped.find('\r'), std::string::npos) << piped;
+    // The repository's detail lines only when asked for, and none of them with a raw address.
+    EXPECT_EQ(piped, "") << piped;
+    const std::string detailed = install(sync + " --verbose 2>&1 >/dev/null | cat");
+    EXPECT_NE(detailed.find("repository: "), std::string::npos) << detailed;
+    EXPECT_FALSE(std::regex_search(detailed, std::regex("0x[0-9a-f]{6,}"))) << detailed;
     // script gives the command a terminal of its own and copies what it shows.
     const std::string shown = install("script -qec \"" + command + "\" /dev/null");
     const size_t last = shown.rfind("\r");
@@ -785,6 +794,7 @@ protected:
         std::vector<std::string> arguments = {xjqtest::ToolPath("repodriver").string(),
                                               "sync",
                                               (folder / "config.json").string(),
+                                              "--verbose",
                                               "--timeout",
                                               Has("timeout") ? One("timeout") : "60",
                                               "--macro",

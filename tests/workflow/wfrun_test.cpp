@@ -162,6 +162,16 @@ TEST(WfRun, MisuseExitsWithTwo) {
               "1\n");
 }
 
+// A document that does not parse is said as such, with the place, not as the failure of its first event.
+TEST(WfRun, AnInvalidYamlDocumentIsNamedWithItsLine) {
+    xjqtest::TempFolder folder("wfrun-yaml");
+    const std::filesystem::path file = folder / "bad.yaml";
+    xjqtest::WriteText(file, "start:\n  type: Queue\n  actions:\n  [a, b]\n");
+    EXPECT_EQ(xjqtest::CommandOutput(xjqtest::ToolPath("wf-run").string() + " " + file.string() +
+                                     " 2>&1 >/dev/null; echo $?"),
+              "wf-run: " + file.string() + ":4:1: the document is no valid YAML (FlowLine)\n1\n");
+}
+
 // ---- The global run -------------------------------------------------------------------------------------------------
 
 // Runs the shell steps with W (wf-run with --disablesecurity), D (a temporary folder), F (the fixtures) and H (the

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/eventqueue.h"
+#include "support/smalldisk.h"
 #include "support/testutil.h"
 #include "workflow/taskfixture.h"
 #include "workflow/tasks/wfdocument.h"
@@ -218,16 +219,9 @@ TEST_F(UnzipTaskTest, HostileEntriesAreRefusedAndNothingLandsOutside) {
 // Into a disk that fills up: the task fails, every file under its entry's name holds the entry's whole bytes, the
 // entry the disk had no room for stands under no name, and no partial file is left.
 TEST_F(UnzipTaskTest, AFullDiskLeavesNoTornFileUnderAnEntrysName) {
-    fs::create_directories(D() / "small");
-    if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + (D() / "small").string() + "' 2>/dev/null").c_str()) != 0)
+    const xjqtest::SmallDisk small(D() / "small", "64k");
+    if (!small.Mounted())
         GTEST_SKIP() << "mounting a small tmpfs is not allowed here (it needs root)";
-    struct Unmount {
-        std::string path;
-        ~Unmount() {
-            if (std::system(("umount '" + path + "'").c_str()) != 0)
-                ADD_FAILURE() << "cannot unmount " << path;
-        }
-    } unmount{(D() / "small").string()};
     EXPECT_EQ(
         TasksOnly(wfdoc::Run(D(), "start: {type: Unzip, path: '$D/plain.zip', outputDirectory: '$D/small/out'}\n")),
         "start!Unzip_Error_Extract\nrc=1\n");

@@ -1,0 +1,147 @@
+// Every program the build makes answers its command line the same way: -h and --help print the usage (exit 0),
+// --version the version (exit 0), and an unknown option or a word where the program takes none one line on standard
+// error (exit 2). The programs are the build's own list of its tools, and the program itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/hostprogram.h"
+#include "support/testutil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every tool that tools/CMakeLists.txt builds, as the build lists them.
+std::vector<std::string> Programs() {
+    std::vector<std::string> names;
+    std::stringstream list(XJQ_TOOL_PROGRAMS);
+    for (std::string name; std::getline(list, name, ',');)
+        names.push_back(name);
+    names.push_back("xjqhost");
+    return names;
+}
+
+struct Outcome {
+    int code;
+    std::string out, err;
+};
+
+class ProgramsTest : public ::testing::Test {
+protected:
+    fs::path Path(const std::string &name) const {
+        return name == "xjqhost" ? xjqtest::HostProgram::Binary() : xjqtest::ToolPath(name.c_str());
+    }
+    // Runs the program in the test's folder, with a home of its own and no display.
+    Outcome Run(const std::string &name, const std::vector<std::string> &arguments) {
+        std::string command = "cd '" + folder_.Path().string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY -u " +
+                              "XDG_STATE_HOME HOME='" + (folder_ / "home").string() +
+                              "' ASAN_OPTIONS=detect_leaks=0 '" + Path(name).string() + "'";
+        for (const std::string &argument : arguments)
+            command += " '" + argument + "'";
+        const std::string code = xjqtest::CommandOutput(command + " >out.txt 2>err.txt </dev/null; echo $?");
+        return {std::stoi(code), xjqtest::ReadText(folder_ / "out.txt"), xjqtest::ReadText(folder_ / "err.txt")};
+    }
+    // What the program takes before the row's arguments: the program itself refuses options and words only for a
+    // skin that declares options of its own (else its words are a hand-over to a running instance).
+    std::vector<std::string> Context(const std::string &name) {
+        if (name != "xjqhost")
+            return {};
+        const fs::path skin = folder_ / "skin";
+        fs::create_directories(skin);
+        xjqtest::WriteText(skin / "app.json",
+                           R"({"startupWindowConfig": "main.json", "commandLineOptions": {"mine": "VALUE a value"}})");
+        xjqtest::WriteText(skin / "main.json", "{}");
+        return {"--skin=" + skin.string()};
+    }
+
+    xjqtest::TempFolder folder_{"programs"};
+};
+
+// A word where the program takes none: most take a fixed number of words, so the row has one more than they take.
+// None for a program whose every word is an input it may take any number of.
+const std::map<std::string, std::vector<std::string>> kStrayWords = {
+    {"xjqproxy", {"http://127.0.0.1/", "stray"}},
+    {"xjqlaunch", {"/bin/true", "text", "stray"}},
+    {"xjqprocess", {"/bin/true", "text", "stray"}},
+    {"wf-run", {"a.yaml", "stray.yaml"}},
+    {"xjqsigcheck", {"file", "stray"}},
+    {"dumpread", {"file", "stray"}},
+    {"xjqserve", {".", "stray"}},
+    {"elfsign", {"a.pem", "b.pem", "file", "stray"}},
+    {"skinpack", {"folder", "out", "stray"}},
+    {"xjqunzip", {"a.zip", "folder", "stray"}},
+};
+// Programs whose words are all inputs (certificate files) or a hand-over to a running instance.
+const char *const kWordsTaken[] = {"xjqcert", "hostdriver"};
+// Programs whose options beyond their own are a hand-over too, as the program's are under a skin that declares none.
+const char *const kOptionsTaken[] = {"hostdriver"};
+
+TEST_F(ProgramsTest, EveryProgramAnswersTheCommonOptionsTheSameWay) {
+    const std::vector<std::string> programs = Programs();
+    ASSERT_GE(programs.size(), 20u);
+    for (const std::string &name : programs) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(fs::exists(Path(name))) << "build " << name << " first";
+        const Outcome shortHelp = Run(name, {"-h"}), help = Run(name, {"--help"});
+        EXPECT_EQ(help.code, 0) << help.err;
+        EXPECT_TRUE(help.out.rfind("usage: ", 0) == 0 || help.out.rfind("Usage: ", 0) == 0) << help.out;
+        EXPECT_EQ(help.err, "");
+        EXPECT_EQ(shortHelp.code, 0);
+        EXPECT_EQ(shortHelp.out, help.out);
+        const Outcome version = Run(name, {"--version"});
+        EXPECT_EQ(version.code, 0) << version.err;
+        EXPECT_EQ(version.out, name + " 7.2.197\n");
+
+        const std::vector<std::string> context = Context(name);
+        std::vector<std::vector<std::string>> refused = {{"--help", "--bogus-option"}, {"--version", "stray"}};
+        if (std::find(std::begin(kOptionsTaken), std::end(kOptionsTaken), name) == std::end(kOptionsTaken))
+            refused.push_back({"--bogus-option"});
+        if (std::find(std::begin(kWordsTaken), std::end(kWordsTaken), name) == std::end(kWordsTaken)) {
+            const auto stray = kStrayWords.find(name);
+            refused.push_back(stray != kStrayWords.end() ? stray->second : std::vector<std::string>{"stray"});
+        }
+        for (std::vector<std::string> arguments : refused) {
+            arguments.insert(arguments.begin(), context.begin(), context.end());
+            const Outcome outcome = Run(name, arguments);
+            EXPECT_EQ(outcome.code, 2) << arguments.back() << "\n" << outcome.err;
+            EXPECT_EQ(xjqtest::CountOf(outcome.err, "\n"), 1u) << arguments.back() << "\n" << outcome.err;
+            EXPECT_EQ(outcome.err.rfind(name + ": ", 0), 0u) << outcome.err;
+            EXPECT_EQ(outcome.out, "") << arguments.back();
+            if (arguments.back() == "--bogus-option")
+                EXPECT_NE(outcome.err.find("unknown option --bogus-option"), std::string::npos) << outcome.err;
+        }
+    }
+}
+
+// The script that runs the program's main job answers the same way, before it installs or builds anything.
+TEST_F(ProgramsTest, TheMainJobsScriptAnswersTheCommonOptionsTheSameWay) {
+    const std::string script = (fs::path(XJQ_TEST_DATA_DIR) / "../../scripts/run.sh").lexically_normal().string();
+    const auto run = [&](const std::string &arguments) {
+        const std::string code = xjqtest::CommandOutput("cd '" + folder_.Path().string() + "' && bash '" + script +
+                                                        "' " + arguments + " >out.txt 2>err.txt; echo $?");
+        return Outcome{std::stoi(code), xjqtest::ReadText(folder_ / "out.txt"), xjqtest::ReadText(folder_ / "err.txt")};
+    };
+    for (const char *help : {"-h", "--help"}) {
+        const Outcome outcome = run(help);
+        EXPECT_EQ(outcome.code, 0) << help;
+        EXPECT_EQ(outcome.out.rfind("usage: bash scripts/run.sh", 0), 0u) << outcome.out;
+        EXPECT_EQ(outcome.err, "");
+    }
+    const Outcome version = run("--version");
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, "run.sh 7.2.197\n");
+    for (const char *refused : {"--bogus-option", "stray", "--help --bogus-option"}) {
+        const Outcome outcome = run(refused);
+        EXPECT_EQ(outcome.code, 2) << refused;
+        EXPECT_EQ(xjqtest::CountOf(outcome.err, "\n"), 1u) << outcome.err;
+        EXPECT_EQ(outcome.out, "") << refused;
+    }
+}
+
+} // namespace
