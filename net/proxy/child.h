@@ -24,6 +24,8 @@ QuilletChild *quillet_child_start(void (*work)(void *argument, QuilletChild *cha
 bool quillet_child_read(QuilletChild *channel, void *buffer, size_t size, int32_t milliseconds);
 // Writes all the bytes, waiting while the channel is full; false when the other end closed.
 bool quillet_child_write(QuilletChild *channel, const void *buffer, size_t size);
-// The parent's last word: ends the child at once if it still runs, waits for it, frees the end and clears the
-// variable; how the child ended (an empty end for an empty variable).
-QuilletChildEnd quillet_child_finish(QuilletChild **child);
+// The parent's last word: ends the child at once if it still runs, frees the end and clears the variable; how the
+// child ended (an empty end for an empty variable). A killed child is waited for only when asked (one that closed
+// its end is ending, and its own end is worth the wait); otherwise one that is slow to go is reaped later, and its
+// end is SIGKILL.
+QuilletChildEnd quillet_child_finish(QuilletChild **child, bool waitForEnd);

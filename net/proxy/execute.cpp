@@ -529,7 +529,7 @@ bool quillet_execute_duktape_get_proxies_for_url(void *record, const char *scrip
     QuilletChild *child = quillet_child_start(RunInChild, &job);
     if (child != nullptr) {
         const ServeEnd served = Serve(child, limits.deadline, limits.cap, &self->list);
-        const QuilletChildEnd end = quillet_child_finish(&child);
+        const QuilletChildEnd end = quillet_child_finish(&child, served == ServeEnd_Lost);
         if (served == ServeEnd_Lost)
             quillet_log_error("Script engine process ended without an answer (signal %d, exit code %d)", end.signal,
                               end.code);

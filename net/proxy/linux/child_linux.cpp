@@ -19,7 +19,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 struct QuilletChild {
     int fd = -1;
@@ -41,6 +43,15 @@ void PrepareChild(int channel, pid_t parent) {
 }
 
 // Rounded up, so that a wait never ends before the deadline.
+// Children killed but not yet reaped; each start and finish reaps those that have ended.
+std::mutex g_killedLock;
+std::vector<pid_t> g_killed;
+
+void ReapKilled() {
+    std::lock_guard guard(g_killedLock);
+    std::erase_if(g_killed, [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
@@ -49,6 +60,7 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
 } // namespace
 
 QuilletChild *quillet_child_start(void (*work)(void *argument, QuilletChild *channel), void *argument) {
+    ReapKilled();
     auto *parentEnd = new (std::nothrow) QuilletChild;
     if (parentEnd == nullptr)
         return nullptr;
@@ -119,24 +131,29 @@ bool quillet_child_write(QuilletChild *channel, const void *buffer, size_t size)
     return true;
 }
 
-QuilletChildEnd quillet_child_finish(QuilletChild **child) {
+QuilletChildEnd quillet_child_finish(QuilletChild **child, bool waitForEnd) {
     QuilletChildEnd end;
     if (child == nullptr || *child == nullptr)
         return end;
     QuilletChild *self = *child;
     *child = nullptr;
     close(self->fd);
-    // The child may have ended already: its status is then the one it left, which waitpid gives whatever comes
-    // after. Otherwise it ends here, at once.
+    ReapKilled();
+    // A child that ended already left its status, which waitpid gives whatever comes after.
     int status = 0;
     pid_t waited = waitpid(self->pid, &status, WNOHANG);
     if (waited == 0) {
         kill(self->pid, SIGKILL);
-        do {
+        waited = waitpid(self->pid, &status, waitForEnd ? 0 : WNOHANG);
+        while (waited < 0 && errno == EINTR)
             waited = waitpid(self->pid, &status, 0);
-        } while (waited < 0 && errno == EINTR);
     }
-    if (waited == self->pid) {
+    if (waited == 0) {
+        // Killed but not yet gone (a loaded machine may take a while to run its end): the caller goes on.
+        end.signal = SIGKILL;
+        std::lock_guard guard(g_killedLock);
+        g_killed.push_back(self->pid);
+    } else if (waited == self->pid) {
         if (WIFSIGNALED(status))
             end.signal = WTERMSIG(status);
         else if (WIFEXITED(status))
