@@ -349,8 +349,9 @@ TEST_F(ProxyScriptTest, HostileScriptsEndWithTheirLimitAndLeaveNoAnswer) {
             EXPECT_FALSE(result.ok);
             EXPECT_EQ(result.list, "");
             EXPECT_LT(elapsed.count(), row.limitMs + 10000) << "the run outlived its limit";
-            if (row.byTime)
+            if (row.byTime) {
                 EXPECT_TRUE(Logged("script ran longer than")) << Errors();
+            }
             if (run == 0)
                 std::printf("%s: ended after %lld ms (limit %u ms)\n", row.name,
                             static_cast<long long>(elapsed.count()), row.limitMs);
