@@ -155,6 +155,10 @@ bool Platform_GetDesktopShellView(PlatformDesktopView *view);
 // the opener cannot be started.
 bool Platform_ShellExecuteAsDesktopUser(const char *file, const char *parameters);
 
+// In a child made by fork, before it runs anything: every signal unblocked and at its default action, as a started
+// program gets them, so that no handler of the parent's runs in the child. Async-signal-safe.
+void Platform_ResetSignalsAfterFork();
+
 // Raises the breakpoint signal in this process: a debugger stops there, an installed crash handler reports it.
 void Platform_RaiseBreakpoint();
 

@@ -329,15 +329,7 @@ bool ForkChild(const ChildPlan &plan, PlatformProcessHandle *process, uint32_t *
     const pid_t pid = fork();
     if (pid == 0) {
         close(report[0]);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction defaults = {};
-        defaults.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) {
-            if (sig != SIGKILL && sig != SIGSTOP)
-                sigaction(sig, &defaults, nullptr);
-        }
+        Platform_ResetSignalsAfterFork();
         if (plan.user != nullptr &&
             (syscall(SYS_setgroups, plan.groups->size(), plan.groups->data()) != 0 ||
              syscall(SYS_setgid, plan.user->gid) != 0 || syscall(SYS_setuid, plan.user->uid) != 0))
@@ -1016,6 +1008,18 @@ void Platform_SetLaunchPathsForTesting(const PlatformLaunchPaths *paths) {
         g_paths.xdgOpen = paths->xdgOpen;
     if (!paths->seatFile.empty())
         g_paths.seatFile = paths->seatFile;
+}
+
+void Platform_ResetSignalsAfterFork() {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction defaults = {};
+    defaults.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaction(sig, &defaults, nullptr);
+    }
 }
 
 void Platform_RaiseBreakpoint() {

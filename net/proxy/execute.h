@@ -1,6 +1,6 @@
 // The proxy library's execution part: runs a proxy auto-config (PAC) script's FindProxyForURL(url, host) and
-// returns the text it answers. Each run has an engine of its own holding only the PAC functions, with a memory cap
-// and a time limit, since a PAC script is code downloaded from the network.
+// returns the text it answers. Each run has an engine of its own holding only the PAC functions, with a memory cap,
+// in a child process ended at the time limit, since a PAC script is code downloaded from the network.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,8 @@ const QuilletExecuteInterface *quillet_execute_get_interface();
 // The executor's run: false for null arguments, and when the utility script ("Failed to parse Mozilla PAC
 // JavaScript"), the script ("Failed to parse PAC script", also for errors while its top level runs) or the call
 // ("Failed to execute script", "Invalid result type returned from script (%d)") fails, or the time limit or the
-// memory cap is reached; the cause is logged as an error.
+// memory cap is reached, or the run's process cannot start or ends without its answer; the cause is logged as an
+// error. An answer that comes after the time limit is never used.
 bool quillet_execute_duktape_get_proxies_for_url(void *record, const char *script, const char *url);
 // Sets the time limit of one run in milliseconds (0 restores the default of 5000).
 void quillet_execute_set_time_limit(uint32_t milliseconds);

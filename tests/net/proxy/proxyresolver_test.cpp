@@ -52,6 +52,14 @@ bool Logged(const std::string &needle) {
     return false;
 }
 
+std::string Errors() {
+    std::lock_guard guard(g_logLock);
+    std::string text;
+    for (const std::string &line : g_errors)
+        text += line + "\n";
+    return text;
+}
+
 // ---- A python3 http.server on 127.0.0.1 serving a folder ----
 
 class PacServer {
@@ -215,26 +223,27 @@ TEST_F(ProxyScriptTest, HostFunctionsCheckTheirArguments) {
 }
 
 TEST_F(ProxyScriptTest, EndlessScriptsAndGreedyScriptsAreStopped) {
-    // The limit covers loading the script's helper functions too, which under a sanitizer on a loaded machine can
-    // take a few hundred milliseconds: a shorter limit would stop the second script while it loads, not while it runs.
-    quillet_execute_set_time_limit(1500);
+    // The limit covers starting the run's process and loading the script's helper functions too, which under a
+    // sanitizer on a loaded machine can take seconds; the step the overrun names (the script's top level, the call)
+    // depends on how far the run came, so only the overrun is checked.
+    quillet_execute_set_time_limit(3000);
     EXPECT_FALSE(RunScript("while (true) {}").ok);
-    EXPECT_TRUE(Logged("Failed to parse PAC script"));
+    EXPECT_TRUE(Logged("script ran longer than"));
     g_errors.clear();
     // A script that catches the timeout does not escape it.
     EXPECT_FALSE(RunScript("function FindProxyForURL() { for (;;) { try { for (;;) {} } catch (e) {} } }").ok);
-    EXPECT_TRUE(Logged("Failed to execute script"));
+    EXPECT_TRUE(Logged("script ran longer than"));
     quillet_execute_set_time_limit(0);
     quillet_execute_set_memory_limit(4 << 20);
     EXPECT_FALSE(RunScript("var a = []; for (;;) a.push('xxxxxxxxxxxxxxxxxxxxxxxx' + a.length);").ok);
     EXPECT_TRUE(RunScript("function FindProxyForURL() { return 'DIRECT'; }").ok);
 }
 
-// A name server that answers nothing for a while: each lookup takes two seconds and fails.
+// A name server that answers nothing for a while: each lookup takes four seconds and fails.
 std::atomic<int> g_slowLookups{0};
 char *SlowFailingLookup(const char *, int, int) {
     g_slowLookups++;
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
     return nullptr;
 }
 
@@ -242,7 +251,8 @@ char *SlowFailingLookup(const char *, int, int) {
 // run's limit, caught or not, and leave no answer. The runs are timed only to report the overshoot; the guard against
 // hanging is loose, and the lookup count is exact: one lookup gets what time is left, and none starts after it.
 TEST_F(ProxyScriptTest, LoopsOfSlowBuiltInsEndWithTheLimit) {
-    constexpr uint32_t kLimitMs = 1500;
+    // Long enough for the run to reach its first lookup on a loaded machine (see above); the lookup takes longer.
+    constexpr uint32_t kLimitMs = 3000;
     quillet_execute_set_time_limit(kLimitMs);
     quillet_dns_set_lookup(SlowFailingLookup);
     const struct {
@@ -276,6 +286,80 @@ TEST_F(ProxyScriptTest, LoopsOfSlowBuiltInsEndWithTheLimit) {
     }
     quillet_dns_set_lookup(nullptr);
     quillet_execute_set_time_limit(0);
+}
+
+// Hostile scripts, the whole family: a busy wait that ends just under the limit (so that the run's last steps fall
+// on the limit, again and again), single built-in calls whose work grows with the product of their inputs (searches
+// of a 4 MB text for a 2 MB one that is never found, a backreference that backtracks over 10,000 characters), long
+// joins, repeats and serialisations, deep recursion and endless growth. Each run ends with its limit, leaves no
+// answer, and the process lives on. The clock is read only to catch a hang, with a loose bound.
+TEST_F(ProxyScriptTest, HostileScriptsEndWithTheirLimitAndLeaveNoAnswer) {
+    const char *const busyWait = "var t0 = Date.now(); while (Date.now() - t0 < 299) {}"
+                                 "function FindProxyForURL() {"
+                                 "  var t1 = Date.now(); while (Date.now() - t1 < 299) {} return 'PROXY late:1'; }";
+    const struct {
+        const char *name;
+        const char *script;
+        uint32_t limitMs;
+        int runs;
+        bool byTime; // false: the memory cap may end it first
+    } rows[] = {
+        {"busy wait just under the limit", busyWait, 300, 50, true},
+        {"indexOf",
+         "function FindProxyForURL() { var t = 'a'.repeat(4194304);"
+         " return 'PROXY p:' + t.indexOf('a'.repeat(2097152) + 'b'); }",
+         1500, 1, true},
+        {"includes",
+         "function FindProxyForURL() { var t = 'a'.repeat(4194304);"
+         " return 'PROXY p:' + t.includes('a'.repeat(2097152) + 'b'); }",
+         1500, 1, true},
+        {"lastIndexOf",
+         "function FindProxyForURL() { var t = 'a'.repeat(4194304);"
+         " return 'PROXY p:' + t.lastIndexOf('a'.repeat(2097152) + 'b'); }",
+         1500, 1, true},
+        {"backreference", "function FindProxyForURL() { return 'PROXY p:' + /(a*)\\1b/.test('a'.repeat(10000)); }",
+         1500, 1, true},
+        {"caught search",
+         "function FindProxyForURL() { try { 'a'.repeat(4194304).indexOf('a'.repeat(2097152) + 'b'); }"
+         " catch (e) {} return 'PROXY p:1'; }",
+         1500, 1, true},
+        {"join", "function FindProxyForURL() { return 'PROXY ' + new Array(16000000).join('x') + ':1'; }", 1500, 1,
+         false},
+        {"repeat", "function FindProxyForURL() { for (;;) 'xy'.repeat(1000000); }", 1500, 1, true},
+        {"stringify",
+         "function FindProxyForURL() { var a = []; for (var i = 0; i < 100000; i++) a.push({k: i});"
+         " for (;;) JSON.stringify(a); }",
+         1500, 1, true},
+        {"recursion",
+         "function f(n) { try { return f(n + 1); } catch (e) { return f(n + 1); } }"
+         "function FindProxyForURL() { return f(0); }",
+         1500, 1, true},
+        {"growth", "function FindProxyForURL() { var a = []; for (;;) a.push('xxxxxxxxxxxxxxxx' + a.length); }", 1500,
+         1, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        quillet_execute_set_time_limit(row.limitMs);
+        for (int run = 0; run < row.runs; ++run) {
+            g_errors.clear();
+            const auto start = std::chrono::steady_clock::now();
+            const RunResult result = RunScript(row.script);
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            EXPECT_FALSE(result.ok);
+            EXPECT_EQ(result.list, "");
+            EXPECT_LT(elapsed.count(), row.limitMs + 10000) << "the run outlived its limit";
+            if (row.byTime) {
+                EXPECT_TRUE(Logged("script ran longer than")) << Errors();
+            }
+            if (run == 0)
+                std::printf("%s: ended after %lld ms (limit %u ms)\n", row.name,
+                            static_cast<long long>(elapsed.count()), row.limitMs);
+        }
+    }
+    quillet_execute_set_time_limit(0);
+    // The process and its engine still serve.
+    EXPECT_EQ(RunScript("function FindProxyForURL() { return 'DIRECT'; }").list, "DIRECT");
 }
 
 // ---- The resolver ----

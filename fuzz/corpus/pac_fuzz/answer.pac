@@ -1,0 +1,1 @@
+function FindProxyForURL(url, host) { if (isInNet(host, '10.0.0.0', '255.0.0.0') || shExpMatch(url, 'http://*.a.test*')) return 'PROXY p:8080; DIRECT'; return 'DIRECT'; }

@@ -1,0 +1,1 @@
+function FindProxyForURL() { return 'PROXY p:' + /(a*)\1b/.test('a'.repeat(10000)); }

@@ -1,0 +1,1 @@
+var t0 = Date.now(); while (Date.now() - t0 < 299) {} function FindProxyForURL() { return 'PROXY late:1'; }

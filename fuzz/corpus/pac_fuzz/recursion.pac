@@ -1,0 +1,1 @@
+function f(n) { return f(n + 1) + 1; } function FindProxyForURL() { try { return f(0); } catch (e) { return dnsResolve('localhost') + myIpAddress(); } }

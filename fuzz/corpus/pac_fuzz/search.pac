@@ -1,0 +1,1 @@
+function FindProxyForURL() { return 'PROXY p:' + 'a'.repeat(4194304).indexOf('a'.repeat(2097152) + 'b'); }
