@@ -25,6 +25,7 @@
 #include "core/notification.h"
 #include "core/path.h"
 #include "core/platform.h"
+#include "core/redact.h"
 #include "core/registry.h"
 #include "core/socket.h"
 #include "core/str.h"
@@ -128,8 +129,11 @@ std::string DefaultLogPath(const char *commandLine) {
     return folder.empty() ? std::string() : folder + HOST_LOG_NAME;
 }
 
+// Every line for the terminal passes the redactor here, whatever built it: a skin's sentence may expand a macro that
+// holds a URL with its credentials.
 void WriteStandardError(const std::string &text) {
-    Platform_WriteFileDescriptor(Platform_GetStdHandle(PlatformStdHandle_Error), text.data(), text.size());
+    const std::string shown = Redact_Text(text);
+    Platform_WriteFileDescriptor(Platform_GetStdHandle(PlatformStdHandle_Error), shown.data(), shown.size());
 }
 
 void WriteStandardOutput(const std::string &text) {
