@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "core/json.h"
+#include "core/redactbody.h"
 #include "support/testutil.h"
 
 namespace {
@@ -128,6 +129,31 @@ TEST(Redact, ReaderTraceValues) {
     };
     for (const auto &[path, value, shown] : rows)
         EXPECT_EQ(Redact_PathValue(path, value, option), shown) << path << " " << value;
+}
+
+// A body is judged by what it holds, not by the type it was sent with: JSON sent as text or with no type, XML, a
+// form without its type; what cannot be read is replaced whole.
+TEST(Redact, BodiesOfAnyType) {
+    const std::tuple<const char *, std::string, const char *> rows[] = {
+        {"application/json", R"({"user":"me","password":"pw1"})", R"({"user":"me","password":"***"})"},
+        {"text/plain;charset=UTF-8", R"({"token":"t1","n":[1]})", R"({"token":"***","n":[1]})"},
+        {"", R"( [{"key":"DB_PASSWORD","value":"v1"}])", R"([{"key":"DB_PASSWORD","value":"***"}])"},
+        {"text/json", R"({"a":{"apiKey":"k1"}})", R"({"a":{"apiKey":"***"}})"},
+        {"text/plain", R"({"password":"cut)", "[16 bytes of a JSON body that does not parse by itself]"},
+        {"application/xml",
+         "<?xml version=\"1.0\"?><login user=\"me\" token='t2'><password> pw2 </password>"
+         "<name>n</name><secret/></login>",
+         "<?xml version=\"1.0\"?><login user=\"me\" token='***'><password>***</password><name>n</name>"
+         "<secret/></login>"},
+        {"", "user=me&password=pw3", "user=me&password=***"},
+        {"application/x-www-form-urlencoded", "a=1&client_secret=s4", "a=1&client_secret=***"},
+        {"text/plain", "login --password pw5\nAuthorization: Bearer b6", "login --password ***\nAuthorization: ***"},
+        {"application/octet-stream", "pw7", "[3 bytes of a body that is not text]"},
+        {"", std::string("a\0b", 3), "[3 bytes of a body that is not text]"},
+        {"text/plain", "", ""},
+    };
+    for (const auto &[type, body, shown] : rows)
+        EXPECT_EQ(Redact_Body(type, body), shown) << type << " " << body;
 }
 
 } // namespace
