@@ -299,6 +299,33 @@ std::string Redact_Text(std::string_view original) {
     return out;
 }
 
+namespace {
+
+// A scalar that carries bytes a trace cannot read (a body handed over in base64): one unbroken run of the base64
+// alphabet, long enough, with both letter cases and a digit or sign, as encoded bytes have and names, words and hex
+// digests do not.
+bool IsBase64Block(std::string_view text) {
+    constexpr size_t kShortest = 16;
+    if (text.size() < kShortest)
+        return false;
+    bool upper = false;
+    bool lower = false;
+    bool other = false;
+    for (const char c : text) {
+        if (c >= 'A' && c <= 'Z')
+            upper = true;
+        else if (c >= 'a' && c <= 'z')
+            lower = true;
+        else if (Str_IsDigitChar(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_')
+            other = true;
+        else
+            return false;
+    }
+    return upper && lower && other;
+}
+
+} // namespace
+
 std::string Redact_PathValue(std::string_view path, std::string_view value, std::string &optionPath) {
     const bool follows = !optionPath.empty() && optionPath == path;
     const std::string_view option = Redact_OptionName(value);
@@ -310,5 +337,7 @@ std::string Redact_PathValue(std::string_view path, std::string_view value, std:
     const std::string_view name = last == npos ? path : path.substr(last + 1);
     if (follows || Redact_IsSecretName(path) || StringView_EqualNoCase(name, "value"))
         return REDACT_MASK;
+    if (IsBase64Block(value))
+        return "[" + std::to_string(value.size()) + " characters of base64]";
     return Redact_Text(value);
 }

@@ -45,5 +45,6 @@ std::string Redact_Text(std::string_view text);
 // A document reader's trace of one scalar at a path of names ("start\\value"): "***" when a name on the path is a
 // secret name, when the scalar is the "value" of a pair (`key: DB_PASSWORD`, `value: ...`), whose name the trace
 // showed on another line, or when it follows a secret `--name` scalar at the same path (a list of arguments);
-// else the scalar as Redact_Text gives it. `optionPath` is the reader's: the path of such a `--name`, else empty.
+// a scalar of base64 (a body handed over encoded) is shown by its size; else the scalar as Redact_Text gives it.
+// `optionPath` is the reader's: the path of such a `--name`, else empty.
 std::string Redact_PathValue(std::string_view path, std::string_view value, std::string &optionPath);

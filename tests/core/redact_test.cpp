@@ -126,6 +126,10 @@ TEST(Redact, ReaderTraceValues) {
         {"a\\arguments", "--token", "--token"},
         {"a\\other", "not-after-the-option", "not-after-the-option"},
         {"a\\url", "http://u:pw@h/{cookie:s,c}", "http://u:***@h/{cookie:s,***}"},
+        // A body handed over in base64 is unreadable here; names and digests are not base64 blocks.
+        {"call\\postData", "eyJwYXNzd29yZCI6InB3In0=", "[24 characters of base64]"},
+        {"a\\digest", "0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"},
+        {"a\\name", "SomeLongerIdentifierName", "SomeLongerIdentifierName"},
     };
     for (const auto &[path, value, shown] : rows)
         EXPECT_EQ(Redact_PathValue(path, value, option), shown) << path << " " << value;
