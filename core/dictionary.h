@@ -388,15 +388,18 @@ bool Dictionary_FormatKeyValues(Dictionary *dict, char *buffer, size_t size, cha
 
 // ---- Dump ---------------------------------------------------------------------------------------------------------
 
-// Prints the whole tree through the print channel, one line per item, the values under secret-named keys
-// (Redact_IsSecretName) as "***"; true.
+// Prints the whole tree through the print channel, one line per item, its secrets masked as Dictionary_Redact masks
+// them; true.
 bool Dictionary_Dump(Dictionary *dict);
 // Prints the items at the given depth and recurses into children, masked as Dictionary_Dump masks them; true.
 bool Dictionary_DumpDepth(Dictionary *dict, int32_t depth);
 // Masks the secrets of the whole tree in place: the values under secret-named keys (Redact_IsSecretName; every value
-// below a secret-named container, names kept), a list item that follows a secret-named `--name` item, and every other
-// string as Redact_Text gives it. Null is ignored.
+// below a secret-named container, names kept), the "value" of a Dictionary whose "key" or "name" is a secret name, a
+// list item that follows a secret-named `--name` item, and every other string as Redact_Text gives it. Null is ignored.
 void Dictionary_Redact(Dictionary *dict);
+// Leaves the tree's names, nesting and flags, every other value replaced by its type's name ("String", "Int64"), for
+// lines that show what a task received without what it was given. Null is ignored.
+void Dictionary_KeepShape(Dictionary *dict);
 
 // ---- Operations table for plug-in libraries -----------------------------------------------------------------------
 // Slot order is fixed: a plug-in addresses each operation by its slot number. Every Dictionary holds the table's

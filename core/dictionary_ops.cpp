@@ -466,16 +466,59 @@ bool Dictionary_FormatKeyValues(Dictionary *dict, char *buffer, size_t size, cha
 
 namespace {
 
-// A dump goes to the log a line per item, where a value no longer stands beside the name of its container: the values
-// under a secret-named key are masked here, as Dictionary_Redact masks them.
+// Judges the items of one Dictionary in order as both the dump and Dictionary_Redact show them: an item is secret
+// under a secret name, as the "value" of a pair written as two items (`{key: DB_PASSWORD, value: ...}`, `{name: ...,
+// value: ...}`: an environment variable, a macro, a header) whose name is a secret name, or as the item after a
+// secret `--name` item of an argument list.
+class SecretJudge {
+public:
+    explicit SecretJudge(Dictionary *dict) : dict_(dict) {
+        if (Dictionary_HasKey(dict, "value"))
+            for (const char *nameKey : {"key", "name"}) {
+                const char *name = nullptr;
+                if (Dictionary_GetStringByKey(dict, nameKey, &name) && name != nullptr) {
+                    pair_ = true;
+                    secretPair_ = secretPair_ || Redact_IsSecretName(name);
+                }
+            }
+    }
+
+    bool IsSecret(DictionaryItem *item) {
+        const char *key = nullptr;
+        const bool hasKey = Dictionary_GetItemKey(dict_, item, &key) && key != nullptr;
+        // The "key" of a pair holds the pair's name, not a key.
+        const bool pairName = pair_ && hasKey && Str_EqualNoCase(key, "key");
+        const bool secret =
+            valueFollows_ ||
+            (hasKey && ((Redact_IsSecretName(key) && !pairName) || (secretPair_ && Str_EqualNoCase(key, "value"))));
+        valueFollows_ = false;
+        const char *text = nullptr;
+        if (!secret && !hasKey && !Dictionary_IsItemContainer(dict_, item) &&
+            Dictionary_GetItemString(dict_, item, &text) && text != nullptr) {
+            const std::string_view option = Redact_OptionName(text);
+            valueFollows_ = !option.empty() && std::strchr(text, '=') == nullptr && Redact_IsSecretName(option);
+        }
+        return secret;
+    }
+
+private:
+    Dictionary *dict_;
+    bool pair_ = false;
+    bool secretPair_ = false;
+    bool valueFollows_ = false;
+};
+
+// A dump goes to the log a line per item, where a value no longer stands beside the name of its container, its pair
+// or the option before it: those values are masked here, as Dictionary_Redact masks them.
 void DumpItems(Dictionary *dict, int32_t depth, bool secret) {
+    SecretJudge judge(dict);
     for (DictionaryItem *item = dict->First; item != nullptr; item = item->Next) {
         if (Dictionary_IsItemAttribute(dict, item))
             continue;
         const char *key = Dictionary_ItemKey(item);
         if (key == nullptr)
             key = "";
-        const bool masked = secret || Redact_IsSecretName(key);
+        const bool masked = judge.IsSecret(item) || secret;
         const char *typeName = Dictionary_GetTypeName(TypeOf(item));
         if (Dictionary *child = Dictionary_ItemChild(dict, item)) {
             void *user = nullptr;
@@ -489,12 +532,12 @@ void DumpItems(Dictionary *dict, int32_t depth, bool secret) {
         const char *value = nullptr;
         size_t length = 0;
         Dictionary_GetItemValue(dict, item, &value, &length);
-        if (masked && length > 0) {
-            value = REDACT_MASK;
-            length = strlen(REDACT_MASK);
-        }
-        Dictionary_PrintIndented(dict, depth, "%s=%.*s (%s)", key, static_cast<int>(length),
-                                 value != nullptr ? value : "", typeName);
+        std::string shown = value != nullptr ? std::string(value, length) : std::string();
+        if (masked && length > 0)
+            shown = REDACT_MASK;
+        else if (TypeOf(item) == DictionaryType_String)
+            shown = Redact_Text(shown);
+        Dictionary_PrintIndented(dict, depth, "%s=%s (%s)", key, shown.c_str(), typeName);
     }
 }
 
@@ -537,14 +580,11 @@ void MaskAll(Dictionary *dict) {
 void Dictionary_Redact(Dictionary *dict) {
     if (dict == nullptr)
         return;
-    bool valueFollows = false;
+    SecretJudge judge(dict);
     DictionaryItem *item = nullptr;
     for (bool more = Dictionary_GetFirstItem(dict, &item); more && item != nullptr;
          more = Dictionary_GetNextItem(dict, item, &item)) {
-        const char *key = nullptr;
-        const bool hasKey = Dictionary_GetItemKey(dict, item, &key) && key != nullptr;
-        const bool secret = valueFollows || (hasKey && Redact_IsSecretName(key));
-        valueFollows = false;
+        const bool secret = judge.IsSecret(item);
         Dictionary *child = nullptr;
         const char *text = nullptr;
         if (Dictionary_IsItemContainer(dict, item)) {
@@ -553,13 +593,27 @@ void Dictionary_Redact(Dictionary *dict) {
         } else if (secret) {
             MaskItem(dict, item);
         } else if (Dictionary_GetItemString(dict, item, &text) && text != nullptr) {
-            // An argument list carries a `--name value` option as two items.
-            const std::string_view option = Redact_OptionName(text);
-            valueFollows =
-                !hasKey && !option.empty() && std::strchr(text, '=') == nullptr && Redact_IsSecretName(option);
             const std::string shown = Redact_Text(text);
             if (shown != text)
                 Dictionary_SetItemString(dict, item, shown.c_str());
+        }
+    }
+}
+
+void Dictionary_KeepShape(Dictionary *dict) {
+    if (dict == nullptr)
+        return;
+    DictionaryItem *item = nullptr;
+    for (bool more = Dictionary_GetFirstItem(dict, &item); more && item != nullptr;
+         more = Dictionary_GetNextItem(dict, item, &item)) {
+        Dictionary *child = nullptr;
+        if (Dictionary_IsItemContainer(dict, item)) {
+            if (Dictionary_GetItemChild(dict, item, &child))
+                Dictionary_KeepShape(child);
+        } else if (!Dictionary_IsItemType(dict, item, DictionaryType_Boolean) && !Dictionary_IsItemNull(dict, item)) {
+            const char *typeName = Dictionary_GetTypeName(Dictionary_GetItemType(dict, item));
+            Dictionary_SetItemType(dict, item, DictionaryType_String);
+            Dictionary_SetItemString(dict, item, typeName);
         }
     }
 }

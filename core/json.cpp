@@ -450,6 +450,7 @@ struct ParseContext {
     bool namePending = false;
     uint8_t nameLength = 0;
     char name[64];
+    std::string tracedOption; // the path of a traced secret `--name` scalar, whose value comes next
 };
 
 // Copies a name of fewer bytes than the context's buffer, which is small: a few loads and stores, not a call. True
@@ -511,8 +512,8 @@ const std::string &NodePath(Json *json) {
     if (context.trace)
         ObjectLog_Print(&json->log, LOG_LEVEL_DEBUG, 0,
                         "Path {} Type {} Buf {} BufSize {} StreamPos {} NodePos {} NodeSize {}", path, mode,
-                        Redact_IsSecretName(path) ? std::string_view(REDACT_MASK) : value, size, json->streamPosition,
-                        position, size);
+                        Redact_PathValue(path, value, context.tracedOption), size, json->streamPosition, position,
+                        size);
     if (json->handler != nullptr) {
         int32_t code = 0;
         if (!json->handler->OnNode(json, path, mode, value, position, size, &code)) {

@@ -262,7 +262,41 @@ void AppendWord(std::string &out, std::string_view word, bool &valueFollows) {
 
 } // namespace
 
-std::string Redact_Text(std::string_view text) {
+namespace {
+
+// The request macros "{header:N,V}" and "{cookie:N,V}" carry a header's or a cookie's value, whatever its name: V
+// (to the brace that closes the macro) masked.
+std::string MaskRequestMacros(std::string_view text) {
+    std::string out;
+    size_t copied = 0;
+    for (size_t open = text.find('{'); open != npos; open = text.find('{', open + 1)) {
+        const std::string_view name = text.substr(open + 1, 7);
+        if (!StringView_EqualNoCase(name, "header:") && !StringView_EqualNoCase(name, "cookie:"))
+            continue;
+        size_t close = open + 8;
+        for (int depth = 1; close < text.size(); ++close) {
+            depth += text[close] == '{' ? 1 : text[close] == '}' ? -1 : 0;
+            if (depth == 0)
+                break;
+        }
+        const size_t comma = text.find(',', open + 8);
+        if (comma == npos || comma >= close)
+            continue;
+        out.append(text.substr(copied, comma + 1 - copied)).append(REDACT_MASK);
+        copied = std::min(close, text.size());
+        open = copied - 1;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+} // namespace
+
+std::string Redact_Text(std::string_view original) {
+    std::string unmacroed;
+    if (original.find('{') != npos)
+        unmacroed = MaskRequestMacros(original);
+    const std::string_view text = unmacroed.empty() ? original : std::string_view(unmacroed);
     std::string out;
     out.reserve(text.size());
     bool valueFollows = false;
@@ -298,4 +332,47 @@ std::string Redact_Text(std::string_view text) {
         i = end;
     }
     return out;
+}
+
+namespace {
+
+// A scalar that carries bytes a trace cannot read (a body handed over in base64): one unbroken run of the base64
+// alphabet, long enough, with both letter cases and a digit or sign, as encoded bytes have and names, words and hex
+// digests do not.
+bool IsBase64Block(std::string_view text) {
+    constexpr size_t kShortest = 16;
+    if (text.size() < kShortest)
+        return false;
+    bool upper = false;
+    bool lower = false;
+    bool other = false;
+    for (const char c : text) {
+        if (c >= 'A' && c <= 'Z')
+            upper = true;
+        else if (c >= 'a' && c <= 'z')
+            lower = true;
+        else if (Str_IsDigitChar(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_')
+            other = true;
+        else
+            return false;
+    }
+    return upper && lower && other;
+}
+
+} // namespace
+
+std::string Redact_PathValue(std::string_view path, std::string_view value, std::string &optionPath) {
+    const bool follows = !optionPath.empty() && optionPath == path;
+    const std::string_view option = Redact_OptionName(value);
+    if (!option.empty() && value.find('=') == npos && Redact_IsSecretName(option))
+        optionPath.assign(path);
+    else
+        optionPath.clear();
+    const size_t last = path.find_last_of('\\');
+    const std::string_view name = last == npos ? path : path.substr(last + 1);
+    if (follows || Redact_IsSecretName(path) || StringView_EqualNoCase(name, "value"))
+        return REDACT_MASK;
+    if (IsBase64Block(value))
+        return "[" + std::to_string(value.size()) + " characters of base64]";
+    return Redact_Text(value);
 }

@@ -41,3 +41,10 @@ std::string Redact_Form(std::string_view pairs, std::string_view mask = REDACT_M
 // of `name=value` words and of `name = value` (a changed setting: the '=' a word of its own) masked, the rest of a header line "Name: value" with a secret name masked, and every URL
 // (or path with a query) as Redact_Url gives it.
 std::string Redact_Text(std::string_view text);
+
+// A document reader's trace of one scalar at a path of names ("start\\value"): "***" when a name on the path is a
+// secret name, when the scalar is the "value" of a pair (`key: DB_PASSWORD`, `value: ...`), whose name the trace
+// showed on another line, or when it follows a secret `--name` scalar at the same path (a list of arguments);
+// a scalar of base64 (a body handed over encoded) is shown by its size; else the scalar as Redact_Text gives it.
+// `optionPath` is the reader's: the path of such a `--name`, else empty.
+std::string Redact_PathValue(std::string_view path, std::string_view value, std::string &optionPath);

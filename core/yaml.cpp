@@ -215,6 +215,7 @@ struct YamlReader {
     std::string keyAnchor; // anchor read before a node on its line, which may turn out to be a key
     bool keyAnchorPending = false;
     std::unordered_map<std::string, YamlAnchor> anchors;
+    std::string tracedOption; // the path of a traced secret `--name` scalar, whose value comes next
 
     void Clear() {
         for (YamlLevel &level : levels) {
@@ -233,6 +234,7 @@ struct YamlReader {
         keyAnchor.clear();
         keyAnchorPending = false;
         anchors.clear();
+        tracedOption.clear();
     }
 };
 
@@ -405,8 +407,7 @@ private:
         }
         // The trace line puts the name and the value words apart, where the log writer cannot pair them.
         ObjectLog_Print(&yaml_->log, LOG_LEVEL_DEBUG, 0, "path {} type {} buffer {} buffer_size {} stream_position {}",
-                        path, kind, Redact_IsSecretName(path) ? std::string_view(REDACT_MASK) : text, text.size(),
-                        base_ + (p_ - begin_));
+                        path, kind, Redact_PathValue(path, text, r_->tracedOption), text.size(), base_ + (p_ - begin_));
     }
 
     // The Dictionary of an open level, made now (with those of the levels above) when its items are still held in

@@ -23,6 +23,7 @@
 #include "core/logfile.h"
 #include "core/mime.h"
 #include "core/redact.h"
+#include "core/redactbody.h"
 #include "core/str.h"
 #include "core/strw.h"
 #include "core/thread.h"
@@ -413,7 +414,7 @@ void WritePostData(EntryWriter &w, const Entry &entry) {
         const bool form = StringView_EqualNoCase(*type, "application/x-www-form-urlencoded");
         w.Member(6, "mimeType", *type, true);
         if (Mime_IsText(*type))
-            w.Member(6, "text", form ? Redact_Form(body, REDACTED) : std::string(body));
+            w.Member(6, "text", form ? Redact_Form(body, REDACTED) : Redact_Body(*type, body));
         if (form) {
             w.Key(6, "params");
             w.Raw("[");

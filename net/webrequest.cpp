@@ -17,10 +17,11 @@
 #include "core/file.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/platform.h"
 #include "core/mime.h"
 #include "core/path.h"
+#include "core/platform.h"
 #include "core/redact.h"
+#include "core/redactbody.h"
 #include "core/str.h"
 #include "core/strexpand.h"
 #include "crypto/certstorei.h"
@@ -615,28 +616,10 @@ size_t ReadCallback(char *buffer, size_t size, size_t count, void *user) {
     return static_cast<size_t>(ReadPostData(buffer, size, count, user));
 }
 
-// A body sent as the dump shows it: a form's or a JSON document's credentials (a password field, a token) masked. A
-// piece of a JSON body too large for one send is no document of its own and is not shown.
+// A body sent as the dump shows it, whatever its type (Redact_Body).
 std::string RedactedBody(std::string_view headers, std::string_view text) {
     const std::optional<std::string_view> type = WebGet_FindHeaderValue(headers, "Content-Type");
-    if (!type || StringView_StartsWithNoCase(*type, "application/x-www-form-urlencoded"))
-        return Redact_Form(text);
-    const std::string_view mime = Str_Trim(type->substr(0, type->find(';')));
-    const bool suffixed = mime.size() > 5 && StringView_EqualNoCase(mime.substr(mime.size() - 5), "+json");
-    if (!StringView_EqualNoCase(mime, "application/json") && !suffixed)
-        return std::string(text);
-    Dictionary *parsed = Dictionary_Create();
-    Json json{};
-    Json_Init(&json, parsed, true);
-    std::string shown = fmt::format("[{} bytes of a JSON body that does not parse by itself]", text.size());
-    if (Json_ParseText(&json, text)) {
-        Dictionary_Redact(parsed);
-        std::ostringstream out;
-        Json_WriteToOutputStream(out, &json);
-        shown = out.str();
-    }
-    Dictionary_Release(&parsed);
-    return shown;
+    return Redact_Body(type.value_or(std::string_view()), text);
 }
 
 int OnDebug(CURL *, curl_infotype type, char *data, size_t size, void *user) {

@@ -86,9 +86,17 @@ bool AcceptCallback(AsyncSocket *listener, void *user, AsyncSocket *accepted) {
     return true;
 }
 
-void LogRefusalSummary(WebServer *server, const std::string &peer, int64_t count, double seconds) {
-    ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Refused {} more connections of {} in {:.0f}s", count, peer,
-                    seconds);
+// The key under which the connections of a peer that ended before admission are summed, beside its refusals.
+constexpr std::string_view kEndedKey = "ended before admission: ";
+
+void LogRefusalSummary(WebServer *server, const std::string &key, int64_t count, double seconds) {
+    if (key.starts_with(kEndedKey))
+        ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0,
+                        "{} more connections of {} ended before they were admitted in {:.0f}s", count,
+                        std::string_view(key).substr(kEndedKey.size()), seconds);
+    else
+        ObjectLog_Print(&server->Log, LOG_LEVEL_DEBUG, 0, "Refused {} more connections of {} in {:.0f}s", count, key,
+                        seconds);
 }
 
 // Sums up the intervals that are over and forgets their peers.
@@ -270,6 +278,11 @@ void StopListening(WebServer *server) {
 }
 
 } // namespace
+
+void WebServer_LogEndedBeforeAdmission(WebServer *server, const std::string &peer, int32_t port) {
+    WebServer_LogRefusal(server, std::string(kEndedKey) + peer,
+                         fmt::format("Connection ended before it was admitted ({}:{})", peer, port));
+}
 
 void WebServer_LogRefusal(WebServer *server, const std::string &peer, const std::string &line) {
     // The refusals of a flood come from the I/O workers by the thousand: one line each would bury the log.

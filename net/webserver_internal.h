@@ -121,5 +121,8 @@ constexpr double WEBSERVER_REFUSAL_SUMMARY_SECONDS = 10;
 // Logs a refused connection of the peer (its address, or the screen's key): the first of an interval as the line
 // given, the others counted and summed up in one line once the interval is over.
 void WebServer_LogRefusal(WebServer *server, const std::string &peer, const std::string &line);
+// Logs a connection of the peer (its address) that ended before it was admitted, summed up per peer and interval as
+// refusals are: a connect-and-close flood writes a line or two per interval.
+void WebServer_LogEndedBeforeAdmission(WebServer *server, const std::string &peer, int32_t port);
 // The bytes sent on the socket that its peer has acknowledged so far (0 when the system does not tell).
 uint64_t WebServer_GetAckedBytes(AsyncSocket *socket);

@@ -244,8 +244,7 @@ bool StepOpen(WebServer *server, WebServerConnection *connection) {
     // connection holds those addresses, so this look comes after the filter's: a connection reset before it may
     // have left them to a new one of any program, and what it sent is not served.
     if (!WebServer_IsStillConnected(connection->Socket)) {
-        Print(connection, "Connection ended before it was admitted ({}:{})",
-              WebServer_AddressText(connection->PeerAddress), connection->PeerPort);
+        WebServer_LogEndedBeforeAdmission(server, WebServer_AddressText(connection->PeerAddress), connection->PeerPort);
         SetPhase(server, connection, ConnectionPhase_Close);
         return true;
     }

@@ -141,6 +141,12 @@ const TaskTypeDef kTestFail{"TestFail", [](Task *task) { return CreateHandler(ta
 
 // ---- Printing -------------------------------------------------------------------------------------------------------
 
+// Whether the user asked for detail (a log level or per-component traces).
+bool DetailAsked() {
+    static const bool asked = CmdLine_HasOption(nullptr, "debug") || CmdLine_HasOption(nullptr, "verbose");
+    return asked;
+}
+
 bool PrintNotification(void *, const char *sender, const char *notification, const char *target, Dictionary *info) {
     static constexpr const char *kPrinted[] = {"Task",        "Workflow",        "WorkflowEvent", "WorkflowRun",
                                                "WorkflowApp", "WorkflowManager", "Download",      "Repository",
@@ -158,7 +164,18 @@ bool PrintNotification(void *, const char *sender, const char *notification, con
         Dictionary *copy = nullptr;
         Dictionary_AddDictionary(line, "info", &copy, nullptr);
         Dictionary_Merge(copy, info, DictionaryMerge_Overwrite);
-        // Task arguments, headers and cookies travel in the information; stdout shows them masked like the log.
+        // A task's start carries its whole definition and a run's notifications its arguments: without a detail
+        // option asked for, the line names what the task received and not the values it was given; with one, the
+        // values show masked like the log.
+        if (!DetailAsked()) {
+            const char *name = nullptr;
+            Dictionary *received = nullptr;
+            if (strcmp(sender, "Task") == 0 && strcmp(notification, "Start") == 0 &&
+                Dictionary_GetStringByKey(copy, "name", &name) && Dictionary_GetDictionaryByKey(copy, name, &received))
+                Dictionary_KeepShape(received);
+            if (Dictionary_GetDictionaryByKey(copy, "arguments", &received))
+                Dictionary_KeepShape(received);
+        }
         Dictionary_Redact(copy);
     }
     Json json{};

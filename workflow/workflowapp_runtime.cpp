@@ -218,6 +218,21 @@ void QueueTaskEvent(Task *task) {
     Dictionary *arguments = Dictionary_AddChildDictionary(properties, "arguments", nullptr);
     Dictionary_Merge(arguments, Task_GetArgs(task), DictionaryMerge_Overwrite | DictionaryMerge_SkipAttributes);
     Task_ExpandDictionary(task, arguments);
+    // An event says which arguments the task had, never the values it was given; the properties the workflow wrote
+    // for analytics under "analytics" are the ones meant to be sent.
+    Dictionary *own = nullptr;
+    Dictionary *shared = nullptr;
+    if (Dictionary_GetDictionaryByKey(arguments, "analytics", &own)) {
+        shared = Dictionary_Create();
+        Dictionary_Merge(shared, own, DictionaryMerge_Overwrite);
+    }
+    Dictionary_KeepShape(arguments);
+    if (shared != nullptr) {
+        Dictionary_RemoveKey(arguments, "analytics");
+        Dictionary_Merge(Dictionary_AddChildDictionary(arguments, "analytics", nullptr), shared,
+                         DictionaryMerge_Overwrite);
+        Dictionary_Release(&shared);
+    }
     Dictionary *status = Dictionary_AddChildDictionary(properties, "status", nullptr);
     Dictionary_Merge(status, Task_GetStatus(task), DictionaryMerge_Overwrite | DictionaryMerge_SkipAttributes);
     Dictionary *workflowAnalytics = Dictionary_AddChildDictionary(properties, "analytics", nullptr);

@@ -1233,6 +1233,22 @@ TEST(DictionaryPrint, DumpPrintsEveryItem) {
     EXPECT_NE(p.lines[0].find(".cfg - "), std::string::npos) << p.lines[0];
 }
 
+// A dump's line holds one item: the value of a secret pair, the item after a secret option of a list and what lies
+// below a secret name are masked there, as Dictionary_Redact masks them.
+TEST(DictionaryPrint, DumpMasksPairsAndOptionValues) {
+    Tree t("{env: {key: 'DB_PASSWORD', value: 'v1'}, args: ['--token', 't0k', '--secret=s2', '--x', 'y'], "
+           "token: {a: 'b'}}");
+    PrintRecorder p;
+    Dictionary_SetPrintCallback(t, &p, PrintRecorder::Print);
+    EXPECT_TRUE(Dictionary_Dump(t));
+    std::string lines;
+    for (const std::string &line : p.lines)
+        lines += line.substr(line.find(" - ") + 3) + "\n";
+    EXPECT_EQ(lines, "env (Dictionary)\n    key=DB_PASSWORD (String)\n    value=*** (String)\nargs (List)\n"
+                     "    =--token (String)\n    =*** (String)\n    =--secret=*** (String)\n    =--x (String)\n"
+                     "    =y (String)\ntoken (Dictionary)\n    a=*** (String)\n");
+}
+
 TEST(DictionaryPrint, PrintSplitsLines) {
     Tree t;
     PrintRecorder p;

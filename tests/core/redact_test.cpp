@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "core/json.h"
+#include "core/redactbody.h"
 #include "net/url.h"
 #include "support/testutil.h"
 
@@ -51,6 +53,11 @@ TEST(Redact, TextsAndCommandLines) {
         {"Changed - ['analytics.key' = 'k'] ['user' = 'me']", "Changed - ['analytics.key' = '***'] ['user' = 'me']"},
         // A header line's value runs to the end of its line.
         {"Cookie: a=1; b=2\nHost: h\nX-Api-Key:\n", "Cookie: ***\nHost: h\nX-Api-Key:\n"},
+        // A request macro carries a header's or a cookie's value whatever its name; a brace in the value is kept in.
+        {"http://h/f.txt{header:X-Api-Key,k3y}{cookie:sid,v{a}l ue}?x=1",
+         "http://h/f.txt{header:X-Api-Key,***}{cookie:sid,***}?x=1"},
+        {"{HEADER:Accept,text/plain} {cookie:open", "{HEADER:Accept,***} {cookie:open"},
+        {"{headers:x,y} {cookie:nocomma}", "{headers:x,y} {cookie:nocomma}"},
     };
     for (const auto &[text, shown] : rows)
         EXPECT_EQ(Redact_Text(text), shown) << text;
@@ -89,14 +96,18 @@ TEST(Redact, DocumentsKeepNamesAndMaskValues) {
         "headers": {"Authorization": "Bearer x", "Accept": "a/b"}, "cookies": ["a", {"b": "c"}],
         "lines": ["Cookie: x", "Host: h"],
         "arguments": ["--user", "me", "--password", "hunter2", "--verbose"],
-        "line": "--secret=s --name n", "nested": {"client_secret": "s2", "plain": "p"}, "auth": null})"));
+        "line": "--secret=s --name n", "nested": {"client_secret": "s2", "plain": "p"}, "auth": null,
+        "env": [{"key": "DB_PASSWORD", "value": "v1"}, {"value": {"a": "v2"}, "name": "X-Auth"},
+                {"key": "PATH", "value": "/bin"}]})"));
     Dictionary_Redact(dict);
     EXPECT_EQ(xjqtest::DescribeDictionary(Dictionary_Unwrap(dict)),
               R"(url:S"http://u:***@h/?token=***",apiKey:S"***",enabled:Btrue,)"
               R"(headers:D{Authorization:S"***",Accept:S"a/b"},cookies:L[S"***",D{b:S"***"}],)"
               R"(lines:L[S"Cookie: ***",S"Host: h"],)"
               R"(arguments:L[S"--user",S"me",S"--password",S"***",S"--verbose"],)"
-              R"(line:S"--secret=*** --name n",nested:D{client_secret:S"***",plain:S"p"},auth:N)");
+              R"(line:S"--secret=*** --name n",nested:D{client_secret:S"***",plain:S"p"},auth:N,)"
+              R"(env:L[D{key:S"DB_PASSWORD",value:S"***"},D{value:D{a:S"***"},name:S"X-Auth"},)"
+              R"(D{key:S"PATH",value:S"/bin"}])");
     Dictionary_Release(&dict);
     Dictionary_Redact(nullptr);
 }
@@ -128,6 +139,55 @@ TEST(Redact, UserInfoInEveryForm) {
         EXPECT_EQ(Redact_Url("http:/u:pw@h/?b=http://c"), "http:/u:***@h/?b=http://c");
     }
     Redact_SetUrlOps(&web);
+}
+
+// A reader's trace shows one scalar a line, apart from its name's pair and its option: the value of a pair, the item
+// after a secret option at the same path, and values at secret paths are masked; the rest reads as text.
+TEST(Redact, ReaderTraceValues) {
+    std::string option;
+    const std::tuple<const char *, const char *, const char *> rows[] = {
+        {"start\\key", "DB_PASSWORD", "***"}, // a key or a pair's name: the trace cannot tell yet
+        {"start\\value", "v1", "***"},
+        {"a\\password", "p", "***"},
+        {"a\\arguments", "--token", "--token"},
+        {"a\\arguments", "t0k", "***"},
+        {"a\\arguments", "--secret=s", "--secret=***"},
+        {"a\\arguments", "plain", "plain"},
+        {"a\\arguments", "--token", "--token"},
+        {"a\\other", "not-after-the-option", "not-after-the-option"},
+        {"a\\url", "http://u:pw@h/{cookie:s,c}", "http://u:***@h/{cookie:s,***}"},
+        // A body handed over in base64 is unreadable here; names and digests are not base64 blocks.
+        {"call\\postData", "eyJwYXNzd29yZCI6InB3In0=", "[24 characters of base64]"},
+        {"a\\digest", "0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"},
+        {"a\\name", "SomeLongerIdentifierName", "SomeLongerIdentifierName"},
+    };
+    for (const auto &[path, value, shown] : rows)
+        EXPECT_EQ(Redact_PathValue(path, value, option), shown) << path << " " << value;
+}
+
+// A body is judged by what it holds, not by the type it was sent with: JSON sent as text or with no type, XML, a
+// form without its type; what cannot be read is replaced whole.
+TEST(Redact, BodiesOfAnyType) {
+    const std::tuple<const char *, std::string, const char *> rows[] = {
+        {"application/json", R"({"user":"me","password":"pw1"})", R"({"user":"me","password":"***"})"},
+        {"text/plain;charset=UTF-8", R"({"token":"t1","n":[1]})", R"({"token":"***","n":[1]})"},
+        {"", R"( [{"key":"DB_PASSWORD","value":"v1"}])", R"([{"key":"DB_PASSWORD","value":"***"}])"},
+        {"text/json", R"({"a":{"apiKey":"k1"}})", R"({"a":{"apiKey":"***"}})"},
+        {"text/plain", R"({"password":"cut)", "[16 bytes of a JSON body that does not parse by itself]"},
+        {"application/xml",
+         "<?xml version=\"1.0\"?><login user=\"me\" token='t2'><password> pw2 </password>"
+         "<name>n</name><secret/></login>",
+         "<?xml version=\"1.0\"?><login user=\"me\" token='***'><password>***</password><name>n</name>"
+         "<secret/></login>"},
+        {"", "user=me&password=pw3", "user=me&password=***"},
+        {"application/x-www-form-urlencoded", "a=1&client_secret=s4", "a=1&client_secret=***"},
+        {"text/plain", "login --password pw5\nAuthorization: Bearer b6", "login --password ***\nAuthorization: ***"},
+        {"application/octet-stream", "pw7", "[3 bytes of a body that is not text]"},
+        {"", std::string("a\0b", 3), "[3 bytes of a body that is not text]"},
+        {"text/plain", "", ""},
+    };
+    for (const auto &[type, body, shown] : rows)
+        EXPECT_EQ(Redact_Body(type, body), shown) << type << " " << body;
 }
 
 } // namespace

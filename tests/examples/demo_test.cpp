@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "examples/demofixture.h"
+#include "support/secretforms.h"
 
 namespace {
 
@@ -230,6 +233,55 @@ TEST_F(DemoWorkflowTest, ProgramSaysWhatFailedInOneLine) {
     // The repository is named beside the cause on the line, as on the page.
     EXPECT_NE(xjqtest::ReadText(err).find("The catalog " + refused + "catalog.json could not be fetched."),
               std::string::npos);
+}
+
+// The main job with credentials in the repository's URL and in a proxy given without a scheme: a repository that is
+// not there, a refused port and a refused proxy end the run with its one line on standard error, and no form of a
+// secret (tests/support/secretforms.h) is on standard output or error, in the log or in a file the run wrote, at the
+// default level or with detail.
+TEST_F(DemoWorkflowTest, ProgramKeepsCredentialsOfAFailingRepositoryOffEveryOutput) {
+    if (!fs::exists(kHost))
+        GTEST_SKIP() << "no program at " << kHost;
+    Offer(1);
+    ASSERT_NO_FATAL_FAILURE(GiveUpQuickly());
+    const std::vector<std::string> secrets = {"D3m0p4ssK8x", "Pr0xyp4ssJ9x"};
+    const std::string withUser = "http://demo:D3m0p4ssK8x@";
+    struct Row {
+        std::string repository;
+        std::string proxy; // http_proxy, without a scheme as libcurl takes it
+        bool fails;        // a loopback repository is reached past the proxy
+    } rows[] = {{withUser + base().substr(7) + "nothere/", "", true},
+                {withUser + "127.0.0.1:1/", "", true},
+                {base(), "jack:Pr0xyp4ssJ9x@127.0.0.1:9", false}};
+    const fs::path out = folder / "out.txt", err = folder / "err.txt";
+    for (const Row &row : rows) {
+        for (const char *level : {"--debug=INFO", "--debug", "--verbose=11*", "--verbose=99*"}) {
+            fs::remove(folder / "host.developer.log");
+            std::string command = HostCommand(std::string(level) + " --demorepo=" + row.repository);
+            if (!row.proxy.empty())
+                command.replace(command.find("HOME="), 0, "http_proxy='" + row.proxy + "' no_proxy= ");
+            EXPECT_EQ(xjqtest::CommandOutput(command + " --wfselfupdate >" + out.string() + " 2>" + err.string() +
+                                             "; echo $?"),
+                      row.fails ? "1\n" : "0\n")
+                << row.repository << " " << level << "\n"
+                << xjqtest::ReadText(err);
+            std::string written;
+            std::istringstream files(WrittenOutside());
+            for (std::string file; std::getline(files, file);)
+                written += file + "\n" + xjqtest::ReadText(folder / file) + "\n";
+            const struct {
+                const char *place;
+                std::string text;
+            } places[] = {{"stderr", xjqtest::ReadText(err)},
+                          {"stdout", xjqtest::ReadText(out)},
+                          {"log", xjqtest::ReadText(folder / "host.developer.log")},
+                          {"files", written}};
+            for (const auto &place : places)
+                EXPECT_EQ(xjqtest::FindSecret(place.text, secrets), "")
+                    << row.repository << " " << row.proxy << " " << level << ": " << place.place;
+            EXPECT_EQ(xjqtest::CountOf(xjqtest::ReadText(err), "\n"), row.fails ? 1u : 0u) << xjqtest::ReadText(err);
+        }
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include "support/hostprogram.h"
 #include "support/scopedvariable.h"
+#include "support/secretforms.h"
 #include "support/serverprocess.h"
 #include "support/signedfiles.h"
 #include "support/testutil.h"
@@ -175,17 +176,11 @@ TEST(XjqHostTest, SecretsReachNoLogOutputOrEvent) {
             }
         }
     }
-    std::istringstream lines(server.Stop());
-    int events = 0;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(R"("method": "POST")") == std::string::npos)
-            continue;
-        ++events;
-        const std::string body = line.substr(line.find(R"("body")")); // "key" is the peer's record of the header
+    const std::vector<std::string> events = xjqtest::PostedBodies(server.Stop());
+    for (const std::string &body : events)
         for (const std::string &secret : secrets)
-            EXPECT_EQ(body.find(secret), std::string::npos) << secret << " in " << line;
-    }
-    EXPECT_EQ(events, static_cast<int>(std::size(levels))) << "one batch of events from each run";
+            EXPECT_EQ(body.find(secret), std::string::npos) << secret << " in " << body;
+    EXPECT_EQ(events.size(), std::size(levels)) << "one batch of events from each run";
 }
 
 // The core stores its leak code while shutting down; the process still ends with the run's own code.

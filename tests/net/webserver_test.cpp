@@ -878,6 +878,45 @@ TEST_F(WebServerTest, RefusalsAreSummedUpPerPeerAndInterval) {
     EXPECT_EQ(xjqtest::CountOf(log, "Refused "), 2u) << log;
 }
 
+// A connect-and-close flood: the connections that end before they are admitted are summed up per peer and interval
+// as refusals are, the first as it happens and the rest in one line once the interval is over.
+TEST_F(WebServerTest, ConnectionsEndedBeforeAdmissionAreSummedUpPerPeerAndInterval) {
+    clock_ = std::make_unique<xjqtest::FakeClock>(1000);
+    Start();
+    constexpr int kFlood = 12;
+    const std::string log = xjqtest::ConsoleLog([&] {
+        std::vector<int> ports;
+        {
+            std::vector<std::unique_ptr<RawClient>> clients;
+            for (int i = 0; i < kFlood; i++)
+                clients.push_back(std::make_unique<RawClient>(port_));
+            ASSERT_TRUE(WaitForAccepted(kFlood));
+            for (auto &client : clients) {
+                ports.push_back(client->LocalPort());
+                client->Reset();
+            }
+        }
+        // Gone from the system's table before the server thread looks at them.
+        const uint32_t loopback = htonl(INADDR_LOOPBACK);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        for (const int clientPort : ports) {
+            uint32_t uid = 0;
+            uint64_t inode = 0;
+            while (Platform_GetTcpPeerOwner(loopback, static_cast<uint16_t>(port_), loopback,
+                                            static_cast<uint16_t>(clientPort), &uid, &inode) &&
+                   std::chrono::steady_clock::now() < deadline)
+                Thread_Sleep(1);
+        }
+        ASSERT_TRUE(PumpUntil([&] { return handler_.closes.load() == kFlood; }));
+        clock_->Advance(WEBSERVER_REFUSAL_SUMMARY_SECONDS);
+        Pump();
+    });
+    EXPECT_EQ(handler_.opens.load(), 0);
+    EXPECT_EQ(xjqtest::CountOf(log, "Connection ended before it was admitted (127.0.0.1:"), 1u) << log;
+    EXPECT_EQ(xjqtest::CountOf(log, "11 more connections of 127.0.0.1 ended before they were admitted in 10s"), 1u)
+        << log;
+}
+
 TEST_F(WebServerTest, TheScreenRefusesPeersBeforeTheServerThreadSeesThemAndHoldsLimitedOnesToTheirShare) {
     TestScreen screen;
     WebServer_SetScreen(&server_, &screen, TestScreen::Screen);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/secretforms.h"
 #include "support/serverprocess.h"
 #include "support/testutil.h"
 
@@ -362,15 +363,27 @@ TEST(WfRunGlobal, TheWebAndAnalyticsOptionsReachTheNetwork) {
 // proxy's password. None of them reaches the log at the default level, with --debug or at any verbose level, the
 // notifications printed on standard output, standard error, the analytics events the peer receives, the HAR file or
 // the printed configuration; their names and the other values still do.
+// A folder with a file to download, served with the analytics end point by the web peer, and an option file that
+// sends the analytics events there with the key.
+struct SecretsPeer {
+    SecretsPeer(const char *prefix, const std::string &analyticsKey) : root(prefix) {
+        xjqtest::WriteText(root / "data.txt", "data");
+        xjqtest::WriteText(root / "options.json",
+                           R"({"analytics": {"endPoint": "http://)" + host + R"(/collect", "key": ")" + analyticsKey +
+                               R"("}})");
+    }
+    xjqtest::TempFolder root;
+    xjqtest::ServerProcess server{
+        {"python3", std::string(XJQ_TEST_DATA_DIR) + "/workflow/webpeer.py", root.Path().string()}};
+    std::string host = "127.0.0.1:" + std::to_string(server.port());
+};
+
 TEST(WfRunGlobal, SecretsReachNoLogStatusEventOrNetworkLog) {
-    xjqtest::TempFolder root("wfsecrets");
-    xjqtest::WriteText(root / "data.txt", "data");
-    xjqtest::ServerProcess server(
-        {"python3", std::string(XJQ_TEST_DATA_DIR) + "/workflow/webpeer.py", root.Path().string()});
-    ASSERT_GT(server.port(), 0);
-    const std::string host = "127.0.0.1:" + std::to_string(server.port());
-    xjqtest::WriteText(root / "options.json",
-                       R"({"analytics": {"endPoint": "http://)" + host + R"(/collect", "key": "an4lyt1cskey"}})");
+    SecretsPeer peer("wfsecrets", "an4lyt1cskey");
+    ASSERT_GT(peer.server.port(), 0);
+    const xjqtest::TempFolder &root = peer.root;
+    xjqtest::ServerProcess &server = peer.server;
+    const std::string &host = peer.host;
     const std::string secrets[] = {"hunter2", "k3yv4lue",     "s3cr3t1", "ss4@",    "s3cr3t2",
                                    "t0k3n",   "an4lyt1cskey", "pr0xy",   "b34r3r", "c00k1e"};
     // The levels with a '*' reach every component's trace: the readers', the configuration's, the requests'.
@@ -433,15 +446,11 @@ TEST(WfRunGlobal, SecretsReachNoLogStatusEventOrNetworkLog) {
         }
     }
 
-    std::istringstream lines(server.Stop());
     int events = 0;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(R"("method": "POST")") == std::string::npos)
-            continue;
-        const std::string body = line.substr(line.find(R"("body")")); // "key" is the peer's record of the header
+    for (const std::string &body : xjqtest::PostedBodies(server.Stop())) {
         for (const std::string &secret : secrets)
-            EXPECT_EQ(body.find(secret), std::string::npos) << secret << " in " << line;
-        events += line.find(R"(--password=*** --api-key ***)") != std::string::npos;
+            EXPECT_EQ(body.find(secret), std::string::npos) << secret << " in " << body;
+        events += body.find(R"(--password=*** --api-key ***)") != std::string::npos;
     }
     EXPECT_EQ(events, static_cast<int>(std::size(rows))) << "one batch with the Launch task's event from each run";
 
@@ -449,6 +458,77 @@ TEST(WfRunGlobal, SecretsReachNoLogStatusEventOrNetworkLog) {
         RunWf("--dump-config --options=" + (root / "options.json").string() +
               " | python3 -c \"import json,sys; print(json.load(sys.stdin)['analytics']['key'])\"");
     EXPECT_EQ(config, "***\n");
+}
+
+// Secrets a task receives as the value of a pair (EnvironmentSet and Macro "key"/"value", a "keyValuePairs" item),
+// as the item after an option in a list of arguments or in one `--name=value` item, and inside the request macros of
+// a URL ("{header:N,V}", "{cookie:N,V}"): in no form (tests/support/secretforms.h) on standard output and error, in
+// the logs and the HAR, in the analytics events or in the names of the files the run writes, at any level. Without
+// a detail option the printed start of a task shows the names and types of its arguments, no value.
+TEST(WfRunGlobal, SecretsInPairsListsAndMacrosReachNoOutput) {
+    SecretsPeer peer("wfpairs", "k");
+    ASSERT_GT(peer.server.port(), 0);
+    const xjqtest::TempFolder &root = peer.root;
+    const std::string &host = peer.host;
+    const std::vector<std::string> secrets = {"Envs3cretA1x", "Pairs3cretB2", "Macr0s3cretC3", "L1stt0kenD4x",
+                                              "L1sts3cretE5", "H3aderkeyF6x", "C00kiev4lG7x"};
+    xjqtest::WriteText(root / "doc.yaml",
+                       "start:\n  type: EnvironmentSet\n  key: DB_PASSWORD\n  value: Envs3cretA1x\n  complete: pairs\n"
+                       "pairs:\n  type: EnvironmentSet\n  keyValuePairs:\n    API_TOKEN: Pairs3cretB2\n"
+                       "  complete: macro\n"
+                       "macro:\n  type: Macro\n  key: SERVICE_PASSWORD\n  value: Macr0s3cretC3\n  complete: launch\n"
+                       "launch:\n  type: Launch\n  path: /bin/sh\n  elevationRights: AsInvoker\n  waitForExit: true\n"
+                       "  arguments: ['-c', 'true', '--token', 'L1stt0kenD4x', '--secret=L1sts3cretE5']\n"
+                       "  complete: fetch\n"
+                       "fetch:\n  type: Download\n  url: 'http://" +
+                           host + "/data.txt{header:X-Api-Key,H3aderkeyF6x}{cookie:sid,C00kiev4lG7x}'\n" +
+                           "  outputPath: '" + (root / "out").string() + "/'\n  maxRetries: 0\n");
+    const char *levels[] = {"",
+                            "--debug",
+                            "--debug --verbose=1*",
+                            "--debug --verbose=8*",
+                            "--debug --verbose=11*",
+                            "--debug --verbose=99*"};
+    for (const char *level : levels) {
+        std::filesystem::remove_all(root / "logs");
+        std::filesystem::remove_all(root / "out");
+        std::filesystem::create_directories(root / "out");
+        xjqtest::CommandOutput("unset http_proxy HTTP_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY; " +
+                               xjqtest::ToolPath("wf-run").string() +
+                               " --disablesecurity --debugdir=" + (root / "logs").string() +
+                               " --logname=wf.log --har " + level + " --options=" + (root / "options.json").string() +
+                               " --global " + (root / "doc.yaml").string() + " > " + (root / "stdout.txt").string() +
+                               " 2> " + (root / "stderr.txt").string());
+        std::error_code error;
+        std::string logs;
+        for (const auto &entry : std::filesystem::directory_iterator(root / "logs", error))
+            logs += xjqtest::ReadText(entry.path());
+        std::string written; // the names of the files the run wrote
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(root / "out", error))
+            written += entry.path().filename().string() + "\n";
+        EXPECT_EQ(written, "data.txt\n") << level;
+        const std::string stdoutText = xjqtest::ReadText(root / "stdout.txt");
+        const struct {
+            const char *place;
+            std::string text;
+        } places[] = {{"stdout", stdoutText},
+                      {"stderr", xjqtest::ReadText(root / "stderr.txt")},
+                      {"logs and HAR", logs},
+                      {"file names", written}};
+        for (const auto &place : places)
+            EXPECT_EQ(xjqtest::FindSecret(place.text, secrets), "") << level << ": " << place.place;
+        EXPECT_NE(stdoutText.find(R"("notification":"Complete")"), std::string::npos) << level << stdoutText;
+        if (level[0] == '\0') { // names and types only
+            EXPECT_NE(stdoutText.find(R"("launch":{"type":"String","path":"String")"), std::string::npos) << stdoutText;
+        }
+    }
+    const std::vector<std::string> events = xjqtest::PostedBodies(peer.server.Stop());
+    EXPECT_EQ(events.size(), std::size(levels));
+    for (const std::string &body : events) {
+        EXPECT_EQ(xjqtest::FindSecret(body, secrets), "") << "an analytics event";
+        // An event names the arguments with their types.
+        EXPECT_NE(body.find(R"(\"arguments\":{\"type\":\"String\",\"path\":\"String\")"), std::string::npos) << body;
+    }
 }
 
 } // namespace

@@ -336,21 +336,37 @@ bool IsPlainFileName(std::string_view name) {
     });
 }
 
-// Output path, URL and a new or reset request; false when the task has been completed.
+// A new or reset request for the URL, then the output path; false when the task has been completed. The URL is set
+// first: the request expands its macros ("{header:N,V}", "{cookie:N,V}" become a header and a cookie), and the file
+// is named from what it will fetch, never from the macro text.
 bool PrepareRequest(DownloadTask *download) {
     CHECK_ASSERT(Thread_GetMainId() == Thread_GetCurrentId(), "Thread assertion failed (%d vs. %d)",
                  static_cast<int>(Thread_GetMainId()), static_cast<int>(Thread_GetCurrentId()));
     Task *task = download->handler.task;
     const std::string url = URL_Normalize(Task_GetArgString(task, "url").value_or(""));
     std::string path = Task_GetArgString(task, "outputPath").value_or("");
-    Task_Log(task, "Request for url %s", Redact_Url(url).c_str());
     if (url.empty()) {
+        Task_Log(task, "Request for url %s", Redact_Url(url).c_str());
         Task_Log(task, "url argument is not defined");
         return TaskHandler_Fail(task, Task_Error_InvalidArg);
     }
+    if (download->request != nullptr) {
+        download->request->ops->Stop(download->request);
+        WebRequest_Reset(download->request, true);
+    } else {
+        (*WebRequest_GetFactory())(&download->request, "download", &download->owner, nullptr);
+        if (download->request == nullptr)
+            return TaskHandler_Fail(task, "Platform_Error_NotEnoughMemory");
+        MeterPair_SetParent(&download->request->wireMeters, WorkflowApp_GetRemoteMeter());
+        MeterPair_SetParent(&download->request->contentMeters, WorkflowApp_GetLocalMeter());
+    }
+    WebRequest *request = download->request;
+    WebRequest_SetUrl(request, url.c_str());
+    const std::string fetched = request->options.url;
+    Task_Log(task, "Request for url %s", Redact_Url(fetched).c_str());
     const bool folder = !path.empty() && File_IsDirectoryFollowLink(path.c_str());
     if (folder || File_GetNameView(path).empty()) {
-        const std::string urlName = URL_Decode(URL_GetFilename(url.c_str()));
+        const std::string urlName = URL_Decode(URL_GetFilename(fetched.c_str()));
         if (urlName.empty()) {
             Task_Log(task, "Filename not specified in output path or url");
             return TaskHandler_Fail(task, Task_Error_InvalidArg);
@@ -365,18 +381,6 @@ bool PrepareRequest(DownloadTask *download) {
         path += urlName;
     }
     download->outputPath = path;
-    if (download->request != nullptr) {
-        download->request->ops->Stop(download->request);
-        WebRequest_Reset(download->request, true);
-    } else {
-        (*WebRequest_GetFactory())(&download->request, "download", &download->owner, nullptr);
-        if (download->request == nullptr)
-            return TaskHandler_Fail(task, "Platform_Error_NotEnoughMemory");
-        MeterPair_SetParent(&download->request->wireMeters, WorkflowApp_GetRemoteMeter());
-        MeterPair_SetParent(&download->request->contentMeters, WorkflowApp_GetLocalMeter());
-    }
-    WebRequest *request = download->request;
-    WebRequest_SetUrl(request, url.c_str());
     WebRequest_SetMethod(request, WebMethod_Get);
     WebRequest_SetReportErrors(request, true);
     Task_ConfigureWebRequest(task, request);
