@@ -10,6 +10,7 @@
 #include "core/cmdline.h"
 #include "core/platform-file.h"
 #include "core/platform.h"
+#include "core/redact.h"
 
 namespace {
 
@@ -101,7 +102,9 @@ std::optional<int> ProgramArgs_Check(const ProgramArgs &program, int argc, const
             if (!ProgramArgs_IsKnownOption(program, CmdLine_ParseOptionName(argv[i])))
                 return ProgramArgs_Refuse(program, argc, argv);
         } else if (!wordsAllowed) {
-            return ProgramArgs_Refuse(program, argc, argv, "\"" + std::string(argument) + "\" is no option");
+            // Told by its place, never its text: a value written after a space instead of '=' may be a secret.
+            return ProgramArgs_Refuse(program, argc, argv,
+                                      "argument " + std::to_string(i) + " is a word, not an option (a value follows '=')");
         }
     }
     return std::nullopt;
@@ -123,7 +126,9 @@ int ProgramArgs_Refuse(const ProgramArgs &program, int argc, const char *const *
     }
     if (text.empty())
         text = "these arguments do not fit its usage";
-    Write(2, std::string(program.name) + ": " + text + " (" + program.name + " --help shows the usage)\n");
+    // A reason a caller gives may quote what the user typed: it passes the redactor, as the host's own lines do (the
+    // usage and the version are the program's own text and are written as they are).
+    Write(2, Redact_Text(std::string(program.name) + ": " + text + " (" + program.name + " --help shows the usage)\n"));
     return PROGRAM_USAGE_CODE;
 }
 
