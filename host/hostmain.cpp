@@ -204,10 +204,16 @@ bool OnPageFailure(void *, const char *, const char *, const char *, Dictionary 
         Dictionary_GetStringByKey(info, "reason", &reason);
         Dictionary_GetInt64ByKey(info, "exitCode", &code);
     }
+    const std::string what = reason != nullptr ? std::string(reason) : std::string("the web engine's process ended");
+    if (HostCli_HasStatedOutcome()) {
+        // Only the pause before the window closes was left: the work is done and keeps its own code.
+        gRun.stoppedCode = WorkflowApp_GetExitCode();
+        LOG_INFO("%s after the work had ended (exit code %d): closing", what.c_str(), *gRun.stoppedCode);
+        return true;
+    }
     gRun.stoppedCode = code != 0 ? static_cast<int32_t>(code) : kFailedStartCode;
-    WorkflowApp_SetExitCode(gRun.stoppedCode);
-    HostCli_SetFailure((reason != nullptr ? std::string(reason) : std::string("the web engine's process ended")) +
-                       ": the window closed before its work had finished");
+    WorkflowApp_SetExitCode(*gRun.stoppedCode);
+    HostCli_SetFailure(what + ": the window closed before its work had finished");
     return true;
 }
 
