@@ -1149,8 +1149,13 @@ class WebRequestTlsTest : public WebRequestTest {
 protected:
     static void SetUpTestSuite() {
         WebRequestTest::SetUpTestSuite();
-        tls_ = new fs::path(*folder_ / "tls");
-        fs::create_directories(*tls_);
+        // The system's trust, SSL_CERT_FILE's root with it, is read once per process: the test PKI is made once per
+        // process too, so that the suite run again in the same process (--gtest_repeat) meets the root the store holds.
+        static TempFolder pki("webrequest-tls");
+        tls_ = new fs::path(pki.Path());
+        setenv("SSL_CERT_FILE", (*tls_ / "ca.pem").c_str(), 1);
+        if (fs::exists(*tls_ / "interboth.pem"))
+            return;
         WriteText(*tls_ / "ext.cnf", "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n");
         WriteText(*tls_ / "ca.ext", R"([leaf]
 basicConstraints = CA:FALSE
@@ -1191,7 +1196,6 @@ openssl x509 -req -in leaf.csr -CA inter.pem -CAkey inter.key -CAcreateserial -d
 cat interexpired.pem inter.pem > interboth.pem
 )";
         ASSERT_EQ(std::system(("cd '" + tls_->string() + "' && sh -c '" + script + "'").c_str()), 0);
-        setenv("SSL_CERT_FILE", (*tls_ / "ca.pem").c_str(), 1);
     }
     static void TearDownTestSuite() {
         delete tls_;
