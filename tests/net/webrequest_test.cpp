@@ -1012,6 +1012,7 @@ std::atomic<int32_t> gRoomWakes{0};
 // Blocks come back from finished writes and are filled again: no byte of a block still being written may change,
 // and a wake armed while writes are in flight comes once, from a completion.
 TEST_F(WebRequestTest, ReusedFileBlocksKeepEveryByteAndTheRoomWakeComesOnce) {
+    gRoomWakes = 0; // the count is the process's: an earlier run of this test in it (--gtest_repeat) left its own
     const fs::path target = *folder_ / "sink" / "blocks.bin";
     fs::create_directories(target.parent_path());
     auto *sink = WebRequestAsyncFile_Create(new WebRequestAsyncFile, request_);
