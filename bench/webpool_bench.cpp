@@ -1,7 +1,9 @@
 // 1,000 small documents from nginx (loopback, keep-alive) through the web pool on a main loop, against a plain libcurl
 // multi loop with the same connection limits in the same run, keeping as many transfers in flight as the pool may
 // open connections to the host on as many easy handles, reused; both check every document's bytes and report the new
-// connections per 100 requests.
+// connections per 100 requests. The pool runs in two shapes: as many requests as connections, each started again
+// for the next document, as the content sync's HTTP storage uses it (the goal row); and a new request for every
+// document, all asked for at once.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -89,6 +91,12 @@ long NewConnections(CURL *easy) {
     return count;
 }
 
+// The request's body is the document as served.
+bool HoldsServed(WebRequest *request, const std::string &served) {
+    const std::vector<uint8_t> *body = WebRequest_GetResponseBody(request);
+    return body != nullptr && body->size() == served.size() && std::equal(body->begin(), body->end(), served.begin());
+}
+
 void BM_WebPoolDocuments(benchmark::State &state) {
     WebPool *pool = WebPool_Get();
     WebPool_SetMaxHosts(pool, MAX_HOSTS);
@@ -118,9 +126,7 @@ void BM_WebPoolDocuments(benchmark::State &state) {
         }
         bool same = true;
         for (int i = 0; i < DOCUMENTS; i++) {
-            const std::vector<uint8_t> *body = WebRequest_GetResponseBody(list[i]);
-            same = same && body != nullptr && body->size() == contents[i].size() &&
-                   std::equal(body->begin(), body->end(), contents[i].begin());
+            same = same && HoldsServed(list[i], contents[i]);
             connections += NewConnections(list[i]->easy);
             WebRequest_Delete(list[i], 1);
         }
@@ -134,6 +140,87 @@ void BM_WebPoolDocuments(benchmark::State &state) {
     state.counters["new_connections_per_100"] = requests > 0 ? 100.0 * connections / requests : 0;
 }
 BENCHMARK(BM_WebPoolDocuments)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// One of the reused requests: its own owner, so that its completion tells which request ended.
+struct ReusedSlot {
+    const WebRequestCallbacks *ops;
+    WebRequest *request = nullptr;
+    int document = 0;
+    bool finished = false;
+};
+
+void OnReusedComplete(WebRequest *request) {
+    static_cast<ReusedSlot *>(request->options.callbacks)->finished = true;
+}
+
+const WebRequestCallbacks REUSED_OPS = {nullptr, nullptr, OnReusedComplete};
+
+// The pool as the content sync's HTTP storage uses it: a request of its own for each transfer it keeps in flight,
+// made once, and each idle one started again for the next piece once its owner has read the last (the storage's
+// AcquireRequest and StartRequest): here as many requests as the pool opens connections to the host, the next
+// document's URL set and the request started again from the main loop once its completion has been read.
+void BM_WebPoolReusedRequests(benchmark::State &state) {
+    WebPool *pool = WebPool_Get();
+    WebPool_SetMaxHosts(pool, MAX_HOSTS);
+    WebPool_SetConnectionsPerHost(pool, HOST_CONNECTIONS);
+    std::vector<std::string> urls;
+    for (int i = 0; i < DOCUMENTS; i++)
+        urls.push_back(DocumentUrl(i));
+    const std::vector<std::string> &contents = Contents();
+    std::vector<ReusedSlot> slots(HOST_CONNECTIONS);
+    for (ReusedSlot &slot : slots) {
+        slot.ops = &REUSED_OPS;
+        WebRequest_DefaultCreate(&slot.request, "bench", &slot, nullptr);
+        WebRequest_SetAllowProxy(slot.request, false);
+    }
+    long connections = 0;
+    int64_t requests = 0;
+    xjqbench::CountedScope counted;
+    for (auto _ : state) {
+        int next = 0;
+        int done = 0;
+        bool same = true;
+        bool failed = false;
+        const auto start = [&](ReusedSlot &slot) {
+            slot.document = next;
+            WebRequest_SetUrl(slot.request, urls[next++].c_str());
+            failed = !WebRequest_Start(slot.request) || failed;
+        };
+        for (ReusedSlot &slot : slots)
+            start(slot);
+        while (done < DOCUMENTS && !failed) {
+            EventQueue_Flush(nullptr);
+            for (ReusedSlot &slot : slots) {
+                if (!slot.finished)
+                    continue;
+                slot.finished = false;
+                done++;
+                failed = failed || !WebRequest_IsSuccess(slot.request);
+                same = same && HoldsServed(slot.request, contents[slot.document]);
+                connections += NewConnections(slot.request->easy);
+                if (next < DOCUMENTS)
+                    start(slot);
+            }
+            if (done == DOCUMENTS)
+                break;
+            std::unique_lock hold(g_wakeLock);
+            g_wake.wait_for(hold, std::chrono::milliseconds(5), [] { return g_woken; });
+            g_woken = false;
+        }
+        if (failed) {
+            state.SkipWithError("a request failed");
+            break;
+        }
+        if (!same)
+            state.SkipWithError("a document arrived other than served");
+        requests += DOCUMENTS;
+    }
+    for (ReusedSlot &slot : slots)
+        WebRequest_Delete(slot.request, 1);
+    state.SetItemsProcessed(requests);
+    state.counters["new_connections_per_100"] = requests > 0 ? 100.0 * connections / requests : 0;
+}
+BENCHMARK(BM_WebPoolReusedRequests)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 size_t Keep(char *data, size_t size, size_t count, void *body) {
     static_cast<std::string *>(body)->append(data, size * count);
@@ -224,7 +311,9 @@ int main(int argc, char **argv) {
     xjqbench::WebServices services;
     Thread_SetMainWakeHandler(OnMainWake);
     Server();
-    const int result = xjqbench::Main(argc, argv, {{"BM_WebPoolDocuments", "BM_CurlMultiDocuments"}});
+    const int result = xjqbench::Main(
+        argc, argv,
+        {{"BM_WebPoolReusedRequests", "BM_CurlMultiDocuments"}, {"BM_WebPoolDocuments", "BM_CurlMultiDocuments"}});
     WebPool::Shutdown(WebPool_Get());
     Thread_SetMainWakeHandler(nullptr);
     return result;

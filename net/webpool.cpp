@@ -112,6 +112,11 @@ void StartPoll(WebPool *pool) {
     if (pool->pollThread != nullptr)
         return;
     pool->stopping = false;
+    // Wakes sent while no poll thread ran, or left by the last one, tell a new thread nothing: it reads the pool
+    // afresh, and the call that starts it wakes it at once. Each such byte would only end one of its first waits, for
+    // a step with nothing to do, twenty bytes a step.
+    while (WakePair_Drain(pool->wakeRecv, WAKE_DRAIN) > 0) {
+    }
     if (!Thread_Create(&pool->pollThread, pool, Poll))
         LOG_ERROR("WebPool: cannot start the poll thread");
 }

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <set>
@@ -426,21 +428,94 @@ TEST_F(WebPoolTest, ThrottleEndsWithItsMeterOrClock) {
     }
 }
 
-// While the poll thread waits for the main thread's step, additions leave nothing in the wake pair: bytes there would
-// end the poll thread's next waits at once, each for a step with nothing to do.
-TEST_F(WebPoolTest, AdditionsWhileAStepIsDueLeaveNoWakeBehind) {
-    WebPool *pool = WebPool_Get();
-    ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
-    // The poll thread has seen the first wake and handed its step to the main thread, which has not run it yet.
-    while (pool->stepFinished.load())
+// Bytes waiting in the wake pair, read once the poll thread has handed a step to the main thread: it then waits for
+// the main thread to end that step, which runs only when the test pumps, so the pair's only reader holds still and the
+// count is the pool's, not a moment of the poll thread's.
+int WakeBytesWhileAStepIsDue(WebPool *pool) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pool->stepFinished.load()) {
+        if (std::chrono::steady_clock::now() > end) {
+            ADD_FAILURE() << "the poll thread handed no step to the main thread";
+            return -1;
+        }
         std::this_thread::yield();
-    for (int i = 0; i < 30; i++)
-        ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
+    }
     int waiting = -1;
-    ASSERT_EQ(ioctl(pool->wakeRecv, FIONREAD, &waiting), 0);
-    EXPECT_EQ(waiting, 0);
-    ASSERT_TRUE(PumpUntil([&] { return owner_.completions == 31; }));
+    EXPECT_EQ(ioctl(pool->wakeRecv, FIONREAD, &waiting), 0);
+    return waiting;
+}
+
+// While a step is due, what the main thread does to the pool leaves nothing in the wake pair: the poll thread reads
+// the pool afresh after the step, and bytes sent meanwhile would end its next waits at once, each for a step with
+// nothing to do.
+TEST_F(WebPoolTest, MainThreadCallsWhileAStepIsDueLeaveNoWakeBehind) {
+    WebPool *pool = WebPool_Get();
+    struct Row {
+        const char *name;
+        std::function<void(WebPool *)> call;
+        int completions; // the row's own, beside the first request's
+    } rows[] = {
+        {"thirty additions",
+         [this](WebPool *) {
+             for (int i = 0; i < 30; i++)
+                 ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
+         },
+         30},
+        {"an addition taken out again",
+         [this](WebPool *) {
+             WebRequest *request = NewRequest("/status/200");
+             ASSERT_TRUE(WebRequest_Start(request));
+             WebRequest_Stop(request);
+         },
+         0},
+        {"connection limits set", [](WebPool *p) { ASSERT_TRUE(WebPool_SetConnectionsPerHost(p, 6)); }, 0},
+    };
+    for (const Row &row : rows) {
+        const int before = owner_.completions;
+        ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
+        const int waiting = WakeBytesWhileAStepIsDue(pool);
+        EXPECT_EQ(waiting, 0) << row.name << ": before the call";
+        row.call(pool);
+        EXPECT_EQ(WakeBytesWhileAStepIsDue(pool), waiting) << row.name;
+        ASSERT_TRUE(PumpUntil([&] { return owner_.completions == before + 1 + row.completions; })) << row.name;
+    }
     EXPECT_TRUE(reports_.empty());
+}
+
+// A poll thread that starts again finds the wake pair empty: bytes sent while none ran (file writes wake the pool at
+// any time), or left by the thread before it, tell it nothing and would end its first waits at once, twenty bytes a
+// step.
+TEST_F(WebPoolTest, APollThreadStartsFromAnEmptyWakePair) {
+    WebPool *pool = WebPool_Get();
+    const auto wakeFromAnotherThread = [] {
+        std::thread([] {
+            for (int i = 0; i < 100; i++)
+                WebPool_Wake();
+        }).join();
+    };
+    struct Row {
+        const char *name;
+        std::function<void()> before;
+    } rows[] = {
+        {"wakes while no poll thread runs",
+         [&] {
+             WebPool::Shutdown(pool);
+             wakeFromAnotherThread();
+         }},
+        {"wakes the last poll thread left",
+         [&] {
+             ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
+             wakeFromAnotherThread();
+             WebPool::Shutdown(pool);
+         }},
+    };
+    for (const Row &row : rows) {
+        row.before();
+        const int before = owner_.completions;
+        ASSERT_TRUE(WebRequest_Start(NewRequest("/status/200")));
+        EXPECT_EQ(WakeBytesWhileAStepIsDue(pool), 0) << row.name;
+        ASSERT_TRUE(PumpUntil([&] { return owner_.completions == before + 1; })) << row.name;
+    }
 }
 
 TEST_F(WebPoolTest, ShutdownDropsQueuedRequestsAndAddStartsAgain) {

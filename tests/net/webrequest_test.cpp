@@ -1012,6 +1012,7 @@ std::atomic<int32_t> gRoomWakes{0};
 // Blocks come back from finished writes and are filled again: no byte of a block still being written may change,
 // and a wake armed while writes are in flight comes once, from a completion.
 TEST_F(WebRequestTest, ReusedFileBlocksKeepEveryByteAndTheRoomWakeComesOnce) {
+    gRoomWakes = 0; // the count is the process's: an earlier run of this test in it (--gtest_repeat) left its own
     const fs::path target = *folder_ / "sink" / "blocks.bin";
     fs::create_directories(target.parent_path());
     auto *sink = WebRequestAsyncFile_Create(new WebRequestAsyncFile, request_);
@@ -1149,8 +1150,13 @@ class WebRequestTlsTest : public WebRequestTest {
 protected:
     static void SetUpTestSuite() {
         WebRequestTest::SetUpTestSuite();
-        tls_ = new fs::path(*folder_ / "tls");
-        fs::create_directories(*tls_);
+        // The system's trust, SSL_CERT_FILE's root with it, is read once per process: the test PKI is made once per
+        // process too, so that the suite run again in the same process (--gtest_repeat) meets the root the store holds.
+        static TempFolder pki("webrequest-tls");
+        tls_ = new fs::path(pki.Path());
+        setenv("SSL_CERT_FILE", (*tls_ / "ca.pem").c_str(), 1);
+        if (fs::exists(*tls_ / "interboth.pem"))
+            return;
         WriteText(*tls_ / "ext.cnf", "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n");
         WriteText(*tls_ / "ca.ext", R"([leaf]
 basicConstraints = CA:FALSE
@@ -1191,7 +1197,6 @@ openssl x509 -req -in leaf.csr -CA inter.pem -CAkey inter.key -CAcreateserial -d
 cat interexpired.pem inter.pem > interboth.pem
 )";
         ASSERT_EQ(std::system(("cd '" + tls_->string() + "' && sh -c '" + script + "'").c_str()), 0);
-        setenv("SSL_CERT_FILE", (*tls_ / "ca.pem").c_str(), 1);
     }
     static void TearDownTestSuite() {
         delete tls_;
