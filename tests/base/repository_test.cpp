@@ -595,13 +595,14 @@ protected:
         server = std::make_unique<xjqtest::ServerProcess>(command);
         base = "http://127.0.0.1:" + std::to_string(server->port());
     }
-    // The tool's exit code, its status (or an empty dictionary) and what it wrote on standard error.
+    // The tool's exit code, its status (or an empty dictionary) and what it wrote on standard error (the repository's
+    // detail lines included).
     int Sync(const std::string &configuration, const std::string &check = "--no-authenticate",
              const char *phase = "--refresh-only") {
         xjqtest::WriteText(folder.Path() / "config.json", configuration);
         const std::string command = "'" + xjqtest::ToolPath("repodriver").string() + "' sync '" +
                                     (folder.Path() / "config.json").string() + "' " + phase + " " + check +
-                                    " --timeout 30 2>'" + (folder.Path() / "stderr.txt").string() + "'; echo \" $?\"";
+                                    " --timeout 30 --verbose 2>'" + (folder.Path() / "stderr.txt").string() + "'; echo \" $?\"";
         std::string output = xjqtest::CommandOutput(command);
         const size_t mark = output.rfind(' ');
         const int code = std::stoi(output.substr(mark + 1));

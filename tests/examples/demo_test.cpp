@@ -176,13 +176,14 @@ struct FailureRow {
 
 // A run that fails leaves exactly one line on standard error: what failed, in words, and where the log is. Nothing
 // is written when the folder or the repository is not given, or when a folder only reads as another and is the root
-// ("/.", "/tmp/.."), or when the log folder is given empty; a repository that is not there or a refused port ends
-// within the demo's stall limits, and the line names the repository and the cause in sentences of the skin's.
+// ("/.", "/tmp/.."), or when the log folder is given empty; a repository that is not there, a refused port or an
+// https:// URL for a plain server ends on that cause, never on a stall, and the line names the repository and the
+// cause in sentences of the skin's.
 TEST_F(DemoWorkflowTest, ProgramSaysWhatFailedInOneLine) {
     if (!fs::exists(kHost))
         GTEST_SKIP() << "no program at " << kHost;
     Offer(1);
-    ASSERT_NO_FATAL_FAILURE(GiveUpQuickly());
+    ASSERT_NO_FATAL_FAILURE(EndOnlyByTheCause());
     const std::string refused = "http://127.0.0.1:1/", notFound = "--demorepo=" + base() + "nothere/";
     // The demo's plain HTTP server asked for an https:// URL: the TLS handshake fails at once.
     const std::string secure = "https://" + base().substr(7), tls = "--demorepo=" + secure,

@@ -82,12 +82,20 @@ protected:
     // Moves the program onto a copy of the demo skin (folder/skin) whose sync counts as stalled after one second and
     // gives up one second later: a run that can only end by giving up shows the same outcome without waiting out the
     // demo's own half minute.
-    void GiveUpQuickly() {
+    void GiveUpQuickly() { UseStallLimits("1", "1"); }
+
+    // Moves the program onto a copy of the demo skin whose sync never gives up on a stall: a run that must end on its
+    // failure's own cause (a lasting answer, a refused connection, a TLS handshake with a plain server) ends by that
+    // cause alone, whatever a loaded machine does to the time its attempts take.
+    void EndOnlyByTheCause() { UseStallLimits("10", "0"); }
+
+    void UseStallLimits(const std::string &stallTime, const std::string &stallTimeout) {
         const std::filesystem::path copy = folder / "skin";
         std::filesystem::copy(kSkin, copy, std::filesystem::copy_options::recursive);
         std::string text = ReadText(kSkin / "demo.yaml");
-        for (const auto &[from, to] : {std::pair<std::string, std::string>{"stallTime: 10\n", "stallTime: 1\n"},
-                                       {"stallTimeout: 20\n", "stallTimeout: 1\n"}}) {
+        for (const auto &[from, to] :
+             {std::pair<std::string, std::string>{"stallTime: 10\n", "stallTime: " + stallTime + "\n"},
+              {"stallTimeout: 20\n", "stallTimeout: " + stallTimeout + "\n"}}) {
             size_t at = text.find(from);
             ASSERT_NE(at, std::string::npos) << from;
             for (; at != std::string::npos; at = text.find(from, at + to.size()))

@@ -106,13 +106,13 @@ TEST(SkinAppInstanceGui, SecondStartRaisesAndFocusesTheFirstInstancesWindowAndEn
     // The second start says why it ends without a window, and whether it handed words over.
     EXPECT_NE(xjqtest::ReadText(first.Dir() / "second.txt")
                   .find("\nxjqhost: another instance of InstanceTest is running: this run ends and leaves the work to "
-                        "it\n"),
+                        "it; log of this run: "),
               std::string::npos)
         << xjqtest::ReadText(first.Dir() / "second.txt");
     EXPECT_EQ(RunBeside(first, "'--skin=" + skin + "' word"), 0) << xjqtest::ReadText(first.Dir() / "second.txt");
     EXPECT_NE(xjqtest::ReadText(first.Dir() / "second.txt")
                   .find("\nxjqhost: another instance of InstanceTest is running: this run's arguments were handed to "
-                        "it, and this run ends\n"),
+                        "it (its log lists them"),
               std::string::npos)
         << xjqtest::ReadText(first.Dir() / "second.txt");
 

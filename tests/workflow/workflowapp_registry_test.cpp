@@ -188,11 +188,12 @@ TEST_F(RegistryTest, FinishedTaskEventCarriesNoSecrets) {
         {R"({"url": "https://user:pw@example.com/a?b=1", "Password": "pw", "nested": {"TOKEN": "t", "keep": "k"},
             "headers": ["Cookie: x"], "cookies": "c", "secret": "s", "#hidden": "h", "list": ["ftp://u@h/x"]})",
          false, false,
-         R"(taskName:S"step",cancelled:Bfalse,successful:Btrue,arguments:D{url:S"https://user:***@example.com/a?b=1",)"
-         R"(Password:S"***",nested:D{TOKEN:S"***",keep:S"k"},headers:L[S"Cookie: ***"],cookies:S"***",secret:S"***",)"
-         R"(list:L[S"ftp://***@h/x"]},status:D{},analytics:D{})"},
+         // An event carries the arguments' names and types, never their values.
+         R"(taskName:S"step",cancelled:Bfalse,successful:Btrue,arguments:D{url:S"String",)"
+         R"(Password:S"***",nested:D{TOKEN:S"***",keep:S"String"},headers:L[S"String"],cookies:S"***",secret:S"***",)"
+         R"(list:L[S"String"]},status:D{},analytics:D{})"},
         {R"({"addError": "Test_Error_X"})", false, false,
-         R"(taskName:S"step",cancelled:Bfalse,successful:Bfalse,arguments:D{addError:S"Test_Error_X"},)"
+         R"(taskName:S"step",cancelled:Bfalse,successful:Bfalse,arguments:D{addError:S"String"},)"
          R"(status:D{errors:L[S"Test_Error_X"]},analytics:D{})"},
         {"{}", true, false, ""},
         {"{}", false, true, ""},
