@@ -2,7 +2,6 @@
 #include "core/programargs.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -11,6 +10,7 @@
 #include "core/platform-file.h"
 #include "core/platform.h"
 #include "core/redact.h"
+#include "core/str.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ bool ProgramArgs_IsKnownOption(const ProgramArgs &program, std::string_view name
     for (size_t at = usage.find(option); at != std::string_view::npos; at = usage.find(option, at + 1)) {
         const size_t after = at + option.size();
         const char next = after < usage.size() ? usage[after] : ' ';
-        if (!(std::isalnum(static_cast<unsigned char>(next)) || next == '-' || next == '_'))
+        if (!(Str_IsAlphaChar(next) || Str_IsDigitChar(next) || next == '-' || next == '_'))
             return true;
     }
     return ListHolds(program.hiddenOptions, name) || (program.coreOptions && ProgramArgs_IsCoreOption(name));
