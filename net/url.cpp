@@ -675,7 +675,7 @@ bool URL_SameServer(const char *url1, const char *url2) {
     const std::string_view user1 = UserInfo(url1);
     const std::string_view user2 = UserInfo(url2);
     return (user1.data() == nullptr) == (user2.data() == nullptr) && user1 == user2 &&
-           StringView_EqualNoCase(WithoutPort(Host(url1)), WithoutPort(Host(url2))) &&
+           WithoutPort(Host(url1)) == WithoutPort(Host(url2)) &&
            WrittenPort(url1) == WrittenPort(url2);
 }
 

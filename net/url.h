@@ -86,8 +86,9 @@ std::string URL_Normalize(std::string_view url);
 // A typed or configured URL completed (a scheme guessed from the port when it has none, the second slash of "http:/")
 // and normalised; empty for an empty text; "javascript:" and "mailto:" texts unchanged.
 std::string URL_Fix(const char *url);
-// True when both texts name the same user info (byte for byte), host (without regard to ASCII case) and written port:
-// what a completed URL must keep of the one it completes, for a request to go where the written text was judged.
+// True when both texts name the same user info, host and written port, byte for byte: what a completed URL must keep of
+// the one it completes, for a request to go where the written text was judged (completion never changes a host's
+// case, so a host that differs only in case was read from another place of the text).
 bool URL_SameServer(const char *url1, const char *url2);
 // The text a request hands to libcurl for a written URL: URL_Fix of it, through the out string. Null when it may be
 // sent, else why not, in words: completing it would name another server than the written text names (a "//h/x" or
