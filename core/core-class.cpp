@@ -187,6 +187,40 @@ char *Class_NewInstanceId(char *id) {
     return id;
 }
 
+bool Class_PackInstanceId(const char *id, uint8_t packed[16]) {
+    CHECK_POINTER(id);
+    uint8_t bytes[16];
+    for (size_t i = 0; i < CLASS_INSTANCE_ID_LENGTH; i++) {
+        const char c = id[i];
+        uint8_t digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<uint8_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<uint8_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<uint8_t>(c - 'A' + 10);
+        else
+            return false; // the terminator of a shorter text stops here too
+        bytes[i / 2] = static_cast<uint8_t>(i % 2 == 0 ? digit << 4 : bytes[i / 2] | digit);
+    }
+    if (id[CLASS_INSTANCE_ID_LENGTH] != '\0')
+        return false;
+    memcpy(packed, bytes, sizeof bytes);
+    return true;
+}
+
+char *Class_UnpackInstanceId(const uint8_t packed[16], char id[CLASS_INSTANCE_ID_SIZE]) {
+    CHECK_POINTER(packed);
+    CHECK_POINTER(id);
+    constexpr char digits[] = "0123456789abcdef";
+    memset(id, 0, CLASS_INSTANCE_ID_SIZE);
+    for (size_t i = 0; i < 16; i++) {
+        id[2 * i] = digits[packed[i] >> 4];
+        id[2 * i + 1] = digits[packed[i] & 0x0F];
+    }
+    return id;
+}
+
 bool Class_TrackInstance(void *object) {
     CHECK_POINTER(object);
     InstanceTracker *tracker = RequireTracker();

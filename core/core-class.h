@@ -80,6 +80,11 @@ uint32_t Class_GetClassIdAt64(const void *object);
 bool Class_TrackInstance(void *object);
 // Fills the 36-byte buffer with a fresh id without tracking anything; the buffer.
 char *Class_NewInstanceId(char *id);
+// The 16 bytes an id's 32 hexadecimal digits (either case) stand for, for records that keep many ids; false, with
+// nothing written, for text of any other form (an id another process gave).
+bool Class_PackInstanceId(const char *id, uint8_t packed[16]);
+// The id text (lower-case digits, terminated) of 16 packed bytes; the buffer.
+char *Class_UnpackInstanceId(const uint8_t packed[16], char id[CLASS_INSTANCE_ID_SIZE]);
 // Removes the object from the tracker and empties its id; true. Stops when the object is not tracked.
 bool Class_UntrackInstance(void *object);
 // The tracked object whose id equals the first 32 characters of the text (no reference taken), or null.

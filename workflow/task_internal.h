@@ -23,7 +23,7 @@ static_assert(offsetof(TaskHead, api) == TASK_API_TABLE_OFFSET, "the table follo
 // A task whose outcome took its place: what its final completion still needs once that outcome has completed. Equal
 // results of recent rounds share one Dictionary.
 struct TaskHandedOver {
-    char id[CLASS_INSTANCE_ID_SIZE];
+    uint8_t id[16];     // packed (Class_PackInstanceId): a long loop keeps one of these a round
     Dictionary *result; // its result when it ended, one reference
 };
 

@@ -176,8 +176,10 @@ bool OnUnwindingDelivered(void *user, const char *, const char *, const char *, 
         MergeOutcomeResult(unwinding->task, result, unwinding->result);
         Dictionary_Release(&unwinding->result);
         unwinding->result = result;
-        MarkHeldRoundCompleted(round.id, result);
-        FireUnwinding(unwinding, round.id);
+        char id[CLASS_INSTANCE_ID_SIZE];
+        Class_UnpackInstanceId(round.id, id);
+        MarkHeldRoundCompleted(id, result);
+        FireUnwinding(unwinding, id);
         return true;
     }
     Task *task = unwinding->task;
@@ -317,6 +319,9 @@ void HandOverWaitingRound(Task *outcome, Task *nextRound) {
         callback != OnOutcomeDone || !StringView_EqualNoCase(waiting->name, nextRound->name) ||
         FindOutcome(waiting, "complete") || FindOutcome(outcome, "complete"))
         return;
+    TaskHandedOver round{};
+    if (!Class_PackInstanceId(Task_Id(waiting), round.id))
+        return;
     Task *held = Task_AddRef(waiting); // the workflow's reference may be the last
     if (!hooks.handOver(outcome->workflow, waiting, outcome)) {
         Task_Release(&held);
@@ -324,8 +329,6 @@ void HandOverWaitingRound(Task *outcome, Task *nextRound) {
     }
     std::vector<TaskHandedOver> rounds = std::move(waiting->handedOver);
     waiting->handedOver.clear();
-    TaskHandedOver round{};
-    memcpy(round.id, Task_Id(waiting), sizeof(round.id));
     round.result = SharedResult(rounds, waiting->result);
     rounds.push_back(round);
     outcome->handedOver = std::move(rounds);

@@ -20,18 +20,92 @@
 
 namespace {
 
-// Ids compare without regard to ASCII case: the hashed maps are keyed by the lower-cased id, the ordered ones are
-// searched with Str_EqualNoCase. Workflows are few, tasks may be many.
+// Ids compare without regard to ASCII case. A long event files many tasks and keeps them until it ends (a failure loop
+// files a task a round), so a task is one small record keyed by its id's 16 bytes; names and workflow ids, which are
+// few, are kept once each. Workflows are few, tasks may be many.
+
+// Texts kept once, each with the count of the records that use it; index 0 is none.
+class TextTable {
+public:
+    uint32_t Add(std::string_view text) {
+        auto found = index_.find(std::string(text));
+        if (found != index_.end()) {
+            refs_[found->second]++;
+            return found->second;
+        }
+        uint32_t at = 0;
+        if (!free_.empty()) {
+            at = free_.back();
+            free_.pop_back();
+            texts_[at] = text;
+        } else {
+            at = static_cast<uint32_t>(texts_.size());
+            texts_.emplace_back(text);
+            refs_.push_back(0);
+        }
+        refs_[at] = 1;
+        index_.emplace(texts_[at], at);
+        return at;
+    }
+    void Retain(uint32_t at) {
+        if (at != 0)
+            refs_[at]++;
+    }
+    uint32_t Find(std::string_view text) const {
+        auto found = index_.find(std::string(text));
+        return found != index_.end() ? found->second : 0;
+    }
+    void Drop(uint32_t at) {
+        if (at == 0 || --refs_[at] > 0)
+            return;
+        index_.erase(texts_[at]);
+        texts_[at].clear();
+        texts_[at].shrink_to_fit();
+        free_.push_back(at);
+    }
+    const std::string &Text(uint32_t at) const { return texts_[at]; }
+
+private:
+    std::vector<std::string> texts_{std::string()};
+    std::vector<uint32_t> refs_{0};
+    std::vector<uint32_t> free_;
+    std::unordered_map<std::string, uint32_t> index_;
+};
+
+// A task id as the registry keys it: the 16 bytes of an id made by the object model, or the lower-cased text of an id
+// of any other form (another process may send one), kept in the table of other ids.
+struct TaskKey {
+    uint64_t high = 0;
+    uint64_t low = 0;
+    uint32_t other = 0;
+    bool operator==(const TaskKey &) const = default;
+};
+
+struct TaskKeyHash {
+    size_t operator()(const TaskKey &key) const noexcept {
+        return static_cast<size_t>(key.high ^ (key.low * 0x9E3779B97F4A7C15ull) ^ key.other);
+    }
+};
+
+// What the registry knows of a task: whether it is running, under which name, and the workflow it was filed under.
+enum class Filing : uint8_t { None, Named, NamedGlobal };
+
+struct TaskRecord {
+    uint32_t workflow = 0;      // in the workflow table; 0: not filed (kept until its workflow's event ends)
+    Filing name = Filing::None; // the earliest filing still running; later ones wait in moreFilings
+};
+
 struct Registry {
-    // task id -> task name; a task may be filed more than once.
-    std::unordered_multimap<std::string, std::string> taskNames;
-    size_t namedNonGlobal = 0; // entries of taskNames whose name is not "global"
-    // task id -> workflow id
-    std::unordered_map<std::string, std::string> taskWorkflows;
+    std::unordered_map<TaskKey, TaskRecord, TaskKeyHash> tasks;
+    // A task filed again before it completed (its Start fired twice): the later filings, oldest first.
+    std::unordered_map<TaskKey, std::vector<Filing>, TaskKeyHash> moreFilings;
+    size_t namedNonGlobal = 0; // running filings whose name is not "global"
+    TextTable workflowIds;
+    TextTable otherIds; // lower-cased
     // workflow id -> id of the task that runs it, in order of recording
     std::vector<std::pair<std::string, std::string>> workflowParents;
-    // workflow id -> ids of the tasks it started, in order of start
-    std::vector<std::pair<std::string, std::vector<std::string>>> workflowTasks;
+    // workflow id -> the tasks it started, in order of start (each holds its key's other id, when it has one)
+    std::vector<std::pair<std::string, std::vector<TaskKey>>> workflowTasks;
     bool observing = false;
 };
 
@@ -39,12 +113,66 @@ Registry gRegistry;
 // The runtime's record of a finished task; it reads the task, which this registry does not.
 void (*gTaskEndRecorder)(Task *task) = nullptr;
 
-std::string Key(std::string_view id) {
-    return Str_ToLowerCopy(id);
+// The key of an id; for an id of another form, found only when known unless add is set (which takes a reference).
+std::optional<TaskKey> KeyOf(std::string_view id, bool add) {
+    TaskKey key;
+    uint8_t packed[16];
+    char text[CLASS_INSTANCE_ID_SIZE] = {};
+    if (id.size() == CLASS_INSTANCE_ID_LENGTH) {
+        memcpy(text, id.data(), id.size());
+        if (Class_PackInstanceId(text, packed)) {
+            memcpy(&key.high, packed, 8);
+            memcpy(&key.low, packed + 8, 8);
+            return key;
+        }
+    }
+    const std::string lower = Str_ToLowerCopy(id);
+    key.other = add ? gRegistry.otherIds.Add(lower) : gRegistry.otherIds.Find(lower);
+    if (key.other == 0)
+        return std::nullopt;
+    return key;
 }
 
-bool IsGlobalName(const std::string &name) {
-    return StringView_EqualNoCase(name, "global");
+void DropKey(const TaskKey &key) {
+    gRegistry.otherIds.Drop(key.other);
+}
+
+TaskRecord *FindTask(std::string_view id) {
+    std::optional<TaskKey> key = KeyOf(id, false);
+    if (!key)
+        return nullptr;
+    auto found = gRegistry.tasks.find(*key);
+    return found != gRegistry.tasks.end() ? &found->second : nullptr;
+}
+
+// The record of a task, made when missing (one reference of its other id held by the record).
+TaskRecord &AddTask(std::string_view id, TaskKey *keyOut) {
+    const TaskKey key = *KeyOf(id, true);
+    auto [at, added] = gRegistry.tasks.try_emplace(key);
+    if (!added)
+        DropKey(key);
+    *keyOut = key;
+    return at->second;
+}
+
+// Lets a record go once it neither runs nor is filed under a workflow.
+void ForgetIfEmpty(std::unordered_map<TaskKey, TaskRecord, TaskKeyHash>::iterator at) {
+    if (at->second.name != Filing::None || at->second.workflow != 0)
+        return;
+    const TaskKey key = at->first;
+    gRegistry.tasks.erase(at);
+    DropKey(key);
+}
+
+void Unfile(std::unordered_map<TaskKey, TaskRecord, TaskKeyHash>::iterator at) {
+    gRegistry.workflowIds.Drop(at->second.workflow);
+    at->second.workflow = 0;
+    ForgetIfEmpty(at);
+}
+
+const std::string *TaskWorkflow(std::string_view taskId) {
+    const TaskRecord *record = FindTask(taskId);
+    return record != nullptr && record->workflow != 0 ? &gRegistry.workflowIds.Text(record->workflow) : nullptr;
 }
 
 template <typename Value>
@@ -54,11 +182,6 @@ typename std::vector<std::pair<std::string, Value>>::iterator Find(std::vector<s
         if (StringView_EqualNoCase(it->first, id))
             return it;
     return list.end();
-}
-
-const std::string *TaskWorkflow(std::string_view taskId) {
-    auto found = gRegistry.taskWorkflows.find(Key(taskId));
-    return found != gRegistry.taskWorkflows.end() ? &found->second : nullptr;
 }
 
 const std::string *WorkflowParent(std::string_view workflowId) {
@@ -81,33 +204,50 @@ bool OnTaskStart(void *, const char *, const char *, const char *target, Diction
     std::optional<std::string> name = StringOf(info, "name");
     if (!name || target == nullptr)
         return true;
-    const std::string key = Key(target);
-    gRegistry.taskNames.emplace(key, *name);
-    if (!IsGlobalName(*name))
-        gRegistry.namedNonGlobal++;
     std::string workflow = StringOf(info, "workflow").value_or("");
     // A task filed as the workflow is a task that runs this one: its own workflow is meant.
     if (const std::string *outer = TaskWorkflow(workflow))
         workflow = *outer;
-    gRegistry.taskWorkflows[key] = workflow;
+    TaskKey key;
+    TaskRecord &record = AddTask(target, &key);
+    const Filing filing = StringView_EqualNoCase(*name, "global") ? Filing::NamedGlobal : Filing::Named;
+    if (record.name == Filing::None)
+        record.name = filing;
+    else
+        gRegistry.moreFilings[key].push_back(filing);
+    if (filing == Filing::Named)
+        gRegistry.namedNonGlobal++;
+    const uint32_t filed = gRegistry.workflowIds.Add(workflow);
+    gRegistry.workflowIds.Drop(record.workflow);
+    record.workflow = filed;
     auto tasks = Find(gRegistry.workflowTasks, workflow);
     if (tasks == gRegistry.workflowTasks.end()) {
-        gRegistry.workflowTasks.emplace_back(workflow, std::vector<std::string>());
+        gRegistry.workflowTasks.emplace_back(workflow, std::vector<TaskKey>());
         tasks = std::prev(gRegistry.workflowTasks.end());
     }
-    tasks->second.emplace_back(target);
+    gRegistry.otherIds.Retain(key.other);
+    tasks->second.push_back(key);
     return true;
 }
 
 bool OnTaskComplete(void *, const char *, const char *, const char *target, Dictionary *) {
     if (target == nullptr)
         return true;
-    auto found = gRegistry.taskNames.find(Key(target));
-    if (found != gRegistry.taskNames.end()) {
-        if (!IsGlobalName(found->second))
-            gRegistry.namedNonGlobal--;
-        gRegistry.taskNames.erase(found);
+    std::optional<TaskKey> key = KeyOf(target, false);
+    auto at = key ? gRegistry.tasks.find(*key) : gRegistry.tasks.end();
+    if (at == gRegistry.tasks.end() || at->second.name == Filing::None)
+        return true;
+    if (at->second.name == Filing::Named)
+        gRegistry.namedNonGlobal--;
+    at->second.name = Filing::None;
+    auto more = gRegistry.moreFilings.find(at->first);
+    if (more != gRegistry.moreFilings.end()) {
+        at->second.name = more->second.front();
+        more->second.erase(more->second.begin());
+        if (more->second.empty())
+            gRegistry.moreFilings.erase(more);
     }
+    ForgetIfEmpty(at);
     return true;
 }
 
@@ -131,12 +271,21 @@ bool OnWorkflowEventComplete(void *, const char *, const char *, const char *, D
         return true;
     auto tasks = Find(gRegistry.workflowTasks, *workflow);
     if (tasks != gRegistry.workflowTasks.end()) {
-        for (const std::string &task : tasks->second)
-            gRegistry.taskWorkflows.erase(Key(task));
+        std::vector<TaskKey> started = std::move(tasks->second);
         gRegistry.workflowTasks.erase(tasks);
+        for (const TaskKey &key : started) {
+            auto at = gRegistry.tasks.find(key);
+            if (at != gRegistry.tasks.end() && at->second.workflow != 0)
+                Unfile(at);
+            DropKey(key);
+        }
     }
-    if (IsRemote(info))
-        gRegistry.taskWorkflows.erase(Key(*workflow));
+    if (IsRemote(info)) {
+        std::optional<TaskKey> key = KeyOf(*workflow, false);
+        auto at = key ? gRegistry.tasks.find(*key) : gRegistry.tasks.end();
+        if (at != gRegistry.tasks.end() && at->second.workflow != 0)
+            Unfile(at);
+    }
     if (StringView_EqualNoCase(*name, "unload")) {
         auto parent = Find(gRegistry.workflowParents, *workflow);
         if (parent != gRegistry.workflowParents.end())
@@ -285,9 +434,9 @@ bool WorkflowApp_GetChildWorkflow(const char *workflowId, char *buffer, size_t s
     auto tasks = Find(gRegistry.workflowTasks, workflowId);
     if (tasks == gRegistry.workflowTasks.end() || tasks->second.empty())
         return false;
-    const std::string &last = tasks->second.back();
+    const TaskKey last = tasks->second.back();
     for (const auto &[workflow, task] : gRegistry.workflowParents)
-        if (StringView_EqualNoCase(task, last)) {
+        if (KeyOf(task, false) == last) {
             if (workflow.empty())
                 return false;
             Str_CopyView(buffer, workflow, size);

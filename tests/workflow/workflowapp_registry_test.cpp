@@ -100,6 +100,10 @@ TEST_F(RegistryTest, RunningMeansAnyTaskButOneNamedGlobal) {
         // A task started twice is filed twice.
         {{{"t1", "copy"}, {"t1", "copy"}}, {{"t1", false}}, true},
         {{{"t1", "copy"}}, {{"unknown", false}}, true},
+        // A task's completion ends its earliest filing still running.
+        {{{"t1", "global"}, {"t1", "copy"}}, {{"t1", false}}, true},
+        {{{"t1", "copy"}, {"t1", "global"}}, {{"t1", false}}, false},
+        {{{"t1", "copy"}, {"t1", "global"}, {"t1", "copy"}}, {{"t1", false}, {"T1", false}}, true},
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         WorkflowApp_Uninit();
@@ -164,6 +168,41 @@ TEST_F(RegistryTest, NestedRunsAnswerTheirWorkflowsAndForgetThemAsEventsEnd) {
     Start("W2", "remoteRun", "W1");
     EventComplete("start", "W2", true);
     EXPECT_EQ(TaskWorkflow("W2", false), "-");
+}
+
+// An id the object model made is kept as its 16 bytes, any other as its text: either is found whatever the case it
+// is given in, is forgotten with its event, and leaves nothing that a later id of the same kind could be taken for.
+TEST_F(RegistryTest, IdsOfEitherFormAreFoundInAnyCaseAndForgottenWhole) {
+    const struct Row {
+        const char *id, *sameInOtherCase, *later;
+    } rows[] = {
+        {"0123456789abcdef0123456789abcdef", "0123456789ABCDEF0123456789ABCDEF", "fedcba98765432100123456789abcdef"},
+        {"remote-step-1", "REMOTE-STEP-1", "remote-step-2"},
+        // Not 32 digits, or not digits: text, never the bytes of another id.
+        {"0123456789abcdef0123456789abcdeg", "0123456789ABCDEF0123456789ABCDEG", "0123456789abcdef0123456789abcde"},
+        {"0123456789abcdef0123456789abcdef0", "0123456789ABCDEF0123456789ABCDEF0", "0123456789abcdef0123456789abcdef"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.id);
+        WorkflowApp_Uninit();
+        WorkflowApp_Init("prog");
+        Start(row.id, "step", "W1");
+        Run(row.sameInOtherCase, "W2");
+        Start("child", "inner", "W2");
+        EXPECT_EQ(TaskWorkflow(row.sameInOtherCase, false), "W1");
+        EXPECT_TRUE(WorkflowApp_IsTaskInWorkflow("child", "W1", true));
+        EXPECT_EQ(Child("W1"), "W2");
+        EXPECT_EQ(TaskWorkflow(row.later, false), "-");
+        Fire("Task", "Complete", row.sameInOtherCase, "{}");
+        EXPECT_TRUE(WorkflowApp_HasRunningTasks()); // "child" still runs
+        EXPECT_EQ(TaskWorkflow(row.id, false), "W1"); // filed until its event ends
+        EventComplete("start", "W1");
+        EXPECT_EQ(TaskWorkflow(row.id, false), "-");
+        EXPECT_FALSE(WorkflowApp_IsTaskInWorkflow("child", "W1", true));
+        Start(row.later, "again", "W3");
+        EXPECT_EQ(TaskWorkflow(row.later, false), "W3");
+        EXPECT_EQ(TaskWorkflow(row.id, false), "-");
+    }
 }
 
 TEST_F(RegistryTest, RecordsThatFormACycleEndTheWalk) {

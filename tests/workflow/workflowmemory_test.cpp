@@ -138,7 +138,7 @@ TEST_F(WorkflowMemoryTest, AFailureLoopHoldsTheSameHeapAfterTwiceTheRounds) {
     constexpr int64_t kRounds = 400;
     // A live task, a Dictionary copied for each round, or a finished action kept with each round is kilobytes; a round
     // of the two-task loop is two tasks waiting to complete.
-    constexpr double kMostBytesPerRound = 1024;
+    constexpr double kMostBytesPerRound = 256;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         Workflow *workflow = Loaded(row.document);
