@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "core/log.h"
 #include "core/logfile.h"
+#include "core/str.h"
 #include "core/strformat.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +167,37 @@ TEST_F(ClassTest, NewInstanceIdTracksNothing) {
     EXPECT_EQ(Class_NewInstanceId(id), id);
     EXPECT_TRUE(IsInstanceId(id)) << id;
     EXPECT_EQ(Class_ConvertFromInstanceId(id), nullptr);
+}
+
+// Packing keeps every bit of an id made here (the text comes back in lower case) and takes no text of another form.
+TEST_F(ClassTest, PackedIdsComeBackWholeAndOtherTextIsRefused) {
+    for (int i = 0; i < 64; i++) {
+        char id[CLASS_INSTANCE_ID_SIZE];
+        Class_NewInstanceId(id);
+        if (i % 2 == 1)
+            for (char &c : id)
+                c = (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c;
+        uint8_t packed[16];
+        ASSERT_TRUE(Class_PackInstanceId(id, packed)) << id;
+        char back[CLASS_INSTANCE_ID_SIZE];
+        Class_UnpackInstanceId(packed, back);
+        EXPECT_TRUE(Str_EqualNoCase(back, id)) << id;
+        EXPECT_EQ(back[CLASS_INSTANCE_ID_LENGTH], '\0');
+    }
+    const char *const refused[] = {
+        "",
+        "0123456789abcdef",
+        "0123456789abcdef0123456789abcde",   // 31 digits
+        "0123456789abcdef0123456789abcdef0", // 33
+        "0123456789abcdef0123456789abcdeg",
+        "0123456789abcdef 123456789abcdef",
+        "{0123456789abcdef0123456789abcde}",
+    };
+    for (const char *text : refused) {
+        uint8_t packed[16] = {1};
+        EXPECT_FALSE(Class_PackInstanceId(text, packed)) << text;
+        EXPECT_EQ(packed[0], 1) << text;
+    }
 }
 
 TEST_F(ClassTest, EmbeddedHeadersAreFoundAfterTheirPrefix) {
