@@ -30,9 +30,7 @@ struct Seen {
 class WorkflowFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        tasktest::StartServices();
-        Interop_Init();
-        WorkflowApp_Init("prog");
+        tasktest::StartAppServices();
         // Each reading moves on a full second, so that every pump may tick.
         clock_.SetStep(1);
         NotificationCenter_AddObserver(nullptr, nullptr, this, OnTask);
@@ -59,10 +57,7 @@ protected:
             Workflow_Release(&workflow);
         NotificationCenter_RemoveObserver(nullptr, nullptr, this, OnTask);
         ClearSeen();
-        Task_SetWorkflowHooks(nullptr);
-        WorkflowApp_Uninit();
-        Interop_Uninit();
-        tasktest::StopServices();
+        tasktest::StopAppServices();
     }
     void ClearSeen() {
         for (Seen &s : seen)

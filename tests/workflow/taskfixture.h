@@ -48,7 +48,7 @@ struct FakeWorkflow {
     std::map<std::string, std::string> macros;
     std::vector<Task *> tasks;
     std::vector<std::string> log;
-    mutable std::mutex logLock; // worker threads log too
+    mutable std::mutex logLock;           // worker threads log too
     std::function<void(Task *)> onCreate; // told of every task made
 
     FakeWorkflow() = default;
@@ -187,6 +187,21 @@ inline void StopServices() {
     EventQueue_UninitGlobal();
     Thread_Uninitialize();
     Class_Uninit();
+}
+
+// A workflow application's services on top of those: interop and the application itself, started with its command
+// line; stopped in the reverse order, without workflow hooks left installed.
+inline void StartAppServices(const char *commandLine = "prog") {
+    StartServices();
+    Interop_Init();
+    WorkflowApp_Init(commandLine);
+}
+
+inline void StopAppServices() {
+    Task_SetWorkflowHooks(nullptr);
+    WorkflowApp_Uninit();
+    Interop_Uninit();
+    StopServices();
 }
 
 struct Fired {

@@ -36,9 +36,7 @@ class WorkflowTest : public ::testing::Test {
 protected:
     xjqtest::FakeClock clock_{1000};
     void SetUp() override {
-        tasktest::StartServices();
-        Interop_Init();
-        WorkflowApp_Init("prog");
+        tasktest::StartAppServices();
         // Each reading moves on a full second, so that every pump may tick.
         clock_.SetStep(1);
         NotificationCenter_AddObserver(nullptr, nullptr, this, OnAny);
@@ -53,10 +51,7 @@ protected:
         if (workflow != nullptr)
             Workflow_Release(&workflow);
         NotificationCenter_RemoveObserver(nullptr, nullptr, this, OnAny);
-        Task_SetWorkflowHooks(nullptr);
-        WorkflowApp_Uninit();
-        Interop_Uninit();
-        tasktest::StopServices();
+        tasktest::StopAppServices();
     }
     static bool OnAny(void *user, const char *sender, const char *notification, const char *, Dictionary *info) {
         const std::string name = std::string(sender) + "." + notification;

@@ -33,9 +33,7 @@ protected:
     void SetUp() override { Start("prog"); }
     void TearDown() override { Stop(); }
     void Start(const char *commandLine) {
-        tasktest::StartServices();
-        Interop_Init();
-        WorkflowApp_Init(commandLine);
+        tasktest::StartAppServices(commandLine);
         for (const char *name : kObserved)
             NotificationCenter_AddObserver("WorkflowApp", name, this, Record);
     }

@@ -85,17 +85,12 @@ class WorkflowMemoryTest : public ::testing::Test {
 protected:
     xjqtest::FakeClock clock_{1000};
     void SetUp() override {
-        tasktest::StartServices();
-        Interop_Init();
-        WorkflowApp_Init("prog");
+        tasktest::StartAppServices();
         clock_.SetStep(1);
     }
     void TearDown() override {
         xjqtest::PumpNotificationRounds(100);
-        Task_SetWorkflowHooks(nullptr);
-        WorkflowApp_Uninit();
-        Interop_Uninit();
-        tasktest::StopServices();
+        tasktest::StopAppServices();
     }
     // Runs the event "start" of the document to its end; its result.
     static std::string Run(Workflow *workflow) {

@@ -67,9 +67,7 @@ class WorkflowManagerTest : public ::testing::Test {
 protected:
     xjqtest::FakeClock clock_{1000};
     void SetUp() override {
-        tasktest::StartServices();
-        Interop_Init();
-        WorkflowApp_Init("prog");
+        tasktest::StartAppServices();
         WorkflowManager_Init();
         WorkflowManager_SetFlowControl(false);
         ScriptTaskHandler_Register("Hold");
@@ -83,9 +81,7 @@ protected:
             Workflow_Release(&workflow);
         }
         Pump();
-        WorkflowApp_Uninit();
-        Interop_Uninit();
-        tasktest::StopServices();
+        tasktest::StopAppServices();
     }
     void Pump() {
         for (int i = 0; i < 20 && NotificationCenter_Pump(); i++) {

@@ -54,16 +54,8 @@ std::string Prepared(const char *argsJson, const char *documentJson, const char 
 
 class WorkflowRunDocumentTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        tasktest::StartServices();
-        Interop_Init();
-        WorkflowApp_Init("prog");
-    }
-    void TearDown() override {
-        WorkflowApp_Uninit();
-        Interop_Uninit();
-        tasktest::StopServices();
-    }
+    void SetUp() override { tasktest::StartAppServices(); }
+    void TearDown() override { tasktest::StopAppServices(); }
 };
 
 TEST_F(WorkflowRunDocumentTest, LoadBecomesTheMacroTaskAndArgumentsMoveEvents) {
