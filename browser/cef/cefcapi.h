@@ -9,6 +9,10 @@
 
 extern "C" {
 
+// The engine's enumerations are ints on the wire, and a newer engine passes values this list does not name (a
+// termination status, a transition with qualifier bits): each has int beneath it, so any such value is one it can
+// hold, to be told apart from the named ones rather than being undefined.
+
 // ---- Sizes the engine checks ----
 
 constexpr size_t CEF_SETTINGS_SIZE = 440;
@@ -39,8 +43,8 @@ typedef struct _cef_string_multimap_opaque *cef_string_multimap_t;
 
 // ---- Plain values ----
 
-typedef enum { STATE_DEFAULT = 0, STATE_ENABLED, STATE_DISABLED } cef_state_t;
-typedef enum {
+typedef enum : int { STATE_DEFAULT = 0, STATE_ENABLED, STATE_DISABLED } cef_state_t;
+typedef enum : int {
     TID_UI = 0,
     TID_FILE_BACKGROUND,
     TID_FILE_USER_VISIBLE,
@@ -49,8 +53,8 @@ typedef enum {
     TID_IO,
     TID_RENDERER,
 } cef_thread_id_t;
-typedef enum { PID_BROWSER = 0, PID_RENDERER } cef_process_id_t;
-typedef enum {
+typedef enum : int { PID_BROWSER = 0, PID_RENDERER } cef_process_id_t;
+typedef enum : int {
     LOGSEVERITY_DEFAULT = 0,
     LOGSEVERITY_VERBOSE = 1,
     LOGSEVERITY_INFO,
@@ -59,10 +63,10 @@ typedef enum {
     LOGSEVERITY_FATAL,
     LOGSEVERITY_DISABLE = 99,
 } cef_log_severity_t;
-typedef enum { KEYEVENT_RAWKEYDOWN = 0, KEYEVENT_KEYDOWN, KEYEVENT_KEYUP, KEYEVENT_CHAR } cef_key_event_type_t;
-typedef enum { MBT_LEFT = 0, MBT_MIDDLE, MBT_RIGHT } cef_mouse_button_type_t;
-typedef enum { PET_VIEW = 0, PET_POPUP } cef_paint_element_type_t;
-typedef enum {
+typedef enum : int { KEYEVENT_RAWKEYDOWN = 0, KEYEVENT_KEYDOWN, KEYEVENT_KEYUP, KEYEVENT_CHAR } cef_key_event_type_t;
+typedef enum : int { MBT_LEFT = 0, MBT_MIDDLE, MBT_RIGHT } cef_mouse_button_type_t;
+typedef enum : int { PET_VIEW = 0, PET_POPUP } cef_paint_element_type_t;
+typedef enum : int {
     EVENTFLAG_NONE = 0,
     EVENTFLAG_CAPS_LOCK_ON = 1 << 0,
     EVENTFLAG_SHIFT_DOWN = 1 << 1,
@@ -77,7 +81,7 @@ typedef enum {
     EVENTFLAG_IS_LEFT = 1 << 10,
     EVENTFLAG_IS_RIGHT = 1 << 11,
 } cef_event_flags_t;
-typedef enum {
+typedef enum : int {
     VTYPE_INVALID = 0,
     VTYPE_NULL,
     VTYPE_BOOL,
@@ -88,13 +92,13 @@ typedef enum {
     VTYPE_DICTIONARY,
     VTYPE_LIST,
 } cef_value_type_t;
-typedef enum { PDE_TYPE_EMPTY = 0, PDE_TYPE_BYTES, PDE_TYPE_FILE } cef_postdataelement_type_t;
-typedef enum {
+typedef enum : int { PDE_TYPE_EMPTY = 0, PDE_TYPE_BYTES, PDE_TYPE_FILE } cef_postdataelement_type_t;
+typedef enum : int {
     RT_MAIN_FRAME = 0,
     RT_SUB_FRAME = 1,
     RT_XHR = 13,
 } cef_resource_type_t;
-typedef enum {
+typedef enum : int {
     UR_FLAG_NONE = 0,
     UR_FLAG_SKIP_CACHE = 1 << 0,
     UR_FLAG_ONLY_FROM_CACHE = 1 << 1,
@@ -105,30 +109,30 @@ typedef enum {
     UR_FLAG_NO_RETRY_ON_5XX = 1 << 6,
     UR_FLAG_STOP_ON_REDIRECT = 1 << 7,
 } cef_urlrequest_flags_t;
-typedef enum {
+typedef enum : int {
     ERR_NONE = 0,
     ERR_FAILED = -2,
     ERR_ABORTED = -3,
     ERR_REQUEST_RANGE_NOT_SATISFIABLE = -328
 } cef_errorcode_t;
-typedef enum {
+typedef enum : int {
     UR_UNKNOWN = 0,
     UR_SUCCESS,
     UR_IO_PENDING,
     UR_CANCELED,
     UR_FAILED,
 } cef_urlrequest_status_t;
-typedef enum { REFERRER_POLICY_DEFAULT = 0 } cef_referrer_policy_t;
-typedef enum {
+typedef enum : int { REFERRER_POLICY_DEFAULT = 0 } cef_referrer_policy_t;
+typedef enum : int {
     TS_ABNORMAL_TERMINATION = 0,
     TS_PROCESS_WAS_KILLED,
     TS_PROCESS_CRASHED,
     TS_PROCESS_OOM
 } cef_termination_status_t;
-typedef enum { JSDIALOGTYPE_ALERT = 0, JSDIALOGTYPE_CONFIRM, JSDIALOGTYPE_PROMPT } cef_jsdialog_type_t;
-typedef enum { CT_POINTER = 0 } cef_cursor_type_t;
-typedef enum { TT_LINK = 0 } cef_transition_type_t;
-typedef enum { WOD_UNKNOWN = 0 } cef_window_open_disposition_t;
+typedef enum : int { JSDIALOGTYPE_ALERT = 0, JSDIALOGTYPE_CONFIRM, JSDIALOGTYPE_PROMPT } cef_jsdialog_type_t;
+typedef enum : int { CT_POINTER = 0 } cef_cursor_type_t;
+typedef enum : int { TT_LINK = 0 } cef_transition_type_t;
+typedef enum : int { WOD_UNKNOWN = 0 } cef_window_open_disposition_t;
 
 typedef struct _cef_rect_t {
     int x;
@@ -203,7 +207,7 @@ typedef uint32_t cef_color_t;
 typedef struct _cef_basetime_t {
     int64_t val;
 } cef_basetime_t;
-typedef enum { RV_CANCEL = 0, RV_CONTINUE, RV_CONTINUE_ASYNC } cef_return_value_t;
+typedef enum : int { RV_CANCEL = 0, RV_CONTINUE, RV_CONTINUE_ASYNC } cef_return_value_t;
 
 typedef struct _cef_window_info_t {
     cef_string_t window_name;

@@ -22,12 +22,14 @@
 #include "net/url.h"
 #include "net/webget.h"
 #include "skin/l10n.h"
+#include "skin/skinapp.h"
 #include "skin/skinwindow.h"
 #include "skin/ui/nativeui.h"
 #include "workflow/workflowapp.h"
 #include "workflow/workflowmgr.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -216,6 +218,7 @@ struct ClientHandler : public CefObject<ClientHandler, true>, public CefClientIn
     bool devToolsOnFirstLoad = true;
     bool closing = false;
     bool contentSizePending = false;
+    bool pageStarted = false; // a document of the skin took the view
 
     ClientHandler();
     ~ClientHandler() {
@@ -433,13 +436,23 @@ ClientHandler::ClientHandler() {
         CefRef_Release(browser);
         ClientHandler *handler = Of<cef_request_handler_t, &ClientHandler::request>(self);
         bool recover = true;
-        if (const char *message = ClientHandler_TerminationMessage(status, &recover))
+        const char *message = ClientHandler_TerminationMessage(status, &recover);
+        if (message != nullptr)
             LOG_ERROR("%s", message);
-        if (!recover || handler->window == nullptr)
+        if (handler->window == nullptr)
             return;
-        SkinWindow_RecoverFromPageFailure(handler->window);
-        if (GetSystemMetrics(SM_SHUTTINGDOWN) != 0)
-            CloseOnceWorkflowsUnload(handler->window);
+        if (GetSystemMetrics(SM_SHUTTINGDOWN) != 0) {
+            if (recover) {
+                SkinWindow_RecoverFromPageFailure(handler->window);
+                CloseOnceWorkflowsUnload(handler->window);
+            }
+            return;
+        }
+        // A crashed renderer leaves a dead page as surely as a killed one: the window shows the page again once, or
+        // ends the run with a code that says the work was not done, as with every engine.
+        const std::string reason =
+            message != nullptr ? message : "render process status " + std::to_string(static_cast<int>(status));
+        SkinWindow_OnPageProcessEnded(handler->window, reason.c_str(), handler->pageStarted);
     };
 
     auto &rr = resourceRequest.cef;
@@ -473,8 +486,12 @@ ClientHandler::ClientHandler() {
         CefHeld<cef_browser_t> heldBrowser(browser);
         CefHeld<cef_frame_t> heldFrame(frame);
         ClientHandler *handler = Of<cef_load_handler_t, &ClientHandler::load>(self);
-        if (frame != nullptr && frame->is_main(frame) && handler->window != nullptr)
-            SkinWindow_ReleaseInstances(handler->window);
+        if (frame == nullptr || !frame->is_main(frame) || handler->window == nullptr)
+            return;
+        SkinWindow_ReleaseInstances(handler->window);
+        const std::string url = CefString_TakeUserFree(frame->get_url(frame));
+        if (SkinApp_IsContentUrl(url.c_str()) || SkinApp_IsDevServerUrl(url.c_str()))
+            handler->pageStarted = true;
     };
     l.on_load_end = [](cef_load_handler_t *, cef_browser_t *browser, cef_frame_t *frame, int) {
         CefRef_Release(browser, frame);

@@ -11,7 +11,9 @@
 
 #include "browser/cef/cefruntime.h"
 #include "browser/cef/cefwebbrowser.h"
+#include "core/core.h"
 #include "crypto/authenticate.h"
+#include "skin/skinapp.h"
 #include "skin/skinwindow.h"
 #include "skin/ui/nativeui.h"
 #include "skin/ui/uidriver.h"
@@ -80,6 +82,17 @@ protected:
                                      static_cast<cef_window_handle_t>(opener.value));
         }
         return browser;
+    }
+    // Lets a row's handler go and closes its window, when the row left it open.
+    void EndRow(SkinWindow *window, HWND hwnd) {
+        ClientHandler_Release(handler_);
+        handler_ = nullptr;
+        if (IsWindow(hwnd)) {
+            SkinWindow_SetCanClose(window, true);
+            SkinWindow_Close(window);
+            Pump();
+        }
+        ASSERT_FALSE(IsWindow(hwnd));
     }
     static std::vector<std::string> DevToolsCalls() {
         std::vector<std::string> found;
@@ -197,6 +210,75 @@ TEST_F(CefWindowTest, EnginePopupsGetTheIconPlacementTitleAndFrameOfTheirSkinWin
     }
 }
 
+// Outside a shutdown, the renderer's end is the page's end whatever its status, as with every engine: the first end
+// after a document of the skin took the view shows the page again; an end before that, or a second end, closes the
+// windows and ends the run with 1 (a crashed renderer had left a dead page and a run that never ended).
+TEST_F(CefWindowTest, TheRenderersEndShowsThePageAgainOnceElseEndsTheRun) {
+    const struct {
+        const char *name;
+        cef_termination_status_t status;
+        bool started; // a document of the skin took the view before the first end
+        int ends;
+        int reloads;
+        bool runEnds;
+        const char *said;
+    } rows[] = {
+        {"killed before the page", TS_PROCESS_WAS_KILLED, false, 1, 0, true,
+         "ended before the window's page had loaded (Render process was killed)"},
+        {"killed once", TS_PROCESS_WAS_KILLED, true, 1, 1, false, "the page is loaded again"},
+        {"crashed once", TS_PROCESS_CRASHED, true, 1, 1, false, "the page is loaded again"},
+        {"out of memory twice", TS_PROCESS_OOM, true, 2, 1, true,
+         "ended a second time (Render process was killed by OOM killer)"},
+        {"an unknown status twice", static_cast<cef_termination_status_t>(9), true, 2, 1, true,
+         "ended a second time (render process status 9)"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Core_SetExitCode(0);
+        SkinWindow *window = Open("{}");
+        ASSERT_NE(window, nullptr);
+        const HWND hwnd = SkinWindow_GetHwnd(window);
+        cef_browser_t *browser = NewBrowser();
+        cef_client_t *client = ClientHandler_GetClient(handler_);
+        cef_request_handler_t *requests = client->get_request_handler(client);
+        cef_load_handler_t *load = client->get_load_handler(client);
+        const auto showPage = [&] {
+            cef_frame_t *frame = browser->get_main_frame(browser);
+            CefString page(SkinApp_GetContentUrl() + "index.html");
+            frame->load_url(frame, page.Get());
+            CefRef_Add(browser);
+            load->on_load_start(load, browser, frame, TT_LINK);
+            SkinWindow_SetLoaded(window, true);
+            SkinWindow_SetCanClose(window, false);
+        };
+        if (row.started)
+            showPage();
+        recordingbrowser::Calls().clear();
+        const std::string log = xjqtest::ConsoleLog([&] {
+            for (int end = 1; end <= row.ends; ++end) {
+                requests->on_render_process_terminated(requests, nullptr, row.status);
+                if (end < row.ends)
+                    showPage();
+            }
+        });
+        EXPECT_NE(log.find(row.said), std::string::npos) << log;
+        const auto &calls = recordingbrowser::Calls();
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [](const std::string &call) { return call.rfind("Navigate ", 0) == 0; }),
+                  row.reloads);
+        EXPECT_EQ(Core_GetExitCode(), row.runEnds ? 1 : 0);
+        ui_->AdvanceClock(250);
+        Pump();
+        EXPECT_EQ(IsWindow(hwnd), !row.runEnds);
+        CefRef_Release(load);
+        CefRef_Release(requests);
+        CefRef_Release(client);
+        ASSERT_NO_FATAL_FAILURE(EndRow(window, hwnd));
+        TakeLog();
+    }
+    Core_SetExitCode(0);
+}
+
 TEST_F(CefWindowTest, RendererEndDuringShutdownClosesTheWindowOnceWorkflowsUnload) {
     const struct {
         const char *name;
@@ -204,7 +286,6 @@ TEST_F(CefWindowTest, RendererEndDuringShutdownClosesTheWindowOnceWorkflowsUnloa
         cef_termination_status_t status;
         bool closes;
     } rows[] = {
-        {"a killed renderer outside a shutdown resets the window", false, TS_PROCESS_WAS_KILLED, false},
         {"a crash during a shutdown is only logged", true, TS_PROCESS_CRASHED, false},
         {"a killed renderer during a shutdown ends the window", true, TS_PROCESS_WAS_KILLED, true},
     };
@@ -224,14 +305,7 @@ TEST_F(CefWindowTest, RendererEndDuringShutdownClosesTheWindowOnceWorkflowsUnloa
         EXPECT_EQ(log.find("WARNING - Exit the app on Windows shutdown") != std::string::npos, row.closes) << log;
         CefRef_Release(requests);
         CefRef_Release(client);
-        ClientHandler_Release(handler_);
-        handler_ = nullptr;
-        if (IsWindow(hwnd)) {
-            SkinWindow_SetCanClose(window, true);
-            SkinWindow_Close(window);
-            Pump();
-        }
-        ASSERT_FALSE(IsWindow(hwnd));
+        ASSERT_NO_FATAL_FAILURE(EndRow(window, hwnd));
     }
 }
 
