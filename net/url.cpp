@@ -106,20 +106,18 @@ std::string_view WithoutPort(std::string_view host) {
 
 } // namespace
 
-int32_t URL_ParseIntegerLiteral(std::string_view t) {
-    size_t i = 0;
-    while (i < t.size() && Str_IsSpaceChar(t[i]))
-        ++i;
-    bool negative = false;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-'))
-        negative = t[i++] == '-';
-    uint64_t value = 0;
-    bool overflow = false;
-    Str_ReadIntegerBase0(t.substr(i), INT32_MAX, &value, &overflow);
-    if (overflow)
-        return 0;
-    const auto magnitude = static_cast<int32_t>(value);
-    return negative ? -magnitude : magnitude;
+int32_t URL_ParsePort(std::string_view text) {
+    if (text.empty())
+        return -1;
+    int32_t port = 0;
+    for (const char c : text) {
+        if (!Str_IsDigitChar(c))
+            return -1;
+        port = port * 10 + (c - '0');
+        if (port > 65535)
+            return -1;
+    }
+    return port;
 }
 
 namespace {
@@ -132,15 +130,7 @@ std::optional<int32_t> WrittenPort(std::string_view s) {
     const size_t colon = PortColon(host);
     if (colon + 1 >= host.size())
         return std::nullopt;
-    int32_t port = 0;
-    for (const char c : host.substr(colon + 1)) {
-        if (!Str_IsDigitChar(c))
-            return -1;
-        port = port * 10 + (c - '0');
-        if (port > 65535)
-            return -1;
-    }
-    return port;
+    return URL_ParsePort(host.substr(colon + 1));
 }
 
 int32_t ExplicitPort(std::string_view s) {

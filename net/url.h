@@ -42,9 +42,9 @@ bool URL_GetExplicitPort(const char *url, int32_t *port);
 // The explicit port; 0 for a written port 0 (libcurl connects to it as written); else the scheme's default port,
 // else 0.
 int32_t URL_GetPort(const char *url);
-// A port written as a C integer literal (optional blanks and sign, "0x" hexadecimal, a leading 0 octal, else
-// decimal), read up to the first byte that is no digit of the base; 0 when nothing fits 32 bits.
-int32_t URL_ParseIntegerLiteral(std::string_view text);
+// A port's text read as libcurl reads the port it connects to: decimal digits only, leading zeros allowed ("010" is
+// 10), at most 65535; -1 for any other text, empty included.
+int32_t URL_ParsePort(std::string_view text);
 // The registrable domain of the host by the public-suffix list ("example.co.uk" for "www.example.co.uk", "b.c" for
 // "a.b.c"); the whole host for an address, a single label or a public suffix itself.
 std::string_view URL_GetDomain(const char *url);

@@ -173,7 +173,7 @@ bool quillet_should_bypass(const char *url, const char *list) {
                         Text scheme(quillet_url_get_scheme(url, "http"));
                         port = quillet_default_port_for_scheme(scheme.get());
                     }
-                    result = port == entryPort;
+                    result = port >= 0 && port == entryPort; // text that is no port matches none
                 }
             }
             if (plain && Str_EqualNoCase(pattern, "<local>"))

@@ -113,7 +113,9 @@ int32_t quillet_host_get_port(const char *text, int32_t default_port) {
     } else {
         colon = strchr(text, ':');
     }
-    return colon != nullptr ? URL_ParseIntegerLiteral(colon + 1) : default_port;
+    // Read as the request's own port is read when it connects, so that an entry's port and the URL's are judged in
+    // the form libcurl uses ("010" is 10, not 8); text that is no port matches none.
+    return colon != nullptr ? URL_ParsePort(colon + 1) : default_port;
 }
 
 int32_t quillet_default_port_for_scheme(const char *scheme) {

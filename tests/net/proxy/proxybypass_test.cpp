@@ -43,6 +43,15 @@ TEST(ProxyBypassTest, Rules) {
         {"https://a.test/", "a.test:443", true},
         {"http://a.test/", "a.test, a.test:8080", false}, // the later entry decides
         {"http://a.test/", "a.test:8080, a.test", true},
+        // A port is judged as the request connects to it: decimal, leading zeros and all; text that is no port
+        // matches none.
+        {"http://a.test:010/", "a.test:10", true},
+        {"http://a.test:010/", "a.test:8", false},
+        {"http://a.test:10/", "a.test:010", true},
+        {"http://a.test:80/", "a.test:0x50", false},
+        {"http://a.test:8/", "a.test:010", false},
+        {"http://a.test:0080/", "a.test", true},
+        {"http://a.test:99999/", "a.test:99999", false},
         // Ranges.
         {"http://10.1.2.3/", "10.0.0.0/8", true},
         {"http://11.0.0.1/", "10.0.0.0/8", false},

@@ -101,8 +101,9 @@ TEST(ProxyTextTest, UrlPieces) {
     EXPECT_EQ(Take(quillet_url_get_scheme("a.test", "http")), "http");
     EXPECT_EQ(quillet_url_get_scheme("a.test", nullptr), nullptr);
     EXPECT_EQ(quillet_host_get_port("a.test:8080", 1), 8080);
-    EXPECT_EQ(quillet_host_get_port("a.test:0x50", 1), 80);
-    EXPECT_EQ(quillet_host_get_port("a.test:010", 1), 8);
+    EXPECT_EQ(quillet_host_get_port("a.test:0x50", 1), -1);
+    EXPECT_EQ(quillet_host_get_port("a.test:010", 1), 10);
+    EXPECT_EQ(quillet_host_get_port("a.test:", 1), -1);
     EXPECT_EQ(quillet_host_get_port("[::1]:99", 1), 99);
     EXPECT_EQ(quillet_host_get_port("[::1]", 7), 7);
     EXPECT_EQ(quillet_default_port_for_scheme("HTTPS"), 443);
