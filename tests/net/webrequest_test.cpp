@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "net/webshare.h"
 #include "net/xcache.h"
 #include "support/centertest.h"
+#include "support/fakeclock.h"
 #include "support/redirecttargets.h"
 #include "support/serverprocess.h"
 #include "support/testpaths.h"
@@ -108,6 +110,32 @@ protected:
     Outcome Get(const std::string &url) {
         WebRequest_SetUrl(request_, url.c_str());
         return Run();
+    }
+    // How a test's clock moves while a transfer runs, so that a server is slow or silent by that clock and not by how
+    // the machine schedules the server and the transfer: each chunk of body moves it on by perChunk seconds, and from
+    // the end of the headers each reading of it on the test's thread moves it on by perReading (time that passes
+    // while nothing comes).
+    struct ClockPace {
+        static std::optional<bool> OnBody(WebRequest *request, const void *, size_t) {
+            FakeClock::Current().Advance(static_cast<ClockPace *>(request->options.callbacks)->perChunk);
+            return std::nullopt;
+        }
+        static bool OnHeaders(WebRequest *request, int32_t) {
+            FakeClock::Current().SetStep(static_cast<ClockPace *>(request->options.callbacks)->perReading);
+            return true;
+        }
+        static constexpr WebRequestCallbacks kOps = {OnBody, OnHeaders, nullptr};
+        const WebRequestCallbacks *ops = &kOps;
+        double perChunk, perReading;
+    };
+    // Gets the URL with the silence limit set, the test's clock paced as given.
+    Outcome GetPaced(const std::string &url, int32_t lowSpeedTime, ClockPace pace) {
+        FakeClock clock;
+        request_->options.callbacks = &pace;
+        request_->options.lowSpeedTime = lowSpeedTime;
+        const Outcome outcome = Get(url);
+        request_->options.callbacks = nullptr;
+        return outcome;
     }
     // Runs one attempt of a request whose options are applied on the test's multi handle, to its end.
     void RunAttempt(WebRequest *request) {
@@ -490,19 +518,21 @@ TEST_F(WebRequestTest, SendLimitHoldsFromTheFirstByte) {
 
 // A server that sends a byte every two seconds is slow, not gone: its transfer runs past the low-speed time (an
 // average over a few seconds, as libcurl's own check takes, ended it). One that sends nothing ends as a time-out.
+// The seconds are the test clock's: a byte moves it on by two, and only after the silent server's headers does
+// waiting move it.
 TEST_F(WebRequestTest, OnlyASilentServerEndsTheTransfer) {
     struct Row {
         const char *path;
+        ClockPace pace;
         int32_t code, codeEx;
         const char *body;
     } rows[] = {
-        {"/drip?count=5&every=2", 0, 0, "xxxxx"},
-        {"/drip?count=1&silence=30", 994, 28, ""},
+        {"/drip?count=5&every=0.5", {.perChunk = 2, .perReading = 0}, 0, 0, "xxxxx"},
+        {"/drip?count=1&silence=30", {.perChunk = 0, .perReading = 0.5}, 994, 28, ""},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.path);
-        request_->options.lowSpeedTime = 3;
-        const Outcome outcome = Get(Url(row.path));
+        const Outcome outcome = GetPaced(Url(row.path), 3, row.pace);
         EXPECT_EQ(outcome.status, 200);
         EXPECT_EQ(outcome.code, row.code);
         EXPECT_EQ(outcome.codeEx, row.codeEx);
@@ -510,16 +540,18 @@ TEST_F(WebRequestTest, OnlyASilentServerEndsTheTransfer) {
     }
 }
 
-// Untraced, a silent server is told from a slow one by the bytes libcurl counts.
+// Untraced, a silent server is told from a slow one by the bytes libcurl counts: a byte a second (of the test's
+// clock) keeps a transfer with a two-second limit alive; uncounted, it would end before the third.
 TEST_F(WebRequestTest, UntracedSilenceLimit) {
     const struct Row {
         const char *path;
+        ClockPace pace;
         int32_t codeEx;
         const char *body;
-    } rows[] = {{"/drip?count=3&every=1", 0, "xxx"}, {"/drip?count=1&silence=30", 28, ""}};
+    } rows[] = {{"/drip?count=3&every=0.5", {.perChunk = 1, .perReading = 0}, 0, "xxx"},
+                {"/drip?count=1&silence=30", {.perChunk = 0, .perReading = 0.5}, 28, ""}};
     for (const Row &row : rows) {
-        request_->options.lowSpeedTime = 2;
-        const Outcome outcome = Get(Url(row.path, "localhost"));
+        const Outcome outcome = GetPaced(Url(row.path, "localhost"), 2, row.pace);
         EXPECT_FALSE(request_->attempt.traced) << row.path;
         EXPECT_EQ(outcome.codeEx, row.codeEx) << row.path;
         EXPECT_EQ(outcome.body, row.body) << row.path;
