@@ -726,10 +726,12 @@ TEST_F(WebRequestTest, DestroyedRequestsLeaveTheirHandlesToTheNextUntilTheModule
 
 // A destroyed request leaves its handle to the next request created: whatever the owner gave the first (lines libcurl
 // reads as Host in each form it accepts, credentials, proxy credentials, a private jar's cookies, a body, a range, an
-// agent, its own cookies and lines, another method, a time condition, a trace) never reaches the server from the
-// second, and the head the second records carries the Cookie line it sent. An owner's Host line also keeps the shared
-// jar's cookies for that line's host from the request's real destination; nor does anything of the first's transfer
-// show on the second before its own.
+// agent, its own cookies and lines and Accept-Language, another method, a time condition, a trace, a time limit, no
+// proxy) never reaches the server from the second, and the head the second records carries the Cookie line it sent. An
+// owner's Host line also keeps the shared jar's cookies for that line's host from the request's real destination; nor
+// does anything of the first's transfer show on the second before its own. A request started again after its owner took
+// back what it gave carries none of it either: a handle is used again without a reset only when it holds nothing beyond
+// what every request sets.
 TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
     // A cookie in the shared jar for a host no test connects to: only an owner's Host line makes libcurl pick it. Each
     // row starts with only that cookie in the jar and no site known to set cookies, so that its requests go untraced
@@ -753,22 +755,29 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
             return Run(request).body;
         };
     };
+    const auto nothing = [](WebRequest *) {};
+    const auto plainGet = [](WebRequest *request) {
+        WebRequest_SetMethod(request, 1);
+        WebRequest_SetPostData(request, nullptr, 0);
+    };
     const struct Row {
         const char *name;
         std::function<std::string(WebRequest *)> run; // sets up and runs the first request; the body it got
         bool kept;
         bool proxied;
+        // What the owner does before starting the request again; null when what it gave is the request's for good.
+        std::function<void(WebRequest *)> takeBack;
     } rows[] = {
         {"nothing of its own",
          [this](WebRequest *request) {
              WebRequest_SetUrl(request, Url("/echo").c_str());
              return Run(request).body;
          },
-         true, false},
-        {"Host", hostLine("Host: cookies.test"), false, false},
-        {"host without a blank", hostLine("host:cookies.test"), false, false},
-        {"Host;x", hostLine("Host;x: cookies.test"), false, false},
-        {"HOST;", hostLine("HOST;: cookies.test"), false, false},
+         true, false, nothing},
+        {"Host", hostLine("Host: cookies.test"), false, false, nullptr},
+        {"host without a blank", hostLine("host:cookies.test"), false, false, nullptr},
+        {"Host;x", hostLine("Host;x: cookies.test"), false, false, nullptr},
+        {"HOST;", hostLine("HOST;: cookies.test"), false, false, nullptr},
         {"credentials",
          [this](WebRequest *request) {
              WebRequest_SetUrl(request, Url("/basic").c_str());
@@ -778,7 +787,7 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
              const std::vector<uint8_t> *body = WebRequest_GetResponseBody(request);
              return std::string(body->begin(), body->end());
          },
-         true, false},
+         true, false, nothing},
         {"proxy credentials",
          [this](WebRequest *request) {
              WebRequest_SetUrl(request, Url("/echo").c_str());
@@ -789,21 +798,21 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
              EXPECT_EQ(WebRequest_GetStatusCode(request), 200);
              return std::string();
          },
-         true, true},
+         true, true, nothing},
         {"private jar",
          [this](WebRequest *request) {
              request->options.useShare = false;
              WebRequest_SetUrl(request, Url("/setcookie?name=private&value=1").c_str());
              return Run(request).body;
          },
-         false, false},
+         false, false, nullptr},
         {"jar of a request off the main thread",
          [this](WebRequest *request) {
              request->options.offMainThread = true;
              WebRequest_SetUrl(request, Url("/setcookie?name=private&value=1").c_str());
              return Run(request).body;
          },
-         false, false},
+         false, false, nullptr},
         {"body",
          [this](WebRequest *request) {
              request->options.method = 2;
@@ -811,14 +820,14 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
              WebRequest_SetUrl(request, Url("/echo").c_str());
              return Run(request).body;
          },
-         true, false},
+         true, false, plainGet},
         {"range",
          [this](WebRequest *request) {
              WebRequest_SetRange(request, 2, 5);
              WebRequest_SetUrl(request, Url("/file/fifteen.txt").c_str());
              return Run(request).body;
          },
-         true, false},
+         true, false, [](WebRequest *request) { WebRequest_SetRange(request, 0, 0); }},
         {"agent",
          [this](WebRequest *request) {
              WebRequest_SetUrl(request, Url("/echo").c_str());
@@ -828,22 +837,57 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
              RunAttempt(request);
              return std::string();
          },
-         true, false},
+         true, false, nothing},
         {"own cookies and lines",
          [this](WebRequest *request) {
              WebRequest_SetCookie(request, "mine", "7", "");
              WebRequest_SetRequestHeader(request, "X-Owner", "1", true);
+             WebRequest_SetRequestHeader(request, "Accept-Language", "de", true);
              WebRequest_SetUrl(request, Url("/echo").c_str());
              return Run(request).body;
          },
-         true, false},
+         true, false,
+         [](WebRequest *request) {
+             request->options.cookies.clear();
+             curl_slist_free_all(request->options.requestHeaders);
+             request->options.requestHeaders = curl_slist_append(nullptr, "Accept-Language: en-us, en;q=0.9");
+         }},
         {"head",
          [this](WebRequest *request) {
              WebRequest_SetMethod(request, 5);
              WebRequest_SetUrl(request, Url("/echo").c_str());
              return Run(request).body;
          },
-         true, false},
+         true, false, plainGet},
+        {"put",
+         [this](WebRequest *request) {
+             WebRequest_SetMethod(request, 3);
+             WebRequest_SetPostData(request, "a=1", 3);
+             WebRequest_SetUrl(request, Url("/echo").c_str());
+             return Run(request).body;
+         },
+         true, false, plainGet},
+        {"delete",
+         [this](WebRequest *request) {
+             WebRequest_SetMethod(request, 4);
+             WebRequest_SetUrl(request, Url("/echo").c_str());
+             return Run(request).body;
+         },
+         true, false, plainGet},
+        {"time limit",
+         [this](WebRequest *request) {
+             WebRequest_SetTimeout(request, 1);
+             WebRequest_SetUrl(request, Url("/echo").c_str());
+             return Run(request).body;
+         },
+         true, false, [](WebRequest *request) { WebRequest_SetTimeout(request, 0); }},
+        {"no proxy",
+         [this](WebRequest *request) {
+             WebRequest_SetAllowProxy(request, false);
+             WebRequest_SetUrl(request, Url("/echo").c_str());
+             return Run(request).body;
+         },
+         true, true, [](WebRequest *request) { WebRequest_SetAllowProxy(request, true); }},
         {"time condition",
          [this](WebRequest *request) {
              WebRequest_SetUrl(request, Url("/echo").c_str());
@@ -852,20 +896,48 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
              RunAttempt(request);
              return std::string();
          },
-         true, false},
+         true, false, nothing},
         {"trace",
          [this](WebRequest *request) {
              WebRequest_SetLogRequestHeaders(request, true);
              WebRequest_SetUrl(request, Url("/echo").c_str());
              return Run(request).body;
          },
-         true, false},
+         true, false, [](WebRequest *request) { WebRequest_SetLogRequestHeaders(request, false); }},
+    };
+    // Runs a request that came after the row's first one to the URL and expects none of what the first was given.
+    const auto expectNothingCarried = [&](WebRequest *request, const Row &row, const std::string &url) {
+        fs::remove(proxyLog);
+        WebRequest_SetUrl(request, url.c_str());
+        const Outcome outcome = Run(request);
+        if (row.proxied) {
+            EXPECT_EQ(outcome.status, 407);
+            const std::string lines = ReadText(proxyLog);
+            EXPECT_NE(lines.find("[]\n"), std::string::npos) << lines;
+            EXPECT_EQ(lines.find("Basic"), std::string::npos) << lines;
+            return;
+        }
+        EXPECT_EQ(outcome.status, 200);
+        EXPECT_TRUE(outcome.body.starts_with("Host: 127.0.0.1:")) << outcome.body;
+        for (const char *carried :
+             {"cookies.test", "picked", "Authorization", "private=", "Content-Length", "Content-Type", "Range",
+              "owner/9", "mine=", "X-Owner", "If-Modified-Since", "Accept-Language: de"})
+            EXPECT_EQ(outcome.body.find(carried), std::string::npos) << carried << " in\n" << outcome.body;
+        EXPECT_NE(outcome.body.find("Accept-Language: en-us, en;q=0.9\n"), std::string::npos) << outcome.body;
+        EXPECT_EQ(outcome.body.find("Cookie: ") == std::string::npos,
+                  WebRequest_GetSentHeader(request, "Cookie").empty())
+            << outcome.body << "recorded:\n"
+            << *WebRequest_GetSentHeaders(request);
+        EXPECT_TRUE(WebRequest_GetSentHeaders(request)->starts_with("GET /echo"))
+            << *WebRequest_GetSentHeaders(request);
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         seedJar();
         quillet_config_set_auto_config_url_override(row.proxied ? pac.c_str() : nullptr);
         WebRequest_ReleaseIdleHandles();
+        // A time limit left on the handle would end this answer, which takes longer than it.
+        const std::string nextUrl = Url(std::string(row.name) == "time limit" ? "/echo?after=1.5" : "/echo");
         WebRequest *first = nullptr;
         WebRequest_DefaultCreate(&first, "first", nullptr, nullptr);
         const std::string firstBody = row.run(first);
@@ -874,36 +946,28 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
         WebRequest_Delete(first, 1);
         EXPECT_EQ(WebRequest_GetIdleHandleCount(), row.kept ? 1u : 0u);
 
-        fs::remove(proxyLog);
         WebRequest *next = nullptr;
         WebRequest_DefaultCreate(&next, "next", nullptr, nullptr);
         if (row.kept)
             EXPECT_EQ(next->easy, easy);
-        WebRequest_SetUrl(next, Url("/echo").c_str());
+        WebRequest_SetUrl(next, nextUrl.c_str());
         // Nothing of the first's transfer shows before the next one's own.
         EXPECT_EQ(WebRequest_GetStatusCode(next), 0);
         EXPECT_EQ(WebRequest_GetPrimaryPort(next), 0);
-        EXPECT_EQ(WebRequest_GetUrl(next), Url("/echo"));
-        const Outcome outcome = Run(next);
-        if (row.proxied) {
-            EXPECT_EQ(outcome.status, 407);
-            const std::string lines = ReadText(proxyLog);
-            EXPECT_NE(lines.find("[]\n"), std::string::npos) << lines;
-            EXPECT_EQ(lines.find("Basic"), std::string::npos) << lines;
-        } else {
-            EXPECT_EQ(outcome.status, 200);
-            EXPECT_TRUE(outcome.body.starts_with("Host: 127.0.0.1:")) << outcome.body;
-            for (const char *carried : {"cookies.test", "picked", "Authorization", "private=", "Content-Length",
-                                        "Content-Type", "Range", "owner/9", "mine=", "X-Owner", "If-Modified-Since"})
-                EXPECT_EQ(outcome.body.find(carried), std::string::npos) << carried << " in\n" << outcome.body;
-            EXPECT_EQ(outcome.body.find("Cookie: ") == std::string::npos,
-                      WebRequest_GetSentHeader(next, "Cookie").empty())
-                << outcome.body << "recorded:\n"
-                << *WebRequest_GetSentHeaders(next);
-            EXPECT_TRUE(WebRequest_GetSentHeaders(next)->starts_with("GET /echo HTTP/1.1\r\n"))
-                << *WebRequest_GetSentHeaders(next);
-        }
+        EXPECT_EQ(WebRequest_GetUrl(next), nextUrl);
+        expectNothingCarried(next, row, nextUrl);
         WebRequest_Delete(next, 1);
+
+        if (!row.takeBack)
+            continue;
+        SCOPED_TRACE("started again");
+        seedJar();
+        WebRequest *again = nullptr;
+        WebRequest_DefaultCreate(&again, "again", nullptr, nullptr);
+        row.run(again);
+        row.takeBack(again);
+        expectNothingCarried(again, row, nextUrl);
+        WebRequest_Delete(again, 1);
     }
     quillet_config_set_auto_config_url_override(nullptr);
     quillet_global_uninit();
