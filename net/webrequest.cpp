@@ -741,6 +741,8 @@ struct IdleHandle {
     bool direct;
     // It holds the results of its last request's transfer.
     bool results;
+    // The header lines of its last request when they were the ones a request starts with, for the next; else null.
+    curl_slist *lines;
     double keptAt; // monotonic
 };
 
@@ -799,6 +801,7 @@ void UseHandle(WebRequest *request, const IdleHandle &handle) {
 // Cleans up handles taken out of the kept ones, each with the hold on libcurl's global state it kept.
 void CleanUpHandles(const std::vector<IdleHandle> &handles) {
     for (const IdleHandle &handle : handles) {
+        curl_slist_free_all(handle.lines);
         curl_easy_cleanup(handle.easy);
         curl_global_cleanup();
     }
@@ -847,7 +850,6 @@ bool KeepIdleHandle(const IdleHandle &handle, bool tailored) {
         idle.handles.reserve(IDLE_HANDLES_MAX);
     }
     IdleHandle kept = handle;
-    kept.results = !tailored;
     if (tailored) {
         curl_easy_reset(handle.easy);
         kept.direct = false;
@@ -1361,23 +1363,29 @@ WebRequest *WebRequest_Create(WebRequest *record, const char *name, void *callba
         idle.easy = curl_easy_init();
     }
     UseHandle(request, idle);
-    request->options.requestHeaders = curl_slist_append(nullptr, ACCEPT_LANGUAGE);
+    request->options.requestHeaders = idle.lines != nullptr ? idle.lines : curl_slist_append(nullptr, ACCEPT_LANGUAGE);
     return request;
 }
 
 void WebRequest_Destroy(WebRequest *request) {
     request->ops = &g_defaultOps;
     WebRequest_Stop(request);
+    // Lines no one changed go with the handle to the next request, which would make the same.
+    curl_slist *lines = request->options.requestHeaders;
+    const bool startLines =
+        lines != nullptr && lines->next == nullptr && std::strcmp(lines->data, ACCEPT_LANGUAGE) == 0;
     // A handle in an owner's multi handle is taken out of it by the clean-up only; a private jar would carry this
     // request's cookies to the next, and an owner's Host line the host libcurl picks and stores cookies for.
-    const bool idle =
-        request->state != WebRequestState_Attached && (!request->handle.cookieEngineOn || request->handle.jarShared) &&
-        !request->handle.hostLineGiven && !HasOwnerLine(request, "Host") &&
-        KeepIdleHandle({request->easy, request->handle.agentGiven, request->handle.shareSet,
-                        request->handle.cookieEngineOn && request->handle.jarShared, request->handle.direct},
-                       request->handle.tailored);
-    curl_slist_free_all(request->options.requestHeaders);
+    const bool idle = request->state != WebRequestState_Attached &&
+                      (!request->handle.cookieEngineOn || request->handle.jarShared) &&
+                      !request->handle.hostLineGiven && !HasOwnerLine(request, "Host") &&
+                      KeepIdleHandle({request->easy, request->handle.agentGiven, request->handle.shareSet,
+                                      request->handle.cookieEngineOn && request->handle.jarShared,
+                                      request->handle.direct, !request->handle.tailored, startLines ? lines : nullptr},
+                                     request->handle.tailored);
     request->options.requestHeaders = nullptr;
+    if (!idle || !startLines)
+        curl_slist_free_all(lines);
     if (!idle)
         curl_easy_cleanup(request->easy);
     request->easy = nullptr;
