@@ -748,12 +748,18 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
         new Server({"python3", (fs::path(XJQ_TEST_DATA_DIR) / "webrequest" / "proxy.py").string(), proxyLog.string()}));
     ASSERT_TRUE(quillet_global_init());
     const std::string pac = Url("/pac?result=" + URL_Encode("PROXY 127.0.0.1:" + std::to_string(proxy->port())));
-    const auto hostLine = [this](const char *line) {
-        return [this, line](WebRequest *request) {
-            request->options.requestHeaders = curl_slist_append(request->options.requestHeaders, line);
+    // A first request that the setting gives something and that then runs to /echo.
+    const auto echoWith = [this](std::function<void(WebRequest *)> give) {
+        return [this, give](WebRequest *request) {
+            give(request);
             WebRequest_SetUrl(request, Url("/echo").c_str());
             return Run(request).body;
         };
+    };
+    const auto hostLine = [echoWith](const char *line) {
+        return echoWith([line](WebRequest *request) {
+            request->options.requestHeaders = curl_slist_append(request->options.requestHeaders, line);
+        });
     };
     const auto nothing = [](WebRequest *) {};
     const auto plainGet = [](WebRequest *request) {
@@ -768,12 +774,7 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
         // What the owner does before starting the request again; null when what it gave is the request's for good.
         std::function<void(WebRequest *)> takeBack;
     } rows[] = {
-        {"nothing of its own",
-         [this](WebRequest *request) {
-             WebRequest_SetUrl(request, Url("/echo").c_str());
-             return Run(request).body;
-         },
-         true, false, nothing},
+        {"nothing of its own", echoWith(nothing), true, false, nothing},
         {"Host", hostLine("Host: cookies.test"), false, false, nullptr},
         {"host without a blank", hostLine("host:cookies.test"), false, false, nullptr},
         {"Host;x", hostLine("Host;x: cookies.test"), false, false, nullptr},
@@ -813,13 +814,10 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
              return Run(request).body;
          },
          false, false, nullptr},
-        {"body",
-         [this](WebRequest *request) {
+        {"body", echoWith([](WebRequest *request) {
              request->options.method = 2;
              WebRequest_SetPostData(request, "a=1", 3);
-             WebRequest_SetUrl(request, Url("/echo").c_str());
-             return Run(request).body;
-         },
+         }),
          true, false, plainGet},
         {"range",
          [this](WebRequest *request) {
@@ -838,56 +836,28 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
              return std::string();
          },
          true, false, nothing},
-        {"own cookies and lines",
-         [this](WebRequest *request) {
+        {"own cookies and lines", echoWith([](WebRequest *request) {
              WebRequest_SetCookie(request, "mine", "7", "");
              WebRequest_SetRequestHeader(request, "X-Owner", "1", true);
              WebRequest_SetRequestHeader(request, "Accept-Language", "de", true);
-             WebRequest_SetUrl(request, Url("/echo").c_str());
-             return Run(request).body;
-         },
+         }),
          true, false,
          [](WebRequest *request) {
              request->options.cookies.clear();
              curl_slist_free_all(request->options.requestHeaders);
              request->options.requestHeaders = curl_slist_append(nullptr, "Accept-Language: en-us, en;q=0.9");
          }},
-        {"head",
-         [this](WebRequest *request) {
-             WebRequest_SetMethod(request, 5);
-             WebRequest_SetUrl(request, Url("/echo").c_str());
-             return Run(request).body;
-         },
-         true, false, plainGet},
-        {"put",
-         [this](WebRequest *request) {
+        {"head", echoWith([](WebRequest *request) { WebRequest_SetMethod(request, 5); }), true, false, plainGet},
+        {"put", echoWith([](WebRequest *request) {
              WebRequest_SetMethod(request, 3);
              WebRequest_SetPostData(request, "a=1", 3);
-             WebRequest_SetUrl(request, Url("/echo").c_str());
-             return Run(request).body;
-         },
+         }),
          true, false, plainGet},
-        {"delete",
-         [this](WebRequest *request) {
-             WebRequest_SetMethod(request, 4);
-             WebRequest_SetUrl(request, Url("/echo").c_str());
-             return Run(request).body;
-         },
-         true, false, plainGet},
-        {"time limit",
-         [this](WebRequest *request) {
-             WebRequest_SetTimeout(request, 1);
-             WebRequest_SetUrl(request, Url("/echo").c_str());
-             return Run(request).body;
-         },
-         true, false, [](WebRequest *request) { WebRequest_SetTimeout(request, 0); }},
-        {"no proxy",
-         [this](WebRequest *request) {
-             WebRequest_SetAllowProxy(request, false);
-             WebRequest_SetUrl(request, Url("/echo").c_str());
-             return Run(request).body;
-         },
-         true, true, [](WebRequest *request) { WebRequest_SetAllowProxy(request, true); }},
+        {"delete", echoWith([](WebRequest *request) { WebRequest_SetMethod(request, 4); }), true, false, plainGet},
+        {"time limit", echoWith([](WebRequest *request) { WebRequest_SetTimeout(request, 1); }), true, false,
+         [](WebRequest *request) { WebRequest_SetTimeout(request, 0); }},
+        {"no proxy", echoWith([](WebRequest *request) { WebRequest_SetAllowProxy(request, false); }), true, true,
+         [](WebRequest *request) { WebRequest_SetAllowProxy(request, true); }},
         {"time condition",
          [this](WebRequest *request) {
              WebRequest_SetUrl(request, Url("/echo").c_str());
@@ -897,13 +867,8 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
              return std::string();
          },
          true, false, nothing},
-        {"trace",
-         [this](WebRequest *request) {
-             WebRequest_SetLogRequestHeaders(request, true);
-             WebRequest_SetUrl(request, Url("/echo").c_str());
-             return Run(request).body;
-         },
-         true, false, [](WebRequest *request) { WebRequest_SetLogRequestHeaders(request, false); }},
+        {"trace", echoWith([](WebRequest *request) { WebRequest_SetLogRequestHeaders(request, true); }), true, false,
+         [](WebRequest *request) { WebRequest_SetLogRequestHeaders(request, false); }},
     };
     // Runs a request that came after the row's first one to the URL and expects none of what the first was given.
     const auto expectNothingCarried = [&](WebRequest *request, const Row &row, const std::string &url) {
@@ -981,9 +946,11 @@ TEST_F(WebRequestTest, HeaderNamesAreTokens) {
         std::string name;
         bool taken;
     } rows[] = {
-        {"X-Ok", true},   {"!#$%&'*+-.^_`|~09Az", true}, {"Host;x", false}, {"", false},
-        {"X Y", false},   {"X:Y", false},                {"X\r\nY", false}, {"\xc3\x84", false},
-        {"X\tY", false},  {std::string("X\0Y", 3), false},
+        {"X-Ok", true},    {"!#$%&'*+-.^_`|~09Az", true},
+        {"Host;x", false}, {"", false},
+        {"X Y", false},    {"X:Y", false},
+        {"X\r\nY", false}, {"\xc3\x84", false},
+        {"X\tY", false},   {std::string("X\0Y", 3), false},
     };
     for (const Row &row : rows) {
         curl_slist *before = request_->options.requestHeaders;
