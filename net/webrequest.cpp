@@ -737,6 +737,12 @@ struct IdleHandle {
     // The share it stays attached to, and whether its cookie engine runs on that share's jar.
     void *share;
     bool sharedJar;
+    // It is told to use no proxy (WebRequestHandle::direct).
+    bool direct;
+    // It holds the results of its last request's transfer.
+    bool results;
+    // The header lines of its last request when they were the ones a request starts with, for the next; else null.
+    curl_slist *lines;
     double keptAt; // monotonic
 };
 
@@ -771,6 +777,12 @@ void SetHandleOwner(WebRequest *request) {
     curl_easy_setopt(request->easy, CURLOPT_NOSIGNAL, 1L);
 }
 
+// The handle to read this request's results from: none while they are another request's (libcurl then answers
+// nothing).
+CURL *Results(const WebRequest *request) {
+    return request->handle.othersResults ? nullptr : request->easy;
+}
+
 // Gives the request a new or kept handle, with what the handle still holds from before (nothing for a new one).
 void UseHandle(WebRequest *request, const IdleHandle &handle) {
     request->easy = handle.easy;
@@ -778,8 +790,10 @@ void UseHandle(WebRequest *request, const IdleHandle &handle) {
     request->handle.shareSet = handle.share;
     request->handle.cookieEngineOn = handle.sharedJar;
     request->handle.jarShared = handle.sharedJar;
+    request->handle.direct = handle.direct;
+    request->handle.othersResults = handle.results;
     request->handle.sendLimit = 0;
-    request->handle.fresh = true;
+    request->handle.tailored = false;
     request->handle.hostLineGiven = false;
     SetHandleOwner(request);
 }
@@ -787,6 +801,7 @@ void UseHandle(WebRequest *request, const IdleHandle &handle) {
 // Cleans up handles taken out of the kept ones, each with the hold on libcurl's global state it kept.
 void CleanUpHandles(const std::vector<IdleHandle> &handles) {
     for (const IdleHandle &handle : handles) {
+        curl_slist_free_all(handle.lines);
         curl_easy_cleanup(handle.easy);
         curl_global_cleanup();
     }
@@ -823,9 +838,10 @@ IdleHandle TakeIdleHandle() {
     return handle;
 }
 
-// Resets the handle (options and results; the share and the cookie engine stay) and keeps it; false when enough are
-// kept.
-bool KeepIdleHandle(const IdleHandle &handle) {
+// Keeps the handle of a request that is going, reset when tailored (the share and the cookie engine stay), so that
+// no credentials, body or callback of the request stay in it; false when enough are kept. An untailored one holds only
+// what the next request's options set again: it is not reset, and loses its pointers into the request.
+bool KeepIdleHandle(const IdleHandle &handle, bool tailored) {
     IdleHandles &idle = GetIdleHandles();
     {
         std::lock_guard hold(idle.lock);
@@ -833,7 +849,14 @@ bool KeepIdleHandle(const IdleHandle &handle) {
             return false;
         idle.handles.reserve(IDLE_HANDLES_MAX);
     }
-    curl_easy_reset(handle.easy);
+    IdleHandle kept = handle;
+    if (tailored) {
+        curl_easy_reset(handle.easy);
+        kept.direct = false;
+    } else {
+        curl_easy_setopt(handle.easy, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(handle.easy, CURLOPT_PRIVATE, nullptr);
+    }
     std::vector<IdleHandle> expired;
     {
         std::lock_guard hold(idle.lock);
@@ -841,7 +864,7 @@ bool KeepIdleHandle(const IdleHandle &handle) {
             return false;
         const double now = Time_GetMonotonic();
         expired = TakeExpired(idle, now - IDLE_HANDLE_LIFE);
-        idle.handles.push_back(handle);
+        idle.handles.push_back(kept);
         idle.handles.back().keptAt = now;
     }
     CleanUpHandles(expired);
@@ -1053,7 +1076,7 @@ void RecordUntracedHead(WebRequest *request) {
         !request->attempt.sentHeaders->empty())
         return;
     long sent = 0;
-    if (curl_easy_getinfo(request->easy, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK || sent <= 0)
+    if (curl_easy_getinfo(Results(request), CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK || sent <= 0)
         return;
     request->attempt.headPending = true;
     CountSent(request, sent);
@@ -1098,6 +1121,7 @@ void ChooseTrace(WebRequest *request) {
     request->attempt.traced = trace;
     curl_easy_setopt(request->easy, CURLOPT_VERBOSE, trace ? 1L : 0L);
     if (trace) {
+        request->handle.tailored = true;
         curl_easy_setopt(request->easy, CURLOPT_DEBUGFUNCTION, OnDebug);
         curl_easy_setopt(request->easy, CURLOPT_DEBUGDATA, request);
     }
@@ -1268,6 +1292,11 @@ void SetProxy(WebRequest *request, const std::string &proxy) {
     curl_easy_setopt(request->easy, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(request->easy, CURLOPT_PROXYUSERNAME, nullptr);
     curl_easy_setopt(request->easy, CURLOPT_PROXYPASSWORD, nullptr);
+    // No proxy is what the next options undo themselves; a named one is this request's.
+    if (proxy.empty())
+        request->handle.direct = true;
+    else
+        request->handle.tailored = true;
     request->handle.proxyApplied = proxy;
     request->handle.proxySet = true;
 }
@@ -1334,22 +1363,29 @@ WebRequest *WebRequest_Create(WebRequest *record, const char *name, void *callba
         idle.easy = curl_easy_init();
     }
     UseHandle(request, idle);
-    request->options.requestHeaders = curl_slist_append(nullptr, ACCEPT_LANGUAGE);
+    request->options.requestHeaders = idle.lines != nullptr ? idle.lines : curl_slist_append(nullptr, ACCEPT_LANGUAGE);
     return request;
 }
 
 void WebRequest_Destroy(WebRequest *request) {
     request->ops = &g_defaultOps;
     WebRequest_Stop(request);
+    // Lines no one changed go with the handle to the next request, which would make the same.
+    curl_slist *lines = request->options.requestHeaders;
+    const bool startLines =
+        lines != nullptr && lines->next == nullptr && std::strcmp(lines->data, ACCEPT_LANGUAGE) == 0;
     // A handle in an owner's multi handle is taken out of it by the clean-up only; a private jar would carry this
     // request's cookies to the next, and an owner's Host line the host libcurl picks and stores cookies for.
     const bool idle = request->state != WebRequestState_Attached &&
                       (!request->handle.cookieEngineOn || request->handle.jarShared) &&
                       !request->handle.hostLineGiven && !HasOwnerLine(request, "Host") &&
                       KeepIdleHandle({request->easy, request->handle.agentGiven, request->handle.shareSet,
-                                      request->handle.cookieEngineOn && request->handle.jarShared});
-    curl_slist_free_all(request->options.requestHeaders);
+                                      request->handle.cookieEngineOn && request->handle.jarShared,
+                                      request->handle.direct, !request->handle.tailored, startLines ? lines : nullptr},
+                                     request->handle.tailored);
     request->options.requestHeaders = nullptr;
+    if (!idle || !startLines)
+        curl_slist_free_all(lines);
     if (!idle)
         curl_easy_cleanup(request->easy);
     request->easy = nullptr;
@@ -1471,25 +1507,28 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
         UseHandle(request, {curl_easy_init()});
         easy = request->easy;
     }
-    if (!request->handle.fresh) {
+    if (request->handle.tailored) {
         curl_easy_reset(easy);
         SetHandleOwner(request);
         request->handle.sendLimit = 0;
+        request->handle.direct = false;
+        request->handle.tailored = false;
     }
-    request->handle.fresh = false;
-    // From here the handle holds libcurl's defaults (all but the share and the cookie engine, which a reset keeps):
-    // options whose value would be the default are left alone.
+    // From here the handle holds libcurl's defaults (all but the share and the cookie engine, which a reset keeps) and
+    // what every attempt sets anew: options whose value would be the default are left alone. An option set below only
+    // for some requests tailors the handle.
     // A reset (or a new handle) leaves the trace off; WebRequest_AddToMulti chooses it for each attempt.
     request->attempt.traced = false;
     request->handle.agentSet = false;
     request->attempt.statusLine.clear();
     request->handle.proxyApplied.clear();
     request->handle.proxySet = !request->options.allowProxy;
-    if (!request->options.allowProxy) {
-        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    if (request->handle.direct != !request->options.allowProxy) {
+        request->handle.direct = !request->options.allowProxy;
         // With no proxy at all the environment's exceptions mean nothing; named, they spare libcurl reading the
         // environment on every connection.
-        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+        curl_easy_setopt(easy, CURLOPT_PROXY, request->handle.direct ? "" : nullptr);
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, request->handle.direct ? "" : nullptr);
     }
     const CURLcode urlResult = curl_easy_setopt(easy, CURLOPT_URL, request->options.url.c_str());
     if (urlResult != CURLE_OK) {
@@ -1501,6 +1540,9 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     // Only web URLs and local files: a redirect must not lead to another protocol.
     SetProtocols(easy, false);
     const bool ranged = request->options.rangeStart > 0 || request->options.rangeEnd > 0;
+    // User info in the URL becomes libcurl's credentials.
+    if (ranged || request->options.url.find('@') != std::string::npos)
+        request->handle.tailored = true;
     if (ranged) {
         if (request->options.rangeEnd > 0) {
             const std::string range = fmt::format("{}-{}", request->options.rangeStart, request->options.rangeEnd);
@@ -1521,12 +1563,15 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     if (request->attempt.isFileUrl && ranged &&
         request->options.rangeStart >= File_GetSize(FileUrlPath(request).c_str())) {
         // Nothing of the file is wanted: the local answer is 416 without reading.
+        request->handle.tailored = true;
         curl_easy_setopt(easy, CURLOPT_RANGE, nullptr);
         curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     }
     const bool hasPost = request->options.postData != nullptr;
     // Anything else, a POST or PUT without a body included, goes as the default GET.
+    if (request->options.method != WebMethod_Get)
+        request->handle.tailored = true;
     if (request->options.method == WebMethod_Post && hasPost) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(request->options.postData->size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request->options.postData->data());
@@ -1543,13 +1588,17 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     } else if (request->options.method == WebMethod_Options) {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "OPTIONS");
     }
-    if (request->options.timeout > 0)
+    if (request->options.timeout > 0) {
+        request->handle.tailored = true;
         curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(request->options.timeout));
+    }
     curl_easy_setopt(easy, CURLOPT_CERTINFO, 1L);
     // libcurl reads a file's time from the file system; for HTTP it would parse every response's Last-Modified
     // (several sscanf per response) for the few callers that ask, so WebRequest_GetFileTime parses it on demand.
-    if (request->attempt.isFileUrl)
+    if (request->attempt.isFileUrl) {
+        request->handle.tailored = true;
         curl_easy_setopt(easy, CURLOPT_FILETIME, 1L);
+    }
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnResponseHeaderLine);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, request);
@@ -1560,8 +1609,10 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     ApplyHeaderLines(request);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, request);
     ApplyShare(request);
-    if (!WebGet_GetReuseConnections())
+    if (!WebGet_GetReuseConnections()) {
+        request->handle.tailored = true;
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
     // libcurl's default (HTTP/2 over TLS where offered, else HTTP/1.1) is what a reset handle holds.
     if (OnlyHttp1())
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -1577,8 +1628,10 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     // A body streamed to a file or to the owner is received a file block at a time: with libcurl's 16 KiB a large
     // download spent more in the receive calls and the callbacks around each than in moving its bytes.
     const WebRequestCallbacks *callbacks = Callbacks(request);
-    if (request->fileSink != nullptr || (callbacks != nullptr && callbacks->OnBody != nullptr))
+    if (request->fileSink != nullptr || (callbacks != nullptr && callbacks->OnBody != nullptr)) {
+        request->handle.tailored = true;
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(WEBREQUEST_FILE_BLOCK));
+    }
     double since = 0;
     if ((request->options.method == WebMethod_Get || request->options.method == WebMethod_Head) &&
         ifModifiedSince != nullptr && *ifModifiedSince != '\0') {
@@ -1588,6 +1641,7 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     }
     request->handle.conditional = since != 0;
     if (since != 0) {
+        request->handle.tailored = true;
         curl_easy_setopt(easy, CURLOPT_TIMEVALUE_LARGE, static_cast<curl_off_t>(since));
         curl_easy_setopt(easy, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
     }
@@ -1599,8 +1653,10 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     Tls_GetMinimumVersion(&tls);
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(tls | CURL_SSLVERSION_MAX_DEFAULT));
     const std::string cookie = WebRequest_BuildCookieHeader(request);
-    if (!cookie.empty())
+    if (!cookie.empty()) {
+        request->handle.tailored = true;
         curl_easy_setopt(easy, CURLOPT_COOKIE, cookie.c_str());
+    }
     request->attempt.body.clear();
     request->attempt.statusLine.clear();
     request->attempt.statusOverride = 0;
@@ -1629,6 +1685,7 @@ bool WebRequest_AddToMulti(WebRequest *request, CURLM *multi) {
     request->attempt.progressOut = 0;
     // Every attempt sends the whole body: after a 307 or a challenge the upload starts again from its first byte.
     request->attempt.readPosition = 0;
+    request->handle.othersResults = false;
     // An owner's Host line set since the options were applied takes the handle off the shared jar before it goes out.
     ApplyShare(request);
     ChooseTrace(request);
@@ -1807,7 +1864,7 @@ int32_t WebRequest_GetStatusCode(WebRequest *request) {
     if (request->attempt.statusOverride != 0)
         return static_cast<int32_t>(request->attempt.statusOverride);
     long code = 0;
-    if (curl_easy_getinfo(request->easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
+    if (curl_easy_getinfo(Results(request), CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
         return 0;
     return static_cast<int32_t>(code);
 }
@@ -1824,7 +1881,7 @@ bool WebRequest_IsRedirectStatus(WebRequest *request) {
 
 int32_t WebRequest_GetProxyConnectCode(WebRequest *request) {
     long code = 0;
-    if (curl_easy_getinfo(request->easy, CURLINFO_HTTP_CONNECTCODE, &code) != CURLE_OK)
+    if (curl_easy_getinfo(Results(request), CURLINFO_HTTP_CONNECTCODE, &code) != CURLE_OK)
         return 0;
     return static_cast<int32_t>(code);
 }
@@ -1885,8 +1942,8 @@ void WebRequest_StoreUrl(WebRequest *request, std::string url) {
     request->options.url = std::move(url);
     request->attempt.isFileUrl = URL_HasProtocol(request->options.url, "file");
     ResetProxy(request);
-    // A fresh handle holds no credentials.
-    if (!request->handle.fresh) {
+    // Only a tailored handle holds credentials.
+    if (request->handle.tailored) {
         curl_easy_setopt(request->easy, CURLOPT_USERNAME, nullptr);
         curl_easy_setopt(request->easy, CURLOPT_PASSWORD, nullptr);
     }
@@ -2067,7 +2124,7 @@ void WebRequest_SetSkipFileTime(WebRequest *request, bool skip) {
 }
 
 int32_t WebRequest_SetUserAgent(WebRequest *request, const char *agent) {
-    request->handle.fresh = false;
+    request->handle.tailored = true;
     request->handle.agentSet = true;
     request->handle.agentGiven = request->handle.agentGiven || (agent != nullptr && *agent != '\0');
     return curl_easy_setopt(request->easy, CURLOPT_USERAGENT, agent);
@@ -2077,7 +2134,7 @@ int32_t WebRequest_SetUserAgent(WebRequest *request, const char *agent) {
 
 std::string WebRequest_GetUrl(WebRequest *request) {
     char *effective = nullptr;
-    if (curl_easy_getinfo(request->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr &&
+    if (curl_easy_getinfo(Results(request), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr &&
         *effective != '\0')
         return effective;
     return request->options.url;
@@ -2086,7 +2143,7 @@ std::string WebRequest_GetUrl(WebRequest *request) {
 int32_t WebRequest_GetMethod(WebRequest *request) {
     char *method = nullptr;
     if (request->attempt.optionsApplied &&
-        curl_easy_getinfo(request->easy, CURLINFO_EFFECTIVE_METHOD, &method) == CURLE_OK && method != nullptr)
+        curl_easy_getinfo(Results(request), CURLINFO_EFFECTIVE_METHOD, &method) == CURLE_OK && method != nullptr)
         return WebGet_GetMethodId(method);
     return request->options.method;
 }
@@ -2153,38 +2210,38 @@ int64_t WebRequest_GetFileTime(WebRequest *request) {
         return value ? static_cast<int64_t>(curl_getdate(std::string(*value).c_str(), nullptr)) : -1;
     }
     curl_off_t time = -1;
-    if (curl_easy_getinfo(request->easy, CURLINFO_FILETIME_T, &time) != CURLE_OK)
+    if (curl_easy_getinfo(Results(request), CURLINFO_FILETIME_T, &time) != CURLE_OK)
         return -1;
     return time;
 }
 
 const char *WebRequest_GetContentType(WebRequest *request) {
     char *type = nullptr;
-    curl_easy_getinfo(request->easy, CURLINFO_CONTENT_TYPE, &type);
+    curl_easy_getinfo(Results(request), CURLINFO_CONTENT_TYPE, &type);
     return type;
 }
 
 int32_t WebRequest_GetHttpVersion(WebRequest *request) {
     long version = 0;
-    curl_easy_getinfo(request->easy, CURLINFO_HTTP_VERSION, &version);
+    curl_easy_getinfo(Results(request), CURLINFO_HTTP_VERSION, &version);
     return static_cast<int32_t>(version);
 }
 
 std::string WebRequest_GetPrimaryIp(WebRequest *request) {
     char *ip = nullptr;
-    curl_easy_getinfo(request->easy, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(Results(request), CURLINFO_PRIMARY_IP, &ip);
     return ip != nullptr ? ip : "";
 }
 
 int32_t WebRequest_GetPrimaryPort(WebRequest *request) {
     long port = 0;
-    curl_easy_getinfo(request->easy, CURLINFO_PRIMARY_PORT, &port);
+    curl_easy_getinfo(Results(request), CURLINFO_PRIMARY_PORT, &port);
     return static_cast<int32_t>(port);
 }
 
 std::string WebRequest_GetRedirectUrl(WebRequest *request) {
     char *url = nullptr;
-    curl_easy_getinfo(request->easy, CURLINFO_REDIRECT_URL, &url);
+    curl_easy_getinfo(Results(request), CURLINFO_REDIRECT_URL, &url);
     return url != nullptr ? url : "";
 }
 
@@ -2194,9 +2251,9 @@ std::optional<int64_t> WebRequest_GetConnectionId(WebRequest *request) {
     // libcurl 7.88 has no connection number: the two ends' ports name the connection.
     long local = 0;
     long remote = 0;
-    if (curl_easy_getinfo(request->easy, CURLINFO_LOCAL_PORT, &local) != CURLE_OK || local <= 0)
+    if (curl_easy_getinfo(Results(request), CURLINFO_LOCAL_PORT, &local) != CURLE_OK || local <= 0)
         return std::nullopt;
-    curl_easy_getinfo(request->easy, CURLINFO_PRIMARY_PORT, &remote);
+    curl_easy_getinfo(Results(request), CURLINFO_PRIMARY_PORT, &remote);
     return (static_cast<int64_t>(remote) << 16) + local;
 }
 
@@ -2210,7 +2267,7 @@ WebRequestTimings WebRequest_GetTimings(WebRequest *request) {
         request->attempt.startTime, 0.001, request->attempt.blockedTime * 1000, -1, 0.001, -1, -1, -1, -1};
     const auto milliseconds = [request](CURLINFO info) {
         curl_off_t microseconds = 0;
-        if (curl_easy_getinfo(request->easy, info, &microseconds) != CURLE_OK)
+        if (curl_easy_getinfo(Results(request), info, &microseconds) != CURLE_OK)
             return 0.0;
         return static_cast<double>(microseconds) / 1000;
     };
@@ -2224,7 +2281,7 @@ WebRequestTimings WebRequest_GetTimings(WebRequest *request) {
     if (!request->attempt.isFileUrl)
         timings.connect = milliseconds(CURLINFO_CONNECT_TIME_T);
     char *scheme = nullptr;
-    if (curl_easy_getinfo(request->easy, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme != nullptr &&
+    if (curl_easy_getinfo(Results(request), CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme != nullptr &&
         Str_StartsWithNoCase(scheme, "https"))
         timings.ssl = milliseconds(CURLINFO_APPCONNECT_TIME_T);
     timings.send = milliseconds(CURLINFO_PRETRANSFER_TIME_T);
@@ -2348,6 +2405,7 @@ std::pair<bool, bool> WebRequest_PrepareFromCache(WebRequest *request) {
         request->attempt.cacheInfoValid = true;
         if (WebCacheItem_IsCommitted(item)) {
             if (static_cast<int32_t>(mode) == 1 && WebCacheItem_GetCommitTime(item) >= 0) {
+                request->handle.tailored = true;
                 curl_easy_setopt(request->easy, CURLOPT_TIMEVALUE_LARGE,
                                  static_cast<curl_off_t>(WebCacheItem_GetCommitTime(item)));
                 curl_easy_setopt(request->easy, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
@@ -2405,6 +2463,7 @@ bool WebRequest_FollowRedirect(WebRequest *request) {
     WebRequest_SettleCache(request);
     // The head of the answered hop is settled before the handle and the lines change for the next.
     RenewSentHeaders(request);
+    request->handle.tailored = true;
     // 307 and 308 keep the method and its body; the others turn the request into a GET.
     if (status != 307 && status != 308)
         curl_easy_setopt(request->easy, CURLOPT_HTTPGET, 1L);
@@ -2517,6 +2576,7 @@ bool WebRequest_ApplyCredentials(WebRequest *request, const char *user, const ch
     long offered = 0;
     curl_easy_getinfo(request->easy, proxy ? CURLINFO_PROXYAUTH_AVAIL : CURLINFO_HTTPAUTH_AVAIL, &offered);
     offered &= ~static_cast<long>(CURLAUTH_DIGEST_IE);
+    request->handle.tailored = true;
     if (offered != 0)
         curl_easy_setopt(request->easy, proxy ? CURLOPT_PROXYAUTH : CURLOPT_HTTPAUTH,
                          static_cast<unsigned long>(WebRequest_ChooseAuthScheme(offered)));
@@ -2571,9 +2631,9 @@ void WebRequest_UpdateSendLimit(WebRequest *request) {
         sending = g_concurrency.sending;
     }
     const curl_off_t limit = static_cast<curl_off_t>(std::max<int64_t>(write, 0) / sending);
-    // 0 is libcurl's default (no limit): it leaves a fresh handle fresh.
+    // 0 is libcurl's default (no limit): it leaves the handle as every attempt makes it.
     if (limit != 0)
-        request->handle.fresh = false;
+        request->handle.tailored = true;
     if (limit == request->handle.sendLimit)
         return;
     request->handle.sendLimit = limit;

@@ -171,9 +171,16 @@ struct WebRequestHandle {
     // The easy handle was given a user agent: libcurl keeps its line across a reset and sends it again until
     // another agent replaces it.
     bool agentGiven;
-    // The easy handle holds only what WebRequest_Create gave it and libcurl's defaults: the next options need no
-    // reset before them.
-    bool fresh;
+    // The easy handle holds an option beyond libcurl's defaults and those every attempt's options set anew (a method,
+    // a body, credentials, a range, a time-out, a proxy, the trace...): the next options start with a reset. A handle
+    // that holds none is used again as it is.
+    bool tailored;
+    // The easy handle is told to use no proxy, not even the environment's (CURLOPT_PROXY "", and CURLOPT_NOPROXY ""
+    // when the options allow none).
+    bool direct;
+    // libcurl's results on the easy handle are another request's (a kept handle is not reset) until this request
+    // attaches it.
+    bool othersResults;
     // The options name a proxy, or no proxy at all (not even the environment's).
     bool proxySet;
     // The options carry a time condition (If-Modified-Since).

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "net/webshare.h"
 #include "net/xcache.h"
 #include "support/centertest.h"
+#include "support/fakeclock.h"
 #include "support/redirecttargets.h"
 #include "support/serverprocess.h"
 #include "support/testpaths.h"
@@ -108,6 +110,32 @@ protected:
     Outcome Get(const std::string &url) {
         WebRequest_SetUrl(request_, url.c_str());
         return Run();
+    }
+    // How a test's clock moves while a transfer runs, so that a server is slow or silent by that clock and not by how
+    // the machine schedules the server and the transfer: each chunk of body moves it on by perChunk seconds, and from
+    // the end of the headers each reading of it on the test's thread moves it on by perReading (time that passes
+    // while nothing comes).
+    struct ClockPace {
+        static std::optional<bool> OnBody(WebRequest *request, const void *, size_t) {
+            FakeClock::Current().Advance(static_cast<ClockPace *>(request->options.callbacks)->perChunk);
+            return std::nullopt;
+        }
+        static bool OnHeaders(WebRequest *request, int32_t) {
+            FakeClock::Current().SetStep(static_cast<ClockPace *>(request->options.callbacks)->perReading);
+            return true;
+        }
+        static constexpr WebRequestCallbacks kOps = {OnBody, OnHeaders, nullptr};
+        const WebRequestCallbacks *ops = &kOps;
+        double perChunk, perReading;
+    };
+    // Gets the URL with the silence limit set, the test's clock paced as given.
+    Outcome GetPaced(const std::string &url, int32_t lowSpeedTime, ClockPace pace) {
+        FakeClock clock;
+        request_->options.callbacks = &pace;
+        request_->options.lowSpeedTime = lowSpeedTime;
+        const Outcome outcome = Get(url);
+        request_->options.callbacks = nullptr;
+        return outcome;
     }
     // Runs one attempt of a request whose options are applied on the test's multi handle, to its end.
     void RunAttempt(WebRequest *request) {
@@ -490,19 +518,21 @@ TEST_F(WebRequestTest, SendLimitHoldsFromTheFirstByte) {
 
 // A server that sends a byte every two seconds is slow, not gone: its transfer runs past the low-speed time (an
 // average over a few seconds, as libcurl's own check takes, ended it). One that sends nothing ends as a time-out.
+// The seconds are the test clock's: a byte moves it on by two, and only after the silent server's headers does
+// waiting move it.
 TEST_F(WebRequestTest, OnlyASilentServerEndsTheTransfer) {
     struct Row {
         const char *path;
+        ClockPace pace;
         int32_t code, codeEx;
         const char *body;
     } rows[] = {
-        {"/drip?count=5&every=2", 0, 0, "xxxxx"},
-        {"/drip?count=1&silence=30", 994, 28, ""},
+        {"/drip?count=5&every=0.5", {.perChunk = 2, .perReading = 0}, 0, 0, "xxxxx"},
+        {"/drip?count=1&silence=30", {.perChunk = 0, .perReading = 0.5}, 994, 28, ""},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.path);
-        request_->options.lowSpeedTime = 3;
-        const Outcome outcome = Get(Url(row.path));
+        const Outcome outcome = GetPaced(Url(row.path), 3, row.pace);
         EXPECT_EQ(outcome.status, 200);
         EXPECT_EQ(outcome.code, row.code);
         EXPECT_EQ(outcome.codeEx, row.codeEx);
@@ -510,16 +540,18 @@ TEST_F(WebRequestTest, OnlyASilentServerEndsTheTransfer) {
     }
 }
 
-// Untraced, a silent server is told from a slow one by the bytes libcurl counts.
+// Untraced, a silent server is told from a slow one by the bytes libcurl counts: a byte a second (of the test's
+// clock) keeps a transfer with a two-second limit alive; uncounted, it would end before the third.
 TEST_F(WebRequestTest, UntracedSilenceLimit) {
     const struct Row {
         const char *path;
+        ClockPace pace;
         int32_t codeEx;
         const char *body;
-    } rows[] = {{"/drip?count=3&every=1", 0, "xxx"}, {"/drip?count=1&silence=30", 28, ""}};
+    } rows[] = {{"/drip?count=3&every=0.5", {.perChunk = 1, .perReading = 0}, 0, "xxx"},
+                {"/drip?count=1&silence=30", {.perChunk = 0, .perReading = 0.5}, 28, ""}};
     for (const Row &row : rows) {
-        request_->options.lowSpeedTime = 2;
-        const Outcome outcome = Get(Url(row.path, "localhost"));
+        const Outcome outcome = GetPaced(Url(row.path, "localhost"), 2, row.pace);
         EXPECT_FALSE(request_->attempt.traced) << row.path;
         EXPECT_EQ(outcome.codeEx, row.codeEx) << row.path;
         EXPECT_EQ(outcome.body, row.body) << row.path;
@@ -694,10 +726,12 @@ TEST_F(WebRequestTest, DestroyedRequestsLeaveTheirHandlesToTheNextUntilTheModule
 
 // A destroyed request leaves its handle to the next request created: whatever the owner gave the first (lines libcurl
 // reads as Host in each form it accepts, credentials, proxy credentials, a private jar's cookies, a body, a range, an
-// agent, its own cookies and lines, another method, a time condition, a trace) never reaches the server from the
-// second, and the head the second records carries the Cookie line it sent. An owner's Host line also keeps the shared
-// jar's cookies for that line's host from the request's real destination; nor does anything of the first's transfer
-// show on the second before its own.
+// agent, its own cookies and lines and Accept-Language, another method, a time condition, a trace, a time limit, no
+// proxy) never reaches the server from the second, and the head the second records carries the Cookie line it sent. An
+// owner's Host line also keeps the shared jar's cookies for that line's host from the request's real destination; nor
+// does anything of the first's transfer show on the second before its own. A request started again after its owner took
+// back what it gave carries none of it either: a handle is used again without a reset only when it holds nothing beyond
+// what every request sets.
 TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
     // A cookie in the shared jar for a host no test connects to: only an owner's Host line makes libcurl pick it. Each
     // row starts with only that cookie in the jar and no site known to set cookies, so that its requests go untraced
@@ -714,29 +748,37 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
         new Server({"python3", (fs::path(XJQ_TEST_DATA_DIR) / "webrequest" / "proxy.py").string(), proxyLog.string()}));
     ASSERT_TRUE(quillet_global_init());
     const std::string pac = Url("/pac?result=" + URL_Encode("PROXY 127.0.0.1:" + std::to_string(proxy->port())));
-    const auto hostLine = [this](const char *line) {
-        return [this, line](WebRequest *request) {
-            request->options.requestHeaders = curl_slist_append(request->options.requestHeaders, line);
+    // A first request that the setting gives something and that then runs to /echo.
+    const auto echoWith = [this](std::function<void(WebRequest *)> give) {
+        return [this, give](WebRequest *request) {
+            give(request);
             WebRequest_SetUrl(request, Url("/echo").c_str());
             return Run(request).body;
         };
+    };
+    const auto hostLine = [echoWith](const char *line) {
+        return echoWith([line](WebRequest *request) {
+            request->options.requestHeaders = curl_slist_append(request->options.requestHeaders, line);
+        });
+    };
+    const auto nothing = [](WebRequest *) {};
+    const auto plainGet = [](WebRequest *request) {
+        WebRequest_SetMethod(request, 1);
+        WebRequest_SetPostData(request, nullptr, 0);
     };
     const struct Row {
         const char *name;
         std::function<std::string(WebRequest *)> run; // sets up and runs the first request; the body it got
         bool kept;
         bool proxied;
+        // What the owner does before starting the request again; null when what it gave is the request's for good.
+        std::function<void(WebRequest *)> takeBack;
     } rows[] = {
-        {"nothing of its own",
-         [this](WebRequest *request) {
-             WebRequest_SetUrl(request, Url("/echo").c_str());
-             return Run(request).body;
-         },
-         true, false},
-        {"Host", hostLine("Host: cookies.test"), false, false},
-        {"host without a blank", hostLine("host:cookies.test"), false, false},
-        {"Host;x", hostLine("Host;x: cookies.test"), false, false},
-        {"HOST;", hostLine("HOST;: cookies.test"), false, false},
+        {"nothing of its own", echoWith(nothing), true, false, nothing},
+        {"Host", hostLine("Host: cookies.test"), false, false, nullptr},
+        {"host without a blank", hostLine("host:cookies.test"), false, false, nullptr},
+        {"Host;x", hostLine("Host;x: cookies.test"), false, false, nullptr},
+        {"HOST;", hostLine("HOST;: cookies.test"), false, false, nullptr},
         {"credentials",
          [this](WebRequest *request) {
              WebRequest_SetUrl(request, Url("/basic").c_str());
@@ -746,7 +788,7 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
              const std::vector<uint8_t> *body = WebRequest_GetResponseBody(request);
              return std::string(body->begin(), body->end());
          },
-         true, false},
+         true, false, nothing},
         {"proxy credentials",
          [this](WebRequest *request) {
              WebRequest_SetUrl(request, Url("/echo").c_str());
@@ -757,36 +799,33 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
              EXPECT_EQ(WebRequest_GetStatusCode(request), 200);
              return std::string();
          },
-         true, true},
+         true, true, nothing},
         {"private jar",
          [this](WebRequest *request) {
              request->options.useShare = false;
              WebRequest_SetUrl(request, Url("/setcookie?name=private&value=1").c_str());
              return Run(request).body;
          },
-         false, false},
+         false, false, nullptr},
         {"jar of a request off the main thread",
          [this](WebRequest *request) {
              request->options.offMainThread = true;
              WebRequest_SetUrl(request, Url("/setcookie?name=private&value=1").c_str());
              return Run(request).body;
          },
-         false, false},
-        {"body",
-         [this](WebRequest *request) {
+         false, false, nullptr},
+        {"body", echoWith([](WebRequest *request) {
              request->options.method = 2;
              WebRequest_SetPostData(request, "a=1", 3);
-             WebRequest_SetUrl(request, Url("/echo").c_str());
-             return Run(request).body;
-         },
-         true, false},
+         }),
+         true, false, plainGet},
         {"range",
          [this](WebRequest *request) {
              WebRequest_SetRange(request, 2, 5);
              WebRequest_SetUrl(request, Url("/file/fifteen.txt").c_str());
              return Run(request).body;
          },
-         true, false},
+         true, false, [](WebRequest *request) { WebRequest_SetRange(request, 0, 0); }},
         {"agent",
          [this](WebRequest *request) {
              WebRequest_SetUrl(request, Url("/echo").c_str());
@@ -796,22 +835,29 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
              RunAttempt(request);
              return std::string();
          },
-         true, false},
-        {"own cookies and lines",
-         [this](WebRequest *request) {
+         true, false, nothing},
+        {"own cookies and lines", echoWith([](WebRequest *request) {
              WebRequest_SetCookie(request, "mine", "7", "");
              WebRequest_SetRequestHeader(request, "X-Owner", "1", true);
-             WebRequest_SetUrl(request, Url("/echo").c_str());
-             return Run(request).body;
-         },
-         true, false},
-        {"head",
-         [this](WebRequest *request) {
-             WebRequest_SetMethod(request, 5);
-             WebRequest_SetUrl(request, Url("/echo").c_str());
-             return Run(request).body;
-         },
-         true, false},
+             WebRequest_SetRequestHeader(request, "Accept-Language", "de", true);
+         }),
+         true, false,
+         [](WebRequest *request) {
+             request->options.cookies.clear();
+             curl_slist_free_all(request->options.requestHeaders);
+             request->options.requestHeaders = curl_slist_append(nullptr, "Accept-Language: en-us, en;q=0.9");
+         }},
+        {"head", echoWith([](WebRequest *request) { WebRequest_SetMethod(request, 5); }), true, false, plainGet},
+        {"put", echoWith([](WebRequest *request) {
+             WebRequest_SetMethod(request, 3);
+             WebRequest_SetPostData(request, "a=1", 3);
+         }),
+         true, false, plainGet},
+        {"delete", echoWith([](WebRequest *request) { WebRequest_SetMethod(request, 4); }), true, false, plainGet},
+        {"time limit", echoWith([](WebRequest *request) { WebRequest_SetTimeout(request, 1); }), true, false,
+         [](WebRequest *request) { WebRequest_SetTimeout(request, 0); }},
+        {"no proxy", echoWith([](WebRequest *request) { WebRequest_SetAllowProxy(request, false); }), true, true,
+         [](WebRequest *request) { WebRequest_SetAllowProxy(request, true); }},
         {"time condition",
          [this](WebRequest *request) {
              WebRequest_SetUrl(request, Url("/echo").c_str());
@@ -820,20 +866,43 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
              RunAttempt(request);
              return std::string();
          },
-         true, false},
-        {"trace",
-         [this](WebRequest *request) {
-             WebRequest_SetLogRequestHeaders(request, true);
-             WebRequest_SetUrl(request, Url("/echo").c_str());
-             return Run(request).body;
-         },
-         true, false},
+         true, false, nothing},
+        {"trace", echoWith([](WebRequest *request) { WebRequest_SetLogRequestHeaders(request, true); }), true, false,
+         [](WebRequest *request) { WebRequest_SetLogRequestHeaders(request, false); }},
+    };
+    // Runs a request that came after the row's first one to the URL and expects none of what the first was given.
+    const auto expectNothingCarried = [&](WebRequest *request, const Row &row, const std::string &url) {
+        fs::remove(proxyLog);
+        WebRequest_SetUrl(request, url.c_str());
+        const Outcome outcome = Run(request);
+        if (row.proxied) {
+            EXPECT_EQ(outcome.status, 407);
+            const std::string lines = ReadText(proxyLog);
+            EXPECT_NE(lines.find("[]\n"), std::string::npos) << lines;
+            EXPECT_EQ(lines.find("Basic"), std::string::npos) << lines;
+            return;
+        }
+        EXPECT_EQ(outcome.status, 200);
+        EXPECT_TRUE(outcome.body.starts_with("Host: 127.0.0.1:")) << outcome.body;
+        for (const char *carried :
+             {"cookies.test", "picked", "Authorization", "private=", "Content-Length", "Content-Type", "Range",
+              "owner/9", "mine=", "X-Owner", "If-Modified-Since", "Accept-Language: de"})
+            EXPECT_EQ(outcome.body.find(carried), std::string::npos) << carried << " in\n" << outcome.body;
+        EXPECT_NE(outcome.body.find("Accept-Language: en-us, en;q=0.9\n"), std::string::npos) << outcome.body;
+        EXPECT_EQ(outcome.body.find("Cookie: ") == std::string::npos,
+                  WebRequest_GetSentHeader(request, "Cookie").empty())
+            << outcome.body << "recorded:\n"
+            << *WebRequest_GetSentHeaders(request);
+        EXPECT_TRUE(WebRequest_GetSentHeaders(request)->starts_with("GET /echo"))
+            << *WebRequest_GetSentHeaders(request);
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         seedJar();
         quillet_config_set_auto_config_url_override(row.proxied ? pac.c_str() : nullptr);
         WebRequest_ReleaseIdleHandles();
+        // A time limit left on the handle would end this answer, which takes longer than it.
+        const std::string nextUrl = Url(std::string(row.name) == "time limit" ? "/echo?after=1.5" : "/echo");
         WebRequest *first = nullptr;
         WebRequest_DefaultCreate(&first, "first", nullptr, nullptr);
         const std::string firstBody = row.run(first);
@@ -842,36 +911,28 @@ TEST_F(WebRequestTest, KeptHandlesCarryNothingToTheNextRequest) {
         WebRequest_Delete(first, 1);
         EXPECT_EQ(WebRequest_GetIdleHandleCount(), row.kept ? 1u : 0u);
 
-        fs::remove(proxyLog);
         WebRequest *next = nullptr;
         WebRequest_DefaultCreate(&next, "next", nullptr, nullptr);
         if (row.kept)
             EXPECT_EQ(next->easy, easy);
-        WebRequest_SetUrl(next, Url("/echo").c_str());
+        WebRequest_SetUrl(next, nextUrl.c_str());
         // Nothing of the first's transfer shows before the next one's own.
         EXPECT_EQ(WebRequest_GetStatusCode(next), 0);
         EXPECT_EQ(WebRequest_GetPrimaryPort(next), 0);
-        EXPECT_EQ(WebRequest_GetUrl(next), Url("/echo"));
-        const Outcome outcome = Run(next);
-        if (row.proxied) {
-            EXPECT_EQ(outcome.status, 407);
-            const std::string lines = ReadText(proxyLog);
-            EXPECT_NE(lines.find("[]\n"), std::string::npos) << lines;
-            EXPECT_EQ(lines.find("Basic"), std::string::npos) << lines;
-        } else {
-            EXPECT_EQ(outcome.status, 200);
-            EXPECT_TRUE(outcome.body.starts_with("Host: 127.0.0.1:")) << outcome.body;
-            for (const char *carried : {"cookies.test", "picked", "Authorization", "private=", "Content-Length",
-                                        "Content-Type", "Range", "owner/9", "mine=", "X-Owner", "If-Modified-Since"})
-                EXPECT_EQ(outcome.body.find(carried), std::string::npos) << carried << " in\n" << outcome.body;
-            EXPECT_EQ(outcome.body.find("Cookie: ") == std::string::npos,
-                      WebRequest_GetSentHeader(next, "Cookie").empty())
-                << outcome.body << "recorded:\n"
-                << *WebRequest_GetSentHeaders(next);
-            EXPECT_TRUE(WebRequest_GetSentHeaders(next)->starts_with("GET /echo HTTP/1.1\r\n"))
-                << *WebRequest_GetSentHeaders(next);
-        }
+        EXPECT_EQ(WebRequest_GetUrl(next), nextUrl);
+        expectNothingCarried(next, row, nextUrl);
         WebRequest_Delete(next, 1);
+
+        if (!row.takeBack)
+            continue;
+        SCOPED_TRACE("started again");
+        seedJar();
+        WebRequest *again = nullptr;
+        WebRequest_DefaultCreate(&again, "again", nullptr, nullptr);
+        row.run(again);
+        row.takeBack(again);
+        expectNothingCarried(again, row, nextUrl);
+        WebRequest_Delete(again, 1);
     }
     quillet_config_set_auto_config_url_override(nullptr);
     quillet_global_uninit();
@@ -885,9 +946,11 @@ TEST_F(WebRequestTest, HeaderNamesAreTokens) {
         std::string name;
         bool taken;
     } rows[] = {
-        {"X-Ok", true},   {"!#$%&'*+-.^_`|~09Az", true}, {"Host;x", false}, {"", false},
-        {"X Y", false},   {"X:Y", false},                {"X\r\nY", false}, {"\xc3\x84", false},
-        {"X\tY", false},  {std::string("X\0Y", 3), false},
+        {"X-Ok", true},    {"!#$%&'*+-.^_`|~09Az", true},
+        {"Host;x", false}, {"", false},
+        {"X Y", false},    {"X:Y", false},
+        {"X\r\nY", false}, {"\xc3\x84", false},
+        {"X\tY", false},   {std::string("X\0Y", 3), false},
     };
     for (const Row &row : rows) {
         curl_slist *before = request_->options.requestHeaders;

@@ -53,6 +53,7 @@ class Handler(httptest.Handler):
         if path == "/method":
             return self.send(200, b"%s %s" % (self.command.encode(), data))
         if path == "/echo":
+            time.sleep(float(query.get("after", ["0"])[0]))
             lines = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items())
             return self.send(200, lines.encode())
         if path == "/gzip":
