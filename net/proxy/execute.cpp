@@ -31,12 +31,17 @@ const char kPacUtilities[] =
     ;
 
 constexpr uint32_t kDefaultTimeLimitMs = 5000;
+// The child's start, its engine and the utility script are this program's own work, bounded apart from the script's
+// limit, which starts when the script does: a machine too busy to start a process quickly must not charge the script
+// for it (and end it before it ran), while a child that never gets going is still ended.
+constexpr uint32_t kEngineStartLimitMs = 30000;
 constexpr uint64_t kDefaultMemoryLimit = 32ull << 20;
 // Room beyond the memory cap for what a message carries besides an engine's text.
 constexpr uint64_t kMessageSlack = 64 << 10;
 
 std::atomic<uint32_t> g_timeLimitMs{kDefaultTimeLimitMs};
 std::atomic<uint64_t> g_memoryLimit{kDefaultMemoryLimit};
+std::atomic<void (*)()> g_engineStartHook{nullptr};
 
 struct ExecuteState {
     int32_t count = 0;
@@ -124,7 +129,8 @@ bool ReadMessage(QuilletChild *channel, int32_t milliseconds, uint64_t limit, Me
 // What one run's engine may use, and its way to the parent: the allocator, the interrupt check and the host
 // functions read it.
 struct RunLimits {
-    std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point deadline; // the engine's start's, then the script's
+    std::chrono::milliseconds scriptLimit{0};
     uint64_t used = 0;
     uint64_t cap = 0;
     bool expired = false;
@@ -307,8 +313,11 @@ void ReportException(duk_context *ctx, RunLimits *limits, RunStep step) {
         SendLine(limits->channel, Message_LogError, "%s", kStepFailures[step]);
 }
 
-// Compiles and runs a program text; false (with the failure reported) when it fails.
+// Compiles and runs a program text; false (with the failure reported) when it fails. The script's own time starts
+// with it (and the parent's once it hears of it, a little later).
 bool RunProgram(duk_context *ctx, RunLimits *limits, RunStep step, const char *name, const char *text) {
+    if (step == RunStep_Script)
+        limits->deadline = std::chrono::steady_clock::now() + limits->scriptLimit;
     const uint8_t marker = step;
     SendMessage(limits->channel, Message_Step, &marker, sizeof marker);
     duk_push_string(ctx, name);
@@ -365,6 +374,8 @@ duk_ret_t Evaluate(duk_context *ctx, void *udata) {
 void RunInChild(void *argument, QuilletChild *channel) {
     auto *job = static_cast<RunJob *>(argument);
     job->limits->channel = channel;
+    if (void (*hook)() = g_engineStartHook.load())
+        hook();
     duk_context *ctx = duk_create_heap(LimitedAlloc, LimitedRealloc, LimitedFree, job->limits, EngineFatal);
     if (ctx == nullptr) {
         SendLine(channel, Message_LogError, "Failed to create script engine");
@@ -384,7 +395,11 @@ void RunInChild(void *argument, QuilletChild *channel) {
 
 // ---- One run, in the caller ----
 
-void LogOverrun(RunStep step) {
+void LogOverrun(RunStep step, bool scriptStarted) {
+    if (!scriptStarted) {
+        quillet_log_error("The script engine did not start within %u ms", kEngineStartLimitMs);
+        return;
+    }
     quillet_log_error("%s", kStepFailures[step]);
     quillet_log_error("EXCEPTION: script ran longer than %u ms", g_timeLimitMs.load());
 }
@@ -416,10 +431,13 @@ void AnswerHost(QuilletChild *child, const std::string &ask, uint32_t millisecon
 // How serving a child ended.
 enum ServeEnd { ServeEnd_Answered, ServeEnd_Failed, ServeEnd_Overran, ServeEnd_Lost };
 
-// Serves the child until its end or the deadline; with the answer when it came in time. Failures were logged,
-// except a child lost without its end.
-ServeEnd Serve(QuilletChild *child, std::chrono::steady_clock::time_point deadline, uint64_t memoryCap, char **answer) {
+// Serves the child until its end or the deadline (the engine's start's, then from the script's start the script's
+// limit); with the answer when it came in time. Failures were logged, except a child lost without its end.
+ServeEnd Serve(QuilletChild *child, const RunLimits &limits, char **answer) {
+    std::chrono::steady_clock::time_point deadline = limits.deadline;
+    const uint64_t memoryCap = limits.cap;
     RunStep step = RunStep_Utilities;
+    bool scriptStarted = false;
     for (;;) {
         const int64_t left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -429,7 +447,7 @@ ServeEnd Serve(QuilletChild *child, std::chrono::steady_clock::time_point deadli
                                       memoryCap + kMessageSlack, &head, &text)) {
             if (std::chrono::steady_clock::now() < deadline)
                 return ServeEnd_Lost;
-            LogOverrun(step);
+            LogOverrun(step, scriptStarted);
             return ServeEnd_Overran;
         }
         switch (head.kind) {
@@ -442,6 +460,10 @@ ServeEnd Serve(QuilletChild *child, std::chrono::steady_clock::time_point deadli
         case Message_Step:
             if (text.size() == 1 && static_cast<uint8_t>(text[0]) <= RunStep_Call)
                 step = static_cast<RunStep>(text[0]);
+            if (step != RunStep_Utilities && !scriptStarted) {
+                scriptStarted = true;
+                deadline = std::chrono::steady_clock::now() + limits.scriptLimit;
+            }
             break;
         case Message_Ask:
             AnswerHost(child, text, static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX)));
@@ -449,7 +471,7 @@ ServeEnd Serve(QuilletChild *child, std::chrono::steady_clock::time_point deadli
         case Message_Answer:
             // The answer of a run that overran is never used.
             if (std::chrono::steady_clock::now() >= deadline) {
-                LogOverrun(RunStep_Call);
+                LogOverrun(RunStep_Call, scriptStarted);
                 return ServeEnd_Overran;
             }
             *answer = quillet_strndup(text.data(), text.size());
@@ -457,7 +479,7 @@ ServeEnd Serve(QuilletChild *child, std::chrono::steady_clock::time_point deadli
         case Message_Failed:
             return ServeEnd_Failed;
         case Message_Overran:
-            LogOverrun(step);
+            LogOverrun(step, scriptStarted);
             return ServeEnd_Overran;
         default:
             return ServeEnd_Lost;
@@ -519,7 +541,8 @@ bool quillet_execute_duktape_get_proxies_for_url(void *record, const char *scrip
     quillet_host_cut_port(host, 0);
 
     RunLimits limits;
-    limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_timeLimitMs.load());
+    limits.scriptLimit = std::chrono::milliseconds(g_timeLimitMs.load());
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEngineStartLimitMs);
     limits.cap = g_memoryLimit.load();
     RunJob job;
     job.script = script;
@@ -528,7 +551,7 @@ bool quillet_execute_duktape_get_proxies_for_url(void *record, const char *scrip
     job.limits = &limits;
     QuilletChild *child = quillet_child_start(RunInChild, &job);
     if (child != nullptr) {
-        const ServeEnd served = Serve(child, limits.deadline, limits.cap, &self->list);
+        const ServeEnd served = Serve(child, limits, &self->list);
         const QuilletChildEnd end = quillet_child_finish(&child, served == ServeEnd_Lost);
         if (served == ServeEnd_Lost)
             quillet_log_error("Script engine process ended without an answer (signal %d, exit code %d)", end.signal,
@@ -544,6 +567,10 @@ void quillet_execute_set_time_limit(uint32_t milliseconds) {
 
 void quillet_execute_set_memory_limit(uint64_t bytes) {
     g_memoryLimit.store(bytes == 0 ? kDefaultMemoryLimit : bytes);
+}
+
+void quillet_execute_set_engine_start_hook(void (*hook)()) {
+    g_engineStartHook.store(hook);
 }
 
 bool quillet_execute_init() {

@@ -32,6 +32,9 @@ bool quillet_execute_duktape_get_proxies_for_url(void *record, const char *scrip
 void quillet_execute_set_time_limit(uint32_t milliseconds);
 // Sets the memory cap of one run's engine in bytes (0 restores the default of 32 MiB).
 void quillet_execute_set_memory_limit(uint64_t bytes);
+// Runs the function in each run's process before its engine starts (null: none), so that tests can stand in a
+// machine slow to start one. The time limit counts from the script's start, not the process's.
+void quillet_execute_set_engine_start_hook(void (*hook)());
 
 // The first IPv4 address of the host as text; "" when it has none; null for a null host or a failed lookup.
 char *quillet_dns_resolve(const char *host);

@@ -215,6 +215,35 @@ TEST_F(ProxyScriptTest, UtilityFunctions) {
     EXPECT_EQ(result.list, "DIRECT");
 }
 
+// The limit is the script's: a run's process that is slow to start (a loaded machine, a sanitizer) is not charged
+// for it, and the script still gets its whole limit and no more.
+TEST_F(ProxyScriptTest, TheLimitCountsFromTheScriptsStartNotTheProcesss) {
+    const struct {
+        const char *name;
+        void (*startHook)();
+        const char *script;
+        bool answered;
+    } rows[] = {
+        {"slow start, quick script", [] { std::this_thread::sleep_for(std::chrono::milliseconds(800)); },
+         "function FindProxyForURL() { return 'DIRECT'; }", true},
+        {"slow start, endless script", [] { std::this_thread::sleep_for(std::chrono::milliseconds(800)); },
+         "function FindProxyForURL() { for (;;) {} }", false},
+        {"quick start, endless script", nullptr, "function FindProxyForURL() { for (;;) {} }", false},
+    };
+    quillet_execute_set_time_limit(300);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        g_errors.clear();
+        quillet_execute_set_engine_start_hook(row.startHook);
+        const RunResult result = RunScript(row.script);
+        EXPECT_EQ(result.ok, row.answered) << Errors();
+        EXPECT_EQ(result.list, row.answered ? "DIRECT" : "");
+        EXPECT_EQ(Logged("script ran longer than 300 ms"), !row.answered) << Errors();
+    }
+    quillet_execute_set_engine_start_hook(nullptr);
+    quillet_execute_set_time_limit(0);
+}
+
 TEST_F(ProxyScriptTest, HostFunctionsCheckTheirArguments) {
     EXPECT_FALSE(RunScript("function FindProxyForURL() { return dnsResolve(); }").ok);
     EXPECT_FALSE(RunScript("function FindProxyForURL() { return dnsResolve(1); }").ok);
@@ -223,9 +252,8 @@ TEST_F(ProxyScriptTest, HostFunctionsCheckTheirArguments) {
 }
 
 TEST_F(ProxyScriptTest, EndlessScriptsAndGreedyScriptsAreStopped) {
-    // The limit covers starting the run's process and loading the script's helper functions too, which under a
-    // sanitizer on a loaded machine can take seconds; the step the overrun names (the script's top level, the call)
-    // depends on how far the run came, so only the overrun is checked.
+    // The step the overrun names (the script's top level, the call) depends on how far the run came, so only the
+    // overrun is checked.
     quillet_execute_set_time_limit(3000);
     EXPECT_FALSE(RunScript("while (true) {}").ok);
     EXPECT_TRUE(Logged("script ran longer than"));
