@@ -682,20 +682,24 @@ TEST_F(WebServerTest, AnAnswerThatMakesNoProgressEndsAtTheIdleLimit) {
             EXPECT_EQ(WebServer_GetConnectionCount(&server_), 1u) << "60 s in all, never 30 without progress";
         } else {
             // The peer's system may still take what fits its window after the answer stalled here, and a step that
-            // sees that progress stamps it with the clock of that step. Each round moves the clock past the limit
-            // and waits for the close or for such progress; the window is finite, so the close comes in a round
-            // without progress.
-            const auto acked = [&] {
+            // sees that progress stamps it with the clock of that step; so does the answer's next write into the
+            // room the progress freed, which may come a step later, after the clock moved again. Each round moves
+            // the clock past the limit and waits for the close or for a new stamp; the window is finite, so the
+            // close comes in a round without one.
+            const auto activity = [&] {
                 std::lock_guard guard(server_.ConnectionLock);
-                return server_.Connections.empty() ? 0 : server_.Connections[0]->AckedBytes;
+                if (server_.Connections.empty())
+                    return 0.0;
+                std::lock_guard step(server_.Connections[0]->StepLock);
+                return server_.Connections[0]->ActivityTime;
             };
             bool closed = false;
             for (int round = 0; round < 16 && !closed; round++) {
-                const uint64_t before = acked();
+                const double before = activity();
                 clock_->Advance(31);
                 ASSERT_TRUE(PumpUntil([&] {
                     closed = WebServer_GetConnectionCount(&server_) == 0;
-                    return closed || acked() != before;
+                    return closed || activity() != before;
                 }));
             }
             EXPECT_TRUE(closed);

@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "core/dir.h"
@@ -25,37 +26,57 @@ namespace {
 using ThreadStarter = bool (*)(Thread **thread, void *user, ThreadProcedure procedure);
 
 // A walk on a loaded machine: its thread gets no processor until the page's thread has looked for the end many times.
-// The thread keeps waking the main thread meanwhile, so that a waiter that sleeps between looks still looks that often.
+// Each look raises the main thread's wake, so that a waiter that sleeps between looks looks again at once; the held
+// thread sleeps meanwhile rather than spin, which would take the processor the looks it waits for need.
 struct HeldWalk {
     static constexpr int kLooks = 30000;
     static constexpr const char *kTarget = "HeldWalk";
-    static inline std::atomic<int> looks{0};
-    static inline std::atomic<bool> letGo{false};
+    static inline std::mutex lock;
+    static inline std::condition_variable changed;
+    static inline int looks = 0;
+    static inline bool letGo = false;
     static inline void *user = nullptr;
     static inline ThreadProcedure walk = nullptr;
 
     static bool Start(Thread **thread, void *walkUser, ThreadProcedure procedure) {
         user = walkUser;
         walk = procedure;
-        looks = 0;
-        letGo = false;
+        {
+            std::lock_guard guard(lock);
+            looks = 0;
+            letGo = false;
+        }
         NotificationCenter_AddProcessObserver(kTarget, nullptr, CountLook);
         return Thread_Create(thread, nullptr, Held);
     }
     // Lets a held walk go (a waiter that gave up looks no more) and stops counting.
     static void End() {
-        letGo = true;
+        {
+            std::lock_guard guard(lock);
+            letGo = true;
+        }
+        changed.notify_all();
         NotificationCenter_RemoveProcessObserver(kTarget, nullptr, CountLook);
     }
 
 private:
     static bool CountLook(void *, const char *, const char *, const char *, Dictionary *) {
-        ++looks;
+        bool enough = false;
+        {
+            std::lock_guard guard(lock);
+            enough = ++looks >= kLooks;
+        }
+        if (enough)
+            changed.notify_all();
+        else
+            Thread_Wake(Thread_GetMainId());
         return true;
     }
     static uint64_t Held(void *) {
-        while (!letGo && looks < kLooks)
-            Thread_Wake(Thread_GetMainId());
+        {
+            std::unique_lock guard(lock);
+            changed.wait(guard, [] { return letGo || looks >= kLooks; });
+        }
         return walk(user);
     }
 };

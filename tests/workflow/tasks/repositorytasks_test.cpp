@@ -460,8 +460,10 @@ TEST_F(RepositoryTaskTest, AStallTimeoutEndsTheSyncAndTheStallReachesAnalyticsWi
 
 // With "allowPartial" false a cancel lets the running sync end by itself; a stall that clears meanwhile takes back
 // only its own errors, so the task still ends cancelled, without a progress of 1. With the default it stops at once.
-// The held answers stay silent past the stall time: their transfers are given up as timed out and tried again after
-// the error policy's wait, which the clock skips once the policy has answered all four.
+// The first four piece requests are never answered: their transfers are given up as timed out and tried again after
+// the error policy's wait, which the clock skips once the policy has answered all four. So the stall lasts until the
+// test has cancelled, and clears only with the tries after the skip; an answer that came late by the clock instead
+// could end the stall before the task recorded it, or before the test looked.
 TEST_F(RepositoryTaskTest, ACancelWithoutPartialResultsFinishesTheSyncAndStaysCancelled) {
     // Real time plus what the test skips, for waits of the error policy that the test need not sit through.
     xjqtest::FakeClock clock(0, xjqtest::FakeClock::Motion::FollowSystem);
@@ -470,7 +472,7 @@ TEST_F(RepositoryTaskTest, ACancelWithoutPartialResultsFinishesTheSyncAndStaysCa
         fs::remove_all(folder / "out");
         fs::remove_all(folder / "state");
         progress.clear();
-        RepositoryServer served(folder.Path(), R"([{"path": "/build1/*", "delay": 2.5, "count": 4}])");
+        RepositoryServer served(folder.Path(), R"([{"path": "/build1/*", "delay": 3600, "count": 4}])");
         Load(R"({"start": {"type": "RepositorySync", "stallTime": 1, "allowPartial": )" +
              std::string(partial ? "true" : "false") + ", " + Configuration(folder.Path(), "cat1.json") + "}}");
         bool cancelled = false, skipped = false;
