@@ -59,6 +59,7 @@ struct EndPointPortFilter {
     std::set<uint32_t> allowed;
     std::map<int64_t, double> pending;    // owner pid (or -port for a socket of no traceable process) -> deadline
     const uint32_t *listenPort = nullptr; // the server's, read at each check (it changes when it listens anew)
+    const int *handshakes = nullptr;      // the endpoint's streams still waiting for their answer's head
 };
 
 } // namespace
@@ -75,6 +76,8 @@ struct NotificationEndPoint : public WebServerHandler {
     WebServer server;
     EndPointPortFilter *filter = nullptr; // owned by the server once started
     bool keepAliveObserved = false;
+    // Streams of this endpoint whose answer has not yet named the peer (its EndPoint-ID line, after EndPoint-PID).
+    int handshakes = 0;
 
     void OnRequestHeader(WebServerConnection *connection) override;
     bool OnRequestBody(WebServerConnection *, uint32_t) override { return false; }
@@ -112,6 +115,7 @@ struct EndPointConnection {
     MemoryStream *input = nullptr; // deciphered bytes not yet parsed
     NotificationEndPoint *endpoint = nullptr;
     double deadline = 0;
+    bool handshaking = true; // counted in the endpoint's handshakes until its answer names the peer
 };
 
 NotificationEndPoint *Checked(NotificationEndPoint *endpoint) {
@@ -187,6 +191,10 @@ uint8_t FilterCheckConnection(WebServerFilter *filter, const uint32_t *address, 
         return WEBSERVER_ACCESS_UNDECIDED;
     }
     if (now < found->second)
+        return WEBSERVER_ACCESS_UNDECIDED;
+    // A peer answers our stream and opens its own back to us at once, so its stream may come before we have read the
+    // answer that names its process: while one of ours waits for that, the wait goes on, whatever the clock says.
+    if (own->handshakes != nullptr && *own->handshakes > 0)
         return WEBSERVER_ACCESS_UNDECIDED;
     own->pending.erase(found);
     return WEBSERVER_ACCESS_BLOCKED;
@@ -349,6 +357,13 @@ size_t OnData(char *data, size_t size, size_t count, void *user) {
     return length;
 }
 
+void EndHandshake(EndPointConnection *connection) {
+    if (!connection->handshaking)
+        return;
+    connection->handshaking = false;
+    connection->endpoint->handshakes--;
+}
+
 size_t OnHeader(char *data, size_t size, size_t count, void *user) {
     EndPointConnection *connection = static_cast<EndPointConnection *>(user);
     NotificationEndPoint *endpoint = connection->endpoint;
@@ -365,6 +380,7 @@ size_t OnHeader(char *data, size_t size, size_t count, void *user) {
         connection->peerId = value.substr(0, kMaxSessionId);
         if (connection->peerProcessId > 0)
             NotificationEndPoint_AllowProcess(endpoint, static_cast<uint32_t>(connection->peerProcessId));
+        EndHandshake(connection);
         NotificationEndPoint_ConnectionChanged(endpoint, connection->peerId.c_str(), true, true);
         Json_Reset(&connection->reader);
     }
@@ -405,6 +421,7 @@ EndPointConnection *ConnectionCreate(NotificationEndPoint *endpoint, const char 
     RC4_SetKey(connection->decipher, reinterpret_cast<const uint8_t *>(key.data()),
                static_cast<int32_t>(std::min<size_t>(key.size(), RC4_MAX_KEY_LENGTH)));
     connection->deadline = Time_GetMonotonic() + NOTIFICATIONENDPOINT_DEADLINE_SECONDS;
+    endpoint->handshakes++;
     curl_global_init(CURL_GLOBAL_ALL);
     connection->multi = curl_multi_init();
     connection->easy = curl_easy_init();
@@ -415,6 +432,7 @@ EndPointConnection *ConnectionCreate(NotificationEndPoint *endpoint, const char 
 
 void ConnectionDestroy(EndPointConnection *connection) {
     NotificationEndPoint *endpoint = connection->endpoint;
+    EndHandshake(connection);
     curl_multi_remove_handle(connection->multi, connection->easy);
     curl_easy_cleanup(connection->easy);
     curl_multi_cleanup(connection->multi);
@@ -594,6 +612,7 @@ bool NotificationEndPoint_Start(NotificationEndPoint *endpoint) {
     PortTracker_InitAt(&filter->tracker, false, Time_GetMonotonic());
     filter->tracker.Filter.Ops = &kFilterOps;
     filter->listenPort = &endpoint->server.ListenPort;
+    filter->handshakes = &endpoint->handshakes;
     endpoint->filter = filter;
     WebServerFilter *installed = &filter->tracker.Filter;
     WebServer_SetFilter(&endpoint->server, &installed);

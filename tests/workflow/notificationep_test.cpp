@@ -1,12 +1,16 @@
 // The notification endpoint against an independent peer of its wire (tools/endpoint_peer.py): streams served and read,
 // the cipher running across messages, sessions good for one request, the relay rules, the whitelist of an elevated
 // process, admission by owner process, and the keep-alive deadline on a test clock.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -386,6 +390,64 @@ TEST_F(NotificationEndPointTest, RefusesUnknownProcess) {
     EXPECT_NE(stranger.Find("\"status\"").find("\"status\": 0"), std::string::npos) << stranger.Find("\"status\"");
     EXPECT_FALSE(NotificationEndPoint_IsConnected(endpoint));
     EXPECT_FALSE(NotificationEndPoint_AddConnection(endpoint, "http://example.com:80/abc"));
+}
+
+// A loopback TCP listener on a free port that never accepts: a stream to it gets no answer until it is closed.
+struct SilentServer {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    SilentServer() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(fd, 4), 0);
+        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
+        port = ntohs(address.sin_port);
+    }
+    ~SilentServer() { Close(); }
+    void Close() {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+};
+
+// Whether the server has closed the socket (end of stream or reset); false while it stays open and silent.
+bool ClosedByServer(int fd) {
+    char byte = 0;
+    const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// A peer answers our stream and opens its own back to us at once, so its stream may reach us before we have read the
+// answer that names its process. While a stream of ours waits for its answer, a connection of a process not (yet)
+// allowed waits too, however long that takes by the clock; once ours has its answer or has ended, the second given
+// to a stranger applies again.
+TEST_F(NotificationEndPointTest, AdmissionWaitsWhileAStreamOfOursAwaitsItsAnswer) {
+    clock_ = std::make_unique<xjqtest::FakeClock>(1000);
+    NotificationEndPoint *endpoint = Started(false, false);
+    SilentServer silent;
+    ASSERT_TRUE(NotificationEndPoint_AddConnection(
+        endpoint, ("http://127.0.0.1:" + std::to_string(silent.port) + "/00112233445566778899aabbccddeeff").c_str()));
+    // This process is not allowed: its connection is a stranger's.
+    const std::string url = NotificationEndPoint_MakeUrl(endpoint);
+    const int stranger = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+    ASSERT_EQ(connect(stranger, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    for (int round = 0; round < 10; round++) {
+        Pump([] { return false; }, 0.05);
+        clock_->Advance(1);
+    }
+    EXPECT_FALSE(ClosedByServer(stranger)) << "refused while our stream still waited for its answer";
+    silent.Close(); // our stream ends without an answer
+    EXPECT_TRUE(
+        Pump([&] { return NotificationEndPoint_GetConnectionCount(endpoint) == 0 && ClosedByServer(stranger); }));
+    close(stranger);
 }
 
 // Two endpoints in one process link up both ways and carry each other's notifications.
