@@ -119,7 +119,7 @@ struct Registry {
     std::map<TaskKey, std::vector<Filing>> moreFilings;
     size_t namedNonGlobal = 0; // running filings whose name is not "global"
     TextTable workflowIds;
-    TextTable otherIds; // lower-cased; a reference for each lane entry of the maps and each run of workflowTasks
+    TextTable otherIds; // lower-cased; a reference for each segment, progression and started run of such an id
     // workflow id -> id of the task that runs it, in order of recording
     std::vector<std::pair<std::string, std::string>> workflowParents;
     // workflow id -> the tasks it started, in order of start, as runs of consecutive numbers of one lane
@@ -384,8 +384,8 @@ bool OnTaskStart(void *, const char *, const char *, const char *target, Diction
         tasks = std::prev(gRegistry.workflowTasks.end());
     }
     std::vector<Registry::StartedRun> &started = tasks->second;
-    if (!started.empty() && SameLane(started.back().first, key) &&
-        started.back().first.seq + started.back().count == key.seq) {
+    if (!started.empty() && SameLane(started.back().first, key) && key.seq > started.back().first.seq &&
+        key.seq - started.back().first.seq == started.back().count) {
         started.back().count++;
     } else {
         gRegistry.otherIds.Retain(key.other);
