@@ -221,13 +221,17 @@ char *Class_UnpackInstanceId(const uint8_t packed[16], char id[CLASS_INSTANCE_ID
     return id;
 }
 
-bool Class_TrackInstance(void *object) {
-    CHECK_POINTER(object);
+namespace {
+
+// Registers the object under the id (a full id text); unless told to take it over, false with nothing changed when
+// another object has it.
+bool TrackUnder(void *object, const char (&id)[CLASS_INSTANCE_ID_SIZE], bool takeOver) {
     InstanceTracker *tracker = RequireTracker();
     Class *self = HeaderOf(object);
-    char id[CLASS_INSTANCE_ID_SIZE];
-    Class_NewInstanceId(id);
     std::unique_lock guard(tracker->lock);
+    if (auto taken = tracker->map.find(KeyOf(id));
+        !takeOver && taken != tracker->map.end() && taken->second != object)
+        return false;
     // Tracking an object twice must not leave its former id behind, pointing at it after it is gone.
     if (self->InstanceId[0] != '\0') {
         auto former = tracker->map.find(KeyOf(self->InstanceId));
@@ -237,6 +241,23 @@ bool Class_TrackInstance(void *object) {
     memcpy(self->InstanceId, id, sizeof id);
     tracker->map.insert_or_assign(KeyOf(self->InstanceId), object);
     return true;
+}
+
+} // namespace
+
+bool Class_TrackInstance(void *object) {
+    CHECK_POINTER(object);
+    char id[CLASS_INSTANCE_ID_SIZE];
+    Class_NewInstanceId(id);
+    return TrackUnder(object, id, true);
+}
+
+bool Class_TrackInstanceAs(void *object, const uint8_t packed[16]) {
+    CHECK_POINTER(object);
+    CHECK_POINTER(packed);
+    char id[CLASS_INSTANCE_ID_SIZE];
+    Class_UnpackInstanceId(packed, id);
+    return TrackUnder(object, id, false);
 }
 
 bool Class_UntrackInstance(void *object) {

@@ -78,6 +78,9 @@ uint32_t Class_GetClassIdAt64(const void *object);
 
 // Gives the object a fresh id and registers it; true. Stops before Class_Init.
 bool Class_TrackInstance(void *object);
+// Class_TrackInstance with the id the 16 bytes stand for, chosen by the caller (an owner that numbers its objects);
+// false, with nothing changed, when another object has that id.
+bool Class_TrackInstanceAs(void *object, const uint8_t packed[16]);
 // Fills the 36-byte buffer with a fresh id without tracking anything; the buffer.
 char *Class_NewInstanceId(char *id);
 // The 16 bytes an id's 32 hexadecimal digits (either case) stand for, for records that keep many ids; false, with

@@ -4,6 +4,7 @@
 #include "skin/skinwindow.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "core/interop.h"
 #include "core/log.h"
 #include "core/notification.h"
+#include "core/platform.h"
 #include "core/redact.h"
 #include "core/str.h"
 #include "crypto/crc.h"
@@ -41,6 +43,22 @@ constexpr size_t kScriptDialogLogChars = 200;
 // are only counted, and summed in one line once the period is over.
 constexpr uint32_t kScriptDialogsPerPeriod = 10;
 constexpr double kScriptDialogPeriodSeconds = 10.0;
+
+// The period of the dialog counts: kScriptDialogPeriodSeconds, or in a test build XJQ_TEST_DIALOG_PERIOD seconds when
+// set (a test that counts a frame's dialogs cannot tell where a period of the real clock ends on a busy machine).
+double ScriptDialogPeriodSeconds() {
+#if defined(XJQ_TEST_DIALOG_PERIOD_HOOK)
+    static const double period = [] {
+        const std::string text = Platform_GetEnvironmentVariable("XJQ_TEST_DIALOG_PERIOD");
+        char *end = nullptr;
+        const double seconds = text.empty() ? 0 : strtod(text.c_str(), &end);
+        return seconds > 0 && end != nullptr && *end == '\0' ? seconds : kScriptDialogPeriodSeconds;
+    }();
+    return period;
+#else
+    return kScriptDialogPeriodSeconds;
+#endif
+}
 constexpr size_t kScriptDialogOrigins = 64;
 constexpr size_t kCallbackIdSize = 36;
 // Exit code of a run in which a window never loaded or lost its page for good (as for any start that failed
@@ -252,7 +270,7 @@ void Navigate(SkinWindow *window) {
 void SumScriptDialogs(const std::string &origin, const ScriptDialogPeriod &period) {
     if (period.beyond > 0)
         LOG_INFO("%u more script dialog(s) of %s refused in %.0f seconds, not logged one by one", period.beyond,
-                 origin.empty() ? "an unknown frame" : origin.c_str(), kScriptDialogPeriodSeconds);
+                 origin.empty() ? "an unknown frame" : origin.c_str(), ScriptDialogPeriodSeconds());
 }
 
 // Whether the frame's dialog is within its period's limit (logged and told one by one); the period rolls over here,
@@ -270,7 +288,7 @@ bool CountScriptDialog(SkinWindow *window, const char *uri) {
         origin.clear();
     ScriptDialogPeriod &period = byOrigin[origin];
     const double now = SkinWindow_Now();
-    if (period.count == 0 || now - period.start >= kScriptDialogPeriodSeconds) {
+    if (period.count == 0 || now - period.start >= ScriptDialogPeriodSeconds()) {
         SumScriptDialogs(origin, period);
         period = ScriptDialogPeriod{now, 0, 0};
     }
@@ -279,7 +297,7 @@ bool CountScriptDialog(SkinWindow *window, const char *uri) {
     if (period.beyond++ == 0)
         LOG_INFO("Script dialogs of %s beyond %u in %.0f seconds are counted, not logged",
                  origin.empty() ? "an unknown frame" : origin.c_str(), kScriptDialogsPerPeriod,
-                 kScriptDialogPeriodSeconds);
+                 ScriptDialogPeriodSeconds());
     return false;
 }
 

@@ -311,11 +311,16 @@ Dictionary *Task_CopyDictionary(Dictionary *source) {
 // ---- Creation, references and identity ----------------------------------------------------------------------------
 
 Task *Task_Create() {
+    return Task_CreateAs(nullptr);
+}
+
+Task *Task_CreateAs(const uint8_t *packedId) {
     Task *task = new Task();
     CHECK_ASSERT(static_cast<void *>(&task->head) == static_cast<void *>(task), "Task head is not first");
     Class_Construct(task, TASK_CLASS_ID, Delete);
     task->status = Dictionary_Create();
-    Class_TrackInstance(task);
+    if (packedId == nullptr || !Class_TrackInstanceAs(task, packedId))
+        Class_TrackInstance(task);
     task->head.api = Task_GetApiTable();
     Str_Copy(task->defaultStore, "app", sizeof task->defaultStore);
     task->args = Dictionary_Create();

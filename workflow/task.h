@@ -87,6 +87,9 @@ bool Task_SetWorkflowHooks(const TaskWorkflowHooks *hooks);
 // A new task (one reference): tracked under a fresh instance id, default store "app", empty args, macros and status,
 // observing its page references; fires Task/Create now.
 Task *Task_Create();
+// Task_Create under the id the 16 bytes stand for (its workflow numbers its tasks); a fresh id when none is given or
+// another object has that one.
+Task *Task_CreateAs(const uint8_t *packedId);
 // The task after one more reference.
 Task *Task_AddRef(Task *task);
 // Drops one reference (destroying the task at 0) and clears the caller's pointer; the references left.

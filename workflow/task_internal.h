@@ -20,11 +20,39 @@ struct TaskHead {
 static_assert(std::is_standard_layout_v<TaskHead>, "the head of a task is a binary interface");
 static_assert(offsetof(TaskHead, api) == TASK_API_TABLE_OFFSET, "the table follows the class header");
 
-// A task whose outcome took its place: what its final completion still needs once that outcome has completed. Equal
-// results of recent rounds share one Dictionary.
-struct TaskHandedOver {
-    uint8_t id[16];     // packed (Class_PackInstanceId): a long loop keeps one of these a round
-    Dictionary *result; // its result when it ended, one reference
+// The rounds a task stands in for (tasks whose outcome took their place), the farthest first: what each one's final
+// completion still needs once the task has completed, its id and its result. Rounds of one lane at a steady step whose
+// results repeat in a short cycle (a loop's rounds end the same few ways) are kept as one run, so a loop of any
+// length keeps a few runs; what comes off is exactly what went on, nearest first.
+class TaskRoundList {
+public:
+    TaskRoundList() = default;
+    TaskRoundList(TaskRoundList &&other) noexcept : runs_(std::move(other.runs_)) { other.runs_.clear(); }
+    TaskRoundList &operator=(TaskRoundList &&other) noexcept;
+    TaskRoundList(const TaskRoundList &) = delete;
+    TaskRoundList &operator=(const TaskRoundList &) = delete;
+    ~TaskRoundList() { Clear(); }
+
+    bool Empty() const { return runs_.empty(); }
+    // The runs kept (for measurements).
+    size_t Runs() const { return runs_.size(); }
+    // Adds the nearest round: its id (false, nothing added, for text that is not an id of 32 hexadecimal digits) and
+    // its result, shared with an equal one already kept or copied.
+    bool Push(const char *id, Dictionary *result);
+    // Takes the nearest round off: writes its id and returns its result (one reference). The list is not empty.
+    Dictionary *Pop(char id[CLASS_INSTANCE_ID_SIZE]);
+    // Lets every round go (their results released).
+    void Clear();
+
+private:
+    struct Run {
+        uint64_t lane = 0;
+        uint64_t firstSeq = 0;
+        uint64_t step = 0; // from one round's number to the next (0 while the run has one round)
+        uint64_t count = 0;
+        std::vector<Dictionary *> results; // round i's result is results[i % results.size()], one reference each
+    };
+    std::vector<Run> runs_;
 };
 
 struct Task {
@@ -56,7 +84,7 @@ struct Task {
     bool observingStatus; // between start and final completion
     Callback macroCallback;
     Callback completionCallback;
-    std::vector<TaskHandedOver> handedOver; // the tasks this one stands in for, the farthest first
+    TaskRoundList handedOver; // the tasks this one stands in for
 };
 
 // Checks the pointer and the class tag (fatal otherwise); the task.

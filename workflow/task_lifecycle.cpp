@@ -137,7 +137,7 @@ void MergeOutcomeResult(Task *task, Dictionary *result, Dictionary *outcomeResul
 struct Unwinding {
     Task *task;                         // the completed task (the reference its final completion took)
     Task *parent;                       // what its callback is given first (one reference, or null)
-    std::vector<TaskHandedOver> rounds; // the last completes next
+    TaskRoundList rounds;               // the nearest completes next
     Dictionary *result;                 // of the Complete on its way (one reference)
     std::string delivering;             // the id of the Complete on its way
 };
@@ -168,16 +168,14 @@ bool OnUnwindingDelivered(void *user, const char *, const char *, const char *, 
     Unwinding *unwinding = static_cast<Unwinding *>(user);
     NotificationCenter_RemoveInstanceObserver(kSender, "Complete", unwinding->delivering.c_str(), unwinding,
                                               OnUnwindingDelivered);
-    if (!unwinding->rounds.empty()) {
-        TaskHandedOver round = unwinding->rounds.back();
-        unwinding->rounds.pop_back();
-        Dictionary *result = Task_CopyDictionary(round.result);
-        Dictionary_Release(&round.result);
+    if (!unwinding->rounds.Empty()) {
+        char id[CLASS_INSTANCE_ID_SIZE];
+        Dictionary *kept = unwinding->rounds.Pop(id);
+        Dictionary *result = Task_CopyDictionary(kept);
+        Dictionary_Release(&kept);
         MergeOutcomeResult(unwinding->task, result, unwinding->result);
         Dictionary_Release(&unwinding->result);
         unwinding->result = result;
-        char id[CLASS_INSTANCE_ID_SIZE];
-        Class_UnpackInstanceId(round.id, id);
         MarkHeldRoundCompleted(id, result);
         FireUnwinding(unwinding, id);
         return true;
@@ -206,10 +204,9 @@ bool FinalCompletion(Task *task, void *, Dictionary *subtaskResult) {
     if (subtaskResult != nullptr)
         MergeOutcomeResult(task, result, subtaskResult);
     task->endTime = Time_GetMonotonic();
-    if (!task->handedOver.empty()) {
+    if (!task->handedOver.Empty()) {
         Unwinding *unwinding = new Unwinding{task, task->parent != nullptr ? Task_AddRef(task->parent) : nullptr,
                                              std::move(task->handedOver), Dictionary_AddRef(result), {}};
-        task->handedOver.clear();
         FireUnwinding(unwinding, Task_Id(task));
         return true;
     }
@@ -252,54 +249,6 @@ std::optional<OutcomeTarget> FindOutcome(Task *task, const char *name) {
     return std::nullopt;
 }
 
-bool SameItems(Dictionary *a, Dictionary *b);
-
-bool SameItem(Dictionary *a, DictionaryItem *itemA, Dictionary *b, DictionaryItem *itemB) {
-    const char *keyA = nullptr;
-    const char *keyB = nullptr;
-    Dictionary_GetItemKey(a, itemA, &keyA);
-    Dictionary_GetItemKey(b, itemB, &keyB);
-    if ((keyA == nullptr) != (keyB == nullptr) || (keyA != nullptr && strcmp(keyA, keyB) != 0) ||
-        Dictionary_GetItemType(a, itemA) != Dictionary_GetItemType(b, itemB))
-        return false;
-    Dictionary *childA = nullptr;
-    Dictionary *childB = nullptr;
-    if (Dictionary_GetItemChild(a, itemA, &childA) && Dictionary_GetItemChild(b, itemB, &childB))
-        return SameItems(childA, childB);
-    const char *textA = nullptr;
-    const char *textB = nullptr;
-    size_t lengthA = 0;
-    size_t lengthB = 0;
-    const bool hasA = Dictionary_GetItemValue(a, itemA, &textA, &lengthA);
-    const bool hasB = Dictionary_GetItemValue(b, itemB, &textB, &lengthB);
-    return hasA == hasB && std::string_view(textA != nullptr ? textA : "", hasA ? lengthA : 0) ==
-                               std::string_view(textB != nullptr ? textB : "", hasB ? lengthB : 0);
-}
-
-// The same keys, types and values in the same order.
-bool SameItems(Dictionary *a, Dictionary *b) {
-    if (Dictionary_GetCount(a) != Dictionary_GetCount(b))
-        return false;
-    DictionaryItem *itemA = nullptr;
-    DictionaryItem *itemB = nullptr;
-    for (bool more = Dictionary_GetFirstItem(a, &itemA) && Dictionary_GetFirstItem(b, &itemB); more;
-         more = Dictionary_GetNextItem(a, itemA, &itemA) && Dictionary_GetNextItem(b, itemB, &itemB))
-        if (!SameItem(a, itemA, b, itemB))
-            return false;
-    return true;
-}
-
-// The result a handed-over round keeps: that of a recent round when equal, since the rounds of a loop end the same few
-// ways (a loop through several tasks alternates between their results), else a copy.
-Dictionary *SharedResult(const std::vector<TaskHandedOver> &rounds, Dictionary *result) {
-    constexpr size_t kLooked = 8;
-    const size_t looked = std::min(rounds.size(), kLooked);
-    for (size_t back = 1; back <= looked; back++)
-        if (SameItems(rounds[rounds.size() - back].result, result))
-            return Dictionary_AddRef(rounds[rounds.size() - back].result);
-    return Task_CopyDictionary(result);
-}
-
 // A loop (a task whose outcome runs a task of its own name again, directly or through other tasks) would keep every
 // round alive until its last round completes, since each round completes only after the outcome it runs. So once a
 // round's outcome has ended and starts the next round of the same name, the waiting round hands its place over to
@@ -314,23 +263,25 @@ void HandOverWaitingRound(Task *outcome, Task *nextRound) {
     void *user = nullptr;
     TaskContinuation callback = nullptr;
     if (waiting == nullptr || hooks.handOver == nullptr || waiting->workflow != outcome->workflow ||
-        !outcome->ending || !waiting->ending || waiting->result == nullptr || !outcome->handedOver.empty() ||
+        !outcome->ending || !waiting->ending || waiting->result == nullptr || !outcome->handedOver.Empty() ||
         !Callback_GetAs(&outcome->completionCallback, &user, &callback) || user != waiting ||
         callback != OnOutcomeDone || !StringView_EqualNoCase(waiting->name, nextRound->name) ||
         FindOutcome(waiting, "complete") || FindOutcome(outcome, "complete"))
         return;
-    TaskHandedOver round{};
-    if (!Class_PackInstanceId(Task_Id(waiting), round.id))
+    TaskRoundList rounds = std::move(waiting->handedOver);
+    if (!rounds.Push(Task_Id(waiting), waiting->result)) {
+        waiting->handedOver = std::move(rounds);
         return;
+    }
     Task *held = Task_AddRef(waiting); // the workflow's reference may be the last
     if (!hooks.handOver(outcome->workflow, waiting, outcome)) {
+        char id[CLASS_INSTANCE_ID_SIZE];
+        Dictionary *result = rounds.Pop(id);
+        Dictionary_Release(&result);
+        waiting->handedOver = std::move(rounds);
         Task_Release(&held);
         return;
     }
-    std::vector<TaskHandedOver> rounds = std::move(waiting->handedOver);
-    waiting->handedOver.clear();
-    round.result = SharedResult(rounds, waiting->result);
-    rounds.push_back(round);
     outcome->handedOver = std::move(rounds);
     outcome->parent = waiting->parent;
     if (Callback_GetAs(&waiting->completionCallback, &user, &callback))
@@ -392,9 +343,7 @@ bool OnScriptSubactionDone(Task *task, void *user, Dictionary *result) {
 } // namespace
 
 void Task_DropHandedOver(Task *task) {
-    for (TaskHandedOver &round : task->handedOver)
-        Dictionary_Release(&round.result);
-    task->handedOver.clear();
+    task->handedOver.Clear();
 }
 
 void Task_StopObservingStatus(Task *task) {

@@ -905,7 +905,9 @@ bool Workflow_CreateTask(Workflow *workflow, const char *nameText, Dictionary *o
     CHECK_POINTER(out);
     *out = nullptr;
     const std::string name = Workflow_ExpandText(workflow, nameText);
-    Task *task = Task_Create();
+    uint8_t id[16];
+    TaskId_Pack({workflow->taskLane, workflow->nextTaskSeq++}, id);
+    Task *task = Task_CreateAs(id);
     Task_SetWorkflow(task, workflow);
     Task_SetParent(task, parent);
     Task_SetLogSink(task, workflow, TaskLine);

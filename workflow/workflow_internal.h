@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/core-class.h"
+#include "workflow/taskid.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflow.h"
 
@@ -92,6 +93,9 @@ struct Workflow {
     Dictionary *macros = nullptr;
     Dictionary *analytics = nullptr;
     Task *ownerTask = nullptr;
+    // Its tasks' ids: the lane and the number of the next task made (workflow/taskid.h).
+    uint64_t taskLane = TaskId_NewLane();
+    uint64_t nextTaskSeq = 0;
     bool useApplicationTaskTypes = true;
     bool isGlobal = false;
     bool processObserved = false;

@@ -2,6 +2,7 @@
 // notifications of both processes, and the analytics events of connection errors; it reads no task or workflow, so that
 // they may ask it.
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "core/redact.h"
 #include "core/str.h"
 #include "net/webget.h"
+#include "workflow/taskid.h"
 #include "workflow/workflowapp.h"
 #include "workflow/workflowservices.h"
 
@@ -48,8 +50,10 @@ public:
         return at;
     }
     void Retain(uint32_t at) {
-        if (at != 0)
-            refs_[at]++;
+        if (at == 0)
+            return;
+        CHECK_ASSERT(refs_[at] > 0, "a text retained after its last reference went");
+        refs_[at]++;
     }
     uint32_t Find(std::string_view text) const {
         auto found = index_.find(std::string(text));
@@ -72,40 +76,58 @@ private:
     std::unordered_map<std::string, uint32_t> index_;
 };
 
-// A task id as the registry keys it: the 16 bytes of an id made by the object model, or the lower-cased text of an id
-// of any other form (another process may send one), kept in the table of other ids.
+// A task id as the registry keys it: the lane and number an id of 32 hexadecimal digits stands for (workflow/taskid.h),
+// or, for an id of any other form (another process may send one), its lower-cased text's index in the table of other
+// ids. Keys sort by lane, then number, so the tasks a workflow numbers in order lie side by side.
 struct TaskKey {
-    uint64_t high = 0;
-    uint64_t low = 0;
     uint32_t other = 0;
-    bool operator==(const TaskKey &) const = default;
+    uint64_t lane = 0;
+    uint64_t seq = 0;
+    auto operator<=>(const TaskKey &) const = default;
 };
 
-struct TaskKeyHash {
-    size_t operator()(const TaskKey &key) const noexcept {
-        return static_cast<size_t>(key.high ^ (key.low * 0x9E3779B97F4A7C15ull) ^ key.other);
-    }
+bool SameLane(const TaskKey &a, const TaskKey &b) {
+    return a.other == b.other && a.lane == b.lane;
+}
+
+TaskKey KeyAt(const TaskKey &lane, uint64_t seq) {
+    return TaskKey{lane.other, lane.lane, seq};
+}
+
+// What the registry knows of a task: the workflow it was filed under, until that workflow's event ends, and while it
+// runs, under which name. A long event files many tasks and keeps them until it ends (a failure loop files a task a
+// round), so neither is a record a task: tasks of one lane filed under one workflow side by side are one segment, and
+// running tasks of one lane at a steady step with the same filing (the waiting rounds of a loop) are one progression.
+enum class Filing : uint8_t { Named, NamedGlobal };
+
+struct Segment {
+    uint64_t last = 0;     // the numbers from the key's up to this one
+    uint32_t workflow = 0; // in the workflow table, one reference a segment
 };
 
-// What the registry knows of a task: whether it is running, under which name, and the workflow it was filed under.
-enum class Filing : uint8_t { None, Named, NamedGlobal };
-
-struct TaskRecord {
-    uint32_t workflow = 0;      // in the workflow table; 0: not filed (kept until its workflow's event ends)
-    Filing name = Filing::None; // the earliest filing still running; later ones wait in moreFilings
+struct Progression {
+    uint64_t step = 0; // 0 while it holds one task
+    uint64_t count = 0;
+    Filing filing = Filing::Named;
+    uint64_t LastFrom(uint64_t first) const { return first + step * (count - 1); }
 };
 
 struct Registry {
-    std::unordered_map<TaskKey, TaskRecord, TaskKeyHash> tasks;
+    std::map<TaskKey, Segment> filed;        // disjoint segments
+    std::map<TaskKey, Progression> running;  // progressions whose spans do not overlap
     // A task filed again before it completed (its Start fired twice): the later filings, oldest first.
-    std::unordered_map<TaskKey, std::vector<Filing>, TaskKeyHash> moreFilings;
+    std::map<TaskKey, std::vector<Filing>> moreFilings;
     size_t namedNonGlobal = 0; // running filings whose name is not "global"
     TextTable workflowIds;
-    TextTable otherIds; // lower-cased
+    TextTable otherIds; // lower-cased; a reference for each segment, progression and started run of such an id
     // workflow id -> id of the task that runs it, in order of recording
     std::vector<std::pair<std::string, std::string>> workflowParents;
-    // workflow id -> the tasks it started, in order of start (each holds its key's other id, when it has one)
-    std::vector<std::pair<std::string, std::vector<TaskKey>>> workflowTasks;
+    // workflow id -> the tasks it started, in order of start, as runs of consecutive numbers of one lane
+    struct StartedRun {
+        TaskKey first;
+        uint64_t count = 0;
+    };
+    std::vector<std::pair<std::string, std::vector<StartedRun>>> workflowTasks;
     bool observing = false;
 };
 
@@ -116,13 +138,13 @@ void (*gTaskEndRecorder)(Task *task) = nullptr;
 // The key of an id; for an id of another form, found only when known unless add is set (which takes a reference).
 std::optional<TaskKey> KeyOf(std::string_view id, bool add) {
     TaskKey key;
-    uint8_t packed[16];
     char text[CLASS_INSTANCE_ID_SIZE] = {};
     if (id.size() == CLASS_INSTANCE_ID_LENGTH) {
         memcpy(text, id.data(), id.size());
-        if (Class_PackInstanceId(text, packed)) {
-            memcpy(&key.high, packed, 8);
-            memcpy(&key.low, packed + 8, 8);
+        TaskOrdinal ordinal;
+        if (TaskId_ParseOrdinal(text, &ordinal)) {
+            key.lane = ordinal.lane;
+            key.seq = ordinal.seq;
             return key;
         }
     }
@@ -137,42 +159,179 @@ void DropKey(const TaskKey &key) {
     gRegistry.otherIds.Drop(key.other);
 }
 
-TaskRecord *FindTask(std::string_view id) {
-    std::optional<TaskKey> key = KeyOf(id, false);
-    if (!key)
-        return nullptr;
-    auto found = gRegistry.tasks.find(*key);
-    return found != gRegistry.tasks.end() ? &found->second : nullptr;
+// ---- Filed segments -------------------------------------------------------------------------------------------------
+
+using FiledMap = std::map<TaskKey, Segment>;
+
+FiledMap::iterator FindFiled(const TaskKey &key) {
+    auto at = gRegistry.filed.upper_bound(key);
+    if (at == gRegistry.filed.begin())
+        return gRegistry.filed.end();
+    --at;
+    return SameLane(at->first, key) && key.seq <= at->second.last ? at : gRegistry.filed.end();
 }
 
-// The record of a task, made when missing (one reference of its other id held by the record).
-TaskRecord &AddTask(std::string_view id, TaskKey *keyOut) {
-    const TaskKey key = *KeyOf(id, true);
-    auto [at, added] = gRegistry.tasks.try_emplace(key);
-    if (!added)
-        DropKey(key);
-    *keyOut = key;
-    return at->second;
+// Adds a segment of the lane (its own reference of the workflow and of the lane's other id).
+void AddSegment(const TaskKey &first, Segment segment) {
+    gRegistry.workflowIds.Retain(segment.workflow);
+    gRegistry.otherIds.Retain(first.other);
+    gRegistry.filed.emplace(first, segment);
 }
 
-// Lets a record go once it neither runs nor is filed under a workflow.
-void ForgetIfEmpty(std::unordered_map<TaskKey, TaskRecord, TaskKeyHash>::iterator at) {
-    if (at->second.name != Filing::None || at->second.workflow != 0)
-        return;
-    const TaskKey key = at->first;
-    gRegistry.tasks.erase(at);
-    DropKey(key);
-}
-
-void Unfile(std::unordered_map<TaskKey, TaskRecord, TaskKeyHash>::iterator at) {
+FiledMap::iterator EraseSegment(FiledMap::iterator at) {
+    const TaskKey first = at->first;
     gRegistry.workflowIds.Drop(at->second.workflow);
-    at->second.workflow = 0;
-    ForgetIfEmpty(at);
+    at = gRegistry.filed.erase(at);
+    DropKey(first);
+    return at;
 }
+
+// Unfiles the numbers first.seq..last of first's lane, whatever they are filed under.
+void Unfile(const TaskKey &first, uint64_t last) {
+    auto at = gRegistry.filed.upper_bound(first);
+    if (at != gRegistry.filed.begin()) {
+        auto before = std::prev(at);
+        if (SameLane(before->first, first) && before->second.last >= first.seq)
+            at = before;
+    }
+    std::vector<FiledMap::iterator> hits;
+    for (; at != gRegistry.filed.end() && SameLane(at->first, first) && at->first.seq <= last; ++at)
+        hits.push_back(at);
+    // The pieces that stay are kept before the whole one lets its references go, which may be the texts' last.
+    for (FiledMap::iterator hit : hits) {
+        const TaskKey start = hit->first;
+        const Segment segment = hit->second;
+        if (segment.last > last)
+            AddSegment(KeyAt(start, last + 1), segment);
+        if (start.seq < first.seq)
+            hit->second.last = first.seq - 1;
+        else
+            EraseSegment(hit);
+    }
+}
+
+// Files the task under the workflow (an index of the workflow table), in place of any earlier filing.
+void File(const TaskKey &key, uint32_t workflow) {
+    auto at = FindFiled(key);
+    if (at != gRegistry.filed.end()) {
+        if (at->second.workflow == workflow)
+            return;
+        Unfile(key, key.seq);
+    }
+    auto next = gRegistry.filed.upper_bound(key);
+    auto prev = next == gRegistry.filed.begin() ? gRegistry.filed.end() : std::prev(next);
+    const bool joinPrev = prev != gRegistry.filed.end() && SameLane(prev->first, key) &&
+                          prev->second.last + 1 == key.seq && prev->second.workflow == workflow;
+    const bool joinNext = next != gRegistry.filed.end() && SameLane(next->first, key) && key.seq + 1 == next->first.seq &&
+                          next->second.workflow == workflow;
+    if (joinPrev && joinNext) {
+        prev->second.last = next->second.last;
+        EraseSegment(next);
+    } else if (joinPrev) {
+        prev->second.last = key.seq;
+    } else if (joinNext) {
+        const Segment segment = next->second;
+        AddSegment(key, segment);
+        EraseSegment(gRegistry.filed.find(KeyAt(key, key.seq + 1)));
+    } else {
+        AddSegment(key, Segment{key.seq, workflow});
+    }
+}
+
+// ---- Running progressions -------------------------------------------------------------------------------------------
+
+using RunningMap = std::map<TaskKey, Progression>;
+
+struct RunningPlace {
+    RunningMap::iterator at;
+    uint64_t index = 0;
+};
+
+std::optional<RunningPlace> FindRunning(const TaskKey &key) {
+    auto at = gRegistry.running.upper_bound(key);
+    if (at == gRegistry.running.begin())
+        return std::nullopt;
+    --at;
+    if (!SameLane(at->first, key) || key.seq > at->second.LastFrom(at->first.seq))
+        return std::nullopt;
+    const uint64_t offset = key.seq - at->first.seq;
+    if (at->second.count == 1)
+        return offset == 0 ? std::optional<RunningPlace>(RunningPlace{at, 0}) : std::nullopt;
+    if (offset % at->second.step != 0)
+        return std::nullopt;
+    return RunningPlace{at, offset / at->second.step};
+}
+
+void AddProgression(const TaskKey &first, Progression progression) {
+    if (progression.count == 1)
+        progression.step = 0;
+    gRegistry.otherIds.Retain(first.other);
+    gRegistry.running.emplace(first, progression);
+}
+
+void EraseProgression(RunningMap::iterator at) {
+    const TaskKey first = at->first;
+    gRegistry.running.erase(at);
+    DropKey(first);
+}
+
+// Keeps the first tasks of the progression (at least one), as a progression of their own.
+void Shorten(RunningMap::iterator at, uint64_t count) {
+    at->second.count = count;
+    if (count == 1)
+        at->second.step = 0;
+}
+
+// The progression without its task at the index: shortened at either end, or split in two. (The pieces that stay
+// are kept before the whole one lets its reference go, which may be its id text's last.)
+void RemoveRunning(RunningPlace place) {
+    const TaskKey first = place.at->first;
+    const Progression whole = place.at->second;
+    if (place.index + 1 < whole.count)
+        AddProgression(KeyAt(first, first.seq + whole.step * (place.index + 1)),
+                       Progression{whole.step, whole.count - place.index - 1, whole.filing});
+    if (place.index > 0)
+        Shorten(place.at, place.index);
+    else
+        EraseProgression(place.at);
+}
+
+// Adds a task that is not running: to the progression it continues, or as one of its own (a progression whose span
+// it falls in is split around it first, so that spans never overlap).
+void AddRunning(const TaskKey &key, Filing filing) {
+    auto next = gRegistry.running.upper_bound(key);
+    if (next != gRegistry.running.begin()) {
+        auto prev = std::prev(next);
+        if (SameLane(prev->first, key)) {
+            const TaskKey first = prev->first;
+            Progression progression = prev->second;
+            if (key.seq < progression.LastFrom(first.seq)) {
+                const uint64_t before = (key.seq - first.seq) / progression.step + 1;
+                AddProgression(KeyAt(first, first.seq + progression.step * before),
+                               Progression{progression.step, progression.count - before, progression.filing});
+                Shorten(prev, before);
+                progression = prev->second;
+            }
+            const uint64_t last = progression.LastFrom(first.seq);
+            if (progression.filing == filing && key.seq > last &&
+                (progression.count == 1 || key.seq - last == progression.step)) {
+                prev->second.step = key.seq - last;
+                prev->second.count++;
+                return;
+            }
+        }
+    }
+    AddProgression(key, Progression{0, 1, filing});
+}
+
+// ---- Lookups --------------------------------------------------------------------------------------------------------
 
 const std::string *TaskWorkflow(std::string_view taskId) {
-    const TaskRecord *record = FindTask(taskId);
-    return record != nullptr && record->workflow != 0 ? &gRegistry.workflowIds.Text(record->workflow) : nullptr;
+    std::optional<TaskKey> key = KeyOf(taskId, false);
+    if (!key)
+        return nullptr;
+    auto at = FindFiled(*key);
+    return at != gRegistry.filed.end() ? &gRegistry.workflowIds.Text(at->second.workflow) : nullptr;
 }
 
 template <typename Value>
@@ -208,25 +367,31 @@ bool OnTaskStart(void *, const char *, const char *, const char *target, Diction
     // A task filed as the workflow is a task that runs this one: its own workflow is meant.
     if (const std::string *outer = TaskWorkflow(workflow))
         workflow = *outer;
-    TaskKey key;
-    TaskRecord &record = AddTask(target, &key);
+    const TaskKey key = *KeyOf(target, true); // a reference held until the task is kept below
     const Filing filing = StringView_EqualNoCase(*name, "global") ? Filing::NamedGlobal : Filing::Named;
-    if (record.name == Filing::None)
-        record.name = filing;
-    else
+    if (FindRunning(key))
         gRegistry.moreFilings[key].push_back(filing);
+    else
+        AddRunning(key, filing);
     if (filing == Filing::Named)
         gRegistry.namedNonGlobal++;
     const uint32_t filed = gRegistry.workflowIds.Add(workflow);
-    gRegistry.workflowIds.Drop(record.workflow);
-    record.workflow = filed;
+    File(key, filed);
+    gRegistry.workflowIds.Drop(filed);
     auto tasks = Find(gRegistry.workflowTasks, workflow);
     if (tasks == gRegistry.workflowTasks.end()) {
-        gRegistry.workflowTasks.emplace_back(workflow, std::vector<TaskKey>());
+        gRegistry.workflowTasks.emplace_back(workflow, std::vector<Registry::StartedRun>());
         tasks = std::prev(gRegistry.workflowTasks.end());
     }
-    gRegistry.otherIds.Retain(key.other);
-    tasks->second.push_back(key);
+    std::vector<Registry::StartedRun> &started = tasks->second;
+    if (!started.empty() && SameLane(started.back().first, key) && key.seq > started.back().first.seq &&
+        key.seq - started.back().first.seq == started.back().count) {
+        started.back().count++;
+    } else {
+        gRegistry.otherIds.Retain(key.other);
+        started.push_back({key, 1});
+    }
+    DropKey(key);
     return true;
 }
 
@@ -234,20 +399,23 @@ bool OnTaskComplete(void *, const char *, const char *, const char *target, Dict
     if (target == nullptr)
         return true;
     std::optional<TaskKey> key = KeyOf(target, false);
-    auto at = key ? gRegistry.tasks.find(*key) : gRegistry.tasks.end();
-    if (at == gRegistry.tasks.end() || at->second.name == Filing::None)
+    std::optional<RunningPlace> place = key ? FindRunning(*key) : std::nullopt;
+    if (!place)
         return true;
-    if (at->second.name == Filing::Named)
+    if (place->at->second.filing == Filing::Named)
         gRegistry.namedNonGlobal--;
-    at->second.name = Filing::None;
-    auto more = gRegistry.moreFilings.find(at->first);
+    gRegistry.otherIds.Retain(key->other); // its id text stays while it is taken off and filed again
+    RemoveRunning(*place);
+    // The filing it was given again, if any, is what runs now.
+    auto more = gRegistry.moreFilings.find(*key);
     if (more != gRegistry.moreFilings.end()) {
-        at->second.name = more->second.front();
+        const Filing next = more->second.front();
         more->second.erase(more->second.begin());
         if (more->second.empty())
             gRegistry.moreFilings.erase(more);
+        AddRunning(*key, next);
     }
-    ForgetIfEmpty(at);
+    DropKey(*key);
     return true;
 }
 
@@ -271,21 +439,16 @@ bool OnWorkflowEventComplete(void *, const char *, const char *, const char *, D
         return true;
     auto tasks = Find(gRegistry.workflowTasks, *workflow);
     if (tasks != gRegistry.workflowTasks.end()) {
-        std::vector<TaskKey> started = std::move(tasks->second);
+        std::vector<Registry::StartedRun> started = std::move(tasks->second);
         gRegistry.workflowTasks.erase(tasks);
-        for (const TaskKey &key : started) {
-            auto at = gRegistry.tasks.find(key);
-            if (at != gRegistry.tasks.end() && at->second.workflow != 0)
-                Unfile(at);
-            DropKey(key);
+        for (const Registry::StartedRun &run : started) {
+            Unfile(run.first, run.first.seq + (run.count - 1));
+            DropKey(run.first);
         }
     }
-    if (IsRemote(info)) {
-        std::optional<TaskKey> key = KeyOf(*workflow, false);
-        auto at = key ? gRegistry.tasks.find(*key) : gRegistry.tasks.end();
-        if (at != gRegistry.tasks.end() && at->second.workflow != 0)
-            Unfile(at);
-    }
+    if (IsRemote(info))
+        if (std::optional<TaskKey> key = KeyOf(*workflow, false))
+            Unfile(*key, key->seq);
     if (StringView_EqualNoCase(*name, "unload")) {
         auto parent = Find(gRegistry.workflowParents, *workflow);
         if (parent != gRegistry.workflowParents.end())
@@ -434,7 +597,8 @@ bool WorkflowApp_GetChildWorkflow(const char *workflowId, char *buffer, size_t s
     auto tasks = Find(gRegistry.workflowTasks, workflowId);
     if (tasks == gRegistry.workflowTasks.end() || tasks->second.empty())
         return false;
-    const TaskKey last = tasks->second.back();
+    const Registry::StartedRun &run = tasks->second.back();
+    const TaskKey last = KeyAt(run.first, run.first.seq + (run.count - 1));
     for (const auto &[workflow, task] : gRegistry.workflowParents)
         if (KeyOf(task, false) == last) {
             if (workflow.empty())

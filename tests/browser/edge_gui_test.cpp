@@ -260,7 +260,7 @@ NativeInterop.releaseInstance(skinWindow);
 
 // A frame of another origin that asks for alerts in a loop: its dialogs are told with its own origin, never the
 // page's address, and only the first ten of the period reach the skin; the page's own dialog is told apart, with the
-// page's origin.
+// page's origin. The period is an hour here, so that a busy machine's slow loop stays within one.
 TEST(EdgeGui, AFramesDialogsAreToldWithItsOwnOriginAndSummedPastTheLimit) {
     if (!HaveDisplay())
         GTEST_SKIP() << "no display or no xdotool";
@@ -277,12 +277,14 @@ TEST(EdgeGui, AFramesDialogsAreToldWithItsOwnOriginAndSummedPastTheLimit) {
                        "<!DOCTYPE html><html><body><script>alert('own');</script><iframe src=\"" + foreign +
                            "/loop.html\"></iframe></body></html>\n");
     xjqtest::WriteText(folder / "skin" / "loop.html", R"(<!DOCTYPE html><html><body><script>
-for (let i = 0; i < 40; i++)
+for (let i = 0; i < 15; i++)
   alert('loop ' + i);
 fetch('/report?done');
 </script></body></html>
 )");
+    setenv("XJQ_TEST_DIALOG_PERIOD", "3600", 1);
     Driver driver(folder / "skin");
+    unsetenv("XJQ_TEST_DIALOG_PERIOD");
     const auto deadline = Clock::now() + kPageWait;
     while (!std::filesystem::exists(report) && Clock::now() < deadline)
         driver.Drain(std::chrono::milliseconds(200));

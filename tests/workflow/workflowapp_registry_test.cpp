@@ -3,12 +3,18 @@
 // tasks (without secrets) and of connection errors (once an hour per address and port).
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "core/str.h"
 #include "crypto/auth.h"
 #include "net/webget.h"
 #include "workflow/taskfixture.h"
+#include "workflow/taskid.h"
 #include "workflow/workflowapp.h"
 #include "workflow/workflowapp_runtime.h"
 #include "workflow/workflowservices.h"
@@ -202,6 +208,157 @@ TEST_F(RegistryTest, IdsOfEitherFormAreFoundInAnyCaseAndForgottenWhole) {
         Start(row.later, "again", "W3");
         EXPECT_EQ(TaskWorkflow(row.later, false), "W3");
         EXPECT_EQ(TaskWorkflow(row.id, false), "-");
+    }
+}
+
+// The registry keeps the tasks of a lane side by side as segments and progressions, not a record each. Whatever the
+// order of starts, completions and event ends, it answers as one record a task would: generated runs of ids in the
+// shapes a workflow makes (steady steps, as a loop's rounds; gaps; restarts; tasks started twice; ids of another
+// process and of another form, in either case) against a plain model of those records.
+TEST_F(RegistryTest, RunsOfIdsAnswerAsARecordATaskWould) {
+    struct Model {
+        struct Record {
+            std::optional<std::string> workflow;
+            std::deque<bool> filings; // true: a name other than "global"
+        };
+        std::map<std::string, Record> tasks; // by lower-cased id
+        std::vector<std::pair<std::string, std::vector<std::string>>> started;
+        std::vector<std::pair<std::string, std::string>> parents; // workflow, task
+
+        std::vector<std::string> *Started(const std::string &workflow) {
+            for (auto &[name, ids] : started)
+                if (name == workflow)
+                    return &ids;
+            return nullptr;
+        }
+        void Start(const std::string &id, bool global, const std::string &workflow) {
+            Record &record = tasks[Str_ToLowerCopy(id)];
+            record.filings.push_back(!global);
+            record.workflow = workflow;
+            if (std::vector<std::string> *ids = Started(workflow))
+                ids->push_back(Str_ToLowerCopy(id));
+            else
+                started.emplace_back(workflow, std::vector<std::string>{Str_ToLowerCopy(id)});
+        }
+        void Complete(const std::string &id) {
+            auto at = tasks.find(Str_ToLowerCopy(id));
+            if (at != tasks.end() && !at->second.filings.empty())
+                at->second.filings.pop_front();
+        }
+        void EventComplete(const std::string &workflow) {
+            for (auto at = started.begin(); at != started.end(); ++at)
+                if (at->first == workflow) {
+                    for (const std::string &id : at->second)
+                        tasks[id].workflow.reset();
+                    started.erase(at);
+                    return;
+                }
+        }
+        bool Running() const {
+            for (const auto &[id, record] : tasks)
+                for (bool named : record.filings)
+                    if (named)
+                        return true;
+            return false;
+        }
+        std::string WorkflowOf(const std::string &id) const {
+            auto at = tasks.find(Str_ToLowerCopy(id));
+            return at != tasks.end() && at->second.workflow ? *at->second.workflow : "-";
+        }
+        std::string Child(const std::string &workflow) {
+            std::vector<std::string> *ids = Started(workflow);
+            if (ids == nullptr || ids->empty())
+                return "-";
+            for (const auto &[child, task] : parents)
+                if (Str_EqualNoCase(task.c_str(), ids->back().c_str()))
+                    return child;
+            return "-";
+        }
+    };
+    const char *const workflows[] = {"W1", "W2", "W3", ""};
+    for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        WorkflowApp_Uninit();
+        WorkflowApp_Init("prog");
+        std::mt19937 random(seed);
+        auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
+        // Ids: two lanes numbered as a workflow numbers its tasks, ids of another process, ids of another form.
+        const uint64_t lanes[] = {TaskId_NewLane(), TaskId_NewLane()};
+        std::vector<std::string> pool;
+        auto laneId = [&](size_t lane, uint64_t seq) {
+            char id[CLASS_INSTANCE_ID_SIZE];
+            return std::string(TaskId_Format({lanes[lane], seq}, id));
+        };
+        Model model;
+        // Parents for some ids, so that a workflow's last started task names a child workflow.
+        for (uint64_t seq = 0; seq < 60; seq += 7) {
+            const std::string task = laneId(0, seq);
+            const std::string child = "C" + std::to_string(seq);
+            Run(task, child);
+            model.parents.emplace_back(child, task);
+        }
+        uint64_t cursor[2] = {0, 0};
+        uint64_t step = 1;
+        std::vector<std::string> startedIds;
+        for (int op = 0; op < 1500; ++op) {
+            const size_t kind = below(100);
+            std::string id;
+            if (kind < 45) {
+                // The next task of a lane at the current step, now and then a step of another size, a restart or an
+                // earlier number; an id of another process or form now and then.
+                const size_t pick = below(100);
+                const size_t lane = below(2);
+                if (pick < 70) {
+                    id = laneId(lane, cursor[lane]);
+                    cursor[lane] += step;
+                } else if (pick < 78) {
+                    step = 1 + below(4);
+                    id = laneId(lane, cursor[lane]);
+                    cursor[lane] += step;
+                } else if (pick < 88 && cursor[lane] > 0) {
+                    id = laneId(lane, below(static_cast<size_t>(cursor[lane])));
+                } else if (pick < 94) {
+                    char foreign[CLASS_INSTANCE_ID_SIZE];
+                    id = Class_NewInstanceId(foreign);
+                } else {
+                    id = "Other-" + std::to_string(below(12));
+                }
+                const bool global = below(10) == 0;
+                const std::string workflow = workflows[below(10) < 7 ? 0 : below(std::size(workflows))];
+                Start(id, global ? "global" : "step", workflow);
+                model.Start(id, global, workflow);
+                startedIds.push_back(id);
+            } else if (kind < 90 && !startedIds.empty()) {
+                // Mostly the latest (a loop unwinds from its end), now and then any, in either case.
+                id = below(3) != 0 ? startedIds.back() : startedIds[below(startedIds.size())];
+                if (below(3) == 0)
+                    startedIds.pop_back();
+                const std::string sent = below(5) == 0 ? Str_ToUpperCopy(id) : id;
+                Fire("Task", "Complete", sent.c_str(), "{}");
+                model.Complete(id);
+            } else {
+                const std::string workflow = workflows[below(std::size(workflows) - 1)];
+                EventComplete("start", workflow);
+                model.EventComplete(workflow);
+            }
+            ASSERT_EQ(WorkflowApp_HasRunningTasks(), model.Running()) << "op " << op;
+            if (op % 10 != 0 && op != 1499)
+                continue;
+            for (size_t lane = 0; lane < 2; ++lane)
+                for (uint64_t seq = 0; seq <= cursor[lane] + 1; ++seq) {
+                    const std::string task = laneId(lane, seq);
+                    ASSERT_EQ(TaskWorkflow(task.c_str(), false), model.WorkflowOf(task)) << "op " << op;
+                }
+            for (const auto &[lower, record] : model.tasks) {
+                ASSERT_EQ(TaskWorkflow(Str_ToUpperCopy(lower).c_str(), false), model.WorkflowOf(lower)) << lower;
+                for (const char *workflow : workflows)
+                    ASSERT_EQ(WorkflowApp_IsTaskInWorkflow(lower.c_str(), workflow, false),
+                              model.WorkflowOf(lower) == workflow)
+                        << lower << " in " << workflow;
+            }
+            for (const char *workflow : workflows)
+                ASSERT_EQ(Child(workflow), model.Child(workflow)) << workflow << ", op " << op;
+        }
     }
 }
 

@@ -1,7 +1,7 @@
-// What a workflow holds while a failure loop runs: the same live tasks after twice the rounds, whatever the loop goes
-// through (its own task, a second task, a Queue or an Aggregate running itself again), and no more heap per round than
-// the few records each round still waiting to complete keeps (its id and a result shared with the rounds that ended
-// alike, the application's records of its name and workflow).
+// What a workflow holds while a failure loop runs: the same live tasks and the same heap after twice the rounds,
+// whatever the loop goes through (its own task, a second task, a Queue or an Aggregate running itself again). The
+// rounds still waiting to complete are kept as runs of numbered ids, and the application's registry keeps them as
+// segments and progressions, so nothing is kept a round.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -131,9 +131,10 @@ TEST_F(WorkflowMemoryTest, AFailureLoopHoldsTheSameHeapAfterTwiceTheRounds) {
          R"({"start": {"type": "Aggregate", "content": {"round": {}}, "failure": "start"}, "round": {"type": "Round"}})"},
     };
     constexpr int64_t kRounds = 400;
-    // A live task, a Dictionary copied for each round, or a finished action kept with each round is kilobytes; a round
-    // of the two-task loop is two tasks waiting to complete.
-    constexpr double kMostBytesPerRound = 256;
+    // The heap a loop holds does not grow with its rounds (it measures 0): the 16 bytes of a round's id kept a round
+    // would come to 6,400 here, a record a round to tens of kilobytes; the allowance is for a container of the
+    // process that happens to grow between the two samples.
+    constexpr int64_t kMostGrowth = 1024;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         Workflow *workflow = Loaded(row.document);
@@ -147,7 +148,7 @@ TEST_F(WorkflowMemoryTest, AFailureLoopHoldsTheSameHeapAfterTwiceTheRounds) {
         EXPECT_EQ(gRounds.started, 3 * kRounds);
         EXPECT_EQ(gRounds.liveA, gRounds.liveB);
         EXPECT_LE(gRounds.liveB, 8u);
-        EXPECT_LE(double(gRounds.heapB - gRounds.heapA) / double(kRounds), kMostBytesPerRound);
+        EXPECT_LE(gRounds.heapB - gRounds.heapA, kMostGrowth);
         Workflow_Release(&workflow);
     }
 }
