@@ -30,7 +30,7 @@ namespace {
 class TextTable {
 public:
     uint32_t Add(std::string_view text) {
-        auto found = index_.find(std::string(text));
+        auto found = index_.find(text);
         if (found != index_.end()) {
             refs_[found->second]++;
             return found->second;
@@ -56,7 +56,7 @@ public:
         refs_[at]++;
     }
     uint32_t Find(std::string_view text) const {
-        auto found = index_.find(std::string(text));
+        auto found = index_.find(text);
         return found != index_.end() ? found->second : 0;
     }
     void Drop(uint32_t at) {
@@ -70,10 +70,15 @@ public:
     const std::string &Text(uint32_t at) const { return texts_[at]; }
 
 private:
+    // Looked up by a view, without a copy of the text.
+    struct ViewHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
+    };
     std::vector<std::string> texts_{std::string()};
     std::vector<uint32_t> refs_{0};
     std::vector<uint32_t> free_;
-    std::unordered_map<std::string, uint32_t> index_;
+    std::unordered_map<std::string, uint32_t, ViewHash, std::equal_to<>> index_;
 };
 
 // A task id as the registry keys it: the lane and number an id of 32 hexadecimal digits stands for (workflow/taskid.h),

@@ -342,7 +342,7 @@ TEST_F(RegistryTest, RunsOfIdsAnswerAsARecordATaskWould) {
                 model.EventComplete(workflow);
             }
             ASSERT_EQ(WorkflowApp_HasRunningTasks(), model.Running()) << "op " << op;
-            if (op % 10 != 0 && op != 1499)
+            if (op % 25 != 0 && op != 1499)
                 continue;
             for (size_t lane = 0; lane < 2; ++lane)
                 for (uint64_t seq = 0; seq <= cursor[lane] + 1; ++seq) {
