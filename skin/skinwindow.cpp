@@ -43,6 +43,11 @@ constexpr size_t kScriptDialogLogChars = 200;
 // are only counted, and summed in one line once the period is over.
 constexpr uint32_t kScriptDialogsPerPeriod = 10;
 constexpr double kScriptDialogPeriodSeconds = 10.0;
+constexpr size_t kScriptDialogOrigins = 64;
+constexpr size_t kCallbackIdSize = 36;
+// Exit code of a run in which a window never loaded or lost its page for good (as for any start that failed
+// without a code of its own).
+constexpr int32_t kPageFailureExitCode = 1;
 
 // The period of the dialog counts: kScriptDialogPeriodSeconds, or in a test build XJQ_TEST_DIALOG_PERIOD seconds when
 // set (a test that counts a frame's dialogs cannot tell where a period of the real clock ends on a busy machine).
@@ -59,11 +64,6 @@ double ScriptDialogPeriodSeconds() {
     return kScriptDialogPeriodSeconds;
 #endif
 }
-constexpr size_t kScriptDialogOrigins = 64;
-constexpr size_t kCallbackIdSize = 36;
-// Exit code of a run in which a window never loaded or lost its page for good (as for any start that failed
-// without a code of its own).
-constexpr int32_t kPageFailureExitCode = 1;
 
 struct ScriptDialogPeriod {
     double start;

@@ -193,8 +193,10 @@ uint8_t FilterCheckConnection(WebServerFilter *filter, const uint32_t *address, 
     if (now < found->second)
         return WEBSERVER_ACCESS_UNDECIDED;
     // A peer answers our stream and opens its own back to us at once, so its stream may come before we have read the
-    // answer that names its process: while one of ours waits for that, the wait goes on, whatever the clock says.
-    if (own->handshakes != nullptr && *own->handshakes > 0)
+    // answer that names its process: while one of ours waits for that, the wait goes on, up to a stream's keep-alive
+    // deadline (a stream of ours still without an answer by then is as good as dead, and holds no stranger longer).
+    if (own->handshakes != nullptr && *own->handshakes > 0 &&
+        now < found->second + NOTIFICATIONENDPOINT_DEADLINE_SECONDS)
         return WEBSERVER_ACCESS_UNDECIDED;
     own->pending.erase(found);
     return WEBSERVER_ACCESS_BLOCKED;

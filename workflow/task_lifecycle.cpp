@@ -18,6 +18,7 @@
 #include "core/thread.h"
 #include "workflow/task.h"
 #include "workflow/task_internal.h"
+#include "workflow/taskid.h"
 #include "workflow/tasktypedef.h"
 #include "workflow/workflowapp.h"
 
@@ -135,11 +136,11 @@ void MergeOutcomeResult(Task *task, Dictionary *result, Dictionary *outcomeResul
 // completion callback is told with the last round's result. A round's Complete is fired once the one before it has
 // been delivered, so that a long loop never queues the notifications of all its rounds at once.
 struct Unwinding {
-    Task *task;                         // the completed task (the reference its final completion took)
-    Task *parent;                       // what its callback is given first (one reference, or null)
-    TaskRoundList rounds;               // the nearest completes next
-    Dictionary *result;                 // of the Complete on its way (one reference)
-    std::string delivering;             // the id of the Complete on its way
+    Task *task;             // the completed task (the reference its final completion took)
+    Task *parent;           // what its callback is given first (one reference, or null)
+    TaskRoundList rounds;   // the nearest completes next
+    Dictionary *result;     // of the Complete on its way (one reference)
+    std::string delivering; // the id of the Complete on its way
 };
 
 bool OnUnwindingDelivered(void *user, const char *, const char *, const char *, Dictionary *);
@@ -268,21 +269,16 @@ void HandOverWaitingRound(Task *outcome, Task *nextRound) {
         callback != OnOutcomeDone || !StringView_EqualNoCase(waiting->name, nextRound->name) ||
         FindOutcome(waiting, "complete") || FindOutcome(outcome, "complete"))
         return;
-    TaskRoundList rounds = std::move(waiting->handedOver);
-    if (!rounds.Push(Task_Id(waiting), waiting->result)) {
-        waiting->handedOver = std::move(rounds);
+    TaskOrdinal ordinal;
+    if (!TaskId_ParseOrdinal(Task_Id(waiting), &ordinal)) // a round is kept by its id's ordinal
         return;
-    }
     Task *held = Task_AddRef(waiting); // the workflow's reference may be the last
     if (!hooks.handOver(outcome->workflow, waiting, outcome)) {
-        char id[CLASS_INSTANCE_ID_SIZE];
-        Dictionary *result = rounds.Pop(id);
-        Dictionary_Release(&result);
-        waiting->handedOver = std::move(rounds);
         Task_Release(&held);
         return;
     }
-    outcome->handedOver = std::move(rounds);
+    outcome->handedOver = std::move(waiting->handedOver);
+    outcome->handedOver.Push(Task_Id(waiting), waiting->result);
     outcome->parent = waiting->parent;
     if (Callback_GetAs(&waiting->completionCallback, &user, &callback))
         Task_SetCompletionCallback(outcome, user, callback);

@@ -63,6 +63,7 @@ TaskRoundList &TaskRoundList::operator=(TaskRoundList &&other) noexcept {
 }
 
 bool TaskRoundList::Push(const char *id, Dictionary *result) {
+    CHECK_POINTER(id);
     CHECK_POINTER(result);
     TaskOrdinal ordinal;
     if (!TaskId_ParseOrdinal(id, &ordinal))

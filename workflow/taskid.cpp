@@ -71,11 +71,14 @@ void TaskId_Pack(TaskOrdinal ordinal, uint8_t packed[16]) {
     cipher.Apply(cipher.forward, packed);
 }
 
-bool TaskId_ParseOrdinal(const char *id, TaskOrdinal *ordinal) {
-    CHECK_POINTER(id);
+bool TaskId_ParseOrdinal(std::string_view id, TaskOrdinal *ordinal) {
     CHECK_POINTER(ordinal);
+    if (id.size() != CLASS_INSTANCE_ID_LENGTH)
+        return false;
+    char text[CLASS_INSTANCE_ID_SIZE] = {};
+    id.copy(text, id.size());
     uint8_t packed[16];
-    if (!Class_PackInstanceId(id, packed))
+    if (!Class_PackInstanceId(text, packed))
         return false;
     *ordinal = TaskId_OrdinalOf(packed);
     return true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/core-class.h"
 
@@ -20,8 +21,8 @@ struct TaskOrdinal {
 TaskOrdinal TaskId_OrdinalOf(const uint8_t packed[16]);
 // The packed id of an ordinal.
 void TaskId_Pack(TaskOrdinal ordinal, uint8_t packed[16]);
-// The ordinal of an id text; false for text that is not an id of 32 hexadecimal digits.
-bool TaskId_ParseOrdinal(const char *id, TaskOrdinal *ordinal);
+// The ordinal of an id text; false for text that is not an id of 32 hexadecimal digits (either case).
+bool TaskId_ParseOrdinal(std::string_view id, TaskOrdinal *ordinal);
 // The id text of an ordinal; the buffer.
 char *TaskId_Format(TaskOrdinal ordinal, char id[CLASS_INSTANCE_ID_SIZE]);
 // A lane not drawn before in this process.

@@ -1,7 +1,6 @@
 // The application's registry of running tasks and workflows, kept from the Task, WorkflowRun and WorkflowEvent
 // notifications of both processes, and the analytics events of connection errors; it reads no task or workflow, so that
 // they may ask it.
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,7 +59,10 @@ public:
         return found != index_.end() ? found->second : 0;
     }
     void Drop(uint32_t at) {
-        if (at == 0 || --refs_[at] > 0)
+        if (at == 0)
+            return;
+        CHECK_ASSERT(refs_[at] > 0, "a text dropped more often than it was kept");
+        if (--refs_[at] > 0)
             return;
         index_.erase(texts_[at]);
         texts_[at].clear();
@@ -118,8 +120,8 @@ struct Progression {
 };
 
 struct Registry {
-    std::map<TaskKey, Segment> filed;        // disjoint segments
-    std::map<TaskKey, Progression> running;  // progressions whose spans do not overlap
+    std::map<TaskKey, Segment> filed;       // disjoint segments
+    std::map<TaskKey, Progression> running; // progressions whose spans do not overlap
     // A task filed again before it completed (its Start fired twice): the later filings, oldest first.
     std::map<TaskKey, std::vector<Filing>> moreFilings;
     size_t namedNonGlobal = 0; // running filings whose name is not "global"
@@ -143,15 +145,10 @@ void (*gTaskEndRecorder)(Task *task) = nullptr;
 // The key of an id; for an id of another form, found only when known unless add is set (which takes a reference).
 std::optional<TaskKey> KeyOf(std::string_view id, bool add) {
     TaskKey key;
-    char text[CLASS_INSTANCE_ID_SIZE] = {};
-    if (id.size() == CLASS_INSTANCE_ID_LENGTH) {
-        memcpy(text, id.data(), id.size());
-        TaskOrdinal ordinal;
-        if (TaskId_ParseOrdinal(text, &ordinal)) {
-            key.lane = ordinal.lane;
-            key.seq = ordinal.seq;
-            return key;
-        }
+    if (TaskOrdinal ordinal; TaskId_ParseOrdinal(id, &ordinal)) {
+        key.lane = ordinal.lane;
+        key.seq = ordinal.seq;
+        return key;
     }
     const std::string lower = Str_ToLowerCopy(id);
     key.other = add ? gRegistry.otherIds.Add(lower) : gRegistry.otherIds.Find(lower);
@@ -227,8 +224,8 @@ void File(const TaskKey &key, uint32_t workflow) {
     auto prev = next == gRegistry.filed.begin() ? gRegistry.filed.end() : std::prev(next);
     const bool joinPrev = prev != gRegistry.filed.end() && SameLane(prev->first, key) &&
                           prev->second.last + 1 == key.seq && prev->second.workflow == workflow;
-    const bool joinNext = next != gRegistry.filed.end() && SameLane(next->first, key) && key.seq + 1 == next->first.seq &&
-                          next->second.workflow == workflow;
+    const bool joinNext = next != gRegistry.filed.end() && SameLane(next->first, key) &&
+                          key.seq + 1 == next->first.seq && next->second.workflow == workflow;
     if (joinPrev && joinNext) {
         prev->second.last = next->second.last;
         EraseSegment(next);

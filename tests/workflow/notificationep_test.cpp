@@ -421,24 +421,30 @@ bool ClosedByServer(int fd) {
     return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-// A peer answers our stream and opens its own back to us at once, so its stream may reach us before we have read the
-// answer that names its process. While a stream of ours waits for its answer, a connection of a process not (yet)
-// allowed waits too, however long that takes by the clock; once ours has its answer or has ended, the second given
-// to a stranger applies again.
-TEST_F(NotificationEndPointTest, AdmissionWaitsWhileAStreamOfOursAwaitsItsAnswer) {
-    clock_ = std::make_unique<xjqtest::FakeClock>(1000);
-    NotificationEndPoint *endpoint = Started(false, false);
-    SilentServer silent;
-    ASSERT_TRUE(NotificationEndPoint_AddConnection(
+// A stream of ours to a server that never answers, and a connection to the endpoint from this process, which is not
+// allowed (a stranger's); the connection's socket.
+int StrangerBesideASilentStream(NotificationEndPoint *endpoint, const SilentServer &silent) {
+    EXPECT_TRUE(NotificationEndPoint_AddConnection(
         endpoint, ("http://127.0.0.1:" + std::to_string(silent.port) + "/00112233445566778899aabbccddeeff").c_str()));
-    // This process is not allowed: its connection is a stranger's.
     const std::string url = NotificationEndPoint_MakeUrl(endpoint);
     const int stranger = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
-    ASSERT_EQ(connect(stranger, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    EXPECT_EQ(connect(stranger, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    return stranger;
+}
+
+// A peer answers our stream and opens its own back to us at once, so its stream may reach us before we have read the
+// answer that names its process. While a stream of ours waits for its answer, a connection of a process not (yet)
+// allowed waits too, well past the second a stranger is given; once ours has its answer or has ended, that second
+// applies again.
+TEST_F(NotificationEndPointTest, AdmissionWaitsWhileAStreamOfOursAwaitsItsAnswer) {
+    clock_ = std::make_unique<xjqtest::FakeClock>(1000);
+    NotificationEndPoint *endpoint = Started(false, false);
+    SilentServer silent;
+    const int stranger = StrangerBesideASilentStream(endpoint, silent);
     for (int round = 0; round < 10; round++) {
         Pump([] { return false; }, 0.05);
         clock_->Advance(1);
@@ -447,6 +453,20 @@ TEST_F(NotificationEndPointTest, AdmissionWaitsWhileAStreamOfOursAwaitsItsAnswer
     silent.Close(); // our stream ends without an answer
     EXPECT_TRUE(
         Pump([&] { return NotificationEndPoint_GetConnectionCount(endpoint) == 0 && ClosedByServer(stranger); }));
+    close(stranger);
+}
+
+// A stream of ours that never gets its answer holds a stranger no longer than a stream's keep-alive deadline.
+TEST_F(NotificationEndPointTest, AStreamWithoutAnAnswerHoldsAStrangerNoLongerThanItsDeadline) {
+    clock_ = std::make_unique<xjqtest::FakeClock>(1000);
+    NotificationEndPoint *endpoint = Started(false, false);
+    SilentServer silent;
+    const int stranger = StrangerBesideASilentStream(endpoint, silent);
+    for (int round = 0; round < 20 && !ClosedByServer(stranger); round++) {
+        Pump([&] { return ClosedByServer(stranger); }, 0.05);
+        clock_->Advance(1);
+    }
+    EXPECT_TRUE(Pump([&] { return ClosedByServer(stranger); })) << "held while our stream stayed silent";
     close(stranger);
 }
 
