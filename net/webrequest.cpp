@@ -33,6 +33,7 @@
 #include "net/sslhook.h"
 #include "net/tls1.h"
 #include "net/url.h"
+#include "net/urlrecord.h"
 #include "net/webcachestore.h"
 #include "net/webget.h"
 #include "net/webpool.h"
@@ -83,10 +84,6 @@ int64_t ParseDecimal(std::string_view text) {
     return value;
 }
 
-std::string HostOf(const std::string &url, bool withoutPort) {
-    return std::string(URL_GetHost(url.c_str(), withoutPort));
-}
-
 // The scheme of an absolute reference ("file" of "file:///x", "data" of "data:,x"); empty for a relative one.
 std::string_view SchemeOf(std::string_view reference) {
     reference = Str_Trim(reference);
@@ -117,43 +114,37 @@ std::string_view RefusedRedirectScheme(WebRequest *request, const std::string &t
     return scheme.empty() ? std::string_view("none") : scheme;
 }
 
-// One part of the URL as libcurl reads it when it connects; empty when the URL does not parse or lacks the part.
-std::string ConnectedPart(const std::string &url, CURLUPart part, unsigned int flags) {
-    CURLU *parsed = curl_url();
-    char *text = nullptr;
-    std::string result;
-    if (parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(parsed, part, &text, flags) == CURLUE_OK)
-        result = text;
-    curl_free(text);
-    curl_url_cleanup(parsed);
-    return result;
+// Hands the record to the easy handle (null for none). libcurl keeps the text of the URL it used last and takes a new
+// one from the record only when it has none, so the text is cleared with it: otherwise the effective URL (and what
+// reads it) would still name the record before.
+CURLcode HandOverRecord(CURL *easy, const UrlRecord *record) {
+    curl_easy_setopt(easy, CURLOPT_URL, nullptr);
+    return curl_easy_setopt(easy, CURLOPT_CURLU, record != nullptr ? UrlRecord_GetHandle(record) : nullptr);
 }
 
-// Credentials sent to one host and port must not reach another, nor leave https for plain http. Both URLs are read
-// as libcurl reads them, since that is where the request goes: an address such as "http://a\@b/" connects to b.
-bool SameOrigin(const std::string &from, const std::string &to) {
-    const std::string scheme = ConnectedPart(from, CURLUPART_SCHEME, 0);
-    const std::string host = ConnectedPart(from, CURLUPART_HOST, 0);
-    if (scheme.empty() || host.empty())
-        return false;
-    return StringView_EqualNoCase(scheme, ConnectedPart(to, CURLUPART_SCHEME, 0)) &&
-           StringView_EqualNoCase(host, ConnectedPart(to, CURLUPART_HOST, 0)) &&
-           ConnectedPart(from, CURLUPART_PORT, CURLU_DEFAULT_PORT) ==
-               ConnectedPart(to, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+// The host of the request's record as libcurl resolves it; empty without a record.
+std::string RecordHost(const WebRequest *request) {
+    return request->options.record != nullptr ? UrlRecord_GetHost(request->options.record) : std::string();
+}
+
+// Whether a header line's name is one that carries a credential of the origin it was given for: the
+// authentication and cookie lines, and every name the secret rule calls secret (an API key, a token).
+bool IsOriginSecretLine(std::string_view line) {
+    const std::string_view name = Str_Trim(line.substr(0, std::min(line.find_first_of(":;"), line.size())));
+    for (const std::string_view secret : {"Authorization", "Proxy-Authorization", "Cookie", "Cookie2"})
+        if (StringView_EqualNoCase(name, secret))
+            return true;
+    return Redact_IsSecretName(name);
 }
 
 void ApplyHeaderLines(WebRequest *request);
 
-void RemoveHeaderLines(WebRequest *request, const char *const *prefixes, size_t count) {
+// Drops the owner's lines that carry a credential of the origin (IsOriginSecretLine).
+void RemoveOriginSecretLines(WebRequest *request) {
     curl_slist *kept = nullptr;
-    for (curl_slist *line = request->options.requestHeaders; line != nullptr; line = line->next) {
-        bool drop = false;
-        for (size_t i = 0; i < count; i++)
-            drop = drop || Str_StartsWithNoCase(line->data, prefixes[i]);
-        if (!drop)
+    for (curl_slist *line = request->options.requestHeaders; line != nullptr; line = line->next)
+        if (!IsOriginSecretLine(line->data))
             kept = curl_slist_append(kept, line->data);
-    }
     curl_slist_free_all(request->options.requestHeaders);
     request->options.requestHeaders = kept;
     ApplyHeaderLines(request);
@@ -216,8 +207,7 @@ struct CookieSites {
 
 // A host's site as far as cookies go: its last two labels, or the whole of an address (a cookie's domain may name a
 // parent of the host that set it, never beyond).
-std::string SiteOf(const std::string &url) {
-    std::string host = Str_ToLowerCopy(URL_GetHost(url.c_str(), true));
+std::string SiteOf(std::string host) {
     const bool address =
         host.find_first_not_of("0123456789.") == std::string::npos || host.find(':') != std::string::npos;
     const size_t last = host.rfind('.');
@@ -229,10 +219,10 @@ std::string SiteOf(const std::string &url) {
     return host;
 }
 
-void AddCookieSite(const std::string &url) {
+void AddCookieSite(const std::string &host) {
     if (g_cookieSites.every.load(std::memory_order_acquire))
         return;
-    std::string site = SiteOf(url);
+    std::string site = SiteOf(host);
     std::lock_guard hold(g_cookieSites.lock);
     if (g_cookieSites.sites.size() >= COOKIE_SITES_MAX && g_cookieSites.sites.count(site) == 0) {
         std::unordered_set<std::string>().swap(g_cookieSites.sites);
@@ -243,12 +233,12 @@ void AddCookieSite(const std::string &url) {
     g_cookieSites.any.store(true, std::memory_order_release);
 }
 
-bool IsCookieSite(const std::string &url) {
+bool IsCookieSite(const std::string &host) {
     if (!g_cookieSites.any.load(std::memory_order_acquire))
         return false;
     if (g_cookieSites.every.load(std::memory_order_acquire))
         return true;
-    const std::string site = SiteOf(url);
+    const std::string site = SiteOf(host);
     std::lock_guard hold(g_cookieSites.lock);
     return g_cookieSites.sites.count(site) != 0;
 }
@@ -286,12 +276,6 @@ X509 *FromDer(std::string_view der) {
     return certificate;
 }
 
-// The host the connection is made to, as libcurl reads the URL (an IPv6 address keeps its brackets); empty when
-// the URL does not parse.
-std::string ConnectedHost(const std::string &url) {
-    return ConnectedPart(url, CURLUPART_HOST, 0);
-}
-
 // The server's leaf (and only the leaf) must name the host the request connects to, port aside, and be within its
 // validity now; its chain must lead to a trusted root of the web settings' store through issuers valid now, unless
 // the leaf was verified within the cache's lifetime.
@@ -302,7 +286,7 @@ bool CheckServerChain(WebRequest *request, const std::vector<std::string_view> &
         *problem = "the server's certificate cannot be read";
         return false;
     }
-    const std::string host = ConnectedHost(request->options.url);
+    const std::string host = RecordHost(request);
     const double now = Time_GetWallClock();
     bool passed = false;
     X509_LoadPart(leaf, X509Part_Subject); // with the subject's alternative names
@@ -557,7 +541,7 @@ bool ProcessHeaders(WebRequest *request) {
         if (const std::optional<std::string_view> value = WebGet_FindHeaderValue(block, "Content-Length"))
             request->attempt.contentLength = ParseDecimal(*value);
     if (!request->attempt.fromCache && !request->attempt.isFileUrl && !request->attempt.isLocalHost)
-        XCache_AddResponse(XCache_Get(), URL_GetHost(WebRequest_GetUrl(request).c_str(), true), block);
+        XCache_AddResponse(XCache_Get(), RecordHost(request), block);
     const WebRequestCallbacks *callbacks = Callbacks(request);
     if (callbacks != nullptr && callbacks->OnHeaders != nullptr && !callbacks->OnHeaders(request, status))
         return false;
@@ -856,6 +840,7 @@ bool KeepIdleHandle(const IdleHandle &handle, bool tailored) {
     } else {
         curl_easy_setopt(handle.easy, CURLOPT_HTTPHEADER, nullptr);
         curl_easy_setopt(handle.easy, CURLOPT_PRIVATE, nullptr);
+        HandOverRecord(handle.easy, nullptr);
     }
     std::vector<IdleHandle> expired;
     {
@@ -951,10 +936,16 @@ bool IsHeaderName(std::string_view name) {
     });
 }
 
-// The bytes that end a header line, or the line's text for libcurl (a NUL): a value that holds one would add a line.
-constexpr std::string_view kLineBreaks("\r\n\0", 3);
+// A field value holds no control character but a tab (RFC 9110): a CR or LF would add a line, a NUL end the line's
+// text for libcurl, and the others are bytes servers and proxies read each their own way.
+bool HasControl(std::string_view value) {
+    return std::any_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && c != '\t') || byte == 0x7f;
+    });
+}
 // A cookie also ends at a ';' (or a ',', where older servers split the header).
-constexpr std::string_view kCookieBreaks(";,\r\n\0", 5);
+constexpr std::string_view kCookieBreaks(";,");
 
 // A name as a refusal may show it: up to its first byte of the set (what follows may be a value with a secret in it).
 std::string_view ShownUpTo(std::string_view name, std::string_view refused) {
@@ -1025,7 +1016,7 @@ bool NeedsTrace(WebRequest *request) {
     return !direct || body || ranged || request->handle.conditional || request->handle.agentSet || !plainUrl ||
            (!OnlyHttp1() && URL_HasProtocol(request->options.url, "https")) || request->serverAuth != nullptr ||
            request->proxyAuth != nullptr || (request->options.allowGzip && AllEncodings().empty()) ||
-           IsCookieSite(request->options.url) || !OwnerLinesArePlain(request);
+           IsCookieSite(RecordHost(request)) || !OwnerLinesArePlain(request);
 }
 
 // The head of an untraced attempt as libcurl writes an HTTP/1.1 request without body: the request line (the
@@ -1105,7 +1096,7 @@ size_t OnResponseHeaderLine(char *data, size_t size, size_t count, void *user) {
     auto *request = static_cast<WebRequest *>(user);
     const std::string_view line(data, size * count);
     if (line.size() > 11 && (line[0] == 'S' || line[0] == 's') && StringView_StartsWithNoCase(line, "Set-Cookie:"))
-        AddCookieSite(request->options.url);
+        AddCookieSite(RecordHost(request));
     if (!request->attempt.traced) {
         RecordUntracedHead(request);
         CountReceived(request, static_cast<int64_t>(line.size()));
@@ -1398,6 +1389,7 @@ void WebRequest_Destroy(WebRequest *request) {
     }
     MeterPair_Destroy(&request->contentMeters);
     MeterPair_Destroy(&request->wireMeters);
+    UrlRecord_Delete(&request->options.record);
     if (request->serverAuth != nullptr) {
         HttpAuth_Destroy(request->serverAuth);
         ::operator delete(request->serverAuth);
@@ -1492,7 +1484,7 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     if (request->attempt.optionsApplied)
         return 0;
     CURL *easy = request->easy;
-    request->attempt.isLocalHost = URL_IsLocalHost(request->options.url.c_str());
+    request->attempt.isLocalHost = request->options.record != nullptr && UrlRecord_IsLocalHost(request->options.record);
     request->attempt.contentLength = -1;
     if (!request->attempt.isLocalHost) {
         WebRequest_SetRequestHeader(request, "Pragma",
@@ -1530,10 +1522,14 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
         curl_easy_setopt(easy, CURLOPT_PROXY, request->handle.direct ? "" : nullptr);
         curl_easy_setopt(easy, CURLOPT_NOPROXY, request->handle.direct ? "" : nullptr);
     }
-    const CURLcode urlResult = curl_easy_setopt(easy, CURLOPT_URL, request->options.url.c_str());
+    // libcurl is handed the record itself: it connects to the host, port and credentials every judgement read.
+    const CURLcode urlResult = request->options.record == nullptr
+                                   ? CURLE_URL_MALFORMAT
+                                   : HandOverRecord(easy, request->options.record);
     if (urlResult != CURLE_OK) {
         ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Unable to construct URL [{}]",
-                        Redact_Url(request->options.url));
+                        request->options.record != nullptr ? UrlRecord_GetRedacted(request->options.record)
+                                                           : std::string());
         WebRequest_SetError(request, WebError_Network, urlResult);
         return urlResult;
     }
@@ -1541,7 +1537,7 @@ int32_t WebRequest_ApplyOptions(WebRequest *request, const char *ifModifiedSince
     SetProtocols(easy, false);
     const bool ranged = request->options.rangeStart > 0 || request->options.rangeEnd > 0;
     // User info in the URL becomes libcurl's credentials.
-    if (ranged || request->options.url.find('@') != std::string::npos)
+    if (ranged || UrlRecord_HasUserInfo(request->options.record))
         request->handle.tailored = true;
     if (ranged) {
         if (request->options.rangeEnd > 0) {
@@ -1916,31 +1912,57 @@ int32_t WebRequest_TakeProxyConnectStatus(WebRequest *request) {
 
 // ---- Settings -----------------------------------------------------------------------------------------------------
 
-bool WebRequest_SetUrl(WebRequest *request, const char *url) {
-    CHECK_POINTER(url);
-    // Whatever judged the written text (its host, its user, the identity and cookies kept for it) must have judged
-    // the server libcurl connects to: a text that completing would send elsewhere is refused, and nothing requested.
-    std::string text;
-    if (const char *refusal = URL_FixForRequest(url, &text); refusal != nullptr) {
-        ObjectLog_Print(&request->log, LOG_LEVEL_WARNING, 0, "Refused URL [{}]: {}", Redact_Url(url), refusal);
-        WebRequest_StoreUrl(request, std::string());
-        return false;
-    }
+namespace {
+
+// Expands and applies the request's macros ({header:N,V} and {cookie:N,V} leave nothing in the text), when everything
+// that names the server (scheme, user info, host, port) is written whole before the first macro and reads the same
+// with the macros expanded; else why not, in words, and the text is left as it was. A macro inside or at the end of
+// the authority is refused even where it expands to nothing: what it leaves there is the macro's choice.
+const char *ExpandMacros(WebRequest *request, std::string &text) {
+    const size_t brace = text.find('{');
     // Expansion leaves a text without a brace as it is: such a text is not copied through it.
-    if (text.find('{') != std::string::npos)
-        text = Str_Expand(text, request, ResolveMacro);
-    WebGet_ApplyRedirects(RedirectFlag_Expand, &text);
-    if (text.find('{') != std::string::npos)
-        text = Str_Expand(text, request, ResolveMacro);
-    WebRequest_StoreUrl(request, std::move(text));
-    return true;
+    if (brace == std::string::npos)
+        return nullptr;
+    const std::string_view written = std::string_view(text).substr(0, brace);
+    const size_t authority = written.find("://");
+    if (authority == std::string_view::npos ||
+        written.find_first_of("/?#", authority + 3) == std::string_view::npos)
+        return "a macro stands where the server is named";
+    UrlRecord *before = UrlRecord_Create(written);
+    if (before == nullptr)
+        return "a macro stands where the server is named";
+    std::string expanded = Str_Expand(text, request, ResolveMacro);
+    UrlRecord *after = UrlRecord_Create(expanded);
+    const char *refusal = after == nullptr                          ? "with its macros expanded it is no URL"
+                          : !UrlRecord_SameServer(before, after) ? "a macro changes the server or user it names"
+                                                                  : nullptr;
+    UrlRecord_Delete(&before);
+    UrlRecord_Delete(&after);
+    if (refusal == nullptr)
+        text = std::move(expanded);
+    return refusal;
 }
 
-void WebRequest_StoreUrl(WebRequest *request, std::string url) {
-    if (url.size() == request->options.url.size() && StringView_EqualNoCase(url, request->options.url))
+// Swaps the request's record for another (null for none) and keeps the text, the flags and the handle's URL with it.
+void SetRecord(WebRequest *request, UrlRecord *record) {
+    UrlRecord_Delete(&request->options.record);
+    request->options.record = record;
+    request->options.url = record != nullptr ? UrlRecord_GetText(record) : std::string();
+    request->attempt.isFileUrl = record != nullptr && UrlRecord_GetScheme(record) == "file";
+    // libcurl reads the record only during a transfer; the handle never keeps a pointer to one that is gone.
+    if (request->easy != nullptr)
+        HandOverRecord(request->easy, record);
+}
+
+// Takes the record (null for none) as the request's URL; a new one clears the proxy choice and the credentials kept
+// for the former.
+void StoreRecord(WebRequest *request, UrlRecord *record) {
+    const std::string text = record != nullptr ? UrlRecord_GetText(record) : std::string();
+    if (text == request->options.url && (record == nullptr) == (request->options.record == nullptr)) {
+        UrlRecord_Delete(&record);
         return;
-    request->options.url = std::move(url);
-    request->attempt.isFileUrl = URL_HasProtocol(request->options.url, "file");
+    }
+    SetRecord(request, record);
     ResetProxy(request);
     // Only a tailored handle holds credentials.
     if (request->handle.tailored) {
@@ -1955,6 +1977,39 @@ void WebRequest_StoreUrl(WebRequest *request, std::string url) {
         }
 }
 
+} // namespace
+
+bool WebRequest_SetUrl(WebRequest *request, const char *url) {
+    CHECK_POINTER(url);
+    // Whatever judged the written text (its host, its user, the identity and cookies kept for it) must have judged
+    // the server libcurl connects to: a text that completing would send elsewhere is refused, and nothing requested.
+    // The macros are expanded before the record is made, and may not touch what names the server.
+    std::string text;
+    const char *refusal = URL_FixForRequest(url, &text);
+    if (refusal == nullptr)
+        refusal = ExpandMacros(request, text);
+    if (refusal == nullptr) {
+        WebGet_ApplyRedirects(RedirectFlag_Expand, &text);
+        refusal = ExpandMacros(request, text);
+    }
+    UrlRecord *record = refusal == nullptr ? UrlRecord_Create(text) : nullptr;
+    if (refusal == nullptr && record == nullptr)
+        refusal = "libcurl cannot read it as a URL";
+    if (refusal != nullptr) {
+        ObjectLog_Print(&request->log, LOG_LEVEL_WARNING, 0, "Refused URL [{}]: {}", Redact_Url(url), refusal);
+        WebRequest_StoreUrl(request, std::string());
+        request->options.ownHost.clear();
+        return false;
+    }
+    StoreRecord(request, record);
+    request->options.ownHost = RecordHost(request);
+    return true;
+}
+
+void WebRequest_StoreUrl(WebRequest *request, std::string url) {
+    StoreRecord(request, url.empty() ? nullptr : UrlRecord_Create(url));
+}
+
 bool WebRequest_SetRequestHeader(WebRequest *request, std::string_view name, std::string_view value, bool replace) {
     // A pending head is written from the lines it went out with.
     SettleSentHead(request);
@@ -1967,9 +2022,9 @@ bool WebRequest_SetRequestHeader(WebRequest *request, std::string_view name, std
         ObjectLog_Print(&request->log, LOG_LEVEL_WARNING, 0, "Refused request header name [{}...]", shown);
         return false;
     }
-    if (value.find_first_of(kLineBreaks) != std::string_view::npos) {
+    if (HasControl(value)) {
         ObjectLog_Print(&request->log, LOG_LEVEL_WARNING, 0,
-                        "Refused request header [{}]: its value holds a line break or a NUL", name);
+                        "Refused request header [{}]: its value holds a control character", name);
         return false;
     }
     const std::string line = fmt::format("{}: {}", name, value);
@@ -2430,7 +2485,8 @@ void WebRequest_SettleCache(WebRequest *request) {
     } else if (!WebCacheItem_IsCommitted(request->attempt.pendingCacheItem.get())) {
         WebCacheItem_AppendData(request->attempt.pendingCacheItem.get(), request->attempt.body.data(),
                                 request->attempt.body.size());
-        WebCacheStore_Commit(request->attempt.pendingCacheItem, WebRequest_GetUrl(request));
+        // Keyed by the record the lookup used, never by a text libcurl wrote of it.
+        WebCacheStore_Commit(request->attempt.pendingCacheItem, request->options.url);
     }
     request->attempt.pendingCacheItem.reset();
 }
@@ -2439,22 +2495,32 @@ bool WebRequest_FollowRedirect(WebRequest *request) {
     if (!WebRequest_IsRedirectStatus(request))
         return false;
     const int32_t status = WebRequest_GetStatusCode(request);
-    std::string target = WebRequest_GetRedirectUrl(request);
-    if (target.empty())
-        if (const std::optional<std::string_view> location = WebRequest_FindResponseHeader(request, "Location"))
-            target = URL_Join(request->options.url.c_str(), *location);
-    if (target.empty())
+    // The Location is resolved against the current record by the parser that made it, so that the next hop's origin
+    // is read the way libcurl will connect to it.
+    const std::optional<std::string_view> location = WebRequest_FindResponseHeader(request, "Location");
+    if (!location || Str_Trim(*location).empty() || request->options.record == nullptr)
         return false;
+    UrlRecord *next = UrlRecord_Resolve(request->options.record, Str_Trim(*location));
+    const std::string target = next != nullptr ? UrlRecord_GetText(next) : std::string();
     // A redirect leads to the web only: a file, ftp or data target would hand the server's choice of local file or
     // content to the caller as if the server had sent it. A file URL is read only when the caller names it.
-    const std::string_view refused = RefusedRedirectScheme(request, target);
+    // A location libcurl cannot read is still refused for its scheme when it names one that is not the web's.
+    const std::string_view refused =
+        next != nullptr || !SchemeOf(*location).empty() ? RefusedRedirectScheme(request, target) : std::string_view();
     if (!refused.empty()) {
         ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Redirect to another protocol refused [{}]", refused);
         WebRequest_SetErrorIfNone(request, WebError_Network, CURLE_UNSUPPORTED_PROTOCOL);
+        UrlRecord_Delete(&next);
+        return false;
+    }
+    if (next == nullptr) {
+        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Redirect to a location that is no URL refused");
+        WebRequest_SetErrorIfNone(request, WebError_Network, CURLE_URL_MALFORMAT);
         return false;
     }
     request->attempt.redirectCount++;
     if (request->attempt.redirectCount > request->options.redirectLimit) {
+        UrlRecord_Delete(&next);
         ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "Redirect limit reached [{} > {}]",
                         request->attempt.redirectCount, request->options.redirectLimit);
         request->attempt.errorCode = WebError_RedirectLimit;
@@ -2467,17 +2533,15 @@ bool WebRequest_FollowRedirect(WebRequest *request) {
     // 307 and 308 keep the method and its body; the others turn the request into a GET.
     if (status != 307 && status != 308)
         curl_easy_setopt(request->easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(request->easy, CURLOPT_URL, target.c_str());
     SetProtocols(request->easy, true);
-    // Credentials follow only to the same origin (scheme, host and port); never from https to plain http.
-    if (!SameOrigin(request->options.url, target)) {
-        static const char *const credentialHeaders[] = {"Authorization", "X-API-Key"};
-        RemoveHeaderLines(request, credentialHeaders, 2);
-    }
-    WebRequest_StoreUrl(request, std::move(target));
+    // Credentials follow only to the same origin (scheme, host and port, as libcurl connects); never from https to
+    // plain http. The owner's cookies follow their own host (WebRequest_BuildCookieHeader).
+    if (!UrlRecord_SameOrigin(request->options.record, next))
+        RemoveOriginSecretLines(request);
+    StoreRecord(request, next);
     const std::string cookie = WebRequest_BuildCookieHeader(request);
-    curl_easy_setopt(request->easy, CURLOPT_COOKIE, cookie.c_str());
-    request->attempt.isLocalHost = URL_IsLocalHost(request->options.url.c_str());
+    curl_easy_setopt(request->easy, CURLOPT_COOKIE, cookie.empty() ? nullptr : cookie.c_str());
+    request->attempt.isLocalHost = UrlRecord_IsLocalHost(request->options.record);
     RenewText(request->attempt.responseHeaders);
     request->attempt.headerText.clear();
     request->attempt.body.clear();
@@ -2507,23 +2571,15 @@ bool WebRequest_PrepareTransfer(WebRequest *request) {
 }
 
 std::string WebRequest_GetDirectHttpHost(WebRequest *request) {
-    constexpr std::string_view scheme = "http://";
-    const std::string_view url = request->options.url;
-    if (request->attempt.isFileUrl || url.size() <= scheme.size() ||
-        !StringView_EqualNoCase(url.substr(0, scheme.size()), scheme))
+    const UrlRecord *record = request->options.record;
+    if (record == nullptr || request->attempt.isFileUrl || UrlRecord_GetScheme(record) != "http")
         return {};
     const bool direct = !request->options.allowProxy ||
                         (request->handle.proxySet ? request->handle.proxyApplied.empty() : !EnvironmentProxy());
     if (!direct)
         return {};
-    // An authority libcurl may read otherwise (user info, a backslash, bytes it converts) could name another host
-    // than the text does; such a transfer is left to libcurl's own count.
-    size_t end = scheme.size();
-    for (; end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#'; end++)
-        if (url[end] == '@' || url[end] == '\\' || static_cast<unsigned char>(url[end]) >= 0x80)
-            return {};
-    std::string host(url.substr(scheme.size(), end - scheme.size()));
-    return Str_ToLowerInPlace(host);
+    // The host and port libcurl connects to, one spelling for each server.
+    return UrlRecord_GetHost(record) + ":" + std::to_string(UrlRecord_GetPort(record));
 }
 
 bool WebRequest_CanRetry(WebRequest *request) {
@@ -2647,10 +2703,13 @@ bool WebRequest_SetCookie(WebRequest *request, const char *name, const char *val
     // The cookie header is written from the kept pairs as they are: a ';' or ',' would add a cookie of the value's
     // choosing there, a CR or LF a header line. Printable bytes that RFC 6265 leaves out (a blank, a quote, '\')
     // stay, as servers set them.
-    if (const std::string_view shown = ShownUpTo(name, kCookieBreaks);
-        shown.size() < std::strlen(name) || text.find_first_of(kCookieBreaks) != std::string::npos) {
+    const std::string_view written(name);
+    const size_t control = std::find_if(written.begin(), written.end(), [](char c) { return HasControl({&c, 1}); }) -
+                           written.begin();
+    if (const std::string_view shown = ShownUpTo(written.substr(0, control), kCookieBreaks);
+        shown.size() < written.size() || text.find_first_of(kCookieBreaks) != std::string::npos || HasControl(text)) {
         ObjectLog_Print(&request->log, LOG_LEVEL_WARNING, 0,
-                        "Refused cookie [{}]: its name or value holds a ';', ',', line break or NUL", shown);
+                        "Refused cookie [{}]: its name or value holds a ';', ',' or a control character", shown);
         return false;
     }
     SettleSentHead(request);
@@ -2680,10 +2739,14 @@ bool WebRequest_SetCookie(WebRequest *request, const char *name, const char *val
 std::string WebRequest_BuildCookieHeader(WebRequest *request) {
     if (request->options.cookies.empty())
         return {};
-    const std::string host = HostOf(request->options.url, true);
+    // Each cookie goes to the one host it was given for, compared as libcurl resolves both: a redirect to another
+    // host carries none of them there.
+    const std::string host = RecordHost(request);
+    if (host.empty())
+        return {};
     std::string header;
     for (const WebRequestCookie &cookie : request->options.cookies)
-        if (cookie.domain.empty() || StringView_EqualNoCase(cookie.domain, host))
+        if (cookie.domain.empty() ? host == request->options.ownHost : UrlRecord_ResolvedHost(cookie.domain) == host)
             header += fmt::format("{}={}; ", cookie.name, cookie.value);
     if (!header.empty())
         header.pop_back();

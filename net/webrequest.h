@@ -24,6 +24,7 @@ struct WebCacheStore;
 struct WebRequest;
 struct WebRequestAsyncFile;
 struct quillet_resolver;
+struct UrlRecord;
 
 struct WebRequestOps {
     void (*SetErrorIfNone)(WebRequest *request, int32_t code, int32_t codeEx);
@@ -44,7 +45,7 @@ struct WebRequestCallbacks {
 
 struct WebRequestCookie {
     std::string name;
-    std::string domain; // host without port; empty for every host
+    std::string domain; // host without port; empty for the host of the URL its owner set (WebRequestOptions::ownHost)
     std::string value;
 };
 
@@ -70,7 +71,13 @@ struct WebRequestOptions {
     // The owner's object; its first member points to a WebRequestCallbacks table; null for none.
     void *callbacks;
     WebCacheStore *cacheStore;
+    // The URL parsed once (net/urlrecord.h): what libcurl is handed (CURLOPT_CURLU), what the cache keys by and what
+    // every judgement of host, port, origin and credentials reads; null when none was set or it was refused. `url` is
+    // its text, kept beside it for the owners that read one.
+    UrlRecord *record;
     std::string url;
+    // The host of the URL the owner set (a redirect keeps it): the one host the owner's cookies without a domain go to.
+    std::string ownHost;
     std::string filePath;
     curl_slist *requestHeaders;
     std::shared_ptr<std::vector<uint8_t>> postData;
@@ -289,11 +296,15 @@ void WebRequest_ClearError(WebRequest *request);
 int32_t WebRequest_TakeProxyConnectStatus(WebRequest *request);
 
 // Request settings.
-// Stores the URL completed (URL_Fix), macros and configured redirects applied; false (a WARNING, and no URL to request)
-// when completing it would change the user info, host or port it names, or when it is no web address.
+// Stores the URL completed (URL_Fix), macros and configured redirects applied, as one record parsed by libcurl; false
+// (a WARNING, and no URL to request) when completing it would change the user info, host or port it names, when a
+// macro stands where removing it would change the scheme, user info, host or port, or when it is no URL libcurl reads.
 bool WebRequest_SetUrl(WebRequest *request, const char *url);
+// Stores the text as the request's record, as it is (no completion, no macro); an empty text or one libcurl refuses
+// leaves none.
 void WebRequest_StoreUrl(WebRequest *request, std::string url);
-// Adds the line "name: value"; false when the name is not an HTTP token or the value holds a CR, LF or NUL (a
+// Adds the line "name: value"; false when the name is not an HTTP token or the value holds a control character other
+// than a tab (a
 // WARNING naming the header, never its value; changing nothing) or, without replace, when a line of that name is there.
 bool WebRequest_SetRequestHeader(WebRequest *request, std::string_view name, std::string_view value, bool replace);
 std::string WebRequest_GetRequestHeader(WebRequest *request, const char *name);
@@ -385,16 +396,17 @@ size_t WebRequest_GetIdleHandleCount();
 // Empties the process's cookie jar (the cookies servers set, shared by every request) and forgets the sites that set
 // them, as at the process's start.
 void WebRequest_ClearCookies();
-// The host and port, in lower case, of a plain-HTTP attempt that goes to the server directly, where every transfer
-// needs a connection of its own; empty for any other (a proxy, https whose connections may carry many transfers, a
-// file, a URL libcurl may read otherwise).
+// The host and port ("host:port", the host as libcurl resolves it, in lower case) of a plain-HTTP attempt that goes to
+// the server directly, where every transfer needs a connection of its own; empty for any other (a proxy, https whose
+// connections may carry many transfers, a file, no URL).
 std::string WebRequest_GetDirectHttpHost(WebRequest *request);
 bool WebRequest_CheckBackPressure(WebRequest *request);
 void WebRequest_UpdateConcurrency(int32_t sending, int32_t transferring, double now);
 void WebRequest_UpdateSendLimit(WebRequest *request);
 void WebRequest_SettleCache(WebRequest *request);
-// Keeps the cookie for the request's host (any host for an empty domain); an empty value deletes it. False (a
-// WARNING naming the cookie, never its value) when the name or value holds a ';', ',', CR, LF or NUL.
+// Keeps the cookie for the host of its domain (the host of the URL the owner set for an empty one, never another); an
+// empty value deletes it. False (a WARNING naming the cookie, never its value) when the name or value holds a ';',
+// ',' or a control character.
 bool WebRequest_SetCookie(WebRequest *request, const char *name, const char *value, const char *domain);
 std::string WebRequest_BuildCookieHeader(WebRequest *request);
 void WebRequest_AddResponseHeader(WebRequest *request, std::string_view name, std::string_view value);

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "core/redact.h"
 #include "fuzz/urlprop.h"
 #include "net/url.h"
+#include "net/urlrecord.h"
 #include "net/webget.h"
 #include "net/webrequest.h"
 #include "support/centertest.h"
@@ -178,13 +181,15 @@ TEST_F(RequestLineTest, WrittenUrlNamesTheServerLibcurlIsHanded) {
     }
     WebRequest_Delete(request, 1);
     // Much of the table goes out and is read by libcurl, so that the comparisons are not empty; what is refused is
-    // what completion would send elsewhere ("//h", "/h", four slashes) and "mailto:".
+    // what completion would send elsewhere ("//h", "/h", four slashes), "mailto:", and what libcurl cannot read.
     EXPECT_GT(connected, urls.size() / 3);
-    EXPECT_LT(refused, urls.size() / 2);
+    EXPECT_LT(refused, urls.size() * 2 / 3);
 }
 
-// What the request stores for each form of the family: the user info as written, the path made canonical, the
-// second slash of "http:/" added; refused where completing would name another server, or where it is no web address.
+// What the request stores for each form of the family: libcurl's reading of the completed text (the user info as
+// written, the path made canonical, the second slash of "http:/" added, the scheme in lower case, the port without its
+// leading zeros, the host as libcurl resolves it); refused where completing would name another server, or where it is
+// no web address.
 TEST_F(RequestLineTest, RefusedAndKeptForms) {
     struct Row {
         const char *written;
@@ -194,9 +199,12 @@ TEST_F(RequestLineTest, RefusedAndKeptForms) {
         {"http://127.0.0.1:1\\alice:S3cret@127.0.0.1:2/x", "http://127.0.0.1:1\\alice:S3cret@127.0.0.1:2/x"},
         {"http://CORP\\al:pw@h.test\\a\\b", "http://CORP\\al:pw@h.test/a/b"},
         {"http:/u:pw@h/?b=http://c", "http://u:pw@h/?b=http://c"},
-        {"HTTPS:/h/a\\b", "HTTPS://h/a/b"},
+        {"HTTPS:/h/a\\b", "https://h/a/b"},
         {"http:///u:p@h/", "http://u:p@h/"},
         {"http://h:8080\\x/", "http://h:8080/x/"},
+        {"http://127.0.0.1:08080/x", "http://127.0.0.1:8080/x"},
+        {"http://2130706433/", "http://127.0.0.1/"},
+        {"http://intr%61net.test/", "http://intranet.test/"},
         {"u:p@h/x", "http://u:p@h/x"},
         {"//u:pw@h/", ""},
         {"/x", ""},
@@ -305,10 +313,127 @@ TEST_F(RequestLineTest, HeaderAndCookieValuesAddNoLine) {
 
     WebRequest *request = nullptr;
     WebRequest_DefaultCreate(&request, "kept", nullptr, nullptr);
+    ASSERT_TRUE(WebRequest_SetUrl(request, base.c_str()));
     EXPECT_TRUE(WebRequest_SetCookie(request, "c", "a b\"c\\d", ""));
     EXPECT_TRUE(WebRequest_SetRequestHeader(request, "X-A", "a;b, c\td", true));
     EXPECT_EQ(WebRequest_BuildCookieHeader(request).substr(0, 9), "c=a b\"c\\d");
     WebRequest_Delete(request, 1);
+}
+
+// Where a written URL's authority ends, as libcurl reads a text with a scheme: behind "://", at the first '/', '?' or
+// '#'; npos for a text without "://" (all of it may name the server).
+size_t AuthorityEnd(const std::string &text) {
+    const size_t scheme = text.find("://");
+    return scheme == std::string::npos ? std::string::npos : text.find_first_of("/?#", scheme + 3);
+}
+
+// Macros in every position of written URLs (around the scheme, inside the user info, before and after '@' and ':',
+// in the port, before and after the authority's end, in the path, query and fragment), each holding a separator, with
+// the host in every numeric IPv4 spelling and percent-encoded: a row whose macro stands in the authority is refused;
+// every other is kept, and the host, port, user and password the request judges are libcurl's reading of the URL it
+// hands libcurl. Each kept row is sent between two loopback servers: the request reaches the judged one only, and no
+// request line carries the password.
+TEST_F(RequestLineTest, MacroUrlsReachTheJudgedServer) {
+    HeadRecorder first;
+    HeadRecorder second;
+    ASSERT_GT(first.port(), 0);
+    ASSERT_GT(second.port(), 0);
+    const std::string p1 = std::to_string(first.port());
+    const std::string p2 = std::to_string(second.port());
+    // "M" stands for the macro.
+    const std::vector<std::string> shapes = {
+        "Mhttp://H:P2/x",
+        "htMtp://H:P2/x",
+        "http:M//H:P2/x",
+        "http://MH:P2/x",
+        "http://HM:P2/x",
+        "http://H:MP2/x",
+        "http://H:P2M/x",
+        "http://H:P2M",
+        "http://127.0.0.1:P1M\\alice:S3cret@H:P2/x",
+        "http://127.0.0.1:P1M@H:P2/x",
+        "http://127.0.0.1:P1/M\\alice:S3cret@H:P2/x",
+        "http://aliceM:S3cret@H:P2/x",
+        "http://alice:MS3cret@H:P2/x",
+        "http://alice:S3cretM@H:P2/x",
+        "http://alice:S3cret@MH:P2/x",
+        "http://alice:S3cret@H:P2/Mx",
+        "http://H:P2/M",
+        "http://H:P2/x?aM=1",
+        "http://H:P2/x#M",
+        "http://H:P2?M",
+        "//alice:S3cret@H:P2M/x",
+        "mailto:alice@HM",
+    };
+    const std::vector<std::string> hosts = {"127.0.0.1", "2130706433", "127.1", "0x7f.1", "127.0.0.%31",
+                                            "%31%32%37.0.0.1"};
+    const std::vector<std::string> values = {"/", "\\", "?", "#", "@", ":", "", "x", "@127.0.0.1:" + p1 + "/"};
+    size_t kept = 0;
+    size_t refused = 0;
+    std::set<std::string> sent;
+    for (const std::string &shape : shapes)
+        for (const std::string &host : hosts)
+            for (const std::string &value : values)
+                for (const char *kind : {"header:X-A,", "cookie:c,"}) {
+                    std::string written = shape;
+                    std::string removed = shape;
+                    const auto put = [](std::string &text, std::string_view from, const std::string &to) {
+                        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+                            text.replace(at, from.size(), to);
+                    };
+                    for (std::string *text : {&written, &removed}) {
+                        put(*text, "P1", p1);
+                        put(*text, "P2", p2);
+                        put(*text, "H:", host + ":");
+                        put(*text, "@H", "@" + host);
+                    }
+                    const size_t macro = removed.find('M');
+                    removed.erase(macro, 1);
+                    put(written, "M", std::string("{") + kind + value + "}");
+                    const size_t end = AuthorityEnd(removed);
+                    const bool inAuthority = end == std::string::npos || macro <= end;
+                    WebRequest *request = nullptr;
+                    WebRequest_DefaultCreate(&request, "macro", nullptr, nullptr);
+                    const bool accepted = WebRequest_SetUrl(request, written.c_str());
+                    EXPECT_EQ(accepted, !inAuthority) << written;
+                    if (accepted) {
+                        kept++;
+                        const UrlRecord *record = request->options.record;
+                        ASSERT_NE(record, nullptr) << written;
+                        const std::optional<urlprop::Connected> wire = urlprop::CurlConnects(request->options.url);
+                        ASSERT_TRUE(wire) << written;
+                        EXPECT_EQ(UrlRecord_GetHost(record), wire->host) << written;
+                        EXPECT_EQ(std::to_string(UrlRecord_GetPort(record)), wire->port) << written;
+                        EXPECT_EQ(UrlRecord_GetUser(record), URL_Decode(wire->user)) << written;
+                        EXPECT_EQ(UrlRecord_GetPassword(record), URL_Decode(wire->password)) << written;
+                        // The wire: each distinct URL once, to whichever server the judgement names.
+                        if (sent.insert(request->options.url).second) {
+                            const size_t before[2] = {first.Heads().size(), second.Heads().size()};
+                            WebRequest_Perform(request, multi_);
+                            const int32_t port = UrlRecord_GetPort(record);
+                            EXPECT_EQ(UrlRecord_GetHost(record), "127.0.0.1") << written;
+                            EXPECT_EQ(first.Heads().size(), before[0] + (port == first.port() ? 1 : 0)) << written;
+                            EXPECT_EQ(second.Heads().size(), before[1] + (port == second.port() ? 1 : 0)) << written;
+                            // The password the request logs in with goes in the Authorization line, never the
+                            // request line.
+                            const std::string password = UrlRecord_GetPassword(record);
+                            for (HeadRecorder *server : {&first, &second})
+                                if (const std::vector<std::string> heads = server->Heads();
+                                    !password.empty() && heads.size() > before[server == &first ? 0 : 1]) {
+                                    const std::string &head = heads.back();
+                                    const std::string line = head.substr(0, head.find("\r\n"));
+                                    EXPECT_EQ(line.find(password), std::string::npos) << written << " " << line;
+                                }
+                        }
+                    } else {
+                        refused++;
+                        EXPECT_EQ(request->options.url, "") << written;
+                    }
+                    WebRequest_Delete(request, 1);
+                }
+    EXPECT_GT(kept, 100u);
+    EXPECT_GT(refused, 100u);
+    EXPECT_GT(sent.size(), 10u);
 }
 
 } // namespace
