@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -36,7 +37,9 @@ namespace {
 // A loopback server that answers every request with a short 200 and keeps each request's head as received.
 class HeadRecorder {
 public:
-    HeadRecorder() {
+    // The answer to a request's head; a short 200 when none is given.
+    using Answer = std::function<std::string(const std::string &head)>;
+    explicit HeadRecorder(Answer answer = nullptr) : answer_(std::move(answer)) {
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -85,12 +88,15 @@ private:
                 std::lock_guard hold(lock_);
                 heads_.push_back(head);
             }
-            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            const std::string answer = answer_ != nullptr
+                                           ? answer_(head)
+                                           : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
             EXPECT_EQ(write(client, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
             close(client);
         }
     }
 
+    Answer answer_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -434,6 +440,94 @@ TEST_F(RequestLineTest, MacroUrlsReachTheJudgedServer) {
     EXPECT_GT(kept, 100u);
     EXPECT_GT(refused, 100u);
     EXPECT_GT(sent.size(), 10u);
+}
+
+// Each redirect status to another port, to "localhost" for 127.0.0.1, through a '\' in the Location, to another scheme,
+// and to the same origin, with every kind of credential a request carries: the owner's cookies (without a domain and
+// for a named host), a Cookie line, Authorization, Proxy-Authorization, X-Auth-Token and a secret-named header. No line
+// of the first origin reaches another; the owner's cookies reach only their host; the same origin keeps everything.
+TEST_F(RequestLineTest, RedirectsCarryNothingOfAnOriginToAnother) {
+    static std::string location;
+    static int status = 0;
+    HeadRecorder origin([](const std::string &head) {
+        if (!head.starts_with("GET /start "))
+            return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        return "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location +
+               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    });
+    HeadRecorder other;
+    ASSERT_GT(origin.port(), 0);
+    ASSERT_GT(other.port(), 0);
+    const std::string pa = std::to_string(origin.port());
+    const std::string pb = std::to_string(other.port());
+    struct Row {
+        std::string location;
+        bool sameOrigin;
+        bool sameHost; // the owner's cookies follow a host, whatever its port
+        HeadRecorder *lands; // null: nothing listens there
+        bool refused = false; // libcurl's parser reads no URL in it: the request ends at the redirect
+    };
+    const std::vector<Row> rows = {
+        {"http://127.0.0.1:" + pb + "/x", false, true, &other},
+        {"http://localhost:" + pa + "/x", false, false, &origin},
+        {"http://localhost:" + pb + "/x", false, false, &other},
+        {"http://127.0.0.1:" + pa + "\\@127.0.0.1:" + pb + "/x", false, true, &other},
+        {"http:\\\\127.0.0.1:" + pb + "\\x", false, true, nullptr, true},
+        {"https://127.0.0.1:1/x", false, true, nullptr},
+        {"/x", true, true, &origin},
+        {"http://2130706433:" + pa + "/x", true, true, &origin},
+    };
+    const char *const lineSecrets[] = {"H1", "A1", "PA1", "XT1", "SK1"};
+    const char *const cookieSecrets[] = {"T1", "P1"};
+    for (const Row &row : rows)
+        for (int code : {301, 302, 303, 307, 308}) {
+            location = row.location;
+            status = code;
+            const size_t before = row.lands != nullptr ? row.lands->Heads().size() : 0;
+            WebRequest *request = Run("http://127.0.0.1:" + pa + "/start", [](WebRequest *r) {
+                EXPECT_TRUE(WebRequest_SetCookie(r, "tc", "T1", ""));
+                EXPECT_TRUE(WebRequest_SetCookie(r, "pc", "P1", "127.0.0.1"));
+                EXPECT_TRUE(WebRequest_SetRequestHeader(r, "Cookie", "hc=H1", true));
+                EXPECT_TRUE(WebRequest_SetRequestHeader(r, "Authorization", "Bearer A1", true));
+                EXPECT_TRUE(WebRequest_SetRequestHeader(r, "Proxy-Authorization", "Basic PA1", true));
+                EXPECT_TRUE(WebRequest_SetRequestHeader(r, "X-Auth-Token", "XT1", true));
+                EXPECT_TRUE(WebRequest_SetRequestHeader(r, "X-Secret-Key", "SK1", true));
+            });
+            const std::string what = row.location + " " + std::to_string(code);
+            if (row.refused) {
+                int32_t error = 0;
+                int32_t errorEx = 0;
+                WebRequest_GetError(request, &error, &errorEx);
+                EXPECT_NE(error, 0) << what;
+                EXPECT_EQ(WebRequest_GetStatusCode(request), code) << what;
+                WebRequest_Delete(request, 1);
+                continue;
+            }
+            // What the request would send next, whether or not anything listens there.
+            std::string lines;
+            for (const char *name : {"Cookie", "Authorization", "Proxy-Authorization", "X-Auth-Token", "X-Secret-Key"})
+                lines += WebRequest_GetRequestHeader(request, name) + "\n";
+            lines += WebRequest_BuildCookieHeader(request);
+            std::string head;
+            if (row.lands != nullptr) {
+                const std::vector<std::string> heads = row.lands->Heads();
+                EXPECT_EQ(heads.size(), before + (row.lands == &origin ? 2 : 1)) << what;
+                head = heads.empty() ? std::string() : heads.back();
+                EXPECT_TRUE(head.starts_with("GET /x ") || head.starts_with("POST /x ")) << what << "\n" << head;
+            }
+            WebRequest_Delete(request, 1);
+            for (const char *secret : lineSecrets) {
+                EXPECT_EQ(lines.find(secret) != std::string::npos, row.sameOrigin) << what << " " << secret;
+                if (row.lands != nullptr)
+                    EXPECT_EQ(head.find(secret) != std::string::npos, row.sameOrigin) << what << " " << secret;
+            }
+            for (const char *secret : cookieSecrets) {
+                EXPECT_EQ(lines.find(secret) != std::string::npos, row.sameHost) << what << " " << secret;
+                // At the same origin the owner's own Cookie line stands in for libcurl's.
+                if (row.lands != nullptr && !row.sameOrigin)
+                    EXPECT_EQ(head.find(secret) != std::string::npos, row.sameHost) << what << " " << secret;
+            }
+        }
 }
 
 } // namespace
