@@ -31,6 +31,7 @@
 #include "crypto/auth.h"
 #include "crypto/certstorei.h"
 #include "net/webshare.h"
+#include "net/xcache.h"
 
 namespace {
 
@@ -820,6 +821,7 @@ bool WebGet_Shutdown() {
     if (g_webget.certStore != nullptr)
         CertStoreInterface_Release(&g_webget.certStore);
     WebShare_ReleaseCertificates();
+    XCache_Release();
     if (void (*release)() = g_handleRelease.load())
         release();
     curl_global_cleanup();

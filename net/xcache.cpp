@@ -204,14 +204,27 @@ bool EmitEvents(Dictionary *node, Dictionary *event, std::string &from, std::str
 } // namespace
 
 XCache *XCache_Get() {
-    static XCache *record = [] {
-        auto *made = new XCache;
+    if (XCache *made = gMade.load(std::memory_order_acquire))
+        return made;
+    static std::mutex making;
+    std::lock_guard hold(making);
+    XCache *made = gMade.load(std::memory_order_acquire);
+    if (made == nullptr) {
+        made = new XCache;
         made->hosts = NewTree();
         made->totals = NewTree();
         gMade.store(made, std::memory_order_release);
-        return made;
-    }();
-    return record;
+    }
+    return made;
+}
+
+void XCache_Release() {
+    XCache *made = gMade.exchange(nullptr, std::memory_order_acq_rel);
+    if (made == nullptr)
+        return;
+    Dictionary_Release(&made->hosts);
+    Dictionary_Release(&made->totals);
+    delete made;
 }
 
 XCache *XCache_Peek() {

@@ -10,6 +10,9 @@ struct XCache;
 XCache *XCache_Get();
 // The record when it was made already, else null (never makes it).
 XCache *XCache_Peek();
+// Frees the record at shutdown, once no transfer runs, so that what the web layer made on its first response is not
+// left to count as leaked; a later XCache_Get makes a new one. Nothing when none was made.
+void XCache_Release();
 // Records one response of the host (its CR LF header block); nothing for an empty host or when no chain is found.
 void XCache_AddResponse(XCache *record, std::string_view host, std::string_view headers);
 // The host tree and the totals (owned by the record; read them only while no response is being recorded).

@@ -24,6 +24,7 @@
 #include "core/clocks.h"
 #include "core/core-class.h"
 #include "core/dictionary.h"
+#include "core/memory.h"
 #include "core/meter.h"
 #include "core/platform.h"
 #include "crypto/certstorei.h"
@@ -1157,6 +1158,27 @@ TEST_F(WebRequestTest, XCacheCountsRemoteResponses) {
     EXPECT_TRUE(Dictionary_GetInt64ByPath(XCache_GetTotals(xcache), "h.HIT", &value));
     EXPECT_EQ(value, 1);
     XCache_Clear(xcache);
+}
+
+// The statistics the web layer makes on the first response from a remote host are freed when it shuts down: a run that
+// talked to any host ends with none of its blocks left for the leak report, and a later start makes them anew.
+TEST_F(WebRequestTest, XCacheIsReleasedAtShutdown) {
+    WebGet_Shutdown();
+    EXPECT_EQ(XCache_Peek(), nullptr);
+    // The allocator's own count, as the run's leak report reads it, over one start and stop of the web layer.
+    ASSERT_TRUE(Memory_Init(0));
+    ASSERT_TRUE(WebGet_Init());
+    XCache_AddResponse(XCache_Get(), "remote.test", "HTTP/1.1 200 OK\r\nX-Cache: HIT from A\r\n\r\n");
+    EXPECT_GT(Memory_GetByteCount(), 0u);
+    WebGet_Shutdown();
+    EXPECT_EQ(XCache_Peek(), nullptr);
+    EXPECT_EQ(Memory_GetByteCount(), 0u);
+    EXPECT_TRUE(Memory_Uninit());
+    ASSERT_TRUE(WebGet_Init());
+    XCache_AddResponse(XCache_Get(), "remote.test", "HTTP/1.1 200 OK\r\nX-Cache: HIT from A\r\n\r\n");
+    int64_t value = 0;
+    EXPECT_TRUE(Dictionary_GetInt64ByPath(XCache_GetTotals(XCache_Get()), "remote.test.HIT", &value));
+    EXPECT_EQ(value, 1);
 }
 
 // Runs xjqfetch with the arguments; its standard output and error, then "rc=" and the exit code.
