@@ -14,6 +14,7 @@
 #include "core/check.h"
 #include "core/path.h"
 #include "core/str.h"
+#include "net/urlrecord.h"
 
 namespace {
 
@@ -826,8 +827,11 @@ bool URL_IsSameDomain(const char *url1, const char *url2) {
 
 bool URL_IsLocalHost(const char *url) {
     CHECK_POINTER(url);
-    const std::string_view host = WithoutPort(Host(url));
-    return host == "127.0.0.1" || StringView_EqualNoCase(host, "localhost");
+    // Read as libcurl connects: "http://localhost\@h/" goes to h, "http://2130706433/" to 127.0.0.1.
+    UrlRecord *record = UrlRecord_Create(url);
+    const bool local = record != nullptr && UrlRecord_IsLocalHost(record);
+    UrlRecord_Delete(&record);
+    return local;
 }
 
 // ---- Query readers ----

@@ -124,7 +124,8 @@ std::string URL_WithoutUserInfo(std::string_view url);
 bool URL_IsSameHost(const char *url1, const char *url2);
 // Whether both texts have the same domain (ignoring case).
 bool URL_IsSameDomain(const char *url1, const char *url2);
-// Whether the host without port is "127.0.0.1" or "localhost" (ignoring case).
+// Whether the host libcurl connects to is "127.0.0.1" (in any spelling libcurl reads as it) or "localhost" (ignoring
+// case); false for a text libcurl cannot read.
 bool URL_IsLocalHost(const char *url);
 
 // ---- Query readers ----

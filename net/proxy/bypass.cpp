@@ -6,11 +6,14 @@
 #include "net/platform-address.h"
 #include "net/proxy/log.h"
 #include "net/proxy/text.h"
+#include "net/urlrecord.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -128,19 +131,59 @@ bool quillet_ipv6_in_cidr(const char *address, const char *range) {
     return InCidr(true, address, range);
 }
 
+namespace {
+
+// The host and port the URL connects to, as libcurl reads it: the host percent-decoded, every numeric IPv4 spelling
+// written as a dotted quad and in lower case, so that no spelling of a host goes around the rules as another. The
+// port is 0 when the URL names none. False for a URL without host.
+bool ConnectedHost(const char *url, std::string *host, int32_t *port) {
+    if (UrlRecord *record = UrlRecord_Create(url)) {
+        *host = UrlRecord_GetHost(record);
+        // The explicit port only: the scheme's default is the rules' own choice below.
+        CURLU *handle = UrlRecord_GetHandle(record);
+        char *written = nullptr;
+        *port = curl_url_get(handle, CURLUPART_PORT, &written, 0) == CURLUE_OK && written != nullptr
+                    ? UrlRecord_GetPort(record)
+                    : 0;
+        curl_free(written);
+        UrlRecord_Delete(&record);
+        return !host->empty();
+    }
+    Text text(quillet_url_get_host(url));
+    if (text == nullptr || text.get()[0] == '\0')
+        return false;
+    *port = quillet_host_cut_port(text.get(), 0);
+    *host = UrlRecord_ResolvedHost(text.get());
+    return !host->empty();
+}
+
+// An entry that names one host (no wildcard, no "<...>" word, no range) in the spelling ConnectedHost gives hosts.
+void NormalizeEntryHost(char *pattern, size_t size) {
+    if (pattern[0] == '\0' || strpbrk(pattern, "*</") != nullptr)
+        return;
+    const std::string resolved = UrlRecord_ResolvedHost(pattern);
+    if (resolved.size() < size)
+        memcpy(pattern, resolved.c_str(), resolved.size() + 1);
+}
+
+} // namespace
+
 bool quillet_should_bypass(const char *url, const char *list) {
     if (url == nullptr)
         return true;
-    Text host(quillet_url_get_host(url));
-    if (host == nullptr || host.get()[0] == '\0')
+    std::string hostText;
+    int32_t urlPort = 0;
+    if (!ConnectedHost(url, &hostText, &urlPort))
         return true;
-    const int32_t urlPort = quillet_host_cut_port(host.get(), 0);
-    const bool loopback = strcmp(host.get(), "127.0.0.1") == 0 || strcmp(host.get(), "[::1]") == 0 ||
-                          Str_EqualNoCase(host.get(), "localhost");
+    std::vector<char> buffer(hostText.begin(), hostText.end());
+    buffer.push_back('\0');
+    char *host = buffer.data();
+    const bool loopback = strcmp(host, "127.0.0.1") == 0 || strcmp(host, "[::1]") == 0 ||
+                          Str_EqualNoCase(host, "localhost");
     bool result = loopback;
     if (list == nullptr)
         return result;
-    const bool plain = strchr(host.get(), '.') == nullptr;
+    const bool plain = strchr(host, '.') == nullptr;
     const char *entry = list;
     while (*entry != '\0') {
         while (*entry == ' ')
@@ -159,13 +202,14 @@ bool quillet_should_bypass(const char *url, const char *list) {
         memcpy(pattern + used, entry, length);
         pattern[used + length] = '\0';
         if (strchr(pattern, '/') != nullptr) {
-            quillet_host_strip_brackets(host.get());
-            if (quillet_ipv4_in_cidr(host.get(), pattern) || quillet_ipv6_in_cidr(host.get(), pattern))
+            quillet_host_strip_brackets(host);
+            if (quillet_ipv4_in_cidr(host, pattern) || quillet_ipv6_in_cidr(host, pattern))
                 result = true;
         } else {
             const bool hadPort = pattern[0] == '[' ? strstr(pattern, "]:") != nullptr : strchr(pattern, ':') != nullptr;
             const int32_t entryPort = quillet_host_cut_port(pattern, 0);
-            if (quillet_wildcard_match(host.get(), pattern, true)) {
+            NormalizeEntryHost(pattern, sizeof pattern);
+            if (quillet_wildcard_match(host, pattern, true)) {
                 result = true;
                 if (hadPort) {
                     int32_t port = urlPort;

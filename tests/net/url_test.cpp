@@ -181,6 +181,11 @@ const Row kRows[] = {
     {"local", "scheme://[::1]/", "", "false"},
     {"local", "scheme://localhost.example/", "", "false"},
     {"local", "scheme://evil.example?@localhost/", "", "false"},
+    {"local", "http://2130706433/", "", "true"},
+    {"local", "http://0x7f.1:8080/", "", "true"},
+    {"local", "http://127.0.0.%31/", "", "true"},
+    {"local", "http://loc%61lhost/", "", "true"},
+    {"local", "http://localhost\\@evil.example/", "", "false"},
 };
 
 std::string Apply(const Row &row) {

@@ -21,7 +21,8 @@ TEST(ProxyBypassTest, Rules) {
         {"http://[::1]:443/", nullptr, true},
         {"http://a.test/", nullptr, false},
         {nullptr, nullptr, true},
-        {"http:///path", nullptr, true}, // no host
+        {"http://", nullptr, true},        // no host
+        {"http:///path", nullptr, false}, // libcurl connects to the host "path"
         // A dot entry covers hosts inside the domain, not the domain itself; "*." likewise; "*name" both.
         {"http://www.corp.test/", ".corp.test", true},
         {"http://a.b.corp.test/", ".corp.test", true},
@@ -60,6 +61,18 @@ TEST(ProxyBypassTest, Rules) {
         {"http://[fe80::1]:8080/", "fd00::/8", false},
         {"http://named.test/", "0.0.0.0/0", false}, // names are not resolved for ranges
         {"http://10.1.2.3/", "10.0.0.0/33", false},
+        // A host is judged as libcurl connects to it: percent-escapes decoded and every numeric IPv4 spelling read as
+        // its address, on the URL's side and on the entry's.
+        {"http://intr%61net.corp/", "intranet.corp", true},
+        {"http://intranet.corp/", "intr%61net.corp", true},
+        {"http://167772161/", "10.0.0.1", true},
+        {"http://0xa.1/", "10.0.0.0/8", true},
+        {"http://10.0.0.%31/", "10.0.0.1", true},
+        {"http://10.0.0.1/", "0xa.0.0.1", true},
+        {"http://167772161/", "<local>", false},
+        {"http://127.1/", nullptr, true},
+        {"http://2130706433:8080/", nullptr, true},
+        {"http://0x7f.1/", "<-loopback>", false},
         // Spaces before entries are skipped.
         {"http://b.test/", "a.test,   b.test", true},
     };
