@@ -18,6 +18,7 @@
 #include "core/redact.h"
 #include "core/str.h"
 #include "net/url.h"
+#include "net/urlrecord.h"
 #include "net/webget.h"
 #include "net/webrequest.h"
 
@@ -248,7 +249,8 @@ std::string PieceSubject(Repository *repository, StorageRequest *request, Storag
     if (name.empty())
         return where;
     if (kind == "http" || kind == "httpPiece")
-        return Redact_Url(URL_Join(where.c_str(), URL_EncodePathSegments(name)));
+        if (const std::string url = UrlRecord_JoinAsFolder(where, URL_EncodePathSegments(name)); !url.empty())
+            return Redact_Url(url);
     return where + name;
 }
 

@@ -20,6 +20,7 @@
 #include "core/redact.h"
 #include "core/str.h"
 #include "core/thread.h"
+#include "net/urlrecord.h"
 
 namespace {
 
@@ -506,11 +507,8 @@ void DestroyStep(RepositoryStep *step) {
     delete step;
 }
 
-bool HasProtocol(const char *url) {
-    for (const char *prefix : {"file://", "http://", "https://"})
-        if (Str_StartsWithNoCase(url, prefix))
-            return true;
-    return false;
+bool IsFileUrl(const char *url) {
+    return Str_StartsWithNoCase(url, "file://");
 }
 
 // Synchronize 1: the remote metafile, pinned to the configured digest when there is one. A digest that names no
@@ -524,14 +522,22 @@ void StartRemoteMetaFile(RepositoryPipeline *, RepositoryStep *step) {
         Repository_ConfigError(repository, "Invalid metafile digest");
 }
 
-// The remote metafile's URL: the configuration's, else the catalog's; empty when neither names one.
+// The remote metafile's URL: the configuration's, else the catalog's; empty when neither names one or when a web
+// address libcurl cannot read is named. A text of the http or https scheme is a web address whatever its slashes
+// ("http:/h/x" too), read as the requests read it, never a local path.
 std::string RemoteMetaFileUrl(Repository *repository) {
     const char *location = nullptr;
     if (!Dictionary_GetStringByPath(repository->configuration, "remote.metafile", &location) || location == nullptr)
         location = Catalog_GetMetaFile(repository->catalog);
     if (location == nullptr || *location == '\0')
         return {};
-    return HasProtocol(location) ? std::string(location) : File_PathToUrl(location);
+    if (UrlRecord_IsWebText(location)) {
+        UrlRecord *record = UrlRecord_Create(location);
+        std::string url = record != nullptr ? UrlRecord_GetText(record) : std::string();
+        UrlRecord_Delete(&record);
+        return url;
+    }
+    return IsFileUrl(location) ? std::string(location) : File_PathToUrl(location);
 }
 
 void TickRemoteMetaFile(RepositoryPipeline *pipeline, RepositoryStep *step) {

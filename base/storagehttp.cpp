@@ -13,6 +13,7 @@
 #include "core/redact.h"
 #include "core/thread.h"
 #include "net/url.h"
+#include "net/urlrecord.h"
 #include "net/webrequest.h"
 
 // One transfer slot. Its first field is the listener table the web request calls through.
@@ -286,16 +287,23 @@ void StorageWeb_Attach(void *instance, Storage *storage, StorageMessageFunction 
     backend->print = print;
 }
 
-void StorageWeb_FinishConfigure(StorageWebBackend *backend, Storage *storage) {
+bool StorageWeb_FinishConfigure(StorageWebBackend *backend, Storage *storage) {
+    // One reading of the base for every document and piece: the folder libcurl's parser makes of it. A base it cannot
+    // read is refused here, before anything is fetched from it.
+    std::string folder = UrlRecord_JoinAsFolder(backend->baseUrl, {});
+    if (folder.empty()) {
+        Storage_Log(storage, "The base URL [%s] is no URL", Redact_Url(backend->baseUrl).c_str());
+        return false;
+    }
+    backend->baseUrl = std::move(folder);
     backend->meterParent = Storage_GetMeters(storage);
     Storage_SetIdentity(storage, URL_WithoutUserInfo(backend->baseUrl).c_str());
     backend->active = true;
+    return true;
 }
 
 std::string StorageWeb_MakeUrl(const StorageWebBackend *backend, const std::string &name) {
-    std::string url = URL_Join(backend->baseUrl.c_str(), URL_EncodePathSegments(name));
-    URL_RemoveFragment(url);
-    return url;
+    return UrlRecord_JoinAsFolder(backend->baseUrl, URL_EncodePathSegments(name));
 }
 
 void StorageWeb_Stop(void *instance, Storage *storage) {
@@ -416,8 +424,7 @@ bool Configure(void *instance, Storage *storage, Dictionary *, Dictionary *conne
         return false;
     }
     backend->baseUrl.assign(url, length);
-    StorageWeb_FinishConfigure(backend, storage);
-    return true;
+    return StorageWeb_FinishConfigure(backend, storage);
 }
 
 const BackendOps kOps = StorageWeb_MakeOps("StorageHTTP", Create, Configure);

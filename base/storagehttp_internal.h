@@ -71,11 +71,12 @@ void StorageWeb_Read(void *instance, StorageRequest *request, PieceMember *membe
 void StorageWeb_Write(void *instance, StorageRequest *request, PieceMember *member, StorageOperations *operation);
 void StorageWeb_ErasePiece(void *instance, const MetaFile *metafile, int32_t index, StorageOperations *operation);
 void StorageWeb_FileOperation(void *instance, const FileListMember *file, StorageOperations *operation);
-// What configure does once the back end's own values are read: meter parent, identity (the base URL without its
-// user information), active.
-void StorageWeb_FinishConfigure(StorageWebBackend *backend, Storage *storage);
-// The name (a relative path) resolved against the base URL, each segment percent-encoded so that no name can leave
-// the base's path; the fragment removed.
+// What configure does once the back end's own values are read: the base URL read once as a folder (a '/' added when
+// its path lacks one), meter parent, identity (the base URL without its user information), active. False (a log line
+// naming it) when libcurl's parser cannot read the base URL.
+bool StorageWeb_FinishConfigure(StorageWebBackend *backend, Storage *storage);
+// The name (a relative path) resolved by libcurl's parser against the base URL's folder, each segment percent-encoded
+// so that no name can leave the base's path; the base's query kept, its fragment dropped.
 std::string StorageWeb_MakeUrl(const StorageWebBackend *backend, const std::string &name);
 
 // The operations table of a kind: its name, create and configure, and the shared slots.

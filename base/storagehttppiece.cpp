@@ -53,8 +53,7 @@ bool Configure(void *instance, Storage *storage, Dictionary *global, Dictionary 
         Storage_Log(storage, "Configuration dictionary missing %s", missing);
         return false;
     }
-    StorageWeb_FinishConfigure(backend, storage);
-    return true;
+    return StorageWeb_FinishConfigure(backend, storage);
 }
 
 const BackendOps kOps = StorageWeb_MakeOps("StorageHTTPPiece", Create, Configure);

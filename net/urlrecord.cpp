@@ -167,3 +167,32 @@ std::string UrlRecord_ResolvedHost(std::string_view host) {
     UrlRecord_Delete(&record);
     return resolved;
 }
+
+std::string UrlRecord_JoinAsFolder(std::string_view base, std::string_view reference) {
+    UrlRecord *folder = UrlRecord_Create(base);
+    if (folder == nullptr)
+        return {};
+    std::string path = Part(folder, CURLUPART_PATH);
+    std::string text;
+    if ((!path.empty() && path.back() == '/') ||
+        curl_url_set(folder->handle, CURLUPART_PATH, (path + "/").c_str(), 0) == CURLUE_OK) {
+        curl_url_set(folder->handle, CURLUPART_FRAGMENT, nullptr, 0);
+        const std::string query = Part(folder, CURLUPART_QUERY);
+        UrlRecord *joined = reference.empty() ? UrlRecord_Copy(folder) : UrlRecord_Resolve(folder, reference);
+        if (joined != nullptr && !query.empty() && Part(joined, CURLUPART_QUERY).empty())
+            curl_url_set(joined->handle, CURLUPART_QUERY, query.c_str(), 0);
+        if (joined != nullptr)
+            text = UrlRecord_GetText(joined);
+        UrlRecord_Delete(&joined);
+    }
+    UrlRecord_Delete(&folder);
+    return text;
+}
+
+bool UrlRecord_IsWebText(std::string_view text) {
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    const std::string scheme = Str_ToLowerCopy(text.substr(0, colon));
+    return scheme == "http" || scheme == "https";
+}

@@ -47,6 +47,16 @@ bool UrlRecord_SameServer(const UrlRecord *first, const UrlRecord *second);
 // Whether the host is the machine itself by name: "localhost" or 127.0.0.1 in any spelling libcurl reads as it.
 bool UrlRecord_IsLocalHost(const UrlRecord *record);
 
+// ---- Documents named from a base ----
+
+// The reference resolved by libcurl's parser against the base read as a folder (a '/' added to its path when it does
+// not end in one: "http://h/repo" and "http://h/repo/" name the same folder); the base's query goes with every
+// document, its fragment with none. Empty when libcurl refuses the base or the result.
+std::string UrlRecord_JoinAsFolder(std::string_view base, std::string_view reference);
+// Whether the text names the http or https scheme (letters up to its first ':', whatever follows): such a text is a
+// web address however many slashes it has, never a local path.
+bool UrlRecord_IsWebText(std::string_view text);
+
 // A host name or address (a port may follow) as libcurl resolves it, in lower case and without the port: "127.0.0.1"
 // for "2130706433", "127.1", "0x7f.1" and "127.0.0.%31"; the text itself in lower case when libcurl cannot read it.
 std::string UrlRecord_ResolvedHost(std::string_view host);

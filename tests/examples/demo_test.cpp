@@ -105,6 +105,42 @@ TEST_F(DemoWorkflowTest, ARefusedRepositoryPortEndsWithOneOnItsCause) {
     EXPECT_FALSE(fs::exists(target() / "lead1.bin"));
 }
 
+// The repository written in other spellings of the same server: with one slash behind the scheme, or with a leading
+// zero in its port, every document (the catalog, the metafile the catalog names, the pieces) comes from that server,
+// never from a local file of the same name, and the run installs the build; without the trailing slash the first
+// document is no URL and the run ends with 1. No spelling ends the program otherwise.
+TEST_F(DemoWorkflowTest, EverySpellingOfTheRepositoryReachesTheSameServerOrIsRefused) {
+    const std::string port = std::to_string(server->port());
+    struct Row {
+        std::string repository;
+        const char *exit;
+    };
+    const Row rows[] = {
+        {"http:/127.0.0.1:" + port + "/", "exit 0\n"},
+        {"http://127.0.0.1:0" + port + "/", "exit 0\n"},
+        {"http://127.0.0.1:" + port, "exit 1\n"},
+    };
+    Offer(1);
+    for (const Row &row : rows) {
+        fs::remove_all(target());
+        fs::remove(folder / "demo.json");
+        // A metafile where a text read as a local path would find it.
+        const fs::path decoy = fs::current_path() / "http:" / ("127.0.0.1:" + port) / "build1.json";
+        fs::create_directories(decoy.parent_path());
+        xjqtest::WriteText(decoy, "{}");
+        served.Clear();
+        EXPECT_EQ(Run(row.repository), row.exit) << row.repository;
+        fs::remove_all(fs::current_path() / "http:");
+        if (std::string(row.exit) == "exit 0\n") {
+            EXPECT_EQ(Differences("build1"), "") << row.repository;
+            EXPECT_TRUE(served.AnsweredBelow("/build1.json")) << row.repository;
+            EXPECT_TRUE(served.AnsweredBelow("/catalog.json")) << row.repository;
+        } else {
+            EXPECT_FALSE(fs::exists(target() / "lead1.bin")) << row.repository;
+        }
+    }
+}
+
 TEST_F(DemoWorkflowTest, ProgramRunsTheDemoHeadlessAndExitsWithItsCode) {
     if (!fs::exists(kHost))
         GTEST_SKIP() << "no program at " << kHost;
