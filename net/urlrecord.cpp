@@ -117,6 +117,10 @@ int32_t UrlRecord_GetPort(const UrlRecord *record) {
     return value <= 65535 ? value : 0;
 }
 
+std::string UrlRecord_GetPath(const UrlRecord *record) {
+    return Part(record, CURLUPART_PATH);
+}
+
 std::string UrlRecord_GetUser(const UrlRecord *record) {
     return Part(record, CURLUPART_USER, CURLU_URLDECODE);
 }

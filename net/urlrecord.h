@@ -34,6 +34,8 @@ std::string UrlRecord_GetScheme(const UrlRecord *record);
 std::string UrlRecord_GetHost(const UrlRecord *record);
 // The port libcurl connects to: the written one, else the scheme's default; 0 when there is none.
 int32_t UrlRecord_GetPort(const UrlRecord *record);
+// The path as libcurl sends it ("/" at least for a web URL).
+std::string UrlRecord_GetPath(const UrlRecord *record);
 // The user name and password libcurl logs in with, percent-decoded; empty when absent.
 std::string UrlRecord_GetUser(const UrlRecord *record);
 std::string UrlRecord_GetPassword(const UrlRecord *record);

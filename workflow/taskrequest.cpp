@@ -22,6 +22,7 @@
 #include "net/url.h"
 #include "net/webcachestore.h"
 #include "net/webget.h"
+#include "net/urlrecord.h"
 #include "net/webrequest.h"
 #include "workflow/task.h"
 #include "workflow/workflowapp.h"
@@ -33,13 +34,21 @@ bool Task_NeedsAuthentication(Task *task, std::string_view url) {
     if (Task_GetArgBool(task, "authenticate", &forced)) {
         decision = forced;
     } else if (!url.empty()) {
+        // Both URLs are read as the request will read them (one record each), so that no spelling of another server
+        // passes for the content server or for https.
         const std::string content = WorkflowApp_ExpandMacros("{contentUrl}");
-        const std::string text(url);
-        // An unset content URL stays as written and matches nothing; an empty one must not match everything.
-        if (!content.empty() && Str_StartsWithNoCase(text.c_str(), content.c_str()))
-            decision = Str_StartsWithNoCase(text.c_str() + content.size(), "datastore");
+        UrlRecord *target = UrlRecord_Create(url);
+        // An unset content URL stays as written and reads as no URL; an empty one must not match everything.
+        const std::string folder = content.empty() ? std::string() : UrlRecord_JoinAsFolder(content, {});
+        UrlRecord *contentRecord = folder.empty() ? nullptr : UrlRecord_Create(folder);
+        const std::string path = target != nullptr ? UrlRecord_GetPath(target) : std::string();
+        const std::string contentPath = contentRecord != nullptr ? UrlRecord_GetPath(contentRecord) : std::string();
+        if (UrlRecord_SameOrigin(target, contentRecord) && Str_StartsWithNoCase(path.c_str(), contentPath.c_str()))
+            decision = Str_StartsWithNoCase(path.c_str() + contentPath.size(), "datastore");
         else
-            decision = !URL_HasProtocol(url, "https");
+            decision = target == nullptr || UrlRecord_GetScheme(target) != "https";
+        UrlRecord_Delete(&target);
+        UrlRecord_Delete(&contentRecord);
     }
     if (!Authenticate_Enabled())
         return false;

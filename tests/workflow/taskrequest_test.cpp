@@ -67,6 +67,11 @@ TEST_F(TaskRequestTest, AuthenticationFollowsTheUrlTheArgumentsAndTheGlobalSwitc
         {"{}", "HTTPS://CONTENT.EXAMPLE/APP/DataStore/x.json", true, true},
         {"{}", "https://content.example/app/pages/x.json", true, false},
         {"{}", "http://content.example/app/pages/x.json", true, true},
+        // Another server's spelling never passes for the content server's.
+        {"{}", "https://content.example.evil.test/app/pages/x.json", true, false},
+        {"{}", "http://content.example:443/app/pages/x.json", true, true},
+        {"{}", "https://content.example/appdatastore/x.json", true, false},
+        {"{}", "https://content.ex%61mple/app/datastore/x.json", true, true},
         {R"({"authenticate": "false"})", "http://host/doc.json", true, false},
         {R"({"authenticate": "true"})", "https://host/doc.json", true, true},
         {R"({"authenticate": "maybe"})", "https://host/doc.json", true, false},
@@ -79,6 +84,14 @@ TEST_F(TaskRequestTest, AuthenticationFollowsTheUrlTheArgumentsAndTheGlobalSwitc
         Task *task = MakeLoose(row.args);
         EXPECT_EQ(Task_NeedsAuthentication(task, row.url), row.expected) << row.args << " " << row.url;
     }
+    // A plain-http content server written without its trailing '/': only its own pages go without authentication,
+    // not a host whose name merely begins with its name.
+    Authenticate_SetEnabled(true);
+    WorkflowApp_SetMacro("contentUrl", "http://content.example");
+    for (const auto &[url, expected] : {std::pair{"http://content.example/pages/x.json", false},
+                                        std::pair{"http://content.example.evil.test/pages/x.json", true},
+                                        std::pair{"http://content.example/datastore/x.json", true}})
+        EXPECT_EQ(Task_NeedsAuthentication(MakeLoose("{}"), url), expected) << url;
 }
 
 TEST_F(TaskRequestTest, SignedJsonIsCheckedOnlyWhenTheTaskAuthenticates) {
@@ -259,6 +272,8 @@ TEST_F(TaskRequestTest, HeaderAndCookieValuesThatWouldAddALineAreRefused) {
         EXPECT_EQ(lines.find("X-Injected"), std::string::npos) << lines;
         EXPECT_EQ(lines.find("X-Bad: 1") != std::string::npos, cookieBreak) << lines; // a ';' ends no header line
         EXPECT_NE(lines.find("X-Good: g"), std::string::npos) << lines;
+        // The task's cookies go to the host of the URL the task names.
+        ASSERT_TRUE(WebRequest_SetUrl(request, "http://127.0.0.1:9/"));
         EXPECT_EQ(WebRequest_BuildCookieHeader(request).substr(0, 6), "good=g") << bad;
         WebRequest_Delete(request, 1);
     }
