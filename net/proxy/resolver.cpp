@@ -27,6 +27,7 @@ struct ResolverState {
 };
 std::mutex g_lock;
 ResolverState g_state;
+std::atomic<void (*)()> g_answerHook{nullptr};
 
 // An implementation record with the owners that still use it: the resolver object and a queued or running job.
 struct SharedRecord {
@@ -44,10 +45,13 @@ void Release(SharedRecord *shared) {
     delete shared;
 }
 
+// The implementation has published its answer when it returns: a waiter woken now finds it.
 void RunJob(void *user) {
     auto *shared = static_cast<SharedRecord *>(user);
     shared->implementation->get_proxies_for_url(shared->record, shared->url);
     Release(shared);
+    if (void (*hook)() = g_answerHook.load(); hook != nullptr)
+        hook();
 }
 
 // The started implementation and pool; false when the library is not started.
@@ -240,4 +244,8 @@ char *quillet_resolver_resolve_from_config(const char *url) {
     free(bypass);
     free(proxy);
     return answer;
+}
+
+void quillet_resolver_set_answer_hook(void (*hook)()) {
+    g_answerHook.store(hook);
 }
