@@ -313,7 +313,12 @@ bool GlobalInit() {
     return true;
 }
 
+// The jobs have ended (the pool goes first): the scripts go with the library's end.
 bool GlobalCleanup() {
+    {
+        std::lock_guard hold(g_scripts.lock);
+        g_scripts.entries.clear();
+    }
     quillet_execute_uninit();
     curl_global_cleanup();
     return true;
