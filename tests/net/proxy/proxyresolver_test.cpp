@@ -10,6 +10,7 @@
 #include "net/proxy/sync.h"
 
 #include "core/platform.h"
+#include "support/fakeclock.h"
 #include "support/testutil.h"
 
 #include <gio/gio.h>
@@ -19,7 +20,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <spawn.h>
 #include <string>
@@ -168,6 +171,29 @@ TEST_F(ProxyScriptTest, AnswersAndFailures) {
     EXPECT_EQ(RunScript("function FindProxyForURL() { return typeof leaked; }").list, "undefined");
 }
 
+// A script sees the URL as browsers give it: no user information and no fragment, and of an https URL only the scheme,
+// host and port (its path and query are the connection's secret, which the proxy never learns); the host without
+// port or an IPv6 address's brackets, and a scheme's own port dropped.
+TEST_F(ProxyScriptTest, TheScriptSeesTheUrlAsBrowsersGiveIt) {
+    const struct {
+        const char *url;
+        const char *seen;
+    } rows[] = {
+        {"http://u:p@www.a.test:8080/x?y#top", "http://www.a.test:8080/x?y|www.a.test"},
+        {"http://www.a.test:80/x", "http://www.a.test/x|www.a.test"},
+        {"https://u:p@b.test/secret/path?token=1#f", "https://b.test/|b.test"},
+        {"https://b.test:8443/x?y", "https://b.test:8443/|b.test"},
+        {"https://b.test:443/x", "https://b.test/|b.test"},
+        {"http://[::1]:8080/p", "http://[::1]:8080/p|::1"},
+        {"ftp://user@f.test/file", "ftp://f.test/file|f.test"},
+    };
+    for (const auto &row : rows) {
+        const RunResult result = RunScript("function FindProxyForURL(url, host) { return url + '|' + host; }", row.url);
+        EXPECT_TRUE(result.ok) << row.url;
+        EXPECT_EQ(result.list, row.seen) << row.url;
+    }
+}
+
 TEST_F(ProxyScriptTest, UtilityFunctions) {
     const char *script = R"JS(
         function FindProxyForURL(url, host) {
@@ -306,6 +332,62 @@ TEST_F(ProxyScriptTest, LoopsOfSlowBuiltInsEndWithTheLimit) {
     }
     quillet_dns_set_lookup(nullptr);
     quillet_execute_set_time_limit(0);
+}
+
+// A name server that answers some names never (until the test lets them go): names beginning "hang" wait, others
+// answer at once; each name's lookups are counted.
+std::mutex g_hangLock;
+std::map<std::string, int> g_hangCalls;
+std::atomic<bool> g_hangRelease{false};
+std::atomic<int> g_hanging{0};
+char *HangingLookup(const char *host, int, int) {
+    {
+        std::lock_guard hold(g_hangLock);
+        g_hangCalls[host]++;
+    }
+    if (strncmp(host, "hang", 4) != 0)
+        return strdup("10.1.1.1");
+    g_hanging++;
+    while (!g_hangRelease)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    g_hanging--;
+    return nullptr;
+}
+
+int HangCalls(const std::string &host) {
+    std::lock_guard hold(g_hangLock);
+    return g_hangCalls[host];
+}
+
+// Lookups that never end, more of them than ever ran at once before, leave later lookups of other names answered;
+// the lookups of one name share the one in flight, so a script that asks for a hanging name in a loop starts one
+// lookup; an address needs no lookup at all.
+TEST_F(ProxyScriptTest, HangingLookupsNeverPoisonLaterOnes) {
+    g_hangRelease = false;
+    {
+        std::lock_guard hold(g_hangLock);
+        g_hangCalls.clear();
+    }
+    quillet_dns_set_lookup(HangingLookup);
+    for (int i = 0; i < 20; i++)
+        EXPECT_EQ(quillet_dns_resolve_within(("hang" + std::to_string(i) + ".test").c_str(), 20), nullptr);
+    char *later = quillet_dns_resolve_within("later.test", 10000);
+    EXPECT_STREQ(later, "10.1.1.1") << "twenty hanging lookups leave room for another name";
+    free(later);
+    for (int i = 0; i < 30; i++)
+        EXPECT_EQ(quillet_dns_resolve_within("hang-same.test", 5), nullptr);
+    EXPECT_EQ(HangCalls("hang-same.test"), 1);
+    char *address = quillet_dns_resolve_within("127.0.0.1", 10000);
+    EXPECT_STREQ(address, "127.0.0.1");
+    free(address);
+    EXPECT_EQ(HangCalls("127.0.0.1"), 0);
+    quillet_execute_set_time_limit(1000);
+    EXPECT_FALSE(RunScript("function FindProxyForURL() { for (;;) dnsResolve('hang-loop.test'); }").ok);
+    EXPECT_EQ(HangCalls("hang-loop.test"), 1);
+    EXPECT_EQ(RunScript("function FindProxyForURL() { return dnsResolve('after.test'); }").list, "10.1.1.1");
+    g_hangRelease = true;
+    EXPECT_TRUE(xjqtest::Eventually([] { return g_hanging.load() == 0; }));
+    quillet_dns_set_lookup(nullptr);
 }
 
 // Hostile scripts, the whole family: a busy wait that ends just under the limit (so that the run's last steps fall
@@ -609,6 +691,39 @@ TEST_F(ProxyResolverTest, AutoConfigScriptFromTheServer) {
     quillet_config_set_auto_config_url_override(server.Url("missing.pac").c_str());
     EXPECT_EQ(Resolve("http://www.a.test/", &error), "(null)");
     EXPECT_EQ(error, QUILLET_ERROR_UNABLE_TO_DOWNLOAD_SCRIPT);
+}
+
+// A configuration's script is fetched once and kept: a changed file on the server is seen only after the network
+// changed (here: the library told to forget, as a change does) or the script's twelve hours ran out; a script that
+// could not be had is tried again after ten seconds. The clock is the test's.
+TEST_F(ProxyResolverTest, AScriptIsFetchedOnceAndKeptUntilItExpiresOrTheNetworkChanges) {
+    xjqtest::FakeClock clock;
+    PacServer server;
+    ASSERT_GT(server.Port(), 0);
+    const auto put = [&server](const char *name, const char *proxy) {
+        server.Put(name, std::string("function FindProxyForURL() { return 'PROXY ") + proxy + "'; }");
+    };
+    put("p.pac", "one:1");
+    quillet_config_set_auto_config_url_override(server.Url("p.pac").c_str());
+    EXPECT_EQ(Resolve("http://a.test/"), "http://one:1");
+    put("p.pac", "two:2");
+    EXPECT_EQ(Resolve("http://a.test/"), "http://one:1") << "kept";
+    clock.Advance(11 * 3600);
+    EXPECT_EQ(Resolve("http://a.test/"), "http://one:1") << "kept for twelve hours";
+    quillet_resolver_forget_scripts();
+    EXPECT_EQ(Resolve("http://a.test/"), "http://two:2") << "fetched again after a change of network";
+    put("p.pac", "three:3");
+    clock.Advance(12 * 3600 + 1);
+    EXPECT_EQ(Resolve("http://a.test/"), "http://three:3") << "fetched again once expired";
+
+    int32_t error = 0;
+    quillet_config_set_auto_config_url_override(server.Url("late.pac").c_str());
+    EXPECT_EQ(Resolve("http://a.test/", &error), "(null)");
+    EXPECT_EQ(error, QUILLET_ERROR_UNABLE_TO_DOWNLOAD_SCRIPT);
+    put("late.pac", "late:4");
+    EXPECT_EQ(Resolve("http://a.test/", &error), "(null)") << "a missing script is kept a while";
+    clock.Advance(11);
+    EXPECT_EQ(Resolve("http://a.test/"), "http://late:4");
 }
 
 TEST_F(ProxyResolverTest, AutomaticDiscovery) {
