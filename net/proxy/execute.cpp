@@ -107,8 +107,8 @@ bool PrepareUrl(const char *url, PacUrl *prepared) {
 // ---- The channel ----
 
 bool SendMessage(QuilletChild *child, PacMessageKind kind, const void *data, size_t length) {
-    const PacMessageHead head{kind, static_cast<uint32_t>(length)};
-    return quillet_child_write(child, &head, sizeof head) && (length == 0 || quillet_child_write(child, data, length));
+    const std::string frame = PacMessage_Frame(kind, data, length);
+    return quillet_child_write(child, frame.data(), frame.size());
 }
 
 bool SendScript(QuilletChild *child, const KeptScript &script) {
@@ -236,13 +236,17 @@ enum ServeEnd {
     ServeEnd_Lost,      // the helper went away or broke the exchange (not yet logged)
 };
 
-// Serves the helper until the evaluation's end or the deadline (the engine's start's, then from the script's start the
-// script's limit); with the answer when it came in time.
-ServeEnd Serve(QuilletChild *child, const KeptScript &script, uint32_t scriptLimitMs, char **answer) {
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(PAC_ENGINE_START_LIMIT_MS + g_engineStartDelayMs.load());
-    PacRunStep step = PacRunStep_Utilities;
-    bool scriptStarted = false;
+// Serves the helper until the evaluation's end or the deadline; with the answer when it came in time. A kept script's
+// limit counts from the asking (the helper starts it a little later); a new script's engine has the start's bound
+// until the helper says the script's top level began, and the script's limit from then.
+ServeEnd Serve(QuilletChild *child, const KeptScript &script, bool kept, uint32_t scriptLimitMs, char **answer) {
+    const auto engineStart = [] {
+        return std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(PAC_ENGINE_START_LIMIT_MS + g_engineStartDelayMs.load());
+    };
+    auto deadline = kept ? std::chrono::steady_clock::now() + std::chrono::milliseconds(scriptLimitMs) : engineStart();
+    PacRunStep step = kept ? PacRunStep_Call : PacRunStep_Utilities;
+    bool scriptStarted = kept;
     for (;;) {
         const int64_t left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -275,6 +279,9 @@ ServeEnd Serve(QuilletChild *child, const KeptScript &script, uint32_t scriptLim
                 return ServeEnd_Lost;
             break;
         case PacMessage_NeedScript:
+            deadline = engineStart();
+            step = PacRunStep_Utilities;
+            scriptStarted = false;
             if (!SendScript(child, script))
                 return ServeEnd_Lost;
             break;
@@ -326,7 +333,7 @@ char *EvaluateOnHelper(const char *script, size_t scriptLength, const PacUrl &ur
     ServeEnd served = ServeEnd_Lost;
     if (SendMessage(child, PacMessage_Evaluate, body.data(), body.size()) &&
         (!scriptFollows || SendScript(child, sent)))
-        served = Serve(child, sent, scriptLimitMs, &answer);
+        served = Serve(child, sent, !scriptFollows, scriptLimitMs, &answer);
     switch (served) {
     case ServeEnd_Answered:
         break;

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 // The helper's program file, looked for next to the program unless the program names another.
 constexpr const char *PAC_HELPER_NAME = "xjqpac";
@@ -14,7 +16,7 @@ enum PacMessageKind : uint32_t {
     // From the helper
     PacMessage_LogError = 1, // a line for the error log
     PacMessage_LogDebug,     // a line for the debug log
-    PacMessage_Step,         // the step the run has reached (one byte, a PacRunStep)
+    PacMessage_Step,         // the step the run has reached (one byte, a PacRunStep); a kept script's call has none
     PacMessage_Ask,          // a host function: its one byte (a PacHostQuestion), then the host name if it takes one
     PacMessage_Answer,       // the script's answer
     PacMessage_Failed,       // no answer; the cause was logged
@@ -31,6 +33,17 @@ struct PacMessageHead {
     uint32_t kind;
     uint32_t length;
 };
+
+// A message as it goes on the channel, head and bytes in one piece, so that it leaves in one write and the reader
+// wakes once for it.
+inline std::string PacMessage_Frame(PacMessageKind kind, const void *data, size_t length) {
+    const PacMessageHead head{kind, static_cast<uint32_t>(length)};
+    std::string frame(sizeof head + length, '\0');
+    memcpy(frame.data(), &head, sizeof head);
+    if (length > 0)
+        memcpy(frame.data() + sizeof head, data, length);
+    return frame;
+}
 
 // What one evaluation asks. The script is named by an id the library gives each text (with its memory cap); the text
 // itself follows in a Script message when the library knows the helper lacks it, or when the helper asks.

@@ -13,15 +13,17 @@
 #include <cstddef>
 #include <cstdint>
 
+// The milliseconds to the deadline for poll, rounded up so that a wait never ends before it; 0 once it has passed.
+inline int QuilletChannel_MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return rest.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(rest.count(), INT32_MAX));
+}
+
 // Reads exactly size bytes, waiting at most milliseconds in all (-1: without limit); false when the time ran out or
 // the other end closed first.
 inline bool QuilletChannel_Read(int fd, void *buffer, size_t size, int32_t milliseconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
-    // Rounded up, so that a wait never ends before the deadline.
-    const auto left = [deadline] {
-        const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        return rest.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(rest.count(), INT32_MAX));
-    };
+    const auto left = [deadline] { return QuilletChannel_MillisecondsLeft(deadline); };
     auto *at = static_cast<char *>(buffer);
     while (size > 0) {
         if (milliseconds >= 0) {

@@ -16,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,9 @@ struct QuilletChild {
     int fd = -1;
     pid_t pid = 0;
     int pidfd = -1;
+    // What arrived beyond the last read: a message's head and bytes come in one piece, and are read in one call.
+    std::string pending;
+    size_t taken = 0;
 };
 
 namespace {
@@ -100,8 +105,43 @@ QuilletChild *quillet_child_start(const char *program, int channelDescriptor) {
     return parentEnd;
 }
 
+// Reads what the channel holds, up to a chunk, into the child's pending bytes, so that a message's head and bytes,
+// which come in one piece, take one call; a read larger than a chunk goes straight to the caller's buffer.
 bool quillet_child_read(QuilletChild *child, void *buffer, size_t size, int32_t milliseconds) {
-    return QuilletChannel_Read(child->fd, buffer, size, milliseconds);
+    constexpr size_t kChunk = 64 << 10;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
+    const auto timeLeft = [&] { return milliseconds < 0 ? -1 : QuilletChannel_MillisecondsLeft(deadline); };
+    auto *at = static_cast<char *>(buffer);
+    while (size > 0) {
+        if (child->taken < child->pending.size()) {
+            const size_t ready = std::min(size, child->pending.size() - child->taken);
+            memcpy(at, child->pending.data() + child->taken, ready);
+            child->taken += ready;
+            at += ready;
+            size -= ready;
+            continue;
+        }
+        child->pending.clear();
+        child->taken = 0;
+        if (size >= kChunk)
+            return QuilletChannel_Read(child->fd, at, size, timeLeft());
+        child->pending.resize(kChunk);
+        const ssize_t got = recv(child->fd, child->pending.data(), kChunk, MSG_DONTWAIT);
+        child->pending.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        if (got > 0)
+            continue;
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return false;
+        if (errno == EINTR)
+            continue;
+        pollfd entry{child->fd, POLLIN, 0};
+        const int ready = poll(&entry, 1, timeLeft());
+        if (ready == 0 && timeLeft() == 0)
+            return false;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+    return true;
 }
 
 bool quillet_child_write(QuilletChild *child, const void *buffer, size_t size) {
@@ -109,7 +149,7 @@ bool quillet_child_write(QuilletChild *child, const void *buffer, size_t size) {
 }
 
 bool quillet_child_is_idle(QuilletChild *child) {
-    if (child == nullptr)
+    if (child == nullptr || child->taken < child->pending.size())
         return false;
     pollfd entry{child->fd, POLLIN, 0};
     int ready = poll(&entry, 1, 0);

@@ -32,8 +32,8 @@ constexpr uint32_t kBackstopMarginMs = 30000;
 // ---- The channel ----
 
 bool SendMessage(PacMessageKind kind, const void *data, size_t length) {
-    const PacMessageHead head{kind, static_cast<uint32_t>(length)};
-    return PacEngine_Write(&head, sizeof head) && (length == 0 || PacEngine_Write(data, length));
+    const std::string frame = PacMessage_Frame(kind, data, length);
+    return PacEngine_Write(frame.data(), frame.size());
 }
 
 bool SendText(PacMessageKind kind, const std::string &text) {
@@ -286,7 +286,9 @@ duk_ret_t Compile(duk_context *ctx, void *udata) {
 duk_ret_t Call(duk_context *ctx, void *udata) {
     auto *job = static_cast<RunJob *>(udata);
     RunLimits *limits = &job->engine->limits;
-    SendStep(PacRunStep_Call);
+    // The library starts a kept script's time as it asks; a new one's when it hears that its top level ran.
+    if (job->compiled)
+        SendStep(PacRunStep_Call);
     if (!duk_get_global_string(ctx, "FindProxyForURL") || !duk_is_function(ctx, -1)) {
         SendLine(PacMessage_LogError, "%s", PAC_STEP_FAILURES[PacRunStep_Call]);
         SendLine(PacMessage_LogError, "EXCEPTION: FindProxyForURL is not a function");
