@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,37 +115,11 @@ void BM_PacEvaluate(benchmark::State &state) {
 }
 BENCHMARK(BM_PacEvaluate)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The main thread sleeps until another thread posts to "Global".
-std::mutex g_wakeLock;
-std::condition_variable g_wake;
-bool g_woken = false;
-
-void OnMainWake(uint32_t, bool) {
-    std::lock_guard hold(g_wakeLock);
-    g_woken = true;
-    g_wake.notify_one();
-}
-
-struct Owner {
-    const WebRequestCallbacks *ops;
-    int completed = 0;
-    int failed = 0;
-};
-
-void OnComplete(WebRequest *request) {
-    auto *owner = static_cast<Owner *>(request->options.callbacks);
-    owner->completed++;
-    if (!WebRequest_IsSuccess(request))
-        owner->failed++;
-}
-
-const WebRequestCallbacks OWNER_OPS = {nullptr, nullptr, OnComplete};
-
 // The documents through the pool, all asked for at once, each request free to use a proxy; the seconds it took, -1
 // when a request failed or a body differs from the served file.
 double FetchAll(const std::vector<std::string> &urls) {
     const auto started = std::chrono::steady_clock::now();
-    Owner owner{&OWNER_OPS};
+    xjqbench::PoolOwner owner;
     std::vector<WebRequest *> list(urls.size());
     for (size_t i = 0; i < urls.size(); i++) {
         WebRequest_DefaultCreate(&list[i], "bench", &owner, nullptr);
@@ -157,9 +129,7 @@ double FetchAll(const std::vector<std::string> &urls) {
     }
     while (owner.completed < static_cast<int>(urls.size())) {
         EventQueue_Flush(nullptr);
-        std::unique_lock hold(g_wakeLock);
-        g_wake.wait_for(hold, std::chrono::milliseconds(5), [] { return g_woken; });
-        g_woken = false;
+        xjqbench::WaitForMainWake();
     }
     const double seconds = xjqbench::Since(started);
     bool same = owner.failed == 0;
@@ -242,7 +212,7 @@ BENCHMARK(BM_PacDatesWhileLogging)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 int main(int argc, char **argv) {
     xjqbench::WebServices services;
-    Thread_SetMainWakeHandler(OnMainWake);
+    Thread_SetMainWakeHandler(xjqbench::OnMainWake);
     xjqbench::TempFolder logs("pac_bench");
     Log_SetFileName(Log_Get(), (logs.path + "/pac_bench.log").c_str());
     Server();
