@@ -38,7 +38,7 @@ void quillet_execute_set_memory_limit(uint64_t bytes);
 // Pauses the helper for the milliseconds before each new engine starts (0: none), so that tests can stand in a
 // machine slow to start one. The time limit counts from the script's start, not the engine's.
 void quillet_execute_set_engine_start_delay(uint32_t milliseconds);
-// Names the helper program (null: xjqpac next to this program's executable).
+// Names the helper program (null: xjqpac next to this program's executable) for its next start.
 void quillet_execute_set_helper_path(const char *path);
 // The running helper's process id; 0 while none runs.
 int32_t quillet_execute_get_helper_pid();

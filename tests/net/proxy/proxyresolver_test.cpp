@@ -575,6 +575,15 @@ TEST_F(ProxyScriptTest, AHelperThatWentAwayIsStartedAgain) {
     EXPECT_EQ(RunScript(script).list, "DIRECT");
 }
 
+// A helper program that cannot be started fails the evaluation with words naming it and the cause.
+TEST_F(ProxyScriptTest, AHelperThatCannotStartIsNamed) {
+    quillet_execute_set_helper_path("/nonexistent/xjqpac");
+    EXPECT_FALSE(RunScript("function FindProxyForURL() { return 'DIRECT'; }").ok);
+    EXPECT_TRUE(Logged("Failed to start /nonexistent/xjqpac (No such file or directory)")) << Errors();
+    quillet_execute_set_helper_path(nullptr);
+    EXPECT_EQ(RunScript("function FindProxyForURL() { return 'DIRECT'; }").list, "DIRECT");
+}
+
 // A kept script answers as a freshly compiled one does, whatever ran in its engine before: each evaluation gets the
 // whole time limit and memory cap (the busy runs here take under a third of the limit and allocate about a quarter of
 // the cap, so either carried over would fail by the fifth), no script sees another's globals, and scripts pushed out of
