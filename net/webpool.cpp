@@ -281,7 +281,11 @@ bool AddReady(WebPool *pool, size_t limit) {
     const size_t count = std::min(limit, pool->ready.size());
     for (size_t i = 0; i < count && attached < limit; i++) {
         WebRequest *request = pool->ready[i];
-        if (request == nullptr || WebRequest_PrepareTransfer(request))
+        // A request whose proxy list is still being looked up is left until the answer wakes the pool: asking it
+        // again would wait on the main thread.
+        if (request == nullptr ||
+            (request->attempt.proxyLookup != nullptr && !quillet_resolver_is_answered(request->attempt.proxyLookup)) ||
+            WebRequest_PrepareTransfer(request))
             continue;
         pool->ready[i] = nullptr;
         // A request whose host has no connection to spare waits in the pool, behind those of its host held before.

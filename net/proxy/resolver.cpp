@@ -34,7 +34,8 @@ struct SharedRecord {
     std::atomic<int32_t> owners{1};
     const QuilletResolverInterface *implementation = nullptr;
     void *record = nullptr;
-    char *url = nullptr; // the job's copy of the URL
+    char *url = nullptr;               // the job's copy of the URL
+    std::atomic<bool> answered{false}; // the job has run: the record's answer is final
 };
 
 void Release(SharedRecord *shared) {
@@ -49,6 +50,7 @@ void Release(SharedRecord *shared) {
 void RunJob(void *user) {
     auto *shared = static_cast<SharedRecord *>(user);
     shared->implementation->get_proxies_for_url(shared->record, shared->url);
+    shared->answered.store(true);
     Release(shared);
     if (void (*hook)() = g_answerHook.load(); hook != nullptr)
         hook();
@@ -205,6 +207,13 @@ bool quillet_resolver_wait(quillet_resolver *resolver, uint32_t timeout) {
         return false;
     resolver->list = resolver->shared->implementation->get_list(resolver->shared->record);
     return true;
+}
+
+bool quillet_resolver_is_answered(quillet_resolver *resolver) {
+    if (resolver == nullptr)
+        return false;
+    return resolver->configAnswer != nullptr || resolver->shared->implementation->is_async ||
+           resolver->shared->answered.load();
 }
 
 const char *quillet_resolver_get_list(quillet_resolver *resolver) {

@@ -48,6 +48,9 @@ bool quillet_resolver_get_proxies_for_url(quillet_resolver *resolver, const char
 // Blocks up to timeout ms (0 waits forever); true once the lookup has finished (a failed one too, its list then
 // null), false on timeout, a null resolver or one not started.
 bool quillet_resolver_wait(quillet_resolver *resolver, uint32_t timeout);
+// Whether a wait would return true at once: the answer is there, or cannot be known without a wait (an asynchronous
+// implementation's). Never waits; false for a null resolver.
+bool quillet_resolver_is_answered(quillet_resolver *resolver);
 // The answer (owned by the resolver), final once wait returned true; null before or after a failure.
 const char *quillet_resolver_get_list(quillet_resolver *resolver);
 // The last error; -1 for a null resolver or when not started.
