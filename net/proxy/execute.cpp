@@ -57,6 +57,9 @@ struct Helper {
     std::string path;             // empty: next to the program
     std::vector<KeptScript> kept; // the helper's own order: the most recently used first
     uint64_t nextId = 1;
+
+    // A program that ends without ending the library lets its helper go as the library's end would.
+    ~Helper() { quillet_child_finish(&child, QuilletChildFinish_Close); }
 };
 Helper g_helper;
 
