@@ -2,9 +2,12 @@
 // each of them measures against curl -o of the same URL.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "core/notification.h"
 #include "core/thread.h"
 #include "net/webget.h"
+#include "net/webrequest.h"
 
 namespace xjqbench {
 
@@ -41,6 +45,38 @@ public:
     }
     WebServices(const WebServices &) = delete;
     WebServices &operator=(const WebServices &) = delete;
+};
+
+// The main thread's sleep between flushes of "Global": OnMainWake, installed as the main wake handler, ends it when
+// another thread posts there; WaitForMainWake sleeps until then, 5 ms at most.
+inline std::mutex g_mainWakeLock;
+inline std::condition_variable g_mainWake;
+inline bool g_mainWoken = false;
+
+inline void OnMainWake(uint32_t, bool) {
+    std::lock_guard hold(g_mainWakeLock);
+    g_mainWoken = true;
+    g_mainWake.notify_one();
+}
+
+inline void WaitForMainWake() {
+    std::unique_lock hold(g_mainWakeLock);
+    g_mainWake.wait_for(hold, std::chrono::milliseconds(5), [] { return g_mainWoken; });
+    g_mainWoken = false;
+}
+
+// The owner of pooled requests, counting their completions and failures.
+struct PoolOwner {
+    static void OnComplete(WebRequest *request) {
+        auto *owner = static_cast<PoolOwner *>(request->options.callbacks);
+        owner->completed++;
+        if (!WebRequest_IsSuccess(request))
+            owner->failed++;
+    }
+    static constexpr WebRequestCallbacks kOps = {nullptr, nullptr, OnComplete};
+    const WebRequestCallbacks *ops = &kOps;
+    int completed = 0;
+    int failed = 0;
 };
 
 // curl -o of the URL into the file, the peer of the single-download benchmarks: its seconds, -1 on failure.

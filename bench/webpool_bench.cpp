@@ -7,10 +7,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,32 +57,6 @@ const std::vector<std::string> &Contents() {
     return contents;
 }
 
-// The main thread sleeps until another thread posts to "Global".
-std::mutex g_wakeLock;
-std::condition_variable g_wake;
-bool g_woken = false;
-
-void OnMainWake(uint32_t, bool) {
-    std::lock_guard hold(g_wakeLock);
-    g_woken = true;
-    g_wake.notify_one();
-}
-
-struct Owner {
-    const WebRequestCallbacks *ops;
-    int completed = 0;
-    int failed = 0;
-};
-
-void OnComplete(WebRequest *request) {
-    auto *owner = static_cast<Owner *>(request->options.callbacks);
-    owner->completed++;
-    if (!WebRequest_IsSuccess(request))
-        owner->failed++;
-}
-
-const WebRequestCallbacks OWNER_OPS = {nullptr, nullptr, OnComplete};
-
 long NewConnections(CURL *easy) {
     long count = 0;
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &count);
@@ -110,7 +82,7 @@ void BM_WebPoolDocuments(benchmark::State &state) {
     const std::vector<std::string> &contents = Contents();
     xjqbench::CountedScope counted;
     for (auto _ : state) {
-        Owner owner{&OWNER_OPS};
+        xjqbench::PoolOwner owner;
         std::vector<WebRequest *> list(DOCUMENTS);
         for (int i = 0; i < DOCUMENTS; i++) {
             WebRequest_DefaultCreate(&list[i], "bench", &owner, nullptr);
@@ -120,9 +92,7 @@ void BM_WebPoolDocuments(benchmark::State &state) {
         }
         while (owner.completed < DOCUMENTS) {
             EventQueue_Flush(nullptr);
-            std::unique_lock hold(g_wakeLock);
-            g_wake.wait_for(hold, std::chrono::milliseconds(5), [] { return g_woken; });
-            g_woken = false;
+            xjqbench::WaitForMainWake();
         }
         bool same = true;
         for (int i = 0; i < DOCUMENTS; i++) {
@@ -203,9 +173,7 @@ void BM_WebPoolReusedRequests(benchmark::State &state) {
             }
             if (done == DOCUMENTS)
                 break;
-            std::unique_lock hold(g_wakeLock);
-            g_wake.wait_for(hold, std::chrono::milliseconds(5), [] { return g_woken; });
-            g_woken = false;
+            xjqbench::WaitForMainWake();
         }
         if (failed) {
             state.SkipWithError("a request failed");
@@ -309,7 +277,7 @@ BENCHMARK(BM_CurlMultiDocuments)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 int main(int argc, char **argv) {
     xjqbench::WebServices services;
-    Thread_SetMainWakeHandler(OnMainWake);
+    Thread_SetMainWakeHandler(xjqbench::OnMainWake);
     Server();
     const int result = xjqbench::Main(
         argc, argv,

@@ -20,6 +20,7 @@
 #include "core/thread.h"
 #include "net/httpauth.h"
 #include "net/networklog.h"
+#include "net/proxy/resolver.h"
 #include "net/wakepair.h"
 #include "net/webget.h"
 #include "net/webrequest.h"
@@ -89,15 +90,19 @@ uint64_t Poll(void *user) {
             wait = std::min(wait, WAIT_SHORT_MS);
         if (throttled) {
             // The transfers' sockets would keep the wait short while performs are held back: only the wake counts.
-            if (WakePair_Wait(pool->wakeRecv, static_cast<int32_t>(wait)))
+            if (WakePair_Wait(pool->wakeRecv, static_cast<int32_t>(wait))) {
                 WakePair_Drain(pool->wakeRecv, WAKE_DRAIN);
+                pool->wakes++;
+            }
         } else if (wait > 0) {
             curl_waitfd extra = {pool->wakeRecv, CURL_WAIT_POLLIN, 0};
             const unsigned count = pool->wakeRecv >= 0 ? 1 : 0;
             if (curl_multi_poll(pool->multi, &extra, count, static_cast<int>(wait), nullptr) != CURLM_OK)
                 WakePair_Wait(-1, static_cast<int32_t>(WAIT_SHORT_MS));
-            if ((extra.revents & CURL_WAIT_POLLIN) != 0)
+            if ((extra.revents & CURL_WAIT_POLLIN) != 0) {
                 WakePair_Drain(pool->wakeRecv, WAKE_DRAIN);
+                pool->wakes++;
+            }
         }
         if (pool->stopping)
             break;
@@ -276,7 +281,11 @@ bool AddReady(WebPool *pool, size_t limit) {
     const size_t count = std::min(limit, pool->ready.size());
     for (size_t i = 0; i < count && attached < limit; i++) {
         WebRequest *request = pool->ready[i];
-        if (request == nullptr || WebRequest_PrepareTransfer(request))
+        // A request whose proxy list is still being looked up is left until the answer wakes the pool: asking it
+        // again would wait on the main thread.
+        if (request == nullptr ||
+            (request->attempt.proxyLookup != nullptr && !quillet_resolver_is_answered(request->attempt.proxyLookup)) ||
+            WebRequest_PrepareTransfer(request))
             continue;
         pool->ready[i] = nullptr;
         // A request whose host has no connection to spare waits in the pool, behind those of its host held before.
@@ -326,7 +335,14 @@ void Finish(WebPool *pool, WebRequest *request) {
     } else {
         code = request->attempt.errorCode;
     }
+    const std::string failedProxy = request->attempt.proxy;
+    const int32_t failedCode = request->attempt.errorCodeEx;
     if (code == WebError_Network && WebRequest_CanRetry(request)) {
+        // The proxies that failed before the last are named here; the last in the failure's report.
+        if (!failedProxy.empty())
+            ObjectLog_Print(&request->log, LOG_LEVEL_WARNING, 0, "Proxy {} failed for '{}' ({}); trying the next",
+                            Redact_Url(failedProxy), Redact_Url(WebRequest_GetUrl(request)),
+                            WebGet_GetErrorMessage(WebError_Network, failedCode));
         NetworkLog_AddRequest(&held);
         request->attempt.errorCode = 0;
         request->attempt.errorCodeEx = 0;
@@ -336,6 +352,18 @@ void Finish(WebPool *pool, WebRequest *request) {
     }
     Complete(pool, request);
     NetworkLog_AddRequest(&held);
+}
+
+// The words of a network failure of a transfer through the proxy: one that could not be reached is named as such.
+std::string ProxyFailure(CURLcode failure, const std::string &proxy) {
+    switch (failure) {
+    case CURLE_COULDNT_CONNECT:
+        return "Couldn't connect to the proxy " + proxy;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "Couldn't resolve the proxy " + proxy;
+    default:
+        return std::string(curl_easy_strerror(failure)) + " (through the proxy " + proxy + ")";
+    }
 }
 
 bool ReportError(WebRequest *request) {
@@ -367,11 +395,17 @@ bool ReportError(WebRequest *request) {
         Dictionary_SetStringByKeyN(ids, key.c_str(), value->data(), value->size());
     }
     if (request->options.reportErrors) {
-        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "WebGet error '{}' ({}:{}): ({}) ({}) ({})", Redact_Url(url),
-                        ip, port, code, extra, WebGet_GetErrorName(code));
+        // A transfer through a proxy that failed on the network failed at the proxy as far as this side can tell:
+        // the report names it, rather than leave the words to blame the server.
+        const std::string proxy = code == WebError_Network ? request->attempt.proxy : std::string();
+        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "WebGet error '{}' ({}:{}){}: ({}) ({}) ({})",
+                        Redact_Url(url), ip, port, proxy.empty() ? "" : " through proxy " + Redact_Url(proxy), code,
+                        extra, WebGet_GetErrorName(code));
         std::string message;
         if (code == WebError_OS) {
             message = Platform_GetErrorKindName(static_cast<uint32_t>(extra));
+        } else if (code == WebError_Network && !proxy.empty()) {
+            message = ProxyFailure(static_cast<CURLcode>(extra), Redact_Url(proxy));
         } else if (code == WebError_Network) {
             message = curl_easy_strerror(static_cast<CURLcode>(extra));
         } else {
@@ -592,6 +626,9 @@ WebPool *Create() {
     // to another socket, while the pool exists.
     WakePair_Create(&pool->wakeSend, &pool->wakeRecv);
     pool->stepFinished = true;
+    // A request waiting for its proxy list is looked at again as soon as the answer is there, not at the next step
+    // that something else brings.
+    quillet_resolver_set_answer_hook(WebPool_Wake);
     return pool;
 }
 
@@ -733,7 +770,8 @@ WebPoolStats WebPool_GetStats(WebPool *pool) {
             static_cast<int32_t>(std::count_if(pool->ready.begin(), pool->ready.end(), [](auto *r) { return r; })) +
                 pool->waiting,
             pool->sending,
-            pool->receiving};
+            pool->receiving,
+            pool->wakes.load()};
 }
 
 double WebPool_GetResumeAt(WebPool *pool) {

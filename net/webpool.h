@@ -29,6 +29,7 @@ struct WebPoolStats {
     int32_t ready;     // prepared requests waiting to be attached
     int32_t sending;   // attached transfers that have not received a response header yet
     int32_t receiving; // attached transfers that are receiving their response
+    int64_t wakes;     // waits of the poll thread that a wake ended (another thread's news: an answer, a write)
 };
 
 // Plain-HTTP transfers to one host and port that connect directly, each on a connection of its own. libcurl parks
@@ -70,6 +71,7 @@ struct WebPool {
     int wakeSend;
     int wakeRecv;
     std::atomic<bool> stopping;
+    std::atomic<int64_t> wakes;
     std::mutex lock;
     std::condition_variable condition;
     // Written under the lock; the main thread also reads it without, to tell whether the poll thread waits for it.

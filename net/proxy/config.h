@@ -2,6 +2,8 @@
 // otherwise the system's settings are read through a configuration interface.
 #pragma once
 
+#include <cstdint>
+
 // The system's settings source, a table of six operations. Returned texts are C-heap UTF-8, freed by the caller.
 struct QuilletConfigInterface {
     bool (*get_auto_discover)();            // whether proxies are to be discovered automatically (WPAD)
@@ -16,6 +18,9 @@ struct QuilletConfigInterface {
 const QuilletConfigInterface *quillet_config_system_interface();
 // The first DNS search domain of the machine (for automatic discovery), or null.
 char *quillet_config_get_search_domain();
+// A number that grows whenever the machine's network changes (an address or a link comes or goes), so that what was
+// learnt on one network is not used on the next; 0 until the first call, and stays 0 where changes cannot be seen.
+uint64_t quillet_config_get_network_generation();
 
 // Counted start and end. The first start takes the system interface ("No config interface found" and false
 // without one); the last end frees the overrides. True otherwise.

@@ -1,47 +1,35 @@
-// PAC script execution on Duktape, each run in a child process of its own that the caller ends at the run's time
-// limit. The child's engine holds the utility script, the host functions and the script, and nothing else; its
-// allocator keeps the memory cap and its interrupt check ends a script's own loops at the limit. A built-in call
-// that runs long between two checks (a search whose work grows with the product of its inputs, a backtracking
-// pattern) is ended with the child, and whatever the engine does once its time is up stays in the child. The host
-// functions, the log and the answer pass over the child's channel, so that name lookups and log lines happen in
-// this process as they would without the child.
+// PAC script execution through one helper process of the library's own (xjqpac, net/proxy/pachelper), started by
+// exec and kept: it holds each script compiled and answers evaluations over its channel, one at a time. This side
+// gives each script text an id, mirrors which ones the helper keeps, answers its host functions and writes its log
+// lines, and ends it at an evaluation's limit: whatever a script does past its limit ends with the helper, which the
+// next evaluation starts again.
 #include "net/proxy/execute.h"
 
-#include "net/proxy/bypass.h"
 #include "net/proxy/child.h"
 #include "net/proxy/log.h"
+#include "net/proxy/pacwire.h"
 #include "net/proxy/text.h"
 
-#include <duktape.h>
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
-const char kPacUtilities[] =
-#include "net/proxy/pacutil.js.inc"
-    ;
-
 constexpr uint32_t kDefaultTimeLimitMs = 5000;
-// The child's start, its engine and the utility script are this program's own work, bounded apart from the script's
-// limit, which starts when the script does: a machine too busy to start a process quickly must not charge the script
-// for it (and end it before it ran), while a child that never gets going is still ended.
-constexpr uint32_t kEngineStartLimitMs = 30000;
 constexpr uint64_t kDefaultMemoryLimit = 32ull << 20;
-// Room beyond the memory cap for what a message carries besides an engine's text.
-constexpr uint64_t kMessageSlack = 64 << 10;
 
 std::atomic<uint32_t> g_timeLimitMs{kDefaultTimeLimitMs};
 std::atomic<uint64_t> g_memoryLimit{kDefaultMemoryLimit};
-std::atomic<void (*)()> g_engineStartHook{nullptr};
+std::atomic<uint32_t> g_engineStartDelayMs{0};
 
 struct ExecuteState {
     int32_t count = 0;
@@ -55,62 +43,89 @@ struct ExecuteRecord {
     char *list = nullptr;
 };
 
-// ---- The channel between the run and its child ----
-
-// What a message is; each has a head and up to length bytes after it.
-enum MessageKind : uint32_t {
-    // From the child
-    Message_LogError = 1, // a line for the error log
-    Message_LogDebug,     // a line for the debug log
-    Message_Step,         // the step the run has reached (one byte, a RunStep)
-    Message_Ask,          // a host function: its one byte (a HostQuestion), then the host name if it takes one
-    Message_Answer,       // the script's answer
-    Message_Failed,       // no answer; the cause was logged
-    Message_Overran,      // no answer: the run's time is up
-    // From the parent
-    Message_Text, // a host function's text
-    Message_Null, // a host function's null
+// A script text the running helper keeps compiled, under the id this side gave it.
+struct KeptScript {
+    uint64_t id;
+    uint64_t memoryCap;
+    std::string text;
 };
 
-struct MessageHead {
-    uint32_t kind;
-    uint32_t length;
+// The helper and what it keeps. The lock is held for an evaluation's whole exchange, so evaluations take turns.
+struct Helper {
+    std::mutex lock;
+    QuilletChild *child = nullptr;
+    std::string path;             // empty: next to the program
+    std::vector<KeptScript> kept; // the helper's own order: the most recently used first
+    uint64_t nextId = 1;
+
+    // A program that ends without ending the library lets its helper go as the library's end would.
+    ~Helper() { quillet_child_finish(&child, QuilletChildFinish_Close); }
+};
+Helper g_helper;
+
+// ---- The URL the script sees ----
+
+struct PacUrl {
+    std::string url;
+    std::string host;
 };
 
-enum RunStep : uint8_t { RunStep_Utilities, RunStep_Script, RunStep_Call };
-// The failure of each step as the log names it.
-constexpr const char *kStepFailures[] = {"Failed to parse Mozilla PAC JavaScript", "Failed to parse PAC script",
-                                         "Failed to execute script"};
-
-enum HostQuestion : uint8_t { HostQuestion_Resolve, HostQuestion_ResolveEx, HostQuestion_MyIp, HostQuestion_MyIpEx };
-
-bool SendMessage(QuilletChild *channel, MessageKind kind, const void *data, size_t length) {
-    const MessageHead head{kind, static_cast<uint32_t>(length)};
-    return quillet_child_write(channel, &head, sizeof head) &&
-           (length == 0 || quillet_child_write(channel, data, length));
+// The URL as browsers give it to a script: without user information and fragment, and for https without path and
+// query (which the connection keeps from the proxy, and so from whoever answers the script); the host without port
+// and without an IPv6 address's brackets. False for a URL that cannot be taken apart.
+bool PrepareUrl(const char *url, PacUrl *prepared) {
+    CURLU *parts = curl_url();
+    if (parts == nullptr)
+        return false;
+    bool ok = curl_url_set(parts, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) == CURLUE_OK;
+    char *scheme = nullptr;
+    if (ok) {
+        curl_url_set(parts, CURLUPART_USER, nullptr, 0);
+        curl_url_set(parts, CURLUPART_PASSWORD, nullptr, 0);
+        curl_url_set(parts, CURLUPART_OPTIONS, nullptr, 0);
+        curl_url_set(parts, CURLUPART_FRAGMENT, nullptr, 0);
+        ok = curl_url_get(parts, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
+    }
+    if (ok && strcmp(scheme, "https") == 0) {
+        curl_url_set(parts, CURLUPART_PATH, "/", 0);
+        curl_url_set(parts, CURLUPART_QUERY, nullptr, 0);
+    }
+    char *text = nullptr;
+    char *host = nullptr;
+    ok = ok && curl_url_get(parts, CURLUPART_URL, &text, CURLU_NO_DEFAULT_PORT) == CURLUE_OK;
+    if (ok) {
+        prepared->url = text;
+        // A URL without a host (file:///x) gives the script an empty one.
+        prepared->host = curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK ? host : "";
+        if (prepared->host.size() >= 2 && prepared->host.front() == '[' && prepared->host.back() == ']')
+            prepared->host = prepared->host.substr(1, prepared->host.size() - 2);
+    }
+    curl_free(scheme);
+    curl_free(text);
+    curl_free(host);
+    curl_url_cleanup(parts);
+    return ok;
 }
 
-bool SendText(QuilletChild *channel, MessageKind kind, const std::string &text) {
-    return SendMessage(channel, kind, text.data(), text.size());
+// ---- The channel ----
+
+bool SendMessage(QuilletChild *child, PacMessageKind kind, const void *data, size_t length) {
+    const std::string frame = PacMessage_Frame(kind, data, length);
+    return quillet_child_write(child, frame.data(), frame.size());
 }
 
-// A printf-style line for the parent's log.
-__attribute__((format(printf, 3, 4))) void SendLine(QuilletChild *channel, MessageKind kind, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    char *line = nullptr;
-    const int length = vasprintf(&line, format, args);
-    va_end(args);
-    if (length >= 0)
-        SendMessage(channel, kind, line, static_cast<size_t>(length));
-    free(line);
+bool SendScript(QuilletChild *child, const KeptScript &script) {
+    std::string body(sizeof script.id, '\0');
+    memcpy(body.data(), &script.id, sizeof script.id);
+    body += script.text;
+    return SendMessage(child, PacMessage_Script, body.data(), body.size());
 }
 
 // The next message, its text at most limit bytes; false when none came in time, the channel closed or it was too
 // long.
-bool ReadMessage(QuilletChild *channel, int32_t milliseconds, uint64_t limit, MessageHead *head, std::string *text) {
+bool ReadMessage(QuilletChild *child, int32_t milliseconds, uint64_t limit, PacMessageHead *head, std::string *text) {
     const auto start = std::chrono::steady_clock::now();
-    if (!quillet_child_read(channel, head, sizeof *head, milliseconds) || head->length > limit)
+    if (!quillet_child_read(child, head, sizeof *head, milliseconds) || head->length > limit)
         return false;
     text->resize(head->length);
     if (head->length == 0)
@@ -121,370 +136,226 @@ bool ReadMessage(QuilletChild *channel, int32_t milliseconds, uint64_t limit, Me
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         left = static_cast<int32_t>(std::max<int64_t>(milliseconds - spent, 0));
     }
-    return quillet_child_read(channel, text->data(), text->size(), left);
+    return quillet_child_read(child, text->data(), text->size(), left);
 }
 
-// ---- The child's engine ----
+// ---- The helper ----
 
-// What one run's engine may use, and its way to the parent: the allocator, the interrupt check and the host
-// functions read it.
-struct RunLimits {
-    std::chrono::steady_clock::time_point deadline; // the engine's start's, then the script's
-    std::chrono::milliseconds scriptLimit{0};
-    uint64_t used = 0;
-    uint64_t cap = 0;
-    bool expired = false;
-    QuilletChild *channel = nullptr;
-};
-
-// Each block carries its size in front, so that frees and reallocations keep the count exact.
-union BlockHeader {
-    size_t size;
-    max_align_t align;
-};
-
-// Whether the run's time is up; once it is, it stays up for the rest of the run.
-bool Expired(RunLimits *limits) {
-    if (!limits->expired && std::chrono::steady_clock::now() >= limits->deadline)
-        limits->expired = true;
-    return limits->expired;
-}
-
-// Refuses only what passes the cap, and never because time is up: the engine's own error path allocates, so a
-// refusal for time at a step outside a protected call would throw through the refusal again. Built-ins that outlast
-// the limit are ended with the child.
-void *LimitedAlloc(void *udata, duk_size_t size) {
-    auto *limits = static_cast<RunLimits *>(udata);
-    if (size == 0 || limits->used + size > limits->cap)
+// The kept script of the text with the cap, made the most recently used as the helper will make it; null when the
+// helper does not keep it.
+KeptScript *FindKept(const char *script, size_t length, uint64_t memoryCap) {
+    auto at = std::find_if(g_helper.kept.begin(), g_helper.kept.end(), [&](const KeptScript &kept) {
+        return kept.memoryCap == memoryCap && kept.text.size() == length &&
+               memcmp(kept.text.data(), script, length) == 0;
+    });
+    if (at == g_helper.kept.end())
         return nullptr;
-    auto *block = static_cast<BlockHeader *>(malloc(sizeof(BlockHeader) + size));
-    if (block == nullptr)
-        return nullptr;
-    block->size = size;
-    limits->used += size;
-    return block + 1;
+    std::rotate(g_helper.kept.begin(), at, at + 1);
+    return &g_helper.kept.front();
 }
 
-void LimitedFree(void *udata, void *pointer) {
-    if (pointer == nullptr)
-        return;
-    auto *limits = static_cast<RunLimits *>(udata);
-    BlockHeader *block = static_cast<BlockHeader *>(pointer) - 1;
-    limits->used -= block->size;
-    free(block);
+KeptScript *Keep(const char *script, size_t length, uint64_t memoryCap) {
+    g_helper.kept.insert(g_helper.kept.begin(), KeptScript{g_helper.nextId++, memoryCap, std::string(script, length)});
+    if (g_helper.kept.size() > PAC_KEPT_SCRIPTS)
+        g_helper.kept.pop_back();
+    return &g_helper.kept.front();
 }
 
-void *LimitedRealloc(void *udata, void *pointer, duk_size_t size) {
-    if (pointer == nullptr)
-        return LimitedAlloc(udata, size);
-    if (size == 0) {
-        LimitedFree(udata, pointer);
+void Forget(uint64_t id) {
+    std::erase_if(g_helper.kept, [id](const KeptScript &kept) { return kept.id == id; });
+}
+
+// Lets the helper go, and with it everything it kept.
+QuilletChildEnd EndHelper(QuilletChildFinish how) {
+    g_helper.kept.clear();
+    return quillet_child_finish(&g_helper.child, how);
+}
+
+// The running helper, started when none runs; one that went away since the last evaluation (it says nothing unasked,
+// so anything to read is its end) is started again. Null (logged) when it cannot start. Under the helper's lock.
+QuilletChild *RunningHelper() {
+    if (g_helper.child != nullptr && !quillet_child_is_idle(g_helper.child)) {
+        const QuilletChildEnd end = EndHelper(QuilletChildFinish_KillAndWait);
+        quillet_log_warn("The PAC helper ended between evaluations (signal %d, exit code %d); starting it again",
+                         end.signal, end.code);
+    }
+    if (g_helper.child != nullptr)
+        return g_helper.child;
+    char *path =
+        g_helper.path.empty() ? quillet_child_path_beside_program(PAC_HELPER_NAME) : strdup(g_helper.path.c_str());
+    if (path == nullptr) {
+        quillet_log_error("Failed to find the PAC helper %s", PAC_HELPER_NAME);
         return nullptr;
     }
-    auto *limits = static_cast<RunLimits *>(udata);
-    BlockHeader *block = static_cast<BlockHeader *>(pointer) - 1;
-    const size_t old = block->size;
-    if (size > old && limits->used + (size - old) > limits->cap)
-        return nullptr;
-    auto *grown = static_cast<BlockHeader *>(realloc(block, sizeof(BlockHeader) + size));
-    if (grown == nullptr)
-        return nullptr;
-    limits->used = limits->used - old + size;
-    grown->size = size;
-    return grown + 1;
+    g_helper.kept.clear();
+    g_helper.child = quillet_child_start(path, PAC_HELPER_CHANNEL);
+    free(path);
+    return g_helper.child;
 }
 
-RunLimits *LimitsOf(duk_context *ctx) {
-    duk_memory_functions functions{};
-    duk_get_memory_functions(ctx, &functions);
-    return static_cast<RunLimits *>(functions.udata);
-}
+// ---- One evaluation ----
 
-// Everything the engine does runs in one protected call, so an error that escapes would be a fault of this module;
-// it ends the child, which the parent reports.
-void EngineFatal(void *udata, const char *message) {
-    auto *limits = static_cast<RunLimits *>(udata);
-    if (limits != nullptr)
-        SendLine(limits->channel, Message_LogError, "Script engine failure: %s", message != nullptr ? message : "");
-    abort();
-}
-
-// ---- Host functions (in the child, answered by the parent) ----
-
-// The time the run has left in whole milliseconds; 0 once the deadline has passed, which then holds for the rest of
-// the run.
-uint32_t TimeLeft(RunLimits *limits) {
-    if (Expired(limits))
-        return 0;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(limits->deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-        limits->expired = true;
-        return 0;
-    }
-    return static_cast<uint32_t>(std::min<int64_t>(left.count(), UINT32_MAX));
-}
-
-// Asks the parent and pushes its answer: a text, or null for none (also for an empty text).
-duk_ret_t AskParent(duk_context *ctx, HostQuestion question, const char *host) {
-    RunLimits *limits = LimitsOf(ctx);
-    std::string ask(1, static_cast<char>(question));
-    if (host != nullptr)
-        ask += host;
-    MessageHead head{};
-    std::string text;
-    if (!SendText(limits->channel, Message_Ask, ask) || !ReadMessage(limits->channel, -1, limits->cap, &head, &text))
-        return DUK_RET_ERROR;
-    if (head.kind != Message_Text || text.empty())
-        duk_push_null(ctx);
-    else
-        duk_push_lstring(ctx, text.data(), text.size());
-    return 1;
-}
-
-// Functions taking one host name: exactly one string argument. None starts once the time is up, and the parent's
-// lookup waits no longer than the run has left, so a loop of lookups that fail slowly ends with the run's limit.
-// Errors are returned, not thrown, so that no engine error unwinds through this code.
-duk_ret_t ResolveArgument(duk_context *ctx, HostQuestion question) {
-    if (duk_get_top(ctx) != 1)
-        return DUK_RET_RANGE_ERROR;
-    if (!duk_is_string(ctx, 0))
-        return DUK_RET_TYPE_ERROR;
-    if (TimeLeft(LimitsOf(ctx)) == 0)
-        return DUK_RET_RANGE_ERROR;
-    return AskParent(ctx, question, duk_get_string(ctx, 0));
-}
-
-duk_ret_t HostDnsResolve(duk_context *ctx) {
-    return ResolveArgument(ctx, HostQuestion_Resolve);
-}
-
-duk_ret_t HostDnsResolveEx(duk_context *ctx) {
-    return ResolveArgument(ctx, HostQuestion_ResolveEx);
-}
-
-duk_ret_t HostMyIpAddress(duk_context *ctx) {
-    if (duk_get_top(ctx) != 0)
-        return DUK_RET_RANGE_ERROR;
-    return AskParent(ctx, HostQuestion_MyIp, nullptr);
-}
-
-duk_ret_t HostMyIpAddressEx(duk_context *ctx) {
-    if (duk_get_top(ctx) != 0)
-        return DUK_RET_RANGE_ERROR;
-    return AskParent(ctx, HostQuestion_MyIpEx, nullptr);
-}
-
-duk_ret_t HostAlert(duk_context *ctx) {
-    SendLine(LimitsOf(ctx)->channel, Message_LogDebug, "PAC alert: %s", duk_safe_to_string(ctx, 0));
-    return 0;
-}
-
-struct HostFunction {
-    const char *name;
-    duk_c_function function;
-};
-constexpr HostFunction kHostFunctions[] = {{"dnsResolve", HostDnsResolve},
-                                           {"dnsResolveEx", HostDnsResolveEx},
-                                           {"myIpAddress", HostMyIpAddress},
-                                           {"myIpAddressEx", HostMyIpAddressEx},
-                                           {"__pacAlert", HostAlert}};
-
-// ---- One run, in the child ----
-
-// What the run is given and what the child makes of it.
-struct RunJob {
-    const char *script = nullptr;
-    const char *url = nullptr;
-    const char *host = nullptr;
-    RunLimits *limits = nullptr;
-    std::string answer;
-    bool answered = false;
-};
-
-// Reports the failure of the value on the stack top; an overrun is reported as such, whatever the script caught.
-void ReportException(duk_context *ctx, RunLimits *limits, RunStep step) {
-    if (Expired(limits))
-        return;
-    if (step == RunStep_Call)
-        SendLine(limits->channel, Message_LogError, "%s", kStepFailures[step]);
-    SendLine(limits->channel, Message_LogError, "EXCEPTION: %s", duk_safe_to_string(ctx, -1));
-    if (step != RunStep_Call)
-        SendLine(limits->channel, Message_LogError, "%s", kStepFailures[step]);
-}
-
-// Compiles and runs a program text; false (with the failure reported) when it fails. The script's own time starts
-// with it (and the parent's once it hears of it, a little later).
-bool RunProgram(duk_context *ctx, RunLimits *limits, RunStep step, const char *name, const char *text) {
-    if (step == RunStep_Script)
-        limits->deadline = std::chrono::steady_clock::now() + limits->scriptLimit;
-    const uint8_t marker = step;
-    SendMessage(limits->channel, Message_Step, &marker, sizeof marker);
-    duk_push_string(ctx, name);
-    if (duk_pcompile_lstring_filename(ctx, 0, text, strlen(text)) != 0 || duk_pcall(ctx, 0) != DUK_EXEC_SUCCESS) {
-        ReportException(ctx, limits, step);
-        duk_pop(ctx);
-        return false;
-    }
-    duk_pop(ctx);
-    return true;
-}
-
-// Calls FindProxyForURL(url, host); the answer is kept in the job, a failure reported.
-void CallFindProxy(duk_context *ctx, RunJob *job) {
-    RunLimits *limits = job->limits;
-    const uint8_t marker = RunStep_Call;
-    SendMessage(limits->channel, Message_Step, &marker, sizeof marker);
-    if (!duk_get_global_string(ctx, "FindProxyForURL") || !duk_is_function(ctx, -1)) {
-        SendLine(limits->channel, Message_LogError, "%s", kStepFailures[RunStep_Call]);
-        SendLine(limits->channel, Message_LogError, "EXCEPTION: FindProxyForURL is not a function");
-        duk_pop(ctx);
-        return;
-    }
-    duk_push_string(ctx, job->url);
-    duk_push_string(ctx, job->host);
-    if (duk_pcall(ctx, 2) != DUK_EXEC_SUCCESS) {
-        ReportException(ctx, limits, RunStep_Call);
-    } else if (duk_is_string(ctx, -1)) {
-        duk_size_t length = 0;
-        const char *text = duk_get_lstring(ctx, -1, &length);
-        job->answer.assign(text, length);
-        job->answered = true;
-    } else {
-        SendLine(limits->channel, Message_LogError, "Invalid result type returned from script (%d)",
-                 static_cast<int>(duk_get_type(ctx, -1)));
-    }
-    duk_pop(ctx);
-}
-
-// The whole run inside one protected call: a refused allocation anywhere (the cap) fails the run, never the child.
-duk_ret_t Evaluate(duk_context *ctx, void *udata) {
-    auto *job = static_cast<RunJob *>(udata);
-    for (const HostFunction &entry : kHostFunctions) {
-        duk_push_c_function(ctx, entry.function, DUK_VARARGS);
-        duk_put_global_string(ctx, entry.name);
-    }
-    if (RunProgram(ctx, job->limits, RunStep_Utilities, "pacutil", kPacUtilities) &&
-        RunProgram(ctx, job->limits, RunStep_Script, "pac", job->script))
-        CallFindProxy(ctx, job);
-    return 0;
-}
-
-// The child: runs the script and sends its end. Its memory ends with it, so the engine is not taken down.
-void RunInChild(void *argument, QuilletChild *channel) {
-    auto *job = static_cast<RunJob *>(argument);
-    job->limits->channel = channel;
-    if (void (*hook)() = g_engineStartHook.load())
-        hook();
-    duk_context *ctx = duk_create_heap(LimitedAlloc, LimitedRealloc, LimitedFree, job->limits, EngineFatal);
-    if (ctx == nullptr) {
-        SendLine(channel, Message_LogError, "Failed to create script engine");
-        SendMessage(channel, Message_Failed, nullptr, 0);
-        return;
-    }
-    if (duk_safe_call(ctx, Evaluate, job, 0, 1) != DUK_EXEC_SUCCESS && !Expired(job->limits))
-        SendLine(channel, Message_LogError, "EXCEPTION: %s", duk_safe_to_string(ctx, -1));
-    // A script that overran may still answer: it caught what its end threw and returned before the next check.
-    if (Expired(job->limits))
-        SendMessage(channel, Message_Overran, nullptr, 0);
-    else if (job->answered)
-        SendText(channel, Message_Answer, job->answer);
-    else
-        SendMessage(channel, Message_Failed, nullptr, 0);
-}
-
-// ---- One run, in the caller ----
-
-void LogOverrun(RunStep step, bool scriptStarted) {
+void LogOverrun(PacRunStep step, bool scriptStarted) {
     if (!scriptStarted) {
-        quillet_log_error("The script engine did not start within %u ms", kEngineStartLimitMs);
+        quillet_log_error("The script engine did not start within %u ms", PAC_ENGINE_START_LIMIT_MS);
         return;
     }
-    quillet_log_error("%s", kStepFailures[step]);
+    quillet_log_error("%s", PAC_STEP_FAILURES[step]);
     quillet_log_error("EXCEPTION: script ran longer than %u ms", g_timeLimitMs.load());
 }
 
-// A host function's answer for the child: a lookup gets no more than the run's time left.
-void AnswerHost(QuilletChild *child, const std::string &ask, uint32_t millisecondsLeft) {
+// A host function's answer for the helper: a lookup gets no more than the run's time left.
+bool AnswerHost(QuilletChild *child, const std::string &ask, uint32_t millisecondsLeft) {
     char *text = nullptr;
     const std::string host = ask.substr(std::min<size_t>(ask.size(), 1));
     switch (ask.empty() ? -1 : static_cast<uint8_t>(ask[0])) {
-    case HostQuestion_Resolve:
+    case PacHostQuestion_Resolve:
         text = quillet_dns_resolve_within(host.c_str(), millisecondsLeft);
         break;
-    case HostQuestion_ResolveEx:
+    case PacHostQuestion_ResolveEx:
         text = quillet_dns_resolve_ex_within(host.c_str(), millisecondsLeft);
         break;
-    case HostQuestion_MyIp:
+    case PacHostQuestion_MyIp:
         text = quillet_my_ip_address();
         break;
-    case HostQuestion_MyIpEx:
+    case PacHostQuestion_MyIpEx:
         text = quillet_my_ip_address_ex();
         break;
     default:
         break;
     }
-    SendMessage(child, text != nullptr ? Message_Text : Message_Null, text, text != nullptr ? strlen(text) : 0);
+    const bool sent = SendMessage(child, text != nullptr ? PacMessage_Text : PacMessage_Null, text,
+                                  text != nullptr ? strlen(text) : 0);
     free(text);
+    return sent;
 }
 
-// How serving a child ended.
-enum ServeEnd { ServeEnd_Answered, ServeEnd_Failed, ServeEnd_Overran, ServeEnd_Lost };
+// How an evaluation ended.
+enum ServeEnd {
+    ServeEnd_Answered,
+    ServeEnd_Failed,    // the helper said so, and logged why
+    ServeEnd_Overran,   // the helper said so, and was logged
+    ServeEnd_OutOfTime, // the limit passed without the helper's word (logged)
+    ServeEnd_Lost,      // the helper went away or broke the exchange (not yet logged)
+};
 
-// Serves the child until its end or the deadline (the engine's start's, then from the script's start the script's
-// limit); with the answer when it came in time. Failures were logged, except a child lost without its end.
-ServeEnd Serve(QuilletChild *child, const RunLimits &limits, char **answer) {
-    std::chrono::steady_clock::time_point deadline = limits.deadline;
-    const uint64_t memoryCap = limits.cap;
-    RunStep step = RunStep_Utilities;
-    bool scriptStarted = false;
+// Serves the helper until the evaluation's end or the deadline; with the answer when it came in time. A kept script's
+// limit counts from the asking (the helper starts it a little later); a new script's engine has the start's bound
+// until the helper says the script's top level began, and the script's limit from then.
+ServeEnd Serve(QuilletChild *child, const KeptScript &script, bool kept, uint32_t scriptLimitMs, char **answer) {
+    const auto engineStart = [] {
+        return std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(PAC_ENGINE_START_LIMIT_MS + g_engineStartDelayMs.load());
+    };
+    auto deadline = kept ? std::chrono::steady_clock::now() + std::chrono::milliseconds(scriptLimitMs) : engineStart();
+    PacRunStep step = kept ? PacRunStep_Call : PacRunStep_Utilities;
+    bool scriptStarted = kept;
     for (;;) {
         const int64_t left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        MessageHead head{};
+        PacMessageHead head{};
         std::string text;
         if (left <= 0 || !ReadMessage(child, static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX)),
-                                      memoryCap + kMessageSlack, &head, &text)) {
+                                      script.memoryCap + PAC_MESSAGE_SLACK, &head, &text)) {
             if (std::chrono::steady_clock::now() < deadline)
                 return ServeEnd_Lost;
             LogOverrun(step, scriptStarted);
-            return ServeEnd_Overran;
+            return ServeEnd_OutOfTime;
         }
         switch (head.kind) {
-        case Message_LogError:
+        case PacMessage_LogError:
             quillet_log_error("%s", text.c_str());
             break;
-        case Message_LogDebug:
+        case PacMessage_LogDebug:
             quillet_log_debug("%s", text.c_str());
             break;
-        case Message_Step:
-            if (text.size() == 1 && static_cast<uint8_t>(text[0]) <= RunStep_Call)
-                step = static_cast<RunStep>(text[0]);
-            if (step != RunStep_Utilities && !scriptStarted) {
+        case PacMessage_Step:
+            if (text.size() == 1 && static_cast<uint8_t>(text[0]) <= PacRunStep_Call)
+                step = static_cast<PacRunStep>(text[0]);
+            if (step != PacRunStep_Utilities && !scriptStarted) {
                 scriptStarted = true;
-                deadline = std::chrono::steady_clock::now() + limits.scriptLimit;
+                deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scriptLimitMs);
             }
             break;
-        case Message_Ask:
-            AnswerHost(child, text, static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX)));
+        case PacMessage_Ask:
+            if (!AnswerHost(child, text, static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX))))
+                return ServeEnd_Lost;
             break;
-        case Message_Answer:
+        case PacMessage_NeedScript:
+            deadline = engineStart();
+            step = PacRunStep_Utilities;
+            scriptStarted = false;
+            if (!SendScript(child, script))
+                return ServeEnd_Lost;
+            break;
+        case PacMessage_Answer:
             // The answer of a run that overran is never used.
             if (std::chrono::steady_clock::now() >= deadline) {
-                LogOverrun(RunStep_Call, scriptStarted);
+                LogOverrun(PacRunStep_Call, scriptStarted);
                 return ServeEnd_Overran;
             }
             *answer = quillet_strndup(text.data(), text.size());
             return *answer != nullptr ? ServeEnd_Answered : ServeEnd_Failed;
-        case Message_Failed:
+        case PacMessage_Failed:
             return ServeEnd_Failed;
-        case Message_Overran:
+        case PacMessage_Overran:
             LogOverrun(step, scriptStarted);
             return ServeEnd_Overran;
         default:
             return ServeEnd_Lost;
         }
     }
+}
+
+// Asks the helper for one evaluation and serves it; the answer, or null with the cause logged. Under the helper's
+// lock.
+char *EvaluateOnHelper(const char *script, size_t scriptLength, const PacUrl &url) {
+    QuilletChild *child = RunningHelper();
+    if (child == nullptr)
+        return nullptr;
+    const uint64_t memoryCap = g_memoryLimit.load();
+    const uint32_t scriptLimitMs = g_timeLimitMs.load();
+    KeptScript *kept = FindKept(script, scriptLength, memoryCap);
+    const bool scriptFollows = kept == nullptr;
+    if (kept == nullptr)
+        kept = Keep(script, scriptLength, memoryCap);
+    const KeptScript sent = *kept;
+    PacEvaluateHead ask{};
+    ask.scriptId = sent.id;
+    ask.memoryCap = memoryCap;
+    ask.timeLimitMs = scriptLimitMs;
+    ask.startDelayMs = g_engineStartDelayMs.load();
+    ask.urlLength = static_cast<uint32_t>(url.url.size());
+    ask.hostLength = static_cast<uint32_t>(url.host.size());
+    ask.scriptFollows = scriptFollows ? 1 : 0;
+    std::string body(sizeof ask, '\0');
+    memcpy(body.data(), &ask, sizeof ask);
+    body += url.url;
+    body += url.host;
+    char *answer = nullptr;
+    ServeEnd served = ServeEnd_Lost;
+    if (SendMessage(child, PacMessage_Evaluate, body.data(), body.size()) &&
+        (!scriptFollows || SendScript(child, sent)))
+        served = Serve(child, sent, !scriptFollows, scriptLimitMs, &answer);
+    switch (served) {
+    case ServeEnd_Answered:
+        break;
+    case ServeEnd_Failed:
+    case ServeEnd_Overran:
+        // The helper let the script's engine go.
+        Forget(sent.id);
+        break;
+    case ServeEnd_OutOfTime:
+        EndHelper(QuilletChildFinish_Kill);
+        break;
+    case ServeEnd_Lost: {
+        const QuilletChildEnd end = EndHelper(QuilletChildFinish_KillAndWait);
+        quillet_log_error("Script engine process ended without an answer (signal %d, exit code %d)", end.signal,
+                          end.code);
+        break;
+    }
+    }
+    return answer;
 }
 
 void *CreateRecord() {
@@ -513,17 +384,17 @@ bool Nothing() {
     return true;
 }
 
+// The helper goes with the part's last user; it ends itself at the end of its channel.
+bool EndExecutor() {
+    std::lock_guard hold(g_helper.lock);
+    EndHelper(QuilletChildFinish_Close);
+    return true;
+}
+
 const QuilletExecuteInterface kDuktapeExecutor = {
-    quillet_execute_duktape_get_proxies_for_url, GetList, GetError, CreateRecord, DeleteRecord, Nothing, Nothing};
+    quillet_execute_duktape_get_proxies_for_url, GetList, GetError, CreateRecord, DeleteRecord, Nothing, EndExecutor};
 
 } // namespace
-
-// The engine's interrupt check, called every thousand instructions or so: true ends the running code with an error
-// that no catch in the script can keep.
-extern "C" int quillet_duktape_timeout_check(void *udata) {
-    auto *limits = static_cast<RunLimits *>(udata);
-    return limits != nullptr && Expired(limits) ? 1 : 0;
-}
 
 bool quillet_execute_duktape_get_proxies_for_url(void *record, const char *script, const char *url) {
     if (record == nullptr || script == nullptr || url == nullptr)
@@ -531,33 +402,21 @@ bool quillet_execute_duktape_get_proxies_for_url(void *record, const char *scrip
     auto *self = static_cast<ExecuteRecord *>(record);
     free(self->list);
     self->list = nullptr;
-
-    char *host = quillet_url_get_host(url);
-    if (host == nullptr) {
+    PacUrl prepared;
+    if (!PrepareUrl(url, &prepared)) {
         quillet_log_error("Failed to get host from url");
         return false;
     }
-    // Scripts expect the bare host name, as browsers pass it.
-    quillet_host_cut_port(host, 0);
-
-    RunLimits limits;
-    limits.scriptLimit = std::chrono::milliseconds(g_timeLimitMs.load());
-    limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEngineStartLimitMs);
-    limits.cap = g_memoryLimit.load();
-    RunJob job;
-    job.script = script;
-    job.url = url;
-    job.host = host;
-    job.limits = &limits;
-    QuilletChild *child = quillet_child_start(RunInChild, &job);
-    if (child != nullptr) {
-        const ServeEnd served = Serve(child, limits, &self->list);
-        const QuilletChildEnd end = quillet_child_finish(&child, served == ServeEnd_Lost);
-        if (served == ServeEnd_Lost)
-            quillet_log_error("Script engine process ended without an answer (signal %d, exit code %d)", end.signal,
-                              end.code);
+    const size_t scriptLength = strlen(script);
+    if (scriptLength > PAC_MAX_SCRIPT ||
+        prepared.url.size() + prepared.host.size() + sizeof(PacEvaluateHead) > PAC_MAX_EVALUATION) {
+        quillet_log_error("%s", PAC_STEP_FAILURES[PacRunStep_Script]);
+        quillet_log_error("EXCEPTION: script of %zu bytes or URL of %zu bytes is too long", scriptLength,
+                          prepared.url.size());
+        return false;
     }
-    free(host);
+    std::lock_guard hold(g_helper.lock);
+    self->list = EvaluateOnHelper(script, scriptLength, prepared);
     return self->list != nullptr;
 }
 
@@ -569,8 +428,18 @@ void quillet_execute_set_memory_limit(uint64_t bytes) {
     g_memoryLimit.store(bytes == 0 ? kDefaultMemoryLimit : bytes);
 }
 
-void quillet_execute_set_engine_start_hook(void (*hook)()) {
-    g_engineStartHook.store(hook);
+void quillet_execute_set_engine_start_delay(uint32_t milliseconds) {
+    g_engineStartDelayMs.store(milliseconds);
+}
+
+void quillet_execute_set_helper_path(const char *path) {
+    std::lock_guard hold(g_helper.lock);
+    g_helper.path = path != nullptr ? path : "";
+}
+
+int32_t quillet_execute_get_helper_pid() {
+    std::lock_guard hold(g_helper.lock);
+    return quillet_child_get_pid(g_helper.child);
 }
 
 bool quillet_execute_init() {

@@ -1,6 +1,7 @@
 // The proxy library's execution part: runs a proxy auto-config (PAC) script's FindProxyForURL(url, host) and
-// returns the text it answers. Each run has an engine of its own holding only the PAC functions, with a memory cap,
-// in a child process ended at the time limit, since a PAC script is code downloaded from the network.
+// returns the text it answers. Scripts run in one helper process (xjqpac, started by exec), which keeps each script
+// compiled in an engine of its own holding only the PAC functions, with a memory cap; the helper is ended at an
+// evaluation's time limit and started again for the next, since a PAC script is code downloaded from the network.
 #pragma once
 
 #include <cstdint>
@@ -25,23 +26,30 @@ const QuilletExecuteInterface *quillet_execute_get_interface();
 // The executor's run: false for null arguments, and when the utility script ("Failed to parse Mozilla PAC
 // JavaScript"), the script ("Failed to parse PAC script", also for errors while its top level runs) or the call
 // ("Failed to execute script", "Invalid result type returned from script (%d)") fails, or the time limit or the
-// memory cap is reached, or the run's process cannot start or ends without its answer; the cause is logged as an
-// error. An answer that comes after the time limit is never used.
+// memory cap is reached, or the helper cannot start or ends without its answer; the cause is logged as an error. An
+// answer that comes after the time limit is never used. The script sees the URL without user information and
+// fragment, and for https only its scheme, host and port, as browsers give it; the host without port or brackets.
 bool quillet_execute_duktape_get_proxies_for_url(void *record, const char *script, const char *url);
 // Sets the time limit of one run in milliseconds (0 restores the default of 5000).
 void quillet_execute_set_time_limit(uint32_t milliseconds);
-// Sets the memory cap of one run's engine in bytes (0 restores the default of 32 MiB).
+// Sets the memory cap of a script's engine in bytes (0 restores the default of 32 MiB); scripts compiled before keep
+// theirs.
 void quillet_execute_set_memory_limit(uint64_t bytes);
-// Runs the function in each run's process before its engine starts (null: none), so that tests can stand in a
-// machine slow to start one. The time limit counts from the script's start, not the process's.
-void quillet_execute_set_engine_start_hook(void (*hook)());
+// Pauses the helper for the milliseconds before each new engine starts (0: none), so that tests can stand in a
+// machine slow to start one. The time limit counts from the script's start, not the engine's.
+void quillet_execute_set_engine_start_delay(uint32_t milliseconds);
+// Names the helper program (null: xjqpac next to this program's executable) for its next start.
+void quillet_execute_set_helper_path(const char *path);
+// The running helper's process id; 0 while none runs.
+int32_t quillet_execute_get_helper_pid();
 
 // The first IPv4 address of the host as text; "" when it has none; null for a null host or a failed lookup.
 char *quillet_dns_resolve(const char *host);
 // Up to 255 addresses of any family joined by ';'; "" when it has none; null for a null host or a failed lookup.
 char *quillet_dns_resolve_ex(const char *host);
 // The same two, giving up with null when the answer has not come within the milliseconds given (0: at once); the
-// lookup then ends on its own in the background.
+// lookup then ends on its own in the background. A numeric address needs no lookup; lookups of one name and family
+// share the one in flight; at most 64 run at once, and past that a lookup waits for room within its milliseconds.
 char *quillet_dns_resolve_within(const char *host, uint32_t milliseconds);
 char *quillet_dns_resolve_ex_within(const char *host, uint32_t milliseconds);
 // A name lookup: the addresses of the host in the family (AF_UNSPEC for any), at most maximum joined by ';', as a

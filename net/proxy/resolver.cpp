@@ -27,13 +27,15 @@ struct ResolverState {
 };
 std::mutex g_lock;
 ResolverState g_state;
+std::atomic<void (*)()> g_answerHook{nullptr};
 
 // An implementation record with the owners that still use it: the resolver object and a queued or running job.
 struct SharedRecord {
     std::atomic<int32_t> owners{1};
     const QuilletResolverInterface *implementation = nullptr;
     void *record = nullptr;
-    char *url = nullptr; // the job's copy of the URL
+    char *url = nullptr;               // the job's copy of the URL
+    std::atomic<bool> answered{false}; // the job has run: the record's answer is final
 };
 
 void Release(SharedRecord *shared) {
@@ -44,10 +46,14 @@ void Release(SharedRecord *shared) {
     delete shared;
 }
 
+// The implementation has published its answer when it returns: a waiter woken now finds it.
 void RunJob(void *user) {
     auto *shared = static_cast<SharedRecord *>(user);
     shared->implementation->get_proxies_for_url(shared->record, shared->url);
+    shared->answered.store(true);
     Release(shared);
+    if (void (*hook)() = g_answerHook.load(); hook != nullptr)
+        hook();
 }
 
 // The started implementation and pool; false when the library is not started.
@@ -203,6 +209,13 @@ bool quillet_resolver_wait(quillet_resolver *resolver, uint32_t timeout) {
     return true;
 }
 
+bool quillet_resolver_is_answered(quillet_resolver *resolver) {
+    if (resolver == nullptr)
+        return false;
+    return resolver->configAnswer != nullptr || resolver->shared->implementation->is_async ||
+           resolver->shared->answered.load();
+}
+
 const char *quillet_resolver_get_list(quillet_resolver *resolver) {
     return resolver != nullptr ? resolver->list : nullptr;
 }
@@ -240,4 +253,8 @@ char *quillet_resolver_resolve_from_config(const char *url) {
     free(bypass);
     free(proxy);
     return answer;
+}
+
+void quillet_resolver_set_answer_hook(void (*hook)()) {
+    g_answerHook.store(hook);
 }

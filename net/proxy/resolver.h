@@ -1,6 +1,7 @@
 // The proxy library's resolver part: for one URL, the list of proxies to try ("http://a:1,socks://b:2,direct://").
 // Manual settings are answered at once with the bypass rules; automatic configuration (an auto-config URL, or
-// discovery of one) runs as a job on the library's pool of 1 to 3 threads that fetches the script and runs it.
+// discovery of one) runs as a job on the library's pool of 1 to 3 threads that runs the script, fetched once per
+// configuration and kept until it expires or the network changes.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,9 @@ bool quillet_resolver_get_proxies_for_url(quillet_resolver *resolver, const char
 // Blocks up to timeout ms (0 waits forever); true once the lookup has finished (a failed one too, its list then
 // null), false on timeout, a null resolver or one not started.
 bool quillet_resolver_wait(quillet_resolver *resolver, uint32_t timeout);
+// Whether a wait would return true at once: the answer is there, or cannot be known without a wait (an asynchronous
+// implementation's). Never waits; false for a null resolver.
+bool quillet_resolver_is_answered(quillet_resolver *resolver);
 // The answer (owned by the resolver), final once wait returned true; null before or after a failure.
 const char *quillet_resolver_get_list(quillet_resolver *resolver);
 // The last error; -1 for a null resolver or when not started.
@@ -55,6 +59,12 @@ int32_t quillet_resolver_get_error(quillet_resolver *resolver);
 // The configuration's answer for the URL, or null when automatic configuration must run: "direct://" for a
 // bypassed URL or when nothing is configured, the proxy URL for a manual proxy.
 char *quillet_resolver_resolve_from_config(const char *url);
+// Calls the function (null: none) whenever a resolution that ran on the library's threads has its final answer, on
+// the thread that answered, so that an owner waiting for answers (the web pool) looks at once rather than later.
+void quillet_resolver_set_answer_hook(void (*hook)());
+// Forgets every fetched auto-config script, as a change of network does: each configuration's next resolution
+// fetches its script anew.
+void quillet_resolver_forget_scripts();
 // Replaces the URLs tried, in order, for automatic discovery (',' between them); null restores the default:
 // http://wpad/wpad.dat, then http://wpad.<search domain>/wpad.dat.
 void quillet_resolver_set_discovery_urls(const char *list);

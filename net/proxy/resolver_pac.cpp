@@ -1,6 +1,9 @@
 // The blocking resolver: fetches the proxy auto-config script (from the configured URL, or from the discovery URLs
 // in turn) with a plain libcurl easy handle, runs it on the execution part and turns its answer into a proxy list.
-// It runs on a pool thread; the record publishes its answer through its event.
+// It runs on a pool thread; the record publishes its answer through its event. A script is fetched once per
+// configuration and kept, as browsers keep it, until it expires or the network changes; a fetch that found nothing is
+// kept a short while, so that a burst of requests does not ask a server that is down once each.
+#include "core/clocks.h"
 #include "net/proxy/config.h"
 #include "net/proxy/execute.h"
 #include "net/proxy/log.h"
@@ -11,8 +14,11 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,8 +32,31 @@ constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kTransferTimeoutSeconds = 30;
 constexpr long kMaxRedirects = 5;
 
+constexpr double kScriptKeepSeconds = 12 * 3600.0;
+constexpr double kMissingKeepSeconds = 10.0;
+
 std::mutex g_discoveryLock;
 std::string g_discoveryUrls; // empty: the default candidates
+
+// A configuration's script: being fetched by one job (the others wait for it), found, or missing.
+enum ScriptState { ScriptState_Fetching, ScriptState_Found, ScriptState_Missing };
+
+struct ScriptEntry {
+    ScriptState state = ScriptState_Fetching;
+    std::shared_ptr<const std::string> script;
+    double expires = 0;     // monotonic seconds
+    uint64_t network = 0;   // the network's generation when the fetch began
+    uint64_t forgotten = 0; // the count of forgets when the fetch began
+};
+
+// The scripts by configuration ("url " and the auto-config URL, or "discover " and the candidates).
+struct Scripts {
+    std::mutex lock;
+    std::condition_variable fetched;
+    std::map<std::string, ScriptEntry> entries;
+    uint64_t forgotten = 0;
+};
+Scripts g_scripts;
 
 struct PacRecord {
     std::atomic<int32_t> error{0};
@@ -143,6 +172,57 @@ void Finish(PacRecord *record, char *list) {
     quillet_event_set(record->event);
 }
 
+// The first script the candidates give, tried in turn; false when none gives one.
+bool FetchFirst(PacRecord *record, const std::vector<std::string> &candidates, std::string *script) {
+    for (const std::string &candidate : candidates) {
+        if (record->cancelled.load())
+            return false;
+        if (FetchScript(record, candidate.c_str(), script))
+            return true;
+    }
+    return false;
+}
+
+// The configuration's script as its fetch left it: from the kept entry while that holds, else fetched by this job
+// from the candidates (the other jobs of the configuration waiting for it). A fetch that a cancel ended is not kept:
+// the server was not at fault.
+ScriptEntry ScriptFor(PacRecord *record, const std::string &key, const std::vector<std::string> &candidates) {
+    std::unique_lock hold(g_scripts.lock);
+    for (;;) {
+        auto at = g_scripts.entries.find(key);
+        if (at == g_scripts.entries.end())
+            break;
+        const ScriptEntry &entry = at->second;
+        if (entry.state == ScriptState_Fetching) {
+            g_scripts.fetched.wait(hold);
+            continue;
+        }
+        if (Time_GetMonotonic() < entry.expires && entry.forgotten == g_scripts.forgotten &&
+            entry.network == quillet_config_get_network_generation())
+            return entry;
+        break;
+    }
+    ScriptEntry fetching;
+    fetching.network = quillet_config_get_network_generation();
+    fetching.forgotten = g_scripts.forgotten;
+    g_scripts.entries[key] = fetching;
+    hold.unlock();
+    std::string text;
+    const bool found = FetchFirst(record, candidates, &text);
+    hold.lock();
+    ScriptEntry entry = fetching;
+    entry.state = found ? ScriptState_Found : ScriptState_Missing;
+    if (found)
+        entry.script = std::make_shared<const std::string>(std::move(text));
+    entry.expires = Time_GetMonotonic() + (found ? kScriptKeepSeconds : kMissingKeepSeconds);
+    if (found || !record->cancelled.load())
+        g_scripts.entries[key] = entry;
+    else
+        g_scripts.entries.erase(key);
+    g_scripts.fetched.notify_all();
+    return entry;
+}
+
 bool GetProxiesForUrl(void *context, const char *url) {
     auto *record = static_cast<PacRecord *>(context);
     if (record == nullptr || url == nullptr)
@@ -152,34 +232,33 @@ bool GetProxiesForUrl(void *context, const char *url) {
         Finish(record, nullptr);
         return false;
     }
-    std::string script;
-    bool fetched = false;
     char *configUrl = quillet_config_get_auto_config_url();
-    if (configUrl != nullptr) {
-        fetched = FetchScript(record, configUrl, &script);
-        if (!fetched && !record->cancelled.load()) {
-            quillet_log_error("Unable to download proxy auto-config script %s", configUrl);
-            record->error = QUILLET_ERROR_UNABLE_TO_DOWNLOAD_SCRIPT;
-        }
-        free(configUrl);
-    } else {
-        for (const std::string &candidate : DiscoveryUrls()) {
-            if (record->cancelled.load())
-                break;
-            if ((fetched = FetchScript(record, candidate.c_str(), &script)))
-                break;
-        }
-        if (!fetched && !record->cancelled.load()) {
-            // Discovery that finds nothing means a direct connection.
-            quillet_log_debug("Proxy resolution returned code (%lu)",
-                              static_cast<unsigned long>(QUILLET_ERROR_AUTODETECTION_FAILED));
-            Finish(record, strdup(QUILLET_DIRECT));
-            return true;
-        }
-    }
-    if (record->cancelled.load())
+    const bool configured = configUrl != nullptr;
+    const std::vector<std::string> candidates = configured ? std::vector<std::string>{configUrl} : DiscoveryUrls();
+    free(configUrl);
+    std::string key = configured ? "url" : "discover";
+    for (const std::string &candidate : candidates)
+        key += " " + candidate;
+    const ScriptEntry entry = ScriptFor(record, key, candidates);
+    if (record->cancelled.load()) {
         record->error = QUILLET_ERROR_OPERATION_CANCELLED;
-    char *list = fetched && !record->cancelled.load() ? RunScript(record, script, url) : nullptr;
+        Finish(record, nullptr);
+        return false;
+    }
+    if (entry.state != ScriptState_Found && configured) {
+        quillet_log_error("Unable to download proxy auto-config script %s", candidates.front().c_str());
+        record->error = QUILLET_ERROR_UNABLE_TO_DOWNLOAD_SCRIPT;
+        Finish(record, nullptr);
+        return false;
+    }
+    if (entry.state != ScriptState_Found) {
+        // Discovery that finds nothing means a direct connection.
+        quillet_log_debug("Proxy resolution returned code (%lu)",
+                          static_cast<unsigned long>(QUILLET_ERROR_AUTODETECTION_FAILED));
+        Finish(record, strdup(QUILLET_DIRECT));
+        return true;
+    }
+    char *list = RunScript(record, *entry.script, url);
     Finish(record, list);
     return list != nullptr;
 }
@@ -234,7 +313,12 @@ bool GlobalInit() {
     return true;
 }
 
+// The jobs have ended (the pool goes first): the scripts go with the library's end.
 bool GlobalCleanup() {
+    {
+        std::lock_guard hold(g_scripts.lock);
+        g_scripts.entries.clear();
+    }
     quillet_execute_uninit();
     curl_global_cleanup();
     return true;
@@ -247,6 +331,11 @@ const QuilletResolverInterface kPacResolver = {GetProxiesForUrl, GetList, GetErr
 
 const QuilletResolverInterface *quillet_resolver_pac_interface() {
     return &kPacResolver;
+}
+
+void quillet_resolver_forget_scripts() {
+    std::lock_guard hold(g_scripts.lock);
+    g_scripts.forgotten++;
 }
 
 void quillet_resolver_set_discovery_urls(const char *list) {

@@ -28,6 +28,9 @@
 #include "core/notification.h"
 #include "core/thread.h"
 #include "net/httpauth.h"
+#include "net/proxy/config.h"
+#include "net/proxy/execute.h"
+#include "net/proxy/quillet.h"
 #include "net/webcachestore.h"
 #include "net/webrequest.h"
 #include "support/fakeclock.h"
@@ -615,6 +618,84 @@ TEST_F(WebPoolTest, OneConnectionServesAWaitingBatch) {
     EXPECT_TRUE(pool->hosts.empty());
     EXPECT_EQ(pool->hostTransfers, 0);
     ASSERT_TRUE(WebPool_SetConnectionsPerHost(pool, 6));
+}
+
+// A name lookup of the proxy script's that the test holds until it opens the gate.
+std::atomic<bool> g_lookupEntered{false};
+std::atomic<bool> g_lookupGateOpen{false};
+char *GatedLookup(const char *, int, int) {
+    g_lookupEntered = true;
+    while (!g_lookupGateOpen)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return strdup("10.0.0.1");
+}
+
+// The proxy library started with an auto-config script the pool's server serves, for one test.
+class PacScope {
+public:
+    PacScope(const std::filesystem::path &folder, const std::string &url, const std::string &script) {
+        WriteText(folder / "proxy.pac", script);
+        quillet_global_init();
+        quillet_config_set_auto_config_url_override(url.c_str());
+    }
+    ~PacScope() {
+        quillet_config_set_auto_config_url_override(nullptr);
+        quillet_dns_set_lookup(nullptr);
+        quillet_global_uninit();
+    }
+    PacScope(const PacScope &) = delete;
+    PacScope &operator=(const PacScope &) = delete;
+};
+
+// A request waiting for its proxy list is taken up as soon as the list is there: the answer wakes the pool, where
+// before the request waited for whatever next ended the poll thread's wait (its idle second). The script's lookup is
+// held until the request waits and the pool has gone quiet; the step that takes the request up is then one a wake
+// started.
+TEST_F(WebPoolTest, ARequestWaitingForItsProxyListIsWokenByTheAnswer) {
+    WebPool *pool = WebPool_Get();
+    PacScope pac(folder_->Path(), Url("/doc/proxy.pac"),
+                 "function FindProxyForURL(u, h) { dnsResolve('gate.test'); return 'DIRECT'; }");
+    g_lookupEntered = false;
+    g_lookupGateOpen = false;
+    quillet_dns_set_lookup(GatedLookup);
+    WebRequest *request = NewRequest("/status/200");
+    ASSERT_TRUE(WebRequest_Start(request));
+    ASSERT_TRUE(PumpUntil([] { return g_lookupEntered.load(); }));
+    ASSERT_TRUE(PumpUntil([pool] { return WebPool_GetStats(pool).ready == 1 && pool->stepFinished; }));
+    const int64_t wakes = WebPool_GetStats(pool).wakes;
+    g_lookupGateOpen = true;
+    ASSERT_TRUE(PumpUntil([&] { return owner_.completions == 1; }));
+    EXPECT_EQ(WebRequest_GetStatusCode(request), 200);
+    EXPECT_GT(WebPool_GetStats(pool).wakes, wakes) << "the answer woke the pool";
+}
+
+// A proxy list whose proxies all refuse ends in a report that names the last proxy tried, not the server.
+TEST_F(WebPoolTest, DeadProxiesAreNamedInTheFailure) {
+    std::string dead[2];
+    for (std::string &address : dead) {
+        const int closed = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof bound;
+        ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr *>(&bound), length), 0);
+        ASSERT_EQ(getsockname(closed, reinterpret_cast<sockaddr *>(&bound), &length), 0);
+        close(closed);
+        address = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+    }
+    PacScope pac(folder_->Path(), Url("/doc/proxy.pac"),
+                 "function FindProxyForURL(u, h) { return 'PROXY " + dead[0] + "; PROXY " + dead[1] + "'; }");
+    WebRequest *request = NewRequest("/status/200");
+    WebRequest_SetReportErrors(request, true);
+    ASSERT_TRUE(WebRequest_Start(request));
+    ASSERT_TRUE(PumpUntil([&] { return owner_.completions == 1; }));
+    int32_t code = 0;
+    int32_t extra = 0;
+    WebRequest_GetError(request, &code, &extra);
+    ASSERT_EQ(code, WebError_Network) << "status " << WebRequest_GetStatusCode(request) << ", " << extra;
+    ASSERT_TRUE(PumpUntil([&] { return !reports_.empty(); }));
+    EXPECT_EQ(reports_[0].code, WebError_Network);
+    EXPECT_EQ(reports_[0].message, "Couldn't connect to the proxy http://" + dead[1]);
 }
 
 TEST(WebPoolDeathTest, DestructionWithoutShutdownIsFatal) {

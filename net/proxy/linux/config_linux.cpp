@@ -8,12 +8,18 @@
 #include "net/proxy/text.h"
 
 #include <gio/gio.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -208,4 +214,42 @@ char *quillet_config_get_search_domain() {
     while (!domain.empty() && domain.back() == '.')
         domain.pop_back();
     return Copy(domain);
+}
+
+// Changes arrive on a routing socket that listens for address and link messages; each call drains what came since the
+// last, and any message counts as a change. The socket is opened by the first call and kept for the process's life.
+uint64_t quillet_config_get_network_generation() {
+    static std::mutex lock;
+    static int watcher = -1;
+    static bool opened = false;
+    static uint64_t generation = 0;
+    std::lock_guard hold(lock);
+    if (!opened) {
+        opened = true;
+        watcher = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        sockaddr_nl address{};
+        address.nl_family = AF_NETLINK;
+        address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+        if (watcher >= 0 && bind(watcher, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            close(watcher);
+            watcher = -1;
+        }
+        return generation;
+    }
+    char buffer[8192];
+    bool changed = false;
+    // A full queue drops messages and reports ENOBUFS: a change all the same.
+    for (;;) {
+        const ssize_t got = watcher >= 0 ? recv(watcher, buffer, sizeof buffer, 0) : -1;
+        if (got > 0 || (got < 0 && errno == ENOBUFS)) {
+            changed = true;
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    if (changed)
+        generation++;
+    return generation;
 }

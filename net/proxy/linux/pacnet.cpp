@@ -1,5 +1,5 @@
 // The PAC host functions' view of the network on Linux: names resolved with getaddrinfo (on a thread of its own when
-// the caller has a deadline), the machine's own addresses from the adapter walk.
+// the caller has a deadline, shared by the callers of one name), the machine's own addresses from the adapter walk.
 #include "net/proxy/execute.h"
 
 #include "core/netadapters.h"
@@ -10,27 +10,38 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace {
 
 constexpr int kMaxAddresses = 255;
-// Lookups given up on by their script that may still run at once; past this a bounded lookup fails at once rather
-// than start yet another thread behind a name server that does not answer.
-constexpr int kMaxLingeringLookups = 16;
+// Lookups that may run at once. The system's resolver cannot be interrupted, so a lookup a script gave up on runs to
+// its own end (the resolver's time-outs, seconds to a minute); lookups of one name share one, so only many different
+// names that hang fill this, and a lookup past it waits for room within its own time instead of failing at once.
+constexpr int kMaxLookupsInFlight = 64;
 
 std::atomic<QuilletLookupFunction> g_lookup{nullptr};
-std::atomic<int> g_lookupsRunning{0};
 
-char *SystemLookup(const char *host, int family, int maximum) {
+// Whether the text is an IPv4 or IPv6 address, which needs no name server.
+bool IsNumericAddress(const char *host) {
+    unsigned char address[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
+}
+
+char *SystemLookup(const char *host, int family, int maximum, int flags) {
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
     addrinfo *results = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &results) != 0)
         return nullptr;
@@ -54,61 +65,82 @@ char *Resolve(const char *host, int family, int maximum) {
     if (host == nullptr)
         return nullptr;
     QuilletLookupFunction lookup = g_lookup.load();
-    return (lookup != nullptr ? lookup : SystemLookup)(host, family, maximum);
+    return lookup != nullptr ? lookup(host, family, maximum) : SystemLookup(host, family, maximum, 0);
 }
 
-// What a bounded lookup shares with the thread that runs it: whichever of the two ends last frees it, and an answer
-// that came after the caller gave up is freed by the thread.
+// One name and family being looked up, shared by everyone waiting for it and by the thread that runs it.
 struct Lookup {
-    std::mutex lock;
-    std::condition_variable finished;
-    bool done = false;
-    bool abandoned = false;
-    char *answer = nullptr;
     std::string host;
     int family = 0;
     int maximum = 0;
+    bool done = false;
+    char *answer = nullptr;
+
+    ~Lookup() { free(answer); }
 };
 
-// The system's resolver cannot be interrupted, so the lookup runs on a thread of its own and the caller waits only
-// as long as it may.
+// The lookups in flight. Made once and never destroyed: a lookup's thread may end after the program's static
+// objects have gone.
+struct Lookups {
+    std::mutex lock;
+    std::condition_variable changed; // a lookup ended, and with it made room
+    std::map<std::string, std::shared_ptr<Lookup>> inFlight;
+    int running = 0;
+};
+Lookups &TheLookups() {
+    static Lookups *lookups = new Lookups;
+    return *lookups;
+}
+
+void RunLookup(std::shared_ptr<Lookup> lookup, std::string key) {
+    char *answer = Resolve(lookup->host.c_str(), lookup->family, lookup->maximum);
+    Lookups &lookups = TheLookups();
+    std::lock_guard hold(lookups.lock);
+    lookup->answer = answer;
+    lookup->done = true;
+    auto at = lookups.inFlight.find(key);
+    if (at != lookups.inFlight.end() && at->second == lookup)
+        lookups.inFlight.erase(at);
+    lookups.running--;
+    lookups.changed.notify_all();
+}
+
+// The caller waits only as long as it may; the lookup it joined or started runs on to its end either way.
 char *ResolveWithin(const char *host, int family, int maximum, uint32_t milliseconds) {
     if (host == nullptr || milliseconds == 0)
         return nullptr;
-    if (g_lookupsRunning.load() >= kMaxLingeringLookups)
-        return nullptr;
-    auto shared = std::make_shared<Lookup>();
-    shared->host = host;
-    shared->family = family;
-    shared->maximum = maximum;
-    g_lookupsRunning++;
-    try {
-        std::thread([shared] {
-            char *answer = Resolve(shared->host.c_str(), shared->family, shared->maximum);
-            {
-                std::lock_guard hold(shared->lock);
-                shared->done = true;
-                if (shared->abandoned) {
-                    free(answer);
-                } else {
-                    shared->answer = answer;
-                    shared->finished.notify_all();
-                }
+    if (IsNumericAddress(host))
+        return SystemLookup(host, family, maximum, AI_NUMERICHOST);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    const std::string key = std::string(host) + '\0' + std::to_string(family);
+    Lookups &lookups = TheLookups();
+    std::unique_lock hold(lookups.lock);
+    std::shared_ptr<Lookup> lookup;
+    for (;;) {
+        if (auto at = lookups.inFlight.find(key); at != lookups.inFlight.end()) {
+            lookup = at->second;
+            break;
+        }
+        if (lookups.running < kMaxLookupsInFlight) {
+            lookup = std::make_shared<Lookup>();
+            lookup->host = host;
+            lookup->family = family;
+            lookup->maximum = maximum;
+            try {
+                std::thread(RunLookup, lookup, key).detach();
+            } catch (const std::system_error &) {
+                return nullptr;
             }
-            g_lookupsRunning--;
-        }).detach();
-    } catch (const std::system_error &) {
-        g_lookupsRunning--;
-        return nullptr;
+            lookups.inFlight.emplace(key, lookup);
+            lookups.running++;
+            break;
+        }
+        if (lookups.changed.wait_until(hold, deadline) == std::cv_status::timeout)
+            return nullptr;
     }
-    std::unique_lock hold(shared->lock);
-    if (!shared->finished.wait_for(hold, std::chrono::milliseconds(milliseconds), [&] { return shared->done; })) {
-        shared->abandoned = true;
+    if (!lookups.changed.wait_until(hold, deadline, [&] { return lookup->done; }))
         return nullptr;
-    }
-    char *answer = shared->answer;
-    shared->answer = nullptr;
-    return answer;
+    return lookup->answer != nullptr ? strdup(lookup->answer) : nullptr;
 }
 
 struct OwnAddresses {

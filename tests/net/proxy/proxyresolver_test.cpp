@@ -10,6 +10,7 @@
 #include "net/proxy/sync.h"
 
 #include "core/platform.h"
+#include "support/fakeclock.h"
 #include "support/testutil.h"
 
 #include <gio/gio.h>
@@ -19,7 +20,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <spawn.h>
 #include <string>
@@ -147,11 +150,6 @@ TEST_F(ProxyScriptTest, AnswersAndFailures) {
     EXPECT_TRUE(direct.ok);
     EXPECT_EQ(direct.list, "DIRECT");
 
-    // The host comes without scheme, user information, port and path.
-    RunResult echo =
-        RunScript("function FindProxyForURL(url, host) { return url + '|' + host; }", "http://u:p@www.a.test:8080/x?y");
-    EXPECT_EQ(echo.list, "http://u:p@www.a.test:8080/x?y|www.a.test");
-
     RunResult syntax = RunScript("function FindProxyForURL(url, host) { return 'DIRECT' ");
     EXPECT_FALSE(syntax.ok);
     EXPECT_EQ(syntax.list, "");
@@ -171,6 +169,29 @@ TEST_F(ProxyScriptTest, AnswersAndFailures) {
     // Every run starts from a fresh engine: nothing a script leaves behind reaches the next one.
     EXPECT_TRUE(RunScript("leaked = 'PROXY x:1'; function FindProxyForURL() { return 'DIRECT'; }").ok);
     EXPECT_EQ(RunScript("function FindProxyForURL() { return typeof leaked; }").list, "undefined");
+}
+
+// A script sees the URL as browsers give it: no user information and no fragment, and of an https URL only the scheme,
+// host and port (its path and query are the connection's secret, which the proxy never learns); the host without
+// port or an IPv6 address's brackets, and a scheme's own port dropped.
+TEST_F(ProxyScriptTest, TheScriptSeesTheUrlAsBrowsersGiveIt) {
+    const struct {
+        const char *url;
+        const char *seen;
+    } rows[] = {
+        {"http://u:p@www.a.test:8080/x?y#top", "http://www.a.test:8080/x?y|www.a.test"},
+        {"http://www.a.test:80/x", "http://www.a.test/x|www.a.test"},
+        {"https://u:p@b.test/secret/path?token=1#f", "https://b.test/|b.test"},
+        {"https://b.test:8443/x?y", "https://b.test:8443/|b.test"},
+        {"https://b.test:443/x", "https://b.test/|b.test"},
+        {"http://[::1]:8080/p", "http://[::1]:8080/p|::1"},
+        {"ftp://user@f.test/file", "ftp://f.test/file|f.test"},
+    };
+    for (const auto &row : rows) {
+        const RunResult result = RunScript("function FindProxyForURL(url, host) { return url + '|' + host; }", row.url);
+        EXPECT_TRUE(result.ok) << row.url;
+        EXPECT_EQ(result.list, row.seen) << row.url;
+    }
 }
 
 TEST_F(ProxyScriptTest, UtilityFunctions) {
@@ -220,27 +241,25 @@ TEST_F(ProxyScriptTest, UtilityFunctions) {
 TEST_F(ProxyScriptTest, TheLimitCountsFromTheScriptsStartNotTheProcesss) {
     const struct {
         const char *name;
-        void (*startHook)();
+        uint32_t startDelayMs;
         const char *script;
         bool answered;
     } rows[] = {
-        {"slow start, quick script", [] { std::this_thread::sleep_for(std::chrono::milliseconds(800)); },
-         "function FindProxyForURL() { return 'DIRECT'; }", true},
-        {"slow start, endless script", [] { std::this_thread::sleep_for(std::chrono::milliseconds(800)); },
-         "function FindProxyForURL() { for (;;) {} }", false},
-        {"quick start, endless script", nullptr, "function FindProxyForURL() { for (;;) {} }", false},
+        {"slow start, quick script", 800, "function FindProxyForURL() { return 'DIRECT'; }", true},
+        {"slow start, endless script", 800, "function FindProxyForURL() { for (;;) {} }", false},
+        {"quick start, endless script", 0, "function FindProxyForURL() { for (;;) {} }", false},
     };
     quillet_execute_set_time_limit(300);
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         g_errors.clear();
-        quillet_execute_set_engine_start_hook(row.startHook);
+        quillet_execute_set_engine_start_delay(row.startDelayMs);
         const RunResult result = RunScript(row.script);
         EXPECT_EQ(result.ok, row.answered) << Errors();
         EXPECT_EQ(result.list, row.answered ? "DIRECT" : "");
         EXPECT_EQ(Logged("script ran longer than 300 ms"), !row.answered) << Errors();
     }
-    quillet_execute_set_engine_start_hook(nullptr);
+    quillet_execute_set_engine_start_delay(0);
     quillet_execute_set_time_limit(0);
 }
 
@@ -292,8 +311,7 @@ TEST_F(ProxyScriptTest, LoopsOfSlowBuiltInsEndWithTheLimit) {
         // catches what the overrun throws and answers still has its answer refused.
         {"function FindProxyForURL() { return 'PROXY ' + new Array(16000000).join('x') + ':1'; }", 0},
         {"function FindProxyForURL() { for (;;) new Array(1000000).join('x'); }", 0},
-        {"function FindProxyForURL() { try { new Array(16000000).join('x'); } catch (e) {} return 'PROXY p:1'; }",
-         0},
+        {"function FindProxyForURL() { try { new Array(16000000).join('x'); } catch (e) {} return 'PROXY p:1'; }", 0},
         {"function FindProxyForURL() { for (;;) { dnsResolve('a.test'); isResolvable('b.test'); } }", 1},
         {"function FindProxyForURL() { for (;;) { try { dnsResolveEx('a.test'); } catch (e) {} } }", 1},
     };
@@ -314,6 +332,62 @@ TEST_F(ProxyScriptTest, LoopsOfSlowBuiltInsEndWithTheLimit) {
     }
     quillet_dns_set_lookup(nullptr);
     quillet_execute_set_time_limit(0);
+}
+
+// A name server that answers some names never (until the test lets them go): names beginning "hang" wait, others
+// answer at once; each name's lookups are counted.
+std::mutex g_hangLock;
+std::map<std::string, int> g_hangCalls;
+std::atomic<bool> g_hangRelease{false};
+std::atomic<int> g_hanging{0};
+char *HangingLookup(const char *host, int, int) {
+    {
+        std::lock_guard hold(g_hangLock);
+        g_hangCalls[host]++;
+    }
+    if (strncmp(host, "hang", 4) != 0)
+        return strdup("10.1.1.1");
+    g_hanging++;
+    while (!g_hangRelease)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    g_hanging--;
+    return nullptr;
+}
+
+int HangCalls(const std::string &host) {
+    std::lock_guard hold(g_hangLock);
+    return g_hangCalls[host];
+}
+
+// Lookups that never end, more of them than ever ran at once before, leave later lookups of other names answered;
+// the lookups of one name share the one in flight, so a script that asks for a hanging name in a loop starts one
+// lookup; an address needs no lookup at all.
+TEST_F(ProxyScriptTest, HangingLookupsNeverPoisonLaterOnes) {
+    g_hangRelease = false;
+    {
+        std::lock_guard hold(g_hangLock);
+        g_hangCalls.clear();
+    }
+    quillet_dns_set_lookup(HangingLookup);
+    for (int i = 0; i < 20; i++)
+        EXPECT_EQ(quillet_dns_resolve_within(("hang" + std::to_string(i) + ".test").c_str(), 20), nullptr);
+    char *later = quillet_dns_resolve_within("later.test", 10000);
+    EXPECT_STREQ(later, "10.1.1.1") << "twenty hanging lookups leave room for another name";
+    free(later);
+    for (int i = 0; i < 30; i++)
+        EXPECT_EQ(quillet_dns_resolve_within("hang-same.test", 5), nullptr);
+    EXPECT_EQ(HangCalls("hang-same.test"), 1);
+    char *address = quillet_dns_resolve_within("127.0.0.1", 10000);
+    EXPECT_STREQ(address, "127.0.0.1");
+    free(address);
+    EXPECT_EQ(HangCalls("127.0.0.1"), 0);
+    quillet_execute_set_time_limit(1000);
+    EXPECT_FALSE(RunScript("function FindProxyForURL() { for (;;) dnsResolve('hang-loop.test'); }").ok);
+    EXPECT_EQ(HangCalls("hang-loop.test"), 1);
+    EXPECT_EQ(RunScript("function FindProxyForURL() { return dnsResolve('after.test'); }").list, "10.1.1.1");
+    g_hangRelease = true;
+    EXPECT_TRUE(xjqtest::Eventually([] { return g_hanging.load() == 0; }));
+    quillet_dns_set_lookup(nullptr);
 }
 
 // Hostile scripts, the whole family: a busy wait that ends just under the limit (so that the run's last steps fall
@@ -390,6 +464,171 @@ TEST_F(ProxyScriptTest, HostileScriptsEndWithTheirLimitAndLeaveNoAnswer) {
     EXPECT_EQ(RunScript("function FindProxyForURL() { return 'DIRECT'; }").list, "DIRECT");
 }
 
+// Scripts that only read the date, while four other threads of this process read the local time without pause (as
+// the log writer does for nearly every line): the helper is a program of its own, so no lock a thread of this process
+// holds can stop it, and not one evaluation overruns.
+TEST_F(ProxyScriptTest, DateScriptsWhileThreadsReadTheLocalTimeNeverOverrun) {
+    const char *const scripts[] = {
+        "function FindProxyForURL() { return weekdayRange('SUN', 'SAT') ? 'DIRECT' : 'PROXY p:1'; }",
+        "function FindProxyForURL() { return dateRange(1, 31) ? 'DIRECT' : 'PROXY p:1'; }",
+        "function FindProxyForURL() { return timeRange(0, 0, 0, 23, 59, 59) ? 'DIRECT' : 'PROXY p:1'; }",
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; i++)
+        readers.emplace_back([&stop] {
+            char line[64];
+            while (!stop) {
+                const time_t now = time(nullptr);
+                tm local{};
+                localtime_r(&now, &local);
+                strftime(line, sizeof line, "%Y-%m-%d %H:%M:%S %z", &local);
+            }
+        });
+    int overruns = 0;
+    int answered = 0;
+    for (int i = 0; i < 200; i++) {
+        g_errors.clear();
+        const RunResult result = RunScript(scripts[i % 3]);
+        answered += result.ok && result.list == "DIRECT" ? 1 : 0;
+        overruns += Logged("script ran longer than") ? 1 : 0;
+    }
+    stop = true;
+    for (std::thread &reader : readers)
+        reader.join();
+    EXPECT_EQ(overruns, 0);
+    EXPECT_EQ(answered, 200) << Errors();
+}
+
+// Whether the process has ended (a zombie, or gone).
+bool ProcessEnded(int32_t pid) {
+    FILE *stat = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr)
+        return true;
+    char line[512] = {};
+    const bool read = fgets(line, sizeof line, stat) != nullptr;
+    fclose(stat);
+    const char *state = read ? strrchr(line, ')') : nullptr;
+    return state != nullptr && (state[2] == 'Z' || state[2] == 'X');
+}
+
+bool ProcessGone(int32_t pid) {
+    return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;
+}
+
+// A name lookup the test holds: it counts its callers and answers once released.
+std::atomic<int> g_gateEntered{0};
+std::atomic<bool> g_gateOpen{false};
+char *GateLookup(const char *, int, int) {
+    g_gateEntered++;
+    while (!g_gateOpen)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return strdup("10.0.0.1");
+}
+
+// The helper is one process for every evaluation; one that went away, between evaluations or during one, is started
+// again for the next evaluation, and one that is killed or went away is reaped (no zombie stays).
+TEST_F(ProxyScriptTest, AHelperThatWentAwayIsStartedAgain) {
+    const char *script = "function FindProxyForURL() { return 'DIRECT'; }";
+    ASSERT_EQ(RunScript(script).list, "DIRECT");
+    const int32_t first = quillet_execute_get_helper_pid();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(RunScript(script).list, "DIRECT");
+    EXPECT_EQ(quillet_execute_get_helper_pid(), first) << "one helper serves every evaluation";
+
+    // Killed between evaluations.
+    kill(first, SIGKILL);
+    ASSERT_TRUE(xjqtest::Eventually([first] { return ProcessEnded(first); }));
+    EXPECT_EQ(RunScript(script).list, "DIRECT") << Errors();
+    const int32_t second = quillet_execute_get_helper_pid();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(ProcessGone(first));
+
+    // Killed during an evaluation, while the script waits for a lookup.
+    g_gateEntered = 0;
+    g_gateOpen = false;
+    quillet_dns_set_lookup(GateLookup);
+    g_errors.clear();
+    RunResult during{true, ""};
+    std::thread evaluation(
+        [&during] { during = RunScript("function FindProxyForURL() { return dnsResolve('gate.test'); }"); });
+    ASSERT_TRUE(xjqtest::Eventually([] { return g_gateEntered.load() > 0; }));
+    kill(second, SIGKILL);
+    ASSERT_TRUE(xjqtest::Eventually([second] { return ProcessEnded(second); }));
+    g_gateOpen = true;
+    evaluation.join();
+    quillet_dns_set_lookup(nullptr);
+    EXPECT_FALSE(during.ok);
+    EXPECT_TRUE(Logged("ended without an answer (signal 9")) << Errors();
+    EXPECT_TRUE(ProcessGone(second));
+    EXPECT_EQ(RunScript(script).list, "DIRECT");
+    const int32_t third = quillet_execute_get_helper_pid();
+    EXPECT_NE(third, second);
+
+    // Killed at the limit inside a long built-in: reaped as soon as it has gone, without anyone waiting for it.
+    quillet_execute_set_time_limit(300);
+    EXPECT_FALSE(RunScript("function FindProxyForURL() { return 'PROXY p:' + "
+                           "'a'.repeat(4194304).indexOf('a'.repeat(2097152) + 'b'); }")
+                     .ok);
+    EXPECT_EQ(quillet_execute_get_helper_pid(), 0);
+    EXPECT_TRUE(xjqtest::Eventually([third] { return ProcessGone(third); }));
+    EXPECT_EQ(RunScript(script).list, "DIRECT");
+}
+
+// A helper program that cannot be started fails the evaluation with words naming it and the cause.
+TEST_F(ProxyScriptTest, AHelperThatCannotStartIsNamed) {
+    quillet_execute_set_helper_path("/nonexistent/xjqpac");
+    EXPECT_FALSE(RunScript("function FindProxyForURL() { return 'DIRECT'; }").ok);
+    EXPECT_TRUE(Logged("Failed to start /nonexistent/xjqpac (No such file or directory)")) << Errors();
+    quillet_execute_set_helper_path(nullptr);
+    EXPECT_EQ(RunScript("function FindProxyForURL() { return 'DIRECT'; }").list, "DIRECT");
+}
+
+// A kept script answers as a freshly compiled one does, whatever ran in its engine before: each evaluation gets the
+// whole time limit and memory cap (the busy runs here take under a third of the limit and allocate about a quarter of
+// the cap, so either carried over would fail by the fifth), no script sees another's globals, and scripts pushed out of
+// the kept ones (six scripts, four kept) are compiled again. The answers of a random run of evaluations are compared
+// with those of a helper started afresh for each.
+TEST_F(ProxyScriptTest, AKeptScriptAnswersAsAFreshOne) {
+    const std::string busy = "var t = Date.now(); while (Date.now() - t < 300) {} "
+                             "var a = []; for (var i = 0; i < 15000; i++) a.push('xxxxxxxxxxxxxxxx' + i); ";
+    const std::string scripts[] = {
+        "function FindProxyForURL(u, h) { " + busy + "return dnsDomainIs(h, '.a.test') ? 'DIRECT' : 'PROXY p:1'; }",
+        "var seen = typeof leak4; function FindProxyForURL(u, h) { return 'PROXY ' + seen + ':2'; }",
+        "function FindProxyForURL(u, h) { return shExpMatch(u, '*x=1*') ? 'PROXY x:3' : 'PROXY ' + h + ':3'; }",
+        "var leak4 = 'PROXY other:4'; function FindProxyForURL(u, h) { " + busy + "return leak4; }",
+        "function FindProxyForURL(u, h) { return 'PROXY ' + u.length + ':5'; }",
+        "function FindProxyForURL(u, h) { return isPlainHostName(h) ? 'DIRECT' : 'PROXY q:6'; }",
+    };
+    const char *const urls[] = {"http://www.a.test/?x=1", "https://b.test:8443/secret?x=1", "http://plain/"};
+    quillet_execute_set_time_limit(1000);
+    quillet_execute_set_memory_limit(4 << 20);
+    std::string fresh[6][3];
+    for (int s = 0; s < 6; s++)
+        for (int u = 0; u < 3; u++) {
+            quillet_execute_uninit();
+            ASSERT_TRUE(quillet_execute_init());
+            const RunResult result = RunScript(scripts[s], urls[u]);
+            ASSERT_TRUE(result.ok) << Errors();
+            fresh[s][u] = result.list;
+        }
+    EXPECT_EQ(fresh[1][0], "PROXY undefined:2") << "a script's top level runs in an engine of its own";
+    EXPECT_EQ(fresh[2][1], "PROXY b.test:3") << "an https URL reaches the script without path and query";
+    uint32_t seed = 12345;
+    const auto next = [&seed](uint32_t bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % bound;
+    };
+    for (int i = 0; i < 40; i++) {
+        const uint32_t s = next(6);
+        const uint32_t u = next(3);
+        g_errors.clear();
+        const RunResult result = RunScript(scripts[s], urls[u]);
+        EXPECT_TRUE(result.ok) << "evaluation " << i << ": " << Errors();
+        EXPECT_EQ(result.list, fresh[s][u]) << "evaluation " << i << " of script " << s << ", URL " << u;
+    }
+}
+
 // ---- The resolver ----
 
 class ProxyResolverTest : public ::testing::Test {
@@ -461,6 +700,39 @@ TEST_F(ProxyResolverTest, AutoConfigScriptFromTheServer) {
     quillet_config_set_auto_config_url_override(server.Url("missing.pac").c_str());
     EXPECT_EQ(Resolve("http://www.a.test/", &error), "(null)");
     EXPECT_EQ(error, QUILLET_ERROR_UNABLE_TO_DOWNLOAD_SCRIPT);
+}
+
+// A configuration's script is fetched once and kept: a changed file on the server is seen only after the network
+// changed (here: the library told to forget, as a change does) or the script's twelve hours ran out; a script that
+// could not be had is tried again after ten seconds. The clock is the test's.
+TEST_F(ProxyResolverTest, AScriptIsFetchedOnceAndKeptUntilItExpiresOrTheNetworkChanges) {
+    xjqtest::FakeClock clock;
+    PacServer server;
+    ASSERT_GT(server.Port(), 0);
+    const auto put = [&server](const char *name, const char *proxy) {
+        server.Put(name, std::string("function FindProxyForURL() { return 'PROXY ") + proxy + "'; }");
+    };
+    put("p.pac", "one:1");
+    quillet_config_set_auto_config_url_override(server.Url("p.pac").c_str());
+    EXPECT_EQ(Resolve("http://a.test/"), "http://one:1");
+    put("p.pac", "two:2");
+    EXPECT_EQ(Resolve("http://a.test/"), "http://one:1") << "kept";
+    clock.Advance(11 * 3600);
+    EXPECT_EQ(Resolve("http://a.test/"), "http://one:1") << "kept for twelve hours";
+    quillet_resolver_forget_scripts();
+    EXPECT_EQ(Resolve("http://a.test/"), "http://two:2") << "fetched again after a change of network";
+    put("p.pac", "three:3");
+    clock.Advance(12 * 3600 + 1);
+    EXPECT_EQ(Resolve("http://a.test/"), "http://three:3") << "fetched again once expired";
+
+    int32_t error = 0;
+    quillet_config_set_auto_config_url_override(server.Url("late.pac").c_str());
+    EXPECT_EQ(Resolve("http://a.test/", &error), "(null)");
+    EXPECT_EQ(error, QUILLET_ERROR_UNABLE_TO_DOWNLOAD_SCRIPT);
+    put("late.pac", "late:4");
+    EXPECT_EQ(Resolve("http://a.test/", &error), "(null)") << "a missing script is kept a while";
+    clock.Advance(11);
+    EXPECT_EQ(Resolve("http://a.test/"), "http://late:4");
 }
 
 TEST_F(ProxyResolverTest, AutomaticDiscovery) {
