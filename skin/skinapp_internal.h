@@ -37,6 +37,7 @@ struct SkinApp {
     bool singleInstanceCheck = true;
     bool removeLocalStorage = false;
     bool closeAllRequested = false;
+    bool closingForGood = false;
     bool observingShutdown = false;
     void *configUser = nullptr;
     SkinAppConfigCallback configCallback = nullptr;

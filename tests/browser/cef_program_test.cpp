@@ -103,8 +103,8 @@ protected:
         return lines;
     }
     // Waits for the program's end: exit code 0 and a clean log.
-    void ExpectCleanEnd() {
-        EXPECT_EQ(program_.Wait(120), 0) << program_.Log();
+    void ExpectCleanEnd(int code = 0) {
+        EXPECT_EQ(program_.Wait(120), code) << program_.Log();
         const std::string log = program_.Log();
         EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
         EXPECT_EQ(log.find("leaked"), std::string::npos) << log;
@@ -159,7 +159,8 @@ TEST_F(CefHostProgramTest, ServesTheScriptedPageAndEndsWhenThePageCloses) {
 }
 
 TEST_F(CefHostProgramTest, EndsWhenAskedToCloseItsWindows) {
-    // A termination request closes the window, which force-closes its browser; the engine's close ends the run.
+    // A termination request closes the window, which force-closes its browser; the engine's close ends the run, cut
+    // short (no workflow stated its outcome).
     Start({R"({"request": {"url": "/index.html"}})"});
     bool served = false;
     for (int i = 0; i < 6000 && !served; i++) {
@@ -169,7 +170,7 @@ TEST_F(CefHostProgramTest, EndsWhenAskedToCloseItsWindows) {
     }
     ASSERT_TRUE(served) << xjqtest::ReadText(Journal()) << program_.Log();
     program_.Signal(SIGTERM);
-    ExpectCleanEnd();
+    ExpectCleanEnd(128 + SIGTERM);
     const std::vector<std::string> lines = JournalLines();
     ASSERT_EQ(lines.size(), 5u) << xjqtest::ReadText(Journal());
     ExpectStart(lines);

@@ -484,6 +484,34 @@ void PrepareContent(WebKitUserContentManager *content) {
     AddUserScript(content, DialogScript(dialogKey), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
 }
 
+// ---- The engine's fatal errors ----
+
+EdgeLinuxFatalHandler gFatalHandler = nullptr;
+
+// The engine logs in GLib's default domain. An auxiliary process (a web process) that ends as it is started leaves
+// the engine without the process id it waits for, which it takes as fatal and aborts on ("readPIDFromPeer: ..."):
+// that is the end of a page's web process before the page loaded, which ends the run with its reason, not a crash.
+// Anything else goes on to GLib's own handling.
+void OnEngineLog(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
+    constexpr const char kLaunchFailure[] = "readPIDFromPeer:";
+    if (gFatalHandler != nullptr && (level & G_LOG_LEVEL_ERROR) != 0 && message != nullptr &&
+        strncmp(message, kLaunchFailure, sizeof kLaunchFailure - 1) == 0) {
+        LOG_ERROR("The web engine's process ended as it was started: %s", message);
+        gFatalHandler("the web engine's process ended before the window's page had loaded (it ended as it was "
+                      "started)");
+    }
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
+void CatchEngineErrors() {
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL), OnEngineLog,
+                      nullptr);
+}
+
 // ---- View and controller ----
 
 WebKitWebContext *gContext = nullptr;
@@ -502,6 +530,7 @@ public:
         g_signal_connect(view_, "ready-to-show", G_CALLBACK(OnReadyToShow), this);
         g_signal_connect(view_, "script-dialog", G_CALLBACK(OnScriptDialog), this);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnProcessTerminated), this);
+        g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(OnResponsiveChanged), this);
         // As the WebView2 runtime does, pages may open windows without a click; each goes to NewWindowRequested.
         webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), TRUE);
         PrepareContent(webkit_web_view_get_user_content_manager(view_));
@@ -872,6 +901,23 @@ private:
         self->Release();
     }
 
+    // The engine finds the page's web process not answering (a script that never returns, a stopped process) after a
+    // few seconds, and says so again once it answers: the skin window learns it, with the page's address.
+    static void OnResponsiveChanged(WebKitWebView *view, GParamSpec *, gpointer data) {
+        View *self = static_cast<View *>(data);
+        if (!self->window_)
+            return;
+        auto *window = static_cast<SkinWindow *>(GetPropA(self->window_, "SkinWindowHandle"));
+        if (window == nullptr)
+            return;
+        // The page the process runs: the last document that took the view (the view's own address may already be
+        // that of a load the page has not answered).
+        const char *uri = webkit_web_view_get_uri(view);
+        const std::string page = !self->page_.empty() ? self->page_ : uri != nullptr ? uri : "";
+        SkinWindow_OnPageResponsive(window, webkit_web_view_get_is_web_process_responsive(view) != FALSE,
+                                    page.c_str());
+    }
+
     static void OnClose(WebKitWebView *, gpointer data) {
         View *self = static_cast<View *>(data);
         self->closes_.Raise(static_cast<ICoreWebView2 *>(self), static_cast<IUnknown *>(nullptr));
@@ -1190,6 +1236,7 @@ public:
         if (handler == nullptr)
             return E_INVALIDARG;
         if (gContext == nullptr) {
+            CatchEngineErrors();
             const std::string folder = userDataFolder != nullptr ? userDataFolder : "";
             WebKitWebsiteDataManager *data =
                 folder.empty() ? webkit_website_data_manager_new_ephemeral()
@@ -1223,4 +1270,8 @@ EdgeRuntime *EdgeLinux_GetRuntime() {
 
 void EdgeLinux_Install() {
     EdgeRuntime_Set(EdgeLinux_GetRuntime());
+}
+
+void EdgeLinux_SetFatalHandler(EdgeLinuxFatalHandler handler) {
+    gFatalHandler = handler;
 }

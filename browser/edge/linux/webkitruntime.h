@@ -14,3 +14,8 @@ constexpr const char *EDGELINUX_HOST_OBJECT_PATH = "/.xjq-host/";
 EdgeRuntime *EdgeLinux_GetRuntime();
 // Installs it as the Edge runtime.
 void EdgeLinux_Install();
+
+// What ends the run when the engine meets an error it does not survive (it would abort the process): the reason in
+// words. Without one, the engine's own handling stands.
+typedef void (*EdgeLinuxFatalHandler)(const char *reason);
+void EdgeLinux_SetFatalHandler(EdgeLinuxFatalHandler handler);
