@@ -377,12 +377,24 @@ bool StartMode(bool cefSwitch, bool devToolsSwitch) {
     if (!worker && !selfUpdate) {
         gRun.userInterface = true;
         NotificationCenter_AddObserver("SkinWindow", "PageFailure", &gRun, OnPageFailure);
-        if (!SkinApp_CheckSingleInstance(HandOverToRunningInstance))
+        if (!SkinApp_CheckSingleInstance(HandOverToRunningInstance)) {
+            if (const std::string refused = SkinApp_GetSingleInstanceFailure(); !refused.empty()) {
+                HostCli_SetFailure(refused);
+                return FailStart();
+            }
             return EndSecondInstance();
+        }
         if (StoppedWhileStarting())
             return false;
         const WebBrowserOps *nativeTable = nullptr;
-        if (!Host_SelectWebView(&nativeTable)) {
+        const bool selected = Host_SelectWebView(&nativeTable);
+        // No engine shows a window on a display that does not open: none other is tried.
+        if (const std::string display = HostWebView_GetUnopenedDisplay(); !display.empty()) {
+            HostCli_SetFailure("the display " + display + " could not be opened: run it in a desktop session or "
+                               "under xvfb-run, or run the workflow alone with --wfselfupdate");
+            return FailStart();
+        }
+        if (!selected) {
             HostCli_SetFailure(MissingWebViewReason());
             return FailStart();
         }

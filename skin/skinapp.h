@@ -141,6 +141,9 @@ bool SkinApp_Shutdown();
 typedef bool (*SkinAppHandOver)();
 // True when this process may go on as the application's instance (the name is acquired, or the rule is off).
 bool SkinApp_CheckSingleInstance(SkinAppHandOver handOver);
+// Why the last check could not tell whether another instance runs (its lock could not be made in the runtime folder:
+// the folder and the system's reason); empty when it could, so that a false check means another instance.
+std::string SkinApp_GetSingleInstanceFailure();
 void SkinApp_SetSingleInstanceCheck(bool check);
 // Terminates every other process whose executable is this program's own executable (links resolved).
 void SkinApp_KillOtherInstances();

@@ -38,6 +38,7 @@ struct SkinApp {
     bool removeLocalStorage = false;
     bool closeAllRequested = false;
     bool closingForGood = false;
+    std::string singleInstanceFailure;
     bool observingShutdown = false;
     void *configUser = nullptr;
     SkinAppConfigCallback configCallback = nullptr;

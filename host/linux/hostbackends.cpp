@@ -35,3 +35,7 @@ bool HostWebView_IsEdgeAvailable() {
     }
     return EdgeWebBrowser_IsRuntimeAvailable();
 }
+
+std::string HostWebView_GetUnopenedDisplay() {
+    return EdgeLinux_GetUnopenedDisplay();
+}

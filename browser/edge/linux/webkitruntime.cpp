@@ -1222,11 +1222,21 @@ public:
     }
 };
 
+// The display the toolkit could not open, as the environment names it; empty while none failed.
+std::string gUnopenedDisplay;
+
 class WebKitRuntime : public EdgeRuntime {
 public:
     HRESULT GetAvailableBrowserVersionString(const char *, std::string *version) override {
-        if (!gtk_init_check(nullptr, nullptr))
+        if (!gtk_init_check(nullptr, nullptr)) {
+            const char *x11 = g_getenv("DISPLAY"), *wayland = g_getenv("WAYLAND_DISPLAY");
+            gUnopenedDisplay = x11 != nullptr && *x11 != 0           ? x11
+                               : wayland != nullptr && *wayland != 0 ? wayland
+                                                                     : "";
+            if (!gUnopenedDisplay.empty())
+                LOG_ERROR("The display %s could not be opened", gUnopenedDisplay.c_str());
             return E_FAIL;
+        }
         *version = std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
                    "." + std::to_string(webkit_get_micro_version());
         return S_OK;
@@ -1270,6 +1280,10 @@ EdgeRuntime *EdgeLinux_GetRuntime() {
 
 void EdgeLinux_Install() {
     EdgeRuntime_Set(EdgeLinux_GetRuntime());
+}
+
+std::string EdgeLinux_GetUnopenedDisplay() {
+    return gUnopenedDisplay;
 }
 
 void EdgeLinux_SetFatalHandler(EdgeLinuxFatalHandler handler) {
