@@ -573,6 +573,41 @@ TEST(XjqHostGuiTest, ASignalEndsTheRunWhateverThePageSaysOrDoes) {
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+// A page that stops answering (its web process stopped, or busy in a script that never returns) is noticed within a
+// few seconds and named with its address in the log; a stopped one that goes on answers again, which is logged too.
+TEST(XjqHostGuiTest, APageThatStopsAnsweringIsNamedInTheLog) {
+    if (getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no display";
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const PageKind kind : {PageKind::Stopped, PageKind::Looping}) {
+        const bool stopped = kind == PageKind::Stopped;
+        SCOPED_TRACE(stopped ? "stopped" : "looping");
+        xjqtest::HostProgram program("xjqhostsilent");
+        std::map<std::string, std::string> files = HoldingSkin(SignalTablePage(kind));
+        files["work.yaml"] = "start:\n  type: Queue\n  actions: [linger]\nlinger:\n  type: Sleep\n  seconds: 60\n";
+        files["hung.txt"] = "hung";
+        program.Start({"--skin=" + program.WriteSkin("skin", files).string()}, true);
+        ASSERT_TRUE(program.WaitForLog(stopped ? "ready.txt - Closed" : "hung.txt - Closed")) << program.Log();
+        std::vector<pid_t> processes = ChildrenOf(program.Pid(), "WebKitWebProces");
+        if (stopped)
+            for (pid_t process : processes)
+                kill(process, SIGSTOP);
+        EXPECT_TRUE(program.WaitForLog("The page does not answer: its web process is busy or stopped (xjqskin://"))
+            << program.Log();
+        EXPECT_NE(program.Log().find("/index.html"), std::string::npos) << program.Log();
+        if (stopped) {
+            for (pid_t process : processes)
+                kill(process, SIGCONT);
+            EXPECT_TRUE(program.WaitForLog("The page answers again (xjqskin://")) << program.Log();
+        }
+        program.Signal(SIGTERM);
+        EXPECT_EQ(program.Wait(), 128 + SIGTERM) << program.Log();
+        for (pid_t child : ChildrenOfTheTest())
+            waitpid(child, nullptr, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
 // A second start of a running skin hands its arguments over: the running instance logs them and passes them to its
 // pages, and the second start says so, naming its own log.
 TEST(XjqHostGuiTest, ASecondStartsArgumentsReachTheRunningInstance) {

@@ -514,6 +514,12 @@ void CatchEngineErrors() {
 
 // ---- View and controller ----
 
+// How often a page is asked whether it answers, and how long it may take before it counts as not answering.
+constexpr guint kPingSeconds = 1;
+constexpr gint64 kSilentSeconds = 3;
+// The script world the question is asked in: the page's own scripts never see it.
+constexpr const char *kPingWorld = "xjq-ping";
+
 WebKitWebContext *gContext = nullptr;
 // The view whose "create" signal is being answered: a popup's view must be related to it.
 WebKitWebView *gRelatedView = nullptr;
@@ -531,6 +537,8 @@ public:
         g_signal_connect(view_, "script-dialog", G_CALLBACK(OnScriptDialog), this);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnProcessTerminated), this);
         g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(OnResponsiveChanged), this);
+        pingCancel_ = g_cancellable_new();
+        pingSource_ = g_timeout_add_seconds(kPingSeconds, OnPing, this);
         // As the WebView2 runtime does, pages may open windows without a click; each goes to NewWindowRequested.
         webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), TRUE);
         PrepareContent(webkit_web_view_get_user_content_manager(view_));
@@ -606,6 +614,14 @@ public:
         if (view_ != nullptr) {
             g_signal_handlers_disconnect_by_data(view_, this);
             g_object_set_data(G_OBJECT(view_), kViewKey, nullptr);
+        }
+        if (pingSource_ != 0)
+            g_source_remove(pingSource_);
+        pingSource_ = 0;
+        if (pingCancel_ != nullptr) {
+            g_cancellable_cancel(pingCancel_);
+            g_object_unref(pingCancel_);
+            pingCancel_ = nullptr;
         }
     }
 
@@ -894,6 +910,7 @@ private:
 
     static void OnProcessTerminated(WebKitWebView *, WebKitWebProcessTerminationReason reason, gpointer data) {
         View *self = static_cast<View *>(data);
+        self->silent_ = false;
         ProcessFailedArgs *args = new ProcessFailedArgs(reason);
         self->AddRef();
         self->RaiseProcessFailed(args);
@@ -901,21 +918,61 @@ private:
         self->Release();
     }
 
-    // The engine finds the page's web process not answering (a script that never returns, a stopped process) after a
-    // few seconds, and says so again once it answers: the skin window learns it, with the page's address.
-    static void OnResponsiveChanged(WebKitWebView *view, GParamSpec *, gpointer data) {
-        View *self = static_cast<View *>(data);
-        if (!self->window_)
+    // Tells the skin window whether the page answers, with the page's address: the last document that took the view
+    // (the view's own address may already be that of a load the page has not answered).
+    void TellResponsive(bool responsive) {
+        if (!window_)
             return;
-        auto *window = static_cast<SkinWindow *>(GetPropA(self->window_, "SkinWindowHandle"));
+        auto *window = static_cast<SkinWindow *>(GetPropA(window_, "SkinWindowHandle"));
         if (window == nullptr)
             return;
-        // The page the process runs: the last document that took the view (the view's own address may already be
-        // that of a load the page has not answered).
-        const char *uri = webkit_web_view_get_uri(view);
-        const std::string page = !self->page_.empty() ? self->page_ : uri != nullptr ? uri : "";
-        SkinWindow_OnPageResponsive(window, webkit_web_view_get_is_web_process_responsive(view) != FALSE,
-                                    page.c_str());
+        const char *uri = webkit_web_view_get_uri(view_);
+        const std::string page = !page_.empty() ? page_ : uri != nullptr ? uri : "";
+        SkinWindow_OnPageResponsive(window, responsive, page.c_str());
+    }
+
+    // The engine says so itself only once it waited for an answer (an input event, a load) for some seconds.
+    static void OnResponsiveChanged(WebKitWebView *view, GParamSpec *, gpointer data) {
+        static_cast<View *>(data)->TellResponsive(webkit_web_view_get_is_web_process_responsive(view) != FALSE);
+    }
+
+    // A page is asked a trivial question every kPingSeconds, in a script world of its own: one that has not answered
+    // for kSilentSeconds (a script that never returns, a stopped process) does not answer, and answers again with its
+    // next answer. A process that ended answers with an error: its end is told by itself.
+    static gboolean OnPing(gpointer data) {
+        View *self = static_cast<View *>(data);
+        const gint64 now = g_get_monotonic_time();
+        if (self->pingSent_ == 0) {
+            if (self->page_.empty())
+                return G_SOURCE_CONTINUE;
+            self->pingSent_ = now;
+            webkit_web_view_evaluate_javascript(self->view_, "0", -1, kPingWorld, nullptr, self->pingCancel_,
+                                                OnPingAnswer, self);
+        } else if (!self->silent_ && now - self->pingSent_ >= kSilentSeconds * G_USEC_PER_SEC) {
+            self->silent_ = true;
+            self->TellResponsive(false);
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    static void OnPingAnswer(GObject *source, GAsyncResult *result, gpointer data) {
+        GError *error = nullptr;
+        JSCValue *value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr)
+            g_object_unref(value);
+        // A cancelled question belongs to a view that is gone.
+        const bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        const bool answered = error == nullptr;
+        if (error != nullptr)
+            g_error_free(error);
+        if (cancelled)
+            return;
+        View *self = static_cast<View *>(data);
+        self->pingSent_ = 0;
+        if (answered && self->silent_) {
+            self->silent_ = false;
+            self->TellResponsive(true);
+        }
     }
 
     static void OnClose(WebKitWebView *, gpointer data) {
@@ -926,6 +983,10 @@ private:
     WebKitWebView *view_;
     HWND window_{};
     std::string page_; // the address of the document that took the view last
+    guint pingSource_ = 0;
+    GCancellable *pingCancel_ = nullptr;
+    gint64 pingSent_ = 0; // when the question not yet answered was asked (monotonic microseconds); 0: none
+    bool silent_ = false; // the window was told the page does not answer
     int scripts_ = 0;
     std::map<std::string, IDispatch *> hostObjects_;
     std::vector<std::string> filters_;
