@@ -9,6 +9,9 @@
 // Loads a shared library with every symbol bound at once and kept private to it; null when it cannot be loaded
 // (last error 126, or 193 for a library of the other word size), with log lines when `logFailure` is set.
 PlatformModule Platform_LoadLibrary(const char *path, bool logFailure);
+// The system loader's own words for the last library this thread could not load (what is wrong with the file, the
+// symbol or the library it needs that is missing); empty before any.
+std::string Platform_GetLastLibraryError();
 
 // Loads a library of that file name from the system library folder; null when it cannot be loaded, or (logged)
 // when a library of that name is already loaded from outside the system folders.

@@ -2,6 +2,7 @@
 // engine subprocess (`type`), crash reporter (`crashreport`), workflow worker, self-update runner, user interface.
 #include "host/hostmain.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "core/asyncsocket.h"
 #include "core/clocks.h"
 #include "core/cmdline.h"
+#include "core/console.h"
 #include "core/core.h"
 #include "core/eventqueue.h"
 #include "core/file.h"
@@ -148,10 +150,15 @@ std::string ProgramName(const char *argument0) {
     return name.empty() ? "xjqhost" : name;
 }
 
+// Whether a display is named that a window could open on.
+bool HasDisplay() {
+    return !Platform_GetEnvironmentVariable("DISPLAY").empty() ||
+           !Platform_GetEnvironmentVariable("WAYLAND_DISPLAY").empty();
+}
+
 // What a user reads when the window cannot open: the missing display, else the missing web engine.
 std::string MissingWebViewReason() {
-    if (Platform_GetEnvironmentVariable("DISPLAY").empty() &&
-        Platform_GetEnvironmentVariable("WAYLAND_DISPLAY").empty())
+    if (!HasDisplay())
         return "no display to open the window on (neither DISPLAY nor WAYLAND_DISPLAY is set); run it in a desktop "
                "session or under xvfb-run, or run the workflow alone with --wfselfupdate";
     return "no web engine to show the window with: WebKitGTK (libwebkit2gtk-4.1) could not be started on this display";
@@ -160,38 +167,73 @@ std::string MissingWebViewReason() {
 // The self-update workflow's addition is not followed: its run ends the program.
 void IgnoreAddResult(void *, Dictionary *) {}
 
-// Where a console request goes: nowhere of ours (its default action ends the process: before the start, and, once
-// logged, in the worker modes, which have no windows to close), to the main queue, or dropped once the shutdown is
-// under way. The signal thread posts under the lock, so the queue cannot go away in the middle of a post.
-enum class ConsoleRoute { Default, Worker, MainQueue, Dropped };
+// Where a console request goes: nowhere of ours (its default action ends the process: in an engine subprocess, in the
+// crash reporter, and, once logged, in the worker modes, which have no windows to close), kept until the main queue
+// exists (a window run's start), to the main queue, or dropped once the shutdown is under way. The signal thread
+// posts under the lock, so the queue cannot go away in the middle of a post.
+enum class ConsoleRoute { Default, Starting, Worker, MainQueue, Dropped };
 std::mutex gConsoleLock;
 ConsoleRoute gConsoleRoute = ConsoleRoute::Default;
+// The first request that came while the route was Starting (a control type), or -1.
+int gStartingRequest = -1;
+// Whether a request was taken for the main queue: the start looks at it between its steps.
+std::atomic<bool> gRequestTaken{false};
 
+void OnConsoleCloseEvent(void *user);
+
+void PostConsoleRequest(int controlType) {
+    gRequestTaken = true;
+    EventQueue_PostToThread(Thread_GetMainId(), reinterpret_cast<void *>(static_cast<intptr_t>(controlType)),
+                            OnConsoleCloseEvent);
+}
+
+// A request kept while the run started goes to the main queue with the route that opens it: the run it cut short
+// ends as one cut short later would.
 void SetConsoleRoute(ConsoleRoute route) {
     std::lock_guard<std::mutex> hold(gConsoleLock);
     gConsoleRoute = route;
+    if (route == ConsoleRoute::Starting)
+        return;
+    if (route == ConsoleRoute::MainQueue && gStartingRequest >= 0)
+        PostConsoleRequest(gStartingRequest);
+    gStartingRequest = -1;
 }
 
-// A console request on the main thread. Workflows still at work stop unfinished when the windows close, so the run
-// then ends with the request's own code rather than with what the workflows set so far or set while they stop.
+// A console request on the main thread: the windows close whatever their pages say. Until a workflow has stated the
+// run's outcome the work is not done, from the run's first instant on: workflows still at work stop unfinished, and
+// the run ends with the request's own code and says so, rather than with what the workflows set so far or set while
+// they stop. After it, what still runs only leads to the end (a pause before the window closes): the work keeps its
+// own code. The first code that ended the run stays.
 void OnConsoleCloseEvent(void *user) {
     const HostConsoleRequest request = Host_DescribeConsoleRequest(static_cast<int>(reinterpret_cast<intptr_t>(user)));
-    const bool atWork = WorkflowManager_IsActive() || WorkflowManager_CountQueuedActions() > 0;
-    if (atWork && HostCli_HasStatedOutcome()) {
-        // What still runs only leads to the end (a pause before the window closes): the work is done.
+    if (gRun.stoppedCode) {
+        LOG_INFO("%s received while the run ends already (exit code %d): closing", request.name, *gRun.stoppedCode);
+    } else if (HostCli_HasStatedOutcome()) {
         const int32_t code = WorkflowApp_GetExitCode();
         LOG_INFO("%s received after the work had ended (exit code %d): closing", request.name, code);
         gRun.stoppedCode = code;
-    } else if (atWork) {
-        LOG_WARNING("%s received while workflows run: closing, their work stops unfinished (exit code %d)",
-                    request.name, request.exitCode);
+    } else {
+        const bool atWork = WorkflowManager_IsActive() || WorkflowManager_CountQueuedActions() > 0;
+        if (atWork)
+            LOG_WARNING("%s received while workflows run: closing, their work stops unfinished (exit code %d)",
+                        request.name, request.exitCode);
+        else
+            LOG_WARNING("%s received before the work had ended: closing, the run ends unfinished (exit code %d)",
+                        request.name, request.exitCode);
         gRun.stoppedCode = request.exitCode;
         WorkflowApp_SetExitCode(request.exitCode);
         HostCli_SetFailure(std::string("stopped by ") + request.name + " before its work had finished");
-    } else {
-        LOG_INFO("%s received: closing", request.name);
     }
     Host_OnConsoleClose();
+}
+
+// Whether a console request came during the start: then it is acted on now (the code and the line are set), and the
+// start stops before it opens what it would only close again.
+bool StoppedWhileStarting() {
+    if (!gRequestTaken)
+        return false;
+    EventQueue_Flush(nullptr);
+    return gRun.stoppedCode.has_value();
 }
 
 // A window lost its page for good (the web engine's process ended before the page had loaded, or a second time): the
@@ -205,6 +247,11 @@ bool OnPageFailure(void *, const char *, const char *, const char *, Dictionary 
         Dictionary_GetInt64ByKey(info, "exitCode", &code);
     }
     const std::string what = reason != nullptr ? std::string(reason) : std::string("the web engine's process ended");
+    if (gRun.stoppedCode) {
+        // A console request ended the run first: its code stays.
+        LOG_INFO("%s while the run ends already (exit code %d)", what.c_str(), *gRun.stoppedCode);
+        return true;
+    }
     if (HostCli_HasStatedOutcome()) {
         // Only the pause before the window closes was left: the work is done and keeps its own code.
         gRun.stoppedCode = WorkflowApp_GetExitCode();
@@ -271,9 +318,15 @@ void RunCrashReporter() {
         LOG_ERROR("Crash report id not specified");
         return;
     }
+    // The question waits for an answer: where no one can give one (no display to show it on) it is not asked, and
+    // the answer is the one a run without message boxes (`cmdline`) gets.
     if (HasOption("crashautosend")) {
         CrashReport_SendDump(id.c_str());
-    } else if (NativeUI_MessageBox(HWND(), "Crash_Message", "Crash_Title", kCrashQuestion) == kAnswerYes) {
+    } else if (!HasDisplay()) {
+        LOG_INFO("Crash report not sent: no display to ask the user on (%s)", id.c_str());
+        CrashReport_DeleteDump(id.c_str());
+    } else if (LOG_INFO("Asking whether to send the crash report (%s)", id.c_str()),
+               NativeUI_MessageBox(HWND(), "Crash_Message", "Crash_Title", kCrashQuestion) == kAnswerYes) {
         CrashReport_SendDump(id.c_str());
     } else {
         CrashReport_DeleteDump(id.c_str());
@@ -324,10 +377,24 @@ bool StartMode(bool cefSwitch, bool devToolsSwitch) {
     if (!worker && !selfUpdate) {
         gRun.userInterface = true;
         NotificationCenter_AddObserver("SkinWindow", "PageFailure", &gRun, OnPageFailure);
-        if (!SkinApp_CheckSingleInstance(HandOverToRunningInstance))
+        if (!SkinApp_CheckSingleInstance(HandOverToRunningInstance)) {
+            if (const std::string refused = SkinApp_GetSingleInstanceFailure(); !refused.empty()) {
+                HostCli_SetFailure(refused);
+                return FailStart();
+            }
             return EndSecondInstance();
+        }
+        if (StoppedWhileStarting())
+            return false;
         const WebBrowserOps *nativeTable = nullptr;
-        if (!Host_SelectWebView(&nativeTable)) {
+        const bool selected = Host_SelectWebView(&nativeTable);
+        // No engine shows a window on a display that does not open: none other is tried.
+        if (const std::string display = HostWebView_GetUnopenedDisplay(); !display.empty()) {
+            HostCli_SetFailure("the display " + display + " could not be opened: run it in a desktop session or "
+                               "under xvfb-run, or run the workflow alone with --wfselfupdate");
+            return FailStart();
+        }
+        if (!selected) {
             HostCli_SetFailure(MissingWebViewReason());
             return FailStart();
         }
@@ -341,6 +408,8 @@ bool StartMode(bool cefSwitch, bool devToolsSwitch) {
         bool showDevTools = false;
         if (devToolsSwitch && !Dictionary_GetBooleanByKey(config, "showDeveloperTools", &showDevTools))
             Dictionary_SetBooleanByKey(config, "showDeveloperTools", true);
+        if (StoppedWhileStarting())
+            return false;
         if (!Host_StartWebView(cefSwitch, SkinApp_GetCefNativeFallback(), nativeTable)) {
             // The engine asked for: CEF from the program's folder (the log says what was wrong with it), else the
             // native one.
@@ -356,6 +425,8 @@ bool StartMode(bool cefSwitch, bool devToolsSwitch) {
     }
 
     CrashReport_Enable("", false);
+    if (!worker && !selfUpdate && StoppedWhileStarting())
+        return false;
     const std::string startupConfig = WorkflowApp_ExpandMacros(WorkflowApp_GetConfigString("startupWindowConfig", ""));
     const std::string windowId = SkinApp_LoadWindowConfig(startupConfig.c_str());
 
@@ -440,6 +511,14 @@ int32_t Host_Main(int argc, const char *const *argv) {
             CmdLine_Uninitialize();
             return kUsageCode;
         }
+    }
+    // A window run takes console requests from here on: one that comes before the run can act on it is kept for the
+    // main queue, so that the run ends as cut short from its first instant (the other modes keep the default action
+    // until their start says otherwise).
+    if (component && !HasOption("wfworker") && !HasOption("wfselfupdate") && !HasOption("crashreport")) {
+        SetConsoleRoute(ConsoleRoute::Starting);
+        Core_SetConsoleHandler(Host_OnConsoleSignal);
+        Platform_InitConsole();
     }
     gRun.defaultLog = DefaultLogPath(nullptr);
     gRun.program = true;
@@ -546,8 +625,11 @@ bool Host_Init(const char *commandLine, uint32_t, const char *modulePath) {
     // meter and the analytics client are set up by WorkflowApp_Init, the options by the skin's configuration.
     WorkflowApp_InstallNetServices();
     WorkflowApp_Init(commandLine);
-    SetConsoleRoute(WorkflowApp_IsWorker() || WorkflowApp_IsSelfUpdateWorker() ? ConsoleRoute::Worker
-                                                                               : ConsoleRoute::MainQueue);
+    // The crash reporter has no window a request could close, and its question may have no one to answer it: a
+    // request ends it as it would end any program.
+    SetConsoleRoute(HasOption("crashreport")                                             ? ConsoleRoute::Default
+                    : WorkflowApp_IsWorker() || WorkflowApp_IsSelfUpdateWorker() ? ConsoleRoute::Worker
+                                                                                         : ConsoleRoute::MainQueue);
     Dictionary *config = WorkflowApp_GetConfig();
 
     if (std::optional<std::string> environment = VersionInfo_GetOwnValue("Environment")) {
@@ -652,6 +734,7 @@ bool Host_Shutdown() {
     }
     // A console request from here on is taken and dropped: the shutdown is under way.
     SetConsoleRoute(ConsoleRoute::Dropped);
+    gRequestTaken = false;
     HostCli_StopWatching();
     Thread_SetMainWakeHandler(nullptr);
     Registry_Uninitialize();
@@ -673,6 +756,17 @@ bool Host_Shutdown() {
     return true;
 }
 
+void Host_EndOnEngineFailure(const char *reason) {
+    const int32_t code = gRun.stoppedCode.value_or(kFailedStartCode);
+    LOG_ERROR("The run ends at once, its work unfinished: %s (exit code %d)", reason, code);
+    HostCli_SetFailure(std::string(reason) + ": the window closed before its work had finished");
+    CrashReport_Disable();
+    const std::string logPath = (Debug_Flags() & DEBUG_FLAG_FILE) != 0 ? Log_GetFileName(Log_Get()) : std::string();
+    if (!gProgramName.empty())
+        WriteStandardError(HostCli_TakeFailureLine(gProgramName, code, logPath));
+    Host_ExitProcessNow(code);
+}
+
 int32_t Host_GetExitCode() {
     return WorkflowApp_GetExitCode();
 }
@@ -684,9 +778,10 @@ bool Host_OnConsoleClose() {
 
 bool Host_OnConsoleSignal(int controlType) {
     std::lock_guard<std::mutex> hold(gConsoleLock);
+    if (gConsoleRoute == ConsoleRoute::Starting && gStartingRequest < 0)
+        gStartingRequest = controlType;
     if (gConsoleRoute == ConsoleRoute::MainQueue)
-        EventQueue_PostToThread(Thread_GetMainId(), reinterpret_cast<void *>(static_cast<intptr_t>(controlType)),
-                                OnConsoleCloseEvent);
+        PostConsoleRequest(controlType);
     if (gConsoleRoute == ConsoleRoute::Worker) {
         const char *name = Host_DescribeConsoleRequest(controlType).name;
         LOG_WARNING("%s received: the process ends at once", name);
@@ -698,7 +793,8 @@ bool Host_OnConsoleSignal(int controlType) {
                  (log.empty() ? "" : "; log: " + log));
         }
     }
-    return gConsoleRoute == ConsoleRoute::MainQueue || gConsoleRoute == ConsoleRoute::Dropped;
+    return gConsoleRoute == ConsoleRoute::Starting || gConsoleRoute == ConsoleRoute::MainQueue ||
+           gConsoleRoute == ConsoleRoute::Dropped;
 }
 
 bool Host_ApplyAppConfig(void *, Dictionary *appConfig) {

@@ -40,6 +40,12 @@ HostConsoleRequest Host_DescribeConsoleRequest(int controlType);
 // thread (there it is logged; while workflows are at work the run ends with the request's code); false (the default
 // action ends the process) before the start and, after a log line, in the worker modes; true.
 bool Host_OnConsoleSignal(int controlType);
+// The web engine met an error it does not survive (the reason in words): the run ends at once with the code a
+// console request or a lost page fixed, else 1, and its line on standard error, without the teardown and without a
+// crash report (the engine said what happened).
+[[noreturn]] void Host_EndOnEngineFailure(const char *reason);
+// Ends the process at once with the code, running nothing more of it (platform step).
+[[noreturn]] void Host_ExitProcessNow(int32_t code);
 // The application-configuration callback: hands the configuration to the workflow application; true.
 bool Host_ApplyAppConfig(void *user, Dictionary *appConfig);
 // The full path of the module holding the address (null: the host's own code); the program's path when it cannot

@@ -30,6 +30,8 @@ const WebBrowserOps *HostWebView_GetCEFOps();
 const WebBrowserOps *HostWebView_GetEdgeOps();
 // Whether the Edge runtime can be used here (installs the WebKitGTK runtime when none is installed yet).
 bool HostWebView_IsEdgeAvailable();
+// The display the native engine's check could not open (as the environment names it); empty when none failed.
+std::string HostWebView_GetUnopenedDisplay();
 
 // ---- The choice and the start ----
 

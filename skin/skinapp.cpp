@@ -379,7 +379,7 @@ bool SkinApp_Tick() {
             app.phase = SKINAPP_PHASE_ENDED;
         } else if (app.closeAllRequested) {
             app.closeAllRequested = false;
-            SkinApp_CloseAllWindows();
+            SkinApp_CloseAllWindowsForGood();
         }
         break;
     case SKINAPP_PHASE_ENDED:
@@ -491,6 +491,15 @@ void SkinApp_RequestCloseAll(bool request) {
 bool SkinApp_CloseAllWindows() {
     EventQueue_PostOnce(nullptr, &Record(), OnCloseAllWindows);
     return true;
+}
+
+bool SkinApp_CloseAllWindowsForGood() {
+    Record().closingForGood = true;
+    return SkinApp_CloseAllWindows();
+}
+
+bool SkinApp_IsClosingForGood() {
+    return Record().closingForGood;
 }
 
 bool SkinApp_Shutdown() {

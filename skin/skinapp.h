@@ -120,10 +120,17 @@ void SkinApp_ForEachWindow(void *user, bool (*function)(void *user, SkinWindow *
 // The id is the first window's.
 bool SkinApp_IsMainWindow(const char *windowId);
 size_t SkinApp_CountWindows();
-// Sets or clears the close-all request that the next tick carries out.
+// Sets or clears the close-all request that the next tick carries out: the console's (a signal's) request, which
+// closes every window for good.
 void SkinApp_RequestCloseAll(bool request);
 // Posts the closing of every open window to the main event queue; true.
 bool SkinApp_CloseAllWindows();
+// As SkinApp_CloseAllWindows, and from now on every close goes through whatever the pages say: their veto
+// (`setCanClose` false) and their leave question hold only against a user's close, never against the end of the
+// run (a signal, a page lost for good); true.
+bool SkinApp_CloseAllWindowsForGood();
+// Whether the windows are closing for good (SkinApp_CloseAllWindowsForGood).
+bool SkinApp_IsClosingForGood();
 // Unregisters the window class, restores the localisation loader, drops pending events and the shutdown observer,
 // and puts a fresh record (phase 0) in place; true.
 bool SkinApp_Shutdown();
@@ -134,6 +141,9 @@ bool SkinApp_Shutdown();
 typedef bool (*SkinAppHandOver)();
 // True when this process may go on as the application's instance (the name is acquired, or the rule is off).
 bool SkinApp_CheckSingleInstance(SkinAppHandOver handOver);
+// Why the last check could not tell whether another instance runs (its lock could not be made in the runtime folder:
+// the folder and the system's reason); empty when it could, so that a false check means another instance.
+std::string SkinApp_GetSingleInstanceFailure();
 void SkinApp_SetSingleInstanceCheck(bool check);
 // Terminates every other process whose executable is this program's own executable (links resolved).
 void SkinApp_KillOtherInstances();

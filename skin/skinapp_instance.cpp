@@ -74,8 +74,22 @@ bool SkinApp_CheckSingleInstance(SkinAppHandOver handOver) {
         app.tracker = AppTrack_Create((name + kTrackerSuffix).c_str());
         AppTrack_SetReceiver(app.tracker, &app.receiver);
     }
+    app.singleInstanceFailure.clear();
+    Platform_SetLastError(0);
     if (AppTrack_Register(app.tracker, timeoutMs))
         return true;
+    // A lock that could not even be made says nothing of another instance: the runtime folder refused it.
+    if (const uint32_t error = Platform_GetLastError(); error != 0) {
+        const std::string runtime = Platform_GetEnvironmentVariable("XDG_RUNTIME_DIR");
+        const std::string folder = !runtime.empty() && runtime.front() == '/' ? runtime : std::string("/tmp");
+        std::string reason = Platform_FormatErrorMessage(error);
+        while (!reason.empty() && (reason.back() == '.' || reason.back() == ' '))
+            reason.pop_back();
+        app.singleInstanceFailure = "the single-instance lock could not be made in " + folder + ": " +
+                                    (reason.empty() ? "error " + std::to_string(error) : reason);
+        LOG_ERROR("Single instance check failed (%s): %s", name.c_str(), app.singleInstanceFailure.c_str());
+        return false;
+    }
     LOG_INFO("Another instance of this application is open (%s)", name.c_str());
 
     if (SkinApp_ConfigBool("killOtherInstances").value_or(false)) {
@@ -98,6 +112,10 @@ bool SkinApp_CheckSingleInstance(SkinAppHandOver handOver) {
     if (handOver != nullptr && !handOver())
         LOG_ERROR("Unable to inform another open instance");
     return false;
+}
+
+std::string SkinApp_GetSingleInstanceFailure() {
+    return SkinApp_Get()->singleInstanceFailure;
 }
 
 void SkinApp_SetSingleInstanceCheck(bool check) {

@@ -37,6 +37,8 @@ struct SkinApp {
     bool singleInstanceCheck = true;
     bool removeLocalStorage = false;
     bool closeAllRequested = false;
+    bool closingForGood = false;
+    std::string singleInstanceFailure;
     bool observingShutdown = false;
     void *configUser = nullptr;
     SkinAppConfigCallback configCallback = nullptr;

@@ -776,6 +776,7 @@ void SkinWindow_OnPageProcessEnded(SkinWindow *window, const char *reason, bool 
     // The page is gone with its process: its veto and its objects go with it, and it has to say again that it loaded.
     SkinWindow_RecoverFromPageFailure(window);
     window->loaded = false;
+    window->pageUnresponsive = false;
     if (SkinWindow_IsClosing(window) || window->pageLost) {
         LOG_WARNING("The web process of the page ended (%s) while its window closes (%s)", reason,
                     window->header.InstanceId);
@@ -799,7 +800,22 @@ void SkinWindow_OnPageProcessEnded(SkinWindow *window, const char *reason, bool 
     Dictionary_SetInt64ByKey(info, "exitCode", Core_GetExitCode());
     SkinWindow_Notify(window, "PageFailure", info);
     Dictionary_Release(&info);
-    SkinApp_CloseAllWindows();
+    SkinApp_CloseAllWindowsForGood();
+}
+
+void SkinWindow_OnPageResponsive(SkinWindow *window, bool responsive, const char *uri) {
+    SkinWindow_Checked(window);
+    CHECK_POINTER(uri);
+    if (window->pageUnresponsive == !responsive)
+        return;
+    window->pageUnresponsive = !responsive;
+    if (responsive)
+        LOG_INFO("The page answers again (%s) (%s)", Redact_Url(uri).c_str(), window->header.InstanceId);
+    else
+        LOG_WARNING("The page does not answer: its web process is busy or stopped (%s) (%s)",
+                    Redact_Url(uri).c_str(), window->header.InstanceId);
+    if (!responsive && SkinWindow_IsClosing(window) && window->hwnd)
+        PostMessageW(window->hwnd, WM_CLOSE, 0, 0);
 }
 
 bool SkinWindow_DispatchInteropCallback(SkinWindow *window, const char *instanceId, const char *json) {

@@ -136,6 +136,10 @@ bool SkinWindow_RecoverFromPageFailure(SkinWindow *window);
 // the exit code becomes 1 (unless one is set), and "PageFailure" {"reason", "exitCode"} tells the host why. An end
 // while the window closes only lets the close go on.
 void SkinWindow_OnPageProcessEnded(SkinWindow *window, const char *reason, bool pageStarted);
+// The engine's word that the window's page stopped answering (its web process busy in a script, or stopped), or
+// answers again; uri: the page's address. Logged with the address; a close does not wait for a page that does not
+// answer, and the objects it holds go with its window without being counted as leaked.
+void SkinWindow_OnPageResponsive(SkinWindow *window, bool responsive, const char *uri);
 // The event sink of the window's script instances: passes the call to the web view (a call of a second or more is
 // logged); the web view's answer.
 bool SkinWindow_DispatchInteropCallback(SkinWindow *window, const char *instanceId, const char *json);

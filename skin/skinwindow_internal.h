@@ -85,6 +85,7 @@ struct SkinWindow {
     bool loaded;   // the page said it has loaded
     uint8_t pageEnds; // ends of the web process that ran the page
     bool pageLost;    // an end of it closed the windows and ends the run
+    bool pageUnresponsive; // the engine says the page does not answer
     double openTime;
     // False from a script-made change until its message is handled, so that the notifications it causes say so.
     bool frameNotification;

@@ -18,7 +18,11 @@
 namespace {
 
 constexpr const char *kPropertyName = "SkinWindowHandle";
+// How long a close waits for the objects of the window's page: a page that answers lets go of them as it leaves, so
+// what is left after this is held by something else. The end of the run (a signal, a page lost for good) waits
+// kEndWaitSeconds at most.
 constexpr double kCloseWaitSeconds = 30.0;
+constexpr double kEndWaitSeconds = 2.0;
 constexpr UINT kCloseRetryMs = 250;
 // Where a closing window's web view goes, so that the page it showed ends.
 constexpr const char *kLeavePageUrl = "about:blank";
@@ -105,8 +109,17 @@ void OnMouseLeave(SkinWindow *window, UINT message) {
     }
 }
 
+// Closes the window now, with the objects of a page that cannot let go of them.
+LRESULT CloseNow(SkinWindow *window, HWND hwnd) {
+    KillTimer(hwnd, SKINWINDOW_CLOSE_TIMER);
+    Interop_RemoveOwnerInstances(window);
+    return DefWindowProcW(hwnd, WM_CLOSE, 0, 0);
+}
+
 LRESULT OnClose(SkinWindow *window, HWND hwnd) {
-    if (!window->settings.canClose && window->loaded) {
+    // The page's veto holds against a user's close, never against the end of the run.
+    const bool forGood = SkinApp_IsClosingForGood();
+    if (!window->settings.canClose && window->loaded && !forGood) {
         SkinWindow_NotifyFrame(window, "Close");
         return 0;
     }
@@ -114,6 +127,13 @@ LRESULT OnClose(SkinWindow *window, HWND hwnd) {
     const int32_t count = Interop_CountOwnerInstances(window);
     if (count == 0)
         return DefWindowProcW(hwnd, WM_CLOSE, 0, 0);
+    // A page that does not answer cannot leave, nor let go of what it made: waiting for it would wait for nothing.
+    if (window->pageUnresponsive) {
+        LOG_WARNING("Closing without waiting for the page, which does not answer (%s): its %d native instance(s) "
+                    "released with the window",
+                    window->header.InstanceId, count);
+        return CloseNow(window, hwnd);
+    }
     const double now = SkinWindow_Now();
     if (window->native.closeWaitStart == 0) {
         window->native.closeWaitStart = now;
@@ -122,7 +142,15 @@ LRESULT OnClose(SkinWindow *window, HWND hwnd) {
         if (window->state == SKINWINDOW_STATE_NAVIGATED && WebBrowser_IsEmbedded(window->browser))
             WebBrowser_Navigate(window->browser, kLeavePageUrl);
     }
-    if (now - window->native.closeWaitStart > kCloseWaitSeconds) {
+    const double waited = now - window->native.closeWaitStart;
+    // A page that answers has left within a moment; the end of the run does not wait long for one that has not.
+    if (forGood && waited > kEndWaitSeconds) {
+        LOG_WARNING("The page did not leave within %.0f seconds as the run ends (%s): its %d native instance(s) "
+                    "released with the window",
+                    kEndWaitSeconds, window->header.InstanceId, count);
+        return CloseNow(window, hwnd);
+    }
+    if (waited > kCloseWaitSeconds) {
         KillTimer(hwnd, SKINWINDOW_CLOSE_TIMER);
         window->native.closeWaitStart = now;
         LOG_WARNING("%d native instance(s) leaked", count);

@@ -21,10 +21,14 @@ bool CefApi_Load(const char *path) {
         return false;
     PlatformModule library = Platform_LoadLibrary(path, false);
     if (library == nullptr) {
+        // The loader says what it refused: a file that is no library, one of another machine, a symbol it lacks, a
+        // library it needs that is missing.
         const uint32_t error = Platform_GetLastError();
+        const std::string reason = Platform_GetLastLibraryError();
         LOG_ERROR("Unable to load the web runtime %s (error %u: %s)", path, error,
-                  error == PlatformError_BadExeFormat ? "not a library of this machine's word size"
-                                                      : "missing, or a library it needs is missing");
+                  !reason.empty()                      ? reason.c_str()
+                  : error == PlatformError_BadExeFormat ? "not a library of this machine's word size"
+                                                        : "missing, or a library it needs is missing");
         return false;
     }
     CefApi api{};

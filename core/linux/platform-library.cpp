@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -31,6 +32,49 @@ bool IsOtherElfClass(const char *path) {
     constexpr unsigned char kOwnClass = sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32;
     return n == static_cast<ssize_t>(sizeof ident) && memcmp(ident, ELFMAG, SELFMAG) == 0 &&
            (ident[EI_CLASS] == ELFCLASS32 || ident[EI_CLASS] == ELFCLASS64) && ident[EI_CLASS] != kOwnClass;
+}
+
+// The machine an ELF file of this process's word size is built for (its e_machine); 0 for any other file.
+uint16_t ElfMachine(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    ElfW(Ehdr) header{};
+    const ssize_t n = pread(fd, &header, sizeof header, 0);
+    close(fd);
+    constexpr unsigned char kOwnClass = sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32;
+    if (n != static_cast<ssize_t>(sizeof header) || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != kOwnClass)
+        return 0;
+    return header.e_machine;
+}
+
+const char *MachineName(uint16_t machine) {
+    switch (machine) {
+    case EM_X86_64:
+        return "x86-64";
+    case EM_386:
+        return "x86";
+    case EM_AARCH64:
+        return "AArch64";
+    case EM_ARM:
+        return "ARM";
+    case EM_RISCV:
+        return "RISC-V";
+    default:
+        return "an unknown machine";
+    }
+}
+
+// Why the loader refused a library of this word size built for another machine, which it reports as a missing file;
+// empty when it is not one.
+std::string OtherMachineReason(const char *path) {
+    static const uint16_t own = ElfMachine("/proc/self/exe");
+    const uint16_t machine = ElfMachine(path);
+    if (machine == 0 || own == 0 || machine == own)
+        return {};
+    return std::string(path) + ": a library for " + MachineName(machine) + " (ELF machine " +
+           std::to_string(machine) + "), not for this machine's " + MachineName(own);
 }
 
 struct LoadedSearch {
@@ -60,6 +104,15 @@ int FindLoaded(struct dl_phdr_info *info, size_t, void *data) {
 
 } // namespace
 
+namespace {
+// The loader's own words for the last library this thread could not load.
+thread_local std::string tLastLoadError;
+} // namespace
+
+std::string Platform_GetLastLibraryError() {
+    return tLastLoadError;
+}
+
 PlatformModule Platform_LoadLibrary(const char *path, bool logFailure) {
     CHECK_POINTER(path);
     // A library's own symbols stay private to it, so two plug-ins never bind each other's entries; binding at once
@@ -67,7 +120,13 @@ PlatformModule Platform_LoadLibrary(const char *path, bool logFailure) {
     PlatformModule module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (module != nullptr)
         return module;
-    const uint32_t error = IsOtherElfClass(path) ? PlatformError_BadExeFormat : PlatformError_ModuleNotFound;
+    const char *reason = dlerror();
+    tLastLoadError = reason != nullptr ? reason : "";
+    const std::string otherMachine = OtherMachineReason(path);
+    if (!otherMachine.empty())
+        tLastLoadError = otherMachine;
+    const uint32_t error = IsOtherElfClass(path) || !otherMachine.empty() ? PlatformError_BadExeFormat
+                                                                          : PlatformError_ModuleNotFound;
     Platform_SetLastError(error);
     if (logFailure) {
         LOG_ERROR("Unable to load library (%s) (%d)", path, (int)error);

@@ -7,6 +7,7 @@
 #include "browser/edge/edgewebbrowser.h"
 #include "browser/edge/linux/webkitruntime.h"
 #include "browser/ie/iewindow.h"
+#include "host/hostmain.h"
 #include "host/hostoptions.h"
 #include "host/hostwebview.h"
 
@@ -28,7 +29,13 @@ const WebBrowserOps *HostWebView_GetEdgeOps() {
 }
 
 bool HostWebView_IsEdgeAvailable() {
-    if (EdgeRuntime_Get() == nullptr)
+    if (EdgeRuntime_Get() == nullptr) {
         EdgeLinux_Install();
+        EdgeLinux_SetFatalHandler(Host_EndOnEngineFailure);
+    }
     return EdgeWebBrowser_IsRuntimeAvailable();
+}
+
+std::string HostWebView_GetUnopenedDisplay() {
+    return EdgeLinux_GetUnopenedDisplay();
 }

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "core/console.h"
 #include "core/platform.h"
@@ -58,4 +59,8 @@ HostConsoleRequest Host_DescribeConsoleRequest(int controlType) {
     default:
         return {"SIGTERM", 128 + SIGTERM};
     }
+}
+
+void Host_ExitProcessNow(int32_t code) {
+    _exit(code);
 }

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,8 +105,8 @@ protected:
         return lines;
     }
     // Waits for the program's end: exit code 0 and a clean log.
-    void ExpectCleanEnd() {
-        EXPECT_EQ(program_.Wait(120), 0) << program_.Log();
+    void ExpectCleanEnd(int code = 0) {
+        EXPECT_EQ(program_.Wait(120), code) << program_.Log();
         const std::string log = program_.Log();
         EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
         EXPECT_EQ(log.find("leaked"), std::string::npos) << log;
@@ -159,7 +161,8 @@ TEST_F(CefHostProgramTest, ServesTheScriptedPageAndEndsWhenThePageCloses) {
 }
 
 TEST_F(CefHostProgramTest, EndsWhenAskedToCloseItsWindows) {
-    // A termination request closes the window, which force-closes its browser; the engine's close ends the run.
+    // A termination request closes the window, which force-closes its browser; the engine's close ends the run, cut
+    // short (no workflow stated its outcome).
     Start({R"({"request": {"url": "/index.html"}})"});
     bool served = false;
     for (int i = 0; i < 6000 && !served; i++) {
@@ -169,12 +172,35 @@ TEST_F(CefHostProgramTest, EndsWhenAskedToCloseItsWindows) {
     }
     ASSERT_TRUE(served) << xjqtest::ReadText(Journal()) << program_.Log();
     program_.Signal(SIGTERM);
-    ExpectCleanEnd();
+    ExpectCleanEnd(128 + SIGTERM);
     const std::vector<std::string> lines = JournalLines();
     ASSERT_EQ(lines.size(), 5u) << xjqtest::ReadText(Journal());
     ExpectStart(lines);
     EXPECT_EQ(lines[4], R"({"call": "cef_shutdown"})");
 }
+
+// A folder of its own holding the program (a link to it) and, beside it, what the test puts there as "libcef.so";
+// removed with the object.
+struct ProgramBeside {
+    explicit ProgramBeside(const std::string &prefix)
+        : bin(fs::path(XJQ_BINARY_DIR) / (prefix + "-" + std::to_string(getpid()))), library(bin / "libcef.so") {
+        fs::remove_all(bin);
+        fs::create_directories(bin);
+        fs::create_hard_link(xjqtest::HostProgram::Binary(), bin / "xjqhost");
+    }
+    ~ProgramBeside() { fs::remove_all(bin); }
+    // Starts it on a CEF skin; its exit code.
+    int Run(xjqtest::HostProgram &program) const {
+        const fs::path skin = program.WriteSkin(
+            "skin", {{"app.json", R"({"startupWindowConfig": "main.json", "cef": {"enabled": true}})"},
+                     {"main.json", R"({"url": "{contentUrl}index.html"})"},
+                     {"index.html", "<html></html>"}});
+        program.Start({"--skin=" + skin.string()}, false, bin / "xjqhost");
+        return program.Wait();
+    }
+    const fs::path bin;
+    const fs::path library;
+};
 
 // A CEF skin whose library cannot serve: the run ends with 1, standard error names the engine asked for (never the
 // native one) and the library's path, and the log says what was wrong with the library: missing, lacking a function
@@ -193,26 +219,19 @@ TEST(CefProgramMessagesTest, ALibraryThatCannotServeIsNamedWithWhatIsWrong) {
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
         xjqtest::HostProgram program("cef_refused");
-        const fs::path bin = fs::path(XJQ_BINARY_DIR) / ("cefrefused-" + std::to_string(getpid()));
-        fs::remove_all(bin);
-        fs::create_directories(bin);
-        fs::create_hard_link(xjqtest::HostProgram::Binary(), bin / "xjqhost");
-        const fs::path library = bin / "libcef.so";
+        const ProgramBeside beside("cefrefused");
+        const fs::path &library = beside.library;
         if (row.library != nullptr)
             fs::copy_file(fs::path(XJQ_FAKECEF_PATH).parent_path() / row.library, library);
         if (row.version != nullptr) {
-            xjqtest::WriteText(bin / "version.json", std::string(R"({"productVersion": ")") + row.version + "\"}");
+            xjqtest::WriteText(beside.bin / "version.json",
+                               std::string(R"({"productVersion": ")") + row.version + "\"}");
             ASSERT_EQ(std::system(("objcopy --remove-section .version.json --add-section .version.json=" +
-                                   (bin / "version.json").string() + " " + library.string())
+                                   (beside.bin / "version.json").string() + " " + library.string())
                                       .c_str()),
                       0);
         }
-        const fs::path skin = program.WriteSkin(
-            "skin", {{"app.json", R"({"startupWindowConfig": "main.json", "cef": {"enabled": true}})"},
-                     {"main.json", R"({"url": "{contentUrl}index.html"})"},
-                     {"index.html", "<html></html>"}});
-        program.Start({"--skin=" + skin.string()}, false, bin / "xjqhost");
-        EXPECT_EQ(program.Wait(), 1) << program.Log();
+        EXPECT_EQ(beside.Run(program), 1) << program.Log();
         const std::string log = program.Log();
         const size_t said = log.find(row.logged);
         EXPECT_NE(said, std::string::npos) << log;
@@ -220,7 +239,84 @@ TEST(CefProgramMessagesTest, ALibraryThatCannotServeIsNamedWithWhatIsWrong) {
         EXPECT_NE(log.find("the web engine asked for (CEF, " + library.string() + ") did not start"), std::string::npos)
             << log;
         EXPECT_EQ(log.find("WebKitGTK"), std::string::npos) << log;
-        fs::remove_all(bin);
+    }
+}
+
+// A library the system's loader refuses is named with the loader's own reason: a text file, a library of another
+// machine (which the loader alone would call a missing file), one that needs a symbol nothing defines, a folder, and
+// one that needs a library that is not there, each in the log with the library's path; the run ends with 1.
+TEST(CefProgramMessagesTest, ALibraryTheLoaderRefusesIsNamedWithTheLoadersReason) {
+    if (std::system("command -v cc >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no C compiler to make the refused libraries with";
+    const fs::path fake = fs::path(XJQ_FAKECEF_PATH);
+    const struct {
+        const char *what;
+        // Makes the stand-in at the path (the folder holds nothing else); whether it could.
+        std::function<bool(const fs::path &library)> make;
+        const char *reason; // what the loader says, after the library's path
+    } rows[] = {
+        {"a text file",
+         [](const fs::path &library) {
+             xjqtest::WriteText(library, std::string(200, 'x') + "\n");
+             return true;
+         },
+         "invalid ELF header"},
+        {"another machine",
+         [&](const fs::path &library) {
+             fs::copy_file(fake, library);
+             std::fstream file(library, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(18);
+             const char aarch64[2] = {'\xb7', '\0'};
+             file.write(aarch64, 2);
+             return file.good();
+         },
+         "a library for AArch64 (ELF machine 183), not for this machine's x86-64"},
+        {"an undefined symbol",
+         [](const fs::path &library) {
+             const fs::path source = library.parent_path() / "undefined.c";
+             xjqtest::WriteText(source, "extern int xjq_nowhere(void);\nint cef_api_hash(void) { return "
+                                        "xjq_nowhere(); }\n");
+             return std::system(("cc -shared -fPIC -o " + library.string() + " " + source.string()).c_str()) == 0;
+         },
+         "undefined symbol: xjq_nowhere"},
+        {"a folder",
+         [](const fs::path &library) {
+             fs::create_directories(library);
+             return true;
+         },
+         "Is a directory"},
+        {"a missing dependency",
+         [](const fs::path &library) {
+             const fs::path folder = library.parent_path();
+             xjqtest::WriteText(folder / "dependency.c", "int xjq_dependency(void) { return 1; }\n");
+             xjqtest::WriteText(folder / "needing.c", "extern int xjq_dependency(void);\n"
+                                                      "int cef_api_hash(void) { return xjq_dependency(); }\n");
+             const std::string dependency = (folder / "libxjqabsent.so").string();
+             const bool made =
+                 std::system(("cc -shared -fPIC -o " + dependency + " " + (folder / "dependency.c").string()).c_str()) ==
+                     0 &&
+                 std::system(("cc -shared -fPIC -o " + library.string() + " " + (folder / "needing.c").string() +
+                              " -L" + folder.string() + " -lxjqabsent")
+                                 .c_str()) == 0;
+             fs::remove(dependency);
+             return made;
+         },
+         "libxjqabsent.so: cannot open shared object file: No such file or directory"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        xjqtest::HostProgram program("cef_loader");
+        const ProgramBeside beside("cefloader");
+        const fs::path &library = beside.library;
+        ASSERT_TRUE(row.make(library));
+        EXPECT_EQ(beside.Run(program), 1) << program.Log();
+        const std::string log = program.Log();
+        const size_t said = log.find("Unable to load the web runtime " + library.string() + " (error ");
+        ASSERT_NE(said, std::string::npos) << log;
+        EXPECT_NE(log.find(row.reason, said), std::string::npos) << log;
+        EXPECT_EQ(log.find("missing, or a library it needs is missing"), std::string::npos) << log;
+        EXPECT_NE(log.find("the web engine asked for (CEF, " + library.string() + ") did not start"), std::string::npos)
+            << log;
     }
 }
 

@@ -210,7 +210,7 @@ TEST_F(DemoWindowTest, ClosingTheWindowAfterTheInstallEndsTheRunWithoutWaitingFo
              program.Signal(SIGTERM);
              return true;
          },
-         "SIGTERM received: closing"},
+         "SIGTERM received after the work had ended (exit code 0): closing"},
     };
     ServeRepository();
     Offer(1);

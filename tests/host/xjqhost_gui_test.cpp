@@ -1,17 +1,22 @@
 // The program's user-interface mode on a virtual display: the startup window shows the skin's page through the web
-// view, and an interrupt, a closed terminal or a termination closes the windows and ends the program with 0, a page's
-// leave question holding nothing. The end of the engine's web process is seen: the page is shown again once, and an
+// view, and an interrupt, a closed terminal or a termination closes the windows, a page's veto or leave question
+// holding nothing, and ends a run whose work has not stated its outcome (here: a skin without a workflow) with 128 +
+// the signal's number. The end of the engine's web process is seen: the page is shown again once, and an
 // end before the page loaded, or a second one, ends the run with 1 and its reason, a page's veto notwithstanding.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/hostprogram.h"
@@ -83,7 +88,7 @@ struct SignalRow {
     int signal;
 };
 
-TEST(XjqHostGuiTest, AConsoleSignalClosesTheOpenWindowsAndEndsWithZero) {
+TEST(XjqHostGuiTest, AConsoleSignalClosesTheOpenWindowsAndEndsWithTheSignalsCode) {
     if (getenv("DISPLAY") == nullptr)
         GTEST_SKIP() << "no display";
     const SignalRow rows[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
@@ -91,8 +96,11 @@ TEST(XjqHostGuiTest, AConsoleSignalClosesTheOpenWindowsAndEndsWithZero) {
         xjqtest::HostProgram program("xjqhostgui");
         ASSERT_TRUE(StartShowingAPage(program)) << row.name << "\n" << program.Log();
         program.Signal(row.signal);
-        EXPECT_EQ(program.Wait(), 0) << row.name << "\n" << program.Log();
-        EXPECT_NE(program.Log().find("Exit Code - 0"), std::string::npos) << row.name;
+        EXPECT_EQ(program.Wait(), 128 + row.signal) << row.name << "\n" << program.Log();
+        EXPECT_NE(program.Log().find("xjqhost: stopped by " + std::string(row.name) + " before its work had finished"),
+                  std::string::npos)
+            << row.name << "\n"
+            << program.Log();
     }
 }
 
@@ -133,8 +141,7 @@ TEST(XjqHostGuiTest, ATerminationReachingAnyThreadClosesAndLeavesNoDefunctChild)
     for (pid_t thread : ThreadsTaking(program.Pid(), SIGTERM))
         tgkill(program.Pid(), thread, SIGTERM);
     kill(program.Pid(), SIGTERM);
-    EXPECT_EQ(program.Wait(), 0) << program.Log();
-    EXPECT_NE(program.Log().find("Exit Code - 0"), std::string::npos) << program.Log();
+    EXPECT_EQ(program.Wait(), 128 + SIGTERM) << program.Log();
     // The engine's helper processes outlive the program by a moment and then end on their own (they became the
     // test's children); none is left stopped or running.
     for (pid_t child : ChildrenOfTheTest())
@@ -158,7 +165,7 @@ TEST(XjqHostGuiTest, AClosedWindowLeavesNoFolderInTheTemporaryFolders) {
     program.Start({"--skin=" + skin}, true);
     ASSERT_TRUE(program.WaitForLog("index.html - Closed")) << program.Log();
     program.Signal(SIGTERM);
-    EXPECT_EQ(program.Wait(), 0) << program.Log();
+    EXPECT_EQ(program.Wait(), 128 + SIGTERM) << program.Log();
     for (pid_t child : ChildrenOfTheTest())
         EXPECT_EQ(waitpid(child, nullptr, 0), child);
     prctl(PR_SET_CHILD_SUBREAPER, 0);
@@ -200,7 +207,7 @@ std::map<std::string, std::string> HoldingSkin(const std::string &page,
 
 // A termination while the page asks its leave question on every navigation (the engine asks it only of a page the
 // user has touched: a click first): the close is final, the question is answered "leave", and the program ends (well
-// before the hang limit) with 0.
+// before the hang limit).
 TEST(XjqHostGuiTest, APageWithALeaveQuestionDoesNotHoldTheClose) {
     if (getenv("DISPLAY") == nullptr || system("command -v xdotool >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no display or no xdotool";
@@ -216,7 +223,7 @@ TEST(XjqHostGuiTest, APageWithALeaveQuestionDoesNotHoldTheClose) {
         system(("xdotool mousemove --sync --window " + window.substr(0, window.find('\n')) + " 40 40 click 1").c_str()),
         0);
     program.Signal(SIGTERM);
-    EXPECT_EQ(program.Wait(), 0) << program.Log();
+    EXPECT_EQ(program.Wait(), 128 + SIGTERM) << program.Log();
     const std::string log = program.Log();
     EXPECT_NE(log.find("Script dialog of the page answered \"leave\", its window closing (beforeunload)"),
               std::string::npos)
@@ -297,6 +304,81 @@ TEST(XjqHostGuiTest, TheEndOfTheWebProcessBeforeThePageLoadedEndsTheRun) {
         << program.Log();
 }
 
+// The web process killed in its first moments, at several points after it was started (the engine may not even have
+// learnt its process id yet, an error it takes as fatal): the run ends with 1 and its reason on standard error, leaves
+// no crash dump, starts no crash reporter and leaves no process behind. The page never finishes loading, so that
+// each point is before it loaded.
+TEST(XjqHostGuiTest, AWebProcessEndingAsItStartsEndsTheRunWithItsReason) {
+    if (getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no display";
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const int milliseconds : {0, 50, 150, 300}) {
+        SCOPED_TRACE(milliseconds);
+        xjqtest::HostProgram program("xjqhostwebstart");
+        const std::filesystem::path marker = program.Dir() / "asked";
+        std::optional<xjqtest::ServerProcess> server;
+        server.emplace(std::vector<std::string>{"/usr/bin/python3", "-c", kStallingServer, marker.string()});
+        ASSERT_GT(server->port(), 0);
+        const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/page.html";
+        const std::string skin = program.WriteSkin("skin", HoldingSkin(HoldingPage(false, false), url)).string();
+        program.Start({"--skin=" + skin}, true);
+        std::vector<pid_t> processes;
+        // Looked for without a pause: the first point is the first instant the process can be seen.
+        const auto deadline = std::chrono::steady_clock::now() + xjqtest::kHangLimit;
+        while ((processes = ChildrenOf(program.Pid(), "WebKitWebProces")).empty() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_FALSE(processes.empty()) << program.Log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        for (pid_t process : processes)
+            kill(process, SIGKILL);
+        EXPECT_EQ(program.Wait(), 1) << program.Log();
+        const std::string log = program.Log();
+        EXPECT_NE(log.find("xjqhost: the web engine's process ended before the window's page had loaded"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("crashreport"), std::string::npos) << log;
+        const std::filesystem::path logs = program.Dir() / "home/.local/state/Kestrane";
+        for (const auto &entry : std::filesystem::directory_iterator(logs))
+            EXPECT_NE(entry.path().extension(), ".dmp") << entry.path();
+        server.reset();
+        for (pid_t child : ChildrenOfTheTest())
+            EXPECT_EQ(waitpid(child, nullptr, 0), child);
+        EXPECT_TRUE(ChildrenOfTheTest().empty());
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The crash reporter asks whether to send a dump only where someone can answer: without a display (as under
+// --cmdline) the question is not asked and the dump goes. While its question waits, a signal ends it as it ends any
+// program: the reporter has no window a request could close.
+TEST(XjqHostGuiTest, TheCrashReporterAsksOnlyWhereSomeoneCanAnswerAndEndsOnASignal) {
+    if (getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no display";
+    for (const bool display : {false, true}) {
+        SCOPED_TRACE(display ? "display" : "no display");
+        xjqtest::HostProgram program("xjqhostcrashq");
+        const std::string skin = WriteWindowSkin(program, "", "<html><body>page</body></html>");
+        const std::filesystem::path logs = program.Dir() / "home/.local/state/Kestrane";
+        std::filesystem::create_directories(logs);
+        for (const char *extension : {".dmp", ".json"})
+            std::ofstream(logs / (std::string("crash-1") + extension)) << "{}";
+        program.Start({"--skin=" + skin, "--crashreport", "--crashid=crash-1"}, display, {}, true);
+        if (!display) {
+            EXPECT_EQ(program.Wait(), 0) << program.Log();
+            EXPECT_NE(program.Log().find("Crash report not sent: no display to ask the user on (crash-1)"),
+                      std::string::npos)
+                << program.Log();
+            EXPECT_FALSE(std::filesystem::exists(logs / "crash-1.dmp"));
+            continue;
+        }
+        ASSERT_TRUE(program.WaitForLog("Asking whether to send the crash report (crash-1)")) << program.Log();
+        program.Signal(SIGTERM);
+        EXPECT_EQ(program.Wait(), -1) << program.Log(); // ended by the signal
+        EXPECT_TRUE(std::filesystem::exists(logs / "crash-1.dmp"));
+    }
+}
+
 // A page that adds the skin's workflow "work.yaml", as a skin's page starts its work.
 const char kWorkingPage[] =
     "<html><body>page<script>\n"
@@ -344,6 +426,188 @@ TEST(XjqHostGuiTest, ASignalInTheClosingPauseKeepsTheWorksOwnCode) {
     }
 }
 
+// Whether the program's main thread blocks the signal: from then on the program takes every console signal itself.
+bool BlocksSignal(pid_t process, int signal) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigBlk:"))
+            return ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) != 0;
+    return false;
+}
+
+// What a page of the signal table does besides holding an object of the skin and saying it loaded.
+enum class PageKind { Plain, Vetoing, LeaveQuestion, Stopped, Looping, Reloaded };
+
+// The page: holds the window's object, vetoes its close or not, may ask the leave question, adds the skin's workflow
+// "work.yaml", fetches "ready.txt", and, when it hangs in a script, asks for "hung.txt" and never returns.
+std::string SignalTablePage(PageKind kind) {
+    std::string script = "function call(instance, method, args) {\n"
+                         "  const reply = NativeInterop.invoke(instance, JSON.stringify(Object.assign({method: "
+                         "method}, args)));\n"
+                         "  return (typeof reply === 'string' ? JSON.parse(reply) : reply).returnValue;\n"
+                         "}\n"
+                         "const w = NativeInterop.createInstance('XJQ.SkinWindow', '');\n"
+                         "call(w, 'loaded', {});\n";
+    const bool veto = kind != PageKind::Plain && kind != PageKind::LeaveQuestion;
+    script += std::string("call(w, 'setCanClose', {canClose: ") + (veto ? "false" : "true") + "});\n";
+    if (kind == PageKind::LeaveQuestion)
+        script += "addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = 'stay'; });\n";
+    script += "const app = NativeInterop.createInstance('XJQ.SkinApp', '');\n"
+              "const manager = NativeInterop.createInstance('XJQ.WorkflowManager', '');\n"
+              "const url = call(app, 'expandString', {expand: '{contentUrl}work.yaml'});\n"
+              "call(manager, 'add', {json: JSON.stringify({url: url}), callbackId: 'work'});\n"
+              "fetch('ready.txt');\n";
+    if (kind == PageKind::Looping)
+        script += "setTimeout(() => { const r = new XMLHttpRequest(); r.open('GET', 'hung.txt', false); r.send();\n"
+                  "  for (;;) {} }, 0);\n";
+    return "<html><body>page<script>\n" + script + "</script></body></html>";
+}
+
+// A signal closes every window whatever its page says or does (a veto, a leave question, a page that does not answer
+// because its web process is stopped or busy in a script, a page shown again after its web process ended). Until the
+// workflow has stated the run's outcome, from the run's first instant on, the run ends with 128 + the signal's number
+// and says so on standard error; in the closing pause after the outcome, with the work's own code and no such line.
+// A representative part of signal x moment x page, each signal, moment and page at least once: the whole product
+// would start the program some ninety times.
+TEST(XjqHostGuiTest, ASignalEndsTheRunWhateverThePageSaysOrDoes) {
+    if (getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no display";
+    enum class Moment { FirstInstant, AfterStart, PageLoading, AtWork, ClosingPause };
+    const struct {
+        const char *name;
+        int signal;
+        const char *signalName;
+        Moment moment;
+        PageKind page;
+    } rows[] = {
+        {"first instant", SIGTERM, "SIGTERM", Moment::FirstInstant, PageKind::Vetoing},
+        {"0.3 s", SIGINT, "SIGINT", Moment::AfterStart, PageKind::Vetoing},
+        {"page loading", SIGHUP, "SIGHUP", Moment::PageLoading, PageKind::Plain},
+        {"at work, plain", SIGTERM, "SIGTERM", Moment::AtWork, PageKind::Plain},
+        {"at work, veto", SIGINT, "SIGINT", Moment::AtWork, PageKind::Vetoing},
+        {"at work, leave question", SIGHUP, "SIGHUP", Moment::AtWork, PageKind::LeaveQuestion},
+        {"at work, stopped", SIGTERM, "SIGTERM", Moment::AtWork, PageKind::Stopped},
+        {"at work, looping", SIGHUP, "SIGHUP", Moment::AtWork, PageKind::Looping},
+        {"at work, reloaded", SIGINT, "SIGINT", Moment::AtWork, PageKind::Reloaded},
+        {"closing pause, veto", SIGTERM, "SIGTERM", Moment::ClosingPause, PageKind::Vetoing},
+        {"closing pause, stopped", SIGINT, "SIGINT", Moment::ClosingPause, PageKind::Stopped},
+        {"closing pause, looping", SIGHUP, "SIGHUP", Moment::ClosingPause, PageKind::Looping},
+    };
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        xjqtest::HostProgram program("xjqhostsignal");
+        const std::string work = row.moment == Moment::ClosingPause
+                                     ? "start:\n  type: Queue\n  actions: [installed, linger]\ninstalled:\n"
+                                       "  type: End\n  exitCode: 0\n"
+                                     : "start:\n  type: Queue\n  actions: [linger]\n";
+        std::map<std::string, std::string> files = HoldingSkin(SignalTablePage(row.page));
+        files["work.yaml"] = work + "linger:\n  type: Sleep\n  seconds: 60\n";
+        files["hung.txt"] = "hung";
+        std::optional<xjqtest::ServerProcess> server;
+        const std::filesystem::path marker = program.Dir() / "asked";
+        if (row.moment == Moment::PageLoading) {
+            server.emplace(std::vector<std::string>{"/usr/bin/python3", "-c", kStallingServer, marker.string()});
+            ASSERT_GT(server->port(), 0);
+            files["main.json"] = R"({"url": "http://127.0.0.1:)" + std::to_string(server->port()) +
+                                 R"(/page.html", "width": 320, "height": 240})";
+        }
+        const std::string skin = program.WriteSkin("skin", files).string();
+        const auto started = std::chrono::steady_clock::now();
+        program.Start({"--skin=" + skin}, true);
+        std::vector<pid_t> stopped;
+        switch (row.moment) {
+        case Moment::FirstInstant:
+        case Moment::AfterStart:
+            // The program's first instant is the one at which it takes the signals itself.
+            ASSERT_TRUE(xjqtest::Eventually([&] { return BlocksSignal(program.Pid(), row.signal); }));
+            if (row.moment == Moment::AfterStart)
+                std::this_thread::sleep_until(started + std::chrono::milliseconds(300));
+            break;
+        case Moment::PageLoading:
+            ASSERT_TRUE(xjqtest::Eventually([&] { return std::filesystem::exists(marker); })) << program.Log();
+            break;
+        case Moment::AtWork:
+        case Moment::ClosingPause:
+            ASSERT_TRUE(program.WaitForLog("linger - Waiting")) << program.Log();
+            ASSERT_TRUE(program.WaitForLog("ready.txt - Closed")) << program.Log();
+            if (row.page == PageKind::Looping)
+                ASSERT_TRUE(program.WaitForLog("hung.txt - Closed")) << program.Log();
+            if (row.page == PageKind::Stopped) {
+                stopped = ChildrenOf(program.Pid(), "WebKitWebProces");
+                ASSERT_FALSE(stopped.empty());
+                for (pid_t process : stopped)
+                    kill(process, SIGSTOP);
+            }
+            if (row.page == PageKind::Reloaded) {
+                ASSERT_TRUE(KillTheWebProcess(program.Pid()));
+                ASSERT_TRUE(xjqtest::Eventually(
+                    [&] { return xjqtest::CountOf(program.Log(), "ready.txt - Closed") == 2; }))
+                    << program.Log();
+            }
+            break;
+        }
+        program.Signal(row.signal);
+        const auto signalled = std::chrono::steady_clock::now();
+        const int code = program.Wait();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        std::cout << "[ signal table ] " << row.name << " (" << row.signalName << "): ended " << seconds
+                  << " s after the signal" << std::endl;
+        const std::string log = program.Log();
+        const std::string line = std::string("xjqhost: stopped by ") + row.signalName +
+                                 " before its work had finished [exit code " + std::to_string(128 + row.signal) + "]";
+        if (row.moment == Moment::ClosingPause) {
+            EXPECT_EQ(code, 0) << log;
+            EXPECT_EQ(log.find("before its work had finished"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(code, 128 + row.signal) << log;
+            EXPECT_NE(log.find(line), std::string::npos) << log;
+        }
+        EXPECT_EQ(log.find("leaked"), std::string::npos) << log;
+        for (pid_t process : stopped)
+            kill(process, SIGKILL);
+        server.reset();
+        for (pid_t child : ChildrenOfTheTest())
+            waitpid(child, nullptr, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A page that stops answering (its web process stopped, or busy in a script that never returns) is noticed within a
+// few seconds and named with its address in the log; a stopped one that goes on answers again, which is logged too.
+TEST(XjqHostGuiTest, APageThatStopsAnsweringIsNamedInTheLog) {
+    if (getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no display";
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const PageKind kind : {PageKind::Stopped, PageKind::Looping}) {
+        const bool stopped = kind == PageKind::Stopped;
+        SCOPED_TRACE(stopped ? "stopped" : "looping");
+        xjqtest::HostProgram program("xjqhostsilent");
+        std::map<std::string, std::string> files = HoldingSkin(SignalTablePage(kind));
+        files["work.yaml"] = "start:\n  type: Queue\n  actions: [linger]\nlinger:\n  type: Sleep\n  seconds: 60\n";
+        files["hung.txt"] = "hung";
+        program.Start({"--skin=" + program.WriteSkin("skin", files).string()}, true);
+        ASSERT_TRUE(program.WaitForLog(stopped ? "ready.txt - Closed" : "hung.txt - Closed")) << program.Log();
+        std::vector<pid_t> processes = ChildrenOf(program.Pid(), "WebKitWebProces");
+        if (stopped)
+            for (pid_t process : processes)
+                kill(process, SIGSTOP);
+        EXPECT_TRUE(program.WaitForLog("The page does not answer: its web process is busy or stopped (xjqskin://"))
+            << program.Log();
+        EXPECT_NE(program.Log().find("/index.html"), std::string::npos) << program.Log();
+        if (stopped) {
+            for (pid_t process : processes)
+                kill(process, SIGCONT);
+            EXPECT_TRUE(program.WaitForLog("The page answers again (xjqskin://")) << program.Log();
+        }
+        program.Signal(SIGTERM);
+        EXPECT_EQ(program.Wait(), 128 + SIGTERM) << program.Log();
+        for (pid_t child : ChildrenOfTheTest())
+            waitpid(child, nullptr, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
 // A second start of a running skin hands its arguments over: the running instance logs them and passes them to its
 // pages, and the second start says so, naming its own log.
 TEST(XjqHostGuiTest, ASecondStartsArgumentsReachTheRunningInstance) {
@@ -367,7 +631,7 @@ TEST(XjqHostGuiTest, ASecondStartsArgumentsReachTheRunningInstance) {
     EXPECT_TRUE(first.WaitForLog(R"(Arguments handed over by a second start: {"args":["alpha","b c"]})"))
         << first.Log();
     first.Signal(SIGTERM);
-    EXPECT_EQ(first.Wait(), 0) << first.Log();
+    EXPECT_EQ(first.Wait(), 128 + SIGTERM) << first.Log();
 }
 
 // Without a runtime folder the single-instance lock lives in /tmp/Xjq_Host-<uid>/: the run removes its lock, and
@@ -388,7 +652,7 @@ TEST(XjqHostGuiTest, WithoutARuntimeFolderNothingIsLeftBehind) {
     ASSERT_TRUE(program.WaitForLog("index.html - Closed")) << program.Log();
     EXPECT_TRUE(std::filesystem::exists(fallback / (name + "-EXCLUSIVE.lock")));
     program.Signal(SIGTERM);
-    EXPECT_EQ(program.Wait(), 0) << program.Log();
+    EXPECT_EQ(program.Wait(), 128 + SIGTERM) << program.Log();
     for (pid_t child : ChildrenOfTheTest())
         EXPECT_EQ(waitpid(child, nullptr, 0), child);
     prctl(PR_SET_CHILD_SUBREAPER, 0);

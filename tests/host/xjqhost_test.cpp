@@ -4,7 +4,9 @@
 // options reaching a loopback peer.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,6 +55,54 @@ TEST(XjqHostTest, StartsThatEndWithoutAMainLoop) {
             arguments.push_back("--skin=" + program.WriteSkin("skin", kSkin).string());
         EXPECT_EQ(program.Run(arguments), row.exitCode) << row.name << "\n" << program.Log();
         EXPECT_NE(program.Log().find(row.logLine), std::string::npos) << row.name << "\n" << program.Log();
+    }
+}
+
+// A runtime folder that refuses the single-instance lock (read-only, or full) and a display that does not open are
+// named with the system's reason, never taken for another running instance or for a missing web engine; the run ends
+// with 1 and tries no other engine. The folders are file systems of the run's own (a mount namespace of its own),
+// which a run without the right to make one skips.
+TEST(XjqHostTest, ARefusedRuntimeFolderOrDisplayIsNamedWithTheSystemsReason) {
+    const struct {
+        const char *name;
+        const char *mount; // the options of the runtime folder's file system; null: the display row
+        const char *reason;
+    } rows[] = {
+        {"read-only runtime folder", "ro,mode=700", "The medium is write protected"},
+        {"full runtime folder", "nr_inodes=2,mode=700", "There is not enough space on the disk"},
+        {"display not there", nullptr, "the display :987 could not be opened"},
+    };
+    const bool mounts = std::system("unshare -m true >/dev/null 2>&1") == 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.mount != nullptr && !mounts) {
+            std::cout << "[ skipped ] " << row.name << ": no mount namespace of its own\n";
+            continue;
+        }
+        xjqtest::HostProgram program("xjqhostrefused");
+        const std::string skin = program.WriteSkin("skin", kSkin).string();
+        int code = 0;
+        if (row.mount != nullptr) {
+            const fs::path wrapper = program.Dir() / "in-namespace.sh";
+            xjqtest::WriteText(wrapper, "#!/bin/sh\nexec unshare -m sh -c 'mount -t tmpfs -o " + std::string(row.mount) +
+                                            " tmpfs \"$XDG_RUNTIME_DIR\" && exec \"$0\" \"$@\"' " +
+                                            xjqtest::HostProgram::Binary().string() + " \"$@\"\n");
+            fs::permissions(wrapper, fs::perms::owner_all);
+            program.Start({"--skin=" + skin}, false, wrapper);
+            code = program.Wait();
+            const std::string line =
+                "xjqhost: the single-instance lock could not be made in " + (program.Dir() / "runtime").string();
+            EXPECT_NE(program.Log().find(line), std::string::npos) << program.Log();
+        } else {
+            const xjqtest::ScopedVariable display("DISPLAY", ":987");
+            program.Start({"--skin=" + skin}, true);
+            code = program.Wait();
+            EXPECT_EQ(program.Log().find("Internet Explorer"), std::string::npos) << program.Log();
+            EXPECT_EQ(program.Log().find("mshtml"), std::string::npos) << program.Log();
+        }
+        EXPECT_EQ(code, 1) << program.Log();
+        EXPECT_NE(program.Log().find(row.reason), std::string::npos) << program.Log();
+        EXPECT_EQ(program.Log().find("another instance"), std::string::npos) << program.Log();
     }
 }
 

@@ -118,7 +118,7 @@ TEST(SkinAppInstanceGui, SecondStartRaisesAndFocusesTheFirstInstancesWindowAndEn
 
     gtk_widget_destroy(other);
     first.Signal(SIGTERM);
-    EXPECT_EQ(first.Wait(), 0) << first.Log();
+    EXPECT_EQ(first.Wait(), 128 + SIGTERM) << first.Log();
     xjqtest::StopProgram(wm);
 }
 

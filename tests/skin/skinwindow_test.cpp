@@ -376,6 +376,93 @@ TEST_F(SkinWindowTest, CloseWaitsForScriptObjectsAndGivesUpAfterThirtySecondsWit
     EXPECT_EQ(log.find(line, at + 1), std::string::npos);
 }
 
+// The end of the run (the console's close-all: a signal) closes every window whatever its page says: the veto that
+// holds against the user's close does not hold against it, and what the page has not let go of within two seconds
+// goes with the window, without being called leaked. The user's close of a window waits as before.
+TEST_F(SkinWindowTest, TheEndOfTheRunClosesPastThePagesVetoAndWaitsTwoSecondsAtMost) {
+    ASSERT_TRUE(SkinApp_Start("1.0"));
+    SkinWindow *vetoing = Open("{}");
+    SkinWindow *holding = Open("{}");
+    ASSERT_TRUE(SkinApp_Tick());
+    SkinWindow_SetLoaded(vetoing, true);
+    SkinWindow_SetLoaded(holding, true);
+    SkinWindow_SetCanClose(holding, true);
+    std::string id;
+    ASSERT_TRUE(Interop_NewInstance("Test.Object", &id, holding, holding, SkinWindow_InteropRoute));
+    const HWND vetoingWindow = vetoing->hwnd, holdingWindow = holding->hwnd;
+    SendMessageW(vetoingWindow, WM_CLOSE, 0, 0); // the user's close: the page says no
+    Pump();
+    EXPECT_TRUE(IsWindow(vetoingWindow));
+    EXPECT_EQ(Named("Close").size(), 1u);
+    EXPECT_FALSE(SkinApp_IsClosingForGood());
+
+    SkinApp_RequestCloseAll(true);
+    ASSERT_TRUE(SkinApp_Tick());
+    Pump();
+    EXPECT_TRUE(SkinApp_IsClosingForGood());
+    EXPECT_FALSE(IsWindow(vetoingWindow));
+    EXPECT_EQ(Named("Close").size(), 1u); // the page was not asked again
+    EXPECT_TRUE(IsWindow(holdingWindow)); // its page has not let go of its object
+    for (int step = 0; step < 7; step++)
+        Advance(250);
+    EXPECT_TRUE(IsWindow(holdingWindow)); // 1.75 s
+    for (int step = 0; step < 4 && IsWindow(holdingWindow); step++)
+        Advance(250);
+    EXPECT_FALSE(IsWindow(holdingWindow));
+    EXPECT_FALSE(Interop_HasInstance(id.c_str()));
+    const std::string log = TakeLog();
+    EXPECT_NE(log.find("The page did not leave within 2 seconds as the run ends"), std::string::npos) << log;
+    EXPECT_EQ(log.find("leaked"), std::string::npos) << log;
+}
+
+// The engine's word that a page does not answer is logged with its address; a close of its window then waits for
+// nothing the page holds (the page cannot let go of it), also when the word comes while the close waits. A page that
+// answers again is waited for as any.
+TEST_F(SkinWindowTest, APageThatDoesNotAnswerIsNamedAndNotWaitedFor) {
+    const struct {
+        const char *name;
+        bool answersAgain;
+        bool wordDuringTheClose;
+    } rows[] = {{"before the close", false, false}, {"during the close", false, true}, {"answers again", true, false}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        SkinWindow *window = Open("{}");
+        SkinWindow_SetLoaded(window, true);
+        SkinWindow_SetCanClose(window, true);
+        std::string id;
+        ASSERT_TRUE(Interop_NewInstance("Test.Object", &id, window, window, SkinWindow_InteropRoute));
+        const HWND hwnd = window->hwnd;
+        const char *page = "https://user:secret@example.test/index.html";
+        if (!row.wordDuringTheClose)
+            SkinWindow_OnPageResponsive(window, false, page);
+        if (row.answersAgain)
+            SkinWindow_OnPageResponsive(window, true, page);
+        SendMessageW(hwnd, WM_CLOSE, 0, 0);
+        Pump();
+        if (row.wordDuringTheClose) {
+            Advance(250);
+            EXPECT_TRUE(IsWindow(hwnd));
+            SkinWindow_OnPageResponsive(window, false, page);
+            Pump();
+        }
+        EXPECT_EQ(IsWindow(hwnd), row.answersAgain);
+        EXPECT_EQ(Interop_HasInstance(id.c_str()), row.answersAgain);
+        const std::string log = TakeLog();
+        EXPECT_NE(log.find("WARNING - The page does not answer: its web process is busy or stopped "
+                           "(https://user:***@example.test/index.html)"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+        EXPECT_EQ(log.find("The page answers again") != std::string::npos, row.answersAgain) << log;
+        EXPECT_EQ(log.find("leaked"), std::string::npos) << log;
+        if (row.answersAgain) {
+            Interop_RemoveOwnerInstances(window);
+            Advance(250);
+            EXPECT_FALSE(IsWindow(hwnd));
+        }
+    }
+}
+
 TEST_F(SkinWindowTest, ScriptObjectsWithoutPageGivenIdGoWithTheirWindow) {
     SkinWindow *window = Open("{}");
     std::string made, named = "page-named-1";

@@ -484,7 +484,41 @@ void PrepareContent(WebKitUserContentManager *content) {
     AddUserScript(content, DialogScript(dialogKey), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
 }
 
+// ---- The engine's fatal errors ----
+
+EdgeLinuxFatalHandler gFatalHandler = nullptr;
+
+// The engine logs in GLib's default domain. An auxiliary process (a web process) that ends as it is started leaves
+// the engine without the process id it waits for, which it takes as fatal and aborts on ("readPIDFromPeer: ..."):
+// that is the end of a page's web process before the page loaded, which ends the run with its reason, not a crash.
+// Anything else goes on to GLib's own handling.
+void OnEngineLog(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
+    constexpr const char kLaunchFailure[] = "readPIDFromPeer:";
+    if (gFatalHandler != nullptr && (level & G_LOG_LEVEL_ERROR) != 0 && message != nullptr &&
+        strncmp(message, kLaunchFailure, sizeof kLaunchFailure - 1) == 0) {
+        LOG_ERROR("The web engine's process ended as it was started: %s", message);
+        gFatalHandler("the web engine's process ended before the window's page had loaded (it ended as it was "
+                      "started)");
+    }
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
+void CatchEngineErrors() {
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL), OnEngineLog,
+                      nullptr);
+}
+
 // ---- View and controller ----
+
+// How often a page is asked whether it answers, and how long it may take before it counts as not answering.
+constexpr guint kPingSeconds = 1;
+constexpr gint64 kSilentSeconds = 3;
+// The script world the question is asked in: the page's own scripts never see it.
+constexpr const char *kPingWorld = "xjq-ping";
 
 WebKitWebContext *gContext = nullptr;
 // The view whose "create" signal is being answered: a popup's view must be related to it.
@@ -502,6 +536,9 @@ public:
         g_signal_connect(view_, "ready-to-show", G_CALLBACK(OnReadyToShow), this);
         g_signal_connect(view_, "script-dialog", G_CALLBACK(OnScriptDialog), this);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnProcessTerminated), this);
+        g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(OnResponsiveChanged), this);
+        pingCancel_ = g_cancellable_new();
+        pingSource_ = g_timeout_add_seconds(kPingSeconds, OnPing, this);
         // As the WebView2 runtime does, pages may open windows without a click; each goes to NewWindowRequested.
         webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), TRUE);
         PrepareContent(webkit_web_view_get_user_content_manager(view_));
@@ -577,6 +614,14 @@ public:
         if (view_ != nullptr) {
             g_signal_handlers_disconnect_by_data(view_, this);
             g_object_set_data(G_OBJECT(view_), kViewKey, nullptr);
+        }
+        if (pingSource_ != 0)
+            g_source_remove(pingSource_);
+        pingSource_ = 0;
+        if (pingCancel_ != nullptr) {
+            g_cancellable_cancel(pingCancel_);
+            g_object_unref(pingCancel_);
+            pingCancel_ = nullptr;
         }
     }
 
@@ -865,11 +910,69 @@ private:
 
     static void OnProcessTerminated(WebKitWebView *, WebKitWebProcessTerminationReason reason, gpointer data) {
         View *self = static_cast<View *>(data);
+        self->silent_ = false;
         ProcessFailedArgs *args = new ProcessFailedArgs(reason);
         self->AddRef();
         self->RaiseProcessFailed(args);
         args->Release();
         self->Release();
+    }
+
+    // Tells the skin window whether the page answers, with the page's address: the last document that took the view
+    // (the view's own address may already be that of a load the page has not answered).
+    void TellResponsive(bool responsive) {
+        if (!window_)
+            return;
+        auto *window = static_cast<SkinWindow *>(GetPropA(window_, "SkinWindowHandle"));
+        if (window == nullptr)
+            return;
+        const char *uri = webkit_web_view_get_uri(view_);
+        const std::string page = !page_.empty() ? page_ : uri != nullptr ? uri : "";
+        SkinWindow_OnPageResponsive(window, responsive, page.c_str());
+    }
+
+    // The engine says so itself only once it waited for an answer (an input event, a load) for some seconds.
+    static void OnResponsiveChanged(WebKitWebView *view, GParamSpec *, gpointer data) {
+        static_cast<View *>(data)->TellResponsive(webkit_web_view_get_is_web_process_responsive(view) != FALSE);
+    }
+
+    // A page is asked a trivial question every kPingSeconds, in a script world of its own: one that has not answered
+    // for kSilentSeconds (a script that never returns, a stopped process) does not answer, and answers again with its
+    // next answer. A process that ended answers with an error: its end is told by itself.
+    static gboolean OnPing(gpointer data) {
+        View *self = static_cast<View *>(data);
+        const gint64 now = g_get_monotonic_time();
+        if (self->pingSent_ == 0) {
+            if (self->page_.empty())
+                return G_SOURCE_CONTINUE;
+            self->pingSent_ = now;
+            webkit_web_view_evaluate_javascript(self->view_, "0", -1, kPingWorld, nullptr, self->pingCancel_,
+                                                OnPingAnswer, self);
+        } else if (!self->silent_ && now - self->pingSent_ >= kSilentSeconds * G_USEC_PER_SEC) {
+            self->silent_ = true;
+            self->TellResponsive(false);
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    static void OnPingAnswer(GObject *source, GAsyncResult *result, gpointer data) {
+        GError *error = nullptr;
+        JSCValue *value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr)
+            g_object_unref(value);
+        // A cancelled question belongs to a view that is gone.
+        const bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        const bool answered = error == nullptr;
+        if (error != nullptr)
+            g_error_free(error);
+        if (cancelled)
+            return;
+        View *self = static_cast<View *>(data);
+        self->pingSent_ = 0;
+        if (answered && self->silent_) {
+            self->silent_ = false;
+            self->TellResponsive(true);
+        }
     }
 
     static void OnClose(WebKitWebView *, gpointer data) {
@@ -880,6 +983,10 @@ private:
     WebKitWebView *view_;
     HWND window_{};
     std::string page_; // the address of the document that took the view last
+    guint pingSource_ = 0;
+    GCancellable *pingCancel_ = nullptr;
+    gint64 pingSent_ = 0; // when the question not yet answered was asked (monotonic microseconds); 0: none
+    bool silent_ = false; // the window was told the page does not answer
     int scripts_ = 0;
     std::map<std::string, IDispatch *> hostObjects_;
     std::vector<std::string> filters_;
@@ -1176,11 +1283,21 @@ public:
     }
 };
 
+// The display the toolkit could not open, as the environment names it; empty while none failed.
+std::string gUnopenedDisplay;
+
 class WebKitRuntime : public EdgeRuntime {
 public:
     HRESULT GetAvailableBrowserVersionString(const char *, std::string *version) override {
-        if (!gtk_init_check(nullptr, nullptr))
+        if (!gtk_init_check(nullptr, nullptr)) {
+            const char *x11 = g_getenv("DISPLAY"), *wayland = g_getenv("WAYLAND_DISPLAY");
+            gUnopenedDisplay = x11 != nullptr && *x11 != 0           ? x11
+                               : wayland != nullptr && *wayland != 0 ? wayland
+                                                                     : "";
+            if (!gUnopenedDisplay.empty())
+                LOG_ERROR("The display %s could not be opened", gUnopenedDisplay.c_str());
             return E_FAIL;
+        }
         *version = std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
                    "." + std::to_string(webkit_get_micro_version());
         return S_OK;
@@ -1190,6 +1307,7 @@ public:
         if (handler == nullptr)
             return E_INVALIDARG;
         if (gContext == nullptr) {
+            CatchEngineErrors();
             const std::string folder = userDataFolder != nullptr ? userDataFolder : "";
             WebKitWebsiteDataManager *data =
                 folder.empty() ? webkit_website_data_manager_new_ephemeral()
@@ -1223,4 +1341,12 @@ EdgeRuntime *EdgeLinux_GetRuntime() {
 
 void EdgeLinux_Install() {
     EdgeRuntime_Set(EdgeLinux_GetRuntime());
+}
+
+std::string EdgeLinux_GetUnopenedDisplay() {
+    return gUnopenedDisplay;
+}
+
+void EdgeLinux_SetFatalHandler(EdgeLinuxFatalHandler handler) {
+    gFatalHandler = handler;
 }

@@ -7,6 +7,8 @@
 
 #include "browser/edge/webview2.h"
 
+#include <string>
+
 // The reserved path (after the content origin) of host-object calls: "<path><object name>".
 constexpr const char *EDGELINUX_HOST_OBJECT_PATH = "/.xjq-host/";
 
@@ -14,3 +16,10 @@ constexpr const char *EDGELINUX_HOST_OBJECT_PATH = "/.xjq-host/";
 EdgeRuntime *EdgeLinux_GetRuntime();
 // Installs it as the Edge runtime.
 void EdgeLinux_Install();
+// The display (as DISPLAY or WAYLAND_DISPLAY names it) the version check could not open; empty when none failed.
+std::string EdgeLinux_GetUnopenedDisplay();
+
+// What ends the run when the engine meets an error it does not survive (it would abort the process): the reason in
+// words. Without one, the engine's own handling stands.
+typedef void (*EdgeLinuxFatalHandler)(const char *reason);
+void EdgeLinux_SetFatalHandler(EdgeLinuxFatalHandler handler);
