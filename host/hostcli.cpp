@@ -14,6 +14,7 @@
 #include "core/logfile.h"
 #include "core/notification.h"
 #include "core/path.h"
+#include "core/platform-access.h"
 #include "core/platform.h"
 #include "core/str.h"
 #include "core/strformat.h"
@@ -268,15 +269,52 @@ std::string HostCli_CheckArguments(const char *const *arguments, int count, Dict
         if (HostCli_IsRootFolder(folder))
             return "--" + name + " must name an absolute folder other than the root folder (\"" + folder +
                    "\" is the root folder)";
+        // Said now, before any of the run's work: a folder that takes no file would otherwise fail every write the
+        // work tries, again and again.
+        if (std::string refusal = HostCli_CheckWritableFolder("--" + name + "=" + folder, folder); !refusal.empty())
+            return refusal;
     }
     return {};
 }
 
-std::string HostCli_CheckLogFolder(std::string_view program, bool present, const std::optional<std::string> &value) {
-    // Without a folder the log would go into the working folder, wherever that is.
-    if (!present || (value && !value->empty()))
+std::string HostCli_CheckWritableFolder(const std::string &what, const std::string &folder) {
+    std::string reason;
+    if (Platform_TryWriteInFolder(folder.c_str(), &reason))
         return {};
-    return std::string(program) + ": --debugdir takes a folder: --debugdir=FOLDER\n";
+    return what + " cannot be written: making a file in " + folder + " fails (" + reason + ")";
+}
+
+std::string HostCli_CheckEnvironmentFolders(std::string_view program, const std::string &logPath) {
+    const std::string prefix = std::string(program) + ": ";
+    if (!logPath.empty()) {
+        const std::string folder(File_GetDirectory(logPath));
+        const bool fromState = Platform_GetEnvironmentVariable("XDG_STATE_HOME").starts_with('/');
+        const std::string what =
+            "the log folder " + folder + " (" + (fromState ? "$XDG_STATE_HOME" : "$HOME/.local/state") + "/Kestrane/)";
+        if (std::string refusal = HostCli_CheckWritableFolder(what, folder); !refusal.empty())
+            return prefix + refusal + "\n";
+    }
+    // The runtime folder holds the single-instance lock and the local sockets; without the variable the system's
+    // temporary folder serves, which the run's own pieces check where they make their folder there.
+    const std::string runtime = Platform_GetEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (runtime.starts_with('/'))
+        if (std::string refusal = HostCli_CheckWritableFolder("the runtime folder $XDG_RUNTIME_DIR=" + runtime, runtime);
+            !refusal.empty())
+            return prefix + refusal + "\n";
+    return {};
+}
+
+std::string HostCli_CheckLogFolder(std::string_view program, bool present, const std::optional<std::string> &value) {
+    if (!present)
+        return {};
+    // Without a folder the log would go into the working folder, wherever that is.
+    if (!value || value->empty())
+        return std::string(program) + ": --debugdir takes a folder: --debugdir=FOLDER\n";
+    // A run whose log cannot be written would go on without one and end naming a log that does not exist.
+    if (std::string refusal = HostCli_CheckWritableFolder("--debugdir=" + *value, File_MakeExpandedPath(*value));
+        !refusal.empty())
+        return std::string(program) + ": " + refusal + "\n";
+    return {};
 }
 
 std::string HostCli_CheckLogLevel(std::string_view program, const std::optional<std::string> &value) {
