@@ -79,8 +79,21 @@ const std::map<std::string, std::vector<std::string>> kStrayWords = {
 };
 // Programs whose words are all inputs (certificate files) or a hand-over to a running instance.
 const char *const kWordsTaken[] = {"xjqcert", "hostdriver"};
-// Programs whose options beyond their own are a hand-over too, as the program's are under a skin that declares none.
-const char *const kOptionsTaken[] = {"hostdriver"};
+// Command lines a program cannot use beyond the common ones: each is refused, or fails, with one line that says so.
+struct SaidRow {
+    const char *program;
+    std::vector<std::string> arguments;
+    int code;
+    const char *says;
+};
+const SaidRow kSaidRows[] = {
+    {"xjqproxy", {"stray"}, 2, "the URL must have a scheme and a host"},
+    {"xjqproxy", {""}, 2, "the URL must have a scheme and a host"},
+    {"xjqprocess", {"-x"}, 2, "unknown option -x"},
+    {"xjqprocess", {"-x", "/bin/true"}, 2, "unknown option -x"},
+    {"hostdriver", {"--bogus"}, 2, "unknown option --bogus"},
+    {"xjqsigcheck", {"--datastore"}, 1, "carries no data store"},
+};
 
 TEST_F(ProgramsTest, EveryProgramAnswersTheCommonOptionsTheSameWay) {
     const std::vector<std::string> programs = Programs();
@@ -99,9 +112,10 @@ TEST_F(ProgramsTest, EveryProgramAnswersTheCommonOptionsTheSameWay) {
         EXPECT_EQ(version.out, name + " 7.2.197\n");
 
         const std::vector<std::string> context = Context(name);
-        std::vector<std::vector<std::string>> refused = {{"--help", "--bogus-option"}, {"--version", "stray"}};
-        if (std::find(std::begin(kOptionsTaken), std::end(kOptionsTaken), name) == std::end(kOptionsTaken))
-            refused.push_back({"--bogus-option"});
+        std::vector<std::vector<std::string>> refused = {
+            {"--help", "--bogus-option"}, {"--version", "stray"}, {"-v", "-h"}, {"-h", "-h"}};
+        // The driver's options beyond its own are a hand-over only with a skin: without one, nothing takes them.
+        refused.push_back({"--bogus-option"});
         if (std::find(std::begin(kWordsTaken), std::end(kWordsTaken), name) == std::end(kWordsTaken)) {
             const auto stray = kStrayWords.find(name);
             refused.push_back(stray != kStrayWords.end() ? stray->second : std::vector<std::string>{"stray"});
@@ -116,6 +130,18 @@ TEST_F(ProgramsTest, EveryProgramAnswersTheCommonOptionsTheSameWay) {
             if (arguments.back() == "--bogus-option")
                 EXPECT_NE(outcome.err.find("unknown option --bogus-option"), std::string::npos) << outcome.err;
         }
+    }
+}
+
+TEST_F(ProgramsTest, AWordAProgramCannotUseIsSaidInOneLine) {
+    for (const SaidRow &row : kSaidRows) {
+        const Outcome outcome = Run(row.program, row.arguments);
+        const std::string shown = std::string(row.program) + " " + (row.arguments.empty() ? "" : row.arguments[0]);
+        EXPECT_EQ(outcome.code, row.code) << shown << "\n" << outcome.err;
+        EXPECT_EQ(xjqtest::CountOf(outcome.err, "\n"), 1u) << shown << "\n" << outcome.err;
+        EXPECT_EQ(outcome.err.rfind(std::string(row.program) + ": ", 0), 0u) << outcome.err;
+        EXPECT_NE(outcome.err.find(row.says), std::string::npos) << shown << "\n" << outcome.err;
+        EXPECT_EQ(outcome.out, "") << shown;
     }
 }
 
