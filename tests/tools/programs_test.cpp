@@ -93,6 +93,7 @@ const SaidRow kSaidRows[] = {
     {"xjqprocess", {"-x", "/bin/true"}, 2, "unknown option -x"},
     {"hostdriver", {"--bogus"}, 2, "unknown option --bogus"},
     {"xjqsigcheck", {"--datastore"}, 1, "carries no data store"},
+    {"xjqunzip", {"nothere.zip", "folder"}, 2, "nothere.zip cannot be opened as an archive: a file could not be opened"},
 };
 
 TEST_F(ProgramsTest, EveryProgramAnswersTheCommonOptionsTheSameWay) {
@@ -141,6 +142,8 @@ TEST_F(ProgramsTest, AWordAProgramCannotUseIsSaidInOneLine) {
         EXPECT_EQ(xjqtest::CountOf(outcome.err, "\n"), 1u) << shown << "\n" << outcome.err;
         EXPECT_EQ(outcome.err.rfind(std::string(row.program) + ": ", 0), 0u) << outcome.err;
         EXPECT_NE(outcome.err.find(row.says), std::string::npos) << shown << "\n" << outcome.err;
+        // Words, never a bare status number.
+        EXPECT_EQ(outcome.err.find(" [-"), std::string::npos) << outcome.err;
         EXPECT_EQ(outcome.out, "") << shown;
     }
 }
