@@ -21,6 +21,7 @@
 #include "host/hostmain.h"
 #include "host/hostoptions.h"
 #include "skin/l10n.h"
+#include "workflow/task.h"
 #include "workflow/workflowapp.h"
 
 namespace {
@@ -86,11 +87,19 @@ constexpr OptionHelp kOptions[] = {
     {"log-severity", "", ""},
 };
 
+// One error a task reported, in words.
+struct ReportedError {
+    std::string task; // the task's id
+    std::string text; // localised
+    bool cause;       // the id names a cause (a web, system or network error) that the task's own words may say too
+    bool words;       // the task's own words (no id): the cause with the URL or path and the figure
+};
+
 struct FailureRecord {
     std::mutex lock;
-    std::string reason;           // set by the host
-    std::string message;          // the message of a failing workflow shutdown
-    std::vector<std::string> ids; // error ids the tasks reported (localised), first seen first
+    std::string reason;                 // set by the host
+    std::string message;                // the message of a failing workflow shutdown
+    std::vector<ReportedError> errors; // what the tasks reported, first seen first
     bool watching = false;
     std::atomic<bool> outcomeStated{false};
 };
@@ -99,12 +108,13 @@ FailureRecord gFailure;
 constexpr size_t kMaxErrorIds = 4;
 
 // The skin's text of a key with its macros expanded: a skin's sentence may name the URL or folder it is about. A
-// key the skin gives an empty text is one it does not show.
+// key the skin gives an empty text is one it does not show; an error id it has no text for is said in the engine's
+// words, so that no key of a table reaches the user.
 std::string Sentence(const char *key) {
-    return WorkflowApp_ExpandMacros(L10n_Localize(key));
+    return WorkflowApp_ExpandMacros(L10n_LocalizeError(key));
 }
 
-bool OnTaskError(void *, const char *, const char *, const char *, Dictionary *info) {
+bool OnTaskError(void *, const char *, const char *, const char *task, Dictionary *info) {
     const char *message = nullptr;
     if (info == nullptr || !Dictionary_GetStringByKey(info, "message", &message) || message[0] == '\0')
         return true;
@@ -112,10 +122,25 @@ bool OnTaskError(void *, const char *, const char *, const char *, Dictionary *i
     const std::string text = Sentence(message);
     if (text.empty())
         return true;
+    const bool words = std::string_view(message).find(' ') != std::string_view::npos;
     std::lock_guard<std::mutex> hold(gFailure.lock);
-    if (std::find(gFailure.ids.begin(), gFailure.ids.end(), text) == gFailure.ids.end())
-        gFailure.ids.push_back(text);
+    gFailure.errors.push_back({task != nullptr ? task : "", text, Task_IsCauseErrorId(message), words});
     return true;
+}
+
+// The sentences of the reported errors, each once: a cause that a task's own words state (with the URL or path and
+// the figure) is left to them.
+std::vector<std::string> ErrorSentencesLocked() {
+    std::vector<std::string> sentences;
+    for (const ReportedError &error : gFailure.errors) {
+        const bool toldByWords =
+            error.cause && std::any_of(gFailure.errors.begin(), gFailure.errors.end(), [&](const ReportedError &other) {
+                return other.words && other.task == error.task;
+            });
+        if (!toldByWords && std::find(sentences.begin(), sentences.end(), error.text) == sentences.end())
+            sentences.push_back(error.text);
+    }
+    return sentences;
 }
 
 // An End or Shutdown task that carries an exit code states the run's outcome as it starts.
@@ -364,13 +389,12 @@ std::string HostCli_TakeFailureLine(std::string_view program, int32_t exitCode, 
         while (!reason.empty() && (reason.back() == '.' || reason.back() == ' '))
             reason.pop_back();
         // The last errors reported are the ones that ended the run; the first ones say where it began.
-        if (!gFailure.ids.empty()) {
-            const size_t first = gFailure.ids.size() > kMaxErrorIds ? gFailure.ids.size() - kMaxErrorIds : 0;
-            std::string ids;
-            // Sentences follow each other; bare keys are listed.
-            for (size_t i = first; i < gFailure.ids.size(); i++)
-                ids += (ids.empty() ? "" : ids.back() == '.' ? " " : "; ") + gFailure.ids[i];
-            reason += ": " + ids;
+        if (const std::vector<std::string> sentences = ErrorSentencesLocked(); !sentences.empty()) {
+            const size_t first = sentences.size() > kMaxErrorIds ? sentences.size() - kMaxErrorIds : 0;
+            std::string told;
+            for (size_t i = first; i < sentences.size(); i++)
+                told += (told.empty() ? "" : told.back() == '.' ? " " : "; ") + sentences[i];
+            reason += ": " + told;
         }
     }
     std::string line = std::string(program) + ": " + reason + Str_Format(" [exit code %d]", exitCode);
@@ -378,7 +402,7 @@ std::string HostCli_TakeFailureLine(std::string_view program, int32_t exitCode, 
         line += "; log: " + logPath;
     gFailure.reason.clear();
     gFailure.message.clear();
-    gFailure.ids.clear();
+    gFailure.errors.clear();
     return line + "\n";
 }
 
