@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -171,6 +172,80 @@ TEST_F(ProgramsTest, TheMainJobsScriptAnswersTheCommonOptionsTheSameWay) {
         EXPECT_EQ(xjqtest::CountOf(outcome.err, "\n"), 1u) << outcome.err;
         EXPECT_EQ(outcome.out, "") << refused;
     }
+}
+
+// The README and the pages of docs/ name what is there as written: each file or folder of the tree they name in code,
+// each page they link, each option a program of the build is given in a command, and each script they tell to run,
+// whose --help answers.
+TEST_F(ProgramsTest, TheDocsNameWhatIsThere) {
+    const fs::path source = (fs::path(XJQ_TEST_DATA_DIR) / ".." / "..").lexically_normal();
+    std::vector<fs::path> pages = {source / "README.md"};
+    for (const fs::directory_entry &entry : fs::directory_iterator(source / "docs"))
+        if (entry.path().extension() == ".md")
+            pages.push_back(entry.path());
+    std::map<std::string, std::string> helps;
+    for (const std::string &name : Programs())
+        helps[name] = Run(name, {"--help"}).out;
+    const char *const trees[] = {"core/", "crypto/", "net/", "base/", "workflow/", "skin/", "browser/", "host/",
+                                 "tests/", "bench/", "fuzz/", "tools/", "scripts/", "examples/", "docs/", ".ci/"};
+    size_t checked = 0;
+    for (const fs::path &page : pages) {
+        const std::string text = xjqtest::ReadText(page), where = page.filename().string();
+        // Links to pages of the tree.
+        const std::regex link(R"(\]\(([^)#:]+)\))");
+        for (std::sregex_iterator it(text.begin(), text.end(), link), end; it != end; ++it, ++checked)
+            EXPECT_TRUE(fs::exists(page.parent_path() / (*it)[1].str())) << where << " links " << (*it)[1];
+        // Code: a path of the tree, or a command of a program of the build with its options.
+        const std::regex code("`([^`\n]+)`");
+        for (std::sregex_iterator it(text.begin(), text.end(), code), end; it != end; ++it) {
+            const std::string span = (*it)[1];
+            const bool tree = std::any_of(std::begin(trees), std::end(trees),
+                                          [&](const char *t) { return span.rfind(t, 0) == 0; });
+            // What the build makes (a library of the tests' plugins) is not in the tree.
+            if (tree && span.find_first_of(" <>*${}~,") == std::string::npos && !span.ends_with(".so") &&
+                span.find("NAME") == std::string::npos && span.find("FOLDER") == std::string::npos) {
+                checked++;
+                // A module is named by its pair's stem ("net/webget").
+                const bool there = fs::exists(source / span) || fs::exists(source / (span + ".h")) ||
+                                   fs::exists(source / (span + ".cpp"));
+                EXPECT_TRUE(there) << where << " names " << span;
+                continue;
+            }
+            std::istringstream words(span);
+            std::string program;
+            words >> program;
+            const auto help = helps.find(program);
+            if (help == helps.end() || span == program)
+                continue;
+            for (std::string word; words >> word;) {
+                if (word.rfind("--", 0) != 0 || word.size() < 3)
+                    continue;
+                const std::string option = word.substr(0, word.find_first_of("=[ "));
+                checked++;
+                // The demo skin's own options are the skin's: the program takes them under that skin.
+                if (program == "xjqhost" && (option == "--demodir" || option == "--demorepo"))
+                    continue;
+                // An option the usage leaves out is known when the program names another reason than it to
+                // refuse it beside --help.
+                const bool known = help->second.find(option) != std::string::npos ||
+                                   Run(program, {"--help", option}).err.find("unknown option") == std::string::npos;
+                EXPECT_TRUE(known) << where << ": " << span;
+            }
+        }
+        // The commands to run: scripts of the tree; one that answers --help (never one that would start its work on
+        // a word it does not read) answers with 0.
+        const std::regex command(R"(\n    bash (scripts/[a-z-]+\.sh))");
+        for (std::sregex_iterator it(text.begin(), text.end(), command), end; it != end; ++it, ++checked) {
+            const fs::path script = source / (*it)[1].str();
+            ASSERT_TRUE(fs::exists(script)) << where << ": bash " << (*it)[1];
+            if (xjqtest::ReadText(script).find("| --help") == std::string::npos)
+                continue;
+            const std::string code =
+                xjqtest::CommandOutput("bash '" + script.string() + "' --help >/dev/null 2>&1; echo $?");
+            EXPECT_EQ(code, "0\n") << where << ": bash " << (*it)[1];
+        }
+    }
+    EXPECT_GT(checked, 100u);
 }
 
 } // namespace
