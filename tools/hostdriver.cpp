@@ -195,11 +195,13 @@ int main(int argc, char **argv) {
     if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
         return *answer;
     // With a skin, any other option or word is the hand-over to a running instance, as the program's are under a
-    // skin that declares no options of its own; without one, an option nothing reads is a mistake.
-    bool skin = false;
+    // skin that declares no options of its own; a crash or a restart passes the command line on to the reporter or
+    // the new process. Without any of these, an option nothing reads is a mistake.
+    bool passedOn = false;
     for (int i = 1; i < argc; i++)
-        skin = skin || CmdLine_ParseOptionName(argv[i]) == "skin";
-    for (int i = 1; i < argc && !skin; i++)
+        for (const char *taker : {"skin", "crash", "crashreport", "restart"})
+            passedOn = passedOn || CmdLine_ParseOptionName(argv[i]) == taker;
+    for (int i = 1; i < argc && !passedOn; i++)
         if (argv[i][0] == '-' && !IsDriverOption(CmdLine_ParseOptionName(argv[i])))
             return ProgramArgs_Refuse(kProgram, argc, argv);
     const std::string text = CmdLine_FromArguments(argc, argv);
