@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -135,6 +136,12 @@ bool Platform_TryWriteInFolder(const char *path, std::string *reason) {
     CHECK_POINTER(path);
     std::string target = File_MakeExpandedPath(path);
     File_FixPath(target, false);
+    // A relative folder is made in the working folder, as the system would make it.
+    if (!target.empty() && target.front() != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) != nullptr)
+            target = std::string(cwd) + "/" + target;
+    }
     target = NearestExisting(target);
     int err = ENOENT;
     if (!target.empty()) {

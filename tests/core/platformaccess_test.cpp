@@ -141,6 +141,7 @@ TEST_F(CheckAccessTest, TheSystemAnswersForAFolderThatTakesNoFile) {
         {P("file") + "/below/deeper", false, "Not a directory"},
         {P("folder"), true, ""},
         {P("folder/not/yet/made"), true, ""},
+        {"relative-folder-of-xjq/not/made", true, ""}, // made in the working folder
     };
     for (const auto &c : cases) {
         std::string reason;
