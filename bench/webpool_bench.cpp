@@ -220,7 +220,11 @@ void BM_WebPoolReusedRequests(benchmark::State &state) {
     state.SetItemsProcessed(requests);
     state.counters["new_connections_per_100"] = requests > 0 ? 100.0 * connections / requests : 0;
 }
-BENCHMARK(BM_WebPoolReusedRequests)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
+BENCHMARK(BM_WebPoolReusedRequests)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
 
 size_t Keep(char *data, size_t size, size_t count, void *body) {
     static_cast<std::string *>(body)->append(data, size * count);

@@ -97,8 +97,8 @@ struct ReportedError {
 
 struct FailureRecord {
     std::mutex lock;
-    std::string reason;                 // set by the host
-    std::string message;                // the message of a failing workflow shutdown
+    std::string reason;                // set by the host
+    std::string message;               // the message of a failing workflow shutdown
     std::vector<ReportedError> errors; // what the tasks reported, first seen first
     bool watching = false;
     std::atomic<bool> outcomeStated{false};
@@ -122,9 +122,13 @@ bool OnTaskError(void *, const char *, const char *, const char *task, Dictionar
     const std::string text = Sentence(message);
     if (text.empty())
         return true;
-    const bool words = std::string_view(message).find(' ') != std::string_view::npos;
+    ReportedError error{task != nullptr ? task : "", text, Task_IsCauseErrorId(message),
+                        std::string_view(message).find(' ') != std::string_view::npos};
     std::lock_guard<std::mutex> hold(gFailure.lock);
-    gFailure.errors.push_back({task != nullptr ? task : "", text, Task_IsCauseErrorId(message), words});
+    // A task that tries again reports the same errors again: each is kept once.
+    if (std::none_of(gFailure.errors.begin(), gFailure.errors.end(),
+                     [&](const ReportedError &seen) { return seen.task == error.task && seen.text == error.text; }))
+        gFailure.errors.push_back(std::move(error));
     return true;
 }
 
@@ -323,7 +327,8 @@ std::string HostCli_CheckEnvironmentFolders(std::string_view program, const std:
     // temporary folder serves, which the run's own pieces check where they make their folder there.
     const std::string runtime = Platform_GetEnvironmentVariable("XDG_RUNTIME_DIR");
     if (runtime.starts_with('/'))
-        if (std::string refusal = HostCli_CheckWritableFolder("the runtime folder $XDG_RUNTIME_DIR=" + runtime, runtime);
+        if (std::string refusal =
+                HostCli_CheckWritableFolder("the runtime folder $XDG_RUNTIME_DIR=" + runtime, runtime);
             !refusal.empty())
             return prefix + refusal + "\n";
     return {};

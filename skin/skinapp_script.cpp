@@ -31,7 +31,8 @@ std::string ExpandForScript(const char *text) {
 
 // An error's id the tables do not know is said in the engine's words, never shown as the key.
 std::string Localize(const char *key) {
-    return std::string_view(key).find("_Error") != std::string_view::npos ? L10n_LocalizeError(key) : L10n_Localize(key);
+    return std::string_view(key).find("_Error") != std::string_view::npos ? L10n_LocalizeError(key)
+                                                                          : L10n_Localize(key);
 }
 
 bool SetLanguage(const char *text) {

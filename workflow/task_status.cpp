@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "base/repository.h"
 #include "core/check.h"
 #include "core/dictionary.h"
 #include "core/json.h"
@@ -13,7 +14,6 @@
 #include "core/platform.h"
 #include "core/str.h"
 #include "core/xml.h"
-#include "base/repository.h"
 #include "net/webget.h"
 #include "workflow/task.h"
 #include "workflow/task_internal.h"
@@ -252,8 +252,7 @@ std::string WebWords(int32_t code) {
     const std::string text = WebGet_GetStatusText(code);
     if (code >= 100 && code <= 599)
         return "The server answered " + std::to_string(code) + (text == "Unknown" ? "" : " " + text) + ".";
-    return "The request failed with error " + std::to_string(code) + (text == "Unknown" ? "" : " (" + text + ")") +
-           ".";
+    return "The request failed with error " + std::to_string(code) + (text == "Unknown" ? "" : " (" + text + ")") + ".";
 }
 
 std::string NetworkWords(std::string_view name) {

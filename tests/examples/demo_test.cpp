@@ -188,7 +188,8 @@ TEST_F(DemoWorkflowTest, ProgramSaysWhatFailedInOneLine) {
     // The demo's plain HTTP server asked for an https:// URL: the TLS handshake fails at once.
     const std::string secure = "https://" + base().substr(7), tls = "--demorepo=" + secure,
                       tlsSays = "The TLS handshake failed: a server that speaks plain http:// answers an https:// URL "
-                                "so. (" + secure + "catalog.json)";
+                                "so. (" +
+                                secure + "catalog.json)";
     const FailureRow rows[] = {
         {"--bogus=hidden", "2\n", "xjqhost: unknown option --bogus ", false, true},
         {"--demodir=", "2\n", "--demodir must name an absolute folder", false, true},

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/repository.h"
 #include "core/core.h"
 #include "core/dictionary.h"
-#include "base/repository.h"
 #include "core/notification.h"
 #include "core/platform.h"
 #include "host/hostmain.h"
@@ -89,7 +89,8 @@ TEST_F(HostCliWindowTest, EveryErrorIsSaidInWordsAndItsCauseOnce) {
     for (int32_t code = 100; code < 600; code++)
         if (std::string(WebGet_GetStatusText(code)) != "Unknown" || code == 418)
             pairs.emplace_back(code, 0);
-    const int32_t systemErrors[] = {2, 3, 4, 5, 15, 19, 32, 33, 39, 50, 67, 80, 87, 108, 112, 120, 123, 145, 161, 183, 206, 1008, 4390};
+    const int32_t systemErrors[] = {2,  3,   4,   5,   15,  19,  32,  33,  39,  50,   67,  80,
+                                    87, 108, 112, 120, 123, 145, 161, 183, 206, 1008, 4390};
     for (int32_t code = 900; code < 1000; code++) {
         if (std::string(WebGet_GetErrorName(code)) == "Unknown")
             continue;
@@ -105,11 +106,12 @@ TEST_F(HostCliWindowTest, EveryErrorIsSaidInWordsAndItsCauseOnce) {
     const std::regex key("[A-Za-z0-9]+_[A-Za-z0-9]*_|_Error|\\[-?[0-9]+\\]|\\([0-9]+\\)");
     int index = 0;
     for (const auto &[code, codeEx] : pairs) {
-        const std::string task = "task" + std::to_string(index), words =
-            Repository_DescribeError(code, codeEx) + " (http://127.0.0.1:8/pieces/" + std::to_string(index) + ")";
-        std::vector<std::string> ids = {IdOf("Repository_ErrorSource", index % 10,
-                                             Repository_GetErrorSourceName(index % 10)),
-                                        "Repository_ErrorType_GET", IdOf("WebGet_Error", code, WebGet_GetErrorName(code))};
+        const std::string task = "task" + std::to_string(index), words = Repository_DescribeError(code, codeEx) +
+                                                                         " (http://127.0.0.1:8/pieces/" +
+                                                                         std::to_string(index) + ")";
+        std::vector<std::string> ids = {
+            IdOf("Repository_ErrorSource", index % 10, Repository_GetErrorSourceName(index % 10)),
+            "Repository_ErrorType_GET", IdOf("WebGet_Error", code, WebGet_GetErrorName(code))};
         if (code == WebError_OS)
             ids.push_back(IdOf("Platform_Error", codeEx, KindName(codeEx)));
         if (code == WebError_Network)

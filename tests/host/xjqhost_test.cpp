@@ -456,7 +456,7 @@ TEST(XjqHostTest, AFolderThatCannotBeWrittenIsRefusedAtTheStart) {
         {"full", full, "No space left on device", true},
     };
     struct Place {
-        const char *names;  // what the line names
+        const char *names; // what the line names
         int exitCode;
         std::string (*set)(const fs::path &folder); // the option or environment assignment that names the folder
     };
@@ -466,9 +466,9 @@ TEST(XjqHostTest, AFolderThatCannotBeWrittenIsRefusedAtTheStart) {
         {"$XDG_STATE_HOME", 1, [](const fs::path &f) { return "XDG_STATE_HOME=" + f.string(); }},
         {"$XDG_RUNTIME_DIR", 1, [](const fs::path &f) { return "XDG_RUNTIME_DIR=" + f.string(); }},
     };
-    const std::string mounts = "mount -t tmpfs -o ro,size=64k tmpfs " + ro.string() + " && mount -t tmpfs -o size=64k " +
-                               "tmpfs " + full.string() + " && { head -c 1M /dev/zero >" + full.string() +
-                               "/fill 2>/dev/null; true; } && ";
+    const std::string mounts = "mount -t tmpfs -o ro,size=64k tmpfs " + ro.string() +
+                               " && mount -t tmpfs -o size=64k " + "tmpfs " + full.string() +
+                               " && { head -c 1M /dev/zero >" + full.string() + "/fill 2>/dev/null; true; } && ";
     for (const Kind &kind : kinds) {
         if (kind.mounted && !mountable) {
             std::cout << "[  SKIPPED ] the rows of " << kind.name
@@ -482,10 +482,11 @@ TEST(XjqHostTest, AFolderThatCannotBeWrittenIsRefusedAtTheStart) {
                 assignment.clear();
             }
             const std::string command =
-                "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + home.string() + " XDG_STATE_HOME=" + (home / "state").string() +
-                " XDG_RUNTIME_DIR=" + (home / "run").string() + " " + assignment + " ASAN_OPTIONS=detect_leaks=0 " +
-                xjqtest::HostProgram::Binary().string() + " --skin=" + skin.string() + " --wfselfupdate --into=" +
-                (place / "into").string() + " " + option + " 2>" + (place / "err.txt").string();
+                "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + home.string() +
+                " XDG_STATE_HOME=" + (home / "state").string() + " XDG_RUNTIME_DIR=" + (home / "run").string() + " " +
+                assignment + " ASAN_OPTIONS=detect_leaks=0 " + xjqtest::HostProgram::Binary().string() +
+                " --skin=" + skin.string() + " --wfselfupdate --into=" + (place / "into").string() + " " + option +
+                " 2>" + (place / "err.txt").string();
             const std::string code = xjqtest::CommandOutput(
                 kind.mounted ? "unshare -m sh -c '" + mounts + command + "'; echo $?" : command + "; echo $?");
             const std::string line = xjqtest::ReadText(place / "err.txt");
@@ -498,10 +499,11 @@ TEST(XjqHostTest, AFolderThatCannotBeWrittenIsRefusedAtTheStart) {
         }
     }
     // The same folders, writable, run the work.
-    const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + home.string() + " XDG_STATE_HOME=" +
-                                (home / "state").string() + " XDG_RUNTIME_DIR=" + (home / "run").string() +
-                                " ASAN_OPTIONS=detect_leaks=0 " + xjqtest::HostProgram::Binary().string() +
-                                " --skin=" + skin.string() + " --wfselfupdate --into=" + (place / "into").string() +
+    const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + home.string() +
+                                " XDG_STATE_HOME=" + (home / "state").string() +
+                                " XDG_RUNTIME_DIR=" + (home / "run").string() + " ASAN_OPTIONS=detect_leaks=0 " +
+                                xjqtest::HostProgram::Binary().string() + " --skin=" + skin.string() +
+                                " --wfselfupdate --into=" + (place / "into").string() +
                                 " --debugdir=" + (place / "logs").string() + " 2>&1; echo $?";
     EXPECT_EQ(xjqtest::CommandOutput(command), "0\n");
 }

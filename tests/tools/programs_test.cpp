@@ -94,7 +94,10 @@ const SaidRow kSaidRows[] = {
     {"xjqprocess", {"-x", "/bin/true"}, 2, "unknown option -x"},
     {"hostdriver", {"--bogus"}, 2, "unknown option --bogus"},
     {"xjqsigcheck", {"--datastore"}, 1, "carries no data store"},
-    {"xjqunzip", {"nothere.zip", "folder"}, 2, "nothere.zip cannot be opened as an archive: a file could not be opened"},
+    {"xjqunzip",
+     {"nothere.zip", "folder"},
+     2,
+     "nothere.zip cannot be opened as an archive: a file could not be opened"},
 };
 
 TEST_F(ProgramsTest, EveryProgramAnswersTheCommonOptionsTheSameWay) {
@@ -186,8 +189,8 @@ TEST_F(ProgramsTest, TheDocsNameWhatIsThere) {
     std::map<std::string, std::string> helps;
     for (const std::string &name : Programs())
         helps[name] = Run(name, {"--help"}).out;
-    const char *const trees[] = {"core/", "crypto/", "net/", "base/", "workflow/", "skin/", "browser/", "host/",
-                                 "tests/", "bench/", "fuzz/", "tools/", "scripts/", "examples/", "docs/", ".ci/"};
+    const char *const trees[] = {"core/",  "crypto/", "net/",  "base/",  "workflow/", "skin/",     "browser/", "host/",
+                                 "tests/", "bench/",  "fuzz/", "tools/", "scripts/",  "examples/", "docs/",    ".ci/"};
     size_t checked = 0;
     for (const fs::path &page : pages) {
         const std::string text = xjqtest::ReadText(page), where = page.filename().string();
@@ -199,8 +202,8 @@ TEST_F(ProgramsTest, TheDocsNameWhatIsThere) {
         const std::regex code("`([^`\n]+)`");
         for (std::sregex_iterator it(text.begin(), text.end(), code), end; it != end; ++it) {
             const std::string span = (*it)[1];
-            const bool tree = std::any_of(std::begin(trees), std::end(trees),
-                                          [&](const char *t) { return span.rfind(t, 0) == 0; });
+            const bool tree =
+                std::any_of(std::begin(trees), std::end(trees), [&](const char *t) { return span.rfind(t, 0) == 0; });
             // What the build makes (a library of the tests' plugins) is not in the tree.
             if (tree && span.find_first_of(" <>*${}~,") == std::string::npos && !span.ends_with(".so") &&
                 span.find("NAME") == std::string::npos && span.find("FOLDER") == std::string::npos) {
