@@ -383,6 +383,11 @@ std::string Repository_DescribeError(int32_t code, int32_t codeEx) {
         return "The password given for the enciphered storage is wrong.";
     if (code == REPOSITORY_ERROR_STALL)
         return "No data arrived for the stall time.";
+    // A server's answer is said with its figure: the status text alone ("Object not found") hides which answer it was.
+    if (code >= 100 && code <= 599) {
+        const std::string text = WebGet_GetStatusText(code);
+        return "The server answered " + std::to_string(code) + (text == "Unknown" ? "" : " " + text) + ".";
+    }
     return WebGet_GetErrorMessage(code, codeEx);
 }
 

@@ -109,7 +109,7 @@ void BM_WebPoolDocuments(benchmark::State &state) {
     state.SetItemsProcessed(requests);
     state.counters["new_connections_per_100"] = requests > 0 ? 100.0 * connections / requests : 0;
 }
-BENCHMARK(BM_WebPoolDocuments)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_WebPoolDocuments)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
 
 // One of the reused requests: its own owner, so that its completion tells which request ended.
 struct ReusedSlot {
@@ -188,7 +188,11 @@ void BM_WebPoolReusedRequests(benchmark::State &state) {
     state.SetItemsProcessed(requests);
     state.counters["new_connections_per_100"] = requests > 0 ? 100.0 * connections / requests : 0;
 }
-BENCHMARK(BM_WebPoolReusedRequests)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_WebPoolReusedRequests)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
 
 size_t Keep(char *data, size_t size, size_t count, void *body) {
     static_cast<std::string *>(body)->append(data, size * count);
@@ -271,7 +275,7 @@ void BM_CurlMultiDocuments(benchmark::State &state) {
     state.SetItemsProcessed(requests);
     state.counters["new_connections_per_100"] = requests > 0 ? 100.0 * connections / requests : 0;
 }
-BENCHMARK(BM_CurlMultiDocuments)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CurlMultiDocuments)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
 
 } // namespace
 

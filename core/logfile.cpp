@@ -59,6 +59,8 @@ struct LogWriter {
     std::string begunName;
     // The file the path names is written by another running process: this one writes its own, named per process.
     bool diverted = false;
+    // The file could not be opened or written and standard error said so: once a run, however many lines follow.
+    bool lossSaid = false;
     std::string processText;
     LogFileOps ops = kSystemFileOps;
 };
@@ -74,6 +76,20 @@ std::string FileIdText(std::string id) {
     std::replace_if(
         id.begin(), id.end(), [](char c) { return File_IsSeparator(c); }, '_');
     return id;
+}
+
+// A log that cannot be written is said once on standard error: the user would otherwise find an empty or missing
+// file where the run's lines should be, with nothing to say why.
+void SayLossLocked(LogWriter *writer, const std::string &name, uint32_t error) {
+    if (writer->lossSaid)
+        return;
+    writer->lossSaid = true;
+    std::string reason = Platform_FormatErrorMessage(error);
+    while (!reason.empty() && reason.back() == '.')
+        reason.pop_back();
+    const std::string text = "The log " + name + " cannot be written" + (reason.empty() ? "" : " (" + reason + ")") +
+                             ": its lines are lost from here on\n";
+    Platform_WriteFileDescriptor(Platform_GetStdHandle(PlatformStdHandle_Error), text.data(), text.size());
 }
 
 void CloseFileLocked(LogWriter *writer) {
@@ -208,6 +224,7 @@ bool Log_SetFileName(Logger *logger, const char *path) {
     writer->baseName = path;
     writer->begunName.clear();
     writer->diverted = false;
+    writer->lossSaid = false;
     if (flags != 0) {
         if ((flags & DEBUG_FLAG_CONSOLE) != 0 && !writer->console) {
             Platform_AllocConsole();
@@ -286,6 +303,7 @@ bool Log_OpenFile(Logger *logger, const char *text) {
         }
     }
     if (writer->file < 0) {
+        SayLossLocked(writer, name, Platform_GetLastError());
         writer->openRetryCount = 1;
         return false;
     }
@@ -294,7 +312,8 @@ bool Log_OpenFile(Logger *logger, const char *text) {
                                  "process writes its lines to " + writer->fileName + "\n";
         Platform_WriteFileDescriptor(writer->file, note.data(), note.size());
     }
-    Platform_WriteFileDescriptor(writer->file, text, strlen(text));
+    if (!Platform_WriteFileDescriptor(writer->file, text, strlen(text)))
+        SayLossLocked(writer, writer->fileName, Platform_GetLastError());
     if ((flags & DEBUG_FLAG_COMMIT) != 0)
         Platform_CommitFileDescriptor(writer->file);
     writer->openRetryCount = kOpenRetries;

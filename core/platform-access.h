@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 constexpr uint32_t PLATFORM_SECURITY_CLASS_ID = 0x3934b7a7;
 
@@ -42,5 +43,13 @@ bool PlatformSecurity_Release(PlatformSecurity **security);
 // and canonicalised first; mode 0 asks only whether the path can be reached. With walkUp, a path that is not a
 // folder (or a link to one) is cut back to its nearest existing folder first, so a missing file is tested through
 // the folder that would hold it. False when the path (or every folder above it) is missing or access is refused.
-// A null path is fatal.
+// A folder asked for write is also asked of the system itself (Platform_TryWriteInFolder): the permission bits say
+// nothing of a read-only mount, a full disk or a folder of the kernel's that takes no files. A null path is fatal.
 bool Platform_CheckFileAccess(const char *path, uint32_t mode, bool walkUp);
+
+// Whether a file can be written into the folder now, by the system's own answer: a file of one byte is made in it
+// and removed again. A folder that does not exist yet is answered for the nearest folder above it that exists (the
+// one it would be made in). False with the last error set and, when reason is given, the system's words for the
+// failure ("Read-only file system", "No space left on device", "Not a directory" for a path through a file).
+// A null path is fatal.
+bool Platform_TryWriteInFolder(const char *path, std::string *reason = nullptr);

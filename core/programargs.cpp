@@ -57,15 +57,16 @@ static_assert(std::size(kCore) == 20 && std::is_sorted(std::begin(kCore), std::e
 
 std::optional<int> ProgramArgs_Answer(const ProgramArgs &program, int argc, const char *const *argv) {
     const int end = OptionCount(program, argc, argv);
-    bool help = false, version = false, other = false;
+    bool help = false, version = false;
     for (int i = 1; i < end; i++) {
         help = help || IsHelp(argv[i]);
         version = version || IsVersion(argv[i]);
-        other = other || (!IsHelp(argv[i]) && !IsVersion(argv[i]));
     }
     if (!help && !version)
         return std::nullopt;
-    if (other || end < argc) {
+    // Each answer stands alone: a second argument, another answer's included, is a command line the program does not
+    // take.
+    if (argc > 2) {
         // An option the program does not know is the first thing to say; else the answer's own rule.
         for (int i = 1; i < end; i++)
             if (argv[i][0] == '-' && !IsHelp(argv[i]) && !IsVersion(argv[i]) &&

@@ -14,12 +14,14 @@
 #include "core/logfile.h"
 #include "core/notification.h"
 #include "core/path.h"
+#include "core/platform-access.h"
 #include "core/platform.h"
 #include "core/str.h"
 #include "core/strformat.h"
 #include "host/hostmain.h"
 #include "host/hostoptions.h"
 #include "skin/l10n.h"
+#include "workflow/task.h"
 #include "workflow/workflowapp.h"
 
 namespace {
@@ -85,11 +87,19 @@ constexpr OptionHelp kOptions[] = {
     {"log-severity", "", ""},
 };
 
+// One error a task reported, in words.
+struct ReportedError {
+    std::string task; // the task's id
+    std::string text; // localised
+    bool cause;       // the id names a cause (a web, system or network error) that the task's own words may say too
+    bool words;       // the task's own words (no id): the cause with the URL or path and the figure
+};
+
 struct FailureRecord {
     std::mutex lock;
-    std::string reason;           // set by the host
-    std::string message;          // the message of a failing workflow shutdown
-    std::vector<std::string> ids; // error ids the tasks reported (localised), first seen first
+    std::string reason;                // set by the host
+    std::string message;               // the message of a failing workflow shutdown
+    std::vector<ReportedError> errors; // what the tasks reported, first seen first
     bool watching = false;
     std::atomic<bool> outcomeStated{false};
 };
@@ -98,12 +108,13 @@ FailureRecord gFailure;
 constexpr size_t kMaxErrorIds = 4;
 
 // The skin's text of a key with its macros expanded: a skin's sentence may name the URL or folder it is about. A
-// key the skin gives an empty text is one it does not show.
+// key the skin gives an empty text is one it does not show; an error id it has no text for is said in the engine's
+// words, so that no key of a table reaches the user.
 std::string Sentence(const char *key) {
-    return WorkflowApp_ExpandMacros(L10n_Localize(key));
+    return WorkflowApp_ExpandMacros(L10n_LocalizeError(key));
 }
 
-bool OnTaskError(void *, const char *, const char *, const char *, Dictionary *info) {
+bool OnTaskError(void *, const char *, const char *, const char *task, Dictionary *info) {
     const char *message = nullptr;
     if (info == nullptr || !Dictionary_GetStringByKey(info, "message", &message) || message[0] == '\0')
         return true;
@@ -111,10 +122,29 @@ bool OnTaskError(void *, const char *, const char *, const char *, Dictionary *i
     const std::string text = Sentence(message);
     if (text.empty())
         return true;
+    ReportedError error{task != nullptr ? task : "", text, Task_IsCauseErrorId(message),
+                        std::string_view(message).find(' ') != std::string_view::npos};
     std::lock_guard<std::mutex> hold(gFailure.lock);
-    if (std::find(gFailure.ids.begin(), gFailure.ids.end(), text) == gFailure.ids.end())
-        gFailure.ids.push_back(text);
+    // A task that tries again reports the same errors again: each is kept once.
+    if (std::none_of(gFailure.errors.begin(), gFailure.errors.end(),
+                     [&](const ReportedError &seen) { return seen.task == error.task && seen.text == error.text; }))
+        gFailure.errors.push_back(std::move(error));
     return true;
+}
+
+// The sentences of the reported errors, each once: a cause that a task's own words state (with the URL or path and
+// the figure) is left to them.
+std::vector<std::string> ErrorSentencesLocked() {
+    std::vector<std::string> sentences;
+    for (const ReportedError &error : gFailure.errors) {
+        const bool toldByWords =
+            error.cause && std::any_of(gFailure.errors.begin(), gFailure.errors.end(), [&](const ReportedError &other) {
+                return other.words && other.task == error.task;
+            });
+        if (!toldByWords && std::find(sentences.begin(), sentences.end(), error.text) == sentences.end())
+            sentences.push_back(error.text);
+    }
+    return sentences;
 }
 
 // An End or Shutdown task that carries an exit code states the run's outcome as it starts.
@@ -268,15 +298,53 @@ std::string HostCli_CheckArguments(const char *const *arguments, int count, Dict
         if (HostCli_IsRootFolder(folder))
             return "--" + name + " must name an absolute folder other than the root folder (\"" + folder +
                    "\" is the root folder)";
+        // Said now, before any of the run's work: a folder that takes no file would otherwise fail every write the
+        // work tries, again and again.
+        if (std::string refusal = HostCli_CheckWritableFolder("--" + name + "=" + folder, folder); !refusal.empty())
+            return refusal;
     }
     return {};
 }
 
-std::string HostCli_CheckLogFolder(std::string_view program, bool present, const std::optional<std::string> &value) {
-    // Without a folder the log would go into the working folder, wherever that is.
-    if (!present || (value && !value->empty()))
+std::string HostCli_CheckWritableFolder(const std::string &what, const std::string &folder) {
+    std::string reason;
+    if (Platform_TryWriteInFolder(folder.c_str(), &reason))
         return {};
-    return std::string(program) + ": --debugdir takes a folder: --debugdir=FOLDER\n";
+    return what + " cannot be written: making a file in " + folder + " fails (" + reason + ")";
+}
+
+std::string HostCli_CheckEnvironmentFolders(std::string_view program, const std::string &logPath) {
+    const std::string prefix = std::string(program) + ": ";
+    if (!logPath.empty()) {
+        const std::string folder(File_GetDirectory(logPath));
+        const bool fromState = Platform_GetEnvironmentVariable("XDG_STATE_HOME").starts_with('/');
+        const std::string what =
+            "the log folder " + folder + " (" + (fromState ? "$XDG_STATE_HOME" : "$HOME/.local/state") + "/Kestrane/)";
+        if (std::string refusal = HostCli_CheckWritableFolder(what, folder); !refusal.empty())
+            return prefix + refusal + "\n";
+    }
+    // The runtime folder holds the single-instance lock and the local sockets; without the variable the system's
+    // temporary folder serves, which the run's own pieces check where they make their folder there.
+    const std::string runtime = Platform_GetEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (runtime.starts_with('/'))
+        if (std::string refusal =
+                HostCli_CheckWritableFolder("the runtime folder $XDG_RUNTIME_DIR=" + runtime, runtime);
+            !refusal.empty())
+            return prefix + refusal + "\n";
+    return {};
+}
+
+std::string HostCli_CheckLogFolder(std::string_view program, bool present, const std::optional<std::string> &value) {
+    if (!present)
+        return {};
+    // Without a folder the log would go into the working folder, wherever that is.
+    if (!value || value->empty())
+        return std::string(program) + ": --debugdir takes a folder: --debugdir=FOLDER\n";
+    // A run whose log cannot be written would go on without one and end naming a log that does not exist.
+    if (std::string refusal = HostCli_CheckWritableFolder("--debugdir=" + *value, File_MakeExpandedPath(*value));
+        !refusal.empty())
+        return std::string(program) + ": " + refusal + "\n";
+    return {};
 }
 
 std::string HostCli_CheckLogLevel(std::string_view program, const std::optional<std::string> &value) {
@@ -326,13 +394,12 @@ std::string HostCli_TakeFailureLine(std::string_view program, int32_t exitCode, 
         while (!reason.empty() && (reason.back() == '.' || reason.back() == ' '))
             reason.pop_back();
         // The last errors reported are the ones that ended the run; the first ones say where it began.
-        if (!gFailure.ids.empty()) {
-            const size_t first = gFailure.ids.size() > kMaxErrorIds ? gFailure.ids.size() - kMaxErrorIds : 0;
-            std::string ids;
-            // Sentences follow each other; bare keys are listed.
-            for (size_t i = first; i < gFailure.ids.size(); i++)
-                ids += (ids.empty() ? "" : ids.back() == '.' ? " " : "; ") + gFailure.ids[i];
-            reason += ": " + ids;
+        if (const std::vector<std::string> sentences = ErrorSentencesLocked(); !sentences.empty()) {
+            const size_t first = sentences.size() > kMaxErrorIds ? sentences.size() - kMaxErrorIds : 0;
+            std::string told;
+            for (size_t i = first; i < sentences.size(); i++)
+                told += (told.empty() ? "" : told.back() == '.' ? " " : "; ") + sentences[i];
+            reason += ": " + told;
         }
     }
     std::string line = std::string(program) + ": " + reason + Str_Format(" [exit code %d]", exitCode);
@@ -340,7 +407,7 @@ std::string HostCli_TakeFailureLine(std::string_view program, int32_t exitCode, 
         line += "; log: " + logPath;
     gFailure.reason.clear();
     gFailure.message.clear();
-    gFailure.ids.clear();
+    gFailure.errors.clear();
     return line + "\n";
 }
 

@@ -28,14 +28,22 @@ std::string HostCli_FindUnknownOption(const char *const *arguments, int count, D
 // The refusal of the words of a command line that a skin declaring its own options cannot have meant, in words; ""
 // when none, and always "" when the skin declares no options (its other arguments are a hand-over). A word that is
 // no option is refused (after an option without '=', as the value it was meant to be); so is the value of a folder
-// option (one whose description begins with "FOLDER") that is not absolute or that resolves to the root folder,
-// "." and ".." and links followed where the folder exists.
+// option (one whose description begins with "FOLDER") that is not absolute, that resolves to the root folder ("."
+// and ".." and links followed where the folder exists) or that cannot be written (HostCli_CheckWritableFolder).
 std::string HostCli_CheckArguments(const char *const *arguments, int count, Dictionary *appConfig);
 // Whether the folder, with "." and ".." resolved and, as far as it exists, its links followed, is the root folder.
 bool HostCli_IsRootFolder(const std::string &folder);
-// The line a log folder option that names no folder gets ("<program>: --debugdir takes ...", a line feed); "" when
-// the option is absent or names one.
+// The line a log folder option that names no folder or one that cannot be written gets ("<program>: --debugdir
+// ...", a line feed); "" when the option is absent or names a folder a file can be written into.
 std::string HostCli_CheckLogFolder(std::string_view program, bool present, const std::optional<std::string> &value);
+// Why a folder the run writes into cannot be written, named as `what` ("--demodir=/proc/", "the log folder ..."):
+// "<what> cannot be written: making a file in <folder> fails (<the system's reason>)"; "" when a file can be written
+// there, or, for a folder not made yet, in the nearest folder above it.
+std::string HostCli_CheckWritableFolder(const std::string &what, const std::string &folder);
+// The line an environment folder the run writes into gets when it cannot be written (the default log's folder
+// when the log goes there, the runtime folder of $XDG_RUNTIME_DIR): "<program>: ...", a line feed; "" when both
+// take a file.
+std::string HostCli_CheckEnvironmentFolders(std::string_view program, const std::string &logPath);
 
 // The line a `--debug` value that names no level gets ("<program>: --debug takes ...", a line feed); "" for a level
 // name (any case) or no value.

@@ -521,6 +521,15 @@ int32_t Host_Main(int argc, const char *const *argv) {
         Platform_InitConsole();
     }
     gRun.defaultLog = DefaultLogPath(nullptr);
+    // The folders the environment names are the user's setup, not the command line: refused with 1, before the log.
+    if (component && !HasOption("wfworker")) {
+        if (const std::string refusal = HostCli_CheckEnvironmentFolders(program, gRun.defaultLog); !refusal.empty()) {
+            WriteStandardError(refusal);
+            CmdLine_Uninitialize();
+            gRun = HostRunState{};
+            return kFailedStartCode;
+        }
+    }
     gRun.program = true;
     if (component)
         Host_InitComponentRuntime();

@@ -7,8 +7,8 @@
 #
 # --headless runs the host as its self-update runner (no window, no web engine). Without a display the window opens
 # on a virtual X server of its own (xvfb-run -a), and the host answers its own message boxes (--cmdline) and closes
-# its window a few seconds after the outcome. The demo folder's state file lies beside it (FOLDER.json); removing
-# both resets the demo, and a later run installs the build again.
+# its window a few seconds after the outcome. The demo folder is build/demo/folder/ of the clone; its state file lies
+# beside it (folder.json); removing both resets the demo, and a later run installs the build again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -43,7 +43,7 @@ done
 mkdir -p build
 exec 9>build/run.lock
 if ! flock -n 9; then
-    echo "scripts/run.sh: another run is under way in this clone ($root); wait for it to end, or run from another clone" >&2
+    echo "scripts/run.sh: another run is under way in this clone ($root); wait for it to end, or run from another clone (each has its demo folder and its runtime folder)" >&2
     exit 1
 fi
 
@@ -86,7 +86,22 @@ if [[ -z "$port" ]]; then
     exit 1
 fi
 
-folder="${XDG_DATA_HOME:-$HOME/.local/share}/xjqhost-demo/"
+# Each clone has a demo folder and a runtime folder of its own, so that runs in two clones at once neither install into
+# one folder nor meet as one application's instances (whose lock and socket the runtime folder holds). The session's
+# display and message bus stay reachable: their sockets are named by absolute paths into the session's own folder.
+folder="$demo/folder/"
+runtime="$demo/run"
+mkdir -p -m 700 "$runtime"
+session_runtime="${XDG_RUNTIME_DIR:-}"
+if [[ $session_runtime == /* ]]; then
+    if [[ -n "${WAYLAND_DISPLAY:-}" && $WAYLAND_DISPLAY != /* ]]; then
+        export WAYLAND_DISPLAY="$session_runtime/$WAYLAND_DISPLAY"
+    fi
+    if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" && -S "$session_runtime/bus" ]]; then
+        export DBUS_SESSION_BUS_ADDRESS="unix:path=$session_runtime/bus"
+    fi
+fi
+export XDG_RUNTIME_DIR="$runtime"
 log="$demo/host.developer.log"
 rm -f "$log"
 arguments=(--demorepo="http://127.0.0.1:$port/" --demodir="$folder" --debug --debugdir="$demo")

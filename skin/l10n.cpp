@@ -14,6 +14,7 @@
 #include "core/strw.h"
 #include "skin/skinfile.h"
 #include "skin/ui/nativeui.h"
+#include "workflow/task.h"
 
 namespace {
 
@@ -160,6 +161,11 @@ std::string L10n_Localize(const char *key) {
     }
     LOG_DEBUG("Failed to localize (%s)", key);
     return key;
+}
+
+std::string L10n_LocalizeError(const char *key) {
+    std::string text = L10n_Localize(key);
+    return text == key ? Task_DescribeErrorId(key) : text;
 }
 
 std::string L10n_GetLanguage() {

@@ -25,6 +25,9 @@ void L10n_Get();
 
 // The localised text of the key, or the key itself; a null key is fatal.
 std::string L10n_Localize(const char *key);
+// The localised text of an error's id, or, where the tables have none, the engine's words for it
+// (Task_DescribeErrorId): the key of a table never reaches the user. A text that is no id comes back as it is.
+std::string L10n_LocalizeError(const char *key);
 // The language override when set, else the system's ISO 639 language (re-read after 5 s).
 std::string L10n_GetLanguage();
 // The country override when set, else the system's ISO 3166 country (re-read after 5 s).

@@ -29,8 +29,10 @@ std::string ExpandForScript(const char *text) {
     return Str_Expand(text, nullptr, ResolveScriptMacro);
 }
 
+// An error's id the tables do not know is said in the engine's words, never shown as the key.
 std::string Localize(const char *key) {
-    return L10n_Localize(key);
+    return std::string_view(key).find("_Error") != std::string_view::npos ? L10n_LocalizeError(key)
+                                                                          : L10n_Localize(key);
 }
 
 bool SetLanguage(const char *text) {

@@ -185,11 +185,25 @@ constexpr ProgramArgs kProgram = {
              "                  [--restartpath=P] [--pkexec=P] [--module=P] [host options] [arguments]\n"
              "Starts as the host does up to the web view; a later instance hands its arguments over.\n"};
 
+// Whether the option is one the driver or the host it stands for reads (the crash reporter's included).
+bool IsDriverOption(const std::string &name) {
+    return ProgramArgs_IsKnownOption(kProgram, name) || Host_IsCoreOption(name) || Host_IsHostOnlyOption(name) ||
+           SkinApp_IsForwardedOption(name) || WorkflowApp_IsOwnOption(name);
+}
+
 int main(int argc, char **argv) {
     if (std::optional<int> answer = ProgramArgs_Answer(kProgram, argc, argv))
         return *answer;
-    // Any other option or word is the hand-over to a running instance, as the program's are under a skin that
-    // declares no options of its own.
+    // With a skin, any other option or word is the hand-over to a running instance, as the program's are under a
+    // skin that declares no options of its own; a crash or a restart passes the command line on to the reporter or
+    // the new process. Without any of these, an option nothing reads is a mistake.
+    bool passedOn = false;
+    for (int i = 1; i < argc; i++)
+        for (const char *taker : {"skin", "crash", "crashreport", "restart"})
+            passedOn = passedOn || CmdLine_ParseOptionName(argv[i]) == taker;
+    for (int i = 1; i < argc && !passedOn; i++)
+        if (argv[i][0] == '-' && !IsDriverOption(CmdLine_ParseOptionName(argv[i])))
+            return ProgramArgs_Refuse(kProgram, argc, argv);
     const std::string text = CmdLine_FromArguments(argc, argv);
     CmdLine_Initialize(text.c_str());
     Core_Init("hostdriver.log", WORKFLOWAPP_VERSION, Debug_ParseOptions(nullptr));

@@ -2,6 +2,7 @@
 //   xjqlaunch PROGRAM [ARGUMENT-TEXT]
 // The argument text is cut into arguments by the command-line tokenizer. The exit code is the program's (128 + the
 // signal that ended it); 125 when the program cannot be started, 2 for a wrong call.
+#include "core/platform-error.h"
 #include "core/platform-pipe.h"
 #include "core/platform-process.h"
 #include "core/platform.h"
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -45,12 +47,21 @@ int main(int argc, char **argv) {
         return ProgramArgs_Refuse(kProgram, argc, argv);
     PlatformPipe *output = nullptr;
     if (!PlatformPipe_Open(&output, nullptr, 0, PLATFORM_PIPE_PARENT_READS)) {
-        fprintf(stderr, "xjqlaunch: no pipe (%u)\n", Platform_GetLastError());
+        fprintf(stderr, "xjqlaunch: no pipe for the program's output: %s\n",
+                Platform_FormatErrorMessage(Platform_GetLastError()).c_str());
         return kNotStarted;
     }
     PlatformProcessHandle process;
     if (!Platform_Execute(argv[1], argc > 2 ? argv[2] : "", "", 0, nullptr, output, nullptr, &process)) {
-        fprintf(stderr, "xjqlaunch: %s not started (%u)\n", argv[1], Platform_GetLastError());
+        const uint32_t error = Platform_GetLastError();
+        std::string reason = Platform_FormatErrorMessage(error);
+        if (!reason.empty() && reason.back() == '.')
+            reason.pop_back();
+        // Started by root, a program runs as the desktop user, whom the environment may not name.
+        fprintf(stderr, "xjqlaunch: %s not started: %s%s\n", argv[1], reason.c_str(),
+                error == PlatformError_NoToken ? " (run by root, a program runs as the desktop user, whom SUDO_UID or "
+                                                 "PKEXEC_UID names)"
+                                               : "");
         PlatformPipe_Close(&output);
         return kNotStarted;
     }

@@ -102,7 +102,8 @@ int main(int argc, char **argv) {
     std::optional<std::string> certStore;
     bool stdoutPipe = false;
     int at = 1;
-    for (; at < argc && strncmp(argv[at], "--", 2) == 0; at++) {
+    // Every argument before the program that begins with '-' is an option of ours: a program's name never does.
+    for (; at < argc && argv[at][0] == '-'; at++) {
         const std::string option = argv[at];
         if (option.rfind("--digest=", 0) == 0)
             digest = option.substr(9);

@@ -5,6 +5,7 @@
 #include "net/proxy/log.h"
 #include "net/proxy/quillet.h"
 #include "net/proxy/resolver.h"
+#include "net/url.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -38,6 +39,9 @@ int main(int argc, char **argv) {
     }
     if (url == nullptr)
         return ProgramArgs_Refuse(kProgram, argc, argv);
+    // A word that is no URL would be answered as one the library cannot place, with a list that means nothing.
+    if (URL_GetProtocol(url).empty() || URL_GetHost(url, true).empty())
+        return ProgramArgs_Refuse(kProgram, argc, argv, "the URL must have a scheme and a host, as http://host/");
     quillet_log_set_error_func(PrintToStderr);
     quillet_log_set_warn_func(PrintToStderr);
     quillet_global_init();

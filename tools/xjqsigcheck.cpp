@@ -18,8 +18,10 @@ constexpr ProgramArgs kProgram = {"xjqsigcheck", "usage: xjqsigcheck FILE\n     
 
 int PrintDataStore(const char *path) {
     const std::vector<uint8_t> payload = DataStore_Read(path);
-    if (payload.empty())
+    if (payload.empty()) {
+        fprintf(stderr, "xjqsigcheck: %s carries no data store\n", path != nullptr ? path : "this program");
         return 1;
+    }
     return fwrite(payload.data(), 1, payload.size(), stdout) == payload.size() ? 0 : 1;
 }
 

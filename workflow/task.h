@@ -224,6 +224,14 @@ bool Task_AddMappedError(Task *task, int32_t code, const char *defaultId);
 bool Task_AddErrorFromCode(Task *task, int32_t code, int32_t extraCode);
 // Adds "area_name", or "area_code" when the name function answers "Unknown" or "None"; true.
 bool Task_AddSourceError(Task *task, const char *area, int32_t code, TaskErrorNameFunction nameFunction);
+// The words a user reads for an error id where the skin gives none: one sentence ending in '.', never the id itself.
+// The ids of the web, platform, network, repository and engine layers have words of their own; a task family's
+// "Family_Error_Name" is said as that task failing; "" for an id whose words another id of the same error gives
+// (the request method; a web error that a system or network error follows) or that reports no failure (a
+// cancellation). A text that is no id (it holds a blank) comes back as it is.
+std::string Task_DescribeErrorId(std::string_view id);
+// Whether the id names the cause of a failure (a web, system or network error) rather than what failed.
+bool Task_IsCauseErrorId(std::string_view id);
 // Records the expanded warning id (warnings are never ignored) and fires Task/Warning; true.
 bool Task_AddWarning(Task *task, const char *id);
 int32_t Task_GetErrorCount(Task *task);

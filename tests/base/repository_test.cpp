@@ -337,7 +337,8 @@ TEST_F(RepositoryTest, ErrorsAreDescribedInWords) {
         {{994, 23}, "Failed writing received data to disk/application"},
         {{989, 9}, "No password was given for the enciphered storage."},
         {{989, 10}, "The password given for the enciphered storage is wrong."},
-        {{404, 0}, "Object not found"},
+        {{404, 0}, "The server answered 404 Object not found."},
+        {{418, 0}, "The server answered 418."},
         {{961, 0}, "No data arrived for the stall time."},
     };
     for (const auto &[pair, words] : cases)

@@ -5,6 +5,7 @@
 #include "core/logfile.h"
 
 #include "core/core.h"
+#include "core/platform-error.h"
 #include "core/platform-file.h"
 #include "core/platform.h"
 
@@ -313,6 +314,32 @@ TEST_F(LogTest, OpeningIsTriedTenTimesThenOnceALine) {
     Log_CloseFile(Log_Get());
     LOG_INFO("four");
     EXPECT_EQ(OpenProbe::opens, 22);
+}
+
+// A log that cannot be written (a full disk here) is said on standard error once, however many lines are lost; a file
+// that cannot be opened at all is said once too.
+TEST_F(LogTest, ALogThatCannotBeWrittenIsSaidOnceOnStandardError) {
+    struct Full {
+        static int Open(const char *, bool) { return open("/dev/full", O_WRONLY | O_CLOEXEC); }
+        static int Refuse(const char *, bool) {
+            Platform_SetLastError(PlatformError_AccessDenied);
+            return -1;
+        }
+        static void Pause(int) {}
+    };
+    for (const LogFileOps ops : {LogFileOps{Full::Open, Full::Pause}, LogFileOps{Full::Refuse, Full::Pause}}) {
+        Log_SetFileOps(Log_Get(), &ops);
+        Start(DEBUG_FLAG_FILE, "", m_dir / "full.log");
+        ::testing::internal::CaptureStderr();
+        LOG_INFO("one");
+        LOG_INFO("two");
+        Log_CloseFile(Log_Get());
+        LOG_INFO("three");
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(Lines(said).size(), 1u) << said;
+        EXPECT_THAT(said, ::testing::HasSubstr("The log " + (m_dir / "full.log").string() + " cannot be written ("));
+        EXPECT_THAT(said, ::testing::HasSubstr("its lines are lost from here on"));
+    }
 }
 
 TEST_F(LogTest, ConsoleLinesCarryTheProcessId) {

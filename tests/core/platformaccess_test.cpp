@@ -126,4 +126,31 @@ TEST_F(CheckAccessTest, TestsTheNearestFolderWhenWalkingUp) {
     EXPECT_EQ(failed, 0) << "first case that failed: " << (failed > 0 ? cases[failed - 1].path : "");
 }
 
+// The permission bits (which root passes anyway) cannot tell a folder that takes no file: the system's own answer
+// does, with its reason, and the answer leaves nothing behind.
+TEST_F(CheckAccessTest, TheSystemAnswersForAFolderThatTakesNoFile) {
+    WriteText(P("file"), "x");
+    fs::create_directory(P("folder"));
+    const struct {
+        std::string path;
+        bool writable;
+        const char *reason;
+    } cases[] = {
+        {"/proc/", false, "No such file or directory"},
+        {P("file"), false, "Not a directory"},
+        {P("file") + "/below/deeper", false, "Not a directory"},
+        {P("folder"), true, ""},
+        {P("folder/not/yet/made"), true, ""},
+        {"relative-folder-of-xjq/not/made", true, ""}, // made in the working folder
+    };
+    for (const auto &c : cases) {
+        std::string reason;
+        EXPECT_EQ(Platform_TryWriteInFolder(c.path.c_str(), &reason), c.writable) << c.path;
+        EXPECT_EQ(reason, c.reason) << c.path;
+    }
+    EXPECT_FALSE(Platform_CheckFileAccess("/proc/", 2, false));
+    EXPECT_TRUE(Platform_CheckFileAccess(P("folder").c_str(), 3, false));
+    EXPECT_TRUE(fs::is_empty(P("folder")));
+}
+
 } // namespace

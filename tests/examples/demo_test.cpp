@@ -213,8 +213,8 @@ struct FailureRow {
 // A run that fails leaves exactly one line on standard error: what failed, in words, and where the log is. Nothing
 // is written when the folder or the repository is not given, or when a folder only reads as another and is the root
 // ("/.", "/tmp/.."), or when the log folder is given empty; a repository that is not there, a refused port or an
-// https:// URL for a plain server ends on that cause, never on a stall, and the line names the repository and the
-// cause in sentences of the skin's.
+// https:// URL for a plain server ends on that cause, never on a stall, and the line says what could not be fetched in
+// the skin's sentence and the cause once, in the repository's words with the URL and the figure.
 TEST_F(DemoWorkflowTest, ProgramSaysWhatFailedInOneLine) {
     if (!fs::exists(kHost))
         GTEST_SKIP() << "no program at " << kHost;
@@ -223,7 +223,9 @@ TEST_F(DemoWorkflowTest, ProgramSaysWhatFailedInOneLine) {
     const std::string refused = "http://127.0.0.1:1/", notFound = "--demorepo=" + base() + "nothere/";
     // The demo's plain HTTP server asked for an https:// URL: the TLS handshake fails at once.
     const std::string secure = "https://" + base().substr(7), tls = "--demorepo=" + secure,
-                      tlsSays = "The TLS handshake with " + secure + " failed: a server that speaks plain http://";
+                      tlsSays = "The TLS handshake failed: a server that speaks plain http:// answers an https:// URL "
+                                "so. (" +
+                                secure + "catalog.json)";
     const FailureRow rows[] = {
         {"--bogus=hidden", "2\n", "xjqhost: unknown option --bogus ", false, true},
         {"--demodir=", "2\n", "--demodir must name an absolute folder", false, true},
@@ -238,13 +240,14 @@ TEST_F(DemoWorkflowTest, ProgramSaysWhatFailedInOneLine) {
         {"stray", "2\n", "unexpected argument \"stray\"", false, true},
         {"--debugdir=", "2\n", "xjqhost: --debugdir takes a folder: --debugdir=FOLDER", false, false},
         {"--demorepo=", "1\n", "--demorepo must name the demo repository", false, true},
-        {"--demodir=/proc/1/nowhere/", "1\n", "the demo folder or the folder that holds it cannot be written", false,
+        {"--demodir=/proc/1/nowhere/", "2\n", "--demodir=/proc/1/nowhere/ cannot be written: making a file in", false,
          true},
-        {notFound.c_str(), "1\n", "The server answered 404 Not Found: there is no demo repository at http://", true,
+        {"--demodir=/proc/", "2\n", "--demodir=/proc/ cannot be written: making a file in /proc/ fails (", false, true},
+        {notFound.c_str(), "1\n", "could not be fetched. The server answered 404 Object not found. (http://", true,
          true},
         {tls.c_str(), "1\n", tlsSays.c_str(), true, true},
         {"--demorepo=http://127.0.0.1:1/", "1\n",
-         "There is no connection to http://127.0.0.1:1/: the server refused it", true, true},
+         "The server refused the connection or cannot be reached. (http://127.0.0.1:1/catalog.json)", true, true},
     };
     const fs::path err = folder / "err.txt";
     for (const FailureRow &row : rows) {

@@ -473,4 +473,88 @@ TEST(XjqHostTest, HelpVersionAndTheDefaultLog) {
     EXPECT_FALSE(fs::exists(logs / "host.developer.log.4"));
 }
 
+// A folder the run would write into that takes no file is refused before any work, with one line naming it and the
+// system's reason: exit 2 for an option (the log folder's and a skin's folder option), 1 for a folder the environment
+// names (the default log's, the runtime folder). Read-only and full folders are tmpfs mounts in a mount namespace of
+// the command's own, so nothing of them outlives it.
+TEST(XjqHostTest, AFolderThatCannotBeWrittenIsRefusedAtTheStart) {
+    xjqtest::TempFolder place("hostfolders");
+    const fs::path skin = place / "skin", home = place / "home", ro = place / "ro", full = place / "full";
+    for (const fs::path &folder : {skin, home / "run", ro, full})
+        fs::create_directories(folder);
+    fs::permissions(home / "run", fs::perms::owner_all);
+    xjqtest::WriteText(skin / "app.json", R"({"startupWindowConfig": "main.json",
+                                              "commandLineOptions": {"into": "FOLDER where the run writes"}})");
+    xjqtest::WriteText(skin / "main.json", "{}");
+    xjqtest::WriteText(skin / "selfupdate.yaml", xjqtest::ShutdownWorkflow(0));
+    xjqtest::WriteText(place / "file", "a file");
+    const bool mountable =
+        xjqtest::CommandOutput("unshare -m sh -c 'mount -t tmpfs tmpfs " + ro.string() + "' 2>&1 && echo ok") == "ok\n";
+
+    struct Kind {
+        const char *name;
+        fs::path folder;
+        const char *reason;
+        bool mounted;
+    };
+    const Kind kinds[] = {
+        {"a folder of the kernel's", "/proc/", "No such file or directory", false},
+        {"a file", place / "file", "Not a directory", false},
+        {"a folder below a file", place / "file" / "below", "Not a directory", false},
+        {"read-only", ro / "sub", "Read-only file system", true},
+        {"full", full, "No space left on device", true},
+    };
+    struct Place {
+        const char *names; // what the line names
+        int exitCode;
+        std::string (*set)(const fs::path &folder); // the option or environment assignment that names the folder
+    };
+    const Place places[] = {
+        {"--into=", 2, [](const fs::path &f) { return "OPTION=--into=" + f.string(); }},
+        {"--debugdir=", 2, [](const fs::path &f) { return "OPTION=--debugdir=" + f.string(); }},
+        {"$XDG_STATE_HOME", 1, [](const fs::path &f) { return "XDG_STATE_HOME=" + f.string(); }},
+        {"$XDG_RUNTIME_DIR", 1, [](const fs::path &f) { return "XDG_RUNTIME_DIR=" + f.string(); }},
+    };
+    const std::string mounts = "mount -t tmpfs -o ro,size=64k tmpfs " + ro.string() +
+                               " && mount -t tmpfs -o size=64k " + "tmpfs " + full.string() +
+                               " && { head -c 1M /dev/zero >" + full.string() + "/fill 2>/dev/null; true; } && ";
+    for (const Kind &kind : kinds) {
+        if (kind.mounted && !mountable) {
+            std::cout << "[  SKIPPED ] the rows of " << kind.name
+                      << ": no tmpfs can be mounted in a mount namespace of its own here (needs root and unshare)\n";
+            continue;
+        }
+        for (const Place &row : places) {
+            std::string assignment = row.set(kind.folder), option;
+            if (assignment.rfind("OPTION=", 0) == 0) {
+                option = assignment.substr(7);
+                assignment.clear();
+            }
+            const std::string command =
+                "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + home.string() +
+                " XDG_STATE_HOME=" + (home / "state").string() + " XDG_RUNTIME_DIR=" + (home / "run").string() + " " +
+                assignment + " ASAN_OPTIONS=detect_leaks=0 " + xjqtest::HostProgram::Binary().string() +
+                " --skin=" + skin.string() + " --wfselfupdate --into=" + (place / "into").string() + " " + option +
+                " 2>" + (place / "err.txt").string();
+            const std::string code = xjqtest::CommandOutput(
+                kind.mounted ? "unshare -m sh -c '" + mounts + command + "'; echo $?" : command + "; echo $?");
+            const std::string line = xjqtest::ReadText(place / "err.txt");
+            const std::string shown = std::string(kind.name) + " as " + row.names + "\n" + line;
+            EXPECT_EQ(code, std::to_string(row.exitCode) + "\n") << shown;
+            EXPECT_EQ(xjqtest::CountOf(line, "\n"), 1u) << shown;
+            EXPECT_NE(line.find(row.names), std::string::npos) << shown;
+            EXPECT_NE(line.find(std::string("(") + kind.reason + ")"), std::string::npos) << shown;
+            EXPECT_FALSE(fs::exists(place / "into")) << shown;
+        }
+    }
+    // The same folders, writable, run the work.
+    const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + home.string() +
+                                " XDG_STATE_HOME=" + (home / "state").string() +
+                                " XDG_RUNTIME_DIR=" + (home / "run").string() + " ASAN_OPTIONS=detect_leaks=0 " +
+                                xjqtest::HostProgram::Binary().string() + " --skin=" + skin.string() +
+                                " --wfselfupdate --into=" + (place / "into").string() +
+                                " --debugdir=" + (place / "logs").string() + " 2>&1; echo $?";
+    EXPECT_EQ(xjqtest::CommandOutput(command), "0\n");
+}
+
 } // namespace

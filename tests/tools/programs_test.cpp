@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,8 +80,25 @@ const std::map<std::string, std::vector<std::string>> kStrayWords = {
 };
 // Programs whose words are all inputs (certificate files) or a hand-over to a running instance.
 const char *const kWordsTaken[] = {"xjqcert", "hostdriver"};
-// Programs whose options beyond their own are a hand-over too, as the program's are under a skin that declares none.
-const char *const kOptionsTaken[] = {"hostdriver"};
+// Command lines a program cannot use beyond the common ones: each is refused, or fails, with one line that says so.
+struct SaidRow {
+    const char *program;
+    std::vector<std::string> arguments;
+    int code;
+    const char *says;
+};
+const SaidRow kSaidRows[] = {
+    {"xjqproxy", {"stray"}, 2, "the URL must have a scheme and a host"},
+    {"xjqproxy", {""}, 2, "the URL must have a scheme and a host"},
+    {"xjqprocess", {"-x"}, 2, "unknown option -x"},
+    {"xjqprocess", {"-x", "/bin/true"}, 2, "unknown option -x"},
+    {"hostdriver", {"--bogus"}, 2, "unknown option --bogus"},
+    {"xjqsigcheck", {"--datastore"}, 1, "carries no data store"},
+    {"xjqunzip",
+     {"nothere.zip", "folder"},
+     2,
+     "nothere.zip cannot be opened as an archive: a file could not be opened"},
+};
 
 TEST_F(ProgramsTest, EveryProgramAnswersTheCommonOptionsTheSameWay) {
     const std::vector<std::string> programs = Programs();
@@ -99,9 +117,10 @@ TEST_F(ProgramsTest, EveryProgramAnswersTheCommonOptionsTheSameWay) {
         EXPECT_EQ(version.out, name + " 7.2.197\n");
 
         const std::vector<std::string> context = Context(name);
-        std::vector<std::vector<std::string>> refused = {{"--help", "--bogus-option"}, {"--version", "stray"}};
-        if (std::find(std::begin(kOptionsTaken), std::end(kOptionsTaken), name) == std::end(kOptionsTaken))
-            refused.push_back({"--bogus-option"});
+        std::vector<std::vector<std::string>> refused = {
+            {"--help", "--bogus-option"}, {"--version", "stray"}, {"-v", "-h"}, {"-h", "-h"}};
+        // The driver's options beyond its own are a hand-over only with a skin: without one, nothing takes them.
+        refused.push_back({"--bogus-option"});
         if (std::find(std::begin(kWordsTaken), std::end(kWordsTaken), name) == std::end(kWordsTaken)) {
             const auto stray = kStrayWords.find(name);
             refused.push_back(stray != kStrayWords.end() ? stray->second : std::vector<std::string>{"stray"});
@@ -116,6 +135,20 @@ TEST_F(ProgramsTest, EveryProgramAnswersTheCommonOptionsTheSameWay) {
             if (arguments.back() == "--bogus-option")
                 EXPECT_NE(outcome.err.find("unknown option --bogus-option"), std::string::npos) << outcome.err;
         }
+    }
+}
+
+TEST_F(ProgramsTest, AWordAProgramCannotUseIsSaidInOneLine) {
+    for (const SaidRow &row : kSaidRows) {
+        const Outcome outcome = Run(row.program, row.arguments);
+        const std::string shown = std::string(row.program) + " " + (row.arguments.empty() ? "" : row.arguments[0]);
+        EXPECT_EQ(outcome.code, row.code) << shown << "\n" << outcome.err;
+        EXPECT_EQ(xjqtest::CountOf(outcome.err, "\n"), 1u) << shown << "\n" << outcome.err;
+        EXPECT_EQ(outcome.err.rfind(std::string(row.program) + ": ", 0), 0u) << outcome.err;
+        EXPECT_NE(outcome.err.find(row.says), std::string::npos) << shown << "\n" << outcome.err;
+        // Words, never a bare status number.
+        EXPECT_EQ(outcome.err.find(" [-"), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.out, "") << shown;
     }
 }
 
@@ -142,6 +175,80 @@ TEST_F(ProgramsTest, TheMainJobsScriptAnswersTheCommonOptionsTheSameWay) {
         EXPECT_EQ(xjqtest::CountOf(outcome.err, "\n"), 1u) << outcome.err;
         EXPECT_EQ(outcome.out, "") << refused;
     }
+}
+
+// The README and the pages of docs/ name what is there as written: each file or folder of the tree they name in code,
+// each page they link, each option a program of the build is given in a command, and each script they tell to run,
+// whose --help answers.
+TEST_F(ProgramsTest, TheDocsNameWhatIsThere) {
+    const fs::path source = (fs::path(XJQ_TEST_DATA_DIR) / ".." / "..").lexically_normal();
+    std::vector<fs::path> pages = {source / "README.md"};
+    for (const fs::directory_entry &entry : fs::directory_iterator(source / "docs"))
+        if (entry.path().extension() == ".md")
+            pages.push_back(entry.path());
+    std::map<std::string, std::string> helps;
+    for (const std::string &name : Programs())
+        helps[name] = Run(name, {"--help"}).out;
+    const char *const trees[] = {"core/",  "crypto/", "net/",  "base/",  "workflow/", "skin/",     "browser/", "host/",
+                                 "tests/", "bench/",  "fuzz/", "tools/", "scripts/",  "examples/", "docs/",    ".ci/"};
+    size_t checked = 0;
+    for (const fs::path &page : pages) {
+        const std::string text = xjqtest::ReadText(page), where = page.filename().string();
+        // Links to pages of the tree.
+        const std::regex link(R"(\]\(([^)#:]+)\))");
+        for (std::sregex_iterator it(text.begin(), text.end(), link), end; it != end; ++it, ++checked)
+            EXPECT_TRUE(fs::exists(page.parent_path() / (*it)[1].str())) << where << " links " << (*it)[1];
+        // Code: a path of the tree, or a command of a program of the build with its options.
+        const std::regex code("`([^`\n]+)`");
+        for (std::sregex_iterator it(text.begin(), text.end(), code), end; it != end; ++it) {
+            const std::string span = (*it)[1];
+            const bool tree =
+                std::any_of(std::begin(trees), std::end(trees), [&](const char *t) { return span.rfind(t, 0) == 0; });
+            // What the build makes (a library of the tests' plugins) is not in the tree.
+            if (tree && span.find_first_of(" <>*${}~,") == std::string::npos && !span.ends_with(".so") &&
+                span.find("NAME") == std::string::npos && span.find("FOLDER") == std::string::npos) {
+                checked++;
+                // A module is named by its pair's stem ("net/webget").
+                const bool there = fs::exists(source / span) || fs::exists(source / (span + ".h")) ||
+                                   fs::exists(source / (span + ".cpp"));
+                EXPECT_TRUE(there) << where << " names " << span;
+                continue;
+            }
+            std::istringstream words(span);
+            std::string program;
+            words >> program;
+            const auto help = helps.find(program);
+            if (help == helps.end() || span == program)
+                continue;
+            for (std::string word; words >> word;) {
+                if (word.rfind("--", 0) != 0 || word.size() < 3)
+                    continue;
+                const std::string option = word.substr(0, word.find_first_of("=[ "));
+                checked++;
+                // The demo skin's own options are the skin's: the program takes them under that skin.
+                if (program == "xjqhost" && (option == "--demodir" || option == "--demorepo"))
+                    continue;
+                // An option the usage leaves out is known when the program names another reason than it to
+                // refuse it beside --help.
+                const bool known = help->second.find(option) != std::string::npos ||
+                                   Run(program, {"--help", option}).err.find("unknown option") == std::string::npos;
+                EXPECT_TRUE(known) << where << ": " << span;
+            }
+        }
+        // The commands to run: scripts of the tree; one that answers --help (never one that would start its work on
+        // a word it does not read) answers with 0.
+        const std::regex command(R"(\n    bash (scripts/[a-z-]+\.sh))");
+        for (std::sregex_iterator it(text.begin(), text.end(), command), end; it != end; ++it, ++checked) {
+            const fs::path script = source / (*it)[1].str();
+            ASSERT_TRUE(fs::exists(script)) << where << ": bash " << (*it)[1];
+            if (xjqtest::ReadText(script).find("| --help") == std::string::npos)
+                continue;
+            const std::string code =
+                xjqtest::CommandOutput("bash '" + script.string() + "' --help >/dev/null 2>&1; echo $?");
+            EXPECT_EQ(code, "0\n") << where << ": bash " << (*it)[1];
+        }
+    }
+    EXPECT_GT(checked, 100u);
 }
 
 } // namespace

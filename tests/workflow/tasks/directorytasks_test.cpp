@@ -204,6 +204,8 @@ TEST(DirectoryTasks, WriteAccessStopsAtTheFirstDeniedPath) {
          "start\nyes\nrc=0\n"},
         {"{type: DirectoryIsWritable, path: '$D/closed', writable: yes, notWritable: no}", "start\nno\nrc=0\n"},
         {"{type: DirectoryIsWritable, writable: yes}", "start!Task_Error_MissingArg\nrc=1\n"},
+        // A folder of the kernel's that takes no file.
+        {"{type: DirectoryIsWritable, path: '/proc/', writable: yes, notWritable: no}", "start\nno\nrc=0\n"},
         {"{type: FileDelete, path: '$D/victim.txt', waitForReboot: 'true'}",
          "start!Platform_Error_NotSupported\nrc=1\n"},
     };
