@@ -555,6 +555,9 @@ void TickRemoteMetaFile(RepositoryPipeline *pipeline, RepositoryStep *step) {
         Repository_ConfigError(repository, "Missing remote metafile");
         return;
     }
+    // The build the catalog named is the one to install: a metafile of another is refused as it loads.
+    const bool named = Catalog_IsDone(repository->catalog) && !Catalog_IsSkipped(repository->catalog);
+    MetaFile_SetExpectedId(document->metafile, named ? Catalog_GetId(repository->catalog) : nullptr);
     MetaFile_Start(document->metafile, url.c_str(), Repository_NeedsAuthentication(repository, url.c_str()));
 }
 

@@ -754,7 +754,7 @@ TEST_F(RepoDriverSyncTest, ARefusedDocumentEndsTheRunAtItsFirstAttemptNamingTheR
         const char *rule;     // the rule it broke
         int32_t source, code;
     } rows[] = {
-        {"noid", "/cat/noid/catalog.json", "catalog", "it does not name both an \"id\" and a \"metafile\"",
+        {"noid", "/cat/noid/catalog.json", "catalog", "A required member is missing (id)",
          RepositoryErrorSource_Catalog, 976},
         {"bomb", "/cat/bomb/catalog.json", "catalog",
          "it is larger than the document limit of 67108864 bytes (catalog.limitSize)", RepositoryErrorSource_Catalog,
@@ -845,7 +845,7 @@ TEST_F(RepoDriverSyncTest, OneFailedFetchIsRetriedAtOnce) {
 // Whether the builds' links may leave the tree is this machine's setting: its configuration's "allowOutsideLinks"
 // reaches both metafiles, and without it a link out of the tree refuses the document, naming the entry in the log.
 TEST_F(RepositoryTest, OnlyTheOwnConfigurationLetsLinksLeaveTheTree) {
-    const std::string document = R"({"id": "b", "files": [{"name": "l", "attr": 8, "link": "/etc"}], "pieces": {}})";
+    const std::string document = R"({"id": "b", "files": [{"name": "l", "attr": 8, "link": "/etc"}], "pieces": {"digests": []}})";
     struct Row {
         const char *configuration;
         bool loads;

@@ -27,6 +27,7 @@
 
 #include "core/base64.h"
 #include "crypto/hash.h"
+#include "support/documentshapes.h"
 #include "support/serverlog.h"
 #include "support/serverprocess.h"
 #include "support/testutil.h"
@@ -425,15 +426,14 @@ protected:
     // Writes the catalog and the configuration and runs `repodriver sync` with the extra arguments: its exit code,
     // 1 as well when it reports an error.
     int Sync(const std::vector<std::string> &extra = {}) {
-        const std::string metafile = xjqtest::ReadText(build / "build.json");
-        const size_t id = metafile.find("\"id\"");
-        const size_t open = metafile.find('"', metafile.find(':', id)) + 1;
         xjqtest::WriteText(folder / "catalog.json",
-                           R"({"id": ")" + metafile.substr(open, metafile.find('"', open) - open) +
-                               R"(", "metafile": ")" + (metafileUrl.empty() ? base + "build.json" : metafileUrl) +
-                               R"(", "config": {"remote": {"type": "http", "url": ")" + base +
-                               R"(tree/"}, "local": {"type": "file", "path": ")" + (folder / "elsewhere").string() +
-                               R"("}}})");
+                           !catalogBody.empty()
+                               ? catalogBody
+                               : R"({"id": ")" + BuildId() + R"(", "metafile": ")" +
+                                     (metafileUrl.empty() ? base + "build.json" : metafileUrl) +
+                                     R"(", "config": {"remote": {"type": "http", "url": ")" + base +
+                                     R"(tree/"}, "local": {"type": "file", "path": ")" +
+                                     (folder / "elsewhere").string() + R"("}}})");
         xjqtest::WriteText(folder / "config.json",
                            R"({"repository": "game", )" + extraConfig + R"("metafile": ")" +
                                (folder / "state" / "game.json").string() + R"(", "catalog": "file://)" +
@@ -448,6 +448,13 @@ protected:
         errors = xjqtest::ReadText(folder / "stderr.txt");
         const int code = std::stoi(report.substr(report.rfind(' ') + 1));
         return code == 0 && report.find("\"errorCount\":0,") == std::string::npos ? 1 : code;
+    }
+    // The id of the build the catalog names: the served metafile's.
+    std::string BuildId() {
+        const std::string metafile = xjqtest::ReadText(build / "build.json");
+        const size_t id = metafile.find("\"id\"");
+        const size_t open = metafile.find('"', metafile.find(':', id)) + 1;
+        return metafile.substr(open, metafile.find('"', open) - open);
     }
     // A number of the status's top level.
     int64_t Top(const std::string &key) {
@@ -465,6 +472,7 @@ protected:
 
     std::unique_ptr<xjqtest::ServerProcess> server;
     std::string base, report, metafileUrl, errors;
+    std::string catalogBody; // written as the catalog in place of the one naming the served build
     std::string extraConfig; // keys with a trailing comma, put first in the configuration
     fs::path out = folder / "out";
 };
@@ -684,7 +692,9 @@ TEST_F(RepoDriverSyncRunTest, AMetafileThatLeavesTheFolderIsRefused) {
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.refusal);
-        const std::string &document = row.document;
+        // As a document of the build the catalog names.
+        std::string document = row.document;
+        document.replace(document.find(R"("id": "bad")"), 11, R"("id": ")" + BuildId() + "\"");
         xjqtest::WriteText(folder / "bad.json", document);
         metafileUrl = "file://" + (folder / "bad.json").string();
         EXPECT_NE(Sync({"--timeout", "3"}), 0) << document;
@@ -693,6 +703,62 @@ TEST_F(RepoDriverSyncRunTest, AMetafileThatLeavesTheFolderIsRefused) {
         EXPECT_FALSE(fs::exists(out)) << document;
         EXPECT_EQ(xjqtest::ReadText(folder / "sentinel" / "keep.txt"), "keep");
         EXPECT_EQ(std::distance(fs::directory_iterator(folder / "sentinel"), fs::directory_iterator()), 1);
+    }
+}
+
+// A catalog, alias or metafile of the wrong shape over an installed build (no JSON object, a required member missing,
+// a member of another type, an empty id, another build than the catalog named) is refused at its first load with a
+// line naming its URL and the rule: the run fails, and the installed tree and the state file stay byte for byte as
+// they were. One wrong value of each member here; the loaders' tests go through every one.
+TEST_F(RepoDriverSyncRunTest, ADocumentOfTheWrongShapeErasesNothing) {
+    Use("copy");
+    Serve();
+    ASSERT_EQ(Sync(), 0) << report;
+    ExpectBuild(expected, out);
+    const std::string state = xjqtest::ReadText(folder / "state" / "game.json");
+    const std::string digest = Base64_Encode(std::span<const uint8_t>(std::vector<uint8_t>(20, 1)));
+    // Every root and every missing member, and of the wrong types one per member, taking each value in turn.
+    const auto sample = [](const std::vector<xjqtest::DocumentShape> &all) {
+        std::vector<xjqtest::DocumentShape> some;
+        std::set<std::string> members;
+        for (const xjqtest::DocumentShape &shape : all) {
+            const size_t paren = shape.rule.find(" (");
+            const std::string member = shape.rule.substr(paren == std::string::npos ? 0 : paren);
+            if (shape.rule.starts_with("A member has the wrong type") && !members.insert(member).second)
+                continue;
+            some.push_back(shape);
+        }
+        return some;
+    };
+    const auto expectUntouched = [&](const std::string &what, const std::string &url, const std::string &rule) {
+        EXPECT_NE(Sync({"--timeout", "20"}), 0) << report;
+        EXPECT_EQ(Top("lastErrorCode"), 976) << report;
+        EXPECT_EQ(Top("errorCount"), 1) << report;
+        EXPECT_NE(errors.find("The " + what + " " + url + " is refused: " + rule + "\n"), std::string::npos)
+            << errors;
+        ExpectBuild(expected, out);
+        EXPECT_EQ(xjqtest::ReadText(folder / "state" / "game.json"), state);
+    };
+    const std::string metafile = (folder / "shape.json").string();
+    for (const xjqtest::DocumentShape &shape : sample(xjqtest::MetafileShapes(BuildId(), digest, 12, 16))) {
+        SCOPED_TRACE("metafile " + shape.what + ": " + shape.document);
+        xjqtest::WriteText(metafile, shape.document);
+        metafileUrl = "file://" + metafile;
+        expectUntouched("metafile", metafileUrl, shape.rule);
+    }
+    metafileUrl.clear();
+    const std::string catalogUrl = "file://" + (folder / "catalog.json").string();
+    for (const xjqtest::DocumentShape &shape : sample(xjqtest::CatalogShapes(BuildId(), base + "build.json", "{}"))) {
+        SCOPED_TRACE("catalog " + shape.what + ": " + shape.document);
+        catalogBody = shape.document;
+        expectUntouched("catalog", catalogUrl, shape.rule);
+    }
+    catalogBody.clear();
+    extraConfig = R"("alias": "file://)" + metafile + R"(", )";
+    for (const xjqtest::DocumentShape &shape : sample(xjqtest::AliasShapes("game"))) {
+        SCOPED_TRACE("alias " + shape.what + ": " + shape.document);
+        xjqtest::WriteText(metafile, shape.document);
+        expectUntouched("alias document", "file://" + metafile, shape.rule);
     }
 }
 
