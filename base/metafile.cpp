@@ -3,6 +3,7 @@
 #include "base/metafile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdarg>
 #include <cstring>
@@ -49,6 +50,8 @@ bool IsSeparator(char c) {
     return c == '/' || c == '\\';
 }
 
+
+constexpr const char *kPieceSizeOutOfRange = "Piece size out of range";
 
 // The JSON types a member may take, as bits of 1 << JsonMode.
 constexpr uint32_t kText = 1u << JsonMode_String;
@@ -286,6 +289,16 @@ bool MetaFile::OnNode(Json *, std::string_view path, uint8_t mode, std::string_v
         std::string_view key = Json_GetPathComponent(path, 1);
         if (key.empty() || !scalar)
             return true;
+        // A size past what the reader keeps would leave the default in its place: refused by its size instead.
+        int64_t size = 0;
+        const bool digits = !token.empty() && (isdigit((unsigned char)token[0]) ||
+                                               (token.size() > 1 && token[0] == '-' && isdigit((unsigned char)token[1])));
+        if (EqualNoCase(key, "size") && Json_GetPathComponent(path, 2).empty() && digits &&
+            (!Str_ReadDecimal(token, INT64_MIN, INT64_MAX, &size) || size > INT32_MAX)) {
+            ShapeRefusal = MetaFile_FormatRefusal(kPieceSizeOutOfRange, token);
+            *errorCode = JsonError_Type;
+            return false;
+        }
         return PieceList_OnKey(&Pieces, key, Json_GetPathComponent(path, 2), token, errorCode);
     } else if (EqualNoCase(top, "id") && scalar) {
         size_t length = std::min(token.size(), ID_KEPT);
@@ -540,7 +553,7 @@ static bool MetaFile_CheckGeometry(MetaFile *metafile) {
     const FileList &files = metafile->Files;
     const int64_t P = pieces.PieceSize;
     if (P <= 0 || P > INT32_MAX - STORAGEREQUEST_SLACK)
-        return MetaFile_Refuse(metafile, "Piece size out of range", std::to_string(P));
+        return MetaFile_Refuse(metafile, kPieceSizeOutOfRange, std::to_string(P));
     for (const FileListMember &entry : files.Entries) {
         if (entry.Size < 0 || entry.Pad < 0 || entry.Pad > INT32_MAX)
             return MetaFile_Refuse(metafile, "Invalid size or padding", entry.Name);

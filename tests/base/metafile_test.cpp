@@ -179,7 +179,6 @@ TEST(MetaFile, DefaultsAndLenientValues) {
         {R"("Size": "16abc")", 16, true},
         {R"("size": "")", 4194304, true},
         {R"("size": "x")", 4194304, true},
-        {R"("size": 99999999999)", 4194304, true},
     };
     for (const Row &row : rows) {
         Loaded loaded(std::string(R"({"pieces": {"digests": [], )") + row.pieces + R"(}, "files": [], "id": "t"})");
@@ -342,6 +341,11 @@ TEST(MetaFile, HostileDocumentsAreRefusedAtLoadNamingTheEntry) {
         {"largest piece a request holds", files(named("big", edge), 1, edge), ""},
         {"piece size one past it", files(named("big", edge + 1), 1, edge + 1), "Piece size out of range (2147475456)"},
         {"piece size 2^31-1", files(named("big", INT32_MAX), 1, INT32_MAX), "Piece size out of range (2147483647)"},
+        // Past 32 bits the size is refused by itself, not by the digests that the default size would not match.
+        {"piece size 2 GiB", files(named("big", 2147483648), 1, 2147483648), "Piece size out of range (2147483648)"},
+        {"piece size past 64 bits", files(named("big", 8), 1, 8).replace(
+                                        files(named("big", 8), 1, 8).find("\"size\": 8,"), 11, "\"size\": 99999999999999999999,"),
+         "Piece size out of range (99999999999999999999)"},
         {"the same name twice", files(named("dir/a") + "," + named("dir/a"), 2), "Name listed twice (dir/a)"},
         {"the same name by another separator", files(named("dir/a") + "," + named("dir\\\\a"), 2),
          "Name listed twice (dir\\a)"},
