@@ -611,8 +611,14 @@ int64_t Repository_GetPieceBufferBytes(int64_t pieceSize) {
     return pieceSize + STORAGEREQUEST_SLACK + 2 * static_cast<int64_t>(Platform_GetPageSize());
 }
 
-int32_t Repository_GetRequestsWithin(int64_t budget, int64_t pieceSize, int32_t wanted) {
-    const int64_t each = Repository_GetPieceBufferBytes(std::max<int64_t>(pieceSize, 0));
+int64_t Repository_GetPieceCost(int64_t pieceSize, uint8_t storeFlags) {
+    const bool decoded = (storeFlags & (STORAGE_FLAG_GZIP | STORAGE_FLAG_VCDIFF)) != 0;
+    const bool delta = (storeFlags & STORAGE_FLAG_VCDIFF) != 0;
+    return Repository_GetPieceBufferBytes(std::max<int64_t>(pieceSize, 0)) * (1 + (decoded ? 1 : 0) + (delta ? 1 : 0));
+}
+
+int32_t Repository_GetRequestsWithin(int64_t budget, int64_t pieceSize, int32_t wanted, uint8_t storeFlags) {
+    const int64_t each = Repository_GetPieceCost(pieceSize, storeFlags);
     if (each > budget)
         return 0;
     return static_cast<int32_t>(std::clamp<int64_t>(budget / each, 1, std::max(wanted, 1)));
@@ -626,11 +632,13 @@ int64_t Repository_GetPieceMemoryLimit(Repository *repository) {
     return REPOSITORY_PIECE_MEMORY_LIMIT;
 }
 
-void Repository_RefusePieceSize(Repository *repository, const std::string &url, int64_t pieceSize, int64_t budget) {
+void Repository_RefusePieceSize(Repository *repository, const std::string &url, int64_t pieceSize, int64_t budget,
+                                int64_t cost) {
     const std::string subject = Redact_Url(url);
+    const bool buffer = cost == Repository_GetPieceBufferBytes(pieceSize);
     const std::string ending = "The metafile " + subject + " is refused: a piece of " + std::to_string(pieceSize) +
-                               " bytes needs a buffer of " + std::to_string(Repository_GetPieceBufferBytes(pieceSize)) +
-                               " bytes, over the memory budget of " + std::to_string(budget) +
+                               " bytes needs " + (buffer ? "a buffer of " : "buffers of ") + std::to_string(cost) +
+                               " bytes" + (buffer ? "" : " to decode") + ", over the memory budget of " + std::to_string(budget) +
                                " bytes for the pieces in flight (" + REPOSITORY_PIECE_MEMORY_KEY + ")";
     double next = 0;
     RepositoryPolicy(repository, RepositoryErrorSource_MetaFileRemote, -1, 0, STORAGE_METHOD_GET, WebError_SizeLimit, 0,

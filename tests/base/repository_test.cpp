@@ -810,6 +810,30 @@ TEST_F(RepositoryTest, DocumentLimitsTheConfigurationDoesNotNameKeepTheDefault) 
 // a piece whose buffer alone is over the budget gets none, which refuses the build.
 TEST(RepositoryPieceMemory, ThePiecesInFlightFitTheBudgetForEveryPieceSize) {
     const int64_t budget = REPOSITORY_PIECE_MEMORY_LIMIT;
+    // A piece's whole cost: its buffer, a copy as the input of inflating or delta decoding, and a delta's source
+    // window; an enciphered piece is deciphered in its buffer.
+    const struct {
+        uint8_t flags;
+        int64_t buffers;
+    } stores[] = {{STORAGE_FLAG_PAD, 1},
+                  {STORAGE_FLAG_PAD | STORAGE_FLAG_AES256, 1},
+                  {STORAGE_FLAG_GZIP, 2},
+                  {STORAGE_FLAG_GZIP | STORAGE_FLAG_AES256, 2},
+                  {STORAGE_FLAG_VCDIFF, 3},
+                  {STORAGE_FLAG_GZIP | STORAGE_FLAG_VCDIFF | STORAGE_FLAG_AES256, 3}};
+    for (const auto &store : stores) {
+        for (const int64_t pieceSize : {int64_t{4194304}, int64_t{67108864}, int64_t{134217728}, int64_t{268435456}}) {
+            SCOPED_TRACE(testing::Message() << "flags " << (int)store.flags << " piece " << pieceSize);
+            const int64_t cost = Repository_GetPieceCost(pieceSize, store.flags);
+            EXPECT_EQ(cost, store.buffers * Repository_GetPieceBufferBytes(pieceSize));
+            const int32_t within = Repository_GetRequestsWithin(budget, pieceSize, 64, store.flags);
+            EXPECT_LE(within * cost, budget);
+            EXPECT_EQ(within == 0, cost > budget);
+            if (within > 0 && within < 64) {
+                EXPECT_GT((within + 1) * cost, budget);
+            }
+        }
+    }
     for (const int32_t wanted : {1, 4, 64}) {
         for (int64_t size = 1; size <= (int64_t{2} << 30); size = size * 2 + (size & 1 ? 0 : 1)) {
             for (const int64_t pieceSize : {size - 1, size, size + 8191}) {
