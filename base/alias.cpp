@@ -1,6 +1,8 @@
 // The alias document and the fetched-document record it shares with the catalog.
 #include "base/alias.h"
 
+#include "base/metafile.h"
+
 #include "core/check.h"
 #include "core/dictionary.h"
 #include "core/log.h"
@@ -29,6 +31,48 @@ void RepositoryDocument_Log(RepositoryDocument *document, const char *format, ..
     va_end(args);
 }
 
+bool RepositoryDocument_Refuse(RepositoryDocument *document, const char *rule, const std::string &member) {
+    document->refusal = MetaFile_FormatRefusal(rule, member);
+    RepositoryDocument_Log(document, "Invalid content (%s): %s",
+                           Redact_Url(URL_WithoutUserInfo(document->fetch.url)).c_str(), document->refusal.c_str());
+    return false;
+}
+
+Dictionary *RepositoryDocument_Object(RepositoryDocument *document, Dictionary *parsed) {
+    Dictionary *object = parsed != nullptr ? Dictionary_Unwrap(parsed) : nullptr;
+    // A root the unwrap left as it was is an object only when each of its items has a name: a lone keyless scalar
+    // or list is the document itself.
+    bool named = object != nullptr;
+    DictionaryItem *item = nullptr;
+    for (bool more = named && Dictionary_GetFirstItem(object, &item); more && named;
+         more = Dictionary_GetNextItem(object, item, &item)) {
+        const char *key = nullptr;
+        named = Dictionary_GetItemKey(object, item, &key) && key != nullptr;
+    }
+    if (named)
+        return object;
+    RepositoryDocument_Refuse(document, DOCUMENT_RULE_NOT_OBJECT, {});
+    return nullptr;
+}
+
+bool RepositoryDocument_CheckId(RepositoryDocument *document, const char *id) {
+    return (id != nullptr && *id != '\0' && MetaFile_IsSafeId(id)) ||
+           RepositoryDocument_Refuse(document, DOCUMENT_RULE_UNSAFE_ID, id != nullptr ? id : "");
+}
+
+bool RepositoryDocument_CheckMember(RepositoryDocument *document, Dictionary *object, const char *key, uint32_t type,
+                                    bool required) {
+    uint32_t found = DictionaryType_Unknown;
+    if (!Dictionary_GetTypeByKey(object, key, &found))
+        return !required || RepositoryDocument_Refuse(document, DOCUMENT_RULE_MISSING, key);
+    if (found != type)
+        return RepositoryDocument_Refuse(document, DOCUMENT_RULE_WRONG_TYPE, key);
+    const char *text = nullptr;
+    return !required || type != DictionaryType_String ||
+           (Dictionary_GetStringByKey(object, key, &text) && text != nullptr && *text != '\0') ||
+           RepositoryDocument_Refuse(document, DOCUMENT_RULE_EMPTY, key);
+}
+
 bool RepositoryDocument_IsFetched(RepositoryDocument *document) {
     return AsyncHTTP_Succeeded(&document->fetch);
 }
@@ -52,16 +96,29 @@ void DeleteAlias(void **object) {
     *object = nullptr;
 }
 
+// The id under the alias's name: true when it is found and taken; false with the refusal set for a document of the
+// wrong shape, or without one when the name is missing.
+bool Found(Alias *alias, Dictionary *parsed, const std::string &url) {
+    Dictionary *document = RepositoryDocument_Object(&alias->document, parsed);
+    if (document == nullptr)
+        return false;
+    if (!Dictionary_HasKey(document, alias->name.c_str())) {
+        RepositoryDocument_Log(&alias->document, "Unable to locate alias %s in %s", alias->name.c_str(),
+                               Redact_Url(URL_WithoutUserInfo(url)).c_str());
+        return false;
+    }
+    const char *id = nullptr;
+    if (!RepositoryDocument_CheckMember(&alias->document, document, alias->name.c_str(), DictionaryType_String, true) ||
+        !Dictionary_GetStringByKey(document, alias->name.c_str(), &id) || !RepositoryDocument_CheckId(&alias->document, id))
+        return false;
+    alias->remoteId = id;
+    return true;
+}
+
 bool OnFetched(AsyncHTTP *fetch, void *user, int32_t *code, int32_t *codeEx) {
     Alias *alias = Check(static_cast<Alias *>(user));
-    Dictionary *document = Dictionary_Unwrap(AsyncHTTP_GetResult(fetch));
-    const char *id = nullptr;
-    if (document != nullptr && Dictionary_GetStringByKey(document, alias->name.c_str(), &id) && id != nullptr) {
-        alias->remoteId = id;
+    if (Found(alias, AsyncHTTP_GetResult(fetch), fetch->url))
         return true;
-    }
-    RepositoryDocument_Log(&alias->document, "Unable to locate alias %s in %s", alias->name.c_str(),
-                           Redact_Url(URL_WithoutUserInfo(fetch->url)).c_str());
     *code = WebError_InvalidContent;
     *codeEx = 0;
     return false;
@@ -82,6 +139,7 @@ void Alias_SetName(Alias *alias, const char *name, size_t length) {
 
 bool Alias_Start(Alias *alias, const char *url, bool authenticate) {
     Check(alias)->document.skipped = false;
+    alias->document.refusal.clear();
     return AsyncHTTP_Start(&alias->document.fetch, url, authenticate);
 }
 

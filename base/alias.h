@@ -19,6 +19,8 @@ struct RepositoryDocument {
     StorageLogFunction logFunction = nullptr;
     const char *logName = "";
     bool skipped = false;
+    // The rule the last fetched document broke, naming the member; empty when it was taken or failed otherwise.
+    std::string refusal;
 };
 
 // Sets the document record up: its fetch for JSON bodies, the web cache store of that name when it exists, the name
@@ -28,6 +30,17 @@ void RepositoryDocument_Init(RepositoryDocument *document, const char *cacheName
 void RepositoryDocument_Destroy(RepositoryDocument *document);
 // Writes a line through the log callback, or without one to the program log at DEBUG level.
 void RepositoryDocument_Log(RepositoryDocument *document, const char *format, ...);
+// The object a fetched document is read through (Dictionary_Unwrap), or null with the document's refusal set when
+// the document is no JSON object.
+Dictionary *RepositoryDocument_Object(RepositoryDocument *document, Dictionary *parsed);
+// Whether the member, when present, is of the type (a DictionaryType), and a required text not empty; when it is
+// absent, whether it may be. False with the document's refusal set naming the member and the rule it broke.
+bool RepositoryDocument_CheckMember(RepositoryDocument *document, Dictionary *object, const char *key, uint32_t type,
+                                    bool required);
+// Whether the text can be a build id (non-empty, one path segment); false with the document's refusal set.
+bool RepositoryDocument_CheckId(RepositoryDocument *document, const char *id);
+// Refuses the document for the rule, naming the member: sets its refusal and logs it; false.
+bool RepositoryDocument_Refuse(RepositoryDocument *document, const char *rule, const std::string &member);
 // Ended without error.
 bool RepositoryDocument_IsFetched(RepositoryDocument *document);
 // Ended without error, or with a failure that the retry callback answered Ignore.
@@ -43,7 +56,9 @@ struct Alias {
 Alias *Alias_Create();
 // The repository name to look up.
 void Alias_SetName(Alias *alias, const char *name, size_t length);
-// Clears skipped and starts the fetch; false when one is running.
+// Clears skipped and starts the fetch; false when one is running. A document that is no JSON object, or that maps the
+// name to anything but an id (a non-empty text that is one path segment), is refused (976, the refusal naming the
+// rule); one that lacks the name fails with 976 and no refusal, as the server may be adding the build.
 bool Alias_Start(Alias *alias, const char *url, bool authenticate);
 // Clears the remote id and skipped and cancels the fetch.
 void Alias_Cancel(Alias *alias);

@@ -40,8 +40,12 @@ bool OnFetched(AsyncHTTP *fetch, void *user, int32_t *code, int32_t *codeEx) {
     Catalog *catalog = Check(static_cast<Catalog *>(user));
     if (catalog->documentFunction != nullptr)
         catalog->documentFunction(catalog, catalog->documentUser, AsyncHTTP_GetResult(fetch));
-    Dictionary *document = Unwrapped(catalog);
-    if (Text(document, "id") != nullptr && Text(document, "metafile") != nullptr)
+    RepositoryDocument *record = &catalog->document;
+    Dictionary *document = RepositoryDocument_Object(record, AsyncHTTP_GetResult(fetch));
+    if (document != nullptr && RepositoryDocument_CheckMember(record, document, "id", DictionaryType_String, true) &&
+        RepositoryDocument_CheckMember(record, document, "metafile", DictionaryType_String, true) &&
+        RepositoryDocument_CheckMember(record, document, "config", DictionaryType_Dictionary, false) &&
+        RepositoryDocument_CheckId(record, Text(document, "id")))
         return true;
     *code = WebError_InvalidContent;
     *codeEx = 0;
@@ -81,6 +85,7 @@ Catalog *Catalog_Create() {
 
 bool Catalog_Start(Catalog *catalog, const char *url, bool authenticate) {
     Check(catalog)->document.skipped = false;
+    catalog->document.refusal.clear();
     return AsyncHTTP_Start(&catalog->document.fetch, url, authenticate);
 }
 

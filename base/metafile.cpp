@@ -3,6 +3,7 @@
 #include "base/metafile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdarg>
 #include <cstring>
@@ -47,6 +48,46 @@ double ParseDouble(std::string_view text) {
 
 bool IsSeparator(char c) {
     return c == '/' || c == '\\';
+}
+
+
+constexpr const char *kPieceSizeOutOfRange = "Piece size out of range";
+
+// The JSON types a member may take, as bits of 1 << JsonMode.
+constexpr uint32_t kText = 1u << JsonMode_String;
+constexpr uint32_t kNumber = 1u << JsonMode_Number;
+constexpr uint32_t kObject = 1u << JsonMode_Object;
+constexpr uint32_t kList = 1u << JsonMode_Array;
+constexpr uint32_t kScalar = kText | kNumber | (1u << JsonMode_Boolean);
+
+struct MemberType {
+    const char *name;
+    uint32_t types;
+};
+
+// The members the reader takes, with the types each may have; any other member is left alone. A number may be
+// written as text, whose digits are read.
+constexpr uint32_t kDigits = kNumber | kText;
+constexpr MemberType kTopMembers[] = {{"id", kText}, {"files", kList}, {"pad", kList}, {"pieces", kObject}};
+constexpr MemberType kFileMembers[] = {{"name", kText},   {"link", kText}, {"mtime", kDigits},
+                                       {"attr", kDigits}, {"pad", kDigits}, {"size", kDigits}};
+constexpr MemberType kPadMembers[] = {{"offset", kDigits}, {"size", kDigits}};
+constexpr MemberType kPieceMembers[] = {
+    {"size", kDigits}, {"algorithm", kText}, {"hashPadding", kScalar}, {"digests", kList}};
+
+// The types the member of that name may take; every type for a member the reader does not take.
+template <size_t N> uint32_t TypesOf(const MemberType (&members)[N], std::string_view name) {
+    for (const MemberType &member : members)
+        if (EqualNoCase(name, member.name))
+            return member.types;
+    return ~0u;
+}
+
+// The node's path as the refusal shows it: its members and indexes joined by '/'.
+std::string ShownPath(std::string_view path) {
+    std::string shown(path);
+    std::replace(shown.begin(), shown.end(), '\\', '/');
+    return shown;
 }
 
 } // namespace
@@ -103,6 +144,12 @@ struct MetaFile final : JsonNodeHandler {
     bool HasPadRanges = false;
     bool AllowOutsideLinks = false;
     std::string Refusal; // what the last load refused, naming the entry
+    std::string ExpectedId; // the build the document must describe; empty: any
+    // What the document's shape showed so far: the required members met, and the first rule it broke.
+    bool HasFiles = false;
+    bool HasPieces = false;
+    bool HasDigests = false;
+    std::string ShapeRefusal;
     int32_t ErrorCode = 0;
     int32_t ErrorExtra = 0;
 
@@ -186,8 +233,52 @@ static void MetaFile_OnPadKey(MetaFile *metafile, std::string_view indexText, st
     }
 }
 
+// Checks the node against the document's shape: an object at the top, and each member the reader takes of a type it
+// may have (a file, pad range or pieces object where one belongs, digests as texts). Records the required members
+// met; false with the rule and the node's path when the node breaks it.
+static bool MetaFile_CheckShape(MetaFile *metafile, std::string_view path, uint8_t mode) {
+    const uint32_t type = 1u << mode;
+    if (path.empty()) {
+        if (mode == JsonMode_Object)
+            return true;
+        metafile->ShapeRefusal = DOCUMENT_RULE_NOT_OBJECT;
+        return false;
+    }
+    const auto depth = static_cast<int32_t>(std::count(path.begin(), path.end(), '\\')) + 1;
+    const std::string_view top = Json_GetPathComponent(path, 0);
+    const std::string_view key = Json_GetPathComponent(path, depth - 1);
+    uint32_t allowed = ~0u;
+    if (depth == 1) {
+        allowed = TypesOf(kTopMembers, top);
+        const bool taken = (type & allowed) != 0;
+        metafile->HasFiles |= taken && EqualNoCase(top, "files");
+        metafile->HasPieces |= taken && EqualNoCase(top, "pieces");
+    } else if (EqualNoCase(top, "files") || EqualNoCase(top, "pad")) {
+        if (depth == 2)
+            allowed = kObject;
+        else if (depth == 3)
+            allowed = EqualNoCase(top, "files") ? TypesOf(kFileMembers, key) : TypesOf(kPadMembers, key);
+    } else if (EqualNoCase(top, "pieces")) {
+        const std::string_view member = Json_GetPathComponent(path, 1);
+        if (depth == 2) {
+            allowed = TypesOf(kPieceMembers, member);
+            metafile->HasDigests |= (type & allowed) != 0 && EqualNoCase(member, "digests");
+        } else if (depth == 3 && EqualNoCase(member, "digests")) {
+            allowed = kText;
+        }
+    }
+    if ((type & allowed) != 0)
+        return true;
+    metafile->ShapeRefusal = MetaFile_FormatRefusal(DOCUMENT_RULE_WRONG_TYPE, ShownPath(path));
+    return false;
+}
+
 bool MetaFile::OnNode(Json *, std::string_view path, uint8_t mode, std::string_view token, int64_t, int64_t,
                       int32_t *errorCode) {
+    if (!MetaFile_CheckShape(this, path, mode)) {
+        *errorCode = JsonError_Type; // the parse stops here; the load reports the rule
+        return false;
+    }
     bool scalar = mode != JsonMode_Object && mode != JsonMode_Array;
     std::string_view top = Json_GetPathComponent(path, 0);
     if (EqualNoCase(top, "files")) {
@@ -198,6 +289,16 @@ bool MetaFile::OnNode(Json *, std::string_view path, uint8_t mode, std::string_v
         std::string_view key = Json_GetPathComponent(path, 1);
         if (key.empty() || !scalar)
             return true;
+        // A size past what the reader keeps would leave the default in its place: refused by its size instead.
+        int64_t size = 0;
+        const bool digits = !token.empty() && (isdigit((unsigned char)token[0]) ||
+                                               (token.size() > 1 && token[0] == '-' && isdigit((unsigned char)token[1])));
+        if (EqualNoCase(key, "size") && Json_GetPathComponent(path, 2).empty() && digits &&
+            (!Str_ReadDecimal(token, INT64_MIN, INT64_MAX, &size) || size > INT32_MAX)) {
+            ShapeRefusal = MetaFile_FormatRefusal(kPieceSizeOutOfRange, token);
+            *errorCode = JsonError_Type;
+            return false;
+        }
         return PieceList_OnKey(&Pieces, key, Json_GetPathComponent(path, 2), token, errorCode);
     } else if (EqualNoCase(top, "id") && scalar) {
         size_t length = std::min(token.size(), ID_KEPT);
@@ -244,6 +345,10 @@ static void MetaFile_Clear(MetaFile *metafile) {
     metafile->ErrorCode = 0;
     metafile->ErrorExtra = 0;
     metafile->Refusal.clear();
+    metafile->HasFiles = false;
+    metafile->HasPieces = false;
+    metafile->HasDigests = false;
+    metafile->ShapeRefusal.clear();
     metafile->Loaded = false;
 }
 
@@ -420,18 +525,23 @@ void MetaFile_GetStatus(MetaFile *metafile, Dictionary *status) {
     Dictionary_SetInt64ByKey(status, "totalPadding", metafile->Files.TotalPadding);
 }
 
-// Records why the load is refused, naming the entry (cut, so that a hostile name cannot flood the log).
-static bool MetaFile_Refuse(MetaFile *metafile, const char *what, std::string_view entry) {
+std::string MetaFile_FormatRefusal(const char *rule, std::string_view entry) {
     constexpr size_t kShown = 200;
-    metafile->Refusal = what;
+    std::string refusal = rule;
     if (!entry.empty()) {
-        metafile->Refusal += " (";
+        refusal += " (";
         for (char c : entry.substr(0, kShown))
-            metafile->Refusal += (unsigned char)c < 0x20 || c == 0x7f ? '?' : c;
+            refusal += (unsigned char)c < 0x20 || c == 0x7f ? '?' : c;
         if (entry.size() > kShown)
-            metafile->Refusal += "...";
-        metafile->Refusal += ")";
+            refusal += "...";
+        refusal += ")";
     }
+    return refusal;
+}
+
+// Records why the load is refused, naming the entry.
+static bool MetaFile_Refuse(MetaFile *metafile, const char *what, std::string_view entry) {
+    metafile->Refusal = MetaFile_FormatRefusal(what, entry);
     return false;
 }
 
@@ -443,7 +553,7 @@ static bool MetaFile_CheckGeometry(MetaFile *metafile) {
     const FileList &files = metafile->Files;
     const int64_t P = pieces.PieceSize;
     if (P <= 0 || P > INT32_MAX - STORAGEREQUEST_SLACK)
-        return MetaFile_Refuse(metafile, "Piece size out of range", std::to_string(P));
+        return MetaFile_Refuse(metafile, kPieceSizeOutOfRange, std::to_string(P));
     for (const FileListMember &entry : files.Entries) {
         if (entry.Size < 0 || entry.Pad < 0 || entry.Pad > INT32_MAX)
             return MetaFile_Refuse(metafile, "Invalid size or padding", entry.Name);
@@ -542,6 +652,21 @@ static bool MetaFile_CheckNames(MetaFile *metafile) {
     return true;
 }
 
+// The members every build names (an id, its files and its pieces with their digests, each possibly empty lists) and,
+// when the catalog named one, that build's id: a document without them describes no build, not an empty one.
+static bool MetaFile_CheckMembers(MetaFile *metafile) {
+    const char *missing = metafile->Id[0] == '\0' ? "id"
+                          : !metafile->HasFiles    ? "files"
+                          : !metafile->HasPieces   ? "pieces"
+                          : !metafile->HasDigests  ? "pieces/digests"
+                                                   : nullptr;
+    if (missing != nullptr)
+        return MetaFile_Refuse(metafile, DOCUMENT_RULE_MISSING, missing);
+    if (!metafile->ExpectedId.empty() && !Str_EqualNoCase(metafile->Id, metafile->ExpectedId.c_str()))
+        return MetaFile_Refuse(metafile, DOCUMENT_RULE_OTHER_BUILD, std::string(metafile->Id) + " for " + metafile->ExpectedId);
+    return true;
+}
+
 static bool MetaFile_Complete(MetaFile *metafile) {
     FileList_Flush(&metafile->Files);
     metafile->Files.Current = -1;
@@ -551,7 +676,9 @@ static bool MetaFile_Complete(MetaFile *metafile) {
     std::stable_sort(metafile->PadRanges.begin(), metafile->PadRanges.end(),
                      [](const PadRange &a, const PadRange &b) { return a.Offset < b.Offset; });
     size_t failed = 0;
-    if (!FileList_Layout(&metafile->Files, metafile->PadRanges, &failed))
+    if (!MetaFile_CheckMembers(metafile)) {
+        // refused as it stands: nothing to lay out
+    } else if (!FileList_Layout(&metafile->Files, metafile->PadRanges, &failed))
         MetaFile_Refuse(metafile, "File cannot be laid out",
                         metafile->Files.Entries[failed].Name.empty() ? "#" + std::to_string(failed)
                                                                      : metafile->Files.Entries[failed].Name);
@@ -567,7 +694,13 @@ static bool MetaFile_Complete(MetaFile *metafile) {
 }
 
 static bool MetaFile_Finish(MetaFile *metafile, bool ok) {
-    if (!ok) {
+    if (!ok && !metafile->ShapeRefusal.empty()) {
+        metafile->Refusal = std::move(metafile->ShapeRefusal);
+        metafile->ShapeRefusal.clear();
+        metafile->ErrorCode = WebError_InvalidContent;
+        metafile->ErrorExtra = 0;
+        MetaFile_Log(metafile, LOG_LEVEL_ERROR, "Invalid content: %s", metafile->Refusal.c_str());
+    } else if (!ok) {
         metafile->ErrorCode = WebError_JSON;
         metafile->ErrorExtra = metafile->Reader.error;
     } else {
@@ -599,6 +732,11 @@ void MetaFile_GetError(const MetaFile *metafile, int32_t *code, int32_t *extra) 
 const char *MetaFile_GetRefusal(const MetaFile *metafile) {
     MetaFile_Check(metafile);
     return metafile->Refusal.c_str();
+}
+
+void MetaFile_SetExpectedId(MetaFile *metafile, const char *id) {
+    MetaFile_Check(metafile);
+    metafile->ExpectedId = id != nullptr ? id : "";
 }
 
 void MetaFile_SetAllowOutsideLinks(MetaFile *metafile, bool allow) {

@@ -112,8 +112,9 @@ bool MetaFile_IsSaved(const MetaFile *metafile);
 void MetaFile_GetStatus(MetaFile *metafile, Dictionary *status);
 
 // Reads the document from the stream and completes the load (layout, checks, piece data lengths); false with the
-// error pair set (987 with the reader's code, or 976 for invalid content: a geometry the copy cannot cut, a name the
-// tree cannot hold, an id that is no path segment, a link leaving the tree).
+// error pair set (987 with the reader's code, or 976 for invalid content: a document that is no JSON object, a member
+// of the wrong type, no "id", "files", "pieces" or "pieces"/"digests", another build than the one expected, a
+// geometry the copy cannot cut, a name the tree cannot hold, an id that is no path segment, a link leaving the tree).
 bool MetaFile_LoadStream(MetaFile *metafile, Stream *stream);
 // MetaFile_LoadStream over the bytes.
 bool MetaFile_LoadBuffer(MetaFile *metafile, const void *data, int64_t length);
@@ -121,10 +122,24 @@ bool MetaFile_LoadBuffer(MetaFile *metafile, const void *data, int64_t length);
 void MetaFile_GetError(const MetaFile *metafile, int32_t *code, int32_t *extra);
 // Why the last load was refused as invalid content, naming the entry; empty after a success.
 const char *MetaFile_GetRefusal(const MetaFile *metafile);
+// The id of the build the document must describe (compared without regard to case), as the catalog named it; a
+// document of another build is refused at load. Null or empty: any build. Kept across MetaFile_Reset.
+void MetaFile_SetExpectedId(MetaFile *metafile, const char *id);
 // Whether a link entry may point outside the tree (an absolute target, or one whose ".." climbs above the root);
 // false by default: such a metafile is refused at load. A setting of this machine, never of a fetched document.
 void MetaFile_SetAllowOutsideLinks(MetaFile *metafile, bool allow);
 
+// The rules a repository document's shape breaks (metafile, catalog, alias), named in its refusal.
+constexpr const char *DOCUMENT_RULE_NOT_OBJECT = "The document is not a JSON object";
+constexpr const char *DOCUMENT_RULE_MISSING = "A required member is missing";
+constexpr const char *DOCUMENT_RULE_EMPTY = "A required member is empty";
+constexpr const char *DOCUMENT_RULE_WRONG_TYPE = "A member has the wrong type";
+constexpr const char *DOCUMENT_RULE_OTHER_BUILD = "The build is not the one the catalog named";
+constexpr const char *DOCUMENT_RULE_UNSAFE_ID = "The build id is empty or no single path segment";
+
+// A refusal's words: the rule, then the entry it names in parentheses, cut at 200 bytes and without control
+// characters, so that a hostile name can neither flood nor forge a log line.
+std::string MetaFile_FormatRefusal(const char *rule, std::string_view entry);
 // Whether an id can be one path segment: no separator, not ".", no "..", no control character.
 bool MetaFile_IsSafeId(std::string_view id);
 // Whether a listed name stays inside the content tree: relative, without an empty, "." or ".." component ('\'

@@ -96,9 +96,12 @@ bool Repository_Configure(Repository *repository, Dictionary *configuration);
 // not name stays REPOSITORY_DOCUMENT_LIMIT.
 bool Repository_SetLimits(Repository *repository, Dictionary *global);
 // The bytes one request's buffer takes for a piece of that size, and how many of the wanted requests fit in the
-// budget together: at least one when one fits, 0 when a single piece's buffer is over the budget.
+// budget together: at least one when one fits, 0 when a single piece's whole cost is over the budget.
 int64_t Repository_GetPieceBufferBytes(int64_t pieceSize);
-int32_t Repository_GetRequestsWithin(int64_t budget, int64_t pieceSize, int32_t wanted);
+// The bytes a piece in flight holds at once when its stores hold it in those encodings (StorageRequestFlag bits):
+// its buffer, and a copy of it as the input of inflating or delta decoding, and for a delta the source window too.
+int64_t Repository_GetPieceCost(int64_t pieceSize, uint8_t storeFlags);
+int32_t Repository_GetRequestsWithin(int64_t budget, int64_t pieceSize, int32_t wanted, uint8_t storeFlags = 0);
 bool Repository_SetCertStore(Repository *repository, CertStoreInterface *store);
 // The owner thread's queue: every completion and timed retry of the sub-objects runs there.
 void Repository_SetEventQueue(Repository *repository, EventQueue *queue);

@@ -163,7 +163,8 @@ void Repository_Fail(Repository *repository, const std::string &cause);
 // The budget for the buffers of the pieces in flight: the global configuration's, else the default.
 int64_t Repository_GetPieceMemoryLimit(Repository *repository);
 // Ends the work for the remote metafile at the URL whose single piece's buffer is over the budget, naming both.
-void Repository_RefusePieceSize(Repository *repository, const std::string &url, int64_t pieceSize, int64_t budget);
+void Repository_RefusePieceSize(Repository *repository, const std::string &url, int64_t pieceSize, int64_t budget,
+                                int64_t cost);
 
 // The Refresh pipeline's steps, in order.
 void RepositoryRefresh_Build(Repository *repository, RepositoryPipeline *pipeline);

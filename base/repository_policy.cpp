@@ -11,6 +11,7 @@
 #include "base/storagerequest.h"
 #include "core/check.h"
 #include "core/dictionary.h"
+#include "core/json.h"
 #include "core/path.h"
 #include "core/platform-error.h"
 #include "core/platform-file.h"
@@ -28,20 +29,69 @@ namespace {
 // repetition comes at once, so a server that is not there (or speaks plain HTTP to an https:// URL) is known within
 // moments while a single dropped connection still passes.
 constexpr int32_t kConnectAttempts = 2;
-constexpr int32_t kConnectErrors[] = {CURLE_COULDNT_CONNECT, CURLE_COULDNT_RESOLVE_HOST, CURLE_COULDNT_RESOLVE_PROXY,
-                                      CURLE_SSL_CONNECT_ERROR};
 // Attempts, 5 s apart, before a full disk ends the work: space freed meanwhile lets the sync go on.
 constexpr int32_t kDiskFullAttempts = 3;
 
-// HTTP answers that a repetition of the same request gets again.
-constexpr int32_t kLastingStatuses[] = {401, 403, 404, 407, 410};
-// libcurl results that no repetition changes: a scheme it does not speak, a URL it cannot read, a file that is not
-// there.
-constexpr int32_t kLastingNetworkErrors[] = {CURLE_UNSUPPORTED_PROTOCOL, CURLE_URL_MALFORMAT,
-                                             CURLE_FILE_COULDNT_READ_FILE, CURLE_REMOTE_FILE_NOT_FOUND};
-// A catalog or metafile that the loader refused or that passed its size limit: the same bytes come again. (An alias
-// document that lacks the name may be caught while the server adds a build, and is tried again.)
-constexpr int32_t kRefusedDocuments[] = {WebError_InvalidContent, WebError_SizeLimit};
+// Whether a failure of a remote document or piece ends the work, and when: one table for every fetch. A final failure
+// is one that a repetition of the same request meets again (the server's answer or the document as it is); a
+// transient one (a broken connection, a 5xx answer, a stall) keeps the policy's retries.
+enum class Lasting : uint8_t {
+    Transient,
+    Final,            // at the first attempt
+    AfterRepetition,  // once the repetition the policy makes at once failed as well
+};
+constexpr uint8_t kDocuments = 1; // the alias, the catalog, the remote metafile
+constexpr uint8_t kPieces = 2;    // a remote piece or member
+constexpr int32_t kAnyDetail = INT32_MIN;
+
+struct FailureKind {
+    int32_t code, codeEx; // codeEx kAnyDetail: every detail
+    uint8_t fetches;      // kDocuments, kPieces
+    Lasting lasting;
+};
+
+constexpr FailureKind kFailureKinds[] = {
+    // Answers a repetition gets again: the credentials or the path are wrong, challenge or not.
+    {401, kAnyDetail, kDocuments | kPieces, Lasting::Final},
+    {403, kAnyDetail, kDocuments | kPieces, Lasting::Final},
+    {404, kAnyDetail, kDocuments | kPieces, Lasting::Final},
+    {407, kAnyDetail, kDocuments | kPieces, Lasting::Final},
+    {410, kAnyDetail, kDocuments | kPieces, Lasting::Final},
+    // A scheme libcurl does not speak or we refuse (a redirect to file:// or ftp:// included), a URL it cannot
+    // read, a file that is not there.
+    {WebError_Network, CURLE_UNSUPPORTED_PROTOCOL, kDocuments | kPieces, Lasting::Final},
+    {WebError_Network, CURLE_URL_MALFORMAT, kDocuments | kPieces, Lasting::Final},
+    {WebError_Network, CURLE_FILE_COULDNT_READ_FILE, kDocuments | kPieces, Lasting::Final},
+    {WebError_Network, CURLE_REMOTE_FILE_NOT_FOUND, kDocuments | kPieces, Lasting::Final},
+    // A server that is not there, or that speaks plain HTTP to an https:// URL.
+    {WebError_Network, CURLE_COULDNT_CONNECT, kDocuments | kPieces, Lasting::AfterRepetition},
+    {WebError_Network, CURLE_COULDNT_RESOLVE_HOST, kDocuments | kPieces, Lasting::AfterRepetition},
+    {WebError_Network, CURLE_COULDNT_RESOLVE_PROXY, kDocuments | kPieces, Lasting::AfterRepetition},
+    {WebError_Network, CURLE_SSL_CONNECT_ERROR, kDocuments | kPieces, Lasting::AfterRepetition},
+    // A document its loader refused, one past its size limit, one that is no JSON, one its pinned digest refutes:
+    // the same bytes come again. (A signature that fails may be a byte changed on the way, and is tried again.)
+    {WebError_InvalidContent, kAnyDetail, kDocuments, Lasting::Final},
+    {WebError_SizeLimit, kAnyDetail, kDocuments, Lasting::Final},
+    {WebError_JSON, kAnyDetail, kDocuments, Lasting::Final},
+    {WebError_JSON, JsonError_DecodeSignature, kDocuments, Lasting::Transient},
+    {WebError_JSON, JsonError_Authenticate, kDocuments, Lasting::Transient},
+    {WebError_HashFailure, kAnyDetail, kDocuments, Lasting::Final},
+};
+
+// The row for the failure of that kind of fetch: the one naming its detail, else the one for every detail;
+// transient when no row names it.
+Lasting LastingOf(uint8_t fetch, int32_t code, int32_t codeEx) {
+    Lasting lasting = Lasting::Transient;
+    for (const FailureKind &row : kFailureKinds) {
+        if (row.code != code || (row.fetches & fetch) == 0)
+            continue;
+        if (row.codeEx == codeEx)
+            return row.lasting;
+        if (row.codeEx == kAnyDetail)
+            lasting = row.lasting;
+    }
+    return lasting;
+}
 
 // The libcurl results the user's sentences tell apart, by the name their keys end in; every other is "Other".
 constexpr StringTableEntry kNetworkNames[] = {
@@ -75,6 +125,10 @@ constexpr StringTableEntry kNetworkWords[] = {
     {CURLE_RECV_ERROR, "The connection broke while receiving."},
     {CURLE_PEER_FAILED_VERIFICATION, "The server's certificate could not be verified."},
 };
+// The rules a document broke, where its loader names none itself.
+constexpr const char *kRuleNotJson = "it is not a JSON document";
+constexpr const char *kRuleDigest = "its digest is not the one pinned for it (metafileDigest)";
+
 // OS errors of a name or place the file system refuses (denied, write-protected, a name it cannot hold, too long).
 constexpr uint32_t kRefusedNames[] = {PlatformError_AccessDenied, PlatformError_WriteProtect, PlatformError_InvalidName,
                                       PlatformError_BadPathName, PlatformError_NameTooLong};
@@ -187,8 +241,8 @@ bool IsRemoteSource(int32_t source) {
            source == RepositoryErrorSource_MetaFileRemote || source == RepositoryErrorSource_StorageRemote;
 }
 
-bool IsRefusableDocument(int32_t source) {
-    return source == RepositoryErrorSource_Catalog || source == RepositoryErrorSource_MetaFileRemote;
+uint8_t FetchOf(int32_t source) {
+    return source == RepositoryErrorSource_StorageRemote ? kPieces : kDocuments;
 }
 
 // A write of this machine (the state file, a file of the folder, a pending piece) that found the disk full.
@@ -200,20 +254,26 @@ bool IsDiskFull(int32_t source, int32_t code, int32_t codeEx) {
 
 // Whether a recorded failure ends the work: one that no later attempt can mend at once (a document refused as it
 // is), a refused connection once its repetition failed too, a full disk once its attempts are spent.
-bool EndsWork(int32_t source, int32_t count, int32_t method, int32_t code, int32_t codeEx) {
+bool EndsWork(int32_t source, int32_t count, int32_t method, int32_t code, int32_t codeEx, bool refused) {
     if ((code == WebError_Network && codeEx == CURLE_SSL_CERTPROBLEM) || code == WebError_AuthRequestCancel ||
         IsPasswordEnd(code, codeEx))
         return true;
     if (IsDiskFull(source, code, codeEx))
         return count + 1 >= kDiskFullAttempts;
     if (IsRemoteSource(source)) {
-        if (code == WebError_Network && Holds(kLastingNetworkErrors, codeEx))
+        // An alias document that lacks the name may be caught while the server adds a build: only one its loader
+        // refused by a rule is final.
+        if (source == RepositoryErrorSource_Alias && code == WebError_InvalidContent)
+            return refused;
+        switch (LastingOf(FetchOf(source), code, codeEx)) {
+        case Lasting::Final:
             return true;
-        if (code == WebError_Network && Holds(kConnectErrors, codeEx))
+        case Lasting::AfterRepetition:
             return count + 1 >= kConnectAttempts;
-        if (IsRefusableDocument(source) && Holds(kRefusedDocuments, code))
-            return true;
-        return Holds(kLastingStatuses, code);
+        case Lasting::Transient:
+            break;
+        }
+        return false;
     }
     // The state file's place counts when it is written; a read of it that fails only finds nothing installed.
     if (source != RepositoryErrorSource_StorageLocal && source != RepositoryErrorSource_StoragePending &&
@@ -312,6 +372,10 @@ std::string DocumentRule(AsyncHTTP *fetch, const char *limitKey, int32_t code, i
                ")";
     if (code == WebError_InvalidContent)
         return refusal;
+    if (code == WebError_JSON && LastingOf(kDocuments, code, codeEx) == Lasting::Final)
+        return std::string(kRuleNotJson) + " (" + Json_GetErrorName(codeEx) + ")";
+    if (code == WebError_HashFailure)
+        return kRuleDigest;
     if (code == WebError_Network && codeEx == CURLE_UNSUPPORTED_PROTOCOL && fetch != nullptr &&
         (Str_StartsWithNoCase(fetch->url.c_str(), "http://") || Str_StartsWithNoCase(fetch->url.c_str(), "https://"))) {
         std::string target = fetch->request != nullptr ? WebRequest_GetRedirectUrl(fetch->request) : std::string();
@@ -330,7 +394,7 @@ int32_t MethodOfPhase(int32_t phase) {
 
 int32_t RepositoryPolicy(Repository *repository, int32_t source, int32_t index, int32_t count, int32_t method,
                          int32_t code, int32_t codeEx, double *nextTime, const std::string &subject,
-                         const std::string &ending);
+                         const std::string &ending, bool refused = false);
 
 // The policy for a document's fetch; a failure that ends the work for a rule the document broke names the document,
 // its URL and the rule.
@@ -343,7 +407,8 @@ int32_t DocumentPolicy(Repository *repository, int32_t source, AsyncHTTP *fetch,
         rule = "its content is not what a " + std::string(what) + " holds";
     const std::string ending =
         rule.empty() ? std::string() : "The " + std::string(what) + " " + subject + " is refused: " + rule;
-    return RepositoryPolicy(repository, source, -1, count, method, code, codeEx, nextTime, subject, ending);
+    return RepositoryPolicy(repository, source, -1, count, method, code, codeEx, nextTime, subject, ending,
+                            code == WebError_InvalidContent && !refusal.empty());
 }
 
 } // namespace
@@ -407,10 +472,11 @@ int32_t RepositoryErrorPolicy(Repository *repository, int32_t source, int32_t in
 
 namespace {
 
-// `ending`: the whole cause to keep when the failure ends the work, instead of its words and the subject.
+// `ending`: the whole cause to keep when the failure ends the work, instead of its words and the subject;
+// `refused`: the document's loader named a rule it broke.
 int32_t RepositoryPolicy(Repository *repository, int32_t source, int32_t index, int32_t count, int32_t method,
                          int32_t code, int32_t codeEx, double *nextTime, const std::string &subject,
-                         const std::string &ending) {
+                         const std::string &ending, bool refused) {
     Repository_Check(repository);
     CHECK_POINTER(nextTime);
     const double now = Repository_Now();
@@ -444,7 +510,7 @@ int32_t RepositoryPolicy(Repository *repository, int32_t source, int32_t index, 
         repository->diskFullSaid = true;
         Repository_Log(repository, "%s", DiskFullText(repository, source, "Disk full").c_str());
     }
-    if (EndsWork(source, count, method, code, codeEx)) {
+    if (EndsWork(source, count, method, code, codeEx, refused)) {
         std::string cause = ending;
         if (full) {
             cause = DiskFullText(repository, source, Repository_DescribeError(code, codeEx).c_str());
@@ -517,15 +583,14 @@ int32_t Repository_OnCatalogRetry(Catalog *catalog, Repository *repository, int3
         return STORAGE_RESPONSE_IGNORE;
     }
     return DocumentPolicy(repository, RepositoryErrorSource_Catalog, &catalog->document.fetch, count, method, code,
-                          codeEx, nextTime, "catalog", "catalog.limitSize",
-                          "it does not name both an \"id\" and a \"metafile\"");
+                          codeEx, nextTime, "catalog", "catalog.limitSize", catalog->document.refusal);
 }
 
 int32_t Repository_OnAliasRetry(AsyncHTTP *fetch, void *user, int32_t count, int32_t phase, int32_t code,
                                 int32_t codeEx, double *resume) {
     return DocumentPolicy(static_cast<Repository *>(user), RepositoryErrorSource_Alias, fetch, count,
                           MethodOfPhase(phase), code, codeEx, resume, "alias document", "alias.limitSize",
-                          "it names no build for the alias");
+                          static_cast<Repository *>(user)->alias->document.refusal);
 }
 
 int32_t Repository_OnCatalogFetchRetry(AsyncHTTP *, void *user, int32_t count, int32_t phase, int32_t code,
@@ -553,8 +618,14 @@ int64_t Repository_GetPieceBufferBytes(int64_t pieceSize) {
     return pieceSize + STORAGEREQUEST_SLACK + 2 * static_cast<int64_t>(Platform_GetPageSize());
 }
 
-int32_t Repository_GetRequestsWithin(int64_t budget, int64_t pieceSize, int32_t wanted) {
-    const int64_t each = Repository_GetPieceBufferBytes(std::max<int64_t>(pieceSize, 0));
+int64_t Repository_GetPieceCost(int64_t pieceSize, uint8_t storeFlags) {
+    const bool decoded = (storeFlags & (STORAGE_FLAG_GZIP | STORAGE_FLAG_VCDIFF)) != 0;
+    const bool delta = (storeFlags & STORAGE_FLAG_VCDIFF) != 0;
+    return Repository_GetPieceBufferBytes(std::max<int64_t>(pieceSize, 0)) * (1 + (decoded ? 1 : 0) + (delta ? 1 : 0));
+}
+
+int32_t Repository_GetRequestsWithin(int64_t budget, int64_t pieceSize, int32_t wanted, uint8_t storeFlags) {
+    const int64_t each = Repository_GetPieceCost(pieceSize, storeFlags);
     if (each > budget)
         return 0;
     return static_cast<int32_t>(std::clamp<int64_t>(budget / each, 1, std::max(wanted, 1)));
@@ -568,11 +639,13 @@ int64_t Repository_GetPieceMemoryLimit(Repository *repository) {
     return REPOSITORY_PIECE_MEMORY_LIMIT;
 }
 
-void Repository_RefusePieceSize(Repository *repository, const std::string &url, int64_t pieceSize, int64_t budget) {
+void Repository_RefusePieceSize(Repository *repository, const std::string &url, int64_t pieceSize, int64_t budget,
+                                int64_t cost) {
     const std::string subject = Redact_Url(url);
+    const bool buffer = cost == Repository_GetPieceBufferBytes(pieceSize);
     const std::string ending = "The metafile " + subject + " is refused: a piece of " + std::to_string(pieceSize) +
-                               " bytes needs a buffer of " + std::to_string(Repository_GetPieceBufferBytes(pieceSize)) +
-                               " bytes, over the memory budget of " + std::to_string(budget) +
+                               " bytes needs " + (buffer ? "a buffer of " : "buffers of ") + std::to_string(cost) +
+                               " bytes" + (buffer ? "" : " to decode") + ", over the memory budget of " + std::to_string(budget) +
                                " bytes for the pieces in flight (" + REPOSITORY_PIECE_MEMORY_KEY + ")";
     double next = 0;
     RepositoryPolicy(repository, RepositoryErrorSource_MetaFileRemote, -1, 0, STORAGE_METHOD_GET, WebError_SizeLimit, 0,

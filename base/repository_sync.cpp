@@ -383,6 +383,9 @@ bool ApplyMask(Repository *repository, Dictionary *working, const char *localId,
     return true;
 }
 
+// The remote metafile's URL: the configuration's, else the catalog's; empty when neither names one.
+std::string RemoteMetaFileUrl(Repository *repository);
+
 bool ApplyConfigTo(Repository *repository, Dictionary *working) {
     const char *localId = Repository_GetLocalId(repository);
     repository->apply = false;
@@ -431,9 +434,19 @@ bool ApplyConfigTo(Repository *repository, Dictionary *working) {
     if (!ReadCount(repository, working, "fileCompletes", &fileCompletes) ||
         !ReadCount(repository, working, "requests", &requests))
         return false;
-    // As many requests as their buffers fit in this machine's budget, whatever the configuration or a catalog wants.
-    const int32_t within = Repository_GetRequestsWithin(Repository_GetPieceMemoryLimit(repository),
-                                                        pieceList != nullptr ? pieceList->PieceSize : 0, requests);
+    // As many requests as their whole cost fits in this machine's budget, whatever the configuration or a catalog
+    // wants: the buffer, and the copies that inflating and delta decoding hold beside it.
+    uint8_t storeFlags = offersDeltas ? STORAGE_FLAG_VCDIFF : 0;
+    for (Storage *remoteStorage : repository->remoteStorages)
+        storeFlags |= Storage_GetFlags(remoteStorage);
+    const int64_t budget = Repository_GetPieceMemoryLimit(repository);
+    const int64_t pieceSize = pieceList != nullptr ? pieceList->PieceSize : 0;
+    const int32_t within = Repository_GetRequestsWithin(budget, pieceSize, requests, storeFlags);
+    if (within == 0) {
+        Repository_RefusePieceSize(repository, RemoteMetaFileUrl(repository), pieceSize, budget,
+                                   Repository_GetPieceCost(pieceSize, storeFlags));
+        return false;
+    }
     if (within < requests)
         Repository_Log(repository, "Requests in flight: %d of %d, for the memory budget of the pieces", within,
                        requests);
@@ -549,7 +562,8 @@ void TickRemoteMetaFile(RepositoryPipeline *pipeline, RepositoryStep *step) {
         if (!MetaFile_IsLoaded(document->metafile))
             Repository_ConfigError(repository, "Remote metafile not loaded");
         else if (pieces != nullptr && Repository_GetRequestsWithin(budget, pieces->PieceSize, 1) == 0)
-            Repository_RefusePieceSize(repository, RemoteMetaFileUrl(repository), pieces->PieceSize, budget);
+            Repository_RefusePieceSize(repository, RemoteMetaFileUrl(repository), pieces->PieceSize, budget,
+                                       Repository_GetPieceBufferBytes(pieces->PieceSize));
         else
             RepositoryPipeline_Next(pipeline);
         return;
@@ -561,6 +575,9 @@ void TickRemoteMetaFile(RepositoryPipeline *pipeline, RepositoryStep *step) {
         Repository_ConfigError(repository, "Missing remote metafile");
         return;
     }
+    // The build the catalog named is the one to install: a metafile of another is refused as it loads.
+    const bool named = Catalog_IsDone(repository->catalog) && !Catalog_IsSkipped(repository->catalog);
+    MetaFile_SetExpectedId(document->metafile, named ? Catalog_GetId(repository->catalog) : nullptr);
     MetaFile_Start(document->metafile, url.c_str(), Repository_NeedsAuthentication(repository, url.c_str()));
 }
 

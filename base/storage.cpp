@@ -28,6 +28,8 @@ struct StorageChallenge {
     StorageOperations *operation;
     std::list<StorageChallenge *>::iterator place;
     bool failed; // asked because a password given was refused
+    // The operations that met the same refusal while the question was out: they take its answer too.
+    std::vector<StorageOperations *> waiting;
 };
 
 namespace {
@@ -172,15 +174,21 @@ bool OnChallengeResponse(void *, const char *, const char *, const char *target,
                 Dictionary_GetBooleanByKey(info, CHALLENGE_KEY_CANCEL, &cancel);
                 Dictionary_GetStringByKey(info, CHALLENGE_KEY_PASSWORD, &password);
             }
-            if (cancel) {
-                // No other password after a refused one: the one given was wrong, which is what the user must hear.
-                StorageOperations_Complete(operation, WebError_Storage,
-                                           challenge->failed ? STORAGE_DETAIL_PASSWORD_REFUSED
-                                                             : STORAGE_DETAIL_CANCELLED);
-            } else {
+            std::vector<StorageOperations *> operations = std::move(challenge->waiting);
+            operations.insert(operations.begin(), operation);
+            if (!cancel)
                 Storage_SetPassword(storage, password != nullptr ? password : "");
-                operation->passwordAnswered = true;
-                StorageOperations_Rerun(operation);
+            for (StorageOperations *each : operations) {
+                if (cancel) {
+                    // No other password after a refused one: the one given was wrong, which is what the user must
+                    // hear.
+                    StorageOperations_Complete(each, WebError_Storage,
+                                               challenge->failed ? STORAGE_DETAIL_PASSWORD_REFUSED
+                                                                 : STORAGE_DETAIL_CANCELLED);
+                } else {
+                    each->passwordAnswered = true;
+                    StorageOperations_Rerun(each);
+                }
             }
         }
     }
@@ -551,7 +559,7 @@ std::string Storage_Format(Storage *storage, const char *nameTemplate, const Met
     return Str_Expand(nameTemplate, &context, ResolveName);
 }
 
-void Storage_RequestPassword(Storage *storage, StorageOperations *operation, bool failed) {
+void Storage_RequestPassword(Storage *storage, StorageOperations *operation, bool failed, uint32_t serial) {
     Storage *s = Check(storage);
     auto *challenge = new StorageChallenge;
     Class_Construct(challenge, STORAGECHALLENGE_CLASS_ID, DeleteChallenge);
@@ -560,10 +568,26 @@ void Storage_RequestPassword(Storage *storage, StorageOperations *operation, boo
     memcpy(id, challenge->header.InstanceId, sizeof id);
     {
         std::lock_guard guard(g_challengeLock);
+        uint32_t current = 0;
+        {
+            std::shared_lock read(s->lock);
+            current = s->passwordSerial;
+        }
         // A stop that came after the step saw the storage running has already emptied the list.
         if (s->stopped) {
             Class_Release(&challenge);
             StorageOperations_Complete(operation, WebError_Storage, STORAGE_DETAIL_STOPPED);
+            return;
+        }
+        if (current != serial || !s->challenges.empty()) {
+            Class_Release(&challenge);
+            if (current != serial) {
+                // Answered meanwhile: the new password is tried before anyone is asked.
+                operation->passwordAnswered = true;
+                StorageOperations_Rerun(operation);
+            } else {
+                s->challenges.back()->waiting.push_back(operation);
+            }
             return;
         }
         challenge->storage = s;
@@ -589,10 +613,12 @@ void Storage_DropChallenges(Storage *storage, bool complete) {
     std::lock_guard guard(g_challengeLock);
     while (!s->challenges.empty()) {
         StorageChallenge *challenge = s->challenges.front();
-        StorageOperations *operation = challenge->operation;
+        std::vector<StorageOperations *> operations = std::move(challenge->waiting);
+        operations.insert(operations.begin(), challenge->operation);
         UnlinkChallenge(challenge);
         Class_Release(&challenge);
         if (complete)
-            StorageOperations_Complete(operation, WebError_Storage, STORAGE_DETAIL_STOPPED);
+            for (StorageOperations *operation : operations)
+                StorageOperations_Complete(operation, WebError_Storage, STORAGE_DETAIL_STOPPED);
     }
 }

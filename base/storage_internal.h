@@ -84,8 +84,11 @@ bool Storage_RefusePassword(Storage *storage, uint32_t serial);
 // else on the storage's pool.
 void StorageOperations_Rerun(StorageOperations *operation);
 // Parks the operation in the storage's challenge list and asks for a password; `failed` says a password was tried
-// and refused. A storage stopped meanwhile ends the operation with 989/1 instead.
-void Storage_RequestPassword(Storage *storage, StorageOperations *operation, bool failed);
+// and refused, `serial` which one the operation read. The question is the store's, not the operation's: an operation
+// that read a password replaced since runs again with the new one, and one that finds a question already asked waits
+// for its answer, so that a password refused by several pieces in flight is refused once and the next one is asked
+// for once. A storage stopped meanwhile ends the operation with 989/1 instead.
+void Storage_RequestPassword(Storage *storage, StorageOperations *operation, bool failed, uint32_t serial);
 // Removes every waiting challenge, ending each one's operation with 989/1 when `complete` is set.
 void Storage_DropChallenges(Storage *storage, bool complete);
 // Frees the operations whose completion was never delivered.

@@ -125,7 +125,7 @@ void StepDecipher(StorageOperations *operation, StorageRequest *request) {
     if (result == STORAGE_DECRYPT_PASSWORD) {
         if (Storage_IsStopped(storage))
             return Finish(operation, WebError_Storage, STORAGE_DETAIL_STOPPED);
-        return Storage_RequestPassword(storage, operation, tried || operation->passwordAnswered);
+        return Storage_RequestPassword(storage, operation, tried || operation->passwordAnswered, serial);
     }
     if (result == STORAGE_DECRYPT_OK && unchecked && trust != StoragePasswordTrust::Confirmed) {
         operation->passwordUnchecked = true;

@@ -2,6 +2,7 @@
 // the owner thread to its completion on the owner's event queue.
 #include "base/storagedelta.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -104,13 +105,20 @@ void StorageDelta_Destroy(StorageDelta **delta) {
 
 bool StorageDelta_Configure(StorageDelta *delta, Dictionary *global, Dictionary *configuration) {
     StorageDelta *d = Check(delta);
-    int64_t size = 0;
-    const bool found = (configuration != nullptr && Dictionary_GetInt64ByKey(configuration, kCacheSizeKey, &size)) ||
-                       (global != nullptr && Dictionary_GetInt64ByPath(global, kGlobalCacheSizeKey, &size));
+    int64_t size = 0, ceiling = 0;
+    const bool capped = global != nullptr && Dictionary_GetInt64ByPath(global, kGlobalCacheSizeKey, &ceiling);
+    bool found = configuration != nullptr && Dictionary_GetInt64ByKey(configuration, kCacheSizeKey, &size);
+    if (!found && capped) {
+        size = ceiling;
+        found = true;
+    }
     if (!found) {
         Message(d, "Configuration dictionary missing %s", kCacheSizeKey);
         return false;
     }
+    // The configuration may carry a catalog's keys: the process-wide size is the most any of them gets.
+    if (capped)
+        size = std::min(size, std::max<int64_t>(ceiling, 0));
     // The size is a 32-bit count of bytes; anything outside it leaves the cache off or at its largest.
     OffsetCache_SetCapacity(d->cache, size <= 0 ? 0 : size > UINT32_MAX ? UINT32_MAX : (uint32_t)size);
     return true;

@@ -149,7 +149,11 @@ void OnComplete(WebRequest *web) {
     if (record == nullptr)
         return;
     const int32_t status = WebRequest_GetStatusCode(web);
-    if (status != 0 && (status < 200 || status > 299))
+    // A redirect that was not followed (to a refused scheme, or one too many) keeps libcurl's reason: the status
+    // alone would pass for an answer worth asking again.
+    if (status >= 300 && status <= 399)
+        WebRequest_SetErrorIfNone(web, status, 0);
+    else if (status != 0 && (status < 200 || status > 299))
         WebRequest_SetError(web, status, 0);
     else
         StorageRequest_AddLength(record->request, record->target.padding + record->received);

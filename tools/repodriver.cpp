@@ -336,15 +336,21 @@ struct PieceRun {
 };
 
 // Answers each password request with the current password; a request that reports it refused gets the next one, and
-// once none is left the request is cancelled.
+// once none is left the request is cancelled. A web server's or proxy's challenge is cancelled at once: the tool has
+// no credentials for it, and the answer names the filter, which the web pool reads before it takes any.
 bool AnswerChallenge(void *user, const char *, const char *, const char *target, Dictionary *info) {
     auto *run = static_cast<PieceRun *>(user);
     bool failed = false;
+    const char *filter = nullptr;
     Dictionary_GetBooleanByKey(info, CHALLENGE_KEY_FAILED, &failed);
-    if (failed && run->password < run->passwords.size())
+    Dictionary_GetStringByKey(info, CHALLENGE_KEY_FILTER, &filter);
+    const bool store = filter == nullptr || strcmp(filter, CHALLENGE_FILTER_STORAGE_DECRYPT) == 0;
+    if (store && failed && run->password < run->passwords.size())
         run->password++;
     Dictionary *answer = Dictionary_Create();
-    if (run->password >= run->passwords.size())
+    if (filter != nullptr)
+        Dictionary_SetStringByKey(answer, CHALLENGE_KEY_FILTER, filter);
+    if (!store || run->password >= run->passwords.size())
         Dictionary_SetBooleanByKey(answer, CHALLENGE_KEY_CANCEL, true);
     else
         Dictionary_SetStringByKey(answer, CHALLENGE_KEY_PASSWORD, run->passwords[run->password]);

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "support/serverlog.h"
 #include "support/serverprocess.h"
 #include "support/storagetest.h"
+#include "support/documentshapes.h"
 #include "support/testutil.h"
 #include "support/webpooltest.h"
 
@@ -103,7 +105,7 @@ TEST_F(DocumentTest, AliasFindsItsNameAndRetriesWhenItIsMissing) {
     struct Case {
         const char *name;
         const char *id; // null: missing
-    } cases[] = {{"repo", "build7"}, {"nope", nullptr}, {"number", nullptr}};
+    } cases[] = {{"repo", "build7"}, {"nope", nullptr}};
     for (const Case &test : cases) {
         Alias *alias = Alias_Create();
         Failure failure;
@@ -183,6 +185,61 @@ TEST_F(DocumentTest, CatalogUrlRules) {
     Class_Release(reinterpret_cast<void **>(&catalog));
     Dictionary_Release(&configuration);
     Dictionary_Release(&global);
+}
+
+// An alias or catalog document of the wrong shape (no JSON object, a required member missing or empty, a member of
+// another type, an id that is no path segment) is refused as it loads, its refusal naming the rule, and gives no id;
+// the owner's policy hears 976. Each document is read from a file: its shape is all that counts.
+TEST_F(DocumentTest, EveryWrongShapeOfAnAliasOrCatalogIsRefusedNamingTheRule) {
+    const auto fetch = [&](const std::string &document, const std::function<bool(const std::string &)> &start,
+                           const std::function<bool()> &busy, Failure *failure) {
+        WriteFile(root / "shape.json", document);
+        ASSERT_TRUE(start("file://" + (root / "shape.json").string()));
+        ASSERT_TRUE(xjqtest::PumpUntil([&] { return !busy(); }));
+        EXPECT_EQ(failure->calls, 1);
+        EXPECT_EQ(failure->code, 976);
+    };
+    const std::vector<xjqtest::DocumentShape> aliases = xjqtest::AliasShapes("repo");
+    EXPECT_GT(aliases.size(), 10u);
+    for (const xjqtest::DocumentShape &shape : aliases) {
+        SCOPED_TRACE(shape.what + ": " + shape.document);
+        Alias *alias = Alias_Create();
+        Failure failure;
+        Alias_SetName(alias, "repo", 4);
+        Alias_AddRetryCallback(alias, &failure, Retry);
+        fetch(
+            shape.document, [&](const std::string &url) { return Alias_Start(alias, url.c_str(), false); },
+            [&] { return Alias_IsBusy(alias); }, &failure);
+        EXPECT_FALSE(Alias_IsDone(alias));
+        EXPECT_EQ(Alias_GetRemoteId(alias), "");
+        EXPECT_EQ(alias->document.refusal, shape.rule);
+        Class_Release(reinterpret_cast<void **>(&alias));
+    }
+    const std::vector<xjqtest::DocumentShape> catalogs =
+        xjqtest::CatalogShapes("build7", "build7.json", R"({"remote": {"type": "http"}})");
+    EXPECT_GT(catalogs.size(), 25u);
+    for (const xjqtest::DocumentShape &shape : catalogs) {
+        SCOPED_TRACE(shape.what + ": " + shape.document);
+        Catalog *catalog = Catalog_Create();
+        Failure failure;
+        Catalog_AddRetryCallback(catalog, &failure, Retry);
+        fetch(
+            shape.document, [&](const std::string &url) { return Catalog_Start(catalog, url.c_str(), false); },
+            [&] { return Catalog_IsBusy(catalog); }, &failure);
+        EXPECT_FALSE(Catalog_IsDone(catalog));
+        EXPECT_EQ(catalog->document.refusal, shape.rule);
+        Class_Release(reinterpret_cast<void **>(&catalog));
+    }
+    // The well-formed documents they were made from load.
+    Catalog *catalog = Catalog_Create();
+    Failure failure;
+    Catalog_AddRetryCallback(catalog, &failure, Retry);
+    WriteFile(root / "shape.json", xjqtest::CatalogDocument("build7", "build7.json", "{}"));
+    ASSERT_TRUE(Catalog_Start(catalog, ("file://" + (root / "shape.json").string()).c_str(), false));
+    ASSERT_TRUE(xjqtest::PumpUntil([&] { return !Catalog_IsBusy(catalog); }));
+    EXPECT_TRUE(Catalog_IsDone(catalog));
+    EXPECT_EQ(catalog->document.refusal, "");
+    Class_Release(reinterpret_cast<void **>(&catalog));
 }
 
 TEST_F(DocumentTest, UpdatePathFallsBackToThePlainCatalogWithoutAnError) {

@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/stream.h"
 #include "crypto/hash.h"
+#include "support/documentshapes.h"
 #include "support/testutil.h"
 #include "support/webpooltest.h"
 
@@ -156,7 +157,7 @@ TEST(MetaFile, PieceLookups) {
 
 TEST(MetaFile, DefaultsAndLenientValues) {
     {
-        Loaded loaded(R"({"files": []})");
+        Loaded loaded(R"({"id": "t", "files": [], "pieces": {"digests": []}})");
         ASSERT_TRUE(loaded.ok);
         const PieceList *pieces = MetaFile_GetPieceList(loaded.whole);
         EXPECT_EQ(pieces->PieceSize, 4194304);
@@ -165,7 +166,7 @@ TEST(MetaFile, DefaultsAndLenientValues) {
         EXPECT_EQ(pieces->Count, 0);
         EXPECT_EQ(MetaFile_GetFiles(loaded.whole)->TotalLength, 0);
         EXPECT_EQ(MetaFile_GetFiles(loaded.whole)->TotalPadding, 0);
-        EXPECT_EQ(MetaFile_GetId(loaded.whole), nullptr);
+        EXPECT_STREQ(MetaFile_GetId(loaded.whole), "t");
     }
     struct Row {
         const char *pieces;
@@ -178,22 +179,21 @@ TEST(MetaFile, DefaultsAndLenientValues) {
         {R"("Size": "16abc")", 16, true},
         {R"("size": "")", 4194304, true},
         {R"("size": "x")", 4194304, true},
-        {R"("size": 99999999999)", 4194304, true},
     };
     for (const Row &row : rows) {
-        Loaded loaded(std::string(R"({"pieces": {)") + row.pieces + R"(}, "files": []})");
+        Loaded loaded(std::string(R"({"pieces": {"digests": [], )") + row.pieces + R"(}, "files": [], "id": "t"})");
         const PieceList *pieces = MetaFile_GetPieceList(loaded.whole);
         EXPECT_EQ(pieces->PieceSize, row.size) << row.pieces;
         EXPECT_EQ(pieces->HashPadding, row.hashPadding) << row.pieces;
     }
-    Loaded longId(R"({"id": ")" + std::string(200, 'x') + R"(", "files": []})");
+    Loaded longId(R"({"id": ")" + std::string(200, 'x') + R"(", "files": [], "pieces": {"digests": []}})");
     EXPECT_EQ(std::string(MetaFile_GetId(longId.whole)), std::string(133, 'x'));
 }
 
 TEST(MetaFile, EntriesByIndexAppearance) {
     // Indices 0, 1, 0 make three entries (a member name holding the path separator reaches element 0 again); keys in
     // other letter case still count; unknown keys are ignored.
-    Loaded loaded(R"({"FILES": [{"name": "a", "SIZE": 4, "mtime": 12.5, "attr": "264", "other": [1, 2]},
+    Loaded loaded(R"({"id": "t", "FILES": [{"name": "a", "SIZE": 4, "mtime": 12.5, "attr": "264", "other": [1, 2]},
                                 {"name": "b", "size": 4, "pad": 8}],
                       "files\\0\\name": "c",
                       "pieces": {"size": 8, "digests": )" +
@@ -216,42 +216,42 @@ TEST(MetaFile, RefusedDocuments) {
         int32_t code, extra;
     } rows[] = {
         {"not JSON", "{\"files\": [", 987, -1},
-        {"file without a name", R"({"files": [{"size": 0}]})", 976, 0},
-        {"digests of two lengths", R"({"files": [], "pieces": {"digests": ["AAAA", "AAAAAAAA"]}})", 987, 11},
-        {"digest decoding to nothing", R"({"files": [], "pieces": {"digests": ["!!"]}})", 987, 11},
-        {"digest over 64 bytes", R"({"files": [], "pieces": {"digests": )" + Digests(1, 65) + "}}", 987, 11},
+        {"file without a name", R"({"id": "t", "files": [{"size": 0}]})", 976, 0},
+        {"digests of two lengths", R"({"id": "t", "files": [], "pieces": {"digests": ["AAAA", "AAAAAAAA"]}})", 987, 11},
+        {"digest decoding to nothing", R"({"id": "t", "files": [], "pieces": {"digests": ["!!"]}})", 987, 11},
+        {"digest over 64 bytes", R"({"id": "t", "files": [], "pieces": {"digests": )" + Digests(1, 65) + "}}", 987, 11},
         {"fewer digests than pieces",
-         R"({"files": [{"name": "a", "size": 16}], "pieces": {"size": 8, "digests": )" + digests1 + "}}", 976, 0},
+         R"({"id": "t", "files": [{"name": "a", "size": 16}], "pieces": {"size": 8, "digests": )" + digests1 + "}}", 976, 0},
         {"more digests than pieces",
-         R"({"files": [{"name": "a", "size": 8}], "pieces": {"size": 8, "digests": )" + Digests(2) + "}}", 976, 0},
+         R"({"id": "t", "files": [{"name": "a", "size": 8}], "pieces": {"size": 8, "digests": )" + Digests(2) + "}}", 976, 0},
         {"last piece not filled",
-         R"({"files": [{"name": "a", "size": 7}], "pieces": {"size": 8, "digests": )" + digests1 + "}}", 976, 0},
+         R"({"id": "t", "files": [{"name": "a", "size": 7}], "pieces": {"size": 8, "digests": )" + digests1 + "}}", 976, 0},
         {"padding across pieces",
-         R"({"files": [{"name": "a", "size": 6, "pad": 4}, {"name": "b", "size": 6}],
+         R"({"id": "t", "files": [{"name": "a", "size": 6, "pad": 4}, {"name": "b", "size": 6}],
              "pieces": {"size": 8, "digests": )" +
              Digests(2) + "}}",
          976, 0},
         {"overlapping pad ranges",
-         R"({"files": [{"name": "a", "size": 4}], "pad": [{"offset": 4, "size": 3}, {"offset": 6, "size": 2}],
+         R"({"id": "t", "files": [{"name": "a", "size": 4}], "pad": [{"offset": 4, "size": 3}, {"offset": 6, "size": 2}],
              "pieces": {"size": 8, "digests": )" +
              digests1 + "}}",
          976, 0},
         {"pad range past the content",
-         R"({"files": [{"name": "a", "size": 4}], "pad": [{"offset": 4, "size": 4}, {"offset": 20, "size": 2}],
+         R"({"id": "t", "files": [{"name": "a", "size": 4}], "pad": [{"offset": 4, "size": 4}, {"offset": 20, "size": 2}],
              "pieces": {"size": 8, "digests": )" +
              digests1 + "}}",
          976, 0},
-        {"negative size", R"({"files": [{"name": "a", "size": -8}], "pieces": {"size": 8}})", 976, 0},
+        {"negative size", R"({"id": "t", "files": [{"name": "a", "size": -8}], "pieces": {"size": 8, "digests": []}})", 976, 0},
         {"negative pad",
-         R"({"files": [{"name": "a", "size": 16, "pad": -8}], "pieces": {"size": 8, "digests": )" + digests1 + "}}",
+         R"({"id": "t", "files": [{"name": "a", "size": 16, "pad": -8}], "pieces": {"size": 8, "digests": )" + digests1 + "}}",
          976, 0},
         {"pad above 2^31-1",
-         R"({"files": [{"name": "a", "size": 0, "pad": 4294967296}], "pieces": {"size": 1073741824, "digests": )" +
+         R"({"id": "t", "files": [{"name": "a", "size": 0, "pad": 4294967296}], "pieces": {"size": 1073741824, "digests": )" +
              Digests(4) + "}}",
          976, 0},
-        {"piece size 0", R"({"files": [], "pieces": {"size": 0}})", 976, 0},
+        {"piece size 0", R"({"id": "t", "files": [], "pieces": {"size": 0, "digests": []}})", 976, 0},
         {"no pad range after a file",
-         R"({"files": [{"name": "a", "size": 4}, {"name": "b", "size": 4}],
+         R"({"id": "t", "files": [{"name": "a", "size": 4}, {"name": "b", "size": 4}],
              "pad": [{"offset": 4, "size": 4}], "pieces": {"size": 8, "digests": )" +
              Digests(2) + "}}",
          976, 0},
@@ -266,15 +266,48 @@ TEST(MetaFile, RefusedDocuments) {
     }
 }
 
+// A document that is not a metafile is refused as it loads, naming the rule, whatever its shape: no JSON object, a
+// required member missing, a member of a type the reader cannot take, another build than the one expected. Read
+// whole and a byte at a time, each case leaves nothing loaded; the well-formed document it was made from loads.
+TEST(MetaFile, EveryWrongShapeIsRefusedNamingTheRule) {
+    const std::string digest = Base64_Encode(std::span<const uint8_t>(std::vector<uint8_t>(20, 1)));
+    const auto load = [](MetaFile *metafile, const std::string &document, bool bytewise) {
+        MetaFile_Reset(metafile);
+        MetaFile_SetExpectedId(metafile, "build-1");
+        if (!bytewise)
+            return MetaFile_LoadBuffer(metafile, document.data(), (int64_t)document.size());
+        ByteStream stream(document);
+        return MetaFile_LoadStream(metafile, &stream.stream);
+    };
+    MetaFile *metafile = MetaFile_Create();
+    ASSERT_TRUE(load(metafile, xjqtest::MetafileDocument("build-1", digest, 12, 16), false))
+        << MetaFile_GetRefusal(metafile);
+    ASSERT_TRUE(load(metafile, xjqtest::MetafileDocument("BUILD-1", digest, 12, 16), true));
+    const std::vector<xjqtest::DocumentShape> cases = xjqtest::MetafileShapes("build-1", digest, 12, 16);
+    EXPECT_GT(cases.size(), 100u);
+    for (const xjqtest::DocumentShape &shape : cases) {
+        SCOPED_TRACE(shape.what + ": " + shape.document);
+        for (const bool bytewise : {false, true}) {
+            EXPECT_FALSE(load(metafile, shape.document, bytewise));
+            int32_t code = 0, extra = 0;
+            MetaFile_GetError(metafile, &code, &extra);
+            EXPECT_EQ(code, 976);
+            EXPECT_EQ(MetaFile_GetRefusal(metafile), shape.rule);
+            EXPECT_EQ(MetaFile_GetPieceDataLengthCount(metafile), 0);
+        }
+    }
+    MetaFile_Destroy(&metafile);
+}
+
 TEST(MetaFile, NamesThatLeaveTheTree) {
     const char *refused[] = {"/etc/passwd", "\\\\server\\\\share", "a/../b", "../a", "./a",      "a//b",
                              "a/",          "a\\\\..\\\\b",        "a\\tb",  "..",   "a/\\u007f"};
     for (const char *name : refused) {
-        Loaded loaded(std::string(R"({"files": [{"name": ")") + name + R"("}], "pieces": {"size": 8}})");
+        Loaded loaded(std::string(R"({"id": "t", "files": [{"name": ")") + name + R"("}], "pieces": {"size": 8, "digests": []}})");
         EXPECT_FALSE(loaded.ok) << name;
         EXPECT_EQ(loaded.code, 976) << name;
     }
-    Loaded fine(R"({"files": [{"name": "dir/sub\\file..txt"}, {"name": ".hidden"}], "pieces": {"size": 8}})");
+    Loaded fine(R"({"id": "t", "files": [{"name": "dir/sub\\file..txt"}, {"name": ".hidden"}], "pieces": {"size": 8, "digests": []}})");
     EXPECT_TRUE(fine.ok);
 }
 
@@ -282,7 +315,7 @@ TEST(MetaFile, NamesThatLeaveTheTree) {
 // loads, with the entry named, before any piece is cut or any file written.
 TEST(MetaFile, HostileDocumentsAreRefusedAtLoadNamingTheEntry) {
     const auto files = [](const std::string &list, int pieces, int64_t size = 8) {
-        return R"({"files": [)" + list + R"(], "pieces": {"size": )" + std::to_string(size) + R"(, "digests": )" +
+        return R"({"id": "t", "files": [)" + list + R"(], "pieces": {"size": )" + std::to_string(size) + R"(, "digests": )" +
                Digests(pieces) + "}}";
     };
     const auto named = [](const std::string &name, int64_t size = 8) {
@@ -308,6 +341,11 @@ TEST(MetaFile, HostileDocumentsAreRefusedAtLoadNamingTheEntry) {
         {"largest piece a request holds", files(named("big", edge), 1, edge), ""},
         {"piece size one past it", files(named("big", edge + 1), 1, edge + 1), "Piece size out of range (2147475456)"},
         {"piece size 2^31-1", files(named("big", INT32_MAX), 1, INT32_MAX), "Piece size out of range (2147483647)"},
+        // Past 32 bits the size is refused by itself, not by the digests that the default size would not match.
+        {"piece size 2 GiB", files(named("big", 2147483648), 1, 2147483648), "Piece size out of range (2147483648)"},
+        {"piece size past 64 bits", files(named("big", 8), 1, 8).replace(
+                                        files(named("big", 8), 1, 8).find("\"size\": 8,"), 11, "\"size\": 99999999999999999999,"),
+         "Piece size out of range (99999999999999999999)"},
         {"the same name twice", files(named("dir/a") + "," + named("dir/a"), 2), "Name listed twice (dir/a)"},
         {"the same name by another separator", files(named("dir/a") + "," + named("dir\\\\a"), 2),
          "Name listed twice (dir\\a)"},
@@ -317,8 +355,9 @@ TEST(MetaFile, HostileDocumentsAreRefusedAtLoadNamingTheEntry) {
         {"a 5,000-byte component", files(named("d/" + longComponent), 1),
          "Name component too long (d/" + std::string(198, 'c') + "...)"},
         {"a path over the path limit", files(named(longPath), 1), "Path too long (" + longPath.substr(0, 200) + "...)"},
-        {"an id that climbs", R"({"id": "../../../x", "files": []})", "Invalid id (../../../x)"},
-        {"an id with a separator", R"({"id": "a/b", "files": []})", "Invalid id (a/b)"},
+        {"an id that climbs", R"({"id": "../../../x", "files": [], "pieces": {"digests": []}})",
+         "Invalid id (../../../x)"},
+        {"an id with a separator", R"({"id": "a/b", "files": [], "pieces": {"digests": []}})", "Invalid id (a/b)"},
         {"an absolute link", files(link("l", "/etc"), 0), "Link target outside the tree (l)"},
         {"a link climbing out", files(link("sub/l", "../../home"), 0), "Link target outside the tree (sub/l)"},
         {"a link climbing out by backslashes", files(link("sub/l", "..\\\\..\\\\x"), 0),
@@ -327,7 +366,7 @@ TEST(MetaFile, HostileDocumentsAreRefusedAtLoadNamingTheEntry) {
         {"the longest component and path", files(named(longest), 1), ""},
         {"a file without a name", files(named("a") + R"(, {"size": 0})", 1), "File cannot be laid out (#1)"},
         {"no pad range after a file",
-         R"({"files": [{"name": "a", "size": 4}, {"name": "b", "size": 4}], "pad": [{"offset": 4, "size": 4}],
+         R"({"id": "t", "files": [{"name": "a", "size": 4}, {"name": "b", "size": 4}], "pad": [{"offset": 4, "size": 4}],
              "pieces": {"size": 8, "digests": )" +
              Digests(2) + "}}",
          "File cannot be laid out (b)"},
@@ -349,7 +388,7 @@ TEST(MetaFile, HostileDocumentsAreRefusedAtLoadNamingTheEntry) {
 
 TEST(MetaFile, PerFilePadding) {
     // Without pad ranges each file keeps its own padding and every piece counts the full piece size.
-    Loaded loaded(R"({"files": [{"name": "a", "size": 5, "pad": 3}, {"name": "e", "pad": 0},
+    Loaded loaded(R"({"id": "t", "files": [{"name": "a", "size": 5, "pad": 3}, {"name": "e", "pad": 0},
                                 {"name": "b", "size": 8}],
                       "pieces": {"size": 8, "digests": )" +
                   Digests(2) + "}}");
@@ -403,7 +442,7 @@ TEST(MetaFile, PaddingAcrossPieceBoundaries) {
     // With 16-byte pieces: A's padding 10..21 crosses into piece 1; B's padding 32..51 begins at piece 2's first
     // byte, fills it and reaches into piece 3; C's padding ends the content. Each piece counts the padding bytes
     // inside its span, so the counts add up to the files' data.
-    Loaded loaded(R"({"files": [{"name": "A", "size": 10}, {"name": "B", "size": 10}, {"name": "C", "size": 20}],
+    Loaded loaded(R"({"id": "t", "files": [{"name": "A", "size": 10}, {"name": "B", "size": 10}, {"name": "C", "size": 20}],
                       "pad": [{"offset": 10, "size": 12}, {"offset": 32, "size": 20}, {"offset": 72, "size": 8}],
                       "pieces": {"size": 16, "digests": )" +
                   Digests(5) + "}}");
@@ -431,7 +470,7 @@ namespace {
 TEST(MetaFileFetch, APinnedDigestDecidesWhetherTheBodyIsRead) {
     xjqtest::WebPoolScope services;
     xjqtest::TempFolder folder{"metafile-fetch-"};
-    const std::string body = R"({"id": "pinned", "files": []})";
+    const std::string body = R"({"id": "pinned", "files": [], "pieces": {"digests": []}})";
     xjqtest::WriteText(folder.Path() / "m.json", body);
     const std::string url = "file://" + (folder.Path() / "m.json").string();
     const std::string right = Hash_ComputeHex(Hash_GetInterfaceByName("SHA256"), body.data(), body.size());

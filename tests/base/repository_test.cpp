@@ -755,7 +755,7 @@ TEST_F(RepoDriverSyncTest, ARefusedDocumentEndsTheRunAtItsFirstAttemptNamingTheR
         const char *rule;     // the rule it broke
         int32_t source, code;
     } rows[] = {
-        {"noid", "/cat/noid/catalog.json", "catalog", "it does not name both an \"id\" and a \"metafile\"",
+        {"noid", "/cat/noid/catalog.json", "catalog", "A required member is missing (id)",
          RepositoryErrorSource_Catalog, 976},
         {"bomb", "/cat/bomb/catalog.json", "catalog",
          "it is larger than the document limit of 67108864 bytes (catalog.limitSize)", RepositoryErrorSource_Catalog,
@@ -811,6 +811,30 @@ TEST_F(RepositoryTest, DocumentLimitsTheConfigurationDoesNotNameKeepTheDefault) 
 // a piece whose buffer alone is over the budget gets none, which refuses the build.
 TEST(RepositoryPieceMemory, ThePiecesInFlightFitTheBudgetForEveryPieceSize) {
     const int64_t budget = REPOSITORY_PIECE_MEMORY_LIMIT;
+    // A piece's whole cost: its buffer, a copy as the input of inflating or delta decoding, and a delta's source
+    // window; an enciphered piece is deciphered in its buffer.
+    const struct {
+        uint8_t flags;
+        int64_t buffers;
+    } stores[] = {{STORAGE_FLAG_PAD, 1},
+                  {STORAGE_FLAG_PAD | STORAGE_FLAG_AES256, 1},
+                  {STORAGE_FLAG_GZIP, 2},
+                  {STORAGE_FLAG_GZIP | STORAGE_FLAG_AES256, 2},
+                  {STORAGE_FLAG_VCDIFF, 3},
+                  {STORAGE_FLAG_GZIP | STORAGE_FLAG_VCDIFF | STORAGE_FLAG_AES256, 3}};
+    for (const auto &store : stores) {
+        for (const int64_t pieceSize : {int64_t{4194304}, int64_t{67108864}, int64_t{134217728}, int64_t{268435456}}) {
+            SCOPED_TRACE(testing::Message() << "flags " << (int)store.flags << " piece " << pieceSize);
+            const int64_t cost = Repository_GetPieceCost(pieceSize, store.flags);
+            EXPECT_EQ(cost, store.buffers * Repository_GetPieceBufferBytes(pieceSize));
+            const int32_t within = Repository_GetRequestsWithin(budget, pieceSize, 64, store.flags);
+            EXPECT_LE(within * cost, budget);
+            EXPECT_EQ(within == 0, cost > budget);
+            if (within > 0 && within < 64) {
+                EXPECT_GT((within + 1) * cost, budget);
+            }
+        }
+    }
     for (const int32_t wanted : {1, 4, 64}) {
         for (int64_t size = 1; size <= (int64_t{2} << 30); size = size * 2 + (size & 1 ? 0 : 1)) {
             for (const int64_t pieceSize : {size - 1, size, size + 8191}) {
@@ -846,7 +870,7 @@ TEST_F(RepoDriverSyncTest, OneFailedFetchIsRetriedAtOnce) {
 // Whether the builds' links may leave the tree is this machine's setting: its configuration's "allowOutsideLinks"
 // reaches both metafiles, and without it a link out of the tree refuses the document, naming the entry in the log.
 TEST_F(RepositoryTest, OnlyTheOwnConfigurationLetsLinksLeaveTheTree) {
-    const std::string document = R"({"id": "b", "files": [{"name": "l", "attr": 8, "link": "/etc"}], "pieces": {}})";
+    const std::string document = R"({"id": "b", "files": [{"name": "l", "attr": 8, "link": "/etc"}], "pieces": {"digests": []}})";
     struct Row {
         const char *configuration;
         bool loads;

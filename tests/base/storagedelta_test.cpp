@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -267,6 +268,14 @@ TEST_F(StorageDeltaTest, TheCacheSizeComesFromTheRepositoryOrTheGlobalConfigurat
     Dictionary_SetInt64ByPath(global, "storage.deltaCacheSize", 33554432);
     EXPECT_TRUE(StorageDelta_Configure(delta, global, empty));
     EXPECT_EQ(Status("cache.size"), 33554432);
+    // A repository's (or its catalog's) size is taken up to the process-wide one, never past it.
+    Dictionary *configuration = Dictionary_Create();
+    for (const int64_t asked : {int64_t{1000}, int64_t{33554432}, int64_t{4294967296}, int64_t{-5}}) {
+        Dictionary_SetInt64ByKey(configuration, "deltaCacheSize", asked);
+        EXPECT_TRUE(StorageDelta_Configure(delta, global, configuration));
+        EXPECT_EQ(Status("cache.size"), std::clamp<int64_t>(asked, 0, 33554432)) << asked;
+    }
+    Dictionary_Release(&configuration);
     Dictionary_Release(&global);
     Dictionary_Release(&empty);
 }

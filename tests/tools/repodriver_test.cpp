@@ -27,6 +27,7 @@
 
 #include "core/base64.h"
 #include "crypto/hash.h"
+#include "support/documentshapes.h"
 #include "support/serverlog.h"
 #include "support/serverprocess.h"
 #include "support/testutil.h"
@@ -166,6 +167,16 @@ protected:
     }
     std::string Copy(const char *form, const char *flags, const fs::path &out) {
         return Run(Arguments(form, flags, out));
+    }
+
+    // repo_server.py serving the build's folder, and its base URL.
+    std::unique_ptr<xjqtest::ServerProcess> ServeBuild(std::string *base) const {
+        const fs::path script = fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py";
+        auto server = std::make_unique<xjqtest::ServerProcess>(
+            std::vector<std::string>{"python3", script.string(), build.string(), "--idle", "60"});
+        EXPECT_GT(server->port(), 0);
+        *base = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
+        return server;
     }
 
     // The requests repo_server.py answered, in order: each path with the range asked for.
@@ -334,10 +345,8 @@ class RepoDriverWebTest : public RepoDriverCopyTest, public ::testing::WithParam
 
 TEST_P(RepoDriverWebTest, TheWebStoreGivesTheBuild) {
     Use("copy");
-    const fs::path script = fs::path(XJQ_TEST_DATA_DIR) / ".." / ".." / "tools" / "repo_server.py";
-    xjqtest::ServerProcess server({"python3", script.string(), build.string(), "--idle", "60"});
-    ASSERT_GT(server.port(), 0);
-    const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    std::string base;
+    const std::unique_ptr<xjqtest::ServerProcess> server = ServeBuild(&base);
     const fs::path out = folder / "out";
     std::vector<std::string> arguments = {xjqtest::ToolPath("repodriver").string(),
                                           "copy",
@@ -369,6 +378,36 @@ INSTANTIATE_TEST_SUITE_P(Stores, RepoDriverWebTest,
                          [](const ::testing::TestParamInfo<WebForm> &info) {
                              return std::string(info.param.type) + "_" + info.param.folder;
                          });
+
+// A password the enciphered store refuses is refused once for the store, however many pieces in flight met it: the
+// next --password is then offered and the build completes; with none after it the run fails as a wrong password.
+TEST_F(RepoDriverCopyTest, ARefusedPasswordIsRefusedForTheStoreWhateverTheRequestsInFlight) {
+    Use("copy");
+    std::string base;
+    const std::unique_ptr<xjqtest::ServerProcess> server = ServeBuild(&base);
+    for (const int requests : {1, 2, 4, 8}) {
+        for (const bool right : {true, false}) {
+            SCOPED_TRACE(testing::Message() << requests << " in flight" << (right ? "" : ", no right password"));
+            const fs::path out = folder / ("out-" + std::to_string(requests) + (right ? "" : "-wrong"));
+            std::vector<std::string> arguments = {
+                xjqtest::ToolPath("repodriver").string(), "copy", "--metafile", base + "build.json",
+                "--no-authenticate", "--requests", std::to_string(requests), "--from",
+                "{\"type\": \"httpPiece\", \"flags\": \"pad,aes256\", \"url\": \"" + base + "aes256/\"}", "--to",
+                "{\"type\": \"file\", \"path\": \"" + out.string() + "\"}", "--password", "Wrong"};
+            if (right) {
+                arguments.push_back("--password");
+                arguments.push_back("p\u00e4ssw\u00f6rd 7");
+            }
+            const std::string report = Run(arguments);
+            if (right) {
+                EXPECT_EQ(Field(report, "", "errors"), 0) << report;
+                ExpectBuild(expected, out);
+            } else {
+                EXPECT_NE(Field(report, "", "errors"), 0) << report;
+            }
+        }
+    }
+}
 
 // A metafile fetched from the server is authenticated unless told otherwise: a signed one verifies against the key
 // set, an expired or unsigned one stops the copy before anything is written.
@@ -425,15 +464,14 @@ protected:
     // Writes the catalog and the configuration and runs `repodriver sync` with the extra arguments: its exit code,
     // 1 as well when it reports an error.
     int Sync(const std::vector<std::string> &extra = {}) {
-        const std::string metafile = xjqtest::ReadText(build / "build.json");
-        const size_t id = metafile.find("\"id\"");
-        const size_t open = metafile.find('"', metafile.find(':', id)) + 1;
         xjqtest::WriteText(folder / "catalog.json",
-                           R"({"id": ")" + metafile.substr(open, metafile.find('"', open) - open) +
-                               R"(", "metafile": ")" + (metafileUrl.empty() ? base + "build.json" : metafileUrl) +
-                               R"(", "config": {"remote": {"type": "http", "url": ")" + base +
-                               R"(tree/"}, "local": {"type": "file", "path": ")" + (folder / "elsewhere").string() +
-                               R"("}}})");
+                           !catalogBody.empty()
+                               ? catalogBody
+                               : R"({"id": ")" + BuildId() + R"(", "metafile": ")" +
+                                     (metafileUrl.empty() ? base + "build.json" : metafileUrl) +
+                                     R"(", "config": {"remote": {"type": "http", "url": ")" + base +
+                                     R"(tree/"}, "local": {"type": "file", "path": ")" +
+                                     (folder / "elsewhere").string() + R"("}}})");
         xjqtest::WriteText(folder / "config.json",
                            R"({"repository": "game", )" + extraConfig + R"("metafile": ")" +
                                (folder / "state" / "game.json").string() + R"(", "catalog": "file://)" +
@@ -448,6 +486,13 @@ protected:
         errors = xjqtest::ReadText(folder / "stderr.txt");
         const int code = std::stoi(report.substr(report.rfind(' ') + 1));
         return code == 0 && report.find("\"errorCount\":0,") == std::string::npos ? 1 : code;
+    }
+    // The id of the build the catalog names: the served metafile's.
+    std::string BuildId() {
+        const std::string metafile = xjqtest::ReadText(build / "build.json");
+        const size_t id = metafile.find("\"id\"");
+        const size_t open = metafile.find('"', metafile.find(':', id)) + 1;
+        return metafile.substr(open, metafile.find('"', open) - open);
     }
     // A number of the status's top level.
     int64_t Top(const std::string &key) {
@@ -465,6 +510,7 @@ protected:
 
     std::unique_ptr<xjqtest::ServerProcess> server;
     std::string base, report, metafileUrl, errors;
+    std::string catalogBody; // written as the catalog in place of the one naming the served build
     std::string extraConfig; // keys with a trailing comma, put first in the configuration
     fs::path out = folder / "out";
 };
@@ -684,7 +730,9 @@ TEST_F(RepoDriverSyncRunTest, AMetafileThatLeavesTheFolderIsRefused) {
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.refusal);
-        const std::string &document = row.document;
+        // As a document of the build the catalog names.
+        std::string document = row.document;
+        document.replace(document.find(R"("id": "bad")"), 11, R"("id": ")" + BuildId() + "\"");
         xjqtest::WriteText(folder / "bad.json", document);
         metafileUrl = "file://" + (folder / "bad.json").string();
         EXPECT_NE(Sync({"--timeout", "3"}), 0) << document;
@@ -693,6 +741,136 @@ TEST_F(RepoDriverSyncRunTest, AMetafileThatLeavesTheFolderIsRefused) {
         EXPECT_FALSE(fs::exists(out)) << document;
         EXPECT_EQ(xjqtest::ReadText(folder / "sentinel" / "keep.txt"), "keep");
         EXPECT_EQ(std::distance(fs::directory_iterator(folder / "sentinel"), fs::directory_iterator()), 1);
+    }
+}
+
+// A catalog, alias or metafile of the wrong shape over an installed build (no JSON object, a required member missing,
+// a member of another type, an empty id, another build than the catalog named) is refused at its first load with a
+// line naming its URL and the rule: the run fails, and the installed tree and the state file stay byte for byte as
+// they were. One wrong value of each member here; the loaders' tests go through every one.
+TEST_F(RepoDriverSyncRunTest, ADocumentOfTheWrongShapeErasesNothing) {
+    Use("copy");
+    Serve();
+    ASSERT_EQ(Sync(), 0) << report;
+    ExpectBuild(expected, out);
+    const std::string state = xjqtest::ReadText(folder / "state" / "game.json");
+    const std::string digest = Base64_Encode(std::span<const uint8_t>(std::vector<uint8_t>(20, 1)));
+    // Every root and every missing member, and of the wrong types one per member, taking each value in turn.
+    const auto sample = [](const std::vector<xjqtest::DocumentShape> &all) {
+        std::vector<xjqtest::DocumentShape> some;
+        std::set<std::string> members;
+        for (const xjqtest::DocumentShape &shape : all) {
+            const size_t paren = shape.rule.find(" (");
+            const std::string member = shape.rule.substr(paren == std::string::npos ? 0 : paren);
+            if (shape.rule.starts_with("A member has the wrong type") && !members.insert(member).second)
+                continue;
+            some.push_back(shape);
+        }
+        return some;
+    };
+    const auto expectUntouched = [&](const std::string &what, const std::string &url, const std::string &rule) {
+        EXPECT_NE(Sync({"--timeout", "20"}), 0) << report;
+        EXPECT_EQ(Top("lastErrorCode"), 976) << report;
+        EXPECT_EQ(Top("errorCount"), 1) << report;
+        EXPECT_NE(errors.find("The " + what + " " + url + " is refused: " + rule + "\n"), std::string::npos)
+            << errors;
+        ExpectBuild(expected, out);
+        EXPECT_EQ(xjqtest::ReadText(folder / "state" / "game.json"), state);
+    };
+    const std::string metafile = (folder / "shape.json").string();
+    for (const xjqtest::DocumentShape &shape : sample(xjqtest::MetafileShapes(BuildId(), digest, 12, 16))) {
+        SCOPED_TRACE("metafile " + shape.what + ": " + shape.document);
+        xjqtest::WriteText(metafile, shape.document);
+        metafileUrl = "file://" + metafile;
+        expectUntouched("metafile", metafileUrl, shape.rule);
+    }
+    metafileUrl.clear();
+    const std::string catalogUrl = "file://" + (folder / "catalog.json").string();
+    for (const xjqtest::DocumentShape &shape : sample(xjqtest::CatalogShapes(BuildId(), base + "build.json", "{}"))) {
+        SCOPED_TRACE("catalog " + shape.what + ": " + shape.document);
+        catalogBody = shape.document;
+        expectUntouched("catalog", catalogUrl, shape.rule);
+    }
+    catalogBody.clear();
+    extraConfig = R"("alias": "file://)" + metafile + R"(", )";
+    for (const xjqtest::DocumentShape &shape : sample(xjqtest::AliasShapes("game"))) {
+        SCOPED_TRACE("alias " + shape.what + ": " + shape.document);
+        xjqtest::WriteText(metafile, shape.document);
+        expectUntouched("alias document", "file://" + metafile, shape.rule);
+    }
+}
+
+// One table decides which failures end the run and which are tried again, for documents and pieces alike: a final
+// one (a refusal, a redirect to a scheme other than http:// or https://, 401 with a challenge or without, 403, a body
+// that is no JSON, a digest the pinned one refutes) ends the run at its first attempt with a line naming the URL,
+// while a transient one (503) is asked again and the run completes. Attempts are counted in the server's log.
+TEST_F(RepoDriverSyncRunTest, EachFailureKindEndsAtOnceOrIsTriedAgainForDocumentsAndPiecesAlike) {
+    Use("copy");
+    const std::string challenge = R"(, "headers": {"WWW-Authenticate": "Basic realm=\"build\""})";
+    // A member of the tree, whose bytes are no JSON.
+    std::string member;
+    for (const auto &[name, node] : expected)
+        if (!node.link && node.bytes.size() > 16 && member.empty())
+            member = name;
+    ASSERT_FALSE(member.empty());
+    const struct {
+        const char *kind;
+        const char *path;  // the server's path the rule shapes: the metafile, or every member of the tree
+        std::string rule;  // the rule's keys besides the path
+        const char *extra; // configuration keys, put first
+        int64_t code;      // the failure's code; 0: transient, the run completes after one more attempt
+    } rows[] = {
+        // The tool has no credentials to answer a challenge with: the request is cancelled (972).
+        {"401 with a challenge", "/build.json", R"("status": 401)" + challenge, "", 972},
+        {"401", "/build.json", R"("status": 401)", "", 401},
+        {"403", "/build.json", R"("status": 403)", "", 403},
+        {"redirect to file://", "/build.json", R"("location": "file:///etc/hostname")", "", 994},
+        {"redirect to ftp://", "/build.json", R"("location": "ftp://127.0.0.1:9/build.json")", "", 994},
+        {"no JSON", "/build.json", R"("serve": "/tree/)" + member + "\"", "", 987},
+        {"a digest the pinned one refutes", "/build.json", R"("status": 200, "count": 0)",
+         R"("metafileDigest": "0000000000000000000000000000000000000000000000000000000000000000", )", 979},
+        {"503", "/build.json", R"("status": 503, "count": 1)", "", 0},
+        {"401 with a challenge", "/tree/*", R"("status": 401)" + challenge, "", 401},
+        {"403", "/tree/*", R"("status": 403)", "", 403},
+        {"redirect to file://", "/tree/*", R"("location": "file:///etc/hostname")", "", 994},
+        {"redirect to ftp://", "/tree/*", R"("location": "ftp://127.0.0.1:9/x")", "", 994},
+        {"503", "/tree/*", R"("status": 503, "count": 1)", "", 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.kind) + " for " + row.path);
+        fs::remove_all(out);
+        fs::remove_all(folder / "state");
+        served.Clear();
+        Serve(R"([{"path": ")" + std::string(row.path) + "\", " + row.rule + "}]");
+        extraConfig = row.extra;
+        const int code = Sync({"--timeout", "30"});
+        // Every request the rule answered, by path and range: each asked once when the failure is final.
+        std::map<std::string, int> attempts;
+        const bool tree = std::string(row.path) == "/tree/*";
+        for (const xjqtest::ServedRequest &request : served.Answered())
+            if (tree ? request.path.starts_with("/tree/") : request.path == row.path)
+                attempts[request.path + " " + request.range]++;
+        ASSERT_FALSE(attempts.empty());
+        if (row.code == 0) {
+            // Asked again (by the web layer or by the policy), the build completes.
+            EXPECT_LE(Top("errorCount"), 1) << report;
+            EXPECT_TRUE(fs::exists(folder / "state" / "game.json")) << errors;
+            ExpectBuild(expected, out);
+            int repeated = 0;
+            for (const auto &[request, count] : attempts)
+                repeated += count == 2;
+            EXPECT_EQ(repeated, 1) << ::testing::PrintToString(attempts);
+            continue;
+        }
+        EXPECT_NE(code, 0) << report;
+        EXPECT_EQ(Top("lastErrorCode"), row.code) << report;
+        for (const auto &[request, count] : attempts)
+            EXPECT_EQ(count, 1) << request;
+        EXPECT_NE(errors.find("repodriver: failed: "), std::string::npos) << errors;
+        const size_t failed = errors.find("repodriver: failed: ");
+        const std::string line = failed == std::string::npos ? "" : errors.substr(failed, errors.find('\n', failed) - failed);
+        EXPECT_NE(line.find(base + (tree ? "tree/" : "build.json")), std::string::npos) << line;
+        EXPECT_FALSE(fs::exists(folder / "state" / "game.json"));
     }
 }
 
