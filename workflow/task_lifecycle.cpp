@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/check.h"
@@ -250,46 +251,97 @@ std::optional<OutcomeTarget> FindOutcome(Task *task, const char *name) {
     return std::nullopt;
 }
 
-// A loop (a task whose outcome runs a task of its own name again, directly or through other tasks) would keep every
-// round alive until its last round completes, since each round completes only after the outcome it runs. So once a
-// round's outcome has ended and starts the next round of the same name, the waiting round hands its place over to
-// that outcome: it leaves the workflow's live tasks, and the outcome takes its place under its parent, takes its
-// completion callback and keeps only its id and result, to complete it with, in the same order, once the outcome
-// has completed. The names keep every ancestor looked up by name the same (the "unload" that lets its descendants run
-// during a shutdown as well): the next round answers for the waiting one. Neither has a "complete" outcome still to
-// run in its own context, and a root stays: its workflow ends its event by it.
-void HandOverWaitingRound(Task *outcome, Task *nextRound) {
-    Task *waiting = outcome->parent;
-    const TaskWorkflowHooks &hooks = Task_Hooks();
+// The task an ordinal numbers, while it lives.
+Task *LiveTask(TaskOrdinal ordinal) {
+    char id[CLASS_INSTANCE_ID_SIZE];
+    TaskId_Format(ordinal, id);
+    void *object = Class_ConvertFromInstanceId(id);
+    return Task_IsTask(object) ? static_cast<Task *>(object) : nullptr;
+}
+
+// Whether all that is left of the task, once the outcome has completed, is its own completion: it has ended and
+// waits on that outcome, with no "complete" outcome to run after it.
+bool WaitsOnlyOn(Task *waiting, Task *outcome) {
     void *user = nullptr;
     TaskContinuation callback = nullptr;
-    if (waiting == nullptr || hooks.handOver == nullptr || waiting->workflow != outcome->workflow ||
-        !outcome->ending || !waiting->ending || waiting->result == nullptr || !outcome->handedOver.Empty() ||
-        !Callback_GetAs(&outcome->completionCallback, &user, &callback) || user != waiting ||
-        callback != OnOutcomeDone || !StringView_EqualNoCase(waiting->name, nextRound->name) ||
-        FindOutcome(waiting, "complete") || FindOutcome(outcome, "complete"))
-        return;
+    if (waiting == nullptr || !waiting->ending || waiting->result == nullptr || outcome->parent != waiting ||
+        waiting->workflow != outcome->workflow || !Callback_GetAs(&outcome->completionCallback, &user, &callback) ||
+        user != waiting)
+        return false;
+    return callback == OnCompleteOutcomeDone || (callback == OnOutcomeDone && !FindOutcome(waiting, "complete"));
+}
+
+std::string NameKey(const Task *task) {
+    return Str_ToLowerCopy(task->name);
+}
+
+// The waiting task leaves the workflow's live tasks and its outcome takes its place under its parent: the outcome
+// takes its completion callback and keeps its id and result (with the rounds it stood in for), to complete it with, in
+// the same order, once the outcome has completed. A root stays: its workflow ends its event by it.
+void HandOver(Task *waiting, Task *outcome) {
+    const TaskWorkflowHooks &hooks = Task_Hooks();
     TaskOrdinal ordinal;
-    if (!TaskId_ParseOrdinal(Task_Id(waiting), &ordinal)) // a round is kept by its id's ordinal
+    TaskOrdinal outcomeOrdinal;
+    if (hooks.handOver == nullptr || waiting->parent == nullptr || !TaskId_ParseOrdinal(Task_Id(waiting), &ordinal) ||
+        !TaskId_ParseOrdinal(Task_Id(outcome), &outcomeOrdinal))
         return;
     Task *held = Task_AddRef(waiting); // the workflow's reference may be the last
     if (!hooks.handOver(outcome->workflow, waiting, outcome)) {
         Task_Release(&held);
         return;
     }
-    outcome->handedOver = std::move(waiting->handedOver);
-    outcome->handedOver.Push(Task_Id(waiting), waiting->result);
+    TaskRoundList rounds = std::move(waiting->handedOver);
+    rounds.Push(Task_Id(waiting), waiting->result);
+    outcome->handedOver.PutInFront(std::move(rounds));
     outcome->parent = waiting->parent;
+    if (outcome->parent->chain != nullptr && outcome->parent->chain == waiting->chain)
+        outcome->parent->waitsOn = outcomeOrdinal;
+    void *user = nullptr;
+    TaskContinuation callback = nullptr;
     if (Callback_GetAs(&waiting->completionCallback, &user, &callback))
         Task_SetCompletionCallback(outcome, user, callback);
     else
         Task_SetCompletionCallback(outcome, nullptr, nullptr);
+    waiting->chain.reset();
+    waiting->waitsOn.reset();
     // A round nobody else holds is gone before its Complete arrives, which would have recorded its end.
     if (__atomic_load_n(&waiting->head.header.RefCount, __ATOMIC_ACQUIRE) == 1) {
         waiting->endTime = Time_GetMonotonic();
         WorkflowApp_RecordTaskEnd(waiting);
     }
     Task_Release(&held);
+}
+
+// A loop (tasks whose outcomes run one another again, through any number of tasks) would keep every round alive until
+// its last round completes, since each completes only after the outcome it runs. The tasks that wait each on the next
+// alone form a chain; once a task of the chain runs its outcome, whoever looks a name up from that outcome or below
+// finds the task before any older task of the chain with the same name (an ancestor is found nearest first, and a
+// name shared by several live tasks names a round of the same definition either way). So that older task is reached
+// by nothing but its own completion, and it hands its place over to the task it waits on. What a loop keeps is thus
+// one task of each name it runs, with its waiting rounds as runs of ids and results.
+void JoinChain(Task *task, Task *outcome) {
+    TaskOrdinal own;
+    TaskOrdinal joining;
+    if (!WaitsOnlyOn(task, outcome) || !TaskId_ParseOrdinal(Task_Id(task), &own) ||
+        !TaskId_ParseOrdinal(Task_Id(outcome), &joining))
+        return;
+    if (task->chain == nullptr) {
+        task->chain = std::make_shared<TaskChain>();
+        task->chain->newest[NameKey(task)] = own;
+    }
+    task->waitsOn = joining;
+    outcome->chain = task->chain;
+    if (std::optional<TaskOrdinal> older = std::exchange(task->olderOfName, std::nullopt)) {
+        Task *shadowed = LiveTask(*older);
+        Task *next = shadowed != nullptr && shadowed->chain == task->chain && shadowed->waitsOn
+                         ? LiveTask(*shadowed->waitsOn)
+                         : nullptr;
+        if (next != nullptr && WaitsOnlyOn(shadowed, next))
+            HandOver(shadowed, next);
+    }
+    auto [slot, added] = outcome->chain->newest.try_emplace(NameKey(outcome), joining);
+    if (!added)
+        outcome->olderOfName = std::exchange(slot->second, joining);
 }
 
 // The names a "template" key gives: one String, or the Strings of a List in order.
@@ -553,7 +605,7 @@ bool Task_RunSubtask(Task *task, const char *name, Dictionary *arguments, void *
     }
     Task_SetCompletionCallback(child, user, continuation);
     Task_Start(child);
-    HandOverWaitingRound(task, child);
+    JoinChain(task, child);
     return true;
 }
 

@@ -9,9 +9,6 @@
 
 namespace {
 
-// The longest cycle of results a run learns: a loop through that many tasks that each end their own way.
-constexpr size_t kLongestCycle = 8;
-
 bool SameItems(Dictionary *a, Dictionary *b);
 
 bool SameItem(Dictionary *a, DictionaryItem *itemA, Dictionary *b, DictionaryItem *itemB) {
@@ -51,6 +48,14 @@ bool SameItems(Dictionary *a, Dictionary *b) {
     return true;
 }
 
+// The index of a result equal to the given one, or the count when none is.
+uint32_t IndexOfSame(const std::vector<Dictionary *> &results, Dictionary *result) {
+    uint32_t index = 0;
+    while (index < results.size() && !SameItems(results[index], result))
+        index++;
+    return index;
+}
+
 } // namespace
 
 TaskRoundList &TaskRoundList::operator=(TaskRoundList &&other) noexcept {
@@ -68,49 +73,44 @@ bool TaskRoundList::Push(const char *id, Dictionary *result) {
     TaskOrdinal ordinal;
     if (!TaskId_ParseOrdinal(id, &ordinal))
         return false;
+    Dictionary *shared = nullptr;
     if (!runs_.empty()) {
         Run &run = runs_.back();
-        const uint64_t step = run.count == 1 ? ordinal.seq - run.firstSeq : run.step;
-        const size_t cycle = run.results.size();
-        if (ordinal.lane == run.lane && step != 0 && ordinal.seq == run.firstSeq + step * run.count) {
-            Dictionary *expected = run.results[run.count % cycle];
-            // A run learns its cycle while it has not yet repeated itself.
-            const bool learning = run.count == cycle && cycle < kLongestCycle;
-            if (SameItems(expected, result) || learning) {
-                if (!SameItems(expected, result))
-                    run.results.push_back(Task_CopyDictionary(result));
-                run.step = step;
-                run.count++;
-                return true;
-            }
+        const uint32_t tag = IndexOfSame(run.results, result);
+        if (run.ids.Append(ordinal, tag)) {
+            if (tag == run.results.size())
+                run.results.push_back(Task_CopyDictionary(result));
+            return true;
         }
+        if (tag < run.results.size())
+            shared = Dictionary_AddRef(run.results[tag]);
     }
-    Dictionary *shared = nullptr;
-    if (!runs_.empty())
-        for (Dictionary *kept : runs_.back().results)
-            if (SameItems(kept, result)) {
-                shared = Dictionary_AddRef(kept);
-                break;
-            }
-    runs_.push_back(Run{ordinal.lane, ordinal.seq, 0, 1, {shared != nullptr ? shared : Task_CopyDictionary(result)}});
+    runs_.push_back(Run{TaskIdRun(ordinal, 0), {shared != nullptr ? shared : Task_CopyDictionary(result)}});
     return true;
 }
 
 Dictionary *TaskRoundList::Pop(char id[CLASS_INSTANCE_ID_SIZE]) {
     CHECK_ASSERT(!runs_.empty(), "no round to take off");
     Run &run = runs_.back();
-    const uint64_t index = run.count - 1;
-    TaskId_Format({run.lane, run.firstSeq + run.step * index}, id);
-    Dictionary *result = Dictionary_AddRef(run.results[index % run.results.size()]);
-    run.count--;
-    // Results the rounds left need no more.
-    while (run.results.size() > run.count) {
-        Dictionary_Release(&run.results.back());
-        run.results.pop_back();
+    const uint64_t index = run.ids.Count() - 1;
+    TaskId_Format({run.ids.Lane(), run.ids.SeqAt(index)}, id);
+    Dictionary *result = Dictionary_AddRef(run.results[run.ids.TagAt(index)]);
+    if (index > 0) {
+        run.ids.Truncate(index);
+        return result;
     }
-    if (run.count == 0)
-        runs_.pop_back();
+    for (Dictionary *&kept : run.results)
+        Dictionary_Release(&kept);
+    runs_.pop_back();
     return result;
+}
+
+void TaskRoundList::PutInFront(TaskRoundList &&farther) {
+    if (&farther == this || farther.runs_.empty())
+        return;
+    farther.runs_.insert(farther.runs_.end(), runs_.begin(), runs_.end());
+    runs_ = std::move(farther.runs_);
+    farther.runs_.clear();
 }
 
 void TaskRoundList::Clear() {

@@ -511,7 +511,8 @@ TEST_F(WorkflowLoopTest, AFailureLoopKeepsItsLiveTasksBoundedAndCompletesItsRoun
 
 // Where a round could be told apart from the round after it, it keeps its place: a "complete" outcome still to run
 // in its own context (it runs once per round), an ancestor a later task names (it is found), a root (its event ends
-// by it). A loop through another task hands over as a loop of one task does.
+// by it). A loop through another task hands a round over once a newer round of its name stands between it and the
+// running task, which would otherwise find it as its nearest ancestor of that name.
 TEST_F(WorkflowLoopTest, ARoundHandsOverOnlyWhereNothingCanTellItFromTheNext) {
     struct Row {
         const char *what;
@@ -523,7 +524,7 @@ TEST_F(WorkflowLoopTest, ARoundHandsOverOnlyWhereNothingCanTellItFromTheNext) {
     } rows[] = {
         {"a loop through another task", R"({"start": {"type": "Round", "failure": "retry"},
                                              "retry": {"type": "Test", "addError": "X_Error_R", "failure": "start"}})",
-         "start", 3, "start retry start retry start retry start", 3},
+         "start", 3, "start retry start retry start retry start", 4},
         {"a complete outcome runs for every round",
          R"({"start": {"type": "Round", "failure": "start", "complete": "done"}, "done": {"type": "Test"}})", "start",
          3, "start start start start done done done done", 8},
