@@ -25,8 +25,17 @@ struct TaskHead {
 static_assert(std::is_standard_layout_v<TaskHead>, "the head of a task is a binary interface");
 static_assert(offsetof(TaskHead, api) == TASK_API_TABLE_OFFSET, "the table follows the class header");
 
+// What a round that handed its place over still needs to complete: the result it ended with, or, for a task that
+// waited on its last subtask (Task_RunFinalSubtask), the status it reports when that succeeded (report, then the
+// subtask's result and over's items over it); it ends with the subtask's result then.
+struct TaskRound {
+    Dictionary *result;
+    Dictionary *report;
+    Dictionary *over;
+};
+
 // The rounds a task stands in for (tasks whose outcome took their place), the farthest first: what each one's final
-// completion still needs once the task has completed, its id and its result. Rounds of one lane whose numbers and
+// completion still needs once the task has completed, its id and its round. Rounds of one lane whose numbers and
 // results repeat in a cycle (a loop's rounds are made at the same distances and end the same few ways) are kept as
 // one run, so a loop of any length keeps a few runs; what comes off is exactly what went on, nearest first.
 class TaskRoundList {
@@ -42,9 +51,13 @@ public:
     // The runs kept (for measurements).
     size_t Runs() const { return runs_.size(); }
     // Adds the nearest round: its id (false, nothing added, for text that is not an id of 32 hexadecimal digits) and
-    // its result, shared with an equal one already kept or copied.
-    bool Push(const char *id, Dictionary *result);
-    // Takes the nearest round off: writes its id and returns its result (one reference). The list is not empty.
+    // what its completion needs, each Dictionary shared with an equal one already kept or copied.
+    bool Push(const char *id, const TaskRound &round);
+    bool Push(const char *id, Dictionary *result) { return Push(id, TaskRound{result, nullptr, nullptr}); }
+    // Takes the nearest round off: writes its id and returns what it kept (one reference on each Dictionary). The list
+    // is not empty.
+    TaskRound PopRound(char id[CLASS_INSTANCE_ID_SIZE]);
+    // The same, for a round that kept a result: that result.
     Dictionary *Pop(char id[CLASS_INSTANCE_ID_SIZE]);
     // Puts the rounds of the other list in front of these, the farthest first (the other list is left empty).
     void PutInFront(TaskRoundList &&farther);
@@ -53,8 +66,8 @@ public:
 
 private:
     struct Run {
-        TaskIdRun ids;                     // each id's tag is its result's index below
-        std::vector<Dictionary *> results; // the run's distinct results, one reference each
+        TaskIdRun ids;                 // each id's tag is its round's index below
+        std::vector<TaskRound> rounds; // the run's distinct rounds, one reference on each Dictionary
     };
     std::vector<Run> runs_;
 };

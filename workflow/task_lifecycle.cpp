@@ -132,6 +132,69 @@ void MergeOutcomeResult(Task *task, Dictionary *result, Dictionary *outcomeResul
     Task_CopyWarnings(task, outcomeResult, result);
 }
 
+// What a task that runs its last subtask does once that has completed (Task_RunFinalSubtask): the report it files when
+// the subtask succeeded, and over's items over the subtask's result in it.
+struct FinalReport {
+    Dictionary *report;
+    Dictionary *over; // or null
+};
+
+void FreeFinalReport(FinalReport *final) {
+    Dictionary_Release(&final->report);
+    if (final->over != nullptr)
+        Dictionary_Release(&final->over);
+    delete final;
+}
+
+// The status a final subtask's task reports: the report, the subtask's result (when it has one) over it, then over.
+Dictionary *FinalStatus(Dictionary *report, Dictionary *over, Dictionary *result) {
+    Dictionary *status = Task_CopyDictionary(report);
+    if (result != nullptr)
+        Dictionary_Merge(status, result, DictionaryMerge_Overwrite);
+    if (over != nullptr)
+        Dictionary_Merge(status, over, DictionaryMerge_Overwrite);
+    return status;
+}
+
+bool OnFinalSubtaskDone(Task *task, void *user, Dictionary *result) {
+    FinalReport *final = static_cast<FinalReport *>(user);
+    const bool successful = result != nullptr ? Dictionary_GetOptionalBooleanByKey(result, "successful").value_or(false)
+                                              : Task_GetErrorCount(task) <= 0;
+    if (successful) {
+        Dictionary *status = FinalStatus(final->report, final->over, result);
+        Task_UpdateStatus(task, status);
+        Dictionary_Release(&status);
+    }
+    FreeFinalReport(final);
+    return Task_Complete(task, result);
+}
+
+// The result a task without errors or warnings of its own ends with, given a caller's result: the caller can turn
+// success into failure and add a cancellation, and its keys go over the rest.
+Dictionary *EndResult(Dictionary *callerResult) {
+    Dictionary *result = Dictionary_Create();
+    bool flag = false;
+    Dictionary_SetBooleanByKey(result, "successful",
+                               !Dictionary_GetBooleanByKey(callerResult, "successful", &flag) || flag);
+    Dictionary_SetBooleanByKey(result, "cancelled",
+                               Dictionary_GetBooleanByKey(callerResult, "cancelled", &flag) && flag);
+    Dictionary_Merge(result, callerResult, DictionaryMerge_Overwrite);
+    return result;
+}
+
+// A round that waited on its last subtask ends as it would have once that completed: its report when the subtask
+// succeeded, then its End; the result it completes with.
+Dictionary *EndFinalRound(const char *id, const TaskRound &round, Dictionary *subtaskResult) {
+    if (Dictionary_GetOptionalBooleanByKey(subtaskResult, "successful").value_or(false)) {
+        Dictionary *status = FinalStatus(round.report, round.over, subtaskResult);
+        NotificationCenter_Fire(kSender, "Status", id, status);
+        Dictionary_Release(&status);
+    }
+    Dictionary *result = EndResult(subtaskResult);
+    NotificationCenter_FireAfterDelay(kSender, "End", id, 0, result);
+    return result;
+}
+
 // The rounds a completed task stood in for complete one after another, the nearest first, each with its own result
 // under the result of the round it waited on, as each would have completed after its outcome; then the task's
 // completion callback is told with the last round's result. A round's Complete is fired once the one before it has
@@ -172,10 +235,18 @@ bool OnUnwindingDelivered(void *user, const char *, const char *, const char *, 
                                               OnUnwindingDelivered);
     if (!unwinding->rounds.Empty()) {
         char id[CLASS_INSTANCE_ID_SIZE];
-        Dictionary *kept = unwinding->rounds.Pop(id);
-        Dictionary *result = Task_CopyDictionary(kept);
-        Dictionary_Release(&kept);
-        MergeOutcomeResult(unwinding->task, result, unwinding->result);
+        TaskRound kept = unwinding->rounds.PopRound(id);
+        Dictionary *result = nullptr;
+        if (kept.result != nullptr) {
+            result = Task_CopyDictionary(kept.result);
+            MergeOutcomeResult(unwinding->task, result, unwinding->result);
+            Dictionary_Release(&kept.result);
+        } else {
+            result = EndFinalRound(id, kept, unwinding->result);
+            Dictionary_Release(&kept.report);
+            if (kept.over != nullptr)
+                Dictionary_Release(&kept.over);
+        }
         Dictionary_Release(&unwinding->result);
         unwinding->result = result;
         MarkHeldRoundCompleted(id, result);
@@ -264,9 +335,16 @@ Task *LiveTask(TaskOrdinal ordinal) {
 bool WaitsOnlyOn(Task *waiting, Task *outcome) {
     void *user = nullptr;
     TaskContinuation callback = nullptr;
-    if (waiting == nullptr || !waiting->ending || waiting->result == nullptr || outcome->parent != waiting ||
-        waiting->workflow != outcome->workflow || !Callback_GetAs(&outcome->completionCallback, &user, &callback) ||
-        user != waiting)
+    if (waiting == nullptr || outcome->parent != waiting || waiting->workflow != outcome->workflow ||
+        !Callback_GetAs(&outcome->completionCallback, &user, &callback))
+        return false;
+    // A last subtask: the task has not ended, and its ending will run nothing of its own.
+    if (callback == OnFinalSubtaskDone)
+        return !waiting->ending && !waiting->completed && !FindOutcome(waiting, "success") &&
+               !FindOutcome(waiting, "failure") && !FindOutcome(waiting, "complete") &&
+               !Task_HasArg(waiting, "status") && Task_GetErrorCount(waiting) == 0 &&
+               Task_GetWarningCount(waiting) == 0;
+    if (!waiting->ending || waiting->result == nullptr || user != waiting)
         return false;
     return callback == OnCompleteOutcomeDone || (callback == OnOutcomeDone && !FindOutcome(waiting, "complete"));
 }
@@ -290,18 +368,24 @@ void HandOver(Task *waiting, Task *outcome) {
         Task_Release(&held);
         return;
     }
+    void *user = nullptr;
+    TaskContinuation callback = nullptr;
+    FinalReport *final = nullptr;
+    if (Callback_GetAs(&outcome->completionCallback, &user, &callback) && callback == OnFinalSubtaskDone)
+        final = static_cast<FinalReport *>(user);
     TaskRoundList rounds = std::move(waiting->handedOver);
-    rounds.Push(Task_Id(waiting), waiting->result);
+    rounds.Push(Task_Id(waiting), final != nullptr ? TaskRound{nullptr, final->report, final->over}
+                                                   : TaskRound{waiting->result, nullptr, nullptr});
     outcome->handedOver.PutInFront(std::move(rounds));
     outcome->parent = waiting->parent;
     if (outcome->parent->chain != nullptr && outcome->parent->chain == waiting->chain)
         outcome->parent->waitsOn = outcomeOrdinal;
-    void *user = nullptr;
-    TaskContinuation callback = nullptr;
     if (Callback_GetAs(&waiting->completionCallback, &user, &callback))
         Task_SetCompletionCallback(outcome, user, callback);
     else
         Task_SetCompletionCallback(outcome, nullptr, nullptr);
+    if (final != nullptr)
+        FreeFinalReport(final); // its continuation never runs: the round ends as it would have
     waiting->chain.reset();
     waiting->waitsOn.reset();
     // A round nobody else holds is gone before its Complete arrives, which would have recorded its end.
@@ -607,6 +691,13 @@ bool Task_RunSubtask(Task *task, const char *name, Dictionary *arguments, void *
     Task_Start(child);
     JoinChain(task, child);
     return true;
+}
+
+bool Task_RunFinalSubtask(Task *task, const char *name, Dictionary *arguments, Dictionary *report, Dictionary *over) {
+    CHECK_POINTER(report);
+    FinalReport *final =
+        new FinalReport{Task_CopyDictionary(report), over != nullptr ? Task_CopyDictionary(over) : nullptr};
+    return Task_RunSubtask(task, name, arguments, final, OnFinalSubtaskDone);
 }
 
 bool Task_SetCompletionCallback(Task *task, void *user, TaskContinuation function) {

@@ -48,12 +48,38 @@ bool SameItems(Dictionary *a, Dictionary *b) {
     return true;
 }
 
-// The index of a result equal to the given one, or the count when none is.
-uint32_t IndexOfSame(const std::vector<Dictionary *> &results, Dictionary *result) {
+bool SameOrNone(Dictionary *a, Dictionary *b) {
+    return a == nullptr || b == nullptr ? a == b : SameItems(a, b);
+}
+
+// The index of a round equal to the given one, or the count when none is.
+uint32_t IndexOfSame(const std::vector<TaskRound> &rounds, const TaskRound &round) {
     uint32_t index = 0;
-    while (index < results.size() && !SameItems(results[index], result))
+    while (index < rounds.size() &&
+           !(SameOrNone(rounds[index].result, round.result) && SameOrNone(rounds[index].report, round.report) &&
+             SameOrNone(rounds[index].over, round.over)))
         index++;
     return index;
+}
+
+Dictionary *CopyOrNone(Dictionary *source) {
+    return source != nullptr ? Task_CopyDictionary(source) : nullptr;
+}
+
+TaskRound Copied(const TaskRound &round) {
+    return {CopyOrNone(round.result), CopyOrNone(round.report), CopyOrNone(round.over)};
+}
+
+TaskRound Shared(const TaskRound &round) {
+    return {round.result != nullptr ? Dictionary_AddRef(round.result) : nullptr,
+            round.report != nullptr ? Dictionary_AddRef(round.report) : nullptr,
+            round.over != nullptr ? Dictionary_AddRef(round.over) : nullptr};
+}
+
+void Release(TaskRound &round) {
+    for (Dictionary **each : {&round.result, &round.report, &round.over})
+        if (*each != nullptr)
+            Dictionary_Release(each);
 }
 
 } // namespace
@@ -67,41 +93,51 @@ TaskRoundList &TaskRoundList::operator=(TaskRoundList &&other) noexcept {
     return *this;
 }
 
-bool TaskRoundList::Push(const char *id, Dictionary *result) {
+bool TaskRoundList::Push(const char *id, const TaskRound &round) {
     CHECK_POINTER(id);
-    CHECK_POINTER(result);
+    CHECK_ASSERT(round.result != nullptr || round.report != nullptr, "a round keeps a result or a report");
     TaskOrdinal ordinal;
     if (!TaskId_ParseOrdinal(id, &ordinal))
         return false;
-    Dictionary *shared = nullptr;
     if (!runs_.empty()) {
         Run &run = runs_.back();
-        const uint32_t tag = IndexOfSame(run.results, result);
+        const uint32_t tag = IndexOfSame(run.rounds, round);
         if (run.ids.Append(ordinal, tag)) {
-            if (tag == run.results.size())
-                run.results.push_back(Task_CopyDictionary(result));
+            if (tag == run.rounds.size())
+                run.rounds.push_back(Copied(round));
             return true;
         }
-        if (tag < run.results.size())
-            shared = Dictionary_AddRef(run.results[tag]);
+        if (tag < run.rounds.size()) {
+            runs_.push_back(Run{TaskIdRun(ordinal, 0), {Shared(run.rounds[tag])}});
+            return true;
+        }
     }
-    runs_.push_back(Run{TaskIdRun(ordinal, 0), {shared != nullptr ? shared : Task_CopyDictionary(result)}});
+    runs_.push_back(Run{TaskIdRun(ordinal, 0), {Copied(round)}});
     return true;
 }
 
-Dictionary *TaskRoundList::Pop(char id[CLASS_INSTANCE_ID_SIZE]) {
+TaskRound TaskRoundList::PopRound(char id[CLASS_INSTANCE_ID_SIZE]) {
     CHECK_ASSERT(!runs_.empty(), "no round to take off");
     Run &run = runs_.back();
     const uint64_t index = run.ids.Count() - 1;
     TaskId_Format({run.ids.Lane(), run.ids.SeqAt(index)}, id);
-    Dictionary *result = Dictionary_AddRef(run.results[run.ids.TagAt(index)]);
+    TaskRound round = Shared(run.rounds[run.ids.TagAt(index)]);
     if (index > 0) {
         run.ids.Truncate(index);
-        return result;
+        return round;
     }
-    for (Dictionary *&kept : run.results)
-        Dictionary_Release(&kept);
+    for (TaskRound &kept : run.rounds)
+        Release(kept);
     runs_.pop_back();
+    return round;
+}
+
+Dictionary *TaskRoundList::Pop(char id[CLASS_INSTANCE_ID_SIZE]) {
+    TaskRound round = PopRound(id);
+    CHECK_ASSERT(round.result != nullptr, "a round that kept no result");
+    Dictionary *result = round.result;
+    round.result = nullptr;
+    Release(round);
     return result;
 }
 
@@ -115,7 +151,7 @@ void TaskRoundList::PutInFront(TaskRoundList &&farther) {
 
 void TaskRoundList::Clear() {
     for (Run &run : runs_)
-        for (Dictionary *&result : run.results)
-            Dictionary_Release(&result);
+        for (TaskRound &round : run.rounds)
+            Release(round);
     runs_.clear();
 }

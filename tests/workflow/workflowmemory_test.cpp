@@ -306,9 +306,9 @@ TEST_F(WorkflowMemoryTest, GeneratedLoopsHoldTheSameHeapAfterTwiceTheCycles) {
     // cycle would come to some hundred kilobytes here, an id or a record a cycle to several.
     constexpr int64_t kMostGrowth = 1024;
     for (int length = 1; length <= 8; length++) {
-        for (uint32_t variant = 0; variant < 3; variant++) {
+        for (uint32_t variant = 0; variant < 4; variant++) {
             const uint32_t seed = static_cast<uint32_t>(length * 100 + variant);
-            const GeneratedLoop loop = GenerateLoop(seed, length, false);
+            const GeneratedLoop loop = GenerateLoop(seed, length, true);
             SCOPED_TRACE("seed " + std::to_string(seed) + ": " + loop.what + "\n" + loop.document);
             Workflow *workflow = Loaded(loop.document.c_str());
             Workflow_AddTaskType(workflow, &kStepType);
