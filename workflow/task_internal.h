@@ -25,9 +25,10 @@ struct TaskHead {
 static_assert(std::is_standard_layout_v<TaskHead>, "the head of a task is a binary interface");
 static_assert(offsetof(TaskHead, api) == TASK_API_TABLE_OFFSET, "the table follows the class header");
 
-// What a round that handed its place over still needs to complete: the result it ended with, or, for a task that
-// waited on its last subtask (Task_RunFinalSubtask), the status it reports when that succeeded (report, then the
-// subtask's result and over's items over it); it ends with the subtask's result then.
+// What a round that handed its place over still needs to complete: the result it ended with; or none, for a task
+// that waited on a subtask it ends with (an outcome run with Task_CompleteWithResult, or its last subtask,
+// Task_RunFinalSubtask, which adds the status it reports when that succeeded: report, then the subtask's result and
+// over's items over it).
 struct TaskRound {
     Dictionary *result;
     Dictionary *report;

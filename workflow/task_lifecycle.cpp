@@ -182,10 +182,10 @@ Dictionary *EndResult(Dictionary *callerResult) {
     return result;
 }
 
-// A round that waited on its last subtask ends as it would have once that completed: its report when the subtask
-// succeeded, then its End; the result it completes with.
+// A round that waited on its last subtask (or on an outcome it ends with) ends as it would have once that completed:
+// its report, when it has one and the subtask succeeded, then its End; the result it completes with.
 Dictionary *EndFinalRound(const char *id, const TaskRound &round, Dictionary *subtaskResult) {
-    if (Dictionary_GetOptionalBooleanByKey(subtaskResult, "successful").value_or(false)) {
+    if (round.report != nullptr && Dictionary_GetOptionalBooleanByKey(subtaskResult, "successful").value_or(false)) {
         Dictionary *status = FinalStatus(round.report, round.over, subtaskResult);
         NotificationCenter_Fire(kSender, "Status", id, status);
         Dictionary_Release(&status);
@@ -243,9 +243,9 @@ bool OnUnwindingDelivered(void *user, const char *, const char *, const char *, 
             Dictionary_Release(&kept.result);
         } else {
             result = EndFinalRound(id, kept, unwinding->result);
-            Dictionary_Release(&kept.report);
-            if (kept.over != nullptr)
-                Dictionary_Release(&kept.over);
+            for (Dictionary **each : {&kept.report, &kept.over})
+                if (*each != nullptr)
+                    Dictionary_Release(each);
         }
         Dictionary_Release(&unwinding->result);
         unwinding->result = result;
@@ -338,8 +338,9 @@ bool WaitsOnlyOn(Task *waiting, Task *outcome) {
     if (waiting == nullptr || outcome->parent != waiting || waiting->workflow != outcome->workflow ||
         !Callback_GetAs(&outcome->completionCallback, &user, &callback))
         return false;
-    // A last subtask: the task has not ended, and its ending will run nothing of its own.
-    if (callback == OnFinalSubtaskDone)
+    // A last subtask, or an outcome the task ends with (Task_CompleteWithResult): the task has not ended, and its
+    // ending will run nothing of its own.
+    if (callback == OnFinalSubtaskDone || callback == Task_CompleteWithResult)
         return !waiting->ending && !waiting->completed && !FindOutcome(waiting, "success") &&
                !FindOutcome(waiting, "failure") && !FindOutcome(waiting, "complete") &&
                !Task_HasArg(waiting, "status") && Task_GetErrorCount(waiting) == 0 &&
@@ -374,8 +375,10 @@ void HandOver(Task *waiting, Task *outcome) {
     if (Callback_GetAs(&outcome->completionCallback, &user, &callback) && callback == OnFinalSubtaskDone)
         final = static_cast<FinalReport *>(user);
     TaskRoundList rounds = std::move(waiting->handedOver);
-    rounds.Push(Task_Id(waiting), final != nullptr ? TaskRound{nullptr, final->report, final->over}
-                                                   : TaskRound{waiting->result, nullptr, nullptr});
+    const bool endsWithOutcome = final != nullptr || callback == Task_CompleteWithResult;
+    rounds.Push(Task_Id(waiting), final != nullptr   ? TaskRound{nullptr, final->report, final->over}
+                                  : endsWithOutcome ? TaskRound{nullptr, nullptr, nullptr}
+                                                    : TaskRound{waiting->result, nullptr, nullptr});
     outcome->handedOver.PutInFront(std::move(rounds));
     outcome->parent = waiting->parent;
     if (outcome->parent->chain != nullptr && outcome->parent->chain == waiting->chain)

@@ -95,7 +95,6 @@ TaskRoundList &TaskRoundList::operator=(TaskRoundList &&other) noexcept {
 
 bool TaskRoundList::Push(const char *id, const TaskRound &round) {
     CHECK_POINTER(id);
-    CHECK_ASSERT(round.result != nullptr || round.report != nullptr, "a round keeps a result or a report");
     TaskOrdinal ordinal;
     if (!TaskId_ParseOrdinal(id, &ordinal))
         return false;

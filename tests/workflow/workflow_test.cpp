@@ -400,6 +400,27 @@ const TaskTypeDef kRoundType{"Round",
                                  *handler = nullptr;
                              }};
 
+// A "Probe" ends with its outcome "found", as the task types that find something do.
+bool OnProbeStart(void *user, const char *, const char *, const char *, Dictionary *) {
+    return Task_RunSubaction(static_cast<tasktest::TestHandler *>(user)->task, "found", nullptr,
+                             Task_CompleteWithResult);
+}
+
+const TaskTypeDef kProbeType{"Probe",
+                             [](Task *task) -> void * {
+                                 auto *handler = new tasktest::TestHandler{task};
+                                 NotificationCenter_AddInstanceObserver("Task", "Start", Class_ConvertToInstanceId(task),
+                                                                        handler, OnProbeStart);
+                                 return handler;
+                             },
+                             nullptr, [](void **handler) {
+                                 auto *probe = static_cast<tasktest::TestHandler *>(*handler);
+                                 NotificationCenter_RemoveInstanceObserver(
+                                     "Task", "Start", Class_ConvertToInstanceId(probe->task), probe, OnProbeStart);
+                                 delete probe;
+                                 *handler = nullptr;
+                             }};
+
 // What a loop showed: the tasks in the order they started (id and name), the Complete of each (id and information),
 // and the most live tasks at any start.
 struct LoopSeen {
@@ -569,6 +590,8 @@ TEST_F(WorkflowLoopTest, HandingRoundsOverChangesNoTasksNotifications) {
          7},
         {"a Queue whose action fails back to it",
          R"({"start": {"type": "Queue", "actions": ["round"]}, "round": {"type": "Round", "failure": "start"}})", 6},
+        {"a task type that ends with its own outcome",
+         R"({"start": {"type": "Round", "failure": "probe"}, "probe": {"type": "Probe", "found": "start"}})", 5},
         {"an Aggregate whose item fails back to it, with its progress",
          R"({"start": {"type": "Aggregate", "progressAggregate": true, "content": {"round": {"note": 1}}},
              "round": {"type": "Round", "failure": "start"}})",
@@ -599,6 +622,7 @@ TEST_F(WorkflowLoopTest, HandingRoundsOverChangesNoTasksNotifications) {
         }
     };
     constexpr const char *kNotifications[] = {"Start", "Status", "End", "Complete"};
+    Workflow_AddTaskType(workflow, &kProbeType);
     const TaskWorkflowHooks installed = Task_Hooks();
     TaskWorkflowHooks keepingRounds = installed;
     keepingRounds.handOver = nullptr;

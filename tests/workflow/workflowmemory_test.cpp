@@ -4,6 +4,7 @@
 // segments and progressions, so nothing is kept a round.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -164,7 +165,8 @@ TEST_F(WorkflowMemoryTest, AFailureLoopHoldsTheSameHeapAfterTwiceTheRounds) {
 // ---- Generated loops --------------------------------------------------------------------------------------------
 // Documents of one cycle of stations, each a task of some kind whose one edge runs the next: a Step, a Queue or an
 // Aggregate with a Step for its action, or a WorkflowRun whose sub-workflow's "start" is a Step; edges by "success",
-// "failure" or "complete", as a name or as a Dictionary with "action". The first station is the gate: it keeps the
+// "failure", "complete" or an outcome of the task type's own ("found"), as a name or as a Dictionary with "action";
+// or a Queue's action or an Aggregate's item that is the next station itself. The first station is the gate: it keeps the
 // loop going until its last cycle, then ends the other way, which no edge of its takes.
 
 struct Cycles : Samples {
@@ -173,9 +175,12 @@ struct Cycles : Samples {
 };
 Cycles gCycles;
 
-// A Step succeeds when "pass" is true; the gate counts the cycles, samples the heap and ends the loop at the last.
+// A Step succeeds when "pass" is true, or ends with its outcome "found" when it has one, as the task types that find
+// something do; the gate counts the cycles, samples the heap and ends the loop at the last.
 bool OnStepStart(void *user, const char *, const char *, const char *, Dictionary *) {
     Task *task = static_cast<tasktest::TestHandler *>(user)->task;
+    if (Task_HasArg(task, "found"))
+        return Task_RunSubaction(task, "found", nullptr, Task_CompleteWithResult);
     bool pass = Task_GetArgBoolDefault(task, "pass", true);
     if (Task_GetArgBoolDefault(task, "gate", false)) {
         const int64_t cycle = ++gCycles.count;
@@ -232,8 +237,8 @@ bool AddLoopTypes(void *, const char *, const char *, const char *target, Dictio
 
 enum class Station { Step, Queue, Aggregate, WorkflowRun, QueueAction, AggregateItem };
 const char *const kStationNames[] = {"Step", "Queue", "Aggregate", "WorkflowRun", "Queue action", "Aggregate item"};
-enum class Edge { Success, Failure, Complete };
-const char *const kEdgeKeys[] = {"success", "failure", "complete"};
+enum class Edge { Success, Failure, Complete, Found };
+const char *const kEdgeKeys[] = {"success", "failure", "complete", "found"};
 
 struct GeneratedLoop {
     std::string what;
@@ -253,9 +258,13 @@ GeneratedLoop GenerateLoop(uint32_t seed, int length, bool actionEdges) {
     for (int i = 0; i < length; i++) {
         const std::string name = "n" + std::to_string(i);
         const std::string next = "n" + std::to_string((i + 1) % length);
-        const Station station =
-            i == 0 ? Station::Step : static_cast<Station>(draw() % (actionEdges ? 6 : 4));
-        const Edge edge = static_cast<Edge>(draw() % (i == 0 ? 2 : 3));
+        // Steps twice as often as each other kind.
+        constexpr Station kDrawn[] = {Station::Step,      Station::Step,        Station::Queue,        Station::Aggregate,
+                                      Station::WorkflowRun, Station::QueueAction, Station::AggregateItem};
+        const Station station = i == 0 ? Station::Step : kDrawn[draw() % (actionEdges ? 7 : 5)];
+        // A task type's own outcome ("found") only from a Step, there as often as the other three together.
+        const uint32_t drawnEdge = draw() % (i == 0 ? 2 : station == Station::Step ? 6 : 3);
+        const Edge edge = static_cast<Edge>(std::min<uint32_t>(drawnEdge, 3));
         // What the station must end with for its edge to be taken ("complete" is taken either way).
         const bool pass = edge == Edge::Success || (edge == Edge::Complete && draw() % 2 == 0);
         const bool asDictionary = draw() % 2 == 0;
@@ -306,7 +315,7 @@ TEST_F(WorkflowMemoryTest, GeneratedLoopsHoldTheSameHeapAfterTwiceTheCycles) {
     // cycle would come to some hundred kilobytes here, an id or a record a cycle to several.
     constexpr int64_t kMostGrowth = 1024;
     for (int length = 1; length <= 8; length++) {
-        for (uint32_t variant = 0; variant < 4; variant++) {
+        for (uint32_t variant = 0; variant < 6; variant++) {
             const uint32_t seed = static_cast<uint32_t>(length * 100 + variant);
             const GeneratedLoop loop = GenerateLoop(seed, length, true);
             SCOPED_TRACE("seed " + std::to_string(seed) + ": " + loop.what + "\n" + loop.document);
