@@ -337,6 +337,7 @@ TEST_F(WorkflowMemoryTest, GeneratedLoopsHoldTheSameHeapAfterTwiceTheCycles) {
     }
     NotificationCenter_RemoveObserver("WorkflowEvent", "Complete", &gCycles, OnSubEventComplete);
     NotificationCenter_RemoveObserver("Workflow", "RegisterTaskHandlers", &gCycles, AddLoopTypes);
+    WorkflowApp_SetAllowUnsecureWorkflows(false);
 }
 
 } // namespace
