@@ -1,12 +1,13 @@
 // Workflows of many tasks, run as one event to its end and torn down: a Queue of N Status actions, a chain of N tasks
 // linked by "success", and a task whose "failure" runs it again until its Nth attempt succeeds. The time per task
 // should be the same at 10,000 and at 100,000 tasks. The failure loops' memory is measured apart from their time, for
-// each shape of loop (a task failing back to itself, a loop of two tasks, a Queue or an Aggregate failing back to
-// itself, a Queue whose action fails back to it): the heap held (above what was held before the event) when a tenth
+// each shape of loop (a task failing back to itself, loops of two, three and four tasks, a Queue or an Aggregate
+// failing back to itself, a Queue whose action or an Aggregate whose item fails back to it): the heap held (above what was held before the event) when a tenth
 // of its rounds and when all of them have started, the bytes each round between the two adds ("bytes_per_round"), the
 // most heap held at once over the whole event, its end included ("peak_bytes"), and the most live tasks of the
 // workflow at a round's start ("live_tasks"). The finished Queue's memory: the heap a Queue of N actions holds per
-// action once its last action has started, before its event ends ("bytes_per_task_at_end").
+// action once its last action has started, before its event ends ("bytes_per_task_at_end"), and the resident memory
+// kept once the event has ended ("resident_kept_after_event").
 #include "bench_harness.h"
 #include "bench_heap.h"
 #include "core/clocks.h"
@@ -116,8 +117,14 @@ const char *const kLoopShapes[] = {
     "start:\n  type: Queue\n  actions: [attempt]\n  failure: start\nattempt:\n  type: Attempt\n",
     "start:\n  type: Aggregate\n  content:\n    attempt: {}\n  failure: start\nattempt:\n  type: Attempt\n",
     "start:\n  type: Queue\n  actions: [attempt]\nattempt:\n  type: Attempt\n  failure: start\n",
+    "start:\n  type: Attempt\n  failure: second\nsecond:\n  type: Attempt\n  failure: third\nthird:\n  type: "
+    "Attempt\n  failure: start\n",
+    "start:\n  type: Attempt\n  failure: second\nsecond:\n  type: Attempt\n  failure: third\nthird:\n  type: "
+    "Attempt\n  failure: fourth\nfourth:\n  type: Attempt\n  failure: start\n",
+    "start:\n  type: Aggregate\n  content:\n    attempt: {}\nattempt:\n  type: Attempt\n  failure: start\n",
 };
-const char *const kLoopShapeNames[] = {"itself", "two_tasks", "queue", "aggregate", "queue_action"};
+const char *const kLoopShapeNames[] = {"itself",      "two_tasks",  "queue",     "aggregate",
+                                       "queue_action", "three_tasks", "four_tasks", "aggregate_item"};
 
 // Runs "start" of the document to its end and removes its tasks; false when the event did not succeed.
 bool RunStart(Workflow *workflow) {
@@ -217,24 +224,23 @@ void BM_Workflow_FailureLoopMemory(benchmark::State &state) {
     Time_SetSource(nullptr);
 }
 BENCHMARK(BM_Workflow_FailureLoopMemory)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {1000, 10000}})
-    ->Args({0, 100000})
-    ->Args({1, 100000})
-    ->Args({2, 100000})
-    ->Args({3, 100000})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {1000, 10000, 100000}})
     ->ArgNames({"shape", "rounds"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 // A Queue of N actions whose last action has started: what the finished actions still hold, per action, before the
-// event ends.
+// event ends; and the resident memory the process still holds once the event has ended (the document and the
+// workflow still loaded), above what it held before.
 void BM_Workflow_FinishedQueueMemory(benchmark::State &state) {
     xjqbench::WorkflowServices services;
     const TimeSource fast = {FastClock, nullptr};
     Time_SetSource(&fast);
     const int64_t count = state.range(0);
     LoopSamples samples;
+    int64_t residentKept = 0;
     for (auto _ : state) {
+        const int64_t residentBefore = xjqbench::ProcessStatusBytes("VmRSS");
         // The Queue's actions, then one Attempt that samples the heap when it starts.
         std::string document = "start:\n  type: Queue\n  actions:\n";
         for (int64_t i = 0; i < count; i++)
@@ -247,10 +253,12 @@ void BM_Workflow_FinishedQueueMemory(benchmark::State &state) {
         if (!RunStart(workflow))
             state.SkipWithError("the event failed or left tasks behind");
         gSamples = nullptr;
+        residentKept = xjqbench::ProcessStatusBytes("VmRSS") - residentBefore;
         Workflow_Release(&workflow);
     }
     state.counters["heap_at_end"] = static_cast<double>(samples.heapAtLast);
     state.counters["bytes_per_task_at_end"] = static_cast<double>(samples.heapAtLast) / static_cast<double>(count);
+    state.counters["resident_kept_after_event"] = static_cast<double>(residentKept);
     Time_SetSource(nullptr);
 }
 BENCHMARK(BM_Workflow_FinishedQueueMemory)

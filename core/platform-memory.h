@@ -15,3 +15,6 @@ bool Platform_GetSymbolName(const void *address, std::string *name);
 // written: for a block about to be filled, one call in place of a fault per page. Advice only (ignored where the
 // system cannot do it); the content stays as it was.
 void Platform_PrefaultBlock(void *block, size_t size);
+// Gives the free memory at the top and in the holes of the C heap back to the system, after a burst of work let much
+// of it go; advice only (nothing where the allocator cannot).
+void Platform_ReturnFreeHeap();

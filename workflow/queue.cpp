@@ -47,21 +47,49 @@ const char *QueueId(Queue *queue) {
     return Class_ConvertToInstanceId(queue);
 }
 
-void ReportProgress(Queue *queue, Dictionary *result) {
+constexpr const char *kCountKeys[] = {"completeActions", "totalActions", "progress"};
+
+// The counts a progress report holds with so many actions done.
+Dictionary *ProgressCounts(Queue *queue, uint64_t completed) {
     const uint64_t total = queue->actions.size();
     Dictionary *status = Dictionary_Create();
-    Dictionary_SetInt64ByKey(status, "completeActions", static_cast<int64_t>(queue->completed));
-    Dictionary_SetInt64ByKey(status, "totalActions", static_cast<int64_t>(total));
-    Dictionary_SetFloat64ByKey(status, "progress",
-                               total == 0 ? 0.0 : static_cast<double>(queue->completed) / static_cast<double>(total));
-    if (result != nullptr)
-        Dictionary_Merge(status, result, DictionaryMerge_Overwrite);
+    Dictionary_SetInt64ByKey(status, kCountKeys[0], static_cast<int64_t>(completed));
+    Dictionary_SetInt64ByKey(status, kCountKeys[1], static_cast<int64_t>(total));
+    Dictionary_SetFloat64ByKey(status, kCountKeys[2],
+                               total == 0 ? 0.0 : static_cast<double>(completed) / static_cast<double>(total));
+    return status;
+}
+
+void CallProgress(Queue *queue, Dictionary *status, uint64_t completed) {
     void *user = nullptr;
     QueueProgressFunction function = nullptr;
     if (Callback_GetAs(&queue->progress, &user, &function))
-        function(queue, user, status, queue->completed, total);
+        function(queue, user, status, completed, queue->actions.size());
+}
+
+void ReportProgress(Queue *queue, Dictionary *result) {
+    Dictionary *status = ProgressCounts(queue, queue->completed);
+    if (result != nullptr)
+        Dictionary_Merge(status, result, DictionaryMerge_Overwrite);
+    CallProgress(queue, status, queue->completed);
     Task_UpdateStatus(queue->task, status);
     Dictionary_Release(&status);
+}
+
+// The last action: once it has succeeded, the queue reports all its actions done (the counts, the action's result
+// over them, then what the progress callback adds) and the task ends with the action's result, as after any action;
+// the task machinery does that itself, so that the queue's task has nothing of its own left to run after the action
+// (a loop back to the queue through its action then keeps it as a round).
+void RunLastAction(Queue *queue, const std::string &name, Dictionary *arguments) {
+    Dictionary *report = ProgressCounts(queue, queue->completed + 1);
+    Dictionary *added = Dictionary_Create();
+    Dictionary_Merge(added, report, DictionaryMerge_Overwrite);
+    CallProgress(queue, added, queue->completed + 1);
+    for (const char *key : kCountKeys)
+        Dictionary_RemoveKey(added, key);
+    Task_RunFinalSubtask(queue->task, name.c_str(), arguments, report, Dictionary_GetCount(added) > 0 ? added : nullptr);
+    Dictionary_Release(&added);
+    Dictionary_Release(&report);
 }
 
 bool OnSubtaskComplete(Task *, void *user, Dictionary *result) {
@@ -100,9 +128,13 @@ bool OnNextTask(void *user, const char *, const char *, const char *, Dictionary
     Action &action = queue->actions[queue->next++];
     Task_Log(queue->task, "Next task %s", action.name.c_str());
     Task_SetStatusNumber(queue->task, "currentAction", static_cast<double>(queue->completed + 1));
+    const std::string name = action.name; // the list may change while the subtask starts
+    if (queue->next == queue->actions.size()) {
+        RunLastAction(queue, name, action.arguments);
+        return true;
+    }
     // Held until the subtask's completion, which may come after the task let go of its handler.
     Class_AddRef(queue);
-    const std::string name = action.name; // the list may change while the subtask starts
     Task_RunSubtask(queue->task, name.c_str(), action.arguments, queue, OnSubtaskComplete);
     return true;
 }

@@ -293,6 +293,11 @@ bool Task_RunSubactionWithArgs(Task *task, const char *name, Dictionary *result,
 // Creates and starts the named task of the workflow as this task's subtask ("name?" is optional); the continuation
 // gets its final result, or null when nothing ran; true.
 bool Task_RunSubtask(Task *task, const char *name, Dictionary *arguments, void *user, TaskContinuation continuation);
+// Runs the named task as this task's last subtask, as Task_RunSubtask does; once it has completed, the task reports the
+// status (a copy of report, the subtask's result merged over it, then over's items) when the subtask succeeded (without
+// a result: when the task has no errors), and completes with the subtask's result. What is left of the task once the
+// subtask has completed is thus its own ending alone, which a loop through the two keeps as a round; true.
+bool Task_RunFinalSubtask(Task *task, const char *name, Dictionary *arguments, Dictionary *report, Dictionary *over);
 // Called as function(parent of the task, user, final result) once the task has finally completed; true.
 bool Task_SetCompletionCallback(Task *task, void *user, TaskContinuation function);
 // The result made at completion (borrowed), or null before.

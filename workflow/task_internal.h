@@ -2,15 +2,20 @@
 // argument, status and lifecycle files all use.
 #pragma once
 
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/callback.h"
 #include "core/core-class.h"
 #include "workflow/task.h"
 #include "workflow/taskapi.h"
+#include "workflow/taskid.h"
+#include "workflow/taskidrun.h"
 
 // The part of the record plug-ins address: the class header, then the operations table.
 struct TaskHead {
@@ -20,10 +25,20 @@ struct TaskHead {
 static_assert(std::is_standard_layout_v<TaskHead>, "the head of a task is a binary interface");
 static_assert(offsetof(TaskHead, api) == TASK_API_TABLE_OFFSET, "the table follows the class header");
 
+// What a round that handed its place over still needs to complete: the result it ended with; or none, for a task
+// that waited on a subtask it ends with (an outcome run with Task_CompleteWithResult, or its last subtask,
+// Task_RunFinalSubtask, which adds the status it reports when that succeeded: report, then the subtask's result and
+// over's items over it).
+struct TaskRound {
+    Dictionary *result;
+    Dictionary *report;
+    Dictionary *over;
+};
+
 // The rounds a task stands in for (tasks whose outcome took their place), the farthest first: what each one's final
-// completion still needs once the task has completed, its id and its result. Rounds of one lane at a steady step whose
-// results repeat in a short cycle (a loop's rounds end the same few ways) are kept as one run, so a loop of any
-// length keeps a few runs; what comes off is exactly what went on, nearest first.
+// completion still needs once the task has completed, its id and its round. Rounds of one lane whose numbers and
+// results repeat in a cycle (a loop's rounds are made at the same distances and end the same few ways) are kept as
+// one run, so a loop of any length keeps a few runs; what comes off is exactly what went on, nearest first.
 class TaskRoundList {
 public:
     TaskRoundList() = default;
@@ -37,22 +52,31 @@ public:
     // The runs kept (for measurements).
     size_t Runs() const { return runs_.size(); }
     // Adds the nearest round: its id (false, nothing added, for text that is not an id of 32 hexadecimal digits) and
-    // its result, shared with an equal one already kept or copied.
-    bool Push(const char *id, Dictionary *result);
-    // Takes the nearest round off: writes its id and returns its result (one reference). The list is not empty.
+    // what its completion needs, each Dictionary shared with an equal one already kept or copied.
+    bool Push(const char *id, const TaskRound &round);
+    bool Push(const char *id, Dictionary *result) { return Push(id, TaskRound{result, nullptr, nullptr}); }
+    // Takes the nearest round off: writes its id and returns what it kept (one reference on each Dictionary). The list
+    // is not empty.
+    TaskRound PopRound(char id[CLASS_INSTANCE_ID_SIZE]);
+    // The same, for a round that kept a result: that result.
     Dictionary *Pop(char id[CLASS_INSTANCE_ID_SIZE]);
+    // Puts the rounds of the other list in front of these, the farthest first (the other list is left empty).
+    void PutInFront(TaskRoundList &&farther);
     // Lets every round go (their results released).
     void Clear();
 
 private:
     struct Run {
-        uint64_t lane = 0;
-        uint64_t firstSeq = 0;
-        uint64_t step = 0; // from one round's number to the next (0 while the run has one round)
-        uint64_t count = 0;
-        std::vector<Dictionary *> results; // round i's result is results[i % results.size()], one reference each
+        TaskIdRun ids;                 // each id's tag is its round's index below
+        std::vector<TaskRound> rounds; // the run's distinct rounds, one reference on each Dictionary
     };
     std::vector<Run> runs_;
+};
+
+// The tasks that wait each on the next alone, from the first down to the one that runs: each ended, and what is left
+// of it once its outcome has completed is its completion alone. For each name, the newest of them with that name.
+struct TaskChain {
+    std::unordered_map<std::string, TaskOrdinal> newest; // by the name in lower case
 };
 
 struct Task {
@@ -85,6 +109,11 @@ struct Task {
     Callback macroCallback;
     Callback completionCallback;
     TaskRoundList handedOver; // the tasks this one stands in for
+    // The chain of waiting tasks it belongs to (none while nothing waits on it alone and it waits on nothing alone),
+    // the older task of its name in that chain when it joined, and the task it waits on there.
+    std::shared_ptr<TaskChain> chain;
+    std::optional<TaskOrdinal> olderOfName;
+    std::optional<TaskOrdinal> waitsOn;
 };
 
 // Checks the pointer and the class tag (fatal otherwise); the task.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/check.h"
@@ -131,6 +132,69 @@ void MergeOutcomeResult(Task *task, Dictionary *result, Dictionary *outcomeResul
     Task_CopyWarnings(task, outcomeResult, result);
 }
 
+// What a task that runs its last subtask does once that has completed (Task_RunFinalSubtask): the report it files when
+// the subtask succeeded, and over's items over the subtask's result in it.
+struct FinalReport {
+    Dictionary *report;
+    Dictionary *over; // or null
+};
+
+void FreeFinalReport(FinalReport *final) {
+    Dictionary_Release(&final->report);
+    if (final->over != nullptr)
+        Dictionary_Release(&final->over);
+    delete final;
+}
+
+// The status a final subtask's task reports: the report, the subtask's result (when it has one) over it, then over.
+Dictionary *FinalStatus(Dictionary *report, Dictionary *over, Dictionary *result) {
+    Dictionary *status = Task_CopyDictionary(report);
+    if (result != nullptr)
+        Dictionary_Merge(status, result, DictionaryMerge_Overwrite);
+    if (over != nullptr)
+        Dictionary_Merge(status, over, DictionaryMerge_Overwrite);
+    return status;
+}
+
+bool OnFinalSubtaskDone(Task *task, void *user, Dictionary *result) {
+    FinalReport *final = static_cast<FinalReport *>(user);
+    const bool successful = result != nullptr ? Dictionary_GetOptionalBooleanByKey(result, "successful").value_or(false)
+                                              : Task_GetErrorCount(task) <= 0;
+    if (successful) {
+        Dictionary *status = FinalStatus(final->report, final->over, result);
+        Task_UpdateStatus(task, status);
+        Dictionary_Release(&status);
+    }
+    FreeFinalReport(final);
+    return Task_Complete(task, result);
+}
+
+// The result a task without errors or warnings of its own ends with, given a caller's result: the caller can turn
+// success into failure and add a cancellation, and its keys go over the rest.
+Dictionary *EndResult(Dictionary *callerResult) {
+    Dictionary *result = Dictionary_Create();
+    bool flag = false;
+    Dictionary_SetBooleanByKey(result, "successful",
+                               !Dictionary_GetBooleanByKey(callerResult, "successful", &flag) || flag);
+    Dictionary_SetBooleanByKey(result, "cancelled",
+                               Dictionary_GetBooleanByKey(callerResult, "cancelled", &flag) && flag);
+    Dictionary_Merge(result, callerResult, DictionaryMerge_Overwrite);
+    return result;
+}
+
+// A round that waited on its last subtask (or on an outcome it ends with) ends as it would have once that completed:
+// its report, when it has one and the subtask succeeded, then its End; the result it completes with.
+Dictionary *EndFinalRound(const char *id, const TaskRound &round, Dictionary *subtaskResult) {
+    if (round.report != nullptr && Dictionary_GetOptionalBooleanByKey(subtaskResult, "successful").value_or(false)) {
+        Dictionary *status = FinalStatus(round.report, round.over, subtaskResult);
+        NotificationCenter_Fire(kSender, "Status", id, status);
+        Dictionary_Release(&status);
+    }
+    Dictionary *result = EndResult(subtaskResult);
+    NotificationCenter_FireAfterDelay(kSender, "End", id, 0, result);
+    return result;
+}
+
 // The rounds a completed task stood in for complete one after another, the nearest first, each with its own result
 // under the result of the round it waited on, as each would have completed after its outcome; then the task's
 // completion callback is told with the last round's result. A round's Complete is fired once the one before it has
@@ -171,10 +235,18 @@ bool OnUnwindingDelivered(void *user, const char *, const char *, const char *, 
                                               OnUnwindingDelivered);
     if (!unwinding->rounds.Empty()) {
         char id[CLASS_INSTANCE_ID_SIZE];
-        Dictionary *kept = unwinding->rounds.Pop(id);
-        Dictionary *result = Task_CopyDictionary(kept);
-        Dictionary_Release(&kept);
-        MergeOutcomeResult(unwinding->task, result, unwinding->result);
+        TaskRound kept = unwinding->rounds.PopRound(id);
+        Dictionary *result = nullptr;
+        if (kept.result != nullptr) {
+            result = Task_CopyDictionary(kept.result);
+            MergeOutcomeResult(unwinding->task, result, unwinding->result);
+            Dictionary_Release(&kept.result);
+        } else {
+            result = EndFinalRound(id, kept, unwinding->result);
+            for (Dictionary **each : {&kept.report, &kept.over})
+                if (*each != nullptr)
+                    Dictionary_Release(each);
+        }
         Dictionary_Release(&unwinding->result);
         unwinding->result = result;
         MarkHeldRoundCompleted(id, result);
@@ -250,46 +322,113 @@ std::optional<OutcomeTarget> FindOutcome(Task *task, const char *name) {
     return std::nullopt;
 }
 
-// A loop (a task whose outcome runs a task of its own name again, directly or through other tasks) would keep every
-// round alive until its last round completes, since each round completes only after the outcome it runs. So once a
-// round's outcome has ended and starts the next round of the same name, the waiting round hands its place over to
-// that outcome: it leaves the workflow's live tasks, and the outcome takes its place under its parent, takes its
-// completion callback and keeps only its id and result, to complete it with, in the same order, once the outcome
-// has completed. The names keep every ancestor looked up by name the same (the "unload" that lets its descendants run
-// during a shutdown as well): the next round answers for the waiting one. Neither has a "complete" outcome still to
-// run in its own context, and a root stays: its workflow ends its event by it.
-void HandOverWaitingRound(Task *outcome, Task *nextRound) {
-    Task *waiting = outcome->parent;
-    const TaskWorkflowHooks &hooks = Task_Hooks();
+// The task an ordinal numbers, while it lives.
+Task *LiveTask(TaskOrdinal ordinal) {
+    char id[CLASS_INSTANCE_ID_SIZE];
+    TaskId_Format(ordinal, id);
+    void *object = Class_ConvertFromInstanceId(id);
+    return Task_IsTask(object) ? static_cast<Task *>(object) : nullptr;
+}
+
+// Whether all that is left of the task, once the outcome has completed, is its own completion: it has ended and
+// waits on that outcome, with no "complete" outcome to run after it.
+bool WaitsOnlyOn(Task *waiting, Task *outcome) {
     void *user = nullptr;
     TaskContinuation callback = nullptr;
-    if (waiting == nullptr || hooks.handOver == nullptr || waiting->workflow != outcome->workflow ||
-        !outcome->ending || !waiting->ending || waiting->result == nullptr || !outcome->handedOver.Empty() ||
-        !Callback_GetAs(&outcome->completionCallback, &user, &callback) || user != waiting ||
-        callback != OnOutcomeDone || !StringView_EqualNoCase(waiting->name, nextRound->name) ||
-        FindOutcome(waiting, "complete") || FindOutcome(outcome, "complete"))
-        return;
+    if (waiting == nullptr || outcome->parent != waiting || waiting->workflow != outcome->workflow ||
+        !Callback_GetAs(&outcome->completionCallback, &user, &callback))
+        return false;
+    // A last subtask, or an outcome the task ends with (Task_CompleteWithResult): the task has not ended, and its
+    // ending will run nothing of its own.
+    if (callback == OnFinalSubtaskDone || callback == Task_CompleteWithResult)
+        return !waiting->ending && !waiting->completed && !FindOutcome(waiting, "success") &&
+               !FindOutcome(waiting, "failure") && !FindOutcome(waiting, "complete") &&
+               !Task_HasArg(waiting, "status") && Task_GetErrorCount(waiting) == 0 &&
+               Task_GetWarningCount(waiting) == 0;
+    if (!waiting->ending || waiting->result == nullptr || user != waiting)
+        return false;
+    return callback == OnCompleteOutcomeDone || (callback == OnOutcomeDone && !FindOutcome(waiting, "complete"));
+}
+
+std::string NameKey(const Task *task) {
+    return Str_ToLowerCopy(task->name);
+}
+
+// The waiting task leaves the workflow's live tasks and its outcome takes its place under its parent: the outcome
+// takes its completion callback and keeps its id and result (with the rounds it stood in for), to complete it with, in
+// the same order, once the outcome has completed. A root stays: its workflow ends its event by it.
+void HandOver(Task *waiting, Task *outcome) {
+    const TaskWorkflowHooks &hooks = Task_Hooks();
     TaskOrdinal ordinal;
-    if (!TaskId_ParseOrdinal(Task_Id(waiting), &ordinal)) // a round is kept by its id's ordinal
+    TaskOrdinal outcomeOrdinal;
+    if (hooks.handOver == nullptr || waiting->parent == nullptr || !TaskId_ParseOrdinal(Task_Id(waiting), &ordinal) ||
+        !TaskId_ParseOrdinal(Task_Id(outcome), &outcomeOrdinal))
         return;
     Task *held = Task_AddRef(waiting); // the workflow's reference may be the last
     if (!hooks.handOver(outcome->workflow, waiting, outcome)) {
         Task_Release(&held);
         return;
     }
-    outcome->handedOver = std::move(waiting->handedOver);
-    outcome->handedOver.Push(Task_Id(waiting), waiting->result);
+    void *user = nullptr;
+    TaskContinuation callback = nullptr;
+    FinalReport *final = nullptr;
+    if (Callback_GetAs(&outcome->completionCallback, &user, &callback) && callback == OnFinalSubtaskDone)
+        final = static_cast<FinalReport *>(user);
+    TaskRoundList rounds = std::move(waiting->handedOver);
+    const bool endsWithOutcome = final != nullptr || callback == Task_CompleteWithResult;
+    rounds.Push(Task_Id(waiting), final != nullptr   ? TaskRound{nullptr, final->report, final->over}
+                                  : endsWithOutcome ? TaskRound{nullptr, nullptr, nullptr}
+                                                    : TaskRound{waiting->result, nullptr, nullptr});
+    outcome->handedOver.PutInFront(std::move(rounds));
     outcome->parent = waiting->parent;
+    if (outcome->parent->chain != nullptr && outcome->parent->chain == waiting->chain)
+        outcome->parent->waitsOn = outcomeOrdinal;
     if (Callback_GetAs(&waiting->completionCallback, &user, &callback))
         Task_SetCompletionCallback(outcome, user, callback);
     else
         Task_SetCompletionCallback(outcome, nullptr, nullptr);
+    if (final != nullptr)
+        FreeFinalReport(final); // its continuation never runs: the round ends as it would have
+    waiting->chain.reset();
+    waiting->waitsOn.reset();
     // A round nobody else holds is gone before its Complete arrives, which would have recorded its end.
     if (__atomic_load_n(&waiting->head.header.RefCount, __ATOMIC_ACQUIRE) == 1) {
         waiting->endTime = Time_GetMonotonic();
         WorkflowApp_RecordTaskEnd(waiting);
     }
     Task_Release(&held);
+}
+
+// A loop (tasks whose outcomes run one another again, through any number of tasks) would keep every round alive until
+// its last round completes, since each completes only after the outcome it runs. The tasks that wait each on the next
+// alone form a chain; once a task of the chain runs its outcome, whoever looks a name up from that outcome or below
+// finds the task before any older task of the chain with the same name (an ancestor is found nearest first, and a
+// name shared by several live tasks names a round of the same definition either way). So that older task is reached
+// by nothing but its own completion, and it hands its place over to the task it waits on. What a loop keeps is thus
+// one task of each name it runs, with its waiting rounds as runs of ids and results.
+void JoinChain(Task *task, Task *outcome) {
+    TaskOrdinal own;
+    TaskOrdinal joining;
+    if (!WaitsOnlyOn(task, outcome) || !TaskId_ParseOrdinal(Task_Id(task), &own) ||
+        !TaskId_ParseOrdinal(Task_Id(outcome), &joining))
+        return;
+    if (task->chain == nullptr) {
+        task->chain = std::make_shared<TaskChain>();
+        task->chain->newest[NameKey(task)] = own;
+    }
+    task->waitsOn = joining;
+    outcome->chain = task->chain;
+    if (std::optional<TaskOrdinal> older = std::exchange(task->olderOfName, std::nullopt)) {
+        Task *shadowed = LiveTask(*older);
+        Task *next = shadowed != nullptr && shadowed->chain == task->chain && shadowed->waitsOn
+                         ? LiveTask(*shadowed->waitsOn)
+                         : nullptr;
+        if (next != nullptr && WaitsOnlyOn(shadowed, next))
+            HandOver(shadowed, next);
+    }
+    auto [slot, added] = outcome->chain->newest.try_emplace(NameKey(outcome), joining);
+    if (!added)
+        outcome->olderOfName = std::exchange(slot->second, joining);
 }
 
 // The names a "template" key gives: one String, or the Strings of a List in order.
@@ -553,8 +692,15 @@ bool Task_RunSubtask(Task *task, const char *name, Dictionary *arguments, void *
     }
     Task_SetCompletionCallback(child, user, continuation);
     Task_Start(child);
-    HandOverWaitingRound(task, child);
+    JoinChain(task, child);
     return true;
+}
+
+bool Task_RunFinalSubtask(Task *task, const char *name, Dictionary *arguments, Dictionary *report, Dictionary *over) {
+    CHECK_POINTER(report);
+    FinalReport *final =
+        new FinalReport{Task_CopyDictionary(report), over != nullptr ? Task_CopyDictionary(over) : nullptr};
+    return Task_RunSubtask(task, name, arguments, final, OnFinalSubtaskDone);
 }
 
 bool Task_SetCompletionCallback(Task *task, void *user, TaskContinuation function) {

@@ -9,9 +9,6 @@
 
 namespace {
 
-// The longest cycle of results a run learns: a loop through that many tasks that each end their own way.
-constexpr size_t kLongestCycle = 8;
-
 bool SameItems(Dictionary *a, Dictionary *b);
 
 bool SameItem(Dictionary *a, DictionaryItem *itemA, Dictionary *b, DictionaryItem *itemB) {
@@ -51,6 +48,40 @@ bool SameItems(Dictionary *a, Dictionary *b) {
     return true;
 }
 
+bool SameOrNone(Dictionary *a, Dictionary *b) {
+    return a == nullptr || b == nullptr ? a == b : SameItems(a, b);
+}
+
+// The index of a round equal to the given one, or the count when none is.
+uint32_t IndexOfSame(const std::vector<TaskRound> &rounds, const TaskRound &round) {
+    uint32_t index = 0;
+    while (index < rounds.size() &&
+           !(SameOrNone(rounds[index].result, round.result) && SameOrNone(rounds[index].report, round.report) &&
+             SameOrNone(rounds[index].over, round.over)))
+        index++;
+    return index;
+}
+
+Dictionary *CopyOrNone(Dictionary *source) {
+    return source != nullptr ? Task_CopyDictionary(source) : nullptr;
+}
+
+TaskRound Copied(const TaskRound &round) {
+    return {CopyOrNone(round.result), CopyOrNone(round.report), CopyOrNone(round.over)};
+}
+
+TaskRound Shared(const TaskRound &round) {
+    return {round.result != nullptr ? Dictionary_AddRef(round.result) : nullptr,
+            round.report != nullptr ? Dictionary_AddRef(round.report) : nullptr,
+            round.over != nullptr ? Dictionary_AddRef(round.over) : nullptr};
+}
+
+void Release(TaskRound &round) {
+    for (Dictionary **each : {&round.result, &round.report, &round.over})
+        if (*each != nullptr)
+            Dictionary_Release(each);
+}
+
 } // namespace
 
 TaskRoundList &TaskRoundList::operator=(TaskRoundList &&other) noexcept {
@@ -62,60 +93,64 @@ TaskRoundList &TaskRoundList::operator=(TaskRoundList &&other) noexcept {
     return *this;
 }
 
-bool TaskRoundList::Push(const char *id, Dictionary *result) {
+bool TaskRoundList::Push(const char *id, const TaskRound &round) {
     CHECK_POINTER(id);
-    CHECK_POINTER(result);
     TaskOrdinal ordinal;
     if (!TaskId_ParseOrdinal(id, &ordinal))
         return false;
     if (!runs_.empty()) {
         Run &run = runs_.back();
-        const uint64_t step = run.count == 1 ? ordinal.seq - run.firstSeq : run.step;
-        const size_t cycle = run.results.size();
-        if (ordinal.lane == run.lane && step != 0 && ordinal.seq == run.firstSeq + step * run.count) {
-            Dictionary *expected = run.results[run.count % cycle];
-            // A run learns its cycle while it has not yet repeated itself.
-            const bool learning = run.count == cycle && cycle < kLongestCycle;
-            if (SameItems(expected, result) || learning) {
-                if (!SameItems(expected, result))
-                    run.results.push_back(Task_CopyDictionary(result));
-                run.step = step;
-                run.count++;
-                return true;
-            }
+        const uint32_t tag = IndexOfSame(run.rounds, round);
+        if (run.ids.Append(ordinal, tag)) {
+            if (tag == run.rounds.size())
+                run.rounds.push_back(Copied(round));
+            return true;
+        }
+        if (tag < run.rounds.size()) {
+            runs_.push_back(Run{TaskIdRun(ordinal, 0), {Shared(run.rounds[tag])}});
+            return true;
         }
     }
-    Dictionary *shared = nullptr;
-    if (!runs_.empty())
-        for (Dictionary *kept : runs_.back().results)
-            if (SameItems(kept, result)) {
-                shared = Dictionary_AddRef(kept);
-                break;
-            }
-    runs_.push_back(Run{ordinal.lane, ordinal.seq, 0, 1, {shared != nullptr ? shared : Task_CopyDictionary(result)}});
+    runs_.push_back(Run{TaskIdRun(ordinal, 0), {Copied(round)}});
     return true;
 }
 
-Dictionary *TaskRoundList::Pop(char id[CLASS_INSTANCE_ID_SIZE]) {
+TaskRound TaskRoundList::PopRound(char id[CLASS_INSTANCE_ID_SIZE]) {
     CHECK_ASSERT(!runs_.empty(), "no round to take off");
     Run &run = runs_.back();
-    const uint64_t index = run.count - 1;
-    TaskId_Format({run.lane, run.firstSeq + run.step * index}, id);
-    Dictionary *result = Dictionary_AddRef(run.results[index % run.results.size()]);
-    run.count--;
-    // Results the rounds left need no more.
-    while (run.results.size() > run.count) {
-        Dictionary_Release(&run.results.back());
-        run.results.pop_back();
+    const uint64_t index = run.ids.Count() - 1;
+    TaskId_Format({run.ids.Lane(), run.ids.SeqAt(index)}, id);
+    TaskRound round = Shared(run.rounds[run.ids.TagAt(index)]);
+    if (index > 0) {
+        run.ids.Truncate(index);
+        return round;
     }
-    if (run.count == 0)
-        runs_.pop_back();
+    for (TaskRound &kept : run.rounds)
+        Release(kept);
+    runs_.pop_back();
+    return round;
+}
+
+Dictionary *TaskRoundList::Pop(char id[CLASS_INSTANCE_ID_SIZE]) {
+    TaskRound round = PopRound(id);
+    CHECK_ASSERT(round.result != nullptr, "a round that kept no result");
+    Dictionary *result = round.result;
+    round.result = nullptr;
+    Release(round);
     return result;
+}
+
+void TaskRoundList::PutInFront(TaskRoundList &&farther) {
+    if (&farther == this || farther.runs_.empty())
+        return;
+    farther.runs_.insert(farther.runs_.end(), runs_.begin(), runs_.end());
+    runs_ = std::move(farther.runs_);
+    farther.runs_.clear();
 }
 
 void TaskRoundList::Clear() {
     for (Run &run : runs_)
-        for (Dictionary *&result : run.results)
-            Dictionary_Release(&result);
+        for (TaskRound &round : run.rounds)
+            Release(round);
     runs_.clear();
 }

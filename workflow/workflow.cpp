@@ -14,6 +14,7 @@
 #include "core/dictionary.h"
 #include "core/log.h"
 #include "core/notification.h"
+#include "core/platform-memory.h"
 #include "core/str.h"
 #include "core/strexpand.h"
 #include "core/strformat.h"
@@ -46,6 +47,8 @@ constexpr int32_t kLevelUnknown = -1;
 constexpr int32_t kLevelVerbose = 0x7fffffff;
 // The unit set of the event durations in the log: days down to milliseconds.
 constexpr uint32_t kDurationUnits = 508;
+// An event that made this many tasks hands the heap it held back to the system at its end.
+constexpr uint64_t kLargeEventTasks = 10000;
 
 const char *Id(const Workflow *workflow) {
     return workflow->header.InstanceId;
@@ -242,12 +245,17 @@ void CompleteRunningEvent(Workflow *workflow, std::list<WorkflowRunningEvent>::i
     NotificationCenter_RemoveInstanceObserver("Task", "Complete", event->taskId.c_str(), workflow, OnTaskComplete);
     TaskSchedulerItem *item = event->item;
     const std::string taskId = event->taskId;
+    const uint64_t tasksMade = workflow->nextTaskSeq - event->firstTaskSeq;
     workflow->runningEvents.erase(event);
     Task *task = nullptr;
     Workflow_FindTaskById(workflow, taskId.c_str(), &task);
     TaskScheduler_Complete(workflow->scheduler, item, result);
     if (task != nullptr)
         Workflow_RemoveTaskTree(workflow, task);
+    // What a large event held is free now: the heap gives it back to the system rather than keep it for a next
+    // event that may never be as large.
+    if (tasksMade >= kLargeEventTasks)
+        Platform_ReturnFreeHeap();
 }
 
 bool OnTaskComplete(void *user, const char *, const char *, const char *target, Dictionary *info) {
@@ -675,7 +683,7 @@ void Workflow_Tick(Workflow *workflow) {
             Dictionary_Release(&result);
         } else {
             const std::string id = Class_ConvertToInstanceId(task);
-            workflow->runningEvents.push_back({id, item});
+            workflow->runningEvents.push_back({id, item, workflow->nextTaskSeq});
             NotificationCenter_AddInstanceObserver("Task", "Complete", id.c_str(), workflow, OnTaskComplete);
             Task_Start(task);
         }

@@ -72,6 +72,7 @@ private:
 struct WorkflowRunningEvent {
     std::string taskId;
     TaskSchedulerItem *item;
+    uint64_t firstTaskSeq; // the number of the first task it made
 };
 
 struct Workflow {

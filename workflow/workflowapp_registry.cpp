@@ -16,6 +16,7 @@
 #include "core/str.h"
 #include "net/webget.h"
 #include "workflow/taskid.h"
+#include "workflow/taskidrun.h"
 #include "workflow/workflowapp.h"
 #include "workflow/workflowservices.h"
 
@@ -104,7 +105,8 @@ TaskKey KeyAt(const TaskKey &lane, uint64_t seq) {
 // What the registry knows of a task: the workflow it was filed under, until that workflow's event ends, and while it
 // runs, under which name. A long event files many tasks and keeps them until it ends (a failure loop files a task a
 // round), so neither is a record a task: tasks of one lane filed under one workflow side by side are one segment, and
-// running tasks of one lane at a steady step with the same filing (the waiting rounds of a loop) are one progression.
+// running tasks of one lane whose numbers and filings repeat in a cycle (the waiting rounds of a loop through any
+// number of tasks) are one progression, tagged by their filings.
 enum class Filing : uint8_t { Named, NamedGlobal };
 
 struct Segment {
@@ -112,16 +114,9 @@ struct Segment {
     uint32_t workflow = 0; // in the workflow table, one reference a segment
 };
 
-struct Progression {
-    uint64_t step = 0; // 0 while it holds one task
-    uint64_t count = 0;
-    Filing filing = Filing::Named;
-    uint64_t LastFrom(uint64_t first) const { return first + step * (count - 1); }
-};
-
 struct Registry {
     std::map<TaskKey, Segment> filed;       // disjoint segments
-    std::map<TaskKey, Progression> running; // progressions whose spans do not overlap
+    std::map<TaskKey, TaskIdRun> running; // progressions whose spans do not overlap
     // A task filed again before it completed (its Start fired twice): the later filings, oldest first.
     std::map<TaskKey, std::vector<Filing>> moreFilings;
     size_t namedNonGlobal = 0; // running filings whose name is not "global"
@@ -242,33 +237,37 @@ void File(const TaskKey &key, uint32_t workflow) {
 
 // ---- Running progressions -------------------------------------------------------------------------------------------
 
-using RunningMap = std::map<TaskKey, Progression>;
+using RunningMap = std::map<TaskKey, TaskIdRun>;
 
 struct RunningPlace {
     RunningMap::iterator at;
     uint64_t index = 0;
 };
 
+Filing FilingAt(const RunningPlace &place) {
+    return static_cast<Filing>(place.at->second.TagAt(place.index));
+}
+
+uint64_t LastOf(const TaskIdRun &run) {
+    return run.SeqAt(run.Count() - 1);
+}
+
 std::optional<RunningPlace> FindRunning(const TaskKey &key) {
     auto at = gRegistry.running.upper_bound(key);
     if (at == gRegistry.running.begin())
         return std::nullopt;
     --at;
-    if (!SameLane(at->first, key) || key.seq > at->second.LastFrom(at->first.seq))
+    if (!SameLane(at->first, key))
         return std::nullopt;
-    const uint64_t offset = key.seq - at->first.seq;
-    if (at->second.count == 1)
-        return offset == 0 ? std::optional<RunningPlace>(RunningPlace{at, 0}) : std::nullopt;
-    if (offset % at->second.step != 0)
+    std::optional<uint64_t> index = at->second.IndexOf(key.seq);
+    if (!index)
         return std::nullopt;
-    return RunningPlace{at, offset / at->second.step};
+    return RunningPlace{at, *index};
 }
 
-void AddProgression(const TaskKey &first, Progression progression) {
-    if (progression.count == 1)
-        progression.step = 0;
+void AddProgression(const TaskKey &first, TaskIdRun progression) {
     gRegistry.otherIds.Retain(first.other);
-    gRegistry.running.emplace(first, progression);
+    gRegistry.running.emplace(first, std::move(progression));
 }
 
 void EraseProgression(RunningMap::iterator at) {
@@ -277,23 +276,15 @@ void EraseProgression(RunningMap::iterator at) {
     DropKey(first);
 }
 
-// Keeps the first tasks of the progression (at least one), as a progression of their own.
-void Shorten(RunningMap::iterator at, uint64_t count) {
-    at->second.count = count;
-    if (count == 1)
-        at->second.step = 0;
-}
-
 // The progression without its task at the index: shortened at either end, or split in two. (The pieces that stay
 // are kept before the whole one lets its reference go, which may be its id text's last.)
 void RemoveRunning(RunningPlace place) {
     const TaskKey first = place.at->first;
-    const Progression whole = place.at->second;
-    if (place.index + 1 < whole.count)
-        AddProgression(KeyAt(first, first.seq + whole.step * (place.index + 1)),
-                       Progression{whole.step, whole.count - place.index - 1, whole.filing});
+    TaskIdRun &whole = place.at->second;
+    if (place.index + 1 < whole.Count())
+        AddProgression(KeyAt(first, whole.SeqAt(place.index + 1)), whole.From(place.index + 1));
     if (place.index > 0)
-        Shorten(place.at, place.index);
+        whole.Truncate(place.index);
     else
         EraseProgression(place.at);
 }
@@ -301,29 +292,22 @@ void RemoveRunning(RunningPlace place) {
 // Adds a task that is not running: to the progression it continues, or as one of its own (a progression whose span
 // it falls in is split around it first, so that spans never overlap).
 void AddRunning(const TaskKey &key, Filing filing) {
+    const uint32_t tag = static_cast<uint32_t>(filing);
     auto next = gRegistry.running.upper_bound(key);
     if (next != gRegistry.running.begin()) {
         auto prev = std::prev(next);
         if (SameLane(prev->first, key)) {
-            const TaskKey first = prev->first;
-            Progression progression = prev->second;
-            if (key.seq < progression.LastFrom(first.seq)) {
-                const uint64_t before = (key.seq - first.seq) / progression.step + 1;
-                AddProgression(KeyAt(first, first.seq + progression.step * before),
-                               Progression{progression.step, progression.count - before, progression.filing});
-                Shorten(prev, before);
-                progression = prev->second;
+            TaskIdRun &progression = prev->second;
+            if (key.seq < LastOf(progression)) {
+                const uint64_t before = progression.CountBelow(key.seq);
+                AddProgression(KeyAt(prev->first, progression.SeqAt(before)), progression.From(before));
+                progression.Truncate(before);
             }
-            const uint64_t last = progression.LastFrom(first.seq);
-            if (progression.filing == filing && key.seq > last &&
-                (progression.count == 1 || key.seq - last == progression.step)) {
-                prev->second.step = key.seq - last;
-                prev->second.count++;
+            if (key.seq > LastOf(progression) && progression.Append({key.lane, key.seq}, tag))
                 return;
-            }
         }
     }
-    AddProgression(key, Progression{0, 1, filing});
+    AddProgression(key, TaskIdRun({key.lane, key.seq}, tag));
 }
 
 // ---- Lookups --------------------------------------------------------------------------------------------------------
@@ -404,7 +388,7 @@ bool OnTaskComplete(void *, const char *, const char *, const char *target, Dict
     std::optional<RunningPlace> place = key ? FindRunning(*key) : std::nullopt;
     if (!place)
         return true;
-    if (place->at->second.filing == Filing::Named)
+    if (FilingAt(*place) == Filing::Named)
         gRegistry.namedNonGlobal--;
     gRegistry.otherIds.Retain(key->other); // its id text stays while it is taken off and filed again
     RemoveRunning(*place);

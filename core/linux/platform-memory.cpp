@@ -39,3 +39,7 @@ void Platform_PrefaultBlock(void *block, size_t size) {
     if (end > start)
         madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
 }
+
+void Platform_ReturnFreeHeap() {
+    malloc_trim(0);
+}

@@ -2,7 +2,10 @@
 // whatever the ids and results, and a loop's steady rounds are one run however many there are.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "workflow/task_internal.h"
 #include "workflow/taskfixture.h"
 #include "workflow/taskid.h"
+#include "workflow/taskidrun.h"
 
 namespace {
 
@@ -120,8 +124,23 @@ TEST_F(TaskRoundsTest, WhatComesOffIsWhatWentOnAndSteadyLoopsAreOneRun) {
              return Round{Class_NewInstanceId(id), failed};
          }),
          40},
-        {"a cycle longer than is learnt", rounds(90, [&](size_t i) {
+        {"nine results in turn", rounds(90, [&](size_t i) {
              return Round{LaneId(lane, i), R"({"code": )" + std::to_string(i % 9) + "}"};
+         }),
+         1},
+        {"a loop through a Queue: numbers one and two apart in turn, results in threes",
+         rounds(600, [&](size_t i) {
+             return Round{LaneId(lane, 3 * (i / 2) + i % 2), i % 3 == 0 ? failed : i % 3 == 1 ? retried : third};
+         }),
+         1},
+        {"a cycle that shows itself late (two alike, then one other)", rounds(300, [&](size_t i) {
+             return Round{LaneId(lane, i), i % 3 == 2 ? retried : failed};
+         }),
+         1},
+        {"a cycle longer than is learnt",
+         rounds(4 * (TaskIdRun::kLongestCycle + 1), [&](size_t i) {
+             return Round{LaneId(lane, i),
+                          R"({"code": )" + std::to_string(i % (TaskIdRun::kLongestCycle + 1)) + "}"};
          }),
          0},
         {"the same number twice", {{LaneId(lane, 4), failed}, {LaneId(lane, 4), failed}, {LaneId(lane, 5), failed}},
@@ -150,6 +169,63 @@ TEST_F(TaskRoundsTest, RoundsTakenOffBetweenPushesLeaveTheRestIntact) {
     EXPECT_FALSE(list.Push("0123456789abcdef0123456789abcdeg", result));
     EXPECT_TRUE(list.Empty());
     Dictionary_Release(&result);
+}
+
+// A run of rising numbers answers as the list of its ids would, whatever is appended, cut off or split away: each id
+// and tag by index, each number's index, the count below any number; appends refused leave it as it was.
+TEST_F(TaskRoundsTest, ARunOfRisingIdsAnswersAsTheListOfItsIds) {
+    for (const unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        auto below = [&](uint64_t n) { return static_cast<uint64_t>(random() % n); };
+        struct Id {
+            uint64_t seq;
+            uint32_t tag;
+        };
+        std::vector<Id> model{{10, 0}};
+        TaskIdRun run({7, 10}, 0);
+        // A cycle of distances and tags, now and then another; now and then an id off the cycle.
+        std::vector<Id> cycle{{1, 0}};
+        size_t at = 0;
+        for (int op = 0; op < 3000; ++op) {
+            const uint64_t kind = below(100);
+            if (kind < 3) {
+                cycle.assign(1 + below(TaskIdRun::kLongestCycle / 8), Id{});
+                for (Id &each : cycle)
+                    each = {1 + below(3), static_cast<uint32_t>(below(2))};
+            } else if (kind < 80) {
+                const Id step = below(20) == 0 ? Id{1 + below(5), static_cast<uint32_t>(below(2))} : cycle[at++ % cycle.size()];
+                const Id next{model.back().seq + step.seq, step.tag};
+                if (run.Append({7, next.seq}, next.tag))
+                    model.push_back(next);
+                EXPECT_FALSE(run.Append({8, next.seq + 1}, 0)) << "another lane";
+            } else if (kind < 92 && model.size() > 1) {
+                const uint64_t keep = 1 + below(model.size() - 1);
+                run.Truncate(keep);
+                model.resize(keep);
+            } else if (model.size() > 1) {
+                const uint64_t from = below(model.size());
+                run = run.From(from);
+                model.erase(model.begin(), model.begin() + static_cast<ptrdiff_t>(from));
+            }
+            ASSERT_EQ(run.Count(), model.size()) << "op " << op;
+            ASSERT_EQ(run.Lane(), 7u);
+            if (op % 10 != 0)
+                continue;
+            for (uint64_t i = 0; i < model.size(); ++i) {
+                ASSERT_EQ(run.SeqAt(i), model[i].seq) << "op " << op << ", id " << i;
+                ASSERT_EQ(run.TagAt(i), model[i].tag) << "op " << op << ", id " << i;
+            }
+            for (uint64_t seq = model.front().seq - 1; seq <= model.back().seq + 2; ++seq) {
+                const auto found = std::find_if(model.begin(), model.end(), [&](const Id &id) { return id.seq == seq; });
+                const auto lower = std::find_if(model.begin(), model.end(), [&](const Id &id) { return id.seq >= seq; });
+                ASSERT_EQ(run.IndexOf(seq), found != model.end() ? std::optional<uint64_t>(found - model.begin())
+                                                                 : std::nullopt)
+                    << "op " << op << ", number " << seq;
+                ASSERT_EQ(run.CountBelow(seq), static_cast<uint64_t>(lower - model.begin())) << "op " << op;
+            }
+        }
+    }
 }
 
 TEST_F(TaskRoundsTest, NumberedIdsAreDistinctReadBackAndTakenOnlyOnce) {

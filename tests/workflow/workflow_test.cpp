@@ -14,6 +14,7 @@
 #include "core/eventqueue.h"
 #include "support/centertest.h"
 #include "support/fakeclock.h"
+#include "workflow/task_internal.h"
 #include "workflow/taskfixture.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflowapi.h"
@@ -399,6 +400,27 @@ const TaskTypeDef kRoundType{"Round",
                                  *handler = nullptr;
                              }};
 
+// A "Probe" ends with its outcome "found", as the task types that find something do.
+bool OnProbeStart(void *user, const char *, const char *, const char *, Dictionary *) {
+    return Task_RunSubaction(static_cast<tasktest::TestHandler *>(user)->task, "found", nullptr,
+                             Task_CompleteWithResult);
+}
+
+const TaskTypeDef kProbeType{"Probe",
+                             [](Task *task) -> void * {
+                                 auto *handler = new tasktest::TestHandler{task};
+                                 NotificationCenter_AddInstanceObserver("Task", "Start", Class_ConvertToInstanceId(task),
+                                                                        handler, OnProbeStart);
+                                 return handler;
+                             },
+                             nullptr, [](void **handler) {
+                                 auto *probe = static_cast<tasktest::TestHandler *>(*handler);
+                                 NotificationCenter_RemoveInstanceObserver(
+                                     "Task", "Start", Class_ConvertToInstanceId(probe->task), probe, OnProbeStart);
+                                 delete probe;
+                                 *handler = nullptr;
+                             }};
+
 // What a loop showed: the tasks in the order they started (id and name), the Complete of each (id and information),
 // and the most live tasks at any start.
 struct LoopSeen {
@@ -511,7 +533,8 @@ TEST_F(WorkflowLoopTest, AFailureLoopKeepsItsLiveTasksBoundedAndCompletesItsRoun
 
 // Where a round could be told apart from the round after it, it keeps its place: a "complete" outcome still to run
 // in its own context (it runs once per round), an ancestor a later task names (it is found), a root (its event ends
-// by it). A loop through another task hands over as a loop of one task does.
+// by it). A loop through another task hands a round over once a newer round of its name stands between it and the
+// running task, which would otherwise find it as its nearest ancestor of that name.
 TEST_F(WorkflowLoopTest, ARoundHandsOverOnlyWhereNothingCanTellItFromTheNext) {
     struct Row {
         const char *what;
@@ -523,7 +546,7 @@ TEST_F(WorkflowLoopTest, ARoundHandsOverOnlyWhereNothingCanTellItFromTheNext) {
     } rows[] = {
         {"a loop through another task", R"({"start": {"type": "Round", "failure": "retry"},
                                              "retry": {"type": "Test", "addError": "X_Error_R", "failure": "start"}})",
-         "start", 3, "start retry start retry start retry start", 3},
+         "start", 3, "start retry start retry start retry start", 4},
         {"a complete outcome runs for every round",
          R"({"start": {"type": "Round", "failure": "start", "complete": "done"}, "done": {"type": "Test"}})", "start",
          3, "start start start start done done done done", 8},
@@ -548,6 +571,87 @@ TEST_F(WorkflowLoopTest, ARoundHandsOverOnlyWhereNothingCanTellItFromTheNext) {
         EXPECT_LE(seen.mostLive, row.mostLive);
         EXPECT_EQ(seen.completed.size(), seen.started.size());
         EXPECT_EQ(Workflow_GetTaskCount(workflow), 0u);
+    }
+}
+
+// Handing rounds over changes nothing anyone sees of a task: for loops of several shapes (three tasks, one of them by
+// "complete"; a Queue whose action fails back to it; an Aggregate whose item does, with its progress), every task fires
+// the same Start, Status, End and Complete, with the same information and in the same order, as with every round kept
+// alive, and the tasks complete in the same order.
+TEST_F(WorkflowLoopTest, HandingRoundsOverChangesNoTasksNotifications) {
+    struct Row {
+        const char *what;
+        const char *definitions;
+        size_t mostLive; // with rounds handed over, at most
+    } rows[] = {
+        {"three tasks, one by complete",
+         R"({"start": {"type": "Round", "failure": "b"}, "b": {"type": "Test", "complete": {"action": "c", "x": 1}},
+             "c": {"type": "Test", "addError": "X_Error_C", "failure": "start"}})",
+         7},
+        {"a Queue whose action fails back to it",
+         R"({"start": {"type": "Queue", "actions": ["round"]}, "round": {"type": "Round", "failure": "start"}})", 6},
+        {"a task type that ends with its own outcome",
+         R"({"start": {"type": "Round", "failure": "probe"}, "probe": {"type": "Probe", "found": "start"}})", 5},
+        {"an Aggregate whose item fails back to it, with its progress",
+         R"({"start": {"type": "Aggregate", "progressAggregate": true, "content": {"round": {"note": 1}}},
+             "round": {"type": "Round", "failure": "start"}})",
+         6},
+    };
+    // Each task's notifications by its place in the order of starts, and the order of the Completes.
+    struct Record {
+        std::vector<std::string> ids;
+        std::vector<std::vector<std::string>> byTask;
+        std::vector<size_t> completes;
+        size_t Place(const char *id) {
+            auto at = std::find(ids.begin(), ids.end(), id);
+            if (at == ids.end()) {
+                ids.emplace_back(id);
+                byTask.emplace_back();
+                return ids.size() - 1;
+            }
+            return static_cast<size_t>(at - ids.begin());
+        }
+        static bool On(void *user, const char *, const char *notification, const char *target, Dictionary *info) {
+            Record *record = static_cast<Record *>(user);
+            const size_t place = record->Place(target);
+            record->byTask[place].push_back(std::string(notification) + " " +
+                                            (info != nullptr ? xjqtest::DescribeDictionary(info) : "-"));
+            if (std::string(notification) == "Complete")
+                record->completes.push_back(place);
+            return true;
+        }
+    };
+    constexpr const char *kNotifications[] = {"Start", "Status", "End", "Complete"};
+    Workflow_AddTaskType(workflow, &kProbeType);
+    const TaskWorkflowHooks installed = Task_Hooks();
+    TaskWorkflowHooks keepingRounds = installed;
+    keepingRounds.handOver = nullptr;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Record records[2];
+        size_t mostLive[2] = {};
+        for (int handOver = 0; handOver < 2; handOver++) {
+            Task_SetWorkflowHooks(handOver != 0 ? &installed : &keepingRounds);
+            for (const char *notification : kNotifications)
+                NotificationCenter_AddObserver("Task", notification, &records[handOver], Record::On);
+            seen.mostLive = 0;
+            ends.clear();
+            Load(row.definitions);
+            gRoundsToFail = 6;
+            const std::string result = RunEvent("start");
+            EXPECT_NE(result.find("successful:Btrue"), std::string::npos) << result;
+            for (const char *notification : kNotifications)
+                NotificationCenter_RemoveObserver("Task", notification, &records[handOver], Record::On);
+            mostLive[handOver] = seen.mostLive;
+            EXPECT_EQ(Workflow_GetTaskCount(workflow), 0u);
+        }
+        Task_SetWorkflowHooks(&installed);
+        ASSERT_EQ(records[1].byTask.size(), records[0].byTask.size());
+        for (size_t place = 0; place < records[0].byTask.size(); place++)
+            EXPECT_EQ(records[1].byTask[place], records[0].byTask[place]) << "task " << place;
+        EXPECT_EQ(records[1].completes, records[0].completes);
+        EXPECT_LE(mostLive[1], row.mostLive);
+        EXPECT_GT(mostLive[0], row.mostLive) << "every round kept alive";
     }
 }
 

@@ -213,8 +213,8 @@ TEST_F(RegistryTest, IdsOfEitherFormAreFoundInAnyCaseAndForgottenWhole) {
 
 // The registry keeps the tasks of a lane side by side as segments and progressions, not a record each. Whatever the
 // order of starts, completions and event ends, it answers as one record a task would: generated runs of ids in the
-// shapes a workflow makes (steady steps, as a loop's rounds; gaps; restarts; tasks started twice; ids of another
-// process and of another form, in either case) against a plain model of those records.
+// shapes a workflow makes (distances that repeat in a cycle, as a loop's rounds; gaps; restarts; tasks started twice;
+// ids of another process and of another form, in either case) against a plain model of those records.
 TEST_F(RegistryTest, RunsOfIdsAnswerAsARecordATaskWould) {
     struct Model {
         struct Record {
@@ -298,7 +298,10 @@ TEST_F(RegistryTest, RunsOfIdsAnswerAsARecordATaskWould) {
             model.parents.emplace_back(child, task);
         }
         uint64_t cursor[2] = {0, 0};
-        uint64_t step = 1;
+        // The distances between a lane's tasks repeat in a cycle, as a loop through tasks of several kinds makes them.
+        std::vector<uint64_t> steps{1};
+        size_t stepAt = 0;
+        auto nextStep = [&] { return steps[stepAt++ % steps.size()]; };
         std::vector<std::string> startedIds;
         for (int op = 0; op < 1500; ++op) {
             const size_t kind = below(100);
@@ -310,11 +313,13 @@ TEST_F(RegistryTest, RunsOfIdsAnswerAsARecordATaskWould) {
                 const size_t lane = below(2);
                 if (pick < 70) {
                     id = laneId(lane, cursor[lane]);
-                    cursor[lane] += step;
+                    cursor[lane] += nextStep();
                 } else if (pick < 78) {
-                    step = 1 + below(4);
+                    steps.assign(1 + below(4), 0);
+                    for (uint64_t &each : steps)
+                        each = 1 + below(4);
                     id = laneId(lane, cursor[lane]);
-                    cursor[lane] += step;
+                    cursor[lane] += nextStep();
                 } else if (pick < 88 && cursor[lane] > 0) {
                     id = laneId(lane, below(static_cast<size_t>(cursor[lane])));
                 } else if (pick < 94) {

@@ -4,7 +4,9 @@
 // segments and progressions, so nothing is kept a round.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 
 #include "support/centertest.h"
@@ -37,28 +39,35 @@ int64_t LiveHeap() {
 #endif
 }
 
-// A "Round" fails until the round to succeed, and notes the heap held at the start of two chosen rounds.
-struct Rounds {
-    int64_t started = 0;
-    int64_t succeedAt = 0;
+// The heap and the workflow's live tasks at two chosen rounds.
+struct Samples {
     int64_t sampleA = 0, sampleB = 0;
     int64_t heapA = 0, heapB = 0;
     size_t liveA = 0, liveB = 0;
     Workflow *workflow = nullptr;
+    void Take(int64_t round) {
+        if (round == sampleA) {
+            heapA = LiveHeap();
+            liveA = Workflow_GetTaskCount(workflow);
+        }
+        if (round == sampleB) {
+            heapB = LiveHeap();
+            liveB = Workflow_GetTaskCount(workflow);
+        }
+    }
+};
+
+// A "Round" fails until the round to succeed, and notes the heap held at the start of two chosen rounds.
+struct Rounds : Samples {
+    int64_t started = 0;
+    int64_t succeedAt = 0;
 };
 Rounds gRounds;
 
 bool OnRoundStart(void *user, const char *, const char *, const char *, Dictionary *) {
     Task *task = static_cast<tasktest::TestHandler *>(user)->task;
     const int64_t round = ++gRounds.started;
-    if (round == gRounds.sampleA) {
-        gRounds.heapA = LiveHeap();
-        gRounds.liveA = Workflow_GetTaskCount(gRounds.workflow);
-    }
-    if (round == gRounds.sampleB) {
-        gRounds.heapB = LiveHeap();
-        gRounds.liveB = Workflow_GetTaskCount(gRounds.workflow);
-    }
+    gRounds.Take(round);
     if (round < gRounds.succeedAt)
         Task_AddError(task, "X_Error_Round");
     Task_Complete(task, nullptr);
@@ -151,6 +160,184 @@ TEST_F(WorkflowMemoryTest, AFailureLoopHoldsTheSameHeapAfterTwiceTheRounds) {
         EXPECT_LE(gRounds.heapB - gRounds.heapA, kMostGrowth);
         Workflow_Release(&workflow);
     }
+}
+
+// ---- Generated loops --------------------------------------------------------------------------------------------
+// Documents of one cycle of stations, each a task of some kind whose one edge runs the next: a Step, a Queue or an
+// Aggregate with a Step for its action, or a WorkflowRun whose sub-workflow's "start" is a Step; edges by "success",
+// "failure", "complete" or an outcome of the task type's own ("found"), as a name or as a Dictionary with "action";
+// or a Queue's action or an Aggregate's item that is the next station itself. The first station is the gate: it keeps the
+// loop going until its last cycle, then ends the other way, which no edge of its takes.
+
+struct Cycles : Samples {
+    int64_t count = 0;
+    int64_t exitAt = 0;
+};
+Cycles gCycles;
+
+// A Step succeeds when "pass" is true, or ends with its outcome "found" when it has one, as the task types that find
+// something do; the gate counts the cycles, samples the heap and ends the loop at the last.
+bool OnStepStart(void *user, const char *, const char *, const char *, Dictionary *) {
+    Task *task = static_cast<tasktest::TestHandler *>(user)->task;
+    if (Task_HasArg(task, "found"))
+        return Task_RunSubaction(task, "found", nullptr, Task_CompleteWithResult);
+    bool pass = Task_GetArgBoolDefault(task, "pass", true);
+    if (Task_GetArgBoolDefault(task, "gate", false)) {
+        const int64_t cycle = ++gCycles.count;
+        gCycles.Take(cycle);
+        if (cycle >= gCycles.exitAt)
+            pass = !pass;
+    }
+    if (!pass)
+        Task_AddError(task, "X_Error_Step");
+    Task_Complete(task, nullptr);
+    return true;
+}
+
+// Queues its workflow's "start", as the workflow manager would after a load; the end of "start" queues "unload".
+bool OnKickStart(void *user, const char *, const char *, const char *, Dictionary *) {
+    Task *task = static_cast<tasktest::TestHandler *>(user)->task;
+    Workflow_QueueTask(Task_GetWorkflow(task), "start", nullptr, nullptr, nullptr);
+    Task_Complete(task, nullptr);
+    return true;
+}
+
+bool OnSubEventComplete(void *, const char *, const char *, const char *target, Dictionary *info) {
+    Workflow *workflow = static_cast<Workflow *>(Class_ConvertFromInstanceId(target));
+    if (workflow != gCycles.workflow && Workflow_IsWorkflow(workflow) &&
+        Dictionary_GetOptionalStringByKey(info, "name").value_or("") == "start")
+        Workflow_QueueTask(workflow, "unload", nullptr, nullptr, nullptr);
+    return true;
+}
+
+template <NotificationObserver Start> void *CreateObserving(Task *task) {
+    auto *handler = new tasktest::TestHandler{task};
+    NotificationCenter_AddInstanceObserver("Task", "Start", Class_ConvertToInstanceId(task), handler, Start);
+    return handler;
+}
+
+template <NotificationObserver Start> void ReleaseObserving(void **handler) {
+    auto *own = static_cast<tasktest::TestHandler *>(*handler);
+    NotificationCenter_RemoveInstanceObserver("Task", "Start", Class_ConvertToInstanceId(own->task), own, Start);
+    delete own;
+    *handler = nullptr;
+}
+
+const TaskTypeDef kStepType{"Step", CreateObserving<OnStepStart>, nullptr, ReleaseObserving<OnStepStart>};
+const TaskTypeDef kKickType{"Kick", CreateObserving<OnKickStart>, nullptr, ReleaseObserving<OnKickStart>};
+
+bool AddLoopTypes(void *, const char *, const char *, const char *target, Dictionary *) {
+    Workflow *workflow = static_cast<Workflow *>(Class_ConvertFromInstanceId(target));
+    if (Workflow_IsWorkflow(workflow)) {
+        Workflow_AddTaskType(workflow, &kStepType);
+        Workflow_AddTaskType(workflow, &kKickType);
+    }
+    return true;
+}
+
+enum class Station { Step, Queue, Aggregate, WorkflowRun, QueueAction, AggregateItem };
+const char *const kStationNames[] = {"Step", "Queue", "Aggregate", "WorkflowRun", "Queue action", "Aggregate item"};
+enum class Edge { Success, Failure, Complete, Found };
+const char *const kEdgeKeys[] = {"success", "failure", "complete", "found"};
+
+struct GeneratedLoop {
+    std::string what;
+    std::string document;
+};
+
+const char *Flag(bool value) {
+    return value ? "true" : "false";
+}
+
+// A cycle of the given length from the seed: the stations and edges drawn, the gate first. Stations whose action is
+// the next station (a Queue's action, an Aggregate's item) are drawn only when asked for.
+GeneratedLoop GenerateLoop(uint32_t seed, int length, bool actionEdges) {
+    std::mt19937 draw(seed);
+    GeneratedLoop loop;
+    std::string document = R"({"start": {"type": "Step", "success": "n0"})";
+    for (int i = 0; i < length; i++) {
+        const std::string name = "n" + std::to_string(i);
+        const std::string next = "n" + std::to_string((i + 1) % length);
+        // Steps twice as often as each other kind.
+        constexpr Station kDrawn[] = {Station::Step,      Station::Step,        Station::Queue,        Station::Aggregate,
+                                      Station::WorkflowRun, Station::QueueAction, Station::AggregateItem};
+        const Station station = i == 0 ? Station::Step : kDrawn[draw() % (actionEdges ? 7 : 5)];
+        // A task type's own outcome ("found") only from a Step, there as often as the other three together.
+        const uint32_t drawnEdge = draw() % (i == 0 ? 2 : station == Station::Step ? 6 : 3);
+        const Edge edge = static_cast<Edge>(std::min<uint32_t>(drawnEdge, 3));
+        // What the station must end with for its edge to be taken ("complete" is taken either way).
+        const bool pass = edge == Edge::Success || (edge == Edge::Complete && draw() % 2 == 0);
+        const bool asDictionary = draw() % 2 == 0;
+        const std::string target =
+            asDictionary ? R"({"action": ")" + next + R"(", "round": 1})" : "\"" + next + "\"";
+        const std::string outcome = std::string(", \"") + kEdgeKeys[static_cast<int>(edge)] + "\": " + target;
+        const std::string step = R"({"type": "Step", "pass": )" + std::string(Flag(pass)) + "}";
+        loop.what += std::string(i == 0 ? "" : " -> ") + kStationNames[static_cast<int>(station)] +
+                     (station == Station::QueueAction || station == Station::AggregateItem
+                          ? ""
+                          : std::string(" by ") + kEdgeKeys[static_cast<int>(edge)]);
+        document += ", \"" + name + "\": ";
+        switch (station) {
+        case Station::Step:
+            document += R"({"type": "Step", "pass": )" + std::string(Flag(pass)) + (i == 0 ? R"(, "gate": true)" : "") +
+                        outcome + "}";
+            break;
+        case Station::Queue:
+            document += R"({"type": "Queue", "actions": [")" + name + R"(a"])" + outcome + "}, \"" + name +
+                        "a\": " + step;
+            break;
+        case Station::Aggregate:
+            document += R"({"type": "Aggregate", "content": {")" + name + R"(a": {}})" + outcome + "}, \"" + name +
+                        "a\": " + step;
+            break;
+        case Station::WorkflowRun:
+            document += R"({"type": "WorkflowRun", "content": {"load": {"type": "Kick"}, "start": )" + step +
+                        R"(, "unload": {"type": "Step"}})" + outcome + "}";
+            break;
+        case Station::QueueAction:
+            document += R"({"type": "Queue", "actions": [")" + next + R"("]})";
+            break;
+        case Station::AggregateItem:
+            document += R"({"type": "Aggregate", "content": {")" + next + R"(": {}}})";
+            break;
+        }
+    }
+    loop.document = document + "}";
+    return loop;
+}
+
+TEST_F(WorkflowMemoryTest, GeneratedLoopsHoldTheSameHeapAfterTwiceTheCycles) {
+    WorkflowApp_SetAllowUnsecureWorkflows(true);
+    NotificationCenter_AddObserver("Workflow", "RegisterTaskHandlers", &gCycles, AddLoopTypes);
+    NotificationCenter_AddObserver("WorkflowEvent", "Complete", &gCycles, OnSubEventComplete);
+    constexpr int64_t kCycles = 40;
+    // The allowance is for a container of the process that happens to grow between the two samples; a task kept a
+    // cycle would come to some hundred kilobytes here, an id or a record a cycle to several.
+    constexpr int64_t kMostGrowth = 1024;
+    for (int length = 1; length <= 8; length++) {
+        for (uint32_t variant = 0; variant < 6; variant++) {
+            const uint32_t seed = static_cast<uint32_t>(length * 100 + variant);
+            const GeneratedLoop loop = GenerateLoop(seed, length, true);
+            SCOPED_TRACE("seed " + std::to_string(seed) + ": " + loop.what + "\n" + loop.document);
+            Workflow *workflow = Loaded(loop.document.c_str());
+            Workflow_AddTaskType(workflow, &kStepType);
+            gCycles = Cycles{};
+            gCycles.workflow = workflow;
+            gCycles.sampleA = kCycles;
+            gCycles.sampleB = 2 * kCycles;
+            gCycles.exitAt = 2 * kCycles + 5;
+            Run(workflow);
+            EXPECT_EQ(gCycles.count, gCycles.exitAt);
+            EXPECT_EQ(gCycles.liveA, gCycles.liveB);
+            EXPECT_LE(gCycles.heapB - gCycles.heapA, kMostGrowth);
+            EXPECT_EQ(Workflow_GetTaskCount(workflow), 0u);
+            Workflow_Release(&workflow);
+            xjqtest::PumpNotificationRounds(20);
+        }
+    }
+    NotificationCenter_RemoveObserver("WorkflowEvent", "Complete", &gCycles, OnSubEventComplete);
+    NotificationCenter_RemoveObserver("Workflow", "RegisterTaskHandlers", &gCycles, AddLoopTypes);
+    WorkflowApp_SetAllowUnsecureWorkflows(false);
 }
 
 } // namespace
