@@ -4,7 +4,7 @@
 #include "core/check.h"
 #include "core/dictionary.h"
 #include "core/log.h"
-#include "core/redact.h"
+#include "core/output.h"
 #include "net/url.h"
 #include "net/webcachestore.h"
 
@@ -61,7 +61,7 @@ bool OnFetched(AsyncHTTP *fetch, void *user, int32_t *code, int32_t *codeEx) {
         return true;
     }
     RepositoryDocument_Log(&alias->document, "Unable to locate alias %s in %s", alias->name.c_str(),
-                           Redact_Url(URL_WithoutUserInfo(fetch->url)).c_str());
+                           Output_Url(URL_WithoutUserInfo(fetch->url)).c_str());
     *code = WebError_InvalidContent;
     *codeEx = 0;
     return false;

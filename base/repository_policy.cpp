@@ -15,7 +15,7 @@
 #include "core/platform-error.h"
 #include "core/platform-file.h"
 #include "core/platform.h"
-#include "core/redact.h"
+#include "core/output.h"
 #include "core/str.h"
 #include "net/url.h"
 #include "net/webget.h"
@@ -248,7 +248,7 @@ std::string PieceSubject(Repository *repository, StorageRequest *request, Storag
     if (name.empty())
         return where;
     if (kind == "http" || kind == "httpPiece")
-        return Redact_Url(URL_Join(where.c_str(), URL_EncodePathSegments(name)));
+        return Output_Url(URL_Join(where.c_str(), URL_EncodePathSegments(name)));
     return where + name;
 }
 
@@ -297,7 +297,7 @@ std::string DiskFullText(Repository *repository, int32_t source, const char *lea
 
 // The URL a document fetch asked for, without its secrets.
 std::string FetchSubject(AsyncHTTP *fetch) {
-    return fetch != nullptr ? Redact_Url(fetch->url) : std::string();
+    return fetch != nullptr ? Output_Url(fetch->url) : std::string();
 }
 
 // The rule a document broke when the loader refused it, passed its size limit or was redirected off the web; empty
@@ -316,7 +316,7 @@ std::string DocumentRule(AsyncHTTP *fetch, const char *limitKey, int32_t code, i
         if (target.empty() && fetch->request != nullptr)
             if (const auto location = WebRequest_FindResponseHeader(fetch->request, "Location"))
                 target.assign(location->data(), location->size());
-        return "it redirects to " + (target.empty() ? std::string("another scheme") : Redact_Url(target)) +
+        return "it redirects to " + (target.empty() ? std::string("another scheme") : Output_Url(target)) +
                ", and a server may redirect only to http:// or https://";
     }
     return {};
@@ -562,7 +562,7 @@ int64_t Repository_GetPieceMemoryLimit(Repository *repository) {
 }
 
 void Repository_RefusePieceSize(Repository *repository, const std::string &url, int64_t pieceSize, int64_t budget) {
-    const std::string subject = Redact_Url(url);
+    const std::string subject = Output_Url(url);
     const std::string ending = "The metafile " + subject + " is refused: a piece of " + std::to_string(pieceSize) +
                                " bytes needs a buffer of " + std::to_string(Repository_GetPieceBufferBytes(pieceSize)) +
                                " bytes, over the memory budget of " + std::to_string(budget) +

@@ -17,7 +17,7 @@
 #include "core/dictionary.h"
 #include "core/file.h"
 #include "core/path.h"
-#include "core/redact.h"
+#include "core/output.h"
 #include "core/str.h"
 #include "core/thread.h"
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/check.h"
+#include "core/output.h"
 #include "core/str.h"
 
 namespace {
@@ -189,8 +190,11 @@ std::string Redact_Url(std::string_view url, std::string_view mask) {
         const auto at = static_cast<size_t>(user.data() - url.data());
         out.append(url.substr(0, at));
         const size_t colon = user.find(':');
-        if (colon != npos)
+        if (colon != npos) {
             out.append(user.substr(0, colon + 1));
+            // Met once, masked in every later line, however the URL is then written.
+            Output_AddSecret(user.substr(colon + 1));
+        }
         out += mask;
         rest = at + user.size();
     }

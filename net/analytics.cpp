@@ -25,7 +25,7 @@
 #include "core/machinefacts.h"
 #include "core/meter.h"
 #include "core/platform.h"
-#include "core/redact.h"
+#include "core/output.h"
 #include "core/str.h"
 #include "core/strexpand.h"
 #include "core/yaml.h"

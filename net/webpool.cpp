@@ -15,7 +15,7 @@
 #include "core/log.h"
 #include "core/notification.h"
 #include "core/platform.h"
-#include "core/redact.h"
+#include "core/output.h"
 #include "core/str.h"
 #include "core/thread.h"
 #include "net/httpauth.h"
@@ -367,7 +367,7 @@ bool ReportError(WebRequest *request) {
         Dictionary_SetStringByKeyN(ids, key.c_str(), value->data(), value->size());
     }
     if (request->options.reportErrors) {
-        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "WebGet error '{}' ({}:{}): ({}) ({}) ({})", Redact_Url(url),
+        ObjectLog_Print(&request->log, LOG_LEVEL_ERROR, 0, "WebGet error '{}' ({}:{}): ({}) ({}) ({})", Output_Url(url),
                         ip, port, code, extra, WebGet_GetErrorName(code));
         std::string message;
         if (code == WebError_OS) {
@@ -383,7 +383,7 @@ bool ReportError(WebRequest *request) {
         Dictionary_SetStringByKey(info, "message", message.c_str());
         const std::string body = WebRequest_GetBodyPreview(request, 256);
         Dictionary_SetStringByKeyN(info, "body", body.data(), body.size());
-        ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "Error: url {} message {}", Redact_Url(url), message);
+        ObjectLog_Print(&request->log, LOG_LEVEL_INFO, 0, "Error: url {} message {}", Output_Url(url), message);
     }
     Dictionary_SetBooleanByKey(info, "#reportError", request->options.reportErrors);
     NotificationCenter_FireAfterDelay("WebGetConnection", "Error", request->log.InstanceId, 0, info);

@@ -71,7 +71,7 @@
 #include "core/path.h"
 #include "core/platform-error.h"
 #include "core/programargs.h"
-#include "core/redact.h"
+#include "core/output.h"
 #include "core/thread.h"
 #include "core/yaml.h"
 #include "crypto/auth.h"

@@ -22,7 +22,7 @@
 #include "core/platform-process.h"
 #include "core/platform-tcp.h"
 #include "core/platform.h"
-#include "core/redact.h"
+#include "core/output.h"
 #include "core/str.h"
 #include "crypto/rc4.h"
 #include "net/platform-address.h"

@@ -21,7 +21,7 @@
 #include "core/notification.h"
 #include "core/platform-process.h"
 #include "core/platform.h"
-#include "core/redact.h"
+#include "core/output.h"
 #include "core/thread.h"
 #include "net/webcachestore.h"
 #include "net/webpool.h"

@@ -65,7 +65,7 @@ TEST(Redact, TextsAndCommandLines) {
 
 TEST(Redact, UrlsAndForms) {
     const std::pair<const char *, const char *> urls[] = {
-        {"http://CORP\\alice:secret@proxy.test:8080/x", "http://CORP\\alice:***@proxy.test:8080/x"},
+        {"http://CORP\\alice:s3cr3tpw@proxy.test:8080/x", "http://CORP\\alice:***@proxy.test:8080/x"},
         {"http://u:p@ss@h/x@y?q@r", "http://u:***@h/x@y?q@r"},
         {"https://h/p?Token=a&b=2#access_token=c&d", "https://h/p?Token=***&b=2#access_token=***&d"},
         {"https://h/p?api%5Fkey=a", "https://h/p?api%5Fkey=***"},
