@@ -1389,6 +1389,13 @@ std::ostream &Json_WriteToOutputStream(std::ostream &out, Json *json) {
     return out;
 }
 
+bool Json_WriteToStandardOutput(Json *json) {
+    std::ostringstream out;
+    Json_WriteToOutputStream(out, json) << '\n';
+    const std::string text = out.str();
+    return Output_Payload(text.data(), text.size());
+}
+
 bool Json_WriteStream(Json *json, Stream *stream) {
     Checked(json);
     CHECK_POINTER(stream);

@@ -168,6 +168,34 @@ void AddFieldSecrets(std::string_view word) {
     }
 }
 
+bool EndsUserInfo(char c) {
+    return Str_IsSpaceChar(c) || IsSlash(c) || c == '=' || c == '"' || c == '\'' || c == '[' || c == '(' ||
+           c == '<' || c == ',';
+}
+
+// A password before an '@' wherever the rule's reading of URLs does not find one (four slashes, a backslash after
+// the scheme, no scheme at all, a blank before the '@'): the text from the first ':' of the user info up to the '@'
+// masked and remembered.
+void MaskUserInfos(std::string &text, std::string_view mask = REDACT_MASK) {
+    for (size_t at = text.find('@'); at != npos; at = text.find('@', at + 1)) {
+        size_t end = at;
+        while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t'))
+            --end;
+        size_t begin = end;
+        while (begin > 0 && !EndsUserInfo(text[begin - 1]))
+            --begin;
+        const size_t colon = text.find(':', begin);
+        if (colon == npos || colon + 1 >= end)
+            continue;
+        const std::string_view password = std::string_view(text).substr(colon + 1, end - colon - 1);
+        if (password == mask || password == REDACT_MASK)
+            continue;
+        Output_AddSecret(password);
+        text.replace(colon + 1, end - colon - 1, mask);
+        at = colon + 1 + mask.size() + (at - end);
+    }
+}
+
 void WriteStream(PlatformStdHandle which, std::string_view text) {
     Platform_WriteFileDescriptor(Platform_GetStdHandle(which), text.data(), text.size());
 }
@@ -191,6 +219,7 @@ std::string Output_Bounded(std::string_view text) {
 
 std::string Output_Masked(std::string_view text) {
     std::string shown = Redact_Text(text);
+    MaskUserInfos(shown);
     MaskKnown(shown, false);
     return shown;
 }
@@ -201,6 +230,7 @@ std::string Output_Text(std::string_view text) {
 
 std::string Output_Url(std::string_view url, std::string_view mask) {
     std::string shown = Redact_Url(url, mask);
+    MaskUserInfos(shown, mask);
     MaskKnown(shown, false);
     return shown;
 }
@@ -317,6 +347,15 @@ bool Output_Message(const char *format, ...) {
     Str_FormatAppendV(text, format, args);
     va_end(args);
     return Output_MessageText(text);
+}
+
+bool Output_Progress(std::string_view text, bool last) {
+    // The terminal's own controls are ours to write; the text's are escaped like any other.
+    std::string line = "\r" + Output_Text(text) + "\x1b[K";
+    if (last)
+        line += '\n';
+    WriteStream(PlatformStdHandle_Error, line);
+    return true;
 }
 
 bool Output_Payload(const void *data, size_t size) {

@@ -77,5 +77,10 @@ bool Output_Message(const char *format, ...) __attribute__((format(printf, 1, 2)
 // Output_Message of a text as it is (no formatting); true.
 bool Output_MessageText(std::string_view text);
 
+// Writes a progress line to standard error over the one before it (a carriage return first, the rest of the terminal
+// line cleared after it), as Output_Text shows it; `last` ends it with a line feed, and an empty text takes the line
+// off the screen; true.
+bool Output_Progress(std::string_view text, bool last);
+
 // Writes a tool's payload to standard output, byte for byte; false when it could not be written whole.
 bool Output_Payload(const void *data, size_t size);

@@ -2,6 +2,7 @@
 //   xjqlaunch PROGRAM [ARGUMENT-TEXT]
 // The argument text is cut into arguments by the command-line tokenizer. The exit code is the program's (128 + the
 // signal that ended it); 125 when the program cannot be started, 2 for a wrong call.
+#include "core/output.h"
 #include "core/platform-pipe.h"
 #include "core/platform-process.h"
 #include "core/platform.h"
@@ -26,13 +27,8 @@ bool CopyWaiting(PlatformPipe *pipe) {
             return false;
         if (count == 0)
             return true;
-        size_t done = 0;
-        while (done < count) {
-            const ssize_t n = write(STDOUT_FILENO, buffer + done, count - done);
-            if (n <= 0)
-                return false;
-            done += static_cast<size_t>(n);
-        }
+        if (!Output_Payload(buffer, count))
+            return false;
     }
 }
 
@@ -45,12 +41,12 @@ int main(int argc, char **argv) {
         return ProgramArgs_Refuse(kProgram, argc, argv);
     PlatformPipe *output = nullptr;
     if (!PlatformPipe_Open(&output, nullptr, 0, PLATFORM_PIPE_PARENT_READS)) {
-        fprintf(stderr, "xjqlaunch: no pipe (%u)\n", Platform_GetLastError());
+        Output_Error("xjqlaunch: no pipe (%u)\n", Platform_GetLastError());
         return kNotStarted;
     }
     PlatformProcessHandle process;
     if (!Platform_Execute(argv[1], argc > 2 ? argv[2] : "", "", 0, nullptr, output, nullptr, &process)) {
-        fprintf(stderr, "xjqlaunch: %s not started (%u)\n", argv[1], Platform_GetLastError());
+        Output_Error("xjqlaunch: %s not started (%u)\n", argv[1], Platform_GetLastError());
         PlatformPipe_Close(&output);
         return kNotStarted;
     }

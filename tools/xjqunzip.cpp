@@ -2,6 +2,7 @@
 // pattern (case ignored) into the folder with the core's zip reader, naming each refused entry on standard error.
 // Exit code 0 when every entry was written, 1 when an entry was refused or could not be written, 2 when the archive
 // cannot be opened or the command line does not fit. A file is only ever under its entry's name whole.
+#include "core/output.h"
 #include "core/mz_zip_reader.h"
 #include "core/programargs.h"
 
@@ -18,7 +19,7 @@ constexpr int kExitRefused = 1;
 constexpr int kExitUnopened = 2;
 
 void TellRefused(void *, void *, mz_zip_file *info, int32_t status) {
-    fprintf(stderr, "refused: %s [%d]\n", info->filename, status);
+    Output_Error("refused: %s [%d]\n", info->filename, status);
 }
 
 constexpr ProgramArgs kProgram = {"xjqunzip", "usage: xjqunzip ARCHIVE FOLDER [--pattern=P] [--password=W]\n"
@@ -62,13 +63,13 @@ int main(int argc, char **argv) {
     int exitCode = kExitWritten;
     int32_t status = mz_zip_reader_open_file(reader, archive);
     if (status != MZ_OK) {
-        fprintf(stderr, "cannot open %s [%d]\n", archive, status);
+        Output_Error("cannot open %s [%d]\n", archive, status);
         exitCode = kExitUnopened;
     } else {
         status = mz_zip_reader_save_all(reader, folder);
         if (status != MZ_OK && status != MZ_END_OF_LIST) {
             if (status != MZ_EXIST_ERROR)
-                fprintf(stderr, "extraction failed [%d]\n", status);
+                Output_Error("extraction failed [%d]\n", status);
             exitCode = kExitRefused;
         }
     }

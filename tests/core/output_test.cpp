@@ -80,6 +80,21 @@ std::string Replaced(std::string text, const std::string &from, const std::strin
     return text;
 }
 
+// A URL from a document, not given to the program: the user info's password is masked in each written form all the
+// same, wherever the URL stands (its encoded forms are masked once the password has been met).
+TEST(Output, NoPasswordOfAnUnknownUrlInAnyLine) {
+    int row = 0;
+    for (const char *form : kUrlForms) {
+        const std::string secret = "Dx" + std::to_string(row++) + "qD0cPassw0rd";
+        const std::string url = Replaced(form, "PW", secret);
+        std::vector<std::string> placements = Placements(url);
+        placements.pop_back();
+        for (const std::string &text : placements)
+            for (const std::string &shown : {Output_Text(text), Output_Url(text)})
+                EXPECT_EQ(xjqtest::FindSecret(shown, {secret}), "") << form << "\n" << text;
+    }
+}
+
 // A program's arguments with a secret in each written URL form: no form of the secret in any later line that
 // shows the URL, placed anywhere and written any way.
 TEST(Output, NoFormOfAnArgumentsSecretInAnyLine) {
