@@ -108,7 +108,7 @@ void AppendBoundedLine(std::string &out, std::string_view line) {
     for (; i < line.size(); ++i) {
         const auto c = static_cast<unsigned char>(line[i]);
         const size_t width = IsControl(c) ? 4 : 1;
-        if (out.size() - start + width > OUTPUT_LINE_BOUND - kNoteRoom && line.size() - i > kNoteRoom) {
+        if (out.size() - start + width > OUTPUT_TEXT_BOUND - kNoteRoom && line.size() - i > kNoteRoom) {
             // Not in the middle of a UTF-8 sequence.
             while (out.size() > start && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80 && i > 0) {
                 out.pop_back();

@@ -12,8 +12,11 @@
 
 #include "core/redact.h"
 
-// The longest line written out, in bytes; a longer one is cut and says how many bytes were left out.
+// The longest line written out, in bytes, the log's stamp and process and thread ids included.
 constexpr size_t OUTPUT_LINE_BOUND = 4096;
+// The longest text of a line the writer hands on (room left for the stamp); a longer one is cut and says how many
+// bytes were left out.
+constexpr size_t OUTPUT_TEXT_BOUND = OUTPUT_LINE_BOUND - 96;
 
 // A secret value shorter than this is masked only where the rule finds it, not wherever it stands.
 constexpr size_t OUTPUT_SHORTEST_SECRET = 6;
@@ -27,7 +30,7 @@ std::string Output_Masked(std::string_view text);
 
 // Each line of a text from outside (a script's error, a server's message or body, a file name from a document) with
 // its control characters written as "\xNN" (tabs and the line feeds between lines kept) and cut at
-// OUTPUT_LINE_BOUND bytes with the count of bytes left out.
+// OUTPUT_TEXT_BOUND bytes with the count of bytes left out.
 std::string Output_Bounded(std::string_view text);
 
 // The printable form of a URL: its password and the values of secret-named query parameters masked.

@@ -32,24 +32,25 @@ TEST(Output, LinesFromOutsideAreBoundedAndEscaped) {
         std::string starts;  // what the line begins with
         std::string ends;    // what the text ends with
     } rows[] = {
-        {"Error: " + huge, "Error: EEEE", "... [" + std::to_string(huge.size() + 7 - 4048) + " bytes left out]"},
+        {"Error: " + huge, "Error: EEEE",
+         "... [" + std::to_string(huge.size() + 7 - (OUTPUT_TEXT_BOUND - 48)) + " bytes left out]"},
         {"a\x1b[31mred\r\x07", "a\\x1b[31mred\\x0d\\x07", "\\x07"},
         {"tab\tkept\nsecond line", "tab\tkept\nsecond", "second line"},
         // A line just at the bound is kept whole.
-        {std::string(OUTPUT_LINE_BOUND, 'x'), std::string(100, 'x'), std::string(100, 'x')},
+        {std::string(OUTPUT_TEXT_BOUND, 'x'), std::string(100, 'x'), std::string(100, 'x')},
         // A cut never splits a character.
-        {std::string(4047, 'x') + "\xc3\xa9" + std::string(5000, 'y'), std::string(4047, 'x'),
-         "[5002 bytes left out]"},
+        {std::string(OUTPUT_TEXT_BOUND - 49, 'x') + "\xc3\xa9" + std::string(5000, 'y'),
+         std::string(OUTPUT_TEXT_BOUND - 49, 'x'), "[5002 bytes left out]"},
     };
     for (const auto &row : rows) {
         const std::string shown = Output_Bounded(row.text);
-        EXPECT_LE(LongestLine(shown), OUTPUT_LINE_BOUND) << row.starts;
+        EXPECT_LE(LongestLine(shown), OUTPUT_TEXT_BOUND) << row.starts;
         EXPECT_TRUE(shown.starts_with(row.starts)) << shown.substr(0, 80);
         EXPECT_TRUE(shown.ends_with(row.ends)) << shown.substr(shown.size() > 80 ? shown.size() - 80 : 0);
     }
     // Each line of many is bounded on its own, and the lines stay apart.
     const std::string many = Output_Bounded(huge + "\n" + huge + "\nlast");
-    EXPECT_LE(LongestLine(many), OUTPUT_LINE_BOUND);
+    EXPECT_LE(LongestLine(many), OUTPUT_TEXT_BOUND);
     EXPECT_EQ(std::count(many.begin(), many.end(), '\n'), 2);
     EXPECT_TRUE(many.ends_with("\nlast"));
 }
