@@ -16,8 +16,8 @@
 #include "core/core-class.h"
 #include "core/dictionary.h"
 #include "core/file.h"
-#include "core/path.h"
 #include "core/output.h"
+#include "core/path.h"
 #include "core/str.h"
 #include "core/thread.h"
 

@@ -69,8 +69,8 @@ std::string Base64Inner(std::string_view secret, size_t offset) {
     const std::string_view whole = secret.substr(skip, (secret.size() - skip) / 3 * 3);
     std::string out;
     for (size_t i = 0; i + 2 < whole.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(whole[i]) << 16 |
-                           static_cast<unsigned char>(whole[i + 1]) << 8 | static_cast<unsigned char>(whole[i + 2]);
+        const unsigned v = static_cast<unsigned char>(whole[i]) << 16 | static_cast<unsigned char>(whole[i + 1]) << 8 |
+                           static_cast<unsigned char>(whole[i + 2]);
         for (int shift = 18; shift >= 0; shift -= 6)
             out += kAlphabet[(v >> shift) & 63];
     }
@@ -169,8 +169,8 @@ void AddFieldSecrets(std::string_view word) {
 }
 
 bool EndsUserInfo(char c) {
-    return Str_IsSpaceChar(c) || IsSlash(c) || c == '=' || c == '"' || c == '\'' || c == '[' || c == '(' ||
-           c == '<' || c == ',';
+    return Str_IsSpaceChar(c) || IsSlash(c) || c == '=' || c == '"' || c == '\'' || c == '[' || c == '(' || c == '<' ||
+           c == ',';
 }
 
 // A password before an '@' wherever the rule's reading of URLs does not find one (four slashes, a backslash after

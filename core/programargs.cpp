@@ -7,9 +7,9 @@
 #include <iterator>
 
 #include "core/cmdline.h"
+#include "core/output.h"
 #include "core/platform-file.h"
 #include "core/platform.h"
-#include "core/output.h"
 #include "core/str.h"
 
 namespace {

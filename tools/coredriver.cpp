@@ -5,7 +5,6 @@
 // --redirects=FILE (the web settings with the redirect rules of the JSON file; each line of standard input printed as
 // the rules and web macros rewrite it), --invoke=CLASS --call=FILE (an instance of the core script class, the JSON
 // call of the file invoked on it, the answer printed as compact JSON; exit code 2 when the call fails).
-#include "core/output.h"
 #include "core/cmdline.h"
 #include "core/core.h"
 #include "core/dictionary.h"
@@ -15,6 +14,7 @@
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/platform.h"
 #include "core/programargs.h"
 #include "core/strexpand.h"

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <string>
 
-#include "core/output.h"
 #include "core/asyncfile.h"
 #include "core/asyncsocket.h"
 #include "core/cmdline.h"
@@ -30,6 +29,7 @@
 #include "core/interop.h"
 #include "core/json.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/platform-process.h"
 #include "core/programargs.h"
 #include "core/thread.h"

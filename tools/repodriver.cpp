@@ -35,8 +35,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/output.h"
-#include "core/strformat.h"
 #include "base/metafile.h"
 #include "base/repository.h"
 #include "base/storage.h"
@@ -57,10 +55,12 @@
 #include "core/eventqueue.h"
 #include "core/json.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/path.h"
 #include "core/programargs.h"
 #include "core/str.h"
 #include "core/strexpand.h"
+#include "core/strformat.h"
 #include "core/thread.h"
 #include "crypto/certstorei.h"
 #include "crypto/certstorejwks.h"
@@ -188,10 +188,10 @@ bool PrintMetaFile(const char *path) {
     for (int32_t i = 0; i < MetaFile_GetPieceDataLengthCount(metafile); i++)
         lengths += (i ? ", " : "") + std::to_string(MetaFile_GetPieceDataLength(metafile, i));
     Output_Message("{\"id\": %s, \"totalLength\": %lld, \"totalPadding\": %lld, \"pieceSize\": %d, \"algorithm\": %s, "
-           "\"hashPadding\": %s, \"pieceCount\": %d, \"pieceDataLengths\": [%s]}\n",
-           JsonString(MetaFile_GetId(metafile)).c_str(), (long long)files->TotalLength, (long long)files->TotalPadding,
-           pieces->PieceSize, JsonString(pieces->Algorithm).c_str(), pieces->HashPadding ? "true" : "false",
-           pieces->Count, lengths.c_str());
+                   "\"hashPadding\": %s, \"pieceCount\": %d, \"pieceDataLengths\": [%s]}\n",
+                   JsonString(MetaFile_GetId(metafile)).c_str(), (long long)files->TotalLength,
+                   (long long)files->TotalPadding, pieces->PieceSize, JsonString(pieces->Algorithm).c_str(),
+                   pieces->HashPadding ? "true" : "false", pieces->Count, lengths.c_str());
     MetaFile_Destroy(&metafile);
     return true;
 }
@@ -434,9 +434,8 @@ bool FetchWhole(const char *url, std::vector<uint8_t> *bytes) {
     if (ok)
         *bytes = *WebRequest_GetResponseBody(request);
     else
-        Output_Error("repodriver: %s: fetch failed (status %d, error %d, %d): %s\n",
-                Output_Url(url).c_str(), status, code, extra,
-                Repository_DescribeError(code != 0 ? code : status, extra).c_str());
+        Output_Error("repodriver: %s: fetch failed (status %d, error %d, %d): %s\n", Output_Url(url).c_str(), status,
+                     code, extra, Repository_DescribeError(code != 0 ? code : status, extra).c_str());
     request->ops->Delete(request, 1);
     return ok;
 }
@@ -464,8 +463,8 @@ bool FetchSigned(const char *url, CertStoreInterface *store, std::vector<uint8_t
         const std::string written = text.str();
         bytes->assign(written.begin(), written.end());
     } else {
-        Output_Error("repodriver: %s: signed fetch failed (%d, %d): %s\n", Output_Url(url).c_str(), code,
-                extra, Repository_DescribeError(code, extra).c_str());
+        Output_Error("repodriver: %s: signed fetch failed (%d, %d): %s\n", Output_Url(url).c_str(), code, extra,
+                     Repository_DescribeError(code, extra).c_str());
     }
     AsyncHTTP_Reset(&fetch, true);
     AsyncHTTP_Destroy(&fetch);
@@ -491,7 +490,7 @@ MetaFile *LoadMetaFile(const char *path, const DocumentCheck *check = nullptr) {
     const bool web = URL_HasProtocol(path, "http") || URL_HasProtocol(path, "https");
     if (web && check != nullptr && check->authenticate && check->store == nullptr) {
         Output_Error("repodriver: %s: a metafile URL needs --key KEYSET or --no-authenticate\n",
-                Output_Url(path).c_str());
+                     Output_Url(path).c_str());
         return nullptr;
     }
     const bool fetched = !web                                      ? ReadWhole(path, &document)
@@ -503,9 +502,8 @@ MetaFile *LoadMetaFile(const char *path, const DocumentCheck *check = nullptr) {
     if (!MetaFile_LoadBuffer(metafile, document.data(), (int64_t)document.size())) {
         int32_t code, extra;
         MetaFile_GetError(metafile, &code, &extra);
-        Output_Error("repodriver: %s: metafile refused (%d, %d): %s\n",
-                web ? Output_Url(path).c_str() : path, code, extra,
-                Repository_DescribeError(code, extra).c_str());
+        Output_Error("repodriver: %s: metafile refused (%d, %d): %s\n", web ? Output_Url(path).c_str() : path, code,
+                     extra, Repository_DescribeError(code, extra).c_str());
         MetaFile_Destroy(&metafile);
     }
     return metafile;
@@ -701,7 +699,7 @@ int32_t AnswerCopyError(StorageCopy *copy, void *user, StorageRequest *request, 
     if (run->delta != nullptr)
         StorageDelta_ClearCache(run->delta);
     Output_Error("repodriver: piece %d: source %d, method %d: (%d, %d) %s\n", index, source, method, code, detail,
-            Repository_DescribeError(code, detail).c_str());
+                 Repository_DescribeError(code, detail).c_str());
     if (count + 1 >= kErrorLimit) {
         run->failed = true;
         StorageCopy_Stop(copy);
@@ -718,7 +716,7 @@ int32_t AnswerCleanupError(StorageCleanup *cleanup, void *user, int32_t count, i
     auto *run = static_cast<CopyRun *>(user);
     run->errors++;
     Output_Error("repodriver: erasing item %d: (%d, %d) %s\n", index, code, detail,
-            Repository_DescribeError(code, detail).c_str());
+                 Repository_DescribeError(code, detail).c_str());
     if (count + 1 >= kErrorLimit) {
         run->failed = true;
         StorageCleanup_Stop(cleanup);
@@ -920,7 +918,7 @@ int RunCopy(int argc, char **argv) {
         if (!run.failed && Storage_GetOps(&run.target) == StorageFile_GetOps() &&
             !StorageFile_Commit(&run.target, &commitError)) {
             Output_Error("repodriver: commit failed (%d): %s\n", commitError,
-                    Repository_DescribeError(WebError_OS, commitError).c_str());
+                         Repository_DescribeError(WebError_OS, commitError).c_str());
             run.failed = true;
         }
         if (clean && !run.failed && run.installed != nullptr) {
@@ -1355,7 +1353,7 @@ int RunSync(int argc, char **argv) {
                     Output_Error("repodriver: failed: %s\n", failure.c_str());
                 else if (result == 1 && code != 0)
                     Output_Error("repodriver: last error %d/%d %s: %s\n", code, codeEx,
-                            Repository_GetErrorSourceName(source), Repository_DescribeError(code, codeEx).c_str());
+                                 Repository_GetErrorSourceName(source), Repository_DescribeError(code, codeEx).c_str());
             }
             Dictionary_Release(&run.status);
         }

@@ -48,7 +48,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/output.h"
 #include "browser/edge/edgewebbrowser.h"
 #include "browser/edge/linux/webkitruntime.h"
 #include "core/asyncfile.h"
@@ -61,6 +60,7 @@
 #include "core/interop.h"
 #include "core/json.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/programargs.h"
 #include "core/str.h"
 #include "core/thread.h"

@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/output.h"
 #include "core/asyncfile.h"
 #include "core/cmdline.h"
 #include "core/core-class.h"
@@ -25,6 +24,7 @@
 #include "core/eventqueue.h"
 #include "core/json.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/programargs.h"
 #include "core/thread.h"
 #include "crypto/certstorei.h"

@@ -3,12 +3,12 @@
 //   xjqprocess [--digest=ALG:HEX] [--authenticate[=PATH]] [--cert-store=NAME] [--stdout-pipe] PROGRAM [ARGUMENT-TEXT]
 // --authenticate checks the signature of PATH (without one, of the program) before the start. The program runs as
 // this tool's user. The exit code is 0 when "Complete" is successful, 1 when not, 2 for a wrong call.
-#include "core/output.h"
 #include "core/core-class.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/json.h"
 #include "core/notification.h"
+#include "core/output.h"
 #include "core/pipe.h"
 #include "core/programargs.h"
 #include "core/strformat.h"

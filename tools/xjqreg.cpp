@@ -4,8 +4,8 @@
 //                                                 dword, qword (decimal or 0x hex), or the type's number
 //   xjqreg get VIEW ROOT KEY NAME                 prints the value as text; exit code 1 when it is missing
 //   xjqreg type VIEW ROOT KEY NAME                prints the value's type name (or number); exit code 1 when missing
-#include "core/output.h"
 #include "core/base64.h"
+#include "core/output.h"
 #include "core/programargs.h"
 #include "core/registry.h"
 #include "core/str.h"

@@ -22,11 +22,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "core/output.h"
 #include "core/asyncfile.h"
 #include "core/asyncsocket.h"
 #include "core/eventqueue.h"
 #include "core/mime.h"
+#include "core/output.h"
 #include "core/programargs.h"
 #include "core/str.h"
 #include "core/thread.h"

@@ -3,10 +3,10 @@
 //   xjqsingle --name=N                  holds N: prints "first", then each message on a line of its own until it is
 //                                       killed; exit code 3 when N is held already
 //   xjqsingle --name=N --send=TEXT      sends TEXT to the holder of N: exit code 0 when it answered, 3 otherwise
-#include "core/output.h"
 #include "core/apptrack.h"
 #include "core/cmdline.h"
 #include "core/eventqueue.h"
+#include "core/output.h"
 #include "core/programargs.h"
 #include "core/thread.h"
 

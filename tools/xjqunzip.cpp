@@ -2,8 +2,8 @@
 // pattern (case ignored) into the folder with the core's zip reader, naming each refused entry on standard error.
 // Exit code 0 when every entry was written, 1 when an entry was refused or could not be written, 2 when the archive
 // cannot be opened or the command line does not fit. A file is only ever under its entry's name whole.
-#include "core/output.h"
 #include "core/mz_zip_reader.h"
+#include "core/output.h"
 #include "core/programargs.h"
 
 #include <cstdio>

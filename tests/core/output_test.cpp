@@ -29,8 +29,8 @@ TEST(Output, LinesFromOutsideAreBoundedAndEscaped) {
     const std::string huge(8'000'000, 'E');
     const struct {
         std::string text;
-        std::string starts;  // what the line begins with
-        std::string ends;    // what the text ends with
+        std::string starts; // what the line begins with
+        std::string ends;   // what the text ends with
     } rows[] = {
         {"Error: " + huge, "Error: EEEE",
          "... [" + std::to_string(huge.size() + 7 - (OUTPUT_TEXT_BOUND - 48)) + " bytes left out]"},
@@ -58,9 +58,9 @@ TEST(Output, LinesFromOutsideAreBoundedAndEscaped) {
 // The ways a password is written into a URL, with PW for the password: some a client reads as user info, some it
 // reads otherwise but a person reads as a password all the same.
 const char *const kUrlForms[] = {
-    "http://demo:PW@host.test/a",    "http:\\/demo:PW@host.test/a", "//demo:PW@host.test/a",
-    "http:////demo:PW@host.test/a",  "http://demo:PW @host.test/a", "demo:PW@host.test:8080",
-    "http://demo:PW@{macro}/a",      "https://host.test/a?token=PW", "http://host.test/a?x=1&api_key=PW#f",
+    "http://demo:PW@host.test/a",     "http:\\/demo:PW@host.test/a",  "//demo:PW@host.test/a",
+    "http:////demo:PW@host.test/a",   "http://demo:PW @host.test/a",  "demo:PW@host.test:8080",
+    "http://demo:PW@{macro}/a",       "https://host.test/a?token=PW", "http://host.test/a?x=1&api_key=PW#f",
     "HTTP://CORP\\demo:PW@host.test", "http://demo:PW@@host.test/a",
 };
 

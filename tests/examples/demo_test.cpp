@@ -293,9 +293,9 @@ namespace {
 // otherwise (four slashes, a backslash after the scheme, none at all, a blank before the '@'), in a query, and ahead
 // of a macro.
 const char *const kWrittenForms[] = {
-    "http://demo:PW@127.0.0.1:1/",  "http:\\/demo:PW@127.0.0.1:1/",   "//demo:PW@127.0.0.1:1/",
-    "http:////demo:PW@127.0.0.1:1/", "http://demo:PW @127.0.0.1:1/",  "demo:PW@127.0.0.1:1/",
-    "http://127.0.0.1:1/?token=PW", "http://demo:PW@{demohost}/",
+    "http://demo:PW@127.0.0.1:1/",   "http:\\/demo:PW@127.0.0.1:1/", "//demo:PW@127.0.0.1:1/",
+    "http:////demo:PW@127.0.0.1:1/", "http://demo:PW @127.0.0.1:1/", "demo:PW@127.0.0.1:1/",
+    "http://127.0.0.1:1/?token=PW",  "http://demo:PW@{demohost}/",
 };
 
 // Every written form of the repository's URL through the main job and wf-run, at the default level and with every

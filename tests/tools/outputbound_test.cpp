@@ -93,8 +93,8 @@ TEST_F(OutputBoundTest, FetchedBodyIsTheServersBytesAndEveryLineIsBounded) {
     EXPECT_EQ(xjqtest::CommandOutput(Environment() + xjqtest::ToolPath("xjqfetch").string() + " " + Url("/body") +
                                      " >" + out.string() + " 2>" + err.string() + "; echo $?"),
               "0\n");
-    EXPECT_TRUE(xjqtest::ReadText(out) == Body()) << "the saved body is not the server's bytes: "
-                                                  << xjqtest::ReadText(out).size() << " bytes";
+    EXPECT_TRUE(xjqtest::ReadText(out) == Body())
+        << "the saved body is not the server's bytes: " << xjqtest::ReadText(out).size() << " bytes";
     const std::string said = xjqtest::ReadText(err);
     EXPECT_NE(said.find("EXCEPTION: Error: EEEE"), std::string::npos) << said.substr(0, 300);
     EXPECT_NE(said.find(" bytes left out]"), std::string::npos) << said.substr(0, 300);
@@ -122,9 +122,8 @@ TEST_F(OutputBoundTest, MainJobWritesNoLineLongerThanTheBound) {
         fs::remove(log);
         EXPECT_EQ(xjqtest::CommandOutput(Environment() + host.string() + " " + level + " --skin=" + skin.string() +
                                          " --cmdline --demorepo=" + Url("/error/") + " --demodir=" +
-                                         (folder / "demo").string() + "/ --debug --debugdir=" +
-                                         folder.Path().string() + " --wfselfupdate >" + out.string() + " 2>" +
-                                         err.string() + "; echo $?"),
+                                         (folder / "demo").string() + "/ --debug --debugdir=" + folder.Path().string() +
+                                         " --wfselfupdate >" + out.string() + " 2>" + err.string() + "; echo $?"),
                   "1\n")
             << level << "\n"
             << xjqtest::ReadText(err);

@@ -13,10 +13,11 @@ namespace {
 // The written forms of a URL with the password PW, on a port that refuses at once: some a client reads as user
 // info, some as something else, none of them to be shown with the password.
 const char *const kUrlForms[] = {
-    "http://demo:PW@127.0.0.1:1/m.json",   "http:\\/demo:PW@127.0.0.1:1/m.json", "//demo:PW@127.0.0.1:1/m.json",
-    "http:////demo:PW@127.0.0.1:1/m.json", "http://demo:PW @127.0.0.1:1/m.json", "demo:PW@127.0.0.1:1",
-    "http://127.0.0.1:1/m.json?token=PW",  "http://127.0.0.1:1/m.json?a=1&api_key=PW#f",
-    "HTTP://CORP\\demo:PW@127.0.0.1:1/",   "http://demo:PW@127.0.0.1:1/{macro}/m.json",
+    "http://demo:PW@127.0.0.1:1/m.json",  "http:\\/demo:PW@127.0.0.1:1/m.json",
+    "//demo:PW@127.0.0.1:1/m.json",       "http:////demo:PW@127.0.0.1:1/m.json",
+    "http://demo:PW @127.0.0.1:1/m.json", "demo:PW@127.0.0.1:1",
+    "http://127.0.0.1:1/m.json?token=PW", "http://127.0.0.1:1/m.json?a=1&api_key=PW#f",
+    "HTTP://CORP\\demo:PW@127.0.0.1:1/",  "http://demo:PW@127.0.0.1:1/{macro}/m.json",
 };
 
 // The tools that take a URL, with the URL's place as {}: the fetch, the proxy list of a URL and of an auto-config

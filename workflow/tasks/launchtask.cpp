@@ -8,10 +8,10 @@
 
 #include "core/clocks.h"
 #include "core/dictionary.h"
+#include "core/output.h"
 #include "core/platform-machine.h"
 #include "core/platform-process.h"
 #include "core/platform.h"
-#include "core/output.h"
 #include "core/str.h"
 #include "net/process.h"
 #include "workflow/tasks/taskhandler.h"

@@ -9,12 +9,12 @@
 
 #include "core/clocks.h"
 #include "core/dictionary.h"
+#include "core/output.h"
 #include "core/path.h"
 #include "core/platform-file.h"
 #include "core/platform-machine.h"
 #include "core/platform-process.h"
 #include "core/platform.h"
-#include "core/output.h"
 #include "core/str.h"
 #include "workflow/tasks/taskhandler.h"
 #include "workflow/tasktypedef.h"
