@@ -128,6 +128,7 @@ bool Core_Init(const char *logName, const char *version, uint32_t flags) {
     g_core.main_thread_id = Platform_GetCurrentThreadId();
     g_core.started = true;
     Debug_SetFlags(flags);
+    Output_TakeLibraryLogs();
 
     const char *commandLine = CmdLine_GetText();
     const std::string name = ExpandLogMacros(logName != nullptr ? logName : "");

@@ -85,5 +85,9 @@ bool Output_MessageText(std::string_view text);
 // off the screen; true.
 bool Output_Progress(std::string_view text, bool last);
 
+// Routes the log lines and prints of the libraries the system loads (GLib and what is built on it) into the writer:
+// warnings and worse to standard error, the rest to the log; true. Once per process; later calls change nothing.
+bool Output_TakeLibraryLogs();
+
 // Writes a tool's payload to standard output, byte for byte; false when it could not be written whole.
 bool Output_Payload(const void *data, size_t size);

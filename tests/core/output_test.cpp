@@ -3,6 +3,7 @@
 // is written.
 #include "core/output.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -140,6 +141,21 @@ TEST(Output, NoFormOfAKnownSecretInAnyLine) {
     // Values too short to be looked for everywhere are left to the rule.
     Output_AddSecret("ab1");
     EXPECT_EQ(Output_Text("ab1 stays"), "ab1 stays");
+}
+
+// The libraries' own lines (GLib's warnings, and what GTK and GIO write through it) pass the writer: masked, bounded,
+// on standard error.
+TEST(Output, LibraryLinesPassTheWriter) {
+    Output_TakeLibraryLogs();
+    const std::string secret = "L1bPassw0rdQ";
+    testing::internal::CaptureStderr();
+    g_warning("cannot fetch http://u:%s@h.test/ %s", secret.c_str(), std::string(100000, 'W').c_str());
+    g_printerr("printed http://u:%s@h.test/\n", secret.c_str());
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("cannot fetch http://u:***@h.test/"), std::string::npos) << said.substr(0, 200);
+    EXPECT_NE(said.find("printed http://u:***@h.test/"), std::string::npos) << said.substr(0, 200);
+    EXPECT_EQ(xjqtest::FindSecret(said, {secret}), "");
+    EXPECT_LE(LongestLine(said), OUTPUT_TEXT_BOUND);
 }
 
 } // namespace
