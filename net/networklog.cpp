@@ -198,9 +198,12 @@ Entry BuildEntry(WebRequest *request) {
 
 // ---- Writing ----
 
-// The value as written: the values of secret names (headers, query and form fields) never are.
-std::string_view Shown(std::string_view name, std::string_view value) {
-    return Output_IsSecretName(name) ? std::string_view(REDACTED) : value;
+// The value as written: the values of secret names (headers, query and form fields) never are, and no secret the
+// writer knows stands in the others.
+std::string Shown(std::string_view name, std::string_view value) {
+    std::string shown(Output_IsSecretName(name) ? std::string_view(REDACTED) : value);
+    Output_MaskBytes(shown);
+    return shown;
 }
 
 // A JSON document must hold text: bytes that are no UTF-8 are written as U+FFFD.
