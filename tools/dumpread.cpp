@@ -27,7 +27,8 @@ int main(int argc, char **argv) {
         Output_Error("dumpread: %s is no crash dump\n", argv[1]);
         return 1;
     }
-    const std::string json = CrashDump_ToJson(info);
-    Output_Message("%s\n", json.c_str());
+    // The dump's document is the tool's payload, written whole.
+    const std::string json = CrashDump_ToJson(info) + "\n";
+    Output_Payload(json.data(), json.size());
     return 0;
 }

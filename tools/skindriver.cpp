@@ -93,8 +93,10 @@ namespace {
 uint32_t g_color = 0;
 bool g_paint = false;
 
+// The driver's answers are its payload: whole lines of JSON that the test reading them parses.
 void Print(const std::string &line) {
-    Output_MessageText(line + "\n");
+    const std::string text = line + "\n";
+    Output_Payload(text.data(), text.size());
 }
 
 // Shows a frame of the colour over the whole window.
