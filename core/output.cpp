@@ -98,36 +98,47 @@ bool IsControl(unsigned char c) {
     return (c < 0x20 && c != '\t') || c == 0x7f;
 }
 
+void AppendEscaped(std::string &out, unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    if (!IsControl(c)) {
+        out += static_cast<char>(c);
+        return;
+    }
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+}
+
 // One line, escaped and cut.
 void AppendBoundedLine(std::string &out, std::string_view line) {
-    static constexpr char kHex[] = "0123456789abcdef";
     const size_t start = out.size();
     // Room for the note of what was left out.
     constexpr size_t kNoteRoom = 48;
-    size_t i = 0;
-    for (; i < line.size(); ++i) {
+    for (size_t i = 0; i < line.size(); ++i) {
         const auto c = static_cast<unsigned char>(line[i]);
-        const size_t width = IsControl(c) ? 4 : 1;
-        if (out.size() - start + width > OUTPUT_TEXT_BOUND - kNoteRoom && line.size() - i > kNoteRoom) {
-            // Not in the middle of a UTF-8 sequence.
-            while (out.size() > start && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80 && i > 0) {
+        if (out.size() - start + (IsControl(c) ? 4 : 1) > OUTPUT_TEXT_BOUND - kNoteRoom) {
+            // The rest is written whole when it fits, escaped, into the room the note would take.
+            size_t rest = 0;
+            for (size_t k = i; k < line.size() && out.size() - start + rest <= OUTPUT_TEXT_BOUND; ++k)
+                rest += IsControl(static_cast<unsigned char>(line[k])) ? 4 : 1;
+            if (out.size() - start + rest <= OUTPUT_TEXT_BOUND) {
+                for (; i < line.size(); ++i)
+                    AppendEscaped(out, static_cast<unsigned char>(line[i]));
+                return;
+            }
+            // Not in the middle of a UTF-8 sequence: its continuation bytes, then its lead byte, go with the rest.
+            while (i > 0 && out.size() > start && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) {
                 out.pop_back();
                 --i;
             }
-            if (out.size() > start && static_cast<unsigned char>(out.back()) >= 0xC0) {
+            if (i > 0 && out.size() > start && static_cast<unsigned char>(out.back()) >= 0xC0) {
                 out.pop_back();
                 --i;
             }
             out += "... [" + std::to_string(line.size() - i) + " bytes left out]";
             return;
         }
-        if (width == 1) {
-            out += static_cast<char>(c);
-        } else {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
+        AppendEscaped(out, c);
     }
 }
 

@@ -39,6 +39,10 @@ TEST(Output, LinesFromOutsideAreBoundedAndEscaped) {
         {"tab\tkept\nsecond line", "tab\tkept\nsecond", "second line"},
         // A line just at the bound is kept whole.
         {std::string(OUTPUT_TEXT_BOUND, 'x'), std::string(100, 'x'), std::string(100, 'x')},
+        // Control characters near the end count as what they are written as.
+        {std::string(OUTPUT_TEXT_BOUND - 60, 'c') + std::string(40, '\x01'), std::string(100, 'c'),
+         "\\x01... [37 bytes left out]"},
+        {std::string(OUTPUT_TEXT_BOUND - 60, 'c') + std::string(10, '\x01'), std::string(100, 'c'), "\\x01"},
         // A cut never splits a character.
         {std::string(OUTPUT_TEXT_BOUND - 49, 'x') + "\xc3\xa9" + std::string(5000, 'y'),
          std::string(OUTPUT_TEXT_BOUND - 49, 'x'), "[5002 bytes left out]"},
